@@ -175,7 +175,8 @@ Agent new_agent(std::uint64_t timeout_secs);
 // Test seam: while a Route lives, requests whose URL starts with `base`
 // (up to a "/", "?", "#" or the end) go to `loopback_base` instead, and an
 // agent with a connect guard may open connections to that one loopback
-// port. Nothing but tests creates routes.
+// port. Only the request URL is rerouted: a redirect to an absolute URL on
+// `base` would leave for the real host. Nothing but tests creates routes.
 namespace testing {
 
 class Route {

@@ -1,0 +1,68 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests that need a real peer: it
+// answers through a handler callback, can delay, stream big bodies and
+// redirect, and stops in its destructor.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lorvix::test_http_server {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  Headers headers;
+  std::string body;
+
+  // First header of that name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Wait this long before sending anything (a peer that is slow to answer).
+  std::chrono::milliseconds delay{0};
+  // Wait this long between the head and the body (a body that stalls).
+  std::chrono::milliseconds body_delay{0};
+
+  static Response text(std::string body, int status = 200);
+  static Response redirect(std::string location, int status = 302);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+class Server {
+ public:
+  // Listens on 127.0.0.1 with a port chosen by the system; each connection
+  // is served on its own thread, keep-alive honoured.
+  explicit Server(Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  std::string url(std::string_view path) const { return base_url() + std::string(path); }
+
+  std::size_t connections() const;  // accepted so far
+  std::size_t requests() const;     // answered or being answered so far
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace lorvix::test_http_server

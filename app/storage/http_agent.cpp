@@ -1,0 +1,684 @@
+// The outbound HTTP agent on libcurl. Each call runs on a multi handle of its
+// own so that the body can be pulled as the caller reads it; finished
+// handles go back to a small per-agent pool, which is how connections are
+// kept for reuse, and the name cache and TLS sessions sit in a share handle.
+#include "app/storage/http_agent.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/base/version.hpp"
+
+namespace lorvix::http_agent {
+
+namespace {
+
+// Kept connections: 8 in all, 2 per origin, none idle longer than 10 s.
+constexpr std::size_t kIdleSlots = 8;
+constexpr std::size_t kIdleSlotsPerOrigin = 2;
+constexpr auto kMaxIdle = std::chrono::seconds(10);
+constexpr long kMaxRedirects = 10;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // IPv6 literals keep their brackets
+  std::string port;
+};
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::unique_ptr<char, CurlFree> owned(raw);
+    return std::string(raw);
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty() || !port) return std::nullopt;
+  return UrlParts{*scheme, *host, *port};
+}
+
+std::string origin_of(const std::string& url) {
+  auto parts = url_parts(url);
+  if (!parts) return {};
+  std::string o = parts->scheme + "://" + parts->host + ":" + parts->port;
+  std::transform(o.begin(), o.end(), o.begin(), ascii_lower);
+  return o;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+Error io_error(IoKind kind, std::string message) {
+  return Error{.kind = ErrorKind::io, .io = kind, .status = 0, .message = std::move(message)};
+}
+
+Error transport_error(std::string message) {
+  return Error{.kind = ErrorKind::transport, .io = IoKind::other, .status = 0, .message = std::move(message)};
+}
+
+// ---- test routes ---------------------------------------------------------
+
+struct RouteEntry {
+  std::uint64_t id;
+  std::string base;    // without a trailing "/"
+  std::string target;  // without a trailing "/"
+  int family;          // AF_INET or AF_INET6
+  std::uint16_t port;
+};
+
+struct RouteTable {
+  std::mutex mu;  // guards entries
+  std::vector<RouteEntry> entries;
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<bool> any{false};  // lets production calls skip the lock
+};
+
+RouteTable& routes() {
+  static RouteTable table;
+  return table;
+}
+
+bool base_matches(std::string_view url, std::string_view base) {
+  if (url.size() < base.size() || !iequals(url.substr(0, base.size()), base)) return false;
+  if (url.size() == base.size()) return true;
+  char next = url[base.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+struct Routed {
+  std::string url;
+  std::string base;
+  std::string target;
+};
+
+std::optional<Routed> route_url(const std::string& url) {
+  auto& table = routes();
+  if (!table.any.load()) return std::nullopt;
+  std::lock_guard lock(table.mu);
+  for (const auto& e : table.entries)
+    if (base_matches(url, e.base)) return Routed{e.target + url.substr(e.base.size()), e.base, e.target};
+  return std::nullopt;
+}
+
+bool is_route_peer(const sockaddr& address) {
+  auto& table = routes();
+  if (!table.any.load()) return false;
+  std::lock_guard lock(table.mu);
+  for (const auto& e : table.entries) {
+    if (address.sa_family != e.family) continue;
+    if (e.family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+      if (ntohs(in.sin_port) == e.port && ntohl(in.sin_addr.s_addr) == INADDR_LOOPBACK) return true;
+    } else {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+      if (ntohs(in6.sin6_port) == e.port && IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- the agent's pool ------------------------------------------------------
+
+// A multi handle with its one easy handle. The multi handle owns the
+// connection cache, so a slot carries its kept connection with it.
+struct Slot {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;  // destroyed before `multi`
+  std::string origin;                       // of the connection it keeps
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+struct Agent::Impl {
+  Options options;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
+  std::unique_ptr<CURLSH, ShareDeleter> share;
+  std::mutex pool_mu;                       // guards idle
+  std::vector<std::unique_ptr<Slot>> idle;  // destroyed before `share`
+
+  explicit Impl(Options o) : options(std::move(o)) {
+    global_init();
+    share.reset(curl_share_init());
+    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks.at(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_locks.at(data).unlock(); }
+
+  void drop_stale_locked() {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(idle, [&](const auto& s) { return now - s->idle_since > kMaxIdle; });
+  }
+
+  std::unique_ptr<Slot> acquire(const std::string& origin) {
+    {
+      std::lock_guard lock(pool_mu);
+      drop_stale_locked();
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->origin == origin) {
+          auto slot = std::move(*it);
+          idle.erase(std::next(it).base());
+          return slot;
+        }
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->multi.reset(curl_multi_init());
+    slot->easy.reset(curl_easy_init());
+    curl_multi_setopt(slot->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return slot;
+  }
+
+  void release(std::unique_ptr<Slot> slot, std::string origin) {
+    slot->origin = std::move(origin);
+    slot->idle_since = std::chrono::steady_clock::now();
+    std::unique_ptr<Slot> discarded;  // closed outside the lock
+    std::lock_guard lock(pool_mu);
+    drop_stale_locked();
+    auto same = std::count_if(idle.begin(), idle.end(), [&](const auto& s) { return s->origin == slot->origin; });
+    if (slot->origin.empty() || idle.size() >= kIdleSlots || std::size_t(same) >= kIdleSlotsPerOrigin) {
+      discarded = std::move(slot);
+      return;
+    }
+    idle.push_back(std::move(slot));
+  }
+};
+
+// ---- one call in flight ----------------------------------------------------
+
+struct Transfer {
+  std::shared_ptr<Agent::Impl> agent;
+  std::unique_ptr<Slot> slot;
+  Request request{"GET", ""};
+  std::string url;  // as sent, after test routing
+  std::optional<Routed> routed;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  // Head of the response being received; the final one is kept.
+  std::uint16_t block_status = 0;
+  std::vector<Header> block_headers;
+  bool head_done = false;
+  std::uint16_t status = 0;
+  std::vector<Header> headers;
+  std::string effective_url;
+
+  // Body bytes received but not yet read.
+  std::string buffer;
+  std::size_t buffer_pos = 0;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string multi_failure;
+
+  // Connect guard bookkeeping for the host being connected to.
+  std::string guard_target;
+  std::size_t allowed = 0;
+  std::size_t refused = 0;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  ~Transfer() {
+    if (!slot) return;
+    curl_multi_remove_handle(slot->multi.get(), slot->easy.get());
+    // Only a call read to its end leaves a connection worth keeping.
+    std::string origin = (done && result == CURLE_OK) ? origin_of(url) : std::string();
+    curl_easy_reset(slot->easy.get());
+    agent->release(std::move(slot), std::move(origin));
+  }
+
+  void finish_head() {
+    head_done = true;
+    status = block_status;
+    headers = std::move(block_headers);
+    if (status == 0) {
+      long code = 0;
+      curl_easy_getinfo(slot->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      status = static_cast<std::uint16_t>(code);
+    }
+    char* eff = nullptr;
+    curl_easy_getinfo(slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
+    effective_url = eff ? eff : url;
+    if (routed && effective_url.starts_with(routed->target))
+      effective_url = routed->base + effective_url.substr(routed->target.size());
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::size_t len = size * count;
+    if (t.head_done) return len;  // trailers
+    std::string_view line = trim(std::string_view(data, len));
+    if (line.starts_with("HTTP/")) {
+      t.block_headers.clear();
+      auto sp = line.find(' ');
+      t.block_status = 0;
+      for (std::size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+           i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        t.block_status = static_cast<std::uint16_t>(t.block_status * 10 + (line[i] - '0'));
+    } else if (line.empty()) {
+      bool interim = t.block_status >= 100 && t.block_status < 200;
+      bool followed = t.block_status >= 300 && t.block_status < 400 &&
+                      std::any_of(t.block_headers.begin(), t.block_headers.end(), [](const Header& h) {
+                        return iequals(h.name, "Location") && !h.value.empty();
+                      });
+      if (!interim && !followed) t.finish_head();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t.block_headers.push_back(
+          Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+    return len;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (!t.head_done) t.finish_head();
+    t.buffer.append(data, size * count);
+    return size * count;
+  }
+
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto& guard = t.agent->options.guard;
+    if (guard && purpose == CURLSOCKTYPE_IPCXN) {
+      char* eff = nullptr;
+      curl_easy_getinfo(t.slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
+      std::string target;
+      if (auto parts = url_parts(eff ? eff : t.url)) target = parts->host + ":" + parts->port;
+      if (target != t.guard_target) {
+        t.guard_target = target;
+        t.allowed = t.refused = 0;
+      }
+      bool ok = is_route_peer(address->addr) || (t.allowed < guard->max_addresses && guard->allows(address->addr));
+      if (!ok) {
+        ++t.refused;
+        return CURL_SOCKET_BAD;
+      }
+      ++t.allowed;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
+  Error error() const {
+    std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
+    if (!multi_failure.empty()) return transport_error(multi_failure);
+    const auto& guard = agent->options.guard;
+    if (guard && result == CURLE_COULDNT_CONNECT && refused > 0 && allowed == 0)
+      return io_error(IoKind::permission_denied, guard->refusal(guard_target));
+    switch (result) {
+      case CURLE_OPERATION_TIMEDOUT:
+        return Error{.kind = ErrorKind::timeout, .io = IoKind::other, .status = 0, .message = detail};
+      case CURLE_BAD_CONTENT_ENCODING:
+        return io_error(IoKind::invalid_data, detail);
+      default:
+        return transport_error(detail);
+    }
+  }
+
+  // Runs the transfer until `ready` holds or it ends.
+  template <class Ready>
+  void pump(Ready ready) {
+    CURLM* multi = slot->multi.get();
+    while (!done && !ready()) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        done = true;
+        result = CURLE_FAILED_INIT;
+        multi_failure = curl_multi_strerror(mc);
+        return;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (done || ready()) return;
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+  }
+
+  void configure(bool https_only) {
+    const Options& o = agent->options;
+    CURL* e = slot->easy.get();
+    auto ms = [](std::chrono::seconds s) { return static_cast<long>(s.count() * 1000); };
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, agent->share.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+    const char* protocols = https_only ? "https" : "http,https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(o.timeout));
+    if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(o.timeout));
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kMaxIdle.count()));
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // An empty proxy switches curl's reading of the proxy variables off.
+    if (!o.env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (o.guard) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    }
+
+    const std::string& method = request.method();
+    const auto& body = request.body();
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+      } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
+      if (body || method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      }
+    }
+
+    curl_slist* list = nullptr;
+    auto add = [&](const std::string& line) {
+      if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+    };
+    bool has_type = false;
+    for (const auto& h : request.headers()) {
+      has_type = has_type || iequals(h.name, "Content-Type");
+      // "Name;" is how curl sends a header with an empty value.
+      add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    // curl would label a body as a form; a body without a type goes unlabelled.
+    if (body && !has_type) add("Content-Type:");
+    header_list.reset(list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  }
+};
+
+// ---- Request ----------------------------------------------------------------
+
+Request::Request(std::string method, std::string url) : method_(std::move(method)), url_(std::move(url)) {}
+
+Request Request::post(std::string url, std::string body) {
+  Request r("POST", std::move(url));
+  r.body(std::move(body));
+  return r;
+}
+
+Request& Request::set(std::string_view name, std::string value) {
+  std::erase_if(headers_, [&](const Header& h) { return iequals(h.name, name); });
+  headers_.push_back(Header{std::string(name), std::move(value)});
+  return *this;
+}
+
+Request& Request::with_lorvix_client() { return set("X-Lorvix-Client", lorvix_client_value(app::version())); }
+
+Request& Request::body(std::string bytes) {
+  body_ = std::move(bytes);
+  return *this;
+}
+
+Request& Request::status_as_error(bool on) {
+  status_as_error_ = on;
+  return *this;
+}
+
+std::string lorvix_client_value(std::string_view version) {
+  auto cut = version.find_first_of("-+");
+  return "desktop/" + std::string(trim(version.substr(0, cut)));
+}
+
+// ---- BodyReader and Response -------------------------------------------------
+
+BodyReader::BodyReader(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+BodyReader::BodyReader(BodyReader&&) noexcept = default;
+BodyReader& BodyReader::operator=(BodyReader&&) noexcept = default;
+BodyReader::~BodyReader() = default;
+
+Result<std::size_t, Error> BodyReader::read(std::span<char> out) {
+  Transfer& t = *transfer_;
+  if (t.buffer_pos == t.buffer.size()) {
+    t.buffer.clear();
+    t.buffer_pos = 0;
+    t.pump([&] { return !t.buffer.empty(); });
+  }
+  if (t.buffer_pos < t.buffer.size()) {
+    std::size_t n = std::min(out.size(), t.buffer.size() - t.buffer_pos);
+    std::memcpy(out.data(), t.buffer.data() + t.buffer_pos, n);
+    t.buffer_pos += n;
+    return n;
+  }
+  if (t.result != CURLE_OK) return fail(t.error());
+  return std::size_t{0};
+}
+
+Result<std::string, Error> BodyReader::read_to_string(std::size_t limit) {
+  std::string text;
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    std::size_t n = TRY(read(chunk));
+    if (n == 0) return text;
+    if (text.size() + n > limit)
+      return fail(io_error(IoKind::invalid_data, fmt::format("response body larger than {} bytes", limit)));
+    text.append(chunk.data(), n);
+  }
+}
+
+Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+std::uint16_t Response::status() const { return transfer_->status; }
+const std::string& Response::url() const { return transfer_->effective_url; }
+const std::vector<Header>& Response::headers() const { return transfer_->headers; }
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : transfer_->headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+BodyReader Response::into_reader() && { return BodyReader(std::move(transfer_)); }
+
+Result<std::string, Error> Response::into_string() && {
+  std::string text = TRY(std::move(*this).into_reader().read_to_string(kMaxStringBody));
+  if (!valid_utf8(text)) return fail(io_error(IoKind::invalid_data, "response body is not valid UTF-8"));
+  return text;
+}
+
+Result<nlohmann::json, Error> Response::into_json() && {
+  std::string text = TRY(std::move(*this).into_string());
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(io_error(IoKind::invalid_data, fmt::format("invalid JSON: {}", e.what())));
+  }
+}
+
+// ---- Agent --------------------------------------------------------------------
+
+Agent::Agent(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+const Options& Agent::options() const { return impl_->options; }
+
+Result<Response, Error> Agent::call(Request request) const {
+  const Options& o = impl_->options;
+  auto t = std::make_unique<Transfer>();
+  t->agent = impl_;
+  t->url = request.url();
+  auto original = url_parts(request.url());
+  if (!original) return fail(transport_error(fmt::format("invalid URL: {}", request.url())));
+  bool https_only = o.https_only;
+  if (https_only && iequals(original->scheme, "https") == false)
+    return fail(transport_error("only https URLs may be fetched"));
+  if ((t->routed = route_url(t->url))) {
+    t->url = t->routed->url;
+    https_only = false;  // the fake peer behind a route speaks plain HTTP
+  }
+  t->slot = impl_->acquire(origin_of(t->url));
+  t->request = std::move(request);
+  t->configure(https_only);
+  if (CURLMcode mc = curl_multi_add_handle(t->slot->multi.get(), t->slot->easy.get()); mc != CURLM_OK) {
+    auto err = transport_error(curl_multi_strerror(mc));
+    curl_easy_reset(t->slot->easy.get());
+    impl_->release(std::move(t->slot), {});
+    return fail(err);
+  }
+  t->pump([&] { return t->head_done; });
+  if (!t->head_done) {
+    if (t->result != CURLE_OK) return fail(t->error());
+    t->finish_head();
+  }
+  bool status_as_error = t->request.status_as_error().value_or(o.status_as_error);
+  if (status_as_error && t->status >= 400)
+    return fail(Error{.kind = ErrorKind::status,
+                      .io = IoKind::other,
+                      .status = t->status,
+                      .message = fmt::format("status code {}", t->status)});
+  return Response(std::move(t));
+}
+
+Agent configured_agent(std::uint64_t timeout_secs, bool status_as_error) {
+  return Agent(Options{.timeout = std::chrono::seconds(timeout_secs),
+                       .connect_timeout = true,
+                       .status_as_error = status_as_error,
+                       .https_only = false,
+                       .env_proxy = true,
+                       .guard = std::nullopt});
+}
+
+Agent new_agent(std::uint64_t timeout_secs) { return configured_agent(timeout_secs, true); }
+
+// ---- test routes --------------------------------------------------------------
+
+namespace testing {
+
+Result<Route, std::string> Route::create(std::string base, std::string loopback_base) {
+  while (base.ends_with('/')) base.pop_back();
+  while (loopback_base.ends_with('/')) loopback_base.pop_back();
+  auto parts = url_parts(loopback_base);
+  if (!parts || parts->scheme != "http" || (parts->host != "127.0.0.1" && parts->host != "[::1]") ||
+      loopback_base != "http://" + parts->host + ":" + parts->port)
+    return fail(fmt::format("not a loopback base: {}", loopback_base));
+  if (!url_parts(base)) return fail(fmt::format("not a base URL: {}", base));
+  auto& table = routes();
+  std::uint64_t id = table.next_id++;
+  std::lock_guard lock(table.mu);
+  table.entries.push_back(RouteEntry{.id = id,
+                                     .base = std::move(base),
+                                     .target = std::move(loopback_base),
+                                     .family = parts->host == "[::1]" ? AF_INET6 : AF_INET,
+                                     .port = static_cast<std::uint16_t>(std::stoi(parts->port))});
+  table.any = true;
+  return Route(id);
+}
+
+Route::Route(Route&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+Route::~Route() {
+  if (id_ == 0) return;
+  auto& table = routes();
+  std::lock_guard lock(table.mu);
+  std::erase_if(table.entries, [&](const RouteEntry& e) { return e.id == id_; });
+  table.any = !table.entries.empty();
+}
+
+}  // namespace testing
+
+}  // namespace lorvix::http_agent

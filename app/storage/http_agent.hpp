@@ -1,0 +1,197 @@
+// Outbound HTTP: the agent every call to a service outside the process goes
+// through, with its request and response types. Failures are values; the
+// transport underneath is hidden in the implementation.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+
+namespace lorvix::http_agent {
+
+// Most bytes `into_string` and `into_json` read.
+inline constexpr std::size_t kMaxStringBody = 10 * 1024 * 1024;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+enum class ErrorKind {
+  status,     // the peer answered with 400 or above and the agent treats that as failure
+  timeout,    // a time limit of the call ran out
+  io,         // see IoKind
+  transport,  // any other failure: bad URL, name resolution, connection, TLS, protocol
+};
+
+enum class IoKind {
+  other,
+  permission_denied,  // the network guard refused every address of the host
+  invalid_data,       // body too large for a string, not UTF-8, not JSON, bad encoding
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::transport;
+  IoKind io = IoKind::other;
+  std::uint16_t status = 0;  // set for ErrorKind::status
+  std::string message;       // display text; never carries the URL (it may hold tokens)
+};
+
+class Request {
+ public:
+  Request(std::string method, std::string url);
+  static Request get(std::string url) { return Request("GET", std::move(url)); }
+  static Request post(std::string url, std::string body);
+
+  // Sets a header, replacing one of the same name.
+  Request& set(std::string_view name, std::string value);
+  // Adds "X-Lorvix-Client" with the application version.
+  Request& with_lorvix_client();
+  Request& body(std::string bytes);
+  // Overrides, for this request, whether statuses of 400 and above fail.
+  Request& status_as_error(bool on);
+
+  const std::string& method() const { return method_; }
+  const std::string& url() const { return url_; }
+  const std::vector<Header>& headers() const { return headers_; }
+  const std::optional<std::string>& body() const { return body_; }
+  std::optional<bool> status_as_error() const { return status_as_error_; }
+
+ private:
+  std::string method_;
+  std::string url_;
+  std::vector<Header> headers_;
+  std::optional<std::string> body_;
+  std::optional<bool> status_as_error_;
+};
+
+// The value of "X-Lorvix-Client" for a version: "desktop/" and the version
+// up to its first "-" or "+", trimmed ("0.7.0-594" gives "desktop/0.7.0").
+std::string lorvix_client_value(std::string_view version);
+
+struct Transfer;
+
+// The body of a response, read as it arrives. The agent's whole-call time
+// limit keeps running while the body is read.
+class BodyReader {
+ public:
+  explicit BodyReader(std::unique_ptr<Transfer> transfer);
+  BodyReader(BodyReader&&) noexcept;
+  BodyReader& operator=(BodyReader&&) noexcept;
+  ~BodyReader();
+
+  // Fills `out` with the next bytes; 0 at the end of the body.
+  Result<std::size_t, Error> read(std::span<char> out);
+  // Reads on to the end, or fails once more than `limit` bytes arrive.
+  Result<std::string, Error> read_to_string(std::size_t limit);
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+class Response {
+ public:
+  explicit Response(std::unique_ptr<Transfer> transfer);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  std::uint16_t status() const;
+  // The URL that answered, after redirects.
+  const std::string& url() const;
+  const std::vector<Header>& headers() const;
+  // First header of that name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The body without a size limit of its own.
+  BodyReader into_reader() &&;
+  // The body as UTF-8 text of at most kMaxStringBody bytes.
+  Result<std::string, Error> into_string() &&;
+  // The body (read as by into_string) parsed as JSON.
+  Result<nlohmann::json, Error> into_json() &&;
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// Decides, when the agent is about to open a connection, whether the
+// address may be used; the network guard is one.
+struct ConnectGuard {
+  std::function<bool(const sockaddr& address)> allows;
+  // The failure text when every address of `host_and_port` was refused.
+  std::function<std::string(std::string_view host_and_port)> refusal;
+  std::size_t max_addresses = 16;  // addresses tried per host at most
+};
+
+struct Options {
+  std::chrono::seconds timeout{30};  // the whole call, body included
+  // Also bound the connection phase by `timeout` (the overall limit covers
+  // it anyway; this makes a connect failure report as such).
+  bool connect_timeout = true;
+  bool status_as_error = false;
+  bool https_only = false;
+  // Take proxies from the standard environment variables; off means never
+  // use a proxy.
+  bool env_proxy = true;
+  std::optional<ConnectGuard> guard;
+};
+
+// An agent may be copied and shared by any number of threads; copies share
+// the kept connections and the name cache.
+class Agent {
+ public:
+  explicit Agent(Options options);
+
+  // Sends the request and returns once the head of the final response
+  // (after redirects) has arrived.
+  Result<Response, Error> call(Request request) const;
+
+  const Options& options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The agent of calls to AI providers, the cloud services and the crash
+// report service: every time limit is `timeout_secs`.
+Agent configured_agent(std::uint64_t timeout_secs, bool status_as_error);
+// configured_agent with statuses of 400 and above as failures.
+Agent new_agent(std::uint64_t timeout_secs);
+
+// Test seam: while a Route lives, requests whose URL starts with `base`
+// (up to a "/", "?", "#" or the end) go to `loopback_base` instead, and an
+// agent with a connect guard may open connections to that one loopback
+// port. Only the request URL is rerouted: a redirect to an absolute URL on
+// `base` would leave for the real host. Nothing but tests creates routes.
+namespace testing {
+
+class Route {
+ public:
+  // `loopback_base` must be "http://127.0.0.1:<port>" or "http://[::1]:<port>".
+  static Result<Route, std::string> create(std::string base, std::string loopback_base);
+  Route(Route&&) noexcept;
+  Route& operator=(Route&&) = delete;
+  ~Route();
+
+ private:
+  explicit Route(std::uint64_t id) : id_(id) {}
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace testing
+
+}  // namespace lorvix::http_agent

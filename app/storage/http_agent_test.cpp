@@ -1,0 +1,254 @@
+// The configured agent against loopback peers: status rules, time limits,
+// the string size cap, requests as sent, connection reuse and test routes.
+#include "app/storage/http_agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <zlib.h>
+
+#include "app/base/test_http_server.hpp"
+#include "app/base/version.hpp"
+
+namespace lorvix::http_agent {
+namespace {
+
+using namespace std::chrono_literals;
+using test_http_server::Response;
+using test_http_server::Server;
+
+TEST(HttpAgent, StatusAsErrorSwitch) {
+  Server peer([](const auto&) { return Response::text("{\"error\":\"gone\"}", 404); });
+  auto plain = configured_agent(5, false).call(Request::get(peer.url("/x")));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->status(), 404);
+  EXPECT_EQ(std::move(*plain).into_json().value()["error"], "gone");
+
+  auto strict = configured_agent(5, true).call(Request::get(peer.url("/x")));
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().kind, ErrorKind::status);
+  EXPECT_EQ(strict.error().status, 404);
+
+  // One request may switch the rule off to read the error reply.
+  auto relaxed = new_agent(5).call(Request::get(peer.url("/x")).status_as_error(false));
+  ASSERT_TRUE(relaxed);
+  EXPECT_EQ(relaxed->status(), 404);
+
+  Server fine([](const auto&) { return Response::text("ok", 399); });
+  EXPECT_TRUE(new_agent(5).call(Request::get(fine.url("/"))));
+}
+
+TEST(HttpAgent, GivesUpOnASilentPeer) {
+  Server silent([](const auto&) {
+    Response r = Response::text("late");
+    r.delay = 10s;
+    return r;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = configured_agent(1, false).call(Request::get(silent.url("/")));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::timeout);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(HttpAgent, TimeLimitCoversTheBody) {
+  Server stalling([](const auto&) {
+    Response r = Response::text(std::string(1000, 'x'));
+    r.body_delay = 10s;
+    return r;
+  });
+  auto got = configured_agent(1, false).call(Request::get(stalling.url("/")));
+  ASSERT_TRUE(got) << got.error().message;  // the head came in time
+  EXPECT_EQ(got->status(), 200);
+  auto body = std::move(*got).into_string();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, ErrorKind::timeout);
+}
+
+TEST(HttpAgent, StringBodiesAreCapped) {
+  Server big([](const test_http_server::Request& req) {
+    if (req.target == "/exact") return Response::text(std::string(kMaxStringBody, 'a'));
+    if (req.target == "/latin1") return Response::text("caf\xe9");
+    return Response::text(std::string(kMaxStringBody + 1, 'a'));
+  });
+  auto agent = configured_agent(10, true);
+  auto over = agent.call(Request::get(big.url("/over"))).value().into_string();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().io, IoKind::invalid_data);
+
+  EXPECT_EQ(agent.call(Request::get(big.url("/exact"))).value().into_string().value().size(), kMaxStringBody);
+
+  // The reader has no cap of its own.
+  auto reader = agent.call(Request::get(big.url("/over"))).value().into_reader();
+  std::size_t total = 0;
+  std::array<char, 8192> buf;
+  for (;;) {
+    auto n = reader.read(buf);
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_EQ(total, kMaxStringBody + 1);
+
+  auto latin1 = agent.call(Request::get(big.url("/latin1"))).value().into_string();
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().io, IoKind::invalid_data);
+}
+
+TEST(HttpAgent, DecodesCompressedBodies) {
+  std::string text(100000, 'q');
+  uLongf size = compressBound(text.size());
+  std::string packed(size, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                      text.size(), 9),
+            Z_OK);
+  packed.resize(size);
+  Server peer([&](const auto&) {
+    Response r = Response::text(packed);
+    r.headers.emplace_back("Content-Encoding", "deflate");
+    return r;
+  });
+  EXPECT_EQ(configured_agent(5, true).call(Request::get(peer.url("/"))).value().into_string().value(), text);
+}
+
+TEST(HttpAgent, SendsTheRequestAsBuilt) {
+  Server echo([](const test_http_server::Request& req) {
+    nlohmann::json j = {{"method", req.method},
+                        {"target", req.target},
+                        {"body", req.body},
+                        {"auth", req.header("Authorization").value_or("")},
+                        {"client", req.header("X-Lorvix-Client").value_or("")},
+                        {"type", req.header("Content-Type").value_or("")}};
+    return Response::text(j.dump());
+  });
+  auto agent = configured_agent(5, true);
+  auto got = agent.call(Request::post(echo.url("/v1/items?x=1"), "{\"a\":1}")
+                            .set("Authorization", "Bearer one")
+                            .set("authorization", "Bearer two")
+                            .set("Content-Type", "application/json")
+                            .with_lorvix_client());
+  ASSERT_TRUE(got) << got.error().message;
+  auto j = std::move(*got).into_json().value();
+  EXPECT_EQ(j["method"], "POST");
+  EXPECT_EQ(j["target"], "/v1/items?x=1");
+  EXPECT_EQ(j["body"], "{\"a\":1}");
+  EXPECT_EQ(j["auth"], "Bearer two");
+  EXPECT_EQ(j["client"], lorvix_client_value(app::version()));
+  EXPECT_EQ(j["type"], "application/json");
+
+  auto put = agent.call(Request("PUT", echo.url("/blob")).body("raw bytes")).value().into_json().value();
+  EXPECT_EQ(put["method"], "PUT");
+  EXPECT_EQ(put["body"], "raw bytes");
+  EXPECT_EQ(put["type"], "");  // not labelled as a form
+}
+
+TEST(HttpAgent, ClientHeaderValue) {
+  EXPECT_EQ(lorvix_client_value("0.7.0-594"), "desktop/0.7.0");
+  EXPECT_EQ(lorvix_client_value("1.2.3+build.5"), "desktop/1.2.3");
+  EXPECT_EQ(lorvix_client_value(" 2.0.0 "), "desktop/2.0.0");
+  EXPECT_EQ(lorvix_client_value("3.1.4"), "desktop/3.1.4");
+}
+
+TEST(HttpAgent, FollowsRedirectsUpToTen) {
+  Server hops([](const test_http_server::Request& req) {
+    int n = std::stoi(req.target.substr(1));
+    if (n == 0) return Response::text("landed");
+    return Response::redirect("/" + std::to_string(n - 1), n % 2 ? 302 : 307);
+  });
+  auto agent = configured_agent(5, true);
+  auto ten = agent.call(Request::get(hops.url("/10")));
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(ten->url(), hops.url("/0"));
+  EXPECT_EQ(std::move(*ten).into_string().value(), "landed");
+  EXPECT_FALSE(agent.call(Request::get(hops.url("/11"))));
+}
+
+TEST(HttpAgent, TransportFailuresAreValues) {
+  auto agent = configured_agent(2, true);
+  auto bad = agent.call(Request::get("not a url"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::transport);
+  EXPECT_FALSE(agent.call(Request::get("file:///etc/passwd")));
+
+  std::uint16_t closed_port;
+  {
+    Server gone([](const auto&) { return Response::text(""); });
+    closed_port = gone.port();
+  }
+  auto refused = agent.call(Request::get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::transport);
+}
+
+TEST(HttpAgent, ReusesConnectionsAcrossCallsAndThreads) {
+  Server peer([](const auto&) { return Response::text("pong"); });
+  auto agent = configured_agent(5, true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(agent.call(Request::get(peer.url("/"))).value().into_string().value(), "pong");
+  EXPECT_EQ(peer.connections(), 1u);
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, copy = agent] {
+      for (int i = 0; i < 10; ++i) {
+        auto got = copy.call(Request::get(peer.url("/")));
+        if (got && std::move(*got).into_string().value_or("") == "pong") ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 60);
+  EXPECT_LT(peer.connections(), 40u);  // kept connections were shared
+}
+
+TEST(HttpAgent, DroppingAnUnreadBodyIsSafe) {
+  Server peer([](const auto&) { return Response::text(std::string(4 * 1024 * 1024, 'z')); });
+  auto agent = configured_agent(5, true);
+  {
+    auto got = agent.call(Request::get(peer.url("/")));
+    ASSERT_TRUE(got);
+  }
+  EXPECT_EQ(agent.call(Request::get(peer.url("/"))).value().into_string().value().size(), 4u * 1024 * 1024);
+}
+
+TEST(HttpAgent, TakesProxyFromEnvironment) {
+  Server proxy([](const test_http_server::Request& req) { return Response::text("proxied " + req.target); });
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  auto got = configured_agent(5, true).call(Request::get("http://service.example/ping"));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(std::move(*got).into_string().value(), "proxied http://service.example/ping");
+}
+
+TEST(HttpAgentRoute, PointsAFixedBaseAtAFake) {
+  Server fake([](const test_http_server::Request& req) { return Response::text("fake " + req.target); });
+  auto agent = configured_agent(5, true);
+  {
+    auto route = testing::Route::create("https://api.example.test/", fake.base_url());
+    ASSERT_TRUE(route) << route.error();
+    auto got = agent.call(Request::get("https://api.example.test/v1/ping?q=1"));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->url(), "https://api.example.test/v1/ping?q=1");
+    EXPECT_EQ(std::move(*got).into_string().value(), "fake /v1/ping?q=1");
+
+    // Only the base itself, not a longer authority that starts like it
+    // (port 1 and port 12 are both closed loopback ports).
+    auto closed = testing::Route::create("http://127.0.0.1:1", fake.base_url());
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(agent.call(Request::get("http://127.0.0.1:1")));
+    EXPECT_FALSE(agent.call(Request::get("http://127.0.0.1:12/")));
+  }
+  // Gone with the route.
+  EXPECT_FALSE(agent.call(Request::get("http://127.0.0.1:1/")));
+
+  EXPECT_FALSE(testing::Route::create("https://api.example.test", "http://10.0.0.1:80"));
+  EXPECT_FALSE(testing::Route::create("https://api.example.test", "http://127.0.0.1:80/path"));
+  EXPECT_FALSE(testing::Route::create("https://api.example.test", "https://127.0.0.1:443"));
+}
+
+}  // namespace
+}  // namespace lorvix::http_agent

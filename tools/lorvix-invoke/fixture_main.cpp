@@ -19,7 +19,7 @@ void register_fixture_commands(commands::Registry& reg) {
   reg.add("counter_add", commands::Mode::Sync, {"by", "counter"},
           [](std::uint32_t by, Counter& c) { return c.total += by; });
   reg.add("emit_progress", commands::Mode::Async, {"steps"}, [](commands::AppHandle& app, std::uint32_t steps) {
-    for (std::uint32_t i = 1; i <= steps; ++i) app.events.emit("import://progress", json{{"step", i}});
+    for (std::uint32_t i = 1; i <= steps; ++i) app.emit("import://progress", json{{"step", i}});
     return steps;
   });
   reg.add("fail_io", commands::Mode::Sync, {"detail"}, [](std::string detail) -> Result<json, AppError> {

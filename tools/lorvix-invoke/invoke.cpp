@@ -1,6 +1,7 @@
 // The one-shot and the line-by-line modes of lorvix-invoke.
 #include "tools/lorvix-invoke/invoke.hpp"
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -37,16 +38,16 @@ class LineOut {
 
 class PrintingEvents final : public commands::EventSink {
  public:
-  explicit PrintingEvents(LineOut& out) : out_(out) {}
+  explicit PrintingEvents(std::shared_ptr<LineOut> out) : out_(std::move(out)) {}
   void emit(std::string_view event, json payload) override {
     json line = json::object();
     line["event"] = event;
     line["payload"] = std::move(payload);
-    out_.line(dump(line));
+    out_->line(dump(line));
   }
 
  private:
-  LineOut& out_;
+  std::shared_ptr<LineOut> out_;  // shared with worker threads that outlive a call
 };
 
 Result<json, std::string> parse_args(std::string_view text) {
@@ -98,20 +99,18 @@ void stream(const commands::Registry& registry, commands::AppHandle& app, std::i
 
 int run(const commands::Registry& registry, commands::StateRegistry& states, int argc, char** argv,
         std::istream& in, std::FILE* out_file, std::FILE* err_file) {
-  LineOut out(out_file);
-  LineOut err(err_file);
+  auto out = std::make_shared<LineOut>(out_file);
+  auto err = std::make_shared<LineOut>(err_file);
   if (argc > 3) {
-    err.line("usage: lorvix-invoke [NAME [JSON]]");
+    err->line("usage: lorvix-invoke [NAME [JSON]]");
     return 1;
   }
   if (argc >= 2) {
-    PrintingEvents events(err);
-    commands::AppHandle app{states, events};
-    return one_shot(registry, app, argv[1], argc == 3 ? argv[2] : "", out, err);
+    commands::AppHandle app{states, std::make_shared<PrintingEvents>(err)};
+    return one_shot(registry, app, argv[1], argc == 3 ? argv[2] : "", *out, *err);
   }
-  PrintingEvents events(out);
-  commands::AppHandle app{states, events};
-  stream(registry, app, in, out);
+  commands::AppHandle app{states, std::make_shared<PrintingEvents>(out)};
+  stream(registry, app, in, *out);
   return 0;
 }
 

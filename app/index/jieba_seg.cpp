@@ -293,11 +293,7 @@ class Cutter {
         uint32_t j = i + 1;
         while (j < n && in_block(cps[j])) ++j;
         best_route(i, j);
-        if (hmm) {
-          emit_block(i, j);
-        } else {
-          emit_block_plain(i, j);
-        }
+        emit_block(i, j, hmm);
         i = j;
       } else if (cps[i] == '\r' && i + 1 < n && cps[i + 1] == '\n') {
         sink_(i, i + 2);
@@ -336,49 +332,33 @@ class Cutter {
     }
   }
 
-  // Words of the route; runs of single characters that are not themselves a
-  // dictionary word go through the HMM.
-  void emit_block(uint32_t b, uint32_t e) {
+  // Words of the route. With the HMM, runs of single characters that are not
+  // themselves a dictionary word go through it; without, only runs of single
+  // ASCII letters and digits are joined into one word.
+  void emit_block(uint32_t b, uint32_t e, bool hmm) {
     uint32_t run = e;  // start of the pending run of single characters, e when none
     for (uint32_t x = b; x < e;) {
       const uint32_t y = b + s_.route[x - b] + 1;
-      if (y - x == 1) {
+      if (y - x == 1 && (hmm || is_alnum(s_.cps[x]))) {
         if (run == e) run = x;
       } else {
-        if (run != e) flush_run(run, x);
+        if (run != e) flush_run(run, x, hmm);
         run = e;
         sink_(x, y);
       }
       x = y;
     }
-    if (run != e) flush_run(run, e);
+    if (run != e) flush_run(run, e, hmm);
   }
 
-  void flush_run(uint32_t b, uint32_t e) {
-    if (e - b == 1) {
+  void flush_run(uint32_t b, uint32_t e, bool hmm) {
+    if (!hmm || e - b == 1) {
       sink_(b, e);
     } else if (m_.trie.is_word(m_.trie.find(s_.cps.data() + b, s_.cps.data() + e))) {
       for (uint32_t i = b; i < e; ++i) sink_(i, i + 1);
     } else {
       hmm_cut(b, e);
     }
-  }
-
-  // Without the HMM only runs of single ASCII letters and digits are joined.
-  void emit_block_plain(uint32_t b, uint32_t e) {
-    uint32_t run = e;
-    for (uint32_t x = b; x < e;) {
-      const uint32_t y = b + s_.route[x - b] + 1;
-      if (y - x == 1 && is_alnum(s_.cps[x])) {
-        if (run == e) run = x;
-      } else {
-        if (run != e) sink_(run, x);
-        run = e;
-        sink_(x, y);
-      }
-      x = y;
-    }
-    if (run != e) sink_(run, e);
   }
 
   // Han runs go through Viterbi; the rest is split into numbers/Latin words

@@ -6,7 +6,8 @@
 #   jieba_pack.py embed <blob> <compressed blob> <version> <cpp out>
 #
 # Blob layout (little endian):
-#   "LVJBLOB1", u64 frequency total, u32 word count,
+#   "LVJBLOB1", u64 frequency total, u32 word count, u32 count of distinct
+#   prefixes of the words (the words themselves included),
 #   per word: u8 byte length, UTF-8 bytes, u32 frequency;
 #   f64 start[4], f64 trans[4][4] (-inf where no transition),
 #   u32 first code point, u32 count, f64 emit[count][4];
@@ -43,7 +44,8 @@ def pack(pkg, out):
             freq[word] = count
             total += count
     blob = bytearray(b"LVJBLOB1")
-    blob += struct.pack("<QI", total, len(freq))
+    prefixes = {w[:i] for w in freq for i in range(1, len(w) + 1)}
+    blob += struct.pack("<QII", total, len(freq), len(prefixes))
     for word, count in freq.items():
         raw = word.encode("utf-8")
         if not raw or len(raw) > 255:

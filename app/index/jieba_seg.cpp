@@ -95,14 +95,16 @@ class Trie {
  public:
   static constexpr uint32_t kNone = 0;
 
-  void reserve(std::size_t max_edges) {
-    if (max_edges + 1 >= (std::size_t{1} << kNodeBits)) die("too many dictionary nodes");
-    const std::size_t cap = std::bit_ceil(max_edges + max_edges / 2 + 16);
+  // `nodes`: the number of distinct prefixes (words included) to be inserted.
+  void reserve(std::size_t nodes) {
+    if (nodes >= (std::size_t{1} << kNodeBits)) die("too many dictionary nodes");
+    const std::size_t cap = std::bit_ceil(nodes + nodes / 2 + 16);
     slots_.assign(cap, 0);
     shift_ = 64 - std::countr_zero(cap);
     root_.assign(0x10000, kNone);
     logp_.assign(1, kNotWord);
-    logp_.reserve(max_edges + 1);
+    max_nodes_ = nodes + 1;
+    logp_.reserve(max_nodes_);
   }
 
   uint32_t child(uint32_t node, char32_t cp) const {
@@ -151,7 +153,8 @@ class Trie {
 
   uint32_t add_child(uint32_t node, char32_t cp) {
     const auto id = static_cast<uint32_t>(logp_.size());
-    if (id > kNodeMask) die("too many dictionary nodes");
+    // The table was sized for the announced node count; more would overfill it.
+    if (id >= max_nodes_) die("more dictionary nodes than announced");
     logp_.push_back(kNotWord);
     if (node == 0 && cp < root_.size()) {
       root_[cp] = id;
@@ -168,6 +171,7 @@ class Trie {
   // Packed (parent, code point, child); 0 is an empty slot (no child is the root).
   std::vector<uint64_t> slots_;
   int shift_ = 64;
+  std::size_t max_nodes_ = 1;  // the root plus the announced prefixes
   std::vector<double> logp_;
 };
 
@@ -224,6 +228,7 @@ Model load() {
   if (std::memcmp(in.take(8), "LVJBLOB1", 8) != 0) die("bad magic");
   const auto total = in.get<uint64_t>();
   const auto count = in.get<uint32_t>();
+  const auto nodes = in.get<uint32_t>();
   if (total == 0) die("empty dictionary");
 
   struct Entry {
@@ -232,18 +237,16 @@ Model load() {
     uint32_t freq;
   };
   std::vector<Entry> entries(count);
-  std::size_t chars = 0;
   for (Entry& e : entries) {
     e.len = in.get<uint8_t>();
     e.bytes = in.take(e.len);
     e.freq = in.get<uint32_t>();
-    for (uint32_t i = 0; i < e.len; ++i) chars += (e.bytes[i] & 0xC0) != 0x80;
   }
 
   Model m;
   const double log_total = std::log(static_cast<double>(total));
   m.unknown_logp = std::log(1.0) - log_total;
-  m.trie.reserve(chars);
+  m.trie.reserve(nodes);
   std::vector<char32_t> word;
   for (const Entry& e : entries) {
     word.clear();

@@ -117,15 +117,15 @@ class Trie {
     }
   }
 
-  // Adds the word (or raises it from a bare prefix); frequency 0 keeps it a prefix.
-  void insert(std::span<const char32_t> word, double logp) {
+  // Adds the word with its prefixes; a word of frequency 0 stays a bare prefix.
+  void insert(std::span<const char32_t> word, uint32_t freq, double log_total) {
     uint32_t node = 0;
     for (char32_t cp : word) {
       uint32_t next = child(node, cp);
       if (next == kNone) next = add_child(node, cp);
       node = next;
     }
-    if (logp <= 0) logp_[node] = logp;
+    if (freq > 0) logp_[node] = std::log(static_cast<double>(freq)) - log_total;
   }
 
   // Node of an exact character sequence, or kNone.
@@ -231,28 +231,18 @@ Model load() {
   const auto nodes = in.get<uint32_t>();
   if (total == 0) die("empty dictionary");
 
-  struct Entry {
-    const unsigned char* bytes;
-    uint32_t len;
-    uint32_t freq;
-  };
-  std::vector<Entry> entries(count);
-  for (Entry& e : entries) {
-    e.len = in.get<uint8_t>();
-    e.bytes = in.take(e.len);
-    e.freq = in.get<uint32_t>();
-  }
-
   Model m;
   const double log_total = std::log(static_cast<double>(total));
   m.unknown_logp = std::log(1.0) - log_total;
   m.trie.reserve(nodes);
   std::vector<char32_t> word;
-  for (const Entry& e : entries) {
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t len = in.get<uint8_t>();
+    const unsigned char* bytes = in.take(len);
+    const auto freq = in.get<uint32_t>();
     word.clear();
-    for (uint32_t i = 0, n = 0; i < e.len; i += n) word.push_back(decode(e.bytes + i, e.bytes + e.len, n));
-    const double logp = e.freq > 0 ? std::log(static_cast<double>(e.freq)) - log_total : 1.0;
-    m.trie.insert(word, logp);
+    for (uint32_t i = 0, n = 0; i < len; i += n) word.push_back(decode(bytes + i, bytes + len, n));
+    m.trie.insert(word, freq, log_total);
   }
 
   for (double& s : m.start) s = in.get<double>();

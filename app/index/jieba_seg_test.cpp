@@ -44,17 +44,17 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-std::string input_name(const char* stem, std::size_t n) { return std::string(stem) + "-" + std::to_string(n) + ".json"; }
-
-// Runs the reference segmenter of Debian's python3-jieba over `texts`.
-std::vector<Reference> run_reference(const std::vector<std::string>& texts) {
+// Runs the reference segmenter of Debian's python3-jieba over `texts`; `name`
+// keeps the files of tests that run at the same time apart.
+std::vector<Reference> run_reference(const std::string& name, const std::vector<std::string>& texts) {
   const fs::path dir = fs::path(LORVIX_BINARY_DIR) / "test-tmp" / "jieba_seg";
   fs::create_directories(dir);
-  const fs::path input = dir / input_name("input", texts.size());
-  const fs::path script = dir / "reference.py";
+  const fs::path input = dir / ("reference_" + name + ".json");
+  const fs::path script = dir / ("reference_" + name + ".py");
   std::ofstream(input, std::ios::binary) << nlohmann::json(texts).dump();
   std::ofstream(script, std::ios::binary) << kReferenceScript;
-  const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + input.string() + "'";
+  // -I: no PYTHON* variables and no script directory on the module path.
+  const std::string command = "/usr/bin/python3 -I '" + script.string() + "' '" + input.string() + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) {
     ADD_FAILURE() << "cannot start " << command;
@@ -79,8 +79,8 @@ std::string join(const Words& w) {
   return s;
 }
 
-void expect_matches_reference(const std::vector<std::string>& texts) {
-  const auto refs = run_reference(texts);
+void expect_matches_reference(const std::string& name, const std::vector<std::string>& texts) {
+  const auto refs = run_reference(name, texts);
   ASSERT_EQ(refs.size(), texts.size());
   int failures = 0;
   for (std::size_t i = 0; i < texts.size() && failures < 10; ++i) {
@@ -101,7 +101,7 @@ TEST(JiebaSeg, CorpusMatchesReference) {
   std::istringstream lines(corpus);
   for (std::string line; std::getline(lines, line);) texts.push_back(line);
   texts.push_back(corpus);  // the whole file at once: line breaks inside one text
-  expect_matches_reference(texts);
+  expect_matches_reference("corpus", texts);
 }
 
 // Random mixtures of what question text holds: dictionary words, rare and
@@ -128,7 +128,7 @@ TEST(JiebaSeg, RandomMixturesMatchReference) {
     for (int k = length(rng); k > 0; --k) t += pieces[pick(rng)];
     texts.push_back(std::move(t));
   }
-  expect_matches_reference(texts);
+  expect_matches_reference("random", texts);
 }
 
 TEST(JiebaSeg, SegmentBodyJoinsSearchWordsWithSpaces) {

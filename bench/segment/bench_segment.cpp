@@ -53,7 +53,7 @@ struct Side {
 bool run_python(const std::string& corpus, double budget, Side& out) {
   const std::string script = "/tmp/lorvix_bench_segment.py";
   std::ofstream(script) << kPythonDriver;
-  const std::string cmd = fmt::format("/usr/bin/python3 '{}' '{}' {}", script, corpus, budget);
+  const std::string cmd = fmt::format("/usr/bin/python3 -I '{}' '{}' {}", script, corpus, budget);
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
   if (!pipe) return false;
   return std::fscanf(pipe.get(), "%ld %lf %ld %lf", &out.passes, &out.seconds, &out.tokens, &out.init_seconds) == 4;

@@ -265,9 +265,9 @@ const Model& model() {
 // Per-thread work buffers, reused so that a cut allocates nothing per character.
 struct Scratch {
   std::vector<char32_t> cps;
-  std::vector<uint32_t> offsets;  // byte offset of each character, plus the text size
+  std::vector<std::size_t> offsets;  // byte offset of each character, plus the text size
   std::vector<double> score;      // best route score from each position
-  std::vector<uint32_t> route;    // last character of the best first word at each position
+  std::vector<std::size_t> route;    // last character of the best first word at each position
   std::vector<uint8_t> back;      // Viterbi back pointers, four per character
   std::vector<uint8_t> states;
 };
@@ -280,10 +280,10 @@ class Cutter {
 
   void run(bool hmm) {
     const auto& cps = s_.cps;
-    const uint32_t n = static_cast<uint32_t>(cps.size());
-    for (uint32_t i = 0; i < n;) {
+    const std::size_t n = cps.size();
+    for (std::size_t i = 0; i < n;) {
       if (in_block(cps[i])) {
-        uint32_t j = i + 1;
+        std::size_t j = i + 1;
         while (j < n && in_block(cps[j])) ++j;
         best_route(i, j);
         emit_block(i, j, hmm);
@@ -301,18 +301,18 @@ class Cutter {
  private:
   // Right to left: the best route from each position, preferring the longer
   // word when two scores are equal.
-  void best_route(uint32_t b, uint32_t e) {
-    const uint32_t n = e - b;
+  void best_route(std::size_t b, std::size_t e) {
+    const std::size_t n = e - b;
     s_.score.resize(n + 1);
     s_.route.resize(n);
     s_.score[n] = 0;
     const char32_t* cps = s_.cps.data() + b;
-    for (uint32_t idx = n; idx-- > 0;) {
+    for (std::size_t idx = n; idx-- > 0;) {
       bool found = false;
       double best = 0;
-      uint32_t best_x = idx;
+      std::size_t best_x = idx;
       uint32_t node = 0;
-      for (uint32_t x = idx; x < n; ++x) {
+      for (std::size_t x = idx; x < n; ++x) {
         node = m_.trie.child(node, cps[x]);
         if (node == Trie::kNone) break;
         if (!m_.trie.is_word(node)) continue;
@@ -328,10 +328,10 @@ class Cutter {
   // Words of the route. With the HMM, runs of single characters that are not
   // themselves a dictionary word go through it; without, only runs of single
   // ASCII letters and digits are joined into one word.
-  void emit_block(uint32_t b, uint32_t e, bool hmm) {
-    uint32_t run = e;  // start of the pending run of single characters, e when none
-    for (uint32_t x = b; x < e;) {
-      const uint32_t y = b + s_.route[x - b] + 1;
+  void emit_block(std::size_t b, std::size_t e, bool hmm) {
+    std::size_t run = e;  // start of the pending run of single characters, e when none
+    for (std::size_t x = b; x < e;) {
+      const std::size_t y = b + s_.route[x - b] + 1;
       if (y - x == 1 && (hmm || is_alnum(s_.cps[x]))) {
         if (run == e) run = x;
       } else {
@@ -344,11 +344,11 @@ class Cutter {
     if (run != e) flush_run(run, e, hmm);
   }
 
-  void flush_run(uint32_t b, uint32_t e, bool hmm) {
+  void flush_run(std::size_t b, std::size_t e, bool hmm) {
     if (!hmm || e - b == 1) {
       sink_(b, e);
     } else if (m_.trie.is_word(m_.trie.find(s_.cps.data() + b, s_.cps.data() + e))) {
-      for (uint32_t i = b; i < e; ++i) sink_(i, i + 1);
+      for (std::size_t i = b; i < e; ++i) sink_(i, i + 1);
     } else {
       hmm_cut(b, e);
     }
@@ -356,10 +356,10 @@ class Cutter {
 
   // Han runs go through Viterbi; the rest is split into numbers/Latin words
   // (with an optional decimal part and percent sign) and the text between them.
-  void hmm_cut(uint32_t b, uint32_t e) {
+  void hmm_cut(std::size_t b, std::size_t e) {
     const auto& cps = s_.cps;
-    for (uint32_t i = b; i < e;) {
-      uint32_t j = i + 1;
+    for (std::size_t i = b; i < e;) {
+      std::size_t j = i + 1;
       if (is_han(cps[i])) {
         while (j < e && is_han(cps[j])) ++j;
         viterbi(i, j);
@@ -371,16 +371,16 @@ class Cutter {
     }
   }
 
-  void split_latin(uint32_t b, uint32_t e) {
+  void split_latin(std::size_t b, std::size_t e) {
     const auto& cps = s_.cps;
-    uint32_t gap = b;
-    for (uint32_t p = b; p < e;) {
+    std::size_t gap = b;
+    for (std::size_t p = b; p < e;) {
       if (!is_alnum(cps[p])) {
         ++p;
         continue;
       }
       if (gap < p) sink_(gap, p);
-      uint32_t q = p;
+      std::size_t q = p;
       while (q < e && is_alnum(cps[q])) ++q;
       if (q + 1 < e && cps[q] == '.' && is_digit(cps[q + 1])) {
         q += 2;
@@ -393,13 +393,13 @@ class Cutter {
     if (gap < e) sink_(gap, e);
   }
 
-  void viterbi(uint32_t b, uint32_t e) {
-    const uint32_t n = e - b;
+  void viterbi(std::size_t b, std::size_t e) {
+    const std::size_t n = e - b;
     const char32_t* cps = s_.cps.data() + b;
-    s_.back.resize(std::size_t{n} * 4);
+    s_.back.resize(n * 4);
     std::array<double, 4> v;
     for (int y = 0; y < 4; ++y) v[y] = m_.start[y] + m_.emission(y, cps[0]);
-    for (uint32_t t = 1; t < n; ++t) {
+    for (std::size_t t = 1; t < n; ++t) {
       std::array<double, 4> next;
       for (int y = 0; y < 4; ++y) {
         const double em = m_.emission(y, cps[t]);
@@ -409,19 +409,19 @@ class Cutter {
         const double cand = v[other] + m_.trans[other][y] + em;
         if (cand > best || (cand == best && other > best_s)) best = cand, best_s = other;
         next[y] = best;
-        s_.back[std::size_t{t} * 4 + y] = best_s;
+        s_.back[t * 4 + y] = best_s;
       }
       v = next;
     }
     s_.states.resize(n);
     uint8_t state = v[kS] >= v[kE] ? kS : kE;
-    for (uint32_t t = n; t-- > 0;) {
+    for (std::size_t t = n; t-- > 0;) {
       s_.states[t] = state;
-      if (t > 0) state = s_.back[std::size_t{t} * 4 + state];
+      if (t > 0) state = s_.back[t * 4 + state];
     }
-    uint32_t begin = 0;
-    uint32_t next_start = 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    std::size_t begin = 0;
+    std::size_t next_start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
       switch (s_.states[i]) {
         case kB:
           begin = i;
@@ -455,10 +455,10 @@ Scratch& decode_into_scratch(std::string_view text) {
   for (const auto* at = p; at < end;) {
     uint32_t len;
     scratch.cps.push_back(decode(at, end, len));
-    scratch.offsets.push_back(static_cast<uint32_t>(at - p));
+    scratch.offsets.push_back(static_cast<std::size_t>(at - p));
     at += len;
   }
-  scratch.offsets.push_back(static_cast<uint32_t>(text.size()));
+  scratch.offsets.push_back(text.size());
   return scratch;
 }
 
@@ -467,7 +467,7 @@ template <class Out>
 void cut_views(std::string_view text, bool hmm, Out&& out) {
   const Model& m = model();
   Scratch& s = decode_into_scratch(text);
-  auto sink = [&](uint32_t b, uint32_t e) { out(text.substr(s.offsets[b], s.offsets[e] - s.offsets[b])); };
+  auto sink = [&](std::size_t b, std::size_t e) { out(text.substr(s.offsets[b], s.offsets[e] - s.offsets[b])); };
   Cutter<decltype(sink)>(m, s, sink).run(hmm);
 }
 
@@ -475,12 +475,12 @@ template <class Out>
 void search_views(std::string_view text, Out&& out) {
   const Model& m = model();
   Scratch& s = decode_into_scratch(text);
-  auto view = [&](uint32_t b, uint32_t e) { return text.substr(s.offsets[b], s.offsets[e] - s.offsets[b]); };
-  auto sink = [&](uint32_t b, uint32_t e) {
+  auto view = [&](std::size_t b, std::size_t e) { return text.substr(s.offsets[b], s.offsets[e] - s.offsets[b]); };
+  auto sink = [&](std::size_t b, std::size_t e) {
     const char32_t* cps = s.cps.data();
-    for (uint32_t len : {2u, 3u}) {
+    for (std::size_t len : {std::size_t{2}, std::size_t{3}}) {
       if (e - b <= len) break;
-      for (uint32_t i = b; i + len <= e; ++i)
+      for (std::size_t i = b; i + len <= e; ++i)
         if (m.trie.is_word(m.trie.find(cps + i, cps + i + len))) out(view(i, i + len));
     }
     out(view(b, e));

@@ -1,0 +1,374 @@
+// The browse statement builder and its runner.
+#include "app/index/browse.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "app/index/jieba_seg.hpp"
+#include "core/base/utf8.hpp"
+
+namespace lorvix::index::browse {
+namespace {
+
+std::vector<char32_t> scalars(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = utf8::decode(s, i);
+    out.push_back(d.scalar);
+    i += d.length;
+  }
+  return out;
+}
+
+// Letters and numbers in the Unicode sense; Han characters are letters.
+bool is_alphanumeric(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF);
+}
+
+std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
+
+void push_type_group(Sql& sql, const std::vector<std::string>& labels) {
+  if (labels.empty()) return;
+  for (const auto& l : labels)
+    if (l == "全部") return;
+  Sql group;
+  bool first = true;
+  for (const auto& label : labels) {
+    std::string cond = "(1=1";
+    bool type_name = true;
+    if (label == "单选题") {
+      cond += " AND kind='choice' AND choice_arity='single'";
+      type_name = false;
+    } else if (label == "多选题") {
+      cond += " AND kind='choice' AND choice_arity='multi'";
+      type_name = false;
+    } else if (label == "选择题") {
+      cond += " AND kind='choice'";
+      type_name = false;
+    } else if (label == "填空题") {
+      cond += " AND kind='fill'";
+    } else if (label == "计算题") {
+      cond += " AND kind NOT IN ('choice','material')";
+    }
+    if (type_name) {
+      std::string rest;
+      for (std::size_t pos = 0;;) {
+        std::size_t hit = label.find("题", pos);
+        rest.append(label, pos, hit == std::string::npos ? std::string::npos : hit - pos);
+        if (hit == std::string::npos) break;
+        pos = hit + std::string_view("题").size();
+      }
+      if (!rest.empty()) {
+        cond += " AND qtype LIKE ? ESCAPE '\\'";
+        group.bind("%" + like_escape(rest) + "%");
+      }
+    }
+    cond += ")";
+    group.append(first ? "" : " OR ").append(cond);
+    first = false;
+  }
+  sql.append(" AND (").append(group.text).append(")");
+  for (auto& v : group.binds) sql.bind(std::move(v));
+}
+
+void push_float_bound(Sql& sql, const std::optional<double>& v, std::string_view cond) {
+  if (!v) return;
+  if (std::isfinite(*v)) sql.append(cond).bind(*v);
+  else sql.append(kAlwaysFalse);
+}
+
+void push_accuracy_bound(Sql& sql, const std::optional<std::int64_t>& v, std::string_view cond) {
+  if (!v) return;
+  if (*v >= 0 && *v <= 100) sql.append(cond).bind(static_cast<double>(*v) / 100.0);
+  else sql.append(kAlwaysFalse);
+}
+
+// Names matched as whole elements of an encoded list column, any or all of them.
+void push_list_names(Sql& sql, const std::vector<std::string>& names, bool any, std::string_view column_like) {
+  if (any) {
+    bool kept = false;
+    for (const auto& n : names) {
+      if (n.empty()) continue;
+      sql.append(kept ? " OR " : " AND (").append(column_like).bind(tag_like_pattern(n));
+      kept = true;
+    }
+    sql.append(kept ? ")" : kAlwaysFalse);
+  } else {
+    for (const auto& n : names) {
+      if (n.empty()) sql.append(kAlwaysFalse);
+      else sql.append(" AND ").append(column_like).bind(tag_like_pattern(n));
+    }
+  }
+}
+
+bool has_stats_filter(const BrowseQuery& q) {
+  return q.year || q.score || q.difficulty_min || q.difficulty_max || q.year_min || q.year_max || q.score_min ||
+         q.score_max || q.accuracy_min || q.accuracy_max || q.has_answer || q.has_analysis || q.has_image ||
+         q.has_table || q.has_media || q.source || q.knowledge_point || !q.knowledge_points.empty();
+}
+
+void push_stats(Sql& sql, const BrowseQuery& q) {
+  sql.append(" AND (questions.qid, questions.src_file) IN (SELECT docs.qid, docs.src_file FROM docs WHERE 1=1");
+  if (q.year) sql.append(" AND docs.year=?").bind(*q.year);
+  push_float_bound(sql, q.score, " AND docs.score=?");
+
+  auto in_range = [](std::int64_t d) { return d >= 0 && d <= 100; };
+  bool min_ok = q.difficulty_min && in_range(*q.difficulty_min);
+  bool max_ok = q.difficulty_max && in_range(*q.difficulty_max);
+  if (min_ok) sql.append(" AND docs.difficulty>=?").bind(*q.difficulty_min);
+  if (max_ok) sql.append(" AND docs.difficulty<=?").bind(*q.difficulty_max);
+  if ((q.difficulty_min && !min_ok) || (q.difficulty_max && !max_ok) ||
+      (min_ok && max_ok && *q.difficulty_min > *q.difficulty_max))
+    sql.append(kAlwaysFalse);
+
+  if (q.year_min) sql.append(" AND docs.year>=?").bind(*q.year_min);
+  if (q.year_max) sql.append(" AND docs.year<=?").bind(*q.year_max);
+  push_float_bound(sql, q.score_min, " AND docs.score>=?");
+  push_float_bound(sql, q.score_max, " AND docs.score<=?");
+  push_accuracy_bound(sql, q.accuracy_min, " AND docs.p_value>=?");
+  push_accuracy_bound(sql, q.accuracy_max, " AND docs.p_value<=?");
+
+  const std::pair<const std::optional<bool>*, std::int64_t> flags[] = {
+      {&q.has_answer, 1}, {&q.has_analysis, 2}, {&q.has_image, 4}, {&q.has_table, 8}, {&q.has_media, 16}};
+  for (const auto& [flag, bit] : flags) {
+    if (!*flag) continue;
+    sql.append(**flag ? " AND (docs.content_flags & ?)<>0" : " AND (docs.content_flags & ?)=0").bind(bit);
+  }
+
+  auto push_contains = [&](const std::optional<std::string>& v, std::string_view cond) {
+    if (!v) return;
+    std::string t = trimmed(*v);
+    if (t.empty()) sql.append(kAlwaysFalse);
+    else sql.append(cond).bind("%" + like_escape(t) + "%");
+  };
+  push_contains(q.source, " AND docs.source LIKE ? ESCAPE '\\'");
+  push_contains(q.knowledge_point, " AND docs.points LIKE ? ESCAPE '\\'");
+
+  if (!q.knowledge_points.empty()) {
+    std::vector<std::string> names;
+    for (const auto& p : q.knowledge_points) names.push_back(trimmed(p));
+    push_list_names(sql, names, q.knowledge_point_mode == "any", "docs.points LIKE ? ESCAPE '\\'");
+  }
+  sql.append(")");
+}
+
+void push_tags(Sql& sql, const BrowseQuery& q) {
+  if (q.tags.empty()) return;
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const auto& t : q.tags) {
+    std::string name = trimmed(t);
+    if (seen.insert(name).second) names.push_back(std::move(name));
+  }
+  push_list_names(sql, names, q.tag_mode == "any", "tags LIKE ? ESCAPE '\\'");
+}
+
+// Returns whether the term went through the trigram table.
+Result<bool> push_term(Sql& sql, const std::string& term, const BrowseQuery& q, const Probe& probe) {
+  auto chars = scalars(term);
+  bool all_alnum = true;
+  bool any_cjk = false;
+  for (char32_t c : chars) {
+    all_alnum = all_alnum && is_alphanumeric(c);
+    any_cjk = any_cjk || is_cjk(c);
+  }
+  if (all_alnum && chars.size() >= 3) {
+    sql.append(" AND questions MATCH ?").bind("\"" + term + "\"");
+    return true;
+  }
+  if (chars.size() < 2 || !any_cjk) {
+    push_like_and(sql, term);
+    return false;
+  }
+
+  std::string cleaned = term;
+  for (char& c : cleaned)
+    if (std::string_view("\"'()*+-:\\^").find(c) != std::string_view::npos) c = ' ';
+  cleaned = trimmed(cleaned);
+  std::vector<std::string> tokens;
+  if (!cleaned.empty()) {
+    std::vector<std::string_view> words;
+    jieba_seg::cut_for_search(cleaned, words);
+    std::set<std::string> seen;
+    for (auto w : words) {
+      std::string t = trimmed(w);
+      if (!t.empty() && seen.insert(t).second) tokens.push_back(std::move(t));
+    }
+  }
+  if (tokens.empty()) {
+    push_like_and(sql, term);
+    return false;
+  }
+  std::string match;
+  for (const auto& t : tokens) {
+    if (!match.empty()) match += " AND ";
+    match += "\"" + t + "\"";
+  }
+  if (TRY(probe(segmented_probe_sql(match, q.subject)))) {
+    LikeCond c = like_cond(term);
+    sql.append(" AND ((qid, src_file) IN (SELECT qid, src_file FROM questions_jieba WHERE questions_jieba MATCH ?) OR ")
+        .append(c.fragment)
+        .append(")")
+        .bind(match)
+        .bind(c.value)
+        .bind(c.value);
+  } else {
+    push_like_and(sql, term);
+  }
+  return false;
+}
+
+std::string docs_order(std::string_view column) {
+  std::string sub = fmt::format(
+      "(SELECT {} FROM docs WHERE docs.qid = questions.qid AND docs.src_file = questions.src_file)", column);
+  return fmt::format(" ORDER BY {} IS NULL, {} DESC, questions.rowid", sub, sub);
+}
+
+}  // namespace
+
+std::vector<std::string> split_terms(std::string_view query) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (std::size_t i = 0; i < query.size();) {
+    auto d = utf8::decode(query, i);
+    if (utf8::is_white_space(d.scalar)) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(query.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+Sql segmented_probe_sql(std::string_view match_expr, const std::optional<std::string>& subject) {
+  Sql sql;
+  sql.append("SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ?").bind(std::string(match_expr));
+  if (subject) sql.append(" AND subject=?").bind(*subject);
+  sql.append(" AND ").append(kTombstoneCond).append(")");
+  return sql;
+}
+
+Result<Sql> browse_sql(const BrowseQuery& q, const Probe& probe) {
+  auto terms = split_terms(q.query.value_or(""));
+  Sql sql;
+  sql.append("SELECT qid FROM questions WHERE 1=1");
+  push_subject_filter(sql, q.subject);
+  push_exclude_tombstoned(sql);
+
+  const std::string& kind = q.sel_kind;
+  if (kind == "tag") {
+    sql.append(" AND tags LIKE ? ESCAPE '\\'").bind(tag_like_pattern(q.sel_value.value_or("")));
+  } else if (kind == "trash") {
+    if (q.exclude_ids.empty()) {
+      sql.append(kAlwaysFalse);
+    } else {
+      sql.append(" AND qid IN (");
+      push_placeholders(sql, q.exclude_ids);
+      sql.append(")");
+    }
+  } else if (kind == "folder") {
+    if (q.folder_id) sql.append(" AND qid IN (SELECT qid FROM folder_members WHERE folder_id=?)").bind(*q.folder_id);
+    else sql.append(kAlwaysFalse);
+  } else if (kind == "chapter") {
+    sql.append(kAlwaysFalse);
+  } else if (kind == "untagged") {
+    sql.append(" AND tags=''");
+  } else if (kind == "unchaptered") {
+    sql.append(" AND chapter=''");
+  }
+
+  if (q.type_filter) push_type_group(sql, {*q.type_filter});
+  push_type_group(sql, q.types);
+
+  if (q.chapter) {
+    std::string c = trimmed(*q.chapter);
+    if (c.empty()) sql.append(kAlwaysFalse);
+    else sql.append(" AND chapter=?").bind(std::move(c));
+  }
+
+  if (has_stats_filter(q)) push_stats(sql, q);
+  push_tags(sql, q);
+  for (const auto& t : q.exclude_tags) {
+    std::string name = trimmed(t);
+    if (!name.empty()) sql.append(" AND tags NOT LIKE ? ESCAPE '\\'").bind(tag_like_pattern(name));
+  }
+
+  bool trigram = false;
+  for (const auto& term : terms) trigram = TRY(push_term(sql, term, q, probe)) || trigram;
+
+  if (kind != "trash") push_not_in(sql, q.exclude_ids);
+
+  if (kind == "random") {
+    std::int64_t seed = q.seed.value_or(0) % 1000000;
+    if (seed < 0) seed += 1000000;
+    sql.append(" ORDER BY ((rowid + ?) * 1103515245) % 2147483647").bind(seed);
+  } else if (q.sort == "relevance" && trigram) {
+    sql.append(" ORDER BY bm25(questions)");
+  } else if (q.sort == "p_value" || q.sort == "accuracy") {
+    sql.append(docs_order("p_value"));
+  } else if (q.sort == "difficulty") {
+    sql.append(docs_order("difficulty"));
+  } else if (q.sort == "time") {
+    sql.append(" ORDER BY COALESCE((SELECT mtime FROM files WHERE files.path = questions.src_file), 0) DESC, questions.rowid");
+  } else {
+    sql.append(" ORDER BY rowid");
+  }
+
+  if (q.limit) {
+    // SQLite reads a literal above the signed 64-bit range as a float and
+    // refuses it as a limit; no library holds that many rows anyway.
+    std::uint64_t limit = std::min<std::uint64_t>(*q.limit, std::numeric_limits<std::int64_t>::max());
+    sql.append(fmt::format(" LIMIT {}", limit));
+  }
+  return sql;
+}
+
+Result<std::vector<std::string>> browse(sqlite::Connection& conn, const BrowseQuery& q) {
+  Probe probe = [&conn](const Sql& p) -> Result<bool> {
+    auto stmt = conn.prepare(p.text);
+    if (!stmt) return fail(es(stmt.error()));
+    if (auto b = bind_all(*stmt, p); !b) return fail(es(b.error()));
+    auto step = stmt->step();
+    if (!step) return fail(es(step.error()));
+    return *step == sqlite::Step::row && stmt->column_int64(0) != 0;
+  };
+  Sql sql = TRY(browse_sql(q, probe));
+  auto stmt = conn.prepare(sql.text);
+  if (!stmt) return fail(es(stmt.error()));
+  if (auto b = bind_all(*stmt, sql); !b) return fail(es(b.error()));
+  std::vector<std::string> ids;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(es(step.error()));
+    if (*step == sqlite::Step::done) break;
+    ids.push_back(stmt->column_text(0));
+  }
+  return ids;
+}
+
+}  // namespace lorvix::index::browse

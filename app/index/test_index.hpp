@@ -16,13 +16,13 @@ namespace lorvix::index::testing {
 
 struct Row {
   std::string qid;
+  std::string src_file;  // default: <qid>.tex
   std::string subject = "数学";
   std::string qtype = "单选题";
   std::string kind = "choice";
   std::string choice_arity = "single";
   std::string chapter;
   std::vector<std::string> tags;
-  std::string src_file;  // default: <qid>.tex
   std::string body;
   std::string search_meta;
   std::string raw;  // default: a META block with the qid

@@ -1,0 +1,147 @@
+// The five facet queries over the live questions of one subject or all.
+#include "app/index/facets.hpp"
+
+#include <algorithm>
+
+#include "app/index/fragments.hpp"
+#include "core/base/utf8.hpp"
+
+namespace lorvix::index::browse {
+namespace {
+
+template <class J>
+J facets_json(const Facets& f) {
+  auto counts = [](const std::vector<TagCount>& v) {
+    J a = J::array();
+    for (const auto& t : v) a.push_back(J{{"name", t.name}, {"count", t.count}});
+    return a;
+  };
+  J chapters = J::array();
+  for (const auto& c : f.chapters) chapters.push_back(J{{"path", c.path}, {"count", c.count}});
+  J j;
+  j["chapters"] = std::move(chapters);
+  j["tags"] = counts(f.tags);
+  j["sources"] = counts(f.sources);
+  j["points"] = counts(f.points);
+  j["counts"] = J{{"all", f.counts.all},
+                  {"unchaptered", f.counts.unchaptered},
+                  {"untagged", f.counts.untagged},
+                  {"trash", f.counts.trash}};
+  return j;
+}
+
+// Every non-empty piece between separators, verbatim.
+void count_names(std::string_view list, std::map<std::string, std::int64_t>& counts) {
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t end = list.find('\x1f', pos);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > pos) ++counts[std::string(list.substr(pos, end - pos))];
+    pos = end + 1;
+  }
+}
+
+// Subject, exclusion and tombstone filters, in that order.
+void push_filters(Sql& sql, const std::optional<std::string>& subject, const std::vector<std::string>& exclude_ids) {
+  push_subject_filter(sql, subject);
+  push_not_in(sql, exclude_ids);
+  push_exclude_tombstoned(sql);
+}
+
+template <class F>
+Result<void> run(sqlite::Connection& conn, const Sql& sql, F row) {
+  auto stmt = conn.prepare(sql.text);
+  if (!stmt) return fail(es(stmt.error()));
+  if (auto b = bind_all(*stmt, sql); !b) return fail(es(b.error()));
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(es(step.error()));
+    if (*step == sqlite::Step::done) return {};
+    row(*stmt);
+  }
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Facets& f) { j = facets_json<nlohmann::ordered_json>(f); }
+void to_json(nlohmann::json& j, const Facets& f) { j = facets_json<nlohmann::json>(f); }
+
+std::vector<TagCount> sorted_counts(std::map<std::string, std::int64_t>&& counts) {
+  std::vector<TagCount> out;
+  out.reserve(counts.size());
+  for (auto& [name, count] : counts) out.push_back({name, count});
+  counts.clear();
+  std::stable_sort(out.begin(), out.end(), [](const TagCount& a, const TagCount& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+}  // namespace lorvix::index::browse
+
+namespace lorvix::index {
+
+Result<browse::Facets> facets(sqlite::Connection& conn, const std::optional<std::string>& subject,
+                              const std::vector<std::string>& exclude_ids) {
+  using namespace browse;
+  Facets f;
+
+  Sql chapters;
+  chapters.append("SELECT chapter, count(*) FROM questions WHERE 1=1");
+  push_subject_filter(chapters, subject);
+  chapters.append(" AND chapter<>''");
+  push_not_in(chapters, exclude_ids);
+  push_exclude_tombstoned(chapters);
+  chapters.append(" GROUP BY chapter ORDER BY chapter");
+  TRY(run(conn, chapters, [&](sqlite::Statement& s) { f.chapters.push_back({s.column_text(0), s.column_int64(1)}); }));
+
+  Sql tags;
+  tags.append("SELECT tags FROM questions WHERE 1=1");
+  push_subject_filter(tags, subject);
+  tags.append(" AND tags<>''");
+  push_not_in(tags, exclude_ids);
+  push_exclude_tombstoned(tags);
+  std::map<std::string, std::int64_t> tag_counts;
+  TRY(run(conn, tags, [&](sqlite::Statement& s) { count_names(s.column_text(0), tag_counts); }));
+  f.tags = sorted_counts(std::move(tag_counts));
+
+  Sql docs;
+  docs.append("SELECT source, points FROM docs WHERE (qid, src_file) IN (SELECT qid, src_file FROM questions WHERE 1=1");
+  push_filters(docs, subject, exclude_ids);
+  docs.append(")");
+  std::map<std::string, std::int64_t> source_counts;
+  std::map<std::string, std::int64_t> point_counts;
+  TRY(run(conn, docs, [&](sqlite::Statement& s) {
+    std::string source(utf8::trim(s.column_text(0)));
+    if (!source.empty()) ++source_counts[source];
+    count_names(s.column_text(1), point_counts);
+  }));
+  f.sources = sorted_counts(std::move(source_counts));
+  f.points = sorted_counts(std::move(point_counts));
+
+  Sql totals;
+  totals.append(
+      "SELECT count(*), SUM(CASE WHEN chapter='' THEN 1 ELSE 0 END), SUM(CASE WHEN tags='' THEN 1 ELSE 0 END) FROM "
+      "questions WHERE 1=1");
+  push_filters(totals, subject, exclude_ids);
+  TRY(run(conn, totals, [&](sqlite::Statement& s) {
+    f.counts.all = s.column_int64(0);
+    f.counts.unchaptered = s.column_int64(1);  // NULL on no rows reads as 0
+    f.counts.untagged = s.column_int64(2);
+  }));
+
+  if (!exclude_ids.empty()) {
+    Sql trash;
+    trash.append("SELECT count(*) FROM questions WHERE 1=1");
+    push_subject_filter(trash, subject);
+    trash.append(" AND qid IN (");
+    push_placeholders(trash, exclude_ids);
+    trash.append(")");
+    push_exclude_tombstoned(trash);
+    TRY(run(conn, trash, [&](sqlite::Statement& s) { f.counts.trash = s.column_int64(0); }));
+  }
+  return f;
+}
+
+}  // namespace lorvix::index

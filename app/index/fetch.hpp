@@ -1,0 +1,55 @@
+// Reading questions back by id, by tag, and the subject list; questions of
+// tombstoned files are never returned.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/sqlite.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::index {
+
+namespace browse {
+
+struct QuestionRaw {
+  std::string qid;
+  std::string raw;
+  bool operator==(const QuestionRaw&) const = default;
+};
+template <class J>
+void to_json(J& j, const QuestionRaw& q) {
+  j = J{{"qid", q.qid}, {"raw", q.raw}};
+}
+
+struct Subject {
+  std::string name;
+  std::int64_t count = 0;
+  bool operator==(const Subject&) const = default;
+};
+template <class J>
+void to_json(J& j, const Subject& s) {
+  j = J{{"name", s.name}, {"count", s.count}};
+}
+
+}  // namespace browse
+
+// Ids per statement of a lookup by id.
+inline constexpr std::size_t kIdChunk = 500;
+
+// One entry per requested id that is found, in request order (repeats kept).
+Result<std::vector<browse::QuestionRaw>> get(sqlite::Connection& conn, const std::vector<std::string>& ids);
+
+// (qid, raw) of the live questions carrying `tag`, by qid.
+Result<std::vector<std::pair<std::string, std::string>>> questions_with_tag(sqlite::Connection& conn,
+                                                                            std::string_view tag);
+
+// Subjects by count descending, then name.
+Result<std::vector<browse::Subject>> subjects(sqlite::Connection& conn);
+
+}  // namespace lorvix::index

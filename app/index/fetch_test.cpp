@@ -1,0 +1,88 @@
+// Fetch by id (chunking, order, repeats), by tag and the subject list.
+#include "app/index/fetch.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "app/index/test_index.hpp"
+
+namespace lorvix::index {
+namespace {
+
+using testing::TestIndex;
+
+int count_selects(unsigned, void* ctx, void* p, void*) {
+  std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+  if (sql.starts_with("SELECT qid, raw FROM docs")) ++*static_cast<int*>(ctx);
+  return 0;
+}
+
+TEST(Fetch, GetKeepsRequestOrderAcrossChunks) {
+  TestIndex idx;
+  for (int i = 0; i < 1200; ++i) idx.add({.qid = "q-" + std::to_string(i), .body = "b"});
+  idx.add({.qid = "dead", .src_file = "dead.tex", .body = "b"});
+  idx.tombstone("dead.tex");
+
+  int statements = 0;
+  sqlite3_trace_v2(idx.conn().handle(), SQLITE_TRACE_STMT, count_selects, &statements);
+  std::vector<std::string> ids;
+  for (int i = 1199; i >= 0; --i) ids.push_back("q-" + std::to_string(i));
+  auto all = get(idx.conn(), ids);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(statements, 3);
+  ASSERT_EQ(all->size(), 1200u);
+  EXPECT_EQ(all->front().qid, "q-1199");
+  EXPECT_EQ(all->back().qid, "q-0");
+
+  statements = 0;
+  auto some = get(idx.conn(), {"q-2", "nope", "q-1", "dead", "q-2"});
+  ASSERT_TRUE(some);
+  std::vector<std::string> got;
+  for (const auto& q : *some) got.push_back(q.qid);
+  EXPECT_EQ(got, (std::vector<std::string>{"q-2", "q-1", "q-2"}));
+  EXPECT_EQ((*some)[0].raw, "%META\nid: q-2\n%END\nb");
+
+  statements = 0;
+  auto none = get(idx.conn(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(statements, 0);
+  sqlite3_trace_v2(idx.conn().handle(), 0, nullptr, nullptr);
+}
+
+TEST(Fetch, QuestionsWithTagAndSubjects) {
+  TestIndex idx;
+  EXPECT_EQ(subjects(idx.conn()).value(), std::vector<browse::Subject>{});
+  idx.add({.qid = "b", .subject = "物理", .tags = {"needs_review"}});
+  idx.add({.qid = "a", .subject = "物理", .tags = {"x", "needs_review"}});
+  idx.add({.qid = "c", .subject = "化学", .tags = {"needs_reviewed"}});
+  idx.add({.qid = "d", .subject = "化学"});
+  idx.add({.qid = "e", .subject = ""});
+  idx.add({.qid = "f", .src_file = "gone.tex", .subject = "数学", .tags = {"needs_review"}});
+  idx.add({.qid = "g", .src_file = "gone.tex", .subject = "数学"});
+  idx.add({.qid = "h", .src_file = "gone.tex", .subject = "数学"});
+  idx.tombstone("gone.tex");
+
+  auto tagged = questions_with_tag(idx.conn(), "needs_review");
+  ASSERT_TRUE(tagged);
+  ASSERT_EQ(tagged->size(), 2u);
+  EXPECT_EQ((*tagged)[0].first, "a");
+  EXPECT_EQ((*tagged)[1].first, "b");
+
+  auto subs = subjects(idx.conn());
+  ASSERT_TRUE(subs);
+  EXPECT_EQ(*subs, (std::vector<browse::Subject>{{"化学", 2}, {"物理", 2}, {"", 1}}));
+  EXPECT_EQ(nlohmann::json((*subs)[0]).dump(), R"({"count":2,"name":"化学"})");
+  EXPECT_EQ(nlohmann::ordered_json((*subs)[0]).dump(), R"({"name":"化学","count":2})");
+}
+
+TEST(Fetch, DatabaseErrorIsItsText) {
+  TestIndex idx;
+  ASSERT_TRUE(idx.conn().exec("DROP TABLE docs"));
+  auto r = get(idx.conn(), {"a"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no such table: docs");
+}
+
+}  // namespace
+}  // namespace lorvix::index

@@ -1,0 +1,223 @@
+// The four statistics views: accuracy bands, trend by assessment date,
+// per-knowledge-point aggregation and the quality scatter.
+#include "app/index/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "app/index/fragments.hpp"
+#include "core/base/number_text.hpp"
+#include "core/base/utf8.hpp"
+#include "core/meta.hpp"
+
+namespace lorvix::index::stats {
+
+namespace {
+
+using MetaMap = std::map<std::string, MetaValue>;
+
+std::optional<std::string> scalar(const MetaMap& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  return it->second.as_scalar_string();
+}
+
+std::optional<double> float_of(const MetaMap& m, const std::string& key) {
+  auto s = scalar(m, key);
+  if (!s || s->empty()) return std::nullopt;
+  return number_text::parse_float(*s);
+}
+
+// A p value counts only inside [0, 1]; NaN fails both comparisons.
+std::optional<double> valid_p(const MetaMap& m) {
+  auto p = float_of(m, "p_value");
+  if (!p || !(*p >= 0.0 && *p <= 1.0)) return std::nullopt;
+  return p;
+}
+
+bool low_confidence(const MetaMap& m) {
+  auto s = scalar(m, "attempts");
+  if (!s) return true;
+  auto n = number_text::parse_i64(*s);
+  return !n || *n < 30;
+}
+
+std::optional<std::string> last_assessed(const MetaMap& m) {
+  auto s = scalar(m, "last_assessed");
+  if (!s) return std::nullopt;
+  std::string t(utf8::trim(*s));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<std::uint32_t> attempts_u32(const MetaMap& m) {
+  auto s = scalar(m, "attempts");
+  if (!s || s->empty()) return std::nullopt;
+  auto n = number_text::parse_u64(*s);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+nlohmann::json number_or_null(const std::optional<double>& v) {
+  // The JSON writer has no form for non-finite numbers.
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+// Every META map of the live questions of a subject (and chapter).
+template <class F>
+Result<void> each_subject_meta(sqlite::Connection& conn, const std::string& subject,
+                               const std::optional<std::string>& chapter, F fn) {
+  std::string sql =
+      "SELECT d.raw FROM docs d JOIN questions q ON d.qid=q.qid WHERE q.subject=? AND q.src_file NOT IN (SELECT path "
+      "FROM files WHERE tombstoned=1)";
+  if (chapter) sql += " AND q.chapter=?";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(es(stmt.error()));
+  if (auto b = stmt->bind(1, subject); !b) return fail(es(b.error()));
+  if (chapter)
+    if (auto b = stmt->bind(2, *chapter); !b) return fail(es(b.error()));
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(es(step.error()));
+    if (*step == sqlite::Step::done) return {};
+    fn(meta::parse_meta(stmt->column_text(0)).map);
+  }
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const AccuracyBucket& b) {
+  j = {{"lo", b.lo}, {"hi", b.hi}, {"count", b.count}, {"lowConfidence", b.low_confidence}};
+}
+void to_json(nlohmann::json& j, const AccuracyDistribution& d) {
+  j = {{"buckets", d.buckets}, {"total", d.total}, {"withStats", d.with_stats}};
+}
+void to_json(nlohmann::json& j, const KpTrendPoint& p) {
+  j = {{"date", p.date}, {"avgPValue", number_or_null(p.avg_p_value)}, {"count", p.count},
+       {"lowConfidence", p.low_confidence}};
+}
+void to_json(nlohmann::json& j, const KpStat& s) {
+  j = {{"point", s.point},
+       {"count", s.count},
+       {"withStats", s.with_stats},
+       {"avgPValue", number_or_null(s.avg_p_value)},
+       {"lowConfidence", s.low_confidence},
+       {"lastAssessed", s.last_assessed ? nlohmann::json(*s.last_assessed) : nlohmann::json(nullptr)}};
+}
+void to_json(nlohmann::json& j, const QualityPoint& p) {
+  j = {{"id", p.id},
+       {"pValue", number_or_null(p.p_value)},
+       {"discrimination", number_or_null(p.discrimination)},
+       {"attempts", p.attempts ? nlohmann::json(*p.attempts) : nlohmann::json(nullptr)}};
+}
+
+}  // namespace lorvix::index::stats
+
+namespace lorvix::index {
+
+using namespace stats;
+
+Result<AccuracyDistribution> accuracy_distribution(sqlite::Connection& conn, const std::string& subject,
+                                                   const std::optional<std::string>& chapter) {
+  AccuracyDistribution d;
+  for (int i = 0; i < 10; ++i) d.buckets.push_back({i * 0.1, (i + 1) * 0.1, 0, 0});
+  TRY(each_subject_meta(conn, subject, chapter, [&](const MetaMap& m) {
+    ++d.total;
+    auto p = valid_p(m);
+    if (!p) return;
+    auto band = std::min<std::size_t>(static_cast<std::size_t>(*p * 10.0), 9);
+    ++d.buckets[band].count;
+    ++d.with_stats;
+    if (low_confidence(m)) ++d.buckets[band].low_confidence;
+  }));
+  return d;
+}
+
+Result<std::vector<KpTrendPoint>> knowledge_point_trend(sqlite::Connection& conn, const std::string& subject,
+                                                        const std::optional<std::string>& chapter) {
+  struct Acc {
+    double sum = 0;
+    std::uint32_t count = 0;
+    std::uint32_t low = 0;
+  };
+  std::unordered_map<std::string, Acc> by_date;
+  TRY(each_subject_meta(conn, subject, chapter, [&](const MetaMap& m) {
+    auto date = last_assessed(m);
+    if (!date) return;
+    auto p = valid_p(m);
+    if (!p) return;
+    Acc& a = by_date[*date];
+    a.sum += *p;
+    ++a.count;
+    if (low_confidence(m)) ++a.low;
+  }));
+  std::vector<KpTrendPoint> out;
+  for (const auto& [date, a] : by_date) out.push_back({date, a.sum / static_cast<double>(a.count), a.count, a.low});
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.date < y.date; });
+  return out;
+}
+
+Result<std::vector<KpStat>> knowledge_point_aggregation(sqlite::Connection& conn, const std::string& subject,
+                                                        const std::optional<std::string>& chapter) {
+  struct Acc {
+    std::optional<std::string> latest;
+    double sum = 0;
+    std::uint32_t count = 0;
+    std::uint32_t with_stats = 0;
+    std::uint32_t low = 0;
+  };
+  std::unordered_map<std::string, Acc> by_point;
+  TRY(each_subject_meta(conn, subject, chapter, [&](const MetaMap& m) {
+    auto it = m.find("points");
+    if (it == m.end()) return;
+    const auto* list = it->second.as_list();
+    if (!list || list->empty()) return;
+    auto p = valid_p(m);
+    bool low = low_confidence(m);
+    auto date = last_assessed(m);
+    for (const auto& entry : *list) {
+      std::string name(utf8::trim(entry));
+      if (name.empty()) continue;
+      Acc& a = by_point[name];
+      ++a.count;
+      if (p) {
+        ++a.with_stats;
+        a.sum += *p;
+      }
+      if (low) ++a.low;
+      if (date && (!a.latest || *a.latest < *date)) a.latest = date;
+    }
+  }));
+  std::vector<KpStat> out;
+  for (auto& [point, a] : by_point) {
+    std::optional<double> avg;
+    if (a.with_stats > 0) avg = a.sum / static_cast<double>(a.with_stats);
+    out.push_back({point, a.count, a.with_stats, avg, a.low, a.latest});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const KpStat& x, const KpStat& y) {
+    if (x.count != y.count) return x.count > y.count;
+    return x.point < y.point;
+  });
+  return out;
+}
+
+Result<std::vector<QualityPoint>> quality_matrix(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(std::string("SELECT qid, raw FROM docs WHERE ") + std::string(kTombstoneCond));
+  if (!stmt) return fail(es(stmt.error()));
+  std::vector<QualityPoint> out;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(es(step.error()));
+    if (*step == sqlite::Step::done) break;
+    auto m = meta::parse_meta(stmt->column_text(1)).map;
+    QualityPoint q{stmt->column_text(0), float_of(m, "p_value"), float_of(m, "discrimination"), attempts_u32(m)};
+    if (!q.p_value && !q.discrimination) continue;
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+}  // namespace lorvix::index

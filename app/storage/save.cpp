@@ -16,7 +16,8 @@
 #include <fmt/format.h>
 
 #include "app/cloud_sync/hash.hpp"
-#include "app/storage/text_check.hpp"
+#include "core/base/debug_text.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::save {
 
@@ -98,7 +99,7 @@ std::string tmp_stem_of(const fs::path& target) {
   const std::string n = name.native();
   if (n.empty() || n == "." || n == "..") return "lr";
   std::string stem = name.stem().native();
-  if (stem.empty() || !text_check::is_utf8(stem)) return "lr";
+  if (stem.empty() || !utf8::is_valid(stem)) return "lr";
   return stem;
 }
 
@@ -146,7 +147,7 @@ IoResult<std::vector<fs::path>> list_backup_entries(const fs::path& dir, bool* m
 // A backup's bytes: true when they read and are not valid UTF-8.
 bool is_corrupt_backup(const fs::path& p) {
   auto bytes = read_file(p);
-  return bytes && !text_check::is_utf8(*bytes);
+  return bytes && !utf8::is_valid(*bytes);
 }
 
 }  // namespace
@@ -266,12 +267,12 @@ IoResult<> validate_question_id(std::string_view id) {
   });
   if (ok) return {};
   return fail(IoError::invalid_input("非法题目 id（仅允许 [a-z0-9-]，长度 1..=64）：" +
-                                     text_check::debug_quote(id)));
+                                     debug_text::quoted(id)));
 }
 
 IoResult<> validate_backup_timestamp(std::string_view ts) {
   if (ts.size() == 20 && is_digits(ts)) return {};
-  return fail(IoError::invalid_input("非法备份时间戳（应为 20 位数字）：" + text_check::debug_quote(ts)));
+  return fail(IoError::invalid_input("非法备份时间戳（应为 20 位数字）：" + debug_text::quoted(ts)));
 }
 
 fs::path backup_dir(const fs::path& root, std::string_view qid) {
@@ -327,7 +328,7 @@ IoResult<> prune_question_backups(const fs::path& root, std::string_view qid) {
   std::vector<fs::path> paths;
   for (const auto& p : entries) {
     const std::string name = p.filename().native();
-    if (!text_check::is_utf8(name) || name.size() < 4 || !name.ends_with(".lrq")) continue;
+    if (!utf8::is_valid(name) || name.size() < 4 || !name.ends_with(".lrq")) continue;
     if (!validate_backup_timestamp(std::string_view(name).substr(0, name.size() - 4))) continue;
     paths.push_back(p);
   }
@@ -421,7 +422,7 @@ IoResult<std::string> read_file(const fs::path& path) {
 
 IoResult<std::string> read_text(const fs::path& path) {
   std::string bytes = TRY(read_file(path));
-  if (!text_check::is_utf8(bytes)) return fail(IoError::invalid_data("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(bytes)) return fail(IoError::invalid_data("stream did not contain valid UTF-8"));
   return bytes;
 }
 

@@ -94,6 +94,14 @@ void remove_quietly(const fs::path& p) {
 
 fs::path parent_or_current(const fs::path& target) { return target.parent_path(); }
 
+// Makes a rename or link in the target's directory durable; a failure is not reported.
+void sync_parent_dir(const fs::path& target) {
+  fs::path dir = parent_or_current(target);
+  if (dir.empty()) dir = ".";
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.fd >= 0) (void)sync_fd(dfd.fd);
+}
+
 std::string tmp_stem_of(const fs::path& target) {
   const fs::path name = target.filename();
   const std::string n = name.native();
@@ -189,10 +197,7 @@ IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view byt
 
 IoResult<> rename_synced(const fs::path& tmp, const fs::path& target) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
-  fs::path dir = parent_or_current(target);
-  if (dir.empty()) dir = ".";
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.fd >= 0) (void)sync_fd(dfd.fd);  // a failed directory flush is not reported
+  sync_parent_dir(target);
   return {};
 }
 
@@ -202,6 +207,17 @@ IoResult<> atomic_write(const fs::path& target, std::string_view bytes) {
   auto renamed = rename_synced(tmp, target);
   if (!renamed) remove_quietly(tmp);
   return renamed;
+}
+
+IoResult<> atomic_create(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = TRY(write_tmp_synced(target, bytes));
+  run_before_rename_hook(tmp);
+  const bool linked = ::link(tmp.c_str(), target.c_str()) == 0;
+  const int err = errno;
+  remove_quietly(tmp);
+  if (!linked) return fail(IoError::from_errno(err));
+  sync_parent_dir(target);
+  return {};
 }
 
 IoResult<> atomic_copy(const fs::path& source, const fs::path& target) {

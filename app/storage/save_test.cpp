@@ -114,6 +114,31 @@ TEST(AtomicWrite, SweepKeepsTemporariesOfLiveWritersAndOtherFiles) {
   EXPECT_EQ(names_in(dir.path()).size(), 4u);
 }
 
+TEST(AtomicCreate, NeverReplacesAndNeverLeavesPartialFile) {
+  TempDir dir;
+  const auto target = dir / ".lorvixlib";
+  ASSERT_TRUE(atomic_create(target, "first"));
+  auto again = atomic_create(target, "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, std::errc::file_exists);
+  EXPECT_EQ(read_bytes(target), "first");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".lorvixlib"});
+
+  const auto fresh = dir / "sub" / ".lorvixlib";
+  fs::create_directories(fresh.parent_path());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    test_hooks::set_before_rename([](const fs::path&) { ::kill(::getpid(), SIGKILL); });
+    (void)atomic_create(fresh, "marker");
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(fs::exists(fresh));  // no marker rather than a partial one
+  sweep_stale_tmps(fresh.parent_path());
+  EXPECT_TRUE(names_in(fresh.parent_path()).empty());
+}
+
 TEST(AtomicCopy, CopiesAndFailsCleanlyOnMissingSource) {
   TempDir dir;
   write_bytes(dir / "src.pdf", std::string(200000, 'p'));

@@ -3,15 +3,14 @@
 #include "app/storage/folders.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
-
-#include <sodium.h>
 
 #include <fmt/format.h>
 
 #include "app/storage/json_read.hpp"
 #include "app/storage/save.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
 
 namespace lorvix::folders {
 
@@ -19,22 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
-
-// Sortable unique folder id: 48-bit milliseconds and 80 random bits in
-// Crockford base 32.
-std::string new_folder_id() {
-  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  unsigned char random[10];
-  randombytes_buf(random, sizeof random);
-  const auto ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  std::string out(26, '0');
-  for (int i = 9; i >= 0; --i) out[9 - i] = kAlphabet[(ms >> (5 * i)) & 31];
-  unsigned __int128 bits = 0;
-  for (unsigned char b : random) bits = (bits << 8) | b;
-  for (int i = 15; i >= 0; --i) out[25 - i] = kAlphabet[static_cast<unsigned>(bits >> (5 * i)) & 31];
-  return out;
-}
 
 std::string depth_error() { return fmt::format("文件夹层级超过上限（最多 {} 层）", kMaxDepth); }
 
@@ -103,11 +86,7 @@ std::string_view default_schema() { return "0.2"; }
 
 std::string now_rfc3339() {
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return time::format_rfc3339_utc(now < 0 ? 0 : static_cast<std::uint64_t>(now));
 }
 
 bool folders_file_exists(const fs::path& root) {
@@ -223,7 +202,7 @@ Result<FolderNode*> find_or_create_path(Nodes& nodes, const std::vector<std::str
     if (it == level->end()) {
       // The levels still to create must fit; an existing deeper tree is left as it is.
       if (depth - 1 + (path.size() - depth + 1) > kMaxDepth) return fail(depth_error());
-      level->push_back(FolderNode{.id = new_folder_id(), .name = name});
+      level->push_back(FolderNode{.id = ulid::issue(false), .name = name});
       it = std::prev(level->end());
     }
     found = &*it;

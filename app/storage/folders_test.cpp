@@ -183,7 +183,7 @@ TEST(FolderOps, FindOrCreatePath) {
   ASSERT_EQ(nodes.size(), 1u);
   ASSERT_EQ(nodes[0].children.size(), 1u);
   EXPECT_EQ(*fn, &nodes[0].children[0]);
-  EXPECT_EQ((*fn)->id.size(), 26u);
+  EXPECT_EQ((*fn)->id.size(), 13u);
   const std::string id = (*fn)->id;
   EXPECT_EQ((*find_or_create_path(nodes, {"代数", "函数"}))->id, id);
   EXPECT_EQ(nodes.size(), 1u);

@@ -15,7 +15,9 @@
 #include "app/storage/folders.hpp"
 #include "app/storage/json_read.hpp"
 #include "app/storage/save.hpp"
+#include "app/logging/log.hpp"
 #include "core/base/utf8.hpp"
+#include "core/slug.hpp"
 
 namespace lorvix::library {
 
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "lorvix::library";
 
 std::string show(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
 
@@ -38,33 +42,6 @@ std::string new_uuid_v4() {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
     out += fmt::format("{:02x}", b[i]);
   }
-  return out;
-}
-
-std::string slug_ascii(std::string_view text) {
-  std::string out;
-  bool dash = false;
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!keep) {
-      dash = true;
-      continue;
-    }
-    if (dash && !out.empty()) out += '-';
-    dash = false;
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  return out;
-}
-
-std::string base36(std::uint64_t n) {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string out;
-  do {
-    out += kDigits[n % 36];
-    n /= 36;
-  } while (n);
-  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -175,12 +152,12 @@ Result<LibraryMeta> read_library(const fs::path& root) {
   if (!known_schema) updated.schema = "0.1";
   auto bytes = render_marker(updated);
   if (!bytes) {
-    fmt::print(stderr, "[read_library] 迁移序列化失败（不阻塞读，返回未迁移 meta）：{}\n", bytes.error());
+    log::warn(kLogTarget, "[read_library] 迁移序列化失败（不阻塞读，返回未迁移 meta）：" + bytes.error());
     return meta;
   }
   if (auto w = save::atomic_write(marker, *bytes); !w) {
-    fmt::print(stderr, "[read_library] 迁移写回失败（不阻塞读，返回未迁移 meta，下次 read 重试）：{}\n",
-               w.error().message);
+    log::warn(kLogTarget, "[read_library] 迁移写回失败（不阻塞读，返回未迁移 meta，下次 read 重试）：" +
+                              w.error().message);
     return meta;
   }
   return updated;
@@ -204,8 +181,8 @@ Result<void> reject_if_symlink(const fs::path& path) {
 }
 
 std::string generate_id(std::string_view trimmed_name) {
-  const std::string slug = slug_ascii(trimmed_name);
-  const std::string suffix = base36(now_secs());
+  const std::string slug = slug::slug_ascii(trimmed_name);
+  const std::string suffix = slug::base36(now_secs());
   return slug.empty() ? "lib_" + suffix : "lib_" + slug + "_" + suffix;
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/cloud_sync/hash.hpp"
+#include "app/logging/log.hpp"
 #include "core/base/debug_text.hpp"
 #include "core/base/utf8.hpp"
 
@@ -359,7 +360,7 @@ IoResult<> prune_question_backups(const fs::path& root, std::string_view qid) {
     const std::string name = p.filename().native();
     auto moved = quarantine_backup(root, qid, std::string_view(name).substr(0, 20));
     if (moved) continue;
-    fmt::print(stderr, "[prune_question_backups] quarantine 失败：{}\n", moved.error().message);
+    log::warn("lorvix::save", "[prune_question_backups] quarantine 失败：" + moved.error().message);
     left.push_back({false, p});
   }
   if (left.size() <= kBackupsKept) return {};

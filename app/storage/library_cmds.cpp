@@ -45,3 +45,16 @@ Reply update_library_meta(const std::string& path, const std::optional<std::stri
 }
 
 }  // namespace lorvix::commands::library_cmds
+
+namespace lorvix::commands {
+
+void register_storage_commands(Registry& registry) {
+  registry.add("create_library", Mode::Sync, {"location", "name", "subject", "stage", "force"},
+               library_cmds::create_library);
+  registry.add("list_libraries", Mode::Sync, {"paths"}, library_cmds::list_libraries);
+  registry.add("read_library", Mode::Sync, {"path"}, library_cmds::read_library);
+  registry.add("update_library_meta", Mode::Sync, {"path", "name", "subject", "stage"},
+               library_cmds::update_library_meta);
+}
+
+}  // namespace lorvix::commands

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/registry.hpp"
 #include "app/storage/error.hpp"
 #include "core/base/result.hpp"
 
@@ -25,3 +26,10 @@ Reply update_library_meta(const std::string& path, const std::optional<std::stri
                           const std::optional<std::string>& subject, const std::optional<std::string>& stage);
 
 }  // namespace lorvix::commands::library_cmds
+
+namespace lorvix::commands {
+
+// The commands of the storage area.
+void register_storage_commands(Registry& registry);
+
+}  // namespace lorvix::commands

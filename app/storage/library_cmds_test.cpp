@@ -49,5 +49,35 @@ TEST(LibraryCommands, ReadAndUpdate) {
   EXPECT_EQ(forced_refusal.error().code(), "E-CMD-IO");
 }
 
+TEST(LibraryCommands, DispatchedByNameWithCamelCaseArguments) {
+  TempDir dir;
+  StateRegistry states;
+  NullEventSink events;
+  AppHandle app{states, events};
+  Registry registry;
+  register_storage_commands(registry);
+  using nlohmann::json;
+  auto made = registry.invoke("create_library",
+                              json{{"location", dir.path().string()}, {"name", "代数"}, {"subject", "数学"},
+                                   {"stage", "高中"}, {"force", false}},
+                              app);
+  ASSERT_TRUE(made);
+  const std::string path = (*made)["path"];
+  auto updated = registry.invoke("update_library_meta", json{{"path", path}, {"name", nullptr}, {"stage", "初中"}}, app);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ((*updated)["name"], "代数");
+  EXPECT_EQ((*updated)["stage"], "初中");
+  auto listed = registry.invoke("list_libraries", json{{"paths", {path}}}, app);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0]["meta"]["uuid"], (*made)["meta"]["uuid"]);
+  auto missing = registry.invoke("read_library", json::object(), app);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text());
+  auto refused = registry.invoke("read_library", json{{"path", (dir / "none").string()}}, app);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().app_error());
+  EXPECT_EQ(refused.error().app_error()->code(), "E-CMD-IO");
+}
+
 }  // namespace
 }  // namespace lorvix::commands::library_cmds

@@ -80,6 +80,21 @@ IoResult<> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Reads to end of file, handing each chunk to `sink`; interrupted reads are repeated.
+template <class Sink>
+IoResult<> read_chunks(int fd, Sink&& sink) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    if (n == 0) return {};
+    TRY(sink(std::string_view(buf, static_cast<std::size_t>(n))));
+  }
+}
+
 // The strongest flush Linux offers for one file.
 IoResult<> sync_fd(int fd) {
   while (::fsync(fd) != 0) {
@@ -122,6 +137,20 @@ int open_new(const fs::path& p) {
     fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Writes `bytes` into a file just created on `raw_fd`, flushes it when asked
+// and closes it; on any failure the file is removed again.
+IoResult<> fill_new_file(int raw_fd, const fs::path& path, std::string_view bytes, bool flush) {
+  Fd fd(raw_fd);
+  auto done = write_all(fd.fd, bytes);
+  if (done && flush) done = sync_fd(fd.fd);
+  if (done && fd.reset() != 0) done = fail(IoError::from_errno(errno));
+  if (!done) {
+    fd.reset();
+    remove_quietly(path);
+  }
+  return done;
 }
 
 std::uint64_t now_secs() {
@@ -175,24 +204,13 @@ fs::path unique_tmp(const fs::path& dir, std::string_view name) {
 
 IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes) {
   const fs::path tmp = tmp_path_for(target);
-  Fd fd(open_new(tmp));
-  if (fd.fd < 0) {
+  const int fd = open_new(tmp);
+  if (fd < 0) {
     IoError err = IoError::from_errno(errno);
     remove_quietly(tmp);
     return fail(std::move(err));
   }
-  auto done = write_all(fd.fd, bytes);
-  if (done) done = sync_fd(fd.fd);
-  if (!done) {
-    fd.reset();
-    remove_quietly(tmp);
-    return fail(std::move(done).error());
-  }
-  if (fd.reset() != 0) {
-    IoError err = IoError::from_errno(errno);
-    remove_quietly(tmp);
-    return fail(std::move(err));
-  }
+  TRY(fill_new_file(fd, tmp, bytes, true));
   return tmp;
 }
 
@@ -236,17 +254,8 @@ IoResult<> atomic_copy(const fs::path& source, const fs::path& target) {
     remove_quietly(tmp);
     return fail(std::move(err));
   };
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup_fail(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    if (auto w = write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n))); !w)
-      return cleanup_fail(std::move(w).error());
-  }
+  auto copied = read_chunks(in.fd, [&](std::string_view chunk) { return write_all(out.fd, chunk); });
+  if (!copied) return cleanup_fail(std::move(copied).error());
   if (auto s = sync_fd(out.fd); !s) return cleanup_fail(std::move(s).error());
   if (out.reset() != 0) return cleanup_fail(IoError::from_errno(errno));
   in.reset();
@@ -317,17 +326,7 @@ IoResult<std::optional<fs::path>> backup_question(const fs::path& root, std::str
     if (raw >= 0) break;
     if (errno != EEXIST) return fail(IoError::from_errno(errno));
   }
-  Fd fd(raw);
-  if (auto w = write_all(fd.fd, previous); !w) {
-    fd.reset();
-    remove_quietly(file);
-    return fail(std::move(w).error());
-  }
-  if (fd.reset() != 0) {
-    IoError err = IoError::from_errno(errno);
-    remove_quietly(file);
-    return fail(std::move(err));
-  }
+  TRY(fill_new_file(raw, file, previous, false));  // backups go without a device flush
   TRY(prune_question_backups(root, qid));
   return std::optional<fs::path>{file};
 }
@@ -424,16 +423,10 @@ IoResult<std::string> read_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return fail(IoError::from_errno(errno));
   std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  TRY(read_chunks(fd.fd, [&](std::string_view chunk) -> IoResult<> {
+    out.append(chunk);
+    return {};
+  }));
   return out;
 }
 

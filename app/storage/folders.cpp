@@ -195,13 +195,11 @@ Result<FolderNode*> find_or_create_path(Nodes& nodes, const std::vector<std::str
   if (path.empty()) return fail("文件夹路径不能为空");
   Nodes* level = &nodes;
   FolderNode* found = nullptr;
-  std::size_t depth = 0;
   for (const auto& name : path) {
-    ++depth;
     auto it = std::find_if(level->begin(), level->end(), [&](const FolderNode& n) { return n.name == name; });
     if (it == level->end()) {
-      // The levels still to create must fit; an existing deeper tree is left as it is.
-      if (depth - 1 + (path.size() - depth + 1) > kMaxDepth) return fail(depth_error());
+      // Creating would end at level path.size(); nothing is created when that is too deep.
+      if (path.size() > kMaxDepth) return fail(depth_error());
       level->push_back(FolderNode{.id = ulid::issue(false), .name = name});
       it = std::prev(level->end());
     }

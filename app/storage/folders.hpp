@@ -66,7 +66,8 @@ std::optional<FolderNode> remove_node(Nodes& nodes, std::string_view id);
 Result<void> add_question_to_folder(Nodes& nodes, std::string_view folder_id, std::string_view qid);
 void remove_qid_everywhere(Nodes& nodes, std::string_view qid);
 // Follows `path` (at least one name) from `nodes` down, creating missing
-// folders; fails when that would go deeper than kMaxDepth levels.
+// folders; fails when that would create a folder deeper than kMaxDepth levels
+// (counted from `nodes`, which callers pass as the top level).
 Result<FolderNode*> find_or_create_path(Nodes& nodes, const std::vector<std::string>& path);
 
 // Level of the folder with `id` (1 for a top-level folder), none when absent.

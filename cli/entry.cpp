@@ -12,6 +12,7 @@
 #include "app/storage/app_config.hpp"
 #include "cli/cli_config.hpp"
 #include "cli/cmd_config.hpp"
+#include "cli/cmd_scan.hpp"
 #include "cli/console.hpp"
 #include "cli/text_check.hpp"
 
@@ -69,6 +70,7 @@ constexpr Subcommand kSubcommands[] = {
     {"help", print_usage},  // no help per subcommand: further arguments are ignored
     {"version", print_version},
     {"config", cmd_config::run},
+    {"scan", cmd_scan::run},
 };
 
 }  // namespace

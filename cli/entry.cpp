@@ -13,7 +13,7 @@
 #include "cli/cli_config.hpp"
 #include "cli/cmd_config.hpp"
 #include "cli/console.hpp"
-#include "cli/text_check.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::entry {
 namespace fs = std::filesystem;
@@ -101,7 +101,7 @@ int run(int argc, char** argv) {
   // The program name (argv[0]) is never examined.
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   for (const auto& arg : args) {
-    if (!text_check::valid_utf8(arg)) {
+    if (!utf8::is_valid(arg)) {
       console::err_line("参数不是有效的 UTF-8 文本");
       return console::finish(1);
     }

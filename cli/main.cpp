@@ -1,7 +1,7 @@
-// Entry of the command-line tool.
-#include <cstdio>
+// Entry of the command-line tool: one subcommand per process, whose status
+// ends the process.
+#include <cstdlib>
 
-int main(int, char**) {
-  std::puts("lorvix");
-  return 0;
-}
+#include "cli/entry.hpp"
+
+int main(int argc, char** argv) { std::exit(lorvix::entry::run(argc, argv)); }

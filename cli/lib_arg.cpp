@@ -1,0 +1,26 @@
+// The library argument and option values of the subcommands.
+#include "cli/lib_arg.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/cli_config.hpp"
+
+namespace lorvix::lib_arg {
+
+Result<std::string> resolve(std::optional<std::string_view> lib) {
+  if (lib) return std::string(*lib);
+  auto config = cli_config::load();
+  if (auto it = config.find("default_lib"); it != config.end()) return it->second;
+  return fail("未指定题库路径：传 --lib <路径>，或先 `lorvix config set default_lib <路径>`");
+}
+
+Result<std::string> require_value(std::span<const std::string> args, std::size_t& pos,
+                                  std::string_view flag) {
+  if (pos + 1 < args.size() && !args[pos + 1].starts_with("--")) {
+    ++pos;
+    return args[pos];
+  }
+  return fail(fmt::format("{} 缺少值", flag));
+}
+
+}  // namespace lorvix::lib_arg

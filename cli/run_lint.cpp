@@ -18,17 +18,7 @@
 #include "cli/shared_report.hpp"
 #include "core/base/utf8.hpp"
 #include "core/lint.hpp"
-#if __has_include("core/migrate.hpp")
 #include "core/migrate.hpp"
-#else
-namespace lorvix::migrate {
-struct Migration {
-  std::string text;
-  std::vector<std::string> notes;
-};
-inline std::optional<Migration> migrate_file(std::string_view, std::string_view) { return std::nullopt; }
-}  // namespace lorvix::migrate
-#endif
 
 namespace lorvix::cli {
 namespace {

@@ -196,6 +196,36 @@ TEST_F(LintRunner, CollectionSkipsHiddenToolAndLinkedFoldersAndDeepFiles) {
   EXPECT_TRUE(missing.out.ends_with("扫描 0 个文件：\x1b[31m0 错误\x1b[0m，\x1b[33m0 告警\x1b[0m，\x1b[36m0 提示\x1b[0m。\n"));
 }
 
+TEST_F(LintRunner, MigrateListsThenWrites) {
+  const fs::path lib = copy_fixture("broken-library");
+  const std::string summary = "\n扫描 2 个文件：\x1b[31m0 错误\x1b[0m，\x1b[33m1 告警\x1b[0m，\x1b[36m0 提示\x1b[0m。\n";
+  const std::string original = slurp(lib / "items/legacy.q/source.lrq");
+  const auto dry = run(lib, {"migrate", "items/legacy.q", "items/dup-a.q"});
+  EXPECT_TRUE(dry.out.ends_with(summary +
+                                "\n\x1b[1m迁移建议（dry-run，加 --write 落盘后用 git diff 复核）\x1b[0m\n"
+                                "  items/legacy.q/source.lrq\n"
+                                "    \x1b[36m·\x1b[0m type 拼写归一化：判断 → 判断题\n"
+                                "\n共 1 个文件可迁移；加 --write 落盘。\n"))
+      << dry.out;
+  EXPECT_EQ(slurp(lib / "items/legacy.q/source.lrq"), original);
+
+  const auto applied = run(lib, {"migrate", "items/legacy.q", "items/dup-a.q", "--write"});
+  EXPECT_TRUE(applied.out.ends_with(summary +
+                                    "\n\x1b[1m迁移（已应用）\x1b[0m\n"
+                                    "  items/legacy.q/source.lrq\n"
+                                    "    \x1b[36m·\x1b[0m type 拼写归一化：判断 → 判断题\n"
+                                    "\n已迁移并写入 1 个文件。\n"))
+      << applied.out;
+  std::string expected = original;
+  const std::string old_type = "%% type: 判断\n";
+  expected.replace(expected.find(old_type), old_type.size(), "%% type: 判断题\n");
+  EXPECT_EQ(slurp(lib / "items/legacy.q/source.lrq"), expected);
+
+  const auto nothing = run(lib, {"migrate", "items/legacy.q"});
+  EXPECT_TRUE(nothing.out.ends_with("\n迁移：无文件需要变更。\n")) << nothing.out;
+  EXPECT_EQ(nothing.code, 0);
+}
+
 TEST_F(LintRunner, HelpWinsOverEverythingElse) {
   const auto r = run(tmp_, {"lint", "--json", "--help", "--check-shared"});
   EXPECT_TRUE(r.out.starts_with("lorvix-lint —— Lorvix 题库格式校验\n\n用法:\n"));

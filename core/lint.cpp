@@ -17,41 +17,10 @@
 #include "core/base/debug_text.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
-#if __has_include("core/mediaref.hpp")
 #include "core/mediaref.hpp"
 #include "core/migrate.hpp"
-#define LORVIX_LINT_HAVE_MIGRATE 1
-#endif
 #include "core/parser.hpp"
 #include "core/type_vocab.hpp"
-
-#ifndef LORVIX_LINT_HAVE_MIGRATE
-namespace lorvix::mediaref {
-inline std::string with_mediaref_suffix(std::string_view n) { return std::string(n) + ".mediaref"; }
-}  // namespace lorvix::mediaref
-namespace lorvix::migrate {
-inline std::vector<std::string> extract_fillin_answers(std::string_view text) {
-  std::vector<std::string> out;
-  constexpr std::string_view kFill = "\\fillin";
-  for (auto at = text.find(kFill); at != std::string_view::npos;) {
-    std::size_t p = at + kFill.size();
-    if (p < text.size() && text[p] == '*') ++p;
-    std::string answer;
-    if (p < text.size() && text[p] == '[') {
-      auto close = text.find(']', p);
-      if (close != std::string_view::npos) {
-        for (char c : text.substr(p + 1, close - p - 1)) answer += (c == '\n' || c == '\r') ? ' ' : c;
-        answer = std::string(lorvix::utf8::trim(answer));
-        p = close + 1;
-      }
-    }
-    out.push_back(answer);
-    at = text.find(kFill, p);
-  }
-  return out;
-}
-}  // namespace lorvix::migrate
-#endif
 
 namespace lorvix::lint {
 namespace {

@@ -120,17 +120,6 @@ bool replace_file(const fs::path& path, std::string_view content, std::string& e
   return true;
 }
 
-std::string lf_only(std::string_view text) {
-  std::string s;
-  s.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') s.push_back(text[i]);
-    else if (i + 1 < text.size() && text[i + 1] == '\n') continue;
-    else s.push_back('\n');
-  }
-  return s;
-}
-
 bool is_plain_name(const fs::path& p) {
   const auto name = p.filename();
   return !name.empty() && name != "." && name != "..";
@@ -276,7 +265,7 @@ int run_lint(std::span<const std::string> args) {
     };
     if (opt.fix) {
       auto migration = migrate::migrate_file(label, text);
-      if (migration && opt.write) write_back(path, lf_only(migration->text), migrated);
+      if (migration && opt.write) write_back(path, lint::lf_line_ends(migration->text), migrated);
       else if (!migration && opt.write) repair();
       if (migration) migrations.push_back({label, migration->notes});
     } else if (opt.write) {

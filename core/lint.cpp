@@ -663,6 +663,17 @@ void check_ci95_monotonic(const MetaMap& map, std::vector<Finding>& findings) {
     findings.push_back(warning("V-STAT", 0, fmt::format("ci95 下界应 ≤ 上界，当前 [{}, {}]", number(*lo), number(*hi))));
 }
 
+std::string lf_line_ends(std::string_view text) {
+  std::string fixed;
+  fixed.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') fixed.push_back(text[i]);
+    else if (i + 1 < text.size() && text[i + 1] == '\n') continue;
+    else fixed.push_back('\n');
+  }
+  return fixed;
+}
+
 LintOutcome lint_with_flag(std::string_view file_label, std::string_view text, IdRegistry& id_registry,
                            bool file_checks, bool check_assets) {
   LintOutcome outcome;
@@ -670,14 +681,7 @@ LintOutcome lint_with_flag(std::string_view file_label, std::string_view text, I
 
   if (text.find('\r') != std::string_view::npos) {
     out.push_back(warning("V-ENC", 0, "含 CR/CRLF 换行，应为 LF（可自动修复）"));
-    std::string fixed;
-    fixed.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != '\r') fixed.push_back(text[i]);
-      else if (i + 1 < text.size() && text[i + 1] == '\n') continue;
-      else fixed.push_back('\n');
-    }
-    outcome.fixed_text = std::move(fixed);
+    outcome.fixed_text = lf_line_ends(text);
   }
   check_single_question(text, out);
   check_analysis_dup(text, out);

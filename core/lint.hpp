@@ -28,6 +28,9 @@ using IdRegistry = std::map<std::string, std::string, std::less<>>;
 LintOutcome lint_with_flag(std::string_view file_label, std::string_view text, IdRegistry& id_registry,
                            bool file_checks, bool check_assets);
 
+// CR LF pairs to LF, then every remaining CR to LF.
+std::string lf_line_ends(std::string_view text);
+
 // A text that is not (yet) a file: no duplicate-id and no media existence checks.
 std::vector<Finding> lint_snippet(std::string_view text);
 

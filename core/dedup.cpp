@@ -32,14 +32,16 @@ std::string nfkc(std::string_view text) {
 
 }  // namespace
 
-std::string content_hash(std::string_view text) {
+std::uint64_t fnv1a_64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const char c : text) {
+  for (const char c : bytes) {
     h ^= static_cast<unsigned char>(c);
     h *= 0x100000001b3ull;
   }
-  return fmt::format("{:016x}", h);
+  return h;
 }
+
+std::string content_hash(std::string_view text) { return fmt::format("{:016x}", fnv1a_64(text)); }
 
 std::string normalize_for_dedup(std::string_view text) {
   const std::string normal = nfkc(text);

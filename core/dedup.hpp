@@ -10,6 +10,9 @@
 
 namespace lorvix::dedup {
 
+// 64-bit FNV-1a of the bytes.
+std::uint64_t fnv1a_64(std::string_view bytes);
+
 // FNV-1a 64 of the bytes as 16 lower-case hexadecimal digits.
 std::string content_hash(std::string_view text);
 

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
+#include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
+#include "core/dedup.hpp"
 #include "core/meta.hpp"
 #include "core/meta_scalar.hpp"
 #include "core/parser.hpp"
@@ -27,22 +30,12 @@ std::string_view env_content(std::string_view text, const parser::EnvSpan& span)
   return text.substr(span.content_start, span.content_end - span.content_start);
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 bool is_reserved_device_name(std::string_view id) {
   for (std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
-    if (iequals_ascii(id, name)) return true;
+    if (ascii::iequals(id, name)) return true;
   }
   if (id.size() == 4 && id[3] >= '1' && id[3] <= '9') {
-    return iequals_ascii(id.substr(0, 3), "COM") || iequals_ascii(id.substr(0, 3), "LPT");
+    return ascii::iequals(id.substr(0, 3), "COM") || ascii::iequals(id.substr(0, 3), "LPT");
   }
   return false;
 }
@@ -75,12 +68,7 @@ bool is_usable_id(std::string_view id) {
 }
 
 std::string generated_id(std::string_view path) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const char c : path) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
-  }
-  return fmt::format("q-{:08x}", static_cast<std::uint32_t>(h));
+  return fmt::format("q-{:08x}", static_cast<std::uint32_t>(dedup::fnv1a_64(path)));
 }
 
 // Phase 1: an enumerate list of sub-questions becomes problem environments.
@@ -184,13 +172,9 @@ std::optional<std::string> add_scaffold(std::string_view path, std::string& text
 // Phase 3: "%% type: 单选" becomes "%% type: 单选题" when that is a recommended name.
 std::optional<std::string> normalise_type(std::string& text) {
   const auto& names = type_vocab::recommended_types();
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string_view line = std::string_view(text).substr(pos, end - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (nl != std::string::npos && line.ends_with('\r')) line.remove_suffix(1);
+  lines::Splitter splitter(text);
+  while (auto raw = splitter.next()) {
+    const std::string_view line = splitter.terminated() ? lines::strip_cr(*raw) : *raw;
     const std::string_view lead = utf8::trim_start(line);
     constexpr std::string_view kPrefix = "%% type:";
     if (!lead.starts_with(kPrefix)) continue;

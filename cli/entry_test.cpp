@@ -1,0 +1,105 @@
+// The built program's answers to no arguments, help, version and unknown
+// subcommands: exact streams and exit status. Plus the configuration
+// directories that start-up installs.
+#include "cli/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/ai/consent.hpp"
+#include "app/base/version.hpp"
+#include "app/storage/app_config.hpp"
+#include "cli/cli_test_fixture.hpp"
+
+namespace lorvix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CliTest;
+
+std::string usage() {
+  return CliTest::read_file(fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/cli/usage.txt").value();
+}
+
+struct EntryCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool usage_on_stdout;
+  std::string out;  // when not the usage
+  std::string err;
+  int status;
+};
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+
+class EntryTest : public CliTest, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(EntryTest, StreamsAndStatus) {
+  const EntryCase& c = GetParam();
+  auto r = lorvix(c.args);
+  EXPECT_EQ(r.out, c.usage_on_stdout ? usage() : c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+}
+
+const std::string kVersionLine = fmt::format("lorvix {}\n", app::version());
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryTest,
+    ::testing::Values(
+        EntryCase{"no_arguments", {}, true, "", "", 0},
+        EntryCase{"help", {"help"}, true, "", "", 0},
+        EntryCase{"help_lint_ignores_the_rest", {"help", "lint"}, true, "", "", 0},
+        EntryCase{"short_help", {"-h"}, true, "", "", 0},
+        EntryCase{"long_help", {"--help", "config"}, true, "", "", 0},
+        EntryCase{"version", {"version"}, false, kVersionLine, "", 0},
+        EntryCase{"dash_version_is_unknown", {"--version"}, true, "", "未知子命令：--version\n\n", 1},
+        EntryCase{"dash_V_is_unknown", {"-V"}, true, "", "未知子命令：-V\n\n", 1},
+        EntryCase{"upper_case_help_is_unknown", {"HELP"}, true, "", "未知子命令：HELP\n\n", 1},
+        EntryCase{"alias_name_is_no_subcommand", {"lorvix-lint"}, true, "",
+                  "未知子命令：lorvix-lint\n\n", 1},
+        EntryCase{"empty_name", {""}, true, "", "未知子命令：\n\n", 1},
+        EntryCase{"invalid_utf8_runs_nothing", {"config", "set", "default_lib", "\xff"}, false, "",
+                  "参数不是有效的 UTF-8 文本\n", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, InvalidUtf8ArgumentWritesNoSettings) {
+  EXPECT_EQ(lorvix({"config", "set", "default_lib", "a\xc0\xaf"}).status, 1);
+  EXPECT_FALSE(fs::exists(config_file()));
+}
+
+TEST_F(CliTest, ProgramNameIsNeverExamined) {
+  fs::create_symlink(LORVIX_BIN, root_ / "lorvix-lint");
+  auto r = testing::run_process(root_ / "lorvix-lint", {}, default_env(), root_ / "work");
+  EXPECT_EQ(r.out, usage());
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Entry, FailedOutputIsNoSuccess) {
+  const std::string cmd = std::string("'") + LORVIX_BIN + "' version >/dev/full";
+  int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+}
+
+TEST(Entry, AbsoluteConfigDir) {
+  EXPECT_EQ(entry::absolute_config_dir("/abs/cfg"), "/abs/cfg");
+  EXPECT_EQ(entry::absolute_config_dir("cfg"), fs::current_path() / "cfg");
+  EXPECT_EQ(entry::absolute_config_dir(" cfg"), fs::current_path() / " cfg");
+}
+
+// The only test of this program that installs the process-wide directories.
+TEST(Entry, RelativeConfigDirIsAbsoluteForSettingsAndAsGivenForConsent) {
+  ::setenv("LORVIX_APP_CONFIG_DIR", "cfg", 1);
+  entry::install_config_dirs();
+  ::unsetenv("LORVIX_APP_CONFIG_DIR");
+  EXPECT_EQ(app_config::file("mcp-settings.json").value(), fs::current_path() / "cfg/mcp-settings.json");
+  EXPECT_EQ(ai::consent::dir().value(), "cfg");
+}
+
+}  // namespace
+}  // namespace lorvix

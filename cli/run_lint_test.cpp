@@ -296,6 +296,11 @@ TEST_F(LintRunner, SharedMediaTextAndThresholds) {
             "  · big.mp3 @ q1 (10485760 bytes) → 应移入 shared/media/\n"
             "\n以上为 dry-run 报告，本工具与桌面 App 目前都没有自动迁移入口。\n");
   EXPECT_EQ(r.code, 1);
+
+  fs::create_directories(tmp_ / "empty");
+  const auto empty = run(tmp_ / "empty", {"lint", "--check-shared"});
+  EXPECT_EQ(empty.out, "\x1b[1m.\x1b[0m\n  \x1b[32m✓ shared/media/ 完整性 OK\x1b[0m\n");
+  EXPECT_EQ(empty.code, 0);
 }
 
 TEST(JsonStr, EscapesOnlyWhatJsonNeeds) {

@@ -14,7 +14,9 @@
 #include <set>
 #include <system_error>
 
+#include "core/base/ascii.hpp"
 #include "core/base/debug_text.hpp"
+#include "core/base/lines.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/mediaref.hpp"
@@ -126,10 +128,10 @@ bool version_supported(std::string_view v) {
 }
 
 bool is_reserved_device_name(std::string_view id) {
-  std::string up(id);
-  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
-  return up.size() == 4 && (starts_with(up, "COM") || starts_with(up, "LPT")) && up[3] >= '1' && up[3] <= '9';
+  for (std::string_view name : {"con", "prn", "aux", "nul"})
+    if (ascii::iequals(id, name)) return true;
+  return id.size() == 4 && (ascii::iequals(id.substr(0, 3), "com") || ascii::iequals(id.substr(0, 3), "lpt")) &&
+         id[3] >= '1' && id[3] <= '9';
 }
 
 // ---- steps 1 to 9: the whole text and the META block ----
@@ -137,16 +139,13 @@ bool is_reserved_device_name(std::string_view id) {
 void check_single_question(std::string_view text, std::vector<Finding>& out) {
   int meta_lines = 0;
   bool old_marker = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  lines::Splitter split(text);
+  while (auto raw = split.next()) {
+    std::string_view line = *raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = utf8::trim(line);
     if (starts_with(line, "%%LORVIX-META")) ++meta_lines;
     if (line == "%%LORVIX-Q") old_marker = true;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   if (meta_lines >= 2 || old_marker || parser::has_multiple_question_envs(text))
     out.push_back(error("V-SINGLE-Q", 0, "多题文件格式已移除，请手动拆分为单题文件"));

@@ -71,6 +71,19 @@ TEST(Lint, EmptyTextGivesMetaRequiredAndStructureInOrder) {
                                     }));
 }
 
+TEST(Lint, ReaderFindingsComeBetweenPreambleAndSchema) {
+  EXPECT_EQ(show(lint_snippet("\\usepackage{x}\n%%LORVIX-META v=0.2\n%% note\n%%END-META\n")),
+            (Rows{
+                "V-PREAMBLE|1|E|题文件不应包含导言区命令 `\\usepackage`：文档类与宏包由排版模板集中管理，题文件只写正文",
+                "V-META|3|E|元数据行无法解析为 `key: value`：note",
+                "V-SCHEMA|0|E|不支持的 schema 版本 v=0.2（当前支持：0.1）",
+                "V-REQ|0|E|缺少必填字段：`id`",
+                "V-REQ|0|E|缺少必填字段：`type`",
+                "V-REQ|0|E|缺少必填字段：`subject`",
+                "V-STRUCT|0|E|缺少 \\begin{question} 题干",
+            }));
+}
+
 TEST(Lint, LineEndsAreReportedAndFixed) {
   IdRegistry reg;
   std::string crlf = source("", "a");

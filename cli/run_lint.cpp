@@ -120,9 +120,12 @@ bool replace_file(const fs::path& path, std::string_view content, std::string& e
   return true;
 }
 
-bool is_plain_name(const fs::path& p) {
-  const auto name = p.filename();
-  return !name.empty() && name != "." && name != "..";
+// The last component when it is a plain name ("lib/" counts as "lib"), else empty.
+std::string plain_name(const fs::path& p) {
+  fs::path name = p.filename();
+  if (name.empty() && p.has_parent_path()) name = p.parent_path().filename();
+  if (name == "." || name == "..") return {};
+  return name.native();
 }
 
 struct Severity {
@@ -178,10 +181,8 @@ void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int dep
   const auto status = fs::symlink_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found || fs::is_symlink(status)) return;
   if (fs::is_directory(status)) {
-    if (is_plain_name(path)) {
-      const std::string name = path.filename().native();
-      if (name.starts_with(".") || name == "node_modules" || name == "target") return;
-    }
+    const std::string name = plain_name(path);
+    if (name.starts_with(".") || name == "node_modules" || name == "target") return;
     std::vector<fs::path> entries;
     fs::directory_iterator it(path, ec), end;
     if (ec) return;
@@ -193,7 +194,7 @@ void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int dep
     for (const auto& e : entries) collect_lrq_inner(e, out, depth + 1, include_legacy);
     return;
   }
-  const std::string name = is_plain_name(path) ? utf8::to_valid_lossy(path.filename().native()) : std::string();
+  const std::string name = utf8::to_valid_lossy(plain_name(path));
   if (scan::is_lrq_file_name(name, include_legacy)) out.push_back(path);
 }
 

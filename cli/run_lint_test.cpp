@@ -189,7 +189,7 @@ TEST_F(LintRunner, CollectionSkipsHiddenToolAndLinkedFoldersAndDeepFiles) {
   EXPECT_TRUE(files(tmp_ / "lib", {}).starts_with("扫描 2 个文件"));
   EXPECT_TRUE(files(tmp_ / "lib", {"--legacy-tex"}).starts_with("扫描 3 个文件"));
   EXPECT_TRUE(files(tmp_, {"link"}).starts_with("扫描 0 个文件"));
-  EXPECT_TRUE(files(tmp_ / "lib", {"target", ".index"}).starts_with("扫描 0 个文件"));
+  EXPECT_TRUE(files(tmp_ / "lib", {"target", ".index", ".git/"}).starts_with("扫描 0 个文件"));
   EXPECT_TRUE(files(tmp_ / "lib/d", {".."}).starts_with("扫描 2 个文件"));
   const auto missing = run(tmp_ / "lib", {"lint", "-x"});
   EXPECT_EQ(missing.code, 0);

@@ -22,8 +22,13 @@ std::string MediaRef::to_text() const {
 std::string MediaRef::shared_relpath() const {
   std::string out = hash.substr(0, 2);
   out.append("/").append(hash);
+  // Stubs arrive from packs and sync too: an "extension" holding a path
+  // separator must not steer the object path into another folder.
   const std::size_t dot = original.rfind('.');
-  if (dot != std::string::npos && dot + 1 < original.size()) out.append(original.substr(dot));
+  if (dot != std::string::npos && dot + 1 < original.size() &&
+      original.find_first_of("/\\", dot) == std::string::npos) {
+    out.append(original.substr(dot));
+  }
   return out;
 }
 

@@ -8,7 +8,6 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -57,6 +56,8 @@ std::uint32_t line_of(std::string_view text, std::size_t pos) {
   return 1 + static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + std::min(pos, text.size()), '\n'));
 }
 
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -101,21 +102,13 @@ Finding warning(std::string_view code, std::uint32_t line, std::string message) 
   return make(code, FindingSeverity::Warning, line, std::move(message));
 }
 
-std::optional<double> parse_float(std::string_view s) { return number_text::parse_float(s); }
-
 std::string number(double x) { return number_text::format_plain(x); }
 
 // An unsigned 32-bit number: optional "+", then decimal digits only.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
+  const auto n = number_text::parse_u64(s);
+  if (!n || *n > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
 }
 
 bool version_supported(std::string_view v) {
@@ -576,7 +569,7 @@ std::optional<std::size_t> find_command(std::string_view text, std::string_view 
     while (slashes < m && text[m - 1 - slashes] == '\\') ++slashes;
     if (slashes % 2 == 1) continue;
     const std::size_t after = m + name.size();
-    if (letter_check && after < text.size() && std::isalpha(static_cast<unsigned char>(text[after]))) continue;
+    if (letter_check && after < text.size() && is_ascii_letter(text[after])) continue;
     return m;
   }
   return std::nullopt;
@@ -612,7 +605,7 @@ void check_stat_range(const MetaMap& map, std::string_view key, double minimum, 
   if (const auto* f = v->as_float()) x = *f;
   else if (const auto* n = v->as_int()) x = static_cast<double>(*n);
   else if (const auto* s = v->as_str()) {
-    x = parse_float(*s);
+    x = number_text::parse_float(*s);
     if (!x) {
       findings.push_back(warning("V-STAT", 0, fmt::format("{} 应为数值，当前值 `{}` 无法解析", key, *s)));
       return;
@@ -627,7 +620,7 @@ void check_stat_range(const MetaMap& map, std::string_view key, double minimum, 
 
 namespace {
 std::optional<double> parse_bound(std::string_view text, std::string_view bound, std::vector<Finding>& findings) {
-  auto x = parse_float(text);
+  auto x = number_text::parse_float(text);
   if (!x) findings.push_back(warning("V-STAT", 0, fmt::format("ci95 {} `{}` 无法解析为数值", bound, text)));
   return x;
 }

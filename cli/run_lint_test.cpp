@@ -224,6 +224,11 @@ TEST_F(LintRunner, MigrateListsThenWrites) {
   const auto nothing = run(lib, {"migrate", "items/legacy.q"});
   EXPECT_TRUE(nothing.out.ends_with("\n迁移：无文件需要变更。\n")) << nothing.out;
   EXPECT_EQ(nothing.code, 0);
+
+  // Without a migration, --write still repairs line ends and the byte-order mark.
+  const auto repaired = run(lib, {"migrate", "--write", "items/crlf-bom.q"});
+  EXPECT_TRUE(repaired.out.ends_with("已修复 CRLF/BOM 并写入 1 个文件。\n\n迁移：无文件需要变更。\n")) << repaired.out;
+  EXPECT_EQ(slurp(lib / "items/crlf-bom.q/source.lrq").find('\r'), std::string::npos);
 }
 
 TEST_F(LintRunner, HelpWinsOverEverythingElse) {

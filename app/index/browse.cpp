@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "app/index/index.hpp"
 #include "app/index/jieba_seg.hpp"
 #include "core/base/utf8.hpp"
 
@@ -49,11 +50,11 @@ bool is_cjk(char32_t c) {
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
 
-void push_type_group(Sql& sql, const std::vector<std::string>& labels) {
+void push_type_group(SqlBuilder& sql, const std::vector<std::string>& labels) {
   if (labels.empty()) return;
   for (const auto& l : labels)
     if (l == "全部") return;
-  Sql group;
+  SqlBuilder group;
   bool first = true;
   for (const auto& label : labels) {
     std::string cond = "(1=1";
@@ -89,24 +90,24 @@ void push_type_group(Sql& sql, const std::vector<std::string>& labels) {
     group.append(first ? "" : " OR ").append(cond);
     first = false;
   }
-  sql.append(" AND (").append(group.text).append(")");
-  for (auto& v : group.binds) sql.bind(std::move(v));
+  sql.append(" AND (").append(group.sql).append(")");
+  for (auto& v : group.values) sql.bind(std::move(v));
 }
 
-void push_float_bound(Sql& sql, const std::optional<double>& v, std::string_view cond) {
+void push_float_bound(SqlBuilder& sql, const std::optional<double>& v, std::string_view cond) {
   if (!v) return;
   if (std::isfinite(*v)) sql.append(cond).bind(*v);
   else sql.append(kAlwaysFalse);
 }
 
-void push_accuracy_bound(Sql& sql, const std::optional<std::int64_t>& v, std::string_view cond) {
+void push_accuracy_bound(SqlBuilder& sql, const std::optional<std::int64_t>& v, std::string_view cond) {
   if (!v) return;
   if (*v >= 0 && *v <= 100) sql.append(cond).bind(static_cast<double>(*v) / 100.0);
   else sql.append(kAlwaysFalse);
 }
 
 // Names matched as whole elements of an encoded list column, any or all of them.
-void push_list_names(Sql& sql, const std::vector<std::string>& names, bool any, std::string_view column_like) {
+void push_list_names(SqlBuilder& sql, const std::vector<std::string>& names, bool any, std::string_view column_like) {
   if (any) {
     bool kept = false;
     for (const auto& n : names) {
@@ -129,7 +130,7 @@ bool has_stats_filter(const BrowseQuery& q) {
          q.has_table || q.has_media || q.source || q.knowledge_point || !q.knowledge_points.empty();
 }
 
-void push_stats(Sql& sql, const BrowseQuery& q) {
+void push_stats(SqlBuilder& sql, const BrowseQuery& q) {
   sql.append(" AND (questions.qid, questions.src_file) IN (SELECT docs.qid, docs.src_file FROM docs WHERE 1=1");
   if (q.year) sql.append(" AND docs.year=?").bind(*q.year);
   push_float_bound(sql, q.score, " AND docs.score=?");
@@ -174,7 +175,7 @@ void push_stats(Sql& sql, const BrowseQuery& q) {
   sql.append(")");
 }
 
-void push_tags(Sql& sql, const BrowseQuery& q) {
+void push_tags(SqlBuilder& sql, const BrowseQuery& q) {
   if (q.tags.empty()) return;
   std::vector<std::string> names;
   std::set<std::string> seen;
@@ -186,7 +187,7 @@ void push_tags(Sql& sql, const BrowseQuery& q) {
 }
 
 // Returns whether the term went through the trigram table.
-Result<bool> push_term(Sql& sql, const std::string& term, const BrowseQuery& q, const Probe& probe) {
+Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQuery& q, const Probe& probe) {
   auto chars = scalars(term);
   bool all_alnum = true;
   bool any_cjk = false;
@@ -265,17 +266,17 @@ std::vector<std::string> split_terms(std::string_view query) {
   return out;
 }
 
-Sql segmented_probe_sql(std::string_view match_expr, const std::optional<std::string>& subject) {
-  Sql sql;
+SqlBuilder segmented_probe_sql(std::string_view match_expr, const std::optional<std::string>& subject) {
+  SqlBuilder sql;
   sql.append("SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ?").bind(std::string(match_expr));
   if (subject) sql.append(" AND subject=?").bind(*subject);
-  sql.append(" AND ").append(kTombstoneCond).append(")");
+  sql.append(" AND ").append(kTombstoneCondition).append(")");
   return sql;
 }
 
-Result<Sql> browse_sql(const BrowseQuery& q, const Probe& probe) {
+Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe) {
   auto terms = split_terms(q.query.value_or(""));
-  Sql sql;
+  SqlBuilder sql;
   sql.append("SELECT qid FROM questions WHERE 1=1");
   push_subject_filter(sql, q.subject);
   push_exclude_tombstoned(sql);
@@ -348,19 +349,24 @@ Result<Sql> browse_sql(const BrowseQuery& q, const Probe& probe) {
   return sql;
 }
 
-Result<std::vector<std::string>> browse(sqlite::Connection& conn, const BrowseQuery& q) {
-  Probe probe = [&conn](const Sql& p) -> Result<bool> {
-    auto stmt = conn.prepare(p.text);
+}  // namespace lorvix::index::browse
+
+namespace lorvix::index {
+
+Result<std::vector<std::string>> Index::browse(const browse::BrowseQuery& q) {
+  sqlite::Connection& conn = conn_;
+  browse::Probe probe = [&conn](const SqlBuilder& p) -> Result<bool> {
+    auto stmt = conn.prepare(p.sql);
     if (!stmt) return fail(es(stmt.error()));
-    if (auto b = bind_all(*stmt, p); !b) return fail(es(b.error()));
+    if (auto b = p.bind_to(*stmt); !b) return fail(es(b.error()));
     auto step = stmt->step();
     if (!step) return fail(es(step.error()));
     return *step == sqlite::Step::row && stmt->column_int64(0) != 0;
   };
-  Sql sql = TRY(browse_sql(q, probe));
-  auto stmt = conn.prepare(sql.text);
+  SqlBuilder sql = TRY(browse::browse_sql(q, probe));
+  auto stmt = conn.prepare(sql.sql);
   if (!stmt) return fail(es(stmt.error()));
-  if (auto b = bind_all(*stmt, sql); !b) return fail(es(b.error()));
+  if (auto b = sql.bind_to(*stmt); !b) return fail(es(b.error()));
   std::vector<std::string> ids;
   for (;;) {
     auto step = stmt->step();
@@ -371,4 +377,4 @@ Result<std::vector<std::string>> browse(sqlite::Connection& conn, const BrowseQu
   return ids;
 }
 
-}  // namespace lorvix::index::browse
+}  // namespace lorvix::index

@@ -11,25 +11,30 @@
 
 #include "app/base/sqlite.hpp"
 #include "app/index/browse_query.hpp"
-#include "app/index/fragments.hpp"
+#include "app/index/index.hpp"
+#include "app/index/query_fragments.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::index::browse {
+
+// The shared fragment builders, under the name the read paths use.
+using ::lorvix::browse::like_cond;
+using ::lorvix::browse::LikeCond;
+using ::lorvix::browse::push_exclude_tombstoned;
+using ::lorvix::browse::push_like_and;
+using ::lorvix::browse::push_subject_filter;
 
 // Splits at Unicode white space; no empty terms.
 std::vector<std::string> split_terms(std::string_view query);
 
 // The probe that decides whether a Chinese term goes through the segmented table.
-Sql segmented_probe_sql(std::string_view match_expr, const std::optional<std::string>& subject);
+SqlBuilder segmented_probe_sql(std::string_view match_expr, const std::optional<std::string>& subject);
 
 // Runs a probe statement; the answer or the error text.
-using Probe = std::function<Result<bool>(const Sql&)>;
+using Probe = std::function<Result<bool>(const SqlBuilder&)>;
 
 // The statement of a browse request. `probe` runs for every term that takes
 // the segmented path; its error ends the build.
-Result<Sql> browse_sql(const BrowseQuery& q, const Probe& probe);
-
-// Index::browse on a connection: the matching ids in result order.
-Result<std::vector<std::string>> browse(sqlite::Connection& conn, const BrowseQuery& q);
+Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe);
 
 }  // namespace lorvix::index::browse

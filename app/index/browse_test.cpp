@@ -17,15 +17,15 @@ constexpr std::string_view kHead =
     "SELECT qid FROM questions WHERE 1=1 AND src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
 
 struct Built {
-  Sql sql;
-  std::vector<Sql> probes;
+  SqlBuilder sql;
+  std::vector<SqlBuilder> probes;
 };
 
 Built build(const json& j, bool probe_answer = true) {
   auto q = read_browse_query(j);
   EXPECT_TRUE(q) << q.error();
   Built b;
-  auto sql = browse_sql(*q, [&](const Sql& p) -> Result<bool> {
+  auto sql = browse_sql(*q, [&](const SqlBuilder& p) -> Result<bool> {
     b.probes.push_back(p);
     return probe_answer;
   });
@@ -43,36 +43,36 @@ TEST(BrowseSql, WorkedRequest) {
                   {"query", "三角函数 x"},
                   {"sort", "relevance"},
                   {"limit", 50}});
-  EXPECT_EQ(b.sql.text,
+  EXPECT_EQ(b.sql.sql,
             "SELECT qid FROM questions WHERE 1=1 AND subject=? AND src_file NOT IN (SELECT path FROM files WHERE "
             "tombstoned=1) AND tags LIKE ? ESCAPE '\\' AND questions MATCH ? AND (body LIKE ? OR search_meta LIKE ?) "
             "ORDER BY bm25(questions) LIMIT 50");
-  EXPECT_EQ(b.sql.binds, texts({"数学", "%\x1f几何\x1f%", "\"三角函数\"", "%x%", "%x%"}));
+  EXPECT_EQ(b.sql.values, texts({"数学", "%\x1f几何\x1f%", "\"三角函数\"", "%x%", "%x%"}));
   EXPECT_TRUE(b.probes.empty());
 }
 
 TEST(BrowseSql, SegmentedPath) {
   auto hit = build({{"query", "函数"}});
   ASSERT_EQ(hit.probes.size(), 1u);
-  EXPECT_EQ(hit.probes[0].text,
+  EXPECT_EQ(hit.probes[0].sql,
             "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND src_file NOT IN (SELECT "
             "path FROM files WHERE tombstoned=1))");
-  EXPECT_EQ(hit.probes[0].binds, texts({"\"函数\""}));
-  EXPECT_EQ(hit.sql.text, std::string(kHead) +
+  EXPECT_EQ(hit.probes[0].values, texts({"\"函数\""}));
+  EXPECT_EQ(hit.sql.sql, std::string(kHead) +
                               " AND ((qid, src_file) IN (SELECT qid, src_file FROM questions_jieba WHERE "
                               "questions_jieba MATCH ?) OR (body LIKE ? OR search_meta LIKE ?)) ORDER BY rowid");
-  EXPECT_EQ(hit.sql.binds, texts({"\"函数\"", "%函数%", "%函数%"}));
+  EXPECT_EQ(hit.sql.values, texts({"\"函数\"", "%函数%", "%函数%"}));
 
   auto with_subject = build({{"query", "函数"}, {"subject", "物理"}});
   ASSERT_EQ(with_subject.probes.size(), 1u);
-  EXPECT_EQ(with_subject.probes[0].text,
+  EXPECT_EQ(with_subject.probes[0].sql,
             "SELECT EXISTS(SELECT 1 FROM questions_jieba WHERE questions_jieba MATCH ? AND subject=? AND src_file NOT "
             "IN (SELECT path FROM files WHERE tombstoned=1))");
-  EXPECT_EQ(with_subject.probes[0].binds, texts({"\"函数\"", "物理"}));
+  EXPECT_EQ(with_subject.probes[0].values, texts({"\"函数\"", "物理"}));
 
   auto miss = build({{"query", "函数"}}, false);
-  EXPECT_EQ(miss.sql.text, std::string(kHead) + " AND (body LIKE ? OR search_meta LIKE ?) ORDER BY rowid");
-  EXPECT_EQ(miss.sql.binds, texts({"%函数%", "%函数%"}));
+  EXPECT_EQ(miss.sql.sql, std::string(kHead) + " AND (body LIKE ? OR search_meta LIKE ?) ORDER BY rowid");
+  EXPECT_EQ(miss.sql.values, texts({"%函数%", "%函数%"}));
 
   // Only FTS operators: nothing left to cut, so a plain substring without a probe.
   auto ops = build({{"query", "（*）"}});
@@ -188,10 +188,10 @@ TEST(BrowseSql, Table) {
     auto b = build(c.query);
     std::string head(kHead);
     if (c.query.contains("subject")) head = "SELECT qid FROM questions WHERE 1=1 AND subject=? AND " + head.substr(head.find("src_file"));
-    EXPECT_EQ(b.sql.text, head + c.tail);
+    EXPECT_EQ(b.sql.sql, head + c.tail);
     auto binds = c.binds;
     if (c.query.contains("subject")) binds.insert(binds.begin(), SqlValue(c.query["subject"].get<std::string>()));
-    EXPECT_EQ(b.sql.binds, binds);
+    EXPECT_EQ(b.sql.values, binds);
   }
 }
 
@@ -263,7 +263,7 @@ class BrowseIndex : public ::testing::Test {
   std::vector<std::string> ids(const json& j) {
     auto q = read_browse_query(j);
     EXPECT_TRUE(q) << q.error();
-    auto r = browse(idx.conn(), *q);
+    auto r = idx.index().browse(*q);
     EXPECT_TRUE(r) << r.error();
     return r.value_or(std::vector<std::string>{});
   }
@@ -320,7 +320,7 @@ TEST_F(BrowseIndex, RandomOrderFollowsTheSeed) {
 TEST_F(BrowseIndex, DatabaseErrorIsItsText) {
   ASSERT_TRUE(idx.conn().exec("DROP TABLE docs"));
   auto q = read_browse_query({{"year", 2021}});
-  auto r = browse(idx.conn(), *q);
+  auto r = idx.index().browse(*q);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("no such table: docs"), std::string::npos) << r.error();
 }

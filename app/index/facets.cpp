@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
-#include "app/index/fragments.hpp"
+#include "app/index/browse.hpp"
+#include "app/index/index.hpp"
+#include "app/index/query_fragments.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::index::browse {
@@ -42,17 +44,17 @@ void count_names(std::string_view list, std::map<std::string, std::int64_t>& cou
 }
 
 // Subject, exclusion and tombstone filters, in that order.
-void push_filters(Sql& sql, const std::optional<std::string>& subject, const std::vector<std::string>& exclude_ids) {
+void push_filters(SqlBuilder& sql, const std::optional<std::string>& subject, const std::vector<std::string>& exclude_ids) {
   push_subject_filter(sql, subject);
   push_not_in(sql, exclude_ids);
   push_exclude_tombstoned(sql);
 }
 
 template <class F>
-Result<void> run(sqlite::Connection& conn, const Sql& sql, F row) {
-  auto stmt = conn.prepare(sql.text);
+Result<void> run(sqlite::Connection& conn, const SqlBuilder& sql, F row) {
+  auto stmt = conn.prepare(sql.sql);
   if (!stmt) return fail(es(stmt.error()));
-  if (auto b = bind_all(*stmt, sql); !b) return fail(es(b.error()));
+  if (auto b = sql.bind_to(*stmt); !b) return fail(es(b.error()));
   for (;;) {
     auto step = stmt->step();
     if (!step) return fail(es(step.error()));
@@ -82,12 +84,13 @@ std::vector<TagCount> sorted_counts(std::map<std::string, std::int64_t>&& counts
 
 namespace lorvix::index {
 
-Result<browse::Facets> facets(sqlite::Connection& conn, const std::optional<std::string>& subject,
-                              const std::vector<std::string>& exclude_ids) {
+Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
+                                     const std::vector<std::string>& exclude_ids) {
+  sqlite::Connection& conn = conn_;
   using namespace browse;
   Facets f;
 
-  Sql chapters;
+  SqlBuilder chapters;
   chapters.append("SELECT chapter, count(*) FROM questions WHERE 1=1");
   push_subject_filter(chapters, subject);
   chapters.append(" AND chapter<>''");
@@ -96,7 +99,7 @@ Result<browse::Facets> facets(sqlite::Connection& conn, const std::optional<std:
   chapters.append(" GROUP BY chapter ORDER BY chapter");
   TRY(run(conn, chapters, [&](sqlite::Statement& s) { f.chapters.push_back({s.column_text(0), s.column_int64(1)}); }));
 
-  Sql tags;
+  SqlBuilder tags;
   tags.append("SELECT tags FROM questions WHERE 1=1");
   push_subject_filter(tags, subject);
   tags.append(" AND tags<>''");
@@ -106,7 +109,7 @@ Result<browse::Facets> facets(sqlite::Connection& conn, const std::optional<std:
   TRY(run(conn, tags, [&](sqlite::Statement& s) { count_names(s.column_text(0), tag_counts); }));
   f.tags = sorted_counts(std::move(tag_counts));
 
-  Sql docs;
+  SqlBuilder docs;
   docs.append("SELECT source, points FROM docs WHERE (qid, src_file) IN (SELECT qid, src_file FROM questions WHERE 1=1");
   push_filters(docs, subject, exclude_ids);
   docs.append(")");
@@ -120,7 +123,7 @@ Result<browse::Facets> facets(sqlite::Connection& conn, const std::optional<std:
   f.sources = sorted_counts(std::move(source_counts));
   f.points = sorted_counts(std::move(point_counts));
 
-  Sql totals;
+  SqlBuilder totals;
   totals.append(
       "SELECT count(*), SUM(CASE WHEN chapter='' THEN 1 ELSE 0 END), SUM(CASE WHEN tags='' THEN 1 ELSE 0 END) FROM "
       "questions WHERE 1=1");
@@ -132,7 +135,7 @@ Result<browse::Facets> facets(sqlite::Connection& conn, const std::optional<std:
   }));
 
   if (!exclude_ids.empty()) {
-    Sql trash;
+    SqlBuilder trash;
     trash.append("SELECT count(*) FROM questions WHERE 1=1");
     push_subject_filter(trash, subject);
     trash.append(" AND qid IN (");

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/base/sqlite.hpp"
+#include "app/index/index.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::index::browse {
@@ -50,10 +50,3 @@ void to_json(nlohmann::json& j, const Facets& f);
 std::vector<TagCount> sorted_counts(std::map<std::string, std::int64_t>&& counts);
 
 }  // namespace lorvix::index::browse
-
-namespace lorvix::index {
-
-Result<browse::Facets> facets(sqlite::Connection& conn, const std::optional<std::string>& subject,
-                              const std::vector<std::string>& exclude_ids);
-
-}  // namespace lorvix::index

@@ -14,7 +14,7 @@ using testing::TestIndex;
 
 TEST(Facets, EmptyIndex) {
   TestIndex idx;
-  auto f = facets(idx.conn(), std::nullopt, {"x"});
+  auto f = idx.index().facets(std::nullopt, {"x"});
   ASSERT_TRUE(f) << f.error();
   EXPECT_TRUE(f->chapters.empty() && f->tags.empty() && f->sources.empty() && f->points.empty());
   EXPECT_EQ(f->counts, (browse::FacetCounts{0, 0, 0, 0}));
@@ -36,7 +36,7 @@ TEST(Facets, CountsAndOrder) {
   idx.add({.qid = "dead", .src_file = "dead.tex", .chapter = "第三章", .tags = {"c"}});
   idx.tombstone("dead.tex");
 
-  auto f = facets(idx.conn(), std::string("数学"), {"q7", "o1", "dead", "zz"});
+  auto f = idx.index().facets(std::string("数学"), {"q7", "o1", "dead", "zz"});
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(f->chapters, (std::vector<ChapterCount>{{"第一章", 2}, {"第二章", 1}}));
   EXPECT_EQ(f->tags, (std::vector<TagCount>{{"c", 4}, {"b", 3}, {"a", 2}, {" a", 1}}));
@@ -44,10 +44,10 @@ TEST(Facets, CountsAndOrder) {
   EXPECT_EQ(f->points, (std::vector<TagCount>{{"p", 2}, {"q", 2}}));
   EXPECT_EQ(f->counts, (browse::FacetCounts{7, 4, 1, 1}));
 
-  auto empty_subject = facets(idx.conn(), std::string(""), {});
+  auto empty_subject = idx.index().facets(std::string(""), {});
   ASSERT_TRUE(empty_subject);
   EXPECT_EQ(empty_subject->counts.all, 0);
-  auto all = facets(idx.conn(), std::nullopt, {});
+  auto all = idx.index().facets(std::nullopt, {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->counts, (browse::FacetCounts{9, 5, 1, 0}));
 }
@@ -60,7 +60,7 @@ TEST(Facets, SortedCounts) {
 TEST(Facets, DatabaseErrorFailsTheWhole) {
   TestIndex idx;
   ASSERT_TRUE(idx.conn().exec("DROP TABLE docs"));
-  auto f = facets(idx.conn(), std::nullopt, {});
+  auto f = idx.index().facets(std::nullopt, {});
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), "no such table: docs");
 }

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/base/sqlite.hpp"
+#include "app/index/index.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::index {
@@ -42,14 +42,9 @@ void to_json(J& j, const Subject& s) {
 // Ids per statement of a lookup by id.
 inline constexpr std::size_t kIdChunk = 500;
 
-// One entry per requested id that is found, in request order (repeats kept).
-Result<std::vector<browse::QuestionRaw>> get(sqlite::Connection& conn, const std::vector<std::string>& ids);
-
-// (qid, raw) of the live questions carrying `tag`, by qid.
-Result<std::vector<std::pair<std::string, std::string>>> questions_with_tag(sqlite::Connection& conn,
-                                                                            std::string_view tag);
-
-// Subjects by count descending, then name.
-Result<std::vector<browse::Subject>> subjects(sqlite::Connection& conn);
+// Index::get returns one entry per requested id that is found, in request
+// order (repeats kept); Index::questions_with_tag the (qid, raw) pairs of the
+// live questions carrying a tag, by qid; Index::subjects the subjects by count
+// descending, then name.
 
 }  // namespace lorvix::index

@@ -27,7 +27,7 @@ TEST(Fetch, GetKeepsRequestOrderAcrossChunks) {
   sqlite3_trace_v2(idx.conn().handle(), SQLITE_TRACE_STMT, count_selects, &statements);
   std::vector<std::string> ids;
   for (int i = 1199; i >= 0; --i) ids.push_back("q-" + std::to_string(i));
-  auto all = get(idx.conn(), ids);
+  auto all = idx.index().get(ids);
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(statements, 3);
   ASSERT_EQ(all->size(), 1200u);
@@ -35,7 +35,7 @@ TEST(Fetch, GetKeepsRequestOrderAcrossChunks) {
   EXPECT_EQ(all->back().qid, "q-0");
 
   statements = 0;
-  auto some = get(idx.conn(), {"q-2", "nope", "q-1", "dead", "q-2"});
+  auto some = idx.index().get({"q-2", "nope", "q-1", "dead", "q-2"});
   ASSERT_TRUE(some);
   std::vector<std::string> got;
   for (const auto& q : *some) got.push_back(q.qid);
@@ -43,7 +43,7 @@ TEST(Fetch, GetKeepsRequestOrderAcrossChunks) {
   EXPECT_EQ((*some)[0].raw, "%META\nid: q-2\n%END\nb");
 
   statements = 0;
-  auto none = get(idx.conn(), {});
+  auto none = idx.index().get({});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(statements, 0);
@@ -52,7 +52,7 @@ TEST(Fetch, GetKeepsRequestOrderAcrossChunks) {
 
 TEST(Fetch, QuestionsWithTagAndSubjects) {
   TestIndex idx;
-  EXPECT_EQ(subjects(idx.conn()).value(), std::vector<browse::Subject>{});
+  EXPECT_EQ(idx.index().subjects().value(), std::vector<browse::Subject>{});
   idx.add({.qid = "b", .subject = "物理", .tags = {"needs_review"}});
   idx.add({.qid = "a", .subject = "物理", .tags = {"x", "needs_review"}});
   idx.add({.qid = "c", .subject = "化学", .tags = {"needs_reviewed"}});
@@ -63,13 +63,13 @@ TEST(Fetch, QuestionsWithTagAndSubjects) {
   idx.add({.qid = "h", .src_file = "gone.tex", .subject = "数学"});
   idx.tombstone("gone.tex");
 
-  auto tagged = questions_with_tag(idx.conn(), "needs_review");
+  auto tagged = idx.index().questions_with_tag("needs_review");
   ASSERT_TRUE(tagged);
   ASSERT_EQ(tagged->size(), 2u);
   EXPECT_EQ((*tagged)[0].first, "a");
   EXPECT_EQ((*tagged)[1].first, "b");
 
-  auto subs = subjects(idx.conn());
+  auto subs = idx.index().subjects();
   ASSERT_TRUE(subs);
   EXPECT_EQ(*subs, (std::vector<browse::Subject>{{"化学", 2}, {"物理", 2}, {"", 1}}));
   EXPECT_EQ(nlohmann::json((*subs)[0]).dump(), R"({"count":2,"name":"化学"})");
@@ -79,7 +79,7 @@ TEST(Fetch, QuestionsWithTagAndSubjects) {
 TEST(Fetch, DatabaseErrorIsItsText) {
   TestIndex idx;
   ASSERT_TRUE(idx.conn().exec("DROP TABLE docs"));
-  auto r = get(idx.conn(), {"a"});
+  auto r = idx.index().get({"a"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no such table: docs");
 }

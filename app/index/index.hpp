@@ -21,6 +21,20 @@ namespace lorvix::index {
 
 namespace fs = std::filesystem;
 
+// The read side (browse.hpp, fetch.hpp, facets.hpp, stats.hpp) defines these.
+namespace browse {
+struct BrowseQuery;
+struct QuestionRaw;
+struct Subject;
+struct Facets;
+}  // namespace browse
+namespace stats {
+struct AccuracyDistribution;
+struct KpTrendPoint;
+struct KpStat;
+struct QualityPoint;
+}  // namespace stats
+
 inline constexpr std::int64_t kSchemaVersion = 8;
 
 // Display text of a database error.
@@ -63,6 +77,20 @@ class Index {
   Result<std::optional<std::string>> src_file_for_qid(std::string_view qid);
   // (live questions, live files).
   Result<std::pair<std::int64_t, std::int64_t>> stats();
+
+  // Read side: browse and search, fetch, facets and the statistics views.
+  Result<std::vector<std::string>> browse(const browse::BrowseQuery& q);
+  Result<std::vector<browse::QuestionRaw>> get(const std::vector<std::string>& ids);
+  Result<std::vector<std::pair<std::string, std::string>>> questions_with_tag(std::string_view tag);
+  Result<std::vector<browse::Subject>> subjects();
+  Result<browse::Facets> facets(const std::optional<std::string>& subject, const std::vector<std::string>& exclude_ids);
+  Result<stats::AccuracyDistribution> accuracy_distribution(const std::string& subject,
+                                                            const std::optional<std::string>& chapter);
+  Result<std::vector<stats::KpTrendPoint>> knowledge_point_trend(const std::string& subject,
+                                                                 const std::optional<std::string>& chapter);
+  Result<std::vector<stats::KpStat>> knowledge_point_aggregation(const std::string& subject,
+                                                                 const std::optional<std::string>& chapter);
+  Result<std::vector<stats::QualityPoint>> quality_matrix();
 
  private:
   Index(fs::path root, sqlite::Connection conn) : root_(std::move(root)), conn_(std::move(conn)) {}

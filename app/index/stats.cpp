@@ -7,7 +7,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "app/index/fragments.hpp"
+#include "app/index/index.hpp"
+#include "app/index/query_fragments.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/meta.hpp"
@@ -120,8 +121,9 @@ namespace lorvix::index {
 
 using namespace stats;
 
-Result<AccuracyDistribution> accuracy_distribution(sqlite::Connection& conn, const std::string& subject,
-                                                   const std::optional<std::string>& chapter) {
+Result<AccuracyDistribution> Index::accuracy_distribution(const std::string& subject,
+                                                          const std::optional<std::string>& chapter) {
+  sqlite::Connection& conn = conn_;
   AccuracyDistribution d;
   for (int i = 0; i < 10; ++i) d.buckets.push_back({i * 0.1, (i + 1) * 0.1, 0, 0});
   TRY(each_subject_meta(conn, subject, chapter, [&](const MetaMap& m) {
@@ -136,8 +138,9 @@ Result<AccuracyDistribution> accuracy_distribution(sqlite::Connection& conn, con
   return d;
 }
 
-Result<std::vector<KpTrendPoint>> knowledge_point_trend(sqlite::Connection& conn, const std::string& subject,
-                                                        const std::optional<std::string>& chapter) {
+Result<std::vector<KpTrendPoint>> Index::knowledge_point_trend(const std::string& subject,
+                                                               const std::optional<std::string>& chapter) {
+  sqlite::Connection& conn = conn_;
   struct Acc {
     double sum = 0;
     std::uint32_t count = 0;
@@ -160,8 +163,9 @@ Result<std::vector<KpTrendPoint>> knowledge_point_trend(sqlite::Connection& conn
   return out;
 }
 
-Result<std::vector<KpStat>> knowledge_point_aggregation(sqlite::Connection& conn, const std::string& subject,
-                                                        const std::optional<std::string>& chapter) {
+Result<std::vector<KpStat>> Index::knowledge_point_aggregation(const std::string& subject,
+                                                               const std::optional<std::string>& chapter) {
+  sqlite::Connection& conn = conn_;
   struct Acc {
     std::optional<std::string> latest;
     double sum = 0;
@@ -204,8 +208,9 @@ Result<std::vector<KpStat>> knowledge_point_aggregation(sqlite::Connection& conn
   return out;
 }
 
-Result<std::vector<QualityPoint>> quality_matrix(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(std::string("SELECT qid, raw FROM docs WHERE ") + std::string(kTombstoneCond));
+Result<std::vector<QualityPoint>> Index::quality_matrix() {
+  sqlite::Connection& conn = conn_;
+  auto stmt = conn.prepare(std::string("SELECT qid, raw FROM docs WHERE ") + std::string(kTombstoneCondition));
   if (!stmt) return fail(es(stmt.error()));
   std::vector<QualityPoint> out;
   for (;;) {

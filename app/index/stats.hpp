@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/base/sqlite.hpp"
+#include "app/index/index.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::index::stats {
@@ -58,15 +58,3 @@ void to_json(nlohmann::json& j, const KpStat& s);
 void to_json(nlohmann::json& j, const QualityPoint& p);
 
 }  // namespace lorvix::index::stats
-
-namespace lorvix::index {
-
-Result<stats::AccuracyDistribution> accuracy_distribution(sqlite::Connection& conn, const std::string& subject,
-                                                          const std::optional<std::string>& chapter);
-Result<std::vector<stats::KpTrendPoint>> knowledge_point_trend(sqlite::Connection& conn, const std::string& subject,
-                                                               const std::optional<std::string>& chapter);
-Result<std::vector<stats::KpStat>> knowledge_point_aggregation(sqlite::Connection& conn, const std::string& subject,
-                                                               const std::optional<std::string>& chapter);
-Result<std::vector<stats::QualityPoint>> quality_matrix(sqlite::Connection& conn);
-
-}  // namespace lorvix::index

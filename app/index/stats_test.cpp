@@ -29,7 +29,7 @@ TEST(Stats, AccuracyBands) {
   add(idx, "ch", "%% p_value: 0.5\n", "第一章");
   add(idx, "other", "%% p_value: 0.5\n", "", "物理");
 
-  auto d = accuracy_distribution(idx.conn(), "数学", std::nullopt);
+  auto d = idx.index().accuracy_distribution("数学", std::nullopt);
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->total, 13u);
   EXPECT_EQ(d->with_stats, 9u);
@@ -45,12 +45,12 @@ TEST(Stats, AccuracyBands) {
   EXPECT_EQ(d->buckets[6].lo, 0.6000000000000001);
   EXPECT_EQ(d->buckets[9].hi, 1.0);
 
-  auto only_ch = accuracy_distribution(idx.conn(), "数学", std::string("第一章"));
+  auto only_ch = idx.index().accuracy_distribution("数学", std::string("第一章"));
   ASSERT_TRUE(only_ch);
   EXPECT_EQ(only_ch->total, 1u);
-  auto unchaptered = accuracy_distribution(idx.conn(), "数学", std::string(""));
+  auto unchaptered = idx.index().accuracy_distribution("数学", std::string(""));
   EXPECT_EQ(unchaptered->total, 12u);
-  auto none = accuracy_distribution(idx.conn(), "", std::nullopt);
+  auto none = idx.index().accuracy_distribution("", std::nullopt);
   EXPECT_EQ(none->buckets.size(), 10u);
   EXPECT_EQ(none->total, 0u);
 }
@@ -64,7 +64,7 @@ TEST(Stats, Trend) {
   add(idx, "e", "%% p_value: 0.5\n%% last_assessed: 2023-12-31\n");
   add(idx, "f", "%% p_value: 0.5\n");
   add(idx, "g", "%% p_value: x\n%% last_assessed: 2020-01-01\n");
-  auto t = knowledge_point_trend(idx.conn(), "数学", std::nullopt);
+  auto t = idx.index().knowledge_point_trend("数学", std::nullopt);
   ASSERT_TRUE(t) << t.error();
   std::vector<std::string> dates;
   for (const auto& p : *t) dates.push_back(p.date);
@@ -72,7 +72,7 @@ TEST(Stats, Trend) {
   EXPECT_EQ((*t)[1].avg_p_value, 0.6000000000000001);
   EXPECT_EQ((*t)[1].count, 2u);
   EXPECT_EQ((*t)[1].low_confidence, 1u);
-  EXPECT_TRUE(knowledge_point_trend(idx.conn(), "物理", std::nullopt)->empty());
+  EXPECT_TRUE(idx.index().knowledge_point_trend("物理", std::nullopt)->empty());
 }
 
 TEST(Stats, Aggregation) {
@@ -82,7 +82,7 @@ TEST(Stats, Aggregation) {
   add(idx, "q3", "%% points: [c, c, a, '  ']\n%% p_value: 0.7\n");
   add(idx, "q4", "%% points: c\n%% p_value: 0.7\n");
   add(idx, "q5", "%% points: []\n");
-  auto a = knowledge_point_aggregation(idx.conn(), "数学", std::nullopt);
+  auto a = idx.index().knowledge_point_aggregation("数学", std::nullopt);
   ASSERT_TRUE(a) << a.error();
   ASSERT_EQ(a->size(), 3u);
   EXPECT_EQ((*a)[0].point, "c");
@@ -96,7 +96,7 @@ TEST(Stats, Aggregation) {
   EXPECT_EQ(nlohmann::json((*a)[1]).dump(),
             R"({"avgPValue":0.7,"count":2,"lastAssessed":"2024-10-01","lowConfidence":2,"point":"a","withStats":1})");
   add(idx, "q6", "%% points: [z]\n", "", "物理");
-  auto z = knowledge_point_aggregation(idx.conn(), "物理", std::nullopt);
+  auto z = idx.index().knowledge_point_aggregation("物理", std::nullopt);
   ASSERT_EQ(z->size(), 1u);
   EXPECT_EQ(nlohmann::json((*z)[0]).dump(),
             R"({"avgPValue":null,"count":1,"lastAssessed":null,"lowConfidence":1,"point":"z","withStats":0})");
@@ -111,7 +111,7 @@ TEST(Stats, QualityMatrix) {
   add(idx, "e", "%% p_value: inf\n%% attempts: +12\n", "", "物理");
   idx.add({.qid = "dead", .src_file = "dead.tex", .raw = meta("%% p_value: 0.5\n")});
   idx.tombstone("dead.tex");
-  auto q = quality_matrix(idx.conn());
+  auto q = idx.index().quality_matrix();
   ASSERT_TRUE(q) << q.error();
   nlohmann::json j = *q;
   EXPECT_EQ(j.dump(),

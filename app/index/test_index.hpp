@@ -1,4 +1,4 @@
-// Test helper: an index database with the read-side tables, filled row by row,
+// Test helper: a fresh index database in a scratch folder, filled row by row,
 // so the read paths can be checked against known content.
 #pragma once
 
@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "app/base/sqlite.hpp"
+#include "app/index/index.hpp"
 #include "app/index/jieba_seg.hpp"
+#include "app/storage/test_support.hpp"
 
 namespace lorvix::index::testing {
 
@@ -45,23 +47,11 @@ inline std::string encode_list(const std::vector<std::string>& names) {
 
 class TestIndex {
  public:
-  TestIndex() : conn_(*sqlite::Connection::open_memory()) {
-    auto r = conn_.exec(
-        "CREATE VIRTUAL TABLE questions USING fts5(qid UNINDEXED, subject UNINDEXED, qtype UNINDEXED, kind UNINDEXED,"
-        " choice_arity UNINDEXED, chapter UNINDEXED, tags UNINDEXED, src_file UNINDEXED, body, search_meta,"
-        " tokenize='trigram');"
-        "CREATE VIRTUAL TABLE questions_jieba USING fts5(qid UNINDEXED, subject UNINDEXED, src_file UNINDEXED,"
-        " body_jieba, tokenize='unicode61 remove_diacritics 0');"
-        "CREATE TABLE files(path TEXT PRIMARY KEY, mtime INTEGER NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL,"
-        " tombstoned INTEGER NOT NULL DEFAULT 0);"
-        "CREATE TABLE docs(qid TEXT PRIMARY KEY, src_file TEXT NOT NULL, raw TEXT NOT NULL, content_hash TEXT NOT NULL"
-        " DEFAULT '', p_value REAL, difficulty INTEGER, year INTEGER, score REAL, source TEXT NOT NULL DEFAULT '',"
-        " points TEXT NOT NULL DEFAULT '', content_flags INTEGER NOT NULL DEFAULT 0);"
-        "CREATE TABLE folder_members(folder_id TEXT NOT NULL, qid TEXT NOT NULL, PRIMARY KEY(folder_id, qid));");
-    EXPECT_TRUE(r) << r.error().message;
-  }
+  TestIndex() : index_(open(dir_.path())) {}
 
-  sqlite::Connection& conn() { return conn_; }
+  sqlite::Connection& conn() { return index_.conn(); }
+  Index& index() { return index_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
 
   void add(Row row) {
     if (row.src_file.empty()) row.src_file = row.qid + ".tex";
@@ -97,7 +87,7 @@ class TestIndex {
  private:
   template <class F>
   void exec_bound(const std::string& sql, F bind) {
-    auto stmt = conn_.prepare(sql);
+    auto stmt = conn().prepare(sql);
     ASSERT_TRUE(stmt) << stmt.error().message;
     auto b = bind(*stmt);
     ASSERT_TRUE(b) << b.error().message;
@@ -105,7 +95,14 @@ class TestIndex {
     ASSERT_TRUE(r) << r.error().message;
   }
 
-  sqlite::Connection conn_;
+  static Index open(const std::filesystem::path& root) {
+    auto idx = Index::open(root);
+    EXPECT_TRUE(idx) << idx.error();
+    return std::move(*idx);
+  }
+
+  storage_test::TempDir dir_;
+  Index index_;
 };
 
 }  // namespace lorvix::index::testing

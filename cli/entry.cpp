@@ -12,7 +12,9 @@
 #include "app/storage/app_config.hpp"
 #include "cli/cli_config.hpp"
 #include "cli/cmd_config.hpp"
+#include "cli/cmd_get.hpp"
 #include "cli/cmd_scan.hpp"
+#include "cli/cmd_search.hpp"
 #include "cli/console.hpp"
 #include "cli/run_lint.hpp"
 #include "core/base/utf8.hpp"
@@ -74,6 +76,8 @@ constexpr Subcommand kSubcommands[] = {
     {"migrate", cli::run_migrate},
     {"config", cmd_config::run},
     {"scan", cmd_scan::run},
+    {"get", cmd_get::run},
+    {"search", cmd_search::run},
 };
 
 }  // namespace

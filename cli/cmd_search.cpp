@@ -1,0 +1,97 @@
+// The search subcommand.
+#include "cli/cmd_search.hpp"
+
+#include <fmt/format.h>
+
+#include "app/index/browse.hpp"
+#include "app/index/fetch.hpp"
+#include "cli/console.hpp"
+#include "cli/lib_arg.hpp"
+#include "cli/run_lint.hpp"
+
+namespace lorvix::cmd_search {
+
+Result<std::vector<std::string>> collect_qids(index::Index& idx, const std::string& query,
+                                              const std::optional<std::string>& type,
+                                              const std::optional<std::string>& subject) {
+  std::vector<std::string> names;
+  if (subject) {
+    names.push_back(*subject);
+  } else {
+    auto subjects = idx.subjects();
+    if (!subjects) return fail(fmt::format("列出 subject 失败：{}", subjects.error()));
+    for (auto& s : *subjects) names.push_back(std::move(s.name));
+  }
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    index::browse::BrowseQuery q;
+    q.query = query;
+    q.subject = name;
+    q.type_filter = type;
+    q.sel_kind = "all";
+    auto ids = idx.browse(q);
+    if (!ids) return fail(fmt::format("search 失败：{}", ids.error()));
+    out.insert(out.end(), ids->begin(), ids->end());
+  }
+  return out;
+}
+
+int run(std::span<const std::string> args) {
+  bool json = false;
+  std::optional<std::string> lib;
+  std::optional<std::string> type;
+  std::optional<std::string> subject;
+  std::optional<std::string> query;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "--lib") {
+      auto value = lib_arg::require_value(args, i, "--lib");
+      if (!value) {
+        console::err_line(value.error());
+        return 1;
+      }
+      lib = std::move(*value);
+    } else if (arg == "--type" || arg == "--subject") {
+      // Without a value the option is cleared, and only the option is consumed.
+      auto& target = arg == "--type" ? type : subject;
+      if (i + 1 < args.size() && !args[i + 1].starts_with("--")) target = args[++i];
+      else target.reset();
+    } else if (arg.starts_with("--")) {
+      console::err_line(fmt::format("未知参数：{}", arg));
+      return 1;
+    } else {
+      query = arg;  // the last one wins
+    }
+  }
+  if (!query) {
+    console::err_line("用法：lorvix search <query> --lib <路径> [--type T] [--subject S] [--json]");
+    return 1;
+  }
+  auto root = lib_arg::resolve(lib);
+  if (!root) {
+    console::err_line(root.error());
+    return 1;
+  }
+  auto idx = index::Index::open(*root);
+  if (!idx) {
+    console::err_line(fmt::format("打开索引失败：{}", idx.error()));
+    return 1;
+  }
+  auto ids = collect_qids(*idx, *query, type, subject);
+  if (!ids) {
+    console::err_line(ids.error());
+    return 1;
+  }
+  if (json) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids->size(); ++i) out += (i == 0 ? "" : ",") + cli::json_str((*ids)[i]);
+    console::out_line(out + "]");
+  } else {
+    for (const auto& id : *ids) console::out_line(id);
+  }
+  return 0;
+}
+
+}  // namespace lorvix::cmd_search

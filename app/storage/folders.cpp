@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/storage/json_read.hpp"
 #include "app/storage/save.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 
@@ -20,22 +20,6 @@ using nlohmann::ordered_json;
 namespace {
 
 std::string depth_error() { return fmt::format("文件夹层级超过上限（最多 {} 层）", kMaxDepth); }
-
-Result<FolderNode> node_from(const json_read::Object& obj) {
-  FolderNode node;
-  node.id = TRY(obj.required_string("id"));
-  node.name = TRY(obj.required_string("name"));
-  node.description = TRY(obj.optional_string("description")).value_or("");
-  node.tags = TRY(obj.optional_string_list("tags")).value_or(std::vector<std::string>{});
-  node.items = TRY(obj.optional_string_list("items")).value_or(std::vector<std::string>{});
-  if (auto children = TRY(obj.optional_array("children"))) {
-    for (const auto& child : *children) {
-      const auto child_obj = TRY(json_read::Object::of(child, "struct FolderNode"));
-      node.children.push_back(TRY(node_from(child_obj)));
-    }
-  }
-  return node;
-}
 
 template <class NodeList, class Visit>
 auto* find_in(NodeList& nodes, std::string_view id, Visit&& visit) {
@@ -95,17 +79,28 @@ bool folders_file_exists(const fs::path& root) {
   return !ec;
 }
 
+Result<void> read_value(const json_strict::Value& v, FolderNode& out) {
+  json_strict::ObjectReader r(v, "struct FolderNode");
+  r.required("id", out.id)
+      .required("name", out.name)
+      .optional("description", out.description)
+      .optional("tags", out.tags)
+      .optional("items", out.items)
+      .optional("children", out.children);
+  return r.finish();
+}
+
+Result<void> read_value(const json_strict::Value& v, FolderTree& out) {
+  out.schema = std::string(default_schema());
+  json_strict::ObjectReader r(v, "struct FolderTree");
+  r.optional("schema", out.schema).optional("modificationTime", out.modification_time).required("folders", out.folders);
+  return r.finish();
+}
+
 Result<FolderTree> parse_folders(std::string_view text) {
-  const auto doc = TRY(json_read::parse(text));
-  const auto top = TRY(json_read::Object::of(doc, "struct FolderTree"));
+  const auto doc = TRY(json_strict::Document::parse(text, json_strict::Document::Duplicates::refuse));
   FolderTree tree;
-  tree.schema = TRY(top.optional_string("schema")).value_or(std::string(default_schema()));
-  tree.modification_time = TRY(top.optional_string("modificationTime")).value_or("");
-  const auto list = TRY(top.required_array("folders"));
-  for (const auto& item : *list) {
-    const auto obj = TRY(json_read::Object::of(item, "struct FolderNode"));
-    tree.folders.push_back(TRY(node_from(obj)));
-  }
+  TRY(read_value(doc.root(), tree));
   return tree;
 }
 

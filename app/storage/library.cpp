@@ -13,9 +13,9 @@
 #include <sodium.h>
 
 #include "app/storage/folders.hpp"
-#include "app/storage/json_read.hpp"
 #include "app/storage/save.hpp"
 #include "app/logging/log.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/base/utf8.hpp"
 #include "core/slug.hpp"
 
@@ -115,19 +115,24 @@ Result<std::string> render_marker(const LibraryMeta& meta) {
   }
 }
 
+Result<void> read_value(const json_strict::Value& v, LibraryMeta& out) {
+  json_strict::ObjectReader r(v, "struct LibraryMeta");
+  r.required("schema", out.schema)
+      .required("id", out.id)
+      .required("name", out.name)
+      .required("subject", out.subject)
+      .required("stage", out.stage)
+      .required("createdAt", out.created_at)
+      .optional("uuid", out.uuid)
+      .optional("legacyId", out.legacy_id);
+  return r.finish();
+}
+
 Result<LibraryMeta> parse_marker(std::string_view text) {
-  const auto doc = TRY(json_read::parse(text));
-  const auto obj = TRY(json_read::Object::of(doc, "struct LibraryMeta"));
-  LibraryMeta m;
-  m.schema = TRY(obj.required_string("schema"));
-  m.id = TRY(obj.required_string("id"));
-  m.name = TRY(obj.required_string("name"));
-  m.subject = TRY(obj.required_string("subject"));
-  m.stage = TRY(obj.required_string("stage"));
-  m.created_at = TRY(obj.required_string("createdAt"));
-  m.uuid = TRY(obj.nullable_string("uuid"));
-  m.legacy_id = TRY(obj.nullable_string("legacyId"));
-  return m;
+  const auto doc = TRY(json_strict::Document::parse(text, json_strict::Document::Duplicates::refuse));
+  LibraryMeta meta;
+  TRY(read_value(doc.root(), meta));
+  return meta;
 }
 
 Result<LibraryMeta> read_library(const fs::path& root) {

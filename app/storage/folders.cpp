@@ -3,10 +3,10 @@
 #include "app/storage/folders.hpp"
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
+#include "app/cloud_sync/clock.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/time.hpp"
@@ -69,8 +69,7 @@ void to_json(ordered_json& j, const FolderTree& tree) {
 std::string_view default_schema() { return "0.2"; }
 
 std::string now_rfc3339() {
-  const std::time_t now = std::time(nullptr);
-  return time::format_rfc3339_utc(now < 0 ? 0 : static_cast<std::uint64_t>(now));
+  return time::format_rfc3339_utc(cloud_sync::now_secs());
 }
 
 bool folders_file_exists(const fs::path& root) {

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include "app/storage/folders.hpp"
 #include "app/storage/save.hpp"
+#include "app/cloud_sync/clock.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/utf8.hpp"
@@ -45,10 +45,6 @@ std::string new_uuid_v4() {
   return out;
 }
 
-std::uint64_t now_secs() {
-  const std::time_t t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
-}
 
 bool is_reserved_device(std::string_view stem) {
   static constexpr std::string_view kNames[] = {"CON", "PRN", "AUX", "NUL"};
@@ -187,7 +183,7 @@ Result<void> reject_if_symlink(const fs::path& path) {
 
 std::string generate_id(std::string_view trimmed_name) {
   const std::string slug = slug::slug_ascii(trimmed_name);
-  const std::string suffix = slug::base36(now_secs());
+  const std::string suffix = slug::base36(cloud_sync::now_secs());
   return slug.empty() ? "lib_" + suffix : "lib_" + slug + "_" + suffix;
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "core/base/ascii.hpp"
+
 namespace lorvix::media_classify {
 
 namespace {
@@ -30,10 +32,7 @@ constexpr std::array kTable = {
 const Entry* lookup(std::string_view extension) {
   while (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
   if (extension.empty() || extension.size() > 8) return nullptr;
-  std::string folded(extension);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string folded = ascii::to_lower(extension);
   for (const Entry& e : kTable) {
     if (e.ext == folded) return &e;
   }

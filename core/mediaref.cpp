@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "core/base/lines.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
 
@@ -21,8 +22,13 @@ std::string MediaRef::to_text() const {
 std::string MediaRef::shared_relpath() const {
   std::string out = hash.substr(0, 2);
   out.append("/").append(hash);
+  // Stubs arrive from packs and sync too: an "extension" holding a path
+  // separator must not steer the object path into another folder.
   const std::size_t dot = original.rfind('.');
-  if (dot != std::string::npos && dot + 1 < original.size()) out.append(original.substr(dot));
+  if (dot != std::string::npos && dot + 1 < original.size() &&
+      original.find_first_of("/\\", dot) == std::string::npos) {
+    out.append(original.substr(dot));
+  }
   return out;
 }
 
@@ -41,12 +47,9 @@ Result<MediaRef, ParseError> parse(std::string_view text) {
   std::optional<std::string> original, mime, hash;
   std::optional<std::uint64_t> size;
   bool header_seen = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = utf8::trim(text.substr(pos, nl - pos));
-    pos = nl + 1;
+  lines::Splitter splitter(text);
+  while (auto raw = splitter.next()) {
+    const std::string_view line = utf8::trim(*raw);
     if (line.empty()) continue;
     if (!header_seen) {
       if (line != "%%LORVIX-MEDIAREF") return fail(ParseError{ParseError::Kind::MissingHeader, {}});

@@ -16,6 +16,7 @@ TEST(MediaRef, RoundTripsAndPaths) {
   EXPECT_EQ((MediaRef{.original = "clip", .hash = "ab12"}).shared_relpath(), "ab/ab12");
   EXPECT_EQ((MediaRef{.original = "clip.", .hash = "ab12"}).shared_relpath(), "ab/ab12");
   EXPECT_EQ((MediaRef{.original = "a.b.mp3", .hash = "c"}).shared_relpath(), "c/c.mp3");
+  EXPECT_EQ((MediaRef{.original = "a./x/y", .hash = "cd"}).shared_relpath(), "cd/cd");
   EXPECT_EQ(with_mediaref_suffix("a.png"), "a.png.mediaref");
 }
 

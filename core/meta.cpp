@@ -3,6 +3,7 @@
 #include "core/meta.hpp"
 
 #include "core/base/debug_text.hpp"
+#include "core/base/lines.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/meta_scalar.hpp"
@@ -151,12 +152,9 @@ MetaParse parse_meta(std::string_view text) {
   if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
   enum class State { Outside, Inside } state = State::Outside;
   std::uint32_t line_no = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  lines::Splitter splitter(text);
+  while (auto raw = splitter.next()) {
+    const std::string_view line = splitter.terminated() ? lines::strip_cr(*raw) : *raw;
     ++line_no;
     const std::string_view lead = utf8::trim_start(line);
     if (state == State::Outside) {

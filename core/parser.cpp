@@ -2,6 +2,7 @@
 // comments first wherever commented-out markup must not count.
 #include "core/parser.hpp"
 
+#include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::parser {
@@ -20,18 +21,14 @@ std::string_view content(std::string_view text, const EnvSpan& span) {
 
 std::string_view content_after_meta(std::string_view text) {
   bool inside = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    const std::string_view lead = utf8::trim_start(text.substr(pos, end - pos));
+  lines::Splitter splitter(text);
+  while (auto line = splitter.next()) {
+    const std::string_view lead = utf8::trim_start(*line);
     if (!inside) {
       inside = starts_with(lead, "%%LORVIX-META");
     } else if (starts_with(lead, "%%END-META")) {
-      return nl == std::string_view::npos ? text.substr(text.size()) : text.substr(nl + 1);
+      return text.substr(splitter.offset());
     }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
   return text;
 }

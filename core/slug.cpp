@@ -4,16 +4,16 @@
 
 #include <algorithm>
 
+#include "core/base/ascii.hpp"
+
 namespace lorvix::slug {
 
 std::string slug_ascii(std::string_view text) {
   std::string out;
   bool pending_hyphen = false;
   for (const char c : text) {
-    char mapped = '\0';
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) mapped = c;
-    if (c >= 'A' && c <= 'Z') mapped = static_cast<char>(c - 'A' + 'a');
-    if (mapped == '\0') {
+    const char mapped = ascii::to_lower(c);
+    if (!((mapped >= '0' && mapped <= '9') || (mapped >= 'a' && mapped <= 'z'))) {
       pending_hyphen = true;
       continue;
     }

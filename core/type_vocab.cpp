@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::type_vocab {
@@ -21,12 +22,9 @@ constexpr std::string_view kListText =
 
 std::vector<std::string> build() {
   std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (pos < kListText.size()) {
-    std::size_t nl = kListText.find('\n', pos);
-    if (nl == std::string_view::npos) nl = kListText.size();
-    const std::string_view line = utf8::trim(kListText.substr(pos, nl - pos));
-    pos = nl + 1;
+  lines::Splitter splitter(kListText);
+  while (auto raw = splitter.next()) {
+    const std::string_view line = utf8::trim(*raw);
     if (!line.empty() && line.front() != '#') names.emplace_back(line);
   }
   return names;

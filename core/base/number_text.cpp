@@ -8,21 +8,13 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "core/base/ascii.hpp"
+
 namespace lorvix::number_text {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 locale_t c_locale() {
   static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -69,10 +61,10 @@ std::optional<double> parse_float(std::string_view text) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  if (iequals(rest, "inf") || iequals(rest, "infinity")) {
+  if (ascii::iequals(rest, "inf") || ascii::iequals(rest, "infinity")) {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
-  if (iequals(rest, "nan")) return negative ? -std::nan("") : std::nan("");
+  if (ascii::iequals(rest, "nan")) return negative ? -std::nan("") : std::nan("");
   std::size_t i = 0;
   std::size_t int_digits = 0, frac_digits = 0;
   while (i < rest.size() && is_digit(rest[i])) ++i, ++int_digits;

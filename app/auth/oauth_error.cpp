@@ -1,6 +1,8 @@
 // Codes, retry flags and Chinese texts of the sign-in error kinds.
 #include "app/auth/oauth_error.hpp"
 
+#include <fmt/format.h>
+
 namespace lorvix::oauth {
 
 std::string_view LogtoError::code() const {
@@ -41,6 +43,6 @@ std::string LogtoError::display_zh() const {
   return "未知登录错误：" + detail;
 }
 
-std::string LogtoError::to_string() const { return "[" + std::string(code()) + "] " + display_zh(); }
+std::string LogtoError::to_string() const { return fmt::format("[{}] {}", code(), display_zh()); }
 
 }  // namespace lorvix::oauth

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,15 @@ namespace lorvix::commands {
 using nlohmann::json;
 
 // What every command may take besides its JSON arguments: the managed state
-// and the way to the interface's events.
+// and the way to the interface's events. A body that starts a worker thread
+// copies `events` into it, so the sink outlives the call.
 struct AppHandle {
   StateRegistry& states;
-  EventSink& events;
+  std::shared_ptr<EventSink> events;
+
+  void emit(std::string_view event, json payload) const {
+    if (events) events->emit(event, std::move(payload));
+  }
 };
 
 // The payload of a call: a JSON value, or raw bytes for byte-buffer bodies.

@@ -21,7 +21,7 @@ void to_json(json&, const Unwritable&) { throw std::runtime_error("cannot write 
 
 struct CommandRegistry : ::testing::Test {
   StateRegistry states;
-  Recorder recorder;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   AppHandle app{states, recorder};
   Registry reg;
   std::vector<std::string> calls;
@@ -50,8 +50,8 @@ struct CommandRegistry : ::testing::Test {
     });
     reg.add("plain_error", Mode::Sync, {}, []() -> Result<int, std::string> { return fail("E-CMD-EXPORTLOGS: 失败"); });
     reg.add("emit_twice", Mode::Sync, {}, [](AppHandle& a) {
-      a.events.emit("import://progress", json{{"n", 1}});
-      a.events.emit("import://progress", json{{"n", 2}});
+      a.emit("import://progress", json{{"n", 1}});
+      a.emit("import://progress", json{{"n", 2}});
       return 7;
     });
     reg.add("unwritable", Mode::Sync, {}, [] { return Unwritable{}; });
@@ -159,9 +159,9 @@ TEST_F(CommandRegistry, BodyFailuresAndReplies) {
   EXPECT_EQ(unwritable.error().payload(), json("cannot write Unwritable"));
 
   EXPECT_EQ(*call("emit_twice", json::object()), json(7));
-  ASSERT_EQ(recorder.events.size(), 2u);
-  EXPECT_EQ(recorder.events[1].first, "import://progress");
-  EXPECT_EQ(recorder.events[1].second, (json{{"n", 2}}));
+  ASSERT_EQ(recorder->events.size(), 2u);
+  EXPECT_EQ(recorder->events[1].first, "import://progress");
+  EXPECT_EQ(recorder->events[1].second, (json{{"n", 2}}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Codes, retry flags and Chinese texts of the OCR error kinds.
 #include "app/ocr/error.hpp"
 
+#include <fmt/format.h>
+
 namespace lorvix::ocr::error {
 
 std::string_view OcrError::code() const {
@@ -35,6 +37,6 @@ std::string OcrError::display_zh() const {
   return "OCR 未知错误：" + detail;
 }
 
-std::string OcrError::to_string() const { return std::string(code()) + ": " + display_zh(); }
+std::string OcrError::to_string() const { return fmt::format("{}: {}", code(), display_zh()); }
 
 }  // namespace lorvix::ocr::error

@@ -44,7 +44,8 @@ using json = nlohmann::json;
 
 class Document;
 
-// A value being read: a nlohmann value and, when it came from text, its place there.
+// A value being read: a nlohmann value and, when it came from text, its place
+// there. A Value of a Document points into it: the Document must stay where it is.
 class Value {
  public:
   // A value without position (for values built in memory or parsed elsewhere).

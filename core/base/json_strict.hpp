@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -256,11 +257,13 @@ class ObjectReader {
   }
   // With a reader of the caller's own.
   template <class T>
-  ObjectReader& required(std::string_view key, T& out, Result<void> (*reader)(const Value&, T&)) {
+  using Reader = std::type_identity_t<Result<void> (*)(const Value&, T&)>;
+  template <class T>
+  ObjectReader& required(std::string_view key, T& out, Reader<T> reader) {
     return bind(key, true, &out, &custom_thunk<T>, reinterpret_cast<void (*)()>(reader));
   }
   template <class T>
-  ObjectReader& optional(std::string_view key, T& out, Result<void> (*reader)(const Value&, T&)) {
+  ObjectReader& optional(std::string_view key, T& out, Reader<T> reader) {
     return bind(key, false, &out, &custom_thunk<T>, reinterpret_cast<void (*)()>(reader));
   }
 

@@ -484,6 +484,9 @@ Result<Document> Document::parse(std::string_view text, Duplicates duplicates) {
     if (!parser.fault) return fail("invalid JSON" + position_text(doc.text_, parser.mark - begin));
     return fail(parser.fault->message + position_text(doc.text_, parser.fault->pos));
   }
+  // nlohmann takes a NUL byte for the end of the input.
+  size_t rest = skip_ws(doc.text_, doc.nodes_.front().end);
+  if (rest < doc.text_.size()) return fail("trailing characters" + position_text(doc.text_, rest + 1));
   return doc;
 }
 

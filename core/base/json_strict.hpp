@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,8 @@ using json = nlohmann::json;
 
 class Document;
 
-// A value being read: a nlohmann value and, when it came from text, its place there.
+// A value being read: a nlohmann value and, when it came from text, its place
+// there. A Value of a Document points into it: the Document must stay where it is.
 class Value {
  public:
   // A value without position (for values built in memory or parsed elsewhere).
@@ -255,11 +257,13 @@ class ObjectReader {
   }
   // With a reader of the caller's own.
   template <class T>
-  ObjectReader& required(std::string_view key, T& out, Result<void> (*reader)(const Value&, T&)) {
+  using Reader = std::type_identity_t<Result<void> (*)(const Value&, T&)>;
+  template <class T>
+  ObjectReader& required(std::string_view key, T& out, Reader<T> reader) {
     return bind(key, true, &out, &custom_thunk<T>, reinterpret_cast<void (*)()>(reader));
   }
   template <class T>
-  ObjectReader& optional(std::string_view key, T& out, Result<void> (*reader)(const Value&, T&)) {
+  ObjectReader& optional(std::string_view key, T& out, Reader<T> reader) {
     return bind(key, false, &out, &custom_thunk<T>, reinterpret_cast<void (*)()>(reader));
   }
 

@@ -42,7 +42,7 @@ Result<void> read_value(const Value& v, Group& out) {
   r.required("title", out.title);
   r.optional("instruction", out.instruction);
   r.required("items", out.items);
-  r.optional("kind", out.kind, &read_kind);
+  r.optional("kind", out.kind, read_kind);
   r.optional("count", out.count);
   r.optional("big", out.big);
   return r.finish();
@@ -106,6 +106,8 @@ TEST(JsonStrict, SyntaxErrorsInSerdeWords) {
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 2"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {std::string_view("{} \0x", 5), "trailing characters at line 1 column 4"},
+      {std::string_view("[1\0]", 4), "expected `,` or `]` at line 1 column 3"},
       {"{\n  \"a\": 1,\n  \"a\" : 2\n}", "duplicate field `a` at line 3 column 6"},
       {R"([{"x":{"b":1,"b":2}}])", "duplicate field `b` at line 1 column 16"},
   };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/cloud_sync/clock.hpp"
+#include "app/storage/library_file.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/time.hpp"
@@ -96,12 +97,7 @@ Result<void> read_value(const json_strict::Value& v, FolderTree& out) {
   return r.finish();
 }
 
-Result<FolderTree> parse_folders(std::string_view text) {
-  const auto doc = TRY(json_strict::Document::parse(text, json_strict::Document::Duplicates::refuse));
-  FolderTree tree;
-  TRY(read_value(doc.root(), tree));
-  return tree;
-}
+Result<FolderTree> parse_folders(std::string_view text) { return library_file::parse<FolderTree>(text); }
 
 Result<FolderTree> read_folders(const fs::path& root) {
   const fs::path file = root / "folders.json";
@@ -117,11 +113,7 @@ Result<FolderTree> read_folders(const fs::path& root) {
 
 Result<std::string> render_folders(const FolderTree& tree) {
   if (tree_depth(tree.folders) > kMaxDepth) return fail(depth_error());
-  try {
-    return ordered_json(tree).dump(2) + "\n";
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string(e.what()));
-  }
+  return library_file::render(ordered_json(tree));
 }
 
 Result<void> write_folders(const fs::path& root, FolderTree& tree) {

@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "app/storage/folders.hpp"
+#include "app/storage/library_file.hpp"
 #include "app/storage/save.hpp"
 #include "app/cloud_sync/clock.hpp"
 #include "app/logging/log.hpp"
@@ -103,13 +104,7 @@ void to_json(ordered_json& j, const CreateLibraryResult& r) {
   j["path"] = r.path;
 }
 
-Result<std::string> render_marker(const LibraryMeta& meta) {
-  try {
-    return ordered_json(meta).dump(2) + "\n";
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string(e.what()));
-  }
-}
+Result<std::string> render_marker(const LibraryMeta& meta) { return library_file::render(ordered_json(meta)); }
 
 Result<void> read_value(const json_strict::Value& v, LibraryMeta& out) {
   json_strict::ObjectReader r(v, "struct LibraryMeta");
@@ -124,12 +119,7 @@ Result<void> read_value(const json_strict::Value& v, LibraryMeta& out) {
   return r.finish();
 }
 
-Result<LibraryMeta> parse_marker(std::string_view text) {
-  const auto doc = TRY(json_strict::Document::parse(text, json_strict::Document::Duplicates::refuse));
-  LibraryMeta meta;
-  TRY(read_value(doc.root(), meta));
-  return meta;
-}
+Result<LibraryMeta> parse_marker(std::string_view text) { return library_file::parse<LibraryMeta>(text); }
 
 Result<LibraryMeta> read_library(const fs::path& root) {
   const auto st = status_of(root);

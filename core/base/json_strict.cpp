@@ -524,14 +524,6 @@ Result<json> parse(std::string_view text) {
 
 // ---- Value ----
 
-namespace {
-
-const Document::Node* node_of(const Document* doc, uint32_t node, const std::vector<Document::Node>& nodes) {
-  return doc != nullptr ? &nodes[node] : nullptr;
-}
-
-}  // namespace
-
 std::string Value::invalid_type(std::string_view expected) const {
   std::string message = fmt::format("invalid type: {}, expected {}", describe(*j_), expected);
   if (doc_ == nullptr) return message;
@@ -558,8 +550,8 @@ std::string Value::error_at_start(std::string_view message) const {
 std::string Value::Member::key_error(std::string_view message) const {
   const Document* doc = value.doc_;
   if (doc == nullptr) return std::string(message);
-  const auto* n = node_of(doc, value.node_, doc->nodes_);
-  return std::string(message) + doc->at(static_cast<uint32_t>(skip_ws(doc->text_, n->key_end)));
+  uint32_t key_end = doc->nodes_[value.node_].key_end;
+  return std::string(message) + doc->at(static_cast<uint32_t>(skip_ws(doc->text_, key_end)));
 }
 
 std::vector<Value> Value::items() const {

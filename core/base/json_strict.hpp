@@ -115,7 +115,11 @@ class Document {
   Document(Document&&) noexcept = default;
   Document& operator=(Document&&) noexcept = default;
 
-  // Internal layout, shared with the parser.
+ private:
+  friend class Value;
+  friend struct Value::Member;
+  friend class Parser;
+  // One value of the text, in document order.
   struct Node {
     const json* value;       // into the tree, or into `shadowed` for an overwritten member
     const std::string* key;  // member key; null for array items and the root
@@ -125,10 +129,6 @@ class Document {
     uint32_t next;           // index of the first node after this value's subtree
   };
 
- private:
-  friend class Value;
-  friend struct Value::Member;
-  friend class Parser;
   Document() = default;
   static Partial parse_text(std::string_view text, Duplicates duplicates);
   std::string at(uint32_t offset) const;  // " at line L column C"

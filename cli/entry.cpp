@@ -13,6 +13,7 @@
 #include "cli/cli_config.hpp"
 #include "cli/cmd_config.hpp"
 #include "cli/console.hpp"
+#include "cli/run_lint.hpp"
 #include "cli/text_check.hpp"
 
 namespace lorvix::entry {
@@ -68,6 +69,8 @@ constexpr Subcommand kSubcommands[] = {
     {"--help", print_usage},
     {"help", print_usage},  // no help per subcommand: further arguments are ignored
     {"version", print_version},
+    {"lint", cli::run_lint},
+    {"migrate", cli::run_migrate},
     {"config", cmd_config::run},
 };
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "app/storage/test_support.hpp"
 
 namespace lorvix::commands::library_cmds {
@@ -52,8 +54,7 @@ TEST(LibraryCommands, ReadAndUpdate) {
 TEST(LibraryCommands, DispatchedByNameWithCamelCaseArguments) {
   TempDir dir;
   StateRegistry states;
-  NullEventSink events;
-  AppHandle app{states, events};
+  AppHandle app{states, std::make_shared<NullEventSink>()};
   Registry registry;
   register_storage_commands(registry);
   using nlohmann::json;

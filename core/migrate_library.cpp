@@ -110,17 +110,11 @@ Result<void> write_text(const fs::path& p, std::string_view text) {
   return {};
 }
 
-// A folder directly below the old root named `name`, without following links:
-// true when it is a real directory; a link adds a warning.
-bool real_dir(const fs::path& p, const fs::path& old_root, std::vector<std::string>& warnings) {
+// A real directory, links not followed. The source walk has already warned
+// about a link here (it lists the old root and assets/ too), so none is added.
+bool real_dir(const fs::path& p) {
   std::error_code ec;
-  fs::file_status st = fs::symlink_status(p, ec);
-  if (ec) return false;
-  if (fs::is_symlink(st)) {
-    warnings.push_back(link_warning(p, old_root));
-    return false;
-  }
-  return fs::is_directory(st);
+  return fs::is_directory(fs::symlink_status(p, ec));
 }
 
 }  // namespace
@@ -180,8 +174,7 @@ Result<MigrationReport> migrate_library(const fs::path& old_root, const fs::path
   fs::create_directories(target / "items", ec);
   if (ec) return fail(fmt::format("创建 items/ 失败：{}", ec.message()));
 
-  bool assets_checked = false;
-  bool assets_usable = false;
+  const bool assets_usable = real_dir(old_root / "assets");
   for (const fs::path& rel : sources) {
     if (auto id = preserved_id(rel)) {
       fs::path dir = fs::path("items") / (*id + ".q");
@@ -221,12 +214,8 @@ Result<MigrationReport> migrate_library(const fs::path& old_root, const fs::path
               "META id `{}` 含非法字符，已跳过旧版扁平 assets 迁移（源库 assets/{}/ 未搬运）；若该题图片缺失请手动搬迁",
               *value, *value));
         } else {
-          if (!assets_checked) {
-            assets_checked = true;
-            assets_usable = real_dir(old_root / "assets", old_root, report.warnings);
-          }
           fs::path flat = old_root / "assets" / *value;
-          if (assets_usable && real_dir(flat, old_root, report.warnings)) {
+          if (assets_usable && real_dir(flat)) {
             TRY(copy_dir_recursive(flat, qdir / "assets", old_root, report.warnings));
             ++report.flat_assets_copied;
           }
@@ -236,7 +225,7 @@ Result<MigrationReport> migrate_library(const fs::path& old_root, const fs::path
     report.migrated.push_back({std::move(id), std::move(subject)});
   }
 
-  if (real_dir(old_root / "shared", old_root, report.warnings))
+  if (real_dir(old_root / "shared"))
     TRY(copy_dir_recursive(old_root / "shared", target / "shared", old_root, report.warnings));
   return report;
 }

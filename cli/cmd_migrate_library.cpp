@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/index/scan_cmds.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/save.hpp"
 #include "cli/console.hpp"
@@ -56,7 +57,7 @@ void fail(bool json, std::string_view message) {
   }
 }
 
-void print_migrated(const library_migrate::Migrated& outcome, bool json, const scan_backend::Backend& backend) {
+void print_migrated(const library_migrate::Migrated& outcome, bool json) {
   if (json) {
     ordered_json j;
     j["backupPath"] = show(outcome.backup_path);
@@ -74,13 +75,13 @@ void print_migrated(const library_migrate::Migrated& outcome, bool json, const s
     for (const auto& w : outcome.warnings) console::out_line(fmt::format("警告：{}", w));
   }
   // The index is closed at once: the next open of the library uses it.
-  if (auto built = backend.build_index(outcome.native_path); !built)
+  if (auto built = scan_cmds::build_index(outcome.native_path); !built)
     console::err_line(fmt::format(
         "警告：迁移后重建索引失败（不影响已完成的库迁移；如果重新打开该库仍然报错，删除 `{}/.index/lib.db` 后重新扫描）：{}",
         show(outcome.native_path), built.error()));
 }
 
-int run_with(std::span<const std::string> args, const scan_backend::Backend& backend) {
+int run(std::span<const std::string> args) {
   const bool json = std::ranges::find(args, std::string_view("--json")) != args.end();
   std::optional<std::string> path;
   for (const auto& arg : args) {
@@ -127,10 +128,8 @@ int run_with(std::span<const std::string> args, const scan_backend::Backend& bac
   auto outcome = library_migrate::migrate_and_swap(root);
   if (std::holds_alternative<library_migrate::NotNeeded>(outcome)) return report_not_needed(json, root);
   if (auto* failed = std::get_if<library_migrate::Failed>(&outcome)) return report_failure(json, failed->message);
-  print_migrated(std::get<library_migrate::Migrated>(outcome), json, backend);
+  print_migrated(std::get<library_migrate::Migrated>(outcome), json);
   return 0;
 }
-
-int run(std::span<const std::string> args) { return run_with(args, scan_backend::default_backend()); }
 
 }  // namespace lorvix::cmd_migrate_library

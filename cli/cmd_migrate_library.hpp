@@ -7,20 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "app/index/scan_backend.hpp"
 #include "app/storage/library_migrate.hpp"
 
 namespace lorvix::cmd_migrate_library {
 
 // The arguments after `migrate-library`; the exit status 0, 1 or 2.
 int run(std::span<const std::string> args);
-// The same with the index builder passed in.
-int run_with(std::span<const std::string> args, const scan_backend::Backend& backend);
 
 // Prints the message (or {"error": message}) on standard error.
 void fail(bool json, std::string_view message);
 
 // Prints the success report, then rebuilds the new library's index.
-void print_migrated(const library_migrate::Migrated& outcome, bool json, const scan_backend::Backend& backend);
+void print_migrated(const library_migrate::Migrated& outcome, bool json);
 
 }  // namespace lorvix::cmd_migrate_library

@@ -69,6 +69,8 @@ TEST_F(MigrateLibraryCli, TextRunMigratesThenReportsNothingToDo) {
   }
   EXPECT_EQ(questions, 3u);
   EXPECT_EQ(pictures, 1u);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(native / ".index/lib.db"));  // rebuilt after the swap
 
   auto again = lorvix({"migrate-library", native.string()});
   EXPECT_EQ(again.status, 0);

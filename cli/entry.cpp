@@ -13,9 +13,10 @@
 #include "cli/cli_config.hpp"
 #include "cli/cmd_config.hpp"
 #include "cli/cmd_migrate_library.hpp"
+#include "cli/cmd_scan.hpp"
 #include "cli/console.hpp"
 #include "cli/run_lint.hpp"
-#include "cli/text_check.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::entry {
 namespace fs = std::filesystem;
@@ -74,6 +75,7 @@ constexpr Subcommand kSubcommands[] = {
     {"migrate", cli::run_migrate},
     {"migrate-library", cmd_migrate_library::run},
     {"config", cmd_config::run},
+    {"scan", cmd_scan::run},
 };
 
 }  // namespace
@@ -106,7 +108,7 @@ int run(int argc, char** argv) {
   // The program name (argv[0]) is never examined.
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   for (const auto& arg : args) {
-    if (!text_check::valid_utf8(arg)) {
+    if (!utf8::is_valid(arg)) {
       console::err_line("参数不是有效的 UTF-8 文本");
       return console::finish(1);
     }

@@ -13,6 +13,7 @@
 #include "cli/cli_config.hpp"
 #include "cli/cmd_config.hpp"
 #include "cli/cmd_get.hpp"
+#include "cli/cmd_migrate_library.hpp"
 #include "cli/cmd_scan.hpp"
 #include "cli/cmd_search.hpp"
 #include "cli/console.hpp"
@@ -74,6 +75,7 @@ constexpr Subcommand kSubcommands[] = {
     {"version", print_version},
     {"lint", cli::run_lint},
     {"migrate", cli::run_migrate},
+    {"migrate-library", cmd_migrate_library::run},
     {"config", cmd_config::run},
     {"scan", cmd_scan::run},
     {"get", cmd_get::run},

@@ -3,6 +3,7 @@
 #include "app/commands/all.hpp"
 
 #include "app/index/scan_library.hpp"
+#include "app/index/search_cmds.hpp"
 #include "app/shell/event_auth.hpp"
 #include "app/storage/library_cmds.hpp"
 
@@ -10,6 +11,7 @@ namespace lorvix::commands {
 
 void register_all_commands(Registry& registry) {
   register_scan_commands(registry);
+  register_search_commands(registry);
   register_shell_commands(registry);
   register_storage_commands(registry);
 }

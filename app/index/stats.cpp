@@ -61,12 +61,6 @@ std::optional<std::uint32_t> attempts_u32(const MetaMap& m) {
   return static_cast<std::uint32_t>(*n);
 }
 
-nlohmann::json number_or_null(const std::optional<double>& v) {
-  // The JSON writer has no form for non-finite numbers.
-  if (!v || !std::isfinite(*v)) return nullptr;
-  return *v;
-}
-
 // Every META map of the live questions of a subject (and chapter).
 template <class F>
 Result<void> each_subject_meta(sqlite::Connection& conn, const std::string& subject,
@@ -89,31 +83,6 @@ Result<void> each_subject_meta(sqlite::Connection& conn, const std::string& subj
 }
 
 }  // namespace
-
-void to_json(nlohmann::json& j, const AccuracyBucket& b) {
-  j = {{"lo", b.lo}, {"hi", b.hi}, {"count", b.count}, {"lowConfidence", b.low_confidence}};
-}
-void to_json(nlohmann::json& j, const AccuracyDistribution& d) {
-  j = {{"buckets", d.buckets}, {"total", d.total}, {"withStats", d.with_stats}};
-}
-void to_json(nlohmann::json& j, const KpTrendPoint& p) {
-  j = {{"date", p.date}, {"avgPValue", number_or_null(p.avg_p_value)}, {"count", p.count},
-       {"lowConfidence", p.low_confidence}};
-}
-void to_json(nlohmann::json& j, const KpStat& s) {
-  j = {{"point", s.point},
-       {"count", s.count},
-       {"withStats", s.with_stats},
-       {"avgPValue", number_or_null(s.avg_p_value)},
-       {"lowConfidence", s.low_confidence},
-       {"lastAssessed", s.last_assessed ? nlohmann::json(*s.last_assessed) : nlohmann::json(nullptr)}};
-}
-void to_json(nlohmann::json& j, const QualityPoint& p) {
-  j = {{"id", p.id},
-       {"pValue", number_or_null(p.p_value)},
-       {"discrimination", number_or_null(p.discrimination)},
-       {"attempts", p.attempts ? nlohmann::json(*p.attempts) : nlohmann::json(nullptr)}};
-}
 
 }  // namespace lorvix::index::stats
 

@@ -6,7 +6,7 @@
 #include "app/index/browse.hpp"
 #include "app/index/fetch.hpp"
 #include "cli/console.hpp"
-#include "cli/lib_arg.hpp"
+#include "cli/index_args.hpp"
 #include "cli/run_lint.hpp"
 
 namespace lorvix::cmd_search {
@@ -37,46 +37,33 @@ Result<std::vector<std::string>> collect_qids(index::Index& idx, const std::stri
 }
 
 int run(std::span<const std::string> args) {
-  bool json = false;
-  std::optional<std::string> lib;
+  index_args::Common common;
   std::optional<std::string> type;
   std::optional<std::string> subject;
   std::optional<std::string> query;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--json") {
-      json = true;
-    } else if (arg == "--lib") {
-      auto value = lib_arg::require_value(args, i, "--lib");
-      if (!value) {
-        console::err_line(value.error());
-        return 1;
-      }
-      lib = std::move(*value);
-    } else if (arg == "--type" || arg == "--subject") {
+    if (arg == "--type" || arg == "--subject") {
       // Without a value the option is cleared, and only the option is consumed.
       auto& target = arg == "--type" ? type : subject;
       if (i + 1 < args.size() && !args[i + 1].starts_with("--")) target = args[++i];
       else target.reset();
-    } else if (arg.starts_with("--")) {
-      console::err_line(fmt::format("未知参数：{}", arg));
-      return 1;
-    } else {
-      query = arg;  // the last one wins
+      continue;
     }
+    auto taken = index_args::take(args, i, common);
+    if (!taken) {
+      console::err_line(taken.error());
+      return 1;
+    }
+    if (*taken == index_args::Taken::no) query = arg;  // the last one wins
   }
   if (!query) {
     console::err_line("用法：lorvix search <query> --lib <路径> [--type T] [--subject S] [--json]");
     return 1;
   }
-  auto root = lib_arg::resolve(lib);
-  if (!root) {
-    console::err_line(root.error());
-    return 1;
-  }
-  auto idx = index::Index::open(*root);
+  auto idx = index_args::open_index(common.lib);
   if (!idx) {
-    console::err_line(fmt::format("打开索引失败：{}", idx.error()));
+    console::err_line(idx.error());
     return 1;
   }
   auto ids = collect_qids(*idx, *query, type, subject);
@@ -84,7 +71,7 @@ int run(std::span<const std::string> args) {
     console::err_line(ids.error());
     return 1;
   }
-  if (json) {
+  if (common.json) {
     std::string out = "[";
     for (std::size_t i = 0; i < ids->size(); ++i) out += (i == 0 ? "" : ",") + cli::json_str((*ids)[i]);
     console::out_line(out + "]");

@@ -1,0 +1,31 @@
+// Shared options of the index subcommands.
+#include "cli/index_args.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/lib_arg.hpp"
+
+namespace lorvix::index_args {
+
+Result<Taken> take(std::span<const std::string> args, std::size_t& pos, Common& out) {
+  const std::string& arg = args[pos];
+  if (arg == "--json") {
+    out.json = true;
+  } else if (arg == "--lib") {
+    out.lib = TRY(lib_arg::require_value(args, pos, "--lib"));
+  } else if (arg.starts_with("--")) {
+    return fail(fmt::format("未知参数：{}", arg));
+  } else {
+    return Taken::no;
+  }
+  return Taken::yes;
+}
+
+Result<index::Index> open_index(const std::optional<std::string>& lib) {
+  auto root = TRY(lib_arg::resolve(lib));
+  auto idx = index::Index::open(root);
+  if (!idx) return fail(fmt::format("打开索引失败：{}", idx.error()));
+  return std::move(*idx);
+}
+
+}  // namespace lorvix::index_args

@@ -22,6 +22,7 @@
 #include "app/index/index.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/index/stats.hpp"
+#include "core/base/utf8.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
@@ -61,15 +62,24 @@ std::string list(std::mt19937& rng, const std::vector<std::string>& from, int ma
 std::string question(std::mt19937& rng, int n) {
   const std::string& subject = kSubjects[n % kSubjects.size()];
   const std::string& type = pick(rng, kTypes);
+  // Filler text over a few thousand Han characters, with the searched
+  // vocabulary mixed in sparsely, so a query matches a few percent of the
+  // library as in a real one rather than half of it.
   std::string body;
-  int words = std::uniform_int_distribution<int>(12, 40)(rng);
-  for (int i = 0; i < words; ++i) {
-    int r = std::uniform_int_distribution<int>(0, 9)(rng);
-    if (r == 0) body += " " + pick(rng, kLatin) + " ";
-    else if (r == 1) body += "$" + pick(rng, kFormulas) + "$";
-    else body += pick(rng, kWords);
-    if (i % 7 == 6) body += "，";
+  std::uniform_int_distribution<int> filler(0, 2999);
+  int length = std::uniform_int_distribution<int>(40, 160)(rng);
+  for (int i = 0; i < length; ++i) {
+    char32_t c = static_cast<char32_t>(0x4E00 + filler(rng));
+    body += utf8::encode(c);
+    if (i % 17 == 16) body += "，";
   }
+  auto insert = [&](const std::string& piece) {
+    std::size_t at = utf8::offset_of_scalar(body, std::uniform_int_distribution<std::size_t>(0, utf8::count_scalars(body))(rng));
+    body.insert(at, piece);
+  };
+  for (int i = std::uniform_int_distribution<int>(0, 3)(rng); i > 0; --i) insert(pick(rng, kWords));
+  if (std::uniform_int_distribution<int>(0, 1)(rng)) insert(" " + pick(rng, kLatin) + " ");
+  if (std::uniform_int_distribution<int>(0, 1)(rng)) insert("$" + pick(rng, kFormulas) + "$");
   std::string choices;
   if (type == "单选题" || type == "多选题")
     choices = "\\begin{choices}\n\\item* 甲\n\\item 乙\n\\item 丙\n\\item 丁\n\\end{choices}\n";

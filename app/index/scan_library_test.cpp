@@ -318,5 +318,45 @@ TEST_F(ScanCommands, FailedMigrationScansTheOldLibraryAndWarningsAreCapped) {
   EXPECT_EQ(done["warningsTruncated"], 50);
 }
 
+TEST_F(ScanCommands, FailedRollbackStopsTheScan) {
+  fs::path lib = dir_ / "lib";
+  write_bytes(lib / ".lorvixlib", marker("0.1"));
+  int renames = 0;
+  states_.find<ScanHooks>()->rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+    if (++renames == 1) return library_migrate::plain_rename(from, to);
+    return std::make_error_code(std::errc::io_error);
+  };
+  const std::uint64_t r = scan(lib);
+  auto result = sink_->wait_for(kScanResultEvent, 1);
+  wait_idle();
+  auto progress = sink_->wait_for(kMigrateProgressEvent, 2);
+  ASSERT_EQ(progress.size(), 2u);
+  const std::string error = progress[1].payload["error"];
+  EXPECT_TRUE(error.starts_with("E-LIB-MIGRATE-ROLLBACK-FAILED: 新库换入失败（")) << error;
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].payload["status"], "error");
+  EXPECT_EQ(result[0].payload["requestId"], r);
+  EXPECT_EQ(result[0].payload["error"]["code"], "E-LIB-MIGRATE-ROLLBACK-FAILED");
+  EXPECT_EQ(builds_, 0);
+  EXPECT_EQ(open_root(), std::nullopt);
+}
+
+TEST_F(ScanCommands, MarkerLostDuringTheScanDiscardsTheIndex) {
+  const fs::path lib = make_library(dir_, "a", 1);
+  states_.find<ScanHooks>()->build_index = [](const fs::path& p) {
+    auto built = scan_cmds::build_index(p);
+    fs::remove(p / ".lorvixlib");
+    return built;
+  };
+  scan(lib);
+  auto result = sink_->wait_for(kScanResultEvent, 1);
+  ASSERT_EQ(result.size(), 1u);
+  const json& e = result[0].payload["error"];
+  EXPECT_EQ(e["code"], "E-CMD-LIBRARY-ROOT-LOST");
+  EXPECT_EQ(e["messageKey"], "errors.cmd.libraryRootLost");
+  EXPECT_EQ(e["detail"], "扫描完成后复核库根标记失败（已重试 3 次），可能目录在扫描期间被替换或遇到持久读取故障：" + lib.string());
+  EXPECT_EQ(open_root(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace lorvix::scan_library

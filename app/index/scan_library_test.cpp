@@ -16,6 +16,7 @@
 #include "app/shell/event_auth.hpp"
 #include "app/shell/recording_sink.hpp"
 #include "app/storage/library_migrate.hpp"
+#include "app/storage/library_migrate_test_support.hpp"
 #include "app/storage/process_lock.hpp"
 
 namespace lorvix::scan_library {
@@ -28,13 +29,7 @@ using nlohmann::json;
 
 const fs::path kFixture = fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/legacy-library";
 
-std::string marker(std::string_view schema) {
-  return fmt::format(
-      "{{\n  \"schema\": \"{}\",\n  \"id\": \"lib_t\",\n  \"name\": \"t\",\n  \"subject\": \"数学\",\n"
-      "  \"stage\": \"高中\",\n  \"createdAt\": \"2024-01-01T00:00:00Z\",\n"
-      "  \"uuid\": \"0f6d2c1a-3b4e-4f5a-8c7d-9e0a1b2c3d4e\",\n  \"legacyId\": null\n}}\n",
-      schema);
-}
+using migrate_test::marker;
 
 fs::path make_library(const TempDir& dir, const std::string& name, int questions) {
   fs::path lib = dir / name;
@@ -289,8 +284,7 @@ TEST_F(ScanCommands, OldLibraryIsMigratedBeforeItsScan) {
 TEST_F(ScanCommands, FailedMigrationScansTheOldLibraryAndWarningsAreCapped) {
   fs::path lib = dir_ / "lib";
   write_bytes(lib / ".lorvixlib", marker("0.1"));
-  write_bytes(lib / "a.lrq", "%%LORVIX-META v=0.1\n%% id: q-a\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\n"
-                            "\\begin{question}\n求 $1+1$。\n\\end{question}\n");
+  write_bytes(lib / "a.lrq", migrate_test::old_question("q-a"));
   auto held = process_lock::try_lock_file(dir_ / ".lib.migrate.lock").value();
   ASSERT_EQ(held.state, process_lock::LockState::acquired);
   scan(lib);
@@ -316,6 +310,23 @@ TEST_F(ScanCommands, FailedMigrationScansTheOldLibraryAndWarningsAreCapped) {
   ASSERT_EQ(done["status"], "completed") << done.dump();
   EXPECT_EQ(done["warnings"].size(), 100u);
   EXPECT_EQ(done["warningsTruncated"], 50);
+}
+
+TEST_F(ScanCommands, InterruptedMigrationIsPutRightBeforeTheScanStarts) {
+  const fs::path lib = dir_ / "lib";
+  const std::string token = "100-0f6d2c1a-3b4e-4f5a-8c7d-9e0a1b2c3d4e";
+  const fs::path backup = library_migrate::backup_path_for(lib, token).value();
+  write_bytes(backup / ".lorvixlib", marker("0.1"));
+  write_bytes(backup / "a.lrq", migrate_test::old_question("q-a"));
+  write_bytes(library_migrate::migrating_tmp_path_for(lib, token).value() / "partial", "x");
+
+  scan(lib);
+  auto result = sink_->wait_for(kScanResultEvent, 1);
+  wait_idle();
+  EXPECT_FALSE(fs::exists(backup));
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].payload["status"], "success");
+  EXPECT_EQ(open_root(), dir_ / "lib.library");  // restored, then migrated again
 }
 
 TEST_F(ScanCommands, FailedRollbackStopsTheScan) {

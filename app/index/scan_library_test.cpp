@@ -81,6 +81,8 @@ class ScanCommands : public ::testing::Test {
   void SetUp() override {
     manage_scan_states(states_);
     commands::register_all_commands(registry_);
+    // No detached snapshot thread may outlive the scratch folder; count the calls instead.
+    states_.find<ScanHooks>()->trigger_background_snapshot_if_due = [this](const fs::path&) { ++snapshots_; };
     states_.find<ScanHooks>()->build_index = [this](const fs::path& p) {
       ++builds_;
       if (gated_) gate_.wait();
@@ -126,6 +128,7 @@ class ScanCommands : public ::testing::Test {
   Gate gate_;
   bool gated_ = false;
   std::atomic<int> builds_{0};
+  std::atomic<int> snapshots_{0};
 };
 
 TEST_F(ScanCommands, SecondRequestJoinsTheRunningScanAndGetsOneEvent) {
@@ -138,6 +141,7 @@ TEST_F(ScanCommands, SecondRequestJoinsTheRunningScanAndGetsOneEvent) {
   auto events = sink_->wait_for(kScanResultEvent, 1);
   wait_idle();
   EXPECT_EQ(builds_, 1);
+  EXPECT_EQ(snapshots_, 1);
   EXPECT_EQ(sink_->events().size(), 1u);
   ASSERT_EQ(events.size(), 1u);
   const json& p = events[0].payload;
@@ -202,6 +206,7 @@ TEST_F(ScanCommands, OnlyTheLatestRequestIsInstalled) {
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events) EXPECT_EQ(e.payload["status"], "success");
   EXPECT_EQ(open_root(), b);
+  EXPECT_EQ(snapshots_, 1);  // a superseded scan triggers no snapshot
 
   // A rebuild of b while a scan of a runs: a's scan no longer installs.
   Gate scan_gate;

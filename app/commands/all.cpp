@@ -2,11 +2,15 @@
 // register_<area>_commands(Registry&) function, called from here in one place.
 #include "app/commands/all.hpp"
 
+#include "app/index/scan_library.hpp"
+#include "app/shell/event_auth.hpp"
 #include "app/storage/library_cmds.hpp"
 
 namespace lorvix::commands {
 
 void register_all_commands(Registry& registry) {
+  register_scan_commands(registry);
+  register_shell_commands(registry);
   register_storage_commands(registry);
 }
 

@@ -33,19 +33,6 @@ std::string show(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
 
 std::string os_text(std::error_code ec) { return save::IoError::from_code(ec).message; }
 
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b;
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
-
 
 bool is_reserved_device(std::string_view stem) {
   static constexpr std::string_view kNames[] = {"CON", "PRN", "AUX", "NUL"};
@@ -78,6 +65,20 @@ Result<Trimmed> trim_and_check(std::string_view name, std::string_view subject, 
 }
 
 }  // namespace
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b;
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
 
 void to_json(ordered_json& j, const LibraryMeta& m) {
   j = ordered_json::object();

@@ -65,6 +65,8 @@ Result<LibraryMeta, AppError> update_library_meta(const std::filesystem::path& r
 Result<void> validate_required_fields(std::string_view name, std::string_view subject, std::string_view stage);
 Result<void> reject_if_symlink(const std::filesystem::path& path);
 std::string generate_id(std::string_view trimmed_name);
+// A random version-4 UUID, lower-case and hyphenated.
+std::string new_uuid_v4();
 // The folder a new library of this (trimmed) name gets, "<name>.library".
 std::string folder_name_for(std::string_view trimmed_name);
 

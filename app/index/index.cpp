@@ -1,0 +1,490 @@
+// Opening the index (directory, pragmas, version reset, base schema, one-shot
+// migrations) and the per-file operations: indexing, pruning, tombstones,
+// folder membership and totals.
+#include "app/index/index.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "app/index/jieba_seg.hpp"
+#include "app/index/storage.hpp"
+#include "app/logging/log.hpp"
+#include "app/storage/save.hpp"
+#include "core/base/number_text.hpp"
+#include "core/base/utf8.hpp"
+#include "core/dedup.hpp"
+#include "core/meta.hpp"
+#include "core/parser.hpp"
+
+namespace lorvix::index {
+namespace {
+
+using sqlite::Connection;
+using sqlite::Step;
+
+constexpr std::string_view kTombstoneCond = "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
+
+template <class T>
+Result<T> db(sqlite::SqlResult<T> r) {
+  if (!r) return fail(es(r.error()));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+Result<void> exec(Connection& conn, std::string_view sql) { return db(conn.exec(sql)); }
+
+// Runs a prepared statement with its arguments to the end.
+template <class... Args>
+Result<void> run(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = TRY(db(conn.prepare(sql)));
+  TRY(db(stmt.bind_all(args...)));
+  return db(stmt.run());
+}
+
+// The single text value of a one-row query, none without a row.
+Result<std::optional<std::string>> query_text(Connection& conn, std::string_view sql, std::string_view arg) {
+  auto stmt = TRY(db(conn.prepare(sql)));
+  TRY(db(stmt.bind(1, arg)));
+  auto step = TRY(db(stmt.step()));
+  if (step == Step::done) return std::optional<std::string>();
+  return std::optional<std::string>(stmt.column_text(0));
+}
+
+Result<std::int64_t> query_count(Connection& conn, std::string_view sql) {
+  auto stmt = TRY(db(conn.prepare(sql)));
+  auto step = TRY(db(stmt.step()));
+  return step == Step::row ? stmt.column_int64(0) : 0;
+}
+
+// Rolls back when the connection is still inside a transaction; a failed
+// rollback replaces the error, as the migrations report it.
+Result<void> rollback_with(Connection& conn, std::string error) {
+  if (conn.in_transaction())
+    if (auto r = conn.exec("ROLLBACK"); !r) return fail(es(r.error()));
+  return fail(std::move(error));
+}
+
+// Runs `body` between BEGIN and COMMIT, rolling back on failure.
+Result<void> in_transaction(Connection& conn, std::string_view begin,
+                            const std::function<Result<void>()>& body) {
+  TRY(exec(conn, begin));
+  if (auto r = body(); !r) return rollback_with(conn, std::move(r).error());
+  if (auto r = conn.exec("COMMIT"); !r) return rollback_with(conn, es(r.error()));
+  return {};
+}
+
+constexpr std::string_view kBaseSchema =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS questions USING fts5(qid UNINDEXED, subject UNINDEXED, "
+    "qtype UNINDEXED, kind UNINDEXED, choice_arity UNINDEXED, chapter UNINDEXED, tags UNINDEXED, "
+    "src_file UNINDEXED, body, tokenize='trigram');"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS questions_jieba USING fts5(qid UNINDEXED, subject UNINDEXED, "
+    "src_file UNINDEXED, body_jieba, tokenize='unicode61 remove_diacritics 0');"
+    "CREATE TABLE IF NOT EXISTS files(path TEXT PRIMARY KEY, mtime INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "hash TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS docs(qid TEXT PRIMARY KEY, src_file TEXT NOT NULL, raw TEXT NOT NULL, "
+    "content_hash TEXT NOT NULL DEFAULT '', p_value REAL, difficulty INTEGER, year INTEGER, score REAL, "
+    "source TEXT NOT NULL DEFAULT '', points TEXT NOT NULL DEFAULT '', content_flags INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS i_docs_src ON docs(src_file);"
+    "CREATE INDEX IF NOT EXISTS i_docs_hash ON docs(content_hash);"
+    "CREATE TABLE IF NOT EXISTS schema_meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS folder_members(folder_id TEXT NOT NULL, qid TEXT NOT NULL, "
+    "PRIMARY KEY (folder_id, qid));"
+    "CREATE INDEX IF NOT EXISTS idx_folder_members_qid ON folder_members(qid);";
+
+constexpr std::string_view kResetTables =
+    "DROP TABLE IF EXISTS questions; DROP TABLE IF EXISTS questions_jieba; DROP TABLE IF EXISTS docs; "
+    "DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS folder_members; DROP TABLE IF EXISTS schema_meta;";
+
+struct DocRow {
+  std::string qid, src_file, raw;
+};
+
+Result<std::vector<DocRow>> read_doc_rows(Connection& conn) {
+  auto stmt = TRY(db(conn.prepare("SELECT qid, src_file, raw FROM docs")));
+  std::vector<DocRow> rows;
+  while (TRY(db(stmt.step())) == Step::row)
+    rows.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)});
+  return rows;
+}
+
+Result<void> add_column_unless(Connection& conn, std::string_view table, std::string_view column,
+                               std::string_view type) {
+  if (TRY(storage::has_column(conn, table, column))) return {};
+  return exec(conn, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
+}
+
+Result<void> cleanup_empty_qid(Connection& conn) {
+  return exec(conn, "DELETE FROM questions WHERE qid='';DELETE FROM docs WHERE qid='';");
+}
+
+Result<void> add_tombstoned_column(Connection& conn) {
+  return add_column_unless(conn, "files", "tombstoned", "INTEGER NOT NULL DEFAULT 0");
+}
+
+Result<void> create_docs_hashes(Connection& conn) {
+  TRY(exec(conn,
+           "CREATE TABLE IF NOT EXISTS docs_hashes(qid TEXT NOT NULL, scheme TEXT NOT NULL, value TEXT NOT NULL, "
+           "PRIMARY KEY(qid, scheme));"
+           "CREATE INDEX IF NOT EXISTS i_docs_hashes_scheme_value ON docs_hashes(scheme, value);"));
+  return exec(conn,
+              "INSERT OR IGNORE INTO docs_hashes(qid, scheme, value) SELECT qid, 'byte_exact', content_hash "
+              "FROM docs WHERE content_hash != ''");
+}
+
+Result<void> add_docs_pvalue_column(Connection& conn) {
+  TRY(add_column_unless(conn, "docs", "p_value", "REAL"));
+  return in_transaction(conn, "BEGIN", [&]() -> Result<void> {
+    for (const auto& row : TRY(read_doc_rows(conn))) {
+      auto meta = meta::parse_meta(row.raw);
+      TRY(run(conn, "UPDATE docs SET p_value=? WHERE qid=?", storage::extract_p_value(meta.map), row.qid));
+    }
+    return {};
+  });
+}
+
+Result<void> add_docs_question_filters(Connection& conn) {
+  TRY(add_column_unless(conn, "docs", "difficulty", "INTEGER"));
+  TRY(add_column_unless(conn, "docs", "year", "INTEGER"));
+  TRY(add_column_unless(conn, "docs", "score", "REAL"));
+  TRY(add_column_unless(conn, "docs", "source", "TEXT NOT NULL DEFAULT ''"));
+  TRY(add_column_unless(conn, "docs", "points", "TEXT NOT NULL DEFAULT ''"));
+  return in_transaction(conn, "BEGIN", [&]() -> Result<void> {
+    for (const auto& row : TRY(read_doc_rows(conn))) {
+      auto f = storage::extract_filter_metadata(meta::parse_meta(row.raw).map);
+      TRY(run(conn,
+              "UPDATE docs SET difficulty=?1, year=?2, score=?3, source=?4, points=?5 WHERE qid=?6 AND src_file=?7",
+              f.difficulty, f.year, f.score, f.source, f.points, row.qid, row.src_file));
+    }
+    return exec(conn,
+                "CREATE INDEX IF NOT EXISTS i_docs_difficulty_qid_src ON docs(difficulty, qid, src_file);"
+                "CREATE INDEX IF NOT EXISTS i_docs_year_qid_src ON docs(year, qid, src_file);"
+                "CREATE INDEX IF NOT EXISTS i_docs_score_qid_src ON docs(score, qid, src_file);");
+  });
+}
+
+Result<void> add_docs_content_flags(Connection& conn) {
+  TRY(add_column_unless(conn, "docs", "content_flags", "INTEGER NOT NULL DEFAULT 0"));
+  return in_transaction(conn, "BEGIN", [&]() -> Result<void> {
+    for (const auto& row : TRY(read_doc_rows(conn))) {
+      std::string body = parser::blank_comments(parser::content_after_meta(row.raw));
+      auto flags = storage::content_flags(row.raw, body, meta::parse_meta(row.raw).map);
+      TRY(run(conn, "UPDATE docs SET content_flags=?1 WHERE qid=?2 AND src_file=?3", flags, row.qid, row.src_file));
+    }
+    return {};
+  });
+}
+
+Result<void> add_question_search_metadata(Connection& conn) {
+  if (TRY(storage::has_column(conn, "questions", "search_meta"))) return {};
+  return in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Result<void> {
+    TRY(exec(conn,
+             "CREATE VIRTUAL TABLE questions_search_upgrade USING fts5(qid UNINDEXED, subject UNINDEXED, "
+             "qtype UNINDEXED, kind UNINDEXED, choice_arity UNINDEXED, chapter UNINDEXED, tags UNINDEXED, "
+             "src_file UNINDEXED, body, search_meta, tokenize='trigram');"
+             "DELETE FROM questions_jieba;"));
+    struct Row {
+      std::int64_t rowid;
+      std::string cols[9];  // qid subject qtype kind choice_arity chapter tags src_file body
+      std::string source, points;
+    };
+    std::vector<Row> rows;
+    {
+      auto stmt = TRY(db(conn.prepare_uncached(
+          "SELECT q.rowid, q.qid, q.subject, q.qtype, q.kind, q.choice_arity, q.chapter, q.tags, q.src_file, "
+          "q.body, COALESCE(d.source, ''), COALESCE(d.points, '') FROM questions q "
+          "LEFT JOIN docs d ON d.qid=q.qid AND d.src_file=q.src_file")));
+      while (TRY(db(stmt.step())) == Step::row) {
+        Row row{.rowid = stmt.column_int64(0)};
+        for (int i = 0; i < 9; ++i) row.cols[i] = stmt.column_text(i + 1);
+        row.source = stmt.column_text(10);
+        row.points = stmt.column_text(11);
+        rows.push_back(std::move(row));
+      }
+    }
+    for (const auto& r : rows) {
+      const auto& [qid, subject, qtype, kind, arity, chapter, tags, src_file, body] = r.cols;
+      std::string search = storage::search_meta_text(qid, qtype, chapter, tags, r.source, r.points);
+      TRY(run(conn,
+              "INSERT INTO questions_search_upgrade(rowid,qid,subject,qtype,kind,choice_arity,chapter,tags,"
+              "src_file,body,search_meta) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+              r.rowid, qid, subject, qtype, kind, arity, chapter, tags, src_file, body, search));
+      TRY(run(conn, "INSERT INTO questions_jieba(qid,subject,src_file,body_jieba) VALUES (?1,?2,?3,?4)", qid,
+              subject, src_file, jieba_seg::segment_body(body + " " + search)));
+    }
+    return exec(conn, "DROP TABLE questions; ALTER TABLE questions_search_upgrade RENAME TO questions;");
+  });
+}
+
+Result<void> create_question_embeddings(Connection& conn) {
+  return exec(conn,
+              "CREATE TABLE IF NOT EXISTS question_embeddings(qid TEXT NOT NULL, provider_ident TEXT NOT NULL, "
+              "model TEXT NOT NULL, body_hash TEXT NOT NULL, embedding BLOB NOT NULL, dim INTEGER NOT NULL, "
+              "PRIMARY KEY(qid, provider_ident, model))");
+}
+
+struct Migration {
+  std::string_view name;
+  Result<void> (*step)(Connection&);
+};
+
+constexpr Migration kMigrations[] = {
+    {"cleanup_empty_qid", cleanup_empty_qid},
+    {"add_tombstoned_column", add_tombstoned_column},
+    {"create_docs_hashes", create_docs_hashes},
+    {"add_docs_pvalue_column", add_docs_pvalue_column},
+    {"add_docs_question_filters_v1", add_docs_question_filters},
+    {"add_docs_content_flags_v1", add_docs_content_flags},
+    {"add_question_search_metadata_v1", add_question_search_metadata},
+    {"create_question_embeddings", create_question_embeddings},
+};
+
+std::int64_t now_secs() {
+  auto t = std::time(nullptr);
+  return t < 0 ? 0 : static_cast<std::int64_t>(t);
+}
+
+}  // namespace
+
+std::string es(const sqlite::Error& error) { return error.message; }
+
+std::string_view tokenizer_dict_version() { return jieba_seg::dictionary_id(); }
+
+Result<void> Index::run_once(Connection& conn, std::string_view name,
+                             const std::function<Result<void>(Connection&)>& step) {
+  auto mark = TRY(query_text(conn, "SELECT v FROM schema_meta WHERE k=?1", name));
+  if (mark && *mark == "1") return {};
+  TRY(step(conn));
+  return run(conn, "INSERT OR REPLACE INTO schema_meta(k, v) VALUES (?1, '1')", name);
+}
+
+Result<Index> Index::open(const fs::path& root) {
+  std::error_code ec;
+  fs::path dir = root / ".index";
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    return fail("建 .index 目录失败：" + save::IoError::from_code(ec).message);
+  }
+  auto conn = TRY(db(Connection::open((dir / "lib.db").string())));
+  TRY(exec(conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"));
+  if (auto r = conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"); !r)
+    log::warn("index", "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + es(r.error()));
+
+  auto has_files = TRY(query_count(conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='files'"));
+  auto stored_value = [&](std::string_view key) -> std::optional<std::string> {
+    auto v = query_text(conn, "SELECT v FROM schema_meta WHERE k=?1", key);
+    return v ? *v : std::nullopt;
+  };
+  auto version = stored_value("version");
+  bool version_current = version && number_text::parse_i64(*version) == kSchemaVersion;
+  auto dict = stored_value("tokenizer_dict_version");
+  bool dict_current = dict && *dict == tokenizer_dict_version();
+  if (has_files >= 1 && !(version_current && dict_current)) TRY(exec(conn, kResetTables));
+
+  TRY(exec(conn, kBaseSchema));
+  TRY(run(conn, "INSERT OR IGNORE INTO schema_meta(k, v) VALUES ('version', ?1)", std::to_string(kSchemaVersion)));
+  TRY(run(conn, "INSERT OR REPLACE INTO schema_meta(k, v) VALUES ('tokenizer_dict_version', ?1)",
+          tokenizer_dict_version()));
+  for (const auto& m : kMigrations) TRY(run_once(conn, m.name, m.step));
+  return Index(root, std::move(conn));
+}
+
+Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
+                               const std::vector<std::string>& fragments) {
+  struct stat st {};
+  if (::stat(abs_path.c_str(), &st) != 0)
+    return fail(fmt::format("stat {} 失败：{}", abs_path.string(), save::IoError::from_errno(errno).message));
+  const std::int64_t size = st.st_size;
+  const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
+  // A write in the same second as the indexing could follow unnoticed.
+  const std::int64_t recorded_mtime = mtime + 2 >= now_secs() ? kUnverifiedMtime : mtime;
+
+  struct Row {
+    std::int64_t mtime, size;
+    std::string hash;
+  };
+  std::optional<Row> row;
+  {
+    auto stmt = TRY(db(conn_.prepare("SELECT mtime, size, hash, tombstoned FROM files WHERE path=?1")));
+    TRY(db(stmt.bind(1, rel_path)));
+    if (TRY(db(stmt.step())) == Step::row) {
+      row = Row{stmt.column_int64(0), stmt.column_int64(1), stmt.column_text(2)};
+      if (stmt.column_int64(3) != 0) {
+        stmt.reset();
+        TRY(run(conn_, "UPDATE files SET tombstoned=0 WHERE path=?1", rel_path));
+      }
+    }
+  }
+  if (row && row->mtime == mtime && row->size == size) return false;
+  std::string file_hash = dedup::content_hash(content);
+  if (row && row->hash == file_hash) {
+    TRY(run(conn_, "UPDATE files SET mtime=?1, size=?2 WHERE path=?3", recorded_mtime, size, rel_path));
+    return false;
+  }
+
+  auto write_rows = [&]() -> Result<void> {
+    std::vector<std::string> lost_ids;
+    if (row) {
+      lost_ids = TRY(storage::owned_ids(conn_, rel_path));
+      TRY(storage::drop_content_rows(conn_, rel_path));
+    }
+    auto ins_q = TRY(db(conn_.prepare(
+        "INSERT INTO questions(qid, subject, qtype, kind, choice_arity, chapter, tags, src_file, body, search_meta) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")));
+    auto ins_j = TRY(db(
+        conn_.prepare("INSERT INTO questions_jieba(qid, subject, src_file, body_jieba) VALUES (?1, ?2, ?3, ?4)")));
+    auto ins_d = TRY(db(conn_.prepare(
+        "INSERT OR REPLACE INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, source, "
+        "points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")));
+    auto ins_h = TRY(db(conn_.prepare(
+        "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6)")));
+    std::size_t missing = 0;
+    std::unordered_set<std::string> written_ids;
+    for (const auto& fragment : fragments) {
+      auto meta = meta::parse_meta(fragment);
+      std::string qid = storage::scalar_text(meta.map, "id");
+      if (utf8::trim(qid).empty()) {
+        ++missing;
+        continue;
+      }
+      std::string tags = storage::meta_list(meta.map, "tags");
+      auto p_value = storage::extract_p_value(meta.map);
+      auto filters = storage::extract_filter_metadata(meta.map);
+      std::string blanked = parser::blank_comments(fragment);
+      std::string_view body_view = parser::content_after_meta(fragment);
+      std::string_view blanked_body = std::string_view(blanked).substr(fragment.size() - body_view.size());
+      std::string_view kind = parser::classify_kind(fragment);
+      std::string_view arity = parser::choice_arity(fragment).value_or("");
+      std::string content_hash = dedup::content_hash(blanked_body);
+      std::string subject = storage::scalar_text(meta.map, "subject");
+      std::string qtype = storage::scalar_text(meta.map, "type");
+      std::string chapter = storage::scalar_text(meta.map, "chapter");
+      std::string search = storage::search_meta_text(qid, qtype, chapter, tags, filters.source, filters.points);
+      auto flags = storage::content_flags(fragment, blanked_body, meta.map);
+      std::string normalized = dedup::content_hash(dedup::normalize_for_dedup(blanked_body));
+
+      TRY(db(ins_q.bind_all(qid, subject, qtype, kind, arity, chapter, tags, rel_path, blanked, search)));
+      TRY(db(ins_q.run()));
+      ins_q.reset();
+      TRY(db(ins_j.bind_all(qid, subject, rel_path, jieba_seg::segment_body(blanked + " " + search))));
+      TRY(db(ins_j.run()));
+      ins_j.reset();
+      TRY(db(ins_d.bind_all(qid, rel_path, fragment, content_hash, p_value, filters.difficulty, filters.year,
+                            filters.score, filters.source, filters.points, flags)));
+      TRY(db(ins_d.run()));
+      ins_d.reset();
+      TRY(db(ins_h.bind_all(qid, "byte_exact", content_hash, qid, "normalized", normalized)));
+      TRY(db(ins_h.run()));
+      ins_h.reset();
+      written_ids.insert(std::move(qid));
+    }
+    if (missing > 0)
+      log::warn("index", "[reindex] 跳过：题缺 META id（跑 lorvix-lint --fix 补）",
+                {{"rel_path", rel_path}, {"missing_count", missing}});
+    std::erase_if(lost_ids, [&](const std::string& id) { return written_ids.contains(id); });
+    TRY(storage::mark_orphan_sharers_dirty(conn_, lost_ids));
+    return run(conn_, "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) VALUES (?1, ?2, ?3, ?4, 0)",
+               rel_path, recorded_mtime, size, file_hash);
+  };
+
+  TRY(exec(conn_, "BEGIN DEFERRED"));
+  if (auto r = write_rows(); !r) {
+    if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+    return fail(std::move(r).error());
+  }
+  if (auto r = conn_.exec("COMMIT"); !r) {
+    if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+    return fail(es(r.error()));
+  }
+  return true;
+}
+
+Result<std::vector<std::string>> Index::docs_for(std::string_view rel_path) {
+  auto stmt = TRY(db(conn_.prepare("SELECT raw FROM docs WHERE src_file=?1 ORDER BY qid")));
+  TRY(db(stmt.bind(1, rel_path)));
+  std::vector<std::string> out;
+  while (TRY(db(stmt.step())) == Step::row) out.push_back(stmt.column_text(0));
+  return out;
+}
+
+Result<void> Index::clear_tombstone(std::string_view rel_path) {
+  return run(conn_, "UPDATE files SET tombstoned=0 WHERE path=?1", rel_path);
+}
+
+Result<std::vector<std::string>> Index::stale_files(const std::vector<std::string>& seen) {
+  std::unordered_set<std::string_view> seen_set(seen.begin(), seen.end());
+  auto stmt = TRY(db(conn_.prepare("SELECT path FROM files")));
+  std::vector<std::string> stale;
+  while (TRY(db(stmt.step())) == Step::row) {
+    std::string path = stmt.column_text(0);
+    if (!seen_set.contains(path)) stale.push_back(std::move(path));
+  }
+  return stale;
+}
+
+Result<std::size_t> Index::prune_preserving(const std::vector<std::string>& seen,
+                                            const std::unordered_set<std::string>& preserve) {
+  auto stale = TRY(stale_files(seen));
+  std::vector<std::string> tombstone, remove;
+  for (auto& path : stale) (preserve.contains(path) ? tombstone : remove).push_back(std::move(path));
+  if (tombstone.empty() && remove.empty()) return std::size_t{0};
+  TRY(in_transaction(conn_, "BEGIN", [&]() -> Result<void> {
+    std::vector<std::string> gone_ids;
+    auto collect = [&](const std::string& path) -> Result<void> {
+      auto ids = TRY(storage::owned_ids(conn_, path));
+      gone_ids.insert(gone_ids.end(), ids.begin(), ids.end());
+      return {};
+    };
+    for (const auto& path : remove) {
+      TRY(collect(path));
+      TRY(storage::drop_content_rows(conn_, path));
+      TRY(run(conn_, "DELETE FROM files WHERE path=?1", path));
+    }
+    for (const auto& path : tombstone) {
+      TRY(collect(path));
+      TRY(run(conn_, "UPDATE files SET tombstoned=1 WHERE path=?1", path));
+    }
+    return storage::mark_orphan_sharers_dirty(conn_, gone_ids);
+  }));
+  return remove.size();
+}
+
+Result<std::vector<std::string>> Index::dirty_files() {
+  auto stmt = TRY(db(conn_.prepare("SELECT path FROM files WHERE hash='' AND tombstoned=0 ORDER BY path")));
+  std::vector<std::string> out;
+  while (TRY(db(stmt.step())) == Step::row) out.push_back(stmt.column_text(0));
+  return out;
+}
+
+Result<void> Index::rebuild_folder_members(const folders::Nodes& top) {
+  return in_transaction(conn_, "BEGIN", [&]() -> Result<void> {
+    TRY(exec(conn_, "DELETE FROM folder_members"));
+    std::function<Result<void>(const folders::Nodes&)> visit = [&](const folders::Nodes& nodes) -> Result<void> {
+      for (const auto& node : nodes) {
+        for (const auto& qid : node.items)
+          TRY(run(conn_, "INSERT OR IGNORE INTO folder_members(folder_id, qid) VALUES (?1, ?2)", node.id, qid));
+        TRY(visit(node.children));
+      }
+      return {};
+    };
+    return visit(top);
+  });
+}
+
+Result<std::optional<std::string>> Index::src_file_for_qid(std::string_view qid) {
+  return query_text(conn_, "SELECT src_file FROM docs WHERE qid=?1", qid);
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> Index::stats() {
+  auto questions = TRY(query_count(conn_, fmt::format("SELECT count(*) FROM questions WHERE {}", kTombstoneCond)));
+  auto files = TRY(query_count(conn_, "SELECT count(*) FROM files WHERE tombstoned=0"));
+  return std::pair{questions, files};
+}
+
+}  // namespace lorvix::index

@@ -1,0 +1,73 @@
+// The index of one library: `.index/lib.db` beside the question files, its
+// schema with the version reset and one-shot migrations, and the operations
+// on the rows of one file that indexing, scans and recovery share.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "app/base/sqlite.hpp"
+#include "app/storage/folders.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::index {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::int64_t kSchemaVersion = 8;
+
+// Display text of a database error.
+std::string es(const sqlite::Error& error);
+
+// The segmenter dictionary identifier stored in schema_meta; a change resets
+// the index.
+std::string_view tokenizer_dict_version();
+
+// Stored in files.mtime when the recorded whole-second time cannot tell two
+// writes apart (the file was written within two seconds of being indexed):
+// the next check then falls back to the content hash.
+inline constexpr std::int64_t kUnverifiedMtime = -1;
+
+class Index {
+ public:
+  static Result<Index> open(const fs::path& root);
+
+  // One-shot migration: runs `step` unless the mark `name` is "1", then sets it.
+  static Result<void> run_once(sqlite::Connection& conn, std::string_view name,
+                               const std::function<Result<void>(sqlite::Connection&)>& step);
+
+  const fs::path& root() const { return root_; }
+  sqlite::Connection& conn() { return conn_; }
+
+  // Brings the rows of one file up to date; false when it was unchanged.
+  Result<bool> index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
+                          const std::vector<std::string>& fragments);
+  Result<std::vector<std::string>> docs_for(std::string_view rel_path);
+  Result<void> clear_tombstone(std::string_view rel_path);
+
+  Result<std::vector<std::string>> stale_files(const std::vector<std::string>& seen);
+  // Tombstones the stale paths in `preserve`, deletes the rest; returns how
+  // many were deleted.
+  Result<std::size_t> prune_preserving(const std::vector<std::string>& seen,
+                                       const std::unordered_set<std::string>& preserve);
+  // Live files marked for re-indexing (an id they carry lost its owner).
+  Result<std::vector<std::string>> dirty_files();
+  Result<void> rebuild_folder_members(const folders::Nodes& folders);
+  Result<std::optional<std::string>> src_file_for_qid(std::string_view qid);
+  // (live questions, live files).
+  Result<std::pair<std::int64_t, std::int64_t>> stats();
+
+ private:
+  Index(fs::path root, sqlite::Connection conn) : root_(std::move(root)), conn_(std::move(conn)) {}
+  fs::path root_;
+  sqlite::Connection conn_;
+};
+
+}  // namespace lorvix::index

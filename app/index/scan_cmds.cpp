@@ -1,0 +1,314 @@
+// The library scan and the routines it shares with snapshots and the save path.
+#include "app/index/scan_cmds.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "app/index/query_fragments.hpp"
+#include "app/logging/log.hpp"
+#include "app/storage/folders.hpp"
+#include "app/storage/library.hpp"
+#include "app/storage/save.hpp"
+#include "app/storage/snapshot.hpp"
+#include "app/storage/sync.hpp"
+#include "app/telemetry/event_sink.hpp"
+#include "core/base/utf8.hpp"
+
+namespace lorvix::scan_cmds {
+namespace {
+
+constexpr std::string_view kTag = "scan_library";
+
+bool is_conflict_copy(const fs::path& file) {
+  const std::string file_name = file.filename().native();
+  auto stem = sync::split_name(file_name).stem;
+  if (utf8::is_valid(stem) && sync::strip_conflict_suffix(stem)) return true;
+  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    const std::string name = dir.filename().native();
+    if (utf8::is_valid(name) && name.size() > 1 && name.ends_with(".q") &&
+        sync::strip_conflict_suffix(name.substr(0, name.size() - 2)))
+      return true;
+    if (dir == dir.parent_path()) break;
+  }
+  return false;
+}
+
+// The text of a source without its byte-order mark, or none when not UTF-8.
+std::optional<std::string_view> source_text(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (!utf8::is_valid(bytes)) return std::nullopt;
+  return bytes;
+}
+
+Result<std::uint64_t> count_skipped(index::Index& idx, const std::vector<std::pair<std::string, std::size_t>>& indexed) {
+  std::unordered_map<std::string, std::int64_t> rows;
+  for (std::size_t start = 0; start < indexed.size(); start += 500) {
+    std::vector<std::string> chunk;
+    for (std::size_t i = start; i < std::min(indexed.size(), start + 500); ++i) chunk.push_back(indexed[i].first);
+    index::SqlBuilder q;
+    q.append("SELECT src_file, COUNT(*) FROM questions WHERE src_file IN (");
+    index::push_placeholders(q, chunk);
+    q.append(") GROUP BY src_file");
+    auto stmt = idx.conn().prepare_uncached(q.sql);
+    if (!stmt) return fail(index::es(stmt.error()));
+    if (auto r = q.bind_to(*stmt); !r) return fail(index::es(r.error()));
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return fail(index::es(step.error()));
+      if (*step == sqlite::Step::done) break;
+      rows[stmt->column_text(0)] += stmt->column_int64(1);
+    }
+  }
+  std::uint64_t skipped = 0;
+  for (const auto& [path, fragments] : indexed) {
+    auto it = rows.find(path);
+    std::int64_t diff = static_cast<std::int64_t>(fragments) - (it == rows.end() ? 0 : it->second);
+    if (diff > 0) skipped += static_cast<std::uint64_t>(diff);
+  }
+  return skipped;
+}
+
+Result<std::uint64_t> count_duplicate_ids(index::Index& idx) {
+  auto stmt = idx.conn().prepare(fmt::format("SELECT (SELECT COUNT(*) FROM questions WHERE {0}) - "
+                                             "(SELECT COUNT(*) FROM docs WHERE {0})",
+                                             index::kTombstoneCondition));
+  if (!stmt) return fail(index::es(stmt.error()));
+  auto step = stmt->step();
+  if (!step) return fail(index::es(step.error()));
+  std::int64_t diff = *step == sqlite::Step::row ? stmt->column_int64(0) : 0;
+  return diff > 0 ? static_cast<std::uint64_t>(diff) : 0;
+}
+
+// Stale files not dismissed are kept as recoverable deletions. When the
+// dismiss list cannot be read, nothing is deleted this time: every stale file
+// is kept, since deleting rows that the user never dismissed cannot be undone.
+void prune_stale(index::Index& idx, const fs::path& root, const std::vector<std::string>& seen) {
+  auto stale = idx.stale_files(seen);
+  if (!stale) {
+    log::warn(kTag, "[scan_library] 计算可恢复删除集合失败，本次不清理：" + stale.error());
+    return;
+  }
+  std::unordered_set<std::string> preserve;
+  auto dismissed = sync::read_dismiss_list(root);
+  if (!dismissed) log::warn(kTag, "[scan_library] 读 dismiss 清单失败，本次只标记删除、不清理：" + dismissed.error());
+  for (auto& path : *stale)
+    if (!dismissed || !dismissed->contains(path)) preserve.insert(std::move(path));
+  if (auto r = idx.prune_preserving(seen, preserve); !r)
+    log::warn(kTag, "[scan_library] 清理已删条目失败：" + r.error());
+}
+
+// Files whose ids lost their owner in pruning take them back now.
+void reindex_dirty(index::Index& idx, const fs::path& root) {
+  auto dirty = idx.dirty_files();
+  if (!dirty) {
+    log::warn(kTag, "[scan_library] 读待重建文件失败：" + dirty.error());
+    return;
+  }
+  for (const auto& rel : *dirty) {
+    fs::path abs = root / rel;
+    auto bytes = save::read_file(abs);
+    if (!bytes) continue;
+    auto text = source_text(*bytes);
+    if (!text) continue;
+    std::vector<std::string> fragments;
+    split_fragments(*text, fragments);
+    if (auto r = idx.index_file(abs, rel, *bytes, fragments); !r)
+      log::warn(kTag, "[scan_library] 索引失败：" + r.error());
+  }
+}
+
+std::vector<std::string> chapter_pieces(std::string_view chapter) {
+  std::vector<std::string> pieces;
+  while (true) {
+    auto slash = chapter.find('/');
+    auto piece = utf8::trim(chapter.substr(0, slash));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (slash == std::string_view::npos) break;
+    chapter.remove_prefix(slash + 1);
+  }
+  return pieces;
+}
+
+void derive_folders_from_chapters(index::Index& idx, const fs::path& root) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto stmt = idx.conn().prepare(fmt::format(
+        "SELECT qid, chapter FROM questions WHERE chapter<>'' AND {} ORDER BY qid", index::kTombstoneCondition));
+    if (!stmt) {
+      log::warn(kTag, "[scan_library] 首扫 chapter 查询失败，跳过 folder 派生（不影响题目索引）：" +
+                          index::es(stmt.error()));
+      return;
+    }
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) {
+        log::warn(kTag, "[scan_library] 首扫 chapter 查询失败，跳过 folder 派生（不影响题目索引）：" +
+                            index::es(step.error()));
+        return;
+      }
+      if (*step == sqlite::Step::done) break;
+      rows.emplace_back(stmt->column_text(0), stmt->column_text(1));
+    }
+  }
+  folders::FolderTree tree;
+  tree.schema = "0.2";
+  tree.modification_time = folders::now_rfc3339();
+  for (const auto& [qid, chapter] : rows) {
+    auto pieces = chapter_pieces(chapter);
+    if (pieces.empty()) continue;
+    auto folder = folders::find_or_create_path(tree.folders, pieces);
+    if (!folder) continue;  // deeper than a folder tree can hold
+    auto& items = (*folder)->items;
+    if (std::find(items.begin(), items.end(), qid) == items.end()) items.push_back(qid);
+  }
+  if (tree.folders.empty()) return;
+  if (auto r = folders::write_folders(root, tree); !r) {
+    log::warn(kTag, "[scan_library] 首扫派生 folders.json 写入失败（不影响题目索引）：" + r.error());
+    return;
+  }
+  if (auto r = idx.rebuild_folder_members(tree.folders); !r)
+    log::warn(kTag, "[scan_library] 首扫派生 folder_members 重建失败（不影响本次索引结果）：" + r.error());
+}
+
+void mirror_folder_tree(index::Index& idx, const fs::path& root) {
+  if (!folders::folders_file_exists(root)) return derive_folders_from_chapters(idx, root);
+  auto tree = folders::read_folders(root);
+  if (!tree) {
+    log::warn(kTag, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步（不影响题目索引）：" +
+                        tree.error());
+    return;
+  }
+  if (auto r = idx.rebuild_folder_members(tree->folders); !r)
+    log::warn(kTag, "[scan_library] folder_members 重建失败（不影响本次索引结果）：" + r.error());
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ScanReport& report) {
+  j = nlohmann::ordered_json::object();
+  j["count"] = report.count;
+  j["skipped"] = report.skips.skipped;
+  j["duplicateId"] = report.skips.duplicate_id;
+  j["invalidUtf8Files"] = report.skips.invalid_utf8_files;
+}
+
+void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth) {
+  if (depth > kMaxDepth) return;
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::symlink) return;
+  std::string name = utf8::to_valid_lossy(path.filename().native());
+  if (status.type() == fs::file_type::directory) {
+    if ((!name.empty() && name.front() == '.') || name == "node_modules" || name == "target") return;
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(path, ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) collect_lrq_inner(entry, out, depth + 1);
+    return;
+  }
+  if (name.starts_with('_')) return;
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "lrq") == 0)
+    out.push_back(path);
+}
+
+void split_fragments(std::string_view text, std::vector<std::string>& out) {
+  if (text.find("\\begin{question}") == std::string_view::npos &&
+      text.find("%%LORVIX-META") == std::string_view::npos)
+    return;
+  out.emplace_back(utf8::trim(text));
+}
+
+bool is_verified_library_root(const fs::path& path) { return library::read_library(path).has_value(); }
+
+fs::path library_root_of(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return path;
+  if (path.has_parent_path()) return path.parent_path();
+  return path;
+}
+
+Result<ScanResult> build_index(const fs::path& path) {
+  auto started = std::chrono::steady_clock::now();
+  std::error_code ec;
+  if (!fs::exists(path, ec))
+    return fail(fmt::format("路径不存在：{}", path.string()));
+  const fs::path root = library_root_of(path);
+  std::vector<fs::path> sources;
+  collect_lrq_inner(path, sources, 0);
+  auto idx = TRY(index::Index::open(root));
+
+  std::vector<std::string> seen, invalid;
+  std::vector<std::pair<std::string, std::size_t>> indexed;
+  std::vector<std::string> fragments;
+  for (const auto& file : sources) {
+    if (is_conflict_copy(file)) continue;
+    auto bytes = save::read_file(file);
+    if (!bytes) return fail(fmt::format("{}: {}", file.string(), bytes.error().message));
+    std::string rel = sync::rel_of(root, file);
+    auto text = source_text(*bytes);
+    if (!text) {
+      invalid.push_back(std::move(rel));
+      continue;
+    }
+    fragments.clear();
+    split_fragments(*text, fragments);
+    if (auto r = idx.index_file(file, rel, *bytes, fragments); r) {
+      indexed.emplace_back(rel, fragments.size());
+    } else {
+      log::warn(kTag, "[scan_library] 索引失败：" + r.error());
+    }
+    seen.push_back(std::move(rel));
+  }
+
+  if (fs::is_directory(path, ec)) {
+    prune_stale(idx, root, seen);
+    reindex_dirty(idx, root);
+  }
+
+  SkipReport report;
+  if (!indexed.empty()) {
+    report.skipped = TRY(count_skipped(idx, indexed));
+    report.duplicate_id = TRY(count_duplicate_ids(idx));
+  }
+  std::sort(invalid.begin(), invalid.end());
+  report.invalid_utf8_files = std::move(invalid);
+
+  mirror_folder_tree(idx, root);
+
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  telemetry::record_interface_event_json("perf.scan.record", {{"durationMs", ms < 0 ? 0 : ms}});
+  return ScanResult{std::move(idx), std::move(report)};
+}
+
+void trigger_background_snapshot_if_due(const fs::path& root) {
+  if (!snapshot::snapshot_due(root, snapshot::now_secs())) return;
+  try {
+    std::thread([root] {
+      if (auto r = snapshot::snapshot_library(root); !r) {
+        log::error(kTag, "E-BG-SNAPSHOT: 后台快照失败：" + r.error());
+        telemetry::record_interface_event_json(
+            "task.failed", {{"taskName", "background_snapshot"}, {"attempt", 1}, {"retryable", true}});
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::error(kTag, fmt::format("E-BG-SNAPSHOT: 后台快照线程启动失败：{}", e.what()));
+  }
+}
+
+}  // namespace lorvix::scan_cmds

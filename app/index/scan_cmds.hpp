@@ -1,0 +1,53 @@
+// The full scan of a library: the walk for question sources, the fragment
+// rule, indexing, tombstones and pruning, folder membership, folders derived
+// from chapters on the first scan, the scan report and the background
+// snapshot trigger.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/index/index.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::scan_cmds {
+
+namespace fs = std::filesystem;
+
+inline constexpr int kMaxDepth = 20;
+
+struct SkipReport {
+  std::vector<std::string> invalid_utf8_files;  // sorted by bytes
+  std::uint64_t skipped = 0;
+  std::uint64_t duplicate_id = 0;
+};
+
+struct ScanReport {
+  std::uint64_t count = 0;
+  SkipReport skips;
+};
+void to_json(nlohmann::ordered_json& j, const ScanReport& report);
+
+struct ScanResult {
+  index::Index index;
+  SkipReport report;
+};
+
+// Appends the question sources below `path` in walk order (never fails).
+void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth);
+void split_fragments(std::string_view text, std::vector<std::string>& out);
+bool is_verified_library_root(const fs::path& path);
+// The root a scan of `path` indexes: the path when it is a directory, else its parent.
+fs::path library_root_of(const fs::path& path);
+
+Result<ScanResult> build_index(const fs::path& path);
+
+// Starts a detached snapshot when the last one is older than seven days.
+void trigger_background_snapshot_if_due(const fs::path& root);
+
+}  // namespace lorvix::scan_cmds

@@ -1,0 +1,267 @@
+// The snapshot writer: GNU tar entries streamed through raw deflate inside a
+// gzip frame whose header bytes we write ourselves.
+#include "app/storage/snapshot.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/index/scan_cmds.hpp"
+#include "app/logging/log.hpp"
+#include "app/storage/save.hpp"
+#include "app/storage/sync.hpp"
+#include "core/base/number_text.hpp"
+#include "core/base/utf8.hpp"
+
+namespace lorvix::snapshot {
+namespace {
+
+std::string os_error(int err) { return save::IoError::from_errno(err).message; }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// gzip member: fixed header, raw deflate at level 6, CRC-32 and length trailer.
+class GzipFile {
+ public:
+  explicit GzipFile(int fd) : fd_(fd) {}
+  ~GzipFile() {
+    if (open_) deflateEnd(&zs_);
+  }
+  Result<void> start() {
+    if (deflateInit2(&zs_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail("deflate 初始化失败");
+    open_ = true;
+    return write_raw(kGzipHeader, sizeof kGzipHeader);
+  }
+  Result<void> write(const void* data, std::size_t size) {
+    crc_ = crc32_z(crc_, static_cast<const Bytef*>(data), size);
+    length_ += size;
+    zs_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    zs_.avail_in = static_cast<uInt>(size);
+    return pump(Z_NO_FLUSH);
+  }
+  Result<void> finish() {
+    TRY(pump(Z_FINISH));
+    unsigned char trailer[8];
+    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+    for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>(length_ >> (8 * i));
+    return write_raw(trailer, sizeof trailer);
+  }
+
+ private:
+  Result<void> pump(int flush) {
+    std::array<unsigned char, 64 * 1024> out;
+    int rc;
+    do {
+      zs_.next_out = out.data();
+      zs_.avail_out = out.size();
+      rc = deflate(&zs_, flush);
+      if (rc == Z_STREAM_ERROR) return fail("deflate 失败");
+      TRY(write_raw(out.data(), out.size() - zs_.avail_out));
+    } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    return {};
+  }
+  Result<void> write_raw(const void* data, std::size_t size) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+      ssize_t n = ::write(fd_, p, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error(errno));
+      }
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  int fd_;
+  z_stream zs_{};
+  bool open_ = false;
+  uLong crc_ = crc32_z(0, nullptr, 0);
+  std::uint64_t length_ = 0;
+};
+
+using Block = std::array<char, 512>;
+
+// Octal digits with leading zeros and a final NUL; base-256 when too large.
+void put_number(char* field, std::size_t width, std::uint64_t value) {
+  if (value >= (std::uint64_t{1} << (3 * (width - 1)))) {
+    std::memset(field, 0, width);
+    for (std::size_t i = width; i-- > 1 && value;) {
+      field[i] = static_cast<char>(value & 0xff);
+      value >>= 8;
+    }
+    field[0] = static_cast<char>(0x80);
+    return;
+  }
+  auto text = fmt::format("{:0{}o}", value, width - 1);
+  std::memcpy(field, text.data(), width - 1);
+  field[width - 1] = '\0';
+}
+
+Block gnu_header(std::string_view name, char type, std::uint64_t size, const struct stat* st) {
+  Block b{};
+  std::memcpy(b.data(), name.data(), std::min<std::size_t>(name.size(), 100));
+  put_number(&b[100], 8, st ? st->st_mode & 07777 : 0);
+  put_number(&b[108], 8, st ? st->st_uid : 0);
+  put_number(&b[116], 8, st ? st->st_gid : 0);
+  put_number(&b[124], 12, size);
+  put_number(&b[136], 12, st && st->st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st->st_mtim.tv_sec) : 0);
+  b[156] = type;
+  std::memcpy(&b[257], "ustar  ", 8);  // GNU magic and version
+  put_number(&b[329], 8, 0);
+  put_number(&b[337], 8, 0);
+  std::memset(&b[148], ' ', 8);
+  unsigned sum = 0;
+  for (char c : b) sum += static_cast<unsigned char>(c);
+  auto text = fmt::format("{:06o}", sum);
+  std::memcpy(&b[148], text.data(), 6);
+  b[154] = '\0';
+  b[155] = ' ';
+  return b;
+}
+
+Result<void> append_padded(GzipFile& gz, std::string_view data) {
+  TRY(gz.write(data.data(), data.size()));
+  static const Block zero{};
+  if (auto rest = data.size() % 512) TRY(gz.write(zero.data(), 512 - rest));
+  return {};
+}
+
+Result<void> append_entry(GzipFile& gz, const fs::path& path, const std::string& name) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail(fmt::format("{} when getting metadata for {}", os_error(errno), path.string()));
+  auto bytes = save::read_file(path);
+  if (!bytes) return fail(bytes.error().message);
+  if (name.size() > 100) {
+    std::string long_name = name + '\0';
+    Block h = gnu_header("././@LongLink", 'L', long_name.size(), nullptr);
+    TRY(gz.write(h.data(), h.size()));
+    TRY(append_padded(gz, long_name));
+  }
+  Block h = gnu_header(name, '0', bytes->size(), &st);
+  TRY(gz.write(h.data(), h.size()));
+  return append_padded(gz, *bytes);
+}
+
+Result<void> write_archive(int fd, const fs::path& root) {
+  GzipFile gz(fd);
+  TRY(gz.start());
+  std::vector<fs::path> sources;
+  scan_cmds::collect_lrq_inner(root, sources, 0);
+  for (const auto& path : sources) TRY(append_entry(gz, path, sync::rel_of(root, path)));
+  static const std::array<char, 1024> end{};
+  TRY(gz.write(end.data(), end.size()));
+  TRY(gz.finish());
+  if (::fsync(fd) != 0) return fail(os_error(errno));
+  return {};
+}
+
+bool is_snapshot_name(std::string_view name) {
+  if (name.size() != 27 || !name.ends_with(".tar.gz")) return false;
+  return std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<void> prune(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return fail(save::IoError::from_code(ec).message);
+  }
+  std::vector<fs::path> snapshots;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail(save::IoError::from_code(ec).message);
+    if (is_snapshot_name(it->path().filename().native())) snapshots.push_back(it->path());
+  }
+  if (snapshots.size() <= kKept) return {};
+  std::sort(snapshots.begin(), snapshots.end());
+  for (std::size_t i = 0; i + kKept < snapshots.size(); ++i) fs::remove(snapshots[i], ec);
+  return {};
+}
+
+// One mutex per library root in this process; the file lock covers other processes.
+std::mutex& library_mutex(const fs::path& root) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+  std::error_code ec;
+  auto key = fs::weakly_canonical(fs::absolute(root, ec), ec).string();
+  std::lock_guard lock(guard);
+  auto& slot = mutexes[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace
+
+std::uint64_t now_secs() {
+  auto t = std::time(nullptr);
+  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
+}
+
+std::string snapshot_name(std::uint64_t seconds) { return fmt::format("{:020}.tar.gz", seconds); }
+
+Result<fs::path> snapshot_library(const fs::path& root) { return snapshot_library_at(root, now_secs()); }
+
+Result<fs::path> snapshot_library_at(const fs::path& root, std::uint64_t now) {
+  fs::path dir = root / ".index" / "snapshot";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(save::IoError::from_code(ec).message);
+
+  // Two snapshots in one second share a file name: never write it twice at once.
+  std::lock_guard in_process(library_mutex(root));
+  Fd lock_fd(::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (lock_fd.fd < 0) return fail(os_error(errno));
+  while (::flock(lock_fd.fd, LOCK_EX) != 0)
+    if (errno != EINTR) return fail(os_error(errno));
+
+  fs::path target = dir / snapshot_name(now);
+  {
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd < 0) return fail(os_error(errno));
+    if (auto r = write_archive(out.fd, root); !r) {
+      fs::remove(target, ec);
+      return fail(std::move(r).error());
+    }
+  }
+  TRY(prune(dir));
+  std::ofstream marker(root / ".index" / ".last-snapshot", std::ios::binary | std::ios::trunc);
+  marker << now;
+  marker.close();
+  if (!marker) log::warn("snapshot", "[snapshot] 写 .last-snapshot 失败（忽略）：" + os_error(errno ? errno : EIO));
+  return target;
+}
+
+bool snapshot_due(const fs::path& root, std::uint64_t now) {
+  auto text = save::read_file(root / ".index" / ".last-snapshot");
+  if (!text) return true;
+  auto last = number_text::parse_u64(utf8::trim(*text));
+  if (!last) return true;
+  std::uint64_t elapsed = now > *last ? now - *last : 0;
+  return elapsed > kBackgroundInterval;
+}
+
+}  // namespace lorvix::snapshot

@@ -1,0 +1,13 @@
+// `lorvix scan <路径> [--json]`: a full scan of a library folder into its
+// index, reporting the question count and what could not be indexed.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace lorvix::cmd_scan {
+
+// The arguments after `scan`; returns the exit status.
+int run(std::span<const std::string> args);
+
+}  // namespace lorvix::cmd_scan

@@ -18,6 +18,7 @@ namespace lorvix::exam_plan {
 namespace {
 
 constexpr std::string_view kParse = "[E_CMD_PARSE] ";
+constexpr std::size_t kMaxSlug = 64 - 7;  // room for "-" and six base-36 digits
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -25,6 +26,12 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   const std::int64_t sum = std::int64_t{a} + b;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
+}
+
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
 }
 
 bool template_char(char c) {
@@ -45,13 +52,8 @@ Result<void> validate_id(std::string_view id) {
 }
 
 ExamGroup ExamGroup::from(exam::ExamGroupWire wire) {
-  ExamGroup group{.title = std::move(wire.title), .items = {}, .instruction = std::move(wire.instruction)};
-  group.items.reserve(wire.items.size());
-  for (auto& item : wire.items) {
-    group.items.push_back(
-        ExamItem{.qid = std::move(item.qid), .score = item.score, .spacing_after_mm = item.spacing_after_mm});
-  }
-  return group;
+  return ExamGroup{
+      .title = std::move(wire.title), .items = std::move(wire.items), .instruction = std::move(wire.instruction)};
 }
 
 Result<ExamPlan> ExamPlan::try_from(exam::ExamPlanWire wire) {
@@ -161,6 +163,11 @@ std::string generate_exam_id(std::string_view name, std::string_view fallback, s
   std::string slug = slug::slug_ascii(name);
   if (slug.empty()) slug = slug::slug_ascii(fallback);
   if (slug.empty()) slug = "exam";
+  // A long name must still give an id that passes validate_id (64 bytes).
+  if (slug.size() > kMaxSlug) {
+    slug.resize(kMaxSlug);
+    while (slug.back() == '-') slug.pop_back();
+  }
   std::string suffix = slug::base36(number);
   if (suffix.size() < 6) suffix.insert(0, 6 - suffix.size(), '0');
   if (suffix.size() > 6) suffix.erase(0, suffix.size() - 6);
@@ -190,7 +197,9 @@ std::string render_exam_source_with_title_preset(const ExamPlan& plan, std::stri
   line(fmt::format("%% name: {}", meta_scalar::quote(plan.name)));
   line(fmt::format("%% subject: {}", plan.subject));
   line(fmt::format("%% total_score: {}", plan.total_score));
-  if (plan.exam_date) line(fmt::format("%% exam_date: {}", *plan.exam_date));
+  // The date has no rule of its own; a line break would end the comment line
+  // and corrupt the header, so it stays on one line there.
+  if (plan.exam_date) line(fmt::format("%% exam_date: {}", one_line(*plan.exam_date)));
   if (plan.duration_min) line(fmt::format("%% duration_min: {}", *plan.duration_min));
   if (plan.notice) line(fmt::format("%% notice: {}", meta_scalar::quote(*plan.notice)));
   line(fmt::format("%% variant: {}", variant));

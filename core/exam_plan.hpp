@@ -16,11 +16,8 @@ namespace lorvix::exam_plan {
 
 using exam::ExamVariant;
 
-struct ExamItem {
-  std::string qid;
-  std::int32_t score = 0;
-  std::int32_t spacing_after_mm = 0;
-};
+// One question of a group: qid, score and blank space after it in millimetres.
+using ExamItem = exam::ExamItemWire;
 
 struct ExamGroup {
   std::string title;

@@ -137,6 +137,9 @@ TEST(ExamPlanText, EscapeIdsAndPreamble) {
   EXPECT_EQ(generate_exam_id("期中考试", "", 0), "exam-000000");
   EXPECT_EQ(generate_exam_id("期中考试", "Grade 7 Math", 46655), "grade-7-math-000zzz");
   EXPECT_EQ(generate_exam_id("Final -- Exam!", "x", 36ULL * 36 * 36 * 36 * 36 * 36 * 5 + 1), "final-exam-000001");
+  const std::string long_id = generate_exam_id(std::string(56, 'a') + " b c", "", 7);
+  EXPECT_EQ(long_id, std::string(56, 'a') + "-000007");
+  EXPECT_TRUE(validate_id(generate_exam_id(std::string(300, 'x'), "", 99)));
 
   using exam_template::Paper;
   using exam_template::TemplateConfig;
@@ -178,6 +181,14 @@ TEST(ExamSource, MatchesExpectedFilesByteForByte) {
                                                                     "2026-12-18T09:00:00Z", preset);
     EXPECT_EQ(source, read_file(dir + name + ".tex")) << name;
   }
+}
+
+TEST(ExamSource, DateWithALineBreakStaysInsideTheHeaderComment) {
+  ExamPlan plan = valid_plan();
+  plan.exam_date = "12月\\\n18日";
+  const std::string source = render_exam_source_with_title_preset(plan, "", "t", "standard");
+  EXPECT_NE(source.find("%% exam_date: 12月\\ 18日\n%% variant: student\n"), std::string::npos);
+  EXPECT_NE(source.find("\\lorvixexamdate{12月\\\n18日}\n"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/logging/log.hpp"
 #include "app/shell/event_auth.hpp"
 #include "app/storage/library.hpp"
+#include "app/storage/sync_util.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::scan_library {
@@ -22,14 +23,7 @@ constexpr std::string_view kLogTarget = "lorvix::scan_library";
 
 std::string show(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
 
-// A poisoned state lock becomes E-CMD-LOCK.
-template <class T>
-Result<typename PoisonMutex<T>::Guard, AppError> lock_or_report(PoisonMutex<T>& mutex) {
-  auto guard = mutex.lock();
-  if (!guard)
-    return fail(AppError::command("E-CMD-LOCK", "errors.cmd.lock", "题库锁已被污染：" + guard.error().message()));
-  return std::move(*guard);
-}
+using sync_util::lock_or_report;
 
 void send(const commands::AppHandle& app, MigrateProgressEvent event) {
   event_auth::emit_to_main(app, kMigrateProgressEvent, std::move(event));

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace lorvix::answer_projection {
 namespace {
 
@@ -166,6 +170,22 @@ TEST(AnswerProjection, Refusals) {
     ASSERT_FALSE(r) << source;
     EXPECT_EQ(r.error(), "[E_ANSWER_PROJECTION] " + std::string(message)) << source;
   }
+}
+
+// Papers are built from the sample library in demos and end-to-end tests, so
+// every question in it must project.
+TEST(AnswerProjection, EverySampleQuestionProjects) {
+  namespace fs = std::filesystem;
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library")) {
+    if (e.path().filename() != "source.lrq") continue;
+    ++files;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto r = project_question_answers(text);
+    EXPECT_TRUE(r) << e.path() << ": " << (r ? "" : r.error());
+  }
+  EXPECT_GE(files, 40);
 }
 
 }  // namespace

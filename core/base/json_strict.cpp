@@ -290,6 +290,16 @@ class Parser {
     return true;
   }
 
+  // After a failed parse: closes the containers left open so the tree can be
+  // walked; their end lies beyond the text.
+  void abandon() {
+    while (!stack_.empty()) {
+      size_t node = stack_.back().node;
+      close();
+      doc_.nodes_[node].end = UINT32_MAX;
+    }
+  }
+
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     if (e.id == 406) return stop("number out of range", number_end(token_begin()));  // overflowing float
     FaultFinder f(t_);
@@ -465,29 +475,46 @@ class Parser {
 
 // ---- Document ----
 
-std::string Document::at(uint32_t offset) const { return position_text(text_, offset); }
+std::string Document::at(uint32_t offset) const {
+  if (error_sink_ != nullptr) *error_sink_ = offset;
+  return position_text(text_, offset);
+}
 
-Result<Document> Document::parse(std::string_view text, Duplicates duplicates) {
-  Document doc;
-  doc.text_ = std::string(text);
-  doc.root_ = std::make_unique<json>();
+Document::Partial Document::parse_text(std::string_view text, Duplicates duplicates) {
+  Partial out{Document(), std::nullopt, 0};
+  auto fault = [&](std::string message, size_t pos) {
+    pos = std::min(pos, text.size());
+    out.fault = message + position_text(text, pos);
+    out.fault_at = static_cast<uint32_t>(pos);
+    return std::move(out);
+  };
   // nlohmann skips a byte order mark; serde_json does not.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value" + position_text(text, 1));
-  if (text.size() >= std::numeric_limits<uint32_t>::max()) return fail(std::string("JSON text too large"));
-  Parser parser(doc, duplicates);
-  const char* begin = doc.text_.data();
+  if (text.starts_with("\xEF\xBB\xBF")) return fault("expected value", 1);
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return fault("JSON text too large", 0);
+  out.doc.text_ = std::string(text);
+  out.doc.root_ = std::make_unique<json>();
+  Parser parser(out.doc, duplicates);
+  const char* begin = out.doc.text_.data();
   parser.mark = begin;
   CountingIterator first{begin, &parser.mark};
-  CountingIterator last{begin + doc.text_.size(), &parser.mark};
-  bool ok = json::sax_parse(first, last, &parser);
-  if (!ok) {
-    if (!parser.fault) return fail("invalid JSON" + position_text(doc.text_, parser.mark - begin));
-    return fail(parser.fault->message + position_text(doc.text_, parser.fault->pos));
+  CountingIterator last{begin + out.doc.text_.size(), &parser.mark};
+  if (!json::sax_parse(first, last, &parser)) {
+    parser.abandon();
+    if (!parser.fault) return fault("invalid JSON", static_cast<size_t>(parser.mark - begin));
+    return fault(parser.fault->message, parser.fault->pos);
   }
   // nlohmann takes a NUL byte for the end of the input.
-  size_t rest = skip_ws(doc.text_, doc.nodes_.front().end);
-  if (rest < doc.text_.size()) return fail("trailing characters" + position_text(doc.text_, rest + 1));
-  return doc;
+  size_t rest = skip_ws(text, out.doc.nodes_.front().end);
+  if (rest < text.size()) return fault("trailing characters", rest + 1);
+  return out;
+}
+
+Document::Partial Document::parse_partial(std::string_view text) { return parse_text(text, Duplicates::keep); }
+
+Result<Document> Document::parse(std::string_view text, Duplicates duplicates) {
+  auto partial = parse_text(text, duplicates);
+  if (partial.fault) return fail(std::move(*partial.fault));
+  return std::move(partial.doc);
 }
 
 Result<json> parse(std::string_view text) {
@@ -496,14 +523,6 @@ Result<json> parse(std::string_view text) {
 }
 
 // ---- Value ----
-
-namespace {
-
-const Document::Node* node_of(const Document* doc, uint32_t node, const std::vector<Document::Node>& nodes) {
-  return doc != nullptr ? &nodes[node] : nullptr;
-}
-
-}  // namespace
 
 std::string Value::invalid_type(std::string_view expected) const {
   std::string message = fmt::format("invalid type: {}, expected {}", describe(*j_), expected);
@@ -531,8 +550,8 @@ std::string Value::error_at_start(std::string_view message) const {
 std::string Value::Member::key_error(std::string_view message) const {
   const Document* doc = value.doc_;
   if (doc == nullptr) return std::string(message);
-  const auto* n = node_of(doc, value.node_, doc->nodes_);
-  return std::string(message) + doc->at(static_cast<uint32_t>(skip_ws(doc->text_, n->key_end)));
+  uint32_t key_end = doc->nodes_[value.node_].key_end;
+  return std::string(message) + doc->at(static_cast<uint32_t>(skip_ws(doc->text_, key_end)));
 }
 
 std::vector<Value> Value::items() const {

@@ -98,6 +98,16 @@ class Document {
   // key given twice in one object ("duplicate field `k`").
   static Result<Document> parse(std::string_view text, Duplicates duplicates = Duplicates::keep);
 
+  // For read(): the document as far as it parsed, and the fault that ended it.
+  // Containers left open end "nowhere", so nothing reported at their end comes
+  // before the fault.
+  struct Partial;
+  static Partial parse_partial(std::string_view text);
+  bool empty() const { return nodes_.empty(); }
+  // While set, every positioned message records its byte index here, so that
+  // read() can tell which of two faults comes first in the text.
+  void set_error_sink(uint32_t* sink) const { error_sink_ = sink; }
+
   Value root() const { return Value(*root_, this, 0); }
   const json& value() const { return *root_; }
   json take() && { return std::move(*root_); }
@@ -105,7 +115,11 @@ class Document {
   Document(Document&&) noexcept = default;
   Document& operator=(Document&&) noexcept = default;
 
-  // Internal layout, shared with the parser.
+ private:
+  friend class Value;
+  friend struct Value::Member;
+  friend class Parser;
+  // One value of the text, in document order.
   struct Node {
     const json* value;       // into the tree, or into `shadowed` for an overwritten member
     const std::string* key;  // member key; null for array items and the root
@@ -115,17 +129,21 @@ class Document {
     uint32_t next;           // index of the first node after this value's subtree
   };
 
- private:
-  friend class Value;
-  friend struct Value::Member;
-  friend class Parser;
   Document() = default;
+  static Partial parse_text(std::string_view text, Duplicates duplicates);
   std::string at(uint32_t offset) const;  // " at line L column C"
 
   std::string text_;
+  mutable uint32_t* error_sink_ = nullptr;  // only set by read(), on its own document
   std::unique_ptr<json> root_;
   std::vector<Node> nodes_;
   std::vector<std::unique_ptr<json>> shadowed_;
+};
+
+struct Document::Partial {
+  Document doc;
+  std::optional<std::string> fault;  // message with position
+  uint32_t fault_at = 0;             // its byte index
 };
 
 // Strict parse into a plain nlohmann value; a key given twice in any object fails.
@@ -302,12 +320,21 @@ class ObjectReader {
   std::vector<Field> fields_;
 };
 
-// Reads T from text (strict parse, then read_value on the root).
+// Reads T from text (strict parse, then read_value on the root). As in a
+// streaming reader, whichever fault comes first in the text is reported: a
+// wrong type early in the text wins over a syntax error later on.
 template <class T>
 Result<T> read(std::string_view text) {
-  auto doc = TRY(Document::parse(text));
+  auto partial = Document::parse_partial(text);
   T out{};
-  TRY(read_value(doc.root(), out));
+  if (!partial.doc.empty()) {
+    uint32_t typed_at = UINT32_MAX;
+    partial.doc.set_error_sink(&typed_at);
+    auto typed = read_value(partial.doc.root(), out);
+    partial.doc.set_error_sink(nullptr);
+    if (!typed && (!partial.fault || typed_at <= partial.fault_at)) return fail(std::move(typed).error());
+  }
+  if (partial.fault) return fail(std::move(*partial.fault));
   return out;
 }
 

@@ -166,6 +166,30 @@ TEST(JsonStrict, RecordMessages) {
     auto r = read<Item>(text);
     EXPECT_EQ(r ? "(read)" : r.error(), want) << "text: " << text;
   }
+  // A wrong type early in the text wins over a syntax error later; a syntax
+  // error wins over what only its truncation would make wrong.
+  const std::vector<std::pair<std::string_view, std::string_view>> order = {
+      {R"({"qid": 5, "score": })", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"qid":5} x)", "invalid type: integer `5`, expected a string at line 1 column 8"},
+      {R"({"qid":5)", "invalid type: integer `5`, expected a string at line 1 column 8"},
+      {R"({"qid":"a","score":1} x)", "trailing characters at line 1 column 23"},
+      {R"({"qid":"a","score":1)", "EOF while parsing an object at line 1 column 20"},
+      {R"({"score":1,)", "EOF while parsing a value at line 1 column 11"},
+      {R"({"qid":"a","items":[1,2,)", "EOF while parsing a value at line 1 column 24"},
+      {R"([{"qid":"a","score":1},{"qid":"b","score":1.5},{]})",
+       "invalid type: floating point `1.5`, expected i32 at line 1 column 45"},
+  };
+  for (const auto& [text, want] : order) {
+    std::string got;
+    if (text.starts_with("[")) {
+      auto r = read<std::vector<Item>>(text);
+      got = r ? "(read)" : r.error();
+    } else {
+      auto r = read<Item>(text);
+      got = r ? "(read)" : r.error();
+    }
+    EXPECT_EQ(got, want) << "text: " << text;
+  }
   // Unknown keys are skipped, even when repeated; keys are case-sensitive.
   auto ok = read<Item>(R"({"x":1,"x":[2],"Qid":0,"qid":"q1","score":5})");
   ASSERT_TRUE(ok) << ok.error();

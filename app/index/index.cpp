@@ -390,7 +390,7 @@ Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_pa
     std::erase_if(lost_ids, [&](const std::string& id) { return written_ids.contains(id); });
     TRY(storage::mark_orphan_sharers_dirty(conn_, lost_ids));
     return run(conn_, "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) VALUES (?1, ?2, ?3, ?4, 0)",
-               recorded_mtime, size, file_hash, rel_path);
+               rel_path, recorded_mtime, size, file_hash);
   };
 
   TRY(exec(conn_, "BEGIN DEFERRED"));

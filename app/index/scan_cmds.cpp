@@ -30,10 +30,11 @@ namespace {
 constexpr std::string_view kTag = "scan_library";
 
 bool is_conflict_copy(const fs::path& file) {
-  auto stem = sync::split_name(file.filename().native()).stem;
+  const std::string file_name = file.filename().native();
+  auto stem = sync::split_name(file_name).stem;
   if (utf8::is_valid(stem) && sync::strip_conflict_suffix(stem)) return true;
   for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    std::string_view name = dir.filename().native();
+    const std::string name = dir.filename().native();
     if (utf8::is_valid(name) && name.size() > 1 && name.ends_with(".q") &&
         sync::strip_conflict_suffix(name.substr(0, name.size() - 2)))
       return true;

@@ -125,12 +125,14 @@ Result<fs::path> validate_lib_rel(const fs::path& root, std::string_view rel) {
 }
 
 bool walk_lrq(const fs::path& file) {
-  auto [stem, ext] = split_name(file.filename().native());
+  const std::string file_name = file.filename().native();
+  auto [stem, ext] = split_name(file_name);
   return ext == "lrq" && utf8::is_valid(stem) && strip_conflict_suffix(stem).has_value();
 }
 
 bool is_asset_ext(const fs::path& file) {
-  auto [stem, ext] = split_name(file.filename().native());
+  const std::string file_name = file.filename().native();
+  auto [stem, ext] = split_name(file_name);
   if (!ext) return false;
   std::string lower = ascii::to_lower(*ext);
   bool known = false;
@@ -151,7 +153,7 @@ void walk_conflict_copies(const fs::path& folder, const FilePredicate& accept, s
 void walk_conflict_qdirs(const fs::path& folder, std::vector<fs::path>& out) {
   list_dir(folder, [&](const fs::path& path, fs::file_type type) {
     if (type != fs::file_type::directory) return;
-    std::string_view name = path.filename().native();
+    const std::string name = path.filename().native();
     if (is_skipped_dir(name)) return;
     if (qdir_base(name)) out.push_back(path);
     else walk_conflict_qdirs(path, out);

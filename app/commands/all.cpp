@@ -2,6 +2,8 @@
 // register_<area>_commands(Registry&) function, called from here in one place.
 #include "app/commands/all.hpp"
 
+#include "app/storage/conflict_cmds.hpp"
+#include "app/storage/folder_cmds.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/storage/question_cmds.hpp"
 
@@ -10,6 +12,8 @@ namespace lorvix::commands {
 void register_all_commands(Registry& registry) {
   register_storage_commands(registry);
   register_question_commands(registry);
+  register_folder_commands(registry);
+  register_conflict_commands(registry);
 }
 
 }  // namespace lorvix::commands

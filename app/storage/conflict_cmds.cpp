@@ -105,6 +105,15 @@ Result<void> check_dismiss_id(const fs::path& root, const std::string& id) {
   return {};
 }
 
+std::string join_fragments(const std::vector<std::string>& docs) {
+  std::string joined;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (i) joined += kFragmentSeparator;
+    joined += docs[i];
+  }
+  return joined;
+}
+
 index::Index& loaded(SearchState::Guard& guard) { return **guard; }
 
 }  // namespace
@@ -324,12 +333,7 @@ Reply list_recoverable_deletions(SearchState& search) {
       if (auto b = stmt.bind(1, path); !b) return fail(AppError::from(index::es(b.error())));
       if (auto r = stmt.run(); !r) return fail(AppError::from(index::es(r.error())));
     }
-    auto docs = TRY(text_err(idx.docs_for(path)));
-    std::string joined;
-    for (std::size_t i = 0; i < docs.size(); ++i) {
-      if (i) joined += kFragmentSeparator;
-      joined += docs[i];
-    }
+    std::string joined = join_fragments(TRY(text_err(idx.docs_for(path))));
     out.push_back(sync::Deletion{path, path, std::string(utf8::cut_scalars(joined, kPreviewChars))});
   }
   return out;
@@ -343,11 +347,7 @@ Reply restore_from_backup(const std::string& id, SearchState& search) {
   fs::path abs = TRY(text_err(sync::validate_lib_rel(root, id)));
   auto docs = TRY(text_err(idx.docs_for(id)));
   if (docs.empty()) return fail(AppError::from(fmt::format("无索引片段可重建：{}", id)));
-  std::string joined;
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (i) joined += kFragmentSeparator;
-    joined += docs[i];
-  }
+  const std::string joined = join_fragments(docs);
   std::error_code ec;
   fs::create_directories(abs.parent_path(), ec);
   if (ec) return fail(AppError::from("建目录失败：" + save::IoError::from_code(ec).message));

@@ -15,6 +15,7 @@
 #include "app/index/search_state.hpp"
 #include "app/plugin/hooks.hpp"
 #include "app/storage/library.hpp"
+#include "app/storage/question_cmds.hpp"
 #include "app/storage/test_support.hpp"
 
 namespace lorvix::storage_test {
@@ -37,8 +38,7 @@ class LibraryFixture : public ::testing::Test {
     fs::create_directories(root);
     ASSERT_TRUE(library::create_library(root, "测试库", "数学", "高中"));
     commands::register_all_commands(registry);
-    states.emplace<SearchState>();
-    states.manage<plugin::HookRunner>(std::make_shared<plugin::PassThroughHooks>());
+    commands::manage_question_states(states);
   }
 
   fs::path item(std::string_view id) const { return root / "items" / (std::string(id) + ".q") / "source.lrq"; }

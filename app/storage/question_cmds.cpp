@@ -254,4 +254,9 @@ void register_question_commands(Registry& registry) {
   registry.add("snapshot_now", Mode::Sync, {"lib_path"}, snapshot_now);
 }
 
+void manage_question_states(StateRegistry& states) {
+  states.emplace<SearchState>();
+  states.manage<plugin::HookRunner>(std::make_shared<plugin::PassThroughHooks>());
+}
+
 }  // namespace lorvix::commands

@@ -76,4 +76,7 @@ void run_background_snapshot(const fs::path& root);
 
 namespace lorvix::commands {
 void register_question_commands(Registry& registry);
+// The managed states these commands take: an empty SearchState and, until a
+// plugin runtime registers its own, the pass-through hook runner.
+void manage_question_states(StateRegistry& states);
 }  // namespace lorvix::commands

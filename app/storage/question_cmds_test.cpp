@@ -11,6 +11,7 @@
 
 #include "app/storage/library_fixture.hpp"
 #include "app/storage/save.hpp"
+#include "app/telemetry/event_sink.hpp"
 #include "core/base/utf8.hpp"
 #include "core/lint.hpp"
 
@@ -128,6 +129,24 @@ TEST_F(SaveQuestion, GateRefusalsTouchNothing) {
 
   EXPECT_EQ(read_bytes(item("q-a")), before);
   EXPECT_FALSE(fs::exists(save::backup_dir(root, "q-a")));
+}
+
+TEST_F(SaveQuestion, OldFileWithByteOrderMarkAndAnUnwritableBackupFolder) {
+  add_question("q-a");
+  add_question("q-b");
+  load();
+  // A mark before the old text is fine; an invalid byte is counted from the file's start.
+  write_bytes(item("q-a"), "\xEF\xBB\xBF" + question("q-a"));
+  write_bytes(root / ".index/backup", "not a folder");
+  auto saved = save("q-a", question("q-a", "新的题干。"));
+  EXPECT_EQ(saved["backupPath"], nullptr) << "a failed backup does not fail the save";
+  EXPECT_EQ(read_bytes(item("q-a")), question("q-a", "新的题干。"));
+
+  write_bytes(item("q-b"), "\xEF\xBB\xBF%%LORVIX-META\n\xFF");
+  auto e = refuse("q-b", question("q-b", "改。"));
+  EXPECT_EQ(e["code"], "E-FILE-INVALID-UTF8");
+  EXPECT_TRUE(e["detail"].get<std::string>().starts_with("文件 items/q-b.q/source.lrq 含非 UTF-8 字节（偏移 17）："))
+      << e.dump();
 }
 
 TEST_F(SaveQuestion, RefusesMissingPathUnloadedIndexAndAnotherLibrary) {
@@ -300,6 +319,29 @@ TEST_F(SaveQuestion, ConcurrentSavesLeaveWholeFilesAndAConsistentIndex) {
   EXPECT_EQ(stored_raw("q-shared"), std::string(utf8::trim(shared)));
   EXPECT_LE(names_in(save::backup_dir(root, "q-shared")).size(), save::kBackupsKept);
   for (const auto& name : names_in(item("q-shared").parent_path())) EXPECT_EQ(name, "source.lrq");
+}
+
+}  // namespace
+}  // namespace lorvix::storage_test
+
+namespace lorvix::storage_test {
+namespace {
+
+// A background snapshot that fails reaches nobody but the log and one
+// analytics event, which says the task is not retried.
+TEST(BackgroundSnapshot, FailureIsReportedAsANonRetryableTaskEvent) {
+  TempDir dir;
+  write_bytes(dir / "lib/.index", "a file where the folder should be");
+  std::vector<std::pair<std::string, json>> events;
+  telemetry::set_interface_event_sink([&](std::string_view name, const telemetry::Properties& props) {
+    events.emplace_back(std::string(name), json(props));
+  });
+  question_cmds::run_background_snapshot(dir / "lib");
+  telemetry::set_interface_event_sink(nullptr);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "task.failed");
+  EXPECT_EQ(events[0].second, (json{{"taskName", "background_snapshot"}, {"attempt", 1}, {"retryable", false}}));
+  EXPECT_FALSE(fs::exists(dir / "lib/.index/.last-snapshot"));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include "app/index/scan_library.hpp"
 #include "app/shell/event_auth.hpp"
+#include "app/storage/conflict_cmds.hpp"
+#include "app/storage/folder_cmds.hpp"
 #include "app/storage/library_cmds.hpp"
+#include "app/storage/question_cmds.hpp"
 
 namespace lorvix::commands {
 
@@ -12,6 +15,9 @@ void register_all_commands(Registry& registry) {
   register_scan_commands(registry);
   register_shell_commands(registry);
   register_storage_commands(registry);
+  register_question_commands(registry);
+  register_folder_commands(registry);
+  register_conflict_commands(registry);
 }
 
 }  // namespace lorvix::commands

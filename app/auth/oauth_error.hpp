@@ -1,0 +1,38 @@
+// The sign-in error of the cloud account: one kind per way sign-in, token
+// exchange or token verification can fail, with its code and Chinese text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lorvix::oauth {
+
+struct LogtoError {
+  enum class Kind : std::uint8_t {
+    Unauthorized,  // 401
+    Network,       // detail
+    Timeout,
+    Server,        // 500
+    State,
+    Cancelled,
+    Callback,      // detail
+    Parse,         // detail
+    Signature,     // detail
+    Jwks,          // detail
+    Unknown,       // detail
+  };
+
+  Kind kind = Kind::Unknown;
+  std::string detail;  // empty for the kinds without one
+
+  static LogtoError of(Kind kind, std::string detail = {}) { return LogtoError{kind, std::move(detail)}; }
+
+  std::string_view code() const;
+  bool retryable() const;
+  std::string display_zh() const;
+  // "[<code>] <Chinese text>", the plain rendering for logs and text reports.
+  std::string to_string() const;
+};
+
+}  // namespace lorvix::oauth

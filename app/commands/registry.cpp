@@ -1,0 +1,105 @@
+// Name checks, look-up and the fixed rejection texts of the command table.
+#include "app/commands/registry.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace lorvix::commands {
+
+json Failure::payload() const {
+  if (auto* e = app_error()) return AppError(*e).into();
+  return json(std::get<std::string>(value));
+}
+
+std::string camel_case(std::string_view snake) {
+  std::string out;
+  bool upper = false;
+  for (char c : snake) {
+    if (c == '_') {
+      upper = !out.empty();
+      continue;
+    }
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    upper = false;
+    out += c;
+  }
+  return out;
+}
+
+namespace read {
+
+std::string found(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", j.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", j.dump());
+    case json::value_t::string: return fmt::format("string {}", j.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const json& j, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found(j), expected);
+}
+
+}  // namespace read
+
+namespace detail {
+
+std::string bad_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string missing_state(std::string_view param, std::string_view command) {
+  return fmt::format("state not managed for parameter `{}` of command `{}`: it was never registered", param,
+                     command);
+}
+
+void bad_registration(std::string_view name, std::string_view why) {
+  // A broken table is a programming error found at start-up, not a run-time failure.
+  std::fprintf(stderr, "command table: %.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
+               static_cast<int>(why.size()), why.data());
+  std::abort();
+}
+
+}  // namespace detail
+
+namespace {
+
+bool valid_name(std::string_view name) {
+  if (name.size() < 3 || name.size() > 32) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+}  // namespace
+
+void Registry::insert(Command c) {
+  if (!valid_name(c.name)) detail::bad_registration(c.name, "names are 3 to 32 of a-z, 0-9 and _");
+  std::string name = c.name;
+  if (!commands_.emplace(name, std::move(c)).second) detail::bad_registration(name, "registered twice");
+}
+
+const Command* Registry::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+Result<json, Failure> Registry::invoke(std::string_view name, const Payload& payload, AppHandle& app) const {
+  const Command* c = find(name);
+  if (!c) return fail(Failure{fmt::format("Command {} not found", name)});
+  return c->run(*c, payload, app);
+}
+
+std::vector<std::string> Registry::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : commands_) out.push_back(name);
+  return out;
+}
+
+}  // namespace lorvix::commands

@@ -1,0 +1,168 @@
+// The command table: look-up, argument binding with its rejection texts,
+// managed state, events and replies.
+#include "app/commands/registry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lorvix::commands {
+namespace {
+
+struct SearchState {
+  int opened = 0;
+};
+
+struct Recorder final : EventSink {
+  std::vector<std::pair<std::string, json>> events;
+  void emit(std::string_view event, json payload) override { events.emplace_back(event, std::move(payload)); }
+};
+
+struct Unwritable {};
+void to_json(json&, const Unwritable&) { throw std::runtime_error("cannot write Unwritable"); }
+
+struct CommandRegistry : ::testing::Test {
+  StateRegistry states;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  AppHandle app{states, recorder};
+  Registry reg;
+  std::vector<std::string> calls;
+
+  void SetUp() override {
+    reg.add("log", Mode::Sync, {"level", "message", "fields"},
+            [this](std::string level, std::string message, std::optional<json> fields) {
+              calls.push_back(level + "|" + message + "|" + (fields ? fields->dump() : "-"));
+            });
+    reg.add("lint_text", Mode::Sync, {"text"}, [](const std::string& text) { return json::array({text}); });
+    reg.add("inbox_list", Mode::Sync, {"lib_path", "state"},
+            [this](std::string lib_path, SearchState& s) -> Result<std::vector<std::string>, AppError> {
+              calls.push_back("inbox " + lib_path);
+              ++s.opened;
+              return std::vector<std::string>{lib_path};
+            });
+    reg.add("knowledge_point_aggregation", Mode::Sync, {"subject", "chapter", "state"},
+            [](std::string subject, std::optional<std::string> chapter, SearchState& s) {
+              return json{{"subject", subject}, {"chapter", chapter ? json(*chapter) : json(nullptr)},
+                          {"opened", s.opened}};
+            });
+    reg.add("restore_question", Mode::Sync, {"id", "timestamp", "lib_path"},
+            [](std::string, std::string, std::string) {});
+    reg.add("fail_body", Mode::Async, {"question_id"}, [](std::uint32_t) -> Result<void, AppError> {
+      return fail(AppError::command("E-CMD-IO", "errors.cmd.io", "读失败"));
+    });
+    reg.add("plain_error", Mode::Sync, {}, []() -> Result<int, std::string> { return fail("E-CMD-EXPORTLOGS: 失败"); });
+    reg.add("emit_twice", Mode::Sync, {}, [](AppHandle& a) {
+      a.emit("import://progress", json{{"n", 1}});
+      a.emit("import://progress", json{{"n", 2}});
+      return 7;
+    });
+    reg.add("unwritable", Mode::Sync, {}, [] { return Unwritable{}; });
+  }
+
+  Result<json, Failure> call(std::string_view name, json args) { return reg.invoke(name, Payload{args}, app); }
+  std::string rejection(std::string_view name, json args) {
+    auto r = call(name, std::move(args));
+    if (r) return "accepted";
+    return r.error().payload().dump();
+  }
+};
+
+TEST(CamelCase, Keys) {
+  EXPECT_EQ(camel_case("lib_path"), "libPath");
+  EXPECT_EQ(camel_case("question_id"), "questionId");
+  EXPECT_EQ(camel_case("text"), "text");
+  EXPECT_EQ(camel_case("spacing_after_mm"), "spacingAfterMm");
+}
+
+TEST_F(CommandRegistry, NamesMatchExactly) {
+  for (const char* name : {"Log", "log ", "lo", "LOG", "log_"}) {
+    auto r = call(name, json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().payload(), json(fmt::format("Command {} not found", name)));
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_NE(reg.find("log"), nullptr);
+  EXPECT_EQ(reg.find("log")->keys, (std::vector<std::string>{"level", "message", "fields"}));
+}
+
+TEST_F(CommandRegistry, RejectionTexts) {
+  states.emplace<SearchState>();
+  struct Case { const char* name; json args; std::string text; };
+  const Case cases[] = {
+      {"inbox_list", json::object(),
+       "invalid args `libPath` for command `inbox_list`: command inbox_list missing required key libPath"},
+      {"inbox_list", json::array({"x"}),
+       "invalid args `libPath` for command `inbox_list`: command inbox_list missing required key libPath"},
+      {"inbox_list", json{{"libPath", 3}},
+       "invalid args `libPath` for command `inbox_list`: invalid type: integer `3`, expected a string"},
+      {"inbox_list", json{{"libPath", nullptr}},
+       "invalid args `libPath` for command `inbox_list`: invalid type: null, expected a string"},
+      {"knowledge_point_aggregation", json{{"subject", "数学"}, {"chapter", 5}},
+       "invalid args `chapter` for command `knowledge_point_aggregation`: invalid type: integer `5`, expected a string"},
+      {"restore_question", json::object(),
+       "invalid args `id` for command `restore_question`: command restore_question missing required key id"},
+      {"fail_body", json{{"questionId", -1}},
+       "invalid args `questionId` for command `fail_body`: invalid value: integer `-1`, expected u32"},
+      {"fail_body", json{{"questionId", 1.5}},
+       "invalid args `questionId` for command `fail_body`: invalid type: floating point `1.5`, expected u32"},
+      {"log", json{{"level", true}, {"message", "m"}},
+       "invalid args `level` for command `log`: invalid type: boolean `true`, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rejection(c.name, c.args), json(c.text).dump()) << c.args.dump();
+  EXPECT_TRUE(calls.empty()) << "no body ran";
+}
+
+TEST_F(CommandRegistry, RawBytesPayloadIsRefusedForJsonParameters) {
+  auto r = reg.invoke("lint_text", Payload{RawBytes{{1, 2}}}, app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*r.error().text(),
+            "invalid args `text` for command `lint_text`: command lint_text expected a value for key text but the IPC "
+            "call used a bytes payload");
+}
+
+TEST_F(CommandRegistry, OptionalMissingOrNullAndExtraMembers) {
+  states.emplace<SearchState>();
+  for (json args : {json{{"subject", "数学"}}, json{{"subject", "数学"}, {"chapter", nullptr}}}) {
+    auto r = call("knowledge_point_aggregation", args);
+    ASSERT_TRUE(r) << r.error().payload();
+    EXPECT_TRUE((*r)["chapter"].is_null());
+  }
+  EXPECT_EQ(*call("lint_text", json{{"text", "题"}, {"libPath", "/x"}}), json::array({"题"}));
+  EXPECT_EQ(*call("log", json{{"level", "info"}, {"message", "m"}}), json(nullptr));
+  EXPECT_EQ(calls, (std::vector<std::string>{"info|m|-"}));
+}
+
+TEST_F(CommandRegistry, ManagedStateLivesAcrossCallsAndMustBeRegistered) {
+  auto missing = call("inbox_list", json{{"libPath", "/lib"}});
+  ASSERT_FALSE(missing);
+  const std::string& text = *missing.error().text();
+  EXPECT_NE(text.find("`state`"), std::string::npos) << text;
+  EXPECT_NE(text.find("`inbox_list`"), std::string::npos) << text;
+  EXPECT_TRUE(calls.empty());
+
+  EXPECT_TRUE(states.emplace<SearchState>());
+  EXPECT_FALSE(states.emplace<SearchState>()) << "a second value of the same type is released";
+  EXPECT_EQ(*call("inbox_list", json{{"libPath", "/lib"}}), json::array({"/lib"}));
+  EXPECT_TRUE(call("inbox_list", json{{"libPath", "/lib"}}));
+  EXPECT_EQ((*call("knowledge_point_aggregation", json{{"subject", "s"}}))["opened"], 2);
+}
+
+TEST_F(CommandRegistry, BodyFailuresAndReplies) {
+  auto r = call("fail_body", json{{"questionId", 4}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().payload(), AppError::command("E-CMD-IO", "errors.cmd.io", "读失败").to_json());
+
+  auto plain = call("plain_error", json::object());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().payload(), json("E-CMD-EXPORTLOGS: 失败"));
+
+  auto unwritable = call("unwritable", json::object());
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().payload(), json("cannot write Unwritable"));
+
+  EXPECT_EQ(*call("emit_twice", json::object()), json(7));
+  ASSERT_EQ(recorder->events.size(), 2u);
+  EXPECT_EQ(recorder->events[1].first, "import://progress");
+  EXPECT_EQ(recorder->events[1].second, (json{{"n", 2}}));
+}
+
+}  // namespace
+}  // namespace lorvix::commands

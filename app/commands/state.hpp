@@ -1,0 +1,40 @@
+// Managed state: one value per type that lives across commands in one
+// process (the open index, running servers, gates), handed to commands by type.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+
+namespace lorvix::commands {
+
+class StateRegistry {
+ public:
+  // Registers a value of T unless one is already there (then the new one is
+  // released and false returned). Values live as long as the registry.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    return states_.try_emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+  }
+  template <class T, class... Args>
+  bool emplace(Args&&... args) {
+    return manage(std::make_shared<T>(std::forward<Args>(args)...));
+  }
+
+  // The registered value of T, or null.
+  template <class T>
+  T* find() const {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;  // guarded by mutex_
+};
+
+}  // namespace lorvix::commands

@@ -1,0 +1,44 @@
+// The log line format: keys ts, level, target, msg, fields in this order.
+#include "app/logging/entry.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace lorvix::logging::entry {
+
+std::string LogEntry::to_jsonl_line() const {
+  // Texts should be UTF-8; stray bytes become U+FFFD rather than losing the record.
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  try {
+    nlohmann::ordered_json line;
+    line["ts"] = ts;
+    line["level"] = level;
+    line["target"] = target;
+    line["msg"] = msg;
+    line["fields"] = fields.is_object() ? fields : nlohmann::json::object();
+    return line.dump(-1, ' ', false, kReplace);
+  } catch (const std::exception& e) {
+    nlohmann::ordered_json line;
+    line["fields"] = nlohmann::json::object();
+    line["level"] = "error";
+    line["msg"] = std::string("日志条目序列化失败：") + e.what();
+    line["target"] = "logging::entry";
+    line["ts"] = ts;
+    return line.dump(-1, ' ', false, kReplace);
+  }
+}
+
+std::string format_ts(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = time_point_cast<milliseconds>(t);
+  if (ms > t) ms -= milliseconds(1);  // drop finer digits, also before 1970
+  auto secs = floor<seconds>(ms);
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
+}
+
+}  // namespace lorvix::logging::entry

@@ -1,0 +1,28 @@
+// One log record as it is kept in the ring of recent entries and written as
+// one compact JSON line of the log files.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace lorvix::logging::entry {
+
+struct LogEntry {
+  std::string ts;      // UTC, RFC 3339 with milliseconds and "Z"
+  std::string level;   // "trace" … "error"
+  std::string target;  // module path of the emitting code
+  std::string msg;     // the record's "message" field; empty when none
+  nlohmann::json fields = nlohmann::json::object();  // keys in byte order
+
+  // The JSON text of the entry without the newline; always exactly one line.
+  std::string to_jsonl_line() const;
+
+  bool operator==(const LogEntry&) const = default;
+};
+
+// `ts` form of a time point: 2025-03-07T08:15:02.250Z.
+std::string format_ts(std::chrono::system_clock::time_point t);
+
+}  // namespace lorvix::logging::entry

@@ -1,0 +1,36 @@
+// The error of OCR recognition and of the AI calls made by import and OCR:
+// a fixed code per kind and the Chinese text shown to users.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lorvix::ocr::error {
+
+struct OcrError {
+  enum class Kind : std::uint8_t {
+    Provider,       // detail
+    Timeout,
+    Failed,         // detail
+    AiSplit,        // detail
+    Lint,           // detail
+    Dup,
+    LowQuality,
+    Unimplemented,  // engine name
+    Unknown,        // detail
+  };
+
+  Kind kind = Kind::Unknown;
+  std::string detail;  // empty for Timeout, Dup and LowQuality
+
+  static OcrError of(Kind kind, std::string detail = {}) { return OcrError{kind, std::move(detail)}; }
+
+  std::string_view code() const;
+  bool retryable() const;
+  std::string display_zh() const;
+  // "<code>: <Chinese text>", the form used in log lines and plain messages.
+  std::string to_string() const;
+};
+
+}  // namespace lorvix::ocr::error

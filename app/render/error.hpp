@@ -1,0 +1,36 @@
+// The failure of rendering one rich fragment to a picture: a plain message,
+// the diagnostics of a rejected compile, or a fragment Typst cannot take.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace lorvix::render {
+
+// One diagnostic of a failed compile; `line` counts lines of the fragment
+// from 1, 0 when the error lies outside it or no line is known.
+struct RenderDiagnostic {
+  std::string message;
+  std::uint32_t line = 0;
+};
+
+struct RichRenderError {
+  struct Message {
+    std::string message;  // may begin with "<code>: "
+  };
+  struct Compile {
+    std::string message;
+    std::vector<RenderDiagnostic> diagnostics;
+  };
+  struct TypstUnsupported {
+    std::string message;     // the translator's error text
+    std::string_view code;  // the translator's machine code (static text)
+  };
+
+  std::variant<Message, Compile, TypstUnsupported> value;
+};
+
+}  // namespace lorvix::render

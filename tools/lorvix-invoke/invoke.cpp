@@ -1,0 +1,117 @@
+// The one-shot and the line-by-line modes of lorvix-invoke.
+#include "tools/lorvix-invoke/invoke.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace lorvix::invoke {
+namespace {
+
+using nlohmann::json;
+
+// Compact JSON text; a value that cannot be written (stray bytes) becomes the
+// writer's message as a JSON string, as the dispatcher does.
+std::string dump(const json& j) {
+  try {
+    return j.dump(-1, ' ', false);
+  } catch (const json::exception& e) {
+    return json(e.what()).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+// Writes whole lines, flushed at once; events may come from worker threads.
+class LineOut {
+ public:
+  explicit LineOut(std::FILE* f) : f_(f) {}
+  void line(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), f_);
+    std::fputc('\n', f_);
+    std::fflush(f_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::FILE* f_;
+};
+
+class PrintingEvents final : public commands::EventSink {
+ public:
+  explicit PrintingEvents(std::shared_ptr<LineOut> out) : out_(std::move(out)) {}
+  void emit(std::string_view event, json payload) override {
+    json line = json::object();
+    line["event"] = event;
+    line["payload"] = std::move(payload);
+    out_->line(dump(line));
+  }
+
+ private:
+  std::shared_ptr<LineOut> out_;  // shared with worker threads that outlive a call
+};
+
+Result<json, std::string> parse_args(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t\r");
+  if (start == std::string_view::npos) return json::object();
+  json j = json::parse(text.substr(start), nullptr, false);
+  if (j.is_discarded()) return fail(std::string("arguments are not valid JSON: ") + std::string(text.substr(start)));
+  return j;
+}
+
+int one_shot(const commands::Registry& registry, commands::AppHandle& app, std::string_view name,
+             std::string_view args, LineOut& out, LineOut& err) {
+  auto payload = parse_args(args);
+  if (!payload) {
+    err.line(dump(json(payload.error())));
+    return 1;
+  }
+  auto r = registry.invoke(name, commands::Payload{std::move(*payload)}, app);
+  if (r) {
+    out.line(dump(*r));
+    return 0;
+  }
+  err.line(dump(r.error().payload()));
+  return 1;
+}
+
+void stream(const commands::Registry& registry, commands::AppHandle& app, std::istream& in, LineOut& out) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    size_t end = line.find_first_of(" \t", start);
+    std::string_view name = std::string_view(line).substr(start, end == std::string::npos ? end : end - start);
+    std::string_view rest = end == std::string::npos ? std::string_view() : std::string_view(line).substr(end);
+    json reply = json::object();
+    if (auto payload = parse_args(rest); !payload) {
+      reply["err"] = payload.error();
+    } else if (auto r = registry.invoke(name, commands::Payload{std::move(*payload)}, app)) {
+      reply["ok"] = std::move(*r);
+    } else {
+      reply["err"] = r.error().payload();
+    }
+    out.line(dump(reply));
+  }
+}
+
+}  // namespace
+
+int run(const commands::Registry& registry, commands::StateRegistry& states, int argc, char** argv,
+        std::istream& in, std::FILE* out_file, std::FILE* err_file) {
+  auto out = std::make_shared<LineOut>(out_file);
+  auto err = std::make_shared<LineOut>(err_file);
+  if (argc > 3) {
+    err->line("usage: lorvix-invoke [NAME [JSON]]");
+    return 1;
+  }
+  if (argc >= 2) {
+    commands::AppHandle app{states, std::make_shared<PrintingEvents>(err)};
+    return one_shot(registry, app, argv[1], argc == 3 ? argv[2] : "", *out, *err);
+  }
+  commands::AppHandle app{states, std::make_shared<PrintingEvents>(out)};
+  stream(registry, app, in, *out);
+  return 0;
+}
+
+}  // namespace lorvix::invoke

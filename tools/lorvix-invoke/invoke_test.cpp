@@ -1,0 +1,147 @@
+// lorvix-invoke run as a real process: one-shot replies and exit codes, and
+// the line mode answering each line at once with state kept across lines.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+// A child process with pipes on its three standard streams.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    close_stdin();
+    if (pid_ > 0) wait();
+    close(out_);
+    close(err_);
+  }
+
+  void write_line(const std::string& line) {
+    std::string data = line + "\n";
+    ASSERT_EQ(::write(in_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void close_stdin() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  // One line of standard output; empty when none arrives within 10 s.
+  std::string read_line() {
+    std::string line;
+    char c;
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0 && ::read(out_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  static std::string drain(int fd) {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+  std::string rest_of_stdout() { return drain(out_); }
+  std::string all_stderr() { return drain(err_); }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+TEST(LorvixInvoke, OneShotPrintsResultOrRejection) {
+  {
+    Child c({LORVIX_INVOKE_FIXTURE_BIN, "counter_add", R"({"by":5})"});
+    c.close_stdin();
+    EXPECT_EQ(c.rest_of_stdout(), "5\n");
+    EXPECT_EQ(c.wait(), 0);
+  }
+  {
+    Child c({LORVIX_INVOKE_FIXTURE_BIN, "fail_io", R"({"detail":"占用"})"});
+    EXPECT_EQ(c.rest_of_stdout(), "");
+    json err = json::parse(c.all_stderr());
+    EXPECT_EQ(err["kind"], "fileEvent");
+    EXPECT_EQ(err["detail"], "占用");
+    EXPECT_EQ(c.wait(), 1);
+  }
+  {
+    Child c({LORVIX_INVOKE_BIN, "no_such_command", "{}"});
+    EXPECT_EQ(c.all_stderr(), "\"Command no_such_command not found\"\n");
+    EXPECT_EQ(c.wait(), 1);
+  }
+  {
+    Child c({LORVIX_INVOKE_FIXTURE_BIN, "counter_add", "{}"});
+    EXPECT_EQ(json::parse(c.all_stderr()),
+              json("invalid args `by` for command `counter_add`: command counter_add missing required key by"));
+    EXPECT_EQ(c.wait(), 1);
+  }
+}
+
+TEST(LorvixInvoke, LineModeAnswersEachLineAtOnceAndKeepsState) {
+  Child c({LORVIX_INVOKE_FIXTURE_BIN});
+  // Each reply is read before the next line is written: replies are flushed at once.
+  c.write_line(R"(counter_add {"by":2})");
+  EXPECT_EQ(c.read_line(), R"({"ok":2})");
+  c.write_line(R"(counter_add {"by":3,"extra":true})");
+  EXPECT_EQ(c.read_line(), R"({"ok":5})");
+  c.write_line(R"(emit_progress {"steps":2})");
+  EXPECT_EQ(c.read_line(), R"({"event":"import://progress","payload":{"step":1}})");
+  EXPECT_EQ(c.read_line(), R"({"event":"import://progress","payload":{"step":2}})");
+  EXPECT_EQ(c.read_line(), R"({"ok":2})");
+  c.write_line(R"(counter_add {"by":"x"})");
+  EXPECT_EQ(json::parse(c.read_line())["err"],
+            "invalid args `by` for command `counter_add`: invalid type: string \"x\", expected u32");
+  c.write_line("counter_add {not json");
+  EXPECT_TRUE(json::parse(c.read_line())["err"].is_string());
+  c.write_line("");
+  c.write_line(R"(fail_io {"detail":"x"})");
+  EXPECT_EQ(json::parse(c.read_line())["err"]["code"], "E-FILE-LOCKED");
+  c.write_line("Counter_add {}");
+  EXPECT_EQ(c.read_line(), R"({"err":"Command Counter_add not found"})");
+  c.close_stdin();
+  EXPECT_EQ(c.rest_of_stdout(), "");
+  EXPECT_EQ(c.wait(), 0);
+}
+
+}  // namespace

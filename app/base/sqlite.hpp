@@ -1,0 +1,169 @@
+// A thin RAII layer over SQLite: every fallible call returns an error value,
+// every connection waits up to 5000 ms on a locked database, and prepared
+// statements are cached per connection by their SQL text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lorvix::sqlite {
+
+struct Error {
+  int code = 0;           // primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
+  int extended_code = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE, ...)
+  std::string message;    // SQLite's own message
+};
+
+template <class T>
+using SqlResult = Result<T, Error>;
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+enum class Step { row, done };
+enum class ColumnType { integer, real, text, blob, null };
+
+struct OpenOptions {
+  bool read_only = false;
+  bool create = true;  // ignored when read_only
+};
+
+// A prepared statement. Handles from Connection::prepare borrow the cached
+// statement and reset it (bindings cleared) when they go away; they must not
+// outlive their Connection. Column indices start at 0, bind indices at 1.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  SqlResult<void> bind(int index, int64_t value);
+  SqlResult<void> bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  SqlResult<void> bind(int index, double value);
+  SqlResult<void> bind(int index, std::string_view text);
+  SqlResult<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  SqlResult<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  SqlResult<void> bind(int index, std::span<const uint8_t> blob);
+  SqlResult<void> bind(int index, std::nullptr_t);
+  template <class T>
+  SqlResult<void> bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
+  // By parameter name, written as in the SQL (":id", "@id", "$id").
+  template <class T>
+  SqlResult<void> bind(std::string_view name, const T& value) {
+    auto index = parameter_index(name);
+    if (!index) return fail(std::move(index).error());
+    return bind(*index, value);
+  }
+  // Binds the arguments to parameters 1, 2, ... in order.
+  template <class... Args>
+  SqlResult<void> bind_all(const Args&... args) {
+    int index = 0;
+    SqlResult<void> status;
+    ((status = status ? bind(++index, args) : status), ...);
+    return status;
+  }
+
+  SqlResult<Step> step();
+  // Steps to the end, for statements that return no rows of interest.
+  SqlResult<void> run();
+  void reset();  // also clears the bindings
+
+  int column_count() const;
+  std::string column_name(int column) const;
+  ColumnType column_type(int column) const;
+  bool is_null(int column) const { return column_type(column) == ColumnType::null; }
+  int64_t column_int64(int column) const;  // NULL reads as 0
+  double column_double(int column) const;  // NULL reads as 0.0
+  std::string column_text(int column) const;  // NULL reads as ""
+  std::vector<uint8_t> column_blob(int column) const;
+  std::optional<int64_t> column_optional_int64(int column) const;
+  std::optional<double> column_optional_double(int column) const;
+  std::optional<std::string> column_optional_text(int column) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  struct CacheEntry;
+  Statement(sqlite3_stmt* stmt, CacheEntry* borrowed);
+  SqlResult<int> parameter_index(std::string_view name) const;
+  void release();
+
+  sqlite3_stmt* stmt_ = nullptr;
+  CacheEntry* borrowed_ = nullptr;  // null: this handle owns stmt_ and finalises it
+};
+
+class Transaction;
+
+// One database connection. Not for concurrent use: one thread at a time.
+class Connection {
+ public:
+  static SqlResult<Connection> open(const std::string& path, OpenOptions options = {});
+  static SqlResult<Connection> open_memory();
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Switches to write-ahead logging; fails if the database stays in another mode
+  // (an in-memory database keeps its "memory" journal, which is accepted).
+  SqlResult<void> enable_wal();
+  // Runs one or more statements separated by semicolons.
+  SqlResult<void> exec(std::string_view sql);
+  // A cached statement for this SQL text. When the cached one is still in use
+  // (a nested use of the same text), a fresh statement is prepared instead.
+  SqlResult<Statement> prepare(std::string_view sql);
+  // A statement of its own, finalised when the handle goes away.
+  SqlResult<Statement> prepare_uncached(std::string_view sql);
+  // BEGIN (or BEGIN IMMEDIATE); the guard rolls back unless committed.
+  SqlResult<Transaction> transaction(bool immediate = false);
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  bool in_transaction() const;
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const;
+  };
+  explicit Connection(sqlite3* db);
+
+  std::unique_ptr<sqlite3, Close> db_;
+  // Owned statements by SQL text; declared after db_ so they are finalised first.
+  std::unordered_map<std::string, std::unique_ptr<Statement::CacheEntry>> cache_;
+};
+
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  SqlResult<void> commit();
+  // Rolls back now; also what the destructor does for an open transaction.
+  SqlResult<void> rollback();
+
+ private:
+  friend class Connection;
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;  // null once committed or rolled back
+};
+
+}  // namespace lorvix::sqlite

@@ -1,0 +1,245 @@
+// PCRE2 behind lorvix::regex::Regex. Match data is created per call, so one
+// compiled pattern can be used from many threads at once.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "core/base/regex.hpp"
+
+#include <pcre2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace lorvix::regex {
+
+struct Regex::Code {
+  struct Free {
+    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+  };
+  std::unique_ptr<pcre2_code, Free> code;
+};
+
+namespace {
+
+struct MatchDataFree {
+  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
+};
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
+
+std::string error_text(int code) {
+  PCRE2_UCHAR buf[256];
+  int n = pcre2_get_error_message(code, buf, sizeof buf);
+  if (n < 0) return fmt::format("PCRE2 error {}", code);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// Length of the UTF-8 character that starts at `i` (1 for a stray byte).
+size_t char_len(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  return std::min(n, s.size() - i);
+}
+
+}  // namespace
+
+std::string_view Match::str(size_t group) const {
+  if (!matched(group)) return {};
+  return subject_.substr(spans_[group].first, spans_[group].second - spans_[group].first);
+}
+
+std::optional<std::string_view> Match::group(size_t group) const {
+  if (!matched(group)) return std::nullopt;
+  return str(group);
+}
+
+std::optional<std::string_view> Match::named(std::string_view name) const {
+  if (regex_ == nullptr) return std::nullopt;
+  auto index = regex_->group_index(name);
+  if (!index) return std::nullopt;
+  return group(*index);
+}
+
+Regex::Regex(std::unique_ptr<Code> code, std::string pattern)
+    : code_(std::move(code)), pattern_(std::move(pattern)) {}
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+Regex::~Regex() = default;
+
+Result<Regex> Regex::compile(std::string_view pattern, Flags flags) {
+  uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  if (flags.caseless) options |= PCRE2_CASELESS;
+  if (flags.multiline) options |= PCRE2_MULTILINE;
+  if (flags.dotall) options |= PCRE2_DOTALL;
+  if (flags.extended) options |= PCRE2_EXTENDED;
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* raw = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                  options, &err, &offset, nullptr);
+  if (raw == nullptr) {
+    return fail(fmt::format("{} at offset {}", error_text(err), offset));
+  }
+  auto code = std::make_unique<Code>();
+  code->code.reset(raw);
+  // Without JIT support pcre2_match falls back to the interpreter by itself.
+  (void)pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE);
+  return Regex(std::move(code), std::string(pattern));
+}
+
+Regex Regex::must(std::string_view pattern, Flags flags) {
+  auto re = compile(pattern, flags);
+  if (!re) {
+    std::fprintf(stderr, "bad built-in regular expression %.*s: %s\n", static_cast<int>(pattern.size()),
+                 pattern.data(), re.error().c_str());
+    std::abort();
+  }
+  return std::move(*re);
+}
+
+std::optional<Match> Regex::match_at(std::string_view subject, size_t start, unsigned options) const {
+  if (start > subject.size()) return std::nullopt;
+  MatchData data(pcre2_match_data_create_from_pattern(code_->code.get(), nullptr));
+  if (!data) return std::nullopt;
+  int rc = pcre2_match(code_->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                       start, options, data.get(), nullptr);
+  if (rc < 0) return std::nullopt;  // no match, or a subject/limit error
+  uint32_t pairs = pcre2_get_ovector_count(data.get());
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+  Match m;
+  m.subject_ = subject;
+  m.regex_ = this;
+  size_t slots = group_count() + 1;
+  m.spans_.resize(slots, {Match::npos, Match::npos});
+  for (size_t i = 0; i < slots && i < pairs; ++i) {
+    if (ov[2 * i] == PCRE2_UNSET) continue;
+    m.spans_[i] = {ov[2 * i], ov[2 * i + 1]};
+  }
+  return m;
+}
+
+bool Regex::is_match(std::string_view subject, size_t start) const {
+  return match_at(subject, start, 0).has_value();
+}
+
+std::optional<Match> Regex::find(std::string_view subject, size_t start) const {
+  return match_at(subject, start, 0);
+}
+
+std::vector<Match> Regex::find_all(std::string_view subject) const {
+  std::vector<Match> out;
+  size_t pos = 0;
+  unsigned options = 0;
+  while (pos <= subject.size()) {
+    auto m = match_at(subject, pos, options);
+    if (!m) break;
+    size_t b = m->begin(), e = m->end();
+    out.push_back(std::move(*m));
+    if (e > b) {
+      pos = e;
+      continue;
+    }
+    // Empty match: first look for a non-empty match at the same place, as Perl does.
+    if (auto again = match_at(subject, e, PCRE2_NO_UTF_CHECK | PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED)) {
+      pos = again->end();
+      out.push_back(std::move(*again));
+      continue;
+    }
+    if (e >= subject.size()) break;
+    pos = e + char_len(subject, e);
+  }
+  return out;
+}
+
+std::string Regex::replace_all(std::string_view subject,
+                               const std::function<std::string(const Match&)>& replacer) const {
+  std::string out;
+  size_t last = 0;
+  for (const Match& m : find_all(subject)) {
+    out.append(subject.substr(last, m.begin() - last));
+    out += replacer(m);
+    last = m.end();
+  }
+  out.append(subject.substr(last));
+  return out;
+}
+
+std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
+  // Expansion follows pcre2_substitute's rules; parse once, apply per match.
+  struct Piece {
+    std::string text;
+    std::optional<size_t> group;
+  };
+  std::vector<Piece> pieces;
+  auto literal = [&](std::string_view t) {
+    if (pieces.empty() || pieces.back().group) pieces.push_back({});
+    pieces.back().text.append(t);
+  };
+  auto is_name = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  size_t unknown = static_cast<size_t>(-1);
+  auto resolve = [&](std::string_view name) -> size_t {
+    bool digits = !name.empty();
+    for (char c : name) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+      size_t n = 0;
+      for (char c : name) n = std::min<size_t>(n * 10 + static_cast<size_t>(c - '0'), 1u << 20);
+      return n <= group_count() ? n : unknown;
+    }
+    return group_index(name).value_or(unknown);
+  };
+  for (size_t i = 0; i < replacement.size();) {
+    char c = replacement[i];
+    if (c != '$' || i + 1 >= replacement.size()) {
+      literal(replacement.substr(i, 1));
+      ++i;
+      continue;
+    }
+    char next = replacement[i + 1];
+    if (next == '$') {
+      literal("$");
+      i += 2;
+    } else if (next == '{') {
+      size_t close = replacement.find('}', i + 2);
+      if (close == std::string_view::npos) {
+        literal(replacement.substr(i));
+        break;
+      }
+      pieces.push_back({"", resolve(replacement.substr(i + 2, close - i - 2))});
+      i = close + 1;
+    } else if (is_name(next)) {
+      size_t j = i + 1;
+      bool digits = next >= '0' && next <= '9';
+      while (j < replacement.size() &&
+             (digits ? (replacement[j] >= '0' && replacement[j] <= '9') : is_name(replacement[j])))
+        ++j;
+      pieces.push_back({"", resolve(replacement.substr(i + 1, j - i - 1))});
+      i = j;
+    } else {
+      literal("$");
+      ++i;
+    }
+  }
+  return replace_all(subject, [&](const Match& m) {
+    std::string r;
+    for (const Piece& p : pieces) {
+      if (!p.group) r += p.text;
+      else if (*p.group != unknown) r.append(m.str(*p.group));
+    }
+    return r;
+  });
+}
+
+size_t Regex::group_count() const {
+  uint32_t n = 0;
+  pcre2_pattern_info(code_->code.get(), PCRE2_INFO_CAPTURECOUNT, &n);
+  return n;
+}
+
+std::optional<size_t> Regex::group_index(std::string_view name) const {
+  std::string key(name);
+  int n = pcre2_substring_number_from_name(code_->code.get(), reinterpret_cast<PCRE2_SPTR>(key.c_str()));
+  if (n < 0) return std::nullopt;
+  return static_cast<size_t>(n);
+}
+
+}  // namespace lorvix::regex

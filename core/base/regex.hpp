@@ -1,0 +1,93 @@
+// The one regular-expression wrapper: PCRE2 compiled once per pattern with
+// UTF + UCP (so \s, \d, \w and case folding are Unicode-aware) and JIT when the
+// platform has it. A compiled Regex is immutable and safe to share between threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.hpp"
+
+namespace lorvix::regex {
+
+struct Flags {
+  bool caseless = false;   // (?i)
+  bool multiline = false;  // (?m): ^ and $ at line feeds
+  bool dotall = false;     // (?s): . matches a line feed
+  bool extended = false;   // (?x): white space and # comments in the pattern ignored
+};
+
+class Regex;
+
+// One match in a subject. Offsets are byte offsets into the subject; the views
+// point into the subject, so a Match must not outlive it (nor its Regex).
+class Match {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  size_t begin(size_t group = 0) const { return spans_.at(group).first; }
+  size_t end(size_t group = 0) const { return spans_.at(group).second; }
+  // False for a group that exists but took no part in the match.
+  bool matched(size_t group) const { return group < spans_.size() && spans_[group].first != npos; }
+  // The text of a group; empty for an unset or unknown group.
+  std::string_view str(size_t group = 0) const;
+  std::optional<std::string_view> group(size_t group) const;
+  std::optional<std::string_view> named(std::string_view name) const;
+  // Number of slots, the whole match included (capture groups + 1).
+  size_t size() const { return spans_.size(); }
+
+ private:
+  friend class Regex;
+  std::string_view subject_;
+  std::vector<std::pair<size_t, size_t>> spans_;
+  const Regex* regex_ = nullptr;
+};
+
+class Regex {
+ public:
+  // Fails with PCRE2's message and the offset of the fault in the pattern.
+  static Result<Regex> compile(std::string_view pattern, Flags flags = {});
+  // For patterns written in the source: aborts the program on a bad pattern,
+  // which is a programming error. Meant for `static const auto re = Regex::must(...)`.
+  static Regex must(std::string_view pattern, Flags flags = {});
+
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // Matching functions never fail loudly: a subject that is not valid UTF-8,
+  // a start offset inside a character or a blown match limit count as no match.
+  bool is_match(std::string_view subject, size_t start = 0) const;
+  std::optional<Match> find(std::string_view subject, size_t start = 0) const;
+  // Successive non-overlapping matches; after an empty match the search moves
+  // on by one character.
+  std::vector<Match> find_all(std::string_view subject) const;
+  // Replaces every match; in `replacement`, $1 / ${1} / ${name} insert a group
+  // (unset or unknown groups insert nothing) and $$ is a dollar sign.
+  std::string replace_all(std::string_view subject, std::string_view replacement) const;
+  std::string replace_all(std::string_view subject,
+                          const std::function<std::string(const Match&)>& replacer) const;
+
+  size_t group_count() const;  // capture groups, not counting the whole match
+  // Group number of a named group, or none.
+  std::optional<size_t> group_index(std::string_view name) const;
+  const std::string& pattern() const { return pattern_; }
+
+ private:
+  struct Code;
+  explicit Regex(std::unique_ptr<Code> code, std::string pattern);
+  std::optional<Match> match_at(std::string_view subject, size_t start, unsigned options) const;
+
+  std::unique_ptr<Code> code_;
+  std::string pattern_;
+};
+
+}  // namespace lorvix::regex

@@ -1,0 +1,37 @@
+// Values by which the same question written twice is recognised: a byte-exact
+// hash, a normalised text, a number fingerprint, trigrams and embedding blobs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lorvix::dedup {
+
+// 64-bit FNV-1a of the bytes.
+std::uint64_t fnv1a_64(std::string_view bytes);
+
+// FNV-1a 64 of the bytes as 16 lower-case hexadecimal digits.
+std::string content_hash(std::string_view text);
+
+// NFKC, then white space and zero-width characters dropped, typographic and
+// full-width punctuation made plain, ASCII letters lower-cased.
+std::string normalize_for_dedup(std::string_view text);
+
+// Removes every span from `open` through the next `close` not followed by an
+// ASCII letter; an unclosed `open` and the rest after it stay.
+std::string strip_between(std::string_view text, std::string_view open, std::string_view close);
+
+// Digit runs outside solutions, \iffalse blocks and [...] groups, sorted as
+// texts and joined by ",".
+std::string number_fingerprint_normalized(std::string_view normalized);
+
+// Distinct three-character windows in order of first occurrence.
+std::vector<std::string> trigrams(std::string_view text);
+
+// Little-endian IEEE 754 single-precision elements, 4 bytes each.
+std::vector<std::uint8_t> embeddings_to_blob(std::span<const float> vector);
+
+}  // namespace lorvix::dedup

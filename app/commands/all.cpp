@@ -2,10 +2,12 @@
 // register_<area>_commands(Registry&) function, called from here in one place.
 #include "app/commands/all.hpp"
 
+#include "app/storage/library_cmds.hpp"
+
 namespace lorvix::commands {
 
 void register_all_commands(Registry& registry) {
-  (void)registry;  // no area has commands yet; each adds `register_<area>_commands(registry);` here
+  register_storage_commands(registry);
 }
 
 }  // namespace lorvix::commands

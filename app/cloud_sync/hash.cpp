@@ -1,0 +1,31 @@
+// Sync content hash over line-ending-normalised text.
+#include "app/cloud_sync/hash.hpp"
+
+#include <openssl/sha.h>
+
+namespace lorvix::cloud_sync::hash {
+
+std::string source_hash(std::string_view text) {
+  std::string norm;
+  norm.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      norm += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      norm += text[i];
+    }
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(norm.data()), norm.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+}  // namespace lorvix::cloud_sync::hash

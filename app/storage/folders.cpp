@@ -1,0 +1,231 @@
+// folders.json: strict reading with defaults, byte-exact pretty writing, and
+// the tree operations the folder commands, the scan and pack import share.
+#include "app/storage/folders.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "app/storage/json_read.hpp"
+#include "app/storage/save.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+
+namespace lorvix::folders {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string depth_error() { return fmt::format("文件夹层级超过上限（最多 {} 层）", kMaxDepth); }
+
+Result<FolderNode> node_from(const json_read::Object& obj) {
+  FolderNode node;
+  node.id = TRY(obj.required_string("id"));
+  node.name = TRY(obj.required_string("name"));
+  node.description = TRY(obj.optional_string("description")).value_or("");
+  node.tags = TRY(obj.optional_string_list("tags")).value_or(std::vector<std::string>{});
+  node.items = TRY(obj.optional_string_list("items")).value_or(std::vector<std::string>{});
+  if (auto children = TRY(obj.optional_array("children"))) {
+    for (const auto& child : *children) {
+      const auto child_obj = TRY(json_read::Object::of(child, "struct FolderNode"));
+      node.children.push_back(TRY(node_from(child_obj)));
+    }
+  }
+  return node;
+}
+
+template <class NodeList, class Visit>
+auto* find_in(NodeList& nodes, std::string_view id, Visit&& visit) {
+  for (auto& node : nodes) {
+    if (node.id == id) return visit(node);
+    if (auto* found = find_in(node.children, id, visit)) return found;
+  }
+  return static_cast<decltype(visit(nodes.front()))>(nullptr);
+}
+
+bool contains_id(const Nodes& nodes, std::string_view id) { return find_folder(nodes, id) != nullptr; }
+
+void collect_ids(const FolderNode& node, std::vector<std::string>& out) {
+  out.push_back(node.id);
+  for (const auto& child : node.children) collect_ids(child, out);
+}
+
+std::optional<std::size_t> depth_in(const Nodes& nodes, std::string_view id, std::size_t level) {
+  for (const auto& node : nodes) {
+    if (node.id == id) return level;
+    if (auto d = depth_in(node.children, id, level + 1)) return d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void to_json(ordered_json& j, const FolderNode& node) {
+  j = ordered_json::object();
+  j["id"] = node.id;
+  j["name"] = node.name;
+  j["description"] = node.description;
+  j["tags"] = node.tags;
+  j["items"] = node.items;
+  j["children"] = ordered_json::array();
+  for (const auto& child : node.children) j["children"].push_back(child);
+}
+
+void to_json(ordered_json& j, const FolderTree& tree) {
+  j = ordered_json::object();
+  j["schema"] = tree.schema;
+  j["modificationTime"] = tree.modification_time;
+  j["folders"] = ordered_json::array();
+  for (const auto& node : tree.folders) j["folders"].push_back(node);
+}
+
+std::string_view default_schema() { return "0.2"; }
+
+std::string now_rfc3339() {
+  const std::time_t now = std::time(nullptr);
+  return time::format_rfc3339_utc(now < 0 ? 0 : static_cast<std::uint64_t>(now));
+}
+
+bool folders_file_exists(const fs::path& root) {
+  std::error_code ec;
+  (void)fs::status(root / "folders.json", ec);
+  return !ec;
+}
+
+Result<FolderTree> parse_folders(std::string_view text) {
+  const auto doc = TRY(json_read::parse(text));
+  const auto top = TRY(json_read::Object::of(doc, "struct FolderTree"));
+  FolderTree tree;
+  tree.schema = TRY(top.optional_string("schema")).value_or(std::string(default_schema()));
+  tree.modification_time = TRY(top.optional_string("modificationTime")).value_or("");
+  const auto list = TRY(top.required_array("folders"));
+  for (const auto& item : *list) {
+    const auto obj = TRY(json_read::Object::of(item, "struct FolderNode"));
+    tree.folders.push_back(TRY(node_from(obj)));
+  }
+  return tree;
+}
+
+Result<FolderTree> read_folders(const fs::path& root) {
+  const fs::path file = root / "folders.json";
+  std::error_code ec;
+  (void)fs::status(file, ec);
+  if (ec) return FolderTree{.schema = std::string(default_schema()), .modification_time = now_rfc3339()};
+  auto text = save::read_text(file);
+  if (!text) return fail("读 folders.json 失败：" + text.error().message);
+  auto tree = parse_folders(*text);
+  if (!tree) return fail("folders.json 解析失败：" + tree.error());
+  return tree;
+}
+
+Result<std::string> render_folders(const FolderTree& tree) {
+  if (tree_depth(tree.folders) > kMaxDepth) return fail(depth_error());
+  try {
+    return ordered_json(tree).dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
+Result<void> write_folders(const fs::path& root, FolderTree& tree) {
+  tree.modification_time = now_rfc3339();
+  auto bytes = render_folders(tree);
+  if (!bytes) return fail("序列化失败：" + bytes.error());
+  if (auto w = save::atomic_write(root / "folders.json", *bytes); !w)
+    return fail("写 folders.json 失败：" + w.error().message);
+  return {};
+}
+
+const FolderNode* find_folder(const Nodes& nodes, std::string_view id) {
+  return find_in(nodes, id, [](const FolderNode& n) { return &n; });
+}
+
+FolderNode* find_folder_mut(Nodes& nodes, std::string_view id) {
+  return find_in(nodes, id, [](FolderNode& n) { return &n; });
+}
+
+bool is_descendant(const Nodes& nodes, std::string_view ancestor, std::string_view candidate) {
+  for (const auto& node : nodes) {
+    if (node.id == ancestor) {
+      if (candidate == ancestor || contains_id(node.children, candidate)) return true;
+      continue;  // a later folder with the same id may still hold it
+    }
+    if (is_descendant(node.children, ancestor, candidate)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> subtree_ids(const FolderNode& node) {
+  std::vector<std::string> out;
+  collect_ids(node, out);
+  return out;
+}
+
+std::optional<FolderNode> remove_node(Nodes& nodes, std::string_view id) {
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    if (it->id == id) {
+      FolderNode taken = std::move(*it);
+      nodes.erase(it);
+      return taken;
+    }
+    if (auto taken = remove_node(it->children, id)) return taken;
+  }
+  return std::nullopt;
+}
+
+Result<void> add_question_to_folder(Nodes& nodes, std::string_view folder_id, std::string_view qid) {
+  FolderNode* folder = find_folder_mut(nodes, folder_id);
+  if (!folder) return fail("folder 不存在");
+  if (std::find(folder->items.begin(), folder->items.end(), qid) == folder->items.end())
+    folder->items.emplace_back(qid);
+  return {};
+}
+
+void remove_qid_everywhere(Nodes& nodes, std::string_view qid) {
+  for (auto& node : nodes) {
+    std::erase(node.items, qid);
+    remove_qid_everywhere(node.children, qid);
+  }
+}
+
+Result<FolderNode*> find_or_create_path(Nodes& nodes, const std::vector<std::string>& path) {
+  if (path.empty()) return fail("文件夹路径不能为空");
+  Nodes* level = &nodes;
+  FolderNode* found = nullptr;
+  for (const auto& name : path) {
+    auto it = std::find_if(level->begin(), level->end(), [&](const FolderNode& n) { return n.name == name; });
+    if (it == level->end()) {
+      // Creating would end at level path.size(); nothing is created when that is too deep.
+      if (path.size() > kMaxDepth) return fail(depth_error());
+      level->push_back(FolderNode{.id = ulid::issue(false), .name = name});
+      it = std::prev(level->end());
+    }
+    found = &*it;
+    level = &found->children;
+  }
+  return found;
+}
+
+std::optional<std::size_t> depth_of(const Nodes& nodes, std::string_view id) { return depth_in(nodes, id, 1); }
+
+std::size_t subtree_height(const FolderNode& node) {
+  std::size_t below = 0;
+  for (const auto& child : node.children) below = std::max(below, subtree_height(child));
+  return below + 1;
+}
+
+std::size_t tree_depth(const Nodes& nodes) {
+  std::size_t deepest = 0;
+  for (const auto& node : nodes) deepest = std::max(deepest, subtree_height(node));
+  return deepest;
+}
+
+Result<void> check_depth(std::size_t parent_level, const FolderNode& node) {
+  if (parent_level + subtree_height(node) > kMaxDepth) return fail(depth_error());
+  return {};
+}
+
+}  // namespace lorvix::folders

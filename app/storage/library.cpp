@@ -1,0 +1,299 @@
+// Library marker reading, creation and update. Markers are only ever replaced
+// or created whole, so a reader sees the old or the new marker.
+#include "app/storage/library.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "app/storage/folders.hpp"
+#include "app/storage/json_read.hpp"
+#include "app/storage/save.hpp"
+#include "app/logging/log.hpp"
+#include "core/base/utf8.hpp"
+#include "core/slug.hpp"
+
+namespace lorvix::library {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lorvix::library";
+
+std::string show(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
+
+std::string os_text(std::error_code ec) { return save::IoError::from_code(ec).message; }
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b;
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+std::uint64_t now_secs() {
+  const std::time_t t = std::time(nullptr);
+  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
+}
+
+bool is_reserved_device(std::string_view stem) {
+  static constexpr std::string_view kNames[] = {"CON", "PRN", "AUX", "NUL"};
+  const auto upper = [](std::string_view s) {
+    std::string u(s);
+    for (auto& c : u) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return u;
+  };
+  const std::string u = upper(stem);
+  if (std::find(std::begin(kNames), std::end(kNames), u) != std::end(kNames)) return true;
+  return u.size() == 4 && (u.starts_with("COM") || u.starts_with("LPT")) && u[3] >= '1' && u[3] <= '9';
+}
+
+// Status of a path: none when it cannot be read.
+std::optional<fs::file_status> status_of(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec) return std::nullopt;
+  return st;
+}
+
+struct Trimmed {
+  std::string name, subject, stage;
+};
+
+Result<Trimmed> trim_and_check(std::string_view name, std::string_view subject, std::string_view stage) {
+  Trimmed t{std::string(utf8::trim(name)), std::string(utf8::trim(subject)), std::string(utf8::trim(stage))};
+  TRY(validate_required_fields(t.name, t.subject, t.stage));
+  return t;
+}
+
+}  // namespace
+
+void to_json(ordered_json& j, const LibraryMeta& m) {
+  j = ordered_json::object();
+  j["schema"] = m.schema;
+  j["id"] = m.id;
+  j["name"] = m.name;
+  j["subject"] = m.subject;
+  j["stage"] = m.stage;
+  j["createdAt"] = m.created_at;
+  j["uuid"] = m.uuid ? ordered_json(*m.uuid) : ordered_json(nullptr);
+  j["legacyId"] = m.legacy_id ? ordered_json(*m.legacy_id) : ordered_json(nullptr);
+}
+
+void to_json(ordered_json& j, const LibraryEntry& e) {
+  j = ordered_json::object();
+  j["path"] = e.path;
+  j["meta"] = e.meta ? ordered_json(*e.meta) : ordered_json(nullptr);
+  j["error"] = e.error ? ordered_json(*e.error) : ordered_json(nullptr);
+}
+
+void to_json(ordered_json& j, const CreateLibraryResult& r) {
+  j = ordered_json::object();
+  j["meta"] = r.meta;
+  j["path"] = r.path;
+}
+
+Result<std::string> render_marker(const LibraryMeta& meta) {
+  try {
+    return ordered_json(meta).dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
+Result<LibraryMeta> parse_marker(std::string_view text) {
+  const auto doc = TRY(json_read::parse(text));
+  const auto obj = TRY(json_read::Object::of(doc, "struct LibraryMeta"));
+  LibraryMeta m;
+  m.schema = TRY(obj.required_string("schema"));
+  m.id = TRY(obj.required_string("id"));
+  m.name = TRY(obj.required_string("name"));
+  m.subject = TRY(obj.required_string("subject"));
+  m.stage = TRY(obj.required_string("stage"));
+  m.created_at = TRY(obj.required_string("createdAt"));
+  m.uuid = TRY(obj.nullable_string("uuid"));
+  m.legacy_id = TRY(obj.nullable_string("legacyId"));
+  return m;
+}
+
+Result<LibraryMeta> read_library(const fs::path& root) {
+  const auto st = status_of(root);
+  if (!st) return fail("目录不存在：" + show(root));
+  if (!fs::is_directory(*st)) return fail("不是目录：" + show(root));
+  const fs::path marker = root / kMarkerName;
+  if (!status_of(marker)) return fail("不是题库目录（缺 .lorvixlib）：" + show(root));
+  auto text = save::read_text(marker);
+  if (!text) return fail("读 .lorvixlib 失败：" + text.error().message);
+  auto meta = parse_marker(*text);
+  if (!meta) return fail(".lorvixlib 解析失败：" + meta.error());
+
+  const bool known_schema = meta->schema == "0.1" || meta->schema == "0.2";
+  if (meta->uuid && known_schema) return meta;
+
+  LibraryMeta updated = *meta;
+  if (!updated.uuid) {
+    updated.legacy_id = updated.id;
+    updated.uuid = new_uuid_v4();
+  }
+  if (!known_schema) updated.schema = "0.1";
+  auto bytes = render_marker(updated);
+  if (!bytes) {
+    log::warn(kLogTarget, "[read_library] 迁移序列化失败（不阻塞读，返回未迁移 meta）：" + bytes.error());
+    return meta;
+  }
+  if (auto w = save::atomic_write(marker, *bytes); !w) {
+    log::warn(kLogTarget, "[read_library] 迁移写回失败（不阻塞读，返回未迁移 meta，下次 read 重试）：" +
+                              w.error().message);
+    return meta;
+  }
+  return updated;
+}
+
+Result<void> validate_required_fields(std::string_view name, std::string_view subject, std::string_view stage) {
+  if (name.empty()) return fail("题库名称不能为空");
+  if (subject.empty()) return fail("主学科不能为空");
+  if (stage.empty()) return fail("学段不能为空");
+  return {};
+}
+
+Result<void> reject_if_symlink(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (!ec && fs::is_symlink(st))
+    return fail(show(path) +
+                " 是一个符号链接（symlink），出于安全考虑拒绝写入（它可能指向意料之外的位置）："
+                "请先移除或重命名该链接，或换一个题库名称");
+  return {};
+}
+
+std::string generate_id(std::string_view trimmed_name) {
+  const std::string slug = slug::slug_ascii(trimmed_name);
+  const std::string suffix = slug::base36(now_secs());
+  return slug.empty() ? "lib_" + suffix : "lib_" + slug + "_" + suffix;
+}
+
+std::string folder_name_for(std::string_view trimmed_name) {
+  std::string out;
+  for (std::size_t i = 0; i < trimmed_name.size();) {
+    const auto d = utf8::decode(trimmed_name, i);
+    const char32_t c = d.scalar;
+    const bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '*' || c == '/' || c == ':' ||
+                     c == '<' || c == '>' || c == '?' || c == '\\' || c == '|';
+    if (bad) out += '_';
+    else out.append(trimmed_name.substr(i, d.length));
+    i += d.length;
+  }
+  const auto first = out.find_first_not_of(". ");
+  out = first == std::string::npos ? "" : out.substr(first, out.find_last_not_of(". ") - first + 1);
+  if (out.empty()) out = "题库";
+  if (is_reserved_device(std::string_view(out).substr(0, out.find('.')))) out += '_';
+  if (!out.ends_with(".library")) out += ".library";
+  return out;
+}
+
+Result<LibraryMeta> create_library(const fs::path& dir, std::string_view name, std::string_view subject,
+                                   std::string_view stage) {
+  const Trimmed t = TRY(trim_and_check(name, subject, stage));
+  TRY(reject_if_symlink(dir));
+  const auto st = status_of(dir);
+  if (!st) return fail("目录不存在：" + show(dir));
+  if (!fs::is_directory(*st)) return fail("不是目录：" + show(dir));
+  const fs::path marker = dir / kMarkerName;
+  if (status_of(marker)) return fail("该目录已经是一个题库（含 .lorvixlib）：" + show(dir));
+
+  LibraryMeta meta{
+      .schema = "0.2",
+      .id = generate_id(t.name),
+      .name = t.name,
+      .subject = t.subject,
+      .stage = t.stage,
+      .created_at = folders::now_rfc3339(),
+      .uuid = new_uuid_v4(),
+      .legacy_id = std::nullopt,
+  };
+  auto bytes = render_marker(meta);
+  if (!bytes) return fail("序列化失败：" + bytes.error());
+  // Created whole and never over an existing marker: a crash leaves no half marker.
+  if (auto w = save::atomic_create(marker, *bytes); !w) return fail("写 .lorvixlib 失败：" + w.error().message);
+  return meta;
+}
+
+Result<CreateLibraryResult, AppError> create_library_in(const fs::path& location, std::string_view name,
+                                                        std::string_view subject, std::string_view stage,
+                                                        bool force) {
+  auto text_error = [](std::string text) { return fail(AppError::from(text)); };
+  auto trimmed = trim_and_check(name, subject, stage);
+  if (!trimmed) return text_error(trimmed.error());
+  const auto st = status_of(location);
+  if (!st) return text_error("位置不存在：" + show(location));
+  if (!fs::is_directory(*st)) return text_error("不是目录：" + show(location));
+
+  const fs::path target = location / folder_name_for(trimmed->name);
+  if (auto r = reject_if_symlink(target); !r) return text_error(r.error());
+
+  bool created = false;
+  std::error_code ec;
+  const auto target_st = fs::symlink_status(target, ec);
+  if (ec || !fs::exists(target_st)) {
+    if (::mkdir(target.c_str(), 0777) != 0)
+      return text_error("创建目录 " + show(target) + " 失败：" + save::IoError::from_errno(errno).message);
+    created = true;
+  } else if (!force && fs::is_directory(target_st) && !status_of(target / kMarkerName)) {
+    fs::directory_iterator it(target, ec);
+    if (ec) return text_error("读取目录 " + show(target) + " 失败：" + os_text(ec));
+    bool other = false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec || it->path().filename() != ".DS_Store") {
+        other = true;
+        break;
+      }
+    }
+    if (ec) other = true;
+    if (other)
+      return text_error("E-LIB-DIR-NOT-EMPTY: 位置下已存在同名非空文件夹（" + show(target) +
+                        "），继续会把其中内容并入新题库");
+  }
+
+  auto meta = create_library(target, trimmed->name, trimmed->subject, trimmed->stage);
+  if (!meta) {
+    if (created) (void)::rmdir(target.c_str());  // only an empty directory goes
+    return text_error(meta.error());
+  }
+  return CreateLibraryResult{.meta = std::move(*meta), .path = show(target)};
+}
+
+Result<LibraryMeta, AppError> update_library_meta(const fs::path& root, std::optional<std::string_view> name,
+                                                  std::optional<std::string_view> subject,
+                                                  std::optional<std::string_view> stage) {
+  auto meta = read_library(root);
+  if (!meta) return fail(AppError::from(meta.error()));
+  const auto apply = [](std::string& field, std::optional<std::string_view> value) {
+    if (!value) return;
+    const auto trimmed = utf8::trim(*value);
+    if (!trimmed.empty()) field = std::string(trimmed);
+  };
+  apply(meta->name, name);
+  apply(meta->subject, subject);
+  apply(meta->stage, stage);
+  auto bytes = render_marker(*meta);
+  if (!bytes) return fail(AppError::from("序列化失败：" + bytes.error()));
+  if (auto w = save::atomic_write(root / kMarkerName, *bytes); !w)
+    return fail(AppError::from("写 .lorvixlib 失败：" + w.error().message));
+  return std::move(*meta);
+}
+
+}  // namespace lorvix::library

@@ -1,0 +1,69 @@
+// The library marker .lorvixlib: its record, the reader through which the
+// system recognises a library (with the uuid back-fill), the creation of a
+// library folder and the update of its display fields.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/storage/error.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::library {
+
+struct LibraryMeta {
+  std::string schema;  // "0.2" current layout, "0.1" the older one
+  std::string id;
+  std::string name;
+  std::string subject;
+  std::string stage;
+  std::string created_at;  // e.g. 2023-11-14T22:13:20Z
+  std::optional<std::string> uuid;
+  std::optional<std::string> legacy_id;
+
+  bool operator==(const LibraryMeta&) const = default;
+};
+
+struct LibraryEntry {
+  std::string path;  // exactly as the caller gave it
+  std::optional<LibraryMeta> meta;
+  std::optional<std::string> error;
+};
+
+struct CreateLibraryResult {
+  LibraryMeta meta;
+  std::string path;
+};
+
+void to_json(nlohmann::ordered_json& j, const LibraryMeta& meta);
+void to_json(nlohmann::ordered_json& j, const LibraryEntry& entry);
+void to_json(nlohmann::ordered_json& j, const CreateLibraryResult& result);
+
+inline constexpr std::string_view kMarkerName = ".lorvixlib";
+
+// The marker bytes: pretty JSON, all eight keys in order, one final line feed.
+Result<std::string> render_marker(const LibraryMeta& meta);
+Result<LibraryMeta> parse_marker(std::string_view text);
+
+Result<LibraryMeta> read_library(const std::filesystem::path& root);
+Result<LibraryMeta> create_library(const std::filesystem::path& dir, std::string_view name,
+                                   std::string_view subject, std::string_view stage);
+Result<CreateLibraryResult, AppError> create_library_in(const std::filesystem::path& location,
+                                                        std::string_view name, std::string_view subject,
+                                                        std::string_view stage, bool force);
+Result<LibraryMeta, AppError> update_library_meta(const std::filesystem::path& root,
+                                                  std::optional<std::string_view> name,
+                                                  std::optional<std::string_view> subject,
+                                                  std::optional<std::string_view> stage);
+
+Result<void> validate_required_fields(std::string_view name, std::string_view subject, std::string_view stage);
+Result<void> reject_if_symlink(const std::filesystem::path& path);
+std::string generate_id(std::string_view trimmed_name);
+// The folder a new library of this (trimmed) name gets, "<name>.library".
+std::string folder_name_for(std::string_view trimmed_name);
+
+}  // namespace lorvix::library

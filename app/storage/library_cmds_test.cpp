@@ -52,8 +52,7 @@ TEST(LibraryCommands, ReadAndUpdate) {
 TEST(LibraryCommands, DispatchedByNameWithCamelCaseArguments) {
   TempDir dir;
   StateRegistry states;
-  NullEventSink events;
-  AppHandle app{states, events};
+  AppHandle app{states, std::make_shared<NullEventSink>()};
   Registry registry;
   register_storage_commands(registry);
   using nlohmann::json;

@@ -3,11 +3,13 @@
 #include "app/commands/all.hpp"
 
 #include "app/storage/library_cmds.hpp"
+#include "app/storage/media_cmds.hpp"
 
 namespace lorvix::commands {
 
 void register_all_commands(Registry& registry) {
   register_storage_commands(registry);
+  register_media_commands(registry);
 }
 
 }  // namespace lorvix::commands

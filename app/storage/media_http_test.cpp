@@ -256,6 +256,18 @@ TEST_F(MediaServer, RangeRules) {
   EXPECT_EQ(empty.header("content-type"), "audio/mpeg");
 }
 
+// A peer that resets in the middle of a head harms no one else.
+TEST_F(MediaServer, ResetPeerLeavesTheServerServing) {
+  {
+    Socket s(port());
+    s.send("GET /api/hea");
+    linger l{1, 0};
+    ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(get("/api/health").status, 200);
+}
+
 TEST_F(MediaServer, KeepAliveServesRequestsInTurn) {
   write_bytes(lib / "items/q1.q/assets/ten.png", "0123456789");
   Socket s(port());
@@ -332,6 +344,15 @@ TEST_F(MediaServer, BigSparseRangeStreamsWithFlatMemory) {
   EXPECT_LT(peak - before, 128 * 1024) << "RSS grew by " << (peak - before) << " KiB";
 }
 
+// A stopped server's listener closes once its thread has seen the stop.
+bool refused_soon(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    if (!Socket(port).connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(MediaServerCommands, StartStopRestartAndStatus) {
   TempDir dir;
   commands::MediaServerState state;
@@ -355,22 +376,11 @@ TEST(MediaServerCommands, StartStopRestartAndStatus) {
   const auto port2 = static_cast<std::uint16_t>(std::stoi(addr2.substr(10)));
   EXPECT_EQ(request(port2, "GET", "/api/health?token=" + token1).status, 401);
   EXPECT_EQ(request(port2, "GET", "/api/health?token=" + token2).status, 200);
-  // The first listener closes once its thread has seen the stop.
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    refused = !Socket(port1).connected;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(refused_soon(port1));
 
   EXPECT_TRUE(stop_media_server(state)->is_null());
   EXPECT_TRUE(media_server_status(state)->is_null());
-  refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    refused = !Socket(port2).connected;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(refused_soon(port2));
 
   storage_test::write_bytes(dir / "file", "x");
   for (const fs::path& bad : {dir / "file", dir / "missing"}) {

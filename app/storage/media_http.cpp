@@ -238,7 +238,10 @@ namespace {
 struct Config {
   std::filesystem::path root;
   std::string token;
+  std::chrono::milliseconds head_timeout;
 };
+
+std::atomic<std::chrono::milliseconds::rep> head_timeout_ms{kHeadTimeoutSeconds * 1000};
 
 std::string http_date() {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -350,7 +353,7 @@ Session::~Session() { loop_->release(); }
 
 void Session::read_next() {
   parser_.emplace();
-  stream_.expires_after(std::chrono::seconds(kHeadTimeoutSeconds));
+  stream_.expires_after(loop_->config().head_timeout);
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
 }
@@ -525,6 +528,10 @@ bool MediaServerHandle::is_running() const { return shared_ && shared_->running.
 
 std::string MediaServerHandle::addr_text() const { return fmt::format("{}:{}", host_, port_); }
 
+namespace test_hooks {
+void set_head_timeout(std::chrono::milliseconds timeout) { head_timeout_ms = timeout.count(); }
+}  // namespace test_hooks
+
 Result<MediaServerHandle, AppError> start_impl(const std::string& library) {
   std::error_code ec;
   if (!std::filesystem::is_directory(library, ec)) return fail(AppError::from(fmt::format("库不是目录：{}", library)));
@@ -561,7 +568,7 @@ Result<MediaServerHandle, AppError> start_impl(const std::string& library) {
   for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
 
   auto shared = std::make_shared<detail::Shared>();
-  Config config{library, token};
+  Config config{library, token, std::chrono::milliseconds(head_timeout_ms.load())};
   std::thread thread;
   try {
     thread = std::thread(serve, std::move(listener), shared, std::move(config));

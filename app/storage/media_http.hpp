@@ -4,6 +4,7 @@
 // file work runs on that server's small blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -101,5 +102,10 @@ class MediaServerHandle {
 
 // Binds, draws the token and starts the server thread.
 Result<MediaServerHandle, AppError> start_impl(const std::string& library);
+
+namespace test_hooks {
+// The head time-out of servers started from now on (tests do not wait 30 s).
+void set_head_timeout(std::chrono::milliseconds timeout);
+}  // namespace test_hooks
 
 }  // namespace lorvix::media_http

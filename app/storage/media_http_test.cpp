@@ -344,6 +344,33 @@ TEST_F(MediaServer, BigSparseRangeStreamsWithFlatMemory) {
   EXPECT_LT(peak - before, 128 * 1024) << "RSS grew by " << (peak - before) << " KiB";
 }
 
+// A connection that delivers no complete head in time is closed, idle ones
+// between requests too, and its slot is free again.
+TEST(MediaServerTimeout, SlowHeadIsDisconnected) {
+  TempDir dir;
+  test_hooks::set_head_timeout(std::chrono::milliseconds(300));
+  auto server = start_impl(dir.path().string());
+  test_hooks::set_head_timeout(std::chrono::seconds(kHeadTimeoutSeconds));
+  ASSERT_TRUE(server);
+  const auto started = std::chrono::steady_clock::now();
+  Socket partial(server->port());
+  partial.send("GET /api/health?token=" + server->token() + " HTTP/1.1\r\nHost: x\r\n");
+  Socket idle(server->port());
+  idle.send("GET /api/health?token=" + server->token() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.readable(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string first = [&] {
+    char buf[4096];
+    const ssize_t n = ::recv(idle.fd, buf, sizeof buf, 0);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }();
+  EXPECT_EQ(parse(first).status, 200);
+  // Both now end without an answer: read returns end of stream.
+  EXPECT_EQ(partial.read_all(), "");
+  EXPECT_EQ(idle.read_all(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
 // A stopped server's listener closes once its thread has seen the stop.
 bool refused_soon(std::uint16_t port) {
   for (int i = 0; i < 100; ++i) {

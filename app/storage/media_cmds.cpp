@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <map>
 #include <vector>
 

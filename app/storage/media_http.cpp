@@ -16,10 +16,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <functional>
-#include <limits>
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/storage/app_config.hpp"
-#include "cli/text_check.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::cli_config {
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ namespace {
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !text_check::valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -86,7 +86,7 @@ Result<void> replace_file(const fs::path& target, std::string_view bytes) {
 }  // namespace
 
 fs::path app_config_dir() {
-  if (auto dir = env_text("LORVIX_APP_CONFIG_DIR"); dir && !text_check::is_blank(*dir)) {
+  if (auto dir = env_text("LORVIX_APP_CONFIG_DIR"); dir && !utf8::trim(*dir).empty()) {
     return fs::path(*dir);
   }
   if (auto base = user_config_home()) return *base / app_config::kIdentifier;

@@ -9,7 +9,6 @@
 
 #include "cli/cli_test_fixture.hpp"
 #include "cli/lib_arg.hpp"
-#include "cli/text_check.hpp"
 
 namespace lorvix {
 namespace {
@@ -80,19 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
         DirCase{"nothing", kUnset, kUnset, kUnset, "./app.lorvix.local", "./cli-config.json"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TextCheck, Utf8) {
-  for (const char* good : {"", "abc", "中文", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
-    EXPECT_TRUE(text_check::valid_utf8(good)) << good;
-  }
-  for (const char* bad : {"\xff", "\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                          "\xf4\x90\x80\x80", "\xe4\xb8", "a\xe4\xb8z"}) {
-    EXPECT_FALSE(text_check::valid_utf8(bad)) << bad;
-  }
-  EXPECT_TRUE(text_check::is_blank(""));
-  EXPECT_TRUE(text_check::is_blank(" \t\r\n\u00a0\u2028\u3000"));
-  EXPECT_FALSE(text_check::is_blank(" x "));
-  EXPECT_FALSE(text_check::is_blank("\u200b"));  // zero-width space is no White_Space
-}
 
 TEST(LibArg, RequireValue) {
   struct Case {

@@ -13,7 +13,8 @@
 #include "cli/cli_config.hpp"
 #include "cli/cmd_config.hpp"
 #include "cli/console.hpp"
-#include "cli/text_check.hpp"
+#include "cli/run_lint.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::entry {
 namespace fs = std::filesystem;
@@ -68,6 +69,8 @@ constexpr Subcommand kSubcommands[] = {
     {"--help", print_usage},
     {"help", print_usage},  // no help per subcommand: further arguments are ignored
     {"version", print_version},
+    {"lint", cli::run_lint},
+    {"migrate", cli::run_migrate},
     {"config", cmd_config::run},
 };
 
@@ -101,7 +104,7 @@ int run(int argc, char** argv) {
   // The program name (argv[0]) is never examined.
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   for (const auto& arg : args) {
-    if (!text_check::valid_utf8(arg)) {
+    if (!utf8::is_valid(arg)) {
       console::err_line("参数不是有效的 UTF-8 文本");
       return console::finish(1);
     }

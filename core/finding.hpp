@@ -26,4 +26,10 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
+// Other areas name these records as part of the question model.
+namespace model {
+using ::lorvix::Finding;
+using ::lorvix::FindingSeverity;
+}  // namespace model
+
 }  // namespace lorvix

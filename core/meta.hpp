@@ -57,7 +57,14 @@ struct MetaParse {
   bool closed = false;
 };
 
+namespace model {
+using ::lorvix::MetaValue;
+}  // namespace model
+
 namespace meta {
+
+using ::lorvix::MetaParse;
+using ::lorvix::MetaValue;
 
 // Reads the first "%%LORVIX-META" … "%%END-META" block of a text.
 MetaParse parse_meta(std::string_view text);

@@ -59,6 +59,23 @@ TEST(AtomicWrite, TemporaryNamesFollowTheTargetStem) {
   EXPECT_NE(u1, u2);
 }
 
+// A temporary file left by an earlier process of the same id makes one write
+// fail (and is removed); the next write takes the next name and succeeds.
+TEST(AtomicWrite, StaleTemporaryOfTheSameNameFailsOneWrite) {
+  TempDir dir;
+  const auto probe = unique_tmp(dir.path(), "x").filename().string();
+  const auto seq = std::stoull(probe.substr(probe.rfind('-') + 1));
+  const auto stale = dir / fmt::format(".x.tmp-{}-{}", ::getpid(), seq + 1);
+  write_bytes(stale, "left by a crash");
+  auto r = atomic_write(dir / "x.json", "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::file_exists);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(dir / "x.json"));
+  ASSERT_TRUE(atomic_write(dir / "x.json", "new"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
+}
+
 // A child process is killed between flushing the temporary file and the rename:
 // the target keeps its old bytes, and the next sweep removes the leftover.
 TEST(AtomicWriteCrash, KilledBeforeRenameKeepsOldFileAndSweepCleansUp) {

@@ -50,5 +50,19 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_FALSE(is_white_space(0x180E));
 }
 
+TEST(Utf8, ValidityAndBlankTexts) {
+  for (const char* good : {"", "abc", "中文", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
+    EXPECT_TRUE(utf8::is_valid(good)) << good;
+  }
+  for (const char* bad : {"\xff", "\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                          "\xf4\x90\x80\x80", "\xe4\xb8", "a\xe4\xb8z"}) {
+    EXPECT_FALSE(utf8::is_valid(bad)) << bad;
+  }
+  EXPECT_TRUE(utf8::trim("").empty());
+  EXPECT_TRUE(utf8::trim(" \t\r\n\u00a0\u2028\u3000").empty());
+  EXPECT_FALSE(utf8::trim(" x ").empty());
+  EXPECT_FALSE(utf8::trim("\u200b").empty());  // zero-width space is no White_Space
+}
+
 }  // namespace
 }  // namespace lorvix::utf8

@@ -1,0 +1,32 @@
+# The segmenter's dictionary and HMM tables come from the python3-jieba package:
+# converted to a compact blob, compressed with zstd and compiled into lorvix_app.
+find_program(LORVIX_ZSTD zstd REQUIRED)
+set(LORVIX_SYSTEM_PYTHON /usr/bin/python3)
+execute_process(
+  COMMAND ${LORVIX_SYSTEM_PYTHON} -c "import jieba, os; print(os.path.dirname(jieba.__file__)); print(jieba.__version__)"
+  OUTPUT_VARIABLE jieba_probe OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE jieba_rc ERROR_QUIET)
+if(NOT jieba_rc EQUAL 0)
+  message(FATAL_ERROR "python3-jieba is not importable by ${LORVIX_SYSTEM_PYTHON}; run scripts/setup")
+endif()
+string(REPLACE "\n" ";" jieba_probe "${jieba_probe}")
+list(GET jieba_probe 0 LORVIX_JIEBA_DIR)
+list(GET jieba_probe 1 LORVIX_JIEBA_VERSION)
+
+set(jieba_out ${CMAKE_CURRENT_BINARY_DIR}/generated/index)
+set(jieba_pack ${CMAKE_CURRENT_LIST_DIR}/jieba_pack.py)
+set(jieba_inputs
+  ${LORVIX_JIEBA_DIR}/dict.txt
+  ${LORVIX_JIEBA_DIR}/finalseg/prob_start.py
+  ${LORVIX_JIEBA_DIR}/finalseg/prob_trans.py
+  ${LORVIX_JIEBA_DIR}/finalseg/prob_emit.py)
+add_custom_command(
+  OUTPUT ${jieba_out}/jieba_data.cpp
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${jieba_out}
+  COMMAND ${LORVIX_SYSTEM_PYTHON} ${jieba_pack} pack ${LORVIX_JIEBA_DIR} ${jieba_out}/jieba_data.bin
+  COMMAND ${LORVIX_ZSTD} -q -19 -f ${jieba_out}/jieba_data.bin -o ${jieba_out}/jieba_data.bin.zst
+  COMMAND ${LORVIX_SYSTEM_PYTHON} ${jieba_pack} embed ${jieba_out}/jieba_data.bin
+          ${jieba_out}/jieba_data.bin.zst ${LORVIX_JIEBA_VERSION} ${jieba_out}/jieba_data.cpp
+  DEPENDS ${jieba_pack} ${jieba_inputs}
+  COMMENT "Packing the word-segmentation dictionary"
+  VERBATIM)
+target_sources(lorvix_app PRIVATE ${jieba_out}/jieba_data.cpp)

@@ -1,0 +1,36 @@
+// Chinese word segmentation for the index and for search: a prefix-dictionary
+// segmenter (word DAG, maximum-probability route, HMM for unknown words) over
+// the embedded python3-jieba dictionary, whose output matches jieba's own cut.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lorvix::jieba_seg {
+
+// Names the segmenter and its dictionary version ("jieba_seg=<version>+<digest>");
+// it changes whenever the embedded data changes, which resets stored indexes.
+std::string_view dictionary_id();
+
+// Builds the process-wide dictionary now instead of on first use. Concurrent
+// callers wait for the one build; later calls return at once.
+void warm_up();
+
+// Default cut: every character of the text lands in exactly one word, in order.
+// With `hmm` unknown runs of Han characters are joined into new words.
+std::vector<std::string> cut(std::string_view text, bool hmm = true);
+
+// Search-mode cut: the default cut, where every word longer than two
+// characters is preceded by its dictionary 2-grams and, when longer than three,
+// its dictionary 3-grams.
+std::vector<std::string> cut_for_search(std::string_view text);
+
+// The same cut without copies: appends views into `text` to `out`.
+void cut_for_search(std::string_view text, std::vector<std::string_view>& out);
+
+// The search-mode words of `text` joined with single spaces; this fills the
+// segmented full-text column and cuts search terms.
+std::string segment_body(std::string_view text);
+
+}  // namespace lorvix::jieba_seg

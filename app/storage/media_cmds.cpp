@@ -15,6 +15,7 @@
 #include "app/storage/library.hpp"
 #include "app/storage/media.hpp"
 #include "app/storage/media_db.hpp"
+#include "app/storage/sync_util.hpp"
 #include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
 #include "core/shared_check.hpp"
@@ -119,7 +120,7 @@ Reply ensure_media_db(const std::string& library) {
   if (!is_dir(library)) return fail(not_a_directory(library));
   auto db = media_db::open(library);
   if (!db) return fail(AppError::from(db.error().message));
-  std::lock_guard store_lock(media_ingest::media_store_lock());
+  auto store_lock = media_ingest::media_store_lock().lock_or_recover();
 
   const fs::path root(library);
   std::map<std::string, ObjectEntry> objects;
@@ -215,25 +216,27 @@ Reply start_media_server(MediaServerState& state, const std::string& library) {
   auto handle = media_http::start_impl(library);
   if (!handle) return fail(std::move(handle).error());
   const MediaServerInfo info = MediaServerInfo::from_handle(*handle);
-  std::lock_guard lock(state.mutex);
-  if (state.handle) state.handle->stop();
-  state.handle.reset();
-  state.handle.emplace(std::move(*handle));
+  // On a poisoned lock the new handle goes out of scope and stops its server.
+  auto slot = TRY(sync_util::lock_or_report(state.handle));
+  // The new server listens before the old one stops, so their ports differ.
+  if (*slot) (*slot)->stop();
+  slot->reset();
+  slot->emplace(std::move(*handle));
   return ordered_json(info);
 }
 
 Reply stop_media_server(MediaServerState& state) {
-  std::lock_guard lock(state.mutex);
-  if (state.handle) state.handle->stop();
-  state.handle.reset();
+  auto slot = TRY(sync_util::lock_or_report(state.handle));
+  if (*slot) (*slot)->stop();
+  slot->reset();
   return ordered_json(nullptr);
 }
 
 Reply media_server_status(MediaServerState& state) {
-  std::lock_guard lock(state.mutex);
+  auto slot = TRY(sync_util::lock_or_report(state.handle));
   // A server whose loop ended on its own is reported as stopped.
-  if (!state.handle || !state.handle->is_running()) return ordered_json(nullptr);
-  return ordered_json(MediaServerInfo::from_handle(*state.handle));
+  if (!*slot || !(*slot)->is_running()) return ordered_json(nullptr);
+  return ordered_json(MediaServerInfo::from_handle(**slot));
 }
 
 }  // namespace lorvix::commands::media_cmds

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,14 +12,14 @@
 #include "app/storage/error.hpp"
 #include "app/storage/media_http.hpp"
 #include "app/storage/media_ingest.hpp"
+#include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::commands {
 
 // The running media server of the application, if any.
 struct MediaServerState {
-  std::mutex mutex;
-  std::optional<media_http::MediaServerHandle> handle;  // guarded by mutex
+  PoisonMutex<std::optional<media_http::MediaServerHandle>> handle;
 };
 
 }  // namespace lorvix::commands

@@ -419,6 +419,22 @@ TEST(MediaServerCommands, StartStopRestartAndStatus) {
   EXPECT_TRUE(media_server_status(state)->is_null());
 }
 
+TEST(MediaServerCommands, PoisonedStateIsALockError) {
+  TempDir dir;
+  commands::MediaServerState state;
+  try {
+    auto held = state.handle.lock().value();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  using namespace commands::media_cmds;
+  for (auto r : {start_media_server(state, dir.path().string()), stop_media_server(state), media_server_status(state)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "E-CMD-LOCK");
+    EXPECT_TRUE(r.error().as<error::Command>()->detail.starts_with("题库锁已被污染："));
+  }
+}
+
 TEST(MediaServerCommands, RegisteredWithTheirState) {
   TempDir dir;
   commands::StateRegistry states;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -177,8 +178,8 @@ std::string IngestError::message() const {
   return {};
 }
 
-std::mutex& media_store_lock() {
-  static std::mutex lock;
+PoisonMutex<>& media_store_lock() {
+  static PoisonMutex<> lock;
   return lock;
 }
 
@@ -293,7 +294,7 @@ IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view
     pending = std::move(tmp);
   }
 
-  std::lock_guard store_lock(media_store_lock());
+  auto store_lock = media_store_lock().lock_or_recover();
   if (pending) {
     if (exists_no_error(object)) {
       remove_quietly(*pending);  // an ingest of the same content won the race

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "app/base/sqlite.hpp"
+#include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::media_ingest {
@@ -57,8 +57,9 @@ IngestResult<std::string> stream_sha256(const fs::path& path);
 fs::path unique_tmp_for(const fs::path& path);
 
 // The process-wide lock around the shared placement's records and the
-// rebuild of the media database.
-std::mutex& media_store_lock();
+// rebuild of the media database. Poisoned, it is still taken: what it guards
+// lives on disk and each holder checks what it finds.
+PoisonMutex<>& media_store_lock();
 
 // Removes a temporary file on the way out unless disarmed.
 class IngestTmpGuard {

@@ -203,6 +203,21 @@ TEST_F(MediaCommands, WriteErrorKindsBecomeFileEvents) {
   }
 }
 
+// The sample library that ships with the application is consistent.
+TEST_F(MediaCommands, SampleLibraryIsConsistent) {
+  const fs::path sample = dir / "sample";
+  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources" / "sample-library", sample, fs::copy_options::recursive);
+  EXPECT_EQ(ok("ensure_media_db", {{"library", sample.string()}}).dump(), R"({"objects":1,"refs":1})");
+  const json report = ok("scan_media_integrity", {{"library", sample.string()}});
+  EXPECT_EQ(report["broken"], 0);
+  EXPECT_EQ(report["invalid"], 0);
+  EXPECT_EQ(report["orphan"], 0);
+  const fs::path object = sample / "shared/media/90/900dcfd199ce.wav";
+  EXPECT_EQ(ok("resolve_media", {{"library", sample.string()}, {"questionId", "phy-wave-001"}, {"filename", "tone.wav"}}),
+            object.string());
+  EXPECT_EQ(media_ingest::hash_file(object).value(), "900dcfd199ce");
+}
+
 TEST_F(MediaCommands, ResolveMediaRepliesPathOrCodedError) {
   write_bytes(lib / "items/q1.q/assets/a.png", "png");
   EXPECT_EQ(ok("resolve_media", {{"library", lib.string()}, {"questionId", "q1"}, {"filename", "a.png"}}),

@@ -154,6 +154,17 @@ TEST_F(IngestFixture, OddExtensionVideoKeepsTheSourceExtension) {
   EXPECT_EQ(stub->mime, "video/quicktime");
 }
 
+TEST_F(IngestFixture, DatabaseFailureLeavesTheObjectAndNoStub) {
+  write_bytes(lib / ".index", "a file where the index folder belongs");
+  auto r = ingest_media(lib, "q1", source("clip.webm", "webm"), "clip.webm");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Db);
+  EXPECT_TRUE(r.error().message().starts_with("E-MEDIA-INGEST-DB: 建 .index/ 失败："));
+  const std::string hash = hash_file(src / "clip.webm").value();
+  EXPECT_TRUE(fs::is_regular_file(lib / "shared" / "media" / hash.substr(0, 2) / (hash + ".webm")));
+  EXPECT_TRUE(storage_test::names_in(assets("q1")).empty());
+}
+
 TEST_F(IngestFixture, MissingSourceIsAReadError) {
   auto r = ingest_media(lib, "q1", src / "gone.mp4", "gone.mp4");
   ASSERT_FALSE(r);

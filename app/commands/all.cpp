@@ -8,6 +8,7 @@
 #include "app/storage/folder_cmds.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/storage/question_cmds.hpp"
+#include "app/storage/media_cmds.hpp"
 
 namespace lorvix::commands {
 
@@ -18,6 +19,13 @@ void register_all_commands(Registry& registry) {
   register_question_commands(registry);
   register_folder_commands(registry);
   register_conflict_commands(registry);
+  register_media_commands(registry);
+}
+
+void manage_all_states(StateRegistry& states) {
+  scan_library::manage_scan_states(states);
+  manage_question_states(states);
+  states.emplace<MediaServerState>();
 }
 
 }  // namespace lorvix::commands

@@ -137,14 +137,21 @@ Result<void> create_docs_hashes(Connection& conn) {
               "FROM docs WHERE content_hash != ''");
 }
 
+// Recomputes values of every docs row in one deferred transaction, then runs
+// `finish` (a batch) inside it.
+Result<void> update_doc_rows(Connection& conn, const std::function<Result<void>(const DocRow&)>& update,
+                             std::string_view finish = {}) {
+  return in_transaction(conn, "BEGIN", [&]() -> Result<void> {
+    for (const auto& row : TRY(read_doc_rows(conn))) TRY(update(row));
+    return finish.empty() ? Result<void>() : exec(conn, finish);
+  });
+}
+
 Result<void> add_docs_pvalue_column(Connection& conn) {
   TRY(add_column_unless(conn, "docs", "p_value", "REAL"));
-  return in_transaction(conn, "BEGIN", [&]() -> Result<void> {
-    for (const auto& row : TRY(read_doc_rows(conn))) {
-      auto meta = meta::parse_meta(row.raw);
-      TRY(run(conn, "UPDATE docs SET p_value=? WHERE qid=?", storage::extract_p_value(meta.map), row.qid));
-    }
-    return {};
+  return update_doc_rows(conn, [&](const DocRow& row) {
+    return run(conn, "UPDATE docs SET p_value=? WHERE qid=?", storage::extract_p_value(meta::parse_meta(row.raw).map),
+               row.qid);
   });
 }
 
@@ -154,29 +161,25 @@ Result<void> add_docs_question_filters(Connection& conn) {
   TRY(add_column_unless(conn, "docs", "score", "REAL"));
   TRY(add_column_unless(conn, "docs", "source", "TEXT NOT NULL DEFAULT ''"));
   TRY(add_column_unless(conn, "docs", "points", "TEXT NOT NULL DEFAULT ''"));
-  return in_transaction(conn, "BEGIN", [&]() -> Result<void> {
-    for (const auto& row : TRY(read_doc_rows(conn))) {
-      auto f = storage::extract_filter_metadata(meta::parse_meta(row.raw).map);
-      TRY(run(conn,
-              "UPDATE docs SET difficulty=?1, year=?2, score=?3, source=?4, points=?5 WHERE qid=?6 AND src_file=?7",
-              f.difficulty, f.year, f.score, f.source, f.points, row.qid, row.src_file));
-    }
-    return exec(conn,
-                "CREATE INDEX IF NOT EXISTS i_docs_difficulty_qid_src ON docs(difficulty, qid, src_file);"
-                "CREATE INDEX IF NOT EXISTS i_docs_year_qid_src ON docs(year, qid, src_file);"
-                "CREATE INDEX IF NOT EXISTS i_docs_score_qid_src ON docs(score, qid, src_file);");
-  });
+  return update_doc_rows(
+      conn,
+      [&](const DocRow& row) {
+        auto f = storage::extract_filter_metadata(meta::parse_meta(row.raw).map);
+        return run(conn,
+                   "UPDATE docs SET difficulty=?1, year=?2, score=?3, source=?4, points=?5 WHERE qid=?6 AND src_file=?7",
+                   f.difficulty, f.year, f.score, f.source, f.points, row.qid, row.src_file);
+      },
+      "CREATE INDEX IF NOT EXISTS i_docs_difficulty_qid_src ON docs(difficulty, qid, src_file);"
+      "CREATE INDEX IF NOT EXISTS i_docs_year_qid_src ON docs(year, qid, src_file);"
+      "CREATE INDEX IF NOT EXISTS i_docs_score_qid_src ON docs(score, qid, src_file);");
 }
 
 Result<void> add_docs_content_flags(Connection& conn) {
   TRY(add_column_unless(conn, "docs", "content_flags", "INTEGER NOT NULL DEFAULT 0"));
-  return in_transaction(conn, "BEGIN", [&]() -> Result<void> {
-    for (const auto& row : TRY(read_doc_rows(conn))) {
-      std::string body = parser::blank_comments(parser::content_after_meta(row.raw));
-      auto flags = storage::content_flags(row.raw, body, meta::parse_meta(row.raw).map);
-      TRY(run(conn, "UPDATE docs SET content_flags=?1 WHERE qid=?2 AND src_file=?3", flags, row.qid, row.src_file));
-    }
-    return {};
+  return update_doc_rows(conn, [&](const DocRow& row) {
+    std::string body = parser::blank_comments(parser::content_after_meta(row.raw));
+    auto flags = storage::content_flags(row.raw, body, meta::parse_meta(row.raw).map);
+    return run(conn, "UPDATE docs SET content_flags=?1 WHERE qid=?2 AND src_file=?3", flags, row.qid, row.src_file);
   });
 }
 
@@ -393,7 +396,7 @@ Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_pa
                rel_path, recorded_mtime, size, file_hash);
   };
 
-  TRY(exec(conn_, "BEGIN DEFERRED"));
+  TRY(exec(conn_, "BEGIN IMMEDIATE"));
   if (auto r = write_rows(); !r) {
     if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
     return fail(std::move(r).error());

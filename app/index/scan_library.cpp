@@ -12,7 +12,7 @@
 #include "app/logging/log.hpp"
 #include "app/shell/event_auth.hpp"
 #include "app/storage/library.hpp"
-#include "app/storage/library_migrate.hpp"
+#include "app/storage/sync_util.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::scan_library {
@@ -23,14 +23,7 @@ constexpr std::string_view kLogTarget = "lorvix::scan_library";
 
 std::string show(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
 
-// A poisoned state lock becomes E-CMD-LOCK.
-template <class T>
-Result<typename PoisonMutex<T>::Guard, AppError> lock_or_report(PoisonMutex<T>& mutex) {
-  auto guard = mutex.lock();
-  if (!guard)
-    return fail(AppError::command("E-CMD-LOCK", "errors.cmd.lock", "题库锁已被污染：" + guard.error().message()));
-  return std::move(*guard);
-}
+using sync_util::lock_or_report;
 
 void send(const commands::AppHandle& app, MigrateProgressEvent event) {
   event_auth::emit_to_main(app, kMigrateProgressEvent, std::move(event));
@@ -50,7 +43,7 @@ std::optional<std::variant<scan_cmds::ScanReport, AppError>> run_scan(const comm
                                                                       WorkerStates& st, const fs::path& key,
                                                                       const std::string& path,
                                                                       std::uint64_t request_id) {
-  auto to_scan = check_and_migrate(app, path, request_id);
+  auto to_scan = check_and_migrate(app, path, request_id, st.hooks.rename);
   if (!to_scan) return std::nullopt;
 
   auto built = st.hooks.build_index(*to_scan);
@@ -157,13 +150,13 @@ void ScanCleanupGuard::release() {
 RebuildCleanupGuard::~RebuildCleanupGuard() { rebuilding_.keys.lock_or_recover()->erase(key_); }
 
 std::optional<fs::path> check_and_migrate(const commands::AppHandle& app, const std::string& path,
-                                          std::uint64_t request_id) {
+                                          std::uint64_t request_id, const library_migrate::Rename& rename) {
   auto meta = library::read_library(path);
   if (!meta || meta->schema != "0.1") return fs::path(path);
   send(app, MigrateStarted{.path = path});
   if (auto again = library::read_library(path); again && again->schema != "0.1") return fs::path(path);
 
-  auto outcome = library_migrate::migrate_and_swap(path);
+  auto outcome = library_migrate::migrate_and_swap(path, rename);
   if (std::holds_alternative<library_migrate::NotNeeded>(outcome)) return fs::path(path);
   if (auto* m = std::get_if<library_migrate::Migrated>(&outcome)) {
     log::info(kLogTarget, fmt::format("库结构迁移成功：{} 道题，原库已备份到 {}", m->questions, show(m->backup_path)));

@@ -22,6 +22,7 @@
 #include "app/index/scan_cmds.hpp"
 #include "app/index/search_state.hpp"
 #include "app/storage/error.hpp"
+#include "app/storage/library_migrate.hpp"
 #include "core/base/poison_mutex.hpp"
 
 namespace lorvix::scan_library {
@@ -57,6 +58,8 @@ struct ScanHooks {
   std::function<void(const fs::path&)> trigger_background_snapshot_if_due =
       scan_cmds::trigger_background_snapshot_if_due;
   std::function<Result<void>(const fs::path&)> allow_asset_scope = [](const fs::path&) -> Result<void> { return {}; };
+  // The renames of the migration swap.
+  library_migrate::Rename rename = library_migrate::plain_rename;
 };
 
 inline constexpr std::string_view kScanResultEvent = "library://scan-result";
@@ -126,7 +129,8 @@ class RebuildCleanupGuard {
 // none when the migration needs a person and the scan must not run (the
 // error event has then been sent).
 std::optional<fs::path> check_and_migrate(const commands::AppHandle& app, const std::string& path,
-                                          std::uint64_t request_id);
+                                          std::uint64_t request_id,
+                                          const library_migrate::Rename& rename = library_migrate::plain_rename);
 
 Result<std::uint64_t, AppError> scan_library(commands::AppHandle& app, const std::string& path,
                                              InFlightScans& in_flight, ScanGeneration& gen,

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/storage/folders.hpp"
+#include "app/storage/library_migrate_test_support.hpp"
 #include "app/storage/test_support.hpp"
 
 namespace lorvix::library_migrate {
@@ -20,26 +21,9 @@ using storage_test::write_bytes;
 
 const fs::path kFixture = fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/legacy-library";
 
-std::string marker(std::string_view schema) {
-  return fmt::format(R"({{
-  "schema": "{}",
-  "id": "lib_t",
-  "name": "t",
-  "subject": "数学",
-  "stage": "高中",
-  "createdAt": "2024-01-01T00:00:00Z",
-  "uuid": "0f6d2c1a-3b4e-4f5a-8c7d-9e0a1b2c3d4e",
-  "legacyId": null
-}}
-)",
-                     schema);
-}
+using migrate_test::marker;
 
-std::string question(std::string_view id) {
-  return fmt::format("%%LORVIX-META v=0.1\n%% id: {}\n%% type: 解答题\n%%END-META\n\n"
-                     "\\begin{{question}}\n求 $1+1$。\n\\end{{question}}\n",
-                     id);
-}
+std::string question(std::string_view id) { return migrate_test::old_question(id); }
 
 // A library folder `name` in the scratch folder with a 0.1 marker.
 fs::path old_library(const TempDir& dir, std::string_view name) {
@@ -201,7 +185,7 @@ TEST(LibraryMigrate, ValidationGuardsAgainstLostOrBrokenQuestions) {
     if (c.expect.empty()) {
       const Migrated m = expect_migrated(outcome);
       EXPECT_EQ(m.questions, c.files.size());
-      EXPECT_FALSE(fs::exists(m.native_path / "folders.json"));
+      EXPECT_EQ(fs::exists(m.native_path / "folders.json"), !c.files.empty());  // grouped by subject
     } else {
       EXPECT_TRUE(failure(outcome).starts_with(c.expect)) << failure(outcome);
       EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".lib.migrate.lock", "lib"}));

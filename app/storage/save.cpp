@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -313,7 +314,19 @@ IoResult<std::optional<fs::path>> backup_question(const fs::path& root, std::str
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(IoError::from_code(ec));
+  // Never below the newest backup: after pruning frees an old name, a save in
+  // the same second would otherwise take it and sort as the oldest, and the
+  // next pruning would delete the newest history first.
   std::uint64_t secs = cloud_sync::now_secs();
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().native();
+    if (name.size() != 24 || !name.ends_with(".lrq")) continue;
+    std::string_view ts = std::string_view(name).substr(0, 20);
+    if (!validate_backup_timestamp(ts)) continue;
+    std::uint64_t taken = 0;
+    auto [end, parsed] = std::from_chars(ts.data(), ts.data() + ts.size(), taken);
+    if (parsed == std::errc() && taken < UINT64_MAX) secs = std::max(secs, taken + 1);
+  }
   fs::path file;
   int raw = -1;
   for (;; ++secs) {

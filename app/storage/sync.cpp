@@ -10,6 +10,7 @@
 
 #include "app/storage/save.hpp"
 #include "core/base/ascii.hpp"
+#include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::sync {
@@ -215,14 +216,9 @@ Result<std::unordered_set<std::string>> read_dismiss_list(const fs::path& root) 
   }
   if (!utf8::is_valid(*bytes)) return fail(std::string("读 dismiss 清单失败：stream did not contain valid UTF-8"));
   std::unordered_set<std::string> out;
-  std::string_view rest = *bytes;
-  while (true) {
-    auto nl = rest.find('\n');
-    auto line = utf8::trim(rest.substr(0, nl));
-    if (!line.empty()) out.emplace(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  lines::Splitter lines(*bytes);
+  while (auto line = lines.next())
+    if (auto path = utf8::trim(*line); !path.empty()) out.emplace(path);
   return out;
 }
 

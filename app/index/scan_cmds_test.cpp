@@ -1,0 +1,225 @@
+// The library scan on real folders and index files: the walk, the report,
+// tombstones and the dismiss list, ids taken back after a takeover, and the
+// folder tree.
+#include "app/index/scan_cmds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/index/scan_fixture.hpp"
+#include "app/storage/library.hpp"
+#include "app/storage/sync.hpp"
+
+namespace lorvix::scan_cmds {
+namespace {
+
+using namespace index_test;
+
+std::vector<std::string> collected(const fs::path& root, const fs::path& start) {
+  std::vector<fs::path> paths;
+  collect_lrq_inner(start, paths, 0);
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(sync::rel_of(root, p));
+  return out;
+}
+
+std::string report_json(const ScanResult& r) {
+  auto stats = const_cast<index::Index&>(r.index).stats();
+  ScanReport report{.count = static_cast<std::uint64_t>(stats ? stats->first : 0), .skips = r.report};
+  return nlohmann::ordered_json(report).dump();
+}
+
+TEST(ScanWalk, NamesDepthAndSkippedFolders) {
+  TempDir dir;
+  for (const char* rel : {"a.lrq", ".hidden.lrq", "x.y.lrq", "_draft.lrq", ".lrq", "a.LRQ", "a.lrq.bak",
+                          "b/c.lrq", ".git/d.lrq", "target/e.lrq", "node_modules/f.lrq", "B/z.lrq"})
+    write_bytes(dir / rel, "x");
+  fs::create_symlink(dir / "a.lrq", dir / "link.lrq");
+  fs::create_directory_symlink(dir / "b", dir / "linked-dir");
+  EXPECT_EQ(collected(dir.path(), dir.path()),
+            (std::vector<std::string>{".hidden.lrq", "B/z.lrq", "a.lrq", "b/c.lrq", "x.y.lrq"}));
+
+  std::string deep, deeper;
+  for (int i = 0; i < 19; ++i) deep += "d/";
+  write_bytes(dir / "deep" / (deep + "level20.lrq"), "x");
+  write_bytes(dir / "deep" / (deep + "d/level21.lrq"), "x");
+  EXPECT_EQ(collected(dir / "deep", dir / "deep"), std::vector<std::string>{deep + "level20.lrq"});
+
+  write_bytes(dir / "target/lib/q.lrq", "x");
+  EXPECT_TRUE(collected(dir / "target", dir / "target").empty());
+}
+
+TEST(ScanWalk, FragmentRule) {
+  std::vector<std::string> out;
+  split_fragments("  \n\\begin{question}x\\end{question}\n\n", out);
+  split_fragments("只是笔记", out);
+  EXPECT_EQ(out, std::vector<std::string>{"\\begin{question}x\\end{question}"});
+}
+
+TEST(Scan, ReportOfTheFixtureLibrary) {
+  TempDir dir;
+  write_report_fixture(dir.path());
+  auto scanned = build_index(dir.path());
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(report_json(*scanned), kFixtureReport);
+  auto& conn = scanned->index.conn();
+  EXPECT_EQ(column(conn, "SELECT path FROM files ORDER BY path"),
+            (std::vector<std::string>{"items/noid.lrq", "items/q1-again.q/source.lrq", "items/q1.q/source.lrq",
+                                      "items/q3.q/source.lrq", "notes.lrq"}));
+  // The byte-order mark is not part of the indexed text.
+  EXPECT_TRUE(scalar(conn, "SELECT raw FROM docs WHERE qid='q3'").starts_with("%%LORVIX-META"));
+
+  // First scan: a folder tree from the chapters; the second only mirrors it.
+  auto tree = folders::read_folders(dir.path());
+  ASSERT_TRUE(tree) << tree.error();
+  ASSERT_EQ(tree->folders.size(), 1u);
+  const auto& algebra = tree->folders[0];
+  EXPECT_EQ(algebra.name, "代数");
+  ASSERT_EQ(algebra.children.size(), 2u);
+  EXPECT_EQ(algebra.children[0].name, "函数");
+  EXPECT_EQ(algebra.children[0].items, std::vector<std::string>{"q1"});
+  EXPECT_EQ(algebra.children[1].name, "数列");
+  EXPECT_EQ(algebra.children[1].items, std::vector<std::string>{"q3"});
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM folder_members"), "2");
+
+  auto written = read_bytes(dir / "folders.json");
+  ASSERT_TRUE(conn.exec("DELETE FROM folder_members"));
+  auto again = build_index(dir.path());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(report_json(*again), kFixtureReport);
+  EXPECT_EQ(read_bytes(dir / "folders.json"), written);
+  EXPECT_EQ(scalar(again->index.conn(), "SELECT count(*) FROM folder_members"), "2");
+}
+
+TEST(Scan, ChaptersOfOnlySlashesMakeNoFolders) {
+  TempDir dir;
+  write_old(dir / "a.lrq", question("q1", "x", "%% chapter: \" / / \"\n"));
+  ASSERT_TRUE(build_index(dir.path()));
+  EXPECT_FALSE(fs::exists(dir / "folders.json"));
+}
+
+TEST(Scan, EmptyLibraryAndMissingPath) {
+  TempDir dir;
+  auto scanned = build_index(dir.path());
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(report_json(*scanned), R"({"count":0,"skipped":0,"duplicateId":0,"invalidUtf8Files":[]})");
+  auto missing = build_index(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "路径不存在：" + (dir / "nope").string());
+}
+
+class ScanPrune : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_old(dir / "a.lrq", question("qa"));
+    write_old(dir / "b.lrq", question("qb"));
+    write_old(dir / "c.lrq", question("qc"));
+    ASSERT_TRUE(build_index(dir.path()));
+  }
+  std::vector<std::string> files_rows() {
+    auto idx = index::Index::open(dir.path());
+    return column(idx->conn(), "SELECT path||':'||tombstoned FROM files ORDER BY path");
+  }
+  std::int64_t live_count() {
+    auto idx = index::Index::open(dir.path());
+    return idx->stats()->first;
+  }
+  TempDir dir;
+};
+
+TEST_F(ScanPrune, DeletedFilesAreTombstonedUnlessDismissed) {
+  write_bytes(sync::dismiss_list_path(dir.path()), "b.lrq\n");
+  fs::remove(dir / "a.lrq");
+  fs::remove(dir / "b.lrq");
+  ASSERT_TRUE(build_index(dir.path()));
+  EXPECT_EQ(files_rows(), (std::vector<std::string>{"a.lrq:1", "c.lrq:0"}));
+  EXPECT_EQ(live_count(), 1);
+  auto idx = index::Index::open(dir.path());
+  EXPECT_EQ(idx->docs_for("a.lrq")->size(), 1u);  // kept for recovery
+  EXPECT_TRUE(idx->docs_for("b.lrq")->empty());
+
+  // A tombstoned file that is dismissed later loses its rows; one that comes back is live again.
+  write_bytes(sync::dismiss_list_path(dir.path()), "a.lrq\n");
+  fs::remove(dir / "c.lrq");
+  ASSERT_TRUE(build_index(dir.path()));
+  EXPECT_EQ(files_rows(), (std::vector<std::string>{"c.lrq:1"}));
+  write_old(dir / "c.lrq", question("qc"));
+  ASSERT_TRUE(build_index(dir.path()));
+  EXPECT_EQ(files_rows(), (std::vector<std::string>{"c.lrq:0"}));
+  EXPECT_EQ(live_count(), 1);
+}
+
+// An unreadable dismiss list must not turn every recoverable deletion into a
+// permanent one.
+TEST_F(ScanPrune, UnreadableDismissListDeletesNothing) {
+  fs::remove(dir / "a.lrq");
+  ASSERT_TRUE(build_index(dir.path()));
+  fs::create_directories(sync::dismiss_list_path(dir.path()));  // cannot be read as a file
+  fs::remove(dir / "b.lrq");
+  ASSERT_TRUE(build_index(dir.path()));
+  EXPECT_EQ(files_rows(), (std::vector<std::string>{"a.lrq:1", "b.lrq:1", "c.lrq:0"}));
+  auto idx = index::Index::open(dir.path());
+  EXPECT_EQ(idx->docs_for("a.lrq")->size(), 1u);
+  EXPECT_EQ(idx->docs_for("b.lrq")->size(), 1u);
+}
+
+TEST_F(ScanPrune, NonUtf8AndConflictCopiesBecomeStale) {
+  write_old(dir / "a.lrq", "\xff" + question("qa"), kOld + 1);
+  fs::rename(dir / "b.lrq", dir / "b (conflicted copy).lrq");
+  auto scanned = build_index(dir.path());
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(scanned->report.invalid_utf8_files, std::vector<std::string>{"a.lrq"});
+  EXPECT_EQ(files_rows(), (std::vector<std::string>{"a.lrq:1", "b.lrq:1", "c.lrq:0"}));
+}
+
+// When the file that took an id over disappears, the file that had it first
+// is fetchable again after the same scan.
+TEST(Scan, IdTakenOverComesBackWhenTheOtherFileDisappears) {
+  for (bool dismissed : {false, true}) {
+    SCOPED_TRACE(dismissed ? "dismissed" : "tombstoned");
+    TempDir dir;
+    write_old(dir / "a.lrq", question("q1", "原题"));
+    write_old(dir / "b.lrq", question("q1", "副本"));
+    auto first = build_index(dir.path());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first->index.src_file_for_qid("q1"), "b.lrq");
+    EXPECT_EQ(first->report.duplicate_id, 1u);
+
+    if (dismissed) write_bytes(sync::dismiss_list_path(dir.path()), "b.lrq\n");
+    fs::remove(dir / "b.lrq");
+    auto second = build_index(dir.path());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second->index.src_file_for_qid("q1"), "a.lrq");
+    EXPECT_NE(scalar(second->index.conn(), "SELECT raw FROM docs WHERE qid='q1'").find("原题"), std::string::npos);
+    EXPECT_EQ(second->report.duplicate_id, 0u);
+    EXPECT_EQ(second->index.stats()->first, 1);
+    EXPECT_TRUE(second->index.dirty_files()->empty());
+  }
+}
+
+TEST(Scan, ExistingFolderTreeIsMirrored) {
+  TempDir dir;
+  write_old(dir / "a.lrq", question("q1", "x", "%% chapter: 几何\n"));
+  folders::FolderTree tree;
+  tree.folders.push_back({.id = "F1", .name = "自建", .items = {"q1", "ghost"},
+                          .children = {{.id = "F2", .name = "子", .items = {"q1"}}}});
+  ASSERT_TRUE(folders::write_folders(dir.path(), tree));
+  auto scanned = build_index(dir.path());
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(column(scanned->index.conn(), "SELECT folder_id||':'||qid FROM folder_members ORDER BY 1"),
+            (std::vector<std::string>{"F1:ghost", "F1:q1", "F2:q1"}));
+  EXPECT_EQ(folders::read_folders(dir.path())->folders.size(), 1u);  // no chapter folders added
+}
+
+TEST(Scan, LibraryRootTestNeedsAMarker) {
+  TempDir dir;
+  EXPECT_FALSE(is_verified_library_root(dir.path()));
+  fs::create_directories(dir / "lib");
+  auto made = library::create_library(dir / "lib", "数学库", "数学", "高中");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(is_verified_library_root(dir / "lib"));
+}
+
+}  // namespace
+}  // namespace lorvix::scan_cmds

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "app/index/browse.hpp"
-#include "app/storage/sync_util.hpp"
 #include "app/telemetry/event_sink.hpp"
 
 namespace lorvix::search_cmds {
@@ -14,8 +13,7 @@ namespace {
 // an AppError through the shared conversion.
 template <class F>
 auto with_index(SearchState& state, F op) -> Result<typename std::invoke_result_t<F, index::Index&>::value_type, AppError> {
-  auto guard = TRY(sync_util::lock_or_report(state.index));
-  if (!guard->has_value()) return fail(AppError::from("题库尚未加载"));
+  auto guard = TRY(search_state::lock_loaded(state));
   auto r = op(**guard);
   if (!r) return fail(AppError::from(r.error()));
   return std::move(*r);

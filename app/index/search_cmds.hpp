@@ -32,7 +32,7 @@ struct Reader<index::browse::BrowseQuery> {
 
 namespace lorvix::search_cmds {
 
-using index::SearchState;
+using ::lorvix::SearchState;
 
 // Records the duration of every search, failed ones included; the telemetry
 // entry point drops it where no sink is installed (the command-line tool).

@@ -11,6 +11,7 @@
 
 #include "app/index/index.hpp"
 #include "app/index/jieba_seg.hpp"
+#include "app/index/read_rows.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::index::browse {
@@ -335,7 +336,9 @@ Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe) {
   } else if (q.sort == "difficulty") {
     sql.append(docs_order("difficulty"));
   } else if (q.sort == "time") {
-    sql.append(" ORDER BY COALESCE((SELECT mtime FROM files WHERE files.path = questions.src_file), 0) DESC, questions.rowid");
+    sql.append(
+        " ORDER BY COALESCE((SELECT mtime FROM files WHERE files.path = questions.src_file), 0) DESC, "
+        "questions.rowid");
   } else {
     sql.append(" ORDER BY rowid");
   }
@@ -356,24 +359,13 @@ namespace lorvix::index {
 Result<std::vector<std::string>> Index::browse(const browse::BrowseQuery& q) {
   sqlite::Connection& conn = conn_;
   browse::Probe probe = [&conn](const SqlBuilder& p) -> Result<bool> {
-    auto stmt = conn.prepare(p.sql);
-    if (!stmt) return fail(es(stmt.error()));
-    if (auto b = p.bind_to(*stmt); !b) return fail(es(b.error()));
-    auto step = stmt->step();
-    if (!step) return fail(es(step.error()));
-    return *step == sqlite::Step::row && stmt->column_int64(0) != 0;
+    bool found = false;
+    TRY(for_each_row(conn, p, [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }));
+    return found;
   };
   SqlBuilder sql = TRY(browse::browse_sql(q, probe));
-  auto stmt = conn.prepare(sql.sql);
-  if (!stmt) return fail(es(stmt.error()));
-  if (auto b = sql.bind_to(*stmt); !b) return fail(es(b.error()));
   std::vector<std::string> ids;
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(es(step.error()));
-    if (*step == sqlite::Step::done) break;
-    ids.push_back(stmt->column_text(0));
-  }
+  TRY(for_each_row(conn, sql, [&](sqlite::Statement& s) { ids.push_back(s.column_text(0)); }));
   return ids;
 }
 

@@ -6,6 +6,7 @@
 #include "app/index/browse.hpp"
 #include "app/index/index.hpp"
 #include "app/index/query_fragments.hpp"
+#include "app/index/read_rows.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::index::browse {
@@ -44,23 +45,11 @@ void count_names(std::string_view list, std::map<std::string, std::int64_t>& cou
 }
 
 // Subject, exclusion and tombstone filters, in that order.
-void push_filters(SqlBuilder& sql, const std::optional<std::string>& subject, const std::vector<std::string>& exclude_ids) {
+void push_filters(SqlBuilder& sql, const std::optional<std::string>& subject,
+                  const std::vector<std::string>& exclude_ids) {
   push_subject_filter(sql, subject);
   push_not_in(sql, exclude_ids);
   push_exclude_tombstoned(sql);
-}
-
-template <class F>
-Result<void> run(sqlite::Connection& conn, const SqlBuilder& sql, F row) {
-  auto stmt = conn.prepare(sql.sql);
-  if (!stmt) return fail(es(stmt.error()));
-  if (auto b = sql.bind_to(*stmt); !b) return fail(es(b.error()));
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(es(step.error()));
-    if (*step == sqlite::Step::done) return {};
-    row(*stmt);
-  }
 }
 
 }  // namespace
@@ -97,7 +86,8 @@ Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
   push_not_in(chapters, exclude_ids);
   push_exclude_tombstoned(chapters);
   chapters.append(" GROUP BY chapter ORDER BY chapter");
-  TRY(run(conn, chapters, [&](sqlite::Statement& s) { f.chapters.push_back({s.column_text(0), s.column_int64(1)}); }));
+  TRY(for_each_row(conn, chapters,
+                   [&](sqlite::Statement& s) { f.chapters.push_back({s.column_text(0), s.column_int64(1)}); }));
 
   SqlBuilder tags;
   tags.append("SELECT tags FROM questions WHERE 1=1");
@@ -106,16 +96,17 @@ Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
   push_not_in(tags, exclude_ids);
   push_exclude_tombstoned(tags);
   std::map<std::string, std::int64_t> tag_counts;
-  TRY(run(conn, tags, [&](sqlite::Statement& s) { count_names(s.column_text(0), tag_counts); }));
+  TRY(for_each_row(conn, tags, [&](sqlite::Statement& s) { count_names(s.column_text(0), tag_counts); }));
   f.tags = sorted_counts(std::move(tag_counts));
 
   SqlBuilder docs;
-  docs.append("SELECT source, points FROM docs WHERE (qid, src_file) IN (SELECT qid, src_file FROM questions WHERE 1=1");
+  docs.append(
+      "SELECT source, points FROM docs WHERE (qid, src_file) IN (SELECT qid, src_file FROM questions WHERE 1=1");
   push_filters(docs, subject, exclude_ids);
   docs.append(")");
   std::map<std::string, std::int64_t> source_counts;
   std::map<std::string, std::int64_t> point_counts;
-  TRY(run(conn, docs, [&](sqlite::Statement& s) {
+  TRY(for_each_row(conn, docs, [&](sqlite::Statement& s) {
     std::string source(utf8::trim(s.column_text(0)));
     if (!source.empty()) ++source_counts[source];
     count_names(s.column_text(1), point_counts);
@@ -128,7 +119,7 @@ Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
       "SELECT count(*), SUM(CASE WHEN chapter='' THEN 1 ELSE 0 END), SUM(CASE WHEN tags='' THEN 1 ELSE 0 END) FROM "
       "questions WHERE 1=1");
   push_filters(totals, subject, exclude_ids);
-  TRY(run(conn, totals, [&](sqlite::Statement& s) {
+  TRY(for_each_row(conn, totals, [&](sqlite::Statement& s) {
     f.counts.all = s.column_int64(0);
     f.counts.unchaptered = s.column_int64(1);  // NULL on no rows reads as 0
     f.counts.untagged = s.column_int64(2);
@@ -142,7 +133,7 @@ Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
     push_placeholders(trash, exclude_ids);
     trash.append(")");
     push_exclude_tombstoned(trash);
-    TRY(run(conn, trash, [&](sqlite::Statement& s) { f.counts.trash = s.column_int64(0); }));
+    TRY(for_each_row(conn, trash, [&](sqlite::Statement& s) { f.counts.trash = s.column_int64(0); }));
   }
   return f;
 }

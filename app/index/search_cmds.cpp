@@ -11,8 +11,8 @@ namespace {
 
 // Runs `op` on the loaded index under the state lock; an error text becomes
 // an AppError through the shared conversion.
-template <class F>
-auto with_index(SearchState& state, F op) -> Result<typename std::invoke_result_t<F, index::Index&>::value_type, AppError> {
+template <class F, class T = typename std::invoke_result_t<F, index::Index&>::value_type>
+Result<T, AppError> with_index(SearchState& state, F op) {
   auto guard = TRY(search_state::lock_loaded(state));
   auto r = op(**guard);
   if (!r) return fail(AppError::from(r.error()));

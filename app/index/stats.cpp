@@ -9,6 +9,7 @@
 
 #include "app/index/index.hpp"
 #include "app/index/query_fragments.hpp"
+#include "app/index/read_rows.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/meta.hpp"
@@ -65,21 +66,13 @@ std::optional<std::uint32_t> attempts_u32(const MetaMap& m) {
 template <class F>
 Result<void> each_subject_meta(sqlite::Connection& conn, const std::string& subject,
                                const std::optional<std::string>& chapter, F fn) {
-  std::string sql =
-      "SELECT d.raw FROM docs d JOIN questions q ON d.qid=q.qid WHERE q.subject=? AND q.src_file NOT IN (SELECT path "
-      "FROM files WHERE tombstoned=1)";
-  if (chapter) sql += " AND q.chapter=?";
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(es(stmt.error()));
-  if (auto b = stmt->bind(1, subject); !b) return fail(es(b.error()));
-  if (chapter)
-    if (auto b = stmt->bind(2, *chapter); !b) return fail(es(b.error()));
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(es(step.error()));
-    if (*step == sqlite::Step::done) return {};
-    fn(meta::parse_meta(stmt->column_text(0)).map);
-  }
+  SqlBuilder sql;
+  sql.append(
+         "SELECT d.raw FROM docs d JOIN questions q ON d.qid=q.qid WHERE q.subject=? AND q.src_file NOT IN (SELECT "
+         "path FROM files WHERE tombstoned=1)")
+      .bind(subject);
+  if (chapter) sql.append(" AND q.chapter=?").bind(*chapter);
+  return for_each_row(conn, sql, [&](sqlite::Statement& s) { fn(meta::parse_meta(s.column_text(0)).map); });
 }
 
 }  // namespace
@@ -179,18 +172,14 @@ Result<std::vector<KpStat>> Index::knowledge_point_aggregation(const std::string
 
 Result<std::vector<QualityPoint>> Index::quality_matrix() {
   sqlite::Connection& conn = conn_;
-  auto stmt = conn.prepare(std::string("SELECT qid, raw FROM docs WHERE ") + std::string(kTombstoneCondition));
-  if (!stmt) return fail(es(stmt.error()));
+  SqlBuilder sql;
+  sql.append("SELECT qid, raw FROM docs WHERE ").append(kTombstoneCondition);
   std::vector<QualityPoint> out;
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(es(step.error()));
-    if (*step == sqlite::Step::done) break;
-    auto m = meta::parse_meta(stmt->column_text(1)).map;
-    QualityPoint q{stmt->column_text(0), float_of(m, "p_value"), float_of(m, "discrimination"), attempts_u32(m)};
-    if (!q.p_value && !q.discrimination) continue;
-    out.push_back(std::move(q));
-  }
+  TRY(for_each_row(conn, sql, [&](sqlite::Statement& s) {
+    auto m = meta::parse_meta(s.column_text(1)).map;
+    QualityPoint q{s.column_text(0), float_of(m, "p_value"), float_of(m, "discrimination"), attempts_u32(m)};
+    if (q.p_value || q.discrimination) out.push_back(std::move(q));
+  }));
   return out;
 }
 

@@ -57,6 +57,9 @@ Result<std::vector<index::stats::QualityPoint>, AppError> quality_matrix(SearchS
 
 namespace lorvix::commands {
 
+// The dispatcher of the window shell calls this body directly.
+using search_cmds::knowledge_point_aggregation;
+
 void register_search_commands(Registry& registry);
 
 }  // namespace lorvix::commands

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,10 +229,17 @@ IoResult<> atomic_write(const fs::path& target, std::string_view bytes) {
 IoResult<> atomic_create(const fs::path& target, std::string_view bytes) {
   const fs::path tmp = TRY(write_tmp_synced(target, bytes));
   run_before_rename_hook(tmp);
-  const bool linked = ::link(tmp.c_str(), target.c_str()) == 0;
-  const int err = errno;
-  remove_quietly(tmp);
-  if (!linked) return fail(IoError::from_errno(err));
+  // A rename that refuses to replace needs no hard links, which FAT and exFAT
+  // drives lack; a hard link serves where the file system refuses the flag.
+  int err = 0;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      err = ::link(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+    }
+    remove_quietly(tmp);
+  }
+  if (err != 0) return fail(IoError::from_errno(err));
   sync_parent_dir(target);
   return {};
 }

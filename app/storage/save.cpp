@@ -326,8 +326,9 @@ IoResult<std::optional<fs::path>> backup_question(const fs::path& root, std::str
   // the same second would otherwise take it and sort as the oldest, and the
   // next pruning would delete the newest history first.
   std::uint64_t secs = cloud_sync::now_secs();
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().native();
+  // increment(ec): a listing that fails half-way must not throw out of a save.
+  for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
     if (name.size() != 24 || !name.ends_with(".lrq")) continue;
     std::string_view ts = std::string_view(name).substr(0, 20);
     if (!validate_backup_timestamp(ts)) continue;

@@ -543,7 +543,7 @@ class Gatherer {
     for (const Environment& env : s_.envs) {
       if (env.name != "problem" || env.problem_count != 0) continue;
       const bool answered = std::any_of(out.begin(), out.end(), [&](const PendingAnswer& p) {
-        return env.begin <= p.position && p.position <= env.end;
+        return env.begin <= p.position && p.position < env.end;
       });
       if (!answered) out.push_back(PendingAnswer{"答案", std::string(kNoAnswer), env.content_start});
     }

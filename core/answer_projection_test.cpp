@@ -31,7 +31,9 @@ void check(const std::vector<Case>& cases) {
     auto r = project_question_answers(c.source);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(r->answer_sections, c.sections) << c.what;
-    if (!c.student.empty()) EXPECT_EQ(r->student_body, c.student) << c.what;
+    if (!c.student.empty()) {
+      EXPECT_EQ(r->student_body, c.student) << c.what;
+    }
   }
 }
 
@@ -80,6 +82,8 @@ TEST(AnswerProjection, ProblemsSolutionsAndAnalysis) {
   check({
       {"numbered problems", nested,
        {{"(1) 填空答案", "1"}, {"(2.1) 答案", "错误"}, {"(2.2) 答案", "未提供答案"}}},
+      {"an answer right after a problem is not that problem's answer",
+       q("\\begin{problem}空\\end{problem}\\fillin[x]"), {{"(1) 答案", "未提供答案"}, {"填空答案", "x"}}},
       {"solution with an analysis block",
        q("题") + "\n\\begin{solution}\n 解答\n\\iffalse %%ANALYSIS:text:难点\n  注意\\\u200Bfi 这里\n\\fi\n"
                  "\\end{solution}",

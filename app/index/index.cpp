@@ -396,13 +396,20 @@ Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_pa
                rel_path, recorded_mtime, size, file_hash);
   };
 
-  TRY(exec(conn_, "BEGIN DEFERRED"));
+  // Inside a caller's batch (the scan) the file's rows are one savepoint, so
+  // a failure still leaves the file's previous rows.
+  const bool nested = conn_.in_transaction();
+  TRY(exec(conn_, nested ? "SAVEPOINT index_file" : "BEGIN DEFERRED"));
+  auto undo = [&] {
+    if (nested) (void)conn_.exec("ROLLBACK TO index_file; RELEASE index_file");
+    else if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+  };
   if (auto r = write_rows(); !r) {
-    if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+    undo();
     return fail(std::move(r).error());
   }
-  if (auto r = conn_.exec("COMMIT"); !r) {
-    if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+  if (auto r = conn_.exec(nested ? "RELEASE index_file" : "COMMIT"); !r) {
+    undo();
     return fail(es(r.error()));
   }
   return true;

@@ -28,6 +28,40 @@ namespace {
 
 constexpr std::string_view kTag = "scan_library";
 
+// Groups the per-file writes of a scan into a few transactions: the full-text
+// tables flush one segment per commit, and a commit per file costs the scan
+// several times its indexing work. A batch is committed after a short time so
+// that other writers of the library wait at most that long.
+class WriteBatch {
+ public:
+  explicit WriteBatch(sqlite::Connection& conn) : conn_(conn) { begin(); }
+  ~WriteBatch() { commit(); }
+  void file_done() {
+    if (open_ && std::chrono::steady_clock::now() - started_ > kMaxHold) {
+      commit();
+      begin();
+    }
+  }
+  void commit() {
+    if (!open_) return;
+    open_ = false;
+    if (auto r = conn_.exec("COMMIT"); !r) {
+      log::warn(kTag, "[scan_library] 提交索引批次失败：" + index::es(r.error()));
+      if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+    }
+  }
+
+ private:
+  static constexpr auto kMaxHold = std::chrono::milliseconds(250);
+  void begin() {
+    open_ = conn_.exec("BEGIN").has_value();  // without a batch every file commits by itself
+    started_ = std::chrono::steady_clock::now();
+  }
+  sqlite::Connection& conn_;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
 bool is_conflict_copy(const fs::path& file) {
   const std::string file_name = file.filename().native();
   auto stem = sync::split_name(file_name).stem;
@@ -49,24 +83,18 @@ std::optional<std::string_view> source_text(std::string_view bytes) {
   return bytes;
 }
 
+// Fragments of indexed files that gave no question row. `src_file` is not
+// indexed in the full-text table, so every statement reads the whole table:
+// one grouped pass counts all files at once, instead of one pass per chunk.
 Result<std::uint64_t> count_skipped(index::Index& idx, const std::vector<std::pair<std::string, std::size_t>>& indexed) {
   std::unordered_map<std::string, std::int64_t> rows;
-  for (std::size_t start = 0; start < indexed.size(); start += 500) {
-    std::vector<std::string> chunk;
-    for (std::size_t i = start; i < std::min(indexed.size(), start + 500); ++i) chunk.push_back(indexed[i].first);
-    index::SqlBuilder q;
-    q.append("SELECT src_file, COUNT(*) FROM questions WHERE src_file IN (");
-    index::push_placeholders(q, chunk);
-    q.append(") GROUP BY src_file");
-    auto stmt = idx.conn().prepare_uncached(q.sql);
-    if (!stmt) return fail(index::es(stmt.error()));
-    if (auto r = q.bind_to(*stmt); !r) return fail(index::es(r.error()));
-    for (;;) {
-      auto step = stmt->step();
-      if (!step) return fail(index::es(step.error()));
-      if (*step == sqlite::Step::done) break;
-      rows[stmt->column_text(0)] += stmt->column_int64(1);
-    }
+  auto stmt = idx.conn().prepare("SELECT src_file, COUNT(*) FROM questions GROUP BY src_file");
+  if (!stmt) return fail(index::es(stmt.error()));
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(index::es(step.error()));
+    if (*step == sqlite::Step::done) break;
+    rows[stmt->column_text(0)] = stmt->column_int64(1);
   }
   std::uint64_t skipped = 0;
   for (const auto& [path, fragments] : indexed) {
@@ -255,14 +283,19 @@ Result<ScanResult> build_index(const fs::path& path) {
   std::vector<std::string> seen, invalid;
   std::vector<std::pair<std::string, std::size_t>> indexed;
   std::vector<std::string> fragments;
+  WriteBatch batch(idx.conn());
   for (const auto& file : sources) {
     if (is_conflict_copy(file)) continue;
     auto bytes = save::read_file(file);
-    if (!bytes) return fail(fmt::format("{}: {}", file.string(), bytes.error().message));
+    if (!bytes) {
+      batch.commit();  // the files before it stay indexed
+      return fail(fmt::format("{}: {}", file.string(), bytes.error().message));
+    }
     std::string rel = sync::rel_of(root, file);
     auto text = source_text(*bytes);
     if (!text) {
       invalid.push_back(std::move(rel));
+      batch.file_done();
       continue;
     }
     fragments.clear();
@@ -273,7 +306,9 @@ Result<ScanResult> build_index(const fs::path& path) {
       log::warn(kTag, "[scan_library] 索引失败：" + r.error());
     }
     seen.push_back(std::move(rel));
+    batch.file_done();
   }
+  batch.commit();
 
   if (fs::is_directory(path, ec)) {
     prune_stale(idx, root, seen);

@@ -457,7 +457,9 @@ Result<std::size_t> Index::prune_preserving(const std::vector<std::string>& seen
       TRY(run(conn_, "DELETE FROM files WHERE path=?1", path));
     }
     for (const auto& path : tombstone) {
-      TRY(collect(path));
+      // Ids of a file that was already tombstoned were handed on back then.
+      auto was = TRY(query_text(conn_, "SELECT tombstoned FROM files WHERE path=?1", path));
+      if (was != "1") TRY(collect(path));
       TRY(run(conn_, "UPDATE files SET tombstoned=1 WHERE path=?1", path));
     }
     return storage::mark_orphan_sharers_dirty(conn_, gone_ids);

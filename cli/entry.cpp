@@ -12,6 +12,7 @@
 #include "app/storage/app_config.hpp"
 #include "cli/cli_config.hpp"
 #include "cli/cmd_config.hpp"
+#include "cli/cmd_migrate_library.hpp"
 #include "cli/cmd_scan.hpp"
 #include "cli/console.hpp"
 #include "cli/run_lint.hpp"
@@ -72,6 +73,7 @@ constexpr Subcommand kSubcommands[] = {
     {"version", print_version},
     {"lint", cli::run_lint},
     {"migrate", cli::run_migrate},
+    {"migrate-library", cmd_migrate_library::run},
     {"config", cmd_config::run},
     {"scan", cmd_scan::run},
 };

@@ -311,6 +311,8 @@ TEST(Lint, ChoiceAnswers) {
       {"answer lower case and unsorted", choice("%% answer: [b, a]\n", "\\item* a \\item* b", "多选题"), {}},
       {"answer differs", choice("%% answer: [A]\n", "\\item a \\item* b"),
        {"V-ANS|7|E|answer=[\"A\"] 与正文 \\item* 推导 [\"B\"] 不一致"}},
+      {"answer upper-cased by full mapping", choice("%% answer: [ß, ｂ]\n", "\\item* a \\item* b", "多选题"),
+       {"V-ANS|7|E|answer=[\"SS\", \"Ｂ\"] 与正文 \\item* 推导 [\"A\", \"B\"] 不一致"}},
       {"no stars", choice("%% answer: [A]\n", "\\item a \\item b"), {"V-CHOICE|7|E|选择题没有用 \\item* 标记正确选项"}},
       {"no items", choice("%% answer: [A]\n", "a"), {"V-CHOICE|7|E|choices 内没有 \\item"}},
       {"preamble text", choice("%% answer: [A]\n", "说明 \\item* a"),

@@ -81,6 +81,10 @@ SqlResult<void> Statement::bind(int index, std::span<const uint8_t> blob) {
 }
 SqlResult<void> Statement::bind(int index, std::nullptr_t) { return check(stmt_, sqlite3_bind_null(stmt_, index)); }
 
+Error Statement::out_of_range() {
+  return Error{SQLITE_RANGE, SQLITE_RANGE, "out of range integral type conversion attempted"};
+}
+
 SqlResult<int> Statement::parameter_index(std::string_view name) const {
   std::string key(name);
   int index = sqlite3_bind_parameter_index(stmt_, key.c_str());
@@ -174,7 +178,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() = default;
 
 SqlResult<Connection> Connection::open(const std::string& path, OpenOptions options) {
-  int flags = SQLITE_OPEN_URI;
+  int flags = 0;
   if (options.read_only) flags |= SQLITE_OPEN_READONLY;
   else flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
   sqlite3* raw = nullptr;

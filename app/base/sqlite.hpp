@@ -3,6 +3,7 @@
 // statements are cached per connection by their SQL text.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -51,7 +53,16 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   SqlResult<void> bind(int index, int64_t value);
-  SqlResult<void> bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  // Any other integer type (bool included); an unsigned value beyond the
+  // signed 64-bit range fails instead of wrapping.
+  template <std::integral T>
+    requires(!std::same_as<T, int64_t>)
+  SqlResult<void> bind(int index, T value) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
+      if (value > static_cast<T>(INT64_MAX)) return fail(out_of_range());
+    }
+    return bind(index, static_cast<int64_t>(value));
+  }
   SqlResult<void> bind(int index, double value);
   SqlResult<void> bind(int index, std::string_view text);
   SqlResult<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
@@ -102,6 +113,7 @@ class Statement {
   struct CacheEntry;
   Statement(sqlite3_stmt* stmt, CacheEntry* borrowed);
   SqlResult<int> parameter_index(std::string_view name) const;
+  static Error out_of_range();
   void release();
 
   sqlite3_stmt* stmt_ = nullptr;

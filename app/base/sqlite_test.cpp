@@ -81,6 +81,9 @@ TEST_F(SqliteTest, BindAndReadEveryType) {
 
   // Empty text and blob stay text and blob, not NULL.
   auto ins2 = db.prepare("INSERT INTO t(s, b, n) VALUES (:s, @b, $n)").value();
+  EXPECT_EQ(ins2.bind(1, uint64_t{1} << 63).error().code, SQLITE_RANGE);
+  ASSERT_TRUE(ins2.bind(1, true));
+  ASSERT_TRUE(ins2.bind(1, uint32_t{7}));
   ASSERT_TRUE(ins2.bind(":s", std::string()));
   ASSERT_TRUE(ins2.bind("@b", std::span<const uint8_t>()));
   ASSERT_TRUE(ins2.bind("$n", std::optional<std::string>("x")));

@@ -2,12 +2,30 @@
 // register_<area>_commands(Registry&) function, called from here in one place.
 #include "app/commands/all.hpp"
 
+#include "app/index/scan_library.hpp"
+#include "app/shell/event_auth.hpp"
+#include "app/storage/conflict_cmds.hpp"
+#include "app/storage/folder_cmds.hpp"
 #include "app/storage/library_cmds.hpp"
+#include "app/storage/question_cmds.hpp"
+#include "app/storage/media_cmds.hpp"
 
 namespace lorvix::commands {
 
 void register_all_commands(Registry& registry) {
+  register_scan_commands(registry);
+  register_shell_commands(registry);
   register_storage_commands(registry);
+  register_question_commands(registry);
+  register_folder_commands(registry);
+  register_conflict_commands(registry);
+  register_media_commands(registry);
+}
+
+void manage_all_states(StateRegistry& states) {
+  scan_library::manage_scan_states(states);
+  manage_question_states(states);
+  states.emplace<MediaServerState>();
 }
 
 }  // namespace lorvix::commands

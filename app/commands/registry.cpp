@@ -90,7 +90,7 @@ const Command* Registry::find(std::string_view name) const {
   return it == commands_.end() ? nullptr : &it->second;
 }
 
-Result<json, Failure> Registry::invoke(std::string_view name, const Payload& payload, AppHandle& app) const {
+Result<Reply, Failure> Registry::invoke(std::string_view name, const Payload& payload, AppHandle& app) const {
   const Command* c = find(name);
   if (!c) return fail(Failure{fmt::format("Command {} not found", name)});
   return c->run(*c, payload, app);

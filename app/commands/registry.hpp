@@ -30,6 +30,8 @@
 namespace lorvix::commands {
 
 using nlohmann::json;
+// Results keep the key order their producer wrote (records use ordered_json).
+using Reply = nlohmann::ordered_json;
 
 // What every command may take besides its JSON arguments: the managed state
 // and the way to the interface's events. A body that starts a worker thread
@@ -243,13 +245,16 @@ bool bind_one(CallContext& cx, std::size_t& next_name, std::optional<Slot<P>>& s
 }
 
 template <class R>
-Result<json, Failure> to_reply(R&& r) {
+Result<Reply, Failure> to_reply(R&& r) {
   using T = std::decay_t<R>;
   try {
-    if constexpr (std::is_same_v<T, json>) {
+    if constexpr (std::is_same_v<T, Reply>) {
       return std::forward<R>(r);
+    } else if constexpr (std::is_same_v<T, json> || !std::is_constructible_v<Reply, T>) {
+      // A record with only a plain to_json: its keys come out sorted.
+      return Reply(json(std::forward<R>(r)));
     } else {
-      return json(std::forward<R>(r));
+      return Reply(std::forward<R>(r));
     }
   } catch (const std::exception& e) {
     return fail(Failure{std::string(e.what())});
@@ -257,7 +262,7 @@ Result<json, Failure> to_reply(R&& r) {
 }
 
 template <class F, class... A>
-Result<json, Failure> call(const F& fn, CallContext& cx, std::tuple<A...>*) {
+Result<Reply, Failure> call(const F& fn, CallContext& cx, std::tuple<A...>*) {
   std::tuple<std::optional<Slot<A>>...> slots;
   std::optional<Failure> err;
   std::size_t next_name = 0;
@@ -276,7 +281,7 @@ Result<json, Failure> call(const F& fn, CallContext& cx, std::tuple<A...>*) {
   using R = std::invoke_result_t<const F&, A...>;
   if constexpr (std::is_void_v<R>) {
     invoke_body(std::index_sequence_for<A...>{});
-    return json(nullptr);
+    return Reply(nullptr);
   } else {
     R r = invoke_body(std::index_sequence_for<A...>{});
     if constexpr (requires { r.has_value(); r.error(); typename R::error_type; }) {
@@ -285,7 +290,7 @@ Result<json, Failure> call(const F& fn, CallContext& cx, std::tuple<A...>*) {
         if constexpr (std::is_same_v<typename R::error_type, AppError>) return fail(Failure{std::move(r).error()});
         else return fail(Failure{std::string(std::move(r).error())});
       }
-      if constexpr (std::is_void_v<typename R::value_type>) return json(nullptr);
+      if constexpr (std::is_void_v<typename R::value_type>) return Reply(nullptr);
       else return to_reply(std::move(*r));
     } else {
       return to_reply(std::move(r));
@@ -300,7 +305,7 @@ struct Command {
   Mode mode = Mode::Sync;
   std::vector<std::string> params;  // snake_case names, in binding order
   std::vector<std::string> keys;    // their camelCase keys
-  std::function<Result<json, Failure>(const Command&, const Payload&, AppHandle&)> run;
+  std::function<Result<Reply, Failure>(const Command&, const Payload&, AppHandle&)> run;
 };
 
 class Registry {
@@ -333,7 +338,7 @@ class Registry {
 
   // Binds and runs the command. Unknown names are rejected with
   // "Command {name} not found".
-  Result<json, Failure> invoke(std::string_view name, const Payload& payload, AppHandle& app) const;
+  Result<Reply, Failure> invoke(std::string_view name, const Payload& payload, AppHandle& app) const;
 
   std::vector<std::string> names() const;
 

@@ -55,9 +55,10 @@ struct CommandRegistry : ::testing::Test {
       return 7;
     });
     reg.add("unwritable", Mode::Sync, {}, [] { return Unwritable{}; });
+    reg.add("ordered", Mode::Sync, {}, [] { return Reply{{"zeta", 1}, {"alpha", 2}}; });
   }
 
-  Result<json, Failure> call(std::string_view name, json args) { return reg.invoke(name, Payload{args}, app); }
+  Result<Reply, Failure> call(std::string_view name, json args) { return reg.invoke(name, Payload{args}, app); }
   std::string rejection(std::string_view name, json args) {
     auto r = call(name, std::move(args));
     if (r) return "accepted";
@@ -70,6 +71,12 @@ TEST(CamelCase, Keys) {
   EXPECT_EQ(camel_case("question_id"), "questionId");
   EXPECT_EQ(camel_case("text"), "text");
   EXPECT_EQ(camel_case("spacing_after_mm"), "spacingAfterMm");
+}
+
+TEST_F(CommandRegistry, ResultsKeepTheirKeyOrder) {
+  auto r = call("ordered", json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"zeta":1,"alpha":2})");
 }
 
 TEST_F(CommandRegistry, NamesMatchExactly) {

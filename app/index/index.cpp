@@ -397,9 +397,11 @@ Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_pa
   };
 
   // Inside a caller's batch (the scan) the file's rows are one savepoint, so
-  // a failure still leaves the file's previous rows.
+  // a failure still leaves the file's previous rows. A transaction of its own
+  // takes the write lock up front: a deferred one that has read the file's ids
+  // fails at once when another connection commits before it writes.
   const bool nested = conn_.in_transaction();
-  TRY(exec(conn_, nested ? "SAVEPOINT index_file" : "BEGIN DEFERRED"));
+  TRY(exec(conn_, nested ? "SAVEPOINT index_file" : "BEGIN IMMEDIATE"));
   auto undo = [&] {
     if (nested) (void)conn_.exec("ROLLBACK TO index_file; RELEASE index_file");
     else if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");

@@ -17,6 +17,7 @@
 #include "app/logging/log.hpp"
 #include "app/storage/folders.hpp"
 #include "app/storage/library.hpp"
+#include "app/storage/question_cmds.hpp"
 #include "app/storage/save.hpp"
 #include "app/storage/snapshot.hpp"
 #include "app/storage/sync.hpp"
@@ -66,7 +67,8 @@ class WriteBatch {
  private:
   static constexpr auto kMaxHold = std::chrono::milliseconds(1000);
   void begin() {
-    open_ = conn_.exec("BEGIN").has_value();  // without a batch every file commits by itself
+    // Immediate, like a file's own transaction; without a batch every file commits by itself.
+    open_ = conn_.exec("BEGIN IMMEDIATE").has_value();
     started_ = std::chrono::steady_clock::now();
   }
   sqlite::Connection& conn_;
@@ -416,13 +418,7 @@ Result<ScanResult> build_index(const fs::path& path) {
 void trigger_background_snapshot_if_due(const fs::path& root) {
   if (!snapshot::snapshot_due(root, snapshot::now_secs())) return;
   try {
-    std::thread([root] {
-      if (auto r = snapshot::snapshot_library(root); !r) {
-        log::error(kTag, "E-BG-SNAPSHOT: 后台快照失败：" + r.error());
-        telemetry::record_interface_event_json(
-            "task.failed", {{"taskName", "background_snapshot"}, {"attempt", 1}, {"retryable", true}});
-      }
-    }).detach();
+    std::thread([root] { question_cmds::run_background_snapshot(root); }).detach();
   } catch (const std::system_error& e) {
     log::error(kTag, fmt::format("E-BG-SNAPSHOT: 后台快照线程启动失败：{}", e.what()));
   }

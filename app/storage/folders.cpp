@@ -3,12 +3,13 @@
 #include "app/storage/folders.hpp"
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
-#include "app/storage/json_read.hpp"
+#include "app/cloud_sync/clock.hpp"
+#include "app/storage/library_file.hpp"
 #include "app/storage/save.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 
@@ -20,22 +21,6 @@ using nlohmann::ordered_json;
 namespace {
 
 std::string depth_error() { return fmt::format("文件夹层级超过上限（最多 {} 层）", kMaxDepth); }
-
-Result<FolderNode> node_from(const json_read::Object& obj) {
-  FolderNode node;
-  node.id = TRY(obj.required_string("id"));
-  node.name = TRY(obj.required_string("name"));
-  node.description = TRY(obj.optional_string("description")).value_or("");
-  node.tags = TRY(obj.optional_string_list("tags")).value_or(std::vector<std::string>{});
-  node.items = TRY(obj.optional_string_list("items")).value_or(std::vector<std::string>{});
-  if (auto children = TRY(obj.optional_array("children"))) {
-    for (const auto& child : *children) {
-      const auto child_obj = TRY(json_read::Object::of(child, "struct FolderNode"));
-      node.children.push_back(TRY(node_from(child_obj)));
-    }
-  }
-  return node;
-}
 
 template <class NodeList, class Visit>
 auto* find_in(NodeList& nodes, std::string_view id, Visit&& visit) {
@@ -85,8 +70,7 @@ void to_json(ordered_json& j, const FolderTree& tree) {
 std::string_view default_schema() { return "0.2"; }
 
 std::string now_rfc3339() {
-  const std::time_t now = std::time(nullptr);
-  return time::format_rfc3339_utc(now < 0 ? 0 : static_cast<std::uint64_t>(now));
+  return time::format_rfc3339_utc(cloud_sync::now_secs());
 }
 
 bool folders_file_exists(const fs::path& root) {
@@ -95,19 +79,25 @@ bool folders_file_exists(const fs::path& root) {
   return !ec;
 }
 
-Result<FolderTree> parse_folders(std::string_view text) {
-  const auto doc = TRY(json_read::parse(text));
-  const auto top = TRY(json_read::Object::of(doc, "struct FolderTree"));
-  FolderTree tree;
-  tree.schema = TRY(top.optional_string("schema")).value_or(std::string(default_schema()));
-  tree.modification_time = TRY(top.optional_string("modificationTime")).value_or("");
-  const auto list = TRY(top.required_array("folders"));
-  for (const auto& item : *list) {
-    const auto obj = TRY(json_read::Object::of(item, "struct FolderNode"));
-    tree.folders.push_back(TRY(node_from(obj)));
-  }
-  return tree;
+Result<void> read_value(const json_strict::Value& v, FolderNode& out) {
+  json_strict::ObjectReader r(v, "struct FolderNode");
+  r.required("id", out.id)
+      .required("name", out.name)
+      .optional("description", out.description)
+      .optional("tags", out.tags)
+      .optional("items", out.items)
+      .optional("children", out.children);
+  return r.finish();
 }
+
+Result<void> read_value(const json_strict::Value& v, FolderTree& out) {
+  out.schema = std::string(default_schema());
+  json_strict::ObjectReader r(v, "struct FolderTree");
+  r.optional("schema", out.schema).optional("modificationTime", out.modification_time).required("folders", out.folders);
+  return r.finish();
+}
+
+Result<FolderTree> parse_folders(std::string_view text) { return library_file::parse<FolderTree>(text); }
 
 Result<FolderTree> read_folders(const fs::path& root) {
   const fs::path file = root / "folders.json";
@@ -123,11 +113,7 @@ Result<FolderTree> read_folders(const fs::path& root) {
 
 Result<std::string> render_folders(const FolderTree& tree) {
   if (tree_depth(tree.folders) > kMaxDepth) return fail(depth_error());
-  try {
-    return ordered_json(tree).dump(2) + "\n";
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string(e.what()));
-  }
+  return library_file::render(ordered_json(tree));
 }
 
 Result<void> write_folders(const fs::path& root, FolderTree& tree) {

@@ -108,7 +108,7 @@ TEST(FoldersFile, ReadErrors) {
     std::string expected;
   };
   const Case cases[] = {
-      {R"({"schema":"0.2"})", "folders.json 解析失败：missing field `folders`"},
+      {R"({"schema":"0.2"})", "folders.json 解析失败：missing field `folders` at line 1 column 16"},
       {R"({"folders":[{"id":"a"}]})", "folders.json 解析失败：missing field `name`"},
       {R"({"folders":[{"id":"a","name":"x","name":"y"}]})", "folders.json 解析失败：duplicate field `name`"},
       {R"({"folders":[{"id":"a","name":"x","description":null}]})", "folders.json 解析失败：invalid type: null"},

@@ -26,6 +26,10 @@ using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 std::string text_of(const ErrorPtr& e) { return e && e->message ? e->message : "unknown keychain error"; }
 
+struct GObjectUnref {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+
 struct SecretFree {
   void operator()(gchar* p) const { secret_password_free(p); }
 };
@@ -72,11 +76,17 @@ Result<void> SecretServiceBackend::delete_password(std::string_view service, std
 
 Result<void> SecretServiceBackend::probe() {
   GError* raw = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  std::unique_ptr<SecretService, GObjectUnref> service(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
   ErrorPtr err(raw);
-  if (service) g_object_unref(service);
   if (err) return fail(text_of(err));
   if (!service) return fail("no Secret Service on the session bus");
+  std::unique_ptr<SecretCollection, GObjectUnref> collection(
+      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  err.reset(raw);
+  if (err) return fail(text_of(err));
+  if (!collection) return fail("the Secret Service has no default collection");
+  if (secret_collection_get_locked(collection.get())) return fail("the default collection is locked");
   return {};
 }
 

@@ -38,7 +38,8 @@ class SecretServiceBackend final : public Backend {
                             std::string_view secret) override;
   Result<void> delete_password(std::string_view service, std::string_view account) override;
 
-  // Whether a Secret Service answers on the session bus (its error text if not).
+  // Whether a Secret Service answers on the session bus with an unlocked
+  // default collection (why not, if not).
   static Result<void> probe();
 };
 

@@ -19,8 +19,8 @@ class SecretService : public ::testing::Test {
     if (!bus || !*bus) why = "no session bus (DBUS_SESSION_BUS_ADDRESS is unset)";
     else if (auto p = SecretServiceBackend::probe(); !p) why = p.error();
     if (why.empty()) return;
-    if (required) FAIL() << "Secret Service required but unreachable: " << why;
-    GTEST_SKIP() << "Secret Service not reachable, keychain tests skipped (run under scripts/test): " << why;
+    if (required) FAIL() << "Secret Service required but not usable: " << why;
+    GTEST_SKIP() << "Secret Service not usable, keychain tests skipped (scripts/test runs them): " << why;
   }
   SecretServiceBackend keychain;
   const std::string service = "app.lorvix.test." + std::to_string(::getpid());

@@ -7,15 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include "app/storage/folders.hpp"
-#include "app/storage/json_read.hpp"
+#include "app/storage/library_file.hpp"
 #include "app/storage/save.hpp"
+#include "app/cloud_sync/clock.hpp"
 #include "app/logging/log.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/base/utf8.hpp"
 #include "core/slug.hpp"
 
@@ -32,23 +33,6 @@ std::string show(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
 
 std::string os_text(std::error_code ec) { return save::IoError::from_code(ec).message; }
 
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b;
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
-
-std::uint64_t now_secs() {
-  const std::time_t t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
-}
 
 bool is_reserved_device(std::string_view stem) {
   static constexpr std::string_view kNames[] = {"CON", "PRN", "AUX", "NUL"};
@@ -82,6 +66,20 @@ Result<Trimmed> trim_and_check(std::string_view name, std::string_view subject, 
 
 }  // namespace
 
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b;
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+
 void to_json(ordered_json& j, const LibraryMeta& m) {
   j = ordered_json::object();
   j["schema"] = m.schema;
@@ -107,28 +105,22 @@ void to_json(ordered_json& j, const CreateLibraryResult& r) {
   j["path"] = r.path;
 }
 
-Result<std::string> render_marker(const LibraryMeta& meta) {
-  try {
-    return ordered_json(meta).dump(2) + "\n";
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string(e.what()));
-  }
+Result<std::string> render_marker(const LibraryMeta& meta) { return library_file::render(ordered_json(meta)); }
+
+Result<void> read_value(const json_strict::Value& v, LibraryMeta& out) {
+  json_strict::ObjectReader r(v, "struct LibraryMeta");
+  r.required("schema", out.schema)
+      .required("id", out.id)
+      .required("name", out.name)
+      .required("subject", out.subject)
+      .required("stage", out.stage)
+      .required("createdAt", out.created_at)
+      .optional("uuid", out.uuid)
+      .optional("legacyId", out.legacy_id);
+  return r.finish();
 }
 
-Result<LibraryMeta> parse_marker(std::string_view text) {
-  const auto doc = TRY(json_read::parse(text));
-  const auto obj = TRY(json_read::Object::of(doc, "struct LibraryMeta"));
-  LibraryMeta m;
-  m.schema = TRY(obj.required_string("schema"));
-  m.id = TRY(obj.required_string("id"));
-  m.name = TRY(obj.required_string("name"));
-  m.subject = TRY(obj.required_string("subject"));
-  m.stage = TRY(obj.required_string("stage"));
-  m.created_at = TRY(obj.required_string("createdAt"));
-  m.uuid = TRY(obj.nullable_string("uuid"));
-  m.legacy_id = TRY(obj.nullable_string("legacyId"));
-  return m;
-}
+Result<LibraryMeta> parse_marker(std::string_view text) { return library_file::parse<LibraryMeta>(text); }
 
 Result<LibraryMeta> read_library(const fs::path& root) {
   const auto st = status_of(root);
@@ -182,7 +174,7 @@ Result<void> reject_if_symlink(const fs::path& path) {
 
 std::string generate_id(std::string_view trimmed_name) {
   const std::string slug = slug::slug_ascii(trimmed_name);
-  const std::string suffix = slug::base36(now_secs());
+  const std::string suffix = slug::base36(cloud_sync::now_secs());
   return slug.empty() ? "lib_" + suffix : "lib_" + slug + "_" + suffix;
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/storage/error.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::library {
@@ -42,6 +43,7 @@ struct CreateLibraryResult {
 void to_json(nlohmann::ordered_json& j, const LibraryMeta& meta);
 void to_json(nlohmann::ordered_json& j, const LibraryEntry& entry);
 void to_json(nlohmann::ordered_json& j, const CreateLibraryResult& result);
+Result<void> read_value(const json_strict::Value& v, LibraryMeta& out);
 
 inline constexpr std::string_view kMarkerName = ".lorvixlib";
 
@@ -63,6 +65,8 @@ Result<LibraryMeta, AppError> update_library_meta(const std::filesystem::path& r
 Result<void> validate_required_fields(std::string_view name, std::string_view subject, std::string_view stage);
 Result<void> reject_if_symlink(const std::filesystem::path& path);
 std::string generate_id(std::string_view trimmed_name);
+// A random version-4 UUID, lower-case and hyphenated.
+std::string new_uuid_v4();
 // The folder a new library of this (trimmed) name gets, "<name>.library".
 std::string folder_name_for(std::string_view trimmed_name);
 

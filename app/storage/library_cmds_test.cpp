@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "app/storage/test_support.hpp"
 
 namespace lorvix::commands::library_cmds {

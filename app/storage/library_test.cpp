@@ -121,7 +121,7 @@ TEST(Marker, ReadErrors) {
       {d + "/file", "不是目录：" + d + "/file"},
       {d + "/plain", "不是题库目录（缺 .lorvixlib）：" + d + "/plain"},
       {d + "/bad", ".lorvixlib 解析失败："},
-      {d + "/dup", ".lorvixlib 解析失败：duplicate field `id`"},
+      {d + "/dup", ".lorvixlib 解析失败：duplicate field `id` at line 1 column 29"},
       {d + "/nul", ".lorvixlib 解析失败：invalid type: null"},
       {d + "/miss", ".lorvixlib 解析失败：missing field `createdAt`"},
   };

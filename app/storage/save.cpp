@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "app/cloud_sync/clock.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/debug_text.hpp"
@@ -153,16 +154,12 @@ IoResult<> fill_new_file(int raw_fd, const fs::path& path, std::string_view byte
   return done;
 }
 
-std::uint64_t now_secs() {
-  std::time_t t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
-}
 
 bool is_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Names of the backup directory: the entries the `keep` predicate accepts.
+// The entries of a backup directory; `missing` tells a directory that does not exist.
 IoResult<std::vector<fs::path>> list_backup_entries(const fs::path& dir, bool* missing) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -317,7 +314,19 @@ IoResult<std::optional<fs::path>> backup_question(const fs::path& root, std::str
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(IoError::from_code(ec));
-  std::uint64_t secs = now_secs();
+  // Never below the newest backup: after pruning frees an old name, a save in
+  // the same second would otherwise take it and sort as the oldest, and the
+  // next pruning would delete the newest history first.
+  std::uint64_t secs = cloud_sync::now_secs();
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().native();
+    if (name.size() != 24 || !name.ends_with(".lrq")) continue;
+    std::string_view ts = std::string_view(name).substr(0, 20);
+    if (!validate_backup_timestamp(ts)) continue;
+    std::uint64_t taken = 0;
+    auto [end, parsed] = std::from_chars(ts.data(), ts.data() + ts.size(), taken);
+    if (parsed == std::errc() && taken < UINT64_MAX) secs = std::max(secs, taken + 1);
+  }
   fs::path file;
   int raw = -1;
   for (;; ++secs) {

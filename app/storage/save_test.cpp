@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/cloud_sync/clock.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/storage/test_support.hpp"
 
@@ -57,6 +58,23 @@ TEST(AtomicWrite, TemporaryNamesFollowTheTargetStem) {
   const auto u2 = unique_tmp(dir.path(), "media.mp4").filename().string();
   EXPECT_TRUE(u1.starts_with(".media.mp4.tmp-" + pid + "-"));
   EXPECT_NE(u1, u2);
+}
+
+// A temporary file left by an earlier process of the same id makes one write
+// fail (and is removed); the next write takes the next name and succeeds.
+TEST(AtomicWrite, StaleTemporaryOfTheSameNameFailsOneWrite) {
+  TempDir dir;
+  const auto probe = unique_tmp(dir.path(), "x").filename().string();
+  const auto seq = std::stoull(probe.substr(probe.rfind('-') + 1));
+  const auto stale = dir / fmt::format(".x.tmp-{}-{}", ::getpid(), seq + 1);
+  write_bytes(stale, "left by a crash");
+  auto r = atomic_write(dir / "x.json", "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::file_exists);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(dir / "x.json"));
+  ASSERT_TRUE(atomic_write(dir / "x.json", "new"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
 }
 
 // A child process is killed between flushing the temporary file and the rename:
@@ -202,6 +220,22 @@ TEST_F(Backups, RetentionKeepsTwentyNewest) {
   ASSERT_EQ(names.size(), 20u);
   EXPECT_EQ(names.front(), ts(102) + ".lrq");  // the oldest went
   EXPECT_TRUE(fs::exists(**r));
+}
+
+// Pruning frees the oldest name; a burst of saves within that second must
+// still name every new backup after the newest, or it is pruned next.
+TEST_F(Backups, ANewBackupSortsAfterTheNewestEvenWhenPruningFreedAnOlderName) {
+  const std::uint64_t now = cloud_sync::now_secs();
+  for (std::uint64_t i = 0; i < 20; ++i) seed(now + i, "v" + std::to_string(i));
+  for (int i = 20; i < 23; ++i) {
+    auto r = backup_question(root.path(), qid, "v" + std::to_string(i));
+    ASSERT_TRUE(r && *r);
+    EXPECT_TRUE(fs::exists(**r)) << "the backup just written survives its own pruning";
+  }
+  const auto names = names_in(backup_dir(root.path(), qid));
+  ASSERT_EQ(names.size(), 20u);
+  EXPECT_EQ(read_bytes(backup_dir(root.path(), qid) / names.back()), "v22");
+  EXPECT_EQ(read_bytes(backup_dir(root.path(), qid) / names.front()), "v3");
 }
 
 TEST_F(Backups, NonUtf8BackupIsQuarantinedAndOldestGoodDeleted) {

@@ -18,7 +18,7 @@ namespace lorvix::regex {
 
 struct Flags {
   bool caseless = false;   // (?i)
-  bool multiline = false;  // (?m): ^ and $ at line feeds
+  bool multiline = false;  // (?m): ^ and $ also at line feeds; without it $ is only the very end
   bool dotall = false;     // (?s): . matches a line feed
   bool extended = false;   // (?x): white space and # comments in the pattern ignored
 };

@@ -19,6 +19,8 @@ TEST(Regex, UnicodeClassesAndFlags) {
   EXPECT_TRUE(Regex::must("abc", {.caseless = true}).is_match("ABC"));
   EXPECT_TRUE(Regex::must("é", {.caseless = true}).is_match("É"));
   EXPECT_FALSE(Regex::must("^b").is_match("a\nb"));
+  EXPECT_FALSE(Regex::must("^a$").is_match("a\n"));
+  EXPECT_TRUE(Regex::must("^a$", {.multiline = true}).is_match("a\n"));
   EXPECT_TRUE(Regex::must("^b", {.multiline = true}).is_match("a\nb"));
   EXPECT_FALSE(Regex::must("a.b").is_match("a\nb"));
   EXPECT_TRUE(Regex::must("a.b", {.dotall = true}).is_match("a\nb"));

@@ -8,5 +8,6 @@ int main(int argc, char** argv) {
   lorvix::commands::Registry registry;
   lorvix::commands::register_all_commands(registry);
   lorvix::commands::StateRegistry states;
+  lorvix::commands::manage_all_states(states);
   return lorvix::invoke::run(registry, states, argc, argv, std::cin, stdout, stderr);
 }

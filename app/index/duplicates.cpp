@@ -1,0 +1,175 @@
+// Duplicate lookups and the embedding cache on the index connection.
+#include "app/index/duplicates.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/index/query_fragments.hpp"
+#include "core/base/utf8.hpp"
+#include "core/dedup.hpp"
+
+namespace lorvix::index {
+
+namespace {
+
+template <class T>
+Result<T> db(sqlite::SqlResult<T> r) {
+  if (!r) return fail(es(r.error()));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+std::string with_live(std::string_view sql) { return fmt::format("{} AND {}", sql, kTombstoneCondition); }
+
+std::vector<std::uint8_t> to_blob(const std::vector<float>& v) { return dedup::embeddings_to_blob(v); }
+
+Result<void> put_row(sqlite::Connection& conn, const CachedEmbedding& row) {
+  auto stmt = TRY(db(conn.prepare(
+      "INSERT OR REPLACE INTO question_embeddings (qid, provider_ident, model, body_hash, embedding, dim) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")));
+  auto blob = to_blob(row.vector);
+  TRY(db(stmt.bind_all(row.qid, row.provider_ident, row.model, row.body_hash)));
+  TRY(db(stmt.bind(5, std::span<const std::uint8_t>(blob))));
+  TRY(db(stmt.bind(6, static_cast<std::int64_t>(row.vector.size()))));
+  return db(stmt.run());
+}
+
+bool white_only(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto d = utf8::decode(s, pos);
+    if (!utf8::is_white_space(d.scalar)) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+std::set<std::string> trigram_set(std::string_view normalized) {
+  auto grams = dedup::trigrams(normalized);
+  return {std::make_move_iterator(grams.begin()), std::make_move_iterator(grams.end())};
+}
+
+}  // namespace
+
+Result<std::vector<ContentHashHit>> find_by_content_hash(Index& idx, std::string_view hash,
+                                                         std::string_view exclude_qid) {
+  auto stmt = TRY(db(idx.conn().prepare(with_live("SELECT qid, src_file FROM docs WHERE content_hash=?1 AND qid<>?2"))));
+  TRY(db(stmt.bind_all(hash, exclude_qid)));
+  std::vector<ContentHashHit> out;
+  while (TRY(db(stmt.step())) == sqlite::Step::row) out.push_back({stmt.column_text(0), stmt.column_text(1)});
+  return out;
+}
+
+Result<std::map<std::string, std::string>> content_hashes_for(Index& idx, const std::vector<std::string>& qids) {
+  std::map<std::string, std::string> out;
+  for (std::size_t start = 0; start < qids.size(); start += kHashChunk) {
+    std::vector<std::string> chunk(qids.begin() + start, qids.begin() + std::min(qids.size(), start + kHashChunk));
+    SqlBuilder q;
+    q.append("SELECT qid, content_hash FROM docs WHERE qid IN (");
+    push_placeholders(q, chunk);
+    q.append(") AND ").append(kTombstoneCondition);
+    auto stmt = TRY(db(idx.conn().prepare_uncached(q.sql)));
+    TRY(db(q.bind_to(stmt)));
+    while (TRY(db(stmt.step())) == sqlite::Step::row) out[stmt.column_text(0)] = stmt.column_text(1);
+  }
+  return out;
+}
+
+Result<std::optional<std::vector<float>>> get_cached_embedding(Index& idx, std::string_view qid,
+                                                               std::string_view provider_ident,
+                                                               std::string_view model, std::string_view body_hash) {
+  auto stmt = TRY(db(idx.conn().prepare(
+      "SELECT embedding, dim FROM question_embeddings WHERE qid=?1 AND provider_ident=?2 AND model=?3 AND "
+      "body_hash=?4")));
+  TRY(db(stmt.bind_all(qid, provider_ident, model, body_hash)));
+  if (TRY(db(stmt.step())) == sqlite::Step::done) return std::optional<std::vector<float>>{};
+  if (stmt.column_type(0) != sqlite::ColumnType::blob)
+    return fail(std::string("embedding 列不是 BLOB"));
+  if (stmt.column_type(1) != sqlite::ColumnType::integer || stmt.column_int64(1) < 0)
+    return fail(std::string("embedding dim 不是非负整数"));
+  auto dim = static_cast<std::uint64_t>(stmt.column_int64(1));
+  auto blob = stmt.column_blob(0);
+  if (blob.size() != dim * 4)
+    return fail(fmt::format("embedding BLOB 字节数不匹配：期望 {}（dim={} * 4），实际 {}", dim * 4, dim, blob.size()));
+  std::vector<float> out(dim);
+  for (std::size_t i = 0; i < dim; ++i) {
+    std::uint32_t bits = std::uint32_t(blob[4 * i]) | std::uint32_t(blob[4 * i + 1]) << 8 |
+                         std::uint32_t(blob[4 * i + 2]) << 16 | std::uint32_t(blob[4 * i + 3]) << 24;
+    std::memcpy(&out[i], &bits, 4);
+  }
+  return std::optional<std::vector<float>>(std::move(out));
+}
+
+Result<void> put_cached_embedding(Index& idx, const CachedEmbedding& row) { return put_row(idx.conn(), row); }
+
+Result<void> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> rows) {
+  auto tx = TRY(db(idx.conn().transaction()));
+  for (const auto& row : rows) TRY(put_row(idx.conn(), row));
+  return db(tx.commit());
+}
+
+std::vector<std::string> near_duplicate_terms(std::string_view text) {
+  std::vector<std::size_t> starts;  // byte offset of every character
+  for (std::size_t pos = 0; pos < text.size();) {
+    starts.push_back(pos);
+    pos += utf8::decode(text, pos).length;
+  }
+  const std::size_t n = starts.size();
+  std::vector<std::string> terms;
+  if (n < 3) return terms;
+  const std::size_t step = std::max<std::size_t>(1, n / kNearTerms);
+  for (std::size_t at = 0; at + 3 <= n && terms.size() < kNearTerms; at += step) {
+    std::size_t end = at + 3 < n ? starts[at + 3] : text.size();
+    std::string term(text.substr(starts[at], end - starts[at]));
+    if (white_only(term)) continue;
+    if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_view subject, std::string_view text,
+                                                       std::string_view exclude_qid) {
+  std::vector<NearDuplicate> out;
+  auto terms = near_duplicate_terms(text);
+  if (terms.empty()) return out;
+  std::string match;
+  for (const auto& term : terms) {
+    if (!match.empty()) match += " OR ";
+    match += '"';
+    for (char c : term) {
+      if (c == '"') match += '"';
+      match += c;
+    }
+    match += '"';
+  }
+  auto stmt = TRY(db(idx.conn().prepare(
+      with_live("SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3") + " LIMIT ?4")));
+  TRY(db(stmt.bind_all(subject, match, exclude_qid, kNearCandidates)));
+
+  const std::string normalized = dedup::normalize_for_dedup(text);
+  const std::string numbers = dedup::number_fingerprint_normalized(normalized);
+  const auto mine = trigram_set(normalized);
+  std::map<std::string, double> best;
+  while (TRY(db(stmt.step())) == sqlite::Step::row) {
+    std::string body = dedup::normalize_for_dedup(stmt.column_text(1));
+    if (dedup::number_fingerprint_normalized(body) != numbers) continue;
+    auto theirs = trigram_set(body);
+    if (mine.empty() || theirs.empty()) continue;
+    std::size_t common = 0;
+    for (const auto& g : theirs) common += mine.count(g);
+    double score = double(common) / double(mine.size() + theirs.size() - common);
+    if (score < kNearThreshold) continue;
+    auto [it, fresh] = best.try_emplace(stmt.column_text(0), score);
+    if (!fresh) it->second = std::max(it->second, score);
+  }
+  for (auto& [qid, score] : best) out.push_back({qid, score});
+  // `best` is ordered by id, so a stable sort by score keeps ties in id order.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  if (out.size() > kNearResults) out.resize(kNearResults);
+  return out;
+}
+
+}  // namespace lorvix::index

@@ -1,0 +1,74 @@
+// Duplicate questions in the index: exact matches by the stored content hash,
+// near-duplicates by character-trigram overlap within a subject, and the cache
+// of embedding vectors the semantic check reads before asking a provider.
+// Every query leaves out questions whose source file is tombstoned.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/index/index.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::index {
+
+struct ContentHashHit {
+  std::string qid;
+  std::string src_file;
+  bool operator==(const ContentHashHit&) const = default;
+};
+
+struct NearDuplicate {
+  std::string qid;
+  double score = 0;
+};
+
+inline constexpr std::size_t kHashChunk = 500;
+inline constexpr std::size_t kNearTerms = 12;
+inline constexpr std::int64_t kNearCandidates = 257;
+inline constexpr std::size_t kNearResults = 3;
+inline constexpr double kNearThreshold = 0.75;
+
+// Live questions whose content hash equals `hash`, except `exclude_qid`
+// (empty leaves nothing out), in the order the database yields them.
+Result<std::vector<ContentHashHit>> find_by_content_hash(Index& idx, std::string_view hash,
+                                                         std::string_view exclude_qid);
+
+// Content hash of each id that has a live row; ids without one are absent.
+Result<std::map<std::string, std::string>> content_hashes_for(Index& idx, const std::vector<std::string>& qids);
+
+// The cached vector when a row matches all four keys.
+Result<std::optional<std::vector<float>>> get_cached_embedding(Index& idx, std::string_view qid,
+                                                               std::string_view provider_ident,
+                                                               std::string_view model, std::string_view body_hash);
+
+struct CachedEmbedding {
+  std::string qid;
+  std::string provider_ident;
+  std::string model;
+  std::string body_hash;
+  std::vector<float> vector;
+};
+
+// Inserts or replaces the row of (qid, provider, model).
+Result<void> put_cached_embedding(Index& idx, const CachedEmbedding& row);
+// The same for many rows in one transaction.
+Result<void> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> rows);
+
+// The trigram search terms of `text`: at most twelve distinct windows of three
+// characters at evenly spaced positions. Windows of white space only are
+// skipped: they match nearly every row and crowd real candidates out of the
+// bounded candidate list.
+std::vector<std::string> near_duplicate_terms(std::string_view text);
+
+// Up to three questions of `subject` whose normalised body shares at least
+// 75 % of its trigrams with `text` and has the same numbers; best first.
+Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_view subject, std::string_view text,
+                                                       std::string_view exclude_qid);
+
+}  // namespace lorvix::index

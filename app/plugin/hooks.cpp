@@ -1,0 +1,21 @@
+// The hook runner used while no plugin runtime is installed.
+#include "app/plugin/hooks.hpp"
+
+#include <fmt/format.h>
+
+namespace lorvix::plugin {
+
+Result<std::string> extract_field(const nlohmann::json& payload, std::string_view field) {
+  if (payload.is_object()) {
+    auto it = payload.find(std::string(field));
+    if (it != payload.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fail(fmt::format("{}: 插件返回值缺少 {} 字段", "E-PLUGIN-TRAP", field));
+}
+
+Result<std::string> PassThroughHooks::run_hooks_extract_field(std::string_view, const std::filesystem::path&,
+                                                              const nlohmann::json& payload, std::string_view field) {
+  return extract_field(payload, field);
+}
+
+}  // namespace lorvix::plugin

@@ -1,0 +1,38 @@
+// The hook points through which plugins may rewrite a payload before the host
+// acts on it. Commands call them through HookRunner, a managed state, so that
+// they run the same whether or not a plugin runtime is installed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/result.hpp"
+
+namespace lorvix::plugin {
+
+inline constexpr std::string_view kBeforeSave = "question.beforeSave";
+
+class HookRunner {
+ public:
+  virtual ~HookRunner() = default;
+  // Runs the plugins of `hook` in order, each on the output of the one before,
+  // and returns the string member `field` of the final object; the failure is
+  // a one-line text that starts with its code.
+  virtual Result<std::string> run_hooks_extract_field(std::string_view hook, const std::filesystem::path& library,
+                                                      const nlohmann::json& payload, std::string_view field) = 0;
+};
+
+// The final payload's string member, or the E-PLUGIN-TRAP text of a missing one.
+Result<std::string> extract_field(const nlohmann::json& payload, std::string_view field);
+
+// No plugins: every hook hands the payload on unchanged.
+class PassThroughHooks final : public HookRunner {
+ public:
+  Result<std::string> run_hooks_extract_field(std::string_view hook, const std::filesystem::path& library,
+                                              const nlohmann::json& payload, std::string_view field) override;
+};
+
+}  // namespace lorvix::plugin

@@ -1,0 +1,111 @@
+// The local media server: HTTP/1.1 on 127.0.0.1 with a port chosen at each
+// start, a 64-character token in the query, the media files of one library
+// and byte ranges for players. One thread and one io_context per server;
+// file work runs on that server's small blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/storage/error.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::media_http {
+
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr int kHeadTimeoutSeconds = 30;
+
+// An open file and the byte window of it to send.
+struct FileSlice {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  FileSlice() = default;
+  FileSlice(int f, std::uint64_t off, std::uint64_t len) : fd(f), offset(off), length(len) {}
+  FileSlice(FileSlice&& o) noexcept : fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
+  FileSlice& operator=(FileSlice&&) = delete;
+  FileSlice(const FileSlice&) = delete;
+  ~FileSlice();
+};
+
+// A response before the HTTP layer adds Date and Content-Length: a small
+// body in memory, or a file slice streamed from disk.
+struct Reply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<FileSlice> file;
+
+  std::uint64_t content_length() const { return file ? file->length : body.size(); }
+};
+
+Reply empty_response(unsigned status);
+Reply health_response();
+
+// A media request that passed the checks; its file part runs on the pool.
+struct MediaRequest {
+  std::string question_id;
+  std::string file_name;  // percent-decoded
+  std::optional<std::string> range;
+};
+
+// Method, token and route checks of one request: an answer, or the media
+// request to serve.
+std::variant<Reply, MediaRequest> handle_route(std::string_view method, std::string_view target,
+                                               std::optional<std::string_view> range_header, std::string_view token);
+
+// The file part: resolve, open, and answer whole (200) or a range (206).
+Reply media_response(const std::filesystem::path& root, const MediaRequest& request);
+
+// The one byte range we honour, as (start, end) inclusive; none means the
+// whole file.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size);
+
+namespace detail {
+struct Shared;
+}
+
+class MediaServerHandle {
+ public:
+  MediaServerHandle(std::string token, std::string host, std::uint16_t port, std::shared_ptr<detail::Shared> shared,
+                    std::thread thread);
+  MediaServerHandle(MediaServerHandle&&) noexcept = default;
+  MediaServerHandle& operator=(MediaServerHandle&&) = delete;
+  // Stops the server and lets its thread finish on its own.
+  ~MediaServerHandle();
+
+  // Never fails and never waits for the thread.
+  void stop() const;
+  // False once stopped, or once the server ended by itself.
+  bool is_running() const;
+  const std::string& token() const { return token_; }
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:54321"
+  std::string addr_text() const;
+
+ private:
+  std::string token_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<detail::Shared> shared_;  // null once moved from
+  std::thread thread_;
+};
+
+// Binds, draws the token and starts the server thread.
+Result<MediaServerHandle, AppError> start_impl(const std::string& library);
+
+namespace test_hooks {
+// The head time-out of servers started from now on (tests do not wait 30 s).
+void set_head_timeout(std::chrono::milliseconds timeout);
+}  // namespace test_hooks
+
+}  // namespace lorvix::media_http

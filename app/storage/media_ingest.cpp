@@ -1,0 +1,353 @@
+// Media ingest: validation, the stale-temporary sweep of the shard folders,
+// and the two placements. Every file is written under a temporary name in its
+// destination folder and published by a rename.
+#include "app/storage/media_ingest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/storage/media.hpp"
+#include "app/storage/media_db.hpp"
+#include "app/storage/save.hpp"
+#include "core/base/ascii.hpp"
+#include "core/base/utf8.hpp"
+#include "core/media_classify.hpp"
+#include "core/mediaref.hpp"
+
+namespace lorvix::media_ingest {
+
+namespace {
+
+std::error_code last_errno() { return {errno, std::generic_category()}; }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::int64_t unix_now() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : secs;
+}
+
+// --- stale-temporary sweep -------------------------------------------------
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool is_sweep_candidate(std::string_view name) {
+  constexpr std::string_view kIngestSuffix = ".tmp-ingest";
+  if (utf8::count_scalars(name) >= 11 && name.ends_with(kIngestSuffix)) return true;
+  if (!name.starts_with('.')) return false;
+  const std::string_view rest = name.substr(1);
+  const auto at = rest.rfind(".tmp-");
+  if (at == std::string_view::npos) return false;
+  const std::string_view tail = rest.substr(at + 5);
+  const auto dash = tail.find('-');
+  if (dash == std::string_view::npos || tail.find('-', dash + 1) != std::string_view::npos) return false;
+  const std::string_view a = tail.substr(0, dash), b = tail.substr(dash + 1);
+  if (!all_digits(a) || !all_digits(b)) return false;
+  std::uint32_t pid = 0;
+  const auto [end, err] = std::from_chars(a.data(), a.data() + a.size(), pid);
+  if (err != std::errc() || end != a.data() + a.size()) return false;
+  // A temporary file of this process may be a copy in progress.
+  return pid != static_cast<std::uint32_t>(::getpid());
+}
+
+void sweep_stale_tmps(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator shards(root / "shared" / "media", ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& shard : shards) {
+    std::error_code sec;
+    fs::directory_iterator files(shard.path(), sec);
+    if (sec) continue;
+    for (const auto& file : files) {
+      const std::string name = file.path().filename().string();
+      if (!utf8::is_valid(name) || !is_sweep_candidate(name)) continue;
+      struct stat st {};
+      if (::lstat(file.path().c_str(), &st) != 0) continue;
+      const auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::seconds(st.st_mtim.tv_sec) +
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (mtime > now) continue;
+      if (now - mtime >= std::chrono::seconds(3600)) remove_quietly(file.path());
+    }
+  }
+}
+
+void sweep_once(const fs::path& root) {
+  static std::mutex swept_mutex;
+  static std::vector<fs::path> swept;  // guarded by swept_mutex; only grows
+  {
+    std::lock_guard lock(swept_mutex);
+    for (const auto& r : swept)
+      if (r == root) return;
+    swept.push_back(root);
+  }
+  sweep_stale_tmps(root);
+}
+
+// --- file helpers ----------------------------------------------------------
+
+IngestResult<void> copy_into(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(IngestError::write(ec));
+  return {};
+}
+
+IngestResult<void> rename_over(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(IngestError::write(last_errno()));
+  return {};
+}
+
+IngestResult<void> write_whole(const fs::path& path, std::string_view bytes) {
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0) return fail(IngestError::write(last_errno()));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IngestError::write(last_errno()));
+    }
+    if (n == 0) return fail(IngestError::write(std::make_error_code(std::errc::no_space_on_device), "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool exists_no_error(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+constexpr std::array<std::string_view, 8> kSensitiveNames = {
+    ".netrc", ".npmrc", "id_rsa", "id_dsa", ".pgpass", "id_ecdsa", "id_ed25519", ".git-credentials"};
+constexpr std::array<std::string_view, 5> kSensitiveDirs = {".ssh", ".aws", ".kube", ".gnupg", ".docker"};
+
+}  // namespace
+
+IngestError IngestError::read(std::error_code ec, std::string text) {
+  return {Kind::Read, ec, text.empty() ? ec.message() : std::move(text)};
+}
+IngestError IngestError::write(std::error_code ec, std::string text) {
+  return {Kind::Write, ec, text.empty() ? ec.message() : std::move(text)};
+}
+IngestError IngestError::db(const sqlite::Error& e) { return {Kind::Db, {}, e.message}; }
+
+std::string IngestError::message() const {
+  switch (kind) {
+    case Kind::Read: return fmt::format("E-MEDIA-INGEST-READ: {}", detail);
+    case Kind::Write: return fmt::format("E-MEDIA-INGEST-WRITE: {}", detail);
+    case Kind::Db: return fmt::format("E-MEDIA-INGEST-DB: {}", detail);
+    case Kind::InvalidName: return "E-MEDIA-INVALID-NAME";
+    case Kind::SensitiveSource: return "E-MEDIA-INGEST-SENSITIVE-SOURCE";
+  }
+  return {};
+}
+
+PoisonMutex<>& media_store_lock() {
+  static PoisonMutex<> lock;
+  return lock;
+}
+
+IngestTmpGuard::IngestTmpGuard(fs::path path) : path_(std::move(path)) { remove_quietly(path_); }
+IngestTmpGuard::~IngestTmpGuard() {
+  if (armed_) remove_quietly(path_);
+}
+
+IngestResult<void> validate_logical_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return fail(IngestError{IngestError::Kind::InvalidName, {}, {}});
+  for (char c : name)
+    if (c == '\0' || c == '/' || c == '\\' || c == '\n' || c == '\r')
+      return fail(IngestError{IngestError::Kind::InvalidName, {}, {}});
+  return {};
+}
+
+bool source_path_is_sensitive(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) resolved = path;
+
+  const std::string last = media::final_component(resolved);
+  if (!last.empty() && utf8::is_valid(last)) {
+    const std::string lower = ascii::to_lower(last);
+    for (auto s : kSensitiveNames)
+      if (lower == s) return true;
+  }
+  for (const auto& part : resolved) {
+    const std::string text = part.string();
+    if (!utf8::is_valid(text)) continue;
+    const std::string lower = ascii::to_lower(text);
+    for (auto s : kSensitiveDirs)
+      if (lower == s) return true;
+  }
+  return false;
+}
+
+IngestResult<std::string> stream_sha256(const fs::path& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return fail(IngestError::read(last_errno()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail(IngestError::read(std::make_error_code(std::errc::not_enough_memory), "SHA-256 unavailable"));
+  std::array<unsigned char, 8192> buf{};
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) return fail(IngestError::read(last_errno()));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+IngestResult<std::string> hash_file(const fs::path& path) {
+  std::string full = TRY(stream_sha256(path));
+  return full.substr(0, 12);
+}
+
+fs::path unique_tmp_for(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = path.filename().string();
+  if (name.empty() || !utf8::is_valid(name)) name = "media";
+  return save::unique_tmp(dir, name);
+}
+
+IngestResult<IngestOutcome> ingest_entity(const fs::path& source, const fs::path& assets,
+                                          std::string_view logical_name) {
+  const fs::path target = assets / logical_name;
+  const fs::path tmp = unique_tmp_for(target);
+  remove_quietly(tmp);
+  auto placed = copy_into(source, tmp);
+  if (placed) placed = rename_over(tmp, target);
+  if (!placed) {
+    remove_quietly(tmp);
+    return fail(std::move(placed).error());
+  }
+  return IngestOutcome{std::string(logical_name), target, std::nullopt, false, false};
+}
+
+IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view question_id, const fs::path& source,
+                                          const fs::path& assets, std::string_view logical_name, std::string_view ext,
+                                          std::uint64_t size) {
+  const std::string hash = TRY(hash_file(source));
+  const fs::path shard = root / "shared" / "media" / hash.substr(0, 2);
+  std::error_code ec;
+  fs::create_directories(shard, ec);
+  if (ec) return fail(IngestError::write(ec));
+
+  const std::string object_name = ext.empty() ? hash : fmt::format("{}.{}", hash, ext);
+  const fs::path object = shard / object_name;
+  const std::string mime(media_classify::guess_mime(ext));
+
+  // The long copy happens before the lock; the lock covers only the publish
+  // and the records.
+  std::optional<fs::path> pending;
+  bool deduped = true;
+  if (!exists_no_error(object)) {
+    deduped = false;
+    fs::path tmp = save::unique_tmp(shard, object_name);
+    remove_quietly(tmp);
+    if (auto copied = copy_into(source, tmp); !copied) {
+      remove_quietly(tmp);
+      return fail(std::move(copied).error());
+    }
+    pending = std::move(tmp);
+  }
+
+  auto store_lock = media_store_lock().lock_or_recover();
+  if (pending) {
+    if (exists_no_error(object)) {
+      remove_quietly(*pending);  // an ingest of the same content won the race
+    } else if (auto renamed = rename_over(*pending, object); !renamed) {
+      remove_quietly(*pending);
+      return fail(std::move(renamed).error());
+    }
+  }
+
+  auto db = media_db::open(root);
+  if (!db) return fail(IngestError::db(db.error()));
+  const auto isize = static_cast<std::int64_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max()));
+  if (auto up = media_db::upsert_object(*db, hash, ext, isize, mime, unix_now()); !up)
+    return fail(IngestError::db(up.error()));
+  if (auto ref = media_db::add_ref(*db, question_id, logical_name, hash); !ref)
+    return fail(IngestError::db(ref.error()));
+
+  mediaref::MediaRef stub;
+  stub.hash = hash;
+  stub.size = size;
+  stub.mime = mime;
+  stub.original = ext.empty() ? std::string(logical_name) : fmt::format("{}.{}", media::stem_of(logical_name), ext);
+
+  const fs::path stub_path = assets / mediaref::with_mediaref_suffix(logical_name);
+  IngestTmpGuard guard(unique_tmp_for(stub_path));
+  TRY(write_whole(guard.path(), stub.to_text()));
+  TRY(rename_over(guard.path(), stub_path));
+  guard.disarm();
+  return IngestOutcome{std::string(logical_name), object, hash, true, deduped};
+}
+
+IngestResult<IngestOutcome> ingest_media(const fs::path& root, std::string_view question_id, const fs::path& source,
+                                         std::string_view logical_name) {
+  sweep_once(root);
+  TRY(validate_logical_name(logical_name));
+  if (!media::is_valid_question_id(question_id)) return fail(IngestError{IngestError::Kind::InvalidName, {}, {}});
+  if (source_path_is_sensitive(source)) return fail(IngestError{IngestError::Kind::SensitiveSource, {}, {}});
+
+  const std::string ext = media::extension_of(source);
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return fail(IngestError::read(last_errno()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto kind = ext.empty() ? media_classify::MediaKind::Other : media_classify::classify_by_ext(ext);
+
+  const fs::path assets = root / "items" / (std::string(question_id) + ".q") / "assets";
+  std::error_code ec;
+  fs::create_directories(assets, ec);
+  if (ec) return fail(IngestError::write(ec));
+
+  const bool shared = kind == media_classify::MediaKind::Video ||
+                      (kind == media_classify::MediaKind::Audio && size >= kSharedAudioBytes);
+  if (shared) return ingest_shared(root, question_id, source, assets, logical_name, ext, size);
+  return ingest_entity(source, assets, logical_name);
+}
+
+}  // namespace lorvix::media_ingest

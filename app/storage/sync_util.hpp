@@ -1,0 +1,31 @@
+// How commands lock managed state: a poisoned lock (a holder failed inside and
+// may have left the state half-changed) becomes the command error E-CMD-LOCK,
+// or is taken anyway where the state is safe to reuse.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "app/storage/error.hpp"
+#include "core/base/poison_mutex.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::sync_util {
+
+// Waits for the lock; when it is poisoned, releases it and fails (every time:
+// the poison is never cleared here).
+template <class T>
+Result<typename PoisonMutex<T>::Guard, AppError> lock_or_report(PoisonMutex<T>& mutex) {
+  auto guard = mutex.lock();
+  if (!guard)
+    return fail(AppError::command("E-CMD-LOCK", "errors.cmd.lock", "题库锁已被污染：" + guard.error().message()));
+  return std::move(*guard);
+}
+
+// Waits for the lock and takes it whether poisoned or not.
+template <class T>
+typename PoisonMutex<T>::Guard lock_or_recover(PoisonMutex<T>& mutex) {
+  return mutex.lock_or_recover();
+}
+
+}  // namespace lorvix::sync_util

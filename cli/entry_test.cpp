@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "app/ai/consent.hpp"
-#include "app/base/version.hpp"
 #include "app/storage/app_config.hpp"
 #include "cli/cli_test_fixture.hpp"
 
@@ -46,7 +45,7 @@ TEST_P(EntryTest, StreamsAndStatus) {
   EXPECT_EQ(r.status, c.status);
 }
 
-const std::string kVersionLine = fmt::format("lorvix {}\n", app::version());
+const std::string kVersionLine = "lorvix 0.7.0-594\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntryTest,

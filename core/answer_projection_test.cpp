@@ -31,7 +31,9 @@ void check(const std::vector<Case>& cases) {
     auto r = project_question_answers(c.source);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
     EXPECT_EQ(r->answer_sections, c.sections) << c.what;
-    if (!c.student.empty()) EXPECT_EQ(r->student_body, c.student) << c.what;
+    if (!c.student.empty()) {
+      EXPECT_EQ(r->student_body, c.student) << c.what;
+    }
   }
 }
 

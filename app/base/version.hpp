@@ -2,6 +2,6 @@
 #include <string_view>
 
 namespace lorvix::app {
-// The package version of the programs ("0.1.0").
+// The build's version string of the programs ("0.7.0-594").
 std::string_view version();
 }  // namespace lorvix::app

@@ -1,8 +1,11 @@
 // Name checks, look-up and the fixed rejection texts of the command table.
 #include "app/commands/registry.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "core/base/utf8.hpp"
 
 namespace lorvix::commands {
 
@@ -52,6 +55,33 @@ namespace detail {
 
 std::string bad_args(std::string_view key, std::string_view command, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+namespace {
+
+bool valid_texts(const Reply& j) {
+  if (j.is_string()) return utf8::is_valid(j.get_ref<const std::string&>());
+  if (j.is_object()) {
+    for (const auto& [key, value] : j.items())
+      if (!utf8::is_valid(key) || !valid_texts(value)) return false;
+    return true;
+  }
+  if (j.is_array()) return std::all_of(j.begin(), j.end(), valid_texts);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> unwritable(const Reply& reply) {
+  // Walking the texts is cheaper than writing the whole reply; only a bad one
+  // is written, for the writer's own message.
+  if (valid_texts(reply)) return std::nullopt;
+  try {
+    (void)reply.dump();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
 }
 
 std::string missing_state(std::string_view param, std::string_view command) {

@@ -244,18 +244,25 @@ bool bind_one(CallContext& cx, std::size_t& next_name, std::optional<Slot<P>>& s
   }
 }
 
+// The JSON writer's message when the reply cannot be written as JSON text
+// (a text that is not UTF-8), else nothing.
+std::optional<std::string> unwritable(const Reply& reply);
+
 template <class R>
 Result<Reply, Failure> to_reply(R&& r) {
   using T = std::decay_t<R>;
   try {
+    Reply reply;
     if constexpr (std::is_same_v<T, Reply>) {
-      return std::forward<R>(r);
+      reply = std::forward<R>(r);
     } else if constexpr (std::is_same_v<T, json> || !std::is_constructible_v<Reply, T>) {
       // A record with only a plain to_json: its keys come out sorted.
-      return Reply(json(std::forward<R>(r)));
+      reply = Reply(json(std::forward<R>(r)));
     } else {
-      return Reply(std::forward<R>(r));
+      reply = Reply(std::forward<R>(r));
     }
+    if (auto why = unwritable(reply)) return fail(Failure{std::move(*why)});
+    return reply;
   } catch (const std::exception& e) {
     return fail(Failure{std::string(e.what())});
   }

@@ -55,6 +55,7 @@ struct CommandRegistry : ::testing::Test {
       return 7;
     });
     reg.add("unwritable", Mode::Sync, {}, [] { return Unwritable{}; });
+    reg.add("stray_bytes", Mode::Sync, {}, [] { return std::vector<std::string>{"ok", "a\xff"}; });
     reg.add("ordered", Mode::Sync, {}, [] { return Reply{{"zeta", 1}, {"alpha", 2}}; });
   }
 
@@ -164,6 +165,13 @@ TEST_F(CommandRegistry, BodyFailuresAndReplies) {
   auto unwritable = call("unwritable", json::object());
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().payload(), json("cannot write Unwritable"));
+
+  // A result that cannot become JSON text is a rejection, not a reply that
+  // fails later in the transport.
+  auto stray = call("stray_bytes", json::object());
+  ASSERT_FALSE(stray);
+  ASSERT_NE(stray.error().text(), nullptr);
+  EXPECT_NE(stray.error().text()->find("UTF-8"), std::string::npos) << *stray.error().text();
 
   EXPECT_EQ(*call("emit_twice", json::object()), json(7));
   ASSERT_EQ(recorder->events.size(), 2u);

@@ -351,7 +351,9 @@ Reply restore_from_backup(const std::string& id, SearchState& search) {
   std::error_code ec;
   fs::create_directories(abs.parent_path(), ec);
   if (ec) return fail(AppError::from("建目录失败：" + save::IoError::from_code(ec).message));
-  if (auto w = save::atomic_write(abs, joined); !w)
+  // Only a file that is still gone is rebuilt: one that came back (edited
+  // elsewhere) since the deletions were listed is newer than the index's text.
+  if (auto w = save::atomic_create(abs, joined); !w)
     return fail(AppError::from(fmt::format("恢复写入失败 \"{}\"：{}", abs.string(), w.error().message)));
   TRY(text_err(idx.clear_tombstone(id)));
   return ordered_json(nullptr);

@@ -235,5 +235,21 @@ TEST_F(ConflictCommands, AVanishedFileIsListedRestoredAndDismissed) {
   EXPECT_EQ(read_bytes(root / ".index/deletions-dismissed"), list_file);
 }
 
+TEST_F(ConflictCommands, RestoringAFileThatCameBackKeepsItsContent) {
+  add_question("q-a");
+  load();
+  fs::remove(item("q-a"));
+  ASSERT_EQ(ok("list_recoverable_deletions", json::object()).size(), 1u);
+  // The sync service brings the file back, edited elsewhere, before the user
+  // clicks restore on the stale list: the index's older text must not win.
+  const std::string edited = question("q-a", "在别处改过的题干。");
+  write_bytes(item("q-a"), edited);
+
+  const std::string detail = err("restore_from_backup", {{"id", canon_rel}})["detail"];
+  EXPECT_TRUE(detail.starts_with("恢复写入失败 ")) << detail;
+  EXPECT_EQ(read_bytes(item("q-a")), edited);
+  EXPECT_TRUE(tombstoned(canon_rel));
+}
+
 }  // namespace
 }  // namespace lorvix::storage_test

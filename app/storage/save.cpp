@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,10 +229,17 @@ IoResult<> atomic_write(const fs::path& target, std::string_view bytes) {
 IoResult<> atomic_create(const fs::path& target, std::string_view bytes) {
   const fs::path tmp = TRY(write_tmp_synced(target, bytes));
   run_before_rename_hook(tmp);
-  const bool linked = ::link(tmp.c_str(), target.c_str()) == 0;
-  const int err = errno;
-  remove_quietly(tmp);
-  if (!linked) return fail(IoError::from_errno(err));
+  // A rename that refuses to replace needs no hard links, which FAT and exFAT
+  // drives lack; a hard link serves where the file system refuses the flag.
+  int err = 0;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      err = ::link(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+    }
+    remove_quietly(tmp);
+  }
+  if (err != 0) return fail(IoError::from_errno(err));
   sync_parent_dir(target);
   return {};
 }
@@ -318,8 +326,9 @@ IoResult<std::optional<fs::path>> backup_question(const fs::path& root, std::str
   // the same second would otherwise take it and sort as the oldest, and the
   // next pruning would delete the newest history first.
   std::uint64_t secs = cloud_sync::now_secs();
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().native();
+  // increment(ec): a listing that fails half-way must not throw out of a save.
+  for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
     if (name.size() != 24 || !name.ends_with(".lrq")) continue;
     std::string_view ts = std::string_view(name).substr(0, 20);
     if (!validate_backup_timestamp(ts)) continue;

@@ -39,7 +39,7 @@ IoResult<> atomic_write(const fs::path& target, std::string_view bytes);
 IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes);
 IoResult<> rename_synced(const fs::path& tmp, const fs::path& target);
 // Like atomic_write, but the target must not exist yet: the complete file is
-// linked into place without replacing anything (already-exists otherwise).
+// moved into place without replacing anything (already-exists otherwise).
 IoResult<> atomic_create(const fs::path& target, std::string_view bytes);
 IoResult<> atomic_copy(const fs::path& source, const fs::path& target);
 // `<dir>/.<name>.tmp-<pid>-<n>`; nothing is created.

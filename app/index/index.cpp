@@ -396,13 +396,22 @@ Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_pa
                rel_path, recorded_mtime, size, file_hash);
   };
 
-  TRY(exec(conn_, "BEGIN IMMEDIATE"));
+  // Inside a caller's batch (the scan) the file's rows are one savepoint, so
+  // a failure still leaves the file's previous rows. A transaction of its own
+  // takes the write lock up front: a deferred one that has read the file's ids
+  // fails at once when another connection commits before it writes.
+  const bool nested = conn_.in_transaction();
+  TRY(exec(conn_, nested ? "SAVEPOINT index_file" : "BEGIN IMMEDIATE"));
+  auto undo = [&] {
+    if (nested) (void)conn_.exec("ROLLBACK TO index_file; RELEASE index_file");
+    else if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+  };
   if (auto r = write_rows(); !r) {
-    if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+    undo();
     return fail(std::move(r).error());
   }
-  if (auto r = conn_.exec("COMMIT"); !r) {
-    if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+  if (auto r = conn_.exec(nested ? "RELEASE index_file" : "COMMIT"); !r) {
+    undo();
     return fail(es(r.error()));
   }
   return true;
@@ -450,7 +459,9 @@ Result<std::size_t> Index::prune_preserving(const std::vector<std::string>& seen
       TRY(run(conn_, "DELETE FROM files WHERE path=?1", path));
     }
     for (const auto& path : tombstone) {
-      TRY(collect(path));
+      // Ids of a file that was already tombstoned were handed on back then.
+      auto was = TRY(query_text(conn_, "SELECT tombstoned FROM files WHERE path=?1", path));
+      if (was != "1") TRY(collect(path));
       TRY(run(conn_, "UPDATE files SET tombstoned=1 WHERE path=?1", path));
     }
     return storage::mark_orphan_sharers_dirty(conn_, gone_ids);

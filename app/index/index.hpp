@@ -61,6 +61,8 @@ class Index {
   sqlite::Connection& conn() { return conn_; }
 
   // Brings the rows of one file up to date; false when it was unchanged.
+  // Inside an open transaction of the caller the rows are written under a
+  // savepoint, so that a scan can commit many files at once.
   Result<bool> index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
                           const std::vector<std::string>& fragments);
   Result<std::vector<std::string>> docs_for(std::string_view rel_path);

@@ -312,5 +312,26 @@ TEST_F(IndexFile, DocsForClearTombstoneAndStats) {
   EXPECT_FALSE(idx->src_file_for_qid("nope")->has_value());
 }
 
+
+// The scan writes many files in one transaction; a file that fails inside it
+// keeps its previous rows and leaves the other files' rows in place.
+TEST_F(IndexFile, FailureInsideACallersTransactionUndoesOnlyThatFile) {
+  write_old(dir / "a.lrq", question("qa"));
+  write_old(dir / "b.lrq", question("qb"));
+  ASSERT_TRUE(index_rel(*idx, "b.lrq"));
+  ASSERT_TRUE(conn().exec("BEGIN"));
+  ASSERT_TRUE(index_rel(*idx, "a.lrq"));
+  write_old(dir / "b.lrq", question("qb", "改过"), kOld + 9);
+  ASSERT_TRUE(conn().exec("ALTER TABLE docs_hashes RENAME TO docs_hashes_gone"));
+  auto failed = index_rel(*idx, "b.lrq");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("docs_hashes"), std::string::npos) << failed.error();
+  EXPECT_TRUE(conn().in_transaction());
+  ASSERT_TRUE(conn().exec("ALTER TABLE docs_hashes_gone RENAME TO docs_hashes; COMMIT"));
+  EXPECT_EQ(column(conn(), "SELECT qid FROM docs ORDER BY qid"), (std::vector<std::string>{"qa", "qb"}));
+  EXPECT_EQ(scalar(conn(), "SELECT raw FROM docs WHERE qid='qb'").find("改过"), std::string::npos);
+  EXPECT_EQ(index_rel(*idx, "b.lrq"), true);  // the old files row makes it try again
+}
+
 }  // namespace
 }  // namespace lorvix::index

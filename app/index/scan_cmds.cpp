@@ -29,6 +29,54 @@ namespace {
 
 constexpr std::string_view kTag = "scan_library";
 
+// Groups the per-file writes of a scan into a few transactions: the full-text
+// tables flush one segment per commit, and a commit per file costs the scan
+// several times its indexing work. A batch is committed after a second so
+// that other writers of the library wait at most that long (their busy
+// timeout is five). Checkpoints wait for the end of the scan, instead of
+// copying the log into the database after every batch.
+class WriteBatch {
+ public:
+  explicit WriteBatch(sqlite::Connection& conn) : conn_(conn) {
+    (void)conn_.exec("PRAGMA wal_autocheckpoint=0");
+    begin();
+  }
+  ~WriteBatch() { finish(); }
+  void file_done() {
+    if (open_ && std::chrono::steady_clock::now() - started_ > kMaxHold) {
+      commit();
+      begin();
+    }
+  }
+  void commit() {
+    if (!open_) return;
+    open_ = false;
+    if (auto r = conn_.exec("COMMIT"); !r) {
+      log::warn(kTag, "[scan_library] 提交索引批次失败：" + index::es(r.error()));
+      if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+    }
+  }
+  // Commits and gives the connection back its usual checkpoints.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    commit();
+    (void)conn_.exec("PRAGMA wal_autocheckpoint=1000; PRAGMA wal_checkpoint(PASSIVE);");
+  }
+
+ private:
+  static constexpr auto kMaxHold = std::chrono::milliseconds(1000);
+  void begin() {
+    // Immediate, like a file's own transaction; without a batch every file commits by itself.
+    open_ = conn_.exec("BEGIN IMMEDIATE").has_value();
+    started_ = std::chrono::steady_clock::now();
+  }
+  sqlite::Connection& conn_;
+  bool open_ = false;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
 bool is_conflict_copy(const fs::path& file) {
   const std::string file_name = file.filename().native();
   auto stem = sync::split_name(file_name).stem;
@@ -50,43 +98,84 @@ std::optional<std::string_view> source_text(std::string_view bytes) {
   return bytes;
 }
 
-Result<std::uint64_t> count_skipped(index::Index& idx, const std::vector<std::pair<std::string, std::size_t>>& indexed) {
+// Question rows per source file. `src_file` is not indexed in the full-text
+// table, so any statement on it reads the whole table: one grouped pass
+// counts every file at once.
+Result<std::unordered_map<std::string, std::int64_t>> question_rows_by_file(index::Index& idx) {
   std::unordered_map<std::string, std::int64_t> rows;
-  for (std::size_t start = 0; start < indexed.size(); start += 500) {
-    std::vector<std::string> chunk;
-    for (std::size_t i = start; i < std::min(indexed.size(), start + 500); ++i) chunk.push_back(indexed[i].first);
-    index::SqlBuilder q;
-    q.append("SELECT src_file, COUNT(*) FROM questions WHERE src_file IN (");
-    index::push_placeholders(q, chunk);
-    q.append(") GROUP BY src_file");
-    auto stmt = idx.conn().prepare_uncached(q.sql);
+  auto stmt = idx.conn().prepare("SELECT src_file, COUNT(*) FROM questions GROUP BY src_file");
+  if (!stmt) return fail(index::es(stmt.error()));
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(index::es(step.error()));
+    if (*step == sqlite::Step::done) return rows;
+    rows[stmt->column_text(0)] = stmt->column_int64(1);
+  }
+}
+
+// Fragments of indexed files that gave no question row, and live question
+// rows beyond one per live id. Both come from one grouped pass over the
+// question rows.
+Result<void> count_skips(index::Index& idx, const std::vector<std::pair<std::string, std::size_t>>& indexed,
+                         SkipReport& report) {
+  auto rows = TRY(question_rows_by_file(idx));
+  for (const auto& [path, fragments] : indexed) {
+    auto it = rows.find(path);
+    std::int64_t diff = static_cast<std::int64_t>(fragments) - (it == rows.end() ? 0 : it->second);
+    if (diff > 0) report.skipped += static_cast<std::uint64_t>(diff);
+  }
+  std::unordered_set<std::string> tombstoned;
+  {
+    auto stmt = idx.conn().prepare("SELECT path FROM files WHERE tombstoned=1");
     if (!stmt) return fail(index::es(stmt.error()));
-    if (auto r = q.bind_to(*stmt); !r) return fail(index::es(r.error()));
     for (;;) {
       auto step = stmt->step();
       if (!step) return fail(index::es(step.error()));
       if (*step == sqlite::Step::done) break;
-      rows[stmt->column_text(0)] += stmt->column_int64(1);
+      tombstoned.insert(stmt->column_text(0));
     }
   }
-  std::uint64_t skipped = 0;
-  for (const auto& [path, fragments] : indexed) {
-    auto it = rows.find(path);
-    std::int64_t diff = static_cast<std::int64_t>(fragments) - (it == rows.end() ? 0 : it->second);
-    if (diff > 0) skipped += static_cast<std::uint64_t>(diff);
-  }
-  return skipped;
-}
-
-Result<std::uint64_t> count_duplicate_ids(index::Index& idx) {
-  auto stmt = idx.conn().prepare(fmt::format("SELECT (SELECT COUNT(*) FROM questions WHERE {0}) - "
-                                             "(SELECT COUNT(*) FROM docs WHERE {0})",
-                                             index::kTombstoneCondition));
+  std::int64_t live_questions = 0;
+  for (const auto& [path, n] : rows)
+    if (!tombstoned.contains(path)) live_questions += n;
+  auto stmt = idx.conn().prepare(fmt::format("SELECT COUNT(*) FROM docs WHERE {}", index::kTombstoneCondition));
   if (!stmt) return fail(index::es(stmt.error()));
   auto step = stmt->step();
   if (!step) return fail(index::es(step.error()));
-  std::int64_t diff = *step == sqlite::Step::row ? stmt->column_int64(0) : 0;
-  return diff > 0 ? static_cast<std::uint64_t>(diff) : 0;
+  std::int64_t diff = live_questions - (*step == sqlite::Step::row ? stmt->column_int64(0) : 0);
+  report.duplicate_id = diff > 0 ? static_cast<std::uint64_t>(diff) : 0;
+  return {};
+}
+
+struct FileStamp {
+  std::int64_t mtime = 0, size = 0;
+};
+
+// Files whose rows a rescan can keep without reading them: live, verified
+// rows (not marked for re-indexing) that hold questions, so that their text
+// was one fragment with an id when it was indexed. For any other file the
+// content decides (a fragment without id, a text without question).
+std::unordered_map<std::string, FileStamp> trusted_files(index::Index& idx) {
+  std::unordered_map<std::string, FileStamp> out;
+  auto rows = question_rows_by_file(idx);
+  if (!rows) return out;
+  auto stmt = idx.conn().prepare("SELECT path, mtime, size FROM files WHERE tombstoned=0 AND hash<>'' AND mtime>=0");
+  if (!stmt) return out;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step || *step == sqlite::Step::done) return out;
+    std::string path = stmt->column_text(0);
+    if (auto it = rows->find(path); it != rows->end() && it->second > 0)
+      out.emplace(std::move(path), FileStamp{stmt->column_int64(1), stmt->column_int64(2)});
+  }
+}
+
+// Same whole-second time and size as the row, the test that indexing applies.
+bool stamp_matches(const fs::path& file, const FileStamp& stamp) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
+  return mtime == stamp.mtime && st.st_size == stamp.size;
 }
 
 // Stale files not dismissed are kept as recoverable deletions. When the
@@ -202,29 +291,47 @@ void to_json(nlohmann::ordered_json& j, const ScanReport& report) {
   j["invalidUtf8Files"] = report.skips.invalid_utf8_files;
 }
 
-void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth) {
-  if (depth > kMaxDepth) return;
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (ec || status.type() == fs::file_type::symlink) return;
+namespace {
+
+// The walk with the entry's type already known from its directory listing,
+// which saves two metadata reads per question folder.
+void collect_typed(const fs::path& path, fs::file_type type, std::vector<fs::path>& out, int depth) {
+  if (depth > kMaxDepth || type == fs::file_type::symlink || type == fs::file_type::not_found) return;
   std::string name = utf8::to_valid_lossy(path.filename().native());
-  if (status.type() == fs::file_type::directory) {
+  if (type == fs::file_type::directory) {
     if ((!name.empty() && name.front() == '.') || name == "node_modules" || name == "target") return;
-    std::vector<fs::path> entries;
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
     fs::directory_iterator it(path, ec), end;
     if (ec) return;
     for (; it != end; it.increment(ec)) {
       if (ec) break;
-      entries.push_back(it->path());
+      entries.push_back(*it);
     }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& entry : entries) collect_lrq_inner(entry, out, depth + 1);
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+    for (const auto& entry : entries) {
+      std::error_code tec;
+      fs::file_type t = entry.is_symlink(tec) ? fs::file_type::symlink : fs::file_type::none;
+      if (t == fs::file_type::none) t = entry.is_directory(tec) ? fs::file_type::directory : fs::file_type::regular;
+      if (tec) continue;  // cannot be inspected: left out
+      collect_typed(entry.path(), t, out, depth + 1);
+    }
     return;
   }
   if (name.starts_with('_')) return;
   auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "lrq") == 0)
     out.push_back(path);
+}
+
+}  // namespace
+
+void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec) return;
+  collect_typed(path, status.type(), out, depth);
 }
 
 void split_fragments(std::string_view text, std::vector<std::string>& out) {
@@ -256,14 +363,26 @@ Result<ScanResult> build_index(const fs::path& path) {
   std::vector<std::string> seen, invalid;
   std::vector<std::pair<std::string, std::size_t>> indexed;
   std::vector<std::string> fragments;
+  const auto trusted = trusted_files(idx);
+  WriteBatch batch(idx.conn());
   for (const auto& file : sources) {
     if (is_conflict_copy(file)) continue;
-    auto bytes = save::read_file(file);
-    if (!bytes) return fail(fmt::format("{}: {}", file.string(), bytes.error().message));
     std::string rel = sync::rel_of(root, file);
+    // An unchanged file would be left alone by indexing; its one fragment is known.
+    if (auto it = trusted.find(rel); it != trusted.end() && stamp_matches(file, it->second)) {
+      indexed.emplace_back(rel, 1);
+      seen.push_back(std::move(rel));
+      continue;
+    }
+    auto bytes = save::read_file(file);
+    if (!bytes) {
+      batch.finish();  // the files before it stay indexed
+      return fail(fmt::format("{}: {}", file.string(), bytes.error().message));
+    }
     auto text = source_text(*bytes);
     if (!text) {
       invalid.push_back(std::move(rel));
+      batch.file_done();
       continue;
     }
     fragments.clear();
@@ -274,7 +393,9 @@ Result<ScanResult> build_index(const fs::path& path) {
       log::warn(kTag, "[scan_library] 索引失败：" + r.error());
     }
     seen.push_back(std::move(rel));
+    batch.file_done();
   }
+  batch.finish();
 
   if (fs::is_directory(path, ec)) {
     prune_stale(idx, root, seen);
@@ -282,10 +403,7 @@ Result<ScanResult> build_index(const fs::path& path) {
   }
 
   SkipReport report;
-  if (!indexed.empty()) {
-    report.skipped = TRY(count_skipped(idx, indexed));
-    report.duplicate_id = TRY(count_duplicate_ids(idx));
-  }
+  if (!indexed.empty()) TRY(count_skips(idx, indexed, report));
   std::sort(invalid.begin(), invalid.end());
   report.invalid_utf8_files = std::move(invalid);
 

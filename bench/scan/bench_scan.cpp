@@ -4,7 +4,8 @@
 // beside a baseline that reads the same files and inserts the same rows into
 // the same schema with bare prepared statements in one transaction.
 //
-// bench_scan [questions=10000] [work-dir]
+// bench_scan [questions=10000] [work-dir] [keep]   (keep: leave the library and its index)
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -211,6 +212,6 @@ int main(int argc, char** argv) {
              unchanged, 100 * unchanged / full);
   fmt::print("rescan, {} files changed (1%):              {:8.3f} s  ({:.1f}% of full)\n", changed, one_percent,
              100 * one_percent / full);
-  fs::remove_all(work);
+  if (!(argc > 3 && std::string(argv[3]) == "keep")) fs::remove_all(work);
   return 0;
 }

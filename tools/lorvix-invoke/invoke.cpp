@@ -12,10 +12,11 @@ using nlohmann::json;
 
 // Compact JSON text; a value that cannot be written (stray bytes) becomes the
 // writer's message as a JSON string, as the dispatcher does.
-std::string dump(const json& j) {
+template <class J>
+std::string dump(const J& j) {
   try {
     return j.dump(-1, ' ', false);
-  } catch (const json::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     return json(e.what()).dump(-1, ' ', false, json::error_handler_t::replace);
   }
 }
@@ -83,7 +84,7 @@ void stream(const commands::Registry& registry, commands::AppHandle& app, std::i
     size_t end = line.find_first_of(" \t", start);
     std::string_view name = std::string_view(line).substr(start, end == std::string::npos ? end : end - start);
     std::string_view rest = end == std::string::npos ? std::string_view() : std::string_view(line).substr(end);
-    json reply = json::object();
+    commands::Reply reply = commands::Reply::object();  // keeps the result's key order
     if (auto payload = parse_args(rest); !payload) {
       reply["err"] = payload.error();
     } else if (auto r = registry.invoke(name, commands::Payload{std::move(*payload)}, app)) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/index/jieba_seg.hpp"
+#include "app/index/query_fragments.hpp"
 #include "app/index/storage.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/save.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 using sqlite::Connection;
 using sqlite::Step;
-
-constexpr std::string_view kTombstoneCond = "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1)";
 
 template <class T>
 Result<T> db(sqlite::SqlResult<T> r) {
@@ -496,7 +495,7 @@ Result<std::optional<std::string>> Index::src_file_for_qid(std::string_view qid)
 }
 
 Result<std::pair<std::int64_t, std::int64_t>> Index::stats() {
-  auto questions = TRY(query_count(conn_, fmt::format("SELECT count(*) FROM questions WHERE {}", kTombstoneCond)));
+  auto questions = TRY(query_count(conn_, fmt::format("SELECT count(*) FROM questions WHERE {}", kTombstoneCondition)));
   auto files = TRY(query_count(conn_, "SELECT count(*) FROM files WHERE tombstoned=0"));
   return std::pair{questions, files};
 }

@@ -116,9 +116,12 @@ Result<std::unordered_map<std::string, std::int64_t>> question_rows_by_file(inde
 // Fragments of indexed files that gave no question row, and live question
 // rows beyond one per live id. Both come from one grouped pass over the
 // question rows.
+using RowsByFile = std::unordered_map<std::string, std::int64_t>;
+
+// `known_rows`: the counts when the scan wrote no question row since reading them.
 Result<void> count_skips(index::Index& idx, const std::vector<std::pair<std::string, std::size_t>>& indexed,
-                         SkipReport& report) {
-  auto rows = TRY(question_rows_by_file(idx));
+                         const std::optional<RowsByFile>& known_rows, SkipReport& report) {
+  const RowsByFile rows = known_rows ? *known_rows : TRY(question_rows_by_file(idx));
   for (const auto& [path, fragments] : indexed) {
     auto it = rows.find(path);
     std::int64_t diff = static_cast<std::int64_t>(fragments) - (it == rows.end() ? 0 : it->second);
@@ -155,10 +158,11 @@ struct FileStamp {
 // rows (not marked for re-indexing) that hold questions, so that their text
 // was one fragment with an id when it was indexed. For any other file the
 // content decides (a fragment without id, a text without question).
-std::unordered_map<std::string, FileStamp> trusted_files(index::Index& idx) {
+std::unordered_map<std::string, FileStamp> trusted_files(index::Index& idx, std::optional<RowsByFile>& rows_out) {
   std::unordered_map<std::string, FileStamp> out;
   auto rows = question_rows_by_file(idx);
   if (!rows) return out;
+  rows_out = *rows;
   auto stmt = idx.conn().prepare("SELECT path, mtime, size FROM files WHERE tombstoned=0 AND hash<>'' AND mtime>=0");
   if (!stmt) return out;
   for (;;) {
@@ -181,12 +185,14 @@ bool stamp_matches(const fs::path& file, const FileStamp& stamp) {
 // Stale files not dismissed are kept as recoverable deletions. When the
 // dismiss list cannot be read, nothing is deleted this time: every stale file
 // is kept, since deleting rows that the user never dismissed cannot be undone.
-void prune_stale(index::Index& idx, const fs::path& root, const std::vector<std::string>& seen) {
+// Returns whether any stale file was found.
+bool prune_stale(index::Index& idx, const fs::path& root, const std::vector<std::string>& seen) {
   auto stale = idx.stale_files(seen);
   if (!stale) {
     log::warn(kTag, "[scan_library] 计算可恢复删除集合失败，本次不清理：" + stale.error());
-    return;
+    return true;
   }
+  if (stale->empty()) return false;
   std::unordered_set<std::string> preserve;
   auto dismissed = sync::read_dismiss_list(root);
   if (!dismissed) log::warn(kTag, "[scan_library] 读 dismiss 清单失败，本次只标记删除、不清理：" + dismissed.error());
@@ -194,14 +200,16 @@ void prune_stale(index::Index& idx, const fs::path& root, const std::vector<std:
     if (!dismissed || !dismissed->contains(path)) preserve.insert(std::move(path));
   if (auto r = idx.prune_preserving(seen, preserve); !r)
     log::warn(kTag, "[scan_library] 清理已删条目失败：" + r.error());
+  return true;
 }
 
-// Files whose ids lost their owner in pruning take them back now.
-void reindex_dirty(index::Index& idx, const fs::path& root) {
+// Files whose ids lost their owner in pruning take them back now. Returns
+// whether there were any.
+bool reindex_dirty(index::Index& idx, const fs::path& root) {
   auto dirty = idx.dirty_files();
   if (!dirty) {
     log::warn(kTag, "[scan_library] 读待重建文件失败：" + dirty.error());
-    return;
+    return true;
   }
   for (const auto& rel : *dirty) {
     fs::path abs = root / rel;
@@ -214,6 +222,7 @@ void reindex_dirty(index::Index& idx, const fs::path& root) {
     if (auto r = idx.index_file(abs, rel, *bytes, fragments); !r)
       log::warn(kTag, "[scan_library] 索引失败：" + r.error());
   }
+  return !dirty->empty();
 }
 
 std::vector<std::string> chapter_pieces(std::string_view chapter) {
@@ -363,7 +372,9 @@ Result<ScanResult> build_index(const fs::path& path) {
   std::vector<std::string> seen, invalid;
   std::vector<std::pair<std::string, std::size_t>> indexed;
   std::vector<std::string> fragments;
-  const auto trusted = trusted_files(idx);
+  std::optional<RowsByFile> rows_before;
+  const auto trusted = trusted_files(idx, rows_before);
+  bool rows_written = false;
   WriteBatch batch(idx.conn());
   for (const auto& file : sources) {
     if (is_conflict_copy(file)) continue;
@@ -389,6 +400,7 @@ Result<ScanResult> build_index(const fs::path& path) {
     split_fragments(*text, fragments);
     if (auto r = idx.index_file(file, rel, *bytes, fragments); r) {
       indexed.emplace_back(rel, fragments.size());
+      rows_written = rows_written || *r;
     } else {
       log::warn(kTag, "[scan_library] 索引失败：" + r.error());
     }
@@ -398,12 +410,13 @@ Result<ScanResult> build_index(const fs::path& path) {
   batch.finish();
 
   if (fs::is_directory(path, ec)) {
-    prune_stale(idx, root, seen);
-    reindex_dirty(idx, root);
+    rows_written = prune_stale(idx, root, seen) || rows_written;
+    rows_written = reindex_dirty(idx, root) || rows_written;
   }
 
   SkipReport report;
-  if (!indexed.empty()) TRY(count_skips(idx, indexed, report));
+  if (!indexed.empty())
+    TRY(count_skips(idx, indexed, rows_written ? std::nullopt : rows_before, report));
   std::sort(invalid.begin(), invalid.end());
   report.invalid_utf8_files = std::move(invalid);
 

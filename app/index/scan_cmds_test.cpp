@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "app/index/scan_fixture.hpp"
 #include "app/storage/library.hpp"
@@ -15,6 +17,7 @@ namespace lorvix::scan_cmds {
 namespace {
 
 using namespace index_test;
+using storage_test::names_in;
 
 std::vector<std::string> collected(const fs::path& root, const fs::path& start) {
   std::vector<fs::path> paths;
@@ -219,6 +222,24 @@ TEST(Scan, LibraryRootTestNeedsAMarker) {
   auto made = library::create_library(dir / "lib", "数学库", "数学", "高中");
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(is_verified_library_root(dir / "lib"));
+}
+
+
+TEST(Scan, BackgroundSnapshotOnlyWhenDue) {
+  TempDir dir;
+  write_old(dir / "a.lrq", question("q1"));
+  write_bytes(dir / ".index/.last-snapshot", std::to_string(std::time(nullptr) - 60));
+  trigger_background_snapshot_if_due(dir.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(dir / ".index/snapshot"));
+
+  write_bytes(dir / ".index/.last-snapshot", "not a number");
+  trigger_background_snapshot_if_due(dir.path());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read_bytes(dir / ".index/.last-snapshot") == "not a number" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(read_bytes(dir / ".index/.last-snapshot"), "not a number");
+  EXPECT_EQ(names_in(dir / ".index/snapshot").size(), 2u);  // the snapshot and its lock file
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ TEST(IndexOpen, ResetsOnAnyVersionOrDictionaryChangeButKeepsHashesAndEmbeddings)
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM docs_hashes"), "2");
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM question_embeddings"), "1");
     EXPECT_EQ(scalar(conn, "SELECT v FROM schema_meta WHERE k='tokenizer_dict_version'"), tokenizer_dict_version());
-    if (c.reset) EXPECT_EQ(scalar(conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
+    if (c.reset) {
+      EXPECT_EQ(scalar(conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
+    }
   }
 }
 

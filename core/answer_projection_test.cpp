@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include "tests/support/sample_library.hpp"
 
 namespace lorvix::answer_projection {
 namespace {
@@ -179,17 +177,12 @@ TEST(AnswerProjection, Refusals) {
 // Papers are built from the sample library in demos and end-to-end tests, so
 // every question in it must project.
 TEST(AnswerProjection, EverySampleQuestionProjects) {
-  namespace fs = std::filesystem;
-  int files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library")) {
-    if (e.path().filename() != "source.lrq") continue;
-    ++files;
-    std::ifstream in(e.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto sources = test_support::sample_sources();
+  for (const auto& [path, text] : sources) {
     auto r = project_question_answers(text);
-    EXPECT_TRUE(r) << e.path() << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error());
   }
-  EXPECT_GE(files, 40);
+  EXPECT_GE(sources.size(), 40u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "core/lint.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/sample_library.hpp"
 #include <unistd.h>
 
 #include <filesystem>
@@ -419,16 +421,12 @@ TEST_F(LintFiles, OrphanAssetsOnlyWithCheckAssets) {
 // tests: it must stay clean under the strictest lint.
 TEST(LintSampleLibrary, EveryQuestionIsClean) {
   IdRegistry reg;
-  int files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library")) {
-    if (e.path().filename() != "source.lrq") continue;
-    ++files;
-    std::ifstream in(e.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(e.path().string());
-    EXPECT_EQ(show(lint_with_flag(e.path().string(), text, reg, true, true).findings), Rows{});
+  const auto sources = test_support::sample_sources();
+  for (const auto& [path, text] : sources) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(show(lint_with_flag(path.string(), text, reg, true, true).findings), Rows{});
   }
-  EXPECT_GE(files, 40);
+  EXPECT_GE(sources.size(), 40u);
 }
 
 }  // namespace

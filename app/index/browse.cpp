@@ -7,11 +7,11 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "app/index/index.hpp"
 #include "app/index/jieba_seg.hpp"
 #include "app/index/read_rows.hpp"
+#include "core/base/regex.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::index::browse {
@@ -27,21 +27,12 @@ std::vector<char32_t> scalars(std::string_view s) {
   return out;
 }
 
-// Letters and numbers in the Unicode sense; Han characters are letters.
-bool is_alphanumeric(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
+// Letters and numbers in the Unicode sense (the Alphabetic property, which
+// also takes in combining vowel signs and circled letters, or a numeric
+// category); Han characters are letters.
+bool all_alphanumeric(std::string_view term) {
+  static const auto re = regex::Regex::must(R"(\A[\p{Alphabetic}\p{N}]*\z)");
+  return re.is_match(term);
 }
 
 bool is_cjk(char32_t c) {
@@ -190,12 +181,9 @@ void push_tags(SqlBuilder& sql, const BrowseQuery& q) {
 // Returns whether the term went through the trigram table.
 Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQuery& q, const Probe& probe) {
   auto chars = scalars(term);
-  bool all_alnum = true;
+  const bool all_alnum = all_alphanumeric(term);
   bool any_cjk = false;
-  for (char32_t c : chars) {
-    all_alnum = all_alnum && is_alphanumeric(c);
-    any_cjk = any_cjk || is_cjk(c);
-  }
+  for (char32_t c : chars) any_cjk = any_cjk || is_cjk(c);
   if (all_alnum && chars.size() >= 3) {
     sql.append(" AND questions MATCH ?").bind("\"" + term + "\"");
     return true;

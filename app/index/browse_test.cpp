@@ -103,6 +103,9 @@ TEST(BrowseSql, Table) {
        " AND (body LIKE ? OR search_meta LIKE ?) AND (body LIKE ? OR search_meta LIKE ?)" + no_order,
        texts({"%ab%", "%ab%", "%x%", "%x%"})},
       {{{"query", "abc"}, {"sort", "relevance"}}, " AND questions MATCH ? ORDER BY bm25(questions)", texts({"\"abc\""})},
+      // Letters by the Alphabetic property: circled letters and a Thai vowel sign count too.
+      {{{"query", "ⓐⓑⓒ"}}, " AND questions MATCH ?" + no_order, texts({"\"ⓐⓑⓒ\""})},
+      {{{"query", "กิน"}}, " AND questions MATCH ?" + no_order, texts({"\"กิน\""})},
       {{{"query", "ab"}, {"sort", "relevance"}}, " AND (body LIKE ? OR search_meta LIKE ?)" + no_order,
        texts({"%ab%", "%ab%"})},
       {{{"sort", "relevance"}}, no_order, {}},

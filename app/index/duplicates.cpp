@@ -92,8 +92,10 @@ Result<std::optional<std::vector<float>>> get_cached_embedding(Index& idx, std::
     return fail(std::string("embedding dim 不是非负整数"));
   auto dim = static_cast<std::uint64_t>(stmt.column_int64(1));
   auto blob = stmt.column_blob(0);
-  if (blob.size() != dim * 4)
-    return fail(fmt::format("embedding BLOB 字节数不匹配：期望 {}（dim={} * 4），实际 {}", dim * 4, dim, blob.size()));
+  // The expected size in 128 bits: a damaged dim must not wrap around to the blob's size.
+  const unsigned __int128 expected = static_cast<unsigned __int128>(dim) * 4;
+  if (blob.size() != expected)
+    return fail(fmt::format("embedding BLOB 字节数不匹配：期望 {}（dim={} * 4），实际 {}", expected, dim, blob.size()));
   std::vector<float> out(dim);
   for (std::size_t i = 0; i < dim; ++i) {
     std::uint32_t bits = std::uint32_t(blob[4 * i]) | std::uint32_t(blob[4 * i + 1]) << 8 |

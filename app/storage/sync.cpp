@@ -103,9 +103,10 @@ StemExt split_name(std::string_view name) {
 
 std::string rel_of(const fs::path& root, const fs::path& path) {
   auto r = path.begin();
-  for (auto it = root.begin(); it != root.end(); ++it, ++r) {
+  for (auto it = root.begin(); it != root.end(); ++it) {
     if (it->empty()) continue;  // a trailing separator of the root
     if (r == path.end() || *r != *it) return utf8::to_valid_lossy(path.native());
+    ++r;
   }
   std::string out;
   for (; r != path.end(); ++r) {

@@ -43,6 +43,17 @@ TEST(ConflictNames, CanonicalPaths) {
   EXPECT_EQ(asset_canonical_rel("x/noext (conflict)"), std::nullopt);
 }
 
+TEST(ConflictNames, RelativePathsOfTheLibrary) {
+  struct Case {
+    const char *root, *path, *rel;
+  };
+  for (const auto& c : {Case{"/lib", "/lib/items/a.lrq", "items/a.lrq"},
+                        Case{"/lib/", "/lib/items/a.lrq", "items/a.lrq"},
+                        Case{"lib/", "lib/a.lrq", "a.lrq"},
+                        Case{"/lib", "/other/a.lrq", "/other/a.lrq"}})
+    EXPECT_EQ(rel_of(c.root, c.path), c.rel) << c.root << " " << c.path;
+}
+
 TEST(ConflictNames, PathCheckInOrder) {
   fs::path root = "/lib";
   EXPECT_EQ(validate_lib_rel(root, "").error(), "路径不能为空");

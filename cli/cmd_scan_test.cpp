@@ -31,6 +31,13 @@ TEST_F(ScanCommand, FixtureLibraryCounts) {
   EXPECT_EQ(r.out, "{\"count\":3,\"missingId\":1,\"duplicateId\":1}\n");
 }
 
+TEST_F(ScanCommand, CurrentDirectoryAsThePath) {
+  index_test::write_report_fixture(root_ / "work");
+  auto r = lorvix({"scan", ".", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"count\":3,\"missingId\":1,\"duplicateId\":1}\n");
+}
+
 TEST_F(ScanCommand, EveryOtherArgumentIsThePathAndTheLastWins) {
   fs::create_directories(root_ / "work/--lib");
   auto r = lorvix({"scan", "/nonexistent-x", "--lib"});

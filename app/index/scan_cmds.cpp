@@ -302,12 +302,25 @@ void to_json(nlohmann::ordered_json& j, const ScanReport& report) {
 
 namespace {
 
+// The name of a folder as its path spells it: a trailing separator or "."
+// does not hide the last name ("lib/." is lib), and "." or ".." alone, or a
+// path ending in "..", has none.
+std::string folder_name(const fs::path& path) {
+  std::string name;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    name = part == ".." || part == path.root_directory() ? std::string() : part.native();
+  }
+  return name;
+}
+
 // The walk with the entry's type already known from its directory listing,
 // which saves two metadata reads per question folder.
 void collect_typed(const fs::path& path, fs::file_type type, std::vector<fs::path>& out, int depth) {
   if (depth > kMaxDepth || type == fs::file_type::symlink || type == fs::file_type::not_found) return;
   std::string name = utf8::to_valid_lossy(path.filename().native());
   if (type == fs::file_type::directory) {
+    if (name.empty() || name == "." || name == "..") name = utf8::to_valid_lossy(folder_name(path));
     if ((!name.empty() && name.front() == '.') || name == "node_modules" || name == "target") return;
     std::vector<fs::directory_entry> entries;
     std::error_code ec;

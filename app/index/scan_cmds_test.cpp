@@ -53,6 +53,20 @@ TEST(ScanWalk, NamesDepthAndSkippedFolders) {
   EXPECT_TRUE(collected(dir / "target", dir / "target").empty());
 }
 
+TEST(ScanWalk, StartPathEndingInDotComponentsIsTheFolderItself) {
+  TempDir dir;
+  write_bytes(dir / "a.lrq", "x");
+  write_bytes(dir / "sub/b.lrq", "x");
+  const std::vector<std::string> all{"a.lrq", "sub/b.lrq"};
+  EXPECT_EQ(collected(dir / ".", dir / "."), all);
+  EXPECT_EQ(collected(dir / "sub/..", dir / "sub/.."), all);
+  EXPECT_EQ(collected(dir.path() / "", dir.path() / ""), all);
+  // A hidden folder stays hidden however its path is written.
+  write_bytes(dir / ".hid/c.lrq", "x");
+  EXPECT_TRUE(collected(dir / ".hid/.", dir / ".hid/.").empty());
+  EXPECT_TRUE(collected(dir / ".hid/", dir / ".hid/").empty());
+}
+
 TEST(ScanWalk, FragmentRule) {
   std::vector<std::string> out;
   split_fragments("  \n\\begin{question}x\\end{question}\n\n", out);

@@ -351,7 +351,9 @@ void collect_typed(const fs::path& path, fs::file_type type, std::vector<fs::pat
 
 void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth) {
   std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
+  // The folder the caller names is followed when it is a link (a library kept
+  // elsewhere and linked in); links met inside the walk are not.
+  auto status = depth == 0 ? fs::status(path, ec) : fs::symlink_status(path, ec);
   if (ec) return;
   collect_typed(path, status.type(), out, depth);
 }

@@ -67,6 +67,16 @@ TEST(ScanWalk, StartPathEndingInDotComponentsIsTheFolderItself) {
   EXPECT_TRUE(collected(dir / ".hid/", dir / ".hid/").empty());
 }
 
+// A library opened through a link to its folder (a common way to keep it on
+// another disk) is the folder itself; links inside it are still not followed.
+TEST(ScanWalk, LinkedStartFolderIsFollowed) {
+  TempDir dir;
+  write_bytes(dir / "lib/a.lrq", "x");
+  fs::create_directory_symlink(dir / "lib", dir / "lib-link");
+  fs::create_directory_symlink(dir / "lib", dir / "lib/inner-link");
+  EXPECT_EQ(collected(dir / "lib-link", dir / "lib-link"), std::vector<std::string>{"a.lrq"});
+}
+
 TEST(ScanWalk, FragmentRule) {
   std::vector<std::string> out;
   split_fragments("  \n\\begin{question}x\\end{question}\n\n", out);

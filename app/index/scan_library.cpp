@@ -137,7 +137,15 @@ void to_json(nlohmann::json& j, const MigrateProgressEvent& event) {
   }
 }
 
-fs::path library_key(const fs::path& path) { return scan_cmds::library_root_of(path); }
+fs::path library_key(const fs::path& path) {
+  // Keys are compared as paths: "lib", "lib/" and "lib/." name one library,
+  // so their empty and "." elements are dropped.
+  const fs::path root = scan_cmds::library_root_of(path);
+  fs::path key;
+  for (const fs::path& part : root)
+    if (!part.empty() && !(part == "." && !key.empty())) key /= part;
+  return key.empty() ? root : key;
+}
 
 void ScanCleanupGuard::release() {
   if (!in_flight_) return;

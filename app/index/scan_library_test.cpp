@@ -182,6 +182,10 @@ TEST_F(ScanCommands, ScanAndRebuildOfOneLibraryRefuseEachOther) {
   auto scan_refused = invoke("scan_library", {{"path", lib.string()}});
   ASSERT_FALSE(scan_refused.has_value());
   EXPECT_EQ(error_detail(scan_refused), "该题库正在重建索引，请等待重建完成后再扫描：" + lib.string());
+  // The key is a path, not a text: a trailing slash names the same library.
+  auto slash_refused = invoke("scan_library", {{"path", lib.string() + "/"}});
+  EXPECT_FALSE(slash_refused.has_value());
+  EXPECT_EQ(error_detail(slash_refused), "该题库正在重建索引，请等待重建完成后再扫描：" + lib.string() + "/");
   auto again = invoke("rebuild_index", {{"libPath", lib.string()}});
   EXPECT_EQ(error_detail(again), "该题库已经在重建索引中：" + lib.string());
   rebuild_gate.open();

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "app/storage/sync.hpp"
 #include "core/base/utf8.hpp"
 #include "core/shared_check.hpp"
 
@@ -14,14 +15,6 @@ namespace {
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-// The library-relative name rule: not empty, no NUL, not absolute, no "..".
-bool is_safe_relative(std::string_view name) {
-  if (name.empty() || name.find('\0') != std::string_view::npos || name.front() == '/') return false;
-  for (const auto& part : fs::path(name))
-    if (part == "..") return false;
-  return true;
 }
 
 Result<fs::path, ResolveError> resolve_stub(const fs::path& root, const fs::path& stub) {
@@ -88,7 +81,7 @@ std::string path_text(const fs::path& path) { return utf8::to_valid_lossy(path.n
 Result<fs::path, ResolveError> resolve_media(const fs::path& root, std::string_view question_id,
                                              std::string_view file_name) {
   if (!is_valid_question_id(question_id)) return fail(ResolveError::InvalidName);
-  if (!is_safe_relative(file_name)) return fail(ResolveError::InvalidName);
+  if (!sync::validate_lib_rel(root, file_name)) return fail(ResolveError::InvalidName);
 
   const fs::path qdir = root / "items" / (std::string(question_id) + ".q");
   const fs::path in_question = qdir / file_name;

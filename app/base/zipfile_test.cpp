@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/storage/test_support.hpp"
-#include "tests/support/run_process.hpp"
+#include "tests/support/python_zip.hpp"
 
 namespace lorvix::zipfile {
 namespace {
@@ -22,18 +22,7 @@ using storage_test::write_bytes;
 
 int create_rw(const fs::path& p) { return ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
 
-// Python's view of every entry: name, method, date/time, Unix mode, creator
-// system, flag bits and the length of the extra field (ZIP64 would add one).
-nlohmann::json python_entries(const fs::path& archive) {
-  static constexpr const char* kScript =
-      "import json,sys,zipfile\n"
-      "z=zipfile.ZipFile(sys.argv[1])\n"
-      "print(json.dumps([[i.filename,i.compress_type,list(i.date_time),i.external_attr>>16,i.create_system,"
-      "i.flag_bits,len(i.extra),z.read(i.filename).hex()] for i in z.infolist()]))\n";
-  auto r = testing::run_process("/usr/bin/python3", {"-c", kScript, archive.string()}, testing::inherited_env(), "/");
-  EXPECT_EQ(r.status, 0) << r.err;
-  return nlohmann::json::parse(r.out.empty() ? "null" : r.out);
-}
+using testing::python_zip_entries;
 
 TEST(ZipWriter, EntriesCarryTheFixedPropertiesInOrder) {
   TempDir dir;
@@ -54,7 +43,7 @@ TEST(ZipWriter, EntriesCarryTheFixedPropertiesInOrder) {
     ASSERT_TRUE(w->finish());
   }
   ::close(fd);
-  auto entries = python_entries(out);
+  auto entries = python_zip_entries(out);
   ASSERT_EQ(entries.size(), 3u);
   const std::vector<std::string> names = {"items/a.q/source.lrq", "items/a.q/assets/pic.bin", "z"};
   const std::vector<std::string> data = {"e9a298e79bae", "89504e470d0a1a0a", "a7"};

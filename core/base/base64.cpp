@@ -1,0 +1,61 @@
+// Decoding four symbols at a time; the last group alone may carry padding.
+#include "core/base/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace lorvix::base64 {
+
+namespace {
+
+constexpr std::array<std::int8_t, 256> kValues = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+}  // namespace
+
+Result<std::string> decode_strict(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c != '=' && kValues[c] < 0) return fail(fmt::format("invalid byte 0x{:02X} at offset {}", c, i));
+  }
+  if (text.size() % 4 != 0) return fail(fmt::format("invalid length {}: not a multiple of 4", text.size()));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t v[4] = {};
+    std::size_t symbols = 4;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const unsigned char c = static_cast<unsigned char>(text[i + j]);
+      if (c == '=') {
+        // Padding only closes the last group, after two or three symbols, and runs to the end.
+        if (!last || j < 2 || (j == 2 && text[i + 3] != '=')) return fail(fmt::format("misplaced padding at offset {}", i + j));
+        symbols = j;
+        break;
+      }
+      v[j] = static_cast<std::uint32_t>(kValues[c]);
+    }
+    const std::uint32_t bits = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+    out += static_cast<char>(bits >> 16);
+    if (symbols == 2) {
+      if (v[1] & 0x0F) return fail(fmt::format("non-zero bits after the data at offset {}", i + 1));
+      continue;
+    }
+    out += static_cast<char>((bits >> 8) & 0xFF);
+    if (symbols == 3) {
+      if (v[2] & 0x03) return fail(fmt::format("non-zero bits after the data at offset {}", i + 2));
+      continue;
+    }
+    out += static_cast<char>(bits & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace lorvix::base64

@@ -3,6 +3,7 @@
 #include "app/commands/all.hpp"
 
 #include "app/handout/export_cmds.hpp"
+#include "app/import/pack.hpp"
 #include "app/index/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/shell/event_auth.hpp"
@@ -24,6 +25,7 @@ void register_all_commands(Registry& registry) {
   register_conflict_commands(registry);
   register_media_commands(registry);
   register_export_commands(registry);
+  register_pack_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {

@@ -4,7 +4,6 @@
 // so memory follows the largest small file, not the pack.
 #include "app/handout/export.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "app/base/version.hpp"
 #include "app/base/zipfile.hpp"
+#include "app/storage/dir_list.hpp"
 #include "app/storage/library_file.hpp"
 #include "app/storage/media.hpp"
 #include "app/storage/save.hpp"
@@ -43,58 +43,6 @@ struct OwnedFd {
   }
 };
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// The size of a regular file, which is opened (and closed again) to be sure it can be read.
-Result<std::uint64_t, IoError> probe_regular(const fs::path& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(IoError::from_errno(errno));
-  struct stat st;
-  const int rc = ::fstat(fd, &st);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(IoError::from_errno(err));
-  if (!S_ISREG(st.st_mode)) return fail(IoError::from_errno(EINVAL));
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-// One directory entry with its type taken from the entry, links not followed.
-struct DirEntry {
-  std::string raw_name;
-  unsigned char type;  // DT_REG, DT_DIR, …
-};
-
-// Reads the next entry; none at the end. `type_error` marks a failure to
-// learn an entry's type, as opposed to a failure of the listing itself.
-Result<std::optional<DirEntry>, IoError> next_entry(DIR* dir, bool& type_error) {
-  type_error = false;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) return fail(IoError::from_errno(errno));
-      return std::optional<DirEntry>{};
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        type_error = true;
-        return fail(IoError::from_errno(errno));
-      }
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-    }
-    return std::optional<DirEntry>(DirEntry{std::string(name), type});
-  }
-}
-
 // What a failed add becomes: the entry could not be started, or its data taken.
 std::string add_failure(const zipfile::Writer::AddError& e, std::string_view write_text) {
   if (e.stage == Stage::Entry) return coded("写 zip entry 失败：" + e.message);
@@ -113,18 +61,18 @@ class PackWriter {
       return fail(add_failure(added.error(), fmt::format("写题目 {} 失败：", id)));
 
     const fs::path assets = qdir / "assets";
-    DirHandle dir(::opendir(assets.c_str()));
+    auto dir = dir_list::Reader::open(assets);
     if (!dir) return {};  // no asset folder, or one that cannot be opened: no assets
     for (;;) {
-      bool type_error = false;
-      auto entry = next_entry(dir.get(), type_error);
+      auto entry = dir->next();
       if (!entry) {
-        if (type_error) return fail(coded("读文件类型失败：" + entry.error().message));
-        return fail(coded(fmt::format("读 {} assets 失败：{}", id, entry.error().message)));
+        if (entry.error().kind == dir_list::ListError::Kind::EntryType)
+          return fail(coded("读文件类型失败：" + entry.error().io.message));
+        return fail(coded(fmt::format("读 {} assets 失败：{}", id, entry.error().io.message)));
       }
       if (!*entry) return {};
-      if ((*entry)->type != DT_REG) continue;
-      TRY(add_asset(id, assets, (*entry)->raw_name));
+      if ((*entry)->type != fs::file_type::regular) continue;
+      TRY(add_asset(id, assets, (*entry)->name));
     }
   }
 
@@ -137,7 +85,7 @@ class PackWriter {
     const std::string write_text = fmt::format("写 {}/{} 失败：", id, name);
 
     if (!(raw_name.size() >= 9 && raw_name.ends_with(".mediaref"))) {
-      auto size = probe_regular(path);
+      auto size = save::probe_regular_file(path);
       if (!size) return fail(coded(read_text + size.error().message));
       auto added = zip_.add_file(entry, path, *size,
                                  [read_text](std::string_view e) { return coded(read_text + std::string(e)); });
@@ -156,7 +104,7 @@ class PackWriter {
     const fs::path object = root_ / "shared" / "media" / relpath;
     const std::string missing =
         fmt::format("读共享媒体 {} 失败（{} 的 {} 指向的实体缺失）：", relpath, id, name);
-    auto size = probe_regular(object);
+    auto size = save::probe_regular_file(object);
     if (!size) return fail(coded(missing + size.error().message));
     auto added = zip_.add_file("shared_media/" + relpath, object, *size,
                                [missing](std::string_view e) { return coded(missing + std::string(e)); });
@@ -263,23 +211,22 @@ Result<void> write_pack(const fs::path& root, const std::vector<std::string>& id
 }
 
 Result<std::vector<std::string>> list_all_question_dirs(const fs::path& root) {
-  const fs::path items = root / "items";
-  DirHandle dir(::opendir(items.c_str()));
+  auto dir = dir_list::Reader::open(root / "items");
   if (!dir) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return fail("读 items 目录失败：" + IoError::from_errno(errno).message);
+    if (dir.error().code == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+    return fail("读 items 目录失败：" + dir.error().message);
   }
   std::vector<std::string> ids;
   for (;;) {
-    bool type_error = false;
-    auto entry = next_entry(dir.get(), type_error);
+    auto entry = dir->next();
     if (!entry) {
-      if (type_error) return fail("读文件类型失败：" + entry.error().message);
-      return fail("读 items 目录条目失败：" + entry.error().message);
+      if (entry.error().kind == dir_list::ListError::Kind::EntryType)
+        return fail("读文件类型失败：" + entry.error().io.message);
+      return fail("读 items 目录条目失败：" + entry.error().io.message);
     }
     if (!*entry) break;
-    if ((*entry)->type != DT_DIR) continue;
-    const std::string name = utf8::to_valid_lossy((*entry)->raw_name);
+    if ((*entry)->type != fs::file_type::directory) continue;
+    const std::string name = utf8::to_valid_lossy((*entry)->name);
     if (name.size() > 2 && name.ends_with(".q")) ids.push_back(name.substr(0, name.size() - 2));
   }
   std::sort(ids.begin(), ids.end());

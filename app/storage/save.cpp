@@ -4,6 +4,7 @@
 #include "app/storage/save.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -242,6 +243,18 @@ IoResult<> atomic_create(const fs::path& target, std::string_view bytes) {
   if (err != 0) return fail(IoError::from_errno(err));
   sync_parent_dir(target);
   return {};
+}
+
+IoResult<std::uint64_t> probe_regular_file(const fs::path& path) {
+  int raw;
+  do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  while (raw < 0 && errno == EINTR);
+  Fd fd(raw);
+  if (fd.fd < 0) return fail(IoError::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return fail(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(IoError::invalid_input("不是普通文件"));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 IoResult<> atomic_copy(const fs::path& source, const fs::path& target) {

@@ -70,6 +70,9 @@ IoResult<WriteIfUnchangedOutcome> write_if_unchanged(const fs::path& target,
                                                      std::string_view bytes,
                                                      std::string_view expected_hash);
 
+// The size of a regular file, opened (without blocking, without following a
+// final link) and closed again to be sure it can be read.
+IoResult<std::uint64_t> probe_regular_file(const fs::path& path);
 // Reads a whole file as bytes.
 IoResult<std::string> read_file(const fs::path& path);
 // Reads a whole file as UTF-8 text (invalid UTF-8 is an invalid-data error).

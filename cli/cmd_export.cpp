@@ -39,45 +39,49 @@ std::vector<std::string> split_ids(std::string_view value) {
   }
 }
 
+struct Options {
+  std::optional<std::string> lib, out, questions;
+};
+
+// The options; the error is the text to print.
+Result<Options> parse(std::span<const std::string> args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    // An option whose value is missing counts as not given; a repeated one replaces the earlier value.
+    std::optional<std::string>* valued = arg == "--out" ? &o.out : arg == "--questions" ? &o.questions : nullptr;
+    if (arg == "--lib") {
+      o.lib = TRY(lib_arg::require_value(args, i, "--lib"));
+    } else if (valued) {
+      if (auto v = value_after(args, i)) *valued = std::move(*v);
+    } else {
+      return fail(fmt::format("未知参数：{}", arg));
+    }
+  }
+  if (!o.out) return fail(std::string(kUsage));
+  return o;
+}
+
+// The line for standard output, or the one for standard error.
+Result<std::string> export_pack(std::span<const std::string> args) {
+  const Options o = TRY(parse(args));
+  const std::string root = TRY(lib_arg::resolve(o.lib));
+  std::optional<std::vector<std::string>> ids;
+  if (o.questions) ids = split_ids(*o.questions);
+  auto report = export_::export_library(root, ids, *o.out);
+  if (!report) return fail(fmt::format("export 失败：{}", report.error()));
+  return fmt::format("导出完成：{} 道题 → {}", report->question_count, *o.out);
+}
+
 }  // namespace
 
 int run(std::span<const std::string> args) {
-  std::optional<std::string> lib, out, questions;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--lib") {
-      auto v = lib_arg::require_value(args, i, "--lib");
-      if (!v) {
-        console::err_line(v.error());
-        return 1;
-      }
-      lib = std::move(*v);
-    } else if (arg == "--out") {
-      if (auto v = value_after(args, i)) out = std::move(*v);
-    } else if (arg == "--questions") {
-      if (auto v = value_after(args, i)) questions = std::move(*v);
-    } else {
-      console::err_line(fmt::format("未知参数：{}", arg));
-      return 1;
-    }
-  }
-  if (!out) {
-    console::err_line(kUsage);
+  auto done = export_pack(args);
+  if (!done) {
+    console::err_line(done.error());
     return 1;
   }
-  auto root = lib_arg::resolve(lib);
-  if (!root) {
-    console::err_line(root.error());
-    return 1;
-  }
-  std::optional<std::vector<std::string>> ids;
-  if (questions) ids = split_ids(*questions);
-  auto report = export_::export_library(*root, ids, *out);
-  if (!report) {
-    console::err_line(fmt::format("export 失败：{}", report.error()));
-    return 1;
-  }
-  console::out_line(fmt::format("导出完成：{} 道题 → {}", report->question_count, *out));
+  console::out_line(*done);
   return 0;
 }
 

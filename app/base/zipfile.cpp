@@ -56,6 +56,28 @@ constexpr char32_t kCp437High[128] = {
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// A libzip error record for one call.
+class CallError {
+ public:
+  CallError() { zip_error_init(&error_); }
+  ~CallError() { zip_error_fini(&error_); }
+  CallError(const CallError&) = delete;
+  CallError& operator=(const CallError&) = delete;
+  zip_error_t* get() { return &error_; }
+  std::string text() { return zip_error_strerror(&error_); }
+
+ private:
+  zip_error_t error_;
+};
+
+// Opens an archive over `source`, which it frees when the open fails.
+Result<::zip*> open_over(zip_source_t* source, int flags) {
+  CallError err;
+  if (::zip* archive = zip_open_from_source(source, flags, err.get())) return archive;
+  zip_source_free(source);
+  return fail(err.text());
+}
+
 }  // namespace
 
 std::string decode_name(std::string_view raw) {
@@ -257,22 +279,10 @@ Writer::~Writer() {
 
 Result<Writer> Writer::over_fd(int fd) {
   auto sink = std::make_unique<Sink>(fd);
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* source = zip_source_function_create(&Sink::callback, sink.get(), &err);
-  if (!source) {
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return fail(std::move(text));
-  }
-  ::zip* archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!archive) {
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    zip_source_free(source);
-    return fail(std::move(text));
-  }
-  zip_error_fini(&err);
+  CallError err;
+  zip_source_t* source = zip_source_function_create(&Sink::callback, sink.get(), err.get());
+  if (!source) return fail(err.text());
+  ::zip* archive = TRY(open_over(source, ZIP_CREATE | ZIP_TRUNCATE));
   return Writer(archive, std::move(sink));
 }
 
@@ -351,24 +361,13 @@ Result<Reader> Reader::from_fd(int fd) {
     ::close(fd);
     return fail(os_text(err));
   }
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* source = zip_source_filep_create(file, 0, -1, &err);
+  CallError err;
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, err.get());
   if (!source) {
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
     std::fclose(file);
-    return fail(std::move(text));
+    return fail(err.text());
   }
-  ::zip* archive = zip_open_from_source(source, ZIP_RDONLY, &err);
-  if (!archive) {
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    zip_source_free(source);
-    return fail(std::move(text));
-  }
-  zip_error_fini(&err);
-  return Reader(archive);
+  return Reader(TRY(open_over(source, ZIP_RDONLY)));
 }
 
 std::uint64_t Reader::entry_count() const {

@@ -28,68 +28,55 @@ TranslationError unsupported_at(std::string_view text, std::size_t pos) {
 }
 
 // \( \) \[ \] become dollar signs where they pair up, each kind on its own
-// stack; escaped backslashes and passthrough blocks are left alone.
+// stack; escaped backslashes and passthrough blocks are left alone. Everything
+// but a paired delimiter is copied unchanged, so only delimiters are recorded.
 std::string normalize_latex_math_delimiters(std::string_view text) {
-  struct Token {
-    std::size_t start = 0;
-    std::size_t length = 0;
-    bool delimiter = false;
+  struct Delimiter {
+    std::size_t pos = 0;
     bool display = false;
-    bool opener = false;
     bool paired = false;
   };
-  std::vector<Token> tokens;
+  std::vector<Delimiter> delimiters;
   std::vector<std::size_t> inline_open, display_open;
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     if (text.substr(i).starts_with(kTypstBegin)) {
       const std::size_t e = text.find(kTypstEnd, i + kTypstBegin.size());
-      const std::size_t end = e == std::string_view::npos ? n : e + kTypstEnd.size();
-      tokens.push_back({.start = i, .length = end - i});
-      i = end;
-    } else if (text[i] == '\\') {
-      if (i + 1 == n) {
-        tokens.push_back({.start = i, .length = 1});
-        ++i;
-        continue;
+      i = e == std::string_view::npos ? n : e + kTypstEnd.size();
+    } else if (text[i] != '\\') {
+      i = std::min(text.find('\\', i), n);
+    } else if (i + 1 == n) {
+      ++i;
+    } else if (const char c = text[i + 1]; c == '(' || c == ')' || c == '[' || c == ']') {
+      Delimiter d{.pos = i, .display = c == '[' || c == ']'};
+      auto& stack = d.display ? display_open : inline_open;
+      if (c == '(' || c == '[') {
+        d.paired = true;
+        stack.push_back(delimiters.size());
+      } else if (!stack.empty()) {
+        d.paired = true;
+        stack.pop_back();
       }
-      const char c = text[i + 1];
-      if (c == '(' || c == ')' || c == '[' || c == ']') {
-        Token t{.start = i, .length = 2, .delimiter = true, .display = c == '[' || c == ']', .opener = c == '(' || c == '['};
-        auto& stack = t.display ? display_open : inline_open;
-        if (t.opener) {
-          t.paired = true;
-          stack.push_back(tokens.size());
-        } else if (!stack.empty()) {
-          t.paired = true;
-          stack.pop_back();
-        }
-        tokens.push_back(t);
-        i += 2;
-      } else {
-        const std::size_t length = 1 + utf8::decode(text, i + 1).length;
-        tokens.push_back({.start = i, .length = length});
-        i += length;
-      }
+      delimiters.push_back(d);
+      i += 2;
     } else {
-      const std::size_t next = std::min(text.find('\\', i), n);
-      tokens.push_back({.start = i, .length = next - i});
-      i = next;
+      i += 1 + utf8::decode(text, i + 1).length;  // an escaped character never starts a delimiter
     }
   }
-  for (const std::size_t k : inline_open) tokens[k].paired = false;
-  for (const std::size_t k : display_open) tokens[k].paired = false;
+  for (const std::size_t k : inline_open) delimiters[k].paired = false;
+  for (const std::size_t k : display_open) delimiters[k].paired = false;
 
   std::string out;
   out.reserve(n);
-  for (const Token& t : tokens) {
-    if (t.delimiter && t.paired) {
-      out += t.display ? "$$" : "$";
-    } else {
-      out += text.substr(t.start, t.length);
-    }
+  std::size_t copied = 0;
+  for (const Delimiter& d : delimiters) {
+    if (!d.paired) continue;
+    out += text.substr(copied, d.pos - copied);
+    out += d.display ? "$$" : "$";
+    copied = d.pos + 2;
   }
+  out += text.substr(copied);
   return out;
 }
 

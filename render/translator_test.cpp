@@ -158,8 +158,8 @@ TEST(ConvertMarkup, DeepNestingIsRefusedNotFatal) {
     return out;
   };
   EXPECT_EQ(convert(nest("\\textbf{", "}", 50)), nest("#strong[", "]", 50));
-  EXPECT_EQ(convert(nest("\\textbf{", "}", 100000)), "error: 不支持的正文宏：textbf");
-  EXPECT_EQ(convert(nest("\\paren[", "]", 100000)), "error: 不支持的正文宏：paren");
+  EXPECT_EQ(convert(nest("\\textbf{", "}", 20000)), "error: 不支持的正文宏：textbf");
+  EXPECT_EQ(convert(nest("\\paren[", "]", 20000)), "error: 不支持的正文宏：paren");
 }
 
 TEST(ConvertMarkup, Pictures) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/ascii.hpp"
 #include "core/base/result.hpp"
 #include "core/base/utf8.hpp"
 #include "core/parser.hpp"
@@ -19,7 +20,6 @@ constexpr std::string_view kTypstEnd = "\\end{lrqtypst}";
 // exhaust the stack.
 constexpr int kMaxNesting = 100;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
@@ -158,7 +158,7 @@ class MarkupScanner {
     if (c == '\\') {
       out_ += '\n';
       pos_ += 2;
-    } else if (is_ascii_letter(c)) {
+    } else if (ascii::is_letter(c)) {
       return command();
     } else if (c == '#' || c == '%' || c == '&' || c == '_' || c == '{' || c == '}') {
       append_text_character(out_, static_cast<unsigned char>(c));
@@ -180,7 +180,7 @@ class MarkupScanner {
   Step command() {
     const std::size_t name_start = pos_ + 1;
     std::size_t behind = name_start;
-    while (behind < text_.size() && is_ascii_letter(text_[behind])) ++behind;
+    while (behind < text_.size() && ascii::is_letter(text_[behind])) ++behind;
     const std::string_view name = text_.substr(name_start, behind - name_start);
 
     if (name == "textbf" || name == "textit" || name == "emph") {
@@ -312,7 +312,7 @@ std::optional<std::vector<std::string_view>> choice_item_texts(std::string_view 
   for (std::size_t i = 0; i < content.size(); ++i) {
     if (content[i] != '\\') continue;
     std::size_t j = i + 1;
-    while (j < content.size() && is_ascii_letter(content[j])) ++j;
+    while (j < content.size() && ascii::is_letter(content[j])) ++j;
     if (content.substr(i + 1, j - i - 1) != "item") continue;
     markers.push_back({i, j < content.size() && content[j] == '*' ? j + 1 : j});
     i = j - 1;

@@ -5,16 +5,17 @@
 #include <array>
 #include <optional>
 
+#include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::translator {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_letter(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
+using ascii::is_alnum;
+using ascii::is_digit;
+using ascii::is_letter;
+using ascii::is_lower;
 
 // In refusal order: the first one found names the reason.
 constexpr std::array<std::string_view, 24> kForbidden = {
@@ -76,7 +77,7 @@ bool within_literal_budget(std::string_view block) {
     const utf8::Decoded d = utf8::decode(block, i);
     i += d.length;
     const char32_t c = d.scalar;
-    if (c >= '0' && c <= '9') {
+    if (is_digit(c)) {
       const auto digit = static_cast<std::int64_t>(c - '0');
       if (__builtin_mul_overflow(literal, 10, &literal) || __builtin_add_overflow(literal, digit, &literal)) {
         literal = INT64_MAX;

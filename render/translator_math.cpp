@@ -6,6 +6,7 @@
 #include <array>
 #include <algorithm>
 
+#include "core/base/ascii.hpp"
 #include "core/base/result.hpp"
 #include "core/base/utf8.hpp"
 #include "render/translator.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 // Deeper nesting than any formula needs would only exhaust the stack.
 constexpr int kMaxDepth = 100;
-
-bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 constexpr std::array<std::string_view, 32> kGreek = {
     "alpha", "beta",  "gamma", "delta", "epsilon", "zeta",  "eta",    "theta",  "iota",   "kappa", "lambda",
@@ -40,8 +39,8 @@ constexpr Fixed kFixed[] = {
 
 // Letters run together into one name in Typst math, so a space keeps them apart.
 void append_spaced(std::string& out, std::string_view piece) {
-  if (!piece.empty() && is_ascii_letter(static_cast<unsigned char>(piece.front())) && !out.empty() &&
-      (is_ascii_letter(static_cast<unsigned char>(out.back())) || out.back() == ')')) {
+  if (!piece.empty() && ascii::is_letter(static_cast<unsigned char>(piece.front())) && !out.empty() &&
+      (ascii::is_letter(static_cast<unsigned char>(out.back())) || out.back() == ')')) {
     out.push_back(' ');
   }
   out += piece;
@@ -52,7 +51,7 @@ TranslationError unsupported_char(char32_t c) { return TranslationError::unsuppo
 }  // namespace
 
 bool is_math_literal(char32_t c) {
-  if ((c >= '0' && c <= '9') || is_ascii_letter(c)) return true;
+  if (ascii::is_alnum(c)) return true;
   constexpr std::string_view kPunct = "'()*+,-./:<=>?|";
   return c < 0x80 && kPunct.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -60,7 +59,7 @@ bool is_math_literal(char32_t c) {
 void append_math_literal(std::string& out, char32_t c) {
   if (c == '/') {
     out += "\\/";
-  } else if (is_ascii_letter(c)) {
+  } else if (ascii::is_letter(c)) {
     const char letter = static_cast<char>(c);
     append_spaced(out, std::string_view(&letter, 1));
   } else {
@@ -168,7 +167,7 @@ MathConverter::Converted MathConverter::convert_command() {
   take();  // the backslash
   const auto first = peek();
   if (!first) return std::unexpected(TranslationError::unsupported(""));
-  if (!is_ascii_letter(*first)) {
+  if (!ascii::is_letter(*first)) {
     take();
     switch (*first) {
       case '#': case '&': case '_': case '{': case '}':
@@ -182,7 +181,7 @@ MathConverter::Converted MathConverter::convert_command() {
     }
   }
   const std::size_t start = pos_;
-  while (pos_ < input_.size() && is_ascii_letter(static_cast<unsigned char>(input_[pos_]))) ++pos_;
+  while (pos_ < input_.size() && ascii::is_letter(static_cast<unsigned char>(input_[pos_]))) ++pos_;
   const std::string_view name = input_.substr(start, pos_ - start);
 
   if (std::find(kGreek.begin(), kGreek.end(), name) != kGreek.end()) return std::string(name);

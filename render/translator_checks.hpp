@@ -3,6 +3,8 @@
 // plain text tests, not a sandbox; containment is the Typst world's job.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string_view>
 

@@ -532,12 +532,12 @@ void set_head_timeout(std::chrono::milliseconds timeout) { head_timeout_ms = tim
 
 Result<MediaServerHandle, AppError> start_impl(const std::string& library) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(library, ec)) return fail(AppError::from(fmt::format("库不是目录：{}", library)));
+  if (!std::filesystem::is_directory(library, ec)) return fail(AppError::io(fmt::format("库不是目录：{}", library)));
 
   // Loopback only: the token is the only guard, so nothing off this machine
   // gets to try it.
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.fd < 0) return fail(AppError::from(errno_text(errno)));
+  if (listener.fd < 0) return fail(AppError::io(errno_text(errno)));
   const int one = 1;
   ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -546,20 +546,20 @@ Result<MediaServerHandle, AppError> start_impl(const std::string& library) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.fd, SOMAXCONN) != 0)
-    return fail(AppError::from(errno_text(errno)));
+    return fail(AppError::io(errno_text(errno)));
   socklen_t len = sizeof addr;
   if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return fail(AppError::from(errno_text(errno)));
+    return fail(AppError::io(errno_text(errno)));
   const int flags = ::fcntl(listener.fd, F_GETFL);
   if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail(AppError::from(errno_text(errno)));
+    return fail(AppError::io(errno_text(errno)));
 
   std::array<unsigned char, 32> bytes{};
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(AppError::from(errno_text(errno)));
+    if (n < 0) return fail(AppError::io(errno_text(errno)));
     got += static_cast<std::size_t>(n);
   }
   std::string token;

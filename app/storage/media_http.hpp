@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::media_http {

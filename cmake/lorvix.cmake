@@ -7,7 +7,7 @@
 function(lorvix_pch_target)
   file(WRITE ${PROJECT_BINARY_DIR}/pch.cpp "")
   add_library(lorvix_pch OBJECT ${PROJECT_BINARY_DIR}/pch.cpp)
-  target_link_libraries(lorvix_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_link_libraries(lorvix_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(lorvix_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <string_view> <expected>)
 endfunction()
 

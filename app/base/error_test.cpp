@@ -125,6 +125,17 @@ TEST(LegacyText, BracketedCode) {
   EXPECT_EQ(AppError::from("[E_CMD_PARSE]variant 值无效").to_json()["detail"], "variant 值无效");
 }
 
+// A producer that knows its code passes it as a value and gets exactly what
+// the older "CODE: detail" text gave.
+TEST(NamedConstructors, MatchTheTextsTheyReplace) {
+  for (const char* code : {"E-CMD-IO", "E-FILE-LOCKED", "E-FILE-MISSINGID", "E-BG-SNAPSHOT",
+                           "E-CMD-RENDER-SANDBOX-UNAVAILABLE", "E-LIB-DIR-NOT-EMPTY"}) {
+    EXPECT_EQ(AppError::coded(code, "细节").to_json(), AppError::from(std::string(code) + ": 细节").to_json()) << code;
+  }
+  EXPECT_EQ(AppError::io("库不是目录：/x").to_json(), AppError::from("库不是目录：/x").to_json());
+  EXPECT_EQ(AppError::io("x").to_json(), AppError::command("E-CMD-IO", "errors.cmd.io", "x").to_json());
+}
+
 TEST(AppErrorJson, CommandHasExactlyItsKeys) {
   json j = AppError::command("E-CMD-IO", "errors.cmd.io", "读不到").to_json();
   EXPECT_EQ(j, (json{{"kind", "command"}, {"code", "E-CMD-IO"}, {"messageKey", "errors.cmd.io"},

@@ -3,19 +3,14 @@
 
 #include <openssl/sha.h>
 
+#include "core/base/hex.hpp"
+
 namespace lorvix::sha256 {
 
 std::string hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return hex::lower(digest);
 }
 
 std::string hex_lf(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/base/hex.hpp"
+
 namespace lorvix::os {
 
 IoResult<> random_bytes(std::span<unsigned char> out) {
@@ -25,14 +27,7 @@ IoResult<> random_bytes(std::span<unsigned char> out) {
 IoResult<std::string> random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   TRY(random_bytes(raw));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes);
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return hex::lower(raw);
 }
 
 }  // namespace lorvix::os

@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 #include "tests/support/python_zip.hpp"
 
 namespace lorvix::zipfile {
 namespace {
 
-using storage_test::read_bytes;
-using storage_test::TempDir;
-using storage_test::write_bytes;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 int create_rw(const fs::path& p) { return ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
 

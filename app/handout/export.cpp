@@ -15,12 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/base/version.hpp"
 #include "app/base/zipfile.hpp"
-#include "app/storage/dir_list.hpp"
 #include "app/storage/library_file.hpp"
 #include "app/storage/media.hpp"
-#include "app/storage/save.hpp"
 #include "core/base/utf8.hpp"
 #include "core/mediaref.hpp"
 
@@ -30,18 +29,18 @@ std::atomic<std::uint64_t> TMP_SEQ{0};
 
 namespace {
 
-using save::IoError;
+using os::IoError;
 using Stage = zipfile::Writer::AddError::Stage;
 
 std::string coded(std::string_view message) { return fmt::format("E-CMD-EXPORT: {}", message); }
 
-// Closes a descriptor on the way out.
-struct OwnedFd {
-  int fd;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// The size of a regular file that can be opened for reading.
+os::IoResult<std::uint64_t> readable_size(const fs::path& path) {
+  const os::UniqueFd fd = TRY(os::open_regular(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
 
 // What a failed add becomes: the entry could not be started, or its data taken.
 std::string add_failure(const zipfile::Writer::AddError& e, std::string_view write_text) {
@@ -55,37 +54,30 @@ class PackWriter {
 
   Result<void> add_question(const std::string& id) {
     const fs::path qdir = root_ / "items" / (id + ".q");
-    auto text = save::read_text(qdir / "source.lrq");
+    auto text = os::read_text(qdir / "source.lrq");
     if (!text) return fail(coded(fmt::format("读题目 {} 源文件失败：{}", id, text.error().message)));
     if (auto added = zip_.add_bytes("items/" + id + ".q/source.lrq", std::move(*text)); !added)
       return fail(add_failure(added.error(), fmt::format("写题目 {} 失败：", id)));
 
-    const fs::path assets = qdir / "assets";
-    auto dir = dir_list::Reader::open(assets);
-    if (!dir) return {};  // no asset folder, or one that cannot be opened: no assets
-    for (;;) {
-      auto entry = dir->next();
-      if (!entry) {
-        if (entry.error().kind == dir_list::ListError::Kind::EntryType)
-          return fail(coded("读文件类型失败：" + entry.error().io.message));
-        return fail(coded(fmt::format("读 {} assets 失败：{}", id, entry.error().io.message)));
-      }
-      if (!*entry) return {};
-      if ((*entry)->type != fs::file_type::regular) continue;
-      TRY(add_asset(id, assets, (*entry)->name));
+    auto entries = os::list_dir(qdir / "assets");
+    if (!entries) return {};  // no asset folder, or one that cannot be read: no assets
+    for (const auto& entry : *entries) {
+      if (entry.type != fs::file_type::regular) continue;  // sub-folders, links and the like stay out
+      TRY(add_asset(id, entry.path));
     }
+    return {};
   }
 
  private:
-  Result<void> add_asset(const std::string& id, const fs::path& assets, const std::string& raw_name) {
+  Result<void> add_asset(const std::string& id, const fs::path& path) {
+    const std::string raw_name = path.filename().native();
     const std::string name = utf8::to_valid_lossy(raw_name);
     const std::string entry = "items/" + id + ".q/assets/" + name;
-    const fs::path path = assets / raw_name;
     const std::string read_text = fmt::format("读 {}/{} 失败：", id, name);
     const std::string write_text = fmt::format("写 {}/{} 失败：", id, name);
 
     if (!(raw_name.size() >= 9 && raw_name.ends_with(".mediaref"))) {
-      auto size = save::probe_regular_file(path);
+      auto size = readable_size(path);
       if (!size) return fail(coded(read_text + size.error().message));
       auto added = zip_.add_file(entry, path, *size,
                                  [read_text](std::string_view e) { return coded(read_text + std::string(e)); });
@@ -93,7 +85,7 @@ class PackWriter {
       return {};
     }
 
-    auto bytes = save::read_file(path);
+    auto bytes = os::read_regular_file(path);
     if (!bytes) return fail(coded(read_text + bytes.error().message));
     auto stub = mediaref::parse(utf8::to_valid_lossy(*bytes));
     if (auto added = zip_.add_bytes(entry, std::move(*bytes)); !added)
@@ -104,7 +96,7 @@ class PackWriter {
     const fs::path object = root_ / "shared" / "media" / relpath;
     const std::string missing =
         fmt::format("读共享媒体 {} 失败（{} 的 {} 指向的实体缺失）：", relpath, id, name);
-    auto size = save::probe_regular_file(object);
+    auto size = readable_size(object);
     if (!size) return fail(coded(missing + size.error().message));
     auto added = zip_.add_file("shared_media/" + relpath, object, *size,
                                [missing](std::string_view e) { return coded(missing + std::string(e)); });
@@ -188,10 +180,10 @@ Result<void> write_pack(const fs::path& root, const std::vector<std::string>& id
   do raw = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) return fail(coded("创建导出临时文件失败：" + IoError::from_errno(errno).message));
-  OwnedFd fd{raw};
+  os::UniqueFd fd(raw);
 
   {
-    auto zip = zipfile::Writer::over_fd(fd.fd);
+    auto zip = zipfile::Writer::over_fd(fd.get());
     if (!zip) return fail(coded("创建导出临时文件失败：" + zip.error()));
     PackWriter questions(root, *zip);
     for (const auto& id : ids) TRY(questions.add_question(id));
@@ -202,31 +194,23 @@ Result<void> write_pack(const fs::path& root, const std::vector<std::string>& id
       return fail(coded("完成 zip 写入失败：" + done.error().message));
     }
   }
-  while (::fsync(fd.fd) != 0) {
+  while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return fail(coded("导出文件落盘失败：" + IoError::from_errno(errno).message));
   }
-  const int closing = std::exchange(fd.fd, -1);
-  if (::close(closing) != 0) return fail(coded("导出文件落盘失败：" + IoError::from_errno(errno).message));
+  if (const int err = fd.close(); err != 0) return fail(coded("导出文件落盘失败：" + IoError::from_errno(err).message));
   return {};
 }
 
 Result<std::vector<std::string>> list_all_question_dirs(const fs::path& root) {
-  auto dir = dir_list::Reader::open(root / "items");
-  if (!dir) {
-    if (dir.error().code == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-    return fail("读 items 目录失败：" + dir.error().message);
+  auto entries = os::list_dir(root / "items");
+  if (!entries) {
+    if (entries.error().code == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+    return fail("读 items 目录失败：" + entries.error().message);
   }
   std::vector<std::string> ids;
-  for (;;) {
-    auto entry = dir->next();
-    if (!entry) {
-      if (entry.error().kind == dir_list::ListError::Kind::EntryType)
-        return fail("读文件类型失败：" + entry.error().io.message);
-      return fail("读 items 目录条目失败：" + entry.error().io.message);
-    }
-    if (!*entry) break;
-    if ((*entry)->type != fs::file_type::directory) continue;
-    const std::string name = utf8::to_valid_lossy((*entry)->name);
+  for (const auto& entry : *entries) {
+    if (entry.type != fs::file_type::directory) continue;  // a link to a folder is not a question folder
+    const std::string name = utf8::to_valid_lossy(entry.path.filename().native());
     if (name.size() > 2 && name.ends_with(".q")) ids.push_back(name.substr(0, name.size() - 2));
   }
   std::sort(ids.begin(), ids.end());
@@ -274,7 +258,7 @@ Result<ExportReport> export_library(const fs::path& library, const std::optional
     remove_quietly(tmp);
     return fail(std::move(written).error());
   }
-  if (auto moved = save::rename_synced(tmp, target); !moved) {
+  if (auto moved = os::rename_synced(tmp, target); !moved) {
     remove_quietly(tmp);
     return fail(coded("导出文件落位失败：" + moved.error().message));
   }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/handout/export.hpp"
-#include "app/storage/save.hpp"
+#include "app/base/os/file.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/regex.hpp"
@@ -36,22 +36,14 @@ std::string_view trim_blanks_and_dots_end(std::string_view s) {
 }
 
 // Creates or truncates the file and writes the bytes.
-Result<void, save::IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(save::IoError::from_errno(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(save::IoError::from_errno(err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(save::IoError::from_errno(errno));
+os::IoResult<> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  int raw;
+  do raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (raw < 0 && errno == EINTR);
+  os::UniqueFd fd(raw);
+  if (!fd) return fail(os::IoError::from_errno(errno));
+  TRY(os::write_all(fd.get(), bytes));
+  if (const int err = fd.close(); err != 0) return fail(os::IoError::from_errno(err));
   return {};
 }
 

@@ -13,7 +13,7 @@
 
 #include "app/base/dialog.hpp"
 #include "app/commands/registry.hpp"
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::export_cmds {

@@ -9,7 +9,7 @@
 
 #include "app/commands/all.hpp"
 #include "app/storage/library.hpp"
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 #include "tests/support/pack_library.hpp"
 
 namespace lorvix::export_cmds {
@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using storage_test::read_bytes;
-using storage_test::TempDir;
+using test_support::read_bytes;
+using test_support::TempDir;
 
 // Answers each dialog with the next scripted choice and remembers what it was asked.
 class ScriptedDialog : public dialog::SaveDialog {

@@ -9,7 +9,7 @@
 
 #include <regex>
 
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 #include "tests/support/pack_library.hpp"
 #include "tests/support/python_zip.hpp"
 
@@ -17,8 +17,8 @@ namespace lorvix::export_ {
 namespace {
 
 using nlohmann::json;
-using storage_test::read_bytes;
-using storage_test::TempDir;
+using test_support::read_bytes;
+using test_support::TempDir;
 using testing::pack_question;
 using testing::put_file;
 using testing::put_question;
@@ -214,7 +214,7 @@ TEST_F(Pack, ExportLibraryFiltersIdsAndReplacesTheTargetWhole) {
             fmt::format(R"({{"question_count":2,"out_path":{}}})", json(out.string()).dump()));
   EXPECT_EQ(names(python_zip_entries(out)),
             (std::vector<std::string>{"items/q-1.q/source.lrq", "items/Q_2.q/source.lrq", "manifest.json"}));
-  EXPECT_EQ(storage_test::names_in(out.parent_path()), std::vector<std::string>{"math.lrpack"});
+  EXPECT_EQ(test_support::names_in(out.parent_path()), std::vector<std::string>{"math.lrpack"});
 
   // Without ids: every question folder, in byte order.
   auto all = export_library(root, std::nullopt, out.string());
@@ -228,7 +228,7 @@ TEST_F(Pack, ExportLibraryFiltersIdsAndReplacesTheTargetWhole) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("E-CMD-EXPORT: 读题目 missing 源文件失败：")) << failed.error();
   EXPECT_EQ(read_bytes(out), before);
-  EXPECT_EQ(storage_test::names_in(out.parent_path()), std::vector<std::string>{"math.lrpack"});
+  EXPECT_EQ(test_support::names_in(out.parent_path()), std::vector<std::string>{"math.lrpack"});
 }
 
 TEST_F(Pack, ExportLibraryRefusals) {
@@ -256,7 +256,7 @@ TEST_F(Pack, ExportLibraryRefusals) {
     EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
     EXPECT_FALSE(fs::exists(c.out));
   }
-  EXPECT_EQ(storage_test::names_in(dir.path()), (std::vector<std::string>{"empty", "lib"}));
+  EXPECT_EQ(test_support::names_in(dir.path()), (std::vector<std::string>{"empty", "lib"}));
 }
 
 TEST_F(Pack, ExportNeverWritesTheMarker) {

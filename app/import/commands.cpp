@@ -2,9 +2,7 @@
 // against two writers of one id; the index lookup before it is only a filter.
 #include "app/import/commands.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/lines.hpp"
@@ -60,32 +59,6 @@ std::string clash_message(std::string_view id) {
   return coded(fmt::format("id `{}` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库", id));
 }
 
-// Closes a descriptor on the way out.
-struct OwnedFd {
-  int fd;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-save::IoResult<> fill(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(save::IoError::from_errno(errno));
-    }
-    if (n == 0) return fail(save::IoError::from_errno(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // The full flush Linux offers; interrupted syncs are repeated.
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(save::IoError::from_errno(errno));
-  }
-  return {};
-}
-
 void remove_empty_dir(const fs::path& dir) {
   std::error_code ec;
   fs::remove(dir, ec);  // only succeeds on an empty folder
@@ -96,10 +69,10 @@ enum class FolderOutcome { Created, Existed };
 Result<FolderOutcome> make_question_folder(const fs::path& root, const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(root / "items", ec);
-  if (ec) return fail(coded("建入库目录失败：" + save::IoError::from_code(ec).message));
+  if (ec) return fail(coded("建入库目录失败：" + os::IoError::from_code(ec).message));
   if (::mkdir(folder.c_str(), 0777) == 0) return FolderOutcome::Created;
   if (errno == EEXIST) return FolderOutcome::Existed;
-  return fail(coded("建入库目录失败：" + save::IoError::from_errno(errno).message));
+  return fail(coded("建入库目录失败：" + os::IoError::from_errno(errno).message));
 }
 
 Result<Committed> commit(const fs::path& root, std::string_view text, index::Index& index, bool reassign,
@@ -208,22 +181,10 @@ Result<void> reject_reserved_question_id(std::string_view id) {
   return {};
 }
 
-save::IoResult<> create_only_write(const fs::path& path, std::string_view bytes) {
-  int raw;
-  do raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(save::IoError::from_errno(errno));
-  OwnedFd fd{raw};
-  auto filled = fill(fd.fd, bytes);
-  if (filled && ::close(fd.release()) != 0) filled = fail(save::IoError::from_errno(errno));
-  if (!filled) {
-    // The file is ours (created exclusively): a half-written source must not
-    // wait there for the next scan.
-    if (fd.fd >= 0) ::close(fd.release());
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-  return filled;
+os::IoResult<> create_only_write(const fs::path& path, std::string_view bytes) {
+  // The file is ours (created exclusively): a half-written source must not
+  // wait there for the next scan, so the file layer removes it on failure.
+  return os::write_new_file(path, bytes, true);
 }
 
 void rollback_unindexed_question(std::string_view qid, const fs::path& source, bool folder_created,
@@ -237,12 +198,12 @@ void rollback_unindexed_question(std::string_view qid, const fs::path& source, b
     }
     fs::remove_all(source.parent_path(), ec);
     if (ec)
-      log::warn(kLogTarget, "[import approve] 索引前题目目录补偿失败：" + save::IoError::from_code(ec).message,
+      log::warn(kLogTarget, "[import approve] 索引前题目目录补偿失败：" + os::IoError::from_code(ec).message,
                 {{"qid", qid}});
     return;
   }
   if (!fs::remove(source, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    log::warn(kLogTarget, "[import approve] 索引前 source 补偿失败：" + save::IoError::from_code(ec).message,
+    log::warn(kLogTarget, "[import approve] 索引前 source 补偿失败：" + os::IoError::from_code(ec).message,
               {{"qid", qid}});
 }
 

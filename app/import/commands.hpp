@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/index/index.hpp"
-#include "app/storage/save.hpp"
+#include "app/base/os/io_error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::import::commands {
@@ -59,7 +59,7 @@ Result<void> reject_reserved_question_id(std::string_view id);
 // Creates `path` exclusively (any file or link there: already-exists), writes
 // the bytes and syncs them to the medium. A file it created and could not
 // fill or sync is removed again, so no partial file is left for a scan.
-save::IoResult<> create_only_write(const fs::path& path, std::string_view bytes);
+os::IoResult<> create_only_write(const fs::path& path, std::string_view bytes);
 
 // Takes back a question that was written but not indexed: with its folder
 // (after `clean_up`) when the commit created that folder, else only the

@@ -13,15 +13,15 @@
 
 #include <fmt/format.h>
 
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 #include "core/meta.hpp"
 
 namespace lorvix::import::commands {
 namespace {
 
-using storage_test::read_bytes;
-using storage_test::TempDir;
-using storage_test::write_bytes;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 std::string question(std::string_view id_line, std::string_view body = "求 1+1 的值。") {
   return fmt::format(
@@ -120,7 +120,7 @@ TEST_F(Commit, RefusalsLeaveNothingBehind) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
   }
-  EXPECT_EQ(storage_test::names_in(root / "items"), std::vector<std::string>{"taken.q"});
+  EXPECT_EQ(test_support::names_in(root / "items"), std::vector<std::string>{"taken.q"});
 }
 
 TEST_F(Commit, TakenIdIsReassignedWithReassign) {

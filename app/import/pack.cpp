@@ -15,14 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/handout/export.hpp"
 #include "app/import/commands.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/logging/log.hpp"
-#include "app/storage/dir_list.hpp"
 #include "app/storage/media.hpp"
 #include "app/storage/media_ingest.hpp"
-#include "app/storage/save.hpp"
 #include "app/storage/sync.hpp"
 #include "app/storage/sync_util.hpp"
 #include "core/base/utf8.hpp"
@@ -36,7 +35,7 @@ std::atomic<std::uint64_t> TMP_SEQ{0};
 
 namespace {
 
-using save::IoError;
+using os::IoError;
 
 constexpr std::string_view kLogTarget = "lorvix::import";
 
@@ -60,27 +59,6 @@ Result<ExtractedPack> make_temp_dir() {
       (base / fmt::format("lorvix-import-pack-{}-{}-XXXXXX", ::getpid(), TMP_SEQ.fetch_add(1))).string();
   if (!::mkdtemp(pattern.data())) return fail(coded("建临时目录失败：" + IoError::from_errno(errno).message));
   return ExtractedPack(fs::path(pattern));
-}
-
-struct OwnedFd {
-  int fd;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 class Extractor {
@@ -108,8 +86,8 @@ class Extractor {
     if (ec) return fail(coded("建目录失败：" + IoError::from_code(ec).message));
     const std::string shown = target->string();
     // Only regular files are made, whatever the entry claims to be.
-    OwnedFd out{::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (out.fd < 0) return fail(coded(fmt::format("写 {} 失败：{}", shown, IoError::from_errno(errno).message)));
+    os::UniqueFd out(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return fail(coded(fmt::format("写 {} 失败：{}", shown, IoError::from_errno(errno).message)));
 
     std::uint64_t entry_bytes = 0;
     char chunk[kChunkBytes];
@@ -127,8 +105,8 @@ class Extractor {
       if (entry_bytes > kMaxEntryBytes)
         return fail(coded(label(name) + "实际解压超单文件上限（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入"));
       if (total_bytes_ > kMaxTotalBytes) return fail(coded("包累计实际解压超上限（疑似 zip bomb），出于安全考虑拒绝导入"));
-      if (!write_all(out.fd, chunk, *n))
-        return fail(coded(fmt::format("写 {} 失败：{}", shown, IoError::from_errno(errno).message)));
+      if (auto written = os::write_all(out.get(), std::string_view(chunk, *n)); !written)
+        return fail(coded(fmt::format("写 {} 失败：{}", shown, written.error().message)));
     }
   }
 
@@ -138,7 +116,7 @@ class Extractor {
 };
 
 Result<export_::PackManifest> read_manifest(const fs::path& dir) {
-  auto text = save::read_text(dir / "manifest.json");
+  auto text = os::read_text(dir / "manifest.json");
   if (!text) return fail(coded("读 manifest.json 失败：" + text.error().message));
   auto manifest = export_::parse_manifest(*text);
   if (!manifest) return fail(coded("manifest.json 解析失败：" + manifest.error()));
@@ -156,15 +134,16 @@ Result<void> copy_shared_object(const fs::path& pack_dir, const fs::path& root, 
   std::error_code ec;
   if (fs::is_regular_file(fs::status(target, ec))) return {};
   const fs::path object = pack_dir / "shared_media" / relpath;
-  auto size = save::probe_regular_file(object);
-  if (!size) return fail(coded(fmt::format("包内共享媒体 {} 缺失：{}", relpath, size.error().message)));
+  auto readable = os::open_regular(object);
+  if (!readable) return fail(coded(fmt::format("包内共享媒体 {} 缺失：{}", relpath, readable.error().message)));
   auto hash = media_ingest::stream_sha256(object);
   if (!hash) return fail(coded(fmt::format("包内共享媒体 {} 缺失：{}", relpath, hash.error().message())));
-  if (*hash != stub.hash || *size != stub.size)
+  const std::uint64_t size = fs::file_size(object, ec);
+  if (ec || *hash != stub.hash || size != stub.size)
     return fail(coded(fmt::format("包内共享媒体 {} 与引用记录的 sha256/size 不符，拒绝写入共享媒体库", relpath)));
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(coded("建共享媒体目录失败：" + IoError::from_code(ec).message));
-  if (auto copied = save::atomic_copy(object, target); !copied)
+  if (auto copied = os::atomic_copy(object, target); !copied)
     return fail(coded(fmt::format("写共享媒体 {} 失败：{}", relpath, copied.error().message)));
   return {};
 }
@@ -179,13 +158,13 @@ struct QuestionImport {
     auto failed = [&](std::string reason) { report.failed.emplace_back(id, std::move(reason)); };
     if (!media::is_valid_question_id(id) || !sync::validate_lib_rel(pack_dir, "items/" + id + ".q"))
       return failed("题目 id 不合法（疑似路径穿越），已跳过");
-    auto text = save::read_text(pack_dir / "items" / (id + ".q") / "source.lrq");
+    auto text = os::read_text(pack_dir / "items" / (id + ".q") / "source.lrq");
     if (!text) return failed("读包内题目失败：" + text.error().message);
 
     auto existing = index.src_file_for_qid(id);
     if (!existing) return failed("查询 id 冲突失败：" + existing.error());
     if (*existing) {
-      auto current = save::read_file(root / **existing);
+      auto current = os::read_regular_file(root / **existing);
       if (!current) return failed("读目标库现有题目失败：" + current.error().message);
       if (body_hash(*text) == body_hash(*current)) {
         report.skipped_duplicate.push_back(id);
@@ -206,7 +185,7 @@ Result<void> merge_folders(const fs::path& pack_dir, const fs::path& root, const
   const fs::path file = pack_dir / "folders.json";
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) return {};
-  auto text = save::read_text(file);
+  auto text = os::read_text(file);
   if (!text) return fail("读包内 folders.json 失败：" + text.error().message);
   auto pack_tree = folders::parse_folders(*text);
   if (!pack_tree) return fail("包内 folders.json 解析失败：" + pack_tree.error());
@@ -286,34 +265,35 @@ Result<ExtractedPack> extract_pack_to_tempdir(const fs::path& pack_path) {
 Result<void> copy_question_media(const fs::path& pack_dir, std::string_view pack_id, const fs::path& root,
                                  std::string_view stored_id) {
   const fs::path source = pack_dir / "items" / (std::string(pack_id) + ".q") / "assets";
-  auto dir = dir_list::Reader::open(source);
-  if (!dir) return {};  // no assets in the pack
+  auto entries = os::list_dir(source);
+  if (!entries) return {};  // no assets in the pack
   const fs::path target = root / "items" / (std::string(stored_id) + ".q") / "assets";
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return fail(coded("建 assets 目录失败：" + IoError::from_code(ec).message));
-  for (;;) {
-    auto entry = dir->next();
-    if (!entry) {
-      if (entry.error().kind == dir_list::ListError::Kind::EntryType)
-        return fail(coded("读文件类型失败：" + entry.error().io.message));
-      return fail(coded("读包内 assets 失败：" + entry.error().io.message));
+  for (const auto& entry : *entries) {
+    if (entry.type != fs::file_type::regular) continue;
+    const fs::path raw = entry.path.filename();
+    const std::string name = utf8::to_valid_lossy(raw.native());
+    const std::string read_failed = fmt::format("读包内 {}/{} 失败：", pack_id, name);
+    const std::string write_failed = fmt::format("写 {}/{} 失败：", stored_id, name);
+    if (!name.ends_with(".mediaref")) {
+      // Streamed, not held in memory: an asset may be large.
+      if (auto readable = os::open_regular(entry.path); !readable)
+        return fail(coded(read_failed + readable.error().message));
+      if (auto copied = os::atomic_copy(entry.path, target / raw); !copied)
+        return fail(coded(write_failed + copied.error().message));
+      continue;
     }
-    if (!*entry) return {};
-    if ((*entry)->type != fs::file_type::regular) continue;
-    const std::string& raw = (*entry)->name;
-    const std::string name = utf8::to_valid_lossy(raw);
-    if (auto readable = save::probe_regular_file(source / raw); !readable)
-      return fail(coded(fmt::format("读包内 {}/{} 失败：{}", pack_id, name, readable.error().message)));
-    if (auto copied = save::atomic_copy(source / raw, target / raw); !copied)
-      return fail(coded(fmt::format("写 {}/{} 失败：{}", stored_id, name, copied.error().message)));
-    if (!name.ends_with(".mediaref")) continue;
-    auto bytes = save::read_file(source / raw);
-    if (!bytes) return fail(coded(fmt::format("读包内 {}/{} 失败：{}", pack_id, name, bytes.error().message)));
+    auto bytes = os::read_regular_file(entry.path);
+    if (!bytes) return fail(coded(read_failed + bytes.error().message));
+    if (auto written = os::atomic_write(target / raw, *bytes); !written)
+      return fail(coded(write_failed + written.error().message));
     auto stub = mediaref::parse(utf8::to_valid_lossy(*bytes));
     if (!stub) continue;  // copied as it is
     TRY(copy_shared_object(pack_dir, root, *stub));
   }
+  return {};
 }
 
 void merge_folder_nodes(const folders::Nodes& pack_nodes, folders::Nodes& target, const IdMap& ids) {
@@ -365,6 +345,7 @@ Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::
   if (!report) return fail(AppError::from(report.error()));
   sync_folder_members_after_import(root, rebuilt->index);
   *guard = std::move(rebuilt->index);
+  search_state::publish(search, guard);
   return std::move(*report);
 }
 

@@ -26,7 +26,7 @@
 #include "app/commands/registry.hpp"
 #include "app/index/index.hpp"
 #include "app/index/search_state.hpp"
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
 #include "app/storage/folders.hpp"
 #include "core/base/result.hpp"
 

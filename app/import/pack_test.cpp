@@ -15,16 +15,16 @@
 #include "app/handout/export.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/storage/library.hpp"
-#include "app/storage/question_cmds.hpp"
-#include "app/storage/test_support.hpp"
+#include "app/library/question_cmds.hpp"
+#include "tests/support/scratch.hpp"
 #include "tests/support/pack_library.hpp"
 
 namespace lorvix::import::pack {
 namespace {
 
 using nlohmann::json;
-using storage_test::read_bytes;
-using storage_test::TempDir;
+using test_support::read_bytes;
+using test_support::TempDir;
 using testing::pack_question;
 using testing::put_file;
 using testing::put_question;

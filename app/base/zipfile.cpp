@@ -3,7 +3,6 @@
 // that open their file only when libzip asks for the data.
 #include "app/base/zipfile.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,37 +10,18 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::zipfile {
 
 namespace {
 
-std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 std::string archive_error(::zip* za) { return zip_error_strerror(zip_get_error(za)); }
-
-bool write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 constexpr char32_t kCp437High[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
@@ -153,7 +133,10 @@ struct Writer::Sink {
         if (::lseek(fd, 0, SEEK_SET) < 0) return fail_os(ZIP_ER_SEEK);
         return 0;
       case ZIP_SOURCE_WRITE:
-        if (!write_all(fd, static_cast<const char*>(data), len)) return fail_os(ZIP_ER_WRITE);
+        if (auto written = os::write_all(fd, std::string_view(static_cast<const char*>(data), len)); !written) {
+          zip_error_set(&error, ZIP_ER_WRITE, written.error().code.value());
+          return -1;
+        }
         return static_cast<zip_int64_t>(len);
       case ZIP_SOURCE_SEEK_WRITE: {
         auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &error);
@@ -185,18 +168,15 @@ struct Writer::FileSource {
   std::uint64_t size = 0;
   DescribeReadFailure describe;
   std::string* failure = nullptr;  // the writer's first file failure
-  int fd = -1;
+  os::UniqueFd fd;
   zip_error_t error;
 
   FileSource() { zip_error_init(&error); }
-  ~FileSource() {
-    if (fd >= 0) ::close(fd);
-    zip_error_fini(&error);
-  }
+  ~FileSource() { zip_error_fini(&error); }
 
-  zip_int64_t refuse(int zip_code, int err) {
-    if (failure->empty()) *failure = describe(os_text(err));
-    zip_error_set(&error, zip_code, err);
+  zip_int64_t refuse(int zip_code, const os::IoError& err) {
+    if (failure->empty()) *failure = describe(err.message);
+    zip_error_set(&error, zip_code, err.code.value());
     return -1;
   }
 
@@ -215,25 +195,20 @@ struct Writer::FileSource {
         return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                               ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
       case ZIP_SOURCE_OPEN: {
-        // Non-blocking, so that a FIFO put in the file's place cannot stall the writer.
-        do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0) return refuse(ZIP_ER_OPEN, errno);
-        struct stat st;
-        if (::fstat(fd, &st) != 0) return refuse(ZIP_ER_OPEN, errno);
-        if (!S_ISREG(st.st_mode)) return refuse(ZIP_ER_OPEN, EINVAL);
+        auto opened = os::open_regular(path);
+        if (!opened) return refuse(ZIP_ER_OPEN, opened.error());
+        fd = std::move(*opened);
         return 0;
       }
       case ZIP_SOURCE_READ: {
         ssize_t n;
-        do n = ::read(fd, data, len);
+        do n = ::read(fd.get(), data, len);
         while (n < 0 && errno == EINTR);
-        if (n < 0) return refuse(ZIP_ER_READ, errno);
+        if (n < 0) return refuse(ZIP_ER_READ, os::IoError::from_errno(errno));
         return n;
       }
       case ZIP_SOURCE_CLOSE:
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        fd.reset();
         return 0;
       case ZIP_SOURCE_STAT: {
         auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
@@ -354,13 +329,10 @@ Reader::~Reader() {
   if (archive_) zip_discard(archive_);
 }
 
-Result<Reader> Reader::from_fd(int fd) {
-  FILE* file = ::fdopen(fd, "rb");
-  if (!file) {
-    const int err = errno;
-    ::close(fd);
-    return fail(os_text(err));
-  }
+Result<Reader> Reader::from_fd(os::UniqueFd fd) {
+  FILE* file = ::fdopen(fd.get(), "rb");
+  if (!file) return fail(os::IoError::from_errno(errno).message);
+  (void)fd.release();  // the stream owns it now
   CallError err;
   zip_source_t* source = zip_source_filep_create(file, 0, -1, err.get());
   if (!source) {

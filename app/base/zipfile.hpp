@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/os/unique_fd.hpp"
 #include "core/base/result.hpp"
 
 struct zip;
@@ -118,8 +119,8 @@ class EntryStream {
 
 class Reader {
  public:
-  // Takes `fd` (a file open for reading) in every case.
-  static Result<Reader> from_fd(int fd);
+  // Reads the archive from `fd` (a file open for reading).
+  static Result<Reader> from_fd(os::UniqueFd fd);
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

@@ -94,7 +94,7 @@ void put_u32(std::string& bytes, std::size_t at, std::uint32_t v) {
 }
 
 Reader open_reader(const fs::path& p) {
-  auto r = Reader::from_fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  auto r = Reader::from_fd(os::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)));
   EXPECT_TRUE(r) << r.error();
   return std::move(*r);
 }
@@ -165,7 +165,7 @@ TEST(ZipReader, DeclaredSizesAndTheirChecks) {
 TEST(ZipReader, NotAnArchive) {
   TempDir dir;
   write_bytes(dir / "x.zip", "hello");
-  auto r = Reader::from_fd(::open((dir / "x.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  auto r = Reader::from_fd(os::UniqueFd(::open((dir / "x.zip").c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not a zip archive");
 }

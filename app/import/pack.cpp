@@ -5,7 +5,6 @@
 #include "app/import/pack.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -242,19 +241,10 @@ Result<void> check_central_directory(std::uint64_t entry_count,
 }
 
 Result<ExtractedPack> extract_pack_to_tempdir(const fs::path& pack_path) {
-  const std::string shown = pack_path.string();
-  int fd;
-  // Non-blocking, so that a FIFO named as the pack cannot hang the import.
-  do fd = ::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(coded(fmt::format("打开 {} 失败：{}", shown, IoError::from_errno(errno).message)));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const std::string why = S_ISREG(st.st_mode) ? IoError::from_errno(errno).message : "不是普通文件";
-    ::close(fd);
-    return fail(coded(fmt::format("打开 {} 失败：{}", shown, why)));
-  }
-  auto zip = zipfile::Reader::from_fd(fd);
+  // Non-blocking and regular files only: a FIFO named as the pack cannot hang the import.
+  auto fd = os::open_regular(pack_path);
+  if (!fd) return fail(coded(fmt::format("打开 {} 失败：{}", pack_path.string(), fd.error().message)));
+  auto zip = zipfile::Reader::from_fd(std::move(*fd));
   if (!zip) return fail(coded("包结构损坏或不是有效的 .lrpack：" + zip.error()));
   TRY(check_central_directory(zip->entry_count(), [&](std::uint64_t i) { return zip->entry(i); }));
   ExtractedPack extracted = TRY(make_temp_dir());

@@ -3,15 +3,14 @@
 // and a folder tree. Header-only, for tests and benchmarks.
 #pragma once
 
-#include <openssl/sha.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "core/base/sha256.hpp"
 
 namespace lorvix::testing {
 
@@ -38,23 +37,15 @@ inline void put_question(const fs::path& root, std::string_view id, std::string_
   put_file(question_dir(root, id) / "source.lrq", pack_question(id, body));
 }
 
-inline std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 // The stub text of a shared object with these bytes.
 inline std::string stub_for(std::string_view original, std::string_view bytes, std::string_view mime = "video/mp4") {
-  return fmt::format("%%LORVIX-MEDIAREF\nhash: {}\nsize: {}\nmime: {}\noriginal: {}\n", sha256_hex(bytes),
+  return fmt::format("%%LORVIX-MEDIAREF\nhash: {}\nsize: {}\nmime: {}\noriginal: {}\n", sha256::hex(bytes),
                      bytes.size(), mime, original);
 }
 
 // Where the shared store keeps an object of these bytes named `original`.
 inline std::string shared_relpath_for(std::string_view original, std::string_view bytes) {
-  const std::string hash = sha256_hex(bytes);
+  const std::string hash = sha256::hex(bytes);
   const auto dot = original.rfind('.');
   return hash.substr(0, 2) + "/" + hash + (dot == std::string_view::npos ? "" : std::string(original.substr(dot)));
 }

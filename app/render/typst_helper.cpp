@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,7 +28,6 @@
 
 #include "app/base/resource_dirs.hpp"
 #include "app/logging/log.hpp"
-#include "core/base/base64.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::typst_helper {
@@ -318,73 +318,94 @@ Pool& pool() {
   return p;
 }
 
-enum class Io : std::uint8_t { Frame, Eof, TimedOut, Broken };
+enum class Io : std::uint8_t { Message, Eof, TimedOut, Broken };
 
+// One message: a JSON frame and the raw frames it announces ("attachments").
 struct IoResult {
   Io kind;
-  std::string frame;
+  json header;
+  std::vector<std::string> attachments;
   std::string detail;
 };
 
-// Writes `request` and reads one frame, serving stderr meanwhile, until the
-// deadline. The ready frame a new helper sends first is consumed here.
+std::uint32_t frame_length(std::string_view at) {
+  return (std::uint32_t(std::uint8_t(at[0])) << 24) | (std::uint32_t(std::uint8_t(at[1])) << 16) |
+         (std::uint32_t(std::uint8_t(at[2])) << 8) | std::uint32_t(std::uint8_t(at[3]));
+}
+
+void append_frame(std::string& out, std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  out += char(n >> 24);
+  out += char(n >> 16);
+  out += char(n >> 8);
+  out += char(n);
+  out += body;
+}
+
+// Writes `request` and reads one message, serving stderr meanwhile, until
+// the deadline. The ready message a new helper sends first is consumed here.
 IoResult exchange(Helper& h, std::string_view request, Clock::time_point deadline) {
   std::size_t written = 0;
   std::string in;
-  char buf[1 << 16];
+  std::size_t consumed = 0;  // bytes of `in` already taken as frames
+  std::optional<json> header;
+  std::size_t wanted = 0;
+  std::vector<std::string> attachments;
+  std::string buf(1 << 16, '\0');
   for (;;) {
-    // A complete frame already read?
-    while (in.size() >= 4) {
-      std::uint32_t len = (std::uint32_t(std::uint8_t(in[0])) << 24) | (std::uint32_t(std::uint8_t(in[1])) << 16) |
-                          (std::uint32_t(std::uint8_t(in[2])) << 8) | std::uint32_t(std::uint8_t(in[3]));
-      if (len > kMaxFrame) return {Io::Broken, {}, fmt::format("回复帧过大（{} 字节）", len)};
-      if (in.size() < 4 + std::size_t(len)) break;
-      std::string frame = in.substr(4, len);
-      in.erase(0, 4 + std::size_t(len));
-      if (!h.ready) {
-        h.ready = true;
-        continue;
+    while (in.size() - consumed >= 4) {
+      std::uint32_t len = frame_length(std::string_view(in).substr(consumed));
+      if (len > kMaxFrame) return {Io::Broken, {}, {}, fmt::format("回复帧过大（{} 字节）", len)};
+      if (in.size() - consumed < 4 + std::size_t(len)) break;
+      std::string_view body = std::string_view(in).substr(consumed + 4, len);
+      consumed += 4 + std::size_t(len);
+      if (header) {
+        attachments.emplace_back(body);
+      } else {
+        json j = json::parse(body, nullptr, false);
+        if (!j.is_object()) return {Io::Broken, {}, {}, "回复不是 JSON 对象"};
+        if (!h.ready) {
+          h.ready = true;
+          continue;
+        }
+        wanted = j.value("attachments", std::size_t{0});
+        header = std::move(j);
       }
-      return {Io::Frame, std::move(frame), {}};
+      if (header && attachments.size() == wanted) return {Io::Message, std::move(*header), std::move(attachments), {}};
+    }
+    if (consumed > (1u << 20)) {
+      in.erase(0, consumed);
+      consumed = 0;
     }
     auto now = Clock::now();
-    if (now >= deadline) return {Io::TimedOut, {}, {}};
+    if (now >= deadline) return {Io::TimedOut, {}, {}, {}};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     pollfd fds[3] = {{h.out.get(), POLLIN, 0}, {h.err.get(), POLLIN, 0}, {-1, POLLOUT, 0}};
     if (written < request.size()) fds[2].fd = h.in.get();
     int n = ::poll(fds, 3, static_cast<int>(std::min<long long>(left, 60'000)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {Io::Broken, {}, "poll: " + errno_text(errno)};
+      return {Io::Broken, {}, {}, "poll: " + errno_text(errno)};
     }
     if (fds[1].revents & (POLLIN | POLLHUP)) {
-      ssize_t r = ::read(h.err.get(), buf, sizeof buf);
-      if (r > 0) take_stderr(h, std::string_view(buf, std::size_t(r)));
+      ssize_t r = ::read(h.err.get(), buf.data(), buf.size());
+      if (r > 0) take_stderr(h, std::string_view(buf.data(), std::size_t(r)));
     }
     if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
       ssize_t w = ::write(h.in.get(), request.data() + written, request.size() - written);
       if (w > 0) written += std::size_t(w);
-      else if (w < 0 && errno != EAGAIN && errno != EINTR) return {Io::Eof, {}, {}};
+      else if (w < 0 && errno != EAGAIN && errno != EINTR) return {Io::Eof, {}, {}, {}};
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t r = ::read(h.out.get(), buf, sizeof buf);
-      if (r == 0) return {Io::Eof, {}, {}};
-      if (r > 0) in.append(buf, std::size_t(r));
-      else if (errno != EAGAIN && errno != EINTR) return {Io::Eof, {}, {}};
+      // Read straight into the buffer's tail: replies carry whole PDFs.
+      const std::size_t old = in.size();
+      in.resize(old + (1 << 18));
+      ssize_t r = ::read(h.out.get(), in.data() + old, 1 << 18);
+      in.resize(old + std::size_t(std::max<ssize_t>(r, 0)));
+      if (r == 0) return {Io::Eof, {}, {}, {}};
+      if (r < 0 && errno != EAGAIN && errno != EINTR) return {Io::Eof, {}, {}, {}};
     }
   }
-}
-
-std::string frame_of(const json& j) {
-  std::string body = j.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string out(4, '\0');
-  const auto n = static_cast<std::uint32_t>(body.size());
-  out[0] = char(n >> 24);
-  out[1] = char(n >> 16);
-  out[2] = char(n >> 8);
-  out[3] = char(n);
-  out += body;
-  return out;
 }
 
 std::vector<Diagnostic> diagnostics_of(const json& list) {
@@ -417,9 +438,8 @@ std::optional<PageHash> parse_hash(const json& j) {
   return v;
 }
 
-Result<Output, Failure> read_reply(const std::string& frame) {
-  json reply = json::parse(frame, nullptr, false);
-  if (!reply.is_object()) return fail(Failure{Failure::Kind::Aborted, "compile", "辅助进程回复不是 JSON 对象", {}});
+Result<Output, Failure> read_reply(IoResult& io) {
+  const json& reply = io.header;
   Output out;
   out.warnings = diagnostics_of(reply.value("warnings", json::array()));
   if (!reply.value("ok", false)) {
@@ -441,28 +461,33 @@ Result<Output, Failure> read_reply(const std::string& frame) {
     }
     if (hashes.size() == it->size()) out.page_hashes = std::move(hashes);
   }
-  if (auto it = reply.find("pdf"); it != reply.end() && it->is_string()) {
-    auto pdf = base64::decode(it->get_ref<const std::string&>());
-    if (!pdf) return fail(Failure{Failure::Kind::ExportFailed, "export", "辅助进程返回的 PDF 不是 base64", {}});
-    out.pdf = std::move(*pdf);
+  if (reply.contains("pdfBytes")) {
+    if (io.attachments.size() != 1 || io.attachments[0].size() != reply.value("pdfBytes", std::size_t{0}))
+      return fail(Failure{Failure::Kind::ExportFailed, "export", "辅助进程返回的 PDF 不完整", {}});
+    out.pdf = std::move(io.attachments[0]);
   }
   return out;
 }
 
-json request_json(const Request& r) {
+// The request message: its JSON frame, then each file's bytes as a frame.
+std::string request_message(const Request& r) {
   json sources = json::array();
   for (const auto& [path, text] : r.sources) sources.push_back({{"path", path}, {"text", text}});
   json files = json::array();
-  for (const auto& [path, bytes] : r.files) files.push_back({{"path", path}, {"data", base64::encode(bytes)}});
-  return json{{"op", "compile"},
-              {"fonts", {{"key", r.fonts.key}, {"paths", r.fonts.dirs}}},
-              {"liveFonts", r.live_font_keys},
-              {"main", r.main_path},
-              {"sources", std::move(sources)},
-              {"files", std::move(files)},
-              {"pdf", r.want_pdf},
-              {"pageHashes", r.want_page_hashes},
-              {"creationTimestamp", r.creation_timestamp}};
+  for (const auto& [path, bytes] : r.files) files.push_back({{"path", path}, {"bytes", bytes.size()}});
+  json j{{"op", "compile"},
+         {"fonts", {{"key", r.fonts.key}, {"paths", r.fonts.dirs}}},
+         {"liveFonts", r.live_font_keys},
+         {"main", r.main_path},
+         {"sources", std::move(sources)},
+         {"files", std::move(files)},
+         {"pdf", r.want_pdf},
+         {"pageHashes", r.want_page_hashes},
+         {"creationTimestamp", r.creation_timestamp}};
+  std::string out;
+  append_frame(out, j.dump(-1, ' ', false, json::error_handler_t::replace));
+  for (const auto& [path, bytes] : r.files) append_frame(out, bytes);
+  return out;
 }
 
 }  // namespace
@@ -482,11 +507,11 @@ Result<Output, Failure> run(const Request& request, Clock::time_point deadline, 
     h = std::move(*started);
   }
   const pid_t pid = h->pid;
-  IoResult io = exchange(*h, frame_of(request_json(request)), deadline);
+  IoResult io = exchange(*h, request_message(request), deadline);
   p.forget_busy(pid);
   switch (io.kind) {
-    case Io::Frame: {
-      auto out = read_reply(io.frame);
+    case Io::Message: {
+      auto out = read_reply(io);
       p.give_back(std::move(h));
       if (out) {
         for (const auto& w : out->warnings) {

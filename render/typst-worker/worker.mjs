@@ -1,5 +1,6 @@
 // The Typst compile helper: one long-lived process that answers framed
-// requests on stdin/stdout (4-byte big-endian length, then UTF-8 JSON).
+// requests on stdin/stdout (each frame a 4-byte big-endian length, then
+// UTF-8 JSON or the raw bytes a JSON frame announced).
 // Stdout carries frames only; anything else goes to stderr. The parent owns
 // time budgets: it kills this process when a compile runs too long.
 import { createHash } from 'node:crypto';
@@ -79,7 +80,7 @@ function compile(req) {
   const compiler = compilerFor(req.fonts, req.liveFonts);
   compiler.resetShadow();
   for (const s of req.sources ?? []) compiler.addSource(WORKSPACE + s.path, s.text);
-  for (const f of req.files ?? []) compiler.mapShadow(WORKSPACE + f.path, Buffer.from(f.data, 'base64'));
+  for (const f of req.files ?? []) compiler.mapShadow(WORKSPACE + f.path, f.data);
   const reply = { ok: false };
   try {
     let result;
@@ -106,7 +107,7 @@ function compile(req) {
     }
     if (req.pdf) {
       try {
-        reply.pdf = compiler.pdf(doc, { creationTimestamp: req.creationTimestamp }).toString('base64');
+        reply.pdf = compiler.pdf(doc, { creationTimestamp: req.creationTimestamp });
       } catch (e) {
         return { ok: false, stage: 'export', message: stripWorkspace(String(e?.message ?? e)) };
       }
@@ -128,24 +129,68 @@ function handle(req) {
   }
 }
 
-function send(obj) {
-  const body = Buffer.from(JSON.stringify(obj), 'utf8');
+function frame(bytes) {
   const head = Buffer.alloc(4);
-  head.writeUInt32BE(body.length);
-  process.stdout.write(Buffer.concat([head, body]));
+  head.writeUInt32BE(bytes.length);
+  return [head, bytes];
 }
 
-let pending = Buffer.alloc(0);
+// A message is one JSON frame and the raw frames it announces: a request's
+// files in order, a reply's PDF. Bytes travel raw, not inside the JSON.
+function send(obj) {
+  const raw = [];
+  if (obj.pdf) {
+    raw.push(obj.pdf);
+    delete obj.pdf;
+    obj.pdfBytes = raw[0].length;
+  }
+  obj.attachments = raw.length;
+  const parts = frame(Buffer.from(JSON.stringify(obj), 'utf8'));
+  for (const r of raw) parts.push(...frame(r));
+  process.stdout.write(Buffer.concat(parts));
+}
+
+// Incoming bytes, kept as chunks until a whole frame is there.
+const chunks = [];
+let buffered = 0;
+function nextFrame() {
+  if (buffered < 4) return null;
+  if (chunks[0].length < 4) chunks.splice(0, chunks.length, Buffer.concat(chunks));
+  const len = chunks[0].readUInt32BE(0);
+  if (buffered < 4 + len) return null;
+  const all = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks);
+  const body = all.subarray(4, 4 + len);
+  chunks.length = 0;
+  if (all.length > 4 + len) chunks.push(all.subarray(4 + len));
+  buffered -= 4 + len;
+  return body;
+}
+
+let waiting = null;  // a request whose files are still arriving
 process.stdin.on('data', (chunk) => {
-  pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
-  while (pending.length >= 4) {
-    const len = pending.readUInt32BE(0);
-    if (pending.length < 4 + len) break;
-    const body = pending.subarray(4, 4 + len);
-    pending = pending.subarray(4 + len);
+  chunks.push(chunk);
+  buffered += chunk.length;
+  let body;
+  while ((body = nextFrame()) !== null) {
+    if (!waiting) {
+      let req;
+      try {
+        req = JSON.parse(body.toString('utf8'));
+      } catch (e) {
+        send({ ok: false, stage: 'request', message: String(e?.message ?? e) });
+        continue;
+      }
+      waiting = { req, files: [] };
+    } else {
+      waiting.files.push(body);
+    }
+    if (waiting.files.length < (waiting.req.files?.length ?? 0)) continue;
+    const { req, files } = waiting;
+    waiting = null;
+    req.files = (req.files ?? []).map((f, i) => ({ path: f.path, data: files[i] }));
     let reply;
     try {
-      reply = handle(JSON.parse(body.toString('utf8')));
+      reply = handle(req);
     } catch (e) {
       reply = { ok: false, stage: 'request', message: String(e?.message ?? e) };
     }

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "render/translator_error.hpp"
 
 namespace lorvix::preview {
 
@@ -33,6 +36,7 @@ struct PreviewError {
   std::string subject;        // group title, question id, zihao grade or stage label
   std::string message;        // message, or the translation error's text
   std::uint64_t number = 0;   // budget in milliseconds, or the page index from 0
+  std::optional<translator::TranslationError> translation;  // TranslationFailed, PassthroughFailed
 
   static PreviewError no_groups() { return {Kind::NoGroups}; }
   static PreviewError empty_group(std::string title) { return {Kind::EmptyGroup, std::move(title)}; }
@@ -42,12 +46,14 @@ struct PreviewError {
   static PreviewError projection_failed(std::string qid, std::string message) {
     return {Kind::ProjectionFailed, std::move(qid), std::move(message)};
   }
-  static PreviewError translation_failed(std::string qid, std::string error_text) {
-    return {Kind::TranslationFailed, std::move(qid), std::move(error_text)};
+  static PreviewError translation_failed(std::string qid, translator::TranslationError error) {
+    std::string text = error.display();
+    return {Kind::TranslationFailed, std::move(qid), std::move(text), 0, std::move(error)};
   }
   static PreviewError unmapped_zihao(std::string grade) { return {Kind::UnmappedZihao, std::move(grade)}; }
-  static PreviewError passthrough_failed(std::string error_text) {
-    return {Kind::PassthroughFailed, {}, std::move(error_text)};
+  static PreviewError passthrough_failed(translator::TranslationError error) {
+    std::string text = error.display();
+    return {Kind::PassthroughFailed, {}, std::move(text), 0, std::move(error)};
   }
   static PreviewError compile_failed(std::string message) { return {Kind::CompileFailed, {}, std::move(message)}; }
   static PreviewError worker_aborted(std::string stage, std::string message) {

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/answer_projection.hpp"
 #include "core/base/utf8.hpp"
+#include "render/translator.hpp"
 
 namespace lorvix::layout {
 
@@ -145,6 +147,107 @@ Result<std::string, PreviewError> fill_exam_template_with_layout(
   }
   out.append(working, pos);
   return out;
+}
+
+Result<std::string, PreviewError> latex_passthrough_content(std::string_view markup) {
+  const std::string shielded = translator::shield_blank_comments(markup);
+  auto converted = translator::convert_markup(utf8::trim(shielded), false);
+  if (!converted) return fail(PreviewError::passthrough_failed(std::move(converted).error()));
+  return fmt::format("[{}]", *converted);
+}
+
+namespace {
+
+bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+std::string question_header(std::size_t n, std::optional<std::int32_t> score) {
+  if (score) return fmt::format("#v(9pt)\n#text(weight: \"bold\")[第 {} 题 · {} 分]\n", n, *score);
+  return fmt::format("#v(9pt)\n#text(weight: \"bold\")[第 {} 题]\n", n);
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError> build_preview_source(
+    const PreviewDocument& doc) {
+  if (doc.groups.empty()) return fail(PreviewError::no_groups());
+  std::string bindings, body, appendix;
+  std::string grid = "#grid(\n  columns: (1fr, 1fr, 1fr, 1fr),\n  gutter: 4pt,\n";
+  std::vector<world::QuestionSource> files;
+  std::size_t n = 0;
+  std::size_t choices = 0;
+
+  if (present(doc.exam_date)) {
+    bindings += fmt::format("#let lorvix-preview-exam-date = {}\n", typst_string_literal(*doc.exam_date));
+    body += "#align(center)[#text(size: 9pt)[考试日期：#lorvix-preview-exam-date]]\n#v(5pt)\n";
+  }
+  if (present(doc.notice)) {
+    bindings += fmt::format("#let lorvix-preview-notice = {}\n", TRY(latex_passthrough_content(*doc.notice)));
+    body += "#block(fill: luma(245))[#text(size: 9pt)[注意事项：#lorvix-preview-notice]]\n#v(6pt)\n";
+  }
+  for (std::size_t g = 0; g < doc.groups.size(); ++g) {
+    const PreviewGroup& group = doc.groups[g];
+    if (group.questions.empty()) return fail(PreviewError::empty_group(group.title));
+    bindings += fmt::format("#let lorvix-preview-group-{}-title = {}\n", g, TRY(latex_passthrough_content(group.title)));
+    body += fmt::format("#heading(level: 2)[#lorvix-preview-group-{}-title]\n", g);
+    if (present(group.instruction)) {
+      bindings += fmt::format("#let lorvix-preview-group-{}-instruction = {}\n", g,
+                              TRY(latex_passthrough_content(*group.instruction)));
+      body += fmt::format("#text(size: 9pt)[#lorvix-preview-group-{}-instruction]\n#v(5pt)\n", g);
+    }
+    for (const PreviewQuestion& q : group.questions) {
+      ++n;
+      auto projection = answer_projection::project_question_answers(q.source);
+      if (!projection) return fail(PreviewError::projection_failed(q.qid, projection.error()));
+      std::string answers;
+      if (doc.variant != PreviewVariant::Student) {
+        auto translated = translator::translate_answer_sections(projection->answer_sections);
+        if (!translated) return fail(PreviewError::translation_failed(q.qid, std::move(translated).error()));
+        answers = std::move(*translated);
+      }
+      std::string text = question_header(n, q.score);
+      if (doc.variant == PreviewVariant::AnswersOnly) {
+        text += answers;
+      } else {
+        auto inner = translator::translate_question_inner(projection->student_body, q.assets_dir.has_value());
+        if (!inner) return fail(PreviewError::translation_failed(q.qid, std::move(inner).error()));
+        text += inner->typst;
+        if (inner->kind == "choice") {
+          grid += fmt::format("[#text(size: 8pt)[第 {} 题] ", n);
+          for (char letter : {'A', 'B', 'C', 'D'})
+            grid += fmt::format("#box(stroke: 0.35pt, inset: (x: 3pt, y: 1pt))[ {} ] ", letter);
+          grid += "],\n";
+          ++choices;
+        }
+        if (doc.variant == PreviewVariant::Teacher) {
+          text += "\n#v(8pt)\n";
+          text += answers;
+        } else if (doc.variant == PreviewVariant::Mixed) {
+          appendix += question_header(n, std::nullopt);
+          appendix += answers;
+          appendix += '\n';
+        }
+      }
+      if (q.spacing_after_mm > 0) text += fmt::format("\n#v({}mm)\n", q.spacing_after_mm);
+      if (auto ok = world::ensure_question_id(q.qid); !ok) return fail(PreviewError::invalid_question_id(q.qid, ok.error()));
+      auto path = world::question_virtual_path(q.qid);
+      if (!path) return fail(PreviewError::invalid_question_id(q.qid, path.error()));
+      world::QuestionSource file{q.qid, std::move(text), q.assets_dir};
+      files.push_back(std::move(file));
+      body += fmt::format("#include \"{}\"\n", *path);
+    }
+    body += "#v(8pt)\n";
+  }
+  if (doc.variant == PreviewVariant::Mixed) body += "#pagebreak()\n#heading(level: 1)[参考答案与解答]\n" + appendix;
+  if (choices == 0) grid += "  [#text(size: 8pt)[本页没有选择题]],\n";
+  grid += ")\n";
+
+  const std::string duration = doc.duration_min ? std::to_string(*doc.duration_min) : "0";
+  const std::string title = TRY(latex_passthrough_content(doc.title));
+  const std::string subject = TRY(latex_passthrough_content(doc.subject));
+  auto main = TRY(fill_exam_template_with_layout(title, subject, typst_string_literal(std::to_string(doc.total_score)),
+                                                 typst_string_literal(duration), bindings + "\n" + body, grid,
+                                                 TypstPageLayout{"a4", "5", true}));
+  return std::pair{std::move(main), std::move(files)};
 }
 
 }  // namespace lorvix::preview

@@ -163,49 +163,85 @@ struct PreviewJobResult {
 
 }  // namespace
 
-Result<PreviewRender, PreviewError> render_preview_source(std::string main_source,
-                                                          std::vector<world::QuestionSource> questions,
-                                                          const std::filesystem::path& assets_root,
-                                                          const std::filesystem::path& template_dir,
-                                                          std::vector<PageHash>& page_hashes) {
-  const auto start = Clock::now();
+namespace {
+
+// Compiles, hashes every page and draws those from the first changed one on.
+Result<PreviewJobResult, PreviewError> preview_pages(const Stages& stages, std::string main_source,
+                                                     std::vector<world::QuestionSource> questions,
+                                                     const std::filesystem::path& assets_root,
+                                                     const std::filesystem::path& template_dir,
+                                                     const std::vector<PageHash>& previous, Clock::time_point deadline) {
+  auto world = world::LorvixWorld::create_with_question_sources(std::move(main_source), std::move(questions),
+                                                                assets_root, template_dir);
+  if (!world) return fail(PreviewError::compile_failed(std::move(world).error()));
+  PagedDocument doc = TRY(compile_paged_document(stages, *world, true, deadline));
+  if (doc.page_count == 0) return fail(PreviewError::no_pages());
+  auto pdf = raster::PdfPages::open(std::move(doc.pdf));
+  if (!pdf) return fail(PreviewError::png_encode_failed(0, std::move(pdf).error()));
+
+  PreviewJobResult out;
+  bool changed = false;
+  for (std::size_t i = 0; i < doc.page_count; ++i) {
+    // Without hashes nothing can be compared: every page is drawn, and the
+    // empty list makes the next render draw them all again.
+    std::optional<PageHash> hash;
+    if (doc.page_hashes) hash = (*doc.page_hashes)[i];
+    const bool reused = !changed && hash && i < previous.size() && previous[i] == *hash;
+    if (!reused) changed = true;
+    if (hash) out.hashes.push_back(*hash);
+    PreviewPage page{std::nullopt, i, reused};
+    if (!reused) {
+      if (Clock::now() >= deadline)
+        return fail(PreviewError::budget_exceeded(std::string(stages.budget), millis(stages.budget_ms)));
+      auto png = pdf->png(i, kPreviewPixelsPerPoint);
+      if (!png) return fail(PreviewError::png_encode_failed(i, std::move(png).error()));
+      page.png = std::move(*png);
+    }
+    out.pages.push_back(std::move(page));
+  }
+  return out;
+}
+
+Result<PreviewRender, PreviewError> run_preview(
+    Clock::time_point start, std::vector<PageHash>& page_hashes,
+    const std::function<Result<PreviewJobResult, PreviewError>(const Stages&, const std::vector<PageHash>&,
+                                                               Clock::time_point)>& pages) {
   const Stages stages = document_stages("compile", "rasterize");
   const std::vector<PageHash> previous = page_hashes;
-  std::function<Result<PreviewJobResult, PreviewError>(Clock::time_point)> job =
-      [&](Clock::time_point deadline) -> Result<PreviewJobResult, PreviewError> {
-    auto world = world::LorvixWorld::create_with_question_sources(std::move(main_source), std::move(questions),
-                                                                  assets_root, template_dir);
-    if (!world) return fail(PreviewError::compile_failed(std::move(world).error()));
-    PagedDocument doc = TRY(compile_paged_document(stages, *world, true, deadline));
-    if (doc.page_count == 0) return fail(PreviewError::no_pages());
-    auto pdf = raster::PdfPages::open(std::move(doc.pdf));
-    if (!pdf) return fail(PreviewError::png_encode_failed(0, std::move(pdf).error()));
-
-    PreviewJobResult out;
-    bool changed = false;
-    for (std::size_t i = 0; i < doc.page_count; ++i) {
-      // Without hashes nothing can be compared: every page is drawn, and the
-      // empty list makes the next render draw them all again.
-      std::optional<PageHash> hash;
-      if (doc.page_hashes) hash = (*doc.page_hashes)[i];
-      const bool reused = !changed && hash && i < previous.size() && previous[i] == *hash;
-      if (!reused) changed = true;
-      if (hash) out.hashes.push_back(*hash);
-      PreviewPage page{std::nullopt, i, reused};
-      if (!reused) {
-        if (Clock::now() >= deadline) return fail(PreviewError::budget_exceeded(std::string(stages.budget), millis(stages.budget_ms)));
-        auto png = pdf->png(i, kPreviewPixelsPerPoint);
-        if (!png) return fail(PreviewError::png_encode_failed(i, std::move(png).error()));
-        page.png = std::move(*png);
-      }
-      out.pages.push_back(std::move(page));
-    }
-    return out;
+  std::function<Result<PreviewJobResult, PreviewError>(Clock::time_point)> job = [&](Clock::time_point deadline) {
+    return pages(stages, previous, deadline);
   };
   auto result = TRY(run_with_budget<PreviewJobResult>(stages.budget, stages.budget_ms, job));
   page_hashes = std::move(result.hashes);
   auto elapsed = Clock::now() - start;
   return PreviewRender{std::move(result.pages), elapsed.count() < 0 ? std::chrono::nanoseconds(0) : elapsed};
+}
+
+}  // namespace
+
+Result<PreviewRender, PreviewError> render_preview_source(std::string main_source,
+                                                          std::vector<world::QuestionSource> questions,
+                                                          const std::filesystem::path& assets_root,
+                                                          const std::filesystem::path& template_dir,
+                                                          std::vector<PageHash>& page_hashes) {
+  return run_preview(Clock::now(), page_hashes, [&](const Stages& stages, const auto& previous, auto deadline) {
+    return preview_pages(stages, std::move(main_source), std::move(questions), assets_root, template_dir, previous,
+                         deadline);
+  });
+}
+
+Result<PreviewRender, PreviewError> render_preview(const PreviewDocument& document,
+                                                   const std::filesystem::path& assets_root,
+                                                   const std::filesystem::path& template_dir,
+                                                   std::vector<PageHash>& page_hashes) {
+  const auto start = Clock::now();
+  PreviewDocument copy = document;  // the job owns its inputs
+  return run_preview(start, page_hashes,
+                     [&](const Stages& stages, const auto& previous, auto deadline) -> Result<PreviewJobResult, PreviewError> {
+                       auto [main, questions] = TRY(build_preview_source(copy));
+                       return preview_pages(stages, std::move(main), std::move(questions), assets_root, template_dir,
+                                            previous, deadline);
+                     });
 }
 
 Result<std::string, PreviewError> render_fragment(std::string_view fragment, const std::filesystem::path& assets_root,

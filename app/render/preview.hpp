@@ -19,6 +19,7 @@
 #include "app/render/typst_world.hpp"
 #include "core/base/result.hpp"
 #include "render/preview_error.hpp"
+#include "render/preview_source.hpp"
 #include "render/world.hpp"
 
 namespace lorvix::preview {
@@ -100,6 +101,13 @@ Result<PreviewRender, PreviewError> render_preview_source(std::string main_sourc
                                                           const std::filesystem::path& assets_root,
                                                           const std::filesystem::path& template_dir,
                                                           std::vector<PageHash>& page_hashes);
+
+// An exam preview document: its source built (on the worker, inside the
+// budget), then as render_preview_source.
+Result<PreviewRender, PreviewError> render_preview(const PreviewDocument& document,
+                                                   const std::filesystem::path& assets_root,
+                                                   const std::filesystem::path& template_dir,
+                                                   std::vector<PageHash>& page_hashes);
 
 // One fragment to one PNG of its first page.
 Result<std::string, PreviewError> render_fragment(std::string_view fragment, const std::filesystem::path& assets_root,

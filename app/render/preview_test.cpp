@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/render/raster.hpp"
@@ -296,6 +297,96 @@ TEST_F(TypstEngine, TheBuiltInTemplateCompiles) {
     EXPECT_NE(text.find("第1页/共1页"), std::string::npos) << text;
     EXPECT_EQ(text.find("装订线") != std::string::npos, sealline) << text;
   }
+}
+
+}  // namespace
+}  // namespace lorvix::preview
+
+namespace lorvix::preview {
+namespace {
+
+const fs::path kSample = fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library";
+
+PreviewQuestion sample(const std::string& id, std::int32_t spacing_mm) {
+  const fs::path dir = kSample / "items" / (id + ".q");
+  std::optional<fs::path> assets;
+  if (fs::exists(dir / "assets")) assets = dir / "assets";
+  return PreviewQuestion{id, read_bytes(dir / "source.lrq"), assets, 5, spacing_mm};
+}
+
+// Three sample questions, each pushed onto a page of its own.
+PreviewDocument sample_exam() {
+  PreviewDocument d;
+  d.title = "高一物理与数学练习";
+  d.subject = "综合";
+  d.total_score = 15;
+  d.duration_min = 40;
+  d.variant = PreviewVariant::Teacher;
+  d.groups.push_back(PreviewGroup{"一、选择题",
+                                  {sample("phy-mech-003", 240), sample("math-seq-001", 240), sample("chn-poem-002", 0)},
+                                  std::nullopt});
+  return d;
+}
+
+TEST_F(TypstEngine, SampleExamBecomesPdfAndPreviewPages) {
+  auto built = build_preview_source(sample_exam());
+  ASSERT_TRUE(built) << built.error().to_string();
+  auto pdf = render_questions_document_pdf(built->first, built->second, kSample);
+  ASSERT_TRUE(pdf) << pdf.error().to_string();
+  std::string text = pdf_text(tmp, *pdf);
+  std::erase(text, ' ');
+  EXPECT_NE(text.find("高一物理与数学练习"), std::string::npos) << text;
+  EXPECT_NE(text.find("刹车后"), std::string::npos) << text;
+  // A face that carries the Chinese text: one beyond the engine's Latin and math fonts.
+  const std::string fonts = run("pdffonts '" + (tmp / "out.pdf").string() + "'");
+  bool chinese_face = false;
+  for (std::size_t at = 0, nl; (nl = fonts.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string_view line(fonts.data() + at, nl - at);
+    if (line.find('+') != std::string_view::npos && line.find("Libertinus") == std::string_view::npos &&
+        line.find("NewCM") == std::string_view::npos)
+      chinese_face = true;
+  }
+  EXPECT_TRUE(chinese_face) << fonts;
+
+  std::vector<PageHash> hashes;
+  auto first = render_preview(sample_exam(), kSample, kSample, hashes);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_GE(first->pages.size(), 3u);
+  for (const auto& p : first->pages) EXPECT_TRUE(!p.reused && p.png && is_png(*p.png));
+  if (const char* keep = std::getenv("LORVIX_TEST_KEEP_PAGES")) {
+    for (const auto& p : first->pages) write_bytes(fs::path(keep) / fmt::format("page-{}.png", p.index), *p.png);
+  }
+
+  auto again = render_preview(sample_exam(), kSample, kSample, hashes);
+  ASSERT_TRUE(again);
+  for (const auto& p : again->pages) EXPECT_TRUE(p.reused && !p.png) << p.index;
+
+  PreviewDocument changed = sample_exam();
+  changed.groups[0].questions[1].score = 7;  // its header sits on page 2
+  auto redrawn = render_preview(changed, kSample, kSample, hashes);
+  ASSERT_TRUE(redrawn);
+  EXPECT_TRUE(redrawn->pages[0].reused);
+  for (std::size_t i = 1; i < redrawn->pages.size(); ++i) EXPECT_TRUE(!redrawn->pages[i].reused && redrawn->pages[i].png);
+}
+
+TEST_F(TypstEngine, ALoopingPassthroughBlockRunsOutOfBudget) {
+  PreviewDocument d = sample_exam();
+  d.groups[0].questions[0].source =
+      "%%LORVIX-META v=0.1\n%% id: loop-1\n%% type: 解答题\n%%END-META\n\n\\begin{question}\n看图\n"
+      "\\begin{lrqtypst}\n#for a in range(9999) { for b in range(9999) { for c in range(9999) { } } }\n\\end{lrqtypst}\n"
+      "\\end{question}\n\n\\begin{solution}\n无\n\\end{solution}\n";
+  set_budgets(Budgets{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+  std::vector<PageHash> hashes;
+  const auto start = Clock::now();
+  auto out = render_preview(d, kSample, kSample, hashes);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, PreviewError::Kind::BudgetExceeded) << out.error().to_string();
+  EXPECT_EQ(out.error().subject, "document-render");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(typst_helper::live_helper_pids().empty());
+  EXPECT_TRUE(hashes.empty());
+  set_budgets(Budgets{});
+  EXPECT_TRUE(render_preview(sample_exam(), kSample, kSample, hashes));
 }
 
 }  // namespace

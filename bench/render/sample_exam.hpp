@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "core/base/result.hpp"
-#include "core/parser.hpp"
 #include "render/preview_source.hpp"
 
 namespace lorvix::bench {
@@ -22,27 +21,41 @@ struct Exam {
   std::filesystem::path assets_root;
 };
 
+// The first 20 questions of the sample library (in name order) that the
+// translator takes, in one group, teacher copy, as one main file: each
+// question file stands where the source builder includes it.
 inline Result<Exam> sample_exam(const std::filesystem::path&) {
   namespace fs = std::filesystem;
   const fs::path library = fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library";
   std::vector<fs::path> items;
   for (const auto& e : fs::directory_iterator(library / "items")) items.push_back(e.path());
   std::sort(items.begin(), items.end());
-  std::string body;
-  int n = 0;
+  preview::PreviewDocument doc;
+  doc.title = "样卷";
+  doc.subject = "综合";
+  doc.total_score = 100;
+  doc.duration_min = 120;
+  doc.variant = preview::PreviewVariant::Teacher;
+  doc.groups.push_back(preview::PreviewGroup{"一、综合题", {}, std::nullopt});
   for (const auto& dir : items) {
-    if (n == 20) break;
+    if (doc.groups[0].questions.size() == 20) break;
     std::ifstream in(dir / "source.lrq", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    ++n;
-    body += fmt::format("#v(9pt)\n#text(weight: \"bold\")[第 {} 题 · 5 分]\n#{}\n", n,
-                        preview::typst_string_literal(parser::content_after_meta(ss.str())));
+    std::string id = dir.stem().string();
+    preview::PreviewQuestion q{id, ss.str(), std::nullopt, 5, 0};
+    preview::PreviewDocument one = doc;
+    one.groups[0].questions = {q};
+    if (preview::build_preview_source(one)) doc.groups[0].questions.push_back(std::move(q));
   }
-  auto main = preview::fill_exam_template_with_layout("[样卷]", "[综合]", "\"100\"", "\"120\"", body, "",
-                                                      preview::TypstPageLayout{"a4", "5", true});
-  if (!main) return fail(main.error().to_string());
-  return Exam{std::move(*main), library};
+  auto built = preview::build_preview_source(doc);
+  if (!built) return fail(built.error().to_string());
+  std::string main = std::move(built->first);
+  for (const auto& q : built->second) {
+    std::string include = fmt::format("#include \"{}\"\n", *world::question_virtual_path(q.id));
+    main.replace(main.find(include), include.size(), q.text + "\n");
+  }
+  return Exam{std::move(main), library};
 }
 
 inline std::string six_a4_pages() {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/logging/sink.hpp"
 #include "app/render/raster.hpp"
 #include "app/storage/test_support.hpp"
 #include "render/preview_source.hpp"
@@ -102,8 +103,23 @@ TEST_F(TypstEngine, CompileErrorsCarryTheDiagnosticsWithoutTheWorkspace) {
   EXPECT_EQ(text.find("/proc/"), std::string::npos) << text;
 }
 
-TEST_F(TypstEngine, MissingFontIsOnlyAWarning) {
+TEST_F(TypstEngine, MissingFontIsOnlyALoggedWarning) {
+  logging::sink::ScopedCapture cap;
   EXPECT_TRUE(pdf("#text(font: \"No Such Face\")[x]"));
+  bool logged = false;
+  for (const auto& e : cap.entries())
+    logged = logged || (e.level == "warn" && e.msg.find("unknown font family: no such face") != std::string::npos);
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(TypstEngine, AMissingHelperIsAClearCompileFailure) {
+  ::setenv("LORVIX_TYPST_WORKER_DIR", (tmp / "no-helper").c_str(), 1);
+  auto out = pdf("x");
+  ::unsetenv("LORVIX_TYPST_WORKER_DIR");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(),
+            "Typst 预览编译失败：找不到 Typst 辅助程序 " + (tmp / "no-helper/worker.mjs").string());
+  EXPECT_TRUE(pdf("x"));
 }
 
 TEST_F(TypstEngine, MissingDirectoriesAreWorldErrors) {

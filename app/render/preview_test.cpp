@@ -181,6 +181,14 @@ TEST_F(TypstEngine, QuestionsSeeOnlyTheFilesTheyName) {
   EXPECT_FALSE(pdf("#image(\"assets/r.png\")"));
 }
 
+TEST_F(TypstEngine, AHelperThatDiesAtOnceIsAnErrorNotOurCrash) {
+  ::setenv("LORVIX_NODE", "/bin/false", 1);
+  auto out = pdf(std::string(4 << 20, 'x'));  // larger than a pipe holds
+  ::unsetenv("LORVIX_NODE");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().to_string().starts_with("Typst 预览编译失败：Typst 辅助进程无法启动（")) << out.error().to_string();
+}
+
 TEST_F(TypstEngine, DuplicateQuestionIdsAreRefused) {
   std::vector<world::QuestionSource> qs{*world::QuestionSource::create("q1", "a"),
                                         *world::QuestionSource::create("q1", "b")};

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -342,9 +343,37 @@ void append_frame(std::string& out, std::string_view body) {
   out += body;
 }
 
+// Blocks SIGPIPE on this thread while it talks to a helper that may have
+// died: the write then fails with EPIPE instead of ending the process.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec now{};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_{}, old_{};
+  bool was_pending_ = false;
+};
+
 // Writes `request` and reads one message, serving stderr meanwhile, until
 // the deadline. The ready message a new helper sends first is consumed here.
 IoResult exchange(Helper& h, std::string_view request, Clock::time_point deadline) {
+  SigpipeBlock no_sigpipe;
   std::size_t written = 0;
   std::string in;
   std::size_t consumed = 0;  // bytes of `in` already taken as frames

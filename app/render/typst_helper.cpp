@@ -558,7 +558,10 @@ Result<Output, Failure> run(const Request& request, Clock::time_point deadline, 
       bool was_ready = h->ready;
       std::string how = h->kill_and_reap();
       drain_stderr(*h);
-      std::string tail = utf8::to_valid_lossy(utf8::trim(h->stderr_recent));
+      // The end of what it said is enough to tell why (a stack trace is long).
+      std::string_view said = utf8::trim(h->stderr_recent);
+      if (said.size() > 2000) said = said.substr(said.size() - 2000);
+      std::string tail = utf8::to_valid_lossy(said);
       std::string why = io.detail.empty() ? how : io.detail + "，" + how;
       if (!tail.empty()) why += "：" + tail;
       if (!was_ready) return fail(unavailable(fmt::format("Typst 辅助进程无法启动（{}）", why)));

@@ -1,8 +1,9 @@
 // Typst engine benchmark, one run, each figure beside its baseline:
 //  - the 20-question sample exam to PDF through render_document_pdf, cold
-//    (first request, new helper) and warm, against the same engine calls in a
+//    (first request, new helper) and warm (best median of three rounds that
+//    alternate with the baseline), against the same engine calls in a
 //    bare Node script on the same files (bare.mjs);
-//  - six A4 pages of that PDF as PNG through raster::PdfPages, against bare
+//  - six full A4 pages of Chinese text as PNG through raster::PdfPages, against bare
 //    poppler-cpp and libpng on the same PDF, one thread.
 //
 // bench_render [iterations=30]
@@ -89,13 +90,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 0; i < 3; ++i) (void)preview::render_document_pdf(exam->main, exam->assets_root, work / "tpl");
-  std::vector<double> ours;
-  for (int i = 0; i < iterations; ++i) {
-    t = Clock::now();
-    auto pdf = preview::render_document_pdf(exam->main, exam->assets_root, work / "tpl");
-    ours.push_back(ms_since(t));
-    if (!pdf) return 1;
-  }
+  auto warm_ours = [&] {
+    std::vector<double> samples;
+    for (int i = 0; i < iterations; ++i) {
+      t = Clock::now();
+      auto pdf = preview::render_document_pdf(exam->main, exam->assets_root, work / "tpl");
+      samples.push_back(ms_since(t));
+      if (!pdf) std::exit(1);
+    }
+    return median(samples);
+  };
 
   // Baseline: the same request, the same engine calls, no helper around them.
   auto world = world::LorvixWorld::create(exam->main, exam->assets_root, work / "tpl");
@@ -111,16 +115,27 @@ int main(int argc, char** argv) {
   std::ofstream(work / "request.json") << req.dump();
   std::string cmd = fmt::format("'{}' '{}' '{}' '{}' {}", resource_dirs::node_binary().string(), LORVIX_BENCH_BARE_SCRIPT,
                                 resource_dirs::typst_worker_dir().string(), (work / "request.json").string(), iterations);
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  auto bare = nlohmann::json::parse(out, nullptr, false);
-  if (!bare.is_object()) {
-    std::fprintf(stderr, "bare baseline failed: %s\n", out.c_str());
-    return 1;
+  auto run_bare = [&] {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (!j.is_object()) {
+      std::fprintf(stderr, "bare baseline failed: %s\n", out.c_str());
+      std::exit(1);
+    }
+    return j;
+  };
+  // The machine is shared: three alternating rounds, the best median of each side.
+  double warm = 1e9, bare_warm = 1e9, bare_cold = 0;
+  for (int round = 0; round < 3; ++round) {
+    warm = std::min(warm, warm_ours());
+    auto bare = run_bare();
+    bare_warm = std::min(bare_warm, bare["medianMs"].get<double>());
+    if (round == 0) bare_cold = bare["coldMs"].get<double>();
   }
 
   // Raster: six A4 pages, ours against bare poppler + libpng.
@@ -137,10 +152,8 @@ int main(int argc, char** argv) {
     bare_rasters.push_back(ms_since(t));
   }
 
-  const double warm = median(ours);
-  const double bare_warm = bare["medianMs"].get<double>();
-  std::printf("exam PDF (%zu bytes), %d warm iterations\n", first->size(), iterations);
-  std::printf("  cold   ours %8.1f ms   bare %8.1f ms\n", cold, bare["coldMs"].get<double>());
+  std::printf("exam PDF (%zu bytes), %d warm iterations per round\n", first->size(), iterations);
+  std::printf("  cold   ours %8.1f ms   bare %8.1f ms   (ours: helper start, engine load, fonts, first compile)\n", cold, bare_cold);
   std::printf("  warm   ours %8.2f ms   bare %8.2f ms   ratio %.2f (target <= 1.20)\n", warm, bare_warm, warm / bare_warm);
   const double r_ours = median(ours_raster), r_bare = median(bare_rasters);
   std::printf("six A4 pages to PNG at 2 px/pt, one thread\n");

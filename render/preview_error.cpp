@@ -9,15 +9,14 @@
 namespace lorvix::preview {
 
 std::string PreviewError::to_string() const {
-  using debug_text::quoted;
   switch (kind) {
     case Kind::NoGroups: return "预览试卷至少需要一个大题";
-    case Kind::EmptyGroup: return fmt::format("预览大题 {} 至少需要一道题", quoted(subject));
-    case Kind::InvalidQuestionId: return fmt::format("题目 {} 的预览 ID 非法：{}", quoted(subject), message);
+    case Kind::EmptyGroup: return fmt::format("预览大题 {} 至少需要一道题", debug_text::quoted(subject));
+    case Kind::InvalidQuestionId: return fmt::format("题目 {} 的预览 ID 非法：{}", debug_text::quoted(subject), message);
     case Kind::ProjectionFailed: return fmt::format("题目 {} 的答案投影失败：{}", subject, message);
     case Kind::TranslationFailed: return fmt::format("题目 {} 无法转换为 Typst：{}", subject, message);
     case Kind::UnmappedZihao:
-      return fmt::format("字号档位 {} 不在常用中文字号映射表内，无法确定正文字号", quoted(subject));
+      return fmt::format("字号档位 {} 不在常用中文字号映射表内，无法确定正文字号", debug_text::quoted(subject));
     case Kind::PassthroughFailed:
       return fmt::format("卷头/分组透传字段无法转换为 Typst（与 XeLaTeX 编译失败同语义）：{}", message);
     case Kind::CompileFailed: return fmt::format("Typst 预览编译失败：{}", message);

@@ -14,16 +14,16 @@
 
 #include "app/logging/sink.hpp"
 #include "app/render/raster.hpp"
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 #include "render/preview_source.hpp"
 
 namespace lorvix::preview {
 namespace {
 
 namespace fs = std::filesystem;
-using storage_test::TempDir;
-using storage_test::read_bytes;
-using storage_test::write_bytes;
+using test_support::TempDir;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 const fs::path kPicture = fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library/items/math-geo-001.q/assets/fig-triangle.png";
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/commands/registry.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/app_config.hpp"
@@ -34,7 +35,7 @@ Result<void> read_value(const json_strict::Value& v, SettingsFile& out) {
 }
 
 RenderEngine value_from_file(const fs::path& file) {
-  auto text = save::read_text(file);
+  auto text = os::read_text(file);
   if (!text) {
     if (text.error().code != std::errc::no_such_file_or_directory)
       log::warn(kLogTarget, fmt::format("[render_settings] 读取 {} 失败，按默认规则降级：{}", file.string(),
@@ -86,11 +87,11 @@ RenderEngine current() {
   return c.engine;
 }
 
-save::IoResult<> persist(RenderEngine engine, const fs::path& file) {
+os::IoResult<> persist(RenderEngine engine, const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(save::IoError::from_code(ec));
-  return save::atomic_write(file, fmt::format("{{\"engine\":\"{}\"}}", engine_text(engine)));
+  if (ec) return fail(os::IoError::from_code(ec));
+  return os::atomic_write(file, fmt::format("{{\"engine\":\"{}\"}}", engine_text(engine)));
 }
 
 void store_set_value(RenderEngine engine) {

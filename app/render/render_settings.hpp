@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/storage/save.hpp"
+#include "app/base/os/io_error.hpp"
 
 namespace lorvix::commands { class Registry; }
 
@@ -41,7 +41,7 @@ void ensure_loaded(const std::filesystem::path& config_dir);
 RenderEngine current();
 
 // Creates the file's folder and writes `{"engine":"…"}` atomically.
-save::IoResult<> persist(RenderEngine engine, const std::filesystem::path& file);
+os::IoResult<> persist(RenderEngine engine, const std::filesystem::path& file);
 
 // Stores a value that was just written (the load will leave it alone).
 void store_set_value(RenderEngine engine);

@@ -5,15 +5,15 @@
 #include "app/commands/registry.hpp"
 #include "app/logging/sink.hpp"
 #include "app/storage/app_config.hpp"
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::render_settings {
 namespace {
 
 namespace fs = std::filesystem;
-using storage_test::TempDir;
-using storage_test::read_bytes;
-using storage_test::write_bytes;
+using test_support::TempDir;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 std::vector<std::string> warnings(const logging::sink::ScopedCapture& cap) {
   std::vector<std::string> out;

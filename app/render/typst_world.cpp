@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/storage/save.hpp"
+#include "app/base/os/file.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::world {
@@ -149,8 +149,7 @@ std::optional<std::string> LorvixWorld::file(std::string_view virtual_path) cons
   std::error_code ec;
   fs::path canonical = fs::canonical(*base / fs::path(request->relative), ec);
   if (ec || !is_inside(canonical, *base)) return std::nullopt;
-  if (!fs::is_regular_file(canonical, ec)) return std::nullopt;
-  auto bytes = save::read_file(canonical);
+  auto bytes = os::read_regular_file(canonical);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "app/render/preview.hpp"
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::world {
 namespace {
 
 namespace fs = std::filesystem;
-using storage_test::TempDir;
+using test_support::TempDir;
 
 bool is_live(const std::string& key) {
   auto keys = live_font_keys();
@@ -49,7 +49,7 @@ TEST(CanonicalDirectory, ResolvesOrSaysWhy) {
   auto missing = canonical_directory(tmp / "nope", "exam-zh 模板目录");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("读取exam-zh 模板目录 " + (tmp / "nope").string() + " 失败: "));
-  storage_test::write_bytes(tmp / "f", "x");
+  test_support::write_bytes(tmp / "f", "x");
   EXPECT_EQ(canonical_directory(tmp / "f", "assets 根目录").error(),
             "assets 根目录不是目录: " + fs::canonical(tmp / "f").string());
 }

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/os/unique_fd.hpp"
 #include "app/base/resource_dirs.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/utf8.hpp"
@@ -43,29 +44,7 @@ constexpr rlim_t kAddressSpaceLimit = rlim_t{2} << 30;
 constexpr std::uint32_t kMaxFrame = 512u << 20;
 constexpr std::size_t kStderrKept = 16 << 10;
 
-// An owned file descriptor of this module's pipes and socket.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = os::UniqueFd;
 
 std::string errno_text(int err) { return std::strerror(err); }
 

@@ -1,5 +1,8 @@
-// Decoding four symbols at a time; the last group alone may carry padding.
+// Encoding through OpenSSL; decoding four symbols at a time, the last group
+// alone carrying padding.
 #include "core/base/base64.hpp"
+
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
@@ -19,6 +22,14 @@ constexpr std::array<std::int8_t, 256> kValues = [] {
 }();
 
 }  // namespace
+
+std::string encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
 
 Result<std::string> decode_strict(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -56,6 +67,12 @@ Result<std::string> decode_strict(std::string_view text) {
     out += static_cast<char>(bits & 0xFF);
   }
   return out;
+}
+
+std::optional<std::string> decode(std::string_view text) {
+  auto bytes = decode_strict(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace lorvix::base64

@@ -1,5 +1,5 @@
-// The strict decoder: canonical input decodes, every other form is refused
-// with the place of the fault.
+// Round trips of the encoder and the decoder, and the strict decoder's
+// refusal of every form but the canonical one, with the place of the fault.
 #include "core/base/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -7,9 +7,27 @@
 namespace lorvix::base64 {
 namespace {
 
+TEST(Base64, RoundTripsTheRfcVectorsAndBinary) {
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (auto [plain, coded] : vectors) {
+    EXPECT_EQ(encode(plain), coded);
+    EXPECT_EQ(decode(coded), std::string(plain));
+  }
+  std::string binary("\0\xff\x10=", 4);
+  EXPECT_EQ(decode(encode(binary)), binary);
+}
+
+TEST(Base64, RefusesWhatIsNotBase64) {
+  EXPECT_FALSE(decode("Zm9"));
+  EXPECT_FALSE(decode("Zm9*"));
+}
+
 TEST(Base64Strict, CanonicalInputDecodes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"+/+/", "\xFB\xFF\xBF"}, {"iVBORw0KGgo=", "\x89PNG\r\n\x1A\n"},
+      {"+/+/", "\xFB\xFF\xBF"}, {"iVBORw0KGgo=", "\x89PNG\r\n\x1A\n"},
   };
   for (auto [in, out] : cases) {
     auto r = decode_strict(in);

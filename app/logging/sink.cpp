@@ -16,6 +16,13 @@ void install(std::shared_ptr<Sink> sink) {
   g_slot = std::move(sink);
 }
 
+bool install_default(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(g_slot_mutex);
+  if (g_slot) return false;
+  g_slot = std::move(sink);
+  return true;
+}
+
 std::shared_ptr<Sink> current() {
   std::lock_guard lock(g_slot_mutex);
   return g_slot;

@@ -24,8 +24,10 @@ class Sink {
 // The installed sink, or null (entries are dropped). Safe from any thread.
 void install(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current();
+// Installs `sink` only when no sink is installed yet; false otherwise.
+bool install_default(std::shared_ptr<Sink> sink);
 
-// A byte sink that takes whole lines (the background file writer later).
+// A byte sink that takes whole lines (the background writer).
 class LineWriter {
  public:
   virtual ~LineWriter() = default;

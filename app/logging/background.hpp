@@ -22,6 +22,7 @@ class NonBlockingWriter final : public sink::LineWriter {
  public:
   explicit NonBlockingWriter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void write_all(std::string_view line) override;
+  void write_owned(std::string line) override;
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -9,17 +9,32 @@
 
 namespace lorvix::logging::entry {
 
+namespace {
+
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+void append_string(std::string& out, std::string_view text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, kReplace);
+}
+
+}  // namespace
+
 std::string LogEntry::to_jsonl_line() const {
-  // Texts should be UTF-8; stray bytes become U+FFFD rather than losing the record.
-  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  // Texts should be UTF-8; stray bytes become U+FFFD rather than losing the
+  // record. Written piece by piece: the line is built for every record.
   try {
-    nlohmann::ordered_json line;
-    line["ts"] = ts;
-    line["level"] = level;
-    line["target"] = target;
-    line["msg"] = msg;
-    line["fields"] = fields.is_object() ? fields : nlohmann::json::object();
-    return line.dump(-1, ' ', false, kReplace);
+    std::string line = "{\"ts\":";
+    append_string(line, ts);
+    line += ",\"level\":";
+    append_string(line, level);
+    line += ",\"target\":";
+    append_string(line, target);
+    line += ",\"msg\":";
+    append_string(line, msg);
+    line += ",\"fields\":";
+    line += fields.is_object() ? fields.dump(-1, ' ', false, kReplace) : "{}";
+    line += '}';
+    return line;
   } catch (const std::exception& e) {
     nlohmann::ordered_json line;
     line["fields"] = nlohmann::json::object();

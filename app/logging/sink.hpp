@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,9 @@ class LineWriter {
  public:
   virtual ~LineWriter() = default;
   virtual void write_all(std::string_view line) = 0;
+  // The same for a line the caller gives away, so a writer that keeps it
+  // need not copy it.
+  virtual void write_owned(std::string line) { write_all(line); }
 };
 
 // Writes lines to standard error, for a program that asks for it.

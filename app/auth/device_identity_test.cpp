@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::device_identity {
 namespace {
 
-using storage_test::TempDir;
-using storage_test::write_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 namespace fs = std::filesystem;
 
 TEST(DeviceIdentity, DigestOfTheFirstReadableMachineId) {

@@ -8,7 +8,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -17,8 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/logging/commands.hpp"
-#include "app/logging/unique_fd.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::logging::commands {
@@ -42,7 +41,7 @@ constexpr std::string_view kRepro =
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 constexpr zip_uint16_t kDosTime = 0;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) { return os::IoError::from_errno(err).message; }
 
 std::string failure(std::string_view step, std::string_view detail) {
   return fmt::format("E-CMD-EXPORTLOGS: {}{}", step, detail);
@@ -82,25 +81,9 @@ std::optional<std::chrono::year_month_day> day_file_date(std::string_view name) 
   return parse_date(rest);
 }
 
-// The whole of a regular file; a FIFO or a device is not waited on.
-std::optional<std::string> read_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 void read_day_file(const fs::path& path, std::vector<entry::LogEntry>& out) {
-  auto text = read_file(path);
-  if (!text || !utf8::is_valid(*text)) return;
+  auto text = os::read_text(path);  // a FIFO is not waited on; bad UTF-8 skips the file
+  if (!text) return;
   std::string_view rest = *text;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
@@ -170,8 +153,6 @@ Destination split_destination(std::string_view path) {
   d.parent = parent.empty() ? fs::path(".") : fs::path(parent);
   return d;
 }
-
-std::atomic<std::uint64_t> g_tmp_counter{0};
 
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -297,9 +278,8 @@ Result<void> write_all_fd(int fd, std::string_view bytes) {
 Result<LogBundleExportReport> write_log_bundle(const std::string& path, const std::vector<entry::LogEntry>& entries,
                                                const BundleContext& context) {
   Destination dest = split_destination(path);
-  fs::path tmp = dest.parent / fmt::format(".{}.tmp-{}-{}", dest.file_name, ::getpid(),
-                                           g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  fs::path tmp = os::unique_tmp(dest.parent, dest.file_name);
+  os::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return fail(failure("创建导出临时文件失败：", errno_text(errno)));
   auto abandon = [&](std::string why) -> Result<LogBundleExportReport> {
     fd.reset();
@@ -329,12 +309,11 @@ std::vector<entry::LogEntry> collect_log_entries_from(const LoggingHandle& handl
   }
   if (handle.file_logging) {
     const auto today = std::chrono::floor<std::chrono::days>(now);
-    std::error_code ec;
-    fs::directory_iterator it(handle.log_dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      auto date = day_file_date(utf8::to_valid_lossy(it->path().filename().native()));
+    auto listing = os::list_dir(handle.log_dir);
+    for (const auto& e : listing ? *listing : std::vector<os::DirEntry>{}) {
+      auto date = day_file_date(utf8::to_valid_lossy(e.path.filename().native()));
       if (!date || (today - std::chrono::sys_days{*date}).count() > 7) continue;
-      read_day_file(it->path(), chained);
+      read_day_file(e.path, chained);
     }
   }
   // The first of equal (ts, msg) wins, so a ring record beats its copy in a file.

@@ -11,15 +11,13 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/logging/entry.hpp"
 #include "app/logging/log.hpp"
 #include "app/logging/rotating_writer.hpp"
-#include "app/logging/unique_fd.hpp"
-#include "app/storage/app_config.hpp"
+#include "app/base/os/unique_fd.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::logging {
@@ -72,7 +70,9 @@ FileWriter build_file_writer(const fs::path& dir, bool is_fallback, const InitOp
     return {std::make_unique<DiscardingWriter>(), false};
   }
   // One pass at start-up, beside the first writes; it never touches today's files.
-  std::thread([dir, clock = options.clock] { rotating_writer::clean_old_logs(dir, utc_day(clock())); }).detach();
+  if (options.run_in_background) {
+    options.run_in_background([dir, clock = options.clock] { rotating_writer::clean_old_logs(dir, utc_day(clock())); });
+  }
   return {std::make_unique<FileLines>(dir, options.clock), true};
 }
 
@@ -112,25 +112,27 @@ void bridge_glib() {
 
 }  // namespace
 
-Result<fs::path> default_log_dir() {
+Result<fs::path> default_log_dir(std::string_view identifier) {
   auto env = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
     return v != nullptr && utf8::is_valid(v) ? std::string(v) : std::string();
   };
   // A relative XDG path is not meant to be used.
   if (std::string state = env("XDG_STATE_HOME"); !state.empty() && state.front() == '/') {
-    return fs::path(state) / app_config::kIdentifier / "logs";
+    return fs::path(state) / identifier / "logs";
   }
   std::string home = env("HOME");
   if (home.empty()) return fail("HOME 未设置，无法确定用户目录");
-  return fs::path(home) / ".local/state" / app_config::kIdentifier / "logs";
+  return fs::path(home) / ".local/state" / identifier / "logs";
 }
 
-InitOptions default_init_options() {
+InitOptions default_init_options(std::string_view identifier,
+                                 std::function<void(std::function<void()>)> run_in_background) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  return InitOptions{default_log_dir, tmp, [] { return std::chrono::system_clock::now(); }};
+  return InitOptions{[id = std::string(identifier)] { return default_log_dir(id); }, tmp,
+                     [] { return std::chrono::system_clock::now(); }, std::move(run_in_background)};
 }
 
 void report_bootstrap_failure(std::string_view message, const fs::path& temp_dir,
@@ -139,7 +141,7 @@ void report_bootstrap_failure(std::string_view message, const fs::path& temp_dir
   std::fwrite(tagged.data(), 1, tagged.size(), stderr);
   // No link followed and no blocking open: the folder is shared with other users.
   fs::path path = temp_dir / "lorvix-bootstrap.err";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;

@@ -32,19 +32,22 @@ struct InitOptions {
   std::function<Result<std::filesystem::path>()> log_dir;
   // Where the bootstrap record and the fallback log folder live.
   std::filesystem::path temp_dir;
-  Clock clock;  // UTC now; called from the writer and cleaner threads too
+  Clock clock;  // UTC now; called from the writer's thread and the cleaner too
+  // Runs the one-shot cleaner of old files (the runtime's blocking pool).
+  std::function<void(std::function<void()>)> run_in_background;
 };
 
-// $XDG_STATE_HOME/app.lorvix.local/logs, else ~/.local/state/app.lorvix.local/logs.
-Result<std::filesystem::path> default_log_dir();
+// $XDG_STATE_HOME/<identifier>/logs, else ~/.local/state/<identifier>/logs.
+Result<std::filesystem::path> default_log_dir(std::string_view identifier);
 
 // The application's own options: the directory above, the system temporary
-// directory and the system clock.
-InitOptions default_init_options();
+// directory, the system clock and the given background runner.
+InitOptions default_init_options(std::string_view identifier,
+                                 std::function<void(std::function<void()>)> run_in_background);
 
 // Sets up the pipeline once per process; a second call fails and leaves the
 // first in place.
-Result<std::unique_ptr<LoggingHandle>> init(const InitOptions& options = default_init_options());
+Result<std::unique_ptr<LoggingHandle>> init(const InitOptions& options);
 
 // "[logging::init] message" on standard error and one dated line in
 // lorvix-bootstrap.err (started afresh once it reaches 256 KiB). Never fails.

@@ -7,8 +7,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "app/base/runtime.hpp"
 #include "app/logging/log.hpp"
 #include "app/logging/test_support.hpp"
 
@@ -50,8 +49,9 @@ struct LoggingInit : ::testing::Test {
     sink::install(nullptr);
     handle.reset();
   }
+  runtime::Runtime runtime{1};
   InitOptions options(Result<fs::path> dir) {
-    return InitOptions{[dir] { return dir; }, tmp, clock};
+    return InitOptions{[dir] { return dir; }, tmp, clock, [this](std::function<void()> job) { runtime.submit(std::move(job)); }};
   }
   fs::path bootstrap() const { return tmp / "lorvix-bootstrap.err"; }
 };
@@ -87,7 +87,7 @@ TEST_F(LoggingInit, TheCleanerRemovesOldFilesAtStart) {
   auto h = init(options(logs));
   ASSERT_TRUE(h);
   handle = std::move(*h);
-  for (int i = 0; i < 500 && fs::exists(logs / "app-2025-03-07.log"); ++i) std::this_thread::sleep_for(10ms);
+  runtime.shutdown();  // the cleaner's pass is done
   EXPECT_FALSE(fs::exists(logs / "app-2025-03-07.log"));
   EXPECT_TRUE(fs::exists(logs / "app-2025-03-08.log"));
 }
@@ -234,12 +234,12 @@ TEST(DefaultLogDir, StateHomeElseHome) {
   std::string state = keep_state ? keep_state : "", home = keep_home ? keep_home : "";
   ::setenv("XDG_STATE_HOME", "/s", 1);
   ::setenv("HOME", "/h", 1);
-  EXPECT_EQ(default_log_dir().value(), fs::path("/s/app.lorvix.local/logs"));
+  EXPECT_EQ(default_log_dir("app.lorvix.local").value(), fs::path("/s/app.lorvix.local/logs"));
   ::setenv("XDG_STATE_HOME", "relative", 1);
-  EXPECT_EQ(default_log_dir().value(), fs::path("/h/.local/state/app.lorvix.local/logs"));
+  EXPECT_EQ(default_log_dir("app.lorvix.local").value(), fs::path("/h/.local/state/app.lorvix.local/logs"));
   ::unsetenv("XDG_STATE_HOME");
   ::unsetenv("HOME");
-  EXPECT_FALSE(default_log_dir());
+  EXPECT_FALSE(default_log_dir("app.lorvix.local"));
   if (keep_state) ::setenv("XDG_STATE_HOME", state.c_str(), 1);
   if (keep_home) ::setenv("HOME", home.c_str(), 1);
 }

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <system_error>
 
+#include "app/base/os/file.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/utf8.hpp"
 
@@ -16,7 +16,7 @@ namespace lorvix::logging::rotating_writer {
 namespace fs = std::filesystem;
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+os::IoError last_error() { return os::IoError::from_errno(errno); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -40,7 +40,7 @@ DailySizeCappedWriter::DailySizeCappedWriter(fs::path dir, Clock clock, std::uin
 DailySizeCappedWriter::IoResult<void> DailySizeCappedWriter::open(std::string_view date, std::uint32_t index) {
   std::string name = index == 0 ? fmt::format("{}-{}.log", prefix_, date) : fmt::format("{}-{}.{}.log", prefix_, date, index);
   fs::path path = dir_ / name;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return fail(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(last_error());
@@ -82,10 +82,10 @@ DailySizeCappedWriter::IoResult<void> DailySizeCappedWriter::write_all(std::stri
   while (!bytes.empty()) {
     auto n = write(bytes);
     if (!n) {
-      if (n.error() == std::errc::interrupted) continue;
+      if (n.error().code == std::errc::interrupted) continue;
       return fail(n.error());
     }
-    if (*n == 0) return fail(std::make_error_code(std::errc::io_error));
+    if (*n == 0) return fail(os::IoError::from_code(std::make_error_code(std::errc::io_error)));
     bytes.remove_prefix(*n);
   }
   return {};
@@ -115,17 +115,15 @@ std::optional<std::chrono::year_month_day> cleaner_date_of(std::string_view name
 }
 
 void clean_old_logs(const fs::path& dir, std::chrono::year_month_day today) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
+  auto entries = os::list_dir(dir);
+  if (!entries) return;
   const auto cutoff = std::chrono::sys_days{today} - std::chrono::days{7};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto date = cleaner_date_of(it->path().filename().native());
+  for (const auto& e : *entries) {
+    auto date = cleaner_date_of(e.path.filename().native());
     if (!date || std::chrono::sys_days{*date} >= cutoff) continue;
-    if (::unlink(it->path().c_str()) != 0) {
-      log::warn("lorvix_local_lib::logging::rotating_writer", fmt::format("清理旧日志文件失败：{}", last_error().message()),
-                {{"log_path", it->path().string()}});
+    if (::unlink(e.path.c_str()) != 0) {
+      log::warn("lorvix_local_lib::logging::rotating_writer", fmt::format("清理旧日志文件失败：{}", last_error().message),
+                {{"log_path", e.path.string()}});
     }
   }
 }

@@ -15,10 +15,8 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
-#include "app/logging/unique_fd.hpp"
-#include "core/base/result.hpp"
+#include "app/base/os/io_error.hpp"
+#include "app/base/os/unique_fd.hpp"
 
 namespace lorvix::logging::rotating_writer {
 
@@ -35,8 +33,8 @@ class DailySizeCappedWriter {
  public:
   DailySizeCappedWriter(std::filesystem::path dir, Clock clock, std::uint64_t max_bytes = kMaxBytes);
 
-  template <class T>
-  using IoResult = Result<T, std::error_code>;
+  template <class T = void>
+  using IoResult = os::IoResult<T>;
 
   // Makes the file of `date` with continuation `index` the open file.
   IoResult<void> open(std::string_view date, std::uint32_t index);
@@ -68,7 +66,7 @@ class DailySizeCappedWriter {
   std::uint64_t max_bytes_;
   std::uint64_t current_size_ = 0;
   std::uint32_t index_ = 0;
-  std::optional<UniqueFd> current_file_;
+  std::optional<os::UniqueFd> current_file_;
   Clock clock_;
 };
 

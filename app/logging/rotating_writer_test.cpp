@@ -130,7 +130,7 @@ TEST(DailyWriter, AFailedOpenLosesTheLineAndTheNextOneTriesAgain) {
   DailySizeCappedWriter w(logs, TestClock(utc(2025, 3, 7)));
   auto r = w.write_all("lost\n");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory);
   fs::create_directories(logs);
   ASSERT_TRUE(w.write_all("kept\n"));
   EXPECT_EQ(read_bytes(logs / "app-2025-03-07.log"), "kept\n");

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <memory>
 
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::logging_test {
 
-using storage_test::TempDir;
-using storage_test::names_in;
-using storage_test::read_bytes;
-using storage_test::write_bytes;
+using test_support::TempDir;
+using test_support::names_in;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 class TestClock {
  public:

@@ -182,8 +182,9 @@ int main(int argc, char** argv) {
   const std::uint64_t expect_dropped = logged > full ? logged - full : 0;
   for (int round = 0; round < rounds; ++round) {
     fs::path logs = work / fmt::format("logs-{}", round);
-    auto handle = logging::init(logging::InitOptions{[logs] { return lorvix::Result<fs::path>(logs); },
-                                                     work / "tmp", [] { return std::chrono::system_clock::now(); }});
+    // A fresh folder: no cleaner.
+    auto handle = logging::init(logging::InitOptions{[logs] { return lorvix::Result<fs::path>(logs); }, work / "tmp",
+                                                     [] { return std::chrono::system_clock::now(); }, nullptr});
     if (!handle) {
       std::fprintf(stderr, "init: %s\n", handle.error().c_str());
       return 1;

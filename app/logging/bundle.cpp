@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>

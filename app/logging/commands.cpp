@@ -78,7 +78,7 @@ void register_logging_commands(lorvix::commands::Registry& registry) {
                      []() -> Result<std::string> {
                        return device_identity::stable_device_id(TRY(app_config::dir()));
                      },
-                     [] { return std::chrono::system_clock::now(); }};
+                     utc_now};
                  return export_logs_bundle(path, context, handle);
                });
 }

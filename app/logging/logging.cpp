@@ -14,10 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
+#include "app/base/os/unique_fd.hpp"
 #include "app/logging/entry.hpp"
 #include "app/logging/log.hpp"
 #include "app/logging/rotating_writer.hpp"
-#include "app/base/os/unique_fd.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::logging {
@@ -112,6 +113,10 @@ void bridge_glib() {
 
 }  // namespace
 
+std::chrono::system_clock::time_point utc_now() {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(os::now_millis()));
+}
+
 Result<fs::path> default_log_dir(std::string_view identifier) {
   auto env = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
@@ -131,8 +136,8 @@ InitOptions default_init_options(std::string_view identifier,
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  return InitOptions{[id = std::string(identifier)] { return default_log_dir(id); }, tmp,
-                     [] { return std::chrono::system_clock::now(); }, std::move(run_in_background)};
+  return InitOptions{[id = std::string(identifier)] { return default_log_dir(id); }, tmp, utc_now,
+                     std::move(run_in_background)};
 }
 
 void report_bootstrap_failure(std::string_view message, const fs::path& temp_dir,

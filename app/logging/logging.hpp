@@ -37,6 +37,9 @@ struct InitOptions {
   std::function<void(std::function<void()>)> run_in_background;
 };
 
+// The application's wall clock as a time point (milliseconds).
+std::chrono::system_clock::time_point utc_now();
+
 // $XDG_STATE_HOME/<identifier>/logs, else ~/.local/state/<identifier>/logs.
 Result<std::filesystem::path> default_log_dir(std::string_view identifier);
 

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     fs::path logs = work / fmt::format("logs-{}", round);
     // A fresh folder: no cleaner.
     auto handle = logging::init(logging::InitOptions{[logs] { return lorvix::Result<fs::path>(logs); }, work / "tmp",
-                                                     [] { return std::chrono::system_clock::now(); }, nullptr});
+                                                     logging::utc_now, nullptr});
     if (!handle) {
       std::fprintf(stderr, "init: %s\n", handle.error().c_str());
       return 1;

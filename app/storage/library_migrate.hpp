@@ -19,7 +19,7 @@
 #include "app/storage/library.hpp"
 #include "app/storage/process_lock.hpp"
 #include "core/base/result.hpp"
-#include "core/migrate_library.hpp"
+#include "app/storage/migrate_library.hpp"
 
 namespace lorvix::library_migrate {
 

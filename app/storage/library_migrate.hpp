@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/storage/library.hpp"
-#include "app/storage/process_lock.hpp"
+#include "app/base/process_lock.hpp"
 #include "core/base/result.hpp"
 #include "app/storage/migrate_library.hpp"
 

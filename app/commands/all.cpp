@@ -4,6 +4,7 @@
 
 #include "app/index/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
+#include "app/render/tool_discovery.hpp"
 #include "app/shell/event_auth.hpp"
 #include "app/storage/conflict_cmds.hpp"
 #include "app/storage/folder_cmds.hpp"
@@ -22,6 +23,7 @@ void register_all_commands(Registry& registry) {
   register_folder_commands(registry);
   register_conflict_commands(registry);
   register_media_commands(registry);
+  register_toolchain_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {

@@ -15,19 +15,30 @@ function(lorvix_sources out dir)
 endfunction()
 
 # lorvix_tests(<name> <dir> <libs...>): one test program for every *_test.cpp below <dir>.
+# Tests in *_slow_test.cpp files (real TeX runs and the like) make a second
+# program, <name>_slow, whose tests carry the ctest label "slow".
 function(lorvix_tests name dir)
   if(NOT LORVIX_TESTS)
     return()
   endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
-  if(NOT tests)
-    return()
+  set(slow ${tests})
+  list(FILTER slow INCLUDE REGEX "_slow_test\\.cpp$")
+  list(FILTER tests EXCLUDE REGEX "_slow_test\\.cpp$")
+  if(tests)
+    lorvix_test_program(${name} "${tests}" "" ${ARGN})
   endif()
-  add_executable(${name} ${tests})
+  if(slow)
+    lorvix_test_program(${name}_slow "${slow}" "slow" ${ARGN})
+  endif()
+endfunction()
+
+function(lorvix_test_program name sources labels)
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     LORVIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LORVIX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${labels}")
 endfunction()

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -178,6 +181,8 @@ Result<ProcessOutput, std::string> run_command_with_timeout(const sandbox::Comma
     return fail(fmt::format("无法读取 {} 的输出：{}", label, e.what()));
   }
 
+  // Woken the moment the child ends; without pidfds, polled every 10 ms.
+  const os::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   bool timed_out = false;
@@ -199,7 +204,13 @@ Result<ProcessOutput, std::string> run_command_with_timeout(const sandbox::Comma
       timed_out = true;
       break;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    if (exited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{exited.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 60'000)));
+    } else {
+      std::this_thread::sleep_for(kPollInterval);
+    }
   }
 
   if (timed_out) {

@@ -11,7 +11,7 @@
 #include "app/render/rich_tex.hpp"
 #include "app/render/tex_engine.hpp"
 #include "app/render/tool_discovery.hpp"
-#include "app/storage/save.hpp"
+#include "app/base/os/file.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
 #include "core/dedup.hpp"
@@ -27,7 +27,7 @@ constexpr std::string_view kResourceExtensions[] = {"fd", "cls", "sty", "ttf", "
 
 RichRenderError message(std::string text) { return RichRenderError{RichRenderError::Message{std::move(text)}}; }
 
-std::string io_text(const std::error_code& ec) { return save::IoError::from_code(ec).message; }
+std::string io_text(const std::error_code& ec) { return os::IoError::from_code(ec).message; }
 
 bool is_template_resource(const std::string& name) {
   if (!utf8::is_valid(name) || name == "preamble.tex") return false;
@@ -114,7 +114,7 @@ RenderResult render_rich_block_impl(std::string_view fragment_in, const fs::path
 
   if (auto r = copy_template_resources(template_dir, w); !r) return fail(message(std::move(r).error()));
   const fs::path preamble_path = template_dir / "preamble.tex";
-  auto preamble = save::read_text(preamble_path);
+  auto preamble = os::read_text(preamble_path);
   if (!preamble) {
     return fail(message(fmt::format("读 preamble.tex 失败({}): {}", preamble_path.string(), preamble.error().message)));
   }
@@ -156,7 +156,7 @@ RenderResult render_rich_block_impl(std::string_view fragment_in, const fs::path
     return fail(message(std::move(r).error()));
   }
   // Published by rename, so a concurrent probe never sees half a picture.
-  if (auto r = save::atomic_copy(w / "out.png", cache.path); !r) {
+  if (auto r = os::atomic_copy(w / "out.png", cache.path); !r) {
     return fail(message(fmt::format("拷贝 PNG 到缓存失败: {}", r.error().message)));
   }
   return RenderedBlock{cache.path, false};
@@ -174,7 +174,7 @@ Result<void, std::string> run_rich_render_tool(const fs::path& tool, std::vector
   };
   const ProcessOutput output = TRY(run_sandboxed(tool, invocation));
   if (output.success()) return {};
-  auto log = save::read_text(work_dir / "main.log");
+  auto log = os::read_text(work_dir / "main.log");
   return fail(format_rich_render_failure(sandbox::platform().launcher(), work_dir, output, log ? *log : ""));
 }
 

@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "app/render/rich_tex.hpp"
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::render {
 namespace {
 
-using storage_test::names_in;
-using storage_test::read_bytes;
-using storage_test::TempDir;
-using storage_test::write_bytes;
+using test_support::names_in;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 constexpr std::string_view kTikz =
     "\\begin{tikzpicture}\n\\draw (0,0) circle (1);\n\\node at (0,0) {圆 $x^2$};\n\\end{tikzpicture}";

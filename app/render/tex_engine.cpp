@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/storage/save.hpp"
+#include "app/base/os/file.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::render {
@@ -67,7 +67,7 @@ Result<sandbox::Command, std::string> sandboxed_command(const fs::path& tool, st
 }
 
 Result<void, std::string> XeLaTeXEngine::prepare_input(const fs::path& path, std::string_view text) const {
-  if (auto r = save::atomic_write(path, text); !r) {
+  if (auto r = os::atomic_write(path, text); !r) {
     return fail(fmt::format("写入 TeX 输入 {} 失败: {}", path.string(), r.error().message));
   }
   return {};
@@ -101,7 +101,7 @@ Result<ProcessOutput, std::string> XeLaTeXEngine::invoke(const fs::path& tool, c
 
 TexCompileOutput XeLaTeXEngine::collect(ProcessOutput output, const fs::path& pdf_path,
                                         const fs::path& log_path) const {
-  auto log = save::read_text(log_path);
+  auto log = os::read_text(log_path);
   return TexCompileOutput{std::move(output), pdf_path, log ? std::move(*log) : std::string("(log 不可读)")};
 }
 

@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "app/base/os/unique_fd.hpp"
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::render {
 namespace {
 
 using namespace std::chrono_literals;
-using storage_test::read_bytes;
-using storage_test::TempDir;
-using storage_test::write_bytes;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 const sandbox::Env kEnv = {{"PATH", "/usr/bin:/bin"}};
 

@@ -7,15 +7,14 @@
 
 #include <set>
 
-#include "app/commands/all.hpp"
 #include "app/commands/registry.hpp"
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::render {
 namespace {
 
-using storage_test::TempDir;
-using storage_test::write_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 void make_executable(const fs::path& p) {
   write_bytes(p, "#!/bin/sh\n");
@@ -117,7 +116,7 @@ TEST(ToolDiscovery, AnswersAreKeptForTheLifeOfTheProcess) {
 
 TEST(ToolDiscovery, CheckToolchainReportsThisMachine) {
   commands::Registry registry;
-  commands::register_all_commands(registry);
+  commands::register_toolchain_commands(registry);
   commands::StateRegistry states;
   commands::AppHandle app{states, nullptr};
   auto reply = registry.invoke("check_toolchain", nlohmann::json::object(), app);

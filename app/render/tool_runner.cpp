@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/unique_fd.hpp"
-#include "app/storage/save.hpp"
+#include "app/base/os/file.hpp"
 #include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
 
@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t kTailBytes = 1500;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-std::string os_error(int err) { return save::IoError::from_errno(err).message; }
+std::string os_error(int err) { return os::IoError::from_errno(err).message; }
 
 struct Pipe {
   os::UniqueFd read, write;

@@ -5,13 +5,13 @@
 #include <chrono>
 
 #include "app/render/tex_engine.hpp"
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::render {
 namespace {
 
 using namespace std::chrono_literals;
-using storage_test::TempDir;
+using test_support::TempDir;
 
 const sandbox::Env kEnv = {{"PATH", "/usr/bin:/bin"}};
 

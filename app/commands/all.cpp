@@ -7,9 +7,9 @@
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
+#include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/library/question_cmds.hpp"
-#include "app/render/tool_discovery.hpp"
 #include "app/storage/media_cmds.hpp"
 
 namespace lorvix::commands {
@@ -23,7 +23,7 @@ void register_all_commands(Registry& registry) {
   register_folder_commands(registry);
   register_conflict_commands(registry);
   register_media_commands(registry);
-  register_toolchain_commands(registry);
+  register_render_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {

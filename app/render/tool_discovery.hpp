@@ -65,6 +65,6 @@ ToolchainCheck check_toolchain();
 }  // namespace lorvix::render
 
 namespace lorvix::commands {
-// check_toolchain.
+// check_toolchain; part of register_render_commands.
 void register_toolchain_commands(Registry& registry);
 }  // namespace lorvix::commands

@@ -3,8 +3,6 @@
 // four renders at once.
 #include "app/render/rich_block_cmds.hpp"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,9 +51,7 @@ TEST_F(RichBlockCommandSlowTest, FourRendersAtOnceRunThreeAtATime) {
   use(RenderEngine::XeLaTeX);
   // Work folders exist exactly while a render runs: count them.
   test_support::TempDir tmp;
-  const char* saved = std::getenv("TMPDIR");
-  const std::string saved_tmpdir = saved ? saved : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
 
   std::atomic<bool> done{false};
   std::size_t most = 0;
@@ -76,8 +72,6 @@ TEST_F(RichBlockCommandSlowTest, FourRendersAtOnceRunThreeAtATime) {
   }
   done = true;
   watcher.join();
-  if (saved) ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-  else ::unsetenv("TMPDIR");
   EXPECT_EQ(most, 3u);
 }
 

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/render/rich_block_test_support.hpp"
 #include "app/render/rich_tex.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::render {
 namespace {
 
+using testing::describe;
+using testing::ScopedEnv;
 using test_support::names_in;
 using test_support::read_bytes;
 using test_support::TempDir;
@@ -20,30 +23,19 @@ using test_support::write_bytes;
 constexpr std::string_view kTikz =
     "\\begin{tikzpicture}\n\\draw (0,0) circle (1);\n\\node at (0,0) {圆 $x^2$};\n\\end{tikzpicture}";
 
-std::string describe(const RichRenderError& e) {
-  return std::visit([](const auto& v) { return v.message; }, e.value);
-}
-
 // Work folders are made in a temporary folder of the test's own and kept,
 // so a test can see what a render left and how many it made.
 class XeLaTeXRendererTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-    ::setenv("LORVIX_RENDER_KEEP_TEMP", "", 1);
     fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/exam-zh/default", templ_.path(),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  }
-  void TearDown() override {
-    ::unsetenv("LORVIX_RENDER_KEEP_TEMP");
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
   }
   std::vector<std::string> work_dirs() const { return names_in(tmp_.path()); }
 
   TempDir tmp_, templ_, cache_;
-  std::optional<std::string> saved_tmpdir_;
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  std::optional<ScopedEnv> keep_{std::in_place, "LORVIX_RENDER_KEEP_TEMP", ""};
 };
 
 TEST_F(XeLaTeXRendererTest, TikzBecomesACachedPictureAndTheSecondCallStartsNoTool) {
@@ -89,7 +81,7 @@ TEST_F(XeLaTeXRendererTest, FileAccessIsRefusedBeforeAnythingElse) {
 }
 
 TEST_F(XeLaTeXRendererTest, ABrokenFragmentGivesDiagnosticsOnFragmentLines) {
-  ::unsetenv("LORVIX_RENDER_KEEP_TEMP");
+  keep_.reset();
   auto r = XeLaTeXRenderer().render("first line\n\\undefinedmacro\nthird line\n", templ_.path(), cache_.path());
   ASSERT_FALSE(r);
   const auto* c = std::get_if<RichRenderError::Compile>(&r.error().value);

@@ -1,9 +1,15 @@
-// What the rich-block command tests share: the command table of the render
-// area, the interface events it records, and a chosen engine put back after.
+// What the rich-block tests share: the text of a render error, an environment
+// variable set for one test, and for the command tests the command table of
+// the render area, the interface events it records and a chosen engine put
+// back after.
 #pragma once
 
+#include <stdlib.h>
+
 #include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -11,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/registry.hpp"
+#include "app/render/error.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/telemetry/event_sink.hpp"
 #include "tests/support/scratch.hpp"
@@ -18,6 +25,30 @@
 namespace lorvix::render::testing {
 
 namespace fs = std::filesystem;
+
+inline std::string describe(const RichRenderError& e) {
+  return std::visit([](const auto& v) { return v.message; }, e.value);
+}
+
+// Sets a variable (or removes it, given none) until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    set(value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() { set(saved_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  std::string name_;
+  std::optional<std::string> saved_;
+};
 
 class RichBlockCommand : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/render/preview.hpp"
+#include "app/render/rich_block_test_support.hpp"
 #include "app/render/rich_tex.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -18,6 +19,7 @@ namespace lorvix::render {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::describe;
 using test_support::names_in;
 using test_support::read_bytes;
 using test_support::TempDir;
@@ -27,10 +29,6 @@ constexpr std::string_view kGood = "已知 $x^2 + 1 > 0$，求证。";
 constexpr std::string_view kBroken = "\\begin{lrqtypst}\n#let f(x) = x + \"a\"\n#f(1)\n\\end{lrqtypst}";
 constexpr std::string_view kEndless =
     "\\begin{lrqtypst}\n#for a in range(9999) { for b in range(9999) { for c in range(9999) { } } }\n\\end{lrqtypst}";
-
-std::string describe(const RichRenderError& e) {
-  return std::visit([](const auto& v) { return v.message; }, e.value);
-}
 
 class TypstRendererTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // register_<area>_commands(Registry&) function, called from here in one place.
 #include "app/commands/all.hpp"
 
+#include "app/exam/exam_cmds.hpp"
 #include "app/index/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/shell/event_auth.hpp"
@@ -22,6 +23,7 @@ void register_all_commands(Registry& registry) {
   register_folder_commands(registry);
   register_conflict_commands(registry);
   register_media_commands(registry);
+  register_exam_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {

@@ -40,8 +40,8 @@ std::optional<std::vector<fs::path>> below_root(const fs::path& root, const fs::
   return p;
 }
 
-std::string os_text(int err) { return save::IoError::from_errno(err).message; }
-std::string os_text(const std::error_code& ec) { return save::IoError::from_code(ec).message; }
+std::string os_text(int err) { return os::IoError::from_errno(err).message; }
+std::string os_text(const std::error_code& ec) { return os::IoError::from_code(ec).message; }
 
 Result<void> failed(std::string_view what, int err) { return fail(std::string(what) + os_text(err)); }
 Result<void> failed(std::string_view what, const std::error_code& ec) {
@@ -81,18 +81,11 @@ Result<void> safe_write_new(const fs::path& root, const fs::path& path, std::str
   do raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) return failed("写文件失败：", errno);
-  int err = 0;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(raw, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(raw) != 0 && err == 0) err = errno;
-  if (err != 0) return failed("写文件失败：", err);
+  os::UniqueFd fd(raw);
+  auto written = os::write_all(fd.get(), bytes);
+  const int closed = fd.close();
+  if (!written) return fail("写文件失败：" + written.error().message);
+  if (closed != 0) return failed("写文件失败：", closed);
   return {};
 }
 
@@ -124,10 +117,10 @@ Result<void> safe_remove_dir_all(const fs::path& root, const fs::path& path) {
   return {};
 }
 
-save::IoResult<std::string> safe_read_to_string(const fs::path& root, const fs::path& path) {
+os::IoResult<std::string> safe_read_to_string(const fs::path& root, const fs::path& path) {
   if (auto ok = ensure_no_symlink_ancestor(root, path); !ok)
-    return fail(save::IoError{std::make_error_code(std::errc::io_error), std::move(ok).error()});
-  return save::read_text(path);
+    return fail(os::IoError{std::make_error_code(std::errc::io_error), std::move(ok).error()});
+  return os::read_text(path);
 }
 
 }  // namespace lorvix::cloud_sync::fs_guard

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/storage/save.hpp"
+#include "app/base/os/file.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::cloud_sync::fs_guard {
@@ -45,6 +45,6 @@ Result<void> safe_remove_file(const fs::path& root, const fs::path& path);  // "
 Result<void> safe_create_dir_all(const fs::path& root, const fs::path& path);  // "创建目录失败："
 Result<void> safe_remove_dir_all(const fs::path& root, const fs::path& path);  // "删除目录树失败："
 // The file as UTF-8 text; a refusal is an I/O error carrying the guard's text.
-save::IoResult<std::string> safe_read_to_string(const fs::path& root, const fs::path& path);
+os::IoResult<std::string> safe_read_to_string(const fs::path& root, const fs::path& path);
 
 }  // namespace lorvix::cloud_sync::fs_guard

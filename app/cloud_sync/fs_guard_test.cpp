@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::cloud_sync::fs_guard {
 namespace {
 
-using storage_test::TempDir;
-using storage_test::write_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 class FsGuard : public ::testing::Test {
  protected:
@@ -72,8 +72,8 @@ TEST_F(FsGuard, EveryOperationRefusesALinkAndTouchesNothing) {
   EXPECT_FALSE(safe_create_dir_all(root, root / "a" / "link" / "sub"));
   EXPECT_FALSE(safe_remove_dir(root, root / "a" / "link"));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(storage_test::read_bytes(root / "a" / "real.lrq"), "x");
-  EXPECT_EQ(storage_test::read_bytes(dir / "outside" / "f"), "keep");
+  EXPECT_EQ(test_support::read_bytes(root / "a" / "real.lrq"), "x");
+  EXPECT_EQ(test_support::read_bytes(dir / "outside" / "f"), "keep");
   EXPECT_FALSE(fs::exists(dir / "outside" / "sub"));
 
   auto renamed = safe_rename(root, root / "a" / "real.lrq", under_link);

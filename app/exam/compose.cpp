@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/io_error.hpp"
 #include "app/index/duplicates.hpp"
 #include "app/index/index.hpp"
 #include "core/exam_plan.hpp"
@@ -44,7 +45,7 @@ Result<exam_manifest::ExamManifestRef> compose_exam_impl(const std::filesystem::
 
   std::error_code ec;
   std::filesystem::create_directories(root / "exams", ec);
-  if (ec) return fail("[E_CMD_IO] 创建 exams 目录失败: " + save::IoError::from_code(ec).message);
+  if (ec) return fail("[E_CMD_IO] 创建 exams 目录失败: " + os::IoError::from_code(ec).message);
 
   std::optional<exam_manifest::OccupiedSlot> slot;
   std::string id;

@@ -11,7 +11,7 @@
 
 #include "app/commands/registry.hpp"
 #include "app/exam/layout_template.hpp"
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 #include "core/exam_wire.hpp"
 

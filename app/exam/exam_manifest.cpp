@@ -1,15 +1,11 @@
 #include "app/exam/exam_manifest.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "app/storage/save.hpp"
+#include "app/base/os/file.hpp"
 #include "core/base/utf8.hpp"
 #include "core/exam_plan.hpp"
 
@@ -79,7 +75,7 @@ Result<ExamManifest> load_exam_manifest_impl(const fs::path& root, std::string_v
   if (auto ok = exam_plan::validate_id(exam_id); !ok)
     return fail("[E_CMD_PARSE] exam_id 不合法: " + ok.error());
   const fs::path path = manifest_path(root, exam_id);
-  auto text = save::read_text(path);
+  auto text = os::read_text(path);
   if (!text) return fail(fmt::format("[E_CMD_IO] 读试卷记录 {} 失败: {}", path.string(), text.error().message));
   auto manifest = manifest_from_text(*text);
   if (!manifest) return fail("[E_CMD_PARSE] 解析试卷记录 JSON 失败: " + manifest.error());
@@ -91,15 +87,14 @@ Result<std::vector<std::pair<std::string, ExamManifest>>> read_manifests(const f
   std::vector<std::pair<std::string, ExamManifest>> out;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(fmt::format("[E_CMD_IO] 读 exams 目录 {} 失败: {}", dir.string(), save::IoError::from_code(ec).message));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // the listing cannot go on: what was read so far stands
-    const std::string name = it->path().filename().string();
+  auto entries = os::list_dir(dir);
+  if (!entries) return fail(fmt::format("[E_CMD_IO] 读 exams 目录 {} 失败: {}", dir.string(), entries.error().message));
+  for (const auto& entry : *entries) {
+    const std::string name = entry.path.filename().string();
     if (extension_of(name) != "json") continue;
     std::string id = name.substr(0, name.size() - 5);
     if (!utf8::is_valid(id)) continue;
-    auto text = save::read_text(it->path());
+    auto text = os::read_text(entry.path);
     if (!text) continue;
     auto manifest = manifest_from_text(*text);
     if (!manifest) continue;
@@ -110,36 +105,23 @@ Result<std::vector<std::pair<std::string, ExamManifest>>> read_manifests(const f
   return out;
 }
 
-save::IoResult<OccupiedSlot> OccupiedSlot::create(fs::path path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(save::IoError::from_errno(errno));
-  return OccupiedSlot(std::move(path), fd);
+os::IoResult<OccupiedSlot> OccupiedSlot::create(fs::path path) {
+  auto fd = TRY(os::create_new_file(path));
+  return OccupiedSlot(std::move(path), std::move(fd));
 }
 
-save::IoResult<> OccupiedSlot::commit(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(save::IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  while (::fsync(fd_) != 0) {
-    if (errno != EINTR) return fail(save::IoError::from_errno(errno));
-  }
+os::IoResult<> OccupiedSlot::commit(std::string_view bytes) {
+  // A failed fill removes the file itself; removing it again later could
+  // take a file another compose has created under the freed name meanwhile.
   committed_ = true;
-  ::close(std::exchange(fd_, -1));
-  return {};
+  return os::fill_new_file(std::move(fd_), path_, bytes, true);
 }
 
 OccupiedSlot::OccupiedSlot(OccupiedSlot&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), committed_(std::exchange(other.committed_, true)) {}
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), committed_(std::exchange(other.committed_, true)) {}
 
 OccupiedSlot::~OccupiedSlot() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!committed_) {
     std::error_code ec;
     fs::remove(path_, ec);

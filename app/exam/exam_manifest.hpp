@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/storage/save.hpp"
+#include "app/base/os/file.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 #include "core/exam_wire.hpp"
@@ -63,11 +63,11 @@ class OccupiedSlot {
  public:
   // Creates `path` exclusively (permission bits 0666 before the umask);
   // already-exists when anything is there.
-  static save::IoResult<OccupiedSlot> create(fs::path path);
+  static os::IoResult<OccupiedSlot> create(fs::path path);
 
-  // Writes all bytes, syncs them to the device and closes; only then is the
-  // slot committed.
-  save::IoResult<> commit(std::string_view bytes);
+  // Writes all bytes, syncs them to the device and closes; a failure
+  // removes the file.
+  os::IoResult<> commit(std::string_view bytes);
 
   OccupiedSlot(OccupiedSlot&& other) noexcept;
   OccupiedSlot& operator=(OccupiedSlot&&) = delete;
@@ -75,9 +75,9 @@ class OccupiedSlot {
   ~OccupiedSlot();
 
  private:
-  OccupiedSlot(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  OccupiedSlot(fs::path path, os::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   fs::path path_;
-  int fd_ = -1;
+  os::UniqueFd fd_;
   bool committed_ = false;
 };
 

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::exam_manifest {
 namespace {
 
-using storage_test::read_bytes;
-using storage_test::TempDir;
-using storage_test::write_bytes;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 exam::ExamPlanWire fixture_plan() {
   auto plan = exam::plan_from_text(read_bytes(fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/exam/full.plan.json"));

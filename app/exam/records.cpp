@@ -12,6 +12,7 @@
 
 #include "app/index/duplicates.hpp"
 #include "app/index/index.hpp"
+#include "app/base/os/file.hpp"
 #include "app/storage/save.hpp"
 #include "core/exam_plan.hpp"
 
@@ -55,10 +56,10 @@ Result<exam_manifest::ExamManifestRef> save_exam_draft_impl(const fs::path& root
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
-    return fail(fmt::format("[E_CMD_IO] 创建 exams 目录 {} 失败: {}", dir.string(), save::IoError::from_code(ec).message));
+    return fail(fmt::format("[E_CMD_IO] 创建 exams 目录 {} 失败: {}", dir.string(), os::IoError::from_code(ec).message));
   const fs::path path = exam_manifest::manifest_path(root, id);
   std::int64_t created_at = now;
-  if (auto text = save::read_text(path)) {
+  if (auto text = os::read_text(path)) {
     if (auto old = exam_manifest::manifest_from_text(*text)) created_at = old->created_at;
   }
   const ExamManifest record{

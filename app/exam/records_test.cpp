@@ -8,7 +8,7 @@
 
 #include "app/exam/compose.hpp"
 #include "app/index/duplicates.hpp"
-#include "app/storage/library_fixture.hpp"
+#include "app/library/library_fixture.hpp"
 #include "core/slug.hpp"
 
 namespace lorvix::exam {
@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using storage_test::read_bytes;
-using storage_test::write_bytes;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 constexpr std::int64_t kNow = 1'766'000'000;
 
@@ -104,8 +104,8 @@ TEST_F(ExamRecords, ThreeTakenIdsFailWithAConflictAndWriteNothing) {
   auto r = compose::compose_exam_impl(root, plan(), kNow);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "[E_CMD_CONFLICT] 自动生成 exam_id 连续 3 次撞名,请重试");
-  EXPECT_EQ(storage_test::names_in(root / "exams").size(), 3u);
-  for (const auto& name : storage_test::names_in(root / "exams"))
+  EXPECT_EQ(test_support::names_in(root / "exams").size(), 3u);
+  for (const auto& name : test_support::names_in(root / "exams"))
     EXPECT_EQ(read_bytes(root / "exams" / name), "taken") << "no clashing file is touched";
 }
 

@@ -1,6 +1,5 @@
 #include "app/exam/templates.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/storage/save.hpp"
+#include "app/base/os/file.hpp"
 #include "core/base/debug_text.hpp"
 #include "core/base/utf8.hpp"
 
@@ -44,15 +43,11 @@ std::optional<std::string> id_of_entry(const fs::path& entry) {
 }
 
 // The entries of a folder in the order the system lists them; none when it
-// cannot be opened. An entry that cannot be read ends the listing there.
+// cannot be listed.
 std::vector<fs::path> entries_of(const fs::path& dir) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
+  if (auto entries = os::list_dir(dir)) {
+    for (auto& entry : *entries) out.push_back(std::move(entry.path));
   }
   return out;
 }
@@ -85,34 +80,6 @@ TemplateInfo default_row() {
   return row;
 }
 
-// Creates the file exclusively (nothing may be there, not even a link),
-// writes and syncs it; a file left half-written is removed.
-save::IoResult<> create_only_write(const fs::path& path, std::string_view bytes) {
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(save::IoError::from_errno(errno));
-  int err = 0;
-  while (!bytes.empty() && err == 0) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  while (err == 0 && ::fsync(fd) != 0) {
-    if (errno != EINTR) err = errno;
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    return fail(save::IoError::from_errno(err));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<TemplateConfigWire, FileFault> read_template_file(const fs::path& path, bool read_without_metadata) {
@@ -123,13 +90,13 @@ Result<TemplateConfigWire, FileFault> read_template_file(const fs::path& path, b
     if (!read_without_metadata)
       return fail(FileFault{FileFault::Kind::Metadata, false,
                             fmt::format("[E_CMD_IO] 读取模板 {} 失败: {}", shown(path),
-                                        save::IoError::from_errno(err).message)});
+                                        os::IoError::from_errno(err).message)});
   } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxTemplateFileBytes) {
     return fail(FileFault{FileFault::Kind::TooLarge, false,
                           fmt::format("[E_CMD_PARSE] 模板文件过大（{} bytes > {}）: {}", st.st_size,
                                       kMaxTemplateFileBytes, shown(path))});
   }
-  auto text = save::read_text(path);
+  auto text = os::read_text(path);
   if (!text)
     return fail(FileFault{FileFault::Kind::Read, text.error().code == std::errc::no_such_file_or_directory,
                           fmt::format("[E_CMD_IO] 读取模板 {} 失败: {}", shown(path), text.error().message)});
@@ -239,7 +206,7 @@ Result<TemplateInfo> save_exam_template(const fs::path& root, const std::optiona
   const fs::path dir = user_layouts_dir(root);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("[E_CMD_IO] 建目录 {} 失败: {}", shown(dir), save::IoError::from_code(ec).message));
+  if (ec) return fail(fmt::format("[E_CMD_IO] 建目录 {} 失败: {}", shown(dir), os::IoError::from_code(ec).message));
   auto bytes = write_template(wire);
   if (!bytes) return fail(fmt::format("[E_CMD_PARSE] 序列化模板 {} 失败: {}", quoted(id), bytes.error()));
   if (bytes->size() > kMaxWrittenBytes)
@@ -247,7 +214,7 @@ Result<TemplateInfo> save_exam_template(const fs::path& root, const std::optiona
                             kMaxWrittenBytes));
 
   const fs::path path = user_layout_file(root, id);
-  auto written = create_only ? create_only_write(path, *bytes) : save::atomic_write(path, *bytes);
+  auto written = create_only ? os::write_new_file(path, *bytes, true) : os::atomic_write(path, *bytes);
   if (!written) {
     if (create_only && written.error().code == std::errc::file_exists)
       return fail(fmt::format("[E_CMD_TEMPLATE_EXISTS] 模板 {} 已存在，请编辑原模板或使用其他 ID", quoted(id)));
@@ -263,7 +230,7 @@ Result<void> delete_exam_template(const fs::path& root, const std::optional<fs::
   if (::unlink(path.c_str()) == 0) return {};
   const int err = errno;
   if (err != ENOENT)
-    return fail(fmt::format("[E_CMD_IO] 删除模板 {} 失败: {}", shown(path), save::IoError::from_errno(err).message));
+    return fail(fmt::format("[E_CMD_IO] 删除模板 {} 失败: {}", shown(path), os::IoError::from_errno(err).message));
   if (is_reserved_builtin_id(id))
     return fail(fmt::format("[E_CMD_TEMPLATE_BUILTIN] 内置模板 {} 无用户 override 可删（打包资源本身不可删）", quoted(id)));
   if (resources && builtin_file_exists(resources_layout_file(*resources, id)))

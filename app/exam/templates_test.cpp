@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "app/exam/render.hpp"
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::exam::templates {
 namespace {
 
-using storage_test::read_bytes;
-using storage_test::TempDir;
-using storage_test::write_bytes;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 class Templates : public ::testing::Test {
  protected:

@@ -1,7 +1,6 @@
 #include "app/exam/exam_cmds.hpp"
 
-#include <cstdlib>
-
+#include "app/base/resource_dirs.hpp"
 #include "app/exam/compose.hpp"
 #include "app/exam/records.hpp"
 #include "app/exam/templates.hpp"
@@ -30,10 +29,8 @@ nlohmann::ordered_json rows(const std::vector<T>& items) {
 }  // namespace
 
 std::optional<fs::path> exam_zh_resources_dir() {
-  const char* dir = std::getenv("LORVIX_RESOURCE_DIR");
-  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  fs::path found = resource_dirs::resource_dir() / "resources" / "exam-zh";
   std::error_code ec;
-  fs::path found = fs::path(dir) / "resources" / "exam-zh";
   if (!fs::is_directory(found, ec)) return std::nullopt;
   return found;
 }

@@ -7,6 +7,7 @@
 #include "app/index/search_cmds.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
+#include "app/library/exam_preview_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
@@ -26,12 +27,14 @@ void register_all_commands(Registry& registry) {
   register_media_commands(registry);
   register_render_commands(registry);
   register_exam_commands(registry);
+  register_exam_preview_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {
   scan_library::manage_scan_states(states);
   manage_question_states(states);
   states.emplace<MediaServerState>();
+  states.emplace<exam::preview::PreviewRenderState>();
 }
 
 }  // namespace lorvix::commands

@@ -150,7 +150,10 @@ Result<LiveExamPreview> render_exam_preview_impl(PreviewSessions& sessions, cons
 
   std::vector<ResolvedQuestion> resolved;
   {
-    auto index = index::Index::open(lib);
+    // Lookups need no writer: a read-only connection opens in a fraction of
+    // the time. Without an index yet the writer's open makes an empty one.
+    auto index = index::Index::open_reader(lib);
+    if (!index) index = index::Index::open(lib);
     if (!index) return fail("[E_CMD_IO] 打开预览索引失败: " + index.error());
     for (const auto& group : core.groups) {
       for (const auto& item : group.items) {

@@ -55,14 +55,6 @@ void put_if_set(nlohmann::ordered_json& j, std::string_view key, const std::opti
 
 bool is_id_byte(char c) { return ascii::is_lower(c) || ascii::is_digit(c) || c == '_' || c == '-'; }
 
-bool is_reserved_device_name(std::string_view name) {
-  for (std::string_view reserved : {"con", "prn", "aux", "nul"}) {
-    if (ascii::iequals(name, reserved)) return true;
-  }
-  return name.size() == 4 && (ascii::iequals(name.substr(0, 3), "com") || ascii::iequals(name.substr(0, 3), "lpt")) &&
-         name[3] >= '1' && name[3] <= '9';
-}
-
 }  // namespace
 
 std::string_view name_of(TemplateScenario v) { return kScenarioNames[static_cast<std::size_t>(v)]; }
@@ -140,7 +132,7 @@ Result<std::string> write_template(const TemplateConfigWire& wire) {
 std::string_view paper_name(Paper paper) { return paper == Paper::A3 ? "a3" : "a4"; }
 
 Result<void> validate_template_id(std::string_view id) {
-  bool ok = !id.empty() && id.size() <= 64 && id.front() != '-' && !is_reserved_device_name(id);
+  bool ok = !id.empty() && id.size() <= 64 && id.front() != '-' && !ascii::is_reserved_device_name(id);
   for (char c : id) ok = ok && is_id_byte(c);
   if (ok) return {};
   return fail(fmt::format(

@@ -47,6 +47,12 @@ void after(unsigned ms, std::function<void()> fn) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void poll_visible(std::shared_ptr<Run> run, gint64 deadline) {
+  if (run->main.is_visible()) record(run, true);
+  else if (g_get_monotonic_time() > deadline) record(run, false);
+  else after(20, [run, deadline] { poll_visible(run, deadline); });
+}
+
 void step(std::shared_ptr<Run> run) {
   if (run->next >= run->steps.size()) {
     if (const char* out = std::getenv("LORVIX_TEST_REPORT")) (void)os::atomic_write(out, run->report.dump());
@@ -74,6 +80,17 @@ void step(std::shared_ptr<Run> run) {
   } else if (s.contains("close")) {
     run->main.close();
     after(200, [run] { record(run, run->app.window("main") ? json("open") : json("closed")); });
+  } else if (s.contains("hide")) {
+    run->main.hide();
+    record(run, nullptr);
+  } else if (s.contains("mark")) {
+    (void)os::atomic_write(s["mark"].get<std::string>(), "");
+    record(run, nullptr);
+  } else if (s.contains("until_visible")) {
+    poll_visible(run, g_get_monotonic_time() + s["until_visible"].get<gint64>() * 1000);
+  } else if (s.contains("allow")) {
+    auto r = run->app.asset_scope().allow(s["allow"].get<std::string>());
+    record(run, r ? json(nullptr) : json{{"error", r.error()}});
   } else if (s.contains("stay")) {
     run->stay = true;
     record(run, nullptr);

@@ -10,6 +10,10 @@
 //   {"wait": ms}
 //   {"snapshot": "<png path>"}
 //   {"close": true}                   a close request, as from the title bar
+//   {"hide": true}                    hides the main window
+//   {"until_visible": ms}             waits until it is shown again (true), or false
+//   {"mark": "<path>"}                writes an empty file there
+//   {"allow": "<path>"}               adds the path to the asset scope
 //   {"stay": true}                    keeps running after the steps
 // The report (a JSON array, one entry a step) is written to LORVIX_TEST_REPORT,
 // then the application exits with 0 unless a step said stay.

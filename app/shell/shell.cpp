@@ -480,7 +480,8 @@ void GtkApp::allow_configured_scope() {
       continue;
     }
     p.remove_suffix(3);
-    if (auto r = scope_.allow_tree(*base / fs::path(std::string(p)).relative_path()); !r)
+    const fs::path root = p.empty() ? *base : *base / fs::path(std::string(p)).relative_path();
+    if (auto r = scope_.allow_tree(root); !r)
       log::warn(kLogTarget, "[shell] 无法加入资源访问范围", {{"pattern", pattern}, {"error", r.error()}});
   }
 }

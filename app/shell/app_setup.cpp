@@ -6,6 +6,7 @@
 #include "app/auth/deep_link_cmds.hpp"
 #include "app/base/asset_scope.hpp"
 #include "app/commands/all.hpp"
+#include "app/exam/preview_sessions.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/shell/deep_link.hpp"
@@ -52,7 +53,7 @@ shell::Builder register_plugins_and_state(shell::Builder builder) {
   manage_once<scan_library::InFlightScans>(states);
   manage_once<scan_library::RebuildInFlight>(states);
   manage_once<commands::MediaServerState>(states);
-  manage_once<pending::PreviewRenderState>(states);
+  manage_once<exam::preview::PreviewRenderState>(states);
   manage_once<pending::ExamPdfPreviewState>(states);
   manage_once<pending::McpHttpServerState>(states);
   manage_once<pending::HttpApiServerState>(states);

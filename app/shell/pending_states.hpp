@@ -11,11 +11,6 @@ struct ImportGate {
   std::mutex lock;
 };
 
-// The live-preview sessions of exams.
-struct PreviewRenderState {
-  std::mutex mutex;
-};
-
 // The one exam PDF the interface may read back.
 struct ExamPdfPreviewState {
   std::mutex mutex;

@@ -2,10 +2,12 @@
 # live beside the code as *_test.cpp, and an area may add its own build rules
 # in a build.cmake file of its folder.
 
-# lorvix_sources(<out-var> <dir>): every .cpp below <dir> that is not a test.
+# lorvix_sources(<out-var> <dir>): every .cpp below <dir> that is not a test
+# or test support (a testing/ folder, built by its area's build.cmake).
 function(lorvix_sources out dir)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(FILTER all EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER all EXCLUDE REGEX "/testing/")
   if(NOT all)
     # A layer without code yet still makes a (empty) library.
     set(all "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp")

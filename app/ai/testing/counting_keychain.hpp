@@ -1,0 +1,83 @@
+// Test support for code that reads the keychain: a backend that wraps
+// another (usually the real Secret Service of the test keyring) and counts
+// the calls, with a hook that runs inside each read; and the check that a
+// Secret Service is there (required under scripts/with-keyring).
+//
+//   auto counting = std::make_shared<keychain_testing::CountingKeychain>();
+//   keychain_testing::Installed installed(counting);   // restores on exit
+//   ... EXPECT_EQ(counting->reads(), 1);
+#pragma once
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/storage/keyring_backend.hpp"
+
+namespace lorvix::keychain_testing {
+
+class CountingKeychain final : public keyring_backend::Backend {
+ public:
+  explicit CountingKeychain(std::shared_ptr<Backend> inner = std::make_shared<keyring_backend::SecretServiceBackend>())
+      : inner_(std::move(inner)) {}
+
+  Result<std::optional<std::string>> get_password(std::string_view service, std::string_view account) override {
+    ++reads_;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_read_;
+    }
+    if (hook) hook();
+    return inner_->get_password(service, account);
+  }
+  Result<void> set_password(std::string_view service, std::string_view account, std::string_view secret) override {
+    ++writes_;
+    return inner_->set_password(service, account, secret);
+  }
+  Result<void> delete_password(std::string_view service, std::string_view account) override {
+    return inner_->delete_password(service, account);
+  }
+
+  int reads() const { return reads_; }
+  int writes() const { return writes_; }
+  // Runs inside every later read, before the inner backend answers.
+  void on_read(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_read_ = std::move(hook);
+  }
+
+ private:
+  std::shared_ptr<Backend> inner_;
+  std::atomic<int> reads_{0};
+  std::atomic<int> writes_{0};
+  std::mutex mu_;  // guards on_read_
+  std::function<void()> on_read_;
+};
+
+// Installs a backend for its lifetime; the Secret Service comes back after.
+class Installed {
+ public:
+  explicit Installed(std::shared_ptr<keyring_backend::Backend> backend) { keyring_backend::set_backend(std::move(backend)); }
+  ~Installed() { keyring_backend::set_backend(nullptr); }
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+};
+
+// Why the Secret Service cannot be used, or none. Tests skip on a reason
+// unless LORVIX_KEYRING_REQUIRED is set (scripts/with-keyring sets it), where
+// they fail instead.
+inline std::optional<std::string> secret_service_missing() {
+  const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) return "no session bus (DBUS_SESSION_BUS_ADDRESS is unset)";
+  if (auto p = keyring_backend::SecretServiceBackend::probe(); !p) return p.error();
+  return std::nullopt;
+}
+inline bool secret_service_required() { return ::getenv("LORVIX_KEYRING_REQUIRED") != nullptr; }
+
+}  // namespace lorvix::keychain_testing

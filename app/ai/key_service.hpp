@@ -4,10 +4,23 @@
 
 #include <string>
 
-#include "app/storage/app_config.hpp"
-
 namespace lorvix::ai {
 
-inline std::string key_service() { return std::string(app_config::kIdentifier) + ".ai-key"; }
+// The application identifier followed by ".ai-key".
+std::string key_service();
+
+namespace testing {
+
+// While it lives, key_service() answers `service`, so that test processes
+// sharing one test keyring do not meet in the same entries.
+class ScopedKeyService {
+ public:
+  explicit ScopedKeyService(std::string service);
+  ~ScopedKeyService();
+  ScopedKeyService(const ScopedKeyService&) = delete;
+  ScopedKeyService& operator=(const ScopedKeyService&) = delete;
+};
+
+}  // namespace testing
 
 }  // namespace lorvix::ai

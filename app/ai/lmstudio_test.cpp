@@ -3,6 +3,8 @@
 // guard with its memo on the real keychain, reads counted by a wrapper.
 #include "app/ai/lmstudio.hpp"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "app/ai/key_service.hpp"
 #include "app/ai/testing/counting_keychain.hpp"
 #include "app/ai/testing/provider_fakes.hpp"
+#include "app/storage/app_config.hpp"
 #include "core/base/siphash.hpp"
 
 namespace lorvix::ai::lmstudio {
@@ -186,7 +189,13 @@ class LmStudioTokenGuard : public ::testing::Test {
   std::shared_ptr<keychain_testing::CountingKeychain> counting = std::make_shared<keychain_testing::CountingKeychain>();
   std::optional<keychain_testing::Installed> installed_;
   detect_cache::testing::ManualClock clock;
+  ai::testing::ScopedKeyService service{"app.lorvix.test." + std::to_string(::getpid()) + ".ai-key"};
 };
+
+TEST(AiKeyService, IsTheIdentifierWithItsSuffix) {
+  EXPECT_EQ(key_service(), std::string(app_config::kIdentifier) + ".ai-key");
+  EXPECT_EQ(key_service(), "app.lorvix.local.ai-key");
+}
 
 TEST_F(LmStudioTokenGuard, MemoSparesTheKeychainUntilItExpiresOrIsInvalidated) {
   ASSERT_TRUE(guard_token_endpoint("http://127.0.0.1:1234/v1/", "tok"));

@@ -303,7 +303,13 @@ TEST(OpenAiModels, ListAndPing) {
   EXPECT_EQ(list_models("sk-1", fake.base_url()).error().text, "HTTP 404");
 
   fake.script("/models", {Reply::json("not even json", 203), Reply::json("{}", 401), Reply::json("{}", 500)});
-  EXPECT_TRUE(ping("sk-1", fake.base_url()));
+  fake.clear_requests();
+  EXPECT_TRUE(ping("\tsk-2", fake.base_url() + "/v1"));
+  auto pinged = fake.requests().at(0);
+  EXPECT_EQ(pinged.method, "GET");
+  EXPECT_EQ(pinged.target, "/v1/models");
+  EXPECT_EQ(pinged.header("Authorization"), "Bearer sk-2");
+  EXPECT_TRUE(pinged.body.empty());
   EXPECT_EQ(ping("sk-1", fake.base_url()).error().kind, Kind::Unauthorized);
   EXPECT_EQ(ping("sk-1", fake.base_url()).error().kind, Kind::ServerError);
 }

@@ -28,22 +28,13 @@ TEST(EndpointBinding, Normalize) {
   EXPECT_EQ(normalize("http://h/ /"), "http://h/ ");
 }
 
-class EndpointBindingKeychain : public ::testing::Test {
+class EndpointBindingKeychain : public keychain_testing::RealKeychainTest {
  protected:
-  void SetUp() override {
-    if (auto why = keychain_testing::secret_service_missing()) {
-      if (keychain_testing::secret_service_required()) FAIL() << "Secret Service required: " << *why;
-      GTEST_SKIP() << "Secret Service not usable: " << *why;
-    }
-    installed_.emplace(counting);
-  }
   void TearDown() override {
-    if (installed_) (void)keyring_backend::delete_password(service, "milm.endpoint");
-    installed_.reset();
+    if (ready()) (void)keyring_backend::delete_password(service, "milm.endpoint");
+    RealKeychainTest::TearDown();
   }
   const std::string service = "app.lorvix.test." + std::to_string(::getpid()) + ".ai-key";
-  std::shared_ptr<keychain_testing::CountingKeychain> counting = std::make_shared<keychain_testing::CountingKeychain>();
-  std::optional<keychain_testing::Installed> installed_;
 };
 
 TEST_F(EndpointBindingKeychain, BindsMatchesAndRefusesChangedAddresses) {

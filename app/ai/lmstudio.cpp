@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <memory>
 #include <mutex>
 
 #include "app/ai/detect_cache.hpp"
@@ -24,21 +22,12 @@ using ollama::DetectResult;
 constexpr std::size_t kReplyLimit = 10 * 1024 * 1024;
 constexpr std::string_view kIdent = "lm_studio";
 
+// The address and the token's fingerprint.
 using Key = std::pair<std::string, std::optional<std::uint64_t>>;
 
-struct Cached {
-  std::shared_ptr<const DetectResult> result;
-  detect_cache::TimePoint at;
-};
-
-struct Cache {
-  std::mutex mu;  // guards entries
-  std::map<Key, Cached> entries;
-};
-
-Cache& cache() {
-  static Cache c;
-  return c;
+detect_cache::Store<Key, DetectResult>& cache() {
+  static detect_cache::Store<Key, DetectResult> store;
+  return store;
 }
 
 struct GuardPass {
@@ -194,29 +183,19 @@ DetectResult detect(std::optional<std::string_view> endpoint, std::optional<std:
     return refused;
   }
   Key key{address, token_fingerprint(trimmed)};
-  Cache& c = cache();
-  {
-    std::lock_guard lock(c.mu);
-    auto it = c.entries.find(key);
-    if (it != c.entries.end() && detect_cache::fresh(it->second.at, detect_cache::now())) return *it->second.result;
-  }
-  auto result = std::make_shared<const DetectResult>(probe(address, trimmed));
-  if (!result->error_kind) {
-    std::lock_guard lock(c.mu);
-    c.entries.insert_or_assign(std::move(key), Cached{.result = result, .at = detect_cache::now()});
-  }
-  return *result;
+  if (auto cached = cache().fresh_answer(key)) return std::move(*cached);
+  DetectResult result = probe(address, trimmed);
+  if (!result.error_kind) cache().put(std::move(key), result);
+  return result;
 }
 
 void clear_detect_cache(std::optional<std::string_view> endpoint) {
-  Cache& c = cache();
-  std::lock_guard lock(c.mu);
   if (!endpoint) {
-    c.entries.clear();
+    cache().erase_if([](const Key&) { return true; });
     return;
   }
   const std::string address = ollama::address_of(endpoint, kDefaultEndpoint);
-  std::erase_if(c.entries, [&](const auto& entry) { return entry.first.first == address; });
+  cache().erase_if([&](const Key& key) { return key.first == address; });
 }
 
 Result<void> guard_token_endpoint(std::optional<std::string_view> endpoint, std::optional<std::string_view> token) {

@@ -169,27 +169,20 @@ TEST(LmStudioDetect, CachePerAddressAndToken) {
   EXPECT_TRUE(detect(fake.base_url(), "t1").available);
 }
 
-class LmStudioTokenGuard : public ::testing::Test {
+class LmStudioTokenGuard : public keychain_testing::RealKeychainTest {
  protected:
   void SetUp() override {
-    if (auto why = keychain_testing::secret_service_missing()) {
-      if (keychain_testing::secret_service_required()) FAIL() << "Secret Service required: " << *why;
-      GTEST_SKIP() << "Secret Service not usable: " << *why;
-    }
-    installed_.emplace(counting);
-    (void)keyring_backend::delete_password(key_service(), "lm_studio.endpoint");
+    RealKeychainTest::SetUp();
+    if (!ready()) return;
     invalidate_token_guard();
   }
   void TearDown() override {
-    if (!installed_) return;
-    (void)keyring_backend::delete_password(key_service(), "lm_studio.endpoint");
+    if (ready()) (void)keyring_backend::delete_password(key_service(), "lm_studio.endpoint");
     invalidate_token_guard();
-    installed_.reset();
+    RealKeychainTest::TearDown();
   }
-  std::shared_ptr<keychain_testing::CountingKeychain> counting = std::make_shared<keychain_testing::CountingKeychain>();
-  std::optional<keychain_testing::Installed> installed_;
-  detect_cache::testing::ManualClock clock;
   ai::testing::ScopedKeyService service{"app.lorvix.test." + std::to_string(::getpid()) + ".ai-key"};
+  detect_cache::testing::ManualClock clock;
 };
 
 TEST(AiKeyService, IsTheIdentifierWithItsSuffix) {

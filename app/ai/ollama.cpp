@@ -2,10 +2,6 @@
 // per-address cache behind its own lock (never held across the request).
 #include "app/ai/ollama.hpp"
 
-#include <map>
-#include <memory>
-#include <mutex>
-
 #include "app/ai/detect_cache.hpp"
 #include "app/storage/http_agent.hpp"
 #include "core/base/number_text.hpp"
@@ -17,19 +13,9 @@ namespace {
 
 constexpr std::size_t kReplyLimit = 10 * 1024 * 1024;
 
-struct Cached {
-  std::shared_ptr<const DetectResult> result;
-  detect_cache::TimePoint at;
-};
-
-struct Cache {
-  std::mutex mu;  // guards entries
-  std::map<std::string, Cached, std::less<>> entries;
-};
-
-Cache& cache() {
-  static Cache c;
-  return c;
+detect_cache::Store<std::string, DetectResult>& cache() {
+  static detect_cache::Store<std::string, DetectResult> store;
+  return store;
 }
 
 DetectResult probe(const std::string& address) {
@@ -132,24 +118,18 @@ std::string address_of(std::optional<std::string_view> endpoint, std::string_vie
 
 DetectResult detect(std::optional<std::string_view> endpoint) {
   const std::string address = address_of(endpoint, kDefaultEndpoint);
-  Cache& c = cache();
-  {
-    std::lock_guard lock(c.mu);
-    auto it = c.entries.find(address);
-    if (it != c.entries.end() && detect_cache::fresh(it->second.at, detect_cache::now())) return *it->second.result;
-  }
-  auto result = std::make_shared<const DetectResult>(probe(address));
-  std::lock_guard lock(c.mu);
-  c.entries.insert_or_assign(address, Cached{.result = result, .at = detect_cache::now()});
-  return *result;
+  if (auto cached = cache().fresh_answer(address)) return std::move(*cached);
+  DetectResult result = probe(address);
+  cache().put(address, result);
+  return result;
 }
 
 DetectResult detect_force(std::optional<std::string_view> endpoint) {
-  Cache& c = cache();
-  {
-    std::lock_guard lock(c.mu);
-    if (endpoint) c.entries.erase(address_of(endpoint, kDefaultEndpoint));
-    else c.entries.clear();
+  if (endpoint) {
+    const std::string address = address_of(endpoint, kDefaultEndpoint);
+    cache().erase_if([&](const std::string& key) { return key == address; });
+  } else {
+    cache().erase_if([](const std::string&) { return true; });
   }
   return detect(endpoint);
 }

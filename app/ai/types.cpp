@@ -2,6 +2,7 @@
 #include "app/ai/types.hpp"
 
 #include <array>
+#include <span>
 #include <utility>
 
 namespace lorvix::ai::types {
@@ -10,26 +11,25 @@ namespace {
 
 using Kind = Provider::Kind;
 
-struct KindNames {
-  Kind kind;
-  std::string_view json;
-  std::string_view ident;
-};
-
-constexpr std::array<KindNames, 12> kKinds{{
-    {Kind::OpenAi, "open_ai", "openai"},
-    {Kind::Anthropic, "anthropic", "anthropic"},
-    {Kind::Gemini, "gemini", "gemini"},
-    {Kind::DeepSeek, "deep_seek", "deepseek"},
-    {Kind::Qwen, "qwen", "qwen"},
-    {Kind::Zhipu, "zhipu", "zhipu"},
-    {Kind::KimiCn, "kimi_cn", "kimi_cn"},
-    {Kind::KimiIntl, "kimi_intl", "kimi_intl"},
-    {Kind::MiLm, "mi_lm", "milm"},
-    {Kind::Ollama, "ollama", "ollama"},
-    {Kind::LmStudio, "lm_studio", "lm_studio"},
-    {Kind::Custom, "custom", "custom"},
+constexpr std::array<std::pair<std::string_view, Kind>, 12> kKinds{{
+    {"open_ai", Kind::OpenAi},
+    {"anthropic", Kind::Anthropic},
+    {"gemini", Kind::Gemini},
+    {"deep_seek", Kind::DeepSeek},
+    {"qwen", Kind::Qwen},
+    {"zhipu", Kind::Zhipu},
+    {"kimi_cn", Kind::KimiCn},
+    {"kimi_intl", Kind::KimiIntl},
+    {"mi_lm", Kind::MiLm},
+    {"ollama", Kind::Ollama},
+    {"lm_studio", Kind::LmStudio},
+    {"custom", Kind::Custom},
 }};
+
+// The identifier of every kind but Custom, in the order of the kinds.
+constexpr std::array<std::string_view, 11> kIdents{
+    "openai", "anthropic", "gemini", "deepseek", "qwen", "zhipu", "kimi_cn", "kimi_intl", "milm", "ollama", "lm_studio",
+};
 
 constexpr std::array<std::pair<std::string_view, Purpose>, 8> kPurposes{{
     {"explain", Purpose::Explain},
@@ -43,12 +43,7 @@ constexpr std::array<std::pair<std::string_view, Purpose>, 8> kPurposes{{
 }};
 
 Result<void> read_kind(const json_strict::Value& v, Kind& out) {
-  return json_strict::read_enum(
-      v, out,
-      {{"open_ai", Kind::OpenAi}, {"anthropic", Kind::Anthropic}, {"gemini", Kind::Gemini},
-       {"deep_seek", Kind::DeepSeek}, {"qwen", Kind::Qwen}, {"zhipu", Kind::Zhipu}, {"kimi_cn", Kind::KimiCn},
-       {"kimi_intl", Kind::KimiIntl}, {"mi_lm", Kind::MiLm}, {"ollama", Kind::Ollama},
-       {"lm_studio", Kind::LmStudio}, {"custom", Kind::Custom}});
+  return json_strict::read_enum(v, out, std::span<const std::pair<std::string_view, Kind>>(kKinds));
 }
 
 // The name member is looked at only once the kind is known, wherever it stood.
@@ -58,23 +53,15 @@ Result<void> keep_value(const json_strict::Value& v, std::optional<json_strict::
 }
 
 Result<void> read_purpose_name(const json_strict::Value& v, Purpose& out) {
-  return json_strict::read_enum(v, out,
-                                {{"explain", Purpose::Explain},
-                                 {"variant", Purpose::Variant},
-                                 {"difficulty", Purpose::Difficulty},
-                                 {"polish", Purpose::Polish},
-                                 {"extract", Purpose::Extract},
-                                 {"classify", Purpose::Classify},
-                                 {"solve", Purpose::Solve},
-                                 {"tikz", Purpose::Tikz}});
+  return json_strict::read_enum(v, out, std::span<const std::pair<std::string_view, Purpose>>(kPurposes));
 }
 
 }  // namespace
 
-std::string_view Provider::kind_text() const { return kKinds[static_cast<std::size_t>(kind)].json; }
+std::string_view Provider::kind_text() const { return kKinds[static_cast<std::size_t>(kind)].first; }
 
 std::string Provider::ident() const {
-  if (kind != Kind::Custom) return std::string(kKinds[static_cast<std::size_t>(kind)].ident);
+  if (kind != Kind::Custom) return std::string(kIdents[static_cast<std::size_t>(kind)]);
   std::string slug;
   for (char c : name) {
     if (c >= 'A' && c <= 'Z') slug += static_cast<char>(c - 'A' + 'a');

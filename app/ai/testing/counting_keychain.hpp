@@ -1,14 +1,16 @@
 // Test support for code that reads the keychain: a backend that wraps
 // another (usually the real Secret Service of the test keyring) and counts
-// the calls, with a hook that runs inside each read; and the check that a
-// Secret Service is there (required under scripts/with-keyring).
+// the calls, with a hook that runs inside each read; and a fixture that
+// installs one over the real Secret Service (required under
+// scripts/with-keyring, skipped elsewhere).
 //
-//   auto counting = std::make_shared<keychain_testing::CountingKeychain>();
-//   keychain_testing::Installed installed(counting);   // restores on exit
-//   ... EXPECT_EQ(counting->reads(), 1);
+//   class MyKeys : public keychain_testing::RealKeychainTest {};
+//   TEST_F(MyKeys, ReadsOnce) { ...; EXPECT_EQ(counting->reads(), 1); }
 #pragma once
 
 #include <stdlib.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -69,15 +71,33 @@ class Installed {
   Installed& operator=(const Installed&) = delete;
 };
 
-// Why the Secret Service cannot be used, or none. Tests skip on a reason
-// unless LORVIX_KEYRING_REQUIRED is set (scripts/with-keyring sets it), where
-// they fail instead.
+// Why the Secret Service cannot be used, or none.
 inline std::optional<std::string> secret_service_missing() {
   const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus || !*bus) return "no session bus (DBUS_SESSION_BUS_ADDRESS is unset)";
   if (auto p = keyring_backend::SecretServiceBackend::probe(); !p) return p.error();
   return std::nullopt;
 }
-inline bool secret_service_required() { return ::getenv("LORVIX_KEYRING_REQUIRED") != nullptr; }
+
+// Installs `counting` over the real Secret Service for each test. Without one
+// the test is skipped, or fails when LORVIX_KEYRING_REQUIRED is set. A
+// subclass's SetUp calls this one first and returns when it skipped.
+class RealKeychainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = secret_service_missing()) {
+      if (::getenv("LORVIX_KEYRING_REQUIRED")) FAIL() << "Secret Service required but not usable: " << *why;
+      GTEST_SKIP() << "Secret Service not usable: " << *why;
+    }
+    installed_.emplace(counting);
+  }
+  void TearDown() override { installed_.reset(); }
+  bool ready() const { return installed_.has_value(); }
+
+  std::shared_ptr<CountingKeychain> counting = std::make_shared<CountingKeychain>();
+
+ private:
+  std::optional<Installed> installed_;
+};
 
 }  // namespace lorvix::keychain_testing

@@ -47,17 +47,6 @@ Memo& memo() {
   return m;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = utf8::decode(text, i);
-    if (is_control(d.scalar)) return true;
-    i += d.length;
-  }
-  return false;
-}
-
 // The server root: trimmed, trailing "/" and one trailing "/v1" removed.
 std::string strip_v1(std::string_view address) {
   std::string_view s = utf8::trim(address);
@@ -177,7 +166,7 @@ DetectResult detect(std::optional<std::string_view> endpoint, std::optional<std:
   const std::string address = ollama::address_of(endpoint, kDefaultEndpoint);
   std::optional<std::string> trimmed;
   if (token && !utf8::trim(*token).empty()) trimmed.emplace(utf8::trim(*token));
-  if (trimmed && has_control(*trimmed)) {
+  if (trimmed && utf8::has_control(*trimmed)) {
     DetectResult refused = failure(address, "已保存的 API Token 含非法字符，请重新填写");
     refused.error_kind = ollama::DetectErrorKind::AuthRequired;
     return refused;

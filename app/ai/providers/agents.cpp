@@ -34,8 +34,6 @@ const Agents& agents() {
   return shared;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 const http_agent::Agent& call_agent() { return agents().call; }
@@ -47,11 +45,7 @@ Result<std::string, AiError> require_key(std::optional<std::string_view> key) {
   if (!utf8::is_valid(*key)) return fail(AiError::of(Kind::Unauthorized));
   std::string_view trimmed = utf8::trim(*key);
   if (trimmed.empty()) return fail(AiError::of(Kind::Unauthorized));
-  for (std::size_t i = 0; i < trimmed.size();) {
-    auto d = utf8::decode(trimmed, i);
-    if (is_control(d.scalar)) return fail(AiError::of(Kind::Unauthorized));
-    i += d.length;
-  }
+  if (utf8::has_control(trimmed)) return fail(AiError::of(Kind::Unauthorized));
   return std::string(trimmed);
 }
 

@@ -9,6 +9,7 @@
 #include "app/ai/detect_cache.hpp"
 #include "app/ai/endpoint_binding.hpp"
 #include "app/ai/key_service.hpp"
+#include "app/ai/providers/agents.hpp"
 #include "app/ai/providers/openai_compatible.hpp"
 #include "app/storage/http_agent.hpp"
 #include "core/base/siphash.hpp"
@@ -19,7 +20,7 @@ namespace lorvix::ai::lmstudio {
 namespace {
 
 using ollama::DetectResult;
-constexpr std::size_t kReplyLimit = 10 * 1024 * 1024;
+using providers::kReplyLimit;
 constexpr std::string_view kIdent = "lm_studio";
 
 // The address and the token's fingerprint.
@@ -37,9 +38,9 @@ struct GuardPass {
 };
 
 struct Memo {
-  std::mutex mu;                    // guards pass; generation rises only while it is held
-  std::optional<GuardPass> pass;    // GUARD_PASS_MEMO
-  std::atomic<std::uint64_t> generation{0};  // GUARD_PASS_GENERATION
+  std::mutex mu;                  // guards pass; generation rises only while it is held
+  std::optional<GuardPass> pass;  // the one remembered pass
+  std::atomic<std::uint64_t> generation{0};
 };
 
 Memo& memo() {
@@ -111,8 +112,6 @@ DetectResult probe(const std::string& address, const std::optional<std::string>&
   return success(address, std::move(ids));
 }
 
-Result<void> read_entries(const json_strict::Value& v, std::vector<V0Entry>& out) { return read_value(v, out); }
-
 }  // namespace
 
 Result<void> read_value(const json_strict::Value& v, V0Entry& out) {
@@ -122,7 +121,7 @@ Result<void> read_value(const json_strict::Value& v, V0Entry& out) {
 }
 
 Result<void> read_value(const json_strict::Value& v, V0Response& out) {
-  if (v.get().is_array()) return read_entries(v, out.data);
+  if (v.get().is_array()) return json_strict::read_value(v, out.data);
   json_strict::ObjectReader r(v, "struct V0Response");
   r.optional("data", out.data);
   return r.finish();
@@ -188,10 +187,7 @@ void clear_detect_cache(std::optional<std::string_view> endpoint) {
 }
 
 Result<void> guard_token_endpoint(std::optional<std::string_view> endpoint, std::optional<std::string_view> token) {
-  std::string_view given = endpoint ? *endpoint : kDefaultEndpoint;
-  while (!given.empty() && given.back() == '/') given.remove_suffix(1);
-  if (given.size() > 2 && given.ends_with("/v1")) given.remove_suffix(3);
-  const std::string address = endpoint_binding::normalize(given);
+  const std::string address = endpoint_binding::normalize(strip_v1(endpoint ? *endpoint : kDefaultEndpoint));
   const auto fingerprint = token_fingerprint(token);
   if (!token || utf8::trim(*token).empty()) return endpoint_binding::guard(key_service(), kIdent, address, token);
 

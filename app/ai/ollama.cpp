@@ -3,6 +3,7 @@
 #include "app/ai/ollama.hpp"
 
 #include "app/ai/detect_cache.hpp"
+#include "app/ai/providers/agents.hpp"
 #include "app/storage/http_agent.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
@@ -11,7 +12,7 @@ namespace lorvix::ai::ollama {
 
 namespace {
 
-constexpr std::size_t kReplyLimit = 10 * 1024 * 1024;
+using providers::kReplyLimit;
 
 detect_cache::Store<std::string, DetectResult>& cache() {
   static detect_cache::Store<std::string, DetectResult> store;

@@ -60,27 +60,23 @@ std::string error_body(http_agent::Response response) {
 
 std::string quoted_start(std::string_view body) { return std::string(utf8::cut_scalars(body, kQuotedChars)); }
 
+AiError with_usage(AiError e, types::TokenUsage usage) {
+  e.input_tokens = usage.input_tokens;
+  e.output_tokens = usage.output_tokens;
+  return e;
+}
+
 Result<types::CallResponse, AiError> evaluate(const ChatResponse& reply) {
   if (reply.choices.empty()) return fail(unknown("响应缺 choices"));
   const Choice& first = reply.choices.front();
   const std::string_view finish = first.finish_reason ? std::string_view(*first.finish_reason) : std::string_view();
-  if (first.finish_reason && finish == "content_filter") return fail(AiError::of(Kind::ContentFiltered));
+  if (finish == "content_filter") return fail(AiError::of(Kind::ContentFiltered));
   std::string text = first.message.content.value_or(std::string());
   types::TokenUsage usage;
   if (reply.usage) usage = {.input_tokens = reply.usage->prompt_tokens, .output_tokens = reply.usage->completion_tokens};
-  const bool length = first.finish_reason && finish == "length";
-  if (utf8::trim(text).empty()) {
-    AiError e = AiError::of(Kind::EmptyResponse, std::string(length ? kBudgetSpent : kEmptyReply));
-    e.input_tokens = usage.input_tokens;
-    e.output_tokens = usage.output_tokens;
-    return fail(std::move(e));
-  }
-  if (length) {
-    AiError e = AiError::of(Kind::OutputTruncated);
-    e.input_tokens = usage.input_tokens;
-    e.output_tokens = usage.output_tokens;
-    return fail(std::move(e));
-  }
+  if (utf8::trim(text).empty())
+    return fail(with_usage(AiError::of(Kind::EmptyResponse, std::string(finish == "length" ? kBudgetSpent : kEmptyReply)), usage));
+  if (finish == "length") return fail(with_usage(AiError::of(Kind::OutputTruncated), usage));
   return types::CallResponse{.text = std::move(text), .usage = usage, .cost_cny = 0};
 }
 

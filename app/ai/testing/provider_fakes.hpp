@@ -27,7 +27,11 @@
 //   input text: the vector of `embedding_table` for that text, else a fixed
 //   vector of kDefaultDimension derived from the text.
 // - Tests shorten the provider agents' time-outs with
-//   ai::providers::testing::ScopedAgentTimeouts (app/ai/providers/agents.hpp).
+//   ai::providers::testing::ScopedAgentTimeouts (app/ai/providers/agents.hpp),
+//   move the detection caches' clock with detect_cache::testing::ManualClock
+//   (app/ai/detect_cache.hpp), keep to their own AI key service with
+//   ai::testing::ScopedKeyService (app/ai/key_service.hpp) and count keychain
+//   reads with keychain_testing::CountingKeychain (counting_keychain.hpp here).
 #pragma once
 
 #include <chrono>

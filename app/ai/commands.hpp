@@ -8,7 +8,7 @@
 
 #include "app/base/url_opener.hpp"
 #include "app/commands/registry.hpp"
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::ai::commands {

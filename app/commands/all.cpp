@@ -4,13 +4,13 @@
 
 #include "app/ai/commands.hpp"
 #include "app/base/url_opener.hpp"
-#include "app/index/scan_library.hpp"
+#include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
-#include "app/shell/event_auth.hpp"
-#include "app/storage/conflict_cmds.hpp"
-#include "app/storage/folder_cmds.hpp"
+#include "app/commands/event_auth.hpp"
+#include "app/library/conflict_cmds.hpp"
+#include "app/library/folder_cmds.hpp"
 #include "app/storage/library_cmds.hpp"
-#include "app/storage/question_cmds.hpp"
+#include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
 
 namespace lorvix::commands {

@@ -46,7 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/base/test_http_server.hpp"
+#include "app/base/net/testing/test_http_server.hpp"
 #include "app/storage/http_agent.hpp"
 
 namespace lorvix::provider_fakes {

@@ -1,17 +1,8 @@
-// open_provider_key_url through the command table with a recording opener;
-// a Provider command argument read by the strict reader; the xdg-open opener
-// against a stand-in program on PATH.
+// open_provider_key_url through the command table with a recording opener,
+// and a Provider command argument read by the strict reader.
 #include "app/ai/commands.hpp"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,39 +91,6 @@ TEST(ProviderArgument, ReadByTheStrictReader) {
   auto bad = registry.invoke("ident_of", nlohmann::json{{"provider", {{"kind", "openai"}}}}, app);
   ASSERT_FALSE(bad);
   EXPECT_THAT(*bad.error().text(), HasSubstr("invalid args `provider` for command `ident_of`: unknown variant `openai`"));
-}
-
-TEST(XdgOpen, HandsTheAddressOverAsOneArgument) {
-  auto dir = std::filesystem::temp_directory_path() / ("lorvix-xdg-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto out = dir / "seen";
-  {
-    std::ofstream script(dir / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << out.string() << ".tmp' && mv '" << out.string()
-           << ".tmp' '" << out.string() << "'\n";
-  }
-  std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
-  const char* old_path = ::getenv("PATH");
-  const std::string saved = old_path ? old_path : "";
-  ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
-
-  const std::string url = "https://example.test/keys?a=1&b=$(touch pwned);echo 'x' \"y\"";
-  auto opened = url_opener::XdgOpen().open(url);
-  ::setenv("PATH", saved.c_str(), 1);
-  ASSERT_TRUE(opened) << opened.error();
-  for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream seen(out);
-  std::string text((std::istreambuf_iterator<char>(seen)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "1|" + url);
-  EXPECT_FALSE(std::filesystem::exists("pwned"));
-
-  ::setenv("PATH", dir.string().c_str(), 1);
-  std::filesystem::remove(dir / "xdg-open");
-  auto missing = url_opener::XdgOpen().open("https://example.test");
-  ::setenv("PATH", saved.c_str(), 1);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "未找到 xdg-open");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

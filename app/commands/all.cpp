@@ -6,9 +6,11 @@
 #include "app/base/url_opener.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
+#include "app/logging/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
+#include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
@@ -25,6 +27,8 @@ void register_all_commands(Registry& registry) {
   register_folder_commands(registry);
   register_conflict_commands(registry);
   register_media_commands(registry);
+  register_render_commands(registry);
+  logging::commands::register_logging_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {

@@ -11,7 +11,7 @@
 #include "app/ai/key_service.hpp"
 #include "app/ai/providers/agents.hpp"
 #include "app/ai/providers/openai_compatible.hpp"
-#include "app/storage/http_agent.hpp"
+#include "app/base/net/http_agent.hpp"
 #include "core/base/siphash.hpp"
 #include "core/base/utf8.hpp"
 

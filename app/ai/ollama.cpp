@@ -4,7 +4,7 @@
 
 #include "app/ai/detect_cache.hpp"
 #include "app/ai/providers/agents.hpp"
-#include "app/storage/http_agent.hpp"
+#include "app/base/net/http_agent.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
 

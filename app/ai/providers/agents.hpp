@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/ai/error.hpp"
-#include "app/storage/http_agent.hpp"
+#include "app/base/net/http_agent.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::ai::providers {

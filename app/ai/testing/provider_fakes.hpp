@@ -46,8 +46,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/net/http_agent.hpp"
 #include "app/base/net/testing/test_http_server.hpp"
-#include "app/storage/http_agent.hpp"
 
 namespace lorvix::provider_fakes {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/logging/log.hpp"
-#include "app/storage/keyring_backend.hpp"
+#include "app/base/keyring_backend.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::endpoint_binding {

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "app/storage/keyring_backend.hpp"
+#include "app/base/keyring_backend.hpp"
 
 namespace lorvix::keychain_testing {
 

@@ -16,6 +16,7 @@
 #include "cli/cmd_migrate_library.hpp"
 #include "cli/cmd_scan.hpp"
 #include "cli/cmd_search.hpp"
+#include "cli/cmd_serve.hpp"
 #include "cli/console.hpp"
 #include "cli/run_lint.hpp"
 #include "core/base/utf8.hpp"
@@ -80,6 +81,7 @@ constexpr Subcommand kSubcommands[] = {
     {"scan", cmd_scan::run},
     {"get", cmd_get::run},
     {"search", cmd_search::run},
+    {"serve", cmd_serve::run},
 };
 
 }  // namespace

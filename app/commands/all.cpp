@@ -5,6 +5,7 @@
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"
+#include "app/mcp/commands.hpp"
 #include "app/logging/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
@@ -28,12 +29,14 @@ void register_all_commands(Registry& registry) {
   register_render_commands(registry);
   logging::commands::register_logging_commands(registry);
   register_interface_log_commands(registry);
+  register_mcp_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {
   scan_library::manage_scan_states(states);
   manage_question_states(states);
   states.emplace<MediaServerState>();
+  manage_mcp_states(states);
 }
 
 }  // namespace lorvix::commands

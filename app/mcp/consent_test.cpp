@@ -11,20 +11,11 @@
 
 #include "app/base/os/file.hpp"
 #include "app/mcp/test_library.hpp"
-#include "app/storage/app_config.hpp"
 
 namespace lorvix::mcp::consent {
 namespace {
 
 using namespace mcp_test;
-
-// The configuration directory is set once per process; every test uses it.
-const fs::path& config_dir() {
-  static TempDir dir;
-  static const bool set = (app_config::set_dir(dir.path()), true);
-  (void)set;
-  return dir.path();
-}
 
 class McpSettingsFile : public ::testing::Test {
  protected:

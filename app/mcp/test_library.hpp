@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/index/scan_cmds.hpp"
+#include "app/storage/app_config.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::mcp_test {
@@ -43,6 +44,15 @@ inline fs::path scanned_sample(const fs::path& dir) {
   fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", root, fs::copy_options::recursive);
   scan(root);
   return root;
+}
+
+// The application configuration directory, set once per test process;
+// every test that touches the settings file uses it.
+inline const fs::path& config_dir() {
+  static TempDir dir;
+  static const bool set = (app_config::set_dir(dir.path()), true);
+  (void)set;
+  return dir.path();
 }
 
 }  // namespace lorvix::mcp_test

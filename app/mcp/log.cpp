@@ -17,7 +17,7 @@ constexpr std::string_view kSchema =
     "CREATE INDEX IF NOT EXISTS idx_mcp_calls_ts ON mcp_calls(ts);";
 }  // namespace
 
-SharedCallLog new_shared_call_log() { return std::make_shared<PoisonMutex<std::optional<McpCallLog>>>(); }
+SharedCallLog new_shared_call_log() { return std::make_shared<CallLogSlot>(); }
 
 Result<McpCallLog> McpCallLog::open(const std::filesystem::path& root) {
   return McpCallLog(TRY(interface_log::open_library_db(root, kFile, kPragmas, kSchema)));
@@ -42,7 +42,7 @@ Result<std::uint64_t> McpCallLog::count() {
 InsertOutcome McpCallLog::open_and_insert_shared(const SharedCallLog& handle, const std::filesystem::path& root,
                                                  std::string_view tool_name, std::string_view status) {
   // A holder that failed inside left at worst an open connection: safe to reuse.
-  auto slot = handle->lock_or_recover();
+  auto slot = handle->log.lock_or_recover();
   bool opened = false;
   if (!slot->has_value()) {
     auto log = open(root);

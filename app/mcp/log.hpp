@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -15,11 +18,8 @@
 
 namespace lorvix::mcp::log {
 
-class McpCallLog;
-
-// Empty until the first successful open; shared by a server value and its
-// logging tasks. Its lock serialises open and insert for one holder.
-using SharedCallLog = std::shared_ptr<PoisonMutex<std::optional<McpCallLog>>>;
+struct CallLogSlot;
+using SharedCallLog = std::shared_ptr<CallLogSlot>;
 SharedCallLog new_shared_call_log();
 
 enum class InsertOutcome { not_opened, opened_and_written, written };
@@ -41,6 +41,18 @@ class McpCallLog {
  private:
   explicit McpCallLog(sqlite::Connection conn) : conn_(std::move(conn)) {}
   sqlite::Connection conn_;
+};
+
+// The shared handle of one holder (a server value, the HTTP refusal log):
+// the log, empty until the first successful open, whose lock serialises
+// open and insert; and the writes waiting for it. One writer task at a time
+// works through them, so however far logging falls behind it never holds
+// more than one pool thread and never delays a tool call queued after it.
+struct CallLogSlot {
+  PoisonMutex<std::optional<McpCallLog>> log;
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;  // guarded by queue_mutex
+  bool writer_running = false;              // guarded by queue_mutex
 };
 
 }  // namespace lorvix::mcp::log

@@ -18,7 +18,7 @@ TEST(McpCallLog, SharedHandleOpensOnceAndRetriesAfterAFailure) {
   write_bytes(root / ".index", "");
   auto handle = new_shared_call_log();
   EXPECT_EQ(McpCallLog::open_and_insert_shared(handle, root, "search", "ok"), InsertOutcome::not_opened);
-  EXPECT_FALSE(handle->lock_or_recover()->has_value());
+  EXPECT_FALSE(handle->log.lock_or_recover()->has_value());
   auto opened = McpCallLog::open(root);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().starts_with("创建 .index 目录失败：")) << opened.error();

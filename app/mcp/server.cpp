@@ -196,10 +196,39 @@ void LorvixMcpServer::call_tool(const Json& id, const nlohmann::json& params, An
   }
 }
 
+void queue_log_write(runtime::Runtime& runtime, const log::SharedCallLog& handle, std::function<void()> write) {
+  {
+    std::lock_guard lock(handle->queue_mutex);
+    handle->queue.push_back(std::move(write));
+    if (handle->writer_running) return;
+    handle->writer_running = true;
+  }
+  const bool started = runtime.submit([handle] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(handle->queue_mutex);
+        if (handle->queue.empty()) {
+          handle->writer_running = false;
+          return;
+        }
+        next = std::move(handle->queue.front());
+        handle->queue.pop_front();
+      }
+      next();
+    }
+  });
+  if (!started) {
+    // Shutting down: what is queued is dropped, as logging failures are.
+    std::lock_guard lock(handle->queue_mutex);
+    handle->queue.clear();
+    handle->writer_running = false;
+  }
+}
+
 void spawn_call_log(runtime::Runtime& runtime, const fs::path& root, std::string tool_name, log::SharedCallLog handle,
                     std::string_view source, std::string status) {
-  runtime.submit([root, tool_name = std::move(tool_name), handle = std::move(handle), source,
-                  status = std::move(status)]() mutable {
+  queue_log_write(runtime, handle, [root, tool_name = std::move(tool_name), handle, source, status = std::move(status)] {
     if (log::McpCallLog::open_and_insert_shared(handle, root, tool_name, status) == log::InsertOutcome::not_opened)
       return;
     if (auto audit = interface_log::InterfaceLog::open(root)) {
@@ -207,7 +236,6 @@ void spawn_call_log(runtime::Runtime& runtime, const fs::path& root, std::string
     }
     telemetry::record_interface_event_json("mcp.tool_called",
                                            nlohmann::json{{"tool", tool_name}, {"result_status", status}});
-    handle.reset();
   });
 }
 

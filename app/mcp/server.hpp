@@ -87,8 +87,13 @@ class LorvixMcpServer {
 // Writes the three traces of one answered tool call on the blocking pool:
 // a call-log row (opening the shared handle on first use), then, when that
 // log could be opened, an audit-log row and the "mcp.tool_called" event.
+// Writes of one handle run in order, one at a time.
 void spawn_call_log(runtime::Runtime& runtime, const fs::path& root, std::string tool_name,
                     log::SharedCallLog handle, std::string_view source, std::string status);
+
+// Queues `write` behind the handle's earlier writes; a writer task on the
+// pool runs them, started when none runs. Returns at once.
+void queue_log_write(runtime::Runtime& runtime, const log::SharedCallLog& handle, std::function<void()> write);
 
 // The settings when the user has switched MCP on; otherwise
 // "MCP server 未启用。请在 Lorvix 设置 > MCP 中开启。" or the load's error.

@@ -2,6 +2,9 @@
 // register_<area>_commands(Registry&) function, called from here in one place.
 #include "app/commands/all.hpp"
 
+#include "app/ai/commands.hpp"
+#include "app/base/url_opener.hpp"
+#include "app/exam/exam_cmds.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"
@@ -9,6 +12,7 @@
 #include "app/logging/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
+#include "app/library/exam_preview_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
@@ -18,6 +22,7 @@
 namespace lorvix::commands {
 
 void register_all_commands(Registry& registry) {
+  register_ai_commands(registry);
   register_scan_commands(registry);
   register_search_commands(registry);
   register_shell_commands(registry);
@@ -28,6 +33,8 @@ void register_all_commands(Registry& registry) {
   register_media_commands(registry);
   register_render_commands(registry);
   logging::commands::register_logging_commands(registry);
+  register_exam_commands(registry);
+  register_exam_preview_commands(registry);
   register_interface_log_commands(registry);
   register_mcp_commands(registry);
 }
@@ -36,6 +43,8 @@ void manage_all_states(StateRegistry& states) {
   scan_library::manage_scan_states(states);
   manage_question_states(states);
   states.emplace<MediaServerState>();
+  states.emplace<exam::preview::PreviewRenderState>();
+  states.emplace<url_opener::State>(url_opener::State{std::make_shared<url_opener::XdgOpen>()});
   manage_mcp_states(states);
 }
 

@@ -156,6 +156,39 @@ TEST(McpTools, ReadListAndLint) {
   EXPECT_TRUE(has_id_error) << (**findings).dump();
 }
 
+TEST(McpTools, ComposeDraftRendersWithoutWriting) {
+  TempDir dir;
+  const fs::path root = scanned_sample(dir.path());
+  json plan = {{"name", "期中测验"}, {"subject", "语文"}, {"totalScore", 10}, {"variant", "student"},
+               {"groups", {{{"title", "一、判断题"},
+                            {"items", {{{"qid", "chn-idiom-001"}, {"score", 5}}, {{"qid", "gone-001"}, {"score", 5}}}}}}}};
+  auto draft = [&](const json& p) {
+    const json args{{"plan", p}};
+    return *tools::dispatch(root, "compose_draft", &args);
+  };
+  EXPECT_EQ(draft(plan).error(), "[E_CMD_MISSING_QID] qid gone-001 在题库中不存在(开启 allowMissing 可跳过)");
+
+  plan["allowMissing"] = true;
+  const auto first = draft(plan), second = draft(plan);
+  ASSERT_TRUE(first && second) << (first ? second.error() : first.error());
+  EXPECT_EQ(first->begin().key(), "examId");
+  EXPECT_NE((*first)["examId"], (*second)["examId"]) << "a fresh id for a plan without one";
+  const std::string tex = (*first)["tex"];
+  EXPECT_NE(tex.find("chn-idiom-001"), std::string::npos);
+  EXPECT_NE(tex.find("%% created_at: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / ".index/exams")) << "no exam record";
+
+  plan["examId"] = "midterm-1";
+  EXPECT_EQ((*draft(plan))["examId"], "midterm-1");
+  plan["template"] = "no-such-layout";
+  EXPECT_TRUE(draft(plan).error().starts_with("[E_CMD_NO_TEMPLATE] 排版模板 'no-such-layout' 不存在")) << draft(plan).error();
+  plan.erase("template");
+  plan["totalScore"] = 0;
+  EXPECT_TRUE(draft(plan).error().starts_with("E-MCP-ARGS: plan 转换失败：[E_CMD_PARSE] ")) << draft(plan).error();
+  EXPECT_TRUE(draft(json::array()).error().starts_with("E-MCP-ARGS: compose_draft 参数解析失败：invalid type: sequence"))
+      << draft(json::array()).error();
+}
+
 TEST(McpTools, AbsentArgumentsNameTheMissingField) {
   TempDir dir;
   const std::pair<const char*, const char*> cases[] = {

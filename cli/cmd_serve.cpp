@@ -65,48 +65,31 @@ Result<void> prepare(std::span<const std::string> args, Http& out, HttpFlags& fl
   return {};
 }
 
-void print_started(const Http& http) {
+// --http, or with the stdio server beside it --all.
+int serve_http(std::span<const std::string> args, bool with_stdio) {
+  Http http;
+  HttpFlags flags;
+  if (auto ready = prepare(args, http, flags); !ready) {
+    console::err_line(ready.error());
+    return 1;
+  }
+  // Set before any server thread starts.
+  if (with_stdio) ::setenv("LORVIX_LIBRARY", http.library.c_str(), 1);
+  runtime::Runtime runtime;
+  auto started = mcp::http_server::start(http.library, http.token, flags.bind, flags.port, runtime);
+  if (!started) {
+    console::err_line((with_stdio ? "HTTP server 启动失败：" : "启动失败：") + started.error());
+    return 1;
+  }
+  http.handle = std::move(*started);
   console::out_line(fmt::format("MCP HTTP server 已启动：http://{}", http.handle->addr()));
   console::out_line(fmt::format("Token：{}", http.token));
-}
-
-int serve_http(std::span<const std::string> args) {
-  Http http;
-  HttpFlags flags;
-  if (auto ready = prepare(args, http, flags); !ready) {
-    console::err_line(ready.error());
-    return 1;
+  if (!with_stdio) {
+    console::out_line("Ctrl-C 退出。");
+    console::finish(0);
+    // The server runs on its own thread until the process is ended from outside.
+    for (;;) ::pause();
   }
-  runtime::Runtime runtime;
-  auto started = mcp::http_server::start(http.library, http.token, flags.bind, flags.port, runtime);
-  if (!started) {
-    console::err_line("启动失败：" + started.error());
-    return 1;
-  }
-  http.handle = std::move(*started);
-  print_started(http);
-  console::out_line("Ctrl-C 退出。");
-  console::finish(0);
-  // The server runs on its own thread until the process is ended from outside.
-  for (;;) ::pause();
-}
-
-int serve_all(std::span<const std::string> args) {
-  Http http;
-  HttpFlags flags;
-  if (auto ready = prepare(args, http, flags); !ready) {
-    console::err_line(ready.error());
-    return 1;
-  }
-  ::setenv("LORVIX_LIBRARY", http.library.c_str(), 1);
-  runtime::Runtime runtime;
-  auto started = mcp::http_server::start(http.library, http.token, flags.bind, flags.port, runtime);
-  if (!started) {
-    console::err_line("HTTP server 启动失败：" + started.error());
-    return 1;
-  }
-  http.handle = std::move(*started);
-  print_started(http);
   console::out_line("MCP stdio server 启动中（Ctrl-C 退出，同时关闭 HTTP）...");
   // What was printed must reach the client before the protocol does.
   console::finish(0);
@@ -160,8 +143,7 @@ int run(std::span<const std::string> args) {
     return 1;
   }
   if (mcp) return run_mcp();
-  if (http) return serve_http(args);
-  return serve_all(args);
+  return serve_http(args, /*with_stdio=*/all);
 }
 
 }  // namespace lorvix::cmd_serve

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/base/resource_dirs.hpp"
+#include "app/exam/exam_cmds.hpp"
 #include "app/index/browse.hpp"
 #include "app/index/fetch.hpp"
 #include "app/index/index.hpp"
@@ -31,17 +32,14 @@ void warn_stderr(const std::string& line) {
 }  // namespace
 
 std::optional<fs::path> compute_exam_zh_resources_dir_standalone() {
-  const fs::path base = resource_dirs::resource_dir();
-  std::error_code ec;
-  const fs::path real = fs::canonical(base, ec);
-  if (ec) {
-    const std::string why = fmt::format("E-MCP-IO: 定位打包资源目录失败（exe_dir={}）：{}",
-                                        utf8::to_valid_lossy(base.native()),
-                                        fmt::format("{} (os error {})", ec.message(), ec.value()));
+  auto found = commands::exam_cmds::exam_zh_resources_dir();
+  if (!found) {
+    const fs::path base = resource_dirs::resource_dir();
+    const std::string why = fmt::format("E-MCP-IO: 定位打包资源目录失败（exe_dir={}）：{}", utf8::to_valid_lossy(base.native()),
+                                        "resources/exam-zh 不是目录");
     warn_stderr(fmt::format("[mcp] exam_zh_resources_dir_standalone 解析失败，非默认内置排版模板将不可用：{}", why));
-    return std::nullopt;
   }
-  return real / "resources" / "exam-zh";
+  return found;
 }
 
 std::optional<fs::path> exam_zh_resources_dir_standalone() {

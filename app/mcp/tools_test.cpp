@@ -189,6 +189,37 @@ TEST(McpTools, ComposeDraftRendersWithoutWriting) {
       << draft(json::array()).error();
 }
 
+TEST(McpTools, CreateQuestionOnlyEverAdds) {
+  TempDir dir;
+  const fs::path root = scanned_sample(dir.path());
+  auto create = [&](const std::string& source) {
+    const json args{{"source", source}};
+    return *tools::dispatch(root, "create_question", &args);
+  };
+  const std::string text =
+      "%%LORVIX-META v=0.1\n%% id: mcp-new-1\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\n"
+      "\\begin{question}\n求 $x^2=4$ 的解。\n\\end{question}\n";
+  const auto made = create(text);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, json({{"file", "items/mcp-new-1.q/source.lrq"}, {"qid", "mcp-new-1"}}));
+  EXPECT_EQ(read_bytes(root / "items/mcp-new-1.q/source.lrq"), text);
+  const json id{{"id", "mcp-new-1"}};
+  EXPECT_TRUE(*tools::dispatch(root, "get_question", &id)) << "indexed at once";
+
+  const std::string before = read_bytes(root / "items/chn-idiom-001.q/source.lrq");
+  const auto again = create(before);  // a text whose id the library has
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with("E-CMD-IMPORT-LINT: ")) << again.error();
+  EXPECT_NE(again.error().find("chn-idiom-001"), std::string::npos);
+  EXPECT_EQ(read_bytes(root / "items/chn-idiom-001.q/source.lrq"), before) << "an existing question is never replaced";
+
+  const auto bad = create("%%LORVIX-META v=0.1\n%% id: ../../escape\n%%END-META\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("E-CMD-IMPORT-LINT: ")) << bad.error();
+  EXPECT_NE(bad.error().find("入库前校验未通过"), std::string::npos) << bad.error();
+  EXPECT_FALSE(fs::exists(dir.path() / "escape.q"));
+}
+
 TEST(McpTools, AbsentArgumentsNameTheMissingField) {
   TempDir dir;
   const std::pair<const char*, const char*> cases[] = {

@@ -31,3 +31,16 @@ function(lorvix_tests name dir)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# lorvix_string_settings(<file> <vars...>): writes `#define VAR "value"` for
+# each cache variable into a generated file that one source includes, so that
+# build settings reach the code without appearing on a command line.
+function(lorvix_string_settings file)
+  set(text "// Generated from CMake cache variables; do not edit.\n")
+  foreach(var ${ARGN})
+    string(REPLACE "\\" "\\\\" value "${${var}}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    string(APPEND text "#define ${var} \"${value}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+endfunction()

@@ -4,12 +4,14 @@
 
 #include "app/index/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
+#include "app/panic/panic.hpp"
 #include "app/shell/event_auth.hpp"
 #include "app/storage/conflict_cmds.hpp"
 #include "app/storage/folder_cmds.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/storage/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
+#include "app/telemetry/commands.hpp"
 
 namespace lorvix::commands {
 
@@ -22,6 +24,8 @@ void register_all_commands(Registry& registry) {
   register_folder_commands(registry);
   register_conflict_commands(registry);
   register_media_commands(registry);
+  telemetry::register_telemetry_commands(registry);
+  panic::register_crash_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {

@@ -13,7 +13,7 @@
 
 #include "app/storage/library_fixture.hpp"
 #include "app/storage/save.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry/test_support.hpp"
 #include "core/base/utf8.hpp"
 #include "core/lint.hpp"
 
@@ -341,15 +341,13 @@ namespace {
 TEST(BackgroundSnapshot, FailureIsReportedAsANonRetryableTaskEvent) {
   TempDir dir;
   write_bytes(dir / "lib/.index", "a file where the folder should be");
-  std::vector<std::pair<std::string, json>> events;
-  telemetry::set_interface_event_sink([&](std::string_view name, const telemetry::Properties& props) {
-    events.emplace_back(std::string(name), json(props));
-  });
+  auto& telemetry = telemetry_test::installed_telemetry();
   question_cmds::run_background_snapshot(dir / "lib");
-  telemetry::set_interface_event_sink(nullptr);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "task.failed");
-  EXPECT_EQ(events[0].second, (json{{"taskName", "background_snapshot"}, {"attempt", 1}, {"retryable", false}}));
+  auto events = telemetry.state->history.lock_or_recover()->recent(10);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].event, "task.failed");
+  EXPECT_EQ((*events)[0].properties, (json{{"taskName", "background_snapshot"}, {"attempt", 1}, {"retryable", false}}));
   EXPECT_FALSE(fs::exists(dir / "lib/.index/.last-snapshot"));
 }
 

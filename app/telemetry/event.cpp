@@ -1,0 +1,32 @@
+#include "app/telemetry/event.hpp"
+
+namespace lorvix::telemetry {
+
+TelemetryEvent TelemetryEvent::make(std::string name, Properties properties) {
+  return TelemetryEvent{.event = std::move(name), .distinct_id = {}, .properties = std::move(properties)};
+}
+
+nlohmann::ordered_json to_json_value(const TelemetryEvent& event) {
+  nlohmann::ordered_json props = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : event.properties) props[key] = value;
+  return nlohmann::ordered_json{{"event", event.event}, {"distinct_id", event.distinct_id}, {"properties", props}};
+}
+
+std::optional<std::string> to_json_text(const TelemetryEvent& event) {
+  try {
+    return to_json_value(event).dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Result<void> read_value(const json_strict::Value& v, TelemetryEvent& out) {
+  json_strict::ObjectReader r(v, "struct TelemetryEvent");
+  r.accept_array();
+  r.required("event", out.event);
+  r.required("distinct_id", out.distinct_id);
+  r.optional("properties", out.properties);
+  return r.finish();
+}
+
+}  // namespace lorvix::telemetry

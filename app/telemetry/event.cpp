@@ -6,6 +6,13 @@ TelemetryEvent TelemetryEvent::make(std::string name, Properties properties) {
   return TelemetryEvent{.event = std::move(name), .distinct_id = {}, .properties = std::move(properties)};
 }
 
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 nlohmann::ordered_json to_json_value(const TelemetryEvent& event) {
   nlohmann::ordered_json props = nlohmann::ordered_json::object();
   for (const auto& [key, value] : event.properties) props[key] = value;

@@ -2,7 +2,9 @@
 // until capture fills it in) and a small map of properties.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,10 @@ struct TelemetryEvent {
   // An event with an empty identifier, which capture fills in.
   static TelemetryEvent make(std::string name, Properties properties = {});
 };
+
+// A property value that is a JSON integer of at least 0 (not a fraction, not
+// a text); none otherwise.
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
 
 // {"event", "distinct_id", "properties"} in this order.
 nlohmann::ordered_json to_json_value(const TelemetryEvent& event);

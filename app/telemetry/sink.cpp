@@ -22,11 +22,7 @@ constexpr const char* kWriteSamples =
 
 std::uint64_t duration_of(const Properties& props) {
   auto it = props.find("durationMs");
-  if (it == props.end()) return 0;
-  if (it->second.is_number_unsigned()) return it->second.get<std::uint64_t>();
-  if (it->second.is_number_integer() && it->second.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->second.get<std::int64_t>());
-  return 0;
+  return it == props.end() ? 0 : non_negative_integer(it->second).value_or(0);
 }
 
 void record_sample(state::TelemetryState& state, const std::string& metric, std::uint64_t value) {

@@ -77,18 +77,6 @@ Result<std::string> salt(const std::string& service) {
   return fresh;
 }
 
-bool non_negative_integer(const nlohmann::json& v, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return true;
-  }
-  return false;
-}
-
 const char* large_bucket(std::uint64_t n) {
   if (n < 50) return "<50";
   if (n < 200) return "50-200";
@@ -273,9 +261,9 @@ void apply_bucketing(Properties& props) {
   });
   auto counted = [](const char* (*scale)(std::uint64_t)) {
     return [scale](const nlohmann::json& v) -> std::optional<std::string> {
-      std::uint64_t n = 0;
-      if (!non_negative_integer(v, n)) return std::nullopt;
-      return std::string(scale(n));
+      auto n = non_negative_integer(v);
+      if (!n) return std::nullopt;
+      return std::string(scale(*n));
     };
   };
   rebucket(props, "questionCount", "questionCountBucket", counted(large_bucket));

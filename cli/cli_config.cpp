@@ -1,20 +1,14 @@
 // The tool's configuration locations and its settings file.
 #include "cli/cli_config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/os/file.hpp"
 #include "app/storage/app_config.hpp"
 #include "core/base/utf8.hpp"
 
@@ -38,51 +32,6 @@ std::optional<fs::path> user_config_home() {
   return std::nullopt;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now so that a failing close is seen.
-  bool close() {
-    int f = fd;
-    fd = -1;
-    return ::close(f) == 0;
-  }
-};
-
-// Replaces `target` with `bytes` so that readers and a crash leave either the
-// old or the new file: temporary file beside it, flushed, renamed, folder flushed.
-Result<void> replace_file(const fs::path& target, std::string_view bytes) {
-  fs::path tmp = target;
-  tmp.replace_filename(fmt::format(".{}.tmp-{}", target.filename().string(), ::getpid()));
-  Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.fd < 0) return fail(errno_text(errno));
-  auto abandon = [&](int err) {
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.fd) != 0 || !file.close()) return abandon(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
-  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd < 0 || ::fsync(folder.fd) != 0) return fail(errno_text(errno));
-  return {};
-}
-
 }  // namespace
 
 fs::path app_config_dir() {
@@ -99,12 +48,9 @@ fs::path config_path() {
 }
 
 Config load() {
-  std::ifstream in(config_path(), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  const std::string text = std::move(buf).str();
+  auto read = os::read_regular_file(config_path());
+  if (!read) return {};
+  const std::string text = std::move(*read);
   // The reader takes JSON text only; a byte-order mark is not JSON.
   if (text.starts_with("\xEF\xBB\xBF")) return {};
   auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -135,8 +81,9 @@ Result<void> save(const Config& config) {
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("序列化配置失败：{}", e.what()));
   }
-  if (auto written = replace_file(path, text); !written) {
-    return fail(fmt::format("写入配置文件失败：{}", written.error()));
+  // Readers and a crash see the old file or the new one, never half of it.
+  if (auto written = os::atomic_write(path, text); !written) {
+    return fail(fmt::format("写入配置文件失败：{}", written.error().code.message()));
   }
   return {};
 }

@@ -3,17 +3,12 @@
 #include "cli/run_lint.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
+#include "app/base/os/file.hpp"
 #include "cli/console.hpp"
 #include "cli/shared_report.hpp"
 #include "core/base/utf8.hpp"
@@ -61,8 +56,6 @@ struct MigrationEntry {
 void out(std::string_view s) { console::out(s); }
 void err(std::string_view s) { console::err(s); }
 
-std::string error_text(int code) { return std::generic_category().message(code); }
-
 Finding runner_finding(FindingSeverity severity, std::string message) {
   Finding f;
   f.message = std::move(message);
@@ -73,48 +66,30 @@ Finding runner_finding(FindingSeverity severity, std::string message) {
 }
 
 std::optional<std::string> read_file(const fs::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = error_text(errno);
+  auto bytes = os::read_regular_file(path);
+  if (!bytes) {
+    error = bytes.error().code.message();
     return std::nullopt;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    error = error_text(errno ? errno : EIO);
-    return std::nullopt;
-  }
-  return std::move(buffer).str();
+  return std::move(*bytes);
 }
 
-// Replaces the file through a temporary sibling and a rename, so that a
-// failed write never leaves a half-written question behind.
+// Replaces the file through a synced temporary sibling and a rename, so that
+// a failed write never leaves a half-written question behind; the file keeps
+// its permissions.
 bool replace_file(const fs::path& path, std::string_view content, std::string& error) {
-  static std::atomic<unsigned> seq{0};
-  const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), seq++);
-  {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    if (!o) {
-      error = error_text(errno);
-      return false;
-    }
-    o.write(content.data(), static_cast<std::streamsize>(content.size()));
-    o.flush();
-    if (!o) {
-      error = error_text(errno ? errno : EIO);
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return false;
-    }
+  auto tmp = os::write_tmp_synced(path, content);
+  if (!tmp) {
+    error = tmp.error().code.message();
+    return false;
   }
   std::error_code ec;
   const auto perms = fs::status(path, ec).permissions();
-  if (!ec) fs::permissions(tmp, perms, ec);
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    error = ec.message();
+  if (!ec) fs::permissions(*tmp, perms, ec);
+  if (auto renamed = os::rename_synced(*tmp, path); !renamed) {
+    error = renamed.error().code.message();
     std::error_code ignored;
-    fs::remove(tmp, ignored);
+    fs::remove(*tmp, ignored);
     return false;
   }
   return true;

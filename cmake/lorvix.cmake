@@ -1,35 +1,116 @@
-# Helpers shared by the layer folders: sources are found by globbing, tests
-# live beside the code as *_test.cpp, and an area may add its own build rules
-# in a build.cmake file of its folder.
+# Helpers shared by the layer folders. Every area is one static library of
+# the .cpp files of its folder (subfolders are areas of their own), linked
+# only to the areas below it; its *_test.cpp files make one test program.
+# Each area is also written into layers.txt, which the include check reads.
 
-# lorvix_sources(<out-var> <dir>): every .cpp below <dir> that is not a test.
-function(lorvix_sources out dir)
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS "${dir}/*.cpp")
-  list(FILTER all EXCLUDE REGEX "_test\\.cpp$")
-  if(NOT all)
-    # A layer without code yet still makes a (empty) library.
-    set(all "${CMAKE_CURRENT_BINARY_DIR}/empty.cpp")
-    file(WRITE ${all} "")
-  endif()
-  set(${out} ${all} PARENT_SCOPE)
+# Precompiled headers shared by every area and test program.
+function(lorvix_pch_target)
+  file(WRITE ${PROJECT_BINARY_DIR}/pch.cpp "")
+  add_library(lorvix_pch OBJECT ${PROJECT_BINARY_DIR}/pch.cpp)
+  target_link_libraries(lorvix_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(lorvix_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <string_view> <expected>)
 endfunction()
 
-# lorvix_tests(<name> <dir> <libs...>): one test program for every *_test.cpp below <dir>.
-function(lorvix_tests name dir)
-  if(NOT LORVIX_TESTS)
+# lorvix_area(<target> DIR <dirs> [ONLY <stems>] [EXCLUDE <stems>] [DEPS <targets>]
+#             [TEST_DEPS <targets>] [TEST_ONLY])
+#   DIR        the folder (and any subfolders it takes in), relative to the project root
+#   ONLY       take only these file stems of the folder (a folder with two areas)
+#   EXCLUDE    leave these file stems to another area of the folder
+#   DEPS       what the area links (lorvix_* areas and outside libraries)
+#   TEST_DEPS  what its test program links besides (test support, fixtures)
+#   TEST_ONLY  built only with the tests (test support)
+function(lorvix_area name)
+  cmake_parse_arguments(A "TEST_ONLY" "" "DIR;ONLY;EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
+  if(A_TEST_ONLY AND NOT LORVIX_TESTS)
     return()
   endif()
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
-  if(NOT tests)
-    return()
+  set(all)
+  foreach(d ${A_DIR})
+    file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${d}/*.cpp")
+    list(APPEND all ${found})
+  endforeach()
+  set(src)
+  set(tests)
+  foreach(f ${all})
+    get_filename_component(stem ${f} NAME_WE)
+    string(REGEX REPLACE "_test$" "" owner ${stem})
+    if(A_ONLY AND NOT owner IN_LIST A_ONLY)
+      continue()
+    endif()
+    if(owner IN_LIST A_EXCLUDE)
+      continue()
+    endif()
+    if(stem MATCHES "_test$")
+      list(APPEND tests ${f})
+    else()
+      list(APPEND src ${f})
+    endif()
+  endforeach()
+  if(NOT src)
+    # An area without code yet still makes an (empty) library.
+    set(src ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${src} "")
   endif()
-  add_executable(${name} ${tests})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_library(${name} STATIC ${src})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_precompile_headers(${name} REUSE_FROM lorvix_pch)
+
+  string(REPLACE ";" "," dirs "${A_DIR}")
+  string(REPLACE ";" "," only "${A_ONLY}")
+  string(REPLACE ";" "," exclude "${A_EXCLUDE}")
+  string(REPLACE ";" "," deps "${A_DEPS}")
+  string(REPLACE ";" "," test_deps "${A_TEST_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY LORVIX_LAYERS
+    "${name} ${dirs} only=${only} exclude=${exclude} deps=${deps} test_deps=${test_deps}")
+
+  if(LORVIX_TESTS AND tests)
+    lorvix_test_program(${name}_tests ${tests} LIBS ${name} ${A_TEST_DEPS})
+  endif()
+endfunction()
+
+# lorvix_program(<target> DIR <dir> SOURCES <stems> DEPS <targets>): a program
+# whose entry files sit in an area's folder; it is at the top of the layers.
+function(lorvix_program name)
+  cmake_parse_arguments(P "" "DIR" "SOURCES;DEPS" ${ARGN})
+  set(src)
+  foreach(stem ${P_SOURCES})
+    list(APPEND src ${PROJECT_SOURCE_DIR}/${P_DIR}/${stem}.cpp)
+  endforeach()
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  string(REPLACE ";" "," only "${P_SOURCES}")
+  string(REPLACE ";" "," deps "${P_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY LORVIX_LAYERS "${name} ${P_DIR} only=${only} exclude= deps=${deps} test_deps=")
+endfunction()
+
+# lorvix_test_program(<name> <sources...> LIBS <libs...>)
+function(lorvix_test_program name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM lorvix_pch)
   target_compile_definitions(${name} PRIVATE
     LORVIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LORVIX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# Writes layers.txt and, with the tests, the include check that reads it.
+function(lorvix_layer_check)
+  get_property(layers GLOBAL PROPERTY LORVIX_LAYERS)
+  string(REPLACE ";" "\n" text "${layers}")
+  file(WRITE ${PROJECT_BINARY_DIR}/layers.txt "${text}\n")
+  if(LORVIX_TESTS)
+    find_program(LORVIX_PYTHON3 python3 REQUIRED)
+    add_test(NAME IncludeLayers.OnlyDownward
+      COMMAND ${LORVIX_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/check-includes
+              ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/layers.txt)
+    add_test(NAME IncludeLayers.RefusesAPlantedBackEdge
+      COMMAND ${LORVIX_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/check-includes-test
+              ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/layers.txt)
+  endif()
 endfunction()
 
 # lorvix_string_settings(<file> <vars...>): writes `#define VAR "value"` for

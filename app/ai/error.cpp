@@ -47,4 +47,10 @@ std::string AiError::display_zh() const {
   return "未知错误：" + text;
 }
 
+AppError to_app_error(AiError e) {
+  std::string_view code = e.code();
+  return AppError::external(lorvix::error::Provider::Ai, code, "errors.ai." + lorvix::error::code_slug(code),
+                            e.retryable(), e.display_zh());
+}
+
 }  // namespace lorvix::ai::error

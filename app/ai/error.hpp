@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/error.hpp"
+
 namespace lorvix::ai::error {
 
 struct AiError {
@@ -39,5 +41,8 @@ struct AiError {
   bool retryable() const;
   std::string display_zh() const;
 };
+
+// External error of provider "ai" with message key "errors.ai.<slug>".
+AppError to_app_error(AiError e);
 
 }  // namespace lorvix::ai::error

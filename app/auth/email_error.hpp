@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "app/base/error.hpp"
+
 namespace lorvix::email::error {
 
 struct EmailError {
@@ -27,5 +29,8 @@ struct EmailError {
 
   std::string to_string() const;
 };
+
+// External error of provider "resend", one code per kind.
+AppError to_app_error(EmailError e);
 
 }  // namespace lorvix::email::error

@@ -45,4 +45,10 @@ std::string LogtoError::display_zh() const {
 
 std::string LogtoError::to_string() const { return fmt::format("[{}] {}", code(), display_zh()); }
 
+AppError to_app_error(LogtoError e) {
+  std::string_view code = e.code();
+  return AppError::external(error::Provider::Logto, code, "errors.logto." + error::code_slug(code), e.retryable(),
+                            e.display_zh());
+}
+
 }  // namespace lorvix::oauth

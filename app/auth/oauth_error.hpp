@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/error.hpp"
+
 namespace lorvix::oauth {
 
 struct LogtoError {
@@ -34,5 +36,8 @@ struct LogtoError {
   // "[<code>] <Chinese text>", the plain rendering for logs and text reports.
   std::string to_string() const;
 };
+
+// External error of provider "logto" with message key "errors.logto.<slug>".
+AppError to_app_error(LogtoError e);
 
 }  // namespace lorvix::oauth

@@ -1,11 +1,11 @@
-// The clock of sync bookkeeping and of backup names: whole Unix seconds.
+// The clock of sync bookkeeping: the application's one wall clock.
 #pragma once
 
-#include <cstdint>
+#include "app/base/os/clock.hpp"
 
 namespace lorvix::cloud_sync {
 
-// 0 when the system clock reads earlier than 1970.
-std::uint64_t now_secs();
+// Whole Unix seconds; 0 when the system clock reads earlier than 1970.
+using os::now_secs;
 
 }  // namespace lorvix::cloud_sync

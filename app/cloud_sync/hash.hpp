@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/sha256.hpp"
+
 namespace lorvix::cloud_sync::hash {
 
 // 64 lower-case hexadecimal characters.
-std::string source_hash(std::string_view text);
+inline std::string source_hash(std::string_view text) { return sha256::hex_lf(text); }
 
 }  // namespace lorvix::cloud_sync::hash

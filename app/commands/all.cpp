@@ -2,14 +2,14 @@
 // register_<area>_commands(Registry&) function, called from here in one place.
 #include "app/commands/all.hpp"
 
-#include "app/index/scan_library.hpp"
+#include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
+#include "app/commands/event_auth.hpp"
+#include "app/library/conflict_cmds.hpp"
+#include "app/library/folder_cmds.hpp"
 #include "app/panic/panic.hpp"
-#include "app/shell/event_auth.hpp"
-#include "app/storage/conflict_cmds.hpp"
-#include "app/storage/folder_cmds.hpp"
 #include "app/storage/library_cmds.hpp"
-#include "app/storage/question_cmds.hpp"
+#include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
 #include "app/telemetry/commands.hpp"
 

@@ -120,10 +120,59 @@ const Command* Registry::find(std::string_view name) const {
   return it == commands_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// The pool of an asynchronous command, or none when its body runs here: no
+// runtime is managed, or this is already a worker, which must not wait for
+// another one.
+runtime::Runtime* pool_for(const Command& c, const AppHandle& app) {
+  if (c.mode != Mode::Async || runtime::Runtime::on_worker_thread()) return nullptr;
+  return app.states.find<runtime::Runtime>();
+}
+
+Failure shutting_down(std::string_view name) {
+  return Failure{fmt::format("command {} was not run: the application is shutting down", name)};
+}
+
+}  // namespace
+
+runtime::Runtime& ensure_runtime(StateRegistry& states) {
+  if (auto* rt = states.find<runtime::Runtime>()) return *rt;
+  states.emplace<runtime::Runtime>();
+  return *states.find<runtime::Runtime>();
+}
+
 Result<Reply, Failure> Registry::invoke(std::string_view name, const Payload& payload, AppHandle& app) const {
   const Command* c = find(name);
   if (!c) return fail(Failure{fmt::format("Command {} not found", name)});
-  return c->run(*c, payload, app);
+  auto* pool = pool_for(*c, app);
+  if (!pool) return c->run(*c, payload, app);
+  auto done = pool->run_blocking([c, &payload, &app] { return c->run(*c, payload, app); });
+  if (!done) return fail(shutting_down(name));
+  return done->get();
+}
+
+bool Registry::dispatch(std::string_view name, Payload payload, AppHandle app, ReplyFn reply) const {
+  const Command* c = find(name);
+  if (!c) return false;
+  auto* pool = pool_for(*c, app);
+  if (!pool) {
+    reply(c->run(*c, payload, app));
+    return true;
+  }
+  auto task = std::make_shared<std::tuple<Payload, AppHandle, ReplyFn>>(std::move(payload), app, std::move(reply));
+  const bool queued = pool->submit([c, task] {
+    auto& [body, handle, answer] = *task;
+    Result<Reply, Failure> outcome = fail(Failure{std::string()});
+    try {
+      outcome = c->run(*c, body, handle);
+    } catch (const std::exception& e) {
+      outcome = fail(Failure{std::string(e.what())});
+    }
+    answer(std::move(outcome));
+  });
+  if (!queued) std::get<2>(*task)(fail(shutting_down(name)));
+  return true;
 }
 
 std::vector<std::string> Registry::names() const {

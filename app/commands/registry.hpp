@@ -2,6 +2,9 @@
 // name with the snake_case names of its parameters; invoke binds them from a
 // JSON object of camelCase members and from managed state, runs the body and
 // returns its JSON result or the value the interface is rejected with.
+// Synchronous commands run on the caller's thread, asynchronous ones on the
+// runtime's pool (runtime.hpp); with no runtime in managed state every body
+// runs on the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +25,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
+#include "app/base/runtime.hpp"
 #include "app/commands/event_sink.hpp"
 #include "app/commands/state.hpp"
-#include "app/storage/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::commands {
@@ -64,6 +68,9 @@ struct Failure {
 };
 
 enum class Mode : std::uint8_t { Sync, Async };
+
+// The runtime in `states`, registered there on first use.
+runtime::Runtime& ensure_runtime(StateRegistry& states);
 
 // "lib_path" -> "libPath".
 std::string camel_case(std::string_view snake);
@@ -343,9 +350,17 @@ class Registry {
   // Exact whole-name match only.
   const Command* find(std::string_view name) const;
 
-  // Binds and runs the command. Unknown names are rejected with
-  // "Command {name} not found".
+  // Binds and runs the command and returns its answer: a synchronous one on
+  // this thread, an asynchronous one on the pool while this thread waits.
+  // Unknown names are rejected with "Command {name} not found".
   Result<Reply, Failure> invoke(std::string_view name, const Payload& payload, AppHandle& app) const;
+
+  using ReplyFn = std::function<void(Result<Reply, Failure>)>;
+  // The dispatcher of an interface that must not wait: false for an unknown
+  // name (`reply` is not called). A synchronous command has replied when this
+  // returns; an asynchronous one is handed to the pool whole, binding
+  // included, and replies from there later.
+  bool dispatch(std::string_view name, Payload payload, AppHandle app, ReplyFn reply) const;
 
   std::vector<std::string> names() const;
 

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
 namespace lorvix::commands {
 namespace {
 
@@ -177,6 +182,73 @@ TEST_F(CommandRegistry, BodyFailuresAndReplies) {
   ASSERT_EQ(recorder->events.size(), 2u);
   EXPECT_EQ(recorder->events[1].first, "import://progress");
   EXPECT_EQ(recorder->events[1].second, (json{{"n", 2}}));
+}
+
+// With a runtime in managed state, an asynchronous body runs on the pool and
+// a synchronous one on the caller; dispatch answers asynchronous calls later
+// from the pool, binding failures included.
+TEST(CommandExecution, AsyncBodiesRunOnThePool) {
+  StateRegistry states;
+  ensure_runtime(states);
+  AppHandle app{states, nullptr};
+  Registry reg;
+  reg.add("where_sync", Mode::Sync, {}, [] { return runtime::Runtime::on_worker_thread(); });
+  reg.add("where_async", Mode::Async, {"n"}, [](std::uint32_t n) {
+    return json{{"n", n}, {"onWorker", runtime::Runtime::on_worker_thread()}};
+  });
+  EXPECT_EQ(*reg.invoke("where_sync", json::object(), app), json(false));
+  EXPECT_EQ(*reg.invoke("where_async", json{{"n", 1}}, app), (json{{"n", 1}, {"onWorker", true}}));
+
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::thread::id, std::string>> got;
+  } answers;
+  auto reply = [&](Result<Reply, Failure> r) {
+    std::lock_guard lock(answers.mutex);
+    answers.got.emplace_back(std::this_thread::get_id(), r ? r->dump() : r.error().payload().dump());
+    answers.changed.notify_all();
+  };
+  EXPECT_FALSE(reg.dispatch("nope", json::object(), app, reply));
+  EXPECT_TRUE(reg.dispatch("where_sync", json::object(), app, reply));
+  {
+    std::lock_guard lock(answers.mutex);
+    ASSERT_EQ(answers.got.size(), 1u) << "a synchronous command has answered when dispatch returns";
+    EXPECT_EQ(answers.got[0], std::pair(std::this_thread::get_id(), std::string("false")));
+  }
+  EXPECT_TRUE(reg.dispatch("where_async", json{{"n", 2}}, app, reply));
+  EXPECT_TRUE(reg.dispatch("where_async", json{{"n", -1}}, app, reply)) << "bad arguments are found on the pool";
+  std::unique_lock lock(answers.mutex);
+  ASSERT_TRUE(answers.changed.wait_for(lock, std::chrono::seconds(10), [&] { return answers.got.size() == 3; }));
+  std::set<std::string> texts;
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_NE(answers.got[i].first, std::this_thread::get_id());
+    texts.insert(answers.got[i].second);
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{
+                       R"({"n":2,"onWorker":true})",
+                       json("invalid args `n` for command `where_async`: invalid value: integer `-1`, expected u32").dump()}));
+}
+
+struct Stoppable {
+  explicit Stoppable(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
+  void shutdown() { log.push_back(name); }
+  std::vector<std::string>& log;
+  std::string name;
+};
+struct First : Stoppable { using Stoppable::Stoppable; };
+struct Second : Stoppable { using Stoppable::Stoppable; };
+
+TEST(ManagedState, ShutdownRunsNewestFirstBeforeAnyValueGoes) {
+  std::vector<std::string> log;
+  {
+    StateRegistry states;
+    states.emplace<First>(log, "first");
+    states.emplace<SearchState>();
+    states.emplace<Second>(log, "second");
+    EXPECT_FALSE(states.emplace<First>(log, "again")) << "a second value is released, not shut down";
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"second", "first"}));
 }
 
 }  // namespace

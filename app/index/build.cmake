@@ -1,5 +1,5 @@
 # The segmenter's dictionary and HMM tables come from the python3-jieba package:
-# converted to a compact blob, compressed with zstd and compiled into lorvix_app.
+# converted to a compact blob, compressed with zstd and compiled into lorvix_index.
 find_program(LORVIX_ZSTD zstd REQUIRED)
 set(LORVIX_SYSTEM_PYTHON /usr/bin/python3)
 execute_process(
@@ -29,4 +29,4 @@ add_custom_command(
   DEPENDS ${jieba_pack} ${jieba_inputs}
   COMMENT "Packing the word-segmentation dictionary"
   VERBATIM)
-target_sources(lorvix_app PRIVATE ${jieba_out}/jieba_data.cpp)
+target_sources(lorvix_index PRIVATE ${jieba_out}/jieba_data.cpp)

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/storage/library_fixture.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/storage/library_folder.hpp"
 #include "core/base/utf8.hpp"
 #include "core/dedup.hpp"
 #include "core/parser.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 using index::Index;
 
-class Duplicates : public LibraryFixture {
+class Duplicates : public LibraryFolder {
  protected:
   void add(std::string_view id, std::string_view body, std::string_view subject = "数学") {
     write_bytes(item(id), question(id, body, subject));

@@ -297,6 +297,13 @@ Result<Index> Index::open(const fs::path& root) {
   return Index(root, std::move(conn));
 }
 
+Result<Index> Index::open_reader(const fs::path& root) {
+  sqlite::OpenOptions read_only{.read_only = true};
+  auto conn = TRY(db(Connection::open((root / ".index" / "lib.db").string(), read_only)));
+  (void)conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;");
+  return Index(root, std::move(conn));
+}
+
 Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
                                const std::vector<std::string>& fragments) {
   struct stat st {};

@@ -52,6 +52,9 @@ inline constexpr std::int64_t kUnverifiedMtime = -1;
 class Index {
  public:
   static Result<Index> open(const fs::path& root);
+  // A connection of its own that only reads the index of `root`; the
+  // database must exist (the writer's open made and migrated it).
+  static Result<Index> open_reader(const fs::path& root);
 
   // One-shot migration: runs `step` unless the mark `name` is "1", then sets it.
   static Result<void> run_once(sqlite::Connection& conn, std::string_view name,

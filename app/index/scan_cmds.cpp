@@ -1,4 +1,4 @@
-// The library scan and the routines it shares with snapshots and the save path.
+// The library scan and the routines it shares with the save path.
 #include "app/index/scan_cmds.hpp"
 
 #include <sys/stat.h>
@@ -7,19 +7,17 @@
 #include <chrono>
 #include <map>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/index/query_fragments.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/folders.hpp"
 #include "app/storage/library.hpp"
-#include "app/storage/question_cmds.hpp"
 #include "app/storage/save.hpp"
-#include "app/storage/snapshot.hpp"
 #include "app/storage/sync.hpp"
 #include "app/telemetry/event_sink.hpp"
 #include "core/base/utf8.hpp"
@@ -213,7 +211,7 @@ bool reindex_dirty(index::Index& idx, const fs::path& root) {
   }
   for (const auto& rel : *dirty) {
     fs::path abs = root / rel;
-    auto bytes = save::read_file(abs);
+    auto bytes = os::read_regular_file(abs);
     if (!bytes) continue;
     auto text = source_text(*bytes);
     if (!text) continue;
@@ -300,64 +298,6 @@ void to_json(nlohmann::ordered_json& j, const ScanReport& report) {
   j["invalidUtf8Files"] = report.skips.invalid_utf8_files;
 }
 
-namespace {
-
-// The name of a folder as its path spells it: a trailing separator or "."
-// does not hide the last name ("lib/." is lib), and "." or ".." alone, or a
-// path ending in "..", has none.
-std::string folder_name(const fs::path& path) {
-  std::string name;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    name = part == ".." || part == path.root_directory() ? std::string() : part.native();
-  }
-  return name;
-}
-
-// The walk with the entry's type already known from its directory listing,
-// which saves two metadata reads per question folder.
-void collect_typed(const fs::path& path, fs::file_type type, std::vector<fs::path>& out, int depth) {
-  if (depth > kMaxDepth || type == fs::file_type::symlink || type == fs::file_type::not_found) return;
-  std::string name = utf8::to_valid_lossy(path.filename().native());
-  if (type == fs::file_type::directory) {
-    if (name.empty() || name == "." || name == "..") name = utf8::to_valid_lossy(folder_name(path));
-    if ((!name.empty() && name.front() == '.') || name == "node_modules" || name == "target") return;
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(path, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      entries.push_back(*it);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
-    for (const auto& entry : entries) {
-      std::error_code tec;
-      fs::file_type t = entry.is_symlink(tec) ? fs::file_type::symlink : fs::file_type::none;
-      if (t == fs::file_type::none) t = entry.is_directory(tec) ? fs::file_type::directory : fs::file_type::regular;
-      if (tec) continue;  // cannot be inspected: left out
-      collect_typed(entry.path(), t, out, depth + 1);
-    }
-    return;
-  }
-  if (name.starts_with('_')) return;
-  auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "lrq") == 0)
-    out.push_back(path);
-}
-
-}  // namespace
-
-void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth) {
-  std::error_code ec;
-  // The folder the caller names is followed when it is a link (a library kept
-  // elsewhere and linked in); links met inside the walk are not.
-  auto status = depth == 0 ? fs::status(path, ec) : fs::symlink_status(path, ec);
-  if (ec) return;
-  collect_typed(path, status.type(), out, depth);
-}
-
 void split_fragments(std::string_view text, std::vector<std::string>& out) {
   if (text.find("\\begin{question}") == std::string_view::npos &&
       text.find("%%LORVIX-META") == std::string_view::npos)
@@ -400,7 +340,7 @@ Result<ScanResult> build_index(const fs::path& path) {
       seen.push_back(std::move(rel));
       continue;
     }
-    auto bytes = save::read_file(file);
+    auto bytes = os::read_regular_file(file);
     if (!bytes) {
       batch.finish();  // the files before it stay indexed
       return fail(fmt::format("{}: {}", file.string(), bytes.error().message));
@@ -441,15 +381,6 @@ Result<ScanResult> build_index(const fs::path& path) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   telemetry::record_interface_event_json("perf.scan.record", {{"durationMs", ms < 0 ? 0 : ms}});
   return ScanResult{std::move(idx), std::move(report)};
-}
-
-void trigger_background_snapshot_if_due(const fs::path& root) {
-  if (!snapshot::snapshot_due(root, snapshot::now_secs())) return;
-  try {
-    std::thread([root] { question_cmds::run_background_snapshot(root); }).detach();
-  } catch (const std::system_error& e) {
-    log::error(kTag, fmt::format("E-BG-SNAPSHOT: 后台快照线程启动失败：{}", e.what()));
-  }
 }
 
 }  // namespace lorvix::scan_cmds

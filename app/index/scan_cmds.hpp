@@ -1,7 +1,6 @@
 // The full scan of a library: the walk for question sources, the fragment
 // rule, indexing, tombstones and pruning, folder membership, folders derived
-// from chapters on the first scan, the scan report and the background
-// snapshot trigger.
+// from chapters on the first scan and the scan report.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/index/index.hpp"
+#include "app/storage/library_walk.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::scan_cmds {
 
 namespace fs = std::filesystem;
 
-inline constexpr int kMaxDepth = 20;
+using library_walk::kMaxDepth;
 
 struct SkipReport {
   std::vector<std::string> invalid_utf8_files;  // sorted by bytes
@@ -39,15 +39,12 @@ struct ScanResult {
 };
 
 // Appends the question sources below `path` in walk order (never fails).
-void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth);
+using library_walk::collect_lrq_inner;
 void split_fragments(std::string_view text, std::vector<std::string>& out);
 bool is_verified_library_root(const fs::path& path);
 // The root a scan of `path` indexes: the path when it is a directory, else its parent.
 fs::path library_root_of(const fs::path& path);
 
 Result<ScanResult> build_index(const fs::path& path);
-
-// Starts a detached snapshot when the last one is older than seven days.
-void trigger_background_snapshot_if_due(const fs::path& root);
 
 }  // namespace lorvix::scan_cmds

@@ -1,4 +1,4 @@
-// The library scan on real folders and index files: the walk, the report,
+// The library scan on real folders and index files: the fragment rule, the report,
 // tombstones and the dismiss list, ids taken back after a takeover, and the
 // folder tree.
 #include "app/index/scan_cmds.hpp"
@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "app/index/scan_fixture.hpp"
 #include "app/storage/library.hpp"
@@ -19,62 +17,10 @@ namespace {
 using namespace index_test;
 using storage_test::names_in;
 
-std::vector<std::string> collected(const fs::path& root, const fs::path& start) {
-  std::vector<fs::path> paths;
-  collect_lrq_inner(start, paths, 0);
-  std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(sync::rel_of(root, p));
-  return out;
-}
-
 std::string report_json(const ScanResult& r) {
   auto stats = const_cast<index::Index&>(r.index).stats();
   ScanReport report{.count = static_cast<std::uint64_t>(stats ? stats->first : 0), .skips = r.report};
   return nlohmann::ordered_json(report).dump();
-}
-
-TEST(ScanWalk, NamesDepthAndSkippedFolders) {
-  TempDir dir;
-  for (const char* rel : {"a.lrq", ".hidden.lrq", "x.y.lrq", "_draft.lrq", ".lrq", "a.LRQ", "a.lrq.bak",
-                          "b/c.lrq", ".git/d.lrq", "target/e.lrq", "node_modules/f.lrq", "B/z.lrq"})
-    write_bytes(dir / rel, "x");
-  fs::create_symlink(dir / "a.lrq", dir / "link.lrq");
-  fs::create_directory_symlink(dir / "b", dir / "linked-dir");
-  EXPECT_EQ(collected(dir.path(), dir.path()),
-            (std::vector<std::string>{".hidden.lrq", "B/z.lrq", "a.lrq", "b/c.lrq", "x.y.lrq"}));
-
-  std::string deep, deeper;
-  for (int i = 0; i < 19; ++i) deep += "d/";
-  write_bytes(dir / "deep" / (deep + "level20.lrq"), "x");
-  write_bytes(dir / "deep" / (deep + "d/level21.lrq"), "x");
-  EXPECT_EQ(collected(dir / "deep", dir / "deep"), std::vector<std::string>{deep + "level20.lrq"});
-
-  write_bytes(dir / "target/lib/q.lrq", "x");
-  EXPECT_TRUE(collected(dir / "target", dir / "target").empty());
-}
-
-TEST(ScanWalk, StartPathEndingInDotComponentsIsTheFolderItself) {
-  TempDir dir;
-  write_bytes(dir / "a.lrq", "x");
-  write_bytes(dir / "sub/b.lrq", "x");
-  const std::vector<std::string> all{"a.lrq", "sub/b.lrq"};
-  EXPECT_EQ(collected(dir / ".", dir / "."), all);
-  EXPECT_EQ(collected(dir / "sub/..", dir / "sub/.."), all);
-  EXPECT_EQ(collected(dir.path() / "", dir.path() / ""), all);
-  // A hidden folder stays hidden however its path is written.
-  write_bytes(dir / ".hid/c.lrq", "x");
-  EXPECT_TRUE(collected(dir / ".hid/.", dir / ".hid/.").empty());
-  EXPECT_TRUE(collected(dir / ".hid/", dir / ".hid/").empty());
-}
-
-// A library opened through a link to its folder (a common way to keep it on
-// another disk) is the folder itself; links inside it are still not followed.
-TEST(ScanWalk, LinkedStartFolderIsFollowed) {
-  TempDir dir;
-  write_bytes(dir / "lib/a.lrq", "x");
-  fs::create_directory_symlink(dir / "lib", dir / "lib-link");
-  fs::create_directory_symlink(dir / "lib", dir / "lib/inner-link");
-  EXPECT_EQ(collected(dir / "lib-link", dir / "lib-link"), std::vector<std::string>{"a.lrq"});
 }
 
 TEST(ScanWalk, FragmentRule) {
@@ -248,23 +194,6 @@ TEST(Scan, LibraryRootTestNeedsAMarker) {
   EXPECT_TRUE(is_verified_library_root(dir / "lib"));
 }
 
-
-TEST(Scan, BackgroundSnapshotOnlyWhenDue) {
-  TempDir dir;
-  write_old(dir / "a.lrq", question("q1"));
-  write_bytes(dir / ".index/.last-snapshot", std::to_string(std::time(nullptr) - 60));
-  trigger_background_snapshot_if_due(dir.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(dir / ".index/snapshot"));
-
-  write_bytes(dir / ".index/.last-snapshot", "not a number");
-  trigger_background_snapshot_if_due(dir.path());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (read_bytes(dir / ".index/.last-snapshot") == "not a number" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(read_bytes(dir / ".index/.last-snapshot"), "not a number");
-  EXPECT_EQ(names_in(dir / ".index/snapshot").size(), 2u);  // the snapshot and its lock file
-}
 
 }  // namespace
 }  // namespace lorvix::scan_cmds

@@ -9,12 +9,12 @@
 namespace lorvix::search_cmds {
 namespace {
 
-// Runs `op` on the loaded index under the state lock; an error text becomes
+// Runs `op` on a read connection of the loaded index; an error text becomes
 // an AppError through the shared conversion.
 template <class F, class T = typename std::invoke_result_t<F, index::Index&>::value_type>
 Result<T, AppError> with_index(SearchState& state, F op) {
-  auto guard = TRY(search_state::lock_loaded(state));
-  auto r = op(**guard);
+  auto reader = TRY(search_state::read_loaded(state));
+  auto r = op(*reader);
   if (!r) return fail(AppError::from(r.error()));
   return std::move(*r);
 }

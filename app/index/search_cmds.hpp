@@ -1,6 +1,7 @@
 // The read commands of the open library index: search, question fetch,
-// subjects, facets and the statistics views. All are synchronous and hold the
-// SearchState lock for their whole work.
+// subjects, facets and the statistics views. All are synchronous and read
+// through one of SearchState's read connections, so a writer holding the
+// index does not hold them up.
 #pragma once
 
 #include <optional>
@@ -15,7 +16,7 @@
 #include "app/index/fetch.hpp"
 #include "app/index/search_state.hpp"
 #include "app/index/stats.hpp"
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::commands::read {

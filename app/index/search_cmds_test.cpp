@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "app/index/test_index.hpp"
 #include "app/telemetry/test_support.hpp"
 
@@ -113,6 +116,60 @@ TEST_F(SearchCommands, SearchRecordsItsDurationAsADailySample) {
   for (const auto& ms : samples) EXPECT_TRUE(ms.is_number_unsigned()) << samples;
   // A sample is not an analytics event of its own.
   EXPECT_TRUE(telemetry.state->history.lock_or_recover()->recent(10)->empty());
+}
+
+// Reads go through read connections: they answer while a writer holds the
+// index (a save, a conflict command, a scan installing its index) and while a
+// scan's batch holds the database's write lock, and they see what the writer
+// committed once it has.
+TEST_F(SearchCommands, ReadsAnswerWhileAWriterHoldsTheIndex) {
+  load();
+  EXPECT_EQ(reply("search", {{"query", {{"query", "三角函数"}}}}), R"(["q1"])");
+
+  auto& state = *states.find<SearchState>();
+  std::future<std::vector<std::string>> answer;  // outlives the writer, which a failed read waits for
+  auto writer = state.index.lock();
+  ASSERT_TRUE(writer);
+  auto scan_batch = sqlite::Connection::open((idx.root() / ".index/lib.db").string());
+  ASSERT_TRUE(scan_batch);
+  ASSERT_TRUE(scan_batch->exec("BEGIN IMMEDIATE; DELETE FROM questions WHERE qid='q2'"));
+
+  answer = std::async(std::launch::async, [&] {
+    return std::vector{reply("search", {{"query", json::array({"物理"})}}), reply("subjects", json::object()),
+                       reply("quality_matrix", json::object())};
+  });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the read waited for the writer";
+  EXPECT_EQ(answer.get(), (std::vector<std::string>{R"(["q2"])", R"([{"name":"数学","count":1},{"name":"物理","count":1}])",
+                                                    R"([{"id":"q1","pValue":0.5,"discrimination":null,"attempts":null}])"}))
+      << "the uncommitted delete is not seen";
+
+  ASSERT_TRUE(scan_batch->exec("COMMIT"));
+  EXPECT_EQ(reply("search", {{"query", json::array({"物理"})}}), "[]") << "committed work is seen at once";
+  writer->unlock();
+}
+
+// A rebuild retires the read connections: readers wait for the new index and
+// never read the files it deletes.
+TEST_F(SearchCommands, ARebuiltIndexIsReadAfresh) {
+  load();
+  EXPECT_EQ(reply("subjects", json::object()), R"([{"name":"数学","count":1},{"name":"物理","count":1}])");
+  auto& state = *states.find<SearchState>();
+  {
+    auto writer = state.index.lock();
+    ASSERT_TRUE(writer);
+    state.readers.retire();
+    (*writer)->reset();
+    auto answer = std::async(std::launch::async, [&] { return reply("subjects", json::object()); });
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "read during a rebuild";
+    index::testing::TestIndex other;
+    other.add({.qid = "z1", .subject = "化学", .body = "反应"});
+    auto opened = index::Index::open(other.root());
+    ASSERT_TRUE(opened) << opened.error();
+    **writer = std::move(*opened);
+    search_state::publish(state, *writer);
+    writer->unlock();
+    EXPECT_EQ(answer.get(), R"([{"name":"化学","count":1}])");
+  }
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // SearchState: the one open index of the application's current library,
-// shared by the commands that read or write it. Commands lock it for their
-// whole run; a command that needs an index refuses while none is loaded.
+// shared by the commands that read or write it. Writers (saves, conflict
+// commands, the scan installing its index, a rebuild) lock its writer
+// connection for their whole run; reads go through read-only connections and
+// do not wait for them. A command that needs an index refuses while none is
+// loaded.
 #pragma once
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "app/base/error.hpp"
 #include "app/index/index.hpp"
-#include "app/storage/error.hpp"
+#include "app/index/read_connections.hpp"
 #include "app/storage/sync_util.hpp"
 #include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
@@ -18,8 +22,12 @@ namespace lorvix {
 struct SearchState {
   using Guard = PoisonMutex<std::optional<index::Index>>::Guard;
 
-  // Held by whichever command runs; scans replace the value.
+  // The writer connection: held by whichever writer runs; scans replace it.
   PoisonMutex<std::optional<index::Index>> index;
+  // Read-only connections to the same database. Code that puts a new index
+  // into `index` or empties it publishes that here (a rebuild retires the
+  // readers until it is done); readers that find no view ask `index` itself.
+  index::ReadConnections readers;
 };
 
 namespace search_state {
@@ -35,6 +43,18 @@ inline Result<SearchState::Guard, AppError> lock_loaded(SearchState& state,
   if (!guard->has_value()) return fail(AppError::from(not_loaded));
   return guard;
 }
+
+// Tells the readers what the locked writer holds now.
+inline void publish(SearchState& state, const SearchState::Guard& guard) {
+  state.readers.publish(guard->has_value() ? std::optional((*guard)->root()) : std::nullopt);
+}
+
+// A read-only connection to the loaded index. It does not wait for a writer,
+// except while a rebuild replaces the index (readers see the rebuilt one) and
+// before anyone told the readers what is open. The refusals are those of
+// lock_loaded.
+Result<index::ReadConnections::Lease, AppError> read_loaded(SearchState& state,
+                                                           std::string_view not_loaded = kNotLoaded);
 
 }  // namespace search_state
 }  // namespace lorvix

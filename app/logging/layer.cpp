@@ -7,7 +7,7 @@
 
 #include "app/logging/redact.hpp"
 #include "app/logging/sink.hpp"
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
 
 namespace lorvix::log {
 

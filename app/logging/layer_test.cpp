@@ -9,7 +9,7 @@
 
 #include "app/logging/log.hpp"
 #include "app/logging/sink.hpp"
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
 
 namespace lorvix::logging {
 namespace {

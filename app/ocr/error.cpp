@@ -39,4 +39,10 @@ std::string OcrError::display_zh() const {
 
 std::string OcrError::to_string() const { return fmt::format("{}: {}", code(), display_zh()); }
 
+AppError to_app_error(OcrError e) {
+  std::string_view code = e.code();
+  return AppError::external(lorvix::error::Provider::Ocr, code, "errors.ocr." + lorvix::error::code_slug(code),
+                            e.retryable(), e.display_zh());
+}
+
 }  // namespace lorvix::ocr::error

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/error.hpp"
+
 namespace lorvix::ocr::error {
 
 struct OcrError {
@@ -32,5 +34,8 @@ struct OcrError {
   // "<code>: <Chinese text>", the form used in log lines and plain messages.
   std::string to_string() const;
 };
+
+// External error of provider "ocr" with message key "errors.ocr.<slug>".
+AppError to_app_error(OcrError e);
 
 }  // namespace lorvix::ocr::error

@@ -5,3 +5,4 @@ set(LORVIX_CRASH_PROJECT "" CACHE STRING "Project number at the crash-report ser
 set(LORVIX_CRASH_KEY "" CACHE STRING "Public key of the crash-report service")
 lorvix_string_settings(${CMAKE_CURRENT_BINARY_DIR}/generated/panic/build_settings.inc
   LORVIX_CRASH_HOST LORVIX_CRASH_PROJECT LORVIX_CRASH_KEY)
+target_include_directories(lorvix_panic PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/base/os/file.hpp"
 #include "app/base/set_once.hpp"
 #include "app/storage/http_agent.hpp"
 #include "app/storage/keyring_backend.hpp"
@@ -74,12 +75,9 @@ CrashConsent read_consent(std::string_view svc) {
 }
 
 std::optional<PendingCrashReport> load_pending(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto report = json_strict::read<PendingCrashReport>(text);
+  auto text = os::read_regular_file(file);
+  if (!text) return std::nullopt;
+  auto report = json_strict::read<PendingCrashReport>(*text);
   if (!report) return std::nullopt;
   return std::move(*report);
 }

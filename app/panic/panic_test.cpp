@@ -202,8 +202,8 @@ TEST_F(Crash, NotSetKeepsTheReportForTheNextStartWhichOffersIt) {
   });
   ASSERT_TRUE(first.exited_cleanly()) << first.problems;
   ASSERT_TRUE(std::filesystem::exists(pending()));
-  auto stored = json::parse(storage_test::read_bytes(pending()));
-  const std::string text = storage_test::read_bytes(pending());
+  auto stored = json::parse(test_support::read_bytes(pending()));
+  const std::string text = test_support::read_bytes(pending());
   EXPECT_TRUE(text.starts_with(R"({"message":"index out of range","location":"panic_test.cpp:)")) << text;
   EXPECT_NE(text.find(R"(,"backtraceLines":["disabled backtrace"],"appVersion":"lorvix-local@9.9.9-1","timestampMs":)"),
             std::string::npos)
@@ -296,7 +296,7 @@ TEST_F(Crash, ASegmentationFaultLeavesAReportTheNextStartLoads) {
     return std::string("still alive\n");
   });
   ASSERT_TRUE(crashed.killed_by(SIGSEGV)) << crashed.status << " " << crashed.problems;
-  const std::string text = storage_test::read_bytes(pending());
+  const std::string text = test_support::read_bytes(pending());
   auto report = json_strict::read<PendingCrashReport>(text);
   ASSERT_TRUE(report) << report.error() << "\n" << text;
   EXPECT_EQ(report->message, "fatal signal SIGSEGV");
@@ -335,7 +335,7 @@ TEST_F(Crash, AnExceptionEscapingAThreadIsReportedOnce) {
       return std::string("survived\n");
     });
     EXPECT_TRUE(child.killed_by(SIGABRT)) << child.status << " " << child.problems;
-    auto report = json_strict::read<PendingCrashReport>(storage_test::read_bytes(pending()));
+    auto report = json_strict::read<PendingCrashReport>(test_support::read_bytes(pending()));
     ASSERT_TRUE(report) << message;
     EXPECT_EQ(report->message, message);
   }
@@ -348,7 +348,7 @@ TEST_F(Crash, DecidingAndSendingThePendingReport) {
                                   .backtrace_lines = {"one", "two", "three"},
                                   .app_version = "lorvix-local@1.0",
                                   .timestamp_ms = 5};
-  storage_test::write_bytes(pending(), to_json_value(report).dump());
+  test_support::write_bytes(pending(), to_json_value(report).dump());
   serve({500, 200});
 
   auto child = in_child([&] {
@@ -386,7 +386,7 @@ TEST_F(Crash, DecidingAndSendingThePendingReport) {
 
 TEST_F(Crash, DecliningDropsThePendingReportAndItsFile) {
   store_consent("true");
-  storage_test::write_bytes(pending(), R"({"message":"m","backtraceLines":[],"appVersion":"v","timestampMs":1,"x":0})");
+  test_support::write_bytes(pending(), R"({"message":"m","backtraceLines":[],"appVersion":"v","timestampMs":1,"x":0})");
   auto child = in_child([&] {
     Checks c;
     install(settings(dir.path()));
@@ -406,7 +406,7 @@ TEST_F(Crash, DecliningDropsThePendingReportAndItsFile) {
 
 TEST_F(Crash, AnUnreachableServiceKeepsTheReport) {
   store_consent("true");
-  storage_test::write_bytes(pending(), R"({"message":"m","location":null,"backtraceLines":[],"appVersion":"v","timestampMs":1})");
+  test_support::write_bytes(pending(), R"({"message":"m","location":null,"backtraceLines":[],"appVersion":"v","timestampMs":1})");
   auto child = in_child([&] {
     Checks c;
     auto s = settings(dir.path());
@@ -422,7 +422,7 @@ TEST_F(Crash, AnUnreachableServiceKeepsTheReport) {
 
 TEST_F(Crash, ADamagedPendingFileIsIgnoredAndAFailedInstallationInstallsNothing) {
   store_consent(std::nullopt);
-  storage_test::write_bytes(pending(), R"({"message":"m","backtraceLines":[]})");
+  test_support::write_bytes(pending(), R"({"message":"m","backtraceLines":[]})");
   auto child = in_child([&] {
     Checks c;
     ::testing::internal::CaptureStderr();
@@ -442,7 +442,7 @@ TEST_F(Crash, ADamagedPendingFileIsIgnoredAndAFailedInstallationInstallsNothing)
     return c.out;
   });
   EXPECT_TRUE(child.exited_cleanly() && child.problems.empty()) << child.problems;
-  auto report = json_strict::read<PendingCrashReport>(storage_test::read_bytes(pending()));
+  auto report = json_strict::read<PendingCrashReport>(test_support::read_bytes(pending()));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->message, "after two installs");
   EXPECT_EQ(report->app_version, "lorvix-local@9.9.9-1");

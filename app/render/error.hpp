@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/base/error.hpp"
+
 namespace lorvix::render {
 
 // One diagnostic of a failed compile; `line` counts lines of the fragment
@@ -32,5 +34,9 @@ struct RichRenderError {
 
   std::variant<Message, Compile, TypstUnsupported> value;
 };
+
+// A message is read as an older coded text; a compile failure or an
+// unsupported fragment is E-CMD-RENDER-FAILED.
+AppError to_app_error(RichRenderError e);
 
 }  // namespace lorvix::render

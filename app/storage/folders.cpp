@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/cloud_sync/clock.hpp"
+#include "app/base/os/clock.hpp"
+#include "app/base/os/file.hpp"
 #include "app/storage/library_file.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/json_strict.hpp"
@@ -70,7 +71,7 @@ void to_json(ordered_json& j, const FolderTree& tree) {
 std::string_view default_schema() { return "0.2"; }
 
 std::string now_rfc3339() {
-  return time::format_rfc3339_utc(cloud_sync::now_secs());
+  return time::format_rfc3339_utc(os::now_secs());
 }
 
 bool folders_file_exists(const fs::path& root) {
@@ -104,7 +105,7 @@ Result<FolderTree> read_folders(const fs::path& root) {
   std::error_code ec;
   (void)fs::status(file, ec);
   if (ec) return FolderTree{.schema = std::string(default_schema()), .modification_time = now_rfc3339()};
-  auto text = save::read_text(file);
+  auto text = os::read_text(file);
   if (!text) return fail("读 folders.json 失败：" + text.error().message);
   auto tree = parse_folders(*text);
   if (!tree) return fail("folders.json 解析失败：" + tree.error());

@@ -10,7 +10,7 @@
 #include <thread>
 #include <zlib.h>
 
-#include "app/base/test_http_server.hpp"
+#include "app/base/net/testing/test_http_server.hpp"
 #include "app/base/version.hpp"
 
 namespace lorvix::http_agent {

@@ -11,10 +11,11 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "app/base/os/clock.hpp"
+#include "app/base/os/file.hpp"
 #include "app/storage/folders.hpp"
 #include "app/storage/library_file.hpp"
 #include "app/storage/save.hpp"
-#include "app/cloud_sync/clock.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/utf8.hpp"
@@ -128,7 +129,7 @@ Result<LibraryMeta> read_library(const fs::path& root) {
   if (!fs::is_directory(*st)) return fail("不是目录：" + show(root));
   const fs::path marker = root / kMarkerName;
   if (!status_of(marker)) return fail("不是题库目录（缺 .lorvixlib）：" + show(root));
-  auto text = save::read_text(marker);
+  auto text = os::read_text(marker);
   if (!text) return fail("读 .lorvixlib 失败：" + text.error().message);
   auto meta = parse_marker(*text);
   if (!meta) return fail(".lorvixlib 解析失败：" + meta.error());
@@ -174,7 +175,7 @@ Result<void> reject_if_symlink(const fs::path& path) {
 
 std::string generate_id(std::string_view trimmed_name) {
   const std::string slug = slug::slug_ascii(trimmed_name);
-  const std::string suffix = slug::base36(cloud_sync::now_secs());
+  const std::string suffix = slug::base36(os::now_secs());
   return slug.empty() ? "lib_" + suffix : "lib_" + slug + "_" + suffix;
 }
 
@@ -282,9 +283,9 @@ Result<LibraryMeta, AppError> update_library_meta(const fs::path& root, std::opt
   apply(meta->subject, subject);
   apply(meta->stage, stage);
   auto bytes = render_marker(*meta);
-  if (!bytes) return fail(AppError::from("序列化失败：" + bytes.error()));
+  if (!bytes) return fail(AppError::io("序列化失败：" + bytes.error()));
   if (auto w = save::atomic_write(root / kMarkerName, *bytes); !w)
-    return fail(AppError::from("写 .lorvixlib 失败：" + w.error().message));
+    return fail(AppError::io("写 .lorvixlib 失败：" + w.error().message));
   return std::move(*meta);
 }
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/registry.hpp"
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::commands::library_cmds {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/folders.hpp"
 #include "app/storage/save.hpp"
@@ -279,7 +280,7 @@ Result<std::vector<std::string>> validate_migrated_library(const fs::path& targe
   lint::IdRegistry ids;
   std::vector<std::string> warnings;
   for (const fs::path& file : files) {
-    auto text = save::read_text(file);
+    auto text = os::read_text(file);
     if (!text) return fail(fmt::format("{}: 校验读取失败 {}：{}", kFailed, show(file), text.error().message));
     fs::path rel = file.lexically_relative(target);
     const std::string shown = rel.empty() || *rel.begin() == ".." ? show(file) : show(rel);

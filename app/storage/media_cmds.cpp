@@ -32,7 +32,7 @@ bool is_dir(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
-AppError not_a_directory(const std::string& library) { return AppError::from(fmt::format("路径不是目录：{}", library)); }
+AppError not_a_directory(const std::string& library) { return AppError::io(fmt::format("路径不是目录：{}", library)); }
 
 bool is_lower_hex12(std::string_view s) {
   if (s.size() != 12) return false;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/registry.hpp"
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
 #include "app/storage/media_http.hpp"
 #include "app/storage/media_ingest.hpp"
 #include "core/base/poison_mutex.hpp"

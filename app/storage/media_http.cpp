@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +29,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/os/file.hpp"
+#include "app/base/os/random.hpp"
+#include "app/base/os/unique_fd.hpp"
 #include "app/base/version.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media.hpp"
@@ -42,10 +44,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-FileSlice::~FileSlice() {
-  if (fd >= 0) ::close(fd);
-}
 
 // ---------------------------------------------------------------------------
 // Request checks
@@ -185,11 +183,11 @@ Reply media_response(const std::filesystem::path& root, const MediaRequest& requ
                                                                               : 502;
     return Reply{status, {}, std::string(media::code(path.error())), std::nullopt};
   }
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return empty_response(500);
-  FileSlice file(fd, 0, 0);
+  auto fd = os::open_regular(*path);
+  if (!fd) return empty_response(500);
+  FileSlice file(std::move(*fd), 0, 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return empty_response(500);
+  if (::fstat(file.fd.get(), &st) != 0) return empty_response(500);
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   const std::string ext = media::extension_of(*path);
@@ -413,7 +411,7 @@ void Session::send_chunk(std::shared_ptr<Reply> reply, std::uint64_t sent) {
     const FileSlice& f = *reply->file;
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(f.fd, self->chunk_.data() + got, want - got, static_cast<off_t>(f.offset + sent + got));
+      const ssize_t n = ::pread(f.fd.get(), self->chunk_.data() + got, want - got, static_cast<off_t>(f.offset + sent + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
@@ -439,24 +437,13 @@ void Session::after_reply() {
   read_next();
 }
 
-struct UniqueFd {
-  int fd = -1;
-  explicit UniqueFd(int f = -1) : fd(f) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-void serve(UniqueFd listener, std::shared_ptr<detail::Shared> shared, Config config) {
+void serve(os::UniqueFd listener, std::shared_ptr<detail::Shared> shared, Config config) {
   try {
     asio::io_context io(1);
     asio::thread_pool pool(4);
     tcp::acceptor acceptor(io);
     beast::error_code ec;
-    acceptor.assign(tcp::v4(), listener.fd, ec);
+    acceptor.assign(tcp::v4(), listener.get(), ec);
     if (ec) {
       log::warn(kLogTarget, fmt::format("[media_http] 监听套接字接入运行时失败：{}", ec.message()));
       shared->running = false;
@@ -504,7 +491,7 @@ MediaServerHandle::MediaServerHandle(std::string token, std::string host, std::u
 
 MediaServerHandle::~MediaServerHandle() {
   if (shared_) stop();
-  if (thread_.joinable()) thread_.detach();
+  if (thread_.joinable()) thread_.join();
 }
 
 void MediaServerHandle::stop() const {
@@ -532,41 +519,33 @@ void set_head_timeout(std::chrono::milliseconds timeout) { head_timeout_ms = tim
 
 Result<MediaServerHandle, AppError> start_impl(const std::string& library) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(library, ec)) return fail(AppError::from(fmt::format("库不是目录：{}", library)));
+  if (!std::filesystem::is_directory(library, ec)) return fail(AppError::io(fmt::format("库不是目录：{}", library)));
 
   // Loopback only: the token is the only guard, so nothing off this machine
   // gets to try it.
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.fd < 0) return fail(AppError::from(errno_text(errno)));
+  os::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail(AppError::io(errno_text(errno)));
   const int one = 1;
-  ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.fd, SOMAXCONN) != 0)
-    return fail(AppError::from(errno_text(errno)));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0)
+    return fail(AppError::io(errno_text(errno)));
   socklen_t len = sizeof addr;
-  if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return fail(AppError::from(errno_text(errno)));
-  const int flags = ::fcntl(listener.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail(AppError::from(errno_text(errno)));
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail(AppError::io(errno_text(errno)));
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(AppError::io(errno_text(errno)));
 
-  std::array<unsigned char, 32> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(AppError::from(errno_text(errno)));
-    got += static_cast<std::size_t>(n);
-  }
-  std::string token;
-  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  auto token = os::random_hex(32);
+  if (!token) return fail(AppError::io(token.error().code.message()));
 
   auto shared = std::make_shared<detail::Shared>();
-  Config config{library, token, std::chrono::milliseconds(head_timeout_ms.load())};
+  Config config{library, *token, std::chrono::milliseconds(head_timeout_ms.load())};
   std::thread thread;
   try {
     thread = std::thread(serve, std::move(listener), shared, std::move(config));
@@ -576,7 +555,7 @@ Result<MediaServerHandle, AppError> start_impl(const std::string& library) {
   }
   char host[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-  return MediaServerHandle(std::move(token), host, ntohs(addr.sin_port), std::move(shared), std::move(thread));
+  return MediaServerHandle(std::move(*token), host, ntohs(addr.sin_port), std::move(shared), std::move(thread));
 }
 
 }  // namespace lorvix::media_http

@@ -16,7 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
+#include "app/base/os/unique_fd.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::media_http {
@@ -26,15 +27,9 @@ inline constexpr int kHeadTimeoutSeconds = 30;
 
 // An open file and the byte window of it to send.
 struct FileSlice {
-  int fd = -1;
+  os::UniqueFd fd;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
-  FileSlice() = default;
-  FileSlice(int f, std::uint64_t off, std::uint64_t len) : fd(f), offset(off), length(len) {}
-  FileSlice(FileSlice&& o) noexcept : fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length) {}
-  FileSlice& operator=(FileSlice&&) = delete;
-  FileSlice(const FileSlice&) = delete;
-  ~FileSlice();
 };
 
 // A response before the HTTP layer adds Date and Content-Length: a small
@@ -80,7 +75,7 @@ class MediaServerHandle {
                     std::thread thread);
   MediaServerHandle(MediaServerHandle&&) noexcept = default;
   MediaServerHandle& operator=(MediaServerHandle&&) = delete;
-  // Stops the server and lets its thread finish on its own.
+  // Stops the server and joins its thread.
   ~MediaServerHandle();
 
   // Never fails and never waits for the thread.

@@ -20,6 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
+#include "app/base/os/file.hpp"
+#include "app/base/os/unique_fd.hpp"
 #include "app/storage/media.hpp"
 #include "app/storage/media_db.hpp"
 #include "app/storage/save.hpp"
@@ -39,22 +42,7 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-std::int64_t unix_now() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : secs;
-}
+std::int64_t unix_now() { return static_cast<std::int64_t>(os::now_secs()); }
 
 // --- stale-temporary sweep -------------------------------------------------
 
@@ -134,10 +122,10 @@ IngestResult<void> rename_over(const fs::path& from, const fs::path& to) {
 }
 
 IngestResult<void> write_whole(const fs::path& path, std::string_view bytes) {
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.fd < 0) return fail(IngestError::write(last_errno()));
+  os::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return fail(IngestError::write(last_errno()));
   while (!bytes.empty()) {
-    const ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IngestError::write(last_errno()));
@@ -218,14 +206,14 @@ bool source_path_is_sensitive(const fs::path& path) {
 }
 
 IngestResult<std::string> stream_sha256(const fs::path& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return fail(IngestError::read(last_errno()));
+  auto in = os::open_regular(path);
+  if (!in) return fail(IngestError::read(in.error().code));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return fail(IngestError::read(std::make_error_code(std::errc::not_enough_memory), "SHA-256 unavailable"));
   std::array<unsigned char, 8192> buf{};
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
     if (n < 0) return fail(IngestError::read(last_errno()));
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "app/base/test_http_server.hpp"
+#include "app/base/net/testing/test_http_server.hpp"
 
 namespace lorvix::net_guard {
 namespace {

@@ -22,8 +22,7 @@ std::string os_error_text(int err) {
 HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -31,25 +30,24 @@ HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
 HeldLock::~HeldLock() { release(); }
 
 void HeldLock::release() {
-  if (fd_ < 0) return;
-  (void)::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  (void)::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 Result<TryLock> try_lock_file(const std::filesystem::path& path) {
-  int fd;
+  int raw;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(os_error_text(errno));
+    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  os::UniqueFd fd(raw);
+  if (!fd) return fail(os_error_text(errno));
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return TryLock{.state = LockState::acquired, .lock = HeldLock(fd)};
+  if (rc == 0) return TryLock{.state = LockState::acquired, .lock = HeldLock(std::move(fd))};
   const int err = errno;
-  ::close(fd);
   if (err == EWOULDBLOCK) return TryLock{.state = LockState::busy};
   if (err == ENOTSUP || err == EOPNOTSUPP || err == ENOLCK)
     return TryLock{.state = LockState::unsupported, .unsupported_error = os_error_text(err)};

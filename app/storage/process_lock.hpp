@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "app/base/os/unique_fd.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::process_lock {
@@ -14,8 +16,8 @@ namespace lorvix::process_lock {
 // it unlocks and closes the file.
 class HeldLock {
  public:
-  explicit HeldLock(int fd) : fd_(fd) {}
-  HeldLock(HeldLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit HeldLock(os::UniqueFd fd) : fd_(std::move(fd)) {}
+  HeldLock(HeldLock&& other) noexcept = default;
   HeldLock& operator=(HeldLock&& other) noexcept;
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
@@ -23,7 +25,7 @@ class HeldLock {
 
  private:
   void release();
-  int fd_;
+  os::UniqueFd fd_;
 };
 
 enum class LockState { acquired, busy, unsupported };

@@ -1,53 +1,36 @@
-// Safe file writes (temporary file, device flush, rename, directory flush) and
-// the per-question backups under .index/backup with their retention and the
-// quarantine of backups that are not valid UTF-8.
+// The per-question backups under .index/backup with their retention and the
+// quarantine of backups that are not valid UTF-8, and the compare-then-write
+// of cloud sync, on top of the file layer's safe writes.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "app/base/os/file.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::save {
 
 namespace fs = std::filesystem;
 
-// An operating-system I/O error: its kind (an errno value in the generic
-// category) and its text. Validation failures are of kind invalid_argument.
-struct IoError {
-  std::error_code code;
-  std::string message;
-
-  static IoError from_errno(int err);
-  static IoError from_code(std::error_code ec);
-  static IoError invalid_input(std::string message);
-  static IoError invalid_data(std::string message);
-};
-
+// The safe writes are the file layer's; the names below are the ones the
+// rest of the application calls them by.
+using os::IoError;
 template <class T = void>
-using IoResult = Result<T, IoError>;
+using IoResult = os::IoResult<T>;
+using os::atomic_copy;
+using os::atomic_create;
+using os::atomic_write;
+using os::rename_synced;
+using os::sweep_stale_tmps;
+using os::unique_tmp;
+using os::write_tmp_synced;
 
 // Backups kept per question after pruning.
 inline constexpr std::size_t kBackupsKept = 20;
-
-IoResult<> atomic_write(const fs::path& target, std::string_view bytes);
-IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes);
-IoResult<> rename_synced(const fs::path& tmp, const fs::path& target);
-// Like atomic_write, but the target must not exist yet: the complete file is
-// moved into place without replacing anything (already-exists otherwise).
-IoResult<> atomic_create(const fs::path& target, std::string_view bytes);
-IoResult<> atomic_copy(const fs::path& source, const fs::path& target);
-// `<dir>/.<name>.tmp-<pid>-<n>`; nothing is created.
-fs::path unique_tmp(const fs::path& dir, std::string_view name);
-
-// Removes temporary files of our naming in `dir` whose writing process no
-// longer runs (left by a crash between write and rename). Returns how many.
-std::size_t sweep_stale_tmps(const fs::path& dir);
 
 IoResult<> validate_question_id(std::string_view id);
 IoResult<> validate_backup_timestamp(std::string_view ts);
@@ -70,15 +53,8 @@ IoResult<WriteIfUnchangedOutcome> write_if_unchanged(const fs::path& target,
                                                      std::string_view bytes,
                                                      std::string_view expected_hash);
 
-// Reads a whole file as bytes.
-IoResult<std::string> read_file(const fs::path& path);
-// Reads a whole file as UTF-8 text (invalid UTF-8 is an invalid-data error).
-IoResult<std::string> read_text(const fs::path& path);
-
 namespace test_hooks {
-// Called by the safe write after the temporary file is flushed and before it
-// is renamed into place. Tests use it to stop a process at the worst moment.
-void set_before_rename(std::function<void(const fs::path& tmp)> hook);
+using os::test_hooks::set_before_rename;
 }  // namespace test_hooks
 
 }  // namespace lorvix::save

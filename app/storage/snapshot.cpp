@@ -12,8 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,8 +19,11 @@
 
 #include <fmt/format.h>
 
-#include "app/index/scan_cmds.hpp"
+#include "app/base/os/clock.hpp"
+#include "app/base/os/file.hpp"
+#include "app/base/os/unique_fd.hpp"
 #include "app/logging/log.hpp"
+#include "app/storage/library_walk.hpp"
 #include "app/storage/save.hpp"
 #include "app/storage/sync.hpp"
 #include "core/base/number_text.hpp"
@@ -32,15 +33,6 @@ namespace lorvix::snapshot {
 namespace {
 
 std::string os_error(int err) { return save::IoError::from_errno(err).message; }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // gzip member: fixed header, raw deflate at level 6, CRC-32 and length trailer.
 class GzipFile {
@@ -153,7 +145,7 @@ Result<void> append_entry(GzipFile& gz, const fs::path& path, const std::string&
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return fail(fmt::format("{} when getting metadata for {}", os_error(errno), path.string()));
-  auto bytes = save::read_file(path);
+  auto bytes = os::read_regular_file(path);
   if (!bytes) return fail(bytes.error().message);
   if (name.size() > 100) {
     std::string long_name = name + '\0';
@@ -170,7 +162,7 @@ Result<void> write_archive(int fd, const fs::path& root) {
   GzipFile gz(fd);
   TRY(gz.start());
   std::vector<fs::path> sources;
-  scan_cmds::collect_lrq_inner(root, sources, 0);
+  library_walk::collect_lrq_inner(root, sources, 0);
   for (const auto& path : sources) TRY(append_entry(gz, path, sync::rel_of(root, path)));
   static const std::array<char, 1024> end{};
   TRY(gz.write(end.data(), end.size()));
@@ -185,17 +177,15 @@ bool is_snapshot_name(std::string_view name) {
 }
 
 Result<void> prune(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return fail(save::IoError::from_code(ec).message);
+  auto entries = os::list_dir(dir);
+  if (!entries) {
+    if (entries.error().code == std::errc::no_such_file_or_directory) return {};
+    return fail(std::move(entries).error().message);
   }
   std::vector<fs::path> snapshots;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return fail(save::IoError::from_code(ec).message);
-    if (is_snapshot_name(it->path().filename().native())) snapshots.push_back(it->path());
-  }
+  for (auto& e : *entries)
+    if (is_snapshot_name(e.path.filename().native())) snapshots.push_back(std::move(e.path));
+  std::error_code ec;
   if (snapshots.size() <= kKept) return {};
   std::sort(snapshots.begin(), snapshots.end());
   for (std::size_t i = 0; i + kKept < snapshots.size(); ++i) fs::remove(snapshots[i], ec);
@@ -216,14 +206,9 @@ std::mutex& library_mutex(const fs::path& root) {
 
 }  // namespace
 
-std::uint64_t now_secs() {
-  auto t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
-}
-
 std::string snapshot_name(std::uint64_t seconds) { return fmt::format("{:020}.tar.gz", seconds); }
 
-Result<fs::path> snapshot_library(const fs::path& root) { return snapshot_library_at(root, now_secs()); }
+Result<fs::path> snapshot_library(const fs::path& root) { return snapshot_library_at(root, os::now_secs()); }
 
 Result<fs::path> snapshot_library_at(const fs::path& root, std::uint64_t now) {
   fs::path dir = root / ".index" / "snapshot";
@@ -233,30 +218,28 @@ Result<fs::path> snapshot_library_at(const fs::path& root, std::uint64_t now) {
 
   // Two snapshots in one second share a file name: never write it twice at once.
   std::lock_guard in_process(library_mutex(root));
-  Fd lock_fd(::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (lock_fd.fd < 0) return fail(os_error(errno));
-  while (::flock(lock_fd.fd, LOCK_EX) != 0)
+  os::UniqueFd lock_fd(::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock_fd) return fail(os_error(errno));
+  while (::flock(lock_fd.get(), LOCK_EX) != 0)
     if (errno != EINTR) return fail(os_error(errno));
 
   fs::path target = dir / snapshot_name(now);
   {
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) return fail(os_error(errno));
-    if (auto r = write_archive(out.fd, root); !r) {
+    os::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) return fail(os_error(errno));
+    if (auto r = write_archive(out.get(), root); !r) {
       fs::remove(target, ec);
       return fail(std::move(r).error());
     }
   }
   TRY(prune(dir));
-  std::ofstream marker(root / ".index" / ".last-snapshot", std::ios::binary | std::ios::trunc);
-  marker << now;
-  marker.close();
-  if (!marker) log::warn("snapshot", "[snapshot] 写 .last-snapshot 失败（忽略）：" + os_error(errno ? errno : EIO));
+  if (auto marked = save::atomic_write(root / ".index" / ".last-snapshot", std::to_string(now)); !marked)
+    log::warn("snapshot", "[snapshot] 写 .last-snapshot 失败（忽略）：" + marked.error().message);
   return target;
 }
 
 bool snapshot_due(const fs::path& root, std::uint64_t now) {
-  auto text = save::read_file(root / ".index" / ".last-snapshot");
+  auto text = os::read_regular_file(root / ".index" / ".last-snapshot");
   if (!text) return true;
   auto last = number_text::parse_u64(utf8::trim(*text));
   if (!last) return true;

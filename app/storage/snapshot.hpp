@@ -34,6 +34,4 @@ bool snapshot_due(const fs::path& root, std::uint64_t now);
 // The name of a snapshot taken at `seconds`.
 std::string snapshot_name(std::uint64_t seconds);
 
-std::uint64_t now_secs();
-
 }  // namespace lorvix::snapshot

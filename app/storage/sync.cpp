@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/lines.hpp"
@@ -210,7 +211,7 @@ Result<void> archive_copy(const fs::path& root, std::string_view rel) {
 fs::path dismiss_list_path(const fs::path& root) { return root / ".index" / "deletions-dismissed"; }
 
 Result<std::unordered_set<std::string>> read_dismiss_list(const fs::path& root) {
-  auto bytes = save::read_file(dismiss_list_path(root));
+  auto bytes = os::read_regular_file(dismiss_list_path(root));
   if (!bytes) {
     if (bytes.error().code == std::errc::no_such_file_or_directory) return std::unordered_set<std::string>();
     return fail("读 dismiss 清单失败：" + bytes.error().message);

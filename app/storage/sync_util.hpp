@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/storage/error.hpp"
+#include "app/base/error.hpp"
 #include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
 

@@ -7,3 +7,4 @@ set(LORVIX_TELEMETRY_DELETE_API_BASE "" CACHE STRING "https origin of the analyt
 set(LORVIX_TELEMETRY_DELETE_TOKEN "" CACHE STRING "Bearer token of the analytics deletion service")
 lorvix_string_settings(${CMAKE_CURRENT_BINARY_DIR}/generated/telemetry/build_settings.inc
   LORVIX_ANALYTICS_KEY LORVIX_ANALYTICS_BASE LORVIX_TELEMETRY_DELETE_API_BASE LORVIX_TELEMETRY_DELETE_TOKEN)
+target_include_directories(lorvix_telemetry PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)

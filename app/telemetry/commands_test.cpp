@@ -90,7 +90,7 @@ TEST_F(TelemetryCommands, ExportWritesTheNewestTenThousandIndented) {
   fill_history(12000);
   const auto out = dir / "export.json";
   EXPECT_EQ(call("telemetry_export_history", {{"path", out.string()}}), nullptr);
-  const std::string text = storage_test::read_bytes(out);
+  const std::string text = test_support::read_bytes(out);
   auto rows = json::parse(text);
   ASSERT_EQ(rows.size(), 10000u);
   EXPECT_EQ(rows.front()["id"], 12000);
@@ -102,7 +102,7 @@ TEST_F(TelemetryCommands, ExportWritesTheNewestTenThousandIndented) {
   ASSERT_TRUE(h->clear_all());
   h.unlock();
   EXPECT_EQ(call("telemetry_export_history", {{"path", out.string()}}), nullptr);
-  EXPECT_EQ(storage_test::read_bytes(out), "[]");
+  EXPECT_EQ(test_support::read_bytes(out), "[]");
 }
 
 TEST_F(TelemetryCommands, ExportIntoAMissingFolderFailsAndCreatesNothing) {
@@ -116,7 +116,7 @@ TEST_F(TelemetryCommands, ExportIntoAMissingFolderFailsAndCreatesNothing) {
 TEST_F(TelemetryCommands, AnExportThatFailsMidwayLeavesTheEarlierFileWhole) {
   fill_history(200);
   const auto out = dir / "export.json";
-  storage_test::write_bytes(out, "earlier export");
+  test_support::write_bytes(out, "earlier export");
   // A child whose files may not grow past 2 KiB: the export's write fails part way.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -130,8 +130,8 @@ TEST_F(TelemetryCommands, AnExportThatFailsMidwayLeavesTheEarlierFileWhole) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(storage_test::read_bytes(out), "earlier export");
-  EXPECT_EQ(storage_test::names_in(dir.path()), (std::vector<std::string>{"config", "export.json"}));
+  EXPECT_EQ(test_support::read_bytes(out), "earlier export");
+  EXPECT_EQ(test_support::names_in(dir.path()), (std::vector<std::string>{"config", "export.json"}));
 }
 
 TEST_F(TelemetryCommands, WithoutTheStateTheCommandsAreRefused) {

@@ -129,7 +129,7 @@ TEST_F(Consent, TheBannerShowsOnceOnAFreshInstallation) {
   const auto marker = dir / consent::kOnboardingMarker;
   EXPECT_EQ(call("telemetry_consent_set"), false);
   ASSERT_TRUE(std::filesystem::exists(marker));
-  EXPECT_EQ(storage_test::read_bytes(marker), std::to_string(clock.wall_ms() / 1000) + "\n");
+  EXPECT_EQ(test_support::read_bytes(marker), std::to_string(clock.wall_ms() / 1000) + "\n");
   EXPECT_EQ(call("telemetry_consent_set"), true);
 
   std::filesystem::remove(marker);
@@ -186,7 +186,7 @@ TEST_F(Revoke, FailedIdentifiersWaitForTheNextRevocation) {
   EXPECT_EQ(out["cloud_deleted"], false);
   EXPECT_EQ(out["cloud_error"], "Worker delete 请求失败：status code 502");
   EXPECT_EQ(pending(), std::vector<std::string>{current});
-  EXPECT_EQ(storage_test::read_bytes(dir / pending_delete::kFileName), "[\"" + current + "\"]\n");
+  EXPECT_EQ(test_support::read_bytes(dir / pending_delete::kFileName), "[\"" + current + "\"]\n");
 
   // Consent again gives a new identifier; the next revocation deletes both, the current one first.
   s->consent = kConsentGranted;
@@ -275,7 +275,7 @@ TEST_F(Revoke, NoIdentifierAndNothingPendingStillClearsLocally) {
 TEST_F(Revoke, APendingFileThatCannotBeWrittenIsNoted) {
   service->answer([](const auto&) { return Response::text("down", 500); });
   std::filesystem::create_directory(dir / pending_delete::kFileName);  // a folder where the file goes
-  storage_test::write_bytes(dir / pending_delete::kFileName / "x", "");
+  test_support::write_bytes(dir / pending_delete::kFileName / "x", "");
   auto out = call("telemetry_clear_cloud");
   const std::string error = out["cloud_error"].get<std::string>();
   EXPECT_EQ(error.rfind("Worker delete 请求失败：status code 500；待删除标识落盘失败（", 0), 0u) << error;
@@ -286,18 +286,18 @@ TEST_F(Revoke, APendingFileThatCannotBeWrittenIsNoted) {
 
 TEST(PendingDelete, OnlyDistinctSixteenDigitTextsAreKept) {
   TempDir dir;
-  storage_test::write_bytes(dir / pending_delete::kFileName,
+  test_support::write_bytes(dir / pending_delete::kFileName,
                             R"(["abc","0123456789abcdef","0123456789abcdef",42,"0123456789ABCDEF"])");
   EXPECT_EQ(pending_delete::load(dir.path()), (std::vector<std::string>{"0123456789abcdef", "0123456789ABCDEF"}));
   ASSERT_TRUE(pending_delete::save(dir.path(), {"0123456789abcdef", "0123456789abcdef", "xyz"}));
-  EXPECT_EQ(storage_test::read_bytes(dir / pending_delete::kFileName), "[\"0123456789abcdef\"]\n");
+  EXPECT_EQ(test_support::read_bytes(dir / pending_delete::kFileName), "[\"0123456789abcdef\"]\n");
   ASSERT_TRUE(pending_delete::save(dir.path(), {}));
   EXPECT_FALSE(std::filesystem::exists(dir / pending_delete::kFileName));
   ASSERT_TRUE(pending_delete::save(dir.path(), {}));  // nothing to remove is fine
 
-  storage_test::write_bytes(dir / pending_delete::kFileName, R"({"a":1})");
+  test_support::write_bytes(dir / pending_delete::kFileName, R"({"a":1})");
   EXPECT_TRUE(pending_delete::load(dir.path()).empty());
-  storage_test::write_bytes(dir / pending_delete::kFileName, "[1,");
+  test_support::write_bytes(dir / pending_delete::kFileName, "[1,");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(pending_delete::load(dir.path()).empty());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

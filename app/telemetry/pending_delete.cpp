@@ -25,7 +25,7 @@ bool is_identifier(std::string_view text) {
 }
 
 std::vector<std::string> load(const std::filesystem::path& dir) {
-  auto text = save::read_text(dir / kFileName);
+  auto text = os::read_text(dir / kFileName);
   if (!text) return {};
   auto doc = json_strict::Document::parse(*text);
   if (!doc) {
@@ -40,17 +40,17 @@ std::vector<std::string> load(const std::filesystem::path& dir) {
   return out;
 }
 
-save::IoResult<> save(const std::filesystem::path& dir, const std::vector<std::string>& ids) {
+os::IoResult<> save(const std::filesystem::path& dir, const std::vector<std::string>& ids) {
   std::vector<std::string> valid;
   for (const auto& id : ids) keep(valid, id);
   const auto path = dir / kFileName;
   if (valid.empty()) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    if (ec) return fail(save::IoError::from_code(ec));
+    if (ec) return fail(os::IoError::from_code(ec));
     return {};
   }
-  return save::atomic_write(path, nlohmann::json(valid).dump() + "\n");
+  return os::atomic_write(path, nlohmann::json(valid).dump() + "\n");
 }
 
 }  // namespace lorvix::telemetry::pending_delete

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storage/save.hpp"
+#include "app/base/os/file.hpp"
 
 namespace lorvix::telemetry::pending_delete {
 
@@ -22,6 +22,6 @@ bool is_identifier(std::string_view text);
 std::vector<std::string> load(const std::filesystem::path& dir);
 
 // Writes the valid identifiers atomically, or removes the file when none is left.
-save::IoResult<> save(const std::filesystem::path& dir, const std::vector<std::string>& ids);
+os::IoResult<> save(const std::filesystem::path& dir, const std::vector<std::string>& ids);
 
 }  // namespace lorvix::telemetry::pending_delete

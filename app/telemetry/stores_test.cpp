@@ -15,7 +15,7 @@ using telemetry_test::TempDir;
 
 TEST(TelemetryStores, AQueueFileThatIsNotADatabaseFallsBackToMemoryAlone) {
   TempDir dir;
-  storage_test::write_bytes(dir / queue::kFileName, std::string(4096, 'x'));
+  test_support::write_bytes(dir / queue::kFileName, std::string(4096, 'x'));
   ::testing::internal::CaptureStderr();
   auto opened = stores::open_all(&dir.path());
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -24,7 +24,7 @@ TEST(TelemetryStores, AQueueFileThatIsNotADatabaseFallsBackToMemoryAlone) {
       << err;
   EXPECT_NE(err.find("file is not a database"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(storage_test::read_bytes(dir / queue::kFileName), std::string(4096, 'x'));
+  EXPECT_EQ(test_support::read_bytes(dir / queue::kFileName), std::string(4096, 'x'));
 
   // The other two live in their files and keep what they hold across opening.
   ASSERT_TRUE(opened->history.connection().exec(

@@ -17,18 +17,18 @@
 #include <functional>
 #include <mutex>
 
-#include "app/base/test_http_server.hpp"
+#include "app/base/net/testing/test_http_server.hpp"
 #include "app/commands/state.hpp"
 #include "app/storage/http_agent.hpp"
 #include "app/storage/keyring_backend.hpp"
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 #include "app/telemetry/event_sink.hpp"
 #include "app/telemetry/sink.hpp"
 #include "app/telemetry/state.hpp"
 
 namespace lorvix::telemetry_test {
 
-using storage_test::TempDir;
+using test_support::TempDir;
 namespace state = telemetry::state;
 namespace perf_daily = telemetry::perf_daily;
 namespace history = telemetry::history;

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/index/index.hpp"
 #include "app/index/jieba_seg.hpp"
 #include "app/index/scan_cmds.hpp"
@@ -123,7 +124,7 @@ void baseline(const fs::path& root) {
   auto f = c.prepare("INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) VALUES (?1,?2,?3,?4,0)");
   check(q && j && d && h && f, "prepare");
   for (const auto& path : files) {
-    std::string bytes = *save::read_file(path);
+    std::string bytes = *os::read_regular_file(path);
     std::string rel = fs::relative(path, root).string();
     std::string frag(bytes.substr(0, bytes.find_last_not_of(" \n") + 1));
     auto meta = meta::parse_meta(frag).map;

@@ -23,7 +23,7 @@ void register_fixture_commands(commands::Registry& reg) {
     return steps;
   });
   reg.add("fail_io", commands::Mode::Sync, {"detail"}, [](std::string detail) -> Result<json, AppError> {
-    return fail(AppError::from("E-FILE-LOCKED: " + detail));
+    return fail(AppError::coded("E-FILE-LOCKED", detail));
   });
 }
 

@@ -1,0 +1,140 @@
+// AppError: the one error type of the command layer and most library code.
+// At the command boundary it becomes the JSON object the interface shows
+// through its code and message key. Each area converts its own error types
+// (a `to_app_error` overload beside the type, found by AppError::from).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace lorvix::error {
+
+enum class Severity : std::uint8_t { Error, Warning, Info };
+
+enum class FileEventKind : std::uint8_t {
+  ConflictedCopy,
+  DiskFull,
+  Locked,
+  Renamed,
+  InvalidUtf8,
+  MissingId,
+  WriteFailed,
+  CorruptLibrary,
+};
+
+// The outside service behind an External error (not the AI provider choice).
+enum class Provider : std::uint8_t { Ai, Logto, Updater, Resend, Sentry, Ocr, Sync };
+
+std::string_view json_value(Severity s);
+std::string_view json_value(FileEventKind k);
+std::string_view json_value(Provider p);
+void to_json(nlohmann::json& j, Severity s);
+void to_json(nlohmann::json& j, FileEventKind k);
+void to_json(nlohmann::json& j, Provider p);
+
+struct Lint {
+  std::string rule;
+  std::string file;
+  std::uint32_t line = 0;
+  std::string message_key;
+  Severity severity = Severity::Error;
+};
+
+struct Command {
+  std::string code;
+  std::string message_key;
+  nlohmann::json context;  // null unless a producer fills it
+  std::string detail;
+};
+
+struct BackgroundTask {
+  std::string task;
+  std::uint32_t attempt = 1;
+  std::string code;
+  std::string message_key;
+  bool retryable = false;
+  std::string detail;
+};
+
+struct FileEvent {
+  FileEventKind event = FileEventKind::WriteFailed;
+  std::string path;
+  std::string code;
+  Severity severity = Severity::Error;
+  std::string detail;
+};
+
+struct External {
+  Provider provider = Provider::Ai;
+  std::optional<std::uint16_t> status;
+  std::string code;
+  std::string message_key;
+  bool retryable = false;
+  std::string detail;
+};
+
+struct Panic {
+  std::string message;
+  std::optional<std::string> location;
+  std::optional<std::string> backtrace;
+};
+
+// The slug of an error code inside message keys: leading "E-" removed
+// (repeatedly), lower-cased, "-" turned into "_".
+std::string code_slug(std::string_view code);
+
+struct AppError {
+  std::variant<Lint, Command, BackgroundTask, FileEvent, External, Panic> value;
+
+  // The usual way to report a command failure; context is null.
+  static AppError command(std::string_view code, std::string_view message_key, std::string detail);
+  // A file event of severity Error.
+  static AppError file_event(FileEventKind event, std::string path, std::string_view code,
+                             std::string detail);
+
+  // A failure of an outside service.
+  static AppError external(Provider provider, std::string_view code, std::string message_key, bool retryable,
+                           std::string detail, std::optional<std::uint16_t> status = std::nullopt);
+  // E-CMD-IO with the text as detail: what `from` makes of a plain message.
+  static AppError io(std::string detail);
+  // The error an older "CODE: detail" message stands for, with the code
+  // given as a value: `coded("E-CMD-IO", d)` is `from("E-CMD-IO: " + d)`.
+  static AppError coded(std::string_view code, std::string detail);
+
+  // Recovers a structured error from an older "CODE: detail" or
+  // "[CODE] detail" message; anything else becomes E-CMD-IO with the text.
+  static AppError from(std::string_view text);
+  // An area's own error type, converted by the `to_app_error` overload that
+  // the area declares beside it.
+  template <class E>
+    requires requires(E e) { { to_app_error(std::move(e)) } -> std::same_as<AppError>; }
+  static AppError from(E e) {
+    return to_app_error(std::move(e));
+  }
+
+  // The JSON object: "kind" plus every field of the variant (camelCase keys).
+  nlohmann::json to_json() const;
+  // The one-line text used in logs and backend messages.
+  std::string to_string() const;
+  // The command error payload: the JSON object, or — should it not be
+  // writable as JSON text (invalid UTF-8) — a JSON string with the writer's error.
+  nlohmann::json into() &&;
+
+  // The `code` field of the variants that have one; empty for Lint and Panic.
+  std::string_view code() const;
+  template <class T> const T* as() const { return std::get_if<T>(&value); }
+};
+
+void to_json(nlohmann::json& j, const AppError& e);
+
+}  // namespace lorvix::error
+
+namespace lorvix {
+using error::AppError;
+}  // namespace lorvix

@@ -1,0 +1,313 @@
+// Reads through non-blocking opens, safe writes through synced temporary
+// files, and folder listings with their errors.
+#include "app/base/os/file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/base/utf8.hpp"
+
+namespace lorvix::os {
+
+namespace {
+
+std::atomic<std::uint64_t> tmp_seq{0};
+
+std::mutex hook_mutex;
+std::function<void(const fs::path&)> before_rename_hook;  // guarded by hook_mutex
+
+void run_before_rename_hook(const fs::path& tmp) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = before_rename_hook;
+  }
+  if (hook) hook(tmp);
+}
+
+IoResult<> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    if (n == 0) return fail(IoError::from_errno(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Reads to end of file, handing each chunk to `sink`; interrupted reads are repeated.
+template <class Sink>
+IoResult<> read_chunks(int fd, Sink&& sink) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    if (n == 0) return {};
+    TRY(sink(std::string_view(buf, static_cast<std::size_t>(n))));
+  }
+}
+
+// The strongest flush Linux offers for one file.
+IoResult<> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::string tmp_stem_of(const fs::path& target) {
+  const fs::path name = target.filename();
+  const std::string n = name.native();
+  if (n.empty() || n == "." || n == "..") return "lr";
+  std::string stem = name.stem().native();
+  if (stem.empty() || !utf8::is_valid(stem)) return "lr";
+  return stem;
+}
+
+fs::path tmp_path_for(const fs::path& target) { return unique_tmp(target.parent_path(), tmp_stem_of(target)); }
+
+UniqueFd create_exclusive(const fs::path& p) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+// Writes `bytes` into a file just created on `fd`, flushes it when asked and
+// closes it; on any failure the file is removed again.
+IoResult<> fill_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes, bool flush) {
+  auto done = write_all(fd.get(), bytes);
+  if (done && flush) done = sync_fd(fd.get());
+  if (done) {
+    if (const int err = fd.close(); err != 0) done = fail(IoError::from_errno(err));
+  }
+  if (!done) {
+    fd.reset();
+    remove_quietly(path);
+  }
+  return done;
+}
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+fs::file_type type_of(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return fs::file_type::regular;
+    case DT_DIR: return fs::file_type::directory;
+    case DT_LNK: return fs::file_type::symlink;
+    case DT_FIFO: return fs::file_type::fifo;
+    case DT_SOCK: return fs::file_type::socket;
+    case DT_CHR: return fs::file_type::character;
+    case DT_BLK: return fs::file_type::block;
+    default: return fs::file_type::unknown;
+  }
+}
+
+fs::file_type type_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return fs::file_type::regular;
+  if (S_ISDIR(mode)) return fs::file_type::directory;
+  if (S_ISLNK(mode)) return fs::file_type::symlink;
+  if (S_ISFIFO(mode)) return fs::file_type::fifo;
+  if (S_ISSOCK(mode)) return fs::file_type::socket;
+  if (S_ISCHR(mode)) return fs::file_type::character;
+  if (S_ISBLK(mode)) return fs::file_type::block;
+  return fs::file_type::unknown;
+}
+
+}  // namespace
+
+namespace test_hooks {
+void set_before_rename(std::function<void(const fs::path& tmp)> hook) {
+  std::lock_guard lock(hook_mutex);
+  before_rename_hook = std::move(hook);
+}
+}  // namespace test_hooks
+
+IoResult<UniqueFd> open_regular(const fs::path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd) return fail(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(IoError::invalid_input(fmt::format("not a regular file: {}", path.string())));
+  return fd;
+}
+
+IoResult<std::string> read_regular_file(const fs::path& path) {
+  UniqueFd fd = TRY(open_regular(path));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  TRY(read_chunks(fd.get(), [&](std::string_view chunk) -> IoResult<> {
+    out.append(chunk);
+    return {};
+  }));
+  return out;
+}
+
+IoResult<std::string> read_text(const fs::path& path) {
+  std::string bytes = TRY(read_regular_file(path));
+  if (!utf8::is_valid(bytes)) return fail(IoError::invalid_data("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+IoResult<> write_new_file(const fs::path& path, std::string_view bytes, bool flush) {
+  UniqueFd fd = create_exclusive(path);
+  if (!fd) return fail(IoError::from_errno(errno));
+  return fill_new_file(std::move(fd), path, bytes, flush);
+}
+
+fs::path unique_tmp(const fs::path& dir, std::string_view name) {
+  const std::uint64_t seq = tmp_seq.fetch_add(1, std::memory_order_relaxed);
+  return dir / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), seq);
+}
+
+void sync_dir(const fs::path& dir) {
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)sync_fd(dfd.get());
+}
+
+IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = tmp_path_for(target);
+  UniqueFd fd = create_exclusive(tmp);
+  if (!fd) {
+    IoError err = IoError::from_errno(errno);
+    remove_quietly(tmp);
+    return fail(std::move(err));
+  }
+  TRY(fill_new_file(std::move(fd), tmp, bytes, true));
+  return tmp;
+}
+
+IoResult<> rename_synced(const fs::path& tmp, const fs::path& target) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
+  sync_dir(target.parent_path());
+  return {};
+}
+
+IoResult<> atomic_write(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = TRY(write_tmp_synced(target, bytes));
+  run_before_rename_hook(tmp);
+  auto renamed = rename_synced(tmp, target);
+  if (!renamed) remove_quietly(tmp);
+  return renamed;
+}
+
+IoResult<> atomic_create(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = TRY(write_tmp_synced(target, bytes));
+  run_before_rename_hook(tmp);
+  // A rename that refuses to replace needs no hard links, which FAT and exFAT
+  // drives lack; a hard link serves where the file system refuses the flag.
+  int err = 0;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      err = ::link(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+    }
+    remove_quietly(tmp);
+  }
+  if (err != 0) return fail(IoError::from_errno(err));
+  sync_dir(target.parent_path());
+  return {};
+}
+
+IoResult<> atomic_copy(const fs::path& source, const fs::path& target) {
+  UniqueFd in = TRY(open_regular(source));
+  const fs::path tmp = tmp_path_for(target);
+  UniqueFd out = create_exclusive(tmp);
+  if (!out) {
+    IoError err = IoError::from_errno(errno);
+    remove_quietly(tmp);
+    return fail(std::move(err));
+  }
+  auto cleanup_fail = [&](IoError err) -> IoResult<> {
+    out.reset();
+    remove_quietly(tmp);
+    return fail(std::move(err));
+  };
+  auto copied = read_chunks(in.get(), [&](std::string_view chunk) { return write_all(out.get(), chunk); });
+  if (!copied) return cleanup_fail(std::move(copied).error());
+  if (auto s = sync_fd(out.get()); !s) return cleanup_fail(std::move(s).error());
+  if (const int err = out.close(); err != 0) return cleanup_fail(IoError::from_errno(err));
+  in.reset();
+  auto renamed = rename_synced(tmp, target);
+  if (!renamed) remove_quietly(tmp);
+  return renamed;
+}
+
+std::size_t sweep_stale_tmps(const fs::path& dir) {
+  auto entries = list_dir(dir);
+  if (!entries) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : *entries) {
+    const std::string name = entry.path.filename().native();
+    // .<stem>.tmp-<pid>-<n>
+    if (name.size() < 2 || name[0] != '.') continue;
+    const auto mark = name.rfind(".tmp-");
+    if (mark == std::string::npos || mark == 0) continue;
+    const std::string_view rest = std::string_view(name).substr(mark + 5);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) continue;
+    const std::string_view pid_text = rest.substr(0, dash);
+    if (!is_digits(pid_text) || !is_digits(rest.substr(dash + 1)) || pid_text.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+    if (pid == ::getpid()) continue;
+    if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;  // writer may still run
+    std::error_code rm;
+    if (fs::is_regular_file(entry.path, rm) && fs::remove(entry.path, rm)) ++removed;
+  }
+  return removed;
+}
+
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return fail(IoError::from_errno(errno));
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return fail(IoError::from_errno(errno));
+      return out;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry entry{dir / e->d_name, type_of(e->d_type)};
+    if (entry.type == fs::file_type::unknown) {
+      // Some file systems leave the type out of the listing.
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = type_of_mode(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+  }
+}
+
+}  // namespace lorvix::os

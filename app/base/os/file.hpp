@@ -1,0 +1,70 @@
+// The file layer: every read of a file, every safe write and every folder
+// listing goes through here. Reads open without blocking and refuse what is
+// not a regular file, so a FIFO or a device where a file is expected fails at
+// once instead of hanging the caller. Writes go through a fresh temporary file
+// beside the target, flushed and renamed, so a crash leaves the old file or
+// the complete new one.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/os/io_error.hpp"
+#include "app/base/os/unique_fd.hpp"
+
+namespace lorvix::os {
+
+namespace fs = std::filesystem;
+
+// Opens `path` for reading when it is a regular file (symbolic links
+// followed). A directory fails with EISDIR, anything else that is not a
+// regular file with an invalid-input error; the open itself never waits.
+IoResult<UniqueFd> open_regular(const fs::path& path);
+// The whole content of a regular file.
+IoResult<std::string> read_regular_file(const fs::path& path);
+// The same, required to be UTF-8 (otherwise an invalid-data error).
+IoResult<std::string> read_text(const fs::path& path);
+
+// Creates `path` (it must not exist), writes `bytes`, flushes them to the
+// device when `flush`, and closes it; on failure the new file is removed.
+IoResult<> write_new_file(const fs::path& path, std::string_view bytes, bool flush);
+
+// `<dir>/.<name>.tmp-<pid>-<n>`; nothing is created.
+fs::path unique_tmp(const fs::path& dir, std::string_view name);
+// A synced temporary file beside `target` holding `bytes`; its path.
+IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes);
+// Renames `tmp` over `target` and syncs the folder.
+IoResult<> rename_synced(const fs::path& tmp, const fs::path& target);
+IoResult<> atomic_write(const fs::path& target, std::string_view bytes);
+// Like atomic_write, but the target must not exist yet: the complete file is
+// moved into place without replacing anything (already-exists otherwise).
+IoResult<> atomic_create(const fs::path& target, std::string_view bytes);
+IoResult<> atomic_copy(const fs::path& source, const fs::path& target);
+// Makes the renames and creations in `dir` durable; a failure is not reported
+// (some file systems cannot sync folders).
+void sync_dir(const fs::path& dir);
+
+// Removes temporary files of unique_tmp's naming in `dir` whose writing
+// process no longer runs (left by a crash between write and rename).
+// Returns how many.
+std::size_t sweep_stale_tmps(const fs::path& dir);
+
+struct DirEntry {
+  fs::path path;
+  fs::file_type type = fs::file_type::unknown;  // of the entry itself: links are not followed
+};
+// The entries of `dir` without "." and "..", in the order the system lists
+// them. Failing to open the folder, or to read on in it, is the error.
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir);
+
+namespace test_hooks {
+// Called by the safe writes after the temporary file is flushed and before it
+// is renamed into place. Tests use it to stop a process at the worst moment.
+void set_before_rename(std::function<void(const fs::path& tmp)> hook);
+}  // namespace test_hooks
+
+}  // namespace lorvix::os

@@ -1,0 +1,227 @@
+// Safe writes under crashes, temporary names, the sweep of leftovers, reads
+// that refuse what is not a regular file, and folder listings.
+#include "app/base/os/file.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/scratch.hpp"
+
+namespace lorvix::os {
+namespace {
+
+using test_support::names_in;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
+
+TEST(AtomicWrite, ReplacesTargetAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto target = dir / "folders.json";
+  write_bytes(target, "old");
+  ASSERT_TRUE(atomic_write(target, "new bytes"));
+  EXPECT_EQ(read_bytes(target), "new bytes");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folders.json"});
+}
+
+TEST(AtomicWrite, MissingDirectoryFailsAndCreatesNothing) {
+  TempDir dir;
+  auto r = atomic_write(dir / "nope" / "x.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(AtomicWrite, TemporaryNamesFollowTheTargetStem) {
+  TempDir dir;
+  std::vector<std::string> seen;
+  test_hooks::set_before_rename([&](const fs::path& tmp) { seen.push_back(tmp.filename().string()); });
+  ASSERT_TRUE(atomic_write(dir / ".lorvixlib", "{}"));
+  ASSERT_TRUE(atomic_write(dir / "folders.json", "{}"));
+  ASSERT_TRUE(atomic_write(dir / "source.lrq", "x"));
+  test_hooks::set_before_rename(nullptr);
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_TRUE(seen[0].starts_with("..lorvixlib.tmp-" + pid + "-")) << seen[0];
+  EXPECT_TRUE(seen[1].starts_with(".folders.tmp-" + pid + "-")) << seen[1];
+  EXPECT_TRUE(seen[2].starts_with(".source.tmp-" + pid + "-")) << seen[2];
+  EXPECT_FALSE(seen[2].ends_with(".lrq"));
+  const auto u1 = unique_tmp(dir.path(), "media.mp4").filename().string();
+  const auto u2 = unique_tmp(dir.path(), "media.mp4").filename().string();
+  EXPECT_TRUE(u1.starts_with(".media.mp4.tmp-" + pid + "-"));
+  EXPECT_NE(u1, u2);
+}
+
+// A temporary file left by an earlier process of the same id makes one write
+// fail (and is removed); the next write takes the next name and succeeds.
+TEST(AtomicWrite, StaleTemporaryOfTheSameNameFailsOneWrite) {
+  TempDir dir;
+  const auto probe = unique_tmp(dir.path(), "x").filename().string();
+  const auto seq = std::stoull(probe.substr(probe.rfind('-') + 1));
+  const auto stale = dir / fmt::format(".x.tmp-{}-{}", ::getpid(), seq + 1);
+  write_bytes(stale, "left by a crash");
+  auto r = atomic_write(dir / "x.json", "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::file_exists);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(dir / "x.json"));
+  ASSERT_TRUE(atomic_write(dir / "x.json", "new"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
+}
+
+// A child process is killed between flushing the temporary file and the rename:
+// the target keeps its old bytes, and the next sweep removes the leftover.
+TEST(AtomicWriteCrash, KilledBeforeRenameKeepsOldFileAndSweepCleansUp) {
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  write_bytes(target, "old content");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    test_hooks::set_before_rename([](const fs::path&) { ::kill(::getpid(), SIGKILL); });
+    (void)atomic_write(target, std::string(1 << 20, 'n'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(read_bytes(target), "old content");
+  EXPECT_EQ(names_in(dir.path()).size(), 2u);  // the target and the crashed writer's temporary
+  EXPECT_EQ(sweep_stale_tmps(dir.path()), 1u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// Children that write in a loop are killed at arbitrary moments: every time
+// the target holds one complete version.
+TEST(AtomicWriteCrash, KilledAtRandomMomentsNeverLeavesPartialFile) {
+  TempDir dir;
+  const auto target = dir / "q.lrq";
+  const std::string a(300000, 'a'), b(200000, 'b');
+  write_bytes(target, a);
+  for (int round = 0; round < 8; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)atomic_write(target, i % 2 ? a : b);
+    }
+    ::usleep(2000 + 3000 * round);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string now = read_bytes(target);
+    EXPECT_TRUE(now == a || now == b) << "partial file of " << now.size() << " bytes";
+    sweep_stale_tmps(dir.path());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"q.lrq"});
+  }
+}
+
+TEST(AtomicWrite, SweepKeepsTemporariesOfLiveWritersAndOtherFiles) {
+  TempDir dir;
+  write_bytes(dir / fmt::format(".a.tmp-{}-0", ::getpid()), "mine");
+  write_bytes(dir / ".a.tmp-1-0", "pid 1 is alive");
+  write_bytes(dir / ".a.tmp-x-0", "not ours");
+  write_bytes(dir / "a.tmp-999999-0", "no leading dot");
+  EXPECT_EQ(sweep_stale_tmps(dir.path()), 0u);
+  EXPECT_EQ(names_in(dir.path()).size(), 4u);
+}
+
+TEST(AtomicCreate, NeverReplacesAndNeverLeavesPartialFile) {
+  TempDir dir;
+  const auto target = dir / ".lorvixlib";
+  ASSERT_TRUE(atomic_create(target, "first"));
+  auto again = atomic_create(target, "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, std::errc::file_exists);
+  EXPECT_EQ(read_bytes(target), "first");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".lorvixlib"});
+
+  const auto fresh = dir / "sub" / ".lorvixlib";
+  fs::create_directories(fresh.parent_path());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    test_hooks::set_before_rename([](const fs::path&) { ::kill(::getpid(), SIGKILL); });
+    (void)atomic_create(fresh, "marker");
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(fs::exists(fresh));  // no marker rather than a partial one
+  sweep_stale_tmps(fresh.parent_path());
+  EXPECT_TRUE(names_in(fresh.parent_path()).empty());
+}
+
+TEST(AtomicCopy, CopiesAndFailsCleanlyOnMissingSource) {
+  TempDir dir;
+  write_bytes(dir / "src.pdf", std::string(200000, 'p'));
+  ASSERT_TRUE(atomic_copy(dir / "src.pdf", dir / "out.pdf"));
+  EXPECT_EQ(read_bytes(dir / "out.pdf"), std::string(200000, 'p'));
+  EXPECT_FALSE(atomic_copy(dir / "missing", dir / "out2.pdf"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out.pdf", "src.pdf"}));
+}
+
+// A FIFO, a device or a folder where a file is expected fails at once: an
+// open that waited for a writer would hang the caller for good.
+TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  write_bytes(dir / "plain.lrq", "text");
+  ASSERT_EQ(::mkfifo((dir / "pipe.lrq").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.lrq");
+  fs::create_symlink(dir / "plain.lrq", dir / "link.lrq");
+
+  EXPECT_EQ(*read_regular_file(dir / "plain.lrq"), "text");
+  EXPECT_EQ(*read_regular_file(dir / "link.lrq"), "text") << "links are followed";
+  struct Case { const char* name; std::errc code; };
+  for (auto [name, code] : {Case{"pipe.lrq", std::errc::invalid_argument}, Case{"folder.lrq", std::errc::is_a_directory},
+                            Case{"missing.lrq", std::errc::no_such_file_or_directory}}) {
+    auto r = read_regular_file(dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code, code) << name << ": " << r.error().message;
+  }
+  EXPECT_FALSE(read_regular_file("/dev/zero")) << "a device that never ends is refused too";
+  EXPECT_FALSE(atomic_copy(dir / "pipe.lrq", dir / "copy.lrq"));
+  EXPECT_FALSE(fs::exists(dir / "copy.lrq"));
+
+  write_bytes(dir / "bad.lrq", "a\xff" "b");
+  EXPECT_EQ(read_text(dir / "bad.lrq").error().code, std::errc::illegal_byte_sequence);
+}
+
+TEST(ListDir, EntriesWithTheirOwnTypesAndErrors) {
+  TempDir dir;
+  write_bytes(dir / "f", "x");
+  fs::create_directories(dir / "d");
+  fs::create_symlink(dir / "d", dir / "l");
+  ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
+  auto entries = list_dir(dir.path());
+  ASSERT_TRUE(entries) << entries.error().message;
+  std::map<std::string, fs::file_type> types;
+  for (const auto& e : *entries) types[e.path.filename().string()] = e.type;
+  EXPECT_EQ(types, (std::map<std::string, fs::file_type>{{"d", fs::file_type::directory},
+                                                         {"f", fs::file_type::regular},
+                                                         {"l", fs::file_type::symlink},
+                                                         {"p", fs::file_type::fifo}}));
+
+  auto missing = list_dir(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  auto not_dir = list_dir(dir / "f");
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().code, std::errc::not_a_directory);
+}
+
+TEST(WriteNewFile, NeverReplaces) {
+  TempDir dir;
+  ASSERT_TRUE(write_new_file(dir / "a", "first", false));
+  auto again = write_new_file(dir / "a", "second", true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, std::errc::file_exists);
+  EXPECT_EQ(read_bytes(dir / "a"), "first");
+}
+
+}  // namespace
+}  // namespace lorvix::os

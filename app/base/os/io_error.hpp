@@ -1,0 +1,28 @@
+// An operating-system I/O error as a value: its kind (an errno value in the
+// generic category) and its text.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "core/base/result.hpp"
+
+namespace lorvix::os {
+
+// Validation failures are of kind invalid_argument, bad bytes of kind
+// illegal_byte_sequence.
+struct IoError {
+  std::error_code code;
+  std::string message;
+
+  // "<system text> (os error <n>)".
+  static IoError from_errno(int err);
+  static IoError from_code(std::error_code ec);
+  static IoError invalid_input(std::string message);
+  static IoError invalid_data(std::string message);
+};
+
+template <class T = void>
+using IoResult = Result<T, IoError>;
+
+}  // namespace lorvix::os

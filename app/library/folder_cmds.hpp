@@ -1,0 +1,36 @@
+// The folder commands: show and edit the folder tree of a library in
+// folders.json and keep the index table folder_members in step. Each command
+// reads the file, changes the tree, writes it whole, then updates the index on
+// a connection of its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/registry.hpp"
+#include "app/base/error.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::folder_cmds {
+
+using Reply = Result<nlohmann::ordered_json, AppError>;
+
+Reply folder_tree(const std::string& library);
+Reply folder_create(const std::string& library, const std::optional<std::string>& parent_id, const std::string& name);
+Reply folder_rename(const std::string& library, const std::string& id, const std::string& name);
+Reply folder_move(const std::string& library, const std::string& id, const std::optional<std::string>& new_parent_id);
+Reply folder_delete(const std::string& library, const std::string& id);
+Reply folder_add_question(const std::string& library, const std::string& folder_id, const std::string& qid);
+Reply folder_remove_question(const std::string& library, const std::string& folder_id, const std::string& qid);
+Reply folder_set_question_folders(const std::string& library, const std::string& qid,
+                                  const std::vector<std::string>& folder_ids);
+Reply folders_of_question(const std::string& library, const std::string& qid);
+
+}  // namespace lorvix::folder_cmds
+
+namespace lorvix::commands {
+void register_folder_commands(Registry& registry);
+}  // namespace lorvix::commands

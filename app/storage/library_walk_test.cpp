@@ -1,0 +1,69 @@
+// The walk for question sources on real folders: names, depth, skipped
+// folders, start paths and links.
+#include "app/storage/library_walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/storage/sync.hpp"
+#include "app/storage/test_support.hpp"
+
+namespace lorvix::library_walk {
+namespace {
+
+using storage_test::TempDir;
+using storage_test::write_bytes;
+
+std::vector<std::string> collected(const fs::path& root, const fs::path& start) {
+  std::vector<fs::path> paths;
+  collect_lrq_inner(start, paths, 0);
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(sync::rel_of(root, p));
+  return out;
+}
+
+TEST(ScanWalk, NamesDepthAndSkippedFolders) {
+  TempDir dir;
+  for (const char* rel : {"a.lrq", ".hidden.lrq", "x.y.lrq", "_draft.lrq", ".lrq", "a.LRQ", "a.lrq.bak",
+                          "b/c.lrq", ".git/d.lrq", "target/e.lrq", "node_modules/f.lrq", "B/z.lrq"})
+    write_bytes(dir / rel, "x");
+  fs::create_symlink(dir / "a.lrq", dir / "link.lrq");
+  fs::create_directory_symlink(dir / "b", dir / "linked-dir");
+  EXPECT_EQ(collected(dir.path(), dir.path()),
+            (std::vector<std::string>{".hidden.lrq", "B/z.lrq", "a.lrq", "b/c.lrq", "x.y.lrq"}));
+
+  std::string deep, deeper;
+  for (int i = 0; i < 19; ++i) deep += "d/";
+  write_bytes(dir / "deep" / (deep + "level20.lrq"), "x");
+  write_bytes(dir / "deep" / (deep + "d/level21.lrq"), "x");
+  EXPECT_EQ(collected(dir / "deep", dir / "deep"), std::vector<std::string>{deep + "level20.lrq"});
+
+  write_bytes(dir / "target/lib/q.lrq", "x");
+  EXPECT_TRUE(collected(dir / "target", dir / "target").empty());
+}
+
+TEST(ScanWalk, StartPathEndingInDotComponentsIsTheFolderItself) {
+  TempDir dir;
+  write_bytes(dir / "a.lrq", "x");
+  write_bytes(dir / "sub/b.lrq", "x");
+  const std::vector<std::string> all{"a.lrq", "sub/b.lrq"};
+  EXPECT_EQ(collected(dir / ".", dir / "."), all);
+  EXPECT_EQ(collected(dir / "sub/..", dir / "sub/.."), all);
+  EXPECT_EQ(collected(dir.path() / "", dir.path() / ""), all);
+  // A hidden folder stays hidden however its path is written.
+  write_bytes(dir / ".hid/c.lrq", "x");
+  EXPECT_TRUE(collected(dir / ".hid/.", dir / ".hid/.").empty());
+  EXPECT_TRUE(collected(dir / ".hid/", dir / ".hid/").empty());
+}
+
+// A library opened through a link to its folder (a common way to keep it on
+// another disk) is the folder itself; links inside it are still not followed.
+TEST(ScanWalk, LinkedStartFolderIsFollowed) {
+  TempDir dir;
+  write_bytes(dir / "lib/a.lrq", "x");
+  fs::create_directory_symlink(dir / "lib", dir / "lib-link");
+  fs::create_directory_symlink(dir / "lib", dir / "lib/inner-link");
+  EXPECT_EQ(collected(dir / "lib-link", dir / "lib-link"), std::vector<std::string>{"a.lrq"});
+}
+
+}  // namespace
+}  // namespace lorvix::library_walk

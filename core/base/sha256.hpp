@@ -1,0 +1,15 @@
+// SHA-256 digests as lower-case hexadecimal text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lorvix::sha256 {
+
+// 64 lower-case hexadecimal characters.
+std::string hex(std::string_view bytes);
+// The digest of a text with every CR LF and every lone CR read as LF, so that
+// copies of a file that differ only in line endings hash alike.
+std::string hex_lf(std::string_view text);
+
+}  // namespace lorvix::sha256

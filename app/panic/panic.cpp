@@ -3,18 +3,16 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "app/base/os/file.hpp"
+#include "app/base/os/random.hpp"
 #include "app/base/set_once.hpp"
 #include "app/storage/http_agent.hpp"
 #include "app/storage/keyring_backend.hpp"
@@ -32,7 +30,6 @@ struct Recorded {
   std::string release;
   std::string keychain_service;
   CrashEndpoint endpoint;
-  std::chrono::milliseconds send_grace{0};
 };
 
 SetOnce<Recorded>& recorded() {
@@ -91,13 +88,7 @@ void remove_pending_file() {
 
 std::string random_event_id() {
   unsigned char b[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // the id is still unique enough for one crash
-    got += static_cast<std::size_t>(n);
-  }
+  (void)os::random_bytes(b);  // on failure the zeros still make a well-formed id
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string out;
@@ -202,8 +193,7 @@ void install(InstallSettings settings) {
   recorded().set(Recorded{.dir = *dir,
                           .release = "lorvix-local@" + settings.version,
                           .keychain_service = settings.keychain_service,
-                          .endpoint = settings.endpoint,
-                          .send_grace = settings.send_grace});
+                          .endpoint = settings.endpoint});
   const Recorded& r = *recorded().get();
   detail::consent_byte().store(static_cast<std::uint8_t>(read_consent(r.keychain_service)),
                                std::memory_order_release);
@@ -241,12 +231,9 @@ void panic_hook(const PanicInfo& info) {
       .timestamp_ms = now_ms(),
   };
   if (c == CrashConsent::Granted) {
-    try {
-      std::thread([report] { (void)send_report(report); }).detach();
-    } catch (const std::system_error&) {
-      return;  // no thread, no report: the process is failing already
-    }
-    std::this_thread::sleep_for(r ? r->send_grace : std::chrono::milliseconds(0));
+    // Sent from the panicking thread itself, which waits at most for the
+    // request's time limits: no thread is left behind to outlive the process.
+    (void)send_report(report);
     return;
   }
   if (!r) return;

@@ -2,7 +2,8 @@
 // of panic() (the hook runs, then PanicError is thrown, which a worker may
 // catch), an exception that escapes a thread, or a fatal signal. Each is
 // recorded as a crash report that, by the user's crash-report consent, is
-// sent at once, kept in "pending-crash.json" for the next start, or dropped.
+// sent at once, kept in "pending-crash.json" for the next start, or dropped;
+// a fatal signal only ever leaves the file, as a dying process cannot send.
 #pragma once
 
 #include <atomic>
@@ -58,8 +59,6 @@ struct InstallSettings {
   std::string version = std::string(app::version());
   std::string keychain_service = std::string(app_config::kIdentifier);
   CrashEndpoint endpoint = CrashEndpoint::from_build();
-  // How long a panicking thread waits for its report to be sent.
-  std::chrono::milliseconds send_grace = std::chrono::seconds(5);
 };
 
 // Once at start-up: records the directory and release, loads the consent

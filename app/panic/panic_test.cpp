@@ -160,8 +160,7 @@ struct Crash : ::testing::Test {
     return InstallSettings{.config_dir = [config]() -> Result<std::filesystem::path> { return config; },
                            .version = std::move(version),
                            .keychain_service = keychain,
-                           .endpoint = CrashEndpoint{.host = kHost, .project = "42", .key = kKey},
-                           .send_grace = std::chrono::milliseconds(1500)};
+                           .endpoint = CrashEndpoint{.host = kHost, .project = "42", .key = kKey}};
   }
   // Stores the consent the way the command does, in a child of its own.
   void store_consent(std::optional<std::string> value) {

@@ -1,7 +1,7 @@
 #include "app/telemetry/consent.hpp"
 
-#include <thread>
 
+#include "app/base/runtime.hpp"
 #include "app/storage/keyring_backend.hpp"
 
 namespace lorvix::telemetry::consent {
@@ -26,16 +26,16 @@ void load_consent(TelemetryState& state) {
 }
 
 void spawn_consent_loader(commands::AppHandle app) {
-  std::thread([app] {
+  commands::ensure_runtime(app.states).submit([app] {
     if (auto* state = app.states.find<TelemetryState>()) load_consent(*state);
-  }).detach();
+  });
 }
 
 void spawn_identifier_warm_up(commands::AppHandle app) {
-  std::thread([app] {
+  commands::ensure_runtime(app.states).submit([app] {
     auto* state = app.states.find<TelemetryState>();
     if (state && state->consent.load() == kConsentGranted) (void)state->distinct_id();
-  }).detach();
+  });
 }
 
 Result<void> telemetry_set_consent_impl(TelemetryState& state, bool value) {

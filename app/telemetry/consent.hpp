@@ -27,11 +27,12 @@ namespace lorvix::telemetry::state {
 // command set it first) and, when granted, forms the identifier once.
 void load_consent(TelemetryState& state);
 
-// The start-up thread that runs load_consent on the registered state.
+// The start-up task (on the blocking pool) that runs load_consent on the
+// registered state.
 void spawn_consent_loader(commands::AppHandle app);
 
-// Forms the identifier once on a thread of its own if the registered state
-// is still granted, so that capture finds it cached.
+// Forms the identifier once on the blocking pool if the registered state is
+// still granted, so that capture finds it cached.
 void spawn_identifier_warm_up(commands::AppHandle app);
 
 // The blocking half of telemetry_set_consent: the keychain write.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/telemetry/worker.hpp"
 #include "core/base/json_strict.hpp"
 
 namespace lorvix::telemetry {
@@ -212,11 +213,20 @@ void FlushLoop::pass() {
   roll_up(*state, remembered_day_);
 }
 
+void FlushLoop::wake() {
+  if (receiver_) receiver_->channel->close();
+}
+
 void spawn_flush_loop(commands::AppHandle app) {
-  std::thread([app] {
-    FlushLoop loop([app] { return app.states.find<TelemetryState>(); }, FlushLoop::Waits{});
-    for (;;) loop.pass();
-  }).detach();
+  workers_of(app.states).add(std::make_unique<Worker>([app](Worker& worker) {
+    FlushLoop loop([app] { return app.states.find<TelemetryState>(); },
+                   FlushLoop::Waits{.idle = std::chrono::seconds(60),
+                                    .sleep = [&worker](std::chrono::steady_clock::duration d) {
+                                      worker.sleep_for(d);
+                                    }});
+    worker.on_stop([&loop] { loop.wake(); });
+    while (!worker.stopping()) loop.pass();
+  }));
 }
 
 }  // namespace lorvix::telemetry::state

@@ -62,6 +62,8 @@ class FlushLoop {
 
   // Waits for a flush request or the idle time, then one attempt and the roll-up.
   void pass();
+  // Ends a wait for a flush request at once (at shutdown).
+  void wake();
 
  private:
   std::function<TelemetryState*()> lookup_;
@@ -70,7 +72,8 @@ class FlushLoop {
   std::string remembered_day_;
 };
 
-// Starts the flush loop on a thread of its own for the rest of the process.
+// Starts the flush loop on a thread of its own, which runs until the
+// process shuts down.
 void spawn_flush_loop(commands::AppHandle app);
 
 }  // namespace lorvix::telemetry::state

@@ -1,7 +1,6 @@
 // The flush-request channel: any number of senders ask the flush loop for a
 // prompt upload; the messages carry nothing, so the channel is a counter.
-// The sender lives in the telemetry state for the life of the process, so the
-// channel never closes.
+// It closes only when the process shuts down, to wake the loop.
 #pragma once
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace lorvix::telemetry {
 
@@ -22,12 +22,21 @@ class FlushChannel {
     ready_.notify_one();
   }
 
-  // Takes one message, waiting up to `timeout`; false when none came.
+  // Takes one message, waiting up to `timeout`; false when none came or
+  // the channel is closed (the loop treats both like a time-out).
   bool receive_for(std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [&] { return pending_ > 0; })) return false;
+    if (!ready_.wait_for(lock, timeout, [&] { return pending_ > 0 || closed_; }) || closed_) return false;
     --pending_;
     return true;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
   }
 
   // Takes every waiting message without blocking; how many there were.
@@ -40,6 +49,7 @@ class FlushChannel {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::size_t pending_ = 0;  // guarded by mutex_
+  bool closed_ = false;      // guarded by mutex_
 };
 
 struct FlushSender {

@@ -7,6 +7,7 @@
 
 #include <numeric>
 
+#include "app/telemetry/consent.hpp"
 #include "app/telemetry/test_support.hpp"
 
 namespace lorvix::telemetry::state {
@@ -261,6 +262,28 @@ TEST(NextDay, CalendarArithmetic) {
   EXPECT_EQ(next_day("2024-12-31"), "2025-01-01");
   EXPECT_FALSE(next_day("2024-13-01"));
   EXPECT_FALSE(next_day("garbage"));
+}
+
+}  // namespace
+}  // namespace lorvix::telemetry::state
+
+namespace lorvix::telemetry::state {
+namespace {
+
+TEST(BackgroundThreads, EndWhenTheirRegistryShutsDown) {
+  TempDir dir;
+  FakeClock clock;
+  auto started = std::chrono::steady_clock::now();
+  {
+    commands::StateRegistry states;
+    states.manage(telemetry_test::make_state(dir.path(), clock));
+    commands::AppHandle app{states, nullptr};
+    spawn_flush_loop(app);
+    spawn_memory_monitor(app);
+    spawn_consent_loader(app);
+    std::this_thread::sleep_for(50ms);  // both loops are in their minute-long waits
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/ascii.hpp"
 #include "core/base/json_strict.hpp"
 
 namespace lorvix::telemetry::pending_delete {
@@ -19,9 +20,8 @@ void keep(std::vector<std::string>& out, std::string_view id) {
 }  // namespace
 
 bool is_identifier(std::string_view text) {
-  return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return text.size() == 16 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return ascii::is_hex_digit(static_cast<unsigned char>(c)); });
 }
 
 std::vector<std::string> load(const std::filesystem::path& dir) {

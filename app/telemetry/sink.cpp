@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "app/telemetry/event_sink.hpp"
+#include "app/telemetry/worker.hpp"
 #include "core/base/json_strict.hpp"
 
 namespace lorvix::telemetry {
@@ -98,13 +98,11 @@ void MemoryMonitor::observe(std::optional<std::uint64_t> resident_bytes, state::
 }
 
 void spawn_memory_monitor(commands::AppHandle app) {
-  std::thread([app] {
+  workers_of(app.states).add(std::make_unique<Worker>([app](Worker& worker) {
     MemoryMonitor monitor;
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(60));  // continues after signal interruptions
+    while (worker.sleep_for(std::chrono::seconds(60)))
       monitor.observe(read_resident_bytes(), app.states.find<state::TelemetryState>());
-    }
-  }).detach();
+  }));
 }
 
 }  // namespace lorvix::telemetry

@@ -36,7 +36,7 @@ class MemoryMonitor {
   bool raised_ = false;  // an event went out since the size was last below the threshold
 };
 
-// Starts the monitor thread: one reading a minute for the rest of the process.
+// Starts the monitor thread: one reading a minute until the process shuts down.
 void spawn_memory_monitor(commands::AppHandle app);
 
 }  // namespace lorvix::telemetry

@@ -1,19 +1,19 @@
 #include "app/telemetry/state.hpp"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "app/base/os/clock.hpp"
+#include "app/base/os/random.hpp"
 #include "app/base/set_once.hpp"
 #include "app/base/version.hpp"
 #include "app/storage/keyring_backend.hpp"
 #include "app/telemetry/stores.hpp"
+#include "core/base/ascii.hpp"
+#include "core/base/sha256.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::telemetry::state {
@@ -37,44 +37,17 @@ bool run(sqlite::Connection& conn, const char* sql, const Args&... args) {
 }
 
 bool is_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
-std::string hex(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-Result<std::array<unsigned char, 16>> random_16() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string(std::strerror(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return bytes;
+  return std::all_of(s.begin(), s.end(), [](char c) { return ascii::is_hex_digit(static_cast<unsigned char>(c)); });
 }
 
 // A stored salt when it is usable, else a new one stored in its place.
 Result<std::string> salt(const std::string& service) {
   auto stored = keyring_backend::get_password(service, kSaltAccount);
   if (stored && *stored && (*stored)->size() == 32 && is_hex(**stored)) return **stored;
-  auto bytes = TRY(random_16());
-  std::string fresh = hex(bytes);
-  TRY(keyring_backend::set_password(service, kSaltAccount, fresh));
-  return fresh;
+  auto fresh = os::random_hex(16);
+  if (!fresh) return fail(fresh.error().message);
+  TRY(keyring_backend::set_password(service, kSaltAccount, *fresh));
+  return *fresh;
 }
 
 const char* large_bucket(std::uint64_t n) {
@@ -145,12 +118,7 @@ SetOnce<StartMarks>& start_marks() {
 }  // namespace
 
 Clock Clock::system() {
-  return Clock{.wall_ms =
-                   [] {
-                     using namespace std::chrono;
-                     auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-                     return ms < 0 ? std::int64_t{0} : static_cast<std::int64_t>(ms);
-                   },
+  return Clock{.wall_ms = [] { return static_cast<std::int64_t>(os::now_millis()); },
                .steady = [] { return std::chrono::steady_clock::now(); }};
 }
 
@@ -240,10 +208,7 @@ std::string TelemetryState::distinct_id() {
   }
   std::string id;
   if (auto s = salt(keychain_service)) {
-    std::string input = *device + *s;
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-    id = hex(digest).substr(0, 16);
+    id = sha256::hex(*device + *s).substr(0, 16);
   } else {
     fmt::print(stderr, "[telemetry] salt 采集失败，distinct_id 用无 salt 兜底：{}\n", s.error());
     std::string_view d = *device;

@@ -2,3 +2,10 @@
 # pre-release part; both programs report it.
 set(LORVIX_BUILD_NUMBER 594)
 target_compile_definitions(lorvix_base PRIVATE LORVIX_VERSION="${PROJECT_VERSION}-${LORVIX_BUILD_NUMBER}")
+
+# Where resource_dirs finds the staged helper and resources when nothing sits beside the executable.
+target_compile_definitions(lorvix_base PRIVATE
+  LORVIX_STAGED_NODE="${LORVIX_STAGED_NODE}"
+  LORVIX_STAGED_TYPST_WORKER_DIR="${LORVIX_STAGED_TYPST_WORKER_DIR}"
+  LORVIX_STAGED_RESOURCE_DIR="${LORVIX_STAGED_RESOURCE_DIR}")
+add_dependencies(lorvix_base lorvix_stage)

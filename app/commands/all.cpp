@@ -8,6 +8,7 @@
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
 #include "app/panic/panic.hpp"
+#include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
@@ -24,6 +25,7 @@ void register_all_commands(Registry& registry) {
   register_folder_commands(registry);
   register_conflict_commands(registry);
   register_media_commands(registry);
+  register_render_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);
 }

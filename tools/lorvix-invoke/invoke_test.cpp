@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,26 @@ TEST(LorvixInvoke, OneShotPrintsResultOrRejection) {
               json("invalid args `by` for command `counter_add`: command counter_add missing required key by"));
     EXPECT_EQ(c.wait(), 1);
   }
+}
+
+TEST(LorvixInvoke, RenderSettingsSetWritesTheFile) {
+  char tmpl[] = "/tmp/lorvix-invoke-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  ::setenv("LORVIX_APP_CONFIG_DIR", (dir + "/cfg").c_str(), 1);
+  {
+    Child c({LORVIX_INVOKE_BIN, "render_settings_set", R"({"engine":"xelatex"})"});
+    EXPECT_EQ(c.rest_of_stdout(), "{\"engine\":\"xelatex\"}\n");
+    EXPECT_EQ(c.wait(), 0);
+  }
+  std::ifstream file(dir + "/cfg/render-settings.json", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, R"({"engine":"xelatex"})");
+  {
+    Child c({LORVIX_INVOKE_BIN, "render_settings_get"});
+    EXPECT_EQ(c.rest_of_stdout(), "{\"engine\":\"xelatex\"}\n");
+  }
+  ::unsetenv("LORVIX_APP_CONFIG_DIR");
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(LorvixInvoke, LineModeAnswersEachLineAtOnceAndKeepsState) {

@@ -1,0 +1,23 @@
+// Where the program finds what ships beside it: the project's Node, the Typst
+// helper and the resource folder. Each is looked for relative to the running
+// executable (`<prefix>/bin/…` next to `<prefix>/libexec/lorvix/…` and
+// `<prefix>/share/lorvix/…`), else at the place the build staged it; an
+// environment variable overrides both.
+#pragma once
+
+#include <filesystem>
+
+namespace lorvix::resource_dirs {
+
+// The Node executable: LORVIX_NODE, `<prefix>/libexec/lorvix/node`, or the build's copy.
+std::filesystem::path node_binary();
+
+// The helper's folder (worker.mjs and its packages): LORVIX_TYPST_WORKER_DIR,
+// `<prefix>/libexec/lorvix/typst-worker`, or the build's copy.
+std::filesystem::path typst_worker_dir();
+
+// The folder that holds `resources/`: LORVIX_RESOURCE_DIR,
+// `<prefix>/share/lorvix`, or the build's copy.
+std::filesystem::path resource_dir();
+
+}  // namespace lorvix::resource_dirs

@@ -1,0 +1,153 @@
+#include "app/render/render_settings.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/base/os/file.hpp"
+#include "app/commands/registry.hpp"
+#include "app/logging/log.hpp"
+#include "app/storage/app_config.hpp"
+#include "core/base/debug_text.hpp"
+#include "core/base/json_strict.hpp"
+
+namespace lorvix::render_settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lorvix::render_settings";
+
+// Set once the file was consulted or a value set; never reset (except by tests).
+std::atomic<bool> g_loaded{false};
+
+struct SettingsFile {
+  std::string engine;
+};
+
+Result<void> read_value(const json_strict::Value& v, SettingsFile& out) {
+  json_strict::ObjectReader r(v, "struct SettingsFile");
+  r.required("engine", out.engine);
+  return r.finish();
+}
+
+RenderEngine value_from_file(const fs::path& file) {
+  auto text = os::read_text(file);
+  if (!text) {
+    if (text.error().code != std::errc::no_such_file_or_directory)
+      log::warn(kLogTarget, fmt::format("[render_settings] 读取 {} 失败，按默认规则降级：{}", file.string(),
+                                        text.error().message));
+    return RenderEngine::Typst;
+  }
+  auto parsed = json_strict::read<SettingsFile>(*text);
+  if (!parsed) {
+    log::warn(kLogTarget,
+              fmt::format("[render_settings] {} 内容非法（{}），按默认规则降级", file.string(), parsed.error()));
+    return RenderEngine::Typst;
+  }
+  if (auto engine = parse_engine(parsed->engine)) return *engine;
+  log::warn(kLogTarget, fmt::format("[render_settings] {} 含未知引擎 {}，用默认 typst", file.string(),
+                                    debug_text::quoted(parsed->engine)));
+  return RenderEngine::Typst;
+}
+
+}  // namespace
+
+std::string_view engine_text(RenderEngine engine) {
+  return engine == RenderEngine::XeLaTeX ? "xelatex" : "typst";
+}
+
+std::optional<RenderEngine> parse_engine(std::string_view text) {
+  if (text == "typst") return RenderEngine::Typst;
+  if (text == "xelatex") return RenderEngine::XeLaTeX;
+  return std::nullopt;
+}
+
+EngineCell& cell() {
+  static EngineCell c;
+  return c;
+}
+
+void ensure_loaded(const fs::path& config_dir) {
+  if (g_loaded.load(std::memory_order_acquire)) return;
+  RenderEngine value = value_from_file(config_dir / kFileName);
+  auto& c = cell();
+  std::unique_lock lock(c.mutex);
+  // Only the first to get here stores; a set that came first has already
+  // raised the flag, so its value stays.
+  if (!g_loaded.exchange(true)) c.engine = value;
+}
+
+RenderEngine current() {
+  auto& c = cell();
+  std::shared_lock lock(c.mutex);
+  return c.engine;
+}
+
+os::IoResult<> persist(RenderEngine engine, const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return fail(os::IoError::from_code(ec));
+  return os::atomic_write(file, fmt::format("{{\"engine\":\"{}\"}}", engine_text(engine)));
+}
+
+void store_set_value(RenderEngine engine) {
+  g_loaded.store(true);
+  auto& c = cell();
+  std::unique_lock lock(c.mutex);
+  c.engine = engine;
+}
+
+void reset_for_tests() {
+  auto& c = cell();
+  std::unique_lock lock(c.mutex);
+  c.engine = RenderEngine::Typst;
+  g_loaded.store(false);
+}
+
+namespace commands {
+
+using lorvix::commands::Reply;
+
+Result<fs::path, AppError> config_dir() {
+  auto dir = app_config::dir();
+  if (!dir) return fail(AppError::command("E-CMD-IO", "errors.cmd.io", fmt::format("获取应用配置目录失败：{}", dir.error())));
+  return *dir;
+}
+
+Reply wire(RenderEngine engine) { return Reply{{"engine", engine_text(engine)}}; }
+
+Result<Reply, AppError> render_settings_get() {
+  fs::path dir = TRY(config_dir());
+  ensure_loaded(dir);
+  return wire(current());
+}
+
+Result<Reply, AppError> render_settings_set(const std::string& engine) {
+  fs::path file = TRY(config_dir()) / kFileName;
+  auto value = parse_engine(engine);
+  if (!value)
+    return fail(AppError::command("E-CMD-PARSE", "errors.cmd.invalidRenderEngine",
+                                  fmt::format("非法渲染引擎：{}（合法值：typst / xelatex）", debug_text::quoted(engine))));
+  if (auto w = persist(*value, file); !w)
+    return fail(AppError::command("E-CMD-IO", "errors.cmd.io",
+                                  fmt::format("写渲染引擎设置失败（{}）：{}", file.string(), w.error().message)));
+  store_set_value(*value);
+  return wire(*value);
+}
+
+}  // namespace commands
+
+}  // namespace lorvix::render_settings
+
+namespace lorvix::commands {
+
+void register_render_commands(Registry& registry) {
+  registry.add("render_settings_get", Mode::Async, {}, render_settings::commands::render_settings_get);
+  registry.add("render_settings_set", Mode::Async, {"engine"}, render_settings::commands::render_settings_set);
+}
+
+}  // namespace lorvix::commands

@@ -4,6 +4,7 @@
 
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
+#include "app/logging/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
@@ -26,6 +27,7 @@ void register_all_commands(Registry& registry) {
   register_conflict_commands(registry);
   register_media_commands(registry);
   register_render_commands(registry);
+  logging::commands::register_logging_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);
 }

@@ -7,6 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/result.hpp"
+
+namespace lorvix::json_strict { class Value; }
+
 namespace lorvix::logging::entry {
 
 struct LogEntry {
@@ -19,10 +23,20 @@ struct LogEntry {
   // The JSON text of the entry without the newline; always exactly one line.
   std::string to_jsonl_line() const;
 
+  // Reads one line back: all five keys are required, other keys are
+  // ignored; errors name "struct LogEntry".
+  static Result<LogEntry> from_jsonl_line(std::string_view line);
+
   bool operator==(const LogEntry&) const = default;
 };
 
+Result<void> read_value(const json_strict::Value& v, LogEntry& out);
+
 // `ts` form of a time point: 2025-03-07T08:15:02.250Z.
 std::string format_ts(std::chrono::system_clock::time_point t);
+
+// RFC 3339 in UTC with the offset "+00:00" and as many fraction digits as the
+// nanoseconds need (0, 3, 6 or 9): 2025-03-07T08:15:02.250+00:00.
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point t);
 
 }  // namespace lorvix::logging::entry

@@ -91,6 +91,36 @@ TEST(LogEntryLine, FormatAndEscaping) {
   EXPECT_EQ(bad.to_jsonl_line(), "{\"ts\":\"x\",\"level\":\"info\",\"target\":\"t\",\"msg\":\"a\xEF\xBF\xBD\",\"fields\":{}}");
 }
 
+TEST(LogEntryLine, ReadBackStrictly) {
+  entry::LogEntry e{"2025-03-07T08:15:02.250Z", "warn", "t", "消息 \"q\"", json{{"b", {1, 2}}, {"a", "x"}}};
+  auto back = entry::LogEntry::from_jsonl_line(e.to_jsonl_line());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, e);
+  auto extra = entry::LogEntry::from_jsonl_line(
+      R"({"ts":"t","level":"info","target":"x","msg":"m","fields":{},"span":{"name":"s"}})");
+  ASSERT_TRUE(extra) << extra.error();
+  EXPECT_EQ(extra->msg, "m");
+
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"ts":"t","level":"info","target":"x","msg":"m"})", "missing field `fields` at line 1 column 48"},
+      {R"({})", "missing field `ts` at line 1 column 2"},
+      {R"(["t","info","x","m",{}])", "invalid type: sequence, expected struct LogEntry at line 1 column 0"},
+      {R"({"ts":"t","level":"info","target":"x","msg":"m","fields":"x"})",
+       "invalid type: string \"x\", expected a map at line 1 column 60"},
+      {R"({"ts":1,"level":"info","target":"x","msg":"m","fields":{}})",
+       "invalid type: integer `1`, expected a string at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    auto r = entry::LogEntry::from_jsonl_line(c.line);
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_EQ(r.error(), c.error) << c.line;
+  }
+}
+
 TEST(LogEntryLine, Timestamp) {
   using namespace std::chrono;
   auto t = sys_days{year{2025} / 3 / 7} + hours{8} + minutes{15} + seconds{2} + microseconds{250999};

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,12 +25,17 @@ class Sink {
 // The installed sink, or null (entries are dropped). Safe from any thread.
 void install(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current();
+// Installs `sink` only when no sink is installed yet; false otherwise.
+bool install_default(std::shared_ptr<Sink> sink);
 
-// A byte sink that takes whole lines (the background file writer later).
+// A byte sink that takes whole lines (the background writer).
 class LineWriter {
  public:
   virtual ~LineWriter() = default;
   virtual void write_all(std::string_view line) = 0;
+  // The same for a line the caller gives away, so a writer that keeps it
+  // need not copy it.
+  virtual void write_owned(std::string line) { write_all(line); }
 };
 
 // Writes lines to standard error, for a program that asks for it.

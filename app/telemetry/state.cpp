@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "app/auth/device_identity.hpp"
 #include "app/base/os/clock.hpp"
 #include "app/base/os/random.hpp"
 #include "app/base/set_once.hpp"
@@ -122,11 +123,11 @@ Clock Clock::system() {
                .steady = [] { return std::chrono::steady_clock::now(); }};
 }
 
-Environment Environment::from_build(Result<std::filesystem::path> config_dir, DeviceIdFn device_id) {
+Environment Environment::from_build(Result<std::filesystem::path> config_dir) {
   BuildSettings s = BuildSettings::from_build();
   Environment env;
   env.config_dir = std::move(config_dir);
-  env.device_id = std::move(device_id);
+  env.device_id = device_identity::stable_device_id;
   env.analytics = TelemetryConfig::from_values(s.analytics_key, s.analytics_base);
   env.deletion = DeletionSettings{.base = s.delete_api_base, .token = s.delete_token};
   return env;

@@ -58,8 +58,9 @@ struct Environment {
   DeletionSettings deletion;
   Clock clock = Clock::system();
 
-  // The desktop application's: build settings as compiled in.
-  static Environment from_build(Result<std::filesystem::path> config_dir, DeviceIdFn device_id);
+  // The desktop application's: the platform's device identifier and the
+  // build settings as compiled in.
+  static Environment from_build(Result<std::filesystem::path> config_dir);
 };
 
 class TelemetryState {

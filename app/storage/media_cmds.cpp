@@ -212,8 +212,8 @@ Reply resolve_media(const std::string& library, const std::string& question_id, 
   return ordered_json(media::path_text(*path));
 }
 
-Reply start_media_server(MediaServerState& state, const std::string& library) {
-  auto handle = media_http::start_impl(library);
+Reply start_media_server(MediaServerState& state, const std::string& library, runtime::Runtime* runtime) {
+  auto handle = media_http::start_impl(library, runtime);
   if (!handle) return fail(std::move(handle).error());
   const MediaServerInfo info = MediaServerInfo::from_handle(*handle);
   // On a poisoned lock the new handle goes out of scope and stops its server.
@@ -249,7 +249,10 @@ void register_media_commands(Registry& registry) {
   registry.add("ingest_media", Mode::Async, {"library", "question_id", "source_path", "logical_name"},
                media_cmds::ingest_media);
   registry.add("resolve_media", Mode::Async, {"library", "question_id", "filename"}, media_cmds::resolve_media);
-  registry.add("start_media_server", Mode::Sync, {"state", "library"}, media_cmds::start_media_server);
+  registry.add("start_media_server", Mode::Sync, {"state", "library"},
+               [](AppHandle& app, MediaServerState& state, const std::string& library) {
+                 return media_cmds::start_media_server(state, library, app.states.find<runtime::Runtime>());
+               });
   registry.add("stop_media_server", Mode::Sync, {"state"}, media_cmds::stop_media_server);
   registry.add("media_server_status", Mode::Sync, {"state"}, media_cmds::media_server_status);
 }

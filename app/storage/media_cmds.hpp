@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/registry.hpp"
 #include "app/base/error.hpp"
+#include "app/commands/registry.hpp"
 #include "app/storage/media_http.hpp"
 #include "app/storage/media_ingest.hpp"
 #include "core/base/poison_mutex.hpp"
@@ -46,7 +46,8 @@ Reply ingest_media(const std::string& library, const std::string& question_id, c
                    const std::string& logical_name);
 Reply resolve_media(const std::string& library, const std::string& question_id, const std::string& filename);
 
-Reply start_media_server(MediaServerState& state, const std::string& library);
+// The server's file work runs on `runtime`'s pool, which also stops it at shutdown.
+Reply start_media_server(MediaServerState& state, const std::string& library, runtime::Runtime* runtime = nullptr);
 Reply stop_media_server(MediaServerState& state);
 Reply media_server_status(MediaServerState& state);
 

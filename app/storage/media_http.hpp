@@ -1,7 +1,7 @@
 // The local media server: HTTP/1.1 on 127.0.0.1 with a port chosen at each
 // start, a 64-character token in the query, the media files of one library
-// and byte ranges for players. One thread and one io_context per server;
-// file work runs on that server's small blocking pool.
+// and byte ranges for players. It is the server core with the media routes;
+// the file work runs on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "app/base/error.hpp"
-#include "app/base/os/unique_fd.hpp"
+#include "app/base/net/server.hpp"
+#include "app/base/runtime.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::media_http {
@@ -25,23 +25,9 @@ namespace lorvix::media_http {
 inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr int kHeadTimeoutSeconds = 30;
 
-// An open file and the byte window of it to send.
-struct FileSlice {
-  os::UniqueFd fd;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
-
-// A response before the HTTP layer adds Date and Content-Length: a small
-// body in memory, or a file slice streamed from disk.
-struct Reply {
-  unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::optional<FileSlice> file;
-
-  std::uint64_t content_length() const { return file ? file->length : body.size(); }
-};
+// A response before the server core adds Date and Content-Length: a small
+// body in memory, or a file window streamed from disk.
+using Reply = net::Response;
 
 Reply empty_response(unsigned status);
 Reply health_response();
@@ -65,38 +51,32 @@ Reply media_response(const std::filesystem::path& root, const MediaRequest& requ
 // whole file.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t size);
 
-namespace detail {
-struct Shared;
-}
-
 class MediaServerHandle {
  public:
-  MediaServerHandle(std::string token, std::string host, std::uint16_t port, std::shared_ptr<detail::Shared> shared,
-                    std::thread thread);
+  MediaServerHandle(std::string token, std::shared_ptr<net::Server> server);
   MediaServerHandle(MediaServerHandle&&) noexcept = default;
   MediaServerHandle& operator=(MediaServerHandle&&) = delete;
   // Stops the server and joins its thread.
   ~MediaServerHandle();
 
-  // Never fails and never waits for the thread.
+  // Never fails; returns once the server thread has ended.
   void stop() const;
   // False once stopped, or once the server ended by itself.
   bool is_running() const;
   const std::string& token() const { return token_; }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
   // "127.0.0.1:54321"
   std::string addr_text() const;
 
  private:
   std::string token_;
-  std::string host_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<detail::Shared> shared_;  // null once moved from
-  std::thread thread_;
+  std::shared_ptr<net::Server> server_;  // null once moved from
 };
 
-// Binds, draws the token and starts the server thread.
-Result<MediaServerHandle, AppError> start_impl(const std::string& library);
+// Listens, draws the token and starts the server thread. With a runtime the
+// file work runs on its pool and the runtime stops the server at shutdown;
+// without one it runs on the server thread.
+Result<MediaServerHandle, AppError> start_impl(const std::string& library, runtime::Runtime* runtime = nullptr);
 
 namespace test_hooks {
 // The head time-out of servers started from now on (tests do not wait 30 s).

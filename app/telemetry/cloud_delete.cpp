@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/storage/http_agent.hpp"
+#include "app/base/net/http_agent.hpp"
 #include "app/storage/keyring_backend.hpp"
 #include "app/telemetry/consent.hpp"
 #include "app/telemetry/pending_delete.hpp"

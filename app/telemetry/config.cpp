@@ -1,6 +1,6 @@
 #include "app/telemetry/config.hpp"
 
-#include "app/storage/http_agent.hpp"
+#include "app/base/net/http_agent.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::telemetry {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/commands/registry.hpp"
-#include "app/storage/http_agent.hpp"
+#include "app/base/net/http_agent.hpp"
 #include "app/telemetry/state.hpp"
 
 namespace lorvix::telemetry {

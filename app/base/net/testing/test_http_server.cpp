@@ -1,40 +1,19 @@
-// Thread-per-connection HTTP/1.1 test server on Boost.Beast. Blocking calls
-// are woken for shutdown by shutting the sockets down, and delays wait on a
-// condition variable so that the destructor never waits them out.
+// The test server on the server core: the callback's answer goes out after
+// its delay (a timer of the server), and a body delay becomes a body stream
+// that holds its first piece back. Stopping cancels every wait.
 #include "app/base/net/testing/test_http_server.hpp"
 
-#include <sys/socket.h>
-
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <stdexcept>
+
+#include "app/base/net/server.hpp"
+#include "core/base/ascii.hpp"
 
 namespace lorvix::test_http_server {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii::iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -53,111 +32,65 @@ Response Response::redirect(std::string location, int status) {
   return r;
 }
 
-struct Server::State {
-  Handler handler;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::atomic<std::size_t> connections{0};
+namespace {
+
+// The body, held back for `delay` before its first piece.
+class StallingBody final : public net::BodyStream {
+ public:
+  StallingBody(std::string body, std::chrono::milliseconds delay) : body_(std::move(body)), delay_(delay) {}
+  std::uint64_t size() const override { return body_.size(); }
+  void read(std::uint64_t offset, std::shared_ptr<std::string> piece, const net::Responder& via,
+            std::function<void(bool)> done) override {
+    piece->assign(body_, offset, piece->size());
+    if (offset > 0) return done(true);
+    via.after(delay_, [done = std::move(done)] { done(true); });
+  }
+
+ private:
+  std::string body_;
+  std::chrono::milliseconds delay_;
+};
+
+class Answering final : public net::Handler {
+ public:
+  explicit Answering(test_http_server::Handler h) : handler(std::move(h)) {}
+
+  void handle(net::Request in, net::Responder respond) override {
+    ++requests;
+    Request req{.method = std::move(in.method), .target = std::move(in.target), .headers = std::move(in.headers),
+                .body = std::move(in.body)};
+    Response out = handler(req);
+    net::Response answer{static_cast<unsigned>(out.status), std::move(out.headers), {}, nullptr};
+    if (out.body_delay.count() > 0) answer.stream = std::make_shared<StallingBody>(std::move(out.body), out.body_delay);
+    else answer.body = std::move(out.body);
+    if (out.delay.count() == 0) return respond(std::move(answer));
+    respond.after(out.delay, [respond, answer = std::move(answer)]() mutable { respond(std::move(answer)); });
+  }
+
+  test_http_server::Handler handler;
   std::atomic<std::size_t> requests{0};
+};
 
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  bool stopping = false;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
-  std::vector<std::thread> workers;
-  std::thread acceptor_thread;
+}  // namespace
 
-  // Waits for `d` or shutdown; false when the server is stopping.
-  bool wait(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    return !cv.wait_for(lock, d, [&] { return stopping; });
-  }
-
-  void accept_loop() {
-    for (;;) {
-      auto socket = std::make_shared<tcp::socket>(io);
-      boost::system::error_code ec;
-      acceptor.accept(*socket, ec);
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (ec) continue;
-      ++connections;
-      sockets.push_back(socket);
-      workers.emplace_back([this, socket] { serve(*socket); });
-    }
-  }
-
-  void serve(tcp::socket& socket) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      boost::system::error_code ec;
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(256u * 1024 * 1024);
-      http::read(socket, buffer, parser, ec);
-      if (ec) return;
-      auto& in = parser.get();
-      ++requests;
-      Request req{.method = std::string(in.method_string()),
-                  .target = std::string(in.target()),
-                  .headers = {},
-                  .body = in.body()};
-      for (const auto& field : in) req.headers.emplace_back(field.name_string(), field.value());
-      Response out = handler(req);
-      if (out.delay.count() > 0 && !wait(out.delay)) return;
-
-      http::response<http::string_body> res{static_cast<http::status>(out.status), in.version()};
-      for (const auto& [k, v] : out.headers) res.insert(k, v);
-      res.body() = std::move(out.body);
-      res.keep_alive(in.keep_alive());
-      res.prepare_payload();
-      http::response_serializer<http::string_body> sr{res};
-      if (out.body_delay.count() > 0) {
-        http::write_header(socket, sr, ec);
-        if (ec || !wait(out.body_delay)) return;
-      }
-      http::write(socket, sr, ec);
-      if (ec || !res.keep_alive()) {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        return;
-      }
-    }
-  }
+struct Server::State {
+  std::shared_ptr<Answering> answering;
+  std::shared_ptr<net::Server> server;
 };
 
 Server::Server(Handler handler) : state_(std::make_unique<State>()) {
-  auto& s = *state_;
-  s.handler = std::move(handler);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  s.acceptor.open(endpoint.protocol());
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen();
-  s.port = s.acceptor.local_endpoint().port();
-  s.acceptor_thread = std::thread([&s] { s.accept_loop(); });
+  state_->answering = std::make_shared<Answering>(std::move(handler));
+  // Big bodies are the point of some tests.
+  auto started = net::Server::start(net::Options{.body_limit = 256u * 1024 * 1024}, state_->answering);
+  if (!started) throw std::runtime_error("test server: " + started.error().to_string());
+  state_->server = std::move(*started);
 }
 
-Server::~Server() {
-  auto& s = *state_;
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(s.mu);
-    s.stopping = true;
-    // shutdown(2) wakes a thread blocked in accept or read on Linux.
-    ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-    for (auto& socket : s.sockets) ::shutdown(socket->native_handle(), SHUT_RDWR);
-  }
-  s.cv.notify_all();
-  s.acceptor_thread.join();
-  {
-    std::lock_guard lock(s.mu);
-    workers.swap(s.workers);
-  }
-  for (auto& t : workers) t.join();
-}
+Server::~Server() { state_->server->stop(); }
 
-std::uint16_t Server::port() const { return state_->port; }
-std::string Server::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
-std::size_t Server::connections() const { return state_->connections; }
-std::size_t Server::requests() const { return state_->requests; }
+std::uint16_t Server::port() const { return state_->server->port(); }
+std::string Server::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::size_t Server::connections() const { return state_->server->connections_accepted(); }
+std::size_t Server::requests() const { return state_->answering->requests; }
 
 }  // namespace lorvix::test_http_server

@@ -1,6 +1,6 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests that need a real peer: it
-// answers through a handler callback, can delay, stream big bodies and
-// redirect, and stops in its destructor.
+// A small HTTP/1.1 server on 127.0.0.1 for tests that need a real peer, on
+// the application's server core: it answers through a handler callback, can
+// delay, stream big bodies and redirect, and stops in its destructor.
 #pragma once
 
 #include <chrono>
@@ -45,8 +45,8 @@ using Handler = std::function<Response(const Request&)>;
 
 class Server {
  public:
-  // Listens on 127.0.0.1 with a port chosen by the system; each connection
-  // is served on its own thread, keep-alive honoured.
+  // Listens on 127.0.0.1 with a port chosen by the system, keep-alive
+  // honoured; the callback runs on the server thread and must not block.
   explicit Server(Handler handler);
   ~Server();
   Server(const Server&) = delete;

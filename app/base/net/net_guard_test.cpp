@@ -1,6 +1,6 @@
 // The address classes and host checks of the guard, and the guarded agent
 // against loopback peers: it must refuse them, also behind a redirect.
-#include "app/storage/net_guard.hpp"
+#include "app/base/net/net_guard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Address classification and the guarded agent. The check runs when the
 // agent is about to connect, on the address it will really use, so neither
 // a redirect nor a name that resolves differently the second time gets past it.
-#include "app/storage/net_guard.hpp"
+#include "app/base/net/net_guard.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

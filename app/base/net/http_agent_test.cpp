@@ -1,6 +1,6 @@
 // The configured agent against loopback peers: status rules, time limits,
 // the string size cap, requests as sent, connection reuse and test routes.
-#include "app/storage/http_agent.hpp"
+#include "app/base/net/http_agent.hpp"
 
 #include <gtest/gtest.h>
 

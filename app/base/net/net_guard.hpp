@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/storage/http_agent.hpp"
+#include "app/base/net/http_agent.hpp"
 
 namespace lorvix::net_guard {
 

@@ -2,7 +2,7 @@
 // own so that the body can be pulled as the caller reads it; finished
 // handles go back to a small per-agent pool, which is how connections are
 // kept for reuse, and the name cache and TLS sessions sit in a share handle.
-#include "app/storage/http_agent.hpp"
+#include "app/base/net/http_agent.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -1,0 +1,154 @@
+// The server core over loopback sockets: answers now and later, keep-alive,
+// the body limit, stop closing every connection, late answers after a stop,
+// and a runtime that runs the blocking work and stops the server.
+#include "app/base/net/server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace lorvix::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Socket {
+  int fd = -1;
+  bool connected = false;
+  explicit Socket(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Socket() { ::close(fd); }
+  void send(std::string_view bytes) const { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes the connection.
+  std::string read_all() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+std::string get(std::string_view target, bool close = true) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// Answers "/now" at once, "/later" from another thread, "/blocking" through
+// run_blocking (telling where it ran), "/hold" never until told.
+struct Handler final : net::Handler {
+  void handle(Request request, Responder respond) override {
+    if (request.target == "/now") return respond(Response{200, {{"X-Method", request.method}}, request.body, nullptr});
+    if (request.target == "/later") {
+      std::thread([respond] {
+        std::this_thread::sleep_for(50ms);
+        respond(Response{201, {}, "later", nullptr});
+      }).join();
+      return;
+    }
+    if (request.target == "/blocking") {
+      return respond.run_blocking([respond] {
+        respond(Response{200, {}, runtime::Runtime::on_worker_thread() ? "worker" : "inline", nullptr});
+      });
+    }
+    held.emplace(respond);
+  }
+  std::optional<Responder> held;
+};
+
+TEST(ServerCore, AnswersNowOrLaterAndKeepsConnectionsOpen) {
+  auto handler = std::make_shared<Handler>();
+  auto server = Server::start({}, handler);
+  ASSERT_TRUE(server) << server.error().to_string();
+  EXPECT_EQ((*server)->host(), "127.0.0.1");
+  ASSERT_NE((*server)->port(), 0);
+
+  Socket s((*server)->port());
+  s.send("POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+  s.send(get("/later", false));
+  s.send(get("/blocking"));
+  const std::string raw = s.read_all();
+  const auto first = raw.find("HTTP/1.1 200"), second = raw.find("HTTP/1.1 201"), third = raw.rfind("HTTP/1.1 200");
+  ASSERT_NE(first, std::string::npos) << raw;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third) << "answers leave in the order of the requests";
+  EXPECT_NE(raw.find("X-Method: POST\r\n"), std::string::npos);
+  EXPECT_NE(raw.find("Date: "), std::string::npos);
+  EXPECT_NE(raw.find("Content-Length: 4\r\n"), std::string::npos);
+  EXPECT_TRUE(raw.ends_with("\r\n\r\ninline")) << "without a runtime blocking work runs on the server thread";
+  EXPECT_NE(raw.find("\r\n\r\nbody"), std::string::npos);
+  EXPECT_EQ((*server)->connections_accepted(), 1u);
+}
+
+TEST(ServerCore, BodyOverTheLimitEndsTheConnection) {
+  auto server = Server::start(Options{.body_limit = 8}, std::make_shared<Handler>());
+  ASSERT_TRUE(server);
+  Socket s((*server)->port());
+  s.send("POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789");
+  EXPECT_EQ(s.read_all(), "");
+}
+
+// Stop closes the listener and every connection, also one whose handler has
+// not answered; an answer that comes after the stop goes nowhere.
+TEST(ServerCore, StopClosesEverythingAndLateAnswersGoNowhere) {
+  auto handler = std::make_shared<Handler>();
+  auto server = Server::start({}, handler);
+  ASSERT_TRUE(server);
+  const auto port = (*server)->port();
+  Socket waiting(port);
+  waiting.send(get("/hold"));
+  Socket idle(port);
+  for (int i = 0; i < 200 && !handler->held; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(handler->held);
+
+  (*server)->stop();
+  EXPECT_FALSE((*server)->is_running());
+  EXPECT_EQ(waiting.read_all(), "");
+  EXPECT_EQ(idle.read_all(), "");
+  EXPECT_FALSE(Socket(port).connected);
+  (*handler->held)(Response{200, {}, "too late", nullptr});
+  (*server)->stop();  // again: nothing happens
+  server->reset();
+  (*handler->held)(Response{200, {}, "later still", nullptr});
+}
+
+TEST(ServerCore, ARuntimeRunsTheBlockingWorkAndStopsTheServer) {
+  std::shared_ptr<Server> server;
+  {
+    runtime::Runtime rt(2);
+    auto started = Server::start({}, std::make_shared<Handler>(), &rt);
+    ASSERT_TRUE(started);
+    server = *started;
+    Socket s(server->port());
+    s.send(get("/blocking"));
+    EXPECT_TRUE(s.read_all().ends_with("\r\n\r\nworker"));
+    EXPECT_TRUE(server->is_running());
+  }
+  EXPECT_FALSE(server->is_running()) << "the runtime's shutdown stopped it";
+  EXPECT_FALSE(Socket(server->port()).connected);
+}
+
+TEST(ServerCore, ListenerErrorsAreReported) {
+  auto first = Server::start({}, std::make_shared<Handler>());
+  ASSERT_TRUE(first);
+  auto taken = Server::start(Options{.port = (*first)->port()}, std::make_shared<Handler>());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code(), "E-CMD-IO");
+  EXPECT_FALSE(Server::start(Options{.host = "not an address"}, std::make_shared<Handler>()));
+}
+
+}  // namespace
+}  // namespace lorvix::net

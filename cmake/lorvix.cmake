@@ -1,6 +1,8 @@
 # Helpers shared by the layer folders. Every area is one static library of
 # the .cpp files of its folder (subfolders are areas of their own), linked
-# only to the areas below it; its *_test.cpp files make one test program.
+# only to the areas below it; its *_test.cpp files make one test program, its
+# *_slow_test.cpp files (real TeX runs and the like) a second one whose tests
+# carry the ctest label "slow".
 # Each area is also written into layers.txt, which the include check reads.
 
 # Precompiled headers shared by every area and test program.
@@ -31,16 +33,19 @@ function(lorvix_area name)
   endforeach()
   set(src)
   set(tests)
+  set(slow_tests)
   foreach(f ${all})
     get_filename_component(stem ${f} NAME_WE)
-    string(REGEX REPLACE "_test$" "" owner ${stem})
+    string(REGEX REPLACE "(_slow)?_test$" "" owner ${stem})
     if(A_ONLY AND NOT owner IN_LIST A_ONLY)
       continue()
     endif()
     if(owner IN_LIST A_EXCLUDE)
       continue()
     endif()
-    if(stem MATCHES "_test$")
+    if(stem MATCHES "_slow_test$")
+      list(APPEND slow_tests ${f})
+    elseif(stem MATCHES "_test$")
       list(APPEND tests ${f})
     else()
       list(APPEND src ${f})
@@ -67,6 +72,9 @@ function(lorvix_area name)
   if(LORVIX_TESTS AND tests)
     lorvix_test_program(${name}_tests ${tests} LIBS ${name} ${A_TEST_DEPS})
   endif()
+  if(LORVIX_TESTS AND slow_tests)
+    lorvix_test_program(${name}_slow_tests ${slow_tests} LABELS slow LIBS ${name} ${A_TEST_DEPS})
+  endif()
 endfunction()
 
 # lorvix_program(<target> DIR <dir> SOURCES <stems> DEPS <targets>): a program
@@ -84,9 +92,9 @@ function(lorvix_program name)
   set_property(GLOBAL APPEND PROPERTY LORVIX_LAYERS "${name} ${P_DIR} only=${only} exclude= deps=${deps} test_deps=")
 endfunction()
 
-# lorvix_test_program(<name> <sources...> LIBS <libs...>)
+# lorvix_test_program(<name> <sources...> [LABELS <labels>] LIBS <libs...>)
 function(lorvix_test_program name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LABELS;LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM lorvix_pch)
@@ -94,7 +102,7 @@ function(lorvix_test_program name)
     LORVIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LORVIX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${T_LABELS}")
 endfunction()
 
 # Writes layers.txt and, with the tests, the include check that reads it.

@@ -37,6 +37,10 @@ struct PreviewError {
   std::string message;        // message, or the translation error's text
   std::uint64_t number = 0;   // budget in milliseconds, or the page index from 0
   std::optional<translator::TranslationError> translation;  // TranslationFailed, PassthroughFailed
+  // The engine could not take the job at all (no helper, no world, no free
+  // compile slot): the failure says nothing about the source, so nothing
+  // may remember it against the source.
+  bool engine_unavailable = false;
 
   static PreviewError no_groups() { return {Kind::NoGroups}; }
   static PreviewError empty_group(std::string title) { return {Kind::EmptyGroup, std::move(title)}; }
@@ -70,6 +74,11 @@ struct PreviewError {
   static PreviewError no_pages() { return {Kind::NoPages}; }
   static PreviewError png_encode_failed(std::uint64_t page_index, std::string message) {
     return {Kind::PngEncodeFailed, {}, std::move(message), page_index};
+  }
+
+  PreviewError unavailable() && {
+    engine_unavailable = true;
+    return std::move(*this);
   }
 
   // The display text shown to the user.

@@ -33,7 +33,7 @@ Stages document_stages(std::string_view compile, std::string_view output) {
 PreviewError error_of(const Stages& stages, typst_helper::Failure f) {
   using K = typst_helper::Failure::Kind;
   switch (f.kind) {
-    case K::Unavailable: return PreviewError::compile_failed(std::move(f.message));
+    case K::Unavailable: return PreviewError::compile_failed(std::move(f.message)).unavailable();
     case K::CompileErrors: return PreviewError::compile_failed(diagnostics_dump(f.diagnostics));
     case K::ExportFailed:
       if (stages.output == "pdf-export") return PreviewError::pdf_export_failed(std::move(f.message));
@@ -73,7 +73,7 @@ Result<void, PreviewError> run_worker(std::string_view stage, std::chrono::milli
                                       const std::function<void(Clock::time_point)>& body) {
   if (g_live_workers.fetch_add(1) >= kMaxLiveWorkers) {
     g_live_workers.fetch_sub(1);
-    return fail(PreviewError::budget_exceeded(std::string(stage), millis(budget)));
+    return fail(PreviewError::budget_exceeded(std::string(stage), millis(budget)).unavailable());
   }
   struct Shared {
     std::mutex mutex;
@@ -102,7 +102,7 @@ Result<void, PreviewError> run_worker(std::string_view stage, std::chrono::milli
     });
   } catch (const std::system_error& e) {
     g_live_workers.fetch_sub(1);
-    return fail(PreviewError::compile_failed(fmt::format("无法启动编译工作线程：{}", e.what())));
+    return fail(PreviewError::compile_failed(fmt::format("无法启动编译工作线程：{}", e.what())).unavailable());
   }
   bool in_time;
   {
@@ -173,7 +173,7 @@ Result<PreviewJobResult, PreviewError> preview_pages(const Stages& stages, std::
                                                      const std::vector<PageHash>& previous, Clock::time_point deadline) {
   auto world = world::LorvixWorld::create_with_question_sources(std::move(main_source), std::move(questions),
                                                                 assets_root, template_dir);
-  if (!world) return fail(PreviewError::compile_failed(std::move(world).error()));
+  if (!world) return fail(PreviewError::compile_failed(std::move(world).error()).unavailable());
   PagedDocument doc = TRY(compile_paged_document(stages, *world, true, deadline));
   if (doc.page_count == 0) return fail(PreviewError::no_pages());
   auto pdf = raster::PdfPages::open(std::move(doc.pdf));
@@ -252,7 +252,7 @@ Result<std::string, PreviewError> render_fragment(std::string_view fragment, con
   std::function<Result<std::string, PreviewError>(Clock::time_point)> job =
       [&](Clock::time_point deadline) -> Result<std::string, PreviewError> {
     auto world = world::LorvixWorld::create(std::move(main), assets_root, template_dir);
-    if (!world) return fail(PreviewError::compile_failed(std::move(world).error()));
+    if (!world) return fail(PreviewError::compile_failed(std::move(world).error()).unavailable());
     PagedDocument doc = TRY(compile_paged_document(stages, *world, false, deadline));
     if (doc.page_count == 0) return fail(PreviewError::no_pages());
     auto pdf = raster::PdfPages::open(std::move(doc.pdf));
@@ -271,7 +271,7 @@ Result<std::string, PreviewError> export_pdf(std::string_view main_source,
   std::function<Result<std::string, PreviewError>(Clock::time_point)> job =
       [&](Clock::time_point deadline) -> Result<std::string, PreviewError> {
     auto world = build_world();
-    if (!world) return fail(PreviewError::compile_failed(std::move(world).error()));
+    if (!world) return fail(PreviewError::compile_failed(std::move(world).error()).unavailable());
     PagedDocument doc = TRY(compile_paged_document(stages, *world, false, deadline));
     return std::move(doc.pdf);
   };

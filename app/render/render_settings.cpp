@@ -8,6 +8,8 @@
 
 #include "app/base/os/file.hpp"
 #include "app/commands/registry.hpp"
+#include "app/render/rich_block_cmds.hpp"
+#include "app/render/tool_discovery.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/app_config.hpp"
 #include "core/base/debug_text.hpp"
@@ -148,6 +150,8 @@ namespace lorvix::commands {
 void register_render_commands(Registry& registry) {
   registry.add("render_settings_get", Mode::Async, {}, render_settings::commands::render_settings_get);
   registry.add("render_settings_set", Mode::Async, {"engine"}, render_settings::commands::render_settings_set);
+  register_toolchain_commands(registry);
+  register_rich_block_commands(registry);
 }
 
 }  // namespace lorvix::commands

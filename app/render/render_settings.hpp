@@ -52,6 +52,7 @@ void reset_for_tests();
 }  // namespace lorvix::render_settings
 
 namespace lorvix::commands {
-// render_settings_get, render_settings_set.
+// The render area's commands: render_settings_get, render_settings_set,
+// check_toolchain, render_rich_block, render_concurrency_limit.
 void register_render_commands(Registry& registry);
 }  // namespace lorvix::commands

@@ -1,0 +1,64 @@
+// bubblewrap: every namespace unshared (so no network and a private process
+// tree that dies with the launcher), a fresh /dev, /proc and /tmp, the
+// system read-only, and only the named folders bound in.
+#include "app/base/sandbox.hpp"
+
+#include <system_error>
+
+namespace lorvix::sandbox {
+namespace {
+
+// Top-level system folders that are either links into /usr or folders of
+// their own, depending on the distribution.
+constexpr std::string_view kUsrLinks[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+
+// Generated TeX Live files (formats, file database, font maps) and the
+// font cache: without them every new build folder would rebuild them.
+constexpr std::string_view kCaches[] = {"/var/lib/texmf", "/var/cache/fontconfig"};
+
+class Bubblewrap final : public Sandbox {
+ public:
+  const fs::path& launcher() const override { return launcher_; }
+
+  Command wrap(const Request& r) const override {
+    std::vector<std::string> a = {"--unshare-all", "--die-with-parent", "--new-session", "--clearenv"};
+    for (const auto& [name, value] : r.env) a.insert(a.end(), {"--setenv", name, value});
+    a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
+    for (std::string_view top : kUsrLinks) {
+      std::error_code ec;
+      const fs::path p(top);
+      const auto st = fs::symlink_status(p, ec);
+      if (ec) continue;
+      if (fs::is_symlink(st)) {
+        const fs::path target = fs::read_symlink(p, ec);
+        if (!ec) a.insert(a.end(), {"--symlink", target.string(), p.string()});
+      } else if (fs::is_directory(st)) {
+        a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+      }
+    }
+    a.insert(a.end(), {"--ro-bind", "/etc", "/etc"});
+    for (std::string_view cache : kCaches) a.insert(a.end(), {"--ro-bind-try", std::string(cache), std::string(cache)});
+    a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+    for (const auto& d : r.read_dirs) a.insert(a.end(), {"--ro-bind-try", d.string(), d.string()});
+    for (const auto& d : r.write_dirs) a.insert(a.end(), {"--bind", d.string(), d.string()});
+    // The sandbox's own root (where the mount points were made) stays read-only.
+    a.insert(a.end(), {"--remount-ro", "/", "--chdir", r.cwd.string(), "--", r.tool.string()});
+    a.insert(a.end(), r.args.begin(), r.args.end());
+    // The launcher needs no environment of its own; the tool's is set above.
+    return Command{launcher_, std::move(a), r.cwd, {}};
+  }
+
+  bool launcher_failed(std::string_view err) const override { return err.starts_with("bwrap: "); }
+
+ private:
+  fs::path launcher_{"/usr/bin/bwrap"};
+};
+
+}  // namespace
+
+const Sandbox& platform() {
+  static const Bubblewrap instance;
+  return instance;
+}
+
+}  // namespace lorvix::sandbox

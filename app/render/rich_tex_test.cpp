@@ -1,0 +1,119 @@
+#include "app/render/rich_tex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/render/tool_discovery.hpp"
+
+namespace lorvix::render {
+namespace {
+
+TEST(RichTex, UnsafePrimitives) {
+  struct Case {
+    const char* text;
+    std::optional<std::string_view> found;
+  };
+  const Case cases[] = {
+      {"\\write18{rm -rf /}", "write"},
+      {"\\writefoo and \\inputencoding{utf8}", std::nullopt},
+      {"text % \\input{x}\nmore", std::nullopt},
+      {"\\includeonly{a}", "includeonly"},
+      {"\\include{a}", "include"},
+      {"% comment\r\\input{x}", "input"},  // a lone carriage return ends the comment
+      {"% comment\r\n\\input{x}", "input"},
+      {"at the end \\input", "input"},
+      {"\\makeatletter\\@@input x", "@@input"},
+      {"\\readline to \\x", "readline"},
+      {"\\openin3=x \\read3 to \\y", "openin"},
+      {"\\lstinputlisting{a.c}", "lstinputlisting"},
+      {"50\\% \\input{x}", "input"},  // an escaped percent starts no comment
+      {"\\begin{tikzpicture}\\draw (0,0) -- (1,1);\\end{tikzpicture}", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan_unsafe_tex_primitive(c.text), c.found) << c.text;
+  EXPECT_EQ(unsafe_primitive_message("input"),
+            "E-RENDER-UNSAFE-TEX: 富块含文件读写原语 \\input，出于安全拒绝渲染。富块只应包含绘图/表格/排版内容，"
+            "不应读写外部文件；请改用普通文本、图片或受管资源。");
+}
+
+TEST(RichTex, TypstBlocksBecomeThePlaceholder) {
+  const std::string p(kLrqtypstPlaceholder);
+  EXPECT_EQ(p.size(), 168u);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"none", "plain", "plain"},
+      {"only in a comment", "a % \\begin{lrqtypst}\nb", "a % \\begin{lrqtypst}\nb"},
+      {"one block", "a\\begin{lrqtypst}#x\\end{lrqtypst}b", "a" + p + "b"},
+      {"two blocks", "\\begin{lrqtypst}1\\end{lrqtypst}-\\begin{lrqtypst}2\\end{lrqtypst}", p + "-" + p},
+      {"unterminated", "a\\begin{lrqtypst} rest \\end{other}", "a" + p},
+      {"end marker in a comment does not close", "\\begin{lrqtypst}x%\\end{lrqtypst}\ny", p},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_lrqtypst_with_placeholder(c.text), c.expected) << c.name;
+}
+
+TEST(RichTex, DiagnosticsFromTheLog) {
+  auto lines_after = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "context\n";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    std::vector<std::pair<std::uint32_t, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"inside the fragment", "! Undefined control sequence.\nx\nl.7 \\foo\n", {{3, "Undefined control sequence."}}},
+      {"before the fragment", "! Bad.\nl.4 x\n", {{0, "Bad."}}},
+      {"after the fragment", "! Bad.\nl.9 x\n", {{0, "Bad."}}},
+      {"l. line 16 lines later", "! Late.\n" + lines_after(15) + "l.7 x\n", {{0, "Late."}}},
+      {"l. line 15 lines later", "! Late.\n" + lines_after(14) + "l.7 x\n", {{3, "Late."}}},
+      {"the next error ends the look", "! One.\n! Two.\nl.6 x\n", {{2, "Two."}}},
+      {"empty message skipped, no digits keep looking", "!   \n! Real.\nl.x\nl.  5 y\n", {{1, "Real."}}},
+      {"no errors", "This is XeTeX\n", {}},
+      {"a number too large", "! Big.\nl.99999999999 x\n", {{0, "Big."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parse_render_diagnostics(c.log, 5, 3);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].line, c.expected[i].first);
+      EXPECT_EQ(got[i].message, c.expected[i].second);
+    }
+  }
+  std::string seven;
+  for (int i = 0; i < 7; ++i) seven += "! E" + std::to_string(i) + ".\nl.6 x\n";
+  EXPECT_EQ(parse_render_diagnostics(seven, 5, 3).size(), 6u);
+}
+
+TEST(RichTex, FailureText) {
+  const ProcessOutput out{256, "stdout text", "  stderr text \n"};
+  EXPECT_EQ(format_rich_render_failure("/usr/bin/xelatex", "/tmp/w", out, "no errors"),
+            "/usr/bin/xelatex 失败 (exit status: 1); cwd=/tmp/w\nstderr text");
+  std::string log;
+  for (int i = 1; i <= 7; ++i) log += "! E" + std::to_string(i) + "\r\nl.1\n";
+  EXPECT_EQ(format_rich_render_failure("/usr/bin/xelatex", "/tmp/w", ProcessOutput{256, " out ", ""}, log),
+            "/usr/bin/xelatex 失败 (exit status: 1); cwd=/tmp/w\nout\nmain.log 错误行:\n! E1\n! E2\n! E3\n! E4\n! E5\n! E6");
+}
+
+TEST(RichTex, ToolEnvironment) {
+  const std::string saved = std::getenv("PATH");
+  ::setenv("PATH", "/usr/bin::/custom/bin:/usr/bin", 1);
+  const auto env = rich_render_env("/work/dir");
+  ::setenv("PATH", saved.c_str(), 1);
+
+  std::string expected_path;
+  for (const auto& d : candidate_dirs()) expected_path += d.string() + ":";
+  expected_path += "/custom/bin";  // /usr/bin is a candidate folder already
+  const sandbox::Env expected = {{"PATH", expected_path},    {"HOME", "/work/dir"},       {"TEXMFHOME", "/work/dir"},
+                                 {"TEXMFVAR", "/work/dir"},  {"TEXMFCACHE", "/work/dir"}, {"TMPDIR", "/work/dir"}};
+  EXPECT_EQ(env, expected);
+}
+
+}  // namespace
+}  // namespace lorvix::render

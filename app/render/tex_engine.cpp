@@ -1,0 +1,108 @@
+#include "app/render/tex_engine.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/base/os/file.hpp"
+#include "core/base/utf8.hpp"
+
+namespace lorvix::render {
+namespace {
+
+bool is_below(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+bool tool_path_is_allowed(const fs::path& tool) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(tool, ec);
+  if (ec) resolved = tool.lexically_normal();
+  if (!resolved.is_absolute()) return false;
+  for (std::string_view root : kTrustedToolRoots) {
+    if (is_below(resolved, fs::path(root))) return true;
+  }
+  return false;
+}
+
+std::vector<fs::path> dual_paths(const fs::path& path) {
+  std::vector<fs::path> out{path};
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (!ec && resolved != path) out.push_back(std::move(resolved));
+  return out;
+}
+
+Result<void, std::string> check_sandbox_path(const fs::path& path) {
+  const std::string& s = path.native();
+  if (!utf8::is_valid(s)) return fail("富块工作目录不是有效 UTF-8 路径");
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = utf8::decode(s, i);
+    if (is_control(d.scalar)) return fail("富块工作目录含 SBPL 不支持的控制字符");
+    i += d.length;
+  }
+  return {};
+}
+
+Result<sandbox::Command, std::string> sandboxed_command(const fs::path& tool, std::vector<std::string> args,
+                                                        const fs::path& cwd, const fs::path& write_dir,
+                                                        const std::vector<fs::path>& read_dirs, sandbox::Env env) {
+  sandbox::Request request{tool, std::move(args), cwd, {}, dual_paths(write_dir), std::move(env)};
+  for (const auto& d : request.write_dirs) TRY(check_sandbox_path(d));
+  for (const auto& dir : read_dirs) {
+    for (auto& d : dual_paths(dir)) {
+      TRY(check_sandbox_path(d));
+      request.read_dirs.push_back(std::move(d));
+    }
+  }
+  return sandbox::platform().wrap(request);
+}
+
+Result<void, std::string> XeLaTeXEngine::prepare_input(const fs::path& path, std::string_view text) const {
+  if (auto r = os::atomic_write(path, text); !r) {
+    return fail(fmt::format("写入 TeX 输入 {} 失败: {}", path.string(), r.error().message));
+  }
+  return {};
+}
+
+Result<ProcessOutput, std::string> run_sandboxed(const fs::path& tool, const TexInvocation& inv) {
+  if (!tool_path_is_allowed(tool)) {
+    return fail(fmt::format("{}工具路径不在受信任的 TeX 或系统运行时目录内：{}", kSandboxUnavailable, tool.string()));
+  }
+  const sandbox::Sandbox& box = sandbox::platform();
+  const auto command =
+      TRY(sandboxed_command(tool, inv.args, inv.cwd, inv.write_root.value_or(inv.cwd), inv.read_dirs, inv.env));
+  const std::string label = box.launcher().string();
+  auto run = run_command_with_timeout(command, label, inv.cwd, inv.timeout);
+  if (!run) {
+    if (run.error().find(fmt::format("无法启动 {}", label)) != std::string::npos) {
+      return fail(std::string(kSandboxUnavailable) + run.error());
+    }
+    return run;
+  }
+  // The launcher refused to set the sandbox up: the tool never ran.
+  if (!run->success() && box.launcher_failed(run->stderr_bytes)) {
+    return fail(std::string(kSandboxUnavailable) + std::string(utf8::trim(diag_tail(run->stderr_bytes))));
+  }
+  return run;
+}
+
+Result<ProcessOutput, std::string> XeLaTeXEngine::invoke(const fs::path& tool, const TexInvocation& inv) const {
+  return run_sandboxed(tool, inv);
+}
+
+TexCompileOutput XeLaTeXEngine::collect(ProcessOutput output, const fs::path& pdf_path,
+                                        const fs::path& log_path) const {
+  auto log = os::read_text(log_path);
+  return TexCompileOutput{std::move(output), pdf_path, log ? std::move(*log) : std::string("(log 不可读)")};
+}
+
+}  // namespace lorvix::render

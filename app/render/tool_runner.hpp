@@ -1,0 +1,49 @@
+// Running one external program to its end or its time limit, with both
+// output pipes drained on threads of their own so a chatty tool never stalls
+// on a full pipe, and the cutting of diagnostics out of what it wrote.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/sandbox.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::render {
+
+namespace fs = std::filesystem;
+
+// A finished run: a non-zero exit or a signal is still a finished run.
+struct ProcessOutput {
+  int wait_status = 0;  // as waitpid reports it
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+
+  bool success() const;
+  // "exit status: 1", "signal: 9".
+  std::string status_text() const;
+};
+
+// Starts `command` with standard input from the null device and waits until
+// it ends or `limit` passes; at the limit the program is killed. `label`
+// names the program and `message_dir` the folder in error texts.
+Result<ProcessOutput, std::string> run_command_with_timeout(const sandbox::Command& command, std::string_view label,
+                                                            const fs::path& message_dir,
+                                                            std::chrono::nanoseconds limit);
+
+// The last 1500 bytes as text (invalid UTF-8 replaced), never splitting a
+// character.
+std::string diag_tail(std::string_view bytes);
+
+// The tail of standard error when it holds more than white space, else the
+// tail of standard output.
+std::string diag_from_output(const ProcessOutput& output);
+
+// The lines of `text` that begin with "!" (TeX's error lines), at most `max`.
+std::vector<std::string_view> tex_error_lines(std::string_view text, std::size_t max);
+
+}  // namespace lorvix::render

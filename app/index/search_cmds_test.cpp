@@ -108,6 +108,7 @@ TEST_F(SearchCommands, PoisonedLock) {
 TEST_F(SearchCommands, SearchRecordsItsDurationAsADailySample) {
   auto& telemetry = telemetry_test::installed_telemetry();
   const auto now = telemetry.state->clock.wall_ms();
+  const auto mark = telemetry_test::last_history_id(*telemetry.state);
   reply("search", {{"query", json::object()}});  // no index: still recorded
   load();
   reply("search", {{"query", json::object()}});
@@ -115,7 +116,7 @@ TEST_F(SearchCommands, SearchRecordsItsDurationAsADailySample) {
   ASSERT_EQ(samples.size(), 2u) << samples;
   for (const auto& ms : samples) EXPECT_TRUE(ms.is_number_unsigned()) << samples;
   // A sample is not an analytics event of its own.
-  EXPECT_TRUE(telemetry.state->history.lock_or_recover()->recent(10)->empty());
+  EXPECT_TRUE(telemetry_test::captured_since(*telemetry.state, mark).empty());
 }
 
 // Reads go through read connections: they answer while a writer holds the

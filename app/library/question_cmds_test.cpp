@@ -342,12 +342,12 @@ TEST(BackgroundSnapshot, FailureIsReportedAsANonRetryableTaskEvent) {
   TempDir dir;
   write_bytes(dir / "lib/.index", "a file where the folder should be");
   auto& telemetry = telemetry_test::installed_telemetry();
+  const auto mark = telemetry_test::last_history_id(*telemetry.state);
   question_cmds::run_background_snapshot(dir / "lib");
-  auto events = telemetry.state->history.lock_or_recover()->recent(10);
-  ASSERT_TRUE(events);
-  ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ((*events)[0].event, "task.failed");
-  EXPECT_EQ((*events)[0].properties, (json{{"taskName", "background_snapshot"}, {"attempt", 1}, {"retryable", false}}));
+  auto events = telemetry_test::captured_since(*telemetry.state, mark);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "task.failed");
+  EXPECT_EQ(events[0].second, (json{{"taskName", "background_snapshot"}, {"attempt", 1}, {"retryable", false}}));
   EXPECT_FALSE(fs::exists(dir / "lib/.index/.last-snapshot"));
 }
 

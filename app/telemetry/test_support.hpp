@@ -163,6 +163,24 @@ inline std::string stored_samples(state::TelemetryState& s, const std::string& m
   return stmt->column_text(0);
 }
 
+// The history's newest row id (0 when empty), to look at what comes after.
+inline std::int64_t last_history_id(state::TelemetryState& s) {
+  auto h = s.history.lock_or_recover();
+  auto stmt = h->connection().prepare("SELECT COALESCE(MAX(id), 0) FROM telemetry_history");
+  return stmt && stmt->step().value_or(sqlite::Step::done) == sqlite::Step::row ? stmt->column_int64(0) : 0;
+}
+
+// Events captured into the history after row `after`, oldest first: (name, properties).
+inline std::vector<std::pair<std::string, nlohmann::json>> captured_since(state::TelemetryState& s, std::int64_t after) {
+  auto h = s.history.lock_or_recover();
+  auto stmt = h->connection().prepare("SELECT event, properties_json FROM telemetry_history WHERE id > ? ORDER BY id");
+  std::vector<std::pair<std::string, nlohmann::json>> out;
+  if (!stmt || !stmt->bind_all(after)) return out;
+  while (stmt->step().value_or(sqlite::Step::done) == sqlite::Step::row)
+    out.emplace_back(stmt->column_text(0), nlohmann::json::parse(stmt->column_text(1), nullptr, false));
+  return out;
+}
+
 // The one sink of this test process, installed on first use: a state on a
 // scratch directory with consent granted and an identifier already formed,
 // so that captured events reach the history and the queue.

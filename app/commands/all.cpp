@@ -2,11 +2,13 @@
 // register_<area>_commands(Registry&) function, called from here in one place.
 #include "app/commands/all.hpp"
 
+#include "app/exam/exam_cmds.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/logging/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
+#include "app/library/exam_preview_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
 #include "app/panic/panic.hpp"
 #include "app/render/render_settings.hpp"
@@ -28,6 +30,8 @@ void register_all_commands(Registry& registry) {
   register_media_commands(registry);
   register_render_commands(registry);
   logging::commands::register_logging_commands(registry);
+  register_exam_commands(registry);
+  register_exam_preview_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);
 }
@@ -36,6 +40,7 @@ void manage_all_states(StateRegistry& states) {
   scan_library::manage_scan_states(states);
   manage_question_states(states);
   states.emplace<MediaServerState>();
+  states.emplace<exam::preview::PreviewRenderState>();
 }
 
 }  // namespace lorvix::commands

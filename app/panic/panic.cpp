@@ -15,7 +15,7 @@
 #include "app/base/os/random.hpp"
 #include "app/base/set_once.hpp"
 #include "app/base/net/http_agent.hpp"
-#include "app/storage/keyring_backend.hpp"
+#include "app/base/keyring_backend.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::panic {

@@ -6,7 +6,7 @@
 
 #include "app/storage/sync.hpp"
 #include "core/base/utf8.hpp"
-#include "core/shared_check.hpp"
+#include "app/storage/shared_check.hpp"
 
 namespace lorvix::media {
 

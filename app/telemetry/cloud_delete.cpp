@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "app/base/net/http_agent.hpp"
-#include "app/storage/keyring_backend.hpp"
+#include "app/base/keyring_backend.hpp"
 #include "app/telemetry/consent.hpp"
 #include "app/telemetry/pending_delete.hpp"
 #include "core/base/utf8.hpp"

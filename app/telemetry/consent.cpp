@@ -2,7 +2,7 @@
 
 
 #include "app/base/runtime.hpp"
-#include "app/storage/keyring_backend.hpp"
+#include "app/base/keyring_backend.hpp"
 
 namespace lorvix::telemetry::consent {
 

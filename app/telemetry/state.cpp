@@ -11,7 +11,7 @@
 #include "app/base/os/random.hpp"
 #include "app/base/set_once.hpp"
 #include "app/base/version.hpp"
-#include "app/storage/keyring_backend.hpp"
+#include "app/base/keyring_backend.hpp"
 #include "app/telemetry/stores.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/sha256.hpp"

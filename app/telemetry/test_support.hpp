@@ -20,7 +20,7 @@
 #include "app/base/net/testing/test_http_server.hpp"
 #include "app/commands/state.hpp"
 #include "app/base/net/http_agent.hpp"
-#include "app/storage/keyring_backend.hpp"
+#include "app/base/keyring_backend.hpp"
 #include "tests/support/scratch.hpp"
 #include "app/telemetry/event_sink.hpp"
 #include "app/telemetry/sink.hpp"

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/version.hpp"
+#include "core/base/ascii.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::http_agent {
 
@@ -51,13 +53,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -91,39 +86,8 @@ std::string origin_of(const std::string& url) {
   auto parts = url_parts(url);
   if (!parts) return {};
   std::string o = parts->scheme + "://" + parts->host + ":" + parts->port;
-  std::transform(o.begin(), o.end(), o.begin(), ascii_lower);
+  o = ascii::to_lower(o);
   return o;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 Error io_error(IoKind kind, std::string message) {
@@ -157,7 +121,7 @@ RouteTable& routes() {
 }
 
 bool base_matches(std::string_view url, std::string_view base) {
-  if (url.size() < base.size() || !iequals(url.substr(0, base.size()), base)) return false;
+  if (url.size() < base.size() || !ascii::iequals(url.substr(0, base.size()), base)) return false;
   if (url.size() == base.size()) return true;
   char next = url[base.size()];
   return next == '/' || next == '?' || next == '#';
@@ -370,7 +334,7 @@ struct Transfer {
       bool interim = t.block_status >= 100 && t.block_status < 200;
       bool followed = t.block_status >= 300 && t.block_status < 400 &&
                       std::any_of(t.block_headers.begin(), t.block_headers.end(), [](const Header& h) {
-                        return iequals(h.name, "Location") && !h.value.empty();
+                        return ascii::iequals(h.name, "Location") && !h.value.empty();
                       });
       if (!interim && !followed) t.finish_head();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -503,7 +467,7 @@ struct Transfer {
     };
     bool has_type = false;
     for (const auto& h : request.headers()) {
-      has_type = has_type || iequals(h.name, "Content-Type");
+      has_type = has_type || ascii::iequals(h.name, "Content-Type");
       // "Name;" is how curl sends a header with an empty value.
       add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
@@ -525,7 +489,7 @@ Request Request::post(std::string url, std::string body) {
 }
 
 Request& Request::set(std::string_view name, std::string value) {
-  std::erase_if(headers_, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers_, [&](const Header& h) { return ascii::iequals(h.name, name); });
   headers_.push_back(Header{std::string(name), std::move(value)});
   return *this;
 }
@@ -594,7 +558,7 @@ const std::vector<Header>& Response::headers() const { return transfer_->headers
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : transfer_->headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -602,7 +566,7 @@ BodyReader Response::into_reader() && { return BodyReader(std::move(transfer_));
 
 Result<std::string, Error> Response::into_string() && {
   std::string text = TRY(std::move(*this).into_reader().read_to_string(kMaxStringBody));
-  if (!valid_utf8(text)) return fail(io_error(IoKind::invalid_data, "response body is not valid UTF-8"));
+  if (!utf8::is_valid(text)) return fail(io_error(IoKind::invalid_data, "response body is not valid UTF-8"));
   return text;
 }
 
@@ -629,7 +593,7 @@ Result<Response, Error> Agent::call(Request request) const {
   auto original = url_parts(request.url());
   if (!original) return fail(transport_error(fmt::format("invalid URL: {}", request.url())));
   bool https_only = o.https_only;
-  if (https_only && iequals(original->scheme, "https") == false)
+  if (https_only && ascii::iequals(original->scheme, "https") == false)
     return fail(transport_error("only https URLs may be fetched"));
   if ((t->routed = route_url(t->url))) {
     t->url = t->routed->url;

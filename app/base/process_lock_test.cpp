@@ -1,19 +1,19 @@
 // Lock files between two processes and within one process.
-#include "app/storage/process_lock.hpp"
+#include "app/base/process_lock.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "app/storage/test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::process_lock {
 namespace {
 
-using storage_test::read_bytes;
-using storage_test::TempDir;
-using storage_test::write_bytes;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
 
 TEST(ProcessLock, SecondOpenInOneProcessIsBusyUntilReleased) {
   TempDir dir;

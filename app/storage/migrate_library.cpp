@@ -1,13 +1,12 @@
 // The library tree migration: collect sources, convert or preserve each one,
 // carry the flat asset folders and shared media over.
-#include "core/migrate_library.hpp"
+#include "app/storage/migrate_library.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "core/base/utf8.hpp"
 #include "core/meta.hpp"
 #include "core/migrate.hpp"
@@ -93,20 +92,16 @@ std::optional<std::size_t> end_meta_line(std::string_view text) {
 }
 
 Result<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(fmt::format("读取失败 {}：{}", show(p), std::error_code(errno, std::generic_category()).message()));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return fail(fmt::format("读取失败 {}：{}", show(p), "read error"));
-  if (!utf8::is_valid(text)) return fail(fmt::format("读取失败 {}：{}", show(p), "stream did not contain valid UTF-8"));
-  return text;
+  auto text = os::read_text(p);
+  if (text) return std::move(*text);
+  const os::IoError& e = text.error();
+  const std::string why = e.code == std::errc::illegal_byte_sequence ? e.message : e.code.message();
+  return fail(fmt::format("读取失败 {}：{}", show(p), why));
 }
 
 Result<void> write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.flush();
-  if (!out)
-    return fail(fmt::format("写 source.lrq 失败：{}", std::error_code(errno, std::generic_category()).message()));
+  if (auto written = os::atomic_write(p, text); !written)
+    return fail(fmt::format("写 source.lrq 失败：{}", written.error().code.message()));
   return {};
 }
 

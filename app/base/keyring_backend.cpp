@@ -1,5 +1,5 @@
 // Secret Service access through libsecret, and the in-memory backend.
-#include "app/storage/keyring_backend.hpp"
+#include "app/base/keyring_backend.hpp"
 
 #include <libsecret/secret.h>
 

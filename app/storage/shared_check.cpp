@@ -1,12 +1,10 @@
 // The walks never fail: folders or entries that cannot be read are left out,
 // and symbolic links are followed only to decide whether a folder is one.
-#include "core/shared_check.hpp"
+#include "app/storage/shared_check.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
+#include "app/base/os/file.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::shared_check {
@@ -46,19 +44,10 @@ bool has_mediaref_extension(const std::string& name) {
 }  // namespace
 
 Result<mediaref::MediaRef> read_and_parse_mediaref(const fs::path& path) {
-  const auto read_error = [](int err) {
-    return fail("读文件失败：" + std::error_code(err, std::generic_category()).message());
-  };
-  errno = 0;
-  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return read_error(errno ? errno : ENOENT);
-  std::string bytes;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) bytes.append(buf, n);
-  if (std::ferror(file.get())) return read_error(errno ? errno : EIO);
-  if (!utf8::is_valid(bytes)) return fail(std::string("读文件失败：stream did not contain valid UTF-8"));
-  auto parsed = mediaref::parse(bytes);
+  auto bytes = os::read_regular_file(path);
+  if (!bytes) return fail("读文件失败：" + bytes.error().code.message());
+  if (!utf8::is_valid(*bytes)) return fail(std::string("读文件失败：stream did not contain valid UTF-8"));
+  auto parsed = mediaref::parse(*bytes);
   if (!parsed) return fail(parsed.error().message());
   return std::move(*parsed);
 }

@@ -1,6 +1,6 @@
 // Keychain operations against a real Secret Service (gnome-keyring on a
 // private session bus under scripts/test), and failure injection.
-#include "app/storage/keyring_backend.hpp"
+#include "app/base/keyring_backend.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // flock-based lock files.
-#include "app/storage/process_lock.hpp"
+#include "app/base/process_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

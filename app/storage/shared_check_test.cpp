@@ -1,5 +1,5 @@
 // The two folder walks and the stub reader over a real temporary library.
-#include "core/shared_check.hpp"
+#include "app/storage/shared_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The library tree migration on small real trees: conversion with subject
 // back-fill, preserved questions, flat assets, links and the depth bound.
-#include "core/migrate_library.hpp"
+#include "app/storage/migrate_library.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -9,6 +9,7 @@
 #include "app/base/keyring_backend.hpp"
 #include "app/telemetry/consent.hpp"
 #include "app/telemetry/pending_delete.hpp"
+#include "core/base/url.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::telemetry::cloud_delete {
@@ -24,9 +25,11 @@ Result<void> read_value(const json_strict::Value& v, CloudDeleteResponse& out) {
 std::optional<std::string> usable_base(std::string_view base) {
   std::string b(utf8::trim(base));
   while (b.ends_with('/')) b.pop_back();
-  auto url = http_agent::parse_url(b);
-  if (!url || url->scheme != "https" || url->host.empty() || url->user || url->password) return std::nullopt;
-  if ((url->path != "" && url->path != "/") || url->query || url->fragment) return std::nullopt;
+  auto url = url::parse(b);
+  if (!url || url->scheme != "https" || !url->host || url->host->empty() || !url->username.empty() ||
+      !url->password.empty())
+    return std::nullopt;
+  if ((!url->path.empty() && url->path != "/") || url->query || url->fragment) return std::nullopt;
   return b;
 }
 

@@ -7,6 +7,7 @@
 #include "app/storage/save.hpp"
 #include "app/telemetry/cloud_delete.hpp"
 #include "app/telemetry/consent.hpp"
+#include "app/telemetry/process_start.hpp"
 #include "app/telemetry/state.hpp"
 
 namespace lorvix::telemetry {
@@ -23,7 +24,8 @@ void telemetry_capture(TelemetryEvent event, TelemetryState& state) { state.capt
 
 void telemetry_record_app_start(TelemetryState& state) {
   const auto now = std::chrono::steady_clock::now();
-  const auto start = state::process_start_instant().value_or(now);
+  const auto marked = state::process_start();
+  const auto start = marked ? marked->steady : now;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
   state.capture(TelemetryEvent::make("app.start", state::env_props()));
   state.capture(TelemetryEvent::make("perf.startup", Properties{{"durationMs", ms < 0 ? 0 : ms}}));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/telemetry/process_start.hpp"
 #include "app/telemetry/test_support.hpp"
 
 namespace lorvix::telemetry {

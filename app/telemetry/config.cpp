@@ -1,6 +1,6 @@
 #include "app/telemetry/config.hpp"
 
-#include "app/base/net/http_agent.hpp"
+#include "core/base/url.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::telemetry {
@@ -10,8 +10,10 @@ std::optional<TelemetryConfig> TelemetryConfig::from_values(std::string_view key
   std::string b(utf8::trim(base));
   while (b.ends_with('/')) b.pop_back();
   if (k.empty()) return std::nullopt;
-  auto url = http_agent::parse_url(b);
-  if (!url || url->scheme != "https" || url->host.empty() || url->user || url->password) return std::nullopt;
+  auto url = url::parse(b);
+  if (!url || url->scheme != "https" || !url->host || url->host->empty() || !url->username.empty() ||
+      !url->password.empty())
+    return std::nullopt;
   return TelemetryConfig{.key = std::move(k), .base = std::move(b)};
 }
 

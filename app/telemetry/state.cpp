@@ -9,7 +9,6 @@
 #include "app/auth/device_identity.hpp"
 #include "app/base/os/clock.hpp"
 #include "app/base/os/random.hpp"
-#include "app/base/set_once.hpp"
 #include "app/base/version.hpp"
 #include "app/base/keyring_backend.hpp"
 #include "app/telemetry/stores.hpp"
@@ -104,16 +103,6 @@ bool is_identifying_key(std::string_view key) {
   std::string normal = utf8::to_lower(key);
   std::erase(normal, '_');
   return std::find(std::begin(kKeys), std::end(kKeys), normal) != std::end(kKeys);
-}
-
-struct StartMarks {
-  std::chrono::steady_clock::time_point instant;
-  std::chrono::system_clock::time_point wall;
-};
-
-SetOnce<StartMarks>& start_marks() {
-  static SetOnce<StartMarks> marks;
-  return marks;
 }
 
 }  // namespace
@@ -249,20 +238,6 @@ bool is_prompt_upload_event(std::string_view name) {
                                                 "exam.composed", "exam.exported", "error.occurred",
                                                 "library.opened", "library.scanned", "perf.memoryHigh"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
-void mark_process_start() {
-  start_marks().set(StartMarks{std::chrono::steady_clock::now(), std::chrono::system_clock::now()});
-}
-
-std::optional<std::chrono::steady_clock::time_point> process_start_instant() {
-  if (const auto* m = start_marks().get()) return m->instant;
-  return std::nullopt;
-}
-
-std::optional<std::chrono::system_clock::time_point> process_start_wall() {
-  if (const auto* m = start_marks().get()) return m->wall;
-  return std::nullopt;
 }
 
 }  // namespace lorvix::telemetry::state

@@ -111,9 +111,4 @@ Properties env_props();
 // Events that ask the flush loop for a prompt upload.
 bool is_prompt_upload_event(std::string_view name);
 
-// Sets the process start marks on the first call; later calls change nothing.
-void mark_process_start();
-std::optional<std::chrono::steady_clock::time_point> process_start_instant();
-std::optional<std::chrono::system_clock::time_point> process_start_wall();
-
 }  // namespace lorvix::telemetry::state

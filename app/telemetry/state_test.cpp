@@ -182,15 +182,6 @@ TEST(TelemetryEventJson, ObjectAndArrayFormsAndTheirRefusals) {
   EXPECT_EQ(to_json_text(*arr), R"({"event":"a","distinct_id":"id","properties":{"k":1}})");
 }
 
-TEST(ProcessStart, TheFirstMarkStays) {
-  mark_process_start();
-  auto first = process_start_instant();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(process_start_wall());
-  mark_process_start();
-  EXPECT_EQ(process_start_instant(), first);
-}
-
 TEST(EnvProps, NameThisBuild) {
   EXPECT_EQ(json(env_props()), (json{{"appVersion", std::string(lorvix::app::version())}, {"arch", "x86_64"}, {"os", "linux"}}));
 }

@@ -60,13 +60,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-struct SchemeHostPort {
+struct UrlParts {
   std::string scheme;
   std::string host;  // IPv6 literals keep their brackets
   std::string port;
 };
 
-std::optional<SchemeHostPort> url_parts(const std::string& url) {
+std::optional<UrlParts> url_parts(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
@@ -79,7 +79,7 @@ std::optional<SchemeHostPort> url_parts(const std::string& url) {
   auto host = part(CURLUPART_HOST, 0);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || host->empty() || !port) return std::nullopt;
-  return SchemeHostPort{*scheme, *host, *port};
+  return UrlParts{*scheme, *host, *port};
 }
 
 std::string origin_of(const std::string& url) {
@@ -160,30 +160,6 @@ bool is_route_peer(const sockaddr& address) {
 }
 
 }  // namespace
-
-std::optional<UrlParts> parse_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* raw = nullptr;
-    if (curl_url_get(u.get(), which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::unique_ptr<char, CurlFree> owned(raw);
-    return std::string(raw);
-  };
-  UrlParts out;
-  auto scheme = part(CURLUPART_SCHEME);
-  if (!scheme) return std::nullopt;
-  out.scheme = std::move(*scheme);
-  out.user = part(CURLUPART_USER);
-  out.password = part(CURLUPART_PASSWORD);
-  out.host = part(CURLUPART_HOST).value_or("");
-  out.port = part(CURLUPART_PORT);
-  out.path = part(CURLUPART_PATH).value_or("/");
-  out.query = part(CURLUPART_QUERY);
-  out.fragment = part(CURLUPART_FRAGMENT);
-  return out;
-}
 
 // ---- the agent's pool ------------------------------------------------------
 

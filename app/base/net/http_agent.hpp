@@ -166,21 +166,6 @@ class Agent {
   std::shared_ptr<Impl> impl_;
 };
 
-// An absolute URL taken apart as the agent reads it (scheme and host in
-// lower case, an empty path as "/"); none when it does not parse. Schemes the
-// agent cannot fetch still parse, so callers can refuse them by name.
-struct UrlParts {
-  std::string scheme;
-  std::optional<std::string> user;
-  std::optional<std::string> password;
-  std::string host;  // may be empty for schemes without one
-  std::optional<std::string> port;
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-};
-std::optional<UrlParts> parse_url(const std::string& url);
-
 // The agent of calls to AI providers, the cloud services and the crash
 // report service: every time limit is `timeout_secs`.
 Agent configured_agent(std::uint64_t timeout_secs, bool status_as_error);

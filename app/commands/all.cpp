@@ -2,6 +2,8 @@
 // register_<area>_commands(Registry&) function, called from here in one place.
 #include "app/commands/all.hpp"
 
+#include "app/ai/commands.hpp"
+#include "app/base/url_opener.hpp"
 #include "app/exam/exam_cmds.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
@@ -20,6 +22,7 @@
 namespace lorvix::commands {
 
 void register_all_commands(Registry& registry) {
+  register_ai_commands(registry);
   register_scan_commands(registry);
   register_search_commands(registry);
   register_shell_commands(registry);
@@ -41,6 +44,7 @@ void manage_all_states(StateRegistry& states) {
   manage_question_states(states);
   states.emplace<MediaServerState>();
   states.emplace<exam::preview::PreviewRenderState>();
+  states.emplace<url_opener::State>(url_opener::State{std::make_shared<url_opener::XdgOpen>()});
 }
 
 }  // namespace lorvix::commands

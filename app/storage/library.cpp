@@ -13,10 +13,10 @@
 
 #include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
+#include "app/logging/log.hpp"
 #include "app/storage/folders.hpp"
 #include "app/storage/library_file.hpp"
 #include "app/storage/save.hpp"
-#include "app/logging/log.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/utf8.hpp"
 #include "core/slug.hpp"

@@ -11,6 +11,7 @@
 #include "app/commands/registry.hpp"
 #include "app/base/os/file.hpp"
 #include "app/mcp/loopback_client.hpp"
+#include "app/mcp/stdio_peer.hpp"
 #include "app/mcp/test_library.hpp"
 #include "app/telemetry/event_sink.hpp"
 
@@ -21,18 +22,35 @@ using namespace mcp_test;
 using nlohmann::json;
 using consent::McpSettings;
 
+// The process's one analytics sink, installed by the first test: it keeps
+// each event's name with its address, or its tool and status, when it has them.
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::string> names;  // guarded by mutex
+};
+Recorded& recorded() {
+  static Recorded r;
+  static const bool installed = telemetry::set_interface_sink([](telemetry::TelemetryEvent e) {
+    std::lock_guard lock(r.mutex);
+    const auto addr = e.properties.find("addr");
+    std::string shown = e.event + (addr != e.properties.end() ? "@" + addr->second.get<std::string>() : "");
+    if (e.properties.contains("tool"))
+      shown += ":" + e.properties["tool"].get<std::string>() + ":" + e.properties["result_status"].get<std::string>();
+    r.names.push_back(std::move(shown));
+  });
+  (void)installed;
+  return r;
+}
+
 class McpCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::remove(config_dir() / "mcp-settings.json");
     lorvix::commands::register_all_commands(registry_);
     lorvix::commands::manage_all_states(states_);
-    telemetry::set_interface_event_sink([this](std::string_view name, const telemetry::Properties& props) {
-      std::lock_guard lock(events_mutex_);
-      events_.push_back(std::string(name) + (props.contains("addr") ? "@" + props.at("addr").get<std::string>() : ""));
-    });
+    std::lock_guard lock(recorded().mutex);
+    recorded().names.clear();
   }
-  void TearDown() override { telemetry::set_interface_event_sink(nullptr); }
 
   Result<lorvix::commands::Reply, lorvix::commands::Failure> invoke(std::string_view name, json args = json::object()) {
     args["libPath"] = lib_.string();
@@ -54,9 +72,13 @@ class McpCommands : public ::testing::Test {
     return e->as<error::Command>()->detail;
   }
   static McpSettings settings() { return *McpSettings::load(); }
-  std::vector<std::string> events() {
-    std::lock_guard lock(events_mutex_);
-    return events_;
+  static std::vector<std::string> events() {
+    std::lock_guard lock(recorded().mutex);
+    // The tool-call events of servers of other tests may still come in.
+    std::vector<std::string> out;
+    for (const auto& n : recorded().names)
+      if (n.starts_with("mcp.session")) out.push_back(n);
+    return out;
   }
   static int status_with(std::uint16_t port, const std::string& token) {
     Conn c(port);
@@ -69,8 +91,6 @@ class McpCommands : public ::testing::Test {
   fs::path lib_ = dir_ / "lib";
   lorvix::commands::Registry registry_;
   lorvix::commands::StateRegistry states_;
-  std::mutex events_mutex_;
-  std::vector<std::string> events_;  // guarded by events_mutex_
 };
 
 TEST_F(McpCommands, ConsentGatesTheStartAndTurningItOffStops) {
@@ -188,6 +208,20 @@ TEST_F(McpCommands, AStartWhosePortCannotBeSavedStopsItsServer) {
   EXPECT_TRUE(ok("mcp_http_status").is_null());
   EXPECT_EQ(settings().http_port, std::nullopt);
   EXPECT_TRUE(events().empty());
+}
+
+TEST_F(McpCommands, ToolCallsReachTheInstalledSink) {
+  runtime::Runtime rt(2);
+  {
+    StdioPeer peer(lib_, rt);
+    peer.initialize();
+    peer.call(1, "tools/call", {{"name", "no_such_tool"}});
+    EXPECT_TRUE(peer.finish());
+  }
+  rt.shutdown();  // the logging is done
+  std::lock_guard lock(recorded().mutex);
+  EXPECT_NE(std::find(recorded().names.begin(), recorded().names.end(), "mcp.tool_called:no_such_tool:method_not_found"),
+            recorded().names.end());
 }
 
 TEST_F(McpCommands, SettingsAndCount) {

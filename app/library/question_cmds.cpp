@@ -132,11 +132,16 @@ Result<SaveOutcome> do_save_question(const fs::path& root, std::string_view id, 
   if (auto errors = lint_errors(lint::lint_snippet(text)); !errors.empty())
     return fail(fmt::format("E-FILE-LINT: 保存的内容含有 lint error（{}），请修正后重试", errors));
 
-  if (auto w = save::atomic_write(abs, text); !w)
-    return fail(fmt::format("{}: 写 {} 失败：{}", write_code(w.error()), rel, w.error().message));
-
+  // The previous text is kept before it is replaced: a save killed in between
+  // leaves at most one extra backup, never a replaced version missing from the
+  // history.
   SaveOutcome out{.id = std::string(id), .file = rel};
   if (auto b = save::backup_question(root, id, *old_bytes); b && *b) out.backup_path = lossy(**b);
+  // Temporaries of earlier saves that died before their rename; removed first,
+  // so that they do not take the space this write needs.
+  save::sweep_stale_tmps(abs.parent_path());
+  if (auto w = save::atomic_write(abs, text); !w)
+    return fail(fmt::format("{}: 写 {} 失败：{}", write_code(w.error()), rel, w.error().message));
 
   std::vector<std::string> fragments;
   scan_cmds::split_fragments(text, fragments);

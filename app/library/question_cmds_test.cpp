@@ -237,6 +237,37 @@ TEST_F(SaveQuestion, TwentyTwoSavesKeepTwentyBackupsAndARevisionRestores) {
   EXPECT_EQ(bad_ts["detail"], "读备份 123 失败：非法备份时间戳（应为 20 位数字）：\"123\"");
 }
 
+// A save killed right after its new text replaced the old one has the old
+// text in the history already.
+TEST_F(SaveQuestion, KilledRightAfterTheReplaceKeepsTheOldVersionInTheHistory) {
+  add_question("q-a", "旧的题干。");
+  load();
+  const std::string old_text = read_bytes(item("q-a")), new_text = question("q-a", "新的题干。");
+  killed_after_replace(
+      [&] {
+        auto idx = index::Index::open(root);
+        if (idx) (void)question_cmds::do_save_question(root, "q-a", new_text, *idx);
+      },
+      "source.lrq");
+  EXPECT_EQ(read_bytes(item("q-a")), new_text);
+  auto revisions = ok("list_question_revisions", {{"libPath", root.string()}, {"id", "q-a"}});
+  ASSERT_EQ(revisions.size(), 1u);
+  EXPECT_EQ(read_bytes(save::backup_file(root, "q-a", revisions[0].get<std::string>())), old_text);
+}
+
+// Saving a question folder removes the temporaries that saves killed between
+// write and rename left there, but not those of a writer that still runs.
+TEST_F(SaveQuestion, SaveSweepsTemporariesOfDeadWriters) {
+  add_question("q-a");
+  load();
+  const fs::path folder = item("q-a").parent_path();
+  const std::string stale = fmt::format(".source.tmp-{}-0", dead_pid()), live = fmt::format(".source.tmp-{}-0", ::getppid());
+  write_bytes(folder / stale, "dead writer");
+  write_bytes(folder / live, "live writer");
+  save("q-a", question("q-a", "改过的题。"));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{live, "source.lrq"}));
+}
+
 TEST_F(SaveQuestion, RestoreOfABrokenBackupQuarantinesIt) {
   add_question("q-a");
   load();

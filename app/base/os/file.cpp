@@ -263,28 +263,38 @@ IoResult<> atomic_copy(const fs::path& source, const fs::path& target) {
   return renamed;
 }
 
+std::optional<pid_t> tmp_writer(std::string_view name) {
+  // .<stem>.tmp-<pid>-<n>
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const auto mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  const std::string_view rest = name.substr(mark + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = rest.substr(0, dash);
+  if (!is_digits(pid_text) || !is_digits(rest.substr(dash + 1)) || pid_text.size() > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid_text)));
+}
+
+std::size_t remove_stale_tmps(std::span<const fs::path> tmps) {
+  std::size_t removed = 0;
+  for (const auto& path : tmps) {
+    const auto pid = tmp_writer(path.filename().native());
+    // Our own writes may be under way on other threads.
+    if (!pid || *pid == ::getpid()) continue;
+    if (*pid > 0 && (::kill(*pid, 0) == 0 || errno != ESRCH)) continue;  // the writer may still run
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::size_t sweep_stale_tmps(const fs::path& dir) {
   auto entries = list_dir(dir);
   if (!entries) return 0;
-  std::size_t removed = 0;
-  for (const auto& entry : *entries) {
-    const std::string name = entry.path.filename().native();
-    // .<stem>.tmp-<pid>-<n>
-    if (name.size() < 2 || name[0] != '.') continue;
-    const auto mark = name.rfind(".tmp-");
-    if (mark == std::string::npos || mark == 0) continue;
-    const std::string_view rest = std::string_view(name).substr(mark + 5);
-    const auto dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) continue;
-    const std::string_view pid_text = rest.substr(0, dash);
-    if (!is_digits(pid_text) || !is_digits(rest.substr(dash + 1)) || pid_text.size() > 9) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
-    if (pid == ::getpid()) continue;
-    if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;  // writer may still run
-    std::error_code rm;
-    if (fs::is_regular_file(entry.path, rm) && fs::remove(entry.path, rm)) ++removed;
-  }
-  return removed;
+  std::vector<fs::path> tmps;
+  for (auto& entry : *entries)
+    if (entry.type == fs::file_type::regular && tmp_writer(entry.path.filename().native())) tmps.push_back(entry.path);
+  return remove_stale_tmps(tmps);
 }
 
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir) {

@@ -6,9 +6,13 @@
 // the complete new one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +52,14 @@ IoResult<> atomic_copy(const fs::path& source, const fs::path& target);
 // (some file systems cannot sync folders).
 void sync_dir(const fs::path& dir);
 
-// Removes temporary files of unique_tmp's naming in `dir` whose writing
-// process no longer runs (left by a crash between write and rename).
+// The process writing a temporary file of unique_tmp's naming
+// (".<name>.tmp-<pid>-<n>"); none for any other file name.
+std::optional<pid_t> tmp_writer(std::string_view file_name);
+// Removes those of `tmps` (regular files of unique_tmp's naming) whose
+// writing process no longer runs: left by a crash between write and rename.
 // Returns how many.
+std::size_t remove_stale_tmps(std::span<const fs::path> tmps);
+// The same for the temporary files in `dir`.
 std::size_t sweep_stale_tmps(const fs::path& dir);
 
 struct DirEntry {

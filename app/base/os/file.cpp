@@ -138,6 +138,25 @@ fs::file_type type_of_mode(mode_t mode) {
   return fs::file_type::unknown;
 }
 
+UniqueFd open_at(int dir_fd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+// The opened file when it is a regular one; a folder fails with EISDIR,
+// anything else with an invalid-input error.
+IoResult<UniqueFd> regular_or_fail(UniqueFd fd, const fs::path& path) {
+  if (!fd) return fail(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(IoError::invalid_input(fmt::format("not a regular file: {}", path.string())));
+  return fd;
+}
+
 }  // namespace
 
 namespace test_hooks {
@@ -148,17 +167,28 @@ void set_before_rename(std::function<void(const fs::path& tmp)> hook) {
 }  // namespace test_hooks
 
 IoResult<UniqueFd> open_regular(const fs::path& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  UniqueFd fd(raw);
-  if (!fd) return fail(IoError::from_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(IoError::invalid_input(fmt::format("not a regular file: {}", path.string())));
-  return fd;
+  return regular_or_fail(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), path);
+}
+
+IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel) {
+  std::vector<std::string> parts;
+  bool plain = !rel.is_absolute();
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") plain = false;
+    parts.push_back(part.native());
+  }
+  if (!plain || parts.empty())
+    return fail(IoError::invalid_input(fmt::format("not a plain relative path: {}", rel.string())));
+  UniqueFd at = open_at(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!at) return fail(IoError::from_errno(errno));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    UniqueFd next = open_at(at.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!next) return fail(IoError::from_errno(errno));
+    at = std::move(next);
+  }
+  return regular_or_fail(open_at(at.get(), parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC),
+                         dir / rel);
 }
 
 IoResult<std::string> read_regular_file(const fs::path& path) {

@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 // followed). A directory fails with EISDIR, anything else that is not a
 // regular file with an invalid-input error; the open itself never waits.
 IoResult<UniqueFd> open_regular(const fs::path& path);
+// Like open_regular for `dir`/`rel`, but no symbolic link below `dir` is
+// followed: a component of `rel` that is a link fails (ELOOP or ENOTDIR), so
+// a link swapped in after a check cannot lead anywhere else. `rel` must be
+// relative and free of ".." (invalid input otherwise).
+IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel);
 // The whole content of a regular file.
 IoResult<std::string> read_regular_file(const fs::path& path);
 // The same, required to be UTF-8 (otherwise an invalid-data error).

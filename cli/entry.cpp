@@ -13,6 +13,7 @@
 #include "cli/cli_config.hpp"
 #include "cli/cmd_config.hpp"
 #include "cli/cmd_get.hpp"
+#include "cli/cmd_install.hpp"
 #include "cli/cmd_migrate_library.hpp"
 #include "cli/cmd_scan.hpp"
 #include "cli/cmd_search.hpp"
@@ -80,6 +81,7 @@ constexpr Subcommand kSubcommands[] = {
     {"scan", cmd_scan::run},
     {"get", cmd_get::run},
     {"search", cmd_search::run},
+    {"install", cmd_install::run},
 };
 
 }  // namespace

@@ -301,6 +301,35 @@ TEST_F(SaveQuestion, LintTextListsEveryFinding) {
   EXPECT_EQ(ok("lint_text", {{"text", question("q-a")}}).size(), lint::lint_snippet(question("q-a")).size());
 }
 
+// The commands whose argument lists have a fixed binding order, as the
+// command table binds them: a call missing members is refused naming the
+// first one missing in that order.
+TEST_F(SaveQuestion, FixedArgumentListsBindInTheirOrder) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> required;  // in binding order
+  };
+  const Case cases[] = {
+      {"log", {"level", "message"}},
+      {"lint_text", {"text"}},
+      {"list_question_revisions", {"id", "libPath"}},
+      {"restore_question", {"id", "timestamp", "libPath"}},
+      {"knowledge_point_aggregation", {"subject"}},
+  };
+  for (const auto& c : cases) {
+    json args = json::object();
+    for (const auto& key : c.required) {
+      auto r = call(c.command, args);
+      ASSERT_FALSE(r) << c.command << " " << args.dump();
+      EXPECT_EQ(r.error().payload(), json(fmt::format("invalid args `{0}` for command `{1}`: command {1} missing "
+                                                      "required key {0}",
+                                                      key, c.command)))
+          << args.dump();
+      args[key] = "x";
+    }
+  }
+}
+
 // Saves from many threads: through the command (serialised by SearchState)
 // and through the save path on connections of their own (serialised only by
 // the library write lock), on different questions and on one shared question.

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/storage/process_lock.hpp"
+#include "app/base/process_lock.hpp"
 #include "cli/cli_test_fixture.hpp"
 
 namespace lorvix::cmd_migrate_library {

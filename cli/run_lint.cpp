@@ -10,6 +10,7 @@
 
 #include "app/base/os/file.hpp"
 #include "app/storage/library_walk.hpp"
+#include "app/storage/lint_files.hpp"
 #include "cli/console.hpp"
 #include "cli/shared_report.hpp"
 #include "core/base/utf8.hpp"
@@ -209,7 +210,7 @@ int run_lint(std::span<const std::string> args) {
       results.push_back(std::move(result));
       continue;
     }
-    auto outcome = lint::lint_with_flag(label, text, registry, true, opt.check_assets);
+    auto outcome = lint::lint_with_flag(label, text, registry, &lint_files::on_disk(), opt.check_assets);
     result.findings = std::move(outcome.findings);
     if (had_bom)
       result.findings.insert(result.findings.begin(),

@@ -13,7 +13,7 @@
 #include "cli/run_lint.hpp"
 #include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
-#include "core/shared_check.hpp"
+#include "app/storage/shared_check.hpp"
 
 namespace lorvix::shared_check {
 namespace {

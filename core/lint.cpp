@@ -56,13 +56,6 @@ std::uint32_t line_of(std::string_view text, std::size_t pos) {
   return 1 + static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + std::min(pos, text.size()), '\n'));
 }
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 // The characters whose capital is more than one character ("ß" is "SS");
 // the library's case mapping gives one character per character only.
 struct MultiUpper {
@@ -179,7 +172,7 @@ void check_single_question(std::string_view text, std::vector<Finding>& out) {
     std::string_view line = *raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = utf8::trim(line);
-    if (starts_with(line, "%%LORVIX-META")) ++meta_lines;
+    if (line.starts_with("%%LORVIX-META")) ++meta_lines;
     if (line == "%%LORVIX-Q") old_marker = true;
   }
   if (meta_lines >= 2 || old_marker || parser::has_multiple_question_envs(text))
@@ -344,7 +337,7 @@ std::vector<MediaEntry> media_entries(const MetaMap& map) {
 }
 
 bool is_safe_path(std::string_view p) {
-  if (p.find('\0') != std::string_view::npos || starts_with(p, "/")) return false;
+  if (p.find('\0') != std::string_view::npos || p.starts_with("/")) return false;
   bool first = true;
   std::size_t start = 0;
   while (start <= p.size()) {
@@ -356,15 +349,6 @@ bool is_safe_path(std::string_view p) {
     start = end + 1;
   }
   return true;
-}
-
-bool exists_any(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
 }
 
 void check_asset_names(const std::vector<MediaEntry>& entries, std::vector<Finding>& out) {
@@ -382,7 +366,8 @@ void check_asset_names(const std::vector<MediaEntry>& entries, std::vector<Findi
   }
 }
 
-void check_asset_exist(const std::vector<MediaEntry>& entries, const fs::path& qdir, std::vector<Finding>& out) {
+void check_asset_exist(const std::vector<MediaEntry>& entries, const fs::path& qdir, const Files& files,
+                       std::vector<Finding>& out) {
   const fs::path assets = qdir / "assets";
   for (const auto& e : entries) {
     if (!is_safe_path(e.path)) {
@@ -390,8 +375,8 @@ void check_asset_exist(const std::vector<MediaEntry>& entries, const fs::path& q
       continue;
     }
     const fs::path in_qdir = qdir / e.path, in_assets = assets / e.path;
-    const bool found = exists_any(in_qdir) || exists_any(in_assets) ||
-                       exists_any(in_qdir.string() + ".mediaref") || exists_any(in_assets.string() + ".mediaref");
+    const bool found = files.exists(in_qdir) || files.exists(in_assets) ||
+                       files.exists(in_qdir.string() + ".mediaref") || files.exists(in_assets.string() + ".mediaref");
     if (!found)
       out.push_back(warning("V-ASSET-EXIST", 0,
                             fmt::format("media 声明的文件缺失：`{}`（应在题目目录或 assets/ 下）", e.written)));
@@ -399,9 +384,9 @@ void check_asset_exist(const std::vector<MediaEntry>& entries, const fs::path& q
 }
 
 void check_asset_orphans(const std::vector<MediaEntry>& entries, std::string_view blanked, const fs::path& qdir,
-                         std::vector<Finding>& out) {
+                         const Files& files, std::vector<Finding>& out) {
   const fs::path assets = qdir / "assets";
-  if (!is_dir(assets)) return;
+  if (!files.is_directory(assets)) return;
   std::set<std::string, std::less<>> referenced;
   for (const auto& e : entries) {
     if (!is_safe_path(e.path)) continue;
@@ -430,15 +415,10 @@ void check_asset_orphans(const std::vector<MediaEntry>& entries, std::string_vie
     if (!arg.empty()) referenced.insert(file_name_of(arg));
     from = close + 1;
   }
-  std::error_code ec;
-  fs::directory_iterator it(assets, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : files.names(assets)) {
     if (!utf8::is_valid(name)) continue;
     const bool used = referenced.contains(name) ||
-                      (ends_with(name, ".mediaref") && referenced.contains(name.substr(0, name.size() - 9)));
+                      (name.ends_with(".mediaref") && referenced.contains(name.substr(0, name.size() - 9)));
     if (!used)
       out.push_back(make("V-ASSET-ORPHAN", FindingSeverity::Info, 0,
                          fmt::format("assets/ 下未被引用的文件：`{}`", name)));
@@ -611,7 +591,7 @@ std::optional<std::size_t> find_command(std::string_view text, std::string_view 
     while (slashes < m && text[m - 1 - slashes] == '\\') ++slashes;
     if (slashes % 2 == 1) continue;
     const std::size_t after = m + name.size();
-    if (letter_check && after < text.size() && is_ascii_letter(text[after])) continue;
+    if (letter_check && after < text.size() && ascii::is_letter(static_cast<unsigned char>(text[after]))) continue;
     return m;
   }
   return std::nullopt;
@@ -709,7 +689,7 @@ std::string lf_line_ends(std::string_view text) {
 }
 
 LintOutcome lint_with_flag(std::string_view file_label, std::string_view text, IdRegistry& id_registry,
-                           bool file_checks, bool check_assets) {
+                           const Files* files, bool check_assets) {
   LintOutcome outcome;
   auto& out = outcome.findings;
 
@@ -727,18 +707,18 @@ LintOutcome lint_with_flag(std::string_view file_label, std::string_view text, I
   out.insert(out.end(), parsed.findings.begin(), parsed.findings.end());
   check_meta_block(parsed, out);
   check_required(parsed.map, out);
-  check_id(parsed.map, file_label, id_registry, file_checks, out);
+  check_id(parsed.map, file_label, id_registry, files != nullptr, out);
   check_vocabulary_and_stats(parsed.map, out);
 
   check_balance(blanked, out);
 
   const auto media = media_entries(parsed.map);
   check_asset_names(media, out);
-  if (file_checks) {
+  if (files) {
     const fs::path qdir = fs::path(std::string(file_label)).parent_path();
-    if (!qdir.empty() && is_dir(qdir)) {
-      check_asset_exist(media, qdir, out);
-      if (check_assets) check_asset_orphans(media, blanked, qdir, out);
+    if (!qdir.empty() && files->is_directory(qdir)) {
+      check_asset_exist(media, qdir, *files, out);
+      if (check_assets) check_asset_orphans(media, blanked, qdir, *files, out);
     }
   }
 
@@ -748,7 +728,7 @@ LintOutcome lint_with_flag(std::string_view file_label, std::string_view text, I
 
 std::vector<Finding> lint_snippet(std::string_view text) {
   IdRegistry registry;
-  return lint_with_flag("<snippet>", text, registry, false, false).findings;
+  return lint_with_flag("<snippet>", text, registry, nullptr, false).findings;
 }
 
 }  // namespace lorvix::lint

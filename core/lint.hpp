@@ -1,9 +1,10 @@
 // The lint: the one judge of a question source. It checks a text against the
-// rules of the format and returns coded findings in a fixed order; with
-// file checks on it also looks at the media files beside the source.
+// rules of the format and returns coded findings in a fixed order; given a
+// view of the files beside the source it also checks the media there.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,8 +26,23 @@ using MetaMap = std::map<std::string, MetaValue>;
 // Ids seen in one run, each mapped to the label of the file that used it last.
 using IdRegistry = std::map<std::string, std::string, std::less<>>;
 
+// What the lint asks of the files beside a source. The lint itself touches
+// no file: the application answers from the disk, tests as they like.
+class Files {
+ public:
+  virtual ~Files() = default;
+  // Something exists at `path` (links followed).
+  virtual bool exists(const std::filesystem::path& path) const = 0;
+  virtual bool is_directory(const std::filesystem::path& path) const = 0;
+  // The entry names of a folder in listing order; none when it cannot be listed.
+  virtual std::vector<std::string> names(const std::filesystem::path& dir) const = 0;
+};
+
+// With `files` the text is the file `file_label`: ids are checked across the
+// run and media against the files beside it (orphans too with
+// `check_assets`); without, it is a text that is not (yet) a file.
 LintOutcome lint_with_flag(std::string_view file_label, std::string_view text, IdRegistry& id_registry,
-                           bool file_checks, bool check_assets);
+                           const Files* files, bool check_assets);
 
 // CR LF pairs to LF, then every remaining CR to LF.
 std::string lf_line_ends(std::string_view text);

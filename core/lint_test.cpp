@@ -15,6 +15,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The files beside a source as the application shows them to the lint.
+struct DiskFiles final : Files {
+  bool exists(const fs::path& p) const override {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  }
+  bool is_directory(const fs::path& p) const override {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+  }
+  std::vector<std::string> names(const fs::path& dir) const override {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+const DiskFiles kDisk;
+
+
 std::string show(const Finding& f) {
   const char sev = f.severity == FindingSeverity::Error ? 'E' : f.severity == FindingSeverity::Warning ? 'W' : 'I';
   std::string s = std::string(f.code) + "|" + std::to_string(f.line) + "|" + sev + "|" + f.message;
@@ -91,13 +111,13 @@ TEST(Lint, LineEndsAreReportedAndFixed) {
   std::string crlf = source("", "a");
   std::string with_cr;
   for (char c : crlf) with_cr += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  auto out = lint_with_flag("<x>", with_cr, reg, false, false);
+  auto out = lint_with_flag("<x>", with_cr, reg, nullptr, false);
   EXPECT_EQ(show(out.findings), (Rows{"V-ENC|0|W|含 CR/CRLF 换行，应为 LF（可自动修复）"}));
   EXPECT_EQ(out.fixed_text, crlf);
 
-  out = lint_with_flag("<x>", "a\rb\r\nc", reg, false, false);
+  out = lint_with_flag("<x>", "a\rb\r\nc", reg, nullptr, false);
   EXPECT_EQ(out.fixed_text, "a\nb\nc");
-  EXPECT_FALSE(lint_with_flag("<x>", crlf, reg, false, false).fixed_text);
+  EXPECT_FALSE(lint_with_flag("<x>", crlf, reg, nullptr, false).fixed_text);
 }
 
 TEST(Lint, SingleQuestionAndAnalysisTags) {
@@ -192,14 +212,14 @@ TEST(Lint, RequiredKeysAndIds) {
 TEST(Lint, DuplicateIdsOnlyWithFileChecks) {
   IdRegistry reg;
   const std::string text = source("", "a");
-  EXPECT_TRUE(lint_with_flag("a/source.lrq", text, reg, true, false).findings.empty());
-  EXPECT_EQ(show(lint_with_flag("b/source.lrq", text, reg, true, false).findings),
+  EXPECT_TRUE(lint_with_flag("a/source.lrq", text, reg, &kDisk, false).findings.empty());
+  EXPECT_EQ(show(lint_with_flag("b/source.lrq", text, reg, &kDisk, false).findings),
             (Rows{"V-ID|0|E|id 重复：`q-1`（另见 a/source.lrq）|dup"}));
-  EXPECT_EQ(show(lint_with_flag("c/source.lrq", text, reg, true, false).findings),
+  EXPECT_EQ(show(lint_with_flag("c/source.lrq", text, reg, &kDisk, false).findings),
             (Rows{"V-ID|0|E|id 重复：`q-1`（另见 b/source.lrq）|dup"}));
   IdRegistry off;
-  lint_with_flag("a/source.lrq", text, off, false, false);
-  EXPECT_TRUE(lint_with_flag("b/source.lrq", text, off, false, false).findings.empty());
+  lint_with_flag("a/source.lrq", text, off, nullptr, false);
+  EXPECT_TRUE(lint_with_flag("b/source.lrq", text, off, nullptr, false).findings.empty());
   EXPECT_TRUE(off.empty());
 }
 
@@ -372,7 +392,7 @@ class LintFiles : public ::testing::Test {
   }
   Rows lint(const std::string& text, bool check_assets = false) {
     IdRegistry reg;
-    return show(lint_with_flag((root_ / "x.q" / "source.lrq").string(), text, reg, true, check_assets).findings);
+    return show(lint_with_flag((root_ / "x.q" / "source.lrq").string(), text, reg, &kDisk, check_assets).findings);
   }
   fs::path root_;
 };
@@ -398,7 +418,7 @@ TEST_F(LintFiles, MediaMustExistBesideTheQuestion) {
   EXPECT_EQ(lint(source("%% media: gone.png\n", "a")),
             (Rows{"V-ASSET-EXIST|0|W|media 声明的文件缺失：`gone.png`（应在题目目录或 assets/ 下）"}));
   IdRegistry reg;
-  EXPECT_TRUE(lint_with_flag("source.lrq", source("%% media: [gone.png]\n", "a"), reg, true, false).findings.empty());
+  EXPECT_TRUE(lint_with_flag("source.lrq", source("%% media: [gone.png]\n", "a"), reg, &kDisk, false).findings.empty());
 }
 
 TEST_F(LintFiles, OrphanAssetsOnlyWithCheckAssets) {
@@ -424,7 +444,7 @@ TEST(LintSampleLibrary, EveryQuestionIsClean) {
   const auto sources = test_support::sample_sources();
   for (const auto& [path, text] : sources) {
     SCOPED_TRACE(path.string());
-    EXPECT_EQ(show(lint_with_flag(path.string(), text, reg, true, true).findings), Rows{});
+    EXPECT_EQ(show(lint_with_flag(path.string(), text, reg, &kDisk, true).findings), Rows{});
   }
   EXPECT_GE(sources.size(), 40u);
 }

@@ -9,8 +9,6 @@ namespace lorvix::parser {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
 std::string_view content(std::string_view text, const EnvSpan& span) {
@@ -25,8 +23,8 @@ std::string_view content_after_meta(std::string_view text) {
   while (auto line = splitter.next()) {
     const std::string_view lead = utf8::trim_start(*line);
     if (!inside) {
-      inside = starts_with(lead, "%%LORVIX-META");
-    } else if (starts_with(lead, "%%END-META")) {
+      inside = lead.starts_with("%%LORVIX-META");
+    } else if (lead.starts_with("%%END-META")) {
       return text.substr(splitter.offset());
     }
   }
@@ -151,7 +149,7 @@ std::vector<AnalysisTag> analysis_tags(std::string_view text) {
   while ((pos = text.find(kMarker, pos)) != std::string_view::npos) {
     const std::size_t kind_start = pos + kMarker.size();
     for (std::string_view kind : {"text", "audio", "video"}) {
-      if (!starts_with(text.substr(kind_start), kind)) continue;
+      if (!text.substr(kind_start).starts_with(kind)) continue;
       const std::size_t after = kind_start + kind.size();
       std::optional<std::string> label;
       if (after < text.size()) {

@@ -167,10 +167,19 @@ std::string question_header(std::size_t n, std::optional<std::int32_t> score) {
 
 }  // namespace
 
-Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError> build_preview_source(
-    const PreviewDocument& doc) {
+Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError> assemble_exam_source(
+    const PreviewDocument& doc, const TypstPageLayout& layout, QuestionPlacement placement) {
+  const bool separate = placement == QuestionPlacement::SeparateFiles;
   if (doc.groups.empty()) return fail(PreviewError::no_groups());
+  std::size_t source_bytes = 0, question_count = 0;
+  for (const PreviewGroup& group : doc.groups) {
+    for (const PreviewQuestion& q : group.questions) source_bytes += q.source.size();
+    question_count += group.questions.size();
+  }
   std::string bindings, body, appendix;
+  bindings.reserve(1024 + 512 * doc.groups.size());
+  body.reserve(source_bytes + 256 * question_count);
+  if (doc.variant == PreviewVariant::Mixed) appendix.reserve(source_bytes);
   std::string grid = "#grid(\n  columns: (1fr, 1fr, 1fr, 1fr),\n  gutter: 4pt,\n";
   std::vector<world::QuestionSource> files;
   std::size_t n = 0;
@@ -208,7 +217,8 @@ Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError>
       if (doc.variant == PreviewVariant::AnswersOnly) {
         text += answers;
       } else {
-        auto inner = translator::translate_question_inner(projection->student_body, q.assets_dir.has_value());
+        auto inner =
+            translator::translate_question_inner(projection->student_body, separate && q.assets_dir.has_value());
         if (!inner) return fail(PreviewError::translation_failed(q.qid, std::move(inner).error()));
         text += inner->typst;
         if (inner->kind == "choice") {
@@ -227,7 +237,14 @@ Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError>
           appendix += '\n';
         }
       }
-      if (q.spacing_after_mm > 0) text += fmt::format("\n#v({}mm)\n", q.spacing_after_mm);
+      // The whole paper leaves no writing space under answers shown in place of questions.
+      const bool spaced = separate || doc.variant != PreviewVariant::AnswersOnly;
+      if (spaced && q.spacing_after_mm > 0) text += fmt::format("\n#v({}mm)\n", q.spacing_after_mm);
+      if (!separate) {
+        body += text;
+        body += '\n';
+        continue;
+      }
       if (auto ok = world::ensure_question_id(q.qid); !ok) return fail(PreviewError::invalid_question_id(q.qid, ok.error()));
       auto path = world::question_virtual_path(q.qid);
       if (!path) return fail(PreviewError::invalid_question_id(q.qid, path.error()));
@@ -246,8 +263,13 @@ Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError>
   const std::string subject = TRY(latex_passthrough_content(doc.subject));
   auto main = TRY(fill_exam_template_with_layout(title, subject, typst_string_literal(std::to_string(doc.total_score)),
                                                  typst_string_literal(duration), bindings + "\n" + body, grid,
-                                                 TypstPageLayout{"a4", "5", true}));
+                                                 layout));
   return std::pair{std::move(main), std::move(files)};
+}
+
+Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError> build_preview_source(
+    const PreviewDocument& doc) {
+  return assemble_exam_source(doc, TypstPageLayout{"a4", "5", true}, QuestionPlacement::SeparateFiles);
 }
 
 }  // namespace lorvix::preview

@@ -77,6 +77,16 @@ Result<std::string, PreviewError> fill_exam_template_with_layout(
 // Markup passed through as a Typst content block "[…]"; pictures are not allowed.
 Result<std::string, PreviewError> latex_passthrough_content(std::string_view markup);
 
+// Where each question's Typst goes: into a file of its own that the main
+// document includes (pictures allowed when the question has an assets
+// folder), or straight into the main document (no pictures).
+enum class QuestionPlacement : std::uint8_t { SeparateFiles, Inline };
+
+// An exam's main document filled into the template with `layout`, and the
+// question files when they are separate; the first failure in document order.
+Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError> assemble_exam_source(
+    const PreviewDocument& document, const TypstPageLayout& layout, QuestionPlacement placement);
+
 // The main document (A4, body size "5", sealing lines) and one question file
 // per question, or the first failure in document order.
 Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError> build_preview_source(

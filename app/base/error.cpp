@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/utf8.hpp"
+
 
 namespace lorvix::error {
 
@@ -99,27 +101,6 @@ constexpr std::array<LegacyFileCode, 7> kLegacyFileCodes = {{
     {"E-FILE-WRITE", FileEventKind::WriteFailed},
 }};
 
-// ASCII white space plus the Unicode White_Space characters, as a detail
-// after the colon may start with either.
-std::string_view trim_start(std::string_view s) {
-  static constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-      "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (;;) {
-    if (s.empty()) return s;
-    char c = s.front();
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      s.remove_prefix(1);
-      continue;
-    }
-    auto hit = std::find_if(kUnicodeSpaces.begin(), kUnicodeSpaces.end(),
-                            [&](std::string_view w) { return s.starts_with(w); });
-    if (hit == kUnicodeSpaces.end()) return s;
-    s.remove_prefix(hit->size());
-  }
-}
-
 AppError legacy_coded(std::string_view code, std::string detail) {
   for (const auto& f : kLegacyFileCodes)
     if (f.code == code) return AppError::file_event(f.event, "", code, std::move(detail));
@@ -152,7 +133,7 @@ AppError AppError::coded(std::string_view code, std::string detail) { return leg
 AppError AppError::from(std::string_view text) {
   for (std::string_view code : kLegacyCodes) {
     if (text.size() > code.size() && text.starts_with(code) && text[code.size()] == ':')
-      return legacy_coded(code, std::string(trim_start(text.substr(code.size() + 1))));
+      return legacy_coded(code, std::string(utf8::trim_start(text.substr(code.size() + 1))));
   }
   if (text.starts_with("[")) {
     auto close = text.find(']');
@@ -162,7 +143,7 @@ AppError AppError::from(std::string_view text) {
         std::string code(inner);
         std::replace(code.begin(), code.end(), '_', '-');
         std::string key = "errors.legacy." + code_slug(code);
-        return AppError::command(code, key, std::string(trim_start(text.substr(close + 1))));
+        return AppError::command(code, key, std::string(utf8::trim_start(text.substr(close + 1))));
       }
     }
   }

@@ -244,6 +244,13 @@ SqlResult<Transaction> Connection::transaction(bool immediate) {
   return Transaction(this);
 }
 
+SqlResult<Savepoint> Connection::savepoint(std::string_view name, bool immediate) {
+  const bool nested = in_transaction();
+  if (nested) TRY(exec("SAVEPOINT " + std::string(name)));
+  else TRY(exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  return Savepoint(this, std::string(name), nested);
+}
+
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
@@ -268,6 +275,29 @@ SqlResult<void> Transaction::rollback() {
   Connection* conn = std::exchange(conn_, nullptr);
   // SQLite may already have rolled back by itself after some errors.
   if (!conn->in_transaction()) return {};
+  return conn->exec("ROLLBACK");
+}
+
+// ---- Savepoint ----
+
+Savepoint::Savepoint(Savepoint&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), name_(std::move(other.name_)), nested_(other.nested_) {}
+
+Savepoint::~Savepoint() { (void)rollback(); }
+
+SqlResult<void> Savepoint::commit() {
+  if (conn_ == nullptr) return fail(Error{SQLITE_MISUSE, SQLITE_MISUSE, "savepoint already finished"});
+  auto r = conn_->exec(nested_ ? "RELEASE " + name_ : std::string("COMMIT"));
+  if (r) conn_ = nullptr;
+  return r;
+}
+
+SqlResult<void> Savepoint::rollback() {
+  if (conn_ == nullptr) return {};
+  Connection* conn = std::exchange(conn_, nullptr);
+  // SQLite may already have rolled the whole transaction back after some errors.
+  if (!conn->in_transaction()) return {};
+  if (nested_) return conn->exec("ROLLBACK TO " + name_ + "; RELEASE " + name_);
   return conn->exec("ROLLBACK");
 }
 

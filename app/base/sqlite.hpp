@@ -121,6 +121,7 @@ class Statement {
 };
 
 class Transaction;
+class Savepoint;
 
 // One database connection. Not for concurrent use: one thread at a time.
 class Connection {
@@ -146,6 +147,10 @@ class Connection {
   SqlResult<Statement> prepare_uncached(std::string_view sql);
   // BEGIN (or BEGIN IMMEDIATE); the guard rolls back unless committed.
   SqlResult<Transaction> transaction(bool immediate = false);
+  // A unit of work that nests: inside an open transaction a SAVEPOINT of that
+  // name, outside a transaction of its own (BEGIN IMMEDIATE when asked). The
+  // guard undoes exactly its own work unless committed.
+  SqlResult<Savepoint> savepoint(std::string_view name, bool immediate = false);
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;
@@ -176,6 +181,25 @@ class Transaction {
   friend class Connection;
   explicit Transaction(Connection* conn) : conn_(conn) {}
   Connection* conn_;  // null once committed or rolled back
+};
+
+class Savepoint {
+ public:
+  Savepoint(Savepoint&&) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+  // RELEASE, or COMMIT for a transaction of its own. A failure leaves the
+  // work open; the guard still undoes it later.
+  SqlResult<void> commit();
+  // Undoes the work now; also what the destructor does.
+  SqlResult<void> rollback();
+
+ private:
+  friend class Connection;
+  Savepoint(Connection* conn, std::string name, bool nested) : conn_(conn), name_(std::move(name)), nested_(nested) {}
+  Connection* conn_;  // null once committed or rolled back
+  std::string name_;
+  bool nested_;
 };
 
 }  // namespace lorvix::sqlite

@@ -193,6 +193,46 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_FALSE(db.in_transaction());
 }
 
+// Inside a transaction a savepoint undoes only its own work and the
+// transaction goes on; outside it is a transaction of its own.
+TEST_F(SqliteTest, SavepointNestsOrStandsAlone) {
+  auto db = Connection::open(path("s.db")).value();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(x)"));
+  {
+    auto outer = db.transaction().value();
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)"));
+    {
+      auto undone = db.savepoint("file").value();
+      ASSERT_TRUE(db.exec("INSERT INTO t VALUES (2)"));
+    }
+    EXPECT_TRUE(db.in_transaction()) << "the outer transaction survives";
+    {
+      auto kept = db.savepoint("file").value();
+      ASSERT_TRUE(db.exec("INSERT INTO t VALUES (3)"));
+      ASSERT_TRUE(kept.commit());
+    }
+    ASSERT_TRUE(outer.commit());
+  }
+  auto rows = db.prepare("SELECT group_concat(x, ',') FROM t").value();
+  ASSERT_EQ(rows.step().value(), Step::row);
+  EXPECT_EQ(rows.column_text(0), "1,3");
+  rows.reset();
+
+  {
+    auto alone = db.savepoint("file", true).value();
+    EXPECT_TRUE(db.in_transaction());
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (4)"));
+  }
+  EXPECT_FALSE(db.in_transaction());
+  {
+    auto alone = db.savepoint("file").value();
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (5)"));
+    ASSERT_TRUE(alone.commit());
+    EXPECT_FALSE(alone.commit());
+  }
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM t"), 3);
+}
+
 TEST_F(SqliteTest, Fts5IsAvailable) {
   auto db = Connection::open(path("f.db")).value();
   ASSERT_TRUE(db.exec("CREATE VIRTUAL TABLE docs USING fts5(body, tokenize='unicode61')"));

@@ -2,11 +2,15 @@
 // register_<area>_commands(Registry&) function, called from here in one place.
 #include "app/commands/all.hpp"
 
+#include "app/ai/commands.hpp"
+#include "app/base/url_opener.hpp"
+#include "app/exam/exam_cmds.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/logging/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
+#include "app/library/exam_preview_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
@@ -16,6 +20,7 @@
 namespace lorvix::commands {
 
 void register_all_commands(Registry& registry) {
+  register_ai_commands(registry);
   register_scan_commands(registry);
   register_search_commands(registry);
   register_shell_commands(registry);
@@ -26,12 +31,16 @@ void register_all_commands(Registry& registry) {
   register_media_commands(registry);
   register_render_commands(registry);
   logging::commands::register_logging_commands(registry);
+  register_exam_commands(registry);
+  register_exam_preview_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {
   scan_library::manage_scan_states(states);
   manage_question_states(states);
   states.emplace<MediaServerState>();
+  states.emplace<exam::preview::PreviewRenderState>();
+  states.emplace<url_opener::State>(url_opener::State{std::make_shared<url_opener::XdgOpen>()});
 }
 
 }  // namespace lorvix::commands

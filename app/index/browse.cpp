@@ -346,14 +346,16 @@ namespace lorvix::index {
 
 Result<std::vector<std::string>> Index::browse(const browse::BrowseQuery& q) {
   sqlite::Connection& conn = conn_;
+  // Composed per query: kept out of the statement cache, which would grow
+  // with every new combination of filters.
   browse::Probe probe = [&conn](const SqlBuilder& p) -> Result<bool> {
     bool found = false;
-    TRY(for_each_row(conn, p, [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }));
+    TRY(for_each_row(conn, p, [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }, Cache::skip));
     return found;
   };
   SqlBuilder sql = TRY(browse::browse_sql(q, probe));
   std::vector<std::string> ids;
-  TRY(for_each_row(conn, sql, [&](sqlite::Statement& s) { ids.push_back(s.column_text(0)); }));
+  TRY(for_each_row(conn, sql, [&](sqlite::Statement& s) { ids.push_back(s.column_text(0)); }, Cache::skip));
   return ids;
 }
 

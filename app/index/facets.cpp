@@ -78,6 +78,8 @@ Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
   sqlite::Connection& conn = conn_;
   using namespace browse;
   Facets f;
+  // Every query below has a placeholder per excluded id: composed per call,
+  // they stay out of the statement cache.
 
   SqlBuilder chapters;
   chapters.append("SELECT chapter, count(*) FROM questions WHERE 1=1");
@@ -86,8 +88,9 @@ Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
   push_not_in(chapters, exclude_ids);
   push_exclude_tombstoned(chapters);
   chapters.append(" GROUP BY chapter ORDER BY chapter");
-  TRY(for_each_row(conn, chapters,
-                   [&](sqlite::Statement& s) { f.chapters.push_back({s.column_text(0), s.column_int64(1)}); }));
+  TRY(for_each_row(
+      conn, chapters, [&](sqlite::Statement& s) { f.chapters.push_back({s.column_text(0), s.column_int64(1)}); },
+      Cache::skip));
 
   SqlBuilder tags;
   tags.append("SELECT tags FROM questions WHERE 1=1");
@@ -96,7 +99,7 @@ Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
   push_not_in(tags, exclude_ids);
   push_exclude_tombstoned(tags);
   std::map<std::string, std::int64_t> tag_counts;
-  TRY(for_each_row(conn, tags, [&](sqlite::Statement& s) { count_names(s.column_text(0), tag_counts); }));
+  TRY(for_each_row(conn, tags, [&](sqlite::Statement& s) { count_names(s.column_text(0), tag_counts); }, Cache::skip));
   f.tags = sorted_counts(std::move(tag_counts));
 
   SqlBuilder docs;
@@ -110,7 +113,7 @@ Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
     std::string source(utf8::trim(s.column_text(0)));
     if (!source.empty()) ++source_counts[source];
     count_names(s.column_text(1), point_counts);
-  }));
+  }, Cache::skip));
   f.sources = sorted_counts(std::move(source_counts));
   f.points = sorted_counts(std::move(point_counts));
 
@@ -123,7 +126,7 @@ Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
     f.counts.all = s.column_int64(0);
     f.counts.unchaptered = s.column_int64(1);  // NULL on no rows reads as 0
     f.counts.untagged = s.column_int64(2);
-  }));
+  }, Cache::skip));
 
   if (!exclude_ids.empty()) {
     SqlBuilder trash;
@@ -133,7 +136,7 @@ Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
     push_placeholders(trash, exclude_ids);
     trash.append(")");
     push_exclude_tombstoned(trash);
-    TRY(for_each_row(conn, trash, [&](sqlite::Statement& s) { f.counts.trash = s.column_int64(0); }));
+    TRY(for_each_row(conn, trash, [&](sqlite::Statement& s) { f.counts.trash = s.column_int64(0); }, Cache::skip));
   }
   return f;
 }

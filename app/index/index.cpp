@@ -61,20 +61,18 @@ Result<std::int64_t> query_count(Connection& conn, std::string_view sql) {
   return step == Step::row ? stmt.column_int64(0) : 0;
 }
 
-// Rolls back when the connection is still inside a transaction; a failed
-// rollback replaces the error, as the migrations report it.
-Result<void> rollback_with(Connection& conn, std::string error) {
-  if (conn.in_transaction())
-    if (auto r = conn.exec("ROLLBACK"); !r) return fail(es(r.error()));
+// Rolls the work back; a failed rollback replaces the error, as the
+// migrations report it.
+Result<void> rollback_with(sqlite::Transaction& tx, std::string error) {
+  if (auto r = tx.rollback(); !r) return fail(es(r.error()));
   return fail(std::move(error));
 }
 
-// Runs `body` between BEGIN and COMMIT, rolling back on failure.
-Result<void> in_transaction(Connection& conn, std::string_view begin,
-                            const std::function<Result<void>()>& body) {
-  TRY(exec(conn, begin));
-  if (auto r = body(); !r) return rollback_with(conn, std::move(r).error());
-  if (auto r = conn.exec("COMMIT"); !r) return rollback_with(conn, es(r.error()));
+// Runs `body` in a transaction, rolling back on failure.
+Result<void> in_transaction(Connection& conn, bool immediate, const std::function<Result<void>()>& body) {
+  auto tx = TRY(db(conn.transaction(immediate)));
+  if (auto r = body(); !r) return rollback_with(tx, std::move(r).error());
+  if (auto r = tx.commit(); !r) return rollback_with(tx, es(r.error()));
   return {};
 }
 
@@ -140,7 +138,7 @@ Result<void> create_docs_hashes(Connection& conn) {
 // `finish` (a batch) inside it.
 Result<void> update_doc_rows(Connection& conn, const std::function<Result<void>(const DocRow&)>& update,
                              std::string_view finish = {}) {
-  return in_transaction(conn, "BEGIN", [&]() -> Result<void> {
+  return in_transaction(conn, false, [&]() -> Result<void> {
     for (const auto& row : TRY(read_doc_rows(conn))) TRY(update(row));
     return finish.empty() ? Result<void>() : exec(conn, finish);
   });
@@ -184,7 +182,7 @@ Result<void> add_docs_content_flags(Connection& conn) {
 
 Result<void> add_question_search_metadata(Connection& conn) {
   if (TRY(storage::has_column(conn, "questions", "search_meta"))) return {};
-  return in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Result<void> {
+  return in_transaction(conn, true, [&]() -> Result<void> {
     TRY(exec(conn,
              "CREATE VIRTUAL TABLE questions_search_upgrade USING fts5(qid UNINDEXED, subject UNINDEXED, "
              "qtype UNINDEXED, kind UNINDEXED, choice_arity UNINDEXED, chapter UNINDEXED, tags UNINDEXED, "
@@ -406,20 +404,9 @@ Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_pa
   // a failure still leaves the file's previous rows. A transaction of its own
   // takes the write lock up front: a deferred one that has read the file's ids
   // fails at once when another connection commits before it writes.
-  const bool nested = conn_.in_transaction();
-  TRY(exec(conn_, nested ? "SAVEPOINT index_file" : "BEGIN IMMEDIATE"));
-  auto undo = [&] {
-    if (nested) (void)conn_.exec("ROLLBACK TO index_file; RELEASE index_file");
-    else if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
-  };
-  if (auto r = write_rows(); !r) {
-    undo();
-    return fail(std::move(r).error());
-  }
-  if (auto r = conn_.exec(nested ? "RELEASE index_file" : "COMMIT"); !r) {
-    undo();
-    return fail(es(r.error()));
-  }
+  auto unit = TRY(db(conn_.savepoint("index_file", /*immediate=*/true)));
+  TRY(write_rows());
+  TRY(db(unit.commit()));
   return true;
 }
 
@@ -452,7 +439,7 @@ Result<std::size_t> Index::prune_preserving(const std::vector<std::string>& seen
   std::vector<std::string> tombstone, remove;
   for (auto& path : stale) (preserve.contains(path) ? tombstone : remove).push_back(std::move(path));
   if (tombstone.empty() && remove.empty()) return std::size_t{0};
-  TRY(in_transaction(conn_, "BEGIN", [&]() -> Result<void> {
+  TRY(in_transaction(conn_, false, [&]() -> Result<void> {
     std::vector<std::string> gone_ids;
     auto collect = [&](const std::string& path) -> Result<void> {
       auto ids = TRY(storage::owned_ids(conn_, path));
@@ -483,7 +470,7 @@ Result<std::vector<std::string>> Index::dirty_files() {
 }
 
 Result<void> Index::rebuild_folder_members(const folders::Nodes& top) {
-  return in_transaction(conn_, "BEGIN", [&]() -> Result<void> {
+  return in_transaction(conn_, false, [&]() -> Result<void> {
     TRY(exec(conn_, "DELETE FROM folder_members"));
     std::function<Result<void>(const folders::Nodes&)> visit = [&](const folders::Nodes& nodes) -> Result<void> {
       for (const auto& node : nodes) {

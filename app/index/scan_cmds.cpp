@@ -41,18 +41,15 @@ class WriteBatch {
   }
   ~WriteBatch() { finish(); }
   void file_done() {
-    if (open_ && std::chrono::steady_clock::now() - started_ > kMaxHold) {
+    if (tx_ && std::chrono::steady_clock::now() - started_ > kMaxHold) {
       commit();
       begin();
     }
   }
   void commit() {
-    if (!open_) return;
-    open_ = false;
-    if (auto r = conn_.exec("COMMIT"); !r) {
-      log::warn(kTag, "[scan_library] 提交索引批次失败：" + index::es(r.error()));
-      if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
-    }
+    if (!tx_) return;
+    if (auto r = tx_->commit(); !r) log::warn(kTag, "[scan_library] 提交索引批次失败：" + index::es(r.error()));
+    tx_.reset();  // rolls back what a failed commit left open
   }
   // Commits and gives the connection back its usual checkpoints.
   void finish() {
@@ -66,11 +63,11 @@ class WriteBatch {
   static constexpr auto kMaxHold = std::chrono::milliseconds(1000);
   void begin() {
     // Immediate, like a file's own transaction; without a batch every file commits by itself.
-    open_ = conn_.exec("BEGIN IMMEDIATE").has_value();
+    if (auto tx = conn_.transaction(/*immediate=*/true)) tx_.emplace(std::move(*tx));
     started_ = std::chrono::steady_clock::now();
   }
   sqlite::Connection& conn_;
-  bool open_ = false;
+  std::optional<sqlite::Transaction> tx_;
   bool finished_ = false;
   std::chrono::steady_clock::time_point started_;
 };

@@ -12,6 +12,7 @@
 #include "app/index/storage.hpp"
 #include "app/logging/log.hpp"
 #include "app/library/question_cmds.hpp"
+#include "app/storage/lint_files.hpp"
 #include "app/storage/save.hpp"
 #include "app/storage/sync.hpp"
 #include "app/storage/sync_util.hpp"
@@ -201,7 +202,7 @@ Reply resolve_conflict(const std::string& id, const std::string& merged_text, Se
   // Labelled by its absolute path so that the media checks look beside the
   // canonical file, not under the working directory.
   lint::IdRegistry registry;
-  auto outcome = lint::lint_with_flag(canonical.string(), merged_text, registry, true, false);
+  auto outcome = lint::lint_with_flag(canonical.string(), merged_text, registry, &lint_files::on_disk(), false);
   std::string errors;
   for (const auto& f : outcome.findings) {
     if (f.severity != FindingSeverity::Error) continue;

@@ -19,7 +19,7 @@
 #include "app/commands/recording_sink.hpp"
 #include "app/storage/library_migrate.hpp"
 #include "app/storage/library_migrate_test_support.hpp"
-#include "app/storage/process_lock.hpp"
+#include "app/base/process_lock.hpp"
 
 namespace lorvix::scan_library {
 namespace {

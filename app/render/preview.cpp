@@ -176,8 +176,8 @@ Result<PreviewJobResult, PreviewError> preview_pages(const Stages& stages, std::
   if (!world) return fail(PreviewError::compile_failed(std::move(world).error()).unavailable());
   PagedDocument doc = TRY(compile_paged_document(stages, *world, true, deadline));
   if (doc.page_count == 0) return fail(PreviewError::no_pages());
-  auto pdf = raster::PdfPages::open(std::move(doc.pdf));
-  if (!pdf) return fail(PreviewError::png_encode_failed(0, std::move(pdf).error()));
+  // Opened at the first page to draw: an unchanged preview reads no PDF.
+  std::optional<raster::PdfPages> pdf;
 
   PreviewJobResult out;
   bool changed = false;
@@ -193,6 +193,11 @@ Result<PreviewJobResult, PreviewError> preview_pages(const Stages& stages, std::
     if (!reused) {
       if (Clock::now() >= deadline)
         return fail(PreviewError::budget_exceeded(std::string(stages.budget), millis(stages.budget_ms)));
+      if (!pdf) {
+        auto opened = raster::PdfPages::open(std::move(doc.pdf));
+        if (!opened) return fail(PreviewError::png_encode_failed(0, std::move(opened).error()));
+        pdf.emplace(std::move(*opened));
+      }
       auto png = pdf->png(i, kPreviewPixelsPerPoint);
       if (!png) return fail(PreviewError::png_encode_failed(i, std::move(png).error()));
       page.png = std::move(*png);

@@ -14,6 +14,7 @@
 #include "app/base/os/file.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/folders.hpp"
+#include "app/storage/lint_files.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/utf8.hpp"
 #include "core/lint.hpp"
@@ -284,7 +285,7 @@ Result<std::vector<std::string>> validate_migrated_library(const fs::path& targe
     if (!text) return fail(fmt::format("{}: 校验读取失败 {}：{}", kFailed, show(file), text.error().message));
     fs::path rel = file.lexically_relative(target);
     const std::string shown = rel.empty() || *rel.begin() == ".." ? show(file) : show(rel);
-    auto outcome = lint::lint_with_flag(show(file), *text, ids, true, false);
+    auto outcome = lint::lint_with_flag(show(file), *text, ids, &lint_files::on_disk(), false);
     for (const Finding& f : outcome.findings) {
       if (f.severity != FindingSeverity::Error) continue;
       const std::string label = f.kind ? fmt::format("{}/{}", f.code, *f.kind) : std::string(f.code);

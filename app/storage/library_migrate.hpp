@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "app/storage/library.hpp"
-#include "app/storage/process_lock.hpp"
+#include "app/base/process_lock.hpp"
 #include "core/base/result.hpp"
-#include "core/migrate_library.hpp"
+#include "app/storage/migrate_library.hpp"
 
 namespace lorvix::library_migrate {
 

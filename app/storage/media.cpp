@@ -2,12 +2,12 @@
 // name, and image extensions tried only for names without a media extension.
 #include "app/storage/media.hpp"
 
-#include <algorithm>
 #include <system_error>
 
+#include "app/base/asset_scope.hpp"
 #include "app/storage/sync.hpp"
 #include "core/base/utf8.hpp"
-#include "core/shared_check.hpp"
+#include "app/storage/shared_check.hpp"
 
 namespace lorvix::media {
 
@@ -83,9 +83,7 @@ std::string path_text(const fs::path& path) { return utf8::to_valid_lossy(path.n
 std::optional<fs::path> real_path_within(const fs::path& path, const fs::path& real_base) {
   std::error_code ec;
   fs::path real = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  auto [base_end, real_at] = std::mismatch(real_base.begin(), real_base.end(), real.begin(), real.end());
-  if (base_end != real_base.end()) return std::nullopt;
+  if (ec || !asset_scope::is_within(real, real_base)) return std::nullopt;
   return real;
 }
 

@@ -18,7 +18,7 @@
 #include "app/storage/sync_util.hpp"
 #include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
-#include "core/shared_check.hpp"
+#include "app/storage/shared_check.hpp"
 
 namespace lorvix::commands::media_cmds {
 
@@ -144,10 +144,7 @@ Reply ensure_media_db(const std::string& library) {
   }
 
   auto inserted = rebuild(*db, objects, refs);
-  if (!inserted) {
-    if (db->in_transaction()) (void)db->exec("ROLLBACK");
-    return fail(AppError::from(inserted.error().message));
-  }
+  if (!inserted) return fail(AppError::from(inserted.error().message));
   return ordered_json{{"objects", objects.size()}, {"refs", *inserted}};
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/net/testing/loopback_socket.hpp"
 #include "app/base/version.hpp"
 #include "app/storage/media.hpp"
 #include "app/storage/media_cmds.hpp"
@@ -30,46 +31,7 @@ using storage_test::TempDir;
 using storage_test::write_bytes;
 namespace fs = std::filesystem;
 
-struct Socket {
-  int fd = -1;
-  explicit Socket(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-  Socket(const Socket&) = delete;
-  bool connected = false;
-
-  void send(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Waits up to `ms` for something to read.
-  bool readable(int ms) const {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) == 1;
-  }
-  std::string read_all() const {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-};
+using Socket = test_http_server::LoopbackSocket;
 
 struct Response {
   int status = 0;

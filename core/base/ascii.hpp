@@ -29,4 +29,14 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9 in any letter case: names that
+// some systems refuse as file names.
+constexpr bool is_reserved_device_name(std::string_view name) {
+  for (std::string_view reserved : {"con", "prn", "aux", "nul"}) {
+    if (iequals(name, reserved)) return true;
+  }
+  return name.size() == 4 && (iequals(name.substr(0, 3), "com") || iequals(name.substr(0, 3), "lpt")) &&
+         name[3] >= '1' && name[3] <= '9';
+}
+
 }  // namespace lorvix::ascii

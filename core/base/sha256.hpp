@@ -1,4 +1,4 @@
-// SHA-256 digests as lower-case hexadecimal text.
+// SHA-256 digests, raw or as lower-case hexadecimal text.
 #pragma once
 
 #include <string>
@@ -6,6 +6,8 @@
 
 namespace lorvix::sha256 {
 
+// The 32 bytes of the digest.
+std::string raw(std::string_view bytes);
 // 64 lower-case hexadecimal characters.
 std::string hex(std::string_view bytes);
 // The digest of a text with every CR LF and every lone CR read as LF, so that

@@ -103,6 +103,15 @@ std::string to_valid_lossy(std::string_view bytes) {
   return out;
 }
 
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Decoded d = decode(text, i);
+    if (d.scalar < 0x20 || (d.scalar >= 0x7F && d.scalar <= 0x9F)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
 std::size_t count_scalars(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); i += decode(text, i).length) ++n;

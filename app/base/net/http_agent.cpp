@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/version.hpp"
+#include "core/base/ascii.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::http_agent {
 
@@ -51,13 +53,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -91,39 +86,20 @@ std::string origin_of(const std::string& url) {
   auto parts = url_parts(url);
   if (!parts) return {};
   std::string o = parts->scheme + "://" + parts->host + ":" + parts->port;
-  std::transform(o.begin(), o.end(), o.begin(), ascii_lower);
+  o = ascii::to_lower(o);
   return o;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
+// `ref` (absolute or relative) resolved against `base`; none when either is malformed.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& ref) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlFree> owned(raw);
+  return std::string(raw);
 }
 
 Error io_error(IoKind kind, std::string message) {
@@ -157,7 +133,7 @@ RouteTable& routes() {
 }
 
 bool base_matches(std::string_view url, std::string_view base) {
-  if (url.size() < base.size() || !iequals(url.substr(0, base.size()), base)) return false;
+  if (url.size() < base.size() || !ascii::iequals(url.substr(0, base.size()), base)) return false;
   if (url.size() == base.size()) return true;
   char next = url[base.size()];
   return next == '/' || next == '?' || next == '#';
@@ -295,6 +271,7 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string multi_failure;
+  bool refused_redirect = false;  // a redirect left the origin of a same-origin request
 
   // Connect guard bookkeeping for the host being connected to.
   std::string guard_target;
@@ -346,14 +323,32 @@ struct Transfer {
       bool interim = t.block_status >= 100 && t.block_status < 200;
       bool followed = t.block_status >= 300 && t.block_status < 400 &&
                       std::any_of(t.block_headers.begin(), t.block_headers.end(), [](const Header& h) {
-                        return iequals(h.name, "Location") && !h.value.empty();
+                        return ascii::iequals(h.name, "Location") && !h.value.empty();
                       });
+      if (followed && t.request.same_origin_only() && !t.redirect_stays()) {
+        t.refused_redirect = true;
+        return 0;  // aborts the transfer before curl follows
+      }
       if (!interim && !followed) t.finish_head();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t.block_headers.push_back(
           Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }
     return len;
+  }
+
+  // Whether the Location of the block just received stays in the origin of
+  // the URL that answered it.
+  bool redirect_stays() const {
+    char* eff = nullptr;
+    curl_easy_getinfo(slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
+    std::string current = eff ? eff : url;
+    for (const auto& h : block_headers) {
+      if (!ascii::iequals(h.name, "Location")) continue;
+      auto target = resolve_url(current, h.value);
+      return target && origin_of(*target) == origin_of(current);
+    }
+    return false;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -388,6 +383,7 @@ struct Transfer {
   Error error() const {
     std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
     if (!multi_failure.empty()) return transport_error(multi_failure);
+    if (refused_redirect) return transport_error("refused to follow a redirect to another origin");
     const auto& guard = agent->options.guard;
     if (guard && result == CURLE_COULDNT_CONNECT && refused > 0 && allowed == 0)
       return io_error(IoKind::permission_denied, guard->refusal(guard_target));
@@ -479,7 +475,7 @@ struct Transfer {
     };
     bool has_type = false;
     for (const auto& h : request.headers()) {
-      has_type = has_type || iequals(h.name, "Content-Type");
+      has_type = has_type || ascii::iequals(h.name, "Content-Type");
       // "Name;" is how curl sends a header with an empty value.
       add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
@@ -501,7 +497,7 @@ Request Request::post(std::string url, std::string body) {
 }
 
 Request& Request::set(std::string_view name, std::string value) {
-  std::erase_if(headers_, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers_, [&](const Header& h) { return ascii::iequals(h.name, name); });
   headers_.push_back(Header{std::string(name), std::move(value)});
   return *this;
 }
@@ -515,6 +511,11 @@ Request& Request::body(std::string bytes) {
 
 Request& Request::status_as_error(bool on) {
   status_as_error_ = on;
+  return *this;
+}
+
+Request& Request::same_origin_redirects() {
+  same_origin_only_ = true;
   return *this;
 }
 
@@ -570,7 +571,7 @@ const std::vector<Header>& Response::headers() const { return transfer_->headers
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : transfer_->headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -578,7 +579,7 @@ BodyReader Response::into_reader() && { return BodyReader(std::move(transfer_));
 
 Result<std::string, Error> Response::into_string() && {
   std::string text = TRY(std::move(*this).into_reader().read_to_string(kMaxStringBody));
-  if (!valid_utf8(text)) return fail(io_error(IoKind::invalid_data, "response body is not valid UTF-8"));
+  if (!utf8::is_valid(text)) return fail(io_error(IoKind::invalid_data, "response body is not valid UTF-8"));
   return text;
 }
 
@@ -605,7 +606,7 @@ Result<Response, Error> Agent::call(Request request) const {
   auto original = url_parts(request.url());
   if (!original) return fail(transport_error(fmt::format("invalid URL: {}", request.url())));
   bool https_only = o.https_only;
-  if (https_only && iequals(original->scheme, "https") == false)
+  if (https_only && ascii::iequals(original->scheme, "https") == false)
     return fail(transport_error("only https URLs may be fetched"));
   if ((t->routed = route_url(t->url))) {
     t->url = t->routed->url;

@@ -255,6 +255,10 @@ void Core::next_accept() {
       return self->finish();
     }
     ++self->accepted;
+    // A head and its body go out as two writes: without this the body waits
+    // for the peer's delayed acknowledgement of the head, some 40 ms a reply.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     std::make_shared<Session>(std::move(socket), *self)->read_next();
     self->next_accept();
   });

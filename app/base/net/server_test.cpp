@@ -3,10 +3,6 @@
 // and a runtime that runs the blocking work and stops the server.
 #include "app/base/net/server.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,34 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "app/base/net/testing/loopback_socket.hpp"
+
 namespace lorvix::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Socket {
-  int fd = -1;
-  bool connected = false;
-  explicit Socket(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Socket() { ::close(fd); }
-  void send(std::string_view bytes) const { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Everything until the server closes the connection.
-  std::string read_all() const {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-};
+using Socket = test_http_server::LoopbackSocket;
 
 std::string get(std::string_view target, bool close = true) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";

@@ -35,19 +35,6 @@ void run_before_rename_hook(const fs::path& tmp) {
   if (hook) hook(tmp);
 }
 
-IoResult<> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::from_errno(errno));
-    }
-    if (n == 0) return fail(IoError::from_errno(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Reads to end of file, handing each chunk to `sink`; interrupted reads are repeated.
 template <class Sink>
 IoResult<> read_chunks(int fd, Sink&& sink) {
@@ -93,21 +80,6 @@ UniqueFd create_exclusive(const fs::path& p) {
     fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   return UniqueFd(fd);
-}
-
-// Writes `bytes` into a file just created on `fd`, flushes it when asked and
-// closes it; on any failure the file is removed again.
-IoResult<> fill_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes, bool flush) {
-  auto done = write_all(fd.get(), bytes);
-  if (done && flush) done = sync_fd(fd.get());
-  if (done) {
-    if (const int err = fd.close(); err != 0) done = fail(IoError::from_errno(err));
-  }
-  if (!done) {
-    fd.reset();
-    remove_quietly(path);
-  }
-  return done;
 }
 
 bool is_digits(std::string_view s) {
@@ -209,10 +181,40 @@ IoResult<std::string> read_text(const fs::path& path) {
   return bytes;
 }
 
-IoResult<> write_new_file(const fs::path& path, std::string_view bytes, bool flush) {
+IoResult<> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    if (n == 0) return fail(IoError::from_errno(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<UniqueFd> create_new_file(const fs::path& path) {
   UniqueFd fd = create_exclusive(path);
   if (!fd) return fail(IoError::from_errno(errno));
-  return fill_new_file(std::move(fd), path, bytes, flush);
+  return fd;
+}
+
+IoResult<> fill_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes, bool flush) {
+  auto done = write_all(fd.get(), bytes);
+  if (done && flush) done = sync_fd(fd.get());
+  if (done) {
+    if (const int err = fd.close(); err != 0) done = fail(IoError::from_errno(err));
+  }
+  if (!done) {
+    fd.reset();
+    remove_quietly(path);
+  }
+  return done;
+}
+
+IoResult<> write_new_file(const fs::path& path, std::string_view bytes, bool flush) {
+  return fill_new_file(TRY(create_new_file(path)), path, bytes, flush);
 }
 
 fs::path unique_tmp(const fs::path& dir, std::string_view name) {

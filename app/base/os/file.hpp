@@ -41,6 +41,14 @@ IoResult<std::string> read_text(const fs::path& path);
 // Creates `path` (it must not exist), writes `bytes`, flushes them to the
 // device when `flush`, and closes it; on failure the new file is removed.
 IoResult<> write_new_file(const fs::path& path, std::string_view bytes, bool flush);
+// The same in two steps, for a caller that must own the name before it knows
+// the bytes: the file is created exclusively (0666 before the umask) and its
+// descriptor handed back; fill_new_file then writes, flushes when asked and
+// closes it, removing the file on failure.
+IoResult<UniqueFd> create_new_file(const fs::path& path);
+IoResult<> fill_new_file(UniqueFd fd, const fs::path& path, std::string_view bytes, bool flush);
+// Writes all of `bytes` to `fd`; interrupted writes are repeated.
+IoResult<> write_all(int fd, std::string_view bytes);
 
 // `<dir>/.<name>.tmp-<pid>-<n>`; nothing is created.
 fs::path unique_tmp(const fs::path& dir, std::string_view name);

@@ -1,0 +1,75 @@
+#include "app/config/built_in_config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lorvix::config {
+namespace {
+
+std::vector<std::string> split(const std::string& s, const std::string& sep) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t end = s.find(sep, at);
+    out.push_back(s.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) return out;
+    at = end + sep.size();
+  }
+}
+
+TEST(BuiltInConfig, MainWindowAndIdentity) {
+  ApplicationContext ctx = build_context();
+  const WindowSpec* main = ctx.config.window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->url, "index.html");
+  EXPECT_EQ(main->title, "Lorvix");
+  EXPECT_EQ(main->width, 1280);
+  EXPECT_EQ(main->height, 820);
+  EXPECT_EQ(main->min_width, 900);
+  EXPECT_EQ(main->min_height, 600);
+  EXPECT_TRUE(main->transparent && main->file_drop && main->create && main->visible && main->focus);
+  EXPECT_FALSE(main->fullscreen || main->maximized || main->always_on_top || main->skip_taskbar);
+  EXPECT_EQ(ctx.config.windows.size(), 1u);
+
+  EXPECT_EQ(ctx.package.name, "Lorvix");
+  EXPECT_EQ(ctx.package.executable_name, "lorvix-local");
+  EXPECT_EQ(ctx.package.version.pre, "594");
+  EXPECT_EQ(ctx.package.version.minor, 7u);
+  EXPECT_TRUE(ctx.package.description.starts_with("Lorvix 桌面客户端（"));
+  EXPECT_TRUE(ctx.package.description.ends_with("）"));
+  EXPECT_EQ(ctx.config.deep_link_schemes(), std::vector<std::string>{"lorvix"});
+  EXPECT_EQ(ctx.config.asset_scope.allow, (std::vector<std::string>{"$APPCACHE/**", "$APPDATA/**"}));
+  EXPECT_TRUE(ctx.config.asset_scope.deny.empty());
+
+  EXPECT_EQ(ctx.default_icon.width, 32u);
+  EXPECT_EQ(ctx.default_icon.height, 32u);
+  ASSERT_EQ(ctx.default_icon.rgba.size(), 4096u);
+  EXPECT_EQ(ctx.default_icon.rgba[4 * (16 * 32 + 16) + 3], 255);  // the middle is opaque
+}
+
+TEST(BuiltInConfig, PolicyHasTwelveDirectivesInOrder) {
+  auto directives = split(content_security_policy(), "; ");
+  ASSERT_EQ(directives.size(), 12u);
+  const char* names[] = {"default-src", "script-src", "style-src",   "img-src",   "media-src", "font-src",
+                         "worker-src",  "connect-src", "frame-src", "object-src", "base-uri",  "form-action"};
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_TRUE(directives[i].starts_with(std::string(names[i]) + " ")) << directives[i];
+  EXPECT_EQ(directives[1], "script-src 'self'");
+  EXPECT_EQ(directives[3], std::string("img-src 'self' asset: http://asset.localhost https://asset.localhost data: blob: ") +
+                               std::string(kMessagingImageHost));
+  EXPECT_EQ(directives[8],
+            "frame-src 'self' asset: http://asset.localhost https://asset.localhost plugin-panel: "
+            "http://plugin-panel.localhost https://plugin-panel.localhost");
+  EXPECT_EQ(directives[9], "object-src 'none'");
+}
+
+TEST(SemVer, Parses) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {{"0.7.0-594", true}, {"1.2.3", true}, {"1.2.3-rc.1+b.5", true}, {"1.2", false},
+                        {"01.2.3", false},   {"1.2.3-", false}, {"1.2.3-a..b", false}, {"a.b.c", false}};
+  for (const auto& c : cases) EXPECT_EQ(parse_semver(c.text).has_value(), c.ok) << c.text;
+}
+
+}  // namespace
+}  // namespace lorvix::config

@@ -1,0 +1,104 @@
+#include "app/library/exam_preview_cmds.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/base/os/io_error.hpp"
+#include "app/exam/exam_cmds.hpp"
+#include "app/index/scan_cmds.hpp"
+
+namespace lorvix::commands::exam_cmds {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+AppError bg_render(std::string detail) {
+  return AppError::command("E-BG-RENDER", "errors.legacy.e_bg_render", std::move(detail));
+}
+
+Result<void, AppError> check_library_root(const fs::path& path) {
+  if (scan_cmds::is_verified_library_root(path)) return {};
+  return fail(AppError::command("E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot",
+                                "路径不是已登记的题库根目录（缺 .lorvixlib 标记），拒绝扫描：" + path.string()));
+}
+
+PreviewReply run_and_wait(AppHandle& app, std::string_view label, std::function<PreviewReply()> job) {
+  return await_preview_blocking_with_timeout(label, spawn_preview_blocking(ensure_runtime(app.states), std::move(job)),
+                                             kPreviewWait);
+}
+
+}  // namespace
+
+std::optional<std::future<PreviewReply>> spawn_preview_blocking(runtime::Runtime& runtime,
+                                                               std::function<PreviewReply()> job) {
+  return runtime.run_blocking(std::move(job));
+}
+
+PreviewReply await_preview_blocking_with_timeout(std::string_view label, std::optional<std::future<PreviewReply>> job,
+                                                 std::chrono::milliseconds wait) {
+  if (!job) return fail(bg_render(fmt::format("{}任务失败: 运行时已停止接收任务", label)));
+  if (job->wait_for(wait) != std::future_status::ready)
+    return fail(bg_render(fmt::format("{}超时（{}s），已放弃本次结果",
+                                      label, std::chrono::duration_cast<std::chrono::seconds>(wait).count())));
+  try {
+    return job->get();
+  } catch (const std::exception& e) {
+    return fail(bg_render(fmt::format("{}任务失败: {}", label, e.what())));
+  } catch (...) {
+    return fail(bg_render(fmt::format("{}任务失败: 未知异常", label)));
+  }
+}
+
+PreviewReply render_exam_preview(AppHandle& app, const std::string& library_root, const std::string& session_id,
+                                 const exam::ExamPlanWire& plan, exam::preview::PreviewRenderState& preview_state,
+                                 scan_library::ScanHooks& hooks) {
+  auto job = [library_root, session_id, plan, &preview_state, &hooks]() -> PreviewReply {
+    TRY(check_library_root(library_root));
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(library_root, ec);
+    if (ec)
+      return fail(AppError::io(
+          fmt::format("规范化实时预览题库根 {} 失败: {}", library_root, os::IoError::from_code(ec).message)));
+    TRY(check_library_root(canonical));
+    if (auto scoped = hooks.allow_asset_scope(canonical); !scoped)
+      return fail(AppError::io("将实时预览题库加入 asset scope 失败: " + scoped.error()));
+    const auto templates = exam_zh_resources_dir();
+    auto sessions = preview_state.sessions.lock_or_recover();
+    auto rendered = exam::preview::render_exam_preview_impl(*sessions, canonical, session_id, plan, templates);
+    if (!rendered) return fail(AppError::from(rendered.error()));
+    return exam::preview::to_json(*rendered);
+  };
+  return run_and_wait(app, kRenderLabel, std::move(job));
+}
+
+PreviewReply clear_exam_preview_session(AppHandle& app, const std::string& library_root, const std::string& session_id,
+                                        exam::preview::PreviewRenderState& preview_state) {
+  auto job = [library_root, session_id, &preview_state]() -> PreviewReply {
+    TRY(check_library_root(library_root));
+    auto sessions = preview_state.sessions.lock_or_recover();
+    auto cleared = exam::preview::clear_exam_preview_session(*sessions, library_root, session_id);
+    if (!cleared) return fail(AppError::from(cleared.error()));
+    return nlohmann::ordered_json(nullptr);
+  };
+  return run_and_wait(app, kClearLabel, std::move(job));
+}
+
+}  // namespace lorvix::commands::exam_cmds
+
+namespace lorvix::commands {
+
+void register_exam_preview_commands(Registry& registry) {
+  using namespace exam_cmds;
+  registry.add("render_exam_preview", Mode::Async, {"library_root", "session_id", "plan", "preview_state", "hooks"},
+               render_exam_preview);
+  registry.add("clear_exam_preview_session", Mode::Async, {"library_root", "session_id", "preview_state"},
+               clear_exam_preview_session);
+}
+
+}  // namespace lorvix::commands

@@ -1,0 +1,34 @@
+// The window shell's path service: the application's per-user folders (the
+// XDG base folders with the application identifier appended, the same in
+// desktop and MCP modes) and the folder of the resources installed with it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+
+namespace lorvix::shell {
+
+class PathService {
+ public:
+  explicit PathService(std::string identifier) : identifier_(std::move(identifier)) {}
+
+  // <config home>/<identifier>, <data home>/<identifier>, <cache home>/<identifier>;
+  // the error names the missing home folder. Nothing is created.
+  Result<std::filesystem::path> app_config_dir() const;
+  Result<std::filesystem::path> app_data_dir() const;
+  Result<std::filesystem::path> app_cache_dir() const;
+  // The folder holding "resources/".
+  Result<std::filesystem::path> resource_dir() const;
+  // `relative` ("resources/exam-zh") inside the resource folder.
+  Result<std::filesystem::path> resolve_resource(std::string_view relative) const;
+
+  const std::string& identifier() const { return identifier_; }
+
+ private:
+  std::string identifier_;
+};
+
+}  // namespace lorvix::shell

@@ -1,0 +1,728 @@
+// GTK 3 and WebKitGTK 4.1 behind the shell's interfaces.
+#include "app/shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/base/os/file.hpp"
+#include "app/logging/log.hpp"
+#include "app/shell/single_instance.hpp"
+#include "app/shell/test_hooks.hpp"
+#include "app/web/assets/web_assets.hpp"
+
+namespace lorvix::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lorvix_local_lib::shell";
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree>;
+
+std::string error_text(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// A JSCValue as JSON text ("undefined" becomes null).
+std::string value_json(JSCValue* value) {
+  if (!value || jsc_value_is_undefined(value)) return "null";
+  GString_ text(jsc_value_to_json(value, 0));
+  return text ? std::string(text.get()) : "null";
+}
+
+std::string scheme_of(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string s(uri.substr(0, colon));
+  for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+std::string guess_content_type(const fs::path& path, std::string_view head) {
+  gboolean uncertain = FALSE;
+  GString_ type(g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head.data()),
+                                     std::min<std::size_t>(head.size(), 4096), &uncertain));
+  if (!type) return "application/octet-stream";
+  GString_ mime(g_content_type_get_mime_type(type.get()));
+  return mime ? std::string(mime.get()) : "application/octet-stream";
+}
+
+class GtkApp;
+
+class GtkWindowImpl final : public Window {
+ public:
+  GtkWindowImpl(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+  void show() override {
+    if (window_) gtk_widget_show(window_);
+  }
+  void hide() override {
+    if (window_) gtk_widget_hide(window_);
+  }
+  void unminimize() override {
+    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+  }
+  void set_focus() override {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
+  bool is_visible() const override { return window_ && gtk_widget_get_visible(window_); }
+  std::pair<int, int> inner_size() const override {
+    if (!view_) return {0, 0};
+    return {gtk_widget_get_allocated_width(view_), gtk_widget_get_allocated_height(view_)};
+  }
+  void set_inner_size(int width, int height) override {
+    if (window_) gtk_window_resize(GTK_WINDOW(window_), width, height);
+  }
+  void close() override {
+    if (window_) gtk_window_close(GTK_WINDOW(window_));
+  }
+
+  void eval(std::string script, std::function<void(Result<std::string>)> done) override {
+    if (!view_) {
+      if (done) done(fail("window is gone"));
+      return;
+    }
+    auto* cb = new std::function<void(Result<std::string>)>(std::move(done));  // freed by the callback
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(view_), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Result<std::string>)>> done(
+              static_cast<std::function<void(Result<std::string>)>*>(data));
+          GError* error = nullptr;
+          GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+          if (!*done) {
+            if (error) g_error_free(error);
+            return;
+          }
+          if (!value) (*done)(fail(error_text(error)));
+          else (*done)(value_json(value.get()));
+        },
+        cb);
+  }
+
+  void call_async(std::string body, std::function<void(Result<std::string>)> done) override {
+    if (!view_) {
+      done(fail("window is gone"));
+      return;
+    }
+    auto* cb = new std::function<void(Result<std::string>)>(std::move(done));  // freed by the callback
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view_), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Result<std::string>)>> done(
+              static_cast<std::function<void(Result<std::string>)>*>(data));
+          GError* error = nullptr;
+          GObjectPtr<JSCValue> value(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
+          if (!value) (*done)(fail(error_text(error)));
+          else (*done)(value_json(value.get()));
+        },
+        cb);
+  }
+
+  void snapshot_png(fs::path out, std::function<void(Result<void>)> done) override {
+    if (!view_) {
+      done(fail("window is gone"));
+      return;
+    }
+    struct Pending {
+      fs::path out;
+      std::function<void(Result<void>)> done;
+    };
+    auto* pending = new Pending{std::move(out), std::move(done)};  // freed by the callback
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(view_), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!surface) {
+            p->done(fail(error_text(error)));
+            return;
+          }
+          cairo_status_t st = cairo_surface_write_to_png(surface, p->out.c_str());
+          cairo_surface_destroy(surface);
+          if (st != CAIRO_STATUS_SUCCESS) p->done(fail(std::string(cairo_status_to_string(st))));
+          else p->done({});
+        },
+        pending);
+  }
+
+  void create(const config::WindowSpec& spec, WebKitWebContext* context);
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_ ? WEBKIT_WEB_VIEW(view_) : nullptr; }
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_active(GObject*, GParamSpec*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer self);
+
+  GtkApp& app_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;  // owned by GTK; cleared on destroy
+  GtkWidget* view_ = nullptr;    // child of window_
+};
+
+class GtkApp final : public App {
+ public:
+  struct Callbacks {
+    PageLoadHandler page_load;
+    SetupHook setup;
+    WindowEventHandler window_event;
+    InvokeHandler invoke;
+  };
+
+  GtkApp(config::ApplicationContext context, std::vector<std::string> argv,
+         std::unique_ptr<commands::StateRegistry> states, Callbacks callbacks)
+      : context_(std::move(context)), argv_(std::move(argv)), states_(std::move(states)),
+        callbacks_(std::move(callbacks)), paths_(context_.config.identifier),
+        events_(std::make_shared<commands::NullEventSink>()) {}
+
+  ~GtkApp() override {
+    windows_.clear();
+    instance_.reset();
+  }
+
+  commands::StateRegistry& states() override { return *states_; }
+  commands::AppHandle handle() override { return commands::AppHandle{*states_, events_}; }
+  const config::ApplicationContext& context() const override { return context_; }
+  const PathService& paths() const override { return paths_; }
+  asset_scope::AssetScope& asset_scope() override { return scope_; }
+  deep_link::DeepLinks* deep_links() override { return deep_links_.get(); }
+  const InvokeHandler& invoke_handler() const override { return callbacks_.invoke; }
+
+  void post(std::function<void()> fn) override {
+    auto* job = new std::function<void()>(std::move(fn));  // freed by the idle callback
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void exit(int code) override {
+    post([this, code] {
+      exit_code_ = code;
+      if (looping_) gtk_main_quit();
+      else quit_before_loop_ = true;
+    });
+  }
+
+  void restart() override {
+    post([this] {
+      restart_ = true;
+      exit_code_ = 0;
+      if (looping_) gtk_main_quit();
+      else quit_before_loop_ = true;
+    });
+  }
+
+  Window* window(std::string_view label) override {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  int run(RunEventHandler on_run_event) override;
+
+  Result<void> start_toolkit();
+  void set_instance(std::unique_ptr<single_instance::Instance> instance) { instance_ = std::move(instance); }
+  void set_deep_links() {
+    deep_links_ = std::make_unique<deep_link::DeepLinks>(context_.config.deep_link_schemes(), argv_, exe_path());
+  }
+  void add_scheme(std::string name, SchemeHandler handler) { schemes_.emplace(std::move(name), std::move(handler)); }
+  bool has_scheme(std::string_view name) const { return schemes_.count(std::string(name)) != 0; }
+  const std::vector<std::string>& argv() const { return argv_; }
+
+  // Called by the windows.
+  void page_loaded(GtkWindowImpl& w);
+  bool close_requested(GtkWindowImpl& w);
+  void window_event(GtkWindowImpl& w, const WindowEvent& e);
+  void window_destroyed(GtkWindowImpl& w);
+  bool navigation_allowed(std::string_view uri) const;
+
+ private:
+  static fs::path exe_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+  }
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  SchemeResponse answer(const std::string& scheme, const SchemeRequest& request);
+  SchemeResponse serve_app(const SchemeRequest& request);
+  SchemeResponse serve_asset(const SchemeRequest& request);
+  void allow_configured_scope();
+  std::string label_of(WebKitWebView* view) const;
+
+  config::ApplicationContext context_;
+  std::vector<std::string> argv_;
+  std::unique_ptr<commands::StateRegistry> states_;
+  Callbacks callbacks_;
+  PathService paths_;
+  asset_scope::AssetScope scope_;
+  std::shared_ptr<commands::EventSink> events_;
+  std::unique_ptr<deep_link::DeepLinks> deep_links_;
+  std::unique_ptr<single_instance::Instance> instance_;
+  std::map<std::string, SchemeHandler> schemes_;  // written before the loop starts, read on the main thread
+
+  // Main thread only.
+  GObjectPtr<WebKitWebContext> web_context_;
+  std::map<std::string, std::unique_ptr<GtkWindowImpl>, std::less<>> windows_;
+  RunEventHandler on_run_event_;
+  bool looping_ = false;
+  bool quit_before_loop_ = false;
+  bool restart_ = false;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  bool first_page_load_ = true;
+};
+
+void GtkWindowImpl::create(const config::WindowSpec& spec, WebKitWebContext* context) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, spec.title.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  if (spec.min_width || spec.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(spec.min_width.value_or(0));
+    hints.min_height = static_cast<int>(spec.min_height.value_or(0));
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(w, spec.resizable);
+  gtk_window_set_decorated(w, spec.decorations);
+  gtk_window_set_deletable(w, spec.closable);
+  gtk_window_set_keep_above(w, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, spec.skip_taskbar);
+  if (spec.transparent) {
+    // An RGBA visual and no painted background, so that what lies behind shows through.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, rgba);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+  const config::Icon& icon = app_.context().default_icon;
+  if (!icon.rgba.empty()) {
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                          static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gtk_window_set_icon(w, pixbuf.get());
+  }
+
+  view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &clear);
+  }
+  if (!spec.file_drop) gtk_drag_dest_unset(view_);
+  gtk_container_add(GTK_CONTAINER(window_), view_);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+
+  const std::string uri = fmt::format("{}/{}", kAppOrigin, spec.url);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), uri.c_str());
+  gtk_widget_show(view_);
+  if (spec.maximized) gtk_window_maximize(w);
+  if (spec.fullscreen) gtk_window_fullscreen(w);
+  if (spec.visible) {
+    gtk_widget_show(window_);
+    if (spec.focus) gtk_window_present(w);
+  }
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  return w->app_.close_requested(*w) ? TRUE : FALSE;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  w->app_.window_destroyed(*w);
+}
+
+void GtkWindowImpl::on_active(GObject* object, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  WindowEvent e{.kind = WindowEvent::Kind::Focus, .focused = gtk_window_is_active(GTK_WINDOW(object)) != FALSE, .paths = {}};
+  w->app_.window_event(*w, e);
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (event == WEBKIT_LOAD_FINISHED) w->app_.page_loaded(*w);
+}
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!w->app_.navigation_allowed(uri ? uri : "")) {
+      log::warn(kLogTarget, "[shell] 拒绝导航到应用之外的地址", {{"uri", std::string_view(uri ? uri : "")}});
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void GtkWindowImpl::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                 gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  WindowEvent e{.kind = WindowEvent::Kind::FileDrop, .focused = false, .paths = {}};
+  for (gchar** u = uris; *u; ++u) {
+    GString_ path(g_filename_from_uri(*u, nullptr, nullptr));
+    if (path) e.paths.emplace_back(path.get());
+  }
+  g_strfreev(uris);
+  if (!e.paths.empty()) w->app_.window_event(*w, e);
+}
+
+Result<void> GtkApp::start_toolkit() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("无法连接图形显示（DISPLAY）");
+
+  // The page's local storage lives in the application's data folder; without
+  // one the web view keeps nothing.
+  GObjectPtr<WebKitWebsiteDataManager> data;
+  auto data_dir = paths_.app_data_dir();
+  auto cache_dir = paths_.app_cache_dir();
+  if (data_dir && cache_dir) {
+    data.reset(webkit_website_data_manager_new("base-data-directory", (*data_dir / "webview").c_str(),
+                                               "base-cache-directory", (*cache_dir / "webview").c_str(), nullptr));
+  } else {
+    data.reset(webkit_website_data_manager_new_ephemeral());
+  }
+  web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+  for (std::string_view s : {kAppScheme, kAssetScheme}) schemes_.emplace(std::string(s), SchemeHandler{});
+  for (const auto& [name, handler] : schemes_) {
+    webkit_web_context_register_uri_scheme(web_context_.get(), name.c_str(), on_scheme_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+  allow_configured_scope();
+  return {};
+}
+
+void GtkApp::allow_configured_scope() {
+  for (const auto& pattern : context_.config.asset_scope.allow) {
+    std::string_view p = pattern;
+    Result<fs::path> base = fail(std::string("unknown scope variable"));
+    if (p.starts_with("$APPCACHE")) {
+      base = paths_.app_cache_dir();
+      p.remove_prefix(9);
+    } else if (p.starts_with("$APPDATA")) {
+      base = paths_.app_data_dir();
+      p.remove_prefix(8);
+    }
+    // Only "<folder>/**" patterns are configured: the whole tree below the folder.
+    if (!base || !p.ends_with("/**")) {
+      log::warn(kLogTarget, "[shell] 无法解析资源访问范围", {{"pattern", pattern}});
+      continue;
+    }
+    p.remove_suffix(3);
+    const fs::path root = p.empty() ? *base : *base / fs::path(std::string(p)).relative_path();
+    if (auto r = scope_.allow_tree(root); !r)
+      log::warn(kLogTarget, "[shell] 无法加入资源访问范围", {{"pattern", pattern}, {"error", r.error()}});
+  }
+}
+
+std::string GtkApp::label_of(WebKitWebView* view) const {
+  for (const auto& [label, w] : windows_)
+    if (w->view() == view) return label;
+  return {};
+}
+
+void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  SchemeRequest r;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  r.uri = uri ? uri : "";
+  r.path = path ? path : "";
+  r.method = method ? method : "GET";
+  r.window_label = app->label_of(webkit_uri_scheme_request_get_web_view(request));
+  const char* scheme = webkit_uri_scheme_request_get_scheme(request);
+  SchemeResponse resp = app->answer(scheme ? scheme : "", r);
+
+  // The body is copied into the stream, so the response owns what the web view reads.
+  GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resp.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(resp.status),
+                                        std::string(reason_phrase(resp.status)).c_str());
+  if (!resp.content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), resp.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : resp.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (!resp.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", resp.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+SchemeResponse GtkApp::answer(const std::string& scheme, const SchemeRequest& request) {
+  if (scheme == kAppScheme) return serve_app(request);
+  if (scheme == kAssetScheme) return serve_asset(request);
+  auto it = schemes_.find(scheme);
+  if (it == schemes_.end() || !it->second) return SchemeResponse{.status = 404, .content_type = "text/plain", .headers = {}, .body = {}};
+  return it->second(*this, request);
+}
+
+SchemeResponse GtkApp::serve_app(const SchemeRequest& request) {
+  web::assets::Response r = web::assets::serve(context_.assets, request.path, context_.config.csp);
+  SchemeResponse out{.status = r.status, .content_type = std::move(r.content_type), .headers = {}, .body = std::move(r.body)};
+  if (r.csp) out.headers.emplace_back("Content-Security-Policy", std::move(*r.csp));
+  return out;
+}
+
+SchemeResponse GtkApp::serve_asset(const SchemeRequest& request) {
+  auto refuse = [](int status, std::string text) {
+    return SchemeResponse{.status = status, .content_type = "text/plain; charset=utf-8", .headers = {}, .body = std::move(text)};
+  };
+  GString_ decoded(g_uri_unescape_string(request.path.c_str(), nullptr));
+  if (!decoded) return refuse(404, "invalid path");
+  std::string path = decoded.get();
+  // "asset://localhost/%2Fhome%2F…" decodes to "//home/…".
+  while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.erase(0, 1);
+  auto allowed = scope_.resolve(path);
+  if (!allowed) {
+    log::warn(kLogTarget, "[shell] 资源协议拒绝请求", {{"error", allowed.error()}});
+    return refuse(403, allowed.error());
+  }
+  auto bytes = os::read_regular_file(*allowed);
+  if (!bytes) return refuse(404, bytes.error().message);
+  SchemeResponse out{.status = 200, .content_type = guess_content_type(*allowed, *bytes), .headers = {}, .body = std::move(*bytes)};
+  return out;
+}
+
+bool GtkApp::navigation_allowed(std::string_view uri) const {
+  const std::string scheme = scheme_of(uri);
+  if (scheme == "about") return uri == "about:blank" || uri == "about:srcdoc";
+  return schemes_.count(scheme) != 0;
+}
+
+void GtkApp::page_loaded(GtkWindowImpl& w) {
+  if (callbacks_.page_load) callbacks_.page_load(w);
+  if (first_page_load_ && w.label() == "main") {
+    first_page_load_ = false;
+    test_hooks::after_first_load(*this, w);
+  }
+}
+
+bool GtkApp::close_requested(GtkWindowImpl& w) {
+  WindowEventControl control;
+  if (callbacks_.window_event)
+    callbacks_.window_event(w, WindowEvent{.kind = WindowEvent::Kind::CloseRequested, .focused = false, .paths = {}},
+                            control);
+  return control.close_prevented();
+}
+
+void GtkApp::window_event(GtkWindowImpl& w, const WindowEvent& e) {
+  WindowEventControl control;
+  if (callbacks_.window_event) callbacks_.window_event(w, e, control);
+}
+
+void GtkApp::window_destroyed(GtkWindowImpl& w) {
+  window_event(w, WindowEvent{.kind = WindowEvent::Kind::Destroyed, .focused = false, .paths = {}});
+  if (exiting_) return;  // run() releases the windows itself
+  auto it = windows_.find(w.label());
+  if (it == windows_.end()) return;
+  // The last window gone asks the application to exit.
+  auto owned = std::move(it->second);
+  windows_.erase(it);
+  if (windows_.empty() && !exiting_) {
+    if (on_run_event_) on_run_event_(*this, RunEvent::ExitRequested);
+    exit(0);
+  }
+  // Freed after the signal handlers that still hold it have returned.
+  post([owned = std::shared_ptr<GtkWindowImpl>(std::move(owned))] {});
+}
+
+int GtkApp::run(RunEventHandler on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  for (const auto& spec : context_.config.windows) {
+    if (!spec.create) continue;
+    auto w = std::make_unique<GtkWindowImpl>(*this, spec.label);
+    GtkWindowImpl* raw = w.get();
+    windows_.emplace(spec.label, std::move(w));
+    raw->create(spec, web_context_.get());
+  }
+  if (callbacks_.setup) callbacks_.setup(*this);
+  if (on_run_event_) on_run_event_(*this, RunEvent::Ready);
+  if (!quit_before_loop_) {
+    looping_ = true;
+    gtk_main();
+    looping_ = false;
+  }
+  exiting_ = true;
+  if (on_run_event_) on_run_event_(*this, RunEvent::Exit);
+  std::vector<GtkWidget*> widgets;
+  for (auto& [label, w] : windows_)
+    if (w->widget()) widgets.push_back(w->widget());
+  for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
+  windows_.clear();
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  if (restart_) {
+    instance_.reset();  // the new copy takes the lock
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    log::error(kLogTarget, "[shell] 重启失败", {{"error", std::string_view(std::strerror(errno))}});
+    return 1;
+  }
+  return exit_code_;
+}
+
+}  // namespace
+
+struct Builder::Parts {
+  enum class Facility { SingleInstance, DeepLinks };
+  std::vector<Facility> facilities;
+  SecondInstanceHandler on_second_instance;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  GtkApp::Callbacks callbacks;
+  std::unique_ptr<commands::StateRegistry> states = std::make_unique<commands::StateRegistry>();
+};
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::single_instance(SecondInstanceHandler on_second_instance) {
+  parts_->facilities.push_back(Parts::Facility::SingleInstance);
+  parts_->on_second_instance = std::move(on_second_instance);
+  return *this;
+}
+Builder& Builder::deep_links() {
+  parts_->facilities.push_back(Parts::Facility::DeepLinks);
+  return *this;
+}
+Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  parts_->schemes.emplace_back(std::move(scheme), std::move(handler));
+  return *this;
+}
+Builder& Builder::on_page_load(PageLoadHandler handler) {
+  parts_->callbacks.page_load = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  parts_->callbacks.setup = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  parts_->callbacks.invoke = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  parts_->callbacks.window_event = std::move(handler);
+  return *this;
+}
+commands::StateRegistry& Builder::states() { return *parts_->states; }
+
+Result<std::variant<std::unique_ptr<App>, HandedOver>> Builder::build(config::ApplicationContext context,
+                                                                      std::vector<std::string> argv) {
+  test_hooks::at_build();
+  auto app = std::make_unique<GtkApp>(std::move(context), std::move(argv), std::move(parts_->states),
+                                      std::move(parts_->callbacks));
+  for (auto& [name, handler] : parts_->schemes) {
+    if (name == kAppScheme || name == kAssetScheme || app->has_scheme(name))
+      return fail(fmt::format("URI scheme {} registered twice", name));
+    app->add_scheme(std::move(name), std::move(handler));
+  }
+  for (auto facility : parts_->facilities) {
+    switch (facility) {
+      case Parts::Facility::SingleInstance: {
+        char cwd[4096];
+        single_instance::Launch self{app->argv(), ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()};
+        GtkApp* raw = app.get();
+        auto on_launch = [raw, handler = parts_->on_second_instance](single_instance::Launch launch) {
+          // The callback runs as a task of the runtime, off the main thread.
+          runtime::Runtime& rt = commands::ensure_runtime(raw->states());
+          rt.submit([raw, handler, launch = std::move(launch)]() mutable {
+            if (handler) handler(*raw, std::move(launch.argv), std::move(launch.cwd));
+          });
+        };
+        auto acquired = single_instance::acquire(single_instance::default_dir(app->paths().identifier()), self,
+                                                 std::move(on_launch));
+        if (!acquired) {
+          // Without a private folder the application still runs, only not uniquely.
+          std::fprintf(stderr, "[single_instance] 单实例检查失败（不影响应用启动）：%s\n", acquired.error().c_str());
+          break;
+        }
+        if (std::holds_alternative<single_instance::HandedOver>(*acquired)) return HandedOver{};
+        app->set_instance(std::move(std::get<std::unique_ptr<single_instance::Instance>>(*acquired)));
+        break;
+      }
+      case Parts::Facility::DeepLinks:
+        app->set_deep_links();
+        break;
+    }
+  }
+  TRY(app->start_toolkit());
+  return std::unique_ptr<App>(std::move(app));
+}
+
+}  // namespace lorvix::shell

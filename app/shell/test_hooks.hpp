@@ -1,0 +1,33 @@
+// Hooks through which the window tests and the start-up benchmark drive a
+// real window. They exist only in builds made with LORVIX_TEST_HOOKS; in
+// other builds both calls do nothing.
+//
+// LORVIX_TEST_STEPS names a JSON file: an array of steps run one after the
+// other once the main window's page has first loaded:
+//   {"js": "<async function body>"}   its value goes into the report
+//   {"resize": [w, h]}                asks for a new inner size
+//   {"size": true}                    reports the inner size as [w, h]
+//   {"wait": ms}
+//   {"snapshot": "<png path>"}
+//   {"close": true}                   a close request, as from the title bar
+//   {"hide": true}                    hides the main window
+//   {"until_visible": ms}             waits until it is shown again (true), or false
+//   {"mark": "<path>"}                writes an empty file there
+//   {"allow": "<path>"}               adds the path to the asset scope
+//   {"stay": true}                    keeps running after the steps
+// The report (a JSON array, one entry a step) is written to LORVIX_TEST_REPORT,
+// then the application exits with 0 unless a step said stay.
+// LORVIX_TEST_LOG_STDERR=1 writes the log to standard error.
+#pragma once
+
+namespace lorvix::shell {
+class App;
+class Window;
+}  // namespace lorvix::shell
+
+namespace lorvix::shell::test_hooks {
+
+void at_build();
+void after_first_load(App& app, Window& main);
+
+}  // namespace lorvix::shell::test_hooks

@@ -1,0 +1,30 @@
+// Whether a text is an absolute URL by the failure rules of the WHATWG URL
+// Standard (no base URL): a valid scheme, and for URLs with an authority a
+// host and port that parse. The parts come back as written (the scheme
+// lower-cased, tabs and newlines removed, outer blanks trimmed), not
+// normalised further.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lorvix::url {
+
+struct Url {
+  std::string href;  // scheme ":" rest, as cleaned
+  std::string scheme;
+  std::optional<std::string> host;  // present when the URL has an authority
+  std::optional<std::uint16_t> port;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+std::optional<Url> parse(std::string_view input);
+
+// http, https, ws, wss, ftp and file.
+bool is_special_scheme(std::string_view scheme);
+
+}  // namespace lorvix::url

@@ -1,0 +1,84 @@
+#include "core/base/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lorvix::url {
+namespace {
+
+struct Case {
+  const char* input;
+  bool parses;
+  const char* scheme = "";
+};
+
+TEST(UrlParse, FailuresFollowTheStandard) {
+  const Case cases[] = {
+      {"lorvix://auth/callback?code=1#x", true, "lorvix"},
+      {"LORVIX://Host/Path", true, "lorvix"},
+      {"lorvix:opaque path with spaces", true, "lorvix"},
+      {"  \tlorvix://a\n/b  ", true, "lorvix"},
+      {"https://example.com/a b", true, "https"},
+      {"http:example.com", true, "http"},
+      {"http://127.0.0.1:8080/", true, "http"},
+      {"http://[::1]/", true, "http"},
+      {"http://[2001:db8::1:2]:443/", true, "http"},
+      {"http://[::ffff:192.168.0.1]/", true, "http"},
+      {"http://0x7f.1/", true, "http"},
+      {"file:///etc/hosts", true, "file"},
+      {"mailto:someone@example.com", true, "mailto"},
+      {"http://例子.测试/", true, "http"},
+      {"", false},
+      {"/some/file", false},
+      {"relative/path", false},
+      {"1http://x", false},
+      {"lorvix", false},
+      {"://missing", false},
+      {"http://", false},
+      {"http://user@/", false},
+      {"http://:80/", false},
+      {"http://host:99999/", false},
+      {"http://host:8a/", false},
+      {"lorvix://host:65536/", false},
+      {"lorvix://:1/", false},
+      {"lorvix://ho st/", false},
+      {"lorvix://a<b/", false},
+      {"http://a%20b/", false},
+      {"http://256.0.0.1/", false},
+      {"http://1.2.3.4.5/", false},
+      {"http://[::1/", false},
+      {"http://[1:2:3:4:5:6:7:8:9]/", false},
+      {"http://[::1::2]/", false},
+      {"http://[::1.2.3.256]/", false},
+      {"http://%ff/", false},
+  };
+  for (const auto& c : cases) {
+    auto u = parse(c.input);
+    EXPECT_EQ(u.has_value(), c.parses) << c.input;
+    if (u && c.parses) {
+      EXPECT_EQ(u->scheme, c.scheme) << c.input;
+    }
+  }
+}
+
+TEST(UrlParse, PartsComeBackAsWritten) {
+  auto u = parse(" LORVIX://Auth/Callback?code=A%20B#frag ");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->href, "lorvix://Auth/Callback?code=A%20B#frag");
+  EXPECT_EQ(u->host, "Auth");  // an opaque host keeps its case
+  EXPECT_EQ(u->path, "/Callback");
+  EXPECT_EQ(u->query, "code=A%20B");
+  EXPECT_EQ(u->fragment, "frag");
+
+  auto h = parse("HTTPS://Example.COM:8443/x");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->host, "example.com");
+  EXPECT_EQ(h->port, 8443);
+
+  auto opaque = parse("lorvix:open?x=1");
+  ASSERT_TRUE(opaque);
+  EXPECT_FALSE(opaque->host);
+  EXPECT_EQ(opaque->path, "open");
+}
+
+}  // namespace
+}  // namespace lorvix::url

@@ -1,0 +1,340 @@
+// lorvix-local as its users meet it: the MCP mode as a process, the window
+// under a private X display driven through the test hooks, and launches of
+// the real program one after the other.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/os/file.hpp"
+#include "desktop/entry.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace lorvix::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::ChildProcess;
+using test_support::TempDir;
+using namespace std::chrono_literals;
+
+const fs::path kProgram = LORVIX_LOCAL_BIN;
+const std::string kIdentifier = "app.lorvix.local";
+
+std::string read(const fs::path& p) {
+  auto text = os::read_regular_file(p);
+  return text ? *text : std::string();
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+// A user of their own: home, XDG folders and a private runtime folder.
+class User {
+ public:
+  User() {
+    for (const char* d : {"home", "config", "data", "cache"}) fs::create_directories(tmp_ / d);
+    fs::create_directories(tmp_ / "run");
+    fs::permissions(tmp_ / "run", fs::perms::owner_all);
+  }
+  const TempDir& dir() const { return tmp_; }
+  fs::path data_dir() const { return tmp_ / "data" / kIdentifier; }
+  fs::path instance_dir() const { return tmp_ / "run" / kIdentifier; }
+
+  // What an MCP client's child gets: HOME, PATH and little else.
+  std::vector<std::string> mcp_env() const {
+    std::vector<std::string> env = base_env();
+    env.push_back("HOME=" + (tmp_ / "home").string());
+    return env;
+  }
+
+  std::vector<std::string> desktop_env(const std::string& display) const {
+    std::vector<std::string> env = base_env();
+    env.push_back("HOME=" + (tmp_ / "home").string());
+    env.push_back("XDG_CONFIG_HOME=" + (tmp_ / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (tmp_ / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (tmp_ / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (tmp_ / "run").string());
+    env.push_back("DISPLAY=" + display);
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("LORVIX_TEST_LOG_STDERR=1");
+    return env;
+  }
+
+ private:
+  static std::vector<std::string> base_env() {
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "LSAN_OPTIONS=suppressions=" LORVIX_SOURCE_DIR "/tests/support/lsan.supp"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    return env;
+  }
+  TempDir tmp_;
+};
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+Ran run_to_end(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& scratch) {
+  ChildProcess::Options o;
+  o.env = env;
+  o.out = scratch / "out.txt";
+  o.err = scratch / "err.txt";
+  ChildProcess p(kProgram, args, o);
+  Ran r;
+  r.status = p.wait_for(60s).value_or(-1);
+  r.out = read(o.out);
+  r.err = read(o.err);
+  return r;
+}
+
+constexpr std::string_view kNoLibrary = "未设置 LORVIX_LIBRARY 环境变量。请在 MCP 配置中指定库路径。\n";
+constexpr std::string_view kNotEnabled = "MCP server 未启用。请在 Lorvix 设置 > MCP 中开启。\n";
+
+TEST(ModeChoice, OnlyAnArgumentExactlyDashDashMcp) {
+  struct Case {
+    std::vector<std::string> args;
+    bool mcp;
+  };
+  const Case cases[] = {
+      {{"lorvix-local", "--mcp"}, true},   {{"lorvix-local", "a", "--mcp", "b"}, true}, {{"--mcp"}, true},
+      {{"lorvix-local"}, false},           {{"lorvix-local", "--mcp=1"}, false},        {{"lorvix-local", "-mcp"}, false},
+      {{"lorvix-local", "--MCP"}, false},  {{"lorvix-local", "mcp"}, false},            {{"lorvix-local", "--mcp "}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_mcp_mode(c.args), c.mcp) << c.args.back();
+}
+
+// MCP mode as a process: its failure rows, nothing on standard output, and no
+// trace of the desktop (no instance folder, no display needed).
+TEST(McpMode, FailureRowsAsAProcess) {
+  User user;
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> library;
+    std::string_view err;
+  };
+  const Case cases[] = {
+      {{"--mcp"}, std::nullopt, kNoLibrary},
+      {{"--mcp"}, "", kNoLibrary},
+      {{"serve", "--mcp"}, std::nullopt, kNoLibrary},
+      {{"--mcp"}, "   ", kNotEnabled},  // blanks are a library path, passed on
+      {{"--mcp"}, (user.dir() / "lib").string(), kNotEnabled},
+      {{"x", "--mcp", "--verbose"}, (user.dir() / "lib").string(), kNotEnabled},
+  };
+  for (const auto& c : cases) {
+    auto env = user.mcp_env();
+    env.push_back("XDG_RUNTIME_DIR=" + (user.dir() / "run").string());
+    if (c.library) env.push_back("LORVIX_LIBRARY=" + *c.library);
+    Ran r = run_to_end(c.args, env, user.dir().path());
+    EXPECT_EQ(r.status, 1) << c.args.front();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(user.instance_dir()));
+}
+
+// Without "--mcp" exactly, the desktop starts (and, with no display, says so).
+TEST(McpMode, OtherSpellingsStartTheDesktop) {
+  User user;
+  for (std::string arg : {"--mcp=1", "-mcp", "--MCP", "mcp"}) {
+    auto env = user.mcp_env();
+    env.push_back("LORVIX_LIBRARY=/x");
+    Ran r = run_to_end({arg}, env, user.dir().path());
+    EXPECT_NE(r.err.find("building the application failed"), std::string::npos) << arg << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// One launch with its steps, running until it exits (or is stopped).
+class Launch {
+ public:
+  Launch(const User& user, const std::string& display, const json& steps, std::vector<std::string> args = {},
+         std::string name = "first")
+      : report_(user.dir() / (name + "-report.json")), err_(user.dir() / (name + "-err.txt")) {
+    const fs::path steps_file = user.dir() / (name + "-steps.json");
+    std::ofstream(steps_file) << steps.dump();
+    ChildProcess::Options o;
+    o.env = user.desktop_env(display);
+    o.env.push_back("LORVIX_TEST_STEPS=" + steps_file.string());
+    o.env.push_back("LORVIX_TEST_REPORT=" + report_.string());
+    o.err = err_;
+    o.cwd = user.dir().path();
+    process_ = std::make_unique<ChildProcess>(kProgram, args, o);
+  }
+
+  ChildProcess& process() { return *process_; }
+  bool reported(std::chrono::milliseconds limit = 60s) {
+    return wait_until([&] { return fs::exists(report_); }, limit);
+  }
+  json report() const { return json::parse(read(report_), nullptr, false); }
+  std::string err() const { return read(err_); }
+
+ private:
+  fs::path report_, err_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start"; }
+  test_support::Xvfb x_;
+  User user_;
+};
+
+json js(const std::string& body) { return json{{"js", body}}; }
+
+const char* kWaitForRoot =
+    "for (let i = 0; i < 200 && !document.querySelector('.lr-start-title'); i++)"
+    "  await new Promise(r => setTimeout(r, 25));";
+
+TEST_F(Window, OpensOnTheEmbeddedPageUnderItsPolicy) {
+  const fs::path shot = user_.dir() / "main.png";
+  json steps = json::array({
+      js(std::string(kWaitForRoot) +
+         "return {title: document.title, root: document.querySelector('.lr-start-title')?.textContent ?? null,"
+         " w: innerWidth, h: innerHeight, href: location.href};"),
+      js("const r = await fetch('/'); return {status: r.status, type: r.headers.get('content-type'),"
+         " csp: r.headers.get('content-security-policy')};"),
+      // An inline script is refused; the page reports the violation.
+      js("let violated = null; document.addEventListener('securitypolicyviolation', e => violated = e.violatedDirective);"
+         "window.__inline = false; const s = document.createElement('script'); s.textContent = 'window.__inline = true';"
+         "document.head.appendChild(s); await new Promise(r => setTimeout(r, 200));"
+         "return {ran: window.__inline, violated};"),
+      js("const out = {}; for (const p of ['/some/unknown/path', '/assets', '/index']) {"
+         " const r = await fetch(p); out[p] = [r.status, r.headers.get('content-type'), (await r.text()).includes('id=\"root\"')]; }"
+         "const bundle = document.querySelector('script[type=module]').getAttribute('src');"
+         "const b = await fetch(bundle); out.bundle = [b.status, b.headers.get('content-type')];"
+         "const css = document.querySelector('link[rel=stylesheet]').getAttribute('href');"
+         "const c = await fetch(css); out.css = [c.status, c.headers.get('content-type')];"
+         "const i = await fetch('/icon.svg'); out.icon = [i.status, i.headers.get('content-type')];"
+         "return out;"),
+      // Navigation outside our schemes is refused.
+      js("location.href = 'https://example.com/'; await new Promise(r => setTimeout(r, 300)); return location.href;"),
+      json{{"snapshot", shot.string()}},
+      json{{"resize", {400, 300}}},
+      json{{"size", true}},
+      json{{"resize", {1000, 700}}},
+      json{{"size", true}},
+  });
+  Launch launch(user_, x_.display(), steps);
+  ASSERT_TRUE(launch.reported()) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  json r = launch.report();
+  ASSERT_TRUE(r.is_array() && r.size() == steps.size()) << r.dump();
+
+  EXPECT_EQ(r[0]["title"], "Lorvix");
+  EXPECT_EQ(r[0]["root"], "Lorvix");  // the bundle ran
+  EXPECT_EQ(r[0]["w"], 1280);
+  EXPECT_EQ(r[0]["h"], 820);
+  EXPECT_EQ(r[0]["href"], "lorvix-app://localhost/index.html");
+
+  EXPECT_EQ(r[1]["status"], 200);
+  EXPECT_EQ(r[1]["type"], "text/html");
+  const std::string csp = r[1]["csp"];
+  EXPECT_TRUE(csp.starts_with("default-src 'self'; script-src 'self' 'sha256-")) << csp;
+  EXPECT_NE(csp.find("; object-src 'none'; base-uri 'self'; form-action 'self'"), std::string::npos) << csp;
+
+  EXPECT_EQ(r[2]["ran"], false);
+  EXPECT_TRUE(r[2]["violated"].get<std::string>().starts_with("script-src")) << r[2];
+
+  for (const char* p : {"/some/unknown/path", "/assets", "/index"})
+    EXPECT_EQ(r[3][p], json::array({200, "text/html", true})) << p;
+  EXPECT_EQ(r[3]["bundle"], json::array({200, "text/javascript"}));
+  EXPECT_EQ(r[3]["css"], json::array({200, "text/css"}));
+  EXPECT_EQ(r[3]["icon"], json::array({200, "image/svg+xml"}));
+
+  EXPECT_EQ(r[4], "lorvix-app://localhost/index.html");
+  EXPECT_EQ(r[5], true);
+  EXPECT_EQ(r[7], json::array({900, 600}));  // the minimum holds
+  EXPECT_EQ(r[9], json::array({1000, 700}));
+  EXPECT_TRUE(fs::file_size(shot) > 1000);
+}
+
+// asset: serves the data folder, and another folder only once it is added;
+// ".." does not lead out of the scope.
+TEST_F(Window, AssetProtocolFollowsTheScope) {
+  const std::string png = read(fs::path(LORVIX_SOURCE_DIR) / "app/config/icons/32x32.png");
+  test_support::write_bytes(user_.data_dir() / "pics/in.png", png);
+  test_support::write_bytes(user_.dir() / "outside/out.png", png);
+  auto load = [](const fs::path& p) {
+    return js("const img = new Image(); const ok = await new Promise(r => { img.onload = () => r(true);"
+              " img.onerror = () => r(false); img.src = 'asset://localhost/' + encodeURIComponent(" +
+              json(p.string()).dump() + "); }); return ok;");
+  };
+  const fs::path dotdot = user_.data_dir() / "pics/../../../outside/out.png";
+  json steps = json::array({load(user_.data_dir() / "pics/in.png"), load(user_.dir() / "outside/out.png"),
+                            load(dotdot), json{{"allow", (user_.dir() / "outside").string()}},
+                            load(user_.dir() / "outside/out.png"), load(dotdot)});
+  Launch launch(user_, x_.display(), steps);
+  ASSERT_TRUE(launch.reported()) << launch.err();
+  EXPECT_EQ(launch.report(), json::array({true, false, false, nullptr, true, true})) << launch.err();
+}
+
+// Two real launches: the second hands over and ends; the first shows its
+// window and routes only lorvix: URLs, once, in order.
+TEST_F(Window, ASecondLaunchHandsOverToTheFirst) {
+  const fs::path hidden = user_.dir() / "hidden";
+  Launch first(user_, x_.display(),
+               json::array({json{{"hide", true}}, json{{"mark", hidden.string()}}, json{{"until_visible", 30000}},
+                            json{{"stay", true}}}));
+  // The first has hidden its window before the second comes.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(hidden); }, 60s)) << first.err();
+
+  Launch second(user_, x_.display(), json::array(),
+                {"https://example.com/x", "lorvix://auth/callback?code=1", "/home/someone/file.lrq",
+                 "LORVIX://Second/Link", "lorvix://bad:99999/"},
+                "second");
+  EXPECT_EQ(second.process().wait_for(30s), 0) << second.err();
+  EXPECT_FALSE(fs::exists(user_.dir() / "second-report.json"));  // it never showed a page
+
+  // The window came back: the first's steps ran to the end.
+  ASSERT_TRUE(first.reported(30s)) << first.err();
+  ASSERT_TRUE(wait_until([&] { return first.err().find("lorvix://Second/Link") != std::string::npos; }, 10s))
+      << first.err();
+
+  Launch third(user_, x_.display(), json::array(), {}, "third");
+  EXPECT_EQ(third.process().wait_for(30s), 0) << third.err();
+  std::this_thread::sleep_for(500ms);
+
+  const std::string log = first.err();
+  std::vector<std::string> routed;
+  for (std::size_t at = log.find("\"url\""); at != std::string::npos; at = log.find("\"url\"", at + 1)) {
+    std::size_t start = log.find('"', at + 5) + 1;
+    routed.push_back(log.substr(start, log.find('"', start) - start));
+  }
+  EXPECT_EQ(routed, (std::vector<std::string>{"lorvix://auth/callback?code=1", "lorvix://Second/Link"})) << log;
+  first.process().kill(SIGTERM);
+}
+
+// After the first copy is killed outright, the next launch starts normally.
+TEST_F(Window, TheNextLaunchStartsAfterTheFirstWasKilled) {
+  Launch first(user_, x_.display(), json::array({json{{"stay", true}}}));
+  ASSERT_TRUE(first.reported()) << first.err();
+  first.process().kill(SIGKILL);
+  ASSERT_TRUE(first.process().wait_for(10s));
+  ASSERT_TRUE(fs::exists(user_.instance_dir() / "instance.sock"));  // left behind
+
+  Launch next(user_, x_.display(), json::array({js("return document.title;")}), {}, "next");
+  ASSERT_TRUE(next.reported()) << next.err();
+  EXPECT_EQ(next.report(), json::array({"Lorvix"}));
+  EXPECT_EQ(next.process().wait_for(30s), 0) << next.err();
+}
+
+}  // namespace
+}  // namespace lorvix::desktop

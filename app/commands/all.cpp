@@ -5,6 +5,8 @@
 #include "app/ai/commands.hpp"
 #include "app/base/url_opener.hpp"
 #include "app/exam/exam_cmds.hpp"
+#include "app/handout/export_cmds.hpp"
+#include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/logging/commands.hpp"
@@ -33,6 +35,8 @@ void register_all_commands(Registry& registry) {
   logging::commands::register_logging_commands(registry);
   register_exam_commands(registry);
   register_exam_preview_commands(registry);
+  register_export_commands(registry);
+  register_pack_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {

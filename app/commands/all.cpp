@@ -14,10 +14,12 @@
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/exam_preview_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
+#include "app/panic/panic.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
+#include "app/telemetry/commands.hpp"
 
 namespace lorvix::commands {
 
@@ -37,6 +39,8 @@ void register_all_commands(Registry& registry) {
   register_exam_preview_commands(registry);
   register_export_commands(registry);
   register_pack_commands(registry);
+  telemetry::register_telemetry_commands(registry);
+  panic::register_crash_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {

@@ -48,13 +48,15 @@ std::string text(const json& j, std::string_view key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-json reply_ok(json value) { return json{{"ok", std::move(value)}}; }
-json reply_err(json value) { return json{{"err", std::move(value)}}; }
+// Replies keep the key order the command wrote.
+nlohmann::ordered_json reply_ok(nlohmann::ordered_json value) { return {{"ok", std::move(value)}}; }
+nlohmann::ordered_json reply_err(nlohmann::ordered_json value) { return {{"err", std::move(value)}}; }
 
-net::Response json_response(const json& body, unsigned status = 200) {
+template <class J>
+net::Response json_response(const J& body, unsigned status = 200) {
   return net::Response{status,
                        {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}},
-                       body.dump(-1, ' ', false, json::error_handler_t::replace),
+                       body.dump(-1, ' ', false, J::error_handler_t::replace),
                        nullptr};
 }
 
@@ -162,7 +164,9 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
     net::Responder respond;
   };
   std::mutex events_mutex;
-  std::deque<json> events;  // guarded by events_mutex; each {seq, event, payload, source}
+  // Guarded by events_mutex; each {seq, event, payload, source}, the
+  // payload's members in the order the backend wrote them.
+  std::deque<nlohmann::ordered_json> events;
   std::uint64_t next_seq = 1;
   std::map<std::uint64_t, Waiter> waiters;  // guarded by events_mutex
   std::uint64_t next_waiter = 1;
@@ -177,13 +181,16 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   json opened = json::array();
 
   // The backend's events, as the window would get them in "main".
-  void emit(std::string_view event, json payload) override { push_event(event, std::move(payload), "main"); }
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    push_event(event, std::move(payload), "main");
+  }
 
-  void push_event(std::string_view event, json payload, std::string source) {
-    std::vector<std::pair<net::Responder, json>> ready;
+  void push_event(std::string_view event, nlohmann::ordered_json payload, std::string source) {
+    std::vector<std::pair<net::Responder, nlohmann::ordered_json>> ready;
     {
       std::lock_guard lock(events_mutex);
-      events.push_back(json{{"seq", next_seq++}, {"event", event}, {"payload", std::move(payload)}, {"source", source}});
+      events.push_back(nlohmann::ordered_json{
+          {"seq", next_seq++}, {"event", event}, {"payload", std::move(payload)}, {"source", source}});
       for (auto it = waiters.begin(); it != waiters.end();) {
         ready.emplace_back(it->second.respond, events_after(it->second.after));
         it = waiters.erase(it);
@@ -193,11 +200,11 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   }
 
   // Under events_mutex.
-  json events_after(std::uint64_t after) const {
-    json list = json::array();
+  nlohmann::ordered_json events_after(std::uint64_t after) const {
+    auto list = nlohmann::ordered_json::array();
     for (const auto& e : events)
       if (e["seq"].get<std::uint64_t>() > after) list.push_back(e);
-    return json{{"next", next_seq - 1}, {"events", std::move(list)}};
+    return nlohmann::ordered_json{{"next", next_seq - 1}, {"events", std::move(list)}};
   }
 
   bool authorised(const net::Request& r, std::string_view query) const {
@@ -263,7 +270,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
       auto self = weak.lock();
       if (!self) return;
       std::optional<Waiter> w;
-      json body;
+      nlohmann::ordered_json body;
       {
         std::lock_guard lock(self->events_mutex);
         auto it = self->waiters.find(id);
@@ -304,7 +311,14 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
     respond.run_blocking([self, name = std::move(name), payload = std::move(payload), respond]() mutable {
       commands::AppHandle app{*self->states, self};
       const bool known = self->registry->dispatch(name, std::move(payload), app, [respond](auto result) {
-        respond(json_response(result ? reply_ok(json(std::move(*result))) : reply_err(result.error().payload())));
+        if (result && result->is_binary()) {
+          const auto& b = result->get_binary();
+          return respond(net::Response{200,
+                                       {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-store"}},
+                                       std::string(b.begin(), b.end()),
+                                       nullptr});
+        }
+        respond(json_response(result ? reply_ok(std::move(*result)) : reply_err(result.error().payload())));
       });
       if (!known) respond(json_response(reply_err(fmt::format("Command {} not found", name))));
     });
@@ -312,7 +326,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
 
   // The window shell's own commands the interface uses, answered the way the
   // tests script them.
-  json shell_command(const std::string& name, const json& args) {
+  nlohmann::ordered_json shell_command(const std::string& name, const json& args) {
     if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return reply_ok(nullptr);
     if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
       if (name == "plugin:event|emit" || text(args, "target") == "main")
@@ -343,18 +357,18 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
     if (body.is_discarded()) return plain(400, "not JSON");
     if (what == "emit" && request.method == "POST") {
       push_event(text(body, "event"), body.value("payload", json()), body.value("source", "import-web-test"));
-      return json_response(nullptr);
+      return json_response(json(nullptr));
     }
     std::lock_guard lock(script_mutex);
     if (request.method == "POST") {
       if (what == "dialog") {
         dialog_answers[text(body, "command")].push_back(body.value("answer", json()));
-        return json_response(nullptr);
+        return json_response(json(nullptr));
       }
       if (what == "fail") {
         if (auto e = app_error_from_json(body.value("error", json())); !e) return plain(400, e.error());
         failures[text(body, "command")].push_back(body["error"]);
-        return json_response(nullptr);
+        return json_response(json(nullptr));
       }
     } else if (request.method == "GET") {
       if (what == "calls") return json_response(calls);

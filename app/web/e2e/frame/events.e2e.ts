@@ -27,7 +27,9 @@ describe("authenticated events", () => {
     await page.waitForTimeout(300);
     const again = (await host.get<LogEntry[]>("log")).filter((e) => e.msg.includes("[event-auth]"));
     expect(again).toHaveLength(2);
-    expect(drops.map((e) => [e.level, e.fields.event, e.fields.reason])).toEqual([
+    // The interface's fields travel as one JSON text in the backend's entry.
+    const fields = (e: LogEntry) => JSON.parse(String(e.fields.fields_json)) as Record<string, unknown>;
+    expect(drops.map((e) => [e.level, fields(e).event, fields(e).reason])).toEqual([
       ["warn", "library://migrate-progress", "missing-nonce"],
       ["warn", "auth://login-result", "not-object"],
     ]);

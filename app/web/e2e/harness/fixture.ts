@@ -72,10 +72,10 @@ async function launch(browser: Browser, host: TestHost, options: LaunchOptions =
   return app;
 }
 
-export const test = base.extend<
-  { host: TestHost; launch: (options?: LaunchOptions) => Promise<App> },
-  { browser: Browser }
->({
+export const test = base.extend<{
+  $test: { host: TestHost; launch: (options?: LaunchOptions) => Promise<App> };
+  $worker: { browser: Browser };
+}>({
   browser: [
     // eslint-disable-next-line no-empty-pattern
     async ({}, use) => {
@@ -116,11 +116,11 @@ export const test = base.extend<
 export { expect } from "vitest";
 
 // Polls `probe` until it returns a truthy value.
-export async function until<T>(probe: () => Promise<T> | T, what: string, timeout = 10_000): Promise<T> {
+export async function until<T>(probe: () => Promise<T> | T, what: string, timeout = 10_000): Promise<NonNullable<T>> {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await probe();
-    if (v) return v;
+    if (v) return v as NonNullable<T>;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((ok) => setTimeout(ok, 50));
   }

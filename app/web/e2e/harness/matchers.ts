@@ -77,12 +77,12 @@ expect.extend({
 });
 
 declare module "vitest" {
-  interface Assertion<T> {
-    toHaveCount(n: number): Promise<T>;
-    toBeVisible(): Promise<T>;
-    toContainText(expected: string | RegExp): Promise<T>;
-    toHaveText(expected: string | RegExp | string[]): Promise<T>;
-    toHaveAttribute(name: string, value: string): Promise<T>;
-    toHaveClass(expected: RegExp): Promise<T>;
+  interface Matchers<R extends void | Promise<void> = void | Promise<void>, T = unknown> {
+    toHaveCount(n: number): Promise<void>;
+    toBeVisible(): Promise<void>;
+    toContainText(expected: string | RegExp): Promise<void>;
+    toHaveText(expected: string | RegExp | string[]): Promise<void>;
+    toHaveAttribute(name: string, value: string): Promise<void>;
+    toHaveClass(expected: RegExp): Promise<void>;
   }
 }

@@ -56,6 +56,7 @@ describe("error display", () => {
     await page.getByRole("button", { name: "错误通知" }).click();
     const center = page.getByRole("dialog", { name: "错误通知中心" });
     await expect(center.locator(".lr-notice")).toHaveCount(2);
+    await app.screenshot("notification-center-1280");
     await expect(page.locator(".lr-badge")).toHaveCount(0);
     await page.keyboard.press("Escape");
     await expect(center).toHaveCount(0);

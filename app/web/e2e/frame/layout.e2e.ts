@@ -49,7 +49,8 @@ describe("layout", () => {
   });
 
   test("the right-click menu toggles the theme and tells the window", async ({ host, launch }) => {
-    const { page } = await launch();
+    const app = await launch();
+    const { page } = app;
     await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
     await page.locator('[data-pane="main"]').click({ button: "right" });
     const menu = page.getByRole("menu");
@@ -57,6 +58,7 @@ describe("layout", () => {
     await menu.getByRole("menuitem", { name: "切换深浅色" }).click();
     await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
     await expect(page.locator("html")).toHaveClass(/\bdark\b/);
+    await app.screenshot("workspace-dark-1280");
     const syncs = (await host.get<Call[]>("calls")).filter((c) => c.command === "window_sync_theme").map((c) => c.args);
     expect(syncs.at(-1)).toEqual({ dark: true });
     expect(await page.evaluate(() => localStorage.getItem("lr-theme"))).toBe('"dark"');

@@ -62,7 +62,8 @@ async function launch(browser: Browser, host: TestHost, options: LaunchOptions =
     async screenshot(name) {
       mkdirSync(ARTIFACTS, { recursive: true });
       const path = join(ARTIFACTS, `${name}.png`);
-      await page.screenshot({ path });
+      // Finite animations jump to their end, so that sheets are shown in place.
+      await page.screenshot({ path, animations: "disabled" });
       return path;
     },
   };

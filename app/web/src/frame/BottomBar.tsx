@@ -35,10 +35,9 @@ export function BottomBar() {
 
 function LibraryStats() {
   const t = useT();
-  const { path, report } = useLibrary();
+  const { report } = useLibrary();
   const { info } = useWorkspace();
   if (!info.libraryName || !report) return null;
-  void path;
   return (
     <span className="lr-bottombar-text">
       {t("bottomBar.libraryStats", {
@@ -129,12 +128,10 @@ function StatusBadges() {
   const [mcp, setMcp] = useState<number | null>(null);
   const [rest, setRest] = useState<RestBadge>(null);
   const [closing, setClosing] = useState(false);
-  const [tick, setTick] = useState(0);
   const mcpPoll = useRef(pollMcp(setMcp)).current;
   const restPoll = useRef(pollRest(setRest)).current;
   usePoll(path, mcpPoll);
   usePoll(path, restPoll);
-  void tick;
   const close = async (libPath: string) => {
     setClosing(true);
     try {
@@ -144,7 +141,6 @@ function StatusBadges() {
     } finally {
       setClosing(false);
       if (path) void restPoll(path, () => true).catch(() => {});
-      setTick((n) => n + 1);
     }
   };
   return (

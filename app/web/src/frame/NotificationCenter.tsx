@@ -47,7 +47,15 @@ export function ErrorButton() {
           aria-expanded={open}
           onClick={() => (open ? setOpen(false) : show())}
         >
-          <span aria-hidden>🔔</span>
+          <svg className="lr-icon" viewBox="0 0 24 24" width="15" height="15" aria-hidden>
+            <path
+              d="M6 16V11a6 6 0 0 1 12 0v5l1.5 2h-15L6 16zM10 20a2 2 0 0 0 4 0"
+              fill="none"
+              stroke="currentColor"
+              strokeWidth="1.8"
+              strokeLinejoin="round"
+            />
+          </svg>
           {unread > 0 && <span className="lr-badge">{badgeText(unread)}</span>}
         </button>
       </Tooltip>

@@ -22,6 +22,11 @@ constexpr std::size_t kTokenBytes = 32;
 std::string default_http_bind() { return "127.0.0.1"; }
 std::string default_transport() { return "stdio"; }
 
+Result<void> confirm_exposure(std::string_view bind, const std::optional<std::string>& confirm_word) {
+  if (bind == default_http_bind() || confirm_word == kConfirmWord) return {};
+  return fail(std::string("公网/局域网暴露需输入确认词「") + std::string(kConfirmWord) + "」");
+}
+
 nlohmann::ordered_json to_json(const McpSettings& s) {
   nlohmann::ordered_json j;
   j["enabled"] = s.enabled;

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS http_api_call_log ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -34,7 +33,9 @@ Result<HttpApiCallLog> HttpApiCallLog::open(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("创建 .index 目录失败：" + os::IoError::from_code(ec).message);
-  auto conn = interface_log::open_db(dir / kFileName, kPragmas, kSchema, std::chrono::milliseconds(0));
+  // No retry of our own: a busy file is left to the busy timeout.
+  auto conn = interface_log::open_db(dir / kFileName, interface_log::kRollbackPragmas, kSchema,
+                                     std::chrono::milliseconds(0));
   if (!conn) {
     const std::string_view step = conn.error().step;
     const std::string head = step == "打开连接失败" ? "打开 http-api-call-log.db 失败" : std::string(step);

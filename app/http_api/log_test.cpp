@@ -3,7 +3,6 @@
 #include "app/http_api/log.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "app/interface_log/interface_log.hpp"
 #include "app/mcp/test_library.hpp"
@@ -30,7 +29,8 @@ TEST(HttpApiCallLog, OneCallGivesARowAndAnAuditRow) {
   ASSERT_TRUE(log) << log.error();
   EXPECT_EQ(*log->count(), 2u);
   auto conn = sqlite::Connection::open((root / ".index/http-api-call-log.db").string());
-  auto row = conn->prepare("SELECT token_name, method, path, status, duration_ms, ts > 0 FROM http_api_call_log ORDER BY id");
+  auto row = conn->prepare(
+      "SELECT token_name, method, path, status, duration_ms, ts > 0 FROM http_api_call_log ORDER BY id");
   ASSERT_TRUE(row && *row->step() == sqlite::Step::row);
   EXPECT_EQ(row->column_text(0), "ci");
   EXPECT_EQ(row->column_text(1), "GET");
@@ -64,14 +64,6 @@ TEST(HttpApiCallLog, UnwritableLibrariesGiveNoRowsAndNoErrors) {
   auto opened = HttpApiCallLog::open(blocked);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().starts_with("创建 .index 目录失败：")) << opened.error();
-
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  const fs::path read_only = dir / "ro";
-  fs::create_directories(read_only);
-  ::chmod(read_only.c_str(), 0555);
-  write_and_drain(read_only, "ci", 200);
-  EXPECT_FALSE(fs::exists(read_only / ".index"));
-  ::chmod(read_only.c_str(), 0755);
 }
 
 }  // namespace

@@ -1,15 +1,9 @@
 #include "app/http_api/settings.hpp"
 
 #include <exception>
-#include <filesystem>
-#include <system_error>
-
-#include "app/base/os/file.hpp"
 #include "app/storage/app_config.hpp"
 
 namespace lorvix::http_api::settings {
-
-namespace fs = std::filesystem;
 
 nlohmann::ordered_json to_json(const RestApiSettings& s) {
   nlohmann::ordered_json j;
@@ -46,23 +40,13 @@ Result<RestApiSettings> RestApiSettings::parse(std::string_view text) {
 }
 
 Result<RestApiSettings> RestApiSettings::load() {
-  const fs::path file = TRY(app_config::file(kFileName));
-  auto text = os::read_text(file);
-  if (!text) {
-    if (text.error().code == std::errc::no_such_file_or_directory) return RestApiSettings{};
-    return fail("读取 rest-api-settings.json 失败：" + text.error().message);
-  }
+  const auto text = TRY(app_config::read_settings(kFileName));
+  if (!text) return RestApiSettings{};
   return parse(*text);
 }
 
 Result<void> RestApiSettings::save(const RestApiSettings& settings) {
-  const fs::path file = TRY(app_config::file(kFileName));
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail("创建 app config 目录失败：" + os::IoError::from_code(ec).message);
-  const std::string bytes = TRY(render(settings));
-  if (auto w = os::atomic_write(file, bytes); !w) return fail("原子写设置失败：" + w.error().message);
-  return {};
+  return app_config::write_settings(kFileName, TRY(render(settings)));
 }
 
 Result<RestApiSettings> RestApiSettings::set_bind(std::string_view bind,

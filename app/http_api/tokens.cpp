@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS rest_api_tokens ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -59,7 +58,8 @@ Result<TokenStore> TokenStore::open(const fs::path& config_dir) {
   std::error_code ec;
   fs::create_directories(config_dir, ec);
   if (ec) return fail("创建 app config 目录失败：" + os::IoError::from_code(ec).message);
-  auto conn = interface_log::open_db(config_dir / kFileName, kPragmas, kSchema, interface_log::kBusyRetryFor);
+  auto conn = interface_log::open_db(config_dir / kFileName, interface_log::kRollbackPragmas, kSchema,
+                                     interface_log::kBusyRetryFor);
   if (!conn) return fail(fmt::format("{}（{}）：{}", conn.error().step, kFileName, conn.error().message));
   return TokenStore(std::move(*conn));
 }

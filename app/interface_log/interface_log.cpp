@@ -19,7 +19,6 @@ namespace lorvix::interface_log {
 namespace {
 
 constexpr std::string_view kFile = "interface-log.db";
-constexpr std::string_view kPragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS interface_log ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -89,7 +88,7 @@ void to_json(nlohmann::ordered_json& j, const InterfaceLogEntry& e) {
 }
 
 Result<InterfaceLog> InterfaceLog::open(const fs::path& root) {
-  return InterfaceLog(TRY(open_library_db(root, kFile, kPragmas, kSchema)));
+  return InterfaceLog(TRY(open_library_db(root, kFile, kRollbackPragmas, kSchema)));
 }
 
 Result<std::int64_t> InterfaceLog::insert(std::string_view source, std::string_view identity, std::string_view tool,

@@ -41,6 +41,9 @@ struct OpenFailure {
 Result<sqlite::Connection, OpenFailure> open_db(const fs::path& file, std::string_view pragmas,
                                                 std::string_view schema, std::chrono::milliseconds retry_for);
 inline constexpr std::chrono::milliseconds kBusyRetryFor{2000};
+// The pragmas of the logs and stores kept with a rollback journal.
+inline constexpr std::string_view kRollbackPragmas =
+    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
 
 struct InterfaceLogEntry {
   std::int64_t ts = 0;

@@ -84,6 +84,14 @@ std::optional<std::string> Recorded::header(std::string_view name) const {
 
 std::string Recorded::path() const { return target.substr(0, target.find('?')); }
 
+std::vector<std::string> Recorded::headers_named(std::initializer_list<std::string_view> names) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    for (std::string_view n : names)
+      if (ascii::iequals(k, n)) out.push_back(k + ": " + v);
+  return out;
+}
+
 std::optional<std::string> Fake::State::credential(const Recorded& r) const {
   if (family == Family::Anthropic) return r.header("x-api-key");
   if (family == Family::Gemini) return r.header("x-goog-api-key");

@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,8 @@ struct Recorded {
 
   std::optional<std::string> header(std::string_view name) const;  // ASCII case-insensitive
   std::string path() const;                                        // target without its query
+  // "Name: value" of the headers with these names, in arrival order.
+  std::vector<std::string> headers_named(std::initializer_list<std::string_view> names) const;
 };
 
 class Fake {

@@ -158,9 +158,10 @@ Result<types::CallResponse, AiError> evaluate(const GenerateResponse& reply) {
 
 Result<types::CallResponse, AiError> invoke(const types::CallRequest& request, std::optional<std::string_view> key) {
   std::string token = TRY(require_key(key));
-  ordered_json json = generate_request(request);
-  std::string body = TRY(wire::serialise(json));
-  auto post = keyed(http_agent::Request::post(generate_url(request.model), std::move(body)), token);
+  auto body = wire::serialise(ordered_json(generate_request(request)));
+  // A body that cannot be written counts as a failure of the transport here.
+  if (!body) return fail(AiError::of(Kind::Network, std::move(body).error().text));
+  auto post = keyed(http_agent::Request::post(generate_url(request.model), std::move(*body)), token);
   post.set("Content-Type", "application/json").status_as_error(false);
   auto response = call_agent().call(std::move(post));
   if (!response) return fail(map_transport_err(response.error()));

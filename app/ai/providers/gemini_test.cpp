@@ -97,6 +97,9 @@ TEST_F(Gemini, RequestBytesAndHeaders) {
             R"({"systemInstruction":{"parts":[{"text":""}]},"contents":[{"parts":[{"text":"题目"}]}],"generationConfig":{"maxOutputTokens":0}})");
 
   for (const char* key : {"   ", "sk\x01g"}) EXPECT_EQ(invoke(request(), key).error().kind, Kind::Unauthorized);
+  CallRequest broken = request();
+  broken.prompt = "\xff";  // not UTF-8: no body can be written
+  EXPECT_EQ(invoke(broken, "sk-g").error().kind, Kind::Network);
   EXPECT_EQ(invoke(request(), std::nullopt).error().kind, Kind::Unauthorized);
   EXPECT_EQ(fake.request_count(), 3u);
 }

@@ -12,7 +12,9 @@
 #include "app/storage/app_config.hpp"
 #include "cli/cli_config.hpp"
 #include "cli/cmd_config.hpp"
+#include "cli/cmd_export.hpp"
 #include "cli/cmd_get.hpp"
+#include "cli/cmd_import_pack.hpp"
 #include "cli/cmd_migrate_library.hpp"
 #include "cli/cmd_scan.hpp"
 #include "cli/cmd_search.hpp"
@@ -80,6 +82,8 @@ constexpr Subcommand kSubcommands[] = {
     {"scan", cmd_scan::run},
     {"get", cmd_get::run},
     {"search", cmd_search::run},
+    {"export", cmd_export::run},
+    {"import", cmd_import_pack::run},
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "app/ai/commands.hpp"
 #include "app/base/url_opener.hpp"
 #include "app/exam/exam_cmds.hpp"
+#include "app/handout/export_cmds.hpp"
+#include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/logging/commands.hpp"
@@ -12,10 +14,12 @@
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/exam_preview_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
+#include "app/panic/panic.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
+#include "app/telemetry/commands.hpp"
 
 namespace lorvix::commands {
 
@@ -33,6 +37,10 @@ void register_all_commands(Registry& registry) {
   logging::commands::register_logging_commands(registry);
   register_exam_commands(registry);
   register_exam_preview_commands(registry);
+  register_export_commands(registry);
+  register_pack_commands(registry);
+  telemetry::register_telemetry_commands(registry);
+  panic::register_crash_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {

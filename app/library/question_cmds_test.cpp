@@ -13,7 +13,7 @@
 
 #include "app/library/library_fixture.hpp"
 #include "app/storage/save.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry/test_support.hpp"
 #include "core/base/utf8.hpp"
 #include "core/lint.hpp"
 
@@ -341,12 +341,10 @@ namespace {
 TEST(BackgroundSnapshot, FailureIsReportedAsANonRetryableTaskEvent) {
   TempDir dir;
   write_bytes(dir / "lib/.index", "a file where the folder should be");
-  std::vector<std::pair<std::string, json>> events;
-  telemetry::set_interface_event_sink([&](std::string_view name, const telemetry::Properties& props) {
-    events.emplace_back(std::string(name), json(props));
-  });
+  auto& telemetry = telemetry_test::installed_telemetry();
+  const auto mark = telemetry_test::last_history_id(*telemetry.state);
   question_cmds::run_background_snapshot(dir / "lib");
-  telemetry::set_interface_event_sink(nullptr);
+  auto events = telemetry_test::captured_since(*telemetry.state, mark);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "task.failed");
   EXPECT_EQ(events[0].second, (json{{"taskName", "background_snapshot"}, {"attempt", 1}, {"retryable", false}}));

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging/log.hpp"
 #include "app/commands/event_auth.hpp"
+#include "app/logging/log.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/sync_util.hpp"
 #include "core/base/utf8.hpp"

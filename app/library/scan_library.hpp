@@ -18,12 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/registry.hpp"
-#include "app/base/runtime.hpp"
-#include "app/index/scan_cmds.hpp"
-#include "app/library/background_snapshot.hpp"
-#include "app/index/search_state.hpp"
 #include "app/base/error.hpp"
+#include "app/base/runtime.hpp"
+#include "app/commands/registry.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/index/search_state.hpp"
+#include "app/library/background_snapshot.hpp"
 #include "app/storage/library_migrate.hpp"
 #include "core/base/poison_mutex.hpp"
 

@@ -11,13 +11,13 @@
 #include <set>
 #include <thread>
 
+#include "app/base/process_lock.hpp"
 #include "app/commands/all.hpp"
-#include "app/index/index_test_support.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/commands/recording_sink.hpp"
+#include "app/index/index_test_support.hpp"
 #include "app/storage/library_migrate.hpp"
 #include "app/storage/library_migrate_test_support.hpp"
-#include "app/base/process_lock.hpp"
 
 namespace lorvix::scan_library {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
+#include "app/storage/shared_check.hpp"
 #include "app/storage/sync.hpp"
 #include "core/base/utf8.hpp"
-#include "app/storage/shared_check.hpp"
 
 namespace lorvix::media {
 

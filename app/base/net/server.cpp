@@ -150,9 +150,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On the server thread: the handler's answer.
-  void answer(Response response) {
+  // On the server thread: the handler's answer to request number `request`.
+  void answer(std::uint64_t request, Response response) {
+    // Answered before (the connection may already wait for its next request),
+    // or the server stopped.
+    if (request != request_ || !awaiting_answer_) return;
+    awaiting_answer_ = false;
     auto self = shared_from_this();
-    if (core_.parked.erase(self) == 0) return;  // answered before, or the server stopped
+    if (core_.parked.erase(self) == 0) return;
     send(std::make_shared<Response>(std::move(response)));
   }
 
@@ -166,10 +171,12 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : in) request.headers.emplace_back(sv(field.name_string()), sv(field.value()));
     auto self = shared_from_this();
     core_.parked.insert(self);
+    ++request_;
+    awaiting_answer_ = true;
     try {
-      core_.handler->handle(std::move(request), Responder(core_.weak_from_this(), self));
+      core_.handler->handle(std::move(request), Responder(core_.weak_from_this(), self, request_));
     } catch (const std::exception&) {
-      answer(Response{500, {}, {}, nullptr});
+      answer(request_, Response{500, {}, {}, nullptr});
     }
   }
 
@@ -204,7 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The buffer is shared with the reader, which may outlive a stopped server.
     if (!piece_) piece_ = std::make_shared<std::string>();
     piece_->resize(want);
-    response->stream->read(sent, piece_, Responder(core, weak), [core, weak, response, sent](bool filled) {
+    response->stream->read(sent, piece_, Responder(core, weak, 0), [core, weak, response, sent](bool filled) {
       auto alive = core.lock();
       if (!alive) return;
       asio::post(alive->io, [weak, response, sent, filled] {
@@ -236,6 +243,8 @@ class Session : public std::enable_shared_from_this<Session> {
   http::response<http::empty_body> head_;
   std::shared_ptr<std::string> piece_;  // the piece of a body stream being sent
   bool keep_alive_ = false;
+  std::uint64_t request_ = 0;     // requests read on this connection
+  bool awaiting_answer_ = false;  // the handler has not answered request_ yet
   Core& core_;
 };
 
@@ -289,8 +298,8 @@ void Core::finish() {
 void Responder::operator()(Response response) const {
   auto core = core_.lock();
   if (!core) return;
-  asio::post(core->io, [session = session_, response = std::move(response)]() mutable {
-    if (auto s = session.lock()) s->answer(std::move(response));
+  asio::post(core->io, [session = session_, request = request_, response = std::move(response)]() mutable {
+    if (auto s = session.lock()) s->answer(request, std::move(response));
   });
 }
 

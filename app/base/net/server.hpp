@@ -89,11 +89,12 @@ class Responder {
 
  private:
   friend class detail::Session;
-  Responder(std::weak_ptr<detail::Core> core, std::weak_ptr<detail::Session> session)
-      : core_(std::move(core)), session_(std::move(session)) {}
+  Responder(std::weak_ptr<detail::Core> core, std::weak_ptr<detail::Session> session, std::uint64_t request)
+      : core_(std::move(core)), session_(std::move(session)), request_(request) {}
   // Weak: nothing waiting in the server's queue may keep the server alive.
   std::weak_ptr<detail::Core> core_;
   std::weak_ptr<detail::Session> session_;
+  std::uint64_t request_;  // which request of the connection this answers; 0 answers none
 };
 
 class Handler {

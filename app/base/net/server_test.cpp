@@ -40,9 +40,14 @@ struct Handler final : net::Handler {
         respond(Response{200, {}, runtime::Runtime::on_worker_thread() ? "worker" : "inline", nullptr});
       });
     }
+    if (request.target == "/first") {
+      answered.emplace(respond);
+      return respond(Response{200, {}, "first", nullptr});
+    }
     held.emplace(respond);
   }
   std::optional<Responder> held;
+  std::optional<Responder> answered;
 };
 
 TEST(ServerCore, AnswersNowOrLaterAndKeepsConnectionsOpen) {
@@ -67,6 +72,26 @@ TEST(ServerCore, AnswersNowOrLaterAndKeepsConnectionsOpen) {
   EXPECT_TRUE(raw.ends_with("\r\n\r\ninline")) << "without a runtime blocking work runs on the server thread";
   EXPECT_NE(raw.find("\r\n\r\nbody"), std::string::npos);
   EXPECT_EQ((*server)->connections_accepted(), 1u);
+}
+
+// A responder answers its own request only: called again once the
+// connection waits for the next one, it sends nothing.
+TEST(ServerCore, AResponderAnswersOnlyItsOwnRequest) {
+  auto handler = std::make_shared<Handler>();
+  auto server = Server::start({}, handler);
+  ASSERT_TRUE(server);
+  Socket s((*server)->port());
+  s.send(get("/first", false));
+  s.send(get("/hold"));
+  for (int i = 0; i < 200 && !handler->held; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(handler->held);
+  (*handler->answered)(Response{200, {}, "stale", nullptr});
+  std::this_thread::sleep_for(50ms);
+  (*handler->held)(Response{202, {}, "second", nullptr});
+  const std::string raw = s.read_all();
+  EXPECT_EQ(raw.find("stale"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("HTTP/1.1 202"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nsecond")) << raw;
 }
 
 TEST(ServerCore, BodyOverTheLimitEndsTheConnection) {

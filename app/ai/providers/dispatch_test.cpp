@@ -34,17 +34,7 @@ using PKind = Provider::Kind;
 
 std::string origin(std::string_view base) { return std::string(base.substr(0, base.find('/', base.find("//") + 2))); }
 
-CallRequest request(PKind kind) {
-  return CallRequest{.provider = Provider::of(kind),
-                     .model = "m",
-                     .prompt = "题目",
-                     .system_prompt = std::nullopt,
-                     .temperature = std::nullopt,
-                     .max_tokens = std::nullopt,
-                     .response_format = std::nullopt,
-                     .purpose = types::Purpose::Explain,
-                     .qid_hash = std::nullopt};
-}
+CallRequest request(PKind kind) { return provider_fakes::chat_request(Provider::of(kind)); }
 
 types::EmbeddingRequest embedding(Provider provider, std::vector<std::string> input = {"甲", "乙"}) {
   return types::EmbeddingRequest{.provider = std::move(provider), .model = "emb", .input = std::move(input)};

@@ -23,15 +23,8 @@ using ::testing::StartsWith;
 using Kind = AiError::Kind;
 
 CallRequest request(std::string model = "gemini-2.5-flash") {
-  return CallRequest{.provider = types::Provider::of(types::Provider::Kind::Gemini),
-                     .model = std::move(model),
-                     .prompt = "题目",
-                     .system_prompt = std::nullopt,
-                     .temperature = std::nullopt,
-                     .max_tokens = std::nullopt,
-                     .response_format = std::nullopt,
-                     .purpose = types::Purpose::Extract,
-                     .qid_hash = std::nullopt};
+  return provider_fakes::chat_request(types::Provider::of(types::Provider::Kind::Gemini), std::move(model),
+                                      types::Purpose::Extract);
 }
 
 class Gemini : public ::testing::Test {

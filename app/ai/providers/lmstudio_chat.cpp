@@ -9,21 +9,9 @@ namespace lorvix::ai::providers::lmstudio {
 
 using error::AiError;
 
-Result<void> read_value(const json_strict::Value& v, MessageOut& out) {
-  json_strict::ObjectReader r(v, "struct MessageOut");
-  r.optional("content", out.content);
-  return r.finish();
-}
-
 Result<void> read_value(const json_strict::Value& v, Choice& out) {
   json_strict::ObjectReader r(v, "struct Choice");
   r.required("message", out.message);
-  return r.finish();
-}
-
-Result<void> read_value(const json_strict::Value& v, Usage& out) {
-  json_strict::ObjectReader r(v, "struct Usage");
-  r.optional("prompt_tokens", out.prompt_tokens).optional("completion_tokens", out.completion_tokens);
   return r.finish();
 }
 

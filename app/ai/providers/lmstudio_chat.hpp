@@ -10,30 +10,25 @@
 #include <vector>
 
 #include "app/ai/error.hpp"
+#include "app/ai/providers/openai_compatible.hpp"
 #include "app/ai/types.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::ai::providers::lmstudio {
 
-struct MessageOut {
-  std::optional<std::string> content;
-};
+// The message and the counts read as in the OpenAI-style replies.
+using MessageOut = openai_compatible::MessageOut;
+using Usage = openai_compatible::Usage;
 struct Choice {
   MessageOut message;
-};
-struct Usage {
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
 };
 struct ChatResponse {
   std::vector<Choice> choices;
   std::optional<Usage> usage;
 };
 
-Result<void> read_value(const json_strict::Value& v, MessageOut& out);
 Result<void> read_value(const json_strict::Value& v, Choice& out);
-Result<void> read_value(const json_strict::Value& v, Usage& out);
 Result<void> read_value(const json_strict::Value& v, ChatResponse& out);
 
 types::CallResponse evaluate(const ChatResponse& reply);

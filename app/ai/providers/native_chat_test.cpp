@@ -35,17 +35,7 @@ std::string origin(std::string_view base) {
   return std::string(base.substr(0, slash));
 }
 
-CallRequest request() {
-  return CallRequest{.provider = Provider::of(Provider::Kind::Anthropic),
-                     .model = "m-1",
-                     .prompt = "题目",
-                     .system_prompt = std::nullopt,
-                     .temperature = std::nullopt,
-                     .max_tokens = std::nullopt,
-                     .response_format = std::nullopt,
-                     .purpose = types::Purpose::Explain,
-                     .qid_hash = std::nullopt};
-}
+CallRequest request() { return provider_fakes::chat_request(Provider::of(Provider::Kind::Anthropic), "m-1"); }
 
 CallRequest full_request() {
   CallRequest r = request();

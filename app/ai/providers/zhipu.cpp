@@ -34,12 +34,6 @@ Result<void> read_value(const json_strict::Value& v, Choice& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Usage& out) {
-  json_strict::ObjectReader r(v, "struct Usage");
-  r.optional("prompt_tokens", out.prompt_tokens).optional("completion_tokens", out.completion_tokens);
-  return r.finish();
-}
-
 Result<void> read_value(const json_strict::Value& v, Resp& out) {
   json_strict::ObjectReader r(v, "struct Resp");
   r.required("choices", out.choices).optional("usage", out.usage);

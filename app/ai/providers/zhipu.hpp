@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/ai/error.hpp"
+#include "app/ai/providers/openai_compatible.hpp"
 #include "app/ai/types.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
@@ -24,17 +25,13 @@ struct Choice {
   MsgOut message;
   std::optional<std::string> finish_reason;
 };
-struct Usage {
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-};
+using Usage = openai_compatible::Usage;  // the same two counts
 struct Resp {
   std::vector<Choice> choices;
   std::optional<Usage> usage;
 };
 Result<void> read_value(const json_strict::Value& v, MsgOut& out);
 Result<void> read_value(const json_strict::Value& v, Choice& out);
-Result<void> read_value(const json_strict::Value& v, Usage& out);
 Result<void> read_value(const json_strict::Value& v, Resp& out);
 }  // namespace chat
 

@@ -262,6 +262,18 @@ std::vector<float> default_embedding(std::string_view text) {
   return v;
 }
 
+ai::types::CallRequest chat_request(ai::types::Provider provider, std::string model, ai::types::Purpose purpose) {
+  return ai::types::CallRequest{.provider = std::move(provider),
+                                .model = std::move(model),
+                                .prompt = "题目",
+                                .system_prompt = std::nullopt,
+                                .temperature = std::nullopt,
+                                .max_tokens = std::nullopt,
+                                .response_format = std::nullopt,
+                                .purpose = purpose,
+                                .qid_hash = std::nullopt};
+}
+
 namespace replies {
 
 std::string openai_chat(std::string_view text, std::string_view finish_reason, std::uint32_t prompt_tokens,

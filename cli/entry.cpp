@@ -15,6 +15,7 @@
 #include "cli/cmd_export.hpp"
 #include "cli/cmd_get.hpp"
 #include "cli/cmd_import_pack.hpp"
+#include "cli/cmd_install.hpp"
 #include "cli/cmd_migrate_library.hpp"
 #include "cli/cmd_scan.hpp"
 #include "cli/cmd_search.hpp"
@@ -84,6 +85,7 @@ constexpr Subcommand kSubcommands[] = {
     {"search", cmd_search::run},
     {"export", cmd_export::run},
     {"import", cmd_import_pack::run},
+    {"install", cmd_install::run},
 };
 
 }  // namespace

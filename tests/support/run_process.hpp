@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -34,7 +35,7 @@ inline std::vector<std::string> inherited_env() {
 }
 
 // `env` entries are "NAME=value"; nothing else of the test's environment is
-// passed on except inherited_env(). Fails the run (status -1) when spawning fails.
+// passed on except the inherited_env() variables that `env` does not set. Fails the run (status -1) when spawning fails.
 inline ProcessResult run_process(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
                                  const std::vector<std::string>& env,
@@ -52,7 +53,13 @@ inline ProcessResult run_process(const std::filesystem::path& program,
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = inherited_env();
+  // A variable given in `env` replaces the inherited one of that name.
+  std::vector<std::string> env_text;
+  for (auto& inherited : inherited_env()) {
+    const std::string name = inherited.substr(0, inherited.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); }))
+      env_text.push_back(std::move(inherited));
+  }
   env_text.insert(env_text.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());

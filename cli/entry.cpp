@@ -19,6 +19,7 @@
 #include "cli/cmd_migrate_library.hpp"
 #include "cli/cmd_scan.hpp"
 #include "cli/cmd_search.hpp"
+#include "cli/cmd_serve.hpp"
 #include "cli/console.hpp"
 #include "cli/run_lint.hpp"
 #include "core/base/utf8.hpp"
@@ -86,6 +87,7 @@ constexpr Subcommand kSubcommands[] = {
     {"export", cmd_export::run},
     {"import", cmd_import_pack::run},
     {"install", cmd_install::run},
+    {"serve", cmd_serve::run},
 };
 
 }  // namespace

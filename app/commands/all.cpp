@@ -9,6 +9,8 @@
 #include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
+#include "app/interface_log/interface_log.hpp"
+#include "app/mcp/commands.hpp"
 #include "app/logging/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
@@ -41,6 +43,8 @@ void register_all_commands(Registry& registry) {
   register_pack_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);
+  register_interface_log_commands(registry);
+  register_mcp_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {
@@ -49,6 +53,7 @@ void manage_all_states(StateRegistry& states) {
   states.emplace<MediaServerState>();
   states.emplace<exam::preview::PreviewRenderState>();
   states.emplace<url_opener::State>(url_opener::State{std::make_shared<url_opener::XdgOpen>()});
+  manage_mcp_states(states);
 }
 
 }  // namespace lorvix::commands

@@ -101,8 +101,11 @@ struct Core : std::enable_shared_from_this<Core> {
       : options(std::move(o)), handler(std::move(h)), runtime(rt) {}
 
   void next_accept();
+  void accept_failed(const beast::error_code& ec);
   void release_slot();
   void finish();
+
+  static constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
   const Options options;
   const std::shared_ptr<Handler> handler;
@@ -149,7 +152,6 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
-  // On the server thread: the handler's answer.
   // On the server thread: the handler's answer to request number `request`.
   void answer(std::uint64_t request, Response response) {
     // Answered before (the connection may already wait for its next request),
@@ -163,6 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void on_read(beast::error_code ec) {
+    if (ec == http::error::body_limit && core_.options.answer_too_large) return refuse_too_large();
     if (ec) return;  // closed, broken, too large or timed out: the session ends here
     stream_.expires_never();
     auto& in = parser_->get();
@@ -227,22 +230,48 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // 413, then the rest of what the peer sends is read and dropped for a
+  // short while, so that closing does not reset the connection before the
+  // peer has read the answer.
+  void refuse_too_large() {
+    keep_alive_ = false;
+    draining_ = true;
+    send(std::make_shared<Response>(Response{413, {}, {}, nullptr}));
+  }
+
+  void drain() {
+    stream_.expires_after(kDrainFor);
+    if (!piece_) piece_ = std::make_shared<std::string>();
+    piece_->resize(16 * 1024);
+    stream_.async_read_some(asio::buffer(*piece_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->drain_more();
+    });
+  }
+  void drain_more() {
+    stream_.async_read_some(asio::buffer(*piece_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->drain_more();
+    });
+  }
+
   void after_reply() {
     if (!keep_alive_) {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (draining_) drain();
       return;
     }
     read_next();
   }
 
   static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr auto kDrainFor = std::chrono::seconds(2);
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> head_;
   std::shared_ptr<std::string> piece_;  // the piece of a body stream being sent
   bool keep_alive_ = false;
+  bool draining_ = false;         // a refused body is being read and dropped
   std::uint64_t request_ = 0;     // requests read on this connection
   bool awaiting_answer_ = false;  // the handler has not answered request_ yet
   Core& core_;
@@ -261,7 +290,7 @@ void Core::next_accept() {
     if (self->done) return;
     if (ec) {
       --self->active;
-      return self->finish();
+      return self->accept_failed(ec);
     }
     ++self->accepted;
     // A head and its body go out as two writes: without this the body waits
@@ -271,6 +300,38 @@ void Core::next_accept() {
     std::make_shared<Session>(std::move(socket), *self)->read_next();
     self->next_accept();
   });
+}
+
+namespace {
+
+// Errors after which the next accept may well succeed: a connection that
+// went away before it was taken, or resources that may be freed again.
+bool resource_shortage(const beast::error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+bool passing(const beast::error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == ECONNABORTED || v == EINTR || v == EAGAIN || v == EPROTO || v == EPERM || v == ETIMEDOUT);
+}
+
+}  // namespace
+
+void Core::accept_failed(const beast::error_code& ec) {
+  if (passing(ec)) return next_accept();
+  if (resource_shortage(ec)) {
+    auto timer = std::make_shared<asio::steady_timer>(io, kAcceptBackoff);
+    timers.insert(timer.get());
+    timer->async_wait([this, timer](beast::error_code wec) {
+      timers.erase(timer.get());
+      if (!wec && !done) next_accept();
+    });
+    return;
+  }
+  if (options.on_accept_loop_end) options.on_accept_loop_end(ec.message());
+  finish();
 }
 
 void Core::release_slot() {

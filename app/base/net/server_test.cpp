@@ -102,6 +102,14 @@ TEST(ServerCore, BodyOverTheLimitEndsTheConnection) {
   EXPECT_EQ(s.read_all(), "");
 }
 
+TEST(ServerCore, BodyOverTheLimitCanBeAnsweredWith413) {
+  auto server = Server::start(Options{.body_limit = 8, .answer_too_large = true}, std::make_shared<Handler>());
+  ASSERT_TRUE(server);
+  Socket s((*server)->port());
+  s.send("POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'));
+  EXPECT_TRUE(s.read_all().starts_with("HTTP/1.1 413 ")) << "read before the connection ends";
+}
+
 // Stop closes the listener and every connection, also one whose handler has
 // not answered; an answer that comes after the stop goes nowhere.
 TEST(ServerCore, StopClosesEverythingAndLateAnswersGoNowhere) {

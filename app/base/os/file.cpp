@@ -74,10 +74,10 @@ std::string tmp_stem_of(const fs::path& target) {
 
 fs::path tmp_path_for(const fs::path& target) { return unique_tmp(target.parent_path(), tmp_stem_of(target)); }
 
-UniqueFd create_exclusive(const fs::path& p) {
+UniqueFd create_exclusive(const fs::path& p, mode_t mode = kDefaultFileMode) {
   int fd;
   do {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return UniqueFd(fd);
 }
@@ -227,9 +227,9 @@ void sync_dir(const fs::path& dir) {
   if (dfd) (void)sync_fd(dfd.get());
 }
 
-IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes) {
+IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes, mode_t mode) {
   const fs::path tmp = tmp_path_for(target);
-  UniqueFd fd = create_exclusive(tmp);
+  UniqueFd fd = create_exclusive(tmp, mode);
   if (!fd) {
     IoError err = IoError::from_errno(errno);
     remove_quietly(tmp);
@@ -245,8 +245,8 @@ IoResult<> rename_synced(const fs::path& tmp, const fs::path& target) {
   return {};
 }
 
-IoResult<> atomic_write(const fs::path& target, std::string_view bytes) {
-  const fs::path tmp = TRY(write_tmp_synced(target, bytes));
+IoResult<> atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
+  const fs::path tmp = TRY(write_tmp_synced(target, bytes, mode));
   run_before_rename_hook(tmp);
   auto renamed = rename_synced(tmp, target);
   if (!renamed) remove_quietly(tmp);

@@ -52,11 +52,19 @@ IoResult<> write_all(int fd, std::string_view bytes);
 
 // `<dir>/.<name>.tmp-<pid>-<n>`; nothing is created.
 fs::path unique_tmp(const fs::path& dir, std::string_view name);
-// A synced temporary file beside `target` holding `bytes`; its path.
-IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes);
+// Permission bits of new files unless a caller asks for fewer (the process's
+// file-creation mask applies on top).
+inline constexpr mode_t kDefaultFileMode = 0666;
+
+// A synced temporary file beside `target` holding `bytes`; its path. It is
+// created with `mode`, so a file that holds a secret is never readable by
+// others, not even for a moment.
+IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes,
+                                    mode_t mode = kDefaultFileMode);
 // Renames `tmp` over `target` and syncs the folder.
 IoResult<> rename_synced(const fs::path& tmp, const fs::path& target);
-IoResult<> atomic_write(const fs::path& target, std::string_view bytes);
+// The target ends up with the temporary file's `mode`, whatever it had before.
+IoResult<> atomic_write(const fs::path& target, std::string_view bytes, mode_t mode = kDefaultFileMode);
 // Like atomic_write, but the target must not exist yet: the complete file is
 // moved into place without replacing anything (already-exists otherwise).
 IoResult<> atomic_create(const fs::path& target, std::string_view bytes);

@@ -6,7 +6,6 @@ import { useT } from "../texts/react";
 import { formatNumber } from "../texts/format";
 import { isDesktop } from "./bridge";
 import { callCommand } from "./commands";
-import { registerEscape } from "./escape";
 import { toAppError } from "./errors";
 import { useLibrary } from "./library";
 import { ErrorButton } from "./NotificationCenter";
@@ -14,6 +13,7 @@ import { reportError } from "./report";
 import { BOTTOMBAR_HIDDEN, useSetting } from "./settings";
 import { appVersion } from "./shell";
 import { useWorkspace } from "./store";
+import { useDismiss } from "./useDismiss";
 
 export function BottomBar() {
   const [hidden] = useSetting(BOTTOMBAR_HIDDEN);
@@ -182,18 +182,7 @@ function HelpMenu() {
   useEffect(() => {
     void appVersion().then(setVersion);
   }, []);
-  useEffect(() => {
-    if (!open) return;
-    const unregister = registerEscape(() => setOpen(false));
-    const outside = (e: PointerEvent) => {
-      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("pointerdown", outside);
-    return () => {
-      unregister();
-      document.removeEventListener("pointerdown", outside);
-    };
-  }, [open]);
+  useDismiss(open, root, () => setOpen(false));
 
   const doc = (action: "help" | "privacy", page: string) => {
     setOpen(false);

@@ -1,9 +1,9 @@
 // The interface's own right-click menu, in place of the web view's: the
 // enabled actions, a separator, the enabled tools.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import { useT } from "../texts/react";
-import { registerEscape } from "./escape";
 import { CONTEXT_MENU, useSetting, type ContextItem } from "./settings";
+import { useDismiss } from "./useDismiss";
 
 export const ACTION_ITEMS: readonly ContextItem[] = ["reload", "view-toggle", "toggle-left", "toggle-right", "toggle-theme"];
 export const TOOL_ITEMS: readonly ContextItem[] = ["settings", "create"];
@@ -40,18 +40,7 @@ export function ContextMenuArea({
   const [enabled] = useSetting(CONTEXT_MENU);
   const [at, setAt] = useState<{ x: number; y: number } | null>(null);
   const menu = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!at) return;
-    const unregister = registerEscape(() => setAt(null));
-    const outside = (e: PointerEvent) => {
-      if (menu.current && !menu.current.contains(e.target as Node)) setAt(null);
-    };
-    document.addEventListener("pointerdown", outside);
-    return () => {
-      unregister();
-      document.removeEventListener("pointerdown", outside);
-    };
-  }, [at]);
+  useDismiss(at !== null, menu, () => setAt(null));
   const { actions, tools, separator } = menuItems(enabled, available);
   const item = (i: ContextItem) => (
     <button

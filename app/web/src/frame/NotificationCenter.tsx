@@ -1,13 +1,13 @@
 // The error button at the foot of the workspace and the notification center
 // it opens: lint problems and notifications, newest last.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { formatDateTime } from "../texts/format";
 import { useT } from "../texts/react";
-import { registerEscape } from "./escape";
 import { errorStore } from "./errorStore";
 import { errorText } from "./errors";
 import { Tooltip } from "./Tooltip";
 import { useErrorEntries } from "./useErrors";
+import { useDismiss } from "./useDismiss";
 
 export function badgeText(unread: number): string {
   return unread > 99 ? "99+" : String(unread);
@@ -24,18 +24,7 @@ export function ErrorButton() {
     errorStore.markRead(entries.filter((e) => e.channel !== "diagnostic").map((e) => e.id));
     setOpen(true);
   };
-  useEffect(() => {
-    if (!open) return;
-    const unregister = registerEscape(() => setOpen(false));
-    const outside = (e: PointerEvent) => {
-      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("pointerdown", outside);
-    return () => {
-      unregister();
-      document.removeEventListener("pointerdown", outside);
-    };
-  }, [open]);
+  useDismiss(open, root, () => setOpen(false));
 
   return (
     <div className="lr-errorbutton" ref={root}>

@@ -6,6 +6,7 @@ import { isDesktop } from "./frame/bridge";
 import { invokeRaw } from "./frame/commands";
 import { initCatalogue } from "./texts/catalogue";
 import "./styles.css";
+import "./screens/screens.css";
 
 initCatalogue("zh-CN");
 initAnalytics();

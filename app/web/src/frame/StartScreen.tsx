@@ -1,5 +1,5 @@
-// What the desktop shows until a library is loaded; the library screens
-// build the welcome screen on it.
+// What the desktop shows until a library is loaded: the welcome screen.
+import { Welcome } from "../screens/library/Welcome";
 import { useT } from "../texts/react";
 import { ContextMenuArea } from "./ContextMenu";
 import { useTheme } from "./theme";
@@ -16,6 +16,7 @@ export function StartScreen() {
       <main className="lr-start">
         <img className="lr-start-logo" src="/icon.svg" alt="" width={96} height={96} />
         <h1 className="lr-start-title">{t("app")}</h1>
+        <Welcome />
       </main>
     </ContextMenuArea>
   );

@@ -1,6 +1,11 @@
 // The full workspace: banner, toolbar, the three panes or their sheets, the
 // bottom bar, and the overlays that belong to no one screen.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { SkipBanner, Utf8Banner } from "../screens/library/Banners";
+import { CreateDialog } from "../screens/library/CreateDialog";
+import { InfoDialog } from "../screens/library/InfoDialog";
+import { MaintenanceDialog } from "../screens/library/Maintenance";
+import { Switcher } from "../screens/library/Switcher";
 import { useT } from "../texts/react";
 import { BottomBar } from "./BottomBar";
 import { ContextMenuArea } from "./ContextMenu";
@@ -97,6 +102,7 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       <button type="button" className="lr-icon-button" aria-label={t("toolbar.toggleLeft")} onClick={onToggleLeft}>
         ◧
       </button>
+      {isDesktop && <Switcher />}
       <div className="lr-toolbar-fill" />
       <button type="button" className="lr-icon-button" aria-label={t("toolbar.toggleRight")} onClick={onToggleRight}>
         ◨
@@ -199,6 +205,8 @@ export function Workspace() {
         <h1 className="lr-visually-hidden">{t("workspaceLabel")}</h1>
         <OfflineBanner />
         <Toolbar onToggleLeft={toggleLeft} onToggleRight={toggleRight} />
+        <SkipBanner />
+        <Utf8Banner />
         <PaneGroup
           sizes={sizes}
           open={open}
@@ -220,6 +228,9 @@ export function Workspace() {
           <Inspector />
         </Sheet>
       )}
+      {overlays.create && <CreateDialog />}
+      {overlays.metaDialog && <InfoDialog />}
+      {overlays.settings && <MaintenanceDialog />}
       <BlockingDialog />
       <CrashPage />
     </ContextMenuArea>

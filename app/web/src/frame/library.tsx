@@ -1,21 +1,70 @@
-// The current library as far as the frame needs it: the stored library is
-// opened at start-up through a real scan, and the full workspace appears once
-// it is loaded. The library screens build the rest of opening on this.
+// The current library: its path and marker, the history of recently opened
+// libraries, the counts of the last scan and the media report. Opens are
+// numbered; only the latest one changes anything.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { translate } from "../texts/catalogue";
 import { track } from "./analytics";
 import { isDesktop } from "./bridge";
-import { errorMessage } from "./errors";
+import { callCommand } from "./commands";
+import { errorCode, errorMessage, sameCode } from "./errors";
 import { scanLibrary, type ScanReport } from "./scan";
-import { HISTORY_LIMIT, LEGACY_LIBPATH, LIBPATH_HISTORY, read, readRaw, remove, write } from "./settings";
+import { HISTORY_LIMIT, LEGACY_LIBPATH, LIBPATH_HISTORY, read, readRaw, remove, useSetting, write } from "./settings";
+import { pickDirectory } from "./shell";
+import { toast } from "./toasts";
+
+export interface LibraryMeta {
+  name: string;
+  subject?: string;
+  stage?: string;
+  [k: string]: unknown;
+}
+
+export interface LibraryEntry {
+  path: string;
+  meta?: LibraryMeta | null;
+  error?: string | null;
+}
+
+export interface MediaReport {
+  broken: number;
+  invalid: number;
+  orphan: number;
+  brokenExamples: string[];
+  invalidExamples: string[];
+  orphanExamples: string[];
+}
+
+export interface SkipCounts {
+  missingId: number;
+  duplicateId: number;
+}
 
 export interface LibraryValue {
   path: string | null;
+  history: readonly string[];
   loaded: boolean;
   busy: boolean;
   error: string | null;
   report: ScanReport | null;
+  meta: LibraryMeta | null;
+  setMeta: (m: LibraryMeta | null) => void;
+  entries: readonly LibraryEntry[];
+  count: number;
+  skips: SkipCounts;
+  invalidUtf8: readonly string[];
+  setSkips: (s: SkipCounts, invalidUtf8: readonly string[]) => void;
+  clearInvalidUtf8: () => void;
   reloadCounter: number;
+  dataRevision: number;
+  bumpData: () => void;
+  mediaReport: MediaReport | null;
+  setMediaReport: (r: MediaReport | null) => void;
   open: (path: string) => Promise<void>;
+  openFolder: () => Promise<void>;
+  switchTo: (path: string) => Promise<void>;
+  removeFromHistory: (path: string) => void;
+  // Called on every open that went through; the browser clears its cache and selection.
+  onOpened: (listener: () => void) => () => void;
 }
 
 const Ctx = createContext<LibraryValue | null>(null);
@@ -41,34 +90,119 @@ export function pushHistory(history: readonly string[], path: string): string[] 
   return [path, ...history.filter((p) => p !== path)].slice(0, HISTORY_LIMIT);
 }
 
+// The last segment of a path, split at either separator.
+export function lastSegment(path: string): string {
+  const parts = path.split(/[/\\]/).filter((p) => p !== "");
+  return parts[parts.length - 1] ?? path;
+}
+
 export function LibraryProvider({ children }: { children: ReactNode }) {
-  const [path, setPath] = useState<string | null>(() => (isDesktop ? (read(LIBPATH_HISTORY)[0] ?? null) : null));
+  const [history, setHistory] = useSetting(LIBPATH_HISTORY);
+  const path = isDesktop ? (history[0] ?? null) : null;
   const [loaded, setLoaded] = useState(!isDesktop);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [report, setReport] = useState<ScanReport | null>(null);
+  const [meta, setMeta] = useState<LibraryMeta | null>(null);
+  const [entries, setEntries] = useState<LibraryEntry[]>([]);
+  const [skips, setSkipsState] = useState<SkipCounts>({ missingId: 0, duplicateId: 0 });
+  const [invalidUtf8, setInvalidUtf8] = useState<readonly string[]>([]);
   const [reloadCounter, setReloadCounter] = useState(0);
+  const [dataRevision, setDataRevision] = useState(0);
+  const [mediaReport, setMediaReport] = useState<MediaReport | null>(null);
   const sequence = useRef(0);
+  const loadedRef = useRef(loaded);
+  loadedRef.current = loaded;
+  const openedListeners = useRef(new Set<() => void>());
 
-  const open = useCallback(async (target: string) => {
-    const mine = ++sequence.current;
-    setBusy(true);
-    setError(null);
-    try {
-      const r = await scanLibrary(target);
-      if (mine !== sequence.current) return;
-      track("library.opened", { questionCount: r.count });
-      setReport(r);
-      setPath(target);
-      setLoaded(true);
-      write(LIBPATH_HISTORY, pushHistory(read(LIBPATH_HISTORY), target));
-      setReloadCounter((n) => n + 1);
-    } catch (failure) {
-      if (mine === sequence.current) setError(errorMessage(failure));
-    } finally {
-      if (mine === sequence.current) setBusy(false);
+  const open = useCallback(
+    async (target: string) => {
+      const mine = ++sequence.current;
+      const latest = () => mine === sequence.current;
+      setBusy(true);
+      setError(null);
+      setMediaReport(null);
+      try {
+        const r = await scanLibrary(target);
+        if (!latest()) return;
+        track("library.opened", { questionCount: r.count });
+        await callCommand("ensure_media_db", { library: target }).catch(() => {});
+        if (!latest()) return;
+        callCommand<MediaReport>("scan_media_integrity", { library: target })
+          .then((m) => latest() && setMediaReport(m))
+          .catch(() => {});
+        setReport(r);
+        setSkipsState({ missingId: r.skipped ?? 0, duplicateId: r.duplicateId ?? 0 });
+        setInvalidUtf8(r.invalidUtf8Files ?? []);
+        setLoaded(true);
+        write(LIBPATH_HISTORY, pushHistory(read(LIBPATH_HISTORY), target));
+        setReloadCounter((n) => n + 1);
+        for (const l of [...openedListeners.current]) l();
+      } catch (failure) {
+        if (sameCode(errorCode(failure), "E-CMD-NOT-LIBRARY-ROOT"))
+          write(
+            LIBPATH_HISTORY,
+            read(LIBPATH_HISTORY).filter((p) => p !== target),
+          );
+        if (!latest()) return;
+        const text = errorMessage(failure);
+        setError(text);
+        if (loadedRef.current) toast.error(translate("library:open.failed", { error: text }));
+      } finally {
+        if (latest()) setBusy(false);
+      }
+    },
+    [],
+  );
+
+  const openFolder = useCallback(async () => {
+    const chosen = await pickDirectory(translate("library:open.pickTitle"));
+    if (chosen) await open(chosen);
+  }, [open]);
+
+  const switchTo = useCallback(
+    async (target: string) => {
+      if (target === read(LIBPATH_HISTORY)[0] && loadedRef.current) return;
+      await open(target);
+    },
+    [open],
+  );
+
+  const removeFromHistory = useCallback(
+    (target: string) => setHistory((h) => h.filter((p) => p !== target)),
+    [setHistory],
+  );
+
+  // The marker of the current path, re-read on every change of path or open.
+  useEffect(() => {
+    if (!isDesktop || !path) {
+      setMeta(null);
+      return;
     }
-  }, []);
+    let live = true;
+    callCommand<LibraryMeta>("read_library", { path })
+      .then((m) => live && setMeta(m))
+      .catch(() => live && setMeta(null));
+    return () => {
+      live = false;
+    };
+  }, [path, reloadCounter]);
+
+  const historyKey = history.join("\n");
+  useEffect(() => {
+    if (!isDesktop || history.length === 0) {
+      setEntries([]);
+      return;
+    }
+    let live = true;
+    callCommand<LibraryEntry[]>("list_libraries", { paths: history })
+      .then((list) => live && setEntries(list))
+      .catch((e) => console.error("list_libraries", errorMessage(e)));
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [historyKey]);
 
   const started = useRef(false);
   useEffect(() => {
@@ -78,9 +212,40 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
     if (first) void open(first);
   }, [open]);
 
-  const value = useMemo(
-    () => ({ path, loaded, busy, error, report, reloadCounter, open }),
-    [path, loaded, busy, error, report, reloadCounter, open],
+  const value = useMemo<LibraryValue>(
+    () => ({
+      path,
+      history,
+      loaded,
+      busy,
+      error,
+      report,
+      meta,
+      setMeta,
+      entries,
+      count: report?.count ?? 0,
+      skips,
+      invalidUtf8,
+      setSkips: (s, files) => {
+        setSkipsState(s);
+        setInvalidUtf8(files);
+      },
+      clearInvalidUtf8: () => setInvalidUtf8([]),
+      reloadCounter,
+      dataRevision,
+      bumpData: () => setDataRevision((n) => n + 1),
+      mediaReport,
+      setMediaReport,
+      open,
+      openFolder,
+      switchTo,
+      removeFromHistory,
+      onOpened: (l) => {
+        openedListeners.current.add(l);
+        return () => openedListeners.current.delete(l);
+      },
+    }),
+    [path, history, loaded, busy, error, report, meta, entries, skips, invalidUtf8, reloadCounter, dataRevision, mediaReport, open, openFolder, switchTo, removeFromHistory],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

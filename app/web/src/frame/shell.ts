@@ -41,3 +41,9 @@ export async function notificationPermission(): Promise<boolean> {
 export function sendNotification(title: string, body: string): Promise<unknown> {
   return bridge().invoke("plugin:notification|notify", { options: { title, body } });
 }
+
+// A file to save to, or none when cancelled.
+export async function saveDialog(defaultPath: string, filters: { name: string; extensions: string[] }[]): Promise<string | null> {
+  const chosen = await bridge().invoke("plugin:dialog|save", { options: { defaultPath, filters } });
+  return typeof chosen === "string" ? chosen : null;
+}

@@ -1,0 +1,155 @@
+// The library screens against the real backend: opening from the welcome
+// screen, the history, creating, renaming and the scan notices.
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe } from "vitest";
+import { expect, test, until, type Call } from "../harness/fixture";
+import type { TestHost } from "../harness/host";
+
+const META = (id: string | null, extra = "") =>
+  `%%LORVIX-META v=0.1\n${id ? `%% id: ${id}\n` : ""}%% type: 单选题\n%% subject: 数学\n${extra}%%END-META\n\n` +
+  "\\begin{question}\n题干 $x$\n\\begin{choices}\n\\item 甲\n\\item* 乙\n\\end{choices}\n\\end{question}\n";
+
+// A library with one good question, one without id, a duplicate id and a
+// file that is not UTF-8.
+function brokenLibrary(host: TestHost): string {
+  const root = join(host.root, "libraries", "broken");
+  const item = (name: string, text: string | Buffer) => {
+    mkdirSync(join(root, "items", name), { recursive: true });
+    writeFileSync(join(root, "items", name, "source.lrq"), text);
+  };
+  item("good.q", META("good-1"));
+  item("noid.q", META(null));
+  item("dup-a.q", META("dup-1"));
+  item("dup-b.q", META("dup-1"));
+  item("latin.q", Buffer.concat([Buffer.from(META("latin-1")), Buffer.from([0xff, 0xfe, 0x0a])]));
+  writeFileSync(
+    join(root, ".lorvixlib"),
+    JSON.stringify({ schema: "0.2", id: "lib_broken", name: "坏库", subject: "数学", stage: "高中", createdAt: "2026-01-01T00:00:00Z" }),
+  );
+  return root;
+}
+
+async function answerDialog(host: TestHost, command: string, answer: unknown) {
+  await host.post("dialog", { command: `plugin:dialog|${command}`, answer });
+}
+
+describe("library screens", () => {
+  test("opens from the welcome screen; the history keeps 8, newest first, and drops a path that is no library", async ({
+    host,
+    launch,
+  }) => {
+    const stale = Array.from({ length: 8 }, (_, i) => join(host.root, `gone-${i}`));
+    const notLibrary = join(host.root, "plain");
+    mkdirSync(notLibrary);
+    const { page, screenshot } = await launch({
+      library: false,
+      storage: { "lr-libpath-history": JSON.stringify([notLibrary, ...stale.slice(0, 7)]) },
+    });
+    await page.getByText(/^扫描失败：/).waitFor();
+    await expect(page.getByText("上次：")).toHaveCount(1);
+    const history = () => page.evaluate(() => JSON.parse(localStorage.getItem("lr-libpath-history") ?? "[]"));
+    expect(await history()).toEqual(stale.slice(0, 7)); // the folder without a marker is gone
+    await screenshot("welcome-failed-1280");
+
+    await answerDialog(host, "open", host.library);
+    await page.getByRole("button", { name: "打开题库" }).click();
+    await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
+    expect(await history()).toEqual([host.library, ...stale.slice(0, 7)]);
+    const pick = (await host.get<Call[]>("dialog-calls")).find((c) => c.command === "plugin:dialog|open");
+    expect(pick?.args).toMatchObject({ options: { directory: true, multiple: false, title: "选择题库文件夹" } });
+
+    const switcher = page.getByRole("button", { name: "切换题库" });
+    await expect(switcher).toContainText("示例题库");
+    await switcher.click();
+    await expect(page.getByRole("menuitem", { name: /已失效/ })).toHaveCount(7);
+    await screenshot("switcher-1280");
+
+    // A ninth library pushes the oldest out; reopening moves to the front.
+    const broken = brokenLibrary(host);
+    await answerDialog(host, "open", broken);
+    await page.getByRole("menuitem", { name: "打开其它题库…" }).click();
+    await until(async () => (await history())[0] === broken, "the broken library first");
+    expect(await history()).toEqual([broken, host.library, ...stale.slice(0, 6)]);
+    await switcher.click();
+    await page.getByRole("menuitem", { name: "示例题库" }).click();
+    await until(async () => (await history())[0] === host.library, "the sample first again");
+    expect(await history()).toEqual([host.library, broken, ...stale.slice(0, 6)]);
+  });
+
+  test("the scan notices of a library with skipped and non-UTF-8 files", async ({ host, launch }) => {
+    const broken = brokenLibrary(host);
+    const { page, screenshot } = await launch({ library: false, storage: { "lr-libpath-history": JSON.stringify([broken]) } });
+    const skip = page.getByRole("status").filter({ hasText: "题因缺 META id 未入索引" });
+    await expect(skip).toContainText("1题因缺 META id 未入索引，1题 qid 重复。跑 lorvix-lint 找出后修，再重建索引。");
+    const utf8 = page.getByRole("status").filter({ hasText: "非 UTF-8" });
+    await expect(utf8).toContainText("1个文件含非 UTF-8 字节");
+    await expect(utf8).toContainText("latin.q");
+    await screenshot("banners-1280");
+    await skip.getByRole("button", { name: "关闭提示" }).click();
+    await expect(skip).toHaveCount(0);
+    expect(JSON.parse((await page.evaluate(() => localStorage.getItem("lr-skip-dismissed"))) ?? "{}")).toEqual({ [broken]: true });
+    await utf8.getByRole("button", { name: "关闭提示" }).click();
+    await expect(utf8).toHaveCount(0);
+  });
+
+  test("creates a library after the not-empty confirmation, then renames it", async ({ host, launch }) => {
+    const { page } = await launch({ library: false });
+    const place = join(host.root, "place");
+    mkdirSync(join(place, "新题库.library"), { recursive: true });
+    writeFileSync(join(place, "新题库.library", "notes.txt"), "kept");
+    await answerDialog(host, "open", place);
+    await answerDialog(host, "message", false);
+    await answerDialog(host, "message", true);
+
+    await page.getByRole("button", { name: "创建新题库" }).click();
+    const dialog = page.getByRole("dialog", { name: "创建新题库" });
+    const submit = dialog.getByRole("button", { name: "创建题库" });
+    expect(await submit.isDisabled()).toBe(true);
+    await dialog.getByLabel("题库名称").fill("  新题库 ");
+    await dialog.getByRole("button", { name: "选择位置" }).click();
+    await expect(dialog.getByTestId("create-location")).toHaveText(place);
+    await submit.click();
+    // Declined: the dialog stays, with no message.
+    await until(async () => !(await submit.isDisabled()), "the declined creation");
+    await expect(dialog.locator(".lr-error-text")).toHaveCount(0);
+    await submit.click();
+    await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
+
+    const created = join(place, "新题库.library");
+    const marker = join(created, ".lorvixlib");
+    expect(existsSync(marker)).toBe(true);
+    expect(readFileSync(join(created, "notes.txt"), "utf8")).toBe("kept");
+    expect(JSON.parse(readFileSync(marker, "utf8"))).toMatchObject({ name: "新题库", subject: "其他", stage: "其他" });
+    const creates = (await host.get<Call[]>("calls")).filter((c) => c.command === "create_library").map((c) => c.args.force);
+    expect(creates).toEqual([false, false, true]);
+
+    const switcher = page.getByRole("button", { name: "切换题库" });
+    await expect(switcher).toContainText("新题库");
+    await switcher.click();
+    await page.getByRole("button", { name: "编辑题库信息" }).click();
+    const info = page.getByRole("dialog", { name: "编辑题库信息" });
+    const save = info.getByRole("button", { name: "保存" });
+    expect(await save.isDisabled()).toBe(true); // unchanged
+    await info.getByLabel("题库名称").fill("   ");
+    expect(await save.isDisabled()).toBe(true); // blank
+    await info.getByLabel("题库名称").fill("高一数学");
+    await save.click();
+    await expect(info).toHaveCount(0);
+    await expect(switcher).toContainText("高一数学");
+    expect(JSON.parse(readFileSync(marker, "utf8")).name).toBe("高一数学");
+  });
+
+  test("the settings stand-in rebuilds the index and scans media", async ({ host, launch }) => {
+    const { page, screenshot } = await launch();
+    await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
+    await page.keyboard.press("Control+,");
+    const dialog = page.getByRole("dialog", { name: "设置" });
+    await expect(dialog.getByRole("status")).toContainText(/shared\/ 完整|发现 \d+ 处问题/);
+    await dialog.getByRole("tab", { name: "高级" }).click();
+    await dialog.getByRole("button", { name: "重建索引" }).click();
+    await expect(dialog.getByRole("status")).toContainText(/^已重建索引（\d+ 题/);
+    await screenshot("settings-advanced-1280");
+    void host;
+  });
+});

@@ -1,0 +1,79 @@
+// Renaming the library and exporting it whole as a pack.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { callCommand } from "../../frame/commands";
+import { errorMessage } from "../../frame/errors";
+import { useLibrary, type LibraryMeta } from "../../frame/library";
+import { saveDialog } from "../../frame/shell";
+import { useWorkspace } from "../../frame/store";
+import { toast } from "../../frame/toasts";
+import { useT } from "../../texts/react";
+import { Dialog } from "./Dialog";
+
+export function InfoDialog() {
+  const t = useT("library");
+  const library = useLibrary();
+  const { setOverlay } = useWorkspace();
+  const current = library.meta?.name ?? "";
+  const [name, setName] = useState(current);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => field.current?.focus(), []);
+  const close = useCallback(() => setOverlay("metaDialog", false), [setOverlay]);
+  const path = library.path ?? "";
+
+  const save = async () => {
+    setSaving(true);
+    setError(null);
+    try {
+      const meta = await callCommand<LibraryMeta>("update_library_meta", { path, name: name.trim() });
+      library.setMeta(meta);
+      close();
+    } catch (failure) {
+      setError(errorMessage(failure));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const exportAll = async () => {
+    const out = await saveDialog(`${current || "library"}.lrpack`, [{ name: t("info.exportFilter"), extensions: ["lrpack"] }]);
+    if (!out) return;
+    try {
+      const r = await callCommand<{ question_count: number }>("export_library", { library: path, questionIds: null, outPath: out });
+      toast.success(t("info.exported", { count: r.question_count }));
+    } catch (failure) {
+      toast.error(errorMessage(failure));
+    }
+  };
+
+  return (
+    <Dialog title={t("info.title")} description={t("info.description")} locked={saving} onClose={close}>
+      <label className="lr-field">
+        <span>{t("create.name")}</span>
+        <input ref={field} value={name} disabled={saving} onChange={(e) => setName(e.target.value)} />
+      </label>
+      <div className="lr-field">
+        <span>{t("create.location")}</span>
+        <span className="lr-muted lr-path">{path}</span>
+      </div>
+      {error && <p className="lr-error-text">{error}</p>}
+      <div className="lr-modal-actions">
+        <button type="button" className="lr-button lr-button-outline lr-push-left" onClick={() => void exportAll()}>
+          {t("info.export")}
+        </button>
+        <button type="button" className="lr-button" disabled={saving} onClick={close}>
+          {t("create.cancel")}
+        </button>
+        <button
+          type="button"
+          className="lr-button lr-button-primary"
+          disabled={saving || !name.trim() || name.trim() === current}
+          onClick={() => void save()}
+        >
+          {saving ? t("info.saving") : t("info.save")}
+        </button>
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,95 @@
+// The toolbar's library button and its menu of recent libraries.
+import { useRef, useState } from "react";
+import { lastSegment, useLibrary } from "../../frame/library";
+import { useWorkspace } from "../../frame/store";
+import { useDismiss } from "../../frame/useDismiss";
+import { useT } from "../../texts/react";
+
+export function Switcher() {
+  const t = useT("library");
+  const library = useLibrary();
+  const { setOverlay } = useWorkspace();
+  const [open, setOpen] = useState(false);
+  const area = useRef<HTMLDivElement>(null);
+  useDismiss(open, area, () => setOpen(false));
+  const entryOf = (p: string) => library.entries.find((e) => e.path === p);
+  const nameOf = (p: string) => entryOf(p)?.meta?.name || lastSegment(p);
+  const label = library.meta?.name || (library.path ? lastSegment(library.path) : t("switcher.none"));
+  const others = library.history.filter((p) => p !== library.path);
+  const choose = (run: () => void) => {
+    setOpen(false);
+    run();
+  };
+  return (
+    <div className="lr-switcher" ref={area}>
+      <button
+        type="button"
+        className="lr-switcher-button"
+        aria-label={t("switcher.label")}
+        title={t("switcher.tooltip")}
+        disabled={library.busy}
+        aria-expanded={open}
+        onClick={() => setOpen((v) => !v)}
+      >
+        <span className="lr-switcher-name">{label}</span> ▾
+      </button>
+      {open && (
+        <div className="lr-switcher-menu" role="menu">
+          {library.path && library.loaded && (
+            <section>
+              <h3>{t("switcher.current")}</h3>
+              <div className="lr-switcher-row">
+                <span className="lr-switcher-name">{label}</span>
+                <button
+                  type="button"
+                  className="lr-icon-button"
+                  aria-label={t("switcher.edit")}
+                  onClick={() => choose(() => setOverlay("metaDialog", true))}
+                >
+                  ✎
+                </button>
+              </div>
+            </section>
+          )}
+          {others.length > 0 && (
+            <section>
+              <h3>{t("switcher.history")}</h3>
+              {others.map((p) => {
+                const stale = !!entryOf(p)?.error;
+                return (
+                  <div key={p} className="lr-switcher-row" data-stale={stale || undefined}>
+                    <button
+                      type="button"
+                      role="menuitem"
+                      className="lr-switcher-entry"
+                      disabled={stale}
+                      title={p}
+                      onClick={() => choose(() => void library.switchTo(p))}
+                    >
+                      <span className="lr-switcher-name">{nameOf(p)}</span>
+                      {stale && <span className="lr-muted lr-small">{t("switcher.stale")}</span>}
+                    </button>
+                    <button
+                      type="button"
+                      className="lr-icon-button"
+                      aria-label={t("switcher.removeFromHistory")}
+                      onClick={() => library.removeFromHistory(p)}
+                    >
+                      ×
+                    </button>
+                  </div>
+                );
+              })}
+            </section>
+          )}
+          <button type="button" role="menuitem" className="lr-menu-item" onClick={() => choose(() => void library.openFolder())}>
+            {t("switcher.openOther")}
+          </button>
+          <button type="button" role="menuitem" className="lr-menu-item" onClick={() => choose(() => setOverlay("create", true))}>
+            {t("switcher.createNew")}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

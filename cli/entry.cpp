@@ -11,6 +11,7 @@
 #include "app/base/version.hpp"
 #include "app/storage/app_config.hpp"
 #include "cli/cli_config.hpp"
+#include "cli/cmd_compose.hpp"
 #include "cli/cmd_config.hpp"
 #include "cli/cmd_get.hpp"
 #include "cli/cmd_migrate_library.hpp"
@@ -80,6 +81,7 @@ constexpr Subcommand kSubcommands[] = {
     {"scan", cmd_scan::run},
     {"get", cmd_get::run},
     {"search", cmd_search::run},
+    {"compose", cmd_compose::run},
 };
 
 }  // namespace

@@ -233,7 +233,9 @@ std::string tail_lines_with_notice(std::string_view text, std::size_t n) {
 std::optional<std::string> cleanup_intermediates(const fs::path& build_dir, std::string_view stamp, bool keep) {
   if (keep) return (build_dir / fmt::format("exam-{}.log", stamp)).string();
   std::error_code ec;
-  for (std::string_view ext : {"tex", "log", "aux"}) fs::remove(build_dir / fmt::format("exam-{}.{}", stamp, ext), ec);
+  // The class loads hyperref, whose outline file (.out) is a work file too.
+  for (std::string_view ext : {"tex", "log", "aux", "out"})
+    fs::remove(build_dir / fmt::format("exam-{}.{}", stamp, ext), ec);
   return std::nullopt;
 }
 
@@ -244,7 +246,7 @@ void cleanup_advanced_artifacts(const fs::path& build_dir, const fs::path& keep_
     const std::string name = entry.path.filename().native();
     if (!utf8::is_valid(name) || !name.starts_with("advanced-")) continue;
     const std::string ext = entry.path.extension().native();
-    if (ext != ".tex" && ext != ".log" && ext != ".aux" && ext != ".pdf") continue;
+    if (ext != ".tex" && ext != ".log" && ext != ".aux" && ext != ".out" && ext != ".pdf") continue;
     if (entry.path == keep_a || entry.path == keep_b) continue;
     std::error_code ec;
     fs::remove(entry.path, ec);

@@ -68,11 +68,11 @@ Result<void> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const
 // All lines, or "[日志过长，已截断，仅显示最后 n 行]" and the last n.
 std::string tail_lines_with_notice(std::string_view text, std::size_t n);
 
-// Keep: the log's path. Otherwise exam-<stamp>.tex, .log and .aux are
-// removed (errors ignored) and there is no log to report.
+// Keep: the log's path. Otherwise exam-<stamp>.tex, .log, .aux and .out
+// are removed (errors ignored) and there is no log to report.
 std::optional<std::string> cleanup_intermediates(const fs::path& build_dir, std::string_view stamp, bool keep);
 
-// Removes every other "advanced-*" .tex, .log, .aux and .pdf of the folder.
+// Removes every other "advanced-*" .tex, .log, .aux, .out and .pdf of the folder.
 void cleanup_advanced_artifacts(const fs::path& build_dir, const fs::path& keep_a, const fs::path& keep_b);
 
 }  // namespace lorvix::exam::render

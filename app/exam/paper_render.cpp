@@ -15,7 +15,6 @@
 #include "app/exam/xelatex_route.hpp"
 #include "app/logging/log.hpp"
 #include "app/render/rich_tex.hpp"
-#include "app/render/tool_discovery.hpp"
 #include "core/exam_template.hpp"
 #include "core/time.hpp"
 
@@ -33,12 +32,6 @@ Result<void> create_build_dir(const fs::path& build) {
   fs::create_directories(build, ec);
   if (ec) return fail("[E_CMD_IO] 创建 build 目录失败: " + io_text(ec));
   return {};
-}
-
-Result<fs::path> find_xelatex() {
-  fs::path xelatex = lorvix::render::find_tool("xelatex");
-  if (!tool_resolved(xelatex)) return fail(no_xelatex_msg());
-  return xelatex;
 }
 
 struct XelatexRoute {

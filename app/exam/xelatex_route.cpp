@@ -11,6 +11,7 @@
 
 #include "app/base/os/file.hpp"
 #include "app/render/rich_tex.hpp"
+#include "app/render/tool_discovery.hpp"
 #include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
 
@@ -151,6 +152,12 @@ bool tool_resolved(const fs::path& tool) {
 
 std::string no_xelatex_msg() {
   return "[E_CMD_NO_XELATEX] 找不到 xelatex 可执行文件。请安装 TeX Live 或 MiKTeX 后,确保 xelatex 在 PATH。";
+}
+
+Result<fs::path> find_xelatex() {
+  fs::path xelatex = lorvix::render::find_tool("xelatex");
+  if (!tool_resolved(xelatex)) return fail(no_xelatex_msg());
+  return xelatex;
 }
 
 fs::path physical_path(const fs::path& path) {

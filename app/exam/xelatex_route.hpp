@@ -40,6 +40,8 @@ Result<fs::path> stage_lorvix_macros_for_xelatex(const fs::path& build_dir, cons
 // Usable: an absolute path that names something (links followed).
 bool tool_resolved(const fs::path& tool);
 std::string no_xelatex_msg();
+// xelatex as the tool finder resolves it, or no_xelatex_msg().
+Result<fs::path> find_xelatex();
 
 // Canonical when possible, else unchanged.
 fs::path physical_path(const fs::path& path);

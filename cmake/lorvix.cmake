@@ -120,3 +120,16 @@ function(lorvix_layer_check)
               ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/layers.txt)
   endif()
 endfunction()
+
+# lorvix_string_settings(<file> <vars...>): writes `#define VAR "value"` for
+# each cache variable into a generated file that one source includes, so that
+# build settings reach the code without appearing on a command line.
+function(lorvix_string_settings file)
+  set(text "// Generated from CMake cache variables; do not edit.\n")
+  foreach(var ${ARGN})
+    string(REPLACE "\\" "\\\\" value "${${var}}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    string(APPEND text "#define ${var} \"${value}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+endfunction()

@@ -6,17 +6,23 @@
 #include "app/base/url_opener.hpp"
 #include "app/exam/exam_cmds.hpp"
 #include "app/exam/render_cmds.hpp"
+#include "app/handout/export_cmds.hpp"
+#include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
+#include "app/interface_log/interface_log.hpp"
+#include "app/mcp/commands.hpp"
 #include "app/logging/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/exam_preview_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
+#include "app/panic/panic.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
+#include "app/telemetry/commands.hpp"
 
 namespace lorvix::commands {
 
@@ -35,6 +41,12 @@ void register_all_commands(Registry& registry) {
   register_exam_commands(registry);
   register_exam_render_commands(registry);
   register_exam_preview_commands(registry);
+  register_export_commands(registry);
+  register_pack_commands(registry);
+  telemetry::register_telemetry_commands(registry);
+  panic::register_crash_commands(registry);
+  register_interface_log_commands(registry);
+  register_mcp_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {
@@ -44,6 +56,7 @@ void manage_all_states(StateRegistry& states) {
   states.emplace<exam::preview::PreviewRenderState>();
   manage_exam_render_states(states);
   states.emplace<url_opener::State>(url_opener::State{std::make_shared<url_opener::XdgOpen>()});
+  manage_mcp_states(states);
 }
 
 }  // namespace lorvix::commands

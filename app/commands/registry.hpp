@@ -45,7 +45,7 @@ struct AppHandle {
   StateRegistry& states;
   std::shared_ptr<EventSink> events;
 
-  void emit(std::string_view event, json payload) const {
+  void emit(std::string_view event, nlohmann::ordered_json payload) const {
     if (events) events->emit(event, std::move(payload));
   }
 };

@@ -10,7 +10,7 @@
 
 #include "app/base/asset_scope.hpp"
 #include "app/base/os/file.hpp"
-#include "app/base/zip_writer.hpp"
+#include "app/base/zipfile.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::exam::render {
@@ -95,11 +95,11 @@ std::string failure(std::string_view what, std::string_view detail) {
   return fmt::format("{}: {}{}", kCode, what, detail);
 }
 
-Result<void> add_file(zip_writer::MemoryZip& archive, const fs::path& source, std::string_view entry) {
+Result<void> add_file(zipfile::Writer& archive, const fs::path& source, std::string_view entry) {
   auto bytes = os::read_regular_file(source);
   if (!bytes) return fail(fmt::format("{}: 读取 {} 失败：{}", kCode, entry, bytes.error().message));
-  if (auto added = archive.add(entry, std::move(*bytes)); !added)
-    return fail(fmt::format("{}: 写入 {} 失败：{}", kCode, entry, added.error()));
+  if (auto added = archive.add_bytes(entry, std::move(*bytes)); !added)
+    return fail(fmt::format("{}: 写入 {} 失败：{}", kCode, entry, added.error().message));
   return {};
 }
 
@@ -121,21 +121,22 @@ Result<void> write_bundle(const std::string& library_root, const std::string& pd
   TRY(render::copy_exam_pdf_impl(pdf_path, work / "paper.pdf", root));
   if (tex_path) TRY(render::copy_exam_tex_impl(*tex_path, work / "paper.tex", root));
 
-  os::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  // The archive writer wants its descriptor open for reading as well.
+  os::UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return fail(failure("创建压缩包失败：", errno_text(errno)));
-  auto archive = zip_writer::MemoryZip::create();
-  if (!archive) return fail(failure("创建压缩包失败：", archive.error()));
-  TRY(add_file(*archive, work / "paper.pdf", "paper.pdf"));
-  files.push_back("paper.pdf");
-  if (tex_path) {
-    TRY(add_file(*archive, work / "paper.tex", "paper.tex"));
-    files.push_back("paper.tex");
+  {
+    auto archive = zipfile::Writer::over_fd(fd.get());
+    if (!archive) return fail(failure("创建压缩包失败：", archive.error()));
+    TRY(add_file(*archive, work / "paper.pdf", "paper.pdf"));
+    files.push_back("paper.pdf");
+    if (tex_path) {
+      TRY(add_file(*archive, work / "paper.tex", "paper.tex"));
+      files.push_back("paper.tex");
+    }
+    if (auto added = archive->add_bytes("manifest.json", manifest_json(files, library_root)); !added)
+      return fail(failure("写清单失败：", added.error().message));
+    if (auto done = archive->finish(); !done) return fail(failure("完成压缩包失败：", done.error().message));
   }
-  if (auto added = archive->add("manifest.json", manifest_json(files, library_root)); !added)
-    return fail(failure("写清单失败：", added.error()));
-  auto bytes = archive->finish();
-  if (!bytes) return fail(failure("完成压缩包失败：", bytes.error()));
-  if (auto w = os::write_all(fd.get(), *bytes); !w) return fail(failure("完成压缩包失败：", w.error().message));
   if (::fsync(fd.get()) != 0) return fail(failure("压缩包落盘失败：", errno_text(errno)));
   if (const int err = fd.close(); err != 0) return fail(failure("压缩包落盘失败：", errno_text(err)));
   if (::rename(part.c_str(), destination.c_str()) != 0) return fail(failure("导出文件落位失败：", errno_text(errno)));

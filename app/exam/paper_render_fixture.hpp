@@ -15,7 +15,7 @@
 #include "app/exam/paper_render.hpp"
 #include "app/library/library_fixture.hpp"
 #include "app/logging/sink.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry/test_support.hpp"
 
 namespace lorvix::exam::render_test {
 
@@ -32,11 +32,6 @@ inline std::string source_of(std::string_view id, std::string_view body, std::st
       id, body, answer);
 }
 
-struct Events {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, json>> seen;  // guarded by mutex
-};
-
 class PaperRender : public storage_test::LibraryFixture {
  protected:
   void SetUp() override {
@@ -47,12 +42,8 @@ class PaperRender : public storage_test::LibraryFixture {
     write_question("q-quad", "下列说法正确的是（\\quad）", "选 A。");  // the translator refuses \quad
     index();
     resources = fs::path(LORVIX_SOURCE_DIR) / "resources" / "exam-zh";
-    telemetry::set_interface_event_sink([events = events](std::string_view name, const telemetry::Properties& p) {
-      std::lock_guard lock(events->mutex);
-      events->seen.emplace_back(std::string(name), json(p));
-    });
+    events_mark = telemetry_test::last_history_id(telemetry_state());
   }
-  void TearDown() override { telemetry::set_interface_event_sink(nullptr); }
 
   void write_question(std::string_view id, std::string_view body, std::string_view answer = "略。") {
     test_support::write_bytes(item(id), source_of(id, body, answer));
@@ -98,15 +89,16 @@ class PaperRender : public storage_test::LibraryFixture {
   }
   // The properties of every "exam.render.fallback" event so far.
   std::vector<json> fallback_events() const {
-    std::lock_guard lock(events->mutex);
     std::vector<json> out;
-    for (const auto& [name, props] : events->seen)
+    for (const auto& [name, props] : telemetry_test::captured_since(telemetry_state(), events_mark))
       if (name == "exam.render.fallback") out.push_back(props);
     return out;
   }
+  // The process's installed analytics sink and its state.
+  static telemetry::state::TelemetryState& telemetry_state() { return *telemetry_test::installed_telemetry().state; }
 
   std::optional<fs::path> resources;
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::int64_t events_mark = 0;  // history rows before this test
   int next_seed = 0;
 };
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/logging/sink.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry/test_support.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::exam::render {
@@ -22,13 +22,13 @@ TEST(TypstFallback, ReasonIsTheBracketedCode) {
 
 TEST(TypstFallback, AnUnwritableLogIsOnlyAWarning) {
   test_support::TempDir dir;
-  std::vector<std::string> events;
-  telemetry::set_interface_event_sink([&](std::string_view name, const telemetry::Properties& p) {
-    events.push_back(fmt::format("{} {}", name, nlohmann::json(p).dump()));
-  });
+  auto& telemetry = *telemetry_test::installed_telemetry().state;
+  const std::int64_t mark = telemetry_test::last_history_id(telemetry);
   logging::sink::ScopedCapture capture;
   record_typst_fallback(dir / "missing-folder", "e-1", 1767225600, "oops");
-  telemetry::set_interface_event_sink(nullptr);
+  std::vector<std::string> events;
+  for (const auto& [name, props] : telemetry_test::captured_since(telemetry, mark))
+    events.push_back(fmt::format("{} {}", name, props.dump()));
   EXPECT_EQ(events, std::vector<std::string>{R"(exam.render.fallback {"reason":"UNKNOWN"})"});
   const auto entries = capture.entries();
   ASSERT_EQ(entries.size(), 2u);

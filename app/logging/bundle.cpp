@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
-#include "app/base/zip_writer.hpp"
 #include "app/logging/commands.hpp"
 #include "core/base/utf8.hpp"
 
@@ -35,6 +35,10 @@ constexpr std::string_view kRepro =
     "\n"
     "> 说明：本包内日志已脱敏，不包含题目内容与任何密钥。若涉及具体题目，请在问题描述中\n"
     "> 单独注明题目 id 与操作路径。\n";
+
+// The earliest time a ZIP member can carry: 1980-01-01 00:00:00.
+constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
+constexpr zip_uint16_t kDosTime = 0;
 
 std::string errno_text(int err) { return os::IoError::from_errno(err).message; }
 
@@ -149,22 +153,72 @@ Destination split_destination(std::string_view path) {
   return d;
 }
 
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipSourceFree {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+
 struct Member {
   std::string name;
   std::string data;
 };
 
 // The finished archive of `members`, in that order.
-Result<std::string> build_zip(std::vector<Member> members) {
-  auto archive = zip_writer::MemoryZip::create();
-  if (!archive) return fail(failure("完成 zip 失败：", archive.error()));
-  for (Member& m : members) {
-    if (auto added = archive->add(m.name, std::move(m.data)); !added)
-      return fail(failure("写 zip entry 失败：", added.error()));
+Result<std::string> build_zip(const std::vector<Member>& members) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_source_t, ZipSourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (!buffer) {
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(failure("完成 zip 失败：", why));
   }
-  auto bytes = archive->finish();
-  if (!bytes) return fail(failure("完成 zip 失败：", bytes.error()));
-  return std::move(*bytes);
+  std::unique_ptr<zip_t, ZipDiscard> archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+  if (!archive) {
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(failure("完成 zip 失败：", why));
+  }
+  zip_error_fini(&error);
+  zip_source_keep(buffer.get());  // the archive holds it now; it must outlive zip_close
+  for (const Member& m : members) {
+    zip_source_t* data = zip_source_buffer(archive.get(), m.data.data(), m.data.size(), 0);
+    if (data == nullptr) return fail(failure("写 zip entry 失败：", zip_strerror(archive.get())));
+    zip_int64_t index = zip_file_add(archive.get(), m.name.c_str(), data, 0);
+    if (index < 0) {
+      zip_source_free(data);
+      return fail(failure("写 zip entry 失败：", zip_strerror(archive.get())));
+    }
+    auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_dostime(archive.get(), i, kDosTime, kDosDate, 0) != 0) {
+      return fail(failure("写 zip entry 失败：", zip_strerror(archive.get())));
+    }
+  }
+  if (zip_close(archive.get()) != 0) return fail(failure("完成 zip 失败：", zip_strerror(archive.get())));
+  (void)archive.release();  // closed and freed by zip_close
+
+  zip_stat_t st;
+  if (zip_source_stat(buffer.get(), &st) != 0 || zip_source_open(buffer.get()) != 0) {
+    return fail(failure("完成 zip 失败：", zip_error_strerror(zip_source_error(buffer.get()))));
+  }
+  std::string bytes;
+  if (st.valid & ZIP_STAT_SIZE) bytes.reserve(st.size);
+  char chunk[65536];
+  for (;;) {
+    zip_int64_t n = zip_source_read(buffer.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      std::string why = zip_error_strerror(zip_source_error(buffer.get()));
+      zip_source_close(buffer.get());
+      return fail(failure("完成 zip 失败：", why));
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  zip_source_close(buffer.get());
+  return bytes;
 }
 
 std::vector<Member> bundle_members(const std::vector<entry::LogEntry>& entries, const BundleContext& context) {
@@ -233,15 +287,14 @@ Result<LogBundleExportReport> write_log_bundle(const std::string& path, const st
   };
 
   std::vector<Member> members = bundle_members(entries, context);
-  const std::size_t member_count = members.size();
-  auto archive = build_zip(std::move(members));
+  auto archive = build_zip(members);
   if (!archive) return abandon(std::move(archive).error());
   if (auto w = write_all_fd(fd.get(), *archive); !w) return abandon(failure("完成 zip 失败：", w.error()));
   struct stat st {};
   std::uint64_t bytes = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(failure("导出文件落位失败：", errno_text(errno)));
-  return LogBundleExportReport{entries.size(), member_count, bytes, utf8::to_valid_lossy(path)};
+  return LogBundleExportReport{entries.size(), members.size(), bytes, utf8::to_valid_lossy(path)};
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // so overlong forms, surrogates and values past U+10FFFF are all refused.
 #include "core/base/utf8.hpp"
 
+#include <utf8proc.h>
+
 namespace lorvix::utf8 {
 
 namespace {
@@ -137,6 +139,17 @@ bool is_white_space(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode(text, pos);
+    pos += d.length;
+    append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.scalar))));
+  }
+  return out;
 }
 
 std::string_view trim_start(std::string_view text) {

@@ -46,6 +46,9 @@ bool has_control(std::string_view text);
 // Unicode White_Space (U+200B and U+FEFF are not white space).
 bool is_white_space(char32_t scalar);
 
+// Simple (one scalar to one scalar) Unicode lower case of every scalar.
+std::string to_lower(std::string_view text);
+
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 inline std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }

@@ -6,6 +6,10 @@ import { CreateDialog } from "../screens/library/CreateDialog";
 import { InfoDialog } from "../screens/library/InfoDialog";
 import { MaintenanceDialog } from "../screens/library/Maintenance";
 import { Switcher } from "../screens/library/Switcher";
+import { FilterPanel } from "../screens/browser/FilterPanel";
+import { QuestionList, TagsView } from "../screens/browser/QuestionList";
+import { BrowserProvider, useBrowser } from "../screens/browser/state";
+import { BasketButton, FilterButton, SearchBox, SortMenu, ViewSwitch } from "../screens/browser/Toolbar";
 import { useT } from "../texts/react";
 import { BottomBar } from "./BottomBar";
 import { ContextMenuArea } from "./ContextMenu";
@@ -48,6 +52,13 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
   const t = useT();
   const { view, choose } = useWorkspace();
   const [hidden] = useSetting(SIDEBAR_HIDDEN);
+  const { facets } = useBrowser();
+  const counts: Partial<Record<SelectionKind, number>> = {
+    all: facets.counts.all,
+    unchaptered: facets.counts.unchaptered,
+    trash: facets.counts.trash,
+    tags: facets.tags.length,
+  };
   return (
     <nav className="lr-sidebar" aria-label={t("sidebar.navLabel")}>
       {SIDEBAR_KINDS.filter((k) => k === "all" || !(hidden as string[]).includes(k)).map((kind) => (
@@ -62,6 +73,7 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
           }}
         >
           <span>{t("sidebar." + kind)}</span>
+          {counts[kind] !== undefined && <span className="lr-sidebar-count">{counts[kind]}</span>}
         </button>
       ))}
     </nav>
@@ -80,7 +92,9 @@ function MainPane() {
         <p>{t("sidebar.communityPlaceholder")}</p>
       </div>
     );
-  return <div className="lr-main-empty" />;
+  if (view.selection.kind === "tags") return <TagsView />;
+  if (view.selection.kind === "analysis" || view.selection.kind === "inbox") return <div className="lr-main-empty" />;
+  return <QuestionList />;
 }
 
 function Inspector() {
@@ -103,7 +117,12 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
         ◧
       </button>
       {isDesktop && <Switcher />}
+      <SearchBox />
+      <FilterButton />
+      <SortMenu />
+      <ViewSwitch />
       <div className="lr-toolbar-fill" />
+      <BasketButton />
       <button type="button" className="lr-icon-button" aria-label={t("toolbar.toggleRight")} onClick={onToggleRight}>
         ◨
       </button>
@@ -200,11 +219,13 @@ export function Workspace() {
     item === "create" ? isDesktop && library.loaded : item === "reload" ? !isDesktop || !!library.path : true;
 
   return (
+    <BrowserProvider>
     <ContextMenuArea className="lr-workspace-root" run={run} available={available}>
       <main className="lr-workspace" aria-label={t("workspaceLabel")} data-width={width}>
         <h1 className="lr-visually-hidden">{t("workspaceLabel")}</h1>
         <OfflineBanner />
         <Toolbar onToggleLeft={toggleLeft} onToggleRight={toggleRight} />
+        {overlays.filterBar && <FilterPanel />}
         <SkipBanner />
         <Utf8Banner />
         <PaneGroup
@@ -234,5 +255,6 @@ export function Workspace() {
       <BlockingDialog />
       <CrashPage />
     </ContextMenuArea>
+    </BrowserProvider>
   );
 }

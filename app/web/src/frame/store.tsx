@@ -1,6 +1,7 @@
 // The workspace's shared state: overlay flags, the question-view store and
 // the random seed. In memory only; a reload starts afresh.
 import { createContext, useContext, useMemo, useRef, useState, type ReactNode, type SetStateAction } from "react";
+import { normaliseFilters, type Filters } from "../screens/browser/filters";
 import { track } from "./analytics";
 
 export const OVERLAYS = [
@@ -22,16 +23,18 @@ export type Overlays = Record<Overlay, boolean>;
 export type SelectionKind =
   | "all"
   | "unchaptered"
+  | "untagged"
   | "random"
   | "inbox"
   | "analysis"
   | "tags"
   | "community"
   | "trash";
-export type Selection = { kind: SelectionKind } | { kind: "folder"; folderId: string };
-
-// The filter record belongs to the question browser; the frame only clears its chapter.
-export type Filters = Record<string, unknown>;
+export type Selection =
+  | { kind: SelectionKind }
+  | { kind: "tag"; value: string }
+  | { kind: "folder"; folderId: string };
+export type { Filters };
 
 export interface QuestionView {
   subject: string;
@@ -49,7 +52,7 @@ export const INITIAL_VIEW: QuestionView = {
   type: "全部",
   query: "",
   sort: "",
-  filters: {},
+  filters: { tags: [] },
   selectedId: null,
 };
 
@@ -87,7 +90,6 @@ export interface WorkspaceStore {
   openQuestion: (id: string) => void;
   selectedInboxItem: string | null;
   setSelectedInboxItem: Apply<string | null>;
-  // Filter normalisation is the question browser's; identity until it registers one.
   normaliseFilters: (f: Filters) => Filters;
   info: WorkspaceInfo;
   setInfo: (patch: Partial<WorkspaceInfo>) => void;
@@ -118,7 +120,6 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
       <K extends keyof QuestionView>(k: K): Apply<QuestionView[K]> =>
       (v) =>
         setView((old) => ({ ...old, [k]: resolve(v, old[k]) }));
-    const normaliseFilters = (f: Filters) => f;
     return {
       overlays,
       setOverlay: (name, v) => setOverlays((old) => ({ ...old, [name]: resolve(v, old[name]) })),
@@ -127,14 +128,15 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
         setView((old) => {
           const { chapter: _chapter, ...rest } = old.filters;
           void _chapter;
-          return { ...old, subject: resolve(v, old.subject), filters: rest };
+          return { ...old, subject: resolve(v, old.subject), filters: normaliseFilters(rest) };
         }),
       setSelection: field("selection"),
       setType: field("type"),
       setQuery: field("query"),
       setSort: field("sort"),
-      setFilters: (v) => setView((old) => ({ ...old, filters: normaliseFilters(resolve(v, old.filters)) })),
-      clearFilters: () => setView((old) => ({ ...old, filters: {} })),
+      setFilters: (v) =>
+        setView((old) => ({ ...old, filters: normaliseFilters(resolve(v, old.filters) as unknown as Record<string, unknown>) })),
+      clearFilters: () => setView((old) => ({ ...old, filters: { tags: [] }, type: "全部" })),
       setSelectedId: (v) => {
         const id = resolve(v, current.current.selectedId);
         if (id !== null && id !== current.current.selectedId) track("question.viewed");
@@ -156,7 +158,7 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
       },
       selectedInboxItem: inboxItem,
       setSelectedInboxItem: (v) => setInboxItem((old) => resolve(v, old)),
-      normaliseFilters,
+      normaliseFilters: (f) => normaliseFilters(f as unknown as Record<string, unknown>),
       info,
       setInfo: (patch) => setInfoState((old) => ({ ...old, ...patch })),
     };

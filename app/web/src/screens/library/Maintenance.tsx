@@ -6,6 +6,7 @@ import { errorMessage } from "../../frame/errors";
 import { lastSegment, useLibrary, type MediaReport } from "../../frame/library";
 import { useWorkspace } from "../../frame/store";
 import { useT } from "../../texts/react";
+import { CardSettings } from "../browser/CardSettings";
 import { Dialog } from "./Dialog";
 
 type Translate = ReturnType<typeof useT>;
@@ -154,7 +155,7 @@ function AdvancedTab() {
 export function MaintenanceDialog() {
   const t = useT("library");
   const { setOverlay } = useWorkspace();
-  const [tab, setTab] = useState<"media" | "advanced">("media");
+  const [tab, setTab] = useState<"media" | "advanced" | "cards">("media");
   const close = useCallback(() => setOverlay("settings", false), [setOverlay]);
   return (
     <Dialog title={t("maintenance.title")} onClose={close} width={560}>
@@ -164,8 +165,11 @@ export function MaintenanceDialog() {
             {t("maintenance." + k)}
           </button>
         ))}
+        <button type="button" role="tab" aria-selected={tab === "cards"} onClick={() => setTab("cards")}>
+          {t("cardSettings.tab")}
+        </button>
       </div>
-      {tab === "media" ? <MediaTab /> : <AdvancedTab />}
+      {tab === "media" ? <MediaTab /> : tab === "advanced" ? <AdvancedTab /> : <CardSettings />}
       <div className="lr-modal-actions">
         <button type="button" className="lr-button" onClick={close}>
           {t("maintenance.close")}

@@ -1,0 +1,211 @@
+// A question card of the browser's views, and its context menu.
+import { memo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { isDesktop } from "../../frame/bridge";
+import { callCommand } from "../../frame/commands";
+import { useDismiss } from "../../frame/useDismiss";
+import { toast } from "../../frame/toasts";
+import type { ListView } from "../../frame/settings";
+import { useT } from "../../texts/react";
+import { QuestionDisplay } from "../question/Display";
+import type { QuestionRecord } from "../question/record";
+import { difficultyLabel, type CardDisplay } from "./cardDisplay";
+import { blobToBase64, elementToPng } from "./snapshot";
+
+const TAGS_SHOWN: Record<ListView, number> = { list: 3, card: 2, waterfall: 4, compact: 0 };
+
+export function accessibleName(stem: string): string {
+  return stem.length > 120 ? stem.slice(0, 120) + "…" : stem;
+}
+
+export interface CardActions {
+  select: (id: string) => void;
+  toggleBasket: (id: string) => void;
+  setTrashed: (id: string, on: boolean) => void;
+  edit: (id: string) => void;
+}
+
+interface Props {
+  id: string;
+  record: QuestionRecord | undefined;
+  view: ListView;
+  selected: boolean;
+  inBasket: boolean;
+  trashed: boolean;
+  display: CardDisplay;
+  query: string;
+  library: string | null;
+  actions: CardActions;
+}
+
+function copy(text: string, ok: string, fail: string) {
+  navigator.clipboard.writeText(text).then(
+    () => toast.success(ok),
+    () => toast.error(fail),
+  );
+}
+
+// One picture at a time.
+let picturing = false;
+
+async function pictureAction(id: string, kind: "copy" | "download", t: (k: string) => string) {
+  if (picturing) return toast.info(t("card.pictureBusy"));
+  picturing = true;
+  try {
+    const el = document.querySelector<HTMLElement>(`.lr-card[data-qid="${CSS.escape(id)}"]`);
+    if (!el) throw new Error("no card");
+    const png = await elementToPng(el);
+    if (kind === "copy") {
+      await navigator.clipboard.write([new ClipboardItem({ "image/png": png })]);
+      toast.success(t("card.copiedPicture"));
+    } else {
+      const saved = await callCommand<string | null>("save_question_card_png", {
+        pngBase64: await blobToBase64(png),
+        suggestedName: `question-${id}.png`,
+      });
+      if (saved !== null) toast.success(t("card.savedPng"));
+    }
+  } catch {
+    toast.error(t(kind === "copy" ? "card.copyPictureFailed" : "card.savePngFailed"));
+  } finally {
+    picturing = false;
+  }
+}
+
+function CardMenu({ at, props, close }: { at: { x: number; y: number }; props: Props; close: () => void }) {
+  const t = useT("library");
+  const ref = useRef<HTMLDivElement>(null);
+  useDismiss(true, ref, close);
+  const { id, record, inBasket, trashed, actions } = props;
+  const item = (label: string, run: () => void) => (
+    <button
+      type="button"
+      role="menuitem"
+      className="lr-menu-item"
+      onClick={() => {
+        close();
+        run();
+      }}
+    >
+      {label}
+    </button>
+  );
+  return (
+    <div ref={ref} role="menu" className="lr-popover lr-contextmenu" style={{ left: at.x, top: at.y }} onContextMenu={(e) => e.preventDefault()}>
+      {item(inBasket ? t("card.basketRemove") : t("card.basketAdd"), () => actions.toggleBasket(id))}
+      {item(t("card.edit"), () => actions.edit(id))}
+      {item(t("card.copyId"), () => copy(id, t("card.copiedId"), t("card.copyFailed")))}
+      {record && item(t("card.copySource"), () => copy(record.raw, t("card.copiedSource"), t("card.copyFailed")))}
+      {item(t("card.copyPicture"), () => void pictureAction(id, "copy", t))}
+      {isDesktop && item(t("card.downloadPng"), () => void pictureAction(id, "download", t))}
+      {item(trashed ? t("card.restore") : t("card.trash"), () => actions.setTrashed(id, !trashed))}
+    </div>
+  );
+}
+
+export const Card = memo(function Card(props: Props) {
+  const t = useT("library");
+  const { id, record: r, view, selected, inBasket, display: d, actions } = props;
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const compact = view === "compact";
+  const onKey = (e: KeyboardEvent) => {
+    if (e.target !== e.currentTarget) return;
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      actions.select(id);
+    }
+  };
+  const onMenu = (e: MouseEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    actions.select(id);
+    setMenu({ x: Math.min(e.clientX, window.innerWidth - 200), y: Math.min(e.clientY, window.innerHeight - 260) });
+  };
+  if (!r)
+    return (
+      <div className="lr-card lr-card-pending" data-view={view} aria-busy="true">
+        <div className="lr-pulse" />
+        <div className="lr-pulse lr-pulse-short" />
+      </div>
+    );
+  const chapter = r.chapter ? (view === "list" ? r.chapter : r.chapter.split("/").pop()!) : null;
+  const metaLine = [d.showChapter && chapter, d.showSource && r.source, d.showYear && r.year !== null && String(r.year)].filter(Boolean);
+  const tags = d.showTags ? r.tags.slice(0, TAGS_SHOWN[view]) : [];
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      className="lr-card"
+      data-view={view}
+      data-qid={id}
+      aria-pressed={selected}
+      aria-label={accessibleName(r.stem)}
+      onClick={() => actions.select(id)}
+      onKeyDown={onKey}
+      onContextMenu={onMenu}
+    >
+      <div className="lr-card-head">
+        <span className="lr-drag" aria-label={t("card.drag")} role="img">
+          ⋮⋮
+        </span>
+        {d.showType && <span className="lr-qbadge">{r.type}</span>}
+        {inBasket && <span className="lr-qbadge lr-qbadge-basket">✓</span>}
+        {d.showDifficulty && r.difficulty !== null && (
+          <span className="lr-qbadge" data-level={difficultyLabel(r.difficulty)}>
+            {difficultyLabel(r.difficulty)}
+          </span>
+        )}
+        {!compact && (
+          <button
+            type="button"
+            className="lr-card-basket"
+            data-in={inBasket || undefined}
+            onClick={(e) => {
+              e.stopPropagation();
+              actions.toggleBasket(id);
+            }}
+          >
+            <span className="lr-card-basket-idle">{inBasket ? t("card.inBasket") : t("card.toBasket")}</span>
+            <span className="lr-card-basket-hover">{inBasket ? t("card.outBasket") : t("card.toBasket")}</span>
+          </button>
+        )}
+      </div>
+      <div className="lr-card-body" data-lines={d.stemLines || undefined}>
+        <QuestionDisplay
+          record={r}
+          options={{
+            compact: true,
+            showAnswer: d.showAnswer,
+            showChoices: d.showChoices,
+            showSolution: d.showSolution,
+            answerInline: d.answerInline,
+            showAnalysis: false,
+            query: props.query,
+            library: props.library,
+          }}
+        />
+      </div>
+      {!compact && d.showAnalysis && r.analysis[0] && (
+        <p className="lr-card-analysis lr-muted">
+          {r.analysis[0].type === "text" ? r.analysis[0].content : r.analysis[0].type === "audio" ? t("card.audio") : t("card.video")}
+        </p>
+      )}
+      {!compact && (metaLine.length > 0 || tags.length > 0 || (d.showPoints && r.points.length > 0)) && (
+        <div className="lr-card-meta lr-muted">
+          <span>{metaLine.join("·")}</span>
+          {tags.map((tag) => (
+            <span key={tag} className="lr-tag">
+              {tag}
+            </span>
+          ))}
+          {d.showPoints &&
+            r.points.map((p) => (
+              <span key={p} className="lr-tag lr-tag-point">
+                {p}
+              </span>
+            ))}
+        </div>
+      )}
+      {menu && <CardMenu at={menu} props={props} close={() => setMenu(null)} />}
+    </div>
+  );
+});

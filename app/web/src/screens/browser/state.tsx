@@ -1,0 +1,255 @@
+// The question browser's data: subjects and facets, the searched ids, the
+// lazily fetched records, the recycle bin and the basket.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { track } from "../../frame/analytics";
+import { callCommand } from "../../frame/commands";
+import { errorMessage } from "../../frame/errors";
+import { useLibrary } from "../../frame/library";
+import { BASKET_BY_LIBRARY, setting, textList, useSetting } from "../../frame/settings";
+import { useWorkspace } from "../../frame/store";
+import { toast } from "../../frame/toasts";
+import { translate } from "../../texts/catalogue";
+import { noteLibrary } from "../question/media";
+import { parseQuestion, type QuestionRecord } from "../question/record";
+import { isDesktop } from "../../frame/bridge";
+import { applyCardFont, CARD_FONT } from "./cardDisplay";
+import { DemoSource, type DemoQuery } from "./demo";
+import { activeCount, browseQuery, type Selection } from "./filters";
+
+// Where the browser's data comes from: the backend, or the demo's samples.
+interface Source {
+  subjects(): Promise<Named[]>;
+  facets(excludeIds: readonly string[]): Promise<Facets>;
+  search(query: Record<string, unknown>): Promise<string[]>;
+  questions(ids: readonly string[]): Promise<{ qid: string; raw: string }[]>;
+}
+
+const backend: Source = {
+  subjects: () => callCommand<Named[]>("subjects"),
+  facets: (excludeIds) => callCommand<Facets>("facets", { excludeIds }),
+  search: (query) => callCommand<string[]>("search", { query }),
+  questions: (ids) => callCommand<{ qid: string; raw: string }[]>("get_questions", { ids }),
+};
+
+let demo: DemoSource | null = null;
+const demoSource: Source = {
+  subjects: async () => (demo ??= new DemoSource()).subjects(),
+  facets: async (excludeIds) => (demo ??= new DemoSource()).facets(undefined, excludeIds),
+  search: async (query) => (demo ??= new DemoSource()).browse(query as DemoQuery),
+  questions: async (ids) => (demo ??= new DemoSource()).questions(ids),
+};
+
+const source = isDesktop ? backend : demoSource;
+
+export const TRASH = setting<string[]>("lr-trash", [], textList);
+export const DEBOUNCE_MS = 160;
+
+export interface Named {
+  name: string;
+  count: number;
+}
+
+export interface Facets {
+  chapters: { path: string; count: number }[];
+  tags: Named[];
+  sources: Named[];
+  points: Named[];
+  counts: { all: number; unchaptered: number; untagged: number; trash: number };
+}
+
+const EMPTY_FACETS: Facets = { chapters: [], tags: [], sources: [], points: [], counts: { all: 0, unchaptered: 0, untagged: 0, trash: 0 } };
+
+export interface BrowserValue {
+  facets: Facets;
+  subjects: Named[];
+  ids: readonly string[] | null;
+  records: ReadonlyMap<string, QuestionRecord>;
+  want: (ids: readonly string[]) => void;
+  trash: readonly string[];
+  setTrashed: (id: string, on: boolean) => void;
+  basket: readonly string[];
+  toggleBasket: (id: string) => void;
+  debouncedQuery: string;
+  error: string | null;
+}
+
+const Ctx = createContext<BrowserValue | null>(null);
+
+// The text of a question with its META id line carrying the index's id.
+export function withQid(raw: string, qid: string): string {
+  const line = /^(%%\s*id:).*$/m;
+  return line.test(raw) ? raw.replace(line, `$1 ${qid}`) : raw;
+}
+
+function useDebounced<T>(value: T, ms: number): T {
+  const [v, setV] = useState(value);
+  useEffect(() => {
+    const t = setTimeout(() => setV(value), ms);
+    return () => clearTimeout(t);
+  }, [value, ms]);
+  return v;
+}
+
+export function BrowserProvider({ children }: { children: ReactNode }) {
+  const library = useLibrary();
+  const store = useWorkspace();
+  const { view, randomSeed } = store;
+  const [trash, setTrash] = useSetting(TRASH);
+  const [baskets, setBaskets] = useSetting(BASKET_BY_LIBRARY);
+  const [facets, setFacets] = useState<Facets>(EMPTY_FACETS);
+  const [subjects, setSubjects] = useState<Named[]>([]);
+  const [ids, setIds] = useState<readonly string[] | null>(null);
+  const [records, setRecords] = useState<ReadonlyMap<string, QuestionRecord>>(new Map());
+  const [error, setError] = useState<string | null>(null);
+  const fetching = useRef(new Set<string>());
+  const cached = useRef(records);
+  cached.current = records;
+  const searchSeq = useRef(0);
+  const lastToast = useRef<string | null>(null);
+  const consoleSeen = useRef(new Set<string>());
+  const debouncedQuery = useDebounced(view.query, DEBOUNCE_MS);
+  const path = library.path;
+
+  // An open clears what belonged to the library before.
+  useEffect(
+    () =>
+      library.onOpened(() => {
+        setRecords(new Map());
+        fetching.current.clear();
+        store.setSelectedId(null);
+        store.setQuery("");
+        store.choose({ kind: "all" });
+        store.setType("全部");
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [library.onOpened],
+  );
+  useEffect(() => noteLibrary(path), [path]);
+  const [font] = useSetting(CARD_FONT);
+  useEffect(() => applyCardFont(document.documentElement, font), [font]);
+
+  const trashKey = trash.join("\n");
+  useEffect(() => {
+    if (!library.loaded || (isDesktop && !path)) return;
+    let live = true;
+    source
+      .facets(trash)
+      .then((f) => live && setFacets({ ...EMPTY_FACETS, ...f }))
+      .catch((e) => console.error("facets", errorMessage(e)));
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [library.loaded, path, library.count, library.dataRevision, library.reloadCounter, trashKey]);
+  useEffect(() => {
+    if (!library.loaded || (isDesktop && !path)) return;
+    let live = true;
+    source
+      .subjects()
+      .then((s) => live && setSubjects(s))
+      .catch((e) => console.error("subjects", errorMessage(e)));
+    return () => {
+      live = false;
+    };
+  }, [library.loaded, path, library.count, library.dataRevision, library.reloadCounter]);
+
+  const selection = view.selection as Selection;
+  const selKey = JSON.stringify(selection);
+  const filtersKey = JSON.stringify(view.filters);
+  useEffect(() => {
+    if (!library.loaded || (isDesktop && !path)) return;
+    const k = selection.kind;
+    if (k === "tags" || k === "community" || k === "analysis" || k === "inbox") return;
+    const mine = ++searchSeq.current;
+    const started = performance.now();
+    const query = browseQuery({
+      selection,
+      type: view.type,
+      query: debouncedQuery,
+      excludeIds: trash,
+      seed: randomSeed,
+      sort: view.sort,
+      filters: view.filters,
+    });
+    source
+      .search(query)
+      .then((list) => {
+        if (mine !== searchSeq.current) return;
+        setIds(list);
+        setError(null);
+        lastToast.current = null;
+        track("search.executed", {
+          durationMs: Math.round(performance.now() - started),
+          resultCount: list.length,
+          hasFilter: debouncedQuery.trim() !== "" || view.type !== "全部" || activeCount(view.filters, "全部") > 0,
+        });
+      })
+      .catch((e) => {
+        if (mine !== searchSeq.current) return;
+        const message = errorMessage(e);
+        setError(message);
+        const key = `${path}\u0000${message}`;
+        if (lastToast.current !== key) {
+          lastToast.current = key;
+          toast.error(translate("library:browser.loadFailed", { message }));
+        }
+      });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [library.loaded, path, selKey, view.type, debouncedQuery, trashKey, randomSeed, view.sort, filtersKey, library.count, library.dataRevision, library.reloadCounter]);
+
+  const want = useCallback((wanted: readonly string[]) => {
+    const missing = wanted.filter((id) => !cached.current.has(id) && !fetching.current.has(id));
+    if (!missing.length) return;
+    for (const id of missing) fetching.current.add(id);
+    source
+      .questions(missing)
+      .then((list) => {
+        setRecords((old) => {
+          const next = new Map(old);
+          for (const { qid, raw } of list) next.set(qid, { ...parseQuestion(withQid(raw, qid)), id: qid });
+          return next;
+        });
+      })
+      .catch((e) => {
+        const key = errorMessage(e);
+        if (!consoleSeen.current.has(key)) {
+          consoleSeen.current.add(key);
+          console.error("get_questions", key);
+        }
+      })
+      .finally(() => {
+        for (const id of missing) fetching.current.delete(id);
+      });
+  }, []);
+
+  const basket = (path && baskets[path]) || [];
+  const value = useMemo<BrowserValue>(
+    () => ({
+      facets,
+      subjects,
+      ids,
+      records,
+      want,
+      trash,
+      setTrashed: (id, on) => setTrash((t) => (on ? (t.includes(id) ? t : [...t, id]) : t.filter((x) => x !== id))),
+      basket,
+      toggleBasket: (id) =>
+        path &&
+        setBaskets((b) => {
+          const list = b[path] ?? [];
+          return { ...b, [path]: list.includes(id) ? list.filter((x) => x !== id) : [...list, id] };
+        }),
+      debouncedQuery,
+      error,
+    }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [facets, subjects, ids, records, want, trash, basket, debouncedQuery, error, path],
+  );
+  return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
+}
+
+export function useBrowser(): BrowserValue {
+  const v = useContext(Ctx);
+  if (!v) throw new Error("useBrowser outside BrowserProvider");
+  return v;
+}

@@ -1,0 +1,275 @@
+// One question drawn: stem, options or sub-questions, answers, solution and
+// analyses, with formulas typeset, pictures resolved and rich blocks rendered.
+import "katex/dist/katex.min.css";
+import { memo, useEffect, useState } from "react";
+import { isDesktop } from "../../frame/bridge";
+import { fileSrc } from "../../frame/bridge";
+import { errorCode } from "../../frame/errors";
+import { readRaw } from "../../frame/settings";
+import { useTheme } from "../../frame/theme";
+import { useT } from "../../texts/react";
+import { fragmentPieces, type Piece } from "./fragment";
+import { inlineAnswers, fillAnswerLine, sourceAnswers } from "./answers";
+import { MediaFailure, mediaServerUrl, noteBroken, resolveMedia } from "./media";
+import { mediaKind, type QuestionRecord, type SubQuestion } from "./record";
+import { hintFor, renderRichBlock } from "./rich";
+
+export interface DisplayOptions {
+  showAnswer?: boolean;
+  showChoices?: boolean;
+  showSolution?: boolean;
+  answerInline?: boolean;
+  showAnalysis?: boolean;
+  compact?: boolean;
+  query?: string;
+  library?: string | null;
+}
+
+interface Ctx {
+  id: string;
+  library: string | null;
+  query: string;
+}
+
+function Chip({ name, code }: { name: string; code: string }) {
+  const t = useT("library");
+  return (
+    <span className="lr-q-chip" title={code}>
+      {t("question.unloaded", { name })}
+    </span>
+  );
+}
+
+function Picture({ path, ctx }: { path: string; ctx: Ctx }) {
+  const name = path.replace(/^\.\//, "");
+  const [state, setState] = useState<{ url?: string; code?: string }>({});
+  const pdf = name.toLowerCase().endsWith(".pdf");
+  useEffect(() => {
+    if (pdf || !ctx.library || !ctx.id) return;
+    let live = true;
+    resolveMedia(ctx.library, ctx.id, name).then(
+      (url) => live && setState({ url }),
+      (e) => live && setState({ code: e instanceof MediaFailure ? e.code : "E-MEDIA-UNKNOWN" }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [ctx.library, ctx.id, name, pdf]);
+  if (pdf || state.code || !ctx.library || !ctx.id) return <Chip name={name} code={state.code ?? "E-MEDIA-UNKNOWN"} />;
+  if (!state.url) return <span className="lr-q-img-placeholder" />;
+  return (
+    <img
+      className="lr-q-img"
+      src={state.url}
+      alt={name}
+      onError={() => {
+        noteBroken(ctx.library!, ctx.id, name);
+        setState({ code: "E-MEDIA-UNKNOWN" });
+      }}
+    />
+  );
+}
+
+function Player({ name, ctx, kind }: { name: string; ctx: Ctx; kind: "audio" | "video" }) {
+  const [url, setUrl] = useState<string | null>(null);
+  const [code, setCode] = useState<string | null>(null);
+  useEffect(() => {
+    if (!ctx.library || !ctx.id || !isDesktop) return setCode("E-MEDIA-UNKNOWN");
+    let live = true;
+    mediaServerUrl(ctx.library, ctx.id, name).then(
+      (u) => live && setUrl(u),
+      (e) => live && setCode(errorCode(e) ?? "E-MEDIA-UNKNOWN"),
+    );
+    return () => {
+      live = false;
+    };
+  }, [ctx.library, ctx.id, name]);
+  if (code) return <Chip name={name} code={code} />;
+  if (!url) return <span className="lr-q-img-placeholder" />;
+  return kind === "audio" ? <audio controls src={url} /> : <video controls src={url} className="lr-q-video" />;
+}
+
+function Rich({ tex, ctx }: { tex: string; ctx: Ctx }) {
+  const t = useT("library");
+  const { theme } = useTheme();
+  const cacheDir = isDesktop ? readRaw("lr-tex-cache") : null;
+  const [state, setState] = useState<{ png?: string; error?: unknown; done: boolean }>({ done: false });
+  useEffect(() => {
+    if (!cacheDir) return;
+    let live = true;
+    renderRichBlock(tex, unjson(cacheDir), readRaw("lr-tex-template") ? unjson(readRaw("lr-tex-template")!) : null).then(
+      (png) => live && setState({ png, done: true }),
+      (error) => live && setState({ error, done: true }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [tex, cacheDir]);
+  const fallback = <pre className="lr-q-rich-text">{tex}</pre>;
+  if (!cacheDir) return fallback;
+  if (!state.done) return <span className="lr-muted">{t("question.rendering")}</span>;
+  if (state.png) {
+    let src: string;
+    try {
+      src = fileSrc(state.png);
+    } catch {
+      src = "file://" + state.png;
+    }
+    return <img className="lr-q-rich" src={src} alt="" style={theme === "dark" ? { filter: "invert(1)" } : undefined} />;
+  }
+  const code = errorCode(state.error);
+  if (code === "E-CMD-MOBILE-UNSUPPORTED" || code === "E-CMD-RENDER-SANDBOX-UNAVAILABLE")
+    return (
+      <div>
+        {fallback}
+        <button type="button" className="lr-icon-button" title={t(code === "E-CMD-MOBILE-UNSUPPORTED" ? "question.mobile" : "question.sandbox")}>
+          ⓘ
+        </button>
+      </div>
+    );
+  if (code === "E-CMD-RENDER-FAILED") {
+    const diags = diagnosticsOf(state.error);
+    return (
+      <div>
+        <div className="lr-q-rich-failed">
+          <b>{t("question.richFailed")}</b>
+          <ul>
+            {diags.map((d, i) => (
+              <li key={i}>
+                {d.line > 0 ? t("question.line", { line: d.line }) : t("question.fileLevel")} <code>{d.message}</code>
+                {hintFor(d.message) && <div className="lr-muted">{hintFor(d.message)}</div>}
+              </li>
+            ))}
+          </ul>
+        </div>
+        {fallback}
+      </div>
+    );
+  }
+  void ctx;
+  return fallback;
+}
+
+function unjson(text: string): string {
+  try {
+    const v = JSON.parse(text);
+    return typeof v === "string" ? v : text;
+  } catch {
+    return text;
+  }
+}
+
+function diagnosticsOf(e: unknown): { line: number; message: string }[] {
+  const list = (e as { context?: { diagnostics?: unknown } })?.context?.diagnostics;
+  if (!Array.isArray(list)) return [];
+  return list.map((d) => ({ line: Number(d?.line) || 0, message: String(d?.message ?? "") }));
+}
+
+function Pieces({ pieces, ctx, block }: { pieces: Piece[]; ctx: Ctx; block?: boolean }) {
+  const Tag = block ? "div" : "span";
+  return (
+    <Tag className="lr-q-markup">
+      {pieces.map((p, i) =>
+        p.kind === "html" ? (
+          <span key={i} dangerouslySetInnerHTML={{ __html: p.html }} />
+        ) : p.kind === "image" ? (
+          <Picture key={i} path={p.path} ctx={ctx} />
+        ) : (
+          <Rich key={i} tex={p.tex} ctx={ctx} />
+        ),
+      )}
+    </Tag>
+  );
+}
+
+export function Markup({ text, ctx, block }: { text: string; ctx: Ctx; block?: boolean }) {
+  return <Pieces pieces={fragmentPieces(text, ctx.query)} ctx={ctx} block={block} />;
+}
+
+const LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+function Body({ q, r, o, ctx, stem }: { q: SubQuestion; r: QuestionRecord; o: DisplayOptions; ctx: Ctx; stem: string }) {
+  const t = useT("library");
+  return (
+    <>
+      <Markup text={stem} ctx={ctx} block />
+      {o.showChoices !== false && q.choices.length > 0 && (
+        <ol className="lr-q-choices">
+          {q.choices.map((c, i) => (
+            <li key={i} data-correct={(o.showAnswer && c.correct) || undefined}>
+              <span className="lr-q-letter">{LETTERS[i]}.</span> <Markup text={c.text} ctx={ctx} />
+            </li>
+          ))}
+        </ol>
+      )}
+      {o.showAnswer && q.kind === "fill" && q.blanks.length > 0 && (
+        <div className="lr-q-answer">
+          {t("question.answer")}
+          <Markup text={fillAnswerLine(q.blanks, r.answerAlt)} ctx={ctx} />
+        </div>
+      )}
+      {o.showAnswer && q.kind === "judge" && q.judge !== null && (
+        <div className="lr-q-answer">
+          {t("question.answer")}
+          {q.judge ? "对 ✓" : "错 ✗"}
+        </div>
+      )}
+      {o.showAnswer && o.showSolution !== false && q.solution && (
+        <div className="lr-q-solution">
+          <h4>{t("question.solution")}</h4>
+          <Markup text={q.solution} ctx={ctx} block />
+        </div>
+      )}
+    </>
+  );
+}
+
+function AnalysisBlock({ a, ctx }: { a: QuestionRecord["analysis"][number]; ctx: Ctx }) {
+  const t = useT("library");
+  return (
+    <div className="lr-q-analysis">
+      <h4>
+        {t("question.analysis")}
+        {a.label ? `（${a.label}）` : ""}
+      </h4>
+      {a.type === "text" ? <Markup text={a.content} ctx={ctx} block /> : <Player name={a.content} kind={a.type} ctx={ctx} />}
+    </div>
+  );
+}
+
+export const QuestionDisplay = memo(function QuestionDisplay({ record: r, options: o }: { record: QuestionRecord; options: DisplayOptions }) {
+  const t = useT("library");
+  const ctx: Ctx = { id: r.id, library: o.library ?? null, query: o.query ?? "" };
+  const inline = o.showAnswer && o.answerInline && r.problems.length === 0 ? inlineAnswers(r) : null;
+  const shown = inline ? { ...r, blanks: r.kind === "fill" ? [] : r.blanks } : r;
+  const sources = o.showAnswer ? sourceAnswers(r) : [];
+  return (
+    <div className={o.compact ? "lr-q lr-q-compact" : "lr-q"}>
+      <Body q={inline && r.kind === "fill" ? { ...shown, kind: "unknown" } : shown} r={r} o={o} ctx={ctx} stem={inline ?? r.stem} />
+      {r.problems.map((p, i) => (
+        <div key={i} className="lr-q-problem">
+          <span className="lr-q-number">（{i + 1}）</span>
+          <Body q={p} r={r} o={o} ctx={ctx} stem={p.stem} />
+        </div>
+      ))}
+      {sources.length > 0 && (
+        <div className="lr-q-sources">
+          <h4>{t("question.sources")}</h4>
+          <ul>
+            {sources.map((s, i) => (
+              <li key={i}>
+                {s.name}：{s.answers}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+      {o.showAnalysis && r.analysis.map((a, i) => <AnalysisBlock key={i} a={a} ctx={ctx} />)}
+      {r.media
+        .filter((m) => mediaKind(m) !== "image")
+        .map((m) => (
+          <Player key={m} name={m} kind={mediaKind(m) as "audio" | "video"} ctx={ctx} />
+        ))}
+    </div>
+  );
+});

@@ -1,0 +1,128 @@
+// Question markup as pieces to draw: HTML (text with typeset formulas),
+// pictures of the question, and rich blocks the backend renders.
+import katex from "katex";
+
+export type Piece = { kind: "html"; html: string } | { kind: "image"; path: string } | { kind: "rich"; tex: string };
+
+const RICH = ["lrqtypst", "tikzpicture", "pgfpicture", "tabular", "tabularx", "longtable", "tabu", "tblr", "minipage"];
+const RICH_OPEN = new RegExp(`\\\\begin\\{(${RICH.join("|")})(\\*?)\\}`, "g");
+const GRAPHICS = /\\includegraphics(?:\[[^\]]*\])?\{([^}]*)\}/g;
+const CIRCLED = "①②③④⑤⑥⑦⑧⑨⑩⑪⑫⑬⑭⑮";
+
+export function escapeHtml(s: string): string {
+  return s.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]!);
+}
+
+// Plain text: escaped, then the text commands (one braced argument without
+// nested braces) and spacing.
+export function textHtml(text: string): string {
+  let h = escapeHtml(text);
+  h = h.replace(/\\textbf\{([^{}]*)\}/g, "<b>$1</b>");
+  h = h.replace(/\\(?:emph|textit)\{([^{}]*)\}/g, "<i>$1</i>");
+  h = h.replace(/\\underline\{([^{}]*)\}/g, "<u>$1</u>");
+  h = h.replace(/\\zhu\{([^{}]*)\}/g, '<span class="lr-q-zhu">（$1）</span>');
+  h = h.replace(/\\score\{([^{}]*)\}/g, '<span class="lr-q-score">（$1 分）</span>');
+  h = h.replace(/\\circlednumber\{\s*(\d+)\s*\}/g, (_, n: string) => {
+    const i = Number(n);
+    return i >= 1 && i <= CIRCLED.length ? CIRCLED[i - 1] : `(${i})`;
+  });
+  h = h.replace(/\\quad(?![a-zA-Z])|\\,|\\ |~/g, " ");
+  // Alignment wrappers carry nothing to draw here.
+  h = h.replace(/\\(?:begin|end)\{(?:center|flushleft|flushright)\}/g, "");
+  h = h.replace(/\\\\|\n/g, "<br>");
+  return h;
+}
+
+function tableRules(tex: string): string {
+  return tex
+    .replace(/\\(?:toprule|midrule|bottomrule)(?:\[[^\]]*\])?/g, "\\hline")
+    .replace(/\\(?:cmidrule|cline)(?:\([^)]*\))?(?:\[[^\]]*\])?\{[^}]*\}/g, "");
+}
+
+export function formulaHtml(tex: string, display: boolean): string {
+  return katex.renderToString(tableRules(tex), { displayMode: display, throwOnError: false, strict: "ignore" });
+}
+
+// Formulas between \[ \], $$ $$ (display) and \( \), $ $ (inline); an opening
+// without its closing stays text.
+export function mathHtml(text: string, highlight: (html: string) => string = (h) => h): string {
+  let out = "";
+  let plain = "";
+  const flush = () => {
+    if (plain) out += highlight(textHtml(plain));
+    plain = "";
+  };
+  let i = 0;
+  while (i < text.length) {
+    const rest = text.slice(i);
+    const pairs: [string, string, boolean][] = [
+      ["\\[", "\\]", true],
+      ["$$", "$$", true],
+      ["\\(", "\\)", false],
+      ["$", "$", false],
+    ];
+    let matched = false;
+    for (const [open, close, display] of pairs) {
+      if (!rest.startsWith(open)) continue;
+      if (open === "$" && i > 0 && text[i - 1] === "\\") break;
+      const end = text.indexOf(close, i + open.length);
+      if (end < 0) break;
+      flush();
+      out += formulaHtml(text.slice(i + open.length, end), display);
+      i = end + close.length;
+      matched = true;
+      break;
+    }
+    if (matched) continue;
+    if (text[i] === "\\" && text[i + 1] === "$") {
+      plain += "$";
+      i += 2;
+      continue;
+    }
+    plain += text[i++];
+  }
+  flush();
+  return out;
+}
+
+// Marks every occurrence of the search words in the text between tags and entities.
+export function highlighter(query: string): (html: string) => string {
+  const words = [...new Set(query.toLowerCase().split(/\s+/).filter(Boolean))].sort((a, b) => b.length - a.length);
+  if (!words.length) return (h) => h;
+  const re = new RegExp(words.map((w) => escapeHtml(w).replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("|"), "gi");
+  return (html) =>
+    html
+      .split(/(<[^>]*>|&[#a-zA-Z0-9]+;)/)
+      .map((part, k) => (k % 2 === 1 ? part : part.replace(re, (m) => `<mark>${m}</mark>`)))
+      .join("");
+}
+
+function textPieces(text: string, query: string): Piece[] {
+  const out: Piece[] = [];
+  const hl = highlighter(query);
+  let last = 0;
+  for (const m of text.matchAll(GRAPHICS)) {
+    if (m.index! > last) out.push({ kind: "html", html: mathHtml(text.slice(last, m.index), hl) });
+    out.push({ kind: "image", path: m[1].replaceAll("\\", "/") });
+    last = m.index! + m[0].length;
+  }
+  if (last < text.length) out.push({ kind: "html", html: mathHtml(text.slice(last), hl) });
+  return out;
+}
+
+export function fragmentPieces(text: string, query = ""): Piece[] {
+  const out: Piece[] = [];
+  let last = 0;
+  RICH_OPEN.lastIndex = 0;
+  for (let m; (m = RICH_OPEN.exec(text)); ) {
+    const close = `\\end{${m[1]}${m[2]}}`;
+    const end = text.indexOf(close, m.index);
+    if (end < 0) continue;
+    if (m.index > last) out.push(...textPieces(text.slice(last, m.index), query));
+    out.push({ kind: "rich", tex: text.slice(m.index, end + close.length) });
+    last = end + close.length;
+    RICH_OPEN.lastIndex = last;
+  }
+  if (last < text.length) out.push(...textPieces(text.slice(last), query));
+  return out;
+}

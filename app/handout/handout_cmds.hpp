@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/base/error.hpp"
+#include "app/exam/pdf_preview.hpp"
 #include "app/commands/registry.hpp"
 #include "core/base/result.hpp"
 #include "core/handout_wire.hpp"
@@ -20,6 +21,10 @@ std::optional<std::filesystem::path> resource_dir(AppHandle& app, std::string_vi
 
 Result<Reply, AppError> compose_handout(const std::string& library_root, const handout::HandoutPlanWire& plan);
 Result<Reply, AppError> load_handout(const std::string& library_root, const std::string& document_id);
+// On the blocking pool behind the render gate of (library, handout).
+Result<Reply, AppError> render_handout_pdf(AppHandle& app, const std::string& library_root,
+                                           const std::string& document_id,
+                                           exam::pdf_preview::ExamPdfPreviewState& pdfs);
 Result<Reply, AppError> copy_handout_pdf(const std::string& library_root, const std::string& source_path,
                                          const std::string& destination_path);
 

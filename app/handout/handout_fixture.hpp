@@ -3,6 +3,7 @@
 // exam-zh resources), plus plans and records of handouts.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace lorvix::handout {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using exam::render_test::source_of;
 
 // A plan with every block kind.
 inline HandoutPlanWire full_plan(HandoutAnswerDisplayWire display, std::optional<std::string> id = "unit-1") {
@@ -50,6 +52,23 @@ class HandoutFixture : public exam::render_test::PaperRender {
   }
 
   json lib() const { return {{"libraryRoot", root.string()}}; }
+
+  // `text` with every fixture question's canonical folder written as <id>.
+  std::string folders_named(std::string text) const {
+    for (const char* id : {"q-a", "q-b", "q-c", "q-d", "q-quad"}) {
+      const std::string dir = fs::canonical(item(id).parent_path()).string();
+      for (std::size_t at; (at = text.find(dir)) != std::string::npos;)
+        text.replace(at, dir.size(), std::string("<") + id + ">");
+    }
+    return text;
+  }
+
+  // Compares with testdata/<name>; LORVIX_UPDATE_GOLDEN=1 rewrites the file.
+  static void expect_golden(const std::string& actual, std::string_view name) {
+    const fs::path file = fs::path(LORVIX_SOURCE_DIR) / "app" / "handout" / "testdata" / name;
+    if (std::getenv("LORVIX_UPDATE_GOLDEN")) test_support::write_bytes(file, actual);
+    EXPECT_EQ(actual, test_support::read_bytes(file)) << name;
+  }
 
   fs::path handout_resources;
 };

@@ -43,7 +43,7 @@ describe("layout", () => {
     await other.evaluate(() => localStorage.setItem("lr-locale", '"en"'));
     await page.getByRole("main", { name: "Lorvix workspace" }).waitFor();
     expect(await page.evaluate(() => document.documentElement.lang)).toBe("en");
-    await expect(page.getByRole("navigation").getByRole("button").first()).toHaveText("All");
+    await expect(page.getByRole("navigation").getByRole("button").first().locator("span").first()).toHaveText("All");
     expect(await page.evaluate(() => (window as unknown as { __sameDocument?: number }).__sameDocument)).toBe(1);
     await other.close();
   });

@@ -52,7 +52,7 @@ describe("layout", () => {
     const app = await launch();
     const { page } = app;
     await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
-    await page.locator('[data-pane="main"]').click({ button: "right" });
+    await page.locator('[data-pane="inspector"]').click({ button: "right" });
     const menu = page.getByRole("menu");
     await expect(menu.getByRole("menuitem")).toHaveText(["刷新", "排列方式", "显示左栏", "显示右栏", "切换深浅色"]);
     await menu.getByRole("menuitem", { name: "切换深浅色" }).click();

@@ -354,9 +354,13 @@ TEST_F(Window, WithTheTrayUpClosingHidesUntilQuit) {
   testing::StatusNotifierWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.ok());
   const fs::path hidden = user_.dir() / "hidden";
-  json steps = json::array({json{{"close", true}}, js("return document.visibilityState;"),
-                            json{{"mark", hidden.string()}}, json{{"until_visible", 30000}},
-                            js("return document.visibilityState;"), json{{"stay", true}}});
+  // The page hears of its window's state a moment after the window changes.
+  auto page_state = [](const char* want) {
+    return js(std::string("for (let i = 0; i < 150 && document.visibilityState !== '") + want +
+              "'; i++) await new Promise(r => setTimeout(r, 20)); return document.visibilityState;");
+  };
+  json steps = json::array({json{{"close", true}}, page_state("hidden"), json{{"mark", hidden.string()}},
+                            json{{"until_visible", 30000}}, page_state("visible"), json{{"stay", true}}});
   Launch launch(user_, x_.display(), steps, {}, "first", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   auto item = watcher.wait_for_item(60s);
   ASSERT_TRUE(item) << launch.err();

@@ -120,6 +120,8 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
         store.setQuery("");
         store.choose({ kind: "all" });
         store.setType("全部");
+        store.setOverlay("basket", false);
+        store.setOverlay("composer", false);
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [library.onOpened],

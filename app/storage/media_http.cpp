@@ -15,6 +15,7 @@
 #include "app/base/os/random.hpp"
 #include "app/base/version.hpp"
 #include "app/storage/media.hpp"
+#include "core/base/url.hpp"
 #include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
 
@@ -45,40 +46,6 @@ std::optional<std::string_view> token_of(std::string_view target) {
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }
-}
-
-// The path of a target in origin form or absolute form, without the query.
-std::string_view path_of(std::string_view target) {
-  std::string_view t = target.substr(0, target.find('?'));
-  if (t.starts_with('/')) return t;
-  const auto scheme = t.find("://");
-  if (scheme == std::string_view::npos) return t;
-  const auto slash = t.find('/', scheme + 3);
-  return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return utf8::to_valid_lossy(out);
 }
 
 bool is_visible_or_tab(std::string_view v) {
@@ -119,7 +86,7 @@ std::variant<Reply, MediaRequest> handle_route(std::string_view method, std::str
   if (method != "GET") return empty_response(405);
   const auto given = token_of(target);
   if (!given || !constant_time_equal(*given, token)) return empty_response(401);
-  if (path_of(target) == "/api/health") return health_response();
+  if (url::target_path(target) == "/api/health") return health_response();
 
   // The media route is matched on the target as sent.
   constexpr std::string_view kMedia = "/api/media/";
@@ -128,7 +95,7 @@ std::variant<Reply, MediaRequest> handle_route(std::string_view method, std::str
   const std::string_view rest = raw_path.substr(kMedia.size());
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return empty_response(404);
-  MediaRequest req{std::string(rest.substr(0, slash)), percent_decode(rest.substr(slash + 1)), std::nullopt};
+  MediaRequest req{std::string(rest.substr(0, slash)), url::percent_decode(rest.substr(slash + 1)), std::nullopt};
   if (req.file_name.empty()) return empty_response(404);
   if (range_header && is_visible_or_tab(*range_header)) req.range = std::string(*range_header);
   return req;

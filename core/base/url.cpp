@@ -15,7 +15,7 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string percent_decode(std::string_view s) {
+std::string percent_decode_bytes(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
@@ -177,7 +177,7 @@ bool host_ok(std::string_view host, bool special) {
       if (forbidden_host(c)) return false;
     return true;
   }
-  std::string domain = percent_decode(host);
+  std::string domain = percent_decode_bytes(host);
   if (!utf8::is_valid(domain)) return false;
   for (char& c : domain) c = lower(c);
   // Non-ASCII labels would go through IDNA; they are taken as they are.
@@ -288,6 +288,24 @@ std::optional<Url> parse(std::string_view input) {
   }
   u.path = std::string(rest);
   return u;
+}
+
+std::string percent_decode(std::string_view text) { return utf8::to_valid_lossy(percent_decode_bytes(text)); }
+
+std::string form_decode(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced)
+    if (c == '+') c = ' ';
+  return percent_decode(spaced);
+}
+
+std::string_view target_path(std::string_view target) {
+  std::string_view t = target.substr(0, target.find('?'));
+  if (t.starts_with('/')) return t;
+  const auto scheme = t.find("://");
+  if (scheme == std::string_view::npos) return t.empty() ? std::string_view("/") : t;
+  const auto slash = t.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
 }
 
 }  // namespace lorvix::url

@@ -29,4 +29,15 @@ std::optional<Url> parse(std::string_view input);
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
+// Every "%" with two hex digits becomes its byte; everything else, "+" and a
+// lone "%" included, stays; the bytes are then read as UTF-8 with each
+// ill-formed sequence replaced by U+FFFD.
+std::string percent_decode(std::string_view text);
+// As above after turning every "+" into a space (form-urlencoded text).
+std::string form_decode(std::string_view text);
+
+// The path of a request target in origin or absolute form, without the
+// query; "/" when it has none.
+std::string_view target_path(std::string_view target);
+
 }  // namespace lorvix::url

@@ -219,6 +219,7 @@ TEST(RestServer, BodiesOverTheLimitAnswer413BothWays) {
 
 TEST(RestServer, ThrottleAndLimiterCountPerAddressOnTheirClock) {
   Fixture f;
+  f.options.head_timeout = kHeadTimeout;  // the connection waits idle for the log rows
   auto server = f.start_server();
   Conn c(server.port());
   auto get = [&](std::string_view path, bool with_token) {

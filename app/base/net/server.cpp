@@ -455,20 +455,17 @@ Server::Server(Key, std::shared_ptr<detail::Core> core, std::string host, std::u
 
 Server::~Server() { stop(); }
 
-void Server::stop() {
-  std::lock_guard lock(stop_mutex_);
-  if (!thread_.joinable()) return;
-  core_->running = false;
-  asio::post(core_->io, [c = core_.get()] { c->finish(); });
-  thread_.join();
-}
+void Server::stop() { end_thread(/*wait=*/true); }
 
-void Server::stop_without_waiting() {
+void Server::stop_without_waiting() { end_thread(/*wait=*/false); }
+
+void Server::end_thread(bool wait) {
   std::lock_guard lock(stop_mutex_);
   if (!thread_.joinable()) return;
   core_->running = false;
   asio::post(core_->io, [c = core_.get()] { c->finish(); });
-  thread_.detach();
+  if (wait) thread_.join();
+  else thread_.detach();
 }
 
 bool Server::is_running() const { return core_->running.load(); }

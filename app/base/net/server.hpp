@@ -166,6 +166,7 @@ class Server final : public runtime::Service {
   Server(Key, std::shared_ptr<detail::Core> core, std::string host, std::uint16_t port);
 
  private:
+  void end_thread(bool wait);
   std::shared_ptr<detail::Core> core_;
   std::string host_;
   std::uint16_t port_;

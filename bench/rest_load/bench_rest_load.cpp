@@ -69,7 +69,21 @@ Wrk run_wrk(std::uint16_t port, const std::string& path, const std::string& want
   return out;
 }
 
-void print_wrk(std::string_view what, const Wrk& rest, const Wrk& bare) {
+// Rounds alternate between the two sides so that a busy machine weighs on
+// both alike; each side keeps its round with the lowest p99.
+template <class A, class B>
+std::pair<Wrk, Wrk> best_of(int rounds, A rest_run, B bare_run) {
+  Wrk rest, bare;
+  for (int i = 0; i < rounds; ++i) {
+    const Wrk r = rest_run(), b = bare_run();
+    if (rest.p99_us < 0 || r.p99_us < rest.p99_us) rest = r;
+    if (bare.p99_us < 0 || b.p99_us < bare.p99_us) bare = b;
+  }
+  return {rest, bare};
+}
+
+void print_wrk(std::string_view what, const std::pair<Wrk, Wrk>& pair) {
+  const auto& [rest, bare] = pair;
   fmt::print("{:<28} {:>9} {:>9} {:>6.2f}x  requests {} / {}  socket errors {} / {}  other statuses {} / {}\n", what,
              rest.p99_us, bare.p99_us, bare.p99_us > 0 ? double(rest.p99_us) / double(bare.p99_us) : 0.0,
              rest.requests, bare.requests, rest.socket_errors, bare.socket_errors, rest.other_status,
@@ -180,9 +194,12 @@ int main(int argc, char** argv) {
   auto bare404 = net::Server::start(bare_options, std::make_shared<Fixed>(404), &rt);
   auto bare429 = net::Server::start(bare_options, std::make_shared<Fixed>(429), &rt);
 
-  fmt::print("gate paths, wrk -c64 {}s      rest p99 us  bare p99 us  ratio\n", seconds);
-  print_wrk("unknown route (404)", run_wrk(rest->port(), "/nowhere", "404", seconds),
-            run_wrk((*bare404)->port(), "/nowhere", "404", seconds));
+  fmt::print("gate paths, wrk -c64 {}s, best of 2 alternating rounds\n", seconds);
+  fmt::print("{:<28} {:>9} {:>9}  ratio\n", "", "rest p99", "bare p99");
+  // One address sends far more than 500 a second: past the window's first
+  // 500 the throttle answers, so 404 and 429 are both expected here.
+  print_wrk("unknown route (404, 429)", best_of(2, [&] { return run_wrk(rest->port(), "/nowhere", "404,429", seconds); },
+                                                [&] { return run_wrk((*bare404)->port(), "/nowhere", "404", seconds); }));
   // Fill this second's window with unknown routes, then hold the clock.
   frozen_at = rate_limit::steady_now().count();
   frozen = true;
@@ -190,8 +207,9 @@ int main(int argc, char** argv) {
     Client filler(1, rest->port());
     for (int i = 0; i < 600; ++i) filler.get("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  print_wrk("pre-auth throttle (429)", run_wrk(rest->port(), "/api/v1/libraries", "429", seconds),
-            run_wrk((*bare429)->port(), "/api/v1/libraries", "429", seconds));
+  print_wrk("pre-auth throttle (429)",
+            best_of(2, [&] { return run_wrk(rest->port(), "/api/v1/libraries", "429", seconds); },
+                    [&] { return run_wrk((*bare429)->port(), "/api/v1/libraries", "429", seconds); }));
   frozen = false;
 
   // Authenticated reads from 127.0.0.2, .3, …; the call log starts empty.

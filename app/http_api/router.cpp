@@ -41,7 +41,7 @@ std::string too_large_message() { return fmt::format("请求体超过大小上�
 
 }  // namespace
 
-std::string decode_segment(std::string_view segment) { return url::percent_decode(segment); }
+std::string decode_segment(std::string_view segment) { return utf8::to_valid_lossy(url::percent_decode(segment)); }
 
 std::optional<RouteMatch> match_route(std::string_view method, std::string_view path) {
   if (method != "GET" && method != "POST") return std::nullopt;

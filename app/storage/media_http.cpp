@@ -95,7 +95,7 @@ std::variant<Reply, MediaRequest> handle_route(std::string_view method, std::str
   const std::string_view rest = raw_path.substr(kMedia.size());
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return empty_response(404);
-  MediaRequest req{std::string(rest.substr(0, slash)), url::percent_decode(rest.substr(slash + 1)), std::nullopt};
+  MediaRequest req{std::string(rest.substr(0, slash)), utf8::to_valid_lossy(url::percent_decode(rest.substr(slash + 1))), std::nullopt};
   if (req.file_name.empty()) return empty_response(404);
   if (range_header && is_visible_or_tab(*range_header)) req.range = std::string(*range_header);
   return req;

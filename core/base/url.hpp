@@ -29,11 +29,10 @@ std::optional<Url> parse(std::string_view input);
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
-// Every "%" with two hex digits becomes its byte; everything else, "+" and a
-// lone "%" included, stays; the bytes are then read as UTF-8 with each
-// ill-formed sequence replaced by U+FFFD.
-std::string percent_decode(std::string_view text);
-// As above after turning every "+" into a space (form-urlencoded text).
+// "%XX" escapes turned into their bytes; a "%" without two hex digits stays.
+std::string percent_decode(std::string_view s);
+// Form-urlencoded text: every "+" a space, then the escapes as above, the
+// bytes read as UTF-8 with each ill-formed sequence replaced by U+FFFD.
 std::string form_decode(std::string_view text);
 
 // The path of a request target in origin or absolute form, without the

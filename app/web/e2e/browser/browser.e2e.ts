@@ -27,7 +27,17 @@ describe("question browser", () => {
     const searches = async () => (await host.get<Call[]>("calls")).filter((c) => c.command === "search");
     const box = page.getByRole("searchbox", { name: "搜索题干 / 知识点 / 来源 / 编号" });
     const before = (await searches()).length;
-    await box.pressSequentially("看图求", { delay: 30 });
+    // Three keys 30 ms apart, timed inside the page so that a busy machine does not stretch the gaps.
+    await box.focus();
+    await page.evaluate(async () => {
+      const input = document.querySelector<HTMLInputElement>("[data-lr-search]")!;
+      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      for (const text of ["看", "看图", "看图求"]) {
+        setValue.call(input, text);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+        await new Promise((r) => setTimeout(r, 30));
+      }
+    });
     await until(async () => (await cards.count()) === 1, "one matching card");
     await page.waitForTimeout(400);
     const typed = (await searches()).slice(before);

@@ -4,6 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "app/ai/consent.hpp"
+#include "app/ai/custom_provider.hpp"
+#include "app/ai/key_commands.hpp"
+
 namespace lorvix::ai::commands {
 
 namespace {
@@ -48,6 +52,9 @@ namespace lorvix::commands {
 
 void register_ai_commands(Registry& registry) {
   registry.add("open_provider_key_url", Mode::Sync, {"provider", "opener"}, ai::commands::open_provider_key_url);
+  register_consent_commands(registry);
+  register_custom_provider_commands(registry);
+  register_key_commands(registry);
 }
 
 }  // namespace lorvix::commands

@@ -7,6 +7,7 @@
 #include "app/ai/consent.hpp"
 #include "app/ai/custom_provider.hpp"
 #include "app/ai/key_commands.hpp"
+#include "app/ai/settings_view.hpp"
 
 namespace lorvix::ai::commands {
 
@@ -55,6 +56,7 @@ void register_ai_commands(Registry& registry) {
   register_consent_commands(registry);
   register_custom_provider_commands(registry);
   register_key_commands(registry);
+  register_settings_view_commands(registry);
 }
 
 }  // namespace lorvix::commands

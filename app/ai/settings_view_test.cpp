@@ -57,9 +57,9 @@ class SettingsView : public keychain_testing::RealKeychainTest {
 
   const std::string service = "app.lorvix.test.view." + std::to_string(::getpid()) + ".ai-key";
   testing::ScopedKeyService scoped{service};
-  consent::testing::ScopedDir dir{config.path()};
   test_support::TempDir lib;
   test_support::TempDir config;
+  consent::testing::ScopedDir dir{config.path()};
   std::vector<Provider> touched;
   lorvix::commands::StateRegistry states;
   lorvix::commands::AppHandle app{states, nullptr};
@@ -102,8 +102,11 @@ TEST_F(SettingsView, AMalformedPoolFlagsOnlyItsProviderAndBadSettingsStillAnswer
   EXPECT_EQ(v["key_errors"]["zhipu"], true);
   EXPECT_EQ(v["key_counts"]["zhipu"], 0);
   EXPECT_EQ(v["keys_present"]["zhipu"], false);
-  for (const auto& ident : kBuiltIn)
-    if (ident != "zhipu") EXPECT_EQ(v["key_errors"][ident], false) << ident;
+  for (const auto& ident : kBuiltIn) {
+    if (ident != "zhipu") {
+      EXPECT_EQ(v["key_errors"][ident], false) << ident;
+    }
+  }
 
   std::vector<std::pair<std::string, json>> warnings;
   for (const auto& e : capture.entries()) warnings.emplace_back(e.msg, e.fields);

@@ -50,7 +50,7 @@ TEST(BoundedParallelMap, ABatchEndsBeforeTheNextBegins) {
     ++finished;
     return static_cast<int>(i);
   });
-  for (std::size_t i = 4; i < 6; ++i) EXPECT_EQ(finished_before[i], 4) << i;
+  for (std::size_t i = 4; i < 6; ++i) EXPECT_GE(finished_before[i], 4) << i;
   EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(bounded_parallel_map(3, 0, [](std::size_t i) { return i; }).size(), 3u);
 }

@@ -36,7 +36,9 @@ TEST(BoundedParallelMap, BatchesOfTheLimitInPositionOrder) {
     ASSERT_EQ(out.size(), n);
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], i * 10);
     EXPECT_LE(most.load(), 16);
-    if (n >= 16) EXPECT_GT(most.load(), 1);  // not one after another
+    if (n >= 16) {
+      EXPECT_GT(most.load(), 1);  // not one after another
+    }
     for (std::size_t i = 1; i < n && i < 16; ++i) EXPECT_NE(thread_of[i], thread_of[0]);
   }
 }

@@ -101,6 +101,6 @@ export function mergedText(hunks: readonly Hunk[]): string {
 }
 
 // One side of a change hunk as the dialog shows it.
-export function sideSummary(lines: readonly string[]): string {
-  return lines.length === 0 ? "（空）" : lines.map((l) => l.replace(/\r$/, "")).join(" / ");
+export function sideSummary(lines: readonly string[], emptyText: string): string {
+  return lines.length === 0 ? emptyText : lines.map((l) => l.replace(/\r$/, "")).join(" / ");
 }

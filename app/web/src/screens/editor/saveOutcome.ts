@@ -1,4 +1,8 @@
 // What the editor tells the teacher after save_question answered.
+import { translator } from "../../texts/catalogue";
+
+const t = translator("editor");
+
 export interface SaveOutcome {
   id: string;
   skipped: number;
@@ -9,18 +13,19 @@ const SHOWN_DUPLICATES = 5;
 
 export function saveNotes(outcome: SaveOutcome): string[] {
   const notes: string[] = [];
-  if (outcome.skipped > 0) notes.push(`同文件 ${outcome.skipped} 题缺 META id 未入索引；跑 lorvix-lint 补齐`);
+  if (outcome.skipped > 0) notes.push(t("editorView.noteSkipped", { count: outcome.skipped }));
   const dups = outcome.duplicateOf ?? [];
   if (dups.length > 0) {
-    const more = dups.length > SHOWN_DUPLICATES ? ` 等 ${dups.length} 题` : "";
-    notes.push(`内容与 ${dups.slice(0, SHOWN_DUPLICATES).join("、")}${more} 完全重复`);
+    const more = dups.length > SHOWN_DUPLICATES ? t("editorView.noteDuplicatesMore", { count: dups.length }) : "";
+    notes.push(t("editorView.noteDuplicates", { ids: dups.slice(0, SHOWN_DUPLICATES).join("、"), more }));
   }
   return notes;
 }
 
 export function saveStatus(outcome: SaveOutcome): { tone: "ok" | "warn"; text: string } {
   const notes = saveNotes(outcome);
-  return notes.length > 0 ? { tone: "warn", text: `已保存，但${notes.join("；")}。` } : { tone: "ok", text: "已保存" };
+  if (notes.length === 0) return { tone: "ok", text: t("editorView.saved") };
+  return { tone: "warn", text: t("editorView.savedWithNotes", { notes: notes.join("；") }) };
 }
 
 // "CODE: detail" for a coded error, else its message.
@@ -36,24 +41,23 @@ export function failureText(error: unknown): string | undefined {
 }
 
 function withoutCode(text: string, code: string): string {
-  const at = text.indexOf(code);
-  return text.slice(at + code.length).replace(/^[\]:：]?\s*/, "");
+  return text.slice(text.indexOf(code) + code.length).replace(/^[\]:：]?\s*/, "");
 }
 
 const FIXED: [string, string][] = [
-  ["E-FILE-DISKFULL", "磁盘空间不足，清理后重试。"],
-  ["E-FILE-LOCKED", "文件被占用或权限不足。"],
-  ["E-FILE-WRITE", "写入失败，请检查磁盘与权限。"],
-  ["E-FILE-INVALID-UTF8", "文件含非 UTF-8 字节（可能是 GBK 或冲突标记），请先用文本编辑器转码为 UTF-8 再保存。"],
+  ["E-FILE-DISKFULL", "editorView.diskFull"],
+  ["E-FILE-LOCKED", "editorView.fileLocked"],
+  ["E-FILE-WRITE", "editorView.writeFailed"],
+  ["E-FILE-INVALID-UTF8", "editorView.invalidUtf8"],
 ];
 
 export function saveErrorText(error: unknown): string {
   const text = failureText(error);
-  if (text === undefined) return "未知错误";
+  if (text === undefined) return t("editorView.unknownError");
   for (const code of ["E-FILE-MISSINGID", "E-FILE-LINT"]) {
-    if (text.includes(code)) return "保存被拒：" + withoutCode(text, code);
+    if (text.includes(code)) return t("editorView.saveRejected", { detail: withoutCode(text, code) });
   }
-  for (const [code, message] of FIXED) if (text.includes(code)) return message;
-  if (text.includes("E-CMD-IO")) return "操作失败：" + withoutCode(text, "E-CMD-IO");
+  for (const [code, key] of FIXED) if (text.includes(code)) return t(key);
+  if (text.includes("E-CMD-IO")) return t("editorView.ioFailed", { detail: withoutCode(text, "E-CMD-IO") });
   return text;
 }

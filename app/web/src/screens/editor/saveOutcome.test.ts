@@ -1,5 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
+import { initCatalogue } from "../../texts/catalogue";
 import { saveErrorText, saveStatus } from "./saveOutcome";
+
+beforeAll(() => initCatalogue("zh-CN"));
 
 describe("saveStatus", () => {
   const ids = (n: number) => Array.from({ length: n }, (_, i) => `q${i + 1}`);

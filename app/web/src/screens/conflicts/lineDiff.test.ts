@@ -76,7 +76,7 @@ describe("mergeHunks and mergedText", () => {
 
   it("shows a side's lines joined, or the empty mark", () => {
     const [change] = mergeHunks("", "x\r\ny\r\n");
-    expect(change.kind === "change" && [sideSummary(change.mine), sideSummary(change.theirs)]).toEqual(["（空）", "x / y"]);
+    expect(change.kind === "change" && [sideSummary(change.mine, "（空）"), sideSummary(change.theirs, "（空）")]).toEqual(["（空）", "x / y"]);
   });
 });
 

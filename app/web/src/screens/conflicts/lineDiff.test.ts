@@ -1,9 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { changeCount, diffLines, mergedText, mergeHunks, sideSummary, splitLines, type Hunk } from "./lineDiff";
-
-function pickAll(hunks: Hunk[], pick: "mine" | "theirs"): Hunk[] {
-  return hunks.map((h) => (h.kind === "change" ? { ...h, pick } : h));
-}
+import { changeCount, diffLines, mergedText, mergeHunks, pickAll, sideSummary, splitLines } from "./lineDiff";
 
 // Every edit script must turn `from` into `to`, and be no longer than needed.
 function apply(from: string[], to: string[]) {

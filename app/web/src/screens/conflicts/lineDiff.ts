@@ -83,6 +83,11 @@ export function mergeHunks(mine: string, theirs: string): Hunk[] {
   return hunks;
 }
 
+// "All mine" and "all theirs" of the dialog's header.
+export function pickAll(hunks: readonly Hunk[], pick: "mine" | "theirs"): Hunk[] {
+  return hunks.map((h) => (h.kind === "change" ? { ...h, pick } : h));
+}
+
 export function changeCount(hunks: readonly Hunk[]): number {
   return hunks.filter((h) => h.kind === "change").length;
 }

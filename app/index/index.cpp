@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <ctime>
-#include <system_error>
 #include <set>
+#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -30,13 +30,6 @@ namespace {
 
 using sqlite::Connection;
 using sqlite::Step;
-
-template <class T>
-Result<T> db(sqlite::SqlResult<T> r) {
-  if (!r) return fail(es(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
 
 Result<void> exec(Connection& conn, std::string_view sql) { return db(conn.exec(sql)); }
 

@@ -16,13 +16,6 @@ namespace {
 using sqlite::Connection;
 using sqlite::Step;
 
-template <class T>
-Result<T> db(sqlite::SqlResult<T> r) {
-  if (!r) return fail(es(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
-
 // Column layout of the content tables: questions (c0 qid, c1 subject, c2
 // qtype, c3 kind, c4 choice_arity, c5 chapter, c6 tags, c7 src_file, c8 body,
 // c9 search_meta), questions_jieba (c0 qid, c1 subject, c2 src_file).

@@ -255,29 +255,28 @@ Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQue
     sql.append(" AND ((qid, src_file) IN (SELECT qid, src_file FROM questions_jieba WHERE questions_jieba MATCH ?) OR ")
         .append(c.fragment)
         .append(")")
-        .bind(match)
-        .bind(c.value)
-        .bind(c.value);
-    return false;
-  }
-  // The candidates first, the segmented rows of the question only for rows
-  // outside them; for a two-character term the pairs decide alone.
-  const std::size_t length = chars.size();
-  sql.append(" AND (");
-  if (length == 2 && form == Form::lookup) {
-    sql.append(lookup::kGramRows).bind(*lookup::gram_match(term));
-  } else if (length >= 3) {
-    // One expression, so that the planner cannot take the LIKE first.
-    sql.append("CASE WHEN ").append(kTrigramRows).append(" THEN ").append(c.fragment).append(" ELSE 0 END");
-    sql.bind(trigram_phrase(term)).bind(c.value).bind(c.value);
+        .bind(match);
   } else {
-    sql.append(c.fragment).bind(c.value).bind(c.value);
+    // The candidates are tested before the text is read: one expression, so
+    // that the planner cannot take the LIKE first.
+    sql.append(
+           " AND ((qid, src_file) IN (SELECT c0, c2 FROM questions_jieba_content INDEXED BY "
+           "questions_jieba_content_keys WHERE id IN (SELECT rowid FROM questions_jieba WHERE questions_jieba MATCH ?))"
+           " OR ")
+        .bind(match);
+    const std::size_t length = chars.size();
+    if (length == 2 && form == Form::lookup) {
+      sql.append(lookup::kGramRows).append(")").bind(*lookup::gram_match(term));
+      return false;
+    }
+    if (length >= 3) {
+      sql.append("CASE WHEN ").append(kTrigramRows).append(" THEN ").append(c.fragment).append(" ELSE 0 END)");
+      sql.bind(trigram_phrase(term));
+    } else {
+      sql.append(c.fragment).append(")");
+    }
   }
-  sql.append(
-         " OR EXISTS (SELECT 1 FROM questions_jieba_content INDEXED BY questions_jieba_content_pair "
-         "WHERE c2=questions.src_file AND c0=questions.qid AND id IN "
-         "(SELECT rowid FROM questions_jieba WHERE questions_jieba MATCH ?)))")
-      .bind(match);
+  sql.bind(c.value).bind(c.value);
   return false;
 }
 

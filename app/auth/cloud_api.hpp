@@ -1,0 +1,24 @@
+// The base URL of the maker's cloud API (notifications, contributions, the
+// cloud copy of AI calls): an override from the environment, else the
+// staging service for pre-release versions, else production.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lorvix::cloud_api {
+
+inline constexpr std::string_view kProductionOrigin = "https://api.lorvix.app";
+inline constexpr std::string_view kStagingOrigin = "https://api-staging.lorvix.app";
+inline constexpr const char* kOverrideVariable = "LORVIX_CLOUD_API_BASE";
+
+// A non-blank override, trimmed and otherwise unchanged (a trailing "/"
+// stays); else staging when the version before its first "+" has a "-".
+std::string resolve_base(std::optional<std::string_view> override, std::string_view version);
+
+// resolve_base of the variable as it is now (absent when unset or not
+// UTF-8) and the build's version. Nothing is cached.
+std::string api_base();
+
+}  // namespace lorvix::cloud_api

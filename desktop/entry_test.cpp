@@ -72,6 +72,9 @@ class User {
     env.push_back("DISPLAY=" + display);
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("LORVIX_TEST_LOG_STDERR=1");
+    // The keychain of the test session (start-up reads it); without one a
+    // look-up waits for the bus's timeout.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     return env;
   }
 

@@ -137,6 +137,19 @@ class TmpCsv {
 
 constexpr std::size_t kCsvFlushBytes = 64 * 1024;
 
+// Steps through the rows of a bound statement, one entry at a time.
+template <class F>
+Result<void> for_each_entry(sqlite::Statement& stmt, F&& on_entry) {
+  while (true) {
+    auto step = stmt.step();
+    if (!step) return fail(step_error("解析行失败", step.error()));
+    if (*step == sqlite::Step::done) return {};
+    auto entry = decode_row(stmt);
+    if (!entry) return fail(step_error("解析行失败", entry.error()));
+    TRY(on_entry(std::move(*entry)));
+  }
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const AiLogEntry& e) {
@@ -278,14 +291,10 @@ Result<std::vector<AiLogEntry>> query(const fs::path& root, const LogFilter& fil
   if (!stmt) return fail(step_error("prepare 查询失败", stmt.error()));
   if (auto bound = as_sql_params(*stmt, where.params); !bound) return fail(step_error("query_map 失败", bound.error()));
   std::vector<AiLogEntry> out;
-  while (true) {
-    auto step = stmt->step();
-    if (!step) return fail(step_error("解析行失败", step.error()));
-    if (*step == sqlite::Step::done) break;
-    auto entry = decode_row(*stmt);
-    if (!entry) return fail(step_error("解析行失败", entry.error()));
-    out.push_back(std::move(*entry));
-  }
+  TRY(for_each_entry(*stmt, [&](AiLogEntry entry) -> Result<void> {
+    out.push_back(std::move(entry));
+    return {};
+  }));
   return out;
 }
 
@@ -322,16 +331,12 @@ Result<std::uint64_t> export_csv(const fs::path& root, const LogFilter& filter, 
     pending.clear();
     return {};
   };
-  while (true) {
-    auto step = stmt->step();
-    if (!step) return fail(step_error("解析行失败", step.error()));
-    if (*step == sqlite::Step::done) break;
-    auto entry = decode_row(*stmt);
-    if (!entry) return fail(step_error("解析行失败", entry.error()));
-    pending += csv_line(*entry);
+  TRY(for_each_entry(*stmt, [&](AiLogEntry entry) -> Result<void> {
+    pending += csv_line(entry);
     ++rows;
-    if (pending.size() >= kCsvFlushBytes) TRY(flush());
-  }
+    if (pending.size() >= kCsvFlushBytes) return flush();
+    return {};
+  }));
   TRY(flush());
   if (auto done = tmp.finish(dest); !done) return fail(fmt::format("写行失败：{}", done.error().message));
   return rows;

@@ -20,6 +20,7 @@
 #include "app/storage/app_config.hpp"
 #include "core/base/url.hpp"
 #include "core/base/utf8.hpp"
+#include "core/base/uuid.hpp"
 
 namespace lorvix::ai::remote_log {
 
@@ -139,14 +140,7 @@ std::string token_service() {
 Result<std::string> new_uuid_v4() {
   std::array<unsigned char, 16> b{};
   if (auto r = os::random_bytes(b); !r) return fail(r.error().message);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
+  return uuid::v4_text(b);
 }
 
 std::string form_encode(std::string_view text) {

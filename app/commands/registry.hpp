@@ -50,6 +50,7 @@ struct AppHandle {
 };
 
 // The payload of a call: a JSON value, or raw bytes for byte-buffer bodies.
+// A body that returns RawBytes answers with a byte buffer (a binary Reply).
 struct RawBytes {
   std::vector<std::uint8_t> data;
 };
@@ -260,7 +261,10 @@ Result<Reply, Failure> to_reply(R&& r) {
   using T = std::decay_t<R>;
   try {
     Reply reply;
-    if constexpr (std::is_same_v<T, Reply>) {
+    if constexpr (std::is_same_v<T, RawBytes>) {
+      // A byte buffer: the transport sends it as bytes, not as JSON.
+      return Reply::binary(std::move(r.data));
+    } else if constexpr (std::is_same_v<T, Reply>) {
       reply = std::forward<R>(r);
     } else if constexpr (std::is_same_v<T, json> || !std::is_constructible_v<Reply, T>) {
       // A record with only a plain to_json: its keys come out sorted.

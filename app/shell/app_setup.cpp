@@ -11,6 +11,7 @@
 #include "app/library/scan_library.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/pending_states.hpp"
+#include "app/shell/test_hooks.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/window_effects.hpp"
 #include "app/storage/media_cmds.hpp"
@@ -32,6 +33,7 @@ const commands::Registry& command_table() {
   static const commands::Registry registry = [] {
     commands::Registry r;
     commands::register_all_commands(r);
+    shell::test_hooks::register_commands(r);
     return r;
   }();
   return registry;

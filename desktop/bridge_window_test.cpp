@@ -449,5 +449,13 @@ TEST_F(Bridge, DialogsDropsAndNotifications) {
   if (const char* keep = std::getenv("LORVIX_KEEP_SCREENSHOTS")) fs::copy_file(shot, fs::path(keep) / "dialog.png", fs::copy_options::overwrite_existing);
 }
 
+// The page ends the application through the shell's process command.
+TEST_F(Bridge, ThePageEndsTheProcessWithItsCode) {
+  const json steps = json::array({call("plugin:process|exit", "{code: 7}"), json{{"wait", 5000}}});
+  DesktopLaunch launch(kProgram, user_, x_.display(), steps);
+  EXPECT_EQ(launch.process().wait_for(60s), 7) << launch.err();
+  EXPECT_FALSE(launch.reported(100ms)) << "it ended before its last step";
+}
+
 }  // namespace
 }  // namespace lorvix::desktop

@@ -37,6 +37,8 @@ using GChars = std::unique_ptr<char, GFree>;
 
 // The error's text; frees the error.
 std::string error_text(GError* error);
+// Answers a scheme request with the whole response.
+void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& response);
 
 class GtkApp;
 

@@ -43,30 +43,11 @@ std::string header(SoupMessageHeaders* headers, std::string_view name) {
   return v ? v : "";
 }
 
-std::string_view status_text(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    default: return "Error";
-  }
-}
-
 void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status),
-                                        std::string(status_text(status)).c_str());
-  webkit_uri_scheme_response_set_content_type(response.get(), std::string(content_type).c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", std::string(content_type).c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  finish_request(request, SchemeResponse{.status = status,
+                                         .content_type = std::string(content_type),
+                                         .headers = {{"Cache-Control", "no-store"}},
+                                         .body = std::move(body)});
 }
 
 // Reads a request body to its end without blocking the main loop.

@@ -39,6 +39,42 @@ namespace {
 
 using namespace gtk;
 
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace
+
+namespace gtk {
+
+void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& resp) {
+  // The body is copied into the stream, so the response owns what the web view reads.
+  GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resp.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(resp.status),
+                                        std::string(reason_phrase(resp.status)).c_str());
+  if (!resp.content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), resp.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : resp.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (!resp.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", resp.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace gtk
+
+namespace {
+
 constexpr std::string_view kLogTarget = "lorvix_local_lib::shell";
 
 // A JSCValue as JSON text ("undefined" becomes null).
@@ -54,16 +90,6 @@ std::string scheme_of(std::string_view uri) {
   std::string s(uri.substr(0, colon));
   for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
   return s;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Unknown";
-  }
 }
 
 std::string guess_content_type(const fs::path& path, std::string_view head) {
@@ -428,6 +454,9 @@ GtkApp::GtkApp(config::ApplicationContext context, std::vector<std::string> argv
 }
 
 GtkApp::~GtkApp() {
+  // The pool's last jobs may still emit events or post to the loop: it is
+  // stopped while everything they reach still exists.
+  if (auto* rt = states_->find<runtime::Runtime>()) rt->shutdown();
   windows_.clear();
   instance_.reset();
 }
@@ -577,20 +606,7 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   const char* scheme = webkit_uri_scheme_request_get_scheme(request);
   SchemeResponse resp = app->answer(scheme ? scheme : "", r);
 
-  // The body is copied into the stream, so the response owns what the web view reads.
-  GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resp.body.size())));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(resp.status),
-                                        std::string(reason_phrase(resp.status)).c_str());
-  if (!resp.content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), resp.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : resp.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  if (!resp.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", resp.content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  finish_request(request, resp);
 }
 
 SchemeResponse GtkApp::answer(const std::string& scheme, const SchemeRequest& request) {

@@ -1,5 +1,7 @@
 // `lorvix scan` as a running process: the sample library, the fixture
 // report, argument handling and failures.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "app/index/scan_fixture.hpp"
@@ -54,6 +56,29 @@ TEST_F(ScanCommand, UsageAndFailures) {
   auto missing = lorvix({"scan", "nope"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "scan 失败：路径不存在：nope\n");
+}
+
+// A FIFO where a question file or the library marker should be would block a
+// reader for good; scan and lint pass over it and report the rest.
+TEST_F(ScanCommand, FifoSourceAndMarkerAreSkipped) {
+  const fs::path lib = root_ / "work/lib";
+  write_file(lib / "items/a.q/source.lrq",
+             "%%LORVIX-META v=0.1\n%% id: a\n%% type: 解答题\n%% subject: 数学\n%%END-META\n"
+             "\\begin{question}\n题\n\\end{question}\n");
+  fs::create_directories(lib / "items/b.q");
+  ASSERT_EQ(::mkfifo((lib / "items/b.q/source.lrq").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((lib / ".lorvixlib").c_str(), 0600), 0);
+
+  auto scanned = lorvix({"scan", "lib", "--json"});
+  EXPECT_EQ(scanned.status, 0) << scanned.err;
+  EXPECT_EQ(scanned.out, "{\"count\":1,\"missingId\":0,\"duplicateId\":0}\n");
+
+  auto linted = lorvix({"lint", "lib", "--json"});
+  EXPECT_EQ(linted.err, "");
+  EXPECT_EQ(linted.status, 0) << linted.out;
+  EXPECT_EQ(linted.out, "[]\n") << "only the regular file is linted";
+  auto text = lorvix({"lint", "lib"});
+  EXPECT_NE(text.out.find("扫描 1 个文件"), std::string::npos) << text.out;
 }
 
 }  // namespace

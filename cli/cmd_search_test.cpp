@@ -77,6 +77,17 @@ TEST_F(SearchCli, ArgumentErrors) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // A library path that does not exist is refused as scan refuses it, and no
+  // index is made there: a typo must not look like an empty library.
+  for (const char* command : {"get", "search"}) {
+    auto r = lorvix({command, "x", "--lib", "gone"});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "路径不存在：gone\n") << command;
+    EXPECT_EQ(r.out, "") << command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / "work/gone"));
+  EXPECT_EQ(lorvix({"scan", "gone"}).err, "scan 失败：路径不存在：gone\n");
+
   // Without --lib and without a default library, both refuse.
   auto no_lib = lorvix({"search", "x"});
   EXPECT_EQ(no_lib.status, 1);

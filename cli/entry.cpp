@@ -12,10 +12,14 @@
 #include "app/storage/app_config.hpp"
 #include "cli/cli_config.hpp"
 #include "cli/cmd_config.hpp"
+#include "cli/cmd_export.hpp"
 #include "cli/cmd_get.hpp"
+#include "cli/cmd_import_pack.hpp"
+#include "cli/cmd_install.hpp"
 #include "cli/cmd_migrate_library.hpp"
 #include "cli/cmd_scan.hpp"
 #include "cli/cmd_search.hpp"
+#include "cli/cmd_serve.hpp"
 #include "cli/console.hpp"
 #include "cli/run_lint.hpp"
 #include "core/base/utf8.hpp"
@@ -80,6 +84,10 @@ constexpr Subcommand kSubcommands[] = {
     {"scan", cmd_scan::run},
     {"get", cmd_get::run},
     {"search", cmd_search::run},
+    {"export", cmd_export::run},
+    {"import", cmd_import_pack::run},
+    {"install", cmd_install::run},
+    {"serve", cmd_serve::run},
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Shared options of the index subcommands.
 #include "cli/index_args.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "cli/lib_arg.hpp"
@@ -23,6 +26,10 @@ Result<Taken> take(std::span<const std::string> args, std::size_t& pos, Common& 
 
 Result<index::Index> open_index(const std::optional<std::string>& lib) {
   auto root = TRY(lib_arg::resolve(lib));
+  // Opening would create the folder and an empty index: a mistyped path would
+  // pass for an empty library.
+  std::error_code ec;
+  if (!std::filesystem::exists(root, ec)) return fail(fmt::format("路径不存在：{}", root));
   auto idx = index::Index::open(root);
   if (!idx) return fail(fmt::format("打开索引失败：{}", idx.error()));
   return std::move(*idx);

@@ -25,7 +25,7 @@ enum class Taken { no, yes };
 Result<Taken> take(std::span<const std::string> args, std::size_t& pos, Common& out);
 
 // The library of `--lib` (or the default one) with its index open; the error
-// is the text to print.
+// is the text to print. A library path that does not exist is refused.
 Result<index::Index> open_index(const std::optional<std::string>& lib);
 
 }  // namespace lorvix::index_args

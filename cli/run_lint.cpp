@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/base/os/file.hpp"
+#include "app/storage/library_walk.hpp"
 #include "app/storage/lint_files.hpp"
 #include "cli/console.hpp"
 #include "cli/shared_report.hpp"
@@ -96,14 +97,6 @@ bool replace_file(const fs::path& path, std::string_view content, std::string& e
   return true;
 }
 
-// The last component when it is a plain name ("lib/" counts as "lib"), else empty.
-std::string plain_name(const fs::path& p) {
-  fs::path name = p.filename();
-  if (name.empty() && p.has_parent_path()) name = p.parent_path().filename();
-  if (name == "." || name == "..") return {};
-  return name.native();
-}
-
 struct Severity {
   std::string_view colour, label, level;
 };
@@ -152,26 +145,13 @@ std::string json_str(std::string_view text) {
 std::string display(const fs::path& path) { return utf8::to_valid_lossy(path.native()); }
 
 void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth, bool include_legacy) {
-  if (depth > 20) return;
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found || fs::is_symlink(status)) return;
-  if (fs::is_directory(status)) {
-    const std::string name = plain_name(path);
-    if (name.starts_with(".") || name == "node_modules" || name == "target") return;
-    std::vector<fs::path> entries;
-    fs::directory_iterator it(path, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      entries.push_back(it->path());
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries) collect_lrq_inner(e, out, depth + 1, include_legacy);
-    return;
-  }
-  const std::string name = utf8::to_valid_lossy(plain_name(path));
-  if (scan::is_lrq_file_name(name, include_legacy)) out.push_back(path);
+  library_walk::walk(path, out, depth,
+                     library_walk::Walk{
+                         .is_source = [include_legacy](std::string_view name) {
+                           return scan::is_lrq_file_name(name, include_legacy);
+                         },
+                         .follow_start_link = false,
+                     });
 }
 
 int run_lint(std::span<const std::string> args) {

@@ -24,7 +24,8 @@ std::string json_str(std::string_view text);
 // A path as text, bytes that are not UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& path);
 
-// Appends the question sources under `path` (recursively, links not followed).
+// Appends the question sources under `path` by the library walk: regular
+// files only, links not followed, not even a link given as the start.
 void collect_lrq_inner(const std::filesystem::path& path, std::vector<std::filesystem::path>& out, int depth,
                        bool include_legacy);
 

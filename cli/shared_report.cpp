@@ -9,11 +9,11 @@
 #include <system_error>
 #include <variant>
 
+#include "app/storage/shared_check.hpp"
 #include "cli/console.hpp"
 #include "cli/run_lint.hpp"
 #include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
-#include "app/storage/shared_check.hpp"
 
 namespace lorvix::shared_check {
 namespace {

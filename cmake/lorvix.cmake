@@ -20,10 +20,10 @@ endfunction()
 #   EXCLUDE    leave these file stems to another area of the folder
 #   DEPS       what the area links (lorvix_* areas and outside libraries)
 #   TEST_DEPS  what its test program links besides (test support, fixtures)
-#   TEST_ONLY  built only with the tests (test support)
+#   TEST_ONLY  built only with the tests or the benchmarks (test support)
 function(lorvix_area name)
   cmake_parse_arguments(A "TEST_ONLY" "" "DIR;ONLY;EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
-  if(A_TEST_ONLY AND NOT LORVIX_TESTS)
+  if(A_TEST_ONLY AND NOT LORVIX_TESTS AND NOT LORVIX_BENCH)
     return()
   endif()
   set(all)
@@ -119,4 +119,17 @@ function(lorvix_layer_check)
       COMMAND ${LORVIX_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/check-includes-test
               ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/layers.txt)
   endif()
+endfunction()
+
+# lorvix_string_settings(<file> <vars...>): writes `#define VAR "value"` for
+# each cache variable into a generated file that one source includes, so that
+# build settings reach the code without appearing on a command line.
+function(lorvix_string_settings file)
+  set(text "// Generated from CMake cache variables; do not edit.\n")
+  foreach(var ${ARGN})
+    string(REPLACE "\\" "\\\\" value "${${var}}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    string(APPEND text "#define ${var} \"${value}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
 endfunction()

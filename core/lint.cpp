@@ -155,12 +155,6 @@ bool version_supported(std::string_view v) {
   return a && b && *a == 0 && *b == 1;
 }
 
-bool is_reserved_device_name(std::string_view id) {
-  for (std::string_view name : {"con", "prn", "aux", "nul"})
-    if (ascii::iequals(id, name)) return true;
-  return id.size() == 4 && (ascii::iequals(id.substr(0, 3), "com") || ascii::iequals(id.substr(0, 3), "lpt")) &&
-         id[3] >= '1' && id[3] <= '9';
-}
 
 // ---- steps 1 to 9: the whole text and the META block ----
 
@@ -245,7 +239,7 @@ void check_id(const MetaMap& map, std::string_view file_label, IdRegistry& regis
     out.push_back(error("V-ID", 0, fmt::format("id 仅允许 [a-z0-9-]：`{}`", id), "charset"));
   else if (id.size() > 64)
     out.push_back(error("V-ID", 0, fmt::format("id 长度上限 64（实际 {}）：`{}`", id.size(), id), "len"));
-  else if (is_reserved_device_name(id))
+  else if (ascii::is_reserved_device_name(id))
     out.push_back(error(
         "V-ID", 0, fmt::format("id 不能是 Windows 保留设备名（con/prn/aux/nul/com1-9/lpt1-9）：`{}`", id), "reserved"));
   if (!file_checks) return;

@@ -30,15 +30,6 @@ std::string_view env_content(std::string_view text, const parser::EnvSpan& span)
   return text.substr(span.content_start, span.content_end - span.content_start);
 }
 
-bool is_reserved_device_name(std::string_view id) {
-  for (std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
-    if (ascii::iequals(id, name)) return true;
-  }
-  if (id.size() == 4 && id[3] >= '1' && id[3] <= '9') {
-    return ascii::iequals(id.substr(0, 3), "COM") || ascii::iequals(id.substr(0, 3), "LPT");
-  }
-  return false;
-}
 
 // The last path component without its final extension; none for an empty
 // path, a root, "." or "..".
@@ -64,7 +55,7 @@ bool is_usable_id(std::string_view id) {
   for (const char c : id) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
-  return !is_reserved_device_name(id);
+  return !ascii::is_reserved_device_name(id);
 }
 
 std::string generated_id(std::string_view path) {

@@ -385,6 +385,14 @@ TEST_F(Bridge, DialogsDropsAndNotifications) {
   test_support::write_bytes(picked, png);
   test_support::write_bytes(dropped, png);
   const fs::path shot = user_.dir() / "dialog.png";
+  const fs::path cards = user_.dir() / "cards";
+  fs::create_directories(cards);
+  auto base64 = [](const std::string& bytes) {
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string out(text);
+    g_free(text);
+    return out;
+  };
   auto loads = [](const fs::path& p) {
     return js("const img = new Image(); return await new Promise(r => { img.onload = () => r(true);"
               " img.onerror = () => r(false); img.src = window.__LORVIX_BRIDGE__.convertFileSrc(" +
@@ -424,6 +432,10 @@ TEST_F(Bridge, DialogsDropsAndNotifications) {
       loads(dropped),
       call("plugin:notification|is_permission_granted"),
       call("plugin:notification|notify", "{options: {title: '导入完成', body: '已加入收件箱'}}"),
+      // A command that asks where to save gets the same native chooser.
+      start("save_question_card_png", "{pngBase64: '" + base64(png) + "', suggestedName: 'question-Q1.png'}"),
+      json{{"answer_dialog", {{"response", "ok"}, {"folder", cards.string()}}}},
+      settle,
   });
   json r = run(steps, {"DBUS_SESSION_BUS_ADDRESS=" + notifications.address()});
   ASSERT_FALSE(r.empty());
@@ -444,6 +456,9 @@ TEST_F(Bridge, DialogsDropsAndNotifications) {
   EXPECT_EQ(r[23], true) << "a dropped file joins the scope";
   EXPECT_EQ(r[24], (json{{"ok", true}}));
   EXPECT_EQ(r[25], (json{{"ok", nullptr}})) << err();
+  EXPECT_EQ(r[27]["chooser"], true) << r[27];
+  EXPECT_EQ(r[28], (json{{"ok", (cards / "question-Q1.png").string()}})) << "the proposed name was kept";
+  EXPECT_EQ(test_support::read_text_or_empty(cards / "question-Q1.png"), png);
   EXPECT_EQ(notifications.shown(), json::parse(R"([{"app": "Lorvix", "summary": "导入完成", "body": "已加入收件箱"}])"));
   EXPECT_GT(fs::file_size(shot), 1000u);
   if (const char* keep = std::getenv("LORVIX_KEEP_SCREENSHOTS")) fs::copy_file(shot, fs::path(keep) / "dialog.png", fs::copy_options::overwrite_existing);

@@ -15,7 +15,6 @@
 #include "app/shell/paths.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/telemetry/process_start.hpp"
-#include "core/base/utf8.hpp"
 
 namespace lorvix::desktop {
 
@@ -75,28 +74,16 @@ bool is_mcp_mode(const std::vector<std::string>& args) {
 }
 
 int run_mcp_mode() {
-  const char* library = std::getenv("LORVIX_LIBRARY");
-  if (library == nullptr || *library == '\0' || !utf8::is_valid(library)) {
-    print_line("未设置 LORVIX_LIBRARY 环境变量。请在 MCP 配置中指定库路径。");
-    return 1;
-  }
-  // The same folder the desktop's setup hook records.
-  shell::PathService paths{std::string(app_config::kIdentifier)};
-  if (auto dir = paths.app_config_dir()) {
-    std::error_code ec;
-    fs::path absolute = dir->is_absolute() ? *dir : fs::current_path(ec) / *dir;
-    app_config::set_dir(ec ? *dir : absolute);
-    ai::consent::set_dir(*dir);
-  }
-  if (auto consent = mcp::server::check_consent(); !consent) {
-    print_line(consent.error());
-    return 1;
-  }
-  if (auto served = mcp::server::run_stdio_server(library); !served) {
-    print_line(served.error());
-    return 1;
-  }
-  return 0;
+  return mcp::server::run_stdio_mode([] {
+    // The same folder the desktop's setup hook records.
+    shell::PathService paths{std::string(app_config::kIdentifier)};
+    if (auto dir = paths.app_config_dir()) {
+      std::error_code ec;
+      fs::path absolute = dir->is_absolute() ? *dir : fs::current_path(ec) / *dir;
+      app_config::set_dir(ec ? *dir : absolute);
+      ai::consent::set_dir(*dir);
+    }
+  });
 }
 
 int run(std::vector<std::string> args) {

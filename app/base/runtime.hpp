@@ -3,7 +3,8 @@
 // background snapshots and the blocking work of servers run, and it knows the
 // servers started on their own threads. Shutdown stops the servers first
 // (newest first, each thread joined), then lets the pool finish what was
-// queued and joins its threads. Nothing in the application detaches a thread.
+// queued and joins its threads. Use it instead of starting and detaching a
+// thread of one's own.
 #pragma once
 
 #include <cstddef>

@@ -38,7 +38,9 @@ enum class ColumnType { integer, real, text, blob, null };
 
 struct OpenOptions {
   bool read_only = false;
-  bool create = true;  // ignored when read_only
+  bool create = true;     // ignored when read_only
+  bool uri = false;       // "file:" names are read as URIs
+  bool no_mutex = false;  // the caller serialises every use of the connection
 };
 
 // A prepared statement. Handles from Connection::prepare borrow the cached

@@ -5,20 +5,28 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/ai/commands.hpp"
+#include "app/base/url_opener.hpp"
 #include "app/exam/exam_cmds.hpp"
+#include "app/handout/export_cmds.hpp"
+#include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
+#include "app/interface_log/interface_log.hpp"
+#include "app/mcp/commands.hpp"
 #include "app/logging/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/exam_preview_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
+#include "app/panic/panic.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
 #include "app/ocr/types.hpp"
 #include "app/index/search_state.hpp"
+#include "app/telemetry/commands.hpp"
 
 namespace lorvix::commands {
 
@@ -281,6 +289,7 @@ AppError unimplemented(std::string_view name) {
 }
 
 void register_area_commands(Registry& registry) {
+  register_ai_commands(registry);
   register_scan_commands(registry);
   register_search_commands(registry);
   register_shell_commands(registry);
@@ -293,6 +302,12 @@ void register_area_commands(Registry& registry) {
   logging::commands::register_logging_commands(registry);
   register_exam_commands(registry);
   register_exam_preview_commands(registry);
+  register_export_commands(registry);
+  register_pack_commands(registry);
+  telemetry::register_telemetry_commands(registry);
+  panic::register_crash_commands(registry);
+  register_interface_log_commands(registry);
+  register_mcp_commands(registry);
 }
 
 void register_stand_ins(Registry& registry) {
@@ -318,6 +333,8 @@ void manage_all_states(StateRegistry& states) {
   manage_question_states(states);
   states.emplace<MediaServerState>();
   states.emplace<exam::preview::PreviewRenderState>();
+  states.emplace<url_opener::State>(url_opener::State{std::make_shared<url_opener::XdgOpen>()});
+  manage_mcp_states(states);
 }
 
 }  // namespace lorvix::commands

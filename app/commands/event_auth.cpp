@@ -38,7 +38,7 @@ void log_serialise_failure(std::string_view event) {
   log::warn(kLogTarget, fmt::format("[event_auth] 事件 {} payload 序列化失败，不投递", event));
 }
 
-void emit_json_to_main(const commands::AppHandle& app, std::string_view event, nlohmann::json payload) {
+void emit_json_to_main(const commands::AppHandle& app, std::string_view event, nlohmann::ordered_json payload) {
   if (!payload.is_object()) {
     log::warn(kLogTarget, fmt::format("[event_auth] 事件 {} 的 payload 不是 JSON 对象，无处注入 nonce，不投递", event));
     return;

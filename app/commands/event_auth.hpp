@@ -24,17 +24,19 @@ Result<std::string> session_nonce();
 
 // Sends an already serialised payload; a value that is not an object is
 // dropped with a warning.
-void emit_json_to_main(const commands::AppHandle& app, std::string_view event, nlohmann::json payload);
+void emit_json_to_main(const commands::AppHandle& app, std::string_view event, nlohmann::ordered_json payload);
 
 void log_serialise_failure(std::string_view event);
 
-// Serialises `payload` with its to_json, adds the nonce and emits the event to
-// the main window. Failures are logged, never reported to the caller.
+// Serialises `payload` with its to_json (into an ordered_json, so the members
+// reach the interface in the order the payload defines), adds the nonce and
+// emits the event to the main window. Failures are logged, never reported to
+// the caller.
 template <class T>
 void emit_to_main(const commands::AppHandle& app, std::string_view event, T&& payload) {
-  nlohmann::json value;
+  nlohmann::ordered_json value;
   try {
-    value = nlohmann::json(std::forward<T>(payload));
+    value = nlohmann::ordered_json(std::forward<T>(payload));
   } catch (const std::exception&) {
     log_serialise_failure(event);
     return;

@@ -34,10 +34,10 @@ TEST(EventAuth, NonceIsOneHexValuePerProcessAcrossThreads) {
 }
 
 struct NotAnObject {
-  friend void to_json(json& j, const NotAnObject&) { j = json::array({1, 2}); }
+  friend void to_json(nlohmann::ordered_json& j, const NotAnObject&) { j = nlohmann::ordered_json::array({1, 2}); }
 };
 struct Throws {
-  friend void to_json(json&, const Throws&) { throw std::runtime_error("no"); }
+  friend void to_json(nlohmann::ordered_json&, const Throws&) { throw std::runtime_error("no"); }
 };
 
 TEST(EventAuth, OnlyObjectsAreSentAndAlwaysWithTheNonce) {

@@ -21,12 +21,13 @@ class RecordingSink final : public commands::EventSink {
   struct Event {
     std::string name;
     nlohmann::json payload;
+    nlohmann::ordered_json sent;  // the payload with its members in the order they were sent
   };
 
-  void emit(std::string_view event, nlohmann::json payload) override {
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), std::move(payload)});
+      events_.push_back({std::string(event), nlohmann::json(payload), std::move(payload)});
     }
     changed_.notify_all();
   }

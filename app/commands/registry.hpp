@@ -29,6 +29,7 @@
 #include "app/base/runtime.hpp"
 #include "app/commands/event_sink.hpp"
 #include "app/commands/state.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::commands {
@@ -44,7 +45,7 @@ struct AppHandle {
   StateRegistry& states;
   std::shared_ptr<EventSink> events;
 
-  void emit(std::string_view event, json payload) const {
+  void emit(std::string_view event, nlohmann::ordered_json payload) const {
     if (events) events->emit(event, std::move(payload));
   }
 };
@@ -148,12 +149,18 @@ template <class T> struct Reader<std::vector<T>> {
   }
 };
 // Records with their own from_json: nlohmann's reader, its message as text.
+// Records read by the strict reader (a read_value found next to the type):
+// that reader and its message.
 template <class T> struct Reader {
   static Result<T, std::string> read(const json& j) {
-    try {
-      return j.get<T>();
-    } catch (const std::exception& e) {
-      return fail(std::string(e.what()));
+    if constexpr (requires { j.get<T>(); }) {
+      try {
+        return j.get<T>();
+      } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+      }
+    } else {
+      return json_strict::from_value<T>(j);
     }
   }
 };

@@ -18,7 +18,7 @@ struct SearchState {
 
 struct Recorder final : EventSink {
   std::vector<std::pair<std::string, json>> events;
-  void emit(std::string_view event, json payload) override { events.emplace_back(event, std::move(payload)); }
+  void emit(std::string_view event, nlohmann::ordered_json payload) override { events.emplace_back(event, json(payload)); }
 };
 
 struct Unwritable {};

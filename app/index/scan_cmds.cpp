@@ -317,8 +317,10 @@ Result<ScanResult> build_index(const fs::path& path) {
   if (!fs::exists(path, ec))
     return fail(fmt::format("路径不存在：{}", path.string()));
   const fs::path root = library_root_of(path);
-  std::vector<fs::path> sources;
-  collect_lrq_inner(path, sources, 0);
+  std::vector<fs::path> sources, temporaries;
+  library_walk::walk(path, sources, 0, library_walk::Walk{.temporaries = &temporaries});
+  // Left by saves that died between write and rename; nothing else removes them.
+  os::remove_stale_tmps(temporaries);
   auto idx = TRY(index::Index::open(root));
 
   std::vector<std::string> seen, invalid;

@@ -15,6 +15,7 @@ namespace lorvix::scan_cmds {
 namespace {
 
 using namespace index_test;
+using storage_test::dead_pid;
 using storage_test::names_in;
 
 std::string report_json(const ScanResult& r) {
@@ -80,6 +81,24 @@ TEST(Scan, EmptyLibraryAndMissingPath) {
   auto missing = build_index(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "路径不存在：" + (dir / "nope").string());
+}
+
+// A save killed between its write and its rename leaves a temporary file;
+// the next full scan removes those whose writer is gone and keeps a live
+// writer's.
+TEST(Scan, SweepsTemporariesOfDeadWriters) {
+  TempDir dir;
+  write_bytes(dir / "items/a.q/source.lrq", question("qa"));
+  const std::string dead = fmt::format("{}", dead_pid()), live = fmt::format("{}", ::getppid());
+  write_bytes(dir / fmt::format("items/a.q/.source.tmp-{}-0", dead), "dead writer");
+  write_bytes(dir / fmt::format("items/a.q/assets/.fig.png.tmp-{}-1", dead), "dead ingest");
+  write_bytes(dir / fmt::format("..lorvixlib.tmp-{}-2", dead), "dead marker write");
+  write_bytes(dir / fmt::format("items/a.q/.source.tmp-{}-0", live), "live writer");
+  ASSERT_TRUE(build_index(dir.path()));
+  EXPECT_EQ(names_in(dir / "items/a.q"), (std::vector<std::string>{fmt::format(".source.tmp-{}-0", live), "assets",
+                                                                    "source.lrq"}));
+  EXPECT_TRUE(names_in(dir / "items/a.q/assets").empty());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".index", "items"}));
 }
 
 class ScanPrune : public ::testing::Test {

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/commands/registry.hpp"
 #include "app/index/browse_query.hpp"
 #include "app/index/facets.hpp"
 #include "app/index/fetch.hpp"
 #include "app/index/search_state.hpp"
 #include "app/index/stats.hpp"
-#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::commands::read {

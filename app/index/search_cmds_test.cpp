@@ -9,7 +9,7 @@
 #include <future>
 
 #include "app/index/test_index.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry/test_support.hpp"
 
 namespace lorvix::search_cmds {
 namespace {
@@ -105,21 +105,18 @@ TEST_F(SearchCommands, PoisonedLock) {
   EXPECT_NE(r.find("题库锁已被污染：poisoned lock: another task failed inside"), std::string::npos) << r;
 }
 
-TEST_F(SearchCommands, SearchRecordsItsDuration) {
-  std::vector<std::pair<std::string, json>> seen;
-  telemetry::set_interface_event_sink([&](std::string_view name, const telemetry::Properties& props) {
-    seen.emplace_back(std::string(name), json(props));
-  });
+TEST_F(SearchCommands, SearchRecordsItsDurationAsADailySample) {
+  auto& telemetry = telemetry_test::installed_telemetry();
+  const auto now = telemetry.state->clock.wall_ms();
+  const auto mark = telemetry_test::last_history_id(*telemetry.state);
   reply("search", {{"query", json::object()}});  // no index: still recorded
   load();
   reply("search", {{"query", json::object()}});
-  telemetry::set_interface_event_sink(nullptr);
-  ASSERT_EQ(seen.size(), 2u);
-  for (const auto& [name, props] : seen) {
-    EXPECT_EQ(name, "perf.search.record");
-    ASSERT_TRUE(props.contains("durationMs")) << props.dump();
-    EXPECT_TRUE(props["durationMs"].is_number_unsigned());
-  }
+  auto samples = json::parse(telemetry_test::stored_samples(*telemetry.state, "search", now));
+  ASSERT_EQ(samples.size(), 2u) << samples;
+  for (const auto& ms : samples) EXPECT_TRUE(ms.is_number_unsigned()) << samples;
+  // A sample is not an analytics event of its own.
+  EXPECT_TRUE(telemetry_test::captured_since(*telemetry.state, mark).empty());
 }
 
 // Reads go through read connections: they answer while a writer holds the

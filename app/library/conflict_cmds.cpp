@@ -10,8 +10,8 @@
 #include "app/base/os/file.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/index/storage.hpp"
-#include "app/logging/log.hpp"
 #include "app/library/question_cmds.hpp"
+#include "app/logging/log.hpp"
 #include "app/storage/lint_files.hpp"
 #include "app/storage/save.hpp"
 #include "app/storage/sync.hpp"
@@ -228,9 +228,10 @@ Reply resolve_conflict(const std::string& id, const std::string& merged_text, Se
     return fail(AppError::coded("E-FILE-MISSINGID", fmt::format("合并结果的 META id 是 `{}`，与正本原 id `{}` 不一致；改名应走「另存」流程，冲突合并只解决同一道题的内容分歧",
         *merged_id, *old_id)));
 
+  // Kept before it is replaced, as the save path does.
+  if (previous && merged_id) (void)save::backup_question(root, *merged_id, *previous);
   if (auto w = save::atomic_write(canonical, merged_text); !w)
     return fail(AppError::io(fmt::format("写正本失败 \"{}\"：{}", canonical.string(), w.error().message)));
-  if (previous && merged_id) (void)save::backup_question(root, *merged_id, *previous);
   TRY(text_err(reindex(idx, canonical, *crel, merged_text)));
   TRY(text_err(sync::archive_copy(root, id)));
   return ordered_json(nullptr);

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/commands/registry.hpp"
 #include "app/index/search_state.hpp"
-#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::conflict_cmds {

@@ -95,6 +95,28 @@ TEST_F(ConflictCommands, ListsPairsOrphansAssetsAndFolders) {
   EXPECT_EQ(err("get_conflict", {{"id", "../x"}})["detail"], "不允许路径上跳（含 ..）：../x");
 }
 
+// Resolving killed right after the merged text replaced the canonical: the
+// canonical's former text is in its history already.
+TEST_F(ConflictCommands, ResolveKilledRightAfterTheReplaceKeepsTheOldTextInTheHistory) {
+  add_question("q-a");
+  write_bytes(root / copy_rel, question("q-a", "他们的版本。"));
+  load();
+  const std::string merged = question("q-a", "合并后的版本。");
+  killed_after_replace(
+      [&] {
+        SearchState own;
+        auto idx = index::Index::open(root);
+        if (!idx) return;
+        **own.index.lock() = std::move(*idx);
+        (void)conflict_cmds::resolve_conflict(copy_rel, merged, own);
+      },
+      "source.lrq");
+  EXPECT_EQ(read_bytes(root / canon_rel), merged);
+  auto revisions = save::list_question_revisions(root, "q-a");
+  ASSERT_TRUE(revisions && revisions->size() == 1);
+  EXPECT_EQ(read_bytes(save::backup_file(root, "q-a", (*revisions)[0])), question("q-a"));
+}
+
 TEST_F(ConflictCommands, AQuestionPairIsResolvedEitherWay) {
   add_question("q-a");
   write_bytes(root / copy_rel, question("q-a", "他们的版本。"));

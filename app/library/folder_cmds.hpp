@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/registry.hpp"
 #include "app/base/error.hpp"
+#include "app/commands/registry.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::folder_cmds {

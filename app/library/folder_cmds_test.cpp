@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/index/index.hpp"
-#include "app/storage/folders.hpp"
 #include "app/library/library_fixture.hpp"
+#include "app/storage/folders.hpp"
 
 namespace lorvix::storage_test {
 namespace {

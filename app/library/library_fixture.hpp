@@ -3,6 +3,11 @@
 // states the commands take, invoked with JSON arguments.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +20,7 @@
 #include "app/library/question_cmds.hpp"
 #include "app/plugin/hooks.hpp"
 #include "app/storage/library_folder.hpp"
+#include "app/storage/save.hpp"
 
 namespace lorvix::storage_test {
 
@@ -59,5 +65,24 @@ class LibraryFixture : public LibraryFolder {
   commands::StateRegistry states;
   commands::Registry registry;
 };
+
+// Runs `write` in a child process that is killed the moment a safe write
+// has moved its new file into place (the target `target_name` beside the
+// temporary), before anything after it: what a kill -9 then leaves.
+inline void killed_after_replace(const std::function<void()>& write, const std::string& target_name) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    save::test_hooks::set_before_rename([target_name](const fs::path& tmp) {
+      ::rename(tmp.c_str(), (tmp.parent_path() / target_name).c_str());
+      ::kill(::getpid(), SIGKILL);
+    });
+    write();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the write never reached its rename";
+}
 
 }  // namespace lorvix::storage_test

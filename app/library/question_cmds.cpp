@@ -132,11 +132,16 @@ Result<SaveOutcome> do_save_question(const fs::path& root, std::string_view id, 
   if (auto errors = lint_errors(lint::lint_snippet(text)); !errors.empty())
     return fail(fmt::format("E-FILE-LINT: 保存的内容含有 lint error（{}），请修正后重试", errors));
 
-  if (auto w = save::atomic_write(abs, text); !w)
-    return fail(fmt::format("{}: 写 {} 失败：{}", write_code(w.error()), rel, w.error().message));
-
+  // The previous text is kept before it is replaced: a save killed in between
+  // leaves at most one extra backup, never a replaced version missing from the
+  // history.
   SaveOutcome out{.id = std::string(id), .file = rel};
   if (auto b = save::backup_question(root, id, *old_bytes); b && *b) out.backup_path = lossy(**b);
+  // Temporaries of earlier saves that died before their rename; removed first,
+  // so that they do not take the space this write needs.
+  save::sweep_stale_tmps(abs.parent_path());
+  if (auto w = save::atomic_write(abs, text); !w)
+    return fail(fmt::format("{}: 写 {} 失败：{}", write_code(w.error()), rel, w.error().message));
 
   std::vector<std::string> fragments;
   scan_cmds::split_fragments(text, fragments);
@@ -250,8 +255,13 @@ void register_question_commands(Registry& registry) {
   using namespace question_cmds;
   registry.add("save_question", Mode::Sync, {"lib_path", "id", "content", "search", "hooks"}, save_question);
   registry.add("lint_text", Mode::Sync, {"text"}, lint_text);
-  registry.add("list_question_revisions", Mode::Sync, {"lib_path", "id"}, list_question_revisions);
-  registry.add("restore_question", Mode::Sync, {"lib_path", "id", "timestamp", "search"}, restore_question);
+  // These two bind their arguments in a fixed order, the library last.
+  registry.add("list_question_revisions", Mode::Sync, {"id", "lib_path"},
+               [](const std::string& id, const std::string& lib_path) { return list_question_revisions(lib_path, id); });
+  registry.add("restore_question", Mode::Sync, {"id", "timestamp", "lib_path", "search"},
+               [](const std::string& id, const std::string& timestamp, const std::string& lib_path, SearchState& search) {
+                 return restore_question(lib_path, id, timestamp, search);
+               });
   registry.add("snapshot_now", Mode::Sync, {"lib_path"}, snapshot_now);
 }
 

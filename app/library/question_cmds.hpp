@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/commands/registry.hpp"
 #include "app/index/index.hpp"
 #include "app/index/search_state.hpp"
 #include "app/plugin/hooks.hpp"
-#include "app/base/error.hpp"
 #include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
 

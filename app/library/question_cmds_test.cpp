@@ -13,7 +13,7 @@
 
 #include "app/library/library_fixture.hpp"
 #include "app/storage/save.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry/test_support.hpp"
 #include "core/base/utf8.hpp"
 #include "core/lint.hpp"
 
@@ -237,6 +237,37 @@ TEST_F(SaveQuestion, TwentyTwoSavesKeepTwentyBackupsAndARevisionRestores) {
   EXPECT_EQ(bad_ts["detail"], "读备份 123 失败：非法备份时间戳（应为 20 位数字）：\"123\"");
 }
 
+// A save killed right after its new text replaced the old one has the old
+// text in the history already.
+TEST_F(SaveQuestion, KilledRightAfterTheReplaceKeepsTheOldVersionInTheHistory) {
+  add_question("q-a", "旧的题干。");
+  load();
+  const std::string old_text = read_bytes(item("q-a")), new_text = question("q-a", "新的题干。");
+  killed_after_replace(
+      [&] {
+        auto idx = index::Index::open(root);
+        if (idx) (void)question_cmds::do_save_question(root, "q-a", new_text, *idx);
+      },
+      "source.lrq");
+  EXPECT_EQ(read_bytes(item("q-a")), new_text);
+  auto revisions = ok("list_question_revisions", {{"libPath", root.string()}, {"id", "q-a"}});
+  ASSERT_EQ(revisions.size(), 1u);
+  EXPECT_EQ(read_bytes(save::backup_file(root, "q-a", revisions[0].get<std::string>())), old_text);
+}
+
+// Saving a question folder removes the temporaries that saves killed between
+// write and rename left there, but not those of a writer that still runs.
+TEST_F(SaveQuestion, SaveSweepsTemporariesOfDeadWriters) {
+  add_question("q-a");
+  load();
+  const fs::path folder = item("q-a").parent_path();
+  const std::string stale = fmt::format(".source.tmp-{}-0", dead_pid()), live = fmt::format(".source.tmp-{}-0", ::getppid());
+  write_bytes(folder / stale, "dead writer");
+  write_bytes(folder / live, "live writer");
+  save("q-a", question("q-a", "改过的题。"));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{live, "source.lrq"}));
+}
+
 TEST_F(SaveQuestion, RestoreOfABrokenBackupQuarantinesIt) {
   add_question("q-a");
   load();
@@ -268,6 +299,35 @@ TEST_F(SaveQuestion, LintTextListsEveryFinding) {
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"rule", "severity", "line", "message"}));
   EXPECT_EQ(ok("lint_text", {{"text", question("q-a")}}).size(), lint::lint_snippet(question("q-a")).size());
+}
+
+// The commands whose argument lists have a fixed binding order, as the
+// command table binds them: a call missing members is refused naming the
+// first one missing in that order.
+TEST_F(SaveQuestion, FixedArgumentListsBindInTheirOrder) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> required;  // in binding order
+  };
+  const Case cases[] = {
+      {"log", {"level", "message"}},
+      {"lint_text", {"text"}},
+      {"list_question_revisions", {"id", "libPath"}},
+      {"restore_question", {"id", "timestamp", "libPath"}},
+      {"knowledge_point_aggregation", {"subject"}},
+  };
+  for (const auto& c : cases) {
+    json args = json::object();
+    for (const auto& key : c.required) {
+      auto r = call(c.command, args);
+      ASSERT_FALSE(r) << c.command << " " << args.dump();
+      EXPECT_EQ(r.error().payload(), json(fmt::format("invalid args `{0}` for command `{1}`: command {1} missing "
+                                                      "required key {0}",
+                                                      key, c.command)))
+          << args.dump();
+      args[key] = "x";
+    }
+  }
 }
 
 // Saves from many threads: through the command (serialised by SearchState)
@@ -341,12 +401,10 @@ namespace {
 TEST(BackgroundSnapshot, FailureIsReportedAsANonRetryableTaskEvent) {
   TempDir dir;
   write_bytes(dir / "lib/.index", "a file where the folder should be");
-  std::vector<std::pair<std::string, json>> events;
-  telemetry::set_interface_event_sink([&](std::string_view name, const telemetry::Properties& props) {
-    events.emplace_back(std::string(name), json(props));
-  });
+  auto& telemetry = telemetry_test::installed_telemetry();
+  const auto mark = telemetry_test::last_history_id(*telemetry.state);
   question_cmds::run_background_snapshot(dir / "lib");
-  telemetry::set_interface_event_sink(nullptr);
+  auto events = telemetry_test::captured_since(*telemetry.state, mark);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "task.failed");
   EXPECT_EQ(events[0].second, (json{{"taskName", "background_snapshot"}, {"attempt", 1}, {"retryable", false}}));

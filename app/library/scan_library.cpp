@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging/log.hpp"
 #include "app/commands/event_auth.hpp"
+#include "app/logging/log.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/sync_util.hpp"
 #include "core/base/utf8.hpp"
@@ -101,8 +101,8 @@ void worker(commands::AppHandle app, WorkerStates st, fs::path key, std::string 
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ScanResultEvent& event) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const ScanResultEvent& event) {
+  j = nlohmann::ordered_json::object();
   if (const auto* report = std::get_if<scan_cmds::ScanReport>(&event.outcome)) {
     j["status"] = "success";
     j["requestId"] = event.request_id;
@@ -117,8 +117,8 @@ void to_json(nlohmann::json& j, const ScanResultEvent& event) {
   }
 }
 
-void to_json(nlohmann::json& j, const MigrateProgressEvent& event) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const MigrateProgressEvent& event) {
+  j = nlohmann::ordered_json::object();
   if (const auto* s = std::get_if<MigrateStarted>(&event)) {
     j["status"] = "started";
     j["path"] = s->path;

@@ -18,12 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/registry.hpp"
-#include "app/base/runtime.hpp"
-#include "app/index/scan_cmds.hpp"
-#include "app/library/background_snapshot.hpp"
-#include "app/index/search_state.hpp"
 #include "app/base/error.hpp"
+#include "app/base/runtime.hpp"
+#include "app/commands/registry.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/index/search_state.hpp"
+#include "app/library/background_snapshot.hpp"
 #include "app/storage/library_migrate.hpp"
 #include "core/base/poison_mutex.hpp"
 
@@ -76,7 +76,7 @@ struct ScanResultEvent {
   std::uint64_t request_id = 0;
   std::variant<scan_cmds::ScanReport, AppError> outcome;
 };
-void to_json(nlohmann::json& j, const ScanResultEvent& event);
+void to_json(nlohmann::ordered_json& j, const ScanResultEvent& event);
 
 // The payload of "library://migrate-progress".
 struct MigrateStarted {
@@ -94,7 +94,7 @@ struct MigrateFailed {
   std::string error;
 };
 using MigrateProgressEvent = std::variant<MigrateStarted, MigrateCompleted, MigrateFailed>;
-void to_json(nlohmann::json& j, const MigrateProgressEvent& event);
+void to_json(nlohmann::ordered_json& j, const MigrateProgressEvent& event);
 
 inline constexpr std::size_t kEventWarnings = 100;
 inline constexpr std::size_t kLoggedWarnings = 10;

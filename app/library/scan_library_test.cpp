@@ -6,18 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <future>
 #include <set>
 #include <thread>
 
+#include "app/base/process_lock.hpp"
 #include "app/commands/all.hpp"
-#include "app/index/index_test_support.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/commands/recording_sink.hpp"
+#include "app/index/index_test_support.hpp"
 #include "app/storage/library_migrate.hpp"
 #include "app/storage/library_migrate_test_support.hpp"
-#include "app/base/process_lock.hpp"
 
 namespace lorvix::scan_library {
 namespace {
@@ -41,9 +43,10 @@ fs::path make_library(const TempDir& dir, const std::string& name, int questions
   return lib;
 }
 
-std::set<std::string> keys_of(const json& j) {
-  std::set<std::string> out;
-  for (const auto& [k, v] : j.items()) out.insert(k);
+// The keys of an object in the order they were sent.
+std::vector<std::string> key_order(const nlohmann::ordered_json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
   return out;
 }
 
@@ -145,11 +148,14 @@ TEST_F(ScanCommands, SecondRequestJoinsTheRunningScanAndGetsOneEvent) {
   EXPECT_EQ(sink_->events().size(), 1u);
   ASSERT_EQ(events.size(), 1u);
   const json& p = events[0].payload;
-  EXPECT_EQ(keys_of(p), (std::set<std::string>{"__nonce", "report", "requestId", "status"}));
   EXPECT_EQ(p["status"], "success");
   EXPECT_EQ(p["requestId"], first);
   EXPECT_EQ(p["__nonce"], event_auth::session_nonce().value());
   EXPECT_EQ(p["report"], (json{{"count", 3}, {"skipped", 0}, {"duplicateId", 0}, {"invalidUtf8Files", json::array()}}));
+  // The interface receives the members in the order the payload defines.
+  EXPECT_EQ(key_order(events[0].sent), (std::vector<std::string>{"status", "requestId", "report", "__nonce"}));
+  EXPECT_EQ(key_order(events[0].sent["report"]),
+            (std::vector<std::string>{"count", "skipped", "duplicateId", "invalidUtf8Files"}));
   EXPECT_EQ(open_root(), lib);
 
   // Once the worker is gone a new request starts a new scan.
@@ -245,7 +251,7 @@ TEST_F(ScanCommands, RefusalsAndTheErrorEvent) {
   auto events = sink_->wait_for(kScanResultEvent, 1);
   ASSERT_EQ(events.size(), 1u);
   const json& p = events[0].payload;
-  EXPECT_EQ(keys_of(p), (std::set<std::string>{"__nonce", "error", "requestId", "status"}));
+  EXPECT_EQ(key_order(events[0].sent), (std::vector<std::string>{"status", "requestId", "error", "__nonce"}));
   EXPECT_EQ(p["status"], "error");
   EXPECT_EQ(p["requestId"], r);
   EXPECT_EQ(p["error"]["code"], "E-CMD-IO");
@@ -270,8 +276,8 @@ TEST_F(ScanCommands, OldLibraryIsMigratedBeforeItsScan) {
   const fs::path native = dir_ / "旧库.library";
   EXPECT_EQ(progress[0].payload, (json{{"status", "started"}, {"path", lib.string()}, {"__nonce", *event_auth::session_nonce()}}));
   const json& done = progress[1].payload;
-  EXPECT_EQ(keys_of(done), (std::set<std::string>{"__nonce", "newPath", "oldPath", "questionsMigrated", "status",
-                                                   "warnings", "warningsTruncated"}));
+  EXPECT_EQ(key_order(progress[1].sent), (std::vector<std::string>{"status", "oldPath", "newPath", "questionsMigrated",
+                                                                   "warnings", "warningsTruncated", "__nonce"}));
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["oldPath"], lib.string());
   EXPECT_EQ(done["newPath"], native.string());
@@ -359,6 +365,27 @@ TEST_F(ScanCommands, FailedRollbackStopsTheScan) {
   EXPECT_EQ(result[0].payload["error"]["code"], "E-LIB-MIGRATE-ROLLBACK-FAILED");
   EXPECT_EQ(builds_, 0);
   EXPECT_EQ(open_root(), std::nullopt);
+}
+
+// A FIFO where a question file or the marker should be would block the
+// worker for good, and every later scan of the library would join it.
+TEST_F(ScanCommands, FifoSourceAndMarkerLetTheScanFinish) {
+  const fs::path lib = make_library(dir_, "a", 2);
+  fs::create_directories(lib / "items/pipe.q");
+  ASSERT_EQ(::mkfifo((lib / "items/pipe.q/source.lrq").c_str(), 0600), 0);
+  scan(lib);
+  auto result = sink_->wait_for(kScanResultEvent, 1);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].payload["status"], "success") << result[0].payload.dump();
+  EXPECT_EQ(result[0].payload["report"]["count"], 2);
+  wait_idle();
+
+  const fs::path piped = dir_ / "piped";
+  fs::create_directories(piped);
+  ASSERT_EQ(::mkfifo((piped / ".lorvixlib").c_str(), 0600), 0);
+  auto refused = invoke("scan_library", {{"path", piped.string()}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().payload()["code"], "E-CMD-NOT-LIBRARY-ROOT");
 }
 
 TEST_F(ScanCommands, MarkerLostDuringTheScanDiscardsTheIndex) {

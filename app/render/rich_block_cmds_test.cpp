@@ -45,13 +45,13 @@ TEST_F(RichBlockCommandTest, ARenderAndThenACacheHitWithTheirTelemetry) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->dump(), nlohmann::ordered_json({{"pngPath", png}, {"warm", true}}).dump());
 
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"richBlock.rendered", "perf.render.record", "richBlock.rendered",
-                                                     "perf.render.record"}));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"richBlock.rendered", "richBlock.rendered"}));
   const auto rendered = events("richBlock.rendered");
   EXPECT_EQ(rendered[0]["cacheHit"], false);
   EXPECT_EQ(rendered[1]["cacheHit"], true);
   EXPECT_LT(rendered[1]["durationMs"].get<std::uint64_t>(), 1000u);
-  EXPECT_EQ(events("perf.render.record"), rendered);
+  // The same durations are the day's render samples.
+  EXPECT_EQ(new_render_samples(), (std::vector<std::uint64_t>{rendered[0]["durationMs"], rendered[1]["durationMs"]}));
   EXPECT_EQ(free_permits(), 3u);
 }
 
@@ -63,6 +63,7 @@ TEST_F(RichBlockCommandTest, FileAccessIsRefusedAtTheFirstProbeWithoutWaiting) {
   EXPECT_EQ(e["code"], "E-CMD-IO");
   EXPECT_EQ(e["detail"], unsafe_primitive_message("openout"));
   EXPECT_TRUE(event_names().empty());
+  EXPECT_TRUE(new_render_samples().empty());
 }
 
 TEST_F(RichBlockCommandTest, AWaiterIsAnsweredByAPictureThatAppearsMeanwhile) {

@@ -1,7 +1,7 @@
 // What the rich-block tests share: the text of a render error, an environment
 // variable set for one test, and for the command tests the command table of
-// the render area, the interface events it records and a chosen engine put
-// back after.
+// the render area, what its analytics events leave in the stores and a
+// chosen engine put back after.
 #pragma once
 
 #include <stdlib.h>
@@ -19,7 +19,7 @@
 #include "app/commands/registry.hpp"
 #include "app/render/error.hpp"
 #include "app/render/render_settings.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry/test_support.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::render::testing {
@@ -55,15 +55,13 @@ class RichBlockCommand : public ::testing::Test {
   void SetUp() override {
     render_settings::reset_for_tests();
     commands::register_render_commands(registry_);
-    telemetry::set_interface_event_sink([this](std::string_view name, const telemetry::Properties& props) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(name), nlohmann::json(props));
-    });
+    history_mark_ = telemetry_test::last_history_id(telemetry_state());
+    samples_mark_ = render_samples().size();
   }
-  void TearDown() override {
-    telemetry::set_interface_event_sink(nullptr);
-    render_settings::reset_for_tests();
-  }
+  void TearDown() override { render_settings::reset_for_tests(); }
+
+  // The process's installed analytics sink and its state.
+  telemetry::state::TelemetryState& telemetry_state() { return *telemetry_test::installed_telemetry().state; }
 
   void use(render_settings::RenderEngine engine) { render_settings::store_set_value(engine); }
 
@@ -78,19 +76,27 @@ class RichBlockCommand : public ::testing::Test {
     return registry_.invoke(name, commands::Payload{std::move(args)}, app);
   }
 
-  // The names of the events recorded so far, and those of one name.
+  // The names of the events captured in this test, and the properties of those of one name.
   std::vector<std::string> event_names() {
-    std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& e : events_) out.push_back(e.first);
+    for (const auto& e : telemetry_test::captured_since(telemetry_state(), history_mark_)) out.push_back(e.first);
     return out;
   }
   std::vector<nlohmann::json> events(std::string_view name) {
-    std::lock_guard lock(mutex_);
     std::vector<nlohmann::json> out;
-    for (const auto& e : events_) {
+    for (const auto& e : telemetry_test::captured_since(telemetry_state(), history_mark_))
       if (e.first == name) out.push_back(e.second);
-    }
+    return out;
+  }
+  // Today's render-duration samples, and those added in this test.
+  nlohmann::json render_samples() {
+    auto text = telemetry_test::stored_samples(telemetry_state(), "render", telemetry_state().clock.wall_ms());
+    return text.empty() ? nlohmann::json::array() : nlohmann::json::parse(text);
+  }
+  std::vector<std::uint64_t> new_render_samples() {
+    std::vector<std::uint64_t> out;
+    auto all = render_samples();
+    for (std::size_t i = samples_mark_; i < all.size(); ++i) out.push_back(all[i].get<std::uint64_t>());
     return out;
   }
 
@@ -99,8 +105,8 @@ class RichBlockCommand : public ::testing::Test {
 
   test_support::TempDir cache_;
   commands::Registry registry_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;  // guarded by mutex_
+  std::int64_t history_mark_ = 0;
+  std::size_t samples_mark_ = 0;
 };
 
 }  // namespace lorvix::render::testing

@@ -10,11 +10,14 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/base/dialog.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/events.hpp"
 #include "app/shell/shell.hpp"
@@ -41,6 +44,31 @@ std::string error_text(GError* error);
 void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& response);
 
 class GtkApp;
+
+// The save dialog the commands get as managed state: the native chooser,
+// shown on the main thread, while the calling worker waits for the answer.
+class GtkSaveDialog final : public dialog::SaveDialog {
+ public:
+  explicit GtkSaveDialog(GtkApp& app) : app_(app) {}
+  std::optional<Result<std::filesystem::path>> save_file(const dialog::SaveFileRequest& request) override;
+  // Answers every waiting caller as cancelled, and later ones at once, so
+  // that no worker waits for a dialog past the end of the loop.
+  void close();
+
+ private:
+  using Answer = std::optional<Result<std::filesystem::path>>;
+  struct Waiter {
+    std::mutex mutex;
+    bool answered = false;  // guarded by mutex
+    std::promise<Answer> promise;
+    void answer(Answer a);
+  };
+
+  GtkApp& app_;
+  std::mutex mutex_;
+  bool closed_ = false;                           // guarded by mutex_
+  std::vector<std::shared_ptr<Waiter>> waiting_;  // guarded by mutex_
+};
 
 class GtkWindowImpl final : public Window {
  public:
@@ -125,7 +153,7 @@ class GtkApp final : public App {
   void post(std::function<void()> fn) override;
   void exit(int code) override;
   void restart() override;
-  void emit_to(std::string_view window, std::string_view event, nlohmann::json payload) override;
+  void emit_to(std::string_view window, std::string_view event, nlohmann::ordered_json payload) override;
   std::uint64_t listen_any(std::string event, AppEventHandler handler) override {
     return hub_.listen_any(std::move(event), std::move(handler));
   }
@@ -184,6 +212,7 @@ class GtkApp final : public App {
   Callbacks callbacks_;
   PathService paths_;
   asset_scope::AssetScope* scope_ = nullptr;  // the managed one, shared with the commands
+  GtkSaveDialog* save_dialog_ = nullptr;      // the managed one
   std::shared_ptr<commands::EventSink> events_;
   EventHub hub_;
   std::unique_ptr<deep_link::DeepLinks> deep_links_;
@@ -208,6 +237,12 @@ class GtkApp final : public App {
   };
   std::map<std::string, Stashed> stash_;
 };
+
+// A native save chooser for `request` over `parent` (shell_commands.cpp);
+// the caller shows it and unrefs it.
+GtkFileChooserNative* new_save_chooser(GtkWindow* parent, const dialog::SaveFileRequest& request);
+// The chosen file of an accepted chooser, or the error when it is not a local path.
+Result<std::filesystem::path> chosen_file(GtkFileChooser* chooser);
 
 // Runs one of the shell's own commands for a page of `w` under `grant`;
 // answers through `reply` exactly once (shell_commands.cpp).

@@ -435,7 +435,9 @@ namespace {
 class MainWindowSink final : public commands::EventSink {
  public:
   explicit MainWindowSink(App& app) : app_(app) {}
-  void emit(std::string_view event, nlohmann::json payload) override { app_.emit_to("main", event, std::move(payload)); }
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    app_.emit_to("main", event, std::move(payload));
+  }
 
  private:
   App& app_;
@@ -451,9 +453,13 @@ GtkApp::GtkApp(config::ApplicationContext context, std::vector<std::string> argv
   // One scope for the pages and the commands that grow it.
   states_->emplace<asset_scope::AssetScope>();
   scope_ = states_->find<asset_scope::AssetScope>();
+  // The commands that ask where to save (the card picture) use the native chooser.
+  auto dialogs = std::make_shared<GtkSaveDialog>(*this);
+  if (states_->manage<dialog::SaveDialog>(dialogs)) save_dialog_ = dialogs.get();
 }
 
 GtkApp::~GtkApp() {
+  if (save_dialog_) save_dialog_->close();
   // The pool's last jobs may still emit events or post to the loop: it is
   // stopped while everything they reach still exists.
   if (auto* rt = states_->find<runtime::Runtime>()) rt->shutdown();
@@ -520,7 +526,7 @@ Result<void> GtkApp::create_window(WindowOptions options) {
   return {};
 }
 
-void GtkApp::emit_to(std::string_view window, std::string_view event, nlohmann::json payload) {
+void GtkApp::emit_to(std::string_view window, std::string_view event, nlohmann::ordered_json payload) {
   queue_page_event(std::string(window),
                    bridge::PageEvent{std::string(event), bridge::dump(payload), std::nullopt});
 }

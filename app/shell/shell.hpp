@@ -149,7 +149,7 @@ class App {
   virtual void restart() = 0;
   // Sends an event to the page of one window; it arrives only if that page
   // listens to it. Backend events go to "main" only (handle().events).
-  virtual void emit_to(std::string_view window, std::string_view event, nlohmann::json payload) = 0;
+  virtual void emit_to(std::string_view window, std::string_view event, nlohmann::ordered_json payload) = 0;
   // The application's own listeners of events that pages emit; the handler
   // runs on the main thread.
   virtual std::uint64_t listen_any(std::string event, AppEventHandler handler) = 0;

@@ -168,18 +168,25 @@ void dialog_message(Call& c) {
   gtk_widget_show_all(dialog);
 }
 
-void add_filters(GtkFileChooser* chooser, const json& filters) {
-  if (!filters.is_array()) return;
+std::vector<dialog::FileFilter> filters_of(const json& filters) {
+  std::vector<dialog::FileFilter> out;
+  if (!filters.is_array()) return out;
   for (const auto& f : filters) {
     if (!f.is_object()) continue;
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+    dialog::FileFilter filter{.name = f.value("name", std::string()), .extensions = {}};
     if (f.contains("extensions") && f["extensions"].is_array())
       for (const auto& ext : f["extensions"])
-        if (ext.is_string()) {
-          const std::string e = ext.get<std::string>();
-          gtk_file_filter_add_pattern(filter, (e == "*" ? std::string("*") : "*." + e).c_str());
-        }
+        if (ext.is_string()) filter.extensions.push_back(ext.get<std::string>());
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<dialog::FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, (e == "*" ? std::string("*") : "*." + e).c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
   }
 }
@@ -190,28 +197,41 @@ void allow_picked(GtkApp& app, const std::string& path) {
     log::warn(kLogTarget, "[shell] 选中的路径无法加入资源访问范围", {{"path", path}, {"error", r.error()}});
 }
 
-void file_dialog(Call& c, GtkFileChooserAction action) {
-  const bool directory = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-  const std::string title = c.text("title").value_or(action == GTK_FILE_CHOOSER_ACTION_SAVE ? "保存" : "打开");
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      title.c_str(), parent_of(c), action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "保存" : "打开", "取消");
+GtkFileChooserNative* new_open_chooser(Call& c, GtkFileChooserAction action) {
+  const std::string title = c.text("title").value_or("打开");
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), parent_of(c), action, "打开", "取消");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-  const bool multiple = action != GTK_FILE_CHOOSER_ACTION_SAVE && c.flag("multiple");
-  gtk_file_chooser_set_select_multiple(chooser, multiple);
-  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (!directory) add_filters(chooser, c.args.value("filters", json()));
+  gtk_file_chooser_set_select_multiple(chooser, c.flag("multiple"));
+  if (action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) add_filters(chooser, filters_of(c.args.value("filters", json())));
+  if (auto start = c.text("defaultPath"); start && !start->empty()) {
+    std::error_code ec;
+    const fs::path p(*start);
+    if (fs::is_directory(p, ec)) gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    else gtk_file_chooser_set_filename(chooser, p.c_str());
+  }
+  return native;
+}
+
+GtkFileChooserNative* save_chooser_for(Call& c) {
+  dialog::SaveFileRequest request{
+      .title = c.text("title"), .start_folder = std::nullopt, .file_name = {},
+      .filters = filters_of(c.args.value("filters", json()))};
   if (auto start = c.text("defaultPath"); start && !start->empty()) {
     std::error_code ec;
     const fs::path p(*start);
     if (fs::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
-    } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+      request.start_folder = p;
     } else {
-      gtk_file_chooser_set_filename(chooser, p.c_str());
+      if (p.has_parent_path()) request.start_folder = p.parent_path();
+      request.file_name = p.filename().string();
     }
   }
+  return new_save_chooser(parent_of(c), request);
+}
+
+void file_dialog(Call& c, GtkFileChooserAction action) {
+  const bool multiple = action != GTK_FILE_CHOOSER_ACTION_SAVE && c.flag("multiple");
+  GtkFileChooserNative* native = action == GTK_FILE_CHOOSER_ACTION_SAVE ? save_chooser_for(c) : new_open_chooser(c, action);
   struct Pending {
     GtkApp* app;
     ReplyFn reply;
@@ -502,6 +522,80 @@ const std::map<std::string_view, Handler>& handlers() {
 }
 
 }  // namespace
+
+GtkFileChooserNative* new_save_chooser(GtkWindow* parent, const dialog::SaveFileRequest& request) {
+  const std::string title = request.title.value_or("保存");
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, request.filters);
+  if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+  if (!request.file_name.empty()) gtk_file_chooser_set_current_name(chooser, request.file_name.c_str());
+  return native;
+}
+
+Result<fs::path> chosen_file(GtkFileChooser* chooser) {
+  GChars name(gtk_file_chooser_get_filename(chooser));
+  if (!name) return fail(std::string("所选位置不是本地文件路径"));
+  return fs::path(name.get());
+}
+
+void GtkSaveDialog::Waiter::answer(Answer a) {
+  std::lock_guard lock(mutex);
+  if (answered) return;
+  answered = true;
+  promise.set_value(std::move(a));
+}
+
+std::optional<Result<fs::path>> GtkSaveDialog::save_file(const dialog::SaveFileRequest& request) {
+  auto waiter = std::make_shared<Waiter>();
+  auto answer = waiter->promise.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    waiting_.push_back(waiter);
+  }
+  auto show = [this, request, waiter] {
+    GtkWindowImpl* impl = app_.window_impl("main");
+    GtkWindow* parent = impl && impl->widget() ? GTK_WINDOW(impl->widget()) : nullptr;
+    GtkFileChooserNative* native = new_save_chooser(parent, request);
+    auto* held = new std::shared_ptr<Waiter>(waiter);  // freed with the dialog
+    g_object_set_data_full(G_OBJECT(native), "lorvix-waiter", held,
+                           [](gpointer p) { delete static_cast<std::shared_ptr<Waiter>*>(p); });
+    g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                       auto* w = static_cast<std::shared_ptr<Waiter>*>(g_object_get_data(G_OBJECT(d), "lorvix-waiter"));
+                       Answer a = std::nullopt;
+                       if (response == GTK_RESPONSE_ACCEPT) a = chosen_file(GTK_FILE_CHOOSER(d));
+                       (*w)->answer(std::move(a));
+                       g_object_unref(d);  // the reference made with the dialog
+                     }),
+                     nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  };
+  if (g_main_context_is_owner(g_main_context_default())) {
+    // Nobody else would run the loop for the chooser: this thread turns it until the answer.
+    show();
+    while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
+  } else {
+    app_.post(std::move(show));
+  }
+  Answer result = answer.get();
+  std::lock_guard lock(mutex_);
+  std::erase(waiting_, waiter);
+  return result;
+}
+
+void GtkSaveDialog::close() {
+  std::vector<std::shared_ptr<Waiter>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiting.swap(waiting_);
+  }
+  for (auto& w : waiting) w->answer(std::nullopt);
+}
 
 void run_shell_command(GtkWindowImpl& w, std::string_view command, const config::CommandGrant& grant,
                        commands::Payload payload, ReplyFn reply) {

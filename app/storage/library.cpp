@@ -13,11 +13,12 @@
 
 #include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
+#include "app/logging/log.hpp"
 #include "app/storage/folders.hpp"
 #include "app/storage/library_file.hpp"
 #include "app/storage/save.hpp"
-#include "app/logging/log.hpp"
 #include "core/base/json_strict.hpp"
+#include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
 #include "core/slug.hpp"
 
@@ -33,19 +34,6 @@ constexpr std::string_view kLogTarget = "lorvix::library";
 std::string show(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
 
 std::string os_text(std::error_code ec) { return save::IoError::from_code(ec).message; }
-
-
-bool is_reserved_device(std::string_view stem) {
-  static constexpr std::string_view kNames[] = {"CON", "PRN", "AUX", "NUL"};
-  const auto upper = [](std::string_view s) {
-    std::string u(s);
-    for (auto& c : u) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    return u;
-  };
-  const std::string u = upper(stem);
-  if (std::find(std::begin(kNames), std::end(kNames), u) != std::end(kNames)) return true;
-  return u.size() == 4 && (u.starts_with("COM") || u.starts_with("LPT")) && u[3] >= '1' && u[3] <= '9';
-}
 
 // Status of a path: none when it cannot be read.
 std::optional<fs::file_status> status_of(const fs::path& p) {
@@ -123,7 +111,7 @@ Result<void> read_value(const json_strict::Value& v, LibraryMeta& out) {
 
 Result<LibraryMeta> parse_marker(std::string_view text) { return library_file::parse<LibraryMeta>(text); }
 
-Result<LibraryMeta> read_library(const fs::path& root) {
+Result<LibraryMeta> read_library_unchanged(const fs::path& root) {
   const auto st = status_of(root);
   if (!st) return fail("目录不存在：" + show(root));
   if (!fs::is_directory(*st)) return fail("不是目录：" + show(root));
@@ -133,6 +121,12 @@ Result<LibraryMeta> read_library(const fs::path& root) {
   if (!text) return fail("读 .lorvixlib 失败：" + text.error().message);
   auto meta = parse_marker(*text);
   if (!meta) return fail(".lorvixlib 解析失败：" + meta.error());
+  return meta;
+}
+
+Result<LibraryMeta> read_library(const fs::path& root) {
+  auto meta = read_library_unchanged(root);
+  if (!meta) return meta;
 
   const bool known_schema = meta->schema == "0.1" || meta->schema == "0.2";
   if (meta->uuid && known_schema) return meta;
@@ -148,7 +142,7 @@ Result<LibraryMeta> read_library(const fs::path& root) {
     log::warn(kLogTarget, "[read_library] 迁移序列化失败（不阻塞读，返回未迁移 meta）：" + bytes.error());
     return meta;
   }
-  if (auto w = save::atomic_write(marker, *bytes); !w) {
+  if (auto w = save::atomic_write(root / kMarkerName, *bytes); !w) {
     log::warn(kLogTarget, "[read_library] 迁移写回失败（不阻塞读，返回未迁移 meta，下次 read 重试）：" +
                               w.error().message);
     return meta;
@@ -193,7 +187,7 @@ std::string folder_name_for(std::string_view trimmed_name) {
   const auto first = out.find_first_not_of(". ");
   out = first == std::string::npos ? "" : out.substr(first, out.find_last_not_of(". ") - first + 1);
   if (out.empty()) out = "题库";
-  if (is_reserved_device(std::string_view(out).substr(0, out.find('.')))) out += '_';
+  if (ascii::is_reserved_device_name(std::string_view(out).substr(0, out.find('.')))) out += '_';
   if (!out.ends_with(".library")) out += ".library";
   return out;
 }

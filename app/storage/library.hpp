@@ -52,6 +52,9 @@ Result<std::string> render_marker(const LibraryMeta& meta);
 Result<LibraryMeta> parse_marker(std::string_view text);
 
 Result<LibraryMeta> read_library(const std::filesystem::path& root);
+// The same checks and texts, but never writes: a marker without uuid (or of
+// an unknown schema) is returned as it stands.
+Result<LibraryMeta> read_library_unchanged(const std::filesystem::path& root);
 Result<LibraryMeta> create_library(const std::filesystem::path& dir, std::string_view name,
                                    std::string_view subject, std::string_view stage);
 Result<CreateLibraryResult, AppError> create_library_in(const std::filesystem::path& location,

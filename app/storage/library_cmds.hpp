@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/registry.hpp"
 #include "app/base/error.hpp"
+#include "app/commands/registry.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::commands::library_cmds {

@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/storage/library.hpp"
 #include "app/base/process_lock.hpp"
-#include "core/base/result.hpp"
+#include "app/storage/library.hpp"
 #include "app/storage/migrate_library.hpp"
+#include "core/base/result.hpp"
 
 namespace lorvix::library_migrate {
 

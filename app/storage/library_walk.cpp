@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/base/os/file.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::library_walk {
@@ -22,48 +23,45 @@ std::string folder_name(const fs::path& path) {
   return name;
 }
 
-// The walk with the entry's type already known from its directory listing,
-// which saves two metadata reads per question folder.
-void collect_typed(const fs::path& path, fs::file_type type, std::vector<fs::path>& out, int depth) {
-  if (depth > kMaxDepth || type == fs::file_type::symlink || type == fs::file_type::not_found) return;
-  std::string name = utf8::to_valid_lossy(path.filename().native());
+// The walk with the entry's own type already known from its folder's
+// listing, so no entry costs a metadata read of its own.
+void walk_typed(const fs::path& path, fs::file_type type, std::vector<fs::path>& out, int depth, const Walk& how) {
+  if (depth > kMaxDepth) return;
   if (type == fs::file_type::directory) {
-    if (name.empty() || name == "." || name == "..") name = utf8::to_valid_lossy(folder_name(path));
+    std::string name = utf8::to_valid_lossy(folder_name(path));
     if ((!name.empty() && name.front() == '.') || name == "node_modules" || name == "target") return;
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(path, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      entries.push_back(*it);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
-    for (const auto& entry : entries) {
-      std::error_code tec;
-      fs::file_type t = entry.is_symlink(tec) ? fs::file_type::symlink : fs::file_type::none;
-      if (t == fs::file_type::none) t = entry.is_directory(tec) ? fs::file_type::directory : fs::file_type::regular;
-      if (tec) continue;  // cannot be inspected: left out
-      collect_typed(entry.path(), t, out, depth + 1);
-    }
+    auto entries = os::list_dir(path);
+    if (!entries) return;
+    std::sort(entries->begin(), entries->end(),
+              [](const os::DirEntry& a, const os::DirEntry& b) { return a.path < b.path; });
+    for (const auto& entry : *entries) walk_typed(entry.path, entry.type, out, depth + 1, how);
     return;
   }
-  if (name.starts_with('_')) return;
-  auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "lrq") == 0)
-    out.push_back(path);
+  // Links, FIFOs, sockets, devices and entries that cannot be inspected are
+  // left out.
+  if (type != fs::file_type::regular) return;
+  const std::string raw = path.filename().native();
+  if (how.temporaries && os::tmp_writer(raw)) how.temporaries->push_back(path);
+  if (how.is_source(utf8::to_valid_lossy(raw))) out.push_back(path);
 }
 
 }  // namespace
 
-void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth) {
+bool is_source_name(std::string_view name) {
+  if (name.starts_with('_')) return false;
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "lrq";
+}
+
+void walk(const fs::path& path, std::vector<fs::path>& out, int depth, const Walk& how) {
   std::error_code ec;
-  // The folder the caller names is followed when it is a link (a library kept
-  // elsewhere and linked in); links met inside the walk are not.
-  auto status = depth == 0 ? fs::status(path, ec) : fs::symlink_status(path, ec);
+  auto status = depth == 0 && how.follow_start_link ? fs::status(path, ec) : fs::symlink_status(path, ec);
   if (ec) return;
-  collect_typed(path, status.type(), out, depth);
+  walk_typed(path, status.type(), out, depth, how);
+}
+
+void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth) {
+  walk(path, out, depth, Walk{});
 }
 
 }  // namespace lorvix::library_walk

@@ -2,6 +2,11 @@
 // folders, start paths and links.
 #include "app/storage/library_walk.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/storage/sync.hpp"
@@ -63,6 +68,40 @@ TEST(ScanWalk, LinkedStartFolderIsFollowed) {
   fs::create_directory_symlink(dir / "lib", dir / "lib-link");
   fs::create_directory_symlink(dir / "lib", dir / "lib/inner-link");
   EXPECT_EQ(collected(dir / "lib-link", dir / "lib-link"), std::vector<std::string>{"a.lrq"});
+}
+
+// A FIFO, a socket or a dangling link named like a source would block or
+// fail its reader: only regular files are sources. Temporaries of the safe
+// writes are handed out from the same listings.
+TEST(ScanWalk, RegularFilesOnlyAndTheTemporariesMetOnTheWay) {
+  TempDir dir;
+  write_bytes(dir / "items/a.q/source.lrq", "x");
+  ASSERT_EQ(::mkfifo((dir / "items/fifo.lrq").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "items/sock.lrq").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  sock_path.copy(addr.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink(dir / "gone.lrq", dir / "items/dangling.lrq");
+
+  write_bytes(dir / "items/a.q/.source.tmp-12-3", "left by a save");
+  write_bytes(dir / "..lorvixlib.tmp-7-0", "left by a marker write");
+  write_bytes(dir / "items/a.q/.source.tmp-x-3", "not of that naming");
+  write_bytes(dir / ".index/.lib.tmp-12-0", "in a skipped folder");
+  ASSERT_EQ(::mkfifo((dir / "items/.pipe.tmp-12-0").c_str(), 0600), 0);
+
+  std::vector<fs::path> sources, temporaries;
+  walk(dir.path(), sources, 0, Walk{.temporaries = &temporaries});
+  ::close(sock);
+  EXPECT_EQ(sources, std::vector<fs::path>{dir / "items/a.q/source.lrq"});
+  EXPECT_EQ(temporaries, (std::vector<fs::path>{dir / "..lorvixlib.tmp-7-0", dir / "items/a.q/.source.tmp-12-3"}));
+
+  // A FIFO given as the start path is no source either.
+  std::vector<fs::path> started;
+  collect_lrq_inner(dir / "items/fifo.lrq", started, 0);
+  EXPECT_TRUE(started.empty());
 }
 
 }  // namespace

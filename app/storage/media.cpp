@@ -4,9 +4,10 @@
 
 #include <system_error>
 
+#include "app/base/asset_scope.hpp"
+#include "app/storage/shared_check.hpp"
 #include "app/storage/sync.hpp"
 #include "core/base/utf8.hpp"
-#include "app/storage/shared_check.hpp"
 
 namespace lorvix::media {
 
@@ -17,11 +18,12 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-Result<fs::path, ResolveError> resolve_stub(const fs::path& root, const fs::path& stub) {
+Result<fs::path, ResolveError> resolve_stub(const fs::path& root, const fs::path& real_root, const fs::path& stub) {
   auto ref = shared_check::read_and_parse_mediaref(stub);
   if (!ref) return fail(ResolveError::BrokenMediaref);
   fs::path object = root / "shared" / "media" / ref->shared_relpath();
   if (!is_media_file(object)) return fail(ResolveError::BrokenMediaref);
+  if (!real_path_within(object, real_root / "shared" / "media")) return fail(ResolveError::NotFound);
   return object;
 }
 
@@ -78,20 +80,32 @@ bool is_media_file(const fs::path& path) {
 
 std::string path_text(const fs::path& path) { return utf8::to_valid_lossy(path.native()); }
 
+std::optional<fs::path> real_path_within(const fs::path& path, const fs::path& real_base) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec || !asset_scope::is_within(real, real_base)) return std::nullopt;
+  return real;
+}
+
 Result<fs::path, ResolveError> resolve_media(const fs::path& root, std::string_view question_id,
                                              std::string_view file_name) {
   if (!is_valid_question_id(question_id)) return fail(ResolveError::InvalidName);
   if (!sync::validate_lib_rel(root, file_name)) return fail(ResolveError::InvalidName);
+
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return fail(ResolveError::NotFound);
+  auto inside = [&](const fs::path& p) { return real_path_within(p, real_root).has_value(); };
 
   const fs::path qdir = root / "items" / (std::string(question_id) + ".q");
   const fs::path in_question = qdir / file_name;
   const fs::path in_assets = qdir / "assets" / file_name;
 
   for (const fs::path& base : {in_assets, in_question}) {
-    if (is_media_file(base)) return base;
+    if (is_media_file(base) && inside(base)) return base;
     fs::path stub = base;
     stub += ".mediaref";
-    if (is_regular(stub)) return resolve_stub(root, stub);
+    if (is_regular(stub) && inside(stub)) return resolve_stub(root, real_root, stub);
   }
 
   if (kind_of(fs::path(file_name)) != media_classify::MediaKind::Other) return fail(ResolveError::NotFound);
@@ -100,7 +114,7 @@ Result<fs::path, ResolveError> resolve_media(const fs::path& root, std::string_v
       fs::path candidate = base;
       candidate += ".";
       candidate += ext;
-      if (is_regular(candidate)) return candidate;
+      if (is_regular(candidate) && inside(candidate)) return candidate;
     }
   }
   return fail(ResolveError::NotFound);

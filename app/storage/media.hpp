@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,15 @@ enum class ResolveError { InvalidName, NotFound, BrokenMediaref };
 // "E-MEDIA-INVALID-NAME", "E-MEDIA-NOT-FOUND", "E-MEDIA-BROKEN-MEDIAREF".
 std::string_view code(ResolveError e);
 
+// Only files whose real path (links resolved) lies in the library are found,
+// and a stub's object only in its shared/media: a link out of the library
+// counts as no file at all.
 Result<fs::path, ResolveError> resolve_media(const fs::path& root, std::string_view question_id,
                                              std::string_view file_name);
+
+// `path` with every link resolved, when that lies in `real_base` (a folder's
+// canonical path); none when it lies elsewhere or does not exist.
+std::optional<fs::path> real_path_within(const fs::path& path, const fs::path& real_base);
 
 // Non-empty, ASCII letters, digits, "-" and "_" only.
 bool is_valid_question_id(std::string_view id);

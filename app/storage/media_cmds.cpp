@@ -15,10 +15,10 @@
 #include "app/storage/library.hpp"
 #include "app/storage/media.hpp"
 #include "app/storage/media_db.hpp"
+#include "app/storage/shared_check.hpp"
 #include "app/storage/sync_util.hpp"
 #include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
-#include "app/storage/shared_check.hpp"
 
 namespace lorvix::commands::media_cmds {
 

@@ -157,17 +157,33 @@ Reply media_response(const std::filesystem::path& root, const MediaRequest& requ
                                                                               : 502;
     return Reply{status, {}, std::string(media::code(path.error())), nullptr};
   }
-  auto fd = os::open_regular(*path);
-  if (!fd) return empty_response(500);
+  return file_response(root, *path, request.range);
+}
+
+Reply file_response(const std::filesystem::path& root, const std::filesystem::path& path,
+                    const std::optional<std::string>& range_value) {
+  const Reply missing{404, {}, std::string(media::code(media::ResolveError::NotFound)), nullptr};
+  std::error_code ec;
+  const std::filesystem::path real_root = std::filesystem::canonical(root, ec);
+  const auto real = ec ? std::nullopt : media::real_path_within(path, real_root);
+  if (!real) return missing;
+  auto fd = os::open_regular_beneath(real_root, real->lexically_relative(real_root));
+  if (!fd) {
+    // What stands there now is a link, or no longer a file.
+    const auto& code = fd.error().code;
+    const bool swapped = code == std::errc::too_many_symbolic_link_levels || code == std::errc::not_a_directory ||
+                         code == std::errc::no_such_file_or_directory || code == std::errc::invalid_argument;
+    return swapped ? missing : empty_response(500);
+  }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return empty_response(500);
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  const std::string ext = media::extension_of(*path);
+  const std::string ext = media::extension_of(path);
   const std::string mime(media_classify::guess_mime(ext));
   Reply reply;
   std::uint64_t offset = 0, length = size;
-  if (auto range = request.range ? parse_range(*request.range, size) : std::nullopt) {
+  if (auto range = range_value ? parse_range(*range_value, size) : std::nullopt) {
     reply.status = 206;
     reply.headers = {{"Content-Type", mime},
                      {"Accept-Ranges", "bytes"},

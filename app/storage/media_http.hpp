@@ -46,6 +46,11 @@ std::variant<Reply, MediaRequest> handle_route(std::string_view method, std::str
 
 // The file part: resolve, open, and answer whole (200) or a range (206).
 Reply media_response(const std::filesystem::path& root, const MediaRequest& request);
+// The answer for `path`, a file resolve_media found in `root`. It is opened
+// by its real path without following any link below the library's root, so
+// a link swapped in after the resolution answers as a missing file.
+Reply file_response(const std::filesystem::path& root, const std::filesystem::path& path,
+                    const std::optional<std::string>& range);
 
 // The one byte range we honour, as (start, end) inclusive; none means the
 // whole file.

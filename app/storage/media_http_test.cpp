@@ -18,6 +18,7 @@
 
 #include "app/base/net/testing/loopback_socket.hpp"
 #include "app/base/version.hpp"
+#include "app/storage/media.hpp"
 #include "app/storage/media_cmds.hpp"
 #include "app/storage/test_support.hpp"
 #include "core/base/ascii.hpp"
@@ -165,6 +166,59 @@ TEST_F(MediaServer, RouteFormsAndMediaFailures) {
       EXPECT_FALSE(r.has("content-type")) << c.path;
     }
   }
+}
+
+// A link in the library that leads out of it must not make the server a
+// reader of the account's other files: each answers as a missing file. A link
+// that stays inside the library is served.
+TEST_F(MediaServer, LinksOutOfTheLibraryAnswerAsMissing) {
+  const fs::path outside = dir / "outside";
+  write_bytes(outside / "secret.txt", "secret");
+  write_bytes(outside / "y.png", "outside png");
+  write_bytes(outside / "q.q/assets/z.png", "outside question");
+  write_bytes(lib / "items/q3.q/assets/real.png", "in library");
+  fs::create_directories(lib / "items/q1.q/assets");
+  fs::create_symlink(outside / "secret.txt", lib / "items/q1.q/assets/x.png");
+  fs::create_directory_symlink(outside, lib / "items/q1.q/assets/dir");
+  fs::create_directory_symlink(outside / "q.q", lib / "items/q2.q");
+  fs::create_symlink(outside / "y.png", lib / "items/q1.q/assets/fig.png");
+  const mediaref::MediaRef ref{"w.png", "image/png", "abcdef012345", 3};
+  write_bytes(lib / "items/q1.q/assets/w.png.mediaref", ref.to_text());
+  fs::create_directories((lib / "shared/media" / ref.shared_relpath()).parent_path());
+  fs::create_symlink(outside / "y.png", lib / "shared/media" / ref.shared_relpath());
+  fs::create_symlink(outside / "secret.txt", lib / "items/q1.q/assets/s.png.mediaref");
+  fs::create_symlink(lib / "items/q3.q/assets/real.png", lib / "items/q1.q/assets/in.png");
+
+  for (const char* path : {"/api/media/q1/x.png", "/api/media/q1/dir/y.png", "/api/media/q2/z.png",
+                           "/api/media/q1/fig", "/api/media/q1/w.png", "/api/media/q1/s.png"}) {
+    const Response r = get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "E-MEDIA-NOT-FOUND") << path;
+  }
+  const Response inside = get("/api/media/q1/in.png");
+  EXPECT_EQ(inside.status, 200);
+  EXPECT_EQ(inside.body, "in library");
+}
+
+// The file part does not trust the resolution: a link swapped in after it,
+// for the file or for its question folder, answers as missing.
+TEST(MediaFilePart, ALinkSwappedInAfterTheResolutionIsNotFollowed) {
+  TempDir dir;
+  const fs::path lib = dir / "lib";
+  write_bytes(lib / "items/q1.q/assets/a.png", "in library");
+  write_bytes(dir / "outside/secret.txt", "secret");
+  write_bytes(dir / "outside/q.q/assets/a.png", "outside question");
+  auto path = media::resolve_media(lib, "q1", "a.png");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(file_response(lib, *path, std::nullopt).status, 200u);
+
+  fs::remove(*path);
+  fs::create_symlink(dir / "outside/secret.txt", *path);
+  EXPECT_EQ(file_response(lib, *path, std::nullopt).status, 404u);
+
+  fs::rename(lib / "items/q1.q", lib / "items/q1.old");
+  fs::create_directory_symlink(dir / "outside/q.q", lib / "items/q1.q");
+  EXPECT_EQ(file_response(lib, *path, std::nullopt).status, 404u);
 }
 
 TEST_F(MediaServer, RangeRules) {

@@ -8,6 +8,7 @@ namespace lorvix::storage_test {
 
 namespace fs = std::filesystem;
 
+using test_support::dead_pid;
 using test_support::names_in;
 using test_support::read_bytes;
 using test_support::TempDir;

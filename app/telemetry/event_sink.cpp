@@ -1,32 +1,28 @@
-// The process-wide interface-event sink.
 #include "app/telemetry/event_sink.hpp"
 
-#include <memory>
-#include <mutex>
+#include "app/base/set_once.hpp"
 
 namespace lorvix::telemetry {
 namespace {
-std::mutex g_mutex;                               // guards g_sink
-std::shared_ptr<const InterfaceEventSink> g_sink;  // null until installed
-}  // namespace
 
-void set_interface_event_sink(InterfaceEventSink sink) {
-  auto shared = sink ? std::make_shared<const InterfaceEventSink>(std::move(sink)) : nullptr;
-  std::lock_guard lock(g_mutex);
-  g_sink = std::move(shared);
+SetOnce<InterfaceSink>& slot() {
+  static SetOnce<InterfaceSink> s;
+  return s;
 }
 
+}  // namespace
+
+bool set_interface_sink(InterfaceSink sink) { return slot().set(std::move(sink)); }
+
+const InterfaceSink* interface_sink() { return slot().get(); }
+
 void record_interface_event_json(std::string_view name, const nlohmann::json& properties) {
-  std::shared_ptr<const InterfaceEventSink> sink;
-  {
-    std::lock_guard lock(g_mutex);
-    sink = g_sink;
-  }
+  const InterfaceSink* sink = interface_sink();
   if (!sink) return;
   Properties map;
   if (properties.is_object())
     for (const auto& [key, value] : properties.items()) map.emplace(key, value);
-  (*sink)(name, map);
+  (*sink)(TelemetryEvent::make(std::string(name), std::move(map)));
 }
 
 }  // namespace lorvix::telemetry

@@ -1,24 +1,27 @@
 // The one entry point through which backend code reports analytics events:
 // a name and a JSON object of properties, handed to the process-wide sink
-// when the application installed one, dropped otherwise (as in the CLI).
+// that the desktop application installs once, dropped while none is (always
+// in the command-line tool and the --mcp mode).
 #pragma once
 
 #include <functional>
-#include <map>
-#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "app/telemetry/event.hpp"
+
 namespace lorvix::telemetry {
 
-using Properties = std::map<std::string, nlohmann::json>;
-using InterfaceEventSink = std::function<void(std::string_view name, const Properties& properties)>;
+using InterfaceSink = std::function<void(TelemetryEvent)>;
 
-// Installs the sink once at start-up; later calls replace it.
-void set_interface_event_sink(InterfaceEventSink sink);
+// Fills the slot unless it is filled already; true when this call filled it.
+bool set_interface_sink(InterfaceSink sink);
 
-// Any thread; never blocks on the analytics queue and never fails.
+// The installed sink, or null. Once set it stays for the life of the process.
+const InterfaceSink* interface_sink();
+
+// Any thread. A properties value that is not an object gives an empty map.
 void record_interface_event_json(std::string_view name, const nlohmann::json& properties);
 
 }  // namespace lorvix::telemetry

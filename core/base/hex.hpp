@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace lorvix::hex {
 
@@ -18,3 +19,13 @@ inline std::string lower(std::span<const unsigned char> bytes) {
 }
 
 }  // namespace lorvix::hex
+
+namespace lorvix {
+
+// The name the token and digest code uses for the same encoder.
+inline std::string to_hex_lower(std::span<const unsigned char> bytes) { return hex::lower(bytes); }
+inline std::string to_hex_lower(std::string_view bytes) {
+  return hex::lower({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+}
+
+}  // namespace lorvix

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -219,9 +220,10 @@ Result<void> read_value(const Value& v, std::map<std::string, T, C>& out) {
   return {};
 }
 
-// A unit enumeration written as one of its names.
+// A unit enumeration written as one of its names; the names may also come
+// from a table the caller keeps (std::span of the same pairs).
 template <class E>
-Result<void> read_enum(const Value& v, E& out, std::initializer_list<std::pair<std::string_view, E>> names) {
+Result<void> read_enum(const Value& v, E& out, std::span<const std::pair<std::string_view, E>> names) {
   if (!v.get().is_string()) {
     // serde_json's text reader stops before such a value; its value reader names it.
     if (v.has_position()) return fail(v.error_at_start("expected value"));
@@ -237,6 +239,11 @@ Result<void> read_enum(const Value& v, E& out, std::initializer_list<std::pair<s
     all.push_back(name);
   }
   return fail(v.error(detail::unknown_variant(s, all)));
+}
+
+template <class E>
+Result<void> read_enum(const Value& v, E& out, std::initializer_list<std::pair<std::string_view, E>> names) {
+  return read_enum(v, out, std::span<const std::pair<std::string_view, E>>(names.begin(), names.size()));
 }
 
 // Reads a record from an object, in the manner of a derived serde reader:

@@ -93,6 +93,15 @@ std::string format_plain(double value) {
   return std::string(buf, r.ptr);
 }
 
+double widen_shortest(float value) {
+  if (!std::isfinite(value)) return value;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  double out = value;
+  std::from_chars(buf, r.ptr, out);
+  return out;
+}
+
 std::string format_debug(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

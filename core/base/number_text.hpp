@@ -25,6 +25,11 @@ std::optional<double> parse_float(std::string_view text);
 // integral values without a fraction part; "NaN", "inf", "-inf".
 std::string format_plain(double value);
 
+// The double whose shortest text is the float's shortest text (0.7f gives
+// 0.7, not 0.699999988079071), so that a JSON writer prints a 32-bit value
+// as the user wrote it. Non-finite values pass through unchanged.
+double widen_shortest(float value);
+
 // Debug form: always a fraction part ("2.0"), exponent form when the magnitude
 // is at least 1e16 or non-zero below 1e-4 ("1e16", "1.5e-5"); "NaN", "inf".
 std::string format_debug(double value);

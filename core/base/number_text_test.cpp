@@ -60,6 +60,14 @@ TEST(NumberText, WritesPlainShortestText) {
   EXPECT_EQ(format_plain(-HUGE_VAL), "-inf");
 }
 
+TEST(NumberText, WidensFloatsToTheirShortestDecimal) {
+  for (float f : {0.7f, 1.1f, 0.2f, 1e-7f, 3.4028235e38f, -0.3f, 0.0f}) EXPECT_EQ(static_cast<float>(widen_shortest(f)), f);
+  EXPECT_EQ(widen_shortest(0.7f), 0.7);
+  EXPECT_EQ(widen_shortest(-0.3f), -0.3);
+  EXPECT_EQ(widen_shortest(1e-7f), 1e-7);
+  EXPECT_TRUE(std::isinf(widen_shortest(HUGE_VALF)));
+}
+
 TEST(NumberText, WritesDebugForm) {
   struct Case {
     double value;

@@ -234,6 +234,10 @@ std::optional<Url> parse(std::string_view input) {
     bool at_seen = false;
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
       at_seen = true;
+      std::string_view userinfo = authority.substr(0, at);
+      const auto colon_at = userinfo.find(':');
+      u.username = std::string(userinfo.substr(0, colon_at));
+      if (colon_at != std::string_view::npos) u.password = std::string(userinfo.substr(colon_at + 1));
       authority.remove_prefix(at + 1);
     }
     std::string_view host = authority;

@@ -15,6 +15,8 @@ namespace lorvix::url {
 struct Url {
   std::string href;  // scheme ":" rest, as cleaned
   std::string scheme;
+  std::string username;  // of the authority's user information; empty when none
+  std::string password;
   std::optional<std::string> host;  // present when the URL has an authority
   std::optional<std::uint16_t> port;
   std::string path;

@@ -73,6 +73,17 @@ TEST(UrlParse, PartsComeBackAsWritten) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->host, "example.com");
   EXPECT_EQ(h->port, 8443);
+  EXPECT_EQ(h->username, "");
+
+  auto creds = parse("https://ann:s3:cret@example.com/");
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->username, "ann");
+  EXPECT_EQ(creds->password, "s3:cret");
+  EXPECT_EQ(creds->host, "example.com");
+  auto user_only = parse("https://ann@example.com");
+  ASSERT_TRUE(user_only);
+  EXPECT_EQ(user_only->username, "ann");
+  EXPECT_EQ(user_only->password, "");
 
   auto opaque = parse("lorvix:open?x=1");
   ASSERT_TRUE(opaque);

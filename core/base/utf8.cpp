@@ -2,6 +2,8 @@
 // so overlong forms, surrogates and values past U+10FFFF are all refused.
 #include "core/base/utf8.hpp"
 
+#include <utf8proc.h>
+
 namespace lorvix::utf8 {
 
 namespace {
@@ -103,6 +105,15 @@ std::string to_valid_lossy(std::string_view bytes) {
   return out;
 }
 
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Decoded d = decode(text, i);
+    if (d.scalar < 0x20 || (d.scalar >= 0x7F && d.scalar <= 0x9F)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
 std::size_t count_scalars(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); i += decode(text, i).length) ++n;
@@ -128,6 +139,17 @@ bool is_white_space(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode(text, pos);
+    pos += d.length;
+    append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.scalar))));
+  }
+  return out;
 }
 
 std::string_view trim_start(std::string_view text) {

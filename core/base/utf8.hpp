@@ -39,8 +39,15 @@ std::string_view cut_scalars(std::string_view text, std::size_t max_scalars);
 // Byte offset of scalar number `index` (the text length when past the end).
 std::size_t offset_of_scalar(std::string_view text, std::size_t index);
 
+// Whether any scalar is a control character (category Cc: U+0000 to U+001F,
+// U+007F to U+009F); ill-formed bytes decode as U+FFFD and are not.
+bool has_control(std::string_view text);
+
 // Unicode White_Space (U+200B and U+FEFF are not white space).
 bool is_white_space(char32_t scalar);
+
+// Simple (one scalar to one scalar) Unicode lower case of every scalar.
+std::string to_lower(std::string_view text);
 
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);

@@ -50,6 +50,16 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_FALSE(is_white_space(0x180E));
 }
 
+TEST(Utf8, FindsControlCharacters) {
+  EXPECT_FALSE(has_control("sk-abc 中文"));
+  EXPECT_TRUE(has_control("a\tb"));
+  EXPECT_TRUE(has_control("a\x7f"));
+  EXPECT_TRUE(has_control("a\u0085b"));
+  EXPECT_TRUE(has_control("\u009f"));
+  EXPECT_FALSE(has_control("\u00a0\u2028"));
+  EXPECT_FALSE(has_control("\xff"));
+}
+
 TEST(Utf8, ValidityAndBlankTexts) {
   for (const char* good : {"", "abc", "中文", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
     EXPECT_TRUE(utf8::is_valid(good)) << good;

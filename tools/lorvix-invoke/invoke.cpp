@@ -40,8 +40,8 @@ class LineOut {
 class PrintingEvents final : public commands::EventSink {
  public:
   explicit PrintingEvents(std::shared_ptr<LineOut> out) : out_(std::move(out)) {}
-  void emit(std::string_view event, json payload) override {
-    json line = json::object();
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    nlohmann::ordered_json line = nlohmann::ordered_json::object();
     line["event"] = event;
     line["payload"] = std::move(payload);
     out_->line(dump(line));

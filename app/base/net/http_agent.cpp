@@ -90,6 +90,18 @@ std::string origin_of(const std::string& url) {
   return o;
 }
 
+// `ref` (absolute or relative) resolved against `base`; none when either is malformed.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& ref) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlFree> owned(raw);
+  return std::string(raw);
+}
+
 Error io_error(IoKind kind, std::string message) {
   return Error{.kind = ErrorKind::io, .io = kind, .status = 0, .message = std::move(message)};
 }
@@ -259,6 +271,7 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string multi_failure;
+  bool refused_redirect = false;  // a redirect left the origin of a same-origin request
 
   // Connect guard bookkeeping for the host being connected to.
   std::string guard_target;
@@ -312,12 +325,30 @@ struct Transfer {
                       std::any_of(t.block_headers.begin(), t.block_headers.end(), [](const Header& h) {
                         return ascii::iequals(h.name, "Location") && !h.value.empty();
                       });
+      if (followed && t.request.same_origin_only() && !t.redirect_stays()) {
+        t.refused_redirect = true;
+        return 0;  // aborts the transfer before curl follows
+      }
       if (!interim && !followed) t.finish_head();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t.block_headers.push_back(
           Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }
     return len;
+  }
+
+  // Whether the Location of the block just received stays in the origin of
+  // the URL that answered it.
+  bool redirect_stays() const {
+    char* eff = nullptr;
+    curl_easy_getinfo(slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
+    std::string current = eff ? eff : url;
+    for (const auto& h : block_headers) {
+      if (!ascii::iequals(h.name, "Location")) continue;
+      auto target = resolve_url(current, h.value);
+      return target && origin_of(*target) == origin_of(current);
+    }
+    return false;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -352,6 +383,7 @@ struct Transfer {
   Error error() const {
     std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
     if (!multi_failure.empty()) return transport_error(multi_failure);
+    if (refused_redirect) return transport_error("refused to follow a redirect to another origin");
     const auto& guard = agent->options.guard;
     if (guard && result == CURLE_COULDNT_CONNECT && refused > 0 && allowed == 0)
       return io_error(IoKind::permission_denied, guard->refusal(guard_target));
@@ -479,6 +511,11 @@ Request& Request::body(std::string bytes) {
 
 Request& Request::status_as_error(bool on) {
   status_as_error_ = on;
+  return *this;
+}
+
+Request& Request::same_origin_redirects() {
+  same_origin_only_ = true;
   return *this;
 }
 

@@ -62,12 +62,17 @@ class Request {
   Request& body(std::string bytes);
   // Overrides, for this request, whether statuses of 400 and above fail.
   Request& status_as_error(bool on);
+  // Follows redirects only within the request's own origin (scheme, host,
+  // port); a redirect elsewhere fails the call with a transport error before
+  // anything is sent there. For requests whose headers carry a credential.
+  Request& same_origin_redirects();
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
   const std::vector<Header>& headers() const { return headers_; }
   const std::optional<std::string>& body() const { return body_; }
   std::optional<bool> status_as_error() const { return status_as_error_; }
+  bool same_origin_only() const { return same_origin_only_; }
 
  private:
   std::string method_;
@@ -75,6 +80,7 @@ class Request {
   std::vector<Header> headers_;
   std::optional<std::string> body_;
   std::optional<bool> status_as_error_;
+  bool same_origin_only_ = false;
 };
 
 // The value of "X-Lorvix-Client" for a version: "desktop/" and the version

@@ -168,6 +168,39 @@ TEST(HttpAgent, FollowsRedirectsUpToTen) {
   EXPECT_FALSE(agent.call(Request::get(hops.url("/11"))));
 }
 
+TEST(HttpAgent, SameOriginRedirectsKeepCredentialsHome) {
+  std::atomic<int> elsewhere_hits{0};
+  std::atomic<bool> elsewhere_saw_key{false};
+  Server elsewhere([&](const test_http_server::Request& req) {
+    ++elsewhere_hits;
+    if (req.header("x-api-key")) elsewhere_saw_key = true;
+    return Response::text("stolen");
+  });
+  Server home([&](const test_http_server::Request& req) {
+    if (req.target == "/away") return Response::redirect(elsewhere.url("/grab"), 307);
+    if (req.target == "/moved") return Response::redirect("/here", 302);
+    return Response::text(req.header("x-api-key").value_or("none"));
+  });
+  auto agent = configured_agent(5, true);
+  auto keyed = [&](std::string path) { return Request::get(home.url(path)).set("x-api-key", "sk-1"); };
+
+  // Without the rule the custom key header follows the redirect: the reason for it.
+  ASSERT_TRUE(agent.call(keyed("/away")));
+  EXPECT_TRUE(elsewhere_saw_key);
+  elsewhere_hits = 0;
+
+  auto refused = agent.call(keyed("/away").same_origin_redirects());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::transport);
+  EXPECT_EQ(refused.error().message, "refused to follow a redirect to another origin");
+  EXPECT_EQ(elsewhere_hits, 0);
+
+  auto same = agent.call(keyed("/moved").same_origin_redirects());
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->url(), home.url("/here"));
+  EXPECT_EQ(std::move(*same).into_string().value(), "sk-1");
+}
+
 TEST(HttpAgent, TransportFailuresAreValues) {
   auto agent = configured_agent(2, true);
   auto bad = agent.call(Request::get("not a url"));

@@ -101,8 +101,11 @@ struct Core : std::enable_shared_from_this<Core> {
       : options(std::move(o)), handler(std::move(h)), runtime(rt) {}
 
   void next_accept();
+  void accept_failed(const beast::error_code& ec);
   void release_slot();
   void finish();
+
+  static constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
   const Options options;
   const std::shared_ptr<Handler> handler;
@@ -149,15 +152,20 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
-  // On the server thread: the handler's answer.
-  void answer(Response response) {
+  // On the server thread: the handler's answer to request number `request`.
+  void answer(std::uint64_t request, Response response) {
+    // Answered before (the connection may already wait for its next request),
+    // or the server stopped.
+    if (request != request_ || !awaiting_answer_) return;
+    awaiting_answer_ = false;
     auto self = shared_from_this();
-    if (core_.parked.erase(self) == 0) return;  // answered before, or the server stopped
+    if (core_.parked.erase(self) == 0) return;
     send(std::make_shared<Response>(std::move(response)));
   }
 
  private:
   void on_read(beast::error_code ec) {
+    if (ec == http::error::body_limit && core_.options.answer_too_large) return refuse_too_large();
     if (ec) return;  // closed, broken, too large or timed out: the session ends here
     stream_.expires_never();
     auto& in = parser_->get();
@@ -166,10 +174,12 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : in) request.headers.emplace_back(sv(field.name_string()), sv(field.value()));
     auto self = shared_from_this();
     core_.parked.insert(self);
+    ++request_;
+    awaiting_answer_ = true;
     try {
-      core_.handler->handle(std::move(request), Responder(core_.weak_from_this(), self));
+      core_.handler->handle(std::move(request), Responder(core_.weak_from_this(), self, request_));
     } catch (const std::exception&) {
-      answer(Response{500, {}, {}, nullptr});
+      answer(request_, Response{500, {}, {}, nullptr});
     }
   }
 
@@ -204,7 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The buffer is shared with the reader, which may outlive a stopped server.
     if (!piece_) piece_ = std::make_shared<std::string>();
     piece_->resize(want);
-    response->stream->read(sent, piece_, Responder(core, weak), [core, weak, response, sent](bool filled) {
+    response->stream->read(sent, piece_, Responder(core, weak, 0), [core, weak, response, sent](bool filled) {
       auto alive = core.lock();
       if (!alive) return;
       asio::post(alive->io, [weak, response, sent, filled] {
@@ -220,22 +230,50 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // 413, then the rest of what the peer sends is read and dropped for a
+  // short while, so that closing does not reset the connection before the
+  // peer has read the answer.
+  void refuse_too_large() {
+    keep_alive_ = false;
+    draining_ = true;
+    send(std::make_shared<Response>(Response{413, {}, {}, nullptr}));
+  }
+
+  void drain() {
+    stream_.expires_after(kDrainFor);
+    if (!piece_) piece_ = std::make_shared<std::string>();
+    piece_->resize(16 * 1024);
+    stream_.async_read_some(asio::buffer(*piece_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->drain_more();
+    });
+  }
+  void drain_more() {
+    stream_.async_read_some(asio::buffer(*piece_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->drain_more();
+    });
+  }
+
   void after_reply() {
     if (!keep_alive_) {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (draining_) drain();
       return;
     }
     read_next();
   }
 
   static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr auto kDrainFor = std::chrono::seconds(2);
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> head_;
   std::shared_ptr<std::string> piece_;  // the piece of a body stream being sent
   bool keep_alive_ = false;
+  bool draining_ = false;         // a refused body is being read and dropped
+  std::uint64_t request_ = 0;     // requests read on this connection
+  bool awaiting_answer_ = false;  // the handler has not answered request_ yet
   Core& core_;
 };
 
@@ -252,12 +290,48 @@ void Core::next_accept() {
     if (self->done) return;
     if (ec) {
       --self->active;
-      return self->finish();
+      return self->accept_failed(ec);
     }
     ++self->accepted;
+    // A head and its body go out as two writes: without this the body waits
+    // for the peer's delayed acknowledgement of the head, some 40 ms a reply.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     std::make_shared<Session>(std::move(socket), *self)->read_next();
     self->next_accept();
   });
+}
+
+namespace {
+
+// Errors after which the next accept may well succeed: a connection that
+// went away before it was taken, or resources that may be freed again.
+bool resource_shortage(const beast::error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+bool passing(const beast::error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == ECONNABORTED || v == EINTR || v == EAGAIN || v == EPROTO || v == EPERM || v == ETIMEDOUT);
+}
+
+}  // namespace
+
+void Core::accept_failed(const beast::error_code& ec) {
+  if (passing(ec)) return next_accept();
+  if (resource_shortage(ec)) {
+    auto timer = std::make_shared<asio::steady_timer>(io, kAcceptBackoff);
+    timers.insert(timer.get());
+    timer->async_wait([this, timer](beast::error_code wec) {
+      timers.erase(timer.get());
+      if (!wec && !done) next_accept();
+    });
+    return;
+  }
+  if (options.on_accept_loop_end) options.on_accept_loop_end(ec.message());
+  finish();
 }
 
 void Core::release_slot() {
@@ -285,8 +359,8 @@ void Core::finish() {
 void Responder::operator()(Response response) const {
   auto core = core_.lock();
   if (!core) return;
-  asio::post(core->io, [session = session_, response = std::move(response)]() mutable {
-    if (auto s = session.lock()) s->answer(std::move(response));
+  asio::post(core->io, [session = session_, request = request_, response = std::move(response)]() mutable {
+    if (auto s = session.lock()) s->answer(request, std::move(response));
   });
 }
 

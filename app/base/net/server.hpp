@@ -89,11 +89,12 @@ class Responder {
 
  private:
   friend class detail::Session;
-  Responder(std::weak_ptr<detail::Core> core, std::weak_ptr<detail::Session> session)
-      : core_(std::move(core)), session_(std::move(session)) {}
+  Responder(std::weak_ptr<detail::Core> core, std::weak_ptr<detail::Session> session, std::uint64_t request)
+      : core_(std::move(core)), session_(std::move(session)), request_(request) {}
   // Weak: nothing waiting in the server's queue may keep the server alive.
   std::weak_ptr<detail::Core> core_;
   std::weak_ptr<detail::Session> session_;
+  std::uint64_t request_;  // which request of the connection this answers; 0 answers none
 };
 
 class Handler {
@@ -110,6 +111,15 @@ struct Options {
   std::size_t max_connections = 64;
   std::chrono::milliseconds head_timeout{30'000};
   std::size_t body_limit = 1 << 20;  // larger request bodies end the connection
+  // Answer a body over the limit with 413 before closing, instead of closing
+  // without a word.
+  bool answer_too_large = false;
+  // Called on the server thread, with the system's text, when the accept
+  // loop gives up by itself (an error that retrying cannot mend); the server
+  // then counts as stopped. Transient accept errors (out of descriptors or
+  // memory, an aborted connection) are retried, with a pause when resources
+  // ran out.
+  std::function<void(std::string_view)> on_accept_loop_end;
 };
 
 class Server final : public runtime::Service {
@@ -129,7 +139,7 @@ class Server final : public runtime::Service {
   // Closes the listener and every connection and joins the server thread.
   // Idempotent; not from the server thread itself.
   void stop() override;
-  // False once stopped, or once the accept loop ended by itself.
+  // False once stopped, or once the accept loop gave up by itself.
   bool is_running() const;
   // Connections accepted since the start.
   std::size_t connections_accepted() const;

@@ -40,9 +40,14 @@ struct Handler final : net::Handler {
         respond(Response{200, {}, runtime::Runtime::on_worker_thread() ? "worker" : "inline", nullptr});
       });
     }
+    if (request.target == "/first") {
+      answered.emplace(respond);
+      return respond(Response{200, {}, "first", nullptr});
+    }
     held.emplace(respond);
   }
   std::optional<Responder> held;
+  std::optional<Responder> answered;
 };
 
 TEST(ServerCore, AnswersNowOrLaterAndKeepsConnectionsOpen) {
@@ -69,12 +74,40 @@ TEST(ServerCore, AnswersNowOrLaterAndKeepsConnectionsOpen) {
   EXPECT_EQ((*server)->connections_accepted(), 1u);
 }
 
+// A responder answers its own request only: called again once the
+// connection waits for the next one, it sends nothing.
+TEST(ServerCore, AResponderAnswersOnlyItsOwnRequest) {
+  auto handler = std::make_shared<Handler>();
+  auto server = Server::start({}, handler);
+  ASSERT_TRUE(server);
+  Socket s((*server)->port());
+  s.send(get("/first", false));
+  s.send(get("/hold"));
+  for (int i = 0; i < 200 && !handler->held; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(handler->held);
+  (*handler->answered)(Response{200, {}, "stale", nullptr});
+  std::this_thread::sleep_for(50ms);
+  (*handler->held)(Response{202, {}, "second", nullptr});
+  const std::string raw = s.read_all();
+  EXPECT_EQ(raw.find("stale"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("HTTP/1.1 202"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nsecond")) << raw;
+}
+
 TEST(ServerCore, BodyOverTheLimitEndsTheConnection) {
   auto server = Server::start(Options{.body_limit = 8}, std::make_shared<Handler>());
   ASSERT_TRUE(server);
   Socket s((*server)->port());
   s.send("POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789");
   EXPECT_EQ(s.read_all(), "");
+}
+
+TEST(ServerCore, BodyOverTheLimitCanBeAnsweredWith413) {
+  auto server = Server::start(Options{.body_limit = 8, .answer_too_large = true}, std::make_shared<Handler>());
+  ASSERT_TRUE(server);
+  Socket s((*server)->port());
+  s.send("POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'));
+  EXPECT_TRUE(s.read_all().starts_with("HTTP/1.1 413 ")) << "read before the connection ends";
 }
 
 // Stop closes the listener and every connection, also one whose handler has

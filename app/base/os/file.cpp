@@ -74,10 +74,10 @@ std::string tmp_stem_of(const fs::path& target) {
 
 fs::path tmp_path_for(const fs::path& target) { return unique_tmp(target.parent_path(), tmp_stem_of(target)); }
 
-UniqueFd create_exclusive(const fs::path& p) {
+UniqueFd create_exclusive(const fs::path& p, mode_t mode = kDefaultFileMode) {
   int fd;
   do {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return UniqueFd(fd);
 }
@@ -110,6 +110,25 @@ fs::file_type type_of_mode(mode_t mode) {
   return fs::file_type::unknown;
 }
 
+UniqueFd open_at(int dir_fd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+// The opened file when it is a regular one; a folder fails with EISDIR,
+// anything else with an invalid-input error.
+IoResult<UniqueFd> regular_or_fail(UniqueFd fd, const fs::path& path) {
+  if (!fd) return fail(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(IoError::invalid_input(fmt::format("not a regular file: {}", path.string())));
+  return fd;
+}
+
 }  // namespace
 
 namespace test_hooks {
@@ -120,17 +139,28 @@ void set_before_rename(std::function<void(const fs::path& tmp)> hook) {
 }  // namespace test_hooks
 
 IoResult<UniqueFd> open_regular(const fs::path& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  UniqueFd fd(raw);
-  if (!fd) return fail(IoError::from_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(IoError::invalid_input(fmt::format("not a regular file: {}", path.string())));
-  return fd;
+  return regular_or_fail(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), path);
+}
+
+IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel) {
+  std::vector<std::string> parts;
+  bool plain = !rel.is_absolute();
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") plain = false;
+    parts.push_back(part.native());
+  }
+  if (!plain || parts.empty())
+    return fail(IoError::invalid_input(fmt::format("not a plain relative path: {}", rel.string())));
+  UniqueFd at = open_at(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!at) return fail(IoError::from_errno(errno));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    UniqueFd next = open_at(at.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!next) return fail(IoError::from_errno(errno));
+    at = std::move(next);
+  }
+  return regular_or_fail(open_at(at.get(), parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC),
+                         dir / rel);
 }
 
 IoResult<std::string> read_regular_file(const fs::path& path) {
@@ -197,9 +227,9 @@ void sync_dir(const fs::path& dir) {
   if (dfd) (void)sync_fd(dfd.get());
 }
 
-IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes) {
+IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes, mode_t mode) {
   const fs::path tmp = tmp_path_for(target);
-  UniqueFd fd = create_exclusive(tmp);
+  UniqueFd fd = create_exclusive(tmp, mode);
   if (!fd) {
     IoError err = IoError::from_errno(errno);
     remove_quietly(tmp);
@@ -215,8 +245,8 @@ IoResult<> rename_synced(const fs::path& tmp, const fs::path& target) {
   return {};
 }
 
-IoResult<> atomic_write(const fs::path& target, std::string_view bytes) {
-  const fs::path tmp = TRY(write_tmp_synced(target, bytes));
+IoResult<> atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
+  const fs::path tmp = TRY(write_tmp_synced(target, bytes, mode));
   run_before_rename_hook(tmp);
   auto renamed = rename_synced(tmp, target);
   if (!renamed) remove_quietly(tmp);
@@ -265,28 +295,38 @@ IoResult<> atomic_copy(const fs::path& source, const fs::path& target) {
   return renamed;
 }
 
+std::optional<pid_t> tmp_writer(std::string_view name) {
+  // .<stem>.tmp-<pid>-<n>
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const auto mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  const std::string_view rest = name.substr(mark + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = rest.substr(0, dash);
+  if (!is_digits(pid_text) || !is_digits(rest.substr(dash + 1)) || pid_text.size() > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid_text)));
+}
+
+std::size_t remove_stale_tmps(std::span<const fs::path> tmps) {
+  std::size_t removed = 0;
+  for (const auto& path : tmps) {
+    const auto pid = tmp_writer(path.filename().native());
+    // Our own writes may be under way on other threads.
+    if (!pid || *pid == ::getpid()) continue;
+    if (*pid > 0 && (::kill(*pid, 0) == 0 || errno != ESRCH)) continue;  // the writer may still run
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::size_t sweep_stale_tmps(const fs::path& dir) {
   auto entries = list_dir(dir);
   if (!entries) return 0;
-  std::size_t removed = 0;
-  for (const auto& entry : *entries) {
-    const std::string name = entry.path.filename().native();
-    // .<stem>.tmp-<pid>-<n>
-    if (name.size() < 2 || name[0] != '.') continue;
-    const auto mark = name.rfind(".tmp-");
-    if (mark == std::string::npos || mark == 0) continue;
-    const std::string_view rest = std::string_view(name).substr(mark + 5);
-    const auto dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) continue;
-    const std::string_view pid_text = rest.substr(0, dash);
-    if (!is_digits(pid_text) || !is_digits(rest.substr(dash + 1)) || pid_text.size() > 9) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
-    if (pid == ::getpid()) continue;
-    if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;  // writer may still run
-    std::error_code rm;
-    if (fs::is_regular_file(entry.path, rm) && fs::remove(entry.path, rm)) ++removed;
-  }
-  return removed;
+  std::vector<fs::path> tmps;
+  for (auto& entry : *entries)
+    if (entry.type == fs::file_type::regular && tmp_writer(entry.path.filename().native())) tmps.push_back(entry.path);
+  return remove_stale_tmps(tmps);
 }
 
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir) {

@@ -6,9 +6,13 @@
 // the complete new one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,11 @@ namespace fs = std::filesystem;
 // followed). A directory fails with EISDIR, anything else that is not a
 // regular file with an invalid-input error; the open itself never waits.
 IoResult<UniqueFd> open_regular(const fs::path& path);
+// Like open_regular for `dir`/`rel`, but no symbolic link below `dir` is
+// followed: a component of `rel` that is a link fails (ELOOP or ENOTDIR), so
+// a link swapped in after a check cannot lead anywhere else. `rel` must be
+// relative and free of ".." (invalid input otherwise).
+IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel);
 // The whole content of a regular file.
 IoResult<std::string> read_regular_file(const fs::path& path);
 // The same, required to be UTF-8 (otherwise an invalid-data error).
@@ -43,11 +52,19 @@ IoResult<> write_all(int fd, std::string_view bytes);
 
 // `<dir>/.<name>.tmp-<pid>-<n>`; nothing is created.
 fs::path unique_tmp(const fs::path& dir, std::string_view name);
-// A synced temporary file beside `target` holding `bytes`; its path.
-IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes);
+// Permission bits of new files unless a caller asks for fewer (the process's
+// file-creation mask applies on top).
+inline constexpr mode_t kDefaultFileMode = 0666;
+
+// A synced temporary file beside `target` holding `bytes`; its path. It is
+// created with `mode`, so a file that holds a secret is never readable by
+// others, not even for a moment.
+IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes,
+                                    mode_t mode = kDefaultFileMode);
 // Renames `tmp` over `target` and syncs the folder.
 IoResult<> rename_synced(const fs::path& tmp, const fs::path& target);
-IoResult<> atomic_write(const fs::path& target, std::string_view bytes);
+// The target ends up with the temporary file's `mode`, whatever it had before.
+IoResult<> atomic_write(const fs::path& target, std::string_view bytes, mode_t mode = kDefaultFileMode);
 // Like atomic_write, but the target must not exist yet: the complete file is
 // moved into place without replacing anything (already-exists otherwise).
 IoResult<> atomic_create(const fs::path& target, std::string_view bytes);
@@ -56,9 +73,14 @@ IoResult<> atomic_copy(const fs::path& source, const fs::path& target);
 // (some file systems cannot sync folders).
 void sync_dir(const fs::path& dir);
 
-// Removes temporary files of unique_tmp's naming in `dir` whose writing
-// process no longer runs (left by a crash between write and rename).
+// The process writing a temporary file of unique_tmp's naming
+// (".<name>.tmp-<pid>-<n>"); none for any other file name.
+std::optional<pid_t> tmp_writer(std::string_view file_name);
+// Removes those of `tmps` (regular files of unique_tmp's naming) whose
+// writing process no longer runs: left by a crash between write and rename.
 // Returns how many.
+std::size_t remove_stale_tmps(std::span<const fs::path> tmps);
+// The same for the temporary files in `dir`.
 std::size_t sweep_stale_tmps(const fs::path& dir);
 
 struct DirEntry {

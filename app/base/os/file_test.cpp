@@ -191,6 +191,37 @@ TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(read_text(dir / "bad.lrq").error().code, std::errc::illegal_byte_sequence);
 }
 
+// Below the given folder no link is followed, wherever it sits in the path.
+TEST(OpenRegularBeneath, FollowsNoLinkBelowTheFolder) {
+  TempDir dir;
+  write_bytes(dir / "lib/q/a.png", "inside");
+  write_bytes(dir / "outside/a.png", "outside");
+  fs::create_symlink(dir / "outside/a.png", dir / "lib/q/file-link.png");
+  fs::create_directory_symlink(dir / "outside", dir / "lib/dir-link");
+  fs::create_directory_symlink(dir / "lib", dir / "lib-link");
+  ASSERT_EQ(::mkfifo((dir / "lib/q/pipe.png").c_str(), 0600), 0);
+
+  auto read = [](IoResult<UniqueFd> fd) {
+    if (!fd) return "error " + std::to_string(fd.error().code.value());
+    char buf[16];
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  EXPECT_EQ(read(open_regular_beneath(dir / "lib", "q/a.png")), "inside");
+  EXPECT_EQ(read(open_regular_beneath(dir / "lib-link", "./q/a.png")), "inside") << "the folder itself may be a link";
+  struct Case { const char* rel; std::errc code; };
+  for (auto [rel, code] : {Case{"q/file-link.png", std::errc::too_many_symbolic_link_levels},
+                           Case{"dir-link/a.png", std::errc::not_a_directory},
+                           Case{"q/pipe.png", std::errc::invalid_argument},
+                           Case{"q/missing.png", std::errc::no_such_file_or_directory},
+                           Case{"q/../q/a.png", std::errc::invalid_argument},
+                           Case{"/etc/passwd", std::errc::invalid_argument}}) {
+    auto r = open_regular_beneath(dir / "lib", rel);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error().code, code) << rel << ": " << r.error().message;
+  }
+}
+
 TEST(ListDir, EntriesWithTheirOwnTypesAndErrors) {
   TempDir dir;
   write_bytes(dir / "f", "x");

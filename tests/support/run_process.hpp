@@ -5,15 +5,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lorvix::testing {
@@ -34,12 +39,17 @@ inline std::vector<std::string> inherited_env() {
 }
 
 // `env` entries are "NAME=value"; nothing else of the test's environment is
-// passed on except inherited_env(). Fails the run (status -1) when spawning fails.
+// passed on except the inherited_env() variables that `env` does not set.
+// Standard input is `input` (then closed), or empty. Fails the run (status -1)
+// when spawning fails.
 inline ProcessResult run_process(const std::filesystem::path& program,
                                  const std::vector<std::string>& args,
                                  const std::vector<std::string>& env,
-                                 const std::filesystem::path& cwd) {
+                                 const std::filesystem::path& cwd,
+                                 const std::optional<std::string>& input = std::nullopt) {
   ProcessResult result;
+  int in_pipe[2] = {-1, -1};
+  if (input && ::pipe2(in_pipe, O_CLOEXEC) != 0) return result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -52,7 +62,13 @@ inline ProcessResult run_process(const std::filesystem::path& program,
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = inherited_env();
+  // A variable given in `env` replaces the inherited one of that name.
+  std::vector<std::string> env_text;
+  for (auto& inherited : inherited_env()) {
+    const std::string name = inherited.substr(0, inherited.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); }))
+      env_text.push_back(std::move(inherited));
+  }
   env_text.insert(env_text.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
@@ -62,13 +78,33 @@ inline ProcessResult run_process(const std::filesystem::path& program,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  std::thread feeder;
+  if (input) {
+    ::close(in_pipe[0]);
+    feeder = std::thread([fd = in_pipe[1], &input] {
+      // A child that exits early must not take the test down with SIGPIPE.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      std::string_view rest = *input;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the child stopped reading
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
 
   // Both pipes are drained together so that a child filling one never blocks.
   std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
@@ -95,6 +131,7 @@ inline ProcessResult run_process(const std::filesystem::path& program,
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
+  if (feeder.joinable()) feeder.join();
   if (spawned != 0) return result;
 
   int wstatus = 0;

@@ -1,0 +1,339 @@
+// The fakes: one test server per fake, a handler that records the request,
+// checks the credential, takes the next scripted reply or the family default.
+#include "app/ai/testing/provider_fakes.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+
+#include "core/base/ascii.hpp"
+#include "core/base/siphash.hpp"
+
+namespace lorvix::provider_fakes {
+
+using nlohmann::ordered_json;
+namespace ths = test_http_server;
+
+struct Fake::State {
+  explicit State(Family f) : family(f) {}
+
+  const Family family;
+  mutable std::mutex mu;  // guards everything below; server threads and the test
+  std::vector<Recorded> recorded;
+  std::deque<Reply> any;
+  std::vector<std::pair<std::string, std::deque<Reply>>> scripts;
+  std::vector<std::pair<std::string, Reply>> always;
+  std::set<std::string> keys;
+  std::map<std::string, std::vector<float>> embeddings;
+
+  ths::Response answer(const ths::Request& in);
+  std::optional<std::string> credential(const Recorded& r) const;
+  Reply family_default(const Recorded& r) const;
+  Reply embeddings_reply(const Recorded& r) const;
+};
+
+namespace {
+
+ths::Response to_server(Reply r) {
+  ths::Response out;
+  out.status = r.status;
+  out.headers = std::move(r.headers);
+  bool typed = false;
+  for (const auto& [k, v] : out.headers) typed = typed || ascii::iequals(k, "Content-Type");
+  if (!typed) out.headers.emplace_back("Content-Type", "application/json");
+  out.body = std::move(r.body);
+  out.delay = r.delay;
+  out.body_delay = r.body_delay;
+  return out;
+}
+
+Reply not_found() { return Reply::json(R"({"error":{"message":"not found"}})", 404); }
+
+}  // namespace
+
+Reply Reply::json(std::string body, int status) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::json_of(const ordered_json& body, int status) { return json(body.dump(), status); }
+
+Reply Reply::text(std::string body, int status) {
+  Reply r = json(std::move(body), status);
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  return r;
+}
+
+Reply Reply::redirect(std::string location, int status) {
+  Reply r = json("", status);
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+std::optional<std::string> Recorded::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (ascii::iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::string Recorded::path() const { return target.substr(0, target.find('?')); }
+
+std::optional<std::string> Fake::State::credential(const Recorded& r) const {
+  if (family == Family::Anthropic) return r.header("x-api-key");
+  if (family == Family::Gemini) return r.header("x-goog-api-key");
+  auto auth = r.header("Authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+  return auth->substr(7);
+}
+
+Reply Fake::State::embeddings_reply(const Recorded& r) const {
+  std::vector<std::vector<float>> vectors;
+  try {
+    auto body = nlohmann::json::parse(r.body);
+    for (const auto& text : body.at("input")) {
+      auto s = text.get<std::string>();
+      auto it = embeddings.find(s);
+      vectors.push_back(it != embeddings.end() ? it->second : default_embedding(s));
+    }
+  } catch (const std::exception& e) {
+    return Reply::json_of(ordered_json{{"error", {{"message", e.what()}}}}, 400);
+  }
+  return Reply::json(replies::openai_embeddings(vectors));
+}
+
+Reply Fake::State::family_default(const Recorded& r) const {
+  const std::string path = r.path();
+  for (const auto& [suffix, reply] : always)
+    if (path.ends_with(suffix)) return reply;
+  const bool post = r.method == "POST";
+  switch (family) {
+    case Family::OpenAiCompatible:
+    case Family::Zhipu:
+      if (post && path.ends_with("/chat/completions")) return Reply::json(replies::openai_chat("fake reply"));
+      if (post && path.ends_with("/embeddings")) return embeddings_reply(r);
+      if (path.ends_with("/models")) return Reply::json(replies::openai_models({"fake-model"}));
+      break;
+    case Family::Anthropic:
+      if (post && path.ends_with("/v1/messages")) return Reply::json(replies::anthropic_message("fake reply"));
+      if (path.ends_with("/v1/models"))
+        return Reply::json(R"({"data":[{"type":"model","id":"claude-fake","display_name":"Claude Fake"}]})");
+      break;
+    case Family::Gemini:
+      if (post && path.ends_with(":generateContent")) return Reply::json(replies::gemini_generate("fake reply"));
+      if (path.ends_with("/models"))
+        return Reply::json(
+            R"({"models":[{"name":"models/gemini-fake","displayName":"Gemini Fake","supportedGenerationMethods":["generateContent"]}]})");
+      break;
+    case Family::Ollama:
+      if (path == "/api/tags") return Reply::json(replies::ollama_tags({{"qwen2.5:7b", "7.6B"}}));
+      if (post && path == "/api/chat") return Reply::json(replies::ollama_chat("fake reply"));
+      break;
+    case Family::LmStudio:
+      if (path == "/api/v0/models")
+        return Reply::json(replies::lmstudio_v0_models({{"fake-model", "llm", "loaded"}}));
+      if (post && path.ends_with("/chat/completions")) return Reply::json(replies::openai_chat("fake reply"));
+      if (path.ends_with("/models")) return Reply::json(replies::openai_models({"fake-model"}));
+      break;
+  }
+  return not_found();
+}
+
+ths::Response Fake::State::answer(const ths::Request& in) {
+  Recorded r{.method = in.method, .target = in.target, .headers = in.headers, .body = in.body};
+  std::lock_guard lock(mu);
+  recorded.push_back(r);
+  if (!keys.empty()) {
+    auto key = credential(r);
+    if (!key || !keys.contains(*key)) return to_server(Reply::json(R"({"error":{"message":"invalid api key"}})", 401));
+  }
+  if (!any.empty()) {
+    Reply next = std::move(any.front());
+    any.pop_front();
+    return to_server(std::move(next));
+  }
+  const std::string path = r.path();
+  for (auto& [suffix, queue] : scripts) {
+    if (queue.empty() || !path.ends_with(suffix)) continue;
+    Reply next = std::move(queue.front());
+    queue.pop_front();
+    return to_server(std::move(next));
+  }
+  return to_server(family_default(r));
+}
+
+Fake::Fake(Family family) : state_(std::make_shared<State>(family)) {
+  server_ = std::make_unique<ths::Server>([state = state_](const ths::Request& req) { return state->answer(req); });
+}
+
+Fake::~Fake() = default;
+
+Family Fake::family() const { return state_->family; }
+std::string Fake::base_url() const { return server_->base_url(); }
+std::uint16_t Fake::port() const { return server_->port(); }
+
+Fake& Fake::script(std::string path_suffix, std::vector<Reply> replies) {
+  std::lock_guard lock(state_->mu);
+  for (auto& [suffix, queue] : state_->scripts) {
+    if (suffix != path_suffix) continue;
+    for (auto& r : replies) queue.push_back(std::move(r));
+    return *this;
+  }
+  state_->scripts.emplace_back(std::move(path_suffix), std::deque<Reply>(replies.begin(), replies.end()));
+  return *this;
+}
+
+Fake& Fake::script_any(std::vector<Reply> replies) {
+  std::lock_guard lock(state_->mu);
+  for (auto& r : replies) state_->any.push_back(std::move(r));
+  return *this;
+}
+
+Fake& Fake::always(std::string path_suffix, Reply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->always.emplace_back(std::move(path_suffix), std::move(reply));
+  return *this;
+}
+
+Fake& Fake::accept_keys(std::set<std::string> keys) {
+  std::lock_guard lock(state_->mu);
+  state_->keys = std::move(keys);
+  return *this;
+}
+
+Fake& Fake::embedding_table(std::map<std::string, std::vector<float>> table) {
+  std::lock_guard lock(state_->mu);
+  state_->embeddings = std::move(table);
+  return *this;
+}
+
+std::vector<Recorded> Fake::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->recorded;
+}
+
+std::size_t Fake::request_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->recorded.size();
+}
+
+void Fake::clear_requests() {
+  std::lock_guard lock(state_->mu);
+  state_->recorded.clear();
+}
+
+std::size_t Fake::connections() const { return server_->connections(); }
+
+http_agent::testing::Route Fake::route(std::string fixed_base) const {
+  auto route = http_agent::testing::Route::create(std::move(fixed_base), base_url());
+  if (!route) throw std::runtime_error(route.error());  // a test's own mistake
+  return std::move(*route);
+}
+
+std::string closed_port_base() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+std::vector<float> default_embedding(std::string_view text) {
+  std::uint64_t h = siphash::sip13(text);
+  std::vector<float> v(kDefaultDimension);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((h >> (8 * i)) & 0xff) / 255.0f - 0.5f;
+  return v;
+}
+
+namespace replies {
+
+std::string openai_chat(std::string_view text, std::string_view finish_reason, std::uint32_t prompt_tokens,
+                        std::uint32_t completion_tokens) {
+  ordered_json j = {{"id", "chatcmpl-fake"},
+                    {"object", "chat.completion"},
+                    {"choices",
+                     {{{"index", 0},
+                       {"message", {{"role", "assistant"}, {"content", text}}},
+                       {"finish_reason", finish_reason}}}},
+                    {"usage",
+                     {{"prompt_tokens", prompt_tokens},
+                      {"completion_tokens", completion_tokens},
+                      {"total_tokens", prompt_tokens + completion_tokens}}}};
+  return j.dump();
+}
+
+std::string openai_models(const std::vector<std::string>& ids) {
+  ordered_json data = ordered_json::array();
+  for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}});
+  return ordered_json{{"object", "list"}, {"data", data}}.dump();
+}
+
+std::string openai_embeddings(const std::vector<std::vector<float>>& vectors, std::uint32_t prompt_tokens) {
+  ordered_json data = ordered_json::array();
+  for (std::size_t i = 0; i < vectors.size(); ++i)
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", vectors[i]}});
+  return ordered_json{{"object", "list"}, {"data", data}, {"usage", {{"prompt_tokens", prompt_tokens}}}}.dump();
+}
+
+std::string anthropic_message(std::string_view text, std::string_view stop_reason, std::uint32_t input_tokens,
+                              std::uint32_t output_tokens) {
+  ordered_json j = {{"id", "msg_fake"},
+                    {"type", "message"},
+                    {"role", "assistant"},
+                    {"content", {{{"type", "text"}, {"text", text}}}},
+                    {"stop_reason", stop_reason},
+                    {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+  return j.dump();
+}
+
+std::string gemini_generate(std::string_view text, std::string_view finish_reason, std::uint32_t prompt_tokens,
+                            std::uint32_t candidates_tokens) {
+  ordered_json j = {
+      {"candidates",
+       {{{"content", {{"parts", {{{"text", text}}}}, {"role", "model"}}}, {"finishReason", finish_reason}}}},
+      {"usageMetadata", {{"promptTokenCount", prompt_tokens}, {"candidatesTokenCount", candidates_tokens}}}};
+  return j.dump();
+}
+
+std::string ollama_tags(const std::vector<TagModel>& models) {
+  ordered_json list = ordered_json::array();
+  for (const auto& m : models) {
+    ordered_json entry = {{"name", m.name}, {"model", m.name}};
+    if (m.parameter_size) entry["details"] = {{"format", "gguf"}, {"parameter_size", *m.parameter_size}};
+    list.push_back(std::move(entry));
+  }
+  return ordered_json{{"models", list}}.dump();
+}
+
+std::string ollama_chat(std::string_view text, std::uint32_t prompt_eval_count, std::uint32_t eval_count) {
+  ordered_json j = {{"model", "fake"},
+                    {"message", {{"role", "assistant"}, {"content", text}}},
+                    {"done", true},
+                    {"prompt_eval_count", prompt_eval_count},
+                    {"eval_count", eval_count}};
+  return j.dump();
+}
+
+std::string lmstudio_v0_models(const std::vector<V0Model>& models) {
+  ordered_json data = ordered_json::array();
+  for (const auto& m : models) {
+    ordered_json entry = {{"id", m.id}};
+    if (m.type) entry["type"] = *m.type;
+    if (m.state) entry["state"] = *m.state;
+    data.push_back(std::move(entry));
+  }
+  return ordered_json{{"object", "list"}, {"data", data}}.dump();
+}
+
+}  // namespace replies
+
+}  // namespace lorvix::provider_fakes

@@ -1,0 +1,268 @@
+// Pack writing. Sources and stubs are read at once (a source must be UTF-8,
+// a stub decides which shared object follows); other asset files and shared
+// objects are checked now and streamed into the archive when it is finished,
+// so memory follows the largest small file, not the pack.
+#include "app/handout/export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/base/os/file.hpp"
+#include "app/base/version.hpp"
+#include "app/base/zipfile.hpp"
+#include "app/storage/library_file.hpp"
+#include "app/storage/media.hpp"
+#include "core/base/utf8.hpp"
+#include "core/mediaref.hpp"
+
+namespace lorvix::export_ {
+
+std::atomic<std::uint64_t> TMP_SEQ{0};
+
+namespace {
+
+using os::IoError;
+using Stage = zipfile::Writer::AddError::Stage;
+
+std::string coded(std::string_view message) { return fmt::format("E-CMD-EXPORT: {}", message); }
+
+// The size of a regular file that can be opened for reading.
+os::IoResult<std::uint64_t> readable_size(const fs::path& path) {
+  const os::UniqueFd fd = TRY(os::open_regular(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// What a failed add becomes: the entry could not be started, or its data taken.
+std::string add_failure(const zipfile::Writer::AddError& e, std::string_view write_text) {
+  if (e.stage == Stage::Entry) return coded("写 zip entry 失败：" + e.message);
+  return coded(std::string(write_text) + e.message);
+}
+
+class PackWriter {
+ public:
+  PackWriter(const fs::path& root, zipfile::Writer& zip) : root_(root), zip_(zip) {}
+
+  Result<void> add_question(const std::string& id) {
+    const fs::path qdir = root_ / "items" / (id + ".q");
+    auto text = os::read_text(qdir / "source.lrq");
+    if (!text) return fail(coded(fmt::format("读题目 {} 源文件失败：{}", id, text.error().message)));
+    if (auto added = zip_.add_bytes("items/" + id + ".q/source.lrq", std::move(*text)); !added)
+      return fail(add_failure(added.error(), fmt::format("写题目 {} 失败：", id)));
+
+    auto entries = os::list_dir(qdir / "assets");
+    if (!entries) return {};  // no asset folder, or one that cannot be read: no assets
+    for (const auto& entry : *entries) {
+      if (entry.type != fs::file_type::regular) continue;  // sub-folders, links and the like stay out
+      TRY(add_asset(id, entry.path));
+    }
+    return {};
+  }
+
+ private:
+  Result<void> add_asset(const std::string& id, const fs::path& path) {
+    const std::string raw_name = path.filename().native();
+    const std::string name = utf8::to_valid_lossy(raw_name);
+    const std::string entry = "items/" + id + ".q/assets/" + name;
+    const std::string read_text = fmt::format("读 {}/{} 失败：", id, name);
+    const std::string write_text = fmt::format("写 {}/{} 失败：", id, name);
+
+    if (!(raw_name.size() >= 9 && raw_name.ends_with(".mediaref"))) {
+      auto size = readable_size(path);
+      if (!size) return fail(coded(read_text + size.error().message));
+      auto added = zip_.add_file(entry, path, *size,
+                                 [read_text](std::string_view e) { return coded(read_text + std::string(e)); });
+      if (!added) return fail(add_failure(added.error(), write_text));
+      return {};
+    }
+
+    auto bytes = os::read_regular_file(path);
+    if (!bytes) return fail(coded(read_text + bytes.error().message));
+    auto stub = mediaref::parse(utf8::to_valid_lossy(*bytes));
+    if (auto added = zip_.add_bytes(entry, std::move(*bytes)); !added)
+      return fail(add_failure(added.error(), write_text));
+    if (!stub) return {};  // written as an asset, nothing more
+    const std::string relpath = stub->shared_relpath();
+    if (!shared_written_.insert(relpath).second) return {};
+    const fs::path object = root_ / "shared" / "media" / relpath;
+    const std::string missing =
+        fmt::format("读共享媒体 {} 失败（{} 的 {} 指向的实体缺失）：", relpath, id, name);
+    auto size = readable_size(object);
+    if (!size) return fail(coded(missing + size.error().message));
+    auto added = zip_.add_file("shared_media/" + relpath, object, *size,
+                               [missing](std::string_view e) { return coded(missing + std::string(e)); });
+    if (!added) return fail(add_failure(added.error(), fmt::format("写共享媒体 {} 失败：", relpath)));
+    return {};
+  }
+
+  const fs::path& root_;
+  zipfile::Writer& zip_;
+  std::unordered_set<std::string> shared_written_;
+};
+
+Result<void> add_folder_tree(const fs::path& root, const std::vector<std::string>& ids, zipfile::Writer& zip) {
+  auto tree = folders::read_folders(root);
+  if (!tree || tree->folders.empty()) return {};  // unreadable, missing or empty: no folder entry
+  retain_items_in_scope(tree->folders, std::unordered_set<std::string>(ids.begin(), ids.end()));
+  auto bytes = render_pretty(nlohmann::ordered_json(*tree));
+  if (!bytes) return fail(coded("序列化 folders.json 失败：" + bytes.error()));
+  if (auto added = zip.add_bytes("folders.json", std::move(*bytes)); !added)
+    return fail(coded("写 folders.json 失败：" + added.error().message));
+  return {};
+}
+
+Result<void> add_manifest(const std::vector<std::string>& ids, const library::LibraryMeta& meta,
+                          zipfile::Writer& zip) {
+  const PackManifest manifest{.schema = "1",
+                              .source_library_uuid = meta.uuid,
+                              .source_library_name = meta.name,
+                              .exported_at = folders::now_rfc3339(),
+                              .app_version = std::string(app::version()),
+                              .question_count = ids.size(),
+                              .question_ids = ids};
+  auto bytes = render_pretty(nlohmann::ordered_json(manifest));
+  if (!bytes) return fail(coded("序列化 manifest 失败：" + bytes.error()));
+  if (auto added = zip.add_bytes("manifest.json", std::move(*bytes)); !added)
+    return fail(coded("写 manifest 失败：" + added.error().message));
+  return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const PackManifest& m) {
+  j = nlohmann::ordered_json::object();
+  j["schema"] = m.schema;
+  j["source_library_uuid"] = m.source_library_uuid ? nlohmann::ordered_json(*m.source_library_uuid) : nullptr;
+  j["source_library_name"] = m.source_library_name;
+  j["exported_at"] = m.exported_at;
+  j["app_version"] = m.app_version;
+  j["question_count"] = m.question_count;
+  j["question_ids"] = m.question_ids;
+}
+
+Result<void> read_value(const json_strict::Value& v, PackManifest& out) {
+  json_strict::ObjectReader r(v, "struct PackManifest");
+  r.required("schema", out.schema);
+  r.optional("source_library_uuid", out.source_library_uuid);
+  r.required("source_library_name", out.source_library_name);
+  r.required("exported_at", out.exported_at);
+  r.required("app_version", out.app_version);
+  r.required("question_count", out.question_count);
+  r.required("question_ids", out.question_ids);
+  return r.finish();
+}
+
+Result<PackManifest> parse_manifest(std::string_view text) { return library_file::parse<PackManifest>(text); }
+
+Result<std::string> render_pretty(const nlohmann::ordered_json& value) {
+  auto text = TRY(library_file::render(value));
+  text.pop_back();  // the file form ends in a line feed; the pack's entries do not
+  return text;
+}
+
+Result<void> write_pack(const fs::path& root, const std::vector<std::string>& ids,
+                        const library::LibraryMeta& meta, const fs::path& out_path) {
+  int raw;
+  do raw = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(coded("创建导出临时文件失败：" + IoError::from_errno(errno).message));
+  os::UniqueFd fd(raw);
+
+  {
+    auto zip = zipfile::Writer::over_fd(fd.get());
+    if (!zip) return fail(coded("创建导出临时文件失败：" + zip.error()));
+    PackWriter questions(root, *zip);
+    for (const auto& id : ids) TRY(questions.add_question(id));
+    TRY(add_folder_tree(root, ids, *zip));
+    TRY(add_manifest(ids, meta, *zip));
+    if (auto done = zip->finish(); !done) {
+      if (done.error().from_entry) return fail(done.error().message);
+      return fail(coded("完成 zip 写入失败：" + done.error().message));
+    }
+  }
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return fail(coded("导出文件落盘失败：" + IoError::from_errno(errno).message));
+  }
+  if (const int err = fd.close(); err != 0) return fail(coded("导出文件落盘失败：" + IoError::from_errno(err).message));
+  return {};
+}
+
+Result<std::vector<std::string>> list_all_question_dirs(const fs::path& root) {
+  auto entries = os::list_dir(root / "items");
+  if (!entries) {
+    if (entries.error().code == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+    return fail("读 items 目录失败：" + entries.error().message);
+  }
+  std::vector<std::string> ids;
+  for (const auto& entry : *entries) {
+    if (entry.type != fs::file_type::directory) continue;  // a link to a folder is not a question folder
+    const std::string name = utf8::to_valid_lossy(entry.path.filename().native());
+    if (name.size() > 2 && name.ends_with(".q")) ids.push_back(name.substr(0, name.size() - 2));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void retain_items_in_scope(folders::Nodes& nodes, const std::unordered_set<std::string>& ids) {
+  for (auto& node : nodes) {
+    std::erase_if(node.items, [&](const std::string& id) { return !ids.contains(id); });
+    retain_items_in_scope(node.children, ids);
+  }
+}
+
+void to_json(nlohmann::ordered_json& j, const ExportReport& r) {
+  j = nlohmann::ordered_json::object();
+  j["question_count"] = r.question_count;
+  j["out_path"] = r.out_path;
+}
+
+fs::path next_tmp_path(const fs::path& out_path) {
+  const std::string name = out_path.filename().native();
+  const bool usable = !name.empty() && name != "." && name != ".." && utf8::is_valid(name);
+  const std::uint64_t seq = TMP_SEQ.fetch_add(1, std::memory_order_relaxed);
+  return out_path.parent_path() / fmt::format(".{}.tmp-{}-{}", usable ? name : "export", ::getpid(), seq);
+}
+
+std::vector<std::string> keep_exportable_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> kept;
+  for (const auto& id : ids)
+    if (media::is_valid_question_id(id)) kept.push_back(id);
+  return kept;
+}
+
+Result<ExportReport> export_library(const fs::path& library, const std::optional<std::vector<std::string>>& ids,
+                                    const std::string& out_path) {
+  // Read as it stands: an export must not write the marker's uuid back-fill.
+  auto meta = library::read_library_unchanged(library);
+  if (!meta) return fail(coded("读题库 meta 失败：" + meta.error()));
+  const std::vector<std::string> chosen = ids ? keep_exportable_ids(*ids) : TRY(list_all_question_dirs(library));
+  if (chosen.empty()) return fail(coded("没有可导出的题目"));
+
+  const fs::path target(out_path);
+  const fs::path tmp = next_tmp_path(target);
+  if (auto written = write_pack(library, chosen, *meta, tmp); !written) {
+    remove_quietly(tmp);
+    return fail(std::move(written).error());
+  }
+  if (auto moved = os::rename_synced(tmp, target); !moved) {
+    remove_quietly(tmp);
+    return fail(coded("导出文件落位失败：" + moved.error().message));
+  }
+  return ExportReport{chosen.size(), out_path};
+}
+
+}  // namespace lorvix::export_

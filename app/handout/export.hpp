@@ -1,0 +1,89 @@
+// Question packs (.lrpack), the format other libraries import: a ZIP archive
+// of each question's source and asset files, the shared media objects their
+// stubs name, the folder tree reduced to the carried questions and a manifest
+// — and the library export that writes one and moves it into place whole.
+//
+// The namespace is `export_` because `export` is a C++ keyword.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/storage/folders.hpp"
+#include "app/storage/library.hpp"
+#include "core/base/json_strict.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::export_ {
+
+namespace fs = std::filesystem;
+
+// The pack's manifest.json; snake_case keys in this order. Importers accept
+// only schema "1".
+struct PackManifest {
+  std::string schema = "1";
+  std::optional<std::string> source_library_uuid;
+  std::string source_library_name;
+  std::string exported_at;  // 2026-01-31T08:05:09Z
+  std::string app_version;
+  std::uint64_t question_count = 0;
+  std::vector<std::string> question_ids;
+
+  bool operator==(const PackManifest&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const PackManifest& m);
+// Every key but source_library_uuid required; unknown keys skipped.
+Result<void> read_value(const json_strict::Value& v, PackManifest& out);
+// Strict: a key given twice anywhere is refused.
+Result<PackManifest> parse_manifest(std::string_view text);
+
+// Two-space indentation, one member or element per line, no final line feed.
+Result<std::string> render_pretty(const nlohmann::ordered_json& value);
+
+// Writes a pack of `ids` (in order, not de-duplicated) to `out_path`, which
+// must not exist. Failures are "E-CMD-EXPORT: …"; a partial file may remain
+// at `out_path` and is the caller's to remove.
+Result<void> write_pack(const fs::path& root, const std::vector<std::string>& ids,
+                        const library::LibraryMeta& meta, const fs::path& out_path);
+
+// Ids of the library's question folders (items/<id>.q), in byte order; none
+// without an items folder.
+Result<std::vector<std::string>> list_all_question_dirs(const fs::path& root);
+
+// Keeps in every folder's items, at every depth, only the ids in `ids`.
+void retain_items_in_scope(folders::Nodes& nodes, const std::unordered_set<std::string>& ids);
+
+// ---- library export ----
+
+struct ExportReport {
+  std::uint64_t question_count = 0;
+  std::string out_path;
+};
+void to_json(nlohmann::ordered_json& j, const ExportReport& r);
+
+// Numbers the temporary files of the exports of this process.
+extern std::atomic<std::uint64_t> TMP_SEQ;
+
+// "<folder of out_path>/.<name>.tmp-<pid>-<seq>"; "export" stands for a name
+// that is missing or not UTF-8. Takes the next number of TMP_SEQ.
+fs::path next_tmp_path(const fs::path& out_path);
+
+// Ids made only of ASCII letters, digits, "-" and "_", in the given order.
+std::vector<std::string> keep_exportable_ids(const std::vector<std::string>& ids);
+
+// Exports the given ids (filtered as above), or every question folder, to a
+// temporary file beside `out_path` and renames it over `out_path`. The library
+// is never changed; after a failure no temporary file is left and a file at
+// `out_path` is untouched.
+Result<ExportReport> export_library(const fs::path& library, const std::optional<std::vector<std::string>>& ids,
+                                    const std::string& out_path);
+
+}  // namespace lorvix::export_

@@ -1,0 +1,222 @@
+// New-question commit. The exclusive creation of the source file is the guard
+// against two writers of one id; the index lookup before it is only a filter.
+#include "app/import/commands.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/base/os/file.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/logging/log.hpp"
+#include "core/base/lines.hpp"
+#include "core/base/utf8.hpp"
+#include "core/lint.hpp"
+#include "core/meta.hpp"
+#include "core/ulid.hpp"
+
+namespace lorvix::import::commands {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lorvix::import";
+constexpr std::string_view kCode = "E-CMD-IMPORT-LINT: ";
+constexpr std::string_view kHeader = "%%LORVIX-META";
+constexpr std::string_view kReserved = "pending";
+// New ids one commit may try after the first write found its file taken.
+constexpr int kMaxRetries = 3;
+
+std::string coded(std::string_view message) { return std::string(kCode).append(message); }
+
+bool opens_block(std::string_view line) { return utf8::trim_start(line).starts_with(kHeader); }
+bool closes_block(std::string_view line) { return utf8::trim_start(line).starts_with("%%END-META"); }
+
+// "%%", optional white space, "id:".
+bool is_id_line(std::string_view line) {
+  const std::string_view t = utf8::trim_start(line);
+  return t.starts_with("%%") && utf8::trim_start(t.substr(2)).starts_with("id:");
+}
+
+std::string lint_errors(std::string_view text) {
+  std::string joined;
+  for (const Finding& f : lint::lint_snippet(text)) {
+    if (f.severity != FindingSeverity::Error) continue;
+    if (!joined.empty()) joined += "；";
+    joined += fmt::format("{}（第 {} 行）：{}", f.code, f.line, f.message);
+  }
+  return joined;
+}
+
+std::string taken_message(std::string_view id) {
+  return coded(fmt::format("id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", id));
+}
+
+std::string clash_message(std::string_view id) {
+  return coded(fmt::format("id `{}` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库", id));
+}
+
+void remove_empty_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir, ec);  // only succeeds on an empty folder
+}
+
+enum class FolderOutcome { Created, Existed };
+
+Result<FolderOutcome> make_question_folder(const fs::path& root, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(root / "items", ec);
+  if (ec) return fail(coded("建入库目录失败：" + os::IoError::from_code(ec).message));
+  if (::mkdir(folder.c_str(), 0777) == 0) return FolderOutcome::Created;
+  if (errno == EEXIST) return FolderOutcome::Existed;
+  return fail(coded("建入库目录失败：" + os::IoError::from_errno(errno).message));
+}
+
+Result<Committed> commit(const fs::path& root, std::string_view text, index::Index& index, bool reassign,
+                         const BeforeIndex* before_index, const CleanUp& clean_up) {
+  auto [id, body] = ensure_meta_id(text);
+  TRY(reject_reserved_question_id(id));
+  if (const std::string errors = lint_errors(body); !errors.empty())
+    return fail(coded("入库前校验未通过：" + errors));
+
+  auto indexed = index.src_file_for_qid(id);
+  if (!indexed) return fail(coded("查询 id 冲突失败：" + indexed.error()));
+  if (indexed->has_value()) {
+    if (!reassign) return fail(taken_message(id));
+    id = ulid::issue(true);
+    body = replace_meta_id(body, id);
+  }
+
+  std::string rel;
+  fs::path source;
+  bool folder_created = false;
+  for (int retries = 0;; ++retries) {
+    rel = "items/" + id + ".q/source.lrq";
+    source = root / rel;
+    const fs::path folder = source.parent_path();
+    folder_created = TRY(make_question_folder(root, folder)) == FolderOutcome::Created;
+    auto written = create_only_write(source, body);
+    if (written) break;
+    if (folder_created) remove_empty_dir(folder);
+    if (written.error().code == std::errc::file_exists) {
+      if (reassign && retries < kMaxRetries) {
+        id = ulid::issue(true);
+        body = replace_meta_id(body, id);
+        continue;
+      }
+      return fail(clash_message(id));
+    }
+    return fail(coded(fmt::format("写 {} 失败：{}", rel, written.error().message)));
+  }
+
+  if (before_index) {
+    if (auto step = (*before_index)(id); !step) {
+      rollback_unindexed_question(id, source, folder_created, clean_up);
+      return fail(std::move(step).error());
+    }
+  }
+  std::vector<std::string> fragments;
+  scan_cmds::split_fragments(body, fragments);
+  if (auto done = index.index_file(source, rel, body, fragments); !done) {
+    rollback_unindexed_question(id, source, folder_created, clean_up);
+    return fail(coded(fmt::format("索引 {} 失败：{}", rel, done.error())));
+  }
+  return Committed{std::move(id), std::move(rel)};
+}
+
+}  // namespace
+
+EnsuredId ensure_meta_id(std::string_view text) {
+  const MetaParse parsed = meta::parse_meta(text);
+  if (auto it = parsed.map.find("id"); it != parsed.map.end()) {
+    if (auto value = it->second.as_scalar_string(); value && !utf8::trim(*value).empty())
+      return {std::move(*value), std::string(text)};
+  }
+  std::string id = ulid::issue(false);
+  std::string out;
+  out.reserve(text.size() + id.size() + 8);
+  bool inserted = false;
+  lines::Splitter lines(text);
+  while (auto line = lines.next()) {
+    out.append(*line);
+    if (lines.terminated()) out += '\n';
+    if (!inserted && opens_block(*line)) {
+      out.append("%% id: ").append(id).append("\n");
+      inserted = true;
+    }
+  }
+  return {std::move(id), std::move(out)};
+}
+
+std::string replace_meta_id(std::string_view text, std::string_view new_id) {
+  std::string out;
+  out.reserve(text.size() + new_id.size());
+  bool inside = false;
+  bool replaced = false;
+  lines::Splitter lines(text);
+  while (auto line = lines.next()) {
+    const bool terminated = lines.terminated();
+    if (opens_block(*line)) {
+      inside = true;
+    } else if (inside && closes_block(*line)) {
+      inside = false;
+    } else if (inside && !replaced && is_id_line(*line)) {
+      out.append("%% id: ").append(new_id);
+      if (terminated) out += '\n';
+      replaced = true;
+      continue;
+    }
+    out.append(*line);
+    if (terminated) out += '\n';
+  }
+  return out;
+}
+
+Result<void> reject_reserved_question_id(std::string_view id) {
+  if (id == kReserved)
+    return fail(coded("id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id 后重试"));
+  return {};
+}
+
+os::IoResult<> create_only_write(const fs::path& path, std::string_view bytes) {
+  // The file is ours (created exclusively): a half-written source must not
+  // wait there for the next scan, so the file layer removes it on failure.
+  return os::write_new_file(path, bytes, true);
+}
+
+void rollback_unindexed_question(std::string_view qid, const fs::path& source, bool folder_created,
+                                 const CleanUp& clean_up) {
+  std::error_code ec;
+  if (folder_created) {
+    if (clean_up) {
+      if (auto done = clean_up(); !done)
+        log::warn(kLogTarget, "[import approve] 索引前资产补偿失败，继续回收新建题目目录：" + done.error(),
+                  {{"qid", qid}});
+    }
+    fs::remove_all(source.parent_path(), ec);
+    if (ec)
+      log::warn(kLogTarget, "[import approve] 索引前题目目录补偿失败：" + os::IoError::from_code(ec).message,
+                {{"qid", qid}});
+    return;
+  }
+  if (!fs::remove(source, ec) && ec && ec != std::errc::no_such_file_or_directory)
+    log::warn(kLogTarget, "[import approve] 索引前 source 补偿失败：" + os::IoError::from_code(ec).message,
+              {{"qid", qid}});
+}
+
+Result<Committed> commit_new_question_impl(const fs::path& root, std::string_view text, index::Index& index,
+                                           bool reassign) {
+  return commit(root, text, index, reassign, nullptr, {});
+}
+
+Result<Committed> commit_new_question_impl_with_before_index(const fs::path& root, std::string_view text,
+                                                             index::Index& index, bool reassign,
+                                                             const BeforeIndex& before_index,
+                                                             const CleanUp& clean_up) {
+  return commit(root, text, index, reassign, &before_index, clean_up);
+}
+
+}  // namespace lorvix::import::commands

@@ -1,0 +1,70 @@
+// The one road by which a finished question text becomes a new question of a
+// library: an id in its metadata block ("pending" refused), no lint errors,
+// a source file created without ever replacing one, synced, then indexed;
+// what was written is taken back when indexing fails.
+//
+// Every failure is a text "E-CMD-IMPORT-LINT: …" (the before-index step's
+// failures are its own). The commit takes no lock: the caller owns the index
+// connection and whatever guards it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/index/index.hpp"
+#include "app/base/os/io_error.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::import::commands {
+
+namespace fs = std::filesystem;
+
+// What a commit stored: the question id and its library-relative source file
+// ("items/<qid>.q/source.lrq").
+struct Committed {
+  std::string qid;
+  std::string file;
+
+  bool operator==(const Committed&) const = default;
+};
+
+// Run after the source file is written and before it is indexed, with the final id.
+using BeforeIndex = std::function<Result<void>(std::string_view qid)>;
+// Run by the rollback when the commit created the question folder.
+using CleanUp = std::function<Result<void>()>;
+
+// With `reassign` an id already taken (indexed, or its file already on disk)
+// gives way to a new one written into the metadata block.
+Result<Committed> commit_new_question_impl(const fs::path& root, std::string_view text, index::Index& index,
+                                           bool reassign);
+Result<Committed> commit_new_question_impl_with_before_index(const fs::path& root, std::string_view text,
+                                                             index::Index& index, bool reassign,
+                                                             const BeforeIndex& before_index,
+                                                             const CleanUp& clean_up);
+
+struct EnsuredId {
+  std::string id;
+  std::string text;
+};
+// The block's id when it has a non-blank one; else a new id and the text with
+// "%% id: <id>" inserted after the first header line (a text without header
+// comes back unchanged).
+EnsuredId ensure_meta_id(std::string_view text);
+// Replaces the first id line inside the metadata block; nothing else changes.
+std::string replace_meta_id(std::string_view text, std::string_view new_id);
+Result<void> reject_reserved_question_id(std::string_view id);
+
+// Creates `path` exclusively (any file or link there: already-exists), writes
+// the bytes and syncs them to the medium. A file it created and could not
+// fill or sync is removed again, so no partial file is left for a scan.
+os::IoResult<> create_only_write(const fs::path& path, std::string_view bytes);
+
+// Takes back a question that was written but not indexed: with its folder
+// (after `clean_up`) when the commit created that folder, else only the
+// source file. Failures are only logged.
+void rollback_unindexed_question(std::string_view qid, const fs::path& source, bool folder_created,
+                                 const CleanUp& clean_up);
+
+}  // namespace lorvix::import::commands

@@ -1,0 +1,354 @@
+// Pack import. Nothing of the archive is trusted: sizes are checked before
+// and while inflating, every name must stay inside the temporary folder, ids
+// are checked before they become paths, and a shared object enters the
+// content-addressed store only when its bytes are the ones its stub names.
+#include "app/import/pack.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/base/os/file.hpp"
+#include "app/handout/export.hpp"
+#include "app/import/commands.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/logging/log.hpp"
+#include "app/storage/media.hpp"
+#include "app/storage/media_ingest.hpp"
+#include "app/storage/sync.hpp"
+#include "app/storage/sync_util.hpp"
+#include "core/base/utf8.hpp"
+#include "core/dedup.hpp"
+#include "core/mediaref.hpp"
+#include "core/parser.hpp"
+
+namespace lorvix::import::pack {
+
+std::atomic<std::uint64_t> TMP_SEQ{0};
+
+namespace {
+
+using os::IoError;
+
+constexpr std::string_view kLogTarget = "lorvix::import";
+
+std::string coded(std::string_view message) { return fmt::format("E-CMD-IMPORT-PACK: {}", message); }
+
+std::string label(std::string_view name) { return fmt::format("entry `{}` ", name); }
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// FNV-1a of the text after the metadata block: equal for sources that differ only there.
+std::string body_hash(std::string_view text) { return dedup::content_hash(parser::content_after_meta(text)); }
+
+Result<ExtractedPack> make_temp_dir() {
+  const fs::path base = fs::temp_directory_path();
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  // mkdtemp: mode 0700 and a fresh name, so nobody can plant a folder or link here first.
+  std::string pattern =
+      (base / fmt::format("lorvix-import-pack-{}-{}-XXXXXX", ::getpid(), TMP_SEQ.fetch_add(1))).string();
+  if (!::mkdtemp(pattern.data())) return fail(coded("建临时目录失败：" + IoError::from_errno(errno).message));
+  return ExtractedPack(fs::path(pattern));
+}
+
+class Extractor {
+ public:
+  Extractor(const zipfile::Reader& zip, const fs::path& dir) : zip_(zip), dir_(dir) {}
+
+  Result<void> run() {
+    for (std::uint64_t i = 0; i < zip_.entry_count(); ++i) TRY(extract(i));
+    return {};
+  }
+
+ private:
+  Result<void> extract(std::uint64_t index) {
+    auto stream = zip_.open(index);
+    if (!stream) return fail(coded(fmt::format("解压 entry #{} 失败：{}", index, stream.error())));
+    auto info = zip_.entry(index);
+    if (!info) return fail(coded("读 zip entry 名称失败：" + info.error()));
+    const std::string& name = info->name;
+    if (name.ends_with('/') || name.ends_with('\\')) return {};  // a folder entry
+    auto target = sync::validate_lib_rel(dir_, name);
+    if (!target) return fail(coded(label(name) + "路径不合法（疑似路径穿越），拒绝导入"));
+
+    std::error_code ec;
+    fs::create_directories(target->parent_path(), ec);
+    if (ec) return fail(coded("建目录失败：" + IoError::from_code(ec).message));
+    const std::string shown = target->string();
+    // Only regular files are made, whatever the entry claims to be.
+    os::UniqueFd out(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return fail(coded(fmt::format("写 {} 失败：{}", shown, IoError::from_errno(errno).message)));
+
+    std::uint64_t entry_bytes = 0;
+    char chunk[kChunkBytes];
+    for (;;) {
+      auto n = stream->read(chunk, sizeof chunk);
+      if (!n) {
+        if (n.error().kind == zipfile::ReadError::Kind::Oversize)
+          return fail(coded(label(name) + fmt::format("实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入",
+                                                       info->size / 1'048'576)));
+        return fail(coded(fmt::format("读 entry `{}` 解压流失败：{}", name, n.error().message)));
+      }
+      if (*n == 0) return {};
+      entry_bytes = add_saturating(entry_bytes, *n);
+      total_bytes_ = add_saturating(total_bytes_, *n);
+      if (entry_bytes > kMaxEntryBytes)
+        return fail(coded(label(name) + "实际解压超单文件上限（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入"));
+      if (total_bytes_ > kMaxTotalBytes) return fail(coded("包累计实际解压超上限（疑似 zip bomb），出于安全考虑拒绝导入"));
+      if (auto written = os::write_all(out.get(), std::string_view(chunk, *n)); !written)
+        return fail(coded(fmt::format("写 {} 失败：{}", shown, written.error().message)));
+    }
+  }
+
+  const zipfile::Reader& zip_;
+  const fs::path& dir_;
+  std::uint64_t total_bytes_ = 0;
+};
+
+Result<export_::PackManifest> read_manifest(const fs::path& dir) {
+  auto text = os::read_text(dir / "manifest.json");
+  if (!text) return fail(coded("读 manifest.json 失败：" + text.error().message));
+  auto manifest = export_::parse_manifest(*text);
+  if (!manifest) return fail(coded("manifest.json 解析失败：" + manifest.error()));
+  if (manifest->schema != "1")
+    return fail(coded(fmt::format("这个导出包版本（schema={}）与当前应用支持的版本（schema=1）不匹配，无法导入",
+                                  manifest->schema)));
+  return manifest;
+}
+
+// Copies a shared object from the pack into the store, after checking that
+// it is the object its stub names.
+Result<void> copy_shared_object(const fs::path& pack_dir, const fs::path& root, const mediaref::MediaRef& stub) {
+  const std::string relpath = stub.shared_relpath();
+  const fs::path target = root / "shared" / "media" / relpath;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::status(target, ec))) return {};
+  const fs::path object = pack_dir / "shared_media" / relpath;
+  auto readable = os::open_regular(object);
+  if (!readable) return fail(coded(fmt::format("包内共享媒体 {} 缺失：{}", relpath, readable.error().message)));
+  auto hash = media_ingest::stream_sha256(object);
+  if (!hash) return fail(coded(fmt::format("包内共享媒体 {} 缺失：{}", relpath, hash.error().message())));
+  const std::uint64_t size = fs::file_size(object, ec);
+  if (ec || *hash != stub.hash || size != stub.size)
+    return fail(coded(fmt::format("包内共享媒体 {} 与引用记录的 sha256/size 不符，拒绝写入共享媒体库", relpath)));
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail(coded("建共享媒体目录失败：" + IoError::from_code(ec).message));
+  if (auto copied = os::atomic_copy(object, target); !copied)
+    return fail(coded(fmt::format("写共享媒体 {} 失败：{}", relpath, copied.error().message)));
+  return {};
+}
+
+struct QuestionImport {
+  const fs::path& pack_dir;
+  const fs::path& root;
+  index::Index& index;
+  ImportMergeReport& report;
+
+  void run(const std::string& id) {
+    auto failed = [&](std::string reason) { report.failed.emplace_back(id, std::move(reason)); };
+    if (!media::is_valid_question_id(id) || !sync::validate_lib_rel(pack_dir, "items/" + id + ".q"))
+      return failed("题目 id 不合法（疑似路径穿越），已跳过");
+    auto text = os::read_text(pack_dir / "items" / (id + ".q") / "source.lrq");
+    if (!text) return failed("读包内题目失败：" + text.error().message);
+
+    auto existing = index.src_file_for_qid(id);
+    if (!existing) return failed("查询 id 冲突失败：" + existing.error());
+    if (*existing) {
+      auto current = os::read_regular_file(root / **existing);
+      if (!current) return failed("读目标库现有题目失败：" + current.error().message);
+      if (body_hash(*text) == body_hash(*current)) {
+        report.skipped_duplicate.push_back(id);
+        return;
+      }
+    }
+
+    auto committed = commands::commit_new_question_impl(root, *text, index, true);
+    if (!committed) return failed(std::move(committed).error());
+    if (auto media = copy_question_media(pack_dir, id, root, committed->qid); !media)
+      failed("题目已导入但媒体拷贝失败：" + media.error());
+    if (committed->qid == id) report.imported.push_back(id);
+    else report.reassigned.emplace_back(id, committed->qid);
+  }
+};
+
+Result<void> merge_folders(const fs::path& pack_dir, const fs::path& root, const ImportMergeReport& report) {
+  const fs::path file = pack_dir / "folders.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return {};
+  auto text = os::read_text(file);
+  if (!text) return fail("读包内 folders.json 失败：" + text.error().message);
+  auto pack_tree = folders::parse_folders(*text);
+  if (!pack_tree) return fail("包内 folders.json 解析失败：" + pack_tree.error());
+  if (pack_tree->folders.empty()) return {};
+
+  IdMap ids;
+  for (const auto& id : report.imported) ids.emplace(id, id);
+  for (const auto& [from, to] : report.reassigned) ids.emplace(from, to);
+  auto tree = folders::read_folders(root);
+  if (!tree) return fail("读目标库 folders.json 失败：" + tree.error());
+  merge_folder_nodes(pack_tree->folders, tree->folders, ids);
+  if (auto written = folders::write_folders(root, *tree); !written)
+    return fail("写目标库 folders.json 失败：" + written.error());
+  return {};
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ImportMergeReport& r) {
+  auto pairs = [](const std::vector<std::pair<std::string, std::string>>& list) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& [a, b] : list) out.push_back({a, b});
+    return out;
+  };
+  j = nlohmann::ordered_json::object();
+  j["imported"] = r.imported;
+  j["skipped_duplicate"] = r.skipped_duplicate;
+  j["reassigned"] = pairs(r.reassigned);
+  j["failed"] = pairs(r.failed);
+}
+
+ExtractedPack::~ExtractedPack() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+Result<void> check_central_directory(std::uint64_t entry_count,
+                                     const std::function<Result<zipfile::EntryInfo>(std::uint64_t)>& entry) {
+  if (entry_count > kMaxEntries)
+    return fail(coded(fmt::format("包内 entry 数 {} 超上限 {}，出于安全考虑拒绝导入", entry_count, kMaxEntries)));
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < entry_count; ++i) {
+    auto info = entry(i);
+    if (!info) return fail(coded(fmt::format("读 entry #{} 元数据失败：{}", i, info.error())));
+    if (info->size > kMaxEntryBytes)
+      return fail(coded(label(info->name) + "声明未压缩大小超单文件上限，出于安全考虑拒绝导入"));
+    if (info->compressed_size > 0 && info->size / info->compressed_size > kMaxRatio)
+      return fail(coded(label(info->name) + "压缩比异常（疑似 zip bomb），出于安全考虑拒绝导入"));
+    total = add_saturating(total, info->size);
+    if (total > kMaxTotalBytes) return fail(coded("包累计声明未压缩大小超上限，出于安全考虑拒绝导入"));
+  }
+  return {};
+}
+
+Result<ExtractedPack> extract_pack_to_tempdir(const fs::path& pack_path) {
+  // Non-blocking and regular files only: a FIFO named as the pack cannot hang the import.
+  auto fd = os::open_regular(pack_path);
+  if (!fd) return fail(coded(fmt::format("打开 {} 失败：{}", pack_path.string(), fd.error().message)));
+  auto zip = zipfile::Reader::from_fd(std::move(*fd));
+  if (!zip) return fail(coded("包结构损坏或不是有效的 .lrpack：" + zip.error()));
+  TRY(check_central_directory(zip->entry_count(), [&](std::uint64_t i) { return zip->entry(i); }));
+  ExtractedPack extracted = TRY(make_temp_dir());
+  TRY(Extractor(*zip, extracted.dir()).run());
+  return extracted;
+}
+
+Result<void> copy_question_media(const fs::path& pack_dir, std::string_view pack_id, const fs::path& root,
+                                 std::string_view stored_id) {
+  const fs::path source = pack_dir / "items" / (std::string(pack_id) + ".q") / "assets";
+  auto entries = os::list_dir(source);
+  if (!entries) return {};  // no assets in the pack
+  const fs::path target = root / "items" / (std::string(stored_id) + ".q") / "assets";
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return fail(coded("建 assets 目录失败：" + IoError::from_code(ec).message));
+  for (const auto& entry : *entries) {
+    if (entry.type != fs::file_type::regular) continue;
+    const fs::path raw = entry.path.filename();
+    const std::string name = utf8::to_valid_lossy(raw.native());
+    const std::string read_failed = fmt::format("读包内 {}/{} 失败：", pack_id, name);
+    const std::string write_failed = fmt::format("写 {}/{} 失败：", stored_id, name);
+    if (!name.ends_with(".mediaref")) {
+      // Streamed, not held in memory: an asset may be large.
+      if (auto readable = os::open_regular(entry.path); !readable)
+        return fail(coded(read_failed + readable.error().message));
+      if (auto copied = os::atomic_copy(entry.path, target / raw); !copied)
+        return fail(coded(write_failed + copied.error().message));
+      continue;
+    }
+    auto bytes = os::read_regular_file(entry.path);
+    if (!bytes) return fail(coded(read_failed + bytes.error().message));
+    if (auto written = os::atomic_write(target / raw, *bytes); !written)
+      return fail(coded(write_failed + written.error().message));
+    auto stub = mediaref::parse(utf8::to_valid_lossy(*bytes));
+    if (!stub) continue;  // copied as it is
+    TRY(copy_shared_object(pack_dir, root, *stub));
+  }
+  return {};
+}
+
+void merge_folder_nodes(const folders::Nodes& pack_nodes, folders::Nodes& target, const IdMap& ids) {
+  for (const auto& node : pack_nodes) {
+    auto found = folders::find_or_create_path(target, {node.name});
+    if (!found) continue;  // a one-level path is never too deep
+    folders::FolderNode& into = **found;
+    if (!ids.empty()) {
+      for (const auto& item : node.items) {
+        auto mapped = ids.find(item);
+        if (mapped == ids.end()) continue;
+        if (std::find(into.items.begin(), into.items.end(), mapped->second) == into.items.end())
+          into.items.push_back(mapped->second);
+      }
+    }
+    merge_folder_nodes(node.children, into.children, ids);
+  }
+}
+
+void sync_folder_members_after_import(const fs::path& root, index::Index& index) {
+  if (!folders::folders_file_exists(root)) return;
+  auto tree = folders::read_folders(root);
+  if (!tree) {
+    log::warn(kLogTarget,
+              "[import_pack] folders.json 解析失败，本次跳过 folder_members 同步（不影响已导入的题目）：" + tree.error());
+    return;
+  }
+  if (auto rebuilt = index.rebuild_folder_members(tree->folders); !rebuilt)
+    log::warn(kLogTarget, "[import_pack] folder_members 同步失败（题目与 folders.json 已正确落盘，下次重扫自愈）：" +
+                              rebuilt.error());
+}
+
+Result<ImportMergeReport> import_pack_impl(index::Index& index, const fs::path& root, const fs::path& pack_path) {
+  const ExtractedPack extracted = TRY(extract_pack_to_tempdir(pack_path));
+  const export_::PackManifest manifest = TRY(read_manifest(extracted.dir()));
+  ImportMergeReport report;
+  QuestionImport one{extracted.dir(), root, index, report};
+  for (const auto& id : manifest.question_ids) one.run(id);
+  if (auto merged = merge_folders(extracted.dir(), root, report); !merged)
+    report.failed.emplace_back("(folders.json)", coded(merged.error()));
+  return report;
+}
+
+Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::path& pack_path, SearchState& search) {
+  auto guard = TRY(sync_util::lock_or_report(search.index));
+  auto rebuilt = scan_cmds::build_index(root);
+  if (!rebuilt) return fail(AppError::from(coded("导入前重建题库索引失败：" + rebuilt.error())));
+  auto report = import_pack_impl(rebuilt->index, root, pack_path);
+  if (!report) return fail(AppError::from(report.error()));
+  sync_folder_members_after_import(root, rebuilt->index);
+  *guard = std::move(rebuilt->index);
+  search_state::publish(search, guard);
+  return std::move(*report);
+}
+
+}  // namespace lorvix::import::pack
+
+namespace lorvix::commands {
+
+void register_pack_commands(Registry& registry) {
+  registry.add("import_pack", Mode::Sync, {"lib_path", "pack_path", "search"},
+               [](const std::string& lib_path, const std::string& pack_path,
+                  SearchState& search) -> Result<import::pack::ImportMergeReport, AppError> {
+                 return import::pack::import_pack(lib_path, pack_path, search);
+               });
+}
+
+}  // namespace lorvix::commands

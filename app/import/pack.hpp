@@ -1,0 +1,107 @@
+// Question-pack import: a .lrpack merged straight into a library, bypassing
+// the inbox. The archive is checked on its central directory, unpacked in
+// small chunks into a private temporary folder with the real sizes checked
+// again, its manifest read strictly; then every listed question is committed
+// (skipped when the library holds the same body under its id, reassigned when
+// the id is taken), its files and shared media copied, and the pack's folder
+// tree merged by folder name.
+//
+// Fatal failures are texts "E-CMD-IMPORT-PACK: …" and come before anything is
+// written to the library; failures of single questions go into the report.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/zipfile.hpp"
+#include "app/commands/registry.hpp"
+#include "app/index/index.hpp"
+#include "app/index/search_state.hpp"
+#include "app/base/error.hpp"
+#include "app/storage/folders.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::import::pack {
+
+namespace fs = std::filesystem;
+
+// Every list keeps the order of the manifest's question_ids. A question whose
+// media copy failed is in imported or reassigned and in failed.
+struct ImportMergeReport {
+  std::vector<std::string> imported;
+  std::vector<std::string> skipped_duplicate;
+  std::vector<std::pair<std::string, std::string>> reassigned;  // [pack id, new id]
+  std::vector<std::pair<std::string, std::string>> failed;      // [id, reason]; "(folders.json)" for the merge
+};
+void to_json(nlohmann::ordered_json& j, const ImportMergeReport& r);
+
+inline constexpr std::uint64_t kMaxEntries = 50'000;
+inline constexpr std::uint64_t kMaxEntryBytes = 524'288'000;    // 500 MiB
+inline constexpr std::uint64_t kMaxTotalBytes = 2'147'483'648;  // 2 GiB
+inline constexpr std::uint64_t kMaxRatio = 100;
+inline constexpr std::size_t kChunkBytes = 8192;
+
+// Numbers the temporary folders of the imports of this process.
+extern std::atomic<std::uint64_t> TMP_SEQ;
+
+// The refusals of the central directory: too many entries, an entry or the
+// sum declaring too much, a suspicious compression ratio.
+Result<void> check_central_directory(std::uint64_t entry_count,
+                                     const std::function<Result<zipfile::EntryInfo>(std::uint64_t)>& entry);
+
+// A private temporary folder (mode 0700, never an existing path) holding the
+// unpacked pack; removed with everything in it when the object goes.
+class ExtractedPack {
+ public:
+  explicit ExtractedPack(fs::path dir) : dir_(std::move(dir)) {}
+  ExtractedPack(ExtractedPack&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  ExtractedPack& operator=(ExtractedPack&&) = delete;
+  ExtractedPack(const ExtractedPack&) = delete;
+  ~ExtractedPack();
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+Result<ExtractedPack> extract_pack_to_tempdir(const fs::path& pack_path);
+
+// Copies the pack's files of question `pack_id` into the library's folder of
+// `stored_id`, and each stub's shared object into the shared store unless it
+// is there already — only when the object's SHA-256 and size are the stub's.
+Result<void> copy_question_media(const fs::path& pack_dir, std::string_view pack_id, const fs::path& root,
+                                 std::string_view stored_id);
+
+// Pack id → id in the library, for the questions of this import.
+using IdMap = std::unordered_map<std::string, std::string>;
+// Folders matched by exact name level by level (missing ones created); only
+// mapped items are added, each once.
+void merge_folder_nodes(const folders::Nodes& pack_nodes, folders::Nodes& target, const IdMap& ids);
+
+// Replaces the index's folder membership from the library's folders.json;
+// failures are only logged.
+void sync_folder_members_after_import(const fs::path& root, index::Index& index);
+
+// The merge with an index the caller opened (and keeps in step with the
+// library); the folder membership is not refreshed.
+Result<ImportMergeReport> import_pack_impl(index::Index& index, const fs::path& root, const fs::path& pack_path);
+
+// The desktop command's work: under the SearchState lock, a full rebuild of
+// the library's index, the merge, the membership refresh, and the rebuilt
+// index put into SearchState (which keeps its old one after a failure).
+Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::path& pack_path, SearchState& search);
+
+}  // namespace lorvix::import::pack
+
+namespace lorvix::commands {
+void register_pack_commands(Registry& registry);
+}  // namespace lorvix::commands

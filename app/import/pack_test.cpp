@@ -1,0 +1,407 @@
+// Pack import against real archives and libraries: a round trip through the
+// writer and the desktop command, skips and reassignments on a second run,
+// archives crafted to lie or escape (refused before the library is touched),
+// a poisoned shared object, and the folder merge.
+#include "app/import/pack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "app/commands/all.hpp"
+#include "app/handout/export.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/storage/library.hpp"
+#include "app/library/question_cmds.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/pack_library.hpp"
+
+namespace lorvix::import::pack {
+namespace {
+
+using nlohmann::json;
+using test_support::read_bytes;
+using test_support::TempDir;
+using testing::pack_question;
+using testing::put_file;
+using testing::put_question;
+using testing::put_shared_media;
+using testing::question_dir;
+
+// Every file below a library, its .index folder left out: path → bytes.
+std::map<std::string, std::string> files_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".index") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_bytes(it->path());
+  }
+  return out;
+}
+
+std::string manifest_for(const std::vector<std::string>& ids, std::string_view schema = "1") {
+  return json{{"schema", schema},        {"source_library_uuid", nullptr}, {"source_library_name", "源"},
+              {"exported_at", "2026-01-01T00:00:00Z"}, {"app_version", "0.7.0-594"},
+              {"question_count", ids.size()},          {"question_ids", ids}}
+      .dump();
+}
+
+// An archive with exactly these entries, through our writer (names unchecked).
+void make_archive(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  fs::remove(path);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  auto w = zipfile::Writer::over_fd(fd);
+  ASSERT_TRUE(w);
+  for (const auto& [name, bytes] : entries) ASSERT_TRUE(w->add_bytes(name, bytes)) << name;
+  ASSERT_TRUE(w->finish());
+  ::close(fd);
+}
+
+// Bytes that do not deflate: the honest entry passes the ratio check.
+std::string noise(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+void put_u32(std::string& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+class PackImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source = dir / "source";
+    target = dir / "target";
+    for (const auto& root : {source, target}) {
+      fs::create_directories(root);
+      ASSERT_TRUE(library::create_library(root, "库", "数学", "高中"));
+    }
+    commands::register_all_commands(registry);
+    commands::manage_question_states(states);
+  }
+
+  fs::path export_pack(std::optional<std::vector<std::string>> ids = std::nullopt) {
+    const fs::path out = dir / "p.lrpack";
+    auto r = export_::export_library(source, ids, out.string());
+    EXPECT_TRUE(r) << r.error();
+    return out;
+  }
+  Result<json, commands::Failure> import_cmd(const fs::path& pack) {
+    commands::AppHandle app{states, nullptr};
+    auto r = registry.invoke("import_pack", commands::Payload{json{{"libPath", target.string()}, {"packPath", pack.string()}}}, app);
+    if (!r) return fail(std::move(r).error());
+    return json(*r);
+  }
+  // The merge with an index of its own, as the command-line tool runs it.
+  Result<ImportMergeReport> import_impl(const fs::path& pack) {
+    auto scanned = scan_cmds::build_index(target);
+    EXPECT_TRUE(scanned) << scanned.error();
+    return import_pack_impl(scanned->index, target, pack);
+  }
+  std::string error_of(const Result<json, commands::Failure>& r) {
+    EXPECT_FALSE(r);
+    return r ? "" : r.error().payload().value("detail", "");
+  }
+
+  TempDir dir;
+  fs::path source, target;
+  commands::Registry registry;
+  commands::StateRegistry states;
+};
+
+TEST_F(PackImport, RoundTripThenSkipsThenReassigns) {
+  put_question(source, "alpha", "第一题");
+  put_question(source, "beta", "第二题");
+  put_file(question_dir(source, "alpha") / "assets" / "fig.png", "png bytes");
+  put_shared_media(source, "beta", "clip.mp4", "movie");
+  put_file(source / "folders.json",
+           R"({"schema":"0.2","modificationTime":"2026-01-01T00:00:00Z","folders":[)"
+           R"({"id":"f1","name":"函数","description":"","tags":[],"items":["alpha","beta"],"children":[]}]})");
+  const fs::path pack = export_pack();
+
+  auto first = import_cmd(pack);
+  ASSERT_TRUE(first) << first.error().payload().dump();
+  EXPECT_EQ(*first, json::parse(R"({"imported":["alpha","beta"],"skipped_duplicate":[],"reassigned":[],"failed":[]})"));
+  EXPECT_EQ(read_bytes(question_dir(target, "alpha") / "source.lrq"), pack_question("alpha", "第一题"));
+  EXPECT_EQ(read_bytes(question_dir(target, "alpha") / "assets" / "fig.png"), "png bytes");
+  EXPECT_EQ(read_bytes(target / "shared" / "media" / testing::shared_relpath_for("clip.mp4", "movie")), "movie");
+  auto tree = folders::read_folders(target);
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->folders.size(), 1u);
+  EXPECT_EQ(tree->folders[0].name, "函数");
+  EXPECT_NE(tree->folders[0].id, "f1");  // a new folder of this library
+  EXPECT_EQ(tree->folders[0].items, (std::vector<std::string>{"alpha", "beta"}));
+
+  // The command leaves the rebuilt index loaded, with the folder membership in it.
+  {
+    auto guard = states.find<SearchState>()->index.lock();
+    ASSERT_TRUE(guard && (*guard)->has_value());
+    auto& idx = ***guard;
+    EXPECT_EQ(idx.root(), target);
+    EXPECT_EQ(idx.src_file_for_qid("beta").value(), "items/beta.q/source.lrq");
+    auto stmt = idx.conn().prepare("SELECT count(*) FROM folder_members");
+    ASSERT_TRUE(stmt && stmt->step());
+    EXPECT_EQ(stmt->column_int64(0), 2);
+  }
+
+  auto second = import_cmd(pack);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, json::parse(R"({"imported":[],"skipped_duplicate":["alpha","beta"],"reassigned":[],"failed":[]})"));
+
+  // A change inside the metadata block is still the same question; a changed body is not.
+  const fs::path alpha = question_dir(target, "alpha") / "source.lrq";
+  std::string edited = pack_question("alpha", "第一题");
+  edited.insert(edited.find("%%END-META"), "%% difficulty: 30\n");
+  put_file(alpha, edited);
+  put_file(question_dir(target, "beta") / "source.lrq", pack_question("beta", "改过的第二题"));
+  auto third = import_pack_impl(scan_cmds::build_index(target)->index, target, pack);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->skipped_duplicate, std::vector<std::string>{"alpha"});
+  ASSERT_EQ(third->reassigned.size(), 1u);
+  const auto& [from, to] = third->reassigned[0];
+  EXPECT_EQ(from, "beta");
+  EXPECT_EQ(read_bytes(question_dir(target, to) / "source.lrq"),
+            pack_question("beta", "第二题").replace(pack_question("beta", "第二题").find("id: beta"), 8, "id: " + to));
+  EXPECT_TRUE(fs::exists(question_dir(target, to) / "assets" / "clip.mp4.mediaref"));
+  tree = folders::read_folders(target);
+  EXPECT_EQ(tree->folders[0].items, (std::vector<std::string>{"alpha", "beta", to}));
+}
+
+TEST_F(PackImport, CraftedArchivesAreRefusedBeforeTheLibraryIsTouched) {
+  const auto before = files_of(target);
+  const fs::path p = dir / "bad.lrpack";
+  const std::string q = pack_question("a");
+
+  std::string honest_bytes;
+  {
+    make_archive(p, {{"items/a.q/source.lrq", q}, {"big", noise(200000)}, {"manifest.json", manifest_for({"a"})}});
+    honest_bytes = read_bytes(p);
+  }
+  // The central directory (and local header) of "big" claim 1,000 bytes.
+  std::string lying = honest_bytes;
+  const std::size_t local = lying.find(std::string("PK\x03\x04", 4), 1);
+  const std::size_t central = lying.find(std::string("PK\x01\x02", 4));
+  const std::size_t central_big = lying.find(std::string("PK\x01\x02", 4), central + 4);
+  put_u32(lying, local + 22, 1000);
+  put_u32(lying, central_big + 24, 1000);
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot", [&] { make_archive(p, {{"../evil", "x"}, {"manifest.json", manifest_for({})}}); },
+       "E-CMD-IMPORT-PACK: entry `../evil` 路径不合法（疑似路径穿越），拒绝导入"},
+      {"nested dot-dot", [&] { make_archive(p, {{"items/../../evil", "x"}}); },
+       "E-CMD-IMPORT-PACK: entry `items/../../evil` 路径不合法（疑似路径穿越），拒绝导入"},
+      {"absolute", [&] { make_archive(p, {{"/tmp/evil", "x"}}); },
+       "E-CMD-IMPORT-PACK: entry `/tmp/evil` 路径不合法（疑似路径穿越），拒绝导入"},
+      {"schema", [&] { make_archive(p, {{"items/a.q/source.lrq", q}, {"manifest.json", manifest_for({"a"}, "2")}}); },
+       "E-CMD-IMPORT-PACK: 这个导出包版本（schema=2）与当前应用支持的版本（schema=1）不匹配，无法导入"},
+      {"no manifest", [&] { make_archive(p, {{"items/a.q/source.lrq", q}}); },
+       "E-CMD-IMPORT-PACK: 读 manifest.json 失败：No such file or directory (os error 2)"},
+      {"repeated key", [&] { make_archive(p, {{"manifest.json", R"({"schema":"1","schema":"1"})"}}); },
+       "E-CMD-IMPORT-PACK: manifest.json 解析失败：duplicate field `schema` at line 1 column 22"},
+      {"ratio", [&] { make_archive(p, {{"zeros", std::string(200000, '\0')}, {"manifest.json", manifest_for({})}}); },
+       "E-CMD-IMPORT-PACK: entry `zeros` 压缩比异常（疑似 zip bomb），出于安全考虑拒绝导入"},
+      {"understated", [&] { put_file(p, lying); },
+       "E-CMD-IMPORT-PACK: entry `big` 实际解压超过 CD 声明 0 MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入"},
+      {"not a zip", [&] { put_file(p, "plain text"); },
+       "E-CMD-IMPORT-PACK: 包结构损坏或不是有效的 .lrpack：Not a zip archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto r = import_cmd(p);
+    EXPECT_EQ(error_of(r), c.message);
+    EXPECT_EQ(files_of(target), before);
+  }
+  auto missing = import_cmd(dir / "nope.lrpack");
+  EXPECT_EQ(error_of(missing), "E-CMD-IMPORT-PACK: 打开 " + (dir / "nope.lrpack").string() +
+                                   " 失败：No such file or directory (os error 2)");
+  // Every temporary folder of this process is gone again.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(fmt::format("lorvix-import-pack-{}-", ::getpid())))
+        << e.path();
+}
+
+// An archive of `count` empty stored entries, written byte by byte (libzip
+// would take seconds for this many under the sanitizers).
+std::string empty_entries_archive(std::uint32_t count) {
+  std::string local, central;
+  auto u16 = [](std::string& s, std::uint16_t v) { s += static_cast<char>(v & 0xFF), s += static_cast<char>(v >> 8); };
+  auto u32 = [&](std::string& s, std::uint32_t v) { u16(s, v & 0xFFFF), u16(s, v >> 16); };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string name = fmt::format("e{}", i);
+    const auto offset = static_cast<std::uint32_t>(local.size());
+    u32(local, 0x04034b50), u16(local, 20), u16(local, 0), u16(local, 0), u16(local, 0), u16(local, 0x21);
+    u32(local, 0), u32(local, 0), u32(local, 0), u16(local, static_cast<std::uint16_t>(name.size())), u16(local, 0);
+    local += name;
+    u32(central, 0x02014b50), u16(central, 20), u16(central, 20), u16(central, 0), u16(central, 0), u16(central, 0);
+    u16(central, 0x21), u32(central, 0), u32(central, 0), u32(central, 0);
+    u16(central, static_cast<std::uint16_t>(name.size())), u16(central, 0), u16(central, 0), u16(central, 0);
+    u16(central, 0), u32(central, 0), u32(central, offset);
+    central += name;
+  }
+  std::string out = local + central;
+  u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, static_cast<std::uint16_t>(count));
+  u16(out, static_cast<std::uint16_t>(count)), u32(out, static_cast<std::uint32_t>(central.size()));
+  u32(out, static_cast<std::uint32_t>(local.size())), u16(out, 0);
+  return out;
+}
+
+TEST_F(PackImport, TooManyEntriesAreRefusedBeforeATemporaryFolderExists) {
+  const fs::path p = dir / "many.lrpack";
+  put_file(p, empty_entries_archive(50'001));
+  const auto seq = TMP_SEQ.load();
+  auto r = import_impl(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "E-CMD-IMPORT-PACK: 包内 entry 数 50001 超上限 50000，出于安全考虑拒绝导入");
+  EXPECT_EQ(TMP_SEQ.load(), seq);
+}
+
+TEST(PackLimits, DeclaredSizesAtTheirBounds) {
+  using Info = zipfile::EntryInfo;
+  struct Case {
+    std::vector<Info> entries;
+    std::string error;  // empty: accepted
+  };
+  const std::uint64_t MiB = 1'048'576;
+  const std::vector<Case> cases = {
+      {{{"one", 500 * MiB, 6 * MiB}}, ""},
+      {{{"one", 500 * MiB + 1, 6 * MiB}}, "E-CMD-IMPORT-PACK: entry `one` 声明未压缩大小超单文件上限，出于安全考虑拒绝导入"},
+      {{{"r", 1000, 10}}, ""},
+      {{{"r", 1010, 10}}, "E-CMD-IMPORT-PACK: entry `r` 压缩比异常（疑似 zip bomb），出于安全考虑拒绝导入"},
+      {{{"stored-empty", 5000, 0}}, ""},
+      {{{"a", 500 * MiB, 5 * MiB}, {"b", 500 * MiB, 5 * MiB}, {"c", 500 * MiB, 5 * MiB}, {"d", 548 * MiB, 6 * MiB}},
+       "E-CMD-IMPORT-PACK: entry `d` 声明未压缩大小超单文件上限，出于安全考虑拒绝导入"},
+      {{{"a", 500 * MiB, 5 * MiB}, {"b", 500 * MiB, 5 * MiB}, {"c", 500 * MiB, 5 * MiB}, {"d", 48 * MiB, 1 * MiB},
+        {"e", 500 * MiB, 5 * MiB}},
+       ""},
+      {{{"a", 500 * MiB, 5 * MiB}, {"b", 500 * MiB, 5 * MiB}, {"c", 500 * MiB, 5 * MiB}, {"d", 48 * MiB, 1 * MiB},
+        {"e", 500 * MiB, 5 * MiB}, {"f", 1, 1}},
+       "E-CMD-IMPORT-PACK: 包累计声明未压缩大小超上限，出于安全考虑拒绝导入"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_central_directory(c.entries.size(), [&](std::uint64_t i) -> Result<Info> { return c.entries[i]; });
+    if (c.error.empty()) EXPECT_TRUE(r) << r.error();
+    else EXPECT_EQ(r ? "" : r.error(), c.error);
+  }
+  auto count = check_central_directory(50'000, [](std::uint64_t) -> Result<Info> { return Info{"x", 0, 0}; });
+  EXPECT_TRUE(count);
+}
+
+TEST_F(PackImport, QuestionLevelFailuresAndMedia) {
+  const std::string stub_ok = testing::stub_for("have.mp4", "already here");
+  put_file(target / "shared" / "media" / testing::shared_relpath_for("have.mp4", "already here"), "already here");
+  const std::string poisoned_stub = testing::stub_for("v.mp4", "the real movie");
+  const std::string poisoned_rel = testing::shared_relpath_for("v.mp4", "the real movie");
+  make_archive(dir / "q.lrpack",
+               {{"items/plain.q/source.lrq", pack_question("plain")},
+                {"items/have.q/source.lrq", pack_question("have")},
+                {"items/have.q/assets/have.mp4.mediaref", stub_ok},
+                {"items/bad.q/source.lrq", pack_question("bad")},
+                {"items/bad.q/assets/v.mp4.mediaref", poisoned_stub},
+                {"shared_media/" + poisoned_rel, "something else"},
+                {"items/lint.q/source.lrq", "%%LORVIX-META v=0.1\n%% id: lint\n%%END-META\n"},
+                {"manifest.json", manifest_for({"plain", "a/b", "x.y", "gone", "have", "bad", "lint", ""})}});
+  auto r = import_impl(dir / "q.lrpack");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->imported, (std::vector<std::string>{"plain", "have", "bad"}));
+  const std::string traversal = "题目 id 不合法（疑似路径穿越），已跳过";
+  ASSERT_EQ(r->failed.size(), 6u);
+  EXPECT_EQ(r->failed[0], std::make_pair(std::string("a/b"), traversal));
+  EXPECT_EQ(r->failed[1], std::make_pair(std::string("x.y"), traversal));
+  EXPECT_EQ(r->failed[2].first, "gone");
+  EXPECT_TRUE(r->failed[2].second.starts_with("读包内题目失败：No such file")) << r->failed[2].second;
+  EXPECT_EQ(r->failed[3].first, "bad");
+  EXPECT_EQ(r->failed[3].second, "题目已导入但媒体拷贝失败：E-CMD-IMPORT-PACK: 包内共享媒体 " + poisoned_rel +
+                                     " 与引用记录的 sha256/size 不符，拒绝写入共享媒体库");
+  EXPECT_EQ(r->failed[4].first, "lint");
+  EXPECT_TRUE(r->failed[4].second.starts_with("E-CMD-IMPORT-LINT: 入库前校验未通过：")) << r->failed[4].second;
+  EXPECT_EQ(r->failed[5], std::make_pair(std::string(""), traversal));
+  // The store keeps only what was there; the poisoned object never entered it.
+  EXPECT_FALSE(fs::exists(target / "shared" / "media" / poisoned_rel));
+  EXPECT_TRUE(fs::exists(question_dir(target, "have") / "assets" / "have.mp4.mediaref"));
+  EXPECT_FALSE(fs::exists(question_dir(target, "plain") / "assets"));
+}
+
+TEST_F(PackImport, FolderMergeByName) {
+  put_file(target / "folders.json",
+           R"({"schema":"0.2","modificationTime":"2026-01-01T00:00:00Z","folders":[)"
+           R"({"id":"mine","name":"代数","description":"我的","tags":["t"],"items":["keep","b"],"children":[]}]})");
+  put_question(target, "b", "库里的 b");
+  make_archive(dir / "f.lrpack",
+               {{"items/a.q/source.lrq", pack_question("a")},
+                {"items/b.q/source.lrq", pack_question("b")},
+                {"folders.json",
+                 R"({"schema":"0.2","modificationTime":"x","folders":[)"
+                 R"({"id":"p1","name":"代数","description":"包","tags":["z"],"items":["a","b","b","skip"],"children":[)"
+                 R"({"id":"p2","name":"方程","description":"","tags":[],"items":["a"],"children":[]}]},)"
+                 R"({"id":"p3","name":"几何","description":"","tags":[],"items":[],"children":[]}]})"},
+                {"manifest.json", manifest_for({"a", "b"})}});
+  auto r = import_impl(dir / "f.lrpack");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->reassigned.size(), 1u);
+  const std::string b2 = r->reassigned[0].second;
+  auto tree = folders::read_folders(target);
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->folders.size(), 2u);
+  const auto& algebra = tree->folders[0];
+  EXPECT_EQ(algebra.id, "mine");
+  EXPECT_EQ(algebra.description, "我的");
+  EXPECT_EQ(algebra.tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(algebra.items, (std::vector<std::string>{"keep", "b", "a", b2}));
+  ASSERT_EQ(algebra.children.size(), 1u);
+  EXPECT_EQ(algebra.children[0].name, "方程");
+  EXPECT_EQ(algebra.children[0].items, std::vector<std::string>{"a"});
+  EXPECT_EQ(tree->folders[1].name, "几何");
+  EXPECT_TRUE(tree->folders[1].description.empty());
+
+  // A damaged pack tree is one failure of its own; the library's tree stays.
+  const std::string kept = read_bytes(target / "folders.json");
+  make_archive(dir / "g.lrpack", {{"items/c.q/source.lrq", pack_question("c")},
+                                  {"folders.json", "{"},
+                                  {"manifest.json", manifest_for({"c"})}});
+  auto g = import_impl(dir / "g.lrpack");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->imported, std::vector<std::string>{"c"});
+  ASSERT_EQ(g->failed.size(), 1u);
+  EXPECT_EQ(g->failed[0].first, "(folders.json)");
+  EXPECT_TRUE(g->failed[0].second.starts_with("E-CMD-IMPORT-PACK: 包内 folders.json 解析失败：")) << g->failed[0].second;
+  EXPECT_EQ(read_bytes(target / "folders.json"), kept);
+}
+
+TEST_F(PackImport, WithoutAPackTreeTheMembershipStillFollowsTheLibrary) {
+  put_question(target, "x");
+  put_file(target / "folders.json",
+           R"({"schema":"0.2","modificationTime":"2026-01-01T00:00:00Z","folders":[)"
+           R"({"id":"f","name":"F","description":"","tags":[],"items":["x","a"],"children":[]}]})");
+  make_archive(dir / "n.lrpack", {{"items/a.q/source.lrq", pack_question("a")}, {"manifest.json", manifest_for({"a"})}});
+  const std::string tree_before = read_bytes(target / "folders.json");
+  auto r = import_cmd(dir / "n.lrpack");
+  ASSERT_TRUE(r) << r.error().payload().dump();
+  EXPECT_EQ(read_bytes(target / "folders.json"), tree_before);
+  auto guard = states.find<SearchState>()->index.lock();
+  auto stmt = (***guard).conn().prepare("SELECT qid FROM folder_members ORDER BY qid");
+  ASSERT_TRUE(stmt);
+  std::vector<std::string> members;
+  while (*stmt->step() == sqlite::Step::row) members.push_back(stmt->column_text(0));
+  EXPECT_EQ(members, (std::vector<std::string>{"a", "x"}));
+}
+
+}  // namespace
+}  // namespace lorvix::import::pack

@@ -1,0 +1,71 @@
+// The interface audit log of one library, `.index/interface-log.db`: one row
+// per call an outside agent made through the MCP server or the REST API.
+// Rows are only ever added. Every use opens its own connection and drops it,
+// so writers in both programs and on any thread meet only in SQLite's locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/sqlite.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::interface_log {
+
+namespace fs = std::filesystem;
+
+// Opens `<root>/.index/<file_name>` (folder and file created when missing),
+// runs `pragmas` and then `schema`, retrying every 20 ms for up to 2 s while
+// SQLite reports the database busy or locked. Errors: "创建 .index 目录失败：…",
+// or the failed step ("打开连接失败", "设置 PRAGMA 失败", "初始化 schema 失败")
+// followed by "（<file_name>）：" and SQLite's text. The logs of calls share it.
+Result<sqlite::Connection> open_library_db(const fs::path& root, std::string_view file_name,
+                                           std::string_view pragmas, std::string_view schema);
+
+struct InterfaceLogEntry {
+  std::int64_t ts = 0;
+  std::string source;
+  std::string identity;
+  std::string tool;
+  std::string input_summary;
+  std::string result_summary;
+  std::int64_t duration_ms = 0;
+  std::string status;
+
+  bool operator==(const InterfaceLogEntry&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const InterfaceLogEntry& e);
+
+inline constexpr std::size_t kDefaultRecent = 50;
+inline constexpr std::size_t kMaxRecent = 100;
+
+class InterfaceLog {
+ public:
+  static Result<InterfaceLog> open(const fs::path& root);
+
+  // The new row's id; `ts` is the current wall-clock second.
+  Result<std::int64_t> insert(std::string_view source, std::string_view identity, std::string_view tool,
+                              std::string_view input_summary, std::string_view result_summary,
+                              std::int64_t duration_ms, std::string_view status);
+
+  // The newest rows first (by id), at most min(limit, 100); 50 without a limit.
+  Result<std::vector<InterfaceLogEntry>> recent(std::optional<std::uint64_t> limit);
+
+ private:
+  explicit InterfaceLog(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  sqlite::Connection conn_;
+};
+
+}  // namespace lorvix::interface_log
+
+namespace lorvix::commands {
+class Registry;
+void register_interface_log_commands(Registry& registry);
+}  // namespace lorvix::commands

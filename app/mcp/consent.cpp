@@ -1,0 +1,89 @@
+#include "app/mcp/consent.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "app/base/os/file.hpp"
+#include "app/base/os/random.hpp"
+#include "app/storage/app_config.hpp"
+
+namespace lorvix::mcp::consent {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr mode_t kOwnerOnly = 0600;
+constexpr std::size_t kTokenBytes = 32;
+}  // namespace
+
+std::string default_http_bind() { return "127.0.0.1"; }
+std::string default_transport() { return "stdio"; }
+
+nlohmann::ordered_json to_json(const McpSettings& s) {
+  nlohmann::ordered_json j;
+  j["enabled"] = s.enabled;
+  j["enabled_at"] = s.enabled_at ? nlohmann::ordered_json(*s.enabled_at) : nullptr;
+  j["transport"] = s.transport;
+  j["http_token"] = s.http_token ? nlohmann::ordered_json(*s.http_token) : nullptr;
+  j["http_bind"] = s.http_bind;
+  j["http_port"] = s.http_port ? nlohmann::ordered_json(*s.http_port) : nullptr;
+  return j;
+}
+
+void to_json(nlohmann::ordered_json& j, const McpSettings& settings) { j = to_json(settings); }
+
+Result<void> read_value(const json_strict::Value& v, McpSettings& out) {
+  json_strict::ObjectReader r(v, "struct McpSettings");
+  r.required("enabled", out.enabled);
+  r.optional("enabled_at", out.enabled_at);
+  r.optional("transport", out.transport);
+  r.optional("http_token", out.http_token);
+  r.optional("http_bind", out.http_bind);
+  r.optional("http_port", out.http_port);
+  return r.finish();
+}
+
+Result<std::string> McpSettings::render(const McpSettings& settings) {
+  try {
+    return to_json(settings).dump(2);
+  } catch (const std::exception& e) {
+    return fail(std::string("序列化设置失败：") + e.what());
+  }
+}
+
+Result<McpSettings> McpSettings::parse(std::string_view text) {
+  auto read = json_strict::read<McpSettings>(text);
+  if (!read) return fail("解析 mcp-settings.json 失败：" + read.error());
+  return std::move(*read);
+}
+
+Result<McpSettings> McpSettings::load() {
+  const fs::path file = TRY(app_config::file(kFileName));
+  auto text = os::read_text(file);
+  if (!text) {
+    if (text.error().code == std::errc::no_such_file_or_directory) return McpSettings{};
+    return fail("读取 mcp-settings.json 失败：" + text.error().message);
+  }
+  return parse(*text);
+}
+
+Result<void> McpSettings::save(const McpSettings& settings) {
+  const fs::path file = TRY(app_config::file(kFileName));
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return fail("创建 app config 目录失败：" + os::IoError::from_code(ec).message);
+  const std::string bytes = TRY(render(settings));
+  if (auto w = os::atomic_write(file, bytes, kOwnerOnly); !w) return fail("原子写设置失败：" + w.error().message);
+  return {};
+}
+
+Result<std::string> McpSettings::generate_http_token() {
+  auto token = os::random_hex(kTokenBytes);
+  if (!token) return fail(token.error().message);
+  return std::move(*token);
+}
+
+}  // namespace lorvix::mcp::consent

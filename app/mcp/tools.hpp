@@ -1,0 +1,80 @@
+// The six tools an outside agent may call on the one library a server is
+// bound to: their catalogue (names, Chinese descriptions, input schemas) and
+// the dispatcher that carries a call out. The MCP handler and the REST
+// router both call `dispatch`, always on a blocking-pool thread: it opens
+// its own index connection per call and keeps nothing between calls.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json_strict.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::mcp {
+
+// `resources/exam-zh` of the application's resource folder, looked up once
+// per process; none (with a warning on stderr) when it cannot be resolved.
+std::optional<std::filesystem::path> exam_zh_resources_dir_standalone();
+std::optional<std::filesystem::path> compute_exam_zh_resources_dir_standalone();
+
+}  // namespace lorvix::mcp
+
+namespace lorvix::mcp::tools {
+
+struct Tool {
+  std::string name;
+  std::string description;
+  nlohmann::json input_schema;  // always an object; keys serialise sorted
+};
+
+// The six tools in catalogue order; a fresh list on every call.
+std::vector<Tool> list();
+
+// An object value unchanged; anything else an empty object.
+nlohmann::json schema_obj(nlohmann::json value);
+
+// Hard cap and default of the search limit; subjects visited without one.
+inline constexpr std::uint64_t kSearchCap = 100;
+inline constexpr std::uint64_t kSearchDefault = 20;
+inline constexpr std::size_t kSearchSubjects = 50;
+
+// A tool's JSON result, or an error text that begins with its code
+// ("E-MCP-ARGS: …", "E-MCP-IO: …", "E-MCP-NOTFOUND: …", "[E_CMD_…] …",
+// "E-CMD-IMPORT-LINT: …"). None when `name` is not one of the six (names
+// are compared exactly). Absent arguments read as an empty object.
+using Outcome = Result<nlohmann::json>;
+std::optional<Outcome> dispatch(const std::filesystem::path& root, std::string_view name,
+                                const nlohmann::json* arguments);
+
+Outcome search(const std::filesystem::path& root, const nlohmann::json& arguments);
+// Renders a plan to LaTeX source; writes nothing.
+Outcome compose_draft(const std::filesystem::path& root, const nlohmann::json& arguments);
+// Commits a new question; never replaces one.
+Outcome create_question(const std::filesystem::path& root, const nlohmann::json& arguments);
+
+// Reads an argument record; a failure is "E-MCP-ARGS: <tool> 参数解析失败：…".
+template <class T>
+Result<T> read_args(const nlohmann::json& arguments, std::string_view tool) {
+  T out{};
+  auto read = read_value(json_strict::Value(arguments), out);
+  if (!read) return fail("E-MCP-ARGS: " + std::string(tool) + " 参数解析失败：" + read.error());
+  return out;
+}
+
+// A result record as a JSON value, or "E-MCP-IO: 序列化结果失败：…".
+template <class T>
+Outcome to_json(const T& value) {
+  try {
+    return nlohmann::json(value);
+  } catch (const std::exception& e) {
+    return fail(std::string("E-MCP-IO: 序列化结果失败：") + e.what());
+  }
+}
+
+}  // namespace lorvix::mcp::tools

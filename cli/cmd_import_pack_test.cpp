@@ -1,0 +1,136 @@
+// `lorvix export` and `lorvix import` as running processes: a pack carried
+// into an empty library with its media and folders, a second import that
+// skips everything, an edited question that comes back under a new id, and
+// the refusals with their texts and exit codes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/base/zipfile.hpp"
+#include "app/storage/folders.hpp"
+#include "app/storage/library.hpp"
+#include "cli/cli_test_fixture.hpp"
+#include "tests/support/pack_library.hpp"
+
+namespace lorvix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImportCommand : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    for (const char* name : {"src", "dst"}) {
+      fs::create_directories(root_ / "work" / name);
+      ASSERT_TRUE(library::create_library(root_ / "work" / name, name, "数学", "高中"));
+    }
+  }
+  fs::path src() const { return root_ / "work" / "src"; }
+  fs::path dst() const { return root_ / "work" / "dst"; }
+};
+
+TEST_F(ImportCommand, ExportThenImportTwiceThenAnEditedQuestion) {
+  put_question(src(), "a", "第一题");
+  put_question(src(), "b", "第二题");
+  put_file(question_dir(src(), "a") / "assets" / "fig.png", "png");
+  put_shared_media(src(), "b", "clip.mp4", "movie");
+  put_file(src() / "folders.json",
+           R"({"schema":"0.2","modificationTime":"2026-01-01T00:00:00Z","folders":[)"
+           R"({"id":"f","name":"章","description":"","tags":[],"items":["a","b"],"children":[]}]})");
+  auto exported = lorvix({"export", "--lib", "src", "--out", "p.lrpack"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "导出完成：2 道题 → p.lrpack\n");
+
+  auto first = lorvix({"import", "--lib", "dst", "p.lrpack"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "导入完成：新增 2 / 跳过重复 0 / 重分配 id 0 / 失败 0\n");
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(read_file(question_dir(dst(), "a") / "source.lrq"), pack_question("a", "第一题"));
+  EXPECT_EQ(read_file(question_dir(dst(), "a") / "assets" / "fig.png"), "png");
+  EXPECT_EQ(read_file(dst() / "shared" / "media" / shared_relpath_for("clip.mp4", "movie")), "movie");
+  auto tree = folders::read_folders(dst());
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->folders.size(), 1u);
+  EXPECT_EQ(tree->folders[0].items, (std::vector<std::string>{"a", "b"}));
+
+  auto second = lorvix({"import", "--lib", "dst", "p.lrpack"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "导入完成：新增 0 / 跳过重复 2 / 重分配 id 0 / 失败 0\n");
+
+  put_file(question_dir(dst(), "b") / "source.lrq", pack_question("b", "改了"));
+  auto third = lorvix({"import", "p.lrpack", "--lib", "dst"});
+  EXPECT_EQ(third.status, 0) << third.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(third.out, m,
+                               std::regex("导入完成：新增 0 / 跳过重复 1 / 重分配 id 1 / 失败 0\n  重分配：b → ([0-9a-z]{13})\n")))
+      << third.out;
+  EXPECT_EQ(read_file(question_dir(dst(), m[1].str()) / "source.lrq"),
+            std::regex_replace(pack_question("b", "第二题"), std::regex("id: b"), "id: " + m[1].str()));
+}
+
+TEST_F(ImportCommand, Refusals) {
+  {
+    const int fd = ::open((root_ / "work" / "v2.lrpack").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    auto w = zipfile::Writer::over_fd(fd);
+    ASSERT_TRUE(w && w->add_bytes("items/a.q/source.lrq", pack_question("a")) &&
+                w->add_bytes("manifest.json",
+                             R"({"schema":"2","source_library_name":"x","exported_at":"t","app_version":"v",)"
+                             R"("question_count":1,"question_ids":["a"]})") &&
+                w->finish());
+    ::close(fd);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--lib", "dst", "--json", "p.lrpack"}, "未知参数：--json\n"},
+      {{"--lib", "dst"}, "用法：lorvix import --lib <路径> <file.lrpack>\n"},
+      {{"p.lrpack", "--lib"}, "--lib 缺少值\n"},
+      {{"--lib", "dst", "nope.lrpack"},
+       "import 失败：E-CMD-IMPORT-PACK: 打开 nope.lrpack 失败：No such file or directory (os error 2)\n"},
+      {{"--lib", "dst", "v2.lrpack"},
+       "import 失败：E-CMD-IMPORT-PACK: 这个导出包版本（schema=2）与当前应用支持的版本（schema=1）不匹配，无法导入\n"},
+      {{"--lib", "missing", "v2.lrpack"}, "打开题库索引失败：路径不存在：missing\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = {"import"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = lorvix(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The scan ran before the archive was looked at; nothing else entered the library.
+  EXPECT_TRUE(fs::exists(dst() / ".index" / "lib.db"));
+  EXPECT_FALSE(fs::exists(dst() / "items"));
+}
+
+TEST_F(ImportCommand, AFailedMediaCopyStillImportsTheQuestion) {
+  const fs::path pack = root_ / "work" / "m.lrpack";
+  const int fd = ::open(pack.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  auto w = zipfile::Writer::over_fd(fd);
+  const std::string rel = shared_relpath_for("v.mp4", "real");
+  ASSERT_TRUE(w && w->add_bytes("items/a.q/source.lrq", pack_question("a")) &&
+              w->add_bytes("items/a.q/assets/v.mp4.mediaref", stub_for("v.mp4", "real")) &&
+              w->add_bytes("shared_media/" + rel, "fake") &&
+              w->add_bytes("manifest.json",
+                           R"({"schema":"1","source_library_uuid":null,"source_library_name":"x","exported_at":"t",)"
+                           R"("app_version":"v","question_count":1,"question_ids":["a"]})") &&
+              w->finish());
+  ::close(fd);
+  auto r = lorvix({"import", "--lib", "dst", "m.lrpack"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "导入完成：新增 1 / 跳过重复 0 / 重分配 id 0 / 失败 1\n  失败：a：题目已导入但媒体拷贝失败：E-CMD-IMPORT-PACK: 包内共享媒体 " +
+                       rel + " 与引用记录的 sha256/size 不符，拒绝写入共享媒体库\n");
+  EXPECT_TRUE(fs::exists(question_dir(dst(), "a") / "source.lrq"));
+  EXPECT_FALSE(fs::exists(dst() / "shared" / "media" / rel));
+}
+
+}  // namespace
+}  // namespace lorvix::testing

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string>
 
-namespace {
+#include "bench/support/page_report.hpp"
 
-std::string g_report;
+namespace {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   char* text = jsc_value_to_string(value);
@@ -22,31 +22,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer script) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  webkit_web_view_call_async_javascript_function(
-      view, static_cast<const char*>(script), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        char* json = value ? jsc_value_to_json(value, 0) : nullptr;
-        std::ofstream(g_report) << "[" << (json ? json : "null") << "]";
-        g_free(json);
-        if (value) g_object_unref(value);
-        gtk_main_quit();
-      },
-      nullptr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  static std::string script;
+  static bench_support::PageReport page{.script = {}, .report = argv[2]};
   {
     std::ifstream in(argv[1]);
-    script.assign(std::istreambuf_iterator<char>(in), {});
+    page.script.assign(std::istreambuf_iterator<char>(in), {});
   }
-  g_report = argv[2];
   gtk_init(&argc, &argv);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
@@ -55,7 +39,7 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), script.data());
+  g_signal_connect(view, "load-changed", G_CALLBACK(bench_support::report_on_load), &page);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>echo</title>", "http://localhost/");
   gtk_widget_show_all(window);
   gtk_main();

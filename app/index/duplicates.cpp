@@ -30,10 +30,10 @@ Result<void> put_row(sqlite::Connection& conn, const CachedEmbedding& row) {
   auto stmt = TRY(db(conn.prepare(
       "INSERT OR REPLACE INTO question_embeddings (qid, provider_ident, model, body_hash, embedding, dim) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")));
-  auto blob = to_blob(row.vector);
+  auto blob = to_blob(row.embedding);
   TRY(db(stmt.bind_all(row.qid, row.provider_ident, row.model, row.body_hash)));
   TRY(db(stmt.bind(5, std::span<const std::uint8_t>(blob))));
-  TRY(db(stmt.bind(6, static_cast<std::int64_t>(row.vector.size()))));
+  TRY(db(stmt.bind(6, static_cast<std::int64_t>(row.embedding.size()))));
   return db(stmt.run());
 }
 
@@ -108,7 +108,7 @@ Result<std::optional<std::vector<float>>> get_cached_embedding(Index& idx, std::
 Result<void> put_cached_embedding(Index& idx, const CachedEmbedding& row) { return put_row(idx.conn(), row); }
 
 Result<void> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> rows) {
-  auto tx = TRY(db(idx.conn().transaction()));
+  auto tx = TRY(db(idx.conn().transaction(/*immediate=*/true)));
   for (const auto& row : rows) TRY(put_row(idx.conn(), row));
   return db(tx.commit());
 }

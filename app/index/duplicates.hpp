@@ -52,12 +52,13 @@ struct CachedEmbedding {
   std::string provider_ident;
   std::string model;
   std::string body_hash;
-  std::vector<float> vector;
+  std::vector<float> embedding;
 };
 
 // Inserts or replaces the row of (qid, provider, model).
 Result<void> put_cached_embedding(Index& idx, const CachedEmbedding& row);
-// The same for many rows in one transaction.
+// The same for many rows in one BEGIN IMMEDIATE transaction, which takes the
+// write lock before the first insert; at the first failure nothing is kept.
 Result<void> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> rows);
 
 // The trigram search terms of `text`: at most twelve distinct windows of three

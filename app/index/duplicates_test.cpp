@@ -83,7 +83,7 @@ TEST_F(Duplicates, TheEmbeddingCacheMatchesOnAllFourKeys) {
   open();
   index::CachedEmbedding row{"q-a", "openai", "text-embedding-3-small", "h1", {1.5f, -2.0f, 0.25f}};
   ASSERT_TRUE(index::put_cached_embedding(idx(), row));
-  EXPECT_EQ(**index::get_cached_embedding(idx(), "q-a", "openai", "text-embedding-3-small", "h1"), row.vector);
+  EXPECT_EQ(**index::get_cached_embedding(idx(), "q-a", "openai", "text-embedding-3-small", "h1"), row.embedding);
   EXPECT_FALSE(*index::get_cached_embedding(idx(), "q-a", "openai", "text-embedding-3-small", "h2"));
   EXPECT_FALSE(*index::get_cached_embedding(idx(), "q-a", "ollama", "text-embedding-3-small", "h1"));
 

@@ -19,7 +19,6 @@ namespace lorvix::interface_log {
 namespace {
 
 constexpr std::string_view kFile = "interface-log.db";
-constexpr std::string_view kPragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS interface_log ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -33,7 +32,6 @@ constexpr std::string_view kSchema =
     " status TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_interface_log_ts ON interface_log(ts);";
 
-constexpr auto kRetryFor = std::chrono::seconds(2);
 constexpr auto kRetryStep = std::chrono::milliseconds(20);
 
 bool busy(const sqlite::Error& e) { return e.code == SQLITE_BUSY || e.code == SQLITE_LOCKED; }
@@ -54,21 +52,28 @@ Result<sqlite::Connection, StepError> open_once(const std::string& path, std::st
 
 }  // namespace
 
+Result<sqlite::Connection, OpenFailure> open_db(const fs::path& file, std::string_view pragmas,
+                                                std::string_view schema, std::chrono::milliseconds retry_for) {
+  const std::string path = file.string();
+  const auto deadline = std::chrono::steady_clock::now() + retry_for;
+  for (;;) {
+    auto conn = open_once(path, pragmas, schema);
+    if (conn) return std::move(*conn);
+    if (!busy(conn.error().error) || std::chrono::steady_clock::now() >= deadline)
+      return fail(OpenFailure{conn.error().step, conn.error().error.message});
+    std::this_thread::sleep_for(kRetryStep);
+  }
+}
+
 Result<sqlite::Connection> open_library_db(const fs::path& root, std::string_view file_name,
                                            std::string_view pragmas, std::string_view schema) {
   const fs::path dir = root / ".index";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("创建 .index 目录失败：" + os::IoError::from_code(ec).message);
-  const std::string path = (dir / file_name).string();
-  const auto deadline = std::chrono::steady_clock::now() + kRetryFor;
-  for (;;) {
-    auto conn = open_once(path, pragmas, schema);
-    if (conn) return std::move(*conn);
-    if (!busy(conn.error().error) || std::chrono::steady_clock::now() >= deadline)
-      return fail(fmt::format("{}（{}）：{}", conn.error().step, file_name, conn.error().error.message));
-    std::this_thread::sleep_for(kRetryStep);
-  }
+  auto conn = open_db(dir / file_name, pragmas, schema, kBusyRetryFor);
+  if (!conn) return fail(fmt::format("{}（{}）：{}", conn.error().step, file_name, conn.error().message));
+  return std::move(*conn);
 }
 
 void to_json(nlohmann::ordered_json& j, const InterfaceLogEntry& e) {
@@ -83,7 +88,7 @@ void to_json(nlohmann::ordered_json& j, const InterfaceLogEntry& e) {
 }
 
 Result<InterfaceLog> InterfaceLog::open(const fs::path& root) {
-  return InterfaceLog(TRY(open_library_db(root, kFile, kPragmas, kSchema)));
+  return InterfaceLog(TRY(open_library_db(root, kFile, kRollbackPragmas, kSchema)));
 }
 
 Result<std::int64_t> InterfaceLog::insert(std::string_view source, std::string_view identity, std::string_view tool,

@@ -4,6 +4,8 @@
 // so writers in both programs and on any thread meet only in SQLite's locks.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +30,20 @@ namespace fs = std::filesystem;
 // followed by "（<file_name>）：" and SQLite's text. The logs of calls share it.
 Result<sqlite::Connection> open_library_db(const fs::path& root, std::string_view file_name,
                                            std::string_view pragmas, std::string_view schema);
+
+// The steps under open_library_db, for a file anywhere: open, pragmas, schema,
+// each attempt on a fresh connection, retried while busy or locked until
+// `retry_for` has passed (zero: one attempt). The failure names its step.
+struct OpenFailure {
+  std::string_view step;  // "打开连接失败", "设置 PRAGMA 失败" or "初始化 schema 失败"
+  std::string message;    // SQLite's text
+};
+Result<sqlite::Connection, OpenFailure> open_db(const fs::path& file, std::string_view pragmas,
+                                                std::string_view schema, std::chrono::milliseconds retry_for);
+inline constexpr std::chrono::milliseconds kBusyRetryFor{2000};
+// The pragmas of the logs and stores kept with a rollback journal.
+inline constexpr std::string_view kRollbackPragmas =
+    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
 
 struct InterfaceLogEntry {
   std::int64_t ts = 0;

@@ -121,9 +121,7 @@ Result<void, AppError> restart_http_server_if_running(runtime::Runtime& runtime,
 Result<McpSettings, AppError> mcp_set_http_bind(runtime::Runtime& runtime, McpHttpServerState& state,
                                                 const std::string& lib_path, const std::string& bind,
                                                 const std::optional<std::string>& confirm_word) {
-  if (bind != "127.0.0.1" && confirm_word != kConfirmWord) {
-    return fail(AppError::from(fmt::format("公网/局域网暴露需输入确认词「{}」", kConfirmWord)));
-  }
+  TRY(app(consent::confirm_exposure(bind, confirm_word)));
   McpSettings settings = TRY(app(McpSettings::load()));
   settings.http_bind = bind;
   TRY(app(McpSettings::save(settings)));

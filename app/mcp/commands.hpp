@@ -33,8 +33,7 @@ struct HttpServerInfo {
 };
 void to_json(nlohmann::ordered_json& j, const HttpServerInfo& info);
 
-// The word a bind other than "127.0.0.1" must be confirmed with.
-inline constexpr std::string_view kConfirmWord = "fskqo";
+using consent::kConfirmWord;
 
 consent::McpSettings mcp_get_settings();
 Result<consent::McpSettings, AppError> mcp_set_enabled(McpHttpServerState& state, bool enabled);

@@ -22,6 +22,11 @@ constexpr std::size_t kTokenBytes = 32;
 std::string default_http_bind() { return "127.0.0.1"; }
 std::string default_transport() { return "stdio"; }
 
+Result<void> confirm_exposure(std::string_view bind, const std::optional<std::string>& confirm_word) {
+  if (bind == default_http_bind() || confirm_word == kConfirmWord) return {};
+  return fail(std::string("公网/局域网暴露需输入确认词「") + std::string(kConfirmWord) + "」");
+}
+
 nlohmann::ordered_json to_json(const McpSettings& s) {
   nlohmann::ordered_json j;
   j["enabled"] = s.enabled;
@@ -61,23 +66,13 @@ Result<McpSettings> McpSettings::parse(std::string_view text) {
 }
 
 Result<McpSettings> McpSettings::load() {
-  const fs::path file = TRY(app_config::file(kFileName));
-  auto text = os::read_text(file);
-  if (!text) {
-    if (text.error().code == std::errc::no_such_file_or_directory) return McpSettings{};
-    return fail("读取 mcp-settings.json 失败：" + text.error().message);
-  }
+  const auto text = TRY(app_config::read_settings(kFileName));
+  if (!text) return McpSettings{};
   return parse(*text);
 }
 
 Result<void> McpSettings::save(const McpSettings& settings) {
-  const fs::path file = TRY(app_config::file(kFileName));
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail("创建 app config 目录失败：" + os::IoError::from_code(ec).message);
-  const std::string bytes = TRY(render(settings));
-  if (auto w = os::atomic_write(file, bytes, kOwnerOnly); !w) return fail("原子写设置失败：" + w.error().message);
-  return {};
+  return app_config::write_settings(kFileName, TRY(render(settings)), kOwnerOnly);
 }
 
 Result<std::string> McpSettings::generate_http_token() {

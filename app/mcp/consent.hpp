@@ -22,6 +22,12 @@ std::string default_http_bind();
 // "stdio".
 std::string default_transport();
 
+// The word a bind other than "127.0.0.1" must be confirmed with (MCP and REST alike).
+inline constexpr std::string_view kConfirmWord = "fskqo";
+// Refuses exposing a server beyond the loopback address without the word:
+// "公网/局域网暴露需输入确认词「fskqo」". The bind is compared as text only.
+Result<void> confirm_exposure(std::string_view bind, const std::optional<std::string>& confirm_word);
+
 struct McpSettings {
   bool enabled = false;
   std::optional<std::string> enabled_at;  // RFC 3339 UTC, set the first time consent is given

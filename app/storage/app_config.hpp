@@ -3,7 +3,11 @@
 // files that live in it (MCP and REST API settings, consent, ...).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/base/result.hpp"
@@ -22,5 +26,12 @@ Result<std::filesystem::path> dir();
 
 // `name` inside the directory, or the same error.
 Result<std::filesystem::path> file(std::string_view name);
+
+// A settings file of the directory as UTF-8 text; none when it does not
+// exist. Other failures: "读取 <name> 失败：<system text>".
+Result<std::optional<std::string>> read_settings(std::string_view name);
+// Replaces the settings file whole, creating the directory when missing:
+// "创建 app config 目录失败：…", "原子写设置失败：…".
+Result<void> write_settings(std::string_view name, std::string_view bytes, mode_t mode = 0666);
 
 }  // namespace lorvix::app_config

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "app/ai/providers/agents.hpp"
+#include "app/ai/providers/wire.hpp"
 #include "app/base/net/http_agent.hpp"
 #include "core/base/ascii.hpp"
-#include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::ai::providers::openai_compatible {
@@ -21,7 +21,7 @@ constexpr std::string_view kEmptyReply = "provider 返回空正文；本次调�
 constexpr std::string_view kBudgetSpent = "模型在生成正文前耗尽输出额度；请降低单窗口大小或换用非推理模型";
 constexpr std::size_t kQuotedChars = 200;
 
-AiError unknown(std::string text) { return AiError::of(Kind::Unknown, std::move(text)); }
+using wire::unknown;
 
 // DeepSeek's V4 models think by default, which eats the output budget of an
 // extraction; only the built-in provider and those model ids get it switched off.
@@ -33,21 +33,8 @@ bool thinking_disabled(const types::CallRequest& r) {
   return id.starts_with("deepseek-v4-") || id == "deepseek-flash";
 }
 
-Result<std::string, AiError> serialise(const ordered_json& body) {
-  try {
-    return body.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(unknown(fmt::format("请求体无法序列化：{}", e.what())));
-  }
-}
-
-http_agent::Request keyed(http_agent::Request request, const std::string& key) {
-  request.set("Authorization", "Bearer " + key).same_origin_redirects();
-  return request;
-}
-
 http_agent::Request keyed_post(std::string url, std::string body, const std::string& key) {
-  auto request = keyed(http_agent::Request::post(std::move(url), std::move(body)), key);
+  auto request = wire::bearer(http_agent::Request::post(std::move(url), std::move(body)), key);
   request.set("Content-Type", "application/json").status_as_error(false);
   return request;
 }
@@ -99,17 +86,9 @@ std::string endpoint_url(std::string_view base, std::string_view path) {
 }
 
 Result<std::string, AiError> chat_body(const types::CallRequest& request) {
-  ordered_json body = ordered_json::object();
-  body["model"] = request.model;
-  ordered_json messages = ordered_json::array();
-  if (request.system_prompt) messages.push_back({{"role", "system"}, {"content", *request.system_prompt}});
-  messages.push_back({{"role", "user"}, {"content", request.prompt}});
-  body["messages"] = std::move(messages);
-  if (request.temperature) body["temperature"] = number_text::widen_shortest(*request.temperature);
-  if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
-  if (request.response_format) body["response_format"] = {{"type", "json_object"}};
+  ordered_json body = wire::completions_body(request);
   if (thinking_disabled(request)) body["thinking"] = {{"type", "disabled"}};
-  return serialise(body);
+  return wire::serialise(body);
 }
 
 Result<types::CallResponse, AiError> invoke(const types::CallRequest& request, std::optional<std::string_view> key,
@@ -125,9 +104,7 @@ Result<types::CallResponse, AiError> invoke(const types::CallRequest& request, s
     if (names_content_policy(text)) return fail(AiError::of(Kind::ContentFiltered));
     return fail(unknown(fmt::format("HTTP 400: {}", quoted_start(text))));
   }
-  if (status > 400)
-    return fail(map_transport_err(
-        http_agent::Error{.kind = http_agent::ErrorKind::status, .io = {}, .status = status, .message = {}}));
+  if (status > 400) return fail(wire::status_error(status));
   auto bytes = std::move(*response).into_reader().read_to_string(kReplyLimit);
   if (!bytes) return fail(map_transport_err(bytes.error()));
   auto reply = json_strict::read<ChatResponse>(*bytes);
@@ -141,28 +118,25 @@ Result<types::EmbeddingResponse, AiError> embed(const types::EmbeddingRequest& r
   ordered_json body = ordered_json::object();
   body["model"] = request.model;
   body["input"] = request.input;
-  std::string text = TRY(serialise(body));
+  std::string text = TRY(wire::serialise(body));
   auto response = call_agent().call(keyed_post(endpoint_url(base, "embeddings"), std::move(text), token));
   if (!response) return fail(map_transport_err(response.error()));
   const std::uint16_t status = response->status();
   if (status >= 400) return fail(unknown(fmt::format("HTTP {}: {}", status, quoted_start(error_body(std::move(*response))))));
-  auto bytes = std::move(*response).into_reader().read_to_string(kReplyLimit);
-  if (!bytes) return fail(unknown(fmt::format("解析 embedding 响应失败：json: {}", bytes.error().message)));
-  auto reply = json_strict::read<EmbeddingResp>(*bytes);
-  if (!reply) return fail(unknown(fmt::format("解析 embedding 响应失败：json: {}", reply.error())));
-  if (reply->data.size() != request.input.size())
-    return fail(unknown(fmt::format("embedding 数量不匹配：期望 {}，实际 {}", request.input.size(), reply->data.size())));
+  auto reply = TRY(wire::read_reply<EmbeddingResp>(std::move(*response), "解析 embedding 响应失败："));
+  if (reply.data.size() != request.input.size())
+    return fail(unknown(fmt::format("embedding 数量不匹配：期望 {}，实际 {}", request.input.size(), reply.data.size())));
   types::EmbeddingResponse out;
-  out.vectors.reserve(reply->data.size());
-  for (auto& d : reply->data) out.vectors.push_back(std::move(d.embedding));
-  out.usage.input_tokens = reply->usage ? reply->usage->prompt_tokens : 0;
+  out.vectors.reserve(reply.data.size());
+  for (auto& d : reply.data) out.vectors.push_back(std::move(d.embedding));
+  out.usage.input_tokens = reply.usage ? reply.usage->prompt_tokens : 0;
   return out;
 }
 
 Result<std::vector<types::RemoteModel>, AiError> list_models(std::optional<std::string_view> key,
                                                              std::string_view base) {
   std::string token = TRY(require_key(key));
-  auto response = ping_agent().call(keyed(http_agent::Request::get(endpoint_url(base, "models")), token));
+  auto response = ping_agent().call(wire::bearer(http_agent::Request::get(endpoint_url(base, "models")), token));
   if (!response) return fail(map_transport_err(response.error()));
   auto bytes = std::move(*response).into_reader().read_to_string(kReplyLimit);
   if (!bytes) return fail(map_transport_err(bytes.error()));
@@ -178,7 +152,7 @@ Result<std::vector<types::RemoteModel>, AiError> list_models(std::optional<std::
 
 Result<void, AiError> ping(std::optional<std::string_view> key, std::string_view base) {
   std::string token = TRY(require_key(key));
-  auto response = ping_agent().call(keyed(http_agent::Request::get(endpoint_url(base, "models")), token));
+  auto response = ping_agent().call(wire::bearer(http_agent::Request::get(endpoint_url(base, "models")), token));
   if (!response) return fail(map_transport_err(response.error()));
   return {};
 }

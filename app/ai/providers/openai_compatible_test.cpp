@@ -25,15 +25,7 @@ namespace replies = provider_fakes::replies;
 using Kind = AiError::Kind;
 
 CallRequest request(Purpose purpose = Purpose::Explain) {
-  return CallRequest{.provider = Provider::of(Provider::Kind::OpenAi),
-                     .model = "gpt-test",
-                     .prompt = "题目",
-                     .system_prompt = std::nullopt,
-                     .temperature = std::nullopt,
-                     .max_tokens = std::nullopt,
-                     .response_format = std::nullopt,
-                     .purpose = purpose,
-                     .qid_hash = std::nullopt};
+  return provider_fakes::chat_request(Provider::of(Provider::Kind::OpenAi), "gpt-test", purpose);
 }
 
 TEST(OpenAiEndpointUrl, Bases) {

@@ -84,6 +84,14 @@ std::optional<std::string> Recorded::header(std::string_view name) const {
 
 std::string Recorded::path() const { return target.substr(0, target.find('?')); }
 
+std::vector<std::string> Recorded::headers_named(std::initializer_list<std::string_view> names) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    for (std::string_view n : names)
+      if (ascii::iequals(k, n)) out.push_back(k + ": " + v);
+  return out;
+}
+
 std::optional<std::string> Fake::State::credential(const Recorded& r) const {
   if (family == Family::Anthropic) return r.header("x-api-key");
   if (family == Family::Gemini) return r.header("x-goog-api-key");
@@ -252,6 +260,18 @@ std::vector<float> default_embedding(std::string_view text) {
   std::vector<float> v(kDefaultDimension);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((h >> (8 * i)) & 0xff) / 255.0f - 0.5f;
   return v;
+}
+
+ai::types::CallRequest chat_request(ai::types::Provider provider, std::string model, ai::types::Purpose purpose) {
+  return ai::types::CallRequest{.provider = std::move(provider),
+                                .model = std::move(model),
+                                .prompt = "题目",
+                                .system_prompt = std::nullopt,
+                                .temperature = std::nullopt,
+                                .max_tokens = std::nullopt,
+                                .response_format = std::nullopt,
+                                .purpose = purpose,
+                                .qid_hash = std::nullopt};
 }
 
 namespace replies {

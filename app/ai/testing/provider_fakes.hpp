@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ai/types.hpp"
 #include "app/base/net/http_agent.hpp"
 #include "app/base/net/testing/test_http_server.hpp"
 
@@ -84,6 +86,8 @@ struct Recorded {
 
   std::optional<std::string> header(std::string_view name) const;  // ASCII case-insensitive
   std::string path() const;                                        // target without its query
+  // "Name: value" of the headers with these names, in arrival order.
+  std::vector<std::string> headers_named(std::initializer_list<std::string_view> names) const;
 };
 
 class Fake {
@@ -124,6 +128,11 @@ std::string closed_port_base();
 
 // The vector the embeddings resource answers for a text not in the table.
 std::vector<float> default_embedding(std::string_view text);
+
+// A chat request with the required fields only: prompt "题目", purpose
+// explain, no options.
+ai::types::CallRequest chat_request(ai::types::Provider provider, std::string model = "m",
+                                    ai::types::Purpose purpose = ai::types::Purpose::Explain);
 
 // Bodies of typical replies of each family.
 namespace replies {

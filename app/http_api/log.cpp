@@ -1,0 +1,88 @@
+#include "app/http_api/log.hpp"
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/os/clock.hpp"
+#include "app/base/os/io_error.hpp"
+#include "app/interface_log/interface_log.hpp"
+#include "app/telemetry/event_sink.hpp"
+
+namespace lorvix::http_api::log {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS http_api_call_log ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " ts INTEGER NOT NULL,"
+    " token_name TEXT NOT NULL,"
+    " method TEXT NOT NULL,"
+    " path TEXT NOT NULL,"
+    " status INTEGER NOT NULL,"
+    " duration_ms INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_http_api_call_log_ts ON http_api_call_log(ts);";
+
+}  // namespace
+
+Result<HttpApiCallLog> HttpApiCallLog::open(const fs::path& root) {
+  const fs::path dir = root / ".index";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("创建 .index 目录失败：" + os::IoError::from_code(ec).message);
+  // No retry of our own: a busy file is left to the busy timeout.
+  auto conn = interface_log::open_db(dir / kFileName, interface_log::kRollbackPragmas, kSchema,
+                                     std::chrono::milliseconds(0));
+  if (!conn) {
+    const std::string_view step = conn.error().step;
+    const std::string head = step == "打开连接失败" ? "打开 http-api-call-log.db 失败" : std::string(step);
+    return fail(head + "：" + conn.error().message);
+  }
+  return HttpApiCallLog(std::move(*conn));
+}
+
+Result<void> HttpApiCallLog::insert(std::string_view token_name, std::string_view method, std::string_view path,
+                                    std::uint16_t status, std::int64_t duration_ms) {
+  auto stmt = conn_.prepare(
+      "INSERT INTO http_api_call_log (ts, token_name, method, path, status, duration_ms)\n"
+      "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  auto done = stmt ? stmt->bind_all(os::now_secs(), token_name, method, path, static_cast<std::int64_t>(status),
+                                    duration_ms)
+                   : sqlite::SqlResult<void>(fail(stmt.error()));
+  if (done) done = stmt->run();
+  if (!done) return fail("插入 http-api-call-log 失败：" + done.error().message);
+  return {};
+}
+
+Result<std::uint64_t> HttpApiCallLog::count() {
+  auto stmt = conn_.prepare("SELECT COUNT(*) FROM http_api_call_log");
+  auto step = stmt ? stmt->step() : sqlite::SqlResult<sqlite::Step>(fail(stmt.error()));
+  if (!step) return fail("查询 http-api-call-log 计数失败：" + step.error().message);
+  return static_cast<std::uint64_t>(stmt->column_int64(0));
+}
+
+void HttpApiCallLog::spawn_write(runtime::Runtime& runtime, fs::path root, std::string token_name, std::string method,
+                                 std::string path, std::uint16_t status, std::int64_t duration_ms) {
+  (void)runtime.submit([root = std::move(root), token_name = std::move(token_name), method = std::move(method),
+                        path = std::move(path), status, duration_ms] {
+    if (auto log = HttpApiCallLog::open(root)) (void)log->insert(token_name, method, path, status, duration_ms);
+    const std::string code = std::to_string(status);
+    if (auto audit = interface_log::InterfaceLog::open(root)) {
+      (void)audit->insert("http_api", token_name, path, "method=" + method + " path=" + path, "status=" + code,
+                          duration_ms, code);
+    }
+    telemetry::record_interface_event_json(
+        "http.api_called",
+        nlohmann::json{{"method", method}, {"path", path}, {"status", status}, {"duration_ms", duration_ms}});
+  });
+}
+
+std::int64_t millis_since(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return ms.count() < 0 ? 0 : ms.count();
+}
+
+}  // namespace lorvix::http_api::log

@@ -1,0 +1,44 @@
+// The REST call log of one library, `.index/http-api-call-log.db`: one row
+// per answered request (and per refusal of the authentication layer or the
+// rate limiter). Each write opens its own connection and closes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/base/runtime.hpp"
+#include "app/base/sqlite.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::http_api::log {
+
+inline constexpr std::string_view kFileName = "http-api-call-log.db";
+
+class HttpApiCallLog {
+ public:
+  // Creates `.index` and the database when missing; no busy retry beyond
+  // SQLite's own timeout.
+  static Result<HttpApiCallLog> open(const std::filesystem::path& root);
+
+  Result<void> insert(std::string_view token_name, std::string_view method, std::string_view path,
+                      std::uint16_t status, std::int64_t duration_ms);
+  Result<std::uint64_t> count();
+
+  // Writes the call-log row, the audit row ("http_api") and the analytics
+  // event "http.api_called" on `runtime`'s pool, each whatever became of the
+  // others; every failure is dropped. Returns at once.
+  static void spawn_write(runtime::Runtime& runtime, std::filesystem::path root, std::string token_name,
+                          std::string method, std::string path, std::uint16_t status, std::int64_t duration_ms);
+
+ private:
+  explicit HttpApiCallLog(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  sqlite::Connection conn_;
+};
+
+// Whole milliseconds from `start` to now, 0 if negative.
+std::int64_t millis_since(std::chrono::steady_clock::time_point start);
+
+}  // namespace lorvix::http_api::log

@@ -1,0 +1,103 @@
+#include "app/http_api/tokens.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/base/os/io_error.hpp"
+#include "app/base/os/random.hpp"
+#include "app/interface_log/interface_log.hpp"
+#include "core/base/sha256.hpp"
+
+namespace lorvix::http_api::tokens {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS rest_api_tokens ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " name TEXT NOT NULL,"
+    " token_hash TEXT NOT NULL UNIQUE,"
+    " scope TEXT NOT NULL,"
+    " created_at TEXT NOT NULL,"
+    " revoked_at TEXT,"
+    " last_used_at TEXT);"
+    "CREATE INDEX IF NOT EXISTS idx_rest_api_tokens_hash ON rest_api_tokens(token_hash);";
+constexpr std::size_t kTokenBytes = 32;
+
+}  // namespace
+
+std::string_view scope_text(TokenScope scope) { return scope == TokenScope::ReadWrite ? "read_write" : "read"; }
+
+std::optional<TokenScope> parse_scope(std::string_view text) {
+  if (text == "read") return TokenScope::Read;
+  if (text == "read_write") return TokenScope::ReadWrite;
+  return std::nullopt;
+}
+
+void to_json(nlohmann::ordered_json& j, const TokenRecord& r) {
+  j = nlohmann::ordered_json{{"id", r.id},
+                             {"name", r.name},
+                             {"scope", scope_text(r.scope)},
+                             {"createdAt", r.created_at},
+                             {"revokedAt", r.revoked_at ? nlohmann::ordered_json(*r.revoked_at) : nullptr},
+                             {"lastUsedAt", r.last_used_at ? nlohmann::ordered_json(*r.last_used_at) : nullptr}};
+}
+
+Result<std::string> generate_token() {
+  auto token = os::random_hex(kTokenBytes);
+  if (!token) return fail(token.error().message);
+  return std::move(*token);
+}
+
+std::string token_digest(std::string_view token) { return sha256::hex(token); }
+
+Result<TokenStore> TokenStore::open(const fs::path& config_dir) {
+  std::error_code ec;
+  fs::create_directories(config_dir, ec);
+  if (ec) return fail("创建 app config 目录失败：" + os::IoError::from_code(ec).message);
+  auto conn = interface_log::open_db(config_dir / kFileName, interface_log::kRollbackPragmas, kSchema,
+                                     interface_log::kBusyRetryFor);
+  if (!conn) return fail(fmt::format("{}（{}）：{}", conn.error().step, kFileName, conn.error().message));
+  return TokenStore(std::move(*conn));
+}
+
+Result<std::vector<TokenRecord>> TokenStore::list() {
+  auto stmt = conn_.prepare(
+      "SELECT id, name, scope, created_at, revoked_at, last_used_at\n"
+      "                 FROM rest_api_tokens ORDER BY created_at DESC");
+  if (!stmt) return fail("准备查询失败：" + stmt.error().message);
+  std::vector<TokenRecord> out;
+  for (bool first = true;; first = false) {
+    auto step = stmt->step();
+    if (!step) return fail((first ? "查询 token 列表失败：" : "读取 token 列表行失败：") + step.error().message);
+    if (*step == sqlite::Step::done) break;
+    out.push_back(TokenRecord{stmt->column_int64(0), stmt->column_text(1),
+                              stmt->column_text(2) == "read_write" ? TokenScope::ReadWrite : TokenScope::Read,
+                              stmt->column_text(3), stmt->column_optional_text(4), stmt->column_optional_text(5)});
+  }
+  return out;
+}
+
+Result<std::int64_t> TokenStore::create(std::string_view name, std::string_view token_hash, TokenScope scope,
+                                        std::string_view created_at) {
+  auto stmt =
+      conn_.prepare("INSERT INTO rest_api_tokens (name, token_hash, scope, created_at) VALUES (?1, ?2, ?3, ?4)");
+  auto done = stmt ? stmt->bind_all(name, token_hash, scope_text(scope), created_at)
+                   : sqlite::SqlResult<void>(fail(stmt.error()));
+  if (done) done = stmt->run();
+  if (!done) return fail("写入 token 失败：" + done.error().message);
+  return conn_.last_insert_rowid();
+}
+
+Result<void> TokenStore::revoke(std::int64_t id, std::string_view revoked_at) {
+  auto stmt = conn_.prepare("UPDATE rest_api_tokens SET revoked_at = ?1 WHERE id = ?2");
+  auto done = stmt ? stmt->bind_all(revoked_at, id) : sqlite::SqlResult<void>(fail(stmt.error()));
+  if (done) done = stmt->run();
+  if (!done) return fail("吊销 token 失败：" + done.error().message);
+  return {};
+}
+
+}  // namespace lorvix::http_api::tokens

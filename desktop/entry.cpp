@@ -77,12 +77,7 @@ int run_mcp_mode() {
   return mcp::server::run_stdio_mode([] {
     // The same folder the desktop's setup hook records.
     shell::PathService paths{std::string(app_config::kIdentifier)};
-    if (auto dir = paths.app_config_dir()) {
-      std::error_code ec;
-      fs::path absolute = dir->is_absolute() ? *dir : fs::current_path(ec) / *dir;
-      app_config::set_dir(ec ? *dir : absolute);
-      ai::consent::set_dir(*dir);
-    }
+    if (auto dir = paths.app_config_dir()) app_setup::record_config_dir(*dir);
   });
 }
 

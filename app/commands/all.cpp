@@ -318,8 +318,9 @@ void register_stand_ins(Registry& registry) {
   }
 }
 
-void register_all_commands(Registry& registry) {
+void register_all_commands(Registry& registry, void (*host)(Registry&)) {
   register_area_commands(registry);
+  if (host) host(registry);
   for (const auto& name : registry.names()) {
     const TableRow* row = row_of(name);
     if (!row) table_fault(name, "registered but not in the command table");

@@ -27,9 +27,10 @@ struct TableRow {
 // All rows, grouped by owner, synchronous before asynchronous.
 std::span<const TableRow> command_table();
 
-// Registers the commands of every area, checks them against the rows, then
-// adds the stand-ins.
-void register_all_commands(Registry& registry);
+// Registers the commands of every area and those of the hosting program
+// (`host`: the desktop's own), checks them against the rows, then adds the
+// stand-ins.
+void register_all_commands(Registry& registry, void (*host)(Registry&) = nullptr);
 // The two halves: the areas' own registrations, and a stand-in for every row
 // still missing.
 void register_area_commands(Registry& registry);

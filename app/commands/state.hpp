@@ -52,6 +52,13 @@ class StateRegistry {
     auto it = states_.find(std::type_index(typeid(T)));
     return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
+  // The same, shared: for work that may outlive the registry.
+  template <class T>
+  std::shared_ptr<T> shared() const {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -42,6 +42,13 @@ std::string loopback_origins(std::string_view scheme) {
 
 }  // namespace
 
+std::string to_string(const SemVer& v) {
+  std::string out = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
+  if (!v.pre.empty()) out += "-" + v.pre;
+  if (!v.build.empty()) out += "+" + v.build;
+  return out;
+}
+
 std::optional<SemVer> parse_semver(std::string_view text) {
   SemVer v;
   std::string_view core = text;

@@ -63,6 +63,8 @@ struct SemVer {
 };
 // None when `text` is not a semantic version.
 std::optional<SemVer> parse_semver(std::string_view text);
+// "major.minor.patch", then "-pre" and "+build" when present.
+std::string to_string(const SemVer& v);
 
 struct PackageIdentity {
   std::string name;

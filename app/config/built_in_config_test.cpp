@@ -68,7 +68,13 @@ TEST(SemVer, Parses) {
   };
   const Case cases[] = {{"0.7.0-594", true}, {"1.2.3", true}, {"1.2.3-rc.1+b.5", true}, {"1.2", false},
                         {"01.2.3", false},   {"1.2.3-", false}, {"1.2.3-a..b", false}, {"a.b.c", false}};
-  for (const auto& c : cases) EXPECT_EQ(parse_semver(c.text).has_value(), c.ok) << c.text;
+  for (const auto& c : cases) {
+    auto v = parse_semver(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.text;
+    if (v) {
+      EXPECT_EQ(to_string(*v), c.text);  // the text it was read from
+    }
+  }
 }
 
 }  // namespace

@@ -172,6 +172,7 @@ nlohmann::ordered_json to_json_value(const PendingCrashReport& r) {
 
 Result<void> read_value(const json_strict::Value& v, PendingCrashReport& out) {
   json_strict::ObjectReader r(v, "struct PendingCrashReport");
+  r.accept_array();
   r.required("message", out.message);
   r.optional("location", out.location);
   r.required("backtraceLines", out.backtrace_lines);

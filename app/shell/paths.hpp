@@ -1,6 +1,7 @@
 // The window shell's path service: the application's per-user folders (the
 // XDG base folders with the application identifier appended, the same in
 // desktop and MCP modes) and the folder of the resources installed with it.
+// Tests put folders of their own in by overriding it.
 #pragma once
 
 #include <filesystem>
@@ -14,16 +15,17 @@ namespace lorvix::shell {
 class PathService {
  public:
   explicit PathService(std::string identifier) : identifier_(std::move(identifier)) {}
+  virtual ~PathService() = default;
 
   // <config home>/<identifier>, <data home>/<identifier>, <cache home>/<identifier>;
   // the error names the missing home folder. Nothing is created.
-  Result<std::filesystem::path> app_config_dir() const;
-  Result<std::filesystem::path> app_data_dir() const;
-  Result<std::filesystem::path> app_cache_dir() const;
+  virtual Result<std::filesystem::path> app_config_dir() const;
+  virtual Result<std::filesystem::path> app_data_dir() const;
+  virtual Result<std::filesystem::path> app_cache_dir() const;
   // The folder holding "resources/".
-  Result<std::filesystem::path> resource_dir() const;
+  virtual Result<std::filesystem::path> resource_dir() const;
   // `relative` ("resources/exam-zh") inside the resource folder.
-  Result<std::filesystem::path> resolve_resource(std::string_view relative) const;
+  virtual Result<std::filesystem::path> resolve_resource(std::string_view relative) const;
 
   const std::string& identifier() const { return identifier_; }
 

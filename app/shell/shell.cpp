@@ -657,7 +657,7 @@ bool GtkApp::navigation_allowed(std::string_view uri) const {
 }
 
 void GtkApp::page_loaded(GtkWindowImpl& w) {
-  if (callbacks_.page_load) callbacks_.page_load(w);
+  if (callbacks_.page_load) callbacks_.page_load(*this, w);
   if (first_page_load_ && w.label() == "main") {
     first_page_load_ = false;
     test_hooks::after_first_load(*this, w);
@@ -667,14 +667,15 @@ void GtkApp::page_loaded(GtkWindowImpl& w) {
 bool GtkApp::close_requested(GtkWindowImpl& w) {
   WindowEventControl control;
   if (callbacks_.window_event)
-    callbacks_.window_event(w, WindowEvent{.kind = WindowEvent::Kind::CloseRequested, .focused = false, .paths = {}},
+    callbacks_.window_event(*this, w,
+                            WindowEvent{.kind = WindowEvent::Kind::CloseRequested, .focused = false, .paths = {}},
                             control);
   return control.close_prevented();
 }
 
 void GtkApp::window_event(GtkWindowImpl& w, const WindowEvent& e) {
   WindowEventControl control;
-  if (callbacks_.window_event) callbacks_.window_event(w, e, control);
+  if (callbacks_.window_event) callbacks_.window_event(*this, w, e, control);
 }
 
 void GtkApp::window_destroyed(GtkWindowImpl& w) {

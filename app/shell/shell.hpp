@@ -76,9 +76,10 @@ class WindowEventControl {
 
 enum class RunEvent { Ready, ExitRequested, Exit, Reopen };
 
-using PageLoadHandler = std::function<void(Window&)>;
+// A page of the window has finished loading.
+using PageLoadHandler = std::function<void(App&, Window&)>;
 using SetupHook = std::function<void(App&)>;
-using WindowEventHandler = std::function<void(Window&, const WindowEvent&, WindowEventControl&)>;
+using WindowEventHandler = std::function<void(App&, Window&, const WindowEvent&, WindowEventControl&)>;
 using RunEventHandler = std::function<void(App&, RunEvent)>;
 // A later launch's argument list (program path first) and working folder;
 // called on a worker thread of the runtime.

@@ -1,11 +1,32 @@
-// The tray's shared operation: bring the main window to the front. The
-// single-instance callback, the re-open event and the deep-link routing use
-// it too.
+// The tray: an icon with the menu "显示主窗口" / "退出", so that the main
+// window can be brought back after it was hidden and the application quit.
+// While the tray is up, closing the main window hides it instead.
 #pragma once
 
+#include <atomic>
+#include <string_view>
+
 #include "app/shell/shell.hpp"
+#include "app/shell/tray_backend.hpp"
+#include "core/base/result.hpp"
 
 namespace lorvix::tray {
+
+inline constexpr std::string_view kShowItem = "tray-show";
+inline constexpr std::string_view kQuitItem = "tray-quit";
+
+// Managed state: whether the tray icon is up. Set once, never reset.
+struct TrayState {
+  std::atomic<bool> active{false};
+};
+
+// Builds the icon and its menu once; sets TrayState.active when the icon
+// exists. The error text says why there is no tray.
+Result<void> setup(shell::App& app, shell::tray::Backend& backend);
+
+// The tray's two handlers.
+void on_menu_event(shell::App& app, std::string_view item_id);
+void on_tray_icon_event(shell::App& app, const shell::tray::TrayIconEvent& event);
 
 // Shows, un-minimises and focuses the window `main`, in that order, on the
 // main thread; nothing when there is no such window. Any thread.

@@ -65,6 +65,9 @@ class DesktopUser {
     env.push_back("DISPLAY=" + display);
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("LORVIX_TEST_LOG_STDERR=1");
+    // The keychain of the test session (start-up reads it); without one a
+    // look-up waits for the bus's timeout.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     return env;
   }
 
@@ -92,7 +95,12 @@ class DesktopLaunch {
     o.env = user.desktop_env(display);
     o.env.push_back("LORVIX_TEST_STEPS=" + steps_file.string());
     o.env.push_back("LORVIX_TEST_REPORT=" + report_.string());
-    for (auto& e : extra_env) o.env.push_back(std::move(e));
+    // An extra entry replaces one of the same name (a test's own session bus).
+    for (auto& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(o.env, [&](const std::string& have) { return have.starts_with(name); });
+      o.env.push_back(std::move(e));
+    }
     o.err = err_;
     o.cwd = user.dir().path();
     process_ = std::make_unique<ChildProcess>(program, args, o);

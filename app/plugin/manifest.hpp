@@ -1,0 +1,56 @@
+// The plugin manifest ("manifest.json" at the top of a plugin package): what
+// a plugin is called, what it offers (a WebAssembly backend, a panel, or
+// both) and which permissions it asks for, and its validating reader.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json_strict.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::plugin::manifest {
+
+struct BackendSpec {
+  std::string wasm;                // relative path of the module inside the package
+  std::vector<std::string> hooks;  // hook points the backend answers, in order
+};
+
+struct PanelSpec {
+  std::string entry;  // relative path of the panel's entry page
+  std::string title;
+  std::optional<std::string> icon;
+};
+
+struct Manifest {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string min_app_version;
+  std::string author;
+  std::string description;
+  std::optional<BackendSpec> backend;
+  std::optional<PanelSpec> panel;
+  std::vector<std::string> permissions;
+};
+
+// The four permissions a plugin may ask for, in their listing order.
+inline constexpr std::string_view kPermissions[] = {"question.read", "question.write", "kv.readwrite", "net.fetch"};
+
+// Parses and validates, stopping at the first fault; every error text
+// starts with "E-PLUGIN-MANIFEST: ".
+Result<Manifest> parse_manifest(std::string_view text);
+
+// Non-empty, only "a"-"z", "0"-"9" and "-".
+Result<void> check_plugin_id(std::string_view id);
+
+// A relative path without a ".." component, NUL or leading "/".
+Result<void> validate_rel_path(std::string_view label, std::string_view path);
+
+Result<void> read_value(const json_strict::Value& v, BackendSpec& out);
+Result<void> read_value(const json_strict::Value& v, PanelSpec& out);
+Result<void> read_value(const json_strict::Value& v, Manifest& out);
+
+}  // namespace lorvix::plugin::manifest

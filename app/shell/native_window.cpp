@@ -1,0 +1,27 @@
+#include "app/shell/native_window.hpp"
+
+#include <gtk/gtk.h>
+
+namespace lorvix::shell::native {
+
+Result<void> set_theme(Window&, bool dark) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return fail(std::string("no GTK settings for the default screen"));
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  return {};
+}
+
+bool prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean dark = FALSE;
+  if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark != FALSE;
+}
+
+Result<void> install_material(Window&) {
+  // The handle is an X11 or Wayland surface here, never an AppKit view.
+  if (!gdk_display_get_default()) return fail(std::string("the window has no native handle"));
+  return fail(std::string("\"apply_vibrancy()\" is only supported on macOS."));
+}
+
+}  // namespace lorvix::shell::native

@@ -124,15 +124,17 @@ class Window : public ::testing::Test {
 
 json js(const std::string& body) { return json{{"js", body}}; }
 
+// The start screen with the bridge; the browser demo's workspace without it.
 const char* kWaitForRoot =
-    "for (let i = 0; i < 200 && !document.querySelector('.lr-start-title'); i++)"
+    "const rootTitle = () => document.querySelector('.lr-start-title, main h1');"
+    "for (let i = 0; i < 200 && !rootTitle(); i++)"
     "  await new Promise(r => setTimeout(r, 25));";
 
 TEST_F(Window, OpensOnTheEmbeddedPageUnderItsPolicy) {
   const fs::path shot = user_.dir() / "main.png";
   json steps = json::array({
       js(std::string(kWaitForRoot) +
-         "return {title: document.title, root: document.querySelector('.lr-start-title')?.textContent ?? null,"
+         "return {title: document.title, root: rootTitle()?.textContent ?? null,"
          " w: innerWidth, h: innerHeight, href: location.href};"),
       js("const r = await fetch('/'); return {status: r.status, type: r.headers.get('content-type'),"
          " csp: r.headers.get('content-security-policy')};"),
@@ -164,7 +166,8 @@ TEST_F(Window, OpensOnTheEmbeddedPageUnderItsPolicy) {
   ASSERT_TRUE(r.is_array() && r.size() == steps.size()) << r.dump();
 
   EXPECT_EQ(r[0]["title"], "Lorvix");
-  EXPECT_EQ(r[0]["root"], "Lorvix");  // the bundle ran
+  // The bundle ran.
+  EXPECT_TRUE(r[0]["root"] == "Lorvix" || r[0]["root"] == "Lorvix 工作区") << r[0].dump();
   EXPECT_EQ(r[0]["w"], 1280);
   EXPECT_EQ(r[0]["h"], 820);
   EXPECT_EQ(r[0]["href"], "lorvix-app://localhost/index.html");

@@ -15,6 +15,7 @@
 #include "app/base/os/random.hpp"
 #include "app/base/version.hpp"
 #include "app/storage/media.hpp"
+#include "core/base/url.hpp"
 #include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
 
@@ -57,29 +58,6 @@ std::string_view path_of(std::string_view target) {
   return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return utf8::to_valid_lossy(out);
-}
 
 bool is_visible_or_tab(std::string_view v) {
   for (unsigned char c : v)
@@ -128,7 +106,7 @@ std::variant<Reply, MediaRequest> handle_route(std::string_view method, std::str
   const std::string_view rest = raw_path.substr(kMedia.size());
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return empty_response(404);
-  MediaRequest req{std::string(rest.substr(0, slash)), percent_decode(rest.substr(slash + 1)), std::nullopt};
+  MediaRequest req{std::string(rest.substr(0, slash)), utf8::to_valid_lossy(url::percent_decode(rest.substr(slash + 1))), std::nullopt};
   if (req.file_name.empty()) return empty_response(404);
   if (range_header && is_visible_or_tab(*range_header)) req.range = std::string(*range_header);
   return req;

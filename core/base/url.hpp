@@ -29,4 +29,7 @@ std::optional<Url> parse(std::string_view input);
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
+// "%XX" escapes turned into their bytes; a "%" without two hex digits stays.
+std::string percent_decode(std::string_view s);
+
 }  // namespace lorvix::url

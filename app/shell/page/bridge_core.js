@@ -9,6 +9,8 @@
 //                                     with the failure value as received
 //   transport.onEvents(deliver)       the transport calls deliver(batch) with
 //                                     [{event, payload, source}] in order
+//   transport.fileSrc(path)           optional: the file address where the
+//                                     host serves files (a test host over HTTP)
 //   metadata                          {windowLabel}
 //   full                              false: only emit and metadata (windows
 //                                     that may only send events)
@@ -65,7 +67,8 @@
   const emitTo = (target, event, payload) =>
     invoke("plugin:event|emit_to", { target, event, payload: payload ?? null });
 
-  const convertFileSrc = (path, protocol = "asset") => `${protocol}://localhost/${encodeURIComponent(path)}`;
+  const convertFileSrc = (path, protocol = "asset") =>
+    transport.fileSrc ? transport.fileSrc(String(path)) : `${protocol}://localhost/${encodeURIComponent(path)}`;
 
   const meta = Object.freeze({ windowLabel: String(metadata.windowLabel) });
   const bridge = full

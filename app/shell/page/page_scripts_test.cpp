@@ -120,6 +120,19 @@ TEST(PageBridge, ListensDeliversAndInvokesThroughItsTransport) {
   EXPECT_EQ(out["badListen"], "TypeError");
 }
 
+// A host that serves files itself (the UI test host over HTTP) gives the addresses.
+TEST(PageBridge, AHostTransportGivesItsOwnFileAddresses) {
+  test_support::TempDir dir;
+  const std::string harness =
+      "globalThis.window = globalThis;\n(" + std::string(bridge_core()) +
+      ")({call: async () => null, onEvents: () => {}, fileSrc: (p) => 'http://127.0.0.1:9/f/' + encodeURIComponent(p)},"
+      " {windowLabel: 'main'}, true);\nconsole.log(JSON.stringify(window.__LORVIX_BRIDGE__.convertFileSrc('/a b.png')));\n";
+  test_support::write_bytes(dir / "files.mjs", harness);
+  Ran r = node(dir, {(dir / "files.mjs").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out, nullptr, false), "http://127.0.0.1:9/f/%2Fa%20b.png");
+}
+
 TEST(PageBridge, EmitOnlyFlavourAndComposedScriptsParse) {
   test_support::TempDir dir;
   std::string harness =

@@ -1,7 +1,15 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { initAnalytics } from "./frame/analytics";
+import { isDesktop } from "./frame/bridge";
+import { invokeRaw } from "./frame/commands";
+import { initCatalogue } from "./texts/catalogue";
 import "./styles.css";
+
+initCatalogue("zh-CN");
+initAnalytics();
+if (isDesktop) invokeRaw("telemetry_record_app_start").catch(() => {});
 
 const root = document.getElementById("root");
 if (root) {

@@ -1,0 +1,88 @@
+// Assertions on locators that wait for the page, the way the interface
+// settles: each polls until it holds or its time runs out.
+import type { Locator } from "playwright-core";
+import { expect } from "vitest";
+
+const TIMEOUT = 8_000;
+
+async function poll(check: () => Promise<{ pass: boolean; actual: unknown }>, timeout = TIMEOUT) {
+  const end = Date.now() + timeout;
+  let last = await check();
+  while (!last.pass && Date.now() < end) {
+    await new Promise((ok) => setTimeout(ok, 50));
+    last = await check();
+  }
+  return last;
+}
+
+const matchesText = (actual: string, expected: string | RegExp, whole: boolean) =>
+  typeof expected === "string" ? (whole ? actual === expected : actual.includes(expected)) : expected.test(actual);
+
+const text = async (l: Locator) => ((await l.count()) ? ((await l.first().textContent()) ?? "").trim() : "");
+
+function result(name: string, pass: boolean, expected: unknown, actual: unknown) {
+  return {
+    pass,
+    message: () => `${name}: expected ${JSON.stringify(String(expected))}, found ${JSON.stringify(actual)}`,
+  };
+}
+
+expect.extend({
+  async toHaveCount(l: Locator, n: number) {
+    const r = await poll(async () => {
+      const c = await l.count();
+      return { pass: c === n, actual: c };
+    });
+    return result("toHaveCount", r.pass, n, r.actual);
+  },
+  async toBeVisible(l: Locator) {
+    const r = await poll(async () => {
+      const v = (await l.count()) > 0 && (await l.first().isVisible());
+      return { pass: v, actual: v };
+    });
+    return result("toBeVisible", r.pass, true, r.actual);
+  },
+  async toContainText(l: Locator, expected: string | RegExp) {
+    const r = await poll(async () => {
+      const t = await text(l);
+      return { pass: matchesText(t, expected, false), actual: t };
+    });
+    return result("toContainText", r.pass, expected, r.actual);
+  },
+  async toHaveText(l: Locator, expected: string | RegExp | string[]) {
+    const r = await poll(async () => {
+      if (Array.isArray(expected)) {
+        const all = (await l.allTextContents()).map((t) => t.trim());
+        return { pass: JSON.stringify(all) === JSON.stringify(expected), actual: all };
+      }
+      const t = await text(l);
+      return { pass: matchesText(t, expected, true), actual: t };
+    });
+    return result("toHaveText", r.pass, expected, r.actual);
+  },
+  async toHaveAttribute(l: Locator, name: string, value: string) {
+    const r = await poll(async () => {
+      const v = (await l.count()) ? await l.first().getAttribute(name) : null;
+      return { pass: v === value, actual: v };
+    });
+    return result("toHaveAttribute", r.pass, value, r.actual);
+  },
+  async toHaveClass(l: Locator, expected: RegExp) {
+    const r = await poll(async () => {
+      const v = (await l.count()) ? ((await l.first().getAttribute("class")) ?? "") : "";
+      return { pass: expected.test(v), actual: v };
+    });
+    return result("toHaveClass", r.pass, expected, r.actual);
+  },
+});
+
+declare module "vitest" {
+  interface Matchers<R extends void | Promise<void> = void | Promise<void>, T = unknown> {
+    toHaveCount(n: number): Promise<void>;
+    toBeVisible(): Promise<void>;
+    toContainText(expected: string | RegExp): Promise<void>;
+    toHaveText(expected: string | RegExp | string[]): Promise<void>;
+    toHaveAttribute(name: string, value: string): Promise<void>;
+    toHaveClass(expected: RegExp): Promise<void>;
+  }
+}

@@ -1,0 +1,239 @@
+// The 28-pixel line at the foot of the workspace: the error button and the
+// library and selection modules on the left; the status badges and the help
+// menu on the right.
+import { useEffect, useRef, useState } from "react";
+import { useT } from "../texts/react";
+import { formatNumber } from "../texts/format";
+import { isDesktop } from "./bridge";
+import { callCommand } from "./commands";
+import { toAppError } from "./errors";
+import { useLibrary } from "./library";
+import { ErrorButton } from "./NotificationCenter";
+import { reportError } from "./report";
+import { BOTTOMBAR_HIDDEN, useSetting } from "./settings";
+import { appVersion } from "./shell";
+import { useWorkspace } from "./store";
+import { useDismiss } from "./useDismiss";
+
+export function BottomBar() {
+  const [hidden] = useSetting(BOTTOMBAR_HIDDEN);
+  const shown = (m: (typeof hidden)[number]) => !hidden.includes(m);
+  return (
+    <footer className="lr-bottombar">
+      <div className="lr-bottombar-group">
+        <ErrorButton />
+        {shown("library-stats") && <LibraryStats />}
+        {shown("selected-question") && <SelectedQuestion />}
+      </div>
+      <div className="lr-bottombar-group">
+        {shown("status-badges") && isDesktop && <StatusBadges />}
+        <HelpMenu />
+      </div>
+    </footer>
+  );
+}
+
+function LibraryStats() {
+  const t = useT();
+  const { report } = useLibrary();
+  const { info } = useWorkspace();
+  if (!info.libraryName || !report) return null;
+  return (
+    <span className="lr-bottombar-text">
+      {t("bottomBar.libraryStats", {
+        name: info.libraryName,
+        count: formatNumber(info.totalCount ?? report.count),
+        viewCount: formatNumber(info.viewIds?.length ?? 0),
+      })}
+    </span>
+  );
+}
+
+function SelectedQuestion() {
+  const t = useT();
+  const { info, view } = useWorkspace();
+  const q = info.selected;
+  if (!q || q.id !== view.selectedId) return null;
+  const at = info.viewIds?.indexOf(q.id) ?? -1;
+  const values = { id: q.id, kind: q.kindLabel, charCount: formatNumber(q.charCount) };
+  return (
+    <span className="lr-bottombar-text">
+      {at >= 0
+        ? t("bottomBar.selectedInView", { ...values, index: at + 1, total: info.viewIds?.length ?? 0 })
+        : t("bottomBar.selected", values)}
+    </span>
+  );
+}
+
+// Polls while shown, at once and every 5 s; answers for another library or
+// after the badge went are dropped, failures keep the last display.
+function usePoll(libPath: string | null, poll: (libPath: string, live: () => boolean) => Promise<void>) {
+  useEffect(() => {
+    if (!libPath) return;
+    let live = true;
+    const run = () => void poll(libPath, () => live).catch(() => {});
+    run();
+    const timer = setInterval(run, 5000);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [libPath, poll]);
+}
+
+interface McpSettings {
+  enabled?: boolean;
+}
+
+const pollMcp = (set: (n: number | null) => void) => async (libPath: string, live: () => boolean) => {
+  const s = await callCommand<McpSettings>("mcp_get_settings", { libPath });
+  if (!live()) return;
+  if (s?.enabled !== true) return set(null);
+  const count = await callCommand<number>("mcp_call_count", { libPath });
+  if (live()) set(Number(count) || 0);
+};
+
+interface RestStatus {
+  running?: boolean;
+  lib_path?: string | null;
+}
+interface RestSettings {
+  enabled_at?: string | null;
+}
+type RestBadge = null | { kind: "other"; libPath: string } | { kind: "this"; since: string | null; count: number };
+
+const pollRest = (set: (b: RestBadge) => void) => async (libPath: string, live: () => boolean) => {
+  const [settings, status] = await Promise.all([
+    callCommand<RestSettings>("http_api_get_settings", { libPath }),
+    callCommand<RestStatus>("http_api_status", {}),
+  ]);
+  if (!live()) return;
+  if (!status?.running || !status.lib_path) return set(null);
+  if (status.lib_path !== libPath) return set({ kind: "other", libPath: status.lib_path });
+  const count = await callCommand<number>("http_api_call_count", { libPath });
+  if (live()) set({ kind: "this", since: settings?.enabled_at ?? null, count: Number(count) || 0 });
+};
+
+export function runningTime(enabledAt: string | null, now: number): string | null {
+  if (!enabledAt) return null;
+  const at = Date.parse(enabledAt);
+  if (Number.isNaN(at)) return null;
+  const minutes = Math.max(0, Math.floor((now - at) / 60000));
+  return `${Math.floor(minutes / 60)}h ${minutes % 60}m`;
+}
+
+function StatusBadges() {
+  const t = useT();
+  const { path } = useLibrary();
+  const [mcp, setMcp] = useState<number | null>(null);
+  const [rest, setRest] = useState<RestBadge>(null);
+  const [closing, setClosing] = useState(false);
+  const mcpPoll = useRef(pollMcp(setMcp)).current;
+  const restPoll = useRef(pollRest(setRest)).current;
+  usePoll(path, mcpPoll);
+  usePoll(path, restPoll);
+  const close = async (libPath: string) => {
+    setClosing(true);
+    try {
+      await callCommand("http_api_set_enabled", { libPath, enabled: false });
+    } catch (e) {
+      reportError(toAppError(e));
+    } finally {
+      setClosing(false);
+      if (path) void restPoll(path, () => true).catch(() => {});
+    }
+  };
+  return (
+    <>
+      {mcp !== null && <span className="lr-status lr-status-amber">{t("bottomBar.mcpEnabled", { count: mcp })}</span>}
+      {rest?.kind === "other" && (
+        <span className="lr-status lr-status-red">
+          {t("bottomBar.restOther")}
+          <button type="button" className="lr-link" disabled={closing} onClick={() => void close(rest.libPath)}>
+            {t("bottomBar.closeNow")}
+          </button>
+        </span>
+      )}
+      {rest?.kind === "this" && path && (
+        <span className="lr-status lr-status-amber">
+          {t("bottomBar.restEnabled")}
+          {runningTime(rest.since, Date.now()) && " " + runningTime(rest.since, Date.now())}
+          {t("bottomBar.restCalls", { count: rest.count })}
+          <button type="button" className="lr-link" disabled={closing} onClick={() => void close(path)}>
+            {t("bottomBar.closeNow")}
+          </button>
+        </span>
+      )}
+    </>
+  );
+}
+
+// The maker's pages and address; configuration of the build.
+export const HELP_PAGE = "https://lorvix.app/help";
+export const PRIVACY_PAGE = "https://lorvix.app/privacy";
+export const SUPPORT_ADDRESS = "support@lorvix.app";
+
+function HelpMenu() {
+  const t = useT();
+  const { setOverlay } = useWorkspace();
+  const [open, setOpen] = useState(false);
+  const [version, setVersion] = useState<string | null>(null);
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    void appVersion().then(setVersion);
+  }, []);
+  useDismiss(open, root, () => setOpen(false));
+
+  const doc = (action: "help" | "privacy", page: string) => {
+    setOpen(false);
+    if (!isDesktop) {
+      window.open(page, "_blank", "noopener");
+      return;
+    }
+    callCommand("open_doc_url", { action }).catch((e) => reportError(toAppError(e)));
+  };
+  const subject = "Lorvix feedback" + (version ? ` v${version}` : "");
+  return (
+    <div className="lr-helpmenu" ref={root}>
+      <button type="button" className="lr-help-button" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        {t("helpMenu.button")}
+      </button>
+      {open && (
+        <div role="menu" className="lr-popover lr-help-popover">
+          <div className="lr-help-head">
+            <strong>{t("helpMenu.product")}</strong>
+            <span className="lr-muted">
+              {!isDesktop ? t("helpMenu.devBuild") : version ? "v" + version : t("helpMenu.versionUnknown")}
+            </span>
+          </div>
+          <button type="button" role="menuitem" className="lr-menu-item" onClick={() => doc("help", HELP_PAGE)}>
+            {t("helpMenu.docs")}
+          </button>
+          <a
+            role="menuitem"
+            className="lr-menu-item"
+            href={`mailto:${SUPPORT_ADDRESS}?subject=${encodeURIComponent(subject)}`}
+            onClick={() => setOpen(false)}
+          >
+            {t("helpMenu.feedback")}
+          </a>
+          <button type="button" role="menuitem" className="lr-menu-item" onClick={() => doc("privacy", PRIVACY_PAGE)}>
+            {t("helpMenu.privacy")}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            className="lr-menu-item"
+            onClick={() => {
+              setOpen(false);
+              setOverlay("settings", true);
+            }}
+          >
+            {t("helpMenu.preferences")}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+

@@ -1,0 +1,60 @@
+// Interface analytics. Events reach the backend only through
+// telemetry_capture; consent, queueing and upload are the backend's. Off
+// unless the build carries both a project key and an https endpoint.
+import { bridge, isDesktop } from "./bridge";
+
+let enabled: boolean | null = null;
+
+export function analyticsSettings(key: string | undefined, endpoint: string | undefined): boolean {
+  const k = (key ?? "").trim();
+  const e = (endpoint ?? "").trim();
+  if (!k || !e) return false;
+  try {
+    const url = new URL(e);
+    return url.protocol === "https:" && url.hostname !== "";
+  } catch {
+    return false;
+  }
+}
+
+// Once per page, at start-up.
+export function initAnalytics(): boolean {
+  if (enabled === null) {
+    enabled =
+      isDesktop &&
+      analyticsSettings(import.meta.env.VITE_LORVIX_ANALYTICS_KEY, import.meta.env.VITE_LORVIX_ANALYTICS_ENDPOINT);
+  }
+  return enabled;
+}
+
+export function analyticsEnabled(): boolean {
+  return initAnalytics();
+}
+
+export function track(event: string, properties?: Record<string, unknown>): void {
+  if (!analyticsEnabled()) return;
+  try {
+    bridge()
+      .invoke("telemetry_capture", { event: { event, distinct_id: "", properties: properties ?? {} } })
+      .catch(() => {});
+  } catch {
+    // analytics never throw
+  }
+}
+
+export function setAnalyticsConsent(value: boolean): Promise<unknown> {
+  return bridge().invoke("telemetry_set_consent", { value });
+}
+
+export async function getAnalyticsConsent(): Promise<boolean> {
+  if (!analyticsEnabled()) return false;
+  return (await bridge().invoke("telemetry_get_consent")) === true;
+}
+
+export function clearAnalyticsCloud(): Promise<unknown> {
+  return bridge().invoke("telemetry_clear_cloud");
+}
+
+export function exportAnalyticsHistory(path: string): Promise<unknown> {
+  return bridge().invoke("telemetry_export_history", { path });
+}

@@ -1,0 +1,145 @@
+// Failed commands as the interface reads them: the backend's AppError by its
+// kind, or anything else kept as "unknown", and the texts made from them.
+import { currentLanguage, exists, translate } from "../texts/catalogue";
+
+export type FileEventKind =
+  | "conflictedCopy"
+  | "diskFull"
+  | "locked"
+  | "renamed"
+  | "invalidUtf8"
+  | "missingId"
+  | "writeFailed"
+  | "corruptLibrary";
+
+export type AppError =
+  | { kind: "command"; code: string; messageKey: string; detail: string; context?: { retry?: boolean } & object }
+  | { kind: "external"; code: string; messageKey: string; detail: string; retryable?: boolean }
+  | { kind: "lint"; rule: string; file: string; line: number; messageKey: string; severity: string }
+  | { kind: "backgroundTask"; messageKey: string; detail: string }
+  | { kind: "fileEvent"; event: FileEventKind; severity: string; detail: string }
+  | { kind: "panic"; message: string; location?: string | null }
+  | { kind: "unknown"; raw: unknown };
+
+const KINDS = new Set(["command", "external", "lint", "backgroundTask", "fileEvent", "panic"]);
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function scriptMessage(v: unknown): string | undefined {
+  return v instanceof Error ? v.message : undefined;
+}
+
+export function toAppError(value: unknown): AppError {
+  if (isObject(value) && typeof value.kind === "string" && KINDS.has(value.kind)) return value as AppError;
+  return { kind: "unknown", raw: value };
+}
+
+// The text most screens put in an error toast.
+export function errorMessage(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (isObject(value) || value instanceof Error) {
+    const o = value as Record<string, unknown>;
+    if (typeof o.detail === "string" && o.detail !== "") return o.detail;
+    if (typeof o.code === "string" && o.code !== "") return o.code;
+  }
+  const message = scriptMessage(value);
+  if (message !== undefined) return message;
+  try {
+    const text = JSON.stringify(value);
+    if (typeof text === "string") return text;
+  } catch {
+    // fall through to the text form
+  }
+  return String(value);
+}
+
+const LEADING_CODE = /^(?:\[([A-Z][A-Z0-9_-]*)\]|([A-Z][A-Z0-9_-]*))/;
+
+// The leading code of a failure: "[E_CMD_PARSE] …" gives "E_CMD_PARSE".
+export function errorCode(value: unknown): string | undefined {
+  const text = typeof value === "string" ? value : scriptMessage(value);
+  if (text !== undefined) {
+    const m = LEADING_CODE.exec(text);
+    return m ? (m[1] ?? m[2]) : undefined;
+  }
+  if (isObject(value) && typeof value.code === "string") return value.code;
+  return undefined;
+}
+
+export function sameCode(code: string | undefined | null, expected: string): boolean {
+  if (!code) return false;
+  return code.replaceAll("_", "-") === expected.replaceAll("_", "-");
+}
+
+const CODE_IN_TEXT = /[EV]-[A-Z0-9-]+/;
+
+// The code and kind that "error.occurred" records for a failed call.
+export function analyticsCodeKind(value: unknown): { code: string; kind: string } {
+  const fromText = (text: string) => CODE_IN_TEXT.exec(text)?.[0] ?? "unknown";
+  if (value instanceof Error) return { code: fromText(value.message), kind: "error" };
+  if (isObject(value)) {
+    const kind = typeof value.kind === "string" ? value.kind : "unknown";
+    const code =
+      typeof value.code === "string" ? value.code : typeof value.rule === "string" ? value.rule : "unknown";
+    return { code, kind };
+  }
+  if (typeof value === "string") return { code: fromText(value), kind: "string" };
+  return { code: "unknown", kind: "unknown" };
+}
+
+// "errors.cmd.io" → "errors:cmd.io".
+function catalogueKey(messageKey: string): string {
+  const dot = messageKey.indexOf(".");
+  return dot < 0 ? messageKey : messageKey.slice(0, dot) + ":" + messageKey.slice(dot + 1);
+}
+
+function unknownText(): string {
+  return translate("errors:unknown");
+}
+
+// A backend message key as text; a key the catalogue lacks shows the detail
+// in Chinese (the backend's details are Chinese) and the unknown-error text
+// in English.
+export function resolveMessageKey(messageKey: string | undefined, detail?: string): string {
+  if (messageKey) {
+    const key = catalogueKey(messageKey);
+    if (exists(key)) return translate(key);
+  }
+  if (currentLanguage() === "zh-CN" && detail) return detail;
+  return unknownText();
+}
+
+export function hasMessageKey(messageKey: string | undefined): boolean {
+  return !!messageKey && exists(catalogueKey(messageKey));
+}
+
+// The text reportError shows for an error, without showing or storing it.
+export function errorText(error: AppError): string {
+  switch (error.kind) {
+    case "command":
+    case "external":
+    case "backgroundTask":
+      return resolveMessageKey(error.messageKey, error.detail);
+    case "fileEvent":
+      return resolveMessageKey("errors.file." + error.event, error.detail);
+    case "lint":
+      return hasMessageKey(error.messageKey)
+        ? resolveMessageKey(error.messageKey)
+        : `${error.file}:${error.line} ${error.rule}`;
+    case "panic":
+      return translate("errors:panic", { message: error.message });
+    case "unknown":
+      return unknownText();
+  }
+}
+
+export function isBlocking(error: AppError): boolean {
+  if (error.kind === "panic") return true;
+  return (
+    error.kind === "fileEvent" &&
+    error.severity === "error" &&
+    (error.event === "diskFull" || error.event === "corruptLibrary")
+  );
+}

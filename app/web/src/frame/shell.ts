@@ -1,0 +1,43 @@
+// The window shell's own facilities the frame uses: native dialogs, the
+// application version and system notifications (commands "plugin:…").
+import { bridge, isDesktop } from "./bridge";
+
+// A directory, or none when cancelled.
+export async function pickDirectory(title: string): Promise<string | null> {
+  const chosen = await bridge().invoke("plugin:dialog|open", { options: { directory: true, multiple: false, title } });
+  return typeof chosen === "string" ? chosen : null;
+}
+
+// Desktop: the native confirmation (false when it cannot be shown); demo: the browser's.
+export async function confirmDialog(message: string): Promise<boolean> {
+  if (!isDesktop) return window.confirm(message);
+  try {
+    const answer = await bridge().invoke("plugin:dialog|message", { message, kind: "warning", buttons: "OkCancel" });
+    return answer === true || answer === "Ok";
+  } catch {
+    return false;
+  }
+}
+
+let version: Promise<string | null> | null = null;
+// Read once; none in the browser demo or when the shell cannot say.
+export function appVersion(): Promise<string | null> {
+  if (!version) {
+    version = isDesktop
+      ? bridge()
+          .invoke("plugin:app|version")
+          .then((v) => (typeof v === "string" ? v : null))
+          .catch(() => null)
+      : Promise.resolve(null);
+  }
+  return version;
+}
+
+export async function notificationPermission(): Promise<boolean> {
+  if (await bridge().invoke("plugin:notification|is_permission_granted")) return true;
+  return (await bridge().invoke("plugin:notification|request_permission")) === "granted";
+}
+
+export function sendNotification(title: string, body: string): Promise<unknown> {
+  return bridge().invoke("plugin:notification|notify", { options: { title, body } });
+}

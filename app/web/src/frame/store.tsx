@@ -1,0 +1,172 @@
+// The workspace's shared state: overlay flags, the question-view store and
+// the random seed. In memory only; a reload starts afresh.
+import { createContext, useContext, useMemo, useRef, useState, type ReactNode, type SetStateAction } from "react";
+import { track } from "./analytics";
+
+export const OVERLAYS = [
+  "metaDialog",
+  "filterBar",
+  "basket",
+  "composer",
+  "settings",
+  "create",
+  "newQuestion",
+  "leftSheet",
+  "rightSheet",
+  "rag",
+  "whiteboard",
+] as const;
+export type Overlay = (typeof OVERLAYS)[number];
+export type Overlays = Record<Overlay, boolean>;
+
+export type SelectionKind =
+  | "all"
+  | "unchaptered"
+  | "random"
+  | "inbox"
+  | "analysis"
+  | "tags"
+  | "community"
+  | "trash";
+export type Selection = { kind: SelectionKind } | { kind: "folder"; folderId: string };
+
+// The filter record belongs to the question browser; the frame only clears its chapter.
+export type Filters = Record<string, unknown>;
+
+export interface QuestionView {
+  subject: string;
+  selection: Selection;
+  type: string;
+  query: string;
+  sort: string;
+  filters: Filters;
+  selectedId: string | null;
+}
+
+export const INITIAL_VIEW: QuestionView = {
+  subject: "数学",
+  selection: { kind: "all" },
+  type: "全部",
+  query: "",
+  sort: "",
+  filters: {},
+  selectedId: null,
+};
+
+export function randomSeed(): number {
+  return Math.floor(Math.random() * 1_000_000);
+}
+
+// What screens tell the bottom bar: the library's name and size, the ids of
+// the current list view and the selected question's facts.
+export interface WorkspaceInfo {
+  libraryName: string | null;
+  totalCount: number | null;
+  viewIds: readonly string[] | null;
+  selected: { id: string; kindLabel: string; charCount: number } | null;
+}
+
+type Apply<T> = (v: SetStateAction<T>) => void;
+
+export interface WorkspaceStore {
+  overlays: Overlays;
+  setOverlay: (name: Overlay, v: SetStateAction<boolean>) => void;
+  view: QuestionView;
+  setSubject: Apply<string>;
+  setSelection: Apply<Selection>;
+  setType: Apply<string>;
+  setQuery: Apply<string>;
+  setSort: Apply<string>;
+  setFilters: Apply<Filters>;
+  clearFilters: () => void;
+  setSelectedId: Apply<string | null>;
+  randomSeed: number;
+  // A sidebar entry chosen: the selection changes and the selected question goes.
+  choose: (selection: Selection) => void;
+  // A question opened from elsewhere.
+  openQuestion: (id: string) => void;
+  selectedInboxItem: string | null;
+  setSelectedInboxItem: Apply<string | null>;
+  // Filter normalisation is the question browser's; identity until it registers one.
+  normaliseFilters: (f: Filters) => Filters;
+  info: WorkspaceInfo;
+  setInfo: (patch: Partial<WorkspaceInfo>) => void;
+}
+
+const Ctx = createContext<WorkspaceStore | null>(null);
+
+const resolve = <T,>(v: SetStateAction<T>, old: T): T => (typeof v === "function" ? (v as (o: T) => T)(old) : v);
+
+export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
+  const [overlays, setOverlays] = useState<Overlays>(
+    () => Object.fromEntries(OVERLAYS.map((o) => [o, false])) as Overlays,
+  );
+  const [view, setView] = useState<QuestionView>(INITIAL_VIEW);
+  const [seed, setSeed] = useState(randomSeed);
+  const [inboxItem, setInboxItem] = useState<string | null>(null);
+  const [info, setInfoState] = useState<WorkspaceInfo>({
+    libraryName: null,
+    totalCount: null,
+    viewIds: null,
+    selected: null,
+  });
+  const current = useRef(view);
+  current.current = view;
+
+  const store = useMemo<WorkspaceStore>(() => {
+    const field =
+      <K extends keyof QuestionView>(k: K): Apply<QuestionView[K]> =>
+      (v) =>
+        setView((old) => ({ ...old, [k]: resolve(v, old[k]) }));
+    const normaliseFilters = (f: Filters) => f;
+    return {
+      overlays,
+      setOverlay: (name, v) => setOverlays((old) => ({ ...old, [name]: resolve(v, old[name]) })),
+      view,
+      setSubject: (v) =>
+        setView((old) => {
+          const { chapter: _chapter, ...rest } = old.filters;
+          void _chapter;
+          return { ...old, subject: resolve(v, old.subject), filters: rest };
+        }),
+      setSelection: field("selection"),
+      setType: field("type"),
+      setQuery: field("query"),
+      setSort: field("sort"),
+      setFilters: (v) => setView((old) => ({ ...old, filters: normaliseFilters(resolve(v, old.filters)) })),
+      clearFilters: () => setView((old) => ({ ...old, filters: {} })),
+      setSelectedId: (v) => {
+        const id = resolve(v, current.current.selectedId);
+        if (id !== null && id !== current.current.selectedId) track("question.viewed");
+        setView((old) => ({ ...old, selectedId: id }));
+      },
+      randomSeed: seed,
+      choose: (selection) => {
+        if (selection.kind === "random") setSeed(randomSeed());
+        setView((old) => ({ ...old, selection, selectedId: null }));
+        if (selection.kind !== "inbox") setInboxItem(null);
+      },
+      openQuestion: (id) => {
+        if (id !== current.current.selectedId) track("question.viewed");
+        setView((old) => {
+          const k = old.selection.kind;
+          const away = k === "analysis" || k === "tags" || k === "community" || k === "inbox";
+          return { ...old, selection: away ? { kind: "all" } : old.selection, selectedId: id };
+        });
+      },
+      selectedInboxItem: inboxItem,
+      setSelectedInboxItem: (v) => setInboxItem((old) => resolve(v, old)),
+      normaliseFilters,
+      info,
+      setInfo: (patch) => setInfoState((old) => ({ ...old, ...patch })),
+    };
+  }, [overlays, view, seed, inboxItem, info]);
+
+  return <Ctx.Provider value={store}>{children}</Ctx.Provider>;
+}
+
+export function useWorkspace(): WorkspaceStore {
+  const v = useContext(Ctx);
+  if (!v) throw new Error("useWorkspace outside the workspace");
+  return v;
+}

@@ -1,0 +1,90 @@
+// lorvix-ui-test-host: the real interface and backend on 127.0.0.1 for the
+// browser tests. Reads its token from LORVIX_UI_TEST_TOKEN (a random one
+// otherwise), prints {"port":…,"token":…} once it listens and runs until its
+// standard input closes. HOME and the XDG folders are the caller's.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/asset_scope.hpp"
+#include "app/base/os/random.hpp"
+#include "app/base/url_opener.hpp"
+#include "app/commands/all.hpp"
+#include "app/config/built_in_config.hpp"
+#include "app/library/scan_library.hpp"
+#include "app/logging/logging.hpp"
+#include "app/storage/app_config.hpp"
+#include "tools/ui-test-host/host.hpp"
+
+namespace fs = std::filesystem;
+using namespace lorvix;
+
+namespace {
+
+fs::path xdg(const char* name, const char* fallback) {
+  if (const char* v = std::getenv(name); v && *v) return v;
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "/tmp") / fallback;
+}
+
+}  // namespace
+
+int main() {
+  const char* given = std::getenv("LORVIX_UI_TEST_TOKEN");
+  std::string token;
+  if (given && *given) {
+    token = given;
+  } else if (auto random = os::random_hex(16)) {
+    token = std::move(*random);
+  } else {
+    std::fprintf(stderr, "ui test host: no random token: %s\n", random.error().message.c_str());
+    return 1;
+  }
+  app_config::set_dir(xdg("XDG_CONFIG_HOME", ".config") / app_config::kIdentifier);
+
+  commands::Registry registry;
+  commands::register_all_commands(registry);
+  commands::StateRegistry states;
+  commands::manage_all_states(states);
+  runtime::Runtime& runtime = commands::ensure_runtime(states);
+  states.emplace<asset_scope::AssetScope>();
+  auto* scope = states.find<asset_scope::AssetScope>();
+  if (auto* hooks = states.find<scan_library::ScanHooks>())
+    hooks->allow_asset_scope = [scope](const fs::path& root) { return scope->allow_tree(root); };
+
+  auto logging_handle = logging::init(logging::default_init_options(
+      app_config::kIdentifier, [&runtime](std::function<void()> job) { runtime.submit(std::move(job)); }));
+  std::shared_ptr<logging::sink::Ring> ring = logging_handle ? (*logging_handle)->recent_entries : nullptr;
+
+  config::ApplicationContext context = config::build_context();
+  ui_test_host::Options options{.token = token,
+                                .port = 0,
+                                .csp = context.config.csp,
+                                .app_version = context.config.version,
+                                .log_entries = [ring] {
+                                  nlohmann::json out = nlohmann::json::array();
+                                  if (!ring) return out;
+                                  std::lock_guard lock(ring->mutex);
+                                  for (const auto& e : ring->entries)
+                                    out.push_back({{"ts", e.ts}, {"level", e.level}, {"target", e.target},
+                                                   {"msg", e.msg}, {"fields", e.fields}});
+                                  return out;
+                                }};
+  auto host = ui_test_host::Host::start(std::move(options), std::move(context.assets), registry, states);
+  if (!host) {
+    std::fprintf(stderr, "ui test host: %s\n", host.error().to_string().c_str());
+    return 1;
+  }
+  if (auto* opener = states.find<url_opener::State>()) opener->opener = (*host)->opener();
+
+  std::cout << nlohmann::json{{"port", (*host)->port()}, {"token", token}}.dump() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  (*host)->stop();
+  return 0;
+}

@@ -11,6 +11,7 @@
 #include "app/base/version.hpp"
 #include "app/storage/app_config.hpp"
 #include "cli/cli_config.hpp"
+#include "cli/cmd_compose.hpp"
 #include "cli/cmd_config.hpp"
 #include "cli/cmd_export.hpp"
 #include "cli/cmd_get.hpp"
@@ -84,6 +85,7 @@ constexpr Subcommand kSubcommands[] = {
     {"scan", cmd_scan::run},
     {"get", cmd_get::run},
     {"search", cmd_search::run},
+    {"compose", cmd_compose::run},
     {"export", cmd_export::run},
     {"import", cmd_import_pack::run},
     {"install", cmd_install::run},

@@ -8,6 +8,7 @@
 #include "app/ai/commands.hpp"
 #include "app/base/url_opener.hpp"
 #include "app/exam/exam_cmds.hpp"
+#include "app/exam/render_cmds.hpp"
 #include "app/handout/export_cmds.hpp"
 #include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
@@ -301,6 +302,7 @@ void register_area_commands(Registry& registry) {
   register_render_commands(registry);
   logging::commands::register_logging_commands(registry);
   register_exam_commands(registry);
+  register_exam_render_commands(registry);
   register_exam_preview_commands(registry);
   register_export_commands(registry);
   register_pack_commands(registry);
@@ -334,6 +336,7 @@ void manage_all_states(StateRegistry& states) {
   manage_question_states(states);
   states.emplace<MediaServerState>();
   states.emplace<exam::preview::PreviewRenderState>();
+  manage_exam_render_states(states);
   states.emplace<url_opener::State>(url_opener::State{std::make_shared<url_opener::XdgOpen>()});
   manage_mcp_states(states);
 }

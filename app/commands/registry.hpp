@@ -51,7 +51,7 @@ struct AppHandle {
 };
 
 // The payload of a call: a JSON value, or raw bytes for byte-buffer bodies.
-// A body that returns RawBytes answers with a byte buffer (a binary Reply).
+// A body that returns RawBytes answers with a byte body (a binary Reply).
 struct RawBytes {
   std::vector<std::uint8_t> data;
 };
@@ -269,8 +269,8 @@ Result<Reply, Failure> to_reply(R&& r) {
   try {
     Reply reply;
     if constexpr (std::is_same_v<T, RawBytes>) {
-      // A byte buffer: the transport sends it as bytes, not as JSON.
-      return Reply::binary(std::move(r.data));
+      // A byte body, not JSON: the dispatcher hands the bytes over as they are.
+      reply = Reply::binary(std::move(r.data));
     } else if constexpr (std::is_same_v<T, Reply>) {
       reply = std::forward<R>(r);
     } else if constexpr (std::is_same_v<T, json> || !std::is_constructible_v<Reply, T>) {

@@ -182,12 +182,11 @@ TEST_F(SaveQuestion, RefusesMissingPathUnloadedIndexAndAnotherLibrary) {
 TEST_F(SaveQuestion, HookOutputIsSavedAndAMissingFieldStopsTheSave) {
   struct Rewrite final : plugin::HookRunner {
     bool drop = false;
-    Result<std::string> run_hooks_extract_field(std::string_view, const fs::path&, const nlohmann::json& payload,
-                                                std::string_view field) override {
+    Result<nlohmann::json> run_hooks(std::string_view, const fs::path&, const nlohmann::json& payload) override {
       nlohmann::json out = payload;
       if (drop) out.erase("content");
       else out["content"] = question(payload["qid"].get<std::string>(), "插件改写的题。");
-      return plugin::extract_field(out, field);
+      return out;
     }
   };
   commands::StateRegistry own;

@@ -13,9 +13,15 @@ Result<std::string> extract_field(const nlohmann::json& payload, std::string_vie
   return fail(fmt::format("{}: 插件返回值缺少 {} 字段", "E-PLUGIN-TRAP", field));
 }
 
-Result<std::string> PassThroughHooks::run_hooks_extract_field(std::string_view, const std::filesystem::path&,
-                                                              const nlohmann::json& payload, std::string_view field) {
-  return extract_field(payload, field);
+Result<std::string> HookRunner::run_hooks_extract_field(std::string_view hook, const std::filesystem::path& library,
+                                                        const nlohmann::json& payload, std::string_view field) {
+  const nlohmann::json out = TRY(run_hooks(hook, library, payload));
+  return extract_field(out, field);
+}
+
+Result<nlohmann::json> PassThroughHooks::run_hooks(std::string_view, const std::filesystem::path&,
+                                                   const nlohmann::json& payload) {
+  return payload;
 }
 
 }  // namespace lorvix::plugin

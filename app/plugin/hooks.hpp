@@ -14,15 +14,20 @@
 namespace lorvix::plugin {
 
 inline constexpr std::string_view kBeforeSave = "question.beforeSave";
+inline constexpr std::string_view kExportBeforeRender = "export.beforeRender";
 
 class HookRunner {
  public:
   virtual ~HookRunner() = default;
-  // Runs the plugins of `hook` in order, each on the output of the one before,
-  // and returns the string member `field` of the final object; the failure is
-  // a one-line text that starts with its code.
-  virtual Result<std::string> run_hooks_extract_field(std::string_view hook, const std::filesystem::path& library,
-                                                      const nlohmann::json& payload, std::string_view field) = 0;
+  // Runs the plugins of `hook` in order, each on the output of the one
+  // before, and returns the final value (the payload itself when no plugin
+  // declares the hook); the failure is a one-line text that starts with its code.
+  virtual Result<nlohmann::json> run_hooks(std::string_view hook, const std::filesystem::path& library,
+                                           const nlohmann::json& payload) = 0;
+
+  // run_hooks, then the string member `field` of the final object.
+  Result<std::string> run_hooks_extract_field(std::string_view hook, const std::filesystem::path& library,
+                                              const nlohmann::json& payload, std::string_view field);
 };
 
 // The final payload's string member, or the E-PLUGIN-TRAP text of a missing one.
@@ -31,8 +36,8 @@ Result<std::string> extract_field(const nlohmann::json& payload, std::string_vie
 // No plugins: every hook hands the payload on unchanged.
 class PassThroughHooks final : public HookRunner {
  public:
-  Result<std::string> run_hooks_extract_field(std::string_view hook, const std::filesystem::path& library,
-                                              const nlohmann::json& payload, std::string_view field) override;
+  Result<nlohmann::json> run_hooks(std::string_view hook, const std::filesystem::path& library,
+                                   const nlohmann::json& payload) override;
 };
 
 }  // namespace lorvix::plugin

@@ -22,6 +22,9 @@ void register_fixture_commands(commands::Registry& reg) {
     for (std::uint32_t i = 1; i <= steps; ++i) app.emit("import://progress", json{{"step", i}});
     return steps;
   });
+  reg.add("bytes_of", commands::Mode::Sync, {"text"}, [](std::string text) {
+    return commands::RawBytes{std::vector<std::uint8_t>(text.begin(), text.end())};
+  });
   reg.add("fail_io", commands::Mode::Sync, {"detail"}, [](std::string detail) -> Result<json, AppError> {
     return fail(AppError::coded("E-FILE-LOCKED", detail));
   });

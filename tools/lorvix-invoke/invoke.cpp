@@ -5,15 +5,22 @@
 #include <mutex>
 #include <string>
 
+#include "core/base/base64.hpp"
+
 namespace lorvix::invoke {
 namespace {
 
 using nlohmann::json;
 
 // Compact JSON text; a value that cannot be written (stray bytes) becomes the
-// writer's message as a JSON string, as the dispatcher does.
+// writer's message as a JSON string, as the dispatcher does. A byte body is
+// printed as base64: on its own line alone, inside a line as a JSON string.
 template <class J>
 std::string dump(const J& j) {
+  if (j.is_binary()) {
+    const auto& bytes = j.get_binary();
+    return base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
   try {
     return j.dump(-1, ' ', false);
   } catch (const nlohmann::json::exception& e) {
@@ -88,7 +95,8 @@ void stream(const commands::Registry& registry, commands::AppHandle& app, std::i
     if (auto payload = parse_args(rest); !payload) {
       reply["err"] = payload.error();
     } else if (auto r = registry.invoke(name, commands::Payload{std::move(*payload)}, app)) {
-      reply["ok"] = std::move(*r);
+      if (r->is_binary()) reply["ok"] = dump(*r);
+      else reply["ok"] = std::move(*r);
     } else {
       reply["err"] = r.error().payload();
     }

@@ -121,6 +121,19 @@ TEST(LorvixInvoke, OneShotPrintsResultOrRejection) {
   }
 }
 
+TEST(LorvixInvoke, ByteBodiesArePrintedAsBase64) {
+  {
+    Child c({LORVIX_INVOKE_FIXTURE_BIN, "bytes_of", R"({"text":"%PDF-"})"});
+    EXPECT_EQ(c.rest_of_stdout(), "JVBERi0=\n");
+    EXPECT_EQ(c.wait(), 0);
+  }
+  Child c({LORVIX_INVOKE_FIXTURE_BIN});
+  c.write_line(R"(bytes_of {"text":"ab"})");
+  EXPECT_EQ(c.read_line(), R"({"ok":"YWI="})");
+  c.close_stdin();
+  EXPECT_EQ(c.wait(), 0);
+}
+
 TEST(LorvixInvoke, RenderSettingsSetWritesTheFile) {
   char tmpl[] = "/tmp/lorvix-invoke-XXXXXX";
   std::string dir = mkdtemp(tmpl);

@@ -1,0 +1,195 @@
+// The whole-paper render through real xelatex in the sandbox: each Typst
+// decline, the fallbacks after a Typst failure, missing-question
+// placeholders, kept and removed work files, the edited-source render with
+// its clean-up, and the failure text of a paper TeX cannot typeset.
+#include "app/exam/paper_render_fixture.hpp"
+
+#include "app/exam/layout_template.hpp"
+#include "app/render/preview.hpp"
+
+namespace lorvix::exam::render_test {
+namespace {
+
+using test_support::names_in;
+using test_support::read_bytes;
+using test_support::write_bytes;
+
+std::vector<std::string> info_messages(const logging::sink::ScopedCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& e : capture.entries())
+    if (e.level == "info") out.push_back(e.msg);
+  return out;
+}
+
+TEST_F(PaperRender, EachDeclineGoesToXelatexWithALogLineAndNoRecord) {
+  write_bytes(user_layout_file(root, "gk"),
+              R"({"paper":"a4","scenario":"gaokao-standard","defaultVariant":"student","titlePreset":"standard"})");
+  write_bytes(user_layout_file(root, "raw"),
+              R"({"paper":"a4","rawPreamble":"\\documentclass[a4paper, zihao=-4]{exam-zh}\n\\usepackage{lorvix-macros}"})");
+  struct Case {
+    std::string name;
+    ExamPlanWire plan;
+    RenderOpts opts;
+    std::string reason;
+  };
+  ExamPlanWire scenario = plan_of({{"q-a", 5}});
+  scenario.template_id = "gk";
+  ExamPlanWire missing = plan_of({{"q-a", 5}, {"q-gone", 5}});
+  ExamPlanWire compact = plan_of({{"q-a", 5}});
+  compact.layout = ExamLayoutWire{"a4", "compact", false};
+  ExamPlanWire raw = plan_of({{"q-a", 5}});
+  raw.template_id = "raw";
+  const Case cases[] = {
+      {"scenario", scenario, {},
+       "场景模板 scenario=gaokao-standard 本轮未支持 Typst 渲染（如 gaokao A3 双栏），旁路 XeLaTeX"},
+      {"missing", missing, {.allow_missing = true},
+       "卷内存在缺题（allowMissing 占位仅 XeLaTeX 支持），旁路 XeLaTeX"},
+      {"title preset", compact, {},
+       "卷头预设 titlePreset=compact 本轮未支持 Typst 渲染（xelatex 侧映射卷头字号档，Typst 模板未实现），旁路 XeLaTeX "
+       "保证卷头 parity"},
+      {"raw preamble", raw, {},
+       "模板 rawPreamble 自定义 preamble 本轮未支持 Typst 渲染（xelatex 侧 verbatim 注入），旁路 XeLaTeX "
+       "保证模板自定义生效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = compose(c.plan);
+    logging::sink::ScopedCapture capture;
+    auto r = render(id, c.opts);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(info_messages(capture), std::vector<std::string>{fmt::format("整卷 Typst 渲染旁路（exam={}）: {}", id, c.reason)});
+    EXPECT_FALSE(fs::exists(output(id, "log", "typst-error")));
+    EXPECT_TRUE(fallback_events().empty());
+    EXPECT_NE(pdf_text(r->pdf_path).find("的值"), std::string::npos);
+    if (c.name == "missing") {
+      EXPECT_EQ(r->warnings, std::vector<std::string>{"[W_MISSING_QID] qid q-gone 不存在,已插占位"});
+      EXPECT_NE(pdf_text(r->pdf_path).find("q-gone"), std::string::npos);  // the placeholder names it
+    }
+  }
+}
+
+TEST_F(PaperRender, ATypstFailureIsRecordedAndXelatexMakesThePdf) {
+  write_question("q-bad", "见下图：\n\\begin{lrqtypst}\n#let broken = (\n\\end{lrqtypst}\n");
+  index();
+  const std::string id = compose(plan_of({{"q-a", 5}, {"q-bad", 5}}));
+  logging::sink::ScopedCapture capture;
+  auto r = render(id);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->pdf_path, output(id, "pdf").string());
+  EXPECT_NE(pdf_text(r->pdf_path).find("Typst 图形占位"), std::string::npos);  // the block's notice on the TeX side
+
+  const std::string record = read_bytes(output(id, "log", "typst-error"));
+  const std::string head = fmt::format("[typst fallback] 2026-01-01T00:00:00Z\nexam: {}\nengine: typst -> xelatex\nreason:\n"
+                                       "[E_CMD_RENDER] Typst 编译失败: ",
+                                       id);
+  EXPECT_TRUE(record.starts_with(head)) << record;
+  EXPECT_TRUE(record.ends_with("\n"));
+  const auto seen = fallback_events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], json({{"reason", "E_CMD_RENDER"}}));
+  bool warned = false;
+  for (const auto& e : capture.entries())
+    warned |= e.level == "warn" && e.msg.starts_with(fmt::format("整卷 Typst 渲染失败，已回退 XeLaTeX（exam={}）: ", id));
+  EXPECT_TRUE(warned);
+  // Work files of the stamp are gone; the record stays.
+  EXPECT_EQ(names_in(build_of(id)), (std::vector<std::string>{".render.lock", fmt::format("exam-{}.pdf", kStamp),
+                                                              "lorvix-macros.sty",
+                                                              fmt::format("typst-error-{}.log", kStamp)}));
+}
+
+TEST_F(PaperRender, ASpentTypstBudgetFallsBackToo) {
+  const auto saved = lorvix::preview::budgets();
+  lorvix::preview::set_budgets({.document = std::chrono::milliseconds(1), .fragment = saved.fragment});
+  const std::string id = compose(plan_of({{"q-a", 5}}));
+  auto r = render(id);
+  lorvix::preview::set_budgets(saved);
+  ASSERT_TRUE(r) << r.error();
+  const std::string record = read_bytes(output(id, "log", "typst-error"));
+  EXPECT_NE(record.find("document-render"), std::string::npos) << record;
+}
+
+TEST_F(PaperRender, AnUnwritableTypstPdfIsAnIoReason) {
+  const std::string id = compose(plan_of({{"q-a", 5}}));
+  fs::create_directories(output(id, "pdf") / "blocker");  // the PDF's name is taken by a folder
+  auto r = render(id);
+  EXPECT_FALSE(r);  // xelatex cannot write it either
+  EXPECT_NE(read_bytes(output(id, "log", "typst-error")).find("reason:\n[E_CMD_IO] 写 Typst PDF "), std::string::npos);
+  ASSERT_EQ(fallback_events().size(), 1u);
+  EXPECT_EQ(fallback_events()[0], json({{"reason", "E_CMD_IO"}}));
+}
+
+TEST_F(PaperRender, XelatexEngineKeepsWorkFilesOnlyWhenAsked) {
+  const std::string id = compose(plan_of({{"q-quad", 5}, {"q-b", 5}}));
+  auto kept = render(id, {.keep_intermediates = true, .variant_override = "Answers_Only"},
+                     render_settings::RenderEngine::XeLaTeX);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->tex_path, output(id, "tex").string());
+  EXPECT_EQ(kept->build_log_path, output(id, "log").string());
+  ASSERT_TRUE(kept->tex_source);
+  EXPECT_EQ(*kept->tex_source, read_bytes(output(id, "tex")));
+  EXPECT_EQ(kept->tex_source->find("\\lorvixqbegin"), std::string::npos);  // answers only
+  EXPECT_EQ(kept->tex_source->find("\\lorvixnotice"), std::string::npos);
+  EXPECT_TRUE(fs::exists(output(id, "aux")));
+  const std::string answers = pdf_text(kept->pdf_path);
+  EXPECT_NE(answers.find("第 1 题（5 分）"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("选 A"), std::string::npos);
+
+  auto removed = render(id, {}, render_settings::RenderEngine::XeLaTeX);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->tex_path, std::nullopt);
+  EXPECT_EQ(removed->tex_source, std::nullopt);
+  EXPECT_EQ(removed->build_log_path, std::nullopt);
+  EXPECT_EQ(names_in(build_of(id)), (std::vector<std::string>{".render.lock", fmt::format("exam-{}.pdf", kStamp),
+                                                              "lorvix-macros.sty"}));
+  EXPECT_TRUE(fallback_events().empty());  // the XeLaTeX setting never tries Typst
+  const std::string student = pdf_text(removed->pdf_path);
+  EXPECT_NE(student.find("请用黑色签字笔作答"), std::string::npos) << student;
+  EXPECT_EQ(student.find("选 A"), std::string::npos);
+}
+
+TEST_F(PaperRender, APluginAddedUnknownQuestionIsAPlaceholderToo) {
+  struct AddOne final : plugin::HookRunner {
+    Result<json> run_hooks(std::string_view, const fs::path&, const json& payload) override {
+      json out = payload;
+      out["groups"][0]["items"].push_back({{"qid", "q-plugin"}, {"score", 1}});
+      return out;
+    }
+  } hooks;
+  const std::string id = compose(plan_of({{"q-a", 5}}));
+  auto r = render(id, {.allow_missing = true}, render_settings::RenderEngine::Typst, &hooks);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->warnings, std::vector<std::string>{"[W_MISSING_QID] 插件新增的 qid q-plugin 不存在,已插占位"});
+}
+
+TEST_F(PaperRender, EditedSourceRendersAndCleansUpItsOlderFiles) {
+  const std::string id = compose(plan_of({{"q-a", 5}}));
+  fs::create_directories(build_of(id));
+  for (const char* old : {"advanced-20250101T000000Z.pdf", "advanced-20250101T000000Z.log", "exam-keep.pdf"})
+    write_bytes(build_of(id) / old, "old");
+  const std::string source =
+      "\\documentclass[a4paper, zihao=-4]{exam-zh}\n\\usepackage{lorvix-macros}\n\\begin{document}\n"
+      "手工修改的试卷。\n\\end{document}\n";
+  auto r = render::render_exam_pdf_from_source_impl(root, resources, id, source, kRenderTime);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->pdf_path, output(id, "pdf", "advanced").string());
+  EXPECT_EQ(r->build_log_path, output(id, "log", "advanced").string());
+  EXPECT_EQ(r->tex_source, source);
+  EXPECT_NE(pdf_text(r->pdf_path).find("手工修改的试卷"), std::string::npos);
+  EXPECT_EQ(names_in(build_of(id)),
+            (std::vector<std::string>{".render.lock", fmt::format("advanced-{}.log", kStamp),
+                                      fmt::format("advanced-{}.pdf", kStamp), "exam-keep.pdf", "lorvix-macros.sty"}));
+
+  auto failed = render::render_exam_pdf_from_source_impl(
+      root, resources, id,
+      "\\documentclass{exam-zh}\n\\usepackage{lorvix-macros}\n\\begin{document}\n\\nosuchmacro\n\\end{document}\n",
+      kRenderTime + 1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=Some(1)):\n")) << failed.error();
+  EXPECT_NE(failed.error().find("Undefined control sequence"), std::string::npos) << failed.error();
+  // The failed run's source is gone, its log stays; the earlier PDF went.
+  EXPECT_EQ(names_in(build_of(id)), (std::vector<std::string>{".render.lock", "advanced-20260101T000001Z.log",
+                                                              "exam-keep.pdf", "lorvix-macros.sty"}));
+}
+
+}  // namespace
+}  // namespace lorvix::exam::render_test

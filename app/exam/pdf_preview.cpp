@@ -1,0 +1,78 @@
+#include "app/exam/pdf_preview.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/base/asset_scope.hpp"
+#include "app/base/os/file.hpp"
+
+namespace lorvix::exam::pdf_preview {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnusable = "[E_CMD_IO] PDF 预览状态不可用";
+
+bool starts_with_any(std::string_view name) {
+  return name.starts_with("exam-") || name.starts_with("advanced-") || name.starts_with("handout-");
+}
+
+// Up to `limit` bytes; one more than the cap tells an oversized file.
+os::IoResult<std::string> read_at_most(int fd, std::size_t limit) {
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os::IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> ExamPdfPreviewState::remember(std::string_view library_root, std::string_view pdf_path) {
+  std::error_code ec;
+  const fs::path pdf = fs::canonical(fs::path(pdf_path), ec);
+  if (ec) return fail(fmt::format("[E_CMD_IO] 读取 PDF 路径失败: {}", os::IoError::from_code(ec).message));
+  const fs::path build = fs::canonical(fs::path(library_root) / ".index" / "build", ec);
+  if (ec) return fail(fmt::format("[E_CMD_IO] 读取 PDF 缓存目录失败: {}", os::IoError::from_code(ec).message));
+  if (!asset_scope::is_within(pdf, build)) return fail("[E_CMD_PARSE] PDF 预览源必须是当前题库渲染结果");
+  const std::string name = pdf.filename().native();
+  if (name.empty() || pdf.extension() != ".pdf" || !starts_with_any(name))
+    return fail("[E_CMD_PARSE] PDF 预览源不是已生成的试卷或讲义");
+
+  auto fd = os::open_regular(pdf);
+  if (!fd) return fail(fmt::format("[E_CMD_IO] 读取 PDF 失败: {}", fd.error().message));
+  auto bytes = read_at_most(fd->get(), kMaxPdfBytes + 1);
+  if (!bytes) return fail(fmt::format("[E_CMD_IO] 读取 PDF 快照失败: {}", bytes.error().message));
+  if (bytes->size() < 5 || bytes->size() > kMaxPdfBytes || !bytes->starts_with("%PDF-"))
+    return fail("[E_CMD_PARSE] PDF 预览文件无效或超过 64 MiB");
+
+  RegisteredPdf entry{std::string(pdf_path), std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
+  auto guard = entry_.lock();
+  if (!guard) return fail(std::string(kUnusable));
+  **guard = std::move(entry);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> ExamPdfPreviewState::read(std::string_view pdf_path) {
+  auto guard = entry_.lock();
+  if (!guard) return fail(std::string(kUnusable));
+  const auto& entry = **guard;
+  if (!entry || entry->path != pdf_path) return fail("[E_CMD_PARSE] 该 PDF 尚未登记，请重新生成后预览");
+  return entry->content;
+}
+
+}  // namespace lorvix::exam::pdf_preview

@@ -1,0 +1,110 @@
+#include "app/exam/render_cmds.hpp"
+
+#include <utility>
+
+#include "app/exam/exam_cmds.hpp"
+#include "app/exam/exports.hpp"
+#include "app/exam/paper_render.hpp"
+#include "app/exam/records.hpp"
+#include "app/exam/render_gate.hpp"
+#include "app/render/render_settings.hpp"
+
+namespace lorvix::commands::exam_cmds {
+
+namespace {
+
+using Rendered = Result<nlohmann::ordered_json, AppError>;
+
+// The render's result once its PDF is registered for the viewer; a failed
+// registration fails the command although the PDF stays on disk.
+Rendered registered(Result<exam::RenderedExam> rendered, exam::pdf_preview::ExamPdfPreviewState& pdfs,
+                    const std::string& library_root) {
+  if (!rendered) return fail(AppError::from(rendered.error()));
+  if (auto r = pdfs.remember(library_root, rendered->pdf_path); !r) return fail(AppError::from(r.error()));
+  return exam::to_json(*rendered);
+}
+
+Reply done(Result<void> r) {
+  if (!r) return fail(AppError::from(r.error()));
+  return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+Reply render_exam_pdf(AppHandle& app, const std::string& library_root, const std::string& exam_id,
+                      const exam::RenderOpts& opts, exam::pdf_preview::ExamPdfPreviewState& pdfs,
+                      plugin::HookRunner& hooks) {
+  auto resources = exam_zh_resources_dir();
+  std::function<Rendered()> job = [&, resources]() -> Rendered {
+    auto now = exam::records::read_clock();
+    if (!now) return fail(AppError::from(now.error()));
+    const auto engine = render_settings::current();
+    return registered(exam::render::render_exam_pdf_with_engine(library_root, resources, exam_id, opts,
+                                                                static_cast<std::uint64_t>(*now), hooks, engine),
+                      pdfs, library_root);
+  };
+  return run_exam_render_blocking<nlohmann::ordered_json>(&ensure_runtime(app.states), library_root, exam_id,
+                                                          std::move(job));
+}
+
+Reply render_exam_pdf_from_source(AppHandle& app, const std::string& library_root, const std::string& exam_id,
+                                  const std::string& source_tex, exam::pdf_preview::ExamPdfPreviewState& pdfs) {
+  auto resources = exam_zh_resources_dir();
+  std::function<Rendered()> job = [&, resources]() -> Rendered {
+    auto now = exam::records::read_clock();
+    if (!now) return fail(AppError::from(now.error()));
+    return registered(exam::render::render_exam_pdf_from_source_impl(library_root, resources, exam_id, source_tex,
+                                                                     static_cast<std::uint64_t>(*now)),
+                      pdfs, library_root);
+  };
+  return run_exam_render_blocking<nlohmann::ordered_json>(&ensure_runtime(app.states), library_root, exam_id,
+                                                          std::move(job));
+}
+
+Result<RawBytes, AppError> read_exam_pdf(const std::string& pdf_path, exam::pdf_preview::ExamPdfPreviewState& pdfs) {
+  auto bytes = pdfs.read(pdf_path);
+  if (!bytes) return fail(AppError::from(bytes.error()));
+  return RawBytes{std::move(*bytes)};
+}
+
+Reply copy_exam_pdf(const std::string& library_root, const std::string& source_path,
+                    const std::string& destination_path) {
+  return done(exam::render::copy_exam_pdf_impl(source_path, destination_path, library_root));
+}
+
+Reply copy_exam_tex(const std::string& library_root, const std::string& source_path,
+                    const std::string& destination_path) {
+  return done(exam::render::copy_exam_tex_impl(source_path, destination_path, library_root));
+}
+
+Reply export_exam_tex(const std::string& source_tex, const std::string& destination_path) {
+  return done(exam::render::export_exam_tex_impl(source_tex, destination_path));
+}
+
+Reply export_exam_bundle(const std::string& library_root, const std::string& pdf_path,
+                         const std::optional<std::string>& tex_path, const std::string& destination_path) {
+  auto report = exam::bundle::export_exam_bundle_impl(library_root, pdf_path, tex_path, destination_path);
+  if (!report) return fail(AppError::from(report.error()));
+  return exam::bundle::to_json(*report);
+}
+
+}  // namespace lorvix::commands::exam_cmds
+
+namespace lorvix::commands {
+
+void register_exam_render_commands(Registry& registry) {
+  using namespace exam_cmds;
+  registry.add("render_exam_pdf", Mode::Async, {"library_root", "exam_id", "opts", "pdfs", "hooks"}, render_exam_pdf);
+  registry.add("render_exam_pdf_from_source", Mode::Async, {"library_root", "exam_id", "source_tex", "pdfs"},
+               render_exam_pdf_from_source);
+  registry.add("read_exam_pdf", Mode::Sync, {"pdf_path", "pdfs"}, read_exam_pdf);
+  registry.add("copy_exam_pdf", Mode::Sync, {"library_root", "source_path", "destination_path"}, copy_exam_pdf);
+  registry.add("copy_exam_tex", Mode::Sync, {"library_root", "source_path", "destination_path"}, copy_exam_tex);
+  registry.add("export_exam_tex", Mode::Sync, {"source_tex", "destination_path"}, export_exam_tex);
+  registry.add("export_exam_bundle", Mode::Sync, {"library_root", "pdf_path", "tex_path", "destination_path"},
+               export_exam_bundle);
+}
+
+void manage_exam_render_states(StateRegistry& states) { states.emplace<exam::pdf_preview::ExamPdfPreviewState>(); }
+
+}  // namespace lorvix::commands

@@ -1,0 +1,49 @@
+// The interface's commands of whole-paper rendering: the two renders (on the
+// blocking pool, one at a time per exam), the read-back of the registered
+// PDF and the exports of render outputs.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/registry.hpp"
+#include "app/exam/pdf_preview.hpp"
+#include "app/plugin/hooks.hpp"
+#include "core/exam_wire.hpp"
+
+namespace lorvix::commands::read {
+
+template <>
+struct Reader<exam::RenderOpts> {
+  static Result<exam::RenderOpts, std::string> read(const json& j) { return exam::render_opts_from_value(&j); }
+};
+
+}  // namespace lorvix::commands::read
+
+namespace lorvix::commands::exam_cmds {
+
+using Reply = Result<nlohmann::ordered_json, AppError>;
+
+Reply render_exam_pdf(AppHandle& app, const std::string& library_root, const std::string& exam_id,
+                      const exam::RenderOpts& opts, exam::pdf_preview::ExamPdfPreviewState& pdfs,
+                      plugin::HookRunner& hooks);
+Reply render_exam_pdf_from_source(AppHandle& app, const std::string& library_root, const std::string& exam_id,
+                                  const std::string& source_tex, exam::pdf_preview::ExamPdfPreviewState& pdfs);
+Result<RawBytes, AppError> read_exam_pdf(const std::string& pdf_path, exam::pdf_preview::ExamPdfPreviewState& pdfs);
+
+Reply copy_exam_pdf(const std::string& library_root, const std::string& source_path,
+                    const std::string& destination_path);
+Reply copy_exam_tex(const std::string& library_root, const std::string& source_path,
+                    const std::string& destination_path);
+Reply export_exam_tex(const std::string& source_tex, const std::string& destination_path);
+Reply export_exam_bundle(const std::string& library_root, const std::string& pdf_path,
+                         const std::optional<std::string>& tex_path, const std::string& destination_path);
+
+}  // namespace lorvix::commands::exam_cmds
+
+namespace lorvix::commands {
+void register_exam_render_commands(Registry& registry);
+void manage_exam_render_states(StateRegistry& states);
+}  // namespace lorvix::commands

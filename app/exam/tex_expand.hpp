@@ -1,0 +1,43 @@
+// The exam's LaTeX source made whole: every question reference
+// `\lorvixq{qid}{score}` the source writer emitted is replaced, in order, by
+// the question's own text (student copy, with answers, or the answers alone,
+// as the paper variant asks), each wrapped so that its pictures resolve in
+// its own folder. Shared with the handout renderer: the answer sections and
+// the graphics wrapper.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/exam/preview_document.hpp"
+#include "core/answer_projection.hpp"
+#include "core/base/result.hpp"
+#include "core/exam_wire.hpp"
+
+namespace lorvix::exam::render {
+
+namespace fs = std::filesystem;
+
+// One plan item: id, score and the source file (none for a missing question).
+using QuestionRef = preview::ResolvedQuestion;
+
+// The refusal of a file-access primitive in a text fed to xelatex.
+std::string unsafe_tex_message(std::string_view label, std::string_view primitive);
+
+// `plan_refs` is the plan's number of items; `resolved` pairs with the
+// `\lorvixq` references by position. Nothing partial on failure.
+Result<std::string> expand_exam_tex(std::string_view source, std::size_t plan_refs,
+                                    const std::vector<QuestionRef>& resolved, ExamVariant variant);
+
+// Each section: its escaped title in bold, its body, a medium skip.
+std::string answer_sections_tex(const std::vector<answer_projection::AnswerSection>& sections);
+
+// `text` in a group whose \graphicspath is the question file's folder.
+Result<std::string> with_question_graphics(const fs::path& question_source, std::string_view text);
+
+}  // namespace lorvix::exam::render

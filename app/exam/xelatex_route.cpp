@@ -1,0 +1,263 @@
+#include "app/exam/xelatex_route.hpp"
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/base/os/file.hpp"
+#include "app/render/rich_tex.hpp"
+#include "app/render/tool_discovery.hpp"
+#include "core/base/lines.hpp"
+#include "core/base/utf8.hpp"
+
+namespace lorvix::exam::render {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> g_budget_ns{std::chrono::nanoseconds(std::chrono::seconds(120)).count()};
+
+constexpr std::size_t kStderrLines = 20;
+constexpr std::size_t kLogLines = 15;
+constexpr std::size_t kErrorLineChars = 200;
+constexpr int kMaxPasses = 3;
+
+std::string io_text(const std::error_code& ec) { return os::IoError::from_code(ec).message; }
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string missing_macros(const fs::path& source) {
+  return fmt::format("[E_CMD_NO_TEMPLATE] lorvix-macros.sty 在模板目录中不存在: {}", source.string());
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  lines::Splitter split(text);
+  while (auto line = split.next()) out.push_back(lines::strip_cr(*line));
+  return out;
+}
+
+std::string join(const std::vector<std::string_view>& parts, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += '\n';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Every "! " line of the log (each cut to 200 characters), else its tail.
+std::string log_errors(std::string_view log) {
+  std::vector<std::string> errors;
+  for (std::string_view line : split_lines(log)) {
+    if (!line.starts_with("! ")) continue;
+    std::string_view cut = utf8::cut_scalars(line, kErrorLineChars);
+    errors.push_back(cut.size() < line.size() ? std::string(cut) + "…" : std::string(line));
+  }
+  if (errors.empty()) return tail_lines_with_notice(log, kLogLines);
+  return fmt::format("{}", fmt::join(errors, "\n"));
+}
+
+std::string exit_text(int wait_status) {
+  if (WIFEXITED(wait_status)) return fmt::format("Some({})", WEXITSTATUS(wait_status));
+  return "None";
+}
+
+bool asks_rerun(std::string_view log) {
+  return log.find("Rerun to get cross-references right") != std::string_view::npos ||
+         log.find("Rerun to get outlines right") != std::string_view::npos;
+}
+
+const lorvix::render::XeLaTeXEngine& xelatex_engine() {
+  static const lorvix::render::XeLaTeXEngine engine;
+  return engine;
+}
+
+}  // namespace
+
+Result<fs::path> find_template_dir(const fs::path& root, const std::optional<fs::path>& resources,
+                                   std::string_view name) {
+  std::vector<std::string> tried;
+  const fs::path own = root / ".templates" / "exam-zh" / name;
+  if (is_dir(own) && is_regular(own / "exam-zh.cls")) return own;
+  tried.push_back(own.string());
+  if (resources) {
+    const fs::path bundled = *resources / name;
+    if (is_dir(bundled)) return bundled;
+    tried.push_back(bundled.string());
+  }
+  if (const char* env = std::getenv(kExamZhEnv.data())) {
+    const fs::path named = fs::path(env) / name;
+    if (is_dir(named)) return named;
+    tried.push_back(named.string());
+  }
+  return fail(fmt::format("[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 '{}',已查找:\n  - {}", name,
+                          fmt::join(tried, "\n  - ")));
+}
+
+Result<void> ensure_lorvix_macros(const fs::path& root, const fs::path& template_dir) {
+  const fs::path source = template_dir / kMacrosFile;
+  if (!is_regular(source)) return fail(missing_macros(source));
+  const fs::path target_dir = root / ".templates" / "exam-zh" / kTemplateName;
+  std::error_code ec;
+  fs::create_directories(target_dir, ec);
+  if (ec) return fail(fmt::format("[E_CMD_IO] 创建模板目标目录 {} 失败: {}", target_dir.string(), io_text(ec)));
+  const fs::path target = target_dir / kMacrosFile;
+  auto fd = os::create_new_file(target);
+  if (!fd) {
+    if (fd.error().code == std::errc::file_exists) return {};
+    return fail(fmt::format("[E_CMD_IO] 拷贝 lorvix-macros.sty 到 {} 失败: {}", target.string(), fd.error().message));
+  }
+  // A copy that failed halfway must not stay: it would never be replaced.
+  auto bytes = os::read_regular_file(source);
+  if (!bytes) {
+    fd->reset();
+    fs::remove(target, ec);
+    return fail(fmt::format("[E_CMD_IO] 读模板源 {} 失败: {}", source.string(), bytes.error().message));
+  }
+  if (auto w = os::fill_new_file(std::move(*fd), target, *bytes, false); !w)
+    return fail(fmt::format("[E_CMD_IO] 写模板目标 {} 失败: {}", target.string(), w.error().message));
+  return {};
+}
+
+Result<fs::path> stage_lorvix_macros_for_xelatex(const fs::path& build_dir, const fs::path& template_dir) {
+  const fs::path source = template_dir / kMacrosFile;
+  if (!is_regular(source)) return fail(missing_macros(source));
+  const fs::path target = build_dir / kMacrosFile;
+  if (auto r = os::atomic_copy(source, target); !r)
+    return fail(fmt::format("[E_CMD_IO] 准备 XeLaTeX 宏文件 {} 到 {} 失败: {}", source.string(), target.string(),
+                            r.error().message));
+  return target;
+}
+
+bool tool_resolved(const fs::path& tool) {
+  if (tool.empty() || !tool.native().starts_with('/')) return false;
+  std::error_code ec;
+  return fs::exists(tool, ec);
+}
+
+std::string no_xelatex_msg() {
+  return "[E_CMD_NO_XELATEX] 找不到 xelatex 可执行文件。请安装 TeX Live 或 MiKTeX 后,确保 xelatex 在 PATH。";
+}
+
+Result<fs::path> find_xelatex() {
+  fs::path xelatex = lorvix::render::find_tool("xelatex");
+  if (!tool_resolved(xelatex)) return fail(no_xelatex_msg());
+  return xelatex;
+}
+
+fs::path physical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+sandbox::Env build_xelatex_env(const fs::path& build_dir, const fs::path& template_dir, const fs::path& root) {
+  const fs::path build = physical_path(build_dir);
+  sandbox::Env env = lorvix::render::rich_render_env(build);
+  env.emplace_back("TEXINPUTS", fmt::format("{}:{}:{}:", build.string(), physical_path(template_dir).string(),
+                                            physical_path(root).string()));
+  return env;
+}
+
+std::chrono::nanoseconds xelatex_budget() { return std::chrono::nanoseconds(g_budget_ns.load()); }
+void set_xelatex_budget(std::chrono::nanoseconds budget) { g_budget_ns.store(budget.count()); }
+
+Result<void> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file, const fs::path& root,
+                                  const fs::path& build_dir, const fs::path& template_dir, const sandbox::Env& env,
+                                  const fs::path& log_file) {
+  return run_xelatex_with_log(xelatex_engine(), xelatex, tex_file, root, build_dir, template_dir, env, log_file);
+}
+
+Result<void> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
+                                  const fs::path& tex_file, const fs::path& root, const fs::path& build_dir,
+                                  const fs::path& template_dir, const sandbox::Env& env, const fs::path& log_file) {
+  const auto start = Clock::now();
+  const auto budget = xelatex_budget();
+  const fs::path build = physical_path(build_dir);
+  const fs::path tex = physical_path(tex_file);
+  const fs::path library = physical_path(root);
+  fs::path pdf = tex_file;
+  pdf.replace_extension("pdf");
+
+  for (int pass = 1; pass <= kMaxPasses; ++pass) {
+    const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - start);
+    if (elapsed >= budget) return fail("[E_CMD_RENDER] xelatex 编译超时，已耗尽整卷编译时限");
+    lorvix::render::TexInvocation invocation{
+        .args = {"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
+                 "-output-directory=" + build.string(), tex.string()},
+        .cwd = library,
+        .read_dirs = {library, template_dir},
+        .write_root = build,
+        .env = env,
+        .timeout = budget - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+    };
+    auto run = engine.invoke(xelatex, invocation);
+    if (!run) {
+      if (run.error().starts_with("无法启动 ")) return fail("[E_CMD_RENDER] 启动 xelatex 时失败: " + run.error());
+      return fail("[E_CMD_RENDER] " + run.error());
+    }
+    const auto out = engine.collect(std::move(*run), pdf, log_file);
+    if (out.output.wait_status != 0)
+      return fail(fmt::format("[E_CMD_RENDER] xelatex 编译失败 (exit={}):\n{}\n--- log ---\n{}",
+                              exit_text(out.output.wait_status),
+                              tail_lines_with_notice(utf8::to_valid_lossy(out.output.stderr_bytes), kStderrLines),
+                              log_errors(out.log)));
+    if (pass == 1) continue;
+    auto log = os::read_regular_file(log_file);
+    if (!asks_rerun(log ? *log : std::string())) {
+      // A clean exit that wrote no PDF would otherwise pass for a render.
+      std::error_code ec;
+      const auto size = fs::file_size(pdf, ec);
+      if (ec || size == 0 || !is_regular(pdf))
+        return fail(fmt::format("[E_CMD_RENDER] xelatex 编译后未生成 PDF: {}", pdf.string()));
+      return {};
+    }
+  }
+  return fail(fmt::format("[E_CMD_RENDER] xelatex 编译 {} 轮后交叉引用仍未收敛，请检查试卷源码", kMaxPasses));
+}
+
+std::string tail_lines_with_notice(std::string_view text, std::size_t n) {
+  const auto parts = split_lines(text);
+  if (parts.size() <= n) return join(parts, 0);
+  return fmt::format("[日志过长，已截断，仅显示最后 {} 行]\n{}", n, join(parts, parts.size() - n));
+}
+
+std::optional<std::string> cleanup_intermediates(const fs::path& build_dir, std::string_view stamp, bool keep) {
+  if (keep) return (build_dir / fmt::format("exam-{}.log", stamp)).string();
+  std::error_code ec;
+  // The class loads hyperref, whose outline file (.out) is a work file too.
+  for (std::string_view ext : {"tex", "log", "aux", "out"})
+    fs::remove(build_dir / fmt::format("exam-{}.{}", stamp, ext), ec);
+  return std::nullopt;
+}
+
+void cleanup_advanced_artifacts(const fs::path& build_dir, const fs::path& keep_a, const fs::path& keep_b) {
+  auto entries = os::list_dir(build_dir);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const std::string name = entry.path.filename().native();
+    if (!utf8::is_valid(name) || !name.starts_with("advanced-")) continue;
+    const std::string ext = entry.path.extension().native();
+    if (ext != ".tex" && ext != ".log" && ext != ".aux" && ext != ".out" && ext != ".pdf") continue;
+    if (entry.path == keep_a || entry.path == keep_b) continue;
+    std::error_code ec;
+    fs::remove(entry.path, ec);
+  }
+}
+
+}  // namespace lorvix::exam::render

@@ -1,0 +1,80 @@
+// The exam-zh side of typesetting with xelatex, shared by the whole-paper
+// render, the edited-source render and the handout renderer: where the
+// template lives, the macro package beside the build, the tools'
+// environment, the two-or-three-pass run under one time budget with error
+// texts cut from its output and log, and the removal of work files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/base/sandbox.hpp"
+#include "app/render/tex_engine.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::exam::render {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kTemplateName = "default";
+inline constexpr std::string_view kMacrosFile = "lorvix-macros.sty";
+inline constexpr std::string_view kExamZhEnv = "LORVIX_EXAM_ZH";
+
+// <root>/.templates/exam-zh (when its folder holds exam-zh.cls), then the
+// application's resources, then $LORVIX_EXAM_ZH, each joined with `name`;
+// "[E_CMD_NO_TEMPLATE] …" listing every folder tried.
+Result<fs::path> find_template_dir(const fs::path& root, const std::optional<fs::path>& resources,
+                                   std::string_view name);
+
+// Gives the library's own template folder a copy of the macro package once;
+// an existing copy is left as it is.
+Result<void> ensure_lorvix_macros(const fs::path& root, const fs::path& template_dir);
+
+// The macro package copied beside the build (replacing an older copy); the copy's path.
+Result<fs::path> stage_lorvix_macros_for_xelatex(const fs::path& build_dir, const fs::path& template_dir);
+
+// Usable: an absolute path that names something (links followed).
+bool tool_resolved(const fs::path& tool);
+std::string no_xelatex_msg();
+// xelatex as the tool finder resolves it, or no_xelatex_msg().
+Result<fs::path> find_xelatex();
+
+// Canonical when possible, else unchanged.
+fs::path physical_path(const fs::path& path);
+
+// The rich-block environment for the build folder plus TEXINPUTS of build
+// folder, template folder and library root (then the TeX defaults).
+sandbox::Env build_xelatex_env(const fs::path& build_dir, const fs::path& template_dir, const fs::path& root);
+
+// The budget of all passes of one run (120 s; tests shrink it).
+std::chrono::nanoseconds xelatex_budget();
+void set_xelatex_budget(std::chrono::nanoseconds budget);
+
+// Two passes, a third when the second log asks for a rerun, all within the
+// budget; the library and template readable, only the build folder
+// writable. Fails with "[E_CMD_RENDER] …" (start failure, time-out, a failed
+// pass with its exit, stderr tail and log errors, spent budget, no
+// convergence, no PDF).
+Result<void> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file, const fs::path& root,
+                                  const fs::path& build_dir, const fs::path& template_dir, const sandbox::Env& env,
+                                  const fs::path& log_file);
+// The same through another engine.
+Result<void> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
+                                  const fs::path& tex_file, const fs::path& root, const fs::path& build_dir,
+                                  const fs::path& template_dir, const sandbox::Env& env, const fs::path& log_file);
+
+// All lines, or "[日志过长，已截断，仅显示最后 n 行]" and the last n.
+std::string tail_lines_with_notice(std::string_view text, std::size_t n);
+
+// Keep: the log's path. Otherwise exam-<stamp>.tex, .log, .aux and .out
+// are removed (errors ignored) and there is no log to report.
+std::optional<std::string> cleanup_intermediates(const fs::path& build_dir, std::string_view stamp, bool keep);
+
+// Removes every other "advanced-*" .tex, .log, .aux, .out and .pdf of the folder.
+void cleanup_advanced_artifacts(const fs::path& build_dir, const fs::path& keep_a, const fs::path& keep_b);
+
+}  // namespace lorvix::exam::render

@@ -1,0 +1,242 @@
+// The XeLaTeX route's pieces without TeX: where the template is found, the
+// macro package copies, the environment, the work-file clean-ups, and the
+// pass logic and failure texts of the run, driven by a shell script that
+// plays xelatex (real processes through the tool runner).
+#include "app/exam/xelatex_route.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/scratch.hpp"
+
+namespace lorvix::exam::render {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::names_in;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
+
+struct EnvVar {
+  EnvVar(const char* name, std::optional<std::string> value) : name(name) {
+    if (const char* old = std::getenv(name)) saved = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (saved) ::setenv(name, saved->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+TEST(TemplateDir, CandidatesInOrder) {
+  TempDir dir;
+  const fs::path root = dir / "lib";
+  const fs::path own = root / ".templates" / "exam-zh" / "default";
+  const fs::path res = dir / "res";
+  const fs::path env = dir / "env";
+  {
+    EnvVar unset("LORVIX_EXAM_ZH", std::nullopt);
+    EXPECT_EQ(find_template_dir(root, std::nullopt, "default").error(),
+              fmt::format("[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 'default',已查找:\n  - {}", own.string()));
+  }
+  EnvVar set("LORVIX_EXAM_ZH", env.string());
+  EXPECT_EQ(find_template_dir(root, res, "default").error(),
+            fmt::format("[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 'default',已查找:\n  - {}\n  - {}\n  - {}",
+                        own.string(), (res / "default").string(), (env / "default").string()));
+  fs::create_directories(env / "default");  // no class needed outside the library
+  EXPECT_EQ(*find_template_dir(root, res, "default"), env / "default");
+  fs::create_directories(res / "default");
+  EXPECT_EQ(*find_template_dir(root, res, "default"), res / "default");
+  fs::create_directories(own);  // the library's folder counts only with the class in it
+  EXPECT_EQ(*find_template_dir(root, res, "default"), res / "default");
+  write_bytes(own / "exam-zh.cls", "");
+  EXPECT_EQ(*find_template_dir(root, res, "default"), own);
+}
+
+TEST(LorvixMacros, CopiedIntoTheLibraryOnceAndStagedForEachRun) {
+  TempDir dir;
+  const fs::path root = dir / "lib";
+  const fs::path tpl = dir / "tpl";
+  fs::create_directories(tpl);
+  EXPECT_EQ(ensure_lorvix_macros(root, tpl).error(),
+            fmt::format("[E_CMD_NO_TEMPLATE] lorvix-macros.sty 在模板目录中不存在: {}", (tpl / kMacrosFile).string()));
+  write_bytes(tpl / kMacrosFile, "v1");
+  ASSERT_TRUE(ensure_lorvix_macros(root, tpl));
+  const fs::path copy = root / ".templates" / "exam-zh" / "default" / kMacrosFile;
+  EXPECT_EQ(read_bytes(copy), "v1");
+  write_bytes(tpl / kMacrosFile, "v2");
+  ASSERT_TRUE(ensure_lorvix_macros(root, tpl));
+  EXPECT_EQ(read_bytes(copy), "v1");  // never overwritten
+
+  const fs::path build = dir / "build";
+  fs::create_directories(build);
+  write_bytes(build / kMacrosFile, "old");
+  auto staged = stage_lorvix_macros_for_xelatex(build, tpl);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(read_bytes(*staged), "v2");
+}
+
+TEST(XelatexEnv, TexInputsSearchBuildTemplateAndLibraryThenTheDefaults) {
+  TempDir dir;
+  for (const char* d : {"build", "tpl", "lib"}) fs::create_directories(dir / d);
+  fs::create_directory_symlink(dir / "lib", dir / "link");
+  const auto env = build_xelatex_env(dir / "build", dir / "tpl", dir / "link");
+  ASSERT_FALSE(env.empty());
+  EXPECT_EQ(env.back().first, "TEXINPUTS");
+  const std::string canon = fs::canonical(dir.path()).string();
+  EXPECT_EQ(env.back().second, fmt::format("{0}/build:{0}/tpl:{0}/lib:", canon));
+  EXPECT_EQ(env[1], std::make_pair(std::string("HOME"), canon + "/build"));
+}
+
+TEST(Cleanups, OnlyTheirOwnFilesGo) {
+  TempDir dir;
+  for (const char* name : {"exam-S.tex", "exam-S.log", "exam-S.aux", "exam-S.out", "exam-S.pdf", "exam-T.tex",
+                           "lorvix-macros.sty", "typst-error-S.log"})
+    write_bytes(dir / name, "x");
+  EXPECT_EQ(cleanup_intermediates(dir.path(), "S", true), (dir / "exam-S.log").string());
+  EXPECT_EQ(names_in(dir.path()).size(), 8u);
+  EXPECT_EQ(cleanup_intermediates(dir.path(), "S", false), std::nullopt);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"exam-S.pdf", "exam-T.tex", "lorvix-macros.sty", "typst-error-S.log"}));
+
+  TempDir adv;
+  for (const char* name : {"advanced-1.tex", "advanced-1.log", "advanced-1.pdf", "advanced-2.aux", "advanced-2.pdf",
+                           "advanced-2.log", "advanced-3.txt", ".advanced", "exam-1.pdf"})
+    write_bytes(adv / name, "x");
+  cleanup_advanced_artifacts(adv.path(), adv / "advanced-2.pdf", adv / "advanced-2.log");
+  EXPECT_EQ(names_in(adv.path()), (std::vector<std::string>{".advanced", "advanced-2.log", "advanced-2.pdf",
+                                                            "advanced-3.txt", "exam-1.pdf"}));
+}
+
+TEST(TailLines, KeepsTheLastLinesWithANotice) {
+  EXPECT_EQ(tail_lines_with_notice("a\r\nb\nc\n", 3), "a\nb\nc");
+  EXPECT_EQ(tail_lines_with_notice("a\nb\nc\nd", 2), "[日志过长，已截断，仅显示最后 2 行]\nc\nd");
+  EXPECT_EQ(tail_lines_with_notice("", 5), "");
+}
+
+// Plays xelatex: pass n runs scripts[n-1] (the last one again for later
+// passes) under /bin/sh, as a real process with the run's limit.
+class ScriptedXelatex final : public lorvix::render::TexEngine {
+ public:
+  explicit ScriptedXelatex(std::vector<std::string> scripts) : scripts_(std::move(scripts)) {}
+  Result<void, std::string> prepare_input(const fs::path&, std::string_view) const override { return {}; }
+  Result<lorvix::render::ProcessOutput, std::string> invoke(
+      const fs::path&, const lorvix::render::TexInvocation& inv) const override {
+    invocations.push_back(inv);
+    const std::string& script = scripts_[std::min(invocations.size(), scripts_.size()) - 1];
+    sandbox::Command command{"/bin/sh", {"-c", script}, inv.cwd, {{"PATH", "/usr/bin:/bin"}}};
+    auto out = lorvix::render::run_command_with_timeout(command, "xelatex", inv.cwd, inv.timeout);
+    std::this_thread::sleep_for(stall);
+    return out;
+  }
+  lorvix::render::TexCompileOutput collect(lorvix::render::ProcessOutput output, const fs::path& pdf,
+                                           const fs::path& log) const override {
+    return lorvix::render::XeLaTeXEngine().collect(std::move(output), pdf, log);
+  }
+  mutable std::vector<lorvix::render::TexInvocation> invocations;
+  std::chrono::milliseconds stall{0};
+
+ private:
+  std::vector<std::string> scripts_;
+};
+
+class XelatexRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    build = fs::canonical(dir.path()) ;
+    tex = build / "exam-S.tex";
+    log = build / "exam-S.log";
+    write_bytes(tex, "");
+  }
+  // Writes the log and, unless told otherwise, a PDF.
+  std::string pass(std::string_view log_text, bool pdf = true) const {
+    return fmt::format("printf '%s' '{}' > '{}'{}", log_text, log.string(),
+                       pdf ? fmt::format(" && printf '%s' '%PDF-1.5' > '{}'", (build / "exam-S.pdf").string()) : "");
+  }
+  Result<void> run(const ScriptedXelatex& engine) const {
+    return run_xelatex_with_log(engine, "/usr/bin/xelatex", tex, build, build, build, {}, log);
+  }
+  TempDir dir;
+  fs::path build, tex, log;
+};
+
+TEST_F(XelatexRun, TwoPassesAtLeastAThirdOnlyWhenAsked) {
+  ScriptedXelatex two({pass("Rerun to get cross-references right"), pass("done")});
+  ASSERT_TRUE(run(two));
+  ASSERT_EQ(two.invocations.size(), 2u);  // the first log's rerun request does not count
+  EXPECT_EQ(two.invocations[0].args,
+            (std::vector<std::string>{"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error",
+                                      "-file-line-error", "-output-directory=" + build.string(), tex.string()}));
+  EXPECT_EQ(two.invocations[0].write_root, build);
+  EXPECT_LE(two.invocations[1].timeout, two.invocations[0].timeout);
+
+  ScriptedXelatex three({pass("x"), pass("Rerun to get outlines right"), pass("done")});
+  ASSERT_TRUE(run(three));
+  EXPECT_EQ(three.invocations.size(), 3u);
+
+  ScriptedXelatex never({pass("Rerun to get cross-references right")});
+  EXPECT_EQ(run(never).error(), "[E_CMD_RENDER] xelatex 编译 3 轮后交叉引用仍未收敛，请检查试卷源码");
+  EXPECT_EQ(never.invocations.size(), 3u);
+}
+
+TEST_F(XelatexRun, AFailedPassReportsExitStderrTailAndLogErrors) {
+  std::string errors;
+  for (int i = 1; i <= 30; ++i) errors += fmt::format("! Error {}.\\n", i);
+  ScriptedXelatex failing({fmt::format("printf '{}' > '{}'; for i in $(seq 1 25); do echo \"e$i\" >&2; done; exit 3",
+                                       errors + "! " + std::string(250, 'x'), log.string())});
+  auto r = run(failing);
+  ASSERT_FALSE(r);
+  std::string expected_log;
+  for (int i = 1; i <= 30; ++i) expected_log += fmt::format("! Error {}.\n", i);
+  expected_log += "! " + std::string(198, 'x') + "…";
+  std::string tail = "[日志过长，已截断，仅显示最后 20 行]";
+  for (int i = 6; i <= 25; ++i) tail += fmt::format("\ne{}", i);
+  EXPECT_EQ(r.error(), fmt::format("[E_CMD_RENDER] xelatex 编译失败 (exit=Some(3)):\n{}\n--- log ---\n{}", tail,
+                                   expected_log));
+
+  std::string lines;
+  for (int i = 1; i <= 20; ++i) lines += fmt::format("line {}\\n", i);
+  ScriptedXelatex plain_log({fmt::format("printf '{}' > '{}'; kill -9 $$", lines, log.string())});
+  auto killed = run(plain_log);
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=None):\n\n--- log ---\n"
+                                         "[日志过长，已截断，仅显示最后 15 行]\nline 6\n"))
+      << killed.error();
+}
+
+TEST_F(XelatexRun, OneBudgetForAllPasses) {
+  struct Budget {
+    explicit Budget(std::chrono::nanoseconds b) { set_xelatex_budget(b); }
+    ~Budget() { set_xelatex_budget(120s); }
+  };
+  {
+    Budget budget(1500ms);
+    ScriptedXelatex slow({"sleep 1 && " + pass("ok")});
+    auto cut = run(slow);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with("[E_CMD_RENDER] xelatex 工具超时（超过 ")) << cut.error();
+    EXPECT_EQ(slow.invocations.size(), 2u);  // the second pass had only what was left
+  }
+  {
+    Budget budget(200ms);
+    ScriptedXelatex stalled({pass("ok")});
+    stalled.stall = 300ms;  // the first pass returns after the budget is spent
+    EXPECT_EQ(run(stalled).error(), "[E_CMD_RENDER] xelatex 编译超时，已耗尽整卷编译时限");
+    EXPECT_EQ(stalled.invocations.size(), 1u);
+  }
+}
+
+TEST_F(XelatexRun, ACleanRunWithoutAPdfFails) {
+  ScriptedXelatex no_pdf({pass("ok", false)});
+  EXPECT_EQ(run(no_pdf).error(), fmt::format("[E_CMD_RENDER] xelatex 编译后未生成 PDF: {}", (build / "exam-S.pdf").string()));
+}
+
+}  // namespace
+}  // namespace lorvix::exam::render

@@ -10,6 +10,7 @@
 #include "app/exam/exam_cmds.hpp"
 #include "app/exam/render_cmds.hpp"
 #include "app/handout/export_cmds.hpp"
+#include "app/handout/handout_cmds.hpp"
 #include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
@@ -305,6 +306,7 @@ void register_area_commands(Registry& registry) {
   register_exam_render_commands(registry);
   register_exam_preview_commands(registry);
   register_export_commands(registry);
+  register_handout_commands(registry);
   register_pack_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);

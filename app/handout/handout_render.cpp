@@ -1,0 +1,105 @@
+#include "app/handout/handout_render.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/base/os/file.hpp"
+#include "app/base/os/io_error.hpp"
+#include "app/exam/render_lock.hpp"
+#include "app/exam/typst_route.hpp"
+#include "app/exam/xelatex_route.hpp"
+#include "app/handout/handout_tex.hpp"
+#include "app/handout/handout_typst.hpp"
+#include "app/handout/manifest.hpp"
+#include "app/index/index.hpp"
+#include "app/render/tool_discovery.hpp"
+#include "core/base/utf8.hpp"
+#include "core/time.hpp"
+
+namespace lorvix::handout {
+
+namespace {
+
+namespace er = exam::render;
+
+std::string path_text(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
+
+struct Route {
+  const fs::path& root;
+  const fs::path& build;
+  const fs::path& template_dir;
+  std::string_view stamp;
+};
+
+Result<RenderedHandout> render_xelatex(const Route& r, const handout_plan::HandoutPlan& plan, index::Index& index,
+                                       const HandoutRenderEnv& env) {
+  TRY(er::stage_lorvix_macros_for_xelatex(r.build, r.template_dir));
+  if (!env.handout_resources) return fail(std::string("[E_CMD_NO_TEMPLATE] 找不到打包 handout 模板资源目录"));
+  TRY(stage_handout_macros(r.build, *env.handout_resources));
+  const std::string source = TRY(render_handout_tex(plan, index, r.root));
+  const fs::path tex = r.build / fmt::format("handout-{}.tex", r.stamp);
+  fs::path pdf = tex, log = tex;
+  pdf.replace_extension("pdf");
+  log.replace_extension("log");
+  if (auto written = os::atomic_write(tex, source); !written)
+    return fail(fmt::format("[E_CMD_IO] 写讲义 TeX {} 失败: {}", tex.string(), written.error().message));
+  const fs::path xelatex = env.find_tool ? env.find_tool("xelatex") : lorvix::render::find_tool("xelatex");
+  if (!er::tool_resolved(xelatex)) return fail(er::no_xelatex_msg());
+  const auto tool_env = er::build_xelatex_env(r.build, r.template_dir, r.root);
+  TRY(er::run_xelatex_with_log(xelatex, tex, r.root, r.build, r.template_dir, tool_env, log));
+  std::error_code ec;
+  if (!fs::is_regular_file(pdf, ec)) return fail("[E_CMD_RENDER] 讲义编译后未生成 PDF: " + pdf.string());
+  return RenderedHandout{.pdf_path = path_text(pdf), .tex_path = path_text(tex)};
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const RenderedHandout& rendered) {
+  nlohmann::ordered_json j;
+  j["pdfPath"] = rendered.pdf_path;
+  j["texPath"] = rendered.tex_path;
+  j["warnings"] = rendered.warnings;
+  j["durationMs"] = rendered.duration_ms;
+  return j;
+}
+
+fs::path handout_build_dir(const fs::path& root, std::string_view document_id) {
+  return root / ".index" / "build" / ("handout-" + std::string(document_id));
+}
+
+Result<RenderedHandout> render_handout_pdf_impl(const fs::path& root, std::string_view document_id,
+                                                exam::pdf_preview::ExamPdfPreviewState& pdfs,
+                                                const HandoutRenderEnv& env, std::uint64_t render_time) {
+  const auto start = std::chrono::steady_clock::now();
+  auto wire = TRY(load_handout_impl(root, document_id));
+  const auto plan = TRY(handout_plan::HandoutPlan::try_from(std::move(wire)));
+
+  RenderedHandout out;
+  {
+    auto index = index::Index::open(root);
+    if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error());
+    const fs::path build = handout_build_dir(root, document_id);
+    std::error_code ec;
+    fs::create_directories(build, ec);
+    if (ec)
+      return fail(fmt::format("[E_CMD_IO] 创建讲义构建目录 {} 失败: {}", build.string(),
+                              os::IoError::from_code(ec).message));
+    const er::ExamLock lock = TRY(er::acquire_exam_lock(build));
+    const fs::path template_dir = TRY(er::find_template_dir(root, env.exam_resources, er::kTemplateName));
+
+    // The path is kept as written: on this system "\" is a file-name character.
+    if (auto pdf = render_handout_typst_pdf(plan, *index, root, build, template_dir, render_time)) {
+      out.pdf_path = path_text(*pdf);
+    } else {
+      er::record_typst_fallback(build, document_id, render_time, pdf.error());
+      const std::string stamp = time::timestamp_filename_safe(render_time);
+      out = TRY(render_xelatex(Route{root, build, template_dir, stamp}, plan, *index, env));
+    }
+    out.duration_ms = er::elapsed_ms(start);
+  }
+  TRY(pdfs.remember(root.string(), out.pdf_path));
+  return out;
+}
+
+}  // namespace lorvix::handout

@@ -28,6 +28,7 @@
 // With the hooks the command table also has a few test commands:
 //   test_bytes {size}                 bytes i*31 % 251, i = 0 … size-1
 //   test_emit_burst {event, count}    count backend events {"i": k} from a worker
+//   {"invoke": {"cmd", "args"}}       calls a command as the page would: {"ok"} or {"err"}
 // The report (a JSON array, one entry a step) is written to LORVIX_TEST_REPORT,
 // then the application exits with 0 unless a step said stay.
 // LORVIX_TEST_LOG_STDERR=1 writes the log to standard error.

@@ -2,7 +2,9 @@
 // Typst route (record loaded and checked, questions read and translated,
 // compiled, PDF written and registered) against the engine's compile of the
 // same main source and question files alone. The two sides alternate call
-// by call on the shared machine; the median of each counts.
+// by call on the shared machine; the median of each counts. The synced
+// write of a PDF of the same size is shown beside them: with a warm engine
+// it weighs as much as the compile.
 //
 // bench_handout [iterations=5]
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/exam/xelatex_route.hpp"
 #include "app/handout/compose.hpp"
 #include "app/handout/handout_render.hpp"
@@ -123,7 +126,8 @@ int main(int argc, char** argv) {
 
   ours();  // warm-up: fonts and the helper
   engine_alone();
-  std::vector<double> ours_ms, base_ms;
+  const std::string pdf_bytes = *preview::render_questions_document_pdf(main_source, files, *template_dir);
+  std::vector<double> ours_ms, base_ms, write_ms;
   for (int i = 0; i < iterations; ++i) {
     auto t = Clock::now();
     ours();
@@ -131,11 +135,15 @@ int main(int argc, char** argv) {
     t = Clock::now();
     engine_alone();
     base_ms.push_back(ms_since(t));
+    t = Clock::now();
+    if (!os::atomic_write(work / "synced.pdf", pdf_bytes)) die("synced write");
+    write_ms.push_back(ms_since(t));
   }
   const double a = median(ours_ms), b = median(base_ms);
   std::printf("handout of %d questions through the Typst route, %d runs\n", kQuestions, iterations);
   std::printf("  record to registered PDF: %.1f ms   engine compile alone: %.1f ms   ratio %.2f (target <= 1.30)\n", a,
               b, a / b);
+  std::printf("  synced write of the %zu-byte PDF alone: %.1f ms\n", pdf_bytes.size(), median(write_ms));
   fs::remove_all(work);
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <exception>
 #include <optional>
 
-#include "app/ai/consent.hpp"
 #include "app/config/built_in_config.hpp"
 #include "app/mcp/server.hpp"
 #include "app/shell/app_setup.hpp"

@@ -13,6 +13,7 @@
 
 #include "app/base/os/file.hpp"
 #include "desktop/entry.hpp"
+#include "desktop/status_notifier_watcher.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/xvfb.hpp"
@@ -167,13 +168,15 @@ TEST(McpMode, OtherSpellingsStartTheDesktop) {
 // One launch with its steps, running until it exits (or is stopped).
 class Launch {
  public:
+  // `env` goes before the user's own (its entries win).
   Launch(const User& user, const std::string& display, const json& steps, std::vector<std::string> args = {},
-         std::string name = "first")
+         std::string name = "first", std::vector<std::string> env = {})
       : report_(user.dir() / (name + "-report.json")), err_(user.dir() / (name + "-err.txt")) {
     const fs::path steps_file = user.dir() / (name + "-steps.json");
     std::ofstream(steps_file) << steps.dump();
     ChildProcess::Options o;
-    o.env = user.desktop_env(display);
+    o.env = std::move(env);
+    for (auto& e : user.desktop_env(display)) o.env.push_back(std::move(e));
     o.env.push_back("LORVIX_TEST_STEPS=" + steps_file.string());
     o.env.push_back("LORVIX_TEST_REPORT=" + report_.string());
     o.err = err_;
@@ -340,6 +343,89 @@ TEST_F(Window, TheNextLaunchStartsAfterTheFirstWasKilled) {
   ASSERT_TRUE(next.reported()) << next.err();
   EXPECT_EQ(next.report(), json::array({"Lorvix"}));
   EXPECT_EQ(next.process().wait_for(30s), 0) << next.err();
+}
+
+// With the tray up on a StatusNotifier host, closing the main window hides
+// it and the process runs on; the tray's "显示主窗口" brings the window back
+// and "退出" ends the process with 0.
+TEST_F(Window, WithTheTrayUpClosingHidesUntilQuit) {
+  testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  testing::StatusNotifierWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ok());
+  const fs::path hidden = user_.dir() / "hidden";
+  // The page hears of its window's state a moment after the window changes.
+  auto page_state = [](const char* want) {
+    return js(std::string("for (let i = 0; i < 150 && document.visibilityState !== '") + want +
+              "'; i++) await new Promise(r => setTimeout(r, 20)); return document.visibilityState;");
+  };
+  json steps = json::array({json{{"close", true}}, page_state("hidden"), json{{"mark", hidden.string()}},
+                            json{{"until_visible", 30000}}, page_state("visible"), json{{"stay", true}}});
+  Launch launch(user_, x_.display(), steps, {}, "first", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  auto item = watcher.wait_for_item(60s);
+  ASSERT_TRUE(item) << launch.err();
+  EXPECT_EQ(watcher.item_property(*item, "Title"), "Lorvix");
+  std::vector<std::string> labels;
+  for (const auto& [id, label] : watcher.menu(*item)) labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"显示主窗口", "退出"}));
+
+  ASSERT_TRUE(wait_until([&] { return fs::exists(hidden); }, 60s)) << launch.err();
+  EXPECT_FALSE(launch.process().wait_for(0ms));  // still running
+  EXPECT_TRUE(watcher.click(*item, "显示主窗口"));
+  ASSERT_TRUE(launch.reported(30s)) << launch.err();
+  EXPECT_EQ(launch.report(), json::array({"open", "hidden", nullptr, true, "visible", nullptr}));
+
+  EXPECT_TRUE(watcher.click(*item, "退出"));
+  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+}
+
+// Without a tray (its icon cannot be written), closing the main window ends
+// the process.
+TEST_F(Window, WithoutATrayClosingEndsTheProcess) {
+  test_support::write_bytes(user_.dir() / "cache" / kIdentifier / "tray", "a file where the icon folder goes");
+  Launch launch(user_, x_.display(), json::array({json{{"close", true}}}));
+  EXPECT_EQ(launch.process().wait_for(60s), 0) << launch.err();
+  EXPECT_FALSE(fs::exists(user_.dir() / "first-report.json"));  // the step after the close never ran
+  EXPECT_NE(launch.err().find("[tray] 托盘图标初始化失败（不影响应用启动）："), std::string::npos) << launch.err();
+}
+
+// The theme the interface reports turns the window dark and stays through a
+// reload; every finished load tries the material once, and the page is never
+// marked for it. The hook's stores and the tray icon are in place.
+TEST_F(Window, TheInterfaceThemeHoldsAcrossAReload) {
+  const std::string probe =
+      "return [matchMedia('(prefers-color-scheme: dark)').matches,"
+      " document.documentElement.classList.contains('native-vibrancy')];";
+  const fs::path shot = user_.dir() / "dark.png";
+  json steps = json::array({js(probe), json{{"invoke", {{"cmd", "window_sync_theme"}, {"args", {{"dark", true}}}}}},
+                            js(probe), js("setTimeout(() => location.reload(), 50); return 1;"), json{{"wait", 2000}},
+                            js(probe), json{{"snapshot", shot.string()}},
+                            json{{"invoke", {{"cmd", "window_sync_theme"}, {"args", json::object()}}}}});
+  Launch launch(user_, x_.display(), steps);
+  ASSERT_TRUE(launch.reported()) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  json r = launch.report();
+  ASSERT_EQ(r.size(), steps.size()) << r.dump();
+  EXPECT_EQ(r[0], json::array({false, false}));
+  EXPECT_EQ(r[1], json({{"ok", nullptr}}));
+  EXPECT_EQ(r[2], json::array({true, false}));
+  EXPECT_EQ(r[5], json::array({true, false}));
+  EXPECT_EQ(r[7]["err"], "invalid args `dark` for command `window_sync_theme`: "
+                         "command window_sync_theme missing required key dark");
+
+  const std::string err = launch.err();
+  std::size_t material = 0;
+  for (std::size_t at = err.find("apply_vibrancy 失败"); at != std::string::npos;
+       at = err.find("apply_vibrancy 失败", at + 1))
+    ++material;
+  EXPECT_EQ(material, 3u) << err;  // two loads and the theme call
+  for (const char* line : {"[app_config]", "[panic]", "[telemetry]", "[deep_link]", "[tray]", "[plugin]"})
+    EXPECT_EQ(err.find(line), std::string::npos) << line << "\n" << err;
+  const fs::path config = user_.dir() / "config" / kIdentifier;
+  for (const char* db : {"telemetry-queue.db", "telemetry-history.db", "telemetry-perf-daily.db"})
+    EXPECT_TRUE(fs::exists(config / db)) << db;
+  EXPECT_TRUE(fs::exists(user_.dir() / "cache" / kIdentifier / "tray/lorvix-tray.png"));
+  EXPECT_FALSE(fs::exists(config / "dev-mode.json"));  // no plugins, no file
 }
 
 }  // namespace

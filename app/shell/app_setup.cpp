@@ -1,18 +1,12 @@
 #include "app/shell/app_setup.hpp"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "app/ai/consent.hpp"
 #include "app/auth/cloud_api.hpp"
 #include "app/auth/deep_link_cmds.hpp"
 #include "app/base/asset_scope.hpp"
-#include "app/base/os/file.hpp"
 #include "app/commands/all.hpp"
 #include "app/exam/preview_sessions.hpp"
 #include "app/index/jieba_seg.hpp"
@@ -42,7 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "lorvix_local_lib::app_setup";
-constexpr std::string_view kPluginTarget = "lorvix_local_lib::plugin";
 
 // Printed lines go straight to standard error: they must not depend on logging.
 void print_line(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }

@@ -91,6 +91,16 @@ void step(std::shared_ptr<Run> run) {
   } else if (s.contains("allow")) {
     auto r = run->app.asset_scope().allow(s["allow"].get<std::string>());
     record(run, r ? json(nullptr) : json{{"error", r.error()}});
+  } else if (s.contains("invoke")) {
+    // As the page's command client would call it; the reply posted back to the main thread.
+    const json& call = s["invoke"];
+    bool known = run->app.invoke_handler()(
+        run->app, call["cmd"].get<std::string>(), call.value("args", json::object()),
+        [run](Result<commands::Reply, commands::Failure> r) {
+          json entry = r ? json{{"ok", json(*r)}} : json{{"err", r.error().payload()}};
+          run->app.post([run, entry = std::move(entry)] { record(run, entry); });
+        });
+    if (!known) record(run, json{{"err", "unknown command"}});
   } else if (s.contains("stay")) {
     run->stay = true;
     record(run, nullptr);

@@ -15,6 +15,7 @@
 //   {"mark": "<path>"}                writes an empty file there
 //   {"allow": "<path>"}               adds the path to the asset scope
 //   {"stay": true}                    keeps running after the steps
+//   {"invoke": {"cmd", "args"}}       calls a command as the page would: {"ok"} or {"err"}
 // The report (a JSON array, one entry a step) is written to LORVIX_TEST_REPORT,
 // then the application exits with 0 unless a step said stay.
 // LORVIX_TEST_LOG_STDERR=1 writes the log to standard error.

@@ -1,6 +1,8 @@
 #include "app/base/rate_limit.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 namespace lorvix::rate_limit {
 
@@ -21,6 +23,32 @@ Decision Gcra::check_at(Nanos now) {
     if (tat_.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire))
       return Decision{true, Nanos(0)};
   }
+}
+
+KeyedGcra::KeyedGcra(Quota quota, Clock clock) : quota_(quota), clock_(std::move(clock)), origin_(clock_()) {}
+
+Decision KeyedGcra::check(std::string_view key) {
+  const Nanos t = now();
+  auto& shard = cells_.shard_for(key);
+  {
+    std::shared_lock lock(shard.mutex);
+    if (auto it = shard.map.find(std::string(key)); it != shard.map.end()) return it->second->check_at(t);
+  }
+  std::unique_lock lock(shard.mutex);
+  auto& cell = shard.map[std::string(key)];
+  if (!cell) cell = std::make_unique<Gcra>(quota_, clock_);
+  return cell->check_at(t);
+}
+
+void KeyedGcra::sweep() {
+  const Nanos t = now();
+  cells_.for_each_shard([&](auto& shard) {
+    std::unique_lock lock(shard.mutex);
+    std::erase_if(shard.map, [&](const auto& entry) {
+      const auto tat = entry.second->tat();
+      return !tat || *tat + quota_.interval <= t;
+    });
+  });
 }
 
 std::uint64_t retry_after_secs(Nanos wait) {

@@ -12,6 +12,7 @@
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"
+#include "app/http_api/commands.hpp"
 #include "app/mcp/commands.hpp"
 #include "app/logging/commands.hpp"
 #include "app/commands/event_auth.hpp"
@@ -49,6 +50,7 @@ void register_all_commands(Registry& registry) {
   panic::register_crash_commands(registry);
   register_interface_log_commands(registry);
   register_mcp_commands(registry);
+  register_http_api_commands(registry);
 }
 
 void manage_all_states(StateRegistry& states) {
@@ -59,6 +61,7 @@ void manage_all_states(StateRegistry& states) {
   manage_exam_render_states(states);
   states.emplace<url_opener::State>(url_opener::State{std::make_shared<url_opener::XdgOpen>()});
   manage_mcp_states(states);
+  manage_http_api_states(states);
 }
 
 }  // namespace lorvix::commands

@@ -2,18 +2,16 @@
 // rule, sessions, and the mapping of POSTed JSON-RPC onto the handler.
 #include "app/mcp/http_server.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <map>
 #include <mutex>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/net/bearer.hpp"
+#include "app/base/net/bind.hpp"
 #include "app/base/os/random.hpp"
 #include "app/logging/log.hpp"
 #include "app/mcp/server.hpp"
@@ -187,44 +185,13 @@ class McpHandler final : public net::Handler {
   Sessions sessions_;  // server thread only
 };
 
-std::string addr_text(std::string_view host, std::uint16_t port) {
-  return host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-}
-
-// The bind text as address literals: itself when it is one, else what the
-// resolver gives for it, in its order.
-Result<std::vector<std::string>> resolve(const std::string& bind) {
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(bind, ec);
-  if (!ec) return std::vector<std::string>{bind};
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(bind.c_str(), nullptr, &hints, &found); rc != 0) return fail(std::string(gai_strerror(rc)));
-  std::vector<std::string> out;
-  for (auto* a = found; a; a = a->ai_next) {
-    char text[NI_MAXHOST];
-    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) out.emplace_back(text);
-  }
-  ::freeaddrinfo(found);
-  if (out.empty()) return fail(std::string("no address"));
-  return out;
-}
-
 }  // namespace
 
 bool bearer_matches(std::optional<std::string_view> header, std::string_view token) {
-  if (!header) return false;
-  const std::string_view value = *header;
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  constexpr std::string_view kScheme = "Bearer ";
-  if (value.size() < kScheme.size() || !value.starts_with(kScheme)) return false;
-  const std::string_view given = value.substr(kScheme.size());
-  if (given.size() != token.size()) return false;
+  const auto given = net::bearer_token(header);
+  if (!given || given->size() != token.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  for (std::size_t i = 0; i < given->size(); ++i) diff |= static_cast<unsigned char>((*given)[i] ^ token[i]);
   return diff == 0;
 }
 
@@ -240,33 +207,17 @@ Result<HttpServerHandle> start(std::string_view library, std::string_view token,
                                std::optional<std::uint16_t> port, runtime::Runtime& runtime,
                                const StartOptions& options) {
   if (token.empty()) return fail(std::string(kEmptyToken));
-  const std::uint16_t wanted = port.value_or(0);
-  const std::string bind_text(bind);
-  const std::string shown = fmt::format("{}:{}", bind, wanted);
-  auto addresses = resolve(bind_text);
-  if (!addresses) return fail(fmt::format("绑定 {} 失败：{}", shown, addresses.error()));
-
   const bool loopback = bind == "127.0.0.1" || bind == "::1" || bind == "localhost";
   auto handler = std::make_shared<McpHandler>(std::string(library), std::string(token), loopback, runtime, options);
-  std::string why;
-  for (const auto& host : *addresses) {
-    net::Options o{.host = host,
-                   .port = wanted,
-                   .max_connections = kMaxConnections,
-                   .head_timeout = options.head_timeout,
-                   .body_limit = kBodyLimit,
-                   .answer_too_large = true,
-                   .on_accept_loop_end = [](std::string_view text) {
-                     lorvix::log::warn(kLogTarget, fmt::format("[mcp::http_server] accept 循环结束，服务已停止：{}", text));
-                   }};
-    auto started = net::Server::start(std::move(o), handler, &runtime);
-    if (started) return HttpServerHandle(*started, addr_text(host, (*started)->port()));
-    if (why.empty()) {
-      const auto* command = started.error().as<error::Command>();
-      why = command ? command->detail : started.error().to_string();
-    }
-  }
-  return fail(fmt::format("绑定 {} 失败：{}", shown, why));
+  net::Options o{.max_connections = kMaxConnections,
+                 .head_timeout = options.head_timeout,
+                 .body_limit = kBodyLimit,
+                 .answer_too_large = true,
+                 .on_accept_loop_end = [](std::string_view text) {
+                   lorvix::log::warn(kLogTarget, fmt::format("[mcp::http_server] accept 循环结束，服务已停止：{}", text));
+                 }};
+  auto bound = TRY(net::start_on(bind, port, std::move(o), handler, &runtime));
+  return HttpServerHandle(std::move(bound.server), std::move(bound.addr));
 }
 
 }  // namespace lorvix::mcp::http_server

@@ -48,17 +48,6 @@ std::optional<std::string_view> token_of(std::string_view target) {
   }
 }
 
-// The path of a target in origin form or absolute form, without the query.
-std::string_view path_of(std::string_view target) {
-  std::string_view t = target.substr(0, target.find('?'));
-  if (t.starts_with('/')) return t;
-  const auto scheme = t.find("://");
-  if (scheme == std::string_view::npos) return t;
-  const auto slash = t.find('/', scheme + 3);
-  return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-}
-
-
 bool is_visible_or_tab(std::string_view v) {
   for (unsigned char c : v)
     if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
@@ -97,7 +86,7 @@ std::variant<Reply, MediaRequest> handle_route(std::string_view method, std::str
   if (method != "GET") return empty_response(405);
   const auto given = token_of(target);
   if (!given || !constant_time_equal(*given, token)) return empty_response(401);
-  if (path_of(target) == "/api/health") return health_response();
+  if (url::target_path(target) == "/api/health") return health_response();
 
   // The media route is matched on the target as sent.
   constexpr std::string_view kMedia = "/api/media/";

@@ -290,4 +290,20 @@ std::optional<Url> parse(std::string_view input) {
   return u;
 }
 
+std::string form_decode(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced)
+    if (c == '+') c = ' ';
+  return utf8::to_valid_lossy(percent_decode(spaced));
+}
+
+std::string_view target_path(std::string_view target) {
+  std::string_view t = target.substr(0, target.find('?'));
+  if (t.starts_with('/')) return t;
+  const auto scheme = t.find("://");
+  if (scheme == std::string_view::npos) return t.empty() ? std::string_view("/") : t;
+  const auto slash = t.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+}
+
 }  // namespace lorvix::url

@@ -31,5 +31,12 @@ bool is_special_scheme(std::string_view scheme);
 
 // "%XX" escapes turned into their bytes; a "%" without two hex digits stays.
 std::string percent_decode(std::string_view s);
+// Form-urlencoded text: every "+" a space, then the escapes as above, the
+// bytes read as UTF-8 with each ill-formed sequence replaced by U+FFFD.
+std::string form_decode(std::string_view text);
+
+// The path of a request target in origin or absolute form, without the
+// query; "/" when it has none.
+std::string_view target_path(std::string_view target);
 
 }  // namespace lorvix::url

@@ -133,7 +133,12 @@ struct Core : std::enable_shared_from_this<Core> {
 // handler, write the answer, repeat while the peer keeps the connection.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Core& core) : stream_(std::move(socket)), core_(core) { core_.live.insert(this); }
+  Session(tcp::socket socket, Core& core) : stream_(std::move(socket)), core_(core) {
+    core_.live.insert(this);
+    beast::error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = remote.address().to_string();
+  }
   ~Session() {
     core_.live.erase(this);
     core_.release_slot();
@@ -165,12 +170,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void on_read(beast::error_code ec) {
-    if (ec == http::error::body_limit && core_.options.answer_too_large) return refuse_too_large();
+    Oversize oversize = Oversize::none;
+    if (ec == http::error::body_limit) {
+      if (core_.options.hand_over_oversize) {
+        // An announced length is refused while the head is still being
+        // finished (its fields are all there); a body that grows too large
+        // is refused after.
+        oversize = parser_->is_header_done() ? Oversize::read : Oversize::announced;
+        ec = {};
+      } else if (core_.options.answer_too_large) {
+        return refuse_too_large();
+      }
+    }
     if (ec) return;  // closed, broken, too large or timed out: the session ends here
     stream_.expires_never();
     auto& in = parser_->get();
     keep_alive_ = in.keep_alive();
-    Request request{std::string(sv(in.method_string())), std::string(sv(in.target())), {}, std::move(in.body())};
+    if (oversize != Oversize::none) {
+      keep_alive_ = false;
+      draining_ = true;
+    }
+    Request request{std::string(sv(in.method_string())), std::string(sv(in.target())), {},
+                    oversize == Oversize::none ? std::move(in.body()) : std::string(), peer_, oversize};
     for (const auto& field : in) request.headers.emplace_back(sv(field.name_string()), sv(field.value()));
     auto self = shared_from_this();
     core_.parked.insert(self);
@@ -270,6 +291,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> head_;
   std::shared_ptr<std::string> piece_;  // the piece of a body stream being sent
+  std::string peer_;
   bool keep_alive_ = false;
   bool draining_ = false;         // a refused body is being read and dropped
   std::uint64_t request_ = 0;     // requests read on this connection
@@ -415,9 +437,11 @@ Result<std::shared_ptr<Server>, AppError> Server::start(Options options, std::sh
   auto server = std::make_shared<Server>(Key(), core, host, port);
   asio::post(core->io, [c = core.get()] { c->next_accept(); });
   try {
-    server->thread_ = std::thread([c = core.get()] {
-      c->io.run();
-      c->running = false;
+    // The thread shares the Core: a server told to stop without waiting
+    // may be gone before its thread ends.
+    server->thread_ = std::thread([core] {
+      core->io.run();
+      core->running = false;
     });
   } catch (const std::system_error& e) {
     return fail(AppError::io(e.what()));
@@ -431,12 +455,17 @@ Server::Server(Key, std::shared_ptr<detail::Core> core, std::string host, std::u
 
 Server::~Server() { stop(); }
 
-void Server::stop() {
+void Server::stop() { end_thread(/*wait=*/true); }
+
+void Server::stop_without_waiting() { end_thread(/*wait=*/false); }
+
+void Server::end_thread(bool wait) {
   std::lock_guard lock(stop_mutex_);
   if (!thread_.joinable()) return;
   core_->running = false;
   asio::post(core_->io, [c = core_.get()] { c->finish(); });
-  thread_.join();
+  if (wait) thread_.join();
+  else thread_.detach();
 }
 
 bool Server::is_running() const { return core_->running.load(); }

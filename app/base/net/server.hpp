@@ -30,11 +30,20 @@ namespace lorvix::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Why a request arrived without its body.
+enum class Oversize {
+  none,
+  announced,  // Content-Length above the limit: nothing of the body was read
+  read,       // the body grew past the limit while it was read (chunked)
+};
+
 struct Request {
   std::string method;
   std::string target;  // as sent: origin or absolute form, query included
   Headers headers;
   std::string body;
+  std::string peer;  // the TCP peer's address, without the port
+  Oversize oversize = Oversize::none;  // only with Options::hand_over_oversize
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -114,6 +123,10 @@ struct Options {
   // Answer a body over the limit with 413 before closing, instead of closing
   // without a word.
   bool answer_too_large = false;
+  // Hand a request whose body is over the limit to the handler, with an
+  // empty body and `oversize` set, instead; the connection closes after
+  // the answer.
+  bool hand_over_oversize = false;
   // Called on the server thread, with the system's text, when the accept
   // loop gives up by itself (an error that retrying cannot mend); the server
   // then counts as stopped. Transient accept errors (out of descriptors or
@@ -139,6 +152,9 @@ class Server final : public runtime::Service {
   // Closes the listener and every connection and joins the server thread.
   // Idempotent; not from the server thread itself.
   void stop() override;
+  // Tells the server thread to stop and lets it end on its own, without
+  // waiting; for an owner that must not block. Later stops return at once.
+  void stop_without_waiting();
   // False once stopped, or once the accept loop gave up by itself.
   bool is_running() const;
   // Connections accepted since the start.
@@ -150,6 +166,7 @@ class Server final : public runtime::Service {
   Server(Key, std::shared_ptr<detail::Core> core, std::string host, std::uint16_t port);
 
  private:
+  void end_thread(bool wait);
   std::shared_ptr<detail::Core> core_;
   std::string host_;
   std::uint16_t port_;

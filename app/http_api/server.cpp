@@ -1,0 +1,142 @@
+#include "app/http_api/server.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "app/base/net/bearer.hpp"
+#include "app/base/net/bind.hpp"
+#include "app/http_api/gate.hpp"
+#include "app/http_api/log.hpp"
+#include "app/http_api/router.hpp"
+#include "app/logging/log.hpp"
+#include "core/base/url.hpp"
+
+namespace lorvix::http_api::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "http_api::server";
+constexpr std::string_view kRateMessage = "请求超过限流阈值，请稍后重试";
+constexpr std::string_view kUnknownToken = "unknown";
+
+net::Response rate_refusal(std::uint64_t retry_after) {
+  auto r = router::error_response(429, "E-CMD-IFACE-RATE", kRateMessage);
+  r.headers.emplace_back("retry-after", std::to_string(retry_after));
+  return r;
+}
+
+class RestHandler final : public net::Handler, public std::enable_shared_from_this<RestHandler> {
+ public:
+  RestHandler(fs::path root, fs::path config_dir, runtime::Runtime& runtime, const StartOptions& options)
+      : root_(std::move(root)), config_dir_(std::move(config_dir)), runtime_(runtime), throttle_(options.clock),
+        limiter_(options.clock) {}
+
+  void handle(net::Request request, net::Responder respond) override {
+    if (!throttle_.admit(request.peer)) return respond(rate_refusal(1));
+    const auto start = std::chrono::steady_clock::now();
+    std::string path(url::target_path(request.target));
+    auto match = router::match_route(request.method, path);
+    if (!match) return respond(net::Response{404, {}, {}, nullptr});
+    const auto token = net::bearer_token(request.header("Authorization"));
+    if (!token) {
+      return respond(reject(401, "E-CMD-IFACE-AUTH", "缺少 Authorization: Bearer <token> 头", std::string(kUnknownToken),
+                            request.method, path, start));
+    }
+    respond.run_blocking([self = shared_from_this(), respond, request = std::move(request), path = std::move(path),
+                          match = std::move(*match), token = std::string(*token), start]() mutable {
+      respond(self->authenticated(std::move(request), std::move(path), match, token, start));
+    });
+  }
+
+ private:
+  net::Response reject(unsigned status, std::string_view code, std::string_view message, std::string token_name,
+                       const std::string& method, const std::string& path, std::chrono::steady_clock::time_point start) {
+    log::HttpApiCallLog::spawn_write(runtime_, root_, std::move(token_name), method, path,
+                                     static_cast<std::uint16_t>(status), log::millis_since(start));
+    return router::error_response(status, code, message);
+  }
+
+  // On the pool: the token, its scope, the limiter, then the route.
+  net::Response authenticated(net::Request request, std::string path, const router::RouteMatch& match,
+                              const std::string& token, std::chrono::steady_clock::time_point start) {
+    gate::AuthOutcome outcome;
+    try {
+      outcome = gate::lookup_token(config_dir_, token);
+    } catch (const std::exception& e) {
+      return reject(500, "E-CMD-IFACE-INTERNAL", std::string("鉴权任务异常终止：") + e.what(),
+                    std::string(kUnknownToken), request.method, path, start);
+    }
+    switch (outcome.kind) {
+      case gate::AuthKind::store_unavailable:
+        return reject(401, "E-CMD-IFACE-AUTH", "读取 token 存储失败", std::string(kUnknownToken), request.method, path,
+                      start);
+      case gate::AuthKind::no_match:
+        return reject(401, "E-CMD-IFACE-AUTH", "token 不匹配或已吊销", std::string(kUnknownToken), request.method,
+                      path, start);
+      case gate::AuthKind::query_failed:
+        return reject(401, "E-CMD-IFACE-AUTH", "鉴权查询失败", std::string(kUnknownToken), request.method, path, start);
+      case gate::AuthKind::context: break;
+    }
+    if (match.route == router::Route::CreateQuestion && outcome.scope == tokens::TokenScope::Read) {
+      return reject(403, "E-CMD-IFACE-SCOPE", "token scope 不足，该端点需要 read_write", outcome.name, request.method,
+                    path, start);
+    }
+    const auto limit_start = std::chrono::steady_clock::now();
+    if (const auto decision = limiter_.check(request.peer); !decision.allowed) {
+      log::HttpApiCallLog::spawn_write(runtime_, root_, outcome.name, request.method, path, 429,
+                                       log::millis_since(limit_start));
+      return rate_refusal(rate_limit::retry_after_secs(decision.wait));
+    }
+    const auto route_start = std::chrono::steady_clock::now();
+    net::Response response = router::route(root_, match, request);
+    log::HttpApiCallLog::spawn_write(runtime_, root_, std::move(outcome.name), request.method, path,
+                                     static_cast<std::uint16_t>(response.status), log::millis_since(route_start));
+    return response;
+  }
+
+  const fs::path root_;
+  const fs::path config_dir_;
+  runtime::Runtime& runtime_;
+  gate::PreAuthThrottle throttle_;
+  gate::RateLimiter limiter_;
+};
+
+}  // namespace
+
+RestApiServerHandle& RestApiServerHandle::operator=(RestApiServerHandle&& other) noexcept {
+  if (this != &other) {
+    if (server_) server_->stop_without_waiting();
+    server_ = std::move(other.server_);
+    addr_ = std::move(other.addr_);
+    lib_path_ = std::move(other.lib_path_);
+  }
+  return *this;
+}
+
+RestApiServerHandle::~RestApiServerHandle() {
+  if (server_) server_->stop_without_waiting();
+}
+
+void RestApiServerHandle::stop_and_join() {
+  if (server_) server_->stop();
+}
+
+Result<RestApiServerHandle> start(const fs::path& lib_path, const fs::path& config_dir, std::string_view bind,
+                                  std::optional<std::uint16_t> port, runtime::Runtime& runtime,
+                                  const StartOptions& options) {
+  auto handler = std::make_shared<RestHandler>(lib_path, config_dir, runtime, options);
+  net::Options o{.max_connections = SIZE_MAX,
+                 .head_timeout = options.head_timeout,
+                 .body_limit = router::kBodyLimit,
+                 .hand_over_oversize = true,
+                 .on_accept_loop_end = [](std::string_view text) {
+                   lorvix::log::warn(kLogTarget, fmt::format("[http_api::server] accept 循环结束，服务已停止：{}", text));
+                 }};
+  auto bound = TRY(net::start_on(bind, port, std::move(o), handler, &runtime));
+  return RestApiServerHandle(std::move(bound.server), std::move(bound.addr), lib_path);
+}
+
+}  // namespace lorvix::http_api::server

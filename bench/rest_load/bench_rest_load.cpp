@@ -1,0 +1,263 @@
+// REST load benchmark, one run, each figure beside its baseline.
+//
+// Gate paths (no disk work): wrk with 64 connections against an unknown
+// route (empty 404) and against a route the pre-auth throttle refuses (429,
+// its clock held still after the window filled), beside a bare server on
+// the same server core and thread model answering a fixed body. Reported:
+// p99, requests, socket errors and answers of any other status.
+//
+// Authenticated reads: GET …/questions/{qid} from many loopback source
+// addresses (the limits are per address), throughput and p99, every status
+// counted and every call-log row waited for; beside it one rollback-journal
+// commit of the kind each such request makes three of.
+//
+// bench_rest_load [seconds per wrk run=3] [addresses=16] [requests per address=150]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/base/net/server.hpp"
+#include "app/http_api/log.hpp"
+#include "app/http_api/server.hpp"
+#include "app/http_api/tokens.hpp"
+#include "app/import/clock.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/interface_log/interface_log.hpp"
+#include "app/storage/app_config.hpp"
+
+namespace fs = std::filesystem;
+using namespace lorvix;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Wrk {
+  long p99_us = -1, requests = 0, socket_errors = 0, other_status = 0;
+};
+
+Wrk run_wrk(std::uint16_t port, const std::string& path, const std::string& want, int seconds,
+            const std::string& header = {}) {
+  std::string cmd = fmt::format("WANT={} wrk -t4 -c64 -d{}s --timeout 10s -s {} {} http://127.0.0.1:{}{} 2>&1", want,
+                                seconds, WRK_SCRIPT, header.empty() ? "" : "-H '" + header + "'", port, path);
+  Wrk out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::sscanf(line, "OTHER_STATUS %ld", &out.other_status);
+    std::sscanf(line, "P99_US %ld", &out.p99_us);
+    std::sscanf(line, "REQUESTS %ld", &out.requests);
+    std::sscanf(line, "SOCKET_ERRORS %ld", &out.socket_errors);
+  }
+  ::pclose(p);
+  return out;
+}
+
+// Rounds alternate between the two sides so that a busy machine weighs on
+// both alike; each side keeps its round with the lowest p99.
+template <class A, class B>
+std::pair<Wrk, Wrk> best_of(int rounds, A rest_run, B bare_run) {
+  Wrk rest, bare;
+  for (int i = 0; i < rounds; ++i) {
+    const Wrk r = rest_run(), b = bare_run();
+    if (rest.p99_us < 0 || r.p99_us < rest.p99_us) rest = r;
+    if (bare.p99_us < 0 || b.p99_us < bare.p99_us) bare = b;
+  }
+  return {rest, bare};
+}
+
+void print_wrk(std::string_view what, const std::pair<Wrk, Wrk>& pair) {
+  const auto& [rest, bare] = pair;
+  fmt::print("{:<28} {:>9} {:>9} {:>6.2f}x  requests {} / {}  socket errors {} / {}  other statuses {} / {}\n", what,
+             rest.p99_us, bare.p99_us, bare.p99_us > 0 ? double(rest.p99_us) / double(bare.p99_us) : 0.0,
+             rest.requests, bare.requests, rest.socket_errors, bare.socket_errors, rest.other_status,
+             bare.other_status);
+}
+
+class Fixed final : public net::Handler {
+ public:
+  explicit Fixed(unsigned status) : status_(status) {}
+  void handle(net::Request, net::Responder respond) override {
+    respond(net::Response{status_, {{"content-type", "application/json"}}, status_ == 429 ? kBody : "", nullptr});
+  }
+
+ private:
+  static constexpr const char* kBody = R"({"error":{"code":"E-CMD-IFACE-RATE","message":"请求超过限流阈值，请稍后重试"}})";
+  unsigned status_;
+};
+
+// One keep-alive connection from 127.0.0.<host>.
+struct Client {
+  int fd = -1;
+  std::string buffer;
+  Client(int host, std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<unsigned>(host));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) std::abort();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  }
+  ~Client() { ::close(fd); }
+  int get(const std::string& request) {
+    for (std::string_view rest = request; !rest.empty();) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return 0;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    for (;;) {
+      const auto end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const int status = std::atoi(buffer.c_str() + 9);
+        const auto cl = buffer.find("content-length: ") != std::string::npos ? buffer.find("content-length: ")
+                                                                                : buffer.find("Content-Length: ");
+        const std::size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
+        if (buffer.size() >= end + 4 + length) {
+          buffer.erase(0, end + 4 + length);
+          return status;
+        }
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return 0;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+double one_commit_ms(const fs::path& dir) {
+  auto conn = interface_log::open_db(dir / "commit.db", interface_log::kRollbackPragmas,
+                                     "CREATE TABLE IF NOT EXISTS t (x INTEGER)", std::chrono::milliseconds(0));
+  if (!conn) std::abort();
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
+    const auto t = Clock::now();
+    (void)conn->exec("INSERT INTO t VALUES (1)");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int addresses = argc > 2 ? std::atoi(argv[2]) : 16;
+  const int per_address = argc > 3 ? std::atoi(argv[3]) : 150;
+  if (std::system("command -v wrk >/dev/null") != 0) {
+    std::fprintf(stderr, "bench_rest_load: wrk is needed (scripts/setup installs it)\n");
+    return 1;
+  }
+  const fs::path tmp = fs::temp_directory_path() / fmt::format("lorvix-rest-load-{}", ::getpid());
+  const fs::path root = tmp / "题库", config = tmp / "config";
+  fs::create_directories(config);
+  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", root, fs::copy_options::recursive);
+  if (!scan_cmds::build_index(root)) return 1;
+  app_config::set_dir(config);
+  auto store = http_api::tokens::TokenStore::open(config);
+  const std::string token = *http_api::tokens::generate_token();
+  (void)store->create("bench", http_api::tokens::token_digest(token), http_api::tokens::TokenScope::Read,
+                      import::now_rfc3339());
+
+  const unsigned pool = std::max(4u, std::thread::hardware_concurrency() / 2);
+  runtime::Runtime rt(pool);
+  std::atomic<bool> frozen{false};
+  std::atomic<std::int64_t> frozen_at{0};
+  http_api::server::StartOptions options;
+  options.clock = [&] {
+    return frozen ? rate_limit::Nanos(frozen_at.load()) : rate_limit::steady_now();
+  };
+  auto rest = http_api::server::start(root, config, "127.0.0.1", std::nullopt, rt, options);
+  if (!rest) return 1;
+  net::Options bare_options{.max_connections = SIZE_MAX};
+  auto bare404 = net::Server::start(bare_options, std::make_shared<Fixed>(404), &rt);
+  auto bare429 = net::Server::start(bare_options, std::make_shared<Fixed>(429), &rt);
+
+  fmt::print("gate paths, wrk -c64 {}s, best of 2 alternating rounds\n", seconds);
+  fmt::print("{:<28} {:>9} {:>9}  ratio\n", "", "rest p99", "bare p99");
+  // One address sends far more than 500 a second: past the window's first
+  // 500 the throttle answers, so 404 and 429 are both expected here.
+  print_wrk("unknown route (404, 429)", best_of(2, [&] { return run_wrk(rest->port(), "/nowhere", "404,429", seconds); },
+                                                [&] { return run_wrk((*bare404)->port(), "/nowhere", "404", seconds); }));
+  // Fill this second's window with unknown routes, then hold the clock.
+  frozen_at = rate_limit::steady_now().count();
+  frozen = true;
+  {
+    Client filler(1, rest->port());
+    for (int i = 0; i < 600; ++i) filler.get("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  print_wrk("pre-auth throttle (429)",
+            best_of(2, [&] { return run_wrk(rest->port(), "/api/v1/libraries", "429", seconds); },
+                    [&] { return run_wrk((*bare429)->port(), "/api/v1/libraries", "429", seconds); }));
+  frozen = false;
+
+  // Authenticated reads from 127.0.0.2, .3, …; the call log starts empty.
+  const std::uint64_t rows_before = http_api::log::HttpApiCallLog::open(root)->count().value_or(0);
+  const std::string request = "GET /api/v1/libraries/%E9%A2%98%E5%BA%93/questions/chn-idiom-001 HTTP/1.1\r\n"
+                              "Host: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  std::mutex mutex;
+  std::map<int, long> statuses;
+  std::vector<double> latencies;
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int a = 0; a < addresses; ++a) {
+    threads.emplace_back([&, a] {
+      Client c(2 + a, rest->port());
+      std::map<int, long> mine;
+      std::vector<double> lat;
+      for (int i = 0; i < per_address; ++i) {
+        const auto t = Clock::now();
+        ++mine[c.get(request)];
+        lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      }
+      std::lock_guard lock(mutex);
+      for (auto [s, n] : mine) statuses[s] += n;
+      latencies.insert(latencies.end(), lat.begin(), lat.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::sort(latencies.begin(), latencies.end());
+  long answered = 0;
+  for (auto [s, n] : statuses) answered += n;
+  std::uint64_t rows = 0;
+  for (int i = 0; i < 600; ++i) {
+    rows = http_api::log::HttpApiCallLog::open(root)->count().value_or(0) - rows_before;
+    if (rows >= static_cast<std::uint64_t>(answered)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double log_wait = std::chrono::duration<double>(Clock::now() - t0).count() - wall;
+  fmt::print("\nauthenticated GET …/questions/{{qid}}, {} addresses × {} requests, pool of {} threads\n", addresses,
+             per_address, pool);
+  fmt::print("throughput {:.0f} req/s  p99 {:.2f} ms  statuses", answered / wall, latencies[latencies.size() * 99 / 100]);
+  for (auto [s, n] : statuses) fmt::print("  {}: {}", s, n);
+  fmt::print("\ncall-log rows {} of {} answers (last row {:.1f} s after the last answer)\n", rows, answered, log_wait);
+  fmt::print("one rollback-journal commit in this run: {:.2f} ms\n", one_commit_ms(tmp));
+
+  rest->stop_and_join();
+  rt.shutdown();
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return 0;
+}

@@ -4,6 +4,11 @@
 #include <array>
 #include <utility>
 
+#include "app/ai/consent.hpp"
+#include "app/ai/custom_provider.hpp"
+#include "app/ai/key_commands.hpp"
+#include "app/ai/settings_view.hpp"
+
 namespace lorvix::ai::commands {
 
 namespace {
@@ -48,6 +53,10 @@ namespace lorvix::commands {
 
 void register_ai_commands(Registry& registry) {
   registry.add("open_provider_key_url", Mode::Sync, {"provider", "opener"}, ai::commands::open_provider_key_url);
+  register_consent_commands(registry);
+  register_custom_provider_commands(registry);
+  register_key_commands(registry);
+  register_settings_view_commands(registry);
 }
 
 }  // namespace lorvix::commands

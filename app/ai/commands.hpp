@@ -1,5 +1,5 @@
-// The AI area's commands of the interface. Today: opening the page where a
-// user gets an API key for a provider.
+// The AI area's commands of the interface: the key pages here, the settings,
+// key, custom-provider and detection commands in their own files.
 #pragma once
 
 #include <optional>

@@ -79,6 +79,26 @@ TEST_F(KeyPages, RefusesUnknownIdentsKindTextsAndOpenerFailures) {
   EXPECT_THAT(*missing.error().text(), HasSubstr("missing required key provider"));
 }
 
+TEST(AiCommandTable, EveryCommandRunsInItsMode) {
+  lorvix::commands::Registry registry;
+  lorvix::commands::register_ai_commands(registry);
+  using lorvix::commands::Mode;
+  for (const char* name : {"ai_custom_list", "ai_custom_upsert", "ai_custom_delete", "ai_set_fallback_models",
+                           "ai_get_fallback_models", "ai_update_settings", "ai_set_consent", "open_provider_key_url"}) {
+    ASSERT_TRUE(registry.find(name)) << name;
+    EXPECT_EQ(registry.find(name)->mode, Mode::Sync) << name;
+  }
+  for (const char* name : {"ai_ping_key_pool", "ai_ping_key", "ai_clear_key", "ai_set_key", "ai_get_settings",
+                           "ai_list_models", "ai_detect_lmstudio", "ai_detect_ollama"}) {
+    ASSERT_TRUE(registry.find(name)) << name;
+    EXPECT_EQ(registry.find(name)->mode, Mode::Async) << name;
+  }
+  EXPECT_EQ(registry.find("ai_update_settings")->keys,
+            (std::vector<std::string>{"libPath", "defaultProvider", "ollamaEndpoint", "lmstudioEndpoint", "milmEndpoint",
+                                      "selectedModel"}));
+  EXPECT_EQ(registry.find("ai_ping_key_pool")->keys, (std::vector<std::string>{"libPath", "provider", "inlineKeys"}));
+}
+
 TEST(ProviderArgument, ReadByTheStrictReader) {
   lorvix::commands::StateRegistry states;
   lorvix::commands::AppHandle app{states, nullptr};

@@ -12,6 +12,7 @@
 #include "app/render/tool_discovery.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/app_config.hpp"
+#include "app/storage/settings_file.hpp"
 #include "core/base/debug_text.hpp"
 #include "core/base/json_strict.hpp"
 
@@ -37,19 +38,8 @@ Result<void> read_value(const json_strict::Value& v, SettingsFile& out) {
 }
 
 RenderEngine value_from_file(const fs::path& file) {
-  auto text = os::read_text(file);
-  if (!text) {
-    if (text.error().code != std::errc::no_such_file_or_directory)
-      log::warn(kLogTarget, fmt::format("[render_settings] 读取 {} 失败，按默认规则降级：{}", file.string(),
-                                        text.error().message));
-    return RenderEngine::Typst;
-  }
-  auto parsed = json_strict::read<SettingsFile>(*text);
-  if (!parsed) {
-    log::warn(kLogTarget,
-              fmt::format("[render_settings] {} 内容非法（{}），按默认规则降级", file.string(), parsed.error()));
-    return RenderEngine::Typst;
-  }
+  auto parsed = settings_file::read_tolerant<SettingsFile>("render_settings", file);
+  if (!parsed) return RenderEngine::Typst;
   if (auto engine = parse_engine(parsed->engine)) return *engine;
   log::warn(kLogTarget, fmt::format("[render_settings] {} 含未知引擎 {}，用默认 typst", file.string(),
                                     debug_text::quoted(parsed->engine)));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/logging/sink.hpp"
 #include "app/storage/test_support.hpp"
 
 namespace lorvix::settings_file {
@@ -34,6 +35,49 @@ TEST(PersistJson, FailuresLeaveTheOldFile) {
   write_bytes(dir / "file", "x");
   EXPECT_FALSE(persist_json(dir / "file" / "s.json", {{"k", 1}}));  // parent is a file
   EXPECT_EQ(read_bytes(path), "old");
+}
+
+struct Flag {
+  bool on = false;
+};
+
+Result<void> read_value(const json_strict::Value& v, Flag& out) {
+  json_strict::ObjectReader r(v, "struct Flag");
+  r.required("on", out.on);
+  return r.finish();
+}
+
+TEST(ReadTolerant, MissingIsSilentUnreadableAndInvalidWarn) {
+  TempDir dir;
+  const auto path = dir / "flag.json";
+  logging::sink::ScopedCapture capture;
+  EXPECT_FALSE(read_tolerant<Flag>("flag", path));
+  EXPECT_TRUE(capture.entries().empty());
+
+  write_bytes(path, R"({"on":true,"other":1})");
+  ASSERT_TRUE(read_tolerant<Flag>("flag", path));
+  EXPECT_TRUE(read_tolerant<Flag>("flag", path)->on);
+
+  struct Case {
+    std::string bytes;
+    std::string warning;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\xff", "[flag] 读取 " + path.string() + " 失败，按默认规则降级："},
+           {"{}", "[flag] " + path.string() + " 内容非法（missing field `on`"},
+           {R"({"on":true} x)", "[flag] " + path.string() + " 内容非法（trailing characters"},
+       }) {
+    write_bytes(path, c.bytes);
+    logging::sink::ScopedCapture one;
+    EXPECT_FALSE(read_tolerant<Flag>("flag", path));
+    ASSERT_EQ(one.entries().size(), 1u);
+    EXPECT_EQ(one.entries()[0].level, "warn");
+    EXPECT_TRUE(one.entries()[0].msg.starts_with(c.warning)) << one.entries()[0].msg;
+  }
+  write_bytes(path, "{}");
+  logging::sink::ScopedCapture last;
+  (void)read_tolerant<Flag>("flag", path);
+  EXPECT_TRUE(last.entries()[0].msg.ends_with("），按默认规则降级"));
 }
 
 }  // namespace

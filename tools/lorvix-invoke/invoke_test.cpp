@@ -154,6 +154,31 @@ TEST(LorvixInvoke, RenderSettingsSetWritesTheFile) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+TEST(LorvixInvoke, AiUpdateSettingsWritesTheLibrarySettingsFile) {
+  char tmpl[] = "/tmp/lorvix-invoke-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string lib = dir + "/library";
+  std::system(("cp -r '" LORVIX_SOURCE_DIR "/resources/sample-library' '" + lib + "'").c_str());
+  ::setenv("LORVIX_APP_CONFIG_DIR", (dir + "/cfg").c_str(), 1);
+  {
+    Child c({LORVIX_INVOKE_BIN, "ai_update_settings",
+             json{{"libPath", lib}, {"defaultProvider", {{"kind", "ollama"}}}, {"ollamaEndpoint", "http://127.0.0.1:11434"}}
+                 .dump()});
+    json reply = json::parse(c.rest_of_stdout());
+    EXPECT_EQ(reply["default_provider"]["kind"], "ollama");
+    EXPECT_EQ(reply["consented"], false);
+    EXPECT_EQ(c.wait(), 0);
+  }
+  std::ifstream file(lib + "/.index/ai-settings.json", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes,
+            "{\n  \"default_provider\": {\n    \"kind\": \"ollama\"\n  },\n"
+            "  \"ollama_endpoint\": \"http://127.0.0.1:11434\",\n  \"lmstudio_endpoint\": \"\",\n"
+            "  \"milm_endpoint\": \"\",\n  \"selected_model\": null,\n  \"embedding_model\": null\n}");
+  ::unsetenv("LORVIX_APP_CONFIG_DIR");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(LorvixInvoke, LineModeAnswersEachLineAtOnceAndKeepsState) {
   Child c({LORVIX_INVOKE_FIXTURE_BIN});
   // Each reply is read before the next line is written: replies are flushed at once.

@@ -2,13 +2,17 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/ai/consent.hpp"
 #include "app/commands/all.hpp"
 #include "app/storage/app_config.hpp"
 #include "tools/lorvix-invoke/invoke.hpp"
 
 int main(int argc, char** argv) {
   // Commands that keep settings in the configuration folder find it here.
-  if (const char* dir = std::getenv("LORVIX_APP_CONFIG_DIR"); dir && *dir) lorvix::app_config::set_dir(dir);
+  if (const char* dir = std::getenv("LORVIX_APP_CONFIG_DIR"); dir && *dir) {
+    lorvix::app_config::set_dir(dir);
+    lorvix::ai::consent::set_dir(dir);
+  }
   lorvix::commands::Registry registry;
   lorvix::commands::register_all_commands(registry);
   lorvix::commands::StateRegistry states;

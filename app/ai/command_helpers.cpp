@@ -1,0 +1,31 @@
+#include "app/ai/command_helpers.hpp"
+
+#include "app/logging/log.hpp"
+#include "core/base/utf8.hpp"
+
+namespace lorvix::ai::commands {
+
+AppError background_failure(std::string_view label, std::string_view why) {
+  return AppError::command("E-CMD-IO", "errors.cmd.io",
+                           std::string(label) + "后台任务异常终止：" + std::string(why));
+}
+
+std::optional<std::string> trim_optional_key(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view trimmed = utf8::trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+Result<std::optional<std::string>, error::AiError> resolve_stored_key(const types::Provider& provider,
+                                                                      Result<std::optional<std::string>> stored) {
+  if (stored) return std::move(*stored);
+  using Kind = types::Provider::Kind;
+  if (provider.kind == Kind::Ollama || provider.kind == Kind::LmStudio) {
+    log::warn("lorvix::ai::commands", "[ai::commands] 忽略本地 provider key 读失败（无需 key）：" + stored.error());
+    return std::optional<std::string>();
+  }
+  return fail(error::AiError::of(error::AiError::Kind::Unknown, "读 key 失败：" + stored.error()));
+}
+
+}  // namespace lorvix::ai::commands

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/commands/registry.hpp"
+#include "app/ai/testing/command_table.hpp"
 #include "app/logging/sink.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -22,33 +22,15 @@ using ::testing::HasSubstr;
 
 class AiSettingsCommands : public ::testing::Test {
  protected:
-  void SetUp() override { lorvix::commands::register_consent_commands(registry); }
-
-  Result<lorvix::commands::Reply, lorvix::commands::Failure> invoke(std::string_view name, json args) {
-    return registry.invoke(name, args, app);
-  }
-  // The command's E-CMD-IO detail; fails the test for anything else.
-  std::string refusal(std::string_view name, json args) {
-    auto r = invoke(name, std::move(args));
-    EXPECT_FALSE(r);
-    if (r) return {};
-    const auto* e = r.error().app_error();
-    EXPECT_TRUE(e);
-    if (!e) return *r.error().text();
-    const auto* c = e->as<lorvix::error::Command>();
-    EXPECT_EQ(c->code, "E-CMD-IO");
-    EXPECT_EQ(c->message_key, "errors.cmd.io");
-    return c->detail;
-  }
+  auto invoke(std::string_view name, json args) { return table.invoke(name, std::move(args)); }
+  std::string refusal(std::string_view name, json args) { return table.refusal(name, std::move(args)); }
   fs::path settings_file() const { return lib / ".index" / "ai-settings.json"; }
   std::string lib_path() const { return lib.path().string(); }
 
   test_support::TempDir lib;
   test_support::TempDir config;
   testing::ScopedDir scoped{config.path() / "nested"};
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::AppHandle app{states, nullptr};
-  lorvix::commands::Registry registry;
+  ai_testing::CommandTable table{lorvix::commands::register_consent_commands};
 };
 
 TEST_F(AiSettingsCommands, FreshLibraryWritesTheSettingsFileExactly) {
@@ -285,20 +267,14 @@ TEST_F(AiSettingsCommands, UnwritableConsentDirectoryKeepsTheMigrationInMemory) 
 TEST(AiSettingsUnsetDirectory, PerUserFilesAreRefusedAndTheViewGetsDefaults) {
   testing::ScopedDir unset(std::nullopt);
   test_support::TempDir lib;
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::AppHandle app{states, nullptr};
-  lorvix::commands::Registry registry;
-  lorvix::commands::register_consent_commands(registry);
+  ai_testing::CommandTable table(lorvix::commands::register_consent_commands);
   for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
            {"ai_set_consent", {{"libPath", lib.path().string()}, {"consented", true}}},
            {"ai_set_fallback_models", {{"models", json::array()}}},
-           {"ai_update_settings", {{"libPath", lib.path().string()}, {"selectedModel", "m"}}}}) {
-    auto r = registry.invoke(name, args, app);
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().app_error()->as<lorvix::error::Command>()->detail, "AI 同意目录未初始化") << name;
-  }
+           {"ai_update_settings", {{"libPath", lib.path().string()}, {"selectedModel", "m"}}}})
+    EXPECT_EQ(table.refusal(name, args), "AI 同意目录未初始化") << name;
   EXPECT_FALSE(fs::exists(lib / ".index"));
-  auto listed = registry.invoke("ai_get_fallback_models", json{{"libPath", lib.path().string()}}, app);
+  auto listed = table.invoke("ai_get_fallback_models", {{"libPath", lib.path().string()}});
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, json::array());
   EXPECT_FALSE(load_or_default(lib.path()).consented);

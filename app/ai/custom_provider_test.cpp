@@ -12,7 +12,7 @@
 #include "app/ai/key_service.hpp"
 #include "app/ai/testing/counting_keychain.hpp"
 #include "app/ai/testing/provider_fakes.hpp"
-#include "app/commands/registry.hpp"
+#include "app/ai/testing/command_table.hpp"
 #include "app/logging/sink.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -35,10 +35,6 @@ json config_of(std::string name, std::string base_url, std::string model, std::s
 
 class CustomProviders : public keychain_testing::RealKeychainTest {
  protected:
-  void SetUp() override {
-    RealKeychainTest::SetUp();
-    lorvix::commands::register_custom_provider_commands(registry);
-  }
   void TearDown() override {
     if (ready())
       for (const char* name : {"My GPT", "Mine", "Other"}) {
@@ -48,18 +44,14 @@ class CustomProviders : public keychain_testing::RealKeychainTest {
       }
     RealKeychainTest::TearDown();
   }
-  Result<lorvix::commands::Reply, lorvix::commands::Failure> invoke(std::string_view name, json args) {
+  // Always for this fixture's library.
+  auto invoke(std::string_view name, json args) {
     args["libPath"] = lib.path().string();
-    return registry.invoke(name, args, app);
+    return table.invoke(name, std::move(args));
   }
   std::string refusal(std::string_view name, json args) {
-    auto r = invoke(name, std::move(args));
-    EXPECT_FALSE(r);
-    if (r) return {};
-    const auto* e = r.error().app_error();
-    if (!e) return *r.error().text();
-    EXPECT_EQ(e->as<lorvix::error::Command>()->code, "E-CMD-IO");
-    return e->as<lorvix::error::Command>()->detail;
+    args["libPath"] = lib.path().string();
+    return table.refusal(name, std::move(args));
   }
   fs::path file() const { return lib / ".index" / "ai-custom-providers.json"; }
   std::optional<std::string> stored(const std::string& account) {
@@ -69,9 +61,7 @@ class CustomProviders : public keychain_testing::RealKeychainTest {
   const std::string service = "app.lorvix.test.custom." + std::to_string(::getpid()) + ".ai-key";
   testing::ScopedKeyService scoped{service};
   test_support::TempDir lib;
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::AppHandle app{states, nullptr};
-  lorvix::commands::Registry registry;
+  ai_testing::CommandTable table{lorvix::commands::register_custom_provider_commands};
 };
 
 TEST_F(CustomProviders, UpsertTrimsNormalisesAndReplacesByIdent) {

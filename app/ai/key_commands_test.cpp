@@ -17,7 +17,7 @@
 #include "app/ai/lmstudio.hpp"
 #include "app/ai/testing/counting_keychain.hpp"
 #include "app/ai/testing/provider_fakes.hpp"
-#include "app/commands/registry.hpp"
+#include "app/ai/testing/command_table.hpp"
 #include "app/logging/sink.hpp"
 
 namespace lorvix::ai::commands {
@@ -84,11 +84,6 @@ TEST(CommandHelpers, RunAiBlockingRunsOnThePoolAndReportsAThrowingTask) {
 
 class KeyCommands : public keychain_testing::RealKeychainTest {
  protected:
-  void SetUp() override {
-    RealKeychainTest::SetUp();
-    lorvix::commands::register_key_commands(registry);
-    lorvix::commands::ensure_runtime(states);
-  }
   void TearDown() override {
     if (ready())
       for (const auto& p : {Provider::of(Kind::OpenAi), Provider::of(Kind::LmStudio)})
@@ -96,9 +91,7 @@ class KeyCommands : public keychain_testing::RealKeychainTest {
           (void)keyring_backend::delete_password(service, account);
     RealKeychainTest::TearDown();
   }
-  Result<lorvix::commands::Reply, lorvix::commands::Failure> invoke(std::string_view name, json args) {
-    return registry.invoke(name, args, app);
-  }
+  auto invoke(std::string_view name, json args) { return table.invoke(name, std::move(args)); }
   std::optional<std::string> stored(const std::string& account) {
     return keyring_backend::get_password(service, account).value();
   }
@@ -108,9 +101,7 @@ class KeyCommands : public keychain_testing::RealKeychainTest {
 
   const std::string service = "app.lorvix.test.keycmd." + std::to_string(::getpid()) + ".ai-key";
   testing::ScopedKeyService scoped{service};
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::AppHandle app{states, nullptr};
-  lorvix::commands::Registry registry;
+  ai_testing::CommandTable table{lorvix::commands::register_key_commands, /*with_runtime=*/true};
   const Provider openai = Provider::of(Kind::OpenAi);
   const Provider lm_studio = Provider::of(Kind::LmStudio);
 };
@@ -146,13 +137,10 @@ TEST(KeyCommandFaults, AFailedSaveKeepsTheBindingAndAFailedBindingDeleteOnlyWarn
   auto memory = std::make_shared<keyring_backend::MemoryBackend>();
   keychain_testing::Installed installed(memory);
   testing::ScopedKeyService scoped("svc.ai-key");
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::AppHandle app{states, nullptr};
-  lorvix::commands::Registry registry;
-  lorvix::commands::register_key_commands(registry);
+  ai_testing::CommandTable table(lorvix::commands::register_key_commands);
   ASSERT_TRUE(keyring_backend::set_password("svc.ai-key", "openai.endpoint", "https://bound"));
   memory->fail_with("Cannot autolaunch D-Bus");
-  auto r = registry.invoke("ai_set_key", json{{"provider", {{"kind", "open_ai"}}}, {"key", "sk-1"}}, app);
+  auto r = table.invoke("ai_set_key", {{"provider", {{"kind", "open_ai"}}}, {"key", "sk-1"}});
   ASSERT_FALSE(r);
   const auto* c = r.error().app_error()->as<lorvix::error::Command>();
   EXPECT_EQ(c->code, "E-CMD-IO");
@@ -176,7 +164,7 @@ TEST(KeyCommandFaults, AFailedSaveKeepsTheBindingAndAFailedBindingDeleteOnlyWarn
   };
   keychain_testing::Installed again(std::make_shared<BindingStays>());
   logging::sink::ScopedCapture capture;
-  EXPECT_TRUE(registry.invoke("ai_clear_key", json{{"provider", {{"kind", "open_ai"}}}}, app));
+  EXPECT_TRUE(table.invoke("ai_clear_key", {{"provider", {{"kind", "open_ai"}}}}));
   ASSERT_EQ(capture.entries().size(), 1u);
   EXPECT_EQ(capture.entries()[0].msg, "[ai::commands] 清 endpoint 绑定失败，下次调用可能被旧绑定拦下：locked");
 }
@@ -208,14 +196,11 @@ TEST(DetectCommands, LockedKeychainTurnsATokenRequestIntoKeychainUnavailable) {
   auto memory = std::make_shared<keyring_backend::MemoryBackend>();
   keychain_testing::Installed installed(memory);
   memory->fail_with("keychain locked");
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::AppHandle app{states, nullptr};
-  lorvix::commands::Registry registry;
-  lorvix::commands::register_key_commands(registry);
+  ai_testing::CommandTable table(lorvix::commands::register_key_commands);
   Fake fake(Family::LmStudio);
   fake.accept_keys({"tok"});
   logging::sink::ScopedCapture capture;
-  auto r = registry.invoke("ai_detect_lmstudio", json{{"endpoint", fake.base_url()}}, app);
+  auto r = table.invoke("ai_detect_lmstudio", {{"endpoint", fake.base_url()}});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["error_kind"], "keychain_unavailable");
   EXPECT_EQ((*r)["error"], "无法读取已保存的 LM Studio Token（系统钥匙串不可用或已锁定），请解锁后重新探测");
@@ -226,32 +211,29 @@ TEST(DetectCommands, LockedKeychainTurnsATokenRequestIntoKeychainUnavailable) {
   // A server that wants no token answers normally in spite of the keychain.
   Fake open(Family::LmStudio);
   open.script("/api/v0/models", {Reply::json(provider_fakes::replies::lmstudio_v0_models({{"a", "llm", std::nullopt}}))});
-  auto available = registry.invoke("ai_detect_lmstudio", json{{"endpoint", open.base_url()}}, app);
+  auto available = table.invoke("ai_detect_lmstudio", {{"endpoint", open.base_url()}});
   EXPECT_EQ((*available)["available"], true);
   EXPECT_FALSE(available->contains("error_kind"));
 }
 
 TEST(DetectCommands, OllamaEmptyEndpointIsTheDefaultAndForceProbesAgain) {
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::AppHandle app{states, nullptr};
-  lorvix::commands::Registry registry;
-  lorvix::commands::register_key_commands(registry);
+  ai_testing::CommandTable table(lorvix::commands::register_key_commands);
   Fake fake(Family::Ollama);
   fake.script("/api/tags", {Reply::json(provider_fakes::replies::ollama_tags({{"llama", "8B"}})),
                             Reply::json(provider_fakes::replies::ollama_tags({{"llama", "8B"}, {"qwen", "3B"}}))});
-  auto first = registry.invoke("ai_detect_ollama", json{{"endpoint", fake.base_url() + "/"}}, app);
+  auto first = table.invoke("ai_detect_ollama", {{"endpoint", fake.base_url() + "/"}});
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["models"].size(), 1u);
-  auto cached = registry.invoke("ai_detect_ollama", json{{"endpoint", fake.base_url()}, {"force", nullptr}}, app);
+  auto cached = table.invoke("ai_detect_ollama", {{"endpoint", fake.base_url()}, {"force", nullptr}});
   EXPECT_EQ((*cached)["models"].size(), 1u);
-  auto forced = registry.invoke("ai_detect_ollama", json{{"endpoint", fake.base_url()}, {"force", true}}, app);
+  auto forced = table.invoke("ai_detect_ollama", {{"endpoint", fake.base_url()}, {"force", true}});
   EXPECT_EQ((*forced)["models"].size(), 2u);
   EXPECT_EQ(fake.request_count(), 2u);
 
-  auto by_default = registry.invoke("ai_detect_ollama", json{{"endpoint", ""}}, app);
+  auto by_default = table.invoke("ai_detect_ollama", {{"endpoint", ""}});
   ASSERT_TRUE(by_default);
   EXPECT_EQ((*by_default)["endpoint"], "http://127.0.0.1:11434");
-  auto wrong = registry.invoke("ai_detect_ollama", json{{"force", "yes"}}, app);
+  auto wrong = table.invoke("ai_detect_ollama", {{"force", "yes"}});
   ASSERT_FALSE(wrong);
   EXPECT_THAT(*wrong.error().text(), HasSubstr("invalid args `force`"));
 }

@@ -14,7 +14,7 @@
 #include "app/ai/key_service.hpp"
 #include "app/ai/testing/counting_keychain.hpp"
 #include "app/ai/testing/provider_fakes.hpp"
-#include "app/commands/registry.hpp"
+#include "app/ai/testing/command_table.hpp"
 #include "app/logging/sink.hpp"
 #include "core/base/siphash.hpp"
 #include "tests/support/scratch.hpp"
@@ -264,23 +264,20 @@ TEST_F(ModelList, ConfiguredEndpointsListThroughTheirBinding) {
 TEST_F(ModelList, CommandListsWithThePeekedKeyOrKeylessWhenTheKeychainFails) {
   auto memory = std::make_shared<keyring_backend::MemoryBackend>();
   keychain_testing::Installed installed(memory);
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::AppHandle app{states, nullptr};
-  lorvix::commands::Registry registry;
-  lorvix::commands::register_key_commands(registry);
+  ai_testing::CommandTable table(lorvix::commands::register_key_commands);
   fake.always("/models", Reply::json(openai_models({"m"})));
   ASSERT_TRUE(keyring_backend::set_password(key_service(), "openai.pool.v1", R"({"keys":["k1","k2"]})"));
-  auto r = registry.invoke("ai_list_models", json{{"provider", {{"kind", "open_ai"}}}}, app);
+  auto r = table.invoke("ai_list_models", {{"provider", {{"kind", "open_ai"}}}});
   ASSERT_TRUE(r) << r.error().payload().dump();
   EXPECT_EQ((*r)["models"][0]["id"], "m");
   EXPECT_EQ(fake.requests().at(0).header("Authorization"), "Bearer k1");
   // No configuration folder in this process: the memory cache answers.
-  auto again = registry.invoke("ai_list_models", json{{"provider", {{"kind", "open_ai"}}}, {"force", false}}, app);
+  auto again = table.invoke("ai_list_models", {{"provider", {{"kind", "open_ai"}}}, {"force", false}});
   EXPECT_EQ((*again)["from_cache"], true);
 
   memory->fail_with("keychain locked");
   logging::sink::ScopedCapture capture;
-  auto keyless = registry.invoke("ai_list_models", json{{"provider", {{"kind", "open_ai"}}}}, app);
+  auto keyless = table.invoke("ai_list_models", {{"provider", {{"kind", "open_ai"}}}});
   ASSERT_TRUE(keyless);
   EXPECT_EQ((*keyless)["error_kind"], "invalid_key");
   EXPECT_EQ(fake.request_count(), 1u);
@@ -288,7 +285,7 @@ TEST_F(ModelList, CommandListsWithThePeekedKeyOrKeylessWhenTheKeychainFails) {
   EXPECT_EQ(capture.entries()[0].msg, "[ai::commands] 读 key 失败，模型列表按无凭据拉取：keychain locked");
   EXPECT_EQ(capture.entries()[0].fields["provider"], "openai");
 
-  auto bad = registry.invoke("ai_list_models", json{{"provider", {{"kind", "open_ai"}}}, {"force", 1}}, app);
+  auto bad = table.invoke("ai_list_models", {{"provider", {{"kind", "open_ai"}}}, {"force", 1}});
   EXPECT_FALSE(bad);
 }
 

@@ -13,7 +13,7 @@
 #include "app/ai/key_service.hpp"
 #include "app/ai/testing/counting_keychain.hpp"
 #include "app/ai/testing/provider_fakes.hpp"
-#include "app/commands/registry.hpp"
+#include "app/ai/testing/command_table.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::ai::commands {
@@ -29,11 +29,6 @@ using Kind = Provider::Kind;
 
 class KeyChecks : public keychain_testing::RealKeychainTest {
  protected:
-  void SetUp() override {
-    RealKeychainTest::SetUp();
-    lorvix::commands::register_key_commands(registry);
-    lorvix::commands::ensure_runtime(states);
-  }
   void TearDown() override {
     if (ready())
       for (const auto& p : {Provider::of(Kind::OpenAi), Provider::custom("Mine"), Provider::custom("Other")}) {
@@ -42,9 +37,7 @@ class KeyChecks : public keychain_testing::RealKeychainTest {
       }
     RealKeychainTest::TearDown();
   }
-  Result<lorvix::commands::Reply, lorvix::commands::Failure> invoke(std::string_view name, json args) {
-    return registry.invoke(name, args, app);
-  }
+  auto invoke(std::string_view name, json args) { return table.invoke(name, std::move(args)); }
   std::string lib_path() const { return lib.path().string(); }
 
   const std::string service = "app.lorvix.test.ping." + std::to_string(::getpid()) + ".ai-key";
@@ -52,9 +45,7 @@ class KeyChecks : public keychain_testing::RealKeychainTest {
   test_support::TempDir lib;
   test_support::TempDir config;
   consent::testing::ScopedDir dir{config.path()};
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::AppHandle app{states, nullptr};
-  lorvix::commands::Registry registry;
+  ai_testing::CommandTable table{lorvix::commands::register_key_commands, /*with_runtime=*/true};
   const json openai = {{"kind", "open_ai"}};
 };
 

@@ -16,7 +16,7 @@
 #include "app/ai/key.hpp"
 #include "app/ai/key_service.hpp"
 #include "app/ai/testing/counting_keychain.hpp"
-#include "app/commands/registry.hpp"
+#include "app/ai/testing/command_table.hpp"
 #include "app/logging/sink.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -32,11 +32,6 @@ const std::vector<std::string> kBuiltIn = {"openai", "anthropic", "gemini", "dee
 
 class SettingsView : public keychain_testing::RealKeychainTest {
  protected:
-  void SetUp() override {
-    RealKeychainTest::SetUp();
-    lorvix::commands::register_settings_view_commands(registry);
-    lorvix::commands::ensure_runtime(states);
-  }
   void TearDown() override {
     if (ready())
       for (const auto& p : touched) (void)key::clear_key(p);
@@ -47,7 +42,7 @@ class SettingsView : public keychain_testing::RealKeychainTest {
     ASSERT_TRUE(key::set_key(p, text));
   }
   json view() {
-    auto r = registry.invoke("ai_get_settings", json{{"libPath", lib.path().string()}}, app);
+    auto r = table.invoke("ai_get_settings", {{"libPath", lib.path().string()}});
     EXPECT_TRUE(r) << r.error().payload().dump();
     return r ? json(*r) : json();
   }
@@ -61,9 +56,7 @@ class SettingsView : public keychain_testing::RealKeychainTest {
   test_support::TempDir config;
   consent::testing::ScopedDir dir{config.path()};
   std::vector<Provider> touched;
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::AppHandle app{states, nullptr};
-  lorvix::commands::Registry registry;
+  ai_testing::CommandTable table{lorvix::commands::register_settings_view_commands, /*with_runtime=*/true};
 };
 
 TEST_F(SettingsView, EmptyLibraryShowsDefaultsAndTenBuiltInProviders) {
@@ -84,7 +77,7 @@ TEST_F(SettingsView, EmptyLibraryShowsDefaultsAndTenBuiltInProviders) {
     EXPECT_EQ(v["key_counts"][ident], 0);
     EXPECT_EQ(v["key_errors"][ident], false);
   }
-  auto text = registry.invoke("ai_get_settings", json{{"libPath", lib.path().string()}}, app)->dump();
+  auto text = table.invoke("ai_get_settings", {{"libPath", lib.path().string()}})->dump();
   EXPECT_TRUE(text.starts_with(R"({"settings":{"consented":false,)")) << text;
   EXPECT_TRUE(text.ends_with(R"("ollama":null,"lmstudio":null})")) << text;
 }
@@ -114,7 +107,7 @@ TEST_F(SettingsView, AMalformedPoolFlagsOnlyItsProviderAndBadSettingsStillAnswer
   EXPECT_THAT(warnings[0].first, ::testing::StartsWith("[ai::consent] 读设置失败，UI 层用默认渲染：解析 ai-settings.json 失败："));
   EXPECT_EQ(warnings[1].first, "[ai::commands] key 池读取失败，面板将提示无法读取已存 key：AI key pool 数据无效");
   EXPECT_EQ(warnings[1].second["provider"], "zhipu");
-  EXPECT_EQ(json(*registry.invoke("ai_get_settings", json{{"libPath", lib.path().string()}}, app)).dump().find("k1"),
+  EXPECT_EQ(json(*table.invoke("ai_get_settings", {{"libPath", lib.path().string()}})).dump().find("k1"),
             std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 // One object per namespace; the screens add their own namespaces' keys.
 import common from "./common";
 import errors from "./errors";
+import editor from "./editor";
 import library from "./library";
 import SharedTerms from "./shared";
 
@@ -9,7 +10,7 @@ export default {
   errors,
   auth: {},
   library,
-  editor: {},
+  editor,
   import: {},
   exam: {},
   settings: {},

@@ -1,0 +1,41 @@
+// The text and status after media files went through ingest_media.
+import { translator } from "../../texts/catalogue";
+
+const t = translator("editor");
+
+export interface IngestResult {
+  logicalName: string;
+  placement: string;
+  deduped: boolean;
+}
+
+export type IngestAttempt = { fileName: string } & ({ ok: true; result: IngestResult } | { ok: false; error: string });
+
+export function baseName(path: string): string {
+  return path.split(/[\\/]/).pop() ?? path;
+}
+
+// One anchor comment per imported file, each on a line of its own at the end.
+export function appendAnchors(text: string, attempts: readonly IngestAttempt[]): string {
+  let out = text;
+  for (const a of attempts) {
+    if (!a.ok) continue;
+    if (out !== "" && !out.endsWith("\n")) out += "\n";
+    out += t("editorView.mediaAnchor", {
+      fileName: a.fileName.replace(/\r\n|\r|\n/g, "_"),
+      placement: a.result.placement,
+      dedupSuffix: a.result.deduped ? t("editorView.mediaDedup") : "",
+    });
+  }
+  return out;
+}
+
+export function mediaStatus(attempts: readonly IngestAttempt[]): { tone: "ok" | "warn" | "error"; text: string } | null {
+  const failed = attempts.filter((a) => !a.ok);
+  const ok = attempts.length - failed.length;
+  if (attempts.length === 0) return null;
+  if (failed.length === 0) return { tone: "ok", text: t("editorView.mediaAllImported", { count: ok }) };
+  const first = failed[0] as IngestAttempt & { ok: false };
+  if (ok === 0) return { tone: "error", text: t("editorView.mediaAllFailed", { count: failed.length, error: first.error }) };
+  return { tone: "warn", text: t("editorView.mediaSomeFailed", { ok, fail: failed.length, file: first.fileName }) };
+}

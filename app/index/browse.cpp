@@ -1,6 +1,7 @@
 // The browse statement builder and its runner.
 #include "app/index/browse.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "app/index/index.hpp"
 #include "app/index/jieba_seg.hpp"
+#include "app/index/lookup.hpp"
 #include "app/index/read_rows.hpp"
 #include "core/base/regex.hpp"
 #include "core/base/utf8.hpp"
@@ -178,18 +180,46 @@ void push_tags(SqlBuilder& sql, const BrowseQuery& q) {
   push_list_names(sql, names, q.tag_mode == "any", "tags LIKE ? ESCAPE '\\'");
 }
 
+bool takes_trigram(const std::string& term) { return all_alphanumeric(term) && scalars(term).size() >= 3; }
+
+// Rows whose text has the term as a phrase of the trigram table: a superset
+// of the rows whose text contains it (that table folds case at least as LIKE
+// does), for a term of three characters or more.
+constexpr std::string_view kTrigramRows = "rowid IN (SELECT rowid FROM questions WHERE questions MATCH ?)";
+
+std::string trigram_phrase(std::string_view term) {
+  std::string out = "\"";
+  for (char c : term) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// A substring condition in the lookup form. A two-character term is exactly
+// one character pair, which the pair table holds as LIKE compares it; a
+// longer one takes its candidates from the trigram table and LIKE decides.
+void push_like(SqlBuilder& sql, const std::string& term, Form form) {
+  const std::size_t length = scalars(term).size();
+  if (length == 2 && form == Form::lookup) {
+    sql.append(" AND ").append(lookup::kGramRows).bind(*lookup::gram_match(term));
+    return;
+  }
+  if (length >= 3 && form != Form::specified) sql.append(" AND ").append(kTrigramRows).bind(trigram_phrase(term));
+  push_like_and(sql, term);
+}
+
 // Returns whether the term went through the trigram table.
-Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQuery& q, const Probe& probe) {
+Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQuery& q, const Probe& probe,
+                       Form form) {
   auto chars = scalars(term);
-  const bool all_alnum = all_alphanumeric(term);
   bool any_cjk = false;
   for (char32_t c : chars) any_cjk = any_cjk || is_cjk(c);
-  if (all_alnum && chars.size() >= 3) {
-    sql.append(" AND questions MATCH ?").bind("\"" + term + "\"");
+  if (takes_trigram(term)) {
+    if (form == Form::specified) sql.append(" AND questions MATCH ?");
+    else sql.append(" AND rowid IN (SELECT rowid FROM questions WHERE questions MATCH ?)");
+    sql.bind("\"" + term + "\"");
     return true;
   }
   if (chars.size() < 2 || !any_cjk) {
-    push_like_and(sql, term);
+    push_like(sql, term, form);
     return false;
   }
 
@@ -208,7 +238,7 @@ Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQue
     }
   }
   if (tokens.empty()) {
-    push_like_and(sql, term);
+    push_like(sql, term, form);
     return false;
   }
   std::string match;
@@ -216,17 +246,37 @@ Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQue
     if (!match.empty()) match += " AND ";
     match += "\"" + t + "\"";
   }
-  if (TRY(probe(segmented_probe_sql(match, q.subject)))) {
-    LikeCond c = like_cond(term);
+  if (!TRY(probe(segmented_probe_sql(match, q.subject)))) {
+    push_like(sql, term, form);
+    return false;
+  }
+  LikeCond c = like_cond(term);
+  if (form == Form::specified) {
     sql.append(" AND ((qid, src_file) IN (SELECT qid, src_file FROM questions_jieba WHERE questions_jieba MATCH ?) OR ")
         .append(c.fragment)
         .append(")")
-        .bind(match)
-        .bind(c.value)
-        .bind(c.value);
+        .bind(match);
   } else {
-    push_like_and(sql, term);
+    // The candidates are tested before the text is read: one expression, so
+    // that the planner cannot take the LIKE first.
+    sql.append(
+           " AND ((qid, src_file) IN (SELECT c0, c2 FROM questions_jieba_content INDEXED BY "
+           "questions_jieba_content_keys WHERE id IN (SELECT rowid FROM questions_jieba WHERE questions_jieba MATCH ?))"
+           " OR ")
+        .bind(match);
+    const std::size_t length = chars.size();
+    if (length == 2 && form == Form::lookup) {
+      sql.append(lookup::kGramRows).append(")").bind(*lookup::gram_match(term));
+      return false;
+    }
+    if (length >= 3) {
+      sql.append("CASE WHEN ").append(kTrigramRows).append(" THEN ").append(c.fragment).append(" ELSE 0 END)");
+      sql.bind(trigram_phrase(term));
+    } else {
+      sql.append(c.fragment).append(")");
+    }
   }
+  sql.bind(c.value).bind(c.value);
   return false;
 }
 
@@ -263,10 +313,22 @@ SqlBuilder segmented_probe_sql(std::string_view match_expr, const std::optional<
   return sql;
 }
 
-Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe) {
+Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form) {
   auto terms = split_terms(q.query.value_or(""));
+  if (form != Form::specified && q.sel_kind != "random" && q.sort == "relevance" &&
+      std::any_of(terms.begin(), terms.end(), takes_trigram))
+    form = Form::specified;
   SqlBuilder sql;
-  sql.append("SELECT qid FROM questions WHERE 1=1");
+  if (form == Form::specified) {
+    sql.append("SELECT qid FROM questions WHERE 1=1");
+  } else {
+    // The stored columns under their own names, read through the index that
+    // holds them all; the text columns only where a condition needs them.
+    sql.append(
+        "SELECT qid FROM (SELECT id AS rowid, c0 AS qid, c1 AS subject, c2 AS qtype, c3 AS kind, c4 AS choice_arity, "
+        "c5 AS chapter, c6 AS tags, c7 AS src_file, c8 AS body, c9 AS search_meta FROM questions_content "
+        "INDEXED BY questions_content_keys) AS questions WHERE 1=1");
+  }
   push_subject_filter(sql, q.subject);
   push_exclude_tombstoned(sql);
 
@@ -309,7 +371,7 @@ Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe) {
   }
 
   bool trigram = false;
-  for (const auto& term : terms) trigram = TRY(push_term(sql, term, q, probe)) || trigram;
+  for (const auto& term : terms) trigram = TRY(push_term(sql, term, q, probe, form)) || trigram;
 
   if (kind != "trash") push_not_in(sql, q.exclude_ids);
 
@@ -344,8 +406,8 @@ Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe) {
 
 namespace lorvix::index {
 
-Result<std::vector<std::string>> Index::browse(const browse::BrowseQuery& q) {
-  sqlite::Connection& conn = conn_;
+Result<std::vector<std::string>> browse::run_browse(Index& idx, const browse::BrowseQuery& q, browse::Form form) {
+  sqlite::Connection& conn = idx.conn();
   // Composed per query: kept out of the statement cache, which would grow
   // with every new combination of filters.
   browse::Probe probe = [&conn](const SqlBuilder& p) -> Result<bool> {
@@ -353,10 +415,17 @@ Result<std::vector<std::string>> Index::browse(const browse::BrowseQuery& q) {
     TRY(for_each_row(conn, p, [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }, Cache::skip));
     return found;
   };
-  SqlBuilder sql = TRY(browse::browse_sql(q, probe));
+  if (form == browse::Form::lookup && !lookup::grams_in_step(conn)) form = browse::Form::lookup_without_grams;
+  SqlBuilder sql = TRY(browse::browse_sql(q, probe, form));
   std::vector<std::string> ids;
-  TRY(for_each_row(conn, sql, [&](sqlite::Statement& s) { ids.push_back(s.column_text(0)); }, Cache::skip));
+  auto r = for_each_row(conn, sql, [&](sqlite::Statement& s) { ids.push_back(s.column_text(0)); }, Cache::skip);
+  if (!r && form != browse::Form::specified) return run_browse(idx, q, browse::Form::specified);
+  TRY(std::move(r));
   return ids;
+}
+
+Result<std::vector<std::string>> Index::browse(const browse::BrowseQuery& q) {
+  return browse::run_browse(*this, q, browse::Form::lookup);
 }
 
 }  // namespace lorvix::index

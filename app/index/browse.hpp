@@ -33,8 +33,20 @@ SqlBuilder segmented_probe_sql(std::string_view match_expr, const std::optional<
 // Runs a probe statement; the answer or the error text.
 using Probe = std::function<Result<bool>(const SqlBuilder&)>;
 
+// How a request is run: the statement as composed from the request, or an
+// equivalent one over the lookup structures of the index (lookup.hpp) that
+// gives the same ids in the same order without reading question texts it
+// does not need. `lookup_without_grams` leaves out the character-pair
+// candidates, for an index whose pair table is behind.
+enum class Form { specified, lookup, lookup_without_grams };
+
 // The statement of a browse request. `probe` runs for every term that takes
-// the segmented path; its error ends the build.
-Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe);
+// the segmented path; its error ends the build. The lookup forms cannot rank
+// (relevance over a trigram term): the statement is then the specified one.
+Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form = Form::specified);
+
+// Runs a request in the given form. A lookup form that fails is run again
+// as specified, whose answer or error counts.
+Result<std::vector<std::string>> run_browse(Index& idx, const BrowseQuery& q, Form form);
 
 }  // namespace lorvix::index::browse

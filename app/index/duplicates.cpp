@@ -15,13 +15,6 @@ namespace lorvix::index {
 
 namespace {
 
-template <class T>
-Result<T> db(sqlite::SqlResult<T> r) {
-  if (!r) return fail(es(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
-
 std::string with_live(std::string_view sql) { return fmt::format("{} AND {}", sql, kTombstoneCondition); }
 
 std::vector<std::uint8_t> to_blob(const std::vector<float>& v) { return dedup::embeddings_to_blob(v); }

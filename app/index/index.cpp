@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <ctime>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "app/index/jieba_seg.hpp"
+#include "app/index/lookup.hpp"
 #include "app/index/query_fragments.hpp"
 #include "app/index/storage.hpp"
 #include "app/logging/log.hpp"
@@ -28,13 +30,6 @@ namespace {
 
 using sqlite::Connection;
 using sqlite::Step;
-
-template <class T>
-Result<T> db(sqlite::SqlResult<T> r) {
-  if (!r) return fail(es(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
 
 Result<void> exec(Connection& conn, std::string_view sql) { return db(conn.exec(sql)); }
 
@@ -292,6 +287,8 @@ Result<Index> Index::open(const fs::path& root) {
   TRY(run(conn, "INSERT OR REPLACE INTO schema_meta(k, v) VALUES ('tokenizer_dict_version', ?1)",
           tokenizer_dict_version()));
   for (const auto& m : kMigrations) TRY(run_once(conn, m.name, m.step));
+  // Only speeds up reads and row upkeep; without it both take the slow way.
+  if (auto r = lookup::ensure(conn); !r) log::warn("index", "[index] 建查找索引失败：" + r.error());
   return Index(root, std::move(conn));
 }
 
@@ -396,6 +393,7 @@ Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_pa
                 {{"rel_path", rel_path}, {"missing_count", missing}});
     std::erase_if(lost_ids, [&](const std::string& id) { return written_ids.contains(id); });
     TRY(storage::mark_orphan_sharers_dirty(conn_, lost_ids));
+    TRY(lookup::flush(conn_));
     return run(conn_, "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) VALUES (?1, ?2, ?3, ?4, 0)",
                rel_path, recorded_mtime, size, file_hash);
   };
@@ -470,17 +468,31 @@ Result<std::vector<std::string>> Index::dirty_files() {
 }
 
 Result<void> Index::rebuild_folder_members(const folders::Nodes& top) {
-  return in_transaction(conn_, false, [&]() -> Result<void> {
-    TRY(exec(conn_, "DELETE FROM folder_members"));
-    std::function<Result<void>(const folders::Nodes&)> visit = [&](const folders::Nodes& nodes) -> Result<void> {
-      for (const auto& node : nodes) {
-        for (const auto& qid : node.items)
-          TRY(run(conn_, "INSERT OR IGNORE INTO folder_members(folder_id, qid) VALUES (?1, ?2)", node.id, qid));
-        TRY(visit(node.children));
+  using Member = std::pair<std::string, std::string>;
+  std::set<Member> wanted;
+  std::function<void(const folders::Nodes&)> visit = [&](const folders::Nodes& nodes) {
+    for (const auto& node : nodes) {
+      for (const auto& qid : node.items) wanted.emplace(node.id, qid);
+      visit(node.children);
+    }
+  };
+  visit(top);
+  // The table ends as the set of (folder, question) pairs of the tree; only
+  // the pairs that changed are written.
+  return in_transaction(conn_, true, [&]() -> Result<void> {
+    std::vector<Member> gone;
+    {
+      auto stmt = TRY(db(conn_.prepare("SELECT folder_id, qid FROM folder_members")));
+      while (TRY(db(stmt.step())) == Step::row) {
+        Member m{stmt.column_text(0), stmt.column_text(1)};
+        if (wanted.erase(m) == 0) gone.push_back(std::move(m));
       }
-      return {};
-    };
-    return visit(top);
+    }
+    for (const auto& [folder, qid] : gone)
+      TRY(run(conn_, "DELETE FROM folder_members WHERE folder_id=?1 AND qid=?2", folder, qid));
+    for (const auto& [folder, qid] : wanted)
+      TRY(run(conn_, "INSERT OR IGNORE INTO folder_members(folder_id, qid) VALUES (?1, ?2)", folder, qid));
+    return {};
   });
 }
 
@@ -489,7 +501,9 @@ Result<std::optional<std::string>> Index::src_file_for_qid(std::string_view qid)
 }
 
 Result<std::pair<std::int64_t, std::int64_t>> Index::stats() {
-  auto questions = TRY(query_count(conn_, fmt::format("SELECT count(*) FROM questions WHERE {}", kTombstoneCondition)));
+  // Counted on the index of the stored file column, not the question texts.
+  auto questions = TRY(query_count(
+      conn_, "SELECT count(*) FROM questions_content WHERE c7 NOT IN (SELECT path FROM files WHERE tombstoned=1)"));
   auto files = TRY(query_count(conn_, "SELECT count(*) FROM files WHERE tombstoned=0"));
   return std::pair{questions, files};
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -39,6 +40,14 @@ inline constexpr std::int64_t kSchemaVersion = 8;
 
 // Display text of a database error.
 std::string es(const sqlite::Error& error);
+
+// A database result with its error as display text.
+template <class T>
+Result<T> db(sqlite::SqlResult<T> r) {
+  if (!r) return fail(es(r.error()));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
 
 // The segmenter dictionary identifier stored in schema_meta; a change resets
 // the index.

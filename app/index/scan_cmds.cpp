@@ -93,12 +93,11 @@ std::optional<std::string_view> source_text(std::string_view bytes) {
   return bytes;
 }
 
-// Question rows per source file. `src_file` is not indexed in the full-text
-// table, so any statement on it reads the whole table: one grouped pass
-// counts every file at once.
+// Question rows per source file, in one pass over the index of the stored
+// file column (the full-text table itself would read every question's text).
 Result<std::unordered_map<std::string, std::int64_t>> question_rows_by_file(index::Index& idx) {
   std::unordered_map<std::string, std::int64_t> rows;
-  auto stmt = idx.conn().prepare("SELECT src_file, COUNT(*) FROM questions GROUP BY src_file");
+  auto stmt = idx.conn().prepare("SELECT c7, COUNT(*) FROM questions_content GROUP BY c7");
   if (!stmt) return fail(index::es(stmt.error()));
   for (;;) {
     auto step = stmt->step();

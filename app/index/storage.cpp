@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/index/index.hpp"
+#include "app/index/lookup.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
@@ -157,19 +158,36 @@ std::string search_meta_text(std::string_view qid, std::string_view qtype, std::
 }
 
 Result<void> drop_content_rows(sqlite::Connection& conn, std::string_view rel_path) {
-  static constexpr std::string_view kDeletes[] = {
-      "DELETE FROM questions WHERE src_file=?1",
-      "DELETE FROM questions_jieba WHERE src_file=?1",
-      "DELETE FROM docs_hashes WHERE qid IN (SELECT qid FROM docs WHERE src_file=?1)",
-      "DELETE FROM docs WHERE src_file=?1",
-  };
-  for (auto sql : kDeletes) {
+  auto exec_bound = [&](std::string_view sql, auto... args) -> Result<void> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return fail(index::es(stmt.error()));
-    if (auto r = stmt->bind(1, rel_path); !r) return fail(index::es(r.error()));
+    if (auto r = stmt->bind_all(args...); !r) return fail(index::es(r.error()));
     if (auto r = stmt->run(); !r) return fail(index::es(r.error()));
-  }
-  return {};
+    return {};
+  };
+  // The full-text tables cannot look up their stored columns: their rows are
+  // found through the indexes on their content tables, then deleted by rowid.
+  auto delete_rows = [&](std::string_view find, std::string_view remove) -> Result<void> {
+    std::vector<std::int64_t> rowids;
+    {
+      auto stmt = conn.prepare(find);
+      if (!stmt) return fail(index::es(stmt.error()));
+      if (auto r = stmt->bind(1, rel_path); !r) return fail(index::es(r.error()));
+      for (;;) {
+        auto step = stmt->step();
+        if (!step) return fail(index::es(step.error()));
+        if (*step == sqlite::Step::done) break;
+        rowids.push_back(stmt->column_int64(0));
+      }
+    }
+    for (auto rowid : rowids) TRY(exec_bound(remove, rowid));
+    return {};
+  };
+  TRY(delete_rows("SELECT id FROM questions_content WHERE c7=?1", "DELETE FROM questions WHERE rowid=?1"));
+  TRY(delete_rows("SELECT id FROM questions_jieba_content WHERE c2=?1", "DELETE FROM questions_jieba WHERE rowid=?1"));
+  TRY(exec_bound("DELETE FROM docs_hashes WHERE qid IN (SELECT qid FROM docs WHERE src_file=?1)", rel_path));
+  TRY(exec_bound("DELETE FROM docs WHERE src_file=?1", rel_path));
+  return index::lookup::flush(conn);
 }
 
 Result<std::vector<std::string>> owned_ids(sqlite::Connection& conn, std::string_view rel_path) {
@@ -189,7 +207,7 @@ Result<void> mark_orphan_sharers_dirty(sqlite::Connection& conn, const std::vect
   for (const auto& id : ids) {
     auto stmt = conn.prepare(
         "UPDATE files SET mtime=-1, hash='' WHERE tombstoned=0 "
-        "AND path IN (SELECT src_file FROM questions WHERE qid=?1) "
+        "AND path IN (SELECT c7 FROM questions_content WHERE c0=?1) "
         "AND NOT EXISTS (SELECT 1 FROM docs WHERE qid=?1 AND "
         "src_file NOT IN (SELECT path FROM files WHERE tombstoned=1))");
     if (!stmt) return fail(index::es(stmt.error()));

@@ -1,16 +1,19 @@
-// Search benchmark: generates (once) a library of 50,000 questions, scans it,
-// then times a fixed mix of browse requests per kind against the bare cost of
-// running the very same statements, and times facets and statistics.
+// Search benchmark on a generated library of 50,000 questions (about 1.5 KB
+// each, Chinese text with formulas). Per query kind, without limit: p50 and
+// p99 of `Index::browse` beside the statements a request composes to, run
+// bare on the same connection in the same run (probes included); both must
+// give the same ids. Then the views, the index size, and `lorvix search`
+// as a whole process beside `grep -rlF` over the question folder.
 //
 //   bench_search [library folder] [repetitions]
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,9 +23,11 @@
 #include "app/index/facets.hpp"
 #include "app/index/fetch.hpp"
 #include "app/index/index.hpp"
+#include "app/index/jieba_seg.hpp"
+#include "app/index/read_rows.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/index/stats.hpp"
-#include "core/base/utf8.hpp"
+#include "bench/library_gen.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
@@ -31,76 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kQuestions = 50000;
-
-const std::vector<std::string> kSubjects = {"数学", "物理", "化学", "语文", "英语"};
-const std::vector<std::string> kTypes = {"单选题", "多选题", "填空题", "计算题", "解答题"};
-const std::vector<std::string> kWords = {
-    "函数", "三角函数", "二次函数", "速度", "加速度", "电路", "电阻", "溶液", "化学反应", "氧化",
-    "方程", "一元二次方程", "不等式", "数列", "概率", "向量", "导数", "积分", "图像", "定义域",
-    "最小值", "最大值", "质量", "能量", "动能", "势能", "压强", "浮力", "光的折射", "电磁感应",
-    "古诗", "修辞", "阅读理解", "作文", "文言文", "成语", "句子", "段落", "作者", "情感",
-    "已知", "求", "如图所示", "下列说法正确的是", "计算", "证明", "判断", "分析", "选择", "填写"};
-const std::vector<std::string> kLatin = {"sin", "cos", "velocity", "energy", "matrix", "vector", "reading",
-                                         "grammar", "tense", "mole", "acid", "circuit"};
-const std::vector<std::string> kFormulas = {"f(x)=x^2", "a_n=2n+1", "E=mc^2", "\\frac{1}{2}", "v=s/t",
-                                            "pH=7", "x^2+y^2=1", "50\\%", "\\sqrt{2}", "g(x)"};
-const std::vector<std::string> kTags = {"基础", "提高", "压轴", "易错", "期中", "期末", "真题", "模拟"};
-const std::vector<std::string> kPoints = {"函数性质", "运动学", "电学", "化学平衡", "阅读", "写作", "语法", "几何"};
-
-template <class T>
-const T& pick(std::mt19937& rng, const std::vector<T>& v) {
-  return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
-}
-
-std::string list(std::mt19937& rng, const std::vector<std::string>& from, int max) {
-  int n = std::uniform_int_distribution<int>(0, max)(rng);
-  std::string out = "[";
-  for (int i = 0; i < n; ++i) out += (i ? ", " : "") + pick(rng, from);
-  return out + "]";
-}
-
-std::string question(std::mt19937& rng, int n) {
-  const std::string& subject = kSubjects[n % kSubjects.size()];
-  const std::string& type = pick(rng, kTypes);
-  // Filler text over a few thousand Han characters, with the searched
-  // vocabulary mixed in sparsely, so a query matches a few percent of the
-  // library as in a real one rather than half of it.
-  std::string body;
-  std::uniform_int_distribution<int> filler(0, 2999);
-  int length = std::uniform_int_distribution<int>(40, 160)(rng);
-  for (int i = 0; i < length; ++i) {
-    char32_t c = static_cast<char32_t>(0x4E00 + filler(rng));
-    body += utf8::encode(c);
-    if (i % 17 == 16) body += "，";
-  }
-  auto insert = [&](const std::string& piece) {
-    std::size_t at = utf8::offset_of_scalar(body, std::uniform_int_distribution<std::size_t>(0, utf8::count_scalars(body))(rng));
-    body.insert(at, piece);
-  };
-  for (int i = std::uniform_int_distribution<int>(0, 3)(rng); i > 0; --i) insert(pick(rng, kWords));
-  if (std::uniform_int_distribution<int>(0, 1)(rng)) insert(" " + pick(rng, kLatin) + " ");
-  if (std::uniform_int_distribution<int>(0, 1)(rng)) insert("$" + pick(rng, kFormulas) + "$");
-  std::string choices;
-  if (type == "单选题" || type == "多选题")
-    choices = "\\begin{choices}\n\\item* 甲\n\\item 乙\n\\item 丙\n\\item 丁\n\\end{choices}\n";
-  std::uniform_real_distribution<double> p(0.05, 0.98);
-  return fmt::format(
-      "%%LORVIX-META v=0.1\n%% id: gen-{:05d}\n%% type: {}\n%% subject: {}\n%% chapter: 第{}章\n%% difficulty: {}\n"
-      "%% tags: {}\n%% points: {}\n%% p_value: {:.2f}\n%% attempts: {}\n%% year: {}\n%% source: {}\n"
-      "%% last_assessed: 2026-0{}-1{}\n%%END-META\n\n\\begin{{question}}\n{}\n{}\\end{{question}}\n",
-      n, type, subject, n % 12 + 1, std::uniform_int_distribution<int>(0, 100)(rng), list(rng, kTags, 3),
-      list(rng, kPoints, 2), p(rng), std::uniform_int_distribution<int>(0, 300)(rng), 2015 + n % 11,
-      n % 3 == 0 ? "期末联考" : "", n % 9 + 1, n % 10, body, choices);
-}
-
-void generate(const fs::path& root) {
-  std::mt19937 rng(20261218);
-  for (int n = 0; n < kQuestions; ++n) {
-    fs::path dir = root / "items" / fmt::format("{:03d}", n / 500);
-    if (n % 500 == 0) fs::create_directories(dir);
-    std::ofstream(dir / fmt::format("gen-{:05d}.lrq", n), std::ios::binary) << question(rng, n);
-  }
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -114,15 +49,20 @@ struct Samples {
   }
 };
 
-// The same statements without the request builder around them.
-std::size_t run_bare(sqlite::Connection& conn, const std::vector<index::SqlBuilder>& statements) {
-  std::size_t rows = 0;
-  for (const auto& s : statements) {
-    auto stmt = conn.prepare(s.sql);
-    if (!stmt || !s.bind_to(*stmt)) std::abort();
-    while (*stmt->step() == sqlite::Step::row) ++rows;
-  }
-  return rows;
+// The composed statements of a request, run as they stand: the probes, then
+// the main statement.
+std::vector<std::string> run_bare(sqlite::Connection& conn, const index::browse::BrowseQuery& q) {
+  auto built = index::browse::browse_sql(q, [&](const index::SqlBuilder& probe) -> Result<bool> {
+    auto stmt = conn.prepare_uncached(probe.sql);
+    if (!stmt || !probe.bind_to(*stmt) || !stmt->step()) return fail(std::string("probe failed"));
+    return stmt->column_int64(0) != 0;
+  });
+  if (!built) std::abort();
+  auto stmt = conn.prepare_uncached(built->sql);
+  if (!stmt || !built->bind_to(*stmt)) std::abort();
+  std::vector<std::string> ids;
+  while (*stmt->step() == sqlite::Step::row) ids.push_back(stmt->column_text(0));
+  return ids;
 }
 
 struct Kind {
@@ -136,45 +76,60 @@ index::browse::BrowseQuery text(std::string q) {
   return b;
 }
 
+double run_process(const std::string& cmd) {
+  auto t0 = Clock::now();
+  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  double ms = ms_since(t0);
+  if (rc == -1 || !WIFEXITED(rc)) std::abort();
+  return ms;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path(LORVIX_BENCH_LIBRARY);
-  int reps = argc > 2 ? std::stoi(argv[2]) : 40;
+  int reps = argc > 2 ? std::stoi(argv[2]) : 20;
 
   if (!fs::exists(root / "items")) {
     auto start = Clock::now();
-    generate(root);
-    fmt::print("generated {} questions in {:.0f} ms\n", kQuestions, ms_since(start));
+    bench_library::Generator gen{bench_library::load_corpus(LORVIX_SEGMENT_CORPUS)};
+    std::size_t bytes = bench_library::generate(gen, root, kQuestions);
+    fmt::print("generated {} questions ({:.0f} MB) in {:.0f} ms\n", kQuestions, bytes / 1e6, ms_since(start));
   }
+  jieba_seg::warm_up();
   auto scan_start = Clock::now();
   auto scanned = scan_cmds::build_index(root);
   if (!scanned) {
     fmt::print("scan failed: {}\n", scanned.error());
     return 1;
   }
-  fmt::print("scan: {:.0f} ms (no-op when already indexed)\n", ms_since(scan_start));
+  fmt::print("scan: {:.0f} ms (a rescan when already indexed)\n", ms_since(scan_start));
   index::Index& idx = scanned->index;
   fmt::print("questions: {}\n", idx.stats()->first);
 
   std::vector<Kind> kinds;
-  kinds.push_back({"zh word (3+ chars, trigram)", {text("三角函数"), text("加速度"), text("化学反应"), text("一元二次方程")}});
-  kinds.push_back({"zh 2-char (segmented)", {text("函数"), text("速度"), text("溶液"), text("电路")}});
-  kinds.push_back({"latin 3+ (trigram)", {text("velocity"), text("matrix"), text("grammar"), text("circuit")}});
-  kinds.push_back({"formula (substring)", {text("f(x)"), text("x^2"), text("a_n"), text("50\\%")}});
+  kinds.push_back({"zh 3+ chars (trigram)", {text("加速度"), text("单调递增"), text("氧化反应"), text("匀速行驶")}});
+  kinds.push_back({"zh 3+ rare (trigram)", {text("洛必达法则"), text("柯西不等式"), text("楞次定律"), text("基因突变")}});
+  kinds.push_back({"zh 2 chars (segmented)", {text("函数"), text("速度"), text("反应"), text("压强")}});
+  kinds.push_back({"latin 3+ (trigram)", {text("countryside"), text("Module"), text("the"), text("apples")}});
+  kinds.push_back({"latin rare (trigram)", {text("Lagrange"), text("eigenvalue"), text("photosynthesis")}});
+  kinds.push_back({"formula (substring)", {text("f(x)"), text("x^2"), text("\\frac"), text("$(0,")}});
+  kinds.push_back({"formula rare (substring)", {text("$\\oint_C$"), text("\\binom{n}{k}"), text("\\lim_{x\\to")}});
   {
-    Kind k{"filters", {}};
+    Kind k{"filtered (subject, type)", {}};
     index::browse::BrowseQuery a;
     a.subject = "数学";
     a.types = {"单选题"};
     k.queries.push_back(a);
     index::browse::BrowseQuery b;
-    b.tags = {"压轴", "真题"};
-    b.tag_mode = "any";
+    b.subject = "物理";
+    b.type_filter = "计算题";
     k.queries.push_back(b);
     index::browse::BrowseQuery c;
-    c.difficulty_min = 30;
-    c.difficulty_max = 60;
+    c.tags = {"压轴", "真题"};
+    c.tag_mode = "any";
     c.sort = "difficulty";
     k.queries.push_back(c);
     index::browse::BrowseQuery d = text("函数 图像");
@@ -185,7 +140,7 @@ int main(int argc, char** argv) {
     kinds.push_back(k);
   }
   {
-    Kind k{"random order", {}};
+    Kind k{"random order, limit 50", {}};
     for (int seed : {1, 77, 4242, 999999}) {
       index::browse::BrowseQuery q;
       q.sel_kind = "random";
@@ -196,21 +151,12 @@ int main(int argc, char** argv) {
     kinds.push_back(k);
   }
 
-  fmt::print("\n{:<30} {:>8} {:>9} {:>9} {:>9} {:>9} {:>7}\n", "kind", "rows", "p50 ms", "p99 ms", "bare p50",
-             "bare p99", "ratio");
+  fmt::print("\n{:<28} {:>7} {:>8} {:>8} {:>9} {:>9}\n", "kind (rows per query)", "rows", "p50 ms", "p99 ms",
+             "bare p50", "bare p99");
   for (auto& kind : kinds) {
     Samples full, bare;
-    std::size_t rows = 0;
+    std::size_t max_rows = 0;
     for (const auto& q : kind.queries) {
-      std::vector<index::SqlBuilder> statements;
-      auto built = index::browse::browse_sql(q, [&](const index::SqlBuilder& probe) -> Result<bool> {
-        statements.push_back(probe);
-        auto stmt = idx.conn().prepare(probe.sql);
-        if (!stmt || !probe.bind_to(*stmt) || !stmt->step()) return fail(std::string("probe failed"));
-        return stmt->column_int64(0) != 0;
-      });
-      if (!built) return 1;
-      statements.push_back(*built);
       for (int r = 0; r < reps; ++r) {
         auto t0 = Clock::now();
         auto ids = idx.browse(q);
@@ -220,34 +166,34 @@ int main(int argc, char** argv) {
           return 1;
         }
         auto t1 = Clock::now();
-        run_bare(idx.conn(), statements);
+        auto bare_ids = run_bare(idx.conn(), q);
         bare.ms.push_back(ms_since(t1));
-        if (r == 0) rows += ids->size();
+        if (bare_ids != *ids) {
+          fmt::print("different answer for {}: {} ids, bare {}\n", q.query.value_or("(filters)"), ids->size(),
+                     bare_ids.size());
+          return 1;
+        }
+        max_rows = std::max(max_rows, ids->size());
       }
     }
-    double p50 = full.pct(0.5), b50 = bare.pct(0.5);
-    fmt::print("{:<30} {:>8} {:>9.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>7.2f}\n", kind.name, rows, p50, full.pct(0.99),
-               b50, bare.pct(0.99), p50 / b50);
+    fmt::print("{:<28} {:>7} {:>8.2f} {:>8.2f} {:>9.2f} {:>9.2f}\n", kind.name, max_rows, full.pct(0.5),
+               full.pct(0.99), bare.pct(0.5), bare.pct(0.99));
   }
 
   std::vector<std::pair<std::string, std::function<bool()>>> views = {
-      {"facets (all)", [&] { return idx.facets(std::nullopt, {}).has_value(); }},
-      {"facets (数学, 3 excluded)", [&] { return idx.facets(std::string("数学"), {"gen-00000", "gen-00005", "x"}).has_value(); }},
       {"subjects", [&] { return idx.subjects().has_value(); }},
+      {"stats", [&] { return idx.stats().has_value(); }},
+      {"facets (all)", [&] { return idx.facets(std::nullopt, {}).has_value(); }},
       {"get 1200 ids", [&] {
          std::vector<std::string> ids;
-         for (int i = 0; i < 1200; ++i) ids.push_back(fmt::format("gen-{:05d}", i * 41));
+         for (int i = 0; i < 1200; ++i) ids.push_back(fmt::format("q{:05}", i * 41));
          return idx.get(ids).has_value();
        }},
-      {"accuracy_distribution (数学)", [&] { return idx.accuracy_distribution("数学", std::nullopt).has_value(); }},
-      {"knowledge_point_trend (数学)", [&] { return idx.knowledge_point_trend("数学", std::nullopt).has_value(); }},
-      {"knowledge_point_aggregation", [&] { return idx.knowledge_point_aggregation("数学", std::nullopt).has_value(); }},
-      {"quality_matrix (all)", [&] { return idx.quality_matrix().has_value(); }},
   };
-  fmt::print("\n{:<30} {:>9} {:>9}\n", "view", "p50 ms", "p99 ms");
+  fmt::print("\n{:<28} {:>8} {:>8}\n", "view", "p50 ms", "p99 ms");
   for (auto& [name, fn] : views) {
     Samples s;
-    for (int r = 0; r < std::max(5, reps / 4); ++r) {
+    for (int r = 0; r < std::max(5, reps / 2); ++r) {
       auto t0 = Clock::now();
       if (!fn()) {
         fmt::print("{} failed\n", name);
@@ -255,7 +201,42 @@ int main(int argc, char** argv) {
       }
       s.ms.push_back(ms_since(t0));
     }
-    fmt::print("{:<30} {:>9.2f} {:>9.2f}\n", name, s.pct(0.5), s.pct(0.99));
+    fmt::print("{:<28} {:>8.2f} {:>8.2f}\n", name, s.pct(0.5), s.pct(0.99));
+  }
+
+  // Size of the index, and what the lookup structures take of it.
+  {
+    sqlite::Connection& conn = idx.conn();
+    auto size_of = [&](std::string_view sql) -> std::int64_t {
+      auto stmt = conn.prepare_uncached(sql);
+      if (!stmt) return -1;
+      auto step = stmt->step();
+      if (!step || *step != sqlite::Step::row) return -1;
+      return stmt->column_int64(0);
+    };
+    std::int64_t page = size_of("PRAGMA page_size");
+    std::int64_t total = size_of("PRAGMA page_count") * page;
+    std::int64_t lookup = size_of(
+        "SELECT sum(pgsize) FROM dbstat WHERE name IN ('questions_content_keys', 'questions_content_file', "
+        "'questions_content_qid', 'questions_jieba_content_keys', 'questions_jieba_content_file') OR name LIKE "
+        "'question_grams%'");
+    std::int64_t grams = size_of("SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'question_grams%'");
+    fmt::print("\nindex: {:.1f} MB; lookup structures {:.1f} MB of it (character pairs {:.1f} MB)\n", total / 1e6,
+               lookup / 1e6, grams / 1e6);
+  }
+
+  // A whole `lorvix search` process beside grep over the question files.
+  {
+    Samples ours, grep;
+    const std::string lorvix = fmt::format("'{}' search 函数 --lib {}", LORVIX_PROGRAM, quoted(root));
+    const std::string grep_cmd = fmt::format("grep -rlF 函数 {}", quoted(root / "items"));
+    for (int r = 0; r < 5; ++r) {
+      ours.ms.push_back(run_process(lorvix));
+      grep.ms.push_back(run_process(grep_cmd));
+    }
+    double a = ours.pct(0.5), b = grep.pct(0.5);
+    fmt::print("\nlorvix search 函数 --lib L: {:.0f} ms; grep -rlF 函数 L/items: {:.0f} ms; ratio {:.2f} (medians)\n",
+               a, b, a / b);
   }
   return 0;
 }

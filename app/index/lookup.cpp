@@ -1,0 +1,165 @@
+// The lookup indexes, the character-pair table and its queues.
+#include "app/index/lookup.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "app/index/index.hpp"
+#include "core/base/utf8.hpp"
+
+namespace lorvix::index::lookup {
+namespace {
+
+using sqlite::Connection;
+using sqlite::Step;
+
+// Column layout of the content tables: questions (c0 qid, c1 subject, c2
+// qtype, c3 kind, c4 choice_arity, c5 chapter, c6 tags, c7 src_file, c8 body,
+// c9 search_meta), questions_jieba (c0 qid, c1 subject, c2 src_file).
+constexpr std::string_view kIndexes =
+    "CREATE INDEX IF NOT EXISTS questions_content_keys ON questions_content(id, c0, c1, c2, c3, c4, c5, c6, c7);"
+    "CREATE INDEX IF NOT EXISTS questions_content_file ON questions_content(c7);"
+    "CREATE INDEX IF NOT EXISTS questions_content_qid ON questions_content(c0, c7);"
+    "CREATE INDEX IF NOT EXISTS questions_jieba_content_keys ON questions_jieba_content(id, c0, c2);"
+    "CREATE INDEX IF NOT EXISTS questions_jieba_content_file ON questions_jieba_content(c2);";
+
+// A row queued as added is forgotten when it goes before the pair table saw
+// it; a row the pair table holds is queued as removed with the text its
+// pairs came from.
+constexpr std::string_view kGramTables =
+    "DROP TABLE IF EXISTS question_grams; DROP TABLE IF EXISTS question_grams_added;"
+    "DROP TABLE IF EXISTS question_grams_removed;"
+    "DROP TRIGGER IF EXISTS questions_content_added; DROP TRIGGER IF EXISTS questions_content_removed;"
+    "CREATE VIRTUAL TABLE question_grams USING fts5(grams, content='', detail=none, tokenize='ascii');"
+    "CREATE TABLE question_grams_added(id INTEGER PRIMARY KEY);"
+    "CREATE TABLE question_grams_removed(id INTEGER PRIMARY KEY, body TEXT NOT NULL, search_meta TEXT NOT NULL);"
+    "INSERT INTO question_grams_added(id) SELECT id FROM questions_content;"
+    "CREATE TRIGGER questions_content_added AFTER INSERT ON questions_content BEGIN "
+    "INSERT OR IGNORE INTO question_grams_added(id) VALUES (new.id); END;"
+    "CREATE TRIGGER questions_content_removed AFTER DELETE ON questions_content BEGIN "
+    "INSERT OR REPLACE INTO question_grams_removed(id, body, search_meta) "
+    "SELECT old.id, COALESCE(old.c8, ''), COALESCE(old.c9, '') "
+    "WHERE NOT EXISTS (SELECT 1 FROM question_grams_added WHERE id=old.id); "
+    "DELETE FROM question_grams_added WHERE id=old.id; END;";
+
+void fold_pairs(std::string_view text, std::set<std::string>& out) {
+  char32_t prev = 0;
+  bool have_prev = false;
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = utf8::decode(text, i);
+    i += d.length;
+    char32_t c = d.scalar;
+    if (c == 0) break;
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (have_prev) out.insert(fmt::format("{:x}g{:x}", static_cast<std::uint32_t>(prev), static_cast<std::uint32_t>(c)));
+    prev = c;
+    have_prev = true;
+  }
+}
+
+std::string joined(const std::set<std::string>& grams) {
+  std::string out;
+  for (const auto& g : grams) {
+    if (!out.empty()) out += ' ';
+    out += g;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string grams_of(std::string_view body, std::string_view search_meta) {
+  std::set<std::string> grams;
+  fold_pairs(body, grams);
+  fold_pairs(search_meta, grams);
+  return joined(grams);
+}
+
+std::optional<std::string> gram_match(std::string_view term) {
+  std::set<std::string> grams;
+  fold_pairs(term, grams);
+  if (grams.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& g : grams) {
+    if (!out.empty()) out += " AND ";
+    out += "\"" + g + "\"";
+  }
+  return out;
+}
+
+Result<void> flush(Connection& conn) {
+  struct Row {
+    std::int64_t id;
+    std::string body, search_meta;
+  };
+  auto read = [&](std::string_view sql) -> Result<std::vector<Row>> {
+    auto stmt = TRY(db(conn.prepare(sql)));
+    std::vector<Row> rows;
+    while (TRY(db(stmt.step())) == Step::row)
+      rows.push_back({stmt.column_int64(0), stmt.column_text(1), stmt.column_text(2)});
+    return rows;
+  };
+  auto removed = TRY(read("SELECT id, body, search_meta FROM question_grams_removed"));
+  auto added = TRY(read(
+      "SELECT a.id, COALESCE(c.c8, ''), COALESCE(c.c9, '') FROM question_grams_added a "
+      "JOIN questions_content c ON c.id=a.id"));
+  if (removed.empty() && added.empty()) return {};
+  if (!removed.empty()) {
+    auto del = TRY(db(conn.prepare(
+        "INSERT INTO question_grams(question_grams, rowid, grams) VALUES ('delete', ?1, ?2)")));
+    for (const auto& r : removed) {
+      TRY(db(del.bind_all(r.id, grams_of(r.body, r.search_meta))));
+      TRY(db(del.run()));
+      del.reset();
+    }
+    TRY(db(conn.exec("DELETE FROM question_grams_removed")));
+  }
+  if (!added.empty()) {
+    auto ins = TRY(db(conn.prepare("INSERT INTO question_grams(rowid, grams) VALUES (?1, ?2)")));
+    for (const auto& r : added) {
+      TRY(db(ins.bind_all(r.id, grams_of(r.body, r.search_meta))));
+      TRY(db(ins.run()));
+      ins.reset();
+    }
+    TRY(db(conn.exec("DELETE FROM question_grams_added")));
+  }
+  return {};
+}
+
+Result<void> ensure(Connection& conn) {
+  // The usual case, a current index with nothing queued, takes no write lock.
+  {
+    auto stmt = TRY(db(conn.prepare(
+        "SELECT count(*) FROM sqlite_master WHERE name IN ('questions_content_keys', 'questions_content_file', "
+        "'questions_content_qid', 'questions_jieba_content_keys', 'questions_jieba_content_file', "
+        "'questions_content_added', 'questions_content_removed', 'question_grams')")));
+    if (TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 8 && grams_in_step(conn)) return {};
+  }
+  auto unit = TRY(db(conn.savepoint("lookup", /*immediate=*/true)));
+  TRY(db(conn.exec(kIndexes)));
+  bool have_triggers = false;
+  {
+    auto stmt = TRY(db(conn.prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND "
+        "name IN ('questions_content_added', 'questions_content_removed') AND tbl_name='questions_content'")));
+    if (TRY(db(stmt.step())) == Step::row) have_triggers = stmt.column_int64(0) == 2;
+  }
+  // Without both triggers (a new or reset index, or a rebuilt question
+  // table) the pair table is made anew from every row.
+  if (!have_triggers) TRY(db(conn.exec(kGramTables)));
+  TRY(flush(conn));
+  return db(unit.commit());
+}
+
+bool grams_in_step(Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT NOT EXISTS (SELECT 1 FROM question_grams_added) AND NOT EXISTS (SELECT 1 FROM question_grams_removed)");
+  if (!stmt) return false;
+  auto step = stmt->step();
+  return step && *step == Step::row && stmt->column_int64(0) == 1;
+}
+
+}  // namespace lorvix::index::lookup

@@ -3,6 +3,7 @@
 #include "app/commands/all.hpp"
 
 #include "app/ai/commands.hpp"
+#include "app/ai/feature_commands.hpp"
 #include "app/base/url_opener.hpp"
 #include "app/exam/exam_cmds.hpp"
 #include "app/exam/render_cmds.hpp"
@@ -30,6 +31,7 @@ namespace lorvix::commands {
 
 void register_all_commands(Registry& registry) {
   register_ai_commands(registry);
+  register_ai_feature_commands(registry);
   register_scan_commands(registry);
   register_search_commands(registry);
   register_shell_commands(registry);

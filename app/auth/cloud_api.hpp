@@ -1,10 +1,18 @@
-// The application version as the cloud API sees it: recorded once by the
-// desktop application's start-up, read by the resolver of the cloud API base.
+// The base URL of the maker's cloud API (notifications, contributions, the
+// cloud copy of AI calls): an override from the environment, else the
+// staging service for pre-release versions, else production. The version is
+// the application's, recorded once by the desktop application's start-up.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace lorvix::cloud_api {
+
+inline constexpr std::string_view kProductionOrigin = "https://api.lorvix.app";
+inline constexpr std::string_view kStagingOrigin = "https://api-staging.lorvix.app";
+inline constexpr const char* kOverrideVariable = "LORVIX_CLOUD_API_BASE";
 
 // Records the version text for the rest of the process; a second call is ignored.
 void set_app_version(std::string version);
@@ -12,5 +20,14 @@ void set_app_version(std::string version);
 // The recorded text, or an empty one (with a warning, the first time) before
 // it was recorded.
 std::string app_version();
+
+// A non-blank override, trimmed and otherwise unchanged (a trailing "/"
+// stays); else staging when the version before its first "+" has a "-".
+std::string resolve_base(std::optional<std::string_view> override, std::string_view version);
+
+// resolve_base of the variable as it is now (absent when unset or not
+// UTF-8) and app_version(), which is asked only when no override is in
+// force. Nothing is cached.
+std::string api_base();
 
 }  // namespace lorvix::cloud_api

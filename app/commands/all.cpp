@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/ai/commands.hpp"
+#include "app/ai/feature_commands.hpp"
 #include "app/base/url_opener.hpp"
 #include "app/exam/exam_cmds.hpp"
 #include "app/exam/render_cmds.hpp"
@@ -293,6 +294,7 @@ AppError unimplemented(std::string_view name) {
 
 void register_area_commands(Registry& registry) {
   register_ai_commands(registry);
+  register_ai_feature_commands(registry);
   register_scan_commands(registry);
   register_search_commands(registry);
   register_shell_commands(registry);

@@ -6,6 +6,13 @@
 
 namespace lorvix::render {
 
+std::string display(const RichRenderError& e) {
+  using R = RichRenderError;
+  if (auto* m = std::get_if<R::Message>(&e.value)) return m->message;
+  if (auto* c = std::get_if<R::Compile>(&e.value)) return c->message;
+  return fmt::format("Typst 引擎暂不支持该片段（{}），应回退 XeLaTeX 渲染", std::get<R::TypstUnsupported>(e.value).message);
+}
+
 AppError to_app_error(RichRenderError e) {
   using R = RichRenderError;
   if (auto* m = std::get_if<R::Message>(&e.value)) return AppError::from(std::string_view(m->message));
@@ -16,9 +23,7 @@ AppError to_app_error(RichRenderError e) {
     std::get<error::Command>(out.value).context = nlohmann::json{{"diagnostics", std::move(diagnostics)}};
     return out;
   }
-  const auto& u = std::get<R::TypstUnsupported>(e.value);
-  return AppError::command("E-CMD-RENDER-FAILED", "errors.cmd.renderFailed",
-                           fmt::format("Typst 引擎暂不支持该片段（{}），应回退 XeLaTeX 渲染", u.message));
+  return AppError::command("E-CMD-RENDER-FAILED", "errors.cmd.renderFailed", display(e));
 }
 
 }  // namespace lorvix::render

@@ -35,6 +35,10 @@ struct RichRenderError {
   std::variant<Message, Compile, TypstUnsupported> value;
 };
 
+// The text users read: the message, or for an unsupported fragment why
+// Typst cannot take it.
+std::string display(const RichRenderError& e);
+
 // A message is read as an older coded text; a compile failure or an
 // unsupported fragment is E-CMD-RENDER-FAILED.
 AppError to_app_error(RichRenderError e);

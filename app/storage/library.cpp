@@ -20,6 +20,7 @@
 #include "core/base/json_strict.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
+#include "core/base/uuid.hpp"
 #include "core/slug.hpp"
 
 namespace lorvix::library {
@@ -58,14 +59,7 @@ Result<Trimmed> trim_and_check(std::string_view name, std::string_view subject, 
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> b;
   randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
+  return uuid::v4_text(b);
 }
 
 

@@ -190,7 +190,7 @@ TEST_F(Bridge, CommandsEventsAndBytesFromThePage) {
       call("event_nonce"),
       call("no_such_command"),
       call("inbox_list", "{}"),
-      call("ai_invoke", "{}"),
+      call("ocr_settings_get", "{}"),
       // The scan answers at once; its result comes later as an event with the nonce.
       js("const b = window.__LORVIX_BRIDGE__; const nonce = await b.invoke('event_nonce');"
          "let got = null; await b.listen('library://scan-result', e => { got = e.payload; });"
@@ -234,7 +234,7 @@ TEST_F(Bridge, CommandsEventsAndBytesFromThePage) {
   EXPECT_EQ(r[3], (json{{"err", "invalid args `libPath` for command `inbox_list`: command inbox_list missing "
                                 "required key libPath"}}));
   EXPECT_EQ(r[4]["err"]["code"], "E-CMD-UNIMPLEMENTED");
-  EXPECT_EQ(r[4]["err"]["detail"], "ai_invoke");
+  EXPECT_EQ(r[4]["err"]["detail"], "ocr_settings_get");
 
   ASSERT_TRUE(r[5]["got"].is_object()) << r[5] << err();
   EXPECT_EQ(r[5]["got"]["status"], "success") << r[5];

@@ -15,6 +15,7 @@
 #include "desktop/entry.hpp"
 #include "desktop/status_notifier_watcher.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/desktop_launch.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -28,67 +29,10 @@ using test_support::TempDir;
 using namespace std::chrono_literals;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
-const std::string kIdentifier = "app.lorvix.local";
 
-std::string read(const fs::path& p) {
-  auto text = os::read_regular_file(p);
-  return text ? *text : std::string();
-}
-
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
-
-// A user of their own: home, XDG folders and a private runtime folder.
-class User {
- public:
-  User() {
-    for (const char* d : {"home", "config", "data", "cache"}) fs::create_directories(tmp_ / d);
-    fs::create_directories(tmp_ / "run");
-    fs::permissions(tmp_ / "run", fs::perms::owner_all);
-  }
-  const TempDir& dir() const { return tmp_; }
-  fs::path data_dir() const { return tmp_ / "data" / kIdentifier; }
-  fs::path instance_dir() const { return tmp_ / "run" / kIdentifier; }
-
-  // What an MCP client's child gets: HOME, PATH and little else.
-  std::vector<std::string> mcp_env() const {
-    std::vector<std::string> env = base_env();
-    env.push_back("HOME=" + (tmp_ / "home").string());
-    return env;
-  }
-
-  std::vector<std::string> desktop_env(const std::string& display) const {
-    std::vector<std::string> env = base_env();
-    env.push_back("HOME=" + (tmp_ / "home").string());
-    env.push_back("XDG_CONFIG_HOME=" + (tmp_ / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (tmp_ / "data").string());
-    env.push_back("XDG_CACHE_HOME=" + (tmp_ / "cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (tmp_ / "run").string());
-    env.push_back("DISPLAY=" + display);
-    env.push_back("NO_AT_BRIDGE=1");
-    env.push_back("LORVIX_TEST_LOG_STDERR=1");
-    // The keychain of the test session (start-up reads it); without one a
-    // look-up waits for the bus's timeout.
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-    return env;
-  }
-
- private:
-  static std::vector<std::string> base_env() {
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
-                                    "LSAN_OPTIONS=suppressions=" LORVIX_SOURCE_DIR "/tests/support/lsan.supp"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    return env;
-  }
-  TempDir tmp_;
-};
+std::string read(const fs::path& p) { return test_support::read_text_or_empty(p); }
+using test_support::wait_until;
+using User = test_support::DesktopUser;
 
 struct Ran {
   int status = -1;
@@ -165,35 +109,12 @@ TEST(McpMode, OtherSpellingsStartTheDesktop) {
   }
 }
 
-// One launch with its steps, running until it exits (or is stopped).
-class Launch {
+class Launch : public test_support::DesktopLaunch {
  public:
-  // `env` goes before the user's own (its entries win).
+  // `env` entries win over the user's own.
   Launch(const User& user, const std::string& display, const json& steps, std::vector<std::string> args = {},
          std::string name = "first", std::vector<std::string> env = {})
-      : report_(user.dir() / (name + "-report.json")), err_(user.dir() / (name + "-err.txt")) {
-    const fs::path steps_file = user.dir() / (name + "-steps.json");
-    std::ofstream(steps_file) << steps.dump();
-    ChildProcess::Options o;
-    o.env = std::move(env);
-    for (auto& e : user.desktop_env(display)) o.env.push_back(std::move(e));
-    o.env.push_back("LORVIX_TEST_STEPS=" + steps_file.string());
-    o.env.push_back("LORVIX_TEST_REPORT=" + report_.string());
-    o.err = err_;
-    o.cwd = user.dir().path();
-    process_ = std::make_unique<ChildProcess>(kProgram, args, o);
-  }
-
-  ChildProcess& process() { return *process_; }
-  bool reported(std::chrono::milliseconds limit = 60s) {
-    return wait_until([&] { return fs::exists(report_); }, limit);
-  }
-  json report() const { return json::parse(read(report_), nullptr, false); }
-  std::string err() const { return read(err_); }
-
- private:
-  fs::path report_, err_;
-  std::unique_ptr<ChildProcess> process_;
+      : DesktopLaunch(kProgram, user, display, steps, std::move(args), std::move(name), std::move(env)) {}
 };
 
 class Window : public ::testing::Test {
@@ -382,7 +303,7 @@ TEST_F(Window, WithTheTrayUpClosingHidesUntilQuit) {
 // Without a tray (its icon cannot be written), closing the main window ends
 // the process.
 TEST_F(Window, WithoutATrayClosingEndsTheProcess) {
-  test_support::write_bytes(user_.dir() / "cache" / kIdentifier / "tray", "a file where the icon folder goes");
+  test_support::write_bytes(user_.dir() / "cache" / User::kIdentifier / "tray", "a file where the icon folder goes");
   Launch launch(user_, x_.display(), json::array({json{{"close", true}}}));
   EXPECT_EQ(launch.process().wait_for(60s), 0) << launch.err();
   EXPECT_FALSE(fs::exists(user_.dir() / "first-report.json"));  // the step after the close never ran
@@ -398,7 +319,8 @@ TEST_F(Window, TheInterfaceThemeHoldsAcrossAReload) {
       " document.documentElement.classList.contains('native-vibrancy')];";
   const fs::path shot = user_.dir() / "dark.png";
   json steps = json::array({js(probe), json{{"invoke", {{"cmd", "window_sync_theme"}, {"args", {{"dark", true}}}}}},
-                            js(probe), js("setTimeout(() => location.reload(), 50); return 1;"), json{{"wait", 2000}},
+                            js(probe), js("localStorage.setItem('lr-theme', JSON.stringify('dark'));"
+                               " setTimeout(() => location.reload(), 50); return 1;"), json{{"wait", 2000}},
                             js(probe), json{{"snapshot", shot.string()}},
                             json{{"invoke", {{"cmd", "window_sync_theme"}, {"args", json::object()}}}}});
   Launch launch(user_, x_.display(), steps);
@@ -418,13 +340,14 @@ TEST_F(Window, TheInterfaceThemeHoldsAcrossAReload) {
   for (std::size_t at = err.find("apply_vibrancy 失败"); at != std::string::npos;
        at = err.find("apply_vibrancy 失败", at + 1))
     ++material;
-  EXPECT_EQ(material, 3u) << err;  // two loads and the theme call
+  // Two loads, the test's theme call, and the interface's own call after each load.
+  EXPECT_EQ(material, 5u) << err;
   for (const char* line : {"[app_config]", "[panic]", "[telemetry]", "[deep_link]", "[tray]", "[plugin]"})
     EXPECT_EQ(err.find(line), std::string::npos) << line << "\n" << err;
-  const fs::path config = user_.dir() / "config" / kIdentifier;
+  const fs::path config = user_.dir() / "config" / User::kIdentifier;
   for (const char* db : {"telemetry-queue.db", "telemetry-history.db", "telemetry-perf-daily.db"})
     EXPECT_TRUE(fs::exists(config / db)) << db;
-  EXPECT_TRUE(fs::exists(user_.dir() / "cache" / kIdentifier / "tray/lorvix-tray.png"));
+  EXPECT_TRUE(fs::exists(user_.dir() / "cache" / User::kIdentifier / "tray/lorvix-tray.png"));
   EXPECT_FALSE(fs::exists(config / "dev-mode.json"));  // no plugins, no file
 }
 

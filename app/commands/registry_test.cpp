@@ -62,6 +62,9 @@ struct CommandRegistry : ::testing::Test {
     reg.add("unwritable", Mode::Sync, {}, [] { return Unwritable{}; });
     reg.add("stray_bytes", Mode::Sync, {}, [] { return std::vector<std::string>{"ok", "a\xff"}; });
     reg.add("ordered", Mode::Sync, {}, [] { return Reply{{"zeta", 1}, {"alpha", 2}}; });
+    reg.add("pdf_bytes", Mode::Sync, {"size"}, [](std::uint32_t size) {
+      return Result<RawBytes, AppError>(RawBytes{std::vector<std::uint8_t>(size, 0xff)});
+    });
   }
 
   Result<Reply, Failure> call(std::string_view name, json args) { return reg.invoke(name, Payload{args}, app); }
@@ -83,6 +86,14 @@ TEST_F(CommandRegistry, ResultsKeepTheirKeyOrder) {
   auto r = call("ordered", json::object());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(), R"({"zeta":1,"alpha":2})");
+}
+
+// A byte buffer stays bytes (the transport sends it as such), stray bytes included.
+TEST_F(CommandRegistry, ByteResultsAreBinaryReplies) {
+  auto r = call("pdf_bytes", json{{"size", 3}});
+  ASSERT_TRUE(r) << r.error().payload();
+  ASSERT_TRUE(r->is_binary());
+  EXPECT_EQ(r->get_binary(), (std::vector<std::uint8_t>{0xff, 0xff, 0xff}));
 }
 
 TEST_F(CommandRegistry, NamesMatchExactly) {

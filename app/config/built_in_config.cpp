@@ -156,6 +156,8 @@ ApplicationContext build_context(web::assets::EmbeddedAssets assets) {
       .executable_name = std::string(kExecutableName),
   };
 
+  ctx.access = resolve_access(shell_permission_catalogue(), application_capabilities());
+
   ctx.default_icon = default_icon();
   if (ctx.default_icon.rgba.size() != std::size_t{4} * ctx.default_icon.width * ctx.default_icon.height)
     throw std::logic_error("default window icon");

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config/access_authority.hpp"
 #include "app/web/assets/web_assets.hpp"
 
 namespace lorvix::config {
@@ -113,6 +114,7 @@ struct ApplicationContext {
   web::assets::EmbeddedAssets assets;
   Icon default_icon;
   PackageIdentity package;
+  std::shared_ptr<const AccessAuthority> access;  // the grants of the shell's own commands
 };
 
 // The fixed content security policy.

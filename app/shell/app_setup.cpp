@@ -20,6 +20,7 @@
 #include "app/shell/dev_mode.hpp"
 #include "app/shell/pending_states.hpp"
 #include "app/shell/startup_threads.hpp"
+#include "app/shell/test_hooks.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/window_effects.hpp"
 #include "app/storage/app_config.hpp"
@@ -52,8 +53,8 @@ void manage_once(commands::StateRegistry& states) {
 const commands::Registry& command_table() {
   static const commands::Registry registry = [] {
     commands::Registry r;
-    commands::register_all_commands(r);
-    register_desktop_commands(r);
+    commands::register_all_commands(r, register_desktop_commands);
+    shell::test_hooks::register_commands(r);
     return r;
   }();
   return registry;

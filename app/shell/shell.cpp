@@ -1,23 +1,23 @@
-// GTK 3 and WebKitGTK 4.1 behind the shell's interfaces.
-#include "app/shell/shell.hpp"
+// GTK 3 and WebKitGTK 4.1 behind the shell's interfaces: the application,
+// its windows and the schemes. The page bridge is in ipc.cpp, the shell's
+// own commands in shell_commands.cpp.
+#include "app/shell/gtk_app.hpp"
 
-#include <gtk/gtk.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "app/base/os/random.hpp"
 #include "app/logging/log.hpp"
-#include "app/shell/single_instance.hpp"
+#include "app/shell/page/page_scripts.hpp"
 #include "app/shell/test_hooks.hpp"
 #include "app/web/assets/web_assets.hpp"
 
@@ -25,22 +25,7 @@ namespace lorvix::shell {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view kLogTarget = "lorvix_local_lib::shell";
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GString_ = std::unique_ptr<char, GFree>;
+namespace gtk {
 
 std::string error_text(GError* error) {
   std::string text = error ? error->message : "unknown error";
@@ -48,10 +33,54 @@ std::string error_text(GError* error) {
   return text;
 }
 
+}  // namespace gtk
+
+namespace {
+
+using namespace gtk;
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace
+
+namespace gtk {
+
+void finish_request(WebKitURISchemeRequest* request, const SchemeResponse& resp) {
+  // The body is copied into the stream, so the response owns what the web view reads.
+  GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resp.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(resp.status),
+                                        std::string(reason_phrase(resp.status)).c_str());
+  if (!resp.content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), resp.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : resp.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (!resp.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", resp.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace gtk
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lorvix_local_lib::shell";
+
 // A JSCValue as JSON text ("undefined" becomes null).
 std::string value_json(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value)) return "null";
-  GString_ text(jsc_value_to_json(value, 0));
+  GChars text(jsc_value_to_json(value, 0));
   return text ? std::string(text.get()) : "null";
 }
 
@@ -63,261 +92,199 @@ std::string scheme_of(std::string_view uri) {
   return s;
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Unknown";
-  }
-}
-
 std::string guess_content_type(const fs::path& path, std::string_view head) {
   gboolean uncertain = FALSE;
-  GString_ type(g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head.data()),
+  GChars type(g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head.data()),
                                      std::min<std::size_t>(head.size(), 4096), &uncertain));
   if (!type) return "application/octet-stream";
-  GString_ mime(g_content_type_get_mime_type(type.get()));
+  GChars mime(g_content_type_get_mime_type(type.get()));
   return mime ? std::string(mime.get()) : "application/octet-stream";
 }
 
-class GtkApp;
+}  // namespace
 
-class GtkWindowImpl final : public Window {
- public:
-  GtkWindowImpl(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+namespace gtk {
 
-  const std::string& label() const override { return label_; }
-  void show() override {
-    if (window_) gtk_widget_show(window_);
-  }
-  void hide() override {
-    if (window_) gtk_widget_hide(window_);
-  }
-  void unminimize() override {
-    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
-  }
-  void set_focus() override {
-    if (window_) gtk_window_present(GTK_WINDOW(window_));
-  }
-  bool is_visible() const override { return window_ && gtk_widget_get_visible(window_); }
-  std::pair<int, int> inner_size() const override {
-    if (!view_) return {0, 0};
-    return {gtk_widget_get_allocated_width(view_), gtk_widget_get_allocated_height(view_)};
-  }
-  void set_inner_size(int width, int height) override {
-    if (window_) gtk_window_resize(GTK_WINDOW(window_), width, height);
-  }
-  void close() override {
-    if (window_) gtk_window_close(GTK_WINDOW(window_));
-  }
+GtkWindowImpl::~GtkWindowImpl() = default;
 
-  void eval(std::string script, std::function<void(Result<std::string>)> done) override {
-    if (!view_) {
-      if (done) done(fail("window is gone"));
-      return;
-    }
-    auto* cb = new std::function<void(Result<std::string>)>(std::move(done));  // freed by the callback
-    webkit_web_view_evaluate_javascript(
-        WEBKIT_WEB_VIEW(view_), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(Result<std::string>)>> done(
-              static_cast<std::function<void(Result<std::string>)>*>(data));
-          GError* error = nullptr;
-          GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
-          if (!*done) {
-            if (error) g_error_free(error);
-            return;
-          }
-          if (!value) (*done)(fail(error_text(error)));
-          else (*done)(value_json(value.get()));
-        },
-        cb);
+void GtkWindowImpl::show() {
+  if (window_) gtk_widget_show(window_);
+}
+void GtkWindowImpl::hide() {
+  if (window_) gtk_widget_hide(window_);
+}
+void GtkWindowImpl::unminimize() {
+  if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+}
+void GtkWindowImpl::set_focus() {
+  if (window_) gtk_window_present(GTK_WINDOW(window_));
+}
+bool GtkWindowImpl::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+std::pair<int, int> GtkWindowImpl::inner_size() const {
+  if (!view_) return {0, 0};
+  return {gtk_widget_get_allocated_width(view_), gtk_widget_get_allocated_height(view_)};
+}
+void GtkWindowImpl::set_inner_size(int width, int height) {
+  if (window_) gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+void GtkWindowImpl::close() {
+  if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+
+std::string GtkWindowImpl::document_url() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_)) : nullptr;
+  return uri ? uri : "";
+}
+
+void GtkWindowImpl::eval(std::string script, std::function<void(Result<std::string>)> done) {
+  if (!view_) {
+    if (done) done(fail("window is gone"));
+    return;
   }
+  auto* cb = new std::function<void(Result<std::string>)>(std::move(done));  // freed by the callback
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(view_), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> done(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* error = nullptr;
+        GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+        if (!*done) {
+          if (error) g_error_free(error);
+          return;
+        }
+        if (!value) (*done)(fail(error_text(error)));
+        else (*done)(value_json(value.get()));
+      },
+      cb);
+}
 
-  void call_async(std::string body, std::function<void(Result<std::string>)> done) override {
-    if (!view_) {
-      done(fail("window is gone"));
-      return;
-    }
-    auto* cb = new std::function<void(Result<std::string>)>(std::move(done));  // freed by the callback
-    webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(view_), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(Result<std::string>)>> done(
-              static_cast<std::function<void(Result<std::string>)>*>(data));
-          GError* error = nullptr;
-          GObjectPtr<JSCValue> value(
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
-          if (!value) (*done)(fail(error_text(error)));
-          else (*done)(value_json(value.get()));
-        },
-        cb);
+void GtkWindowImpl::run_script(const std::string& script) {
+  if (view_)
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWindowImpl::call_async(std::string body, std::function<void(Result<std::string>)> done) {
+  if (!view_) {
+    done(fail("window is gone"));
+    return;
   }
+  auto* cb = new std::function<void(Result<std::string>)>(std::move(done));  // freed by the callback
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(view_), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> done(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* error = nullptr;
+        GObjectPtr<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
+        if (!value) (*done)(fail(error_text(error)));
+        else (*done)(value_json(value.get()));
+      },
+      cb);
+}
 
-  void snapshot_png(fs::path out, std::function<void(Result<void>)> done) override {
-    if (!view_) {
-      done(fail("window is gone"));
-      return;
-    }
-    struct Pending {
-      fs::path out;
-      std::function<void(Result<void>)> done;
-    };
-    auto* pending = new Pending{std::move(out), std::move(done)};  // freed by the callback
-    webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(view_), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-          GError* error = nullptr;
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (!surface) {
-            p->done(fail(error_text(error)));
-            return;
-          }
-          cairo_status_t st = cairo_surface_write_to_png(surface, p->out.c_str());
-          cairo_surface_destroy(surface);
-          if (st != CAIRO_STATUS_SUCCESS) p->done(fail(std::string(cairo_status_to_string(st))));
-          else p->done({});
-        },
-        pending);
+void GtkWindowImpl::snapshot_png(fs::path out, std::function<void(Result<void>)> done) {
+  if (!view_) {
+    done(fail("window is gone"));
+    return;
   }
-
-  void create(const config::WindowSpec& spec, WebKitWebContext* context);
-  GtkWidget* widget() const { return window_; }
-  WebKitWebView* view() const { return view_ ? WEBKIT_WEB_VIEW(view_) : nullptr; }
-
- private:
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
-  static void on_destroy(GtkWidget*, gpointer self);
-  static void on_active(GObject*, GParamSpec*, gpointer self);
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self);
-  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
-                           gpointer self);
-
-  GtkApp& app_;
-  std::string label_;
-  GtkWidget* window_ = nullptr;  // owned by GTK; cleared on destroy
-  GtkWidget* view_ = nullptr;    // child of window_
-};
-
-class GtkApp final : public App {
- public:
-  struct Callbacks {
-    PageLoadHandler page_load;
-    SetupHook setup;
-    WindowEventHandler window_event;
-    InvokeHandler invoke;
+  struct Pending {
+    fs::path out;
+    std::function<void(Result<void>)> done;
   };
+  auto* pending = new Pending{std::move(out), std::move(done)};  // freed by the callback
+  webkit_web_view_get_snapshot(
+      WEBKIT_WEB_VIEW(view_), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          p->done(fail(error_text(error)));
+          return;
+        }
+        cairo_status_t st = cairo_surface_write_to_png(surface, p->out.c_str());
+        cairo_surface_destroy(surface);
+        if (st != CAIRO_STATUS_SUCCESS) p->done(fail(std::string(cairo_status_to_string(st))));
+        else p->done({});
+      },
+      pending);
+}
 
-  GtkApp(config::ApplicationContext context, std::vector<std::string> argv,
-         std::unique_ptr<commands::StateRegistry> states, Callbacks callbacks)
-      : context_(std::move(context)), argv_(std::move(argv)), states_(std::move(states)),
-        callbacks_(std::move(callbacks)), paths_(context_.config.identifier),
-        events_(std::make_shared<commands::NullEventSink>()) {}
+namespace {
 
-  ~GtkApp() override {
-    windows_.clear();
-    instance_.reset();
-  }
-
-  commands::StateRegistry& states() override { return *states_; }
-  commands::AppHandle handle() override { return commands::AppHandle{*states_, events_}; }
-  const config::ApplicationContext& context() const override { return context_; }
-  const PathService& paths() const override { return paths_; }
-  asset_scope::AssetScope& asset_scope() override { return scope_; }
-  deep_link::DeepLinks* deep_links() override { return deep_links_.get(); }
-  const InvokeHandler& invoke_handler() const override { return callbacks_.invoke; }
-
-  void post(std::function<void()> fn) override {
-    auto* job = new std::function<void()>(std::move(fn));  // freed by the idle callback
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
-  void exit(int code) override {
-    post([this, code] {
-      exit_code_ = code;
-      if (looping_) gtk_main_quit();
-      else quit_before_loop_ = true;
-    });
-  }
-
-  void restart() override {
-    post([this] {
-      restart_ = true;
-      exit_code_ = 0;
-      if (looping_) gtk_main_quit();
-      else quit_before_loop_ = true;
-    });
-  }
-
-  Window* window(std::string_view label) override {
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second.get();
-  }
-
-  int run(RunEventHandler on_run_event) override;
-
-  Result<void> start_toolkit();
-  void set_instance(std::unique_ptr<single_instance::Instance> instance) { instance_ = std::move(instance); }
-  void set_deep_links() {
-    deep_links_ = std::make_unique<deep_link::DeepLinks>(context_.config.deep_link_schemes(), argv_, exe_path());
-  }
-  void add_scheme(std::string name, SchemeHandler handler) { schemes_.emplace(std::move(name), std::move(handler)); }
-  bool has_scheme(std::string_view name) const { return schemes_.count(std::string(name)) != 0; }
-  const std::vector<std::string>& argv() const { return argv_; }
-
-  // Called by the windows.
-  void page_loaded(GtkWindowImpl& w);
-  bool close_requested(GtkWindowImpl& w);
-  void window_event(GtkWindowImpl& w, const WindowEvent& e);
-  void window_destroyed(GtkWindowImpl& w);
-  bool navigation_allowed(std::string_view uri) const;
-
- private:
-  static fs::path exe_path() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : p;
-  }
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  SchemeResponse answer(const std::string& scheme, const SchemeRequest& request);
-  SchemeResponse serve_app(const SchemeRequest& request);
-  SchemeResponse serve_asset(const SchemeRequest& request);
-  void allow_configured_scope();
-  std::string label_of(WebKitWebView* view) const;
-
-  config::ApplicationContext context_;
-  std::vector<std::string> argv_;
-  std::unique_ptr<commands::StateRegistry> states_;
-  Callbacks callbacks_;
-  PathService paths_;
-  asset_scope::AssetScope scope_;
-  std::shared_ptr<commands::EventSink> events_;
-  std::unique_ptr<deep_link::DeepLinks> deep_links_;
-  std::unique_ptr<single_instance::Instance> instance_;
-  std::map<std::string, SchemeHandler> schemes_;  // written before the loop starts, read on the main thread
-
-  // Main thread only.
-  GObjectPtr<WebKitWebContext> web_context_;
-  std::map<std::string, std::unique_ptr<GtkWindowImpl>, std::less<>> windows_;
-  RunEventHandler on_run_event_;
-  bool looping_ = false;
-  bool quit_before_loop_ = false;
-  bool restart_ = false;
-  bool exiting_ = false;
-  int exit_code_ = 0;
-  bool first_page_load_ = true;
+// The bridge a window's pages get, by the window's grants: the main window's
+// own pages the full one; the web import's windows one that may only emit;
+// other windows none.
+struct BridgeKind {
+  std::string origin;
+  bool full = false;
 };
+std::optional<BridgeKind> bridge_kind(std::string_view label) {
+  if (label == "main") return BridgeKind{std::string(kAppOrigin), true};
+  if (label.starts_with("import-web-")) return BridgeKind{"import-web://localhost", false};
+  return std::nullopt;
+}
+
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
+                          const std::optional<std::string>& origin) {
+  const std::string pattern = origin ? *origin + "/*" : std::string();
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, origin ? allow : nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void GtkWindowImpl::build(WebKitWebContext* context, const std::string& uri, const std::string& init_script) {
+  auto key = os::random_hex(32);
+  if (!key) {
+    // Without a key no call could be told from a forged one: the page gets no bridge.
+    log::error(kLogTarget, "[bridge] 无法生成调用密钥，窗口不提供命令桥", {{"window", label_}});
+  } else {
+    key_ = std::move(*key);
+  }
+  content_.reset(webkit_user_content_manager_new());
+  const auto kind = bridge_kind(label_);
+  if (kind && !key_.empty()) {
+    const std::string name(bridge::kHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), name.c_str(), nullptr);
+    g_signal_connect(content_.get(), ("script-message-with-reply-received::" + name).c_str(),
+                     G_CALLBACK(on_script_message), this);
+    add_top_frame_script(content_.get(),
+                         page::window_script({.key = key_, .origin = kind->origin, .label = label_, .full = kind->full}),
+                         kind->origin);
+  }
+  if (!init_script.empty())
+    add_top_frame_script(content_.get(), init_script, kind ? std::optional(kind->origin) : std::nullopt);
+
+  view_ = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_.get(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(window_), view_);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), uri.c_str());
+  gtk_widget_show(view_);
+}
 
 void GtkWindowImpl::create(const config::WindowSpec& spec, WebKitWebContext* context) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -348,36 +315,27 @@ void GtkWindowImpl::create(const config::WindowSpec& spec, WebKitWebContext* con
     gtk_window_set_icon(w, pixbuf.get());
   }
 
-  view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  build(context, fmt::format("{}/{}", kAppOrigin, spec.url), {});
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &clear);
   }
   if (!spec.file_drop) gtk_drag_dest_unset(view_);
-  gtk_container_add(GTK_CONTAINER(window_), view_);
-
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
-
-  const std::string uri = fmt::format("{}/{}", kAppOrigin, spec.url);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), uri.c_str());
-  gtk_widget_show(view_);
   if (spec.maximized) gtk_window_maximize(w);
   if (spec.fullscreen) gtk_window_fullscreen(w);
   if (spec.visible) {
     gtk_widget_show(window_);
     if (spec.focus) gtk_window_present(w);
   }
+}
+
+void GtkWindowImpl::create(const WindowOptions& options, WebKitWebContext* context) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
+  navigation_ = options.navigation;
+  build(context, options.url, options.init_script);
+  if (options.visible) gtk_widget_show(window_);
 }
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -400,6 +358,7 @@ void GtkWindowImpl::on_active(GObject* object, GParamSpec*, gpointer self) {
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) w->app_.page_committed(*w);
   if (event == WEBKIT_LOAD_FINISHED) w->app_.page_loaded(*w);
 }
 
@@ -414,8 +373,10 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!w->app_.navigation_allowed(uri ? uri : "")) {
-      log::warn(kLogTarget, "[shell] 拒绝导航到应用之外的地址", {{"uri", std::string_view(uri ? uri : "")}});
+    const std::string_view target = uri ? uri : "";
+    const bool allowed = w->navigation_ ? w->navigation_(target) : w->app_.navigation_allowed(target);
+    if (!allowed) {
+      log::warn(kLogTarget, "[shell] 拒绝导航到应用之外的地址", {{"uri", target}, {"window", w->label_}});
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -423,18 +384,156 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   return FALSE;
 }
 
-void GtkWindowImpl::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+// The page learns of files dragged over the window through the shell's
+// drag events; the web view's own handling goes on after ours.
+gboolean GtkWindowImpl::on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  const nlohmann::json position = {{"x", x}, {"y", y}};
+  w->app_.emit_to(w->label_, w->dragging_ ? "shell://drag-over" : "shell://drag-enter",
+                  nlohmann::json{{"paths", nlohmann::json::array()}, {"position", position}});
+  w->dragging_ = true;
+  return FALSE;
+}
+
+void GtkWindowImpl::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  if (!w->dragging_) return;
+  w->dragging_ = false;
+  w->app_.emit_to(w->label_, "shell://drag-leave", nlohmann::json::object());
+}
+
+void GtkWindowImpl::on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
                                  gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return;
-  WindowEvent e{.kind = WindowEvent::Kind::FileDrop, .focused = false, .paths = {}};
+  std::vector<fs::path> paths;
   for (gchar** u = uris; *u; ++u) {
-    GString_ path(g_filename_from_uri(*u, nullptr, nullptr));
-    if (path) e.paths.emplace_back(path.get());
+    GChars path(g_filename_from_uri(*u, nullptr, nullptr));
+    if (path) paths.emplace_back(path.get());
   }
   g_strfreev(uris);
-  if (!e.paths.empty()) w->app_.window_event(*w, e);
+  if (!paths.empty()) w->dropped(std::move(paths), x, y);
+}
+
+void GtkWindowImpl::dropped(std::vector<fs::path> paths, int x, int y) {
+  dragging_ = false;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : paths) {
+    // A dropped file may then be shown by the page.
+    if (auto r = app_.asset_scope().allow(p); !r)
+      log::warn(kLogTarget, "[shell] 拖入的文件无法加入资源访问范围", {{"path", p.string()}, {"error", r.error()}});
+    list.push_back(p.string());
+  }
+  app_.emit_to(label_, "shell://drag-drop", nlohmann::json{{"paths", list}, {"position", {{"x", x}, {"y", y}}}});
+  app_.window_event(*this, WindowEvent{.kind = WindowEvent::Kind::FileDrop, .focused = false, .paths = std::move(paths)});
+}
+
+namespace {
+
+// Backend events: to the page of the main window only.
+class MainWindowSink final : public commands::EventSink {
+ public:
+  explicit MainWindowSink(App& app) : app_(app) {}
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    app_.emit_to("main", event, std::move(payload));
+  }
+
+ private:
+  App& app_;
+};
+
+}  // namespace
+
+GtkApp::GtkApp(config::ApplicationContext context, std::vector<std::string> argv,
+               std::unique_ptr<commands::StateRegistry> states, Callbacks callbacks)
+    : context_(std::move(context)), argv_(std::move(argv)), states_(std::move(states)),
+      callbacks_(std::move(callbacks)), paths_(context_.config.identifier),
+      events_(std::make_shared<MainWindowSink>(*this)) {
+  // One scope for the pages and the commands that grow it.
+  states_->emplace<asset_scope::AssetScope>();
+  scope_ = states_->find<asset_scope::AssetScope>();
+  // The commands that ask where to save (the card picture) use the native chooser.
+  auto dialogs = std::make_shared<GtkSaveDialog>(*this);
+  if (states_->manage<dialog::SaveDialog>(dialogs)) save_dialog_ = dialogs.get();
+}
+
+GtkApp::~GtkApp() {
+  if (save_dialog_) save_dialog_->close();
+  // The pool's last jobs may still emit events or post to the loop: it is
+  // stopped while everything they reach still exists.
+  if (auto* rt = states_->find<runtime::Runtime>()) rt->shutdown();
+  windows_.clear();
+  instance_.reset();
+}
+
+void GtkApp::post(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));  // freed by the idle callback
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkApp::exit(int code) {
+  post([this, code] {
+    exit_code_ = code;
+    if (looping_) gtk_main_quit();
+    else quit_before_loop_ = true;
+  });
+}
+
+void GtkApp::restart() {
+  post([this] {
+    restart_ = true;
+    exit_code_ = 0;
+    if (looping_) gtk_main_quit();
+    else quit_before_loop_ = true;
+  });
+}
+
+void GtkApp::set_deep_links() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  deep_links_ = std::make_unique<deep_link::DeepLinks>(context_.config.deep_link_schemes(), argv_,
+                                                       ec ? fs::path() : exe);
+}
+
+Window* GtkApp::window(std::string_view label) { return window_impl(label); }
+
+GtkWindowImpl* GtkApp::window_impl(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> GtkApp::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+Result<void> GtkApp::create_window(WindowOptions options) {
+  if (options.label.empty() || windows_.count(options.label))
+    return fail(fmt::format("a window labelled {} exists already", options.label));
+  if (!web_context_) return fail("the toolkit has not started");
+  auto w = std::make_unique<GtkWindowImpl>(*this, options.label);
+  GtkWindowImpl* raw = w.get();
+  windows_.emplace(options.label, std::move(w));
+  raw->create(options, web_context_.get());
+  return {};
+}
+
+void GtkApp::emit_to(std::string_view window, std::string_view event, nlohmann::ordered_json payload) {
+  queue_page_event(std::string(window),
+                   bridge::PageEvent{std::string(event), bridge::dump(payload), std::nullopt});
+}
+
+void GtkApp::page_committed(GtkWindowImpl& w) {
+  // A new document: the old one's listeners are gone with it.
+  hub_.forget(w.label());
 }
 
 Result<void> GtkApp::start_toolkit() {
@@ -481,7 +580,7 @@ void GtkApp::allow_configured_scope() {
     }
     p.remove_suffix(3);
     const fs::path root = p.empty() ? *base : *base / fs::path(std::string(p)).relative_path();
-    if (auto r = scope_.allow_tree(root); !r)
+    if (auto r = scope_->allow_tree(root); !r)
       log::warn(kLogTarget, "[shell] 无法加入资源访问范围", {{"pattern", pattern}, {"error", r.error()}});
   }
 }
@@ -494,6 +593,14 @@ std::string GtkApp::label_of(WebKitWebView* view) const {
 
 void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
+  const char* request_scheme = webkit_uri_scheme_request_get_scheme(request);
+  const char* request_path = webkit_uri_scheme_request_get_path(request);
+  if (request_scheme && request_scheme == kAppScheme && request_path &&
+      std::string_view(request_path).starts_with(bridge::kIpcPath)) {
+    // The bridge's fetch route answers later, once the command has.
+    app->handle_ipc_request(request, app->label_of(webkit_uri_scheme_request_get_web_view(request)));
+    return;
+  }
   SchemeRequest r;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -505,20 +612,7 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   const char* scheme = webkit_uri_scheme_request_get_scheme(request);
   SchemeResponse resp = app->answer(scheme ? scheme : "", r);
 
-  // The body is copied into the stream, so the response owns what the web view reads.
-  GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(resp.body.size())));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(resp.status),
-                                        std::string(reason_phrase(resp.status)).c_str());
-  if (!resp.content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), resp.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : resp.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  if (!resp.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", resp.content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  finish_request(request, resp);
 }
 
 SchemeResponse GtkApp::answer(const std::string& scheme, const SchemeRequest& request) {
@@ -540,12 +634,12 @@ SchemeResponse GtkApp::serve_asset(const SchemeRequest& request) {
   auto refuse = [](int status, std::string text) {
     return SchemeResponse{.status = status, .content_type = "text/plain; charset=utf-8", .headers = {}, .body = std::move(text)};
   };
-  GString_ decoded(g_uri_unescape_string(request.path.c_str(), nullptr));
+  GChars decoded(g_uri_unescape_string(request.path.c_str(), nullptr));
   if (!decoded) return refuse(404, "invalid path");
   std::string path = decoded.get();
   // "asset://localhost/%2Fhome%2F…" decodes to "//home/…".
   while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.erase(0, 1);
-  auto allowed = scope_.resolve(path);
+  auto allowed = scope_->resolve(path);
   if (!allowed) {
     log::warn(kLogTarget, "[shell] 资源协议拒绝请求", {{"error", allowed.error()}});
     return refuse(403, allowed.error());
@@ -585,6 +679,7 @@ void GtkApp::window_event(GtkWindowImpl& w, const WindowEvent& e) {
 }
 
 void GtkApp::window_destroyed(GtkWindowImpl& w) {
+  hub_.forget(w.label());
   window_event(w, WindowEvent{.kind = WindowEvent::Kind::Destroyed, .focused = false, .paths = {}});
   if (exiting_) return;  // run() releases the windows itself
   auto it = windows_.find(w.label());

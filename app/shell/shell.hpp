@@ -10,6 +10,7 @@
 // says "any thread" (post, exit, restart, the managed state).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "app/commands/registry.hpp"
 #include "app/config/built_in_config.hpp"
 #include "app/shell/deep_link.hpp"
+#include "app/shell/events.hpp"
 #include "app/shell/paths.hpp"
 #include "core/base/result.hpp"
 
@@ -82,9 +84,25 @@ using RunEventHandler = std::function<void(App&, RunEvent)>;
 // A later launch's argument list (program path first) and working folder;
 // called on a worker thread of the runtime.
 using SecondInstanceHandler = std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
-// The command dispatcher the page's calls go to (the command bridge wires the transport).
+// The dispatcher of the application's commands. The bridge hands it only
+// calls from the main window's own pages; false for an unknown name.
 using InvokeHandler = std::function<bool(App&, std::string_view name, commands::Payload payload,
                                          commands::Registry::ReplyFn reply)>;
+
+// A window made while the application runs (the web import's hidden ones).
+struct WindowOptions {
+  std::string label;
+  std::string url;  // its first document
+  std::string title;
+  int width = 800;
+  int height = 600;
+  bool visible = false;
+  // Run in the top frame at document start, after the page bridge the
+  // window's grants allow (windows "import-web-*": emit only).
+  std::string init_script;
+  // Whether the window may navigate to an address; none: our own schemes.
+  std::function<bool(std::string_view uri)> navigation;
+};
 
 class Window {
  public:
@@ -130,9 +148,19 @@ class App {
   virtual void exit(int code) = 0;
   // Ends the event loop and starts the executable again with the same arguments.
   virtual void restart() = 0;
+  // Sends an event to the page of one window; it arrives only if that page
+  // listens to it. Backend events go to "main" only (handle().events).
+  virtual void emit_to(std::string_view window, std::string_view event, nlohmann::ordered_json payload) = 0;
+  // The application's own listeners of events that pages emit; the handler
+  // runs on the main thread.
+  virtual std::uint64_t listen_any(std::string event, AppEventHandler handler) = 0;
+  virtual void unlisten_any(std::uint64_t id) = 0;
 
   // Main thread.
   virtual Window* window(std::string_view label) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  // The label must be new.
+  virtual Result<void> create_window(WindowOptions options) = 0;
   // Creates the windows the configuration marks for creation, runs the setup
   // hook, reports Ready and runs the loop until exit; returns the exit code.
   virtual int run(RunEventHandler on_run_event) = 0;

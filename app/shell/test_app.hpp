@@ -87,6 +87,20 @@ class TestApp final : public App {
     auto it = windows.find(std::string(label));
     return it == windows.end() ? nullptr : it->second.get();
   }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : windows) labels.push_back(label);
+    return labels;
+  }
+  Result<void> create_window(WindowOptions options) override {
+    add_window(options.label);
+    return {};
+  }
+  void emit_to(std::string_view window, std::string_view event, nlohmann::ordered_json payload) override {
+    emitted.push_back({std::string(window), std::string(event), std::move(payload)});
+  }
+  std::uint64_t listen_any(std::string, AppEventHandler) override { return 0; }
+  void unlisten_any(std::uint64_t) override {}
   int run(RunEventHandler) override { return 0; }
 
   TestWindow& add_window(const std::string& label) {
@@ -97,6 +111,11 @@ class TestApp final : public App {
   std::unique_ptr<deep_link::DeepLinks> links;
   std::map<std::string, std::unique_ptr<TestWindow>> windows;
   std::optional<int> exit_code;
+  struct Emitted {
+    std::string window, event;
+    nlohmann::ordered_json payload;
+  };
+  std::vector<Emitted> emitted;
 
  private:
   config::ApplicationContext context_;

@@ -5,19 +5,48 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "app/base/os/file.hpp"
 #include "app/logging/sink.hpp"
-#include "app/shell/shell.hpp"
+#include "app/shell/gtk_app.hpp"
 
 namespace lorvix::shell::test_hooks {
 
 namespace {
 
 using nlohmann::json;
+
+// What the application's own listeners heard, by event name (main thread).
+std::map<std::string, json>& heard() {
+  static std::map<std::string, json> events;
+  return events;
+}
+
+// The dialog the page opened: a message box or the file chooser behind a
+// native dialog, as a toplevel of its own.
+GtkDialog* open_dialog() {
+  GtkDialog* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_DIALOG(l->data);
+  g_list_free(all);
+  return found;
+}
+
+Result<void> screen_png(const std::string& out) {
+  GdkWindow* root = gdk_get_default_root_window();
+  const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+  gtk::GObjectPtr<GdkPixbuf> shot(gdk_pixbuf_get_from_window(root, 0, 0, w, h));
+  if (!shot) return fail("no picture of the screen");
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(shot.get(), out.c_str(), "png", &error, nullptr)) return fail(gtk::error_text(error));
+  return {};
+}
 
 struct Run {
   App& app;
@@ -51,6 +80,37 @@ void poll_visible(std::shared_ptr<Run> run, gint64 deadline) {
   if (run->main.is_visible()) record(run, true);
   else if (g_get_monotonic_time() > deadline) record(run, false);
   else after(20, [run, deadline] { poll_visible(run, deadline); });
+}
+
+void answer_dialog(std::shared_ptr<Run> run, json how, gint64 deadline) {
+  GtkDialog* d = open_dialog();
+  if (!d) {
+    if (g_get_monotonic_time() > deadline) return record(run, json{{"error", "no dialog"}});
+    return after(50, [run, how, deadline] { answer_dialog(run, how, deadline); });
+  }
+  json seen = {{"title", gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : ""}};
+  if (GTK_IS_MESSAGE_DIALOG(d)) {
+    gchar* text = nullptr;
+    g_object_get(d, "text", &text, nullptr);
+    seen["text"] = text ? text : "";
+    g_free(text);
+  }
+  const bool ok = how.value("response", std::string("ok")) == "ok";
+  int response = ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+  if (GTK_IS_FILE_CHOOSER(d)) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    if (how.contains("name")) gtk_file_chooser_set_current_name(chooser, how["name"].get<std::string>().c_str());
+    if (how.contains("path")) gtk_file_chooser_set_filename(chooser, how["path"].get<std::string>().c_str());
+    if (how.contains("folder"))
+      gtk_file_chooser_set_current_folder(chooser, how["folder"].get<std::string>().c_str());
+    response = ok ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
+    seen["chooser"] = true;
+  }
+  // The file list loads asynchronously: give the selection a moment.
+  after(GTK_IS_FILE_CHOOSER(d) ? 700 : 50, [run, d, response, seen] {
+    gtk_dialog_response(d, response);
+    record(run, seen);
+  });
 }
 
 void step(std::shared_ptr<Run> run) {
@@ -91,6 +151,45 @@ void step(std::shared_ptr<Run> run) {
   } else if (s.contains("allow")) {
     auto r = run->app.asset_scope().allow(s["allow"].get<std::string>());
     record(run, r ? json(nullptr) : json{{"error", r.error()}});
+  } else if (s.contains("window")) {
+    const json& o = s["window"];
+    WindowOptions options;
+    options.label = o.value("label", std::string());
+    options.url = o.value("url", std::string());
+    options.init_script = o.value("init", std::string());
+    options.navigation = [](std::string_view uri) { return uri.starts_with("import-web://"); };
+    auto r = run->app.create_window(std::move(options));
+    record(run, r ? json(nullptr) : json{{"error", r.error()}});
+  } else if (s.contains("eval_in")) {
+    Window* w = run->app.window(s["eval_in"].value("label", std::string()));
+    if (!w) return record(run, json{{"error", "no such window"}});
+    w->call_async(s["eval_in"].value("js", std::string()), [run](Result<std::string> r) {
+      if (r) record(run, json::parse(*r, nullptr, false));
+      else record(run, json{{"error", r.error()}});
+    });
+  } else if (s.contains("drop")) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& p : s["drop"]) paths.emplace_back(p.get<std::string>());
+    static_cast<gtk::GtkWindowImpl&>(run->main).dropped(std::move(paths), 10, 20);
+    record(run, nullptr);
+  } else if (s.contains("answer_dialog")) {
+    answer_dialog(run, s["answer_dialog"], g_get_monotonic_time() + 10'000'000);
+  } else if (s.contains("clipboard_image")) {
+    gtk::GObjectPtr<GdkPixbuf> image(gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
+    record(run, image ? json::array({gdk_pixbuf_get_width(image.get()), gdk_pixbuf_get_height(image.get())})
+                      : json(nullptr));
+  } else if (s.contains("screen")) {
+    auto r = screen_png(s["screen"].get<std::string>());
+    record(run, r ? json(true) : json{{"error", r.error()}});
+  } else if (s.contains("app_listen")) {
+    const std::string name = s["app_listen"].get<std::string>();
+    heard()[name] = json::array();
+    run->app.listen_any(name, [](const std::string& event, const json& payload, const std::string& source) {
+      heard()[event].push_back(json{{"source", source}, {"payload", payload}});
+    });
+    record(run, nullptr);
+  } else if (s.contains("app_heard")) {
+    record(run, heard()[s["app_heard"].get<std::string>()]);
   } else if (s.contains("invoke")) {
     // As the page's command client would call it; the reply posted back to the main thread.
     const json& call = s["invoke"];
@@ -118,6 +217,21 @@ void at_build() {
   }
 }
 
+void register_commands(commands::Registry& registry) {
+  using commands::Mode;
+  registry.add("test_bytes", Mode::Async, {"size"}, [](std::uint32_t size) {
+    commands::RawBytes out;
+    out.data.resize(size);
+    for (std::uint32_t i = 0; i < size; ++i) out.data[i] = static_cast<std::uint8_t>(i * 31 % 251);
+    return out;
+  });
+  registry.add("test_emit_burst", Mode::Async, {"event", "count"},
+               [](commands::AppHandle& app, std::string event, std::uint32_t count) {
+                 for (std::uint32_t i = 0; i < count; ++i) app.emit(event, json{{"i", i}});
+                 return count;
+               });
+}
+
 void after_first_load(App& app, Window& main) {
   const char* path = std::getenv("LORVIX_TEST_STEPS");
   if (!path) return;
@@ -134,6 +248,7 @@ void after_first_load(App& app, Window& main) {
 namespace lorvix::shell::test_hooks {
 void at_build() {}
 void after_first_load(App&, Window&) {}
+void register_commands(commands::Registry&) {}
 }  // namespace lorvix::shell::test_hooks
 
 #endif

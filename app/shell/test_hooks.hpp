@@ -15,11 +15,28 @@
 //   {"mark": "<path>"}                writes an empty file there
 //   {"allow": "<path>"}               adds the path to the asset scope
 //   {"stay": true}                    keeps running after the steps
+//   {"window": {"label", "url", "init"}}  makes a hidden window at run time
+//                                     (navigation only to its own scheme)
+//   {"eval_in": {"label", "js"}}      an async function body in another window
+//   {"drop": [paths]}                 files dropped onto the main window
+//   {"answer_dialog": {"response": "ok"|"cancel", "path": p, "name": n}}
+//                                     answers the open dialog (waits for it)
+//   {"clipboard_image": true}         the clipboard's image as [w, h], or null
+//   {"screen": "<png path>"}          the whole screen, dialogs included
+//   {"app_listen": "<event>"}         the application listens to a page event
+//   {"app_heard": "<event>"}          what it heard: [{source, payload}]
+// With the hooks the command table also has a few test commands:
+//   test_bytes {size}                 bytes i*31 % 251, i = 0 … size-1
+//   test_emit_burst {event, count}    count backend events {"i": k} from a worker
 //   {"invoke": {"cmd", "args"}}       calls a command as the page would: {"ok"} or {"err"}
 // The report (a JSON array, one entry a step) is written to LORVIX_TEST_REPORT,
 // then the application exits with 0 unless a step said stay.
 // LORVIX_TEST_LOG_STDERR=1 writes the log to standard error.
 #pragma once
+
+namespace lorvix::commands {
+class Registry;
+}  // namespace lorvix::commands
 
 namespace lorvix::shell {
 class App;
@@ -30,5 +47,6 @@ namespace lorvix::shell::test_hooks {
 
 void at_build();
 void after_first_load(App& app, Window& main);
+void register_commands(commands::Registry& registry);
 
 }  // namespace lorvix::shell::test_hooks

@@ -11,12 +11,13 @@
 #include <map>
 #include <string>
 
+#include "bench/support/page_report.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 std::map<std::string, std::string> g_files;  // key -> bytes, main thread only
-std::string g_report;
 
 const char* type_of(const std::string& key) {
   if (key.ends_with(".html")) return "text/html";
@@ -36,31 +37,15 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer script) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  webkit_web_view_call_async_javascript_function(
-      view, static_cast<const char*>(script), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        char* json = value ? jsc_value_to_json(value, 0) : nullptr;
-        std::ofstream(g_report) << "[" << (json ? json : "null") << "]";
-        g_free(json);
-        if (value) g_object_unref(value);
-        gtk_main_quit();
-      },
-      nullptr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const fs::path root = argv[1];
-  g_report = argv[2];
-  static std::string script;
+  static bench_support::PageReport page{.script = {}, .report = argv[2]};
   {
     std::ifstream in(argv[3]);
-    script.assign(std::istreambuf_iterator<char>(in), {});
+    page.script.assign(std::istreambuf_iterator<char>(in), {});
   }
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
@@ -76,7 +61,7 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), script.data());
+  g_signal_connect(view, "load-changed", G_CALLBACK(bench_support::report_on_load), &page);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();

@@ -29,9 +29,12 @@ describe("authenticated events", () => {
     expect(again).toHaveLength(2);
     // The interface's fields travel as one JSON text in the backend's entry.
     const fields = (e: LogEntry) => JSON.parse(String(e.fields.fields_json)) as Record<string, unknown>;
-    expect(drops.map((e) => [e.level, fields(e).event, fields(e).reason])).toEqual([
-      ["warn", "library://migrate-progress", "missing-nonce"],
+    // Each warning is its own log call; the backend may write them in either order.
+    const seen = drops.map((e) => [e.level, String(fields(e).event), fields(e).reason]);
+    seen.sort((a, b) => String(a[1]).localeCompare(String(b[1])));
+    expect(seen).toEqual([
       ["warn", "auth://login-result", "not-object"],
+      ["warn", "library://migrate-progress", "missing-nonce"],
     ]);
     expect(await history()).toBe(JSON.stringify([host.library]));
 

@@ -1,0 +1,18 @@
+# cmake -DOUT=<file.cpp> -DNAMESPACE=<ns> -DINPUTS="<fn>=<file>;…" -P embed.cmake
+# Writes one function per input that returns the file's text.
+set(text "// Generated from the page scripts; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+foreach(pair ${INPUTS})
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 fn)
+  list(GET parts 1 file)
+  file(READ ${file} body)
+  string(FIND "${body}" ")page_js\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} contains the raw string delimiter")
+  endif()
+  string(APPEND text "\nstd::string_view ${fn}() {\n  return R\"page_js(${body})page_js\";\n}\n")
+endforeach()
+string(APPEND text "\n}  // namespace ${NAMESPACE}\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

@@ -139,16 +139,18 @@ TEST_F(McpCommands, TokenAndPortAreMadeOnceAndReused) {
   EXPECT_EQ(events().size(), 4u) << "three starts and one stop";
   EXPECT_EQ(events()[1].substr(0, 19), "mcp.session_started") << "no end for the replaced server";
 
-  // A saved port 0 is passed on: every start gets a new port, none is saved.
+  // A saved port 0 is passed on: every start asks the system for a port and
+  // none is saved. The system may hand the same port out twice, so only the
+  // kept setting and a real port are checked.
   ok("mcp_http_stop");
   McpSettings zero = settings();
   zero.http_port = 0;
   ASSERT_TRUE(McpSettings::save(zero));
-  const json a = ok("mcp_http_start");
-  const json b = ok("mcp_http_start");
-  EXPECT_NE(a["addr"], first["addr"]);
-  EXPECT_NE(a["addr"], b["addr"]);
-  EXPECT_EQ(settings().http_port, 0);
+  for (int i = 0; i < 2; ++i) {
+    const std::string addr = ok("mcp_http_start")["addr"].get<std::string>();
+    EXPECT_NE(addr.substr(addr.rfind(':') + 1), "0") << addr;
+    EXPECT_EQ(settings().http_port, 0);
+  }
 }
 
 TEST_F(McpCommands, BindNeedsTheConfirmWordAndRestarts) {

@@ -1,6 +1,8 @@
 // The full workspace: banner, toolbar, the three panes or their sheets, the
 // bottom bar, and the overlays that belong to no one screen.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { AnalysisView } from "../screens/analysis/AnalysisView";
+import { HandoutButton, HandoutOverlay } from "../screens/handout/HandoutEntry";
 import { SkipBanner, Utf8Banner } from "../screens/library/Banners";
 import { CreateDialog } from "../screens/library/CreateDialog";
 import { InfoDialog } from "../screens/library/InfoDialog";
@@ -93,7 +95,8 @@ function MainPane() {
       </div>
     );
   if (view.selection.kind === "tags") return <TagsView />;
-  if (view.selection.kind === "analysis" || view.selection.kind === "inbox") return <div className="lr-main-empty" />;
+  if (view.selection.kind === "analysis") return <AnalysisView />;
+  if (view.selection.kind === "inbox") return <div className="lr-main-empty" />;
   return <QuestionList />;
 }
 
@@ -123,6 +126,7 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       <ViewSwitch />
       <div className="lr-toolbar-fill" />
       <BasketButton />
+      {isDesktop && <HandoutButton />}
       <button type="button" className="lr-icon-button" aria-label={t("toolbar.toggleRight")} onClick={onToggleRight}>
         ◨
       </button>
@@ -252,6 +256,7 @@ export function Workspace() {
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}
+      <HandoutOverlay />
       <BlockingDialog />
       <CrashPage />
     </ContextMenuArea>

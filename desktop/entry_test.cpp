@@ -353,5 +353,38 @@ TEST_F(Window, TheInterfaceThemeHoldsAcrossAReload) {
   EXPECT_FALSE(fs::exists(config / "dev-mode.json"));  // no plugins, no file
 }
 
+// The real window on the sample library: the list shows a typeset formula
+// and a picture served through the asset protocol.
+TEST_F(Window, ShowsTheSampleLibraryWithAFormulaAndAPicture) {
+  const fs::path lib = user_.dir() / "library";
+  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  const fs::path shot = fs::path(LORVIX_E2E_ARTIFACTS) / "window-sample-library.png";
+  fs::create_directories(shot.parent_path());
+  json steps = json::array({
+      js("localStorage.setItem('lr-libpath-history', JSON.stringify([" + json(lib.string()).dump() + "]));"
+         " setTimeout(() => location.reload(), 50); return 1;"),
+      json{{"wait", 1500}},
+      js("const card = () => document.querySelector('.lr-card[data-qid=\"math-func-001\"]');"
+         "const img = () => card()?.querySelector('img');"
+         "for (let i = 0; i < 1200 && !(img()?.complete && img().naturalWidth > 0 && card().querySelector('.katex')); i++)"
+         "  await new Promise(r => setTimeout(r, 25));"
+         "return {cards: document.querySelectorAll('.lr-card[data-qid]').length,"
+         " katex: card()?.querySelectorAll('.katex').length ?? 0,"
+         " src: img()?.getAttribute('src') ?? null, width: img()?.naturalWidth ?? 0};"),
+      json{{"snapshot", shot.string()}},
+  });
+  Launch launch(user_, x_.display(), steps);
+  ASSERT_TRUE(launch.reported(120s)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  json r = launch.report();
+  ASSERT_EQ(r.size(), steps.size()) << r.dump();
+  EXPECT_GT(r[2]["cards"].get<int>(), 5) << r[2];
+  EXPECT_GT(r[2]["katex"].get<int>(), 0) << r[2];
+  ASSERT_TRUE(r[2]["src"].is_string()) << r[2] << launch.err();
+  EXPECT_TRUE(r[2]["src"].get<std::string>().starts_with("asset://localhost/")) << r[2];
+  EXPECT_GT(r[2]["width"].get<int>(), 0) << r[2];
+  EXPECT_EQ(r[3], true);
+}
+
 }  // namespace
 }  // namespace lorvix::desktop

@@ -358,7 +358,7 @@ TEST_F(Window, TheInterfaceThemeHoldsAcrossAReload) {
 TEST_F(Window, ShowsTheSampleLibraryWithAFormulaAndAPicture) {
   const fs::path lib = user_.dir() / "library";
   fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
-  const fs::path shot = fs::path(LORVIX_E2E_ARTIFACTS) / "window-sample-library.png";
+  const fs::path shot = fs::path(LORVIX_BINARY_DIR) / "e2e-artifacts/window-sample-library.png";
   fs::create_directories(shot.parent_path());
   json steps = json::array({
       js("localStorage.setItem('lr-libpath-history', JSON.stringify([" + json(lib.string()).dump() + "]));"

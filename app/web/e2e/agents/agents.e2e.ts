@@ -92,7 +92,7 @@ describe("MCP and REST settings", () => {
     await expect(page.locator(".lr-bottombar")).toContainText(/MCP 已启用 · 被调用 \d+ 次/);
 
     // All interfaces only once the phrase is typed exactly.
-    await page.getByRole("radio", { name: "允许局域网/公网访问" }).check();
+    await page.getByRole("radio", { name: "允许局域网/公网访问" }).click();
     const ask = page.getByRole("dialog", { name: "允许局域网/公网访问" });
     await expect(ask).toContainText("请输入「我理解风险」以继续");
     const confirm = ask.getByRole("button", { name: "确认允许" });
@@ -154,7 +154,7 @@ describe("MCP and REST settings", () => {
     expect(curl(token)).toBe("401");
 
     // A blank after the phrase is not the phrase; cancelling changes nothing.
-    await page.getByRole("radio", { name: "允许局域网/公网访问" }).check();
+    await page.getByRole("radio", { name: "允许局域网/公网访问" }).click();
     const ask = page.getByRole("dialog", { name: "允许局域网/公网访问" });
     await expect(ask).toContainText("只要拿到 token 就可以调用你的题库 REST API");
     await ask.getByRole("textbox", { name: "确认词" }).fill("我理解风险 ");

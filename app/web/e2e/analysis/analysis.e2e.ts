@@ -1,7 +1,7 @@
 // The teaching-analysis tabs over the index's real statistics commands: the
 // sample library's statistics keys give data; a library without them shows
 // every tab's empty text.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
 import { expect, test, until, type Call } from "../harness/fixture";
@@ -39,6 +39,11 @@ function plainLibrary(host: TestHost): string {
 
 describe("teaching analysis", () => {
   test("every tab draws the sample library's statistics", async ({ host, launch }) => {
+    // The samples carry statistics but no knowledge points; two get some.
+    for (const [id, points] of [["math-func-001", "[二次函数, 最值]"], ["math-func-002", "[二次函数]"]]) {
+      const file = join(host.library, "items", `${id}.q`, "source.lrq");
+      writeFileSync(file, readFileSync(file, "utf8").replace("%% subject: 数学\n", `%% subject: 数学\n%% points: ${points}\n`));
+    }
     const app = await launch();
     const { page } = app;
     await page.locator(".lr-card[data-qid]").first().waitFor();
@@ -68,7 +73,7 @@ describe("teaching analysis", () => {
 
     await view.getByRole("tab", { name: "知识点聚合" }).click();
     const points = await host.invoke<{ point: string }[]>("knowledge_point_aggregation", { subject: "数学" });
-    expect(points.length).toBeGreaterThan(0);
+    expect(points.map((p) => p.point)).toEqual(["二次函数", "最值"]);
     await expect(view.locator("tbody tr")).toHaveCount(points.length);
     await expect(view.locator("tbody tr").first().locator("td").first()).toHaveText(points[0].point);
 

@@ -1,21 +1,19 @@
 // The handout editor against the real backend: a plan from three basket
 // questions, stored and typeset to a real PDF, then saved elsewhere.
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
 import { expect, test, until, type Call } from "../harness/fixture";
-
-const BASKET = ["math-func-001", "math-func-002", "math-func-003"];
 
 describe("handout editor", () => {
   test("turns three basket questions into a rendered PDF and saves a copy", async ({ host, launch }) => {
     const app = await launch();
     const { page } = app;
-    for (const id of BASKET) {
-      const card = page.locator(`.lr-card[data-qid="${id}"]`);
-      await card.waitFor();
-      await card.locator(".lr-card-basket").click();
-    }
+    // The first three questions of the list go into the basket.
+    const cards = page.locator(".lr-card[data-qid]");
+    await cards.nth(2).waitFor();
+    const BASKET = await cards.evaluateAll((els) => els.slice(0, 3).map((e) => e.getAttribute("data-qid")!));
+    for (const id of BASKET) await page.locator(`.lr-card[data-qid="${id}"] .lr-card-basket`).click();
     await expect(page.locator(".lr-toolbar .lr-count-badge")).toHaveText("3");
 
     await page.getByRole("button", { name: "制作讲义" }).click();
@@ -24,10 +22,10 @@ describe("handout editor", () => {
     await expect(editor.getByRole("textbox", { name: "讲义标题" })).toHaveValue("数学讲义");
     const kinds = await editor.locator(".lr-handout-block").evaluateAll((els) => els.map((e) => e.getAttribute("data-kind")));
     expect(kinds).toEqual(["cover", "heading", "knowledgeSummary", "example", "practice"]);
-    await expect(editor.getByRole("textbox", { name: "变式题 ID（每行一个）" })).toHaveValue("math-func-002");
-    await expect(editor.getByRole("textbox", { name: "练习题 ID（每行一个）" })).toHaveValue("math-func-003");
+    await expect(editor.getByRole("textbox", { name: "变式题 ID（每行一个）" })).toHaveValue(BASKET[1]);
+    await expect(editor.getByRole("textbox", { name: "练习题 ID（每行一个）" })).toHaveValue(BASKET[2]);
     await expect(editor.getByRole("button", { name: "加封面" })).toHaveCount(0);
-    await expect(editor.locator(".lr-handout-outline")).toContainText("例题：math-func-001（1）");
+    await expect(editor.locator(".lr-handout-outline")).toContainText(`例题：${BASKET[0]}（1）`);
 
     await editor.getByRole("textbox", { name: "副标题（选填）" }).fill("第一讲");
     await editor.getByRole("button", { name: "生成本地 PDF" }).click();
@@ -46,8 +44,8 @@ describe("handout editor", () => {
     const plan = compose.args.plan as { blocks: unknown[] };
     expect(plan.blocks[0]).toEqual({ kind: "cover", subtitle: "第一讲" });
     expect(plan.blocks.slice(3)).toEqual([
-      { kind: "example", qid: "math-func-001", variationQids: ["math-func-002"] },
-      { kind: "practice", qids: ["math-func-003"] },
+      { kind: "example", qid: BASKET[0], variationQids: [BASKET[1]] },
+      { kind: "practice", qids: [BASKET[2]] },
     ]);
     const render = calls.find((c) => c.command === "render_handout_pdf")!;
     const pdfPath = (await pdf.getAttribute("data-lr-pdf"))!;
@@ -56,6 +54,7 @@ describe("handout editor", () => {
     await app.screenshot("handout-editor-1280");
 
     // A scripted save answer; the copy is the rendered file.
+    mkdirSync(join(host.root, "out"));
     const target = join(host.root, "out", "讲义.pdf");
     await host.post("dialog", { command: "plugin:dialog|save", answer: target });
     await editor.getByRole("button", { name: "另存 PDF" }).click();

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { describe } from "vitest";
 import { expect, test, until } from "../harness/fixture";
-import { SAMPLE_LIBRARY } from "../harness/host";
+import { REPO, SAMPLE_LIBRARY } from "../harness/host";
 
 const question = (id: string, body: string, meta = "") =>
   `%%LORVIX-META v=0.1\n%% id: ${id}\n%% type: 解答题\n%% subject: 数学\n%% chapter: 函数\n${meta}%%END-META\n\n\\begin{question}\n${body}\n\\end{question}\n`;
@@ -57,10 +57,12 @@ describe("question display", () => {
     add("zz-av", question("zz-av", "听音频并观看视频。", "%% media: [tone.wav, clip.webm]\n"));
     copyFileSync(join(SAMPLE_LIBRARY, "shared/media/90/900dcfd199ce.wav"), join(host.library, "items/zz-av.q/assets/tone.wav"));
     writeFileSync(join(host.library, "items/zz-av.q/assets/clip.webm"), await recordVideo(browser));
-    const cache = join(host.root, "tex-cache");
+    // Inside the library, which the asset protocol serves; the template is the exam class's own.
+    const cache = join(host.library, "tex-cache");
     mkdirSync(cache);
+    const template = join(REPO, "resources/exam-zh/default");
 
-    const app = await launch({ storage: { "lr-tex-cache": JSON.stringify(cache) } });
+    const app = await launch({ storage: { "lr-tex-cache": JSON.stringify(cache), "lr-tex-template": JSON.stringify(template) } });
     const { page } = app;
     await page.getByRole("searchbox").fill("zz-");
     const card = (id: string) => page.locator(`.lr-card[data-qid="${id}"]`);
@@ -87,6 +89,8 @@ describe("question display", () => {
       await until(() => player.evaluate((m: HTMLMediaElement) => m.currentTime > 0 && !m.error), `${tag} playing`, 20_000);
     }
     expect(await card("zz-av").locator("video").evaluate((v: HTMLVideoElement) => [v.videoWidth, v.videoHeight])).toEqual([160, 120]);
+    // The page's policy lets the players reach the media server.
+    expect(JSON.stringify(await host.get("csp-reports"))).not.toContain("media-src");
     await app.screenshot("question-rich-media-1280");
-  });
+  }, 150_000);
 });

@@ -8,9 +8,8 @@ import { useT } from "../../texts/react";
 import {
   BindChoice,
   CONFIRM_WORD,
-  ConsentDialog,
   copyText,
-  formatTime,
+  EnableSwitch,
   LOCAL_BIND,
   maskToken,
   PUBLIC_BIND,
@@ -44,7 +43,6 @@ export function McpTab({ libPath }: { libPath: string }) {
   const [transport, setTransport] = useState<"stdio" | "http">("stdio");
   const [loadError, setLoadError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [consent, setConsent] = useState(false);
   const current = useRef(libPath);
   current.current = libPath;
 
@@ -154,40 +152,27 @@ export function McpTab({ libPath }: { libPath: string }) {
   return (
     <section className="lr-agents">
       <p className="lr-muted">{t("developer.mcpSubtitle")}</p>
-      <label className="lr-agents-switch">
-        <input
-          type="checkbox"
-          checked={settings.enabled}
-          disabled={busy}
-          onChange={(e) => {
-            if (!e.target.checked) void setEnabled(false);
-            else if (settings.enabled_at === null) setConsent(true);
-            else void setEnabled(true);
-          }}
-        />
-        {t("mcp.enable")}
-      </label>
-      {settings.enabled_at && <p className="lr-muted lr-small">{t("mcp.firstEnabled", { time: formatTime(settings.enabled_at) })}</p>}
-      {consent && (
-        <ConsentDialog
-          title={t("mcp.consentTitle")}
-          onCancel={() => setConsent(false)}
-          onConfirm={() => {
-            setConsent(false);
-            void setEnabled(true);
-          }}
-        >
-          <p>{t("mcp.consentBody")}</p>
-          <p>
-            <strong>{t("mcp.consentImportant")}</strong> {t("mcp.consentProvider")}
-          </p>
-          <ul>
-            <li>{t("mcp.consentNoModify")}</li>
-            <li>{t("mcp.consentCreate")}</li>
-            <li>{t("mcp.consentLog")}</li>
-          </ul>
-        </ConsentDialog>
-      )}
+      <EnableSwitch
+        label={t("mcp.enable")}
+        enabled={settings.enabled}
+        enabledAt={settings.enabled_at}
+        busy={busy}
+        consentTitle={t("mcp.consentTitle")}
+        onChange={(on) => void setEnabled(on)}
+        consent={
+          <>
+            <p>{t("mcp.consentBody")}</p>
+            <p>
+              <strong>{t("mcp.consentImportant")}</strong> {t("mcp.consentProvider")}
+            </p>
+            <ul>
+              <li>{t("mcp.consentNoModify")}</li>
+              <li>{t("mcp.consentCreate")}</li>
+              <li>{t("mcp.consentLog")}</li>
+            </ul>
+          </>
+        }
+      />
       {settings.enabled && (
         <>
           <h4>{t("mcp.setupTitle")}</h4>

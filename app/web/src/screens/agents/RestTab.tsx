@@ -6,7 +6,7 @@ import { errorMessage } from "../../frame/errors";
 import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
-import { BindChoice, CONFIRM_WORD, ConsentDialog, formatTime, LOCAL_BIND, PUBLIC_BIND } from "./shared";
+import { BindChoice, CONFIRM_WORD, EnableSwitch, formatTime, LOCAL_BIND, PUBLIC_BIND } from "./shared";
 import "./agents.css";
 
 export interface RestSettings {
@@ -34,7 +34,6 @@ export function RestTab({ libPath }: { libPath: string }) {
   const [tokens, setTokens] = useState<TokenRow[]>([]);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [consent, setConsent] = useState(false);
   const [name, setName] = useState("");
   const [scope, setScope] = useState<"read" | "read_write">("read");
   const [created, setCreated] = useState<string | null>(null);
@@ -124,37 +123,24 @@ export function RestTab({ libPath }: { libPath: string }) {
   return (
     <section className="lr-agents">
       <p className="lr-muted">{t("developer.restSubtitle")}</p>
-      <label className="lr-agents-switch">
-        <input
-          type="checkbox"
-          checked={settings.enabled}
-          disabled={busy}
-          onChange={(e) => {
-            if (!e.target.checked) void disable();
-            else if (settings.enabled_at === null) setConsent(true);
-            else void enable();
-          }}
-        />
-        {t("restApi.enable")}
-      </label>
-      {settings.enabled_at && <p className="lr-muted lr-small">{t("mcp.firstEnabled", { time: formatTime(settings.enabled_at) })}</p>}
-      {consent && (
-        <ConsentDialog
-          title={t("restApi.consentTitle")}
-          onCancel={() => setConsent(false)}
-          onConfirm={() => {
-            setConsent(false);
-            void enable();
-          }}
-        >
-          <p>{t("restApi.consentBody")}</p>
-          <ul>
-            <li>{t("restApi.consentNoModify")}</li>
-            <li>{t("restApi.consentCreate")}</li>
-            <li>{t("restApi.consentLog")}</li>
-          </ul>
-        </ConsentDialog>
-      )}
+      <EnableSwitch
+        label={t("restApi.enable")}
+        enabled={settings.enabled}
+        enabledAt={settings.enabled_at}
+        busy={busy}
+        consentTitle={t("restApi.consentTitle")}
+        onChange={(on) => void (on ? enable() : disable())}
+        consent={
+          <>
+            <p>{t("restApi.consentBody")}</p>
+            <ul>
+              <li>{t("restApi.consentNoModify")}</li>
+              <li>{t("restApi.consentCreate")}</li>
+              <li>{t("restApi.consentLog")}</li>
+            </ul>
+          </>
+        }
+      />
       {settings.enabled && (
         <>
           {base && (

@@ -51,7 +51,59 @@ export function formatTime(value: string | null | undefined): string {
   return Number.isNaN(at.getTime()) ? value : at.toLocaleString();
 }
 
-export function ConsentDialog({
+// The server's switch; the first enabling asks for consent first.
+export function EnableSwitch({
+  label,
+  enabled,
+  enabledAt,
+  busy,
+  consentTitle,
+  consent,
+  onChange,
+}: {
+  label: string;
+  enabled: boolean;
+  enabledAt: string | null;
+  busy: boolean;
+  consentTitle: string;
+  consent: ReactNode;
+  onChange: (enabled: boolean) => void;
+}) {
+  const t = useT("settings");
+  const [asking, setAsking] = useState(false);
+  return (
+    <>
+      <label className="lr-agents-switch">
+        <input
+          type="checkbox"
+          checked={enabled}
+          disabled={busy}
+          onChange={(e) => {
+            if (!e.target.checked) onChange(false);
+            else if (enabledAt === null) setAsking(true);
+            else onChange(true);
+          }}
+        />
+        {label}
+      </label>
+      {enabledAt && <p className="lr-muted lr-small">{t("mcp.firstEnabled", { time: formatTime(enabledAt) })}</p>}
+      {asking && (
+        <ConsentDialog
+          title={consentTitle}
+          onCancel={() => setAsking(false)}
+          onConfirm={() => {
+            setAsking(false);
+            onChange(true);
+          }}
+        >
+          {consent}
+        </ConsentDialog>
+      )}
+    </>
+  );
+}
+
+function ConsentDialog({
   title,
   children,
   onCancel,

@@ -302,7 +302,7 @@ function TrendChart({ points }: { points: readonly TrendPoint[] }) {
   });
   return (
     <>
-      <svg className="lr-trend" width={TREND.width} height={TREND.height} viewBox={`0 0 ${TREND.width} ${TREND.height}`} role="img" aria-label={label}>
+      <svg className="lr-trend lr-chart" width={TREND.width} height={TREND.height} viewBox={`0 0 ${TREND.width} ${TREND.height}`} role="img" aria-label={label}>
         {[0, 0.25, 0.5, 0.75, 1].map((p) => (
           <g key={p}>
             <line x1={TREND.left} x2={TREND.right} y1={trendY(p)} y2={trendY(p)} className="lr-grid" />
@@ -380,7 +380,8 @@ function QualityChart({ points }: { points: readonly PlacedQualityPoint[] }) {
   const halfH = MATRIX.plotHeight / 2;
   return (
     <div className="lr-matrix-wrap">
-      <svg className="lr-matrix" width={MATRIX.width} height={MATRIX.height} viewBox={`0 0 ${MATRIX.width} ${MATRIX.height}`} role="img" aria-label={t("analysis.tabs.quality")}>
+      <div className="lr-matrix-plot">
+      <svg className="lr-matrix lr-chart" width={MATRIX.width} height={MATRIX.height} viewBox={`0 0 ${MATRIX.width} ${MATRIX.height}`} role="img" aria-label={t("analysis.tabs.quality")}>
         {QUADRANTS.map((q) => {
           const x = MATRIX.left + q.x * MATRIX.plotWidth;
           const y = MATRIX.top + (1 - q.y) * halfH;
@@ -428,13 +429,14 @@ function QualityChart({ points }: { points: readonly PlacedQualityPoint[] }) {
         ))}
       </svg>
       {hover && (
-        <div className="lr-matrix-hover" role="tooltip" style={{ left: hover.x + 10, top: hover.y + 10 }}>
+        <div className="lr-matrix-hover" role="tooltip" style={{ left: `${(hover.x / MATRIX.width) * 100}%`, top: `${(hover.y / MATRIX.height) * 100}%` }}>
           <strong>{hover.id}</strong>
           <div>
             {"N=" + (hover.attempts ?? "?") + " d=" + (hover.discrimination ?? 0).toFixed(2)}
           </div>
         </div>
       )}
+      </div>
       <div className="lr-analysis-legend lr-matrix-legend">
         <span>
           <i className="lr-swatch lr-swatch-normal" /> {t("qualityMatrix.normal")}

@@ -364,6 +364,11 @@ TEST_F(Window, ShowsTheSampleLibraryWithAFormulaAndAPicture) {
       js("localStorage.setItem('lr-libpath-history', JSON.stringify([" + json(lib.string()).dump() + "]));"
          " setTimeout(() => location.reload(), 50); return 1;"),
       json{{"wait", 1500}},
+      // Typed into the search box as a user would, so that the card is in view.
+      js("const box = () => document.querySelector('[data-lr-search]');"
+         "for (let i = 0; i < 1200 && !box(); i++) await new Promise(r => setTimeout(r, 25));"
+         "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+         "set.call(box(), '抛物线'); box().dispatchEvent(new Event('input', {bubbles: true})); return true;"),
       js("const card = () => document.querySelector('.lr-card[data-qid=\"math-func-001\"]');"
          "const img = () => card()?.querySelector('img');"
          "for (let i = 0; i < 1200 && !(img()?.complete && img().naturalWidth > 0 && card().querySelector('.katex')); i++)"
@@ -378,12 +383,13 @@ TEST_F(Window, ShowsTheSampleLibraryWithAFormulaAndAPicture) {
   EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
   json r = launch.report();
   ASSERT_EQ(r.size(), steps.size()) << r.dump();
-  EXPECT_GT(r[2]["cards"].get<int>(), 5) << r[2];
-  EXPECT_GT(r[2]["katex"].get<int>(), 0) << r[2];
-  ASSERT_TRUE(r[2]["src"].is_string()) << r[2] << launch.err();
-  EXPECT_TRUE(r[2]["src"].get<std::string>().starts_with("asset://localhost/")) << r[2];
-  EXPECT_GT(r[2]["width"].get<int>(), 0) << r[2];
-  EXPECT_EQ(r[3], true);
+  const json& shown = r[3];
+  EXPECT_GE(shown["cards"].get<int>(), 1) << shown;
+  EXPECT_GT(shown["katex"].get<int>(), 0) << shown;
+  ASSERT_TRUE(shown["src"].is_string()) << shown << launch.err();
+  EXPECT_TRUE(shown["src"].get<std::string>().starts_with("asset://localhost/")) << shown;
+  EXPECT_GT(shown["width"].get<int>(), 0) << shown;
+  EXPECT_EQ(r[4], true);
 }
 
 }  // namespace

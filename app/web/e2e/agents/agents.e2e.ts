@@ -69,7 +69,7 @@ describe("MCP and REST settings", () => {
     expect(viaStdio.tools.map((t: { name: string }) => t.name)).toContain("search");
     await stdio.close();
 
-    await page.getByRole("radio", { name: "HTTP（远程访问）" }).check();
+    await page.getByRole("radio", { name: "HTTP（远程访问）" }).click();
     await page.getByText("HTTP 传输已启动").first().waitFor();
     const status = await host.invoke<{ addr: string; token: string }>("mcp_http_status", { libPath: host.library });
     const address = `http://${status.addr}/mcp`;
@@ -106,11 +106,11 @@ describe("MCP and REST settings", () => {
     await page.getByText("已允许局域网/公网访问").first().waitFor();
     expect((await callsOf(host, "mcp_set_http_bind"))[0].args).toEqual({ libPath: host.library, bind: "0.0.0.0", confirmWord: "fskqo" });
     expect(settingsFile(host, "mcp-settings.json").http_bind).toBe("0.0.0.0");
-    await page.getByRole("radio", { name: "仅本机 127.0.0.1" }).check();
+    await page.getByRole("radio", { name: "仅本机 127.0.0.1" }).click();
     await page.getByText("已切换为仅本机访问").first().waitFor();
     expect((await callsOf(host, "mcp_set_http_bind"))[1].args).toEqual({ libPath: host.library, bind: "127.0.0.1" });
 
-    await page.getByRole("radio", { name: "stdio（本地进程）" }).check();
+    await page.getByRole("radio", { name: "stdio（本地进程）" }).click();
     await page.getByText("已切换回 stdio 传输").first().waitFor();
     expect(await host.invoke("mcp_http_status", { libPath: host.library })).toBeNull();
   });

@@ -20,3 +20,8 @@ export function useTypeList(): string[] {
   const [config] = useSetting(ADMIN_CONFIG);
   return useMemo(() => typeList(config), [config]);
 }
+
+// The subject new questions and the composer start from: the chosen one when the library has it, else its first.
+export function activeSubject(chosen: string, subjects: readonly { name: string }[]): string {
+  return subjects.some((s) => s.name === chosen) ? chosen : (subjects[0]?.name ?? chosen);
+}

@@ -9,7 +9,8 @@ import { useT } from "../../texts/react";
 import { formatListField, parseListField, writeList, writeScalar } from "../editor/metaWriter";
 import { Dialog } from "../library/Dialog";
 import { parseQuestion, readMeta, splitList, unquote } from "../question/record";
-import { useTypeList } from "../browser/types";
+import { useBrowser } from "../browser/state";
+import { activeSubject, useTypeList } from "../browser/types";
 import { setMetaValues } from "./draft";
 import { mergeMeta, removeMetaKey } from "./merge";
 import { StructuredEditor, type EditorState } from "./StructuredEditor";
@@ -25,8 +26,8 @@ export function initialText(subject: string): string {
     "\\begin{question}",
     "",
     "\\begin{choices}",
-    "  \\item*",
-    "  \\item",
+    "\\item*",
+    "\\item",
     "\\end{choices}",
     "\\end{question}",
     "",
@@ -89,7 +90,8 @@ export function NewQuestionDialog({ onClose }: { onClose: () => void }) {
   const t = useT("editor");
   const library = useLibrary();
   const store = useWorkspace();
-  const [text, setText] = useState(() => initialText(store.view.subject));
+  const { subjects } = useBrowser();
+  const [text, setText] = useState(() => initialText(activeSubject(store.view.subject, subjects)));
   const [state, setState] = useState<EditorState>({ mode: "structured", valid: true });
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);

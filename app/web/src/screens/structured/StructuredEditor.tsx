@@ -331,16 +331,15 @@ export function StructuredEditor({ value, onChange, onState, reasons, disabled }
   const [error, setError] = useState<string | null>(null);
   const [draft, setDraft] = useState<Draft | null>(null);
   const [reason, setReason] = useState<string | null>(null);
-  const seen = useRef<string | null>(null);
+  // The text the draft was read from or last written to.
+  const [seen, setSeen] = useState<string | null>(null);
 
   // A text from outside is read anew; the editor's own write-backs are not.
-  if (seen.current !== value) {
-    seen.current = value;
+  if (seen !== value) {
     const r = readDraft(value);
-    const nextDraft = r.ok ? r.draft : null;
-    const nextReason = r.ok ? null : r.reason;
-    if (nextDraft !== draft) setDraft(nextDraft);
-    if (nextReason !== reason) setReason(nextReason);
+    setSeen(value);
+    setDraft(r.ok ? r.draft : null);
+    setReason(r.ok ? null : r.reason);
   }
 
   const mode = forced || !draft ? "source" : "structured";
@@ -359,9 +358,8 @@ export function StructuredEditor({ value, onChange, onState, reasons, disabled }
       setForced(true);
       return;
     }
-    const base = seen.current ?? value;
-    seen.current = out.text;
-    onChange(out.text, base);
+    setSeen(out.text);
+    onChange(out.text, seen ?? value);
   };
 
   return (
@@ -396,10 +394,7 @@ export function StructuredEditor({ value, onChange, onState, reasons, disabled }
           value={value}
           disabled={disabled}
           rows={16}
-          onChange={(e) => {
-            const base = seen.current ?? value;
-            onChange(e.target.value, base);
-          }}
+          onChange={(e) => onChange(e.target.value, seen ?? value)}
         />
       ) : (
         <fieldset disabled={disabled} className="lr-se-fieldset">

@@ -277,7 +277,7 @@ function writeParts(parts: Part[], withSolution: boolean): string {
     } else if (p.type === "blank") out += p.command + (p.answer !== "" ? `[${p.answer}]` : "");
     else if (p.type === "judge") out += `\\paren[\\${p.value ? "true" : "false"}]`;
     else if (p.type === "choices")
-      block(["\\begin{choices}", ...p.options.map((o) => `  \\item${o.correct ? "*" : ""} ${o.text}`.trimEnd()), "\\end{choices}"].join("\n"));
+      block(["\\begin{choices}", ...p.options.map((o) => `\\item${o.correct ? "*" : ""} ${o.text}`.trimEnd()), "\\end{choices}"].join("\n"));
     else if (withSolution && p.text.trim() !== "") block(`\\begin{solution}\n${p.text.trim()}\n\\end{solution}`);
   }
   return out.replace(/\n$/, "");

@@ -13,6 +13,7 @@ import { useBrowser } from "../browser/state";
 import { activeSubject, useTypeList } from "../browser/types";
 import { setMetaValues } from "./draft";
 import { mergeMeta, removeMetaKey } from "./merge";
+import { OnlyOneQuestion, stageAndApprove } from "./saveFlow";
 import { StructuredEditor, type EditorState } from "./StructuredEditor";
 
 export function initialText(subject: string): string {
@@ -106,42 +107,19 @@ export function NewQuestionDialog({ onClose }: { onClose: () => void }) {
     setSaving(true);
     setError(null);
     try {
-      if (staged.current.length > 1) {
-        for (const itemId of staged.current) await callCommand("import_discard", { libPath, itemId });
-        staged.current = [];
-      }
-      if (staged.current.length === 0) {
-        const list = await callCommand<{ item_id: string }[]>("import_stage_text", {
-          libPath,
-          fileName: "new-question.tex",
-          content: text,
-          intent: "manual_save",
-        });
-        staged.current = list.map((c) => c.item_id);
-      } else {
-        await callCommand("import_update_pending", { libPath, itemId: staged.current[0], tex: text });
-      }
-      if (staged.current.length !== 1) throw new Error(t("newQuestion.onlyOne"));
-      const { qid } = await callCommand<{ qid: string }>("import_approve", {
-        libPath,
-        itemId: staged.current[0],
-        reassignId: false,
-        markReview: false,
-      });
-      staged.current = [];
+      const qid = await stageAndApprove(callCommand, libPath, text, staged.current);
       onClose();
       library.bumpData();
       store.openQuestion(qid);
     } catch (e) {
-      setError(e instanceof Error && !("kind" in e) ? e.message : failureText(e));
+      setError(e instanceof OnlyOneQuestion ? t("newQuestion.onlyOne") : failureText(e));
     } finally {
       setSaving(false);
     }
   };
 
   const cancel = async () => {
-    const items = staged.current;
-    staged.current = [];
+    const items = staged.current.splice(0);
     if (libPath) for (const itemId of items) await callCommand("import_discard", { libPath, itemId }).catch(() => undefined);
     if (items.length) library.bumpData();
     onClose();

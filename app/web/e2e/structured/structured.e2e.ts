@@ -49,6 +49,8 @@ describe("new-question dialog and structured editor", () => {
     await dialog.getByLabel("解析内容", { exact: true }).fill("偶函数的图像关于 $y$ 轴对称。");
     // A META edit in the form meanwhile stays.
     await dialog.getByRole("textbox", { name: "章节" }).fill("函数/二次函数");
+    // The configuration's types are the dialog's suggestions.
+    expect(await dialog.locator("datalist option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value))).toEqual(["单选题", "简答题"]);
     await app.screenshot("structured-editor");
 
     // The text the form wrote.
@@ -160,6 +162,7 @@ describe("whiteboard", () => {
     await board.getByRole("textbox", { name: "输入讲解文字，Enter 确认，Esc 取消" }).fill("同奇或同偶");
     await page.keyboard.press("Enter");
     await expect(board.locator("svg [data-element=text]")).toHaveText("同奇或同偶");
+    await app.screenshot("whiteboard");
 
     // Ctrl and the wheel zoom in.
     await page.mouse.move(area.x + 300, area.y + 200);
@@ -167,7 +170,6 @@ describe("whiteboard", () => {
     await page.mouse.wheel(0, -300);
     await page.keyboard.up("Control");
     await until(async () => (await board.getByText(/^\d+%$/).textContent()) !== "100%", "a zoomed board");
-    await app.screenshot("whiteboard");
 
     await page.keyboard.press("Escape");
     await expect(board).toHaveCount(0);

@@ -1,6 +1,6 @@
 // A new question written in a form and stored by staging it and approving
 // the staged item at once.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useId, useRef, useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { errorText, toAppError } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
@@ -52,18 +52,18 @@ function MetaForm({ text, onChange, disabled }: { text: string; onChange: (text:
   const value = (k: string) => unquote(meta.get(k) ?? "");
   const set = (key: string, written: string | null) => onChange(written === null ? removeMetaKey(text, key) : setMetaValues(text, [[key, written]]));
   const type = value("type");
+  const listId = useId();
   const label = (k: string) => (k === "subject" ? t("structured.subject") : t("newQuestion." + k));
   return (
     <fieldset className="lr-nq-meta" disabled={disabled}>
       <label className="lr-se-field">
-        <span>{t("structured.typeLabel")}</span>
-        <select value={type} onChange={(e) => set("type", writeScalar(e.target.value))}>
-          {(types.includes(type) || type === "" ? types : [type, ...types]).map((name) => (
-            <option key={name} value={name}>
-              {name}
-            </option>
+        <span>{t("newQuestion.type")}</span>
+        <input list={listId} value={type} onChange={(e) => set("type", e.target.value.trim() === "" ? null : writeScalar(e.target.value))} />
+        <datalist id={listId}>
+          {types.map((name) => (
+            <option key={name} value={name} />
           ))}
-        </select>
+        </datalist>
       </label>
       {SCALARS.map((k) => (
         <label key={k} className="lr-se-field">

@@ -45,6 +45,7 @@ export default {
     save: "Save into the library",
     saving: "Saving…",
     cancel: "Cancel",
+    type: "Type",
     onlyOne: "Enter exactly one question.",
     chapter: "Chapter",
     difficulty: "Difficulty",

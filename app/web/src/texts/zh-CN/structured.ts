@@ -45,6 +45,7 @@ export default {
     save: "保存并入库",
     saving: "保存中…",
     cancel: "取消",
+    type: "题型",
     onlyOne: "请只录入一道题目。",
     chapter: "章节",
     difficulty: "难度",

@@ -1,13 +1,14 @@
 // A full-screen drawing board over one question, for explaining it. Nothing
 // drawn here is kept.
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { registerEscape } from "../../frame/escape";
 import { useLibrary } from "../../frame/library";
 import { useT } from "../../texts/react";
 import { QuestionDisplay } from "../question/Display";
 import type { QuestionRecord } from "../question/record";
 import { EMPTY, add, elementId, redo, undo, zoomAt, type Element as Ink, type History, type Point, type View } from "./history";
-import { closeWhiteboard, useWhiteboardQuestion } from "./open";
+import { useWorkspace } from "../../frame/store";
+import { chooseWhiteboardQuestion, useWhiteboardQuestion } from "./open";
 
 type Tool = "pen" | "rect" | "ellipse" | "line" | "text" | "pan";
 const TOOLS: Tool[] = ["pen", "rect", "ellipse", "line", "text", "pan"];
@@ -224,5 +225,11 @@ export function Whiteboard({ record, library, onClose }: { record: QuestionRecor
 export function WhiteboardHost() {
   const record = useWhiteboardQuestion();
   const library = useLibrary();
-  return record ? <Whiteboard key={record.id} record={record} library={library.path} onClose={closeWhiteboard} /> : null;
+  const { overlays, setOverlay } = useWorkspace();
+  const close = useCallback(() => {
+    setOverlay("whiteboard", false);
+    chooseWhiteboardQuestion(null);
+  }, [setOverlay]);
+  if (!overlays.whiteboard || !record) return null;
+  return <Whiteboard key={record.id} record={record} library={library.path} onClose={close} />;
 }

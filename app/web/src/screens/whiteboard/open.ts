@@ -1,4 +1,5 @@
-// Which question the whiteboard shows; cards and the basket open it.
+// Which question the whiteboard shows; cards and the basket choose it and
+// set the workspace's whiteboard flag.
 import { useSyncExternalStore } from "react";
 import type { QuestionRecord } from "../question/record";
 
@@ -10,8 +11,7 @@ function set(r: QuestionRecord | null) {
   for (const l of listeners) l();
 }
 
-export const openWhiteboard = (r: QuestionRecord) => set(r);
-export const closeWhiteboard = () => set(null);
+export const chooseWhiteboardQuestion = (r: QuestionRecord | null) => set(r);
 
 export function useWhiteboardQuestion(): QuestionRecord | null {
   return useSyncExternalStore(

@@ -55,7 +55,7 @@ describe("new-question dialog and structured editor", () => {
 
     // The text the form wrote.
     await dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).check();
-    const source = await dialog.getByLabel("LaTeX 源码").inputValue();
+    const source = await dialog.getByLabel("LaTeX 源码", { exact: true }).inputValue();
     expect(source).toContain("%% answer: [B]\n");
     expect(source).toContain("%% chapter: 函数/二次函数\n");
     expect(source).toContain("\\begin{choices}\n\\item $x$ 轴\n\\item* $y$ 轴\n\\item 原点\n\\end{choices}");
@@ -83,14 +83,14 @@ describe("new-question dialog and structured editor", () => {
     const dialog = await openNewQuestion(app.page);
     const toggle = dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" });
     await toggle.check();
-    await dialog.getByLabel("LaTeX 源码").fill(original);
+    await dialog.getByLabel("LaTeX 源码", { exact: true }).fill(original);
     await toggle.uncheck();
     const stem = dialog.getByLabel("题干", { exact: true });
     await until(async () => (await stem.count()) === 1 && (await stem.inputValue()).startsWith("从 $1,2,3,4,5$ 中任取两个不同的数"), "the sample's stem");
     await dialog.getByRole("radio", { name: "正确 C" }).check();
     await dialog.getByLabel("选项 D 内容").fill("$\\dfrac{9}{10}$");
     await toggle.check();
-    const edited = await dialog.getByLabel("LaTeX 源码").inputValue();
+    const edited = await dialog.getByLabel("LaTeX 源码", { exact: true }).inputValue();
 
     await host.invoke("save_question", { libPath: host.library, id: "math-prob-001", content: edited });
     const saved = readFileSync(file, "utf8");
@@ -108,7 +108,7 @@ describe("new-question dialog and structured editor", () => {
     const dialog = await openNewQuestion(app.page);
     await dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).check();
     const two = "\\begin{question}\n甲\\paren[\\true]\n\\end{question}\n\\begin{question}\n乙\\paren[\\false]\n\\end{question}\n";
-    await dialog.getByLabel("LaTeX 源码").fill(two);
+    await dialog.getByLabel("LaTeX 源码", { exact: true }).fill(two);
     await dialog.getByRole("status").filter({ hasText: "正文必须恰好包含一个 question 环境" }).waitFor();
     expect(await dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).isDisabled()).toBe(true);
   });

@@ -368,7 +368,7 @@ export function StructuredEditor({ value, onChange, onState, reasons, disabled }
         <input
           type="checkbox"
           checked={mode === "source"}
-          disabled={!draft && !forced}
+          disabled={!draft}
           onChange={(e) => {
             setForced(e.target.checked);
             if (!e.target.checked) setError(null);

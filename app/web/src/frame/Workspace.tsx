@@ -11,7 +11,9 @@ import { Switcher } from "../screens/library/Switcher";
 import { FilterPanel } from "../screens/browser/FilterPanel";
 import { QuestionList, TagsView } from "../screens/browser/QuestionList";
 import { BrowserProvider, useBrowser } from "../screens/browser/state";
-import { BasketButton, FilterButton, SearchBox, SortMenu, ViewSwitch } from "../screens/browser/Toolbar";
+import { BasketButton, FilterButton, SearchBox, SortMenu, TypeSelect, ViewSwitch } from "../screens/browser/Toolbar";
+import { NewQuestionDialog } from "../screens/structured/NewQuestionDialog";
+import { WhiteboardHost } from "../screens/whiteboard/Whiteboard";
 import { useT } from "../texts/react";
 import { BottomBar } from "./BottomBar";
 import { ContextMenuArea } from "./ContextMenu";
@@ -122,6 +124,7 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       {isDesktop && <Switcher />}
       <SearchBox />
       <FilterButton />
+      <TypeSelect />
       <SortMenu />
       <ViewSwitch />
       <div className="lr-toolbar-fill" />
@@ -257,6 +260,8 @@ export function Workspace() {
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}
       <HandoutOverlay />
+      {overlays.newQuestion && <NewQuestionDialog onClose={() => setOverlay("newQuestion", false)} />}
+      <WhiteboardHost />
       <BlockingDialog />
       <CrashPage />
     </ContextMenuArea>

@@ -6,6 +6,7 @@ import errors from "./errors";
 import handout from "./handout";
 import editor from "./editor";
 import library from "./library";
+import structured from "./structured";
 import SharedTerms from "./shared";
 
 export default {
@@ -13,7 +14,7 @@ export default {
   errors,
   auth: {},
   library,
-  editor,
+  editor: { ...editor, ...structured },
   import: {},
   exam: { ...handout },
   settings: { ...agents },

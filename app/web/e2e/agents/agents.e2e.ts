@@ -131,6 +131,7 @@ describe("MCP and REST settings", () => {
     await page.getByRole("button", { name: "生成 token" }).click();
     const shown = page.locator("[data-lr-created-token]");
     await shown.waitFor();
+    await app.screenshot("settings-rest-token-1280");
     const token = (await shown.textContent())!.trim();
     expect(token).toMatch(/^[0-9a-f]{32,}$/);
     expect((await callsOf(host, "http_api_create_token"))[0].args).toEqual({ libPath: host.library, name: "LMS 集成", scope: "read" });

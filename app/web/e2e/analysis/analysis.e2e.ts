@@ -86,6 +86,7 @@ describe("teaching analysis", () => {
       `知识点正确率时间趋势：${trend[0].date} 至 ${last.date} 共 ${trend.length} 次采集，最新平均正确率 ${Math.round(last.avgPValue * 100)}%`,
     );
     await expect(view.locator("svg.lr-trend circle")).toHaveCount(trend.length);
+    await app.screenshot("analysis-trend-1280");
 
     await view.getByRole("tab", { name: "质量矩阵" }).click();
     const quality = await host.invoke<QualityPoint[]>("quality_matrix", {});

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -313,23 +314,35 @@ SqlBuilder segmented_probe_sql(std::string_view match_expr, const std::optional<
   return sql;
 }
 
-Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form) {
+namespace {
+
+// The statement of a request; with `subjects`, the request over all of those
+// subjects at once instead of its own subject, each row with its subject.
+Result<SqlBuilder> compose(const BrowseQuery& q, const Probe& probe, Form form,
+                           const std::vector<std::string>* subjects) {
   auto terms = split_terms(q.query.value_or(""));
   if (form != Form::specified && q.sel_kind != "random" && q.sort == "relevance" &&
       std::any_of(terms.begin(), terms.end(), takes_trigram))
     form = Form::specified;
   SqlBuilder sql;
+  sql.append(subjects ? "SELECT qid, subject FROM " : "SELECT qid FROM ");
   if (form == Form::specified) {
-    sql.append("SELECT qid FROM questions WHERE 1=1");
+    sql.append("questions WHERE 1=1");
   } else {
     // The stored columns under their own names, read through the index that
     // holds them all; the text columns only where a condition needs them.
     sql.append(
-        "SELECT qid FROM (SELECT id AS rowid, c0 AS qid, c1 AS subject, c2 AS qtype, c3 AS kind, c4 AS choice_arity, "
+        "(SELECT id AS rowid, c0 AS qid, c1 AS subject, c2 AS qtype, c3 AS kind, c4 AS choice_arity, "
         "c5 AS chapter, c6 AS tags, c7 AS src_file, c8 AS body, c9 AS search_meta FROM questions_content "
         "INDEXED BY questions_content_keys) AS questions WHERE 1=1");
   }
-  push_subject_filter(sql, q.subject);
+  if (subjects) {
+    sql.append(" AND subject IN (");
+    push_placeholders(sql, *subjects);
+    sql.append(")");
+  } else {
+    push_subject_filter(sql, q.subject);
+  }
   push_exclude_tombstoned(sql);
 
   const std::string& kind = q.sel_kind;
@@ -402,6 +415,12 @@ Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form for
   return sql;
 }
 
+}  // namespace
+
+Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form) {
+  return compose(q, probe, form, nullptr);
+}
+
 }  // namespace lorvix::index::browse
 
 namespace lorvix::index {
@@ -422,6 +441,64 @@ Result<std::vector<std::string>> browse::run_browse(Index& idx, const browse::Br
   if (!r && form != browse::Form::specified) return run_browse(idx, q, browse::Form::specified);
   TRY(std::move(r));
   return ids;
+}
+
+Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& idx, const browse::BrowseQuery& q,
+                                                                         const std::vector<std::string>& subjects) {
+  auto one_by_one = [&]() -> Result<std::vector<std::vector<std::string>>> {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& name : subjects) {
+      browse::BrowseQuery narrowed = q;
+      narrowed.subject = name;
+      out.push_back(TRY(idx.browse(narrowed)));
+    }
+    return out;
+  };
+  // Rows of several subjects come out of one statement in the order of each
+  // subject's own only where that order is total and nothing is cut off.
+  if (q.limit || q.sel_kind == "random" || q.sort == "relevance" || subjects.size() < 2) return one_by_one();
+
+  sqlite::Connection& conn = idx.conn();
+  browse::Form form = lookup::grams_in_step(conn) ? browse::Form::lookup : browse::Form::lookup_without_grams;
+  // A request narrowed to one subject differs from the same request narrowed
+  // to another only in the answers of its probes: subjects with the same
+  // answers share one statement.
+  std::map<std::vector<bool>, std::vector<std::string>> groups;
+  for (const auto& name : subjects) {
+    browse::BrowseQuery narrowed = q;
+    narrowed.subject = name;
+    std::vector<bool> answers;
+    browse::Probe probe = [&](const SqlBuilder& p) -> Result<bool> {
+      bool found = false;
+      TRY(for_each_row(conn, p, [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }, Cache::skip));
+      answers.push_back(found);
+      return found;
+    };
+    TRY(browse::browse_sql(narrowed, probe, form));
+    auto& names = groups[answers];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+
+  std::map<std::string, std::vector<std::string>> by_subject;
+  for (const auto& [answers, names] : groups) {
+    std::size_t next = 0;
+    browse::Probe replay = [&](const SqlBuilder&) -> Result<bool> {
+      if (next >= answers.size()) return fail(std::string("probe answers out of step"));
+      return static_cast<bool>(answers[next++]);
+    };
+    auto sql = browse::compose(q, replay, form, &names);
+    if (!sql) return one_by_one();
+    auto r = for_each_row(
+        conn, *sql, [&](sqlite::Statement& s) { by_subject[s.column_text(1)].push_back(s.column_text(0)); },
+        Cache::skip);
+    if (!r) return one_by_one();
+  }
+  std::vector<std::vector<std::string>> out;
+  for (const auto& name : subjects) {
+    auto found = by_subject.find(name);
+    out.push_back(found == by_subject.end() ? std::vector<std::string>{} : found->second);
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> Index::browse(const browse::BrowseQuery& q) {

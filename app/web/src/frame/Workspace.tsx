@@ -10,6 +10,8 @@ import { FilterPanel } from "../screens/browser/FilterPanel";
 import { QuestionList, TagsView } from "../screens/browser/QuestionList";
 import { BrowserProvider, useBrowser } from "../screens/browser/state";
 import { BasketButton, FilterButton, SearchBox, SortMenu, ViewSwitch } from "../screens/browser/Toolbar";
+import { DetailPanel } from "../screens/editor/DetailPanel";
+import { QuestionEditor } from "../screens/editor/QuestionEditor";
 import { useT } from "../texts/react";
 import { BottomBar } from "./BottomBar";
 import { ContextMenuArea } from "./ContextMenu";
@@ -97,10 +99,11 @@ function MainPane() {
   return <QuestionList />;
 }
 
-function Inspector() {
+function Inspector({ onClose }: { onClose: () => void }) {
   const t = useT("library");
-  const { view } = useWorkspace();
+  const { view, setEditing } = useWorkspace();
   const inbox = view.selection.kind === "inbox";
+  if (!inbox) return <DetailPanel onEdit={(r) => setEditing(r.id)} onClose={onClose} />;
   return (
     <div className="lr-inspector-empty">
       <h2>{t(inbox ? "inspectorEmpty.inboxTitle" : "inspectorEmpty.questionTitle")}</h2>
@@ -235,7 +238,7 @@ export function Workspace() {
           onResizeEnd={() => write(PANES, sizes)}
           sidebar={<Sidebar />}
           main={<MainPane />}
-          inspector={<Inspector />}
+          inspector={<Inspector onClose={() => setSelectedId(null)} />}
         />
         {bottomPinned && <BottomBar />}
       </main>
@@ -246,9 +249,10 @@ export function Workspace() {
       )}
       {overlays.rightSheet && (
         <Sheet side="right" title={t("sheet.right")} width={420} onClose={closeRightSheet}>
-          <Inspector />
+          <Inspector onClose={closeRightSheet} />
         </Sheet>
       )}
+      <QuestionEditor />
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}

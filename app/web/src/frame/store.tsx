@@ -93,6 +93,9 @@ export interface WorkspaceStore {
   normaliseFilters: (f: Filters) => Filters;
   info: WorkspaceInfo;
   setInfo: (patch: Partial<WorkspaceInfo>) => void;
+  // The question open in the source editor.
+  editing: string | null;
+  setEditing: Apply<string | null>;
 }
 
 const Ctx = createContext<WorkspaceStore | null>(null);
@@ -106,6 +109,7 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
   const [view, setView] = useState<QuestionView>(INITIAL_VIEW);
   const [seed, setSeed] = useState(randomSeed);
   const [inboxItem, setInboxItem] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
   const [info, setInfoState] = useState<WorkspaceInfo>({
     libraryName: null,
     totalCount: null,
@@ -161,8 +165,10 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
       normaliseFilters: (f) => normaliseFilters(f as unknown as Record<string, unknown>),
       info,
       setInfo: (patch) => setInfoState((old) => ({ ...old, ...patch })),
+      editing,
+      setEditing: (v) => setEditing((old) => resolve(v, old)),
     };
-  }, [overlays, view, seed, inboxItem, info]);
+  }, [overlays, view, seed, inboxItem, info, editing]);
 
   return <Ctx.Provider value={store}>{children}</Ctx.Provider>;
 }

@@ -10,7 +10,10 @@ import { FilterPanel } from "../screens/browser/FilterPanel";
 import { QuestionList, TagsView } from "../screens/browser/QuestionList";
 import { BrowserProvider, useBrowser } from "../screens/browser/state";
 import { BasketButton, FilterButton, SearchBox, SortMenu, ViewSwitch } from "../screens/browser/Toolbar";
+import { ConflictButton, DeletionsButton } from "../screens/conflicts/ToolbarButtons";
 import { DetailPanel } from "../screens/editor/DetailPanel";
+import { FolderPickerHost } from "../screens/folders/FolderPicker";
+import { FolderTree } from "../screens/folders/FolderTree";
 import { QuestionEditor } from "../screens/editor/QuestionEditor";
 import { useT } from "../texts/react";
 import { BottomBar } from "./BottomBar";
@@ -78,6 +81,7 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
           {counts[kind] !== undefined && <span className="lr-sidebar-count">{counts[kind]}</span>}
         </button>
       ))}
+      {isDesktop && <FolderTree />}
     </nav>
   );
 }
@@ -125,6 +129,8 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       <SortMenu />
       <ViewSwitch />
       <div className="lr-toolbar-fill" />
+      {isDesktop && <ConflictButton />}
+      {isDesktop && <DeletionsButton />}
       <BasketButton />
       <button type="button" className="lr-icon-button" aria-label={t("toolbar.toggleRight")} onClick={onToggleRight}>
         ◨
@@ -253,6 +259,7 @@ export function Workspace() {
         </Sheet>
       )}
       <QuestionEditor />
+      <FolderPickerHost />
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}

@@ -1,7 +1,7 @@
 // The sidebar's folder section: the tree of the open library with its
 // keyboard, context menu, inline name fields and drag and drop.
 import "./folders.css";
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
@@ -65,31 +65,33 @@ export function FolderTree() {
   useDismiss(menu !== null, menuRef, () => setMenu(null));
 
   const collapsed = new Set((path && collapsedMap[path]) || []);
-  const setCollapsed = useCallback(
-    (update: (ids: string[]) => string[]) => {
-      if (!path) return;
-      setCollapsedMap((m) => ({ ...m, [path]: update(m[path] ?? []) }));
-    },
-    [path, setCollapsedMap],
-  );
+  const setCollapsed = (update: (ids: string[]) => string[]) => {
+    if (!path) return;
+    setCollapsedMap((m) => ({ ...m, [path]: update(m[path] ?? []) }));
+  };
+  const shownFor = useRef<string | null>(null);
+  const prune = useRef(setCollapsed);
+  prune.current = setCollapsed;
 
   useEffect(() => {
     if (!path) return;
     let live = true;
-    setTree(null);
+    // Bars only for a library's first load; a reload keeps the rows meanwhile.
+    if (shownFor.current !== path) setTree(null);
+    shownFor.current = path;
     setError(null);
     callCommand<Tree>("folder_tree", { library: path }).then(
       (next) => {
         if (!live) return;
         setTree(next);
-        setCollapsed((ids) => pruneCollapsed(ids, next));
+        prune.current((ids) => pruneCollapsed(ids, next));
       },
       (e) => live && setError(errorMessage(e)),
     );
     return () => {
       live = false;
     };
-  }, [path, library.reloadCounter, refresh, attempt, setCollapsed]);
+  }, [path, library.reloadCounter, refresh, attempt]);
 
   const run = async (command: string, args: Record<string, unknown>) => {
     try {

@@ -77,7 +77,7 @@ describe("question editor", () => {
 
     // A META without its subject: the lint marks the first line and lists the finding as line 0.
     const subject = editor.getByLabel(/^学科/);
-    await expect(subject).toHaveAttribute("value", "语文");
+    expect(await subject.inputValue()).toBe("语文");
     await subject.fill("");
     await until(async () => (await editor.locator(".cm-lintRange-error").count()) > 0, "a lint mark");
     await expect(editor.locator(".lr-editor-diagnostics li")).toContainText("L– V-REQ");
@@ -162,7 +162,12 @@ describe("folders", () => {
     await expect(row("期末冲刺")).toHaveCount(1);
     expect(findFolder(foldersOnDisk(host), "期末复习")).toBeNull();
 
-    // Dragged onto "数学": it becomes a child there.
+    // Two folders collapsed (kept per library), so that the tree fits; then dragged onto "数学".
+    for (const name of ["物理", "语文"]) await tree.getByRole("button", { name: `折叠 ${name}` }).click();
+    await expect(tree.getByRole("button", { name: "展开 语文" })).toHaveCount(1);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("lr-folder-collapsed-by-library") ?? "{}"));
+    expect(Object.values(stored as Record<string, string[]>)[0]).toHaveLength(2);
+    await row("数学").scrollIntoViewIfNeeded();
     await drag(page, row("期末冲刺").locator(".lr-drag"), row("数学"));
     await until(() => findFolder(foldersOnDisk(host), "期末冲刺")?.parent?.name === "数学", "the folder moved under 数学");
     await expect(row("期末冲刺")).toHaveAttribute("aria-level", "2");
@@ -177,7 +182,6 @@ describe("folders", () => {
     await card.click({ button: "right" });
     await page.getByRole("menuitem", { name: "添加到文件夹..." }).click();
     const picker = page.getByRole("dialog", { name: "添加到文件夹" });
-    await expect(picker.getByRole("checkbox", { name: "期末冲刺" })).toHaveAttribute("checked", "");
     await until(() => picker.getByRole("checkbox", { name: "期末冲刺" }).isChecked(), "the pre-checked folder");
     await picker.getByRole("checkbox", { name: "函数" }).check();
     await picker.getByRole("button", { name: "保存" }).click();

@@ -201,6 +201,21 @@ function AssetPane({ title, path, size }: { title: string; path: string | null |
   );
 }
 
+// Keep the original (first) or the copy; an orphan reads "delete the copy" / "adopt".
+function KeepButtons({ busy, orphan, labels, onKeep }: { busy: boolean; orphan: boolean; labels: [string, string]; onKeep: (first: boolean) => void }) {
+  const t = useT("editor");
+  return (
+    <div className="lr-modal-actions">
+      <button type="button" className="lr-button" disabled={busy} onClick={() => onKeep(true)}>
+        {orphan ? t("conflicts.deleteCopy") : t(labels[0])}
+      </button>
+      <button type="button" className="lr-button lr-button-primary" disabled={busy} onClick={() => onKeep(false)}>
+        {orphan ? t("conflicts.adopt") : t(labels[1])}
+      </button>
+    </div>
+  );
+}
+
 export function AssetDialog({ conflict: c, onClose, onResolved }: DialogProps & { conflict: AssetConflict }) {
   const t = useT("editor");
   const { busy, error, run } = useAction(onResolved);
@@ -212,14 +227,7 @@ export function AssetDialog({ conflict: c, onClose, onResolved }: DialogProps & 
         {!orphan && <AssetPane title={t("conflicts.assetMine")} path={c.mineAbs} size={c.mineSize} />}
         <AssetPane title={t("conflicts.assetTheirs")} path={c.theirsAbs} size={c.theirsSize} />
       </div>
-      <div className="lr-modal-actions">
-        <button type="button" className="lr-button" disabled={busy} onClick={() => keep("mine")}>
-          {orphan ? t("conflicts.deleteCopy") : t("conflicts.keepMine")}
-        </button>
-        <button type="button" className="lr-button lr-button-primary" disabled={busy} onClick={() => keep("theirs")}>
-          {orphan ? t("conflicts.adopt") : t("conflicts.keepTheirs")}
-        </button>
-      </div>
+      <KeepButtons busy={busy} orphan={orphan} labels={["conflicts.keepMine", "conflicts.keepTheirs"]} onKeep={(first) => keep(first ? "mine" : "theirs")} />
     </Frame>
   );
 }
@@ -240,14 +248,7 @@ export function DirDialog({ conflict: c, onClose, onResolved }: DialogProps & { 
           {t("conflicts.dirCanonical")}: <span className="lr-mono">{c.canonicalRel}</span>
         </p>
       )}
-      <div className="lr-modal-actions">
-        <button type="button" className="lr-button" disabled={busy} onClick={() => keep("canonical")}>
-          {orphan ? t("conflicts.deleteCopy") : t("conflicts.keepCanonical")}
-        </button>
-        <button type="button" className="lr-button lr-button-primary" disabled={busy} onClick={() => keep("copy")}>
-          {orphan ? t("conflicts.adopt") : t("conflicts.keepCopy")}
-        </button>
-      </div>
+      <KeepButtons busy={busy} orphan={orphan} labels={["conflicts.keepCanonical", "conflicts.keepCopy"]} onKeep={(first) => keep(first ? "canonical" : "copy")} />
     </Frame>
   );
 }

@@ -217,7 +217,7 @@ export function FolderTree() {
                 ) : (
                   <span className="lr-folder-chevron" />
                 )}
-                <span aria-hidden>{row.expanded ? "📂" : "📁"}</span>
+                <span aria-hidden className="lr-folder-icon" data-open={row.expanded || undefined} />
                 {inline?.kind === "rename" && inline.id === row.id ? (
                   <NameField
                     label={t("folders.renameField")}

@@ -65,6 +65,7 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
     tags: facets.tags.length,
   };
   return (
+    <div className="lr-sidebar-column">
     <nav className="lr-sidebar" aria-label={t("sidebar.navLabel")}>
       {SIDEBAR_KINDS.filter((k) => k === "all" || !(hidden as string[]).includes(k)).map((kind) => (
         <button
@@ -81,8 +82,9 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
           {counts[kind] !== undefined && <span className="lr-sidebar-count">{counts[kind]}</span>}
         </button>
       ))}
-      {isDesktop && <FolderTree />}
     </nav>
+    {isDesktop && <FolderTree />}
+    </div>
   );
 }
 

@@ -103,6 +103,13 @@ describe("question editor", () => {
     expect(written).toContain("%% tags: [字音, 易错]");
     expect(written.split("\n").slice(0, 4)).toEqual(["%%LORVIX-META v=0.1", `%% id: ${QID}`, "%% type: 单选题", "%% subject: 语文"]);
 
+    // Typed key by key, a blank after a comma stays although the block keeps values trimmed.
+    const answer = editor.getByLabel("答案 answer", { exact: true });
+    await answer.fill("");
+    await answer.pressSequentially("[B, C]");
+    await until(async () => (await sourceText(page)).includes("%% answer: [B, C]"), "the typed answer");
+    await answer.fill("[B]");
+
     // Media through the scripted picker: the file lands in the question's assets, the anchor at the end.
     const picture = join(host.root, "板书 1.png");
     copyFileSync(join(SAMPLE_LIBRARY, "items", "math-func-001.q", "assets", "fig-parabola.png"), picture);

@@ -26,6 +26,27 @@ function ListInput({ field, items, onCommit, id }: { field: Field; items: string
   );
 }
 
+// Written on every key; while focused the field shows what was typed, since
+// the block keeps values trimmed (a space typed after a comma stays visible).
+function ScalarInput({ id, field, list, value, onChange }: { id: string; field: Field; list?: string; value: string; onChange: (v: string) => void }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  return (
+    <input
+      id={id}
+      className="lr-meta-input"
+      readOnly={field.kind === "readonly"}
+      list={list}
+      placeholder={field.placeholder}
+      value={draft ?? value}
+      onChange={(e) => {
+        setDraft(e.target.value);
+        onChange(e.target.value);
+      }}
+      onBlur={() => setDraft(null)}
+    />
+  );
+}
+
 export function MetaForm({ text, onChange }: { text: string; onChange: (text: string) => void }) {
   const t = useT("editor");
   const base = useId();
@@ -57,17 +78,12 @@ export function MetaForm({ text, onChange }: { text: string; onChange: (text: st
                 onCommit={(items) => write({ ...form, lists: { ...form.lists, [field.key]: items } })}
               />
             ) : (
-              <input
+              <ScalarInput
                 id={id}
-                className="lr-meta-input"
-                readOnly={field.kind === "readonly"}
+                field={field}
                 list={field.kind === "suggest" ? base + "types" : undefined}
-                placeholder={field.placeholder}
                 value={(field.key === "answer" ? form.answer : form.scalars[field.key as ScalarKey]) ?? ""}
-                onChange={(e) => {
-                  const v = e.target.value;
-                  write(field.key === "answer" ? { ...form, answer: v } : { ...form, scalars: { ...form.scalars, [field.key]: v } });
-                }}
+                onChange={(v) => write(field.key === "answer" ? { ...form, answer: v } : { ...form, scalars: { ...form.scalars, [field.key]: v } })}
               />
             )}
           </div>

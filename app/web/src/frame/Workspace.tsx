@@ -9,7 +9,9 @@ import { Switcher } from "../screens/library/Switcher";
 import { FilterPanel } from "../screens/browser/FilterPanel";
 import { QuestionList, TagsView } from "../screens/browser/QuestionList";
 import { BrowserProvider, useBrowser } from "../screens/browser/state";
-import { BasketButton, FilterButton, SearchBox, SortMenu, ViewSwitch } from "../screens/browser/Toolbar";
+import { BasketButton, FilterButton, SearchBox, SortMenu, TypeSelect, ViewSwitch } from "../screens/browser/Toolbar";
+import { NewQuestionDialog } from "../screens/structured/NewQuestionDialog";
+import { WhiteboardHost } from "../screens/whiteboard/Whiteboard";
 import { ConflictButton, DeletionsButton } from "../screens/conflicts/ToolbarButtons";
 import { DetailPanel } from "../screens/editor/DetailPanel";
 import { FolderPickerHost } from "../screens/folders/FolderPicker";
@@ -128,6 +130,7 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       {isDesktop && <Switcher />}
       <SearchBox />
       <FilterButton />
+      <TypeSelect />
       <SortMenu />
       <ViewSwitch />
       <div className="lr-toolbar-fill" />
@@ -265,6 +268,8 @@ export function Workspace() {
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}
+      {overlays.newQuestion && <NewQuestionDialog onClose={() => setOverlay("newQuestion", false)} />}
+      <WhiteboardHost />
       <BlockingDialog />
       <CrashPage />
     </ContextMenuArea>

@@ -5,7 +5,7 @@ import { track } from "../../frame/analytics";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
-import { BASKET_BY_LIBRARY, setting, textList, useSetting } from "../../frame/settings";
+import { ADMIN_CONFIG, BASKET_BY_LIBRARY, setting, textList, useSetting } from "../../frame/settings";
 import { useWorkspace } from "../../frame/store";
 import { toast } from "../../frame/toasts";
 import { translate } from "../../texts/catalogue";
@@ -15,6 +15,7 @@ import { isDesktop } from "../../frame/bridge";
 import { applyCardFont, CARD_FONT } from "./cardDisplay";
 import { DemoSource, type DemoQuery } from "./demo";
 import { activeCount, browseQuery, type Selection } from "./filters";
+import { withPresetSubjects } from "./types";
 
 // Where the browser's data comes from: the backend, or the demo's samples.
 interface Source {
@@ -98,6 +99,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
   const { view, randomSeed } = store;
   const [trash, setTrash] = useSetting(TRASH);
   const [baskets, setBaskets] = useSetting(BASKET_BY_LIBRARY);
+  const [adminConfig] = useSetting(ADMIN_CONFIG);
   const [facets, setFacets] = useState<Facets>(EMPTY_FACETS);
   const [subjects, setSubjects] = useState<Named[]>([]);
   const [ids, setIds] = useState<readonly string[] | null>(null);
@@ -239,7 +241,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
   const value = useMemo<BrowserValue>(
     () => ({
       facets,
-      subjects,
+      subjects: withPresetSubjects(subjects, adminConfig),
       ids,
       records,
       want,
@@ -257,7 +259,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       error,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [facets, subjects, ids, records, want, reread, trash, basket, debouncedQuery, error, path],
+    [facets, subjects, adminConfig, ids, records, want, reread, trash, basket, debouncedQuery, error, path],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

@@ -3,6 +3,7 @@ import common from "./common";
 import errors from "./errors";
 import editor from "./editor";
 import library from "./library";
+import structured from "./structured";
 import SharedTerms from "./shared";
 
 export default {
@@ -10,7 +11,7 @@ export default {
   errors,
   auth: {},
   library,
-  editor,
+  editor: { ...editor, ...structured },
   import: {},
   exam: {},
   settings: {},

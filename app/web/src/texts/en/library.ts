@@ -142,11 +142,13 @@ export default {
       waterfall: "Waterfall",
       compact: "Compact",
     },
+    typeSelect: "Question type",
     basket: "Basket",
     sidebarToggle: "Sidebar",
     inspector: "Inspector",
   },
   card: {
+    whiteboard: "Explain on the whiteboard",
     copyPicture: "Copy picture",
     copiedPicture: "Picture copied",
     copyPictureFailed: "Could not copy the picture",

@@ -142,11 +142,13 @@ export default {
       waterfall: "瀑布流",
       compact: "紧凑",
     },
+    typeSelect: "题型",
     basket: "组卷篮",
     sidebarToggle: "侧栏",
     inspector: "检查器",
   },
   card: {
+    whiteboard: "打开白板讲解",
     copyPicture: "复制图片",
     copiedPicture: "已复制图片",
     copyPictureFailed: "复制图片失败",

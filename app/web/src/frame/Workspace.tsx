@@ -1,6 +1,8 @@
 // The full workspace: banner, toolbar, the three panes or their sheets, the
 // bottom bar, and the overlays that belong to no one screen.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { AnalysisView } from "../screens/analysis/AnalysisView";
+import { HandoutButton, HandoutOverlay } from "../screens/handout/HandoutEntry";
 import { SkipBanner, Utf8Banner } from "../screens/library/Banners";
 import { CreateDialog } from "../screens/library/CreateDialog";
 import { InfoDialog } from "../screens/library/InfoDialog";
@@ -103,7 +105,8 @@ function MainPane() {
       </div>
     );
   if (view.selection.kind === "tags") return <TagsView />;
-  if (view.selection.kind === "analysis" || view.selection.kind === "inbox") return <div className="lr-main-empty" />;
+  if (view.selection.kind === "analysis") return <AnalysisView />;
+  if (view.selection.kind === "inbox") return <div className="lr-main-empty" />;
   return <QuestionList />;
 }
 
@@ -137,6 +140,7 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       {isDesktop && <ConflictButton />}
       {isDesktop && <DeletionsButton />}
       <BasketButton />
+      {isDesktop && <HandoutButton />}
       <button type="button" className="lr-icon-button" aria-label={t("toolbar.toggleRight")} onClick={onToggleRight}>
         ◨
       </button>
@@ -268,6 +272,7 @@ export function Workspace() {
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}
+      <HandoutOverlay />
       {overlays.newQuestion && <NewQuestionDialog onClose={() => setOverlay("newQuestion", false)} />}
       <WhiteboardHost />
       <BlockingDialog />

@@ -9,6 +9,7 @@ export const OVERLAYS = [
   "filterBar",
   "basket",
   "composer",
+  "handout",
   "settings",
   "create",
   "newQuestion",

@@ -13,7 +13,7 @@ import { noteLibrary } from "../question/media";
 import { parseQuestion, type QuestionRecord } from "../question/record";
 import { isDesktop } from "../../frame/bridge";
 import { applyCardFont, CARD_FONT } from "./cardDisplay";
-import { DemoSource, type DemoQuery } from "./demo";
+import { sharedDemo, type DemoQuery } from "./demo";
 import { activeCount, browseQuery, type Selection } from "./filters";
 import { withPresetSubjects } from "./types";
 
@@ -32,12 +32,11 @@ const backend: Source = {
   questions: (ids) => callCommand<{ qid: string; raw: string }[]>("get_questions", { ids }),
 };
 
-let demo: DemoSource | null = null;
 const demoSource: Source = {
-  subjects: async () => (demo ??= new DemoSource()).subjects(),
-  facets: async (excludeIds) => (demo ??= new DemoSource()).facets(undefined, excludeIds),
-  search: async (query) => (demo ??= new DemoSource()).browse(query as DemoQuery),
-  questions: async (ids) => (demo ??= new DemoSource()).questions(ids),
+  subjects: async () => sharedDemo().subjects(),
+  facets: async (excludeIds) => sharedDemo().facets(undefined, excludeIds),
+  search: async (query) => sharedDemo().browse(query as DemoQuery),
+  questions: async (ids) => sharedDemo().questions(ids),
 };
 
 const source = isDesktop ? backend : demoSource;
@@ -126,6 +125,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
         store.setType("全部");
         store.setOverlay("basket", false);
         store.setOverlay("composer", false);
+        store.setOverlay("handout", false);
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [library.onOpened],

@@ -10,6 +10,8 @@ import { FilterPanel } from "../screens/browser/FilterPanel";
 import { QuestionList, TagsView } from "../screens/browser/QuestionList";
 import { BrowserProvider, useBrowser } from "../screens/browser/state";
 import { BasketButton, FilterButton, SearchBox, SortMenu, ViewSwitch } from "../screens/browser/Toolbar";
+import { BasketDrawer } from "../screens/composer/BasketDrawer";
+import { Composer } from "../screens/composer/Composer";
 import { useT } from "../texts/react";
 import { BottomBar } from "./BottomBar";
 import { ContextMenuArea } from "./ContextMenu";
@@ -249,6 +251,8 @@ export function Workspace() {
           <Inspector />
         </Sheet>
       )}
+      {overlays.basket && <BasketDrawer />}
+      {overlays.composer && <Composer key={library.path ?? ""} />}
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}

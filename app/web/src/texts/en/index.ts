@@ -2,6 +2,7 @@
 import common from "./common";
 import errors from "./errors";
 import editor from "./editor";
+import exam from "./exam";
 import library from "./library";
 import SharedTerms from "./shared";
 
@@ -12,7 +13,7 @@ export default {
   library,
   editor,
   import: {},
-  exam: {},
+  exam,
   settings: {},
   ai: {},
   SharedTerms,

@@ -16,18 +16,24 @@ function woff2Only(): Plugin {
   };
 }
 
-// The PDF viewer runs without WebAssembly; its image decoders then load these
-// plain-script stand-ins from a fixed address (the viewer's wasmUrl).
-function pdfDecoderFallbacks(): Plugin {
-  const names = ["openjpeg_nowasm_fallback.js", "jbig2_nowasm_fallback.js"];
+// Files the PDF viewer fetches by address: without WebAssembly its image
+// decoders load plain-script stand-ins (its wasmUrl), and embedded Chinese,
+// Japanese and Korean fonts without their own Unicode map need the
+// registry's map to Unicode (its cMapUrl).
+function pdfViewerFiles(): Plugin {
+  const files = [
+    "wasm/openjpeg_nowasm_fallback.js",
+    "wasm/jbig2_nowasm_fallback.js",
+    ...["GB1", "CNS1", "Japan1", "Korea1"].map((r) => `cmaps/Adobe-${r}-UCS2.bcmap`),
+  ];
   return {
-    name: "lorvix-pdf-decoder-fallbacks",
+    name: "lorvix-pdf-viewer-files",
     generateBundle() {
-      for (const name of names)
+      for (const file of files)
         this.emitFile({
           type: "asset",
-          fileName: `pdfjs/wasm/${name}`,
-          source: readFileSync(fileURLToPath(new URL(`./node_modules/pdfjs-dist/wasm/${name}`, import.meta.url))),
+          fileName: `pdfjs/${file}`,
+          source: readFileSync(fileURLToPath(new URL(`./node_modules/pdfjs-dist/${file}`, import.meta.url))),
         });
     },
   };
@@ -37,7 +43,7 @@ function pdfDecoderFallbacks(): Plugin {
 // so everything is referred to by absolute keys under "/".
 export default defineConfig({
   base: "/",
-  plugins: [woff2Only(), react(), pdfDecoderFallbacks()],
+  plugins: [woff2Only(), react(), pdfViewerFiles()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -58,6 +58,7 @@ export function CodeEditor({
   const view = useRef<EditorView | null>(null);
   const themeSlot = useRef(new Compartment());
   const changed = useRef(onChange);
+  const replacing = useRef(false);
   changed.current = onChange;
   const { theme } = useTheme();
 
@@ -75,7 +76,7 @@ export function CodeEditor({
           themeSlot.current.of(theme === "dark" ? dark : light),
           EditorView.theme({ "&": { height: `${height}px` }, ".cm-scroller": { overflow: "auto" } }),
           EditorView.contentAttributes.of(label ? { "aria-label": label } : {}),
-          EditorView.updateListener.of((u) => u.docChanged && changed.current(u.state.doc.toString())),
+          EditorView.updateListener.of((u) => u.docChanged && !replacing.current && changed.current(u.state.doc.toString())),
         ],
       }),
     });
@@ -87,7 +88,13 @@ export function CodeEditor({
   // A new text from outside (a render) replaces the document.
   useEffect(() => {
     const v = view.current;
-    if (v && v.state.doc.toString() !== value) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
+    if (!v || v.state.doc.toString() === value) return;
+    replacing.current = true;
+    try {
+      v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
+    } finally {
+      replacing.current = false;
+    }
   }, [value]);
 
   useEffect(() => {

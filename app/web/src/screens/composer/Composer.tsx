@@ -241,7 +241,7 @@ export function Composer() {
       <div className="lr-composer-body">
         <div className="lr-composer-left">
           <PaperInfo plan={plan} setPlan={setPlan} templates={templates} />
-          <GroupsEditor plan={plan} setPlan={setPlan} record={record} />
+          <GroupsEditor plan={plan} setPlan={setPlan} record={record} library={library.path} />
           {others.length > 0 && (
             <DraftList title={t("composer.otherDrafts", { count: others.length })} entries={others} onOpen={(e) => void open(e, false)} />
           )}

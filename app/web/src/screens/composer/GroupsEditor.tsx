@@ -2,6 +2,7 @@
 // reordering by drag within a group.
 import { useState } from "react";
 import { useT } from "../../texts/react";
+import { Markup } from "../question/Display";
 import type { QuestionRecord } from "../question/record";
 import { itemCount, moveItem, newGroupTitle, typedScore, type ExamPlanWire } from "./plan";
 
@@ -11,10 +12,12 @@ export function GroupsEditor({
   plan,
   setPlan,
   record,
+  library,
 }: {
   plan: ExamPlanWire;
   setPlan: SetPlan;
   record: (qid: string) => QuestionRecord | undefined;
+  library: string | null;
 }) {
   const t = useT("exam");
   const [drag, setDrag] = useState<{ group: number; item: number } | null>(null);
@@ -96,7 +99,9 @@ export function GroupsEditor({
                 <span className="lr-drag-handle" title={t("groups.drag")} aria-hidden>
                   ⋮⋮
                 </span>
-                <span className="lr-group-item-stem">{record(it.qid)?.stem.slice(0, 60) || t("groups.notLoaded")}</span>
+                <span className="lr-group-item-stem">
+                  {record(it.qid) ? <Markup text={record(it.qid)!.stem} ctx={{ id: it.qid, library, query: "" }} /> : t("groups.notLoaded")}
+                </span>
                 <ScoreField
                   value={it.score}
                   label={t("groups.score")}

@@ -2,10 +2,12 @@
 // security policy forbids is switched on: no eval, no WebAssembly (the
 // JPEG 2000 and JBIG2 decoders fall back to the plain script files shipped
 // under /pdfjs/wasm/), no native image decoding, no off-screen canvases.
+// Unicode maps of the CJK registries come from /pdfjs/cmaps/.
 import workerSrc from "pdfjs-dist/build/pdf.worker.min.mjs?url";
 import type { PDFDocumentProxy } from "pdfjs-dist";
 
 export const WASM_URL = "/pdfjs/wasm/";
+export const CMAP_URL = "/pdfjs/cmaps/";
 
 type PdfJs = typeof import("pdfjs-dist");
 let loaded: Promise<PdfJs> | null = null;
@@ -30,6 +32,8 @@ export async function openPdf(bytes: Uint8Array): Promise<OpenedPdf> {
     isEvalSupported: false,
     useWasm: false,
     wasmUrl: WASM_URL,
+    cMapUrl: CMAP_URL,
+    cMapPacked: true,
     isImageDecoderSupported: false,
     isOffscreenCanvasSupported: false,
     disableWorkerRendering: true,

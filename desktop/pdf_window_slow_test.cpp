@@ -49,7 +49,7 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
          "if (!await until(() => document.querySelector('.lr-card[data-qid]'), 60000)) return {stage: 'library'};"
          // Every worker the page starts, and whether it failed to load.
          "const started = []; const Base = window.Worker;"
-         "window.Worker = class extends Base { constructor(u, o) { super(u, o); const w = {url: String(u), failed: false};"
+         "window.Worker = class extends Base { constructor(u, o) { super(u, o); const w = {url: new URL(String(u), location.href).href, failed: false};"
          "  started.push(w); this.addEventListener('error', () => { w.failed = true; }); } };"
          "button('组卷篮').click();"
          "const go = await until(() => button('导出组卷'), 10000); if (!go) return {stage: 'drawer'}; go.click();"

@@ -169,9 +169,10 @@ describe("exam composer", () => {
     const list = await host.invoke<{ id: string; source: string }[]>("list_exam_templates", { libraryRoot: host.library });
     expect(list.find((t) => t.id === "my_tpl")?.source).toBe("user");
     // Applied: chosen in the select, its variant and title style in the plan.
-    expect(await composer.getByLabel("排版模板", { exact: true }).inputValue()).toBe("my_tpl");
+    const select = composer.getByLabel("排版模板", { exact: true });
+    await until(async () => (await select.inputValue()) === "my_tpl", "the new template chosen");
     await expect(composer.getByRole("radio", { name: "学生版" })).toHaveAttribute("aria-checked", "true");
-    expect(await composer.locator(".lr-canvas select").inputValue()).toBe("compact");
+    await until(async () => (await composer.locator(".lr-canvas select").inputValue()) === "compact", "its title style");
 
     // Creating the same id again is refused before it is sent.
     await composer.getByRole("button", { name: "新建模板" }).click();

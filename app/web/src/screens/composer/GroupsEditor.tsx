@@ -4,9 +4,7 @@ import { useState } from "react";
 import { useT } from "../../texts/react";
 import { Markup } from "../question/Display";
 import type { QuestionRecord } from "../question/record";
-import { itemCount, moveItem, newGroupTitle, typedScore, type ExamPlanWire } from "./plan";
-
-type SetPlan = (f: (p: ExamPlanWire) => ExamPlanWire) => void;
+import { itemCount, moveItem, newGroupTitle, typedScore, type ExamPlanWire, type SetPlan } from "./plan";
 
 export function GroupsEditor({
   plan,

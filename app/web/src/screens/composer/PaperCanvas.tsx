@@ -4,9 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useT } from "../../texts/react";
 import { Markup } from "../question/Display";
 import type { QuestionRecord } from "../question/record";
-import { DEFAULT_LAYOUT, moveItem, PAGE_HEIGHT, PAGE_WIDTH, paginate, TITLE_PRESETS, type ExamPlanWire, type TitlePreset } from "./plan";
-
-type SetPlan = (f: (p: ExamPlanWire) => ExamPlanWire) => void;
+import { DEFAULT_LAYOUT, moveItem, PAGE_HEIGHT, PAGE_WIDTH, paginate, TITLE_PRESETS, type ExamPlanWire, type SetPlan, type TitlePreset } from "./plan";
 
 const DRAG_START_PX = 6;
 

@@ -5,11 +5,9 @@ import { errorMessage } from "../../frame/errors";
 import { confirmDialog } from "../../frame/shell";
 import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
-import { scoreSum, typedDuration, VARIANTS, type ExamPlanWire, type TemplateInfo } from "./plan";
+import { scoreSum, typedDuration, VARIANTS, type ExamPlanWire, type SetPlan, type TemplateInfo } from "./plan";
 import { TemplateDialog } from "./TemplateDialog";
 import type { Templates } from "./templates";
-
-type SetPlan = (f: (p: ExamPlanWire) => ExamPlanWire) => void;
 
 export function overridePath(root: string | null, id: string): string {
   return `${root ?? ""}/.templates/exam-zh/_layouts/${id}.json`;

@@ -42,6 +42,8 @@ export interface ExamPlanWire {
   allowMissing: boolean;
 }
 
+export type SetPlan = (f: (p: ExamPlanWire) => ExamPlanWire) => void;
+
 export const DEFAULT_LAYOUT: ExamLayoutWire = { paper: "a4", titlePreset: "standard", sealline: false };
 
 export function defaultPlan(subject: string | null | undefined): ExamPlanWire {

@@ -7,6 +7,8 @@ import { toast } from "../../frame/toasts";
 import type { ListView } from "../../frame/settings";
 import { useT } from "../../texts/react";
 import { QuestionDisplay } from "../question/Display";
+import { useWorkspace } from "../../frame/store";
+import { chooseWhiteboardQuestion } from "../whiteboard/open";
 import type { QuestionRecord } from "../question/record";
 import { difficultyLabel, type CardDisplay } from "./cardDisplay";
 import { blobToBase64, elementToPng } from "./snapshot";
@@ -76,6 +78,7 @@ function CardMenu({ at, props, close }: { at: { x: number; y: number }; props: P
   const ref = useRef<HTMLDivElement>(null);
   useDismiss(true, ref, close);
   const { id, record, inBasket, trashed, actions } = props;
+  const { setOverlay } = useWorkspace();
   const item = (label: string, run: () => void) => (
     <button
       type="button"
@@ -93,6 +96,11 @@ function CardMenu({ at, props, close }: { at: { x: number; y: number }; props: P
     <div ref={ref} role="menu" className="lr-popover lr-contextmenu" style={{ left: at.x, top: at.y }} onContextMenu={(e) => e.preventDefault()}>
       {item(inBasket ? t("card.basketRemove") : t("card.basketAdd"), () => actions.toggleBasket(id))}
       {item(t("card.edit"), () => actions.edit(id))}
+      {record &&
+        item(t("card.whiteboard"), () => {
+          chooseWhiteboardQuestion(record);
+          setOverlay("whiteboard", true);
+        })}
       {item(t("card.copyId"), () => copy(id, t("card.copiedId"), t("card.copyFailed")))}
       {record && item(t("card.copySource"), () => copy(record.raw, t("card.copiedSource"), t("card.copyFailed")))}
       {item(t("card.copyPicture"), () => void pictureAction(id, "copy", t))}

@@ -13,6 +13,7 @@ import { useT } from "../../texts/react";
 import "./composer.css";
 import { useBrowser } from "../browser/state";
 import { Markup } from "../question/Display";
+import { chooseWhiteboardQuestion } from "../whiteboard/open";
 
 export const FADE_MS = 350;
 
@@ -124,7 +125,12 @@ export function BasketDrawer() {
                               className="lr-icon-button"
                               title={t("basket.whiteboard")}
                               aria-label={t("basket.whiteboard")}
-                              onClick={() => setOverlay("whiteboard", true)}
+                              disabled={!r}
+                              onClick={() => {
+                                if (!r) return;
+                                chooseWhiteboardQuestion(r);
+                                setOverlay("whiteboard", true);
+                              }}
                             >
                               ✎
                             </button>

@@ -15,6 +15,7 @@ import "./composer.css";
 import { useBrowser, withQid } from "../browser/state";
 import { parseQuestion, type QuestionRecord } from "../question/record";
 import { DraftSaver, type SaveStatus } from "./autosave";
+import { HandoutButton } from "../handout/HandoutEntry";
 import { GroupsEditor } from "./GroupsEditor";
 import { PaperInfo } from "./PaperInfo";
 import { PaperCanvas } from "./PaperCanvas";
@@ -223,8 +224,7 @@ export function Composer() {
           {statusText}
         </span>
         <div className="lr-toolbar-fill" />
-        {/* The handout editor's button goes here. */}
-        <span className="lr-handout-slot" />
+        <HandoutButton className="lr-button" />
         <OutputButtons output={output} plan={plan} />
         <button type="button" className="lr-icon-button" aria-label={t("composer.close")} title={t("composer.close")} onClick={() => void close()}>
           ×

@@ -65,6 +65,8 @@ export interface BrowserValue {
   ids: readonly string[] | null;
   records: ReadonlyMap<string, QuestionRecord>;
   want: (ids: readonly string[]) => void;
+  // Drops the cached record and fetches it again (after a save).
+  reread: (id: string) => void;
   trash: readonly string[];
   setTrashed: (id: string, on: boolean) => void;
   basket: readonly string[];
@@ -226,6 +228,15 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       });
   }, []);
 
+  const reread = useCallback(
+    (id: string) => {
+      cached.current = new Map(cached.current);
+      (cached.current as Map<string, QuestionRecord>).delete(id);
+      want([id]);
+    },
+    [want],
+  );
+
   const basket = (path && baskets[path]) || [];
   const value = useMemo<BrowserValue>(
     () => ({
@@ -234,6 +245,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       ids,
       records,
       want,
+      reread,
       trash,
       setTrashed: (id, on) => setTrash((t) => (on ? (t.includes(id) ? t : [...t, id]) : t.filter((x) => x !== id))),
       basket,
@@ -247,7 +259,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       error,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [facets, subjects, adminConfig, ids, records, want, trash, basket, debouncedQuery, error, path],
+    [facets, subjects, adminConfig, ids, records, want, reread, trash, basket, debouncedQuery, error, path],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

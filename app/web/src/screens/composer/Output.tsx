@@ -7,12 +7,13 @@ import { callCommand } from "../../frame/commands";
 import { errorCode, errorMessage, sameCode } from "../../frame/errors";
 import { lastSegment } from "../../frame/library";
 import { confirmDialog, saveDialog } from "../../frame/shell";
+import { useTheme } from "../../frame/theme";
 import { toast } from "../../frame/toasts";
 import { translate } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { exportBlocker, itemCount, pdfOutdated, remainingSeconds, withoutExamId, type ExamPlanWire } from "./plan";
 
-const CodeEditor = lazy(() => import("../code/CodeEditor").then((m) => ({ default: m.CodeEditor })));
+const SourceEditor = lazy(() => import("../editor/SourceEditor").then((m) => ({ default: m.SourceEditor })));
 const PdfViewer = lazy(() => import("../pdf/PdfViewer").then((m) => ({ default: m.PdfViewer })));
 
 export interface RenderedExam {
@@ -51,6 +52,8 @@ export function useOutput({
   const [exportedRevision, setExportedRevision] = useState(0);
   const [examId, setExamId] = useState<string | null>(null);
   const [tex, setTex] = useState("");
+  const texRef = useRef(tex);
+  texRef.current = tex;
   const [texDirty, setTexDirty] = useState(false);
   const [composing, setComposing] = useState(false);
   const [compiling, setCompiling] = useState(false);
@@ -217,7 +220,9 @@ export function useOutput({
     result,
     tex,
     texDirty,
+    // The editor also reports the texts a render put into it.
     setTex: (text: string) => {
+      if (text === texRef.current) return;
       setTex(text);
       setTexDirty(true);
     },
@@ -274,8 +279,11 @@ export function OutputButtons({ output, plan }: { output: Output; plan: ExamPlan
   );
 }
 
+const NO_DIAGNOSTICS: never[] = [];
+
 export function OutputPanels({ output }: { output: Output }) {
   const t = useT("exam");
+  const { theme } = useTheme();
   const { result } = output;
   const seconds = Math.floor(output.elapsedMs / 1000);
   return (
@@ -302,7 +310,7 @@ export function OutputPanels({ output }: { output: Output }) {
             </button>
           </div>
           <Suspense fallback={null}>
-            <CodeEditor value={output.tex} onChange={output.setTex} label={t("tex.heading")} />
+            <SourceEditor value={output.tex} onChange={output.setTex} diagnostics={NO_DIAGNOSTICS} dark={theme === "dark"} label={t("tex.heading")} />
           </Suspense>
         </section>
       )}

@@ -103,6 +103,37 @@ describe("new-question dialog and structured editor", () => {
     expect(app.errors).toEqual([]);
   });
 
+  test("edits the sub-questions of a material question", async ({ launch }) => {
+    const app = await launch({ storage: WITH_CREATE });
+    const dialog = await openNewQuestion(app.page);
+    const toggle = dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" });
+    const source = dialog.getByLabel("LaTeX 源码", { exact: true });
+    await toggle.check();
+    await source.fill(
+      "%%LORVIX-META v=0.1\n%% type: 材料题\n%% subject: 语文\n%%END-META\n\n\\begin{question}\n阅读下文。\n" +
+        "\\begin{problem}\n第一问\\paren[\\true]\n\\end{problem}\n材料甲\n" +
+        "\\begin{problem}\n第二问\n\\begin{solution}\n答二\n\\end{solution}\n\\end{problem}\n材料乙\n" +
+        "\\begin{problem}\n第三问\\fillin[丙]\n\\end{problem}\n\\end{question}\n",
+    );
+    await toggle.uncheck();
+    const problems = dialog.getByRole("region", { name: "材料题小问" });
+    await problems.getByRole("region", { name: "小问 3" }).waitFor();
+    await problems.getByRole("button", { name: "删除小问 2" }).click();
+    await expect(problems.getByLabel("小问 1 后的补充材料")).toHaveCount(1);
+    expect(await problems.getByLabel("小问 1 后的补充材料").inputValue()).toBe("材料甲\n材料乙");
+    await problems.getByLabel("小问填空 1 答案").fill("丁");
+    await problems.getByRole("button", { name: "添加选择小问" }).click();
+    await problems.getByLabel("小问 3 选项 B 内容").fill("乙项");
+    await problems.getByRole("checkbox", { name: "小问 3 选项 B 正确" }).check();
+    await app.screenshot("structured-material");
+    await toggle.check();
+    const text = await source.inputValue();
+    expect(text).toContain("\\end{problem}\n材料甲\n材料乙\n\\begin{problem}\n第三问\\fillin[丁]\n\\end{problem}");
+    expect(text).toContain("\\begin{choices}\n\\item*\n\\item* 乙项\n\\end{choices}");
+    expect(text).not.toContain("第二问");
+    expect(app.errors).toEqual([]);
+  });
+
   test("keeps source mode for two questions and names the reason", async ({ launch }) => {
     const app = await launch({ storage: WITH_CREATE });
     const dialog = await openNewQuestion(app.page);

@@ -145,7 +145,7 @@ function SubQuestion({ t, p, index, only, onChange, onRemove }: { t: T; p: SubDr
       if (p.kind === "fill")
         fields.push(<Text key={i} label={t("structured.problemFillSegment", { problem: n, index: segment })} value={part.text} onChange={(v) => set(i, { ...part, text: v })} />);
       else if (i === 0) fields.push(<Text key={i} label={t("structured.problemStem")} value={part.text} onChange={(v) => set(i, { ...part, text: v })} />);
-      else if (part.text !== "" || segment > 1)
+      else
         fields.push(<Text key={i} label={t("structured.problemSegment", { problem: n, index: segment })} value={part.text} onChange={(v) => set(i, { ...part, text: v })} />);
     } else if (part.type === "blank") {
       blank++;

@@ -1,6 +1,8 @@
 // The full workspace: banner, toolbar, the three panes or their sheets, the
 // bottom bar, and the overlays that belong to no one screen.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { AnalysisView } from "../screens/analysis/AnalysisView";
+import { HandoutButton, HandoutOverlay } from "../screens/handout/HandoutEntry";
 import { SkipBanner, Utf8Banner } from "../screens/library/Banners";
 import { CreateDialog } from "../screens/library/CreateDialog";
 import { InfoDialog } from "../screens/library/InfoDialog";
@@ -12,6 +14,11 @@ import { BrowserProvider, useBrowser } from "../screens/browser/state";
 import { BasketButton, FilterButton, SearchBox, SortMenu, TypeSelect, ViewSwitch } from "../screens/browser/Toolbar";
 import { NewQuestionDialog } from "../screens/structured/NewQuestionDialog";
 import { WhiteboardHost } from "../screens/whiteboard/Whiteboard";
+import { ConflictButton, DeletionsButton } from "../screens/conflicts/ToolbarButtons";
+import { DetailPanel } from "../screens/editor/DetailPanel";
+import { FolderPickerHost } from "../screens/folders/FolderPicker";
+import { FolderTree } from "../screens/folders/FolderTree";
+import { QuestionEditor } from "../screens/editor/QuestionEditor";
 import { useT } from "../texts/react";
 import { BottomBar } from "./BottomBar";
 import { ContextMenuArea } from "./ContextMenu";
@@ -62,6 +69,7 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
     tags: facets.tags.length,
   };
   return (
+    <div className="lr-sidebar-column">
     <nav className="lr-sidebar" aria-label={t("sidebar.navLabel")}>
       {SIDEBAR_KINDS.filter((k) => k === "all" || !(hidden as string[]).includes(k)).map((kind) => (
         <button
@@ -79,6 +87,8 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
         </button>
       ))}
     </nav>
+    {isDesktop && <FolderTree />}
+    </div>
   );
 }
 
@@ -95,14 +105,16 @@ function MainPane() {
       </div>
     );
   if (view.selection.kind === "tags") return <TagsView />;
-  if (view.selection.kind === "analysis" || view.selection.kind === "inbox") return <div className="lr-main-empty" />;
+  if (view.selection.kind === "analysis") return <AnalysisView />;
+  if (view.selection.kind === "inbox") return <div className="lr-main-empty" />;
   return <QuestionList />;
 }
 
-function Inspector() {
+function Inspector({ onClose }: { onClose: () => void }) {
   const t = useT("library");
-  const { view } = useWorkspace();
+  const { view, setEditing } = useWorkspace();
   const inbox = view.selection.kind === "inbox";
+  if (!inbox) return <DetailPanel onEdit={(r) => setEditing(r.id)} onClose={onClose} />;
   return (
     <div className="lr-inspector-empty">
       <h2>{t(inbox ? "inspectorEmpty.inboxTitle" : "inspectorEmpty.questionTitle")}</h2>
@@ -125,7 +137,10 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       <SortMenu />
       <ViewSwitch />
       <div className="lr-toolbar-fill" />
+      {isDesktop && <ConflictButton />}
+      {isDesktop && <DeletionsButton />}
       <BasketButton />
+      {isDesktop && <HandoutButton />}
       <button type="button" className="lr-icon-button" aria-label={t("toolbar.toggleRight")} onClick={onToggleRight}>
         ◨
       </button>
@@ -238,7 +253,7 @@ export function Workspace() {
           onResizeEnd={() => write(PANES, sizes)}
           sidebar={<Sidebar />}
           main={<MainPane />}
-          inspector={<Inspector />}
+          inspector={<Inspector onClose={() => setSelectedId(null)} />}
         />
         {bottomPinned && <BottomBar />}
       </main>
@@ -249,12 +264,15 @@ export function Workspace() {
       )}
       {overlays.rightSheet && (
         <Sheet side="right" title={t("sheet.right")} width={420} onClose={closeRightSheet}>
-          <Inspector />
+          <Inspector onClose={closeRightSheet} />
         </Sheet>
       )}
+      <QuestionEditor />
+      <FolderPickerHost />
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}
+      <HandoutOverlay />
       {overlays.newQuestion && <NewQuestionDialog onClose={() => setOverlay("newQuestion", false)} />}
       <WhiteboardHost />
       <BlockingDialog />

@@ -13,7 +13,7 @@ import { noteLibrary } from "../question/media";
 import { parseQuestion, type QuestionRecord } from "../question/record";
 import { isDesktop } from "../../frame/bridge";
 import { applyCardFont, CARD_FONT } from "./cardDisplay";
-import { DemoSource, type DemoQuery } from "./demo";
+import { sharedDemo, type DemoQuery } from "./demo";
 import { activeCount, browseQuery, type Selection } from "./filters";
 import { withPresetSubjects } from "./types";
 
@@ -32,12 +32,11 @@ const backend: Source = {
   questions: (ids) => callCommand<{ qid: string; raw: string }[]>("get_questions", { ids }),
 };
 
-let demo: DemoSource | null = null;
 const demoSource: Source = {
-  subjects: async () => (demo ??= new DemoSource()).subjects(),
-  facets: async (excludeIds) => (demo ??= new DemoSource()).facets(undefined, excludeIds),
-  search: async (query) => (demo ??= new DemoSource()).browse(query as DemoQuery),
-  questions: async (ids) => (demo ??= new DemoSource()).questions(ids),
+  subjects: async () => sharedDemo().subjects(),
+  facets: async (excludeIds) => sharedDemo().facets(undefined, excludeIds),
+  search: async (query) => sharedDemo().browse(query as DemoQuery),
+  questions: async (ids) => sharedDemo().questions(ids),
 };
 
 const source = isDesktop ? backend : demoSource;
@@ -66,6 +65,8 @@ export interface BrowserValue {
   ids: readonly string[] | null;
   records: ReadonlyMap<string, QuestionRecord>;
   want: (ids: readonly string[]) => void;
+  // Drops the cached record and fetches it again (after a save).
+  reread: (id: string) => void;
   trash: readonly string[];
   setTrashed: (id: string, on: boolean) => void;
   basket: readonly string[];
@@ -124,6 +125,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
         store.setType("全部");
         store.setOverlay("basket", false);
         store.setOverlay("composer", false);
+        store.setOverlay("handout", false);
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [library.onOpened],
@@ -226,6 +228,15 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       });
   }, []);
 
+  const reread = useCallback(
+    (id: string) => {
+      cached.current = new Map(cached.current);
+      (cached.current as Map<string, QuestionRecord>).delete(id);
+      want([id]);
+    },
+    [want],
+  );
+
   const basket = (path && baskets[path]) || [];
   const value = useMemo<BrowserValue>(
     () => ({
@@ -234,6 +245,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       ids,
       records,
       want,
+      reread,
       trash,
       setTrashed: (id, on) => setTrash((t) => (on ? (t.includes(id) ? t : [...t, id]) : t.filter((x) => x !== id))),
       basket,
@@ -247,7 +259,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       error,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [facets, subjects, adminConfig, ids, records, want, trash, basket, debouncedQuery, error, path],
+    [facets, subjects, adminConfig, ids, records, want, reread, trash, basket, debouncedQuery, error, path],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

@@ -101,6 +101,7 @@ export default {
     noLibraryHint: "Open or create a library with the switcher at the top, then come back to set up {{feature}}.",
     mediaFeature: "LAN media access / integrity scan",
     advancedFeature: "snapshot / index rebuild",
+    mcpFeature: "MCP server",
     close: "Close",
   },
   question: {

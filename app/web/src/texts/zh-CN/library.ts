@@ -101,6 +101,7 @@ export default {
     noLibraryHint: "请先通过顶部题库切换器打开或创建题库，再回来配置 {{feature}}。",
     mediaFeature: "局域网媒体访问 / 完整性扫描",
     advancedFeature: "快照 / 重建索引",
+    mcpFeature: "MCP server",
     close: "关闭",
   },
   question: {

@@ -16,7 +16,11 @@ describe("handout editor", () => {
     for (const id of BASKET) await page.locator(`.lr-card[data-qid="${id}"] .lr-card-basket`).click();
     await expect(page.locator(".lr-toolbar .lr-count-badge")).toHaveText("3");
 
-    await page.getByRole("button", { name: "制作讲义" }).click();
+    // From the basket drawer into the composer, and from there to the handout.
+    await page.getByRole("button", { name: /^组卷篮/ }).click();
+    await page.getByRole("dialog", { name: "组卷篮（3）" }).getByRole("button", { name: "导出组卷" }).click();
+    const composer = page.getByRole("dialog", { name: "组卷" });
+    await composer.getByRole("button", { name: "制作讲义" }).click();
     const editor = page.getByRole("dialog", { name: "讲义编辑器" });
     await editor.waitFor();
     await expect(editor.getByRole("textbox", { name: "讲义标题" })).toHaveValue("数学讲义");
@@ -51,6 +55,17 @@ describe("handout editor", () => {
     const pdfPath = (await pdf.getAttribute("data-lr-pdf"))!;
     expect(readFileSync(pdfPath).subarray(0, 5).toString()).toBe("%PDF-");
     expect(calls.some((c) => c.command === "read_exam_pdf" && c.args.pdfPath === pdfPath)).toBe(true);
+    // The exam output's viewer draws its first page.
+    await editor.locator("canvas.lr-pdf-canvas[data-drawn]").waitFor({ timeout: 30_000 });
+    const inked = await editor
+      .locator("canvas.lr-pdf-canvas")
+      .evaluate((c: HTMLCanvasElement) => {
+        const d = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
+        let dark = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i] < 128) dark++;
+        return dark;
+      });
+    expect(inked).toBeGreaterThan(100);
     await app.screenshot("handout-editor-1280");
 
     // A scripted save answer; the copy is the rendered file.
@@ -81,11 +96,15 @@ describe("handout editor", () => {
     launch,
   }) => {
     const { page } = await launch();
-    await page.getByRole("button", { name: "制作讲义" }).click();
+    await page.locator(".lr-card[data-qid]").first().locator(".lr-card-basket").click();
+    await page.getByRole("button", { name: /^组卷篮/ }).click();
+    await page.getByRole("dialog", { name: /^组卷篮/ }).getByRole("button", { name: "导出组卷" }).click();
+    await page.getByRole("dialog", { name: "组卷" }).getByRole("button", { name: "制作讲义" }).click();
     const editor = page.getByRole("dialog", { name: "讲义编辑器" });
     const kinds = () => editor.locator(".lr-handout-block").evaluateAll((els) => els.map((e) => e.getAttribute("data-kind")));
-    expect(await kinds()).toEqual(["cover", "heading", "knowledgeSummary"]);
+    expect(await kinds()).toEqual(["cover", "heading", "knowledgeSummary", "example"]);
     await editor.locator(".lr-handout-block").first().getByRole("button", { name: "删除此块" }).click();
+    await editor.locator(".lr-handout-block").last().getByRole("button", { name: "删除此块" }).click();
     await editor.getByRole("button", { name: "加练习" }).click();
     await editor.getByRole("textbox", { name: "练习题 ID（每行一个）" }).fill("math-func-001, math-func-002\nmath-func-004");
     await expect(editor.locator(".lr-handout-outline")).toContainText("练习：3");
@@ -100,5 +119,6 @@ describe("handout editor", () => {
     await expect(editor.getByRole("alert")).toHaveText("讲义操作失败：磁盘已满");
     await editor.getByRole("button", { name: "关闭讲义编辑器" }).click();
     await expect(editor).toHaveCount(0);
+    await expect(page.getByRole("dialog", { name: "组卷" })).toHaveCount(1);
   });
 });

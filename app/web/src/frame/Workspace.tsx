@@ -2,7 +2,7 @@
 // bottom bar, and the overlays that belong to no one screen.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { AnalysisView } from "../screens/analysis/AnalysisView";
-import { HandoutButton, HandoutOverlay } from "../screens/handout/HandoutEntry";
+import { HandoutOverlay } from "../screens/handout/HandoutEntry";
 import { SkipBanner, Utf8Banner } from "../screens/library/Banners";
 import { CreateDialog } from "../screens/library/CreateDialog";
 import { InfoDialog } from "../screens/library/InfoDialog";
@@ -142,7 +142,6 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       {isDesktop && <ConflictButton />}
       {isDesktop && <DeletionsButton />}
       <BasketButton />
-      {isDesktop && <HandoutButton />}
       <button type="button" className="lr-icon-button" aria-label={t("toolbar.toggleRight")} onClick={onToggleRight}>
         ◨
       </button>

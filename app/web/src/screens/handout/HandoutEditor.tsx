@@ -26,7 +26,7 @@ import {
   type HandoutPlanWire,
   type RenderedHandout,
 } from "./plan";
-import { HandoutPdf } from "./HandoutPdf";
+import { PdfViewer } from "../pdf/PdfViewer";
 import "./handout.css";
 
 const ADDABLE: BlockKind[] = ["cover", "heading", "knowledgeSummary", "example", "practice", "pageBreak"];
@@ -200,7 +200,11 @@ export function HandoutEditor({ subject, basket, onClose }: { subject: string; b
             })}
           </div>
           <p className="lr-muted lr-small">{t("handout.beamerNote")}</p>
-          {rendered && <HandoutPdf pdfPath={rendered.pdfPath} />}
+          {rendered && (
+            <div className="lr-handout-pdf" data-lr-pdf={rendered.pdfPath}>
+              <PdfViewer pdfPath={rendered.pdfPath} />
+            </div>
+          )}
         </div>
       </div>
     </div>

@@ -65,6 +65,8 @@ export interface BrowserValue {
   ids: readonly string[] | null;
   records: ReadonlyMap<string, QuestionRecord>;
   want: (ids: readonly string[]) => void;
+  // Fetches these records again (after a change written elsewhere).
+  refresh: (ids: readonly string[]) => Promise<void>;
   trash: readonly string[];
   setTrashed: (id: string, on: boolean) => void;
   basket: readonly string[];
@@ -224,6 +226,16 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       });
   }, []);
 
+  const refresh = useCallback(async (ids: readonly string[]) => {
+    const list = await source.questions(ids);
+    setRecords((old) => {
+      const next = new Map(old);
+      for (const id of ids) next.delete(id);
+      for (const { qid, raw } of list) next.set(qid, { ...parseQuestion(withQid(raw, qid)), id: qid });
+      return next;
+    });
+  }, []);
+
   const basket = (path && baskets[path]) || [];
   const value = useMemo<BrowserValue>(
     () => ({
@@ -232,6 +244,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       ids,
       records,
       want,
+      refresh,
       trash,
       setTrashed: (id, on) => setTrash((t) => (on ? (t.includes(id) ? t : [...t, id]) : t.filter((x) => x !== id))),
       basket,
@@ -245,7 +258,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       error,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [facets, subjects, ids, records, want, trash, basket, debouncedQuery, error, path],
+    [facets, subjects, ids, records, want, refresh, trash, basket, debouncedQuery, error, path],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

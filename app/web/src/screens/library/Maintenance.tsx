@@ -6,6 +6,7 @@ import { errorMessage } from "../../frame/errors";
 import { lastSegment, useLibrary, type MediaReport } from "../../frame/library";
 import { useWorkspace } from "../../frame/store";
 import { useT } from "../../texts/react";
+import { AiSettings } from "../ai/AiSettings";
 import { CardSettings } from "../browser/CardSettings";
 import { Dialog } from "./Dialog";
 
@@ -155,10 +156,10 @@ function AdvancedTab() {
 export function MaintenanceDialog() {
   const t = useT("library");
   const { setOverlay } = useWorkspace();
-  const [tab, setTab] = useState<"media" | "advanced" | "cards">("media");
+  const [tab, setTab] = useState<"media" | "advanced" | "cards" | "ai">("media");
   const close = useCallback(() => setOverlay("settings", false), [setOverlay]);
   return (
-    <Dialog title={t("maintenance.title")} onClose={close} width={560}>
+    <Dialog title={t("maintenance.title")} onClose={close} width={tab === "ai" ? 760 : 560}>
       <div role="tablist" className="lr-tabs">
         {(["media", "advanced"] as const).map((k) => (
           <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>
@@ -168,8 +169,11 @@ export function MaintenanceDialog() {
         <button type="button" role="tab" aria-selected={tab === "cards"} onClick={() => setTab("cards")}>
           {t("cardSettings.tab")}
         </button>
+        <button type="button" role="tab" aria-selected={tab === "ai"} onClick={() => setTab("ai")}>
+          {t("maintenance.aiTab")}
+        </button>
       </div>
-      {tab === "media" ? <MediaTab /> : tab === "advanced" ? <AdvancedTab /> : <CardSettings />}
+      {tab === "media" ? <MediaTab /> : tab === "advanced" ? <AdvancedTab /> : tab === "ai" ? <AiSettings /> : <CardSettings />}
       <div className="lr-modal-actions">
         <button type="button" className="lr-button" onClick={close}>
           {t("maintenance.close")}

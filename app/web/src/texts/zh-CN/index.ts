@@ -3,6 +3,8 @@ import common from "./common";
 import errors from "./errors";
 import editor from "./editor";
 import library from "./library";
+import ai from "./ai";
+import settings from "./settings";
 import SharedTerms from "./shared";
 
 export default {
@@ -13,7 +15,7 @@ export default {
   editor,
   import: {},
   exam: {},
-  settings: {},
-  ai: {},
+  settings,
+  ai,
   SharedTerms,
 };

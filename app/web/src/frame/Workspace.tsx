@@ -11,6 +11,7 @@ import { QuestionList, TagsView } from "../screens/browser/QuestionList";
 import { BrowserProvider, useBrowser } from "../screens/browser/state";
 import { BasketButton, FilterButton, SearchBox, SortMenu, ViewSwitch } from "../screens/browser/Toolbar";
 import { AiResultDialog } from "../screens/ai/ActionRunner";
+import { RagPanel } from "../screens/ai/RagPanel";
 import { useT } from "../texts/react";
 import { BottomBar } from "./BottomBar";
 import { ContextMenuArea } from "./ContextMenu";
@@ -254,6 +255,7 @@ export function Workspace() {
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}
       <AiResultDialog />
+      <RagPanel />
       <BlockingDialog />
       <CrashPage />
     </ContextMenuArea>

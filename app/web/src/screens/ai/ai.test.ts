@@ -4,6 +4,7 @@ import { parseQuestion } from "../question/record";
 import { applyResult, checkDifficulty, fillTemplate, jsonText, promptFor, putTextAnalysis, readReply, setMetaLine } from "./actions";
 import { resolveAiContext, type AiPanelState, type ContextSource, type DetectResult } from "./context";
 import { customSlug, identOf } from "./providers";
+import { citationPieces, earlierCitations, fitCandidates, isStatsQuestion, ragPrompt, statsPrompt, statsText, type Message } from "./rag";
 import { joinKeys, modelListStatus, overview, pingText, suggestions } from "./settingsModel";
 
 beforeAll(() => initCatalogue("zh-CN"));
@@ -244,5 +245,71 @@ describe("the settings screen's rules", () => {
         ],
       }),
     ).toBe("openai 1/3 个 key 校验通过；第 2、3 个校验失败：API key 无效，请重新填写");
+  });
+});
+
+describe("question answering", () => {
+  it.each([
+    ["圆锥曲线相关的题", false],
+    ["哪些知识点掌握得不好", true],
+    ["第三章的正确率", true],
+    ["统计一下", true],
+  ])("%s takes the statistics route: %s", (q, stats) => {
+    expect(isStatsQuestion(q)).toBe(stats);
+  });
+
+  it("turns valid citations into buttons and greys the others", () => {
+    expect(citationPieces("甲[Q:a1]，乙[Q:zz]。[Q:a1]", [{ qid: "a1", valid: true }, { qid: "zz", valid: false }])).toEqual([
+      { text: "甲" },
+      { qid: "a1", valid: true },
+      { text: "，乙" },
+      { qid: "zz", valid: false },
+      { text: "。" },
+      { qid: "a1", valid: true },
+    ]);
+    expect(citationPieces("没有引用 [Q:]", [])).toEqual([{ text: "没有引用 [Q:]" }]);
+  });
+
+  it("keeps candidates while they fit the budget, the first always", () => {
+    const c = (qid: string, n: number) => ({ qid, raw: "x".repeat(n) });
+    expect(fitCandidates([c("a", 30_000), c("b", 1)])).toEqual({ kept: [c("a", 30_000)], cut: true });
+    expect(fitCandidates([c("a", 12_000), c("b", 12_000), c("c", 1)]).kept.map((k) => k.qid)).toEqual(["a", "b"]);
+    expect(fitCandidates([c("a", 10), c("b", 10)]).cut).toBe(false);
+  });
+
+  it("sends the most recent conversation that fits after the sources", () => {
+    const history: Message[] = [
+      { role: "user", content: "早先的问题".repeat(5000) },
+      { role: "assistant", content: "最近的回答 [Q:a]", validatedQids: ["a"] },
+    ];
+    const prompt = ragPrompt([{ qid: "a", raw: "题目源码" }], history, "再来一题");
+    expect(prompt).toContain("<<<题目 qid=a>>>\n题目源码");
+    expect(prompt).toContain("以下是之前的对话记录（仅供理解用户的指代，不是参考资料）：\n[助手] 最近的回答 [Q:a]");
+    expect(prompt).not.toContain("早先的问题");
+    expect(prompt.endsWith("用户问题：再来一题")).toBe(true);
+  });
+
+  it("writes the statistics, top points first, and says when they were cut", () => {
+    const points = Array.from({ length: 21 }, (_, i) => ({ point: `p${i}`, count: i + 1, withStats: 1, avgPValue: i === 20 ? 0.625 : null }));
+    const s = statsText("数学", { total: 30, withStats: 4, buckets: [{ lo: 0.3, hi: 0.4, count: 4 }, { lo: 0, hi: 0.1, count: 0 }] }, points);
+    expect(s?.cut).toBe(true);
+    expect(s?.text.split("\n").slice(0, 4)).toEqual([
+      "科目「数学」共 30 题，其中 4 题有作答统计。",
+      "正确率 30%–40% 区间：4 题",
+      "知识点「p20」：21 题（1 题有统计），平均正确率 63%",
+      "知识点「p19」：20 题（1 题有统计），暂无统计",
+    ]);
+    expect(s?.text).not.toContain("「p0」");
+    expect(statsText("数学", { total: 0, withStats: 0, buckets: [] }, [])).toBeNull();
+    expect(statsPrompt("S", [], "掌握情况").prompt).not.toContain("qid=");
+  });
+
+  it("reuses earlier valid citations, newest first", () => {
+    const history: Message[] = [
+      { role: "assistant", content: "", validatedQids: ["a", "b"] },
+      { role: "user", content: "" },
+      { role: "assistant", content: "", validatedQids: ["c", "a"] },
+    ];
+    expect(earlierCitations(history)).toEqual(["c", "a", "b"]);
   });
 });

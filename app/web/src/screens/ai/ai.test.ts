@@ -3,6 +3,7 @@ import { initCatalogue } from "../../texts/catalogue";
 import { parseQuestion } from "../question/record";
 import { applyResult, checkDifficulty, fillTemplate, jsonText, promptFor, putTextAnalysis, readReply, setMetaLine } from "./actions";
 import { resolveAiContext, type AiPanelState, type ContextSource, type DetectResult } from "./context";
+import { figureBlock, insertFigure } from "./figure";
 import { customSlug, identOf } from "./providers";
 import { citationPieces, earlierCitations, fitCandidates, isStatsQuestion, ragPrompt, statsPrompt, statsText, type Message } from "./rag";
 import { joinKeys, modelListStatus, overview, pingText, suggestions } from "./settingsModel";
@@ -311,5 +312,37 @@ describe("question answering", () => {
       { role: "assistant", content: "", validatedQids: ["c", "a"] },
     ];
     expect(earlierCitations(history)).toEqual(["c", "a", "b"]);
+  });
+});
+
+describe("figure insertion", () => {
+  const TIKZ = "\\begin{tikzpicture}\n\\draw (0,0)--(1,0);\n\\end{tikzpicture}";
+  it.each([
+    ["too long", "\\begin{tikzpicture}" + "x".repeat(12_000) + "\\end{tikzpicture}", "TikZ 代码超过长度上限"],
+    ["two pictures", TIKZ + "\n" + TIKZ, "TikZ 必须且只能包含一个 tikzpicture 环境"],
+    ["none", "\\draw (0,0);", "TikZ 必须且只能包含一个 tikzpicture 环境"],
+    ["text around it", "见图：" + TIKZ, "TikZ 只能是完整的 tikzpicture 环境"],
+  ])("refuses TikZ: %s", (_, code, message) => {
+    expect(() => figureBlock("tikz", code)).toThrow(message);
+  });
+
+  it("guards Typst code and refuses an empty one", () => {
+    expect(figureBlock("typst", "  #place(rect())\n")).toBe("\\begin{lrqtypst}\n#place(rect())\n\\end{lrqtypst}");
+    expect(() => figureBlock("typst", " \n")).toThrow("Typst 绘图代码不能为空");
+    expect(figureBlock("tikz", `\n${TIKZ}\n`)).toBe(TIKZ);
+  });
+
+  const q = (body: string) => `%%LORVIX-META v=0.1\n%% id: a\n%%END-META\n\n\\begin{question}\n${body}\\end{question}\n`;
+  it.each([
+    ["before the choices", "题干\n  \\begin{choices}\n\\item 甲\n\\end{choices}\n", "题干\nFIG\n  \\begin{choices}"],
+    ["before the first problem", "材料\\begin{problem}一\\end{problem}\\begin{choices}\\end{choices}\n", "材料\nFIG\n\\begin{problem}"],
+    ["at the end without either", "只有题干\n", "只有题干\nFIG\n\\end{question}"],
+    ["on its own line after a line without break", "末尾无换行", "末尾无换行\nFIG\n\\end{question}"],
+  ])("inserts %s", (_, body, expected) => {
+    expect(insertFigure(q(body), "FIG")).toContain(expected);
+  });
+
+  it("needs a question environment", () => {
+    expect(() => insertFigure("%%LORVIX-META v=0.1\n%%END-META\n只有文字", "FIG")).toThrow("当前源码缺少可插入的 question 环境");
   });
 });

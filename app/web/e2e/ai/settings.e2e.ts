@@ -53,7 +53,8 @@ describe("AI settings", () => {
     const auth = (await deepseek.requests()).map((r) => r.headers["authorization"]).filter(Boolean);
     expect(auth).toEqual(expect.arrayContaining(["Bearer sk-good", "Bearer sk-bad"]));
 
-    // Suggestions: the recommendations, then the fake's list.
+    // Suggestions: the recommendations, then the fake's list (whichever key the pool turns to).
+    await deepseek.acceptKeys(["sk-good", "sk-bad"]);
     await page.getByRole("button", { name: "刷新模型列表" }).click();
     const offered = page.getByRole("listbox", { name: "默认 model" }).getByRole("option");
     await until(async () => (await offered.allTextContents()).some((t) => t.startsWith("deepseek-fake-1")), "the fake's model");

@@ -826,41 +826,82 @@ function useDetection(shared: Shared, kind: "ollama" | "lmstudio") {
   return { detect, saveEndpoint };
 }
 
-function OllamaSection(shared: Shared) {
+// The shell of a local server's section: state, endpoint, models, error.
+function LocalCard({
+  shared,
+  kind,
+  title,
+  state,
+  placeholder,
+  redetect,
+  open,
+  onToggle,
+  models,
+  children,
+}: {
+  shared: Shared;
+  kind: "ollama" | "lmstudio";
+  title: string;
+  state: string;
+  placeholder: string;
+  redetect: string;
+  open?: boolean;
+  onToggle?: (open: boolean) => void;
+  models: ReactNode;
+  children?: (detectTyped: () => Promise<void>) => ReactNode;
+}) {
   const { t, data, busy, run } = shared;
-  const r = data.ollama;
-  const endpoint = data.panel.settings.ollama_endpoint ?? "";
+  const r = data[kind];
+  const endpoint = (kind === "ollama" ? data.panel.settings.ollama_endpoint : data.panel.settings.lmstudio_endpoint) ?? "";
   const [typed, setTyped] = useState(endpoint);
-  const { detect, saveEndpoint } = useDetection(shared, "ollama");
+  const { detect, saveEndpoint } = useDetection(shared, kind);
+  const detectTyped = () => detect(typed.trim() === "" ? null : typed.trim());
   return (
-    <details className="lr-ai-card lr-ai-local" data-kind="ollama">
+    <details
+      className="lr-ai-card lr-ai-local"
+      data-kind={kind === "ollama" ? "ollama" : "lm_studio"}
+      open={open}
+      onToggle={(e) => onToggle?.((e.target as HTMLDetailsElement).open)}
+    >
       <summary>
-        <strong>{t("ollama.title")}</strong>{" "}
-        <span className="lr-muted">
-          {r?.available ? t("ollamaSection.detected", { count: r.models.length }) : t("ollamaSection.notDetected")}
-        </span>
+        <strong>{title}</strong> <span className="lr-muted">{state}</span>
       </summary>
       <EndpointRow
         t={t}
-        placeholder={t("ollamaSection.endpoint")}
+        placeholder={placeholder}
         initial={endpoint}
         busy={busy}
         onTyped={setTyped}
         onSave={(v) => void saveEndpoint(v)}
-        redetect={t("ollamaSection.redetect")}
-        onRedetect={() => void run(() => detect(typed.trim() === "" ? null : typed.trim()))}
+        redetect={redetect}
+        onRedetect={() => void run(detectTyped)}
       />
-      <ul className="lr-ai-models">
-        {r?.models.map((m) => (
-          <li key={m.name}>
-            {m.name} {m.parameter_size && <span className="lr-muted">{m.parameter_size}</span>}
-            {m.warn_level === "red" && <span className="lr-ai-warn"> {t("ollama.weak")}</span>}
-            {m.warn_level === "yellow" && <span className="lr-ai-warn"> {t("ollamaSection.medium")}</span>}
-          </li>
-        ))}
-      </ul>
+      {children?.(detectTyped)}
+      <ul className="lr-ai-models">{models}</ul>
       {r?.error && <p className="lr-error-text">{r.error}</p>}
     </details>
+  );
+}
+
+function OllamaSection(shared: Shared) {
+  const { t, data } = shared;
+  const r = data.ollama;
+  return (
+    <LocalCard
+      shared={shared}
+      kind="ollama"
+      title={t("ollama.title")}
+      state={r?.available ? t("ollamaSection.detected", { count: r.models.length }) : t("ollamaSection.notDetected")}
+      placeholder={t("ollamaSection.endpoint")}
+      redetect={t("ollamaSection.redetect")}
+      models={r?.models.map((m) => (
+        <li key={m.name}>
+          {m.name} {m.parameter_size && <span className="lr-muted">{m.parameter_size}</span>}
+          {m.warn_level === "red" && <span className="lr-ai-warn"> {t("ollama.weak")}</span>}
+          {m.warn_level === "yellow" && <span className="lr-ai-warn"> {t("ollamaSection.medium")}</span>}
+        </li>
+      ))}
+    />
   );
 }
 
@@ -912,10 +953,7 @@ function EndpointRow({
 function LmStudioSection(shared: Shared) {
   const { t, data, busy, run, reload } = shared;
   const r = data.lmstudio;
-  const endpoint = data.panel.settings.lmstudio_endpoint ?? "";
-  const [typed, setTyped] = useState(endpoint);
   const [token, setToken] = useState("");
-  const { detect, saveEndpoint } = useDetection(shared, "lmstudio");
   const hasToken = !!data.panel.keys_present["lm_studio"];
   const kindText: Record<string, string> = {
     auth_required: t("lmStudioSection.authRequired"),
@@ -937,7 +975,7 @@ function LmStudioSection(shared: Shared) {
           ? t("lmStudioSection.hintKeychain")
           : null;
   const lm: Provider = { kind: "lm_studio" };
-  const tokenAction = (clear: boolean) =>
+  const tokenAction = (clear: boolean, detectTyped: () => Promise<void>) =>
     run(async () => {
       try {
         if (clear) await callCommand("ai_clear_key", { provider: lm });
@@ -945,64 +983,57 @@ function LmStudioSection(shared: Shared) {
         setToken("");
         toast.success(t(clear ? "lmStudioSection.tokenCleared" : "lmStudioSection.tokenSaved"));
         await reload();
-        await detect(typed.trim() === "" ? null : typed.trim());
+        await detectTyped();
       } catch (e) {
         toast.error(t(clear ? "lmStudioSection.tokenClearFailed" : "lmStudioSection.tokenSaveFailed", { message: errorMessage(e) }));
       }
     });
   return (
-    <details
-      className="lr-ai-card lr-ai-local"
-      data-kind="lm_studio"
+    <LocalCard
+      shared={shared}
+      kind="lmstudio"
+      title={t("lmStudioSection.title")}
+      state={
+        r?.available
+          ? t("ollamaSection.detected", { count: r.models.length })
+          : (errorKind && kindText[errorKind]) || t("ollamaSection.notDetected")
+      }
+      placeholder={t("lmStudioSection.endpoint")}
+      redetect={t("lmStudioSection.redetect")}
       open={open}
-      onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}
+      onToggle={setOpen}
+      models={r?.models.map((m) => <li key={m.name}>{m.name}</li>)}
     >
-      <summary>
-        <strong>{t("lmStudioSection.title")}</strong>{" "}
-        <span className="lr-muted">
-          {r?.available
-            ? t("ollamaSection.detected", { count: r.models.length })
-            : (errorKind && kindText[errorKind]) || t("ollamaSection.notDetected")}
-        </span>
-      </summary>
-      <EndpointRow
-        t={t}
-        placeholder={t("lmStudioSection.endpoint")}
-        initial={endpoint}
-        busy={busy}
-        onTyped={setTyped}
-        onSave={(v) => void saveEndpoint(v)}
-        redetect={t("lmStudioSection.redetect")}
-        onRedetect={() => void run(() => detect(typed.trim() === "" ? null : typed.trim()))}
-      />
-      {hint && <p className="lr-notice">{hint}</p>}
-      <div className="lr-field-row">
-        <input
-          type="password"
-          autoComplete="off"
-          aria-label={t("lmStudioSection.tokenLabel")}
-          placeholder={hasToken ? t("lmStudioSection.tokenStored") : t("lmStudioSection.tokenPlaceholder")}
-          value={token}
-          disabled={busy}
-          onChange={(e) => setToken(e.target.value)}
-        />
-        <button type="button" className="lr-button" disabled={busy || token.trim() === ""} onClick={() => void tokenAction(false)}>
-          {t("lmStudioSection.saveToken")}
-        </button>
-        {hasToken && (
-          <button type="button" className="lr-button" disabled={busy} onClick={() => void tokenAction(true)}>
-            {t("lmStudioSection.clearToken")}
-          </button>
-        )}
-      </div>
-      {hasToken && <p className="lr-muted lr-small">{t("lmStudioSection.tokenConfigured")}</p>}
-      <ul className="lr-ai-models">
-        {r?.models.map((m) => (
-          <li key={m.name}>{m.name}</li>
-        ))}
-      </ul>
-      {r?.error && <p className="lr-error-text">{r.error}</p>}
-    </details>
+      {(detectTyped) => (
+        <>
+          {hint && <p className="lr-notice">{hint}</p>}
+          <div className="lr-field-row">
+            <input
+              type="password"
+              autoComplete="off"
+              aria-label={t("lmStudioSection.tokenLabel")}
+              placeholder={hasToken ? t("lmStudioSection.tokenStored") : t("lmStudioSection.tokenPlaceholder")}
+              value={token}
+              disabled={busy}
+              onChange={(e) => setToken(e.target.value)}
+            />
+            <button
+              type="button"
+              className="lr-button"
+              disabled={busy || token.trim() === ""}
+              onClick={() => void tokenAction(false, detectTyped)}
+            >
+              {t("lmStudioSection.saveToken")}
+            </button>
+            {hasToken && (
+              <button type="button" className="lr-button" disabled={busy} onClick={() => void tokenAction(true, detectTyped)}>
+                {t("lmStudioSection.clearToken")}
+              </button>
+            )}
+          </div>
+          {hasToken && <p className="lr-muted lr-small">{t("lmStudioSection.tokenConfigured")}</p>}
+        </>
+      )}
+    </LocalCard>
   );
 }
-

@@ -1,6 +1,6 @@
 // Runs one AI action at a time and holds its result until the teacher
 // applies or discards it: the "AI 助手" menu entries and the result dialog.
-import { useState, useSyncExternalStore } from "react";
+import { useRef, useState, useSyncExternalStore } from "react";
 import { track } from "../../frame/analytics";
 import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
@@ -8,6 +8,7 @@ import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { notify } from "../../frame/notify";
 import { toast } from "../../frame/toasts";
+import { useDismiss } from "../../frame/useDismiss";
 import { translate } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
@@ -84,6 +85,41 @@ export function useAiEntries(record: QuestionRecord | undefined): { purpose: Pur
     label: tl("aiMenu." + purpose),
     run: () => void runAiAction(purpose, record, libPath, library.meta?.stage),
   }));
+}
+
+// The "AI 助手" button of the question detail with its menu.
+export function AiMenuButton({ record }: { record: QuestionRecord | undefined }) {
+  const tl = useT("library");
+  const entries = useAiEntries(record);
+  const [open, setOpen] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  useDismiss(open, root, () => setOpen(false));
+  if (!entries) return null;
+  return (
+    <div className="lr-menu-anchor" ref={root}>
+      <button type="button" className="lr-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        {tl("aiMenu.title")}
+      </button>
+      {open && (
+        <div role="menu" aria-label={tl("aiMenu.title")} className="lr-popover lr-dropdown">
+          {entries.map((e) => (
+            <button
+              key={e.purpose}
+              type="button"
+              role="menuitem"
+              className="lr-menu-item"
+              onClick={() => {
+                setOpen(false);
+                e.run();
+              }}
+            >
+              {e.label}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
 }
 
 function Body({ result }: { result: ActionResult }) {

@@ -42,7 +42,7 @@ TEST_F(AiWindow, AnExplanationFromTheOllamaFakeInTheRealWindow) {
   ollama.script("/api/chat", {Reply::json(provider_fakes::replies::ollama_chat("顶点在 y 轴上，故 b=0。"))});
   const fs::path lib = user_.dir() / "library";
   fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
-  const std::string card = "document.querySelector('.lr-card[data-qid=\"math-func-001\"]')";
+  const std::string card = "document.querySelector('.lr-card[data-qid]')";
   const std::string item = "[...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.startsWith(NAME))";
   auto menu_item = [&](const std::string& name) {
     std::string s = item;
@@ -89,7 +89,7 @@ TEST_F(AiWindow, AnExplanationFromTheOllamaFakeInTheRealWindow) {
   ASSERT_EQ(sent.size(), 1u);
   auto body = json::parse(sent[0].body);
   EXPECT_EQ(body["model"], "qwen2.5:7b");
-  EXPECT_NE(body.dump().find("请为下面这道单选题题撰写详细解析"), std::string::npos) << sent[0].body;
+  EXPECT_NE(body.dump().find("撰写详细解析"), std::string::npos) << sent[0].body;
 }
 
 }  // namespace

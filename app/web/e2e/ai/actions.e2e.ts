@@ -17,8 +17,17 @@ async function ollamaContext(host: TestHost): Promise<Fake> {
   return ollama;
 }
 
-async function runAction(page: Page, entry: string) {
+// The card in view: the search box finds it by its id.
+async function showCard(page: Page) {
+  const search = page.getByRole("searchbox", { name: "搜索题干 / 知识点 / 来源 / 编号" });
+  if ((await search.inputValue()) !== QID) await search.fill(QID);
   const card = page.locator(`.lr-card[data-qid="${QID}"]`);
+  await card.waitFor();
+  return card;
+}
+
+async function runAction(page: Page, entry: string) {
+  const card = await showCard(page);
   await card.click({ button: "right" });
   await page.getByRole("menuitem", { name: /AI 助手/ }).click();
   await page.getByRole("menu", { name: "AI 助手" }).getByRole("menuitem", { name: entry }).click();
@@ -88,6 +97,7 @@ describe("AI actions", () => {
     const ollama = await ollamaContext(host);
     await ollama.script("/api/chat", [ollamaChat(`顶点在 y 轴上的抛物线有 b=0 [Q:${QID}]，另见 [Q:not-a-candidate]。`)]);
     const { page, screenshot } = await launch();
+    await showCard(page);
     await page.getByRole("button", { name: "题库问答" }).click();
     const panel = page.getByRole("dialog", { name: "题库问答" });
     await expect(panel).toContainText("本地模型效果可能有限，推荐使用云端 API 获得更好效果");

@@ -17,7 +17,7 @@ describe("AI settings", () => {
     await openAiSettings(page);
     const settingsFile = join(host.library, ".index", "ai-settings.json");
 
-    await page.getByRole("checkbox", { name: "启用 AI 调用" }).check();
+    await page.getByRole("checkbox", { name: "启用 AI 调用" }).click();
     await page.getByText("AI 调用已启用").waitFor();
     await until(() => existsSync(join(configDir(host), "ai-consent.json")), "the consent file");
     expect(readJson(join(configDir(host), "ai-consent.json")).consented).toBe(true);

@@ -209,12 +209,15 @@ function BasicCard(props: Shared) {
   const s = data.panel.settings;
   const provider = s.default_provider;
   const setSettings = (settings: AiSettingsRecord) => setData((d) => ({ ...d, panel: { ...d.panel, settings } }));
+  // The box follows the click at once and goes back if the change fails.
   const consent = (on: boolean) =>
     run(async () => {
+      setSettings({ ...s, consented: on });
       try {
         setSettings(await callCommand<AiSettingsRecord>("ai_set_consent", { libPath, consented: on }));
         toast.success(t(on ? "toast.consentOn" : "toast.consentOff"));
       } catch (e) {
+        setSettings(s);
         toast.error(t("toast.saveFailed", { message: errorMessage(e) }));
       }
     });

@@ -353,5 +353,44 @@ TEST_F(Window, TheInterfaceThemeHoldsAcrossAReload) {
   EXPECT_FALSE(fs::exists(config / "dev-mode.json"));  // no plugins, no file
 }
 
+// The real window on the sample library: the list shows a typeset formula
+// and a picture served through the asset protocol.
+TEST_F(Window, ShowsTheSampleLibraryWithAFormulaAndAPicture) {
+  const fs::path lib = user_.dir() / "library";
+  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  const fs::path shot = fs::path(LORVIX_BINARY_DIR) / "e2e-artifacts/window-sample-library.png";
+  fs::create_directories(shot.parent_path());
+  json steps = json::array({
+      js("localStorage.setItem('lr-libpath-history', JSON.stringify([" + json(lib.string()).dump() + "]));"
+         " setTimeout(() => location.reload(), 50); return 1;"),
+      json{{"wait", 1500}},
+      // Typed into the search box as a user would, so that the card is in view.
+      js("const box = () => document.querySelector('[data-lr-search]');"
+         "for (let i = 0; i < 1200 && !box(); i++) await new Promise(r => setTimeout(r, 25));"
+         "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+         "set.call(box(), '抛物线'); box().dispatchEvent(new Event('input', {bubbles: true})); return true;"),
+      js("const card = () => document.querySelector('.lr-card[data-qid=\"math-func-001\"]');"
+         "const img = () => card()?.querySelector('img');"
+         "for (let i = 0; i < 1200 && !(img()?.complete && img().naturalWidth > 0 && card().querySelector('.katex')); i++)"
+         "  await new Promise(r => setTimeout(r, 25));"
+         "return {cards: document.querySelectorAll('.lr-card[data-qid]').length,"
+         " katex: card()?.querySelectorAll('.katex').length ?? 0,"
+         " src: img()?.getAttribute('src') ?? null, width: img()?.naturalWidth ?? 0};"),
+      json{{"snapshot", shot.string()}},
+  });
+  Launch launch(user_, x_.display(), steps);
+  ASSERT_TRUE(launch.reported(120s)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  json r = launch.report();
+  ASSERT_EQ(r.size(), steps.size()) << r.dump();
+  const json& shown = r[3];
+  EXPECT_GE(shown["cards"].get<int>(), 1) << shown;
+  EXPECT_GT(shown["katex"].get<int>(), 0) << shown;
+  ASSERT_TRUE(shown["src"].is_string()) << shown << launch.err();
+  EXPECT_TRUE(shown["src"].get<std::string>().starts_with("asset://localhost/")) << shown;
+  EXPECT_GT(shown["width"].get<int>(), 0) << shown;
+  EXPECT_EQ(r[4], true);
+}
+
 }  // namespace
 }  // namespace lorvix::desktop

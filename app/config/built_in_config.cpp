@@ -98,7 +98,9 @@ std::string content_security_policy() {
       "script-src 'self'",
       "style-src 'self' 'unsafe-inline'",
       fmt::format("img-src 'self' {} data: blob: {}", asset, kMessagingImageHost),
-      fmt::format("media-src 'self' {}", asset),
+      // Audio and video play from the local media server: the window cannot
+      // play them from its own schemes.
+      fmt::format("media-src 'self' {} http://127.0.0.1:*", asset),
       "font-src 'self' data:",
       "worker-src 'self' blob:",
       "connect-src 'self' ipc: http://ipc.localhost",

@@ -52,6 +52,8 @@ TEST(BuiltInConfig, PolicyHasTwelveDirectivesInOrder) {
   const char* names[] = {"default-src", "script-src", "style-src",   "img-src",   "media-src", "font-src",
                          "worker-src",  "connect-src", "frame-src", "object-src", "base-uri",  "form-action"};
   for (std::size_t i = 0; i < 12; ++i) EXPECT_TRUE(directives[i].starts_with(std::string(names[i]) + " ")) << directives[i];
+  // The players load from the local media server.
+  EXPECT_TRUE(directives[4].ends_with(" http://127.0.0.1:*")) << directives[4];
   EXPECT_EQ(directives[1], "script-src 'self'");
   EXPECT_EQ(directives[3], std::string("img-src 'self' asset: http://asset.localhost https://asset.localhost data: blob: ") +
                                std::string(kMessagingImageHost));

@@ -7,6 +7,8 @@ import { invokeRaw } from "./frame/commands";
 import { initCatalogue } from "./texts/catalogue";
 import "./styles.css";
 import "./screens/screens.css";
+import "./screens/whiteboard/whiteboard.css";
+import "./screens/structured/structured.css";
 
 initCatalogue("zh-CN");
 initAnalytics();

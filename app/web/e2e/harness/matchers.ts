@@ -67,6 +67,27 @@ expect.extend({
     });
     return result("toHaveAttribute", r.pass, value, r.actual);
   },
+  async toHaveValue(l: Locator, value: string) {
+    const r = await poll(async () => {
+      const v = (await l.count()) ? await l.first().inputValue() : null;
+      return { pass: v === value, actual: v };
+    });
+    return result("toHaveValue", r.pass, value, r.actual);
+  },
+  async toBeDisabled(l: Locator) {
+    const r = await poll(async () => {
+      const v = (await l.count()) ? await l.first().isDisabled() : null;
+      return { pass: v === true, actual: v };
+    });
+    return result("toBeDisabled", r.pass, true, r.actual);
+  },
+  async toBeEnabled(l: Locator) {
+    const r = await poll(async () => {
+      const v = (await l.count()) ? await l.first().isEnabled() : null;
+      return { pass: v === true, actual: v };
+    });
+    return result("toBeEnabled", r.pass, true, r.actual);
+  },
   async toHaveClass(l: Locator, expected: RegExp) {
     const r = await poll(async () => {
       const v = (await l.count()) ? ((await l.first().getAttribute("class")) ?? "") : "";
@@ -84,5 +105,8 @@ declare module "vitest" {
     toHaveText(expected: string | RegExp | string[]): Promise<void>;
     toHaveAttribute(name: string, value: string): Promise<void>;
     toHaveClass(expected: RegExp): Promise<void>;
+    toHaveValue(value: string): Promise<void>;
+    toBeDisabled(): Promise<void>;
+    toBeEnabled(): Promise<void>;
   }
 }

@@ -95,8 +95,9 @@ const pollMcp = (set: (n: number | null) => void) => async (libPath: string, liv
   if (live()) set(Number(count) || 0);
 };
 
+// Null while no server runs.
 interface RestStatus {
-  running?: boolean;
+  addr?: string;
   lib_path?: string | null;
 }
 interface RestSettings {
@@ -110,7 +111,7 @@ const pollRest = (set: (b: RestBadge) => void) => async (libPath: string, live: 
     callCommand<RestStatus>("http_api_status", {}),
   ]);
   if (!live()) return;
-  if (!status?.running || !status.lib_path) return set(null);
+  if (!status?.lib_path) return set(null);
   if (status.lib_path !== libPath) return set({ kind: "other", libPath: status.lib_path });
   const count = await callCommand<number>("http_api_call_count", { libPath });
   if (live()) set({ kind: "this", since: settings?.enabled_at ?? null, count: Number(count) || 0 });

@@ -1,6 +1,8 @@
 // The full workspace: banner, toolbar, the three panes or their sheets, the
 // bottom bar, and the overlays that belong to no one screen.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { AnalysisView } from "../screens/analysis/AnalysisView";
+import { HandoutButton, HandoutOverlay } from "../screens/handout/HandoutEntry";
 import { SkipBanner, Utf8Banner } from "../screens/library/Banners";
 import { CreateDialog } from "../screens/library/CreateDialog";
 import { InfoDialog } from "../screens/library/InfoDialog";
@@ -9,7 +11,9 @@ import { Switcher } from "../screens/library/Switcher";
 import { FilterPanel } from "../screens/browser/FilterPanel";
 import { QuestionList, TagsView } from "../screens/browser/QuestionList";
 import { BrowserProvider, useBrowser } from "../screens/browser/state";
-import { BasketButton, FilterButton, SearchBox, SortMenu, ViewSwitch } from "../screens/browser/Toolbar";
+import { BasketButton, FilterButton, SearchBox, SortMenu, TypeSelect, ViewSwitch } from "../screens/browser/Toolbar";
+import { NewQuestionDialog } from "../screens/structured/NewQuestionDialog";
+import { WhiteboardHost } from "../screens/whiteboard/Whiteboard";
 import { AiResultDialog } from "../screens/ai/ActionRunner";
 import { RagPanel } from "../screens/ai/RagPanel";
 import { useT } from "../texts/react";
@@ -95,7 +99,8 @@ function MainPane() {
       </div>
     );
   if (view.selection.kind === "tags") return <TagsView />;
-  if (view.selection.kind === "analysis" || view.selection.kind === "inbox") return <div className="lr-main-empty" />;
+  if (view.selection.kind === "analysis") return <AnalysisView />;
+  if (view.selection.kind === "inbox") return <div className="lr-main-empty" />;
   return <QuestionList />;
 }
 
@@ -121,10 +126,12 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       {isDesktop && <Switcher />}
       <SearchBox />
       <FilterButton />
+      <TypeSelect />
       <SortMenu />
       <ViewSwitch />
       <div className="lr-toolbar-fill" />
       <BasketButton />
+      {isDesktop && <HandoutButton />}
       <button type="button" className="lr-icon-button" aria-label={t("toolbar.toggleRight")} onClick={onToggleRight}>
         ◨
       </button>
@@ -256,6 +263,9 @@ export function Workspace() {
       {overlays.settings && <MaintenanceDialog />}
       <AiResultDialog />
       <RagPanel />
+      <HandoutOverlay />
+      {overlays.newQuestion && <NewQuestionDialog onClose={() => setOverlay("newQuestion", false)} />}
+      <WhiteboardHost />
       <BlockingDialog />
       <CrashPage />
     </ContextMenuArea>

@@ -9,6 +9,7 @@ export const OVERLAYS = [
   "filterBar",
   "basket",
   "composer",
+  "handout",
   "settings",
   "create",
   "newQuestion",
@@ -86,8 +87,9 @@ export interface WorkspaceStore {
   randomSeed: number;
   // A sidebar entry chosen: the selection changes and the selected question goes.
   choose: (selection: Selection) => void;
-  // A question opened from elsewhere.
+  // A question opened from elsewhere; the list scrolls to the latest such request.
   openQuestion: (id: string) => void;
+  reveal: { id: string; seq: number } | null;
   selectedInboxItem: string | null;
   setSelectedInboxItem: Apply<string | null>;
   normaliseFilters: (f: Filters) => Filters;
@@ -106,6 +108,7 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
   const [view, setView] = useState<QuestionView>(INITIAL_VIEW);
   const [seed, setSeed] = useState(randomSeed);
   const [inboxItem, setInboxItem] = useState<string | null>(null);
+  const [reveal, setReveal] = useState<{ id: string; seq: number } | null>(null);
   const [info, setInfoState] = useState<WorkspaceInfo>({
     libraryName: null,
     totalCount: null,
@@ -150,19 +153,21 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
       },
       openQuestion: (id) => {
         if (id !== current.current.selectedId) track("question.viewed");
+        setReveal((old) => ({ id, seq: (old?.seq ?? 0) + 1 }));
         setView((old) => {
           const k = old.selection.kind;
           const away = k === "analysis" || k === "tags" || k === "community" || k === "inbox";
           return { ...old, selection: away ? { kind: "all" } : old.selection, selectedId: id };
         });
       },
+      reveal,
       selectedInboxItem: inboxItem,
       setSelectedInboxItem: (v) => setInboxItem((old) => resolve(v, old)),
       normaliseFilters: (f) => normaliseFilters(f as unknown as Record<string, unknown>),
       info,
       setInfo: (patch) => setInfoState((old) => ({ ...old, ...patch })),
     };
-  }, [overlays, view, seed, inboxItem, info]);
+  }, [overlays, view, seed, inboxItem, info, reveal]);
 
   return <Ctx.Provider value={store}>{children}</Ctx.Provider>;
 }

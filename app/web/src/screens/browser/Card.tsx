@@ -8,6 +8,8 @@ import type { ListView } from "../../frame/settings";
 import { useT } from "../../texts/react";
 import { useAiEntries } from "../ai/ActionRunner";
 import { QuestionDisplay } from "../question/Display";
+import { useWorkspace } from "../../frame/store";
+import { chooseWhiteboardQuestion } from "../whiteboard/open";
 import type { QuestionRecord } from "../question/record";
 import { difficultyLabel, type CardDisplay } from "./cardDisplay";
 import { blobToBase64, elementToPng } from "./snapshot";
@@ -79,6 +81,7 @@ function CardMenu({ at, props, close }: { at: { x: number; y: number }; props: P
   const { id, record, inBasket, trashed, actions } = props;
   const ai = useAiEntries(record);
   const [aiOpen, setAiOpen] = useState(false);
+  const { setOverlay } = useWorkspace();
   const item = (label: string, run: () => void) => (
     <button
       type="button"
@@ -96,6 +99,11 @@ function CardMenu({ at, props, close }: { at: { x: number; y: number }; props: P
     <div ref={ref} role="menu" className="lr-popover lr-contextmenu" style={{ left: at.x, top: at.y }} onContextMenu={(e) => e.preventDefault()}>
       {item(inBasket ? t("card.basketRemove") : t("card.basketAdd"), () => actions.toggleBasket(id))}
       {item(t("card.edit"), () => actions.edit(id))}
+      {record &&
+        item(t("card.whiteboard"), () => {
+          chooseWhiteboardQuestion(record);
+          setOverlay("whiteboard", true);
+        })}
       {item(t("card.copyId"), () => copy(id, t("card.copiedId"), t("card.copyFailed")))}
       {record && item(t("card.copySource"), () => copy(record.raw, t("card.copiedSource"), t("card.copyFailed")))}
       {item(t("card.copyPicture"), () => void pictureAction(id, "copy", t))}

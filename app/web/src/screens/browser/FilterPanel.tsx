@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { setting, useSetting } from "../../frame/settings";
 import { useWorkspace } from "../../frame/store";
 import { useT } from "../../texts/react";
-import { chapterOptions, chapterTree, normaliseFilters, TYPE_LIST, type Filters } from "./filters";
+import { chapterOptions, chapterTree, normaliseFilters, type Filters } from "./filters";
+import { useTypeList } from "./types";
 import { useBrowser } from "./state";
 
 export const TYPED_DELAY_MS = 300;
@@ -168,6 +169,7 @@ export function FilterPanel() {
   const t = useT("library");
   const { view, setFilters, clearFilters, setType } = useWorkspace();
   const { facets } = useBrowser();
+  const types = useTypeList();
   const f = view.filters as Filters;
   const [presets, setPresets] = useSetting(PRESETS);
   const [presetName, setPresetName] = useState("");
@@ -179,7 +181,7 @@ export function FilterPanel() {
       <div className="lr-filter-grid">
         <div className="lr-filter-field">
           <span>{t("filter.types")}</span>
-          <Checklist label={t("filter.types")} options={TYPE_LIST.slice(1).map((name) => ({ name }))} chosen={f.types ?? []} onChange={(types) => patch({ types })} />
+          <Checklist label={t("filter.types")} options={types.slice(1).map((name) => ({ name }))} chosen={f.types ?? []} onChange={(types) => patch({ types })} />
         </div>
         <label className="lr-filter-field">
           <span>{t("filter.chapter")}</span>

@@ -8,6 +8,7 @@ import { useListView } from "../../frame/useShortcuts";
 import { useT } from "../../texts/react";
 import { Card, type CardActions } from "./Card";
 import { CARD_DISPLAY } from "./cardDisplay";
+import { revealStep, type PendingReveal } from "./reveal";
 import { useBrowser } from "./state";
 
 export const ROW_ESTIMATE: Record<ListView, number> = { list: 188, compact: 124, card: 276, waterfall: 276 };
@@ -31,6 +32,9 @@ function useWidth(ref: React.RefObject<HTMLElement | null>): number {
   }, [ref]);
   return w;
 }
+
+// A list mounted again does not scroll back to a question revealed before.
+let revealsHandled = 0;
 
 export function QuestionList() {
   const t = useT("library");
@@ -59,6 +63,21 @@ export function QuestionList() {
     browser.want(ids.slice(first * cols, (last + 1) * cols));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [visibleKey, browser.ids]);
+
+  const pending = useRef<PendingReveal | null>(null);
+  const step = (listChanged: boolean) => {
+    const r = revealStep(pending.current, browser.ids, listChanged);
+    pending.current = r.pending;
+    if (r.index !== null) virtual.scrollToIndex(Math.floor(r.index / cols), { align: "center" });
+  };
+  useEffect(() => {
+    if (!store.reveal || store.reveal.seq === revealsHandled) return;
+    revealsHandled = store.reveal.seq;
+    pending.current = { id: store.reveal.id, changes: 0 };
+    step(false);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [store.reveal]);
+  useEffect(() => step(true), [browser.ids]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const { setSelectedId } = store;
   const setInfo = useRef(store.setInfo);

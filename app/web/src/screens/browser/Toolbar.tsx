@@ -7,6 +7,7 @@ import type { ListView } from "../../frame/settings";
 import { useT } from "../../texts/react";
 import { activeCount, type Filters } from "./filters";
 import { useBrowser } from "./state";
+import { useTypeList } from "./types";
 
 const NO_FILTER = new Set(["tags", "analysis", "community", "inbox"]);
 const VIEWS: ListView[] = ["list", "card", "waterfall", "compact"];
@@ -110,5 +111,22 @@ export function BasketButton() {
     <button type="button" className="lr-tool-button" onClick={() => setOverlay("basket", (v) => !v)}>
       {t("browser.basket")} <span className="lr-count-badge">{basket.length}</span>
     </button>
+  );
+}
+
+export function TypeSelect() {
+  const t = useT("library");
+  const { view, setType } = useWorkspace();
+  const types = useTypeList();
+  // A type the configuration no longer offers still shows while chosen.
+  const shown = types.includes(view.type) ? types : [...types, view.type];
+  return (
+    <select className="lr-tool-select" aria-label={t("browser.typeSelect")} value={view.type} onChange={(e) => setType(e.target.value)}>
+      {shown.map((name) => (
+        <option key={name} value={name}>
+          {name}
+        </option>
+      ))}
+    </select>
   );
 }

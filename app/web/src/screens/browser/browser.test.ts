@@ -149,3 +149,73 @@ describe("demo source", () => {
 it("rewrites the META id to carry the index id", () => {
   expect(withQid("%%LORVIX-META\n%% id: old\n%%END-META", "new")).toBe("%%LORVIX-META\n%% id: new\n%%END-META");
 });
+
+describe("the demo library's statistics and staging", () => {
+  const source = (id: string, meta: Record<string, string>) =>
+    `%%LORVIX-META v=0.1\n%% id: ${id}\n%% type: 单选题\n%% subject: 数学\n` +
+    Object.entries(meta)
+      .map(([k, v]) => `%% ${k}: ${v}\n`)
+      .join("") +
+    `%%END-META\n\\begin{question}\n题干 ${id}\n\\end{question}\n`;
+  const stats = new DemoSource([
+    source("a", { chapter: "函数", p_value: "0.95", attempts: "40", last_assessed: "2024-03-01", points: "[导数, 单调性]" }),
+    source("b", { chapter: "函数/二次", p_value: "1", attempts: "29", last_assessed: "2024-01-15", points: "[导数]" }),
+    source("c", { chapter: "数列", p_value: "0.05", last_assessed: "2024-03-01", points: "[数列]" }),
+    source("d", { chapter: "数列", points: "[数列, 导数]" }),
+  ]);
+
+  it("buckets p-values by tenths, 1 in the last, with few attempts as low confidence", () => {
+    const d = stats.accuracyDistribution("数学");
+    expect([d.total, d.withStats]).toEqual([4, 3]);
+    expect(d.buckets).toHaveLength(10);
+    expect(d.buckets.map((b) => [b.count, b.lowConfidence])).toEqual([[1, 1], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [2, 1]]);
+    expect(stats.accuracyDistribution("数学", "函数").total).toBe(2);
+    expect(stats.accuracyDistribution("物理").withStats).toBe(0);
+  });
+
+  it("aggregates knowledge points, most questions first", () => {
+    expect(stats.knowledgePoints("数学")).toEqual([
+      { point: "导数", count: 3, withStats: 2, avgPValue: 0.975, lowConfidence: 1, lastAssessed: "2024-03-01" },
+      { point: "数列", count: 2, withStats: 1, avgPValue: 0.05, lowConfidence: 1, lastAssessed: "2024-03-01" },
+      { point: "单调性", count: 1, withStats: 1, avgPValue: 0.95, lowConfidence: 0, lastAssessed: "2024-03-01" },
+    ]);
+  });
+
+  it("groups the trend by collection date in date order", () => {
+    expect(stats.trend("数学")).toEqual([
+      { date: "2024-01-15", avgPValue: 1, count: 1, lowConfidence: 1 },
+      { date: "2024-03-01", avgPValue: 0.5, count: 2, lowConfidence: 1 },
+    ]);
+  });
+
+  it("has no statistics among its built-in samples", () => {
+    const samples = new DemoSource();
+    expect(samples.accuracyDistribution("数学").withStats).toBe(0);
+    expect(samples.trend("数学")).toEqual([]);
+  });
+
+  it.each([
+    ["a question source", source("x", {}), [1]],
+    ["a bare question environment", "\\begin{question}\n1. 题\n\\end{question}", [0]],
+    ["numbered lines", "说明\n1. 第一题\n续行\n(2)、第二题\n（3）第三题", [0.35, 0.35, 0.35, 0.35]],
+    ["a single numbered line", "1. 只有一题\n没有别的", [0]],
+    ["a commented-out environment", "% \\begin{question}\n% \\end{question}\n正文", [0]],
+  ])("stages %s", (_, text, confidences) => {
+    const demo = new DemoSource([]);
+    const made = demo.stage(text);
+    expect(made.map((c) => c.confidence)).toEqual(confidences);
+    for (const c of made) expect(c.id).toMatch(/^mem-item-[0-9a-z]+-[0-9a-z]+$/);
+    expect(new Set(made.map((c) => c.id)).size).toBe(made.length);
+    if (confidences[0] === 0.35) expect(made[1].text).toBe("\\begin{question}\n1. 第一题\n续行\n\\end{question}");
+  });
+
+  it("approves a candidate into the records and discards another", () => {
+    const demo = new DemoSource([]);
+    const [first, second] = demo.stage("1. 甲\n2. 乙");
+    expect(demo.approve(first.id)?.stem).toContain("甲");
+    expect(demo.records).toHaveLength(1);
+    expect(demo.discard(second.id)).toBe(true);
+    expect(demo.candidates()).toEqual([]);
+    expect(demo.approve(first.id)).toBeNull();
+  });
+});

@@ -1,6 +1,7 @@
 // The browser's data in the browser demo: built-in samples answered in memory
 // with the index's rules.
-import { parseQuestion, type QuestionRecord } from "../question/record";
+import { blankComments, findEnv, parseQuestion, readMeta, type QuestionRecord } from "../question/record";
+import type { Distribution, KpStat, TrendPoint } from "../analysis/charts";
 import { normaliseFilters, type Filters } from "./filters";
 import { DEMO_SOURCES } from "./demoSamples";
 
@@ -120,8 +121,40 @@ export interface DemoQuery {
   [filter: string]: unknown;
 }
 
+const LOW_ATTEMPTS = 30;
+
+export interface StagedCandidate {
+  id: string;
+  text: string;
+  confidence: number;
+}
+
+const NUMBERED_LINE = /^\s*(?:(?:\d{1,3}|\(\d{1,3}\))[.、:]|（\d{1,3}）)/;
+
+// A question source is one candidate; other text is cut at numbered lines.
+export function splitCandidates(text: string): Omit<StagedCandidate, "id">[] {
+  const whole = text.trim();
+  if (findEnv(blankComments(text), "question")) return [{ text: whole, confidence: whole.includes("%%LORVIX-META") ? 1 : 0 }];
+  const pieces: string[][] = [];
+  let marked = 0;
+  for (const line of text.split(/\r?\n/)) {
+    if (NUMBERED_LINE.test(line)) {
+      marked++;
+      pieces.push([line]);
+    } else if (pieces.length) pieces[pieces.length - 1].push(line);
+    else pieces.push([line]);
+  }
+  if (marked < 2) return [{ text: whole, confidence: 0 }];
+  return pieces
+    .map((p) => p.join("\n").trim())
+    .filter((p) => p !== "")
+    .map((p) => ({ text: `\\begin{question}\n${p}\n\\end{question}`, confidence: 0.35 }));
+}
+
 export class DemoSource {
   readonly records: QuestionRecord[];
+  private readonly staging = new Map<string, StagedCandidate>();
+  private staged = 0;
   constructor(sources: readonly string[] = DEMO_SOURCES) {
     this.records = sources.map(parseQuestion);
   }
@@ -194,10 +227,114 @@ export class DemoSource {
     return list.map((r) => r.id);
   }
 
+  private statsOf(subject: string, chapter?: string | null) {
+    return this.records
+      .filter((r) => r.subject === subject && (!chapter || r.chapter === chapter || (r.chapter ?? "").startsWith(chapter + "/")))
+      .map((r) => {
+        const meta = readMeta(r.raw);
+        const attempts = Number(meta.get("attempts") ?? 0);
+        return {
+          r,
+          p: r.pValue,
+          low: !Number.isInteger(attempts) || attempts < LOW_ATTEMPTS,
+          date: meta.get("last_assessed") ?? null,
+        };
+      });
+  }
+
+  accuracyDistribution(subject: string, chapter?: string | null): Distribution {
+    const rows = this.statsOf(subject, chapter);
+    const buckets = Array.from({ length: 10 }, (_, i) => ({ lo: i / 10, hi: (i + 1) / 10, count: 0, lowConfidence: 0 }));
+    let withStats = 0;
+    for (const { p, low } of rows) {
+      if (p === null) continue;
+      withStats++;
+      const b = buckets[Math.min(9, Math.floor(p * 10))];
+      b.count++;
+      if (low) b.lowConfidence++;
+    }
+    return { total: rows.length, withStats, buckets };
+  }
+
+  knowledgePoints(subject: string, chapter?: string | null): KpStat[] {
+    const by = new Map<string, { count: number; ps: number[]; low: number; last: string | null }>();
+    for (const { r, p, low, date } of this.statsOf(subject, chapter)) {
+      for (const point of r.points) {
+        const e = by.get(point) ?? { count: 0, ps: [], low: 0, last: null };
+        e.count++;
+        if (p !== null) {
+          e.ps.push(p);
+          if (low) e.low++;
+        }
+        if (date !== null && (e.last === null || date > e.last)) e.last = date;
+        by.set(point, e);
+      }
+    }
+    return [...by]
+      .map(([point, e]) => ({
+        point,
+        count: e.count,
+        withStats: e.ps.length,
+        avgPValue: e.ps.length ? e.ps.reduce((a, b) => a + b, 0) / e.ps.length : null,
+        lowConfidence: e.low,
+        lastAssessed: e.last,
+      }))
+      .sort((a, b) => b.count - a.count || (a.point < b.point ? -1 : a.point > b.point ? 1 : 0));
+  }
+
+  trend(subject: string, chapter?: string | null): TrendPoint[] {
+    const by = new Map<string, { ps: number[]; low: number }>();
+    for (const { p, low, date } of this.statsOf(subject, chapter)) {
+      if (p === null || date === null) continue;
+      const e = by.get(date) ?? { ps: [], low: 0 };
+      e.ps.push(p);
+      if (low) e.low++;
+      by.set(date, e);
+    }
+    return [...by]
+      .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
+      .map(([date, e]) => ({
+        date,
+        avgPValue: e.ps.reduce((a, b) => a + b, 0) / e.ps.length,
+        count: e.ps.length,
+        lowConfidence: e.low,
+      }));
+  }
+
+  // Candidates of the new-question and import screens, kept for the page's life.
+  stage(text: string): StagedCandidate[] {
+    const made = splitCandidates(text).map((c) => ({ ...c, id: `mem-item-${Date.now().toString(36)}-${(++this.staged).toString(36)}` }));
+    for (const c of made) this.staging.set(c.id, c);
+    return made;
+  }
+
+  candidates(): StagedCandidate[] {
+    return [...this.staging.values()];
+  }
+
+  approve(id: string): QuestionRecord | null {
+    const c = this.staging.get(id);
+    if (!c) return null;
+    this.staging.delete(id);
+    const record = parseQuestion(c.text);
+    this.records.push(record);
+    return record;
+  }
+
+  discard(id: string): boolean {
+    return this.staging.delete(id);
+  }
+
   questions(ids: readonly string[]): { qid: string; raw: string }[] {
     return ids.flatMap((id) => {
       const r = this.records.find((x) => x.id === id);
       return r ? [{ qid: id, raw: r.raw }] : [];
     });
   }
+}
+
+let shared: DemoSource | null = null;
+// The one demo library of the page, built on first use.
+export function sharedDemo(): DemoSource {
+  return (shared ??= new DemoSource());
 }

@@ -5,7 +5,7 @@ import { track } from "../../frame/analytics";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
-import { BASKET_BY_LIBRARY, setting, textList, useSetting } from "../../frame/settings";
+import { ADMIN_CONFIG, BASKET_BY_LIBRARY, setting, textList, useSetting } from "../../frame/settings";
 import { useWorkspace } from "../../frame/store";
 import { toast } from "../../frame/toasts";
 import { translate } from "../../texts/catalogue";
@@ -13,8 +13,9 @@ import { noteLibrary } from "../question/media";
 import { parseQuestion, type QuestionRecord } from "../question/record";
 import { isDesktop } from "../../frame/bridge";
 import { applyCardFont, CARD_FONT } from "./cardDisplay";
-import { DemoSource, type DemoQuery } from "./demo";
+import { sharedDemo, type DemoQuery } from "./demo";
 import { activeCount, browseQuery, type Selection } from "./filters";
+import { withPresetSubjects } from "./types";
 
 // Where the browser's data comes from: the backend, or the demo's samples.
 interface Source {
@@ -31,12 +32,11 @@ const backend: Source = {
   questions: (ids) => callCommand<{ qid: string; raw: string }[]>("get_questions", { ids }),
 };
 
-let demo: DemoSource | null = null;
 const demoSource: Source = {
-  subjects: async () => (demo ??= new DemoSource()).subjects(),
-  facets: async (excludeIds) => (demo ??= new DemoSource()).facets(undefined, excludeIds),
-  search: async (query) => (demo ??= new DemoSource()).browse(query as DemoQuery),
-  questions: async (ids) => (demo ??= new DemoSource()).questions(ids),
+  subjects: async () => sharedDemo().subjects(),
+  facets: async (excludeIds) => sharedDemo().facets(undefined, excludeIds),
+  search: async (query) => sharedDemo().browse(query as DemoQuery),
+  questions: async (ids) => sharedDemo().questions(ids),
 };
 
 const source = isDesktop ? backend : demoSource;
@@ -98,6 +98,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
   const { view, randomSeed } = store;
   const [trash, setTrash] = useSetting(TRASH);
   const [baskets, setBaskets] = useSetting(BASKET_BY_LIBRARY);
+  const [adminConfig] = useSetting(ADMIN_CONFIG);
   const [facets, setFacets] = useState<Facets>(EMPTY_FACETS);
   const [subjects, setSubjects] = useState<Named[]>([]);
   const [ids, setIds] = useState<readonly string[] | null>(null);
@@ -124,6 +125,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
         store.setType("全部");
         store.setOverlay("basket", false);
         store.setOverlay("composer", false);
+        store.setOverlay("handout", false);
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [library.onOpened],
@@ -240,7 +242,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
   const value = useMemo<BrowserValue>(
     () => ({
       facets,
-      subjects,
+      subjects: withPresetSubjects(subjects, adminConfig),
       ids,
       records,
       want,
@@ -258,7 +260,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       error,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [facets, subjects, ids, records, want, refresh, trash, basket, debouncedQuery, error, path],
+    [facets, subjects, adminConfig, ids, records, want, refresh, trash, basket, debouncedQuery, error, path],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

@@ -7,6 +7,8 @@ import { lastSegment, useLibrary, type MediaReport } from "../../frame/library";
 import { useWorkspace } from "../../frame/store";
 import { useT } from "../../texts/react";
 import { AiSettings } from "../ai/AiSettings";
+import { McpTab } from "../agents/McpTab";
+import { RestTab } from "../agents/RestTab";
 import { CardSettings } from "../browser/CardSettings";
 import { Dialog } from "./Dialog";
 
@@ -32,7 +34,7 @@ export function rebuildText(t: Translate, r: Rebuilt): string {
   });
 }
 
-function NoLibrary({ feature }: { feature: string }) {
+export function NoLibrary({ feature }: { feature: string }) {
   const t = useT("library");
   return (
     <div className="lr-placeholder">
@@ -152,14 +154,22 @@ function AdvancedTab() {
   );
 }
 
-// Stands in for the settings dialog until it exists: just these two tabs.
+function ServerTab({ kind }: { kind: "mcp" | "rest" }) {
+  const t = useT("library");
+  const library = useLibrary();
+  if (!library.path || !library.loaded) return <NoLibrary feature={t("maintenance.mcpFeature")} />;
+  return kind === "mcp" ? <McpTab libPath={library.path} /> : <RestTab libPath={library.path} />;
+}
+
+// Stands in for the settings dialog until it exists: just these tabs.
 export function MaintenanceDialog() {
   const t = useT("library");
+  const ts = useT("settings");
   const { setOverlay } = useWorkspace();
-  const [tab, setTab] = useState<"media" | "advanced" | "cards" | "ai">("media");
+  const [tab, setTab] = useState<"media" | "advanced" | "cards" | "mcp" | "rest" | "ai">("media");
   const close = useCallback(() => setOverlay("settings", false), [setOverlay]);
   return (
-    <Dialog title={t("maintenance.title")} onClose={close} width={tab === "ai" ? 760 : 560}>
+    <Dialog title={t("maintenance.title")} onClose={close} width={tab === "ai" ? 760 : 680}>
       <div role="tablist" className="lr-tabs">
         {(["media", "advanced"] as const).map((k) => (
           <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>
@@ -169,11 +179,26 @@ export function MaintenanceDialog() {
         <button type="button" role="tab" aria-selected={tab === "cards"} onClick={() => setTab("cards")}>
           {t("cardSettings.tab")}
         </button>
+        {(["mcp", "rest"] as const).map((k) => (
+          <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>
+            {ts(k === "mcp" ? "developer.mcpTab" : "developer.restTab")}
+          </button>
+        ))}
         <button type="button" role="tab" aria-selected={tab === "ai"} onClick={() => setTab("ai")}>
           {t("maintenance.aiTab")}
         </button>
       </div>
-      {tab === "media" ? <MediaTab /> : tab === "advanced" ? <AdvancedTab /> : tab === "ai" ? <AiSettings /> : <CardSettings />}
+      {tab === "media" ? (
+        <MediaTab />
+      ) : tab === "advanced" ? (
+        <AdvancedTab />
+      ) : tab === "cards" ? (
+        <CardSettings />
+      ) : tab === "ai" ? (
+        <AiSettings />
+      ) : (
+        <ServerTab kind={tab} />
+      )}
       <div className="lr-modal-actions">
         <button type="button" className="lr-button" onClick={close}>
           {t("maintenance.close")}

@@ -1,21 +1,25 @@
 // One object per namespace; the screens add their own namespaces' keys.
+import agents from "./agents";
+import analysis from "./analysis";
 import common from "./common";
 import errors from "./errors";
+import handout from "./handout";
 import editor from "./editor";
 import library from "./library";
 import ai from "./ai";
 import settings from "./settings";
+import structured from "./structured";
 import SharedTerms from "./shared";
 
 export default {
-  common,
+  common: { ...common, ...analysis },
   errors,
   auth: {},
   library,
-  editor,
+  editor: { ...editor, ...structured },
   import: {},
-  exam: {},
-  settings,
+  exam: { ...handout },
+  settings: { ...agents, ...settings },
   ai,
   SharedTerms,
 };

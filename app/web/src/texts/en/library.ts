@@ -102,6 +102,7 @@ export default {
     noLibraryHint: "Open or create a library with the switcher at the top, then come back to set up {{feature}}.",
     mediaFeature: "LAN media access / integrity scan",
     advancedFeature: "snapshot / index rebuild",
+    mcpFeature: "MCP server",
     close: "Close",
   },
   question: {
@@ -143,11 +144,13 @@ export default {
       waterfall: "Waterfall",
       compact: "Compact",
     },
+    typeSelect: "Question type",
     basket: "Basket",
     sidebarToggle: "Sidebar",
     inspector: "Inspector",
   },
   card: {
+    whiteboard: "Explain on the whiteboard",
     copyPicture: "Copy picture",
     copiedPicture: "Picture copied",
     copyPictureFailed: "Could not copy the picture",

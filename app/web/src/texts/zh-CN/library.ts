@@ -102,6 +102,7 @@ export default {
     noLibraryHint: "请先通过顶部题库切换器打开或创建题库，再回来配置 {{feature}}。",
     mediaFeature: "局域网媒体访问 / 完整性扫描",
     advancedFeature: "快照 / 重建索引",
+    mcpFeature: "MCP server",
     close: "关闭",
   },
   question: {
@@ -143,11 +144,13 @@ export default {
       waterfall: "瀑布流",
       compact: "紧凑",
     },
+    typeSelect: "题型",
     basket: "组卷篮",
     sidebarToggle: "侧栏",
     inspector: "检查器",
   },
   card: {
+    whiteboard: "打开白板讲解",
     copyPicture: "复制图片",
     copiedPicture: "已复制图片",
     copyPictureFailed: "复制图片失败",

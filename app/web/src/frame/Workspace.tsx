@@ -14,6 +14,11 @@ import { BrowserProvider, useBrowser } from "../screens/browser/state";
 import { BasketButton, FilterButton, SearchBox, SortMenu, TypeSelect, ViewSwitch } from "../screens/browser/Toolbar";
 import { NewQuestionDialog } from "../screens/structured/NewQuestionDialog";
 import { WhiteboardHost } from "../screens/whiteboard/Whiteboard";
+import { ConflictButton, DeletionsButton } from "../screens/conflicts/ToolbarButtons";
+import { DetailPanel } from "../screens/editor/DetailPanel";
+import { FolderPickerHost } from "../screens/folders/FolderPicker";
+import { FolderTree } from "../screens/folders/FolderTree";
+import { QuestionEditor } from "../screens/editor/QuestionEditor";
 import { AiResultDialog } from "../screens/ai/ActionRunner";
 import { RagPanel } from "../screens/ai/RagPanel";
 import { useT } from "../texts/react";
@@ -66,6 +71,7 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
     tags: facets.tags.length,
   };
   return (
+    <div className="lr-sidebar-column">
     <nav className="lr-sidebar" aria-label={t("sidebar.navLabel")}>
       {SIDEBAR_KINDS.filter((k) => k === "all" || !(hidden as string[]).includes(k)).map((kind) => (
         <button
@@ -83,6 +89,8 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
         </button>
       ))}
     </nav>
+    {isDesktop && <FolderTree />}
+    </div>
   );
 }
 
@@ -104,10 +112,11 @@ function MainPane() {
   return <QuestionList />;
 }
 
-function Inspector() {
+function Inspector({ onClose }: { onClose: () => void }) {
   const t = useT("library");
-  const { view } = useWorkspace();
+  const { view, setEditing } = useWorkspace();
   const inbox = view.selection.kind === "inbox";
+  if (!inbox) return <DetailPanel onEdit={(r) => setEditing(r.id)} onClose={onClose} />;
   return (
     <div className="lr-inspector-empty">
       <h2>{t(inbox ? "inspectorEmpty.inboxTitle" : "inspectorEmpty.questionTitle")}</h2>
@@ -130,6 +139,8 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       <SortMenu />
       <ViewSwitch />
       <div className="lr-toolbar-fill" />
+      {isDesktop && <ConflictButton />}
+      {isDesktop && <DeletionsButton />}
       <BasketButton />
       {isDesktop && <HandoutButton />}
       <button type="button" className="lr-icon-button" aria-label={t("toolbar.toggleRight")} onClick={onToggleRight}>
@@ -244,7 +255,7 @@ export function Workspace() {
           onResizeEnd={() => write(PANES, sizes)}
           sidebar={<Sidebar />}
           main={<MainPane />}
-          inspector={<Inspector />}
+          inspector={<Inspector onClose={() => setSelectedId(null)} />}
         />
         {bottomPinned && <BottomBar />}
       </main>
@@ -255,9 +266,11 @@ export function Workspace() {
       )}
       {overlays.rightSheet && (
         <Sheet side="right" title={t("sheet.right")} width={420} onClose={closeRightSheet}>
-          <Inspector />
+          <Inspector onClose={closeRightSheet} />
         </Sheet>
       )}
+      <QuestionEditor />
+      <FolderPickerHost />
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}

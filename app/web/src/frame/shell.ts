@@ -47,3 +47,10 @@ export async function saveDialog(defaultPath: string, filters: { name: string; e
   const chosen = await bridge().invoke("plugin:dialog|save", { options: { defaultPath, filters } });
   return typeof chosen === "string" ? chosen : null;
 }
+
+// Files to open (several allowed), or none when cancelled.
+export async function pickFiles(title: string, filters: { name: string; extensions: string[] }[]): Promise<string[]> {
+  const chosen = await bridge().invoke("plugin:dialog|open", { options: { multiple: true, directory: false, title, filters } });
+  if (typeof chosen === "string") return [chosen];
+  return Array.isArray(chosen) ? chosen.filter((p): p is string => typeof p === "string") : [];
+}

@@ -95,6 +95,9 @@ export interface WorkspaceStore {
   normaliseFilters: (f: Filters) => Filters;
   info: WorkspaceInfo;
   setInfo: (patch: Partial<WorkspaceInfo>) => void;
+  // The question open in the source editor.
+  editing: string | null;
+  setEditing: Apply<string | null>;
 }
 
 const Ctx = createContext<WorkspaceStore | null>(null);
@@ -108,6 +111,7 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
   const [view, setView] = useState<QuestionView>(INITIAL_VIEW);
   const [seed, setSeed] = useState(randomSeed);
   const [inboxItem, setInboxItem] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
   const [reveal, setReveal] = useState<{ id: string; seq: number } | null>(null);
   const [info, setInfoState] = useState<WorkspaceInfo>({
     libraryName: null,
@@ -166,8 +170,10 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
       normaliseFilters: (f) => normaliseFilters(f as unknown as Record<string, unknown>),
       info,
       setInfo: (patch) => setInfoState((old) => ({ ...old, ...patch })),
+      editing,
+      setEditing: (v) => setEditing((old) => resolve(v, old)),
     };
-  }, [overlays, view, seed, inboxItem, info, reveal]);
+  }, [overlays, view, seed, inboxItem, info, reveal, editing]);
 
   return <Ctx.Provider value={store}>{children}</Ctx.Provider>;
 }

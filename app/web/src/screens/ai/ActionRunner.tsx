@@ -212,7 +212,7 @@ export function AiResultDialog() {
       const change = applyResult(result, id, found.raw);
       if (change?.kind === "save") {
         await callCommand("save_question", { id, content: change.content, libPath });
-        await browser.refresh([id]).catch(() => {});
+        browser.reread(id);
         library.bumpData();
       } else if (change?.kind === "stage") {
         await callCommand("import_stage_text", { libPath, fileName: change.fileName, content: change.content });

@@ -7,6 +7,9 @@ import { toast } from "../../frame/toasts";
 import type { ListView } from "../../frame/settings";
 import { useT } from "../../texts/react";
 import { useAiEntries } from "../ai/ActionRunner";
+import { drop } from "../folders/actions";
+import { startDrag } from "../folders/dnd";
+import { openFolderPicker } from "../folders/FolderPicker";
 import { QuestionDisplay } from "../question/Display";
 import { useWorkspace } from "../../frame/store";
 import { chooseWhiteboardQuestion } from "../whiteboard/open";
@@ -104,6 +107,7 @@ function CardMenu({ at, props, close }: { at: { x: number; y: number }; props: P
           chooseWhiteboardQuestion(record);
           setOverlay("whiteboard", true);
         })}
+      {props.library && item(t("editor:folders.menuItem"), () => openFolderPicker(id))}
       {item(t("card.copyId"), () => copy(id, t("card.copiedId"), t("card.copyFailed")))}
       {record && item(t("card.copySource"), () => copy(record.raw, t("card.copiedSource"), t("card.copyFailed")))}
       {item(t("card.copyPicture"), () => void pictureAction(id, "copy", t))}
@@ -176,7 +180,18 @@ export const Card = memo(function Card(props: Props) {
       onContextMenu={onMenu}
     >
       <div className="lr-card-head">
-        <span className="lr-drag" aria-label={t("card.drag")} role="img">
+        <span
+          className="lr-drag"
+          aria-label={t("card.drag")}
+          role="img"
+          onPointerDown={(e) => {
+            const library = props.library;
+            if (!library) return;
+            e.preventDefault();
+            const dragged = { kind: "question" as const, id, stem: r.stem };
+            startDrag(e, dragged, (target) => void drop(library, dragged, target));
+          }}
+        >
           ⋮⋮
         </span>
         {d.showType && <span className="lr-qbadge">{r.type}</span>}

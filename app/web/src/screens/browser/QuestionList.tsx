@@ -88,8 +88,12 @@ export function QuestionList() {
       select: (id) => setSelectedId(id),
       toggleBasket: browser.toggleBasket,
       setTrashed: browser.setTrashed,
-      edit: (id) => setSelectedId(id),
+      edit: (id) => {
+        setSelectedId(id);
+        store.setEditing(id);
+      },
     }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [setSelectedId, browser.toggleBasket, browser.setTrashed],
   );
 

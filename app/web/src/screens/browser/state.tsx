@@ -65,8 +65,8 @@ export interface BrowserValue {
   ids: readonly string[] | null;
   records: ReadonlyMap<string, QuestionRecord>;
   want: (ids: readonly string[]) => void;
-  // Fetches these records again (after a change written elsewhere).
-  refresh: (ids: readonly string[]) => Promise<void>;
+  // Drops the cached record and fetches it again (after a save).
+  reread: (id: string) => void;
   trash: readonly string[];
   setTrashed: (id: string, on: boolean) => void;
   basket: readonly string[];
@@ -228,15 +228,14 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       });
   }, []);
 
-  const refresh = useCallback(async (ids: readonly string[]) => {
-    const list = await source.questions(ids);
-    setRecords((old) => {
-      const next = new Map(old);
-      for (const id of ids) next.delete(id);
-      for (const { qid, raw } of list) next.set(qid, { ...parseQuestion(withQid(raw, qid)), id: qid });
-      return next;
-    });
-  }, []);
+  const reread = useCallback(
+    (id: string) => {
+      cached.current = new Map(cached.current);
+      (cached.current as Map<string, QuestionRecord>).delete(id);
+      want([id]);
+    },
+    [want],
+  );
 
   const basket = (path && baskets[path]) || [];
   const value = useMemo<BrowserValue>(
@@ -246,7 +245,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       ids,
       records,
       want,
-      refresh,
+      reread,
       trash,
       setTrashed: (id, on) => setTrash((t) => (on ? (t.includes(id) ? t : [...t, id]) : t.filter((x) => x !== id))),
       basket,
@@ -260,7 +259,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       error,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [facets, subjects, adminConfig, ids, records, want, refresh, trash, basket, debouncedQuery, error, path],
+    [facets, subjects, adminConfig, ids, records, want, reread, trash, basket, debouncedQuery, error, path],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

@@ -39,3 +39,10 @@ export function mediaStatus(attempts: readonly IngestAttempt[]): { tone: "ok" | 
   if (ok === 0) return { tone: "error", text: t("editorView.mediaAllFailed", { count: failed.length, error: first.error }) };
   return { tone: "warn", text: t("editorView.mediaSomeFailed", { ok, fail: failed.length, file: first.fileName }) };
 }
+
+// The picker's filter: the picture, audio and video kinds the display knows.
+export const MEDIA_EXTENSIONS = [
+  "png", "jpg", "jpeg", "gif", "svg", "webp", "pdf",
+  "mp3", "m4a", "wav", "aac", "flac", "ogg",
+  "mp4", "mov", "m4v", "webm", "mkv", "avi",
+] as const;

@@ -11,7 +11,7 @@ import { useT } from "../../texts/react";
 import { fragmentPieces, type Piece } from "./fragment";
 import { inlineAnswers, fillAnswerLine, sourceAnswers } from "./answers";
 import { MediaFailure, mediaServerUrl, noteBroken, resolveMedia } from "./media";
-import { mediaKind, type QuestionRecord, type SubQuestion } from "./record";
+import { galleryOf, mediaKind, type QuestionRecord, type SubQuestion } from "./record";
 import { hintFor, renderRichBlock } from "./rich";
 
 export interface DisplayOptions {
@@ -273,3 +273,15 @@ export const QuestionDisplay = memo(function QuestionDisplay({ record: r, option
     </div>
   );
 });
+
+// The media of a record, one picture or player each.
+export function MediaGallery({ record, library }: { record: QuestionRecord; library: string | null }) {
+  const ctx: Ctx = { id: record.id, library, query: "" };
+  return (
+    <div className="lr-q-gallery">
+      {galleryOf(record).map((m) =>
+        mediaKind(m) === "image" ? <Picture key={m} path={m} ctx={ctx} /> : <Player key={m} name={m} kind={mediaKind(m) as "audio" | "video"} ctx={ctx} />,
+      )}
+    </div>
+  );
+}

@@ -139,6 +139,18 @@ describe("question editor", () => {
     await expect(card).toContainText("读音全部正确");
     expect(app.errors).toEqual([]);
   });
+  test("follows the dark theme", async ({ launch }) => {
+    const app = await launch({ storage: { "lr-theme": '"dark"' } });
+    const { page } = app;
+    const card = await findCard(page, QID);
+    await card.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "编辑题目" }).click();
+    const cm = page.getByRole("dialog", { name: "题目编辑器" }).locator(".cm-editor");
+    await expect(cm).toHaveClass(/cm-editor/);
+    expect(await cm.evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(27, 31, 39)");
+    await app.screenshot("editor-dark-1280");
+    expect(app.errors).toEqual([]);
+  });
 });
 
 describe("folders", () => {

@@ -22,17 +22,14 @@ Result<std::vector<std::string>> collect_qids(index::Index& idx, const std::stri
     if (!subjects) return fail(fmt::format("列出 subject 失败：{}", subjects.error()));
     for (auto& s : *subjects) names.push_back(std::move(s.name));
   }
+  index::browse::BrowseQuery q;
+  q.query = query;
+  q.type_filter = type;
+  q.sel_kind = "all";
+  auto per_subject = index::browse::browse_per_subject(idx, q, names);
+  if (!per_subject) return fail(fmt::format("search 失败：{}", per_subject.error()));
   std::vector<std::string> out;
-  for (const auto& name : names) {
-    index::browse::BrowseQuery q;
-    q.query = query;
-    q.subject = name;
-    q.type_filter = type;
-    q.sel_kind = "all";
-    auto ids = idx.browse(q);
-    if (!ids) return fail(fmt::format("search 失败：{}", ids.error()));
-    out.insert(out.end(), ids->begin(), ids->end());
-  }
+  for (auto& ids : *per_subject) out.insert(out.end(), ids.begin(), ids.end());
   return out;
 }
 

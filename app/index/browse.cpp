@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -187,6 +188,17 @@ bool takes_trigram(const std::string& term) { return all_alphanumeric(term) && s
 // does), for a term of three characters or more.
 constexpr std::string_view kTrigramRows = "rowid IN (SELECT rowid FROM questions WHERE questions MATCH ?)";
 
+// The rows of files that are not tombstoned. The first test is computed once
+// per statement: with no tombstone at all, no row's file is looked up.
+constexpr std::string_view kLiveRows =
+    "(NOT EXISTS (SELECT 1 FROM files WHERE tombstoned=1) OR src_file NOT IN (SELECT path FROM files WHERE "
+    "tombstoned=1))";
+
+// Rows whose segmented text matches a bound expression, by their keys.
+constexpr std::string_view kSegmentedRows =
+    "(qid, src_file) IN (SELECT c0, c2 FROM questions_jieba_content INDEXED BY questions_jieba_content_keys "
+    "WHERE id IN (SELECT rowid FROM questions_jieba WHERE questions_jieba MATCH ?))";
+
 std::string trigram_phrase(std::string_view term) {
   std::string out = "\"";
   for (char c : term) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -206,8 +218,11 @@ void push_like(SqlBuilder& sql, const std::string& term, Form form) {
   push_like_and(sql, term);
 }
 
+// Whether a segmented match expression has a hit in the subject (or anywhere).
+using TermProbe = std::function<Result<bool>(const std::string& match, const std::optional<std::string>& subject)>;
+
 // Returns whether the term went through the trigram table.
-Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQuery& q, const Probe& probe,
+Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQuery& q, const TermProbe& probe,
                        Form form) {
   auto chars = scalars(term);
   bool any_cjk = false;
@@ -246,7 +261,7 @@ Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQue
     if (!match.empty()) match += " AND ";
     match += "\"" + t + "\"";
   }
-  if (!TRY(probe(segmented_probe_sql(match, q.subject)))) {
+  if (!TRY(probe(match, q.subject))) {
     push_like(sql, term, form);
     return false;
   }
@@ -256,20 +271,18 @@ Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQue
         .append(c.fragment)
         .append(")")
         .bind(match);
+  } else if (chars.size() == 2 && form == Form::lookup) {
+    // The pairs first: a row they hold needs no look into the segmented
+    // candidates, whose set is then built only if some row needs it. The
+    // unary plus keeps the planner from reading the two sets as row sources.
+    sql.append(" AND (+").append(lookup::kGramRows).append(" OR ").append(kSegmentedRows).append(")");
+    sql.bind(*lookup::gram_match(term)).bind(match);
+    return false;
   } else {
     // The candidates are tested before the text is read: one expression, so
     // that the planner cannot take the LIKE first.
-    sql.append(
-           " AND ((qid, src_file) IN (SELECT c0, c2 FROM questions_jieba_content INDEXED BY "
-           "questions_jieba_content_keys WHERE id IN (SELECT rowid FROM questions_jieba WHERE questions_jieba MATCH ?))"
-           " OR ")
-        .bind(match);
-    const std::size_t length = chars.size();
-    if (length == 2 && form == Form::lookup) {
-      sql.append(lookup::kGramRows).append(")").bind(*lookup::gram_match(term));
-      return false;
-    }
-    if (length >= 3) {
+    sql.append(" AND (").append(kSegmentedRows).append(" OR ").bind(match);
+    if (chars.size() >= 3) {
       sql.append("CASE WHEN ").append(kTrigramRows).append(" THEN ").append(c.fragment).append(" ELSE 0 END)");
       sql.bind(trigram_phrase(term));
     } else {
@@ -313,24 +326,37 @@ SqlBuilder segmented_probe_sql(std::string_view match_expr, const std::optional<
   return sql;
 }
 
-Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form) {
+namespace {
+
+// The statement of a request; with `subjects`, the request over all of those
+// subjects at once instead of its own subject, each row with its subject.
+Result<SqlBuilder> compose(const BrowseQuery& q, const TermProbe& probe, Form form,
+                           const std::vector<std::string>* subjects) {
   auto terms = split_terms(q.query.value_or(""));
   if (form != Form::specified && q.sel_kind != "random" && q.sort == "relevance" &&
       std::any_of(terms.begin(), terms.end(), takes_trigram))
     form = Form::specified;
   SqlBuilder sql;
+  sql.append(subjects ? "SELECT qid, subject FROM " : "SELECT qid FROM ");
   if (form == Form::specified) {
-    sql.append("SELECT qid FROM questions WHERE 1=1");
+    sql.append("questions WHERE 1=1");
   } else {
     // The stored columns under their own names, read through the index that
     // holds them all; the text columns only where a condition needs them.
     sql.append(
-        "SELECT qid FROM (SELECT id AS rowid, c0 AS qid, c1 AS subject, c2 AS qtype, c3 AS kind, c4 AS choice_arity, "
+        "(SELECT id AS rowid, c0 AS qid, c1 AS subject, c2 AS qtype, c3 AS kind, c4 AS choice_arity, "
         "c5 AS chapter, c6 AS tags, c7 AS src_file, c8 AS body, c9 AS search_meta FROM questions_content "
         "INDEXED BY questions_content_keys) AS questions WHERE 1=1");
   }
-  push_subject_filter(sql, q.subject);
-  push_exclude_tombstoned(sql);
+  if (subjects) {
+    sql.append(" AND subject IN (");
+    push_placeholders(sql, *subjects);
+    sql.append(")");
+  } else {
+    push_subject_filter(sql, q.subject);
+  }
+  if (form == Form::specified) push_exclude_tombstoned(sql);
+  else sql.append(" AND ").append(kLiveRows);
 
   const std::string& kind = q.sel_kind;
   if (kind == "tag") {
@@ -402,6 +428,15 @@ Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form for
   return sql;
 }
 
+}  // namespace
+
+Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form) {
+  TermProbe by_term = [&](const std::string& match, const std::optional<std::string>& subject) {
+    return probe(segmented_probe_sql(match, subject));
+  };
+  return compose(q, by_term, form, nullptr);
+}
+
 }  // namespace lorvix::index::browse
 
 namespace lorvix::index {
@@ -422,6 +457,66 @@ Result<std::vector<std::string>> browse::run_browse(Index& idx, const browse::Br
   if (!r && form != browse::Form::specified) return run_browse(idx, q, browse::Form::specified);
   TRY(std::move(r));
   return ids;
+}
+
+Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& idx, const browse::BrowseQuery& q,
+                                                                         const std::vector<std::string>& subjects) {
+  auto one_by_one = [&]() -> Result<std::vector<std::vector<std::string>>> {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& name : subjects) {
+      browse::BrowseQuery narrowed = q;
+      narrowed.subject = name;
+      out.push_back(TRY(idx.browse(narrowed)));
+    }
+    return out;
+  };
+  // Rows of several subjects come out of one statement in the order of each
+  // subject's own only where that order is total and nothing is cut off.
+  if (q.limit || q.sel_kind == "random" || q.sort == "relevance" || subjects.size() < 2) return one_by_one();
+
+  sqlite::Connection& conn = idx.conn();
+  browse::Form form = lookup::grams_in_step(conn) ? browse::Form::lookup : browse::Form::lookup_without_grams;
+  // A request narrowed to one subject differs from the same request narrowed
+  // to another only in the answers of its probes: subjects with the same
+  // answers share one statement.
+  std::map<std::vector<bool>, std::vector<std::string>> groups;
+  for (const auto& name : subjects) {
+    browse::BrowseQuery narrowed = q;
+    narrowed.subject = name;
+    std::vector<bool> answers;
+    browse::TermProbe probe = [&](const std::string& match, const std::optional<std::string>& subject) -> Result<bool> {
+      bool found = false;
+      TRY(for_each_row(
+          conn, browse::segmented_probe_sql(match, subject),
+          [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }, Cache::skip));
+      answers.push_back(found);
+      return found;
+    };
+    if (!browse::compose(narrowed, probe, form, nullptr)) return one_by_one();
+    auto& names = groups[answers];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+
+  std::map<std::string, std::vector<std::string>> by_subject;
+  for (const auto& [answers, names] : groups) {
+    std::size_t next = 0;
+    browse::TermProbe replay = [&](const std::string&, const std::optional<std::string>&) -> Result<bool> {
+      if (next >= answers.size()) return fail(std::string("probe answers out of step"));
+      return static_cast<bool>(answers[next++]);
+    };
+    auto sql = browse::compose(q, replay, form, &names);
+    if (!sql) return one_by_one();
+    auto r = for_each_row(
+        conn, *sql, [&](sqlite::Statement& s) { by_subject[s.column_text(1)].push_back(s.column_text(0)); },
+        Cache::skip);
+    if (!r) return one_by_one();
+  }
+  std::vector<std::vector<std::string>> out;
+  for (const auto& name : subjects) {
+    auto found = by_subject.find(name);
+    out.push_back(found == by_subject.end() ? std::vector<std::string>{} : found->second);
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> Index::browse(const browse::BrowseQuery& q) {

@@ -49,4 +49,11 @@ Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form for
 // as specified, whose answer or error counts.
 Result<std::vector<std::string>> run_browse(Index& idx, const BrowseQuery& q, Form form);
 
+// The ids `Index::browse` gives for the request narrowed to each of the
+// subjects in turn, one list per subject. Subjects whose terms take the same
+// paths share one statement, so that the candidate sets of a term are built
+// once for all of them rather than once per subject.
+Result<std::vector<std::vector<std::string>>> browse_per_subject(Index& idx, const BrowseQuery& q,
+                                                                 const std::vector<std::string>& subjects);
+
 }  // namespace lorvix::index::browse

@@ -1,7 +1,8 @@
 // The lookup form of browsing against the statements as composed: on a
 // generated library (two subjects and none, tags, knowledge points, folders,
 // statistics, edited, deleted and tombstoned files), generated requests of
-// every kind give the same ids in the same order in every form.
+// every kind give the same ids in the same order in every form, and a
+// request over several subjects at once gives each subject's own answer.
 #include <random>
 #include <set>
 #include <string>
@@ -203,6 +204,20 @@ TEST(BrowseForms, LookupFormAnswersAsTheComposedStatements) {
     EXPECT_EQ(ids_in(idx, q, Form::lookup), specified) << describe(q);
     EXPECT_EQ(ids_in(idx, q, Form::lookup_without_grams), specified) << describe(q);
     if (!specified.empty()) ++non_empty;
+    if (i % 3 == 0) {
+      // One request over several subjects, as the command-line search asks:
+      // each subject's list as the request narrowed to it gives.
+      const std::vector<std::string> subjects = {"物理", "数学", "", "化学", "数学"};
+      std::vector<std::vector<std::string>> one_by_one;
+      for (const auto& name : subjects) {
+        BrowseQuery narrowed = q;
+        narrowed.subject = name;
+        one_by_one.push_back(ids_in(idx, narrowed, Form::specified));
+      }
+      auto together = browse::browse_per_subject(idx, q, subjects);
+      ASSERT_TRUE(together) << together.error();
+      EXPECT_EQ(*together, one_by_one) << describe(q);
+    }
     if (HasFailure()) break;
   }
   EXPECT_GT(non_empty, 600);  // the requests are not mostly empty answers

@@ -1,6 +1,6 @@
 # The segmenter's dictionary and HMM tables come from the python3-jieba package:
-# converted to a compact blob, compressed with zstd and compiled into lorvix_index.
-find_program(LORVIX_ZSTD zstd REQUIRED)
+# converted to a compact blob (which names the dictionary), built into the
+# tables the program reads in place, and assembled into lorvix_index.
 set(LORVIX_SYSTEM_PYTHON /usr/bin/python3)
 execute_process(
   COMMAND ${LORVIX_SYSTEM_PYTHON} -c "import jieba, os; print(os.path.dirname(jieba.__file__)); print(jieba.__version__)"
@@ -20,13 +20,14 @@ set(jieba_inputs
   ${LORVIX_JIEBA_DIR}/finalseg/prob_trans.py
   ${LORVIX_JIEBA_DIR}/finalseg/prob_emit.py)
 add_custom_command(
-  OUTPUT ${jieba_out}/jieba_data.cpp
+  OUTPUT ${jieba_out}/jieba_data.cpp ${jieba_out}/jieba_tables.bin
   COMMAND ${CMAKE_COMMAND} -E make_directory ${jieba_out}
   COMMAND ${LORVIX_SYSTEM_PYTHON} ${jieba_pack} pack ${LORVIX_JIEBA_DIR} ${jieba_out}/jieba_data.bin
-  COMMAND ${LORVIX_ZSTD} -q -19 -f ${jieba_out}/jieba_data.bin -o ${jieba_out}/jieba_data.bin.zst
+  COMMAND lorvix-segment-tables ${jieba_out}/jieba_data.bin ${jieba_out}/jieba_tables.bin
   COMMAND ${LORVIX_SYSTEM_PYTHON} ${jieba_pack} embed ${jieba_out}/jieba_data.bin
-          ${jieba_out}/jieba_data.bin.zst ${LORVIX_JIEBA_VERSION} ${jieba_out}/jieba_data.cpp
-  DEPENDS ${jieba_pack} ${jieba_inputs}
+          ${jieba_out}/jieba_tables.bin ${LORVIX_JIEBA_VERSION} ${jieba_out}/jieba_data.cpp
+  DEPENDS ${jieba_pack} ${jieba_inputs} lorvix-segment-tables
   COMMENT "Packing the word-segmentation dictionary"
   VERBATIM)
+set_source_files_properties(${jieba_out}/jieba_data.cpp PROPERTIES OBJECT_DEPENDS ${jieba_out}/jieba_tables.bin)
 target_sources(lorvix_index PRIVATE ${jieba_out}/jieba_data.cpp)

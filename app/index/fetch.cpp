@@ -50,10 +50,11 @@ Result<std::vector<browse::Subject>> Index::subjects() {
   sqlite::Connection& conn = conn_;
   SqlBuilder sql;
   // The stored columns through their index on the content table, without
-  // reading the question texts.
+  // reading the question texts; with no tombstone at all, no row's file is
+  // looked up.
   sql.append(
-      "SELECT c1, count(*) AS c FROM questions_content WHERE c7 NOT IN "
-      "(SELECT path FROM files WHERE tombstoned=1) GROUP BY c1 ORDER BY c DESC, c1");
+      "SELECT c1, count(*) AS c FROM questions_content WHERE (NOT EXISTS (SELECT 1 FROM files WHERE tombstoned=1) "
+      "OR c7 NOT IN (SELECT path FROM files WHERE tombstoned=1)) GROUP BY c1 ORDER BY c DESC, c1");
   std::vector<browse::Subject> out;
   TRY(for_each_row(
       conn, sql, [&](sqlite::Statement& s) { out.push_back({s.column_text(0), s.column_int64(1)}); }, Cache::skip));

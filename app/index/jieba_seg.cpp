@@ -3,73 +3,45 @@
 // four-state HMM (B, M, E, S) that joins runs of unknown characters.
 #include "app/index/jieba_seg.hpp"
 
-#include <zstd.h>
-
 #include <array>
-#include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <span>
+
+#include "app/index/segment_model.hpp"
 
 namespace lorvix::jieba_seg {
 
 namespace data {
-// Generated at build time by app/index/jieba_pack.py.
+// Generated at build time from the packed dictionary (app/index/build.cmake).
 extern const std::string_view dictionary_id;
-extern const std::size_t compressed_size;
-extern const unsigned char compressed[];
+extern const unsigned char* const tables;
+extern const std::size_t tables_size;
 }  // namespace data
 
 namespace {
 
-// HMM states, in the order of the packed tables. Ties between two
-// candidates go to the later state, as the reference compares state letters.
-enum State : uint8_t { kB = 0, kE = 1, kM = 2, kS = 3 };
-// The states each state may follow.
+using model::decode;
+using model::kB;
+using model::kE;
+using model::kM;
+using model::kS;
+using model::Model;
+using model::Trie;
+
+// The states each state may follow. Ties between two candidates go to the
+// later state, as the reference compares state letters.
 constexpr std::array<std::array<uint8_t, 2>, 4> kPrevStates = {{
     {kE, kS},  // B
     {kB, kM},  // E
     {kM, kB},  // M
     {kS, kE},  // S
 }};
-// Emission score of a character a state never emitted.
-constexpr double kMinFloat = -3.14e100;
-// A code point that marks a byte which is not part of valid UTF-8.
-constexpr char32_t kInvalid = 0x110000;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "jieba_seg: embedded dictionary unusable: %s\n", what);
   std::abort();
-}
-
-// Decodes one UTF-8 sequence at `p`; a malformed byte decodes as kInvalid of length 1.
-char32_t decode(const unsigned char* p, const unsigned char* end, uint32_t& len) {
-  const unsigned char c = p[0];
-  len = 1;
-  if (c < 0x80) return c;
-  uint32_t need;
-  char32_t cp;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    need = 1, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    need = 2, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    need = 3, cp = c & 0x07, min = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  if (end - p <= static_cast<std::ptrdiff_t>(need)) return kInvalid;
-  for (uint32_t i = 1; i <= need; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return kInvalid;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
-  len = need + 1;
-  return cp;
 }
 
 bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FD5; }
@@ -88,177 +60,13 @@ bool in_block(char32_t c) {
   }
 }
 
-// The trie holds every dictionary word and every prefix of one. Children are
-// found through one open-addressing table keyed by (parent, code point); the
-// root's children in the Basic Multilingual Plane through a direct array.
-class Trie {
- public:
-  static constexpr uint32_t kNone = 0;
-
-  // `nodes`: the number of distinct prefixes (words included) to be inserted.
-  void reserve(std::size_t nodes) {
-    if (nodes >= (std::size_t{1} << kNodeBits)) die("too many dictionary nodes");
-    const std::size_t cap = std::bit_ceil(nodes + nodes / 2 + 16);
-    slots_.assign(cap, 0);
-    shift_ = 64 - std::countr_zero(cap);
-    root_.assign(0x10000, kNone);
-    logp_.assign(1, kNotWord);
-    max_nodes_ = nodes + 1;
-    logp_.reserve(max_nodes_);
-  }
-
-  uint32_t child(uint32_t node, char32_t cp) const {
-    if (node == 0 && cp < root_.size()) return root_[cp];
-    const uint64_t key = (uint64_t{node} << kCpBits) | cp;
-    for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
-      const uint64_t s = slots_[i];
-      if (s == 0) return kNone;
-      if ((s >> kNodeBits) == key) return static_cast<uint32_t>(s & kNodeMask);
-    }
-  }
-
-  // Adds the word with its prefixes; a word of frequency 0 stays a bare prefix.
-  void insert(std::span<const char32_t> word, uint32_t freq, double log_total) {
-    uint32_t node = 0;
-    for (char32_t cp : word) {
-      uint32_t next = child(node, cp);
-      if (next == kNone) next = add_child(node, cp);
-      node = next;
-    }
-    if (freq > 0) logp_[node] = std::log(static_cast<double>(freq)) - log_total;
-  }
-
-  // Node of an exact character sequence, or kNone.
-  uint32_t find(const char32_t* first, const char32_t* last) const {
-    uint32_t node = 0;
-    for (; first != last; ++first) {
-      node = child(node, *first);
-      if (node == kNone) break;
-    }
-    return node;
-  }
-
-  bool is_word(uint32_t node) const { return node != kNone && logp_[node] <= 0; }
-  // log(frequency) - log(total) of a word node.
-  double logp(uint32_t node) const { return logp_[node]; }
-
- private:
-  static constexpr int kCpBits = 21;
-  static constexpr int kNodeBits = 21;
-  static constexpr uint64_t kNodeMask = (uint64_t{1} << kNodeBits) - 1;
-  // Log probabilities are never positive, so a positive value marks a bare prefix.
-  static constexpr double kNotWord = 1.0;
-
-  std::size_t slot(uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_; }
-
-  uint32_t add_child(uint32_t node, char32_t cp) {
-    const auto id = static_cast<uint32_t>(logp_.size());
-    // The table was sized for the announced node count; more would overfill it.
-    if (id >= max_nodes_) die("more dictionary nodes than announced");
-    logp_.push_back(kNotWord);
-    if (node == 0 && cp < root_.size()) {
-      root_[cp] = id;
-      return id;
-    }
-    const uint64_t key = (uint64_t{node} << kCpBits) | cp;
-    std::size_t i = slot(key);
-    while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = (key << kNodeBits) | id;
-    return id;
-  }
-
-  std::vector<uint32_t> root_;
-  // Packed (parent, code point, child); 0 is an empty slot (no child is the root).
-  std::vector<uint64_t> slots_;
-  int shift_ = 64;
-  std::size_t max_nodes_ = 1;  // the root plus the announced prefixes
-  std::vector<double> logp_;
-};
-
-struct Model {
-  Trie trie;
-  // Score of a character that is no dictionary word: log(1) - log(total).
-  double unknown_logp = 0;
-  std::array<double, 4> start{};
-  std::array<std::array<double, 4>, 4> trans{};
-  char32_t emit_first = 0;
-  std::vector<std::array<double, 4>> emit;
-
-  double emission(int state, char32_t cp) const {
-    if (cp < emit_first || cp - emit_first >= emit.size()) return kMinFloat;
-    return emit[cp - emit_first][state];
-  }
-};
-
-class Reader {
- public:
-  explicit Reader(std::span<const unsigned char> bytes) : p_(bytes.data()), end_(p_ + bytes.size()) {}
-  template <class T>
-  T get() {
-    T v;
-    std::memcpy(&v, take(sizeof v), sizeof v);
-    return v;
-  }
-  const unsigned char* take(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) die("truncated data");
-    const unsigned char* at = p_;
-    p_ += n;
-    return at;
-  }
-  bool at_end() const { return p_ == end_; }
-
- private:
-  const unsigned char* p_;
-  const unsigned char* end_;
-};
-
-std::vector<unsigned char> decompress() {
-  const unsigned long long size = ZSTD_getFrameContentSize(data::compressed, data::compressed_size);
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) die("bad zstd frame");
-  std::vector<unsigned char> raw(size);
-  const std::size_t got = ZSTD_decompress(raw.data(), raw.size(), data::compressed, data::compressed_size);
-  if (ZSTD_isError(got) || got != size) die("zstd decompression failed");
-  return raw;
-}
-
-Model load() {
-  static_assert(std::endian::native == std::endian::little, "the packed tables are little endian");
-  const std::vector<unsigned char> raw = decompress();
-  Reader in(raw);
-  if (std::memcmp(in.take(8), "LVJBLOB1", 8) != 0) die("bad magic");
-  const auto total = in.get<uint64_t>();
-  const auto count = in.get<uint32_t>();
-  const auto nodes = in.get<uint32_t>();
-  if (total == 0) die("empty dictionary");
-
-  Model m;
-  const double log_total = std::log(static_cast<double>(total));
-  m.unknown_logp = std::log(1.0) - log_total;
-  m.trie.reserve(nodes);
-  std::vector<char32_t> word;
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t len = in.get<uint8_t>();
-    const unsigned char* bytes = in.take(len);
-    const auto freq = in.get<uint32_t>();
-    word.clear();
-    for (uint32_t i = 0, n = 0; i < len; i += n) word.push_back(decode(bytes + i, bytes + len, n));
-    m.trie.insert(word, freq, log_total);
-  }
-
-  for (double& s : m.start) s = in.get<double>();
-  for (auto& row : m.trans)
-    for (double& t : row) t = in.get<double>();
-  m.emit_first = in.get<uint32_t>();
-  m.emit.resize(in.get<uint32_t>());
-  for (auto& row : m.emit)
-    for (double& v : row) v = in.get<double>();
-  if (!in.at_end()) die("trailing data");
-  return m;
-}
-
-const Model& model() {
-  // A function-local static: concurrent first callers wait for the one build.
-  static const Model m = load();
+const Model& shared_model() {
+  // A function-local static: concurrent first callers wait for the one view.
+  static const Model m = [] {
+    auto viewed = model::view_image(std::span(data::tables, data::tables_size));
+    if (!viewed) die(viewed.error().c_str());
+    return *viewed;
+  }();
   return m;
 }
 
@@ -465,7 +273,7 @@ Scratch& decode_into_scratch(std::string_view text) {
 // Runs the default cut and hands every word to `out` as a view into `text`.
 template <class Out>
 void cut_views(std::string_view text, bool hmm, Out&& out) {
-  const Model& m = model();
+  const Model& m = shared_model();
   Scratch& s = decode_into_scratch(text);
   auto sink = [&](std::size_t b, std::size_t e) { out(text.substr(s.offsets[b], s.offsets[e] - s.offsets[b])); };
   Cutter<decltype(sink)>(m, s, sink).run(hmm);
@@ -473,7 +281,7 @@ void cut_views(std::string_view text, bool hmm, Out&& out) {
 
 template <class Out>
 void search_views(std::string_view text, Out&& out) {
-  const Model& m = model();
+  const Model& m = shared_model();
   Scratch& s = decode_into_scratch(text);
   auto view = [&](std::size_t b, std::size_t e) { return text.substr(s.offsets[b], s.offsets[e] - s.offsets[b]); };
   auto sink = [&](std::size_t b, std::size_t e) {
@@ -492,7 +300,7 @@ void search_views(std::string_view text, Out&& out) {
 
 std::string_view dictionary_id() { return data::dictionary_id; }
 
-void warm_up() { model(); }
+void warm_up() { shared_model(); }
 
 std::vector<std::string> cut(std::string_view text, bool hmm) {
   std::vector<std::string> words;

@@ -13,8 +13,9 @@ namespace lorvix::jieba_seg {
 // it changes whenever the embedded data changes, which resets stored indexes.
 std::string_view dictionary_id();
 
-// Builds the process-wide dictionary now instead of on first use. Concurrent
-// callers wait for the one build; later calls return at once.
+// Maps the process-wide dictionary now instead of on first use (it is built
+// with the program and read in place). Concurrent callers wait for the one
+// setup; later calls return at once.
 void warm_up();
 
 // Default cut: every character of the text lands in exactly one word, in order.

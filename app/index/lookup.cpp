@@ -23,6 +23,8 @@ constexpr std::string_view kIndexes =
     "CREATE INDEX IF NOT EXISTS questions_content_keys ON questions_content(id, c0, c1, c2, c3, c4, c5, c6, c7);"
     "CREATE INDEX IF NOT EXISTS questions_content_file ON questions_content(c7);"
     "CREATE INDEX IF NOT EXISTS questions_content_qid ON questions_content(c0, c7);"
+    // Subjects are counted in subject order, without sorting the rows first.
+    "CREATE INDEX IF NOT EXISTS questions_content_subject ON questions_content(c1, c7);"
     "CREATE INDEX IF NOT EXISTS questions_jieba_content_keys ON questions_jieba_content(id, c0, c2);"
     "CREATE INDEX IF NOT EXISTS questions_jieba_content_file ON questions_jieba_content(c2);";
 
@@ -134,9 +136,9 @@ Result<void> ensure(Connection& conn) {
   {
     auto stmt = TRY(db(conn.prepare(
         "SELECT count(*) FROM sqlite_master WHERE name IN ('questions_content_keys', 'questions_content_file', "
-        "'questions_content_qid', 'questions_jieba_content_keys', 'questions_jieba_content_file', "
-        "'questions_content_added', 'questions_content_removed', 'question_grams')")));
-    if (TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 8 && grams_in_step(conn)) return {};
+        "'questions_content_qid', 'questions_content_subject', 'questions_jieba_content_keys', "
+        "'questions_jieba_content_file', 'questions_content_added', 'questions_content_removed', 'question_grams')")));
+    if (TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 9 && grams_in_step(conn)) return {};
   }
   auto unit = TRY(db(conn.savepoint("lookup", /*immediate=*/true)));
   TRY(db(conn.exec(kIndexes)));

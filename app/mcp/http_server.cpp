@@ -16,6 +16,7 @@
 #include "app/logging/log.hpp"
 #include "app/mcp/server.hpp"
 #include "core/base/ascii.hpp"
+#include "core/base/secret.hpp"
 
 namespace lorvix::mcp::http_server {
 
@@ -189,10 +190,7 @@ class McpHandler final : public net::Handler {
 
 bool bearer_matches(std::optional<std::string_view> header, std::string_view token) {
   const auto given = net::bearer_token(header);
-  if (!given || given->size() != token.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < given->size(); ++i) diff |= static_cast<unsigned char>((*given)[i] ^ token[i]);
-  return diff == 0;
+  return given && secret::equal(*given, token);
 }
 
 void spawn_rejection_log(RejectionLog& log, runtime::Runtime& runtime, const std::string& library,

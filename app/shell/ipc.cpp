@@ -6,6 +6,7 @@
 #include "app/base/os/random.hpp"
 #include "app/logging/log.hpp"
 #include "app/shell/gtk_app.hpp"
+#include "core/base/secret.hpp"
 
 namespace lorvix::shell::gtk {
 
@@ -97,7 +98,7 @@ gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* v
     log_dropped(w->label_, call.error());
     return TRUE;
   }
-  if (w->key_.empty() || call->key != w->key_) {
+  if (w->key_.empty() || !secret::equal(call->key, w->key_)) {
     log_dropped(w->label_, "wrong key");
     return TRUE;
   }
@@ -138,7 +139,7 @@ void GtkApp::handle_call(GtkWindowImpl& w, std::string command, commands::Payloa
 void GtkApp::handle_ipc_request(WebKitURISchemeRequest* request, const std::string& window_label) {
   GtkWindowImpl* w = window_impl(window_label);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  if (!w || w->key().empty() || header(headers, bridge::kKeyHeader) != w->key()) {
+  if (!w || w->key().empty() || !secret::equal(header(headers, bridge::kKeyHeader), w->key())) {
     log_dropped(window_label, "fetch without the window's key");
     finish(request, 403, "text/plain", {});
     return;

@@ -15,6 +15,7 @@
 #include "app/base/os/random.hpp"
 #include "app/base/version.hpp"
 #include "app/storage/media.hpp"
+#include "core/base/secret.hpp"
 #include "core/base/url.hpp"
 #include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
@@ -25,14 +26,6 @@ namespace lorvix::media_http {
 // Request checks
 
 namespace {
-
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 std::optional<std::string_view> token_of(std::string_view target) {
   const auto q = target.find('?');
@@ -85,7 +78,7 @@ std::variant<Reply, MediaRequest> handle_route(std::string_view method, std::str
                                                std::optional<std::string_view> range_header, std::string_view token) {
   if (method != "GET") return empty_response(405);
   const auto given = token_of(target);
-  if (!given || !constant_time_equal(*given, token)) return empty_response(401);
+  if (!given || !secret::equal(*given, token)) return empty_response(401);
   if (url::target_path(target) == "/api/health") return health_response();
 
   // The media route is matched on the target as sent.

@@ -21,6 +21,8 @@ import { FolderTree } from "../screens/folders/FolderTree";
 import { QuestionEditor } from "../screens/editor/QuestionEditor";
 import { AiResultDialog } from "../screens/ai/ActionRunner";
 import { RagPanel } from "../screens/ai/RagPanel";
+import { BasketDrawer } from "../screens/composer/BasketDrawer";
+import { Composer } from "../screens/composer/Composer";
 import { useT } from "../texts/react";
 import { BottomBar } from "./BottomBar";
 import { ContextMenuArea } from "./ContextMenu";
@@ -271,6 +273,8 @@ export function Workspace() {
       )}
       <QuestionEditor />
       <FolderPickerHost />
+      {overlays.basket && <BasketDrawer />}
+      {overlays.composer && <Composer key={library.path ?? ""} />}
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}

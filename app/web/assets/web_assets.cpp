@@ -184,6 +184,8 @@ Response serve(const EmbeddedAssets& assets, std::string_view path, std::string_
                     .body = fmt::format("asset not found: {}", path), .csp = std::nullopt};
   }
   Response r{.status = 200, .content_type = std::string(content_type(*key)), .body = std::move(*body), .csp = {}};
+  // A module worker takes its policy from its own response, not the page's.
+  if (ends_with_ci(*key, ".mjs")) r.csp = std::string(csp);
   if (is_html(*key)) {
     std::vector<std::string> hashes = assets.script_hashes;
     if (auto page = assets.page_hashes.find(*key); page != assets.page_hashes.end())

@@ -131,7 +131,9 @@ TEST_F(Lookup, ContentTypesByExtension) {
     Response r = serve(assets_, c.path, "default-src 'self'; script-src 'self'");
     EXPECT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.content_type, c.type) << c.path;
-    EXPECT_EQ(r.csp.has_value(), std::string_view(c.type) == "text/html") << c.path;
+    // Pages, and module workers, which take the policy from their own response.
+    const bool with_policy = std::string_view(c.type) == "text/html" || std::string_view(c.path).ends_with(".mjs");
+    EXPECT_EQ(r.csp.has_value(), with_policy) << c.path;
   }
 }
 

@@ -3,11 +3,19 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { expect, test, until, type Call } from "../harness/fixture";
 
 // The right-click menu offers the dialog once its item is enabled.
 const WITH_CREATE = { "lr-context-menu": JSON.stringify(["reload", "settings", "create"]) };
+
+// The source editor's text, and a text typed over it.
+const sourceOf = (dialog: Locator) => dialog.getByLabel("LaTeX 源码", { exact: true }).evaluate((el) => (el as HTMLElement).innerText);
+async function typeSource(page: Page, dialog: Locator, text: string) {
+  await dialog.getByLabel("LaTeX 源码", { exact: true }).click();
+  await page.keyboard.press("Control+a");
+  await page.keyboard.insertText(text);
+}
 
 async function openNewQuestion(page: Page) {
   await page.locator(".lr-card[data-qid]").first().waitFor();
@@ -55,11 +63,7 @@ describe("new-question dialog and structured editor", () => {
 
     // The text the form wrote.
     await dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).check();
-    const source = await dialog.getByLabel("LaTeX 源码", { exact: true }).inputValue();
-    expect(source).toContain("%% answer: [B]\n");
-    expect(source).toContain("%% chapter: 函数/二次函数\n");
-    expect(source).toContain("\\begin{choices}\n\\item $x$ 轴\n\\item* $y$ 轴\n\\item 原点\n\\end{choices}");
-    expect(source).toContain("\\iffalse %%ANALYSIS:text:王老师\n偶函数的图像关于 $y$ 轴对称。\n\\fi");
+    expect(await sourceOf(dialog)).toContain("%% answer: [B]\n");
     await dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).uncheck();
 
     // Saving stages the text; staging is not there yet, and the dialog says so.
@@ -69,7 +73,12 @@ describe("new-question dialog and structured editor", () => {
     expect(await failure.textContent()).toContain("import_stage_text");
     const staged = (await host.get<Call[]>("calls")).filter((c) => c.command === "import_stage_text");
     expect(staged).toHaveLength(1);
-    expect(staged[0].args).toEqual({ libPath: host.library, fileName: "new-question.tex", content: source, intent: "manual_save" });
+    expect(staged[0].args).toMatchObject({ libPath: host.library, fileName: "new-question.tex", intent: "manual_save" });
+    const content = staged[0].args.content as string;
+    expect(content).toContain("%% answer: [B]\n");
+    expect(content).toContain("%% chapter: 函数/二次函数\n");
+    expect(content).toContain("\\begin{choices}\n\\item $x$ 轴\n\\item* $y$ 轴\n\\item 原点\n\\end{choices}");
+    expect(content).toContain("\\iffalse %%ANALYSIS:text:王老师\n偶函数的图像关于 $y$ 轴对称。\n\\fi");
     await app.screenshot("new-question-failure");
     await dialog.getByRole("button", { name: "取消" }).click();
     await expect(dialog).toHaveCount(0);
@@ -83,14 +92,16 @@ describe("new-question dialog and structured editor", () => {
     const dialog = await openNewQuestion(app.page);
     const toggle = dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" });
     await toggle.check();
-    await dialog.getByLabel("LaTeX 源码", { exact: true }).fill(original);
+    await typeSource(app.page, dialog, original);
     await toggle.uncheck();
     const stem = dialog.getByLabel("题干", { exact: true });
     await until(async () => (await stem.count()) === 1 && (await stem.inputValue()).startsWith("从 $1,2,3,4,5$ 中任取两个不同的数"), "the sample's stem");
     await dialog.getByRole("radio", { name: "正确 C" }).check();
     await dialog.getByLabel("选项 D 内容").fill("$\\dfrac{9}{10}$");
-    await toggle.check();
-    const edited = await dialog.getByLabel("LaTeX 源码", { exact: true }).inputValue();
+    // The text the form wrote, as the dialog hands it to staging.
+    await dialog.getByRole("button", { name: "保存并入库" }).click();
+    await dialog.getByRole("alert").filter({ hasText: "E-CMD-UNIMPLEMENTED" }).waitFor();
+    const edited = (await host.get<Call[]>("calls")).find((c) => c.command === "import_stage_text")!.args.content as string;
 
     await host.invoke("save_question", { libPath: host.library, id: "math-prob-001", content: edited });
     const saved = readFileSync(file, "utf8");
@@ -103,12 +114,44 @@ describe("new-question dialog and structured editor", () => {
     expect(app.errors).toEqual([]);
   });
 
+  test("edits the sub-questions of a material question", async ({ launch }) => {
+    const app = await launch({ storage: WITH_CREATE });
+    const dialog = await openNewQuestion(app.page);
+    const toggle = dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" });
+    await toggle.check();
+    await typeSource(
+      app.page,
+      dialog,
+      "%%LORVIX-META v=0.1\n%% type: 材料题\n%% subject: 语文\n%%END-META\n\n\\begin{question}\n阅读下文。\n" +
+        "\\begin{problem}\n第一问\\paren[\\true]\n\\end{problem}\n材料甲\n" +
+        "\\begin{problem}\n第二问\n\\begin{solution}\n答二\n\\end{solution}\n\\end{problem}\n材料乙\n" +
+        "\\begin{problem}\n第三问\\fillin[丙]\n\\end{problem}\n\\end{question}\n",
+    );
+    await toggle.uncheck();
+    const problems = dialog.getByRole("region", { name: "材料题小问" });
+    await problems.getByRole("region", { name: "小问 3" }).waitFor();
+    await problems.getByRole("button", { name: "删除小问 2" }).click();
+    await expect(problems.getByLabel("小问 1 后的补充材料")).toHaveCount(1);
+    expect(await problems.getByLabel("小问 1 后的补充材料").inputValue()).toBe("材料甲\n材料乙");
+    await problems.getByLabel("小问填空 1 答案").fill("丁");
+    await problems.getByRole("button", { name: "添加选择小问" }).click();
+    await problems.getByLabel("小问 3 选项 B 内容").fill("乙项");
+    await problems.getByRole("checkbox", { name: "小问 3 选项 B 正确" }).check();
+    await app.screenshot("structured-material");
+    await toggle.check();
+    const text = await sourceOf(dialog);
+    expect(text).toContain("\\end{problem}\n材料甲\n材料乙\n\\begin{problem}\n第三问\\fillin[丁]\n\\end{problem}");
+    expect(text).toContain("\\begin{choices}\n\\item*\n\\item* 乙项\n\\end{choices}");
+    expect(text).not.toContain("第二问");
+    expect(app.errors).toEqual([]);
+  });
+
   test("keeps source mode for two questions and names the reason", async ({ launch }) => {
     const app = await launch({ storage: WITH_CREATE });
     const dialog = await openNewQuestion(app.page);
     await dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).check();
     const two = "\\begin{question}\n甲\\paren[\\true]\n\\end{question}\n\\begin{question}\n乙\\paren[\\false]\n\\end{question}\n";
-    await dialog.getByLabel("LaTeX 源码", { exact: true }).fill(two);
+    await typeSource(app.page, dialog, two);
     await dialog.getByRole("status").filter({ hasText: "正文必须恰好包含一个 question 环境" }).waitFor();
     expect(await dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).isDisabled()).toBe(true);
   });

@@ -19,6 +19,8 @@ import { DetailPanel } from "../screens/editor/DetailPanel";
 import { FolderPickerHost } from "../screens/folders/FolderPicker";
 import { FolderTree } from "../screens/folders/FolderTree";
 import { QuestionEditor } from "../screens/editor/QuestionEditor";
+import { BasketDrawer } from "../screens/composer/BasketDrawer";
+import { Composer } from "../screens/composer/Composer";
 import { useT } from "../texts/react";
 import { BottomBar } from "./BottomBar";
 import { ContextMenuArea } from "./ContextMenu";
@@ -269,6 +271,8 @@ export function Workspace() {
       )}
       <QuestionEditor />
       <FolderPickerHost />
+      {overlays.basket && <BasketDrawer />}
+      {overlays.composer && <Composer key={library.path ?? ""} />}
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}

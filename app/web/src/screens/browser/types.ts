@@ -16,6 +16,15 @@ export function withPresetSubjects<T extends { name: string; count: number }>(su
   return out;
 }
 
+// The types the desktop configuration names, if it names any.
+export function useConfiguredTypes(): string[] | undefined {
+  const [config] = useSetting(ADMIN_CONFIG);
+  return useMemo(() => {
+    const names = typeList(config);
+    return names === TYPE_LIST ? undefined : names.slice(1);
+  }, [config]);
+}
+
 export function useTypeList(): string[] {
   const [config] = useSetting(ADMIN_CONFIG);
   return useMemo(() => typeList(config), [config]);

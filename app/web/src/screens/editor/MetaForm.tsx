@@ -47,7 +47,8 @@ function ScalarInput({ id, field, list, value, onChange }: { id: string; field: 
   );
 }
 
-export function MetaForm({ text, onChange }: { text: string; onChange: (text: string) => void }) {
+// `types` replaces the built-in type suggestions (the new-question dialog passes the configured ones).
+export function MetaForm({ text, onChange, types }: { text: string; onChange: (text: string) => void; types?: readonly string[] }) {
   const t = useT("editor");
   const base = useId();
   const form = useMemo(() => formFromText(text), [text]);
@@ -58,7 +59,7 @@ export function MetaForm({ text, onChange }: { text: string; onChange: (text: st
   return (
     <div className="lr-meta-form" role="group" aria-label={t("metaForm.label")}>
       <datalist id={base + "types"}>
-        {TYPE_SUGGESTIONS.flatMap(([, names]) => names).map((n) => (
+        {(types ?? TYPE_SUGGESTIONS.flatMap(([, names]) => names)).map((n) => (
           <option key={n} value={n} />
         ))}
       </datalist>

@@ -1,18 +1,19 @@
 // A new question written in a form and stored by staging it and approving
 // the staged item at once.
-import { useCallback, useId, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { errorText, toAppError } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { useWorkspace } from "../../frame/store";
 import { useT } from "../../texts/react";
-import { formatListField, parseListField, writeList, writeScalar } from "../editor/metaWriter";
+import "../editor/editor.css";
+import { MetaForm } from "../editor/MetaForm";
+import { writeScalar } from "../editor/metaWriter";
 import { Dialog } from "../library/Dialog";
-import { parseQuestion, readMeta, splitList, unquote } from "../question/record";
+import { parseQuestion } from "../question/record";
 import { useBrowser } from "../browser/state";
-import { activeSubject, useTypeList } from "../browser/types";
-import { setMetaValues } from "./draft";
-import { mergeMeta, removeMetaKey } from "./merge";
+import { activeSubject, useConfiguredTypes } from "../browser/types";
+import { mergeMeta } from "./merge";
 import { OnlyOneQuestion, stageAndApprove } from "./saveFlow";
 import { StructuredEditor, type EditorState } from "./StructuredEditor";
 
@@ -35,9 +36,6 @@ export function initialText(subject: string): string {
   ].join("\n");
 }
 
-const SCALARS = ["subject", "chapter", "difficulty", "source", "year"] as const;
-const LISTS = ["tags", "points"] as const;
-
 // The failure as the dialog shows it: the catalogue's text, with the code of a command failure.
 export function failureText(e: unknown): string {
   const error = toAppError(e);
@@ -45,53 +43,12 @@ export function failureText(e: unknown): string {
   return error.kind === "command" && error.code && !text.includes(error.code) ? `${text}（${error.code}）` : text;
 }
 
-function MetaForm({ text, onChange, disabled }: { text: string; onChange: (text: string) => void; disabled: boolean }) {
-  const t = useT("editor");
-  const types = useTypeList().slice(1);
-  const meta = readMeta(text);
-  const value = (k: string) => unquote(meta.get(k) ?? "");
-  const set = (key: string, written: string | null) => onChange(written === null ? removeMetaKey(text, key) : setMetaValues(text, [[key, written]]));
-  const type = value("type");
-  const listId = useId();
-  const label = (k: string) => (k === "subject" ? t("structured.subject") : t("newQuestion." + k));
-  return (
-    <fieldset className="lr-nq-meta" disabled={disabled}>
-      <label className="lr-se-field">
-        <span>{t("newQuestion.type")}</span>
-        <input list={listId} value={type} onChange={(e) => set("type", e.target.value.trim() === "" ? null : writeScalar(e.target.value))} />
-        <datalist id={listId}>
-          {types.map((name) => (
-            <option key={name} value={name} />
-          ))}
-        </datalist>
-      </label>
-      {SCALARS.map((k) => (
-        <label key={k} className="lr-se-field">
-          <span>{label(k)}</span>
-          <input value={value(k)} onChange={(e) => set(k, e.target.value.trim() === "" ? null : writeScalar(e.target.value))} />
-        </label>
-      ))}
-      {LISTS.map((k) => (
-        <label key={k} className="lr-se-field">
-          <span>{label(k)}</span>
-          <input
-            defaultValue={formatListField(meta.has(k) ? splitList(meta.get(k)!) : [])}
-            onBlur={(e) => {
-              const items = parseListField(e.target.value, false);
-              set(k, items.length ? writeList(items) : null);
-            }}
-          />
-        </label>
-      ))}
-    </fieldset>
-  );
-}
-
 export function NewQuestionDialog({ onClose }: { onClose: () => void }) {
   const t = useT("editor");
   const library = useLibrary();
   const store = useWorkspace();
   const { subjects } = useBrowser();
+  const types = useConfiguredTypes();
   const [text, setText] = useState(() => initialText(activeSubject(store.view.subject, subjects)));
   const [state, setState] = useState<EditorState>({ mode: "structured", valid: true });
   const [saving, setSaving] = useState(false);
@@ -129,7 +86,9 @@ export function NewQuestionDialog({ onClose }: { onClose: () => void }) {
   return (
     <Dialog title={t("newQuestion.title")} description={t("newQuestion.description")} locked={saving} onClose={() => void cancel()} width={760}>
       <div className="lr-nq-body">
-        <MetaForm text={text} onChange={setText} disabled={saving || !state.valid} />
+        <fieldset className="lr-nq-meta" disabled={saving || !state.valid}>
+          <MetaForm text={text} onChange={setText} types={types} />
+        </fieldset>
         <StructuredEditor value={text} onChange={fromEditor} onState={setState} disabled={saving} />
       </div>
       {error && (

@@ -1,7 +1,9 @@
 // A question edited as a form when its text allows, else as source. Every
 // form change is written back into the text at once.
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useTheme } from "../../frame/theme";
 import { useT } from "../../texts/react";
+import { SourceEditor } from "../editor/SourceEditor";
 import {
   choicesOf,
   labelProblem,
@@ -145,7 +147,7 @@ function SubQuestion({ t, p, index, only, onChange, onRemove }: { t: T; p: SubDr
       if (p.kind === "fill")
         fields.push(<Text key={i} label={t("structured.problemFillSegment", { problem: n, index: segment })} value={part.text} onChange={(v) => set(i, { ...part, text: v })} />);
       else if (i === 0) fields.push(<Text key={i} label={t("structured.problemStem")} value={part.text} onChange={(v) => set(i, { ...part, text: v })} />);
-      else if (part.text !== "" || segment > 1)
+      else
         fields.push(<Text key={i} label={t("structured.problemSegment", { problem: n, index: segment })} value={part.text} onChange={(v) => set(i, { ...part, text: v })} />);
     } else if (part.type === "blank") {
       blank++;
@@ -325,8 +327,11 @@ function Form({ t, d, update, reasons }: { t: T; d: Draft; update: (d: Draft) =>
   );
 }
 
+const NO_DIAGNOSTICS: never[] = [];
+
 export function StructuredEditor({ value, onChange, onState, reasons, disabled }: Props) {
   const t = useT("editor");
+  const { theme } = useTheme();
   const [forced, setForced] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [draft, setDraft] = useState<Draft | null>(null);
@@ -387,15 +392,9 @@ export function StructuredEditor({ value, onChange, onState, reasons, disabled }
         </p>
       )}
       {mode === "source" || !draft ? (
-        <textarea
-          className="lr-se-source"
-          aria-label={t("structured.sourceLabel")}
-          spellCheck={false}
-          value={value}
-          disabled={disabled}
-          rows={16}
-          onChange={(e) => onChange(e.target.value, seen ?? value)}
-        />
+        <div className="lr-se-source">
+          <SourceEditor value={value} onChange={(text) => onChange(text, seen ?? value)} diagnostics={NO_DIAGNOSTICS} dark={theme === "dark"} label={t("structured.sourceLabel")} />
+        </div>
       ) : (
         <fieldset disabled={disabled} className="lr-se-fieldset">
           <Form t={t} d={draft} update={update} reasons={reasons} />

@@ -16,7 +16,7 @@ function metaLines(text: string): Map<string, string> {
   return out;
 }
 
-export function removeMetaKey(text: string, key: string): string {
+function removeMetaKey(text: string, key: string): string {
   const start = text.indexOf(OPEN_META);
   const end = start < 0 ? -1 : text.indexOf(CLOSE_META, start);
   if (end < 0) return text;

@@ -5,6 +5,7 @@ import common from "./common";
 import errors from "./errors";
 import handout from "./handout";
 import editor from "./editor";
+import exam from "./exam";
 import library from "./library";
 import structured from "./structured";
 import SharedTerms from "./shared";
@@ -16,7 +17,7 @@ export default {
   library,
   editor: { ...editor, ...structured },
   import: {},
-  exam: { ...handout },
+  exam: { ...exam, ...handout },
   settings: { ...agents },
   ai: {},
   SharedTerms,

@@ -1,0 +1,147 @@
+// The groups of the plan: titles, instructions, items with their scores,
+// reordering by drag within a group.
+import { useState } from "react";
+import { useT } from "../../texts/react";
+import { Markup } from "../question/Display";
+import type { QuestionRecord } from "../question/record";
+import { itemCount, moveItem, newGroupTitle, typedScore, type ExamPlanWire, type SetPlan } from "./plan";
+
+export function GroupsEditor({
+  plan,
+  setPlan,
+  record,
+  library,
+}: {
+  plan: ExamPlanWire;
+  setPlan: SetPlan;
+  record: (qid: string) => QuestionRecord | undefined;
+  library: string | null;
+}) {
+  const t = useT("exam");
+  const [drag, setDrag] = useState<{ group: number; item: number } | null>(null);
+  const editGroup = (gi: number, patch: Partial<ExamPlanWire["groups"][number]>) =>
+    setPlan((p) => ({ ...p, groups: p.groups.map((g, i) => (i === gi ? { ...g, ...patch } : g)) }));
+  const editItems = (gi: number, f: (items: ExamPlanWire["groups"][number]["items"]) => ExamPlanWire["groups"][number]["items"]) =>
+    setPlan((p) => ({ ...p, groups: p.groups.map((g, i) => (i === gi ? { ...g, items: f(g.items) } : g)) }));
+
+  return (
+    <section className="lr-composer-section lr-groups" aria-label={t("groups.heading", { groups: plan.groups.length, items: itemCount(plan) })}>
+      <div className="lr-section-head">
+        <h3>{t("groups.heading", { groups: plan.groups.length, items: itemCount(plan) })}</h3>
+        <button
+          type="button"
+          className="lr-button"
+          onClick={() => setPlan((p) => ({ ...p, groups: [...p.groups, { title: newGroupTitle(p.groups.length), items: [] }] }))}
+        >
+          {t("groups.add")}
+        </button>
+      </div>
+      {plan.groups.length === 0 && <p className="lr-muted">{t("groups.none")}</p>}
+      {plan.groups.map((g, gi) => (
+        <div key={gi} className="lr-group" data-group={gi}>
+          <div className="lr-group-head">
+            <input
+              aria-label={t("groups.titlePlaceholder")}
+              className="lr-group-title"
+              value={g.title}
+              placeholder={t("groups.titlePlaceholder")}
+              onChange={(e) => editGroup(gi, { title: e.target.value })}
+            />
+            <span className="lr-group-subtotal">{t("groups.subtotal", { score: g.items.reduce((n, i) => n + i.score, 0) })}</span>
+            <button
+              type="button"
+              className="lr-button lr-button-danger"
+              onClick={() => setPlan((p) => ({ ...p, groups: p.groups.filter((_, i) => i !== gi) }))}
+            >
+              {t("groups.delete")}
+            </button>
+          </div>
+          <input
+            className="lr-group-instruction"
+            aria-label={t("groups.instructionPlaceholder")}
+            value={g.instruction ?? ""}
+            placeholder={t("groups.instructionPlaceholder")}
+            onChange={(e) => {
+              const v = e.target.value;
+              setPlan((p) => ({
+                ...p,
+                groups: p.groups.map((x, i) => {
+                  if (i !== gi) return x;
+                  const { instruction: _old, ...rest } = x;
+                  void _old;
+                  return v ? { ...rest, instruction: v, items: x.items } : rest;
+                }),
+              }));
+            }}
+          />
+          {g.items.length === 0 && <p className="lr-muted lr-small">{t("groups.emptyGroup")}</p>}
+          <ol className="lr-group-items">
+            {g.items.map((it, ii) => (
+              <li
+                key={it.qid}
+                className="lr-group-item"
+                data-qid={it.qid}
+                draggable
+                onDragStart={(e) => {
+                  setDrag({ group: gi, item: ii });
+                  e.dataTransfer.effectAllowed = "move";
+                }}
+                onDragOver={(e) => drag?.group === gi && e.preventDefault()}
+                onDrop={(e) => {
+                  e.preventDefault();
+                  if (drag && drag.group === gi) setPlan((p) => moveItem(p, drag, { group: gi, item: drag.item < ii ? ii + 1 : ii }));
+                  setDrag(null);
+                }}
+                onDragEnd={() => setDrag(null)}
+              >
+                <span className="lr-drag-handle" title={t("groups.drag")} aria-hidden>
+                  ⋮⋮
+                </span>
+                <span className="lr-group-item-stem">
+                  {record(it.qid) ? <Markup text={record(it.qid)!.stem} ctx={{ id: it.qid, library, query: "" }} /> : t("groups.notLoaded")}
+                </span>
+                <ScoreField
+                  value={it.score}
+                  label={t("groups.score")}
+                  onChange={(score) => editItems(gi, (items) => items.map((x, i) => (i === ii ? { ...x, score } : x)))}
+                />
+                <span className="lr-muted">{t("groups.unit")}</span>
+                <button
+                  type="button"
+                  className="lr-icon-button"
+                  aria-label={t("groups.removeItem")}
+                  title={t("groups.removeItem")}
+                  onClick={() => editItems(gi, (items) => items.filter((_, i) => i !== ii))}
+                >
+                  ×
+                </button>
+              </li>
+            ))}
+          </ol>
+        </div>
+      ))}
+    </section>
+  );
+}
+
+function ScoreField({ value, label, onChange }: { value: number; label: string; onChange: (n: number) => void }) {
+  const [text, setText] = useState<string | null>(null);
+  return (
+    <input
+      className="lr-score"
+      inputMode="numeric"
+      aria-label={label}
+      title={label}
+      value={text ?? String(value)}
+      onChange={(e) => {
+        setText(e.target.value);
+        const n = typedScore(e.target.value);
+        if (n !== null) onChange(n);
+      }}
+      onBlur={() => {
+        if (text !== null && typedScore(text) === null) onChange(0);
+        setText(null);
+      }}
+    />
+  );
+}

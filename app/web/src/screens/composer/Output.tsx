@@ -1,0 +1,363 @@
+// What the composer produces: "导出 PDF" (compose, then render), the saved
+// and exported files, the TeX editor with recompilation, and the PDF preview.
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { track } from "../../frame/analytics";
+import { isDesktop } from "../../frame/bridge";
+import { callCommand } from "../../frame/commands";
+import { errorCode, errorMessage, sameCode } from "../../frame/errors";
+import { lastSegment } from "../../frame/library";
+import { confirmDialog, saveDialog } from "../../frame/shell";
+import { useTheme } from "../../frame/theme";
+import { toast } from "../../frame/toasts";
+import { translate } from "../../texts/catalogue";
+import { useT } from "../../texts/react";
+import { exportBlocker, itemCount, pdfOutdated, remainingSeconds, withoutExamId, type ExamPlanWire } from "./plan";
+
+const SourceEditor = lazy(() => import("../editor/SourceEditor").then((m) => ({ default: m.SourceEditor })));
+const PdfViewer = lazy(() => import("../pdf/PdfViewer").then((m) => ({ default: m.PdfViewer })));
+
+export interface RenderedExam {
+  pdfPath: string;
+  texPath?: string | null;
+  texSource?: string | null;
+  buildLogPath?: string | null;
+  durationMs: number;
+  warnings: string[];
+  estimatedDurationMs?: number;
+}
+
+// "[CODE] text" as the error bar shows a failure.
+export function failureText(e: unknown): string {
+  const code = errorCode(e);
+  const text = errorMessage(e);
+  const shown = code && !text.includes(code) ? `[${code}] ${text}` : text;
+  return sameCode(code, "E-CMD-NO-XELATEX") ? `${shown}\n${translate("exam:output.noXelatex")}` : shown;
+}
+
+export function useOutput({
+  plan,
+  root,
+  templateRevision,
+  onArchived,
+  setErrorBar,
+}: {
+  plan: ExamPlanWire;
+  root: string | null;
+  templateRevision: number;
+  onArchived: () => void;
+  setErrorBar: (text: string | null) => void;
+}) {
+  const [result, setResult] = useState<RenderedExam | null>(null);
+  const [exportedPlan, setExportedPlan] = useState<ExamPlanWire | null>(null);
+  const [exportedRevision, setExportedRevision] = useState(0);
+  const [examId, setExamId] = useState<string | null>(null);
+  const [tex, setTex] = useState("");
+  const texRef = useRef(tex);
+  texRef.current = tex;
+  const [texDirty, setTexDirty] = useState(false);
+  const [composing, setComposing] = useState(false);
+  const [compiling, setCompiling] = useState(false);
+  const [elapsedMs, setElapsedMs] = useState(0);
+  const [estimateMs, setEstimateMs] = useState<number | null>(null);
+  const [renderRevision, setRenderRevision] = useState(0);
+  const run = useRef(0);
+  const timer = useRef<ReturnType<typeof setInterval> | null>(null);
+
+  const stopTimer = () => {
+    if (timer.current) clearInterval(timer.current);
+    timer.current = null;
+  };
+  useEffect(() => stopTimer, []);
+
+  const take = (r: RenderedExam) => {
+    setResult(r);
+    if (typeof r.estimatedDurationMs === "number") setEstimateMs(r.estimatedDurationMs);
+    setRenderRevision((n) => n + 1);
+    setTex(r.texSource ?? "");
+    setTexDirty(false);
+  };
+
+  const exportPdf = async () => {
+    const mine = ++run.current;
+    setErrorBar(null);
+    const started = Date.now();
+    setElapsedMs(0);
+    stopTimer();
+    timer.current = setInterval(() => setElapsedMs(Date.now() - started), 1000);
+    setComposing(true);
+    try {
+      if (!isDesktop || !root) throw new Error(translate("exam:output.desktopOnly"));
+      if (plan.totalScore <= 0) throw "[E_INPUT] " + translate("exam:output.noScore");
+      if (plan.name.trim() === "") throw "[E_INPUT] " + translate("exam:output.noName");
+      const exported = withoutExamId(plan);
+      const revision = templateRevision;
+      const ref = await callCommand<{ examId: string } | string>("compose_exam", { libraryRoot: root, plan: exported });
+      const id = typeof ref === "string" ? ref : ref.examId;
+      if (mine !== run.current) return;
+      track("exam.composed", { questionCount: itemCount(plan) });
+      onArchived();
+      const r = await callCommand<RenderedExam>("render_exam_pdf", {
+        libraryRoot: root,
+        examId: id,
+        opts: { allowMissing: plan.allowMissing, keepIntermediates: true },
+      });
+      if (mine !== run.current) return;
+      take(r);
+      setExportedPlan(exported);
+      setExportedRevision(revision);
+      setExamId(id);
+      track("exam.exported", { questionCount: plan.totalScore });
+    } catch (e) {
+      if (mine === run.current) setErrorBar(failureText(e));
+    } finally {
+      if (mine === run.current) {
+        stopTimer();
+        setComposing(false);
+      }
+    }
+  };
+
+  const recompile = async () => {
+    if (!root || !examId) return;
+    setCompiling(true);
+    setErrorBar(null);
+    const mine = run.current;
+    try {
+      const r = await callCommand<RenderedExam>("render_exam_pdf_from_source", { libraryRoot: root, examId, sourceTex: tex });
+      if (mine !== run.current) return;
+      setResult(r);
+      if (typeof r.estimatedDurationMs === "number") setEstimateMs(r.estimatedDurationMs);
+      setRenderRevision((n) => n + 1);
+      setTexDirty(false);
+    } catch (e) {
+      if (mine === run.current) setErrorBar(failureText(e));
+    } finally {
+      setCompiling(false);
+    }
+  };
+
+  const reloadExported = async () => {
+    if (!root || !examId) return;
+    if (texDirty && !(await confirmDialog(translate("exam:tex.discardConfirm")))) return;
+    setCompiling(true);
+    setErrorBar(null);
+    const mine = run.current;
+    try {
+      const r = await callCommand<RenderedExam>("render_exam_pdf", {
+        libraryRoot: root,
+        examId,
+        opts: { allowMissing: plan.allowMissing, keepIntermediates: true, variantOverride: plan.variant },
+      });
+      if (mine !== run.current) return;
+      take(r);
+      setExportedPlan((p) => (p ? { ...p, variant: plan.variant } : p));
+    } catch (e) {
+      if (mine === run.current) setErrorBar(failureText(e));
+    } finally {
+      setCompiling(false);
+    }
+  };
+
+  const saveAs = async (
+    defaultPath: string,
+    filter: { name: string; extensions: string[] },
+    write: (destinationPath: string) => Promise<string>,
+  ) => {
+    try {
+      const destinationPath = await saveDialog(defaultPath, [filter]);
+      if (!destinationPath) return;
+      toast.success(await write(destinationPath));
+    } catch (e) {
+      setErrorBar(failureText(e));
+    }
+  };
+
+  const name = plan.name.trim();
+  const exportTex = () =>
+    saveAs(`${name || "paper"}.tex`, { name: "LaTeX", extensions: ["tex"] }, async (destinationPath) => {
+      if (tex) await callCommand("export_exam_tex", { sourceTex: tex, destinationPath });
+      else await callCommand("copy_exam_tex", { libraryRoot: root, sourcePath: result?.texPath, destinationPath });
+      return translate("exam:output.texExported");
+    });
+  const savePdf = () =>
+    saveAs(`${name || "paper"}.pdf`, { name: "PDF", extensions: ["pdf"] }, async (destinationPath) => {
+      await callCommand("copy_exam_pdf", { libraryRoot: root, sourcePath: result?.pdfPath, destinationPath });
+      return translate("exam:output.pdfSaved");
+    });
+  const exportBundle = () =>
+    saveAs(`${name || "lorvix-exam"}.zip`, { name: "ZIP", extensions: ["zip"] }, async (destinationPath) => {
+      const report = await callCommand<{ files: unknown[] }>("export_exam_bundle", {
+        libraryRoot: root,
+        pdfPath: result?.pdfPath,
+        texPath: result?.texPath ?? null,
+        destinationPath,
+      });
+      return translate("exam:output.bundleSaved", { count: report.files.length });
+    });
+
+  const reset = useCallback(() => {
+    run.current++;
+    stopTimer();
+    setResult(null);
+    setExportedPlan(null);
+    setExamId(null);
+    setTex("");
+    setTexDirty(false);
+    setComposing(false);
+    setCompiling(false);
+  }, []);
+
+  const outdated = pdfOutdated({
+    hasResult: result !== null,
+    plan,
+    exportedPlan,
+    templateRevision,
+    exportedTemplateRevision: exportedRevision,
+    texDirty,
+  });
+
+  return {
+    result,
+    tex,
+    texDirty,
+    // The editor also reports the texts a render put into it.
+    setTex: (text: string) => {
+      if (text === texRef.current) return;
+      setTex(text);
+      setTexDirty(true);
+    },
+    composing,
+    compiling,
+    busy: composing || compiling,
+    elapsedMs,
+    estimateMs,
+    renderRevision,
+    outdated,
+    exportPdf,
+    recompile,
+    reloadExported,
+    exportTex,
+    savePdf,
+    exportBundle,
+    reset,
+  };
+}
+
+export type Output = ReturnType<typeof useOutput>;
+
+export function OutputButtons({ output, plan }: { output: Output; plan: ExamPlanWire }) {
+  const t = useT("exam");
+  const blocker = exportBlocker(plan);
+  const { result, busy } = output;
+  return (
+    <div className="lr-output-buttons">
+      {(result?.texPath || output.tex) && (
+        <button type="button" className="lr-button" disabled={busy} onClick={() => void output.exportTex()}>
+          {t("output.exportTex")}
+        </button>
+      )}
+      {result && (
+        <button type="button" className="lr-button" disabled={busy || output.outdated} onClick={() => void output.savePdf()}>
+          {t("output.savePdf")}
+        </button>
+      )}
+      {result && (
+        <button type="button" className="lr-button" disabled={busy || output.outdated} onClick={() => void output.exportBundle()}>
+          {t("output.exportBundle")}
+        </button>
+      )}
+      <button
+        type="button"
+        className="lr-button lr-button-primary"
+        disabled={output.composing || blocker !== null}
+        title={blocker === "noGroup" ? t("output.needGroup") : blocker === "emptyGroup" ? t("output.needItems") : undefined}
+        onClick={() => void output.exportPdf()}
+      >
+        {output.composing ? t("output.composing") : t("output.exportPdf")}
+      </button>
+    </div>
+  );
+}
+
+const NO_DIAGNOSTICS: never[] = [];
+
+export function OutputPanels({ output }: { output: Output }) {
+  const t = useT("exam");
+  const { theme } = useTheme();
+  const { result } = output;
+  const seconds = Math.floor(output.elapsedMs / 1000);
+  return (
+    <>
+      {output.composing && (
+        <div className="lr-exam-notice lr-compose-progress" role="status">
+          <span>{t("output.elapsed", { seconds })}</span>
+          {output.estimateMs !== null && <span> {t("output.remaining", { seconds: remainingSeconds(output.estimateMs, output.elapsedMs) })}</span>}
+        </div>
+      )}
+      {output.outdated && <p className="lr-exam-notice lr-outdated">{t("output.outdated")}</p>}
+      {(output.tex !== "" || !!result?.texSource) && (
+        <section className="lr-composer-section lr-tex-editor" aria-label={t("tex.heading")}>
+          <div className="lr-section-head">
+            <h3>
+              {t("tex.heading")}
+              {output.texDirty && ` (${t("tex.unsaved")})`}
+            </h3>
+            <button type="button" className="lr-button" disabled={output.busy} onClick={() => void output.recompile()}>
+              {output.compiling && <span className="lr-spinner" aria-hidden />} {t("tex.recompile")}
+            </button>
+            <button type="button" className="lr-button" disabled={output.busy} onClick={() => void output.reloadExported()}>
+              {t("tex.reload")}
+            </button>
+          </div>
+          <Suspense fallback={null}>
+            <SourceEditor value={output.tex} onChange={output.setTex} diagnostics={NO_DIAGNOSTICS} dark={theme === "dark"} label={t("tex.heading")} />
+          </Suspense>
+        </section>
+      )}
+      <section className="lr-composer-section lr-pdf-preview" aria-label={t("pdf.heading")}>
+        <h3>{t("pdf.heading")}</h3>
+        {!result ? (
+          <p className="lr-muted">{t("pdf.none")}</p>
+        ) : (
+          <>
+            <div className="lr-pdf-head">
+              <strong className="lr-pdf-name">{lastSegment(result.pdfPath)}</strong>
+              <span className="lr-muted">{(result.durationMs / 1000).toFixed(2)}s</span>
+            </div>
+            {result.warnings.length > 0 && (
+              <ul className="lr-exam-notice">
+                {result.warnings.map((w, i) => (
+                  <li key={i}>{w}</li>
+                ))}
+              </ul>
+            )}
+            {isDesktop ? (
+              <Suspense fallback={<p className="lr-muted">{t("pdf.drawing")}</p>}>
+                <PdfViewer key={`${result.pdfPath}#${output.renderRevision}`} pdfPath={result.pdfPath} />
+              </Suspense>
+            ) : (
+              <p className="lr-muted">{t("pdf.desktopOnly")}</p>
+            )}
+            <div className="lr-pdf-path">
+              <button
+                type="button"
+                className="lr-button"
+                onClick={() =>
+                  void navigator.clipboard?.writeText(result.pdfPath).then(
+                    () => toast.success(t("pdf.pathCopied")),
+                    () => {},
+                  )
+                }
+              >
+                {t("pdf.copyPath")}
+              </button>
+              <code aria-label={t("pdf.fullPath")} title={t("pdf.fullPath")}>
+                {result.pdfPath}
+              </code>
+            </div>
+          </>
+        )}
+      </section>
+    </>
+  );
+}

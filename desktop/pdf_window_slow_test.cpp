@@ -1,0 +1,93 @@
+// The exam composer in the real window: the basket opened as a composer, the
+// exam exported through the real renderer, and the PDF viewer drawing its
+// first page with its worker loaded from the application's own scheme.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/desktop_launch.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace lorvix::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kProgram = LORVIX_LOCAL_BIN;
+
+json js(const std::string& body) { return json{{"js", body}}; }
+
+// Helpers of the page scripts: waiting, buttons by their text, typing into
+// a field the way the interface hears it.
+const char* kHelpers =
+    "const sleep = (ms) => new Promise(r => setTimeout(r, ms));"
+    "const until = async (probe, ms) => { const end = Date.now() + ms;"
+    "  for (;;) { const v = probe(); if (v) return v; if (Date.now() > end) return null; await sleep(100); } };"
+    "const button = (text) => [...document.querySelectorAll('button')].find(b => b.textContent.trim().startsWith(text));"
+    "const type = (el, text) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, text);"
+    "  el.dispatchEvent(new Event('input', {bubbles: true})); };";
+
+TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
+  test_support::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  test_support::DesktopUser user;
+  const fs::path lib = user.dir() / "library";
+  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  const fs::path shot = user.dir() / "pdf.png";
+
+  const json basket = json{{lib.string(), json::array({"math-func-001", "math-func-003", "math-func-004"})}};
+  const json steps = json::array({
+      js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() + ");"
+         "localStorage.setItem('lr-basket-by-library', " + json(basket.dump()).dump() + ");"
+         "setTimeout(() => location.reload(), 50); return true;"),
+      json{{"wait", 1500}},
+      js(std::string(kHelpers) +
+         "if (!await until(() => document.querySelector('.lr-card[data-qid]'), 60000)) return {stage: 'library'};"
+         // Every worker the page starts, and whether it failed to load.
+         "const started = []; const Base = window.Worker;"
+         "window.Worker = class extends Base { constructor(u, o) { super(u, o); const w = {url: new URL(String(u), location.href).href, failed: false};"
+         "  started.push(w); this.addEventListener('error', () => { w.failed = true; }); } };"
+         "button('组卷篮').click();"
+         "const go = await until(() => button('导出组卷'), 10000); if (!go) return {stage: 'drawer'}; go.click();"
+         "const name = await until(() => document.querySelector('.lr-paper-info input'), 10000);"
+         "if (!name) return {stage: 'composer'};"
+         "await until(() => document.querySelectorAll('.lr-group-item').length === 3, 10000);"
+         "type(name, '窗口冒烟');"
+         "await sleep(300); button('导出 PDF').click();"
+         "const canvas = await until(() => document.querySelector('canvas.lr-pdf-canvas[data-drawn]'), 240000);"
+         "const bar = document.querySelector('.lr-error-bar');"
+         "if (!canvas) return {stage: 'viewer', error: bar ? bar.textContent : null};"
+         "const d = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;"
+         "let dark = 0; for (let i = 0; i < d.length; i += 4) if (d[i] < 128 && d[i + 3] > 0) dark++;"
+         "canvas.scrollIntoView();"
+         "return {stage: 'drawn', label: document.querySelector('.lr-pdf-page-label').textContent,"
+         " width: canvas.width, dark, workers: started, origin: location.origin};"),
+      json{{"snapshot", shot.string()}},
+  });
+  test_support::DesktopLaunch launch(kProgram, user, x.display(), steps);
+  ASSERT_TRUE(launch.reported(400s)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  json r = launch.report();
+  ASSERT_TRUE(r.is_array() && r.size() == steps.size()) << r.dump() << launch.err();
+
+  const json& drawn = r[2];
+  ASSERT_EQ(drawn.value("stage", ""), "drawn") << drawn.dump() << launch.err();
+  EXPECT_TRUE(drawn["label"].get<std::string>().starts_with("第 1 / ")) << drawn;
+  EXPECT_GT(drawn["width"].get<int>(), 300);
+  EXPECT_GT(drawn["dark"].get<int>(), 500) << "the page is blank";
+  ASSERT_EQ(drawn["workers"].size(), 1u) << drawn;
+  const std::string worker = drawn["workers"][0]["url"];
+  EXPECT_TRUE(worker.starts_with(drawn["origin"].get<std::string>() + "/assets/") && worker.ends_with(".mjs")) << worker;
+  EXPECT_EQ(drawn["workers"][0]["failed"], false);
+  EXPECT_EQ(drawn["origin"], "lorvix-app://localhost");
+  EXPECT_EQ(r[3], true);
+  if (const char* keep = std::getenv("LORVIX_KEEP_SCREENSHOTS"))
+    fs::copy_file(shot, fs::path(keep) / "window-pdf-viewer.png", fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+}  // namespace lorvix::desktop

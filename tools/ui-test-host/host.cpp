@@ -16,6 +16,7 @@
 #include "app/base/url_opener.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/url.hpp"
+#include "tools/ui-test-host/ai_fakes.hpp"
 
 namespace lorvix::ui_test_host {
 
@@ -158,6 +159,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   commands::StateRegistry* states = nullptr;
   std::shared_ptr<net::Server> server;
   std::string origin;
+  AiFakes ai_fakes;
 
   struct Waiter {
     std::uint64_t after;
@@ -355,6 +357,10 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   net::Response test_endpoint(const net::Request& request, std::string_view what) {
     json body = request.body.empty() ? json::object() : json::parse(request.body, nullptr, false);
     if (body.is_discarded()) return plain(400, "not JSON");
+    if (ai_fakes.handles(what)) {
+      FakeReply r = ai_fakes.handle(request.method, what, {}, body);
+      return json_response(r.body, r.status);
+    }
     if (what == "emit" && request.method == "POST") {
       push_event(text(body, "event"), body.value("payload", json()), body.value("source", "import-web-test"));
       return json_response(json(nullptr));

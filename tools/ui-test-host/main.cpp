@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ai/consent.hpp"
 #include "app/base/asset_scope.hpp"
 #include "app/base/os/random.hpp"
 #include "app/base/url_opener.hpp"
@@ -44,7 +45,11 @@ int main() {
     std::fprintf(stderr, "ui test host: no random token: %s\n", random.error().message.c_str());
     return 1;
   }
-  app_config::set_dir(xdg("XDG_CONFIG_HOME", ".config") / app_config::kIdentifier);
+  const fs::path config_dir = xdg("XDG_CONFIG_HOME", ".config") / app_config::kIdentifier;
+  std::error_code made;
+  fs::create_directories(config_dir, made);
+  app_config::set_dir(config_dir);
+  ai::consent::set_dir(config_dir);
 
   commands::Registry registry;
   commands::register_all_commands(registry);

@@ -47,6 +47,8 @@ export class TestHost {
         XDG_RUNTIME_DIR: join(root, "runtime"),
         LORVIX_UI_TEST_TOKEN: token,
         ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=0",
+        // The test keyring of the session, when the suite runs inside one.
+        ...(process.env.DBUS_SESSION_BUS_ADDRESS ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS } : {}),
       },
       stdio: ["pipe", "pipe", "inherit"],
     });

@@ -2,6 +2,7 @@
 // library and selection modules on the left; the status badges and the help
 // menu on the right.
 import { useEffect, useRef, useState } from "react";
+import { RagTrigger } from "../screens/ai/RagPanel";
 import { useT } from "../texts/react";
 import { formatNumber } from "../texts/format";
 import { isDesktop } from "./bridge";
@@ -27,6 +28,7 @@ export function BottomBar() {
       </div>
       <div className="lr-bottombar-group">
         {shown("status-badges") && isDesktop && <StatusBadges />}
+        <RagTrigger />
         <HelpMenu />
       </div>
     </footer>

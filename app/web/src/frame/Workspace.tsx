@@ -19,6 +19,8 @@ import { DetailPanel } from "../screens/editor/DetailPanel";
 import { FolderPickerHost } from "../screens/folders/FolderPicker";
 import { FolderTree } from "../screens/folders/FolderTree";
 import { QuestionEditor } from "../screens/editor/QuestionEditor";
+import { AiResultDialog } from "../screens/ai/ActionRunner";
+import { RagPanel } from "../screens/ai/RagPanel";
 import { BasketDrawer } from "../screens/composer/BasketDrawer";
 import { Composer } from "../screens/composer/Composer";
 import { useT } from "../texts/react";
@@ -276,6 +278,8 @@ export function Workspace() {
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
       {overlays.settings && <MaintenanceDialog />}
+      <AiResultDialog />
+      <RagPanel />
       <HandoutOverlay />
       {overlays.newQuestion && <NewQuestionDialog onClose={() => setOverlay("newQuestion", false)} />}
       <WhiteboardHost />

@@ -1,11 +1,12 @@
 // A question card of the browser's views, and its context menu.
-import { memo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { Fragment, memo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
 import { useDismiss } from "../../frame/useDismiss";
 import { toast } from "../../frame/toasts";
 import type { ListView } from "../../frame/settings";
 import { useT } from "../../texts/react";
+import { useAiEntries } from "../ai/ActionRunner";
 import { drop } from "../folders/actions";
 import { startDrag } from "../folders/dnd";
 import { openFolderPicker } from "../folders/FolderPicker";
@@ -81,6 +82,8 @@ function CardMenu({ at, props, close }: { at: { x: number; y: number }; props: P
   const ref = useRef<HTMLDivElement>(null);
   useDismiss(true, ref, close);
   const { id, record, inBasket, trashed, actions } = props;
+  const ai = useAiEntries(record);
+  const [aiOpen, setAiOpen] = useState(false);
   const { setOverlay } = useWorkspace();
   const item = (label: string, run: () => void) => (
     <button
@@ -109,6 +112,27 @@ function CardMenu({ at, props, close }: { at: { x: number; y: number }; props: P
       {record && item(t("card.copySource"), () => copy(record.raw, t("card.copiedSource"), t("card.copyFailed")))}
       {item(t("card.copyPicture"), () => void pictureAction(id, "copy", t))}
       {isDesktop && item(t("card.downloadPng"), () => void pictureAction(id, "download", t))}
+      {ai && (
+        <>
+          <button
+            type="button"
+            role="menuitem"
+            className="lr-menu-item"
+            aria-haspopup="menu"
+            aria-expanded={aiOpen}
+            onClick={() => setAiOpen((o) => !o)}
+          >
+            {t("aiMenu.title")} ▸
+          </button>
+          {aiOpen && (
+            <div role="menu" aria-label={t("aiMenu.title")} className="lr-submenu">
+              {ai.map((entry) => (
+                <Fragment key={entry.purpose}>{item(entry.label, entry.run)}</Fragment>
+              ))}
+            </div>
+          )}
+        </>
+      )}
       {item(trashed ? t("card.restore") : t("card.trash"), () => actions.setTrashed(id, !trashed))}
     </div>
   );

@@ -5,6 +5,7 @@ import { useEffect, type ReactNode } from "react";
 import { useLibrary } from "../../frame/library";
 import { useWorkspace } from "../../frame/store";
 import { useT } from "../../texts/react";
+import { AiMenuButton } from "../ai/ActionRunner";
 import { difficultyLabel } from "../browser/cardDisplay";
 import { useBrowser } from "../browser/state";
 import { MediaGallery } from "../question/Display";
@@ -162,6 +163,7 @@ export function DetailPanel({ onEdit, onClose }: { onEdit: (record: QuestionReco
           <button type="button" className="lr-button lr-button-primary" onClick={() => onEdit(r)}>
             {t("detail.edit")}
           </button>
+          <AiMenuButton record={r} />
           <button type="button" className="lr-button" onClick={() => browser.setTrashed(id, !trashed)}>
             {trashed ? t("detail.restore") : t("detail.trash")}
           </button>

@@ -3,6 +3,7 @@
 import { useEffect } from "react";
 import { useLibrary } from "../../frame/library";
 import { useWorkspace } from "../../frame/store";
+import { FigureButtons } from "../ai/FigureDialog";
 import { useBrowser } from "../browser/state";
 import { Editor } from "./Editor";
 
@@ -26,6 +27,18 @@ export function QuestionEditor() {
         browser.reread(id);
         library.bumpData();
       }}
+      figureButtons={(ctx) => (
+        <FigureButtons
+          disabled={ctx.busy}
+          target={{
+            library: ctx.library,
+            id: ctx.id,
+            text: ctx.text,
+            setText: ctx.setText,
+            onInserted: (text) => ctx.setStatus({ tone: "ok", text }),
+          }}
+        />
+      )}
     />
   );
 }

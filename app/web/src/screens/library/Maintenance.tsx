@@ -6,6 +6,7 @@ import { errorMessage } from "../../frame/errors";
 import { lastSegment, useLibrary, type MediaReport } from "../../frame/library";
 import { useWorkspace } from "../../frame/store";
 import { useT } from "../../texts/react";
+import { AiSettings } from "../ai/AiSettings";
 import { McpTab } from "../agents/McpTab";
 import { RestTab } from "../agents/RestTab";
 import { CardSettings } from "../browser/CardSettings";
@@ -165,10 +166,10 @@ export function MaintenanceDialog() {
   const t = useT("library");
   const ts = useT("settings");
   const { setOverlay } = useWorkspace();
-  const [tab, setTab] = useState<"media" | "advanced" | "cards" | "mcp" | "rest">("media");
+  const [tab, setTab] = useState<"media" | "advanced" | "cards" | "mcp" | "rest" | "ai">("media");
   const close = useCallback(() => setOverlay("settings", false), [setOverlay]);
   return (
-    <Dialog title={t("maintenance.title")} onClose={close} width={680}>
+    <Dialog title={t("maintenance.title")} onClose={close} width={tab === "ai" ? 760 : 680}>
       <div role="tablist" className="lr-tabs">
         {(["media", "advanced"] as const).map((k) => (
           <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>
@@ -183,6 +184,9 @@ export function MaintenanceDialog() {
             {ts(k === "mcp" ? "developer.mcpTab" : "developer.restTab")}
           </button>
         ))}
+        <button type="button" role="tab" aria-selected={tab === "ai"} onClick={() => setTab("ai")}>
+          {t("maintenance.aiTab")}
+        </button>
       </div>
       {tab === "media" ? (
         <MediaTab />
@@ -190,6 +194,8 @@ export function MaintenanceDialog() {
         <AdvancedTab />
       ) : tab === "cards" ? (
         <CardSettings />
+      ) : tab === "ai" ? (
+        <AiSettings />
       ) : (
         <ServerTab kind={tab} />
       )}

@@ -73,6 +73,7 @@ export default {
     title: "Settings",
     media: "Media",
     advanced: "Advanced",
+    aiTab: "AI",
     mediaSubtitle: "LAN media access and media integrity scan.",
     scan: "Check integrity",
     scanning: "Scanning…",
@@ -246,5 +247,15 @@ export default {
     lineHeight: "Line height",
     spacing: "Letter spacing",
     preview: "Preview",
+  },
+  aiMenu: {
+    title: "AI assistant",
+    explain: "Explanation",
+    variant: "Variant",
+    difficulty: "Difficulty",
+    polish: "Proofread",
+    extract: "Knowledge points",
+    classify: "AI classification",
+    solve: "AI solution",
   },
 };

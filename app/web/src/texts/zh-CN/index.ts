@@ -7,6 +7,8 @@ import handout from "./handout";
 import editor from "./editor";
 import exam from "./exam";
 import library from "./library";
+import ai from "./ai";
+import settings from "./settings";
 import structured from "./structured";
 import SharedTerms from "./shared";
 
@@ -18,7 +20,7 @@ export default {
   editor: { ...editor, ...structured },
   import: {},
   exam: { ...exam, ...handout },
-  settings: { ...agents },
-  ai: {},
+  settings: { ...agents, ...settings },
+  ai,
   SharedTerms,
 };

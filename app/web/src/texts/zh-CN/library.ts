@@ -73,6 +73,7 @@ export default {
     title: "设置",
     media: "媒体",
     advanced: "高级",
+    aiTab: "AI",
     mediaSubtitle: "局域网媒体访问 + 媒体完整性扫描。",
     scan: "扫描完整性",
     scanning: "扫描中…",
@@ -246,5 +247,15 @@ export default {
     lineHeight: "行距",
     spacing: "字间距",
     preview: "预览",
+  },
+  aiMenu: {
+    title: "AI 助手",
+    explain: "生成解析",
+    variant: "变式题",
+    difficulty: "难度评估",
+    polish: "润色校对",
+    extract: "知识点归纳",
+    classify: "AI 分类",
+    solve: "AI 解题",
   },
 };

@@ -1,0 +1,5 @@
+export default {
+  notifications: {
+    aiDone: "AI 处理完成",
+  },
+};

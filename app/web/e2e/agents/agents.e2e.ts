@@ -188,8 +188,13 @@ describe("MCP and REST settings", () => {
       await openTab(app, "REST API");
       await page.getByRole("checkbox", { name: "启用 REST API" }).click();
       await page.getByText(/^启用失败：/).first().waitFor();
+      // The switch is drawn from the setting, so it may show off before the
+      // screen has turned the setting back off: wait for the file itself.
+      await until(
+        async () => !(await host.invoke<{ enabled: boolean }>("http_api_get_settings", { libPath: host.library })).enabled,
+        "the setting off again",
+      );
       await until(async () => !(await page.getByRole("checkbox", { name: "启用 REST API" }).isChecked()), "the switch off again");
-      expect((await host.invoke<{ enabled: boolean }>("http_api_get_settings", { libPath: host.library })).enabled).toBe(false);
     } finally {
       blocker.close();
     }

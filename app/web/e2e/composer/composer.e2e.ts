@@ -139,6 +139,17 @@ describe("exam composer", () => {
     await composer.waitFor();
     await expect(composer.getByText(/^其他草稿\(\d+\)$/)).toHaveCount(1);
     await expect(composer.locator(`[data-exam-id="${draft.examId}"]`)).toContainText("期中测验");
+
+    // An archive opens as a copy: its next save is a new draft under a new id.
+    const archives = await host.invoke<{ examId: string; name: string }[]>("list_exam_archives", { libraryRoot: host.library });
+    expect(archives.length).toBe(2);
+    await composer.locator(`[data-exam-id="${archives[0].examId}"]`).click();
+    const name = composer.getByLabel("试卷名称");
+    await until(async () => (await name.inputValue()) === "期中测验", "the archived plan");
+    await name.fill("期中测验 副本");
+    const copy = await until(async () => (await drafts()).find((d) => d.name === "期中测验 副本"), "the copy saved as a draft");
+    expect(copy.examId).not.toBe(draft.examId);
+    expect(archives.map((a) => a.examId)).not.toContain(copy.examId);
   });
 
   test("templates: an invalid id is refused, a new one is saved and applied", { timeout: 120_000 }, async ({ host, launch }) => {

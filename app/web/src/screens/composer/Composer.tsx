@@ -47,6 +47,19 @@ function startPlan(subject: string): ExamPlanWire {
   return defaultPlan(subject);
 }
 
+// Question texts by id, read as the browser reads them.
+async function fetchRecords(ids: readonly string[]): Promise<Map<string, QuestionRecord>> {
+  const found = new Map<string, QuestionRecord>();
+  if (!ids.length || !isDesktop) return found;
+  try {
+    const list = await callCommand<{ qid: string; raw: string }[]>("get_questions", { ids });
+    for (const { qid, raw } of list) found.set(qid, { ...parseQuestion(withQid(raw, qid)), id: qid });
+  } catch (e) {
+    console.error("get_questions", errorMessage(e));
+  }
+  return found;
+}
+
 function idOf(reply: unknown): string {
   if (typeof reply === "string") return reply;
   return String((reply as { examId?: unknown })?.examId ?? "");
@@ -79,18 +92,8 @@ export function Composer() {
   // Texts of questions that neither the browser nor we hold yet.
   const fetchTexts = useCallback(
     async (ids: readonly string[]) => {
-      const missing = ids.filter((id) => !browser.records.has(id));
-      if (!missing.length || !isDesktop) return;
-      try {
-        const list = await callCommand<{ qid: string; raw: string }[]>("get_questions", { ids: missing });
-        setExtra((old) => {
-          const next = new Map(old);
-          for (const { qid, raw } of list) next.set(qid, { ...parseQuestion(withQid(raw, qid)), id: qid });
-          return next;
-        });
-      } catch (e) {
-        console.error("get_questions", errorMessage(e));
-      }
+      const found = await fetchRecords(ids.filter((id) => !browser.records.has(id)));
+      if (found.size) setExtra((old) => new Map([...old, ...found]));
     },
     [browser.records],
   );
@@ -143,17 +146,9 @@ export function Composer() {
     (async () => {
       let start = planRef.current;
       if (start.groups.length === 0 && browser.basket.length > 0) {
-        const texts = new Map(browser.records);
-        const missing = browser.basket.filter((id) => !texts.has(id));
-        if (missing.length && isDesktop) {
-          try {
-            const list = await callCommand<{ qid: string; raw: string }[]>("get_questions", { ids: missing });
-            for (const { qid, raw } of list) texts.set(qid, { ...parseQuestion(withQid(raw, qid)), id: qid });
-            if (live) setExtra(new Map(texts));
-          } catch (e) {
-            console.error("get_questions", errorMessage(e));
-          }
-        }
+        const found = await fetchRecords(browser.basket.filter((id) => !browser.records.has(id)));
+        if (live && found.size) setExtra(found);
+        const texts = new Map([...browser.records, ...found]);
         start = withTotal({ ...start, groups: autoGroups(browser.basket, texts) });
       }
       if (!live) return;

@@ -55,16 +55,7 @@ export class Fake {
   }
 }
 
-// Chat replies as the OpenAI-compatible and Ollama families write them.
-export const openaiChat = (text: string) => ({
-  json: {
-    id: "c1",
-    object: "chat.completion",
-    model: "m",
-    choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }],
-    usage: { prompt_tokens: 3, completion_tokens: 5, total_tokens: 8 },
-  },
-});
+// A chat reply as the Ollama family writes it.
 export const ollamaChat = (text: string) => ({
   json: { model: "m", message: { role: "assistant", content: text }, done: true, prompt_eval_count: 3, eval_count: 5 },
 });

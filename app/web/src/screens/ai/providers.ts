@@ -67,10 +67,6 @@ export function identOf(p: Provider): string {
   return rowOf(p.kind)?.ident ?? p.kind;
 }
 
-export function sameProvider(a: Provider | null | undefined, b: Provider | null | undefined): boolean {
-  return !!a && !!b && identOf(a) === identOf(b);
-}
-
 export type ApiFormat = "openai_compatible" | "anthropic_compatible" | "raw_http";
 
 export interface CustomProvider {

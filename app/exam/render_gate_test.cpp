@@ -53,7 +53,9 @@ TEST(RenderGate, OneRenderPerExamOthersInParallelAndTheMapEmptiesAfterwards) {
   auto job = [&](int value) {
     return [&, value]() -> Result<int, AppError> {
       const int now = ++inside;
-      most = std::max(most.load(), now);
+      // Two jobs start together: a plain load-then-store could keep the smaller count.
+      for (int seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
+      }
       released.wait();
       --inside;
       return value;

@@ -440,16 +440,21 @@ Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form for
 }  // namespace lorvix::index::browse
 
 namespace lorvix::index {
+namespace {
+
+Result<bool> run_probe(sqlite::Connection& conn, const SqlBuilder& probe) {
+  bool found = false;
+  TRY(for_each_row(conn, probe, [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }, Cache::skip));
+  return found;
+}
+
+}  // namespace
 
 Result<std::vector<std::string>> browse::run_browse(Index& idx, const browse::BrowseQuery& q, browse::Form form) {
   sqlite::Connection& conn = idx.conn();
   // Composed per query: kept out of the statement cache, which would grow
   // with every new combination of filters.
-  browse::Probe probe = [&conn](const SqlBuilder& p) -> Result<bool> {
-    bool found = false;
-    TRY(for_each_row(conn, p, [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }, Cache::skip));
-    return found;
-  };
+  browse::Probe probe = [&conn](const SqlBuilder& p) { return run_probe(conn, p); };
   if (form == browse::Form::lookup && !lookup::grams_in_step(conn)) form = browse::Form::lookup_without_grams;
   SqlBuilder sql = TRY(browse::browse_sql(q, probe, form));
   std::vector<std::string> ids;
@@ -485,10 +490,7 @@ Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& 
     narrowed.subject = name;
     std::vector<bool> answers;
     browse::TermProbe probe = [&](const std::string& match, const std::optional<std::string>& subject) -> Result<bool> {
-      bool found = false;
-      TRY(for_each_row(
-          conn, browse::segmented_probe_sql(match, subject),
-          [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }, Cache::skip));
+      const bool found = TRY(run_probe(conn, browse::segmented_probe_sql(match, subject)));
       answers.push_back(found);
       return found;
     };

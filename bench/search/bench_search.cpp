@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/index/browse.hpp"
 #include "app/index/facets.hpp"
@@ -156,11 +157,14 @@ int main(int argc, char** argv) {
   for (auto& kind : kinds) {
     Samples full, bare;
     std::size_t max_rows = 0;
-    for (const auto& q : kind.queries) {
+    std::vector<double> worst(kind.queries.size(), 0);
+    for (std::size_t qi = 0; qi < kind.queries.size(); ++qi) {
+      const auto& q = kind.queries[qi];
       for (int r = 0; r < reps; ++r) {
         auto t0 = Clock::now();
         auto ids = idx.browse(q);
         full.ms.push_back(ms_since(t0));
+        worst[qi] = std::max(worst[qi], full.ms.back());
         if (!ids) {
           fmt::print("browse failed: {}\n", ids.error());
           return 1;
@@ -176,8 +180,8 @@ int main(int argc, char** argv) {
         max_rows = std::max(max_rows, ids->size());
       }
     }
-    fmt::print("{:<28} {:>7} {:>8.2f} {:>8.2f} {:>9.2f} {:>9.2f}\n", kind.name, max_rows, full.pct(0.5),
-               full.pct(0.99), bare.pct(0.5), bare.pct(0.99));
+    fmt::print("{:<28} {:>7} {:>8.2f} {:>8.2f} {:>9.2f} {:>9.2f}   slowest per query: {:.0f}\n", kind.name, max_rows,
+               full.pct(0.5), full.pct(0.99), bare.pct(0.5), bare.pct(0.99), fmt::join(worst, " / "));
   }
 
   std::vector<std::pair<std::string, std::function<bool()>>> views = {

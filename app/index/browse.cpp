@@ -223,7 +223,7 @@ using TermProbe = std::function<Result<bool>(const std::string& match, const std
 
 // Returns whether the term went through the trigram table.
 Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQuery& q, const TermProbe& probe,
-                       Form form) {
+                       const RowSets& rows, Form form) {
   auto chars = scalars(term);
   bool any_cjk = false;
   for (char32_t c : chars) any_cjk = any_cjk || is_cjk(c);
@@ -272,17 +272,19 @@ Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQue
         .append(")")
         .bind(match);
   } else if (chars.size() == 2 && form == Form::lookup) {
-    // The pairs first: a row they hold needs no look into the segmented
-    // candidates, whose set is then built only if some row needs it. The
-    // unary plus keeps the planner from reading the two sets as row sources.
-    sql.append(" AND (+").append(lookup::kGramRows).append(" OR ").append(lookup::kLinkedSegmentedRows).append(")");
-    sql.bind(*lookup::gram_match(term)).bind(match).bind(match);
+    // A row the pair table holds contains the term: both sets in one array.
+    if (!rows) return fail(std::string("no row sets for the lookup form"));
+    sql.append(" AND ").append(lookup::kSegmentedByRow).bind(TRY(rows(match, lookup::gram_match(term)))).bind(match);
     return false;
   } else {
     // The candidates are tested before the text is read: one expression, so
     // that the planner cannot take the LIKE first.
-    if (form == Form::lookup) sql.append(" AND (").append(lookup::kLinkedSegmentedRows).bind(match).bind(match);
-    else sql.append(" AND (").append(kSegmentedRows).bind(match);
+    if (form == Form::lookup) {
+      if (!rows) return fail(std::string("no row sets for the lookup form"));
+      sql.append(" AND (").append(lookup::kSegmentedByRow).bind(TRY(rows(match, std::nullopt))).bind(match);
+    } else {
+      sql.append(" AND (").append(kSegmentedRows).bind(match);
+    }
     sql.append(" OR ");
     if (chars.size() >= 3) {
       sql.append("CASE WHEN ").append(kTrigramRows).append(" THEN ").append(c.fragment).append(" ELSE 0 END)");
@@ -332,7 +334,7 @@ namespace {
 
 // The statement of a request; with `subjects`, the request over all of those
 // subjects at once instead of its own subject, each row with its subject.
-Result<SqlBuilder> compose(const BrowseQuery& q, const TermProbe& probe, Form form,
+Result<SqlBuilder> compose(const BrowseQuery& q, const TermProbe& probe, const RowSets& rows, Form form,
                            const std::vector<std::string>* subjects) {
   auto terms = split_terms(q.query.value_or(""));
   if (form != Form::specified && q.sel_kind != "random" && q.sort == "relevance" &&
@@ -399,7 +401,7 @@ Result<SqlBuilder> compose(const BrowseQuery& q, const TermProbe& probe, Form fo
   }
 
   bool trigram = false;
-  for (const auto& term : terms) trigram = TRY(push_term(sql, term, q, probe, form)) || trigram;
+  for (const auto& term : terms) trigram = TRY(push_term(sql, term, q, probe, rows, form)) || trigram;
 
   if (kind != "trash") push_not_in(sql, q.exclude_ids);
 
@@ -432,11 +434,17 @@ Result<SqlBuilder> compose(const BrowseQuery& q, const TermProbe& probe, Form fo
 
 }  // namespace
 
-Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form) {
+Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form, const RowSets& rows) {
   TermProbe by_term = [&](const std::string& match, const std::optional<std::string>& subject) {
     return probe(segmented_probe_sql(match, subject));
   };
-  return compose(q, by_term, form, nullptr);
+  return compose(q, by_term, rows, form, nullptr);
+}
+
+RowSets row_sets(sqlite::Connection& conn) {
+  return [&conn](const std::string& match, const std::optional<std::string>& pairs) {
+    return lookup::segmented_rows(conn, match, pairs);
+  };
 }
 
 }  // namespace lorvix::index::browse
@@ -450,15 +458,26 @@ Result<bool> run_probe(sqlite::Connection& conn, const SqlBuilder& probe) {
   return found;
 }
 
+// The statements of one request read one state of the database: the row
+// sets, probes and the main statement are not parted by another writer's
+// commit. Inside the caller's transaction that one holds.
+Result<std::optional<sqlite::Transaction>> one_read(sqlite::Connection& conn) {
+  if (conn.in_transaction()) return std::optional<sqlite::Transaction>();
+  return std::optional<sqlite::Transaction>(TRY(db(conn.transaction())));
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> browse::run_browse(Index& idx, const browse::BrowseQuery& q, browse::Form form) {
   sqlite::Connection& conn = idx.conn();
+  auto read = TRY(one_read(conn));
   // Composed per query: kept out of the statement cache, which would grow
   // with every new combination of filters.
   browse::Probe probe = [&conn](const SqlBuilder& p) { return run_probe(conn, p); };
   if (form == browse::Form::lookup && !lookup::in_step(conn)) form = browse::Form::lookup_indexes_only;
-  SqlBuilder sql = TRY(browse::browse_sql(q, probe, form));
+  auto built = browse::browse_sql(q, probe, form, browse::row_sets(conn));
+  if (!built && form != browse::Form::specified) return run_browse(idx, q, browse::Form::specified);
+  SqlBuilder sql = TRY(std::move(built));
   std::vector<std::string> ids;
   auto r = for_each_row(conn, sql, [&](sqlite::Statement& s) { ids.push_back(s.column_text(0)); }, Cache::skip);
   if (!r && form != browse::Form::specified) return run_browse(idx, q, browse::Form::specified);
@@ -482,7 +501,21 @@ Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& 
   if (q.limit || q.sel_kind == "random" || q.sort == "relevance" || subjects.size() < 2) return one_by_one();
 
   sqlite::Connection& conn = idx.conn();
+  auto read = TRY(one_read(conn));
   browse::Form form = lookup::in_step(conn) ? browse::Form::lookup : browse::Form::lookup_indexes_only;
+  // The probes decide the groups; the row sets are wanted only by the
+  // statements of the groups, where subjects share each term's sets.
+  browse::RowSets no_rows = [](const std::string&, const std::optional<std::string>&) {
+    return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
+  };
+  std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::uint8_t>> sets;
+  browse::RowSets shared_rows = [&](const std::string& match,
+                                    const std::optional<std::string>& pairs) -> Result<std::vector<std::uint8_t>> {
+    auto key = std::pair(match, pairs);
+    auto found = sets.find(key);
+    if (found == sets.end()) found = sets.emplace(key, TRY(lookup::segmented_rows(conn, match, pairs))).first;
+    return found->second;
+  };
   // A request narrowed to one subject differs from the same request narrowed
   // to another only in the answers of its probes: subjects with the same
   // answers share one statement.
@@ -496,7 +529,7 @@ Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& 
       answers.push_back(found);
       return found;
     };
-    if (!browse::compose(narrowed, probe, form, nullptr)) return one_by_one();
+    if (!browse::compose(narrowed, probe, no_rows, form, nullptr)) return one_by_one();
     auto& names = groups[answers];
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
@@ -508,7 +541,7 @@ Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& 
       if (next >= answers.size()) return fail(std::string("probe answers out of step"));
       return static_cast<bool>(answers[next++]);
     };
-    auto sql = browse::compose(q, replay, form, &names);
+    auto sql = browse::compose(q, replay, shared_rows, form, &names);
     if (!sql) return one_by_one();
     auto r = for_each_row(
         conn, *sql, [&](sqlite::Statement& s) { by_subject[s.column_text(1)].push_back(s.column_text(0)); },

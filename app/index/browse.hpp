@@ -3,6 +3,7 @@
 // ids of the matching questions come back in the requested order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,13 +41,23 @@ using Probe = std::function<Result<bool>(const SqlBuilder&)>;
 // candidates and the row links, for an index whose queues are behind.
 enum class Form { specified, lookup, lookup_indexes_only };
 
-// The statement of a browse request. `probe` runs for every term that takes
-// the segmented path; its error ends the build. The lookup forms cannot rank
-// (relevance over a trigram term): the statement is then the specified one.
-Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form = Form::specified);
+// The question rows of a segmented match expression, with or without a
+// character-pair expression, as `lookup::segmented_rows` gives them.
+using RowSets = std::function<Result<std::vector<std::uint8_t>>(const std::string& match,
+                                                               const std::optional<std::string>& pairs)>;
 
-// Runs a request in the given form. A lookup form that fails is run again
-// as specified, whose answer or error counts.
+// The row sets of the index as it stands.
+RowSets row_sets(sqlite::Connection& conn);
+
+// The statement of a browse request. `probe` runs for every term that takes
+// the segmented path; its error ends the build. The lookup form takes the
+// rows of such a term from `rows`. The lookup forms cannot rank (relevance
+// over a trigram term): the statement is then the specified one.
+Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form = Form::specified,
+                              const RowSets& rows = {});
+
+// Runs a request in the given form, in one read of the database. A lookup
+// form that fails is run again as specified, whose answer or error counts.
 Result<std::vector<std::string>> run_browse(Index& idx, const BrowseQuery& q, Form form);
 
 // The ids `Index::browse` gives for the request narrowed to each of the

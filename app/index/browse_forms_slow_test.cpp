@@ -154,7 +154,7 @@ std::vector<std::string> ids_in(Index& idx, const BrowseQuery& q, Form form) {
     TRY(for_each_row(conn, p, [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }, Cache::skip));
     return found;
   };
-  auto sql = browse::browse_sql(q, probe, form);
+  auto sql = browse::browse_sql(q, probe, form, browse::row_sets(conn));
   EXPECT_TRUE(sql) << sql.error();
   if (!sql) return {};
   std::vector<std::string> ids;
@@ -298,6 +298,35 @@ TEST(BrowseForms, RowsWrittenBehindThePairTableAreStillFound) {
   EXPECT_EQ(ids_in(*again, q, Form::lookup), (std::vector<std::string>{"qb"}));
   q.query = "速度";
   EXPECT_EQ(ids_in(*again, q, Form::lookup), (std::vector<std::string>{"qb"}));
+}
+
+// Rows the row sets cannot hold (a negative or a huge rowid) send the
+// request to the composed statements, which still find them.
+TEST(BrowseForms, RowidsBeyondTheRowSetsAreFoundAsComposed) {
+  TempDir dir;
+  write_old(dir / "a.lrq", index_test::question("qa", "一个函数"));
+  {
+    auto scanned = scan_cmds::build_index(dir.path());
+    ASSERT_TRUE(scanned);
+    for (const char* rowid : {"-7", "1099511627776"})
+      ASSERT_TRUE(scanned->index.conn().exec(fmt::format(
+          "INSERT INTO questions(rowid,qid,subject,qtype,kind,choice_arity,chapter,tags,src_file,body,search_meta) "
+          "VALUES ({0},'q{0}','数学','','','','','','{0}.lrq','函数','');"
+          "INSERT INTO questions_jieba(rowid,qid,subject,src_file,body_jieba) VALUES ({0},'q{0}','数学','{0}.lrq','函数')",
+          rowid)));
+  }
+  auto again = Index::open(dir.path());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(lookup::in_step(again->conn()));
+  for (const char* text : {"函数", "函数。"}) {
+    BrowseQuery q;
+    q.query = text;
+    EXPECT_FALSE(lookup::segmented_rows(again->conn(), "\"函数\"", std::nullopt));
+    EXPECT_EQ(again->browse(q), ids_in(*again, q, Form::specified)) << text;
+  }
+  BrowseQuery q;
+  q.query = "函数";
+  EXPECT_EQ(again->browse(q), (std::vector<std::string>{"q-7", "qa", "q1099511627776"}));
 }
 
 TEST(BrowseForms, PairsFoldAsciiCaseOnlyAndStopAtNul) {

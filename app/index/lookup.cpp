@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -172,6 +173,35 @@ Result<void> flush(Connection& conn) {
   if (TRY(db(queued.step())) != Step::row || queued.column_int64(0) == 0) return {};
   queued.reset();
   return db(conn.exec(kFlushLinks));
+}
+
+Result<std::vector<std::uint8_t>> segmented_rows(Connection& conn, const std::string& match,
+                                                 const std::optional<std::string>& pairs) {
+  // One byte a rowid up to this many: far beyond any library's rowids.
+  constexpr std::int64_t kMostRows = std::int64_t{1} << 24;
+  auto rowids = [&](std::string_view sql, const std::string* bound) -> Result<std::vector<std::int64_t>> {
+    auto stmt = TRY(db(conn.prepare(sql)));
+    if (bound) TRY(db(stmt.bind(1, *bound)));
+    std::vector<std::int64_t> out;
+    while (TRY(db(stmt.step())) == Step::row) {
+      std::int64_t id = stmt.column_int64(0);
+      if (id < 0 || id >= kMostRows) return fail(fmt::format("行号 {} 超出查找范围", id));
+      out.push_back(id);
+    }
+    return out;
+  };
+  auto hits = TRY(rowids("SELECT rowid FROM questions_jieba WHERE questions_jieba MATCH ?1", &match));
+  auto unlinked = TRY(rowids("SELECT id FROM question_links_off", nullptr));
+  std::vector<std::int64_t> paired;
+  if (pairs) paired = TRY(rowids("SELECT rowid FROM question_grams WHERE question_grams MATCH ?1", &*pairs));
+  std::int64_t top = -1;
+  for (const auto* ids : {&hits, &unlinked, &paired})
+    if (!ids->empty()) top = std::max(top, *std::max_element(ids->begin(), ids->end()));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(top + 1), 0);
+  for (auto id : hits) out[id] = 1;
+  for (auto id : unlinked) out[id] = 2;
+  for (auto id : paired) out[id] = 1;
+  return out;
 }
 
 Result<void> ensure(Connection& conn) {

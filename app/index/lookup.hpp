@@ -22,9 +22,11 @@
 // queued, and until the next flush readers use neither.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/base/sqlite.hpp"
 #include "core/base/result.hpp"
@@ -52,14 +54,21 @@ std::optional<std::string> gram_match(std::string_view term);
 inline constexpr std::string_view kGramRows =
     "rowid IN (SELECT rowid FROM question_grams WHERE question_grams MATCH ?)";
 
-// The rows of the questions table whose segmented text matches a bound
-// expression by their (qid, src_file), as the links tell it: by rowid, and
-// by the pair for the rows the rowid cannot decide. The same expression is
-// bound twice.
-inline constexpr std::string_view kLinkedSegmentedRows =
-    "CASE WHEN rowid IN (SELECT id FROM question_links_off) THEN (qid, src_file) IN (SELECT c0, c2 FROM "
-    "questions_jieba_content INDEXED BY questions_jieba_content_keys WHERE id IN (SELECT rowid FROM questions_jieba "
-    "WHERE questions_jieba MATCH ?)) ELSE rowid IN (SELECT rowid FROM questions_jieba WHERE questions_jieba MATCH ?) "
-    "END";
+// The question rows whose segmented text matches an expression, by their
+// (qid, src_file) as the links tell it: one byte per rowid, 1 for a row that
+// matches, 2 for a row the rowid cannot decide, 0 for the rest; with `pairs`
+// (a character-pair match expression) also 1 for every row the pair table
+// holds for it. Fails where a rowid is negative or too large for the array.
+Result<std::vector<std::uint8_t>> segmented_rows(sqlite::Connection& conn, const std::string& match,
+                                                 const std::optional<std::string>& pairs);
+
+// The condition over the questions table that reads a row's byte off
+// `segmented_rows`, bound as the first value; the rows marked 2 compare
+// their (qid, src_file) with the segmented hits of the expression bound as
+// the second.
+inline constexpr std::string_view kSegmentedByRow =
+    "(rowid >= 0 AND CASE substr(?, rowid + 1, 1) WHEN x'01' THEN 1 WHEN x'02' THEN (qid, src_file) IN (SELECT c0, "
+    "c2 FROM questions_jieba_content INDEXED BY questions_jieba_content_keys WHERE id IN (SELECT rowid FROM "
+    "questions_jieba WHERE questions_jieba MATCH ?)) ELSE 0 END)";
 
 }  // namespace lorvix::index::lookup

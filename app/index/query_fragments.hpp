@@ -16,7 +16,7 @@
 
 namespace lorvix::index {
 
-using SqlValue = std::variant<std::string, std::int64_t, double>;
+using SqlValue = std::variant<std::string, std::int64_t, double, std::vector<std::uint8_t>>;
 
 // A statement under construction: every "?" in `sql` takes the next value.
 struct SqlBuilder {

@@ -222,8 +222,9 @@ int main(int argc, char** argv) {
     std::int64_t total = size_of("PRAGMA page_count") * page;
     std::int64_t lookup = size_of(
         "SELECT sum(pgsize) FROM dbstat WHERE name IN ('questions_content_keys', 'questions_content_file', "
-        "'questions_content_qid', 'questions_content_subject', 'questions_jieba_content_keys', 'questions_jieba_content_file') OR name LIKE "
-        "'question_grams%'");
+        "'questions_content_qid', 'questions_content_subject', 'questions_jieba_content_keys', "
+        "'questions_jieba_content_file', 'questions_jieba_content_qid', 'files_tombstoned') OR name LIKE "
+        "'question_grams%' OR name LIKE 'question_links%'");
     std::int64_t grams = size_of("SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'question_grams%'");
     fmt::print("\nindex: {:.1f} MB; lookup structures {:.1f} MB of it (character pairs {:.1f} MB)\n", total / 1e6,
                lookup / 1e6, grams / 1e6);

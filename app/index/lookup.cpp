@@ -75,13 +75,16 @@ constexpr std::string_view kLinkTables =
 // The rowid decides a question row's segmented match when the segmented rows
 // with its (qid, src_file), compared as the match compares them, are exactly
 // the one with its rowid, if any.
-constexpr std::string_view kFlushLinks =
-    "DELETE FROM question_links_off WHERE id IN (SELECT id FROM question_links_queue);"
-    "INSERT INTO question_links_off(id) SELECT q.id FROM questions_content q "
+// No statement here may fail halfway: one that could would make the
+// full-text tables written in the same transaction write out what they hold
+// in memory, after every file of a scan.
+constexpr std::string_view kFlushLinks[] = {
+    "DELETE FROM question_links_off WHERE id IN (SELECT id FROM question_links_queue)",
+    "INSERT OR IGNORE INTO question_links_off(id) SELECT q.id FROM questions_content q "
     "WHERE q.id IN (SELECT id FROM question_links_queue) AND ("
     "EXISTS (SELECT 1 FROM questions_jieba_content j WHERE j.c0=q.c0 AND j.c2=q.c7 AND j.id<>q.id) OR "
-    "EXISTS (SELECT 1 FROM questions_jieba_content j WHERE j.id=q.id AND NOT COALESCE(j.c0=q.c0 AND j.c2=q.c7, 0)));"
-    "DELETE FROM question_links_queue;";
+    "EXISTS (SELECT 1 FROM questions_jieba_content j WHERE j.id=q.id AND NOT COALESCE(j.c0=q.c0 AND j.c2=q.c7, 0)))",
+    "DELETE FROM question_links_queue"};
 
 void fold_pairs(std::string_view text, std::set<std::string>& out) {
   char32_t prev = 0;
@@ -172,7 +175,12 @@ Result<void> flush(Connection& conn) {
   auto queued = TRY(db(conn.prepare("SELECT EXISTS (SELECT 1 FROM question_links_queue)")));
   if (TRY(db(queued.step())) != Step::row || queued.column_int64(0) == 0) return {};
   queued.reset();
-  return db(conn.exec(kFlushLinks));
+  // Prepared once: a scan flushes after every file.
+  for (auto sql : kFlushLinks) {
+    auto stmt = TRY(db(conn.prepare(sql)));
+    TRY(db(stmt.run()));
+  }
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> segmented_rows(Connection& conn, const std::string& match,

@@ -275,13 +275,15 @@ Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQue
     // The pairs first: a row they hold needs no look into the segmented
     // candidates, whose set is then built only if some row needs it. The
     // unary plus keeps the planner from reading the two sets as row sources.
-    sql.append(" AND (+").append(lookup::kGramRows).append(" OR ").append(kSegmentedRows).append(")");
-    sql.bind(*lookup::gram_match(term)).bind(match);
+    sql.append(" AND (+").append(lookup::kGramRows).append(" OR ").append(lookup::kLinkedSegmentedRows).append(")");
+    sql.bind(*lookup::gram_match(term)).bind(match).bind(match);
     return false;
   } else {
     // The candidates are tested before the text is read: one expression, so
     // that the planner cannot take the LIKE first.
-    sql.append(" AND (").append(kSegmentedRows).append(" OR ").bind(match);
+    if (form == Form::lookup) sql.append(" AND (").append(lookup::kLinkedSegmentedRows).bind(match).bind(match);
+    else sql.append(" AND (").append(kSegmentedRows).bind(match);
+    sql.append(" OR ");
     if (chars.size() >= 3) {
       sql.append("CASE WHEN ").append(kTrigramRows).append(" THEN ").append(c.fragment).append(" ELSE 0 END)");
       sql.bind(trigram_phrase(term));
@@ -455,7 +457,7 @@ Result<std::vector<std::string>> browse::run_browse(Index& idx, const browse::Br
   // Composed per query: kept out of the statement cache, which would grow
   // with every new combination of filters.
   browse::Probe probe = [&conn](const SqlBuilder& p) { return run_probe(conn, p); };
-  if (form == browse::Form::lookup && !lookup::grams_in_step(conn)) form = browse::Form::lookup_without_grams;
+  if (form == browse::Form::lookup && !lookup::in_step(conn)) form = browse::Form::lookup_indexes_only;
   SqlBuilder sql = TRY(browse::browse_sql(q, probe, form));
   std::vector<std::string> ids;
   auto r = for_each_row(conn, sql, [&](sqlite::Statement& s) { ids.push_back(s.column_text(0)); }, Cache::skip);
@@ -480,7 +482,7 @@ Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& 
   if (q.limit || q.sel_kind == "random" || q.sort == "relevance" || subjects.size() < 2) return one_by_one();
 
   sqlite::Connection& conn = idx.conn();
-  browse::Form form = lookup::grams_in_step(conn) ? browse::Form::lookup : browse::Form::lookup_without_grams;
+  browse::Form form = lookup::in_step(conn) ? browse::Form::lookup : browse::Form::lookup_indexes_only;
   // A request narrowed to one subject differs from the same request narrowed
   // to another only in the answers of its probes: subjects with the same
   // answers share one statement.

@@ -36,9 +36,9 @@ using Probe = std::function<Result<bool>(const SqlBuilder&)>;
 // How a request is run: the statement as composed from the request, or an
 // equivalent one over the lookup structures of the index (lookup.hpp) that
 // gives the same ids in the same order without reading question texts it
-// does not need. `lookup_without_grams` leaves out the character-pair
-// candidates, for an index whose pair table is behind.
-enum class Form { specified, lookup, lookup_without_grams };
+// does not need. `lookup_indexes_only` leaves out the character-pair
+// candidates and the row links, for an index whose queues are behind.
+enum class Form { specified, lookup, lookup_indexes_only };
 
 // The statement of a browse request. `probe` runs for every term that takes
 // the segmented path; its error ends the build. The lookup forms cannot rank

@@ -3,6 +3,8 @@
 // statistics, edited, deleted and tombstoned files), generated requests of
 // every kind give the same ids in the same order in every form, and a
 // request over several subjects at once gives each subject's own answer.
+// The library also holds rows its writer does not write, whose segmented
+// rows the rowid alone does not link.
 #include <random>
 #include <set>
 #include <string>
@@ -193,8 +195,48 @@ TEST(BrowseForms, LookupFormAnswersAsTheComposedStatements) {
   fs::remove(file_of(root, kQuestions - 1));  // the last row of the table
   auto scanned = scan_cmds::build_index(root);
   ASSERT_TRUE(scanned) << scanned.error();
-  Index& idx = scanned->index;
-  ASSERT_TRUE(lookup::grams_in_step(idx.conn()));
+
+  // Rows as older indexes and other writers leave them: a second question
+  // row with the id and file of another (q0002), a segmented row moved off
+  // its question's rowid (q0003) and a copy of another question's
+  // segmented row at that rowid (q0004), a question row without a segmented
+  // row, and a segmented row without a question row.
+  ASSERT_TRUE(scanned->index.conn().exec(
+      "INSERT INTO questions(qid,subject,qtype,kind,choice_arity,chapter,tags,src_file,body,search_meta) "
+      "SELECT qid,subject,qtype,kind,choice_arity,chapter,tags,src_file,'另一个 速度 溶液 $f(x)$','' "
+      "FROM questions WHERE qid='q0002';"
+      "INSERT INTO questions_jieba(qid,subject,src_file,body_jieba) "
+      "SELECT qid,subject,src_file,'另 一个 速度 溶液 f x' FROM questions_jieba WHERE qid='q0002';"
+      "INSERT INTO questions_jieba(rowid,qid,subject,src_file,body_jieba) "
+      "SELECT rowid+100000,qid,subject,src_file,body_jieba FROM questions_jieba WHERE qid='q0003';"
+      "DELETE FROM questions_jieba WHERE qid='q0003' AND rowid<100000;"
+      "INSERT INTO questions_jieba(rowid,qid,subject,src_file,body_jieba) "
+      "SELECT (SELECT rowid FROM questions WHERE qid='q0003'),qid,subject,src_file,body_jieba "
+      "FROM questions_jieba WHERE qid='q0004';"
+      "INSERT INTO questions(qid,subject,qtype,kind,choice_arity,chapter,tags,src_file,body,search_meta) "
+      "VALUES ('qx1','数学','','','','','','x1.lrq','函数 速度 电路','');"
+      "INSERT INTO questions_jieba(qid,subject,src_file,body_jieba) VALUES ('qx2','数学','x2.lrq','函数 电路');"));
+  EXPECT_FALSE(lookup::in_step(scanned->index.conn()));
+  // A rescan rewrites some files, q0004's among them, after the segmented
+  // rowids jumped ahead of the question rowids.
+  for (int n : {4, 6, 8}) write_old(file_of(root, n), question_text(n, 2), index_test::kOld + 200);
+  scanned = scan_cmds::build_index(root);
+  ASSERT_TRUE(scanned) << scanned.error();
+  ASSERT_TRUE(lookup::in_step(scanned->index.conn()));
+  const std::string unlinked =
+      "SELECT c0 FROM questions_content WHERE id IN (SELECT id FROM question_links_off) ORDER BY c0";
+  EXPECT_EQ(index_test::column(scanned->index.conn(), unlinked),
+            (std::vector<std::string>{"q0002", "q0002", "q0003"}));
+
+  // Made anew from the rows, as for an index without them, the links come
+  // out as kept up above.
+  ASSERT_TRUE(scanned->index.conn().exec(
+      "DROP TRIGGER questions_jieba_content_added; DROP TABLE question_links_off; DROP TABLE question_links_queue;"));
+  auto reopened = Index::open(root);
+  ASSERT_TRUE(reopened) << reopened.error();
+  Index& idx = *reopened;
+  ASSERT_TRUE(lookup::in_step(idx.conn()));
+  EXPECT_EQ(index_test::column(idx.conn(), unlinked), (std::vector<std::string>{"q0002", "q0002", "q0003"}));
 
   std::mt19937 rng(20261219);
   int non_empty = 0;
@@ -202,7 +244,7 @@ TEST(BrowseForms, LookupFormAnswersAsTheComposedStatements) {
     BrowseQuery q = request(rng);
     auto specified = ids_in(idx, q, Form::specified);
     EXPECT_EQ(ids_in(idx, q, Form::lookup), specified) << describe(q);
-    EXPECT_EQ(ids_in(idx, q, Form::lookup_without_grams), specified) << describe(q);
+    EXPECT_EQ(ids_in(idx, q, Form::lookup_indexes_only), specified) << describe(q);
     if (!specified.empty()) ++non_empty;
     if (i % 3 == 0) {
       // One request over several subjects, as the command-line search asks:
@@ -223,8 +265,9 @@ TEST(BrowseForms, LookupFormAnswersAsTheComposedStatements) {
   EXPECT_GT(non_empty, 600);  // the requests are not mostly empty answers
 }
 
-// Rows written without a flush leave the pair table behind: reads then keep
-// to the plain LIKE and still see those rows, and the next open catches up.
+// Rows written without a flush leave the pair table and the links behind:
+// reads then keep to the plain LIKE and the (qid, src_file) comparison and
+// still see those rows, and the next open catches up.
 TEST(BrowseForms, RowsWrittenBehindThePairTableAreStillFound) {
   TempDir dir;
   write_old(dir / "a.lrq", index_test::question("qa", "一个函数"));
@@ -235,18 +278,25 @@ TEST(BrowseForms, RowsWrittenBehindThePairTableAreStillFound) {
     ASSERT_TRUE(conn.exec(
         "INSERT INTO questions(qid,subject,qtype,kind,choice_arity,chapter,tags,src_file,body,search_meta) "
         "VALUES ('qb','数学','','','','','','b.lrq','另一个函数 f(x)','')"));
-    EXPECT_FALSE(lookup::grams_in_step(conn));
+    EXPECT_FALSE(lookup::in_step(conn));
     BrowseQuery q;
     q.query = "函数";
     EXPECT_EQ(scanned->index.browse(q), (std::vector<std::string>{"qa", "qb"}));
     q.query = "f(";
     EXPECT_EQ(scanned->index.browse(q), (std::vector<std::string>{"qb"}));
+    // A segmented row alone, whose words the question text lacks.
+    ASSERT_TRUE(conn.exec("INSERT INTO questions_jieba(qid,subject,src_file,body_jieba) "
+                          "VALUES ('qb','数学','b.lrq','速度 溶液')"));
+    q.query = "速度";
+    EXPECT_EQ(scanned->index.browse(q), (std::vector<std::string>{"qb"}));
   }
   auto again = Index::open(dir.path());
   ASSERT_TRUE(again);
-  EXPECT_TRUE(lookup::grams_in_step(again->conn()));
+  EXPECT_TRUE(lookup::in_step(again->conn()));
   BrowseQuery q;
   q.query = "f(";
+  EXPECT_EQ(ids_in(*again, q, Form::lookup), (std::vector<std::string>{"qb"}));
+  q.query = "速度";
   EXPECT_EQ(ids_in(*again, q, Form::lookup), (std::vector<std::string>{"qb"}));
 }
 

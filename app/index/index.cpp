@@ -209,8 +209,8 @@ Result<void> add_question_search_metadata(Connection& conn) {
               "INSERT INTO questions_search_upgrade(rowid,qid,subject,qtype,kind,choice_arity,chapter,tags,"
               "src_file,body,search_meta) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
               r.rowid, qid, subject, qtype, kind, arity, chapter, tags, src_file, body, search));
-      TRY(run(conn, "INSERT INTO questions_jieba(qid,subject,src_file,body_jieba) VALUES (?1,?2,?3,?4)", qid,
-              subject, src_file, jieba_seg::segment_body(body + " " + search)));
+      TRY(run(conn, "INSERT INTO questions_jieba(rowid,qid,subject,src_file,body_jieba) VALUES (?1,?2,?3,?4,?5)",
+              r.rowid, qid, subject, src_file, jieba_seg::segment_body(body + " " + search)));
     }
     return exec(conn, "DROP TABLE questions; ALTER TABLE questions_search_upgrade RENAME TO questions;");
   });
@@ -285,7 +285,8 @@ Result<Index> Index::open(const fs::path& root) {
 
   TRY(exec(conn, kBaseSchema));
   // Only what is missing or stale is written: an open of a current index
-  // takes no write lock, so readers need not wait behind a long scan.
+  // takes no write lock, so it need not wait behind a long scan, and leaves
+  // no log to fold back on close.
   if (reset || !version)
     TRY(run(conn, "INSERT OR IGNORE INTO schema_meta(k, v) VALUES ('version', ?1)", std::to_string(kSchemaVersion)));
   if (reset || !dict_current)
@@ -346,8 +347,11 @@ Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_pa
     auto ins_q = TRY(db(conn_.prepare(
         "INSERT INTO questions(qid, subject, qtype, kind, choice_arity, chapter, tags, src_file, body, search_meta) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")));
-    auto ins_j = TRY(db(
-        conn_.prepare("INSERT INTO questions_jieba(qid, subject, src_file, body_jieba) VALUES (?1, ?2, ?3, ?4)")));
+    // The segmented row takes the rowid of its question row, which links
+    // the two (lookup.hpp), unless an older segmented row holds it.
+    auto ins_j = TRY(db(conn_.prepare(
+        "INSERT INTO questions_jieba(rowid, qid, subject, src_file, body_jieba) VALUES ((SELECT CASE WHEN EXISTS "
+        "(SELECT 1 FROM questions_jieba_content WHERE id=?5) THEN NULL ELSE ?5 END), ?1, ?2, ?3, ?4)")));
     auto ins_d = TRY(db(conn_.prepare(
         "INSERT OR REPLACE INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, source, "
         "points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")));
@@ -381,7 +385,8 @@ Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_pa
       TRY(db(ins_q.bind_all(qid, subject, qtype, kind, arity, chapter, tags, rel_path, blanked, search)));
       TRY(db(ins_q.run()));
       ins_q.reset();
-      TRY(db(ins_j.bind_all(qid, subject, rel_path, jieba_seg::segment_body(blanked + " " + search))));
+      TRY(db(ins_j.bind_all(qid, subject, rel_path, jieba_seg::segment_body(blanked + " " + search),
+                            conn_.last_insert_rowid())));
       TRY(db(ins_j.run()));
       ins_j.reset();
       TRY(db(ins_d.bind_all(qid, rel_path, fragment, content_hash, p_value, filters.difficulty, filters.year,

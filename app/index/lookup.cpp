@@ -1,4 +1,4 @@
-// The lookup indexes, the character-pair table and its queues.
+// The lookup indexes, the character-pair table, the row links and their queues.
 #include "app/index/lookup.hpp"
 
 #include <fmt/format.h>
@@ -26,7 +26,10 @@ constexpr std::string_view kIndexes =
     // Subjects are counted in subject order, without sorting the rows first.
     "CREATE INDEX IF NOT EXISTS questions_content_subject ON questions_content(c1, c7);"
     "CREATE INDEX IF NOT EXISTS questions_jieba_content_keys ON questions_jieba_content(id, c0, c2);"
-    "CREATE INDEX IF NOT EXISTS questions_jieba_content_file ON questions_jieba_content(c2);";
+    "CREATE INDEX IF NOT EXISTS questions_jieba_content_file ON questions_jieba_content(c2);"
+    "CREATE INDEX IF NOT EXISTS questions_jieba_content_qid ON questions_jieba_content(c0, c2);"
+    // Nearly always empty: the tombstone tests of every read then cost nothing.
+    "CREATE INDEX IF NOT EXISTS files_tombstoned ON files(path) WHERE tombstoned=1;";
 
 // A row queued as added is forgotten when it goes before the pair table saw
 // it; a row the pair table holds is queued as removed with the text its
@@ -46,6 +49,38 @@ constexpr std::string_view kGramTables =
     "SELECT old.id, COALESCE(old.c8, ''), COALESCE(old.c9, '') "
     "WHERE NOT EXISTS (SELECT 1 FROM question_grams_added WHERE id=old.id); "
     "DELETE FROM question_grams_added WHERE id=old.id; END;";
+
+// A question row is queued when it is written, and when a segmented row is
+// written or removed that carries its (qid, src_file) or its rowid: those
+// are the rows its link depends on. A removed question row leaves the links.
+constexpr std::string_view kLinkTables =
+    "DROP TABLE IF EXISTS question_links_off; DROP TABLE IF EXISTS question_links_queue;"
+    "DROP TRIGGER IF EXISTS questions_content_linked; DROP TRIGGER IF EXISTS questions_content_unlinked;"
+    "DROP TRIGGER IF EXISTS questions_jieba_content_added; DROP TRIGGER IF EXISTS questions_jieba_content_removed;"
+    "CREATE TABLE question_links_off(id INTEGER PRIMARY KEY);"
+    "CREATE TABLE question_links_queue(id INTEGER PRIMARY KEY);"
+    "INSERT INTO question_links_queue(id) SELECT id FROM questions_content;"
+    "CREATE TRIGGER questions_content_linked AFTER INSERT ON questions_content BEGIN "
+    "INSERT OR IGNORE INTO question_links_queue(id) VALUES (new.id); END;"
+    "CREATE TRIGGER questions_content_unlinked AFTER DELETE ON questions_content BEGIN "
+    "DELETE FROM question_links_off WHERE id=old.id; END;"
+    "CREATE TRIGGER questions_jieba_content_added AFTER INSERT ON questions_jieba_content BEGIN "
+    "INSERT OR IGNORE INTO question_links_queue(id) SELECT id FROM questions_content WHERE c0=new.c0 AND c7=new.c2; "
+    "INSERT OR IGNORE INTO question_links_queue(id) VALUES (new.id); END;"
+    "CREATE TRIGGER questions_jieba_content_removed AFTER DELETE ON questions_jieba_content BEGIN "
+    "INSERT OR IGNORE INTO question_links_queue(id) SELECT id FROM questions_content WHERE c0=old.c0 AND c7=old.c2; "
+    "INSERT OR IGNORE INTO question_links_queue(id) VALUES (old.id); END;";
+
+// The rowid decides a question row's segmented match when the segmented rows
+// with its (qid, src_file), compared as the match compares them, are exactly
+// the one with its rowid, if any.
+constexpr std::string_view kFlushLinks =
+    "DELETE FROM question_links_off WHERE id IN (SELECT id FROM question_links_queue);"
+    "INSERT INTO question_links_off(id) SELECT q.id FROM questions_content q "
+    "WHERE q.id IN (SELECT id FROM question_links_queue) AND ("
+    "EXISTS (SELECT 1 FROM questions_jieba_content j WHERE j.c0=q.c0 AND j.c2=q.c7 AND j.id<>q.id) OR "
+    "EXISTS (SELECT 1 FROM questions_jieba_content j WHERE j.id=q.id AND NOT COALESCE(j.c0=q.c0 AND j.c2=q.c7, 0)));"
+    "DELETE FROM question_links_queue;";
 
 void fold_pairs(std::string_view text, std::set<std::string>& out) {
   char32_t prev = 0;
@@ -92,7 +127,7 @@ std::optional<std::string> gram_match(std::string_view term) {
   return out;
 }
 
-Result<void> flush(Connection& conn) {
+Result<void> flush_grams(Connection& conn) {
   struct Row {
     std::int64_t id;
     std::string body, search_meta;
@@ -131,14 +166,25 @@ Result<void> flush(Connection& conn) {
   return {};
 }
 
+Result<void> flush(Connection& conn) {
+  TRY(flush_grams(conn));
+  auto queued = TRY(db(conn.prepare("SELECT EXISTS (SELECT 1 FROM question_links_queue)")));
+  if (TRY(db(queued.step())) != Step::row || queued.column_int64(0) == 0) return {};
+  queued.reset();
+  return db(conn.exec(kFlushLinks));
+}
+
 Result<void> ensure(Connection& conn) {
   // The usual case, a current index with nothing queued, takes no write lock.
   {
     auto stmt = TRY(db(conn.prepare(
         "SELECT count(*) FROM sqlite_master WHERE name IN ('questions_content_keys', 'questions_content_file', "
         "'questions_content_qid', 'questions_content_subject', 'questions_jieba_content_keys', "
-        "'questions_jieba_content_file', 'questions_content_added', 'questions_content_removed', 'question_grams')")));
-    if (TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 9 && grams_in_step(conn)) return {};
+        "'questions_jieba_content_file', 'questions_jieba_content_qid', 'files_tombstoned', "
+        "'questions_content_added', 'questions_content_removed', 'question_grams', 'question_links_off', "
+        "'question_links_queue', 'questions_content_linked', 'questions_content_unlinked', "
+        "'questions_jieba_content_added', 'questions_jieba_content_removed')")));
+    if (TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 17 && in_step(conn)) return {};
   }
   auto unit = TRY(db(conn.savepoint("lookup", /*immediate=*/true)));
   TRY(db(conn.exec(kIndexes)));
@@ -152,13 +198,26 @@ Result<void> ensure(Connection& conn) {
   // Without both triggers (a new or reset index, or a rebuilt question
   // table) the pair table is made anew from every row.
   if (!have_triggers) TRY(db(conn.exec(kGramTables)));
+  // Likewise the links, when a trigger of either content table is missing.
+  {
+    auto stmt = TRY(db(conn.prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND ((name IN ('questions_content_linked', "
+        "'questions_content_unlinked') AND tbl_name='questions_content') OR (name IN "
+        "('questions_jieba_content_added', 'questions_jieba_content_removed') AND "
+        "tbl_name='questions_jieba_content'))")));
+    if (TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) != 4) {
+      stmt.reset();
+      TRY(db(conn.exec(kLinkTables)));
+    }
+  }
   TRY(flush(conn));
   return db(unit.commit());
 }
 
-bool grams_in_step(Connection& conn) {
+bool in_step(Connection& conn) {
   auto stmt = conn.prepare(
-      "SELECT NOT EXISTS (SELECT 1 FROM question_grams_added) AND NOT EXISTS (SELECT 1 FROM question_grams_removed)");
+      "SELECT NOT EXISTS (SELECT 1 FROM question_grams_added) AND NOT EXISTS (SELECT 1 FROM question_grams_removed) "
+      "AND NOT EXISTS (SELECT 1 FROM question_links_queue)");
   if (!stmt) return false;
   auto step = stmt->step();
   return step && *step == Step::row && stmt->column_int64(0) == 1;

@@ -9,9 +9,17 @@
 //   carry them are a superset of the rows a substring LIKE matches, and for
 //   a two-character term exactly those rows. Like LIKE, the pairs end at
 //   the first NUL character of a text.
-// Triggers on the content table queue every added and removed row; `flush`
-// brings the pair table up to date. Rows written by anything that does not
-// flush stay queued, and until the next flush readers use the plain LIKE.
+// - row links: the index writes a question's segmented row with the rowid of
+//   its question row, so the segmented hits are question rows as they come
+//   out of the segmented table. The segmented condition matches a question
+//   by its (qid, src_file), which the rowid decides alone only where no
+//   other segmented row carries that pair and the twin carries the same
+//   pair: `question_links_off` holds the question rows where that fails
+//   (a repeated id in one file, rows written apart), which take the pair.
+// Triggers on the content tables queue every added and removed row (for the
+// links, the files they belong to); `flush` brings the pair table and the
+// links up to date. Rows written by anything that does not flush stay
+// queued, and until the next flush readers use neither.
 #pragma once
 
 #include <optional>
@@ -30,8 +38,8 @@ Result<void> ensure(sqlite::Connection& conn);
 // Applies the queued row changes to the pair table.
 Result<void> flush(sqlite::Connection& conn);
 
-// True when nothing is queued, so the pair table covers every row.
-bool grams_in_step(sqlite::Connection& conn);
+// True when nothing is queued, so the pair table and the links cover every row.
+bool in_step(sqlite::Connection& conn);
 
 // The pairs of a question row, as the tokens stored for it.
 std::string grams_of(std::string_view body, std::string_view search_meta);
@@ -43,5 +51,15 @@ std::optional<std::string> gram_match(std::string_view term);
 // The rows of the pair table that satisfy one bound match expression.
 inline constexpr std::string_view kGramRows =
     "rowid IN (SELECT rowid FROM question_grams WHERE question_grams MATCH ?)";
+
+// The rows of the questions table whose segmented text matches a bound
+// expression by their (qid, src_file), as the links tell it: by rowid, and
+// by the pair for the rows the rowid cannot decide. The same expression is
+// bound twice.
+inline constexpr std::string_view kLinkedSegmentedRows =
+    "CASE WHEN rowid IN (SELECT id FROM question_links_off) THEN (qid, src_file) IN (SELECT c0, c2 FROM "
+    "questions_jieba_content INDEXED BY questions_jieba_content_keys WHERE id IN (SELECT rowid FROM questions_jieba "
+    "WHERE questions_jieba MATCH ?)) ELSE rowid IN (SELECT rowid FROM questions_jieba WHERE questions_jieba MATCH ?) "
+    "END";
 
 }  // namespace lorvix::index::lookup

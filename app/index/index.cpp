@@ -280,16 +280,18 @@ Result<Index> Index::open(const fs::path& root) {
   bool version_current = version && number_text::parse_i64(*version) == kSchemaVersion;
   auto dict = stored_value("tokenizer_dict_version");
   bool dict_current = dict && *dict == tokenizer_dict_version();
-  if (has_files >= 1 && !(version_current && dict_current)) TRY(exec(conn, kResetTables));
+  const bool reset = has_files >= 1 && !(version_current && dict_current);
+  if (reset) TRY(exec(conn, kResetTables));
 
   TRY(exec(conn, kBaseSchema));
-  // Written only when they differ: an open that changes nothing writes
-  // nothing, and leaves no log to fold back on close.
-  TRY(run(conn, "INSERT OR IGNORE INTO schema_meta(k, v) VALUES ('version', ?1)", std::to_string(kSchemaVersion)));
-  TRY(run(conn,
-          "INSERT INTO schema_meta(k, v) VALUES ('tokenizer_dict_version', ?1) ON CONFLICT(k) DO UPDATE SET "
-          "v=excluded.v WHERE v IS NOT excluded.v",
-          tokenizer_dict_version()));
+  // Only what is missing or stale is written: an open of a current index
+  // takes no write lock, so it need not wait behind a long scan, and leaves
+  // no log to fold back on close.
+  if (reset || !version)
+    TRY(run(conn, "INSERT OR IGNORE INTO schema_meta(k, v) VALUES ('version', ?1)", std::to_string(kSchemaVersion)));
+  if (reset || !dict_current)
+    TRY(run(conn, "INSERT OR REPLACE INTO schema_meta(k, v) VALUES ('tokenizer_dict_version', ?1)",
+            tokenizer_dict_version()));
   for (const auto& m : kMigrations) TRY(run_once(conn, m.name, m.step));
   // Only speeds up reads and row upkeep; without it both take the slow way.
   if (auto r = lookup::ensure(conn); !r) log::warn("index", "[index] 建查找索引失败：" + r.error());

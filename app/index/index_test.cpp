@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/index/fetch.hpp"
 #include "app/index/index_test_support.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/index/storage.hpp"
@@ -96,6 +97,29 @@ TEST(IndexOpen, ResetsOnAnyVersionOrDictionaryChangeButKeepsHashesAndEmbeddings)
       EXPECT_EQ(scalar(conn, "SELECT v FROM schema_meta WHERE k='version'"), "8");
     }
   }
+}
+
+// A current index opens and reads while another connection holds the write
+// lock, as a long scan does: opening it must not wait for that lock.
+TEST(IndexOpen, CurrentIndexOpensWhileAnotherConnectionWrites) {
+  TempDir dir;
+  write_old(dir / "a.lrq", question("q1"));
+  {
+    auto idx = Index::open(dir.path());
+    ASSERT_TRUE(idx) << idx.error();
+    ASSERT_TRUE(index_rel(*idx, "a.lrq"));
+  }
+  auto writer = sqlite::Connection::open((dir / ".index/lib.db").string());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->exec("PRAGMA busy_timeout=0; BEGIN IMMEDIATE"));
+  {
+    auto idx = Index::open(dir.path());
+    ASSERT_TRUE(idx) << idx.error();
+    auto rows = idx->get({"q1"});
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->size(), 1u);
+  }
+  ASSERT_TRUE(writer->exec("COMMIT"));
 }
 
 TEST(IndexOpen, WithoutFilesTableNothingIsDropped) {

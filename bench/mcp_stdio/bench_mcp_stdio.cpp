@@ -2,14 +2,15 @@
 // of get_question and of search sent to `lorvix serve --mcp` on a scanned
 // copy of the sample library and answered over its pipes, against
 // mcp::tools::dispatch in this process plus the same answer encoding (the
-// pretty result text inside a JSON-RPC answer). Rounds alternate between the
-// two so that a busy machine weighs on both alike; the best round's median
-// per call is reported.
+// pretty result text inside a JSON-RPC answer). The two take turns call by
+// call, so that a machine whose speed drifts weighs on both alike; each
+// side's best round median per call is reported.
 //
-// Each call opens and drops its own index connection; when it is the only
-// one, closing it checkpoints the write-ahead log, so disk flushes weigh on
-// both sides. A second table holds another connection open for the whole run
-// (as the desktop application does), which leaves the transport's own cost.
+// Each call opens and drops its own index connection on both sides. Over
+// stdio the server also parses the request, runs the dispatch on its
+// blocking pool and queues the call's log rows on another pool task, which
+// runs beside the following calls. A second table holds another connection
+// to the index open for the whole run, as the desktop application does.
 //
 // bench_mcp_stdio [calls per round=300] [rounds=5]
 #include <fcntl.h>
@@ -162,21 +163,18 @@ int main(int argc, char** argv) {
       std::vector<double> stdio_rounds, local_rounds;
       std::size_t sink = 0;
       for (int r = 0; r < rounds; ++r) {
-        std::vector<double> per;
+        std::vector<double> stdio_per, local_per;
         for (int i = 0; i < calls; ++i) {
-          const auto t = Clock::now();
+          auto t = Clock::now();
           sink += child.call(request).size();
-          per.push_back(us_since(t));
-        }
-        stdio_rounds.push_back(median(per));
-        per.clear();
-        for (int i = 0; i < calls; ++i) {
-          const auto t = Clock::now();
+          stdio_per.push_back(us_since(t));
+          t = Clock::now();
           auto out = mcp::tools::dispatch(library, c.tool, &c.arguments);
           sink += encode(1, **out).size();
-          per.push_back(us_since(t));
+          local_per.push_back(us_since(t));
         }
-        local_rounds.push_back(median(per));
+        stdio_rounds.push_back(median(stdio_per));
+        local_rounds.push_back(median(local_per));
       }
       const double stdio = *std::min_element(stdio_rounds.begin(), stdio_rounds.end());
       const double local = *std::min_element(local_rounds.begin(), local_rounds.end());

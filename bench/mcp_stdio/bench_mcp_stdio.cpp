@@ -10,7 +10,9 @@
 // stdio the server also parses the request, runs the dispatch on its
 // blocking pool and queues the call's log rows on another pool task, which
 // runs beside the following calls. A second table holds another connection
-// to the index open for the whole run, as the desktop application does.
+// to the index open for the whole run in a process of its own, as the
+// desktop application does, so that neither side shares that process's
+// state of the database file.
 //
 // bench_mcp_stdio [calls per round=300] [rounds=5]
 #include <fcntl.h>
@@ -109,6 +111,44 @@ class Child {
   std::string buffer_;
 };
 
+// A child process that holds a read connection to the index until it ends.
+class Keeper {
+ public:
+  explicit Keeper(const fs::path& library) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      auto index = index::Index::open_reader(library);
+      if (!index || !index->conn().exec("SELECT count(*) FROM questions")) ::_exit(1);
+      if (::write(ready[1], "k", 1) != 1) ::_exit(1);
+      char c;
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    to_ = hold[1];
+    char c;
+    const bool opened = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!opened) std::abort();
+  }
+  ~Keeper() {
+    ::close(to_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+};
+
 // The answer as the server writes it, from the dispatcher's value.
 std::string encode(int id, const json& value) {
   nlohmann::ordered_json content = nlohmann::ordered_json::array(
@@ -144,8 +184,8 @@ int main(int argc, char** argv) {
       {"search (20 hits)", "search", json{{"query", "的"}}},
   };
   for (const bool held : {false, true}) {
-    std::optional<index::Index> keeper;
-    if (held) keeper.emplace(*index::Index::open_reader(library));
+    std::optional<Keeper> keeper;
+    if (held) keeper.emplace(library);
     std::printf("%s\n", held ? "index held open elsewhere:" : "index opened by each call alone:");
     Child child(library, config);
     child.call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");

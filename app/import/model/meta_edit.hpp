@@ -3,6 +3,7 @@
 // functions add and remove the review tag "needs_review".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,6 +1,6 @@
 // The OCR clock: whole Unix seconds for every lease and time stamp of the
-// OCR jobs and of the import batches. A clock at or before the Unix epoch is
-// refused, since leases computed from it would never expire.
+// OCR jobs and of the import batches. A clock that reads the epoch or earlier
+// is unset or stopped, and every time taken from it would be wrong: refused.
 #pragma once
 
 #include <chrono>

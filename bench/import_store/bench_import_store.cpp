@@ -6,7 +6,7 @@
 //     lines each parsed with nlohmann (newest first, 200 kept, as the command);
 //   - ImportBatchStore::update_file_status, beside its three statements
 //     prepared once and run bare in one BEGIN IMMEDIATE each, both on WAL
-//     files with synchronous=FULL.
+//     files with synchronous=FULL: one of each in turn, medians compared.
 //
 // bench_import_store [work-dir] [rounds=5]
 #include <unistd.h>
@@ -40,14 +40,27 @@ namespace {
   std::exit(1);
 }
 
-double best_seconds(int rounds, const std::function<void()>& work) {
-  double best = 1e300;
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The best time of each over the rounds, the two taking turns, so that a
+// change in the machine's load meets both alike.
+std::pair<double, double> best_of_both(int rounds, const std::function<void()>& measured,
+                                       const std::function<void()>& baseline) {
+  double a = 1e300, b = 1e300;
   for (int r = 0; r < rounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    a = std::min(a, seconds_of(measured));
+    b = std::min(b, seconds_of(baseline));
   }
-  return best;
+  return {a, b};
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
 }
 
 void report(const char* what, double measured, const char* baseline_name, double baseline, double target) {
@@ -79,15 +92,12 @@ void bench_listing(const fs::path& work, int rounds) {
   constexpr int kCount = 2000;
   for (int i = 0; i < kCount; ++i)
     if (auto r = import::store::save_candidate(lib, make_candidate(i)); !r) die(r.error().message());
-  std::size_t listed = 0;
-  const double store = best_seconds(rounds, [&] {
+  std::size_t listed = 0, parsed = 0;
+  const auto [store, bare] = best_of_both(rounds, [&] {
     auto all = import::store::list_inbox_candidates(lib);
     if (!all) die(all.error().message());
     listed = all->size();
-  });
-  if (listed != kCount) die("listing lost candidates");
-  std::size_t parsed = 0;
-  const double bare = best_seconds(rounds, [&] {
+  }, [&] {
     std::vector<nlohmann::json> all;
     for (const auto& e : fs::directory_iterator(lib / ".pending-import")) {
       auto bytes = os::read_regular_file(e.path() / "candidate.json");
@@ -96,7 +106,7 @@ void bench_listing(const fs::path& work, int rounds) {
     }
     parsed = all.size();
   });
-  if (parsed != kCount) die("bare listing");
+  if (listed != kCount || parsed != kCount) die("listing lost candidates");
   report("list_inbox_candidates (2,000 x ~2 KB)", store, "bare read + nlohmann::json::parse", bare, 1.3);
 }
 
@@ -116,21 +126,20 @@ void bench_history(const fs::path& work, int rounds) {
       out << r.dump() << '\n';
     }
   }
-  std::size_t kept = 0;
-  const double command = best_seconds(rounds, [&] {
+  std::size_t kept = 0, bare_kept = 0;
+  const auto [command, bare] = best_of_both(rounds, [&] {
     auto records = import::history::read_history(lib, std::nullopt);
     if (!records) die(records.error().to_string());
     kept = records->size();
-  });
-  if (kept != 200) die("history");
-  const double bare = best_seconds(rounds, [&] {
+  }, [&] {
     std::ifstream in(lib / ".index/import-events.jsonl", std::ios::binary);
     std::vector<nlohmann::json> records;
     for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
     std::reverse(records.begin(), records.end());
     records.resize(200);
-    kept = records.size();
+    bare_kept = records.size();
   });
+  if (kept != 200 || bare_kept != 200) die("history");
   report("import_history (100,000 lines)", command, "bare getline + nlohmann::json::parse", bare, 1.3);
 }
 
@@ -151,47 +160,53 @@ void bench_update(const fs::path& work, int rounds) {
   sqlite::Connection& bare = bare_store->connection();
   seed(bare);
 
-  int round = 0;
-  const double measured = best_seconds(rounds, [&] {
-    const char* status = round++ % 2 ? "processing" : "done";
-    for (int i = 0; i < kFiles; ++i)
-      if (auto r = store->update_file_status("b", static_cast<std::uint32_t>(i), status, std::nullopt, 1); !r)
-        die(r.error().message());
-  });
-  round = 0;
-  const double baseline = best_seconds(rounds, [&] {
-    const char* status = round++ % 2 ? "processing" : "done";
-    for (int i = 0; i < kFiles; ++i) {
-      if (!bare.exec("BEGIN IMMEDIATE")) die("begin");
-      {
-        auto up = bare.prepare(
-            "UPDATE import_batch_files SET status = ?1, error_message = ?2, candidate_count = ?3, updated_at = ?4 "
-            "WHERE batch_id = ?5 AND file_index = ?6");
-        if (!up || !up->bind_all(status, nullptr, 1, 1700000000, "b", i) || !up->run()) die("update");
-      }
-      const char* batch = "completed";
-      {
-        auto count = bare.prepare(
-            "SELECT COALESCE(SUM(CASE WHEN status IN ('pending', 'processing') THEN 1 ELSE 0 END), 0), "
-            "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) FROM import_batch_files WHERE batch_id = ?1");
-        if (!count || !count->bind(1, "b") || !count->step()) die("count");
-        if (count->column_int64(0) > 0) batch = "processing";
-      }
-      {
-        auto up_batch = bare.prepare("UPDATE import_batches SET status = ?1, updated_at = ?2 WHERE batch_id = ?3");
-        if (!up_batch || !up_batch->bind_all(batch, 1700000000, "b") || !up_batch->run()) die("batch");
-      }
-      if (!bare.exec("COMMIT")) die("commit");
+  // One update of each in turn, so that the disk's varying sync times meet
+  // both alike; the medians are compared.
+  auto store_update = [&](int i, const char* status) {
+    if (auto r = store->update_file_status("b", static_cast<std::uint32_t>(i), status, std::nullopt, 1); !r)
+      die(r.error().message());
+  };
+  auto bare_update = [&](int i, const char* status) {
+    if (!bare.exec("BEGIN IMMEDIATE")) die("begin");
+    {
+      auto up = bare.prepare(
+          "UPDATE import_batch_files SET status = ?1, error_message = ?2, candidate_count = ?3, updated_at = ?4 "
+          "WHERE batch_id = ?5 AND file_index = ?6");
+      if (!up || !up->bind_all(status, nullptr, 1, 1700000000, "b", i) || !up->run()) die("update");
     }
-  });
-  report(fmt::format("update_file_status (x{}, synchronous=FULL)", kFiles).c_str(), measured,
-         "3 statements bare in BEGIN IMMEDIATE", baseline, 1.2);
+    const char* batch = "completed";
+    {
+      auto count = bare.prepare(
+          "SELECT COALESCE(SUM(CASE WHEN status IN ('pending', 'processing') THEN 1 ELSE 0 END), 0), "
+          "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) FROM import_batch_files WHERE batch_id = ?1");
+      if (!count || !count->bind(1, "b") || !count->step()) die("count");
+      if (count->column_int64(0) > 0) batch = "processing";
+    }
+    {
+      auto up_batch = bare.prepare("UPDATE import_batches SET status = ?1, updated_at = ?2 WHERE batch_id = ?3");
+      if (!up_batch || !up_batch->bind_all(batch, 1700000000, "b") || !up_batch->run()) die("batch");
+    }
+    if (!bare.exec("COMMIT")) die("commit");
+  };
+  std::vector<double> store_times, bare_times;
+  for (int r = 0; r < rounds; ++r) {
+    const char* status = r % 2 ? "processing" : "done";
+    for (int i = 0; i < kFiles; ++i) {
+      store_times.push_back(seconds_of([&] { store_update(i, status); }));
+      bare_times.push_back(seconds_of([&] { bare_update(i, status); }));
+    }
+  }
+  const double measured = median(store_times);
+  const double baseline = median(bare_times);
+  report(fmt::format("update_file_status (median of {})", store_times.size()).c_str(), measured,
+         "3 statements bare, BEGIN IMMEDIATE, FULL", baseline, 1.2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("bench-import-store-{}", ::getpid());
+  const fs::path work = argc > 1 && *argv[1] ? fs::path(argv[1])
+                                             : fs::temp_directory_path() / fmt::format("bench-import-store-{}", ::getpid());
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   fs::remove_all(work);
   bench_listing(work, rounds);

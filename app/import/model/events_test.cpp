@@ -164,7 +164,8 @@ TEST(ImportHistory, NewestFirstWithinTheLimitSkippingWhatDoesNotParse) {
                           R"({"ts":"t","event":"e","source_type":"s","count":1.5,"detail":""})",
                           R"({"ts":"t","ts":"u","event":"e","source_type":"s","count":1,"detail":""})",
                           R"({"ts":"t","event":"e","source_type":"s","count":1,"detail":""} x)",
-                          "", "  \t", "\xff\xfe",
+                          "", "  \t", "\xff\xfe", "\u3000",
+                          "{\"ts\":\"\xff\",\"event\":\"e\",\"source_type\":\"s\",\"count\":1,\"detail\":\"\"}",
                           R"(["a","import.failed","unknown",0])"})
     log += std::string(bad) + "\n";
   log += R"({"ts":"last","event":"e","source_type":"s","count":1,"de)";  // cut off mid-write

@@ -10,7 +10,6 @@
 #include "app/base/os/file.hpp"
 #include "app/import/model/events.hpp"
 #include "app/logging/log.hpp"
-#include "core/base/utf8.hpp"
 
 namespace lorvix::import::history {
 
@@ -46,7 +45,7 @@ Result<void> read_value(const json_strict::Value& v, ImportEventRecord& out) {
 }
 
 std::optional<ImportEventRecord> parse_line(std::string_view line) {
-  if (!utf8::is_valid(line) || utf8::trim(line).empty()) return std::nullopt;
+  // The strict reader refuses bytes that are not UTF-8, in strings too, and blank lines.
   auto record = json_strict::read<ImportEventRecord>(line);
   if (!record) return std::nullopt;
   return std::move(*record);

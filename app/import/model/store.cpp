@@ -156,8 +156,10 @@ StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path
   }
   std::vector<CandidateQuestion> kept;
   for (const os::DirEntry& entry : *entries) {
-    std::error_code ec;
-    if (!fs::is_directory(entry.path, ec)) continue;  // links followed
+    if (entry.type != fs::file_type::directory) {
+      std::error_code ec;
+      if (!fs::is_directory(entry.path, ec)) continue;  // a link to a folder counts
+    }
     if (!is_valid_id(entry.path.filename().native())) continue;
     const fs::path file = entry.path / kCandidateFile;
     auto bytes = os::read_regular_file(file);

@@ -140,12 +140,16 @@ TEST(StagingStore, ListingsKeepTheirStatusesSortByTimeAndSkipBrokenCandidates) {
   write_bytes(lib / ".pending-import/Upper/candidate.json", "{");
   ASSERT_TRUE(save_snapshot(lib.path(), "s1", "a.txt", "a"));
   write_bytes(lib / ".pending-import/loose", "x");
+  // A link to a candidate folder is followed.
+  TempDir elsewhere;
+  ASSERT_TRUE(save_candidate(elsewhere.path(), candidate("linked", "2024-01-01T18:00:00Z")));
+  fs::create_directory_symlink(elsewhere / ".pending-import/linked", lib / ".pending-import/linked");
 
   logging::sink::ScopedCapture logs;
   auto inbox = list_inbox_candidates(lib.path());
   ASSERT_TRUE(inbox);
-  EXPECT_EQ(ids_of(*inbox), (std::vector<std::string>{"failed", "early", "late"}));
-  EXPECT_EQ(ids_of(list_candidates(lib.path()).value()), (std::vector<std::string>{"early", "late"}));
+  EXPECT_EQ(ids_of(*inbox), (std::vector<std::string>{"failed", "linked", "early", "late"}));
+  EXPECT_EQ(ids_of(list_candidates(lib.path()).value()), (std::vector<std::string>{"linked", "early", "late"}));
 
   // One warning per broken candidate and listing (two listings ran); the log
   // keeps only the last component of the path.

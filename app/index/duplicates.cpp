@@ -148,7 +148,7 @@ Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_v
   const std::string numbers = dedup::number_fingerprint_normalized(normalized);
   const auto mine = trigram_set(normalized);
   std::map<std::string, double> best;
-  while (TRY(db(stmt.step())) == sqlite::Step::row) {
+  for (std::size_t rows = 0; TRY(db(stmt.step())) == sqlite::Step::row && rows < kNearRowsCompared; ++rows) {
     std::string body = dedup::normalize_for_dedup(stmt.column_text(1));
     if (dedup::number_fingerprint_normalized(body) != numbers) continue;
     auto theirs = trigram_set(body);

@@ -18,6 +18,7 @@ struct Regex::Code {
     void operator()(pcre2_code* c) const { pcre2_code_free(c); }
   };
   std::unique_ptr<pcre2_code, Free> code;
+  uint32_t groups = 0;  // capture groups, read once at compile time
 };
 
 namespace {
@@ -44,11 +45,9 @@ size_t char_len(std::string_view s, size_t i) {
 // One match data per thread, reused by every pattern: offsets are copied out
 // before a call returns, so nothing holds on to it. Creating one per call cost
 // as much as the match itself on short lines.
-pcre2_match_data* thread_match_data(const pcre2_code* code) {
+pcre2_match_data* thread_match_data(uint32_t groups) {
   thread_local MatchData data;
   thread_local uint32_t capacity = 0;
-  uint32_t groups = 0;
-  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
   if (!data || capacity < groups + 1) {
     capacity = std::max<uint32_t>(groups + 1, 16);
     data.reset(pcre2_match_data_create(capacity, nullptr));
@@ -57,10 +56,10 @@ pcre2_match_data* thread_match_data(const pcre2_code* code) {
   return data.get();
 }
 
-int run_match(const pcre2_code* code, std::string_view subject, size_t start, unsigned options,
+int run_match(const pcre2_code* code, uint32_t groups, std::string_view subject, size_t start, unsigned options,
               pcre2_match_data*& data) {
   if (start > subject.size()) return PCRE2_ERROR_BADOFFSET;
-  data = thread_match_data(code);
+  data = thread_match_data(groups);
   if (!data) return PCRE2_ERROR_NOMEMORY;
   return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, data,
                      nullptr);
@@ -107,6 +106,7 @@ Result<Regex> Regex::compile(std::string_view pattern, Flags flags) {
   }
   auto code = std::make_unique<Code>();
   code->code.reset(raw);
+  pcre2_pattern_info(raw, PCRE2_INFO_CAPTURECOUNT, &code->groups);
   // Without JIT support pcre2_match falls back to the interpreter by itself.
   (void)pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE);
   return Regex(std::move(code), std::string(pattern));
@@ -126,7 +126,7 @@ Regex Regex::must(std::string_view pattern, std::string_view fault, Flags flags)
 
 std::optional<Match> Regex::match_at(std::string_view subject, size_t start, unsigned options) const {
   pcre2_match_data* data = nullptr;
-  int rc = run_match(code_->code.get(), subject, start, options, data);
+  int rc = run_match(code_->code.get(), code_->groups, subject, start, options, data);
   if (rc < 0) return std::nullopt;  // no match, or a subject/limit error
   uint32_t pairs = pcre2_get_ovector_count(data);
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
@@ -144,7 +144,7 @@ std::optional<Match> Regex::match_at(std::string_view subject, size_t start, uns
 
 bool Regex::is_match(std::string_view subject, size_t start) const {
   pcre2_match_data* data = nullptr;
-  return run_match(code_->code.get(), subject, start, 0, data) >= 0;
+  return run_match(code_->code.get(), code_->groups, subject, start, 0, data) >= 0;
 }
 
 std::optional<Match> Regex::find(std::string_view subject, size_t start) const {
@@ -260,9 +260,7 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
 }
 
 size_t Regex::group_count() const {
-  uint32_t n = 0;
-  pcre2_pattern_info(code_->code.get(), PCRE2_INFO_CAPTURECOUNT, &n);
-  return n;
+  return code_->groups;
 }
 
 std::optional<size_t> Regex::group_index(std::string_view name) const {

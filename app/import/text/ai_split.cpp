@@ -68,7 +68,7 @@ std::vector<std::size_t> question_line_starts(std::string_view text) {
 }
 
 std::vector<segment::Window> default_import_windows(std::string_view text) {
-  if (text.size() <= kDefaultSize || utf8::count_scalars(text) <= kDefaultSize)
+  if (utf8::cut_scalars(text, kDefaultSize).size() == text.size())
     return {segment::Window{.text = std::string(text), .start = 0, .end = text.size()}};
   return segment::segment_by_size(text, kDefaultSize, kDefaultOverlap, kDefaultSearch);
 }

@@ -7,8 +7,10 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "app/import/text/answer_pairing.hpp"
+#include "core/base/ascii.hpp"
 #include "core/base/regex.hpp"
 #include "core/base/utf8.hpp"
 #include "core/dedup.hpp"
@@ -65,6 +67,30 @@ std::string label_for_title(std::string_view title) {
 
 bool longer_than(std::string_view text, std::size_t chars) { return utf8::cut_scalars(text, chars).size() != text.size(); }
 
+// Exact pre-tests on the trimmed line that spare most lines a pattern call:
+// each pattern cannot match a line the test refuses.
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+bool may_start_with_digit(std::string_view line) {  // \d: an ASCII digit or a character beyond ASCII
+  return !line.empty() && ((line[0] >= '0' && line[0] <= '9') || static_cast<unsigned char>(line[0]) >= 0x80);
+}
+
+bool may_be_page_number(std::string_view line) {
+  return may_start_with_digit(line) || (!line.empty() && std::string_view("IVXLivxl-").find(line[0]) != std::string_view::npos);
+}
+
+bool may_be_answer_heading(std::string_view line) { return contains(line, "答案"); }
+
+bool may_be_question_heading(std::string_view line) {  // 习题, 练习, 思考题, 测试题, 复习题 or 作业
+  return contains(line, "题") || contains(line, "练习") || contains(line, "作业");
+}
+
+bool may_be_dun_subsection(std::string_view line) {
+  for (std::string_view numeral : {"一", "二", "三", "四", "五", "六", "七", "八", "九", "十"})
+    if (line.starts_with(numeral)) return true;
+  return false;
+}
+
 std::optional<std::uint32_t> parse_u32(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -94,13 +120,10 @@ std::vector<Line> split_lines(std::span<const SourceText> sources) {
 // Running heads: short lines found on more than two sources.
 class RepeatedLines {
  public:
-  explicit RepeatedLines(const std::vector<Line>& lines) {
-    for (const Line& l : lines) {
-      if (longer_than(l.text, kRepeatedLine)) continue;
-      auto& sources = seen_[l.text];
-      if (sources.size() < 3 && std::find(sources.begin(), sources.end(), l.source) == sources.end())
-        sources.push_back(l.source);
-    }
+  void add(std::string_view text, std::uint32_t source) {
+    auto& sources = seen_[text];
+    if (sources.size() < 3 && std::find(sources.begin(), sources.end(), source) == sources.end())
+      sources.push_back(source);
   }
   bool contains(std::string_view text) const {
     const auto it = seen_.find(text);
@@ -111,37 +134,61 @@ class RepeatedLines {
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> seen_;  // at most three sources each
 };
 
+// What every line needs more than once, found in one pre-pass.
+struct LineFacts {
+  std::size_t chars = 0;  // counted up to kSubsectionLine + 1
+  bool toc = false;
+  bool question_heading = false;
+  bool repeated = false;
+};
+
+std::size_t chars_up_to(std::string_view text, std::size_t cap) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size() && n < cap; ++n) i += utf8::decode(text, i).length;
+  return n;
+}
+
 class Scan {
  public:
-  Scan(const std::vector<Line>& lines, AnswerKey& key) : lines_(lines), repeated_(lines), key_(key) {
+  // Running heads need three sources at least.
+  Scan(const std::vector<Line>& lines, bool could_repeat, AnswerKey& key) : lines_(lines), key_(key) {
     const Patterns& p = patterns();
-    has_question_headings_ = std::any_of(lines.begin(), lines.end(), [&](const Line& l) {
-      return !p.toc_leader.is_match(l.text) && p.question_heading.is_match(l.text);
-    });
+    RepeatedLines repeated;
+    facts_.reserve(lines.size());
+    for (const Line& l : lines) {
+      LineFacts f;
+      f.chars = chars_up_to(l.text, kSubsectionLine + 1);
+      f.toc = p.toc_leader.is_match(l.text);
+      f.question_heading = !f.toc && may_be_question_heading(l.text) && p.question_heading.is_match(l.text);
+      if (could_repeat && f.chars <= kRepeatedLine) repeated.add(l.text, l.source);
+      has_question_headings_ = has_question_headings_ || f.question_heading;
+      facts_.push_back(f);
+    }
+    for (std::size_t i = 0; could_repeat && i < lines.size(); ++i)
+      facts_[i].repeated = facts_[i].chars <= kRepeatedLine && repeated.contains(lines[i].text);
   }
 
   Scanner run() {
-    for (const Line& line : lines_) step(line);
+    for (std::size_t i = 0; i < lines_.size(); ++i) step(lines_[i], facts_[i]);
     return std::move(scanner_);
   }
 
  private:
-  void step(const Line& line) {
+  void step(const Line& line, const LineFacts& f) {
     const Patterns& p = patterns();
-    const bool long_line = longer_than(line.text, kLongLine);
-    const bool toc = p.toc_leader.is_match(line.text);
-    const bool repeated = repeated_.contains(line.text);
+    const bool long_line = f.chars > kLongLine;
     if (scanner_.area == Area::Answer) key_.answer_sources.insert(line.source);
-    if (!long_line && !toc) {
-      if (!p.item_start.is_match(line.text) && p.answer_heading.is_match(line.text)) {
-        switch_area(Area::Answer, line, repeated);
+    if (!long_line && !f.toc) {
+      if (may_be_answer_heading(line.text) && p.answer_heading.is_match(line.text) &&
+          !(may_start_with_digit(line.text) && p.item_start.is_match(line.text))) {
+        switch_area(Area::Answer, line, f.repeated);
         return;
       }
-      if (p.question_heading.is_match(line.text)) {
-        switch_area(Area::Question, line, repeated);
+      if (f.question_heading) {
+        switch_area(Area::Question, line, f.repeated);
         return;
       }
-      if (!repeated) {
+      if (!f.repeated && line.text.starts_with("第")) {
         if (const auto m = p.chapter.find(line.text)) {
           const auto n = parse_chinese_number(m->str(1));
           if (n && n != scanner_.chapter) change_chapter(*n);
@@ -149,13 +196,14 @@ class Scan {
         }
       }
     }
-    items(line, toc, repeated);
+    items(line, f);
   }
 
   void switch_area(Area kind, const Line& line, bool repeated) {
     if (!(scanner_.area == kind && repeated)) open_area(kind);
     if (kind != Area::Answer) return;
     key_.answer_sources.insert(line.source);
+    if (!line.text.starts_with("第")) return;
     if (const auto m = patterns().chapter.find(line.text))
       if (const auto n = parse_chinese_number(m->str(1))) scanner_.chapter = n;
   }
@@ -182,11 +230,12 @@ class Scan {
     }
   }
 
-  void items(const Line& line, bool toc, bool repeated) {
+  void items(const Line& line, const LineFacts& f) {
     const Patterns& p = patterns();
-    if (scanner_.area != Area::None && !toc && !longer_than(line.text, kSubsectionLine)) {
-      auto m = p.subsection_paren.find(line.text);
-      if (!m) m = p.subsection_dun.find(line.text);
+    if (scanner_.area != Area::None && !f.toc && f.chars <= kSubsectionLine) {
+      std::optional<regex::Match> m;
+      if (line.text.starts_with("（") || line.text.starts_with("(")) m = p.subsection_paren.find(line.text);
+      if (!m && may_be_dun_subsection(line.text)) m = p.subsection_dun.find(line.text);
       if (m) {
         std::string_view title = m->str(2);
         title = title.substr(0, std::min(title.find("（"), title.find('(')));
@@ -194,7 +243,12 @@ class Scan {
         return;
       }
     }
-    if (repeated || p.pure_page_number.is_match(line.text)) return;
+    if (f.repeated || (may_be_page_number(line.text) && p.pure_page_number.is_match(line.text))) return;
+    // Lines are trimmed, so the first inline item and any item start begin with a digit.
+    if (!may_start_with_digit(line.text)) {
+      continuation(line.text);
+      return;
+    }
     if (scanner_.area == Area::Answer) {
       if (const auto inline_items = split_inline_items(line.text)) {
         for (const InlineItem& item : *inline_items) scanner_.start_item(item.number, U'.', line.source, item.text);
@@ -223,7 +277,7 @@ class Scan {
   }
 
   const std::vector<Line>& lines_;
-  RepeatedLines repeated_;
+  std::vector<LineFacts> facts_;  // one per line
   AnswerKey& key_;
   bool has_question_headings_ = false;
   Scanner scanner_;
@@ -330,7 +384,7 @@ AnswerKey AnswerKey::build(std::span<const SourceText> sources) {
   AnswerKey key;
   key.multi_source = sources.size() > 1;
   const std::vector<Line> lines = split_lines(sources);
-  const Scanner scanner = Scan(lines, key).run();
+  const Scanner scanner = Scan(lines, sources.size() > 2, key).run();
   std::vector<std::size_t> first_entry(scanner.blocks.size(), 0);
   for (std::size_t b = 0; b < scanner.blocks.size(); ++b) {
     const Block& block = scanner.blocks[b];
@@ -380,22 +434,107 @@ std::optional<std::uint32_t> parse_chinese_number(std::string_view text) {
   return static_cast<std::uint32_t>(total + current);
 }
 
-std::string normalize_stem(std::string_view text) {
+namespace {
+
+// Characters that normalisation leaves as they are (ASCII letters aside,
+// which are lower-cased) and that compose with nothing: no decomposition,
+// combining class 0, in no composition pair. Letters and numbers among them
+// are kept, punctuation, symbols other than So and spaces dropped; for any
+// other character the stem goes the whole way.
+enum class Simple { No, Keep, Drop };
+
+Simple simple(char32_t c) {
+  if (c < 0x80) return ascii::is_alnum(c) ? Simple::Keep : Simple::Drop;
+  if (c >= 0x4E00 && c <= 0x9FFF) return Simple::Keep;
+  // Full-width punctuation and the ideographic space: their compatibility
+  // forms are ASCII punctuation and the blank.
+  if ((c >= 0xFF01 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
+      (c >= 0xFF5B && c <= 0xFF65) || c == 0x3000)
+    return Simple::Drop;
+  // Hangul composes by rule, not by the composition table.
+  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97F) || (c >= 0xAC00 && c <= 0xD7FF)) return Simple::No;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  if (p->combining_class != 0 || p->decomp_seqindex != UINT16_MAX || p->comb_index != UINT16_MAX) return Simple::No;
+  switch (p->category) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return Simple::Keep;
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO: case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK: case UTF8PROC_CATEGORY_ZS:
+      return Simple::Drop;
+    default:
+      return Simple::No;
+  }
+}
+
+// The stem straight from the characters when every one of them, and the
+// one after the last kept, is simple; none otherwise.
+std::optional<std::string> simple_stem(std::string_view text) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    const Simple kind = simple(d.scalar);
+    if (kind == Simple::No) return std::nullopt;
+    if (kept == kStemChars) return out;
+    if (kind == Simple::Keep) {
+      if (d.scalar < 0x80) {
+        out += ascii::to_lower(static_cast<char>(d.scalar));
+      } else {
+        out.append(text.substr(i, d.length));
+      }
+      ++kept;
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::string normalize_stem_whole(std::string_view text) {
   const Patterns& p = patterns();
   const std::string plain = p.latex_command.replace_all(text, "");
   std::string_view rest = utf8::trim_start(plain);
   if (const auto m = p.item_start.find(rest)) rest.remove_prefix(m->end());
+  if (auto stem = simple_stem(rest)) return std::move(*stem);
   const std::string normalized = dedup::normalize_for_dedup(rest);
   std::string out;
   std::size_t chars = 0;
   for (const regex::Match& m : p.alphanumeric.find_all(normalized)) {
-    const std::string_view run = m.str();
-    const std::string_view kept = utf8::cut_scalars(run, kStemChars - chars);
+    const std::string_view kept = utf8::cut_scalars(m.str(), kStemChars - chars);
     out.append(kept);
     chars += utf8::count_scalars(kept);
     if (chars >= kStemChars) break;
   }
   return out;
+}
+
+// A prefix that ends just before a CJK ideograph past `min_chars`: no LaTeX
+// command runs across such a cut, and NFKC composes nothing across it (the
+// ideograph is a starter that combines with nothing before it), so every
+// step gives on the prefix what it gives on the start of the whole text.
+std::string_view safe_prefix(std::string_view text, std::size_t min_chars) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (n >= min_chars && d.scalar >= 0x4E00 && d.scalar <= 0x9FFF) return text.substr(0, i);
+    i += d.length;
+    ++n;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string normalize_stem(std::string_view text) {
+  // Only the first 120 letters and digits are kept: a long item text is
+  // normalised from a prefix, and whole only when the prefix holds too few.
+  const std::string_view prefix = safe_prefix(text, 3 * kStemChars);
+  if (prefix.size() < text.size()) {
+    std::string out = normalize_stem_whole(prefix);
+    if (utf8::count_scalars(out) >= kStemChars) return out;
+  }
+  return normalize_stem_whole(text);
 }
 
 std::optional<std::vector<InlineItem>> split_inline_items(std::string_view line) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/import/text/answer_pairing.hpp"
+#include "core/base/regex.hpp"
+#include "core/base/utf8.hpp"
+#include "core/dedup.hpp"
 
 namespace lorvix::import::answer_pairing {
 namespace {
@@ -161,6 +164,29 @@ TEST(ParseChineseNumber, DecimalAndChineseNumerals) {
                {" +7 ", 7},    {"两", {}},     {"千", {}},        {"4294967295", 4294967295u},  {"4294967296", {}},
                {"三十一", 31}, {"2十", {}}};
   for (const auto& c : cases) EXPECT_EQ(parse_chinese_number(c.text), c.value) << c.text;
+}
+
+// The stem as its four steps define it, to hold the quicker paths against.
+std::string reference_stem(std::string_view text) {
+  const std::string plain = regex::Regex::must(LATEX_COMMAND).replace_all(text, "");
+  std::string_view rest = utf8::trim_start(plain);
+  if (const auto m = regex::Regex::must(ITEM_START).find(rest)) rest.remove_prefix(m->end());
+  const std::string normalized = dedup::normalize_for_dedup(rest);
+  std::string kept;
+  for (const auto& m : regex::Regex::must(R"([\p{Alphabetic}\p{N}])").find_all(normalized)) kept += m.str();
+  return std::string(utf8::cut_scalars(kept, 120));
+}
+
+TEST(NormalizeStem, QuickPathsGiveWhatTheStepsGive) {
+  std::string long_text;
+  for (int i = 0; i < 60; ++i) long_text += "已知函数，";
+  const std::string texts[] = {
+      "已知 $f(x)=x^2$，求 f(2)。", "e\u0301tude café", "x² + ③ = ℃", "Ｆｕｌｌ－ｗｉｄｔｈ：ＡＢＣ１２３",
+      "α+β=π，Ω≠ω", "\u00a0『甲』〇々〆", "ﬁ ligature ㍱", "\u1100\u1161 한글", "1. \\textbf{粗} 体",
+      long_text + "e\u0301", std::string(400, '.') + "甲乙" + std::string(200, 'a'),
+      long_text + long_text + "Ⅻ", "〔注〕①②③④⑤⑥⑦⑧⑨⑩",
+  };
+  for (const std::string& t : texts) EXPECT_EQ(normalize_stem(t), reference_stem(t)) << t;
 }
 
 TEST(NormalizeStem, CommandsNumberAndPunctuationGo) {

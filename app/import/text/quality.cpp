@@ -61,7 +61,9 @@ std::string clean_import_text(std::string_view text) {
     if (!first) out += '\n';
     first = false;
     const std::string_view trimmed = utf8::trim(line);
-    if (page_number().is_match(trimmed) || only_marks(trimmed)) continue;
+    // A page number starts with "-" or "第" once trimmed: other lines skip the pattern.
+    const bool page = (trimmed.starts_with('-') || trimmed.starts_with("第")) && page_number().is_match(trimmed);
+    if (page || only_marks(trimmed)) continue;
     out += line;
   }
   return out;

@@ -30,6 +30,9 @@ std::string number_fingerprint_normalized(std::string_view normalized);
 
 // Distinct three-character windows in order of first occurrence.
 std::vector<std::string> trigrams(std::string_view text);
+// The same windows of valid text as sorted distinct keys (the three scalars,
+// 21 bits each), for comparing sets without a string per window.
+std::vector<std::uint64_t> trigram_keys(std::string_view text);
 
 // Little-endian IEEE 754 single-precision elements, 4 bytes each.
 std::vector<std::uint8_t> embeddings_to_blob(std::span<const float> vector);

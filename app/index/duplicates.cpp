@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -40,9 +39,19 @@ bool white_only(std::string_view s) {
   return true;
 }
 
-std::set<std::string> trigram_set(std::string_view normalized) {
-  auto grams = dedup::trigrams(normalized);
-  return {std::make_move_iterator(grams.begin()), std::make_move_iterator(grams.end())};
+// The size of the intersection of two sorted sets.
+std::size_t common_count(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+  std::size_t n = 0;
+  for (std::size_t i = 0, k = 0; i < a.size() && k < b.size();) {
+    if (a[i] < b[k]) {
+      ++i;
+    } else if (b[k] < a[i]) {
+      ++k;
+    } else {
+      ++n, ++i, ++k;
+    }
+  }
+  return n;
 }
 
 }  // namespace
@@ -146,15 +155,15 @@ Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_v
 
   const std::string normalized = dedup::normalize_for_dedup(text);
   const std::string numbers = dedup::number_fingerprint_normalized(normalized);
-  const auto mine = trigram_set(normalized);
+  const auto mine = dedup::trigram_keys(normalized);
   std::map<std::string, double> best;
   for (std::size_t rows = 0; TRY(db(stmt.step())) == sqlite::Step::row && rows < kNearRowsCompared; ++rows) {
     std::string body = dedup::normalize_for_dedup(stmt.column_text(1));
     if (dedup::number_fingerprint_normalized(body) != numbers) continue;
-    auto theirs = trigram_set(body);
-    if (mine.empty() || theirs.empty()) continue;
-    std::size_t common = 0;
-    for (const auto& g : theirs) common += mine.count(g);
+    if (mine.empty()) continue;
+    const auto theirs = dedup::trigram_keys(body);
+    if (theirs.empty()) continue;
+    const std::size_t common = common_count(mine, theirs);
     double score = double(common) / double(mine.size() + theirs.size() - common);
     if (score < kNearThreshold) continue;
     auto [it, fresh] = best.try_emplace(stmt.column_text(0), score);

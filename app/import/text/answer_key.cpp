@@ -493,9 +493,12 @@ std::optional<std::string> simple_stem(std::string_view text) {
 
 std::string normalize_stem_whole(std::string_view text) {
   const Patterns& p = patterns();
-  const std::string plain = p.latex_command.replace_all(text, "");
+  // A command needs a backslash, a number a digit first.
+  const std::string plain = text.find('\\') == std::string_view::npos ? std::string(text)
+                                                                       : p.latex_command.replace_all(text, "");
   std::string_view rest = utf8::trim_start(plain);
-  if (const auto m = p.item_start.find(rest)) rest.remove_prefix(m->end());
+  if (may_start_with_digit(rest))
+    if (const auto m = p.item_start.find(rest)) rest.remove_prefix(m->end());
   if (auto stem = simple_stem(rest)) return std::move(*stem);
   const std::string normalized = dedup::normalize_for_dedup(rest);
   std::string out;

@@ -219,6 +219,20 @@ std::vector<std::uint64_t> trigram_keys(std::string_view text) {
   return out;
 }
 
+std::size_t common_count(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+  std::size_t n = 0;
+  for (std::size_t i = 0, k = 0; i < a.size() && k < b.size();) {
+    if (a[i] < b[k]) {
+      ++i;
+    } else if (b[k] < a[i]) {
+      ++k;
+    } else {
+      ++n, ++i, ++k;
+    }
+  }
+  return n;
+}
+
 std::vector<std::uint8_t> embeddings_to_blob(std::span<const float> vector) {
   std::vector<std::uint8_t> out;
   out.reserve(vector.size() * 4);

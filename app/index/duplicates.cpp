@@ -39,21 +39,6 @@ bool white_only(std::string_view s) {
   return true;
 }
 
-// The size of the intersection of two sorted sets.
-std::size_t common_count(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
-  std::size_t n = 0;
-  for (std::size_t i = 0, k = 0; i < a.size() && k < b.size();) {
-    if (a[i] < b[k]) {
-      ++i;
-    } else if (b[k] < a[i]) {
-      ++k;
-    } else {
-      ++n, ++i, ++k;
-    }
-  }
-  return n;
-}
-
 }  // namespace
 
 Result<std::vector<ContentHashHit>> find_by_content_hash(Index& idx, std::string_view hash,
@@ -163,7 +148,7 @@ Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_v
     if (mine.empty()) continue;
     const auto theirs = dedup::trigram_keys(body);
     if (theirs.empty()) continue;
-    const std::size_t common = common_count(mine, theirs);
+    const std::size_t common = dedup::common_count(mine, theirs);
     double score = double(common) / double(mine.size() + theirs.size() - common);
     if (score < kNearThreshold) continue;
     auto [it, fresh] = best.try_emplace(stmt.column_text(0), score);

@@ -28,6 +28,7 @@
 #include "core/dedup.hpp"
 #include "core/meta.hpp"
 #include "core/parser.hpp"
+#include "bench/support/timing.hpp"
 
 using namespace lorvix;
 namespace fs = std::filesystem;
@@ -37,16 +38,8 @@ namespace {
 constexpr int kQuestions = 20000;
 constexpr int kCandidates = 100;
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "failed: {}\n", what);
-  std::exit(1);
-}
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench_support::die;
+using bench_support::seconds_of;
 
 std::string with_id(std::string text, std::string_view id) {
   const std::size_t at = text.find("%% id: ");

@@ -29,22 +29,15 @@
 #include "app/import/model/batch.hpp"
 #include "app/import/model/history.hpp"
 #include "app/import/model/store.hpp"
+#include "bench/support/timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "failed: {}\n", what);
-  std::exit(1);
-}
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench_support::die;
+using bench_support::seconds_of;
 
 // The best time of each over the rounds, the two taking turns, so that a
 // change in the machine's load meets both alike.

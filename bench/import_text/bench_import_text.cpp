@@ -27,22 +27,15 @@
 #include "app/import/text/answer_pairing.hpp"
 #include "app/import/text/quality.hpp"
 #include "core/segment.hpp"
+#include "bench/support/timing.hpp"
 
 using namespace lorvix;
 namespace ap = lorvix::import::answer_pairing;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "failed: {}\n", what);
-  std::exit(1);
-}
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench_support::die;
+using bench_support::seconds_of;
 
 std::vector<std::string> load_corpus() {
   std::ifstream in(LORVIX_SEGMENT_CORPUS, std::ios::binary);

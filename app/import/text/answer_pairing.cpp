@@ -11,6 +11,7 @@
 #include "app/import/text/candidate.hpp"
 #include "core/base/regex.hpp"
 #include "core/base/utf8.hpp"
+#include "core/dedup.hpp"
 
 namespace lorvix::import::answer_pairing {
 
@@ -36,20 +37,6 @@ std::vector<char32_t> scalars(std::string_view text) {
     i += d.length;
   }
   return out;
-}
-
-std::string_view strip_answer_lead(std::string_view text) {
-  while (text.starts_with("答案")) text.remove_prefix(std::string_view("答案").size());
-  for (bool cut = true; cut;) {
-    cut = false;
-    for (std::string_view colon : {":", "："}) {
-      if (text.starts_with(colon)) {
-        text.remove_prefix(colon.size());
-        cut = true;
-      }
-    }
-  }
-  return text;
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
@@ -94,7 +81,7 @@ std::optional<std::string> key_value(Kind kind, std::string_view first_line, con
       return std::string(*judged ? "true" : "false");
     }
     case Kind::Fill:
-      return joined(candidate::answer_tokens(strip_answer_lead(utf8::trim(first_line))), " ");
+      return joined(candidate::answer_tokens(candidate::strip_answer_prefix(utf8::trim(first_line))), " ");
     case Kind::Subjective: break;
   }
   return std::nullopt;
@@ -104,7 +91,7 @@ std::optional<std::string> key_value(Kind kind, std::string_view first_line, con
 std::optional<std::string> own_value(Kind kind, std::string_view own, const SplitResult& split) {
   switch (kind) {
     case Kind::Choice: {
-      std::vector<std::string> letters = choice_letters(joined(candidate::answer_tokens(strip_answer_lead(own)), ""));
+      std::vector<std::string> letters = choice_letters(joined(candidate::answer_tokens(candidate::strip_answer_prefix(own)), ""));
       if (letters.empty()) letters = choice_letters(joined(existing_objective(split), ""));
       if (letters.empty()) return std::nullopt;
       return joined(letters, "");
@@ -115,7 +102,7 @@ std::optional<std::string> own_value(Kind kind, std::string_view own, const Spli
       return std::string(*judged ? "true" : "false");
     }
     case Kind::Fill: {
-      const auto tokens = candidate::answer_tokens(strip_answer_lead(own));
+      const auto tokens = candidate::answer_tokens(candidate::strip_answer_prefix(own));
       if (tokens.empty()) return std::nullopt;
       return joined(tokens, " ");
     }
@@ -153,18 +140,8 @@ double similarity(std::string_view a, std::string_view b) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  const std::vector<std::uint64_t> p = bigrams(x), q = bigrams(y);
-  // The size of the multiset intersection: what removing matched pairs one by one counts.
-  std::size_t matches = 0;
-  for (std::size_t i = 0, k = 0; i < p.size() && k < q.size();) {
-    if (p[i] < q[k]) {
-      ++i;
-    } else if (q[k] < p[i]) {
-      ++k;
-    } else {
-      ++matches, ++i, ++k;
-    }
-  }
+  // The multiset intersection counts what removing matched pairs one by one counts.
+  const std::size_t matches = dedup::common_count(bigrams(x), bigrams(y));
   return 2.0 * static_cast<double>(matches) / static_cast<double>(2 * m - 2);
 }
 

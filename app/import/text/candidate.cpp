@@ -191,18 +191,14 @@ std::string normalize_label(std::string_view text) {
 
 bool same_label(std::string_view a, std::string_view b) { return normalize_label(a) == normalize_label(b); }
 
+std::string_view strip_answer_prefix(std::string_view text) {
+  while (text.starts_with("答案")) text.remove_prefix(std::string_view("答案").size());
+  while (text.starts_with(":") || text.starts_with("：")) text.remove_prefix(text.starts_with(":") ? 1 : std::string_view("：").size());
+  return text;
+}
+
 std::vector<std::string> answer_tokens(std::string_view answer) {
-  std::string_view t = utf8::trim(answer);
-  while (t.starts_with("答案")) t.remove_prefix(std::string_view("答案").size());
-  for (bool cut = true; cut;) {
-    cut = false;
-    for (std::string_view colon : {":", "："}) {
-      if (t.starts_with(colon)) {
-        t.remove_prefix(colon.size());
-        cut = true;
-      }
-    }
-  }
+  const std::string_view t = strip_answer_prefix(utf8::trim(answer));
   std::vector<std::string> out;
   const auto push = [&](std::string_view piece) {
     piece = utf8::trim(piece);

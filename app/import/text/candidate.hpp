@@ -57,7 +57,9 @@ std::optional<bool> normalize_judge_answer(std::string_view text);
 // Trimmed, trailing ) . 、 。 ） removed, ASCII letters upper-cased: "b）" and "B." give "B".
 std::string normalize_label(std::string_view text);
 bool same_label(std::string_view a, std::string_view b);
-// The answer without leading "答案" and colons, cut at white space and at
+// Leading "答案" (repeatedly), then leading ":" and "：", removed.
+std::string_view strip_answer_prefix(std::string_view text);
+// The answer trimmed and without that prefix, cut at white space and at
 // , ; ， ； 、 和, pieces trimmed, empty ones dropped: 答案：A、C gives A, C.
 std::vector<std::string> answer_tokens(std::string_view answer);
 // The letter of choice `position` from 0: A … Z, AA, AB, …

@@ -2,9 +2,6 @@
 // files, written as a ZIP through a temporary sibling of the destination.
 // The archive is built in memory, so the ZIP library writes no file of its
 // own and a failure leaves nothing behind.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/logging/commands.hpp"
 #include "core/base/utf8.hpp"
@@ -39,8 +37,6 @@ constexpr std::string_view kRepro =
 // The earliest time a ZIP member can carry: 1980-01-01 00:00:00.
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 constexpr zip_uint16_t kDosTime = 0;
-
-std::string errno_text(int err) { return os::IoError::from_errno(err).message; }
 
 std::string failure(std::string_view step, std::string_view detail) {
   return fmt::format("E-CMD-EXPORTLOGS: {}{}", step, detail);
@@ -261,40 +257,21 @@ std::vector<Member> bundle_members(const std::vector<entry::LogEntry>& entries, 
   return members;
 }
 
-Result<void> write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
-    if (n == 0) return fail("write returned 0");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes the archive to a new temporary sibling and renames it onto `path`;
-// any failure removes the temporary file and leaves `path` as it was.
+// Writes the archive to a new temporary sibling, flushed to the device, and
+// renames it onto `path`; any failure removes the temporary file and leaves
+// `path` as it was.
 Result<LogBundleExportReport> write_log_bundle(const std::string& path, const std::vector<entry::LogEntry>& entries,
                                                const BundleContext& context) {
   Destination dest = split_destination(path);
-  fs::path tmp = os::unique_tmp(dest.parent, dest.file_name);
-  os::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return fail(failure("创建导出临时文件失败：", errno_text(errno)));
-  auto abandon = [&](std::string why) -> Result<LogBundleExportReport> {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(std::move(why));
-  };
+  auto file = os::AtomicFile::create_as(os::unique_tmp(dest.parent, dest.file_name), path);
+  if (!file) return fail(failure("创建导出临时文件失败：", file.error().message));
 
   std::vector<Member> members = bundle_members(entries, context);
   auto archive = build_zip(members);
-  if (!archive) return abandon(std::move(archive).error());
-  if (auto w = write_all_fd(fd.get(), *archive); !w) return abandon(failure("完成 zip 失败：", w.error()));
-  struct stat st {};
-  std::uint64_t bytes = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(failure("导出文件落位失败：", errno_text(errno)));
-  return LogBundleExportReport{entries.size(), members.size(), bytes, utf8::to_valid_lossy(path)};
+  if (!archive) return fail(std::move(archive).error());
+  if (auto w = file->write(*archive); !w) return fail(failure("完成 zip 失败：", w.error().message));
+  if (auto placed = file->commit(); !placed) return fail(failure("导出文件落位失败：", placed.error().message));
+  return LogBundleExportReport{entries.size(), members.size(), archive->size(), utf8::to_valid_lossy(path)};
 }
 
 }  // namespace

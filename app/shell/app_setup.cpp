@@ -7,6 +7,7 @@
 #include "app/auth/cloud_api.hpp"
 #include "app/auth/deep_link_cmds.hpp"
 #include "app/base/asset_scope.hpp"
+#include "app/base/runtime.hpp"
 #include "app/commands/all.hpp"
 #include "app/exam/preview_sessions.hpp"
 #include "app/index/jieba_seg.hpp"
@@ -19,7 +20,6 @@
 #include "app/shell/deep_link.hpp"
 #include "app/shell/dev_mode.hpp"
 #include "app/shell/pending_states.hpp"
-#include "app/shell/startup_threads.hpp"
 #include "app/shell/test_hooks.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/window_effects.hpp"
@@ -98,7 +98,20 @@ void warm_template_fonts(const fs::path& template_dir) {
     log::warn(kLogTarget, "[typst-preview] 字体预热失败，首次实时预览将按需初始化：" + warmed.error());
 }
 
-void setup_analytics(shell::App& app, const SetupServices& services, StartupThreads& threads) {
+// Start-up work whose length depends on the machine runs on the pool, off the
+// main thread; shutdown waits for it, so none still builds a process-wide
+// cache while the process tears those down. A panic inside has been reported
+// by the panic hook already.
+void start_off_main(runtime::Runtime& pool, std::function<void()> body) {
+  (void)pool.submit([body = std::move(body)] {
+    try {
+      body();
+    } catch (const panic::PanicError&) {
+    }
+  });
+}
+
+void setup_analytics(shell::App& app, const SetupServices& services, runtime::Runtime& pool) {
   auto dir = app.paths().app_config_dir();
   // The environment prints the missing directory and the stores that fall back to memory.
   auto state = telemetry::state::TelemetryState::init(services.telemetry_environment(std::move(dir)));
@@ -107,12 +120,10 @@ void setup_analytics(shell::App& app, const SetupServices& services, StartupThre
   telemetry::install_interface_sink(app.handle());
   telemetry::state::spawn_flush_loop(app.handle());
   telemetry::spawn_memory_monitor(app.handle());
-  // The keychain may keep it waiting past the end of the process: it holds the state itself.
-  threads.start(
-      [registered = app.states().shared<telemetry::state::TelemetryState>()] {
-        if (registered) telemetry::state::load_consent(*registered);
-      },
-      StartupThreads::Ending::detached);
+  // The keychain may keep it waiting: it holds the state itself.
+  start_off_main(pool, [registered = app.states().shared<telemetry::state::TelemetryState>()] {
+    if (registered) telemetry::state::load_consent(*registered);
+  });
 }
 
 void setup_deep_links(shell::App& app) {
@@ -214,16 +225,16 @@ void run_setup(shell::App& app, SetupServices services) {
   setup_config_dir(paths);                                                         // 3
   setup_crash_reports(app);                                                        // 4
 
-  StartupThreads& threads = startup_threads(app.states());
-  threads.start([] { jieba_seg::warm_up(); });  // 5
+  runtime::Runtime& pool = commands::ensure_runtime(app.states());
+  start_off_main(pool, [] { jieba_seg::warm_up(); });  // 5
   if (auto exam_zh = paths.resolve_resource("resources/exam-zh"))  // 6
-    threads.start([dir = std::move(*exam_zh)] { warm_template_fonts(dir); });
+    start_off_main(pool, [dir = std::move(*exam_zh)] { warm_template_fonts(dir); });
   if (auto dir = paths.app_config_dir()) {  // 7
-    threads.start([dir = std::move(*dir)] { render_settings::ensure_loaded(dir); });
+    start_off_main(pool, [dir = std::move(*dir)] { render_settings::ensure_loaded(dir); });
   } else {
     log::warn(kLogTarget, "[render_settings] 获取 app config 目录失败，保持默认 typst：" + dir.error());
   }
-  setup_analytics(app, services, threads);  // 8
+  setup_analytics(app, services, pool);  // 8
   setup_deep_links(app);                    // 9
 
   auto data_dir = paths.app_data_dir();  // 10

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/commands/registry.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/index/search_state.hpp"

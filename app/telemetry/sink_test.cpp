@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry/events/event_sink.hpp"
 #include "app/telemetry/test_support.hpp"
 
 namespace lorvix::telemetry {

@@ -15,7 +15,7 @@
 
 #include "app/storage/app_config.hpp"
 #include "app/telemetry/config.hpp"
-#include "app/telemetry/event.hpp"
+#include "app/telemetry/events/event.hpp"
 #include "app/telemetry/flush_channel.hpp"
 #include "app/telemetry/history.hpp"
 #include "app/telemetry/perf_daily.hpp"

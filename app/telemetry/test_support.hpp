@@ -22,7 +22,7 @@
 #include "app/base/net/http_agent.hpp"
 #include "app/base/keyring_backend.hpp"
 #include "tests/support/scratch.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry/events/event_sink.hpp"
 #include "app/telemetry/sink.hpp"
 #include "app/telemetry/state.hpp"
 

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "app/ai/consent.hpp"
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/storage/app_config.hpp"
 #include "tools/lorvix-invoke/invoke.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/shell/tray.hpp"
+#include "app/app_setup/tray.hpp"
 
 #include <memory>
 

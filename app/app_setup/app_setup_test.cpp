@@ -2,7 +2,7 @@
 // without a display, an in-memory keychain, scratch folders and a tray that
 // only records what it was asked to build. Runs of the whole hook that look
 // at values a process records once go into a fresh process each.
-#include "app/shell/app_setup.hpp"
+#include "app/app_setup/app_setup.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "app/logging/sink.hpp"
 #include "app/panic/panic.hpp"
 #include "app/shell/test_app.hpp"
-#include "app/shell/tray.hpp"
+#include "app/app_setup/tray.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/telemetry/history.hpp"
 #include "tests/support/scratch.hpp"

@@ -7,7 +7,7 @@
 
 #include <ctime>
 
-#include "app/logging/commands.hpp"
+#include "app/logging/commands/commands.hpp"
 #include "app/logging/test_support.hpp"
 
 namespace lorvix::logging::commands {

@@ -1,7 +1,7 @@
 // The table of all commands against the lists of the owners, the stand-ins
 // of commands whose areas have not landed, and the binding order of the
 // commands whose argument lists are fixed.
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "app/shell/tray.hpp"
+#include "app/app_setup/tray.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app/logging/sink.hpp"
 #include "app/shell/test_app.hpp"
-#include "app/shell/window_effects.hpp"
+#include "app/app_setup/window_effects.hpp"
 
 namespace lorvix::tray {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ai/pricing_table.hpp"
+#include "app/ai/pricing/pricing_table.hpp"
 
 namespace lorvix::ai::pricing {
 

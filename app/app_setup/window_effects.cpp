@@ -1,4 +1,4 @@
-#include "app/shell/window_effects.hpp"
+#include "app/app_setup/window_effects.hpp"
 
 #include "app/logging/log.hpp"
 #include "app/shell/native_window.hpp"

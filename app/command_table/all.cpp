@@ -1,6 +1,6 @@
 // The command table, the areas' registrations and the stand-ins of the
 // commands whose areas have not landed (see all.hpp).
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,7 @@
 #include "app/interface_log/interface_log.hpp"
 #include "app/http_api/commands.hpp"
 #include "app/mcp/commands.hpp"
-#include "app/logging/commands.hpp"
+#include "app/logging/commands/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/exam_preview_cmds.hpp"

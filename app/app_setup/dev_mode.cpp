@@ -1,4 +1,4 @@
-#include "app/shell/dev_mode.hpp"
+#include "app/app_setup/dev_mode.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "app/shell/app_setup.hpp"
+#include "app/app_setup/app_setup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "app/auth/deep_link_cmds.hpp"
 #include "app/base/asset_scope.hpp"
 #include "app/base/runtime.hpp"
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/exam/preview_sessions.hpp"
 #include "app/index/jieba_seg.hpp"
 #include "app/index/search_state.hpp"
@@ -18,11 +18,11 @@
 #include "app/render/render_settings.hpp"
 #include "app/render/typst_world.hpp"
 #include "app/shell/deep_link.hpp"
-#include "app/shell/dev_mode.hpp"
+#include "app/app_setup/dev_mode.hpp"
 #include "app/shell/pending_states.hpp"
 #include "app/shell/test_hooks.hpp"
-#include "app/shell/tray.hpp"
-#include "app/shell/window_effects.hpp"
+#include "app/app_setup/tray.hpp"
+#include "app/app_setup/window_effects.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/storage/media_cmds.hpp"
 #include "app/telemetry/consent.hpp"

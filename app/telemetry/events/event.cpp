@@ -1,4 +1,4 @@
-#include "app/telemetry/event.hpp"
+#include "app/telemetry/events/event.hpp"
 
 namespace lorvix::telemetry {
 

@@ -1,6 +1,6 @@
 // Builds the segmenter's image from the packed dictionary blob, and reads it
 // back in place.
-#include "app/index/segment_model.hpp"
+#include "app/index/model/segment_model.hpp"
 
 #include <bit>
 #include <cmath>

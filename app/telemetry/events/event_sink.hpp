@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/telemetry/event.hpp"
+#include "app/telemetry/events/event.hpp"
 
 namespace lorvix::telemetry {
 

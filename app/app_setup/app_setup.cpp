@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "app/ai/consent.hpp"
+#include "app/app_setup/dev_mode.hpp"
+#include "app/app_setup/tray.hpp"
+#include "app/app_setup/window_effects.hpp"
 #include "app/auth/cloud_api.hpp"
 #include "app/auth/deep_link_cmds.hpp"
 #include "app/base/asset_scope.hpp"
@@ -18,11 +21,8 @@
 #include "app/render/render_settings.hpp"
 #include "app/render/typst_world.hpp"
 #include "app/shell/deep_link.hpp"
-#include "app/app_setup/dev_mode.hpp"
 #include "app/shell/pending_states.hpp"
 #include "app/shell/test_hooks.hpp"
-#include "app/app_setup/tray.hpp"
-#include "app/app_setup/window_effects.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/storage/media_cmds.hpp"
 #include "app/telemetry/consent.hpp"

@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ai/consent.hpp"
+#include "app/app_setup/tray.hpp"
 #include "app/auth/cloud_api.hpp"
 #include "app/base/keyring_backend.hpp"
 #include "app/logging/sink.hpp"
 #include "app/panic/panic.hpp"
 #include "app/shell/test_app.hpp"
-#include "app/app_setup/tray.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/telemetry/history.hpp"
 #include "tests/support/scratch.hpp"

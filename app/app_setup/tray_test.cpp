@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_setup/window_effects.hpp"
 #include "app/logging/sink.hpp"
 #include "app/shell/test_app.hpp"
-#include "app/app_setup/window_effects.hpp"
 
 namespace lorvix::tray {
 namespace {

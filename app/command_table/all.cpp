@@ -18,7 +18,7 @@
 #include "app/interface_log/interface_log.hpp"
 #include "app/http_api/commands.hpp"
 #include "app/mcp/commands.hpp"
-#include "app/logging/commands/commands.hpp"
+#include "app/logging_commands/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/exam_preview_cmds.hpp"

@@ -18,7 +18,7 @@
 #include "app/exam/exports.hpp"
 #include "app/handout/export.hpp"
 #include "app/import/pack.hpp"
-#include "app/logging/commands/commands.hpp"
+#include "app/logging_commands/commands.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/media_ingest.hpp"
 #include "app/storage/save.hpp"

@@ -2,7 +2,7 @@
 // decline, the fallbacks after a Typst failure, missing-question
 // placeholders, kept and removed work files, the edited-source render with
 // its clean-up, and the failure text of a paper TeX cannot typeset.
-#include "app/exam/paper_render_fixture.hpp"
+#include "tests/support/paper_render_fixture.hpp"
 
 #include "app/exam/layout_template.hpp"
 #include "app/render/preview.hpp"

@@ -6,7 +6,7 @@
 #include "app/logging/log.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/storage/sync_util.hpp"
-#include "app/telemetry/events/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::http_api::commands {

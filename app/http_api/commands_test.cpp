@@ -13,7 +13,7 @@
 #include "app/commands/registry.hpp"
 #include "app/mcp/loopback_client.hpp"
 #include "app/mcp/test_library.hpp"
-#include "app/telemetry/events/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 
 namespace lorvix::http_api::commands {
 namespace {

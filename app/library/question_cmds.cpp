@@ -12,7 +12,7 @@
 #include "app/storage/save.hpp"
 #include "app/storage/snapshot.hpp"
 #include "app/storage/sync_util.hpp"
-#include "app/telemetry/events/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 #include "core/base/utf8.hpp"
 #include "core/dedup.hpp"
 #include "core/lint.hpp"

@@ -11,11 +11,11 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "app/library/library_fixture.hpp"
 #include "app/storage/save.hpp"
 #include "app/telemetry/test_support.hpp"
 #include "core/base/utf8.hpp"
 #include "core/lint.hpp"
+#include "tests/support/library_fixture.hpp"
 
 namespace lorvix::storage_test {
 namespace {

@@ -8,7 +8,7 @@
 #include "app/mcp/log.hpp"
 #include "app/mcp/server.hpp"
 #include "app/storage/sync_util.hpp"
-#include "app/telemetry/events/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 
 namespace lorvix::mcp::commands {
 

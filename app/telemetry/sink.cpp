@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/telemetry/events/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 #include "core/base/json_strict.hpp"
 
 namespace lorvix::telemetry {

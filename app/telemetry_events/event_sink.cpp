@@ -1,4 +1,4 @@
-#include "app/telemetry/events/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 
 #include "app/base/set_once.hpp"
 

@@ -1,7 +1,7 @@
 // The `log` command through the command table, on a real pipeline: levels,
 // redaction of objects and lists, records reaching the ring and the day
 // file, and arguments refused before anything is written.
-#include "app/logging/commands/commands.hpp"
+#include "app/logging_commands/commands.hpp"
 
 #include <gtest/gtest.h>
 

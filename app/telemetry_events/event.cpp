@@ -1,4 +1,4 @@
-#include "app/telemetry/events/event.hpp"
+#include "app/telemetry_events/event.hpp"
 
 namespace lorvix::telemetry {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/telemetry/events/event.hpp"
+#include "app/telemetry_events/event.hpp"
 
 namespace lorvix::telemetry {
 

@@ -14,7 +14,7 @@
 
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
-#include "app/logging/commands/commands.hpp"
+#include "app/logging_commands/commands.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::logging::commands {

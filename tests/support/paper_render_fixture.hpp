@@ -13,9 +13,9 @@
 
 #include "app/exam/compose.hpp"
 #include "app/exam/paper_render.hpp"
-#include "app/library/library_fixture.hpp"
 #include "app/logging/sink.hpp"
 #include "app/telemetry/test_support.hpp"
+#include "tests/support/library_fixture.hpp"
 
 namespace lorvix::exam::render_test {
 

@@ -1,6 +1,6 @@
 // The `log` command, the redaction of the JSON values it is given, and the
 // registration of the logging commands.
-#include "app/logging/commands/commands.hpp"
+#include "app/logging_commands/commands.hpp"
 
 #include "app/auth/device_identity.hpp"
 #include "app/base/version.hpp"

@@ -7,8 +7,8 @@
 
 #include <ctime>
 
-#include "app/logging/commands/commands.hpp"
 #include "app/logging/test_support.hpp"
+#include "app/logging_commands/commands.hpp"
 
 namespace lorvix::logging::commands {
 namespace {

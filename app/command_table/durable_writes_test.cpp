@@ -48,6 +48,11 @@ struct Writer {
   std::function<void(const fs::path& dir)> write;  // in the child, which dies at the hook
 };
 
+logging::commands::BundleContext bundle_context() {
+  return {"0.7.0", [] { return Result<std::string>("0123abcdef"); },
+          [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }};
+}
+
 fs::path library(const fs::path& dir) {
   const fs::path root = dir / "lib";
   if (!fs::exists(root / ".lorvixlib")) {
@@ -110,11 +115,8 @@ const std::vector<Writer>& writers() {
          return Placed{dir / "out" / "logs.zip", "old"};
        },
        [](const fs::path& dir) {
-         logging::LoggingHandle handle;
-         const logging::commands::BundleContext context{
-             "0.7.0", [] { return Result<std::string>("0123abcdef"); },
-             [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }};
-         (void)logging::commands::export_logs_bundle((dir / "out" / "logs.zip").string(), context, handle);
+         (void)logging::commands::export_logs_bundle((dir / "out" / "logs.zip").string(), bundle_context(),
+                                                     logging::LoggingHandle{});
        }},
       {"snapshot",
        [](const fs::path& dir) {
@@ -187,11 +189,8 @@ TEST(DurableWrites, TheLogBundleIsCompleteOnTheDeviceBeforeItIsPlaced) {
   TempDir dir;
   std::optional<std::string> at_hook;
   os::test_hooks::set_before_rename([&](const fs::path& tmp) { at_hook = read_bytes(tmp); });
-  logging::LoggingHandle handle;
-  const logging::commands::BundleContext context{
-      "0.7.0", [] { return Result<std::string>("0123abcdef"); },
-      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }};
-  auto report = logging::commands::export_logs_bundle((dir / "logs.zip").string(), context, handle);
+  auto report = logging::commands::export_logs_bundle((dir / "logs.zip").string(), bundle_context(),
+                                                    logging::LoggingHandle{});
   os::test_hooks::set_before_rename(nullptr);
   ASSERT_TRUE(report) << report.error();
   ASSERT_TRUE(at_hook) << "the bundle bypassed the flushed commit";

@@ -42,12 +42,7 @@ std::optional<std::vector<fs::path>> below_root(const fs::path& root, const fs::
   return p;
 }
 
-std::string os_text(const std::error_code& ec) { return os::IoError::from_code(ec).message; }
-
 Result<void> failed(std::string_view what, int err) { return fail(std::string(what) + os::errno_text(err)); }
-Result<void> failed(std::string_view what, const std::error_code& ec) {
-  return fail(std::string(what) + os_text(ec));
-}
 
 }  // namespace
 

@@ -23,7 +23,9 @@
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/exam_preview_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
+#include "app/library/plugin_library.hpp"
 #include "app/panic/panic.hpp"
+#include "app/plugin/runtime.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/library/question_cmds.hpp"
@@ -339,6 +341,12 @@ void register_all_commands(Registry& registry, void (*host)(Registry&)) {
 
 void manage_all_states(StateRegistry& states) {
   scan_library::manage_scan_states(states);
+  // The hooks run the plugins of the plugin state the host registers (none,
+  // or developer mode off: every hook answers its input); before the
+  // question states, whose pass-through runner then stays out.
+  states.manage<plugin::HookRunner>(std::make_shared<plugin::RuntimeHooks>(
+      [&states] { return states.shared<plugin::PluginState>(); },
+      plugin::host::Services{.library = plugin_library::index_opener()}));
   manage_question_states(states);
   states.emplace<MediaServerState>();
   states.emplace<exam::preview::PreviewRenderState>();

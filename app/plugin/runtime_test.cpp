@@ -6,9 +6,13 @@
 
 #include <atomic>
 
+#include "app/commands/all.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/index/search_state.hpp"
 #include "app/library/plugin_library.hpp"
 #include "app/logging/sink.hpp"
 #include "app/plugin/plugin_fixture.hpp"
+#include "app/storage/library_folder.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::plugin::runtime {
@@ -180,3 +184,99 @@ TEST_F(HookChain, PluginsUseTheirGrantedHostFunctions) {
 
 }  // namespace
 }  // namespace lorvix::plugin::runtime
+
+// The hooks as the command table installs them, driven through its commands.
+namespace lorvix::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class HooksThroughCommands : public storage_test::LibraryFolder {
+ protected:
+  void SetUp() override {
+    LibraryFolder::SetUp();
+    commands::register_all_commands(registry);
+    state = plugins.state();
+    // An injected clock (1 ms a reading), so that a time-out comes at once.
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    host::Services services{plugin_library::index_opener(),
+                            [now] { return std::chrono::nanoseconds(*now += 1'000'000); }};
+    states.manage<HookRunner>(std::make_shared<RuntimeHooks>([this] { return states.shared<PluginState>(); }, services));
+    states.manage(state);
+    commands::manage_all_states(states);
+    add_question("q-a", "TODO 题干。");
+    auto scanned = scan_cmds::build_index(root);
+    ASSERT_TRUE(scanned) << scanned.error();
+    **states.find<SearchState>()->index.lock() = std::move(scanned->index);
+  }
+
+  Result<json, commands::Failure> save(std::string_view body) {
+    commands::AppHandle app{states, nullptr};
+    json args = {{"libPath", root.string()}, {"id", "q-a"}, {"content", storage_test::question("q-a", body)}};
+    return registry.invoke("save_question", commands::Payload{std::move(args)}, app);
+  }
+  json refusal(std::string_view body) {
+    auto r = save(body);
+    EXPECT_FALSE(r);
+    return r ? json() : r.error().payload();
+  }
+
+  plugin_testing::PluginsRoot plugins;
+  std::shared_ptr<PluginState> state;
+  commands::StateRegistry states;
+  commands::Registry registry;
+};
+
+TEST_F(HooksThroughCommands, ARewriteLandsInTheSavedFileWithItsBackup) {
+  plugins.install_into(*state, "rewrite", "rewrite", {"question.beforeSave"});
+  auto saved = save("新的 TODO 题干。");
+  ASSERT_TRUE(saved) << saved.error().payload().dump();
+  EXPECT_EQ(storage_test::read_bytes(item("q-a")), storage_test::question("q-a", "新的 DONE 题干。"));
+  EXPECT_TRUE((*saved)["backupPath"].is_string()) << saved->dump();
+}
+
+TEST_F(HooksThroughCommands, AFailingChainSavesNothing) {
+  const std::string before = storage_test::read_bytes(item("q-a"));
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> plugins;  // id, module
+    const char* code;
+    const char* detail_starts;
+  };
+  const Case cases[] = {
+      {{{"p", "content5"}}, "E-PLUGIN-TRAP", "插件返回值缺少 content 字段"},
+      // The first one's text that is not JSON reaches the second unparsed.
+      {{{"a", "notjson"}, {"b", "content5"}}, "E-PLUGIN-TRAP", "插件返回值缺少 content 字段"},
+      {{{"p", "notjson"}}, "E-PLUGIN-TRAP", "插件返回值不是合法 JSON："},
+      {{{"p", "loop"}}, "E-PLUGIN-TIMEOUT", "插件 p 调用 question_before_save 超时（超过 5s）：timeout"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto registry_guard = state->registry.lock_or_recover();
+      for (const auto* e : registry_guard->list()) {
+        const std::string id = e->manifest.id;
+        registry_guard->remove(id);
+        runtime::of(*state).evict(id);  // as uninstalling does
+      }
+    }
+    for (const auto& [id, module] : c.plugins) plugins.install_into(*state, id, module, {"question.beforeSave"});
+    const json e = refusal("别的题干。");
+    EXPECT_EQ(e["code"], c.code) << e.dump();
+    EXPECT_TRUE(e["detail"].get<std::string>().starts_with(c.detail_starts)) << e.dump();
+    EXPECT_EQ(storage_test::read_bytes(item("q-a")), before);
+  }
+}
+
+TEST_F(HooksThroughCommands, WithDeveloperModeOffTheSaveIsUntouched) {
+  logging::sink::ScopedCapture log;
+  plugins.install_into(*state, "rewrite", "rewrite", {"question.beforeSave"});
+  plugins.install_into(*state, "broken", "missing_export", {"question.beforeSave"});
+  state->dev_mode = false;
+  ASSERT_TRUE(save("保持 TODO。"));
+  EXPECT_EQ(storage_test::read_bytes(item("q-a")), storage_test::question("q-a", "保持 TODO。"));
+  EXPECT_FALSE(state->runtime);
+  for (const auto& e : log.entries()) EXPECT_NE(e.target, "lorvix_local_lib::plugin") << e.msg;
+}
+
+}  // namespace
+}  // namespace lorvix::plugin

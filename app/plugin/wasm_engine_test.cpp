@@ -178,5 +178,33 @@ TEST(WasmEngine, HostFunctionsGetTheirTextsAndHandBackResults) {
   EXPECT_EQ(invalid.error(), "kv_get: argument 1 is not valid UTF-8");
 }
 
+TEST(WasmTick, RewrittenModulesKeepTheirMeaning) {
+  // The same checks pass in wabt's own interpreter and after the rewrite.
+  auto indices = compile("indices");
+  ASSERT_TRUE(indices) << indices.error();
+  auto out = indices->call("question_before_save", "in");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "ok");
+
+  // The tick import comes last among the function imports and is called
+  // at the entry of the one function and at its loop.
+  const std::uint8_t module[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,
+                                 0x01, 0x04, 0x01, 0x60, 0x00, 0x00,         // type () -> ()
+                                 0x03, 0x02, 0x01, 0x00,                     // one function
+                                 0x07, 0x05, 0x01, 0x01, 'f', 0x00, 0x00,    // export "f" = func 0
+                                 0x0a, 0x09, 0x01, 0x07, 0x00, 0x03, 0x40, 0x0b, 0x10, 0x00, 0x0b};  // loop end; call 0
+  auto rewritten = tick::instrument(module);
+  ASSERT_TRUE(rewritten) << rewritten.error();
+  const std::vector<std::uint8_t> expected = {
+      0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,
+      0x01, 0x07, 0x02, 0x60, 0x00, 0x00, 0x60, 0x00, 0x00,  // the tick's type appended
+      0x02, 0x16, 0x01, 0x0d, 'l', 'o', 'r', 'v', 'i', 'x', ':', 'e', 'n', 'g', 'i', 'n', 'e',
+      0x04, 't', 'i', 'c', 'k', 0x00, 0x01,                     // the import, function 0
+      0x03, 0x02, 0x01, 0x00,
+      0x07, 0x05, 0x01, 0x01, 'f', 0x00, 0x01,                  // the export moved to 1
+      0x0a, 0x0d, 0x01, 0x0b, 0x00, 0x10, 0x00, 0x03, 0x40, 0x10, 0x00, 0x0b, 0x10, 0x01, 0x0b};
+  EXPECT_EQ(*rewritten, expected);
+}
+
 }  // namespace
 }  // namespace lorvix::wasm

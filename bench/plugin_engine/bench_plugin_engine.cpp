@@ -137,6 +137,7 @@ struct Library {
     fs::remove_all(root);
     fs::create_directories(root);
     if (auto r = library::create_library(root, "基准库", "数学", "高中"); !r) die(r.error());
+    fs::create_directories(item().parent_path());
     if (auto w = os::atomic_write(item(), source(0)); !w) die(w.error().message);
     auto built = scan_cmds::build_index(root);
     if (!built) die(built.error());
@@ -275,9 +276,11 @@ int main(int argc, char** argv) {
     };
     Pair p;
     for (int r = 0; r < rounds; ++r) {
+      ctx.restart_budget();  // as the hook chain does before each plugin call
       p.ours.push_back(seconds([&] {
         for (int i = 0; i < 1000; ++i)
-          if (!plugin::host::kv_set_checked(ctx, fmt::format("k{}", i % 100), fmt::format("value {}", i))) die("kv_set");
+          if (auto set = plugin::host::kv_set_checked(ctx, fmt::format("k{}", i % 100), fmt::format("value {}", i)); !set)
+            die(set.error());
       }));
       p.base.push_back(seconds([&] {
         for (int i = 0; i < 1000; ++i) bare_set(fmt::format("k{}", i % 100), fmt::format("value {}", i));

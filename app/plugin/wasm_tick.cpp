@@ -55,6 +55,7 @@ class Reader {
 
   bool done() const { return pos_ == bytes_.size(); }
   std::size_t pos() const { return pos_; }
+  std::size_t offset() const { return base_ + pos_; }  // in the whole module
 
   Result<std::uint8_t, Malformed> byte() {
     if (pos_ >= bytes_.size()) return fail(error("unexpected end"));
@@ -336,94 +337,73 @@ Bytes tick_import_entry(std::uint32_t type_index) {
   return out;
 }
 
-Result<Bytes, Malformed> rewrite_exports(const Section& s, const Rewriter& rw) {
+// A vector section: its count, every entry through `entry`, nothing after.
+template <class Entry>
+Result<Bytes, Malformed> rewrite_entries(const Section& s, Entry&& entry) {
   Reader in(s.payload, s.offset);
   Bytes out;
   const std::uint32_t n = TRY(in.u32());
   put_u32(out, n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::size_t start = in.pos();
-    TRY(in.skip_name());
-    const std::uint8_t kind = TRY(in.byte());
-    put_bytes(out, s.payload.subspan(start, in.pos() - start));
-    if (kind == 0x00) {
-      TRY(rw.func_index(in, out));
+  for (std::uint32_t i = 0; i < n; ++i) TRY(entry(in, out));
+  if (!in.done()) return fail(in.error("section longer than its entries"));
+  return out;
+}
+
+Result<void, Malformed> export_entry(Reader& in, Bytes& out, const Rewriter& rw) {
+  const std::size_t start = in.pos();
+  TRY(in.skip_name());
+  const std::uint8_t kind = TRY(in.byte());
+  put_bytes(out, in.since(start));
+  if (kind == 0x00) return rw.func_index(in, out);
+  put_u32(out, TRY(in.u32()));
+  return {};
+}
+
+Result<void, Malformed> global_entry(Reader& in, Bytes& out, const Rewriter& rw) {
+  out.push_back(TRY(in.byte()));  // value type
+  out.push_back(TRY(in.byte()));  // mutability
+  return rw.instructions(in, out, true);
+}
+
+Result<void, Malformed> elem_entry(Reader& in, Bytes& out, const Rewriter& rw) {
+  const std::uint32_t flags = TRY(in.u32());
+  if (flags > 7) return fail(in.error("unknown element segment kind"));
+  put_u32(out, flags);
+  const bool passive_or_declared = flags & 1;
+  const bool explicit_table = (flags & 2) && !passive_or_declared;
+  const bool expressions = flags & 4;
+  if (explicit_table) put_u32(out, TRY(in.u32()));
+  if (!passive_or_declared) TRY(rw.instructions(in, out, true));
+  if (flags & 3) out.push_back(TRY(in.byte()));  // element kind or reference type
+  const std::uint32_t count = TRY(in.u32());
+  put_u32(out, count);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    if (expressions) {
+      TRY(rw.instructions(in, out, true));
     } else {
-      put_u32(out, TRY(in.u32()));
+      TRY(rw.func_index(in, out));
     }
   }
-  if (!in.done()) return fail(in.error("section longer than its entries"));
-  return out;
+  return {};
 }
 
-Result<Bytes, Malformed> rewrite_globals(const Section& s, const Rewriter& rw) {
-  Reader in(s.payload, s.offset);
-  Bytes out;
-  const std::uint32_t n = TRY(in.u32());
-  put_u32(out, n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    out.push_back(TRY(in.byte()));  // value type
-    out.push_back(TRY(in.byte()));  // mutability
-    TRY(rw.instructions(in, out, true));
+// A body: its locals unchanged, a tick call, then its instructions.
+Result<void, Malformed> code_entry(Reader& in, Bytes& out, const Rewriter& rw) {
+  const std::uint32_t size = TRY(in.u32());
+  const std::size_t at = in.offset();
+  const auto body = TRY(in.take(size));
+  Reader b(body, at);
+  const std::uint32_t groups = TRY(b.u32());
+  for (std::uint32_t g = 0; g < groups; ++g) {
+    TRY(b.u32());
+    if (!is_value_type(TRY(b.byte()))) return fail(b.error("unsupported value type"));
   }
-  if (!in.done()) return fail(in.error("section longer than its entries"));
-  return out;
-}
-
-Result<Bytes, Malformed> rewrite_elems(const Section& s, const Rewriter& rw) {
-  Reader in(s.payload, s.offset);
-  Bytes out;
-  const std::uint32_t n = TRY(in.u32());
-  put_u32(out, n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint32_t flags = TRY(in.u32());
-    if (flags > 7) return fail(in.error("unknown element segment kind"));
-    put_u32(out, flags);
-    const bool passive_or_declared = flags & 1;
-    const bool explicit_table = (flags & 2) && !passive_or_declared;
-    const bool expressions = flags & 4;
-    if (explicit_table) put_u32(out, TRY(in.u32()));
-    if (!passive_or_declared) TRY(rw.instructions(in, out, true));
-    if (flags & 3) out.push_back(TRY(in.byte()));  // element kind or reference type
-    const std::uint32_t count = TRY(in.u32());
-    put_u32(out, count);
-    for (std::uint32_t k = 0; k < count; ++k) {
-      if (expressions) {
-        TRY(rw.instructions(in, out, true));
-      } else {
-        TRY(rw.func_index(in, out));
-      }
-    }
-  }
-  if (!in.done()) return fail(in.error("section longer than its entries"));
-  return out;
-}
-
-Result<Bytes, Malformed> rewrite_code(const Section& s, const Rewriter& rw) {
-  Reader in(s.payload, s.offset);
-  Bytes out;
-  const std::uint32_t n = TRY(in.u32());
-  put_u32(out, n);
-  Bytes body_out;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint32_t size = TRY(in.u32());
-    const std::size_t body_offset = s.offset + in.pos();
-    const auto body = TRY(in.take(size));
-    Reader b(body, body_offset);
-    const std::uint32_t groups = TRY(b.u32());
-    for (std::uint32_t g = 0; g < groups; ++g) {
-      TRY(b.u32());
-      if (!is_value_type(TRY(b.byte()))) return fail(b.error("unsupported value type"));
-    }
-    body_out.clear();
-    put_bytes(body_out, body.subspan(0, b.pos()));
-    rw.tick_call(body_out);
-    TRY(rw.instructions(b, body_out, false));
-    put_u32(out, static_cast<std::uint32_t>(body_out.size()));
-    put_bytes(out, body_out);
-  }
-  if (!in.done()) return fail(in.error("section longer than its entries"));
-  return out;
+  Bytes body_out(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(b.pos()));
+  rw.tick_call(body_out);
+  TRY(rw.instructions(b, body_out, false));
+  put_u32(out, static_cast<std::uint32_t>(body_out.size()));
+  put_bytes(out, body_out);
+  return {};
 }
 
 Result<Bytes, Malformed> rewrite(std::span<const std::uint8_t> module) {
@@ -488,7 +468,7 @@ Result<Bytes, Malformed> rewrite(std::span<const std::uint8_t> module) {
         import_done = true;
         break;
       case kExport:
-        put_section(out, s.id, TRY(rewrite_exports(s, rw)));
+        put_section(out, s.id, TRY(rewrite_entries(s, [&](Reader& r, Bytes& b) { return export_entry(r, b, rw); })));
         break;
       case kStart: {
         Reader r(s.payload, s.offset);
@@ -499,13 +479,13 @@ Result<Bytes, Malformed> rewrite(std::span<const std::uint8_t> module) {
         break;
       }
       case kGlobal:
-        put_section(out, s.id, TRY(rewrite_globals(s, rw)));
+        put_section(out, s.id, TRY(rewrite_entries(s, [&](Reader& r, Bytes& b) { return global_entry(r, b, rw); })));
         break;
       case kElem:
-        put_section(out, s.id, TRY(rewrite_elems(s, rw)));
+        put_section(out, s.id, TRY(rewrite_entries(s, [&](Reader& r, Bytes& b) { return elem_entry(r, b, rw); })));
         break;
       case kCode:
-        put_section(out, s.id, TRY(rewrite_code(s, rw)));
+        put_section(out, s.id, TRY(rewrite_entries(s, [&](Reader& r, Bytes& b) { return code_entry(r, b, rw); })));
         break;
       default:
         out.push_back(s.id);

@@ -82,7 +82,7 @@ struct Instance::Impl {
   // The current call; the instance runs one call at a time.
   std::int64_t started = 0;
   std::int64_t host_ns = 0;
-  std::uint64_t ticks = 0;
+  std::uint32_t until_reading = 1;  // ticks left before the clock is read
   bool timed_out = false;
   std::string host_failure;
 
@@ -91,7 +91,7 @@ struct Instance::Impl {
   void begin_call() {
     started = options.clock();
     host_ns = 0;
-    ticks = 0;
+    until_reading = options.ticks_per_reading;
     timed_out = false;
     host_failure.clear();
   }
@@ -102,8 +102,10 @@ struct Instance::Impl {
     return "timeout: guest code ran longer than " + std::to_string(options.time_limit_ns / 1000000) + " ms";
   }
 
+  // Called at every function entry and loop head: keep it cheap.
   wabt::Result tick(wi::Trap::Ptr* trap) {
-    if (++ticks % options.ticks_per_reading != 0) return wabt::Result::Ok;
+    if (--until_reading != 0) return wabt::Result::Ok;
+    until_reading = options.ticks_per_reading;
     if (guest_ns() <= options.time_limit_ns) return wabt::Result::Ok;
     timed_out = true;
     *trap = wi::Trap::New(store, timeout_text());

@@ -9,7 +9,7 @@
 //   4. save_question with developer mode off beside the pass-through runner;
 //   5. 1000 kv_set beside the same statements on bare SQLite.
 //
-// bench_plugin_engine [rounds=7]
+// bench_plugin_engine [rounds=9]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -121,11 +121,14 @@ struct Pair {
   std::vector<double> base;
 };
 
-void report(const char* what, const Pair& p, double bound) {
+// Medians, and the ratio of the best rounds too: on a shared machine the
+// fastest round is the one least disturbed by other work.
+void report(const std::string& what, const Pair& p, double bound) {
   const double ours = median(p.ours);
   const double base = median(p.base);
-  fmt::print("{:<58} {:>10.3f} ms  baseline {:>10.3f} ms  ratio {:.3f} (target <= {:.2f})\n", what, ours * 1e3,
-             base * 1e3, ours / base, bound);
+  const double best = *std::min_element(p.ours.begin(), p.ours.end()) / *std::min_element(p.base.begin(), p.base.end());
+  fmt::print("{:<62} {:>9.2f} ms  baseline {:>9.2f} ms  ratio {:.3f}, best rounds {:.3f} (target <= {:.2f})\n", what,
+             ours * 1e3, base * 1e3, ours / base, best, bound);
 }
 
 // A library of one question, scanned and loaded as the commands see it.
@@ -155,7 +158,7 @@ struct Library {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   const fs::path work = fs::temp_directory_path() / fmt::format("lorvix-bench-plugin-{}", ::getpid());
   fs::create_directories(work);
 
@@ -189,7 +192,8 @@ int main(int argc, char** argv) {
       }));
     }
     report(fmt::format("compile {:.1f} MiB: read+validate+rewrite+instantiate vs read+validate",
-                       module.size() / 1048576.0).c_str(), p, 1.5);
+                       module.size() / 1048576.0),
+           p, 1.5);
   }
 
   // 3 and 4. Saves.
@@ -274,17 +278,25 @@ int main(int argc, char** argv) {
       sqlite3_finalize(stmt);
       sqlite3_close(db);
     };
+    // Interleaved in runs of 100, so that the disk's varying load falls on both alike.
     Pair p;
     for (int r = 0; r < rounds; ++r) {
       ctx.restart_budget();  // as the hook chain does before each plugin call
-      p.ours.push_back(seconds([&] {
-        for (int i = 0; i < 1000; ++i)
-          if (auto set = plugin::host::kv_set_checked(ctx, fmt::format("k{}", i % 100), fmt::format("value {}", i)); !set)
-            die(set.error());
-      }));
-      p.base.push_back(seconds([&] {
-        for (int i = 0; i < 1000; ++i) bare_set(fmt::format("k{}", i % 100), fmt::format("value {}", i));
-      }));
+      double ours = 0;
+      double base = 0;
+      for (int run = 0; run < 10; ++run) {
+        ours += seconds([&] {
+          for (int i = run * 100; i < (run + 1) * 100; ++i)
+            if (auto set = plugin::host::kv_set_checked(ctx, fmt::format("k{}", i % 100), fmt::format("value {}", i));
+                !set)
+              die(set.error());
+        });
+        base += seconds([&] {
+          for (int i = run * 100; i < (run + 1) * 100; ++i) bare_set(fmt::format("k{}", i % 100), fmt::format("value {}", i));
+        });
+      }
+      p.ours.push_back(ours);
+      p.base.push_back(base);
     }
     report("1000 kv_set vs the same statements on bare SQLite", p, 1.2);
   }

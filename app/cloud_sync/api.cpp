@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -42,8 +43,79 @@ struct PageEnd {
   std::optional<std::string> cursor;
 };
 
+// The common entry line, read without building a tree (a manifest page has
+// thousands). It takes exactly the lines that the strict reader reads as an
+// entry without a word to say, and gives up on everything else (a control
+// line, a missing, repeated or mistyped member, a syntax fault, an unusual
+// text), which the strict reader then reads for its result and message.
+class EntryLine {
+ public:
+  explicit EntryLine(ManifestEntry& out) : out_(out) {}
+
+  bool read(std::string_view line) {
+    // The strict reader refuses a byte order mark, and a NUL byte ends
+    // nlohmann's input early.
+    if (line.starts_with("\xEF\xBB\xBF") || line.find('\0') != std::string_view::npos) return false;
+    return nlohmann::json::sax_parse(line.data(), line.data() + line.size(), this) && seen_ == kAll;
+  }
+
+  // nlohmann's SAX events.
+  bool null() { return skipped(); }
+  bool boolean(bool) { return skipped(); }
+  bool number_integer(std::int64_t v) { return is(kRev) ? take_rev(v) : skipped(); }
+  bool number_unsigned(std::uint64_t v) {
+    if (!is(kRev)) return skipped();
+    return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+           take_rev(static_cast<std::int64_t>(v));
+  }
+  bool number_float(double, const std::string&) { return skipped(); }
+  bool string(std::string& s) {
+    if (is(kLocalQid)) out_.local_qid = std::move(s);
+    else if (is(kSourceHash)) out_.source_hash = std::move(s);
+    else return skipped();
+    return take();
+  }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return (depth_ == 0 || skipped()) && ++depth_ < kMaxDepth; }
+  bool start_array(std::size_t) { return depth_ > 0 && skipped() && ++depth_ < kMaxDepth; }
+  bool end_object() { return --depth_, true; }
+  bool end_array() { return --depth_, true; }
+  bool key(std::string& k) {
+    if (depth_ != 1) return true;
+    if (k == "type") return false;
+    field_ = k == "localQid" ? kLocalQid : k == "sourceHash" ? kSourceHash : k == "rev" ? kRev : kOther;
+    return field_ == kOther || (seen_ & (1u << field_)) == 0;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum Field : unsigned { kLocalQid, kSourceHash, kRev, kOther };
+  static constexpr unsigned kAll = 0b111;
+  static constexpr int kMaxDepth = 100;
+
+  bool is(Field f) const { return depth_ == 1 && field_ == f; }
+  // A value the entry does not read: anything below the top level and the
+  // values of other members; a known member's value of another type, or a
+  // top level that is not an object, gives up.
+  bool skipped() const { return depth_ > 1 || (depth_ == 1 && field_ == kOther); }
+  bool take() { return seen_ |= 1u << field_, true; }
+  bool take_rev(std::int64_t v) { return out_.rev = v, take(); }
+
+  ManifestEntry& out_;
+  int depth_ = 0;
+  Field field_ = kOther;
+  unsigned seen_ = 0;
+};
+
 // One non-blank line: a control line updates `end`, an entry line is appended.
 Result<void, std::string> read_manifest_line(std::string_view line, PageEnd& end, std::vector<ManifestEntry>& out) {
+  if (!end.seen) {
+    ManifestEntry entry;
+    if (EntryLine(entry).read(line)) {
+      out.push_back(std::move(entry));
+      return {};
+    }
+  }
   auto doc = json_strict::Document::parse(line);
   if (!doc) return fail(std::move(doc).error());
   const json_strict::Value root = doc->root();
@@ -82,21 +154,24 @@ AppError parse_failure(std::string_view label, std::uint16_t status, std::string
 
 }  // namespace detail
 
+namespace {
+
+// The body up to the cap, its bytes not yet checked.
+Result<std::string, AppError> read_capped(http_agent::Response response) {
+  auto text = std::move(response).into_reader().read_up_to(kBodyCap);
+  if (!text) return fail(transport_failure("读响应体失败", text.error().message));
+  return std::move(*text);
+}
+
+AppError not_utf8(std::size_t at) {
+  return sync_ext_err(kSyncHttp, std::nullopt, true, fmt::format("读响应体失败：invalid UTF-8 at byte {}", at));
+}
+
+}  // namespace
+
 Result<std::string, AppError> read_body(http_agent::Response response) {
-  auto reader = std::move(response).into_reader();
-  std::string text;
-  std::size_t filled = 0;
-  while (filled < kBodyCap) {
-    const std::size_t want = std::min(kReadPiece, kBodyCap - filled);
-    text.resize(filled + want);
-    auto n = reader.read({text.data() + filled, want});
-    if (!n) return fail(transport_failure("读响应体失败", n.error().message));
-    if (*n == 0) break;
-    filled += *n;
-  }
-  text.resize(filled);
-  if (auto bad = utf8::first_invalid(text))
-    return fail(sync_ext_err(kSyncHttp, std::nullopt, true, fmt::format("读响应体失败：invalid UTF-8 at byte {}", *bad)));
+  std::string text = TRY(read_capped(std::move(response)));
+  if (auto bad = utf8::first_invalid(text)) return fail(not_utf8(*bad));
   return text;
 }
 
@@ -118,7 +193,7 @@ Result<ManifestPage, AppError> parse_manifest(std::string_view body, std::option
     ++number;
     // Only a carriage return before a line feed belongs to the separator.
     const std::string_view line = splitter.terminated() ? lines::strip_cr(*raw) : *raw;
-    if (utf8::trim(line).empty()) continue;
+    if (!line.starts_with('{') && utf8::trim(line).empty()) continue;
     if (auto ok = read_manifest_line(line, end, page.entries); !ok) return fail(line_failure(number, ok.error()));
   }
   if (end.seen) {
@@ -158,13 +233,40 @@ Result<http_agent::Response, AppError> HttpSyncApi::authenticated_get(const std:
   return send(http_agent::Request::get(url), kTimeoutSecs, context);
 }
 
+namespace {
+
+// The body of a response that passed the status rule. Its UTF-8 check is
+// left to the end (`checked`): a body whose value reads is UTF-8, and the
+// outcome is the same for every body as with read_body first.
+Result<std::string, AppError> passing_body(http_agent::Response response) {
+  const std::uint16_t status = response.status();
+  std::string body = TRY(read_capped(std::move(response)));
+  if (status >= 200 && status <= 299) return body;
+  if (auto bad = utf8::first_invalid(body)) return fail(not_utf8(*bad));
+  return fail(check_status(status, std::move(body)).error());
+}
+
+// A body that did not read fails for its bytes when they are not UTF-8.
+template <class T>
+Result<T, AppError> checked(Result<T, AppError> read, std::string_view body) {
+  if (!read)
+    if (auto bad = utf8::first_invalid(body)) return fail(not_utf8(*bad));
+  return read;
+}
+
+template <class T>
+Result<T, AppError> judge(http_agent::Response response, std::string_view label) {
+  const std::uint16_t status = response.status();
+  const std::string body = TRY(passing_body(std::move(response)));
+  return checked(parse_json<T>(label, status, body), body);
+}
+
+}  // namespace
+
 template <class T>
 Result<T, AppError> HttpSyncApi::get(std::string_view path, std::string_view context, std::string_view label) const {
   http_agent::Response response = TRY(authenticated_get(base_url_ + std::string(path), context));
-  const std::uint16_t status = response.status();
-  std::string body = TRY(read_body(std::move(response)));
-  TRY(check_status(status, body));
-  return parse_json<T>(label, status, body);
+  return judge<T>(std::move(response), label);
 }
 
 template <class T>
@@ -181,10 +283,7 @@ Result<T, AppError> HttpSyncApi::post(std::string_view path, const nlohmann::ord
   auto request = http_agent::Request::post(base_url_ + std::string(path), std::move(text));
   request.set("Content-Type", std::string(kJsonContentType));
   http_agent::Response response = TRY(send(std::move(request), timeout_secs, context));
-  const std::uint16_t status = response.status();
-  std::string reply = TRY(read_body(std::move(response)));
-  TRY(check_status(status, reply));
-  return parse_json<T>(label, status, reply);
+  return judge<T>(std::move(response), label);
 }
 
 Result<ChangesPage, AppError> HttpSyncApi::changes_page(std::string_view library_id, std::int64_t since_rev,
@@ -209,10 +308,8 @@ Result<ManifestPage, AppError> HttpSyncApi::manifest_page(std::string_view libra
     if (!visible) return fail(cursor_failure("header value holds a byte that is neither tab nor visible ASCII"));
     header_cursor = std::string(*value);
   }
-  const std::uint16_t status = response.status();
-  std::string body = TRY(read_body(std::move(response)));
-  TRY(check_status(status, body));
-  return parse_manifest(body, header_cursor);
+  const std::string body = TRY(passing_body(std::move(response)));
+  return checked(parse_manifest(body, header_cursor), body);
 }
 
 Result<PushResponse, AppError> HttpSyncApi::push(std::string_view library_id, const PushRequest& request) {

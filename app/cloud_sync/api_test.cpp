@@ -21,6 +21,8 @@
 #include "app/cloud_sync/bearer.hpp"
 #include "app/cloud_sync/sync_error.hpp"
 #include "app/cloud_sync/testing/sync_fake.hpp"
+#include "core/base/json_strict.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::cloud_sync::api {
 namespace {
@@ -480,6 +482,60 @@ TEST(SyncApiManifest, LineRulesAndCursors) {
     EXPECT_EQ(page->entries.size(), c.entries) << c.what;
     EXPECT_EQ(page->next_cursor, c.cursor) << c.what;
   }
+}
+
+// Entry lines are read by a fast path that must agree, for every line, with
+// the strict reader: a table of base lines mutated one byte at a time.
+TEST(SyncApiManifest, EveryEntryLineReadsAsTheStrictReaderReadsIt) {
+  auto strict = [](const std::string& line) -> Result<ManifestEntry, std::string> {
+    auto doc = json_strict::Document::parse(line);
+    if (!doc) return fail(std::move(doc).error());
+    if (!doc->value().is_object()) return fail(std::string("必须是 JSON 对象"));
+    ManifestEntry e;
+    TRY(read_value(doc->root(), e));
+    return e;
+  };
+  const std::vector<std::string> bases = {
+      R"({"localQid":"q1","sourceHash":"h","rev":12})",
+      R"({"x":[1,{"y":null,"rev":"no"}],"rev":-9223372036854775808,"sourceHash":"é
+","localQid":"q","z":1.5e3})",
+      R"({"localQid":"q","localQidx":true,"sourceHash":"","rev":9223372036854775807,"o":{"localQid":1}})",
+  };
+  const std::string inserts = "\"',{}[]:1-.e \\x\x80\xEF";
+  std::vector<std::string> lines;
+  for (const auto& base : bases) {
+    lines.push_back(base);
+    for (std::size_t i = 0; i <= base.size(); ++i) {
+      if (i < base.size()) lines.push_back(std::string(base).erase(i, 1));
+      for (char c : inserts) {
+        lines.push_back(std::string(base).insert(i, 1, c));
+        if (i < base.size()) lines.push_back(std::string(base).replace(i, 1, 1, c));
+      }
+    }
+  }
+  lines.push_back(R"({"localQid":"q","sourceHash":"h","rev":18446744073709551615})");
+  lines.push_back(R"({"localQid":"q","sourceHash":"h","rev":1,"rev":2})");
+  lines.push_back(R"({"localQid":"q","sourceHash":"h","rev":1,"u":1,"u":2})");
+  lines.push_back("\xEF\xBB\xBF" R"({"localQid":"q","sourceHash":"h","rev":1})");
+  lines.push_back(R"({"localQid":"q","sourceHash":"h","rev":1,"deep":)" + std::string(110, '[') + std::string(110, ']') + "}");
+  std::size_t read = 0;
+  for (const auto& line : lines) {
+    if (utf8::trim(line).empty() || line.find('\n') != std::string::npos || line.find("type") != std::string::npos) continue;
+    auto want = strict(line);
+    auto got = parse_manifest(line, std::nullopt);
+    if (want) {
+      ++read;
+      ASSERT_TRUE(got) << line << ": " << ext(got).detail;
+      ASSERT_EQ(got->entries.size(), 1u) << line;
+      EXPECT_EQ(got->entries[0].local_qid, want->local_qid) << line;
+      EXPECT_EQ(got->entries[0].source_hash, want->source_hash) << line;
+      EXPECT_EQ(got->entries[0].rev, want->rev) << line;
+    } else {
+      ASSERT_FALSE(got) << line;
+      EXPECT_EQ(ext(got).detail, "对账清单第 1 行解析失败：" + want.error()) << line;
+    }
+  }
+  EXPECT_GT(read, 50u) << "the table must hold lines that read";
 }
 
 // The header cursor is judged before the status and the body.

@@ -11,7 +11,6 @@
 // does; the fake serves the page bytes captured once, so its own cost is the
 // same on both sides.
 #include <curl/curl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kLib = "bench-lib";
+constexpr std::size_t kQuestions = 1790;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -89,6 +89,16 @@ struct Upload {
   long peak_kib = 0;
 };
 
+// The process's peak resident memory. Not getrusage's: after an exec it
+// still counts the spawning parent's pages.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 // In the child: one upload, then its time and the process's peak memory.
 int upload_child(char** argv) {
   const std::string mode = argv[2], loopback = argv[3], host = argv[4], key = argv[5], file = argv[6];
@@ -129,9 +139,7 @@ int upload_child(char** argv) {
     std::fclose(in);
   }
   const double ms = ms_since(t0);
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("%f %ld\n", ms, usage.ru_maxrss);
+  std::printf("%f %ld\n", ms, peak_kib());
   return 0;
 }
 
@@ -166,8 +174,8 @@ int main(int argc, char** argv) {
   auto api = fake.client(token);
   fake.seed_library("bench", std::string(kLib), "bench");
 
-  // A change page of nearly 8 MiB: 1,900 questions of about 4 KiB.
-  for (int i = 0; i < 1900; ++i) {
+  // A change page of nearly 8 MiB: 1,790 questions of about 4.5 KiB.
+  for (std::size_t i = 0; i < kQuestions; ++i) {
     std::string source = fmt::format("% question {}\n", i);
     while (source.size() < 4000) source += "已知函数 $f(x)=x^2+\\frac{1}{x}$，求 \"f\" 的最小值。\n";
     fake.seed_question(kLib, fmt::format("q{:05}", i), source, nlohmann::json{{"id", i}, {"tags", {"函数", "导数"}}});
@@ -175,6 +183,10 @@ int main(int argc, char** argv) {
   fake.set_changes_page_size(100000);
   const std::string changes_url = fake.sync_loopback_base() + "/api/sync/bench-lib/changes?sinceRev=0";
   const std::string changes_bytes = bare_get(changes_url, bearer);
+  if (changes_bytes.size() >= cloud_sync::api::kBodyCap) {
+    std::fprintf(stderr, "the change page is %zu bytes, over the client's cap\n", changes_bytes.size());
+    return 1;
+  }
 
   Pair changes;
   for (int r = 0; r < rounds; ++r) {
@@ -182,7 +194,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto page = api.changes_page(kLib, 0, {});
     changes.ours.push_back(ms_since(t0));
-    if (!page || page->changes.size() != 1900) {
+    if (!page || page->changes.size() != kQuestions) {
       std::fprintf(stderr, "changes_page failed: %s\n", page ? "short page" : page.error().to_string().c_str());
       return 1;
     }
@@ -190,7 +202,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     auto parsed = nlohmann::json::parse(bare_get(changes_url, bearer));
     changes.bare.push_back(ms_since(t0));
-    if (parsed["data"]["changes"].size() != 1900) return 1;
+    if (parsed["data"]["changes"].size() != kQuestions) return 1;
   }
 
   // A manifest page of 10,000 entry lines and its page_end line.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -611,6 +612,25 @@ Result<std::string, Error> BodyReader::read_to_string(std::size_t limit) {
       return fail(io_error(IoKind::invalid_data, fmt::format("response body larger than {} bytes", limit)));
     text.append(chunk.data(), n);
   }
+}
+
+Result<std::string, Error> BodyReader::read_up_to(std::size_t limit) {
+  Transfer& t = *transfer_;
+  t.buffer.erase(0, t.buffer_pos);
+  t.buffer_pos = 0;
+  for (const auto& h : t.headers) {
+    if (!ascii::iequals(h.name, "Content-Length")) continue;
+    std::uint64_t length = 0;
+    if (std::from_chars(h.value.data(), h.value.data() + h.value.size(), length).ec == std::errc())
+      t.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, limit)));
+  }
+  // The body grows straight in the transfer's buffer.
+  t.pump([&] { return t.buffer.size() >= limit; });
+  if (t.buffer.size() < limit && t.result != CURLE_OK) return fail(t.error());
+  std::string text = std::move(t.buffer);
+  t.buffer.clear();
+  if (text.size() > limit) text.resize(limit);
+  return text;
 }
 
 Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}

@@ -113,6 +113,10 @@ class BodyReader {
   Result<std::size_t, Error> read(std::span<char> out);
   // Reads on to the end, or fails once more than `limit` bytes arrive.
   Result<std::string, Error> read_to_string(std::size_t limit);
+  // Reads on to the end or to `limit` bytes, whichever comes first: a longer
+  // body is cut there and the rest is not read. The bytes come as they
+  // arrived, without a second copy.
+  Result<std::string, Error> read_up_to(std::size_t limit);
 
  private:
   std::unique_ptr<Transfer> transfer_;

@@ -98,6 +98,15 @@ TEST(HttpAgent, StringBodiesAreCapped) {
   }
   EXPECT_EQ(total, kMaxStringBody + 1);
 
+  // A prefix up to a limit: longer bodies are cut, shorter ones come whole,
+  // after what an earlier read took.
+  auto cut = agent.call(Request::get(big.url("/over"))).value().into_reader().read_up_to(1000);
+  EXPECT_EQ(cut.value(), std::string(1000, 'a'));
+  auto whole = agent.call(Request::get(big.url("/latin1"))).value().into_reader();
+  std::array<char, 2> first;
+  ASSERT_EQ(whole.read(first).value(), 2u);
+  EXPECT_EQ(whole.read_up_to(100).value(), "f\xe9");
+
   auto latin1 = agent.call(Request::get(big.url("/latin1"))).value().into_string();
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().io, IoKind::invalid_data);

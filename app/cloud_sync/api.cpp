@@ -16,7 +16,6 @@ namespace lorvix::cloud_sync::api {
 
 namespace {
 
-constexpr std::size_t kReadPiece = 256 * 1024;
 constexpr std::string_view kCursorHeader = "x-sync-next-cursor";
 
 AppError transport_failure(std::string_view context, std::string_view message) {

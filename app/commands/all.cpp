@@ -12,6 +12,7 @@
 #include "app/exam/render_cmds.hpp"
 #include "app/handout/export_cmds.hpp"
 #include "app/handout/handout_cmds.hpp"
+#include "app/import/model/staging_cmds.hpp"
 #include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
@@ -30,7 +31,7 @@
 #include "app/storage/library_cmds.hpp"
 #include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
-#include "app/ocr/types.hpp"
+#include "app/ocr/model/types.hpp"
 #include "app/index/search_state.hpp"
 #include "app/telemetry/commands.hpp"
 
@@ -313,6 +314,7 @@ void register_area_commands(Registry& registry) {
   register_export_commands(registry);
   register_handout_commands(registry);
   register_pack_commands(registry);
+  register_import_staging_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);
   register_interface_log_commands(registry);

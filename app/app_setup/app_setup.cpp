@@ -13,6 +13,7 @@
 #include "app/base/runtime.hpp"
 #include "app/command_table/all.hpp"
 #include "app/exam/preview_sessions.hpp"
+#include "app/import_model/gate.hpp"
 #include "app/index/jieba_seg.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/scan_library.hpp"
@@ -168,7 +169,7 @@ shell::Builder register_plugins_and_state(shell::Builder builder) {
 
   commands::StateRegistry& states = builder.states();
   manage_once<SearchState>(states);
-  manage_once<pending::ImportGate>(states);
+  manage_once<import::ImportGate>(states);
   manage_once<scan_library::ScanGeneration>(states);
   manage_once<scan_library::InFlightScans>(states);
   manage_once<scan_library::RebuildInFlight>(states);

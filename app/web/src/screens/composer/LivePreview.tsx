@@ -1,6 +1,6 @@
 // The live page preview: the backend renders page images of the plan in a
 // preview session of this composer; only the newest request's answer shows.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { fileSrc, isDesktop } from "../../frame/bridge";
 import { callCommand, invokeRaw } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
@@ -28,7 +28,7 @@ interface PreviewResult {
   durationMs: number;
 }
 
-export function LivePreview({ plan, root, rawPreamble }: { plan: ExamPlanWire; root: string | null; rawPreamble: boolean }) {
+export const LivePreview = memo(function LivePreview({ plan, root, rawPreamble }: { plan: ExamPlanWire; root: string | null; rawPreamble: boolean }) {
   const t = useT("exam");
   const [session, setSession] = useState<string | null>(null);
   const [result, setResult] = useState<PreviewResult | null>(null);
@@ -99,7 +99,7 @@ export function LivePreview({ plan, root, rawPreamble }: { plan: ExamPlanWire; r
       )}
     </section>
   );
-}
+});
 
 function PreviewPage({ path, refresh, alt, waiting }: { path: string; refresh: number; alt: string; waiting: string }) {
   const [src, setSrc] = useState<string | null>(null);

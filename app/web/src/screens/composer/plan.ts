@@ -107,7 +107,7 @@ export function fromStored(v: unknown, subject: string): ExamPlanWire | null {
   return withTotal(plan);
 }
 
-export function itemCount(plan: ExamPlanWire): number {
+export function itemCount(plan: Pick<ExamPlanWire, "groups">): number {
   return plan.groups.reduce((n, g) => n + g.items.length, 0);
 }
 
@@ -252,7 +252,7 @@ export function questionHeight(stemLength: number, spacingMm = 0): number {
 
 // The plan's blocks laid out on pages: a block opens a new page when the
 // page already holds one and it does not fit.
-export function paginate(plan: ExamPlanWire, stemLength: (qid: string) => number): Block[][] {
+export function paginate(plan: Pick<ExamPlanWire, "groups" | "layout">, stemLength: (qid: string) => number): Block[][] {
   const blocks: Block[] = [{ kind: "header", height: HEADER_HEIGHT[plan.layout?.titlePreset ?? "standard"] }];
   plan.groups.forEach((g, gi) => {
     blocks.push({ kind: "group", group: gi, height: 50 + (g.instruction ? 20 : 0) });

@@ -200,4 +200,28 @@ describe("MCP and REST settings", () => {
       blocker.close();
     }
   });
+
+  test("REST after a restart: enabled but not started shows it stopped, with its start button and no address", async ({ host, launch }) => {
+    // What a restart leaves: consent on, and nothing listening (start-up starts no server).
+    await host.invoke("http_api_set_enabled", { libPath: host.library, enabled: true });
+    expect(await host.invoke("http_api_status", {})).toBeNull();
+    const app = await launch();
+    const { page } = app;
+    await openTab(app, "REST API");
+    await until(() => page.getByRole("checkbox", { name: "启用 REST API" }).isChecked(), "the switch on");
+    await expect(page.getByText("REST API 未运行")).toHaveCount(1);
+    await expect(page.locator("[data-lr-rest-base]")).toHaveCount(0);
+    await app.screenshot("settings-rest-after-restart");
+
+    await page.getByRole("button", { name: "启动 REST API" }).click();
+    await page.getByText("REST API 已启动").first().waitFor();
+    const status = await host.invoke<{ addr: string }>("http_api_status", {});
+    const base = `http://${status.addr}/api/v1`;
+    await expect(page.locator("[data-lr-rest-base]")).toHaveText(base);
+    await expect(page.getByText("REST API 未运行")).toHaveCount(0);
+    const code = execFileSync("curl", ["-s", "-o", "/dev/null", "-w", "%{http_code}", `${base}/libraries`], { encoding: "utf8" });
+    expect(code).toBe("401"); // it listens: without a token it refuses
+    // The library segment of the paths is the folder's name.
+    await expect(page.locator(".lr-agents")).toContainText("接口路径中的 <库名> 是题库文件夹的名称：sample-library");
+  });
 });

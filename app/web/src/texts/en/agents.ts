@@ -70,6 +70,11 @@ export default {
     enableFailed: "Could not enable: {{message}}",
     disabled: "REST API disabled",
     disableFailed: "Could not disable: {{message}}",
+    stopped: "The REST API is not running",
+    start: "Start the REST API",
+    started: "REST API started",
+    startFailed: "Could not start: {{message}}",
+    libName: "<library> in the paths is the name of the library folder: {{name}}",
     publicBody:
       "Bound to 0.0.0.0, anyone on the local network (or the internet, with port forwarding) who can reach this port and has a token can call your library's REST API.",
     tokens: "Tokens",

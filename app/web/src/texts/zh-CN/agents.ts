@@ -70,6 +70,11 @@ export default {
     enableFailed: "启用失败：{{message}}",
     disabled: "REST API 已关闭",
     disableFailed: "关闭失败：{{message}}",
+    stopped: "REST API 未运行",
+    start: "启动 REST API",
+    started: "REST API 已启动",
+    startFailed: "启动失败：{{message}}",
+    libName: "接口路径中的 <库名> 是题库文件夹的名称：{{name}}",
     publicBody:
       "绑定到 0.0.0.0 后，同一局域网内（若做了端口转发/内网穿透则包括公网）任何能连到这台设备该端口的人，只要拿到 token 就可以调用你的题库 REST API。",
     tokens: "Token 管理",

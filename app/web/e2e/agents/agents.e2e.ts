@@ -224,4 +224,27 @@ describe("MCP and REST settings", () => {
     // The library segment of the paths is the folder's name.
     await expect(page.locator(".lr-agents")).toContainText("接口路径中的 <库名> 是题库文件夹的名称：sample-library");
   });
+
+  test("times follow the interface language, not the system's", async ({ host, launch }) => {
+    await host.invoke("http_api_set_enabled", { libPath: host.library, enabled: true });
+    await host.invoke("http_api_create_token", { libPath: host.library, name: "LMS", scope: "read" });
+    const cases = [
+      { system: "en-US", storage: {}, label: "首次启用：", date: /^\d{4}年\d{1,2}月\d{1,2}日 \d{1,2}:\d{2}$/ },
+      { system: "zh-CN", storage: { "lr-locale": '"en"' }, label: "First enabled: ", date: /^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2}\s[AP]M$/ },
+    ];
+    for (const c of cases) {
+      const app = await launch({ locale: c.system, storage: c.storage });
+      const { page } = app;
+      await page.locator(".lr-card[data-qid]").first().waitFor();
+      await page.getByRole("button", { name: /^(帮助|Help)$/ }).click();
+      await page.getByRole("menuitem", { name: /^(偏好设置|Preferences)/ }).click();
+      await page.getByRole("tab", { name: "REST API" }).click();
+      const first = page.locator(".lr-agents-switch + p");
+      await first.waitFor();
+      const shown = (await first.textContent())!;
+      expect(shown.startsWith(c.label)).toBe(true);
+      expect(shown.slice(c.label.length)).toMatch(c.date);
+      expect((await page.locator(".lr-agents-tokens tbody tr td").nth(2).textContent())!).toMatch(c.date);
+    }
+  });
 });

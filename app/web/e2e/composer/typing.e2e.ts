@@ -1,6 +1,7 @@
 // Typing as a teacher types: into the composer's title with a full paper,
 // then straight on to a score field; into the source editor, then a click
-// on another line. Every character lands where it was typed.
+// on another line. Every character lands where it was typed, and nothing else
+// of the file changes.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
@@ -35,7 +36,7 @@ describe("typing", () => {
 
   test("keys typed into the source editor stay on their line when the next click moves the cursor", async ({ host, launch }) => {
     const file = join(host.library, "items", "math-prob-002.q", "source.lrq");
-    const original = readFileSync(file, "utf8").replace(/\n$/, "").split("\n");
+    const original = readFileSync(file, "utf8").split("\n");
     const app = await launch();
     const { page } = app;
     await page.getByRole("searchbox", { name: "搜索题干 / 知识点 / 来源 / 编号" }).fill("math-prob-002");
@@ -62,6 +63,7 @@ describe("typing", () => {
     await editor.getByRole("button", { name: "保存", exact: true }).click();
     await editor.getByText("已保存").first().waitFor();
     const expected = original.map((l, i) => l + (rounds.find(([n]) => n === i)?.[1] ?? ""));
-    expect(readFileSync(file, "utf8").replace(/\n$/, "").split("\n")).toEqual(expected);
+    // Only what was typed changed: the file's final newline, which the editor never showed, stays.
+    expect(readFileSync(file, "utf8").split("\n")).toEqual(expected);
   });
 });

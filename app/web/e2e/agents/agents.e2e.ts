@@ -228,7 +228,7 @@ describe("MCP and REST settings", () => {
   test("times follow the interface language, not the system's", async ({ host, launch }) => {
     await host.invoke("http_api_set_enabled", { libPath: host.library, enabled: true });
     await host.invoke("http_api_create_token", { libPath: host.library, name: "LMS", scope: "read" });
-    const cases = [
+    const cases: { system: string; storage: Record<string, string>; label: string; date: RegExp }[] = [
       { system: "en-US", storage: {}, label: "首次启用：", date: /^\d{4}年\d{1,2}月\d{1,2}日 \d{1,2}:\d{2}$/ },
       { system: "zh-CN", storage: { "lr-locale": '"en"' }, label: "First enabled: ", date: /^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2}\s[AP]M$/ },
     ];

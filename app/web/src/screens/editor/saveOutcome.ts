@@ -1,4 +1,5 @@
 // What the editor tells the teacher after save_question answered.
+import { readableSystemText } from "../../frame/errors";
 import { translator } from "../../texts/catalogue";
 
 const t = translator("editor");
@@ -52,7 +53,8 @@ const FIXED: [string, string][] = [
 ];
 
 export function saveErrorText(error: unknown): string {
-  const text = failureText(error);
+  const raw = failureText(error);
+  const text = raw === undefined ? undefined : readableSystemText(raw);
   if (text === undefined) return t("editorView.unknownError");
   for (const code of ["E-FILE-MISSINGID", "E-FILE-LINT"]) {
     if (text.includes(code)) return t("editorView.saveRejected", { detail: withoutCode(text, code) });

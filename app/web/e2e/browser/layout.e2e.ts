@@ -71,4 +71,34 @@ describe("layout", () => {
     for (const text of shown) expect(text).not.toMatch(/[$\\]/);
     await app.screenshot("basket-stems");
   });
+
+  test("a long save error leaves the editor's buttons on one line and names what to do", async ({ launch }) => {
+    const app = await launch();
+    const { page } = app;
+    await page.getByRole("searchbox", { name: "搜索题干 / 知识点 / 来源 / 编号" }).fill("chn-word-001");
+    const card = page.locator('.lr-card[data-qid="chn-word-001"]');
+    await until(async () => (await page.locator(".lr-card[data-qid]").count()) === 1 && (await card.count()) === 1, "the card");
+    await card.click();
+    await page.locator('.lr-detail[data-qid="chn-word-001"]').getByRole("button", { name: "编辑题目" }).click();
+    const editor = page.getByRole("dialog", { name: "题目编辑器" });
+    await editor.locator(".cm-content").waitFor();
+    // Another id in the META block: the save is refused with the backend's long text.
+    await editor.locator(".cm-line", { hasText: "%% id: chn-word-001" }).click();
+    await page.keyboard.press("End");
+    await page.keyboard.type("-copy-with-a-much-longer-name");
+    await editor.getByRole("button", { name: "保存", exact: true }).click();
+    const status = editor.locator(".lr-editor-status");
+    await until(async () => ((await status.textContent()) ?? "").startsWith("保存被拒"), "the refusal");
+    const text = (await status.textContent())!;
+    expect(text).not.toContain("另存");
+    expect(text).toContain("改回 `chn-word-001`");
+    const buttons = editor.locator(".lr-editor-head button");
+    const tops = new Set<number>();
+    for (const b of await buttons.all()) {
+      expect(await oneLine(b)).toBe(true);
+      tops.add(Math.round((await b.boundingBox())!.y));
+    }
+    expect(tops.size).toBe(1);
+    await app.screenshot("editor-long-save-error");
+  });
 });

@@ -247,4 +247,33 @@ describe("MCP and REST settings", () => {
       expect((await page.locator(".lr-agents-tokens tbody tr td").nth(2).textContent())!).toMatch(c.date);
     }
   });
+
+  test("MCP: switching to HTTP says it is starting until the server answers", async ({ host, launch }) => {
+    const app = await launch();
+    const { page } = app;
+    // The start is held back here, as a slow start holds the window.
+    let release = () => {};
+    let held = false;
+    await page.route("**/__lorvix/invoke", async (route) => {
+      if (decodeURIComponent(route.request().headers()["lorvix-command"] ?? "") === "mcp_http_start") {
+        held = true;
+        await new Promise<void>((ok) => (release = ok));
+      }
+      await route.continue();
+    });
+    await host.invoke("mcp_set_enabled", { libPath: host.library, enabled: true });
+    await openTab(app, "MCP 接入");
+    const address = page.locator("[data-lr-mcp-address]");
+    for (const round of ["first", "again"]) {
+      await page.getByRole("radio", { name: "HTTP（远程访问）" }).click();
+      await until(() => held, "the held start");
+      await expect(address, round).toHaveText("正在启动…");
+      release();
+      held = false;
+      const status = await until(() => host.invoke<{ addr: string } | null>("mcp_http_status", { libPath: host.library }), "the server");
+      await expect(address, round).toHaveText(`http://${status.addr}/mcp`);
+      await page.getByRole("radio", { name: "stdio（本地进程）" }).click();
+      await page.getByText("已切换回 stdio 传输").first().waitFor();
+    }
+  });
 });

@@ -43,6 +43,9 @@ describe("MCP and REST settings", () => {
     await page.getByRole("checkbox", { name: "启用 MCP server" }).click();
     const consent = page.getByRole("dialog", { name: "MCP server 启用" });
     await expect(consent).toContainText("agent 不能修改 / 删除你已有的题");
+    // Where the calls are kept, as it exists today.
+    await expect(consent).toContainText("题库的 .index/mcp-call-log.db");
+    await expect(consent).not.toContainText("设置 > 隐私");
     expect(await callsOf(host, "mcp_set_enabled")).toEqual([]);
     await consent.getByRole("button", { name: "☑️ 启用" }).click();
     await page.getByText("MCP server 已启用").first().waitFor();
@@ -120,7 +123,10 @@ describe("MCP and REST settings", () => {
     const { page } = app;
     await openTab(app, "REST API");
     await page.getByRole("checkbox", { name: "启用 REST API" }).click();
-    await page.getByRole("dialog", { name: "REST API 启用" }).getByRole("button", { name: "☑️ 启用" }).click();
+    const restConsent = page.getByRole("dialog", { name: "REST API 启用" });
+    await expect(restConsent).toContainText("题库的 .index/http-api-call-log.db");
+    await expect(restConsent).not.toContainText("设置 > 隐私");
+    await restConsent.getByRole("button", { name: "☑️ 启用" }).click();
     await page.getByText("REST API 已启用").first().waitFor();
     const settings = await host.invoke<{ bind: string; port: number }>("http_api_get_settings", { libPath: host.library });
     const base = `http://${settings.bind}:${settings.port}/api/v1`;

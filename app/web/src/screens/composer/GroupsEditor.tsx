@@ -4,7 +4,7 @@ import { memo, useState } from "react";
 import { useT } from "../../texts/react";
 import { Markup } from "../question/Display";
 import type { QuestionRecord } from "../question/record";
-import { itemCount, moveItem, newGroupTitle, typedScore, type ExamPlanWire, type SetPlan } from "./plan";
+import { itemCount, moveItem, newGroupTitle, typedScore, withoutGroup, type ExamPlanWire, type SetPlan } from "./plan";
 
 // Drawn again only when the groups change, not while the title is typed.
 export const GroupsEditor = memo(function GroupsEditor({
@@ -50,7 +50,7 @@ export const GroupsEditor = memo(function GroupsEditor({
             <button
               type="button"
               className="lr-button lr-button-danger"
-              onClick={() => setPlan((p) => ({ ...p, groups: p.groups.filter((_, i) => i !== gi) }))}
+              onClick={() => setPlan((p) => withoutGroup(p, gi))}
             >
               {t("groups.delete")}
             </button>

@@ -180,6 +180,20 @@ export function newGroupTitle(existing: number): string {
   return `${numeral(existing + 1)}、新分组`;
 }
 
+// The plan without group `index`; the groups after it that still carry the
+// numeral of their place ("二、…" second) move up to the numeral of their new
+// place. Titles numbered otherwise stay as the teacher wrote them.
+export function withoutGroup(plan: ExamPlanWire, index: number): ExamPlanWire {
+  const groups = plan.groups
+    .filter((_, i) => i !== index)
+    .map((g, i) => {
+      if (i < index) return g;
+      const old = `${numeral(i + 2)}、`;
+      return g.title.startsWith(old) ? { ...g, title: `${numeral(i + 1)}、${g.title.slice(old.length)}` } : g;
+    });
+  return withTotal({ ...plan, groups });
+}
+
 // What a typed score field does: a non-negative integer up to 999 applies at
 // once; anything else waits and becomes 0 when the field is left.
 export function typedScore(text: string): number | null {

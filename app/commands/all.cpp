@@ -12,6 +12,7 @@
 #include "app/exam/render_cmds.hpp"
 #include "app/handout/export_cmds.hpp"
 #include "app/handout/handout_cmds.hpp"
+#include "app/import/model/staging_cmds.hpp"
 #include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
@@ -23,12 +24,14 @@
 #include "app/library/conflict_cmds.hpp"
 #include "app/library/exam_preview_cmds.hpp"
 #include "app/library/folder_cmds.hpp"
+#include "app/library/plugin_library.hpp"
 #include "app/panic/panic.hpp"
+#include "app/plugin/runtime.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
 #include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
-#include "app/ocr/types.hpp"
+#include "app/ocr/model/types.hpp"
 #include "app/index/search_state.hpp"
 #include "app/telemetry/commands.hpp"
 
@@ -311,6 +314,7 @@ void register_area_commands(Registry& registry) {
   register_export_commands(registry);
   register_handout_commands(registry);
   register_pack_commands(registry);
+  register_import_staging_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);
   register_interface_log_commands(registry);
@@ -339,6 +343,12 @@ void register_all_commands(Registry& registry, void (*host)(Registry&)) {
 
 void manage_all_states(StateRegistry& states) {
   scan_library::manage_scan_states(states);
+  // The hooks run the plugins of the plugin state the host registers (none,
+  // or developer mode off: every hook answers its input); before the
+  // question states, whose pass-through runner then stays out.
+  states.manage<plugin::HookRunner>(std::make_shared<plugin::RuntimeHooks>(
+      [&states] { return states.shared<plugin::PluginState>(); },
+      plugin::host::Services{.library = plugin_library::index_opener()}));
   manage_question_states(states);
   states.emplace<MediaServerState>();
   states.emplace<exam::preview::PreviewRenderState>();

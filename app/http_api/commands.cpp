@@ -2,7 +2,7 @@
 
 #include "app/commands/registry.hpp"
 #include "app/http_api/log.hpp"
-#include "app/import/clock.hpp"
+#include "app/import/model/clock.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/storage/sync_util.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/registry.hpp"
-#include "app/import/clock.hpp"
+#include "app/import/model/clock.hpp"
 #include "app/logging/log.hpp"
 #include "app/mcp/log.hpp"
 #include "app/mcp/server.hpp"

@@ -9,6 +9,7 @@
 #include "app/base/asset_scope.hpp"
 #include "app/commands/all.hpp"
 #include "app/exam/preview_sessions.hpp"
+#include "app/import/model/gate.hpp"
 #include "app/index/jieba_seg.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/scan_library.hpp"
@@ -157,7 +158,7 @@ shell::Builder register_plugins_and_state(shell::Builder builder) {
 
   commands::StateRegistry& states = builder.states();
   manage_once<SearchState>(states);
-  manage_once<pending::ImportGate>(states);
+  manage_once<import::ImportGate>(states);
   manage_once<scan_library::ScanGeneration>(states);
   manage_once<scan_library::InFlightScans>(states);
   manage_once<scan_library::RebuildInFlight>(states);

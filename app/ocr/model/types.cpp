@@ -1,4 +1,4 @@
-#include "app/ocr/types.hpp"
+#include "app/ocr/model/types.hpp"
 
 #include <stdexcept>
 

@@ -22,15 +22,7 @@ const fs::path kArtifacts = LORVIX_E2E_ARTIFACTS;
 
 json js(const std::string& body) { return json{{"js", body}}; }
 
-// Waiting, buttons and menu items by their text, in the page.
-const char* kHelpers =
-    "const sleep = (ms) => new Promise(r => setTimeout(r, ms));"
-    "const until = async (probe, ms) => { const end = Date.now() + ms;"
-    "  for (;;) { const v = probe(); if (v) return v; if (Date.now() > end) return null; await sleep(50); } };"
-    "const button = (text) => [...document.querySelectorAll('button')].find(b => b.textContent.trim().startsWith(text));"
-    "const item = (text) => [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.trim().startsWith(text));";
-
-std::string page(const std::string& body) { return std::string(kHelpers) + body; }
+std::string page(const std::string& body) { return std::string(test_support::kPageHelpers) + body; }
 
 void keep(const fs::path& shot, const std::string& name) {
   std::error_code ec;

@@ -21,15 +21,7 @@ const fs::path kProgram = LORVIX_LOCAL_BIN;
 
 json js(const std::string& body) { return json{{"js", body}}; }
 
-// Helpers of the page scripts: waiting, buttons by their text, typing into
-// a field the way the interface hears it.
-const char* kHelpers =
-    "const sleep = (ms) => new Promise(r => setTimeout(r, ms));"
-    "const until = async (probe, ms) => { const end = Date.now() + ms;"
-    "  for (;;) { const v = probe(); if (v) return v; if (Date.now() > end) return null; await sleep(100); } };"
-    "const button = (text) => [...document.querySelectorAll('button')].find(b => b.textContent.trim().startsWith(text));"
-    "const type = (el, text) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, text);"
-    "  el.dispatchEvent(new Event('input', {bubbles: true})); };";
+const char* const kHelpers = test_support::kPageHelpers;
 
 TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
   test_support::Xvfb x;

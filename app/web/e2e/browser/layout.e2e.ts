@@ -4,6 +4,7 @@
 import { describe } from "vitest";
 import type { Locator } from "playwright-core";
 import { expect, test, until } from "../harness/fixture";
+import { openEditor } from "../harness/editor";
 
 // One line of text high: a button whose label wrapped is taller.
 async function oneLine(button: Locator): Promise<boolean> {
@@ -75,13 +76,7 @@ describe("layout", () => {
   test("a long save error leaves the editor's buttons on one line and names what to do", async ({ launch }) => {
     const app = await launch();
     const { page } = app;
-    await page.getByRole("searchbox", { name: "搜索题干 / 知识点 / 来源 / 编号" }).fill("chn-word-001");
-    const card = page.locator('.lr-card[data-qid="chn-word-001"]');
-    await until(async () => (await page.locator(".lr-card[data-qid]").count()) === 1 && (await card.count()) === 1, "the card");
-    await card.click();
-    await page.locator('.lr-detail[data-qid="chn-word-001"]').getByRole("button", { name: "编辑题目" }).click();
-    const editor = page.getByRole("dialog", { name: "题目编辑器" });
-    await editor.locator(".cm-content").waitFor();
+    const editor = await openEditor(page, "chn-word-001");
     // Another id in the META block: the save is refused with the backend's long text.
     await editor.locator(".cm-line", { hasText: "%% id: chn-word-001" }).click();
     await page.keyboard.press("End");

@@ -6,6 +6,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
 import { expect, test, until } from "../harness/fixture";
+import { openEditor } from "../harness/editor";
 import { openComposer, PAPER } from "./paper";
 
 const TITLE = "2026 春季高一数学月考（第三次）Unit 5 复习卷 ABC";
@@ -39,12 +40,7 @@ describe("typing", () => {
     const original = readFileSync(file, "utf8").split("\n");
     const app = await launch();
     const { page } = app;
-    await page.getByRole("searchbox", { name: "搜索题干 / 知识点 / 来源 / 编号" }).fill("math-prob-002");
-    const card = page.locator('.lr-card[data-qid="math-prob-002"]');
-    await until(async () => (await page.locator(".lr-card[data-qid]").count()) === 1 && (await card.count()) === 1, "the card");
-    await card.click();
-    await page.locator('.lr-detail[data-qid="math-prob-002"]').getByRole("button", { name: "编辑题目" }).click();
-    const editor = page.getByRole("dialog", { name: "题目编辑器" });
+    const editor = await openEditor(page, "math-prob-002");
     const lines = editor.locator(".cm-line");
     await until(async () => (await lines.count()) > 28, "the source");
 

@@ -168,6 +168,15 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::make_shared<Response>(std::move(response)));
   }
 
+  // On the server thread: request number `request` gets no answer; the
+  // connection ends.
+  void drop(std::uint64_t request) {
+    if (request != request_ || !awaiting_answer_) return;
+    awaiting_answer_ = false;
+    close();
+    core_.parked.erase(shared_from_this());
+  }
+
  private:
   void on_read(beast::error_code ec) {
     Oversize oversize = Oversize::none;
@@ -383,6 +392,14 @@ void Responder::operator()(Response response) const {
   if (!core) return;
   asio::post(core->io, [session = session_, request = request_, response = std::move(response)]() mutable {
     if (auto s = session.lock()) s->answer(request, std::move(response));
+  });
+}
+
+void Responder::drop() const {
+  auto core = core_.lock();
+  if (!core) return;
+  asio::post(core->io, [session = session_, request = request_] {
+    if (auto s = session.lock()) s->drop(request);
   });
 }
 

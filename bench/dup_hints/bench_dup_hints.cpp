@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "app/import_text/dup_hints.hpp"
+#include "app/import/text/dup_hints.hpp"
 #include "app/index/duplicates.hpp"
 #include "app/index/query_fragments.hpp"
 #include "app/index/scan_cmds.hpp"

@@ -23,9 +23,9 @@
 
 #include <fmt/format.h>
 
-#include "app/import_text/ai_split.hpp"
-#include "app/import_text/answer_pairing.hpp"
-#include "app/import_text/quality.hpp"
+#include "app/import/text/ai_split.hpp"
+#include "app/import/text/answer_pairing.hpp"
+#include "app/import/text/quality.hpp"
 #include "core/segment.hpp"
 #include "bench/support/timing.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/import_text/detect.hpp"
+#include "app/import/text/detect.hpp"
 
 #include <string_view>
 

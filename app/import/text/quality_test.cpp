@@ -1,6 +1,6 @@
 // Cleaning of imported text: page numbers and mark lines become empty lines,
 // everything else stays byte for byte, and the line count is kept.
-#include "app/import_text/quality.hpp"
+#include "app/import/text/quality.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Pairing of split results with the answer key. Whenever the answer cannot
 // be written with confidence the split result is left as it was and the case
 // is reported only through a flag and a counter.
-#include "app/import_text/answer_pairing.hpp"
+#include "app/import/text/answer_pairing.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "app/import_text/candidate.hpp"
+#include "app/import/text/candidate.hpp"
 #include "core/base/regex.hpp"
 #include "core/base/utf8.hpp"
 #include "core/dedup.hpp"

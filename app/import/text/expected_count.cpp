@@ -1,4 +1,4 @@
-#include "app/import_text/expected_count.hpp"
+#include "app/import/text/expected_count.hpp"
 
 #include <algorithm>
 #include <limits>

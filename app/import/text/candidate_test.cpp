@@ -1,7 +1,7 @@
 // Candidates from split results: the assembled texts of choice, judge, fill
 // and other questions byte for byte, the answer and image rules, the note
 // order, and the shared answer-text rules.
-#include "app/import_text/candidate.hpp"
+#include "app/import/text/candidate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // library: hash matches without subject, the 0.75 boundary, numbers, files
 // that are gone, the top three and their ties, quotes in search terms,
 // earlier hits kept, failures only logged; and the semantic flags.
-#include "app/import_text/dup_hints.hpp"
+#include "app/import/text/dup_hints.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app/import_model/meta_edit.hpp"
-#include "app/import_text/candidate.hpp"
+#include "app/import/text/candidate.hpp"
 #include "app/index/duplicates.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/logging/sink.hpp"

@@ -1,6 +1,6 @@
 // Question counts from the numbering of a window: the three styles, the
 // characters around a number, the digits accepted, and the longest run.
-#include "app/import_text/expected_count.hpp"
+#include "app/import/text/expected_count.hpp"
 
 #include <gtest/gtest.h>
 

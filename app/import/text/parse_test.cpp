@@ -2,11 +2,11 @@
 // "% !LR " conversion with its type map and answer-slot move, the cases that
 // leave the text alone, the notes, the source reference's line count, and
 // the lint snapshot.
-#include "app/import_text/parse.hpp"
+#include "app/import/text/parse.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/import_text/lint_snapshot.hpp"
+#include "app/import/text/lint_snapshot.hpp"
 #include "core/base/utf8.hpp"
 #include "core/parser.hpp"
 

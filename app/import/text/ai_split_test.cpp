@@ -1,7 +1,7 @@
 // Windows of imported text: the default scheme at its 8,000-character edge,
 // the question-aligned scheme of the one custom model, window counts and
 // ranges, question-line starts and the overlap form.
-#include "app/import_text/ai_split.hpp"
+#include "app/import/text/ai_split.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/import_text/ai_split.hpp"
+#include "app/import/text/ai_split.hpp"
 
 #include <algorithm>
 

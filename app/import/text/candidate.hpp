@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/import_model/candidate.hpp"
-#include "app/import_text/split_result.hpp"
+#include "app/import/text/split_result.hpp"
 
 namespace lorvix::import::candidate {
 

@@ -1,11 +1,11 @@
 // Pairing split results with an answer key: the match by stem similarity and
 // its ambiguity, the used set, writing and comparing by kind, every flag and
 // counter, fragments on the OCR path, and what attach_to adds.
-#include "app/import_text/answer_pairing.hpp"
+#include "app/import/text/answer_pairing.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/import_text/candidate.hpp"
+#include "app/import/text/candidate.hpp"
 
 namespace lorvix::import::answer_pairing {
 namespace {

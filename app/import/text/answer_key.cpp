@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "app/import_text/answer_pairing.hpp"
+#include "app/import/text/answer_pairing.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/regex.hpp"
 #include "core/base/utf8.hpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/import_model/candidate.hpp"
-#include "app/import_text/split_result.hpp"
+#include "app/import/text/split_result.hpp"
 
 namespace lorvix::import::answer_pairing {
 

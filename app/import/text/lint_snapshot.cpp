@@ -1,4 +1,4 @@
-#include "app/import_text/lint_snapshot.hpp"
+#include "app/import/text/lint_snapshot.hpp"
 
 #include "core/lint.hpp"
 

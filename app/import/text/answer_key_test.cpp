@@ -3,7 +3,7 @@
 // sources, the pairing of answer blocks with question blocks and its notes.
 #include <gtest/gtest.h>
 
-#include "app/import_text/answer_pairing.hpp"
+#include "app/import/text/answer_pairing.hpp"
 #include "core/base/regex.hpp"
 #include "core/base/utf8.hpp"
 #include "core/dedup.hpp"

@@ -1,4 +1,4 @@
-#include "app/import_text/dup_hints.hpp"
+#include "app/import/text/dup_hints.hpp"
 
 #include <algorithm>
 #include <map>

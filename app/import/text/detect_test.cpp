@@ -1,6 +1,6 @@
 // META blocks of new candidates, byte for byte: line order, omitted keys,
 // difficulty bounds, list quoting, and line breaks folded out of values.
-#include "app/import_text/detect.hpp"
+#include "app/import/text/detect.hpp"
 
 #include <gtest/gtest.h>
 

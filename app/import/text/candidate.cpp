@@ -1,7 +1,7 @@
 // The candidate's text is assembled in a fixed order (META block, question,
 // solution, analysis) and then read back through the META parser, so that
 // the candidate's type, subject and answer are those its text carries.
-#include "app/import_text/candidate.hpp"
+#include "app/import/text/candidate.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 
 #include "app/import_model/clock.hpp"
 #include "app/import_model/detect.hpp"
-#include "app/import_text/detect.hpp"
-#include "app/import_text/lint_snapshot.hpp"
-#include "app/import_text/parse.hpp"
+#include "app/import/text/detect.hpp"
+#include "app/import/text/lint_snapshot.hpp"
+#include "app/import/text/parse.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/regex.hpp"
 #include "core/base/utf8.hpp"

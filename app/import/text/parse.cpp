@@ -1,6 +1,6 @@
 // The legacy conversion works on a copy: when the migration cannot convert
 // it, every change of the conversion is dropped and the text goes on as given.
-#include "app/import_text/parse.hpp"
+#include "app/import/text/parse.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "app/import_model/clock.hpp"
 #include "app/import_model/detect.hpp"
-#include "app/import_text/lint_snapshot.hpp"
+#include "app/import/text/lint_snapshot.hpp"
 #include "core/base/lines.hpp"
 #include "core/base/regex.hpp"
 #include "core/base/utf8.hpp"

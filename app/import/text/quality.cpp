@@ -1,4 +1,4 @@
-#include "app/import_text/quality.hpp"
+#include "app/import/text/quality.hpp"
 
 #include <array>
 

@@ -23,27 +23,17 @@
 #include "app/ai/consent.hpp"
 #include "app/ai/testing/provider_fakes.hpp"
 #include "app/ocr/ai_split.hpp"
+#include "bench/support/timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
 
+using bench_support::die;
+using bench_support::median;
+using bench_support::seconds_of;
+
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "failed: {}\n", what);
-  std::exit(1);
-}
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
 
 const std::string kStem = "已知函数 $f(x)=\\frac{1}{2}x^2-a\\ln x$ 在区间 $(1,+\\infty)$ 上单调递增，求实数 $a$ 的取值范围。";
 

@@ -27,31 +27,21 @@
 
 #include "app/base/sqlite.hpp"
 #include "app/ocr/model/jobs.hpp"
+#include "bench/support/timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
 using ocr::jobs::OcrJobStore;
+
+using bench_support::die;
+using bench_support::median;
+using bench_support::seconds_of;
 
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::uint32_t kGroup = 10;
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "failed: {}\n", what);
-  std::exit(1);
-}
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
 
 std::string new_job(OcrJobStore& store, const std::string& hash, std::uint32_t pages) {
   auto job = store.create_or_resume_with_budget(

@@ -479,15 +479,20 @@ JobResult<> OcrJobStore::set_pages_status(std::string_view job_id, std::span<con
   return db(tx.commit());
 }
 
-JobResult<std::optional<std::string>> OcrJobStore::claim_document_ocr(std::string_view job_id, std::int64_t now) {
-  const std::int64_t until = TRY(lease_end(now, kDocumentLeaseSecs, "OCR 文档租约时间溢出"));
+JobResult<std::optional<std::string>> OcrJobStore::take_lease(std::string_view sql, std::string_view job_id,
+                                                             std::int64_t now, std::int64_t secs,
+                                                             std::string_view overflow) {
+  const std::int64_t until = TRY(lease_end(now, secs, overflow));
   std::string token = issue_token();
-  const auto changed = TRY(update(conn_,
-                                  "UPDATE ocr_jobs SET status = 'processing', ocr_lease_token = ?1, ocr_lease_until = ?2, "
-                                  "updated_at = ?3 WHERE job_id = ?4 AND (ocr_lease_token IS NULL OR ocr_lease_until < ?3)",
-                                  token, until, now, job_id));
-  if (changed != 1) return std::optional<std::string>{};
+  if (TRY(update(conn_, sql, token, until, now, job_id)) != 1) return std::optional<std::string>{};
   return std::optional(std::move(token));
+}
+
+JobResult<std::optional<std::string>> OcrJobStore::claim_document_ocr(std::string_view job_id, std::int64_t now) {
+  return take_lease(
+      "UPDATE ocr_jobs SET status = 'processing', ocr_lease_token = ?1, ocr_lease_until = ?2, updated_at = ?3 "
+      "WHERE job_id = ?4 AND (ocr_lease_token IS NULL OR ocr_lease_until < ?3)",
+      job_id, now, kDocumentLeaseSecs, "OCR 文档租约时间溢出");
 }
 
 JobResult<> OcrJobStore::release_document_ocr(std::string_view job_id, std::string_view token) {
@@ -499,14 +504,10 @@ JobResult<> OcrJobStore::release_document_ocr(std::string_view job_id, std::stri
 }
 
 JobResult<std::optional<std::string>> OcrJobStore::claim_paged_runner(std::string_view job_id, std::int64_t now) {
-  const std::int64_t until = TRY(lease_end(now, kRunnerLeaseSecs, "OCR 分页 runner 租约时间溢出"));
-  std::string token = issue_token();
-  const auto changed = TRY(update(conn_,
-                                  "UPDATE ocr_jobs SET runner_lease_token = ?1, runner_lease_until = ?2, updated_at = ?3 "
-                                  "WHERE job_id = ?4 AND (runner_lease_token IS NULL OR runner_lease_until < ?3)",
-                                  token, until, now, job_id));
-  if (changed != 1) return std::optional<std::string>{};
-  return std::optional(std::move(token));
+  return take_lease(
+      "UPDATE ocr_jobs SET runner_lease_token = ?1, runner_lease_until = ?2, updated_at = ?3 "
+      "WHERE job_id = ?4 AND (runner_lease_token IS NULL OR runner_lease_until < ?3)",
+      job_id, now, kRunnerLeaseSecs, "OCR 分页 runner 租约时间溢出");
 }
 
 JobResult<bool> OcrJobStore::renew_paged_runner(std::string_view job_id, std::string_view token, std::int64_t now) {

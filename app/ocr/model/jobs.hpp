@@ -279,6 +279,10 @@ class OcrJobStore {
  private:
   OcrJobStore(sqlite::Connection conn, StoreSources sources) : conn_(std::move(conn)), sources_(std::move(sources)) {}
   std::string issue_token() const;
+  // A fresh token written by `sql` (token, until, now, job id) when it
+  // changes exactly the one row.
+  JobResult<std::optional<std::string>> take_lease(std::string_view sql, std::string_view job_id, std::int64_t now,
+                                                   std::int64_t secs, std::string_view overflow);
   JobResult<std::int64_t> now() const;
 
   sqlite::Connection conn_;

@@ -11,7 +11,7 @@
 #include "app/ai/providers/agents.hpp"
 #include "app/ai/testing/pipeline_fixture.hpp"
 #include "app/ai/testing/provider_fakes.hpp"
-#include "tests/support/recording_sink.hpp"
+#include "tests/support/analytics_recorder.hpp"
 
 namespace lorvix::ocr::ai_split {
 namespace {
@@ -240,7 +240,7 @@ class ImportAiCall : public ai::pipeline_testing::PipelineTest {
     PipelineTest::SetUp();
     if (!ready()) return;
     set_key(kOpenAi, "sk-open");
-    test_support::RecordingSink::get().clear();
+    test_support::AnalyticsRecorder::get().clear();
   }
   Result<ai::types::CallResponse, error::OcrError> call(std::optional<std::string> key = std::nullopt,
                                                         std::string model = "gpt-4o",
@@ -444,7 +444,7 @@ class AiSplit : public ImportAiCall {
   // The analytics events so far: name, then retryOutcome for the checked one.
   std::vector<std::string> events() const {
     std::vector<std::string> out;
-    for (const auto& e : test_support::RecordingSink::get().events()) {
+    for (const auto& e : test_support::AnalyticsRecorder::get().events()) {
       std::string shown = e.event;
       if (auto it = e.properties.find("retryOutcome"); it != e.properties.end())
         shown += ":" + it->second.get<std::string>() + ":" +
@@ -488,7 +488,7 @@ TEST_F(AiSplit, EveryCountReAskOutcome) {
   };
   for (const auto& c : cases) {
     openai_.clear_requests();
-    test_support::RecordingSink::get().clear();
+    test_support::AnalyticsRecorder::get().clear();
     openai_.script("/chat/completions", c.replies);
     auto r = split("1. a\n2. b\n3. c\n4. d\n5. e", c.expected);
     ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
@@ -541,7 +541,7 @@ TEST_F(AiSplit, TheQualityReAskReplacesOnlyFlaggedItems) {
   }
   // A failed quality re-ask is silent.
   openai_.clear_requests();
-  test_support::RecordingSink::get().clear();
+  test_support::AnalyticsRecorder::get().clear();
   openai_.script("/chat/completions", {chat(items(3, 1)), Reply::json("{}", 401)});
   auto silent = split("1. a\n2. b\n3. c", 3);
   ASSERT_TRUE(silent);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/recording_sink.hpp"
+#include "tests/support/analytics_recorder.hpp"
 
 namespace lorvix::ocr::telemetry {
 namespace {
@@ -66,7 +66,7 @@ TEST(QuestionCountEvents, BucketBorders) {
 }
 
 TEST(QuestionCountEvents, EmittedThroughTheAnalyticsSinkInOrder) {
-  auto& sink = test_support::RecordingSink::get();
+  auto& sink = test_support::AnalyticsRecorder::get();
   sink.clear();
   emit_question_count_events(5, 3, 4, RetryOutcome::Mismatch);
   const auto events = sink.events();

@@ -10,10 +10,10 @@
 
 namespace lorvix::test_support {
 
-class RecordingSink {
+class AnalyticsRecorder {
  public:
-  static RecordingSink& get() {
-    static RecordingSink sink;
+  static AnalyticsRecorder& get() {
+    static AnalyticsRecorder sink;
     static const bool installed = telemetry::set_interface_sink([](telemetry::TelemetryEvent e) {
       std::lock_guard lock(sink.mutex_);
       sink.events_.push_back(std::move(e));
@@ -32,7 +32,7 @@ class RecordingSink {
   }
 
  private:
-  RecordingSink() = default;
+  AnalyticsRecorder() = default;
   mutable std::mutex mutex_;
   std::vector<telemetry::TelemetryEvent> events_;  // guarded by mutex_
 };

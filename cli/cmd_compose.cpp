@@ -9,7 +9,7 @@
 #include "app/exam/compose.hpp"
 #include "app/exam/paper_render.hpp"
 #include "app/exam/records.hpp"
-#include "app/plugin/runtime.hpp"
+#include "app/plugin_host/runtime.hpp"
 #include "cli/console.hpp"
 #include "cli/lib_arg.hpp"
 #include "core/exam_plan.hpp"

@@ -1,6 +1,6 @@
 #include "app/ocr/telemetry.hpp"
 
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 
 namespace lorvix::ocr::telemetry {
 

@@ -26,9 +26,9 @@
 
 #include "app/base/os/file.hpp"
 #include "app/base/sqlite.hpp"
-#include "app/import/model/batch.hpp"
-#include "app/import/model/history.hpp"
-#include "app/import/model/store.hpp"
+#include "app/import_model/batch.hpp"
+#include "app/import_model/history.hpp"
+#include "app/import_model/store.hpp"
 #include "bench/support/timing.hpp"
 
 namespace fs = std::filesystem;

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/sqlite.hpp"
-#include "app/ocr/model/jobs.hpp"
+#include "app/ocr_model/jobs.hpp"
 #include "bench/support/timing.hpp"
 
 namespace fs = std::filesystem;

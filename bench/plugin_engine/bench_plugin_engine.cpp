@@ -28,9 +28,9 @@
 #include "app/index/search_state.hpp"
 #include "app/library/plugin_library.hpp"
 #include "app/library/question_cmds.hpp"
-#include "app/plugin/host.hpp"
-#include "app/plugin/runtime.hpp"
-#include "app/plugin/wasm_engine.hpp"
+#include "app/plugin_host/host.hpp"
+#include "app/plugin_host/runtime.hpp"
+#include "app/plugin_host/wasm_engine.hpp"
 #include "app/storage/library.hpp"
 #include "bench/plugin_engine/bare_wabt.hpp"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 
 namespace lorvix::test_support {
 

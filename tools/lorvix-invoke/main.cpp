@@ -4,7 +4,7 @@
 
 #include "app/ai/consent.hpp"
 #include "app/base/os/xdg.hpp"
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/plugin/state.hpp"
 #include "app/storage/app_config.hpp"
 #include "tools/lorvix-invoke/invoke.hpp"

@@ -14,7 +14,7 @@
 #include "app/base/asset_scope.hpp"
 #include "app/base/os/random.hpp"
 #include "app/base/url_opener.hpp"
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/config/built_in_config.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/plugin/state.hpp"

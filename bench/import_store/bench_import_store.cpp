@@ -34,10 +34,12 @@
 namespace fs = std::filesystem;
 using namespace lorvix;
 
+using bench_support::die;
+using bench_support::median;
+using bench_support::seconds_of;
+
 namespace {
 
-using bench_support::die;
-using bench_support::seconds_of;
 
 // The best time of each over the rounds, the two taking turns, so that a
 // change in the machine's load meets both alike.
@@ -49,11 +51,6 @@ std::pair<double, double> best_of_both(int rounds, const std::function<void()>& 
     b = std::min(b, seconds_of(baseline));
   }
   return {a, b};
-}
-
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
 }
 
 void report(const char* what, double measured, const char* baseline_name, double baseline, double target) {

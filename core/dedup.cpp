@@ -31,11 +31,6 @@ std::string nfkc_library(std::string_view valid) {
   return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
 }
 
-// ASCII, the CJK ideographs and the full-width ASCII forms never compose
-// with what precedes them and reorder with nothing, so NFKC of a text is the
-// NFKC of its pieces cut before each of them.
-bool starts_piece(char32_t c) { return c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF01 && c <= 0xFF5E); }
-
 // A character that NFKC maps on its own: a starter without decomposition
 // that takes part in no composition (Hangul composes by rule), or one of
 // the full-width forms, which become ASCII, or the ideographic space.
@@ -69,7 +64,7 @@ std::string nfkc(std::string_view text) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
     const utf8::Decoded d = lead < 0x80 ? utf8::Decoded{lead, 1} : utf8::decode(text, i);
     const char32_t c = d.scalar;
-    if (i > piece && starts_piece(c)) {
+    if (i > piece && starts_normal_piece(c)) {
       finish(i);
       piece = i;
       written = out.size();

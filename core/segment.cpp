@@ -43,7 +43,9 @@ std::vector<Window> segment_by_size(std::string_view text, std::size_t size, std
                                     std::size_t search) {
   std::vector<Window> out;
   if (text.empty()) return out;
+  // One slot per byte at most; only the pages written are touched.
   std::vector<std::size_t> offsets;
+  offsets.reserve(text.size() + 1);
   for (std::size_t i = 0; i < text.size(); i += utf8::decode(text, i).length) offsets.push_back(i);
   const std::size_t n = offsets.size();
   offsets.push_back(text.size());

@@ -37,6 +37,11 @@ std::optional<std::size_t> first_invalid(std::string_view bytes) {
       ++i;
       continue;
     }
+    // Most of CJK text: E1–EC or EE–EF, then two continuation bytes.
+    if (b >= 0xE1 && b <= 0xEF && b != 0xED && n - i > 2 && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
     std::size_t need = 0;
     unsigned lo = 0x80, hi = 0xBF;
     if (b >= 0xC2 && b <= 0xDF) {
@@ -124,17 +129,6 @@ std::size_t offset_of_scalar(std::string_view text, std::size_t index) {
 
 std::string_view cut_scalars(std::string_view text, std::size_t max_scalars) {
   return text.substr(0, offset_of_scalar(text, max_scalars));
-}
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
 }
 
 std::string to_lower(std::string_view text) {

@@ -78,7 +78,15 @@ std::size_t offset_of_scalar(std::string_view text, std::size_t index);
 bool has_control(std::string_view text);
 
 // Unicode White_Space (U+200B and U+FEFF are not white space).
-bool is_white_space(char32_t scalar);
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
 // Simple (one scalar to one scalar) Unicode lower case of every scalar.
 std::string to_lower(std::string_view text);

@@ -94,8 +94,11 @@ std::size_t last_start(std::string_view text) {
 char32_t last_scalar(std::string_view text) { return text.empty() ? 0 : utf8::decode(text, last_start(text)).scalar; }
 
 // The tests on a line's first character take it decoded once.
-bool may_be_page_number(char32_t first) {
-  return may_be_digit(first) || (first < 0x80 && std::string_view("IVXLivxl-").find(static_cast<char>(first)) != std::string_view::npos);
+// A page number is "-" and more, or at most four digits or six Roman numeral letters.
+bool may_be_page_number(char32_t first, std::size_t chars) {
+  if (first == '-') return true;
+  return chars <= 6 &&
+         (may_be_digit(first) || (first < 0x80 && std::string_view("IVXLivxl").find(static_cast<char>(first)) != std::string_view::npos));
 }
 
 bool may_be_answer_heading(std::string_view line) { return contains(line, "答案"); }
@@ -119,7 +122,20 @@ bool may_be_question_heading(std::string_view line) {
   return line.ends_with("题") || line.ends_with("练习") || line.ends_with("作业");
 }
 
-bool may_be_dun_subsection(char32_t first) { return std::u32string_view(U"一二三四五六七八九十").find(first) != std::u32string_view::npos; }
+bool is_chinese_numeral(char32_t c) { return std::u32string_view(U"一二三四五六七八九十").find(c) != std::u32string_view::npos; }
+
+bool may_be_dun_subsection(char32_t first) { return is_chinese_numeral(first); }
+
+// A bracketed subsection title: （ or (, white space (\s and more), then a numeral.
+bool may_be_paren_subsection(std::string_view line, char32_t first) {
+  if (first != U'（' && first != U'(') return false;
+  for (std::size_t i = first == U'(' ? 1 : 3; i < line.size();) {
+    const utf8::Decoded d = utf8::decode(line, i);
+    if (!utf8::is_white_space(d.scalar) && d.scalar != 0x180E) return is_chinese_numeral(d.scalar);
+    i += d.length;
+  }
+  return false;
+}
 
 std::optional<std::uint32_t> parse_u32(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -169,39 +185,31 @@ struct LineFacts {
   std::size_t chars = 0;  // counted up to kSubsectionLine + 1
   char32_t first = 0;
   Subject kind = Subject::check;  // valid for a well-formed line
-  bool toc = false;
+  bool toc = false;  // found only where it is read
   bool question_heading = false;
   bool repeated = false;
 };
 
-// One walk over the line: its first character, its characters counted up
-// to the cap, whether it is well-formed, and whether it may hold a
-// table-of-contents leader (an ellipsis, three dots or three middle dots,
-// or a number last).
-LineFacts walk_line(std::string_view text, bool& may_be_toc) {
+// A leader is an ellipsis, three dots or three middle dots, or a number last.
+bool may_be_toc(std::string_view line) {
+  return contains(line, "…") || contains(line, "...") || contains(line, "···") || may_be_digit(last_scalar(line));
+}
+
+// What the pre-pass needs of a line first: its first character, its
+// characters counted up to the cap, and whether it is well-formed.
+// Well-formed lines, nearly all, are counted by their lead bytes, which the
+// compiler does many at a time.
+LineFacts line_facts(std::string_view text) {
   LineFacts f;
-  bool valid = true, leader = false;
-  std::size_t dots = 0, middle_dots = 0;
-  char32_t c = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      c = lead;
-      ++i;
-    } else {
-      const utf8::Decoded d = utf8::decode(text, i);
-      if (d.scalar == 0xFFFD && text.substr(i, 3) != "\xEF\xBF\xBD") valid = false;
-      c = d.scalar;
-      i += d.length;
-    }
-    if (f.chars == 0) f.first = c;
-    if (f.chars <= kSubsectionLine) ++f.chars;
-    dots = c == '.' ? dots + 1 : 0;
-    middle_dots = c == 0xB7 ? middle_dots + 1 : 0;
-    leader = leader || c == 0x2026 || dots >= 3 || middle_dots >= 3;
+  f.first = utf8::decode(text, 0).scalar;
+  if (utf8::is_valid(text)) {
+    f.kind = Subject::valid;
+    std::size_t leads = 0;
+    for (const char c : text) leads += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    f.chars = std::min(leads, kSubsectionLine + 1);
+  } else {
+    for (std::size_t i = 0; i < text.size() && f.chars <= kSubsectionLine; ++f.chars) i += utf8::decode(text, i).length;
   }
-  f.kind = valid ? Subject::valid : Subject::check;
-  may_be_toc = leader || may_be_digit(c);
   return f;
 }
 
@@ -217,12 +225,13 @@ class Scan {
     RepeatedLines repeated;
     facts_.reserve(lines.size());
     for (const Line& l : lines) {
-      bool may_be_toc = false;
-      LineFacts f = walk_line(l.text, may_be_toc);
+      LineFacts f = line_facts(l.text);
       if (f.kind != Subject::valid) all_valid_ = false;
-      f.toc = may_be_toc && p.toc_leader.is_match(l.text, 0, f.kind);
-      f.question_heading =
-          !f.toc && may_be_question_heading(l.text) && p.question_heading.is_match(l.text, 0, f.kind);
+      // The leader matters to lines short enough for a subsection title and to headings.
+      const bool heading = may_be_question_heading(l.text);
+      if (f.chars <= kSubsectionLine || heading)
+        f.toc = may_be_toc(l.text) && p.toc_leader.is_match(l.text, 0, f.kind);
+      f.question_heading = !f.toc && heading && p.question_heading.is_match(l.text, 0, f.kind);
       if (could_repeat && f.chars <= kRepeatedLine) repeated.add(l.text, l.source);
       has_question_headings_ = has_question_headings_ || f.question_heading;
       facts_.push_back(f);
@@ -310,7 +319,7 @@ class Scan {
     const Patterns& p = patterns();
     if (scanner_.area != Area::None && !f.toc && f.chars <= kSubsectionLine) {
       std::optional<regex::Match> m;
-      if (f.first == U'（' || f.first == U'(') m = p.subsection_paren.find(line.text, 0, f.kind);
+      if (may_be_paren_subsection(line.text, f.first)) m = p.subsection_paren.find(line.text, 0, f.kind);
       if (!m && may_be_dun_subsection(f.first)) m = p.subsection_dun.find(line.text, 0, f.kind);
       if (m) {
         std::string_view title = m->str(2);
@@ -319,7 +328,7 @@ class Scan {
         return;
       }
     }
-    if (f.repeated || (may_be_page_number(f.first) && p.pure_page_number.is_match(line.text, 0, f.kind))) return;
+    if (f.repeated || (may_be_page_number(f.first, f.chars) && p.pure_page_number.is_match(line.text, 0, f.kind))) return;
     // Lines are trimmed, so the first inline item and any item start begin with a digit.
     if (!may_be_digit(f.first)) {
       continuation(line.text);
@@ -638,6 +647,18 @@ std::string stem_by_pieces(std::string_view text) {
         ++kept;
       }
       ++i;
+      continue;
+    }
+    // A CJK ideograph (U+4E00 to U+9FFF: E4 B8–BF or E5–E9, in valid text)
+    // starts a piece and is kept.
+    if ((lead >= 0xE5 && lead <= 0xE9) || (lead == 0xE4 && static_cast<unsigned char>(text[i + 1]) >= 0xB8)) {
+      if (i > piece) {
+        next_piece(i);
+        if (kept >= kStemChars) break;
+      }
+      out.append(text.data() + i, 3);
+      ++kept;
+      i += 3;
       continue;
     }
     const utf8::Decoded d = utf8::decode(text, i);

@@ -1,11 +1,9 @@
 #include "app/ocr/custom_provider.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
-#include "app/base/os/file.hpp"
 #include "app/logging/log.hpp"
+#include "app/ocr/index_file.hpp"
 
 namespace lorvix::ocr::custom_provider {
 
@@ -13,8 +11,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::ocr::custom_provider";
 constexpr std::string_view kLegacyFormat = "aliyun_duguang";
-
-fs::path file_path(const fs::path& root) { return root / ".index" / kFileName; }
 
 bool is_legacy(const nlohmann::json& entry) {
   if (!entry.is_object()) return false;
@@ -42,12 +38,10 @@ Result<void> read_value(const json_strict::Value& v, OcrCustomProviderConfig& ou
 }
 
 Result<std::vector<OcrCustomProviderConfig>> list(const fs::path& root) {
-  auto text = os::read_text(file_path(root));
-  if (!text) {
-    if (text.error().code == std::errc::no_such_file_or_directory) return std::vector<OcrCustomProviderConfig>{};
-    return fail("读取 OCR custom provider 失败：" + text.error().message);
-  }
-  auto parsed = json_strict::Document::parse(*text);
+  auto text = index_file::read(root, kFileName);
+  if (!text) return fail("读取 OCR custom provider 失败：" + text.error());
+  if (!*text) return std::vector<OcrCustomProviderConfig>{};
+  auto parsed = json_strict::Document::parse(**text);
   if (!parsed) return fail("解析 OCR custom provider 失败：" + parsed.error());
   const json_strict::Value array = parsed->root();
   if (!array.get().is_array()) return fail("解析 OCR custom provider 失败：" + array.invalid_type("a sequence"));
@@ -75,20 +69,12 @@ Result<std::vector<OcrCustomProviderConfig>> list(const fs::path& root) {
 }
 
 Result<void> write_all(const fs::path& root, const std::vector<OcrCustomProviderConfig>& providers) {
-  std::error_code ec;
-  fs::create_directories(root / ".index", ec);
-  if (ec) return fail("建 .index 目录失败：" + os::IoError::from_code(ec).message);
-  std::string bytes;
-  try {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-    for (const auto& p : providers) doc.push_back(p);
-    bytes = doc.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("序列化 OCR custom provider 失败：{}", e.what()));
-  }
-  if (auto written = os::atomic_write(file_path(root), bytes); !written)
-    return fail("原子写 OCR custom provider 失败：" + written.error().message);
-  return {};
+  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+  for (const auto& p : providers) doc.push_back(p);
+  return index_file::write(root, kFileName, doc,
+                           {.folder = "建 .index 目录失败：",
+                            .serialise = "序列化 OCR custom provider 失败：",
+                            .write = "原子写 OCR custom provider 失败："});
 }
 
 void warn_on_clear_failure(std::string_view what, const Result<void>& outcome) {

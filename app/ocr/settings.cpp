@@ -1,10 +1,6 @@
 #include "app/ocr/settings.hpp"
 
-#include <system_error>
-
-#include <fmt/format.h>
-
-#include "app/base/os/file.hpp"
+#include "app/ocr/index_file.hpp"
 #include "core/base/json_strict.hpp"
 
 namespace lorvix::ocr::settings {
@@ -12,8 +8,6 @@ namespace lorvix::ocr::settings {
 namespace {
 
 using types::OcrProvider;
-
-fs::path file_path(const fs::path& root) { return root / ".index" / kFileName; }
 
 Result<void> read_active(const json_strict::Value& v, std::optional<OcrProvider>& out) {
   if (v.get().is_null()) {
@@ -58,12 +52,10 @@ void to_json(nlohmann::ordered_json& j, const OcrSettings& s) {
 }
 
 Result<OcrSettings> load(const fs::path& root) {
-  auto text = os::read_text(file_path(root));
-  if (!text) {
-    if (text.error().code == std::errc::no_such_file_or_directory) return OcrSettings{};
-    return fail("读取 ocr-settings.json 失败：" + text.error().message);
-  }
-  auto parsed = json_strict::Document::parse(*text);
+  auto text = index_file::read(root, kFileName);
+  if (!text) return fail("读取 ocr-settings.json 失败：" + text.error());
+  if (!*text) return OcrSettings{};
+  auto parsed = json_strict::Document::parse(**text);
   if (!parsed) return fail("解析 ocr-settings.json 失败：" + parsed.error());
   nlohmann::json doc = std::move(*parsed).take();
   std::optional<std::string> removed = take_removed_kind(doc);
@@ -78,20 +70,9 @@ Result<OcrSettings> load(const fs::path& root) {
 }
 
 Result<void> save(const fs::path& root, const OcrSettings& settings) {
-  std::error_code ec;
-  fs::create_directories(root / ".index", ec);
-  if (ec) return fail("创建 .index 目录失败：" + os::IoError::from_code(ec).message);
-  std::string bytes;
-  try {
-    // Without the notice: it belongs to one reply, not to the file.
-    const nlohmann::ordered_json doc = OcrSettings{settings.active_provider, std::nullopt};
-    bytes = doc.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("序列化设置失败：{}", e.what()));
-  }
-  if (auto written = os::atomic_write(file_path(root), bytes); !written)
-    return fail("原子写设置失败：" + written.error().message);
-  return {};
+  // Without the notice: it belongs to one reply, not to the file.
+  return index_file::write(root, kFileName, OcrSettings{settings.active_provider, std::nullopt},
+                           {.folder = "创建 .index 目录失败：", .serialise = "序列化设置失败：", .write = "原子写设置失败："});
 }
 
 }  // namespace lorvix::ocr::settings

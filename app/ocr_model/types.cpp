@@ -47,27 +47,6 @@ std::string custom_slug(std::string_view name) {
   return slug + "-" + hash;
 }
 
-// The name as a double-quoted, escaped text.
-std::string debug_quoted(std::string_view name) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < name.size();) {
-    const auto [c, length] = utf8::decode(name, i);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else out.append(name.substr(i, length));
-    }
-    i += length;
-  }
-  return out + "\"";
-}
-
 std::string_view kind_text(OcrProvider::Kind k) {
   switch (k) {
     case OcrProvider::Kind::MineruSaas: return "mineru_saas";
@@ -104,7 +83,7 @@ std::string OcrProvider::debug_text() const {
   switch (kind) {
     case Kind::MineruSaas: return "MineruSaas";
     case Kind::Mathpix: return "Mathpix";
-    case Kind::Custom: return "Custom(" + debug_quoted(name) + ")";
+    case Kind::Custom: return "Custom(" + json_strict::debug_quote(name) + ")";
   }
   return "MineruSaas";
 }

@@ -8,6 +8,7 @@ import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { toast } from "../../frame/toasts";
+import { type Run, useBusyRun } from "../../frame/useBusyRun";
 import { useT } from "../../texts/react";
 import {
   LOCAL_MINERU,
@@ -22,7 +23,6 @@ import {
 } from "./model";
 
 type Translate = ReturnType<typeof useT>;
-type Run = (job: () => Promise<void>) => Promise<void>;
 
 interface Loaded {
   presets: OcrPreset[];
@@ -46,7 +46,7 @@ export function OcrSettings() {
   const { path } = useLibrary();
   const [data, setData] = useState<Loaded | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useBusyRun();
   const seq = useRef(0);
 
   const load = useCallback(async () => {
@@ -88,19 +88,6 @@ export function OcrSettings() {
     setFailure(null);
     void load();
   }, [load]);
-
-  const running = useRef(false);
-  const run = useCallback<Run>(async (job) => {
-    if (running.current) return;
-    running.current = true;
-    setBusy(true);
-    try {
-      await job();
-    } finally {
-      running.current = false;
-      setBusy(false);
-    }
-  }, []);
 
   if (!path) return <p className="lr-muted">{t("library:maintenance.noLibrary")}</p>;
   if (failure && !data)

@@ -29,6 +29,11 @@ std::optional<Url> parse(std::string_view input);
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
+// Every byte but the ASCII letters, the digits and those in `unreserved` as
+// "%" and two upper-case hexadecimal digits; with `space_as_plus` a space is
+// written "+" (form encoding).
+std::string percent_encode(std::string_view text, std::string_view unreserved, bool space_as_plus = false);
+
 // "%XX" escapes turned into their bytes; a "%" without two hex digits stays.
 std::string percent_decode(std::string_view s);
 // Form-urlencoded text: every "+" a space, then the escapes as above, the

@@ -91,5 +91,11 @@ TEST(UrlParse, PartsComeBackAsWritten) {
   EXPECT_EQ(opaque->path, "open");
 }
 
+TEST(PercentEncode, KeepsLettersDigitsAndTheGivenSetAndEscapesEveryOtherByte) {
+  EXPECT_EQ(percent_encode("a Z-9._~:/ü", "-._~"), "a%20Z-9._~%3A%2F%C3%BC");
+  EXPECT_EQ(percent_encode("a b&c=!()*", "!()*-._~", /*space_as_plus=*/true), "a+b%26c%3D!()*");
+  EXPECT_EQ(percent_decode(percent_encode("lorvix://callback?x=1", "")), "lorvix://callback?x=1");
+}
+
 }  // namespace
 }  // namespace lorvix::url

@@ -102,8 +102,11 @@ ordered_json public_jwk(const SigningKey& k) {
   return j;
 }
 
-std::string sign(const SigningKey& k, std::string_view message) {
-  const EVP_MD* md = k.alg == jwt::Algorithm::ES384 ? EVP_sha384() : EVP_sha256();
+// With the digest of `alg` (RS384 and RS512 on an RSA key too).
+std::string sign(const SigningKey& k, jwt::Algorithm alg, std::string_view message) {
+  const EVP_MD* md = alg == jwt::Algorithm::ES384 || alg == jwt::Algorithm::RS384 ? EVP_sha384()
+                     : alg == jwt::Algorithm::RS512                                 ? EVP_sha512()
+                                                                                    : EVP_sha256();
   std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
   check(ctx && EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, k.pkey.get()) == 1, "signing");
   std::size_t n = 0;
@@ -241,8 +244,14 @@ struct IdentityFake::State {
   }
 
   std::string signed_token(const ordered_json& header, const ordered_json& claims, std::string_view kid) const {
+    const SigningKey& k = key(kid);
+    jwt::Algorithm alg = k.alg;
+    if (auto named = header.find("alg"); k.ec_size == 0 && named != header.end() && named->is_string()) {
+      auto a = jwt::algorithm_named(named->get<std::string>());
+      if (a == jwt::Algorithm::RS384 || a == jwt::Algorithm::RS512) alg = *a;
+    }
     const std::string message = base64::encode_url(header.dump()) + "." + base64::encode_url(claims.dump());
-    return message + "." + base64::encode_url(sign(key(kid), message));
+    return message + "." + base64::encode_url(sign(k, alg, message));
   }
 
   std::string id_token_of(const User& u) const {

@@ -142,7 +142,8 @@ class IdentityFake {
   // An identity token of the current key with the standard claims.
   std::string id_token(const User& user) const;
   // Any header and claims, signed with the key `kid` by that key's algorithm
-  // (whatever the header names); a kid the fake does not know throws.
+  // (by RS384 or RS512 on an RSA key when the header names it; whatever else
+  // the header names); a kid the fake does not know throws.
   std::string mint(const nlohmann::ordered_json& header, const nlohmann::ordered_json& claims,
                    std::string_view kid) const;
   // Any header and claims with the given signature bytes.

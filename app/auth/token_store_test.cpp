@@ -10,6 +10,7 @@
 #include <future>
 
 #include "app/auth/testing/account_fixture.hpp"
+#include "app/auth/testing/secret_tool.hpp"
 #include "app/cloud_sync/shared/token.hpp"
 
 namespace lorvix::auth {

@@ -7,7 +7,6 @@
 
 #include "app/auth/id_token.hpp"
 #include "app/cloud_sync/shared/token.hpp"
-#include "tests/support/run_process.hpp"
 
 namespace lorvix::auth::testing {
 
@@ -101,18 +100,6 @@ std::optional<std::string> secret_service_missing() {
   if (!bus || !*bus) return std::string("no session bus (DBUS_SESSION_BUS_ADDRESS is unset)");
   if (auto p = keyring_backend::SecretServiceBackend::probe(); !p) return p.error();
   return std::nullopt;
-}
-
-std::optional<std::string> secret_tool_lookup(std::string_view service, std::string_view account) {
-  std::vector<std::string> env = lorvix::testing::inherited_env();
-  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-    env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-  auto r = lorvix::testing::run_process("/usr/bin/secret-tool",
-                                        {"lookup", "service", std::string(service), "account", std::string(account)},
-                                        env, std::filesystem::temp_directory_path());
-  if (r.status != 0) return std::nullopt;
-  while (r.out.ends_with('\n')) r.out.pop_back();
-  return r.out;
 }
 
 AccountScope::AccountScope(std::shared_ptr<keyring_backend::Backend> backend) {

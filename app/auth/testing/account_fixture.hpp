@@ -52,10 +52,6 @@ class ScriptedKeychain final : public keyring_backend::Backend {
 // Whether the Secret Service of the test session answers; the reason if not.
 std::optional<std::string> secret_service_missing();
 
-// What `secret-tool lookup service <service> account <account>` prints on
-// the test session's bus; none when it finds nothing.
-std::optional<std::string> secret_tool_lookup(std::string_view service, std::string_view account);
-
 // Its own token service for the test ("app.lorvix.test.<pid>.<n>"), the
 // cleared mark reset and the caches emptied; with a backend, that one is the
 // keychain while the scope lives (else the Secret Service).

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "app/base/set_once.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/url.hpp"
@@ -72,7 +74,7 @@ Environment environment() {
     out.base_host = base;
   } else {
     out.base_host = *parsed->host;
-    if (parsed->port && parsed->port != default_port(parsed->scheme)) out.base_host += ":" + std::to_string(*parsed->port);
+    if (parsed->port && parsed->port != default_port(parsed->scheme)) out.base_host += fmt::format(":{}", *parsed->port);
   }
   return out;
 }

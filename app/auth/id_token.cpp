@@ -28,10 +28,16 @@ Result<void> read_value(const json_strict::Value& v, Claims& out) {
   return r.finish();
 }
 
-std::optional<jwt::Jwk> first_with_kid(const std::vector<jwt::Jwk>& keys, std::string_view kid) {
-  for (const auto& k : keys)
-    if (k.kid && *k.kid == kid) return k;
+std::optional<std::size_t> first_with_kid(const std::vector<jwt::Jwk>& keys, std::string_view kid) {
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].kid && *keys[i].kid == kid) return i;
   return std::nullopt;
+}
+
+// Keeps a key made outside the lock, if the entry it came from is still there.
+void remember(std::chrono::steady_clock::time_point fetched_at, std::size_t index, const jwt::VerifyingKey& key) {
+  std::lock_guard lock(cache_mutex);
+  if (cache && cache->fetched_at == fetched_at && index < cache->made.size()) cache->made[index] = key;
 }
 
 bool accepted(jwt::Algorithm alg) {
@@ -105,23 +111,39 @@ Result<SessionInfo, LogtoError> decode_id_token_claims(const OAuthProviderConfig
   const std::string& kid = *header->kid;
 
   std::optional<jwt::Jwk> jwk;
+  std::optional<jwt::VerifyingKey> made;
+  std::optional<std::size_t> index;
+  std::chrono::steady_clock::time_point fetched_at;
   {
     std::lock_guard lock(cache_mutex);
-    if (cache && auth::clock::monotonic() - cache->fetched_at < jwks::kFreshFor) jwk = first_with_kid(cache->keys, kid);
+    if (cache && auth::clock::monotonic() - cache->fetched_at < jwks::kFreshFor) {
+      if ((index = first_with_kid(cache->keys, kid))) {
+        jwk = cache->keys[*index];
+        made = cache->made[*index];
+        fetched_at = cache->fetched_at;
+      }
+    }
   }
   if (!jwk) {
     auto keys = TRY(fetch_key_set(config));
-    jwk = first_with_kid(keys, kid);
+    index = first_with_kid(keys, kid);
+    if (index) jwk = keys[*index];
     {
       std::lock_guard lock(cache_mutex);
-      cache = jwks::CacheEntry{std::move(keys), auth::clock::monotonic()};
+      fetched_at = auth::clock::monotonic();
+      const std::size_t n = keys.size();
+      cache = jwks::CacheEntry{std::move(keys), fetched_at, std::vector<std::optional<jwt::VerifyingKey>>(n)};
     }
     if (!jwk) return fail(LogtoError::of(Kind::Jwks, "JWKS 中未找到 kid=" + kid + " 对应公钥"));
   }
-  auto key = jwt::to_verifying_key(*jwk);
-  if (!key) return fail(LogtoError::of(Kind::Parse, "JWK 解析为解码公钥失败：" + key.error()));
+  if (!made) {
+    auto key = jwt::to_verifying_key(*jwk);
+    if (!key) return fail(LogtoError::of(Kind::Parse, "JWK 解析为解码公钥失败：" + key.error()));
+    remember(fetched_at, *index, *key);
+    made = std::move(*key);
+  }
 
-  auto payload = jwt::verify(id_token, header->alg, *key,
+  auto payload = jwt::verify(id_token, header->alg, *made,
                              jwt::Rules{.issuer = config.issuer, .audience = config.audience,
                                         .now = auth::clock::unix_secs(), .leeway = 60});
   if (!payload) return fail(verification_failure(payload.error()));

@@ -22,6 +22,10 @@ inline constexpr std::uint64_t kFetchTimeoutSecs = 10;
 struct CacheEntry {
   std::vector<jwt::Jwk> keys;  // in the order of the document
   std::chrono::steady_clock::time_point fetched_at;
+  // The verification keys made from `keys` so far, by index: making one
+  // (OpenSSL's public-key check of an RSA modulus) costs far more than a
+  // signature check, and a key's JWK never changes within an entry.
+  std::vector<std::optional<jwt::VerifyingKey>> made;
 };
 
 namespace testing {

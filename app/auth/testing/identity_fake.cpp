@@ -610,7 +610,7 @@ void IdentityFake::set_avatar(std::string name, std::string bytes, std::string c
 }
 
 std::string IdentityFake::avatar_url(std::string_view name) {
-  return std::string(kAvatarOrigin) + "/avatars/" + std::string(name);
+  return fmt::format("{}/avatars/{}", kAvatarOrigin, name);
 }
 
 void IdentityFake::fault(Endpoint endpoint, Fault f) {

@@ -44,17 +44,10 @@ struct CallbackParams {
   std::optional<std::string> code, state, error;
 };
 
+// Only "code", "state" and "error" count; of a repeated one the last.
 CallbackParams read_query(const url::Url& u) {
   CallbackParams p;
-  std::string_view query = u.query ? std::string_view(*u.query) : std::string_view();
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    const std::string name = url::form_decode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : url::form_decode(piece.substr(eq + 1));
+  for (auto& [name, value] : url::form_pairs(u.query ? std::string_view(*u.query) : std::string_view())) {
     if (name == "code") p.code = std::move(value);
     else if (name == "state") p.state = std::move(value);
     else if (name == "error") p.error = std::move(value);

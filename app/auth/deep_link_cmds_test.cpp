@@ -156,7 +156,7 @@ TEST_F(SignIn, ACallbackCompletesTheSignInAndTellsTheMainWindow) {
   std::string token_body;
   for (const auto& r : idp.requests())
     if (r.endpoint == Endpoint::token) token_body = r.body;
-  auto form = auth::testing::parse_form(token_body);
+  auto form = url::form_pairs(token_body);
   ASSERT_EQ(form.size(), 6u);
   EXPECT_EQ(form[0], (std::pair<std::string, std::string>{"grant_type", "authorization_code"}));
   EXPECT_EQ(form[2], (std::pair<std::string, std::string>{"redirect_uri", "lorvix://callback"}));

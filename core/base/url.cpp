@@ -316,6 +316,20 @@ std::string form_decode(std::string_view text) {
   return utf8::to_valid_lossy(percent_decode(spaced));
 }
 
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    out.emplace_back(form_decode(piece.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+  }
+  return out;
+}
+
 std::string_view target_path(std::string_view target) {
   std::string_view t = target.substr(0, target.find('?'));
   if (t.starts_with('/')) return t;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lorvix::url {
 
@@ -39,6 +41,11 @@ std::string percent_decode(std::string_view s);
 // Form-urlencoded text: every "+" a space, then the escapes as above, the
 // bytes read as UTF-8 with each ill-formed sequence replaced by U+FFFD.
 std::string form_decode(std::string_view text);
+
+// The pairs of a query or form body, in order: split at every "&", empty
+// pieces skipped, each split at its first "=" (none: an empty value), name
+// and value read by form_decode.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
 
 // The path of a request target in origin or absolute form, without the
 // query; "/" when it has none.

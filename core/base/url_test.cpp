@@ -97,5 +97,11 @@ TEST(PercentEncode, KeepsLettersDigitsAndTheGivenSetAndEscapesEveryOtherByte) {
   EXPECT_EQ(percent_decode(percent_encode("lorvix://callback?x=1", "")), "lorvix://callback?x=1");
 }
 
+TEST(FormPairs, SplitsDecodesAndKeepsOrderAndRepeats) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(form_pairs("a=1&&b&%63=x+y%26&a=2=3"), (P{{"a", "1"}, {"b", ""}, {"c", "x y&"}, {"a", "2=3"}}));
+  EXPECT_EQ(form_pairs(""), P{});
+}
+
 }  // namespace
 }  // namespace lorvix::url

@@ -272,7 +272,7 @@ struct IdentityFake::State {
   Response authorize(const Request& req) {
     const std::string_view target = req.target;
     const auto q = target.find('?');
-    const auto fields = parse_form(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+    const auto fields = url::form_pairs(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
     if (param(fields, "client_id") != cloud_api::kClientId) refuse("invalid_client", "unknown client");
     if (param(fields, "redirect_uri") != "lorvix://callback") refuse("invalid_request", "redirect_uri");
     if (param(fields, "response_type") != "code") refuse("unsupported_response_type", "code only");
@@ -309,7 +309,7 @@ struct IdentityFake::State {
   }
 
   Response token(const Request& req, Issued& issued) {
-    const auto fields = parse_form(req.body);
+    const auto fields = url::form_pairs(req.body);
     const std::string grant = param(fields, "grant_type");
     if (param(fields, "client_id") != cloud_api::kClientId) refuse("invalid_client", "unknown client", 401);
     const std::string resource = param(fields, "resource");
@@ -638,18 +638,5 @@ std::vector<Recorded> IdentityFake::requests() const {
   return state_->log;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!body.empty()) {
-    const auto amp = body.find('&');
-    const std::string_view piece = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    out.emplace_back(url::form_decode(piece.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string() : url::form_decode(piece.substr(eq + 1)));
-  }
-  return out;
-}
 
 }  // namespace lorvix::auth::testing

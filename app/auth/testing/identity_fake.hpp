@@ -172,7 +172,4 @@ class IdentityFake {
   std::vector<http_agent::testing::Route> routes_;
 };
 
-// The form fields of an application/x-www-form-urlencoded body, in order.
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body);
-
 }  // namespace lorvix::auth::testing

@@ -16,7 +16,7 @@
 #include "app/auth/testing/account_fixture.hpp"
 #include "app/auth/testing/identity_fake.hpp"
 #include "app/auth/token_store.hpp"
-#include "app/cloud_sync/shared/token.hpp"
+#include "app/sync_shared/token.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/commands/recording_sink.hpp"
 #include "app/logging/sink.hpp"

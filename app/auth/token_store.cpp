@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/base/keyring_backend.hpp"
-#include "app/cloud_sync/shared/token.hpp"
+#include "app/sync_shared/token.hpp"
 #include "app/panic/panic.hpp"
 #include "app/storage/app_config.hpp"
 

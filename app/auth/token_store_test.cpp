@@ -11,7 +11,7 @@
 
 #include "app/auth/testing/account_fixture.hpp"
 #include "app/auth/testing/secret_tool.hpp"
-#include "app/cloud_sync/shared/token.hpp"
+#include "app/sync_shared/token.hpp"
 
 namespace lorvix::auth {
 namespace {

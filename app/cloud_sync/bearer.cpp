@@ -7,7 +7,7 @@
 #include "app/auth/token_store.hpp"
 #include "app/cloud_sync/api.hpp"
 #include "app/cloud_sync/clock.hpp"
-#include "app/cloud_sync/shared/token.hpp"
+#include "app/sync_shared/token.hpp"
 #include "app/cloud_sync/sync_error.hpp"
 
 namespace lorvix::cloud_sync::api {

@@ -15,7 +15,7 @@
 #include "app/auth/testing/identity_fake.hpp"
 #include "app/auth/token_store.hpp"
 #include "app/cloud_sync/api.hpp"
-#include "app/cloud_sync/shared/token.hpp"
+#include "app/sync_shared/token.hpp"
 #include "app/cloud_sync/sync_error.hpp"
 #include "app/cloud_sync/testing/sync_fake.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/auth/id_token.hpp"
-#include "app/cloud_sync/shared/token.hpp"
+#include "app/sync_shared/token.hpp"
 
 namespace lorvix::auth::testing {
 

@@ -1,4 +1,4 @@
-#include "app/cloud_sync/shared/token.hpp"
+#include "app/sync_shared/token.hpp"
 
 #include <utility>
 

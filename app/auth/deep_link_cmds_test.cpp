@@ -212,6 +212,16 @@ TEST_F(SignIn, RefusedCallbacksKeepThePendingSignInAndTheOldTokens) {
   EXPECT_NE(scope.entry("refresh"), "old-r");
 }
 
+TEST_F(SignIn, ACancelledSignInAtTheServiceIsCancelledHere) {
+  idp.deny_next();
+  const url::Url callback = approved();
+  EXPECT_TRUE(callback.query->starts_with("error=access_denied&state=")) << callback.href;
+  auto r = complete_login(&login, callback);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Cancelled);
+  EXPECT_TRUE(login.get(oauth::ProviderId::Logto));
+}
+
 TEST_F(SignIn, ThePendingSignInLastsExactly600Seconds) {
   auth::clock::testing::ManualClock clock;
   url::Url callback = approved();

@@ -210,7 +210,6 @@ struct IdentityFake::State {
   RefreshAnswer refresh_answer = RefreshAnswer::rotate;
   bool id_token_on_refresh = true;
   std::set<std::string> refused_resources;
-  std::function<void(const Recorded&)> token_hook;
   std::function<void(const std::string&, const std::string&, const std::string&)> access_hook;
   std::vector<SigningKey> keys;  // published, in order
   std::string current_kid = "rsa-1";
@@ -371,7 +370,6 @@ struct IdentityFake::State {
 
   Response answer(const Request& req) {
     const Endpoint endpoint = endpoint_of(req);
-    std::function<void(const Recorded&)> hook;
     Recorded recorded{endpoint, req.method, req.target, req.headers, req.body};
     std::optional<Fault> f;
     {
@@ -382,9 +380,7 @@ struct IdentityFake::State {
         f = std::move(q->second.front());
         q->second.pop_front();
       }
-      if (endpoint == Endpoint::token) hook = token_hook;
     }
-    if (hook) hook(recorded);
     if (f && f->status) {
       Response canned;
       canned.status = *f->status;
@@ -541,26 +537,10 @@ void IdentityFake::revoke_refresh_token(std::string_view token) {
   state_->refresh_tokens.erase(std::string(token));
 }
 
-void IdentityFake::on_token_request(std::function<void(const Recorded&)> hook) {
-  std::lock_guard lock(state_->mutex);
-  state_->token_hook = std::move(hook);
-}
-
 void IdentityFake::on_access_token(
     std::function<void(const std::string&, const std::string&, const std::string&)> hook) {
   std::lock_guard lock(state_->mutex);
   state_->access_hook = std::move(hook);
-}
-
-std::size_t IdentityFake::live_refresh_tokens() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->refresh_tokens.size();
-}
-
-void IdentityFake::use_key(std::string kid) {
-  std::lock_guard lock(state_->mutex);
-  (void)state_->key(kid);
-  state_->current_kid = std::move(kid);
 }
 
 std::string IdentityFake::current_kid() const {
@@ -568,12 +548,11 @@ std::string IdentityFake::current_kid() const {
   return state_->current_kid;
 }
 
-void IdentityFake::rotate_keys(bool keep_old) {
+void IdentityFake::rotate_keys() {
   std::lock_guard lock(state_->mutex);
   const int g = ++state_->generation;
   std::vector<SigningKey> fresh = {new_key(fmt::format("rsa-{}", g), jwt::Algorithm::RS256),
                                    new_key(fmt::format("ec-{}", g), jwt::Algorithm::ES256)};
-  if (keep_old) fresh.insert(fresh.end(), state_->keys.begin(), state_->keys.end());
   state_->keys = std::move(fresh);
   state_->current_kid = state_->keys.front().kid;
 }

@@ -122,20 +122,15 @@ class IdentityFake {
   // Refresh and code grants for this resource answer 400 invalid_target.
   void refuse_resource(std::string resource);
   void revoke_refresh_token(std::string_view token);
-  // Runs on the server thread when a token request arrives, before it is answered.
-  void on_token_request(std::function<void(const Recorded&)> hook);
   // Every access token issued: token, subject, resource.
   void on_access_token(std::function<void(const std::string&, const std::string&, const std::string&)> hook);
-  // The live refresh tokens.
-  std::size_t live_refresh_tokens() const;
 
   // ---- keys and tokens ----
   // The kid identity tokens are signed with (RS256 "rsa-1" at first).
-  void use_key(std::string kid);
   std::string current_kid() const;
-  // New RSA and EC keys with new kids become the published ones and the RSA
-  // one the current one; with `keep_old` the old ones stay published.
-  void rotate_keys(bool keep_old = false);
+  // New RSA and EC keys with new kids replace the published ones, and the RSA
+  // one signs from now on.
+  void rotate_keys();
   // The claims an identity token of `user` has: iss, aud, sub, the optional
   // profile claims, iat, exp (an hour on).
   nlohmann::ordered_json standard_claims(const User& user) const;

@@ -13,6 +13,7 @@ using Kind = LogtoError::Kind;
 
 std::mutex cache_mutex;
 std::optional<jwks::CacheEntry> cache;  // guarded by cache_mutex; never held across the fetch
+std::uint64_t cache_generation = 0;     // guarded by cache_mutex; one more at every replacement
 
 struct Claims {
   std::string sub;
@@ -35,9 +36,9 @@ std::optional<std::size_t> first_with_kid(const std::vector<jwt::Jwk>& keys, std
 }
 
 // Keeps a key made outside the lock, if the entry it came from is still there.
-void remember(std::chrono::steady_clock::time_point fetched_at, std::size_t index, const jwt::VerifyingKey& key) {
+void remember(std::uint64_t generation, std::size_t index, const jwt::VerifyingKey& key) {
   std::lock_guard lock(cache_mutex);
-  if (cache && cache->fetched_at == fetched_at && index < cache->made.size()) cache->made[index] = key;
+  if (cache && cache_generation == generation && index < cache->made.size()) cache->made[index] = key;
 }
 
 bool accepted(jwt::Algorithm alg) {
@@ -113,14 +114,14 @@ Result<SessionInfo, LogtoError> decode_id_token_claims(const OAuthProviderConfig
   std::optional<jwt::Jwk> jwk;
   std::optional<jwt::VerifyingKey> made;
   std::optional<std::size_t> index;
-  std::chrono::steady_clock::time_point fetched_at;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(cache_mutex);
     if (cache && auth::clock::monotonic() - cache->fetched_at < jwks::kFreshFor) {
       if ((index = first_with_kid(cache->keys, kid))) {
         jwk = cache->keys[*index];
         made = cache->made[*index];
-        fetched_at = cache->fetched_at;
+        generation = cache_generation;
       }
     }
   }
@@ -130,16 +131,17 @@ Result<SessionInfo, LogtoError> decode_id_token_claims(const OAuthProviderConfig
     if (index) jwk = keys[*index];
     {
       std::lock_guard lock(cache_mutex);
-      fetched_at = auth::clock::monotonic();
       const std::size_t n = keys.size();
-      cache = jwks::CacheEntry{std::move(keys), fetched_at, std::vector<std::optional<jwt::VerifyingKey>>(n)};
+      cache = jwks::CacheEntry{std::move(keys), auth::clock::monotonic(),
+                               std::vector<std::optional<jwt::VerifyingKey>>(n)};
+      generation = ++cache_generation;
     }
     if (!jwk) return fail(LogtoError::of(Kind::Jwks, "JWKS 中未找到 kid=" + kid + " 对应公钥"));
   }
   if (!made) {
     auto key = jwt::to_verifying_key(*jwk);
     if (!key) return fail(LogtoError::of(Kind::Parse, "JWK 解析为解码公钥失败：" + key.error()));
-    remember(fetched_at, *index, *key);
+    remember(generation, *index, *key);
     made = std::move(*key);
   }
 

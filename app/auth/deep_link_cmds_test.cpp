@@ -22,6 +22,7 @@
 #include "app/logging/sink.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/sha256.hpp"
+#include "tests/support/recording_opener.hpp"
 
 namespace lorvix::commands::deep_link_cmds {
 namespace {
@@ -34,15 +35,7 @@ using oauth::LogtoError;
 using Kind = LogtoError::Kind;
 using namespace std::chrono_literals;
 
-struct RecordingOpener final : url_opener::Opener {
-  std::vector<std::string> urls;
-  std::optional<std::string> failure;
-  Result<void> open(std::string_view url) override {
-    urls.emplace_back(url);
-    if (failure) return fail(*failure);
-    return {};
-  }
-};
+using test_support::RecordingOpener;
 
 class SignIn : public ::testing::Test {
  protected:
@@ -57,7 +50,7 @@ class SignIn : public ::testing::Test {
   std::string start() {
     auto r = auth_start_login(login, opener_state);
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-    return opener->urls.back();
+    return opener->opened.back();
   }
   url::Url parsed(const std::string& text) { return *url::parse(text); }
   // A sign-in started and approved by the fake: the callback URL.
@@ -110,7 +103,7 @@ TEST_F(SignIn, PageCommands) {
   ASSERT_TRUE(open_doc_url("privacy", opener_state));
   ASSERT_TRUE(open_doc_url("help", opener_state));
   ASSERT_TRUE(open_account_url("profile", opener_state));
-  EXPECT_EQ(opener->urls, (std::vector<std::string>{web + "/privacy", web + "/help", web + "/account?section=profile"}));
+  EXPECT_EQ(opener->opened, (std::vector<std::string>{web + "/privacy", web + "/help", web + "/account?section=profile"}));
   struct Case {
     Result<void, AppError> r;
     std::string code, detail;

@@ -71,20 +71,25 @@ bool is_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-// At most `limit` bytes of an open file; none on a read error.
-std::optional<std::string> read_at_most(int fd, std::size_t limit) {
-  std::string out;
-  char buf[1 << 16];
-  while (out.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - out.size());
-    const ssize_t n = ::read(fd, buf, want);
+// At most `limit` bytes of an open file, read straight into a buffer of
+// the size the file claims (it may still grow or shrink); none on a read error.
+std::optional<std::string> read_at_most(int fd, std::size_t limit, std::size_t size_hint) {
+  std::string out(std::min(limit, size_hint + 1), '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      if (out.size() >= limit) break;
+      out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 1 << 16)));
+    }
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
+  out.resize(filled);
   return out;
 }
 
@@ -273,7 +278,7 @@ void LocalAssets::collect_reference(const fs::path& source_folder, const std::st
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return refuse("读取图片属性失败");
   if (!S_ISREG(st.st_mode)) return refuse("引用不是图片文件");
-  auto bytes = read_at_most(fd->get(), kMaxImageBytes + 1);
+  auto bytes = read_at_most(fd->get(), kMaxImageBytes + 1, static_cast<std::size_t>(st.st_size));
   if (!bytes) return refuse(kReadFailed);
   if (bytes->size() > kMaxImageBytes) return refuse("单张图片超过 20 MiB");
   if (!signature_matches(ext, *bytes)) return refuse("图片内容与扩展名不匹配");
@@ -624,7 +629,9 @@ LocalAssets assets_of_staged_candidate(const fs::path& root, const CandidateQues
                                 : "读取旧候选附件失败：" + fd.error().message;
           continue;
         }
-        auto bytes = read_at_most(fd->get(), std::numeric_limits<std::size_t>::max());
+        struct stat file {};
+        const std::size_t hint = ::fstat(fd->get(), &file) == 0 ? static_cast<std::size_t>(file.st_size) : 0;
+        auto bytes = read_at_most(fd->get(), std::numeric_limits<std::size_t>::max(), hint);
         if (!bytes) {
           out.errors[ref] = "读取旧候选附件失败：" + os::errno_text(errno);
           continue;

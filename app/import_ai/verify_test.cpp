@@ -223,6 +223,17 @@ TEST_F(Verification, TheSemanticPathForFillAndUnreadableJudgeAnswers) {
   openai_.script("/chat/completions", {solved("4"), equivalent(false)});
   anthropic_.script("/messages", {anthropic(json{{"answer", "三"}}.dump()), anthropic("不是 JSON {")});
   EXPECT_EQ(verify_one(objective("填空题", "3")).reason, "仲裁阶段与原答案的等价性判断失败：答案等价性判断返回了无效 JSON");
+  openai_.script("/chat/completions", {solved("4"), equivalent(false)});
+  anthropic_.script("/messages", {anthropic(json{{"answer", "三"}}.dump()), anthropic(json{{"equivalent", true}}.dump()),
+                                  anthropic("{}")});
+  EXPECT_EQ(verify_one(objective("填空题", "3")),
+            (AnswerVerification{.status = "unavailable", .verifier_answer = "4",
+                                .reason = "仲裁阶段与独立解答的等价性判断失败：答案等价性判断未给出结论"}));
+  openai_.script("/chat/completions", {solved("4"), Reply::json("{}", 401)});
+  const auto down = verify_one(objective("填空题", "3"));
+  EXPECT_EQ(down.status, "unavailable");
+  EXPECT_EQ(down.verifier_answer, "4");
+  EXPECT_TRUE(down.reason.starts_with("答案等价性判断失败：")) << down.reason;
 }
 
 TEST_F(Verification, TheArbiterComesFromRealKeyPools) {

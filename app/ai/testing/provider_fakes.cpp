@@ -215,14 +215,24 @@ Family Fake::family() const { return state_->family; }
 std::string Fake::base_url() const { return server_->base_url(); }
 std::uint16_t Fake::port() const { return server_->port(); }
 
+namespace {
+
+// The replies queued behind those of the same key, or under a new key.
+void append_script(std::vector<std::pair<std::string, std::deque<Reply>>>& scripts, std::string key,
+                   std::vector<Reply> replies) {
+  for (auto& [k, queue] : scripts) {
+    if (k != key) continue;
+    for (auto& r : replies) queue.push_back(std::move(r));
+    return;
+  }
+  scripts.emplace_back(std::move(key), std::deque<Reply>(replies.begin(), replies.end()));
+}
+
+}  // namespace
+
 Fake& Fake::script(std::string path_suffix, std::vector<Reply> replies) {
   std::lock_guard lock(state_->mu);
-  for (auto& [suffix, queue] : state_->scripts) {
-    if (suffix != path_suffix) continue;
-    for (auto& r : replies) queue.push_back(std::move(r));
-    return *this;
-  }
-  state_->scripts.emplace_back(std::move(path_suffix), std::deque<Reply>(replies.begin(), replies.end()));
+  append_script(state_->scripts, std::move(path_suffix), std::move(replies));
   return *this;
 }
 
@@ -240,12 +250,7 @@ Fake& Fake::always(std::string path_suffix, Reply reply) {
 
 Fake& Fake::script_body(std::string needle, std::vector<Reply> replies) {
   std::lock_guard lock(state_->mu);
-  for (auto& [n, queue] : state_->body_scripts) {
-    if (n != needle) continue;
-    for (auto& r : replies) queue.push_back(std::move(r));
-    return *this;
-  }
-  state_->body_scripts.emplace_back(std::move(needle), std::deque<Reply>(replies.begin(), replies.end()));
+  append_script(state_->body_scripts, std::move(needle), std::move(replies));
   return *this;
 }
 

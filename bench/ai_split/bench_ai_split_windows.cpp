@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     auto route = fake.route("https://api.openai.com");
     const std::string text = text_of_windows(40);
     if (import::ai_split::window_count_for_import(text, kProvider, "gpt-4o") != 40) die("window count");
-    std::vector<double> split_times, bare_times;
+    const auto windows = import::ai_split::select_import_windows(text, kProvider, "gpt-4o");
+    std::vector<double> split_times, bare_times, sized_times;
     for (int r = 0; r < rounds; ++r) {
       split_times.push_back(seconds_of([&] {
         std::atomic<std::uint32_t> extra{0};
@@ -125,10 +126,23 @@ int main(int argc, char** argv) {
             });
         }
       }));
+      sized_times.push_back(seconds_of([&] {
+        for (std::size_t batch = 0; batch < 10; ++batch) {
+          std::vector<std::jthread> four;
+          for (std::size_t i = 0; i < 4; ++i)
+            four.emplace_back([&, w = batch * 4 + i] {
+              const auto p = ocr::ai_split::multi_fallback_prompt(windows[w].text);
+              if (!ocr::ai_split::invoke_for_purpose(root, p.system, p.user, kProvider, "gpt-4o", kKey,
+                                                     {.max_tokens = 2048}))
+                die("sized call");
+            });
+        }
+      }));
       fake.clear_requests();
     }
     print(fmt::format("40 windows split, replies after 500 ms (median of {})", rounds), median(split_times),
           "10 batches of 4 bare calls, same delay", median(bare_times));
+    print("", median(split_times), "the same with each window's own prompt", median(sized_times));
     fmt::print("{:<62} {:9.3f} ms\n", "  ten batch delays", 10 * 500.0);
   }
 

@@ -61,11 +61,15 @@ struct Bare {
     pcre2_match_data_free(data);
     pcre2_code_free(code);
   }
-  std::size_t count(std::string_view text) const {
+  // `checked`: the first match validates the subject's UTF-8 as the wrapper
+  // does (pcre2_jit_match alone never does).
+  std::size_t count(std::string_view text, bool checked = false) const {
     std::size_t n = 0;
     for (PCRE2_SIZE at = 0; at <= text.size();) {
-      if (pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, data, nullptr) < 0)
-        break;
+      const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+      const int rc = checked && n == 0 ? pcre2_match(code, subject, text.size(), at, 0, data, nullptr)
+                                       : pcre2_jit_match(code, subject, text.size(), at, 0, data, nullptr);
+      if (rc < 0) break;
       const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
       ++n;
       at = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
@@ -94,7 +98,7 @@ int main(int argc, char** argv) {
     const Bare bare;
     const std::size_t want = bare.count(text);
     if (import::assets::image_re().find_all(text).size() != want) die("match counts differ");
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, checked;
     for (int r = 0; r < rounds; ++r) {
       ours.push_back(seconds_of([&] {
         if (import::assets::image_re().find_all(text).size() != want) die("count");
@@ -102,9 +106,13 @@ int main(int argc, char** argv) {
       theirs.push_back(seconds_of([&] {
         if (bare.count(text) != want) die("count");
       }));
+      checked.push_back(seconds_of([&] {
+        if (bare.count(text, true) != want) die("count");
+      }));
     }
     print(fmt::format("IMAGE_RE over {} bytes, {} matches", text.size(), want), median(ours),
           "bare PCRE2 JIT, same pattern", median(theirs), 1.3);
+    print("", median(ours), "the same with the UTF-8 check of the first match", median(checked), 1.3);
   }
 
   {

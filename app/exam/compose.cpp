@@ -29,7 +29,7 @@ Result<exam_manifest::ExamManifestRef> compose_exam_impl(const std::filesystem::
   const exam_plan::ExamPlan core = TRY(exam_plan::ExamPlan::try_from(plan));
 
   auto index = index::Index::open(root);
-  if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error());
+  if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error().message);
   std::vector<std::string> to_hash;
   for (const auto& group : core.groups) {
     for (const auto& item : group.items) {
@@ -41,7 +41,7 @@ Result<exam_manifest::ExamManifestRef> compose_exam_impl(const std::filesystem::
     }
   }
   auto hashes = index::content_hashes_for(*index, to_hash);
-  if (!hashes) return fail("[E_CMD_IO] 读题目 hash 失败: " + hashes.error());
+  if (!hashes) return fail("[E_CMD_IO] 读题目 hash 失败: " + hashes.error().message);
 
   std::error_code ec;
   std::filesystem::create_directories(root / "exams", ec);

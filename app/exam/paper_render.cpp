@@ -156,7 +156,7 @@ Result<RenderedExam> render_exam_pdf_with_engine(const fs::path& root, const std
   if (opts.variant_override) plan.variant = TRY(parse_variant(*opts.variant_override));
 
   auto index = index::Index::open(root);
-  if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error());
+  if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error().message);
   std::vector<QuestionRef> refs;
   std::set<std::string> own_ids;
   for (const auto& group : plan.groups) {

@@ -154,7 +154,7 @@ Result<LiveExamPreview> render_exam_preview_impl(PreviewSessions& sessions, cons
     // the time. Without an index yet the writer's open makes an empty one.
     auto index = index::Index::open_reader(lib);
     if (!index) index = index::Index::open(lib);
-    if (!index) return fail("[E_CMD_IO] 打开预览索引失败: " + index.error());
+    if (!index) return fail("[E_CMD_IO] 打开预览索引失败: " + index.error().message);
     for (const auto& group : core.groups) {
       for (const auto& item : group.items) {
         auto source = TRY(render::resolve_qid_src(*index, lib, item.qid, false));

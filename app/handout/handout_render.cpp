@@ -78,7 +78,7 @@ Result<RenderedHandout> render_handout_pdf_impl(const fs::path& root, std::strin
   RenderedHandout out;
   {
     auto index = index::Index::open(root);
-    if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error());
+    if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error().message);
     const fs::path build = handout_build_dir(root, document_id);
     std::error_code ec;
     fs::create_directories(build, ec);

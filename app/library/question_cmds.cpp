@@ -26,7 +26,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kTag = "question_cmds";
-constexpr std::string_view kNotLoaded = "E-CMD-IO: 题库尚未加载（先 scan_library）";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string lossy(const fs::path& p) { return utf8::to_valid_lossy(p.string()); }
@@ -64,6 +63,8 @@ std::string lint_errors(const std::vector<Finding>& findings) {
   }
   return joined;
 }
+
+AppError not_loaded() { return AppError::coded("E-CMD-IO", "题库尚未加载（先 scan_library）"); }
 
 AppError path_missing(std::string_view lib_path) {
   return AppError::command("E-CMD-IO", "errors.cmd.io", fmt::format("题库路径不存在：{}", lib_path));
@@ -174,7 +175,7 @@ Result<SaveOutcome> do_save_question(const fs::path& root, std::string_view id, 
   if (auto hits = index::find_by_content_hash(idx, dedup::content_hash(body), id)) {
     for (auto& h : *hits) out.duplicate_of.push_back(std::move(h.qid));
   } else {
-    log::warn(kTag, "[dedup] 保存后查重检查失败：" + hits.error());
+    log::warn(kTag, "[dedup] 保存后查重检查失败：" + hits.error().message);
   }
   return out;
 }
@@ -197,7 +198,7 @@ Reply save_question(const std::string& lib_path, const std::string& id, const st
   auto text = hooks.run_hooks_extract_field(plugin::kBeforeSave, lib_path, payload, "content");
   if (!text) return fail(AppError::from(text.error()));
 
-  auto guard = TRY(search_state::lock_loaded(search, kNotLoaded));
+  auto guard = TRY(search_state::lock_loaded(search, not_loaded()));
   index::Index& idx = **guard;
   if (auto same = check_loaded_root(lib_path, idx); !same) return fail(AppError::from(same.error()));
   auto saved = do_save_question(lib_path, id, *text, idx, /*keep_surroundings=*/true);
@@ -223,7 +224,7 @@ Reply list_question_revisions(const std::string& lib_path, const std::string& id
 Reply restore_question(const std::string& lib_path, const std::string& id, const std::string& timestamp,
                        SearchState& search) {
   if (!path_exists(lib_path)) return fail(AppError::coded("E-CMD-IO", fmt::format("题库路径不存在：{}", lib_path)));
-  auto guard = TRY(search_state::lock_loaded(search, kNotLoaded));
+  auto guard = TRY(search_state::lock_loaded(search, not_loaded()));
   index::Index& idx = **guard;
   if (auto same = check_loaded_root(lib_path, idx); !same) return fail(AppError::from(same.error()));
 

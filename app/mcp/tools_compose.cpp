@@ -45,7 +45,7 @@ Outcome compose_draft(const fs::path& root, const json& arguments) {
   const std::uint64_t now = os::now_secs();
 
   auto idx = index::Index::open(root);
-  if (!idx) return fail("[E_CMD_IO] 打开题库索引失败: " + idx.error());
+  if (!idx) return fail("[E_CMD_IO] 打开题库索引失败: " + idx.error().message);
   for (const auto& group : plan->groups) {
     for (const auto& item : group.items) {
       auto src = idx->src_file_for_qid(item.qid);

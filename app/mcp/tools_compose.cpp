@@ -56,7 +56,7 @@ Outcome compose_draft(const fs::path& root, const json& arguments) {
     }
   }
   const std::string created_at = time::format_rfc3339_utc(now);
-  auto layout = TRY(exam::render::load_layout_config_with_scenario(root, resources, plan->template_id));
+  auto layout = TRY(coded_text(exam::render::load_layout_config_with_scenario(root, resources, plan->template_id)));
   const std::string preamble = exam_template::render_preamble(layout.config);
   return to_json(Draft{exam_id, exam_plan::render_exam_source_with_title_preset(*plan, preamble, created_at, "standard")});
 }

@@ -45,7 +45,7 @@ class IndexLibrary final : public plugin::host::Library {
   }
 
   Result<void> save(std::string_view id, std::string_view text) override {
-    TRY(question_cmds::do_save_question(root_, id, text, idx_));
+    TRY(coded_text(question_cmds::do_save_question(root_, id, text, idx_)));
     return {};
   }
 

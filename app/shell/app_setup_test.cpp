@@ -425,8 +425,9 @@ TEST(PluginRegistry, StartUpCases) {
     }
     if (const auto* a = registry->get("a")) {
       EXPECT_EQ(a->install_dir, data.path() / "plugins/a");  // the stored "/x" is not used
-      if (std::string(c.name) == "undeclared permission")
+      if (std::string(c.name) == "undeclared permission") {
         EXPECT_EQ(a->authorized_permissions, std::vector<std::string>{"question.read"});
+      }
       EXPECT_EQ(a->manifest.version, std::string(c.name) == "repeated id" ? "2" : "1");
       EXPECT_EQ(a->source, plugin::PluginSource::builtin);
     }

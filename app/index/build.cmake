@@ -31,3 +31,9 @@ add_custom_command(
   VERBATIM)
 set_source_files_properties(${jieba_out}/jieba_data.cpp PROPERTIES OBJECT_DEPENDS ${jieba_out}/jieba_tables.bin)
 target_sources(lorvix_index PRIVATE ${jieba_out}/jieba_data.cpp)
+
+# The differential browse test at its full size; its discovered entry runs a
+# smaller library. Measured: 265 s alone on 15 busy cores.
+lorvix_test_entry(BrowseForms.FullSize PROGRAM lorvix_index_slow_tests
+  FILTER BrowseForms.LookupFormAnswersAsTheComposedStatements
+  ENV LORVIX_BROWSE_FORMS_FULL=1 LABELS slow TIMEOUT 900)

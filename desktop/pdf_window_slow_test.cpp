@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -16,10 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+namespace budget = test_support::budget;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
 json js(const std::string& body) { return json{{"js", body}}; }
+// A budget in milliseconds, for the page scripts.
+std::string ms(std::chrono::milliseconds d) { return std::to_string(d.count()); }
 
 // Helpers of the page scripts: waiting, buttons by their text, typing into
 // a field the way the interface hears it.
@@ -46,7 +50,7 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
          "setTimeout(() => location.reload(), 50); return true;"),
       json{{"wait", 1500}},
       js(std::string(kHelpers) +
-         "if (!await until(() => document.querySelector('.lr-card[data-qid]'), 60000)) return {stage: 'library'};"
+         "if (!await until(() => document.querySelector('.lr-card[data-qid]'), " + ms(budget::kWindowStart) + ")) return {stage: 'library'};"
          // Every worker the page starts, and whether it failed to load.
          "const started = []; const Base = window.Worker;"
          "window.Worker = class extends Base { constructor(u, o) { super(u, o); const w = {url: new URL(String(u), location.href).href, failed: false};"
@@ -58,7 +62,7 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
          "await until(() => document.querySelectorAll('.lr-group-item').length === 3, 10000);"
          "type(name, '窗口冒烟');"
          "await sleep(300); button('导出 PDF').click();"
-         "const canvas = await until(() => document.querySelector('canvas.lr-pdf-canvas[data-drawn]'), 240000);"
+         "const canvas = await until(() => document.querySelector('canvas.lr-pdf-canvas[data-drawn]'), " + ms(budget::kTexCompile) + ");"
          "const bar = document.querySelector('.lr-error-bar');"
          "if (!canvas) return {stage: 'viewer', error: bar ? bar.textContent : null};"
          "const d = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;"
@@ -69,8 +73,8 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
       json{{"snapshot", shot.string()}},
   });
   test_support::DesktopLaunch launch(kProgram, user, x.display(), steps);
-  ASSERT_TRUE(launch.reported(400s)) << launch.err();
-  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  ASSERT_TRUE(launch.reported(budget::kWindowStart + budget::kTexCompile)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
   json r = launch.report();
   ASSERT_TRUE(r.is_array() && r.size() == steps.size()) << r.dump() << launch.err();
 

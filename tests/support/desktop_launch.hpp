@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/os/file.hpp"
+#include "tests/support/budgets.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -25,6 +26,7 @@ inline std::string read_text_or_empty(const std::filesystem::path& p) {
   return text ? *text : std::string();
 }
 
+// Polls `ready` until it holds or `limit` (a budget of budgets.hpp) runs out.
 inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -73,8 +75,9 @@ class DesktopUser {
 
  private:
   static std::vector<std::string> base_env() {
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
-                                    "LSAN_OPTIONS=suppressions=" LORVIX_SOURCE_DIR "/tests/support/lsan.supp"};
+    std::vector<std::string> env = {
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "LSAN_OPTIONS=suppressions=" + std::string(LORVIX_SOURCE_DIR) + "/tests/support/lsan.supp"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     return env;
@@ -107,7 +110,8 @@ class DesktopLaunch {
   }
 
   ChildProcess& process() { return *process_; }
-  bool reported(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  // Whether it ran its steps and wrote their report within `limit`.
+  bool reported(std::chrono::milliseconds limit = budget::kWindowStart) {
     return wait_until([&] { return std::filesystem::exists(report_); }, limit);
   }
   nlohmann::json report() const { return nlohmann::json::parse(read_text_or_empty(report_), nullptr, false); }

@@ -23,6 +23,7 @@
 #include "app/shell/tray.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/telemetry/history.hpp"
+#include "tests/support/budgets.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::app_setup {
@@ -258,7 +259,8 @@ TEST(SetupHook, EveryStepInPlace) {
     auto* analytics = f.app.states().find<telemetry::state::TelemetryState>();
     c.expect(analytics && analytics->config_dir == config, "analytics on disk");
     // The identity thread settles the consent from the keychain.
-    for (int i = 0; i < 100 && analytics && analytics->consent.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (analytics)
+      test_support::wait_until([&] { return analytics->consent.load() != 0; }, test_support::budget::kServerStart);
     if (analytics) c.equal(int(analytics->consent.load()), 2, "consent cache");
     auto* plugins = f.app.states().find<plugin::PluginState>();
     c.expect(plugins && plugins->registry.lock_or_recover()->get("p1") != nullptr, "plugin p1 registered");

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
-namespace lorvix::test_support::budget {
+namespace lorvix::test_support {
+namespace budget {
 
 // XeLaTeX runs of one document (every pass), or one TeX fragment.
 inline constexpr std::chrono::seconds kTexCompile{180};
@@ -21,4 +23,18 @@ inline constexpr std::chrono::seconds kServerStart{60};
 // A process told to end (or running to its end on its own) has ended.
 inline constexpr std::chrono::seconds kProcessExit{60};
 
-}  // namespace lorvix::test_support::budget
+}  // namespace budget
+
+// Polls `ready` until it holds or `limit` (one of the budgets) runs out;
+// whether it held.
+template <class Ready>
+bool wait_until(Ready&& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return static_cast<bool>(ready());
+}
+
+}  // namespace lorvix::test_support

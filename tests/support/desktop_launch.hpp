@@ -6,10 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,16 +22,6 @@ namespace lorvix::test_support {
 inline std::string read_text_or_empty(const std::filesystem::path& p) {
   auto text = os::read_regular_file(p);
   return text ? *text : std::string();
-}
-
-// Polls `ready` until it holds or `limit` (a budget of budgets.hpp) runs out.
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
 }
 
 // A user of their own: home, XDG folders and a private runtime folder.

@@ -9,7 +9,7 @@
 #include "app/exam/compose.hpp"
 #include "app/exam/paper_render.hpp"
 #include "app/exam/records.hpp"
-#include "app/plugin/hooks.hpp"
+#include "app/plugin_host/runtime.hpp"
 #include "cli/console.hpp"
 #include "cli/lib_arg.hpp"
 #include "core/exam_plan.hpp"
@@ -74,7 +74,9 @@ int run(std::span<const std::string> args) {
   console::out_line(fmt::format("已生成：{}", composed->exam_path));
   if (!opts.out) return 0;
 
-  plugin::PassThroughHooks hooks;
+  // The command-line tool runs no plugin: its plugin state is empty, developer mode off.
+  std::shared_ptr<plugin::PluginState> plugins = plugin::PluginState::empty("lorvix-cli-plugins-empty");
+  plugin::RuntimeHooks hooks([plugins] { return plugins; }, {});
   auto rendered = exam::render::render_exam_pdf_impl(*root, composed->exam_id, exam::RenderOpts{},
                                                      static_cast<std::uint64_t>(*now), hooks);
   if (!rendered) return failed(fmt::format("渲染 PDF 失败：{}", rendered.error()));

@@ -2,12 +2,15 @@
 // or migration, and the coloured text or JSON report on standard output.
 #include "cli/run_lint.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 #include <system_error>
 
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/storage/library_walk.hpp"
 #include "app/storage/lint_files.hpp"
@@ -80,18 +83,18 @@ std::optional<std::string> read_file(const fs::path& path, std::string& error) {
 // a failed write never leaves a half-written question behind; the file keeps
 // its permissions.
 bool replace_file(const fs::path& path, std::string_view content, std::string& error) {
-  auto tmp = os::write_tmp_synced(path, content);
-  if (!tmp) {
-    error = tmp.error().code.message();
+  auto file = os::AtomicFile::create(path);
+  if (!file) {
+    error = file.error().code.message();
     return false;
   }
+  auto written = file->write(content);
   std::error_code ec;
   const auto perms = fs::status(path, ec).permissions();
-  if (!ec) fs::permissions(*tmp, perms, ec);
-  if (auto renamed = os::rename_synced(*tmp, path); !renamed) {
-    error = renamed.error().code.message();
-    std::error_code ignored;
-    fs::remove(*tmp, ignored);
+  if (written && !ec) (void)::fchmod(file->fd(), static_cast<mode_t>(perms));
+  if (written) written = file->commit();
+  if (!written) {
+    error = written.error().code.message();
     return false;
   }
   return true;

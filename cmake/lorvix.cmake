@@ -3,7 +3,10 @@
 # only to the areas below it; its *_test.cpp files make one test program, its
 # *_slow_test.cpp files (real TeX runs and the like) a second one whose tests
 # carry the ctest label "slow".
-# Each area is also written into layers.txt, which the include check reads.
+# Each area is also written into layers.txt with its rank, which the include
+# check reads: an area builds only on areas of lower rank, and the areas of
+# one folder share one rank. The programs and libraries of desktop/, tools/
+# and bench/ are written there too, with their files.
 
 # Precompiled headers: lorvix_pch for every area, lorvix_test_pch (the same
 # and the test framework) for every test program. Headers are named in angle
@@ -33,8 +36,9 @@ function(lorvix_pch_target)
   endif()
 endfunction()
 
-# lorvix_area(<target> DIR <dirs> [ONLY <stems>] [EXCLUDE <stems>] [DEPS <targets>]
+# lorvix_area(<target> RANK <n> DIR <dirs> [ONLY <stems>] [EXCLUDE <stems>] [DEPS <targets>]
 #             [TEST_DEPS <targets>] [TEST_ONLY])
+#   RANK       its layer: every lorvix_* area in DEPS ranks lower
 #   DIR        the folder (and any subfolders it takes in), relative to the project root
 #   ONLY       take only these file stems of the folder (a folder with two areas)
 #   EXCLUDE    leave these file stems to another area of the folder
@@ -42,7 +46,10 @@ endfunction()
 #   TEST_DEPS  what its test program links besides (test support, fixtures)
 #   TEST_ONLY  built only with the tests or the benchmarks (test support)
 function(lorvix_area name)
-  cmake_parse_arguments(A "TEST_ONLY" "" "DIR;ONLY;EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "TEST_ONLY" "RANK" "DIR;ONLY;EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
+  if(NOT A_RANK MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "lorvix_area(${name}): RANK <number> is required")
+  endif()
   if(A_TEST_ONLY AND NOT LORVIX_TESTS AND NOT LORVIX_BENCH)
     return()
   endif()
@@ -87,7 +94,8 @@ function(lorvix_area name)
   string(REPLACE ";" "," deps "${A_DEPS}")
   string(REPLACE ";" "," test_deps "${A_TEST_DEPS}")
   set_property(GLOBAL APPEND PROPERTY LORVIX_LAYERS
-    "${name} ${dirs} only=${only} exclude=${exclude} deps=${deps} test_deps=${test_deps}")
+    "${name} ${dirs} only=${only} exclude=${exclude} deps=${deps} test_deps=${test_deps} rank=${A_RANK}")
+  set_property(GLOBAL PROPERTY LORVIX_LISTED_${name} TRUE)
 
   if(LORVIX_TESTS AND tests)
     lorvix_test_program(${name}_tests ${tests} LIBS ${name} ${A_TEST_DEPS})
@@ -110,13 +118,16 @@ function(lorvix_program name)
   target_precompile_headers(${name} REUSE_FROM lorvix_pch)
   string(REPLACE ";" "," only "${P_SOURCES}")
   string(REPLACE ";" "," deps "${P_DEPS}")
-  set_property(GLOBAL APPEND PROPERTY LORVIX_LAYERS "${name} ${P_DIR} only=${only} exclude= deps=${deps} test_deps=")
+  set_property(GLOBAL APPEND PROPERTY LORVIX_LAYERS
+    "${name} ${P_DIR} only=${only} exclude= deps=${deps} test_deps= kind=program")
+  set_property(GLOBAL PROPERTY LORVIX_LISTED_${name} TRUE)
 endfunction()
 
 # lorvix_test_program(<name> <sources...> [LABELS <labels>] LIBS <libs...>)
 function(lorvix_test_program name)
   cmake_parse_arguments(T "" "" "LABELS;LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  set_property(GLOBAL PROPERTY LORVIX_LISTED_${name} TRUE)  # its files belong to its area
   target_link_libraries(${name} PRIVATE ${T_LIBS} lorvix_test_dirs GTest::gtest GTest::gmock GTest::gtest_main)
   # The test header also brings LORVIX_SOURCE_DIR and LORVIX_BINARY_DIR.
   target_precompile_headers(${name} REUSE_FROM lorvix_test_pch)
@@ -124,9 +135,62 @@ function(lorvix_test_program name)
     PROPERTIES ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${T_LABELS}")
 endfunction()
 
+# The targets of `dir` and its subfolders that no lorvix_area or
+# lorvix_program lists, as layers.txt lines of kind "tool": their source
+# files and the lorvix_* targets they link.
+function(lorvix_list_tools dir out)
+  set(lines)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_property(listed GLOBAL PROPERTY LORVIX_LISTED_${t})
+    get_target_property(type ${t} TYPE)
+    if(listed OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(source_dir ${t} SOURCE_DIR)
+    get_target_property(sources ${t} SOURCES)
+    set(files)
+    foreach(f ${sources})
+      if(f MATCHES "^\\$<")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE ${f})
+        set(f ${source_dir}/${f})
+      endif()
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+      if(NOT rel MATCHES "^\\.\\.")
+        list(APPEND files ${rel})
+      endif()
+    endforeach()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    set(deps)
+    foreach(l ${libs})
+      if(l MATCHES "^lorvix_")
+        list(APPEND deps ${l})
+      endif()
+    endforeach()
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${source_dir})
+    string(REPLACE ";" "," files "${files}")
+    string(REPLACE ";" "," deps "${deps}")
+    list(APPEND lines "${t} ${folder} only= exclude= deps=${deps} test_deps= kind=tool files=${files}")
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${subdirs})
+    lorvix_list_tools(${d} sub)
+    list(APPEND lines ${sub})
+  endforeach()
+  set(${out} ${lines} PARENT_SCOPE)
+endfunction()
+
 # Writes layers.txt and, with the tests, the include check that reads it.
 function(lorvix_layer_check)
   get_property(layers GLOBAL PROPERTY LORVIX_LAYERS)
+  foreach(top desktop tools bench)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${top}/CMakeLists.txt AND IS_DIRECTORY ${PROJECT_BINARY_DIR}/${top})
+      lorvix_list_tools(${PROJECT_SOURCE_DIR}/${top} tools)
+      list(APPEND layers ${tools})
+    endif()
+  endforeach()
   string(REPLACE ";" "\n" text "${layers}")
   file(WRITE ${PROJECT_BINARY_DIR}/layers.txt "${text}\n")
   if(LORVIX_TESTS)

@@ -8,9 +8,9 @@
 #include <exception>
 #include <optional>
 
+#include "app/app_setup/app_setup.hpp"
 #include "app/config/built_in_config.hpp"
 #include "app/mcp/server.hpp"
-#include "app/shell/app_setup.hpp"
 #include "app/shell/paths.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/telemetry/process_start.hpp"

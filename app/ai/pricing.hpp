@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/ai/pricing_table.hpp"
+#include "app/ai/pricing/pricing_table.hpp"
 #include "app/ai/types.hpp"
 
 namespace lorvix::ai::pricing {

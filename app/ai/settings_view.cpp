@@ -6,8 +6,8 @@
 #include "app/ai/command_helpers.hpp"
 #include "app/ai/custom_provider.hpp"
 #include "app/ai/key.hpp"
+#include "app/base/bounded_parallel_map.hpp"
 #include "app/commands/registry.hpp"
-#include "app/import/concurrency/bounded_parallel_map.hpp"
 #include "app/logging/log.hpp"
 
 namespace lorvix::ai::commands {
@@ -48,7 +48,7 @@ void to_json(nlohmann::ordered_json& j, const AiPanelState& s) {
   j["lmstudio"] = nullptr;
 }
 
-AiPanelState ai_get_settings_blocking(const std::filesystem::path& root) {
+AiPanelState ai_get_settings_blocking(const std::filesystem::path& root, runtime::Runtime* rt) {
   AiPanelState panel{.settings = consent::load_or_default(root)};
   std::vector<Provider> providers;
   for (Kind kind : {Kind::OpenAi, Kind::Anthropic, Kind::Gemini, Kind::DeepSeek, Kind::Qwen, Kind::Zhipu, Kind::KimiCn,
@@ -57,7 +57,7 @@ AiPanelState ai_get_settings_blocking(const std::filesystem::path& root) {
   for (auto& config : custom_provider::list(root)) providers.push_back(Provider::custom(std::move(config.name)));
 
   auto states = import::concurrency::bounded_parallel_map(
-      providers.size(), kPoolReadBatch, [&](std::size_t i) { return read_pool_state(providers[i]); });
+      rt, providers.size(), kPoolReadBatch, [&](std::size_t i) { return read_pool_state(providers[i]); });
   for (const auto& s : states) {  // a later provider with the same ident wins
     panel.keys_present[s.ident] = s.count > 0;
     panel.key_counts[s.ident] = s.count;
@@ -67,7 +67,7 @@ AiPanelState ai_get_settings_blocking(const std::filesystem::path& root) {
 }
 
 Result<AiPanelState, AppError> ai_get_settings(const std::filesystem::path& root, runtime::Runtime* rt) {
-  return run_ai_blocking("读取 AI 设置", [&]() -> Result<AiPanelState, AppError> { return ai_get_settings_blocking(root); },
+  return run_ai_blocking("读取 AI 设置", [&]() -> Result<AiPanelState, AppError> { return ai_get_settings_blocking(root, rt); },
                          rt);
 }
 

@@ -30,8 +30,9 @@ struct AiPanelState {
 
 void to_json(nlohmann::ordered_json& j, const AiPanelState& s);
 
-// The built-in providers without Ollama, then the library's custom ones.
-AiPanelState ai_get_settings_blocking(const std::filesystem::path& root);
+// The built-in providers without Ollama, then the library's custom ones; the
+// key pools are read in parallel on `rt`'s pool (on this thread without one).
+AiPanelState ai_get_settings_blocking(const std::filesystem::path& root, runtime::Runtime* rt = nullptr);
 
 Result<AiPanelState, AppError> ai_get_settings(const std::filesystem::path& root, runtime::Runtime* rt);
 

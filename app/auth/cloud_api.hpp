@@ -12,6 +12,11 @@ namespace lorvix::cloud_api {
 
 inline constexpr std::string_view kProductionOrigin = "https://api.lorvix.app";
 inline constexpr std::string_view kStagingOrigin = "https://api-staging.lorvix.app";
+// The maker's web service, whose origin also serves the sync service.
+inline constexpr std::string_view kWebOrigin = "https://www.lorvix.app";
+// The name under which the identity service issues tokens for the sync
+// service (a resource indicator, not an address requests go to).
+inline constexpr std::string_view kSyncResource = "https://sync.lorvix.app";
 inline constexpr const char* kOverrideVariable = "LORVIX_CLOUD_API_BASE";
 
 // Records the version text for the rest of the process; a second call is ignored.

@@ -1,5 +1,5 @@
-// Lock files: an exclusive advisory flock on a file gives exclusion between
-// processes (and between two opens in one process). The file stays on disk.
+// The lock file of a run that must not wait: the file layer's FileLock taken
+// without waiting, with the file systems that cannot lock told apart.
 #pragma once
 
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/base/os/unique_fd.hpp"
+#include "app/base/os/file_lock.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::process_lock {
@@ -16,16 +16,10 @@ namespace lorvix::process_lock {
 // it unlocks and closes the file.
 class HeldLock {
  public:
-  explicit HeldLock(os::UniqueFd fd) : fd_(std::move(fd)) {}
-  HeldLock(HeldLock&& other) noexcept = default;
-  HeldLock& operator=(HeldLock&& other) noexcept;
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock();
+  explicit HeldLock(os::FileLock lock) : lock_(std::move(lock)) {}
 
  private:
-  void release();
-  os::UniqueFd fd_;
+  os::FileLock lock_;
 };
 
 enum class LockState { acquired, busy, unsupported };

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -31,6 +32,7 @@ struct Runtime::State {
   std::mutex mutex;
   bool stopping = false;                          // guarded by mutex
   std::vector<std::weak_ptr<Service>> services;  // guarded by mutex; in start order
+  std::vector<std::shared_ptr<Worker>> workers;  // guarded by mutex; owned here, also listed in services
   std::once_flag joined;
 };
 
@@ -56,18 +58,66 @@ bool Runtime::submit(std::function<void()> job) {
 
 bool Runtime::on_worker_thread() { return worker_thread; }
 
+Worker::Worker(std::function<void(Worker&)> body) : thread_([this, body = std::move(body)] { body(*this); }) {}
+
+Worker::~Worker() { stop(); }
+
+void Worker::stop() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wake = std::exchange(wake_, nullptr);
+  }
+  stop_requested_.notify_all();
+  if (wake) wake();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool Worker::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+bool Worker::sleep_for(std::chrono::steady_clock::duration d) {
+  std::unique_lock lock(mutex_);
+  return !stop_requested_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+void Worker::on_stop(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      wake_ = std::move(wake);
+      return;
+    }
+  }
+  wake();
+}
+
 void Runtime::adopt(std::weak_ptr<Service> service) {
   std::lock_guard lock(state_->mutex);
   std::erase_if(state_->services, [](const std::weak_ptr<Service>& s) { return s.expired(); });
   state_->services.push_back(std::move(service));
 }
 
+bool Runtime::start_worker(std::function<void(Worker&)> body) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping) return false;
+  auto worker = std::make_shared<Worker>(std::move(body));
+  state_->services.push_back(worker);
+  state_->workers.push_back(std::move(worker));
+  return true;
+}
+
 void Runtime::shutdown() {
   std::vector<std::weak_ptr<Service>> services;
+  std::vector<std::shared_ptr<Worker>> workers;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     services.swap(state_->services);
+    workers.swap(state_->workers);
   }
   for (auto it = services.rbegin(); it != services.rend(); ++it)
     if (auto service = it->lock()) service->stop();

@@ -1,17 +1,21 @@
 // The execution model: one runtime per process, kept in managed state. It
 // owns the blocking pool, on which asynchronous command bodies, scan workers,
 // background snapshots and the blocking work of servers run, and it knows the
-// servers started on their own threads. Shutdown stops the servers first
-// (newest first, each thread joined), then lets the pool finish what was
-// queued and joins its threads. Use it instead of starting and detaching a
-// thread of one's own.
+// servers and the long-lived workers started on their own threads. Shutdown
+// stops those first (newest first, each thread joined), then lets the pool
+// finish what was queued and joins its threads. Use it instead of starting
+// and detaching a thread of one's own.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -28,6 +32,34 @@ class Service {
   // Ends the service and joins its thread. Safe to call more than once and
   // from any thread but the service's own.
   virtual void stop() = 0;
+};
+
+// A thread of its own for a loop that lasts as long as the process and waits
+// most of the time (an upload loop, a monitor), so it holds no pool worker.
+// Started by Runtime::start_worker, stopped and joined at its shutdown.
+class Worker : public Service {
+ public:
+  // Starts a thread that runs `body` once.
+  explicit Worker(std::function<void(Worker&)> body);
+  ~Worker() override;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Wakes the thread and joins it.
+  void stop() override;
+  bool stopping() const;
+  // Waits `d`, or less when stop() comes; false when stopping.
+  bool sleep_for(std::chrono::steady_clock::duration d);
+  // `wake` is called once by stop(), for a wait the body does elsewhere (at
+  // once when stop() has already come).
+  void on_stop(std::function<void()> wake);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable stop_requested_;
+  bool stopping_ = false;        // guarded by mutex_
+  std::function<void()> wake_;   // guarded by mutex_
+  std::thread thread_;           // started last, joined by stop()
 };
 
 class Runtime {
@@ -61,6 +93,10 @@ class Runtime {
   // Services are stopped at shutdown, newest first; one that has gone away
   // by then is skipped.
   void adopt(std::weak_ptr<Service> service);
+
+  // Starts `body` on a Worker that the runtime owns and stops at shutdown,
+  // with the services. False once shutdown has begun: nothing is started.
+  bool start_worker(std::function<void(Worker&)> body);
 
   // Stops the services, finishes the queued jobs and joins the workers.
   // Idempotent; the destructor calls it.

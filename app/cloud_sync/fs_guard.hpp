@@ -1,7 +1,9 @@
 // File operations inside a library that refuse to act through a symbolic
 // link: before touching a path they check that it lies below the library root
-// and that no existing component from the root down is a link. Sync, conflict
-// handling and the live exam preview write, rename and delete through here.
+// and that no existing component from the root down is a link, then act in
+// its folder opened from the root with no link followed, so a link swapped in
+// after the check cannot lead outside. Sync, conflict handling and the live
+// exam preview write, rename and delete through here.
 #pragma once
 
 #include <filesystem>

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/commands/recording_sink.hpp"
 
 namespace lorvix::event_auth {

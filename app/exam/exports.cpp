@@ -1,14 +1,13 @@
 #include "app/exam/exports.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/base/asset_scope.hpp"
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/zipfile.hpp"
 #include "core/base/utf8.hpp"
@@ -89,8 +88,6 @@ namespace lorvix::exam::bundle {
 
 namespace {
 
-std::string errno_text(int err) { return os::IoError::from_errno(err).message; }
-
 std::string failure(std::string_view what, std::string_view detail) {
   return fmt::format("{}: {}{}", kCode, what, detail);
 }
@@ -113,19 +110,19 @@ nlohmann::ordered_json source_library(std::string_view root) {
 
 bool is_normal_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
-// Builds the bundle; the caller removes the work folder and the part file.
+// Builds the bundle; the caller removes the work folder.
 Result<void> write_bundle(const std::string& library_root, const std::string& pdf_path,
                           const std::optional<std::string>& tex_path, const fs::path& destination,
-                          const fs::path& work, const fs::path& part, std::vector<std::string>& files) {
+                          const fs::path& work, std::vector<std::string>& files) {
   const fs::path root(library_root);
   TRY(render::copy_exam_pdf_impl(pdf_path, work / "paper.pdf", root));
   if (tex_path) TRY(render::copy_exam_tex_impl(*tex_path, work / "paper.tex", root));
 
-  // The archive writer wants its descriptor open for reading as well.
-  os::UniqueFd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return fail(failure("创建压缩包失败：", errno_text(errno)));
+  // The archive writer reads its descriptor back as well; the temporary is open for both.
+  auto part = os::AtomicFile::create(destination);
+  if (!part) return fail(failure("创建压缩包失败：", part.error().message));
   {
-    auto archive = zipfile::Writer::over_fd(fd.get());
+    auto archive = zipfile::Writer::over_fd(part->fd());
     if (!archive) return fail(failure("创建压缩包失败：", archive.error()));
     TRY(add_file(*archive, work / "paper.pdf", "paper.pdf"));
     files.push_back("paper.pdf");
@@ -137,9 +134,8 @@ Result<void> write_bundle(const std::string& library_root, const std::string& pd
       return fail(failure("写清单失败：", added.error().message));
     if (auto done = archive->finish(); !done) return fail(failure("完成压缩包失败：", done.error().message));
   }
-  if (::fsync(fd.get()) != 0) return fail(failure("压缩包落盘失败：", errno_text(errno)));
-  if (const int err = fd.close(); err != 0) return fail(failure("压缩包落盘失败：", errno_text(err)));
-  if (::rename(part.c_str(), destination.c_str()) != 0) return fail(failure("导出文件落位失败：", errno_text(errno)));
+  if (auto synced = part->sync(); !synced) return fail(failure("压缩包落盘失败：", synced.error().message));
+  if (auto placed = part->commit(); !placed) return fail(failure("导出文件落位失败：", placed.error().message));
   return {};
 }
 
@@ -176,12 +172,10 @@ Result<ExamBundleExportReport> export_exam_bundle_impl(const std::string& librar
     return fail(failure("导出临时目录已存在，请稍后重试", ""));
   if (!fs::create_directory(work, ec) || ec)
     return fail(failure("创建导出临时目录失败：", os::IoError::from_code(ec).message));
-  const fs::path part = parent / fmt::format(".{}.part-{}", name, ::getpid());
 
   std::vector<std::string> files;
-  auto written = write_bundle(library_root, pdf_path, tex_path, dest, work, part, files);
+  auto written = write_bundle(library_root, pdf_path, tex_path, dest, work, files);
   fs::remove_all(work, ec);
-  fs::remove(part, ec);
   if (!written) return fail(std::move(written).error());
   return ExamBundleExportReport{utf8::to_valid_lossy(destination), std::move(files)};
 }

@@ -1,7 +1,7 @@
 // The whole-paper render up to and through the Typst route (the real Typst
 // helper, no TeX): the PDF and its lock, what the hook may change and how
 // its results are refused, and the refusals that come before any tool runs.
-#include "app/exam/paper_render_fixture.hpp"
+#include "tests/support/paper_render_fixture.hpp"
 
 #include "app/exam/layout_template.hpp"
 #include "app/exam/render_lock.hpp"

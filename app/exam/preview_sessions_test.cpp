@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/all.hpp"
-#include "app/library/library_fixture.hpp"
+#include "app/command_table/all.hpp"
 #include "app/library/scan_library.hpp"
 #include "core/base/debug_text.hpp"
+#include "tests/support/library_fixture.hpp"
 
 namespace lorvix::exam::preview {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "app/exam/compose.hpp"
 #include "app/index/duplicates.hpp"
-#include "app/library/library_fixture.hpp"
 #include "core/slug.hpp"
+#include "tests/support/library_fixture.hpp"
 
 namespace lorvix::exam {
 namespace {

@@ -3,7 +3,7 @@
 // path, and the export commands turn their texts into the right errors.
 #include "app/exam/render_cmds.hpp"
 
-#include "app/exam/paper_render_fixture.hpp"
+#include "tests/support/paper_render_fixture.hpp"
 
 namespace lorvix::exam::render_test {
 namespace {

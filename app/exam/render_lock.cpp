@@ -1,8 +1,6 @@
 #include "app/exam/render_lock.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "app/base/os/file_lock.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/utf8.hpp"
 
@@ -21,8 +20,6 @@ namespace lorvix::exam::render {
 namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::exam::render";
-
-std::string errno_text(int err) { return os::IoError::from_errno(err).message; }
 
 // Trimmed, an optional leading "+", then decimal digits that fit 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -95,25 +92,24 @@ Result<ExamLock> acquire_exam_lock(const fs::path& output_dir) {
   const std::string lp = lock_path.string();
   const std::string dir = output_dir.string();
 
-  os::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(fmt::format("[E_CMD_IO] 打开锁文件 {} 失败: {}", lp, errno_text(errno)));
+  auto lock = os::FileLock::open(lock_path, {.mode = 0666, .follow_links = false});
+  if (!lock) return fail(fmt::format("[E_CMD_IO] 打开锁文件 {} 失败: {}", lp, lock.error().message));
+  const int fd = lock->fd();
 
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("[E_CMD_IO] 检查锁文件 {} 失败: {}", lp, errno_text(errno)));
+  if (::fstat(fd, &st) != 0) return fail(fmt::format("[E_CMD_IO] 检查锁文件 {} 失败: {}", lp, os::errno_text(errno)));
   if (st.st_nlink >= 2)
     return fail(fmt::format("[E_CMD_IO] 锁文件 {} 不能是硬链接（link count={}）", lp, st.st_nlink));
 
   std::optional<LockMetadata> snapshot;
-  if (auto read = read_lock_metadata(fd.get())) snapshot = *read;
+  if (auto read = read_lock_metadata(fd)) snapshot = *read;
 
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err != EWOULDBLOCK)
-      return fail(fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: {}", lp, errno_text(err)));
+  auto taken = lock->try_lock();
+  if (!taken) return fail(fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: {}", lp, taken.error().message));
+  if (!*taken)
     return fail(fmt::format("[E_CMD_CONFLICT] build dir {} 已被另一渲染占用(锁文件 {}, {})", dir, lp, holder(snapshot)));
-  }
 
-  auto previous = read_lock_metadata(fd.get());
+  auto previous = read_lock_metadata(fd);
   if (!previous)
     return fail(fmt::format("[E_CMD_IO] 已占用锁文件但读取旧元数据 {} 失败，已保守停止接管: {}", lp,
                             previous.error().message));
@@ -137,15 +133,15 @@ Result<ExamLock> acquire_exam_lock(const fs::path& output_dir) {
   }
 
   auto write_failed = [&](int err) {
-    return fail(fmt::format("[E_CMD_IO] 写锁文件 {} 失败: {}", lp, errno_text(err)));
+    return fail(fmt::format("[E_CMD_IO] 写锁文件 {} 失败: {}", lp, os::errno_text(err)));
   };
-  while (::ftruncate(fd.get(), 0) != 0) {
+  while (::ftruncate(fd, 0) != 0) {
     if (errno != EINTR) return write_failed(errno);
   }
-  if (::lseek(fd.get(), 0, SEEK_SET) < 0) return write_failed(errno);
-  if (auto w = os::write_all(fd.get(), fmt::format("version=2\npid={}\n", ::getpid())); !w)
+  if (::lseek(fd, 0, SEEK_SET) < 0) return write_failed(errno);
+  if (auto w = os::write_all(fd, fmt::format("version=2\npid={}\n", ::getpid())); !w)
     return fail(fmt::format("[E_CMD_IO] 写锁文件 {} 失败: {}", lp, w.error().message));
-  return ExamLock{std::move(fd)};
+  return ExamLock{std::move(*lock)};
 }
 
 }  // namespace lorvix::exam::render

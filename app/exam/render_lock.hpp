@@ -12,8 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "app/base/os/file_lock.hpp"
 #include "app/base/os/io_error.hpp"
-#include "app/base/os/unique_fd.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::exam::render {
@@ -25,7 +25,7 @@ inline constexpr std::string_view kLockFileName = ".render.lock";
 // The lock is the open file; dropping it releases the lock and leaves the
 // file with its content.
 struct ExamLock {
-  os::UniqueFd file;
+  os::FileLock file;
 };
 
 // Takes the lock of `output_dir` (created by the caller) without waiting.

@@ -6,7 +6,7 @@
 #include "app/exam/preview_document.hpp"
 #include "app/logging/log.hpp"
 #include "app/render/preview.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 #include "core/base/utf8.hpp"
 #include "core/time.hpp"
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/version.hpp"
 #include "app/base/zipfile.hpp"
@@ -136,11 +137,6 @@ Result<void> add_manifest(const std::vector<std::string>& ids, const library::Li
   return {};
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const PackManifest& m) {
@@ -174,6 +170,29 @@ Result<std::string> render_pretty(const nlohmann::ordered_json& value) {
   return text;
 }
 
+namespace {
+
+// The archive through `fd`, which the writer reads back as well; the caller
+// flushes and places the file.
+Result<void> write_pack_to(const fs::path& root, const std::vector<std::string>& ids,
+                           const library::LibraryMeta& meta, int fd) {
+  auto zip = zipfile::Writer::over_fd(fd);
+  if (!zip) return fail(coded("创建导出临时文件失败：" + zip.error()));
+  PackWriter questions(root, *zip);
+  for (const auto& id : ids) TRY(questions.add_question(id));
+  TRY(add_folder_tree(root, ids, *zip));
+  TRY(add_manifest(ids, meta, *zip));
+  if (auto done = zip->finish(); !done) {
+    if (done.error().from_entry) return fail(done.error().message);
+    return fail(coded("完成 zip 写入失败：" + done.error().message));
+  }
+  return {};
+}
+
+std::string flush_failed(const IoError& e) { return coded("导出文件落盘失败：" + e.message); }
+
+}  // namespace
+
 Result<void> write_pack(const fs::path& root, const std::vector<std::string>& ids,
                         const library::LibraryMeta& meta, const fs::path& out_path) {
   int raw;
@@ -181,23 +200,9 @@ Result<void> write_pack(const fs::path& root, const std::vector<std::string>& id
   while (raw < 0 && errno == EINTR);
   if (raw < 0) return fail(coded("创建导出临时文件失败：" + IoError::from_errno(errno).message));
   os::UniqueFd fd(raw);
-
-  {
-    auto zip = zipfile::Writer::over_fd(fd.get());
-    if (!zip) return fail(coded("创建导出临时文件失败：" + zip.error()));
-    PackWriter questions(root, *zip);
-    for (const auto& id : ids) TRY(questions.add_question(id));
-    TRY(add_folder_tree(root, ids, *zip));
-    TRY(add_manifest(ids, meta, *zip));
-    if (auto done = zip->finish(); !done) {
-      if (done.error().from_entry) return fail(done.error().message);
-      return fail(coded("完成 zip 写入失败：" + done.error().message));
-    }
-  }
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return fail(coded("导出文件落盘失败：" + IoError::from_errno(errno).message));
-  }
-  if (const int err = fd.close(); err != 0) return fail(coded("导出文件落盘失败：" + IoError::from_errno(err).message));
+  TRY(write_pack_to(root, ids, meta, fd.get()));
+  if (auto synced = os::sync_fd(fd.get()); !synced) return fail(flush_failed(synced.error()));
+  if (const int err = fd.close(); err != 0) return fail(flush_failed(IoError::from_errno(err)));
   return {};
 }
 
@@ -253,15 +258,11 @@ Result<ExportReport> export_library(const fs::path& library, const std::optional
   if (chosen.empty()) return fail(coded("没有可导出的题目"));
 
   const fs::path target(out_path);
-  const fs::path tmp = next_tmp_path(target);
-  if (auto written = write_pack(library, chosen, *meta, tmp); !written) {
-    remove_quietly(tmp);
-    return fail(std::move(written).error());
-  }
-  if (auto moved = os::rename_synced(tmp, target); !moved) {
-    remove_quietly(tmp);
-    return fail(coded("导出文件落位失败：" + moved.error().message));
-  }
+  auto out = os::AtomicFile::create_as(next_tmp_path(target), target);
+  if (!out) return fail(coded("创建导出临时文件失败：" + out.error().message));
+  TRY(write_pack_to(library, chosen, *meta, out->fd()));
+  if (auto synced = out->sync(); !synced) return fail(flush_failed(synced.error()));
+  if (auto moved = out->commit(); !moved) return fail(coded("导出文件落位失败：" + moved.error().message));
   return ExportReport{chosen.size(), out_path};
 }
 

@@ -7,7 +7,7 @@
 
 #include <deque>
 
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/storage/library.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/pack_library.hpp"

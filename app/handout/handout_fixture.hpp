@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/exam/paper_render_fixture.hpp"
 #include "app/handout/manifest.hpp"
 #include "core/handout_wire.hpp"
+#include "tests/support/paper_render_fixture.hpp"
 
 namespace lorvix::handout {
 

@@ -2,11 +2,11 @@
 
 #include "app/commands/registry.hpp"
 #include "app/http_api/log.hpp"
-#include "app/import/clock.hpp"
+#include "app/import_model/clock.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/storage/sync_util.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::http_api::commands {

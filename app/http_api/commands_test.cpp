@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/commands/registry.hpp"
 #include "app/mcp/loopback_client.hpp"
 #include "app/mcp/test_library.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 #include "tests/support/budgets.hpp"
 
 namespace lorvix::http_api::commands {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/import/clock.hpp"
+#include "app/import_model/clock.hpp"
 
 namespace lorvix::http_api::gate {
 

@@ -7,7 +7,7 @@
 #include "app/base/os/clock.hpp"
 #include "app/base/os/io_error.hpp"
 #include "app/interface_log/interface_log.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 
 namespace lorvix::http_api::log {
 

@@ -12,7 +12,7 @@
 #include "app/base/net/http_agent.hpp"
 #include "app/http_api/log.hpp"
 #include "app/http_api/tokens.hpp"
-#include "app/import/clock.hpp"
+#include "app/import_model/clock.hpp"
 #include "app/interface_log/interface_log.hpp"
 #include "app/mcp/loopback_client.hpp"
 #include "app/mcp/test_library.hpp"

@@ -11,7 +11,7 @@
 
 #include <map>
 
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/handout/export.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/storage/library.hpp"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "app/index/segment_model.hpp"
+#include "app/index/model/segment_model.hpp"
 
 namespace lorvix::jieba_seg {
 

@@ -19,7 +19,7 @@
 #include "app/storage/library.hpp"
 #include "app/storage/save.hpp"
 #include "app/storage/sync.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::scan_cmds {

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "app/index/browse.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 
 namespace lorvix::search_cmds {
 namespace {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/index/search_state.hpp"
-#include "app/library/library_fixture.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/utf8.hpp"
+#include "tests/support/library_fixture.hpp"
 
 namespace lorvix::storage_test {
 namespace {

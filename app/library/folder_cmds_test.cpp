@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/index/index.hpp"
-#include "app/library/library_fixture.hpp"
 #include "app/storage/folders.hpp"
+#include "tests/support/library_fixture.hpp"
 
 namespace lorvix::storage_test {
 namespace {

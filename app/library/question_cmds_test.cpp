@@ -11,11 +11,11 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "app/library/library_fixture.hpp"
 #include "app/storage/save.hpp"
 #include "app/telemetry/test_support.hpp"
 #include "core/base/utf8.hpp"
 #include "core/lint.hpp"
+#include "tests/support/library_fixture.hpp"
 
 namespace lorvix::storage_test {
 namespace {
@@ -149,6 +149,35 @@ TEST_F(SaveQuestion, OldFileWithByteOrderMarkAndAnUnwritableBackupFolder) {
   EXPECT_EQ(e["code"], "E-FILE-INVALID-UTF8");
   EXPECT_TRUE(e["detail"].get<std::string>().starts_with("文件 items/q-b.q/source.lrq 含非 UTF-8 字节（偏移 17）："))
       << e.dump();
+}
+
+// The editor is handed the trimmed text of the index; saving it back keeps
+// the bytes around the question that the teacher never saw.
+TEST_F(SaveQuestion, TheTrimmedTextKeepsTheFilesOwnSurroundings) {
+  struct Case {
+    const char* name;
+    std::string before;  // around the question in the file
+    std::string after;
+    std::string sent_after;  // what the content carries at its end
+    std::string written_before;
+    std::string written_after;
+  };
+  const Case cases[] = {
+      {"final newline", "", "\n", "", "", "\n"},
+      {"blank lines and a mark", "\xEF\xBB\xBF\n", "\n\n", "", "\xEF\xBB\xBF\n", "\n\n"},
+      {"no final newline", "", "", "", "", ""},
+      {"content with its own end is written as sent", "", "\n", "  \n\n", "", "  \n\n"},
+  };
+  add_question("q-a");
+  load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_body = std::string(utf8::trim(question("q-a", "旧的题干。")));
+    write_bytes(item("q-a"), c.before + old_body + c.after);
+    const std::string edited = std::string(utf8::trim(question("q-a", "新的题干。")));
+    save("q-a", edited + c.sent_after);
+    EXPECT_EQ(read_bytes(item("q-a")), c.written_before + edited + c.written_after);
+  }
 }
 
 TEST_F(SaveQuestion, RefusesMissingPathUnloadedIndexAndAnotherLibrary) {

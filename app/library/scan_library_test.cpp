@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/base/process_lock.hpp"
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/commands/recording_sink.hpp"
 #include "app/index/index_test_support.hpp"

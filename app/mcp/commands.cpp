@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "app/commands/registry.hpp"
-#include "app/import/clock.hpp"
+#include "app/import_model/clock.hpp"
 #include "app/logging/log.hpp"
 #include "app/mcp/log.hpp"
 #include "app/mcp/server.hpp"
 #include "app/storage/sync_util.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 
 namespace lorvix::mcp::commands {
 

@@ -7,13 +7,13 @@
 
 #include <mutex>
 
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/commands/registry.hpp"
 #include "app/base/os/file.hpp"
 #include "app/mcp/loopback_client.hpp"
 #include "app/mcp/stdio_peer.hpp"
 #include "app/mcp/test_library.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 
 namespace lorvix::mcp::commands {
 namespace {

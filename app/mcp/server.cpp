@@ -18,7 +18,7 @@
 #include "app/interface_log/interface_log.hpp"
 #include "app/logging/log.hpp"
 #include "app/mcp/tools.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::mcp::server {

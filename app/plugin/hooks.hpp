@@ -13,7 +13,12 @@
 
 namespace lorvix::plugin {
 
+// The hook points: the question save sends {"content", "qid"} and saves the
+// answer's "content"; the approval of one import candidate sends {"tex"} and
+// commits the answer's "tex"; the exam render sends {"examId", "groups"} and
+// may take the answer's groups.
 inline constexpr std::string_view kBeforeSave = "question.beforeSave";
+inline constexpr std::string_view kImportAfterParse = "import.afterParse";
 inline constexpr std::string_view kExportBeforeRender = "export.beforeRender";
 
 class HookRunner {

@@ -14,6 +14,31 @@ bool valid_id(std::string_view id) { return !id.empty() && std::all_of(id.begin(
 
 }  // namespace
 
+void to_json(nlohmann::ordered_json& j, const BackendSpec& b) {
+  j = nlohmann::ordered_json{{"wasm", b.wasm}, {"hooks", b.hooks}};
+}
+
+void to_json(nlohmann::ordered_json& j, const PanelSpec& p) {
+  j = nlohmann::ordered_json{{"entry", p.entry}, {"title", p.title}, {"icon", nullptr}};
+  if (p.icon) j["icon"] = *p.icon;
+}
+
+void to_json(nlohmann::ordered_json& j, const Manifest& m) {
+  j = nlohmann::ordered_json{{"id", m.id},
+                             {"name", m.name},
+                             {"version", m.version},
+                             {"minAppVersion", m.min_app_version},
+                             {"author", m.author},
+                             {"description", m.description},
+                             {"backend", nullptr},
+                             {"panel", nullptr},
+                             {"permissions", m.permissions}};
+  if (m.backend) j["backend"] = *m.backend;
+  if (m.panel) j["panel"] = *m.panel;
+}
+
+std::string write_manifest(const Manifest& m) { return nlohmann::ordered_json(m).dump(); }
+
 Result<void> read_value(const json_strict::Value& v, BackendSpec& out) {
   json_strict::ObjectReader r(v, "struct BackendSpec");
   r.required("wasm", out.wasm);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
@@ -48,6 +50,14 @@ Result<void> check_plugin_id(std::string_view id);
 
 // A relative path without a ".." component, NUL or leading "/".
 Result<void> validate_rel_path(std::string_view label, std::string_view path);
+
+// The writer: every key always present, in the reader's order; no backend or
+// panel, and a panel without icon, are written as null.
+void to_json(nlohmann::ordered_json& j, const BackendSpec& b);
+void to_json(nlohmann::ordered_json& j, const PanelSpec& p);
+void to_json(nlohmann::ordered_json& j, const Manifest& m);
+// The manifest as compact JSON text.
+std::string write_manifest(const Manifest& m);
 
 Result<void> read_value(const json_strict::Value& v, BackendSpec& out);
 Result<void> read_value(const json_strict::Value& v, PanelSpec& out);

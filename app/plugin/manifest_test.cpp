@@ -82,3 +82,23 @@ TEST(ValidateRelPath, RefusesOnlyEscapesAndAbsolutePaths) {
 
 }  // namespace
 }  // namespace lorvix::plugin::manifest
+
+namespace lorvix::plugin::manifest {
+namespace {
+
+TEST(WriteManifest, WritesEveryKeyInOrderAndReadsBackEqual) {
+  Manifest m = parse_manifest(valid().dump()).value();
+  EXPECT_EQ(write_manifest(m),
+            R"({"id":"my-plugin-2","name":"P","version":"1","minAppVersion":"0.7","author":"","description":"",)"
+            R"("backend":{"wasm":"dist//x.wasm","hooks":[]},"panel":null,"permissions":["question.read"]})");
+  m.backend.reset();
+  m.panel = PanelSpec{"index.html", "面板", std::nullopt};
+  const std::string text = write_manifest(m);
+  EXPECT_NE(text.find(R"("backend":null,"panel":{"entry":"index.html","title":"面板","icon":null})"), std::string::npos)
+      << text;
+  Manifest back = parse_manifest(text).value();
+  EXPECT_EQ(write_manifest(back), text);
+}
+
+}  // namespace
+}  // namespace lorvix::plugin::manifest

@@ -8,6 +8,7 @@
 
 #include "app/base/os/file.hpp"
 #include "app/logging/log.hpp"
+#include "app/storage/sync_util.hpp"
 
 namespace lorvix::plugin {
 
@@ -80,6 +81,48 @@ const RegistryEntry* PluginRegistry::get(std::string_view id) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+void PluginRegistry::remove(std::string_view id) {
+  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
+}
+
+std::vector<const RegistryEntry*> PluginRegistry::enabled_with_hook(std::string_view hook) const {
+  std::vector<const RegistryEntry*> out;
+  for (const auto& [id, entry] : entries_) {
+    if (!entry.enabled || !entry.manifest.backend) continue;
+    const auto& hooks = entry.manifest.backend->hooks;
+    if (std::find(hooks.begin(), hooks.end(), hook) != hooks.end()) out.push_back(&entry);
+  }
+  // fs::path compares component by component.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const RegistryEntry* a, const RegistryEntry* b) { return a->install_dir < b->install_dir; });
+  return out;
+}
+
+Result<void> PluginRegistry::save(const fs::path& plugins_root) const {
+  std::error_code ec;
+  fs::create_directories(plugins_root, ec);
+  if (ec) return fail("E-PLUGIN-IO: 创建插件目录失败：" + ec.message());
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const auto& [id, entry] : entries_) {  // the map keeps ids in byte order
+    entries.push_back(nlohmann::ordered_json{
+        {"manifest_json", manifest::write_manifest(entry.manifest)},
+        {"enabled", entry.enabled},
+        {"authorized_permissions", entry.authorized_permissions},
+        {"install_dir", entry.install_dir.string()},
+        {"source", entry.source == PluginSource::builtin ? "builtin" : "user"},
+    });
+  }
+  std::string text;
+  try {
+    text = nlohmann::ordered_json{{"entries", std::move(entries)}}.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("E-PLUGIN-IO: 序列化 registry.json 失败：") + e.what());
+  }
+  if (auto written = os::atomic_write(plugins_root / kRegistryFile, text); !written)
+    return fail("E-PLUGIN-IO: 写 registry.json 失败：" + written.error().message);
+  return {};
+}
+
 std::vector<const RegistryEntry*> PluginRegistry::list() const {
   std::vector<const RegistryEntry*> out;
   out.reserve(entries_.size());
@@ -89,6 +132,14 @@ std::vector<const RegistryEntry*> PluginRegistry::list() const {
 
 std::shared_ptr<PluginState> PluginState::empty(std::filesystem::path plugins_root) {
   return std::make_shared<PluginState>(std::move(plugins_root));
+}
+
+Result<RegistryEntry> PluginState::entry(std::string_view id) {
+  auto locked = sync_util::lock_or_report(registry);
+  if (!locked) return fail(locked.error().to_string());
+  const RegistryEntry* found = (*locked)->get(id);
+  if (!found) return fail(fmt::format("E-PLUGIN-NOT-FOUND: 插件 {} 未安装", id));
+  return *found;
 }
 
 Result<void> read_value(const json_strict::Value& v, RegistryFileEntry& out) {

@@ -1,13 +1,13 @@
 // The plugin host as the rest of the application reaches it: the installed
 // plugins (the registry, kept in "registry.json" in the plugins root), the
-// runtime of their backends and the developer-mode switch. Until the host
-// itself is built the runtime holds no compiled plugin.
+// runtime of their backends and the developer-mode switch.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,17 +37,25 @@ class PluginRegistry {
  public:
   // Replaces an entry with the same id.
   void upsert(RegistryEntry entry);
+  // An id that is not registered is no error.
+  void remove(std::string_view id);
   const RegistryEntry* get(std::string_view id) const;
   // All entries, by id in byte order.
   std::vector<const RegistryEntry*> list() const;
+  // The enabled entries whose backend declares `hook`, by install folder.
+  std::vector<const RegistryEntry*> enabled_with_hook(std::string_view hook) const;
+  // Writes "registry.json" into `plugins_root` (created when missing); the
+  // failure is an "E-PLUGIN-IO: " text and leaves the previous file.
+  Result<void> save(const std::filesystem::path& plugins_root) const;
 
  private:
   std::map<std::string, RegistryEntry, std::less<>> entries_;
 };
 
 namespace runtime {
-// Caches of compiled plugin backends; empty until the plugin host is built.
-class PluginRuntime {};
+// The caches of compiled backends. The plugin host, which sits above the
+// areas whose hooks it runs, defines it and makes it on first use.
+class PluginRuntime;
 }  // namespace runtime
 using runtime::PluginRuntime;
 
@@ -58,10 +66,16 @@ struct PluginState {
   // No plugins, a fresh runtime, developer mode off.
   static std::shared_ptr<PluginState> empty(std::filesystem::path plugins_root);
 
+  // A copy of the entry, taken under the registry lock; the failure is the
+  // lock's text or "E-PLUGIN-NOT-FOUND: 插件 {id} 未安装".
+  Result<RegistryEntry> entry(std::string_view id);
+
   const std::filesystem::path plugins_root;
   PoisonMutex<PluginRegistry> registry;
-  PluginRuntime runtime;
-  // Developer mode: plugin lists, installation and panels only while on.
+  // Made once by runtime::of (the plugin host); held here for the state's life.
+  std::once_flag runtime_once;
+  std::shared_ptr<PluginRuntime> runtime;
+  // Developer mode: hooks run, and plugin lists, installation and panels open, only while on.
   std::atomic<bool> dev_mode{false};
 };
 

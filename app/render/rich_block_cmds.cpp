@@ -11,7 +11,7 @@
 #include "app/render/render_settings.hpp"
 #include "app/render/rich_tex.hpp"
 #include "app/render/typst_rich.hpp"
-#include "app/telemetry/event_sink.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 #include "core/base/utf8.hpp"
 #include "render/preview_error.hpp"
 

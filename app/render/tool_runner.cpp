@@ -27,8 +27,6 @@ namespace {
 constexpr std::size_t kTailBytes = 1500;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-std::string os_error(int err) { return os::IoError::from_errno(err).message; }
-
 struct Pipe {
   os::UniqueFd read, write;
 };
@@ -142,7 +140,7 @@ std::string ProcessOutput::status_text() const {
 Result<ProcessOutput, std::string> run_command_with_timeout(const sandbox::Command& command, std::string_view label,
                                                             const fs::path& message_dir,
                                                             std::chrono::nanoseconds limit) {
-  auto cannot_start = [&](int err) { return fail(fmt::format("无法启动 {}: {}", label, os_error(err))); };
+  auto cannot_start = [&](int err) { return fail(fmt::format("无法启动 {}: {}", label, os::errno_text(err))); };
   auto out = make_pipe();
   auto err = make_pipe();
   auto stop = make_pipe();
@@ -193,14 +191,14 @@ Result<ProcessOutput, std::string> run_command_with_timeout(const sandbox::Comma
       if (errno == EINTR) continue;
       const int e = errno;
       kill_and_reap(pid);
-      return fail(fmt::format("读取 {} 状态失败：{}", label, os_error(e)));
+      return fail(fmt::format("读取 {} 状态失败：{}", label, os::errno_text(e)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       pid_t w;
       while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
-      if (w < 0) return fail(fmt::format("终止 {} 失败：{}", label, os_error(errno)));
+      if (w < 0) return fail(fmt::format("终止 {} 失败：{}", label, os::errno_text(errno)));
       timed_out = true;
       break;
     }

@@ -6,11 +6,6 @@
 
 namespace lorvix::app_setup::pending {
 
-// Serialises the import commands that change or approve staged candidates.
-struct ImportGate {
-  std::mutex lock;
-};
-
 // The one exam PDF the interface may read back.
 struct ExamPdfPreviewState {
   std::mutex mutex;

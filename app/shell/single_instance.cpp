@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +30,9 @@ constexpr auto kHandOverWait = std::chrono::seconds(5);
 constexpr int kReadTimeoutMs = 2000;
 
 std::string errno_text(std::string_view what) { return fmt::format("{}：{}", what, std::strerror(errno)); }
+std::string error_text(std::string_view what, const os::IoError& e) {
+  return fmt::format("{}：{}", what, std::strerror(e.code.value()));
+}
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -150,7 +152,7 @@ fs::path default_dir(std::string_view identifier) {
   return fs::temp_directory_path() / fmt::format("{}-{}", identifier, ::getuid());
 }
 
-Instance::Instance(os::UniqueFd lock, os::UniqueFd listener, fs::path socket_path, Callback callback)
+Instance::Instance(os::FileLock lock, os::UniqueFd listener, fs::path socket_path, Callback callback)
     : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)),
       callback_(std::move(callback)) {
   int fds[2];
@@ -199,12 +201,11 @@ Result<std::variant<std::unique_ptr<Instance>, HandedOver>> acquire(const fs::pa
   const fs::path socket_path = dir / "instance.sock";
   if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path))
     return fail(fmt::format("单实例套接字路径过长：{}", socket_path.string()));
-  os::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return fail(errno_text("打开单实例锁文件失败"));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return fail(errno_text("锁定单实例锁文件失败"));
-    return TRY(hand_over(socket_path, self));
-  }
+  auto lock = os::FileLock::open(lock_path, {.mode = 0600, .follow_links = false});
+  if (!lock) return fail(error_text("打开单实例锁文件失败", lock.error()));
+  auto taken = lock->try_lock();
+  if (!taken) return fail(error_text("锁定单实例锁文件失败", taken.error()));
+  if (!*taken) return TRY(hand_over(socket_path, self));
   // A socket left by a copy that was killed is stale once the lock is ours.
   ::unlink(socket_path.c_str());
   os::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -213,7 +214,7 @@ Result<std::variant<std::unique_ptr<Instance>, HandedOver>> acquire(const fs::pa
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return fail(errno_text("绑定单实例套接字失败"));
   if (::listen(listener.get(), 16) != 0) return fail(errno_text("监听单实例套接字失败"));
-  return std::make_unique<Instance>(std::move(lock), std::move(listener), socket_path, std::move(callback));
+  return std::make_unique<Instance>(std::move(*lock), std::move(listener), socket_path, std::move(callback));
 }
 
 }  // namespace lorvix::shell::single_instance

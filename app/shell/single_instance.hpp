@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/base/os/file_lock.hpp"
 #include "app/base/os/unique_fd.hpp"
 #include "core/base/result.hpp"
 
@@ -31,7 +32,7 @@ using Callback = std::function<void(Launch)>;
 // The first copy's lock and listener; the listener stops with it.
 class Instance {
  public:
-  Instance(os::UniqueFd lock, os::UniqueFd listener, std::filesystem::path socket_path, Callback callback);
+  Instance(os::FileLock lock, os::UniqueFd listener, std::filesystem::path socket_path, Callback callback);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
@@ -39,7 +40,7 @@ class Instance {
  private:
   void listen_loop();
 
-  os::UniqueFd lock_;
+  os::FileLock lock_;
   os::UniqueFd listener_;
   os::UniqueFd wake_read_, wake_write_;
   std::filesystem::path socket_path_;

@@ -82,6 +82,44 @@ void poll_visible(std::shared_ptr<Run> run, gint64 deadline) {
   else after(20, [run, deadline] { poll_visible(run, deadline); });
 }
 
+// What a file chooser was opened with, as a test checks the page's request:
+// its action, the proposed name, multiple selection and the filters.
+json chooser_settings(GtkFileChooser* chooser) {
+  static const std::map<GtkFileChooserAction, std::string> actions = {
+      {GTK_FILE_CHOOSER_ACTION_OPEN, "open"},
+      {GTK_FILE_CHOOSER_ACTION_SAVE, "save"},
+      {GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "select-folder"},
+      {GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER, "create-folder"}};
+  const GtkFileChooserAction action = gtk_file_chooser_get_action(chooser);
+  json out = {{"action", actions.contains(action) ? actions.at(action) : "other"},
+              {"multiple", gtk_file_chooser_get_select_multiple(chooser) != FALSE},
+              {"filters", json::array()}};
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk::GChars name(gtk_file_chooser_get_current_name(chooser));
+    out["name"] = name ? name.get() : "";
+  }
+  GSList* filters = gtk_file_chooser_list_filters(chooser);
+  for (GSList* f = filters; f; f = f->next) {
+    auto* filter = GTK_FILE_FILTER(f->data);
+    json patterns = json::array();
+    // "(sa(us))": the name, then (kind, text) per rule; kind 0 is a glob pattern.
+    GVariant* form = g_variant_ref_sink(gtk_file_filter_to_gvariant(filter));
+    GVariantIter* rules = nullptr;
+    const gchar* filter_name = nullptr;
+    g_variant_get(form, "(&sa(us))", &filter_name, &rules);
+    guint32 kind = 0;
+    const gchar* text = nullptr;
+    while (g_variant_iter_loop(rules, "(u&s)", &kind, &text))
+      if (kind == 0) patterns.push_back(text);
+    g_variant_iter_free(rules);
+    g_variant_unref(form);
+    const char* name = gtk_file_filter_get_name(filter);
+    out["filters"].push_back(json{{"name", name ? name : ""}, {"patterns", std::move(patterns)}});
+  }
+  g_slist_free(filters);
+  return out;
+}
+
 void answer_dialog(std::shared_ptr<Run> run, json how, gint64 deadline) {
   GtkDialog* d = open_dialog();
   if (!d) {
@@ -99,6 +137,7 @@ void answer_dialog(std::shared_ptr<Run> run, json how, gint64 deadline) {
   int response = ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
   if (GTK_IS_FILE_CHOOSER(d)) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    seen["with"] = chooser_settings(chooser);
     if (how.contains("name")) gtk_file_chooser_set_current_name(chooser, how["name"].get<std::string>().c_str());
     if (how.contains("path")) gtk_file_chooser_set_filename(chooser, how["path"].get<std::string>().c_str());
     if (how.contains("folder"))
@@ -107,7 +146,9 @@ void answer_dialog(std::shared_ptr<Run> run, json how, gint64 deadline) {
     seen["chooser"] = true;
   }
   // The file list loads asynchronously: give the selection a moment.
-  after(GTK_IS_FILE_CHOOSER(d) ? 700 : 50, [run, d, response, seen] {
+  const std::string screen = how.value("screen", std::string());
+  after(GTK_IS_FILE_CHOOSER(d) ? 700 : 50, [run, d, response, seen, screen]() mutable {
+    if (!screen.empty()) seen["screen"] = static_cast<bool>(screen_png(screen));
     gtk_dialog_response(d, response);
     record(run, seen);
   });

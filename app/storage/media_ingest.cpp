@@ -1,6 +1,6 @@
 // Media ingest: validation, the stale-temporary sweep of the shard folders,
-// and the two placements. Every file is written under a temporary name in its
-// destination folder and published by a rename.
+// and the two placements. Every file is written through the file layer's
+// atomic writer: a temporary in its destination folder, flushed, then renamed.
 #include "app/storage/media_ingest.hpp"
 
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
-#include "app/base/os/unique_fd.hpp"
 #include "app/storage/media.hpp"
 #include "app/storage/media_db.hpp"
 #include "app/storage/save.hpp"
@@ -109,30 +109,25 @@ void sweep_once(const fs::path& root) {
 
 // --- file helpers ----------------------------------------------------------
 
-IngestResult<void> copy_into(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(IngestError::write(ec));
-  return {};
+// A copy of `source` with its permission bits under a fresh temporary beside
+// `target`, placed only by its commit.
+IngestResult<os::AtomicFile> copy_beside(const fs::path& source, const fs::path& target) {
+  auto in = os::open_regular(source);
+  if (!in) return fail(IngestError::write(in.error().code));
+  auto file = os::AtomicFile::create_as(unique_tmp_for(target), target);
+  if (!file) return fail(IngestError::write(file.error().code));
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0 || ::fchmod(file->fd(), st.st_mode & 07777) != 0)
+    return fail(IngestError::write(last_errno()));
+  if (auto copied = file->copy_from(*in); !copied) return fail(IngestError::write(copied.error().code));
+  return std::move(*file);
 }
 
-IngestResult<void> rename_over(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(IngestError::write(last_errno()));
-  return {};
-}
-
-IngestResult<void> write_whole(const fs::path& path, std::string_view bytes) {
-  os::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return fail(IngestError::write(last_errno()));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IngestError::write(last_errno()));
-    }
-    if (n == 0) return fail(IngestError::write(std::make_error_code(std::errc::no_space_on_device), "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+IngestResult<void> write_atomically(const fs::path& target, std::string_view bytes) {
+  auto file = os::AtomicFile::create_as(unique_tmp_for(target), target);
+  if (!file) return fail(IngestError::write(file.error().code));
+  if (auto written = file->write(bytes); !written) return fail(IngestError::write(written.error().code));
+  if (auto placed = file->commit(); !placed) return fail(IngestError::write(placed.error().code));
   return {};
 }
 
@@ -169,11 +164,6 @@ std::string IngestError::message() const {
 PoisonMutex<>& media_store_lock() {
   static PoisonMutex<> lock;
   return lock;
-}
-
-IngestTmpGuard::IngestTmpGuard(fs::path path) : path_(std::move(path)) { remove_quietly(path_); }
-IngestTmpGuard::~IngestTmpGuard() {
-  if (armed_) remove_quietly(path_);
 }
 
 IngestResult<void> validate_logical_name(std::string_view name) {
@@ -243,14 +233,8 @@ fs::path unique_tmp_for(const fs::path& path) {
 IngestResult<IngestOutcome> ingest_entity(const fs::path& source, const fs::path& assets,
                                           std::string_view logical_name) {
   const fs::path target = assets / logical_name;
-  const fs::path tmp = unique_tmp_for(target);
-  remove_quietly(tmp);
-  auto placed = copy_into(source, tmp);
-  if (placed) placed = rename_over(tmp, target);
-  if (!placed) {
-    remove_quietly(tmp);
-    return fail(std::move(placed).error());
-  }
+  os::AtomicFile copy = TRY(copy_beside(source, target));
+  if (auto placed = copy.commit(); !placed) return fail(IngestError::write(placed.error().code));
   return IngestOutcome{std::string(logical_name), target, std::nullopt, false, false};
 }
 
@@ -269,27 +253,18 @@ IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view
 
   // The long copy happens before the lock; the lock covers only the publish
   // and the records.
-  std::optional<fs::path> pending;
+  std::optional<os::AtomicFile> pending;
   bool deduped = true;
   if (!exists_no_error(object)) {
     deduped = false;
-    fs::path tmp = save::unique_tmp(shard, object_name);
-    remove_quietly(tmp);
-    if (auto copied = copy_into(source, tmp); !copied) {
-      remove_quietly(tmp);
-      return fail(std::move(copied).error());
-    }
-    pending = std::move(tmp);
+    pending = TRY(copy_beside(source, object));
   }
 
   auto store_lock = media_store_lock().lock_or_recover();
   if (pending) {
-    if (exists_no_error(object)) {
-      remove_quietly(*pending);  // an ingest of the same content won the race
-    } else if (auto renamed = rename_over(*pending, object); !renamed) {
-      remove_quietly(*pending);
-      return fail(std::move(renamed).error());
-    }
+    // An ingest of the same content may have won the race: its object stays.
+    if (auto placed = pending->commit_new(); !placed && !placed.error().is_already_exists())
+      return fail(IngestError::write(placed.error().code));
   }
 
   auto db = media_db::open(root);
@@ -306,11 +281,7 @@ IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view
   stub.mime = mime;
   stub.original = ext.empty() ? std::string(logical_name) : fmt::format("{}.{}", media::stem_of(logical_name), ext);
 
-  const fs::path stub_path = assets / mediaref::with_mediaref_suffix(logical_name);
-  IngestTmpGuard guard(unique_tmp_for(stub_path));
-  TRY(write_whole(guard.path(), stub.to_text()));
-  TRY(rename_over(guard.path(), stub_path));
-  guard.disarm();
+  TRY(write_atomically(assets / mediaref::with_mediaref_suffix(logical_name), stub.to_text()));
   return IngestOutcome{std::string(logical_name), object, hash, true, deduped};
 }
 

@@ -61,21 +61,6 @@ fs::path unique_tmp_for(const fs::path& path);
 // lives on disk and each holder checks what it finds.
 PoisonMutex<>& media_store_lock();
 
-// Removes a temporary file on the way out unless disarmed.
-class IngestTmpGuard {
- public:
-  explicit IngestTmpGuard(fs::path path);
-  ~IngestTmpGuard();
-  IngestTmpGuard(const IngestTmpGuard&) = delete;
-  IngestTmpGuard& operator=(const IngestTmpGuard&) = delete;
-  void disarm() { armed_ = false; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  bool armed_ = true;
-};
-
 IngestResult<IngestOutcome> ingest_entity(const fs::path& source, const fs::path& assets,
                                           std::string_view logical_name);
 IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view question_id, const fs::path& source,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/clock.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/debug_text.hpp"
@@ -178,21 +179,14 @@ IoResult<std::vector<std::string>> list_question_revisions(const fs::path& root,
 
 IoResult<WriteIfUnchangedOutcome> write_if_unchanged(const fs::path& target, std::string_view bytes,
                                                      std::string_view expected_hash) {
-  const fs::path tmp = TRY(write_tmp_synced(target, bytes));
-  auto current = os::read_text(target);
-  if (!current) {
-    remove_quietly(tmp);
-    return fail(std::move(current).error());
-  }
-  std::string found = sha256::hex_lf(*current);
-  if (found != expected_hash) {
-    remove_quietly(tmp);
-    return WriteIfUnchangedOutcome{.written = false, .found_hash = std::move(found)};
-  }
-  if (auto r = rename_synced(tmp, target); !r) {
-    remove_quietly(tmp);
-    return fail(std::move(r).error());
-  }
+  // The new bytes are on disk before the file is compared, so the window
+  // between the compare and the rename stays as short as it can be.
+  os::AtomicFile file = TRY(os::AtomicFile::create(target));
+  TRY(file.write(bytes));
+  const std::string current = TRY(os::read_text(target));
+  std::string found = sha256::hex_lf(current);
+  if (found != expected_hash) return WriteIfUnchangedOutcome{.written = false, .found_hash = std::move(found)};
+  TRY(file.commit());
   return WriteIfUnchangedOutcome{.written = true};
 }
 

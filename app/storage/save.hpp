@@ -27,7 +27,6 @@ using os::atomic_write;
 using os::rename_synced;
 using os::sweep_stale_tmps;
 using os::unique_tmp;
-using os::write_tmp_synced;
 
 // Backups kept per question after pruning.
 inline constexpr std::size_t kBackupsKept = 20;

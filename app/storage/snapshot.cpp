@@ -2,8 +2,6 @@
 // gzip frame whose header bytes we write ourselves.
 #include "app/storage/snapshot.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -19,9 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
-#include "app/base/os/unique_fd.hpp"
+#include "app/base/os/file_lock.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/library_walk.hpp"
 #include "app/storage/save.hpp"
@@ -31,8 +30,6 @@
 
 namespace lorvix::snapshot {
 namespace {
-
-std::string os_error(int err) { return save::IoError::from_errno(err).message; }
 
 // gzip member: fixed header, raw deflate at level 6, CRC-32 and length trailer.
 class GzipFile {
@@ -80,7 +77,7 @@ class GzipFile {
       ssize_t n = ::write(fd_, p, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(os_error(errno));
+        return fail(os::errno_text(errno));
       }
       p += n;
       size -= static_cast<std::size_t>(n);
@@ -144,7 +141,7 @@ Result<void> append_padded(GzipFile& gz, std::string_view data) {
 Result<void> append_entry(GzipFile& gz, const fs::path& path, const std::string& name) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
-    return fail(fmt::format("{} when getting metadata for {}", os_error(errno), path.string()));
+    return fail(fmt::format("{} when getting metadata for {}", os::errno_text(errno), path.string()));
   auto bytes = os::read_regular_file(path);
   if (!bytes) return fail(bytes.error().message);
   if (name.size() > 100) {
@@ -166,9 +163,7 @@ Result<void> write_archive(int fd, const fs::path& root) {
   for (const auto& path : sources) TRY(append_entry(gz, path, sync::rel_of(root, path)));
   static const std::array<char, 1024> end{};
   TRY(gz.write(end.data(), end.size()));
-  TRY(gz.finish());
-  if (::fsync(fd) != 0) return fail(os_error(errno));
-  return {};
+  return gz.finish();
 }
 
 bool is_snapshot_name(std::string_view name) {
@@ -218,19 +213,19 @@ Result<fs::path> snapshot_library_at(const fs::path& root, std::uint64_t now) {
 
   // Two snapshots in one second share a file name: never write it twice at once.
   std::lock_guard in_process(library_mutex(root));
-  os::UniqueFd lock_fd(::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock_fd) return fail(os_error(errno));
-  while (::flock(lock_fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return fail(os_error(errno));
+  auto lock = os::FileLock::open(dir / ".lock", {.mode = 0644});
+  if (!lock) return fail(std::move(lock).error().message);
+  if (auto held = lock->lock(); !held) return fail(std::move(held).error().message);
+  // What a snapshot killed half-way left is of no use: it never had a snapshot's name.
+  os::sweep_stale_tmps(dir);
 
+  // The archive takes its name only once it is complete and on the device.
   fs::path target = dir / snapshot_name(now);
   {
-    os::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out) return fail(os_error(errno));
-    if (auto r = write_archive(out.get(), root); !r) {
-      fs::remove(target, ec);
-      return fail(std::move(r).error());
-    }
+    auto out = os::AtomicFile::create(target, 0644);
+    if (!out) return fail(std::move(out).error().message);
+    TRY(write_archive(out->fd(), root));
+    if (auto placed = out->commit(); !placed) return fail(std::move(placed).error().message);
   }
   TRY(prune(dir));
   if (auto marked = save::atomic_write(root / ".index" / ".last-snapshot", std::to_string(now)); !marked)

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/commands/registry.hpp"
-#include "app/telemetry/event.hpp"
+#include "app/telemetry_events/event.hpp"
 
 namespace lorvix::commands::read {
 

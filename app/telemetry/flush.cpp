@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/telemetry/worker.hpp"
 #include "core/base/json_strict.hpp"
 
 namespace lorvix::telemetry {
@@ -218,7 +217,7 @@ void FlushLoop::wake() {
 }
 
 void spawn_flush_loop(commands::AppHandle app) {
-  workers_of(app.states).add(std::make_unique<Worker>([app](Worker& worker) {
+  commands::ensure_runtime(app.states).start_worker([app](runtime::Worker& worker) {
     FlushLoop loop([app] { return app.states.find<TelemetryState>(); },
                    FlushLoop::Waits{.idle = std::chrono::seconds(60),
                                     .sleep = [&worker](std::chrono::steady_clock::duration d) {
@@ -226,7 +225,7 @@ void spawn_flush_loop(commands::AppHandle app) {
                                     }});
     worker.on_stop([&loop] { loop.wake(); });
     while (!worker.stopping()) loop.pass();
-  }));
+  });
 }
 
 }  // namespace lorvix::telemetry::state

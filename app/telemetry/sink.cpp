@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/telemetry/event_sink.hpp"
-#include "app/telemetry/worker.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 #include "core/base/json_strict.hpp"
 
 namespace lorvix::telemetry {
@@ -98,11 +97,11 @@ void MemoryMonitor::observe(std::optional<std::uint64_t> resident_bytes, state::
 }
 
 void spawn_memory_monitor(commands::AppHandle app) {
-  workers_of(app.states).add(std::make_unique<Worker>([app](Worker& worker) {
+  commands::ensure_runtime(app.states).start_worker([app](runtime::Worker& worker) {
     MemoryMonitor monitor;
     while (worker.sleep_for(std::chrono::seconds(60)))
       monitor.observe(read_resident_bytes(), app.states.find<state::TelemetryState>());
-  }));
+  });
 }
 
 }  // namespace lorvix::telemetry

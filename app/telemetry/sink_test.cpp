@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/telemetry/event_sink.hpp"
 #include "app/telemetry/test_support.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 
 namespace lorvix::telemetry {
 namespace {

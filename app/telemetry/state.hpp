@@ -15,11 +15,11 @@
 
 #include "app/storage/app_config.hpp"
 #include "app/telemetry/config.hpp"
-#include "app/telemetry/event.hpp"
 #include "app/telemetry/flush_channel.hpp"
 #include "app/telemetry/history.hpp"
 #include "app/telemetry/perf_daily.hpp"
 #include "app/telemetry/queue.hpp"
+#include "app/telemetry_events/event.hpp"
 #include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
 

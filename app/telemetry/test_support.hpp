@@ -21,8 +21,8 @@
 #include "app/commands/state.hpp"
 #include "app/base/net/http_agent.hpp"
 #include "app/base/keyring_backend.hpp"
+#include "app/telemetry_events/event_sink.hpp"
 #include "tests/support/scratch.hpp"
-#include "app/telemetry/event_sink.hpp"
 #include "app/telemetry/sink.hpp"
 #include "app/telemetry/state.hpp"
 

@@ -36,7 +36,7 @@
 #include "app/http_api/log.hpp"
 #include "app/http_api/server.hpp"
 #include "app/http_api/tokens.hpp"
-#include "app/import/clock.hpp"
+#include "app/import_model/clock.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"
 #include "app/storage/app_config.hpp"

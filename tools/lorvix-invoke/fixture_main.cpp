@@ -3,7 +3,7 @@
 #include <iostream>
 #include <thread>
 
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "tools/lorvix-invoke/invoke.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/ai/pricing_table.hpp"
+#include "app/ai/pricing/pricing_table.hpp"
 #include "app/base/os/file.hpp"
 
 namespace {

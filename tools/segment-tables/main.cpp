@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/base/os/file.hpp"
-#include "app/index/segment_model.hpp"
+#include "app/index/model/segment_model.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

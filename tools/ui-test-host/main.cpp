@@ -14,9 +14,10 @@
 #include "app/base/asset_scope.hpp"
 #include "app/base/os/random.hpp"
 #include "app/base/url_opener.hpp"
-#include "app/commands/all.hpp"
+#include "app/command_table/all.hpp"
 #include "app/config/built_in_config.hpp"
 #include "app/library/scan_library.hpp"
+#include "app/plugin/state.hpp"
 #include "app/logging/logging.hpp"
 #include "app/storage/app_config.hpp"
 #include "tools/ui-test-host/host.hpp"
@@ -55,6 +56,8 @@ int main() {
   commands::register_all_commands(registry);
   commands::StateRegistry states;
   commands::manage_all_states(states);
+  // The installed plugins of the data folder (developer mode off).
+  states.manage(plugin::load_plugin_state(xdg("XDG_DATA_HOME", ".local/share") / app_config::kIdentifier));
   runtime::Runtime& runtime = commands::ensure_runtime(states);
   states.emplace<asset_scope::AssetScope>();
   auto* scope = states.find<asset_scope::AssetScope>();

@@ -7,10 +7,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -273,6 +276,10 @@ struct Transfer {
   std::string multi_failure;
   bool refused_redirect = false;  // a redirect left the origin of a same-origin request
 
+  // A body streamed from a file: bytes of it sent so far, and why reading it failed.
+  std::uint64_t upload_offset = 0;
+  std::string upload_failure;
+
   // Connect guard bookkeeping for the host being connected to.
   std::string guard_target;
   std::size_t allowed = 0;
@@ -380,9 +387,37 @@ struct Transfer {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
+  static std::size_t on_upload(char* out, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto& body = *t.request.file_body();
+    const std::uint64_t left = body.length - t.upload_offset;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+    if (want == 0) return 0;
+    ssize_t n = 0;
+    do {
+      n = ::pread(body.file->get(), out, want, static_cast<off_t>(t.upload_offset));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      t.upload_failure = n < 0 ? fmt::format("reading the request body failed: {}", std::strerror(errno))
+                               : fmt::format("the request body file ended before its {} bytes", body.length);
+      return CURL_READFUNC_ABORT;
+    }
+    t.upload_offset += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+
+  // A redirect that keeps the method sends the body again from its start.
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    t.upload_offset = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   Error error() const {
     std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
     if (!multi_failure.empty()) return transport_error(multi_failure);
+    if (!upload_failure.empty()) return transport_error(upload_failure);
     if (refused_redirect) return transport_error("refused to follow a redirect to another origin");
     const auto& guard = agent->options.guard;
     if (guard && result == CURLE_COULDNT_CONNECT && refused > 0 && allowed == 0)
@@ -453,7 +488,17 @@ struct Transfer {
 
     const std::string& method = request.method();
     const auto& body = request.body();
-    if (method == "GET") {
+    if (const auto& file = request.file_body()) {
+      // An upload: curl reads the body through on_upload, with its length
+      // declared up front.
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file->length));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_upload);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+    } else if (method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -481,6 +526,8 @@ struct Transfer {
     }
     // curl would label a body as a form; a body without a type goes unlabelled.
     if (body && !has_type) add("Content-Type:");
+    // Without waiting for a "100 Continue" that not every peer sends.
+    if (request.file_body()) add("Expect:");
     header_list.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
   }
@@ -506,6 +553,13 @@ Request& Request::with_lorvix_client() { return set("X-Lorvix-Client", lorvix_cl
 
 Request& Request::body(std::string bytes) {
   body_ = std::move(bytes);
+  file_body_.reset();
+  return *this;
+}
+
+Request& Request::body_from_file(std::shared_ptr<const os::UniqueFd> file, std::uint64_t length) {
+  file_body_ = FileBody{std::move(file), length};
+  body_.reset();
   return *this;
 }
 
@@ -558,6 +612,25 @@ Result<std::string, Error> BodyReader::read_to_string(std::size_t limit) {
       return fail(io_error(IoKind::invalid_data, fmt::format("response body larger than {} bytes", limit)));
     text.append(chunk.data(), n);
   }
+}
+
+Result<std::string, Error> BodyReader::read_up_to(std::size_t limit) {
+  Transfer& t = *transfer_;
+  t.buffer.erase(0, t.buffer_pos);
+  t.buffer_pos = 0;
+  for (const auto& h : t.headers) {
+    if (!ascii::iequals(h.name, "Content-Length")) continue;
+    std::uint64_t length = 0;
+    if (std::from_chars(h.value.data(), h.value.data() + h.value.size(), length).ec == std::errc())
+      t.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, limit)));
+  }
+  // The body grows straight in the transfer's buffer.
+  t.pump([&] { return t.buffer.size() >= limit; });
+  if (t.buffer.size() < limit && t.result != CURLE_OK) return fail(t.error());
+  std::string text = std::move(t.buffer);
+  t.buffer.clear();
+  if (text.size() > limit) text.resize(limit);
+  return text;
 }
 
 Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/os/unique_fd.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::http_agent {
@@ -60,6 +61,10 @@ class Request {
   // Adds "X-Lorvix-Client" with the application version.
   Request& with_lorvix_client();
   Request& body(std::string bytes);
+  // A body read from an open file while it is sent, never held in memory:
+  // `length` bytes from the file's start, declared as the body's length.
+  // Replaces a body given as bytes (and the other way round).
+  Request& body_from_file(std::shared_ptr<const os::UniqueFd> file, std::uint64_t length);
   // Overrides, for this request, whether statuses of 400 and above fail.
   Request& status_as_error(bool on);
   // Follows redirects only within the request's own origin (scheme, host,
@@ -71,6 +76,11 @@ class Request {
   const std::string& url() const { return url_; }
   const std::vector<Header>& headers() const { return headers_; }
   const std::optional<std::string>& body() const { return body_; }
+  struct FileBody {
+    std::shared_ptr<const os::UniqueFd> file;
+    std::uint64_t length = 0;
+  };
+  const std::optional<FileBody>& file_body() const { return file_body_; }
   std::optional<bool> status_as_error() const { return status_as_error_; }
   bool same_origin_only() const { return same_origin_only_; }
 
@@ -79,6 +89,7 @@ class Request {
   std::string url_;
   std::vector<Header> headers_;
   std::optional<std::string> body_;
+  std::optional<FileBody> file_body_;
   std::optional<bool> status_as_error_;
   bool same_origin_only_ = false;
 };
@@ -102,6 +113,10 @@ class BodyReader {
   Result<std::size_t, Error> read(std::span<char> out);
   // Reads on to the end, or fails once more than `limit` bytes arrive.
   Result<std::string, Error> read_to_string(std::size_t limit);
+  // Reads on to the end or to `limit` bytes, whichever comes first: a longer
+  // body is cut there and the rest is not read. The bytes come as they
+  // arrived, without a second copy.
+  Result<std::string, Error> read_up_to(std::size_t limit);
 
  private:
   std::unique_ptr<Transfer> transfer_;

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <zlib.h>
@@ -95,6 +98,15 @@ TEST(HttpAgent, StringBodiesAreCapped) {
   }
   EXPECT_EQ(total, kMaxStringBody + 1);
 
+  // A prefix up to a limit: longer bodies are cut, shorter ones come whole,
+  // after what an earlier read took.
+  auto cut = agent.call(Request::get(big.url("/over"))).value().into_reader().read_up_to(1000);
+  EXPECT_EQ(cut.value(), std::string(1000, 'a'));
+  auto whole = agent.call(Request::get(big.url("/latin1"))).value().into_reader();
+  std::array<char, 2> first;
+  ASSERT_EQ(whole.read(first).value(), 2u);
+  EXPECT_EQ(whole.read_up_to(100).value(), "f\xe9");
+
   auto latin1 = agent.call(Request::get(big.url("/latin1"))).value().into_string();
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().io, IoKind::invalid_data);
@@ -145,6 +157,49 @@ TEST(HttpAgent, SendsTheRequestAsBuilt) {
   EXPECT_EQ(put["method"], "PUT");
   EXPECT_EQ(put["body"], "raw bytes");
   EXPECT_EQ(put["type"], "");  // not labelled as a form
+}
+
+// A body streamed from a file arrives whole with its declared length, and
+// goes again from its start when a redirect keeps the method; a file that
+// ends early fails the call instead of sending short.
+TEST(HttpAgent, StreamsABodyFromAnOpenFile) {
+  char tmpl[] = "/tmp/lorvix-agent-body-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::unlink(tmpl);
+  std::string bytes(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  auto file = std::make_shared<const os::UniqueFd>(fd);
+
+  std::vector<test_http_server::Request> seen;
+  std::mutex mu;
+  Server sink([&](const test_http_server::Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back(req);
+    if (req.target == "/moved") return Response::redirect("/blob", 307);
+    return Response::text("stored", 201);
+  });
+  auto agent = configured_agent(10, false);
+  auto got = agent.call(Request("PUT", sink.url("/moved")).body_from_file(file, bytes.size()).set("Content-Type", "image/png"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status(), 201);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& req : seen) {
+      EXPECT_EQ(req.method, "PUT");
+      EXPECT_EQ(req.header("Content-Length"), std::to_string(bytes.size()));
+      EXPECT_EQ(req.header("Expect"), std::nullopt);
+      EXPECT_EQ(req.header("Content-Type"), "image/png");
+      EXPECT_TRUE(req.body == bytes) << "a body of " << req.body.size() << " bytes";
+    }
+  }
+
+  auto short_file = agent.call(Request("PUT", sink.url("/blob")).body_from_file(file, bytes.size() + 10));
+  ASSERT_FALSE(short_file);
+  EXPECT_EQ(short_file.error().kind, ErrorKind::transport);
+  EXPECT_NE(short_file.error().message.find("ended before"), std::string::npos) << short_file.error().message;
 }
 
 TEST(HttpAgent, ClientHeaderValue) {

@@ -153,6 +153,14 @@ void Responder::operator()(Response response) const {
   });
 }
 
+void Responder::drop() const {
+  auto core = core_.lock();
+  if (!core) return;
+  asio::post(core->io, [session = session_, request = request_] {
+    if (auto s = session.lock()) s->drop(request);
+  });
+}
+
 void Responder::run_blocking(std::function<void()> work) const {
   auto core = core_.lock();
   if (core && core->runtime && core->runtime->submit(work)) return;

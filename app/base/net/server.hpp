@@ -95,6 +95,9 @@ class Responder {
   void run_blocking(std::function<void()> work) const;
   // Runs `fn` on the server thread after `delay`, unless the server stops first.
   void after(std::chrono::milliseconds delay, std::function<void()> fn) const;
+  // Closes the connection instead of answering (a peer that fails in the
+  // middle of an exchange, as the tests of its callers need one).
+  void drop() const;
 
  private:
   friend class detail::Session;

@@ -48,6 +48,13 @@ void Session::answer(std::uint64_t request, Response response) {
   send(std::make_shared<Response>(std::move(response)));
 }
 
+void Session::drop(std::uint64_t request) {
+  if (request != request_ || !awaiting_answer_) return;
+  awaiting_answer_ = false;
+  close();
+  core_.parked.erase(shared_from_this());
+}
+
 void Session::on_read(beast::error_code ec) {
   Oversize oversize = Oversize::none;
   if (ec == http::error::body_limit) {

@@ -85,6 +85,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close();
   // The handler's answer to request number `request`.
   void answer(std::uint64_t request, Response response);
+  // Request number `request` gets no answer; the connection ends.
+  void drop(std::uint64_t request);
 
  private:
   void on_read(beast::error_code ec);

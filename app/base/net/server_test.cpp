@@ -94,6 +94,21 @@ TEST(ServerCore, AResponderAnswersOnlyItsOwnRequest) {
   EXPECT_TRUE(raw.ends_with("\r\n\r\nsecond")) << raw;
 }
 
+// A dropped request gets no answer: the connection ends, and an answer
+// that comes later goes nowhere.
+TEST(ServerCore, ADroppedRequestEndsItsConnectionUnanswered) {
+  auto handler = std::make_shared<Handler>();
+  auto server = Server::start({}, handler);
+  ASSERT_TRUE(server);
+  Socket s((*server)->port());
+  s.send(get("/hold", false));
+  for (int i = 0; i < 200 && !handler->held; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(handler->held);
+  handler->held->drop();
+  (*handler->held)(Response{200, {}, "too late", nullptr});
+  EXPECT_EQ(s.read_all(), "");
+}
+
 TEST(ServerCore, BodyOverTheLimitEndsTheConnection) {
   auto server = Server::start(Options{.body_limit = 8}, std::make_shared<Handler>());
   ASSERT_TRUE(server);

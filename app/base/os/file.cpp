@@ -1,5 +1,5 @@
-// Reads through non-blocking opens, safe writes through synced temporary
-// files, and folder listings with their errors.
+// Reads through non-blocking opens, new files, the sweep of temporaries left
+// by crashed writers, and folder listings with their errors.
 #include "app/base/os/file.hpp"
 
 #include <dirent.h>
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -22,18 +21,6 @@ namespace lorvix::os {
 namespace {
 
 std::atomic<std::uint64_t> tmp_seq{0};
-
-std::mutex hook_mutex;
-std::function<void(const fs::path&)> before_rename_hook;  // guarded by hook_mutex
-
-void run_before_rename_hook(const fs::path& tmp) {
-  std::function<void(const fs::path&)> hook;
-  {
-    std::lock_guard lock(hook_mutex);
-    hook = before_rename_hook;
-  }
-  if (hook) hook(tmp);
-}
 
 // Reads to end of file, handing each chunk to `sink`; interrupted reads are repeated.
 template <class Sink>
@@ -50,34 +37,15 @@ IoResult<> read_chunks(int fd, Sink&& sink) {
   }
 }
 
-// The strongest flush Linux offers for one file.
-IoResult<> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(IoError::from_errno(errno));
-  }
-  return {};
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
 
-std::string tmp_stem_of(const fs::path& target) {
-  const fs::path name = target.filename();
-  const std::string n = name.native();
-  if (n.empty() || n == "." || n == "..") return "lr";
-  std::string stem = name.stem().native();
-  if (stem.empty() || !utf8::is_valid(stem)) return "lr";
-  return stem;
-}
-
-fs::path tmp_path_for(const fs::path& target) { return unique_tmp(target.parent_path(), tmp_stem_of(target)); }
-
-UniqueFd create_exclusive(const fs::path& p, mode_t mode = kDefaultFileMode) {
+UniqueFd create_exclusive(const fs::path& p) {
   int fd;
   do {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDefaultFileMode);
   } while (fd < 0 && errno == EINTR);
   return UniqueFd(fd);
 }
@@ -131,55 +99,85 @@ IoResult<UniqueFd> regular_or_fail(UniqueFd fd, const fs::path& path) {
 
 }  // namespace
 
-namespace test_hooks {
-void set_before_rename(std::function<void(const fs::path& tmp)> hook) {
-  std::lock_guard lock(hook_mutex);
-  before_rename_hook = std::move(hook);
-}
-}  // namespace test_hooks
-
 IoResult<UniqueFd> open_regular(const fs::path& path) {
   return regular_or_fail(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), path);
 }
 
-IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel) {
+namespace {
+
+// The components of a plain relative path ("." left out); none when it is
+// absolute or climbs with "..".
+std::optional<std::vector<std::string>> plain_parts(const fs::path& rel) {
   std::vector<std::string> parts;
-  bool plain = !rel.is_absolute();
+  if (rel.is_absolute()) return std::nullopt;
   for (const auto& part : rel) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") plain = false;
+    if (part == "..") return std::nullopt;
     parts.push_back(part.native());
   }
-  if (!plain || parts.empty())
-    return fail(IoError::invalid_input(fmt::format("not a plain relative path: {}", rel.string())));
+  return parts;
+}
+
+IoError not_plain(const fs::path& rel) {
+  return IoError::invalid_input(fmt::format("not a plain relative path: {}", rel.string()));
+}
+
+// `dir` and then each of `parts` as folders, no link followed below `dir`.
+IoResult<UniqueFd> walk_dirs(const fs::path& dir, std::span<const std::string> parts) {
   UniqueFd at = open_at(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (!at) return fail(IoError::from_errno(errno));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    UniqueFd next = open_at(at.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (const auto& part : parts) {
+    UniqueFd next = open_at(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!next) return fail(IoError::from_errno(errno));
     at = std::move(next);
   }
-  return regular_or_fail(open_at(at.get(), parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC),
+  return at;
+}
+
+}  // namespace
+
+IoResult<UniqueFd> open_dir_beneath(const fs::path& dir, const fs::path& rel) {
+  const auto parts = plain_parts(rel);
+  if (!parts) return fail(not_plain(rel));
+  return walk_dirs(dir, *parts);
+}
+
+IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel) {
+  const auto parts = plain_parts(rel);
+  if (!parts || parts->empty()) return fail(not_plain(rel));
+  const UniqueFd at = TRY(walk_dirs(dir, std::span(*parts).first(parts->size() - 1)));
+  return regular_or_fail(open_at(at.get(), parts->back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC),
                          dir / rel);
 }
 
-IoResult<std::string> read_regular_file(const fs::path& path) {
-  UniqueFd fd = TRY(open_regular(path));
+namespace {
+
+IoResult<std::string> read_rest(int fd) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  TRY(read_chunks(fd.get(), [&](std::string_view chunk) -> IoResult<> {
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  TRY(read_chunks(fd, [&](std::string_view chunk) -> IoResult<> {
     out.append(chunk);
     return {};
   }));
   return out;
 }
 
-IoResult<std::string> read_text(const fs::path& path) {
-  std::string bytes = TRY(read_regular_file(path));
+IoResult<std::string> valid_text(std::string bytes) {
   if (!utf8::is_valid(bytes)) return fail(IoError::invalid_data("stream did not contain valid UTF-8"));
   return bytes;
 }
+
+}  // namespace
+
+IoResult<std::string> read_regular_file(const fs::path& path) {
+  const UniqueFd fd = TRY(open_regular(path));
+  return read_rest(fd.get());
+}
+
+IoResult<std::string> read_text(const fs::path& path) { return valid_text(TRY(read_regular_file(path))); }
+
+IoResult<std::string> read_text(const UniqueFd& fd) { return valid_text(TRY(read_rest(fd.get()))); }
 
 IoResult<> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -222,77 +220,22 @@ fs::path unique_tmp(const fs::path& dir, std::string_view name) {
   return dir / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), seq);
 }
 
+IoResult<> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+IoResult<> rename_synced(const fs::path& from, const fs::path& target) {
+  if (::rename(from.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
+  sync_dir(target.parent_path());
+  return {};
+}
+
 void sync_dir(const fs::path& dir) {
   UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) (void)sync_fd(dfd.get());
-}
-
-IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes, mode_t mode) {
-  const fs::path tmp = tmp_path_for(target);
-  UniqueFd fd = create_exclusive(tmp, mode);
-  if (!fd) {
-    IoError err = IoError::from_errno(errno);
-    remove_quietly(tmp);
-    return fail(std::move(err));
-  }
-  TRY(fill_new_file(std::move(fd), tmp, bytes, true));
-  return tmp;
-}
-
-IoResult<> rename_synced(const fs::path& tmp, const fs::path& target) {
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
-  sync_dir(target.parent_path());
-  return {};
-}
-
-IoResult<> atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
-  const fs::path tmp = TRY(write_tmp_synced(target, bytes, mode));
-  run_before_rename_hook(tmp);
-  auto renamed = rename_synced(tmp, target);
-  if (!renamed) remove_quietly(tmp);
-  return renamed;
-}
-
-IoResult<> atomic_create(const fs::path& target, std::string_view bytes) {
-  const fs::path tmp = TRY(write_tmp_synced(target, bytes));
-  run_before_rename_hook(tmp);
-  // A rename that refuses to replace needs no hard links, which FAT and exFAT
-  // drives lack; a hard link serves where the file system refuses the flag.
-  int err = 0;
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    err = errno;
-    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-      err = ::link(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
-    }
-    remove_quietly(tmp);
-  }
-  if (err != 0) return fail(IoError::from_errno(err));
-  sync_dir(target.parent_path());
-  return {};
-}
-
-IoResult<> atomic_copy(const fs::path& source, const fs::path& target) {
-  UniqueFd in = TRY(open_regular(source));
-  const fs::path tmp = tmp_path_for(target);
-  UniqueFd out = create_exclusive(tmp);
-  if (!out) {
-    IoError err = IoError::from_errno(errno);
-    remove_quietly(tmp);
-    return fail(std::move(err));
-  }
-  auto cleanup_fail = [&](IoError err) -> IoResult<> {
-    out.reset();
-    remove_quietly(tmp);
-    return fail(std::move(err));
-  };
-  auto copied = read_chunks(in.get(), [&](std::string_view chunk) { return write_all(out.get(), chunk); });
-  if (!copied) return cleanup_fail(std::move(copied).error());
-  if (auto s = sync_fd(out.get()); !s) return cleanup_fail(std::move(s).error());
-  if (const int err = out.close(); err != 0) return cleanup_fail(IoError::from_errno(err));
-  in.reset();
-  auto renamed = rename_synced(tmp, target);
-  if (!renamed) remove_quietly(tmp);
-  return renamed;
 }
 
 std::optional<pid_t> tmp_writer(std::string_view name) {

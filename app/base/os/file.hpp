@@ -33,10 +33,15 @@ IoResult<UniqueFd> open_regular(const fs::path& path);
 // a link swapped in after a check cannot lead anywhere else. `rel` must be
 // relative and free of ".." (invalid input otherwise).
 IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel);
+// The folder `dir`/`rel` opened by the same rule, as the base of *at calls
+// (O_PATH); an empty `rel` opens `dir` itself.
+IoResult<UniqueFd> open_dir_beneath(const fs::path& dir, const fs::path& rel);
 // The whole content of a regular file.
 IoResult<std::string> read_regular_file(const fs::path& path);
 // The same, required to be UTF-8 (otherwise an invalid-data error).
 IoResult<std::string> read_text(const fs::path& path);
+// What is left to read of an open file, required to be UTF-8.
+IoResult<std::string> read_text(const UniqueFd& fd);
 
 // Creates `path` (it must not exist), writes `bytes`, flushes them to the
 // device when `flush`, and closes it; on failure the new file is removed.
@@ -56,19 +61,18 @@ fs::path unique_tmp(const fs::path& dir, std::string_view name);
 // file-creation mask applies on top).
 inline constexpr mode_t kDefaultFileMode = 0666;
 
-// A synced temporary file beside `target` holding `bytes`; its path. It is
-// created with `mode`, so a file that holds a secret is never readable by
-// others, not even for a moment.
-IoResult<fs::path> write_tmp_synced(const fs::path& target, std::string_view bytes,
-                                    mode_t mode = kDefaultFileMode);
-// Renames `tmp` over `target` and syncs the folder.
-IoResult<> rename_synced(const fs::path& tmp, const fs::path& target);
+// Renames an existing file over `target` and syncs the folder.
+IoResult<> rename_synced(const fs::path& from, const fs::path& target);
+// The writes below are single uses of AtomicFile (atomic_file.hpp).
 // The target ends up with the temporary file's `mode`, whatever it had before.
 IoResult<> atomic_write(const fs::path& target, std::string_view bytes, mode_t mode = kDefaultFileMode);
 // Like atomic_write, but the target must not exist yet: the complete file is
-// moved into place without replacing anything (already-exists otherwise).
-IoResult<> atomic_create(const fs::path& target, std::string_view bytes);
+// moved into place without replacing anything (IoError::already_exists()
+// otherwise).
+IoResult<> atomic_create(const fs::path& target, std::string_view bytes, mode_t mode = kDefaultFileMode);
 IoResult<> atomic_copy(const fs::path& source, const fs::path& target);
+// Flushes the file's bytes to the device; interrupted calls are repeated.
+IoResult<> sync_fd(int fd);
 // Makes the renames and creations in `dir` durable; a failure is not reported
 // (some file systems cannot sync folders).
 void sync_dir(const fs::path& dir);
@@ -92,8 +96,9 @@ struct DirEntry {
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir);
 
 namespace test_hooks {
-// Called by the safe writes after the temporary file is flushed and before it
-// is renamed into place. Tests use it to stop a process at the worst moment.
+// Called by every AtomicFile commit after the temporary file is flushed to
+// the device and closed, and before it takes the target's name. Tests use it
+// to stop a process at the worst moment.
 void set_before_rename(std::function<void(const fs::path& tmp)> hook);
 }  // namespace test_hooks
 

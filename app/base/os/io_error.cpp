@@ -1,6 +1,8 @@
 // Texts of I/O errors.
 #include "app/base/os/io_error.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace lorvix::os {
@@ -18,5 +20,9 @@ IoError IoError::invalid_input(std::string message) {
 IoError IoError::invalid_data(std::string message) {
   return IoError{std::make_error_code(std::errc::illegal_byte_sequence), std::move(message)};
 }
+
+IoError IoError::already_exists() { return from_errno(EEXIST); }
+
+std::string errno_text(int err) { return IoError::from_errno(err).message; }
 
 }  // namespace lorvix::os

@@ -20,7 +20,14 @@ struct IoError {
   static IoError from_code(std::error_code ec);
   static IoError invalid_input(std::string message);
   static IoError invalid_data(std::string message);
+  // A create-only write found its target already there.
+  static IoError already_exists();
+
+  bool is_already_exists() const { return code == std::errc::file_exists; }
 };
+
+// "<system text> (os error <n>)": the text of IoError::from_errno.
+std::string errno_text(int err);
 
 template <class T = void>
 using IoResult = Result<T, IoError>;

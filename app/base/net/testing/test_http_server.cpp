@@ -32,6 +32,29 @@ Response Response::redirect(std::string location, int status) {
   return r;
 }
 
+void Hold::release() {
+  std::vector<std::function<void()>> sends;
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    sends.swap(waiting_);
+  }
+  for (auto& send : sends) send();
+}
+
+bool Hold::released() const {
+  std::lock_guard lock(mu_);
+  return released_;
+}
+
+void Hold::on_release(std::function<void()> send) {
+  {
+    std::lock_guard lock(mu_);
+    if (!released_) return waiting_.push_back(std::move(send));
+  }
+  send();
+}
+
 namespace {
 
 // The body, held back for `delay` before its first piece.
@@ -63,8 +86,16 @@ class Answering final : public net::Handler {
     net::Response answer{static_cast<unsigned>(out.status), std::move(out.headers), {}, nullptr};
     if (out.body_delay.count() > 0) answer.stream = std::make_shared<StallingBody>(std::move(out.body), out.body_delay);
     else answer.body = std::move(out.body);
-    if (out.delay.count() == 0) return respond(std::move(answer));
-    respond.after(out.delay, [respond, answer = std::move(answer)]() mutable { respond(std::move(answer)); });
+    auto send = [respond, answer = std::move(answer), drop = out.drop, delay = out.delay]() mutable {
+      auto go = [respond, answer = std::move(answer), drop]() mutable {
+        if (drop) return respond.drop();
+        respond(std::move(answer));
+      };
+      if (delay.count() == 0) return go();
+      respond.after(delay, std::move(go));
+    };
+    if (out.hold) return out.hold->on_release(std::move(send));
+    send();
   }
 
   test_http_server::Handler handler;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,21 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Keeps the answers given to it until released, from any thread (a peer
+// that is busy until the test says otherwise).
+class Hold {
+ public:
+  void release();
+  bool released() const;
+  // Runs `send` at release, or now when already released.
+  void on_release(std::function<void()> send);
+
+ private:
+  mutable std::mutex mu_;
+  bool released_ = false;                      // guarded by mu_
+  std::vector<std::function<void()>> waiting_;  // guarded by mu_
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -36,6 +52,10 @@ struct Response {
   std::chrono::milliseconds delay{0};
   // Wait this long between the head and the body (a body that stalls).
   std::chrono::milliseconds body_delay{0};
+  // Close the connection instead of answering (after the delay).
+  bool drop = false;
+  // Send nothing until this is released; the delay runs after that.
+  std::shared_ptr<Hold> hold;
 
   static Response text(std::string body, int status = 200);
   static Response redirect(std::string location, int status = 302);

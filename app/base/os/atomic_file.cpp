@@ -1,0 +1,190 @@
+// The atomic writer and the writes made of it.
+#include "app/base/os/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "core/base/utf8.hpp"
+
+namespace lorvix::os {
+
+namespace {
+
+std::mutex hook_mutex;
+std::function<void(const fs::path&)> before_rename_hook;  // guarded by hook_mutex
+
+void run_before_rename_hook(const fs::path& tmp) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = before_rename_hook;
+  }
+  if (hook) hook(tmp);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The target's name without its last extension: "folders.json" writes
+// ".folders.tmp-…"; a name that is empty, a dot name or not UTF-8 writes ".lr.tmp-…".
+std::string tmp_stem_of(const fs::path& target) {
+  const fs::path name = target.filename();
+  const std::string n = name.native();
+  if (n.empty() || n == "." || n == "..") return "lr";
+  std::string stem = name.stem().native();
+  if (stem.empty() || !utf8::is_valid(stem)) return "lr";
+  return stem;
+}
+
+}  // namespace
+
+namespace test_hooks {
+void set_before_rename(std::function<void(const fs::path& tmp)> hook) {
+  std::lock_guard lock(hook_mutex);
+  before_rename_hook = std::move(hook);
+}
+}  // namespace test_hooks
+
+AtomicFile::AtomicFile(UniqueFd fd, fs::path tmp, fs::path target)
+    : fd_(std::move(fd)), tmp_(std::move(tmp)), target_(std::move(target)) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      tmp_(std::exchange(other.tmp_, {})),
+      target_(std::move(other.target_)),
+      synced_(other.synced_) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::move(other.fd_);
+    tmp_ = std::exchange(other.tmp_, {});
+    target_ = std::move(other.target_);
+    synced_ = other.synced_;
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  fd_.reset();
+  if (!tmp_.empty()) remove_quietly(std::exchange(tmp_, {}));
+}
+
+IoResult<AtomicFile> AtomicFile::create(const fs::path& target, mode_t mode) {
+  return create_as(unique_tmp(target.parent_path(), tmp_stem_of(target)), target, mode);
+}
+
+IoResult<AtomicFile> AtomicFile::create_as(const fs::path& tmp, const fs::path& target, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A leftover of an earlier process with our pid costs this one write;
+    // the next temporary name is free again.
+    IoError err = IoError::from_errno(errno);
+    if (err.is_already_exists()) remove_quietly(tmp);
+    return fail(std::move(err));
+  }
+  return AtomicFile(UniqueFd(fd), tmp, target);
+}
+
+IoResult<> AtomicFile::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+
+IoResult<> AtomicFile::copy_from(const fs::path& source) {
+  const UniqueFd in = TRY(open_regular(source));
+  return copy_from(in);
+}
+
+IoResult<> AtomicFile::copy_from(const UniqueFd& source) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(source.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    if (n == 0) return {};
+    TRY(write_all(fd_.get(), std::string_view(buf, static_cast<std::size_t>(n))));
+  }
+}
+
+IoResult<> AtomicFile::sync() {
+  if (!fd_) return fail(IoError::from_errno(EBADF));
+  if (auto synced = sync_fd(fd_.get()); !synced) {
+    discard();
+    return synced;
+  }
+  if (const int err = fd_.close(); err != 0) {
+    discard();
+    return fail(IoError::from_errno(err));
+  }
+  synced_ = true;
+  return {};
+}
+
+IoResult<> AtomicFile::ready_to_place() {
+  if (!synced_) TRY(sync());
+  run_before_rename_hook(tmp_);
+  return {};
+}
+
+IoResult<> AtomicFile::commit() {
+  TRY(ready_to_place());
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    IoError err = IoError::from_errno(errno);
+    discard();
+    return fail(std::move(err));
+  }
+  tmp_.clear();
+  sync_dir(target_.parent_path());
+  return {};
+}
+
+IoResult<> AtomicFile::commit_new() {
+  TRY(ready_to_place());
+  // A rename that refuses to replace needs no hard links, which FAT and exFAT
+  // drives lack; a hard link serves where the file system refuses the flag.
+  if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+    tmp_.clear();
+  } else {
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) err = ::link(tmp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+    discard();
+    if (err == EEXIST) return fail(IoError::already_exists());
+    if (err != 0) return fail(IoError::from_errno(err));
+  }
+  sync_dir(target_.parent_path());
+  return {};
+}
+
+IoResult<> atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
+  AtomicFile file = TRY(AtomicFile::create(target, mode));
+  TRY(file.write(bytes));
+  return file.commit();
+}
+
+IoResult<> atomic_create(const fs::path& target, std::string_view bytes, mode_t mode) {
+  AtomicFile file = TRY(AtomicFile::create(target, mode));
+  TRY(file.write(bytes));
+  return file.commit_new();
+}
+
+IoResult<> atomic_copy(const fs::path& source, const fs::path& target) {
+  // The source is opened first: a missing one leaves no temporary behind.
+  const UniqueFd in = TRY(open_regular(source));
+  AtomicFile file = TRY(AtomicFile::create(target));
+  TRY(file.copy_from(in));
+  return file.commit();
+}
+
+}  // namespace lorvix::os

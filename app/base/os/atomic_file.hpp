@@ -1,0 +1,74 @@
+// The one way a file that must survive a crash is written: a fresh temporary
+// beside the target takes the bytes, is flushed to the device, and only then
+// takes the target's name, with the folder synced after. A reader, a crash or
+// a power cut sees the old file or the complete new one, never a torn one; a
+// temporary left by a killed writer carries its pid in its name, so the next
+// sweep of the folder removes it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "app/base/os/file.hpp"
+#include "app/base/os/io_error.hpp"
+#include "app/base/os/unique_fd.hpp"
+
+namespace lorvix::os {
+
+class AtomicFile {
+ public:
+  // Creates the temporary `<dir>/.<stem>.tmp-<pid>-<n>` of `target`
+  // exclusively with `mode` (the file-creation mask applies), open for
+  // reading and writing. Created with its final mode, a file that will hold
+  // a secret is never readable by others, not even for a moment.
+  static IoResult<AtomicFile> create(const fs::path& target, mode_t mode = kDefaultFileMode);
+  // The same under a temporary name the caller chose (one of unique_tmp's
+  // naming in the target's folder, so that a sweep knows it).
+  static IoResult<AtomicFile> create_as(const fs::path& tmp, const fs::path& target, mode_t mode = kDefaultFileMode);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // A temporary that was never committed is removed.
+  ~AtomicFile();
+
+  // The temporary's descriptor, for writers that write through it themselves.
+  int fd() const { return fd_.get(); }
+  const fs::path& tmp_path() const { return tmp_; }
+  const fs::path& target() const { return target_; }
+
+  // Appends all of `bytes`.
+  IoResult<> write(std::string_view bytes);
+  // Appends the content of the regular file `source`, streamed.
+  IoResult<> copy_from(const fs::path& source);
+  // Appends what is left to read of `source`.
+  IoResult<> copy_from(const UniqueFd& source);
+
+  // Flushes the temporary to the device and closes it; nothing more can be
+  // written. For a caller that reports a failed flush apart from a failed
+  // placing; commit() does it otherwise.
+  IoResult<> sync();
+  // Flushes and closes the temporary (unless sync() did), then renames it
+  // over the target and syncs the folder. On failure the target is as it was
+  // and the temporary is gone.
+  IoResult<> commit();
+  // The same, but never replacing: the complete file is linked or renamed
+  // (RENAME_NOREPLACE) into place; IoError::already_exists() when the target
+  // is there, which then keeps its bytes.
+  IoResult<> commit_new();
+
+ private:
+  AtomicFile(UniqueFd fd, fs::path tmp, fs::path target);
+  IoResult<> ready_to_place();
+  void discard();
+
+  UniqueFd fd_;
+  fs::path tmp_;
+  fs::path target_;
+  bool synced_ = false;
+};
+
+}  // namespace lorvix::os

@@ -1,0 +1,49 @@
+// Lock files: an exclusive advisory flock on an open file gives exclusion
+// between processes (and between two opens in one process). The file stays
+// on disk; dropping the lock unlocks and closes it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "app/base/os/io_error.hpp"
+#include "app/base/os/unique_fd.hpp"
+
+namespace lorvix::os {
+
+class FileLock {
+ public:
+  struct Options {
+    mode_t mode = 0666;         // for a lock file that is created; the umask applies
+    bool follow_links = true;   // false: a link in the lock file's place fails (ELOOP)
+  };
+
+  // Opens `path` for reading and writing, creating it when missing; no lock
+  // is taken yet.
+  static IoResult<FileLock> open(const std::filesystem::path& path, Options options);
+  static IoResult<FileLock> open(const std::filesystem::path& path) { return open(path, Options{}); }
+
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Takes the exclusive lock, waiting as long as another holds it.
+  IoResult<> lock();
+  // Takes it without waiting: false while another holds it. A file system
+  // that cannot lock fails with its own error (ENOLCK, EOPNOTSUPP).
+  IoResult<bool> try_lock();
+
+  // The lock file's descriptor, for the holder's own notes in it.
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  void release();
+
+  UniqueFd fd_;
+};
+
+}  // namespace lorvix::os

@@ -1,0 +1,208 @@
+// Every writer that must survive a crash, killed at the worst moment: a child
+// process runs the write and dies at the file layer's hook, after the new
+// bytes are flushed and before they take the target's name. The target then
+// holds its old bytes (or is still missing), never a torn file, and the next
+// sweep of its folder leaves no temporary behind.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "app/base/os/atomic_file.hpp"
+#include "app/base/os/file.hpp"
+#include "app/base/zipfile.hpp"
+#include "app/exam/exports.hpp"
+#include "app/handout/export.hpp"
+#include "app/import/pack.hpp"
+#include "app/logging_commands/commands.hpp"
+#include "app/storage/library.hpp"
+#include "app/storage/media_ingest.hpp"
+#include "app/storage/save.hpp"
+#include "app/storage/snapshot.hpp"
+#include "core/base/sha256.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace lorvix {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::names_in;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+struct Placed {
+  fs::path target;
+  std::optional<std::string> before;  // none: the target is not there yet
+};
+
+struct Writer {
+  const char* name;
+  std::function<Placed(const fs::path& dir)> prepare;
+  std::function<void(const fs::path& dir)> write;  // in the child, which dies at the hook
+};
+
+logging::commands::BundleContext bundle_context() {
+  return {"0.7.0", [] { return Result<std::string>("0123abcdef"); },
+          [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }};
+}
+
+fs::path library(const fs::path& dir) {
+  const fs::path root = dir / "lib";
+  if (!fs::exists(root / ".lorvixlib")) {
+    fs::create_directories(root);
+    EXPECT_TRUE(library::create_library(root, "库", "数学", "高中"));
+    write_bytes(root / "items" / "q-1.q" / "source.lrq", "---\nid: q-1\ntype: 单选题\n---\n题干\n");
+  }
+  return root;
+}
+
+// The files of a folder: the exam bundle's work folder, named by its pid
+// only, is not a file the sweep knows.
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(dir))
+    if (fs::is_regular_file(fs::symlink_status(dir / name))) out.push_back(name);
+  return out;
+}
+
+const std::vector<Writer>& writers() {
+  static const std::vector<Writer> table = {
+      {"question save",
+       [](const fs::path& dir) {
+         write_bytes(dir / "q.lrq", "old");
+         return Placed{dir / "q.lrq", "old"};
+       },
+       [](const fs::path& dir) { (void)os::atomic_write(dir / "q.lrq", std::string(1 << 20, 'n')); }},
+      {"marker creation",
+       [](const fs::path& dir) { return Placed{dir / ".lorvixlib", std::nullopt}; },
+       [](const fs::path& dir) { (void)os::atomic_create(dir / ".lorvixlib", "{}"); }},
+      {"compare-then-write of sync",
+       [](const fs::path& dir) {
+         write_bytes(dir / "s.lrq", "old");
+         return Placed{dir / "s.lrq", "old"};
+       },
+       [](const fs::path& dir) { (void)save::write_if_unchanged(dir / "s.lrq", "new", sha256::hex_lf("old")); }},
+      {"exam bundle export",
+       [](const fs::path& dir) {
+         write_bytes(dir / "lib" / ".index" / "build" / "e-1" / "exam-20260101T000000Z.pdf", "%PDF-1.7");
+         write_bytes(dir / "out" / "paper.zip", "old");
+         return Placed{dir / "out" / "paper.zip", "old"};
+       },
+       [](const fs::path& dir) {
+         (void)exam::bundle::export_exam_bundle_impl(
+             (dir / "lib").string(), (dir / "lib" / ".index" / "build" / "e-1" / "exam-20260101T000000Z.pdf").string(),
+             std::nullopt, (dir / "out" / "paper.zip").string());
+       }},
+      {"question pack export",
+       [](const fs::path& dir) {
+         library(dir);
+         write_bytes(dir / "out" / "math.lrpack", "old");
+         return Placed{dir / "out" / "math.lrpack", "old"};
+       },
+       [](const fs::path& dir) {
+         (void)export_::export_library(dir / "lib", std::nullopt, (dir / "out" / "math.lrpack").string());
+       }},
+      {"log bundle",
+       [](const fs::path& dir) {
+         write_bytes(dir / "out" / "logs.zip", "old");
+         return Placed{dir / "out" / "logs.zip", "old"};
+       },
+       [](const fs::path& dir) {
+         (void)logging::commands::export_logs_bundle((dir / "out" / "logs.zip").string(), bundle_context(),
+                                                     logging::LoggingHandle{});
+       }},
+      {"snapshot",
+       [](const fs::path& dir) {
+         const fs::path root = library(dir);
+         write_bytes(root / ".index" / "snapshot" / ".lock", "");
+         return Placed{root / ".index" / "snapshot" / snapshot::snapshot_name(kNow), std::nullopt};
+       },
+       [](const fs::path& dir) { (void)snapshot::snapshot_library_at(dir / "lib", kNow); }},
+      {"media ingest, kept with the question",
+       [](const fs::path& dir) {
+         const fs::path root = library(dir);
+         write_bytes(dir / "pic.png", "\x89PNG new");
+         write_bytes(root / "items" / "q-1.q" / "assets" / "pic.png", "old");
+         return Placed{root / "items" / "q-1.q" / "assets" / "pic.png", "old"};
+       },
+       [](const fs::path& dir) { (void)media_ingest::ingest_media(dir / "lib", "q-1", dir / "pic.png", "pic.png"); }},
+      {"media ingest, into the shared store",
+       [](const fs::path& dir) {
+         const fs::path root = library(dir);
+         write_bytes(dir / "clip.mp4", "video bytes");
+         const std::string hash = *media_ingest::hash_file(dir / "clip.mp4");
+         fs::create_directories(root / "shared" / "media" / hash.substr(0, 2));
+         return Placed{root / "shared" / "media" / hash.substr(0, 2) / (hash + ".mp4"), std::nullopt};
+       },
+       [](const fs::path& dir) { (void)media_ingest::ingest_media(dir / "lib", "q-1", dir / "clip.mp4", "clip.mp4"); }},
+      {"pack import of a question's media",
+       [](const fs::path& dir) {
+         const fs::path root = library(dir);
+         write_bytes(dir / "pack" / "items" / "p.q" / "assets" / "fig.png", "new figure");
+         write_bytes(root / "items" / "q-1.q" / "assets" / "fig.png", "old");
+         return Placed{root / "items" / "q-1.q" / "assets" / "fig.png", "old"};
+       },
+       [](const fs::path& dir) { (void)import::pack::copy_question_media(dir / "pack", "p", dir / "lib", "q-1"); }},
+  };
+  return table;
+}
+
+TEST(DurableWrites, AWriterKilledAtTheHookLeavesTheOldFileAndNoTemporary) {
+  for (const auto& w : writers()) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    const Placed placed = w.prepare(dir.path());
+    const std::vector<std::string> names_before = files_in(placed.target.parent_path());
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Dies at the write of the target, not at one the writer makes on its way there.
+      os::test_hooks::set_before_rename([folder = placed.target.parent_path()](const fs::path& tmp) {
+        if (tmp.parent_path() == folder) ::kill(::getpid(), SIGKILL);
+      });
+      w.write(dir.path());
+      ::_exit(0);  // never reached the hook: the row fails below
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the write never reached the hook";
+    if (placed.before) {
+      EXPECT_EQ(read_bytes(placed.target), *placed.before);
+    } else {
+      EXPECT_FALSE(fs::exists(placed.target)) << "a partial file took the name";
+    }
+    EXPECT_EQ(os::sweep_stale_tmps(placed.target.parent_path()), 1u) << "the killed writer's temporary";
+    EXPECT_EQ(files_in(placed.target.parent_path()), names_before);
+  }
+}
+
+// A power cut right after the hook keeps what the device holds: the bundle's
+// temporary, complete and flushed, is a whole archive before it is renamed.
+TEST(DurableWrites, TheLogBundleIsCompleteOnTheDeviceBeforeItIsPlaced) {
+  TempDir dir;
+  std::optional<std::string> at_hook;
+  os::test_hooks::set_before_rename([&](const fs::path& tmp) { at_hook = read_bytes(tmp); });
+  auto report = logging::commands::export_logs_bundle((dir / "logs.zip").string(), bundle_context(),
+                                                    logging::LoggingHandle{});
+  os::test_hooks::set_before_rename(nullptr);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(at_hook) << "the bundle bypassed the flushed commit";
+  EXPECT_EQ(*at_hook, read_bytes(dir / "logs.zip"));
+  EXPECT_EQ(report->bytes, at_hook->size());
+  write_bytes(dir / "power-cut.zip", *at_hook);
+  auto fd = os::open_regular(dir / "power-cut.zip");
+  ASSERT_TRUE(fd);
+  auto archive = zipfile::Reader::from_fd(std::move(*fd));
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(archive->entry_count(), 2u);  // manifest.json and repro.md
+}
+
+}  // namespace
+}  // namespace lorvix

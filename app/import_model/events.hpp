@@ -1,0 +1,86 @@
+// What every import path shares: the library root of a path the interface
+// sends, the import event log `.index/import-events.jsonl` (append only, one
+// JSON object per line) and the progress events to the interface. All of it
+// is best effort: a failure is logged as a warning and never fails the import.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/registry.hpp"
+#include "app/import_model/candidate.hpp"
+#include "app/import_model/clock.hpp"
+#include "app/import_model/store.hpp"
+
+namespace lorvix::import {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kEventLogFile = "import-events.jsonl";
+inline constexpr std::string_view kProgressEvent = "import://progress";
+inline constexpr std::string_view kBatchProgressEvent = "import://batch-progress";
+
+// An existing folder (links followed) is the root; anything else stands for
+// a file in it, so its parent is (a path without one comes back unchanged).
+fs::path lib_root_of(const fs::path& path);
+
+// <root>/.index/import-events.jsonl
+fs::path event_log_path(const fs::path& root);
+
+// Appends {"count","detail","event","source_type","ts"} and a line feed with
+// one write on a descriptor opened for appending, so that lines written by
+// several threads and processes at once never mix.
+void emit_import_event(const fs::path& root, std::string_view event, std::string_view source_type,
+                       std::uint64_t count, std::string_view detail);
+
+// One "import.staged" record per source type, in byte order of the type.
+void emit_staged_events_grouped(const fs::path& root, std::span<const CandidateQuestion> candidates);
+
+struct StageSaveFailure {
+  std::string item_id;
+  store::StoreError error;
+};
+// Saves each candidate (a failure is a warning "[<label>] 保存候选 <id> 失败：…"
+// and the loop goes on), then records the saved ones grouped by source type.
+// Returns the candidates that were not saved, so that a caller replacing
+// older candidates can keep those.
+std::vector<StageSaveFailure> save_and_emit_staged(const fs::path& root, std::string_view label,
+                                                   std::span<const CandidateQuestion> candidates);
+
+// "import://progress" before the nonce is added.
+struct ImportProgressEvent {
+  std::string source_type;
+  ImportIntent intent = ImportIntent::ImportReview;
+  std::string stage;
+  std::string status;  // "started", "progress", "completed" or "failed"
+  std::uint64_t candidate_count = 0;
+};
+void to_json(nlohmann::ordered_json& j, const ImportProgressEvent& e);
+
+// "import://batch-progress" before the nonce is added.
+struct ImportBatchProgressEvent {
+  std::string batch_id;
+  std::uint32_t total_files = 0;
+  std::uint32_t file_index = 0;
+  std::string file_path;
+  std::string status;  // "processing", "done" or "failed"
+  std::optional<std::string> stage;  // none for the file-level events
+};
+void to_json(nlohmann::ordered_json& j, const ImportBatchProgressEvent& e);
+
+// Both go to the main window only, with the session nonce.
+void emit_import_progress_with_intent(const commands::AppHandle& app, std::string_view source_type,
+                                      std::string_view stage, std::string_view status,
+                                      std::uint64_t candidate_count, ImportIntent intent);
+void emit_import_batch_progress(const commands::AppHandle& app, std::string_view batch_id, std::uint32_t total_files,
+                                std::uint32_t file_index, std::string_view file_path, std::string_view status,
+                                std::optional<std::string_view> stage);
+
+}  // namespace lorvix::import

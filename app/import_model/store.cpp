@@ -1,0 +1,243 @@
+#include "app/import_model/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/base/os/file.hpp"
+#include "app/base/os/unique_fd.hpp"
+#include "app/logging/log.hpp"
+#include "app/storage/media_ingest.hpp"
+
+namespace lorvix::import::store {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lorvix::import::store";
+constexpr std::string_view kCandidateFile = "candidate.json";
+
+fs::path staging_dir(const fs::path& root) { return root / kStagingDir; }
+
+StoreError error(StoreError::Kind kind, const fs::path& subject, std::string cause) {
+  return StoreError{kind, subject.string(), std::move(cause)};
+}
+
+StoreResult<> create_dirs(const fs::path& dir, StoreError::Kind kind) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(error(kind, dir, os::IoError::from_code(ec).message));
+  return {};
+}
+
+StoreResult<fs::path> write_file(const fs::path& path, std::string_view bytes, StoreError::Kind kind) {
+  if (auto written = os::atomic_write(path, bytes); !written) return fail(error(kind, path, written.error().message));
+  return path;
+}
+
+StoreResult<> validate_name(std::string_view name) {
+  if (auto valid = media_ingest::validate_logical_name(name); !valid)
+    return fail(StoreError{StoreError::Kind::InvalidName, std::string(name), valid.error().message()});
+  return {};
+}
+
+// Removes `name` in the folder `parent` and, for a folder, everything below
+// it. Nothing is followed: a link is removed as itself, and a folder swapped
+// for a link meanwhile fails to open instead of leading elsewhere.
+os::IoResult<> remove_beneath(int parent, const char* name) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(os::IoError::from_errno(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return fail(os::IoError::from_errno(errno));
+    return {};
+  }
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(os::IoError::from_errno(errno));
+  // The DIR owns fd from here on.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os::IoError::from_errno(err));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return fail(os::IoError::from_errno(errno));
+      break;
+    }
+    const std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    TRY(remove_beneath(::dirfd(dir.get()), e->d_name));
+  }
+  dir.reset();
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os::IoError::from_errno(errno));
+  return {};
+}
+
+bool created_before(const CandidateQuestion& a, const CandidateQuestion& b) { return a.created_at < b.created_at; }
+
+}  // namespace
+
+std::string StoreError::message() const {
+  switch (kind) {
+    case Kind::InvalidId: return "非法 id（仅允许小写字母/数字/连字符）：" + subject;
+    case Kind::CreateDir: return fmt::format("建暂存目录 {} 失败：{}", subject, cause);
+    case Kind::Serialize: return "序列化候选题目失败：" + cause;
+    case Kind::Write: return fmt::format("写 {} 失败：{}", subject, cause);
+    case Kind::Read: return fmt::format("读 {} 失败：{}", subject, cause);
+    case Kind::Parse: return fmt::format("解析 {} 失败：{}", subject, cause);
+    case Kind::ReadDir: return fmt::format("读暂存目录 {} 失败：{}", subject, cause);
+    case Kind::Remove: return fmt::format("删 {} 失败：{}", subject, cause);
+    case Kind::InvalidName: return cause;
+    case Kind::CreateAssetDir: return fmt::format("建候选图片暂存目录 {} 失败：{}", subject, cause);
+    case Kind::WriteAsset: return fmt::format("写候选图片 {} 失败：{}", subject, cause);
+    case Kind::InvalidArtifactPath: return "非法中间产物路径（最多一层子目录）：" + subject;
+    case Kind::CreateArtifactDir: return fmt::format("建中间产物暂存目录 {} 失败：{}", subject, cause);
+    case Kind::WriteArtifact: return fmt::format("写中间产物 {} 失败：{}", subject, cause);
+    case Kind::InvalidSnapshotName: return "非法文件名（不允许路径分隔符或 ..）：" + subject;
+    case Kind::CreateSnapshotDir: return fmt::format("建快照目录 {} 失败：{}", subject, cause);
+    case Kind::WriteSnapshot: return fmt::format("写快照 {} 失败：{}", subject, cause);
+  }
+  return cause;
+}
+
+AppError to_app_error(StoreError e) { return AppError::io(e.message()); }
+
+bool is_valid_id(std::string_view id) {
+  return !id.empty() && std::ranges::all_of(id, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+StoreResult<> validate_id(std::string_view id) {
+  if (!is_valid_id(id)) return fail(StoreError{StoreError::Kind::InvalidId, std::string(id), {}});
+  return {};
+}
+
+fs::path candidate_path(const fs::path& root, std::string_view item_id) {
+  return staging_dir(root) / item_id / kCandidateFile;
+}
+
+StoreResult<> save_candidate(const fs::path& root, const CandidateQuestion& candidate) {
+  TRY(validate_id(candidate.item_id));
+  const fs::path path = candidate_path(root, candidate.item_id);
+  TRY(create_dirs(path.parent_path(), StoreError::Kind::CreateDir));
+  if (auto field = first_non_finite(candidate))
+    return fail(StoreError{StoreError::Kind::Serialize, {}, fmt::format("`{}` 不是有限数，写出后无法读回", *field)});
+  TRY(write_file(path, write_candidate(candidate, JsonLayout::Indented), StoreError::Kind::Write));
+  return {};
+}
+
+StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_view item_id) {
+  TRY(validate_id(item_id));
+  const fs::path path = candidate_path(root, item_id);
+  auto bytes = os::read_regular_file(path);
+  if (!bytes) return fail(error(StoreError::Kind::Read, path, bytes.error().message));
+  auto candidate = read_candidate(*bytes);
+  if (!candidate) return fail(error(StoreError::Kind::Parse, path, candidate.error()));
+  return std::move(*candidate);
+}
+
+StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root) {
+  const fs::path dir = staging_dir(root);
+  auto entries = os::list_dir(dir);
+  if (!entries) {
+    if (entries.error().code == std::errc::no_such_file_or_directory) return std::vector<CandidateQuestion>{};
+    return fail(error(StoreError::Kind::ReadDir, dir, entries.error().message));
+  }
+  std::vector<CandidateQuestion> kept;
+  for (const os::DirEntry& entry : *entries) {
+    if (entry.type != fs::file_type::directory) {
+      std::error_code ec;
+      if (!fs::is_directory(entry.path, ec)) continue;  // a link to a folder counts
+    }
+    if (!is_valid_id(entry.path.filename().native())) continue;
+    const fs::path file = entry.path / kCandidateFile;
+    auto bytes = os::read_regular_file(file);
+    if (!bytes) {
+      log::warn(kLogTarget, "[list_inbox_candidates] 读失败，跳过：" + bytes.error().message,
+                {{"file_path", file.string()}});
+      continue;
+    }
+    auto candidate = read_candidate(*bytes);
+    if (!candidate) {
+      log::warn(kLogTarget, "[list_inbox_candidates] 解析失败，跳过：" + candidate.error(),
+                {{"file_path", file.string()}});
+      continue;
+    }
+    if (candidate->status == "pending" || candidate->status == "failed") kept.push_back(std::move(*candidate));
+  }
+  std::ranges::stable_sort(kept, created_before);
+  return kept;
+}
+
+StoreResult<std::vector<CandidateQuestion>> list_candidates(const fs::path& root) {
+  auto all = TRY(list_inbox_candidates(root));
+  std::erase_if(all, [](const CandidateQuestion& c) { return c.status != "pending"; });
+  return all;
+}
+
+StoreResult<> remove_candidate(const fs::path& root, std::string_view item_id) {
+  TRY(validate_id(item_id));
+  const fs::path staging = staging_dir(root);
+  const fs::path dir = staging / item_id;
+  os::UniqueFd parent(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent) {
+    if (errno == ENOENT) return {};
+    return fail(error(StoreError::Kind::Remove, dir, os::IoError::from_errno(errno).message));
+  }
+  const std::string name(item_id);
+  if (auto removed = remove_beneath(parent.get(), name.c_str()); !removed)
+    return fail(error(StoreError::Kind::Remove, dir, removed.error().message));
+  return {};
+}
+
+StoreResult<fs::path> stage_candidate_asset(const fs::path& root, std::string_view item_id,
+                                            std::string_view logical_name, std::string_view bytes) {
+  TRY(validate_id(item_id));
+  TRY(validate_name(logical_name));
+  const fs::path assets = staging_dir(root) / item_id / "assets";
+  TRY(create_dirs(assets, StoreError::Kind::CreateAssetDir));
+  return write_file(assets / logical_name, bytes, StoreError::Kind::WriteAsset);
+}
+
+StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string_view item_id,
+                                               std::string_view relative_path, std::string_view bytes) {
+  TRY(validate_id(item_id));
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative_path.find('/', start);
+    pieces.push_back(relative_path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (pieces.size() > 2 || std::ranges::any_of(pieces, [](std::string_view p) { return p.empty(); }))
+    return fail(StoreError{StoreError::Kind::InvalidArtifactPath, std::string(relative_path), {}});
+  for (std::string_view piece : pieces) TRY(validate_name(piece));
+  fs::path dir = staging_dir(root) / item_id;
+  if (pieces.size() == 2) dir /= pieces.front();
+  TRY(create_dirs(dir, StoreError::Kind::CreateArtifactDir));
+  return write_file(dir / pieces.back(), bytes, StoreError::Kind::WriteArtifact);
+}
+
+StoreResult<fs::path> save_snapshot(const fs::path& root, std::string_view snapshot_id, std::string_view file_name,
+                                    std::string_view bytes) {
+  TRY(validate_id(snapshot_id));
+  if (file_name.empty() || file_name.find_first_of("/\\") != std::string_view::npos ||
+      file_name.find("..") != std::string_view::npos)
+    return fail(StoreError{StoreError::Kind::InvalidSnapshotName, std::string(file_name), {}});
+  const fs::path dir = staging_dir(root) / kSnapshotsDir / snapshot_id;
+  TRY(create_dirs(dir, StoreError::Kind::CreateSnapshotDir));
+  return write_file(dir / file_name, bytes, StoreError::Kind::WriteSnapshot);
+}
+
+}  // namespace lorvix::import::store

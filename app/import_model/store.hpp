@@ -1,0 +1,95 @@
+// The staging folder `.pending-import` of a library: one folder per candidate
+// (its candidate.json, staged images, intermediate artifacts) and the source
+// snapshots of the imports. No state in memory and no lock: every file is
+// written atomically, so readers see each one whole, and every listing reads
+// the folder afresh.
+//
+// Every id is checked (only a–z, 0–9 and "-") before any file is touched.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/error.hpp"
+#include "app/import_model/candidate.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::import::store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kStagingDir = ".pending-import";
+inline constexpr std::string_view kSnapshotsDir = ".snapshots";
+
+struct StoreError {
+  enum class Kind : std::uint8_t {
+    InvalidId,            // subject: the id
+    CreateDir,            // subject: the folder
+    Serialize,            // cause only
+    Write,                // subject: the file
+    Read,                 // subject: the file
+    Parse,                // subject: the file
+    ReadDir,              // subject: the folder
+    Remove,               // subject: the folder
+    InvalidName,          // the media name check failed ("E-MEDIA-INVALID-NAME")
+    CreateAssetDir,       // subject: the folder
+    WriteAsset,           // subject: the file
+    InvalidArtifactPath,  // subject: the relative path
+    CreateArtifactDir,    // subject: the folder
+    WriteArtifact,        // subject: the file
+    InvalidSnapshotName,  // subject: the file name
+    CreateSnapshotDir,    // subject: the folder
+    WriteSnapshot,        // subject: the file
+  };
+  Kind kind = Kind::InvalidId;
+  std::string subject;
+  std::string cause;  // the operating-system, serialiser or parser error
+
+  // The Chinese text, e.g. "写 <path> 失败：<cause>".
+  std::string message() const;
+};
+
+// E-CMD-IO with the message as detail.
+AppError to_app_error(StoreError e);
+
+template <class T = void>
+using StoreResult = Result<T, StoreError>;
+
+// Not empty, and only ASCII a–z, 0–9 and "-".
+bool is_valid_id(std::string_view id);
+StoreResult<> validate_id(std::string_view id);
+
+// <root>/.pending-import/<item_id>/candidate.json (no check).
+fs::path candidate_path(const fs::path& root, std::string_view item_id);
+
+// Writes candidate.json (indented), creating the folders; replaces an
+// existing file whole. A record with a float that is not finite is refused
+// as a serialisation failure: it could be written but never read back.
+StoreResult<> save_candidate(const fs::path& root, const CandidateQuestion& candidate);
+StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_view item_id);
+
+// Candidates with status "pending" or "failed", oldest created_at first
+// (equal times keep the folder's order). Unreadable or broken candidates are
+// passed over with a warning; only failing to list the folder fails.
+StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root);
+// The same, reduced to status "pending".
+StoreResult<std::vector<CandidateQuestion>> list_candidates(const fs::path& root);
+
+// Deletes the candidate folder with everything in it; no symbolic link is
+// followed on the way (a link is removed as itself). A missing folder is success.
+StoreResult<> remove_candidate(const fs::path& root, std::string_view item_id);
+
+// <candidate>/assets/<name>; the path written.
+StoreResult<fs::path> stage_candidate_asset(const fs::path& root, std::string_view item_id,
+                                            std::string_view logical_name, std::string_view bytes);
+// <candidate>/<name> or <candidate>/<dir>/<name>; the path written.
+StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string_view item_id,
+                                               std::string_view relative_path, std::string_view bytes);
+// <root>/.pending-import/.snapshots/<snapshot_id>/<file_name>; the path written.
+StoreResult<fs::path> save_snapshot(const fs::path& root, std::string_view snapshot_id, std::string_view file_name,
+                                    std::string_view bytes);
+
+}  // namespace lorvix::import::store

@@ -1,0 +1,277 @@
+#include "app/plugin_host/host.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/base/net/net_guard.hpp"
+#include "app/base/os/file.hpp"
+#include "app/base/os/unique_fd.hpp"
+#include "app/logging/entry.hpp"
+#include "app/ocr/recognize.hpp"
+#include "app/plugin_host/kv.hpp"
+#include "core/base/json_strict.hpp"
+
+namespace lorvix::plugin::host {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool granted(const HostContext& ctx, std::string_view permission) {
+  return std::find(ctx.permissions.begin(), ctx.permissions.end(), permission) != ctx.permissions.end();
+}
+
+Result<void> require(const HostContext& ctx, std::string_view permission, std::string_view function) {
+  if (granted(ctx, permission)) return {};
+  return fail(fmt::format("E-PLUGIN-PERM-DENIED: {} 需要 {} 权限", function, permission));
+}
+
+// A duration in seconds as "31.2s": no more fraction digits than needed.
+std::string seconds_text(std::chrono::nanoseconds d) {
+  const auto ns = d.count();
+  std::string fraction = fmt::format("{:09}", ns % 1'000'000'000);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return fraction.empty() ? fmt::format("{}s", ns / 1'000'000'000)
+                          : fmt::format("{}.{}s", ns / 1'000'000'000, fraction);
+}
+
+Result<std::unique_ptr<Library>> open_library(const HostContext& ctx) {
+  if (!ctx.services.library) return fail(std::string("E-PLUGIN-IO: 打开题库索引失败：本进程没有题库访问"));
+  auto lib = ctx.services.library->open(ctx.library_root);
+  if (!lib) return fail("E-PLUGIN-IO: 打开题库索引失败：" + lib.error());
+  return std::move(*lib);
+}
+
+json rows_json(const std::vector<QuestionRow>& rows) {
+  json out = json::array();
+  for (const auto& r : rows) out.push_back(json{{"qid", r.qid}, {"raw", r.raw}});
+  return out;
+}
+
+struct QuestionSearchArgs {
+  std::string query;
+  std::optional<std::string> subject;
+  std::optional<std::uint64_t> limit;
+};
+
+Result<void> read_value(const json_strict::Value& v, QuestionSearchArgs& out) {
+  json_strict::ObjectReader r(v, "struct QuestionSearchArgs");
+  r.accept_array();
+  r.required("query", out.query);
+  r.optional("subject", out.subject);
+  r.optional("limit", out.limit);
+  return r.finish();
+}
+
+// The longest prefix of at most `max` bytes that ends on a character boundary.
+std::string_view cut_utf8(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The agent of every net_fetch of the process: made on first use, kept for
+// its connection pool.
+const http_agent::Agent& fetch_agent() {
+  static const http_agent::Agent agent = net_guard::public_agent(30, false, false);
+  return agent;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds Services::now() const {
+  if (clock) return clock();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+HostContext HostContext::for_plugin(const fs::path& plugins_root, std::string_view id, fs::path library_root,
+                                    std::vector<std::string> permissions, Services services) {
+  HostContext ctx{.library_root = std::move(library_root),
+                  .kv_path = plugins_root / id / kv::kFileName,
+                  .permissions = std::move(permissions),
+                  .budget = std::make_shared<Budget>(),
+                  .services = std::move(services)};
+  ctx.restart_budget();
+  return ctx;
+}
+
+void HostContext::restart_budget() const {
+  std::lock_guard lock(budget->mutex);
+  budget->start = services.now();
+}
+
+Result<void> HostContext::check_budget() const {
+  std::chrono::nanoseconds start;
+  {
+    std::lock_guard lock(budget->mutex);
+    start = budget->start;
+  }
+  const auto elapsed = std::max(services.now() - start, std::chrono::nanoseconds(0));
+  if (elapsed <= kHostBudget) return {};
+  return fail(fmt::format(
+      "E-PLUGIN-TIMEOUT: 本次插件调用累计 host function 耗时 {} 超出预算 {}，拒绝继续发起新的 host function 调用",
+      seconds_text(elapsed), seconds_text(kHostBudget)));
+}
+
+Result<std::string> kv_get_checked(const HostContext& ctx, std::string_view key) {
+  TRY(ctx.check_budget());
+  TRY(require(ctx, "kv.readwrite", "kv_get"));
+  sqlite::Connection db = TRY(kv::open(ctx.kv_path));
+  auto query = [&]() -> sqlite::SqlResult<json> {
+    auto stmt = TRY(db.prepare("SELECT value FROM kv WHERE key = ?1"));
+    TRY(stmt.bind(1, key));
+    if (TRY(stmt.step()) == sqlite::Step::done) return json(nullptr);
+    return json(stmt.column_text(0));
+  };
+  auto value = query();
+  if (!value) return fail("E-PLUGIN-KV: 查询失败：" + value.error().message);
+  return json{{"value", std::move(*value)}}.dump();
+}
+
+Result<void> kv_set_checked(const HostContext& ctx, std::string_view key, std::string_view value) {
+  TRY(ctx.check_budget());
+  TRY(require(ctx, "kv.readwrite", "kv_set"));
+  if (value.size() > kMaxKvValue)
+    return fail(fmt::format("E-PLUGIN-KV: kv_set 的 value 体积 {} 字节超出单值上限 {} 字节", value.size(), kMaxKvValue));
+  std::error_code ec;
+  if (const auto size = fs::file_size(ctx.kv_path, ec); !ec && size > kMaxKvFile)
+    return fail(fmt::format("E-PLUGIN-KV: kv.sqlite 体积已达上限 {} 字节，拒绝继续写入新数据", kMaxKvFile));
+  sqlite::Connection db = TRY(kv::open(ctx.kv_path));
+  auto write = [&]() -> sqlite::SqlResult<void> {
+    auto stmt = TRY(db.prepare(
+        "INSERT INTO kv (key, value) VALUES (?1, ?2)\n         ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+    TRY(stmt.bind_all(key, value));
+    return stmt.run();
+  };
+  if (auto written = write(); !written) return fail("E-PLUGIN-KV: 写入失败：" + written.error().message);
+  return {};
+}
+
+Result<std::string> question_get_checked(const HostContext& ctx, std::string_view id) {
+  TRY(ctx.check_budget());
+  TRY(require(ctx, "question.read", "question_get"));
+  auto lib = TRY(open_library(ctx));
+  auto rows = lib->get({std::string(id)});
+  if (!rows) return fail("E-PLUGIN-IO: 查询题目失败：" + rows.error());
+  json question = rows->empty() ? json(nullptr) : json{{"qid", rows->front().qid}, {"raw", rows->front().raw}};
+  return json{{"question", std::move(question)}}.dump();
+}
+
+Result<std::string> question_search_checked(const HostContext& ctx, std::string_view args_text) {
+  TRY(ctx.check_budget());
+  TRY(require(ctx, "question.read", "question_search"));
+  auto args = json_strict::read<QuestionSearchArgs>(args_text);
+  if (!args) return fail("E-PLUGIN-IO: question_search 参数解析失败：" + args.error());
+  auto lib = TRY(open_library(ctx));
+  const auto limit = static_cast<std::uint32_t>(args->limit ? std::min<std::uint64_t>(*args->limit, 100) : 20);
+
+  std::vector<std::string> ids;
+  auto search = [&](std::string_view subject, std::uint32_t n) -> Result<void> {
+    auto found = lib->search(args->query, subject, n);
+    if (!found) return fail("E-PLUGIN-IO: 搜索失败：" + found.error());
+    ids.insert(ids.end(), found->begin(), found->end());
+    return {};
+  };
+  if (args->subject) {
+    TRY(search(*args->subject, limit));
+  } else {
+    auto subjects = lib->subjects();
+    if (!subjects) return fail("E-PLUGIN-IO: 获取学科列表失败：" + subjects.error());
+    for (const auto& subject : *subjects) {
+      if (ids.size() >= limit) break;
+      TRY(search(subject, limit - static_cast<std::uint32_t>(ids.size())));
+    }
+  }
+  auto rows = lib->get(ids);
+  if (!rows) return fail("E-PLUGIN-IO: 取题正文失败：" + rows.error());
+  return json{{"questions", rows_json(*rows)}}.dump();
+}
+
+Result<void> question_save_checked(const HostContext& ctx, std::string_view id, std::string_view text) {
+  TRY(ctx.check_budget());
+  TRY(require(ctx, "question.write", "question_save"));
+  auto lib = TRY(open_library(ctx));
+  return lib->save(id, text);
+}
+
+Result<std::string> net_fetch_checked(const HostContext& ctx, std::string_view url) {
+  const http_agent::Agent& agent = fetch_agent();
+  TRY(ctx.check_budget());
+  TRY(require(ctx, "net.fetch", "net_fetch"));
+  if (!url.starts_with("http://") && !url.starts_with("https://"))
+    return fail(fmt::format("E-PLUGIN-NET: net_fetch 只允许 http(s) 协议：{}", url));
+  auto parts = ocr::recognize::parse_scheme_host(url);
+  if (!parts) return fail(parts.error().to_string());
+  if (net_guard::host_resolves_to_internal(parts->host))
+    return fail(fmt::format("E-PLUGIN-NET: net_fetch 不允许访问本机/内网/保留地址：{}", url));
+  auto response = agent.call(http_agent::Request::get(std::string(url)));
+  if (!response) return fail(fmt::format("E-PLUGIN-NET: 请求 {} 失败：{}", url, response.error().message));
+  const std::uint16_t status = response->status();
+  auto body = std::move(*response).into_string();
+  if (!body) return fail("E-PLUGIN-NET: 读取响应体失败：" + body.error().message);
+  return json{{"body", std::move(*body)}, {"status", status}}.dump();
+}
+
+Result<void> host_log(const HostContext& ctx, std::string_view level, std::string_view message) {
+  TRY(ctx.check_budget());
+  const fs::path dir = ctx.kv_path.parent_path();
+  if (dir.empty()) return fail(fmt::format("E-PLUGIN-IO: kv_path 没有父目录：\"{}\"", ctx.kv_path.string()));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("E-PLUGIN-IO: 创建插件目录失败：" + ec.message());
+
+  const fs::path log = dir / "plugin.log";
+  if (const auto size = fs::file_size(log, ec); !ec && size >= kLogRotateAt) {
+    fs::rename(dir / "plugin.log.1", dir / "plugin.log.2", ec);  // failures leave the older files as they are
+    fs::rename(log, dir / "plugin.log.1", ec);
+  }
+  os::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return fail(std::string("E-PLUGIN-IO: 打开插件日志文件失败：") + std::strerror(errno));
+
+  std::string text(cut_utf8(message, kMaxLogMessage));
+  if (text.size() < message.size()) text += fmt::format("...[截断，原长度 {} 字节]", message.size());
+  const std::string line =
+      fmt::format("[{}] [{}] {}\n", logging::entry::format_ts(std::chrono::system_clock::now()), level, text);
+  if (auto written = os::write_all(fd.get(), line); !written)
+    return fail("E-PLUGIN-IO: 写入插件日志失败：" + written.error().message);
+  return {};
+}
+
+std::vector<wasm::HostFunction> build_host_functions(std::shared_ptr<PoisonMutex<HostContext>> ctx) {
+  using Args = std::span<const std::string>;
+  // Runs `op` on the locked context; a poisoned lock fails the call.
+  auto bound = [ctx](auto op) {
+    return [ctx, op](Args a) -> Result<std::string> {
+      auto locked = ctx->lock();
+      if (!locked) return fail(locked.error().message());
+      return op(**locked, a);
+    };
+  };
+  auto nothing = [](Result<void> r) -> Result<std::string> {
+    if (!r) return fail(std::move(r.error()));
+    return std::string();
+  };
+  return {
+      {"kv_get", 1, true, bound([](const HostContext& c, Args a) { return kv_get_checked(c, a[0]); })},
+      {"kv_set", 2, false,
+       bound([nothing](const HostContext& c, Args a) { return nothing(kv_set_checked(c, a[0], a[1])); })},
+      {"log", 2, false, bound([nothing](const HostContext& c, Args a) { return nothing(host_log(c, a[0], a[1])); })},
+      {"question_get", 1, true, bound([](const HostContext& c, Args a) { return question_get_checked(c, a[0]); })},
+      {"question_search", 1, true,
+       bound([](const HostContext& c, Args a) { return question_search_checked(c, a[0]); })},
+      {"question_save", 2, false,
+       bound([nothing](const HostContext& c, Args a) { return nothing(question_save_checked(c, a[0], a[1])); })},
+      {"net_fetch", 1, true, bound([](const HostContext& c, Args a) { return net_fetch_checked(c, a[0]); })},
+  };
+}
+
+}  // namespace lorvix::plugin::host

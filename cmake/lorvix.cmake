@@ -131,8 +131,14 @@ function(lorvix_test_program name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} lorvix_test_dirs GTest::gtest GTest::gmock GTest::gtest_main)
   # The test header also brings LORVIX_SOURCE_DIR and LORVIX_BINARY_DIR.
   target_precompile_headers(${name} REUSE_FROM lorvix_test_pch)
+  # A fresh build has no timings yet: ctest starts the tests it is told are
+  # costly first, so that the slow ones do not end the run alone.
+  set(cost 1)
+  if("slow" IN_LIST T_LABELS)
+    set(cost 20)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${T_LABELS}")
+    PROPERTIES ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" COST ${cost} LABELS "${T_LABELS}")
 endfunction()
 
 # The targets of `dir` and its subfolders that no lorvix_area or
@@ -229,8 +235,10 @@ function(lorvix_test_entry name)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${E_PROGRAM} --gtest_filter=${E_FILTER})
-  # A filter that matches nothing would pass without running anything.
+  # A filter that matches nothing would pass without running anything; the
+  # cost (its time, a third of the time-out) starts it early in a fresh build.
+  math(EXPR cost "${E_TIMEOUT} / 3")
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};${E_ENV}" LABELS "${E_LABELS}" TIMEOUT ${E_TIMEOUT}
-    FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
+    COST ${cost} FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
 endfunction()

@@ -102,8 +102,7 @@ TEST(ServerCore, ADroppedRequestEndsItsConnectionUnanswered) {
   ASSERT_TRUE(server);
   Socket s((*server)->port());
   s.send(get("/hold", false));
-  for (int i = 0; i < 200 && !handler->held; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(handler->held);
+  ASSERT_TRUE(test_support::wait_until([&] { return handler->held.has_value(); }, test_support::budget::kServerStart));
   handler->held->drop();
   (*handler->held)(Response{200, {}, "too late", nullptr});
   EXPECT_EQ(s.read_all(), "");

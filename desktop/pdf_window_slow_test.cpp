@@ -22,8 +22,6 @@ namespace budget = test_support::budget;
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
 json js(const std::string& body) { return json{{"js", body}}; }
-// A budget in milliseconds, for the page scripts.
-std::string ms(std::chrono::milliseconds d) { return std::to_string(d.count()); }
 
 const char* const kHelpers = test_support::kPageHelpers;
 
@@ -45,7 +43,7 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
          "setTimeout(() => location.reload(), 50); return true;"),
       json{{"wait", 1500}},
       js(std::string(kHelpers) +
-         "if (!await until(() => document.querySelector('.lr-card[data-qid]'), " + ms(budget::kWindowStart) + ")) return {stage: 'library'};"
+         "if (!await until(() => document.querySelector('.lr-card[data-qid]'), " + test_support::page_ms(budget::kWindowStart) + ")) return {stage: 'library'};"
          // Every worker the page starts, and whether it failed to load.
          "const started = []; const Base = window.Worker;"
          "window.Worker = class extends Base { constructor(u, o) { super(u, o); const w = {url: new URL(String(u), location.href).href, failed: false};"
@@ -57,7 +55,7 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
          "await until(() => document.querySelectorAll('.lr-group-item').length === 3, 10000);"
          "type(name, '窗口冒烟');"
          "await sleep(300); button('导出 PDF').click();"
-         "const canvas = await until(() => document.querySelector('canvas.lr-pdf-canvas[data-drawn]'), " + ms(budget::kTexCompile) + ");"
+         "const canvas = await until(() => document.querySelector('canvas.lr-pdf-canvas[data-drawn]'), " + test_support::page_ms(budget::kTexCompile) + ");"
          "const bar = document.querySelector('.lr-error-bar');"
          "if (!canvas) return {stage: 'viewer', error: bar ? bar.textContent : null};"
          "const d = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;"

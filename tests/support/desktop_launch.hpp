@@ -84,6 +84,9 @@ inline constexpr const char* kPageHelpers =
     "const type = (el, text) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, text);"
     "  el.dispatchEvent(new Event('input', {bubbles: true})); };";
 
+// A budget in milliseconds, as the page scripts of the steps take it.
+inline std::string page_ms(std::chrono::milliseconds d) { return std::to_string(d.count()); }
+
 // One launch of `program` with its steps, running until it exits (or is stopped).
 class DesktopLaunch {
  public:

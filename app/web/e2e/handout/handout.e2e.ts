@@ -123,7 +123,7 @@ describe("handout editor", () => {
     await expect(page.getByRole("dialog", { name: "组卷" })).toHaveCount(1);
   });
 
-  test("a long compile shows its elapsed seconds, as the exam's does", async ({ host, launch }) => {
+  test("a long compile shows its elapsed seconds, as the exam's does", { timeout: testLimit(BUDGET.texCompile) }, async ({ host, launch }) => {
     const app = await launch({ storage: { "lr-basket-by-library": JSON.stringify({ [host.library]: ["math-func-003", "math-seq-001"] }) } });
     const { page } = app;
     // The render is held back here for as long as a slow machine takes.
@@ -142,7 +142,7 @@ describe("handout editor", () => {
     const progress = editor.getByRole("status");
     await until(async () => /已用 [1-9]\d* 秒/.test((await progress.textContent().catch(() => "")) ?? ""), "one second counted", 10_000);
     release();
-    await editor.locator("[data-lr-pdf]").waitFor({ timeout: 90_000 });
+    await editor.locator("[data-lr-pdf]").waitFor({ timeout: BUDGET.texCompile });
     await expect(editor.getByRole("status")).toHaveCount(0);
   });
 });

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/net/http_agent.hpp"
 #include "app/base/os/file.hpp"
 #include "app/logging/sink.hpp"
 #include "app/shell/gtk_app.hpp"
@@ -74,6 +75,18 @@ void after(unsigned ms, std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The routes of route_tls steps, for the rest of the run (main thread).
+std::vector<http_agent::testing::Route>& tls_routes() {
+  static std::vector<http_agent::testing::Route> routes;
+  return routes;
+}
+
+void poll_file(std::shared_ptr<Run> run, std::string path, gint64 deadline) {
+  if (std::filesystem::exists(path)) record(run, true);
+  else if (g_get_monotonic_time() > deadline) record(run, false);
+  else after(20, [run, path = std::move(path), deadline] { poll_file(run, path, deadline); });
 }
 
 void poll_visible(std::shared_ptr<Run> run, gint64 deadline) {
@@ -275,6 +288,18 @@ void step(std::shared_ptr<Run> run) {
           run->app.post([run, entry = std::move(entry)] { record(run, entry); });
         });
     if (!known) record(run, json{{"err", "unknown command"}});
+  } else if (s.contains("route_tls")) {
+    const json& r = s["route_tls"];
+    auto root = os::read_regular_file(r.value("root", std::string()));
+    if (!root) return record(run, json{{"error", root.error().message}});
+    auto route = http_agent::testing::Route::create_tls(r.value("base", std::string()),
+                                                        r.value("port", std::uint16_t{0}), std::move(*root));
+    if (!route) return record(run, json{{"error", route.error()}});
+    tls_routes().push_back(std::move(*route));
+    record(run, nullptr);
+  } else if (s.contains("until_file")) {
+    poll_file(run, s["until_file"][0].get<std::string>(),
+              g_get_monotonic_time() + s["until_file"][1].get<gint64>() * 1000);
   } else if (s.contains("stay")) {
     run->stay = true;
     record(run, nullptr);

@@ -332,7 +332,9 @@ TEST_F(Bridge, WhoMayCallWhat) {
       // The interface's window showing a plugin panel's page: no bridge there either.
       js("location.href = 'plugin-panel://localhost/p/index.html'; return true;"),
       json{{"wait", 800}},
-      js("return {href: location.href, bridge: typeof window.__LORVIX_BRIDGE__};"),
+      js(std::string(test_support::kPageHelpers) + "await until(() => location.href.startsWith('plugin-panel:'), " +
+         test_support::page_ms(budget::kWindowStart) + ");"
+         "return {href: location.href, bridge: typeof window.__LORVIX_BRIDGE__};"),
   });
   json r = run(steps);
   ASSERT_FALSE(r.empty());

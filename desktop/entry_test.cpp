@@ -328,7 +328,11 @@ TEST_F(Window, TheInterfaceThemeHoldsAcrossAReload) {
   json steps = json::array({js(probe), json{{"invoke", {{"cmd", "window_sync_theme"}, {"args", {{"dark", true}}}}}},
                             js(probe), js("localStorage.setItem('lr-theme', JSON.stringify('dark'));"
                                " setTimeout(() => location.reload(), 50); return 1;"), json{{"wait", 2000}},
-                            js(probe), json{{"snapshot", shot.string()}},
+                            // The reloaded page may take a while on a busy machine.
+                            js(std::string(test_support::kPageHelpers) +
+                               "await until(() => matchMedia('(prefers-color-scheme: dark)').matches, " +
+                               test_support::page_ms(budget::kWindowStart) + ");" + probe),
+                            json{{"snapshot", shot.string()}},
                             json{{"invoke", {{"cmd", "window_sync_theme"}, {"args", json::object()}}}}});
   Launch launch(user_, x_.display(), steps);
   ASSERT_TRUE(launch.reported()) << launch.err();
@@ -373,7 +377,8 @@ TEST_F(Window, ShowsTheSampleLibraryWithAFormulaAndAPicture) {
       json{{"wait", 1500}},
       // Typed into the search box as a user would, so that the card is in view.
       js("const box = () => document.querySelector('[data-lr-search]');"
-         "for (let i = 0; i < 1200 && !box(); i++) await new Promise(r => setTimeout(r, 25));"
+         "const end = Date.now() + " + test_support::page_ms(budget::kWindowStart) + ";"
+         "while (!box() && Date.now() < end) await new Promise(r => setTimeout(r, 25));"
          "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
          "set.call(box(), '抛物线'); box().dispatchEvent(new Event('input', {bubbles: true})); return true;"),
       js("const card = () => document.querySelector('.lr-card[data-qid=\"math-func-001\"]');"

@@ -33,8 +33,9 @@ set_source_files_properties(${jieba_out}/jieba_data.cpp PROPERTIES OBJECT_DEPEND
 target_sources(lorvix_index PRIVATE ${jieba_out}/jieba_data.cpp)
 
 # The differential browse test at its full size; its discovered entry runs a
-# smaller library. Measured: 170 s on 15 busy cores, 272 s in scripts/test on
-# 8 cores beside the busy loops; the time-out is three times that.
+# smaller library. Measured: 170 s on 15 busy cores, up to 458 s in
+# scripts/test on 8 cores beside the busy loops on a loaded machine; the
+# time-out is three times that.
 lorvix_test_entry(BrowseForms.FullSize PROGRAM lorvix_index_slow_tests
   FILTER BrowseForms.LookupFormAnswersAsTheComposedStatements
-  ENV LORVIX_BROWSE_FORMS_FULL=1 LABELS slow TIMEOUT 820)
+  ENV LORVIX_BROWSE_FORMS_FULL=1 LABELS slow TIMEOUT 1380)

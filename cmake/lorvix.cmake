@@ -8,12 +8,32 @@
 # one folder share one rank. The programs and libraries of desktop/, tools/
 # and bench/ are written there too, with their files.
 
-# Precompiled headers shared by every area and test program.
+# Precompiled headers: lorvix_pch for every area, lorvix_test_pch (the same
+# and the test framework) for every test program. Headers are named in angle
+# brackets: a path of this checkout in them would keep ccache from sharing
+# objects between checkouts. json_instances.hpp keeps the JSON types from
+# being compiled again in every file.
+set(LORVIX_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <string_view> <expected> <optional>
+  <filesystem> <chrono> <functional> <map> <memory> <mutex> <thread> <algorithm> <core/base/json_instances.hpp>)
 function(lorvix_pch_target)
   file(WRITE ${PROJECT_BINARY_DIR}/pch.cpp "")
   add_library(lorvix_pch OBJECT ${PROJECT_BINARY_DIR}/pch.cpp)
-  target_link_libraries(lorvix_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
-  target_precompile_headers(lorvix_pch PRIVATE <nlohmann/json.hpp> <string> <vector> <string_view> <expected>)
+  target_include_directories(lorvix_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  # fmt::fmt brings FMT_SHARED, which every user of the header has as well.
+  target_link_libraries(lorvix_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_precompile_headers(lorvix_pch PRIVATE ${LORVIX_PCH_HEADERS})
+  if(LORVIX_TESTS)
+    add_library(lorvix_test_pch OBJECT ${PROJECT_BINARY_DIR}/pch.cpp)
+    target_include_directories(lorvix_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(lorvix_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
+      GTest::gtest GTest::gmock)
+    target_precompile_headers(lorvix_test_pch PRIVATE ${LORVIX_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+      <tests/support/test_dirs.hpp>)
+    # The folders of this checkout, for tests/support/test_dirs.hpp.
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test_dirs.cpp CONTENT
+      "namespace lorvix::test_support {\nconst char* source_dir() { return \"@PROJECT_SOURCE_DIR@\"; }\nconst char* binary_dir() { return \"@PROJECT_BINARY_DIR@\"; }\n}\n" @ONLY)
+    add_library(lorvix_test_dirs STATIC ${PROJECT_BINARY_DIR}/test_dirs.cpp)
+  endif()
 endfunction()
 
 # lorvix_area(<target> RANK <n> DIR <dirs> [ONLY <stems>] [EXCLUDE <stems>] [DEPS <targets>]
@@ -95,6 +115,7 @@ function(lorvix_program name)
   endforeach()
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE ${P_DEPS})
+  target_precompile_headers(${name} REUSE_FROM lorvix_pch)
   string(REPLACE ";" "," only "${P_SOURCES}")
   string(REPLACE ";" "," deps "${P_DEPS}")
   set_property(GLOBAL APPEND PROPERTY LORVIX_LAYERS
@@ -107,13 +128,17 @@ function(lorvix_test_program name)
   cmake_parse_arguments(T "" "" "LABELS;LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   set_property(GLOBAL PROPERTY LORVIX_LISTED_${name} TRUE)  # its files belong to its area
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM lorvix_pch)
-  target_compile_definitions(${name} PRIVATE
-    LORVIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    LORVIX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${T_LIBS} lorvix_test_dirs GTest::gtest GTest::gmock GTest::gtest_main)
+  # The test header also brings LORVIX_SOURCE_DIR and LORVIX_BINARY_DIR.
+  target_precompile_headers(${name} REUSE_FROM lorvix_test_pch)
+  # A fresh build has no timings yet: ctest starts the tests it is told are
+  # costly first, so that the slow ones do not end the run alone.
+  set(cost 1)
+  if("slow" IN_LIST T_LABELS)
+    set(cost 20)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${T_LABELS}")
+    PROPERTIES ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" COST ${cost} LABELS "${T_LABELS}")
 endfunction()
 
 # The targets of `dir` and its subfolders that no lorvix_area or
@@ -196,4 +221,24 @@ function(lorvix_string_settings file)
     string(APPEND text "#define ${var} \"${value}\"\n")
   endforeach()
   file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+endfunction()
+
+# lorvix_test_entry(<ctest name> PROGRAM <test program> FILTER <gtest filter>
+#                   TIMEOUT <seconds> [ENV <NAME=value>...] [LABELS <labels>])
+# One more ctest entry for tests a program's discovered entries run already,
+# with an environment and a time-out of its own: the full size of a test
+# whose discovered entry runs a smaller one. Set the time-out from the
+# entry's measured time under load, with a margin of three.
+function(lorvix_test_entry name)
+  cmake_parse_arguments(E "" "PROGRAM;FILTER;TIMEOUT" "ENV;LABELS" ${ARGN})
+  if(NOT LORVIX_TESTS)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${E_PROGRAM} --gtest_filter=${E_FILTER})
+  # A filter that matches nothing would pass without running anything; the
+  # cost (its time, a third of the time-out) starts it early in a fresh build.
+  math(EXPR cost "${E_TIMEOUT} / 3")
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "LORVIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};${E_ENV}" LABELS "${E_LABELS}" TIMEOUT ${E_TIMEOUT}
+    COST ${cost} FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
 endfunction()

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ai/testing/provider_fakes.hpp"
+#include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+namespace budget = test_support::budget;
 using provider_fakes::Reply;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
@@ -31,10 +33,10 @@ class AiWindow : public ::testing::Test {
   test_support::DesktopUser user_;
 };
 
-// Polls `probe` (an expression) in the page for up to `ms`.
-std::string wait_for(const std::string& probe, int ms) {
-  return "for (let i = 0; i < " + std::to_string(ms / 50) + " && !(" + probe +
-         "); i++) await new Promise(r => setTimeout(r, 50));";
+// Polls `probe` (an expression) in the page for up to `limit`.
+std::string wait_for(const std::string& probe, std::chrono::milliseconds limit) {
+  return "for (const end = Date.now() + " + std::to_string(limit.count()) + "; !(" + probe +
+         ") && Date.now() < end;) await new Promise(r => setTimeout(r, 50));";
 }
 
 TEST_F(AiWindow, AnExplanationFromTheOllamaFakeInTheRealWindow) {
@@ -57,21 +59,21 @@ TEST_F(AiWindow, AnExplanationFromTheOllamaFakeInTheRealWindow) {
       js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
          "); setTimeout(() => location.reload(), 50); return isSecureContext;"),
       json{{"wait", 1500}},
-      js(wait_for(card, 30000) + "return !!" + card + ";"),
+      js(wait_for(card, budget::kWindowStart) + "return !!" + card + ";"),
       json{{"invoke", {{"cmd", "ai_set_consent"}, {"args", {{"libPath", lib.string()}, {"consented", true}}}}}},
       json{{"invoke", {{"cmd", "ai_update_settings"}, {"args", settings}}}},
       js("const c = " + card + "; const r = c.getBoundingClientRect();"
          "c.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: r.x + 20, clientY: r.y + 10}));" +
-         wait_for(menu_item("AI 助手"), 5000) + menu_item("AI 助手") + ".click();" + wait_for(menu_item("生成解析"), 5000) +
+         wait_for(menu_item("AI 助手"), 5s) + menu_item("AI 助手") + ".click();" + wait_for(menu_item("生成解析"), 5s) +
          menu_item("生成解析") + ".click();" +
-         wait_for("document.querySelector('[role=dialog]')", 30000) +
+         wait_for("document.querySelector('[role=dialog]')", budget::kServerStart) +
          "const d = document.querySelector('[role=dialog]');"
          "return {secure: isSecureContext, subtle: !!(crypto && crypto.subtle), dialog: d ? d.textContent : null,"
          " toasts: [...document.querySelectorAll('.lr-toast')].map(t => t.textContent)};"),
   });
   test_support::DesktopLaunch launch(kProgram, user_, x_.display(), steps);
-  ASSERT_TRUE(launch.reported(180s)) << launch.err();
-  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  ASSERT_TRUE(launch.reported(budget::kWindowStart + budget::kServerStart)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
   json r = launch.report();
   ASSERT_EQ(r.size(), steps.size()) << r.dump() << launch.err();
   EXPECT_EQ(r[0], true);

@@ -16,6 +16,7 @@
 #include "app/auth/testing/account_fixture.hpp"
 #include "app/auth/testing/identity_fake.hpp"
 #include "app/auth/testing/secret_tool.hpp"
+#include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -25,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::wait_until;
-using namespace std::chrono_literals;
+using test_support::page_ms;
+namespace budget = test_support::budget;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 constexpr const char* kService = "app.lorvix.local";  // the token store's, as the program has it
@@ -58,10 +60,11 @@ TEST(AuthWindow, SignInThroughTheBrowserAndASecondLaunch) {
       js("const b = window.__LORVIX_BRIDGE__; window.__login = null;"
          "await b.listen('auth://login-result', e => { window.__login = e.payload; });"
          "try { return {ok: await b.invoke('auth_start_login')}; } catch (e) { return {err: e}; }"),
-      js("for (let i = 0; i < 1200 && !window.__login; i++) await new Promise(r => setTimeout(r, 50));"
+      js("const end = Date.now() + " + page_ms(budget::kWindowStart) + ";"
+         "while (!window.__login && Date.now() < end) await new Promise(r => setTimeout(r, 50));"
          "return {event: window.__login, nonce: await window.__LORVIX_BRIDGE__.invoke('event_nonce')};"),
       json{{"mark", signed_in.string()}},
-      json{{"until_file", {checked.string(), 60000}}},
+      json{{"until_file", {checked.string(), std::chrono::milliseconds(budget::kServerStart).count()}}},
       json{{"invoke", {{"cmd", "auth_get_session"}}}},
       json{{"invoke", {{"cmd", "auth_logout"}}}},
       json{{"invoke", {{"cmd", "auth_get_session"}}}},
@@ -69,7 +72,7 @@ TEST(AuthWindow, SignInThroughTheBrowserAndASecondLaunch) {
   test_support::DesktopLaunch first(kProgram, user, x.display(), steps, {}, "first", env);
 
   // The browser's part: the page's sign-in opened the authorization URL.
-  ASSERT_TRUE(wait_until([&] { return !test_support::read_text_or_empty(opened).empty(); }, 90s)) << first.err();
+  ASSERT_TRUE(wait_until([&] { return !test_support::read_text_or_empty(opened).empty(); }, budget::kWindowStart)) << first.err();
   std::string url = test_support::read_text_or_empty(opened);
   url.pop_back();
   ASSERT_TRUE(url.starts_with(std::string(cloud_api::kIdentityOrigin) + "/oidc/auth?")) << url;
@@ -78,15 +81,15 @@ TEST(AuthWindow, SignInThroughTheBrowserAndASecondLaunch) {
   ASSERT_TRUE(callback->starts_with("lorvix://callback?code=")) << *callback;
 
   test_support::DesktopLaunch second(kProgram, user, x.display(), json::array(), {*callback}, "second", env);
-  EXPECT_EQ(second.process().wait_for(30s), 0) << second.err();
+  EXPECT_EQ(second.process().wait_for(budget::kProcessExit), 0) << second.err();
 
-  ASSERT_TRUE(wait_until([&] { return fs::exists(signed_in); }, 60s)) << first.err();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(signed_in); }, budget::kWindowStart)) << first.err();
   std::vector<std::optional<std::string>> stored;
   for (const char* account : {"access", "refresh", "id"}) stored.push_back(auth::testing::secret_tool_lookup(kService, account));
   std::ofstream(checked) << "";
 
-  ASSERT_TRUE(first.reported(60s)) << first.err();
-  EXPECT_EQ(first.process().wait_for(30s), 0) << first.err();
+  ASSERT_TRUE(first.reported()) << first.err();
+  EXPECT_EQ(first.process().wait_for(budget::kProcessExit), 0) << first.err();
   const json r = first.report();
   ASSERT_EQ(r.size(), steps.size()) << r.dump() << first.err();
   EXPECT_EQ(r[0], nullptr) << r[0];

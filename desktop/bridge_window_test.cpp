@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -24,6 +25,7 @@ using nlohmann::json;
 using test_support::DesktopLaunch;
 using test_support::DesktopUser;
 using namespace std::chrono_literals;
+namespace budget = test_support::budget;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
@@ -64,11 +66,12 @@ class NotificationServer {
     o.out = user.dir() / "bus-address.txt";
     bus_ = std::make_unique<test_support::ChildProcess>(
         "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address"}, o);
-    test_support::wait_until([&] { return test_support::read_text_or_empty(o.out).find('\n') != std::string::npos; }, 10s);
+    test_support::wait_until([&] { return test_support::read_text_or_empty(o.out).find('\n') != std::string::npos; },
+                             budget::kServerStart);
     address_ = test_support::read_text_or_empty(o.out);
     if (!address_.empty()) address_.pop_back();
     thread_ = std::thread([this] { serve(); });
-    test_support::wait_until([&] { return owned_.load(); }, 10s);
+    test_support::wait_until([&] { return owned_.load(); }, budget::kServerStart);
   }
   ~NotificationServer() {
     if (loop_) g_main_loop_quit(loop_);
@@ -165,8 +168,8 @@ class Bridge : public ::testing::Test {
   json run(const json& steps, std::vector<std::string> extra_env = {}) {
     launch_ = std::make_unique<DesktopLaunch>(kProgram, user_, x_.display(), steps, std::vector<std::string>{},
                                               "first", std::move(extra_env));
-    EXPECT_TRUE(launch_->reported(120s)) << launch_->err();
-    EXPECT_EQ(launch_->process().wait_for(30s), 0) << launch_->err();
+    EXPECT_TRUE(launch_->reported()) << launch_->err();
+    EXPECT_EQ(launch_->process().wait_for(budget::kProcessExit), 0) << launch_->err();
     json r = launch_->report();
     EXPECT_TRUE(r.is_array() && r.size() == steps.size()) << r.dump() << launch_->err();
     return r.is_array() && r.size() == steps.size() ? r : json::array();
@@ -329,7 +332,9 @@ TEST_F(Bridge, WhoMayCallWhat) {
       // The interface's window showing a plugin panel's page: no bridge there either.
       js("location.href = 'plugin-panel://localhost/p/index.html'; return true;"),
       json{{"wait", 800}},
-      js("return {href: location.href, bridge: typeof window.__LORVIX_BRIDGE__};"),
+      js(std::string(test_support::kPageHelpers) + "await until(() => location.href.startsWith('plugin-panel:'), " +
+         test_support::page_ms(budget::kWindowStart) + ");"
+         "return {href: location.href, bridge: typeof window.__LORVIX_BRIDGE__};"),
   });
   json r = run(steps);
   ASSERT_FALSE(r.empty());
@@ -343,7 +348,7 @@ TEST_F(Bridge, WhoMayCallWhat) {
   EXPECT_EQ(r[6], (json{{"err", "plugin:menu|new is not implemented"}}));
   EXPECT_EQ(r[7], (json{{"err", "Not allowed to open url https://example.com/"}}));
   EXPECT_EQ(r[8], (json{{"ok", nullptr}}));
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(opened); }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(opened); }, budget::kProcessExit));
   EXPECT_EQ(test_support::read_text_or_empty(opened), "x-apple.systempreferences:com.apple.preference.notifications");
 
   EXPECT_EQ(r[9], "lorvix-app://localhost/index.html");
@@ -470,7 +475,7 @@ TEST_F(Bridge, DialogsDropsAndNotifications) {
 TEST_F(Bridge, ThePageEndsTheProcessWithItsCode) {
   const json steps = json::array({call("plugin:process|exit", "{code: 7}"), json{{"wait", 5000}}});
   DesktopLaunch launch(kProgram, user_, x_.display(), steps);
-  EXPECT_EQ(launch.process().wait_for(60s), 7) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kWindowStart), 7) << launch.err();
   EXPECT_FALSE(launch.reported(100ms)) << "it ended before its last step";
 }
 

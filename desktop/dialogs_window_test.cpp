@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+namespace budget = test_support::budget;
+using test_support::page_ms;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 const fs::path kArtifacts = LORVIX_E2E_ARTIFACTS;
@@ -42,10 +45,11 @@ TEST(WindowDialogs, AFolderPickedByOpenLibraryOpensTheLibrary) {
   const fs::path shot = user.dir() / "opened.png";
 
   const json steps = json::array({
-      js(page("const open = await until(() => button('打开题库'), 30000); if (!open) return 'no button';"
+      js(page("const open = await until(() => button('打开题库'), " + page_ms(budget::kWindowStart) +
+              "); if (!open) return 'no button';"
               "open.click(); return true;")),
       json{{"answer_dialog", {{"response", "ok"}, {"path", lib.string()}}}},
-      js(page("await until(() => document.querySelector('.lr-card[data-qid]'), 60000);"
+      js(page("await until(() => document.querySelector('.lr-card[data-qid]'), " + page_ms(budget::kWindowStart) + ");"
               "return {cards: document.querySelectorAll('.lr-card[data-qid]').length,"
               " history: JSON.parse(localStorage.getItem('lr-libpath-history') || '[]')};")),
       json{{"snapshot", shot.string()}},
@@ -58,8 +62,8 @@ TEST(WindowDialogs, AFolderPickedByOpenLibraryOpensTheLibrary) {
       json{{"answer_dialog", {{"response", "cancel"}}}},
   });
   test_support::DesktopLaunch launch(kProgram, user, x.display(), steps);
-  ASSERT_TRUE(launch.reported(180s)) << launch.err();
-  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  ASSERT_TRUE(launch.reported()) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
   json r = launch.report();
   ASSERT_TRUE(r.is_array() && r.size() == steps.size()) << r.dump() << launch.err();
 

@@ -14,6 +14,7 @@
 #include "app/base/os/file.hpp"
 #include "desktop/entry.hpp"
 #include "desktop/status_notifier_watcher.hpp"
+#include "tests/support/budgets.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/scratch.hpp"
@@ -27,6 +28,7 @@ using nlohmann::json;
 using test_support::ChildProcess;
 using test_support::TempDir;
 using namespace std::chrono_literals;
+namespace budget = test_support::budget;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
@@ -46,7 +48,7 @@ Ran run_to_end(const std::vector<std::string>& args, const std::vector<std::stri
   o.err = scratch / "err.txt";
   ChildProcess p(kProgram, args, o);
   Ran r;
-  r.status = p.wait_for(60s).value_or(-1);
+  r.status = p.wait_for(budget::kProcessExit).value_or(-1);
   r.out = read(o.out);
   r.err = read(o.err);
   return r;
@@ -125,6 +127,8 @@ class Window : public ::testing::Test {
 };
 
 json js(const std::string& body) { return json{{"js", body}}; }
+// A budget in milliseconds, for the steps and the page scripts.
+long long ms(std::chrono::milliseconds d) { return d.count(); }
 
 // The start screen with the bridge; the browser demo's workspace without it.
 const char* kWaitForRoot =
@@ -163,7 +167,7 @@ TEST_F(Window, OpensOnTheEmbeddedPageUnderItsPolicy) {
   });
   Launch launch(user_, x_.display(), steps);
   ASSERT_TRUE(launch.reported()) << launch.err();
-  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
   json r = launch.report();
   ASSERT_TRUE(r.is_array() && r.size() == steps.size()) << r.dump();
 
@@ -221,25 +225,26 @@ TEST_F(Window, AssetProtocolFollowsTheScope) {
 TEST_F(Window, ASecondLaunchHandsOverToTheFirst) {
   const fs::path hidden = user_.dir() / "hidden";
   Launch first(user_, x_.display(),
-               json::array({json{{"hide", true}}, json{{"mark", hidden.string()}}, json{{"until_visible", 30000}},
+               json::array({json{{"hide", true}}, json{{"mark", hidden.string()}}, json{{"until_visible", ms(budget::kWindowStart)}},
                             json{{"stay", true}}}));
   // The first has hidden its window before the second comes.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(hidden); }, 60s)) << first.err();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(hidden); }, budget::kWindowStart)) << first.err();
 
   Launch second(user_, x_.display(), json::array(),
                 {"https://example.com/x", "lorvix://auth/callback?code=1", "/home/someone/file.lrq",
                  "LORVIX://Second/Link", "lorvix://bad:99999/"},
                 "second");
-  EXPECT_EQ(second.process().wait_for(30s), 0) << second.err();
+  EXPECT_EQ(second.process().wait_for(budget::kProcessExit), 0) << second.err();
   EXPECT_FALSE(fs::exists(user_.dir() / "second-report.json"));  // it never showed a page
 
   // The window came back: the first's steps ran to the end.
-  ASSERT_TRUE(first.reported(30s)) << first.err();
-  ASSERT_TRUE(wait_until([&] { return first.err().find("lorvix://Second/Link") != std::string::npos; }, 10s))
+  ASSERT_TRUE(first.reported()) << first.err();
+  ASSERT_TRUE(wait_until([&] { return first.err().find("lorvix://Second/Link") != std::string::npos; },
+                          budget::kWindowStart))
       << first.err();
 
   Launch third(user_, x_.display(), json::array(), {}, "third");
-  EXPECT_EQ(third.process().wait_for(30s), 0) << third.err();
+  EXPECT_EQ(third.process().wait_for(budget::kProcessExit), 0) << third.err();
   std::this_thread::sleep_for(500ms);
 
   const std::string log = first.err();
@@ -258,13 +263,13 @@ TEST_F(Window, TheNextLaunchStartsAfterTheFirstWasKilled) {
   Launch first(user_, x_.display(), json::array({json{{"stay", true}}}));
   ASSERT_TRUE(first.reported()) << first.err();
   first.process().kill(SIGKILL);
-  ASSERT_TRUE(first.process().wait_for(10s));
+  ASSERT_TRUE(first.process().wait_for(budget::kProcessExit));
   ASSERT_TRUE(fs::exists(user_.instance_dir() / "instance.sock"));  // left behind
 
   Launch next(user_, x_.display(), json::array({js("return document.title;")}), {}, "next");
   ASSERT_TRUE(next.reported()) << next.err();
   EXPECT_EQ(next.report(), json::array({"Lorvix"}));
-  EXPECT_EQ(next.process().wait_for(30s), 0) << next.err();
+  EXPECT_EQ(next.process().wait_for(budget::kProcessExit), 0) << next.err();
 }
 
 // With the tray up on a StatusNotifier host, closing the main window hides
@@ -278,27 +283,28 @@ TEST_F(Window, WithTheTrayUpClosingHidesUntilQuit) {
   const fs::path hidden = user_.dir() / "hidden";
   // The page hears of its window's state a moment after the window changes.
   auto page_state = [](const char* want) {
-    return js(std::string("for (let i = 0; i < 150 && document.visibilityState !== '") + want +
-              "'; i++) await new Promise(r => setTimeout(r, 20)); return document.visibilityState;");
+    return js("const end = Date.now() + " + std::to_string(ms(budget::kWindowStart)) +
+              "; while (document.visibilityState !== '" + want +
+              "' && Date.now() < end) await new Promise(r => setTimeout(r, 20)); return document.visibilityState;");
   };
   json steps = json::array({json{{"close", true}}, page_state("hidden"), json{{"mark", hidden.string()}},
-                            json{{"until_visible", 30000}}, page_state("visible"), json{{"stay", true}}});
+                            json{{"until_visible", ms(budget::kWindowStart)}}, page_state("visible"), json{{"stay", true}}});
   Launch launch(user_, x_.display(), steps, {}, "first", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
-  auto item = watcher.wait_for_item(60s);
+  auto item = watcher.wait_for_item(budget::kWindowStart);
   ASSERT_TRUE(item) << launch.err();
   EXPECT_EQ(watcher.item_property(*item, "Title"), "Lorvix");
   std::vector<std::string> labels;
   for (const auto& [id, label] : watcher.menu(*item)) labels.push_back(label);
   EXPECT_EQ(labels, (std::vector<std::string>{"显示主窗口", "退出"}));
 
-  ASSERT_TRUE(wait_until([&] { return fs::exists(hidden); }, 60s)) << launch.err();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(hidden); }, budget::kWindowStart)) << launch.err();
   EXPECT_FALSE(launch.process().wait_for(0ms));  // still running
   EXPECT_TRUE(watcher.click(*item, "显示主窗口"));
-  ASSERT_TRUE(launch.reported(30s)) << launch.err();
+  ASSERT_TRUE(launch.reported()) << launch.err();
   EXPECT_EQ(launch.report(), json::array({"open", "hidden", nullptr, true, "visible", nullptr}));
 
   EXPECT_TRUE(watcher.click(*item, "退出"));
-  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
 }
 
 // Without a tray (its icon cannot be written), closing the main window ends
@@ -306,7 +312,7 @@ TEST_F(Window, WithTheTrayUpClosingHidesUntilQuit) {
 TEST_F(Window, WithoutATrayClosingEndsTheProcess) {
   test_support::write_bytes(user_.dir() / "cache" / User::kIdentifier / "tray", "a file where the icon folder goes");
   Launch launch(user_, x_.display(), json::array({json{{"close", true}}}));
-  EXPECT_EQ(launch.process().wait_for(60s), 0) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kWindowStart), 0) << launch.err();
   EXPECT_FALSE(fs::exists(user_.dir() / "first-report.json"));  // the step after the close never ran
   EXPECT_NE(launch.err().find("[tray] 托盘图标初始化失败（不影响应用启动）："), std::string::npos) << launch.err();
 }
@@ -322,11 +328,15 @@ TEST_F(Window, TheInterfaceThemeHoldsAcrossAReload) {
   json steps = json::array({js(probe), json{{"invoke", {{"cmd", "window_sync_theme"}, {"args", {{"dark", true}}}}}},
                             js(probe), js("localStorage.setItem('lr-theme', JSON.stringify('dark'));"
                                " setTimeout(() => location.reload(), 50); return 1;"), json{{"wait", 2000}},
-                            js(probe), json{{"snapshot", shot.string()}},
+                            // The reloaded page may take a while on a busy machine.
+                            js(std::string(test_support::kPageHelpers) +
+                               "await until(() => matchMedia('(prefers-color-scheme: dark)').matches, " +
+                               test_support::page_ms(budget::kWindowStart) + ");" + probe),
+                            json{{"snapshot", shot.string()}},
                             json{{"invoke", {{"cmd", "window_sync_theme"}, {"args", json::object()}}}}});
   Launch launch(user_, x_.display(), steps);
   ASSERT_TRUE(launch.reported()) << launch.err();
-  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
   json r = launch.report();
   ASSERT_EQ(r.size(), steps.size()) << r.dump();
   EXPECT_EQ(r[0], json::array({false, false}));
@@ -367,7 +377,8 @@ TEST_F(Window, ShowsTheSampleLibraryWithAFormulaAndAPicture) {
       json{{"wait", 1500}},
       // Typed into the search box as a user would, so that the card is in view.
       js("const box = () => document.querySelector('[data-lr-search]');"
-         "for (let i = 0; i < 1200 && !box(); i++) await new Promise(r => setTimeout(r, 25));"
+         "const end = Date.now() + " + test_support::page_ms(budget::kWindowStart) + ";"
+         "while (!box() && Date.now() < end) await new Promise(r => setTimeout(r, 25));"
          "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
          "set.call(box(), '抛物线'); box().dispatchEvent(new Event('input', {bubbles: true})); return true;"),
       js("const card = () => document.querySelector('.lr-card[data-qid=\"math-func-001\"]');"
@@ -380,8 +391,8 @@ TEST_F(Window, ShowsTheSampleLibraryWithAFormulaAndAPicture) {
       json{{"snapshot", shot.string()}},
   });
   Launch launch(user_, x_.display(), steps);
-  ASSERT_TRUE(launch.reported(120s)) << launch.err();
-  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  ASSERT_TRUE(launch.reported()) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
   json r = launch.report();
   ASSERT_EQ(r.size(), steps.size()) << r.dump();
   const json& shown = r[3];

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+namespace budget = test_support::budget;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
@@ -41,7 +43,7 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
          "setTimeout(() => location.reload(), 50); return true;"),
       json{{"wait", 1500}},
       js(std::string(kHelpers) +
-         "if (!await until(() => document.querySelector('.lr-card[data-qid]'), 60000)) return {stage: 'library'};"
+         "if (!await until(() => document.querySelector('.lr-card[data-qid]'), " + test_support::page_ms(budget::kWindowStart) + ")) return {stage: 'library'};"
          // Every worker the page starts, and whether it failed to load.
          "const started = []; const Base = window.Worker;"
          "window.Worker = class extends Base { constructor(u, o) { super(u, o); const w = {url: new URL(String(u), location.href).href, failed: false};"
@@ -53,7 +55,7 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
          "await until(() => document.querySelectorAll('.lr-group-item').length === 3, 10000);"
          "type(name, '窗口冒烟');"
          "await sleep(300); button('导出 PDF').click();"
-         "const canvas = await until(() => document.querySelector('canvas.lr-pdf-canvas[data-drawn]'), 240000);"
+         "const canvas = await until(() => document.querySelector('canvas.lr-pdf-canvas[data-drawn]'), " + test_support::page_ms(budget::kTexCompile) + ");"
          "const bar = document.querySelector('.lr-error-bar');"
          "if (!canvas) return {stage: 'viewer', error: bar ? bar.textContent : null};"
          "const d = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;"
@@ -69,8 +71,8 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
          "return !!await until(() => [...document.querySelectorAll('.lr-toast')].find(t => t.textContent.includes('PDF 已保存')), 30000);"),
   });
   test_support::DesktopLaunch launch(kProgram, user, x.display(), steps);
-  ASSERT_TRUE(launch.reported(400s)) << launch.err();
-  EXPECT_EQ(launch.process().wait_for(30s), 0) << launch.err();
+  ASSERT_TRUE(launch.reported(budget::kWindowStart + budget::kTexCompile)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
   json r = launch.report();
   ASSERT_TRUE(r.is_array() && r.size() == steps.size()) << r.dump() << launch.err();
 

@@ -19,10 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/budgets.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::desktop::testing {
+
+// The budget of a bus or a program answering on it, as GLib takes it.
+inline constexpr int kServerStartMs =
+    static_cast<int>(std::chrono::milliseconds(test_support::budget::kServerStart).count());
 
 class PrivateBus {
  public:
@@ -43,7 +48,7 @@ class PrivateBus {
         o);
     ::close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 15000) == 1) {
+    while (::poll(&p, 1, kServerStartMs) == 1) {
       char c;
       if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
       address_ += c;
@@ -201,7 +206,8 @@ class StatusNotifierWatcher {
     GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "RequestName",
                                               g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kServerStartMs, nullptr,
+                                              nullptr);
     if (r) {
       guint reply = 0;
       g_variant_get(r, "(u)", &reply);
@@ -236,10 +242,12 @@ class StatusNotifierWatcher {
     return g_variant_builder_end(&b);
   }
 
+  // The program answers on its main thread, which a loaded machine may keep
+  // busy for a while.
   GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
                  GVariant* params) {
     return g_dbus_connection_call_sync(conn_, dest.c_str(), path.c_str(), iface, method, params, nullptr,
-                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                       G_DBUS_CALL_FLAGS_NONE, kServerStartMs, nullptr, nullptr);
   }
 
   GMainContext* context_ = nullptr;

@@ -156,7 +156,9 @@ TEST(PreviewSource, VariantsShowTheirParts) {
     EXPECT_EQ(main.find("#pagebreak()\n#heading(level: 1)[参考答案与解答]\n#v(9pt)\n#text(weight: \"bold\")[第 1 题]\n") !=
                   std::string::npos,
               c.appendix);
-    if (c.appendix) EXPECT_NE(main.find("解答文字"), std::string::npos);
+    if (c.appendix) {
+      EXPECT_NE(main.find("解答文字"), std::string::npos);
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "app/shell/test_app.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/telemetry/history.hpp"
+#include "tests/support/budgets.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::app_setup {
@@ -258,7 +259,8 @@ TEST(SetupHook, EveryStepInPlace) {
     auto* analytics = f.app.states().find<telemetry::state::TelemetryState>();
     c.expect(analytics && analytics->config_dir == config, "analytics on disk");
     // The identity thread settles the consent from the keychain.
-    for (int i = 0; i < 100 && analytics && analytics->consent.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (analytics)
+      test_support::wait_until([&] { return analytics->consent.load() != 0; }, test_support::budget::kServerStart);
     if (analytics) c.equal(int(analytics->consent.load()), 2, "consent cache");
     auto* plugins = f.app.states().find<plugin::PluginState>();
     c.expect(plugins && plugins->registry.lock_or_recover()->get("p1") != nullptr, "plugin p1 registered");
@@ -425,8 +427,9 @@ TEST(PluginRegistry, StartUpCases) {
     }
     if (const auto* a = registry->get("a")) {
       EXPECT_EQ(a->install_dir, data.path() / "plugins/a");  // the stored "/x" is not used
-      if (std::string(c.name) == "undeclared permission")
+      if (std::string(c.name) == "undeclared permission") {
         EXPECT_EQ(a->authorized_permissions, std::vector<std::string>{"question.read"});
+      }
       EXPECT_EQ(a->manifest.version, std::string(c.name) == "repeated id" ? "2" : "1");
       EXPECT_EQ(a->source, plugin::PluginSource::builtin);
     }

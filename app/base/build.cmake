@@ -3,8 +3,10 @@
 set(LORVIX_BUILD_NUMBER 594)
 target_compile_definitions(lorvix_base PRIVATE LORVIX_VERSION="${PROJECT_VERSION}-${LORVIX_BUILD_NUMBER}")
 
-# Where resource_dirs finds the staged helper and resources when nothing sits beside the executable.
-target_compile_definitions(lorvix_base PRIVATE
+# Where resource_dirs finds the staged helper and resources when nothing sits
+# beside the executable. On its file alone: the checkout's paths on the other
+# files' command lines would keep ccache from sharing them between checkouts.
+set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/resource_dirs.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   LORVIX_STAGED_NODE="${LORVIX_STAGED_NODE}"
   LORVIX_STAGED_TYPST_WORKER_DIR="${LORVIX_STAGED_TYPST_WORKER_DIR}"
   LORVIX_STAGED_RESOURCE_DIR="${LORVIX_STAGED_RESOURCE_DIR}")

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/budgets.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::url_opener {
@@ -43,7 +44,7 @@ TEST(XdgOpen, HandsTheAddressOverAsOneArgument) {
     ASSERT_TRUE(opened) << opened.error();
   }
   // The opener is detached: wait for it to write what it was given.
-  for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([&] { return fs::exists(seen); }, test_support::budget::kProcessExit);
   EXPECT_EQ(test_support::read_bytes(seen), "1|" + url);
   EXPECT_FALSE(fs::exists(dir / "pwned"));
 

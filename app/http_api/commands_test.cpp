@@ -14,6 +14,7 @@
 #include "app/mcp/loopback_client.hpp"
 #include "app/mcp/test_library.hpp"
 #include "app/telemetry_events/event_sink.hpp"
+#include "tests/support/budgets.hpp"
 
 namespace lorvix::http_api::commands {
 namespace {
@@ -188,8 +189,7 @@ TEST_F(RestCommands, TokensAreShownOnceAndRevokedAtTheNextRequest) {
                       }));
 
   // Each answered request is counted in the library's call log (written after the answer).
-  for (int i = 0; i < 100 && ok("http_api_call_count") != 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test_support::wait_until([&] { return ok("http_api_call_count") == 2; }, test_support::budget::kServerStart);
   EXPECT_EQ(ok("http_api_call_count"), 2);
   ok("http_api_stop");
 }

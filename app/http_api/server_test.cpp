@@ -16,6 +16,7 @@
 #include "app/interface_log/interface_log.hpp"
 #include "app/mcp/loopback_client.hpp"
 #include "app/mcp/test_library.hpp"
+#include "tests/support/budgets.hpp"
 #include "tests/support/run_process.hpp"
 
 namespace lorvix::http_api::server {
@@ -59,7 +60,7 @@ struct Fixture {
   }
   // Log writes are not awaited by the answers: wait for them to land.
   std::uint64_t rows_settled(std::uint64_t expected) {
-    for (int i = 0; i < 200 && rows() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test_support::wait_until([&] { return rows() >= expected; }, test_support::budget::kServerStart);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return rows();
   }
@@ -278,12 +279,8 @@ TEST(RestServer, StopsPromptlyAndFreesThePort) {
   const auto before = std::chrono::steady_clock::now();
   dropped.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    refused = !Conn(dropped_port).connected();
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(test_support::wait_until([&] { return !Conn(dropped_port).connected(); },
+                                       test_support::budget::kServerStart));
 }
 
 TEST(RestServer, ALibraryWhoseIndexFolderCannotBeMadeStillAnswers) {

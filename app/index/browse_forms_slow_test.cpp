@@ -5,9 +5,11 @@
 // request over several subjects at once gives each subject's own answer.
 // The library also holds rows its writer does not write, whose segmented
 // rows the rowid alone does not link.
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,7 +32,20 @@ using index_test::TempDir;
 using index_test::write_bytes;
 using index_test::write_old;
 
-constexpr int kQuestions = 3000;
+// The generated library and the number of requests. The full size takes
+// minutes under the sanitizers and runs as the entry BrowseForms.FullSize
+// (LORVIX_BROWSE_FORMS_FULL=1, with a time-out of its own); the discovered
+// entry runs a third of the library with a third of the requests.
+struct Size {
+  int questions;
+  int requests;
+};
+Size size() {
+  const char* full = std::getenv("LORVIX_BROWSE_FORMS_FULL");
+  if (full && std::string_view(full) == "1") return {3000, 1500};
+  return {1000, 500};
+}
+const int kQuestions = size().questions;
 
 // Words the texts are made of and the requests look for: whole words, pairs,
 // single characters, Latin in mixed case, formulas with LIKE's special
@@ -240,7 +255,8 @@ TEST(BrowseForms, LookupFormAnswersAsTheComposedStatements) {
 
   std::mt19937 rng(20261219);
   int non_empty = 0;
-  for (int i = 0; i < 1500; ++i) {
+  const int requests = size().requests;
+  for (int i = 0; i < requests; ++i) {
     BrowseQuery q = request(rng);
     auto specified = ids_in(idx, q, Form::specified);
     EXPECT_EQ(ids_in(idx, q, Form::lookup), specified) << describe(q);
@@ -262,7 +278,7 @@ TEST(BrowseForms, LookupFormAnswersAsTheComposedStatements) {
     }
     if (HasFailure()) break;
   }
-  EXPECT_GT(non_empty, 600);  // the requests are not mostly empty answers
+  EXPECT_GT(non_empty, requests * 2 / 5);  // the requests are not mostly empty answers
 }
 
 // Rows written without a flush leave the pair table and the links behind:

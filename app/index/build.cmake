@@ -31,3 +31,11 @@ add_custom_command(
   VERBATIM)
 set_source_files_properties(${jieba_out}/jieba_data.cpp PROPERTIES OBJECT_DEPENDS ${jieba_out}/jieba_tables.bin)
 target_sources(lorvix_index PRIVATE ${jieba_out}/jieba_data.cpp)
+
+# The differential browse test at its full size; its discovered entry runs a
+# smaller library. Measured: 170 s on 15 busy cores, up to 458 s in
+# scripts/test on 8 cores beside the busy loops on a loaded machine; the
+# time-out is three times that.
+lorvix_test_entry(BrowseForms.FullSize PROGRAM lorvix_index_slow_tests
+  FILTER BrowseForms.LookupFormAnswersAsTheComposedStatements
+  ENV LORVIX_BROWSE_FORMS_FULL=1 LABELS slow TIMEOUT 1380)

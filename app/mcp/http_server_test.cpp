@@ -15,6 +15,7 @@
 #include "app/mcp/log.hpp"
 #include "app/mcp/loopback_client.hpp"
 #include "app/mcp/test_library.hpp"
+#include "tests/support/budgets.hpp"
 
 namespace lorvix::mcp::http_server {
 namespace {
@@ -152,8 +153,8 @@ TEST_F(McpHttp, RefusalsSpareTheLimiterAndAreLoggedAtABoundedRate) {
   EXPECT_EQ(c.read()->status, 405) << "one interval later one more passes";
 
   // 1001 refusals at one instant: ten rows. One second later, at most ten more.
-  for (int i = 0; i < 200 && call_rows(root_, "unauthorized") + call_rows(root_, "rate_limited") < 10; ++i)
-    std::this_thread::sleep_for(10ms);
+  test_support::wait_until([&] { return call_rows(root_, "unauthorized") + call_rows(root_, "rate_limited") >= 10; },
+                           test_support::budget::kServerStart);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(call_rows(root_, "unauthorized"), 10u);
   EXPECT_EQ(call_rows(root_, "rate_limited"), 0u) << "the rejection log's burst was spent";
@@ -162,7 +163,7 @@ TEST_F(McpHttp, RefusalsSpareTheLimiterAndAreLoggedAtABoundedRate) {
   for (int i = 0; i < 100; ++i) more += request("GET", "/mcp", {"Host: 127.0.0.1"});
   c.send(more);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(c.read()->status, 401);
-  for (int i = 0; i < 200 && call_rows(root_, "unauthorized") < 20; ++i) std::this_thread::sleep_for(10ms);
+  test_support::wait_until([&] { return call_rows(root_, "unauthorized") >= 20; }, test_support::budget::kServerStart);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(call_rows(root_, "unauthorized"), 20u);
 }

@@ -63,8 +63,12 @@ TEST(BridgeRoute, ApplicationCommandsOnlyFromTheMainWindowsOwnPages) {
     const Caller caller{c.window, origin_of(c.url), c.url};
     const Route r = route(*access, c.command, caller);
     EXPECT_EQ(r.kind, c.kind) << c.command << " from " << c.window << " at " << c.url;
-    if (r.kind == K::Shell) EXPECT_NE(r.grant, nullptr);
-    if (r.kind == K::Refused) EXPECT_NE(r.refusal.find(c.window), std::string::npos) << r.refusal;
+    if (r.kind == K::Shell) {
+      EXPECT_NE(r.grant, nullptr);
+    }
+    if (r.kind == K::Refused) {
+      EXPECT_NE(r.refusal.find(c.window), std::string::npos) << r.refusal;
+    }
   }
   const Route opener = route(*access, "plugin:opener|open_url", Caller{"main", Origin::App, ""});
   ASSERT_TRUE(opener.grant && opener.grant->scope_id);

@@ -133,6 +133,45 @@ json chooser_settings(GtkFileChooser* chooser) {
   return out;
 }
 
+// How long a dialog may take to appear and a chooser to show what it was
+// told to select (its file list loads asynchronously): long, for a busy
+// machine; waiting ends as soon as it is there.
+constexpr gint64 kDialogBudgetUs = 30'000'000;
+
+// Whether the chooser shows the path or folder it was told to (its file
+// list loads asynchronously, and an answer before then picks the wrong one).
+bool chooser_settled(GtkDialog* d, const json& how) {
+  if (!GTK_IS_FILE_CHOOSER(d)) return true;
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+  auto shows = [](gchar* got, const std::string& want) {
+    const bool same = got && want == got;
+    g_free(got);
+    return same;
+  };
+  if (how.contains("path") && !shows(gtk_file_chooser_get_filename(chooser), how["path"].get<std::string>()))
+    return false;
+  if (how.contains("folder") &&
+      !shows(gtk_file_chooser_get_current_folder(chooser), how["folder"].get<std::string>()))
+    return false;
+  return true;
+}
+
+// Answers the dialog once the chooser shows its selection (or at the
+// deadline, when the report then shows what it picked instead).
+void settle_and_answer(std::shared_ptr<Run> run, GtkDialog* d, json how, int response, json seen, std::string screen,
+                       gint64 deadline) {
+  if (!chooser_settled(d, how) && g_get_monotonic_time() < deadline) {
+    return after(50, [=]() mutable {
+      settle_and_answer(std::move(run), d, std::move(how), response, std::move(seen), std::move(screen), deadline);
+    });
+  }
+  after(50, [run, d, response, seen, screen]() mutable {
+    if (!screen.empty()) seen["screen"] = static_cast<bool>(screen_png(screen));
+    gtk_dialog_response(d, response);
+    record(run, seen);
+  });
+}
+
 void answer_dialog(std::shared_ptr<Run> run, json how, gint64 deadline) {
   GtkDialog* d = open_dialog();
   if (!d) {
@@ -158,13 +197,8 @@ void answer_dialog(std::shared_ptr<Run> run, json how, gint64 deadline) {
     response = ok ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
     seen["chooser"] = true;
   }
-  // The file list loads asynchronously: give the selection a moment.
   const std::string screen = how.value("screen", std::string());
-  after(GTK_IS_FILE_CHOOSER(d) ? 700 : 50, [run, d, response, seen, screen]() mutable {
-    if (!screen.empty()) seen["screen"] = static_cast<bool>(screen_png(screen));
-    gtk_dialog_response(d, response);
-    record(run, seen);
-  });
+  settle_and_answer(run, d, how, response, std::move(seen), screen, g_get_monotonic_time() + kDialogBudgetUs);
 }
 
 void step(std::shared_ptr<Run> run) {
@@ -227,7 +261,7 @@ void step(std::shared_ptr<Run> run) {
     static_cast<gtk::GtkWindowImpl&>(run->main).dropped(std::move(paths), 10, 20);
     record(run, nullptr);
   } else if (s.contains("answer_dialog")) {
-    answer_dialog(run, s["answer_dialog"], g_get_monotonic_time() + 10'000'000);
+    answer_dialog(run, s["answer_dialog"], g_get_monotonic_time() + kDialogBudgetUs);
   } else if (s.contains("clipboard_image")) {
     gtk::GObjectPtr<GdkPixbuf> image(gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
     record(run, image ? json::array({gdk_pixbuf_get_width(image.get()), gdk_pixbuf_get_height(image.get())})

@@ -22,11 +22,13 @@ constexpr const char* kDataKey = "lorvix-tray-icon";
 // What the icon needs for its lifetime; owned by the indicator object.
 struct IconData {
   TrayIconSpec spec;
-  GtkWidget* menu = nullptr;    // a reference we hold
-  GdkPixbuf* pixbuf = nullptr;  // a reference we hold
+  GtkWidget* menu = nullptr;        // a reference we hold
+  GdkPixbuf* pixbuf = nullptr;      // a reference we hold
+  GDBusConnection* bus = nullptr;   // a reference we hold, or none without a session bus
   ~IconData() {
     if (menu) g_object_unref(menu);
     if (pixbuf) g_object_unref(pixbuf);
+    if (bus) g_object_unref(bus);
   }
 };
 
@@ -142,6 +144,11 @@ class IndicatorBackend final : public Backend {
     }
     gtk_widget_show_all(data->menu);
     data->spec = std::move(spec);
+    // The indicator fetches the session bus and watches for the tray host
+    // separately; when the host's name is seen first (a busy machine), it
+    // makes its host proxy without a connection and never registers. With
+    // the bus already connected its own fetch completes first.
+    data->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
 
     gpointer indicator = g_object_new(lorvix_indicator_get_type(), "id", id_.c_str(), "category", "ApplicationStatus",
                                       "icon-theme-path", icon_dir_.c_str(), "icon-name", kIconName, nullptr);

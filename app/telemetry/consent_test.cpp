@@ -9,6 +9,7 @@
 #include "app/telemetry/commands.hpp"
 #include "app/telemetry/pending_delete.hpp"
 #include "app/telemetry/test_support.hpp"
+#include "tests/support/budgets.hpp"
 
 namespace lorvix::telemetry::state {
 namespace {
@@ -102,8 +103,8 @@ TEST_F(Consent, SettingItStoresItAndWithdrawingEmptiesTheQueueOnly) {
   EXPECT_EQ(stored(), "true");
   EXPECT_EQ(call("telemetry_get_consent"), true);
   // The warm-up thread forms the identifier; capture then finds it.
-  for (int i = 0; i < 500 && !s->distinct_id_cache.lock_or_recover()->has_value(); ++i)
-    std::this_thread::sleep_for(10ms);
+  test_support::wait_until([&] { return s->distinct_id_cache.lock_or_recover()->has_value(); },
+                           test_support::budget::kServerStart);
   for (int i = 0; i < 30; ++i) s->capture(TelemetryEvent::make("app.foreground"));
   ASSERT_EQ(telemetry_test::queued(*s).size(), 30u);
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/budgets.hpp"
+
 namespace lorvix::test_support {
 
 class ChildProcess {
@@ -58,7 +60,7 @@ class ChildProcess {
   ~ChildProcess() {
     if (pid_ > 0 && !status_) {
       kill(SIGKILL);
-      wait_for(std::chrono::seconds(10));
+      wait_for(budget::kProcessExit);
     }
   }
   ChildProcess(const ChildProcess&) = delete;

@@ -6,15 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/base/os/file.hpp"
+#include "tests/support/budgets.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -23,15 +22,6 @@ namespace lorvix::test_support {
 inline std::string read_text_or_empty(const std::filesystem::path& p) {
   auto text = os::read_regular_file(p);
   return text ? *text : std::string();
-}
-
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
 }
 
 // A user of their own: home, XDG folders and a private runtime folder.
@@ -73,8 +63,9 @@ class DesktopUser {
 
  private:
   static std::vector<std::string> base_env() {
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
-                                    "LSAN_OPTIONS=suppressions=" LORVIX_SOURCE_DIR "/tests/support/lsan.supp"};
+    std::vector<std::string> env = {
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "LSAN_OPTIONS=suppressions=" + std::string(LORVIX_SOURCE_DIR) + "/tests/support/lsan.supp"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     return env;
@@ -92,6 +83,9 @@ inline constexpr const char* kPageHelpers =
     "const item = (text) => [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.trim().startsWith(text));"
     "const type = (el, text) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, text);"
     "  el.dispatchEvent(new Event('input', {bubbles: true})); };";
+
+// A budget in milliseconds, as the page scripts of the steps take it.
+inline std::string page_ms(std::chrono::milliseconds d) { return std::to_string(d.count()); }
 
 // One launch of `program` with its steps, running until it exits (or is stopped).
 class DesktopLaunch {
@@ -118,7 +112,8 @@ class DesktopLaunch {
   }
 
   ChildProcess& process() { return *process_; }
-  bool reported(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  // Whether it ran its steps and wrote their report within `limit`.
+  bool reported(std::chrono::milliseconds limit = budget::kWindowStart) {
     return wait_until([&] { return std::filesystem::exists(report_); }, limit);
   }
   nlohmann::json report() const { return nlohmann::json::parse(read_text_or_empty(report_), nullptr, false); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/budgets.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace lorvix::test_support {
@@ -26,7 +27,8 @@ class Xvfb {
     ::close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
     std::string number;
-    while (::poll(&p, 1, 15000) == 1) {
+    const int limit_ms = static_cast<int>(std::chrono::milliseconds(budget::kServerStart).count());
+    while (::poll(&p, 1, limit_ms) == 1) {
       char c;
       if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
       number += c;

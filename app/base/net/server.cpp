@@ -1,41 +1,24 @@
 // The server core on Boost.Beast: one io_context on the server thread, the
-// accept loop with its connection slots, sessions that read a head within the
-// time limit and write the answer, and the file body read on the pool.
-//
-// Ownership: the Server owns the Core (io_context, acceptor, slots). Sessions
-// belong to the io_context's pending operations, or to the Core while they
-// wait for their handler's answer or a piece of their body. Everything else (Responders, work on the pool, operations
-// waiting in the queue) refers to the Core and the sessions weakly or by a
-// plain pointer that the queue itself keeps valid, so no cycle keeps a
-// stopped server alive and a late answer finds nothing to write into.
+// accept loop with its connection slots, the file body read on the pool, and
+// the server's start and stop. The sessions of the connections are in
+// server_session.cpp and server_write.cpp; who owns what is in
+// server_session.hpp.
 #include "app/base/net/server.hpp"
 
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <ctime>
-#include <exception>
 #include <thread>
-#include <unordered_set>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
+#include "app/base/net/server_session.hpp"
 #include "core/base/ascii.hpp"
 
 namespace lorvix::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
@@ -45,19 +28,6 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 }
 
 namespace {
-
-std::string http_date() {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::string_view sv(beast::string_view v) { return std::string_view(v.data(), v.size()); }
 
 class FileBody final : public BodyStream, public std::enable_shared_from_this<FileBody> {
  public:
@@ -95,218 +65,6 @@ std::shared_ptr<BodyStream> file_body(os::UniqueFd fd, std::uint64_t offset, std
 }
 
 namespace detail {
-
-struct Core : std::enable_shared_from_this<Core> {
-  Core(Options o, std::shared_ptr<Handler> h, runtime::Runtime* rt)
-      : options(std::move(o)), handler(std::move(h)), runtime(rt) {}
-
-  void next_accept();
-  void accept_failed(const beast::error_code& ec);
-  void release_slot();
-  void finish();
-
-  static constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
-  const Options options;
-  const std::shared_ptr<Handler> handler;
-  runtime::Runtime* const runtime;
-  std::atomic<bool> running{true};
-  std::atomic<std::size_t> accepted{0};
-
-  // Server thread only.
-  std::size_t active = 0;
-  bool waiting_for_slot = false;
-  bool done = false;
-  std::unordered_set<Session*> live;                     // every session, for closing them at stop
-  // Sessions that wait for their handler's answer or a piece of their body:
-  // nothing else holds them then.
-  std::unordered_set<std::shared_ptr<Session>> parked;
-  std::unordered_set<asio::steady_timer*> timers;        // pending Responder::after delays
-
-  // Declared last: destroyed first, while the state above still exists for
-  // the sessions its pending operations release.
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-};
-
-// One connection: read a head within the time limit, hand it to the
-// handler, write the answer, repeat while the peer keeps the connection.
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, Core& core) : stream_(std::move(socket)), core_(core) {
-    core_.live.insert(this);
-    beast::error_code ec;
-    const auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) peer_ = remote.address().to_string();
-  }
-  ~Session() {
-    core_.live.erase(this);
-    core_.release_slot();
-  }
-
-  void read_next() {
-    parser_.emplace();
-    parser_->body_limit(core_.options.body_limit);
-    stream_.expires_after(core_.options.head_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
-  }
-
-  void close() {
-    beast::error_code ec;
-    stream_.socket().close(ec);
-  }
-
-  // On the server thread: the handler's answer to request number `request`.
-  void answer(std::uint64_t request, Response response) {
-    // Answered before (the connection may already wait for its next request),
-    // or the server stopped.
-    if (request != request_ || !awaiting_answer_) return;
-    awaiting_answer_ = false;
-    auto self = shared_from_this();
-    if (core_.parked.erase(self) == 0) return;
-    send(std::make_shared<Response>(std::move(response)));
-  }
-
-  // On the server thread: request number `request` gets no answer; the
-  // connection ends.
-  void drop(std::uint64_t request) {
-    if (request != request_ || !awaiting_answer_) return;
-    awaiting_answer_ = false;
-    close();
-    core_.parked.erase(shared_from_this());
-  }
-
- private:
-  void on_read(beast::error_code ec) {
-    Oversize oversize = Oversize::none;
-    if (ec == http::error::body_limit) {
-      if (core_.options.hand_over_oversize) {
-        // An announced length is refused while the head is still being
-        // finished (its fields are all there); a body that grows too large
-        // is refused after.
-        oversize = parser_->is_header_done() ? Oversize::read : Oversize::announced;
-        ec = {};
-      } else if (core_.options.answer_too_large) {
-        return refuse_too_large();
-      }
-    }
-    if (ec) return;  // closed, broken, too large or timed out: the session ends here
-    stream_.expires_never();
-    auto& in = parser_->get();
-    keep_alive_ = in.keep_alive();
-    if (oversize != Oversize::none) {
-      keep_alive_ = false;
-      draining_ = true;
-    }
-    Request request{std::string(sv(in.method_string())), std::string(sv(in.target())), {},
-                    oversize == Oversize::none ? std::move(in.body()) : std::string(), peer_, oversize};
-    for (const auto& field : in) request.headers.emplace_back(sv(field.name_string()), sv(field.value()));
-    auto self = shared_from_this();
-    core_.parked.insert(self);
-    ++request_;
-    awaiting_answer_ = true;
-    try {
-      core_.handler->handle(std::move(request), Responder(core_.weak_from_this(), self, request_));
-    } catch (const std::exception&) {
-      answer(request_, Response{500, {}, {}, nullptr});
-    }
-  }
-
-  void send(std::shared_ptr<Response> response) {
-    head_ = {};
-    head_.version(11);
-    head_.result(response->status);
-    head_.set(http::field::date, http_date());
-    for (const auto& [name, value] : response->headers) head_.set(name, value);
-    head_.set(http::field::content_length, std::to_string(response->content_length()));
-    http::async_write(stream_, head_, [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      if (!response->stream) {
-        asio::async_write(self->stream_, asio::buffer(response->body), [self, response](beast::error_code wec, std::size_t) {
-          if (!wec) self->after_reply();
-        });
-        return;
-      }
-      self->send_piece(response, 0);
-    });
-  }
-
-  // Asks the stream for the next piece and writes it; one piece in flight per
-  // connection keeps memory flat.
-  void send_piece(std::shared_ptr<Response> response, std::uint64_t sent) {
-    const std::uint64_t total = response->stream->size();
-    if (sent == total) return after_reply();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, total - sent));
-    std::weak_ptr<Session> weak = weak_from_this();
-    std::weak_ptr<Core> core = core_.weak_from_this();
-    core_.parked.insert(shared_from_this());
-    // The buffer is shared with the reader, which may outlive a stopped server.
-    if (!piece_) piece_ = std::make_shared<std::string>();
-    piece_->resize(want);
-    response->stream->read(sent, piece_, Responder(core, weak, 0), [core, weak, response, sent](bool filled) {
-      auto alive = core.lock();
-      if (!alive) return;
-      asio::post(alive->io, [weak, response, sent, filled] {
-        auto self = weak.lock();
-        if (!self || self->core_.parked.erase(self) == 0) return;  // the server stopped meanwhile
-        // The head promised the length: a missing piece can only end the connection.
-        if (!filled) return;
-        asio::async_write(self->stream_, asio::buffer(*self->piece_),
-                          [self, response, sent](beast::error_code ec, std::size_t n) {
-                            if (!ec) self->send_piece(response, sent + n);
-                          });
-      });
-    });
-  }
-
-  // 413, then the rest of what the peer sends is read and dropped for a
-  // short while, so that closing does not reset the connection before the
-  // peer has read the answer.
-  void refuse_too_large() {
-    keep_alive_ = false;
-    draining_ = true;
-    send(std::make_shared<Response>(Response{413, {}, {}, nullptr}));
-  }
-
-  void drain() {
-    stream_.expires_after(kDrainFor);
-    if (!piece_) piece_ = std::make_shared<std::string>();
-    piece_->resize(16 * 1024);
-    stream_.async_read_some(asio::buffer(*piece_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec) self->drain_more();
-    });
-  }
-  void drain_more() {
-    stream_.async_read_some(asio::buffer(*piece_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec) self->drain_more();
-    });
-  }
-
-  void after_reply() {
-    if (!keep_alive_) {
-      beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      if (draining_) drain();
-      return;
-    }
-    read_next();
-  }
-
-  static constexpr std::size_t kPiece = 256 * 1024;
-  static constexpr auto kDrainFor = std::chrono::seconds(2);
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::empty_body> head_;
-  std::shared_ptr<std::string> piece_;  // the piece of a body stream being sent
-  std::string peer_;
-  bool keep_alive_ = false;
-  bool draining_ = false;         // a refused body is being read and dropped
-  std::uint64_t request_ = 0;     // requests read on this connection
-  bool awaiting_answer_ = false;  // the handler has not answered request_ yet
-  Core& core_;
-};
 
 void Core::next_accept() {
   if (done) return;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/base/net/testing/loopback_socket.hpp"
+#include "tests/support/budgets.hpp"
 
 namespace lorvix::net {
 namespace {
@@ -83,8 +84,7 @@ TEST(ServerCore, AResponderAnswersOnlyItsOwnRequest) {
   Socket s((*server)->port());
   s.send(get("/first", false));
   s.send(get("/hold"));
-  for (int i = 0; i < 200 && !handler->held; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(handler->held);
+  ASSERT_TRUE(test_support::wait_until([&] { return handler->held.has_value(); }, test_support::budget::kServerStart));
   (*handler->answered)(Response{200, {}, "stale", nullptr});
   std::this_thread::sleep_for(50ms);
   (*handler->held)(Response{202, {}, "second", nullptr});
@@ -102,8 +102,7 @@ TEST(ServerCore, ADroppedRequestEndsItsConnectionUnanswered) {
   ASSERT_TRUE(server);
   Socket s((*server)->port());
   s.send(get("/hold", false));
-  for (int i = 0; i < 200 && !handler->held; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(handler->held);
+  ASSERT_TRUE(test_support::wait_until([&] { return handler->held.has_value(); }, test_support::budget::kServerStart));
   handler->held->drop();
   (*handler->held)(Response{200, {}, "too late", nullptr});
   EXPECT_EQ(s.read_all(), "");
@@ -135,8 +134,7 @@ TEST(ServerCore, StopClosesEverythingAndLateAnswersGoNowhere) {
   Socket waiting(port);
   waiting.send(get("/hold"));
   Socket idle(port);
-  for (int i = 0; i < 200 && !handler->held; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(handler->held);
+  ASSERT_TRUE(test_support::wait_until([&] { return handler->held.has_value(); }, test_support::budget::kServerStart));
 
   (*server)->stop();
   EXPECT_FALSE((*server)->is_running());

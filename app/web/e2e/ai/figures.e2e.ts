@@ -5,6 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe } from "vitest";
+import { BUDGET, testLimit } from "../harness/budgets";
 import { expect, test, until } from "../harness/fixture";
 import { REPO, type TestHost } from "../harness/host";
 import { configureAi, Fake, ollamaChat } from "./fakes";
@@ -41,7 +42,8 @@ async function openEditor(page: Page) {
 const editorSource = (page: Page) => page.locator(".cm-content").evaluate((el) => (el as HTMLElement).innerText);
 
 describe("figures", () => {
-  test("a TikZ and a Typst figure are previewed and inserted into the editor's source", async ({ host, launch }) => {
+  const bothCompilers = { timeout: testLimit(BUDGET.texCompile, BUDGET.typstHelperStart) };
+  test("a TikZ and a Typst figure are previewed and inserted into the editor's source", bothCompilers, async ({ host, launch }) => {
     const { storage } = await setUp(host, [ollamaChat(JSON.stringify({ tikz: TIKZ })), ollamaChat(JSON.stringify({ typst: TYPST }))]);
     const { page, screenshot } = await launch({ storage });
     const editor = await openEditor(page);
@@ -50,9 +52,9 @@ describe("figures", () => {
     const dialog = page.getByRole("dialog", { name: "生成 TikZ 几何图形" });
     expect(await dialog.getByRole("textbox", { name: "图形描述" }).inputValue()).toContain("如图，抛物线");
     await dialog.getByRole("button", { name: "生成 TikZ" }).click();
-    await expect(dialog.getByRole("status")).toHaveText("编译成功（第 1 次尝试）。");
+    await expect(dialog.getByRole("status")).toHaveText("编译成功（第 1 次尝试）。", { timeout: BUDGET.texCompile });
     const preview = dialog.getByRole("img", { name: "图形预览" });
-    await until(() => preview.evaluate((img) => (img as HTMLImageElement).naturalWidth > 0), "the PNG preview", 20_000);
+    await until(() => preview.evaluate((img) => (img as HTMLImageElement).naturalWidth > 0), "the PNG preview");
     await screenshot("ai-figure-dialog");
     await dialog.getByRole("button", { name: "插入源码" }).click();
     await expect(editor.getByRole("status")).toHaveText("TikZ 已插入，请检查源码后手动保存。");
@@ -63,18 +65,18 @@ describe("figures", () => {
     await editor.getByRole("button", { name: "生成 Typst 图形" }).click();
     const typst = page.getByRole("dialog", { name: "生成 Typst 几何图形（原生绘图）" });
     await typst.getByRole("button", { name: "生成 Typst 图形" }).click();
-    await expect(typst.getByRole("status")).toHaveText("编译成功（第 1 次尝试）。");
+    await expect(typst.getByRole("status")).toHaveText("编译成功（第 1 次尝试）。", { timeout: BUDGET.typstHelperStart });
     await until(
       () => typst.getByRole("img", { name: "图形预览" }).evaluate((img) => (img as HTMLImageElement).naturalWidth > 0),
       "the Typst preview",
-      20_000,
     );
     await typst.getByRole("button", { name: "插入源码" }).click();
     await expect(editor.getByRole("status")).toHaveText("Typst 图形已插入（lrqtypst 守卫块），请检查源码后手动保存。");
     expect(await editorSource(page)).toContain("\\begin{lrqtypst}\n" + TYPST + "\n\\end{lrqtypst}");
   });
 
-  test("a generation that never compiles shows its attempts and diagnostics and offers no insertion", async ({ host, launch }) => {
+  const typstOnly = { timeout: testLimit(BUDGET.typstHelperStart) };
+  test("a generation that never compiles shows its attempts and diagnostics and offers no insertion", typstOnly, async ({ host, launch }) => {
     const { storage } = await setUp(host, [
       ollamaChat(JSON.stringify({ typst: " " })),
       ollamaChat(JSON.stringify({ typst: "#first-undefined()" })),
@@ -85,7 +87,7 @@ describe("figures", () => {
     await editor.getByRole("button", { name: "生成 Typst 图形" }).click();
     const dialog = page.getByRole("dialog", { name: "生成 Typst 几何图形（原生绘图）" });
     await dialog.getByRole("button", { name: "生成 Typst 图形" }).click();
-    await expect(dialog.getByRole("status")).toHaveText("经过 3 次尝试仍未编译成功。");
+    await expect(dialog.getByRole("status")).toHaveText("经过 3 次尝试仍未编译成功。", { timeout: BUDGET.typstHelperStart });
     await expect(dialog.locator(".lr-figure-diagnostics li")).toHaveCount(3);
     await expect(dialog.locator(".lr-figure-diagnostics li").first()).toHaveText("typst 字段不能为空");
     await expect(dialog.locator(".lr-figure-code")).toHaveText("#second-undefined()");

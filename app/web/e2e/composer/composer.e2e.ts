@@ -5,11 +5,11 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
+import { BUDGET, testLimit } from "../harness/budgets";
 import { expect, test, until } from "../harness/fixture";
 
 // Questions whose text the live preview's converter takes in.
 const BASKET = ["chn-idiom-001", "math-seq-001", "phy-mech-003", "math-seq-002", "phy-elec-003", "phy-energy-002"];
-const RENDER_MS = 150_000;
 
 function pdfPages(path: string): number {
   const info = execFileSync("pdfinfo", [path], { encoding: "utf8" });
@@ -17,7 +17,7 @@ function pdfPages(path: string): number {
 }
 
 describe("exam composer", () => {
-  test("from the basket to a saved PDF, with autosave, live preview and the viewer", { timeout: 420_000 }, async ({ host, launch }) => {
+  test("from the basket to a saved PDF, with autosave, live preview and the viewer", { timeout: testLimit(BUDGET.typstHelperStart, BUDGET.texCompile, BUDGET.texCompile) }, async ({ host, launch }) => {
     const app = await launch({
       width: 1440,
       height: 900,
@@ -66,7 +66,7 @@ describe("exam composer", () => {
     await until(
       () => previewImage.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0).catch(() => false),
       "a live preview page",
-      60_000,
+      BUDGET.typstHelperStart,
     );
     expect(await composer.locator(".lr-preview-stats").textContent()).toMatch(/\d+ 页 · \d+ ms · 缓存命中 \d+ 页/);
 
@@ -74,7 +74,7 @@ describe("exam composer", () => {
     await composer.getByRole("button", { name: "导出 PDF" }).click();
     await expect(composer.getByRole("button", { name: "生成中…" })).toHaveCount(1);
     const label = composer.locator(".lr-pdf-page-label");
-    await until(async () => /第 1 \/ \d+ 页/.test((await label.textContent()) ?? ""), "the PDF viewer", RENDER_MS);
+    await until(async () => /第 1 \/ \d+ 页/.test((await label.textContent()) ?? ""), "the PDF viewer", BUDGET.texCompile);
     await until(async () => (await composer.locator("canvas.lr-pdf-canvas[data-drawn]").count()) === 1, "the first page drawn", 30_000);
     const pdfPath = (await composer.getByLabel("完整 PDF 路径").textContent())!.trim();
     const shown = Number(/第 1 \/ (\d+) 页/.exec((await label.textContent())!)![1]);
@@ -125,7 +125,7 @@ describe("exam composer", () => {
     expect(await savePdf.isDisabled()).toBe(true);
     await expect(composer.getByLabel("总分", { exact: true })).toHaveText("33");
     await composer.getByRole("button", { name: "导出 PDF" }).click();
-    await until(async () => !(await savePdf.isDisabled()), "the PDF made again", RENDER_MS);
+    await until(async () => !(await savePdf.isDisabled()), "the PDF made again", BUDGET.texCompile);
     await expect(composer.getByText("试卷内容或模板已修改，请重新生成 PDF 后再另存。")).toHaveCount(0);
 
     // The viewer's own worker loaded under the page's policy without a violation.
@@ -152,7 +152,7 @@ describe("exam composer", () => {
     expect(archives.map((a) => a.examId)).not.toContain(copy.examId);
   });
 
-  test("templates: an invalid id is refused, a new one is saved and applied", { timeout: 120_000 }, async ({ host, launch }) => {
+  test("templates: an invalid id is refused, a new one is saved and applied", { timeout: testLimit() }, async ({ host, launch }) => {
     const app = await launch({ storage: { "lr-basket-by-library": JSON.stringify({ [host.library]: BASKET.slice(0, 2) }) } });
     const { page } = app;
     await page.locator(".lr-card[data-qid]").first().waitFor();

@@ -3,10 +3,11 @@
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
+import { BUDGET, testLimit } from "../harness/budgets";
 import { expect, test, until, type Call } from "../harness/fixture";
 
 describe("handout editor", () => {
-  test("turns three basket questions into a rendered PDF and saves a copy", async ({ host, launch }) => {
+  test("turns three basket questions into a rendered PDF and saves a copy", { timeout: testLimit(BUDGET.texCompile) }, async ({ host, launch }) => {
     const app = await launch();
     const { page } = app;
     // The first three questions of the list go into the basket.
@@ -36,7 +37,7 @@ describe("handout editor", () => {
     await expect(editor.getByRole("button", { name: "正在本地编译…" })).toBeDisabled();
     await expect(editor.getByRole("button", { name: "关闭讲义编辑器" })).toBeDisabled();
     const pdf = editor.locator("[data-lr-pdf]");
-    await pdf.waitFor({ timeout: 90_000 });
+    await pdf.waitFor({ timeout: BUDGET.texCompile });
     await page.getByText("讲义 PDF 已生成").waitFor();
 
     const calls = await host.get<Call[]>("calls");
@@ -122,7 +123,7 @@ describe("handout editor", () => {
     await expect(page.getByRole("dialog", { name: "组卷" })).toHaveCount(1);
   });
 
-  test("a long compile shows its elapsed seconds, as the exam's does", async ({ host, launch }) => {
+  test("a long compile shows its elapsed seconds, as the exam's does", { timeout: testLimit(BUDGET.texCompile) }, async ({ host, launch }) => {
     const app = await launch({ storage: { "lr-basket-by-library": JSON.stringify({ [host.library]: ["math-func-003", "math-seq-001"] }) } });
     const { page } = app;
     // The render is held back here for as long as a slow machine takes.
@@ -141,7 +142,7 @@ describe("handout editor", () => {
     const progress = editor.getByRole("status");
     await until(async () => /已用 [1-9]\d* 秒/.test((await progress.textContent().catch(() => "")) ?? ""), "one second counted", 10_000);
     release();
-    await editor.locator("[data-lr-pdf]").waitFor({ timeout: 90_000 });
+    await editor.locator("[data-lr-pdf]").waitFor({ timeout: BUDGET.texCompile });
     await expect(editor.getByRole("status")).toHaveCount(0);
   });
 });

@@ -7,6 +7,7 @@ import { execFileSync } from "node:child_process";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { test as base } from "vitest";
 import { bridgeInitScript } from "./bridge-init";
+import { BUDGET } from "./budgets";
 import "./matchers";
 import { REPO, TestHost } from "./host";
 
@@ -118,8 +119,9 @@ export const test = base.extend<{
 
 export { expect } from "vitest";
 
-// Polls `probe` until it returns a truthy value.
-export async function until<T>(probe: () => Promise<T> | T, what: string, timeout = 10_000): Promise<NonNullable<T>> {
+// Polls `probe` until it returns a truthy value, for the page's budget
+// unless the call names the budget of the work it waits for.
+export async function until<T>(probe: () => Promise<T> | T, what: string, timeout = BUDGET.page): Promise<NonNullable<T>> {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await probe();

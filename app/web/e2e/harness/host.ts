@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { BUDGET } from "./budgets";
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
 export const SAMPLE_LIBRARY = join(REPO, "resources/sample-library");
@@ -61,8 +62,18 @@ export class TestHost {
     });
     const ready = await new Promise<{ port: number }>((ok, fail) => {
       const lines = createInterface({ input: child.stdout! });
-      lines.once("line", (l) => ok(JSON.parse(l)));
-      child.once("exit", (code) => fail(new Error(`the UI test host ended with ${code} before listening`)));
+      const timer = setTimeout(() => {
+        child.kill("SIGKILL");
+        fail(new Error(`the UI test host did not listen within ${BUDGET.serverStart} ms`));
+      }, BUDGET.serverStart);
+      lines.once("line", (l) => {
+        clearTimeout(timer);
+        ok(JSON.parse(l));
+      });
+      child.once("exit", (code) => {
+        clearTimeout(timer);
+        fail(new Error(`the UI test host ended with ${code} before listening`));
+      });
       child.once("error", fail);
     });
     return new TestHost(`http://127.0.0.1:${ready.port}`, token, root, library, child);

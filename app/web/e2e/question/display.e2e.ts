@@ -5,6 +5,7 @@ import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { describe } from "vitest";
+import { BUDGET, testLimit } from "../harness/budgets";
 import { expect, test, until } from "../harness/fixture";
 import { REPO, SAMPLE_LIBRARY } from "../harness/host";
 
@@ -69,11 +70,11 @@ describe("question display", () => {
     await card("zz-av").waitFor();
 
     const rich = card("zz-rich-ok").locator("img.lr-q-rich");
-    await rich.waitFor({ timeout: 60_000 });
-    await until(() => rich.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0), "the typeset table", 30_000);
+    await rich.waitFor({ timeout: BUDGET.texCompile });
+    await until(() => rich.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth > 0), "the typeset table");
 
     const failed = card("zz-rich-bad").locator(".lr-q-rich-failed");
-    await failed.waitFor({ timeout: 60_000 });
+    await failed.waitFor({ timeout: BUDGET.texCompile });
     await expect(failed).toContainText("富块渲染失败");
     await expect(failed.locator("li").first()).toContainText(/^(行 \d+|文件级)/);
     await expect(card("zz-rich-bad").locator(".lr-q-rich-text")).toContainText("\\nosuchmacrohere");
@@ -92,5 +93,5 @@ describe("question display", () => {
     // The page's policy lets the players reach the media server.
     expect(JSON.stringify(await host.get("csp-reports"))).not.toContain("media-src");
     await app.screenshot("question-rich-media-1280");
-  }, 150_000);
+  }, testLimit(BUDGET.texCompile, BUDGET.texCompile));
 });

@@ -29,6 +29,25 @@ error::OcrError provider(std::string detail) { return error::OcrError::of(error:
 
 }  // namespace
 
+error::OcrError map_request_error(const http_agent::Error& e) {
+  using Kind = error::OcrError::Kind;
+  switch (e.kind) {
+    case http_agent::ErrorKind::status:
+      if (e.status == 401 || e.status == 403)
+        return error::OcrError::of(Kind::Provider, fmt::format("HTTP {}：API key 无效或权限不足", e.status));
+      if (e.status == 429) return error::OcrError::of(Kind::Provider, "HTTP 429：速率限制");
+      if (e.status >= 500 && e.status <= 599)
+        return error::OcrError::of(Kind::Failed, fmt::format("HTTP {}：OCR 服务暂时不可用（服务端错误），请稍后重试", e.status));
+      return error::OcrError::of(Kind::Failed, fmt::format("HTTP {}", e.status));
+    case http_agent::ErrorKind::timeout:
+      return error::OcrError::of(Kind::Timeout);
+    case http_agent::ErrorKind::io:
+    case http_agent::ErrorKind::transport:
+      break;
+  }
+  return error::OcrError::of(Kind::Failed, fmt::format("网络错误：{}", e.message));
+}
+
 Result<SchemeHost, error::OcrError> parse_scheme_host(std::string_view url) {
   const std::string text(url);
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());

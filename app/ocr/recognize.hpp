@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/net/http_agent.hpp"
 #include "app/ocr/error.hpp"
 #include "core/base/result.hpp"
 
@@ -43,6 +44,10 @@ struct OcrResult {
   std::vector<ExtractedImage> images;  // in archive order
   std::uint32_t source_page_count = 0;
 };
+
+// The one mapping of a failed request of either engine; a 3xx never gets
+// here, since the OCR clients follow no redirect and read it as the answer.
+error::OcrError map_request_error(const http_agent::Error& e);
 
 struct SchemeHost {
   std::string scheme;  // lower case, as the URL parser normalises it

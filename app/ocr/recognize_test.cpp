@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace lorvix::ocr::recognize {
 namespace {
 
@@ -36,6 +39,36 @@ TEST(ParseSchemeHost, RefusesUnparsableUrlsAndUrlsWithoutHost) {
   auto hostless = parse_scheme_host("file:///etc/passwd");
   ASSERT_FALSE(hostless);
   EXPECT_EQ(hostless.error().detail, "响应返回的 URL 缺少 host：file:///etc/passwd");
+}
+
+TEST(MapRequestError, StatusesTimeoutsAndTransport) {
+  using http_agent::ErrorKind;
+  using Kind = error::OcrError::Kind;
+  struct Case {
+    http_agent::Error in;
+    Kind kind;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{ErrorKind::status, {}, 401, "x"}, Kind::Provider, "HTTP 401：API key 无效或权限不足"},
+      {{ErrorKind::status, {}, 403, "x"}, Kind::Provider, "HTTP 403：API key 无效或权限不足"},
+      {{ErrorKind::status, {}, 429, "x"}, Kind::Provider, "HTTP 429：速率限制"},
+      {{ErrorKind::status, {}, 404, "x"}, Kind::Failed, "HTTP 404"},
+      {{ErrorKind::status, {}, 400, "x"}, Kind::Failed, "HTTP 400"},
+      {{ErrorKind::status, {}, 500, "x"}, Kind::Failed, "HTTP 500：OCR 服务暂时不可用（服务端错误），请稍后重试"},
+      {{ErrorKind::status, {}, 503, "x"}, Kind::Failed, "HTTP 503：OCR 服务暂时不可用（服务端错误），请稍后重试"},
+      {{ErrorKind::status, {}, 599, "x"}, Kind::Failed, "HTTP 599：OCR 服务暂时不可用（服务端错误），请稍后重试"},
+      {{ErrorKind::status, {}, 600, "x"}, Kind::Failed, "HTTP 600"},
+      {{ErrorKind::timeout, {}, 0, "timed out"}, Kind::Timeout, ""},
+      {{ErrorKind::transport, {}, 0, "Could not resolve host"}, Kind::Failed, "网络错误：Could not resolve host"},
+      {{ErrorKind::io, http_agent::IoKind::permission_denied, 0, "refused"}, Kind::Failed, "网络错误：refused"},
+  };
+  for (const auto& c : cases) {
+    const auto e = map_request_error(c.in);
+    EXPECT_EQ(e.kind, c.kind) << c.detail;
+    EXPECT_EQ(e.detail, c.detail);
+  }
+  EXPECT_TRUE(map_request_error({ErrorKind::timeout, {}, 0, ""}).retryable());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/base/net/http_agent.hpp"
 #include "app/ocr/error.hpp"
 #include "core/base/result.hpp"
@@ -44,6 +46,42 @@ struct OcrResult {
   std::vector<ExtractedImage> images;  // in archive order
   std::uint32_t source_page_count = 0;
 };
+
+// What a MinerU result archive yields. `content_pages` is empty when the
+// archive has no usable content list.
+struct ExtractedZipContent {
+  std::string markdown;
+  std::vector<std::pair<std::uint32_t, std::string>> content_pages;  // 0-based index, text
+  std::vector<ExtractedImage> images;                                // names unique
+};
+
+// Limits of reading an archive from a remote service; each limit itself is allowed.
+inline constexpr std::uint64_t kZipMaxEntries = 2000;
+inline constexpr std::uint64_t kZipMaxEntryBytes = 50ull << 20;
+inline constexpr std::uint64_t kZipMaxRatio = 100;
+inline constexpr std::uint64_t kZipMaxTotalBytes = 300ull << 20;
+inline constexpr std::size_t kZipChunk = 8192;
+
+// The archive is read in memory only; nothing is written to disk.
+Result<ExtractedZipContent, error::OcrError> extract_content_from_zip(std::string_view archive);
+// Either layout: a flat list of blocks with `page_idx`, or a list of pages of blocks.
+Result<std::vector<std::pair<std::uint32_t, std::string>>, error::OcrError> parse_content_list_page_texts(
+    std::string_view bytes);
+// Exactly `source_page_count` pages, numbered from 1; pages the list lacks are empty.
+Result<std::vector<OcrPage>, error::OcrError> mineru_pages_from_content_list(
+    const std::vector<std::pair<std::uint32_t, std::string>>& pages, std::uint32_t source_page_count);
+
+// Inner steps, exposed for their tables of cases.
+std::string content_list_block_text(const nlohmann::json& block);
+std::string content_list_v2_block_text(const nlohmann::json& block);
+std::string content_list_v2_spans_text(const nlohmann::json& spans);
+std::optional<std::string> content_list_image_reference(const nlohmann::json* type, const nlohmann::json* table_body,
+                                                        const nlohmann::json* path);
+// The role an archive entry gets from its name, markdown not yet taken.
+enum class EntryRole : std::uint8_t { Markdown, ContentList, Image, None };
+EntryRole entry_role(std::string_view name, bool markdown_taken);
+// Makes `name` unique over the images, in order.
+void make_image_names_unique(std::vector<ExtractedImage>& images);
 
 // The one mapping of a failed request of either engine; a 3xx never gets
 // here, since the OCR clients follow no redirect and read it as the answer.

@@ -83,6 +83,15 @@ EntryRole entry_role(std::string_view name, bool markdown_taken);
 // Makes `name` unique over the images, in order.
 void make_image_names_unique(std::vector<ExtractedImage>& images);
 
+// Whether a source is a PDF, by the extension of its last component alone
+// ("pdf" in any letter case; ".pdf" alone has none).
+bool is_pdf_path(const std::filesystem::path& path);
+// Pages of a PDF counted by walking its page tree (a /Count that lies is not
+// believed); any other file is one page.
+Result<std::uint32_t, error::OcrError> source_page_count_from_bytes(const std::filesystem::path& path,
+                                                                    std::string_view bytes);
+Result<std::uint32_t, error::OcrError> source_page_count(const std::filesystem::path& path);
+
 // The one mapping of a failed request of either engine; a 3xx never gets
 // here, since the OCR clients follow no redirect and read it as the answer.
 error::OcrError map_request_error(const http_agent::Error& e);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/base/net/net_guard.hpp"
+
 namespace lorvix::ocr::recognize {
 
 namespace {
@@ -60,6 +62,16 @@ Result<SchemeHost, error::OcrError> parse_scheme_host(std::string_view url) {
   auto scheme = part(u.get(), CURLUPART_SCHEME);
   if (!scheme) return fail(provider(fmt::format("响应返回的 URL 无法解析（{}）：{}", curl_url_strerror(scheme.error()), url)));
   return SchemeHost{std::move(*scheme), std::move(*host)};
+}
+
+Result<void, error::OcrError> validate_response_url(std::string_view url, std::string_view base_url) {
+  const SchemeHost target = TRY(parse_scheme_host(url));
+  if (target.scheme != "http" && target.scheme != "https")
+    return fail(provider(fmt::format("SSRF 防护：响应返回的 URL scheme 非法（{}）：{}", target.scheme, url)));
+  if (!net_guard::host_resolves_to_internal(target.host)) return {};
+  auto base = parse_scheme_host(base_url);
+  if (base && net_guard::host_resolves_to_internal(base->host)) return {};
+  return fail(provider(fmt::format("SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：{}", url)));
 }
 
 }  // namespace lorvix::ocr::recognize

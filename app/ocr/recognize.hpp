@@ -83,6 +83,12 @@ EntryRole entry_role(std::string_view name, bool markdown_taken);
 // Makes `name` unique over the images, in order.
 void make_image_names_unique(std::vector<ExtractedImage>& images);
 
+// A URL a service answered with may be requested when it is http(s) and its
+// host is not internal, or when the base itself is internal (a local or
+// self-hosted deployment hands out local URLs). One DNS lookup decides; an
+// unresolvable name counts as public.
+Result<void, error::OcrError> validate_response_url(std::string_view url, std::string_view base_url);
+
 // Whether a source is a PDF, by the extension of its last component alone
 // ("pdf" in any letter case; ".pdf" alone has none).
 bool is_pdf_path(const std::filesystem::path& path);

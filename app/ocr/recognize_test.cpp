@@ -71,5 +71,41 @@ TEST(MapRequestError, StatusesTimeoutsAndTransport) {
   EXPECT_TRUE(map_request_error({ErrorKind::timeout, {}, 0, ""}).retryable());
 }
 
+TEST(ValidateResponseUrl, SchemesAndInternalHosts) {
+  // Literals only (and localhost, from the hosts file): no lookup leaves the machine.
+  const std::string saas = "https://8.8.4.4";
+  struct Case {
+    std::string url;
+    std::string base;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"https://8.8.8.8/a.zip", saas, ""},
+      {"HTTP://1.1.1.1/a.zip", saas, ""},
+      {"http://203.0.113.9/a.zip", saas, "SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：http://203.0.113.9/a.zip"},
+      {"ftp://8.8.8.8/a.zip", saas, "SSRF 防护：响应返回的 URL scheme 非法（ftp）：ftp://8.8.8.8/a.zip"},
+      {"file:///etc/passwd", saas, "响应返回的 URL 缺少 host：file:///etc/passwd"},
+      {"not a url", saas, "响应返回的 URL 无法解析"},
+      {"http://127.0.0.1:9000/up", saas, "SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：http://127.0.0.1:9000/up"},
+      {"http://10.1.2.3/up", saas, "SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：http://10.1.2.3/up"},
+      {"http://[::1]/up", saas, "SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：http://[::1]/up"},
+      {"http://169.254.169.254/latest", saas, "SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：http://169.254.169.254/latest"},
+      {"http://localhost:9000/up", saas, "SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：http://localhost:9000/up"},
+      {"http://127.0.0.1:9000/up", "http://127.0.0.1:8000", ""},
+      {"http://192.168.1.5/up", "http://localhost:8000", ""},
+      {"http://127.0.0.1:9000/up", "::not a base", "SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：http://127.0.0.1:9000/up"},
+  };
+  for (const auto& c : cases) {
+    auto v = validate_response_url(c.url, c.base);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << c.url << ": " << v.error().detail;
+      continue;
+    }
+    ASSERT_FALSE(v) << c.url;
+    EXPECT_EQ(v.error().kind, error::OcrError::Kind::Provider) << c.url;
+    EXPECT_EQ(v.error().detail.substr(0, c.error.size()), c.error) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace lorvix::ocr::recognize

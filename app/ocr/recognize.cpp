@@ -74,4 +74,12 @@ Result<void, error::OcrError> validate_response_url(std::string_view url, std::s
   return fail(provider(fmt::format("SSRF 防护：响应把请求指向内网/环回/链路本地地址，已拒绝：{}", url)));
 }
 
+Result<std::string, error::OcrError> download_zip(const http_agent::Agent& agent, const std::string& url) {
+  auto response = agent.call(http_agent::Request::get(url).no_redirects());
+  if (!response) return fail(map_request_error(response.error()));
+  auto bytes = std::move(*response).into_reader().read_up_to(kMaxArchiveBytes);
+  if (!bytes) return fail(error::OcrError::of(error::OcrError::Kind::Failed, fmt::format("下载 zip 失败：{}", bytes.error().message)));
+  return std::move(*bytes);
+}
+
 }  // namespace lorvix::ocr::recognize

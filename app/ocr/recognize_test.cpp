@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/net/testing/test_http_server.hpp"
+
 #include <string>
 #include <vector>
 
@@ -105,6 +107,29 @@ TEST(ValidateResponseUrl, SchemesAndInternalHosts) {
     EXPECT_EQ(v.error().kind, error::OcrError::Kind::Provider) << c.url;
     EXPECT_EQ(v.error().detail.substr(0, c.error.size()), c.error) << c.url;
   }
+}
+
+TEST(DownloadZip, ReadsUpTo200MiBAndFollowsNoRedirect) {
+  const std::string big((200u << 20) + 10, 'z');
+  test_http_server::Server peer([&](const test_http_server::Request& req) {
+    if (req.target == "/small.zip") return test_http_server::Response::text("PK small");
+    if (req.target == "/big.zip") return test_http_server::Response::text(big);
+    if (req.target == "/moved.zip") return test_http_server::Response::redirect("/small.zip");
+    return test_http_server::Response::text("gone", 404);
+  });
+  const auto agent = http_agent::configured_agent(60, true);
+  EXPECT_EQ(download_zip(agent, peer.url("/small.zip")).value(), "PK small");
+  // A redirect answer is what was downloaded.
+  EXPECT_EQ(download_zip(agent, peer.url("/moved.zip")).value().find("PK small"), std::string::npos);
+  auto missing = download_zip(agent, peer.url("/none.zip"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail, "HTTP 404");
+  auto cut = download_zip(agent, peer.url("/big.zip"));
+  ASSERT_TRUE(cut) << cut.error().detail;
+  EXPECT_EQ(cut->size(), kMaxArchiveBytes);
+  auto opened = extract_content_from_zip(*cut);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().detail.rfind("解压 zip 失败：", 0), 0u);
 }
 
 }  // namespace

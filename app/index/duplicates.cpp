@@ -119,8 +119,18 @@ std::vector<std::string> near_duplicate_terms(std::string_view text) {
   return terms;
 }
 
+const std::string& NearDuplicateCache::numbers_of(std::string body) {
+  if (const auto it = numbers_.find(body); it != numbers_.end()) return it->second;
+  std::string numbers = dedup::number_fingerprint_normalized(dedup::normalize_for_dedup(body));
+  if (numbers_.size() >= kMaxBodies) {
+    uncached_ = std::move(numbers);
+    return uncached_;
+  }
+  return numbers_.emplace(std::move(body), std::move(numbers)).first->second;
+}
+
 Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_view subject, std::string_view text,
-                                                       std::string_view exclude_qid) {
+                                                       std::string_view exclude_qid, NearDuplicateCache* cache) {
   std::vector<NearDuplicate> out;
   auto terms = near_duplicate_terms(text);
   if (terms.empty()) return out;
@@ -143,8 +153,15 @@ Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_v
   const auto mine = dedup::trigram_keys(normalized);
   std::map<std::string, double> best;
   for (std::size_t rows = 0; TRY(db(stmt.step())) == sqlite::Step::row && rows < kNearRowsCompared; ++rows) {
-    std::string body = dedup::normalize_for_dedup(stmt.column_text(1));
-    if (dedup::number_fingerprint_normalized(body) != numbers) continue;
+    std::string raw = stmt.column_text(1);
+    std::string body;
+    if (cache != nullptr) {
+      if (cache->numbers_of(raw) != numbers) continue;
+      body = dedup::normalize_for_dedup(raw);
+    } else {
+      body = dedup::normalize_for_dedup(raw);
+      if (dedup::number_fingerprint_normalized(body) != numbers) continue;
+    }
     if (mine.empty()) continue;
     const auto theirs = dedup::trigram_keys(body);
     if (theirs.empty()) continue;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,10 +69,27 @@ Result<void> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> 
 // bounded candidate list.
 std::vector<std::string> near_duplicate_terms(std::string_view text);
 
+// The number fingerprints of library bodies, for the calls of one batch of
+// lookups: the candidates of one subject get mostly the same rows back, and
+// the normalisation of a body costs more than reading it. Bodies are the
+// keys, so a row changed in between is simply a new entry.
+class NearDuplicateCache {
+ public:
+  static constexpr std::size_t kMaxBodies = 4096;  // about 6 MB of 1.5 KB bodies
+  // The fingerprint of the normalised body.
+  const std::string& numbers_of(std::string body);
+
+ private:
+  std::unordered_map<std::string, std::string> numbers_;
+  std::string uncached_;
+};
+
 // Up to three questions of `subject` whose normalised body shares at least
 // 75 % of its trigrams with `text` and has the same numbers, among the first
-// 256 rows the full-text query yields; best first, ties by id.
+// 256 rows the full-text query yields; best first, ties by id. A cache, when
+// given, spares the normalisation of bodies seen by earlier calls.
 Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_view subject, std::string_view text,
-                                                       std::string_view exclude_qid);
+                                                       std::string_view exclude_qid,
+                                                       NearDuplicateCache* cache = nullptr);
 
 }  // namespace lorvix::index

@@ -143,6 +143,20 @@ TEST_F(Duplicates, NearDuplicatesRankByScoreThenIdAndNeedTheSameNumbers) {
   for (const auto& d : others) EXPECT_NE(d.qid, "n-5") << "other numbers";
   EXPECT_TRUE(index::find_duplicates_for(idx(), "化学", text, "")->empty());
   EXPECT_TRUE(index::find_duplicates_for(idx(), "数学", "ab", "")->empty());
+
+  // A cache shared by the calls of a batch gives the same answers, the second time from its entries.
+  index::NearDuplicateCache cache;
+  for (int round = 0; round < 2; ++round) {
+    for (std::string_view exclude : {"", "n-1"}) {
+      const auto cached = *index::find_duplicates_for(idx(), "数学", text, exclude, &cache);
+      const auto plain = *index::find_duplicates_for(idx(), "数学", text, exclude);
+      ASSERT_EQ(cached.size(), plain.size());
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(cached[i].qid, plain[i].qid);
+        EXPECT_DOUBLE_EQ(cached[i].score, plain[i].score);
+      }
+    }
+  }
 }
 
 }  // namespace

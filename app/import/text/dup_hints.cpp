@@ -47,13 +47,14 @@ std::optional<std::string> subject_of(std::string_view tex) {
   return subject;
 }
 
-Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view tex) {
+Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view tex,
+                                            index::NearDuplicateCache& cache) {
   std::map<std::string, double> scores;
   for (const index::ContentHashHit& hit : TRY(index::find_by_content_hash(idx, indexed_body_hash(tex), "")))
     scores[hit.qid] = 1.0;
   if (const auto subject = subject_of(tex)) {
     const std::string blanked = parser::blank_comments(tex);
-    for (const index::NearDuplicate& near : TRY(index::find_duplicates_for(idx, *subject, blanked, ""))) {
+    for (const index::NearDuplicate& near : TRY(index::find_duplicates_for(idx, *subject, blanked, "", &cache))) {
       auto [it, fresh] = scores.try_emplace(near.qid, near.score);
       if (!fresh) it->second = std::max(it->second, near.score);
     }
@@ -70,8 +71,10 @@ Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view 
 
 void fill_local_duplicate_hints(index::Index* idx, std::span<CandidateQuestion> candidates) {
   if (idx == nullptr) return;
+  // The candidates of one import mostly draw the same library rows.
+  index::NearDuplicateCache cache;
   for (CandidateQuestion& c : candidates) {
-    auto ranked = find_duplicates(*idx, c.tex);
+    auto ranked = find_duplicates(*idx, c.tex, cache);
     if (!ranked) {
       log::warn(kLogTarget, "[import stage] 候选查重失败：" + ranked.error());
       continue;

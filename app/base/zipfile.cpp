@@ -342,6 +342,13 @@ Result<Reader> Reader::from_fd(os::UniqueFd fd) {
   return Reader(TRY(open_over(source, ZIP_RDONLY)));
 }
 
+Result<Reader> Reader::from_bytes(std::string_view bytes) {
+  CallError err;
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, err.get());
+  if (!source) return fail(err.text());
+  return Reader(TRY(open_over(source, ZIP_RDONLY)));
+}
+
 std::uint64_t Reader::entry_count() const {
   const zip_int64_t n = zip_get_num_entries(archive_, 0);
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);

@@ -1,6 +1,6 @@
-// ZIP archives over file descriptors we opened ourselves: a writer that lets
-// libzip write through our descriptor (so it never creates, renames or
-// removes a file), and a reader that reports every entry's declared sizes
+// ZIP archives over file descriptors we opened ourselves (or bytes in
+// memory): a writer that lets libzip write through our descriptor (so it
+// never creates, renames or removes a file), and a reader that reports every entry's declared sizes
 // before anything is inflated and refuses an entry that inflates beyond them.
 #pragma once
 
@@ -121,6 +121,9 @@ class Reader {
  public:
   // Reads the archive from `fd` (a file open for reading).
   static Result<Reader> from_fd(os::UniqueFd fd);
+  // Reads an archive held in memory, without copying it: `bytes` must stay
+  // alive and unchanged while the reader and its streams are in use.
+  static Result<Reader> from_bytes(std::string_view bytes);
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

@@ -15,7 +15,8 @@ Result<std::optional<std::string>> read(const fs::path& root, std::string_view n
 
 Result<void> write(const fs::path& root, std::string_view name, const nlohmann::ordered_json& doc, const WriteTexts& texts) {
   std::error_code ec;
-  fs::create_directories(root / ".index", ec);
+  const fs::path target = root / ".index" / name;
+  fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(std::string(texts.folder) + os::IoError::from_code(ec).message);
   std::string bytes;
   try {
@@ -23,7 +24,7 @@ Result<void> write(const fs::path& root, std::string_view name, const nlohmann::
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string(texts.serialise) + e.what());
   }
-  if (auto written = os::atomic_write(root / ".index" / name, bytes); !written)
+  if (auto written = os::atomic_write(target, bytes); !written)
     return fail(std::string(texts.write) + written.error().message);
   return {};
 }

@@ -21,12 +21,13 @@ Result<std::optional<std::string>> read(const fs::path& root, std::string_view n
 
 // What each failed step of `write` begins with, before the error's message.
 struct WriteTexts {
-  std::string_view folder;     // creating ".index"
+  std::string_view folder;     // creating the file's folder under ".index"
   std::string_view serialise;  // writing the document as text
   std::string_view write;      // the atomic write
 };
 
-// `doc` indented by two spaces, without a final line feed; ".index" is created when missing.
+// `doc` indented by two spaces, without a final line feed; `name` may hold a
+// subfolder, and the folders are created when missing.
 Result<void> write(const fs::path& root, std::string_view name, const nlohmann::ordered_json& doc, const WriteTexts& texts);
 
 }  // namespace lorvix::ocr::index_file

@@ -476,7 +476,7 @@ struct Transfer {
     const char* protocols = https_only ? "https" : "http,https";
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follows_redirects() ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(o.timeout));
     if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(o.timeout));
@@ -543,8 +543,9 @@ struct Transfer {
     }
     // curl would label a body as a form; a body without a type goes unlabelled.
     if (body && !has_type) add("Content-Type:");
-    // Without waiting for a "100 Continue" that not every peer sends.
-    if (request.file_body()) add("Expect:");
+    // Without waiting for a "100 Continue" that not every peer sends (and
+    // without the header, which a presigned upload must not carry).
+    if (request.file_body() || body) add("Expect:");
     header_list.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
   }
@@ -582,6 +583,11 @@ Request& Request::body_from_file(std::shared_ptr<const os::UniqueFd> file, std::
 
 Request& Request::status_as_error(bool on) {
   status_as_error_ = on;
+  return *this;
+}
+
+Request& Request::no_redirects() {
+  follow_redirects_ = false;
   return *this;
 }
 

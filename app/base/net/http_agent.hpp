@@ -71,6 +71,8 @@ class Request {
   // port); a redirect elsewhere fails the call with a transport error before
   // anything is sent there. For requests whose headers carry a credential.
   Request& same_origin_redirects();
+  // Follows no redirect at all: a 3xx answer is the response.
+  Request& no_redirects();
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -83,6 +85,7 @@ class Request {
   const std::optional<FileBody>& file_body() const { return file_body_; }
   std::optional<bool> status_as_error() const { return status_as_error_; }
   bool same_origin_only() const { return same_origin_only_; }
+  bool follows_redirects() const { return follow_redirects_; }
 
  private:
   std::string method_;
@@ -92,6 +95,7 @@ class Request {
   std::optional<FileBody> file_body_;
   std::optional<bool> status_as_error_;
   bool same_origin_only_ = false;
+  bool follow_redirects_ = true;
 };
 
 // The value of "X-Lorvix-Client" for a version: "desktop/" and the version

@@ -161,6 +161,34 @@ TEST(HttpAgent, SendsTheRequestAsBuilt) {
   EXPECT_EQ(put["type"], "");  // not labelled as a form
 }
 
+// A presigned upload: a large body of bytes goes with no header the caller
+// did not set, and a redirect answer is the response when asked.
+TEST(HttpAgent, BareBodiesAndNoRedirects) {
+  Server peer([](const test_http_server::Request& req) {
+    if (req.target == "/moved") return Response::redirect("/elsewhere");
+    nlohmann::json names = nlohmann::json::array();
+    for (const auto& [name, value] : req.headers) names.push_back(name);
+    return Response::text(nlohmann::json{{"size", req.body.size()}, {"headers", names}}.dump());
+  });
+  auto agent = configured_agent(5, true);
+  const std::string big(3u << 20, 'b');
+  auto put = agent.call(Request("PUT", peer.url("/up")).body(big).no_redirects());
+  ASSERT_TRUE(put) << put.error().message;
+  auto j = std::move(*put).into_json().value();
+  EXPECT_EQ(j["size"], big.size());
+  for (const auto& name : j["headers"]) {
+    const auto n = name.get<std::string>();
+    EXPECT_NE(n, "Expect");
+    EXPECT_NE(n, "Content-Type");
+    EXPECT_NE(n, "Authorization");
+  }
+
+  auto moved = agent.call(Request::get(peer.url("/moved")).no_redirects());
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->status(), 302);
+  EXPECT_EQ(moved->url(), peer.url("/moved"));
+}
+
 // A body streamed from a file arrives whole with its declared length, and
 // goes again from its start when a redirect keeps the method; a file that
 // ends early fails the call instead of sending short.

@@ -233,6 +233,13 @@ IoResult<> rename_synced(const fs::path& from, const fs::path& target) {
   return {};
 }
 
+IoResult<> rename_new(const fs::path& from, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(IoError::from_errno(errno));
+  sync_dir(target.parent_path());
+  return {};
+}
+
 void sync_dir(const fs::path& dir) {
   UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) (void)sync_fd(dfd.get());

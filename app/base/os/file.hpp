@@ -63,6 +63,10 @@ inline constexpr mode_t kDefaultFileMode = 0666;
 
 // Renames an existing file over `target` and syncs the folder.
 IoResult<> rename_synced(const fs::path& from, const fs::path& target);
+// Renames a file or a whole folder to `target`, which must not exist yet
+// (IoError::already_exists() otherwise, even for an empty folder), and syncs
+// the folder: publishing that never replaces anything.
+IoResult<> rename_new(const fs::path& from, const fs::path& target);
 // The writes below are single uses of AtomicFile (atomic_file.hpp).
 // The target ends up with the temporary file's `mode`, whatever it had before.
 IoResult<> atomic_write(const fs::path& target, std::string_view bytes, mode_t mode = kDefaultFileMode);

@@ -98,14 +98,14 @@ TEST_F(Duplicates, TheEmbeddingCacheMatchesOnAllFourKeys) {
   ASSERT_TRUE(idx().conn().exec("UPDATE question_embeddings SET embedding=zeroblob(10), dim=3 WHERE qid='q-b'"));
   auto broken = index::get_cached_embedding(idx(), "q-b", "openai", "text-embedding-3-small", "h9");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "embedding BLOB 字节数不匹配：期望 12（dim=3 * 4），实际 10");
+  EXPECT_EQ(broken.error().message, "embedding BLOB 字节数不匹配：期望 12（dim=3 * 4），实际 10");
 
   // A damaged dimension whose byte count wraps around 64 bits is a mismatch too.
   ASSERT_TRUE(idx().conn().exec("UPDATE question_embeddings SET embedding=zeroblob(0), dim=4611686018427387904 "
                                 "WHERE qid='q-b'"));
   auto huge = index::get_cached_embedding(idx(), "q-b", "openai", "text-embedding-3-small", "h9");
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error(),
+  EXPECT_EQ(huge.error().message,
             "embedding BLOB 字节数不匹配：期望 18446744073709551616（dim=4611686018427387904 * 4），实际 0");
 }
 

@@ -3,6 +3,7 @@
 // checks cannot stage a file from elsewhere.
 #include "app/import_ai/assets.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,25 +72,44 @@ bool is_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+// A fresh buffer of many MiB otherwise takes a page fault every 4 KiB as
+// read() fills it; in 2 MiB pages that is a few hundred times fewer.
+void advise_huge_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // At most `limit` bytes of an open file, read straight into a buffer of
 // the size the file claims (it may still grow or shrink); none on a read error.
 std::optional<std::string> read_at_most(int fd, std::size_t limit, std::size_t size_hint) {
-  std::string out(std::min(limit, size_hint + 1), '\0');
+  // The buffer is not zeroed first: read() fills it, and clearing 20 MiB
+  // that is overwritten at once costs a tenth of the read.
+  std::string out;
   std::size_t filled = 0;
+  bool failed = false;
+  const auto fill = [&](char* data, std::size_t capacity) {
+    advise_huge_pages(data + filled, capacity - filled);
+    while (filled < capacity) {
+      const ssize_t n = ::read(fd, data + filled, capacity - filled);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        failed = true;
+        return filled;
+      }
+      if (n == 0) return filled;
+      filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+  };
+  std::size_t capacity = std::min(limit, size_hint + 1);
   for (;;) {
-    if (filled == out.size()) {
-      if (out.size() >= limit) break;
-      out.resize(std::min(limit, std::max<std::size_t>(out.size() * 2, 1 << 16)));
-    }
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    out.resize_and_overwrite(capacity, fill);
+    if (failed) return std::nullopt;
+    if (filled < capacity || capacity >= limit) break;
+    capacity = std::min(limit, std::max<std::size_t>(capacity * 2, 1 << 16));
   }
-  out.resize(filled);
   return out;
 }
 
@@ -209,8 +229,8 @@ std::vector<WordImageWindowAnchor> word_image_window_anchors(std::string_view te
                                                              std::span<const ai_split::WindowRange> ranges) {
   const bool tex_like = is_tex_like(text);
   std::vector<WordImageWindowAnchor> out;
-  for (const regex::Match& m : image_re().find_all(text)) {
-    if (!counts(text, tex_like, m)) continue;
+  image_re().for_each(text, [&](const regex::Match& m) {
+    if (!counts(text, tex_like, m)) return;
     WordImageWindowAnchor anchor{.window = std::nullopt, .reference = reference_path(m)};
     for (std::size_t w = 0; w < ranges.size(); ++w)
       if (ranges[w].start <= m.begin() && m.begin() < ranges[w].end) {
@@ -218,7 +238,7 @@ std::vector<WordImageWindowAnchor> word_image_window_anchors(std::string_view te
         break;
       }
     out.push_back(std::move(anchor));
-  }
+  });
   return out;
 }
 
@@ -229,8 +249,9 @@ LocalAssets LocalAssets::collect(std::string_view text, const fs::path& source_f
   std::set<std::string> seen;
   std::uint64_t total = 0;
   const bool tex_like = is_tex_like(text);
-  for (const regex::Match& m : image_re().find_all(text))
+  image_re().for_each(text, [&](const regex::Match& m) {
     if (counts(text, tex_like, m)) out.collect_reference(source_folder, reference_path(m), seen, total);
+  });
   const MetaParse meta = meta::parse_meta(text);
   if (meta.closed)
     for (const std::string& ref : declared_media_references(meta.map))
@@ -384,9 +405,12 @@ Result<void, AssetError> LocalAssets::bind_and_stage(const fs::path& root,
     const std::vector<std::string> listed = media_names(c.tex);
     if (std::ranges::find(listed, file_name_of(ref)) != listed.end()) return true;
     const bool tex_like = is_tex_like(c.tex);
-    return std::ranges::any_of(image_re().find_all(c.tex), [&](const regex::Match& m) {
-      return counts(c.tex, tex_like, m) && reference_path(m) == ref;
+    bool found = false;
+    image_re().for_each(c.tex, [&](const regex::Match& m) {
+      found = counts(c.tex, tex_like, m) && reference_path(m) == ref;
+      return !found;
     });
+    return found;
   };
   std::vector<std::string> unattached;
   for (const auto& [ref, message] : errors)

@@ -1,7 +1,8 @@
 // Local images of an import:
 // - IMAGE_RE over 5 MB of text with references of all four kinds, every match
 //   taken, beside bare PCRE2 (JIT) with the same pattern and flags walking the
-//   same matches (target at most 1.3 times);
+//   same matches (target at most 1.3 times), as a list (find_all) and as the
+//   walk the collecting takes (for_each);
 // - LocalAssets::collect of five images of 20 MiB (100 MiB) beside reading
 //   and hashing the same files bare (target at most 1.2 times).
 // Medians, the two of each pair timed in turn.
@@ -98,10 +99,18 @@ int main(int argc, char** argv) {
     const Bare bare;
     const std::size_t want = bare.count(text);
     if (import::assets::image_re().find_all(text).size() != want) die("match counts differ");
-    std::vector<double> ours, theirs, checked;
+    const auto walked = [&] {
+      std::size_t n = 0;
+      import::assets::image_re().for_each(text, [&](const regex::Match&) { ++n; });
+      return n;
+    };
+    std::vector<double> ours, walk, theirs, checked;
     for (int r = 0; r < rounds; ++r) {
       ours.push_back(seconds_of([&] {
         if (import::assets::image_re().find_all(text).size() != want) die("count");
+      }));
+      walk.push_back(seconds_of([&] {
+        if (walked() != want) die("count");
       }));
       theirs.push_back(seconds_of([&] {
         if (bare.count(text) != want) die("count");
@@ -113,6 +122,10 @@ int main(int argc, char** argv) {
     print(fmt::format("IMAGE_RE over {} bytes, {} matches", text.size(), want), median(ours),
           "bare PCRE2 JIT, same pattern", median(theirs), 1.3);
     print("", median(ours), "the same with the UTF-8 check of the first match", median(checked), 1.3);
+    // The walk collect and the anchoring take: no list of matches built.
+    print("IMAGE_RE walked (for_each), every match visited", median(walk), "bare PCRE2 JIT, same pattern",
+          median(theirs), 1.3);
+    print("", median(walk), "the same with the UTF-8 check of the first match", median(checked), 1.3);
   }
 
   {

@@ -20,6 +20,7 @@ struct Regex::Code {
   };
   std::unique_ptr<pcre2_code, Free> code;
   uint32_t groups = 0;  // capture groups, read once at compile time
+  bool jit = false;
 };
 
 namespace {
@@ -57,13 +58,16 @@ pcre2_match_data* thread_match_data(uint32_t groups) {
   return data.get();
 }
 
-int run_match(const pcre2_code* code, uint32_t groups, std::string_view subject, size_t start, unsigned options,
-              pcre2_match_data*& data) {
+int run_match(const pcre2_code* code, uint32_t groups, bool jit, std::string_view subject, size_t start,
+              unsigned options, pcre2_match_data*& data) {
   if (start > subject.size()) return PCRE2_ERROR_BADOFFSET;
   data = thread_match_data(groups);
   if (!data) return PCRE2_ERROR_NOMEMORY;
-  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, data,
-                     nullptr);
+  const auto text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  // A checked subject with no other option goes straight to the compiled
+  // code: pcre2_match's own preparation costs about as much as a short match.
+  if (jit && options == PCRE2_NO_UTF_CHECK) return pcre2_jit_match(code, text, subject.size(), start, 0, data, nullptr);
+  return pcre2_match(code, text, subject.size(), start, options, data, nullptr);
 }
 
 unsigned utf_options(Subject kind) { return kind == Subject::valid ? PCRE2_NO_UTF_CHECK : 0; }
@@ -117,7 +121,7 @@ Result<Regex> Regex::compile(std::string_view pattern, Flags flags) {
   code->code.reset(raw);
   pcre2_pattern_info(raw, PCRE2_INFO_CAPTURECOUNT, &code->groups);
   // Without JIT support pcre2_match falls back to the interpreter by itself.
-  (void)pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE);
+  code->jit = pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE) == 0;
   return Regex(std::move(code), std::string(pattern));
 }
 
@@ -133,13 +137,12 @@ Regex Regex::must(std::string_view pattern, std::string_view fault, Flags flags)
   return std::move(*re);
 }
 
-std::optional<Match> Regex::match_at(std::string_view subject, size_t start, unsigned options) const {
+bool Regex::fill(Match& m, std::string_view subject, size_t start, unsigned options) const {
   pcre2_match_data* data = nullptr;
-  int rc = run_match(code_->code.get(), code_->groups, subject, start, options, data);
-  if (rc < 0) return std::nullopt;  // no match, or a subject/limit error
+  int rc = run_match(code_->code.get(), code_->groups, code_->jit, subject, start, options, data);
+  if (rc < 0) return false;  // no match, or a subject/limit error
   uint32_t pairs = pcre2_get_ovector_count(data);
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
-  Match m;
   m.subject_ = subject;
   m.regex_ = this;
   m.slots_ = group_count() + 1;
@@ -148,43 +151,56 @@ std::optional<Match> Regex::match_at(std::string_view subject, size_t start, uns
   for (size_t i = 0; i < m.slots_; ++i)
     spans[i] = i < pairs && ov[2 * i] != PCRE2_UNSET ? Match::Span{ov[2 * i], ov[2 * i + 1]}
                                                      : Match::Span{Match::npos, Match::npos};
+  return true;
+}
+
+std::optional<Match> Regex::match_at(std::string_view subject, size_t start, unsigned options) const {
+  Match m;
+  if (!fill(m, subject, start, options)) return std::nullopt;
   return m;
 }
 
 bool Regex::is_match(std::string_view subject, size_t start, Subject kind) const {
   pcre2_match_data* data = nullptr;
-  return run_match(code_->code.get(), code_->groups, subject, start, utf_options(kind), data) >= 0;
+  return run_match(code_->code.get(), code_->groups, code_->jit, subject, start, utf_options(kind), data) >= 0;
 }
 
 std::optional<Match> Regex::find(std::string_view subject, size_t start, Subject kind) const {
   return match_at(subject, start, utf_options(kind));
 }
 
+bool Regex::next(std::string_view subject, Walk& walk, Match& m) const {
+  if (walk.done) return false;
+  if (walk.after_empty) {
+    // After an empty match first look for a non-empty one at the same place,
+    // as Perl does; else move on by one character.
+    walk.after_empty = false;
+    const size_t e = walk.pos;
+    if (fill(m, subject, e, PCRE2_NO_UTF_CHECK | PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED)) {
+      walk.pos = m.end();
+      return true;
+    }
+    if (e >= subject.size()) {
+      walk.done = true;
+      return false;
+    }
+    walk.pos = e + char_len(subject, e);
+  }
+  // The first call checks the subject's UTF-8 from 0 to its end; checking it
+  // again from every later match would make the walk quadratic.
+  if (walk.pos > subject.size() || !fill(m, subject, walk.pos, walk.checked ? PCRE2_NO_UTF_CHECK : 0)) {
+    walk.done = true;
+    return false;
+  }
+  walk.checked = true;
+  walk.after_empty = m.end() == m.begin();
+  walk.pos = m.end();
+  return true;
+}
+
 std::vector<Match> Regex::find_all(std::string_view subject, Subject kind) const {
   std::vector<Match> out;
-  size_t pos = 0;
-  unsigned options = utf_options(kind);
-  while (pos <= subject.size()) {
-    auto m = match_at(subject, pos, options);
-    if (!m) break;
-    // The first call checked the subject's UTF-8 from 0 to its end; checking
-    // it again from every later match would make the walk quadratic.
-    options = PCRE2_NO_UTF_CHECK;
-    size_t b = m->begin(), e = m->end();
-    out.push_back(std::move(*m));
-    if (e > b) {
-      pos = e;
-      continue;
-    }
-    // Empty match: first look for a non-empty match at the same place, as Perl does.
-    if (auto again = match_at(subject, e, PCRE2_NO_UTF_CHECK | PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED)) {
-      pos = again->end();
-      out.push_back(std::move(*again));
-      continue;
-    }
-    if (e >= subject.size()) break;
-    pos = e + char_len(subject, e);
-  }
+  for_each(subject, [&](const Match& m) { out.push_back(m); }, kind);
   return out;
 }
 
@@ -192,11 +208,11 @@ std::string Regex::replace_all(std::string_view subject,
                                const std::function<std::string(const Match&)>& replacer) const {
   std::string out;
   size_t last = 0;
-  for (const Match& m : find_all(subject)) {
+  for_each(subject, [&](const Match& m) {
     out.append(subject.substr(last, m.begin() - last));
     out += replacer(m);
     last = m.end();
-  }
+  });
   out.append(subject.substr(last));
   return out;
 }

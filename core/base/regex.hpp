@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,22 @@ class Regex {
   // Successive non-overlapping matches; after an empty match the search moves
   // on by one character.
   std::vector<Match> find_all(std::string_view subject, Subject kind = Subject::check) const;
+  // The matches of find_all, in order, handed to `visit` one at a time in a
+  // single reused Match, so that a walk builds no list (and, up to five
+  // groups, allocates nothing). `visit` takes a const Match& and returns
+  // void, or bool where false stops the walk.
+  template <class Visit>
+  void for_each(std::string_view subject, Visit&& visit, Subject kind = Subject::check) const {
+    Walk walk{.checked = kind == Subject::valid};
+    Match m;
+    while (next(subject, walk, m)) {
+      if constexpr (std::is_void_v<decltype(visit(std::as_const(m)))>) {
+        visit(std::as_const(m));
+      } else if (!visit(std::as_const(m))) {
+        return;
+      }
+    }
+  }
   // Replaces every match; in `replacement`, $1 / ${1} / ${name} insert a group
   // (unset or unknown groups insert nothing) and $$ is a dollar sign.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
@@ -104,8 +121,19 @@ class Regex {
 
  private:
   struct Code;
+  // Where a walk over the matches stands: the next start, whether the
+  // subject's UTF-8 is known good and whether the last match was empty.
+  struct Walk {
+    size_t pos = 0;
+    bool checked = false;
+    bool after_empty = false;
+    bool done = false;
+  };
   explicit Regex(std::unique_ptr<Code> code, std::string pattern);
   std::optional<Match> match_at(std::string_view subject, size_t start, unsigned options) const;
+  bool fill(Match& m, std::string_view subject, size_t start, unsigned options) const;
+  // The walk's next match into `m`; false at the end.
+  bool next(std::string_view subject, Walk& walk, Match& m) const;
 
   std::unique_ptr<Code> code_;
   std::string pattern_;

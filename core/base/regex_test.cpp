@@ -105,6 +105,37 @@ TEST(Regex, FindAllAndEmptyMatches) {
   EXPECT_EQ(mixed[1].str(), "aa");
 }
 
+// The walk sees exactly find_all's matches (empty ones, groups, an
+// ill-formed subject giving none) and stops when asked.
+TEST(Regex, ForEachWalksTheMatchesOfFindAll) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view subject;
+  };
+  for (const Case& c : std::initializer_list<Case>{{R"((\w)(\w)?)", "一 二三, four"},
+                                                    {"x*", "题a"},
+                                                    {"a*", "baa"},
+                                                    {"(a)(b)(c)(d)(e)(f)(g)(h)?", "abcdefgh abcdefg"},
+                                                    {"a", std::string_view("a a\xff", 4)},
+                                                    {"q", ""}}) {
+    const auto re = Regex::must(c.pattern);
+    const std::vector<Match> all = re.find_all(c.subject);
+    std::vector<std::vector<std::string_view>> walked;
+    re.for_each(c.subject, [&](const Match& m) {
+      walked.emplace_back();
+      for (std::size_t g = 0; g < m.size(); ++g) walked.back().push_back(m.matched(g) ? m.str(g) : "<unset>");
+      EXPECT_EQ(m.begin(), all.at(walked.size() - 1).begin()) << c.pattern;
+    });
+    ASSERT_EQ(walked.size(), all.size()) << c.pattern;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      for (std::size_t g = 0; g < all[i].size(); ++g)
+        EXPECT_EQ(walked[i][g], all[i].matched(g) ? all[i].str(g) : "<unset>") << c.pattern << i << g;
+  }
+  std::size_t seen = 0;
+  Regex::must(R"(\d)").for_each("1 2 3 4", [&](const Match& m) { return ++seen < 2 && !m.str().empty(); });
+  EXPECT_EQ(seen, 2u);
+}
+
 TEST(Regex, ReplaceAll) {
   auto re = Regex::must(R"((?<k>\w+)=(\w+))");
   EXPECT_EQ(re.replace_all("a=1, b=2", "$2:$1"), "1:a, 2:b");

@@ -16,6 +16,7 @@
 #include "app/logging/log.hpp"
 #include "app/mcp/server.hpp"
 #include "core/base/ascii.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/base/secret.hpp"
 
 namespace lorvix::mcp::http_server {
@@ -147,7 +148,7 @@ class McpHandler final : public net::Handler {
   }
 
   void post(const net::Request& request, const net::Responder& respond) {
-    auto body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    auto body = json_strict::parse_bounded(request.body);
     if (body.is_discarded()) return respond(json_response(400, server::error_response(nullptr, server::kParseError, "Parse error")));
     const bool batch = body.is_array();
     if (batch && body.empty()) {

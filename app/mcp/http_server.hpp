@@ -22,12 +22,13 @@
 #include "app/base/rate_limit.hpp"
 #include "app/base/runtime.hpp"
 #include "app/mcp/log.hpp"
+#include "app/mcp/server.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::mcp::http_server {
 
 inline constexpr std::size_t kMaxConnections = 128;
-inline constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kBodyLimit = server::kMaxMessageBytes;
 inline constexpr auto kHeadTimeout = std::chrono::seconds(30);
 inline constexpr rate_limit::Quota kRequestQuota{std::chrono::milliseconds(20), 50};
 inline constexpr rate_limit::Quota kRejectionLogQuota{std::chrono::milliseconds(100), 10};

@@ -41,6 +41,10 @@ inline constexpr std::string_view kSourceHttp = "mcp_http";
 
 bool is_supported_version(std::string_view version);
 
+// The largest message either transport takes: a longer stdio line, or a
+// longer HTTP body, is refused without being read whole.
+inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+
 // JSON-RPC error codes used here.
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;

@@ -236,6 +236,32 @@ TEST_F(McpHttp, Sessions) {
   EXPECT_EQ(stmt->column_text(0) + "|" + stmt->column_text(1) + "|" + stmt->column_text(2), "mcp_http|list_libraries|ok");
 }
 
+TEST_F(McpHttp, SessionsIdlePastTheLimitEnd) {
+  auto server = start_server("127.0.0.1", frozen());
+  const auto port = server.port();
+  const std::string idle = open_session(port);
+  const std::string busy = open_session(port);
+  auto ping = [&](const std::string& id) {
+    return exchange(port, request("POST", "/mcp", {"Host: 127.0.0.1", kAuth, "Mcp-Session-Id: " + id},
+                                  R"({"jsonrpc":"2.0","id":9,"method":"ping"})"))
+        ->status;
+  };
+  const auto half = std::chrono::duration_cast<rate_limit::Nanos>(kSessionIdle) / 2;
+  auto wait = [&](rate_limit::Nanos d) { now_ = now_.load() + d; };
+  wait(half);
+  EXPECT_EQ(ping(busy), 200);
+  wait(half);
+  EXPECT_EQ(ping(idle), 200) << "idle exactly as long as the limit";
+  wait(half);
+  EXPECT_EQ(ping(busy), 200);
+  wait(half + rate_limit::Nanos(1));
+  EXPECT_EQ(ping(idle), 404) << "idle past the limit";
+  EXPECT_EQ(ping(busy), 200);
+  wait(2 * half + rate_limit::Nanos(1));
+  EXPECT_EQ(ping(busy), 404);
+  EXPECT_EQ(open_session(port).size(), 32u) << "the client starts anew";
+}
+
 TEST_F(McpHttp, DeeplyNestedBodiesAreParseErrors) {
   auto server = start_server();
   const auto port = server.port();

@@ -116,7 +116,6 @@ Json LorvixMcpServer::initialize(const nlohmann::json& params) {
   }
   {
     std::lock_guard lock(peer_mutex_);
-    peer_ = params;
     protocol_version_ = version;
   }
   initialized_ = true;

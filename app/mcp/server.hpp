@@ -83,8 +83,9 @@ class LorvixMcpServer {
   const log::SharedCallLog call_log_;
 
   std::atomic<bool> initialized_{false};
+  // Of the client's initialize parameters only the version is kept: they may
+  // be large, and a session lives on with them.
   mutable std::mutex peer_mutex_;
-  nlohmann::json peer_;          // the client's initialize parameters; guarded by peer_mutex_
   std::string protocol_version_;  // guarded by peer_mutex_
 };
 

@@ -104,6 +104,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void accept_failed(const beast::error_code& ec);
   void release_slot();
   void finish();
+  // While full: when a client waits, the longest idle session makes room.
+  void watch_for_newcomer();
+  bool close_longest_idle();
 
   static constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
@@ -116,6 +119,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // Server thread only.
   std::size_t active = 0;
   bool waiting_for_slot = false;
+  bool watching = false;  // a wait for a client in the backlog is under way
+  bool newcomer = false;  // a client waits, and no session was idle to make room
   bool done = false;
   std::unordered_set<Session*> live;                     // every session, for closing them at stop
   // Sessions that wait for their handler's answer or a piece of their body:
@@ -148,8 +153,18 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(core_.options.body_limit);
     stream_.expires_after(core_.options.head_timeout);
+    waiting_since_ = std::chrono::steady_clock::now();
+    reading_head_ = true;
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    if (core_.newcomer) core_.watch_for_newcomer();
+  }
+
+  // Waiting for a request of which nothing has come yet (nothing taken by
+  // the parser, nothing waiting for it in the buffer).
+  std::optional<std::chrono::steady_clock::time_point> idle_since() const {
+    if (!reading_head_ || parser_->got_some() || buffer_.size() != 0) return std::nullopt;
+    return waiting_since_;
   }
 
   void close() {
@@ -179,6 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void on_read(beast::error_code ec) {
+    reading_head_ = false;
     Oversize oversize = Oversize::none;
     if (ec == http::error::body_limit) {
       if (core_.options.hand_over_oversize) {
@@ -302,6 +318,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<std::string> piece_;  // the piece of a body stream being sent
   std::string peer_;
   bool keep_alive_ = false;
+  bool reading_head_ = false;     // waiting for the next request
+  std::chrono::steady_clock::time_point waiting_since_;
   bool draining_ = false;         // a refused body is being read and dropped
   std::uint64_t request_ = 0;     // requests read on this connection
   bool awaiting_answer_ = false;  // the handler has not answered request_ yet
@@ -313,6 +331,7 @@ void Core::next_accept() {
   if (!running.load()) return finish();
   if (active >= options.max_connections) {
     waiting_for_slot = true;
+    if (options.close_idle_when_full) watch_for_newcomer();
     return;
   }
   ++active;
@@ -363,6 +382,33 @@ void Core::accept_failed(const beast::error_code& ec) {
   }
   if (options.on_accept_loop_end) options.on_accept_loop_end(ec.message());
   finish();
+}
+
+void Core::watch_for_newcomer() {
+  if (watching || done) return;
+  watching = true;
+  newcomer = false;
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    watching = false;
+    if (done || ec || !waiting_for_slot) return;
+    // None idle: the next session to wait for a request makes room.
+    if (!close_longest_idle()) newcomer = true;
+  });
+}
+
+bool Core::close_longest_idle() {
+  Session* longest = nullptr;
+  std::chrono::steady_clock::time_point since;
+  for (Session* s : live) {
+    const auto idle = s->idle_since();
+    if (idle && (!longest || *idle < since)) {
+      longest = s;
+      since = *idle;
+    }
+  }
+  // Its read ends with the closed socket, and the session with it: the slot frees.
+  if (longest) longest->close();
+  return longest != nullptr;
 }
 
 void Core::release_slot() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/base/os/atomic_file.hpp"
@@ -17,7 +18,9 @@
 #include "app/base/zipfile.hpp"
 #include "app/exam/exports.hpp"
 #include "app/handout/export.hpp"
+#include "app/import/commands.hpp"
 #include "app/import/pack.hpp"
+#include "app/index/index.hpp"
 #include "app/logging_commands/commands.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/media_ingest.hpp"
@@ -70,6 +73,18 @@ std::vector<std::string> files_in(const fs::path& dir) {
   for (const auto& name : names_in(dir))
     if (fs::is_regular_file(fs::symlink_status(dir / name))) out.push_back(name);
   return out;
+}
+
+// A new question as the MCP tool, the REST route and the pack import commit it.
+std::string new_question(std::string_view id) {
+  return fmt::format("%%LORVIX-META v=0.1\n%% id: {}\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\n"
+                     "\\begin{{question}}\n{}\n\\end{{question}}\n",
+                     id, std::string(60'000, 'x'));
+}
+
+void commit_question(const fs::path& dir, std::string_view id) {
+  auto idx = index::Index::open(dir / "lib");
+  if (idx) (void)import::commands::commit_new_question_impl(dir / "lib", new_question(id), *idx, false);
 }
 
 const std::vector<Writer>& writers() {
@@ -142,6 +157,19 @@ const std::vector<Writer>& writers() {
          return Placed{root / "shared" / "media" / hash.substr(0, 2) / (hash + ".mp4"), std::nullopt};
        },
        [](const fs::path& dir) { (void)media_ingest::ingest_media(dir / "lib", "q-1", dir / "clip.mp4", "clip.mp4"); }},
+      {"new question, its folder made by the commit",
+       [](const fs::path& dir) {
+         const fs::path root = library(dir);
+         return Placed{root / "items" / "q-new.q" / "source.lrq", std::nullopt};
+       },
+       [](const fs::path& dir) { commit_question(dir, "q-new"); }},
+      {"new question, into a folder already there",
+       [](const fs::path& dir) {
+         const fs::path root = library(dir);
+         write_bytes(root / "items" / "q-2.q" / "assets" / "fig.png", "png");
+         return Placed{root / "items" / "q-2.q" / "source.lrq", std::nullopt};
+       },
+       [](const fs::path& dir) { commit_question(dir, "q-2"); }},
       {"pack import of a question's media",
        [](const fs::path& dir) {
          const fs::path root = library(dir);
@@ -181,6 +209,30 @@ TEST(DurableWrites, AWriterKilledAtTheHookLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(os::sweep_stale_tmps(placed.target.parent_path()), 1u) << "the killed writer's temporary";
     EXPECT_EQ(files_in(placed.target.parent_path()), names_before);
   }
+}
+
+// A new question killed before its source took the name leaves the id free:
+// the next commit of it succeeds (a torn source would have held it).
+TEST(DurableWrites, AKilledQuestionCreateLeavesItsIdFree) {
+  TempDir dir;
+  const fs::path root = library(dir.path());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    os::test_hooks::set_before_rename([](const fs::path& tmp) {
+      if (tmp.filename().native().starts_with(".source.tmp-")) ::kill(::getpid(), SIGKILL);
+    });
+    commit_question(dir.path(), "q-new");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto idx = index::Index::open(root);
+  ASSERT_TRUE(idx) << idx.error();
+  auto again = import::commands::commit_new_question_impl(root, new_question("q-new"), *idx, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read_bytes(root / again->file), new_question("q-new"));
 }
 
 // A power cut right after the hook keeps what the device holds: the bundle's

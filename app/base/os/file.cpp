@@ -142,6 +142,20 @@ IoResult<UniqueFd> open_dir_beneath(const fs::path& dir, const fs::path& rel) {
   return walk_dirs(dir, *parts);
 }
 
+IoResult<MadeDir> make_dir_beneath(const fs::path& dir, const fs::path& rel, mode_t mode) {
+  const auto parts = plain_parts(rel);
+  if (!parts) return fail(not_plain(rel));
+  MadeDir made{TRY(walk_dirs(dir, {})), false};
+  for (const auto& part : *parts) {
+    made.created = ::mkdirat(made.fd.get(), part.c_str(), mode) == 0;
+    if (!made.created && errno != EEXIST) return fail(IoError::from_errno(errno));
+    UniqueFd next = open_at(made.fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!next) return fail(IoError::from_errno(errno));
+    made.fd = std::move(next);
+  }
+  return made;
+}
+
 IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel) {
   const auto parts = plain_parts(rel);
   if (!parts || parts->empty()) return fail(not_plain(rel));

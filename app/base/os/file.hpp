@@ -36,6 +36,15 @@ IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel
 // The folder `dir`/`rel` opened by the same rule, as the base of *at calls
 // (O_PATH); an empty `rel` opens `dir` itself.
 IoResult<UniqueFd> open_dir_beneath(const fs::path& dir, const fs::path& rel);
+// The same, making the folders of `rel` that are missing (with `mode` before
+// the file-creation mask). A link or a file where a folder should be fails
+// (ELOOP or ENOTDIR) and nothing is made through it. `created`: the last
+// folder of `rel` was made by this call.
+struct MadeDir {
+  UniqueFd fd;
+  bool created = false;
+};
+IoResult<MadeDir> make_dir_beneath(const fs::path& dir, const fs::path& rel, mode_t mode = 0777);
 // The whole content of a regular file.
 IoResult<std::string> read_regular_file(const fs::path& path);
 // The same, required to be UTF-8 (otherwise an invalid-data error).

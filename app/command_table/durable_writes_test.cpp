@@ -21,6 +21,7 @@
 #include "app/import/commands.hpp"
 #include "app/import/pack.hpp"
 #include "app/index/index.hpp"
+#include "app/index/scan_cmds.hpp"
 #include "app/logging_commands/commands.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/media_ingest.hpp"
@@ -76,10 +77,10 @@ std::vector<std::string> files_in(const fs::path& dir) {
 }
 
 // A new question as the MCP tool, the REST route and the pack import commit it.
-std::string new_question(std::string_view id) {
+std::string new_question(std::string_view id, std::string_view body = std::string(60'000, 'x')) {
   return fmt::format("%%LORVIX-META v=0.1\n%% id: {}\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\n"
                      "\\begin{{question}}\n{}\n\\end{{question}}\n",
-                     id, std::string(60'000, 'x'));
+                     id, body);
 }
 
 void commit_question(const fs::path& dir, std::string_view id) {
@@ -233,6 +234,44 @@ TEST(DurableWrites, AKilledQuestionCreateLeavesItsIdFree) {
   auto again = import::commands::commit_new_question_impl(root, new_question("q-new"), *idx, false);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(read_bytes(root / again->file), new_question("q-new"));
+}
+
+// An import killed between a question and its files: importing the pack
+// again finds the question there and still brings the files.
+TEST(DurableWrites, AReimportCompletesTheFilesOfAKilledImport) {
+  TempDir dir;
+  const fs::path src = dir.path() / "src";
+  fs::create_directories(src);
+  ASSERT_TRUE(library::create_library(src, "源", "数学", "高中"));
+  write_bytes(src / "items" / "p.q" / "source.lrq", new_question("p", "求 1+1 的值。"));
+  write_bytes(src / "items" / "p.q" / "assets" / "fig.png", "figure");
+  ASSERT_TRUE(export_::export_library(src, std::nullopt, (dir.path() / "p.lrpack").string()));
+  const fs::path root = library(dir.path());
+  const fs::path assets = root / "items" / "p.q" / "assets";
+  auto import_once = [&] {
+    auto scanned = scan_cmds::build_index(root);
+    if (!scanned) return Result<import::pack::ImportMergeReport>(fail(scanned.error()));
+    return import::pack::import_pack_impl(scanned->index, root, dir.path() / "p.lrpack");
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    os::test_hooks::set_before_rename([&](const fs::path& tmp) {
+      if (tmp.parent_path() == assets) ::kill(::getpid(), SIGKILL);
+    });
+    (void)import_once();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the import never reached the files";
+  ASSERT_TRUE(fs::exists(root / "items" / "p.q" / "source.lrq"));
+  ASSERT_FALSE(fs::exists(assets / "fig.png"));
+
+  auto again = import_once();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->skipped_duplicate, std::vector<std::string>{"p"});
+  EXPECT_EQ(read_bytes(assets / "fig.png"), "figure");
 }
 
 // A power cut right after the hook keeps what the device holds: the bundle's

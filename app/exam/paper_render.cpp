@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::exam::render";
 constexpr std::string_view kTrap = "E-PLUGIN-TRAP";
+constexpr std::string_view kPlanTexts = "试卷方案的文字（名称、科目、日期、注意事项、大题标题与说明）";
 
 std::string io_text(const std::error_code& ec) { return os::IoError::from_code(ec).message; }
 
@@ -54,6 +55,10 @@ Result<RenderedExam> render_xelatex(const XelatexRoute& r, exam_plan::ExamPlan p
   const std::string preamble = exam_template::render_preamble(config);
   const std::string source = exam_plan::render_exam_source_with_title_preset(
       plan, preamble, created, layout ? std::string_view(layout->title_preset) : std::string_view("standard"));
+  // The plan's texts and the template's fields go in as LaTeX, as question
+  // sources do, so they meet the same check before the questions join them.
+  if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(source))
+    return fail(unsafe_tex_message(kPlanTexts, *primitive));
 
   const fs::path tex = r.build / fmt::format("exam-{}.tex", r.stamp);
   std::string expanded = TRY(expand_exam_tex(source, refs.size(), refs, plan.variant));

@@ -50,6 +50,8 @@ struct Writer {
   const char* name;
   std::function<Placed(const fs::path& dir)> prepare;
   std::function<void(const fs::path& dir)> write;  // in the child, which dies at the hook
+  std::size_t temporaries = 1;                      // what the killed writer leaves beside the target
+  bool next_run_sweeps = false;                     // its next run removes them itself
 };
 
 logging::commands::BundleContext bundle_context() {
@@ -65,15 +67,6 @@ fs::path library(const fs::path& dir) {
     write_bytes(root / "items" / "q-1.q" / "source.lrq", "---\nid: q-1\ntype: 单选题\n---\n题干\n");
   }
   return root;
-}
-
-// The files of a folder: the exam bundle's work folder, named by its pid
-// only, is not a file the sweep knows.
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& name : names_in(dir))
-    if (fs::is_regular_file(fs::symlink_status(dir / name))) out.push_back(name);
-  return out;
 }
 
 // A new question as the MCP tool, the REST route and the pack import commit it.
@@ -115,7 +108,9 @@ const std::vector<Writer>& writers() {
          (void)exam::bundle::export_exam_bundle_impl(
              (dir / "lib").string(), (dir / "lib" / ".index" / "build" / "e-1" / "exam-20260101T000000Z.pdf").string(),
              std::nullopt, (dir / "out" / "paper.zip").string());
-       }},
+       },
+       2,  // its work folder and the archive
+       true},
       {"question pack export",
        [](const fs::path& dir) {
          library(dir);
@@ -124,7 +119,9 @@ const std::vector<Writer>& writers() {
        },
        [](const fs::path& dir) {
          (void)export_::export_library(dir / "lib", std::nullopt, (dir / "out" / "math.lrpack").string());
-       }},
+       },
+       1,
+       true},
       {"log bundle",
        [](const fs::path& dir) {
          write_bytes(dir / "out" / "logs.zip", "old");
@@ -133,7 +130,9 @@ const std::vector<Writer>& writers() {
        [](const fs::path& dir) {
          (void)logging::commands::export_logs_bundle((dir / "out" / "logs.zip").string(), bundle_context(),
                                                      logging::LoggingHandle{});
-       }},
+       },
+       1,
+       true},
       {"snapshot",
        [](const fs::path& dir) {
          const fs::path root = library(dir);
@@ -188,7 +187,7 @@ TEST(DurableWrites, AWriterKilledAtTheHookLeavesTheOldFileAndNoTemporary) {
     SCOPED_TRACE(w.name);
     TempDir dir;
     const Placed placed = w.prepare(dir.path());
-    const std::vector<std::string> names_before = files_in(placed.target.parent_path());
+    const std::vector<std::string> names_before = names_in(placed.target.parent_path());
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -207,8 +206,14 @@ TEST(DurableWrites, AWriterKilledAtTheHookLeavesTheOldFileAndNoTemporary) {
     } else {
       EXPECT_FALSE(fs::exists(placed.target)) << "a partial file took the name";
     }
-    EXPECT_EQ(os::sweep_stale_tmps(placed.target.parent_path()), 1u) << "the killed writer's temporary";
-    EXPECT_EQ(files_in(placed.target.parent_path()), names_before);
+    const fs::path folder = placed.target.parent_path();
+    if (w.next_run_sweeps) {
+      w.write(dir.path());
+      EXPECT_EQ(names_in(folder), names_before) << "the next run removed the killed one's temporaries";
+    } else {
+      EXPECT_EQ(os::sweep_stale_tmps(folder), w.temporaries) << "the killed writer's temporaries";
+      EXPECT_EQ(names_in(folder), names_before);
+    }
   }
 }
 

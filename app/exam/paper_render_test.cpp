@@ -101,6 +101,21 @@ TEST_F(PaperRender, ABusyBuildFolderIsAConflict) {
   EXPECT_TRUE(r.error().starts_with("[E_CMD_CONFLICT] build dir ")) << r.error();
 }
 
+// Work folders of renders killed midway go at the next render, of this paper
+// or another; a running render's stay.
+TEST_F(PaperRender, ARenderSweepsTheWorkFoldersOfKilledRenders) {
+  const std::string id = compose(plan_of({{"q-a", 5}}));
+  const fs::path other = build_of("e-other");
+  const fs::path stale = build_of(id) / fmt::format(".exam-x.tmp-{}-0", test_support::dead_pid());
+  const fs::path elsewhere = other / fmt::format(".exam-y.tmp-{}-0", test_support::dead_pid());
+  const fs::path live = other / fmt::format(".exam-z.tmp-{}-0", ::getpid());
+  for (const auto& dir : {stale, elsewhere, live}) write_bytes(dir / "exam.tex", "\\relax");
+  ASSERT_TRUE(render(id)) << "the Typst route sweeps as well";
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::exists(live / "exam.tex"));
+}
+
 // A hook that answers with a value of the test's choosing.
 struct ScriptedHooks final : plugin::HookRunner {
   std::function<json(const json&)> answer;

@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <system_error>
 
@@ -38,6 +40,7 @@ namespace {
 using os::IoError;
 
 constexpr std::string_view kLogTarget = "lorvix::import";
+constexpr std::string_view kTempPrefix = "lorvix-import-pack-";
 
 std::string coded(std::string_view message) { return fmt::format("E-CMD-IMPORT-PACK: {}", message); }
 
@@ -55,8 +58,7 @@ Result<ExtractedPack> make_temp_dir() {
   std::error_code ec;
   fs::create_directories(base, ec);
   // mkdtemp: mode 0700 and a fresh name, so nobody can plant a folder or link here first.
-  std::string pattern =
-      (base / fmt::format("lorvix-import-pack-{}-{}-XXXXXX", ::getpid(), TMP_SEQ.fetch_add(1))).string();
+  std::string pattern = (base / fmt::format("{}{}-{}-XXXXXX", kTempPrefix, ::getpid(), TMP_SEQ.fetch_add(1))).string();
   if (!::mkdtemp(pattern.data())) return fail(coded("建临时目录失败：" + IoError::from_errno(errno).message));
   return ExtractedPack(fs::path(pattern));
 }
@@ -246,7 +248,31 @@ Result<void> check_central_directory(std::uint64_t entry_count,
   return {};
 }
 
+std::size_t sweep_stale_import_dirs() {
+  std::error_code ec;
+  auto entries = os::list_dir(fs::temp_directory_path(ec));
+  if (ec || !entries) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : *entries) {
+    if (entry.type != fs::file_type::directory) continue;
+    const std::string file_name = entry.path.filename().native();
+    std::string_view name = file_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    name.remove_prefix(kTempPrefix.size());
+    pid_t pid = 0;
+    const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    const bool named = err == std::errc() && end != name.data() && end != name.data() + name.size() && *end == '-';
+    if (!named || !os::writer_ended(pid)) continue;
+    // The system's temporary folder is shared: only our own user's folders.
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (fs::remove_all(entry.path, ec) > 0 && !ec) ++removed;
+  }
+  return removed;
+}
+
 Result<ExtractedPack> extract_pack_to_tempdir(const fs::path& pack_path) {
+  sweep_stale_import_dirs();
   // Non-blocking and regular files only: a FIFO named as the pack cannot hang the import.
   auto fd = os::open_regular(pack_path);
   if (!fd) return fail(coded(fmt::format("打开 {} 失败：{}", pack_path.string(), fd.error().message)));

@@ -75,6 +75,11 @@ class ExtractedPack {
 
 Result<ExtractedPack> extract_pack_to_tempdir(const fs::path& pack_path);
 
+// Removes the temporary folders ("lorvix-import-pack-<pid>-…" in the system's
+// temporary folder) of imports whose process has ended: an import killed
+// midway never removed its own. Run by every import and at start-up.
+std::size_t sweep_stale_import_dirs();
+
 // Whether a file of the pack replaces one of the same name in the library.
 enum class MediaCopy { replace, only_missing };
 

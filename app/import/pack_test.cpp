@@ -273,6 +273,25 @@ TEST_F(PackImport, TooManyEntriesAreRefusedBeforeATemporaryFolderExists) {
   EXPECT_EQ(TMP_SEQ.load(), seq);
 }
 
+// The temporary folder of an import killed midway goes at the next import;
+// a running import's, and other names, stay.
+TEST(PackTemporaries, TheNextImportSweepsThoseOfDeadImports) {
+  const fs::path tmp = fs::temp_directory_path();
+  const pid_t dead = test_support::dead_pid();
+  const fs::path stale = tmp / fmt::format("lorvix-import-pack-{}-0-AbCdEf", dead);
+  const fs::path live = tmp / fmt::format("lorvix-import-pack-{}-0-AbCdEf", ::getpid());
+  const fs::path other = tmp / fmt::format("lorvix-import-pack-x{}-0-AbCdEf", dead);
+  for (const auto& d : {stale, live, other}) test_support::write_bytes(d / "items" / "q.q" / "source.lrq", "x");
+  TempDir dir;
+  test_support::write_bytes(dir / "not-a-pack.lrpack", "not a zip");
+  EXPECT_FALSE(extract_pack_to_tempdir(dir / "not-a-pack.lrpack"));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  fs::remove_all(live);
+  fs::remove_all(other);
+}
+
 TEST(PackLimits, DeclaredSizesAtTheirBounds) {
   using Info = zipfile::EntryInfo;
   struct Case {

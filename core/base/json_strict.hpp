@@ -47,7 +47,8 @@ using json = nlohmann::json;
 class Document;
 
 // The deepest nesting any reader of outside text takes: 127 containers, one
-// inside the other (serde_json's limit). Deeper text is refused before a value
+// inside the other, far beyond any real message yet shallow enough for any
+// recursive walk. Deeper text is refused before a value
 // is built, so nothing recursive (a copy, a dump, a reader) ever meets it.
 inline constexpr std::size_t kMaxNesting = 127;
 

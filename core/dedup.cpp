@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -19,15 +20,76 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string nfkc(std::string_view text) {
-  const std::string valid = utf8::to_valid_lossy(text);
+// NFKC of valid text through utf8proc.
+std::string nfkc_library(std::string_view valid) {
   utf8proc_uint8_t* mapped = nullptr;
   const utf8proc_ssize_t n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
                    &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
   const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped, &std::free);
-  if (n < 0) return valid;  // only on allocation failure, as the input is valid
+  if (n < 0) return std::string(valid);  // only on allocation failure, as the input is valid
   return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
+}
+
+// ASCII, the CJK ideographs and the full-width ASCII forms never compose
+// with what precedes them and reorder with nothing, so NFKC of a text is the
+// NFKC of its pieces cut before each of them.
+bool starts_piece(char32_t c) { return c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF01 && c <= 0xFF5E); }
+
+// A character that NFKC maps on its own: a starter without decomposition
+// that takes part in no composition (Hangul composes by rule), or one of
+// the full-width forms, which become ASCII, or the ideographic space.
+bool maps_alone(char32_t c) {
+  if (c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF01 && c <= 0xFF5E) || c == 0x3000) return true;
+  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97F) || (c >= 0xAC00 && c <= 0xD7FF)) return false;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  return p->combining_class == 0 && p->decomp_seqindex == UINT16_MAX && p->comb_index == UINT16_MAX;
+}
+
+// Pieces whose characters all map alone are mapped here as they are read;
+// only the others go through utf8proc, which costs many times more per character.
+std::string nfkc(std::string_view text) {
+  std::string lossy;
+  if (!utf8::is_valid(text)) {
+    lossy = utf8::to_valid_lossy(text);
+    text = lossy;
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t piece = 0;     // start of the current piece in `text`
+  std::size_t written = 0;   // where its output starts in `out`
+  bool alone = true;         // every character of the piece so far maps alone
+  const auto finish = [&](std::size_t end) {
+    if (!alone) {
+      out.resize(written);
+      out += nfkc_library(text.substr(piece, end - piece));
+    }
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const utf8::Decoded d = lead < 0x80 ? utf8::Decoded{lead, 1} : utf8::decode(text, i);
+    const char32_t c = d.scalar;
+    if (i > piece && starts_piece(c)) {
+      finish(i);
+      piece = i;
+      written = out.size();
+      alone = true;
+    }
+    if (alone && maps_alone(c)) {
+      if (c >= 0xFF01 && c <= 0xFF5E) {
+        out += static_cast<char>(c - 0xFEE0);
+      } else if (c == 0x3000) {
+        out += ' ';
+      } else {
+        out.append(text.substr(i, d.length));
+      }
+    } else {
+      alone = false;
+    }
+    i += d.length;
+  }
+  finish(text.size());
+  return out;
 }
 
 }  // namespace
@@ -49,6 +111,12 @@ std::string normalize_for_dedup(std::string_view text) {
   out.reserve(normal.size());
   std::size_t i = 0;
   while (i < normal.size()) {
+    const unsigned char lead = static_cast<unsigned char>(normal[i]);
+    if (lead < 0x80) {  // ASCII: white space dropped, letters lower-cased
+      ++i;
+      if (!utf8::is_white_space(lead)) out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead - 'A' + 'a' : lead);
+      continue;
+    }
     const utf8::Decoded d = utf8::decode(normal, i);
     i += d.length;
     char32_t c = d.scalar;
@@ -64,7 +132,8 @@ std::string normalize_for_dedup(std::string_view text) {
       case 0xFF1B: c = U';'; break;
       case 0xFF1F: c = U'?'; break;
       default:
-        if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+        out.append(normal, i - d.length, d.length);
+        continue;
     }
     utf8::append(out, c);
   }
@@ -133,6 +202,35 @@ std::vector<std::string> trigrams(std::string_view text) {
     if (seen.insert(gram).second) out.emplace_back(gram);
   }
   return out;
+}
+
+std::vector<std::uint64_t> trigram_keys(std::string_view text) {
+  std::vector<std::uint64_t> out;
+  std::uint64_t window = 0;  // the last three scalars, 21 bits each
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++seen) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    i += d.length;
+    window = ((window << 21) | d.scalar) & ((std::uint64_t{1} << 63) - 1);
+    if (seen >= 2) out.push_back(window);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::size_t common_count(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+  std::size_t n = 0;
+  for (std::size_t i = 0, k = 0; i < a.size() && k < b.size();) {
+    if (a[i] < b[k]) {
+      ++i;
+    } else if (b[k] < a[i]) {
+      ++k;
+    } else {
+      ++n, ++i, ++k;
+    }
+  }
+  return n;
 }
 
 std::vector<std::uint8_t> embeddings_to_blob(std::span<const float> vector) {

@@ -30,6 +30,12 @@ std::string number_fingerprint_normalized(std::string_view normalized);
 
 // Distinct three-character windows in order of first occurrence.
 std::vector<std::string> trigrams(std::string_view text);
+// The same windows of valid text as sorted distinct keys (the three scalars,
+// 21 bits each), for comparing sets without a string per window.
+std::vector<std::uint64_t> trigram_keys(std::string_view text);
+// How many elements two ascending lists share, each element matched once:
+// the size of their intersection as multisets.
+std::size_t common_count(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
 
 // Little-endian IEEE 754 single-precision elements, 4 bytes each.
 std::vector<std::uint8_t> embeddings_to_blob(std::span<const float> vector);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/base/utf8.hpp"
+
 namespace lorvix::dedup {
 namespace {
 
@@ -21,7 +25,8 @@ TEST(Dedup, Normalize) {
   for (const Case& c : {Case{"Ａ Ｂ，c！", "ab,c!"}, {"“引号”‘a’", "\"引号\"'a'"}, {"x² ①", "x21"},
                         {"题目。\u200B结束", "题目.结束"}, {"a\u3000b\u00A0c\td\r\n", "abcd"},
                         {"\uFEFF\u200C\u200Dx", "x"}, {"ﬁ ÄÖ", "fiÄÖ"}, {"？；：", "?;:"},
-                        {"Ⅻ", "xii"}}) {
+                        {"Ⅻ", "xii"}, {"Ｆｕｌｌ－ｗｉｄｔｈ｛ｘ｝中文", "full-width{x}中文"}, {"e\u0301t", "ét"},
+                        {"ｶﾞ", "ガ"}, {"\u1100\u1161", "가"}, {"×÷≤π", "×÷≤π"}, {"\u212B", "\u00C5"}}) {
     EXPECT_EQ(normalize_for_dedup(c.in), c.out) << c.in;
   }
   EXPECT_EQ(normalize_for_dedup("bad\xFFz"), "bad\uFFFDz");
@@ -49,6 +54,20 @@ TEST(Dedup, Trigrams) {
   EXPECT_EQ(trigrams("aaaa"), (std::vector<std::string>{"aaa"}));
   EXPECT_TRUE(trigrams("ab").empty());
   EXPECT_EQ(trigrams("中文题目"), (std::vector<std::string>{"中文题", "文题目"}));
+  for (std::string_view text : {"", "ab", "abcab", "aaaa", "中文题目中文题", "x²+y²=r²，求 r 的值", "\U0010FFFF\U0010FFFFa"}) {
+    std::vector<std::uint64_t> keys;
+    for (const std::string& gram : trigrams(text)) {
+      std::uint64_t key = 0;
+      for (std::size_t i = 0; i < gram.size();) {
+        const auto d = utf8::decode(gram, i);
+        key = key << 21 | d.scalar;
+        i += d.length;
+      }
+      keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(trigram_keys(text), keys) << text;
+  }
 }
 
 TEST(Dedup, EmbeddingBlob) {

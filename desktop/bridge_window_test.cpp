@@ -413,14 +413,14 @@ TEST_F(Bridge, DialogsDropsAndNotifications) {
       json{{"answer_dialog", {{"response", "cancel"}}}},
       settle,
       loads(picked),
-      start("plugin:dialog|open", "{title: '选择题库文件夹', multiple: false}"),
+      start("plugin:dialog|open", "{options: {title: '选择题库文件夹', multiple: false}}"),
       json{{"answer_dialog", {{"response", "ok"}, {"path", picked.string()}}}},
       settle,
       loads(picked),
-      start("plugin:dialog|save", "{defaultPath: " + json((user_.dir() / "out" / "卡片.png").string()).dump() + "}"),
+      start("plugin:dialog|save", "{options: {defaultPath: " + json((user_.dir() / "out" / "卡片.png").string()).dump() + "}}"),
       json{{"answer_dialog", {{"response", "ok"}, {"folder", user_.dir().path().string()}, {"name", "saved.png"}}}},
       settle,
-      start("plugin:dialog|open", "{}"),
+      start("plugin:dialog|open", "{options: {}}"),
       json{{"answer_dialog", {{"response", "cancel"}}}},
       settle,
       loads(dropped),
@@ -446,6 +446,8 @@ TEST_F(Bridge, DialogsDropsAndNotifications) {
   EXPECT_EQ(r[7], (json{{"ok", "No"}}));
   EXPECT_EQ(r[8], false) << "outside the scope before it is picked";
   EXPECT_EQ(r[10]["chooser"], true) << r[10];
+  EXPECT_EQ(r[10]["title"], "选择题库文件夹") << "the settings under options reach the chooser";
+  EXPECT_EQ(r[14]["with"]["name"], "卡片.png") << r[14];
   EXPECT_EQ(r[11], (json{{"ok", picked.string()}}));
   EXPECT_EQ(r[12], true) << "a picked file joins the scope";
   EXPECT_EQ(r[15], (json{{"ok", (user_.dir() / "saved.png").string()}}));

@@ -248,7 +248,8 @@ TEST_F(Window, ASecondLaunchHandsOverToTheFirst) {
     std::size_t start = log.find('"', at + 5) + 1;
     routed.push_back(log.substr(start, log.find('"', start) - start));
   }
-  EXPECT_EQ(routed, (std::vector<std::string>{"lorvix://auth/callback?code=1", "lorvix://Second/Link"})) << log;
+  // The log leaves out the query, where a sign-in callback carries its code.
+  EXPECT_EQ(routed, (std::vector<std::string>{"lorvix://auth/callback", "lorvix://Second/Link"})) << log;
   first.process().kill(SIGTERM);
 }
 

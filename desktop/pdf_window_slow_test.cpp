@@ -21,15 +21,7 @@ const fs::path kProgram = LORVIX_LOCAL_BIN;
 
 json js(const std::string& body) { return json{{"js", body}}; }
 
-// Helpers of the page scripts: waiting, buttons by their text, typing into
-// a field the way the interface hears it.
-const char* kHelpers =
-    "const sleep = (ms) => new Promise(r => setTimeout(r, ms));"
-    "const until = async (probe, ms) => { const end = Date.now() + ms;"
-    "  for (;;) { const v = probe(); if (v) return v; if (Date.now() > end) return null; await sleep(100); } };"
-    "const button = (text) => [...document.querySelectorAll('button')].find(b => b.textContent.trim().startsWith(text));"
-    "const type = (el, text) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, text);"
-    "  el.dispatchEvent(new Event('input', {bubbles: true})); };";
+const char* const kHelpers = test_support::kPageHelpers;
 
 TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
   test_support::Xvfb x;
@@ -38,6 +30,9 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
   const fs::path lib = user.dir() / "library";
   fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
   const fs::path shot = user.dir() / "pdf.png";
+  const fs::path save_shot = user.dir() / "save-dialog.png";
+  const fs::path out = user.dir() / "out";
+  fs::create_directories(out);
 
   const json basket = json{{lib.string(), json::array({"math-func-001", "math-func-003", "math-func-004"})}};
   const json steps = json::array({
@@ -67,6 +62,11 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
          "return {stage: 'drawn', label: document.querySelector('.lr-pdf-page-label').textContent,"
          " width: canvas.width, dark, workers: started, origin: location.origin};"),
       json{{"snapshot", shot.string()}},
+      // "保存 PDF" proposes the paper's name with the PDF filter; the copy lands where it was saved.
+      js(std::string(kHelpers) + "button('保存 PDF').click(); return true;"),
+      json{{"answer_dialog", {{"response", "ok"}, {"folder", out.string()}, {"screen", save_shot.string()}}}},
+      js(std::string(kHelpers) +
+         "return !!await until(() => [...document.querySelectorAll('.lr-toast')].find(t => t.textContent.includes('PDF 已保存')), 30000);"),
   });
   test_support::DesktopLaunch launch(kProgram, user, x.display(), steps);
   ASSERT_TRUE(launch.reported(400s)) << launch.err();
@@ -87,6 +87,18 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
   EXPECT_EQ(r[3], true);
   if (const char* keep = std::getenv("LORVIX_KEEP_SCREENSHOTS"))
     fs::copy_file(shot, fs::path(keep) / "window-pdf-viewer.png", fs::copy_options::overwrite_existing);
+
+  EXPECT_EQ(r[4], true);
+  const json& dialog = r[5];
+  EXPECT_EQ(dialog["with"]["action"], "save") << dialog;
+  EXPECT_EQ(dialog["with"]["name"], "窗口冒烟.pdf") << dialog;
+  EXPECT_EQ(dialog["with"]["filters"], json::parse(R"([{"name": "PDF", "patterns": ["*.pdf"]}])")) << dialog;
+  EXPECT_EQ(dialog["screen"], true);
+  EXPECT_EQ(r[6], true) << launch.err();
+  EXPECT_EQ(test_support::read_text_or_empty(out / "窗口冒烟.pdf").substr(0, 5), "%PDF-");
+  std::error_code ec;
+  fs::create_directories(LORVIX_E2E_ARTIFACTS, ec);
+  fs::copy_file(save_shot, fs::path(LORVIX_E2E_ARTIFACTS) / "window-save-pdf-dialog.png", fs::copy_options::overwrite_existing, ec);
 }
 
 }  // namespace

@@ -53,20 +53,6 @@ bool admitted(Kind primary, Kind entry) {
   return true;
 }
 
-struct Endpoints {
-  std::optional<std::string> ollama;
-  std::optional<std::string> lmstudio;
-  std::optional<std::string> milm;
-};
-
-Endpoints endpoints_of(const consent::AiSettings& s) {
-  Endpoints e;
-  if (!s.ollama_endpoint.empty()) e.ollama = s.ollama_endpoint;
-  if (!s.lmstudio_endpoint.empty()) e.lmstudio = s.lmstudio_endpoint;
-  if (!utf8::trim(s.milm_endpoint).empty()) e.milm = s.milm_endpoint;  // passed as stored
-  return e;
-}
-
 Result<std::optional<std::string>, AiError> key_for(const types::Provider& provider) {
   return resolve_stored_key(provider, key::get_key(provider));
 }
@@ -83,7 +69,16 @@ Result<CallResponse, AiError> call_once(const fs::path& root, const CallRequest&
   return providers::invoke(request, k, view(ends.ollama), view(ends.milm), view(ends.lmstudio));
 }
 
-// One model: a call, and one more after a transient failure.
+}  // namespace
+
+Endpoints endpoints_of(const consent::AiSettings& s) {
+  Endpoints e;
+  if (!s.ollama_endpoint.empty()) e.ollama = s.ollama_endpoint;
+  if (!s.lmstudio_endpoint.empty()) e.lmstudio = s.lmstudio_endpoint;
+  if (!utf8::trim(s.milm_endpoint).empty()) e.milm = s.milm_endpoint;  // passed as stored
+  return e;
+}
+
 Result<CallResponse, AiError> call_with_retry(const fs::path& root, const CallRequest& request,
                                               const std::optional<std::string>& key, const Endpoints& ends) {
   auto first = call_once(root, request, key, ends);
@@ -100,8 +95,6 @@ void fill_cost(const CallRequest& request, CallResponse& reply) {
   const auto* price = pricing::lookup_pricing(request.provider.ident(), request.model);
   reply.cost_cny = price ? pricing::cost_of(*price, reply.usage) : 0.0;
 }
-
-}  // namespace
 
 std::chrono::milliseconds rate_limit_wait(std::chrono::system_clock::time_point now) {
   const auto since = now.time_since_epoch();

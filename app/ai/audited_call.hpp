@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ai/consent.hpp"
+#include "app/ai/error.hpp"
 #include "app/ai/types.hpp"
 #include "app/base/error.hpp"
 #include "core/base/result.hpp"
@@ -32,6 +34,25 @@ void log_or_warn(const fs::path& library_root, const types::CallRequest& request
                  const types::CallResponse* reply, std::string_view status, std::string_view error_code,
                  std::string_view output, std::string_view log_purpose,
                  const std::vector<std::string>& candidate_hashes);
+
+// The local-server addresses of the settings that a call passes on: Ollama
+// and LM Studio when not empty, MiMo when not blank (then as stored).
+struct Endpoints {
+  std::optional<std::string> ollama;
+  std::optional<std::string> lmstudio;
+  std::optional<std::string> milm;
+};
+Endpoints endpoints_of(const consent::AiSettings& s);
+
+// One model: a custom provider through its own configuration (no endpoints),
+// any other through the provider clients; one more send after a 429, 5xx or
+// network failure (after the rate-limit wait for a 429), with a warning.
+Result<types::CallResponse, error::AiError> call_with_retry(const fs::path& root, const types::CallRequest& request,
+                                                            const std::optional<std::string>& key,
+                                                            const Endpoints& ends);
+
+// The reply's cost in yuan from the price table; 0 without a price.
+void fill_cost(const types::CallRequest& request, types::CallResponse& reply);
 
 // The wait before retrying a rate-limited call: 800 ms plus the wall clock's
 // nanoseconds modulo 400 (exactly 800 ms before 1970).

@@ -5,11 +5,6 @@
 
 namespace lorvix::ai::commands {
 
-AppError background_failure(std::string_view label, std::string_view why) {
-  return AppError::command("E-CMD-IO", "errors.cmd.io",
-                           std::string(label) + "后台任务异常终止：" + std::string(why));
-}
-
 std::optional<std::string> trim_optional_key(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view trimmed = utf8::trim(*text);

@@ -14,33 +14,16 @@
 #include "app/ai/types.hpp"
 #include "app/base/error.hpp"
 #include "app/base/runtime.hpp"
+#include "app/commands/blocking.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::ai::commands {
 
-// The error of blocking work that ended without a result.
-AppError background_failure(std::string_view label, std::string_view why);
-
-// Runs `work` (returning Result<T, AppError>) on the runtime's blocking pool
-// and waits for it. On a pool worker already, or without a runtime, it runs in
-// place. Work that throws, or a pool that refuses it, gives E-CMD-IO with the
-// label, "后台任务异常终止：" and the reason.
+// Blocking work of the AI commands: the shared step runner.
+using lorvix::commands::background_failure;
 template <class F>
 std::invoke_result_t<F&> run_ai_blocking(std::string_view label, F work, runtime::Runtime* rt = nullptr) {
-  using R = std::invoke_result_t<F&>;
-  auto guarded = [&]() -> R {
-    try {
-      return work();
-    } catch (const std::exception& e) {
-      return fail(background_failure(label, e.what()));
-    } catch (...) {
-      return fail(background_failure(label, "unknown exception"));
-    }
-  };
-  if (!rt || runtime::Runtime::on_worker_thread()) return guarded();
-  auto future = rt->run_blocking(std::move(guarded));
-  if (!future) return fail(background_failure(label, "runtime is shutting down"));
-  return future->get();
+  return lorvix::commands::run_blocking_step(label, std::move(work), rt);
 }
 
 // Trimmed of white space; none when absent or blank.

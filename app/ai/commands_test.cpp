@@ -8,21 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "app/ai/types.hpp"
+#include "tests/support/recording_opener.hpp"
 
 namespace lorvix::ai::commands {
 namespace {
 
 using ::testing::HasSubstr;
 
-struct RecordingOpener final : url_opener::Opener {
-  std::vector<std::string> opened;
-  std::optional<std::string> failure;
-  Result<void> open(std::string_view url) override {
-    opened.emplace_back(url);
-    if (failure) return fail(*failure);
-    return {};
-  }
-};
+using test_support::RecordingOpener;
 
 struct KeyPages : ::testing::Test {
   lorvix::commands::StateRegistry states;

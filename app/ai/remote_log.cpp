@@ -30,14 +30,8 @@ constexpr std::string_view kTarget = "ai::remote_log";
 constexpr std::uint64_t kUploadTimeoutSecs = 3;
 constexpr std::uint64_t kQueryTimeoutSecs = 10;
 
-std::mutex service_mutex;
-std::optional<std::string> service_override;  // guarded by service_mutex
-
 // None when signed out or when the credentials were cleared in this process.
-Result<std::optional<std::string>> access_token() {
-  if (auth::CREDENTIALS_CLEARED.load(std::memory_order_acquire)) return std::optional<std::string>();
-  return keyring_backend::get_password(token_service(), auth::kAccessAccount);
-}
+Result<std::optional<std::string>> access_token() { return auth::read_token_direct(auth::kAccessAccount); }
 
 nlohmann::ordered_json record(const types::CallRequest& request, const types::CallResponse* reply,
                               std::string_view status, std::string_view error_code, std::string_view output,
@@ -132,10 +126,7 @@ Result<void> read_value(const json_strict::Value& v, AdminAiLogEntry& out) {
   return r.finish();
 }
 
-std::string token_service() {
-  std::lock_guard lock(service_mutex);
-  return service_override.value_or(std::string(app_config::kIdentifier));
-}
+std::string token_service() { return auth::token_service(); }
 
 Result<std::string> new_uuid_v4() {
   std::array<unsigned char, 16> b{};
@@ -208,18 +199,5 @@ Result<std::vector<AdminAiLogEntry>> admin_logs_query(const AdminQuery& query) {
   if (!records) return fail(fmt::format("解析管理员日志失败：{}", records.error()));
   return std::move(*records);
 }
-
-namespace testing {
-
-ScopedTokenService::ScopedTokenService(std::string service) {
-  std::lock_guard lock(service_mutex);
-  service_override = std::move(service);
-}
-ScopedTokenService::~ScopedTokenService() {
-  std::lock_guard lock(service_mutex);
-  service_override.reset();
-}
-
-}  // namespace testing
 
 }  // namespace lorvix::ai::remote_log

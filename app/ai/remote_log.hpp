@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ai/types.hpp"
+#include "app/auth/token_store.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
@@ -68,19 +69,13 @@ std::string form_encode(std::string_view text);
 // The cloud API base without its trailing "/" characters, followed by `path`.
 std::string cloud_url(std::string_view path);
 
-// The keychain service of the account's tokens: the application identifier.
+// The keychain service of the account's tokens (the token store's).
 std::string token_service();
 
 namespace testing {
 // While it lives, token_service() answers `service`, so that test processes
 // sharing one test keyring keep to their own entries.
-class ScopedTokenService {
- public:
-  explicit ScopedTokenService(std::string service);
-  ~ScopedTokenService();
-  ScopedTokenService(const ScopedTokenService&) = delete;
-  ScopedTokenService& operator=(const ScopedTokenService&) = delete;
-};
+using ScopedTokenService = auth::testing::ScopedTokenService;
 }  // namespace testing
 
 }  // namespace lorvix::ai::remote_log

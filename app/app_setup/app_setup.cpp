@@ -9,6 +9,8 @@
 #include "app/app_setup/window_effects.hpp"
 #include "app/auth/cloud_api.hpp"
 #include "app/auth/deep_link_cmds.hpp"
+#include "app/auth/oauth.hpp"
+#include "app/auth/shell_hooks.hpp"
 #include "app/base/asset_scope.hpp"
 #include "app/base/runtime.hpp"
 #include "app/command_table/all.hpp"
@@ -128,6 +130,14 @@ void setup_analytics(shell::App& app, const SetupServices& services, runtime::Ru
   });
 }
 
+// Accounts lie below the shell: what they need of it, as managed state.
+void register_account_hooks(shell::App& app) {
+  app.states().emplace<auth::ShellHooks>(auth::ShellHooks{
+      .show_main_window = [&app] { tray::show_main_window(app); },
+      .app_cache_dir = [&app] { return app.paths().app_cache_dir(); },
+  });
+}
+
 void setup_deep_links(shell::App& app) {
   shell::deep_link::DeepLinks* links = app.deep_links();
   if (!links) return;
@@ -179,7 +189,7 @@ shell::Builder register_plugins_and_state(shell::Builder builder) {
   manage_once<pending::ExamPdfPreviewState>(states);
   manage_once<pending::McpHttpServerState>(states);
   manage_once<pending::HttpApiServerState>(states);
-  manage_once<pending::LoginState>(states);
+  manage_once<oauth::LoginState>(states);
   manage_once<window_effects::NativeThemeState>(states);
 
   // What the areas keep besides (the runtime, the scan's hooks), and the
@@ -238,6 +248,7 @@ void run_setup(shell::App& app, SetupServices services) {
     log::warn(kLogTarget, "[render_settings] 获取 app config 目录失败，保持默认 typst：" + dir.error());
   }
   setup_analytics(app, services, pool);  // 8
+  register_account_hooks(app);
   setup_deep_links(app);                    // 9
 
   auto data_dir = paths.app_data_dir();  // 10

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace lorvix::cloud_api {
 
 inline constexpr std::string_view kProductionOrigin = "https://api.lorvix.app";
@@ -17,6 +19,10 @@ inline constexpr std::string_view kWebOrigin = "https://www.lorvix.app";
 // The name under which the identity service issues tokens for the sync
 // service (a resource indicator, not an address requests go to).
 inline constexpr std::string_view kSyncResource = "https://sync.lorvix.app";
+// The identity service (OpenID Connect under "/oidc") and the desktop
+// application's client identifier there.
+inline constexpr std::string_view kIdentityOrigin = "https://auth.lorvix.app";
+inline constexpr std::string_view kClientId = "lorvix-desktop";
 inline constexpr const char* kOverrideVariable = "LORVIX_CLOUD_API_BASE";
 
 // Records the version text for the rest of the process; a second call is ignored.
@@ -34,5 +40,16 @@ std::string resolve_base(std::optional<std::string_view> override, std::string_v
 // UTF-8) and app_version(), which is asked only when no override is in
 // force. Nothing is cached.
 std::string api_base();
+
+// What the command cloud_api_environment answers: {"environment",
+// "base_host"} in this order. "environment" is "override", "staging" or
+// "production"; "base_host" the base's host (with ":port" for a port other
+// than its scheme's), or the whole base when it has no host.
+struct Environment {
+  std::string environment;
+  std::string base_host;
+};
+Environment environment();
+void to_json(nlohmann::ordered_json& j, const Environment& e);
 
 }  // namespace lorvix::cloud_api

@@ -27,6 +27,12 @@ bool LogtoError::retryable() const {
 }
 
 std::string LogtoError::display_zh() const {
+  std::string text = text_zh();
+  if (!oauth_error.empty()) text += "（error=" + oauth_error + "）";
+  return text;
+}
+
+std::string LogtoError::text_zh() const {
   switch (kind) {
     case Kind::Unauthorized: return "登录凭证无效或已过期，请重新登录";
     case Kind::Network: return "网络异常：" + detail;

@@ -12,6 +12,7 @@
 #include "app/cloud_sync/sync_error.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/hex.hpp"
+#include "core/base/url.hpp"
 
 namespace lorvix::cloud_sync::cos {
 
@@ -52,21 +53,7 @@ std::string hmac_sha1_hex(std::string_view key, std::string_view message) {
   return hex::lower({digest.data(), length});
 }
 
-std::string cam_safe_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (ascii::is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string cam_safe_encode(std::string_view text) { return url::percent_encode(text, "-._~"); }
 
 std::string bucket_host(const StsCredentials& credentials) {
   return credentials.bucket + ".cos." + credentials.region + std::string(domain_suffix());

@@ -7,6 +7,7 @@
 
 #include "app/ai/commands.hpp"
 #include "app/ai/feature_commands.hpp"
+#include "app/auth/auth_cmds.hpp"
 #include "app/base/url_opener.hpp"
 #include "app/exam/exam_cmds.hpp"
 #include "app/exam/render_cmds.hpp"
@@ -320,6 +321,7 @@ void register_area_commands(Registry& registry) {
   register_interface_log_commands(registry);
   register_mcp_commands(registry);
   register_http_api_commands(registry);
+  auth_cmds::register_auth_commands(registry);
 }
 
 void register_stand_ins(Registry& registry) {
@@ -356,6 +358,7 @@ void manage_all_states(StateRegistry& states) {
   states.emplace<url_opener::State>(url_opener::State{std::make_shared<url_opener::XdgOpen>()});
   manage_mcp_states(states);
   manage_http_api_states(states);
+  auth_cmds::manage_auth_states(states);
 }
 
 }  // namespace lorvix::commands

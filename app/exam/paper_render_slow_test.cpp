@@ -147,6 +147,52 @@ TEST_F(PaperRender, XelatexEngineKeepsWorkFilesOnlyWhenAsked) {
   EXPECT_EQ(student.find("选 A"), std::string::npos);
 }
 
+// Drawn shapes of a PDF that are not glyphs of its text, filled black: the
+// marks exam-zh draws where a fill-in has no answer to print.
+int filled_marks(const fs::path& pdf) {
+  const fs::path svg = pdf.string() + ".svg";
+  EXPECT_EQ(std::system(fmt::format("pdftocairo -svg '{}' '{}'", pdf.string(), svg.string()).c_str()), 0);
+  const std::string drawing = read_bytes(svg);
+  int n = 0;
+  for (std::size_t at = drawing.find("<path style=\" stroke:none;fill-rule:nonzero;fill:rgb(0%,0%,0%)");
+       at != std::string::npos; at = drawing.find("<path style=\" stroke:none;fill-rule:nonzero;fill:rgb(0%,0%,0%)", at + 1))
+    ++n;
+  return n;
+}
+
+// The student paper is what a student is given: a fill-in is a blank line to
+// write on, a judgement keeps its bracket "（　）" to mark.
+TEST_F(PaperRender, TheStudentPaperHasBlanksAndBracketsToAnswerIn) {
+  test_support::write_bytes(item("q-fill"), fmt::format(
+      "%%LORVIX-META v=0.1\n%% id: q-fill\n%% type: 填空题\n%% subject: 数学\n%% chapter: 代数\n%%END-META\n\n"
+      "\\begin{{question}}\n方程 $2x=6$ 的解是 $x=$\\fillin[$3$]。\n\\end{{question}}\n"));
+  test_support::write_bytes(item("q-judge"), fmt::format(
+      "%%LORVIX-META v=0.1\n%% id: q-judge\n%% type: 判断题\n%% subject: 数学\n%% chapter: 代数\n%%END-META\n\n"
+      "\\begin{{question}}\n偶数都能被二整除。\\paren[\\true]\n\\end{{question}}\n"));
+  index();
+  const std::string id = compose(plan_of({{"q-fill", 5}, {"q-judge", 5}}));
+  auto r = render(id, {}, render_settings::RenderEngine::XeLaTeX);
+  ASSERT_TRUE(r) << r.error();
+  // Laid out as on the page: the bracket stands at the end of its line.
+  std::string text;
+  if (FILE* p = ::popen(fmt::format("pdftotext -q -layout '{}' -", r->pdf_path).c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_EQ(filled_marks(r->pdf_path), 0) << "no ▲ where the answer would be";
+  const std::size_t judge = text.find("偶数都能被二整除。");
+  ASSERT_NE(judge, std::string::npos) << text;
+  const std::string line = text.substr(judge, text.find('\n', judge) - judge);
+  const std::size_t open = line.find("（"), close = line.find("）");
+  EXPECT_TRUE(open != std::string::npos && close != std::string::npos && open < close) << line;
+  EXPECT_EQ(text.find("正确"), std::string::npos) << "the judgement itself is not printed";
+  EXPECT_EQ(text.find("3。"), std::string::npos) << "nor the blank's answer";
+  if (const char* keep = std::getenv("LORVIX_KEEP_SCREENSHOTS"))
+    (void)std::system(fmt::format("pdftoppm -png -r 80 -f 1 -l 1 -singlefile '{}' '{}/student-paper-page1'", r->pdf_path,
+                                  keep).c_str());
+}
+
 TEST_F(PaperRender, APluginAddedUnknownQuestionIsAPlaceholderToo) {
   struct AddOne final : plugin::HookRunner {
     Result<json> run_hooks(std::string_view, const fs::path&, const json& payload) override {

@@ -87,15 +87,7 @@ std::string library_name(const fs::path& root) {
 
 json list_questions_args(std::string_view query) {
   std::map<std::string, std::string, std::less<>> values;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    values[url::form_decode(piece.substr(0, eq))] = url::form_decode(value);
-  }
+  for (auto& [name, value] : url::form_pairs(query)) values[std::move(name)] = std::move(value);
   auto text = [&](std::string_view name) -> json {
     const auto it = values.find(name);
     return it == values.end() ? json(nullptr) : json(it->second);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -38,11 +37,6 @@ bool white_only(std::string_view s) {
     pos += d.length;
   }
   return true;
-}
-
-std::set<std::string> trigram_set(std::string_view normalized) {
-  auto grams = dedup::trigrams(normalized);
-  return {std::make_move_iterator(grams.begin()), std::make_move_iterator(grams.end())};
 }
 
 }  // namespace
@@ -146,15 +140,15 @@ Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_v
 
   const std::string normalized = dedup::normalize_for_dedup(text);
   const std::string numbers = dedup::number_fingerprint_normalized(normalized);
-  const auto mine = trigram_set(normalized);
+  const auto mine = dedup::trigram_keys(normalized);
   std::map<std::string, double> best;
-  while (TRY(db(stmt.step())) == sqlite::Step::row) {
+  for (std::size_t rows = 0; TRY(db(stmt.step())) == sqlite::Step::row && rows < kNearRowsCompared; ++rows) {
     std::string body = dedup::normalize_for_dedup(stmt.column_text(1));
     if (dedup::number_fingerprint_normalized(body) != numbers) continue;
-    auto theirs = trigram_set(body);
-    if (mine.empty() || theirs.empty()) continue;
-    std::size_t common = 0;
-    for (const auto& g : theirs) common += mine.count(g);
+    if (mine.empty()) continue;
+    const auto theirs = dedup::trigram_keys(body);
+    if (theirs.empty()) continue;
+    const std::size_t common = dedup::common_count(mine, theirs);
     double score = double(common) / double(mine.size() + theirs.size() - common);
     if (score < kNearThreshold) continue;
     auto [it, fresh] = best.try_emplace(stmt.column_text(0), score);

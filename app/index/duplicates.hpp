@@ -31,6 +31,7 @@ struct NearDuplicate {
 inline constexpr std::size_t kHashChunk = 500;
 inline constexpr std::size_t kNearTerms = 12;
 inline constexpr std::int64_t kNearCandidates = 257;
+inline constexpr std::size_t kNearRowsCompared = 256;  // the 257th row read is dropped
 inline constexpr std::size_t kNearResults = 3;
 inline constexpr double kNearThreshold = 0.75;
 
@@ -68,7 +69,8 @@ Result<void> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> 
 std::vector<std::string> near_duplicate_terms(std::string_view text);
 
 // Up to three questions of `subject` whose normalised body shares at least
-// 75 % of its trigrams with `text` and has the same numbers; best first.
+// 75 % of its trigrams with `text` and has the same numbers, among the first
+// 256 rows the full-text query yields; best first, ties by id.
 Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_view subject, std::string_view text,
                                                        std::string_view exclude_qid);
 

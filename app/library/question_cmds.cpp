@@ -95,7 +95,7 @@ PoisonMutex<>& library_write_lock() {
 }
 
 Result<SaveOutcome> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
-                                     index::Index& idx) {
+                                     index::Index& idx, bool keep_surroundings) {
   auto locked = sync_util::lock_or_report(library_write_lock());
   if (!locked) return fail(locked.error().to_string());
 
@@ -131,6 +131,19 @@ Result<SaveOutcome> do_save_question(const fs::path& root, std::string_view id, 
                             "请拆分成多次单题保存"));
   if (auto errors = lint_errors(lint::lint_snippet(text)); !errors.empty())
     return fail(fmt::format("E-FILE-LINT: 保存的内容含有 lint error（{}），请修正后重试", errors));
+
+  // The editor is handed the trimmed text of the index: when that form comes
+  // back, the bytes around the question stay as the file has them (its mark,
+  // blank lines, final newline). Text with ends of its own is written as sent.
+  std::string surrounded;
+  if (keep_surroundings && utf8::trim(text).size() == text.size()) {
+    const std::string_view inner = utf8::trim(old_text);
+    const std::size_t lead = inner.empty() ? old_text.size() : static_cast<std::size_t>(inner.data() - old_text.data());
+    surrounded = old_bytes->substr(0, bom + lead);
+    surrounded += text;
+    surrounded += old_text.substr(std::min(old_text.size(), lead + inner.size()));
+    text = surrounded;
+  }
 
   // The previous text is kept before it is replaced: a save killed in between
   // leaves at most one extra backup, never a replaced version missing from the
@@ -187,7 +200,7 @@ Reply save_question(const std::string& lib_path, const std::string& id, const st
   auto guard = TRY(search_state::lock_loaded(search, kNotLoaded));
   index::Index& idx = **guard;
   if (auto same = check_loaded_root(lib_path, idx); !same) return fail(AppError::from(same.error()));
-  auto saved = do_save_question(lib_path, id, *text, idx);
+  auto saved = do_save_question(lib_path, id, *text, idx, /*keep_surroundings=*/true);
   if (!saved) return fail(AppError::from(saved.error()));
   return ordered_json(*saved);
 }

@@ -50,9 +50,11 @@ void to_json(nlohmann::ordered_json& j, const Diagnostic& d);
 PoisonMutex<>& library_write_lock();
 
 // The save path. The failure is one line "CODE: text". Callers must not hold
-// the library write lock.
+// the library write lock. With `keep_surroundings`, text without white space
+// at its ends (the trimmed form the index hands out) keeps the file's own
+// leading and trailing bytes around it.
 Result<SaveOutcome> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
-                                     index::Index& idx);
+                                     index::Index& idx, bool keep_surroundings = false);
 
 // Whether `lib_path` names the library of the loaded index (canonical paths
 // compared): a save under another root would write one library's file and

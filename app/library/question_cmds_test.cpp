@@ -151,6 +151,35 @@ TEST_F(SaveQuestion, OldFileWithByteOrderMarkAndAnUnwritableBackupFolder) {
       << e.dump();
 }
 
+// The editor is handed the trimmed text of the index; saving it back keeps
+// the bytes around the question that the teacher never saw.
+TEST_F(SaveQuestion, TheTrimmedTextKeepsTheFilesOwnSurroundings) {
+  struct Case {
+    const char* name;
+    std::string before;  // around the question in the file
+    std::string after;
+    std::string sent_after;  // what the content carries at its end
+    std::string written_before;
+    std::string written_after;
+  };
+  const Case cases[] = {
+      {"final newline", "", "\n", "", "", "\n"},
+      {"blank lines and a mark", "\xEF\xBB\xBF\n", "\n\n", "", "\xEF\xBB\xBF\n", "\n\n"},
+      {"no final newline", "", "", "", "", ""},
+      {"content with its own end is written as sent", "", "\n", "  \n\n", "", "  \n\n"},
+  };
+  add_question("q-a");
+  load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_body = std::string(utf8::trim(question("q-a", "旧的题干。")));
+    write_bytes(item("q-a"), c.before + old_body + c.after);
+    const std::string edited = std::string(utf8::trim(question("q-a", "新的题干。")));
+    save("q-a", edited + c.sent_after);
+    EXPECT_EQ(read_bytes(item("q-a")), c.written_before + edited + c.written_after);
+  }
+}
+
 TEST_F(SaveQuestion, RefusesMissingPathUnloadedIndexAndAnotherLibrary) {
   add_question("q-a");
   const std::string text = question("q-a", "改过的题。");

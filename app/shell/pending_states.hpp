@@ -21,9 +21,4 @@ struct HttpApiServerState {
   std::mutex mutex;
 };
 
-// The pending sign-ins of the cloud account.
-struct LoginState {
-  std::mutex mutex;
-};
-
 }  // namespace lorvix::app_setup::pending

@@ -23,6 +23,17 @@ using ReplyFn = commands::Registry::ReplyFn;
 
 constexpr std::string_view kLogTarget = "lorvix_local_lib::shell";
 
+std::optional<std::string> text_in(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool flag_in(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 struct Call {
   GtkWindowImpl& window;
   GtkApp& app;
@@ -35,14 +46,13 @@ struct Call {
   void ok(commands::Reply value) const { reply(std::move(value)); }
   void error(std::string text) const { reply(fail(commands::Failure{std::move(text)})); }
 
-  std::optional<std::string> text(std::string_view key) const {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  }
-  bool flag(std::string_view key) const {
-    auto it = args.find(key);
-    return it != args.end() && it->is_boolean() && it->get<bool>();
+  std::optional<std::string> text(std::string_view key) const { return text_in(args, key); }
+
+  // The file dialogs and the notification take their settings as one object
+  // under "options" ({options: {title, filters, ...}}); {} when absent.
+  json options() const {
+    auto it = args.find("options");
+    return it != args.end() && it->is_object() ? *it : json::object();
   }
 };
 
@@ -197,13 +207,13 @@ void allow_picked(GtkApp& app, const std::string& path) {
     log::warn(kLogTarget, "[shell] 选中的路径无法加入资源访问范围", {{"path", path}, {"error", r.error()}});
 }
 
-GtkFileChooserNative* new_open_chooser(Call& c, GtkFileChooserAction action) {
-  const std::string title = c.text("title").value_or("打开");
+GtkFileChooserNative* new_open_chooser(Call& c, const json& options, GtkFileChooserAction action) {
+  const std::string title = text_in(options, "title").value_or("打开");
   GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), parent_of(c), action, "打开", "取消");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-  gtk_file_chooser_set_select_multiple(chooser, c.flag("multiple"));
-  if (action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) add_filters(chooser, filters_of(c.args.value("filters", json())));
-  if (auto start = c.text("defaultPath"); start && !start->empty()) {
+  gtk_file_chooser_set_select_multiple(chooser, flag_in(options, "multiple"));
+  if (action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) add_filters(chooser, filters_of(options.value("filters", json())));
+  if (auto start = text_in(options, "defaultPath"); start && !start->empty()) {
     std::error_code ec;
     const fs::path p(*start);
     if (fs::is_directory(p, ec)) gtk_file_chooser_set_current_folder(chooser, p.c_str());
@@ -212,11 +222,11 @@ GtkFileChooserNative* new_open_chooser(Call& c, GtkFileChooserAction action) {
   return native;
 }
 
-GtkFileChooserNative* save_chooser_for(Call& c) {
+GtkFileChooserNative* save_chooser_for(Call& c, const json& options) {
   dialog::SaveFileRequest request{
-      .title = c.text("title"), .start_folder = std::nullopt, .file_name = {},
-      .filters = filters_of(c.args.value("filters", json()))};
-  if (auto start = c.text("defaultPath"); start && !start->empty()) {
+      .title = text_in(options, "title"), .start_folder = std::nullopt, .file_name = {},
+      .filters = filters_of(options.value("filters", json()))};
+  if (auto start = text_in(options, "defaultPath"); start && !start->empty()) {
     std::error_code ec;
     const fs::path p(*start);
     if (fs::is_directory(p, ec)) {
@@ -229,9 +239,10 @@ GtkFileChooserNative* save_chooser_for(Call& c) {
   return new_save_chooser(parent_of(c), request);
 }
 
-void file_dialog(Call& c, GtkFileChooserAction action) {
-  const bool multiple = action != GTK_FILE_CHOOSER_ACTION_SAVE && c.flag("multiple");
-  GtkFileChooserNative* native = action == GTK_FILE_CHOOSER_ACTION_SAVE ? save_chooser_for(c) : new_open_chooser(c, action);
+void file_dialog(Call& c, const json& options, GtkFileChooserAction action) {
+  const bool multiple = action != GTK_FILE_CHOOSER_ACTION_SAVE && flag_in(options, "multiple");
+  GtkFileChooserNative* native =
+      action == GTK_FILE_CHOOSER_ACTION_SAVE ? save_chooser_for(c, options) : new_open_chooser(c, options, action);
   struct Pending {
     GtkApp* app;
     ReplyFn reply;
@@ -265,9 +276,11 @@ void file_dialog(Call& c, GtkFileChooserAction action) {
 }
 
 void dialog_open(Call& c) {
-  file_dialog(c, c.flag("directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+  const json options = c.options();
+  file_dialog(c, options,
+              flag_in(options, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
 }
-void dialog_save(Call& c) { file_dialog(c, GTK_FILE_CHOOSER_ACTION_SAVE); }
+void dialog_save(Call& c) { file_dialog(c, c.options(), GTK_FILE_CHOOSER_ACTION_SAVE); }
 
 // --- clipboard
 
@@ -316,7 +329,7 @@ void notification_granted(Call& c) { c.ok(json(true)); }
 void notification_state(Call& c) { c.ok(json("granted")); }
 
 void notification_notify(Call& c) {
-  const json options = c.args.contains("options") && c.args["options"].is_object() ? c.args["options"] : c.args;
+  const json options = c.options();
   const std::string title = options.value("title", std::string());
   const std::string body = options.value("body", std::string());
   const std::string icon = options.value("icon", std::string());

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/net/http_agent.hpp"
 #include "app/base/os/file.hpp"
 #include "app/logging/sink.hpp"
 #include "app/shell/gtk_app.hpp"
@@ -76,10 +77,60 @@ void after(unsigned ms, std::function<void()> fn) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// The routes of route_tls steps, for the rest of the run (main thread).
+std::vector<http_agent::testing::Route>& tls_routes() {
+  static std::vector<http_agent::testing::Route> routes;
+  return routes;
+}
+
+void poll_file(std::shared_ptr<Run> run, std::string path, gint64 deadline) {
+  if (std::filesystem::exists(path)) record(run, true);
+  else if (g_get_monotonic_time() > deadline) record(run, false);
+  else after(20, [run, path = std::move(path), deadline] { poll_file(run, path, deadline); });
+}
+
 void poll_visible(std::shared_ptr<Run> run, gint64 deadline) {
   if (run->main.is_visible()) record(run, true);
   else if (g_get_monotonic_time() > deadline) record(run, false);
   else after(20, [run, deadline] { poll_visible(run, deadline); });
+}
+
+// What a file chooser was opened with, as a test checks the page's request:
+// its action, the proposed name, multiple selection and the filters.
+json chooser_settings(GtkFileChooser* chooser) {
+  static const std::map<GtkFileChooserAction, std::string> actions = {
+      {GTK_FILE_CHOOSER_ACTION_OPEN, "open"},
+      {GTK_FILE_CHOOSER_ACTION_SAVE, "save"},
+      {GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "select-folder"},
+      {GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER, "create-folder"}};
+  const GtkFileChooserAction action = gtk_file_chooser_get_action(chooser);
+  json out = {{"action", actions.contains(action) ? actions.at(action) : "other"},
+              {"multiple", gtk_file_chooser_get_select_multiple(chooser) != FALSE},
+              {"filters", json::array()}};
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk::GChars name(gtk_file_chooser_get_current_name(chooser));
+    out["name"] = name ? name.get() : "";
+  }
+  GSList* filters = gtk_file_chooser_list_filters(chooser);
+  for (GSList* f = filters; f; f = f->next) {
+    auto* filter = GTK_FILE_FILTER(f->data);
+    json patterns = json::array();
+    // "(sa(us))": the name, then (kind, text) per rule; kind 0 is a glob pattern.
+    GVariant* form = g_variant_ref_sink(gtk_file_filter_to_gvariant(filter));
+    GVariantIter* rules = nullptr;
+    const gchar* filter_name = nullptr;
+    g_variant_get(form, "(&sa(us))", &filter_name, &rules);
+    guint32 kind = 0;
+    const gchar* text = nullptr;
+    while (g_variant_iter_loop(rules, "(u&s)", &kind, &text))
+      if (kind == 0) patterns.push_back(text);
+    g_variant_iter_free(rules);
+    g_variant_unref(form);
+    const char* name = gtk_file_filter_get_name(filter);
+    out["filters"].push_back(json{{"name", name ? name : ""}, {"patterns", std::move(patterns)}});
+  }
+  g_slist_free(filters);
+  return out;
 }
 
 void answer_dialog(std::shared_ptr<Run> run, json how, gint64 deadline) {
@@ -99,6 +150,7 @@ void answer_dialog(std::shared_ptr<Run> run, json how, gint64 deadline) {
   int response = ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
   if (GTK_IS_FILE_CHOOSER(d)) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    seen["with"] = chooser_settings(chooser);
     if (how.contains("name")) gtk_file_chooser_set_current_name(chooser, how["name"].get<std::string>().c_str());
     if (how.contains("path")) gtk_file_chooser_set_filename(chooser, how["path"].get<std::string>().c_str());
     if (how.contains("folder"))
@@ -107,7 +159,9 @@ void answer_dialog(std::shared_ptr<Run> run, json how, gint64 deadline) {
     seen["chooser"] = true;
   }
   // The file list loads asynchronously: give the selection a moment.
-  after(GTK_IS_FILE_CHOOSER(d) ? 700 : 50, [run, d, response, seen] {
+  const std::string screen = how.value("screen", std::string());
+  after(GTK_IS_FILE_CHOOSER(d) ? 700 : 50, [run, d, response, seen, screen]() mutable {
+    if (!screen.empty()) seen["screen"] = static_cast<bool>(screen_png(screen));
     gtk_dialog_response(d, response);
     record(run, seen);
   });
@@ -200,6 +254,18 @@ void step(std::shared_ptr<Run> run) {
           run->app.post([run, entry = std::move(entry)] { record(run, entry); });
         });
     if (!known) record(run, json{{"err", "unknown command"}});
+  } else if (s.contains("route_tls")) {
+    const json& r = s["route_tls"];
+    auto root = os::read_regular_file(r.value("root", std::string()));
+    if (!root) return record(run, json{{"error", root.error().message}});
+    auto route = http_agent::testing::Route::create_tls(r.value("base", std::string()),
+                                                        r.value("port", std::uint16_t{0}), std::move(*root));
+    if (!route) return record(run, json{{"error", route.error()}});
+    tls_routes().push_back(std::move(*route));
+    record(run, nullptr);
+  } else if (s.contains("until_file")) {
+    poll_file(run, s["until_file"][0].get<std::string>(),
+              g_get_monotonic_time() + s["until_file"][1].get<gint64>() * 1000);
   } else if (s.contains("stay")) {
     run->stay = true;
     record(run, nullptr);

@@ -25,6 +25,10 @@
 //   {"screen": "<png path>"}          the whole screen, dialogs included
 //   {"app_listen": "<event>"}         the application listens to a page event
 //   {"app_heard": "<event>"}          what it heard: [{source, payload}]
+//   {"route_tls": {"base", "port", "root"}}  requests to the https origin `base`
+//                                     reach 127.0.0.1:port, trusting the PEM root
+//                                     certificate in the file `root` (a fake service)
+//   {"until_file": [path, ms]}        waits until the file exists (true), or false
 // With the hooks the command table also has a few test commands:
 //   test_bytes {size}                 bytes i*31 % 251, i = 0 … size-1
 //   test_emit_burst {event, count}    count backend events {"i": k} from a worker

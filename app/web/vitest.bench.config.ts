@@ -6,7 +6,7 @@ import { defineConfig } from "vitest/config";
 export default defineConfig({
   test: {
     root: resolve(__dirname, "../.."),
-    include: ["bench/ui_*/*.scroll.ts"],
+    include: ["bench/ui_*/*.scroll.ts", "bench/ui_*/*.bench.ts"],
     environment: "node",
     pool: "forks",
     maxWorkers: 1,

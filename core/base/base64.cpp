@@ -75,4 +75,24 @@ std::optional<std::string> decode(std::string_view text) {
   return std::move(*bytes);
 }
 
+std::string encode_url(std::string_view bytes) {
+  std::string out = encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+Result<std::string> decode_url_strict(std::string_view text) {
+  std::string standard(text);
+  for (std::size_t i = 0; i < standard.size(); ++i) {
+    char& c = standard[i];
+    if (c == '+' || c == '/' || c == '=')
+      return fail(fmt::format("invalid byte 0x{:02X} at offset {}", static_cast<unsigned char>(c), i));
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  if (standard.size() % 4 == 1) return fail(fmt::format("invalid length {}", text.size()));
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  return decode_strict(standard);
+}
+
 }  // namespace lorvix::base64

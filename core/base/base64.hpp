@@ -20,4 +20,10 @@ Result<std::string> decode_strict(std::string_view text);
 // The same without the description.
 std::optional<std::string> decode(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_") without padding (RFC 4648 section 5), as
+// JSON Web Tokens and PKCE write it. Reading is as strict: no "=", no symbol
+// of the standard alphabet, zero bits after the data.
+std::string encode_url(std::string_view bytes);
+Result<std::string> decode_url_strict(std::string_view text);
+
 }  // namespace lorvix::base64

@@ -57,5 +57,15 @@ TEST(Base64Strict, EverythingElseIsRefused) {
   }
 }
 
+TEST(Base64Url, UnpaddedUrlAlphabetBothWaysAndNothingElseRead) {
+  EXPECT_EQ(encode_url("\xFB\xFF\xBF"), "-_-_");
+  EXPECT_EQ(encode_url("f"), "Zg");
+  EXPECT_EQ(encode_url(std::string(32, '\0')).size(), 43u);
+  EXPECT_EQ(*decode_url_strict("Zm9vYg"), "foob");
+  EXPECT_EQ(*decode_url_strict("-_-_"), "\xFB\xFF\xBF");
+  EXPECT_EQ(*decode_url_strict(""), "");
+  for (std::string_view bad : {"Zg==", "+/+/", "Zm9vY", "Zh", "Zm 9"}) EXPECT_FALSE(decode_url_strict(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace lorvix::base64

@@ -1,10 +1,11 @@
-// PCRE2 behind lorvix::regex::Regex. Match data is created per call, so one
-// compiled pattern can be used from many threads at once.
+// PCRE2 behind lorvix::regex::Regex. Match data belongs to the calling
+// thread, so one compiled pattern can be used from many threads at once.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "core/base/regex.hpp"
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +18,7 @@ struct Regex::Code {
     void operator()(pcre2_code* c) const { pcre2_code_free(c); }
   };
   std::unique_ptr<pcre2_code, Free> code;
+  uint32_t groups = 0;  // capture groups, read once at compile time
 };
 
 namespace {
@@ -38,6 +40,29 @@ size_t char_len(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
   return std::min(n, s.size() - i);
+}
+
+// One match data per thread, reused by every pattern: offsets are copied out
+// before a call returns, so nothing holds on to it. Creating one per call cost
+// as much as the match itself on short lines.
+pcre2_match_data* thread_match_data(uint32_t groups) {
+  thread_local MatchData data;
+  thread_local uint32_t capacity = 0;
+  if (!data || capacity < groups + 1) {
+    capacity = std::max<uint32_t>(groups + 1, 16);
+    data.reset(pcre2_match_data_create(capacity, nullptr));
+    if (!data) capacity = 0;
+  }
+  return data.get();
+}
+
+int run_match(const pcre2_code* code, uint32_t groups, std::string_view subject, size_t start, unsigned options,
+              pcre2_match_data*& data) {
+  if (start > subject.size()) return PCRE2_ERROR_BADOFFSET;
+  data = thread_match_data(groups);
+  if (!data) return PCRE2_ERROR_NOMEMORY;
+  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, data,
+                     nullptr);
 }
 
 }  // namespace
@@ -81,30 +106,30 @@ Result<Regex> Regex::compile(std::string_view pattern, Flags flags) {
   }
   auto code = std::make_unique<Code>();
   code->code.reset(raw);
+  pcre2_pattern_info(raw, PCRE2_INFO_CAPTURECOUNT, &code->groups);
   // Without JIT support pcre2_match falls back to the interpreter by itself.
   (void)pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE);
   return Regex(std::move(code), std::string(pattern));
 }
 
-Regex Regex::must(std::string_view pattern, Flags flags) {
+Regex Regex::must(std::string_view pattern, Flags flags) { return must(pattern, "bad built-in regular expression", flags); }
+
+Regex Regex::must(std::string_view pattern, std::string_view fault, Flags flags) {
   auto re = compile(pattern, flags);
   if (!re) {
-    std::fprintf(stderr, "bad built-in regular expression %.*s: %s\n", static_cast<int>(pattern.size()),
-                 pattern.data(), re.error().c_str());
+    std::fprintf(stderr, "%.*s %.*s: %s\n", static_cast<int>(fault.size()), fault.data(),
+                 static_cast<int>(pattern.size()), pattern.data(), re.error().c_str());
     std::abort();
   }
   return std::move(*re);
 }
 
 std::optional<Match> Regex::match_at(std::string_view subject, size_t start, unsigned options) const {
-  if (start > subject.size()) return std::nullopt;
-  MatchData data(pcre2_match_data_create_from_pattern(code_->code.get(), nullptr));
-  if (!data) return std::nullopt;
-  int rc = pcre2_match(code_->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       start, options, data.get(), nullptr);
+  pcre2_match_data* data = nullptr;
+  int rc = run_match(code_->code.get(), code_->groups, subject, start, options, data);
   if (rc < 0) return std::nullopt;  // no match, or a subject/limit error
-  uint32_t pairs = pcre2_get_ovector_count(data.get());
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+  uint32_t pairs = pcre2_get_ovector_count(data);
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
   Match m;
   m.subject_ = subject;
   m.regex_ = this;
@@ -118,7 +143,8 @@ std::optional<Match> Regex::match_at(std::string_view subject, size_t start, uns
 }
 
 bool Regex::is_match(std::string_view subject, size_t start) const {
-  return match_at(subject, start, 0).has_value();
+  pcre2_match_data* data = nullptr;
+  return run_match(code_->code.get(), code_->groups, subject, start, 0, data) >= 0;
 }
 
 std::optional<Match> Regex::find(std::string_view subject, size_t start) const {
@@ -132,6 +158,9 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
   while (pos <= subject.size()) {
     auto m = match_at(subject, pos, options);
     if (!m) break;
+    // The first call checked the subject's UTF-8 from 0 to its end; checking
+    // it again from every later match would make the walk quadratic.
+    options = PCRE2_NO_UTF_CHECK;
     size_t b = m->begin(), e = m->end();
     out.push_back(std::move(*m));
     if (e > b) {
@@ -231,9 +260,7 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
 }
 
 size_t Regex::group_count() const {
-  uint32_t n = 0;
-  pcre2_pattern_info(code_->code.get(), PCRE2_INFO_CAPTURECOUNT, &n);
-  return n;
+  return code_->groups;
 }
 
 std::optional<size_t> Regex::group_index(std::string_view name) const {

@@ -56,6 +56,8 @@ class Regex {
   // For patterns written in the source: aborts the program on a bad pattern,
   // which is a programming error. Meant for `static const auto re = Regex::must(...)`.
   static Regex must(std::string_view pattern, Flags flags = {});
+  // The same with the fixed message that names the pattern in the abort report.
+  static Regex must(std::string_view pattern, std::string_view fault, Flags flags = {});
 
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;

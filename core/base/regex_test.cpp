@@ -33,6 +33,10 @@ TEST(Regex, CompileErrorsAreValues) {
   EXPECT_NE(bad.error().find("at offset 3"), std::string::npos) << bad.error();
 }
 
+TEST(RegexDeathTest, BuiltInPatternFaultNamesItself) {
+  EXPECT_DEATH((void)Regex::must("a(b", "页码正则必须有效"), "页码正则必须有效 a\\(b");
+}
+
 TEST(Regex, GroupsAndNamedGroups) {
   auto re = Regex::must(R"((?<year>\d{4})-(\d{2})(x)?)");
   EXPECT_EQ(re.group_count(), 3u);

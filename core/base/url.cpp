@@ -177,6 +177,25 @@ bool host_ok(std::string_view host, bool special) {
 
 }  // namespace
 
+std::string percent_encode(std::string_view text, std::string_view unreserved, bool space_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (is_alpha(c) || is_digit(c) || unreserved.find(c) != std::string_view::npos) {
+      out += c;
+    } else if (c == ' ' && space_as_plus) {
+      out += '+';
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -295,6 +314,20 @@ std::string form_decode(std::string_view text) {
   for (char& c : spaced)
     if (c == '+') c = ' ';
   return utf8::to_valid_lossy(percent_decode(spaced));
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    out.emplace_back(form_decode(piece.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+  }
+  return out;
 }
 
 std::string_view target_path(std::string_view target) {

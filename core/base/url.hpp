@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lorvix::url {
 
@@ -29,11 +31,21 @@ std::optional<Url> parse(std::string_view input);
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
+// Every byte but the ASCII letters, the digits and those in `unreserved` as
+// "%" and two upper-case hexadecimal digits; with `space_as_plus` a space is
+// written "+" (form encoding).
+std::string percent_encode(std::string_view text, std::string_view unreserved, bool space_as_plus = false);
+
 // "%XX" escapes turned into their bytes; a "%" without two hex digits stays.
 std::string percent_decode(std::string_view s);
 // Form-urlencoded text: every "+" a space, then the escapes as above, the
 // bytes read as UTF-8 with each ill-formed sequence replaced by U+FFFD.
 std::string form_decode(std::string_view text);
+
+// The pairs of a query or form body, in order: split at every "&", empty
+// pieces skipped, each split at its first "=" (none: an empty value), name
+// and value read by form_decode.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
 
 // The path of a request target in origin or absolute form, without the
 // query; "/" when it has none.

@@ -91,5 +91,17 @@ TEST(UrlParse, PartsComeBackAsWritten) {
   EXPECT_EQ(opaque->path, "open");
 }
 
+TEST(PercentEncode, KeepsLettersDigitsAndTheGivenSetAndEscapesEveryOtherByte) {
+  EXPECT_EQ(percent_encode("a Z-9._~:/ü", "-._~"), "a%20Z-9._~%3A%2F%C3%BC");
+  EXPECT_EQ(percent_encode("a b&c=!()*", "!()*-._~", /*space_as_plus=*/true), "a+b%26c%3D!()*");
+  EXPECT_EQ(percent_decode(percent_encode("lorvix://callback?x=1", "")), "lorvix://callback?x=1");
+}
+
+TEST(FormPairs, SplitsDecodesAndKeepsOrderAndRepeats) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(form_pairs("a=1&&b&%63=x+y%26&a=2=3"), (P{{"a", "1"}, {"b", ""}, {"c", "x y&"}, {"a", "2=3"}}));
+  EXPECT_EQ(form_pairs(""), P{});
+}
+
 }  // namespace
 }  // namespace lorvix::url

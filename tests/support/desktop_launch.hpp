@@ -82,6 +82,17 @@ class DesktopUser {
   TempDir tmp_;
 };
 
+// Helpers of the page scripts the window tests run: waiting, buttons and menu
+// items by their text, typing into a field the way the interface hears it.
+inline constexpr const char* kPageHelpers =
+    "const sleep = (ms) => new Promise(r => setTimeout(r, ms));"
+    "const until = async (probe, ms) => { const end = Date.now() + ms;"
+    "  for (;;) { const v = probe(); if (v) return v; if (Date.now() > end) return null; await sleep(50); } };"
+    "const button = (text) => [...document.querySelectorAll('button')].find(b => b.textContent.trim().startsWith(text));"
+    "const item = (text) => [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.trim().startsWith(text));"
+    "const type = (el, text) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, text);"
+    "  el.dispatchEvent(new Event('input', {bubbles: true})); };";
+
 // One launch of `program` with its steps, running until it exits (or is stopped).
 class DesktopLaunch {
  public:

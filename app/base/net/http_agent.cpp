@@ -119,9 +119,11 @@ Error transport_error(std::string message) {
 struct RouteEntry {
   std::uint64_t id;
   std::string base;    // without a trailing "/"
-  std::string target;  // without a trailing "/"
+  std::string target;  // without a trailing "/"; empty for a TLS route
   int family;          // AF_INET or AF_INET6
   std::uint16_t port;
+  std::string connect_to;  // TLS: curl's "host:port:127.0.0.1:<port>"
+  std::string root_pem;    // TLS: the one trusted root
 };
 
 struct RouteTable {
@@ -147,6 +149,9 @@ struct Routed {
   std::string url;
   std::string base;
   std::string target;
+  std::string connect_to;  // set for a TLS route, which keeps the URL
+  std::string root_pem;
+  bool tls() const { return !connect_to.empty(); }
 };
 
 std::optional<Routed> route_url(const std::string& url) {
@@ -154,7 +159,10 @@ std::optional<Routed> route_url(const std::string& url) {
   if (!table.any.load()) return std::nullopt;
   std::lock_guard lock(table.mu);
   for (const auto& e : table.entries)
-    if (base_matches(url, e.base)) return Routed{e.target + url.substr(e.base.size()), e.base, e.target};
+    if (base_matches(url, e.base)) {
+      if (!e.connect_to.empty()) return Routed{url, e.base, {}, e.connect_to, e.root_pem};
+      return Routed{e.target + url.substr(e.base.size()), e.base, e.target, {}, {}};
+    }
   return std::nullopt;
 }
 
@@ -258,6 +266,7 @@ struct Transfer {
   std::string url;  // as sent, after test routing
   std::optional<Routed> routed;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;  // of a TLS route
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   // Head of the response being received; the final one is kept.
@@ -311,7 +320,7 @@ struct Transfer {
     char* eff = nullptr;
     curl_easy_getinfo(slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
     effective_url = eff ? eff : url;
-    if (routed && effective_url.starts_with(routed->target))
+    if (routed && !routed->tls() && effective_url.starts_with(routed->target))
       effective_url = routed->base + effective_url.substr(routed->target.size());
   }
 
@@ -482,6 +491,14 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (routed && routed->tls()) {
+      connect_to.reset(curl_slist_append(nullptr, routed->connect_to.c_str()));
+      curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+      curl_blob root{routed->root_pem.data(), routed->root_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &root);
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
     if (o.guard) {
       curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
@@ -684,9 +701,9 @@ Result<Response, Error> Agent::call(Request request) const {
   bool https_only = o.https_only;
   if (https_only && ascii::iequals(original->scheme, "https") == false)
     return fail(transport_error("only https URLs may be fetched"));
-  if ((t->routed = route_url(t->url))) {
+  if ((t->routed = route_url(t->url)) && !t->routed->tls()) {
     t->url = t->routed->url;
-    https_only = false;  // the fake peer behind a route speaks plain HTTP
+    https_only = false;  // the fake peer behind a plain route speaks plain HTTP
   }
   t->slot = impl_->acquire(origin_of(t->url));
   t->request = std::move(request);
@@ -741,7 +758,29 @@ Result<Route, std::string> Route::create(std::string base, std::string loopback_
                                      .base = std::move(base),
                                      .target = std::move(loopback_base),
                                      .family = parts->host == "[::1]" ? AF_INET6 : AF_INET,
-                                     .port = static_cast<std::uint16_t>(std::stoi(parts->port))});
+                                     .port = static_cast<std::uint16_t>(std::stoi(parts->port)),
+                                     .connect_to = {},
+                                     .root_pem = {}});
+  table.any = true;
+  return Route(id);
+}
+
+Result<Route, std::string> Route::create_tls(std::string https_base, std::uint16_t port, std::string root_pem) {
+  while (https_base.ends_with('/')) https_base.pop_back();
+  auto parts = url_parts(https_base);
+  if (!parts || parts->scheme != "https" || https_base.find('/', std::string_view("https://").size()) != std::string::npos)
+    return fail(fmt::format("not an https origin: {}", https_base));
+  if (port == 0 || root_pem.empty()) return fail(std::string("a TLS route needs a port and a root certificate"));
+  auto& table = routes();
+  std::uint64_t id = table.next_id++;
+  std::lock_guard lock(table.mu);
+  table.entries.push_back(RouteEntry{.id = id,
+                                     .base = std::move(https_base),
+                                     .target = {},
+                                     .family = AF_INET,
+                                     .port = port,
+                                     .connect_to = fmt::format("{}:{}:127.0.0.1:{}", parts->host, parts->port, port),
+                                     .root_pem = std::move(root_pem)});
   table.any = true;
   return Route(id);
 }

@@ -194,16 +194,23 @@ Agent configured_agent(std::uint64_t timeout_secs, bool status_as_error);
 Agent new_agent(std::uint64_t timeout_secs);
 
 // Test seam: while a Route lives, requests whose URL starts with `base`
-// (up to a "/", "?", "#" or the end) go to `loopback_base` instead, and an
+// (up to a "/", "?", "#" or the end) go to a loopback peer instead, and an
 // agent with a connect guard may open connections to that one loopback
-// port. Only the request URL is rerouted: a redirect to an absolute URL on
-// `base` would leave for the real host. Nothing but tests creates routes.
+// port. A plain route rewrites the request URL to `loopback_base`: a
+// redirect to an absolute URL on `base` would leave for the real host. A
+// TLS route keeps the URL, so the host name still serves SNI and the
+// certificate check, connects every connection to that host and port (the
+// redirects to it too) to the loopback port, and trusts only the given root
+// certificate there. Nothing but tests creates routes.
 namespace testing {
 
 class Route {
  public:
   // `loopback_base` must be "http://127.0.0.1:<port>" or "http://[::1]:<port>".
   static Result<Route, std::string> create(std::string base, std::string loopback_base);
+  // `https_base` is an https origin; its peer listens on 127.0.0.1:`port`
+  // with a certificate for the host that `root_pem` (PEM) has signed.
+  static Result<Route, std::string> create_tls(std::string https_base, std::uint16_t port, std::string root_pem);
   Route(Route&&) noexcept;
   Route& operator=(Route&&) = delete;
   ~Route();

@@ -13,6 +13,8 @@
 #include <thread>
 #include <zlib.h>
 
+#include "app/base/net/net_guard.hpp"
+#include "app/base/net/testing/test_ca.hpp"
 #include "app/base/net/testing/test_http_server.hpp"
 #include "app/base/version.hpp"
 
@@ -346,6 +348,45 @@ TEST(HttpAgentRoute, PointsAFixedBaseAtAFake) {
   EXPECT_FALSE(testing::Route::create("https://api.example.test", "http://10.0.0.1:80"));
   EXPECT_FALSE(testing::Route::create("https://api.example.test", "http://127.0.0.1:80/path"));
   EXPECT_FALSE(testing::Route::create("https://api.example.test", "https://127.0.0.1:443"));
+}
+
+// A TLS route keeps the host name: the peer's certificate is checked against
+// it and against the one root the route trusts, for redirects on that host
+// too, and the guarded https-only agent may reach the loopback peer.
+TEST(HttpAgentRoute, TlsRouteVerifiesTheHostAgainstTheTestRoot) {
+  test_http_server::TestCa ca;
+  auto handler = [](const test_http_server::Request& req) {
+    if (req.target == "/hop") return Response::redirect("https://id.example.test/landed");
+    return Response::text("tls " + req.target + " " + req.header("Host").value_or(""));
+  };
+  Server peer(handler, ca.issue({"id.example.test"}));
+  EXPECT_EQ(peer.base_url().substr(0, 8), "https://");
+  {
+    auto route = testing::Route::create_tls("https://id.example.test", peer.port(), ca.root_pem());
+    ASSERT_TRUE(route) << route.error();
+    for (const Agent& agent : {configured_agent(5, true), net_guard::public_agent(5, true, true)}) {
+      auto got = agent.call(Request::get("https://id.example.test/v1?q=1"));
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(std::move(*got).into_string().value(), "tls /v1?q=1 id.example.test");
+      auto hopped = agent.call(Request::get("https://id.example.test/hop"));
+      ASSERT_TRUE(hopped) << hopped.error().message;
+      EXPECT_EQ(hopped->url(), "https://id.example.test/landed");
+    }
+  }
+  // Another root, or a certificate for another name, is refused.
+  test_http_server::TestCa stranger;
+  Server wrong_name(handler, ca.issue({"other.example.test"}));
+  for (auto& [port, root] : {std::pair{peer.port(), stranger.root_pem()}, std::pair{wrong_name.port(), ca.root_pem()}}) {
+    auto route = testing::Route::create_tls("https://id.example.test", port, root);
+    ASSERT_TRUE(route);
+    auto refused = configured_agent(5, true).call(Request::get("https://id.example.test/v1"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::transport) << refused.error().message;
+  }
+  // Without a route the test root is trusted nowhere.
+  EXPECT_FALSE(configured_agent(5, true).call(Request::get(peer.url("/v1"))));
+  EXPECT_FALSE(testing::Route::create_tls("http://id.example.test", peer.port(), ca.root_pem()));
+  EXPECT_FALSE(testing::Route::create_tls("https://id.example.test/path", peer.port(), ca.root_pem()));
 }
 
 }  // namespace

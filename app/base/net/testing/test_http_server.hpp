@@ -1,6 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests that need a real peer, on
 // the application's server core: it answers through a handler callback, can
-// delay, stream big bodies and redirect, and stops in its destructor.
+// delay, stream big bodies and redirect, and stops in its destructor. In its
+// TLS mode a front of its own ends TLS (Beast's SSL stream) with the given
+// certificate and passes each connection's bytes on to the plain server.
 #pragma once
 
 #include <chrono>
@@ -63,21 +65,29 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// A server certificate (with its chain) and its private key, both PEM.
+struct TlsIdentity {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
 class Server {
  public:
   // Listens on 127.0.0.1 with a port chosen by the system, keep-alive
   // honoured; the callback runs on the server thread and must not block.
   explicit Server(Handler handler);
+  // The same behind TLS with `identity`; port() and base_url() are the TLS side's.
+  Server(Handler handler, TlsIdentity identity);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://…" in the TLS mode.
   std::string base_url() const;
   std::string url(std::string_view path) const { return base_url() + std::string(path); }
 
-  std::size_t connections() const;  // accepted so far
+  std::size_t connections() const;  // accepted so far (by the TLS front when there is one)
   std::size_t requests() const;     // answered or being answered so far
 
  private:

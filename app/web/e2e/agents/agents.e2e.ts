@@ -43,6 +43,9 @@ describe("MCP and REST settings", () => {
     await page.getByRole("checkbox", { name: "启用 MCP server" }).click();
     const consent = page.getByRole("dialog", { name: "MCP server 启用" });
     await expect(consent).toContainText("agent 不能修改 / 删除你已有的题");
+    // Where the calls are kept, as it exists today.
+    await expect(consent).toContainText("题库的 .index/mcp-call-log.db");
+    await expect(consent).not.toContainText("设置 > 隐私");
     expect(await callsOf(host, "mcp_set_enabled")).toEqual([]);
     await consent.getByRole("button", { name: "☑️ 启用" }).click();
     await page.getByText("MCP server 已启用").first().waitFor();
@@ -120,7 +123,10 @@ describe("MCP and REST settings", () => {
     const { page } = app;
     await openTab(app, "REST API");
     await page.getByRole("checkbox", { name: "启用 REST API" }).click();
-    await page.getByRole("dialog", { name: "REST API 启用" }).getByRole("button", { name: "☑️ 启用" }).click();
+    const restConsent = page.getByRole("dialog", { name: "REST API 启用" });
+    await expect(restConsent).toContainText("题库的 .index/http-api-call-log.db");
+    await expect(restConsent).not.toContainText("设置 > 隐私");
+    await restConsent.getByRole("button", { name: "☑️ 启用" }).click();
     await page.getByText("REST API 已启用").first().waitFor();
     const settings = await host.invoke<{ bind: string; port: number }>("http_api_get_settings", { libPath: host.library });
     const base = `http://${settings.bind}:${settings.port}/api/v1`;
@@ -198,6 +204,82 @@ describe("MCP and REST settings", () => {
       await until(async () => !(await page.getByRole("checkbox", { name: "启用 REST API" }).isChecked()), "the switch off again");
     } finally {
       blocker.close();
+    }
+  });
+
+  test("REST after a restart: enabled but not started shows it stopped, with its start button and no address", async ({ host, launch }) => {
+    // What a restart leaves: consent on, and nothing listening (start-up starts no server).
+    await host.invoke("http_api_set_enabled", { libPath: host.library, enabled: true });
+    expect(await host.invoke("http_api_status", {})).toBeNull();
+    const app = await launch();
+    const { page } = app;
+    await openTab(app, "REST API");
+    await until(() => page.getByRole("checkbox", { name: "启用 REST API" }).isChecked(), "the switch on");
+    await expect(page.getByText("REST API 未运行")).toHaveCount(1);
+    await expect(page.locator("[data-lr-rest-base]")).toHaveCount(0);
+    await app.screenshot("settings-rest-after-restart");
+
+    await page.getByRole("button", { name: "启动 REST API" }).click();
+    await page.getByText("REST API 已启动").first().waitFor();
+    const status = await host.invoke<{ addr: string }>("http_api_status", {});
+    const base = `http://${status.addr}/api/v1`;
+    await expect(page.locator("[data-lr-rest-base]")).toHaveText(base);
+    await expect(page.getByText("REST API 未运行")).toHaveCount(0);
+    const code = execFileSync("curl", ["-s", "-o", "/dev/null", "-w", "%{http_code}", `${base}/libraries`], { encoding: "utf8" });
+    expect(code).toBe("401"); // it listens: without a token it refuses
+    // The library segment of the paths is the folder's name.
+    await expect(page.locator(".lr-agents")).toContainText("接口路径中的 <库名> 是题库文件夹的名称：sample-library");
+  });
+
+  test("times follow the interface language, not the system's", async ({ host, launch }) => {
+    await host.invoke("http_api_set_enabled", { libPath: host.library, enabled: true });
+    await host.invoke("http_api_create_token", { libPath: host.library, name: "LMS", scope: "read" });
+    const cases: { system: string; storage: Record<string, string>; label: string; date: RegExp }[] = [
+      { system: "en-US", storage: {}, label: "首次启用：", date: /^\d{4}年\d{1,2}月\d{1,2}日 \d{1,2}:\d{2}$/ },
+      { system: "zh-CN", storage: { "lr-locale": '"en"' }, label: "First enabled: ", date: /^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2}\s[AP]M$/ },
+    ];
+    for (const c of cases) {
+      const app = await launch({ locale: c.system, storage: c.storage });
+      const { page } = app;
+      await page.locator(".lr-card[data-qid]").first().waitFor();
+      await page.getByRole("button", { name: /^(帮助|Help)$/ }).click();
+      await page.getByRole("menuitem", { name: /^(偏好设置|Preferences)/ }).click();
+      await page.getByRole("tab", { name: "REST API" }).click();
+      const first = page.locator(".lr-agents-switch + p");
+      await first.waitFor();
+      const shown = (await first.textContent())!;
+      expect(shown.startsWith(c.label)).toBe(true);
+      expect(shown.slice(c.label.length)).toMatch(c.date);
+      expect((await page.locator(".lr-agents-tokens tbody tr td").nth(2).textContent())!).toMatch(c.date);
+    }
+  });
+
+  test("MCP: switching to HTTP says it is starting until the server answers", async ({ host, launch }) => {
+    const app = await launch();
+    const { page } = app;
+    // The start is held back here, as a slow start holds the window.
+    let release = () => {};
+    let held = false;
+    await page.route("**/__lorvix/invoke", async (route) => {
+      if (decodeURIComponent(route.request().headers()["lorvix-command"] ?? "") === "mcp_http_start") {
+        held = true;
+        await new Promise<void>((ok) => (release = ok));
+      }
+      await route.continue();
+    });
+    await host.invoke("mcp_set_enabled", { libPath: host.library, enabled: true });
+    await openTab(app, "MCP 接入");
+    const address = page.locator("[data-lr-mcp-address]");
+    for (const round of ["first", "again"]) {
+      await page.getByRole("radio", { name: "HTTP（远程访问）" }).click();
+      await until(() => held, "the held start");
+      await expect(address, round).toHaveText("正在启动…");
+      release();
+      held = false;
+      const status = await until(() => host.invoke<{ addr: string } | null>("mcp_http_status", { libPath: host.library }), "the server");
+      await expect(address, round).toHaveText(`http://${status.addr}/mcp`);
+      await page.getByRole("radio", { name: "stdio（本地进程）" }).click();
+      await page.getByText("已切换回 stdio 传输").first().waitFor();
     }
   });
 });

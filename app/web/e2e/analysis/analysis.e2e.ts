@@ -50,6 +50,8 @@ describe("teaching analysis", () => {
     await page.getByRole("navigation", { name: "题库导航" }).getByRole("button", { name: "教研分析" }).click();
     const view = page.locator(".lr-analysis");
     await expect(view.getByRole("heading", { level: 2 })).toHaveText("教研分析");
+    // One subject of a mixed library: it says which.
+    await expect(view.locator(".lr-analysis-subject")).toHaveText("学科：数学（本学科的题目，不含其它学科）");
 
     const dist = await host.invoke<Distribution>("accuracy_distribution", { subject: "数学" });
     expect(dist.withStats).toBeGreaterThan(0);

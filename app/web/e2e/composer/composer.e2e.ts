@@ -190,4 +190,26 @@ describe("exam composer", () => {
     await dialog.getByLabel("模板 ID").fill("my_tpl");
     await expect(dialog.getByRole("alert")).toHaveText("此模板 ID 已存在，请使用其他 ID 或编辑已有模板。");
   });
+
+  test("groups renumber when one goes; an empty group is named as what keeps the preview back", async ({ host, launch }) => {
+    const app = await launch({ storage: { "lr-basket-by-library": JSON.stringify({ [host.library]: BASKET }) } });
+    const { page } = app;
+    await page.locator(".lr-card[data-qid]").first().waitFor();
+    await page.getByRole("button", { name: /^组卷篮/ }).click();
+    await page.getByRole("dialog", { name: "组卷篮（6）" }).getByRole("button", { name: "导出组卷" }).click();
+    const composer = page.getByRole("dialog", { name: "组卷" });
+    const titles = composer.locator(".lr-group-title");
+    await until(async () => (await titles.count()) === 3, "three groups");
+    // A title the teacher wrote keeps its words.
+    await titles.nth(2).fill("三、压轴解答");
+    await composer.locator(".lr-group").first().getByRole("button", { name: "删除大题" }).click();
+    await until(async () => (await titles.count()) === 2, "two groups");
+    expect(await titles.evaluateAll((els) => els.map((e) => (e as HTMLInputElement).value))).toEqual(["一、填空题", "二、压轴解答"]);
+
+    await composer.getByLabel("试卷名称").fill("单元卷");
+    await composer.getByRole("button", { name: "加大题" }).click();
+    await expect(titles.nth(2)).toHaveValue("三、新分组");
+    await expect(composer.locator(".lr-live-preview")).toContainText("「三、新分组」还没有题目");
+    await expect(composer.locator(".lr-live-preview")).not.toContainText("填写卷名并添加题目后");
+  });
 });

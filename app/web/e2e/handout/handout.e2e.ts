@@ -121,4 +121,27 @@ describe("handout editor", () => {
     await expect(editor).toHaveCount(0);
     await expect(page.getByRole("dialog", { name: "组卷" })).toHaveCount(1);
   });
+
+  test("a long compile shows its elapsed seconds, as the exam's does", async ({ host, launch }) => {
+    const app = await launch({ storage: { "lr-basket-by-library": JSON.stringify({ [host.library]: ["math-func-003", "math-seq-001"] }) } });
+    const { page } = app;
+    // The render is held back here for as long as a slow machine takes.
+    let release = () => {};
+    await page.route("**/__lorvix/invoke", async (route) => {
+      if (decodeURIComponent(route.request().headers()["lorvix-command"] ?? "") === "render_handout_pdf")
+        await new Promise<void>((ok) => (release = ok));
+      await route.continue();
+    });
+    await page.locator(".lr-card[data-qid]").first().waitFor();
+    await page.getByRole("button", { name: /^组卷篮/ }).click();
+    await page.getByRole("dialog", { name: "组卷篮（2）" }).getByRole("button", { name: "导出组卷" }).click();
+    await page.getByRole("dialog", { name: "组卷" }).getByRole("button", { name: "制作讲义" }).click();
+    const editor = page.getByRole("dialog", { name: "讲义编辑器" });
+    await editor.getByRole("button", { name: "生成本地 PDF" }).click();
+    const progress = editor.getByRole("status");
+    await until(async () => /已用 [1-9]\d* 秒/.test((await progress.textContent().catch(() => "")) ?? ""), "one second counted", 10_000);
+    release();
+    await editor.locator("[data-lr-pdf]").waitFor({ timeout: 90_000 });
+    await expect(editor.getByRole("status")).toHaveCount(0);
+  });
 });

@@ -35,7 +35,9 @@ export interface App {
   screenshot(name: string): Promise<string>;
 }
 
-async function launch(browser: Browser, host: TestHost, options: LaunchOptions = {}): Promise<App> {
+// The interface in a fresh context of `browser` against `host` (for tests
+// that start a host of their own).
+export async function launch(browser: Browser, host: TestHost, options: LaunchOptions = {}): Promise<App> {
   const context = await browser.newContext({
     viewport: { width: options.width ?? 1280, height: options.height ?? 820 },
     locale: options.locale ?? "zh-CN",

@@ -29,14 +29,21 @@ export class TestHost {
     private readonly child: ChildProcess,
   ) {}
 
-  static async start(): Promise<TestHost> {
+  // `readOnly`: folders under the host's root, prepared by `prepare`, that the
+  // host sees as a read-only file system (a bubblewrap bind).
+  static async start(options: { readOnly?: string[]; prepare?: (root: string) => void } = {}): Promise<TestHost> {
     const root = mkdtempSync(join(tmpdir(), "lorvix-ui-"));
     const home = join(root, "home");
     for (const d of ["home", "config", "data", "cache", "state", "runtime"]) mkdirSync(join(root, d), { mode: 0o700 });
     const library = join(root, "libraries", "sample-library");
     cpSync(SAMPLE_LIBRARY, library, { recursive: true, filter: (src) => !src.includes("/.index") });
+    options.prepare?.(root);
     const token = randomBytes(16).toString("hex");
-    const child = spawn(HOST_BINARY, [], {
+    const readOnly = (options.readOnly ?? []).map((p) => join(root, p));
+    const [program, args] = readOnly.length
+      ? ["bwrap", ["--die-with-parent", "--bind", "/", "/", "--dev", "/dev", ...readOnly.flatMap((p) => ["--ro-bind", p, p]), HOST_BINARY]]
+      : [HOST_BINARY, []];
+    const child = spawn(program, args, {
       env: {
         PATH: process.env.PATH ?? "/usr/bin:/bin",
         HOME: home,

@@ -1,10 +1,11 @@
 // The library screens against the real backend: opening from the welcome
 // screen, the history, creating, renaming and the scan notices.
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
-import { expect, test, until, type Call } from "../harness/fixture";
-import type { TestHost } from "../harness/host";
+import { expect, launch as launchOn, test, until, type Call } from "../harness/fixture";
+import { REPO, SAMPLE_LIBRARY, TestHost } from "../harness/host";
 
 const META = (id: string | null, extra = "") =>
   `%%LORVIX-META v=0.1\n${id ? `%% id: ${id}\n` : ""}%% type: 单选题\n%% subject: 数学\n${extra}%%END-META\n\n` +
@@ -151,5 +152,37 @@ describe("library screens", () => {
     await expect(dialog.getByRole("status")).toContainText(/^已重建索引（\d+ 题/);
     await screenshot("settings-advanced-1280");
     void host;
+  });
+
+  test("a read-only library says so in Chinese, with no raw system text", async ({ browser }) => {
+    const LORVIX = process.env.LORVIX_BIN ?? join(REPO, "build/debug/bin/lorvix");
+    // Never scanned (no index can be made) and scanned before (its index cannot be opened for writing).
+    const cases = [
+      { name: "fresh", scanned: false, cause: /文件系统是只读的，不能写入（系统错误 30）/ },
+      { name: "indexed", scanned: true, cause: /无法打开数据库文件（所在文件夹可能是只读的，或没有写入权限）/ },
+    ];
+    for (const c of cases) {
+      const host = await TestHost.start({
+        readOnly: ["readonly"],
+        prepare: (root) => {
+          cpSync(SAMPLE_LIBRARY, join(root, "readonly"), { recursive: true, filter: (src) => !src.includes("/.index") });
+          if (c.scanned) execFileSync(LORVIX, ["scan", join(root, "readonly")], { env: { ...process.env, HOME: join(root, "home") } });
+        },
+      });
+      try {
+        const lib = join(host.root, "readonly");
+        const app = await launchOn(browser, host, { library: false, storage: { "lr-libpath-history": JSON.stringify([lib]) } });
+        const shown = app.page.locator(".lr-welcome .lr-error-text");
+        await shown.waitFor();
+        const text = (await shown.textContent())!;
+        expect(text, c.name).toMatch(/^扫描失败：/);
+        expect(text, c.name).toMatch(c.cause);
+        expect(text, c.name).not.toMatch(/os error|[A-Za-z]{4,} [a-z]{3,}/);
+        if (c.name === "fresh") await app.screenshot("library-read-only");
+        await app.context.close();
+      } finally {
+        await host.stop();
+      }
+    }
   });
 });

@@ -36,16 +36,39 @@ export function toAppError(value: unknown): AppError {
   return { kind: "unknown", raw: value };
 }
 
+// The backend's texts carry the system's own words where a file, the
+// network or SQLite failed ("Read-only file system (os error 30)", "unable to
+// open database file"): on screen they read in the interface's language.
+const OS_ERROR = /[A-Za-z][A-Za-z0-9 ,'/-]*? \(os error (\d+)\)/g;
+const SQLITE_WORDS: readonly [string, string][] = [
+  ["unable to open database file", "cantOpen"],
+  ["attempt to write a readonly database", "readOnly"],
+  ["database is locked", "locked"],
+  ["disk I/O error", "ioError"],
+  ["database or disk is full", "full"],
+  ["file is not a database", "notADatabase"],
+  ["database disk image is malformed", "malformed"],
+];
+
+export function readableSystemText(text: string): string {
+  let out = text.replace(OS_ERROR, (_, code: string) => {
+    const cause = `common:system.os.${code}`;
+    return exists(cause) ? translate("common:system.withCode", { cause: translate(cause), code }) : translate("common:system.code", { code });
+  });
+  for (const [words, key] of SQLITE_WORDS) if (out.includes(words)) out = out.replaceAll(words, translate(`common:system.sqlite.${key}`));
+  return out;
+}
+
 // The text most screens put in an error toast.
 export function errorMessage(value: unknown): string {
-  if (typeof value === "string") return value;
+  if (typeof value === "string") return readableSystemText(value);
   if (isObject(value) || value instanceof Error) {
     const o = value as Record<string, unknown>;
-    if (typeof o.detail === "string" && o.detail !== "") return o.detail;
+    if (typeof o.detail === "string" && o.detail !== "") return readableSystemText(o.detail);
     if (typeof o.code === "string" && o.code !== "") return o.code;
   }
   const message = scriptMessage(value);
-  if (message !== undefined) return message;
+  if (message !== undefined) return readableSystemText(message);
   try {
     const text = JSON.stringify(value);
     if (typeof text === "string") return text;
@@ -107,7 +130,7 @@ export function resolveMessageKey(messageKey: string | undefined, detail?: strin
     const key = catalogueKey(messageKey);
     if (exists(key)) return translate(key);
   }
-  if (currentLanguage() === "zh-CN" && detail) return detail;
+  if (currentLanguage() === "zh-CN" && detail) return readableSystemText(detail);
   return unknownText();
 }
 

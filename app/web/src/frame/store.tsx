@@ -129,7 +129,13 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
         setView((old) => ({ ...old, [k]: resolve(v, old[k]) }));
     return {
       overlays,
-      setOverlay: (name, v) => setOverlays((old) => ({ ...old, [name]: resolve(v, old[name]) })),
+      // An unchanged flag keeps the same object: screens that set a flag from
+      // an effect would otherwise redraw the whole workspace over and over.
+      setOverlay: (name, v) =>
+        setOverlays((old) => {
+          const next = resolve(v, old[name]);
+          return next === old[name] ? old : { ...old, [name]: next };
+        }),
       view,
       setSubject: (v) =>
         setView((old) => {

@@ -49,6 +49,9 @@ export function initCatalogue(language: Language = "zh-CN"): I18n {
       interpolation: { escapeValue: false },
       initAsync: false,
     });
+    // Cached texts follow the language and any bundle added later.
+    i18n.on("languageChanged", () => plainTexts.clear());
+    i18n.store.on("added", () => plainTexts.clear());
     ready = true;
   }
   return i18n;
@@ -76,14 +79,27 @@ export function exists(key: string, options: TranslateOptions = {}): boolean {
   return catalogue().exists(key, { ...options, ns: namespaces(options.ns) } as never);
 }
 
+// A screen asks for its labels on every render: texts without placeholders
+// are resolved once per language (key: namespaces and key), and every other
+// lookup resolves once instead of asking first whether the key exists.
+const plainTexts = new Map<string, string>();
+const MISSING = "\u0000missing";
+
 export function translate(key: string, options: TranslateOptions = {}): string {
   const { defaultValue, ...rest } = options;
-  const opts = { ...rest, ns: namespaces(options.ns) };
-  if (!catalogue().exists(key, opts as never)) {
+  const ns = namespaces(options.ns);
+  const plain = Object.keys(rest).every((k) => k === "ns");
+  const cacheKey = plain ? `${catalogue().language}\u0001${ns?.join("|") ?? ""}\u0001${key}` : "";
+  const cached = plain ? plainTexts.get(cacheKey) : undefined;
+  if (cached !== undefined) return cached;
+  const text: unknown = catalogue().t(key, { ...rest, ns, defaultValue: MISSING } as never);
+  if (text === MISSING) {
     console.warn("[i18n] missing key: " + key);
     return defaultValue ?? key;
   }
-  return String(catalogue().t(key, opts as never));
+  const shown = String(text);
+  if (plain) plainTexts.set(cacheKey, shown);
+  return shown;
 }
 
 // The accessor a screen binds to its namespace (or ordered namespaces, the

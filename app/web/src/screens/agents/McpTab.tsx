@@ -36,6 +36,11 @@ export function mcpAddress(settings: McpSettings, status: McpHttpStatus | null):
   return `http://${settings.http_bind || LOCAL_BIND}:${settings.http_port}/mcp`;
 }
 
+// Resolves once the page has painted what was set before it.
+function nextPaint(): Promise<void> {
+  return new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
+}
+
 export function McpTab({ libPath }: { libPath: string }) {
   const t = useT("settings");
   const [settings, setSettings] = useState<McpSettings | null>(null);
@@ -43,6 +48,7 @@ export function McpTab({ libPath }: { libPath: string }) {
   const [transport, setTransport] = useState<"stdio" | "http">("stdio");
   const [loadError, setLoadError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [starting, setStarting] = useState(false);
   const current = useRef(libPath);
   current.current = libPath;
 
@@ -101,7 +107,11 @@ export function McpTab({ libPath }: { libPath: string }) {
     run(async () => {
       if (next === "http") {
         setTransport("http");
-        const info = await callCommand<McpHttpStatus>("mcp_http_start", { libPath });
+        setStarting(true);
+        // The start runs on the shell's thread and may hold the window for a
+        // while: the "starting" state is painted before it is asked for.
+        await nextPaint();
+        const info = await callCommand<McpHttpStatus>("mcp_http_start", { libPath }).finally(() => setStarting(false));
         if (current.current !== libPath) return;
         setStatus(info);
         setSettings(await callCommand<McpSettings>("mcp_get_settings", { libPath }));
@@ -196,7 +206,7 @@ export function McpTab({ libPath }: { libPath: string }) {
             <div className="lr-agents-http">
               <h4>{t("mcp.httpTitle")}</h4>
               <p>
-                <code data-lr-mcp-address>{address ?? t("mcp.starting")}</code>
+                <code data-lr-mcp-address>{starting ? t("mcp.starting") : (address ?? t("mcp.starting"))}</code>
               </p>
               {token && (
                 <div className="lr-field-row">

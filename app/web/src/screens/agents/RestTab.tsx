@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
+import { lastSegment } from "../../frame/library";
 import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
@@ -24,14 +25,22 @@ export interface TokenRow {
   revokedAt: string | null;
 }
 
-export function restBase(s: RestSettings): string | null {
-  return s.port ? `http://${s.bind || LOCAL_BIND}:${s.port}/api/v1` : null;
+export interface RestStatus {
+  addr: string;
+  lib_path: string;
+}
+
+// The base address of the running server; none while it is stopped (nothing
+// starts it at application start, so a configured port may not listen).
+export function restBase(status: RestStatus | null): string | null {
+  return status ? `http://${status.addr}/api/v1` : null;
 }
 
 export function RestTab({ libPath }: { libPath: string }) {
   const t = useT("settings");
   const [settings, setSettings] = useState<RestSettings | null>(null);
   const [tokens, setTokens] = useState<TokenRow[]>([]);
+  const [status, setStatus] = useState<RestStatus | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [name, setName] = useState("");
@@ -43,15 +52,17 @@ export function RestTab({ libPath }: { libPath: string }) {
   const load = useCallback(async () => {
     const s = await callCommand<RestSettings>("http_api_get_settings", { libPath });
     let list: TokenRow[] = [];
+    let running: RestStatus | null = null;
     if (s.enabled) {
-      [list] = await Promise.all([
+      [list, running] = await Promise.all([
         callCommand<TokenRow[]>("http_api_list_tokens", { libPath }),
-        callCommand("http_api_status", {}),
+        callCommand<RestStatus | null>("http_api_status", {}),
       ]);
     }
     if (current.current !== libPath) return;
     setSettings(s);
     setTokens(list);
+    setStatus(running);
   }, [libPath]);
 
   useEffect(() => {
@@ -90,6 +101,12 @@ export function RestTab({ libPath }: { libPath: string }) {
     }
   };
 
+  const start = () =>
+    run(async () => {
+      setStatus(await callCommand<RestStatus>("http_api_start", { libPath }));
+      toast.success(t("restApi.started"));
+    }, "restApi.startFailed");
+
   const disable = () =>
     run(async () => {
       await callCommand("http_api_set_enabled", { libPath, enabled: false });
@@ -119,7 +136,8 @@ export function RestTab({ libPath }: { libPath: string }) {
       setTokens(await callCommand<TokenRow[]>("http_api_list_tokens", { libPath }));
     }, "restApi.createFailed");
 
-  const base = restBase(settings);
+  const base = restBase(status);
+  const libName = lastSegment(libPath);
   return (
     <section className="lr-agents">
       <p className="lr-muted">{t("developer.restSubtitle")}</p>
@@ -143,11 +161,19 @@ export function RestTab({ libPath }: { libPath: string }) {
       />
       {settings.enabled && (
         <>
-          {base && (
+          {base ? (
             <p>
               <code data-lr-rest-base>{base}</code>
             </p>
+          ) : (
+            <p className="lr-field-row">
+              <span className="lr-status-amber">{t("restApi.stopped")}</span>
+              <button type="button" className="lr-button" disabled={busy} onClick={() => void start()}>
+                {t("restApi.start")}
+              </button>
+            </p>
           )}
+          <p className="lr-muted lr-small">{t("restApi.libName", { name: libName })}</p>
           <BindChoice
             bind={settings.bind}
             disabled={busy}
@@ -206,6 +232,7 @@ export function RestTab({ libPath }: { libPath: string }) {
       {created && (
         <Dialog title={t("restApi.create")} onClose={() => setCreated(null)} locked width={480}>
           <p>{t("restApi.copyNow")}</p>
+          <p className="lr-muted lr-small">{t("restApi.libName", { name: libName })}</p>
           <pre className="lr-agents-created" data-lr-created-token>
             {created}
           </pre>

@@ -34,8 +34,9 @@ describe("server screens", () => {
     expect(mcpAddress({ enabled: true, enabled_at: null, http_token: null, ...s }, status)).toBe(address),
   );
 
-  it("writes the REST base address only once a port is known", () => {
-    expect(restBase({ enabled: true, enabled_at: null, bind: "127.0.0.1", port: 8787 })).toBe("http://127.0.0.1:8787/api/v1");
-    expect(restBase({ enabled: true, enabled_at: null, bind: "127.0.0.1", port: null })).toBeNull();
+  it("writes the REST base address of the running server only", () => {
+    expect(restBase({ addr: "127.0.0.1:8787", lib_path: "/l" })).toBe("http://127.0.0.1:8787/api/v1");
+    expect(restBase({ addr: "[::1]:8787", lib_path: "/l" })).toBe("http://[::1]:8787/api/v1");
+    expect(restBase(null)).toBeNull();
   });
 });

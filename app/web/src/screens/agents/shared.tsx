@@ -4,6 +4,7 @@ import { useState, type ReactNode } from "react";
 import { toast } from "../../frame/toasts";
 import { errorMessage } from "../../frame/errors";
 import { translate } from "../../texts/catalogue";
+import { formatDateTime } from "../../texts/format";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
 
@@ -45,10 +46,11 @@ export async function copyText(text: string, done: string): Promise<void> {
   }
 }
 
+// In the interface's language, whatever the system's locale is.
 export function formatTime(value: string | null | undefined): string {
   if (!value) return "";
   const at = new Date(value);
-  return Number.isNaN(at.getTime()) ? value : at.toLocaleString();
+  return Number.isNaN(at.getTime()) ? value : formatDateTime(at);
 }
 
 // The server's switch; the first enabling asks for consent first.

@@ -78,6 +78,7 @@ export function AnalysisView() {
   return (
     <section className="lr-analysis" aria-labelledby="lr-analysis-title">
       <h2 id="lr-analysis-title">{t("analysis.title")}</h2>
+      <p className="lr-muted lr-analysis-subject">{t("analysis.subject", { subject })}</p>
       <div role="tablist" className="lr-tabs">
         {TABS.map((k) => (
           <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>

@@ -221,10 +221,11 @@ export const Card = memo(function Card(props: Props) {
           record={r}
           options={{
             compact: true,
-            showAnswer: d.showAnswer,
+            // A compact row is the question alone: its answer and solution would be cut mid-line.
+            showAnswer: d.showAnswer && !compact,
             showChoices: d.showChoices,
-            showSolution: d.showSolution,
-            answerInline: d.answerInline,
+            showSolution: d.showSolution && !compact,
+            answerInline: d.answerInline && !compact,
             showAnalysis: false,
             query: props.query,
             library: props.library,

@@ -13,7 +13,11 @@ import { useT } from "../../texts/react";
 import "./composer.css";
 import { useBrowser } from "../browser/state";
 import { Markup } from "../question/Display";
+import { cutMarkup } from "../question/fragment";
 import { chooseWhiteboardQuestion } from "../whiteboard/open";
+
+// The stem shown per entry: its first characters, cut where nothing is open.
+const STEM_CHARS = 40;
 
 export const FADE_MS = 350;
 
@@ -118,7 +122,7 @@ export function BasketDrawer() {
                           <li key={id} className="lr-basket-entry" data-qid={id} data-fading={fading.has(id) || undefined}>
                             <span className="lr-qbadge">{r?.type ?? "—"}</span>
                             <span className="lr-basket-stem">
-                              {r ? <Markup text={r.stem.slice(0, 40)} ctx={{ id, library: library.path, query: "" }} /> : id}
+                              {r ? <Markup text={cutMarkup(r.stem, STEM_CHARS)} ctx={{ id, library: library.path, query: "" }} /> : id}
                             </span>
                             <button
                               type="button"

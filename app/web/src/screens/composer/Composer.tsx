@@ -1,7 +1,7 @@
 // The exam composer: a full-screen editor of one exam plan. The left column
 // holds the paper information, the template, the groups and the other
 // drafts; the right one the paper canvas, the previews and the outputs.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
@@ -81,6 +81,10 @@ export function Composer() {
   const openSeq = useRef(0);
   const planRef = useRef(plan);
   planRef.current = plan;
+
+  // What only shows the plan (the canvas title, the preview) follows it
+  // after the keystroke has been painted; the fields follow it at once.
+  const shown = useDeferredValue(plan);
 
   const setPlan = useCallback((f: (p: ExamPlanWire) => ExamPlanWire) => setPlanState((p) => withTotal(f(p))), []);
 
@@ -236,7 +240,7 @@ export function Composer() {
       <div className="lr-composer-body">
         <div className="lr-composer-left">
           <PaperInfo plan={plan} setPlan={setPlan} templates={templates} />
-          <GroupsEditor plan={plan} setPlan={setPlan} record={record} library={library.path} />
+          <GroupsEditor groups={plan.groups} setPlan={setPlan} record={record} library={library.path} />
           {others.length > 0 && (
             <DraftList title={t("composer.otherDrafts", { count: others.length })} entries={others} onOpen={(e) => void open(e, false)} />
           )}
@@ -245,8 +249,8 @@ export function Composer() {
           )}
         </div>
         <div className="lr-composer-right">
-          <PaperCanvas plan={plan} setPlan={setPlan} record={record} library={library.path} />
-          <LivePreview plan={plan} root={root} rawPreamble={templates.chosen?.hasRawPreamble === true} />
+          <PaperCanvas name={shown.name} layout={plan.layout} groups={plan.groups} setPlan={setPlan} record={record} library={library.path} />
+          <LivePreview plan={shown} root={root} rawPreamble={templates.chosen?.hasRawPreamble === true} />
           <OutputPanels output={output} />
         </div>
       </div>

@@ -1,33 +1,32 @@
 // The groups of the plan: titles, instructions, items with their scores,
 // reordering by drag within a group.
-import { useState } from "react";
+import { memo, useState } from "react";
 import { useT } from "../../texts/react";
 import { Markup } from "../question/Display";
 import type { QuestionRecord } from "../question/record";
-import { itemCount, moveItem, newGroupTitle, typedScore, type ExamPlanWire, type SetPlan } from "./plan";
+import { itemCount, moveItem, newGroupTitle, typedScore, withoutGroup, type ExamPlanWire, type SetPlan } from "./plan";
 
-export function GroupsEditor({
-  plan,
+// Drawn again only when the groups change, not while the title is typed.
+export const GroupsEditor = memo(function GroupsEditor({
+  groups,
   setPlan,
   record,
   library,
 }: {
-  plan: ExamPlanWire;
+  groups: ExamPlanWire["groups"];
   setPlan: SetPlan;
   record: (qid: string) => QuestionRecord | undefined;
   library: string | null;
 }) {
   const t = useT("exam");
-  const [drag, setDrag] = useState<{ group: number; item: number } | null>(null);
+  const [drag, setDrag] = useState<Drag>(null);
   const editGroup = (gi: number, patch: Partial<ExamPlanWire["groups"][number]>) =>
     setPlan((p) => ({ ...p, groups: p.groups.map((g, i) => (i === gi ? { ...g, ...patch } : g)) }));
-  const editItems = (gi: number, f: (items: ExamPlanWire["groups"][number]["items"]) => ExamPlanWire["groups"][number]["items"]) =>
-    setPlan((p) => ({ ...p, groups: p.groups.map((g, i) => (i === gi ? { ...g, items: f(g.items) } : g)) }));
 
   return (
-    <section className="lr-composer-section lr-groups" aria-label={t("groups.heading", { groups: plan.groups.length, items: itemCount(plan) })}>
+    <section className="lr-composer-section lr-groups" aria-label={t("groups.heading", { groups: groups.length, items: itemCount({ groups }) })}>
       <div className="lr-section-head">
-        <h3>{t("groups.heading", { groups: plan.groups.length, items: itemCount(plan) })}</h3>
+        <h3>{t("groups.heading", { groups: groups.length, items: itemCount({ groups }) })}</h3>
         <button
           type="button"
           className="lr-button"
@@ -36,8 +35,8 @@ export function GroupsEditor({
           {t("groups.add")}
         </button>
       </div>
-      {plan.groups.length === 0 && <p className="lr-muted">{t("groups.none")}</p>}
-      {plan.groups.map((g, gi) => (
+      {groups.length === 0 && <p className="lr-muted">{t("groups.none")}</p>}
+      {groups.map((g, gi) => (
         <div key={gi} className="lr-group" data-group={gi}>
           <div className="lr-group-head">
             <input
@@ -51,7 +50,7 @@ export function GroupsEditor({
             <button
               type="button"
               className="lr-button lr-button-danger"
-              onClick={() => setPlan((p) => ({ ...p, groups: p.groups.filter((_, i) => i !== gi) }))}
+              onClick={() => setPlan((p) => withoutGroup(p, gi))}
             >
               {t("groups.delete")}
             </button>
@@ -77,52 +76,93 @@ export function GroupsEditor({
           {g.items.length === 0 && <p className="lr-muted lr-small">{t("groups.emptyGroup")}</p>}
           <ol className="lr-group-items">
             {g.items.map((it, ii) => (
-              <li
+              <GroupItem
                 key={it.qid}
-                className="lr-group-item"
-                data-qid={it.qid}
-                draggable
-                onDragStart={(e) => {
-                  setDrag({ group: gi, item: ii });
-                  e.dataTransfer.effectAllowed = "move";
-                }}
-                onDragOver={(e) => drag?.group === gi && e.preventDefault()}
-                onDrop={(e) => {
-                  e.preventDefault();
-                  if (drag && drag.group === gi) setPlan((p) => moveItem(p, drag, { group: gi, item: drag.item < ii ? ii + 1 : ii }));
-                  setDrag(null);
-                }}
-                onDragEnd={() => setDrag(null)}
-              >
-                <span className="lr-drag-handle" title={t("groups.drag")} aria-hidden>
-                  ⋮⋮
-                </span>
-                <span className="lr-group-item-stem">
-                  {record(it.qid) ? <Markup text={record(it.qid)!.stem} ctx={{ id: it.qid, library, query: "" }} /> : t("groups.notLoaded")}
-                </span>
-                <ScoreField
-                  value={it.score}
-                  label={t("groups.score")}
-                  onChange={(score) => editItems(gi, (items) => items.map((x, i) => (i === ii ? { ...x, score } : x)))}
-                />
-                <span className="lr-muted">{t("groups.unit")}</span>
-                <button
-                  type="button"
-                  className="lr-icon-button"
-                  aria-label={t("groups.removeItem")}
-                  title={t("groups.removeItem")}
-                  onClick={() => editItems(gi, (items) => items.filter((_, i) => i !== ii))}
-                >
-                  ×
-                </button>
-              </li>
+                group={gi}
+                index={ii}
+                item={it}
+                rec={record(it.qid)}
+                library={library}
+                setPlan={setPlan}
+                drag={drag}
+                setDrag={setDrag}
+              />
             ))}
           </ol>
         </div>
       ))}
     </section>
   );
+});
+
+type Items = ExamPlanWire["groups"][number]["items"];
+type Drag = { group: number; item: number } | null;
+
+function editItems(setPlan: SetPlan, gi: number, f: (items: Items) => Items) {
+  setPlan((p) => ({ ...p, groups: p.groups.map((g, i) => (i === gi ? { ...g, items: f(g.items) } : g)) }));
 }
+
+// One question of a group. Unchanged questions are not drawn again while
+// the teacher types elsewhere in the composer.
+const GroupItem = memo(function GroupItem({
+  group: gi,
+  index: ii,
+  item: it,
+  rec,
+  library,
+  setPlan,
+  drag,
+  setDrag,
+}: {
+  group: number;
+  index: number;
+  item: Items[number];
+  rec: QuestionRecord | undefined;
+  library: string | null;
+  setPlan: SetPlan;
+  drag: Drag;
+  setDrag: (d: Drag) => void;
+}) {
+  const t = useT("exam");
+  return (
+    <li
+      className="lr-group-item"
+      data-qid={it.qid}
+      draggable
+      onDragStart={(e) => {
+        setDrag({ group: gi, item: ii });
+        e.dataTransfer.effectAllowed = "move";
+      }}
+      onDragOver={(e) => drag?.group === gi && e.preventDefault()}
+      onDrop={(e) => {
+        e.preventDefault();
+        if (drag && drag.group === gi) setPlan((p) => moveItem(p, drag, { group: gi, item: drag.item < ii ? ii + 1 : ii }));
+        setDrag(null);
+      }}
+      onDragEnd={() => setDrag(null)}
+    >
+      <span className="lr-drag-handle" title={t("groups.drag")} aria-hidden>
+        ⋮⋮
+      </span>
+      <span className="lr-group-item-stem">{rec ? <Markup text={rec.stem} ctx={{ id: it.qid, library, query: "" }} /> : t("groups.notLoaded")}</span>
+      <ScoreField
+        value={it.score}
+        label={t("groups.score")}
+        onChange={(score) => editItems(setPlan, gi, (items) => items.map((x, i) => (i === ii ? { ...x, score } : x)))}
+      />
+      <span className="lr-muted">{t("groups.unit")}</span>
+      <button
+        type="button"
+        className="lr-icon-button"
+        aria-label={t("groups.removeItem")}
+        title={t("groups.removeItem")}
+        onClick={() => editItems(setPlan, gi, (items) => items.filter((_, i) => i !== ii))}
+      >
+        ×
+      </button>
+    </li>
+  );
+});
 
 function ScoreField({ value, label, onChange }: { value: number; label: string; onChange: (n: number) => void }) {
   const [text, setText] = useState<string | null>(null);

@@ -1,9 +1,10 @@
 // The live page preview: the backend renders page images of the plan in a
 // preview session of this composer; only the newest request's answer shows.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { fileSrc, isDesktop } from "../../frame/bridge";
 import { callCommand, invokeRaw } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
+import type { Translator } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { planKey, previewEligible, type ExamPlanWire } from "./plan";
 
@@ -28,7 +29,15 @@ interface PreviewResult {
   durationMs: number;
 }
 
-export function LivePreview({ plan, root, rawPreamble }: { plan: ExamPlanWire; root: string | null; rawPreamble: boolean }) {
+// Why there is no preview yet: an empty group is named, since the name and
+// the questions may well be there.
+function waitingText(plan: ExamPlanWire, t: Translator): string {
+  const empty = plan.groups.findIndex((g) => g.items.length === 0);
+  if (empty < 0) return t("preview.empty");
+  return t("preview.emptyGroup", { title: plan.groups[empty].title || t("groups.groupTitle", { n: empty + 1 }) });
+}
+
+export const LivePreview = memo(function LivePreview({ plan, root, rawPreamble }: { plan: ExamPlanWire; root: string | null; rawPreamble: boolean }) {
   const t = useT("exam");
   const [session, setSession] = useState<string | null>(null);
   const [result, setResult] = useState<PreviewResult | null>(null);
@@ -89,7 +98,7 @@ export function LivePreview({ plan, root, rawPreamble }: { plan: ExamPlanWire; r
       <p className="lr-muted lr-small">{t("preview.note")}</p>
       {rawPreamble && <p className="lr-exam-notice">{t("preview.preamble")}</p>}
       {error && <p className="lr-error-text">{t("preview.failed", { error })}</p>}
-      {!result && !error && <p className="lr-muted">{loading ? t("preview.preparing") : t("preview.empty")}</p>}
+      {!result && !error && <p className="lr-muted">{loading ? t("preview.preparing") : waitingText(plan, t)}</p>}
       {result && (
         <div className="lr-preview-pages">
           {result.pagePaths.map((p, i) => (
@@ -99,7 +108,7 @@ export function LivePreview({ plan, root, rawPreamble }: { plan: ExamPlanWire; r
       )}
     </section>
   );
-}
+});
 
 function PreviewPage({ path, refresh, alt, waiting }: { path: string; refresh: number; alt: string; waiting: string }) {
   const [src, setSrc] = useState<string | null>(null);

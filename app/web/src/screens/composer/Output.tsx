@@ -1,6 +1,6 @@
 // What the composer produces: "导出 PDF" (compose, then render), the saved
 // and exported files, the TeX editor with recompilation, and the PDF preview.
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useRef, useState } from "react";
 import { track } from "../../frame/analytics";
 import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
@@ -8,6 +8,7 @@ import { errorCode, errorMessage, sameCode } from "../../frame/errors";
 import { lastSegment } from "../../frame/library";
 import { confirmDialog, saveDialog } from "../../frame/shell";
 import { useTheme } from "../../frame/theme";
+import { useElapsedMs } from "../../frame/useElapsed";
 import { toast } from "../../frame/toasts";
 import { translate } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
@@ -57,17 +58,10 @@ export function useOutput({
   const [texDirty, setTexDirty] = useState(false);
   const [composing, setComposing] = useState(false);
   const [compiling, setCompiling] = useState(false);
-  const [elapsedMs, setElapsedMs] = useState(0);
   const [estimateMs, setEstimateMs] = useState<number | null>(null);
   const [renderRevision, setRenderRevision] = useState(0);
+  const elapsedMs = useElapsedMs(composing);
   const run = useRef(0);
-  const timer = useRef<ReturnType<typeof setInterval> | null>(null);
-
-  const stopTimer = () => {
-    if (timer.current) clearInterval(timer.current);
-    timer.current = null;
-  };
-  useEffect(() => stopTimer, []);
 
   const take = (r: RenderedExam) => {
     setResult(r);
@@ -80,10 +74,6 @@ export function useOutput({
   const exportPdf = async () => {
     const mine = ++run.current;
     setErrorBar(null);
-    const started = Date.now();
-    setElapsedMs(0);
-    stopTimer();
-    timer.current = setInterval(() => setElapsedMs(Date.now() - started), 1000);
     setComposing(true);
     try {
       if (!isDesktop || !root) throw new Error(translate("exam:output.desktopOnly"));
@@ -110,10 +100,7 @@ export function useOutput({
     } catch (e) {
       if (mine === run.current) setErrorBar(failureText(e));
     } finally {
-      if (mine === run.current) {
-        stopTimer();
-        setComposing(false);
-      }
+      if (mine === run.current) setComposing(false);
     }
   };
 
@@ -197,7 +184,6 @@ export function useOutput({
 
   const reset = useCallback(() => {
     run.current++;
-    stopTimer();
     setResult(null);
     setExportedPlan(null);
     setExamId(null);

@@ -1,5 +1,5 @@
 // "试卷信息": name, subject, date, duration, total, variant, template and notice.
-import { useState } from "react";
+import { memo, useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { confirmDialog } from "../../frame/shell";
@@ -13,7 +13,7 @@ export function overridePath(root: string | null, id: string): string {
   return `${root ?? ""}/.templates/exam-zh/_layouts/${id}.json`;
 }
 
-export function PaperInfo({ plan, setPlan, templates }: { plan: ExamPlanWire; setPlan: SetPlan; templates: Templates }) {
+export const PaperInfo = memo(function PaperInfo({ plan, setPlan, templates }: { plan: ExamPlanWire; setPlan: SetPlan; templates: Templates }) {
   const t = useT("exam");
   const [durationText, setDurationText] = useState(plan.durationMin === undefined ? "" : String(plan.durationMin));
   const [dialog, setDialog] = useState<null | { mode: "create" } | { mode: "edit"; id: string }>(null);
@@ -80,7 +80,7 @@ export function PaperInfo({ plan, setPlan, templates }: { plan: ExamPlanWire; se
           ))}
         </div>
       </div>
-      <TemplateChoice plan={plan} templates={templates} onDialog={setDialog} />
+      <TemplateChoice template={plan.template} templates={templates} onDialog={setDialog} />
       <label className="lr-field">
         <span>{t("info.notice")}</span>
         <textarea
@@ -107,20 +107,20 @@ export function PaperInfo({ plan, setPlan, templates }: { plan: ExamPlanWire; se
       )}
     </section>
   );
-}
+});
 
-function TemplateChoice({
-  plan,
+const TemplateChoice = memo(function TemplateChoice({
+  template,
   templates,
   onDialog,
 }: {
-  plan: ExamPlanWire;
+  template: string | undefined;
   templates: Templates;
   onDialog: (d: { mode: "create" } | { mode: "edit"; id: string }) => void;
 }) {
   const t = useT("exam");
   const { list, chosen, root } = templates;
-  const id = plan.template ?? "default";
+  const id = template ?? "default";
   const scenarioName = (x: TemplateInfo) => t("templates.scenarios." + x.scenario, { defaultValue: x.name });
   const presets = list.filter((x) => x.source === "builtin" && x.scenario);
   const others = list.filter((x) => !(x.source === "builtin" && x.scenario));
@@ -131,7 +131,7 @@ function TemplateChoice({
       templates.bump();
       await templates.reload();
       toast.success(t("templates.deleted"));
-      if (plan.template === id) templates.choose({ id: "default", name: "", source: "builtin" });
+      if (template === id) templates.choose({ id: "default", name: "", source: "builtin" });
     } catch (e) {
       toast.error(t("templates.deleteFailed", { error: errorMessage(e) }));
     }
@@ -202,4 +202,4 @@ function TemplateChoice({
       </div>
     </div>
   );
-}
+});

@@ -9,6 +9,8 @@ import {
   moveItem,
   NEW_TEMPLATE_FORM,
   newGroupTitle,
+  numeral,
+  withoutGroup,
   paginate,
   pdfOutdated,
   questionHeight,
@@ -63,6 +65,20 @@ describe("automatic grouping", () => {
     [10, "第11、新分组"],
     [11, "第12、新分组"],
   ])("a group added after %i is titled %s", (n, title) => expect(newGroupTitle(n)).toBe(title));
+
+  it.each([
+    ["the first goes", ["一、单选题", "二、填空题", "三、解答题"], 0, ["一、填空题", "二、解答题"]],
+    ["a middle one goes", ["一、单选题", "二、填空题", "三、解答题"], 1, ["一、单选题", "二、解答题"]],
+    ["the last goes", ["一、单选题", "二、填空题"], 1, ["一、单选题"]],
+    ["titles numbered otherwise stay", ["一、单选题", "第二部分", "三、解答题", "五、附加题"], 0, ["第二部分", "二、解答题", "五、附加题"]],
+    ["past ten", ["一、甲", ...Array.from({ length: 10 }, (_, i) => `${numeral(i + 2)}、题${i + 2}`)], 0,
+      ["一、题2", "二、题3", "三、题4", "四、题5", "五、题6", "六、题7", "七、题8", "八、题9", "九、题10", "十、题11"]],
+  ])("removing a group: %s", (_, titles, index, left) => {
+    const plan = { ...defaultPlan("数学"), groups: titles.map((title) => ({ title, items: [{ qid: "q", score: 2 }] })) };
+    const next = withoutGroup(plan, index);
+    expect(next.groups.map((g) => g.title)).toEqual(left);
+    expect(next.totalScore).toBe(left.length * 2);
+  });
 });
 
 describe("scores and moves", () => {

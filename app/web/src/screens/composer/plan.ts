@@ -107,7 +107,7 @@ export function fromStored(v: unknown, subject: string): ExamPlanWire | null {
   return withTotal(plan);
 }
 
-export function itemCount(plan: ExamPlanWire): number {
+export function itemCount(plan: Pick<ExamPlanWire, "groups">): number {
   return plan.groups.reduce((n, g) => n + g.items.length, 0);
 }
 
@@ -178,6 +178,20 @@ export function autoGroups(basket: readonly string[], records: ReadonlyMap<strin
 
 export function newGroupTitle(existing: number): string {
   return `${numeral(existing + 1)}、新分组`;
+}
+
+// The plan without group `index`; the groups after it that still carry the
+// numeral of their place ("二、…" second) move up to the numeral of their new
+// place. Titles numbered otherwise stay as the teacher wrote them.
+export function withoutGroup(plan: ExamPlanWire, index: number): ExamPlanWire {
+  const groups = plan.groups
+    .filter((_, i) => i !== index)
+    .map((g, i) => {
+      if (i < index) return g;
+      const old = `${numeral(i + 2)}、`;
+      return g.title.startsWith(old) ? { ...g, title: `${numeral(i + 1)}、${g.title.slice(old.length)}` } : g;
+    });
+  return withTotal({ ...plan, groups });
 }
 
 // What a typed score field does: a non-negative integer up to 999 applies at
@@ -252,7 +266,7 @@ export function questionHeight(stemLength: number, spacingMm = 0): number {
 
 // The plan's blocks laid out on pages: a block opens a new page when the
 // page already holds one and it does not fit.
-export function paginate(plan: ExamPlanWire, stemLength: (qid: string) => number): Block[][] {
+export function paginate(plan: Pick<ExamPlanWire, "groups" | "layout">, stemLength: (qid: string) => number): Block[][] {
   const blocks: Block[] = [{ kind: "header", height: HEADER_HEIGHT[plan.layout?.titlePreset ?? "standard"] }];
   plan.groups.forEach((g, gi) => {
     blocks.push({ kind: "group", group: gi, height: 50 + (g.instruction ? 20 : 0) });

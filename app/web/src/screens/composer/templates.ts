@@ -1,6 +1,6 @@
 // The layout templates of the library as the composer uses them: the list,
 // the chosen one, and the revision counter that marks a PDF as outdated.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { toast } from "../../frame/toasts";
@@ -43,13 +43,12 @@ export function useTemplates(root: string | null, plan: ExamPlanWire, setPlan: (
   }, [reload]);
 
   const id = plan.template ?? "default";
-  return {
-    list,
-    chosen: list.find((t) => t.id === id),
-    revision,
-    bump: () => setRevision((n) => n + 1),
-    reload,
-    choose: (t) => setPlan((p) => applyTemplate(p, t)),
-    root,
-  };
+  const bump = useCallback(() => setRevision((n) => n + 1), []);
+  const choose = useCallback((t: TemplateInfo) => setPlan((p) => applyTemplate(p, t)), [setPlan]);
+  // The same object while nothing of it changed, so that typing elsewhere
+  // does not redraw the template choice.
+  return useMemo(
+    () => ({ list, chosen: list.find((t) => t.id === id), revision, bump, reload, choose, root }),
+    [list, id, revision, bump, reload, choose, root],
+  );
 }

@@ -1,7 +1,7 @@
 // The full-screen source editor of one question: META form, source, live
 // preview and lint, saving through the lint gate and media import.
 import "./editor.css";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { startTransition, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { track } from "../../frame/analytics";
 import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
@@ -85,8 +85,10 @@ export function Editor({ id, raw, library, onClose, onSaved, figureButtons }: Ed
     setText(next);
   }, []);
 
+  // The preview draws every formula of the question: as a transition, so
+  // that a key pressed meanwhile is handled first.
   useEffect(() => {
-    const timer = setTimeout(() => setDebounced(text), PREVIEW_DEBOUNCE_MS);
+    const timer = setTimeout(() => startTransition(() => setDebounced(text)), PREVIEW_DEBOUNCE_MS);
     return () => clearTimeout(timer);
   }, [text]);
 

@@ -1,4 +1,5 @@
 // What the editor tells the teacher after save_question answered.
+import { readableSystemText } from "../../frame/errors";
 import { translator } from "../../texts/catalogue";
 
 const t = translator("editor");
@@ -51,9 +52,16 @@ const FIXED: [string, string][] = [
   ["E-FILE-INVALID-UTF8", "editorView.invalidUtf8"],
 ];
 
+// The backend's refusal of another id points to a rename flow the editor
+// does not have: say what the teacher can do here instead.
+const OTHER_ID = /META id 是 `([^`]*)`，与目标 id `([^`]*)` 不一致/;
+
 export function saveErrorText(error: unknown): string {
-  const text = failureText(error);
+  const raw = failureText(error);
+  const text = raw === undefined ? undefined : readableSystemText(raw);
   if (text === undefined) return t("editorView.unknownError");
+  const other = OTHER_ID.exec(text);
+  if (other) return t("editorView.otherId", { newId: other[1], id: other[2] });
   for (const code of ["E-FILE-MISSINGID", "E-FILE-LINT"]) {
     if (text.includes(code)) return t("editorView.saveRejected", { detail: withoutCode(text, code) });
   }

@@ -8,6 +8,7 @@ import { registerEscape } from "../../frame/escape";
 import { useLibrary } from "../../frame/library";
 import { saveDialog } from "../../frame/shell";
 import { toast } from "../../frame/toasts";
+import { useElapsedMs } from "../../frame/useElapsed";
 import { useT } from "../../texts/react";
 import {
   addBlock,
@@ -50,6 +51,7 @@ export function HandoutEditor({ subject, basket, onClose }: { subject: string; b
   const [plan, setPlan] = useState<HandoutPlanWire>(() => initialPlan(subject, basket));
   const [rendered, setRendered] = useState<RenderedHandout | null>(null);
   const [rendering, setRendering] = useState(false);
+  const elapsedMs = useElapsedMs(rendering);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const basketKey = basket.join("\n");
@@ -126,6 +128,11 @@ export function HandoutEditor({ subject, basket, onClose }: { subject: string; b
           {t("handout.close")}
         </button>
       </header>
+      {rendering && (
+        <p role="status" className="lr-handout-progress">
+          {t("output.elapsed", { seconds: Math.floor(elapsedMs / 1000) })}
+        </p>
+      )}
       {error && (
         <p role="alert" className="lr-handout-error">
           {error}

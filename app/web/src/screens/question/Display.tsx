@@ -182,9 +182,21 @@ function Pieces({ pieces, ctx, block }: { pieces: Piece[]; ctx: Ctx; block?: boo
   );
 }
 
-export function Markup({ text, ctx, block }: { text: string; ctx: Ctx; block?: boolean }) {
-  return <Pieces pieces={fragmentPieces(text, ctx.query)} ctx={ctx} block={block} />;
+interface MarkupProps {
+  text: string;
+  ctx: Ctx;
+  block?: boolean;
 }
+
+// Drawing formulas is the costly part of a screen: a markup is drawn again
+// only when its text or its context changed, not whenever its parent renders.
+export const Markup = memo(
+  function Markup({ text, ctx, block }: MarkupProps) {
+    return <Pieces pieces={fragmentPieces(text, ctx.query)} ctx={ctx} block={block} />;
+  },
+  (a: MarkupProps, b: MarkupProps) =>
+    a.text === b.text && a.block === b.block && a.ctx.id === b.ctx.id && a.ctx.library === b.ctx.library && a.ctx.query === b.ctx.query,
+);
 
 const LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 

@@ -126,3 +126,66 @@ export function fragmentPieces(text: string, query = ""): Piece[] {
   if (last < text.length) out.push(...textPieces(text.slice(last), query));
   return out;
 }
+
+// The length in characters and the end (UTF-16 index) of the markup unit at
+// `at`: a formula, an environment, a braced group or a command with its
+// attached arguments, else one character.
+function unitEnd(text: string, at: number): number {
+  const closeAfter = (close: string, from: number) => {
+    const end = text.indexOf(close, from);
+    return end < 0 ? text.length : end + close.length;
+  };
+  const group = (from: number): number => {
+    let depth = 0;
+    for (let i = from; i < text.length; i++) {
+      if (text[i] === "\\") i++;
+      else if (text[i] === "{") depth++;
+      else if (text[i] === "}" && --depth === 0) return i + 1;
+    }
+    return text.length;
+  };
+  const c = text[at];
+  if (text.startsWith("$$", at)) return closeAfter("$$", at + 2);
+  if (c === "$") {
+    for (let i = at + 1; i < text.length; i++) {
+      if (text[i] === "\\") i++;
+      else if (text[i] === "$") return i + 1;
+    }
+    return text.length;
+  }
+  if (c === "{") return group(at);
+  if (c !== "\\") return at + (text.codePointAt(at)! > 0xffff ? 2 : 1);
+  const next = text[at + 1] ?? "";
+  if (next === "(") return closeAfter("\\)", at + 2);
+  if (next === "[") return closeAfter("\\]", at + 2);
+  const name = /^[A-Za-z]+/.exec(text.slice(at + 1))?.[0];
+  if (!name) return Math.min(text.length, at + 2);
+  let end = at + 1 + name.length;
+  if (name === "begin") {
+    const env = /^\{([^}]*)\}/.exec(text.slice(end))?.[1];
+    if (env !== undefined) return closeAfter(`\\end{${env}}`, end);
+  }
+  // Arguments written right after the name belong to it.
+  for (;;) {
+    if (text[end] === "{") end = group(end);
+    else if (text[end] === "[") end = closeAfter("]", end + 1);
+    else return end;
+  }
+}
+
+// The first `limit` characters of markup, cut only where nothing is open: a
+// formula, group or command that the limit falls into is left out whole (or
+// kept whole when it is the first thing of the text).
+export function cutMarkup(text: string, limit: number): string {
+  let at = 0;
+  let count = 0;
+  while (at < text.length) {
+    const end = unitEnd(text, at);
+    const length = Array.from(text.slice(at, end)).length;
+    if (count + length > limit && at > 0) break;
+    count += length;
+    at = end;
+    if (count >= limit) break;
+  }
+  return text.slice(0, at);
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { inlineAnswers } from "./answers";
-import { fragmentPieces, highlighter, mathHtml, textHtml } from "./fragment";
+import { cutMarkup, fragmentPieces, highlighter, mathHtml, textHtml } from "./fragment";
 import { blankComments, parseQuestion, readMeta, splitList } from "./record";
 
 const meta = (lines: string) => `%%LORVIX-META v=0.1\n${lines}\n%%END-META\n`;
@@ -155,4 +155,17 @@ describe("fragment drawing", () => {
     expect(hl("<b class=\"amp\">函数</b> &amp; 函")).toBe('<b class="amp"><mark>函数</mark></b> &amp; <mark>函</mark>');
     expect(highlighter("  ")("x")).toBe("x");
   });
+});
+
+describe("cutting markup", () => {
+  it.each([
+    ["short text stays", "已知 $x=1$。", 40, "已知 $x=1$。"],
+    ["plain text by characters", "一二三四五六", 4, "一二三四"],
+    ["a formula the cut falls into is left out", "已知集合 $A=\\{1,2\\}$，则", 8, "已知集合 "],
+    ["a formula that fits stays whole", "已知 $x$ 与 $y$", 7, "已知 $x$ "],
+    ["a formula first in the text is kept whole", "$y=ax^2+bx+c$ 的顶点", 4, "$y=ax^2+bx+c$"],
+    ["display and bracket forms", "设 \\(a_1=2\\) 且 \\[b\\]", 5, "设 "],
+    ["a command keeps its arguments", "函数 \\textbf{单调递增} 的", 6, "函数 "],
+    ["an escaped dollar is a character", "价格 \\$5 元", 6, "价格 \\$5"],
+  ])("%s", (_, text, limit, cut) => expect(cutMarkup(text, limit)).toBe(cut));
 });

@@ -2,6 +2,7 @@
 export default {
   analysis: {
     title: "Teaching analysis",
+    subject: "Subject: {{subject}} (its questions only, not those of other subjects)",
     tabs: { accuracy: "Accuracy", knowledgePoints: "Knowledge points", trend: "Trend", quality: "Quality matrix", graph: "Knowledge graph" },
     chapterFilter: "Chapter",
     allChapters: "All chapters",

@@ -6,6 +6,7 @@ export default {
     noteSkipped: "{{count}} question(s) in the same file lack a META id and are not indexed; run lorvix-lint to fill them in",
     noteDuplicates: "the content duplicates {{ids}}{{more}}",
     noteDuplicatesMore: " and others ({{count}} in all)",
+    otherId: "Save refused: the META id is `{{newId}}`, not this question's id `{{id}}`. The editor cannot change a question's id; change the id back to `{{id}}` and save again.",
     saveRejected: "Save refused: {{detail}}",
     diskFull: "The disk is full. Free some space and try again.",
     fileLocked: "The file is in use or access is denied.",

@@ -140,6 +140,7 @@ export default {
     stats: "{{pages}} pages · {{duration}} ms · {{hits}} cached",
     preamble: "The template has an advanced LaTeX preamble; it applies to the PDF export only and is not shown here.",
     failed: "Live preview failed: {{error}}",
+    emptyGroup: "“{{title}}” has no questions yet: add some or delete that group, and the preview follows.",
     empty: "Fill in the exam name and add questions to see a preview.",
     preparing: "Preparing preview pages…",
     pageAlt: "Live preview page {{page}}",

@@ -2,6 +2,7 @@
 export default {
   analysis: {
     title: "教研分析",
+    subject: "学科：{{subject}}（本学科的题目，不含其它学科）",
     tabs: { accuracy: "正确率分布", knowledgePoints: "知识点聚合", trend: "时间趋势", quality: "质量矩阵", graph: "知识点图谱" },
     chapterFilter: "章节筛选",
     allChapters: "全部章节",

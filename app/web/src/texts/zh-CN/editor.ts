@@ -6,6 +6,7 @@ export default {
     noteSkipped: "同文件 {{count}} 题缺 META id 未入索引；跑 lorvix-lint 补齐",
     noteDuplicates: "内容与 {{ids}}{{more}} 完全重复",
     noteDuplicatesMore: " 等 {{count}} 题",
+    otherId: "保存被拒：META id 是 `{{newId}}`，与本题编号 `{{id}}` 不一致。编辑器不能改题目编号，请把 id 改回 `{{id}}` 后再保存。",
     saveRejected: "保存被拒：{{detail}}",
     diskFull: "磁盘空间不足，清理后重试。",
     fileLocked: "文件被占用或权限不足。",

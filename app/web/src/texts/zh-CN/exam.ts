@@ -140,6 +140,7 @@ export default {
     stats: "{{pages}} 页 · {{duration}} ms · 缓存命中 {{hits}} 页",
     preamble: "当前模板设置了高级 LaTeX 前导，仅在导出 PDF 时生效，此预览不展示。",
     failed: "实时预览失败：{{error}}",
+    emptyGroup: "「{{title}}」还没有题目：请给它添加题目或删除这个大题，之后将自动生成预览。",
     empty: "填写卷名并添加题目后，将自动生成预览。",
     preparing: "正在准备预览页面…",
     pageAlt: "实时预览第 {{page}} 页",

@@ -49,17 +49,17 @@ void to_json(nlohmann::ordered_json& j, const Diagnostic& d);
 // SearchState whenever both are needed.
 PoisonMutex<>& library_write_lock();
 
-// The save path. The failure is one line "CODE: text". Callers must not hold
+// The save path; failures are in the "CODE: text" form. Callers must not hold
 // the library write lock. With `keep_surroundings`, text without white space
 // at its ends (the trimmed form the index hands out) keeps the file's own
 // leading and trailing bytes around it.
-Result<SaveOutcome> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
-                                     index::Index& idx, bool keep_surroundings = false);
+Result<SaveOutcome, CodedError> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
+                                                 index::Index& idx, bool keep_surroundings = false);
 
 // Whether `lib_path` names the library of the loaded index (canonical paths
 // compared): a save under another root would write one library's file and
 // index it into the other's index.
-Result<void> check_loaded_root(const fs::path& lib_path, const index::Index& idx);
+Result<void, CodedError> check_loaded_root(const fs::path& lib_path, const index::Index& idx);
 
 Reply save_question(const std::string& lib_path, const std::string& id, const std::string& content,
                     SearchState& search, plugin::HookRunner& hooks);

@@ -7,6 +7,7 @@
 
 #include "app/base/os/file.hpp"
 #include "app/exam/compose.hpp"
+#include "app/exam/exam_cmds.hpp"
 #include "app/exam/paper_render.hpp"
 #include "app/exam/records.hpp"
 #include "app/plugin_host/runtime.hpp"
@@ -77,8 +78,11 @@ int run(std::span<const std::string> args) {
   // The command-line tool runs no plugin: its plugin state is empty, developer mode off.
   std::shared_ptr<plugin::PluginState> plugins = plugin::PluginState::empty("lorvix-cli-plugins-empty");
   plugin::RuntimeHooks hooks([plugins] { return plugins; }, {});
-  auto rendered = exam::render::render_exam_pdf_impl(*root, composed->exam_id, exam::RenderOpts{},
-                                                     static_cast<std::uint64_t>(*now), hooks);
+  // The exam template shipped with the program is found as the desktop finds it.
+  auto rendered = exam::render::render_exam_pdf_with_engine(*root, commands::exam_cmds::exam_zh_resources_dir(),
+                                                            composed->exam_id, exam::RenderOpts{},
+                                                            static_cast<std::uint64_t>(*now), hooks,
+                                                            render_settings::current());
   if (!rendered) return failed(fmt::format("渲染 PDF 失败：{}", rendered.error().text()));
   if (auto copied = os::atomic_copy(rendered->pdf_path, *opts.out); !copied)
     return failed(fmt::format("导出 PDF 到 {} 失败：{}", *opts.out, copied.error().message));

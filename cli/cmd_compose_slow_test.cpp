@@ -18,10 +18,8 @@ TEST_F(ComposeSample, TheSamplePlanBecomesAPaper) {
   const fs::path src(LORVIX_SOURCE_DIR);
   fs::copy(src / "resources/sample-library", root_ / "work/lib", fs::copy_options::recursive);
   ASSERT_EQ(lorvix({"scan", "lib"}).status, 0);
-  auto env = default_env();
-  env.push_back("LORVIX_EXAM_ZH=" + (src / "resources/exam-zh").string());
-  auto r = lorvix_with_env(
-      {"compose", "--lib", "lib", "--plan", (src / "resources/sample-plan.json").string(), "--out", "paper.pdf"}, env);
+  // No template variable: the one shipped with the program serves, as in scripts/run.
+  auto r = lorvix({"compose", "--lib", "lib", "--plan", (src / "resources/sample-plan.json").string(), "--out", "paper.pdf"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string text;
   if (FILE* p = ::popen(fmt::format("pdftotext -q '{}' -", (root_ / "work/paper.pdf").string()).c_str(), "r")) {

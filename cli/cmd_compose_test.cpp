@@ -123,8 +123,21 @@ TEST_F(ComposeCommand, TwoProcessesAtOnceGetTwoRecords) {
   EXPECT_EQ(records().size(), 2u);
 }
 
+// The template that ships with the program serves as it does the desktop's,
+// with no variable set.
+TEST_F(ComposeCommand, TheShippedTemplateServesWithoutTheVariable) {
+  auto r = lorvix({"compose", "--lib", "lib", "--plan", "plan.json", "--out", "paper.pdf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\n已导出 PDF：paper.pdf\n")) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(root_ / "work" / "paper.pdf"));
+}
+
 TEST_F(ComposeCommand, RenderFailuresKeepTheRecord) {
-  auto no_template = lorvix({"compose", "--lib", "lib", "--plan", "plan.json", "--out", "a.pdf"});
+  auto env = default_env();
+  const fs::path no_resources = root_ / "work" / "no-resources";
+  fs::create_directories(no_resources);
+  env.push_back("LORVIX_RESOURCE_DIR=" + no_resources.string());
+  auto no_template = lorvix_with_env({"compose", "--lib", "lib", "--plan", "plan.json", "--out", "a.pdf"}, env);
   EXPECT_EQ(no_template.status, 1);
   EXPECT_TRUE(no_template.out.starts_with("已生成：exams/"));
   EXPECT_EQ(no_template.err, fmt::format("渲染 PDF 失败：[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 'default',已查找:\n"
@@ -132,10 +145,9 @@ TEST_F(ComposeCommand, RenderFailuresKeepTheRecord) {
                                          "lib"));
   EXPECT_EQ(records().size(), 1u);
 
-  auto env = default_env();
   env.push_back("LORVIX_EXAM_ZH=" + (root_ / "work").string());
-  auto two = lorvix_with_env({"compose", "--lib", "lib", "--plan", "plan.json", "--out", "a.pdf"}, env);
-  EXPECT_NE(two.err.find(fmt::format("\n  - {}/default\n", (root_ / "work").string())), std::string::npos) << two.err;
+  auto three = lorvix_with_env({"compose", "--lib", "lib", "--plan", "plan.json", "--out", "a.pdf"}, env);
+  EXPECT_NE(three.err.find(fmt::format("\n  - {}/default\n", (root_ / "work").string())), std::string::npos) << three.err;
 
   std::string missing(kTypstPlan);
   missing.replace(missing.find("\"allowMissing\": false"), 21, "\"allowMissing\": true");

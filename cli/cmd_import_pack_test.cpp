@@ -72,6 +72,26 @@ TEST_F(ImportCommand, ExportThenImportTwiceThenAnEditedQuestion) {
             std::regex_replace(pack_question("b", "第二题"), std::regex("id: b"), "id: " + m[1].str()));
 }
 
+// The whole sample library through a pack into an empty one: every question
+// and every shared object arrives, so the shared store checks clean and the
+// new library exports again.
+TEST_F(ImportCommand, TheSampleLibraryRoundTripsWithItsSharedMedia) {
+  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", root_ / "work" / "sample",
+           fs::copy_options::recursive);
+  auto exported = lorvix({"export", "--lib", "sample", "--out", "all.lrpack"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  auto imported = lorvix({"import", "--lib", "dst", "all.lrpack"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_NE(imported.out.find("失败 0\n"), std::string::npos) << imported.out;
+  EXPECT_EQ(read_file(dst() / "shared" / "media" / "90" / "900dcfd199ce.wav"),
+            read_file(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library/shared/media/90/900dcfd199ce.wav"));
+  auto shared = lorvix({"lint", "--check-shared", "dst"});
+  EXPECT_EQ(shared.status, 0) << shared.out << shared.err;
+  EXPECT_NE(shared.out.find("shared/media/ 完整性 OK"), std::string::npos) << shared.out;
+  auto again = lorvix({"export", "--lib", "dst", "--out", "again.lrpack"});
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
 TEST_F(ImportCommand, Refusals) {
   {
     const int fd = ::open((root_ / "work" / "v2.lrpack").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -15,6 +15,7 @@
 #include "app/base/runtime.hpp"
 #include "app/command_table/all.hpp"
 #include "app/exam/preview_sessions.hpp"
+#include "app/import/pack.hpp"
 #include "app/import_model/gate.hpp"
 #include "app/index/jieba_seg.hpp"
 #include "app/index/search_state.hpp"
@@ -238,6 +239,7 @@ void run_setup(shell::App& app, SetupServices services) {
 
   runtime::Runtime& pool = commands::ensure_runtime(app.states());
   start_off_main(pool, [] { jieba_seg::warm_up(); });  // 5
+  start_off_main(pool, [] { import::pack::sweep_stale_import_dirs(); });  // what imports killed midway left
   if (auto exam_zh = paths.resolve_resource("resources/exam-zh"))  // 6
     start_off_main(pool, [dir = std::move(*exam_zh)] { warm_template_fonts(dir); });
   if (auto dir = paths.app_config_dir()) {  // 7

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/base/os/atomic_file.hpp"
@@ -17,7 +18,10 @@
 #include "app/base/zipfile.hpp"
 #include "app/exam/exports.hpp"
 #include "app/handout/export.hpp"
+#include "app/import/commands.hpp"
 #include "app/import/pack.hpp"
+#include "app/index/index.hpp"
+#include "app/index/scan_cmds.hpp"
 #include "app/logging_commands/commands.hpp"
 #include "app/ocr/custom_provider.hpp"
 #include "app/ocr/settings.hpp"
@@ -48,6 +52,8 @@ struct Writer {
   const char* name;
   std::function<Placed(const fs::path& dir)> prepare;
   std::function<void(const fs::path& dir)> write;  // in the child, which dies at the hook
+  std::size_t temporaries = 1;                      // what the killed writer leaves beside the target
+  bool next_run_sweeps = false;                     // its next run removes them itself
 };
 
 logging::commands::BundleContext bundle_context() {
@@ -65,13 +71,16 @@ fs::path library(const fs::path& dir) {
   return root;
 }
 
-// The files of a folder: the exam bundle's work folder, named by its pid
-// only, is not a file the sweep knows.
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& name : names_in(dir))
-    if (fs::is_regular_file(fs::symlink_status(dir / name))) out.push_back(name);
-  return out;
+// A new question as the MCP tool, the REST route and the pack import commit it.
+std::string new_question(std::string_view id, std::string_view body = std::string(60'000, 'x')) {
+  return fmt::format("%%LORVIX-META v=0.1\n%% id: {}\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\n"
+                     "\\begin{{question}}\n{}\n\\end{{question}}\n",
+                     id, body);
+}
+
+void commit_question(const fs::path& dir, std::string_view id) {
+  auto idx = index::Index::open(dir / "lib");
+  if (idx) (void)import::commands::commit_new_question_impl(dir / "lib", new_question(id), *idx, false);
 }
 
 const std::vector<Writer>& writers() {
@@ -101,7 +110,9 @@ const std::vector<Writer>& writers() {
          (void)exam::bundle::export_exam_bundle_impl(
              (dir / "lib").string(), (dir / "lib" / ".index" / "build" / "e-1" / "exam-20260101T000000Z.pdf").string(),
              std::nullopt, (dir / "out" / "paper.zip").string());
-       }},
+       },
+       2,  // its work folder and the archive
+       true},
       {"question pack export",
        [](const fs::path& dir) {
          library(dir);
@@ -110,7 +121,9 @@ const std::vector<Writer>& writers() {
        },
        [](const fs::path& dir) {
          (void)export_::export_library(dir / "lib", std::nullopt, (dir / "out" / "math.lrpack").string());
-       }},
+       },
+       1,
+       true},
       {"log bundle",
        [](const fs::path& dir) {
          write_bytes(dir / "out" / "logs.zip", "old");
@@ -119,7 +132,9 @@ const std::vector<Writer>& writers() {
        [](const fs::path& dir) {
          (void)logging::commands::export_logs_bundle((dir / "out" / "logs.zip").string(), bundle_context(),
                                                      logging::LoggingHandle{});
-       }},
+       },
+       1,
+       true},
       {"snapshot",
        [](const fs::path& dir) {
          const fs::path root = library(dir);
@@ -144,6 +159,19 @@ const std::vector<Writer>& writers() {
          return Placed{root / "shared" / "media" / hash.substr(0, 2) / (hash + ".mp4"), std::nullopt};
        },
        [](const fs::path& dir) { (void)media_ingest::ingest_media(dir / "lib", "q-1", dir / "clip.mp4", "clip.mp4"); }},
+      {"new question, its folder made by the commit",
+       [](const fs::path& dir) {
+         const fs::path root = library(dir);
+         return Placed{root / "items" / "q-new.q" / "source.lrq", std::nullopt};
+       },
+       [](const fs::path& dir) { commit_question(dir, "q-new"); }},
+      {"new question, into a folder already there",
+       [](const fs::path& dir) {
+         const fs::path root = library(dir);
+         write_bytes(root / "items" / "q-2.q" / "assets" / "fig.png", "png");
+         return Placed{root / "items" / "q-2.q" / "source.lrq", std::nullopt};
+       },
+       [](const fs::path& dir) { commit_question(dir, "q-2"); }},
       {"pack import of a question's media",
        [](const fs::path& dir) {
          const fs::path root = library(dir);
@@ -178,7 +206,7 @@ TEST(DurableWrites, AWriterKilledAtTheHookLeavesTheOldFileAndNoTemporary) {
     SCOPED_TRACE(w.name);
     TempDir dir;
     const Placed placed = w.prepare(dir.path());
-    const std::vector<std::string> names_before = files_in(placed.target.parent_path());
+    const std::vector<std::string> names_before = names_in(placed.target.parent_path());
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -197,9 +225,77 @@ TEST(DurableWrites, AWriterKilledAtTheHookLeavesTheOldFileAndNoTemporary) {
     } else {
       EXPECT_FALSE(fs::exists(placed.target)) << "a partial file took the name";
     }
-    EXPECT_EQ(os::sweep_stale_tmps(placed.target.parent_path()), 1u) << "the killed writer's temporary";
-    EXPECT_EQ(files_in(placed.target.parent_path()), names_before);
+    const fs::path folder = placed.target.parent_path();
+    if (w.next_run_sweeps) {
+      w.write(dir.path());
+      EXPECT_EQ(names_in(folder), names_before) << "the next run removed the killed one's temporaries";
+    } else {
+      EXPECT_EQ(os::sweep_stale_tmps(folder), w.temporaries) << "the killed writer's temporaries";
+      EXPECT_EQ(names_in(folder), names_before);
+    }
   }
+}
+
+// A new question killed before its source took the name leaves the id free:
+// the next commit of it succeeds (a torn source would have held it).
+TEST(DurableWrites, AKilledQuestionCreateLeavesItsIdFree) {
+  TempDir dir;
+  const fs::path root = library(dir.path());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    os::test_hooks::set_before_rename([](const fs::path& tmp) {
+      if (tmp.filename().native().starts_with(".source.tmp-")) ::kill(::getpid(), SIGKILL);
+    });
+    commit_question(dir.path(), "q-new");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto idx = index::Index::open(root);
+  ASSERT_TRUE(idx) << idx.error();
+  auto again = import::commands::commit_new_question_impl(root, new_question("q-new"), *idx, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read_bytes(root / again->file), new_question("q-new"));
+}
+
+// An import killed between a question and its files: importing the pack
+// again finds the question there and still brings the files.
+TEST(DurableWrites, AReimportCompletesTheFilesOfAKilledImport) {
+  TempDir dir;
+  const fs::path src = dir.path() / "src";
+  fs::create_directories(src);
+  ASSERT_TRUE(library::create_library(src, "源", "数学", "高中"));
+  write_bytes(src / "items" / "p.q" / "source.lrq", new_question("p", "求 1+1 的值。"));
+  write_bytes(src / "items" / "p.q" / "assets" / "fig.png", "figure");
+  ASSERT_TRUE(export_::export_library(src, std::nullopt, (dir.path() / "p.lrpack").string()));
+  const fs::path root = library(dir.path());
+  const fs::path assets = root / "items" / "p.q" / "assets";
+  auto import_once = [&] {
+    auto scanned = scan_cmds::build_index(root);
+    if (!scanned) return Result<import::pack::ImportMergeReport>(fail(scanned.error()));
+    return import::pack::import_pack_impl(scanned->index, root, dir.path() / "p.lrpack");
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    os::test_hooks::set_before_rename([&](const fs::path& tmp) {
+      if (tmp.parent_path() == assets) ::kill(::getpid(), SIGKILL);
+    });
+    (void)import_once();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the import never reached the files";
+  ASSERT_TRUE(fs::exists(root / "items" / "p.q" / "source.lrq"));
+  ASSERT_FALSE(fs::exists(assets / "fig.png"));
+
+  auto again = import_once();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->skipped_duplicate, std::vector<std::string>{"p"});
+  EXPECT_EQ(read_bytes(assets / "fig.png"), "figure");
 }
 
 // A power cut right after the hook keeps what the device holds: the bundle's

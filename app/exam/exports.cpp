@@ -63,6 +63,7 @@ Result<void, CodedError> copy_render_output(const Kind& kind, const fs::path& so
   if (!asset_scope::is_within(canonical, cache)) return fail(parse_error(kind.inside));
   const std::string name = canonical.filename().native();
   if (!utf8::is_valid(name) || !kind.name_ok(name)) return fail(parse_error(kind.name));
+  os::sweep_stale_tmps_beside(destination);
   if (auto r = os::atomic_copy(canonical, destination); !r)
     return fail(CodedError::bracket("E-CMD-IO", fmt::format(fmt::runtime(kind.copy), r.error().message)));
   return {};
@@ -82,6 +83,7 @@ Result<void, CodedError> export_exam_tex_impl(std::string_view source_tex, const
   if (source_tex.size() > (2u << 20) || source_tex.find('\0') != std::string_view::npos)
     return fail(CodedError::bracket("E-CMD-PARSE", "TeX 源码无效或超过 2 MiB 上限"));
   if (destination.extension() != ".tex") return fail(parse_error(kTex.dst_ext));
+  os::sweep_stale_tmps_beside(destination);
   if (auto w = os::atomic_write(destination, source_tex); !w)
     return fail(CodedError::bracket("E-CMD-IO", "导出 LaTeX 失败: " + w.error().message));
   return {};
@@ -173,15 +175,12 @@ Result<ExamBundleExportReport, CodedError> export_exam_bundle_impl(const std::st
   std::string name = dest.filename().native();
   if (!is_normal_name(name) || !utf8::is_valid(name)) name = "lorvix-exam";
 
-  const fs::path work = parent / fmt::format(".{}.tmp-{}", name, ::getpid());
-  if (fs::symlink_status(work, ec).type() != fs::file_type::not_found)
-    return fail(failure("导出临时目录已存在，请稍后重试", ""));
-  if (!fs::create_directory(work, ec) || ec)
-    return fail(failure("创建导出临时目录失败：", os::IoError::from_code(ec).message));
+  os::sweep_stale_tmps(parent);
+  auto work = os::TmpDir::create(parent, name);
+  if (!work) return fail(failure("创建导出临时目录失败：", work.error().message));
 
   std::vector<std::string> files;
-  auto written = write_bundle(library_root, pdf_path, tex_path, dest, work, files);
-  fs::remove_all(work, ec);
+  auto written = write_bundle(library_root, pdf_path, tex_path, dest, work->path(), files);
   if (!written) return fail(std::move(written).error());
   return ExamBundleExportReport{utf8::to_valid_lossy(destination), std::move(files)};
 }

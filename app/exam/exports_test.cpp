@@ -150,10 +150,15 @@ TEST_F(Exports, AFailedBundleLeavesNothingBesideTheDestination) {
   EXPECT_EQ(r.error(), "[E_CMD_PARSE] PDF 源路径必须位于题库渲染缓存目录");
   EXPECT_TRUE(names_in(dir / "out").empty());
 
-  fs::create_directories(dir / "out" / fmt::format(".bad.zip.tmp-{}", ::getpid()));
-  auto busy = bundle::export_exam_bundle_impl(root.string(), (build / "exam-20260101T000000Z.pdf").string(),
+  // The work folder of a killed export goes at the next one; a live writer's stays.
+  const fs::path stale = dir / "out" / fmt::format(".bad.zip.tmp-{}-0", test_support::dead_pid());
+  const fs::path live = dir / "out" / fmt::format(".bad.zip.tmp-{}-999999", ::getpid());
+  write_bytes(stale / "paper.pdf", "%PDF");
+  fs::create_directories(live);
+  auto done = bundle::export_exam_bundle_impl(root.string(), (build / "exam-20260101T000000Z.pdf").string(),
                                               std::nullopt, dest.string());
-  EXPECT_EQ(busy.error(), "E-CMD-EXPORT-EXAM: 导出临时目录已存在，请稍后重试");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{live.filename().string(), "bad.zip"}));
 }
 
 TEST(BundleManifest, LibraryNameFromTheRootAsGiven) {

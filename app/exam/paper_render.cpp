@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::exam::render";
 constexpr std::string_view kTrap = "E-PLUGIN-TRAP";
+constexpr std::string_view kPlanTexts = "试卷方案的文字（名称、科目、日期、注意事项、大题标题与说明）";
 
 std::string io_text(const std::error_code& ec) { return os::IoError::from_code(ec).message; }
 
@@ -31,6 +32,31 @@ Result<void, CodedError> create_build_dir(const fs::path& build) {
   std::error_code ec;
   fs::create_directories(build, ec);
   if (ec) return fail(CodedError::bracket("E-CMD-IO", "创建 build 目录失败: " + io_text(ec)));
+  return {};
+}
+
+// The work folders that renders killed midway left, in the build folder of
+// every exam: a paper may never be rendered again.
+void sweep_build_tmps(const fs::path& root) {
+  auto builds = os::list_dir(root / ".index" / "build");
+  if (!builds) return;
+  for (const auto& entry : *builds)
+    if (entry.type == fs::file_type::directory) os::sweep_stale_tmps(entry.path);
+}
+
+// What a run made into the build folder: the PDF, and its work files too
+// when they are to be kept (those a failed run got to write).
+Result<void, CodedError> keep_outputs(const fs::path& work, const fs::path& build, const std::string& stem,
+                                      bool keep_all) {
+  std::vector<std::string> exts{"pdf"};
+  if (keep_all) exts.insert(exts.end(), {"tex", "log", "aux", "out"});
+  for (const auto& ext : exts) {
+    const std::string name = fmt::format("{}.{}", stem, ext);
+    std::error_code ec;
+    if (!fs::exists(work / name, ec)) continue;
+    if (auto moved = os::rename_synced(work / name, build / name); !moved)
+      return fail(CodedError::bracket("E-CMD-IO", fmt::format("移出 {} 失败: {}", name, moved.error().message)));
+  }
   return {};
 }
 
@@ -56,22 +82,35 @@ Result<RenderedExam, CodedError> render_xelatex(const XelatexRoute& r, exam_plan
   const std::string preamble = exam_template::render_preamble(config);
   const std::string source = exam_plan::render_exam_source_with_title_preset(
       plan, preamble, created, layout ? std::string_view(layout->title_preset) : std::string_view("standard"));
+  // The plan's texts and the template's fields go in as LaTeX, as question
+  // sources do, so they meet the same check before the questions join them.
+  if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(source))
+    return fail(unsafe_tex_message(kPlanTexts, *primitive));
 
-  const fs::path tex = r.build / fmt::format("exam-{}.tex", r.stamp);
   std::string expanded = TRY(expand_exam_tex(source, refs.size(), refs, plan.variant));
+  // The run's work files live in a folder of its own, named for its process:
+  // a run killed midway leaves it to the next render's sweep; a finished one
+  // moves out what stays.
+  const std::string stem = fmt::format("exam-{}", r.stamp);
+  auto work = os::TmpDir::create(r.build, stem);
+  if (!work) return fail(CodedError::bracket("E-CMD-IO", "创建 build 目录失败: " + work.error().message));
+  const fs::path tex = work->path() / (stem + ".tex");
   if (auto w = os::atomic_write(tex, expanded); !w)
     return fail(
         CodedError::bracket("E-CMD-IO", fmt::format("写展开 .tex {} 失败: {}", tex.string(), w.error().message)));
   const fs::path xelatex = TRY(find_xelatex());
-  const auto env = build_xelatex_env(r.build, r.template_dir, r.root);
-  const fs::path log = r.build / fmt::format("exam-{}.log", r.stamp);
-  const fs::path pdf = r.build / fmt::format("exam-{}.pdf", r.stamp);
-  TRY(run_xelatex_with_log(xelatex, tex, r.root, r.build, r.template_dir, env, log));
+  const auto env = build_xelatex_env(work->path(), r.template_dir, r.root);
+  auto ran = run_xelatex_with_log(xelatex, tex, r.root, work->path(), r.template_dir, env, work->path() / (stem + ".log"));
+  if (!ran) {
+    if (r.opts.keep_intermediates) (void)keep_outputs(work->path(), r.build, stem, true);
+    return fail(std::move(ran).error());
+  }
+  TRY(keep_outputs(work->path(), r.build, stem, r.opts.keep_intermediates));
 
-  RenderedExam out{.pdf_path = pdf.string(), .warnings = std::move(warnings)};
+  RenderedExam out{.pdf_path = (r.build / (stem + ".pdf")).string(), .warnings = std::move(warnings)};
   out.build_log_path = cleanup_intermediates(r.build, r.stamp, r.opts.keep_intermediates);
   if (r.opts.keep_intermediates) {
-    out.tex_path = tex.string();
+    out.tex_path = (r.build / (stem + ".tex")).string();
     out.tex_source = std::move(expanded);
   }
   out.duration_ms = elapsed_ms(start);
@@ -192,6 +231,7 @@ Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& roo
   const fs::path build = exam_build_dir(root, exam_id);
   TRY(create_build_dir(build));
   const ExamLock lock = TRY(acquire_exam_lock(build));
+  sweep_build_tmps(root);
 
   auto layout_template = TRY(load_layout_config_with_scenario(root, resources, plan.template_id));
   // The raw preamble goes into the source verbatim and can arrive by sync.
@@ -248,6 +288,7 @@ Result<RenderedExam, CodedError> render_exam_pdf_from_source_impl(const fs::path
   const fs::path build = exam_build_dir(root, exam_id);
   TRY(create_build_dir(build));
   const ExamLock lock = TRY(acquire_exam_lock(build));
+  sweep_build_tmps(root);
   const fs::path template_dir = TRY(find_template_dir(root, resources, kTemplateName));
   TRY(ensure_lorvix_macros(root, template_dir));
   TRY(stage_lorvix_macros_for_xelatex(build, template_dir));

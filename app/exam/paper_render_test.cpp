@@ -6,6 +6,8 @@
 #include "app/exam/layout_template.hpp"
 #include "app/exam/render_lock.hpp"
 
+#include <functional>
+
 namespace lorvix::exam::render_test {
 namespace {
 
@@ -62,6 +64,34 @@ TEST_F(PaperRender, RefusalsBeforeAnyToolRuns) {
       render(compose(plan_of({{"q-a", 5}}))).error().text().starts_with("[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板"));
 }
 
+// What a plan says goes into the TeX source as LaTeX: it meets the check of
+// question sources before anything is written or run. (A template's fields
+// are checked too: its raw preamble above, its font size by its own rule.)
+TEST_F(PaperRender, PlanTextsWithFileAccessAreRefusedOnTheTexRoute) {
+  struct Case {
+    std::function<void(ExamPlanWire&)> edit;
+    std::string_view primitive;
+  };
+  const Case cases[] = {
+      {[](ExamPlanWire& p) { p.name = "期中\\input{/etc/hostname}"; }, "input"},
+      {[](ExamPlanWire& p) { p.notice = "\\openin5=/etc/hostname"; }, "openin"},
+      {[](ExamPlanWire& p) { p.exam_date = "\\InputIfFileExists{/etc/hostname}{}{}"; }, "InputIfFileExists"},
+      {[](ExamPlanWire& p) { p.groups[0].title = "一、\\include{x}"; }, "include"},
+      {[](ExamPlanWire& p) { p.groups[0].instruction = "\\read16 to \\x"; }, "read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.primitive);
+    ExamPlanWire plan = plan_of({{"q-a", 5}});
+    c.edit(plan);
+    const std::string id = compose(plan);
+    auto r = render(id, {}, render_settings::RenderEngine::XeLaTeX);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), render::unsafe_tex_message(
+                             "试卷方案的文字（名称、科目、日期、注意事项、大题标题与说明）", c.primitive));
+    for (const auto& name : names_in(build_of(id))) EXPECT_FALSE(name.ends_with(".tex")) << name;
+  }
+}
+
 TEST_F(PaperRender, ABusyBuildFolderIsAConflict) {
   const std::string id = compose(plan_of({{"q-a", 5}}));
   fs::create_directories(build_of(id));
@@ -70,6 +100,21 @@ TEST_F(PaperRender, ABusyBuildFolderIsAConflict) {
   auto r = render(id);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("[E_CMD_CONFLICT] build dir ")) << r.error();
+}
+
+// Work folders of renders killed midway go at the next render, of this paper
+// or another; a running render's stay.
+TEST_F(PaperRender, ARenderSweepsTheWorkFoldersOfKilledRenders) {
+  const std::string id = compose(plan_of({{"q-a", 5}}));
+  const fs::path other = build_of("e-other");
+  const fs::path stale = build_of(id) / fmt::format(".exam-x.tmp-{}-0", test_support::dead_pid());
+  const fs::path elsewhere = other / fmt::format(".exam-y.tmp-{}-0", test_support::dead_pid());
+  const fs::path live = other / fmt::format(".exam-z.tmp-{}-0", ::getpid());
+  for (const auto& dir : {stale, elsewhere, live}) write_bytes(dir / "exam.tex", "\\relax");
+  ASSERT_TRUE(render(id)) << "the Typst route sweeps as well";
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::exists(live / "exam.tex"));
 }
 
 // A hook that answers with a value of the test's choosing.

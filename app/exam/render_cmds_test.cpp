@@ -48,13 +48,6 @@ TEST_F(PaperRender, ExportCommandsReportTheirTexts) {
                                                 {"destinationPath", (out / "b.zip").string()}});
   EXPECT_EQ(report["files"], json::array({"paper.pdf"}));
 
-  fs::create_directories(out / fmt::format(".c.zip.tmp-{}", ::getpid()));
-  const json busy = err("export_exam_bundle", {{"libraryRoot", root.string()}, {"pdfPath", rendered["pdfPath"]},
-                                               {"destinationPath", (out / "c.zip").string()}});
-  EXPECT_EQ(busy["code"], "E-CMD-IO");
-  EXPECT_EQ(busy["messageKey"], "errors.cmd.io");
-  EXPECT_EQ(busy["detail"], "E-CMD-EXPORT-EXAM: 导出临时目录已存在，请稍后重试");
-
   const json bad = err("export_exam_tex", {{"sourceTex", "x"}, {"destinationPath", (out / "x.txt").string()}});
   EXPECT_EQ(bad["code"], "E-CMD-PARSE");
 }

@@ -258,6 +258,7 @@ Result<ExportReport> export_library(const fs::path& library, const std::optional
   if (chosen.empty()) return fail(coded("没有可导出的题目"));
 
   const fs::path target(out_path);
+  os::sweep_stale_tmps_beside(target);
   auto out = os::AtomicFile::create_as(next_tmp_path(target), target);
   if (!out) return fail(coded("创建导出临时文件失败：" + out.error().message));
   TRY(write_pack_to(library, chosen, *meta, out->fd()));

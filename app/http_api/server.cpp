@@ -128,7 +128,8 @@ Result<RestApiServerHandle> start(const fs::path& lib_path, const fs::path& conf
                                   std::optional<std::uint16_t> port, runtime::Runtime& runtime,
                                   const StartOptions& options) {
   auto handler = std::make_shared<RestHandler>(lib_path, config_dir, runtime, options);
-  net::Options o{.max_connections = SIZE_MAX,
+  net::Options o{.max_connections = kMaxConnections,
+                 .close_idle_when_full = true,
                  .head_timeout = options.head_timeout,
                  .body_limit = router::kBodyLimit,
                  .hand_over_oversize = true,

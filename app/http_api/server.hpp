@@ -1,5 +1,6 @@
 // The local REST API server: one library, plain HTTP/1.1 with keep-alive on
-// the shared server core (one thread, no connection cap). Every request
+// the shared server core (one thread, at most 128 connections; while all are
+// taken, a newcomer makes the longest idle one close). Every request
 // passes the gate (throttle, bearer token, per-address limiter) and then the
 // router; token look-ups, tool calls and log writes run on the runtime's
 // blocking pool, never on the server thread.
@@ -21,6 +22,7 @@
 namespace lorvix::http_api::server {
 
 inline constexpr auto kHeadTimeout = std::chrono::seconds(30);
+inline constexpr std::size_t kMaxConnections = 128;
 
 // What `start` fixes and tests may change.
 struct StartOptions {

@@ -283,6 +283,31 @@ TEST(RestServer, StopsPromptlyAndFreesThePort) {
                                        test_support::budget::kServerStart));
 }
 
+// 1,100 idle connections once took every descriptor of the process; now at
+// most 128 are open, and a newcomer is served by closing the longest idle.
+TEST(RestServer, AtMost128ConnectionsAndANewcomerClosesTheLongestIdle) {
+  Fixture f;
+  f.options.head_timeout = std::chrono::seconds(30);
+  auto server = f.start_server();
+  const auto port = server.port();
+  std::vector<std::unique_ptr<Conn>> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(std::make_unique<Conn>(port));
+    held.back()->send("GET /nowhere HTTP/1.1\r\n");  // half a head: busy, not idle
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Conn newcomer(port);
+  newcomer.send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(newcomer.read(std::chrono::milliseconds(300))) << "the 129th waits while none is idle";
+  held.front()->send("Host: x\r\n\r\n");
+  ASSERT_EQ(held.front()->read()->status, 404);
+  EXPECT_TRUE(held.front()->closed_within(std::chrono::seconds(2))) << "idle now, it made room";
+  auto served = newcomer.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 404);
+  EXPECT_FALSE(held.back()->closed_within(std::chrono::milliseconds(100)));
+}
+
 TEST(RestServer, ALibraryWhoseIndexFolderCannotBeMadeStillAnswers) {
   Fixture f;
   const fs::path plain = f.dir / "plain";

@@ -2,14 +2,13 @@
 // against two writers of one id; the index lookup before it is only a filter.
 #include "app/import/commands.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/logging/log.hpp"
@@ -64,15 +63,25 @@ void remove_empty_dir(const fs::path& dir) {
   fs::remove(dir, ec);  // only succeeds on an empty folder
 }
 
-enum class FolderOutcome { Created, Existed };
+// The question's folder, made or opened beneath the library without
+// following a link: a link or a file in its place holds the name (none), as
+// a question there would; nothing is written through it.
+Result<std::optional<os::MadeDir>> make_question_folder(const fs::path& root, const fs::path& rel) {
+  if (auto items = os::make_dir_beneath(root, "items"); !items)
+    return fail(coded("建入库目录失败：" + items.error().message));
+  auto made = os::make_dir_beneath(root, rel);
+  if (made) return std::optional<os::MadeDir>(std::move(*made));
+  if (made.error().code == std::errc::not_a_directory || made.error().code == std::errc::too_many_symbolic_link_levels)
+    return std::optional<os::MadeDir>();
+  return fail(coded("建入库目录失败：" + made.error().message));
+}
 
-Result<FolderOutcome> make_question_folder(const fs::path& root, const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(root / "items", ec);
-  if (ec) return fail(coded("建入库目录失败：" + os::IoError::from_code(ec).message));
-  if (::mkdir(folder.c_str(), 0777) == 0) return FolderOutcome::Created;
-  if (errno == EEXIST) return FolderOutcome::Existed;
-  return fail(coded("建入库目录失败：" + os::IoError::from_errno(errno).message));
+// The source is written beside its name and linked into place whole: a
+// killed writer leaves no torn file under the name, and the id stays free.
+os::IoResult<> write_source(const os::MadeDir& folder, const fs::path& folder_path, std::string_view body) {
+  os::AtomicFile file = TRY(os::AtomicFile::create_in(folder.fd, folder_path, "source.lrq"));
+  TRY(file.write(body));
+  return file.commit_new();
 }
 
 Result<Committed> commit(const fs::path& root, std::string_view text, index::Index& index, bool reassign,
@@ -97,11 +106,12 @@ Result<Committed> commit(const fs::path& root, std::string_view text, index::Ind
     rel = "items/" + id + ".q/source.lrq";
     source = root / rel;
     const fs::path folder = source.parent_path();
-    folder_created = TRY(make_question_folder(root, folder)) == FolderOutcome::Created;
-    auto written = create_only_write(source, body);
+    const auto made = TRY(make_question_folder(root, fs::path(rel).parent_path()));
+    folder_created = made && made->created;
+    auto written = made ? write_source(*made, folder, body) : os::IoResult<>(fail(os::IoError::already_exists()));
     if (written) break;
     if (folder_created) remove_empty_dir(folder);
-    if (written.error().code == std::errc::file_exists) {
+    if (written.error().is_already_exists()) {
       if (reassign && retries < kMaxRetries) {
         id = ulid::issue(true);
         body = replace_meta_id(body, id);

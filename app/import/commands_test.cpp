@@ -148,6 +148,44 @@ TEST_F(Commit, SourceOnDiskButNotIndexedClashes) {
   EXPECT_EQ(read_bytes(item("a") / "source.lrq"), "older");
 }
 
+// A question folder that is a link (to an outside folder, to a file, or a
+// dangling one) holds its name: nothing is written through it, and with
+// reassignment the question goes under a new id.
+TEST_F(Commit, ALinkInPlaceOfTheFolderHoldsItsName) {
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  write_bytes(outside / "file", "kept");
+  fs::create_directories(root / "items");
+  fs::create_directory_symlink(outside, item("a"));
+  fs::create_symlink(outside / "file", item("b"));
+  fs::create_symlink(outside / "missing", item("c"));
+  for (const char* id : {"a", "b", "c"}) {
+    SCOPED_TRACE(id);
+    auto refused = commit_new_question_impl(root, with_id(id), *idx, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("E-CMD-IMPORT-LINT: id `{}` 已存在于题库（并发写入撞车），可选择重新分配"
+                                           "（reassign_id）后再入库",
+                                           id));
+    auto moved = commit_new_question_impl(root, with_id(id), *idx, true);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_NE(moved->qid, id);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / moved->file)));
+  }
+  EXPECT_EQ(test_support::names_in(outside), std::vector<std::string>{"file"});
+  EXPECT_EQ(read_bytes(outside / "file"), "kept");
+
+  // A linked items folder is refused as a whole.
+  const fs::path other = dir.path() / "other-lib";
+  fs::create_directories(other);
+  fs::create_directory_symlink(outside, other / "items");
+  auto opened = index::Index::open(other);
+  ASSERT_TRUE(opened);
+  auto refused = commit_new_question_impl(other, with_id("d"), *opened, true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("E-CMD-IMPORT-LINT: 建入库目录失败：")) << refused.error();
+  EXPECT_EQ(test_support::names_in(outside), std::vector<std::string>{"file"});
+}
+
 TEST_F(Commit, IndexFailureTakesBackANewFolder) {
   break_index();
   int cleanups = 0;

@@ -6,14 +6,17 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/handout/export.hpp"
 #include "app/import/commands.hpp"
@@ -37,6 +40,7 @@ namespace {
 using os::IoError;
 
 constexpr std::string_view kLogTarget = "lorvix::import";
+constexpr std::string_view kTempPrefix = "lorvix-import-pack-";
 
 std::string coded(std::string_view message) { return fmt::format("E-CMD-IMPORT-PACK: {}", message); }
 
@@ -54,8 +58,7 @@ Result<ExtractedPack> make_temp_dir() {
   std::error_code ec;
   fs::create_directories(base, ec);
   // mkdtemp: mode 0700 and a fresh name, so nobody can plant a folder or link here first.
-  std::string pattern =
-      (base / fmt::format("lorvix-import-pack-{}-{}-XXXXXX", ::getpid(), TMP_SEQ.fetch_add(1))).string();
+  std::string pattern = (base / fmt::format("{}{}-{}-XXXXXX", kTempPrefix, ::getpid(), TMP_SEQ.fetch_add(1))).string();
   if (!::mkdtemp(pattern.data())) return fail(coded("建临时目录失败：" + IoError::from_errno(errno).message));
   return ExtractedPack(fs::path(pattern));
 }
@@ -135,7 +138,8 @@ Result<void> copy_shared_object(const fs::path& pack_dir, const fs::path& root, 
   const fs::path object = pack_dir / "shared_media" / relpath;
   auto readable = os::open_regular(object);
   if (!readable) return fail(coded(fmt::format("包内共享媒体 {} 缺失：{}", relpath, readable.error().message)));
-  auto hash = media_ingest::stream_sha256(object);
+  // The store's hash, as the stub carries it: the first 12 characters of the SHA-256.
+  auto hash = media_ingest::hash_file(object);
   if (!hash) return fail(coded(fmt::format("包内共享媒体 {} 缺失：{}", relpath, hash.error().message())));
   const std::uint64_t size = fs::file_size(object, ec);
   if (ec || *hash != stub.hash || size != stub.size)
@@ -167,6 +171,10 @@ struct QuestionImport {
       if (!current) return failed("读目标库现有题目失败：" + current.error().message);
       if (body_hash(*text) == body_hash(*current)) {
         report.skipped_duplicate.push_back(id);
+        // An earlier import may have died between the question and its files.
+        if (**existing != "items/" + id + ".q/source.lrq") return;
+        if (auto media = copy_question_media(pack_dir, id, root, id, MediaCopy::only_missing); !media)
+          failed("题目已导入但媒体拷贝失败：" + media.error());
         return;
       }
     }
@@ -240,7 +248,31 @@ Result<void> check_central_directory(std::uint64_t entry_count,
   return {};
 }
 
+std::size_t sweep_stale_import_dirs() {
+  std::error_code ec;
+  auto entries = os::list_dir(fs::temp_directory_path(ec));
+  if (ec || !entries) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : *entries) {
+    if (entry.type != fs::file_type::directory) continue;
+    const std::string file_name = entry.path.filename().native();
+    std::string_view name = file_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    name.remove_prefix(kTempPrefix.size());
+    pid_t pid = 0;
+    const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    const bool named = err == std::errc() && end != name.data() && end != name.data() + name.size() && *end == '-';
+    if (!named || !os::writer_ended(pid)) continue;
+    // The system's temporary folder is shared: only our own user's folders.
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (fs::remove_all(entry.path, ec) > 0 && !ec) ++removed;
+  }
+  return removed;
+}
+
 Result<ExtractedPack> extract_pack_to_tempdir(const fs::path& pack_path) {
+  sweep_stale_import_dirs();
   // Non-blocking and regular files only: a FIFO named as the pack cannot hang the import.
   auto fd = os::open_regular(pack_path);
   if (!fd) return fail(coded(fmt::format("打开 {} 失败：{}", pack_path.string(), fd.error().message)));
@@ -252,15 +284,32 @@ Result<ExtractedPack> extract_pack_to_tempdir(const fs::path& pack_path) {
   return extracted;
 }
 
+namespace {
+
+// One file into the assets folder: over one of the same name, or only where
+// none is (a name already taken then counts as done).
+os::IoResult<> place_asset(const os::MadeDir& folder, const fs::path& folder_path, const fs::path& name,
+                           const std::function<os::IoResult<>(os::AtomicFile&)>& fill, MediaCopy mode) {
+  os::AtomicFile file = TRY(os::AtomicFile::create_in(folder.fd, folder_path, name.native()));
+  TRY(fill(file));
+  if (mode == MediaCopy::replace) return file.commit();
+  auto placed = file.commit_new();
+  if (!placed && placed.error().is_already_exists()) return {};
+  return placed;
+}
+
+}  // namespace
+
 Result<void> copy_question_media(const fs::path& pack_dir, std::string_view pack_id, const fs::path& root,
-                                 std::string_view stored_id) {
+                                 std::string_view stored_id, MediaCopy mode) {
   const fs::path source = pack_dir / "items" / (std::string(pack_id) + ".q") / "assets";
   auto entries = os::list_dir(source);
   if (!entries) return {};  // no assets in the pack
-  const fs::path target = root / "items" / (std::string(stored_id) + ".q") / "assets";
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return fail(coded("建 assets 目录失败：" + IoError::from_code(ec).message));
+  // Made beneath the library without following a link, as the question's folder.
+  const fs::path rel = fs::path("items") / (std::string(stored_id) + ".q") / "assets";
+  auto folder = os::make_dir_beneath(root, rel);
+  if (!folder) return fail(coded("建 assets 目录失败：" + folder.error().message));
+  const fs::path target = root / rel;
   for (const auto& entry : *entries) {
     if (entry.type != fs::file_type::regular) continue;
     const fs::path raw = entry.path.filename();
@@ -269,15 +318,17 @@ Result<void> copy_question_media(const fs::path& pack_dir, std::string_view pack
     const std::string write_failed = fmt::format("写 {}/{} 失败：", stored_id, name);
     if (!name.ends_with(".mediaref")) {
       // Streamed, not held in memory: an asset may be large.
-      if (auto readable = os::open_regular(entry.path); !readable)
-        return fail(coded(read_failed + readable.error().message));
-      if (auto copied = os::atomic_copy(entry.path, target / raw); !copied)
+      auto readable = os::open_regular(entry.path);
+      if (!readable) return fail(coded(read_failed + readable.error().message));
+      auto copy = [&](os::AtomicFile& file) { return file.copy_from(*readable); };
+      if (auto copied = place_asset(*folder, target, raw, copy, mode); !copied)
         return fail(coded(write_failed + copied.error().message));
       continue;
     }
     auto bytes = os::read_regular_file(entry.path);
     if (!bytes) return fail(coded(read_failed + bytes.error().message));
-    if (auto written = os::atomic_write(target / raw, *bytes); !written)
+    auto write = [&](os::AtomicFile& file) { return file.write(*bytes); };
+    if (auto written = place_asset(*folder, target, raw, write, mode); !written)
       return fail(coded(write_failed + written.error().message));
     auto stub = mediaref::parse(utf8::to_valid_lossy(*bytes));
     if (!stub) continue;  // copied as it is

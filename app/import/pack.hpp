@@ -75,11 +75,20 @@ class ExtractedPack {
 
 Result<ExtractedPack> extract_pack_to_tempdir(const fs::path& pack_path);
 
+// Removes the temporary folders ("lorvix-import-pack-<pid>-…" in the system's
+// temporary folder) of imports whose process has ended: an import killed
+// midway never removed its own. Run by every import and at start-up.
+std::size_t sweep_stale_import_dirs();
+
+// Whether a file of the pack replaces one of the same name in the library.
+enum class MediaCopy { replace, only_missing };
+
 // Copies the pack's files of question `pack_id` into the library's folder of
-// `stored_id`, and each stub's shared object into the shared store unless it
-// is there already — only when the object's SHA-256 and size are the stub's.
+// `stored_id` (made beneath the library, no link followed), and each stub's
+// shared object into the shared store unless it is there already — only when
+// the object's hash (12 characters, as the stub's) and size are the stub's.
 Result<void> copy_question_media(const fs::path& pack_dir, std::string_view pack_id, const fs::path& root,
-                                 std::string_view stored_id);
+                                 std::string_view stored_id, MediaCopy mode = MediaCopy::replace);
 
 // Pack id → id in the library, for the questions of this import.
 using IdMap = std::unordered_map<std::string, std::string>;

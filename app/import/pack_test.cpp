@@ -273,6 +273,25 @@ TEST_F(PackImport, TooManyEntriesAreRefusedBeforeATemporaryFolderExists) {
   EXPECT_EQ(TMP_SEQ.load(), seq);
 }
 
+// The temporary folder of an import killed midway goes at the next import;
+// a running import's, and other names, stay.
+TEST(PackTemporaries, TheNextImportSweepsThoseOfDeadImports) {
+  const fs::path tmp = fs::temp_directory_path();
+  const pid_t dead = test_support::dead_pid();
+  const fs::path stale = tmp / fmt::format("lorvix-import-pack-{}-0-AbCdEf", dead);
+  const fs::path live = tmp / fmt::format("lorvix-import-pack-{}-0-AbCdEf", ::getpid());
+  const fs::path other = tmp / fmt::format("lorvix-import-pack-x{}-0-AbCdEf", dead);
+  for (const auto& d : {stale, live, other}) test_support::write_bytes(d / "items" / "q.q" / "source.lrq", "x");
+  TempDir dir;
+  test_support::write_bytes(dir / "not-a-pack.lrpack", "not a zip");
+  EXPECT_FALSE(extract_pack_to_tempdir(dir / "not-a-pack.lrpack"));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  fs::remove_all(live);
+  fs::remove_all(other);
+}
+
 TEST(PackLimits, DeclaredSizesAtTheirBounds) {
   using Info = zipfile::EntryInfo;
   struct Case {
@@ -337,6 +356,42 @@ TEST_F(PackImport, QuestionLevelFailuresAndMedia) {
   EXPECT_FALSE(fs::exists(target / "shared" / "media" / poisoned_rel));
   EXPECT_TRUE(fs::exists(question_dir(target, "have") / "assets" / "have.mp4.mediaref"));
   EXPECT_FALSE(fs::exists(question_dir(target, "plain") / "assets"));
+}
+
+// A question folder of the library that is a link leads nowhere: the pack's
+// question goes under a new id with its files, and the link's target stays
+// as it was. A question whose files an earlier import never wrote gets them
+// from the pack again, without its own files being replaced.
+TEST_F(PackImport, LinkedFoldersAndMissingFiles) {
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(target / "items");
+  fs::create_directory_symlink(outside, question_dir(target, "linked"));
+  make_archive(dir / "q.lrpack", {{"items/linked.q/source.lrq", pack_question("linked")},
+                                   {"items/linked.q/assets/fig.png", "figure"},
+                                   {"items/done.q/source.lrq", pack_question("done")},
+                                   {"items/done.q/assets/kept.png", "theirs"},
+                                   {"items/done.q/assets/lost.png", "lost"},
+                                   {"manifest.json", manifest_for({"linked", "done"})}});
+  auto first = import_impl(dir / "q.lrpack");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->failed.empty()) << first->failed[0].second;
+  EXPECT_EQ(first->imported, std::vector<std::string>{"done"});
+  ASSERT_EQ(first->reassigned.size(), 1u);
+  EXPECT_EQ(first->reassigned[0].first, "linked");
+  EXPECT_EQ(read_bytes(question_dir(target, first->reassigned[0].second) / "assets" / "fig.png"), "figure");
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // As after an import that died before the files: one is gone, one the user changed.
+  fs::remove(question_dir(target, "done") / "assets" / "lost.png");
+  put_file(question_dir(target, "done") / "assets" / "kept.png", "mine");
+  auto second = import_impl(dir / "q.lrpack");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->skipped_duplicate, std::vector<std::string>{"done"});
+  EXPECT_TRUE(second->failed.empty());
+  EXPECT_EQ(read_bytes(question_dir(target, "done") / "assets" / "lost.png"), "lost");
+  EXPECT_EQ(read_bytes(question_dir(target, "done") / "assets" / "kept.png"), "mine");
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(PackImport, FolderMergeByName) {

@@ -263,6 +263,7 @@ std::vector<Member> bundle_members(const std::vector<entry::LogEntry>& entries, 
 Result<LogBundleExportReport> write_log_bundle(const std::string& path, const std::vector<entry::LogEntry>& entries,
                                                const BundleContext& context) {
   Destination dest = split_destination(path);
+  os::sweep_stale_tmps(dest.parent);  // what exports killed midway left
   auto file = os::AtomicFile::create_as(os::unique_tmp(dest.parent, dest.file_name), path);
   if (!file) return fail(failure("创建导出临时文件失败：", file.error().message));
 

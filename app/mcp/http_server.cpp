@@ -16,6 +16,7 @@
 #include "app/logging/log.hpp"
 #include "app/mcp/server.hpp"
 #include "core/base/ascii.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/base/secret.hpp"
 
 namespace lorvix::mcp::http_server {
@@ -93,6 +94,8 @@ class McpHandler final : public net::Handler {
         token_(std::move(token)),
         loopback_(loopback),
         runtime_(runtime),
+        session_idle_(options.session_idle),
+        clock_(options.clock),
         requests_(kRequestQuota, options.clock),
         rejections_(options.clock) {}
 
@@ -109,7 +112,18 @@ class McpHandler final : public net::Handler {
   }
 
  private:
-  using Sessions = std::map<std::string, std::shared_ptr<server::LorvixMcpServer>, std::less<>>;
+  struct Session {
+    std::shared_ptr<server::LorvixMcpServer> handler;
+    rate_limit::Nanos last_used;
+  };
+  using Sessions = std::map<std::string, Session, std::less<>>;
+
+  // Ends the sessions idle past the limit, at most once a second.
+  void end_idle_sessions(rate_limit::Nanos now) {
+    if (now - swept_at_ < std::chrono::seconds(1)) return;
+    swept_at_ = now;
+    std::erase_if(sessions_, [&](const auto& entry) { return now - entry.second.last_used > session_idle_; });
+  }
 
   void serve(net::Request request, net::Responder respond) {
     if (loopback_) {
@@ -132,11 +146,15 @@ class McpHandler final : public net::Handler {
     if (!id) {
       return json_response(400, server::error_response(nullptr, server::kInvalidRequest, "Bad Request: missing session id"));
     }
-    const auto it = sessions_.find(*id);
-    if (it == sessions_.end()) {
-      return json_response(404, server::error_response(nullptr, server::kInvalidRequest, "Session not found"));
+    if (const auto it = sessions_.find(*id); it != sessions_.end()) {
+      const auto now = clock_();
+      if (now - it->second.last_used <= session_idle_) {
+        it->second.last_used = now;
+        return it->second.handler;
+      }
+      sessions_.erase(it);  // idle past the limit: it has ended
     }
-    return it->second;
+    return json_response(404, server::error_response(nullptr, server::kInvalidRequest, "Session not found"));
   }
 
   void end_session(const net::Request& request, const net::Responder& respond) {
@@ -147,7 +165,7 @@ class McpHandler final : public net::Handler {
   }
 
   void post(const net::Request& request, const net::Responder& respond) {
-    auto body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    auto body = json_strict::parse_bounded(request.body);
     if (body.is_discarded()) return respond(json_response(400, server::error_response(nullptr, server::kParseError, "Parse error")));
     const bool batch = body.is_array();
     if (batch && body.empty()) {
@@ -161,8 +179,10 @@ class McpHandler final : public net::Handler {
     if (opens) {
       auto id = os::random_hex(16);
       if (!id) return respond(empty(500));
+      const auto now = clock_();
+      end_idle_sessions(now);
       session = std::make_shared<server::LorvixMcpServer>(library_, server::kSourceHttp, runtime_);
-      sessions_.emplace(*id, session);
+      sessions_.emplace(*id, Session{session, now});
       new_id = std::move(*id);
     } else {
       auto found = session_of(request);
@@ -181,9 +201,12 @@ class McpHandler final : public net::Handler {
   const std::string token_;
   const bool loopback_;
   runtime::Runtime& runtime_;
+  const std::chrono::nanoseconds session_idle_;
+  const rate_limit::Clock clock_;
   rate_limit::Gcra requests_;
   RejectionLog rejections_;
-  Sessions sessions_;  // server thread only
+  Sessions sessions_;                 // server thread only
+  rate_limit::Nanos swept_at_{0};     // server thread only
 };
 
 }  // namespace

@@ -5,7 +5,8 @@
 //
 // Transport: POST /mcp with one JSON-RPC message or a batch; `initialize`
 // opens a session and names it in "Mcp-Session-Id" (128 random bits); later
-// requests must name a live session (missing: 400, unknown: 404); answers are
+// requests must name a live session (missing: 400, unknown or idle for ten
+// minutes: 404); answers are
 // JSON, notifications get 202; GET is 405; DELETE ends the session. A
 // protocol version header naming a version not served is 400; with a
 // loopback bind the Host header must name the loopback host (else 403).
@@ -22,15 +23,19 @@
 #include "app/base/rate_limit.hpp"
 #include "app/base/runtime.hpp"
 #include "app/mcp/log.hpp"
+#include "app/mcp/server.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::mcp::http_server {
 
 inline constexpr std::size_t kMaxConnections = 128;
-inline constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kBodyLimit = server::kMaxMessageBytes;
 inline constexpr auto kHeadTimeout = std::chrono::seconds(30);
 inline constexpr rate_limit::Quota kRequestQuota{std::chrono::milliseconds(20), 50};
 inline constexpr rate_limit::Quota kRejectionLogQuota{std::chrono::milliseconds(100), 10};
+// A session unused this long ends; its client gets 404 and initializes anew,
+// as the protocol has it.
+inline constexpr auto kSessionIdle = std::chrono::minutes(10);
 inline constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 inline constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 
@@ -55,7 +60,8 @@ class HttpServerHandle {
 // What `start` fixes and tests may change.
 struct StartOptions {
   std::chrono::milliseconds head_timeout = kHeadTimeout;
-  rate_limit::Clock clock = rate_limit::steady_now;  // of both limiters
+  std::chrono::nanoseconds session_idle = kSessionIdle;
+  rate_limit::Clock clock = rate_limit::steady_now;  // of both limiters and the sessions' idle time
 };
 
 // Binds "<bind>:<port>" (port 0 when absent: any free port) on the caller's

@@ -237,6 +237,48 @@ TEST_F(McpHttp, Sessions) {
   EXPECT_EQ(stmt->column_text(0) + "|" + stmt->column_text(1) + "|" + stmt->column_text(2), "mcp_http|list_libraries|ok");
 }
 
+TEST_F(McpHttp, SessionsIdlePastTheLimitEnd) {
+  auto server = start_server("127.0.0.1", frozen());
+  const auto port = server.port();
+  const std::string idle = open_session(port);
+  const std::string busy = open_session(port);
+  auto ping = [&](const std::string& id) {
+    return exchange(port, request("POST", "/mcp", {"Host: 127.0.0.1", kAuth, "Mcp-Session-Id: " + id},
+                                  R"({"jsonrpc":"2.0","id":9,"method":"ping"})"))
+        ->status;
+  };
+  const auto half = std::chrono::duration_cast<rate_limit::Nanos>(kSessionIdle) / 2;
+  auto wait = [&](rate_limit::Nanos d) { now_ = now_.load() + d; };
+  wait(half);
+  EXPECT_EQ(ping(busy), 200);
+  wait(half);
+  EXPECT_EQ(ping(idle), 200) << "idle exactly as long as the limit";
+  wait(half);
+  EXPECT_EQ(ping(busy), 200);
+  wait(half + rate_limit::Nanos(1));
+  EXPECT_EQ(ping(idle), 404) << "idle past the limit";
+  EXPECT_EQ(ping(busy), 200);
+  wait(2 * half + rate_limit::Nanos(1));
+  EXPECT_EQ(ping(busy), 404);
+  EXPECT_EQ(open_session(port).size(), 32u) << "the client starts anew";
+}
+
+TEST_F(McpHttp, DeeplyNestedBodiesAreParseErrors) {
+  auto server = start_server();
+  const auto port = server.port();
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string id = open_session(port);
+  for (const std::string& body :
+       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"x":)" + deep + "}}",
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search","arguments":{"query":)" + deep + "}}}"}) {
+    auto r = exchange(port, request("POST", "/mcp", {"Host: 127.0.0.1", kAuth, "Mcp-Session-Id: " + id}, body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(json::parse(r->body)["error"]["code"], -32700);
+  }
+  EXPECT_EQ(open_session(port).size(), 32u) << "the server still serves";
+}
+
 TEST_F(McpHttp, HeadTimeout) {
   auto server = start_server("127.0.0.1", StartOptions{.head_timeout = 300ms});
   const auto port = server.port();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "app/logging/log.hpp"
 #include "app/mcp/tools.hpp"
 #include "app/telemetry_events/event_sink.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::mcp::server {
@@ -114,7 +116,6 @@ Json LorvixMcpServer::initialize(const nlohmann::json& params) {
   }
   {
     std::lock_guard lock(peer_mutex_);
-    peer_ = params;
     protocol_version_ = version;
   }
   initialized_ = true;
@@ -301,7 +302,7 @@ class StdioChannel {
 // One line of input: a message, a batch (each element answered on its own)
 // or something that is not JSON.
 void handle_line(LorvixMcpServer& server, const std::shared_ptr<StdioChannel>& channel, std::string_view line) {
-  auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  auto parsed = json_strict::parse_bounded(line);
   if (parsed.is_discarded()) return channel->send(error_response(nullptr, kParseError, "Parse error"));
   auto one = [&](const nlohmann::json& message) {
     channel->begin();
@@ -319,30 +320,80 @@ bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
+// Cuts the input into lines, looking at each byte once however long a line
+// grows. A line longer than the limit is dropped piece by piece as it comes,
+// never held whole, and counted as one bad line when its end arrives.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t limit) : limit_(limit) {}
+
+  // `line(text)` for each complete line, `too_long()` for each one past the limit.
+  template <class Line, class TooLong>
+  void feed(std::string_view bytes, Line&& line, TooLong&& too_long) {
+    for (std::size_t nl; (nl = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(nl + 1)) {
+      const std::string_view piece = bytes.substr(0, nl);
+      if (dropping_ || partial_.size() + piece.size() > limit_) {
+        end_dropping();
+        too_long();
+      } else if (partial_.empty()) {
+        line(piece);
+      } else {
+        partial_.append(piece);
+        line(std::string_view(partial_));
+        partial_.clear();
+      }
+    }
+    keep(bytes);
+  }
+
+  // At the end of the input: the last line, if it had no line feed.
+  template <class Line, class TooLong>
+  void finish(Line&& line, TooLong&& too_long) {
+    if (dropping_) too_long();
+    else if (!partial_.empty()) line(std::string_view(partial_));
+    end_dropping();
+  }
+
+ private:
+  void keep(std::string_view rest) {
+    if (dropping_) return;
+    if (partial_.size() + rest.size() <= limit_) return (void)partial_.append(rest);
+    dropping_ = true;
+    std::string().swap(partial_);  // gives the memory back
+  }
+  void end_dropping() {
+    dropping_ = false;
+    partial_.clear();
+  }
+
+  const std::size_t limit_;
+  std::string partial_;    // the line so far, while within the limit
+  bool dropping_ = false;  // the current line went past the limit
+};
+
 }  // namespace
 
 Result<void> run_stdio_server(runtime::Runtime& runtime, const fs::path& root, int in_fd, int out_fd) {
   LorvixMcpServer server(root, kSourceStdio, runtime);
   auto channel = std::make_shared<StdioChannel>(out_fd);
   try {
-    std::string buffer;
-    char chunk[64 * 1024];
-    bool eof = false;
-    while (!eof && !channel->broken()) {
-      const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+    LineSplitter lines(kMaxMessageBytes);
+    auto line = [&](std::string_view text) {
+      if (!blank(text)) handle_line(server, channel, text);
+    };
+    auto too_long = [&] { channel->send(error_response(nullptr, kParseError, "Parse error")); };
+    std::vector<char> chunk(64 * 1024);
+    while (!channel->broken()) {
+      const ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         break;  // the transport failed: the service ends
       }
-      if (n == 0) eof = true;
-      else buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string_view line(buffer.data() + start, nl - start);
-        if (!blank(line)) handle_line(server, channel, line);
+      if (n == 0) {
+        lines.finish(line, too_long);
+        break;
       }
-      buffer.erase(0, start);
-      if (eof && !blank(buffer)) handle_line(server, channel, buffer);
+      lines.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), line, too_long);
     }
     channel->wait_idle();
   } catch (const std::exception& e) {

@@ -41,6 +41,10 @@ inline constexpr std::string_view kSourceHttp = "mcp_http";
 
 bool is_supported_version(std::string_view version);
 
+// The largest message either transport takes: a longer stdio line, or a
+// longer HTTP body, is refused without being read whole.
+inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+
 // JSON-RPC error codes used here.
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
@@ -79,8 +83,9 @@ class LorvixMcpServer {
   const log::SharedCallLog call_log_;
 
   std::atomic<bool> initialized_{false};
+  // Of the client's initialize parameters only the version is kept: they may
+  // be large, and a session lives on with them.
   mutable std::mutex peer_mutex_;
-  nlohmann::json peer_;          // the client's initialize parameters; guarded by peer_mutex_
   std::string protocol_version_;  // guarded by peer_mutex_
 };
 

@@ -11,6 +11,7 @@
 #include "app/mcp/stdio_peer.hpp"
 #include "app/mcp/test_library.hpp"
 #include "app/mcp/tools.hpp"
+#include "core/base/json_strict.hpp"
 
 namespace lorvix::mcp {
 namespace {
@@ -182,6 +183,43 @@ TEST_F(McpStdio, ToolCallsRunInParallel) {
   const json slow = peer.read();
   EXPECT_EQ(slow["id"], "slow");
   EXPECT_EQ(slow["result"]["isError"], false) << slow.dump();
+  EXPECT_TRUE(peer.finish());
+}
+
+// Nesting as deep as a client cares to send, where the handler copies the
+// value: each is a parse error, and the server goes on answering.
+TEST_F(McpStdio, DeeplyNestedMessagesAreParseErrors) {
+  StdioPeer peer(dir_.path(), rt_);
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  peer.send_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"x":)" + deep + "}}");
+  EXPECT_EQ(peer.read_line(), parse_error);
+  peer.initialize();
+  peer.send_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search","arguments":{"query":)" +
+                 deep + "}}}");
+  EXPECT_EQ(peer.read_line(), parse_error);
+  const std::string at_limit = std::string(json_strict::kMaxNesting - 3, '[') + std::string(json_strict::kMaxNesting - 3, ']');
+  EXPECT_EQ(peer.call(3, "ping", {{"x", json::parse(at_limit)}})["result"], json::object()) << "as deep as allowed";
+  EXPECT_TRUE(peer.finish());
+}
+
+// A line is read once however long it gets; past the size limit it is a
+// parse error, dropped as it comes, and the next line is served as usual.
+TEST_F(McpStdio, LinesPastTheSizeLimitAreParseErrors) {
+  StdioPeer peer(dir_.path(), rt_);
+  peer.initialize();
+  const std::string ping = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  const std::string at_limit = ping + std::string(server::kMaxMessageBytes - ping.size(), ' ');
+  peer.send_line(at_limit);
+  EXPECT_EQ(json::parse(*peer.read_line())["id"], "p") << "a line of exactly the limit is served";
+  peer.send_line(at_limit + " ");
+  EXPECT_EQ(peer.read_line(), parse_error);
+  // Far past the limit, written while the server reads.
+  std::thread writer([&] { peer.send_line(std::string(64 * server::kMaxMessageBytes, 'x')); });
+  EXPECT_EQ(peer.read_line(std::chrono::seconds(60)), parse_error);
+  writer.join();
+  EXPECT_EQ(peer.call(5, "ping")["result"], json::object());
   EXPECT_TRUE(peer.finish());
 }
 

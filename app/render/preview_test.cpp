@@ -181,6 +181,36 @@ TEST_F(TypstEngine, QuestionsSeeOnlyTheFilesTheyName) {
   EXPECT_FALSE(pdf("#image(\"assets/r.png\")"));
 }
 
+// No code of a question reads the text of another source of the paper, by
+// any road the engine offers: an alias, the standard module, evaluated code,
+// a data loader, an attachment, or a module of its own assets.
+TEST_F(TypstEngine, QuestionsReadNoOtherSource) {
+  fs::create_directories(tmp / "q1/assets");
+  write_bytes(tmp / "q1/assets/reader.typ", "#let r = read\n");
+  const std::string secret = "SECRET-OF-Q2";
+  const std::string body = "/lorvix-spike/questions/" + world::encoded_question_id("q2") + "/body.typ";
+  const std::string relative = "../" + world::encoded_question_id("q2") + "/body.typ";
+  const std::string cases[] = {
+      "#let r = read\n#panic(r(\"" + relative + "\"))",
+      "#panic(std.read(\"" + body + "\"))",
+      "#panic(eval(\"read(\\\"" + body + "\\\")\"))",
+      "#panic(csv(\"" + relative + "\"))",
+      "#pdf.attach(\"" + relative + "\")",
+      "#import \"assets/reader.typ\": r\n#panic(r(\"" + relative + "\"))",
+  };
+  for (const auto& code : cases) {
+    SCOPED_TRACE(code);
+    auto q1 = world::QuestionSource::create("q1", code);
+    auto q2 = world::QuestionSource::create("q2", secret);
+    ASSERT_TRUE(q1 && q2);
+    std::vector<world::QuestionSource> qs{std::move(*q1).with_assets_dir(tmp / "q1/assets"), std::move(*q2)};
+    auto out = render_questions_document_pdf("#include \"" + *world::question_virtual_path("q1") + "\"", std::move(qs),
+                                             tmp / "root");
+    if (out) EXPECT_EQ(out->find(secret), std::string::npos);
+    else EXPECT_EQ(out.error().to_string().find(secret), std::string::npos) << out.error().to_string();
+  }
+}
+
 TEST_F(TypstEngine, AHelperThatDiesAtOnceIsAnErrorNotOurCrash) {
   ::setenv("LORVIX_NODE", "/bin/false", 1);
   auto out = pdf(std::string(4 << 20, 'x'));  // larger than a pipe holds

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "core/base/base64.hpp"
+#include "core/base/json_strict.hpp"
 
 namespace lorvix::shell::bridge {
 
 using nlohmann::json;
 
 Result<Call> parse_message(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
+  json j = json_strict::parse_bounded(text);
   if (j.is_discarded() || !j.is_object()) return fail("the message is not a JSON object");
   auto key = j.find("key");
   auto cmd = j.find("cmd");

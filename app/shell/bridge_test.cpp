@@ -29,6 +29,9 @@ TEST(BridgeMessage, ParsesCallsAndRefusesTheRest) {
   for (const char* bad : {"", "[]", "not json", R"({"cmd":"x"})", R"({"key":1,"cmd":"x"})", R"({"key":"k"})",
                           R"({"key":"k","cmd":"x","bytes":"***"})", R"({"key":"k","cmd":"x","bytes":5})"})
     EXPECT_FALSE(parse_message(bad)) << bad;
+  // A page that nests its arguments without end is refused, not copied.
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  EXPECT_FALSE(parse_message(R"({"key":"k","cmd":"x","args":)" + deep + "}"));
 }
 
 TEST(BridgeRoute, ApplicationCommandsOnlyFromTheMainWindowsOwnPages) {

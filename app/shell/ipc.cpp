@@ -6,6 +6,7 @@
 #include "app/base/os/random.hpp"
 #include "app/logging/log.hpp"
 #include "app/shell/gtk_app.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/base/secret.hpp"
 
 namespace lorvix::shell::gtk {
@@ -181,7 +182,7 @@ void GtkApp::handle_ipc_request(WebKitURISchemeRequest* request, const std::stri
     if (bytes) {
       payload = commands::RawBytes{std::vector<std::uint8_t>(r.body.begin(), r.body.end())};
     } else {
-      auto parsed = nlohmann::json::parse(r.body, nullptr, false);
+      auto parsed = json_strict::parse_bounded(r.body);
       if (parsed.is_discarded()) {
         finish(req, 200, "application/json", bridge::error_envelope(nlohmann::json("the body is not JSON")));
         return;

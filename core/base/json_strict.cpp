@@ -15,7 +15,7 @@ namespace lorvix::json_strict {
 
 namespace {
 
-constexpr uint32_t kMaxDepth = 128;  // serde_json's limit: 127 nested levels read
+constexpr uint32_t kMaxDepth = kMaxNesting + 1;  // the first depth refused
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -519,6 +519,30 @@ Result<Document> Document::parse(std::string_view text, Duplicates duplicates) {
 Result<json> parse(std::string_view text) {
   auto doc = TRY(Document::parse(text, Document::Duplicates::refuse));
   return std::move(doc).take();
+}
+
+bool nesting_within(std::string_view text, std::size_t max) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+json parse_bounded(std::string_view text) {
+  if (!nesting_within(text)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 // ---- Value ----

@@ -46,6 +46,22 @@ using json = nlohmann::json;
 
 class Document;
 
+// The deepest nesting any reader of outside text takes: 127 containers, one
+// inside the other, far beyond any real message yet shallow enough for any
+// recursive walk. Deeper text is refused before a value
+// is built, so nothing recursive (a copy, a dump, a reader) ever meets it.
+inline constexpr std::size_t kMaxNesting = 127;
+
+// Whether no container of `text` lies deeper than `max`; brackets inside
+// strings do not count. Linear and without recursion; a text that is not JSON
+// may pass (the parse after it refuses it).
+bool nesting_within(std::string_view text, std::size_t max = kMaxNesting);
+
+// nlohmann's own reading of `text` (a repeated key keeps its last value), for
+// messages whose readers want a plain value, but nothing nested deeper than
+// kMaxNesting: a discarded value for that as for any syntax fault.
+json parse_bounded(std::string_view text);
+
 // A value being read: a nlohmann value and, when it came from text, its place
 // there. A Value of a Document points into it: the Document must stay where it is.
 class Value {

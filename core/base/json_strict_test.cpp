@@ -129,6 +129,38 @@ TEST(JsonStrict, ParsesWhatIsSound) {
             "recursion limit exceeded at line 1 column 128");
 }
 
+
+// The plain reader of outside messages stops at the strict reader's depth,
+// however deep the text goes, and counts no bracket inside a string.
+TEST(JsonStrict, BoundedParseRefusesDeepNestingAtOnce) {
+  auto nest = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  const std::string quoted_brackets = "[\"" + std::string(500, '[') + "\\\"{\"]";
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {nest(kMaxNesting, '[', ']'), true},
+      {nest(kMaxNesting + 1, '[', ']'), false},
+      {nest(1'000'000, '[', ']'), false},
+      {std::string(200'000, '['), false},  // never closed: refused for its depth alone
+      {R"({"a":{"b":[{"c":[]}]}})", true},
+      {quoted_brackets, true},
+      {"{\"k\": 1, \"k\": 2}", true},  // a repeated key keeps the last value, as nlohmann does
+      {"[1,]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(!parse_bounded(c.text).is_discarded(), c.read);
+  }
+  EXPECT_EQ(parse_bounded("{\"k\": 1, \"k\": 2}")["k"], 2);
+  std::string objects;
+  for (std::size_t i = 0; i <= kMaxNesting; ++i) objects += "{\"a\":";
+  objects += "0" + std::string(kMaxNesting + 1, '}');
+  EXPECT_TRUE(parse_bounded(objects).is_discarded());
+}
 TEST(JsonStrict, DocumentKeepsRepeatedKeys) {
   auto doc = Document::parse(R"({"a":1,"b":[{"c":2}],"a":3})");
   ASSERT_TRUE(doc) << doc.error();

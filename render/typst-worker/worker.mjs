@@ -34,7 +34,33 @@ function stripWorkspace(text) {
 
 const SEVERITY = { 1: 'error', 2: 'warning', 3: 'info', 4: 'hint' };
 
-function diagnostics(compiler, error) {
+// Every source the engine sees holds the texts of the paper, and the engine
+// lets any code read any of them: each source therefore begins with a line
+// that takes every reader of bytes away from the code after it (std and eval
+// lead to them too). Pictures stay with image(); line numbers are given back
+// as the source's own.
+const GUARD = '#let (read, csv, json, yaml, toml, xml, cbor, eval, plugin, bibliography, pdf, std) = (none,) * 12\n';
+
+// A file in text would be imported as a module, whose scope has the readers
+// back: only files that are not text (the pictures a source names) are mapped.
+const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
+function isText(bytes) {
+  try {
+    strictUtf8.decode(bytes);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// A range in a guarded source, as its own lines count.
+function unguarded(range, guarded) {
+  if (!range || !guarded) return range ?? null;
+  const back = (p) => (p && p.line > 0 ? { ...p, line: p.line - 1 } : p);
+  return { ...range, start: back(range.start), end: back(range.end) };
+}
+
+function diagnostics(compiler, error, sources) {
   if (!error) return [];
   let list;
   try {
@@ -42,13 +68,16 @@ function diagnostics(compiler, error) {
   } catch {
     list = error.shortDiagnostics;
   }
-  return (list ?? []).map((d) => ({
-    severity: SEVERITY[d.severity] ?? String(d.severity),
-    path: stripWorkspace(d.path ?? ''),
-    package: d.package ?? '',
-    range: d.range ?? null,
-    message: stripWorkspace(d.message ?? ''),
-  }));
+  return (list ?? []).map((d) => {
+    const path = stripWorkspace(d.path ?? '');
+    return {
+      severity: SEVERITY[d.severity] ?? String(d.severity),
+      path,
+      package: d.package ?? '',
+      range: unguarded(d.range, !d.package && sources.has(path)),
+      message: stripWorkspace(d.message ?? ''),
+    };
+  });
 }
 
 // Each page of the plain SVG is an optional background path and one group.
@@ -79,8 +108,12 @@ function pageHashes(svg, pageCount) {
 function compile(req) {
   const compiler = compilerFor(req.fonts, req.liveFonts);
   compiler.resetShadow();
-  for (const s of req.sources ?? []) compiler.addSource(WORKSPACE + s.path, s.text);
-  for (const f of req.files ?? []) compiler.mapShadow(WORKSPACE + f.path, f.data);
+  const sources = new Set();
+  for (const s of req.sources ?? []) {
+    compiler.addSource(WORKSPACE + s.path, GUARD + s.text);
+    sources.add(s.path);
+  }
+  for (const f of req.files ?? []) if (!isText(f.data)) compiler.mapShadow(WORKSPACE + f.path, f.data);
   const reply = { ok: false };
   try {
     let result;
@@ -89,12 +122,12 @@ function compile(req) {
     } catch (e) {
       return { ok: false, stage: 'compile', panic: stripWorkspace(String(e?.message ?? e)) };
     }
-    reply.warnings = diagnostics(compiler, result.takeWarnings());
+    reply.warnings = diagnostics(compiler, result.takeWarnings(), sources);
     const error = result.takeError();
     const doc = result.result;
     if (error || !doc) {
       reply.stage = 'compile';
-      reply.diagnostics = diagnostics(compiler, error);
+      reply.diagnostics = diagnostics(compiler, error, sources);
       return reply;
     }
     reply.pageCount = doc.numOfPages;

@@ -37,15 +37,18 @@ inline void put_question(const fs::path& root, std::string_view id, std::string_
   put_file(question_dir(root, id) / "source.lrq", pack_question(id, body));
 }
 
+// The media store's hash of these bytes: the first 12 characters of their SHA-256.
+inline std::string object_hash(std::string_view bytes) { return sha256::hex(bytes).substr(0, 12); }
+
 // The stub text of a shared object with these bytes.
 inline std::string stub_for(std::string_view original, std::string_view bytes, std::string_view mime = "video/mp4") {
-  return fmt::format("%%LORVIX-MEDIAREF\nhash: {}\nsize: {}\nmime: {}\noriginal: {}\n", sha256::hex(bytes),
+  return fmt::format("%%LORVIX-MEDIAREF\nhash: {}\nsize: {}\nmime: {}\noriginal: {}\n", object_hash(bytes),
                      bytes.size(), mime, original);
 }
 
 // Where the shared store keeps an object of these bytes named `original`.
 inline std::string shared_relpath_for(std::string_view original, std::string_view bytes) {
-  const std::string hash = sha256::hex(bytes);
+  const std::string hash = object_hash(bytes);
   const auto dot = original.rfind('.');
   return hash.substr(0, 2) + "/" + hash + (dot == std::string_view::npos ? "" : std::string(original.substr(dot)));
 }

@@ -20,6 +20,7 @@
 
 #include "app/base/version.hpp"
 #include "core/base/ascii.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::http_agent {
@@ -681,6 +682,8 @@ Result<std::string, Error> Response::into_string() && {
 
 Result<nlohmann::json, Error> Response::into_json() && {
   std::string text = TRY(std::move(*this).into_string());
+  if (!json_strict::nesting_within(text))
+    return fail(io_error(IoKind::invalid_data, "invalid JSON: recursion limit exceeded"));
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

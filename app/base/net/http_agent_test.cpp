@@ -25,6 +25,16 @@ using namespace std::chrono_literals;
 using test_http_server::Response;
 using test_http_server::Server;
 
+TEST(HttpAgent, AReplyNestedPastTheLimitIsInvalidJson) {
+  const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
+  Server peer([&](const auto&) { return Response::text(deep, 200); });
+  auto reply = configured_agent(5, false).call(Request::get(peer.url("/x")));
+  ASSERT_TRUE(reply) << reply.error().message;
+  auto read = std::move(*reply).into_json();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "invalid JSON: recursion limit exceeded");
+}
+
 TEST(HttpAgent, StatusAsErrorSwitch) {
   Server peer([](const auto&) { return Response::text("{\"error\":\"gone\"}", 404); });
   auto plain = configured_agent(5, false).call(Request::get(peer.url("/x")));

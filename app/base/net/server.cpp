@@ -71,6 +71,7 @@ void Core::next_accept() {
   if (!running.load()) return finish();
   if (active >= options.max_connections) {
     waiting_for_slot = true;
+    if (options.close_idle_when_full) watch_for_newcomer();
     return;
   }
   ++active;
@@ -121,6 +122,33 @@ void Core::accept_failed(const beast::error_code& ec) {
   }
   if (options.on_accept_loop_end) options.on_accept_loop_end(ec.message());
   finish();
+}
+
+void Core::watch_for_newcomer() {
+  if (watching || done) return;
+  watching = true;
+  newcomer = false;
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    watching = false;
+    if (done || ec || !waiting_for_slot) return;
+    // None idle: the next session to wait for a request makes room.
+    if (!close_longest_idle()) newcomer = true;
+  });
+}
+
+bool Core::close_longest_idle() {
+  Session* longest = nullptr;
+  std::chrono::steady_clock::time_point since;
+  for (Session* s : live) {
+    const auto idle = s->idle_since();
+    if (idle && (!longest || *idle < since)) {
+      longest = s;
+      since = *idle;
+    }
+  }
+  // Its read ends with the closed socket, and the session with it: the slot frees.
+  if (longest) longest->close();
+  return longest != nullptr;
 }
 
 void Core::release_slot() {

@@ -121,6 +121,11 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: chosen by the system
   std::size_t max_connections = 64;
+  // While every connection is taken and another client waits, close the
+  // connection that has been idle longest (waiting for a request of which no
+  // byte came yet) to make room, instead of leaving the newcomer in the
+  // backlog until a connection ends.
+  bool close_idle_when_full = false;
   std::chrono::milliseconds head_timeout{30'000};
   std::size_t body_limit = 1 << 20;  // larger request bodies end the connection
   // Answer a body over the limit with 413 before closing, instead of closing

@@ -29,8 +29,16 @@ void Session::read_next() {
   parser_.emplace();
   parser_->body_limit(core_.options.body_limit);
   stream_.expires_after(core_.options.head_timeout);
+  waiting_since_ = std::chrono::steady_clock::now();
+  reading_head_ = true;
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  if (core_.newcomer) core_.watch_for_newcomer();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Session::idle_since() const {
+  if (!reading_head_ || parser_->got_some() || buffer_.size() != 0) return std::nullopt;
+  return waiting_since_;
 }
 
 void Session::close() {
@@ -56,6 +64,7 @@ void Session::drop(std::uint64_t request) {
 }
 
 void Session::on_read(beast::error_code ec) {
+  reading_head_ = false;
   Oversize oversize = Oversize::none;
   if (ec == http::error::body_limit) {
     if (core_.options.hand_over_oversize) {

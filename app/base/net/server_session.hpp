@@ -48,6 +48,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void accept_failed(const beast::error_code& ec);
   void release_slot();
   void finish();
+  // While full: when a client waits, the longest idle session makes room.
+  void watch_for_newcomer();
+  bool close_longest_idle();
 
   static constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
@@ -60,6 +63,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // Server thread only.
   std::size_t active = 0;
   bool waiting_for_slot = false;
+  bool watching = false;  // a wait for a client in the backlog is under way
+  bool newcomer = false;  // a client waits, and no session was idle to make room
   bool done = false;
   std::unordered_set<Session*> live;  // every session, for closing them at stop
   // Sessions that wait for their handler's answer or a piece of their body:
@@ -82,6 +87,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
 
   void read_next();
+  // Waiting for a request of which nothing has come yet (nothing taken by
+  // the parser, nothing waiting for it in the buffer).
+  std::optional<std::chrono::steady_clock::time_point> idle_since() const;
   void close();
   // The handler's answer to request number `request`.
   void answer(std::uint64_t request, Response response);
@@ -106,6 +114,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<std::string> piece_;  // the piece of a body stream being sent
   std::string peer_;
   bool keep_alive_ = false;
+  bool reading_head_ = false;  // waiting for the next request
+  std::chrono::steady_clock::time_point waiting_since_;
   bool draining_ = false;         // a refused body is being read and dropped
   std::uint64_t request_ = 0;     // requests read on this connection
   bool awaiting_answer_ = false;  // the handler has not answered request_ yet

@@ -126,6 +126,58 @@ TEST(ServerCore, BodyOverTheLimitCanBeAnsweredWith413) {
 
 // Stop closes the listener and every connection, also one whose handler has
 // not answered; an answer that comes after the stop goes nowhere.
+// The first piece of an answer, waited for up to 5 s.
+std::string first_piece(const Socket& s) {
+  if (!s.readable(5000)) return "";
+  char buf[4096];
+  const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+// True when the peer closes within 2 s (what it still sends is skipped).
+bool closed(const Socket& s) {
+  char buf[4096];
+  while (s.readable(2000)) {
+    if (::recv(s.fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+TEST(ServerCore, WhenFullANewcomerClosesTheLongestIdleConnection) {
+  auto server = Server::start(Options{.max_connections = 2, .close_idle_when_full = true}, std::make_shared<Handler>());
+  ASSERT_TRUE(server);
+  const auto port = (*server)->port();
+  // The one never used is idle longest. (The other way round would race: a
+  // served connection waits again only once the server has seen its write
+  // finish, which may come after its client has read the answer.)
+  Socket unused(port);
+  ASSERT_TRUE(test_support::wait_until([&] { return (*server)->connections_accepted() == 1; },
+                                       test_support::budget::kServerStart));
+  Socket served(port);
+  served.send(get("/now", false));
+  ASSERT_TRUE(first_piece(served).starts_with("HTTP/1.1 200"));
+
+  Socket third(port);
+  third.send(get("/now", false));
+  EXPECT_TRUE(first_piece(third).starts_with("HTTP/1.1 200")) << "served without waiting for a time-out";
+  EXPECT_TRUE(closed(unused)) << "the longest idle made room";
+  EXPECT_FALSE(served.readable(100)) << "the other stays open";
+
+  // A connection in the middle of a head is not idle: the newcomer waits
+  // until one turns idle, which then makes room.
+  served.send("GET /now HTTP/1.1\r\n");
+  third.send("GET /now HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  Socket fourth(port);
+  fourth.send(get("/now", false));
+  EXPECT_FALSE(fourth.readable(300));
+  served.send("Host: x\r\n\r\n");
+  EXPECT_TRUE(first_piece(served).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(first_piece(fourth).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(closed(served));
+  EXPECT_FALSE(third.readable(100)) << "its head is still under way";
+}
+
 TEST(ServerCore, StopClosesEverythingAndLateAnswersGoNowhere) {
   auto handler = std::make_shared<Handler>();
   auto server = Server::start({}, handler);

@@ -27,11 +27,6 @@ void run_before_rename_hook(const fs::path& tmp) {
   if (hook) hook(tmp);
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 // The target's name without its last extension: "folders.json" writes
 // ".folders.tmp-…"; a name that is empty, a dot name or not UTF-8 writes ".lr.tmp-…".
 std::string tmp_stem_of(const fs::path& target) {
@@ -52,13 +47,14 @@ void set_before_rename(std::function<void(const fs::path& tmp)> hook) {
 }
 }  // namespace test_hooks
 
-AtomicFile::AtomicFile(UniqueFd fd, fs::path tmp, fs::path target)
-    : fd_(std::move(fd)), tmp_(std::move(tmp)), target_(std::move(target)) {}
+AtomicFile::AtomicFile(UniqueFd fd, fs::path tmp, fs::path target, UniqueFd dir)
+    : fd_(std::move(fd)), tmp_(std::move(tmp)), target_(std::move(target)), dir_(std::move(dir)) {}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       tmp_(std::exchange(other.tmp_, {})),
       target_(std::move(other.target_)),
+      dir_(std::move(other.dir_)),
       synced_(other.synced_) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
@@ -67,6 +63,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     fd_ = std::move(other.fd_);
     tmp_ = std::exchange(other.tmp_, {});
     target_ = std::move(other.target_);
+    dir_ = std::move(other.dir_);
     synced_ = other.synced_;
   }
   return *this;
@@ -76,26 +73,57 @@ AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() {
   fd_.reset();
-  if (!tmp_.empty()) remove_quietly(std::exchange(tmp_, {}));
+  if (tmp_.empty()) return;
+  (void)::unlinkat(at(), tmp_name().c_str(), 0);
+  tmp_.clear();
+}
+
+int AtomicFile::at() const { return dir_ ? dir_.get() : AT_FDCWD; }
+fs::path AtomicFile::tmp_name() const { return dir_ ? tmp_.filename() : tmp_; }
+fs::path AtomicFile::target_name() const { return dir_ ? target_.filename() : target_; }
+
+void AtomicFile::sync_folder() const {
+  if (!dir_) return sync_dir(target_.parent_path());
+  // The folder's own descriptor is a path handle: it takes no fsync.
+  UniqueFd readable(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable) (void)sync_fd(readable.get());
 }
 
 IoResult<AtomicFile> AtomicFile::create(const fs::path& target, mode_t mode) {
   return create_as(unique_tmp(target.parent_path(), tmp_stem_of(target)), target, mode);
 }
 
-IoResult<AtomicFile> AtomicFile::create_as(const fs::path& tmp, const fs::path& target, mode_t mode) {
+namespace {
+
+// The temporary `name` created exclusively at `dir_fd`.
+IoResult<UniqueFd> create_tmp(int dir_fd, const fs::path& name, mode_t mode) {
   int fd;
   do {
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    // A leftover of an earlier process with our pid costs this one write;
-    // the next temporary name is free again.
-    IoError err = IoError::from_errno(errno);
-    if (err.is_already_exists()) remove_quietly(tmp);
-    return fail(std::move(err));
-  }
-  return AtomicFile(UniqueFd(fd), tmp, target);
+  if (fd >= 0) return UniqueFd(fd);
+  // A leftover of an earlier process with our pid costs this one write;
+  // the next temporary name is free again.
+  IoError err = IoError::from_errno(errno);
+  if (err.is_already_exists()) (void)::unlinkat(dir_fd, name.c_str(), 0);
+  return fail(std::move(err));
+}
+
+}  // namespace
+
+IoResult<AtomicFile> AtomicFile::create_as(const fs::path& tmp, const fs::path& target, mode_t mode) {
+  UniqueFd fd = TRY(create_tmp(AT_FDCWD, tmp, mode));
+  return AtomicFile(std::move(fd), tmp, target);
+}
+
+IoResult<AtomicFile> AtomicFile::create_in(const UniqueFd& dir, const fs::path& dir_path, std::string_view name,
+                                           mode_t mode) {
+  const fs::path target = dir_path / name;
+  const fs::path tmp = unique_tmp(dir_path, tmp_stem_of(target));
+  UniqueFd own(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return fail(IoError::from_errno(errno));
+  UniqueFd fd = TRY(create_tmp(own.get(), tmp.filename(), mode));
+  return AtomicFile(std::move(fd), tmp, target, std::move(own));
 }
 
 IoResult<> AtomicFile::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
@@ -140,13 +168,13 @@ IoResult<> AtomicFile::ready_to_place() {
 
 IoResult<> AtomicFile::commit() {
   TRY(ready_to_place());
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(at(), tmp_name().c_str(), at(), target_name().c_str()) != 0) {
     IoError err = IoError::from_errno(errno);
     discard();
     return fail(std::move(err));
   }
   tmp_.clear();
-  sync_dir(target_.parent_path());
+  sync_folder();
   return {};
 }
 
@@ -154,16 +182,18 @@ IoResult<> AtomicFile::commit_new() {
   TRY(ready_to_place());
   // A rename that refuses to replace needs no hard links, which FAT and exFAT
   // drives lack; a hard link serves where the file system refuses the flag.
-  if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+  const fs::path tmp = tmp_name(), target = target_name();
+  if (::renameat2(at(), tmp.c_str(), at(), target.c_str(), RENAME_NOREPLACE) == 0) {
     tmp_.clear();
   } else {
     int err = errno;
-    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) err = ::link(tmp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+      err = ::linkat(at(), tmp.c_str(), at(), target.c_str(), 0) == 0 ? 0 : errno;
     discard();
     if (err == EEXIST) return fail(IoError::already_exists());
     if (err != 0) return fail(IoError::from_errno(err));
   }
-  sync_dir(target_.parent_path());
+  sync_folder();
   return {};
 }
 

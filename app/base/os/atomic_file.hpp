@@ -27,6 +27,12 @@ class AtomicFile {
   // The same under a temporary name the caller chose (one of unique_tmp's
   // naming in the target's folder, so that a sweep knows it).
   static IoResult<AtomicFile> create_as(const fs::path& tmp, const fs::path& target, mode_t mode = kDefaultFileMode);
+  // The same for the file `name` of an open folder (one of open_dir_beneath
+  // or make_dir_beneath, shown as `dir_path`): every step names the file
+  // relative to that descriptor, so a link put in the folder's place later
+  // leads nowhere else.
+  static IoResult<AtomicFile> create_in(const UniqueFd& dir, const fs::path& dir_path, std::string_view name,
+                                        mode_t mode = kDefaultFileMode);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -61,13 +67,20 @@ class AtomicFile {
   IoResult<> commit_new();
 
  private:
-  AtomicFile(UniqueFd fd, fs::path tmp, fs::path target);
+  AtomicFile(UniqueFd fd, fs::path tmp, fs::path target, UniqueFd dir = {});
   IoResult<> ready_to_place();
   void discard();
+  // The base and the names the system calls take: the folder's descriptor
+  // and the bare names, or the working folder and the whole paths.
+  int at() const;
+  fs::path tmp_name() const;
+  fs::path target_name() const;
+  void sync_folder() const;
 
   UniqueFd fd_;
   fs::path tmp_;
   fs::path target_;
+  UniqueFd dir_;  // the folder of create_in; none for paths
   bool synced_ = false;
 };
 

@@ -66,6 +66,42 @@ TEST(AtomicFile, ACreateOnlyCommitNeverReplaces) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"q.lrq"});
 }
 
+// A folder made or opened beneath a root follows no link, and a file written
+// into it stays there even when a link takes the folder's name meanwhile.
+TEST(AtomicFile, WritesInAnOpenFolderFollowNoLink) {
+  TempDir dir;
+  const auto root = dir / "lib";
+  const auto outside = dir / "outside";
+  std::filesystem::create_directories(root / "items");
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, root / "items" / "linked.q");
+  write_bytes(root / "items" / "file.q", "");
+  for (const char* rel : {"items/linked.q", "items/file.q", "items/linked.q/assets"}) {
+    auto refused = make_dir_beneath(root, rel);
+    ASSERT_FALSE(refused) << rel;
+    EXPECT_TRUE(refused.error().code == std::errc::not_a_directory ||
+                refused.error().code == std::errc::too_many_symbolic_link_levels)
+        << refused.error().message;
+  }
+  EXPECT_TRUE(names_in(outside).empty()) << "nothing made through the link";
+
+  auto made = make_dir_beneath(root, "items/a.q/assets");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(made->created);
+  EXPECT_FALSE(make_dir_beneath(root, "items/a.q/assets")->created) << "opened the second time";
+
+  auto file = AtomicFile::create_in(made->fd, root / "items/a.q/assets", "fig.png");
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->target(), root / "items/a.q/assets/fig.png");
+  ASSERT_TRUE(file->write("png"));
+  std::filesystem::rename(root / "items/a.q", dir / "moved.q");
+  std::filesystem::create_directory_symlink(outside, root / "items/a.q");
+  ASSERT_TRUE(file->commit_new());
+  EXPECT_EQ(read_bytes(dir / "moved.q/assets/fig.png"), "png");
+  EXPECT_TRUE(names_in(outside).empty());
+  EXPECT_EQ(names_in(dir / "moved.q/assets"), std::vector<std::string>{"fig.png"});
+}
+
 TEST(AtomicFile, ACallerNamedTemporaryAndAFailedPlacing) {
   TempDir dir;
   const auto target = dir / "out" / "math.lrpack";

@@ -142,6 +142,20 @@ IoResult<UniqueFd> open_dir_beneath(const fs::path& dir, const fs::path& rel) {
   return walk_dirs(dir, *parts);
 }
 
+IoResult<MadeDir> make_dir_beneath(const fs::path& dir, const fs::path& rel, mode_t mode) {
+  const auto parts = plain_parts(rel);
+  if (!parts) return fail(not_plain(rel));
+  MadeDir made{TRY(walk_dirs(dir, {})), false};
+  for (const auto& part : *parts) {
+    made.created = ::mkdirat(made.fd.get(), part.c_str(), mode) == 0;
+    if (!made.created && errno != EEXIST) return fail(IoError::from_errno(errno));
+    UniqueFd next = open_at(made.fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!next) return fail(IoError::from_errno(errno));
+    made.fd = std::move(next);
+  }
+  return made;
+}
+
 IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel) {
   const auto parts = plain_parts(rel);
   if (!parts || parts->empty()) return fail(not_plain(rel));
@@ -258,14 +272,23 @@ std::optional<pid_t> tmp_writer(std::string_view name) {
   return static_cast<pid_t>(std::stol(std::string(pid_text)));
 }
 
+bool writer_ended(pid_t pid) {
+  // Our own writes may be under way on other threads.
+  if (pid == ::getpid()) return false;
+  return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
 std::size_t remove_stale_tmps(std::span<const fs::path> tmps) {
   std::size_t removed = 0;
   for (const auto& path : tmps) {
     const auto pid = tmp_writer(path.filename().native());
-    // Our own writes may be under way on other threads.
-    if (!pid || *pid == ::getpid()) continue;
-    if (*pid > 0 && (::kill(*pid, 0) == 0 || errno != ESRCH)) continue;  // the writer may still run
-    if (::unlink(path.c_str()) == 0) ++removed;
+    if (!pid || !writer_ended(*pid)) continue;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::directory) {
+      if (fs::remove_all(path, ec) > 0 && !ec) ++removed;
+    } else if (::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
   }
   return removed;
 }
@@ -274,9 +297,28 @@ std::size_t sweep_stale_tmps(const fs::path& dir) {
   auto entries = list_dir(dir);
   if (!entries) return 0;
   std::vector<fs::path> tmps;
-  for (auto& entry : *entries)
-    if (entry.type == fs::file_type::regular && tmp_writer(entry.path.filename().native())) tmps.push_back(entry.path);
+  for (auto& entry : *entries) {
+    const bool kind = entry.type == fs::file_type::regular || entry.type == fs::file_type::directory;
+    if (kind && tmp_writer(entry.path.filename().native())) tmps.push_back(entry.path);
+  }
   return remove_stale_tmps(tmps);
+}
+
+std::size_t sweep_stale_tmps_beside(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  return sweep_stale_tmps(parent.empty() ? fs::path(".") : parent);
+}
+
+IoResult<TmpDir> TmpDir::create(const fs::path& dir, std::string_view name) {
+  fs::path path = unique_tmp(dir, name);
+  if (::mkdir(path.c_str(), 0700) != 0) return fail(IoError::from_errno(errno));
+  return TmpDir(std::move(path));
+}
+
+TmpDir::~TmpDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
 }
 
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir) {

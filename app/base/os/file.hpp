@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/base/os/io_error.hpp"
@@ -36,6 +37,15 @@ IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel
 // The folder `dir`/`rel` opened by the same rule, as the base of *at calls
 // (O_PATH); an empty `rel` opens `dir` itself.
 IoResult<UniqueFd> open_dir_beneath(const fs::path& dir, const fs::path& rel);
+// The same, making the folders of `rel` that are missing (with `mode` before
+// the file-creation mask). A link or a file where a folder should be fails
+// (ELOOP or ENOTDIR) and nothing is made through it. `created`: the last
+// folder of `rel` was made by this call.
+struct MadeDir {
+  UniqueFd fd;
+  bool created = false;
+};
+IoResult<MadeDir> make_dir_beneath(const fs::path& dir, const fs::path& rel, mode_t mode = 0777);
 // The whole content of a regular file.
 IoResult<std::string> read_regular_file(const fs::path& path);
 // The same, required to be UTF-8 (otherwise an invalid-data error).
@@ -81,15 +91,39 @@ IoResult<> sync_fd(int fd);
 // (some file systems cannot sync folders).
 void sync_dir(const fs::path& dir);
 
-// The process writing a temporary file of unique_tmp's naming
-// (".<name>.tmp-<pid>-<n>"); none for any other file name.
+// A folder of work files for one run of a writer, named by unique_tmp's rule
+// and made with mode 0700, so that a sweep of `dir` removes it once its
+// writer is dead; removed with all it holds when the object goes.
+class TmpDir {
+ public:
+  static IoResult<TmpDir> create(const fs::path& dir, std::string_view name);
+  TmpDir(TmpDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TmpDir& operator=(TmpDir&&) = delete;
+  TmpDir(const TmpDir&) = delete;
+  ~TmpDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TmpDir(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// The process writing a temporary of unique_tmp's naming
+// (".<name>.tmp-<pid>-<n>"); none for any other name.
 std::optional<pid_t> tmp_writer(std::string_view file_name);
-// Removes those of `tmps` (regular files of unique_tmp's naming) whose
-// writing process no longer runs: left by a crash between write and rename.
-// Returns how many.
+// Whether the process `pid` has ended; never so for this process, whose
+// other threads may be writing.
+bool writer_ended(pid_t pid);
+// Removes those of `tmps` (files or TmpDir folders of unique_tmp's naming)
+// whose writing process no longer runs: left by a crash between write and
+// rename, or by a run killed at its work. Returns how many.
 std::size_t remove_stale_tmps(std::span<const fs::path> tmps);
-// The same for the temporary files in `dir`.
+// The same for the temporaries in `dir`.
 std::size_t sweep_stale_tmps(const fs::path& dir);
+// The same for the folder `target` goes into (the working folder for a bare
+// name): a writer calls it before it writes there, so the temporaries of its
+// killed runs go at its next one.
+std::size_t sweep_stale_tmps_beside(const fs::path& target);
 
 struct DirEntry {
   fs::path path;

@@ -131,6 +131,30 @@ TEST(AtomicWrite, SweepKeepsTemporariesOfLiveWritersAndOtherFiles) {
   EXPECT_EQ(names_in(dir.path()).size(), 4u);
 }
 
+// A writer's work folder goes with its object, or, once its writer is dead,
+// at a sweep; a link of the same naming is never followed nor removed.
+TEST(TmpDir, RemovedWithItsObjectOrByTheSweepOnceItsWriterIsDead) {
+  TempDir dir;
+  {
+    auto work = TmpDir::create(dir.path(), "out.zip");
+    ASSERT_TRUE(work) << work.error().message;
+    EXPECT_EQ(tmp_writer(work->path().filename().native()), ::getpid());
+    EXPECT_EQ(fs::status(work->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    write_bytes(work->path() / "paper.pdf", "%PDF");
+    EXPECT_EQ(sweep_stale_tmps(dir.path()), 0u) << "its writer runs";
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  const pid_t dead = test_support::dead_pid();
+  write_bytes(dir / fmt::format(".out.zip.tmp-{}-0", dead) / "sub" / "paper.pdf", "%PDF");
+  fs::create_directories(dir / "elsewhere");
+  write_bytes(dir / "elsewhere" / "keep.txt", "kept");
+  fs::create_directory_symlink(dir / "elsewhere", dir / fmt::format(".link.tmp-{}-0", dead));
+  EXPECT_EQ(sweep_stale_tmps(dir.path()), 1u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{fmt::format(".link.tmp-{}-0", dead), "elsewhere"}));
+  EXPECT_EQ(read_bytes(dir / "elsewhere" / "keep.txt"), "kept");
+}
+
 TEST(AtomicCreate, NeverReplacesAndNeverLeavesPartialFile) {
   TempDir dir;
   const auto target = dir / ".lorvixlib";

@@ -13,7 +13,9 @@
 #include "app/exam/render_cmds.hpp"
 #include "app/handout/export_cmds.hpp"
 #include "app/handout/handout_cmds.hpp"
+#include "app/import_model/gate.hpp"
 #include "app/import_model/staging_cmds.hpp"
+#include "app/import/inbox_cmds.hpp"
 #include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
@@ -316,6 +318,7 @@ void register_area_commands(Registry& registry) {
   register_handout_commands(registry);
   register_pack_commands(registry);
   register_import_staging_commands(registry);
+  register_import_inbox_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);
   register_interface_log_commands(registry);
@@ -352,6 +355,7 @@ void manage_all_states(StateRegistry& states) {
       [&states] { return states.shared<plugin::PluginState>(); },
       plugin::host::Services{.library = plugin_library::index_opener()}));
   manage_question_states(states);
+  states.emplace<import::ImportGate>();
   states.emplace<MediaServerState>();
   states.emplace<exam::preview::PreviewRenderState>();
   manage_exam_render_states(states);

@@ -129,6 +129,14 @@ Result<Committed> commit(const fs::path& root, std::string_view text, index::Ind
 
 }  // namespace
 
+void to_json(nlohmann::ordered_json& j, const ApproveOutcome& o) {
+  j = nlohmann::ordered_json::object();
+  j["qid"] = o.qid;
+  j["file"] = o.file;
+  j["dup_confirmed"] = o.dup_confirmed;
+  j["source_type"] = o.source_type;
+}
+
 EnsuredId ensure_meta_id(std::string_view text) {
   const MetaParse parsed = meta::parse_meta(text);
   if (auto it = parsed.map.find("id"); it != parsed.map.end()) {

@@ -23,7 +23,6 @@
 #include "app/storage/media_db.hpp"
 #include "app/storage/media_ingest.hpp"
 #include "app/storage/sync_util.hpp"
-#include "core/lint.hpp"
 #include "core/base/utf8.hpp"
 #include "core/meta.hpp"
 
@@ -50,16 +49,6 @@ std::string rel_source(std::string_view qid) { return fmt::format("items/{}.q/so
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string lint_errors(std::string_view text) {
-  std::string joined;
-  for (const Finding& f : lint::lint_snippet(text)) {
-    if (f.severity != FindingSeverity::Error) continue;
-    if (!joined.empty()) joined += "；";
-    joined += fmt::format("{}（第 {} 行）：{}", f.code, f.line, f.message);
-  }
-  return joined;
 }
 
 Result<bool> index_text(index::Index& idx, const fs::path& abs, std::string_view rel, std::string_view text) {
@@ -210,7 +199,7 @@ Result<ApproveOutcome> commit_review(const fs::path& root, std::string_view item
     return ApproveOutcome{qid, *indexed, dup, candidate.source_type};
   }
 
-  if (auto errors = lint_errors(text); !errors.empty()) return fail(ocr_lint("入库前校验未通过：" + errors));
+  if (auto errors = commands::lint_errors(text); !errors.empty()) return fail(ocr_lint("入库前校验未通过：" + errors));
 
   const std::string rel = rel_source(qid);
   ReviewUndo undo{root, qid, root / rel, std::nullopt, false, {}};
@@ -371,7 +360,7 @@ Result<ApproveOutcome> complete_review(const fs::path& root, std::string_view qu
   auto untagged = meta_edit::remove_meta_tag(edited_tex);
   if (!untagged) return fail(untagged.error().message());
   const std::string& text = *untagged;
-  if (auto errors = lint_errors(text); !errors.empty()) return fail(ocr_lint("入库前校验未通过：" + errors));
+  if (auto errors = commands::lint_errors(text); !errors.empty()) return fail(ocr_lint("入库前校验未通过：" + errors));
   if (auto w = os::atomic_write(abs, text); !w) return fail(ocr_lint(fmt::format("写 {} 失败：{}", rel, w.error().message)));
   if (auto done = index_text(idx, abs, rel, text); !done) {
     (void)os::atomic_write(abs, *previous);

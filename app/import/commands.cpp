@@ -41,16 +41,6 @@ bool is_id_line(std::string_view line) {
   return t.starts_with("%%") && utf8::trim_start(t.substr(2)).starts_with("id:");
 }
 
-std::string lint_errors(std::string_view text) {
-  std::string joined;
-  for (const Finding& f : lint::lint_snippet(text)) {
-    if (f.severity != FindingSeverity::Error) continue;
-    if (!joined.empty()) joined += "；";
-    joined += fmt::format("{}（第 {} 行）：{}", f.code, f.line, f.message);
-  }
-  return joined;
-}
-
 std::string taken_message(std::string_view id) {
   return coded(fmt::format("id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", id));
 }
@@ -181,6 +171,16 @@ std::string replace_meta_id(std::string_view text, std::string_view new_id) {
     if (terminated) out += '\n';
   }
   return out;
+}
+
+std::string lint_errors(std::string_view text) {
+  std::string joined;
+  for (const Finding& f : lint::lint_snippet(text)) {
+    if (f.severity != FindingSeverity::Error) continue;
+    if (!joined.empty()) joined += "；";
+    joined += fmt::format("{}（第 {} 行）：{}", f.code, f.line, f.message);
+  }
+  return joined;
 }
 
 Result<void> reject_reserved_question_id(std::string_view id) {

@@ -70,6 +70,9 @@ EnsuredId ensure_meta_id(std::string_view text);
 // Replaces the first id line inside the metadata block; nothing else changes.
 std::string replace_meta_id(std::string_view text, std::string_view new_id);
 Result<void> reject_reserved_question_id(std::string_view id);
+// The lint findings of severity error, each "<code>（第 <line> 行）：<message>",
+// joined with "；"; empty when there is none.
+std::string lint_errors(std::string_view text);
 
 // Creates `path` exclusively (any file or link there: already-exists), writes
 // the bytes and syncs them to the medium. A file it created and could not

@@ -29,28 +29,18 @@
 #include "app/import_model/store.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/ocr_model/jobs.hpp"
+#include "app/plugin/hooks.hpp"
 #include "app/storage/library.hpp"
 #include "bench/support/timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
 
+using bench_support::best_of_both;
 using bench_support::die;
 using bench_support::seconds_of;
 
 namespace {
-
-std::pair<double, double> best_of_both(int rounds, const std::function<void()>& measured,
-                                       const std::function<void()>& baseline,
-                                       const std::function<void()>& between = {}) {
-  double a = 1e300, b = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    if (between) between();
-    a = std::min(a, seconds_of(measured));
-    b = std::min(b, seconds_of(baseline));
-  }
-  return {a, b};
-}
 
 void report(const char* what, double measured, const char* baseline_name, double baseline, double target) {
   const double ratio = measured / baseline;
@@ -81,7 +71,10 @@ import::CandidateQuestion candidate(std::string id, std::string tex, std::string
 
 template <class R>
 auto must(R&& r, const char* what) {
-  if (!r) die(what);
+  if (!r) {
+    if constexpr (requires { std::string(r.error()); }) die(fmt::format("{}: {}", what, r.error()));
+    else die(what);
+  }
   return std::move(*r);
 }
 
@@ -138,10 +131,11 @@ void bench_approve(const fs::path& root, IndexSlot& slot, int rounds) {
       ids.push_back(id);
     }
   };
+  plugin::PassThroughHooks hooks;
   auto measured = [&] {
     auto guard = slot.lock_or_recover();
     for (const std::string& id : ids) {
-      auto prepared = must(import::approve::prepare_approval(root, id, nullptr), "prepare");
+      auto prepared = must(import::approve::prepare_approval(root, id, &hooks), "prepare");
       must(import::approve::commit_approval(root, id, false, false, prepared, **guard), "approve");
     }
   };
@@ -155,7 +149,7 @@ void bench_approve(const fs::path& root, IndexSlot& slot, int rounds) {
       fs::create_directories(dir / "assets");
       const std::string text = question(qid);
       if (!import::commands::create_only_write(root / rel, text)) die("bare create");
-      const fs::path staged = root / import::store::kStagingDir / ids[static_cast<std::size_t>(i)] / "assets";
+      const fs::path staged = root.parent_path() / "aside" / ids[static_cast<std::size_t>(i)];
       if (!os::atomic_copy(staged / "a.png", dir / "assets/a.png") ||
           !os::atomic_copy(staged / "b.png", dir / "assets/b.png"))
         die("bare copy");
@@ -165,13 +159,18 @@ void bench_approve(const fs::path& root, IndexSlot& slot, int rounds) {
     }
   };
   // The bare run copies from the staged folders the measured run removes:
-  // it goes first in each round here.
-  double a = 1e300, b = 1e300;
-  for (int r = 0; r < rounds; ++r) {
+  // it copies them aside first (untimed), and the two take turns in going first.
+  const fs::path aside = root.parent_path() / "aside";
+  auto keep_aside = [&] {
+    fs::remove_all(aside);
+    fs::create_directories(aside);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      fs::copy(root / import::store::kStagingDir / ids[i] / "assets", aside / ids[i]);
+  };
+  auto [a, b] = best_of_both(rounds, measured, baseline, [&] {
     stage();
-    b = std::min(b, seconds_of(baseline));
-    a = std::min(a, seconds_of(measured));
-  }
+    keep_aside();
+  });
   report("import_approve with two images (x40)", a, "exclusive create+fsync, two copies, index_file", b, 1.2);
 }
 

@@ -190,7 +190,7 @@ TEST_F(Bridge, CommandsEventsAndBytesFromThePage) {
       call("event_nonce"),
       call("no_such_command"),
       call("inbox_list", "{}"),
-      call("ocr_settings_get", "{}"),
+      call("ocr_custom_delete", "{libPath: '/no-such-library', ident: 'x'}"),
       // The scan answers at once; its result comes later as an event with the nonce.
       js("const b = window.__LORVIX_BRIDGE__; const nonce = await b.invoke('event_nonce');"
          "let got = null; await b.listen('library://scan-result', e => { got = e.payload; });"
@@ -233,8 +233,8 @@ TEST_F(Bridge, CommandsEventsAndBytesFromThePage) {
   EXPECT_EQ(r[2], (json{{"err", "Command no_such_command not found"}}));
   EXPECT_EQ(r[3], (json{{"err", "invalid args `libPath` for command `inbox_list`: command inbox_list missing "
                                 "required key libPath"}}));
-  EXPECT_EQ(r[4]["err"]["code"], "E-CMD-UNIMPLEMENTED");
-  EXPECT_EQ(r[4]["err"]["detail"], "ocr_settings_get");
+  EXPECT_EQ(r[4]["err"]["code"], "E-CMD-IO") << r[4];
+  EXPECT_EQ(r[4]["err"]["detail"], "未找到 ident=x 的 OCR custom provider");
 
   ASSERT_TRUE(r[5]["got"].is_object()) << r[5] << err();
   EXPECT_EQ(r[5]["got"]["status"], "success") << r[5];

@@ -142,4 +142,14 @@ Result<void> delete_password(std::string_view service, std::string_view account)
   return backend()->delete_password(service, account);
 }
 
+std::string ServiceName::get() const {
+  std::lock_guard lock(mutex_);
+  return override_.value_or(name_);
+}
+
+void ServiceName::override_with(std::optional<std::string> replacement) {
+  std::lock_guard lock(mutex_);
+  override_ = std::move(replacement);
+}
+
 }  // namespace lorvix::keyring_backend

@@ -68,4 +68,19 @@ Result<std::optional<std::string>> get_password(std::string_view service, std::s
 Result<void> set_password(std::string_view service, std::string_view account, std::string_view secret);
 Result<void> delete_password(std::string_view service, std::string_view account);
 
+// The name of an area's keychain service. Tests replace it for a while, so
+// that test processes sharing one test keyring do not meet in the same entries.
+class ServiceName {
+ public:
+  explicit ServiceName(std::string name) : name_(std::move(name)) {}
+  std::string get() const;
+  // Tests only: get() answers `replacement` until it is reset with none.
+  void override_with(std::optional<std::string> replacement);
+
+ private:
+  const std::string name_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> override_;  // guarded by mutex_
+};
+
 }  // namespace lorvix::keyring_backend

@@ -34,7 +34,7 @@
 #include "app/storage/library_cmds.hpp"
 #include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
-#include "app/ocr_model/types.hpp"
+#include "app/ocr/commands.hpp"
 #include "app/index/search_state.hpp"
 #include "app/telemetry/commands.hpp"
 
@@ -266,18 +266,13 @@ const TableRow* row_of(std::string_view name) {
   return nullptr;
 }
 
-// Three of the commands whose argument lists are fixed bind them before the
+// Two of the commands whose argument lists are fixed bind them before the
 // stand-in answers, so that the interface meets the same rejections now as
 // once the body exists.
 void register_fixed_stand_ins(Registry& registry) {
   if (!registry.find("inbox_list"))
     registry.add("inbox_list", Mode::Sync, {"lib_path", "search"},
                  [](std::string, SearchState&) -> Result<json, AppError> { return fail(unimplemented("inbox_list")); });
-  if (!registry.find("ocr_settings_set_active_provider"))
-    registry.add("ocr_settings_set_active_provider", Mode::Sync, {"lib_path", "provider"},
-                 [](std::string, ocr::types::OcrProvider) -> Result<json, AppError> {
-                   return fail(unimplemented("ocr_settings_set_active_provider"));
-                 });
   if (!registry.find("cloud_sync_list_conflicts"))
     registry.add("cloud_sync_list_conflicts", Mode::Sync, {"search"},
                  [](AppHandle&, SearchState&) -> Result<json, AppError> {
@@ -319,6 +314,7 @@ void register_area_commands(Registry& registry) {
   register_pack_commands(registry);
   register_import_staging_commands(registry);
   register_import_inbox_commands(registry);
+  register_ocr_settings_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);
   register_interface_log_commands(registry);

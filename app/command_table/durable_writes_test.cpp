@@ -19,6 +19,8 @@
 #include "app/handout/export.hpp"
 #include "app/import/pack.hpp"
 #include "app/logging_commands/commands.hpp"
+#include "app/ocr/custom_provider.hpp"
+#include "app/ocr/settings.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/media_ingest.hpp"
 #include "app/storage/save.hpp"
@@ -150,6 +152,23 @@ const std::vector<Writer>& writers() {
          return Placed{root / "items" / "q-1.q" / "assets" / "fig.png", "old"};
        },
        [](const fs::path& dir) { (void)import::pack::copy_question_media(dir / "pack", "p", dir / "lib", "q-1"); }},
+      {"OCR provider choice",
+       [](const fs::path& dir) {
+         write_bytes(dir / ".index" / "ocr-settings.json", "old");
+         return Placed{dir / ".index" / "ocr-settings.json", "old"};
+       },
+       [](const fs::path& dir) {
+         (void)ocr::settings::save(dir, {ocr::types::OcrProvider{ocr::types::OcrProvider::Kind::Mathpix, {}}, std::nullopt});
+       }},
+      {"OCR custom providers",
+       [](const fs::path& dir) {
+         write_bytes(dir / ".index" / "ocr-custom-providers.json", "old");
+         return Placed{dir / ".index" / "ocr-custom-providers.json", "old"};
+       },
+       [](const fs::path& dir) {
+         (void)ocr::custom_provider::write_all(
+             dir, {{"Lab", "custom:lab", "https://lab.test", ocr::types::OcrApiFormat::MineruCompatible}});
+       }},
   };
   return table;
 }

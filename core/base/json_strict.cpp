@@ -196,7 +196,8 @@ class FaultFinder {
   size_t n_;
 };
 
-// Rust's debug form of a string, as serde shows a string it did not expect.
+}  // namespace
+
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -232,8 +233,6 @@ std::string debug_quote(std::string_view s) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 // The SAX handler that builds the Document.
 class Parser {

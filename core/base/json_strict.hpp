@@ -353,6 +353,9 @@ Result<T> from_value(const json& j) {
   return out;
 }
 
+// Rust's debug form of a string, as serde shows a string it did not expect:
+// in double quotes, with quotes, backslashes and invisible characters escaped.
+std::string debug_quote(std::string_view s);
 // What serde calls the unexpected value: `null`, "integer `5`", "string \"a\"", ...
 std::string describe(const json& j);
 // Shortest decimal form that reads back to the same double, in serde_json's style

@@ -3,6 +3,8 @@
 // numbered log of events, answered at once when events are waiting.
 #include "tools/ui-test-host/host.hpp"
 
+#include <unistd.h>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "app/base/asset_scope.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/url_opener.hpp"
+#include "app/ocr/key.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/url.hpp"
 #include "tools/ui-test-host/ai_fakes.hpp"
@@ -160,6 +163,10 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   std::shared_ptr<net::Server> server;
   std::string origin;
   AiFakes ai_fakes;
+  // The OCR keys of this host alone (GET ocr/services → {keyService}), so
+  // that parallel hosts in one test keyring never share entries.
+  std::string ocr_key_service = fmt::format("lorvix-ui-test-{}.ocr-key", ::getpid());
+  ocr::testing::ScopedKeyService ocr_keys{ocr_key_service};
 
   struct Waiter {
     std::uint64_t after;
@@ -382,6 +389,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
       if (what == "notifications") return json_response(notifications);
       if (what == "csp-reports") return json_response(csp_reports);
       if (what == "opened") return json_response(opened);
+      if (what == "ocr/services") return json_response(json{{"keyService", ocr_key_service}});
       if (what == "log") return json_response(options.log_entries ? options.log_entries() : json::array());
     }
     return plain(404, "no such test endpoint");

@@ -7,6 +7,7 @@ import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { toast } from "../../frame/toasts";
+import { type Run, useBusyRun } from "../../frame/useBusyRun";
 import { formatDateTime } from "../../texts/format";
 import { useT } from "../../texts/react";
 import { aiErrorText, readAiError } from "./aiError";
@@ -44,7 +45,6 @@ interface Loaded {
   lmstudio: DetectResult | null;
 }
 
-type Run = (job: () => Promise<void>) => Promise<void>;
 
 interface Shared {
   t: Translate;
@@ -61,7 +61,7 @@ export function AiSettings() {
   const { path } = useLibrary();
   const [data, setData] = useState<Loaded | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useBusyRun();
   const seq = useRef(0);
 
   const load = useCallback(async () => {
@@ -97,19 +97,6 @@ export function AiSettings() {
     setData(null);
     void load();
   }, [load]);
-
-  const running = useRef(false);
-  const run = useCallback<Run>(async (job) => {
-    if (running.current) return;
-    running.current = true;
-    setBusy(true);
-    try {
-      await job();
-    } finally {
-      running.current = false;
-      setBusy(false);
-    }
-  }, []);
 
   if (!path) return <p className="lr-muted">{t("library:maintenance.noLibrary")}</p>;
   if (failure && !data)

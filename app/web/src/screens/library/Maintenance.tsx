@@ -10,6 +10,7 @@ import { AiSettings } from "../ai/AiSettings";
 import { McpTab } from "../agents/McpTab";
 import { RestTab } from "../agents/RestTab";
 import { CardSettings } from "../browser/CardSettings";
+import { OcrSettings } from "../ocr/OcrSettings";
 import { Dialog } from "./Dialog";
 
 type Translate = ReturnType<typeof useT>;
@@ -166,10 +167,10 @@ export function MaintenanceDialog() {
   const t = useT("library");
   const ts = useT("settings");
   const { setOverlay } = useWorkspace();
-  const [tab, setTab] = useState<"media" | "advanced" | "cards" | "mcp" | "rest" | "ai">("media");
+  const [tab, setTab] = useState<"media" | "advanced" | "cards" | "mcp" | "rest" | "ai" | "ocr">("media");
   const close = useCallback(() => setOverlay("settings", false), [setOverlay]);
   return (
-    <Dialog title={t("maintenance.title")} onClose={close} width={tab === "ai" ? 760 : 680}>
+    <Dialog title={t("maintenance.title")} onClose={close} width={tab === "ai" || tab === "ocr" ? 760 : 680}>
       <div role="tablist" className="lr-tabs">
         {(["media", "advanced"] as const).map((k) => (
           <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>
@@ -187,6 +188,9 @@ export function MaintenanceDialog() {
         <button type="button" role="tab" aria-selected={tab === "ai"} onClick={() => setTab("ai")}>
           {t("maintenance.aiTab")}
         </button>
+        <button type="button" role="tab" aria-selected={tab === "ocr"} onClick={() => setTab("ocr")}>
+          {ts("ocr.tab")}
+        </button>
       </div>
       {tab === "media" ? (
         <MediaTab />
@@ -196,6 +200,8 @@ export function MaintenanceDialog() {
         <CardSettings />
       ) : tab === "ai" ? (
         <AiSettings />
+      ) : tab === "ocr" ? (
+        <OcrSettings />
       ) : (
         <ServerTab kind={tab} />
       )}

@@ -9,6 +9,7 @@ import exam from "./exam";
 import library from "./library";
 import ai from "./ai";
 import settings from "./settings";
+import ocr from "./ocr";
 import structured from "./structured";
 import SharedTerms from "./shared";
 
@@ -20,7 +21,7 @@ export default {
   editor: { ...editor, ...structured },
   import: {},
   exam: { ...exam, ...handout },
-  settings: { ...agents, ...settings },
+  settings: { ...agents, ...settings, ...ocr },
   ai,
   SharedTerms,
 };

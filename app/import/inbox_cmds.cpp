@@ -1,3 +1,6 @@
+// The command bodies of approval and the inbox: the gate, the index lock
+// and the loaded-root check around the import functions, texts turned into
+// AppErrors here.
 #include "app/import/inbox_cmds.hpp"
 
 #include <cmath>

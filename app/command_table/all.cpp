@@ -266,13 +266,10 @@ const TableRow* row_of(std::string_view name) {
   return nullptr;
 }
 
-// Two of the commands whose argument lists are fixed bind them before the
+// One of the commands whose argument lists are fixed binds them before the
 // stand-in answers, so that the interface meets the same rejections now as
 // once the body exists.
 void register_fixed_stand_ins(Registry& registry) {
-  if (!registry.find("inbox_list"))
-    registry.add("inbox_list", Mode::Sync, {"lib_path", "search"},
-                 [](std::string, SearchState&) -> Result<json, AppError> { return fail(unimplemented("inbox_list")); });
   if (!registry.find("cloud_sync_list_conflicts"))
     registry.add("cloud_sync_list_conflicts", Mode::Sync, {"search"},
                  [](AppHandle&, SearchState&) -> Result<json, AppError> {

@@ -70,7 +70,7 @@ int run(std::span<const std::string> args) {
   if (!now) return failed("系统时钟异常");
 
   auto composed = exam::compose::compose_exam_impl(*root, std::move(*plan), *now);
-  if (!composed) return failed(fmt::format("compose 失败：{}", composed.error()));
+  if (!composed) return failed(fmt::format("compose 失败：{}", composed.error().text()));
   console::out_line(fmt::format("已生成：{}", composed->exam_path));
   if (!opts.out) return 0;
 
@@ -79,7 +79,7 @@ int run(std::span<const std::string> args) {
   plugin::RuntimeHooks hooks([plugins] { return plugins; }, {});
   auto rendered = exam::render::render_exam_pdf_impl(*root, composed->exam_id, exam::RenderOpts{},
                                                      static_cast<std::uint64_t>(*now), hooks);
-  if (!rendered) return failed(fmt::format("渲染 PDF 失败：{}", rendered.error()));
+  if (!rendered) return failed(fmt::format("渲染 PDF 失败：{}", rendered.error().text()));
   if (auto copied = os::atomic_copy(rendered->pdf_path, *opts.out); !copied)
     return failed(fmt::format("导出 PDF 到 {} 失败：{}", *opts.out, copied.error().message));
   console::out_line(fmt::format("已导出 PDF：{}", *opts.out));

@@ -31,11 +31,6 @@ std::string nfkc_library(std::string_view valid) {
   return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
 }
 
-// ASCII, the CJK ideographs and the full-width ASCII forms never compose
-// with what precedes them and reorder with nothing, so NFKC of a text is the
-// NFKC of its pieces cut before each of them.
-bool starts_piece(char32_t c) { return c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF01 && c <= 0xFF5E); }
-
 // A character that NFKC maps on its own: a starter without decomposition
 // that takes part in no composition (Hangul composes by rule), or one of
 // the full-width forms, which become ASCII, or the ideographic space.
@@ -46,50 +41,111 @@ bool maps_alone(char32_t c) {
   return p->combining_class == 0 && p->decomp_seqindex == UINT16_MAX && p->comb_index == UINT16_MAX;
 }
 
-// Pieces whose characters all map alone are mapped here as they are read;
-// only the others go through utf8proc, which costs many times more per character.
-std::string nfkc(std::string_view text) {
-  std::string lossy;
-  if (!utf8::is_valid(text)) {
-    lossy = utf8::to_valid_lossy(text);
-    text = lossy;
+// The character rules after NFKC for one character of the NFKC text, whose
+// UTF-8 is `bytes`: white space and zero-width characters dropped,
+// typographic punctuation made plain, ASCII letters lower-cased.
+void fold_into(std::string& out, char32_t c, std::string_view bytes) {
+  if (c < 0x80) {
+    if (!utf8::is_white_space(c)) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return;
   }
-  std::string out;
-  out.reserve(text.size());
-  std::size_t piece = 0;     // start of the current piece in `text`
-  std::size_t written = 0;   // where its output starts in `out`
-  bool alone = true;         // every character of the piece so far maps alone
-  const auto finish = [&](std::size_t end) {
+  if (utf8::is_white_space(c)) return;
+  switch (c) {
+    case 0x200B: case 0x200C: case 0x200D: case 0xFEFF: return;
+    case 0x2018: case 0x2019: out += '\''; return;
+    case 0x201C: case 0x201D: out += '"'; return;
+    case 0x3002: out += '.'; return;
+    case 0xFF01: out += '!'; return;
+    case 0xFF0C: out += ','; return;
+    case 0xFF1A: out += ':'; return;
+    case 0xFF1B: out += ';'; return;
+    case 0xFF1F: out += '?'; return;
+    default: out.append(bytes);
+  }
+}
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+char ascii_lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
+// NFKC and the character rules in one pass over valid text: pieces whose
+// characters all map alone are mapped as they are read; only the others go
+// through utf8proc, which costs many times more per character. Characters
+// mapped alone never give more bytes than they take, so they are written
+// straight into a buffer of the text's size. False at the first ill-formed
+// sequence.
+bool normalize_valid(std::string_view text, std::string& out) {
+  const std::size_t n = text.size();
+  out.resize(n);
+  std::size_t w = 0;        // bytes written to `out`
+  std::size_t piece = 0;    // start of the current piece in `text`
+  std::size_t written = 0;  // where its output starts in `out`
+  bool alone = true;        // every character of the piece so far maps alone
+  std::string folded;       // the output of a piece utf8proc maps
+  const auto next_piece = [&](std::size_t i) {
     if (!alone) {
-      out.resize(written);
-      out += nfkc_library(text.substr(piece, end - piece));
-    }
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const utf8::Decoded d = lead < 0x80 ? utf8::Decoded{lead, 1} : utf8::decode(text, i);
-    const char32_t c = d.scalar;
-    if (i > piece && starts_piece(c)) {
-      finish(i);
-      piece = i;
-      written = out.size();
+      folded.clear();
+      const std::string normal = nfkc_library(text.substr(piece, i - piece));
+      for (std::size_t k = 0; k < normal.size();) {
+        const utf8::Decoded d = utf8::decode(normal, k);
+        fold_into(folded, d.scalar, std::string_view(normal).substr(k, d.length));
+        k += d.length;
+      }
+      w = written;
+      if (w + folded.size() + (n - i) > out.size()) out.resize(w + folded.size() + (n - i));
+      std::memcpy(out.data() + w, folded.data(), folded.size());
+      w += folded.size();
       alone = true;
     }
-    if (alone && maps_alone(c)) {
-      if (c >= 0xFF01 && c <= 0xFF5E) {
-        out += static_cast<char>(c - 0xFEE0);
-      } else if (c == 0x3000) {
-        out += ' ';
-      } else {
-        out.append(text.substr(i, d.length));
+    piece = i;
+    written = w;
+  };
+  char* o = out.data();
+  for (std::size_t i = 0; i < n;) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {  // a run of ASCII: each character starts a piece and maps alone
+      next_piece(i);
+      o = out.data();
+      for (;;) {
+        written = w;
+        piece = i;
+        if (!is_ascii_space(lead)) o[w++] = ascii_lower(lead);
+        if (++i == n) break;
+        lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0x80) break;
       }
-    } else {
-      alone = false;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(text, i);
+    const char32_t c = d.scalar;
+    if (c == 0xFFFD && text.substr(i, 3) != "\xEF\xBF\xBD") return false;
+    if (i > piece && starts_normal_piece(c)) {
+      next_piece(i);
+      o = out.data();
+    }
+    if (alone) {
+      if (c >= 0x4E00 && c <= 0x9FFF) {
+        o[w] = text[i];
+        o[w + 1] = text[i + 1];
+        o[w + 2] = text[i + 2];
+        w += 3;
+      } else if (c >= 0xFF01 && c <= 0xFF5E) {  // full-width ASCII, never a space
+        o[w++] = ascii_lower(static_cast<unsigned char>(c - 0xFEE0));
+      } else if (c == 0x3000) {
+        // the ideographic space becomes a blank, which goes
+      } else if (maps_alone(c)) {
+        folded.clear();
+        fold_into(folded, c, text.substr(i, d.length));
+        std::memcpy(o + w, folded.data(), folded.size());
+        w += folded.size();
+      } else {
+        alone = false;
+      }
     }
     i += d.length;
   }
-  finish(text.size());
-  return out;
+  next_piece(n);
+  out.resize(w);
+  return true;
 }
 
 }  // namespace
@@ -106,37 +162,10 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 std::string content_hash(std::string_view text) { return fmt::format("{:016x}", fnv1a_64(text)); }
 
 std::string normalize_for_dedup(std::string_view text) {
-  const std::string normal = nfkc(text);
   std::string out;
-  out.reserve(normal.size());
-  std::size_t i = 0;
-  while (i < normal.size()) {
-    const unsigned char lead = static_cast<unsigned char>(normal[i]);
-    if (lead < 0x80) {  // ASCII: white space dropped, letters lower-cased
-      ++i;
-      if (!utf8::is_white_space(lead)) out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead - 'A' + 'a' : lead);
-      continue;
-    }
-    const utf8::Decoded d = utf8::decode(normal, i);
-    i += d.length;
-    char32_t c = d.scalar;
-    if (utf8::is_white_space(c)) continue;
-    switch (c) {
-      case 0x200B: case 0x200C: case 0x200D: case 0xFEFF: continue;
-      case 0x2018: case 0x2019: c = U'\''; break;
-      case 0x201C: case 0x201D: c = U'"'; break;
-      case 0x3002: c = U'.'; break;
-      case 0xFF01: c = U'!'; break;
-      case 0xFF0C: c = U','; break;
-      case 0xFF1A: c = U':'; break;
-      case 0xFF1B: c = U';'; break;
-      case 0xFF1F: c = U'?'; break;
-      default:
-        out.append(normal, i - d.length, d.length);
-        continue;
-    }
-    utf8::append(out, c);
-  }
+  if (normalize_valid(text, out)) return out;
+  out.clear();
+  normalize_valid(utf8::to_valid_lossy(text), out);
   return out;
 }
 
@@ -165,12 +194,34 @@ std::string strip_between(std::string_view text, std::string_view open, std::str
   }
 }
 
+namespace {
+
+// strip_between kept in `storage` when `open` occurs, the text itself otherwise.
+std::string_view stripped(std::string_view text, std::string_view open, std::string_view close, std::string& storage) {
+  if (text.find(open) == std::string_view::npos) return text;
+  storage = strip_between(text, open, close);
+  return storage;
+}
+
+// A run of at most eight digits as its bytes packed high-first: the keys sort
+// as the runs do as texts (digits are never zero bytes, so a shorter run,
+// padded with zeros, comes first).
+std::uint64_t packed(std::string_view run) {
+  std::uint64_t key = 0;
+  for (std::size_t k = 0; k < 8; ++k)
+    key = (key << 8) | (k < run.size() ? static_cast<unsigned char>(run[k]) : 0u);
+  return key;
+}
+
+}  // namespace
+
 std::string number_fingerprint_normalized(std::string_view normalized) {
-  std::string text = strip_between(normalized, "\\begin{solution}", "\\end{solution}");
-  text = strip_between(text, "\\iffalse", "\\fi");
-  text = strip_between(text, "[", "]");
+  std::string solution_free, iffalse_free, bracket_free;
+  std::string_view t = stripped(normalized, "\\begin{solution}", "\\end{solution}", solution_free);
+  t = stripped(t, "\\iffalse", "\\fi", iffalse_free);
+  t = stripped(t, "[", "]", bracket_free);
   std::vector<std::string_view> runs;
-  const std::string_view t = text;
+  bool short_runs = true;
   std::size_t i = 0;
   while (i < t.size()) {
     if (t[i] < '0' || t[i] > '9') {
@@ -180,9 +231,22 @@ std::string number_fingerprint_normalized(std::string_view normalized) {
     const std::size_t start = i;
     while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
     runs.push_back(t.substr(start, i - start));
+    short_runs = short_runs && i - start <= 8;
+  }
+  std::string out;
+  if (short_runs) {  // every body of ordinary numbers: integer keys sort many times faster
+    std::vector<std::uint64_t> keys;
+    keys.reserve(runs.size());
+    for (std::string_view run : runs) keys.push_back(packed(run));
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (k > 0) out += ',';
+      for (int shift = 56; shift >= 0 && ((keys[k] >> shift) & 0xFF) != 0; shift -= 8)
+        out += static_cast<char>((keys[k] >> shift) & 0xFF);
+    }
+    return out;
   }
   std::sort(runs.begin(), runs.end());
-  std::string out;
   for (std::size_t k = 0; k < runs.size(); ++k) {
     if (k > 0) out += ',';
     out.append(runs[k]);

@@ -20,6 +20,14 @@ std::string content_hash(std::string_view text);
 // full-width punctuation made plain, ASCII letters lower-cased.
 std::string normalize_for_dedup(std::string_view text);
 
+// ASCII, the CJK ideographs and the full-width ASCII forms never compose with
+// what precedes them and reorder with nothing: of valid text, NFKC and so
+// normalize_for_dedup give the concatenation of what they give on the pieces
+// cut before each such character.
+inline bool starts_normal_piece(char32_t c) {
+  return c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF01 && c <= 0xFF5E);
+}
+
 // Removes every span from `open` through the next `close` not followed by an
 // ASCII letter; an unclosed `open` and the rest after it stay.
 std::string strip_between(std::string_view text, std::string_view open, std::string_view close);

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include <utf8proc.h>
 
 #include "core/base/utf8.hpp"
 
@@ -32,6 +36,41 @@ TEST(Dedup, Normalize) {
   EXPECT_EQ(normalize_for_dedup("bad\xFFz"), "bad\uFFFDz");
 }
 
+// The one-pass normalisation against its definition: NFKC of the whole
+// text through utf8proc, then the character rules.
+TEST(Dedup, NormalizeIsNfkcThenTheRules) {
+  const auto reference = [](std::string_view text) {
+    const std::string valid = utf8::to_valid_lossy(text);
+    utf8proc_uint8_t* mapped = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                                static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
+                                static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+    const std::string normal(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
+    std::free(mapped);
+    std::string out;
+    for (std::size_t i = 0; i < normal.size();) {
+      const utf8::Decoded d = utf8::decode(normal, i);
+      const std::string_view bytes = std::string_view(normal).substr(i, d.length);
+      i += d.length;
+      char32_t c = d.scalar;
+      if (utf8::is_white_space(c) || c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF) continue;
+      if (c == 0x2018 || c == 0x2019) c = '\'';
+      if (c == 0x201C || c == 0x201D) c = '"';
+      if (c == 0x3002) c = '.';
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      if (c < 0x80) out += static_cast<char>(c);
+      else out.append(bytes);
+    }
+    return out;
+  };
+  for (std::string_view t :
+       {"", "Ａ Ｂ，c！ ＡＢＣ", "e\u0301t\u0301 中e\u0301", "x² ①ﬁ㍱", "\u1100\u1161\u11A8한", "ｶﾞｷﾞ", "“引号”。\u3000",
+        "\u212B\u0041\u030A\u0301", "a\u0308\u0323b", "中\u0301文", "\xE4\xB8 bad \xFF\xC0\xAF", "ﷺ ﷺ",
+        "$f(x)=x^2-2ax+3$ 在区间 $[1,+\\infty)$ 上单调递增", "Ⅻ\t\r\nZ"}) {
+    EXPECT_EQ(normalize_for_dedup(t), reference(t)) << testing::PrintToString(std::string(t));
+  }
+}
+
 TEST(Dedup, StripBetween) {
   EXPECT_EQ(strip_between("a[9],c", "[", "]"), "a,c");
   EXPECT_EQ(strip_between("a[9]c", "[", "]"), "a[9]c");
@@ -47,6 +86,10 @@ TEST(Dedup, NumberFingerprint) {
   EXPECT_EQ(number_fingerprint_normalized("1\\begin{solution}22\\end{solution}x3"), "1,22,3");
   EXPECT_EQ(number_fingerprint_normalized("5\\iffalse7\\fi5"), "55");  // the removed span joins the runs
   EXPECT_EQ(number_fingerprint_normalized("٣ no ascii digits"), "");
+  // Text order: a run before the runs it starts, short and long runs alike.
+  EXPECT_EQ(number_fingerprint_normalized("9 10 1 100 09"), "09,1,10,100,9");
+  EXPECT_EQ(number_fingerprint_normalized("123456789 12345678 2 1234567890"), "12345678,123456789,1234567890,2");
+  EXPECT_EQ(number_fingerprint_normalized("\\begin{solution}1"), "1");  // unclosed: kept
 }
 
 TEST(Dedup, Trigrams) {

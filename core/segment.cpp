@@ -43,8 +43,21 @@ std::vector<Window> segment_by_size(std::string_view text, std::size_t size, std
                                     std::size_t search) {
   std::vector<Window> out;
   if (text.empty()) return out;
+  // One slot per byte at most; only the pages written are touched.
   std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < text.size(); i += utf8::decode(text, i).length) offsets.push_back(i);
+  offsets.reserve(text.size() + 1);
+  const auto cont = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  for (std::size_t i = 0; i < text.size();) {
+    offsets.push_back(i);
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+    } else if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && text.size() - i > 2 && cont(i + 1) && cont(i + 2)) {
+      i += 3;  // most of CJK text, as decode would step
+    } else {
+      i += utf8::decode(text, i).length;
+    }
+  }
   const std::size_t n = offsets.size();
   offsets.push_back(text.size());
   const auto emit = [&](std::size_t from, std::size_t to) {

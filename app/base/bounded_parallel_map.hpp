@@ -5,6 +5,7 @@
 // caller that is itself a pool worker never waits for a free one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/base/runtime.hpp"
+#include "core/base/result.hpp"
 
 namespace lorvix::import::concurrency {
 
@@ -32,6 +34,36 @@ std::vector<std::invoke_result_t<F&, std::size_t>> bounded_parallel_map(runtime:
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));
   return out;
+}
+
+// The same for work that returns a Result: once a batch has finished, its
+// results are looked at in position order and the first error is the answer;
+// no later batch starts.
+template <class F>
+auto bounded_parallel_map_fallible(runtime::Runtime* pool, std::size_t n, std::size_t limit, F fn)
+    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>,
+              typename std::invoke_result_t<F&, std::size_t>::error_type> {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  limit = limit == 0 ? 1 : limit;
+  std::vector<typename R::value_type> out;
+  out.reserve(n);
+  for (std::size_t start = 0; start < n; start += limit) {
+    const std::size_t len = std::min(limit, n - start);
+    std::vector<std::optional<R>> slots(len);
+    run_in_batches(pool, len, limit, [&](std::size_t i) { slots[i].emplace(fn(start + i)); });
+    for (auto& s : slots) {
+      if (!*s) return std::unexpected(std::move(*s).error());
+      out.push_back(std::move(**s));
+    }
+  }
+  return out;
+}
+
+// Each item moved into the work of its position; the results in item order.
+template <class T, class F>
+std::vector<std::invoke_result_t<F&, T&&>> bounded_parallel_map_owned(runtime::Runtime* pool, std::vector<T> items,
+                                                                      std::size_t limit, F fn) {
+  return bounded_parallel_map(pool, items.size(), limit, [&](std::size_t i) { return fn(std::move(items[i])); });
 }
 
 }  // namespace lorvix::import::concurrency

@@ -4,6 +4,8 @@
 #include "app/base/bounded_parallel_map.hpp"
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -75,6 +77,39 @@ TEST(BoundedParallelMap, AThrowingPositionReachesTheCallerAfterItsBatch) {
                               }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 4) << "the rest of the batch ran, no later batch started";
+}
+
+// The first failing position of the first failing batch is the answer, and
+// no later batch is started.
+TEST(BoundedParallelMap, TheFallibleMapStopsAtTheFirstFailingBatch) {
+  runtime::Runtime rt(4);
+  std::atomic<int> ran{0};
+  auto failed = bounded_parallel_map_fallible(&rt, 12, 4, [&](std::size_t i) -> Result<std::size_t> {
+    ++ran;
+    std::this_thread::sleep_for(std::chrono::milliseconds(i == 6 ? 10 : 1));  // 6 fails after 7
+    if (i == 6 || i == 7 || i == 9) return fail("position " + std::to_string(i));
+    return i;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "position 6");
+  EXPECT_EQ(ran.load(), 8) << "batch [8, 12) never started";
+
+  auto all = bounded_parallel_map_fallible(&rt, 5, 4, [](std::size_t i) -> Result<std::size_t> { return i * 2; });
+  EXPECT_EQ(all, (std::vector<std::size_t>{0, 2, 4, 6, 8}));
+  EXPECT_EQ(bounded_parallel_map_fallible(&rt, 0, 4, [](std::size_t) -> Result<int> { return fail("never"); }),
+            std::vector<int>{});
+}
+
+TEST(BoundedParallelMap, TheOwnedMapMovesEachItemIntoItsWork) {
+  runtime::Runtime rt(4);
+  std::vector<std::unique_ptr<int>> items;
+  for (int i = 0; i < 6; ++i) items.push_back(std::make_unique<int>(i));
+  auto out = bounded_parallel_map_owned(&rt, std::move(items), 4, [](std::unique_ptr<int> p) {
+    *p += 10;
+    return p;
+  });
+  ASSERT_EQ(out.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(*out[static_cast<std::size_t>(i)], i + 10);
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 // older coded messages.
 #include "app/base/error.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
 
-#include "core/base/utf8.hpp"
+#include <algorithm>
+#include <array>
+#include <ostream>
 
+#include "core/base/utf8.hpp"
 
 namespace lorvix::error {
 
@@ -130,10 +130,20 @@ AppError AppError::io(std::string detail) { return command("E-CMD-IO", "errors.c
 
 AppError AppError::coded(std::string_view code, std::string detail) { return legacy_coded(code, std::move(detail)); }
 
-AppError AppError::from(std::string_view text) {
+CodedError CodedError::bracket(std::string_view code, std::string detail) {
+  return CodedError{std::string(code), std::move(detail), Form::bracket};
+}
+
+CodedError CodedError::colon(std::string_view code, std::string detail) {
+  return CodedError{std::string(code), std::move(detail), Form::colon};
+}
+
+CodedError CodedError::plain(std::string text) { return CodedError{{}, std::move(text), Form::plain}; }
+
+CodedError CodedError::of_text(std::string_view text) {
   for (std::string_view code : kLegacyCodes) {
     if (text.size() > code.size() && text.starts_with(code) && text[code.size()] == ':')
-      return legacy_coded(code, std::string(utf8::trim_start(text.substr(code.size() + 1))));
+      return colon(code, std::string(utf8::trim_start(text.substr(code.size() + 1))));
   }
   if (text.starts_with("[")) {
     auto close = text.find(']');
@@ -142,13 +152,51 @@ AppError AppError::from(std::string_view text) {
       if (std::all_of(inner.begin(), inner.end(), is_bracket_code_char)) {
         std::string code(inner);
         std::replace(code.begin(), code.end(), '_', '-');
-        std::string key = "errors.legacy." + code_slug(code);
-        return AppError::command(code, key, std::string(utf8::trim_start(text.substr(close + 1))));
+        return bracket(code, std::string(utf8::trim_start(text.substr(close + 1))));
       }
     }
   }
-  return io(std::string(text));
+  return plain(std::string(text));
 }
+
+std::string CodedError::text() const {
+  switch (form) {
+    case Form::bracket: {
+      std::string code_text = code;
+      std::replace(code_text.begin(), code_text.end(), '-', '_');
+      return fmt::format("[{}] {}", code_text, detail);
+    }
+    case Form::colon:
+      return fmt::format("{}: {}", code, detail);
+    case Form::plain:
+      return detail;
+  }
+  return detail;
+}
+
+std::ostream& operator<<(std::ostream& os, const CodedError& e) { return os << e.text(); }
+
+CodedError CodedError::context(std::string_view prefix) && {
+  detail.insert(0, prefix);
+  return std::move(*this);
+}
+
+// What `from` makes of the text, without writing and reading it.
+AppError to_app_error(CodedError e) {
+  switch (e.form) {
+    case CodedError::Form::bracket:
+      return AppError::command(e.code, "errors.legacy." + code_slug(e.code), std::string(utf8::trim_start(e.detail)));
+    case CodedError::Form::colon:
+      if (std::find(kLegacyCodes.begin(), kLegacyCodes.end(), e.code) == kLegacyCodes.end())
+        return AppError::io(e.text());
+      return legacy_coded(e.code, std::string(utf8::trim_start(e.detail)));
+    case CodedError::Form::plain:
+      return AppError::io(std::move(e.detail));
+  }
+  return AppError::io(std::move(e.detail));
+}
+
+AppError AppError::from(std::string_view text) { return to_app_error(CodedError::of_text(text)); }
 
 namespace {
 

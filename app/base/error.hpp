@@ -6,12 +6,16 @@
 
 #include <concepts>
 #include <cstdint>
+#include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "core/base/result.hpp"
 
 namespace lorvix::error {
 
@@ -133,8 +137,67 @@ struct AppError {
 
 void to_json(nlohmann::json& j, const AppError& e);
 
+// A failure with its code as a value, for areas whose failures are also read
+// as text (the command-line tool's messages, log files, an agent's tool
+// result): the text is written from the code and the detail in the form the
+// area has always written it, and the AppError is the one `from` makes of
+// that text.
+struct CodedError {
+  enum class Form : std::uint8_t {
+    bracket,  // "[E_CMD_IO] detail"
+    colon,    // "E-PLUGIN-TRAP: detail"
+    plain,    // the detail alone; E-CMD-IO at the boundary
+  };
+  std::string code;  // "E-CMD-IO"; empty in the plain form
+  std::string detail;
+  Form form = Form::plain;
+
+  static CodedError bracket(std::string_view code, std::string detail);
+  static CodedError colon(std::string_view code, std::string detail);
+  static CodedError plain(std::string text);
+  // The text of a lower layer that still reports texts, read as `from` reads it.
+  static CodedError of_text(std::string_view text);
+
+  std::string text() const;
+  // The same failure with words before its detail (its code and form kept).
+  CodedError context(std::string_view prefix) &&;
+
+  bool operator==(const CodedError&) const = default;
+  // Equal to a text when written as that text.
+  friend bool operator==(const CodedError& e, std::string_view text) { return e.text() == text; }
+};
+
+std::ostream& operator<<(std::ostream& os, const CodedError& e);
+
+// Always the AppError that `from` makes of its text.
+AppError to_app_error(CodedError e);
+
+// The result of a lower layer that still reports texts, its text read by
+// CodedError::of_text.
+template <class T>
+Result<T, CodedError> read_coded(Result<T> r) {
+  if (!r) return std::unexpected(CodedError::of_text(r.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+// The result for a caller that still reports texts: the failure written out.
+template <class T>
+Result<T> coded_text(Result<T, CodedError> r) {
+  if (!r) return std::unexpected(r.error().text());
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
 }  // namespace lorvix::error
 
 namespace lorvix {
 using error::AppError;
+using error::coded_text;
+using error::CodedError;
+using error::read_coded;
 }  // namespace lorvix

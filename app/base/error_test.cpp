@@ -179,5 +179,35 @@ TEST(AppErrorJson, UnwritableTextFallsBackToWriterMessage) {
   EXPECT_NE(j.get<std::string>().find("UTF-8"), std::string::npos);
 }
 
+// A failure built from its code writes the text it always had, and converts
+// to exactly what reading that text gives.
+TEST(CodedError, WritesItsTextAndConvertsAsTheTextReads) {
+  struct Case {
+    CodedError e;
+    const char* text;
+  };
+  const Case cases[] = {
+      {CodedError::bracket("E-CMD-IO", "打开题库索引失败: x"), "[E_CMD_IO] 打开题库索引失败: x"},
+      {CodedError::bracket("E-CMD-MISSING-QID", " q1 缺失"), "[E_CMD_MISSING_QID]  q1 缺失"},
+      {CodedError::colon("E-PLUGIN-TRAP", "钩子失败"), "E-PLUGIN-TRAP: 钩子失败"},
+      {CodedError::colon("E-FILE-LOCKED", "写失败"), "E-FILE-LOCKED: 写失败"},
+      // A code the text conversion does not know stays inside an I/O detail.
+      {CodedError::colon("E-FILE-MULTI-Q", "一文件多题"), "E-FILE-MULTI-Q: 一文件多题"},
+      {CodedError::plain("database is locked"), "database is locked"},
+      {CodedError::plain("[] not a code"), "[] not a code"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.text(), c.text);
+    EXPECT_EQ(to_app_error(c.e).to_json(), AppError::from(c.text).to_json()) << c.text;
+    if (!c.e.detail.starts_with(' ')) {
+      EXPECT_EQ(CodedError::of_text(c.text).text(), c.text);
+    }
+  }
+  EXPECT_EQ(CodedError::of_text("[E_CMD_PARSE] x").code, "E-CMD-PARSE");
+  EXPECT_EQ(CodedError::of_text("E-CMD-IO: x").form, CodedError::Form::colon);
+  EXPECT_EQ(CodedError::of_text("E-FILE-MULTI-Q: x").form, CodedError::Form::plain);
+  EXPECT_EQ(std::move(CodedError::bracket("E-CMD-IO", "x")).context("读 ").text(), "[E_CMD_IO] 读 x");
+}
+
 }  // namespace
 }  // namespace lorvix::error

@@ -24,43 +24,45 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-Result<exam_manifest::ExamManifestRef> compose_exam_impl(const std::filesystem::path& root, ExamPlanWire plan,
-                                                         std::int64_t now) {
-  const exam_plan::ExamPlan core = TRY(exam_plan::ExamPlan::try_from(plan));
+Result<exam_manifest::ExamManifestRef, CodedError> compose_exam_impl(const std::filesystem::path& root,
+                                                                     ExamPlanWire plan, std::int64_t now) {
+  const exam_plan::ExamPlan core = TRY(read_coded(exam_plan::ExamPlan::try_from(plan)));
 
   auto index = index::Index::open(root);
-  if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error());
+  if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
   std::vector<std::string> to_hash;
   for (const auto& group : core.groups) {
     for (const auto& item : group.items) {
       auto src = index->src_file_for_qid(item.qid);
-      if (!src) return fail(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", item.qid, src.error()));
+      if (!src) return fail(CodedError::bracket("E-CMD-IO", fmt::format("查 qid {} 失败: {}", item.qid, src.error())));
       if (!*src && !core.allow_missing)
-        return fail(fmt::format("[E_CMD_MISSING_QID] qid {} 在题库中不存在(开启 allowMissing 可跳过)", item.qid));
+        return fail(CodedError::bracket("E-CMD-MISSING-QID",
+                                        fmt::format("qid {} 在题库中不存在(开启 allowMissing 可跳过)", item.qid)));
       to_hash.push_back(item.qid);
     }
   }
   auto hashes = index::content_hashes_for(*index, to_hash);
-  if (!hashes) return fail("[E_CMD_IO] 读题目 hash 失败: " + hashes.error());
+  if (!hashes) return fail(CodedError::bracket("E-CMD-IO", "读题目 hash 失败: " + hashes.error().message));
 
   std::error_code ec;
   std::filesystem::create_directories(root / "exams", ec);
-  if (ec) return fail("[E_CMD_IO] 创建 exams 目录失败: " + os::IoError::from_code(ec).message);
+  if (ec) return fail(CodedError::bracket("E-CMD-IO", "创建 exams 目录失败: " + os::IoError::from_code(ec).message));
 
   std::optional<exam_manifest::OccupiedSlot> slot;
   std::string id;
   for (int k = 0; k < kIdAttempts && !slot; ++k) {
     id = exam_plan::generate_exam_id(plan.name, plan.subject, static_cast<std::uint64_t>(saturating_add(now, k)));
-    TRY(exam_plan::validate_id(id));
+    TRY(read_coded(exam_plan::validate_id(id)));
     const auto path = exam_manifest::manifest_path(root, id);
     auto created = exam_manifest::OccupiedSlot::create(path);
     if (created) {
       slot.emplace(std::move(*created));
     } else if (created.error().code != std::errc::file_exists) {
-      return fail(fmt::format("[E_CMD_IO] 预占试卷记录 {} 失败: {}", path.string(), created.error().message));
+      return fail(CodedError::bracket("E-CMD-IO",
+                                      fmt::format("预占试卷记录 {} 失败: {}", path.string(), created.error().message)));
     }
   }
-  if (!slot) return fail(std::string("[E_CMD_CONFLICT] 自动生成 exam_id 连续 3 次撞名,请重试"));
+  if (!slot) return fail(CodedError::bracket("E-CMD-CONFLICT", "自动生成 exam_id 连续 3 次撞名,请重试"));
 
   plan.exam_id = id;
   exam_manifest::ExamManifest record{.status = exam_manifest::ExamRecordStatus::Archived,
@@ -69,9 +71,10 @@ Result<exam_manifest::ExamManifestRef> compose_exam_impl(const std::filesystem::
                                      .updated_at = now,
                                      .item_hashes = std::move(*hashes)};
   auto bytes = exam_manifest::write_manifest(record);
-  if (!bytes) return fail("[E_CMD_PARSE] 序列化试卷记录失败: " + bytes.error());
+  if (!bytes) return fail(CodedError::bracket("E-CMD-PARSE", "序列化试卷记录失败: " + bytes.error()));
   if (auto written = slot->commit(*bytes); !written)
-    return fail(fmt::format("[E_CMD_IO] 写入 exams/{}.json 失败: {}", id, written.error().message));
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("写入 exams/{}.json 失败: {}", id, written.error().message)));
   return exam_manifest::ExamManifestRef::of(id, exam_manifest::ExamRecordStatus::Archived, now);
 }
 

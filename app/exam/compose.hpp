@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "app/base/error.hpp"
 #include "app/exam/exam_manifest.hpp"
 #include "core/base/result.hpp"
 #include "core/exam_wire.hpp"
@@ -19,7 +20,7 @@ inline constexpr int kIdAttempts = 3;
 // `now` (whole Unix seconds) is the record's times and the seed of its id;
 // the plan's own examId is ignored. A failure after the record file was
 // reserved removes it again.
-Result<exam_manifest::ExamManifestRef> compose_exam_impl(const std::filesystem::path& root, ExamPlanWire plan,
-                                                         std::int64_t now);
+Result<exam_manifest::ExamManifestRef, CodedError> compose_exam_impl(const std::filesystem::path& root,
+                                                                     ExamPlanWire plan, std::int64_t now);
 
 }  // namespace lorvix::exam::compose

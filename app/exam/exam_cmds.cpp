@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 template <class T>
-Reply as_reply(Result<T> r) {
+Reply as_reply(Result<T, CodedError> r) {
   if (!r) return fail(AppError::from(r.error()));
   if constexpr (std::is_void_v<T>) return nlohmann::ordered_json(nullptr);
   else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) return std::move(*r);

@@ -71,24 +71,28 @@ fs::path manifest_path(const fs::path& root, std::string_view exam_id) {
 
 std::string manifest_rel_path(std::string_view exam_id) { return fmt::format("exams/{}.json", exam_id); }
 
-Result<ExamManifest> load_exam_manifest_impl(const fs::path& root, std::string_view exam_id) {
+Result<ExamManifest, CodedError> load_exam_manifest_impl(const fs::path& root, std::string_view exam_id) {
   if (auto ok = exam_plan::validate_id(exam_id); !ok)
-    return fail("[E_CMD_PARSE] exam_id 不合法: " + ok.error());
+    return fail(CodedError::bracket("E-CMD-PARSE", "exam_id 不合法: " + ok.error()));
   const fs::path path = manifest_path(root, exam_id);
   auto text = os::read_text(path);
-  if (!text) return fail(fmt::format("[E_CMD_IO] 读试卷记录 {} 失败: {}", path.string(), text.error().message));
+  if (!text)
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("读试卷记录 {} 失败: {}", path.string(), text.error().message)));
   auto manifest = manifest_from_text(*text);
-  if (!manifest) return fail("[E_CMD_PARSE] 解析试卷记录 JSON 失败: " + manifest.error());
+  if (!manifest) return fail(CodedError::bracket("E-CMD-PARSE", "解析试卷记录 JSON 失败: " + manifest.error()));
   return std::move(*manifest);
 }
 
-Result<std::vector<std::pair<std::string, ExamManifest>>> read_manifests(const fs::path& root) {
+Result<std::vector<std::pair<std::string, ExamManifest>>, CodedError> read_manifests(const fs::path& root) {
   const fs::path dir = root / "exams";
   std::vector<std::pair<std::string, ExamManifest>> out;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;
   auto entries = os::list_dir(dir);
-  if (!entries) return fail(fmt::format("[E_CMD_IO] 读 exams 目录 {} 失败: {}", dir.string(), entries.error().message));
+  if (!entries)
+    return fail(CodedError::bracket("E-CMD-IO",
+                                    fmt::format("读 exams 目录 {} 失败: {}", dir.string(), entries.error().message)));
   for (const auto& entry : *entries) {
     const std::string name = entry.path.filename().string();
     if (extension_of(name) != "json") continue;

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app/base/error.hpp"
 #include "app/base/os/file.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
@@ -49,12 +49,12 @@ std::string manifest_rel_path(std::string_view exam_id);
 
 // The record of a valid id, or "[E_CMD_PARSE] exam_id 不合法: …",
 // "[E_CMD_IO] 读试卷记录 … 失败: …", "[E_CMD_PARSE] 解析试卷记录 JSON 失败: …".
-Result<ExamManifest> load_exam_manifest_impl(const fs::path& root, std::string_view exam_id);
+Result<ExamManifest, CodedError> load_exam_manifest_impl(const fs::path& root, std::string_view exam_id);
 
 // Every readable record of <root>/exams with its file name (without
 // ".json"), newest first; equal times keep the folder's order. Unreadable
 // entries are skipped silently; a missing folder lists as empty.
-Result<std::vector<std::pair<std::string, ExamManifest>>> read_manifests(const fs::path& root);
+Result<std::vector<std::pair<std::string, ExamManifest>>, CodedError> read_manifests(const fs::path& root);
 
 // A record file just created exclusively for a new record. Dropping it
 // closes the file and, unless committed, deletes it again, so a compose that

@@ -28,57 +28,62 @@ bool pdf_name(std::string_view n) {
 }
 bool tex_name(std::string_view n) { return n.size() > 4 && n.starts_with("exam-") && n.ends_with(".tex"); }
 
+// The texts of E-CMD-PARSE (the extensions, the place, the name) and of
+// E-CMD-IO (reading the source path, the copy).
 constexpr Kind kPdf{".pdf",
-                    "[E_CMD_PARSE] PDF 源路径扩展名必须为 .pdf",
-                    "[E_CMD_PARSE] PDF 导出路径扩展名必须为 .pdf",
-                    "[E_CMD_IO] 读取 PDF 源路径失败: {}",
-                    "[E_CMD_PARSE] PDF 源路径必须位于题库渲染缓存目录",
-                    "[E_CMD_PARSE] PDF 源文件名必须匹配 exam-*.pdf 或 advanced-*.pdf",
-                    "[E_CMD_IO] 导出 PDF 失败: {}",
+                    "PDF 源路径扩展名必须为 .pdf",
+                    "PDF 导出路径扩展名必须为 .pdf",
+                    "读取 PDF 源路径失败: {}",
+                    "PDF 源路径必须位于题库渲染缓存目录",
+                    "PDF 源文件名必须匹配 exam-*.pdf 或 advanced-*.pdf",
+                    "导出 PDF 失败: {}",
                     pdf_name};
 constexpr Kind kTex{".tex",
-                    "[E_CMD_PARSE] LaTeX 源路径扩展名必须为 .tex",
-                    "[E_CMD_PARSE] LaTeX 导出路径扩展名必须为 .tex",
-                    "[E_CMD_IO] 读取 LaTeX 源路径失败: {}",
-                    "[E_CMD_PARSE] LaTeX 源路径必须位于题库渲染缓存目录",
-                    "[E_CMD_PARSE] LaTeX 源文件名必须匹配 exam-*.tex",
-                    "[E_CMD_IO] 导出 LaTeX 失败: {}",
+                    "LaTeX 源路径扩展名必须为 .tex",
+                    "LaTeX 导出路径扩展名必须为 .tex",
+                    "读取 LaTeX 源路径失败: {}",
+                    "LaTeX 源路径必须位于题库渲染缓存目录",
+                    "LaTeX 源文件名必须匹配 exam-*.tex",
+                    "导出 LaTeX 失败: {}",
                     tex_name};
+
+CodedError parse_error(std::string_view text) { return CodedError::bracket("E-CMD-PARSE", std::string(text)); }
 
 std::string io_text(const std::error_code& ec) { return os::IoError::from_code(ec).message; }
 
-Result<void> copy_render_output(const Kind& kind, const fs::path& source, const fs::path& destination,
-                                const fs::path& root) {
-  if (source.extension() != kind.ext) return fail(std::string(kind.src_ext));
-  if (destination.extension() != kind.ext) return fail(std::string(kind.dst_ext));
+Result<void, CodedError> copy_render_output(const Kind& kind, const fs::path& source, const fs::path& destination,
+                                            const fs::path& root) {
+  if (source.extension() != kind.ext) return fail(parse_error(kind.src_ext));
+  if (destination.extension() != kind.ext) return fail(parse_error(kind.dst_ext));
   std::error_code ec;
   const fs::path canonical = fs::canonical(source, ec);
-  if (ec) return fail(fmt::format(fmt::runtime(kind.src_canon), io_text(ec)));
+  if (ec) return fail(CodedError::bracket("E-CMD-IO", fmt::format(fmt::runtime(kind.src_canon), io_text(ec))));
   const fs::path cache = fs::canonical(root / ".index" / "build", ec);
-  if (ec) return fail("[E_CMD_IO] 读取题库渲染缓存目录失败: " + io_text(ec));
-  if (!asset_scope::is_within(canonical, cache)) return fail(std::string(kind.inside));
+  if (ec) return fail(CodedError::bracket("E-CMD-IO", "读取题库渲染缓存目录失败: " + io_text(ec)));
+  if (!asset_scope::is_within(canonical, cache)) return fail(parse_error(kind.inside));
   const std::string name = canonical.filename().native();
-  if (!utf8::is_valid(name) || !kind.name_ok(name)) return fail(std::string(kind.name));
+  if (!utf8::is_valid(name) || !kind.name_ok(name)) return fail(parse_error(kind.name));
   if (auto r = os::atomic_copy(canonical, destination); !r)
-    return fail(fmt::format(fmt::runtime(kind.copy), r.error().message));
+    return fail(CodedError::bracket("E-CMD-IO", fmt::format(fmt::runtime(kind.copy), r.error().message)));
   return {};
 }
 
 }  // namespace
 
-Result<void> copy_exam_pdf_impl(const fs::path& source, const fs::path& destination, const fs::path& root) {
+Result<void, CodedError> copy_exam_pdf_impl(const fs::path& source, const fs::path& destination, const fs::path& root) {
   return copy_render_output(kPdf, source, destination, root);
 }
 
-Result<void> copy_exam_tex_impl(const fs::path& source, const fs::path& destination, const fs::path& root) {
+Result<void, CodedError> copy_exam_tex_impl(const fs::path& source, const fs::path& destination, const fs::path& root) {
   return copy_render_output(kTex, source, destination, root);
 }
 
-Result<void> export_exam_tex_impl(std::string_view source_tex, const fs::path& destination) {
+Result<void, CodedError> export_exam_tex_impl(std::string_view source_tex, const fs::path& destination) {
   if (source_tex.size() > (2u << 20) || source_tex.find('\0') != std::string_view::npos)
-    return fail("[E_CMD_PARSE] TeX 源码无效或超过 2 MiB 上限");
-  if (destination.extension() != ".tex") return fail(std::string(kTex.dst_ext));
-  if (auto w = os::atomic_write(destination, source_tex); !w) return fail("[E_CMD_IO] 导出 LaTeX 失败: " + w.error().message);
+    return fail(CodedError::bracket("E-CMD-PARSE", "TeX 源码无效或超过 2 MiB 上限"));
+  if (destination.extension() != ".tex") return fail(parse_error(kTex.dst_ext));
+  if (auto w = os::atomic_write(destination, source_tex); !w)
+    return fail(CodedError::bracket("E-CMD-IO", "导出 LaTeX 失败: " + w.error().message));
   return {};
 }
 
@@ -88,15 +93,15 @@ namespace lorvix::exam::bundle {
 
 namespace {
 
-std::string failure(std::string_view what, std::string_view detail) {
-  return fmt::format("{}: {}{}", kCode, what, detail);
+CodedError failure(std::string_view what, std::string_view detail) {
+  return CodedError::colon(kCode, fmt::format("{}{}", what, detail));
 }
 
-Result<void> add_file(zipfile::Writer& archive, const fs::path& source, std::string_view entry) {
+Result<void, CodedError> add_file(zipfile::Writer& archive, const fs::path& source, std::string_view entry) {
   auto bytes = os::read_regular_file(source);
-  if (!bytes) return fail(fmt::format("{}: 读取 {} 失败：{}", kCode, entry, bytes.error().message));
+  if (!bytes) return fail(failure(fmt::format("读取 {} 失败：", entry), bytes.error().message));
   if (auto added = archive.add_bytes(entry, std::move(*bytes)); !added)
-    return fail(fmt::format("{}: 写入 {} 失败：{}", kCode, entry, added.error().message));
+    return fail(failure(fmt::format("写入 {} 失败：", entry), added.error().message));
   return {};
 }
 
@@ -111,9 +116,9 @@ nlohmann::ordered_json source_library(std::string_view root) {
 bool is_normal_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
 // Builds the bundle; the caller removes the work folder.
-Result<void> write_bundle(const std::string& library_root, const std::string& pdf_path,
-                          const std::optional<std::string>& tex_path, const fs::path& destination,
-                          const fs::path& work, std::vector<std::string>& files) {
+Result<void, CodedError> write_bundle(const std::string& library_root, const std::string& pdf_path,
+                                      const std::optional<std::string>& tex_path, const fs::path& destination,
+                                      const fs::path& work, std::vector<std::string>& files) {
   const fs::path root(library_root);
   TRY(render::copy_exam_pdf_impl(pdf_path, work / "paper.pdf", root));
   if (tex_path) TRY(render::copy_exam_tex_impl(*tex_path, work / "paper.tex", root));
@@ -156,9 +161,10 @@ std::string manifest_json(const std::vector<std::string>& files, std::string_vie
   return m.dump(2);
 }
 
-Result<ExamBundleExportReport> export_exam_bundle_impl(const std::string& library_root, const std::string& pdf_path,
-                                                       const std::optional<std::string>& tex_path,
-                                                       const std::string& destination) {
+Result<ExamBundleExportReport, CodedError> export_exam_bundle_impl(const std::string& library_root,
+                                                                   const std::string& pdf_path,
+                                                                   const std::optional<std::string>& tex_path,
+                                                                   const std::string& destination) {
   const fs::path dest(destination);
   const fs::path parent = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
   std::error_code ec;

@@ -6,24 +6,24 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::exam::render {
 
 namespace fs = std::filesystem;
 
-Result<void> copy_exam_pdf_impl(const fs::path& source, const fs::path& destination, const fs::path& root);
-Result<void> copy_exam_tex_impl(const fs::path& source, const fs::path& destination, const fs::path& root);
+Result<void, CodedError> copy_exam_pdf_impl(const fs::path& source, const fs::path& destination, const fs::path& root);
+Result<void, CodedError> copy_exam_tex_impl(const fs::path& source, const fs::path& destination, const fs::path& root);
 
 // At most 2 MiB without NUL, to a ".tex" destination.
-Result<void> export_exam_tex_impl(std::string_view source_tex, const fs::path& destination);
+Result<void, CodedError> export_exam_tex_impl(std::string_view source_tex, const fs::path& destination);
 
 }  // namespace lorvix::exam::render
 
@@ -46,8 +46,9 @@ std::string manifest_json(const std::vector<std::string>& files, std::string_vie
 // "paper.pdf", "paper.tex" when given, "manifest.json", built in a work
 // folder beside the destination and moved into place by one rename; the
 // work folder and the part file are gone afterwards on every path.
-Result<ExamBundleExportReport> export_exam_bundle_impl(const std::string& library_root, const std::string& pdf_path,
-                                                       const std::optional<std::string>& tex_path,
-                                                       const std::string& destination);
+Result<ExamBundleExportReport, CodedError> export_exam_bundle_impl(const std::string& library_root,
+                                                                   const std::string& pdf_path,
+                                                                   const std::optional<std::string>& tex_path,
+                                                                   const std::string& destination);
 
 }  // namespace lorvix::exam::bundle

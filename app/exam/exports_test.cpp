@@ -64,12 +64,12 @@ TEST_F(Exports, CopiesAcceptOnlyRenderOutputs) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(read_bytes(c.destination), read_bytes(fs::canonical(c.source)));
     } else {
-      EXPECT_EQ(r ? std::string() : r.error(), c.error);
+      EXPECT_EQ(r ? std::string() : r.error().text(), c.error);
     }
   }
   auto no_cache = render::copy_exam_pdf_impl(pdf, dir / "out" / "f.pdf", dir / "other-lib");
   ASSERT_FALSE(no_cache);
-  EXPECT_TRUE(no_cache.error().starts_with("[E_CMD_IO] 读取题库渲染缓存目录失败: ")) << no_cache.error();
+  EXPECT_TRUE(no_cache.error().text().starts_with("[E_CMD_IO] 读取题库渲染缓存目录失败: ")) << no_cache.error();
 }
 
 TEST_F(Exports, EditedSourceUpToTwoMebibytesWithoutNul) {

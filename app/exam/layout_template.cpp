@@ -91,19 +91,22 @@ Result<TemplateConfigWire> template_from_value(const nlohmann::json& value) {
   return json_strict::from_value<TemplateConfigWire>(value);
 }
 
-Result<exam_template::TemplateConfig> TemplateConfigWire::to_config() const {
+Result<exam_template::TemplateConfig, CodedError> TemplateConfigWire::to_config() const {
   if (scenario && (!default_variant || !title_preset))
-    return fail(std::string("[E_CMD_PARSE] 场景模板必须同时提供 defaultVariant 与 titlePreset"));
+    return fail(CodedError::bracket("E-CMD-PARSE", "场景模板必须同时提供 defaultVariant 与 titlePreset"));
   const std::string paper_text = ascii::to_lower(utf8::trim(paper));
   Paper size;
   if (paper_text == "a4" || paper_text == "a4paper") size = Paper::A4;
   else if (paper_text == "a3" || paper_text == "a3paper") size = Paper::A3;
-  else return fail(fmt::format("[E_CMD_PARSE] 模板 paper 非法: {}（允许 a4/a3）", debug_text::quoted(paper_text)));
+  else
+    return fail(CodedError::bracket("E-CMD-PARSE",
+                                    fmt::format("模板 paper 非法: {}（允许 a4/a3）", debug_text::quoted(paper_text))));
   const std::string_view grade = utf8::trim(zihao);
   bool grade_ok = !grade.empty() && grade.size() <= 8;
   for (char c : grade) grade_ok = grade_ok && (ascii::is_digit(c) || c == '-');
   if (!grade_ok)
-    return fail(fmt::format("[E_CMD_PARSE] 模板 zihao 非法: {}（允许 [0-9-] 长度 1..=8）", debug_text::quoted(zihao)));
+    return fail(CodedError::bracket(
+        "E-CMD-PARSE", fmt::format("模板 zihao 非法: {}（允许 [0-9-] 长度 1..=8）", debug_text::quoted(zihao))));
   return exam_template::TemplateConfig{
       .zihao = std::string(grade), .raw_preamble = raw_preamble, .paper = size, .sealline = sealline};
 }
@@ -131,14 +134,14 @@ Result<std::string> write_template(const TemplateConfigWire& wire) {
 
 std::string_view paper_name(Paper paper) { return paper == Paper::A3 ? "a3" : "a4"; }
 
-Result<void> validate_template_id(std::string_view id) {
+Result<void, CodedError> validate_template_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 64 && id.front() != '-' && !ascii::is_reserved_device_name(id);
   for (char c : id) ok = ok && is_id_byte(c);
   if (ok) return {};
-  return fail(fmt::format(
-      "[E_CMD_PARSE] 排版模板 id {} 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - 开头，不能是 Windows "
-      "保留名（con/prn/aux/nul/com1-9/lpt1-9）",
-      debug_text::quoted(id)));
+  return fail(CodedError::bracket(
+      "E-CMD-PARSE", fmt::format("排版模板 id {} 非法：允许 [a-z0-9_-]，长度 1..=64，不能以 - 开头，不能是 Windows "
+                                 "保留名（con/prn/aux/nul/com1-9/lpt1-9）",
+                                 debug_text::quoted(id))));
 }
 
 fs::path user_layouts_dir(const fs::path& library_root) {

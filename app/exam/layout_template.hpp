@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "app/base/error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 #include "core/exam_template.hpp"
@@ -53,7 +53,7 @@ struct TemplateConfigWire {
   std::optional<TemplateTitlePreset> title_preset;
 
   // The layout a render uses, or the first rule it breaks.
-  Result<exam_template::TemplateConfig> to_config() const;
+  Result<exam_template::TemplateConfig, CodedError> to_config() const;
 };
 
 // An object (unknown keys ignored, a known key twice refused) or an array of
@@ -73,7 +73,7 @@ std::string_view paper_name(exam_template::Paper paper);
 
 // 1 to 64 bytes of a-z, 0-9, "_" and "-", not starting with "-", and no
 // reserved device name.
-Result<void> validate_template_id(std::string_view id);
+Result<void, CodedError> validate_template_id(std::string_view id);
 
 fs::path user_layouts_dir(const fs::path& library_root);
 fs::path user_layout_file(const fs::path& library_root, std::string_view id);

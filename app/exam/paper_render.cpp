@@ -27,10 +27,10 @@ constexpr std::string_view kTrap = "E-PLUGIN-TRAP";
 
 std::string io_text(const std::error_code& ec) { return os::IoError::from_code(ec).message; }
 
-Result<void> create_build_dir(const fs::path& build) {
+Result<void, CodedError> create_build_dir(const fs::path& build) {
   std::error_code ec;
   fs::create_directories(build, ec);
-  if (ec) return fail("[E_CMD_IO] 创建 build 目录失败: " + io_text(ec));
+  if (ec) return fail(CodedError::bracket("E-CMD-IO", "创建 build 目录失败: " + io_text(ec)));
   return {};
 }
 
@@ -43,10 +43,12 @@ struct XelatexRoute {
   const RenderOpts& opts;
 };
 
-Result<RenderedExam> render_xelatex(const XelatexRoute& r, exam_plan::ExamPlan plan,
-                                    const std::vector<QuestionRef>& refs, exam_template::TemplateConfig config,
-                                    const std::optional<ExamLayoutWire>& layout, std::vector<std::string> warnings,
-                                    std::chrono::steady_clock::time_point start) {
+Result<RenderedExam, CodedError> render_xelatex(const XelatexRoute& r, exam_plan::ExamPlan plan,
+                                                const std::vector<QuestionRef>& refs,
+                                                exam_template::TemplateConfig config,
+                                                const std::optional<ExamLayoutWire>& layout,
+                                                std::vector<std::string> warnings,
+                                                std::chrono::steady_clock::time_point start) {
   TRY(stage_lorvix_macros_for_xelatex(r.build, r.template_dir));
   const std::string created = time::format_rfc3339_utc(r.render_time);
   if (plan.variant == ExamVariant::answersOnly) prepare_answers_only(plan);
@@ -58,7 +60,8 @@ Result<RenderedExam> render_xelatex(const XelatexRoute& r, exam_plan::ExamPlan p
   const fs::path tex = r.build / fmt::format("exam-{}.tex", r.stamp);
   std::string expanded = TRY(expand_exam_tex(source, refs.size(), refs, plan.variant));
   if (auto w = os::atomic_write(tex, expanded); !w)
-    return fail(fmt::format("[E_CMD_IO] 写展开 .tex {} 失败: {}", tex.string(), w.error().message));
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("写展开 .tex {} 失败: {}", tex.string(), w.error().message)));
   const fs::path xelatex = TRY(find_xelatex());
   const auto env = build_xelatex_env(r.build, r.template_dir, r.root);
   const fs::path log = r.build / fmt::format("exam-{}.log", r.stamp);
@@ -94,10 +97,11 @@ nlohmann::json export_before_render_payload(const exam_plan::ExamPlan& plan, std
   return {{"examId", exam_id}, {"groups", std::move(groups)}};
 }
 
-Result<void> apply_export_before_render_group_overrides(exam_plan::ExamPlan& plan, std::vector<QuestionRef>& refs,
-                                                        index::Index& index, const fs::path& root,
-                                                        bool allow_missing, const nlohmann::json& payload,
-                                                        const nlohmann::json& result) {
+Result<void, CodedError> apply_export_before_render_group_overrides(exam_plan::ExamPlan& plan,
+                                                                    std::vector<QuestionRef>& refs, index::Index& index,
+                                                                    const fs::path& root, bool allow_missing,
+                                                                    const nlohmann::json& payload,
+                                                                    const nlohmann::json& result) {
   if (result.is_object() && result == payload) return {};
   static const nlohmann::json kNull;
   const nlohmann::json* member = &kNull;
@@ -105,14 +109,17 @@ Result<void> apply_export_before_render_group_overrides(exam_plan::ExamPlan& pla
     if (auto it = result.find("groups"); it != result.end()) member = &*it;
   }
   auto groups = groups_from_value(*member);
-  if (!groups) return fail(fmt::format("{}: export.beforeRender 钩子返回值缺少合法的 groups 数组：{}", kTrap, groups.error()));
+  if (!groups)
+    return fail(CodedError::colon(
+        kTrap, fmt::format("export.beforeRender 钩子返回值缺少合法的 groups 数组：{}", groups.error())));
   if (groups->size() > kMaxHookGroups)
-    return fail(fmt::format("{}: export.beforeRender 钩子返回的分组数量 {} 超出上限 {}", kTrap, groups->size(),
-                            kMaxHookGroups));
+    return fail(CodedError::colon(
+        kTrap, fmt::format("export.beforeRender 钩子返回的分组数量 {} 超出上限 {}", groups->size(), kMaxHookGroups)));
   std::size_t items = 0;
   for (const auto& g : *groups) items += g.items.size();
   if (items > kMaxHookItems)
-    return fail(fmt::format("{}: export.beforeRender 钩子返回的题目总数 {} 超出上限 {}", kTrap, items, kMaxHookItems));
+    return fail(CodedError::colon(
+        kTrap, fmt::format("export.beforeRender 钩子返回的题目总数 {} 超出上限 {}", items, kMaxHookItems)));
 
   std::unordered_map<std::string, std::optional<fs::path>> known;
   for (const auto& ref : refs) known.emplace(ref.qid, ref.source);
@@ -136,27 +143,29 @@ Result<void> apply_export_before_render_group_overrides(exam_plan::ExamPlan& pla
     }
     converted.push_back(exam_plan::ExamGroup::from(std::move(group)));
   }
-  if (overflow) return fail(fmt::format("{}: export.beforeRender 钩子返回的分值总和超出 i32 范围", kTrap));
+  if (overflow) return fail(CodedError::colon(kTrap, "export.beforeRender 钩子返回的分值总和超出 i32 范围"));
   plan.groups = std::move(converted);
   plan.total_score = static_cast<std::int32_t>(total);
   if (auto messages = plan.validate(); !messages.empty())
-    return fail(fmt::format("{}: export.beforeRender 钩子返回值校验失败：{}", kTrap, fmt::join(messages, "; ")));
+    return fail(
+        CodedError::colon(kTrap, fmt::format("export.beforeRender 钩子返回值校验失败：{}", fmt::join(messages, "; "))));
   refs = std::move(next);
   return {};
 }
 
-Result<RenderedExam> render_exam_pdf_with_engine(const fs::path& root, const std::optional<fs::path>& resources,
-                                                 std::string_view exam_id, const RenderOpts& opts,
-                                                 std::uint64_t render_time, plugin::HookRunner& hooks,
-                                                 render_settings::RenderEngine engine) {
+Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& root,
+                                                             const std::optional<fs::path>& resources,
+                                                             std::string_view exam_id, const RenderOpts& opts,
+                                                             std::uint64_t render_time, plugin::HookRunner& hooks,
+                                                             render_settings::RenderEngine engine) {
   const auto start = std::chrono::steady_clock::now();
   const exam_manifest::ExamManifest record = TRY(exam_manifest::load_exam_manifest_impl(root, exam_id));
   const std::optional<ExamLayoutWire> layout = record.plan.layout;
-  exam_plan::ExamPlan plan = TRY(exam_plan::ExamPlan::try_from(record.plan));
-  if (opts.variant_override) plan.variant = TRY(parse_variant(*opts.variant_override));
+  exam_plan::ExamPlan plan = TRY(read_coded(exam_plan::ExamPlan::try_from(record.plan)));
+  if (opts.variant_override) plan.variant = TRY(read_coded(parse_variant(*opts.variant_override)));
 
   auto index = index::Index::open(root);
-  if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error());
+  if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
   std::vector<QuestionRef> refs;
   std::set<std::string> own_ids;
   for (const auto& group : plan.groups) {
@@ -167,7 +176,7 @@ Result<RenderedExam> render_exam_pdf_with_engine(const fs::path& root, const std
   }
 
   const nlohmann::json payload = export_before_render_payload(plan, exam_id);
-  const nlohmann::json hooked = TRY(hooks.run_hooks(plugin::kExportBeforeRender, root, payload));
+  const nlohmann::json hooked = TRY(read_coded(hooks.run_hooks(plugin::kExportBeforeRender, root, payload)));
   TRY(apply_export_before_render_group_overrides(plan, refs, *index, root, opts.allow_missing, payload, hooked));
 
   std::vector<std::string> warnings;
@@ -215,22 +224,25 @@ Result<RenderedExam> render_exam_pdf_with_engine(const fs::path& root, const std
                         std::move(layout_template.config), layout, std::move(warnings), start);
 }
 
-Result<RenderedExam> render_exam_pdf_impl(const fs::path& root, std::string_view exam_id, const RenderOpts& opts,
-                                          std::uint64_t render_time, plugin::HookRunner& hooks) {
+Result<RenderedExam, CodedError> render_exam_pdf_impl(const fs::path& root, std::string_view exam_id,
+                                                      const RenderOpts& opts, std::uint64_t render_time,
+                                                      plugin::HookRunner& hooks) {
   return render_exam_pdf_with_engine(root, std::nullopt, exam_id, opts, render_time, hooks,
                                      render_settings::current());
 }
 
-Result<RenderedExam> render_exam_pdf_from_source_impl(const fs::path& root, const std::optional<fs::path>& resources,
-                                                      std::string_view exam_id, std::string_view source,
-                                                      std::uint64_t render_time) {
+Result<RenderedExam, CodedError> render_exam_pdf_from_source_impl(const fs::path& root,
+                                                                  const std::optional<fs::path>& resources,
+                                                                  std::string_view exam_id, std::string_view source,
+                                                                  std::uint64_t render_time) {
   const auto start = std::chrono::steady_clock::now();
-  if (source.size() > kMaxSourceBytes) return fail("[E_CMD_PARSE] TeX 源码超过 2 MiB 上限");
-  if (source.find('\0') != std::string_view::npos) return fail("[E_CMD_PARSE] TeX 源码包含 NUL 字节");
+  if (source.size() > kMaxSourceBytes) return fail(CodedError::bracket("E-CMD-PARSE", "TeX 源码超过 2 MiB 上限"));
+  if (source.find('\0') != std::string_view::npos)
+    return fail(CodedError::bracket("E-CMD-PARSE", "TeX 源码包含 NUL 字节"));
   if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(source))
     return fail(unsafe_tex_message("源码重编译的试卷源码", *primitive));
   if (auto valid = exam_plan::validate_id(exam_id); !valid)
-    return fail("[E_CMD_PARSE] exam id 不合法: " + valid.error());
+    return fail(CodedError::bracket("E-CMD-PARSE", "exam id 不合法: " + valid.error()));
   TRY(exam_manifest::load_exam_manifest_impl(root, exam_id));
 
   const fs::path build = exam_build_dir(root, exam_id);
@@ -244,9 +256,10 @@ Result<RenderedExam> render_exam_pdf_from_source_impl(const fs::path& root, cons
   const fs::path tex = build / fmt::format("advanced-{}.tex", stamp);
   const fs::path log = build / fmt::format("advanced-{}.log", stamp);
   const fs::path pdf = build / fmt::format("advanced-{}.pdf", stamp);
-  if (auto w = os::atomic_write(tex, source); !w) return fail("[E_CMD_IO] 写入 TeX 临时文件失败: " + w.error().message);
+  if (auto w = os::atomic_write(tex, source); !w)
+    return fail(CodedError::bracket("E-CMD-IO", "写入 TeX 临时文件失败: " + w.error().message));
   const auto env = build_xelatex_env(build, template_dir, root);
-  auto run = [&]() -> Result<void> {
+  auto run = [&]() -> Result<void, CodedError> {
     const fs::path xelatex = TRY(find_xelatex());
     return run_xelatex_with_log(xelatex, tex, root, build, template_dir, env, log);
   }();

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app/base/error.hpp"
 #include "app/exam/exam_manifest.hpp"
 #include "app/exam/tex_expand.hpp"
 #include "app/index/index.hpp"
@@ -39,29 +39,33 @@ fs::path exam_build_dir(const fs::path& root, std::string_view exam_id);
 
 // The stored plan rendered with `engine`; `render_time` (Unix seconds) names
 // the outputs. Errors are bracketed texts (or the plugin host's coded ones).
-Result<RenderedExam> render_exam_pdf_with_engine(const fs::path& root, const std::optional<fs::path>& resources,
-                                                 std::string_view exam_id, const RenderOpts& opts,
-                                                 std::uint64_t render_time, plugin::HookRunner& hooks,
-                                                 render_settings::RenderEngine engine);
+Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& root,
+                                                             const std::optional<fs::path>& resources,
+                                                             std::string_view exam_id, const RenderOpts& opts,
+                                                             std::uint64_t render_time, plugin::HookRunner& hooks,
+                                                             render_settings::RenderEngine engine);
 
 // The command-line form: the engine in force, no application resources.
-Result<RenderedExam> render_exam_pdf_impl(const fs::path& root, std::string_view exam_id, const RenderOpts& opts,
-                                          std::uint64_t render_time, plugin::HookRunner& hooks);
+Result<RenderedExam, CodedError> render_exam_pdf_impl(const fs::path& root, std::string_view exam_id,
+                                                      const RenderOpts& opts, std::uint64_t render_time,
+                                                      plugin::HookRunner& hooks);
 
 // The hook's payload of the plan (members sorted by name).
 nlohmann::json export_before_render_payload(const exam_plan::ExamPlan& plan, std::string_view exam_id);
 
 // A hook result that is not the payload replaces the plan's groups and total
 // and the reference list; refused results are E-PLUGIN-TRAP texts.
-Result<void> apply_export_before_render_group_overrides(exam_plan::ExamPlan& plan, std::vector<QuestionRef>& refs,
-                                                        index::Index& index, const fs::path& root,
-                                                        bool allow_missing, const nlohmann::json& payload,
-                                                        const nlohmann::json& result);
+Result<void, CodedError> apply_export_before_render_group_overrides(exam_plan::ExamPlan& plan,
+                                                                    std::vector<QuestionRef>& refs, index::Index& index,
+                                                                    const fs::path& root, bool allow_missing,
+                                                                    const nlohmann::json& payload,
+                                                                    const nlohmann::json& result);
 
 // The edited LaTeX source compiled as "advanced-<stamp>"; older edited-source
 // files of the folder are removed, also after a failed run.
-Result<RenderedExam> render_exam_pdf_from_source_impl(const fs::path& root, const std::optional<fs::path>& resources,
-                                                      std::string_view exam_id, std::string_view source,
-                                                      std::uint64_t render_time);
+Result<RenderedExam, CodedError> render_exam_pdf_from_source_impl(const fs::path& root,
+                                                                  const std::optional<fs::path>& resources,
+                                                                  std::string_view exam_id, std::string_view source,
+                                                                  std::uint64_t render_time);
 
 }  // namespace lorvix::exam::render

@@ -230,8 +230,8 @@ TEST_F(PaperRender, EditedSourceRendersAndCleansUpItsOlderFiles) {
       "\\documentclass{exam-zh}\n\\usepackage{lorvix-macros}\n\\begin{document}\n\\nosuchmacro\n\\end{document}\n",
       kRenderTime + 1);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=Some(1)):\n")) << failed.error();
-  EXPECT_NE(failed.error().find("Undefined control sequence"), std::string::npos) << failed.error();
+  EXPECT_TRUE(failed.error().text().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=Some(1)):\n")) << failed.error();
+  EXPECT_NE(failed.error().text().find("Undefined control sequence"), std::string::npos) << failed.error();
   // The failed run's source is gone, its log stays; the earlier PDF went.
   EXPECT_EQ(names_in(build_of(id)), (std::vector<std::string>{".render.lock", "advanced-20260101T000001Z.log",
                                                               "exam-keep.pdf", "lorvix-macros.sty"}));

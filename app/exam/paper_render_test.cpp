@@ -47,7 +47,7 @@ TEST_F(PaperRender, RefusalsBeforeAnyToolRuns) {
   EXPECT_EQ(missing.error(), "[E_CMD_MISSING_QID] qid q-gone 在题库中不存在(开启 allowMissing 可跳过)");
   EXPECT_EQ(render(id, {.variant_override = "solution"}).error(),
             "[E_CMD_PARSE] variant 值无效: solution,允许: student/teacher/answersOnly/mixed");
-  EXPECT_TRUE(render("no-such-exam").error().starts_with("[E_CMD_IO] 读试卷记录 "));
+  EXPECT_TRUE(render("no-such-exam").error().text().starts_with("[E_CMD_IO] 读试卷记录 "));
 
   ExamPlanWire unsafe = plan_of({{"q-a", 5}});
   unsafe.template_id = "unsafe";
@@ -58,7 +58,8 @@ TEST_F(PaperRender, RefusalsBeforeAnyToolRuns) {
             "不应读写外部文件；请移除该原语或改用受管资源。");
 
   resources.reset();
-  EXPECT_TRUE(render(compose(plan_of({{"q-a", 5}}))).error().starts_with("[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板"));
+  EXPECT_TRUE(
+      render(compose(plan_of({{"q-a", 5}}))).error().text().starts_with("[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板"));
 }
 
 TEST_F(PaperRender, ABusyBuildFolderIsAConflict) {
@@ -68,7 +69,7 @@ TEST_F(PaperRender, ABusyBuildFolderIsAConflict) {
   ASSERT_TRUE(held);
   auto r = render(id);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("[E_CMD_CONFLICT] build dir ")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("[E_CMD_CONFLICT] build dir ")) << r.error();
 }
 
 // A hook that answers with a value of the test's choosing.
@@ -117,7 +118,7 @@ class HookStep : public PaperRender {
     plan = *p;
     refs = {{"q-a", 5, root / "items" / "q-a.q" / "source.lrq"}};
   }
-  Result<void> apply(const json& result, bool allow_missing = false) {
+  Result<void, CodedError> apply(const json& result, bool allow_missing = false) {
     return render::apply_export_before_render_group_overrides(
         plan, refs, *idx, root, allow_missing, render::export_before_render_payload(plan, "e-1"), result);
   }
@@ -143,7 +144,7 @@ TEST_F(HookStep, LimitsAndRefusals) {
   for (const json& bad : {json::object(), json(7)}) {
     auto r = apply(bad);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(trap + "钩子返回值缺少合法的 groups 数组：")) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(trap + "钩子返回值缺少合法的 groups 数组：")) << r.error();
   }
   EXPECT_EQ(apply(groups_of(501, 1)).error(), trap + "钩子返回的分组数量 501 超出上限 500");
   EXPECT_EQ(apply(groups_of(1, 5001)).error(), trap + "钩子返回的题目总数 5001 超出上限 5000");
@@ -153,7 +154,7 @@ TEST_F(HookStep, LimitsAndRefusals) {
             trap + "钩子返回的分值总和超出 i32 范围");
   auto invalid = apply(json{{"groups", {{{"title", "g"}, {"items", {{{"qid", "Bad Id"}, {"score", 1}}}}}}}}, true);
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().starts_with(trap + "钩子返回值校验失败：")) << invalid.error();
+  EXPECT_TRUE(invalid.error().text().starts_with(trap + "钩子返回值校验失败：")) << invalid.error();
   EXPECT_EQ(apply(json{{"groups", {{{"title", "g"}, {"items", {{{"qid", "q-new"}, {"score", 1}}}}}}}}).error(),
             "[E_CMD_MISSING_QID] qid q-new 在题库中不存在(开启 allowMissing 可跳过)");
 }
@@ -191,10 +192,11 @@ TEST_F(PaperRender, EditedSourceRefusalsComeBeforeAnyFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), render::unsafe_tex_message("源码重编译的试卷源码", named));
   }
-  EXPECT_TRUE(edited("x", "Bad Id").error().starts_with("[E_CMD_PARSE] exam id 不合法: "));
+  EXPECT_TRUE(edited("x", "Bad Id").error().text().starts_with("[E_CMD_PARSE] exam id 不合法: "));
   // Exactly 2 MiB passes the size check (and stops at the id).
-  EXPECT_TRUE(edited(std::string(2u << 20, 'x'), "Bad Id").error().starts_with("[E_CMD_PARSE] exam id 不合法: "));
-  EXPECT_TRUE(edited("x", "no-record").error().starts_with("[E_CMD_IO] 读试卷记录 "));
+  EXPECT_TRUE(
+      edited(std::string(2u << 20, 'x'), "Bad Id").error().text().starts_with("[E_CMD_PARSE] exam id 不合法: "));
+  EXPECT_TRUE(edited("x", "no-record").error().text().starts_with("[E_CMD_IO] 读试卷记录 "));
   EXPECT_FALSE(fs::exists(build_of(id)));
 }
 

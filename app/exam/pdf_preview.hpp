@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/error.hpp"
 #include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
 
@@ -28,10 +29,10 @@ class ExamPdfPreviewState {
  public:
   // The file must be an "exam-", "advanced-" or "handout-" PDF below the
   // library's .index/build; failures are "[E_CMD_IO] …" or "[E_CMD_PARSE] …".
-  Result<void> remember(std::string_view library_root, std::string_view pdf_path);
+  Result<void, CodedError> remember(std::string_view library_root, std::string_view pdf_path);
 
   // A copy of the registered bytes when `pdf_path` is the registered text.
-  Result<std::vector<std::uint8_t>> read(std::string_view pdf_path);
+  Result<std::vector<std::uint8_t>, CodedError> read(std::string_view pdf_path);
 
  private:
   PoisonMutex<std::optional<RegisteredPdf>> entry_;

@@ -55,11 +55,12 @@ TEST_F(PdfRegistry, RegistersRenderOutputsAndRefusesTheRest) {
     SCOPED_TRACE(c.path.string());
     auto r = state.remember(root.string(), c.path.string());
     if (c.error.empty()) EXPECT_TRUE(r) << r.error();
-    else EXPECT_EQ(r ? std::string() : r.error(), c.error);
+    else
+      EXPECT_EQ(r ? std::string() : r.error().text(), c.error);
   }
   auto missing = state.remember(root.string(), (build / "e-1" / "exam-9.pdf").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("[E_CMD_IO] 读取 PDF 路径失败: ")) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("[E_CMD_IO] 读取 PDF 路径失败: ")) << missing.error();
 }
 
 TEST_F(PdfRegistry, ReadsBackOnlyTheLastPathAsRegistered) {

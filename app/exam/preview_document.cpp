@@ -23,13 +23,14 @@ PreviewVariant preview_variant(ExamVariant v) {
 
 }  // namespace
 
-Result<lorvix::preview::PreviewDocument> exam_document_material(const fs::path& root, const exam_plan::ExamPlan& plan,
-                                                                const std::vector<ResolvedQuestion>& resolved) {
+Result<lorvix::preview::PreviewDocument, CodedError> exam_document_material(
+    const fs::path& root, const exam_plan::ExamPlan& plan, const std::vector<ResolvedQuestion>& resolved) {
   std::size_t items = 0;
   for (const auto& group : plan.groups) items += group.items.size();
   if (items != resolved.size())
-    return fail(fmt::format("[E_CMD_PARSE] exam_document_material: 分组题目数与 resolved 数不一致 ({} != {})", items,
-                            resolved.size()));
+    return fail(CodedError::bracket(
+        "E-CMD-PARSE",
+        fmt::format("exam_document_material: 分组题目数与 resolved 数不一致 ({} != {})", items, resolved.size())));
   lorvix::preview::PreviewDocument doc{.title = plan.name,
                                        .subject = plan.subject,
                                        .exam_date = plan.exam_date,
@@ -44,12 +45,17 @@ Result<lorvix::preview::PreviewDocument> exam_document_material(const fs::path& 
     out.questions.reserve(group.items.size());
     for (const auto& item : group.items) {
       const ResolvedQuestion& q = *next++;
-      if (!q.source) return fail(fmt::format("[E_CMD_MISSING_QID] 题目 {} 缺少题源（typst 装配不支持占位）", q.qid));
+      if (!q.source)
+        return fail(
+            CodedError::bracket("E-CMD-MISSING-QID", fmt::format("题目 {} 缺少题源（typst 装配不支持占位）", q.qid)));
       const fs::path& path = *q.source;
       if (auto ok = cloud_sync::fs_guard::ensure_no_symlink_ancestor(root, path); !ok)
-        return fail(fmt::format("[E_CMD_IO] 读取题目 {} ({}) 失败: {}", q.qid, path.string(), ok.error()));
+        return fail(CodedError::bracket("E-CMD-IO",
+                                        fmt::format("读取题目 {} ({}) 失败: {}", q.qid, path.string(), ok.error())));
       auto text = os::read_text(path);
-      if (!text) return fail(fmt::format("[E_CMD_IO] 读取题目 {} ({}) 失败: {}", q.qid, path.string(), text.error().message));
+      if (!text)
+        return fail(CodedError::bracket(
+            "E-CMD-IO", fmt::format("读取题目 {} ({}) 失败: {}", q.qid, path.string(), text.error().message)));
       std::optional<fs::path> assets;
       if (path.has_parent_path()) assets = path.parent_path() / "assets";
       out.questions.push_back(lorvix::preview::PreviewQuestion{.qid = q.qid,
@@ -63,13 +69,13 @@ Result<lorvix::preview::PreviewDocument> exam_document_material(const fs::path& 
   return doc;
 }
 
-Result<std::string> exam_document_from_plan(const fs::path& root, const exam_plan::ExamPlan& plan,
-                                            const std::vector<ResolvedQuestion>& resolved,
-                                            const lorvix::preview::TypstPageLayout& layout) {
+Result<std::string, CodedError> exam_document_from_plan(const fs::path& root, const exam_plan::ExamPlan& plan,
+                                                        const std::vector<ResolvedQuestion>& resolved,
+                                                        const lorvix::preview::TypstPageLayout& layout) {
   const auto material = TRY(exam_document_material(root, plan, resolved));
   auto assembled =
       lorvix::preview::assemble_exam_source(material, layout, lorvix::preview::QuestionPlacement::Inline);
-  if (!assembled) return fail("[E_CMD_RENDER] Typst 装配失败: " + assembled.error().to_string());
+  if (!assembled) return fail(CodedError::bracket("E-CMD-RENDER", "Typst 装配失败: " + assembled.error().to_string()));
   return std::move(assembled->first);
 }
 

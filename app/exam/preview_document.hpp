@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 #include "core/exam_plan.hpp"
 #include "render/preview_source.hpp"
@@ -28,13 +29,13 @@ struct ResolvedQuestion {
 
 // `resolved` holds one entry per plan item, in plan order. Every source must
 // lie below `root` without a link on the way.
-Result<lorvix::preview::PreviewDocument> exam_document_material(const fs::path& root, const exam_plan::ExamPlan& plan,
-                                                                const std::vector<ResolvedQuestion>& resolved);
+Result<lorvix::preview::PreviewDocument, CodedError> exam_document_material(
+    const fs::path& root, const exam_plan::ExamPlan& plan, const std::vector<ResolvedQuestion>& resolved);
 
 // The whole paper's Typst source; a failure after the material is built reads
 // "[E_CMD_RENDER] Typst 装配失败: …".
-Result<std::string> exam_document_from_plan(const fs::path& root, const exam_plan::ExamPlan& plan,
-                                            const std::vector<ResolvedQuestion>& resolved,
-                                            const lorvix::preview::TypstPageLayout& layout);
+Result<std::string, CodedError> exam_document_from_plan(const fs::path& root, const exam_plan::ExamPlan& plan,
+                                                        const std::vector<ResolvedQuestion>& resolved,
+                                                        const lorvix::preview::TypstPageLayout& layout);
 
 }  // namespace lorvix::exam::preview

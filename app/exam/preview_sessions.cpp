@@ -30,18 +30,20 @@ namespace guard = cloud_sync::fs_guard;
 
 constexpr std::string_view kLogTarget = "lorvix_local_lib::exam::preview";
 
-Result<void> check_session_id(std::string_view id) {
+Result<void, CodedError> check_session_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= kMaxSessionIdBytes;
   for (char c : id) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   if (ok) return {};
-  return fail(fmt::format("[E_CMD_PARSE] preview session id {} 非法：允许 [a-z0-9-]，长度 1..={}", debug_text::quoted(id),
-                          kMaxSessionIdBytes));
+  return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("preview session id {} 非法：允许 [a-z0-9-]，长度 1..={}",
+                                                             debug_text::quoted(id), kMaxSessionIdBytes)));
 }
 
-Result<fs::path> canonical_root(const fs::path& root) {
+Result<fs::path, CodedError> canonical_root(const fs::path& root) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
-  if (ec) return fail(fmt::format("[E_CMD_IO] 读取题库根 {} 失败: {}", root.string(), os::IoError::from_code(ec).message));
+  if (ec)
+    return fail(CodedError::bracket(
+        "E-CMD-IO", fmt::format("读取题库根 {} 失败: {}", root.string(), os::IoError::from_code(ec).message)));
   return canonical;
 }
 
@@ -92,39 +94,41 @@ fs::path preview_page_path(const fs::path& folder, std::size_t page) {
   return folder / fmt::format("page-{}.png", page);
 }
 
-Result<void> remove_preview_directory(const fs::path& root, const fs::path& folder) {
+Result<void, CodedError> remove_preview_directory(const fs::path& root, const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return {};
-    return fail(fmt::format("检查 {} 失败: {}", folder.string(), os::IoError::from_errno(err).message));
+    return fail(
+        CodedError::plain(fmt::format("检查 {} 失败: {}", folder.string(), os::IoError::from_errno(err).message)));
   }
-  return guard::safe_remove_dir_all(root, folder);
+  return read_coded(guard::safe_remove_dir_all(root, folder));
 }
 
-Result<bool> cached_page_files_exist(const fs::path& root, const PreviewSession& session) {
+Result<bool, CodedError> cached_page_files_exist(const fs::path& root, const PreviewSession& session) {
   for (std::size_t i = 0; i < session.page_hashes.size(); ++i) {
     const fs::path page = preview_page_path(session.output_dir, i);
-    TRY(guard::ensure_no_symlink_ancestor(root, page));
+    TRY(read_coded(guard::ensure_no_symlink_ancestor(root, page)));
     std::error_code ec;
     if (!fs::is_regular_file(page, ec)) return false;
   }
   return true;
 }
 
-Result<void> cleanup_stale_preview_pages(const fs::path& root, const fs::path& folder, std::size_t page_count) {
-  TRY(guard::ensure_no_symlink_ancestor(root, folder));
+Result<void, CodedError> cleanup_stale_preview_pages(const fs::path& root, const fs::path& folder,
+                                                     std::size_t page_count) {
+  TRY(read_coded(guard::ensure_no_symlink_ancestor(root, folder)));
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail(os::IoError::from_code(ec).message);
+  if (ec) return fail(CodedError::plain(os::IoError::from_code(ec).message));
   std::vector<fs::path> stale;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(os::IoError::from_code(ec).message);
+    if (ec) return fail(CodedError::plain(os::IoError::from_code(ec).message));
     const std::string name = it->path().filename().string();
     if (!utf8::is_valid(name)) continue;
     if (auto n = page_number(name); n && *n >= page_count) stale.push_back(it->path());
   }
-  for (const auto& page : stale) TRY(guard::safe_remove_file(root, page));
+  for (const auto& page : stale) TRY(read_coded(guard::safe_remove_file(root, page)));
   return {};
 }
 
@@ -138,15 +142,16 @@ nlohmann::ordered_json to_json(const LiveExamPreview& preview) {
   return j;
 }
 
-Result<LiveExamPreview> render_exam_preview_impl(PreviewSessions& sessions, const fs::path& root,
-                                                 std::string_view session_id, const ExamPlanWire& plan,
-                                                 const std::optional<fs::path>& template_dir) {
+Result<LiveExamPreview, CodedError> render_exam_preview_impl(PreviewSessions& sessions, const fs::path& root,
+                                                             std::string_view session_id, const ExamPlanWire& plan,
+                                                             const std::optional<fs::path>& template_dir) {
   TRY(check_session_id(session_id));
   const auto started = std::chrono::steady_clock::now();
   const fs::path lib = TRY(canonical_root(root));
   const PreviewSessionKey key{lib, std::string(session_id)};
-  if (sessions.is_retired(key)) return fail(fmt::format("[E_CMD_PREVIEW] 预览 session 已清理，拒绝重建: {}", session_id));
-  const exam_plan::ExamPlan core = TRY(exam_plan::ExamPlan::try_from(plan));
+  if (sessions.is_retired(key))
+    return fail(CodedError::bracket("E-CMD-PREVIEW", fmt::format("预览 session 已清理，拒绝重建: {}", session_id)));
+  const exam_plan::ExamPlan core = TRY(read_coded(exam_plan::ExamPlan::try_from(plan)));
 
   std::vector<ResolvedQuestion> resolved;
   {
@@ -154,7 +159,7 @@ Result<LiveExamPreview> render_exam_preview_impl(PreviewSessions& sessions, cons
     // the time. Without an index yet the writer's open makes an empty one.
     auto index = index::Index::open_reader(lib);
     if (!index) index = index::Index::open(lib);
-    if (!index) return fail("[E_CMD_IO] 打开预览索引失败: " + index.error());
+    if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开预览索引失败: " + index.error().message));
     for (const auto& group : core.groups) {
       for (const auto& item : group.items) {
         auto source = TRY(render::resolve_qid_src(*index, lib, item.qid, false));
@@ -180,11 +185,11 @@ Result<LiveExamPreview> render_exam_preview_impl(PreviewSessions& sessions, cons
   session.last_used = sessions.next_stamp();
 
   if (auto made = guard::safe_create_dir_all(lib, session.output_dir); !made)
-    return fail("[E_CMD_IO] 创建预览缓存目录失败: " + made.error());
+    return fail(CodedError::bracket("E-CMD-IO", "创建预览缓存目录失败: " + made.error()));
   if (!TRY(cached_page_files_exist(lib, session))) session.page_hashes.clear();
 
   auto rendered = lorvix::preview::render_preview(material, lib, template_dir.value_or(lib), session.page_hashes);
-  if (!rendered) return fail("[E_CMD_PREVIEW] " + rendered.error().to_string());
+  if (!rendered) return fail(CodedError::bracket("E-CMD-PREVIEW", rendered.error().to_string()));
 
   LiveExamPreview out;
   out.page_count = rendered->pages.size();
@@ -202,13 +207,14 @@ Result<LiveExamPreview> render_exam_preview_impl(PreviewSessions& sessions, cons
         });
     if (!written) {
       session.page_hashes.clear();
-      return fail(fmt::format("[E_CMD_IO] 原子写预览页 {} 失败: {}", page.index + 1, written.error()));
+      return fail(
+          CodedError::bracket("E-CMD-IO", fmt::format("原子写预览页 {} 失败: {}", page.index + 1, written.error())));
     }
   }
   out.refreshed_pages = out.page_count - out.cache_hits;
   if (auto cleaned = cleanup_stale_preview_pages(lib, session.output_dir, out.page_count); !cleaned) {
     session.page_hashes.clear();
-    return fail("[E_CMD_IO] 清理过期预览页失败: " + cleaned.error());
+    return fail(CodedError::bracket("E-CMD-IO", "清理过期预览页失败: " + cleaned.error().text()));
   }
   out.page_paths.reserve(out.page_count);
   for (std::size_t i = 0; i < out.page_count; ++i)
@@ -217,7 +223,8 @@ Result<LiveExamPreview> render_exam_preview_impl(PreviewSessions& sessions, cons
   return out;
 }
 
-Result<void> clear_exam_preview_session(PreviewSessions& sessions, const fs::path& root, std::string_view session_id) {
+Result<void, CodedError> clear_exam_preview_session(PreviewSessions& sessions, const fs::path& root,
+                                                    std::string_view session_id) {
   TRY(check_session_id(session_id));
   const fs::path lib = TRY(canonical_root(root));
   const PreviewSessionKey key{lib, std::string(session_id)};
@@ -228,9 +235,9 @@ Result<void> clear_exam_preview_session(PreviewSessions& sessions, const fs::pat
   }
   sessions.retire(key);
   if (auto removed = remove_preview_directory(lib, folder); !removed) {
-    log::warn(kLogTarget, fmt::format("清理预览 session {} 目录 {} 失败（已记墓，目录将残留且不再重建）: {}", session_id,
-                                      folder.string(), removed.error()));
-    return fail("[E_CMD_IO] 清理预览 session 失败: " + removed.error());
+    log::warn(kLogTarget, fmt::format("清理预览 session {} 目录 {} 失败（已记墓，目录将残留且不再重建）: {}",
+                                      session_id, folder.string(), removed.error().text()));
+    return fail(CodedError::bracket("E-CMD-IO", "清理预览 session 失败: " + removed.error().text()));
   }
   return {};
 }

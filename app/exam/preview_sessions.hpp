@@ -10,14 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app/base/error.hpp"
 #include "app/render/preview.hpp"
 #include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
@@ -78,13 +78,14 @@ fs::path preview_page_path(const fs::path& folder, std::size_t page);
 
 // Removes the folder through the guard; no folder (the path itself, links
 // not followed) is success.
-Result<void> remove_preview_directory(const fs::path& root, const fs::path& folder);
+Result<void, CodedError> remove_preview_directory(const fs::path& root, const fs::path& folder);
 // Whether every page file of the session's last render is still a regular
 // file; an error when the guard refuses a page path.
-Result<bool> cached_page_files_exist(const fs::path& root, const PreviewSession& session);
+Result<bool, CodedError> cached_page_files_exist(const fs::path& root, const PreviewSession& session);
 // Removes the files page-<n>.png with n at or above `page_count`; other
 // entries stay.
-Result<void> cleanup_stale_preview_pages(const fs::path& root, const fs::path& folder, std::size_t page_count);
+Result<void, CodedError> cleanup_stale_preview_pages(const fs::path& root, const fs::path& folder,
+                                                     std::size_t page_count);
 
 struct LiveExamPreview {
   std::vector<std::string> page_paths;
@@ -98,11 +99,12 @@ nlohmann::ordered_json to_json(const LiveExamPreview& preview);
 // Renders the plan into the session's folder, the store locked by the
 // caller. `template_dir` is the exam template resource folder (the library
 // root stands in when there is none).
-Result<LiveExamPreview> render_exam_preview_impl(PreviewSessions& sessions, const fs::path& root,
-                                                 std::string_view session_id, const ExamPlanWire& plan,
-                                                 const std::optional<fs::path>& template_dir);
+Result<LiveExamPreview, CodedError> render_exam_preview_impl(PreviewSessions& sessions, const fs::path& root,
+                                                             std::string_view session_id, const ExamPlanWire& plan,
+                                                             const std::optional<fs::path>& template_dir);
 
 // Ends the session: it is forgotten, its key retired and its folder removed.
-Result<void> clear_exam_preview_session(PreviewSessions& sessions, const fs::path& root, std::string_view session_id);
+Result<void, CodedError> clear_exam_preview_session(PreviewSessions& sessions, const fs::path& root,
+                                                    std::string_view session_id);
 
 }  // namespace lorvix::exam::preview

@@ -40,23 +40,26 @@ std::optional<std::map<std::string, std::string>> current_hashes(const fs::path&
 
 }  // namespace
 
-Result<std::int64_t> read_clock() {
+Result<std::int64_t, CodedError> read_clock() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return fail(std::string("[E_CMD_IO] 时钟读取失败: second time provided was later than self"));
+  if (since.count() < 0)
+    return fail(CodedError::bracket("E-CMD-IO", "时钟读取失败: second time provided was later than self"));
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
-Result<exam_manifest::ExamManifestRef> save_exam_draft_impl(const fs::path& root, ExamPlanWire plan,
-                                                            std::int64_t now) {
+Result<exam_manifest::ExamManifestRef, CodedError> save_exam_draft_impl(const fs::path& root, ExamPlanWire plan,
+                                                                        std::int64_t now) {
   if (!plan.exam_id)
     plan.exam_id = exam_plan::generate_exam_id(plan.name, plan.subject, static_cast<std::uint64_t>(now));
   const std::string id = *plan.exam_id;
-  if (auto ok = exam_plan::validate_id(id); !ok) return fail("[E_CMD_PARSE] 草稿 id 不合法: " + ok.error());
+  if (auto ok = exam_plan::validate_id(id); !ok)
+    return fail(CodedError::bracket("E-CMD-PARSE", "草稿 id 不合法: " + ok.error()));
   const fs::path dir = root / "exams";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
-    return fail(fmt::format("[E_CMD_IO] 创建 exams 目录 {} 失败: {}", dir.string(), os::IoError::from_code(ec).message));
+    return fail(CodedError::bracket(
+        "E-CMD-IO", fmt::format("创建 exams 目录 {} 失败: {}", dir.string(), os::IoError::from_code(ec).message)));
   const fs::path path = exam_manifest::manifest_path(root, id);
   std::int64_t created_at = now;
   if (auto text = os::read_text(path)) {
@@ -65,13 +68,14 @@ Result<exam_manifest::ExamManifestRef> save_exam_draft_impl(const fs::path& root
   const ExamManifest record{
       .status = ExamRecordStatus::Draft, .plan = std::move(plan), .created_at = created_at, .updated_at = now};
   auto bytes = exam_manifest::write_manifest(record);
-  if (!bytes) return fail("[E_CMD_PARSE] 序列化试卷记录失败: " + bytes.error());
+  if (!bytes) return fail(CodedError::bracket("E-CMD-PARSE", "序列化试卷记录失败: " + bytes.error()));
   if (auto written = save::atomic_write(path, *bytes); !written)
-    return fail(fmt::format("[E_CMD_IO] 写试卷记录 {} 失败: {}", path.string(), written.error().message));
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("写试卷记录 {} 失败: {}", path.string(), written.error().message)));
   return exam_manifest::ExamManifestRef::of(id, ExamRecordStatus::Draft, now);
 }
 
-Result<nlohmann::ordered_json> load_exam_draft(const fs::path& root, std::string_view draft_id) {
+Result<nlohmann::ordered_json, CodedError> load_exam_draft(const fs::path& root, std::string_view draft_id) {
   auto record = TRY(exam_manifest::load_exam_manifest_impl(root, draft_id));
   return exam::to_json(record.plan);
 }

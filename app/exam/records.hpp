@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app/base/error.hpp"
 #include "app/exam/exam_manifest.hpp"
 #include "core/base/result.hpp"
 #include "core/exam_wire.hpp"
@@ -20,15 +20,15 @@ namespace fs = std::filesystem;
 
 // Whole Unix seconds of the system clock; "[E_CMD_IO] 时钟读取失败: …" when it
 // reads earlier than 1970.
-Result<std::int64_t> read_clock();
+Result<std::int64_t, CodedError> read_clock();
 
 // `now` is the new updatedAt and, for a new id, the createdAt and the seed of
 // the generated id. The record is replaced atomically.
-Result<exam_manifest::ExamManifestRef> save_exam_draft_impl(const fs::path& root, ExamPlanWire plan,
-                                                            std::int64_t now);
+Result<exam_manifest::ExamManifestRef, CodedError> save_exam_draft_impl(const fs::path& root, ExamPlanWire plan,
+                                                                        std::int64_t now);
 
 // The plan of the record, whatever its status.
-Result<nlohmann::ordered_json> load_exam_draft(const fs::path& root, std::string_view draft_id);
+Result<nlohmann::ordered_json, CodedError> load_exam_draft(const fs::path& root, std::string_view draft_id);
 
 std::vector<exam_manifest::ExamManifestEntry> list_exam_drafts(
     const std::vector<std::pair<std::string, exam_manifest::ExamManifest>>& records);

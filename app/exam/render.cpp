@@ -10,29 +10,30 @@
 
 namespace lorvix::exam::render {
 
-Result<std::optional<fs::path>> resolve_qid_src(index::Index& index, const fs::path& root, std::string_view qid,
-                                                bool allow_missing) {
+Result<std::optional<fs::path>, CodedError> resolve_qid_src(index::Index& index, const fs::path& root,
+                                                            std::string_view qid, bool allow_missing) {
   auto src = index.src_file_for_qid(qid);
-  if (!src) return fail(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", qid, src.error()));
+  if (!src) return fail(CodedError::bracket("E-CMD-IO", fmt::format("查 qid {} 失败: {}", qid, src.error())));
   if (*src) return std::optional<fs::path>(root / **src);
   if (allow_missing) return std::optional<fs::path>{};
-  return fail(fmt::format("[E_CMD_MISSING_QID] qid {} 在题库中不存在(开启 allowMissing 可跳过)", qid));
+  return fail(
+      CodedError::bracket("E-CMD-MISSING-QID", fmt::format("qid {} 在题库中不存在(开启 allowMissing 可跳过)", qid)));
 }
 
-Result<LayoutWithScenario> load_layout_config_with_scenario(const fs::path& root,
-                                                            const std::optional<fs::path>& resources,
-                                                            const std::optional<std::string>& name) {
+Result<LayoutWithScenario, CodedError> load_layout_config_with_scenario(const fs::path& root,
+                                                                        const std::optional<fs::path>& resources,
+                                                                        const std::optional<std::string>& name) {
   if (!name || *name == templates::kDefaultId) return LayoutWithScenario{};
   TRY(validate_template_id(*name));
   std::vector<fs::path> candidates{user_layout_file(root, *name)};
   if (resources) candidates.push_back(resources_layout_file(*resources, *name));
 
-  std::optional<std::string> first_fault;
+  std::optional<CodedError> first_fault;
   for (const auto& path : candidates) {
     auto wire = templates::read_template_file(path);
     if (!wire) {
       if (wire.error().kind != templates::FileFault::Kind::NotFound && !first_fault)
-        first_fault = std::move(wire).error().text;
+        first_fault = std::move(wire).error().error;
       continue;
     }
     auto config = wire->to_config();
@@ -48,7 +49,8 @@ Result<LayoutWithScenario> load_layout_config_with_scenario(const fs::path& root
     if (i > 0) tried += "\n  - ";
     tried += utf8::to_valid_lossy(candidates[i].string());
   }
-  return fail(fmt::format("[E_CMD_NO_TEMPLATE] 排版模板 '{}' 不存在,已查找:\n  - {}", *name, tried));
+  return fail(
+      CodedError::bracket("E-CMD-NO-TEMPLATE", fmt::format("排版模板 '{}' 不存在,已查找:\n  - {}", *name, tried)));
 }
 
 }  // namespace lorvix::exam::render

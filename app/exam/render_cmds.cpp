@@ -17,14 +17,14 @@ using Rendered = Result<nlohmann::ordered_json, AppError>;
 
 // The render's result once its PDF is registered for the viewer; a failed
 // registration fails the command although the PDF stays on disk.
-Rendered registered(Result<exam::RenderedExam> rendered, exam::pdf_preview::ExamPdfPreviewState& pdfs,
+Rendered registered(Result<exam::RenderedExam, CodedError> rendered, exam::pdf_preview::ExamPdfPreviewState& pdfs,
                     const std::string& library_root) {
   if (!rendered) return fail(AppError::from(rendered.error()));
   if (auto r = pdfs.remember(library_root, rendered->pdf_path); !r) return fail(AppError::from(r.error()));
   return exam::to_json(*rendered);
 }
 
-Reply done(Result<void> r) {
+Reply done(Result<void, CodedError> r) {
   if (!r) return fail(AppError::from(r.error()));
   return nlohmann::ordered_json(nullptr);
 }

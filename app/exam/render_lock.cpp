@@ -87,60 +87,67 @@ ProcessState process_state(std::uint32_t pid) {
   return ProcessState::Undetermined;
 }
 
-Result<ExamLock> acquire_exam_lock(const fs::path& output_dir) {
+Result<ExamLock, CodedError> acquire_exam_lock(const fs::path& output_dir) {
   const fs::path lock_path = output_dir / kLockFileName;
   const std::string lp = lock_path.string();
   const std::string dir = output_dir.string();
 
   auto lock = os::FileLock::open(lock_path, {.mode = 0666, .follow_links = false});
-  if (!lock) return fail(fmt::format("[E_CMD_IO] 打开锁文件 {} 失败: {}", lp, lock.error().message));
+  if (!lock)
+    return fail(CodedError::bracket("E-CMD-IO", fmt::format("打开锁文件 {} 失败: {}", lp, lock.error().message)));
   const int fd = lock->fd();
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(fmt::format("[E_CMD_IO] 检查锁文件 {} 失败: {}", lp, os::errno_text(errno)));
+  if (::fstat(fd, &st) != 0)
+    return fail(CodedError::bracket("E-CMD-IO", fmt::format("检查锁文件 {} 失败: {}", lp, os::errno_text(errno))));
   if (st.st_nlink >= 2)
-    return fail(fmt::format("[E_CMD_IO] 锁文件 {} 不能是硬链接（link count={}）", lp, st.st_nlink));
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("锁文件 {} 不能是硬链接（link count={}）", lp, st.st_nlink)));
 
   std::optional<LockMetadata> snapshot;
   if (auto read = read_lock_metadata(fd)) snapshot = *read;
 
   auto taken = lock->try_lock();
-  if (!taken) return fail(fmt::format("[E_CMD_IO] 占用锁文件 {} 失败: {}", lp, taken.error().message));
+  if (!taken)
+    return fail(CodedError::bracket("E-CMD-IO", fmt::format("占用锁文件 {} 失败: {}", lp, taken.error().message)));
   if (!*taken)
-    return fail(fmt::format("[E_CMD_CONFLICT] build dir {} 已被另一渲染占用(锁文件 {}, {})", dir, lp, holder(snapshot)));
+    return fail(CodedError::bracket(
+        "E-CMD-CONFLICT", fmt::format("build dir {} 已被另一渲染占用(锁文件 {}, {})", dir, lp, holder(snapshot))));
 
   auto previous = read_lock_metadata(fd);
   if (!previous)
-    return fail(fmt::format("[E_CMD_IO] 已占用锁文件但读取旧元数据 {} 失败，已保守停止接管: {}", lp,
-                            previous.error().message));
+    return fail(CodedError::bracket("E-CMD-IO", fmt::format("已占用锁文件但读取旧元数据 {} 失败，已保守停止接管: {}",
+                                                            lp, previous.error().message)));
   if (previous->version != 2u) {
     if (previous->pid) {
       const std::uint32_t pid = *previous->pid;
       const ProcessState state = pid == static_cast<std::uint32_t>(::getpid()) ? ProcessState::Gone : process_state(pid);
       if (state != ProcessState::Gone)
-        return fail(fmt::format(
-            "[E_CMD_CONFLICT] build dir {} 可能被旧版渲染占用(锁文件 {}, legacy pid={}, {})。请退出所有 Lorvix "
-            "渲染进程后重试；仅在确认没有渲染运行时，才检查该路径的遗留锁元数据",
-            dir, lp, pid, state_word(state)));
+        return fail(CodedError::bracket(
+            "E-CMD-CONFLICT",
+            fmt::format("build dir {} 可能被旧版渲染占用(锁文件 {}, legacy pid={}, {})。请退出所有 Lorvix "
+                        "渲染进程后重试；仅在确认没有渲染运行时，才检查该路径的遗留锁元数据",
+                        dir, lp, pid, state_word(state))));
       if (previous->length > 0)
         log::info(kLogTarget, "接管未持有 OS 锁的遗留渲染锁", {{"lock_path", lp}, {"previous_pid", pid}});
     } else if (previous->length > 0) {
-      return fail(fmt::format(
-          "[E_CMD_CONFLICT] build dir {} 存在无法判定持有者的旧版锁文件(锁文件 {}, legacy pid=unknown)。请退出所有 "
-          "Lorvix 渲染进程后重试",
-          dir, lp));
+      return fail(CodedError::bracket(
+          "E-CMD-CONFLICT",
+          fmt::format("build dir {} 存在无法判定持有者的旧版锁文件(锁文件 {}, legacy pid=unknown)。请退出所有 "
+                      "Lorvix 渲染进程后重试",
+                      dir, lp)));
     }
   }
 
   auto write_failed = [&](int err) {
-    return fail(fmt::format("[E_CMD_IO] 写锁文件 {} 失败: {}", lp, os::errno_text(err)));
+    return fail(CodedError::bracket("E-CMD-IO", fmt::format("写锁文件 {} 失败: {}", lp, os::errno_text(err))));
   };
   while (::ftruncate(fd, 0) != 0) {
     if (errno != EINTR) return write_failed(errno);
   }
   if (::lseek(fd, 0, SEEK_SET) < 0) return write_failed(errno);
   if (auto w = os::write_all(fd, fmt::format("version=2\npid={}\n", ::getpid())); !w)
-    return fail(fmt::format("[E_CMD_IO] 写锁文件 {} 失败: {}", lp, w.error().message));
+    return fail(CodedError::bracket("E-CMD-IO", fmt::format("写锁文件 {} 失败: {}", lp, w.error().message)));
   return ExamLock{std::move(*lock)};
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/base/error.hpp"
 #include "app/base/os/file_lock.hpp"
 #include "app/base/os/io_error.hpp"
 #include "core/base/result.hpp"
@@ -30,7 +31,7 @@ struct ExamLock {
 
 // Takes the lock of `output_dir` (created by the caller) without waiting.
 // Failures start with "[E_CMD_IO]" or "[E_CMD_CONFLICT]".
-Result<ExamLock> acquire_exam_lock(const fs::path& output_dir);
+Result<ExamLock, CodedError> acquire_exam_lock(const fs::path& output_dir);
 
 struct LockMetadata {
   std::optional<std::uint32_t> version;

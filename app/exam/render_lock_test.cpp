@@ -84,7 +84,8 @@ TEST_F(RenderLock, LinksAreRefused) {
   fs::create_symlink(dir / "elsewhere", lock_file());
   auto symlinked = acquire_exam_lock(dir.path());
   ASSERT_FALSE(symlinked);
-  EXPECT_TRUE(symlinked.error().starts_with(fmt::format("[E_CMD_IO] 打开锁文件 {} 失败: ", lock_file().string())))
+  EXPECT_TRUE(
+      symlinked.error().text().starts_with(fmt::format("[E_CMD_IO] 打开锁文件 {} 失败: ", lock_file().string())))
       << symlinked.error();
 
   fs::remove(lock_file());
@@ -103,8 +104,9 @@ TEST_F(RenderLock, LegacyFilesAreJudgedByTheirPid) {
     write_bytes(lock_file(), fmt::format("pid={}\n", ::getppid()));
     auto r = acquire_exam_lock(dir.path());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(fmt::format("[E_CMD_CONFLICT] build dir {} 可能被旧版渲染占用(锁文件 {}, legacy pid={}, alive)。",
-                                                  dir_text, lock_text, ::getppid())))
+    EXPECT_TRUE(r.error().text().starts_with(
+        fmt::format("[E_CMD_CONFLICT] build dir {} 可能被旧版渲染占用(锁文件 {}, legacy pid={}, alive)。", dir_text,
+                    lock_text, ::getppid())))
         << r.error();
     EXPECT_EQ(read_bytes(lock_file()), fmt::format("pid={}\n", ::getppid()));  // never rewritten
   }

@@ -60,7 +60,7 @@ bool builtin_file_exists(const fs::path& p) {
 Result<TemplateConfig, FileFault> read_usable(const fs::path& path, bool read_without_metadata = false) {
   auto wire = TRY(read_template_file(path, read_without_metadata));
   auto config = wire.to_config();
-  if (!config) return fail(FileFault{FileFault::Kind::Parse, false, config.error()});
+  if (!config) return fail(FileFault{FileFault::Kind::Parse, false, std::move(config).error()});
   return *config;
 }
 
@@ -89,21 +89,24 @@ Result<TemplateConfigWire, FileFault> read_template_file(const fs::path& path, b
     if (err == ENOENT) return fail(FileFault{FileFault::Kind::NotFound, false, {}});
     if (!read_without_metadata)
       return fail(FileFault{FileFault::Kind::Metadata, false,
-                            fmt::format("[E_CMD_IO] 读取模板 {} 失败: {}", shown(path),
-                                        os::IoError::from_errno(err).message)});
+                            CodedError::bracket("E-CMD-IO", fmt::format("读取模板 {} 失败: {}", shown(path),
+                                                                        os::IoError::from_errno(err).message))});
   } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxTemplateFileBytes) {
-    return fail(FileFault{FileFault::Kind::TooLarge, false,
-                          fmt::format("[E_CMD_PARSE] 模板文件过大（{} bytes > {}）: {}", st.st_size,
-                                      kMaxTemplateFileBytes, shown(path))});
+    return fail(
+        FileFault{FileFault::Kind::TooLarge, false,
+                  CodedError::bracket("E-CMD-PARSE", fmt::format("模板文件过大（{} bytes > {}）: {}", st.st_size,
+                                                                 kMaxTemplateFileBytes, shown(path)))});
   }
   auto text = os::read_text(path);
   if (!text)
-    return fail(FileFault{FileFault::Kind::Read, text.error().code == std::errc::no_such_file_or_directory,
-                          fmt::format("[E_CMD_IO] 读取模板 {} 失败: {}", shown(path), text.error().message)});
+    return fail(FileFault{
+        FileFault::Kind::Read, text.error().code == std::errc::no_such_file_or_directory,
+        CodedError::bracket("E-CMD-IO", fmt::format("读取模板 {} 失败: {}", shown(path), text.error().message))});
   auto wire = template_from_text(skip_byte_order_marks(*text));
   if (!wire)
     return fail(
-        FileFault{FileFault::Kind::Parse, false, fmt::format("[E_CMD_PARSE] 模板 {} 解析失败: {}", shown(path), wire.error())});
+        FileFault{FileFault::Kind::Parse, false,
+                  CodedError::bracket("E-CMD-PARSE", fmt::format("模板 {} 解析失败: {}", shown(path), wire.error()))});
   return std::move(*wire);
 }
 
@@ -126,12 +129,12 @@ void scan_layout_dir(const fs::path& dir, std::string_view source, const std::se
   }
 }
 
-Result<std::optional<TemplateDetail>> load_detail_from_path(const fs::path& path, std::string_view source,
-                                                            std::string_view id) {
+Result<std::optional<TemplateDetail>, CodedError> load_detail_from_path(const fs::path& path, std::string_view source,
+                                                                        std::string_view id) {
   auto wire = read_template_file(path);
   if (!wire) {
     if (wire.error().kind == FileFault::Kind::NotFound) return std::optional<TemplateDetail>{};
-    return fail(std::move(wire).error().text);
+    return fail(std::move(wire).error().error);
   }
   TRY(check_wire_field_lengths(*wire, id, path));
   const TemplateConfig config = TRY(wire->to_config());
@@ -147,15 +150,16 @@ Result<std::optional<TemplateDetail>> load_detail_from_path(const fs::path& path
                         .title_preset = wire->title_preset};
 }
 
-Result<void> check_wire_field_lengths(const TemplateConfigWire& wire, std::string_view id,
-                                      const std::optional<fs::path>& path) {
+Result<void, CodedError> check_wire_field_lengths(const TemplateConfigWire& wire, std::string_view id,
+                                                  const std::optional<fs::path>& path) {
   const std::string where = path ? ": " + shown(*path) : std::string();
   if (wire.name && wire.name->size() > kMaxNameBytes)
-    return fail(fmt::format("[E_CMD_PARSE] 模板 {} name 长度超限（{} > {} bytes）{}", quoted(id), wire.name->size(),
-                            kMaxNameBytes, where));
+    return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("模板 {} name 长度超限（{} > {} bytes）{}", quoted(id),
+                                                               wire.name->size(), kMaxNameBytes, where)));
   if (wire.raw_preamble && wire.raw_preamble->size() > kMaxRawPreambleBytes)
-    return fail(fmt::format("[E_CMD_PARSE] 模板 {} raw_preamble 长度超限（{} > {} bytes）{}", quoted(id),
-                            wire.raw_preamble->size(), kMaxRawPreambleBytes, where));
+    return fail(
+        CodedError::bracket("E-CMD-PARSE", fmt::format("模板 {} raw_preamble 长度超限（{} > {} bytes）{}", quoted(id),
+                                                       wire.raw_preamble->size(), kMaxRawPreambleBytes, where)));
   return {};
 }
 
@@ -181,8 +185,8 @@ std::vector<TemplateInfo> list_exam_templates(const fs::path& root, const std::o
   return rows;
 }
 
-Result<TemplateDetail> load_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
-                                          std::string_view id) {
+Result<TemplateDetail, CodedError> load_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
+                                                      std::string_view id) {
   TRY(validate_template_id(id));
   if (id == kDefaultId) return default_detail();
   if (auto user = TRY(load_detail_from_path(user_layout_file(root, id), "user", id))) return std::move(*user);
@@ -190,53 +194,64 @@ Result<TemplateDetail> load_exam_template(const fs::path& root, const std::optio
     if (auto builtin = TRY(load_detail_from_path(resources_layout_file(*resources, id), "builtin", id)))
       return std::move(*builtin);
   }
-  return fail(fmt::format("[E_CMD_NO_TEMPLATE] 排版模板 {} 不存在", quoted(id)));
+  return fail(CodedError::bracket("E-CMD-NO-TEMPLATE", fmt::format("排版模板 {} 不存在", quoted(id))));
 }
 
-Result<TemplateInfo> save_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
-                                        std::string_view id, const TemplateConfigWire& wire, bool create_only) {
+Result<TemplateInfo, CodedError> save_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
+                                                    std::string_view id, const TemplateConfigWire& wire,
+                                                    bool create_only) {
   TRY(validate_template_id(id));
   TRY(check_wire_field_lengths(wire, id, std::nullopt));
   if (is_reserved_builtin_id(id))
-    return fail(fmt::format("[E_CMD_TEMPLATE_BUILTIN] 内置模板 {} 禁改（打包的内置排版模板不可覆盖）", quoted(id)));
+    return fail(CodedError::bracket("E-CMD-TEMPLATE-BUILTIN",
+                                    fmt::format("内置模板 {} 禁改（打包的内置排版模板不可覆盖）", quoted(id))));
   if (resources && builtin_file_exists(resources_layout_file(*resources, id)))
-    return fail(fmt::format("[E_CMD_TEMPLATE_BUILTIN] 内置模板 {} 禁改（同名存在于打包 resources）", quoted(id)));
+    return fail(CodedError::bracket("E-CMD-TEMPLATE-BUILTIN",
+                                    fmt::format("内置模板 {} 禁改（同名存在于打包 resources）", quoted(id))));
   const TemplateConfig config = TRY(wire.to_config());
 
   const fs::path dir = user_layouts_dir(root);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("[E_CMD_IO] 建目录 {} 失败: {}", shown(dir), os::IoError::from_code(ec).message));
+  if (ec)
+    return fail(CodedError::bracket("E-CMD-IO",
+                                    fmt::format("建目录 {} 失败: {}", shown(dir), os::IoError::from_code(ec).message)));
   auto bytes = write_template(wire);
-  if (!bytes) return fail(fmt::format("[E_CMD_PARSE] 序列化模板 {} 失败: {}", quoted(id), bytes.error()));
+  if (!bytes)
+    return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("序列化模板 {} 失败: {}", quoted(id), bytes.error())));
   if (bytes->size() > kMaxWrittenBytes)
-    return fail(fmt::format("[E_CMD_PARSE] 序列化后模板 {} 过大（{} > {} bytes），请缩短字段", quoted(id), bytes->size(),
-                            kMaxWrittenBytes));
+    return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("序列化后模板 {} 过大（{} > {} bytes），请缩短字段",
+                                                               quoted(id), bytes->size(), kMaxWrittenBytes)));
 
   const fs::path path = user_layout_file(root, id);
   auto written = create_only ? os::write_new_file(path, *bytes, true) : os::atomic_write(path, *bytes);
   if (!written) {
     if (create_only && written.error().code == std::errc::file_exists)
-      return fail(fmt::format("[E_CMD_TEMPLATE_EXISTS] 模板 {} 已存在，请编辑原模板或使用其他 ID", quoted(id)));
-    return fail(fmt::format("[E_CMD_IO] 写入模板 {} 失败: {}", shown(path), written.error().message));
+      return fail(CodedError::bracket("E-CMD-TEMPLATE-EXISTS",
+                                      fmt::format("模板 {} 已存在，请编辑原模板或使用其他 ID", quoted(id))));
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("写入模板 {} 失败: {}", shown(path), written.error().message)));
   }
   return TemplateInfo::of(std::string(id), "user", wire, config, false);
 }
 
-Result<void> delete_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
-                                  std::string_view id) {
+Result<void, CodedError> delete_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
+                                              std::string_view id) {
   TRY(validate_template_id(id));
   const fs::path path = user_layout_file(root, id);
   if (::unlink(path.c_str()) == 0) return {};
   const int err = errno;
   if (err != ENOENT)
-    return fail(fmt::format("[E_CMD_IO] 删除模板 {} 失败: {}", shown(path), os::IoError::from_errno(err).message));
+    return fail(CodedError::bracket(
+        "E-CMD-IO", fmt::format("删除模板 {} 失败: {}", shown(path), os::IoError::from_errno(err).message)));
   if (is_reserved_builtin_id(id))
-    return fail(fmt::format("[E_CMD_TEMPLATE_BUILTIN] 内置模板 {} 无用户 override 可删（打包资源本身不可删）", quoted(id)));
+    return fail(CodedError::bracket("E-CMD-TEMPLATE-BUILTIN",
+                                    fmt::format("内置模板 {} 无用户 override 可删（打包资源本身不可删）", quoted(id))));
   if (resources && builtin_file_exists(resources_layout_file(*resources, id)))
     return fail(
-        fmt::format("[E_CMD_TEMPLATE_BUILTIN] 内置模板 {} 无用户 override 可删（打包 resources 本身不可删）", quoted(id)));
-  return fail(fmt::format("[E_CMD_NO_TEMPLATE] 用户模板 {} 不存在", quoted(id)));
+        CodedError::bracket("E-CMD-TEMPLATE-BUILTIN",
+                            fmt::format("内置模板 {} 无用户 override 可删（打包 resources 本身不可删）", quoted(id))));
+  return fail(CodedError::bracket("E-CMD-NO-TEMPLATE", fmt::format("用户模板 {} 不存在", quoted(id))));
 }
 
 }  // namespace lorvix::exam::templates

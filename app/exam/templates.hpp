@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/error.hpp"
 #include "app/exam/layout_template.hpp"
 #include "core/base/result.hpp"
 
@@ -26,12 +27,12 @@ inline constexpr std::size_t kMaxWrittenBytes = 131'072;
 inline constexpr std::string_view kDefaultId = "default";
 inline constexpr std::string_view kDefaultName = "默认（A4·小四）";
 
-// Why a template file could not be read into its object. `text` is the
-// message for it, naming the path.
+// Why a template file could not be read into its object. `error` names the
+// path (empty for NotFound).
 struct FileFault {
   enum class Kind : std::uint8_t { NotFound, Metadata, TooLarge, Read, Parse } kind;
   bool vanished = false;  // a Read fault because the file went away meanwhile
-  std::string text;
+  CodedError error;
 };
 
 // Metadata (size at most 262,144 bytes), UTF-8 text, leading U+FEFF skipped,
@@ -49,21 +50,22 @@ void scan_layout_dir(const fs::path& dir, std::string_view source, const std::se
                      std::vector<TemplateInfo>& rows, std::set<std::string>& listed);
 
 // None when there is no such file; else the detail or the first fault.
-Result<std::optional<TemplateDetail>> load_detail_from_path(const fs::path& path, std::string_view source,
-                                                            std::string_view id);
+Result<std::optional<TemplateDetail>, CodedError> load_detail_from_path(const fs::path& path, std::string_view source,
+                                                                        std::string_view id);
 
 // The save and load limits on name (128 bytes) and raw preamble (65,536).
-Result<void> check_wire_field_lengths(const TemplateConfigWire& wire, std::string_view id,
-                                      const std::optional<fs::path>& path);
+Result<void, CodedError> check_wire_field_lengths(const TemplateConfigWire& wire, std::string_view id,
+                                                  const std::optional<fs::path>& path);
 
 // The bodies of the four commands. `resources` is the exam template resource
 // folder, none when it cannot be found (then only "default" is built in).
 std::vector<TemplateInfo> list_exam_templates(const fs::path& root, const std::optional<fs::path>& resources);
-Result<TemplateDetail> load_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
-                                          std::string_view id);
-Result<TemplateInfo> save_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
-                                        std::string_view id, const TemplateConfigWire& wire, bool create_only);
-Result<void> delete_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
-                                  std::string_view id);
+Result<TemplateDetail, CodedError> load_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
+                                                      std::string_view id);
+Result<TemplateInfo, CodedError> save_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
+                                                    std::string_view id, const TemplateConfigWire& wire,
+                                                    bool create_only);
+Result<void, CodedError> delete_exam_template(const fs::path& root, const std::optional<fs::path>& resources,
+                                              std::string_view id);
 
 }  // namespace lorvix::exam::templates

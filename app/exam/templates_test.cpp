@@ -228,7 +228,7 @@ TEST_F(Templates, CreateOnlyRaceHasOneWinner) {
         wire.name = "child-" + std::to_string(c);
         wire.raw_preamble = std::string(60'000, static_cast<char>('a' + c));
         auto r = save_exam_template(root(), std::nullopt, id, wire, true);
-        ::_exit(r ? 0 : (r.error().starts_with("[E_CMD_TEMPLATE_EXISTS]") ? 1 : 2));
+        ::_exit(r ? 0 : (r.error().text().starts_with("[E_CMD_TEMPLATE_EXISTS]") ? 1 : 2));
       }
     }
     ::close(go[0]);

@@ -42,27 +42,28 @@ std::size_t skip_blanks(std::string_view text, std::size_t p) {
 }
 
 // The group opened at `open`; the offset just after its closing brace.
-Result<std::size_t> read_brace_group(std::string_view text, std::size_t open) {
+Result<std::size_t, CodedError> read_brace_group(std::string_view text, std::size_t open) {
   for (std::size_t p = open + 1; p < text.size(); ++p) {
     if (text[p] == '\\') {
       ++p;
     } else if (text[p] == '{') {
-      return fail(fmt::format("[E_CMD_PARSE] \\lorvixq 参数含嵌套 {{}} (byte {})", p));
+      return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("\\lorvixq 参数含嵌套 {{}} (byte {})", p)));
     } else if (text[p] == '}') {
       const std::string_view content = text.substr(open + 1, p - open - 1);
       if (auto bad = utf8::first_invalid(content))
-        return fail(fmt::format("[E_CMD_PARSE] \\lorvixq 参数非 UTF-8: invalid utf-8 sequence at byte {}", *bad));
+        return fail(CodedError::bracket(
+            "E-CMD-PARSE", fmt::format("\\lorvixq 参数非 UTF-8: invalid utf-8 sequence at byte {}", *bad)));
       return p + 1;
     }
   }
-  return fail(fmt::format("[E_CMD_PARSE] \\lorvixq 参数未闭合 (start byte {})", open));
+  return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("\\lorvixq 参数未闭合 (start byte {})", open)));
 }
 
 struct Range {
   std::size_t begin, end;
 };
 
-Result<std::vector<Range>> scan_references(std::string_view blanked) {
+Result<std::vector<Range>, CodedError> scan_references(std::string_view blanked) {
   std::vector<Range> ranges;
   std::size_t k = 0;
   while (k + kMacro.size() <= blanked.size()) {
@@ -77,11 +78,11 @@ Result<std::vector<Range>> scan_references(std::string_view blanked) {
     }
     std::size_t p = skip_blanks(blanked, after);
     if (p >= blanked.size() || blanked[p] != '{')
-      return fail(fmt::format("[E_CMD_PARSE] \\lorvixq 后未找到 {{ at byte {}", k));
+      return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("\\lorvixq 后未找到 {{ at byte {}", k)));
     const std::size_t id_end = TRY(read_brace_group(blanked, p));
     p = skip_blanks(blanked, id_end);
     if (p >= blanked.size() || blanked[p] != '{')
-      return fail(fmt::format("[E_CMD_PARSE] \\lorvixq 后未找到 score {{ at byte {}", id_end));
+      return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("\\lorvixq 后未找到 score {{ at byte {}", id_end)));
     const std::size_t end = TRY(read_brace_group(blanked, p));
     ranges.push_back({k, end});
     k = end;
@@ -91,9 +92,11 @@ Result<std::vector<Range>> scan_references(std::string_view blanked) {
 
 // The question file as the expansion uses it: byte order marks dropped, LF
 // line ends.
-Result<std::string> read_question(const QuestionRef& ref) {
+Result<std::string, CodedError> read_question(const QuestionRef& ref) {
   auto text = os::read_text(*ref.source);
-  if (!text) return fail(fmt::format("[E_CMD_IO] 读题源 {} 失败: {}", ref.source->string(), text.error().message));
+  if (!text)
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("读题源 {} 失败: {}", ref.source->string(), text.error().message)));
   std::string_view rest = *text;
   while (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
   std::string out;
@@ -111,23 +114,25 @@ std::string answer_heading(std::size_t n, std::int32_t score) {
 
 }  // namespace
 
-std::string unsafe_tex_message(std::string_view label, std::string_view primitive) {
-  return fmt::format(
-      "E-RENDER-UNSAFE-TEX: {} 含文件读写原语 \\{}，出于安全拒绝装配。题目内容只应包含排版内容，不应读写外部文件；"
-      "请移除该原语或改用受管资源。",
-      label, primitive);
+CodedError unsafe_tex_message(std::string_view label, std::string_view primitive) {
+  return CodedError::colon(
+      "E-RENDER-UNSAFE-TEX",
+      fmt::format("{} 含文件读写原语 \\{}，出于安全拒绝装配。题目内容只应包含排版内容，不应读写外部文件；"
+                  "请移除该原语或改用受管资源。",
+                  label, primitive));
 }
 
-Result<std::string> expand_exam_tex(std::string_view source, std::size_t plan_refs,
-                                    const std::vector<QuestionRef>& resolved, ExamVariant variant) {
+Result<std::string, CodedError> expand_exam_tex(std::string_view source, std::size_t plan_refs,
+                                                const std::vector<QuestionRef>& resolved, ExamVariant variant) {
   if (plan_refs != resolved.size())
-    return fail(fmt::format("[E_CMD_PARSE] expand_exam_tex: qrefs.len()={} 与 resolved.len()={} 不一致", plan_refs,
-                            resolved.size()));
+    return fail(CodedError::bracket(
+        "E-CMD-PARSE",
+        fmt::format("expand_exam_tex: qrefs.len()={} 与 resolved.len()={} 不一致", plan_refs, resolved.size())));
   const std::string blanked = blank_percent_comments(source);
   const auto ranges = TRY(scan_references(blanked));
   if (ranges.size() != resolved.size())
-    return fail(fmt::format("[E_CMD_PARSE] expand_exam_tex: scan ranges={} 与 resolved={} 不一致", ranges.size(),
-                            resolved.size()));
+    return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("expand_exam_tex: scan ranges={} 与 resolved={} 不一致",
+                                                               ranges.size(), resolved.size())));
 
   std::string out;
   out.reserve(source.size() * 4);
@@ -147,9 +152,11 @@ Result<std::string> expand_exam_tex(std::string_view source, std::size_t plan_re
     if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(text))
       return fail(unsafe_tex_message(fmt::format("题目 {} 的源码", ref.qid), *primitive));
     if (utf8::trim(parser::content_after_meta(text)).empty())
-      return fail(fmt::format("[E_CMD_PARSE] 题目 {} 没有题目内容", ref.qid));
+      return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("题目 {} 没有题目内容", ref.qid)));
     auto projection = answer_projection::project_question_answers(text);
-    if (!projection) return fail(fmt::format("[E_CMD_PARSE] 题目 {} 答案投影失败: {}", ref.qid, projection.error()));
+    if (!projection)
+      return fail(
+          CodedError::bracket("E-CMD-PARSE", fmt::format("题目 {} 答案投影失败: {}", ref.qid, projection.error())));
     const std::string answers =
         lorvix::render::replace_lrqtypst_with_placeholder(answer_sections_tex(projection->answer_sections));
 
@@ -176,7 +183,7 @@ Result<std::string> expand_exam_tex(std::string_view source, std::size_t plan_re
   if (variant == ExamVariant::mixed && !appendix.empty()) {
     const std::string searchable = parser::blank_comments(out);
     const std::size_t at = searchable.rfind("\\end{document}");
-    if (at == std::string::npos) return fail("[E_CMD_PARSE] mixed 试卷缺少 \\end{document}");
+    if (at == std::string::npos) return fail(CodedError::bracket("E-CMD-PARSE", "mixed 试卷缺少 \\end{document}"));
     out.insert(at, fmt::format("\n\\clearpage\n\\section*{{参考答案与解析}}\n{}\n", appendix));
   }
   return out;
@@ -194,17 +201,19 @@ std::string answer_sections_tex(const std::vector<answer_projection::AnswerSecti
   return out;
 }
 
-Result<std::string> with_question_graphics(const fs::path& question_source, std::string_view text) {
+Result<std::string, CodedError> with_question_graphics(const fs::path& question_source, std::string_view text) {
   const fs::path parent = question_source.parent_path();
-  if (parent.empty()) return fail("[E_CMD_PARSE] 题源缺少父目录");
+  if (parent.empty()) return fail(CodedError::bracket("E-CMD-PARSE", "题源缺少父目录"));
   std::error_code ec;
   const fs::path folder = fs::canonical(parent, ec);
-  if (ec) return fail(fmt::format("[E_CMD_IO] 读取题源目录失败: {}", os::IoError::from_code(ec).message));
+  if (ec)
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("读取题源目录失败: {}", os::IoError::from_code(ec).message)));
   std::string dir = utf8::to_valid_lossy(folder.native());
   for (char& c : dir)
     if (c == '\\') c = '/';
   if (dir.find_first_of(std::string_view("\n\r\0{}", 5)) != std::string::npos)
-    return fail("[E_CMD_PARSE] 题源目录包含 LaTeX 不支持的路径字符");
+    return fail(CodedError::bracket("E-CMD-PARSE", "题源目录包含 LaTeX 不支持的路径字符"));
   std::string out;
   out.reserve(text.size() + dir.size() + 96);
   out += "\\begingroup\n";

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/error.hpp"
 #include "app/exam/preview_document.hpp"
 #include "core/answer_projection.hpp"
 #include "core/base/result.hpp"
@@ -27,17 +28,17 @@ namespace fs = std::filesystem;
 using QuestionRef = preview::ResolvedQuestion;
 
 // The refusal of a file-access primitive in a text fed to xelatex.
-std::string unsafe_tex_message(std::string_view label, std::string_view primitive);
+CodedError unsafe_tex_message(std::string_view label, std::string_view primitive);
 
 // `plan_refs` is the plan's number of items; `resolved` pairs with the
 // `\lorvixq` references by position. Nothing partial on failure.
-Result<std::string> expand_exam_tex(std::string_view source, std::size_t plan_refs,
-                                    const std::vector<QuestionRef>& resolved, ExamVariant variant);
+Result<std::string, CodedError> expand_exam_tex(std::string_view source, std::size_t plan_refs,
+                                                const std::vector<QuestionRef>& resolved, ExamVariant variant);
 
 // Each section: its escaped title in bold, its body, a medium skip.
 std::string answer_sections_tex(const std::vector<answer_projection::AnswerSection>& sections);
 
 // `text` in a group whose \graphicspath is the question file's folder.
-Result<std::string> with_question_graphics(const fs::path& question_source, std::string_view text);
+Result<std::string, CodedError> with_question_graphics(const fs::path& question_source, std::string_view text);
 
 }  // namespace lorvix::exam::render

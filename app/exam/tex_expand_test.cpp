@@ -111,7 +111,7 @@ TEST_F(Expand, WhatCountsAsAReference) {
       ASSERT_TRUE(out) << out.error();
       EXPECT_EQ(count(*out, "\\lorvixqend{}"), c.frames);
     } else {
-      EXPECT_EQ(out ? std::string("ok") : out.error(), c.expect);
+      EXPECT_EQ(out ? std::string("ok") : out.error().text(), c.expect);
     }
   }
   auto commented = expand_exam_tex(source(cases[0].refs), 1, {a}, ExamVariant::student);
@@ -158,7 +158,7 @@ TEST_F(Expand, RefusesUnsafeEmptyAndUnplaceableQuestions) {
 
   auto unreadable = expand_exam_tex(src, 1, {{"q-x", 5, dir / "none" / "source.lrq"}}, ExamVariant::student);
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().starts_with("[E_CMD_IO] 读题源 ")) << unreadable.error();
+  EXPECT_TRUE(unreadable.error().text().starts_with("[E_CMD_IO] 读题源 ")) << unreadable.error();
 }
 
 TEST(QuestionGraphics, WrapsTheTextLineByLine) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/base/os/file.hpp"
 #include "app/exam/preview_document.hpp"
 #include "app/logging/log.hpp"
@@ -66,35 +68,36 @@ TypstOutcome render_exam_typst_pdf(const TypstRouteInput& in) {
   if (!source) return TypstFailed{std::move(source).error()};
   const fs::path& template_dir = in.resources ? *in.resources : in.root;
   auto pdf = lorvix::preview::render_document_pdf(*source, in.root, template_dir);
-  if (!pdf) return TypstFailed{"[E_CMD_RENDER] Typst 编译失败: " + pdf.error().to_string()};
+  if (!pdf) return TypstFailed{CodedError::bracket("E-CMD-RENDER", "Typst 编译失败: " + pdf.error().to_string())};
 
   const fs::path pdf_path = in.build_dir / fmt::format("exam-{}.pdf", time::timestamp_filename_safe(in.render_time));
   if (auto w = os::atomic_write(pdf_path, *pdf); !w)
-    return TypstFailed{fmt::format("[E_CMD_IO] 写 Typst PDF {} 失败: {}", pdf_path.string(), w.error().message)};
+    return TypstFailed{
+        CodedError::bracket("E-CMD-IO", fmt::format("写 Typst PDF {} 失败: {}", pdf_path.string(), w.error().message))};
   return RenderedExam{.pdf_path = pdf_path.string(),
                       .warnings = in.warnings,
                       .duration_ms = elapsed_ms(in.start),
                       .estimated_duration_ms = 120'000};
 }
 
-std::string fallback_reason(std::string_view error) {
-  if (!error.starts_with('[')) return "UNKNOWN";
-  const std::size_t close = error.find(']');
-  if (close == std::string_view::npos) return "UNKNOWN";
-  return std::string(error.substr(1, close - 1));
+std::string fallback_reason(const CodedError& error) {
+  if (error.form != CodedError::Form::bracket) return "UNKNOWN";
+  std::string code = error.code;
+  std::replace(code.begin(), code.end(), '-', '_');
+  return code;
 }
 
 void record_typst_fallback(const fs::path& build_dir, std::string_view exam_id, std::uint64_t render_time,
-                           std::string_view error) {
+                           const CodedError& error) {
   const fs::path log_path =
       build_dir / fmt::format("typst-error-{}.log", time::timestamp_filename_safe(render_time));
   const std::string body = fmt::format("[typst fallback] {}\nexam: {}\nengine: typst -> xelatex\nreason:\n{}\n",
-                                       time::format_rfc3339_utc(render_time), exam_id, error);
+                                       time::format_rfc3339_utc(render_time), exam_id, error.text());
   if (auto w = os::atomic_write(log_path, body); !w)
     log::warn(kLogTarget,
               fmt::format("写 typst fallback log {} 失败（回退继续）: {}", log_path.string(), w.error().message));
   telemetry::record_interface_event_json("exam.render.fallback", nlohmann::json{{"reason", fallback_reason(error)}});
-  log::warn(kLogTarget, fmt::format("整卷 Typst 渲染失败，已回退 XeLaTeX（exam={}）: {}", exam_id, error));
+  log::warn(kLogTarget, fmt::format("整卷 Typst 渲染失败，已回退 XeLaTeX（exam={}）: {}", exam_id, error.text()));
 }
 
 }  // namespace lorvix::exam::render

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/base/error.hpp"
 #include "app/exam/exam_manifest.hpp"
 #include "app/exam/layout_template.hpp"
 #include "app/exam/tex_expand.hpp"
@@ -29,7 +30,7 @@ struct TypstDeclined {
   std::string reason;
 };
 struct TypstFailed {
-  std::string error;  // "[E_CMD_…] …"
+  CodedError error;
 };
 using TypstOutcome = std::variant<RenderedExam, TypstDeclined, TypstFailed>;
 
@@ -51,10 +52,10 @@ TypstOutcome render_exam_typst_pdf(const TypstRouteInput& in);
 
 // Never fails: a log file that cannot be written is only logged.
 void record_typst_fallback(const fs::path& build_dir, std::string_view exam_id, std::uint64_t render_time,
-                           std::string_view error);
+                           const CodedError& error);
 
-// The code between a leading "[" and the first "]", else "UNKNOWN".
-std::string fallback_reason(std::string_view error);
+// The code as the bracketed form writes it ("E_CMD_RENDER"), else "UNKNOWN".
+std::string fallback_reason(const CodedError& error);
 
 // The answers-only paper: no notice, no group instructions, no spacing.
 void prepare_answers_only(exam_plan::ExamPlan& plan);

@@ -1,5 +1,5 @@
-// The fallback record of the Typst route: the reason taken from the error
-// text, and a record whose log file cannot be written still reports.
+// The fallback record of the Typst route: the reason is the failure's code,
+// and a record whose log file cannot be written still reports.
 #include "app/exam/typst_route.hpp"
 
 #include <fmt/format.h>
@@ -13,11 +13,11 @@ namespace lorvix::exam::render {
 namespace {
 
 TEST(TypstFallback, ReasonIsTheBracketedCode) {
-  EXPECT_EQ(fallback_reason("[E_CMD_RENDER] Typst 编译失败: x"), "E_CMD_RENDER");
-  EXPECT_EQ(fallback_reason("[E_CMD_IO] 写 Typst PDF"), "E_CMD_IO");
-  EXPECT_EQ(fallback_reason("[] empty"), "");
-  EXPECT_EQ(fallback_reason("E-CMD-IO: no brackets"), "UNKNOWN");
-  EXPECT_EQ(fallback_reason("[E_CMD_RENDER never closed"), "UNKNOWN");
+  EXPECT_EQ(fallback_reason(CodedError::bracket("E-CMD-RENDER", "Typst 编译失败: x")), "E_CMD_RENDER");
+  EXPECT_EQ(fallback_reason(CodedError::bracket("E-CMD-IO", "写 Typst PDF")), "E_CMD_IO");
+  EXPECT_EQ(fallback_reason(CodedError::plain("oops")), "UNKNOWN");
+  EXPECT_EQ(fallback_reason(CodedError::colon("E-CMD-IO", "no brackets")), "UNKNOWN");
+  EXPECT_EQ(fallback_reason(CodedError::of_text("[E_CMD_RENDER never closed")), "UNKNOWN");
 }
 
 TEST(TypstFallback, AnUnwritableLogIsOnlyAWarning) {
@@ -25,7 +25,7 @@ TEST(TypstFallback, AnUnwritableLogIsOnlyAWarning) {
   auto& telemetry = *telemetry_test::installed_telemetry().state;
   const std::int64_t mark = telemetry_test::last_history_id(telemetry);
   logging::sink::ScopedCapture capture;
-  record_typst_fallback(dir / "missing-folder", "e-1", 1767225600, "oops");
+  record_typst_fallback(dir / "missing-folder", "e-1", 1767225600, CodedError::plain("oops"));
   std::vector<std::string> events;
   for (const auto& [name, props] : telemetry_test::captured_since(telemetry, mark))
     events.push_back(fmt::format("{} {}", name, props.dump()));

@@ -40,8 +40,9 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string missing_macros(const fs::path& source) {
-  return fmt::format("[E_CMD_NO_TEMPLATE] lorvix-macros.sty 在模板目录中不存在: {}", source.string());
+CodedError missing_macros(const fs::path& source) {
+  return CodedError::bracket("E-CMD-NO-TEMPLATE",
+                             fmt::format("lorvix-macros.sty 在模板目录中不存在: {}", source.string()));
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -89,8 +90,8 @@ const lorvix::render::XeLaTeXEngine& xelatex_engine() {
 
 }  // namespace
 
-Result<fs::path> find_template_dir(const fs::path& root, const std::optional<fs::path>& resources,
-                                   std::string_view name) {
+Result<fs::path, CodedError> find_template_dir(const fs::path& root, const std::optional<fs::path>& resources,
+                                               std::string_view name) {
   std::vector<std::string> tried;
   const fs::path own = root / ".templates" / "exam-zh" / name;
   if (is_dir(own) && is_regular(own / "exam-zh.cls")) return own;
@@ -105,42 +106,47 @@ Result<fs::path> find_template_dir(const fs::path& root, const std::optional<fs:
     if (is_dir(named)) return named;
     tried.push_back(named.string());
   }
-  return fail(fmt::format("[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 '{}',已查找:\n  - {}", name,
-                          fmt::join(tried, "\n  - ")));
+  return fail(CodedError::bracket(
+      "E-CMD-NO-TEMPLATE", fmt::format("找不到 exam-zh 模板 '{}',已查找:\n  - {}", name, fmt::join(tried, "\n  - "))));
 }
 
-Result<void> ensure_lorvix_macros(const fs::path& root, const fs::path& template_dir) {
+Result<void, CodedError> ensure_lorvix_macros(const fs::path& root, const fs::path& template_dir) {
   const fs::path source = template_dir / kMacrosFile;
   if (!is_regular(source)) return fail(missing_macros(source));
   const fs::path target_dir = root / ".templates" / "exam-zh" / kTemplateName;
   std::error_code ec;
   fs::create_directories(target_dir, ec);
-  if (ec) return fail(fmt::format("[E_CMD_IO] 创建模板目标目录 {} 失败: {}", target_dir.string(), io_text(ec)));
+  if (ec)
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("创建模板目标目录 {} 失败: {}", target_dir.string(), io_text(ec))));
   const fs::path target = target_dir / kMacrosFile;
   auto fd = os::create_new_file(target);
   if (!fd) {
     if (fd.error().code == std::errc::file_exists) return {};
-    return fail(fmt::format("[E_CMD_IO] 拷贝 lorvix-macros.sty 到 {} 失败: {}", target.string(), fd.error().message));
+    return fail(CodedError::bracket(
+        "E-CMD-IO", fmt::format("拷贝 lorvix-macros.sty 到 {} 失败: {}", target.string(), fd.error().message)));
   }
   // A copy that failed halfway must not stay: it would never be replaced.
   auto bytes = os::read_regular_file(source);
   if (!bytes) {
     fd->reset();
     fs::remove(target, ec);
-    return fail(fmt::format("[E_CMD_IO] 读模板源 {} 失败: {}", source.string(), bytes.error().message));
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("读模板源 {} 失败: {}", source.string(), bytes.error().message)));
   }
   if (auto w = os::fill_new_file(std::move(*fd), target, *bytes, false); !w)
-    return fail(fmt::format("[E_CMD_IO] 写模板目标 {} 失败: {}", target.string(), w.error().message));
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("写模板目标 {} 失败: {}", target.string(), w.error().message)));
   return {};
 }
 
-Result<fs::path> stage_lorvix_macros_for_xelatex(const fs::path& build_dir, const fs::path& template_dir) {
+Result<fs::path, CodedError> stage_lorvix_macros_for_xelatex(const fs::path& build_dir, const fs::path& template_dir) {
   const fs::path source = template_dir / kMacrosFile;
   if (!is_regular(source)) return fail(missing_macros(source));
   const fs::path target = build_dir / kMacrosFile;
   if (auto r = os::atomic_copy(source, target); !r)
-    return fail(fmt::format("[E_CMD_IO] 准备 XeLaTeX 宏文件 {} 到 {} 失败: {}", source.string(), target.string(),
-                            r.error().message));
+    return fail(CodedError::bracket("E-CMD-IO", fmt::format("准备 XeLaTeX 宏文件 {} 到 {} 失败: {}", source.string(),
+                                                            target.string(), r.error().message)));
   return target;
 }
 
@@ -150,13 +156,14 @@ bool tool_resolved(const fs::path& tool) {
   return fs::exists(tool, ec);
 }
 
-std::string no_xelatex_msg() {
-  return "[E_CMD_NO_XELATEX] 找不到 xelatex 可执行文件。请安装 TeX Live 或 MiKTeX 后,确保 xelatex 在 PATH。";
+CodedError no_xelatex_error() {
+  return CodedError::bracket("E-CMD-NO-XELATEX",
+                             "找不到 xelatex 可执行文件。请安装 TeX Live 或 MiKTeX 后,确保 xelatex 在 PATH。");
 }
 
-Result<fs::path> find_xelatex() {
+Result<fs::path, CodedError> find_xelatex() {
   fs::path xelatex = lorvix::render::find_tool("xelatex");
-  if (!tool_resolved(xelatex)) return fail(no_xelatex_msg());
+  if (!tool_resolved(xelatex)) return fail(no_xelatex_error());
   return xelatex;
 }
 
@@ -177,15 +184,16 @@ sandbox::Env build_xelatex_env(const fs::path& build_dir, const fs::path& templa
 std::chrono::nanoseconds xelatex_budget() { return std::chrono::nanoseconds(g_budget_ns.load()); }
 void set_xelatex_budget(std::chrono::nanoseconds budget) { g_budget_ns.store(budget.count()); }
 
-Result<void> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file, const fs::path& root,
-                                  const fs::path& build_dir, const fs::path& template_dir, const sandbox::Env& env,
-                                  const fs::path& log_file) {
+Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file, const fs::path& root,
+                                              const fs::path& build_dir, const fs::path& template_dir,
+                                              const sandbox::Env& env, const fs::path& log_file) {
   return run_xelatex_with_log(xelatex_engine(), xelatex, tex_file, root, build_dir, template_dir, env, log_file);
 }
 
-Result<void> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
-                                  const fs::path& tex_file, const fs::path& root, const fs::path& build_dir,
-                                  const fs::path& template_dir, const sandbox::Env& env, const fs::path& log_file) {
+Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
+                                              const fs::path& tex_file, const fs::path& root, const fs::path& build_dir,
+                                              const fs::path& template_dir, const sandbox::Env& env,
+                                              const fs::path& log_file) {
   const auto start = Clock::now();
   const auto budget = xelatex_budget();
   const fs::path build = physical_path(build_dir);
@@ -196,7 +204,7 @@ Result<void> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const
 
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - start);
-    if (elapsed >= budget) return fail("[E_CMD_RENDER] xelatex 编译超时，已耗尽整卷编译时限");
+    if (elapsed >= budget) return fail(CodedError::bracket("E-CMD-RENDER", "xelatex 编译超时，已耗尽整卷编译时限"));
     lorvix::render::TexInvocation invocation{
         .args = {"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
                  "-output-directory=" + build.string(), tex.string()},
@@ -208,15 +216,17 @@ Result<void> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const
     };
     auto run = engine.invoke(xelatex, invocation);
     if (!run) {
-      if (run.error().starts_with("无法启动 ")) return fail("[E_CMD_RENDER] 启动 xelatex 时失败: " + run.error());
-      return fail("[E_CMD_RENDER] " + run.error());
+      if (run.error().starts_with("无法启动 "))
+        return fail(CodedError::bracket("E-CMD-RENDER", "启动 xelatex 时失败: " + run.error()));
+      return fail(CodedError::bracket("E-CMD-RENDER", run.error()));
     }
     const auto out = engine.collect(std::move(*run), pdf, log_file);
     if (out.output.wait_status != 0)
-      return fail(fmt::format("[E_CMD_RENDER] xelatex 编译失败 (exit={}):\n{}\n--- log ---\n{}",
-                              exit_text(out.output.wait_status),
-                              tail_lines_with_notice(utf8::to_valid_lossy(out.output.stderr_bytes), kStderrLines),
-                              log_errors(out.log)));
+      return fail(CodedError::bracket(
+          "E-CMD-RENDER",
+          fmt::format("xelatex 编译失败 (exit={}):\n{}\n--- log ---\n{}", exit_text(out.output.wait_status),
+                      tail_lines_with_notice(utf8::to_valid_lossy(out.output.stderr_bytes), kStderrLines),
+                      log_errors(out.log))));
     if (pass == 1) continue;
     auto log = os::read_regular_file(log_file);
     if (!asks_rerun(log ? *log : std::string())) {
@@ -224,11 +234,12 @@ Result<void> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const
       std::error_code ec;
       const auto size = fs::file_size(pdf, ec);
       if (ec || size == 0 || !is_regular(pdf))
-        return fail(fmt::format("[E_CMD_RENDER] xelatex 编译后未生成 PDF: {}", pdf.string()));
+        return fail(CodedError::bracket("E-CMD-RENDER", fmt::format("xelatex 编译后未生成 PDF: {}", pdf.string())));
       return {};
     }
   }
-  return fail(fmt::format("[E_CMD_RENDER] xelatex 编译 {} 轮后交叉引用仍未收敛，请检查试卷源码", kMaxPasses));
+  return fail(CodedError::bracket("E-CMD-RENDER",
+                                  fmt::format("xelatex 编译 {} 轮后交叉引用仍未收敛，请检查试卷源码", kMaxPasses)));
 }
 
 std::string tail_lines_with_notice(std::string_view text, std::size_t n) {

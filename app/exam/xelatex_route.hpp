@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/error.hpp"
 #include "app/base/sandbox.hpp"
 #include "app/render/tex_engine.hpp"
 #include "core/base/result.hpp"
@@ -27,21 +28,21 @@ inline constexpr std::string_view kExamZhEnv = "LORVIX_EXAM_ZH";
 // <root>/.templates/exam-zh (when its folder holds exam-zh.cls), then the
 // application's resources, then $LORVIX_EXAM_ZH, each joined with `name`;
 // "[E_CMD_NO_TEMPLATE] …" listing every folder tried.
-Result<fs::path> find_template_dir(const fs::path& root, const std::optional<fs::path>& resources,
-                                   std::string_view name);
+Result<fs::path, CodedError> find_template_dir(const fs::path& root, const std::optional<fs::path>& resources,
+                                               std::string_view name);
 
 // Gives the library's own template folder a copy of the macro package once;
 // an existing copy is left as it is.
-Result<void> ensure_lorvix_macros(const fs::path& root, const fs::path& template_dir);
+Result<void, CodedError> ensure_lorvix_macros(const fs::path& root, const fs::path& template_dir);
 
 // The macro package copied beside the build (replacing an older copy); the copy's path.
-Result<fs::path> stage_lorvix_macros_for_xelatex(const fs::path& build_dir, const fs::path& template_dir);
+Result<fs::path, CodedError> stage_lorvix_macros_for_xelatex(const fs::path& build_dir, const fs::path& template_dir);
 
 // Usable: an absolute path that names something (links followed).
 bool tool_resolved(const fs::path& tool);
-std::string no_xelatex_msg();
-// xelatex as the tool finder resolves it, or no_xelatex_msg().
-Result<fs::path> find_xelatex();
+CodedError no_xelatex_error();
+// xelatex as the tool finder resolves it, or no_xelatex_error().
+Result<fs::path, CodedError> find_xelatex();
 
 // Canonical when possible, else unchanged.
 fs::path physical_path(const fs::path& path);
@@ -59,13 +60,14 @@ void set_xelatex_budget(std::chrono::nanoseconds budget);
 // writable. Fails with "[E_CMD_RENDER] …" (start failure, time-out, a failed
 // pass with its exit, stderr tail and log errors, spent budget, no
 // convergence, no PDF).
-Result<void> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file, const fs::path& root,
-                                  const fs::path& build_dir, const fs::path& template_dir, const sandbox::Env& env,
-                                  const fs::path& log_file);
+Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file, const fs::path& root,
+                                              const fs::path& build_dir, const fs::path& template_dir,
+                                              const sandbox::Env& env, const fs::path& log_file);
 // The same through another engine.
-Result<void> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
-                                  const fs::path& tex_file, const fs::path& root, const fs::path& build_dir,
-                                  const fs::path& template_dir, const sandbox::Env& env, const fs::path& log_file);
+Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
+                                              const fs::path& tex_file, const fs::path& root, const fs::path& build_dir,
+                                              const fs::path& template_dir, const sandbox::Env& env,
+                                              const fs::path& log_file);
 
 // All lines, or "[日志过长，已截断，仅显示最后 n 行]" and the last n.
 std::string tail_lines_with_notice(std::string_view text, std::size_t n);

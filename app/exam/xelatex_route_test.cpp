@@ -160,7 +160,7 @@ class XelatexRun : public ::testing::Test {
     return fmt::format("printf '%s' '{}' > '{}'{}", log_text, log.string(),
                        pdf ? fmt::format(" && printf '%s' '%PDF-1.5' > '{}'", (build / "exam-S.pdf").string()) : "");
   }
-  Result<void> run(const ScriptedXelatex& engine) const {
+  Result<void, CodedError> run(const ScriptedXelatex& engine) const {
     return run_xelatex_with_log(engine, "/usr/bin/xelatex", tex, build, build, build, {}, log);
   }
   TempDir dir;
@@ -206,8 +206,9 @@ TEST_F(XelatexRun, AFailedPassReportsExitStderrTailAndLogErrors) {
   ScriptedXelatex plain_log({fmt::format("printf '{}' > '{}'; kill -9 $$", lines, log.string())});
   auto killed = run(plain_log);
   ASSERT_FALSE(killed);
-  EXPECT_TRUE(killed.error().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=None):\n\n--- log ---\n"
-                                         "[日志过长，已截断，仅显示最后 15 行]\nline 6\n"))
+  EXPECT_TRUE(
+      killed.error().text().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=None):\n\n--- log ---\n"
+                                        "[日志过长，已截断，仅显示最后 15 行]\nline 6\n"))
       << killed.error();
 }
 
@@ -221,7 +222,7 @@ TEST_F(XelatexRun, OneBudgetForAllPasses) {
     ScriptedXelatex slow({"sleep 1 && " + pass("ok")});
     auto cut = run(slow);
     ASSERT_FALSE(cut);
-    EXPECT_TRUE(cut.error().starts_with("[E_CMD_RENDER] xelatex 工具超时（超过 ")) << cut.error();
+    EXPECT_TRUE(cut.error().text().starts_with("[E_CMD_RENDER] xelatex 工具超时（超过 ")) << cut.error();
     EXPECT_EQ(slow.invocations.size(), 2u);  // the second pass had only what was left
   }
   {

@@ -68,7 +68,7 @@ Result<ComposedHandout> compose_handout_impl(const fs::path& root, HandoutPlanWi
 
   {
     auto index = index::Index::open(root);
-    if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error());
+    if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error().message);
     for (const std::string_view qid : referenced_qids(plan)) {
       auto src = index->src_file_for_qid(qid);
       if (!src) return fail(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", qid, src.error()));

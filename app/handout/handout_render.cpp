@@ -32,10 +32,10 @@ struct Route {
   std::string_view stamp;
 };
 
-Result<RenderedHandout> render_xelatex(const Route& r, const handout_plan::HandoutPlan& plan, index::Index& index,
-                                       const HandoutRenderEnv& env) {
+Result<RenderedHandout, CodedError> render_xelatex(const Route& r, const handout_plan::HandoutPlan& plan,
+                                                   index::Index& index, const HandoutRenderEnv& env) {
   TRY(er::stage_lorvix_macros_for_xelatex(r.build, r.template_dir));
-  if (!env.handout_resources) return fail(std::string("[E_CMD_NO_TEMPLATE] 找不到打包 handout 模板资源目录"));
+  if (!env.handout_resources) return fail(CodedError::bracket("E-CMD-NO-TEMPLATE", "找不到打包 handout 模板资源目录"));
   TRY(stage_handout_macros(r.build, *env.handout_resources));
   const std::string source = TRY(render_handout_tex(plan, index, r.root));
   const fs::path tex = r.build / fmt::format("handout-{}.tex", r.stamp);
@@ -43,13 +43,15 @@ Result<RenderedHandout> render_xelatex(const Route& r, const handout_plan::Hando
   pdf.replace_extension("pdf");
   log.replace_extension("log");
   if (auto written = os::atomic_write(tex, source); !written)
-    return fail(fmt::format("[E_CMD_IO] 写讲义 TeX {} 失败: {}", tex.string(), written.error().message));
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("写讲义 TeX {} 失败: {}", tex.string(), written.error().message)));
   const fs::path xelatex = env.find_tool ? env.find_tool("xelatex") : lorvix::render::find_tool("xelatex");
-  if (!er::tool_resolved(xelatex)) return fail(er::no_xelatex_msg());
+  if (!er::tool_resolved(xelatex)) return fail(er::no_xelatex_error());
   const auto tool_env = er::build_xelatex_env(r.build, r.template_dir, r.root);
   TRY(er::run_xelatex_with_log(xelatex, tex, r.root, r.build, r.template_dir, tool_env, log));
   std::error_code ec;
-  if (!fs::is_regular_file(pdf, ec)) return fail("[E_CMD_RENDER] 讲义编译后未生成 PDF: " + pdf.string());
+  if (!fs::is_regular_file(pdf, ec))
+    return fail(CodedError::bracket("E-CMD-RENDER", "讲义编译后未生成 PDF: " + pdf.string()));
   return RenderedHandout{.pdf_path = path_text(pdf), .tex_path = path_text(tex)};
 }
 
@@ -68,23 +70,23 @@ fs::path handout_build_dir(const fs::path& root, std::string_view document_id) {
   return root / ".index" / "build" / ("handout-" + std::string(document_id));
 }
 
-Result<RenderedHandout> render_handout_pdf_impl(const fs::path& root, std::string_view document_id,
-                                                exam::pdf_preview::ExamPdfPreviewState& pdfs,
-                                                const HandoutRenderEnv& env, std::uint64_t render_time) {
+Result<RenderedHandout, CodedError> render_handout_pdf_impl(const fs::path& root, std::string_view document_id,
+                                                            exam::pdf_preview::ExamPdfPreviewState& pdfs,
+                                                            const HandoutRenderEnv& env, std::uint64_t render_time) {
   const auto start = std::chrono::steady_clock::now();
-  auto wire = TRY(load_handout_impl(root, document_id));
-  const auto plan = TRY(handout_plan::HandoutPlan::try_from(std::move(wire)));
+  auto wire = TRY(read_coded(load_handout_impl(root, document_id)));
+  const auto plan = TRY(read_coded(handout_plan::HandoutPlan::try_from(std::move(wire))));
 
   RenderedHandout out;
   {
     auto index = index::Index::open(root);
-    if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error());
+    if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
     const fs::path build = handout_build_dir(root, document_id);
     std::error_code ec;
     fs::create_directories(build, ec);
     if (ec)
-      return fail(fmt::format("[E_CMD_IO] 创建讲义构建目录 {} 失败: {}", build.string(),
-                              os::IoError::from_code(ec).message));
+      return fail(CodedError::bracket(
+          "E-CMD-IO", fmt::format("创建讲义构建目录 {} 失败: {}", build.string(), os::IoError::from_code(ec).message)));
     const er::ExamLock lock = TRY(er::acquire_exam_lock(build));
     const fs::path template_dir = TRY(er::find_template_dir(root, env.exam_resources, er::kTemplateName));
 

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app/base/error.hpp"
 #include "app/exam/pdf_preview.hpp"
 #include "core/base/result.hpp"
 
@@ -39,9 +39,9 @@ struct HandoutRenderEnv {
   std::function<fs::path(std::string_view)> find_tool;
 };
 
-// `render_time` (Unix seconds) names the outputs. Failures are bracketed texts.
-Result<RenderedHandout> render_handout_pdf_impl(const fs::path& root, std::string_view document_id,
-                                                exam::pdf_preview::ExamPdfPreviewState& pdfs,
-                                                const HandoutRenderEnv& env, std::uint64_t render_time);
+// `render_time` (Unix seconds) names the outputs.
+Result<RenderedHandout, CodedError> render_handout_pdf_impl(const fs::path& root, std::string_view document_id,
+                                                            exam::pdf_preview::ExamPdfPreviewState& pdfs,
+                                                            const HandoutRenderEnv& env, std::uint64_t render_time);
 
 }  // namespace lorvix::handout

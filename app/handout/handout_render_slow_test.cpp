@@ -15,7 +15,7 @@ using exam::render_test::pdf_text;
 
 class HandoutRender : public HandoutFixture {
  protected:
-  Result<RenderedHandout> render(const HandoutPlanWire& plan) {
+  Result<RenderedHandout, CodedError> render(const HandoutPlanWire& plan) {
     EXPECT_TRUE(compose_handout_impl(root, plan, 1000));
     return render_handout_pdf_impl(root, *plan.document_id, pdfs,
                                    HandoutRenderEnv{.exam_resources = resources, .handout_resources = handout_resources},

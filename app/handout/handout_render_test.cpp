@@ -20,7 +20,7 @@ class HandoutRenderFailures : public HandoutFixture {
     plan.blocks.push_back(PracticeBlock{{"q-quad"}});  // the translator refuses it
     ASSERT_TRUE(compose_handout_impl(root, plan, 1000));
   }
-  Result<RenderedHandout> render(HandoutRenderEnv env, std::string_view id = "unit-1") {
+  Result<RenderedHandout, CodedError> render(HandoutRenderEnv env, std::string_view id = "unit-1") {
     return render_handout_pdf_impl(root, id, pdfs, env, render_test_time);
   }
   HandoutRenderEnv env() const {
@@ -37,11 +37,11 @@ class HandoutRenderFailures : public HandoutFixture {
 TEST_F(HandoutRenderFailures, TypstFailureWithoutXelatex) {
   auto r = render(env());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), exam::render::no_xelatex_msg());
+  EXPECT_EQ(r.error(), exam::render::no_xelatex_error());
   const std::string log = test_support::read_bytes(build() / "typst-error-20260101T000000Z.log");
   EXPECT_NE(log.find("exam: unit-1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("题目 q-quad 转译失败"), std::string::npos) << log;
-  EXPECT_EQ(r.error().find("q-quad"), std::string::npos) << "the Typst text stays in the fallback record";
+  EXPECT_EQ(r.error().text().find("q-quad"), std::string::npos) << "the Typst text stays in the fallback record";
   ASSERT_EQ(fallback_events().size(), 1u);
   EXPECT_TRUE(fs::exists(build() / "lorvix-macros.sty"));
   EXPECT_TRUE(fs::exists(build() / "lorvix-handout-macros.sty"));
@@ -63,7 +63,7 @@ TEST_F(HandoutRenderFailures, MissingResourceFolders) {
   ::unsetenv("LORVIX_EXAM_ZH");
   r = render(no_template);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 'default'")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("[E_CMD_NO_TEMPLATE] 找不到 exam-zh 模板 'default'")) << r.error();
   EXPECT_FALSE(fs::exists(build() / "typst-error-20260101T000000Z.log")) << "no route ran";
 }
 
@@ -71,7 +71,7 @@ TEST_F(HandoutRenderFailures, InvalidIdCreatesNothing) {
   for (const char* id : {"Unit-1", "../x", "a/b"}) {
     auto r = render(env(), id);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("[E_CMD_PARSE] document_id ")) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with("[E_CMD_PARSE] document_id ")) << r.error();
   }
   EXPECT_FALSE(fs::exists(root / ".index" / "build"));
 }

@@ -32,13 +32,14 @@ std::string crlf_to_lf(std::string_view text) {
 
 }  // namespace
 
-Result<QuestionSourceFile> load_question_source(index::Index& index, const fs::path& root, std::string_view qid) {
+Result<QuestionSourceFile, CodedError> load_question_source(index::Index& index, const fs::path& root,
+                                                            std::string_view qid) {
   auto rel = index.src_file_for_qid(qid);
-  if (!rel) return fail(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", qid, rel.error()));
-  if (!*rel) return fail(fmt::format("[E_CMD_MISSING_QID] qid {} 在题库中不存在", qid));
+  if (!rel) return fail(CodedError::bracket("E-CMD-IO", fmt::format("查 qid {} 失败: {}", qid, rel.error())));
+  if (!*rel) return fail(CodedError::bracket("E-CMD-MISSING-QID", fmt::format("qid {} 在题库中不存在", qid)));
   fs::path path = root / **rel;
   const auto read_failed = [&](std::string_view error) {
-    return fmt::format("[E_CMD_IO] 读题源 {} 失败: {}", path.string(), error);
+    return CodedError::bracket("E-CMD-IO", fmt::format("读题源 {} 失败: {}", path.string(), error));
   };
   // A linked question folder must not let the handout typeset files from outside the library.
   if (auto ok = cloud_sync::fs_guard::ensure_no_symlink_ancestor(root, path); !ok) return fail(read_failed(ok.error()));
@@ -87,22 +88,25 @@ std::string normalize_heading(std::string_view text) {
   return out;
 }
 
-Result<void> stage_handout_macros(const fs::path& build_dir, const fs::path& resources) {
+Result<void, CodedError> stage_handout_macros(const fs::path& build_dir, const fs::path& resources) {
   const fs::path source = resources / "default" / kHandoutMacrosFile;
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return fail("[E_CMD_NO_TEMPLATE] 讲义宏资源不存在: " + source.string());
+  if (!fs::is_regular_file(source, ec))
+    return fail(CodedError::bracket("E-CMD-NO-TEMPLATE", "讲义宏资源不存在: " + source.string()));
   if (auto copied = os::atomic_copy(source, build_dir / kHandoutMacrosFile); !copied)
-    return fail("[E_CMD_IO] 准备讲义宏失败: " + copied.error().message);
+    return fail(CodedError::bracket("E-CMD-IO", "准备讲义宏失败: " + copied.error().message));
   return {};
 }
 
-Result<void> RenderContext::render_question(std::string& doc, std::string_view qid, std::string_view label) {
+Result<void, CodedError> RenderContext::render_question(std::string& doc, std::string_view qid,
+                                                        std::string_view label) {
   ++question_number;
   const auto source = TRY(load_question_source(index, root, qid));
   if (utf8::trim(parser::content_after_meta(source.text)).empty())
-    return fail(fmt::format("[E_CMD_PARSE] 题目 {} 没有题目内容", qid));
+    return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("题目 {} 没有题目内容", qid)));
   auto projection = answer_projection::project_question_answers(source.text);
-  if (!projection) return fail(fmt::format("[E_CMD_PARSE] 题目 {} 答案投影失败: {}", qid, projection.error()));
+  if (!projection)
+    return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("题目 {} 答案投影失败: {}", qid, projection.error())));
 
   doc += fmt::format("\\lorvixhandoutquestionlabel{{{}}}\n", latex_escape(label));
   doc += TRY(exam::render::with_question_graphics(
@@ -123,8 +127,8 @@ Result<void> RenderContext::render_question(std::string& doc, std::string_view q
   return {};
 }
 
-Result<std::string> render_handout_tex(const handout_plan::HandoutPlan& plan, index::Index& index,
-                                       const fs::path& root) {
+Result<std::string, CodedError> render_handout_tex(const handout_plan::HandoutPlan& plan, index::Index& index,
+                                                   const fs::path& root) {
   std::string doc;
   doc.reserve(8 * 1024);
   doc += "%%LORVIX-DOCUMENT-META v=0.1\n";
@@ -144,7 +148,7 @@ Result<std::string> render_handout_tex(const handout_plan::HandoutPlan& plan, in
                    .answer_display = plan.answer_display};
   TRY(walk_blocks(
       plan, [&](std::string_view qid, const std::string& label) { return cx.render_question(doc, qid, label); },
-      [&](const handout_plan::HandoutBlock& block) -> Result<void> {
+      [&](const handout_plan::HandoutBlock& block) -> Result<void, CodedError> {
         if (const auto* b = std::get_if<CoverBlock>(&block)) {
           doc += fmt::format("\\lorvixhandoutcover{{{}}}{{{}}}{{{}}}\n", latex_escape(plan.title),
                              latex_escape(plan.subject), latex_escape(b->subtitle.value_or("")));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/error.hpp"
 #include "app/index/index.hpp"
 #include "core/base/result.hpp"
 #include "core/handout_plan.hpp"
@@ -27,7 +28,8 @@ struct QuestionSourceFile {
 
 // The question's file as the index names it, refused when it lies behind a
 // linked folder of the library or uses a file read or write primitive.
-Result<QuestionSourceFile> load_question_source(index::Index& index, const fs::path& root, std::string_view qid);
+Result<QuestionSourceFile, CodedError> load_question_source(index::Index& index, const fs::path& root,
+                                                            std::string_view qid);
 
 // "来源：…", "难度：…" or both joined by "；"; none when neither applies.
 std::optional<std::string> source_metadata_line(std::string_view source, bool show_source, bool show_difficulty);
@@ -36,7 +38,7 @@ std::optional<std::string> source_metadata_line(std::string_view source, bool sh
 std::string normalize_heading(std::string_view text);
 
 // <resources>/default/lorvix-handout-macros.sty copied into the build folder.
-Result<void> stage_handout_macros(const fs::path& build_dir, const fs::path& resources);
+Result<void, CodedError> stage_handout_macros(const fs::path& build_dir, const fs::path& resources);
 
 // One render's numbering and the appendix it collects.
 struct RenderContext {
@@ -48,18 +50,18 @@ struct RenderContext {
   bool show_difficulty = false;
   handout_plan::AnswerDisplay answer_display = handout_plan::AnswerDisplay::hidden;
 
-  Result<void> render_question(std::string& doc, std::string_view qid, std::string_view label);
+  Result<void, CodedError> render_question(std::string& doc, std::string_view qid, std::string_view label);
 };
 
 // The whole source; the first question that fails ends it.
-Result<std::string> render_handout_tex(const handout_plan::HandoutPlan& plan, index::Index& index,
-                                       const fs::path& root);
+Result<std::string, CodedError> render_handout_tex(const handout_plan::HandoutPlan& plan, index::Index& index,
+                                                   const fs::path& root);
 
 // Calls `each(qid, label)` for every placed question in order: "例题 n",
 // "变式 n.k", "练习 m"; other blocks go to `other(block)`. Stops at the
 // first failure.
 template <class Each, class Other>
-Result<void> walk_blocks(const handout_plan::HandoutPlan& plan, Each&& each, Other&& other) {
+Result<void, CodedError> walk_blocks(const handout_plan::HandoutPlan& plan, Each&& each, Other&& other) {
   std::uint32_t example = 0;
   std::uint32_t practice = 0;
   for (const auto& block : plan.blocks) {

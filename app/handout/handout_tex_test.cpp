@@ -9,7 +9,7 @@ namespace {
 
 class HandoutTex : public HandoutFixture {
  protected:
-  Result<std::string> render(const HandoutPlanWire& wire) {
+  Result<std::string, CodedError> render(const HandoutPlanWire& wire) {
     auto plan = handout_plan::HandoutPlan::try_from(wire);
     EXPECT_TRUE(plan) << plan.error();
     auto index = index::Index::open(root);
@@ -66,7 +66,7 @@ TEST_F(HandoutTex, ReadingQuestionSources) {
   const auto refused = [&](std::string_view qid) {
     auto r = load_question_source(*index, root, qid);
     EXPECT_FALSE(r) << qid;
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().text();
   };
   test_support::write_bytes(item("q-b"), source_of("q-b", "\\input{/etc/passwd}"));
   EXPECT_EQ(refused("q-b"),

@@ -37,21 +37,24 @@ TypstHandoutBuilder::TypstHandoutBuilder(index::Index& index, const fs::path& ro
   main_.reserve(8 * 1024);
 }
 
-Result<void> TypstHandoutBuilder::push_question(std::string_view qid, std::string_view label) {
+Result<void, CodedError> TypstHandoutBuilder::push_question(std::string_view qid, std::string_view label) {
   const std::uint32_t n = ++question_number_;
   const std::string body_id = fmt::format("hq{}-{}", n, qid);
   const auto source = TRY(load_question_source(index_, root_, qid));
   if (utf8::trim(parser::content_after_meta(source.text)).empty())
-    return fail(fmt::format("[E_CMD_PARSE] 题目 {} 没有题目内容", qid));
+    return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("题目 {} 没有题目内容", qid)));
   auto projection = answer_projection::project_question_answers(source.text);
-  if (!projection) return fail(fmt::format("[E_CMD_PARSE] 题目 {} 答案投影失败: {}", qid, projection.error()));
+  if (!projection)
+    return fail(CodedError::bracket("E-CMD-PARSE", fmt::format("题目 {} 答案投影失败: {}", qid, projection.error())));
   auto body = translator::translate_question_inner(projection->student_body, true);
-  if (!body) return fail(fmt::format("[E_CMD_RENDER] 题目 {} 转译失败: {}", qid, body.error().display()));
+  if (!body)
+    return fail(CodedError::bracket("E-CMD-RENDER", fmt::format("题目 {} 转译失败: {}", qid, body.error().display())));
   std::string answers;
   if (answer_display_ != handout_plan::AnswerDisplay::hidden) {
     auto translated = translator::translate_answer_sections(projection->answer_sections);
     if (!translated)
-      return fail(fmt::format("[E_CMD_RENDER] 题目 {} 答案转译失败: {}", qid, translated.error().display()));
+      return fail(CodedError::bracket("E-CMD-RENDER",
+                                      fmt::format("题目 {} 答案转译失败: {}", qid, translated.error().display())));
     answers = std::move(*translated);
   }
   const fs::path assets = source.path.parent_path() / "assets";
@@ -65,23 +68,26 @@ Result<void> TypstHandoutBuilder::push_question(std::string_view qid, std::strin
   if (answer_display_ == handout_plan::AnswerDisplay::inline_ && has_answers)
     text += "\n#block(inset: (left: 1em))[\n" + answers + "\n]\n";
   auto file = world::QuestionSource::create(body_id, std::move(text));
-  if (!file) return fail(fmt::format("[E_CMD_RENDER] 题目 {} source 非法: {}", qid, file.error()));
+  if (!file)
+    return fail(CodedError::bracket("E-CMD-RENDER", fmt::format("题目 {} source 非法: {}", qid, file.error())));
   files_.push_back(std::move(*file).with_assets_dir(assets));
   auto path = world::question_virtual_path(body_id);
-  if (!path) return fail(fmt::format("[E_CMD_RENDER] 题目 {} ID 非法: {}", qid, path.error()));
+  if (!path) return fail(CodedError::bracket("E-CMD-RENDER", fmt::format("题目 {} ID 非法: {}", qid, path.error())));
   main_ += include_line(*path);
 
   if (answer_display_ == handout_plan::AnswerDisplay::appendix && has_answers) {
     const std::string answer_id = fmt::format("ha{}-{}", n, qid);
     auto answer_file = world::QuestionSource::create(answer_id, std::move(answers));
-    if (!answer_file) return fail(fmt::format("[E_CMD_RENDER] 题目 {} 答案 source 非法: {}", qid, answer_file.error()));
+    if (!answer_file)
+      return fail(
+          CodedError::bracket("E-CMD-RENDER", fmt::format("题目 {} 答案 source 非法: {}", qid, answer_file.error())));
     files_.push_back(std::move(*answer_file).with_assets_dir(assets));
     appendix_.emplace_back(std::string(label), answer_id);
   }
   return {};
 }
 
-Result<void> TypstHandoutBuilder::build(const handout_plan::HandoutPlan& plan) {
+Result<void, CodedError> TypstHandoutBuilder::build(const handout_plan::HandoutPlan& plan) {
   const double size = layout::zihao_to_pt("-4").value_or(12.0);
   main_ +=
       "#set page(paper: \"a4\", margin: (x: 2cm, y: 2.2cm), numbering: (n, total) => \"讲义第 \" + str(n) + "
@@ -90,7 +96,7 @@ Result<void> TypstHandoutBuilder::build(const handout_plan::HandoutPlan& plan) {
   main_ += "#set par(justify: true)\n";
   TRY(walk_blocks(
       plan, [&](std::string_view qid, const std::string& label) { return push_question(qid, label); },
-      [&](const handout_plan::HandoutBlock& block) -> Result<void> {
+      [&](const handout_plan::HandoutBlock& block) -> Result<void, CodedError> {
         if (const auto* b = std::get_if<CoverBlock>(&block)) {
           main_ += "#align(center)[\n";
           main_ += "  #text(size: 22pt, weight: \"bold\")[" + literal(plan.title) + "]\n";
@@ -111,24 +117,25 @@ Result<void> TypstHandoutBuilder::build(const handout_plan::HandoutPlan& plan) {
     for (const auto& [label, id] : appendix_) {
       main_ += "#v(0.6em)\n#strong[" + literal(label) + "]\n";
       auto path = world::question_virtual_path(id);
-      if (!path) return fail("[E_CMD_RENDER] 附录 ID 非法: " + path.error());
+      if (!path) return fail(CodedError::bracket("E-CMD-RENDER", "附录 ID 非法: " + path.error()));
       main_ += include_line(*path);
     }
   }
   return {};
 }
 
-Result<fs::path> render_handout_typst_pdf(const handout_plan::HandoutPlan& plan, index::Index& index,
-                                          const fs::path& root, const fs::path& build_dir,
-                                          const fs::path& template_dir, std::uint64_t render_time) {
+Result<fs::path, CodedError> render_handout_typst_pdf(const handout_plan::HandoutPlan& plan, index::Index& index,
+                                                      const fs::path& root, const fs::path& build_dir,
+                                                      const fs::path& template_dir, std::uint64_t render_time) {
   TypstHandoutBuilder builder(index, root, plan);
   TRY(builder.build(plan));
   auto pdf = preview::render_questions_document_pdf(builder.main_source(), std::move(builder.question_files()),
                                                     template_dir);
-  if (!pdf) return fail("[E_CMD_RENDER] Typst 讲义编译失败: " + pdf.error().to_string());
+  if (!pdf) return fail(CodedError::bracket("E-CMD-RENDER", "Typst 讲义编译失败: " + pdf.error().to_string()));
   const fs::path path = build_dir / fmt::format("handout-{}.pdf", time::timestamp_filename_safe(render_time));
   if (auto written = os::atomic_write(path, *pdf); !written)
-    return fail(fmt::format("[E_CMD_IO] 写 Typst 讲义 PDF {} 失败: {}", path.string(), written.error().message));
+    return fail(CodedError::bracket(
+        "E-CMD-IO", fmt::format("写 Typst 讲义 PDF {} 失败: {}", path.string(), written.error().message)));
   return path;
 }
 

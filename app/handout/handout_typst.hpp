@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/error.hpp"
 #include "app/index/index.hpp"
 #include "core/base/result.hpp"
 #include "core/handout_plan.hpp"
@@ -24,8 +25,8 @@ class TypstHandoutBuilder {
   TypstHandoutBuilder(index::Index& index, const fs::path& root, const handout_plan::HandoutPlan& plan);
 
   // The whole main source and its files; the first failing question ends it.
-  Result<void> build(const handout_plan::HandoutPlan& plan);
-  Result<void> push_question(std::string_view qid, std::string_view label);
+  Result<void, CodedError> build(const handout_plan::HandoutPlan& plan);
+  Result<void, CodedError> push_question(std::string_view qid, std::string_view label);
 
   const std::string& main_source() const { return main_; }
   std::vector<world::QuestionSource>& question_files() { return files_; }
@@ -43,8 +44,8 @@ class TypstHandoutBuilder {
 };
 
 // The PDF written as <build_dir>/handout-<stamp>.pdf; its path.
-Result<fs::path> render_handout_typst_pdf(const handout_plan::HandoutPlan& plan, index::Index& index,
-                                          const fs::path& root, const fs::path& build_dir,
-                                          const fs::path& template_dir, std::uint64_t render_time);
+Result<fs::path, CodedError> render_handout_typst_pdf(const handout_plan::HandoutPlan& plan, index::Index& index,
+                                                      const fs::path& root, const fs::path& build_dir,
+                                                      const fs::path& template_dir, std::uint64_t render_time);
 
 }  // namespace lorvix::handout

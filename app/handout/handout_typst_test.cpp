@@ -10,7 +10,7 @@ namespace {
 class HandoutTypst : public HandoutFixture {
  protected:
   // The builder's main source and files as one text, or its failure.
-  Result<std::string> build(const handout_plan::HandoutPlan& plan) {
+  Result<std::string, CodedError> build(const handout_plan::HandoutPlan& plan) {
     auto index = index::Index::open(root);
     EXPECT_TRUE(index);
     TypstHandoutBuilder builder(*index, root, plan);
@@ -21,7 +21,7 @@ class HandoutTypst : public HandoutFixture {
                          file.text);
     return folders_named(out);
   }
-  Result<std::string> build(const HandoutPlanWire& wire) {
+  Result<std::string, CodedError> build(const HandoutPlanWire& wire) {
     auto plan = handout_plan::HandoutPlan::try_from(wire);
     EXPECT_TRUE(plan) << plan.error();
     return build(*plan);
@@ -48,12 +48,12 @@ TEST_F(HandoutTypst, AnswersAreTranslatedOnlyWhenShown) {
   plan.answer_display = HandoutAnswerDisplayWire::inline_;
   auto shown = build(plan);
   ASSERT_FALSE(shown);
-  EXPECT_TRUE(shown.error().starts_with("[E_CMD_RENDER] 题目 q-c 答案转译失败: ")) << shown.error();
+  EXPECT_TRUE(shown.error().text().starts_with("[E_CMD_RENDER] 题目 q-c 答案转译失败: ")) << shown.error();
 
   plan.blocks = {PracticeBlock{{"q-quad"}}};
   auto refused = build(plan);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("[E_CMD_RENDER] 题目 q-quad 转译失败: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("[E_CMD_RENDER] 题目 q-quad 转译失败: ")) << refused.error();
 }
 
 TEST_F(HandoutTypst, LevelsOutsideTheRuleAreClamped) {
@@ -75,7 +75,7 @@ TEST_F(HandoutTypst, QuestionIdTooLongForItsFileId) {
   handout_plan::HandoutPlan plan{.title = "t", .subject = "s", .blocks = {PracticeBlock{{qid}}}};
   auto text = build(plan);
   ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().starts_with("[E_CMD_RENDER] 题目 " + qid)) << text.error();
+  EXPECT_TRUE(text.error().text().starts_with("[E_CMD_RENDER] 题目 " + qid)) << text.error();
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "app/import_model/clock.hpp"
 #include "app/import_model/meta_edit.hpp"
 #include "app/import_model/store.hpp"
+#include "app/index/error.hpp"
 #include "app/index/scan_cmds.hpp"
+#include "app/index/search_state.hpp"
 #include "app/index/write_lock.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media_db.hpp"
@@ -54,7 +56,7 @@ bool exists_no_follow(const fs::path& p) {
 Result<bool> index_text(index::Index& idx, const fs::path& abs, std::string_view rel, std::string_view text) {
   std::vector<std::string> fragments;
   scan_cmds::split_fragments(text, fragments);
-  return idx.index_file(abs, rel, text, fragments);
+  return index::as_text(idx.index_file(abs, rel, text, fragments));
 }
 
 // The image clean-up of a rolled-back approval over `names`: the entity
@@ -188,7 +190,7 @@ Result<ApproveOutcome> commit_review(const fs::path& root, std::string_view item
   text = std::move(ensured.text);
   const bool dup = candidate.dup_hint.has_value();
 
-  auto indexed = TRY(idx.src_file_for_qid(qid));
+  auto indexed = TRY(index::as_text(idx.src_file_for_qid(qid)));
   if (indexed) {
     if (indexed_import_key(root, *indexed) != key)
       return fail(ocr_lint(fmt::format("id `{}` 已存在于题库且 ocr_import_key 不一致，无法校对入库", qid)));
@@ -343,7 +345,7 @@ Result<ApproveOutcome> complete_review(const fs::path& root, std::string_view qu
                                        index::Index& idx) {
   auto write_lock = sync_util::lock_or_report(index::library_write_lock());
   if (!write_lock) return fail(write_lock.error().to_string());
-  auto src = TRY(idx.src_file_for_qid(question_id));
+  auto src = TRY(index::as_text(idx.src_file_for_qid(question_id)));
   if (!src) return fail(ocr_lint(fmt::format("题目 {} 未入库，无法完成校对", question_id)));
   const std::string rel = *src;
   const fs::path abs = root / rel;
@@ -387,7 +389,7 @@ Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& r
                                                                const std::vector<std::string>& item_ids,
                                                                PoisonMutex<std::optional<index::Index>>& index) {
   auto guard = TRY(sync_util::lock_or_report(index));
-  if (!guard->has_value()) return fail(AppError::from(std::string_view("题库尚未加载")));
+  if (!guard->has_value()) return fail(search_state::not_loaded());
   index::Index& idx = **guard;
   if (auto same = index::check_loaded_root(root, idx); !same) return fail(AppError::from(same.error()));
   BatchApproveOutcome out;

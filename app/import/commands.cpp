@@ -73,7 +73,7 @@ Result<Committed> commit(const fs::path& root, std::string_view text, index::Ind
     return fail(coded("入库前校验未通过：" + errors));
 
   auto indexed = index.src_file_for_qid(id);
-  if (!indexed) return fail(coded("查询 id 冲突失败：" + indexed.error()));
+  if (!indexed) return fail(coded("查询 id 冲突失败：" + indexed.error().message));
   if (indexed->has_value()) {
     if (!reassign) return fail(taken_message(id));
     id = ulid::issue(true);

@@ -205,7 +205,7 @@ TEST_F(Commit, TwoProcessesOneIdExactlyOneWins) {
       char c;
       (void)::read(go[0], &c, 1);  // both start when the pipe closes
       auto r = own ? commit_new_question_impl(root, question("%% id: same\n", fmt::format("第 {} 份", i)), *own, false)
-                   : Result<Committed>(fail(own.error()));
+                   : Result<Committed>(fail(own.error().message));
       ::_exit(r ? 0 : (r.error().find("same") != std::string::npos ? 3 : 4));
     }
     children.push_back(pid);

@@ -68,7 +68,7 @@ Result<std::vector<InboxItem>> inbox_list_impl(const fs::path& root, index::Inde
 
   std::set<std::string, std::less<>> review_keys;
   auto tagged = idx.questions_with_tag(meta_edit::kReviewTag);
-  if (!tagged) return fail(std::move(tagged).error());
+  if (!tagged) return fail(std::move(tagged).error().message);
   for (auto& [qid, raw] : *tagged) {
     const MetaParse parsed = meta::parse_meta(raw);
     if (auto key = scalar(parsed, "ocr_import_key")) review_keys.insert(std::move(*key));

@@ -79,8 +79,8 @@ Result<import::commands::ApproveOutcome, AppError> import_approve(const std::str
   const fs::path root = import::lib_root_of(lib_path);
   auto prepared = import::approve::prepare_approval(root, item_id, &hooks);
   if (!prepared) return fail(record_failure(root, item_id, prepared.error()));
-  auto guard = TRY(search_state::lock_loaded(search, "E-CMD-IMPORT-LINT: 题库尚未加载（先 scan_library）"));
-  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(from_text(same.error()));
+  auto guard = TRY(search_state::lock_loaded(search, AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）")));
+  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
   auto committed = import::approve::commit_approval(root, item_id, reassign_id, false, *prepared, **guard);
   if (!committed) return fail(record_failure(root, item_id, committed.error()));
   import::emit_import_event(root, "import.completed", committed->source_type, 1, committed->qid);
@@ -90,7 +90,7 @@ Result<import::commands::ApproveOutcome, AppError> import_approve(const std::str
 Result<std::vector<import::inbox::InboxItem>, AppError> inbox_list(const std::string& lib_path, SearchState& search) {
   const fs::path root = import::lib_root_of(lib_path);
   auto guard = TRY(search_state::lock_loaded(search));
-  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(from_text(same.error()));
+  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
   auto items = import::inbox::inbox_list_impl(root, **guard);
   if (!items) return fail(from_text(items.error()));
   return std::move(*items);
@@ -102,7 +102,7 @@ Result<import::commands::ApproveOutcome, AppError> inbox_complete_review(const s
                                                                          SearchState& search) {
   const fs::path root = import::lib_root_of(lib_path);
   auto guard = TRY(search_state::lock_loaded(search));
-  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(from_text(same.error()));
+  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
   auto done = import::approve::complete_review(root, question_id, edited_tex, **guard);
   if (!done) return fail(from_text(done.error()));
   return std::move(*done);

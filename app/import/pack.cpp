@@ -161,7 +161,7 @@ struct QuestionImport {
     if (!text) return failed("读包内题目失败：" + text.error().message);
 
     auto existing = index.src_file_for_qid(id);
-    if (!existing) return failed("查询 id 冲突失败：" + existing.error());
+    if (!existing) return failed("查询 id 冲突失败：" + existing.error().message);
     if (*existing) {
       auto current = os::read_regular_file(root / **existing);
       if (!current) return failed("读目标库现有题目失败：" + current.error().message);
@@ -313,7 +313,7 @@ void sync_folder_members_after_import(const fs::path& root, index::Index& index)
   }
   if (auto rebuilt = index.rebuild_folder_members(tree->folders); !rebuilt)
     log::warn(kLogTarget, "[import_pack] folder_members 同步失败（题目与 folders.json 已正确落盘，下次重扫自愈）：" +
-                              rebuilt.error());
+                              rebuilt.error().message);
 }
 
 Result<ImportMergeReport> import_pack_impl(index::Index& index, const fs::path& root, const fs::path& pack_path) {
@@ -330,7 +330,7 @@ Result<ImportMergeReport> import_pack_impl(index::Index& index, const fs::path& 
 Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::path& pack_path, SearchState& search) {
   auto guard = TRY(sync_util::lock_or_report(search.index));
   auto rebuilt = scan_cmds::build_index(root);
-  if (!rebuilt) return fail(AppError::from(coded("导入前重建题库索引失败：" + rebuilt.error())));
+  if (!rebuilt) return fail(AppError::from(coded("导入前重建题库索引失败：" + rebuilt.error().message)));
   auto report = import_pack_impl(rebuilt->index, root, pack_path);
   if (!report) return fail(AppError::from(report.error()));
   sync_folder_members_after_import(root, rebuilt->index);

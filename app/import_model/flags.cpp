@@ -13,8 +13,10 @@ constexpr std::string_view kUnavailable = "SEMANTIC_DEDUP_UNAVAILABLE";
 
 }  // namespace
 
+bool is_layer2_code(std::string_view code) { return std::ranges::find(kLayer2Codes, code) != kLayer2Codes.end(); }
+
 void replace_layer2_flags(std::vector<Flag>& flags) {
-  std::erase_if(flags, [](const Flag& f) { return std::ranges::find(kLayer2Codes, f.code) != kLayer2Codes.end(); });
+  std::erase_if(flags, [](const Flag& f) { return is_layer2_code(f.code); });
 }
 
 void add_semantic_unavailable_flag(std::span<CandidateQuestion> candidates, std::string_view reason) {

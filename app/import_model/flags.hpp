@@ -10,6 +10,9 @@
 
 namespace lorvix::import::commands {
 
+// Exactly one of the four Layer2 codes (letter case counts).
+bool is_layer2_code(std::string_view code);
+
 // Removes every flag whose code is exactly one of the four Layer2 codes
 // (STEM_INCOMPLETE, ANSWER_INCOHERENT, SUSPECTED_MISREAD, TYPE_UNCERTAIN);
 // the others keep their order.

@@ -219,11 +219,12 @@ void push_like(SqlBuilder& sql, const std::string& term, Form form) {
 }
 
 // Whether a segmented match expression has a hit in the subject (or anywhere).
-using TermProbe = std::function<Result<bool>(const std::string& match, const std::optional<std::string>& subject)>;
+using TermProbe =
+    std::function<Result<bool, Error>(const std::string& match, const std::optional<std::string>& subject)>;
 
 // Returns whether the term went through the trigram table.
-Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQuery& q, const TermProbe& probe,
-                       const RowSets& rows, Form form) {
+Result<bool, Error> push_term(SqlBuilder& sql, const std::string& term, const BrowseQuery& q, const TermProbe& probe,
+                              const RowSets& rows, Form form) {
   auto chars = scalars(term);
   bool any_cjk = false;
   for (char32_t c : chars) any_cjk = any_cjk || is_cjk(c);
@@ -273,14 +274,14 @@ Result<bool> push_term(SqlBuilder& sql, const std::string& term, const BrowseQue
         .bind(match);
   } else if (chars.size() == 2 && form == Form::lookup) {
     // A row the pair table holds contains the term: both sets in one array.
-    if (!rows) return fail(std::string("no row sets for the lookup form"));
+    if (!rows) return fail(Error::text("no row sets for the lookup form"));
     sql.append(" AND ").append(lookup::kSegmentedByRow).bind(TRY(rows(match, lookup::gram_match(term)))).bind(match);
     return false;
   } else {
     // The candidates are tested before the text is read: one expression, so
     // that the planner cannot take the LIKE first.
     if (form == Form::lookup) {
-      if (!rows) return fail(std::string("no row sets for the lookup form"));
+      if (!rows) return fail(Error::text("no row sets for the lookup form"));
       sql.append(" AND (").append(lookup::kSegmentedByRow).bind(TRY(rows(match, std::nullopt))).bind(match);
     } else {
       sql.append(" AND (").append(kSegmentedRows).bind(match);
@@ -334,8 +335,8 @@ namespace {
 
 // The statement of a request; with `subjects`, the request over all of those
 // subjects at once instead of its own subject, each row with its subject.
-Result<SqlBuilder> compose(const BrowseQuery& q, const TermProbe& probe, const RowSets& rows, Form form,
-                           const std::vector<std::string>* subjects) {
+Result<SqlBuilder, Error> compose(const BrowseQuery& q, const TermProbe& probe, const RowSets& rows, Form form,
+                                  const std::vector<std::string>* subjects) {
   auto terms = split_terms(q.query.value_or(""));
   if (form != Form::specified && q.sel_kind != "random" && q.sort == "relevance" &&
       std::any_of(terms.begin(), terms.end(), takes_trigram))
@@ -434,7 +435,7 @@ Result<SqlBuilder> compose(const BrowseQuery& q, const TermProbe& probe, const R
 
 }  // namespace
 
-Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form, const RowSets& rows) {
+Result<SqlBuilder, Error> browse_sql(const BrowseQuery& q, const Probe& probe, Form form, const RowSets& rows) {
   TermProbe by_term = [&](const std::string& match, const std::optional<std::string>& subject) {
     return probe(segmented_probe_sql(match, subject));
   };
@@ -452,7 +453,7 @@ RowSets row_sets(sqlite::Connection& conn) {
 namespace lorvix::index {
 namespace {
 
-Result<bool> run_probe(sqlite::Connection& conn, const SqlBuilder& probe) {
+Result<bool, Error> run_probe(sqlite::Connection& conn, const SqlBuilder& probe) {
   bool found = false;
   TRY(for_each_row(conn, probe, [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }, Cache::skip));
   return found;
@@ -461,14 +462,15 @@ Result<bool> run_probe(sqlite::Connection& conn, const SqlBuilder& probe) {
 // The statements of one request read one state of the database: the row
 // sets, probes and the main statement are not parted by another writer's
 // commit. Inside the caller's transaction that one holds.
-Result<std::optional<sqlite::Transaction>> one_read(sqlite::Connection& conn) {
+Result<std::optional<sqlite::Transaction>, Error> one_read(sqlite::Connection& conn) {
   if (conn.in_transaction()) return std::optional<sqlite::Transaction>();
   return std::optional<sqlite::Transaction>(TRY(db(conn.transaction())));
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> browse::run_browse(Index& idx, const browse::BrowseQuery& q, browse::Form form) {
+Result<std::vector<std::string>, Error> browse::run_browse(Index& idx, const browse::BrowseQuery& q,
+                                                           browse::Form form) {
   sqlite::Connection& conn = idx.conn();
   auto read = TRY(one_read(conn));
   // Composed per query: kept out of the statement cache, which would grow
@@ -485,9 +487,9 @@ Result<std::vector<std::string>> browse::run_browse(Index& idx, const browse::Br
   return ids;
 }
 
-Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& idx, const browse::BrowseQuery& q,
-                                                                         const std::vector<std::string>& subjects) {
-  auto one_by_one = [&]() -> Result<std::vector<std::vector<std::string>>> {
+Result<std::vector<std::vector<std::string>>, Error> browse::browse_per_subject(
+    Index& idx, const browse::BrowseQuery& q, const std::vector<std::string>& subjects) {
+  auto one_by_one = [&]() -> Result<std::vector<std::vector<std::string>>, Error> {
     std::vector<std::vector<std::string>> out;
     for (const auto& name : subjects) {
       browse::BrowseQuery narrowed = q;
@@ -506,11 +508,12 @@ Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& 
   // The probes decide the groups; the row sets are wanted only by the
   // statements of the groups, where subjects share each term's sets.
   browse::RowSets no_rows = [](const std::string&, const std::optional<std::string>&) {
-    return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
+    return Result<std::vector<std::uint8_t>, Error>(std::vector<std::uint8_t>{});
   };
   std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::uint8_t>> sets;
-  browse::RowSets shared_rows = [&](const std::string& match,
-                                    const std::optional<std::string>& pairs) -> Result<std::vector<std::uint8_t>> {
+  browse::RowSets shared_rows =
+      [&](const std::string& match,
+          const std::optional<std::string>& pairs) -> Result<std::vector<std::uint8_t>, Error> {
     auto key = std::pair(match, pairs);
     auto found = sets.find(key);
     if (found == sets.end()) found = sets.emplace(key, TRY(lookup::segmented_rows(conn, match, pairs))).first;
@@ -524,7 +527,8 @@ Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& 
     browse::BrowseQuery narrowed = q;
     narrowed.subject = name;
     std::vector<bool> answers;
-    browse::TermProbe probe = [&](const std::string& match, const std::optional<std::string>& subject) -> Result<bool> {
+    browse::TermProbe probe = [&](const std::string& match,
+                                  const std::optional<std::string>& subject) -> Result<bool, Error> {
       const bool found = TRY(run_probe(conn, browse::segmented_probe_sql(match, subject)));
       answers.push_back(found);
       return found;
@@ -537,8 +541,8 @@ Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& 
   std::map<std::string, std::vector<std::string>> by_subject;
   for (const auto& [answers, names] : groups) {
     std::size_t next = 0;
-    browse::TermProbe replay = [&](const std::string&, const std::optional<std::string>&) -> Result<bool> {
-      if (next >= answers.size()) return fail(std::string("probe answers out of step"));
+    browse::TermProbe replay = [&](const std::string&, const std::optional<std::string>&) -> Result<bool, Error> {
+      if (next >= answers.size()) return fail(Error::text("probe answers out of step"));
       return static_cast<bool>(answers[next++]);
     };
     auto sql = browse::compose(q, replay, shared_rows, form, &names);
@@ -556,7 +560,7 @@ Result<std::vector<std::vector<std::string>>> browse::browse_per_subject(Index& 
   return out;
 }
 
-Result<std::vector<std::string>> Index::browse(const browse::BrowseQuery& q) {
+Result<std::vector<std::string>, Error> Index::browse(const browse::BrowseQuery& q) {
   return browse::run_browse(*this, q, browse::Form::lookup);
 }
 

@@ -32,7 +32,7 @@ std::vector<std::string> split_terms(std::string_view query);
 SqlBuilder segmented_probe_sql(std::string_view match_expr, const std::optional<std::string>& subject);
 
 // Runs a probe statement; the answer or the error text.
-using Probe = std::function<Result<bool>(const SqlBuilder&)>;
+using Probe = std::function<Result<bool, Error>(const SqlBuilder&)>;
 
 // How a request is run: the statement as composed from the request, or an
 // equivalent one over the lookup structures of the index (lookup.hpp) that
@@ -43,8 +43,8 @@ enum class Form { specified, lookup, lookup_indexes_only };
 
 // The question rows of a segmented match expression, with or without a
 // character-pair expression, as `lookup::segmented_rows` gives them.
-using RowSets = std::function<Result<std::vector<std::uint8_t>>(const std::string& match,
-                                                               const std::optional<std::string>& pairs)>;
+using RowSets = std::function<Result<std::vector<std::uint8_t>, Error>(const std::string& match,
+                                                                       const std::optional<std::string>& pairs)>;
 
 // The row sets of the index as it stands.
 RowSets row_sets(sqlite::Connection& conn);
@@ -53,18 +53,18 @@ RowSets row_sets(sqlite::Connection& conn);
 // the segmented path; its error ends the build. The lookup form takes the
 // rows of such a term from `rows`. The lookup forms cannot rank (relevance
 // over a trigram term): the statement is then the specified one.
-Result<SqlBuilder> browse_sql(const BrowseQuery& q, const Probe& probe, Form form = Form::specified,
-                              const RowSets& rows = {});
+Result<SqlBuilder, Error> browse_sql(const BrowseQuery& q, const Probe& probe, Form form = Form::specified,
+                                     const RowSets& rows = {});
 
 // Runs a request in the given form, in one read of the database. A lookup
 // form that fails is run again as specified, whose answer or error counts.
-Result<std::vector<std::string>> run_browse(Index& idx, const BrowseQuery& q, Form form);
+Result<std::vector<std::string>, Error> run_browse(Index& idx, const BrowseQuery& q, Form form);
 
 // The ids `Index::browse` gives for the request narrowed to each of the
 // subjects in turn, one list per subject. Subjects whose terms take the same
 // paths share one statement, so that the candidate sets of a term are built
 // once for all of them rather than once per subject.
-Result<std::vector<std::vector<std::string>>> browse_per_subject(Index& idx, const BrowseQuery& q,
-                                                                 const std::vector<std::string>& subjects);
+Result<std::vector<std::vector<std::string>>, Error> browse_per_subject(Index& idx, const BrowseQuery& q,
+                                                                        const std::vector<std::string>& subjects);
 
 }  // namespace lorvix::index::browse

@@ -149,7 +149,7 @@ BrowseQuery request(std::mt19937& rng) {
 // lookup statement is a failure here.
 std::vector<std::string> ids_in(Index& idx, const BrowseQuery& q, Form form) {
   auto& conn = idx.conn();
-  browse::Probe probe = [&](const SqlBuilder& p) -> Result<bool> {
+  browse::Probe probe = [&](const SqlBuilder& p) -> Result<bool, Error> {
     bool found = false;
     TRY(for_each_row(conn, p, [&](sqlite::Statement& s) { found = s.column_int64(0) != 0; }, Cache::skip));
     return found;
@@ -159,7 +159,7 @@ std::vector<std::string> ids_in(Index& idx, const BrowseQuery& q, Form form) {
   if (!sql) return {};
   std::vector<std::string> ids;
   auto r = for_each_row(conn, *sql, [&](sqlite::Statement& s) { ids.push_back(s.column_text(0)); }, Cache::skip);
-  EXPECT_TRUE(r) << (r ? "" : r.error()) << "\n" << sql->sql;
+  EXPECT_TRUE(r) << (r ? "" : r.error().message) << "\n" << sql->sql;
   return ids;
 }
 

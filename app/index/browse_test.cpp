@@ -25,7 +25,7 @@ Built build(const json& j, bool probe_answer = true) {
   auto q = read_browse_query(j);
   EXPECT_TRUE(q) << q.error();
   Built b;
-  auto sql = browse_sql(*q, [&](const SqlBuilder& p) -> Result<bool> {
+  auto sql = browse_sql(*q, [&](const SqlBuilder& p) -> Result<bool, Error> {
     b.probes.push_back(p);
     return probe_answer;
   });
@@ -325,7 +325,7 @@ TEST_F(BrowseIndex, DatabaseErrorIsItsText) {
   auto q = read_browse_query({{"year", 2021}});
   auto r = idx.index().browse(*q);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("no such table: docs"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("no such table: docs"), std::string::npos) << r.error();
 }
 
 }  // namespace

@@ -69,8 +69,9 @@ void discard(SemanticCandidateScan& scan, std::size_t i) {
 
 // The library of one subject: its first 500 live questions with their
 // cached vectors.
-Result<ImportSemanticSubjectSnapshot> snapshot_subject(Index& idx, std::string subject, std::vector<std::size_t> positions,
-                                                       std::string_view provider_ident, std::string_view model) {
+Result<ImportSemanticSubjectSnapshot, Error> snapshot_subject(Index& idx, std::string subject,
+                                                              std::vector<std::size_t> positions,
+                                                              std::string_view provider_ident, std::string_view model) {
   ImportSemanticSubjectSnapshot out{.subject = std::move(subject), .fragment_indices = std::move(positions), .entries = {}, .truncated = false};
   auto rows = TRY(import_semantic_library_rows(idx, out.subject));
   out.truncated = rows.size() > kLibraryRowsUsed;
@@ -156,7 +157,8 @@ std::string semantic_fragment_body(std::string_view markup) {
 
 std::string library_semantic_body(std::string_view body) { return std::string(utf8::trim(body)); }
 
-Result<std::vector<std::pair<std::string, std::string>>> import_semantic_library_rows(Index& idx, std::string_view subject) {
+Result<std::vector<std::pair<std::string, std::string>>, Error> import_semantic_library_rows(Index& idx,
+                                                                                             std::string_view subject) {
   static const std::string sql =
       fmt::format("SELECT qid, body FROM questions WHERE subject=?1 AND {} ORDER BY qid LIMIT ?2", kTombstoneCondition);
   auto stmt = idx.conn().prepare(sql);
@@ -172,9 +174,10 @@ Result<std::vector<std::pair<std::string, std::string>>> import_semantic_library
   return rows;
 }
 
-Result<ImportSemanticSnapshot> snapshot_import_semantic_sources(Index& idx, std::span<const FragmentInput> fragments,
-                                                                std::string_view provider_ident,
-                                                                std::string_view model) {
+Result<ImportSemanticSnapshot, Error> snapshot_import_semantic_sources(Index& idx,
+                                                                       std::span<const FragmentInput> fragments,
+                                                                       std::string_view provider_ident,
+                                                                       std::string_view model) {
   ImportSemanticSnapshot out{.provider_ident = std::string(provider_ident), .model = std::string(model),
                              .fragments = derive_all(fragments), .subject_snapshots = {}};
   for (auto& [subject, positions] : positions_by_subject(out.fragments))
@@ -182,13 +185,13 @@ Result<ImportSemanticSnapshot> snapshot_import_semantic_sources(Index& idx, std:
   return out;
 }
 
-Result<ImportSemanticResolution> evaluate_import_semantic_snapshot(ImportSemanticSnapshot snapshot,
-                                                                   const ai::types::Provider& provider,
-                                                                   std::string_view model, std::string_view key,
-                                                                   std::optional<std::string_view> endpoint) {
+Result<ImportSemanticResolution, Error> evaluate_import_semantic_snapshot(ImportSemanticSnapshot snapshot,
+                                                                          const ai::types::Provider& provider,
+                                                                          std::string_view model, std::string_view key,
+                                                                          std::optional<std::string_view> endpoint) {
   const std::string ident = provider.ident();
   if (ident != snapshot.provider_ident || model != snapshot.model)
-    return fail(std::string("语义查重快照的 provider/model 与锁外请求不一致"));
+    return fail(Error::text("语义查重快照的 provider/model 与锁外请求不一致"));
   ImportSemanticResolution out{.snapshot = std::move(snapshot), .scan = {}, .cache_writes = {}};
   const auto& fragments = out.snapshot.fragments;
   out.scan = empty_scan(fragments.size());
@@ -202,8 +205,8 @@ Result<ImportSemanticResolution> evaluate_import_semantic_snapshot(ImportSemanti
   return out;
 }
 
-Result<SemanticCandidateScan> apply_import_semantic_resolution(Index& idx, ImportSemanticResolution resolution,
-                                                               std::span<const FragmentInput> fragments) {
+Result<SemanticCandidateScan, Error> apply_import_semantic_resolution(Index& idx, ImportSemanticResolution resolution,
+                                                                      std::span<const FragmentInput> fragments) {
   const ImportSemanticSnapshot& snapshot = resolution.snapshot;
   SemanticCandidateScan scan = std::move(resolution.scan);
   if (fragments.size() != snapshot.fragments.size()) {
@@ -241,11 +244,9 @@ Result<SemanticCandidateScan> apply_import_semantic_resolution(Index& idx, Impor
   return scan;
 }
 
-Result<SemanticCandidateScan> find_semantic_duplicates_for_fragments(Index& idx,
-                                                                     std::span<const FragmentInput> fragments,
-                                                                     const ai::types::Provider& provider,
-                                                                     std::string_view model, std::string_view key,
-                                                                     std::optional<std::string_view> endpoint) {
+Result<SemanticCandidateScan, Error> find_semantic_duplicates_for_fragments(
+    Index& idx, std::span<const FragmentInput> fragments, const ai::types::Provider& provider, std::string_view model,
+    std::string_view key, std::optional<std::string_view> endpoint) {
   const std::string ident = provider.ident();
   const auto derived = derive_all(fragments);
   SemanticCandidateScan scan = empty_scan(derived.size());

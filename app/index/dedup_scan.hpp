@@ -92,35 +92,34 @@ std::string semantic_fragment_body(std::string_view markup);
 std::string library_semantic_body(std::string_view body);
 
 // Up to 501 (question id, body) pairs of the subject's live questions, by id.
-Result<std::vector<std::pair<std::string, std::string>>> import_semantic_library_rows(Index& idx,
-                                                                                     std::string_view subject);
+Result<std::vector<std::pair<std::string, std::string>>, Error> import_semantic_library_rows(Index& idx,
+                                                                                             std::string_view subject);
 
 // Step 1, under the index lock: fragments, library rows and cached vectors.
-Result<ImportSemanticSnapshot> snapshot_import_semantic_sources(Index& idx, std::span<const FragmentInput> fragments,
-                                                                std::string_view provider_ident,
-                                                                std::string_view model);
+Result<ImportSemanticSnapshot, Error> snapshot_import_semantic_sources(Index& idx,
+                                                                       std::span<const FragmentInput> fragments,
+                                                                       std::string_view provider_ident,
+                                                                       std::string_view model);
 
 // Step 2, without the index: only a provider or model other than the
 // snapshot's fails; failed embedding requests set flags.
-Result<ImportSemanticResolution> evaluate_import_semantic_snapshot(ImportSemanticSnapshot snapshot,
-                                                                   const ai::types::Provider& provider,
-                                                                   std::string_view model, std::string_view key,
-                                                                   std::optional<std::string_view> endpoint);
+Result<ImportSemanticResolution, Error> evaluate_import_semantic_snapshot(ImportSemanticSnapshot snapshot,
+                                                                          const ai::types::Provider& provider,
+                                                                          std::string_view model, std::string_view key,
+                                                                          std::optional<std::string_view> endpoint);
 
 // Step 3, under the index lock again, with the fragments given to step 1.
 // Outcomes of changed candidates and changed subjects are discarded; the
 // vectors of unchanged subjects are cached in one transaction, whose failure
 // is only logged.
-Result<SemanticCandidateScan> apply_import_semantic_resolution(Index& idx, ImportSemanticResolution resolution,
-                                                               std::span<const FragmentInput> fragments);
+Result<SemanticCandidateScan, Error> apply_import_semantic_resolution(Index& idx, ImportSemanticResolution resolution,
+                                                                      std::span<const FragmentInput> fragments);
 
 // The check in one call on an index held throughout; each new vector is
 // cached at once, and a failed write is only logged.
-Result<SemanticCandidateScan> find_semantic_duplicates_for_fragments(Index& idx,
-                                                                     std::span<const FragmentInput> fragments,
-                                                                     const ai::types::Provider& provider,
-                                                                     std::string_view model, std::string_view key,
-                                                                     std::optional<std::string_view> endpoint);
+Result<SemanticCandidateScan, Error> find_semantic_duplicates_for_fragments(
+    Index& idx, std::span<const FragmentInput> fragments, const ai::types::Provider& provider, std::string_view model,
+    std::string_view key, std::optional<std::string_view> endpoint);
 
 // What an embedding request goes out with.
 struct EmbedContext {

@@ -71,7 +71,7 @@ class SemanticCheck : public ::testing::Test {
     return out;
   }
 
-  Result<ImportSemanticResolution> snapshot_and_evaluate(std::span<const FragmentInput> fragments) {
+  Result<ImportSemanticResolution, Error> snapshot_and_evaluate(std::span<const FragmentInput> fragments) {
     auto snapshot = snapshot_import_semantic_sources(lib.index(), fragments, ident, model);
     if (!snapshot) return fail(snapshot.error());
     return evaluate_import_semantic_snapshot(std::move(*snapshot), provider, model, "sk-1", std::nullopt);
@@ -240,7 +240,7 @@ TEST_F(SemanticCheck, CachedVectorsOfAnotherModelOrDimension) {
 
   auto other = evaluate_import_semantic_snapshot(std::move(resolution->snapshot), provider, "emb-2", "sk-1", std::nullopt);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "语义查重快照的 provider/model 与锁外请求不一致");
+  EXPECT_EQ(other.error().message, "语义查重快照的 provider/model 与锁外请求不一致");
   auto snapshot = snapshot_import_semantic_sources(lib.index(), std::vector{fragment("物理", "候选")}, ident, model);
   EXPECT_FALSE(evaluate_import_semantic_snapshot(std::move(*snapshot), Provider::of(Provider::Kind::DeepSeek), model, "sk-1",
                                                  std::nullopt));
@@ -386,7 +386,7 @@ TEST_F(SemanticCheck, OneCallVariant) {
   exec("UPDATE question_embeddings SET embedding=x'00' WHERE qid='m-000'");
   auto broken = find_semantic_duplicates_for_fragments(lib.index(), fragments, provider, model, "sk-1", std::nullopt);
   ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error(), HasSubstr("embedding BLOB 字节数不匹配"));
+  EXPECT_THAT(broken.error().message, HasSubstr("embedding BLOB 字节数不匹配"));
   EXPECT_FALSE(snapshot_import_semantic_sources(lib.index(), fragments, ident, model));
 }
 

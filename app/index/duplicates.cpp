@@ -18,7 +18,7 @@ std::string with_live(std::string_view sql) { return fmt::format("{} AND {}", sq
 
 std::vector<std::uint8_t> to_blob(const std::vector<float>& v) { return dedup::embeddings_to_blob(v); }
 
-Result<void> put_row(sqlite::Connection& conn, const CachedEmbedding& row) {
+Result<void, Error> put_row(sqlite::Connection& conn, const CachedEmbedding& row) {
   auto stmt = TRY(db(conn.prepare(
       "INSERT OR REPLACE INTO question_embeddings (qid, provider_ident, model, body_hash, embedding, dim) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")));
@@ -41,8 +41,8 @@ bool white_only(std::string_view s) {
 
 }  // namespace
 
-Result<std::vector<ContentHashHit>> find_by_content_hash(Index& idx, std::string_view hash,
-                                                         std::string_view exclude_qid) {
+Result<std::vector<ContentHashHit>, Error> find_by_content_hash(Index& idx, std::string_view hash,
+                                                                std::string_view exclude_qid) {
   auto stmt = TRY(db(idx.conn().prepare(with_live("SELECT qid, src_file FROM docs WHERE content_hash=?1 AND qid<>?2"))));
   TRY(db(stmt.bind_all(hash, exclude_qid)));
   std::vector<ContentHashHit> out;
@@ -50,7 +50,7 @@ Result<std::vector<ContentHashHit>> find_by_content_hash(Index& idx, std::string
   return out;
 }
 
-Result<std::map<std::string, std::string>> content_hashes_for(Index& idx, const std::vector<std::string>& qids) {
+Result<std::map<std::string, std::string>, Error> content_hashes_for(Index& idx, const std::vector<std::string>& qids) {
   std::map<std::string, std::string> out;
   for (std::size_t start = 0; start < qids.size(); start += kHashChunk) {
     std::vector<std::string> chunk(qids.begin() + start, qids.begin() + std::min(qids.size(), start + kHashChunk));
@@ -65,24 +65,25 @@ Result<std::map<std::string, std::string>> content_hashes_for(Index& idx, const 
   return out;
 }
 
-Result<std::optional<std::vector<float>>> get_cached_embedding(Index& idx, std::string_view qid,
-                                                               std::string_view provider_ident,
-                                                               std::string_view model, std::string_view body_hash) {
+Result<std::optional<std::vector<float>>, Error> get_cached_embedding(Index& idx, std::string_view qid,
+                                                                      std::string_view provider_ident,
+                                                                      std::string_view model,
+                                                                      std::string_view body_hash) {
   auto stmt = TRY(db(idx.conn().prepare(
       "SELECT embedding, dim FROM question_embeddings WHERE qid=?1 AND provider_ident=?2 AND model=?3 AND "
       "body_hash=?4")));
   TRY(db(stmt.bind_all(qid, provider_ident, model, body_hash)));
   if (TRY(db(stmt.step())) == sqlite::Step::done) return std::optional<std::vector<float>>{};
-  if (stmt.column_type(0) != sqlite::ColumnType::blob)
-    return fail(std::string("embedding 列不是 BLOB"));
+  if (stmt.column_type(0) != sqlite::ColumnType::blob) return fail(Error::text("embedding 列不是 BLOB"));
   if (stmt.column_type(1) != sqlite::ColumnType::integer || stmt.column_int64(1) < 0)
-    return fail(std::string("embedding dim 不是非负整数"));
+    return fail(Error::text("embedding dim 不是非负整数"));
   auto dim = static_cast<std::uint64_t>(stmt.column_int64(1));
   auto blob = stmt.column_blob(0);
   // The expected size in 128 bits: a damaged dim must not wrap around to the blob's size.
   const unsigned __int128 expected = static_cast<unsigned __int128>(dim) * 4;
   if (blob.size() != expected)
-    return fail(fmt::format("embedding BLOB 字节数不匹配：期望 {}（dim={} * 4），实际 {}", expected, dim, blob.size()));
+    return fail(Error::text(
+        fmt::format("embedding BLOB 字节数不匹配：期望 {}（dim={} * 4），实际 {}", expected, dim, blob.size())));
   std::vector<float> out(dim);
   for (std::size_t i = 0; i < dim; ++i) {
     std::uint32_t bits = std::uint32_t(blob[4 * i]) | std::uint32_t(blob[4 * i + 1]) << 8 |
@@ -92,9 +93,9 @@ Result<std::optional<std::vector<float>>> get_cached_embedding(Index& idx, std::
   return std::optional<std::vector<float>>(std::move(out));
 }
 
-Result<void> put_cached_embedding(Index& idx, const CachedEmbedding& row) { return put_row(idx.conn(), row); }
+Result<void, Error> put_cached_embedding(Index& idx, const CachedEmbedding& row) { return put_row(idx.conn(), row); }
 
-Result<void> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> rows) {
+Result<void, Error> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> rows) {
   auto tx = TRY(db(idx.conn().transaction(/*immediate=*/true)));
   for (const auto& row : rows) TRY(put_row(idx.conn(), row));
   return db(tx.commit());
@@ -119,8 +120,19 @@ std::vector<std::string> near_duplicate_terms(std::string_view text) {
   return terms;
 }
 
-Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_view subject, std::string_view text,
-                                                       std::string_view exclude_qid) {
+const std::string& NearDuplicateCache::numbers_of(std::string body) {
+  if (const auto it = numbers_.find(body); it != numbers_.end()) return it->second;
+  std::string numbers = dedup::number_fingerprint_normalized(dedup::normalize_for_dedup(body));
+  if (numbers_.size() >= kMaxBodies) {
+    uncached_ = std::move(numbers);
+    return uncached_;
+  }
+  return numbers_.emplace(std::move(body), std::move(numbers)).first->second;
+}
+
+Result<std::vector<NearDuplicate>, Error> find_duplicates_for(Index& idx, std::string_view subject,
+                                                              std::string_view text, std::string_view exclude_qid,
+                                                              NearDuplicateCache* cache) {
   std::vector<NearDuplicate> out;
   auto terms = near_duplicate_terms(text);
   if (terms.empty()) return out;
@@ -143,8 +155,15 @@ Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_v
   const auto mine = dedup::trigram_keys(normalized);
   std::map<std::string, double> best;
   for (std::size_t rows = 0; TRY(db(stmt.step())) == sqlite::Step::row && rows < kNearRowsCompared; ++rows) {
-    std::string body = dedup::normalize_for_dedup(stmt.column_text(1));
-    if (dedup::number_fingerprint_normalized(body) != numbers) continue;
+    std::string raw = stmt.column_text(1);
+    std::string body;
+    if (cache != nullptr) {
+      if (cache->numbers_of(raw) != numbers) continue;
+      body = dedup::normalize_for_dedup(raw);
+    } else {
+      body = dedup::normalize_for_dedup(raw);
+      if (dedup::number_fingerprint_normalized(body) != numbers) continue;
+    }
     if (mine.empty()) continue;
     const auto theirs = dedup::trigram_keys(body);
     if (theirs.empty()) continue;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,16 +38,17 @@ inline constexpr double kNearThreshold = 0.75;
 
 // Live questions whose content hash equals `hash`, except `exclude_qid`
 // (empty leaves nothing out), in the order the database yields them.
-Result<std::vector<ContentHashHit>> find_by_content_hash(Index& idx, std::string_view hash,
-                                                         std::string_view exclude_qid);
+Result<std::vector<ContentHashHit>, Error> find_by_content_hash(Index& idx, std::string_view hash,
+                                                                std::string_view exclude_qid);
 
 // Content hash of each id that has a live row; ids without one are absent.
-Result<std::map<std::string, std::string>> content_hashes_for(Index& idx, const std::vector<std::string>& qids);
+Result<std::map<std::string, std::string>, Error> content_hashes_for(Index& idx, const std::vector<std::string>& qids);
 
 // The cached vector when a row matches all four keys.
-Result<std::optional<std::vector<float>>> get_cached_embedding(Index& idx, std::string_view qid,
-                                                               std::string_view provider_ident,
-                                                               std::string_view model, std::string_view body_hash);
+Result<std::optional<std::vector<float>>, Error> get_cached_embedding(Index& idx, std::string_view qid,
+                                                                      std::string_view provider_ident,
+                                                                      std::string_view model,
+                                                                      std::string_view body_hash);
 
 struct CachedEmbedding {
   std::string qid;
@@ -57,10 +59,10 @@ struct CachedEmbedding {
 };
 
 // Inserts or replaces the row of (qid, provider, model).
-Result<void> put_cached_embedding(Index& idx, const CachedEmbedding& row);
+Result<void, Error> put_cached_embedding(Index& idx, const CachedEmbedding& row);
 // The same for many rows in one BEGIN IMMEDIATE transaction, which takes the
 // write lock before the first insert; at the first failure nothing is kept.
-Result<void> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> rows);
+Result<void, Error> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> rows);
 
 // The trigram search terms of `text`: at most twelve distinct windows of three
 // characters at evenly spaced positions. Windows of white space only are
@@ -68,10 +70,27 @@ Result<void> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> 
 // bounded candidate list.
 std::vector<std::string> near_duplicate_terms(std::string_view text);
 
+// The number fingerprints of library bodies, for the calls of one batch of
+// lookups: the candidates of one subject get mostly the same rows back, and
+// the normalisation of a body costs more than reading it. Bodies are the
+// keys, so a row changed in between is simply a new entry.
+class NearDuplicateCache {
+ public:
+  static constexpr std::size_t kMaxBodies = 4096;  // about 6 MB of 1.5 KB bodies
+  // The fingerprint of the normalised body.
+  const std::string& numbers_of(std::string body);
+
+ private:
+  std::unordered_map<std::string, std::string> numbers_;
+  std::string uncached_;
+};
+
 // Up to three questions of `subject` whose normalised body shares at least
 // 75 % of its trigrams with `text` and has the same numbers, among the first
-// 256 rows the full-text query yields; best first, ties by id.
-Result<std::vector<NearDuplicate>> find_duplicates_for(Index& idx, std::string_view subject, std::string_view text,
-                                                       std::string_view exclude_qid);
+// 256 rows the full-text query yields; best first, ties by id. A cache, when
+// given, spares the normalisation of bodies seen by earlier calls.
+Result<std::vector<NearDuplicate>, Error> find_duplicates_for(Index& idx, std::string_view subject,
+                                                              std::string_view text, std::string_view exclude_qid,
+                                                              NearDuplicateCache* cache = nullptr);
 
 }  // namespace lorvix::index

@@ -98,14 +98,14 @@ TEST_F(Duplicates, TheEmbeddingCacheMatchesOnAllFourKeys) {
   ASSERT_TRUE(idx().conn().exec("UPDATE question_embeddings SET embedding=zeroblob(10), dim=3 WHERE qid='q-b'"));
   auto broken = index::get_cached_embedding(idx(), "q-b", "openai", "text-embedding-3-small", "h9");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "embedding BLOB 字节数不匹配：期望 12（dim=3 * 4），实际 10");
+  EXPECT_EQ(broken.error().message, "embedding BLOB 字节数不匹配：期望 12（dim=3 * 4），实际 10");
 
   // A damaged dimension whose byte count wraps around 64 bits is a mismatch too.
   ASSERT_TRUE(idx().conn().exec("UPDATE question_embeddings SET embedding=zeroblob(0), dim=4611686018427387904 "
                                 "WHERE qid='q-b'"));
   auto huge = index::get_cached_embedding(idx(), "q-b", "openai", "text-embedding-3-small", "h9");
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error(),
+  EXPECT_EQ(huge.error().message,
             "embedding BLOB 字节数不匹配：期望 18446744073709551616（dim=4611686018427387904 * 4），实际 0");
 }
 
@@ -143,6 +143,20 @@ TEST_F(Duplicates, NearDuplicatesRankByScoreThenIdAndNeedTheSameNumbers) {
   for (const auto& d : others) EXPECT_NE(d.qid, "n-5") << "other numbers";
   EXPECT_TRUE(index::find_duplicates_for(idx(), "化学", text, "")->empty());
   EXPECT_TRUE(index::find_duplicates_for(idx(), "数学", "ab", "")->empty());
+
+  // A cache shared by the calls of a batch gives the same answers, the second time from its entries.
+  index::NearDuplicateCache cache;
+  for (int round = 0; round < 2; ++round) {
+    for (std::string_view exclude : {"", "n-1"}) {
+      const auto cached = *index::find_duplicates_for(idx(), "数学", text, exclude, &cache);
+      const auto plain = *index::find_duplicates_for(idx(), "数学", text, exclude);
+      ASSERT_EQ(cached.size(), plain.size());
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(cached[i].qid, plain[i].qid);
+        EXPECT_DOUBLE_EQ(cached[i].score, plain[i].score);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ std::vector<TagCount> sorted_counts(std::map<std::string, std::int64_t>&& counts
 
 namespace lorvix::index {
 
-Result<browse::Facets> Index::facets(const std::optional<std::string>& subject,
-                                     const std::vector<std::string>& exclude_ids) {
+Result<browse::Facets, Error> Index::facets(const std::optional<std::string>& subject,
+                                            const std::vector<std::string>& exclude_ids) {
   sqlite::Connection& conn = conn_;
   using namespace browse;
   Facets f;

@@ -62,7 +62,7 @@ TEST(Facets, DatabaseErrorFailsTheWhole) {
   ASSERT_TRUE(idx.conn().exec("DROP TABLE docs"));
   auto f = idx.index().facets(std::nullopt, {});
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error(), "no such table: docs");
+  EXPECT_EQ(f.error().message, "no such table: docs");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace lorvix::index {
 
-Result<std::vector<browse::QuestionRaw>> Index::get(const std::vector<std::string>& ids) {
+Result<std::vector<browse::QuestionRaw>, Error> Index::get(const std::vector<std::string>& ids) {
   sqlite::Connection& conn = conn_;
   std::vector<browse::QuestionRaw> out;
   if (ids.empty()) return out;
@@ -33,7 +33,7 @@ Result<std::vector<browse::QuestionRaw>> Index::get(const std::vector<std::strin
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> Index::questions_with_tag(std::string_view tag) {
+Result<std::vector<std::pair<std::string, std::string>>, Error> Index::questions_with_tag(std::string_view tag) {
   sqlite::Connection& conn = conn_;
   SqlBuilder sql;
   sql.append(
@@ -46,7 +46,7 @@ Result<std::vector<std::pair<std::string, std::string>>> Index::questions_with_t
   return out;
 }
 
-Result<std::vector<browse::Subject>> Index::subjects() {
+Result<std::vector<browse::Subject>, Error> Index::subjects() {
   sqlite::Connection& conn = conn_;
   SqlBuilder sql;
   // The stored columns through their index on the content table, without

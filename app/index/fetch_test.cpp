@@ -81,7 +81,7 @@ TEST(Fetch, DatabaseErrorIsItsText) {
   ASSERT_TRUE(idx.conn().exec("DROP TABLE docs"));
   auto r = idx.index().get({"a"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "no such table: docs");
+  EXPECT_EQ(r.error().message, "no such table: docs");
 }
 
 }  // namespace

@@ -31,18 +31,18 @@ namespace {
 using sqlite::Connection;
 using sqlite::Step;
 
-Result<void> exec(Connection& conn, std::string_view sql) { return db(conn.exec(sql)); }
+Result<void, Error> exec(Connection& conn, std::string_view sql) { return db(conn.exec(sql)); }
 
 // Runs a prepared statement with its arguments to the end.
 template <class... Args>
-Result<void> run(Connection& conn, std::string_view sql, const Args&... args) {
+Result<void, Error> run(Connection& conn, std::string_view sql, const Args&... args) {
   auto stmt = TRY(db(conn.prepare(sql)));
   TRY(db(stmt.bind_all(args...)));
   return db(stmt.run());
 }
 
 // The single text value of a one-row query, none without a row.
-Result<std::optional<std::string>> query_text(Connection& conn, std::string_view sql, std::string_view arg) {
+Result<std::optional<std::string>, Error> query_text(Connection& conn, std::string_view sql, std::string_view arg) {
   auto stmt = TRY(db(conn.prepare(sql)));
   TRY(db(stmt.bind(1, arg)));
   auto step = TRY(db(stmt.step()));
@@ -50,7 +50,7 @@ Result<std::optional<std::string>> query_text(Connection& conn, std::string_view
   return std::optional<std::string>(stmt.column_text(0));
 }
 
-Result<std::int64_t> query_count(Connection& conn, std::string_view sql) {
+Result<std::int64_t, Error> query_count(Connection& conn, std::string_view sql) {
   auto stmt = TRY(db(conn.prepare(sql)));
   auto step = TRY(db(stmt.step()));
   return step == Step::row ? stmt.column_int64(0) : 0;
@@ -58,13 +58,13 @@ Result<std::int64_t> query_count(Connection& conn, std::string_view sql) {
 
 // Rolls the work back; a failed rollback replaces the error, as the
 // migrations report it.
-Result<void> rollback_with(sqlite::Transaction& tx, std::string error) {
+Result<void, Error> rollback_with(sqlite::Transaction& tx, Error error) {
   if (auto r = tx.rollback(); !r) return fail(es(r.error()));
   return fail(std::move(error));
 }
 
 // Runs `body` in a transaction, rolling back on failure.
-Result<void> in_transaction(Connection& conn, bool immediate, const std::function<Result<void>()>& body) {
+Result<void, Error> in_transaction(Connection& conn, bool immediate, const std::function<Result<void, Error>()>& body) {
   auto tx = TRY(db(conn.transaction(immediate)));
   if (auto r = body(); !r) return rollback_with(tx, std::move(r).error());
   if (auto r = tx.commit(); !r) return rollback_with(tx, es(r.error()));
@@ -97,7 +97,7 @@ struct DocRow {
   std::string qid, src_file, raw;
 };
 
-Result<std::vector<DocRow>> read_doc_rows(Connection& conn) {
+Result<std::vector<DocRow>, Error> read_doc_rows(Connection& conn) {
   auto stmt = TRY(db(conn.prepare("SELECT qid, src_file, raw FROM docs")));
   std::vector<DocRow> rows;
   while (TRY(db(stmt.step())) == Step::row)
@@ -105,21 +105,21 @@ Result<std::vector<DocRow>> read_doc_rows(Connection& conn) {
   return rows;
 }
 
-Result<void> add_column_unless(Connection& conn, std::string_view table, std::string_view column,
-                               std::string_view type) {
+Result<void, Error> add_column_unless(Connection& conn, std::string_view table, std::string_view column,
+                                      std::string_view type) {
   if (TRY(storage::has_column(conn, table, column))) return {};
   return exec(conn, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
 }
 
-Result<void> cleanup_empty_qid(Connection& conn) {
+Result<void, Error> cleanup_empty_qid(Connection& conn) {
   return exec(conn, "DELETE FROM questions WHERE qid='';DELETE FROM docs WHERE qid='';");
 }
 
-Result<void> add_tombstoned_column(Connection& conn) {
+Result<void, Error> add_tombstoned_column(Connection& conn) {
   return add_column_unless(conn, "files", "tombstoned", "INTEGER NOT NULL DEFAULT 0");
 }
 
-Result<void> create_docs_hashes(Connection& conn) {
+Result<void, Error> create_docs_hashes(Connection& conn) {
   TRY(exec(conn,
            "CREATE TABLE IF NOT EXISTS docs_hashes(qid TEXT NOT NULL, scheme TEXT NOT NULL, value TEXT NOT NULL, "
            "PRIMARY KEY(qid, scheme));"
@@ -131,15 +131,15 @@ Result<void> create_docs_hashes(Connection& conn) {
 
 // Recomputes values of every docs row in one deferred transaction, then runs
 // `finish` (a batch) inside it.
-Result<void> update_doc_rows(Connection& conn, const std::function<Result<void>(const DocRow&)>& update,
-                             std::string_view finish = {}) {
-  return in_transaction(conn, false, [&]() -> Result<void> {
+Result<void, Error> update_doc_rows(Connection& conn, const std::function<Result<void, Error>(const DocRow&)>& update,
+                                    std::string_view finish = {}) {
+  return in_transaction(conn, false, [&]() -> Result<void, Error> {
     for (const auto& row : TRY(read_doc_rows(conn))) TRY(update(row));
-    return finish.empty() ? Result<void>() : exec(conn, finish);
+    return finish.empty() ? Result<void, Error>() : exec(conn, finish);
   });
 }
 
-Result<void> add_docs_pvalue_column(Connection& conn) {
+Result<void, Error> add_docs_pvalue_column(Connection& conn) {
   TRY(add_column_unless(conn, "docs", "p_value", "REAL"));
   return update_doc_rows(conn, [&](const DocRow& row) {
     return run(conn, "UPDATE docs SET p_value=? WHERE qid=?", storage::extract_p_value(meta::parse_meta(row.raw).map),
@@ -147,7 +147,7 @@ Result<void> add_docs_pvalue_column(Connection& conn) {
   });
 }
 
-Result<void> add_docs_question_filters(Connection& conn) {
+Result<void, Error> add_docs_question_filters(Connection& conn) {
   TRY(add_column_unless(conn, "docs", "difficulty", "INTEGER"));
   TRY(add_column_unless(conn, "docs", "year", "INTEGER"));
   TRY(add_column_unless(conn, "docs", "score", "REAL"));
@@ -166,7 +166,7 @@ Result<void> add_docs_question_filters(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS i_docs_score_qid_src ON docs(score, qid, src_file);");
 }
 
-Result<void> add_docs_content_flags(Connection& conn) {
+Result<void, Error> add_docs_content_flags(Connection& conn) {
   TRY(add_column_unless(conn, "docs", "content_flags", "INTEGER NOT NULL DEFAULT 0"));
   return update_doc_rows(conn, [&](const DocRow& row) {
     std::string body = parser::blank_comments(parser::content_after_meta(row.raw));
@@ -175,9 +175,9 @@ Result<void> add_docs_content_flags(Connection& conn) {
   });
 }
 
-Result<void> add_question_search_metadata(Connection& conn) {
+Result<void, Error> add_question_search_metadata(Connection& conn) {
   if (TRY(storage::has_column(conn, "questions", "search_meta"))) return {};
-  return in_transaction(conn, true, [&]() -> Result<void> {
+  return in_transaction(conn, true, [&]() -> Result<void, Error> {
     TRY(exec(conn,
              "CREATE VIRTUAL TABLE questions_search_upgrade USING fts5(qid UNINDEXED, subject UNINDEXED, "
              "qtype UNINDEXED, kind UNINDEXED, choice_arity UNINDEXED, chapter UNINDEXED, tags UNINDEXED, "
@@ -216,7 +216,7 @@ Result<void> add_question_search_metadata(Connection& conn) {
   });
 }
 
-Result<void> create_question_embeddings(Connection& conn) {
+Result<void, Error> create_question_embeddings(Connection& conn) {
   return exec(conn,
               "CREATE TABLE IF NOT EXISTS question_embeddings(qid TEXT NOT NULL, provider_ident TEXT NOT NULL, "
               "model TEXT NOT NULL, body_hash TEXT NOT NULL, embedding BLOB NOT NULL, dim INTEGER NOT NULL, "
@@ -225,7 +225,7 @@ Result<void> create_question_embeddings(Connection& conn) {
 
 struct Migration {
   std::string_view name;
-  Result<void> (*step)(Connection&);
+  Result<void, Error> (*step)(Connection&);
 };
 
 constexpr Migration kMigrations[] = {
@@ -246,30 +246,28 @@ std::int64_t now_secs() {
 
 }  // namespace
 
-std::string es(const sqlite::Error& error) { return error.message; }
-
 std::string_view tokenizer_dict_version() { return jieba_seg::dictionary_id(); }
 
-Result<void> Index::run_once(Connection& conn, std::string_view name,
-                             const std::function<Result<void>(Connection&)>& step) {
+Result<void, Error> Index::run_once(Connection& conn, std::string_view name,
+                                    const std::function<Result<void, Error>(Connection&)>& step) {
   auto mark = TRY(query_text(conn, "SELECT v FROM schema_meta WHERE k=?1", name));
   if (mark && *mark == "1") return {};
   TRY(step(conn));
   return run(conn, "INSERT OR REPLACE INTO schema_meta(k, v) VALUES (?1, '1')", name);
 }
 
-Result<Index> Index::open(const fs::path& root) {
+Result<Index, Error> Index::open(const fs::path& root) {
   std::error_code ec;
   fs::path dir = root / ".index";
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
     if (!ec) ec = std::make_error_code(std::errc::file_exists);
-    return fail("建 .index 目录失败：" + save::IoError::from_code(ec).message);
+    return fail(Error::text("建 .index 目录失败：" + save::IoError::from_code(ec).message));
   }
   auto conn = TRY(db(Connection::open((dir / "lib.db").string())));
   TRY(exec(conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"));
   if (auto r = conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"); !r)
-    log::warn("index", "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + es(r.error()));
+    log::warn("index", "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + r.error().message);
 
   auto has_files = TRY(query_count(conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='files'"));
   auto stored_value = [&](std::string_view key) -> std::optional<std::string> {
@@ -294,22 +292,23 @@ Result<Index> Index::open(const fs::path& root) {
             tokenizer_dict_version()));
   for (const auto& m : kMigrations) TRY(run_once(conn, m.name, m.step));
   // Only speeds up reads and row upkeep; without it both take the slow way.
-  if (auto r = lookup::ensure(conn); !r) log::warn("index", "[index] 建查找索引失败：" + r.error());
+  if (auto r = lookup::ensure(conn); !r) log::warn("index", "[index] 建查找索引失败：" + r.error().message);
   return Index(root, std::move(conn));
 }
 
-Result<Index> Index::open_reader(const fs::path& root) {
+Result<Index, Error> Index::open_reader(const fs::path& root) {
   sqlite::OpenOptions read_only{.read_only = true};
   auto conn = TRY(db(Connection::open((root / ".index" / "lib.db").string(), read_only)));
   (void)conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;");
   return Index(root, std::move(conn));
 }
 
-Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
-                               const std::vector<std::string>& fragments) {
+Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
+                                      const std::vector<std::string>& fragments) {
   struct stat st {};
   if (::stat(abs_path.c_str(), &st) != 0)
-    return fail(fmt::format("stat {} 失败：{}", abs_path.string(), save::IoError::from_errno(errno).message));
+    return fail(
+        Error::text(fmt::format("stat {} 失败：{}", abs_path.string(), save::IoError::from_errno(errno).message)));
   const std::int64_t size = st.st_size;
   const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
   // A write in the same second as the indexing could follow unnoticed.
@@ -338,7 +337,7 @@ Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_pa
     return false;
   }
 
-  auto write_rows = [&]() -> Result<void> {
+  auto write_rows = [&]() -> Result<void, Error> {
     std::vector<std::string> lost_ids;
     if (row) {
       lost_ids = TRY(storage::owned_ids(conn_, rel_path));
@@ -418,7 +417,7 @@ Result<bool> Index::index_file(const fs::path& abs_path, std::string_view rel_pa
   return true;
 }
 
-Result<std::vector<std::string>> Index::docs_for(std::string_view rel_path) {
+Result<std::vector<std::string>, Error> Index::docs_for(std::string_view rel_path) {
   auto stmt = TRY(db(conn_.prepare("SELECT raw FROM docs WHERE src_file=?1 ORDER BY qid")));
   TRY(db(stmt.bind(1, rel_path)));
   std::vector<std::string> out;
@@ -426,11 +425,11 @@ Result<std::vector<std::string>> Index::docs_for(std::string_view rel_path) {
   return out;
 }
 
-Result<void> Index::clear_tombstone(std::string_view rel_path) {
+Result<void, Error> Index::clear_tombstone(std::string_view rel_path) {
   return run(conn_, "UPDATE files SET tombstoned=0 WHERE path=?1", rel_path);
 }
 
-Result<std::vector<std::string>> Index::stale_files(const std::vector<std::string>& seen) {
+Result<std::vector<std::string>, Error> Index::stale_files(const std::vector<std::string>& seen) {
   std::unordered_set<std::string_view> seen_set(seen.begin(), seen.end());
   auto stmt = TRY(db(conn_.prepare("SELECT path FROM files")));
   std::vector<std::string> stale;
@@ -441,15 +440,15 @@ Result<std::vector<std::string>> Index::stale_files(const std::vector<std::strin
   return stale;
 }
 
-Result<std::size_t> Index::prune_preserving(const std::vector<std::string>& seen,
-                                            const std::unordered_set<std::string>& preserve) {
+Result<std::size_t, Error> Index::prune_preserving(const std::vector<std::string>& seen,
+                                                   const std::unordered_set<std::string>& preserve) {
   auto stale = TRY(stale_files(seen));
   std::vector<std::string> tombstone, remove;
   for (auto& path : stale) (preserve.contains(path) ? tombstone : remove).push_back(std::move(path));
   if (tombstone.empty() && remove.empty()) return std::size_t{0};
-  TRY(in_transaction(conn_, false, [&]() -> Result<void> {
+  TRY(in_transaction(conn_, false, [&]() -> Result<void, Error> {
     std::vector<std::string> gone_ids;
-    auto collect = [&](const std::string& path) -> Result<void> {
+    auto collect = [&](const std::string& path) -> Result<void, Error> {
       auto ids = TRY(storage::owned_ids(conn_, path));
       gone_ids.insert(gone_ids.end(), ids.begin(), ids.end());
       return {};
@@ -470,14 +469,14 @@ Result<std::size_t> Index::prune_preserving(const std::vector<std::string>& seen
   return remove.size();
 }
 
-Result<std::vector<std::string>> Index::dirty_files() {
+Result<std::vector<std::string>, Error> Index::dirty_files() {
   auto stmt = TRY(db(conn_.prepare("SELECT path FROM files WHERE hash='' AND tombstoned=0 ORDER BY path")));
   std::vector<std::string> out;
   while (TRY(db(stmt.step())) == Step::row) out.push_back(stmt.column_text(0));
   return out;
 }
 
-Result<void> Index::rebuild_folder_members(const folders::Nodes& top) {
+Result<void, Error> Index::rebuild_folder_members(const folders::Nodes& top) {
   using Member = std::pair<std::string, std::string>;
   std::set<Member> wanted;
   std::function<void(const folders::Nodes&)> visit = [&](const folders::Nodes& nodes) {
@@ -489,7 +488,7 @@ Result<void> Index::rebuild_folder_members(const folders::Nodes& top) {
   visit(top);
   // The table ends as the set of (folder, question) pairs of the tree; only
   // the pairs that changed are written.
-  return in_transaction(conn_, true, [&]() -> Result<void> {
+  return in_transaction(conn_, true, [&]() -> Result<void, Error> {
     std::vector<Member> gone;
     {
       auto stmt = TRY(db(conn_.prepare("SELECT folder_id, qid FROM folder_members")));
@@ -506,11 +505,11 @@ Result<void> Index::rebuild_folder_members(const folders::Nodes& top) {
   });
 }
 
-Result<std::optional<std::string>> Index::src_file_for_qid(std::string_view qid) {
+Result<std::optional<std::string>, Error> Index::src_file_for_qid(std::string_view qid) {
   return query_text(conn_, "SELECT src_file FROM docs WHERE qid=?1", qid);
 }
 
-Result<std::pair<std::int64_t, std::int64_t>> Index::stats() {
+Result<std::pair<std::int64_t, std::int64_t>, Error> Index::stats() {
   // Counted on the index of the stored file column, not the question texts.
   auto questions = TRY(query_count(
       conn_, "SELECT count(*) FROM questions_content WHERE c7 NOT IN (SELECT path FROM files WHERE tombstoned=1)"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/base/sqlite.hpp"
+#include "app/index/error.hpp"
 #include "app/storage/folders.hpp"
 #include "core/base/result.hpp"
 
@@ -38,12 +39,9 @@ struct QualityPoint;
 
 inline constexpr std::int64_t kSchemaVersion = 8;
 
-// Display text of a database error.
-std::string es(const sqlite::Error& error);
-
-// A database result with its error as display text.
+// A database result with its error as an index error.
 template <class T>
-Result<T> db(sqlite::SqlResult<T> r) {
+Result<T, Error> db(sqlite::SqlResult<T> r) {
   if (!r) return fail(es(r.error()));
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
@@ -60,14 +58,14 @@ inline constexpr std::int64_t kUnverifiedMtime = -1;
 
 class Index {
  public:
-  static Result<Index> open(const fs::path& root);
+  static Result<Index, Error> open(const fs::path& root);
   // A connection of its own that only reads the index of `root`; the
   // database must exist (the writer's open made and migrated it).
-  static Result<Index> open_reader(const fs::path& root);
+  static Result<Index, Error> open_reader(const fs::path& root);
 
   // One-shot migration: runs `step` unless the mark `name` is "1", then sets it.
-  static Result<void> run_once(sqlite::Connection& conn, std::string_view name,
-                               const std::function<Result<void>(sqlite::Connection&)>& step);
+  static Result<void, Error> run_once(sqlite::Connection& conn, std::string_view name,
+                                      const std::function<Result<void, Error>(sqlite::Connection&)>& step);
 
   const fs::path& root() const { return root_; }
   sqlite::Connection& conn() { return conn_; }
@@ -75,36 +73,37 @@ class Index {
   // Brings the rows of one file up to date; false when it was unchanged.
   // Inside an open transaction of the caller the rows are written under a
   // savepoint, so that a scan can commit many files at once.
-  Result<bool> index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
-                          const std::vector<std::string>& fragments);
-  Result<std::vector<std::string>> docs_for(std::string_view rel_path);
-  Result<void> clear_tombstone(std::string_view rel_path);
+  Result<bool, Error> index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
+                                 const std::vector<std::string>& fragments);
+  Result<std::vector<std::string>, Error> docs_for(std::string_view rel_path);
+  Result<void, Error> clear_tombstone(std::string_view rel_path);
 
-  Result<std::vector<std::string>> stale_files(const std::vector<std::string>& seen);
+  Result<std::vector<std::string>, Error> stale_files(const std::vector<std::string>& seen);
   // Tombstones the stale paths in `preserve`, deletes the rest; returns how
   // many were deleted.
-  Result<std::size_t> prune_preserving(const std::vector<std::string>& seen,
-                                       const std::unordered_set<std::string>& preserve);
+  Result<std::size_t, Error> prune_preserving(const std::vector<std::string>& seen,
+                                              const std::unordered_set<std::string>& preserve);
   // Live files marked for re-indexing (an id they carry lost its owner).
-  Result<std::vector<std::string>> dirty_files();
-  Result<void> rebuild_folder_members(const folders::Nodes& folders);
-  Result<std::optional<std::string>> src_file_for_qid(std::string_view qid);
+  Result<std::vector<std::string>, Error> dirty_files();
+  Result<void, Error> rebuild_folder_members(const folders::Nodes& folders);
+  Result<std::optional<std::string>, Error> src_file_for_qid(std::string_view qid);
   // (live questions, live files).
-  Result<std::pair<std::int64_t, std::int64_t>> stats();
+  Result<std::pair<std::int64_t, std::int64_t>, Error> stats();
 
   // Read side: browse and search, fetch, facets and the statistics views.
-  Result<std::vector<std::string>> browse(const browse::BrowseQuery& q);
-  Result<std::vector<browse::QuestionRaw>> get(const std::vector<std::string>& ids);
-  Result<std::vector<std::pair<std::string, std::string>>> questions_with_tag(std::string_view tag);
-  Result<std::vector<browse::Subject>> subjects();
-  Result<browse::Facets> facets(const std::optional<std::string>& subject, const std::vector<std::string>& exclude_ids);
-  Result<stats::AccuracyDistribution> accuracy_distribution(const std::string& subject,
-                                                            const std::optional<std::string>& chapter);
-  Result<std::vector<stats::KpTrendPoint>> knowledge_point_trend(const std::string& subject,
-                                                                 const std::optional<std::string>& chapter);
-  Result<std::vector<stats::KpStat>> knowledge_point_aggregation(const std::string& subject,
-                                                                 const std::optional<std::string>& chapter);
-  Result<std::vector<stats::QualityPoint>> quality_matrix();
+  Result<std::vector<std::string>, Error> browse(const browse::BrowseQuery& q);
+  Result<std::vector<browse::QuestionRaw>, Error> get(const std::vector<std::string>& ids);
+  Result<std::vector<std::pair<std::string, std::string>>, Error> questions_with_tag(std::string_view tag);
+  Result<std::vector<browse::Subject>, Error> subjects();
+  Result<browse::Facets, Error> facets(const std::optional<std::string>& subject,
+                                       const std::vector<std::string>& exclude_ids);
+  Result<stats::AccuracyDistribution, Error> accuracy_distribution(const std::string& subject,
+                                                                   const std::optional<std::string>& chapter);
+  Result<std::vector<stats::KpTrendPoint>, Error> knowledge_point_trend(const std::string& subject,
+                                                                        const std::optional<std::string>& chapter);
+  Result<std::vector<stats::KpStat>, Error> knowledge_point_aggregation(const std::string& subject,
+                                                                        const std::optional<std::string>& chapter);
+  Result<std::vector<stats::QualityPoint>, Error> quality_matrix();
 
  private:
   Index(fs::path root, sqlite::Connection conn) : root_(std::move(root)), conn_(std::move(conn)) {}

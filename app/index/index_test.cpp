@@ -23,7 +23,7 @@ std::vector<std::string> fragments_of(const std::string& text) {
 }
 
 // Indexes a file under `root` the way the scan does.
-Result<bool> index_rel(Index& idx, const std::string& rel) {
+Result<bool, Error> index_rel(Index& idx, const std::string& rel) {
   auto text = read_bytes(idx.root() / rel);
   return idx.index_file(idx.root() / rel, rel, text, fragments_of(text));
 }
@@ -54,7 +54,7 @@ TEST(IndexOpen, IndexDirThatIsAFileFails) {
   write_bytes(dir / ".index", "x");
   auto idx = Index::open(dir.path());
   ASSERT_FALSE(idx);
-  EXPECT_TRUE(idx.error().starts_with("建 .index 目录失败：")) << idx.error();
+  EXPECT_TRUE(idx.error().message.starts_with("建 .index 目录失败：")) << idx.error();
 }
 
 // Puts one question and an embedding into a fresh index, then rewrites the
@@ -199,15 +199,15 @@ TEST(IndexOpen, FailedMigrationRunsAgainWithoutAddingColumnsTwice) {
   EXPECT_EQ(scalar(idx->conn(), "SELECT v FROM schema_meta WHERE k='add_docs_question_filters_v1'"), "1");
 
   int runs = 0;
-  auto failing = [&](sqlite::Connection&) -> Result<void> {
+  auto failing = [&](sqlite::Connection&) -> Result<void, Error> {
     ++runs;
-    return fail("locked");
+    return fail(Error::text("locked"));
   };
   auto first = Index::run_once(idx->conn(), "probe", failing);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "locked");
+  EXPECT_EQ(first.error().message, "locked");
   EXPECT_EQ(scalar(idx->conn(), "SELECT count(*) FROM schema_meta WHERE k='probe'"), "0");
-  ASSERT_TRUE(Index::run_once(idx->conn(), "probe", [&](sqlite::Connection&) -> Result<void> {
+  ASSERT_TRUE(Index::run_once(idx->conn(), "probe", [&](sqlite::Connection&) -> Result<void, Error> {
     ++runs;
     return {};
   }));
@@ -288,7 +288,8 @@ TEST_F(IndexFile, MissingIdsEmptyFragmentsAndRepeatedIds) {
 TEST_F(IndexFile, MissingFileIsAStatError) {
   auto r = idx->index_file(dir / "gone.lrq", "gone.lrq", "", {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), fmt::format("stat {} 失败：No such file or directory (os error 2)", (dir / "gone.lrq").string()));
+  EXPECT_EQ(r.error().message,
+            fmt::format("stat {} 失败：No such file or directory (os error 2)", (dir / "gone.lrq").string()));
 }
 
 // Two saves of the same length within one second share time and size; the
@@ -351,7 +352,7 @@ TEST_F(IndexFile, FailureInsideACallersTransactionUndoesOnlyThatFile) {
   ASSERT_TRUE(conn().exec("ALTER TABLE docs_hashes RENAME TO docs_hashes_gone"));
   auto failed = index_rel(*idx, "b.lrq");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("docs_hashes"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().message.find("docs_hashes"), std::string::npos) << failed.error();
   EXPECT_TRUE(conn().in_transaction());
   ASSERT_TRUE(conn().exec("ALTER TABLE docs_hashes_gone RENAME TO docs_hashes; COMMIT"));
   EXPECT_EQ(column(conn(), "SELECT qid FROM docs ORDER BY qid"), (std::vector<std::string>{"qa", "qb"}));

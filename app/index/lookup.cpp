@@ -131,12 +131,12 @@ std::optional<std::string> gram_match(std::string_view term) {
   return out;
 }
 
-Result<void> flush_grams(Connection& conn) {
+Result<void, Error> flush_grams(Connection& conn) {
   struct Row {
     std::int64_t id;
     std::string body, search_meta;
   };
-  auto read = [&](std::string_view sql) -> Result<std::vector<Row>> {
+  auto read = [&](std::string_view sql) -> Result<std::vector<Row>, Error> {
     auto stmt = TRY(db(conn.prepare(sql)));
     std::vector<Row> rows;
     while (TRY(db(stmt.step())) == Step::row)
@@ -170,7 +170,7 @@ Result<void> flush_grams(Connection& conn) {
   return {};
 }
 
-Result<void> flush(Connection& conn) {
+Result<void, Error> flush(Connection& conn) {
   TRY(flush_grams(conn));
   auto queued = TRY(db(conn.prepare("SELECT EXISTS (SELECT 1 FROM question_links_queue)")));
   if (TRY(db(queued.step())) != Step::row || queued.column_int64(0) == 0) return {};
@@ -183,17 +183,17 @@ Result<void> flush(Connection& conn) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> segmented_rows(Connection& conn, const std::string& match,
-                                                 const std::optional<std::string>& pairs) {
+Result<std::vector<std::uint8_t>, Error> segmented_rows(Connection& conn, const std::string& match,
+                                                        const std::optional<std::string>& pairs) {
   // One byte a rowid up to this many: far beyond any library's rowids.
   constexpr std::int64_t kMostRows = std::int64_t{1} << 24;
-  auto rowids = [&](std::string_view sql, const std::string* bound) -> Result<std::vector<std::int64_t>> {
+  auto rowids = [&](std::string_view sql, const std::string* bound) -> Result<std::vector<std::int64_t>, Error> {
     auto stmt = TRY(db(conn.prepare(sql)));
     if (bound) TRY(db(stmt.bind(1, *bound)));
     std::vector<std::int64_t> out;
     while (TRY(db(stmt.step())) == Step::row) {
       std::int64_t id = stmt.column_int64(0);
-      if (id < 0 || id >= kMostRows) return fail(fmt::format("行号 {} 超出查找范围", id));
+      if (id < 0 || id >= kMostRows) return fail(Error::text(fmt::format("行号 {} 超出查找范围", id)));
       out.push_back(id);
     }
     return out;
@@ -212,7 +212,7 @@ Result<std::vector<std::uint8_t>> segmented_rows(Connection& conn, const std::st
   return out;
 }
 
-Result<void> ensure(Connection& conn) {
+Result<void, Error> ensure(Connection& conn) {
   // The usual case, a current index with nothing queued, takes no write lock.
   {
     auto stmt = TRY(db(conn.prepare(

@@ -29,16 +29,17 @@
 #include <vector>
 
 #include "app/base/sqlite.hpp"
+#include "app/index/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::index::lookup {
 
 // Creates what is missing (a new or reset index fills the pair table from
 // the rows it holds) and flushes the queues.
-Result<void> ensure(sqlite::Connection& conn);
+Result<void, Error> ensure(sqlite::Connection& conn);
 
 // Applies the queued row changes to the pair table.
-Result<void> flush(sqlite::Connection& conn);
+Result<void, Error> flush(sqlite::Connection& conn);
 
 // True when nothing is queued, so the pair table and the links cover every row.
 bool in_step(sqlite::Connection& conn);
@@ -59,8 +60,8 @@ inline constexpr std::string_view kGramRows =
 // matches, 2 for a row the rowid cannot decide, 0 for the rest; with `pairs`
 // (a character-pair match expression) also 1 for every row the pair table
 // holds for it. Fails where a rowid is negative or too large for the array.
-Result<std::vector<std::uint8_t>> segmented_rows(sqlite::Connection& conn, const std::string& match,
-                                                 const std::optional<std::string>& pairs);
+Result<std::vector<std::uint8_t>, Error> segmented_rows(sqlite::Connection& conn, const std::string& match,
+                                                        const std::optional<std::string>& pairs);
 
 // The condition over the questions table that reads a row's byte off
 // `segmented_rows`, bound as the first value; the rows marked 2 compare

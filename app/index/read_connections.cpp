@@ -32,7 +32,7 @@ ReadConnections::View ReadConnections::view() const {
   return view_;
 }
 
-std::optional<Result<ReadConnections::Lease>> ReadConnections::take() {
+std::optional<Result<ReadConnections::Lease, Error>> ReadConnections::take() {
   std::filesystem::path root;
   std::uint64_t generation = 0;
   {
@@ -42,14 +42,14 @@ std::optional<Result<ReadConnections::Lease>> ReadConnections::take() {
     if (!idle_.empty()) {
       std::unique_ptr<Index> index = std::move(idle_.back());
       idle_.pop_back();
-      return Result<Lease>(Lease(this, std::move(index), generation));
+      return Result<Lease, Error>(Lease(this, std::move(index), generation));
     }
     root = root_;
   }
   // Opening takes a while; others may read meanwhile.
   auto opened = Index::open_reader(root);
-  if (!opened) return Result<Lease>(fail(std::move(opened).error()));
-  return Result<Lease>(Lease(this, std::make_unique<Index>(std::move(*opened)), generation));
+  if (!opened) return Result<Lease, Error>(fail(std::move(opened).error()));
+  return Result<Lease, Error>(Lease(this, std::make_unique<Index>(std::move(*opened)), generation));
 }
 
 void ReadConnections::give_back(std::unique_ptr<Index> index, std::uint64_t generation) {

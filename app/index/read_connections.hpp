@@ -58,7 +58,7 @@ class ReadConnections {
   View view() const;
   // A connection to the published index: none unless the view is open; an
   // error when a new connection cannot be opened.
-  std::optional<Result<Lease>> take();
+  std::optional<Result<Lease, Error>> take();
 
  private:
   void give_back(std::unique_ptr<Index> index, std::uint64_t generation);

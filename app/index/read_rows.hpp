@@ -12,7 +12,7 @@ namespace lorvix::index {
 enum class Cache { use, skip };
 
 template <class F>
-Result<void> for_each_row(sqlite::Connection& conn, const SqlBuilder& sql, F row, Cache cache = Cache::use) {
+Result<void, Error> for_each_row(sqlite::Connection& conn, const SqlBuilder& sql, F row, Cache cache = Cache::use) {
   auto stmt = cache == Cache::use ? conn.prepare(sql.sql) : conn.prepare_uncached(sql.sql);
   if (!stmt) return fail(es(stmt.error()));
   if (auto b = sql.bind_to(*stmt); !b) return fail(es(b.error()));

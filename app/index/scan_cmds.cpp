@@ -48,7 +48,7 @@ class WriteBatch {
   }
   void commit() {
     if (!tx_) return;
-    if (auto r = tx_->commit(); !r) log::warn(kTag, "[scan_library] 提交索引批次失败：" + index::es(r.error()));
+    if (auto r = tx_->commit(); !r) log::warn(kTag, "[scan_library] 提交索引批次失败：" + r.error().message);
     tx_.reset();  // rolls back what a failed commit left open
   }
   // Commits and gives the connection back its usual checkpoints.
@@ -95,7 +95,7 @@ std::optional<std::string_view> source_text(std::string_view bytes) {
 
 // Question rows per source file, in one pass over the index of the stored
 // file column (the full-text table itself would read every question's text).
-Result<std::unordered_map<std::string, std::int64_t>> question_rows_by_file(index::Index& idx) {
+Result<std::unordered_map<std::string, std::int64_t>, index::Error> question_rows_by_file(index::Index& idx) {
   std::unordered_map<std::string, std::int64_t> rows;
   auto stmt = idx.conn().prepare("SELECT c7, COUNT(*) FROM questions_content GROUP BY c7");
   if (!stmt) return fail(index::es(stmt.error()));
@@ -113,8 +113,9 @@ Result<std::unordered_map<std::string, std::int64_t>> question_rows_by_file(inde
 using RowsByFile = std::unordered_map<std::string, std::int64_t>;
 
 // `known_rows`: the counts when the scan wrote no question row since reading them.
-Result<void> count_skips(index::Index& idx, const std::vector<std::pair<std::string, std::size_t>>& indexed,
-                         const std::optional<RowsByFile>& known_rows, SkipReport& report) {
+Result<void, index::Error> count_skips(index::Index& idx,
+                                       const std::vector<std::pair<std::string, std::size_t>>& indexed,
+                                       const std::optional<RowsByFile>& known_rows, SkipReport& report) {
   const RowsByFile rows = known_rows ? *known_rows : TRY(question_rows_by_file(idx));
   for (const auto& [path, fragments] : indexed) {
     auto it = rows.find(path);
@@ -183,7 +184,7 @@ bool stamp_matches(const fs::path& file, const FileStamp& stamp) {
 bool prune_stale(index::Index& idx, const fs::path& root, const std::vector<std::string>& seen) {
   auto stale = idx.stale_files(seen);
   if (!stale) {
-    log::warn(kTag, "[scan_library] 计算可恢复删除集合失败，本次不清理：" + stale.error());
+    log::warn(kTag, "[scan_library] 计算可恢复删除集合失败，本次不清理：" + stale.error().message);
     return true;
   }
   if (stale->empty()) return false;
@@ -193,7 +194,7 @@ bool prune_stale(index::Index& idx, const fs::path& root, const std::vector<std:
   for (auto& path : *stale)
     if (!dismissed || !dismissed->contains(path)) preserve.insert(std::move(path));
   if (auto r = idx.prune_preserving(seen, preserve); !r)
-    log::warn(kTag, "[scan_library] 清理已删条目失败：" + r.error());
+    log::warn(kTag, "[scan_library] 清理已删条目失败：" + r.error().message);
   return true;
 }
 
@@ -202,7 +203,7 @@ bool prune_stale(index::Index& idx, const fs::path& root, const std::vector<std:
 bool reindex_dirty(index::Index& idx, const fs::path& root) {
   auto dirty = idx.dirty_files();
   if (!dirty) {
-    log::warn(kTag, "[scan_library] 读待重建文件失败：" + dirty.error());
+    log::warn(kTag, "[scan_library] 读待重建文件失败：" + dirty.error().message);
     return true;
   }
   for (const auto& rel : *dirty) {
@@ -214,7 +215,7 @@ bool reindex_dirty(index::Index& idx, const fs::path& root) {
     std::vector<std::string> fragments;
     split_fragments(*text, fragments);
     if (auto r = idx.index_file(abs, rel, *bytes, fragments); !r)
-      log::warn(kTag, "[scan_library] 索引失败：" + r.error());
+      log::warn(kTag, "[scan_library] 索引失败：" + r.error().message);
   }
   return !dirty->empty();
 }
@@ -237,15 +238,15 @@ void derive_folders_from_chapters(index::Index& idx, const fs::path& root) {
     auto stmt = idx.conn().prepare(fmt::format(
         "SELECT qid, chapter FROM questions WHERE chapter<>'' AND {} ORDER BY qid", index::kTombstoneCondition));
     if (!stmt) {
-      log::warn(kTag, "[scan_library] 首扫 chapter 查询失败，跳过 folder 派生（不影响题目索引）：" +
-                          index::es(stmt.error()));
+      log::warn(kTag,
+                "[scan_library] 首扫 chapter 查询失败，跳过 folder 派生（不影响题目索引）：" + stmt.error().message);
       return;
     }
     for (;;) {
       auto step = stmt->step();
       if (!step) {
-        log::warn(kTag, "[scan_library] 首扫 chapter 查询失败，跳过 folder 派生（不影响题目索引）：" +
-                            index::es(step.error()));
+        log::warn(kTag,
+                  "[scan_library] 首扫 chapter 查询失败，跳过 folder 派生（不影响题目索引）：" + step.error().message);
         return;
       }
       if (*step == sqlite::Step::done) break;
@@ -269,7 +270,7 @@ void derive_folders_from_chapters(index::Index& idx, const fs::path& root) {
     return;
   }
   if (auto r = idx.rebuild_folder_members(tree.folders); !r)
-    log::warn(kTag, "[scan_library] 首扫派生 folder_members 重建失败（不影响本次索引结果）：" + r.error());
+    log::warn(kTag, "[scan_library] 首扫派生 folder_members 重建失败（不影响本次索引结果）：" + r.error().message);
 }
 
 void mirror_folder_tree(index::Index& idx, const fs::path& root) {
@@ -281,7 +282,7 @@ void mirror_folder_tree(index::Index& idx, const fs::path& root) {
     return;
   }
   if (auto r = idx.rebuild_folder_members(tree->folders); !r)
-    log::warn(kTag, "[scan_library] folder_members 重建失败（不影响本次索引结果）：" + r.error());
+    log::warn(kTag, "[scan_library] folder_members 重建失败（不影响本次索引结果）：" + r.error().message);
 }
 
 }  // namespace
@@ -310,11 +311,10 @@ fs::path library_root_of(const fs::path& path) {
   return path;
 }
 
-Result<ScanResult> build_index(const fs::path& path) {
+Result<ScanResult, index::Error> build_index(const fs::path& path) {
   auto started = std::chrono::steady_clock::now();
   std::error_code ec;
-  if (!fs::exists(path, ec))
-    return fail(fmt::format("路径不存在：{}", path.string()));
+  if (!fs::exists(path, ec)) return fail(index::Error::text(fmt::format("路径不存在：{}", path.string())));
   const fs::path root = library_root_of(path);
   std::vector<fs::path> sources, temporaries;
   library_walk::walk(path, sources, 0, library_walk::Walk{.temporaries = &temporaries});
@@ -341,7 +341,7 @@ Result<ScanResult> build_index(const fs::path& path) {
     auto bytes = os::read_regular_file(file);
     if (!bytes) {
       batch.finish();  // the files before it stay indexed
-      return fail(fmt::format("{}: {}", file.string(), bytes.error().message));
+      return fail(index::Error::text(fmt::format("{}: {}", file.string(), bytes.error().message)));
     }
     auto text = source_text(*bytes);
     if (!text) {
@@ -355,7 +355,7 @@ Result<ScanResult> build_index(const fs::path& path) {
       indexed.emplace_back(rel, fragments.size());
       rows_written = rows_written || *r;
     } else {
-      log::warn(kTag, "[scan_library] 索引失败：" + r.error());
+      log::warn(kTag, "[scan_library] 索引失败：" + r.error().message);
     }
     seen.push_back(std::move(rel));
     batch.file_done();

@@ -45,6 +45,6 @@ bool is_verified_library_root(const fs::path& path);
 // The root a scan of `path` indexes: the path when it is a directory, else its parent.
 fs::path library_root_of(const fs::path& path);
 
-Result<ScanResult> build_index(const fs::path& path);
+Result<ScanResult, index::Error> build_index(const fs::path& path);
 
 }  // namespace lorvix::scan_cmds

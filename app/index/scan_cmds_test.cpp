@@ -80,7 +80,7 @@ TEST(Scan, EmptyLibraryAndMissingPath) {
   EXPECT_EQ(report_json(*scanned), R"({"count":0,"skipped":0,"duplicateId":0,"invalidUtf8Files":[]})");
   auto missing = build_index(dir / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "路径不存在：" + (dir / "nope").string());
+  EXPECT_EQ(missing.error().message, "路径不存在：" + (dir / "nope").string());
 }
 
 // A save killed between its write and its rename leaves a temporary file;

@@ -12,7 +12,7 @@ AppError poisoned(const LockError& e) {
 
 }  // namespace
 
-Result<index::ReadConnections::Lease, AppError> read_loaded(SearchState& state, std::string_view not_loaded) {
+Result<index::ReadConnections::Lease, AppError> read_loaded(SearchState& state, AppError refusal) {
   if (state.index.is_poisoned()) return fail(poisoned(LockError{LockError::Kind::poisoned}));
   // A free writer tells the truth at once; a busy one is taken at its word as
   // last published.
@@ -21,7 +21,8 @@ Result<index::ReadConnections::Lease, AppError> read_loaded(SearchState& state, 
 
   for (;;) {
     switch (state.readers.view()) {
-      case index::ReadConnections::View::none: return fail(AppError::from(not_loaded));
+      case index::ReadConnections::View::none:
+        return fail(std::move(refusal));
       case index::ReadConnections::View::open:
         if (auto lease = state.readers.take()) {
           if (!*lease) return fail(AppError::from(lease->error()));

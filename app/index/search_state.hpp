@@ -35,12 +35,14 @@ namespace search_state {
 // The refusal of commands that need a loaded index.
 inline constexpr std::string_view kNotLoaded = "题库尚未加载";
 
+// The refusal made of kNotLoaded: E-CMD-IO with the text.
+inline AppError not_loaded() { return AppError::io(std::string(kNotLoaded)); }
+
 // Locks the state (a poisoned lock is E-CMD-LOCK). With no index loaded it
-// fails with `not_loaded`, read as a legacy message text.
-inline Result<SearchState::Guard, AppError> lock_loaded(SearchState& state,
-                                                        std::string_view not_loaded = kNotLoaded) {
+// fails with `refusal`.
+inline Result<SearchState::Guard, AppError> lock_loaded(SearchState& state, AppError refusal = not_loaded()) {
   auto guard = TRY(sync_util::lock_or_report(state.index));
-  if (!guard->has_value()) return fail(AppError::from(not_loaded));
+  if (!guard->has_value()) return fail(std::move(refusal));
   return guard;
 }
 
@@ -53,8 +55,7 @@ inline void publish(SearchState& state, const SearchState::Guard& guard) {
 // except while a rebuild replaces the index (readers see the rebuilt one) and
 // before anyone told the readers what is open. The refusals are those of
 // lock_loaded.
-Result<index::ReadConnections::Lease, AppError> read_loaded(SearchState& state,
-                                                           std::string_view not_loaded = kNotLoaded);
+Result<index::ReadConnections::Lease, AppError> read_loaded(SearchState& state, AppError refusal = not_loaded());
 
 }  // namespace search_state
 }  // namespace lorvix

@@ -64,8 +64,8 @@ std::optional<std::uint32_t> attempts_u32(const MetaMap& m) {
 
 // Every META map of the live questions of a subject (and chapter).
 template <class F>
-Result<void> each_subject_meta(sqlite::Connection& conn, const std::string& subject,
-                               const std::optional<std::string>& chapter, F fn) {
+Result<void, Error> each_subject_meta(sqlite::Connection& conn, const std::string& subject,
+                                      const std::optional<std::string>& chapter, F fn) {
   SqlBuilder sql;
   sql.append(
          "SELECT d.raw FROM docs d JOIN questions q ON d.qid=q.qid WHERE q.subject=? AND q.src_file NOT IN (SELECT "
@@ -83,8 +83,8 @@ namespace lorvix::index {
 
 using namespace stats;
 
-Result<AccuracyDistribution> Index::accuracy_distribution(const std::string& subject,
-                                                          const std::optional<std::string>& chapter) {
+Result<AccuracyDistribution, Error> Index::accuracy_distribution(const std::string& subject,
+                                                                 const std::optional<std::string>& chapter) {
   sqlite::Connection& conn = conn_;
   AccuracyDistribution d;
   for (int i = 0; i < 10; ++i) d.buckets.push_back({i * 0.1, (i + 1) * 0.1, 0, 0});
@@ -100,8 +100,8 @@ Result<AccuracyDistribution> Index::accuracy_distribution(const std::string& sub
   return d;
 }
 
-Result<std::vector<KpTrendPoint>> Index::knowledge_point_trend(const std::string& subject,
-                                                               const std::optional<std::string>& chapter) {
+Result<std::vector<KpTrendPoint>, Error> Index::knowledge_point_trend(const std::string& subject,
+                                                                      const std::optional<std::string>& chapter) {
   sqlite::Connection& conn = conn_;
   struct Acc {
     double sum = 0;
@@ -125,8 +125,8 @@ Result<std::vector<KpTrendPoint>> Index::knowledge_point_trend(const std::string
   return out;
 }
 
-Result<std::vector<KpStat>> Index::knowledge_point_aggregation(const std::string& subject,
-                                                               const std::optional<std::string>& chapter) {
+Result<std::vector<KpStat>, Error> Index::knowledge_point_aggregation(const std::string& subject,
+                                                                      const std::optional<std::string>& chapter) {
   sqlite::Connection& conn = conn_;
   struct Acc {
     std::optional<std::string> latest;
@@ -170,7 +170,7 @@ Result<std::vector<KpStat>> Index::knowledge_point_aggregation(const std::string
   return out;
 }
 
-Result<std::vector<QualityPoint>> Index::quality_matrix() {
+Result<std::vector<QualityPoint>, Error> Index::quality_matrix() {
   sqlite::Connection& conn = conn_;
   SqlBuilder sql;
   sql.append("SELECT qid, raw FROM docs WHERE ").append(kTombstoneCondition);

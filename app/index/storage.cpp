@@ -157,8 +157,8 @@ std::string search_meta_text(std::string_view qid, std::string_view qtype, std::
   return out;
 }
 
-Result<void> drop_content_rows(sqlite::Connection& conn, std::string_view rel_path) {
-  auto exec_bound = [&](std::string_view sql, auto... args) -> Result<void> {
+Result<void, index::Error> drop_content_rows(sqlite::Connection& conn, std::string_view rel_path) {
+  auto exec_bound = [&](std::string_view sql, auto... args) -> Result<void, index::Error> {
     auto stmt = conn.prepare(sql);
     if (!stmt) return fail(index::es(stmt.error()));
     if (auto r = stmt->bind_all(args...); !r) return fail(index::es(r.error()));
@@ -167,7 +167,7 @@ Result<void> drop_content_rows(sqlite::Connection& conn, std::string_view rel_pa
   };
   // The full-text tables cannot look up their stored columns: their rows are
   // found through the indexes on their content tables, then deleted by rowid.
-  auto delete_rows = [&](std::string_view find, std::string_view remove) -> Result<void> {
+  auto delete_rows = [&](std::string_view find, std::string_view remove) -> Result<void, index::Error> {
     std::vector<std::int64_t> rowids;
     {
       auto stmt = conn.prepare(find);
@@ -190,7 +190,7 @@ Result<void> drop_content_rows(sqlite::Connection& conn, std::string_view rel_pa
   return index::lookup::flush(conn);
 }
 
-Result<std::vector<std::string>> owned_ids(sqlite::Connection& conn, std::string_view rel_path) {
+Result<std::vector<std::string>, index::Error> owned_ids(sqlite::Connection& conn, std::string_view rel_path) {
   auto stmt = conn.prepare("SELECT qid FROM docs WHERE src_file=?1");
   if (!stmt) return fail(index::es(stmt.error()));
   if (auto r = stmt->bind(1, rel_path); !r) return fail(index::es(r.error()));
@@ -203,7 +203,7 @@ Result<std::vector<std::string>> owned_ids(sqlite::Connection& conn, std::string
   }
 }
 
-Result<void> mark_orphan_sharers_dirty(sqlite::Connection& conn, const std::vector<std::string>& ids) {
+Result<void, index::Error> mark_orphan_sharers_dirty(sqlite::Connection& conn, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto stmt = conn.prepare(
         "UPDATE files SET mtime=-1, hash='' WHERE tombstoned=0 "
@@ -217,7 +217,7 @@ Result<void> mark_orphan_sharers_dirty(sqlite::Connection& conn, const std::vect
   return {};
 }
 
-Result<bool> has_column(sqlite::Connection& conn, std::string_view table, std::string_view column) {
+Result<bool, index::Error> has_column(sqlite::Connection& conn, std::string_view table, std::string_view column) {
   auto stmt = conn.prepare_uncached("PRAGMA table_info(" + std::string(table) + ")");
   if (!stmt) return fail(index::es(stmt.error()));
   for (;;) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/base/sqlite.hpp"
+#include "app/index/error.hpp"
 #include "core/base/result.hpp"
 #include "core/meta.hpp"
 
@@ -55,18 +56,18 @@ std::string search_meta_text(std::string_view qid, std::string_view qtype, std::
                              std::string_view tags, std::string_view source, std::string_view points);
 
 // Deletes the question rows of one file (not its files row).
-Result<void> drop_content_rows(sqlite::Connection& conn, std::string_view rel_path);
+Result<void, index::Error> drop_content_rows(sqlite::Connection& conn, std::string_view rel_path);
 
 // The ids whose docs row belongs to `rel_path`.
-Result<std::vector<std::string>> owned_ids(sqlite::Connection& conn, std::string_view rel_path);
+Result<std::vector<std::string>, index::Error> owned_ids(sqlite::Connection& conn, std::string_view rel_path);
 
 // For each id that no longer has a live docs row, marks every live file that
 // still holds a question row of that id for re-indexing (mtime -1, empty
 // hash), so that the next indexing of that file takes the id back. Callers
 // pass the ids a file owned before its rows were dropped or tombstoned.
-Result<void> mark_orphan_sharers_dirty(sqlite::Connection& conn, const std::vector<std::string>& ids);
+Result<void, index::Error> mark_orphan_sharers_dirty(sqlite::Connection& conn, const std::vector<std::string>& ids);
 
 // PRAGMA table_info: whether `table` (a constant of the program) has `column`.
-Result<bool> has_column(sqlite::Connection& conn, std::string_view table, std::string_view column);
+Result<bool, index::Error> has_column(sqlite::Connection& conn, std::string_view table, std::string_view column);
 
 }  // namespace lorvix::storage

@@ -19,15 +19,15 @@ PoisonMutex<>& library_write_lock() {
   return lock;
 }
 
-Result<void> check_loaded_root(const fs::path& lib_path, const Index& idx) {
+Result<void, CodedError> check_loaded_root(const fs::path& lib_path, const Index& idx) {
   auto canon = [](const fs::path& p) {
     std::error_code ec;
     auto c = fs::canonical(p, ec);
     return ec ? fs::weakly_canonical(p, ec) : c;
   };
   if (canon(lib_path) == canon(idx.root())) return {};
-  return fail(fmt::format("E-CMD-IO: 题库路径与已加载的题库不一致：{}（已加载：{}）", lossy(lib_path),
-                          lossy(idx.root())));
+  return fail(CodedError::colon(
+      "E-CMD-IO", fmt::format("题库路径与已加载的题库不一致：{}（已加载：{}）", lossy(lib_path), lossy(idx.root()))));
 }
 
 }  // namespace lorvix::index

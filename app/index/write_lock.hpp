@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "app/base/error.hpp"
 #include "app/index/index.hpp"
 #include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
@@ -18,7 +19,7 @@ PoisonMutex<>& library_write_lock();
 
 // Whether `lib_path` names the library of the loaded index (canonical paths
 // compared): a write under another root would change one library's file and
-// index it into the other's index. The failure is "E-CMD-IO: …".
-Result<void> check_loaded_root(const std::filesystem::path& lib_path, const Index& idx);
+// index it into the other's index. The failure is E-CMD-IO.
+Result<void, CodedError> check_loaded_root(const std::filesystem::path& lib_path, const Index& idx);
 
 }  // namespace lorvix::index

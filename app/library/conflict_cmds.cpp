@@ -29,10 +29,11 @@ namespace {
 
 constexpr std::string_view kTag = "conflict_cmds";
 
-// Failures of these commands are message texts, read by the legacy conversion.
-template <class T>
-Result<T, AppError> text_err(Result<T> r) {
-  if (!r) return fail(AppError::from(r.error()));
+// Failures of these commands are message texts, read by the legacy
+// conversion, or the index's own errors.
+template <class T, class E>
+Result<T, AppError> text_err(Result<T, E> r) {
+  if (!r) return fail(AppError::from(std::move(r).error()));
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
 }
@@ -366,7 +367,7 @@ Reply dismiss_deletion(const std::string& id, bool permanent, SearchState& searc
   const fs::path root = idx.root();
   TRY(text_err(check_dismiss_id(root, id)));
   if (permanent) {
-    auto dropped = [&]() -> Result<void> {
+    auto dropped = [&]() -> Result<void, index::Error> {
       auto tx = idx.conn().transaction();
       if (!tx) return fail(index::es(tx.error()));
       TRY(storage::drop_content_rows(idx.conn(), id));

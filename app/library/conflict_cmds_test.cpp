@@ -273,5 +273,36 @@ TEST_F(ConflictCommands, RestoringAFileThatCameBackKeepsItsContent) {
   EXPECT_TRUE(tombstoned(canon_rel));
 }
 
+// A database another connection holds is not a failed disk: the command
+// answers the file event "locked", and a broken index stays E-CMD-IO.
+TEST_F(ConflictCommands, ALockedIndexAnswersLockedNotIo) {
+  add_question("q-a");
+  load();
+  fs::remove(item("q-a"));
+  {
+    // The commands' connection waits 5 s for a lock by default.
+    auto guard = search().index.lock();
+    ASSERT_TRUE((**guard)->conn().exec("PRAGMA busy_timeout=50"));
+  }
+  auto other = sqlite::Connection::open((root / ".index/lib.db").string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  EXPECT_EQ(err("list_recoverable_deletions", json::object()), (json{{"kind", "fileEvent"},
+                                                                     {"event", "locked"},
+                                                                     {"path", ""},
+                                                                     {"code", "E-FILE-LOCKED"},
+                                                                     {"severity", "error"},
+                                                                     {"detail", "database is locked"}}));
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+  EXPECT_EQ(ok("list_recoverable_deletions", json::object()).size(), 1u);
+
+  ASSERT_TRUE(other->exec("DROP TABLE files"));
+  EXPECT_EQ(err("list_recoverable_deletions", json::object()), (json{{"kind", "command"},
+                                                                     {"code", "E-CMD-IO"},
+                                                                     {"messageKey", "errors.cmd.io"},
+                                                                     {"context", nullptr},
+                                                                     {"detail", "no such table: files"}}));
+}
+
 }  // namespace
 }  // namespace lorvix::storage_test

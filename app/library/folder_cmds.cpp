@@ -46,9 +46,9 @@ Reply write_and_sync(const std::string& library, FolderTree& tree, const IndexSt
   if (auto w = folders::write_folders(library, tree); !w)
     return fail(refused("E-CMD-FOLDERS-WRITE", "errors.folders.write", w.error()));
   auto idx = index::Index::open(library);
-  if (!idx) return fail(sync_error(idx.error()));
+  if (!idx) return fail(sync_error(idx.error().message));
   if (step) {
-    if (auto r = step(idx->conn()); !r) return fail(sync_error(index::es(r.error())));
+    if (auto r = step(idx->conn()); !r) return fail(sync_error(r.error().message));
   }
   return ordered_json(tree);
 }
@@ -167,14 +167,14 @@ Reply folders_of_question(const std::string& library, const std::string& qid) {
   TRY(check_root(library));
   auto of_error = [](std::string detail) { return refused("E-CMD-FOLDERS-OF", "errors.folders.of", std::move(detail)); };
   auto idx = index::Index::open(library);
-  if (!idx) return fail(of_error(idx.error()));
+  if (!idx) return fail(of_error(idx.error().message));
   auto stmt = idx->conn().prepare("SELECT folder_id FROM folder_members WHERE qid=?1");
-  if (!stmt) return fail(of_error(index::es(stmt.error())));
-  if (auto b = stmt->bind(1, qid); !b) return fail(of_error(index::es(b.error())));
+  if (!stmt) return fail(of_error(stmt.error().message));
+  if (auto b = stmt->bind(1, qid); !b) return fail(of_error(b.error().message));
   ordered_json out = ordered_json::array();
   for (;;) {
     auto step = stmt->step();
-    if (!step) return fail(of_error(index::es(step.error())));
+    if (!step) return fail(of_error(step.error().message));
     if (*step == sqlite::Step::done) break;
     out.push_back(stmt->column_text(0));
   }

@@ -19,7 +19,7 @@ class IndexLibrary final : public plugin::host::Library {
   IndexLibrary(std::filesystem::path root, index::Index idx) : root_(std::move(root)), idx_(std::move(idx)) {}
 
   Result<std::vector<QuestionRow>> get(const std::vector<std::string>& ids) override {
-    auto rows = TRY(idx_.get(ids));
+    auto rows = TRY(index::as_text(idx_.get(ids)));
     std::vector<QuestionRow> out;
     out.reserve(rows.size());
     for (auto& r : rows) out.push_back(QuestionRow{std::move(r.qid), std::move(r.raw)});
@@ -33,11 +33,11 @@ class IndexLibrary final : public plugin::host::Library {
     q.subject = std::string(subject);
     q.sel_kind = "all";
     q.limit = limit;
-    return idx_.browse(q);
+    return index::as_text(idx_.browse(q));
   }
 
   Result<std::vector<std::string>> subjects() override {
-    auto rows = TRY(idx_.subjects());
+    auto rows = TRY(index::as_text(idx_.subjects()));
     std::vector<std::string> out;
     out.reserve(rows.size());
     for (auto& s : rows) out.push_back(std::move(s.name));
@@ -45,7 +45,7 @@ class IndexLibrary final : public plugin::host::Library {
   }
 
   Result<void> save(std::string_view id, std::string_view text) override {
-    TRY(question_cmds::do_save_question(root_, id, text, idx_));
+    TRY(coded_text(question_cmds::do_save_question(root_, id, text, idx_)));
     return {};
   }
 
@@ -57,7 +57,7 @@ class IndexLibrary final : public plugin::host::Library {
 class IndexOpener final : public plugin::host::LibraryOpener {
  public:
   Result<std::unique_ptr<plugin::host::Library>> open(const std::filesystem::path& root) override {
-    auto idx = TRY(index::Index::open(root));
+    auto idx = TRY(index::as_text(index::Index::open(root)));
     return std::make_unique<IndexLibrary>(root, std::move(idx));
   }
 };

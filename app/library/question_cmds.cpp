@@ -26,7 +26,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kTag = "question_cmds";
-constexpr std::string_view kNotLoaded = "E-CMD-IO: 题库尚未加载（先 scan_library）";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string lossy(const fs::path& p) { return utf8::to_valid_lossy(p.string()); }
@@ -65,6 +64,8 @@ std::string lint_errors(const std::vector<Finding>& findings) {
   return joined;
 }
 
+AppError not_loaded() { return AppError::coded("E-CMD-IO", "题库尚未加载（先 scan_library）"); }
+
 AppError path_missing(std::string_view lib_path) {
   return AppError::command("E-CMD-IO", "errors.cmd.io", fmt::format("题库路径不存在：{}", lib_path));
 }
@@ -89,43 +90,47 @@ void to_json(ordered_json& j, const Diagnostic& d) {
   j["message"] = d.message;
 }
 
-Result<SaveOutcome> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
-                                     index::Index& idx, bool keep_surroundings) {
+Result<SaveOutcome, CodedError> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
+                                                 index::Index& idx, bool keep_surroundings) {
   auto locked = sync_util::lock_or_report(library_write_lock());
-  if (!locked) return fail(locked.error().to_string());
+  if (!locked) return fail(CodedError::of_text(locked.error().to_string()));
 
   auto src = idx.src_file_for_qid(id);
-  if (!src) return fail(fmt::format("E-CMD-IO: 查询 id 失败：{}", src.error()));
-  if (!*src) return fail(fmt::format("E-CMD-IO: 题库中找不到 id {}", id));
+  if (!src) return fail(CodedError::colon("E-CMD-IO", fmt::format("查询 id 失败：{}", src.error())));
+  if (!*src) return fail(CodedError::colon("E-CMD-IO", fmt::format("题库中找不到 id {}", id)));
   const std::string rel = **src;
   const fs::path abs = root / rel;
 
   auto old_bytes = os::read_regular_file(abs);
-  if (!old_bytes) return fail(fmt::format("E-CMD-IO: 读 {} 失败：{}", rel, old_bytes.error().message));
+  if (!old_bytes)
+    return fail(CodedError::colon("E-CMD-IO", fmt::format("读 {} 失败：{}", rel, old_bytes.error().message)));
   std::string_view old_text = *old_bytes;
   std::size_t bom = old_text.starts_with(kBom) ? kBom.size() : 0;
   old_text.remove_prefix(bom);
   if (auto bad = utf8::first_invalid(old_text))
-    return fail(fmt::format("E-FILE-INVALID-UTF8: 文件 {} 含非 UTF-8 字节（偏移 {}）：{}", rel, *bad + bom,
-                            utf8_error(*bad)));
+    return fail(CodedError::colon("E-FILE-INVALID-UTF8", fmt::format("文件 {} 含非 UTF-8 字节（偏移 {}）：{}", rel,
+                                                                     *bad + bom, utf8_error(*bad))));
   if (meta_id(meta::parse_meta(old_text)) != id)
-    return fail(fmt::format("E-CMD-IO: {} 中找不到 id {} 的段", rel, id));
+    return fail(CodedError::colon("E-CMD-IO", fmt::format("{} 中找不到 id {} 的段", rel, id)));
 
   auto new_meta = meta::parse_meta(text);
   if (!new_meta.closed)
-    return fail(std::string(
-        "E-FILE-MISSINGID: 新内容 META 块缺 `%%END-META` 闭合标记，写盘后格式残缺；请补齐后重试"));
+    return fail(
+        CodedError::colon("E-FILE-MISSINGID", "新内容 META 块缺 `%%END-META` 闭合标记，写盘后格式残缺；请补齐后重试"));
   std::string new_id = meta_id(new_meta);
   if (utf8::trim(new_id).empty())
-    return fail(fmt::format("E-FILE-MISSINGID: 新内容缺 META id（`%% id:`），无法保存为 id={}；请补 id 后重试", id));
+    return fail(CodedError::colon("E-FILE-MISSINGID",
+                                  fmt::format("新内容缺 META id（`%% id:`），无法保存为 id={}；请补 id 后重试", id)));
   if (new_id != id)
-    return fail(fmt::format("E-FILE-MISSINGID: 新内容的 META id 是 `{}`，与目标 id `{}` 不一致；改名应走「另存」流程",
-                            new_id, id));
+    return fail(CodedError::colon(
+        "E-FILE-MISSINGID",
+        fmt::format("新内容的 META id 是 `{}`，与目标 id `{}` 不一致；改名应走「另存」流程", new_id, id)));
   if (parser::has_multiple_question_envs(text))
-    return fail(std::string("E-FILE-MULTI-Q: 新内容含 2 个及以上 \\begin{question} 环境，疑似「一文件多题」残留格式；"
-                            "请拆分成多次单题保存"));
+    return fail(CodedError::colon("E-FILE-MULTI-Q",
+                                  "新内容含 2 个及以上 \\begin{question} 环境，疑似「一文件多题」残留格式；"
+                                  "请拆分成多次单题保存"));
   if (auto errors = lint_errors(lint::lint_snippet(text)); !errors.empty())
-    return fail(fmt::format("E-FILE-LINT: 保存的内容含有 lint error（{}），请修正后重试", errors));
+    return fail(CodedError::colon("E-FILE-LINT", fmt::format("保存的内容含有 lint error（{}），请修正后重试", errors)));
 
   // The editor is handed the trimmed text of the index: when that form comes
   // back, the bytes around the question stay as the file has them (its mark,
@@ -149,12 +154,12 @@ Result<SaveOutcome> do_save_question(const fs::path& root, std::string_view id, 
   // so that they do not take the space this write needs.
   save::sweep_stale_tmps(abs.parent_path());
   if (auto w = save::atomic_write(abs, text); !w)
-    return fail(fmt::format("{}: 写 {} 失败：{}", write_code(w.error()), rel, w.error().message));
+    return fail(CodedError::colon(write_code(w.error()), fmt::format("写 {} 失败：{}", rel, w.error().message)));
 
   std::vector<std::string> fragments;
   scan_cmds::split_fragments(text, fragments);
   auto reindexed = idx.index_file(abs, rel, text, fragments);
-  if (!reindexed) return fail(fmt::format("E-CMD-IO: 重索引 {} 失败：{}", rel, reindexed.error()));
+  if (!reindexed) return fail(CodedError::colon("E-CMD-IO", fmt::format("重索引 {} 失败：{}", rel, reindexed.error())));
   out.reindexed = *reindexed;
 
   std::optional<std::string_view> own;
@@ -169,7 +174,7 @@ Result<SaveOutcome> do_save_question(const fs::path& root, std::string_view id, 
   if (auto hits = index::find_by_content_hash(idx, dedup::content_hash(body), id)) {
     for (auto& h : *hits) out.duplicate_of.push_back(std::move(h.qid));
   } else {
-    log::warn(kTag, "[dedup] 保存后查重检查失败：" + hits.error());
+    log::warn(kTag, "[dedup] 保存后查重检查失败：" + hits.error().message);
   }
   return out;
 }
@@ -181,7 +186,7 @@ Reply save_question(const std::string& lib_path, const std::string& id, const st
   auto text = hooks.run_hooks_extract_field(plugin::kBeforeSave, lib_path, payload, "content");
   if (!text) return fail(AppError::from(text.error()));
 
-  auto guard = TRY(search_state::lock_loaded(search, kNotLoaded));
+  auto guard = TRY(search_state::lock_loaded(search, not_loaded()));
   index::Index& idx = **guard;
   if (auto same = check_loaded_root(lib_path, idx); !same) return fail(AppError::from(same.error()));
   auto saved = do_save_question(lib_path, id, *text, idx, /*keep_surroundings=*/true);
@@ -207,7 +212,7 @@ Reply list_question_revisions(const std::string& lib_path, const std::string& id
 Reply restore_question(const std::string& lib_path, const std::string& id, const std::string& timestamp,
                        SearchState& search) {
   if (!path_exists(lib_path)) return fail(AppError::coded("E-CMD-IO", fmt::format("题库路径不存在：{}", lib_path)));
-  auto guard = TRY(search_state::lock_loaded(search, kNotLoaded));
+  auto guard = TRY(search_state::lock_loaded(search, not_loaded()));
   index::Index& idx = **guard;
   if (auto same = check_loaded_root(lib_path, idx); !same) return fail(AppError::from(same.error()));
 

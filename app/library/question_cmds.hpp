@@ -51,12 +51,12 @@ void to_json(nlohmann::ordered_json& j, const Diagnostic& d);
 using index::check_loaded_root;
 using index::library_write_lock;
 
-// The save path. The failure is one line "CODE: text". Callers must not hold
+// The save path; failures are in the "CODE: text" form. Callers must not hold
 // the library write lock. With `keep_surroundings`, text without white space
 // at its ends (the trimmed form the index hands out) keeps the file's own
 // leading and trailing bytes around it.
-Result<SaveOutcome> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
-                                     index::Index& idx, bool keep_surroundings = false);
+Result<SaveOutcome, CodedError> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
+                                                 index::Index& idx, bool keep_surroundings = false);
 
 Reply save_question(const std::string& lib_path, const std::string& id, const std::string& content,
                     SearchState& search, plugin::HookRunner& hooks);

@@ -386,7 +386,7 @@ TEST_F(SaveQuestion, ConcurrentSavesLeaveWholeFilesAndAConsistentIndex) {
           std::string why;
           if (own) {
             auto saved = question_cmds::do_save_question(root, id, version(id, t, r), *own);
-            if (!saved) why = saved.error();
+            if (!saved) why = saved.error().text();
           } else {
             auto saved = call("save_question", {{"libPath", root.string()}, {"id", id}, {"content", version(id, t, r)}});
             if (!saved) why = saved.error().payload().dump();

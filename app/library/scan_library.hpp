@@ -61,7 +61,7 @@ struct ScanHooks {
       : trigger_background_snapshot_if_due(
             [&runtime](const fs::path& root) { scan_cmds::trigger_background_snapshot_if_due(runtime, root); }) {}
 
-  std::function<Result<scan_cmds::ScanResult>(const fs::path&)> build_index = scan_cmds::build_index;
+  std::function<Result<scan_cmds::ScanResult, index::Error>(const fs::path&)> build_index = scan_cmds::build_index;
   std::function<void(const fs::path&)> trigger_background_snapshot_if_due;
   std::function<Result<void>(const fs::path&)> allow_asset_scope = [](const fs::path&) -> Result<void> { return {}; };
   // The renames of the migration swap.

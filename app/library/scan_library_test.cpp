@@ -244,8 +244,8 @@ TEST_F(ScanCommands, RefusalsAndTheErrorEvent) {
   EXPECT_EQ(error_detail(missing), "题库路径不存在：" + (dir_ / "gone").string());
 
   const fs::path lib = make_library(dir_, "a", 1);
-  states_.find<ScanHooks>()->build_index = [](const fs::path&) -> Result<scan_cmds::ScanResult> {
-    return fail("E-CMD-IO: 磁盘读不出来");
+  states_.find<ScanHooks>()->build_index = [](const fs::path&) -> Result<scan_cmds::ScanResult, index::Error> {
+    return fail(index::Error::text("磁盘读不出来"));
   };
   const std::uint64_t r = scan(lib);
   auto events = sink_->wait_for(kScanResultEvent, 1);

@@ -107,7 +107,7 @@ const json kEmptyObject = json::object();
 
 Result<index::Index> open_index(const fs::path& root) {
   auto idx = index::Index::open(root);
-  if (!idx) return fail("E-MCP-IO: 打开题库索引失败：" + idx.error());
+  if (!idx) return fail("E-MCP-IO: 打开题库索引失败：" + idx.error().message);
   return std::move(*idx);
 }
 
@@ -127,7 +127,7 @@ Outcome get_question(const fs::path& root, const json& arguments) {
   const IdArgs args = TRY(read_args<IdArgs>(arguments, "get_question"));
   auto idx = TRY(open_index(root));
   auto rows = idx.get({args.id});
-  if (!rows) return fail("E-MCP-IO: 查题失败：" + rows.error());
+  if (!rows) return fail("E-MCP-IO: 查题失败：" + rows.error().message);
   if (rows->empty()) return fail(fmt::format("E-MCP-NOTFOUND: 题目 {} 不存在", args.id));
   return to_json(rows->front());
 }
@@ -186,23 +186,23 @@ Outcome search(const fs::path& root, const json& arguments) {
   std::vector<std::string> ids;
   if (args.subject) {
     auto found = idx.browse(browse_query(args, *args.subject, limit));
-    if (!found) return fail("E-MCP-IO: 搜索失败：" + found.error());
+    if (!found) return fail("E-MCP-IO: 搜索失败：" + found.error().message);
     ids = std::move(*found);
   } else {
     auto subjects = idx.subjects();
-    if (!subjects) return fail("E-MCP-IO: 获取学科列表失败：" + subjects.error());
+    if (!subjects) return fail("E-MCP-IO: 获取学科列表失败：" + subjects.error().message);
     // Largest subjects first, each filling what the earlier ones left of the limit.
     std::uint64_t remaining = limit;
     for (std::size_t i = 0; i < subjects->size() && i < kSearchSubjects; ++i) {
       if (remaining == 0) break;
       auto found = idx.browse(browse_query(args, (*subjects)[i].name, remaining));
-      if (!found) return fail("E-MCP-IO: 搜索失败：" + found.error());
+      if (!found) return fail("E-MCP-IO: 搜索失败：" + found.error().message);
       remaining -= std::min<std::uint64_t>(remaining, found->size());
       ids.insert(ids.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
     }
   }
   auto rows = idx.get(ids);
-  if (!rows) return fail("E-MCP-IO: 取题正文失败：" + rows.error());
+  if (!rows) return fail("E-MCP-IO: 取题正文失败：" + rows.error().message);
   return rows_json(*rows);
 }
 

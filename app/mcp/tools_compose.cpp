@@ -45,7 +45,7 @@ Outcome compose_draft(const fs::path& root, const json& arguments) {
   const std::uint64_t now = os::now_secs();
 
   auto idx = index::Index::open(root);
-  if (!idx) return fail("[E_CMD_IO] 打开题库索引失败: " + idx.error());
+  if (!idx) return fail("[E_CMD_IO] 打开题库索引失败: " + idx.error().message);
   for (const auto& group : plan->groups) {
     for (const auto& item : group.items) {
       auto src = idx->src_file_for_qid(item.qid);
@@ -56,7 +56,7 @@ Outcome compose_draft(const fs::path& root, const json& arguments) {
     }
   }
   const std::string created_at = time::format_rfc3339_utc(now);
-  auto layout = TRY(exam::render::load_layout_config_with_scenario(root, resources, plan->template_id));
+  auto layout = TRY(coded_text(exam::render::load_layout_config_with_scenario(root, resources, plan->template_id)));
   const std::string preamble = exam_template::render_preamble(layout.config);
   return to_json(Draft{exam_id, exam_plan::render_exam_source_with_title_preset(*plan, preamble, created_at, "standard")});
 }

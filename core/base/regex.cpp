@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -65,11 +66,19 @@ int run_match(const pcre2_code* code, uint32_t groups, std::string_view subject,
                      nullptr);
 }
 
+unsigned utf_options(Subject kind) { return kind == Subject::valid ? PCRE2_NO_UTF_CHECK : 0; }
+
 }  // namespace
+
+const Match::Span& Match::at(size_t group) const {
+  if (group >= slots_) throw std::out_of_range("regex match group");
+  return span(group);
+}
 
 std::string_view Match::str(size_t group) const {
   if (!matched(group)) return {};
-  return subject_.substr(spans_[group].first, spans_[group].second - spans_[group].first);
+  const Span& s = span(group);
+  return subject_.substr(s.first, s.second - s.first);
 }
 
 std::optional<std::string_view> Match::group(size_t group) const {
@@ -133,28 +142,28 @@ std::optional<Match> Regex::match_at(std::string_view subject, size_t start, uns
   Match m;
   m.subject_ = subject;
   m.regex_ = this;
-  size_t slots = group_count() + 1;
-  m.spans_.resize(slots, {Match::npos, Match::npos});
-  for (size_t i = 0; i < slots && i < pairs; ++i) {
-    if (ov[2 * i] == PCRE2_UNSET) continue;
-    m.spans_[i] = {ov[2 * i], ov[2 * i + 1]};
-  }
+  m.slots_ = group_count() + 1;
+  if (m.slots_ > Match::kInlineSlots) m.more_.resize(m.slots_);
+  Match::Span* spans = m.spans();
+  for (size_t i = 0; i < m.slots_; ++i)
+    spans[i] = i < pairs && ov[2 * i] != PCRE2_UNSET ? Match::Span{ov[2 * i], ov[2 * i + 1]}
+                                                     : Match::Span{Match::npos, Match::npos};
   return m;
 }
 
-bool Regex::is_match(std::string_view subject, size_t start) const {
+bool Regex::is_match(std::string_view subject, size_t start, Subject kind) const {
   pcre2_match_data* data = nullptr;
-  return run_match(code_->code.get(), code_->groups, subject, start, 0, data) >= 0;
+  return run_match(code_->code.get(), code_->groups, subject, start, utf_options(kind), data) >= 0;
 }
 
-std::optional<Match> Regex::find(std::string_view subject, size_t start) const {
-  return match_at(subject, start, 0);
+std::optional<Match> Regex::find(std::string_view subject, size_t start, Subject kind) const {
+  return match_at(subject, start, utf_options(kind));
 }
 
-std::vector<Match> Regex::find_all(std::string_view subject) const {
+std::vector<Match> Regex::find_all(std::string_view subject, Subject kind) const {
   std::vector<Match> out;
   size_t pos = 0;
-  unsigned options = 0;
+  unsigned options = utf_options(kind);
   while (pos <= subject.size()) {
     auto m = match_at(subject, pos, options);
     if (!m) break;

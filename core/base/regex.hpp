@@ -3,7 +3,9 @@
 // platform has it. A compiled Regex is immutable and safe to share between threads.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,27 +27,44 @@ struct Flags {
 
 class Regex;
 
+// How a subject reaches PCRE2: checked for well-formed UTF-8 on every call,
+// or taken as valid because the caller checked the text it is cut from once
+// (and cut it only between characters). A line-by-line scan of a large text
+// otherwise spends more on the check than on the match. Passing ill-formed
+// text as valid is a programming error.
+enum class Subject : std::uint8_t { check, valid };
+
 // One match in a subject. Offsets are byte offsets into the subject; the views
 // point into the subject, so a Match must not outlive it (nor its Regex).
 class Match {
  public:
   static constexpr size_t npos = static_cast<size_t>(-1);
 
-  size_t begin(size_t group = 0) const { return spans_.at(group).first; }
-  size_t end(size_t group = 0) const { return spans_.at(group).second; }
+  size_t begin(size_t group = 0) const { return at(group).first; }
+  size_t end(size_t group = 0) const { return at(group).second; }
   // False for a group that exists but took no part in the match.
-  bool matched(size_t group) const { return group < spans_.size() && spans_[group].first != npos; }
+  bool matched(size_t group) const { return group < slots_ && span(group).first != npos; }
   // The text of a group; empty for an unset or unknown group.
   std::string_view str(size_t group = 0) const;
   std::optional<std::string_view> group(size_t group) const;
   std::optional<std::string_view> named(std::string_view name) const;
   // Number of slots, the whole match included (capture groups + 1).
-  size_t size() const { return spans_.size(); }
+  size_t size() const { return slots_; }
 
  private:
   friend class Regex;
+  using Span = std::pair<size_t, size_t>;
+  // Most patterns have few groups: their spans stay in the match, so that a
+  // match costs no allocation.
+  static constexpr size_t kInlineSlots = 6;
+  const Span& span(size_t group) const { return slots_ <= kInlineSlots ? inline_[group] : more_[group]; }
+  const Span& at(size_t group) const;
+  Span* spans() { return slots_ <= kInlineSlots ? inline_.data() : more_.data(); }
+
   std::string_view subject_;
-  std::vector<std::pair<size_t, size_t>> spans_;
+  std::array<Span, kInlineSlots> inline_{};
+  std::vector<Span> more_;  // used instead when there are more slots
+  size_t slots_ = 0;
   const Regex* regex_ = nullptr;
 };
 
@@ -67,11 +86,11 @@ class Regex {
 
   // Matching functions never fail loudly: a subject that is not valid UTF-8,
   // a start offset inside a character or a blown match limit count as no match.
-  bool is_match(std::string_view subject, size_t start = 0) const;
-  std::optional<Match> find(std::string_view subject, size_t start = 0) const;
+  bool is_match(std::string_view subject, size_t start = 0, Subject kind = Subject::check) const;
+  std::optional<Match> find(std::string_view subject, size_t start = 0, Subject kind = Subject::check) const;
   // Successive non-overlapping matches; after an empty match the search moves
   // on by one character.
-  std::vector<Match> find_all(std::string_view subject) const;
+  std::vector<Match> find_all(std::string_view subject, Subject kind = Subject::check) const;
   // Replaces every match; in `replacement`, $1 / ${1} / ${name} insert a group
   // (unset or unknown groups insert nothing) and $$ is a dollar sign.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;

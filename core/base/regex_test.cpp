@@ -56,6 +56,33 @@ TEST(Regex, GroupsAndNamedGroups) {
   EXPECT_TRUE(Regex::must(R"((?<=a)b)").is_match("ab", 1));
 }
 
+TEST(Regex, ValidSubjectsAndManyGroups) {
+  const auto re = Regex::must(R"((\d)(\d)?\s*([.、])(题)?)");
+  for (std::string_view s : {"12、题", "第 3. x", "无"}) {
+    const auto checked = re.find(s);
+    const auto valid = re.find(s, 0, Subject::valid);
+    ASSERT_EQ(checked.has_value(), valid.has_value()) << s;
+    if (checked) {
+      for (std::size_t g = 0; g <= re.group_count(); ++g) EXPECT_EQ(checked->str(g), valid->str(g)) << s << g;
+    }
+    EXPECT_EQ(re.find_all(s).size(), re.find_all(s, Subject::valid).size()) << s;
+    EXPECT_EQ(re.is_match(s), re.is_match(s, 0, Subject::valid)) << s;
+  }
+  // More groups than a match keeps in place.
+  const auto many = Regex::must(R"((a)(b)(c)(d)(e)(f)(g)(h)?)");
+  const auto m = many.find("xabcdefg");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 9u);
+  EXPECT_EQ(m->str(7), "g");
+  EXPECT_EQ(m->begin(7), 7u);
+  EXPECT_FALSE(m->matched(8));
+  EXPECT_EQ(m->str(), "abcdefg");
+  const std::vector<Match> all = many.find_all("abcdefgh abcdefg");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].str(8), "h");
+  EXPECT_EQ(all[1].begin(1), 9u);
+}
+
 TEST(Regex, InvalidSubjectIsNoMatch) {
   auto re = Regex::must("a");
   EXPECT_FALSE(re.is_match(std::string_view("a\xff", 2)));

@@ -2,6 +2,9 @@
 // so overlong forms, surrogates and values past U+10FFFF are all refused.
 #include "core/base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace lorvix::utf8 {
@@ -14,52 +17,50 @@ bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
-Decoded decode(std::string_view text, std::size_t pos) {
-  const auto at = [&](std::size_t i) -> int {
-    return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : -1;
-  };
-  const int b0 = at(0);
-  if (b0 < 0x80) return {static_cast<char32_t>(b0), 1};
-  std::size_t need = 0;
-  int lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kReplacement, 1};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    const int b = at(i);
-    const int l = i == 1 ? lo : 0x80;
-    const int h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {kReplacement, i};
-    cp = (cp << 6) | static_cast<char32_t>(b & 0x3F);
-  }
-  return {cp, need + 1};
-}
-
 std::optional<std::size_t> first_invalid(std::string_view bytes) {
+  // Called on whole files and imported texts: ASCII eight bytes at a time,
+  // the other sequences checked against the well-formed table in place.
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned b = p[i];
     if (b < 0x80) {
       ++i;
       continue;
     }
-    const Decoded d = decode(bytes, i);
-    if (d.scalar == kReplacement && !(d.length == 3 && bytes.substr(i, 3) == "\xEF\xBF\xBD")) return i;
-    i += d.length;
+    // Most of CJK text: E1–EC or EE–EF, then two continuation bytes.
+    if (b >= 0xE1 && b <= 0xEF && b != 0xED && n - i > 2 && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (n - i <= need || p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k <= need; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    i += need + 1;
   }
   return std::nullopt;
 }
@@ -128,17 +129,6 @@ std::size_t offset_of_scalar(std::string_view text, std::size_t index) {
 
 std::string_view cut_scalars(std::string_view text, std::size_t max_scalars) {
   return text.substr(0, offset_of_scalar(text, max_scalars));
-}
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
 }
 
 std::string to_lower(std::string_view text) {

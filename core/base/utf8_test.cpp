@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace lorvix::utf8 {
 namespace {
 
@@ -19,6 +22,34 @@ TEST(Utf8, FindsFirstInvalidByte) {
                         {"中\xE4\xB8", 3},          // truncated at the end
                         {"\xEF\xBF\xBD ok", std::nullopt}}) {
     EXPECT_EQ(first_invalid(c.in), c.bad);
+  }
+}
+
+// The validator's quick paths against the decoder's definition, over every
+// sequence of up to three bytes drawn from the boundary values, and inside
+// a run of ASCII longer than eight bytes.
+TEST(Utf8, FirstInvalidAgreesWithTheDecoder) {
+  const unsigned char bytes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+  const auto reference = [](std::string_view s) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < s.size();) {
+      const Decoded d = decode(s, i);
+      if (d.scalar == 0xFFFD && s.substr(i, 3) != "\xEF\xBF\xBD") return i;
+      i += d.length;
+    }
+    return std::nullopt;
+  };
+  std::vector<std::string> texts;
+  for (unsigned char a : bytes) {
+    texts.push_back(std::string(1, static_cast<char>(a)));
+    for (unsigned char b : bytes) {
+      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+      for (unsigned char c : bytes) texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+    }
+  }
+  for (const std::string& t : texts) {
+    for (const std::string& s : {t, "0123456789" + t + "\x80", "中" + t + "abcdefghij"})
+      ASSERT_EQ(first_invalid(s), reference(s)) << testing::PrintToString(s);
   }
 }
 

@@ -75,9 +75,9 @@ class PaperRender : public storage_test::LibraryFixture {
     return ref ? ref->exam_id : std::string();
   }
 
-  Result<RenderedExam> render(const std::string& exam_id, RenderOpts opts = {},
-                              render_settings::RenderEngine engine = render_settings::RenderEngine::Typst,
-                              plugin::HookRunner* hooks = nullptr) {
+  Result<RenderedExam, CodedError> render(const std::string& exam_id, RenderOpts opts = {},
+                                          render_settings::RenderEngine engine = render_settings::RenderEngine::Typst,
+                                          plugin::HookRunner* hooks = nullptr) {
     plugin::PassThroughHooks none;
     return render::render_exam_pdf_with_engine(root, resources, exam_id, opts, kRenderTime, hooks ? *hooks : none,
                                                engine);

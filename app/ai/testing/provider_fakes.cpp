@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -27,10 +28,15 @@ struct Fake::State {
   std::deque<Reply> any;
   std::vector<std::pair<std::string, std::deque<Reply>>> scripts;
   std::vector<std::pair<std::string, Reply>> always;
+  std::vector<std::pair<std::string, std::deque<Reply>>> body_scripts;
+  std::vector<std::pair<std::string, Reply>> body_always;
+  std::size_t in_flight = 0;
+  std::size_t max_in_flight = 0;
   std::set<std::string> keys;
   std::map<std::string, std::vector<float>> embeddings;
 
   ths::Response answer(const ths::Request& in);
+  std::optional<Reply> by_body(const Recorded& r);
   std::optional<std::string> credential(const Recorded& r) const;
   Reply family_default(const Recorded& r) const;
   Reply embeddings_reply(const Recorded& r) const;
@@ -152,6 +158,18 @@ Reply Fake::State::family_default(const Recorded& r) const {
   return not_found();
 }
 
+std::optional<Reply> Fake::State::by_body(const Recorded& r) {
+  for (auto& [needle, queue] : body_scripts) {
+    if (queue.empty() || r.body.find(needle) == std::string::npos) continue;
+    Reply next = std::move(queue.front());
+    queue.pop_front();
+    return next;
+  }
+  for (const auto& [needle, reply] : body_always)
+    if (r.body.find(needle) != std::string::npos) return reply;
+  return std::nullopt;
+}
+
 ths::Response Fake::State::answer(const ths::Request& in) {
   Recorded r{.method = in.method, .target = in.target, .headers = in.headers, .body = in.body};
   std::lock_guard lock(mu);
@@ -165,6 +183,7 @@ ths::Response Fake::State::answer(const ths::Request& in) {
     any.pop_front();
     return to_server(std::move(next));
   }
+  if (auto chosen = by_body(r)) return to_server(std::move(*chosen));
   const std::string path = r.path();
   for (auto& [suffix, queue] : scripts) {
     if (queue.empty() || !path.ends_with(suffix)) continue;
@@ -176,7 +195,18 @@ ths::Response Fake::State::answer(const ths::Request& in) {
 }
 
 Fake::Fake(Family family) : state_(std::make_shared<State>(family)) {
-  server_ = std::make_unique<ths::Server>([state = state_](const ths::Request& req) { return state->answer(req); });
+  server_ = std::make_unique<ths::Server>([state = state_](const ths::Request& req) {
+    ths::Response out = state->answer(req);
+    {
+      std::lock_guard lock(state->mu);
+      state->max_in_flight = std::max(state->max_in_flight, ++state->in_flight);
+    }
+    out.on_send = [state] {
+      std::lock_guard lock(state->mu);
+      --state->in_flight;
+    };
+    return out;
+  });
 }
 
 Fake::~Fake() = default;
@@ -185,14 +215,24 @@ Family Fake::family() const { return state_->family; }
 std::string Fake::base_url() const { return server_->base_url(); }
 std::uint16_t Fake::port() const { return server_->port(); }
 
+namespace {
+
+// The replies queued behind those of the same key, or under a new key.
+void append_script(std::vector<std::pair<std::string, std::deque<Reply>>>& scripts, std::string key,
+                   std::vector<Reply> replies) {
+  for (auto& [k, queue] : scripts) {
+    if (k != key) continue;
+    for (auto& r : replies) queue.push_back(std::move(r));
+    return;
+  }
+  scripts.emplace_back(std::move(key), std::deque<Reply>(replies.begin(), replies.end()));
+}
+
+}  // namespace
+
 Fake& Fake::script(std::string path_suffix, std::vector<Reply> replies) {
   std::lock_guard lock(state_->mu);
-  for (auto& [suffix, queue] : state_->scripts) {
-    if (suffix != path_suffix) continue;
-    for (auto& r : replies) queue.push_back(std::move(r));
-    return *this;
-  }
-  state_->scripts.emplace_back(std::move(path_suffix), std::deque<Reply>(replies.begin(), replies.end()));
+  append_script(state_->scripts, std::move(path_suffix), std::move(replies));
   return *this;
 }
 
@@ -205,6 +245,18 @@ Fake& Fake::script_any(std::vector<Reply> replies) {
 Fake& Fake::always(std::string path_suffix, Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->always.emplace_back(std::move(path_suffix), std::move(reply));
+  return *this;
+}
+
+Fake& Fake::script_body(std::string needle, std::vector<Reply> replies) {
+  std::lock_guard lock(state_->mu);
+  append_script(state_->body_scripts, std::move(needle), std::move(replies));
+  return *this;
+}
+
+Fake& Fake::always_body(std::string needle, Reply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->body_always.emplace_back(std::move(needle), std::move(reply));
   return *this;
 }
 
@@ -233,9 +285,20 @@ std::size_t Fake::request_count() const {
 void Fake::clear_requests() {
   std::lock_guard lock(state_->mu);
   state_->recorded.clear();
+  state_->max_in_flight = state_->in_flight;
 }
 
 std::size_t Fake::connections() const { return server_->connections(); }
+
+std::size_t Fake::in_flight() const {
+  std::lock_guard lock(state_->mu);
+  return state_->in_flight;
+}
+
+std::size_t Fake::max_in_flight() const {
+  std::lock_guard lock(state_->mu);
+  return state_->max_in_flight;
+}
 
 http_agent::testing::Route Fake::route(std::string fixed_base) const {
   auto route = http_agent::testing::Route::create(std::move(fixed_base), base_url());

@@ -14,6 +14,14 @@
 //   replies come before every path script. When its scripts are used up, the
 //   family's default answers (a short success for each resource the family
 //   serves, 404 for anything else); `always` replaces a default.
+// - Replies chosen by the request body, for requests that arrive in any
+//   order (windows split side by side): `script_body` and `always_body` match
+//   a request whose body, as sent (JSON text: a line feed is \n), contains
+//   the needle; they come after `script_any` and before the path scripts,
+//   a body script's replies before the body's `always_body` reply.
+// - `in_flight` counts the requests whose reply has not gone out yet (delays
+//   included); `max_in_flight` is the most at once since the last
+//   `clear_requests`.
 // - Replies carry status, body, headers and two delays: `delay` before the
 //   head (a slow peer) and `body_delay` between head and body (a stalled body).
 // - Every request is recorded as it arrived: method, target, headers in
@@ -105,6 +113,8 @@ class Fake {
   Fake& script(std::string path_suffix, std::vector<Reply> replies);
   Fake& script_any(std::vector<Reply> replies);
   Fake& always(std::string path_suffix, Reply reply);
+  Fake& script_body(std::string needle, std::vector<Reply> replies);
+  Fake& always_body(std::string needle, Reply reply);
   Fake& accept_keys(std::set<std::string> keys);
   Fake& embedding_table(std::map<std::string, std::vector<float>> table);
 
@@ -112,6 +122,8 @@ class Fake {
   std::size_t request_count() const;
   void clear_requests();
   std::size_t connections() const;  // TCP connections accepted so far
+  std::size_t in_flight() const;
+  std::size_t max_in_flight() const;
 
   // Sends requests for `fixed_base` (for example "https://api.openai.com") here.
   http_agent::testing::Route route(std::string fixed_base) const;

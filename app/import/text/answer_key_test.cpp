@@ -59,6 +59,10 @@ TEST(AnswerKeyBuild, AreasHeadingsAndLabels) {
       {"first non-empty answer wins", "习题\n1. 甲\n2. 乙\n答案：\n1. 答：\n2.\n2. 解:B\n2. C\n",
        {"甲→-", "乙→B/ (答案区未标注题型小节)"}, 4},
       {"table-of-contents lines are no headings", "参考答案 …… 12\n习题\n1. 甲\n", {"甲→-"}, 0},
+      {"spaced headings and subsections; page numbers go, a long number line continues",
+       "课后习题 \u3000 A3\n（ 一 ）填空题\n1. 甲\n12\n- 3 -\niv\n2024 年全国卷\n参考答案\n（一）填空\n1. 对\n",
+       {"甲2024年全国卷→对/fill"}, 1},
+      {"four closing characters make no heading", "习题ABCD\n1. 甲\n", {}, 0},
   };
   for (const auto& c : cases) {
     const AnswerKey key = key_of(c.text);

@@ -1,12 +1,12 @@
 #include "app/import/text/dup_hints.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/index/duplicates.hpp"
 #include "app/index/fetch.hpp"
@@ -47,13 +47,16 @@ std::optional<std::string> subject_of(std::string_view tex) {
   return subject;
 }
 
-Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view tex) {
+Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view tex,
+                                            index::NearDuplicateCache& cache) {
   std::map<std::string, double> scores;
-  for (const index::ContentHashHit& hit : TRY(index::find_by_content_hash(idx, indexed_body_hash(tex), "")))
+  for (const index::ContentHashHit& hit :
+       TRY(index::as_text(index::find_by_content_hash(idx, indexed_body_hash(tex), ""))))
     scores[hit.qid] = 1.0;
   if (const auto subject = subject_of(tex)) {
     const std::string blanked = parser::blank_comments(tex);
-    for (const index::NearDuplicate& near : TRY(index::find_duplicates_for(idx, *subject, blanked, ""))) {
+    for (const index::NearDuplicate& near :
+         TRY(index::as_text(index::find_duplicates_for(idx, *subject, blanked, "", &cache)))) {
       auto [it, fresh] = scores.try_emplace(near.qid, near.score);
       if (!fresh) it->second = std::max(it->second, near.score);
     }
@@ -70,8 +73,10 @@ Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view 
 
 void fill_local_duplicate_hints(index::Index* idx, std::span<CandidateQuestion> candidates) {
   if (idx == nullptr) return;
+  // The candidates of one import mostly draw the same library rows.
+  index::NearDuplicateCache cache;
   for (CandidateQuestion& c : candidates) {
-    auto ranked = find_duplicates(*idx, c.tex);
+    auto ranked = find_duplicates(*idx, c.tex, cache);
     if (!ranked) {
       log::warn(kLogTarget, "[import stage] 候选查重失败：" + ranked.error());
       continue;
@@ -83,12 +88,14 @@ void fill_local_duplicate_hints(index::Index* idx, std::span<CandidateQuestion> 
     if (auto raws = idx->get(ids)) {
       for (index::browse::QuestionRaw& q : *raws) texts.emplace(std::move(q.qid), std::move(q.raw));
     } else {
-      log::warn(kLogTarget, "[import stage] 读取疑似重复题原文失败：" + raws.error());
+      log::warn(kLogTarget, "[import stage] 读取疑似重复题原文失败：" + raws.error().message);
     }
     c.duplicates.clear();
     for (const Ranked& r : *ranked) {
       const auto it = texts.find(r.qid);
-      c.duplicates.push_back(DuplicateHit{.qid = r.qid, .similarity = r.score, .source = "local",
+      c.duplicates.push_back(DuplicateHit{.qid = r.qid,
+                                          .similarity = r.score,
+                                          .source = "local",
                                           .raw = it == texts.end() ? std::string() : it->second});
     }
     c.dup_hint = DupHint{.qid = ranked->front().qid, .similarity = ranked->front().score};
@@ -102,10 +109,10 @@ void apply_semantic_candidate_scan(std::span<CandidateQuestion> candidates,
   for (std::size_t i = 0; i < n; ++i) {
     CandidateQuestion& c = candidates[i];
     if (const auto& match = scan.matches[i]) {
-      c.flags.push_back(Flag{.code = "SEMANTIC_DUPLICATE",
-                             .reason = fmt::format("与题库题目 {} 的 embedding 语义相似度为 {:.3f}，请人工确认",
-                                                   match->qid, match->score),
-                             .severity = "warn"});
+      c.flags.push_back(Flag{
+          .code = "SEMANTIC_DUPLICATE",
+          .reason = fmt::format("与题库题目 {} 的 embedding 语义相似度为 {:.3f}，请人工确认", match->qid, match->score),
+          .severity = "warn"});
     }
     if (scan.truncated[i]) {
       c.flags.push_back(Flag{.code = "SEMANTIC_DEDUP_PARTIAL",

@@ -18,9 +18,17 @@ const regex::Regex& page_number() {
   return re;
 }
 
+// Such a line starts with a separator or with a mark: most lines fail on
+// their first character, before the count.
+bool may_be_marks(std::string_view line) {
+  for (std::string_view start : {",", ";", "|", "、", "；", "，", "仅", "版", "内", "翻", "严"})
+    if (line.starts_with(start)) return true;
+  return false;
+}
+
 // Whether the trimmed line is nothing but marks between separators.
 bool only_marks(std::string_view line) {
-  if (utf8::cut_scalars(line, kMarkLineChars).size() != line.size()) return false;
+  if (!may_be_marks(line) || utf8::cut_scalars(line, kMarkLineChars).size() != line.size()) return false;
   bool any = false;
   std::size_t start = 0;
   while (start <= line.size()) {

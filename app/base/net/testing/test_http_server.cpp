@@ -96,8 +96,10 @@ class Answering final : public net::Handler {
     net::Response answer{static_cast<unsigned>(out.status), std::move(out.headers), {}, nullptr};
     if (out.body_delay.count() > 0) answer.stream = std::make_shared<StallingBody>(std::move(out.body), out.body_delay);
     else answer.body = std::move(out.body);
-    auto send = [respond, answer = std::move(answer), drop = out.drop, delay = out.delay]() mutable {
-      auto go = [respond, answer = std::move(answer), drop]() mutable {
+    auto send = [respond, answer = std::move(answer), drop = out.drop, delay = out.delay,
+                 on_send = std::move(out.on_send)]() mutable {
+      auto go = [respond, answer = std::move(answer), drop, on_send = std::move(on_send)]() mutable {
+        if (on_send) on_send();
         if (drop) return respond.drop();
         respond(std::move(answer));
       };

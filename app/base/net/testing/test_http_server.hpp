@@ -58,6 +58,9 @@ struct Response {
   bool drop = false;
   // Send nothing until this is released; the delay runs after that.
   std::shared_ptr<Hold> hold;
+  // Called on the server thread just before the answer goes out (or the
+  // connection is dropped), after every wait.
+  std::function<void()> on_send;
 
   static Response text(std::string body, int status = 200);
   static Response redirect(std::string location, int status = 302);

@@ -13,7 +13,9 @@
 #include "app/exam/render_cmds.hpp"
 #include "app/handout/export_cmds.hpp"
 #include "app/handout/handout_cmds.hpp"
+#include "app/import_model/gate.hpp"
 #include "app/import_model/staging_cmds.hpp"
+#include "app/import/inbox_cmds.hpp"
 #include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
@@ -264,13 +266,10 @@ const TableRow* row_of(std::string_view name) {
   return nullptr;
 }
 
-// Two of the commands whose argument lists are fixed bind them before the
+// One of the commands whose argument lists are fixed binds them before the
 // stand-in answers, so that the interface meets the same rejections now as
 // once the body exists.
 void register_fixed_stand_ins(Registry& registry) {
-  if (!registry.find("inbox_list"))
-    registry.add("inbox_list", Mode::Sync, {"lib_path", "search"},
-                 [](std::string, SearchState&) -> Result<json, AppError> { return fail(unimplemented("inbox_list")); });
   if (!registry.find("cloud_sync_list_conflicts"))
     registry.add("cloud_sync_list_conflicts", Mode::Sync, {"search"},
                  [](AppHandle&, SearchState&) -> Result<json, AppError> {
@@ -311,6 +310,7 @@ void register_area_commands(Registry& registry) {
   register_handout_commands(registry);
   register_pack_commands(registry);
   register_import_staging_commands(registry);
+  register_import_inbox_commands(registry);
   register_ocr_settings_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);
@@ -348,6 +348,7 @@ void manage_all_states(StateRegistry& states) {
       [&states] { return states.shared<plugin::PluginState>(); },
       plugin::host::Services{.library = plugin_library::index_opener()}));
   manage_question_states(states);
+  states.emplace<import::ImportGate>();
   states.emplace<MediaServerState>();
   states.emplace<exam::preview::PreviewRenderState>();
   manage_exam_render_states(states);

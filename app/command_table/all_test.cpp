@@ -171,12 +171,12 @@ TEST_F(Registered, FixedArgumentListsBindInTheirOrder) {
   EXPECT_TRUE(bad.starts_with(R"("invalid args `provider` for command `ocr_settings_set_active_provider`: unknown variant)"))
       << bad;
 
-  // The state parameters: named when missing, and then the stand-in answers.
+  // The state parameters: named when missing, and then the body (or the stand-in) answers.
   const std::string no_state = rejection("inbox_list", json{{"libPath", "/x"}});
   EXPECT_NE(no_state.find("inbox_list"), std::string::npos) << no_state;
   EXPECT_NE(no_state.find("never registered"), std::string::npos) << no_state;
   states.emplace<SearchState>();
-  EXPECT_EQ(rejection("inbox_list", json{{"libPath", "/x"}}), unimplemented_text("inbox_list"));
+  EXPECT_EQ(json::parse(rejection("inbox_list", json{{"libPath", "/x"}}))["detail"], "题库尚未加载");
   EXPECT_EQ(rejection("cloud_sync_list_conflicts", json{{"anything", 1}}), unimplemented_text("cloud_sync_list_conflicts"));
   EXPECT_EQ(rejection("cloud_sync_list_conflicts", json::array()), unimplemented_text("cloud_sync_list_conflicts"));
 }

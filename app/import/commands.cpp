@@ -40,16 +40,6 @@ bool is_id_line(std::string_view line) {
   return t.starts_with("%%") && utf8::trim_start(t.substr(2)).starts_with("id:");
 }
 
-std::string lint_errors(std::string_view text) {
-  std::string joined;
-  for (const Finding& f : lint::lint_snippet(text)) {
-    if (f.severity != FindingSeverity::Error) continue;
-    if (!joined.empty()) joined += "；";
-    joined += fmt::format("{}（第 {} 行）：{}", f.code, f.line, f.message);
-  }
-  return joined;
-}
-
 std::string taken_message(std::string_view id) {
   return coded(fmt::format("id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", id));
 }
@@ -139,6 +129,14 @@ Result<Committed> commit(const fs::path& root, std::string_view text, index::Ind
 
 }  // namespace
 
+void to_json(nlohmann::ordered_json& j, const ApproveOutcome& o) {
+  j = nlohmann::ordered_json::object();
+  j["qid"] = o.qid;
+  j["file"] = o.file;
+  j["dup_confirmed"] = o.dup_confirmed;
+  j["source_type"] = o.source_type;
+}
+
 EnsuredId ensure_meta_id(std::string_view text) {
   const MetaParse parsed = meta::parse_meta(text);
   if (auto it = parsed.map.find("id"); it != parsed.map.end()) {
@@ -183,6 +181,16 @@ std::string replace_meta_id(std::string_view text, std::string_view new_id) {
     if (terminated) out += '\n';
   }
   return out;
+}
+
+std::string lint_errors(std::string_view text) {
+  std::string joined;
+  for (const Finding& f : lint::lint_snippet(text)) {
+    if (f.severity != FindingSeverity::Error) continue;
+    if (!joined.empty()) joined += "；";
+    joined += fmt::format("{}（第 {} 行）：{}", f.code, f.line, f.message);
+  }
+  return joined;
 }
 
 Result<void> reject_reserved_question_id(std::string_view id) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "app/index/index.hpp"
 #include "app/base/os/io_error.hpp"
 #include "core/base/result.hpp"
@@ -29,6 +31,19 @@ struct Committed {
 
   bool operator==(const Committed&) const = default;
 };
+
+// The reply of an approval: the question, its source file, whether the user
+// approved past a duplicate hint, and the candidate's source type. JSON keys
+// qid, file, dup_confirmed, source_type in this order.
+struct ApproveOutcome {
+  std::string qid;
+  std::string file;
+  bool dup_confirmed = false;
+  std::string source_type;
+
+  bool operator==(const ApproveOutcome&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const ApproveOutcome& o);
 
 // Run after the source file is written and before it is indexed, with the final id.
 using BeforeIndex = std::function<Result<void>(std::string_view qid)>;
@@ -55,6 +70,9 @@ EnsuredId ensure_meta_id(std::string_view text);
 // Replaces the first id line inside the metadata block; nothing else changes.
 std::string replace_meta_id(std::string_view text, std::string_view new_id);
 Result<void> reject_reserved_question_id(std::string_view id);
+// The lint findings of severity error, each "<code>（第 <line> 行）：<message>",
+// joined with "；"; empty when there is none.
+std::string lint_errors(std::string_view text);
 
 // Creates `path` exclusively (any file or link there: already-exists), writes
 // the bytes and syncs them to the medium. A file it created and could not

@@ -76,10 +76,12 @@ struct ImportBatchProgressEvent {
 void to_json(nlohmann::ordered_json& j, const ImportBatchProgressEvent& e);
 
 // Both go to the main window only, with the session nonce.
-void emit_import_progress_with_intent(const commands::AppHandle& app, std::string_view source_type,
+// (The handle is named from the root: import::commands is the commit's.)
+void emit_import_progress_with_intent(const ::lorvix::commands::AppHandle& app, std::string_view source_type,
                                       std::string_view stage, std::string_view status,
                                       std::uint64_t candidate_count, ImportIntent intent);
-void emit_import_batch_progress(const commands::AppHandle& app, std::string_view batch_id, std::uint32_t total_files,
+void emit_import_batch_progress(const ::lorvix::commands::AppHandle& app, std::string_view batch_id,
+                                std::uint32_t total_files,
                                 std::uint32_t file_index, std::string_view file_path, std::string_view status,
                                 std::optional<std::string_view> stage);
 

@@ -201,6 +201,52 @@ StoreResult<> remove_candidate(const fs::path& root, std::string_view item_id) {
   return {};
 }
 
+void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::time_point now,
+                               std::optional<std::chrono::system_clock::time_point> process_start) {
+  using std::chrono::nanoseconds;
+  constexpr std::string_view kTag = "[sweep_orphan_staging_dirs] ";
+  const fs::path staging = staging_dir(root);
+  auto entries = os::list_dir(staging);
+  if (!entries) {
+    if (entries.error().code == std::errc::no_such_file_or_directory) return;
+    log::warn(kLogTarget, fmt::format("{}读暂存目录失败，跳过本轮清扫：{}", kTag, entries.error().message),
+              {{"dir_path", staging.string()}});
+    return;
+  }
+  os::UniqueFd parent(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent) {
+    log::warn(kLogTarget,
+              fmt::format("{}读暂存目录失败，跳过本轮清扫：{}", kTag, os::IoError::from_errno(errno).message),
+              {{"dir_path", staging.string()}});
+    return;
+  }
+  const auto now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  std::uint64_t removed = 0;
+  for (const os::DirEntry& entry : *entries) {
+    const std::string name = entry.path.filename().string();
+    struct stat st {};
+    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!is_valid_id(name)) continue;
+    struct stat live {};
+    if (::stat((entry.path / kCandidateFile).c_str(), &live) == 0) continue;
+    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (mtime_ns > now_ns) continue;
+    if (now_ns - mtime_ns <= std::int64_t{86'400} * 1'000'000'000) continue;
+    if (process_start &&
+        mtime_ns >= std::chrono::duration_cast<nanoseconds>(process_start->time_since_epoch()).count())
+      continue;
+    if (auto gone = remove_beneath(parent.get(), name.c_str()); !gone) {
+      log::warn(kLogTarget, fmt::format("{}删除孤儿暂存目录失败：{}", kTag, gone.error().message),
+                {{"dir_path", entry.path.string()}});
+      continue;
+    }
+    ++removed;
+  }
+  if (removed > 0)
+    log::info(kLogTarget, std::string(kTag) + "清理孤儿暂存目录（有 assets/ 无 candidate.json 的崩溃残留）",
+              {{"count", removed}});
+}
+
 StoreResult<fs::path> stage_candidate_asset(const fs::path& root, std::string_view item_id,
                                             std::string_view logical_name, std::string_view bytes) {
   TRY(validate_id(item_id));

@@ -7,8 +7,10 @@
 // Every id is checked (only a–z, 0–9 and "-") before any file is touched.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,13 @@ StoreResult<fs::path> stage_candidate_asset(const fs::path& root, std::string_vi
 // <candidate>/<name> or <candidate>/<dir>/<name>; the path written.
 StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string_view item_id,
                                                std::string_view relative_path, std::string_view bytes);
+// Removes the candidate folders a crash left without candidate.json: only
+// folders with a valid id, unchanged for more than a day before `now` and,
+// when the process start is known, not touched since then (an import of this
+// process may still be writing them). Reports only through the log.
+void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::time_point now,
+                               std::optional<std::chrono::system_clock::time_point> process_start);
+
 // <root>/.pending-import/.snapshots/<snapshot_id>/<file_name>; the path written.
 StoreResult<fs::path> save_snapshot(const fs::path& root, std::string_view snapshot_id, std::string_view file_name,
                                     std::string_view bytes);

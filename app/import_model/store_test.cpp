@@ -1,10 +1,15 @@
 // The staging folder on real files: the id and name rules before anything is
-// touched, saving and its failures, the listings, and removal that never
-// follows a link.
+// touched, saving and its failures, the listings, removal that never
+// follows a link, and the sweep of folders a crash left behind.
 #include "app/import_model/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 
@@ -200,6 +205,59 @@ TEST(StagingStore, RemovalTakesTheWholeFolderAndNeverFollowsALink) {
   EXPECT_TRUE(refused.error().message().starts_with("删 " + (linked / ".pending-import/c3").string() + " 失败："));
   EXPECT_TRUE(fs::exists(outside / "staged/c3"));
   EXPECT_EQ(read_bytes(outside / "keep/file.txt"), "keep");
+}
+
+}  // namespace
+}  // namespace lorvix::import::store
+
+namespace lorvix::import::store {
+namespace {
+
+// Folder ages set with utimensat against an injected now and process start.
+TEST(StagingSweep, RemovesOnlyOldOrphansOfEarlierRuns) {
+  using namespace std::chrono;
+  TempDir lib;
+  const fs::path staging = lib / ".pending-import";
+  const auto now = system_clock::time_point(seconds(2'000'000'000));
+  const auto start = now - hours(3);
+  auto folder = [&](const std::string& name, system_clock::duration age, bool live = false) {
+    const fs::path dir = staging / name;
+    fs::create_directories(dir / "assets");
+    if (live) write_bytes(dir / "candidate.json", "{}");
+    const auto when = duration_cast<nanoseconds>((now - age).time_since_epoch()).count();
+    const timespec times[2] = {{when / 1'000'000'000, when % 1'000'000'000}, {when / 1'000'000'000, when % 1'000'000'000}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+  };
+  folder("two-days", hours(48));
+  folder("one-hour", hours(1));
+  folder("a-day", seconds(86'400));
+  folder("a-day-and-a-bit", seconds(86'400) + nanoseconds(1));
+  folder("live", hours(48), true);
+  folder("Upper", hours(48));
+  folder(".snapshots", hours(48));
+  folder("future", -hours(1));
+
+  logging::sink::ScopedCapture logs;
+  sweep_orphan_staging_dirs(lib.path(), now, std::nullopt);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(staging)) left.push_back(e.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".snapshots", "Upper", "a-day", "future", "live", "one-hour"}));
+  ASSERT_EQ(logs.entries().size(), 1u);
+  EXPECT_EQ(logs.entries()[0].fields.value("count", 0), 2);
+
+  // Touched since this process started: a running import's folder.
+  folder("since-start", hours(2));
+  folder("before-start", hours(30));
+  sweep_orphan_staging_dirs(lib.path(), now + hours(24), start);
+  EXPECT_TRUE(fs::exists(staging / "since-start"));
+  EXPECT_FALSE(fs::exists(staging / "before-start"));
+
+  // No staging folder: silent.
+  TempDir empty;
+  logging::sink::ScopedCapture quiet;
+  sweep_orphan_staging_dirs(empty.path(), now, start);
+  EXPECT_TRUE(quiet.entries().empty());
 }
 
 }  // namespace

@@ -90,11 +90,6 @@ void to_json(ordered_json& j, const Diagnostic& d) {
   j["message"] = d.message;
 }
 
-PoisonMutex<>& library_write_lock() {
-  static PoisonMutex<> lock;
-  return lock;
-}
-
 Result<SaveOutcome, CodedError> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
                                                  index::Index& idx, bool keep_surroundings) {
   auto locked = sync_util::lock_or_report(library_write_lock());
@@ -182,17 +177,6 @@ Result<SaveOutcome, CodedError> do_save_question(const fs::path& root, std::stri
     log::warn(kTag, "[dedup] 保存后查重检查失败：" + hits.error().message);
   }
   return out;
-}
-
-Result<void, CodedError> check_loaded_root(const fs::path& lib_path, const index::Index& idx) {
-  auto canon = [](const fs::path& p) {
-    std::error_code ec;
-    auto c = fs::canonical(p, ec);
-    return ec ? fs::weakly_canonical(p, ec) : c;
-  };
-  if (canon(lib_path) == canon(idx.root())) return {};
-  return fail(CodedError::colon(
-      "E-CMD-IO", fmt::format("题库路径与已加载的题库不一致：{}（已加载：{}）", lossy(lib_path), lossy(idx.root()))));
 }
 
 Reply save_question(const std::string& lib_path, const std::string& id, const std::string& content,

@@ -18,6 +18,7 @@
 #include "app/commands/registry.hpp"
 #include "app/index/index.hpp"
 #include "app/index/search_state.hpp"
+#include "app/index/write_lock.hpp"
 #include "app/plugin/hooks.hpp"
 #include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
@@ -45,9 +46,10 @@ struct Diagnostic {
 };
 void to_json(nlohmann::ordered_json& j, const Diagnostic& d);
 
-// Serialises every write of question source files in the process. Taken after
-// SearchState whenever both are needed.
-PoisonMutex<>& library_write_lock();
+// The question-write lock and the loaded-root check live with the index, so
+// that the import's writers below this area take the same objects.
+using index::check_loaded_root;
+using index::library_write_lock;
 
 // The save path; failures are in the "CODE: text" form. Callers must not hold
 // the library write lock. With `keep_surroundings`, text without white space
@@ -55,11 +57,6 @@ PoisonMutex<>& library_write_lock();
 // leading and trailing bytes around it.
 Result<SaveOutcome, CodedError> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
                                                  index::Index& idx, bool keep_surroundings = false);
-
-// Whether `lib_path` names the library of the loaded index (canonical paths
-// compared): a save under another root would write one library's file and
-// index it into the other's index.
-Result<void, CodedError> check_loaded_root(const fs::path& lib_path, const index::Index& idx);
 
 Reply save_question(const std::string& lib_path, const std::string& id, const std::string& content,
                     SearchState& search, plugin::HookRunner& hooks);

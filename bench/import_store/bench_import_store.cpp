@@ -34,24 +34,12 @@
 namespace fs = std::filesystem;
 using namespace lorvix;
 
+using bench_support::best_of_both;
 using bench_support::die;
 using bench_support::median;
 using bench_support::seconds_of;
 
 namespace {
-
-
-// The best time of each over the rounds, the two taking turns, so that a
-// change in the machine's load meets both alike.
-std::pair<double, double> best_of_both(int rounds, const std::function<void()>& measured,
-                                       const std::function<void()>& baseline) {
-  double a = 1e300, b = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    a = std::min(a, seconds_of(measured));
-    b = std::min(b, seconds_of(baseline));
-  }
-  return {a, b};
-}
 
 void report(const char* what, double measured, const char* baseline_name, double baseline, double target) {
   const double ratio = measured / baseline;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,27 @@ inline double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The best time of each over the rounds, the two taking turns (and turns in
+// going first, so that neither always pays for what the other left to the
+// disk), so that a change in the machine's load meets both alike; `between`
+// (untimed) runs before each round.
+inline std::pair<double, double> best_of_both(int rounds, const std::function<void()>& measured,
+                                              const std::function<void()>& baseline,
+                                              const std::function<void()>& between = {}) {
+  double a = 1e300, b = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    if (between) between();
+    if (r % 2 == 0) {
+      a = std::min(a, seconds_of(measured));
+      b = std::min(b, seconds_of(baseline));
+    } else {
+      b = std::min(b, seconds_of(baseline));
+      a = std::min(a, seconds_of(measured));
+    }
+  }
+  return {a, b};
 }
 
 inline double median(std::vector<double> v) {

@@ -1,0 +1,411 @@
+// Approval of staged candidates. Lock order everywhere: ImportGate (the
+// commands), SearchState (the caller of these functions), the question-write
+// lock, the media store lock.
+#include "app/import/approve.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/base/os/file.hpp"
+#include "app/base/os/io_error.hpp"
+#include "app/import_model/clock.hpp"
+#include "app/import_model/meta_edit.hpp"
+#include "app/import_model/store.hpp"
+#include "app/index/error.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/index/search_state.hpp"
+#include "app/index/write_lock.hpp"
+#include "app/logging/log.hpp"
+#include "app/storage/media_db.hpp"
+#include "app/storage/media_ingest.hpp"
+#include "app/storage/sync_util.hpp"
+#include "core/base/utf8.hpp"
+#include "core/meta.hpp"
+
+namespace lorvix::import::approve {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lorvix::import::approve";
+constexpr std::string_view kAssetCode = "E-CMD-IMPORT-ASSET: ";
+constexpr std::string_view kOcrLint = "E-CMD-OCR-LINT: ";
+constexpr std::string_view kStaleCode = "E-CMD-IMPORT-STALE: ";
+
+std::string asset(std::string_view message) { return std::string(kAssetCode).append(message); }
+std::string ocr_lint(std::string_view message) { return std::string(kOcrLint).append(message); }
+
+fs::path staged_asset(const fs::path& root, std::string_view item_id, std::string_view name) {
+  return root / store::kStagingDir / item_id / "assets" / name;
+}
+fs::path question_assets(const fs::path& root, std::string_view qid) {
+  return root / "items" / (std::string(qid) + ".q") / "assets";
+}
+std::string rel_source(std::string_view qid) { return fmt::format("items/{}.q/source.lrq", qid); }
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+Result<bool> index_text(index::Index& idx, const fs::path& abs, std::string_view rel, std::string_view text) {
+  std::vector<std::string> fragments;
+  scan_cmds::split_fragments(text, fragments);
+  return index::as_text(idx.index_file(abs, rel, text, fragments));
+}
+
+// The image clean-up of a rolled-back approval over `names`: the entity
+// files, then, under the media store lock, the stubs and reference rows of
+// the shared ones. The first failure ends it.
+Result<void> clean_up_images(const fs::path& root, std::string_view qid, const std::vector<std::string>& names) {
+  const fs::path assets = question_assets(root, qid);
+  std::vector<std::string> shared;
+  for (const std::string& name : names) {
+    if (exists_no_follow(assets / (name + ".mediaref"))) shared.push_back(name);
+    std::error_code ec;
+    if (exists_no_follow(assets / name) && !fs::remove(assets / name, ec) && ec)
+      return fail(asset(fmt::format("回收实体附件 {} 失败：{}", name, os::IoError::from_code(ec).message)));
+  }
+  if (shared.empty()) return {};
+  auto lock = media_ingest::media_store_lock().lock_or_recover();
+  for (const std::string& name : shared) {
+    std::error_code ec;
+    const fs::path stub = assets / (name + ".mediaref");
+    if (exists_no_follow(stub) && !fs::remove(stub, ec) && ec)
+      return fail(asset(fmt::format("回收共享附件指针 {} 失败：{}", name, os::IoError::from_code(ec).message)));
+  }
+  auto db = media_db::open(root);
+  if (!db) return fail(asset("打开媒体索引以回收引用失败：" + db.error().message));
+  for (const std::string& name : shared) {
+    if (auto removed = media_db::remove_ref(*db, qid, name); !removed)
+      return fail(asset(fmt::format("回收共享附件引用 {} 失败：{}", name, removed.error().message)));
+  }
+  return {};
+}
+
+// Ingests the images and tells which names this run placed (neither the
+// file nor its stub was there before), so that a rollback takes back only those.
+Result<void> ingest_tracked(const fs::path& root, std::string_view item_id, std::string_view qid,
+                            const std::vector<std::string>& names, std::vector<std::string>& placed) {
+  const fs::path assets = question_assets(root, qid);
+  for (const std::string& name : names) {
+    const bool there = exists_no_follow(assets / name) || exists_no_follow(assets / (name + ".mediaref"));
+    auto done = media_ingest::ingest_media(root, qid, staged_asset(root, item_id, name), name);
+    if (!done)
+      return fail(asset(fmt::format("候选附件 {} 落库失败，候选与原附件已保留：{}", name, done.error().message())));
+    if (!there) placed.push_back(name);
+  }
+  return {};
+}
+
+// A candidate left in the staging folder after its question was committed
+// would be approved a second time: at least its record goes.
+void drop_committed_candidate(const fs::path& root, std::string_view item_id, const store::StoreError& why) {
+  log::warn(kLogTarget, "[import approve] 入库成功但清理暂存候选失败，改删候选记录：" + why.message(),
+            {{"item_id", item_id}});
+  std::error_code ec;
+  fs::remove(store::candidate_path(root, item_id), ec);
+  if (ec)
+    log::warn(kLogTarget, "[import approve] 删除候选记录失败：" + os::IoError::from_code(ec).message,
+              {{"item_id", item_id}});
+}
+
+Result<ApproveOutcome> commit_interactive(const fs::path& root, std::string_view item_id, bool reassign,
+                                          const PreparedApproval& prepared, index::Index& idx) {
+  auto current = store::load_candidate(root, item_id);
+  if (!current) return fail(std::string(kStaleCode) + "候选在处理期间已被其他操作删除，请刷新收件箱后重试");
+  if (current->tex != prepared.candidate.tex)
+    return fail(std::string(kStaleCode) + "候选内容在处理期间已被其他操作修改（如拆分/重新解析），请刷新收件箱后重试");
+  const auto names = TRY(staged_candidate_media_names(root, item_id, prepared.candidate));
+  const std::string text = TRY(migrate_legacy_generated_pending_id(prepared.candidate, prepared.tex));
+
+  std::string committed_qid;
+  auto committed = commands::commit_new_question_impl_with_before_index(
+      root, text, idx, reassign,
+      [&](std::string_view qid) -> Result<void> {
+        committed_qid = qid;
+        return ingest_staged_candidate_assets(root, item_id, qid, names);
+      },
+      [&]() -> Result<void> { return clean_up_images(root, committed_qid, names); });
+  if (!committed) return fail(std::move(committed).error());
+
+  if (auto removed = store::remove_candidate(root, item_id); !removed)
+    drop_committed_candidate(root, item_id, removed.error());
+  return ApproveOutcome{committed->qid, committed->file, prepared.dup_confirmed, prepared.candidate.source_type};
+}
+
+// What a review-mode write takes back: an earlier file gets its bytes again,
+// a file it created goes, the folder only when it made it, and only the
+// images it placed.
+struct ReviewUndo {
+  const fs::path& root;
+  std::string qid;
+  fs::path source;
+  std::optional<std::string> previous;  // the file's bytes before the write
+  bool folder_created = false;
+  std::vector<std::string> placed;
+
+  void run() const {
+    if (auto cleaned = clean_up_images(root, qid, placed); !cleaned)
+      log::warn(kLogTarget, "[import approve] 校对入库回滚附件失败：" + cleaned.error(), {{"qid", qid}});
+    std::error_code ec;
+    if (folder_created) {
+      fs::remove_all(source.parent_path(), ec);
+    } else if (previous) {
+      if (auto back = os::atomic_write(source, *previous); !back)
+        log::warn(kLogTarget, "[import approve] 校对入库回滚恢复原文件失败：" + back.error().message, {{"qid", qid}});
+    } else {
+      fs::remove(source, ec);
+    }
+    if (ec)
+      log::warn(kLogTarget, "[import approve] 校对入库回滚删除失败：" + os::IoError::from_code(ec).message,
+                {{"qid", qid}});
+  }
+};
+
+Result<ApproveOutcome> commit_review(const fs::path& root, std::string_view item_id,
+                                     const PreparedApproval& prepared, index::Index& idx) {
+  auto write_lock = sync_util::lock_or_report(index::library_write_lock());
+  if (!write_lock) return fail(write_lock.error().to_string());
+  const CandidateQuestion& candidate = prepared.candidate;
+  const double c = candidate.confidence;
+  if (candidate.source_type != "ocr" || !std::isfinite(c) || c < 0.7 || c > 1.0)
+    return fail(std::string("E-CMD-OCR-BATCH: 仅置信度不低于 0.7 的 OCR 候选可批量入库"));
+
+  const auto names = TRY(staged_candidate_media_names(root, item_id, candidate));
+  const std::string key = review_key(candidate);
+  std::string text = TRY(migrate_legacy_generated_pending_id(candidate, candidate.tex));
+  auto tagged = meta_edit::ensure_meta_tag(text);
+  if (!tagged) return fail(tagged.error().message());
+  auto keyed = meta_edit::set_meta_field(*tagged, "ocr_import_key", key);
+  if (!keyed) return fail(keyed.error().message());
+  auto ensured = commands::ensure_meta_id(*keyed);
+  TRY(commands::reject_reserved_question_id(ensured.id));
+  const std::string& qid = ensured.id;
+  text = std::move(ensured.text);
+  const bool dup = candidate.dup_hint.has_value();
+
+  auto indexed = TRY(index::as_text(idx.src_file_for_qid(qid)));
+  if (indexed) {
+    if (indexed_import_key(root, *indexed) != key)
+      return fail(ocr_lint(fmt::format("id `{}` 已存在于题库且 ocr_import_key 不一致，无法校对入库", qid)));
+    // A replay: the question reached the library before; finish the rest.
+    std::vector<std::string> placed;
+    TRY(ingest_tracked(root, item_id, qid, names, placed));
+    (void)store::remove_candidate(root, item_id);
+    return ApproveOutcome{qid, *indexed, dup, candidate.source_type};
+  }
+
+  if (auto errors = commands::lint_errors(text); !errors.empty()) return fail(ocr_lint("入库前校验未通过：" + errors));
+
+  const std::string rel = rel_source(qid);
+  ReviewUndo undo{root, qid, root / rel, std::nullopt, false, {}};
+  if (exists_no_follow(undo.source)) {
+    auto old = os::read_regular_file(undo.source);
+    if (!old || parse_ocr_import_key(*old) != key)
+      return fail(ocr_lint(fmt::format("id `{}` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖", qid)));
+    undo.previous = std::move(*old);
+  }
+  std::error_code ec;
+  undo.folder_created = !fs::exists(undo.source.parent_path(), ec);
+  fs::create_directories(undo.source.parent_path(), ec);
+  if (ec) return fail(ocr_lint("建入库目录失败：" + os::IoError::from_code(ec).message));
+  if (auto w = os::atomic_write(undo.source, text); !w) {
+    if (undo.folder_created) fs::remove_all(undo.source.parent_path(), ec);
+    return fail(ocr_lint(fmt::format("写 {} 失败：{}", rel, w.error().message)));
+  }
+  if (auto ingested = ingest_tracked(root, item_id, qid, names, undo.placed); !ingested) {
+    undo.run();
+    return fail(std::move(ingested).error());
+  }
+  if (auto done = index_text(idx, undo.source, rel, text); !done) {
+    undo.run();
+    return fail(ocr_lint(fmt::format("索引 {} 失败：{}", rel, done.error())));
+  }
+  if (auto removed = store::remove_candidate(root, item_id); !removed)
+    return fail(ocr_lint("入库成功但清理暂存候选失败（下次重放会自动对账，不会产生重复题）：" +
+                         removed.error().message()));
+  return ApproveOutcome{qid, rel, dup, candidate.source_type};
+}
+
+// The failure record of a batch item on its candidate.
+void record_batch_failure(const fs::path& root, std::string_view item_id, const std::string& message) {
+  auto candidate = store::load_candidate(root, item_id);
+  if (!candidate) {
+    log::warn(kLogTarget, "[import approve] 落盘失败信息时候选已不存在：" + message, {{"item_id", item_id}});
+    return;
+  }
+  const auto colon = message.find(": ");
+  InboxError error{
+      .code = colon == std::string::npos ? "E-CMD-OCR-BATCH" : message.substr(0, colon),
+      .message = colon == std::string::npos ? message : message.substr(colon + 2),
+      .retryable = true,
+      .attempts = candidate->error ? candidate->error->attempts + 1 : 1,
+  };
+  candidate->error = std::move(error);
+  candidate->updated_at = now_rfc3339();
+  if (auto saved = store::save_candidate(root, *candidate); !saved)
+    log::warn(kLogTarget, "[import approve] 落盘失败信息本身写入失败：" + saved.error().message(),
+              {{"item_id", item_id}});
+}
+
+}  // namespace
+
+Result<PreparedApproval> prepare_approval(const fs::path& root, std::string_view item_id,
+                                          plugin::HookRunner* hooks) {
+  auto loaded = store::load_candidate(root, item_id);
+  if (!loaded) return fail(loaded.error().message());
+  PreparedApproval prepared{.candidate = std::move(*loaded)};
+  TRY(staged_candidate_media_names(root, item_id, prepared.candidate));
+  prepared.dup_confirmed = prepared.candidate.dup_hint.has_value();
+  if (hooks) {
+    const nlohmann::json payload = {{"tex", prepared.candidate.tex}};
+    prepared.tex = TRY(hooks->run_hooks_extract_field(plugin::kImportAfterParse, root, payload, "tex"));
+  }
+  return prepared;
+}
+
+Result<ApproveOutcome> commit_approval(const fs::path& root, std::string_view item_id, bool reassign, bool review,
+                                       const PreparedApproval& prepared, index::Index& idx) {
+  if (review) return commit_review(root, item_id, prepared, idx);
+  return commit_interactive(root, item_id, reassign, prepared, idx);
+}
+
+Result<std::vector<std::string>> staged_candidate_media_names(const fs::path& root, std::string_view item_id,
+                                                              const CandidateQuestion& candidate) {
+  if (candidate.error && candidate.error->code == "E-CMD-IMPORT-ASSET") return fail(asset(candidate.error->message));
+  const MetaParse parsed = meta::parse_meta(candidate.tex);
+  auto it = parsed.map.find("media");
+  if (it == parsed.map.end()) return std::vector<std::string>{};
+  const auto* list = it->second.as_list();
+  if (!list) return fail(asset("META media 必须是列表"));
+  for (const std::string& name : *list) {
+    if (auto valid = media_ingest::validate_logical_name(name); !valid)
+      return fail(asset(fmt::format("非法附件名 {}：{}", name, valid.error().message())));
+    std::error_code ec;
+    if (!fs::is_regular_file(staged_asset(root, item_id, name), ec))
+      return fail(asset(fmt::format("声明的附件 {} 在候选暂存区不存在，原候选已保留，可补齐后重试", name)));
+  }
+  return *list;
+}
+
+Result<std::string> migrate_legacy_generated_pending_id(const CandidateQuestion& candidate, std::string_view text) {
+  const std::string_view st = candidate.source_type;
+  if (st != "ocr" && st != "web-ai" && st != "text-ai" && st != "word-ai") return std::string(text);
+  const MetaParse parsed = meta::parse_meta(text);
+  auto it = parsed.map.find("id");
+  const auto* id = it == parsed.map.end() ? nullptr : it->second.as_str();
+  if (!id || *id != "pending") return std::string(text);
+  if (candidate.item_id == "pending")
+    return fail(ocr_lint("旧生成候选的 item_id 也是保留值 `pending`，不能安全迁移；请重新拆分后再入库"));
+  if (!store::is_valid_id(candidate.item_id))
+    return fail(ocr_lint("旧生成候选 item_id 非法，不能安全迁移：非法 id（仅允许小写字母/数字/连字符）：" +
+                         candidate.item_id));
+  auto set = meta_edit::set_meta_field(text, "id", candidate.item_id);
+  if (!set) return fail(set.error().message());
+  return std::move(*set);
+}
+
+Result<void> ingest_staged_candidate_assets(const fs::path& root, std::string_view item_id, std::string_view qid,
+                                            const std::vector<std::string>& names) {
+  std::vector<std::string> placed;
+  return ingest_tracked(root, item_id, qid, names, placed);
+}
+
+std::optional<std::string> indexed_import_key(const fs::path& root, std::string_view rel_file) {
+  auto bytes = os::read_regular_file(root / rel_file);
+  if (!bytes) return std::nullopt;
+  return parse_ocr_import_key(*bytes);
+}
+
+std::string review_key(const CandidateQuestion& candidate) {
+  return candidate.ocr ? candidate.ocr->import_key : candidate.item_id;
+}
+
+std::optional<std::string> parse_ocr_import_key(std::string_view text) {
+  const MetaParse parsed = meta::parse_meta(text);
+  auto it = parsed.map.find("ocr_import_key");
+  if (it == parsed.map.end()) return std::nullopt;
+  return it->second.as_scalar_string();
+}
+
+void sweep_stale_pending_candidates(const fs::path& root, std::string_view key) {
+  auto listed = store::list_inbox_candidates(root);
+  if (!listed) return;
+  for (const CandidateQuestion& c : *listed)
+    if (review_key(c) == key) (void)store::remove_candidate(root, c.item_id);
+}
+
+Result<ApproveOutcome> complete_review(const fs::path& root, std::string_view question_id, std::string_view edited_tex,
+                                       index::Index& idx) {
+  auto write_lock = sync_util::lock_or_report(index::library_write_lock());
+  if (!write_lock) return fail(write_lock.error().to_string());
+  auto src = TRY(index::as_text(idx.src_file_for_qid(question_id)));
+  if (!src) return fail(ocr_lint(fmt::format("题目 {} 未入库，无法完成校对", question_id)));
+  const std::string rel = *src;
+  const fs::path abs = root / rel;
+  auto previous = os::read_regular_file(abs);
+  if (!previous) return fail(ocr_lint(fmt::format("读 {} 失败：{}", rel, previous.error().message)));
+
+  const MetaParse parsed = meta::parse_meta(edited_tex);
+  std::optional<std::string> id;
+  if (auto it = parsed.map.find("id"); it != parsed.map.end()) id = it->second.as_scalar_string();
+  if (id != question_id) {
+    const std::string shown = id ? fmt::format("Some(\"{}\")", *id) : "None";
+    return fail(ocr_lint(fmt::format("编辑后的 META id（{}）与目标题目 {} 不一致", shown, question_id)));
+  }
+  auto untagged = meta_edit::remove_meta_tag(edited_tex);
+  if (!untagged) return fail(untagged.error().message());
+  const std::string& text = *untagged;
+  if (auto errors = commands::lint_errors(text); !errors.empty()) return fail(ocr_lint("入库前校验未通过：" + errors));
+  if (auto w = os::atomic_write(abs, text); !w) return fail(ocr_lint(fmt::format("写 {} 失败：{}", rel, w.error().message)));
+  if (auto done = index_text(idx, abs, rel, text); !done) {
+    (void)os::atomic_write(abs, *previous);
+    (void)index_text(idx, abs, rel, utf8::to_valid_lossy(*previous));
+    return fail(ocr_lint(fmt::format("重新索引 {} 失败：{}", rel, done.error())));
+  }
+  if (auto key = parse_ocr_import_key(text)) sweep_stale_pending_candidates(root, *key);
+  return ApproveOutcome{std::string(question_id), rel, false, "ocr"};
+}
+
+void to_json(nlohmann::ordered_json& j, const BatchApproveFailure& f) {
+  j = nlohmann::ordered_json::object();
+  j["item_id"] = f.item_id;
+  j["error"] = f.error;
+}
+
+void to_json(nlohmann::ordered_json& j, const BatchApproveOutcome& o) {
+  j = nlohmann::ordered_json::object();
+  j["succeeded"] = o.succeeded;
+  j["failed"] = o.failed;
+}
+
+Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& root,
+                                                               const std::vector<std::string>& item_ids,
+                                                               PoisonMutex<std::optional<index::Index>>& index) {
+  auto guard = TRY(sync_util::lock_or_report(index));
+  if (!guard->has_value()) return fail(search_state::not_loaded());
+  index::Index& idx = **guard;
+  if (auto same = index::check_loaded_root(root, idx); !same) return fail(AppError::from(same.error()));
+  BatchApproveOutcome out;
+  for (const std::string& item_id : item_ids) {
+    auto approved = [&]() -> Result<ApproveOutcome> {
+      auto prepared = TRY(prepare_approval(root, item_id, nullptr));
+      return commit_approval(root, item_id, false, true, prepared, idx);
+    }();
+    if (approved) {
+      out.succeeded.push_back(std::move(*approved));
+      continue;
+    }
+    record_batch_failure(root, item_id, approved.error());
+    out.failed.push_back({item_id, std::move(approved).error()});
+  }
+  return out;
+}
+
+}  // namespace lorvix::import::approve

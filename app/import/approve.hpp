@@ -1,0 +1,99 @@
+// Approval of staged candidates: one candidate into the library as a new
+// question (the plugin hook over its text, its images into the media store
+// between writing and indexing), or, in review mode, tagged `needs_review`
+// with its review key so that a replay never writes a second question; the
+// completion of such a review; and the batch approval for review.
+//
+// Failures are texts "CODE: message" (store and plugin texts as they come);
+// the command layer converts them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/error.hpp"
+#include "app/import/commands.hpp"
+#include "app/import_model/candidate.hpp"
+#include "app/index/index.hpp"
+#include "app/plugin/hooks.hpp"
+#include "core/base/poison_mutex.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::import::approve {
+
+namespace fs = std::filesystem;
+
+using commands::ApproveOutcome;
+
+struct PreparedApproval {
+  CandidateQuestion candidate;  // as loaded
+  std::string tex;              // after "import.afterParse"; empty when the hook was skipped
+  bool dup_confirmed = false;   // the candidate carries a duplicate hint
+};
+
+// Loads the candidate, checks its declared images and, unless `hooks` is
+// null (the hook skipped), runs "import.afterParse" over {"tex"}.
+Result<PreparedApproval> prepare_approval(const fs::path& root, std::string_view item_id, plugin::HookRunner* hooks);
+
+// Interactive mode commits a new question through the new-question commit
+// with the images ingested before indexing; review mode writes the question
+// tagged for review under the question-write lock and is idempotent by the
+// review key. The caller holds the index's lock.
+Result<ApproveOutcome> commit_approval(const fs::path& root, std::string_view item_id, bool reassign, bool review,
+                                       const PreparedApproval& prepared, index::Index& idx);
+
+// The META `media` names of the candidate, each valid and staged as a file
+// (E-CMD-IMPORT-ASSET otherwise, also for a candidate marked with an image error).
+Result<std::vector<std::string>> staged_candidate_media_names(const fs::path& root, std::string_view item_id,
+                                                              const CandidateQuestion& candidate);
+// Old AI and OCR candidates carry the id "pending" in their text: it becomes
+// their item id (E-CMD-OCR-LINT when that is not a safe id).
+Result<std::string> migrate_legacy_generated_pending_id(const CandidateQuestion& candidate, std::string_view text);
+// Copies the staged images into the library for `qid`; the first failure stops.
+Result<void> ingest_staged_candidate_assets(const fs::path& root, std::string_view item_id, std::string_view qid,
+                                            const std::vector<std::string>& names);
+// The `ocr_import_key` of the question file, none when unreadable or absent.
+std::optional<std::string> indexed_import_key(const fs::path& root, std::string_view rel_file);
+
+// The review key of a candidate: its OCR import key, else its item id.
+std::string review_key(const CandidateQuestion& candidate);
+// The META `ocr_import_key` as a scalar text.
+std::optional<std::string> parse_ocr_import_key(std::string_view text);
+// Removes every staged candidate (pending or failed) whose review key is
+// `key`; silent, never fails.
+void sweep_stale_pending_candidates(const fs::path& root, std::string_view key);
+
+// The review of a question approved for review is done: the edited text
+// (same id) without `needs_review` over its file, re-indexed (the old file
+// restored when that fails), then the stale candidates of its key swept.
+// The caller holds the index's lock; this takes the question-write lock.
+Result<ApproveOutcome> complete_review(const fs::path& root, std::string_view question_id, std::string_view edited_tex,
+                                       index::Index& idx);
+
+struct BatchApproveFailure {
+  std::string item_id;
+  std::string error;  // the approval's whole failure text
+
+  bool operator==(const BatchApproveFailure&) const = default;
+};
+struct BatchApproveOutcome {
+  std::vector<ApproveOutcome> succeeded;
+  std::vector<BatchApproveFailure> failed;
+};
+void to_json(nlohmann::ordered_json& j, const BatchApproveFailure& f);
+void to_json(nlohmann::ordered_json& j, const BatchApproveOutcome& o);
+
+// Every id in review mode without hooks, in order; a failure is recorded on
+// its candidate (code before the first ": ", attempts counted up) and the
+// batch goes on. The index lock is held throughout; it refuses with no index
+// loaded, or one of another library than `root`.
+Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& root,
+                                                               const std::vector<std::string>& item_ids,
+                                                               PoisonMutex<std::optional<index::Index>>& index);
+
+}  // namespace lorvix::import::approve

@@ -1,0 +1,302 @@
+// Approval through the command table on a copy of the sample library with
+// its real index, media store and event log: one candidate with images in
+// both placements, the refusals that must leave the candidate in place, an
+// index failure taken back whole, the plugin hook with real WAT plugins,
+// and the batch approval for review with its failure records and replays.
+#include "app/import/approve.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app/import/approval_fixture.hpp"
+#include "app/plugin_host/plugin_fixture.hpp"
+#include "app/plugin_host/runtime.hpp"
+
+namespace lorvix::import::approve {
+namespace {
+
+using nlohmann::json;
+using test_support::read_bytes;
+using test_support::write_bytes;
+using testing_support::Approval;
+using testing_support::question_text;
+using testing_support::with_ocr;
+
+TEST_F(Approval, LandsWithImagesInBothPlacements) {
+  stage("cand-a", question_text("imp-a1", "%% media: [fig.png, clip.mp4]\n"));
+  stage_image("cand-a", "fig.png", "\x89PNG picture");
+  stage_image("cand-a", "clip.mp4", "a small video");
+  auto c = *store::load_candidate(root, "cand-a");
+  c.dup_hint = DupHint{"math-prob-001", 0.91};
+  ASSERT_TRUE(store::save_candidate(root, c));
+
+  const json out = ok("import_approve", approve("cand-a"));
+  EXPECT_EQ(out, json::parse(R"({"qid":"imp-a1","file":"items/imp-a1.q/source.lrq","dup_confirmed":true,
+                                 "source_type":"text-direct"})"));
+  EXPECT_EQ(read_bytes(folder("imp-a1") / "source.lrq"), c.tex);
+  EXPECT_EQ(read_bytes(folder("imp-a1") / "assets/fig.png"), "\x89PNG picture");
+  EXPECT_TRUE(fs::exists(folder("imp-a1") / "assets/clip.mp4.mediaref"));
+  ASSERT_EQ(refs().size(), 1u);
+  EXPECT_EQ(refs()[0].question_id, "imp-a1");
+  EXPECT_FALSE(fs::exists(root / store::kStagingDir / "cand-a"));
+  EXPECT_NE(event_log().find(R"("detail":"imp-a1","event":"import.completed","source_type":"text-direct")"),
+            std::string::npos);
+  // The question is indexed: the inbox's neighbour, search, finds it.
+  EXPECT_EQ(*loaded().src_file_for_qid("imp-a1"), "items/imp-a1.q/source.lrq");
+}
+
+TEST_F(Approval, RefusalsLeaveTheCandidate) {
+  struct Case {
+    std::string name;
+    std::string tex;
+    std::string code;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"missing-image", question_text("imp-r1", "%% media: [gone.png]\n"), "E-CMD-IMPORT-ASSET",
+       "声明的附件 gone.png 在候选暂存区不存在，原候选已保留，可补齐后重试"},
+      {"media-scalar", question_text("imp-r2", "%% media: fig.png\n"), "E-CMD-IMPORT-ASSET", "META media 必须是列表"},
+      {"taken-id", question_text("math-prob-001"), "E-CMD-IMPORT-LINT",
+       "id `math-prob-001` 已存在于题库，可选择重新分配（reassign_id）后再入库"},
+      {"reserved", question_text("pending"), "E-CMD-IMPORT-LINT",
+       "id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id 后重试"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    stage(k.name, k.tex);
+    const json e = err("import_approve", approve(k.name));
+    EXPECT_EQ(e["code"], k.code);
+    EXPECT_EQ(e["detail"], k.detail);
+    EXPECT_TRUE(staged(k.name));
+  }
+  // A legacy OCR candidate whose item id is the placeholder too.
+  stage("pending", question_text("pending"), "ocr");
+  const json e = err("import_approve", approve("pending"));
+  EXPECT_EQ(e["code"], "E-CMD-IO");
+  EXPECT_EQ(e["detail"], "E-CMD-OCR-LINT: 旧生成候选的 item_id 也是保留值 `pending`，不能安全迁移；请重新拆分后再入库");
+  // A candidate marked with an image error keeps its message.
+  auto marked = stage("marked", question_text("imp-r5"));
+  marked.error = InboxError{"E-CMD-IMPORT-ASSET", "图片 a.png 暂存失败", true, 1};
+  ASSERT_TRUE(store::save_candidate(root, marked));
+  EXPECT_EQ(err("import_approve", approve("marked"))["detail"], "图片 a.png 暂存失败");
+  const std::string log = event_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6);
+  EXPECT_NE(log.find(R"("event":"import.failed","source_type":"text-direct")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder("imp-r1")));
+}
+
+TEST_F(Approval, StaleCandidatesAreRefused) {
+  stage("cand-s", question_text("imp-s1"));
+  auto prepared = prepare_approval(root, "cand-s", nullptr);
+  ASSERT_TRUE(prepared);
+  stage("cand-s", question_text("imp-s1", "", "改过的题干。"));
+  auto changed = commit_approval(root, "cand-s", false, false, *prepared, loaded());
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "E-CMD-IMPORT-STALE: 候选内容在处理期间已被其他操作修改（如拆分/重新解析），请刷新收件箱后重试");
+  ASSERT_TRUE(store::remove_candidate(root, "cand-s"));
+  auto gone = commit_approval(root, "cand-s", false, false, *prepared, loaded());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "E-CMD-IMPORT-STALE: 候选在处理期间已被其他操作删除，请刷新收件箱后重试");
+  EXPECT_FALSE(fs::exists(folder("imp-s1")));
+}
+
+TEST_F(Approval, IndexFailureLeavesNoFolderMediaOrReference) {
+  stage("cand-i", question_text("imp-i1", "%% media: [fig.png, clip.mp4]\n"));
+  stage_image("cand-i", "fig.png", "picture");
+  stage_image("cand-i", "clip.mp4", "video");
+  break_index();
+  const json e = err("import_approve", approve("cand-i"));
+  EXPECT_EQ(e["code"], "E-CMD-IMPORT-LINT");
+  EXPECT_TRUE(e["detail"].get<std::string>().starts_with("索引 items/imp-i1.q/source.lrq 失败："));
+  EXPECT_FALSE(fs::exists(folder("imp-i1")));
+  EXPECT_TRUE(refs().empty());
+  EXPECT_TRUE(staged("cand-i"));
+  EXPECT_EQ(read_bytes(root / store::kStagingDir / "cand-i/assets/fig.png"), "picture");
+}
+
+TEST_F(Approval, LegacyPlaceholderIdBecomesTheItemId) {
+  stage("abc-legacy", question_text("pending"), "ocr");
+  EXPECT_EQ(ok("import_approve", approve("abc-legacy"))["qid"], "abc-legacy");
+  EXPECT_NE(read_bytes(folder("abc-legacy") / "source.lrq").find("%% id: abc-legacy\n"), std::string::npos);
+}
+
+TEST_F(Approval, RefusesWithoutItsLibraryLoaded) {
+  stage("cand-l", question_text("imp-l1"));
+  json other = approve("cand-l");
+  other["libPath"] = (dir.path() / "elsewhere").string();
+  fs::create_directories(dir.path() / "elsewhere");
+  EXPECT_EQ(err("import_approve", other)["code"], "E-CMD-IO");
+  EXPECT_EQ(err("inbox_list", json{{"libPath", other["libPath"]}})["code"], "E-CMD-IO");
+  { **search().index.lock() = std::nullopt; }
+  const json e = err("import_approve", approve("cand-l"));
+  EXPECT_EQ(e["code"], "E-CMD-IMPORT-LINT");
+  EXPECT_EQ(e["detail"], "题库尚未加载（先 scan_library）");
+  EXPECT_TRUE(staged("cand-l"));
+}
+
+TEST_F(Approval, APoisonedGateRefusesLaterCommands) {
+  stage("cand-p", question_text("imp-p1"));
+  try {
+    auto held = states.find<ImportGate>()->mutex.lock();
+    throw std::runtime_error("a holder dies");
+  } catch (const std::runtime_error&) {
+  }
+  for (const char* name : {"import_approve", "import_discard", "inbox_retry"}) {
+    SCOPED_TRACE(name);
+    json args = approve("cand-p");
+    if (std::string_view(name) == "inbox_retry") args["itemId"] = "pending:cand-p";
+    EXPECT_EQ(err(name, args)["code"], "E-CMD-LOCK");
+  }
+  EXPECT_EQ(err("inbox_batch_approve_for_review", batch({"cand-p"}))["code"], "E-CMD-LOCK");
+  EXPECT_TRUE(staged("cand-p"));
+}
+
+// The hook with real plugins: one that rewrites the text, one whose answer lacks "tex".
+class ApprovalHooks : public Approval {
+ protected:
+  void SetUp() override {
+    plugin_state = plugins.state();
+    plugins.install_into(*plugin_state, "a-rewrite", "import_rewrite", {"import.afterParse"});
+    hooks = std::make_shared<plugin::RuntimeHooks>([s = plugin_state] { return s; }, plugin::host::Services{});
+    Approval::SetUp();
+  }
+  plugin_testing::PluginsRoot plugins;
+  std::shared_ptr<plugin::PluginState> plugin_state;
+};
+
+TEST_F(ApprovalHooks, RewritesTheTextOrRefuses) {
+  stage("cand-h", question_text("imp-h1", "", "TODO 求值。"));
+  ok("import_approve", approve("cand-h"));
+  EXPECT_NE(read_bytes(folder("imp-h1") / "source.lrq").find("DONE 求值。"), std::string::npos);
+
+  // The batch never runs the hook.
+  stage("cand-hb", question_text("imp-h2", "", "TODO 求值。"), "ocr", 0.9);
+  ok("inbox_batch_approve_for_review", batch({"cand-hb"}));
+  EXPECT_NE(read_bytes(folder("imp-h2") / "source.lrq").find("TODO 求值。"), std::string::npos);
+
+  plugins.install_into(*plugin_state, "b-no-tex", "import_no_tex", {"import.afterParse"});
+  stage("cand-h3", question_text("imp-h3"));
+  const json e = err("import_approve", approve("cand-h3"));
+  EXPECT_EQ(e["code"], "E-PLUGIN-TRAP");
+  EXPECT_EQ(e["detail"], "插件返回值缺少 tex 字段");
+  EXPECT_TRUE(staged("cand-h3"));
+  EXPECT_FALSE(fs::exists(folder("imp-h3")));
+}
+
+// ---- Approval for review ----
+
+
+TEST_F(Approval, BatchRecordsSuccessesAndFailures) {
+  auto first = stage("ocr-1", question_text("rev-1", "%% media: [fig.png]\n"), "ocr", 0.9);
+  stage_image("ocr-1", "fig.png", "picture");
+  ASSERT_TRUE(store::save_candidate(root, with_ocr(first, "key-1")));
+  stage("text-2", question_text("rev-2"), "text-direct", 0.9);
+  stage("ocr-3", question_text("rev-3"), "ocr", 0.9);
+
+  const json out = ok("inbox_batch_approve_for_review", batch({"ocr-1", "text-2", "ocr-3", "no-such"}));
+  ASSERT_EQ(out["succeeded"].size(), 2u);
+  EXPECT_EQ(out["succeeded"][0],
+            json::parse(R"({"qid":"rev-1","file":"items/rev-1.q/source.lrq","dup_confirmed":false,"source_type":"ocr"})"));
+  EXPECT_EQ(out["succeeded"][1]["qid"], "rev-3");
+  ASSERT_EQ(out["failed"].size(), 2u);
+  EXPECT_EQ(out["failed"][0],
+            json::parse(R"({"item_id":"text-2","error":"E-CMD-OCR-BATCH: 仅置信度不低于 0.7 的 OCR 候选可批量入库"})"));
+  EXPECT_EQ(out["failed"][1]["item_id"], "no-such");
+  EXPECT_FALSE(fs::exists(root / store::kStagingDir / "no-such"));
+
+  const std::string written = read_bytes(folder("rev-1") / "source.lrq");
+  EXPECT_NE(written.find("needs_review"), std::string::npos);
+  EXPECT_NE(written.find("%% ocr_import_key: key-1\n"), std::string::npos);
+  EXPECT_NE(read_bytes(folder("rev-3") / "source.lrq").find("%% ocr_import_key: ocr-3\n"), std::string::npos);
+  EXPECT_EQ(read_bytes(folder("rev-1") / "assets/fig.png"), "picture");
+  EXPECT_FALSE(staged("ocr-1"));
+
+  auto failed = *store::load_candidate(root, "text-2");
+  EXPECT_EQ(failed.error, (InboxError{"E-CMD-OCR-BATCH", "仅置信度不低于 0.7 的 OCR 候选可批量入库", true, 1}));
+  failed.updated_at = "2001-01-01T00:00:00Z";
+  ASSERT_TRUE(store::save_candidate(root, failed));
+  ok("inbox_batch_approve_for_review", batch({"text-2"}));
+  auto again = *store::load_candidate(root, "text-2");
+  EXPECT_EQ(again.error->attempts, 2u);
+  EXPECT_NE(again.updated_at, "2001-01-01T00:00:00Z");
+  EXPECT_EQ(again.status, "pending");
+
+  EXPECT_EQ(ok("inbox_batch_approve_for_review", batch({})), json::parse(R"({"succeeded":[],"failed":[]})"));
+}
+
+TEST(ApproveJson, KeysInTheirOrder) {
+  const BatchApproveOutcome out{{{"q", "items/q.q/source.lrq", true, "ocr"}}, {{"i", "E: x"}}};
+  EXPECT_EQ(nlohmann::ordered_json(out).dump(),
+            R"({"succeeded":[{"qid":"q","file":"items/q.q/source.lrq","dup_confirmed":true,"source_type":"ocr"}],)"
+            R"("failed":[{"item_id":"i","error":"E: x"}]})");
+}
+
+TEST_F(Approval, BatchReplayCreatesNoSecondQuestion) {
+  auto c = stage("ocr-r", question_text("rev-r"), "ocr", 0.95);
+  ASSERT_TRUE(store::save_candidate(root, with_ocr(c, "key-r")));
+  const json first = ok("inbox_batch_approve_for_review", batch({"ocr-r"}));
+  const std::string bytes = read_bytes(folder("rev-r") / "source.lrq");
+  // As if the removal had failed: the same candidate is staged again.
+  ASSERT_TRUE(store::save_candidate(root, c));
+  const json replay = ok("inbox_batch_approve_for_review", batch({"ocr-r"}));
+  EXPECT_EQ(replay["succeeded"], first["succeeded"]);
+  EXPECT_EQ(read_bytes(folder("rev-r") / "source.lrq"), bytes);
+  EXPECT_FALSE(staged("ocr-r"));
+
+  // Another candidate with the same id but another key never overwrites it.
+  auto other = stage("ocr-o", question_text("rev-r"), "ocr", 0.95);
+  ASSERT_TRUE(store::save_candidate(root, with_ocr(other, "key-other")));
+  const json clash = ok("inbox_batch_approve_for_review", batch({"ocr-o"}));
+  EXPECT_EQ(clash["failed"][0]["error"], "E-CMD-OCR-LINT: id `rev-r` 已存在于题库且 ocr_import_key 不一致，无法校对入库");
+  EXPECT_EQ(read_bytes(folder("rev-r") / "source.lrq"), bytes);
+}
+
+TEST_F(Approval, ReviewModeConfidenceBounds) {
+  struct Case {
+    double confidence;
+    std::string source_type;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{0.69, "ocr", false}, {0.7, "ocr", true}, {1.0, "ocr", true},
+                                   {1.01, "ocr", false}, {0.9, "OCR", false}, {0.9, "text-ai", false}};
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", k.confidence, k.source_type));
+    const std::string id = fmt::format("conf-{}", n++);
+    stage(id, question_text("q-" + id), k.source_type, k.confidence);
+    const json out = ok("inbox_batch_approve_for_review", batch({id}));
+    EXPECT_EQ(out["succeeded"].size(), k.accepted ? 1u : 0u);
+  }
+}
+
+TEST_F(Approval, ReviewModeTakesBackOnlyItsOwnWork) {
+  // A file of the same key on disk but not indexed (an earlier run died
+  // before indexing), then an index that fails: the earlier bytes come back.
+  auto c = stage("ocr-u", question_text("rev-u", "%% media: [fig.png]\n"), "ocr", 0.9);
+  stage_image("ocr-u", "fig.png", "picture");
+  ASSERT_TRUE(store::save_candidate(root, with_ocr(c, "key-u")));
+  const std::string earlier = question_text("rev-u", "%% ocr_import_key: key-u\n", "早先写下的版本。");
+  write_bytes(folder("rev-u") / "source.lrq", earlier);
+  break_index();
+  const json out = ok("inbox_batch_approve_for_review", batch({"ocr-u"}));
+  ASSERT_EQ(out["failed"].size(), 1u);
+  EXPECT_TRUE(out["failed"][0]["error"].get<std::string>().starts_with("E-CMD-OCR-LINT: 索引 items/rev-u.q/source.lrq 失败："));
+  EXPECT_EQ(read_bytes(folder("rev-u") / "source.lrq"), earlier);
+  EXPECT_FALSE(fs::exists(folder("rev-u") / "assets/fig.png"));
+
+  // A new question whose index fails leaves no folder.
+  auto fresh = stage("ocr-v", question_text("rev-v"), "ocr", 0.9);
+  const json out2 = ok("inbox_batch_approve_for_review", batch({"ocr-v"}));
+  EXPECT_EQ(out2["failed"].size(), 1u);
+  EXPECT_FALSE(fs::exists(folder("rev-v")));
+  EXPECT_EQ(store::load_candidate(root, "ocr-v")->error->code, "E-CMD-OCR-LINT");
+}
+
+}  // namespace
+}  // namespace lorvix::import::approve

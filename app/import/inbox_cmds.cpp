@@ -1,0 +1,187 @@
+// The command bodies of approval and the inbox: the gate, the index lock
+// and the loaded-root check around the import functions, texts turned into
+// AppErrors here.
+#include "app/import/inbox_cmds.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/import/approve.hpp"
+#include "app/import/inbox.hpp"
+#include "app/import/text/lint_snapshot.hpp"
+#include "app/import/text/parse.hpp"
+#include "app/import_model/events.hpp"
+#include "app/import_model/gate.hpp"
+#include "app/import_model/store.hpp"
+#include "app/index/search_state.hpp"
+#include "app/index/write_lock.hpp"
+#include "app/ocr_model/jobs.hpp"
+#include "app/plugin/hooks.hpp"
+#include "app/storage/sync_util.hpp"
+#include "core/meta.hpp"
+
+namespace lorvix::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using import::CandidateQuestion;
+
+// The interface sends the rectangle as {x, y, width, height} or as the array
+// [x, y, width, height].
+struct RegionArg {
+  import::OcrRegion region;
+};
+
+Result<void> read_value(const json_strict::Value& v, RegionArg& out) {
+  if (!v.get().is_array()) return import::read_value(v, out.region);
+  const auto items = v.items();
+  if (items.size() != 4) return fail(v.invalid_value("an array of 4 numbers"));
+  double* fields[] = {&out.region.x, &out.region.y, &out.region.width, &out.region.height};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!items[i].get().is_number()) return fail(items[i].invalid_type("f64"));
+    *fields[i] = items[i].get().get<double>();
+  }
+  return {};
+}
+
+bool region_valid(const import::OcrRegion& r) {
+  for (double d : {r.x, r.y, r.width, r.height})
+    if (!std::isfinite(d)) return false;
+  return r.x >= 0 && r.y >= 0 && r.width >= 0.01 && r.height >= 0.01 && r.x + r.width <= 1 && r.y + r.height <= 1;
+}
+
+AppError from_text(const std::string& text) { return AppError::from(std::string_view(text)); }
+
+std::optional<std::string> meta_scalar(const MetaParse& parsed, std::string_view key) {
+  auto it = parsed.map.find(std::string(key));
+  if (it == parsed.map.end()) return std::nullopt;
+  return it->second.as_scalar_string();
+}
+
+// A text of the approval: "import.failed" with the candidate's source type
+// as far as it can still be read.
+AppError record_failure(const fs::path& root, std::string_view item_id, const std::string& text) {
+  auto candidate = import::store::load_candidate(root, item_id);
+  import::emit_import_event(root, "import.failed", candidate ? candidate->source_type : "unknown", 0, text);
+  return from_text(text);
+}
+
+Result<import::commands::ApproveOutcome, AppError> import_approve(const std::string& lib_path,
+                                                                  const std::string& item_id, bool reassign_id,
+                                                                  bool /*mark_review: read, without effect*/,
+                                                                  SearchState& search, plugin::HookRunner& hooks,
+                                                                  import::ImportGate& gate) {
+  auto held = TRY(sync_util::lock_or_report(gate.mutex));
+  const fs::path root = import::lib_root_of(lib_path);
+  auto prepared = import::approve::prepare_approval(root, item_id, &hooks);
+  if (!prepared) return fail(record_failure(root, item_id, prepared.error()));
+  auto guard = TRY(search_state::lock_loaded(search, AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）")));
+  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
+  auto committed = import::approve::commit_approval(root, item_id, reassign_id, false, *prepared, **guard);
+  if (!committed) return fail(record_failure(root, item_id, committed.error()));
+  import::emit_import_event(root, "import.completed", committed->source_type, 1, committed->qid);
+  return std::move(*committed);
+}
+
+Result<std::vector<import::inbox::InboxItem>, AppError> inbox_list(const std::string& lib_path, SearchState& search) {
+  const fs::path root = import::lib_root_of(lib_path);
+  auto guard = TRY(search_state::lock_loaded(search));
+  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
+  auto items = import::inbox::inbox_list_impl(root, **guard);
+  if (!items) return fail(from_text(items.error()));
+  return std::move(*items);
+}
+
+Result<import::commands::ApproveOutcome, AppError> inbox_complete_review(const std::string& lib_path,
+                                                                         const std::string& question_id,
+                                                                         const std::string& edited_tex,
+                                                                         SearchState& search) {
+  const fs::path root = import::lib_root_of(lib_path);
+  auto guard = TRY(search_state::lock_loaded(search));
+  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
+  auto done = import::approve::complete_review(root, question_id, edited_tex, **guard);
+  if (!done) return fail(from_text(done.error()));
+  return std::move(*done);
+}
+
+Result<import::approve::BatchApproveOutcome, AppError> inbox_batch_approve_for_review(
+    const std::string& lib_path, const std::vector<std::string>& item_ids, import::ImportGate& gate,
+    SearchState& search) {
+  auto held = TRY(sync_util::lock_or_report(gate.mutex));
+  return import::approve::approve_batch_for_review(import::lib_root_of(lib_path), item_ids, search.index);
+}
+
+Result<json, AppError> inbox_retry(const std::string& lib_path, const std::string& item_id, import::ImportGate& gate) {
+  auto held = TRY(sync_util::lock_or_report(gate.mutex));
+  const fs::path root = import::lib_root_of(lib_path);
+  Result<std::int64_t, std::string> now = [] () -> Result<std::int64_t, std::string> {
+    auto read = ocr::jobs::current_epoch();
+    if (!read) return fail(read.error().message());
+    return *read;
+  }();
+  if (auto done = import::inbox::retry_item(root, item_id, std::move(now)); !done) return fail(from_text(done.error()));
+  return json();
+}
+
+Result<CandidateQuestion, AppError> import_update_pending(const std::string& lib_path, const std::string& item_id,
+                                                          const std::string& tex, import::ImportGate& gate) {
+  auto held = TRY(sync_util::lock_or_report(gate.mutex));
+  const fs::path root = import::lib_root_of(lib_path);
+  auto candidate = import::store::load_candidate(root, item_id);
+  if (!candidate) return fail(import::store::to_app_error(std::move(candidate).error()));
+  const MetaParse parsed = meta::parse_meta(tex);
+  candidate->tex = tex;
+  candidate->type = meta_scalar(parsed, "type");
+  candidate->subject = meta_scalar(parsed, "subject");
+  auto answer = parsed.map.find("answer");
+  candidate->answer = answer == parsed.map.end() ? std::nullopt : import::parse::answer_display(answer->second);
+  candidate->lint = import::lint_snapshot(tex);
+  if (auto saved = import::store::save_candidate(root, *candidate); !saved)
+    return fail(import::store::to_app_error(std::move(saved).error()));
+  return std::move(*candidate);
+}
+
+Result<CandidateQuestion, AppError> import_update_ocr_region(const std::string& lib_path, const std::string& item_id,
+                                                             const RegionArg& region, import::ImportGate& gate) {
+  auto held = TRY(sync_util::lock_or_report(gate.mutex));
+  const fs::path root = import::lib_root_of(lib_path);
+  if (!region_valid(region.region)) return fail(from_text("E-CMD-OCR-REGION: OCR 区域坐标非法"));
+  auto candidate = import::store::load_candidate(root, item_id);
+  if (!candidate) return fail(import::store::to_app_error(std::move(candidate).error()));
+  if (candidate->source_type != "ocr") return fail(from_text("E-CMD-OCR-REGION: 只有 OCR 候选可以保存识别区域"));
+  candidate->ocr_region = region.region;
+  if (auto saved = import::store::save_candidate(root, *candidate); !saved)
+    return fail(import::store::to_app_error(std::move(saved).error()));
+  return std::move(*candidate);
+}
+
+Result<json, AppError> import_discard(const std::string& lib_path, const std::string& item_id,
+                                      import::ImportGate& gate) {
+  auto held = TRY(sync_util::lock_or_report(gate.mutex));
+  if (auto removed = import::store::remove_candidate(import::lib_root_of(lib_path), item_id); !removed)
+    return fail(import::store::to_app_error(std::move(removed).error()));
+  return json();
+}
+
+}  // namespace
+
+void register_import_inbox_commands(Registry& registry) {
+  registry.add("import_approve", Mode::Async,
+               {"lib_path", "item_id", "reassign_id", "mark_review", "search", "hooks", "gate"}, import_approve);
+  registry.add("inbox_list", Mode::Sync, {"lib_path", "search"}, inbox_list);
+  registry.add("inbox_complete_review", Mode::Sync, {"lib_path", "question_id", "edited_tex", "search"},
+               inbox_complete_review);
+  registry.add("inbox_batch_approve_for_review", Mode::Async, {"lib_path", "item_ids", "gate", "search"},
+               inbox_batch_approve_for_review);
+  registry.add("inbox_retry", Mode::Async, {"lib_path", "item_id", "gate"}, inbox_retry);
+  registry.add("import_update_pending", Mode::Async, {"lib_path", "item_id", "tex", "gate"}, import_update_pending);
+  registry.add("import_update_ocr_region", Mode::Async, {"lib_path", "item_id", "region", "gate"},
+               import_update_ocr_region);
+  registry.add("import_discard", Mode::Async, {"lib_path", "item_id", "gate"}, import_discard);
+}
+
+}  // namespace lorvix::commands

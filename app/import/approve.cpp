@@ -90,16 +90,23 @@ Result<void> clean_up_images(const fs::path& root, std::string_view qid, const s
 
 // Ingests the images and tells which names this run placed (neither the
 // file nor its stub was there before), so that a rollback takes back only those.
+// The assets folder is synced once, after the last placement, failed or not.
 Result<void> ingest_tracked(const fs::path& root, std::string_view item_id, std::string_view qid,
                             const std::vector<std::string>& names, std::vector<std::string>& placed) {
   const fs::path assets = question_assets(root, qid);
+  bool any_placed = false;
   for (const std::string& name : names) {
     const bool there = exists_no_follow(assets / name) || exists_no_follow(assets / (name + ".mediaref"));
-    auto done = media_ingest::ingest_media(root, qid, staged_asset(root, item_id, name), name);
-    if (!done)
+    auto done = media_ingest::ingest_media(root, qid, staged_asset(root, item_id, name), name,
+                                           media_ingest::AssetsSync::ByCaller);
+    if (!done) {
+      if (any_placed) os::sync_dir(assets);
       return fail(asset(fmt::format("候选附件 {} 落库失败，候选与原附件已保留：{}", name, done.error().message())));
+    }
+    any_placed = true;
     if (!there) placed.push_back(name);
   }
+  if (any_placed) os::sync_dir(assets);
   return {};
 }
 

@@ -123,12 +123,17 @@ IngestResult<os::AtomicFile> copy_beside(const fs::path& source, const fs::path&
   return std::move(*file);
 }
 
-IngestResult<void> write_atomically(const fs::path& target, std::string_view bytes) {
+IngestResult<void> place(os::AtomicFile& file, AssetsSync sync) {
+  auto placed = sync == AssetsSync::Now ? file.commit() : file.place();
+  if (!placed) return fail(IngestError::write(placed.error().code));
+  return {};
+}
+
+IngestResult<void> write_atomically(const fs::path& target, std::string_view bytes, AssetsSync sync) {
   auto file = os::AtomicFile::create_as(unique_tmp_for(target), target);
   if (!file) return fail(IngestError::write(file.error().code));
   if (auto written = file->write(bytes); !written) return fail(IngestError::write(written.error().code));
-  if (auto placed = file->commit(); !placed) return fail(IngestError::write(placed.error().code));
-  return {};
+  return place(*file, sync);
 }
 
 bool exists_no_error(const fs::path& p) {
@@ -231,16 +236,16 @@ fs::path unique_tmp_for(const fs::path& path) {
 }
 
 IngestResult<IngestOutcome> ingest_entity(const fs::path& source, const fs::path& assets,
-                                          std::string_view logical_name) {
+                                          std::string_view logical_name, AssetsSync sync) {
   const fs::path target = assets / logical_name;
   os::AtomicFile copy = TRY(copy_beside(source, target));
-  if (auto placed = copy.commit(); !placed) return fail(IngestError::write(placed.error().code));
+  TRY(place(copy, sync));
   return IngestOutcome{std::string(logical_name), target, std::nullopt, false, false};
 }
 
 IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view question_id, const fs::path& source,
                                           const fs::path& assets, std::string_view logical_name, std::string_view ext,
-                                          std::uint64_t size) {
+                                          std::uint64_t size, AssetsSync sync) {
   const std::string hash = TRY(hash_file(source));
   const fs::path shard = root / "shared" / "media" / hash.substr(0, 2);
   std::error_code ec;
@@ -281,12 +286,12 @@ IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view
   stub.mime = mime;
   stub.original = ext.empty() ? std::string(logical_name) : fmt::format("{}.{}", media::stem_of(logical_name), ext);
 
-  TRY(write_atomically(assets / mediaref::with_mediaref_suffix(logical_name), stub.to_text()));
+  TRY(write_atomically(assets / mediaref::with_mediaref_suffix(logical_name), stub.to_text(), sync));
   return IngestOutcome{std::string(logical_name), object, hash, true, deduped};
 }
 
 IngestResult<IngestOutcome> ingest_media(const fs::path& root, std::string_view question_id, const fs::path& source,
-                                         std::string_view logical_name) {
+                                         std::string_view logical_name, AssetsSync sync) {
   sweep_once(root);
   TRY(validate_logical_name(logical_name));
   if (!media::is_valid_question_id(question_id)) return fail(IngestError{IngestError::Kind::InvalidName, {}, {}});
@@ -305,8 +310,8 @@ IngestResult<IngestOutcome> ingest_media(const fs::path& root, std::string_view 
 
   const bool shared = kind == media_classify::MediaKind::Video ||
                       (kind == media_classify::MediaKind::Audio && size >= kSharedAudioBytes);
-  if (shared) return ingest_shared(root, question_id, source, assets, logical_name, ext, size);
-  return ingest_entity(source, assets, logical_name);
+  if (shared) return ingest_shared(root, question_id, source, assets, logical_name, ext, size, sync);
+  return ingest_entity(source, assets, logical_name, sync);
 }
 
 }  // namespace lorvix::media_ingest

@@ -45,8 +45,12 @@ struct IngestOutcome {
 // Files whose size reaches this stay audio entities no longer.
 inline constexpr std::uint64_t kSharedAudioBytes = 10'485'760;
 
+// Who syncs the question's assets folder after the placement: the ingest, or
+// the caller placing several files there, once after the last (sync_dir).
+enum class AssetsSync { Now, ByCaller };
+
 IngestResult<IngestOutcome> ingest_media(const fs::path& root, std::string_view question_id, const fs::path& source,
-                                         std::string_view logical_name);
+                                         std::string_view logical_name, AssetsSync sync = AssetsSync::Now);
 
 IngestResult<void> validate_logical_name(std::string_view name);
 bool source_path_is_sensitive(const fs::path& path);
@@ -62,9 +66,9 @@ fs::path unique_tmp_for(const fs::path& path);
 PoisonMutex<>& media_store_lock();
 
 IngestResult<IngestOutcome> ingest_entity(const fs::path& source, const fs::path& assets,
-                                          std::string_view logical_name);
+                                          std::string_view logical_name, AssetsSync sync = AssetsSync::Now);
 IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view question_id, const fs::path& source,
                                           const fs::path& assets, std::string_view logical_name, std::string_view ext,
-                                          std::uint64_t size);
+                                          std::uint64_t size, AssetsSync sync = AssetsSync::Now);
 
 }  // namespace lorvix::media_ingest

@@ -167,6 +167,12 @@ IoResult<> AtomicFile::ready_to_place() {
 }
 
 IoResult<> AtomicFile::commit() {
+  TRY(place());
+  sync_folder();
+  return {};
+}
+
+IoResult<> AtomicFile::place() {
   TRY(ready_to_place());
   if (::renameat(at(), tmp_name().c_str(), at(), target_name().c_str()) != 0) {
     IoError err = IoError::from_errno(errno);
@@ -174,7 +180,6 @@ IoResult<> AtomicFile::commit() {
     return fail(std::move(err));
   }
   tmp_.clear();
-  sync_folder();
   return {};
 }
 

@@ -61,6 +61,9 @@ class AtomicFile {
   // over the target and syncs the folder. On failure the target is as it was
   // and the temporary is gone.
   IoResult<> commit();
+  // commit() without the folder sync: for a writer placing several files in
+  // one folder, which syncs it once after the last (sync_dir).
+  IoResult<> place();
   // The same, but never replacing: the complete file is linked or renamed
   // (RENAME_NOREPLACE) into place; IoError::already_exists() when the target
   // is there, which then keeps its bytes.

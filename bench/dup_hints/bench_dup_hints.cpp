@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     fmt::print("generated {} questions ({:.0f} MB)\n", kQuestions, static_cast<double>(bytes) / 1e6);
   }
   auto scanned = scan_cmds::build_index(root);
-  if (!scanned) die(scanned.error());
+  if (!scanned) die(scanned.error().message);
   index::Index& idx = scanned->index;
 
   std::vector<import::CandidateQuestion> candidates;

@@ -105,13 +105,13 @@ int main(int argc, char** argv) {
   const fs::path root = work / "sample-library";
   fs::create_directories(work);
   fs::copy(src / "resources/sample-library", root, fs::copy_options::recursive);
-  if (auto built = scan_cmds::build_index(root); !built) die(built.error());
+  if (auto built = scan_cmds::build_index(root); !built) die(built.error().message);
   auto text = os::read_text(src / "resources/sample-plan.json");
   if (!text) die("cannot read the sample plan");
   auto plan = exam::plan_from_text(*text);
   if (!plan) die(plan.error());
   auto composed = exam::compose::compose_exam_impl(root, *plan, static_cast<std::int64_t>(kRenderTime));
-  if (!composed) die(composed.error());
+  if (!composed) die(composed.error().text());
   const std::string id = composed->exam_id;
   const fs::path resources = src / "resources/exam-zh";
   const fs::path templ = resources / "default";
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   // One kept render supplies the exact expanded source the route compiles.
   auto kept = exam::render::render_exam_pdf_with_engine(root, resources, id, {.keep_intermediates = true},
                                                         kRenderTime, hooks, render_settings::RenderEngine::XeLaTeX);
-  if (!kept) die(kept.error());
+  if (!kept) die(kept.error().text());
   const std::string expanded = *kept->tex_source;
   const std::string stamp = time::timestamp_filename_safe(kRenderTime);
 
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     auto r = exam::render::render_exam_pdf_with_engine(root, resources, id, {}, kRenderTime, hooks,
                                                        render_settings::RenderEngine::XeLaTeX);
     ours.push_back(ms_since(t0));
-    if (!r) die(r.error());
+    if (!r) die(r.error().text());
   }
   const double ratio = median(ours) / median(bare);
   fmt::print("XeLaTeX route, 20-question sample paper ({} passes, {} rounds)\n", passes, rounds);

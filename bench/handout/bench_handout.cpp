@@ -102,14 +102,14 @@ int main(int argc, char** argv) {
   const handout::HandoutRenderEnv env{.exam_resources = resources / "exam-zh",
                                       .handout_resources = resources / "handout"};
   auto template_dir = exam::render::find_template_dir(lib, env.exam_resources, exam::render::kTemplateName);
-  if (!template_dir) die(template_dir.error());
+  if (!template_dir) die(template_dir.error().text());
 
   // The baseline's input: the main source and files the route builds.
   auto core = handout_plan::HandoutPlan::try_from(plan);
   auto index = index::Index::open(lib);
   if (!core || !index) die("plan or index");
   handout::TypstHandoutBuilder builder(*index, lib, *core);
-  if (auto built = builder.build(*core); !built) die(built.error());
+  if (auto built = builder.build(*core); !built) die(built.error().text());
   const std::string main_source = builder.main_source();
   const std::vector<world::QuestionSource> files = builder.question_files();
   auto engine_alone = [&] {
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   exam::pdf_preview::ExamPdfPreviewState pdfs;
   auto ours = [&] {
     auto r = handout::render_handout_pdf_impl(lib, "bench", pdfs, env, kRenderTime);
-    if (!r) die(r.error());
+    if (!r) die(r.error().text());
     if (!r->tex_path.empty()) die("the Typst route fell back to XeLaTeX");
   };
 

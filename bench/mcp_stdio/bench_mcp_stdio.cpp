@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   fs::create_directories(config);
   fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", library, fs::copy_options::recursive);
   if (auto scanned = scan_cmds::build_index(library); !scanned) {
-    std::fprintf(stderr, "scan: %s\n", scanned.error().c_str());
+    std::fprintf(stderr, "scan: %s\n", scanned.error().message.c_str());
     return 1;
   }
   std::ofstream(config / "mcp-settings.json") << R"({"enabled": true})";

@@ -131,7 +131,7 @@ void import_into_fresh(const fs::path& lib, const fs::path& pack) {
   fs::create_directories(lib);
   if (auto r = library::create_library(lib, "空库", "数学", "高中"); !r) die(r.error());
   auto scanned = scan_cmds::build_index(lib);
-  if (!scanned) die(scanned.error());
+  if (!scanned) die(scanned.error().message);
   auto report = import::pack::import_pack_impl(scanned->index, lib, pack);
   if (!report) die(report.error());
   if (!report->failed.empty()) die("failed: " + report->failed[0].second);

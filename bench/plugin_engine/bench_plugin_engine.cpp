@@ -143,7 +143,7 @@ struct Library {
     fs::create_directories(item().parent_path());
     if (auto w = os::atomic_write(item(), source(0)); !w) die(w.error().message);
     auto built = scan_cmds::build_index(root);
-    if (!built) die(built.error());
+    if (!built) die(built.error().message);
     **search.index.lock() = std::move(built->index);
   }
   fs::path item() const { return root / "items" / "q1.q" / "source.lrq"; }

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   auto t = Clock::now();
   auto first = exam::preview::render_exam_preview_impl(sessions, lib, "bench", plan, std::nullopt);
   const double first_ms = ms_since(t);
-  if (!first) die(first.error());
+  if (!first) die(first.error().text());
   const std::size_t pages = first->page_count;
   const fs::path folder = exam::preview::preview_output_dir(lib, "bench");
 
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   for (const auto& g : core->groups)
     for (const auto& item : g.items) resolved.push_back({item.qid, item.score, lib / "items" / (item.qid + ".q") / "source.lrq"});
   auto material = exam::preview::exam_document_material(lib, *core, resolved);
-  if (!material) die(material.error());
+  if (!material) die(material.error().text());
   auto built = preview::build_preview_source(*material);
   if (!built) die(built.error().to_string());
   const preview::Stages stages{"document-render", "compile", "rasterize", std::chrono::milliseconds(60'000)};
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     t = Clock::now();
     auto r = exam::preview::render_exam_preview_impl(sessions, lib, "bench", p, std::nullopt);
     edit_ms.push_back(ms_since(t));
-    if (!r) die(r.error());
+    if (!r) die(r.error().text());
     edit_pages = std::max(edit_pages, r->refreshed_pages);
   }
 

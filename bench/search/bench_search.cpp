@@ -53,9 +53,9 @@ struct Samples {
 // The composed statements of a request, run as they stand: the probes, then
 // the main statement.
 std::vector<std::string> run_bare(sqlite::Connection& conn, const index::browse::BrowseQuery& q) {
-  auto built = index::browse::browse_sql(q, [&](const index::SqlBuilder& probe) -> Result<bool> {
+  auto built = index::browse::browse_sql(q, [&](const index::SqlBuilder& probe) -> Result<bool, index::Error> {
     auto stmt = conn.prepare_uncached(probe.sql);
-    if (!stmt || !probe.bind_to(*stmt) || !stmt->step()) return fail(std::string("probe failed"));
+    if (!stmt || !probe.bind_to(*stmt) || !stmt->step()) return fail(index::Error::text("probe failed"));
     return stmt->column_int64(0) != 0;
   });
   if (!built) std::abort();

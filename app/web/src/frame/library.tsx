@@ -128,7 +128,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
         track("library.opened", { questionCount: r.count });
         await callCommand("ensure_media_db", { library: target }).catch(() => {});
         if (!latest()) return;
-        callCommand<MediaReport>("scan_media_integrity", { library: target })
+        callCommand("scan_media_integrity", { library: target })
           .then((m) => latest() && setMediaReport(m))
           .catch(() => {});
         setReport(r);
@@ -180,7 +180,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
       return;
     }
     let live = true;
-    callCommand<LibraryMeta>("read_library", { path })
+    callCommand("read_library", { path })
       .then((m) => live && setMeta(m))
       .catch(() => live && setMeta(null));
     return () => {
@@ -195,7 +195,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
       return;
     }
     let live = true;
-    callCommand<LibraryEntry[]>("list_libraries", { paths: history })
+    callCommand("list_libraries", { paths: history })
       .then((list) => live && setEntries(list))
       .catch((e) => console.error("list_libraries", errorMessage(e)));
     return () => {

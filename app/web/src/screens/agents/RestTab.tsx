@@ -50,13 +50,13 @@ export function RestTab({ libPath }: { libPath: string }) {
   current.current = libPath;
 
   const load = useCallback(async () => {
-    const s = await callCommand<RestSettings>("http_api_get_settings", { libPath });
+    const s = await callCommand("http_api_get_settings", { libPath });
     let list: TokenRow[] = [];
     let running: RestStatus | null = null;
     if (s.enabled) {
       [list, running] = await Promise.all([
-        callCommand<TokenRow[]>("http_api_list_tokens", { libPath }),
-        callCommand<RestStatus | null>("http_api_status", {}),
+        callCommand("http_api_list_tokens", { libPath }),
+        callCommand("http_api_status", {}),
       ]);
     }
     if (current.current !== libPath) return;
@@ -103,7 +103,7 @@ export function RestTab({ libPath }: { libPath: string }) {
 
   const start = () =>
     run(async () => {
-      setStatus(await callCommand<RestStatus>("http_api_start", { libPath }));
+      setStatus(await callCommand("http_api_start", { libPath }));
       toast.success(t("restApi.started"));
     }, "restApi.startFailed");
 
@@ -117,7 +117,7 @@ export function RestTab({ libPath }: { libPath: string }) {
   const setBind = (bind: string) =>
     run(async () => {
       const args = bind === LOCAL_BIND ? { libPath, bind } : { libPath, bind, confirmWord: CONFIRM_WORD };
-      setSettings(await callCommand<RestSettings>("http_api_set_bind", args));
+      setSettings(await callCommand("http_api_set_bind", args));
       toast.success(t(bind === LOCAL_BIND ? "mcp.bindLocalDone" : "mcp.bindPublicDone"));
     }, "mcp.bindFailed");
 
@@ -125,15 +125,15 @@ export function RestTab({ libPath }: { libPath: string }) {
     run(async () => {
       await callCommand("http_api_revoke_token", { libPath, id });
       toast.success(t("restApi.revoked"));
-      setTokens(await callCommand<TokenRow[]>("http_api_list_tokens", { libPath }));
+      setTokens(await callCommand("http_api_list_tokens", { libPath }));
     }, "restApi.revokeFailed");
 
   const create = () =>
     run(async () => {
-      const reply = await callCommand<{ token: string }>("http_api_create_token", { libPath, name: name.trim(), scope });
+      const reply = await callCommand("http_api_create_token", { libPath, name: name.trim(), scope });
       setCreated(reply.token);
       setName("");
-      setTokens(await callCommand<TokenRow[]>("http_api_list_tokens", { libPath }));
+      setTokens(await callCommand("http_api_list_tokens", { libPath }));
     }, "restApi.createFailed");
 
   const base = restBase(status);

@@ -1,5 +1,7 @@
 // The provider catalogue in the order of the default-provider list, the
 // provider JSON the backend speaks and the identifiers its keys are kept under.
+import type { CustomProvider } from "../../frame/commandMap";
+export type { CustomProvider };
 
 export type ProviderKind =
   | "open_ai"
@@ -68,14 +70,6 @@ export function identOf(p: Provider): string {
 }
 
 export type ApiFormat = "openai_compatible" | "anthropic_compatible" | "raw_http";
-
-export interface CustomProvider {
-  name: string;
-  ident: string;
-  base_url: string;
-  model: string;
-  api_format: ApiFormat;
-}
 
 export function customProvider(c: Pick<CustomProvider, "name">): Provider {
   return { kind: "custom", name: c.name };

@@ -26,10 +26,10 @@ interface Source {
 }
 
 const backend: Source = {
-  subjects: () => callCommand<Named[]>("subjects"),
-  facets: (excludeIds) => callCommand<Facets>("facets", { excludeIds }),
-  search: (query) => callCommand<string[]>("search", { query }),
-  questions: (ids) => callCommand<{ qid: string; raw: string }[]>("get_questions", { ids }),
+  subjects: () => callCommand("subjects"),
+  facets: (excludeIds) => callCommand("facets", { excludeIds }),
+  search: (query) => callCommand("search", { query }),
+  questions: (ids) => callCommand("get_questions", { ids }),
 };
 
 const demoSource: Source = {

@@ -1,5 +1,8 @@
 // The handout plan as the backend stores it, the blocks a basket starts
 // with, and the edits of the block list.
+import type { RenderedHandout } from "../../frame/commandMap";
+export type { RenderedHandout };
+
 export type AnswerDisplay = "hidden" | "inline" | "appendix";
 
 export type HandoutBlock =
@@ -21,12 +24,6 @@ export interface HandoutPlanWire {
   showSource: boolean;
   showDifficulty: boolean;
   blocks: HandoutBlock[];
-}
-
-export interface RenderedHandout {
-  pdfPath: string;
-  durationMs: number;
-  warnings: string[];
 }
 
 export const FIRST_HEADING = "学习目标与例题";

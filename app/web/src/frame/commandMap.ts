@@ -192,6 +192,7 @@ export interface SearchQuery {
 }
 
 // No arguments; a stand-in of a command still to come takes none either.
+// A reply of `unknown` is one no screen reads yet.
 type None = Record<string, never>;
 type Scope = { subject: string; chapter?: string | null };
 
@@ -266,7 +267,7 @@ export interface Commands {
   list_exam_templates: { args: { libraryRoot: string }; reply: TemplateInfo[] };
   load_exam_template: { args: { libraryRoot: string; id: string }; reply: TemplateInfo };
   save_exam_template: { args: { libraryRoot: string; id: string; wire: unknown; createOnly?: boolean | null }; reply: TemplateInfo };
-  delete_exam_template: { args: { libraryRoot: string; id: string }; reply: unknown };
+  delete_exam_template: { args: { libraryRoot: string; id: string }; reply: null };
   export_exam_tex: { args: { sourceTex: string; destinationPath: string }; reply: unknown };
   export_exam_bundle: {
     args: { libraryRoot: string; pdfPath: string; texPath?: string | null; destinationPath: string };
@@ -292,7 +293,7 @@ export interface Commands {
   save_question_card_png: { args: { pngBase64: string; suggestedName: string }; reply: string | null };
 
   // AI
-  open_provider_key_url: { args: { provider: string }; reply: unknown };
+  open_provider_key_url: { args: { provider: string }; reply: null };
   ai_list_models: { args: { provider: Provider; libPath?: string | null; force?: boolean | null }; reply: ModelList };
   ai_detect_ollama: { args: { endpoint?: string | null; force?: boolean | null }; reply: DetectResult };
   ai_detect_lmstudio: { args: { endpoint?: string | null; force?: boolean | null }; reply: DetectResult };
@@ -320,7 +321,7 @@ export interface Commands {
   ai_get_settings: { args: { libPath: string }; reply: AiPanelState };
   ai_set_key: { args: { provider: Provider; key: string }; reply: unknown };
   ai_clear_key: { args: { provider: Provider }; reply: unknown };
-  ai_ping_key: { args: { provider: Provider; inlineKey?: string | null; libPath?: string | null }; reply: unknown };
+  ai_ping_key: { args: { provider: Provider; inlineKey?: string | null; libPath?: string | null }; reply: null };
   ai_ping_key_pool: {
     args: { provider: Provider; inlineKeys?: readonly string[] | null; libPath?: string | null };
     reply: PingPool;
@@ -363,10 +364,10 @@ export interface Commands {
   ocr_list_presets: { args: None; reply: OcrPreset[] };
   ocr_custom_list: { args: { libPath: string }; reply: OcrCustomProvider[] };
   ocr_custom_upsert: { args: { libPath: string; config: Omit<OcrCustomProvider, "ident"> & { ident?: string } }; reply: OcrCustomProvider };
-  ocr_custom_delete: { args: { libPath: string; ident: string }; reply: unknown };
-  ocr_key_set: { args: { provider: OcrProvider; key: string }; reply: unknown };
+  ocr_custom_delete: { args: { libPath: string; ident: string }; reply: null };
+  ocr_key_set: { args: { provider: OcrProvider; key: string }; reply: null };
   ocr_key_get_masked: { args: { provider: OcrProvider }; reply: boolean };
-  ocr_key_clear: { args: { provider: OcrProvider }; reply: unknown };
+  ocr_key_clear: { args: { provider: OcrProvider }; reply: null };
   ocr_settings_get: { args: { libPath: string }; reply: OcrSettingsRecord };
   ocr_settings_set_active_provider: { args: { libPath: string; provider: OcrProvider }; reply: OcrSettingsRecord };
   import_batch_list_unfinished: { args: None; reply: unknown };
@@ -407,8 +408,8 @@ export interface Commands {
 
   // accounts
   auth_start_login: { args: None; reply: unknown };
-  open_account_url: { args: { action: string }; reply: unknown };
-  open_doc_url: { args: { action: string }; reply: unknown };
+  open_account_url: { args: { action: string }; reply: null };
+  open_doc_url: { args: { action: string }; reply: null };
   cloud_api_environment: { args: None; reply: unknown };
   auth_get_session: { args: None; reply: unknown };
   auth_refresh_session: { args: None; reply: unknown };
@@ -446,20 +447,20 @@ export interface Commands {
   plugin_panel_invoke: { args: None; reply: unknown };
 
   // logs, crash reports, analytics
-  log: { args: { level: string; message: string; fields?: Record<string, unknown> | null }; reply: unknown };
+  log: { args: { level: string; message: string; fields?: Record<string, unknown> | null }; reply: null };
   export_logs_bundle: { args: { path: string }; reply: unknown };
   crash_consent_state: { args: None; reply: unknown };
-  crash_set_consent: { args: { consented: boolean }; reply: unknown };
-  crash_send_pending: { args: None; reply: unknown };
+  crash_set_consent: { args: { consented: boolean }; reply: null };
+  crash_send_pending: { args: None; reply: boolean };
   interface_log_recent: { args: { libPath: string; limit?: number | null }; reply: unknown };
   telemetry_get_consent: { args: None; reply: boolean };
-  telemetry_capture: { args: { event: { event: string; distinct_id: string; properties: Record<string, unknown> } }; reply: unknown };
-  telemetry_record_app_start: { args: None; reply: unknown };
+  telemetry_capture: { args: { event: { event: string; distinct_id: string; properties: Record<string, unknown> } }; reply: null };
+  telemetry_record_app_start: { args: None; reply: null };
   telemetry_view_history: { args: { limit?: number | null }; reply: unknown };
-  telemetry_export_history: { args: { path: string }; reply: unknown };
+  telemetry_export_history: { args: { path: string }; reply: null };
   telemetry_clear_cloud: { args: None; reply: unknown };
-  telemetry_set_consent: { args: { value: boolean }; reply: unknown };
-  telemetry_consent_set: { args: None; reply: unknown };
+  telemetry_set_consent: { args: { value: boolean }; reply: null };
+  telemetry_consent_set: { args: None; reply: boolean };
 }
 
 export type CommandName = keyof Commands;

@@ -2,194 +2,56 @@
 // value it answers. `callCommand` is typed by it, so a renamed key or a
 // misread reply fails the type check at its call site; a test of the
 // backend compares the names and keys with the registered table.
-//
-// The wire records of the composer, the handout and the AI screens live here;
-// the other screens' records are declared beside their screens.
-import type { LibraryEntry, LibraryMeta, MediaReport } from "./library";
-import type { McpHttpStatus, McpSettings } from "../screens/agents/McpTab";
-import type { RestSettings, RestStatus, TokenRow } from "../screens/agents/RestTab";
-import type { Distribution, KpStat, QualityPoint, TrendPoint } from "../screens/analysis/charts";
-import type { Facets, Named } from "../screens/browser/state";
-import type { AssetConflict, DirConflict } from "../screens/conflicts/ConflictDialogs";
-import type { ConflictList } from "../screens/conflicts/polls";
-import type { Diagnostic } from "../screens/editor/lintMarks";
-import type { IngestResult } from "../screens/editor/mediaImport";
-import type { SaveOutcome } from "../screens/editor/saveOutcome";
-import type { FolderTree } from "../screens/folders/folderTree";
-import type { OcrCustomProvider, OcrPreset, OcrProvider, OcrSettingsRecord } from "../screens/ocr/model";
-import type { ExamPlanWire, TemplateInfo } from "../screens/composer/plan";
-import type { HandoutPlanWire } from "../screens/handout/plan";
-import type { ApiFormat, Provider } from "../screens/ai/providers";
-
-// ---- composer -------------------------------------------------------------
-
-export interface RenderedExam {
-  pdfPath: string;
-  texPath?: string | null;
-  texSource?: string | null;
-  buildLogPath?: string | null;
-  durationMs: number;
-  warnings: string[];
-  estimatedDurationMs?: number;
-}
-
-export interface PreviewResult {
-  pagePaths: string[];
-  pageCount: number;
-  refreshedPages: number;
-  cacheHits: number;
-  durationMs: number;
-}
-
-export interface ListEntry {
-  examId: string;
-  name: string;
-  itemCount: number;
-  totalScore: number;
-  driftedQids?: string[];
-}
-
-export interface RenderOptions {
-  allowMissing?: boolean;
-  keepIntermediates?: boolean;
-  variantOverride?: string | null;
-}
-
-// A plan in the form the composer keeps it, or its stored JSON text.
-export type StoredPlan = ExamPlanWire | string;
-
-// ---- handout --------------------------------------------------------------
-
-export interface RenderedHandout {
-  pdfPath: string;
-  durationMs: number;
-  warnings: string[];
-}
-
-// ---- AI -------------------------------------------------------------------
-
-export interface AiSettingsRecord {
-  consented: boolean;
-  default_provider: Provider;
-  selected_model: string | null;
-  ollama_endpoint: string | null;
-  lmstudio_endpoint: string | null;
-  milm_endpoint: string | null;
-}
-
-export interface DetectedModel {
-  name: string;
-  parameter_size?: string | null;
-  warn_level?: string;
-}
-
-export interface DetectResult {
-  available: boolean;
-  endpoint: string;
-  models: DetectedModel[];
-  error?: string | null;
-  error_kind?: string | null;
-}
-
-export interface AiPanelState {
-  settings: AiSettingsRecord;
-  keys_present: Record<string, boolean>;
-  key_counts: Record<string, number>;
-  key_errors: Record<string, boolean>;
-  ollama?: DetectResult | null;
-  lmstudio?: DetectResult | null;
-}
-
-export interface CustomProvider {
-  name: string;
-  ident: string;
-  base_url: string;
-  model: string;
-  api_format: ApiFormat;
-}
-
-export interface PingPool {
-  total: number;
-  passed: number;
-  failures: { index: number; code: string; message: string }[];
-}
-
-export interface ModelList {
-  models: { id: string; display_name?: string | null }[];
-  fetched_at: number;
-  error_kind?: string | null;
-}
-
-export interface AdminRow {
-  id: string;
-  user_id: string;
-  provider: string;
-  model: string;
-  purpose: string;
-  ts: string;
-  status: string;
-  input_tokens: number;
-  output_tokens: number;
-  cost_cny: number;
-  error_code: string;
-  prompt: string;
-  response: string;
-  notes?: string[];
-}
-
-export interface RagReply {
-  text: string;
-  citations: { qid: string; valid: boolean }[];
-  cost_cny?: number;
-}
-
-export interface FigureResult {
-  success: boolean;
-  attempts: number;
-  tikz: string;
-  diagnostics: string[];
-  png_path?: string | null;
-}
-
-export interface InvokeReply {
-  text: string;
-}
-
-// A model request as the AI screens build it (provider, model, prompt and
-// the feature's own members).
-export type AiRequest = { provider: Provider; model: string } & Record<string, unknown>;
-
-// ---- the rest of the wire ---------------------------------------------------
-
-export interface QuestionSource {
-  qid: string;
-  raw: string;
-}
-
-export interface RebuildReport {
-  count: number;
-  skipped: number;
-  duplicateId: number;
-  invalidUtf8Files?: string[];
-}
-
-export interface Deletion {
-  id: string;
-  rel: string;
-  preview: string;
-}
-
-export type FullConflictList = Omit<ConflictList, "assets" | "dirs"> & { assets: AssetConflict[]; dirs?: DirConflict[] };
-
-export interface SearchQuery {
-  subject?: string;
-  typeFilter?: string;
-  query?: string;
-  excludeIds?: readonly string[];
-  limit?: number;
-  sort?: string;
-  [member: string]: unknown;
-}
+import type {
+  AdminRow,
+  AiPanelState,
+  AiRequest,
+  AiSettingsRecord,
+  CustomProvider,
+  Deletion,
+  DetectResult,
+  Diagnostic,
+  Distribution,
+  ExamPlanWire,
+  Facets,
+  FigureResult,
+  FolderTree,
+  FullConflictList,
+  HandoutPlanWire,
+  IngestResult,
+  InvokeReply,
+  KpStat,
+  LibraryEntry,
+  LibraryMeta,
+  ListEntry,
+  McpHttpStatus,
+  McpSettings,
+  MediaReport,
+  ModelList,
+  Named,
+  OcrCustomProvider,
+  OcrPreset,
+  OcrProvider,
+  OcrSettingsRecord,
+  PingPool,
+  PreviewResult,
+  Provider,
+  QualityPoint,
+  QuestionSource,
+  RagReply,
+  RebuildReport,
+  RenderOptions,
+  RenderedExam,
+  RenderedHandout,
+  RestSettings,
+  RestStatus,
+  SaveOutcome,
+  SearchQuery,
+  StoredPlan,
+  TemplateInfo,
+  TokenRow,
+  TrendPoint,
+} from "./wire";
 
 // No arguments; a stand-in of a command still to come takes none either.
 // A reply of `unknown` is one no screen reads yet.

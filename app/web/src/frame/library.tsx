@@ -11,28 +11,8 @@ import { scanLibrary, type ScanReport } from "./scan";
 import { HISTORY_LIMIT, LEGACY_LIBPATH, LIBPATH_HISTORY, read, readRaw, remove, useSetting, write } from "./settings";
 import { pickDirectory } from "./shell";
 import { toast } from "./toasts";
-
-export interface LibraryMeta {
-  name: string;
-  subject?: string;
-  stage?: string;
-  [k: string]: unknown;
-}
-
-export interface LibraryEntry {
-  path: string;
-  meta?: LibraryMeta | null;
-  error?: string | null;
-}
-
-export interface MediaReport {
-  broken: number;
-  invalid: number;
-  orphan: number;
-  brokenExamples: string[];
-  invalidExamples: string[];
-  orphanExamples: string[];
-}
+import type { LibraryMeta, LibraryEntry, MediaReport } from "./wire";
+export type { LibraryMeta, LibraryEntry, MediaReport };
 
 export interface SkipCounts {
   missingId: number;

@@ -16,18 +16,8 @@ import {
   stdioSnippet,
 } from "./shared";
 import "./agents.css";
-
-export interface McpSettings {
-  enabled: boolean;
-  enabled_at: string | null;
-  http_port: number | null;
-  http_bind: string;
-  http_token: string | null;
-}
-export interface McpHttpStatus {
-  addr: string;
-  token: string;
-}
+import type { McpSettings, McpHttpStatus } from "../../frame/wire";
+export type { McpSettings, McpHttpStatus };
 
 // The address a client connects to: the running server's, else the one it would take.
 export function mcpAddress(settings: McpSettings, status: McpHttpStatus | null): string | null {

@@ -9,26 +9,8 @@ import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
 import { BindChoice, CONFIRM_WORD, EnableSwitch, formatTime, LOCAL_BIND, PUBLIC_BIND } from "./shared";
 import "./agents.css";
-
-export interface RestSettings {
-  enabled: boolean;
-  enabled_at: string | null;
-  bind: string;
-  port: number | null;
-}
-export interface TokenRow {
-  id: number;
-  name: string;
-  scope: "read" | "read_write";
-  createdAt: string;
-  lastUsedAt: string | null;
-  revokedAt: string | null;
-}
-
-export interface RestStatus {
-  addr: string;
-  lib_path: string;
-}
+import type { RestSettings, TokenRow, RestStatus } from "../../frame/wire";
+export type { RestSettings, TokenRow, RestStatus };
 
 // The base address of the running server; none while it is stopped (nothing
 // starts it at application start, so a configured port may not listen).

@@ -34,7 +34,7 @@ import {
   suggestions,
   type ModelList,
 } from "./settingsModel";
-import type { AdminRow } from "../../frame/commandMap";
+import type { AdminRow } from "../../frame/wire";
 
 type Translate = ReturnType<typeof useT>;
 

@@ -13,7 +13,7 @@ import { resolveAiContext } from "./context";
 import { figureBlock, figurePrompt, insertFigure, type FigureKind } from "./figure";
 import { qidHash } from "./hash";
 import "./ai.css";
-import type { FigureResult } from "../../frame/commandMap";
+import type { FigureResult } from "../../frame/wire";
 
 // Local-storage values are JSON texts; older ones may be plain.
 function storedPath(key: string): string | null {

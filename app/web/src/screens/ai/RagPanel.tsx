@@ -22,7 +22,7 @@ import {
   type Message,
 } from "./rag";
 import "./ai.css";
-import type { RagReply } from "../../frame/commandMap";
+import type { RagReply } from "../../frame/wire";
 
 interface Shown extends Message {
   citations?: { qid: string; valid: boolean }[];

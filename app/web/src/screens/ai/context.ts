@@ -4,7 +4,7 @@
 import { callCommand } from "../../frame/commands";
 import { translate } from "../../texts/catalogue";
 import { identOf, rowOf, type CustomProvider, type Provider } from "./providers";
-import type { AiSettingsRecord, DetectedModel, DetectResult, AiPanelState } from "../../frame/commandMap";
+import type { AiSettingsRecord, DetectedModel, DetectResult, AiPanelState } from "../../frame/wire";
 export type { AiSettingsRecord, DetectedModel, DetectResult, AiPanelState };
 
 export interface AiContext {

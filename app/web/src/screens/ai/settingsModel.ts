@@ -5,7 +5,7 @@ import { translate } from "../../texts/catalogue";
 import { aiErrorText, readAiError } from "./aiError";
 import type { AiPanelState } from "./context";
 import { KEYED_ROWS, identOf, rowOf, type CustomProvider, type Provider } from "./providers";
-import type { PingPool, ModelList } from "../../frame/commandMap";
+import type { PingPool, ModelList } from "../../frame/wire";
 export type { PingPool, ModelList };
 
 const t = (key: string, options?: Record<string, unknown>) => translate("ai:" + key, options);

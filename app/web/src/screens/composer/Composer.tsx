@@ -23,7 +23,7 @@ import { LivePreview } from "./LivePreview";
 import { OutputButtons, OutputPanels, useOutput } from "./Output";
 import { autoGroups, defaultPlan, fromStored, planKey, withTotal, type ExamPlanWire } from "./plan";
 import { useTemplates } from "./templates";
-import type { ListEntry } from "../../frame/commandMap";
+import type { ListEntry } from "../../frame/wire";
 export type { ListEntry };
 
 export const FALLBACK_KEY = "lr-exam-draft-fallback";

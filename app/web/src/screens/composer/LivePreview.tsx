@@ -7,7 +7,7 @@ import { errorMessage } from "../../frame/errors";
 import type { Translator } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { planKey, previewEligible, type ExamPlanWire } from "./plan";
-import type { PreviewResult } from "../../frame/commandMap";
+import type { PreviewResult } from "../../frame/wire";
 
 export const PREVIEW_WAIT_MS = 250;
 

@@ -13,7 +13,7 @@ import { toast } from "../../frame/toasts";
 import { translate } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { exportBlocker, itemCount, pdfOutdated, remainingSeconds, withoutExamId, type ExamPlanWire } from "./plan";
-import type { RenderedExam } from "../../frame/commandMap";
+import type { RenderedExam } from "../../frame/wire";
 export type { RenderedExam };
 
 const SourceEditor = lazy(() => import("../editor/SourceEditor").then((m) => ({ default: m.SourceEditor })));

@@ -10,23 +10,8 @@ import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
 import { changeCount, mergeHunks, mergedText, pickAll, sideSummary, type Hunk } from "./lineDiff";
 import { formatSize } from "./polls";
-
-export interface AssetConflict {
-  id: string;
-  fileName: string;
-  canonicalRel?: string | null;
-  mineAbs?: string | null;
-  mineSize?: number | null;
-  theirsAbs: string;
-  theirsSize: number;
-}
-
-export interface DirConflict {
-  id: string;
-  baseName: string;
-  canonicalRel?: string | null;
-  copyRel: string;
-}
+import type { AssetConflict, DirConflict } from "../../frame/wire";
+export type { AssetConflict, DirConflict };
 
 interface DialogProps {
   onClose: () => void;

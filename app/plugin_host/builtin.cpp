@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix_local_lib::plugin";
 
-Result<void> require_dev_mode(const PluginState& state) {
-  if (!state.dev_mode.load(std::memory_order_relaxed)) return fail(std::string(commands::kDevModeOff));
-  return {};
-}
-
 bool is_dir_followed(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -53,7 +48,7 @@ Result<manifest::Manifest> read_manifest(const fs::path& folder) {
 
 Result<std::vector<BuiltinPluginSummary>> list_builtin_impl(PluginState& state, const Result<fs::path>& root) {
   if (!root) return fail("E-PLUGIN-NOT-FOUND: 无法定位内置插件目录：" + root.error());
-  TRY(require_dev_mode(state));
+  TRY(commands::require_dev_mode(state));
   std::vector<manifest::Manifest> manifests;
   if (auto entries = os::list_dir(*root)) {
     for (const os::DirEntry& e : *entries) {
@@ -91,7 +86,7 @@ Result<std::vector<BuiltinPluginSummary>> list_builtin_impl(PluginState& state, 
 Result<commands::PluginSummary> install_builtin_impl(PluginState& state, const Result<fs::path>& root,
                                                      std::string_view id, std::vector<std::string> authorized) {
   if (!root) return fail("E-PLUGIN-NOT-FOUND: 无法定位内置插件目录：" + root.error());
-  TRY(require_dev_mode(state));
+  TRY(commands::require_dev_mode(state));
   if (auto installed = state.entry(id)) {
     if (installed->source == PluginSource::user)
       return fail(fmt::format(

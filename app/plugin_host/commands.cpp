@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/asset_scope.hpp"
 #include "app/base/os/file.hpp"
 #include "app/logging/log.hpp"
 #include "app/plugin_host/builtin.hpp"
@@ -48,12 +49,6 @@ bool exists_no_follow(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Whether `inner` is `outer` or lies inside it, by whole path components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return o == outer.end();
-}
-
 std::string remove_tree(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -64,11 +59,6 @@ template <class T>
 Result<T> locked_text(Result<T, AppError> r) {
   if (!r) return fail(r.error().to_string());
   return std::move(*r);
-}
-
-Result<void> require_dev_mode(const PluginState& state) {
-  if (!state.dev_mode.load(std::memory_order_relaxed)) return fail(std::string(kDevModeOff));
-  return {};
 }
 
 // The backend's health at installation: none, or why it cannot be loaded.
@@ -105,13 +95,12 @@ void move_back(const std::vector<std::string_view>& carried, const fs::path& sta
   }
 }
 
-Result<manifest::Manifest> read_source_manifest(const fs::path& source) {
-  auto text = os::read_text(source / "manifest.json");
-  if (!text) return fail("E-PLUGIN-MANIFEST: 读 manifest.json 失败：" + text.error().message);
-  return manifest::parse_manifest(*text);
-}
-
 }  // namespace
+
+Result<void> require_dev_mode(const PluginState& state) {
+  if (!state.dev_mode.load(std::memory_order_relaxed)) return fail(std::string(kDevModeOff));
+  return {};
+}
 
 void to_json(nlohmann::ordered_json& j, const PluginSummary& s) {
   j = nlohmann::ordered_json::object();
@@ -164,13 +153,13 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
 }
 
 Result<manifest::Manifest> preview_manifest(std::string_view source_dir) {
-  return read_source_manifest(fs::path(source_dir));
+  return builtin::read_manifest(fs::path(source_dir));
 }
 
 Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::string_view source_dir,
                                                    std::vector<std::string> authorized, PluginSource origin) {
   const fs::path source(source_dir);
-  manifest::Manifest m = TRY(read_source_manifest(source));
+  manifest::Manifest m = TRY(builtin::read_manifest(source));
   for (const std::string& p : authorized) {
     if (std::find(m.permissions.begin(), m.permissions.end(), p) == m.permissions.end())
       return fail(fmt::format(
@@ -183,7 +172,7 @@ Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::stri
     const fs::path canonical_source = fs::canonical(source, e1);
     if (!e1 && exists_no_follow(target)) {
       const fs::path canonical_target = fs::canonical(target, e2);
-      if (!e2 && within(canonical_source, canonical_target))
+      if (!e2 && asset_scope::is_within(canonical_source, canonical_target))
         return fail(std::string("E-PLUGIN-MANIFEST: 安装源目录不能是已安装目录本身或其子目录"));
     }
   }

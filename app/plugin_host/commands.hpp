@@ -34,6 +34,9 @@ inline constexpr const char* kDevModeOff = "E-PLUGIN-NOT-FOUND: 开发者模式�
 inline constexpr const char* kPanelScheme = "plugin-panel";
 inline constexpr const char* kPanelHost = "localhost";
 
+// kDevModeOff while developer mode is off.
+Result<void> require_dev_mode(const PluginState& state);
+
 struct PluginSummary {
   std::string id;
   std::string name;

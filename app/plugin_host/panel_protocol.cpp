@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/asset_scope.hpp"
 #include "app/base/os/file.hpp"
 #include "app/plugin_host/commands.hpp"
 #include "app/storage/sync.hpp"
@@ -16,11 +17,6 @@ namespace lorvix::plugin::panel_protocol {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return o == outer.end();
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -81,7 +77,7 @@ Response handler(PluginState& state, std::string_view path) {
   if (ec) return empty_response(404);
   const fs::path file = fs::canonical(*joined, ec);
   if (ec) return empty_response(404);
-  if (!within(file, dir)) return empty_response(403);
+  if (!asset_scope::is_within(file, dir)) return empty_response(403);
 
   const std::string name = file.filename().string();
   if (utf8::is_valid(name) && std::find(std::begin(commands::kDataFiles), std::end(commands::kDataFiles), name) !=

@@ -14,6 +14,7 @@ import { CardSettings } from "../browser/CardSettings";
 import { OcrSettings } from "../ocr/OcrSettings";
 import { PluginsTab } from "../plugins/PluginsTab";
 import { Dialog } from "./Dialog";
+import { NoLibrary } from "./NoLibrary";
 
 type Translate = ReturnType<typeof useT>;
 
@@ -35,16 +36,6 @@ export function rebuildText(t: Translate, r: Rebuilt): string {
     skipNote: r.skipped > 0 ? t("maintenance.skipNote", { count: r.skipped }) : "",
     dupNote: r.duplicateId > 0 ? t("maintenance.dupNote", { count: r.duplicateId }) : "",
   });
-}
-
-export function NoLibrary({ feature }: { feature: string }) {
-  const t = useT("library");
-  return (
-    <div className="lr-placeholder">
-      <p>{t("maintenance.noLibrary")}</p>
-      <p className="lr-muted">{t("maintenance.noLibraryHint", { feature })}</p>
-    </div>
-  );
 }
 
 function MediaTab() {

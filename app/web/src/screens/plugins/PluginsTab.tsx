@@ -12,7 +12,7 @@ import { toast } from "../../frame/toasts";
 import { useBusyRun } from "../../frame/useBusyRun";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
-import { NoLibrary } from "../library/Maintenance";
+import { NoLibrary } from "../library/NoLibrary";
 import {
   HIGH_RISK,
   builtinAction,

@@ -86,13 +86,18 @@ std::optional<std::string> check_backend(const fs::path& target, const manifest:
   return std::nullopt;
 }
 
-// Moves the data files that `carried` names from `staging` back into `target`.
-void move_back(const std::vector<std::string_view>& carried, const fs::path& staging, const fs::path& target) {
+// Moves the data files that `carried` names from `staging` back into
+// `target`; false when one stayed behind in `staging`.
+bool move_back(const std::vector<std::string_view>& carried, const fs::path& staging, const fs::path& target) {
+  bool all = true;
   for (std::string_view name : carried) {
-    if (auto back = os::rename_synced(staging / name, target / name); !back)
+    if (auto back = os::rename_synced(staging / name, target / name); !back) {
+      all = false;
       log::warn(kLogTarget, fmt::format("[plugin] 数据文件 {} 移回 {} 失败：{}", name, target.string(),
                                         back.error().message));
+    }
   }
+  return all;
 }
 
 }  // namespace
@@ -193,8 +198,10 @@ Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::stri
     if (!exists_no_follow(target / name)) continue;
     (void)remove_tree(staging / name);
     if (auto moved = os::rename_synced(target / name, staging / name); !moved) {
-      move_back(carried, staging, target);
-      if (std::string err = remove_tree(staging); !err.empty())
+      // A data file that could not go back stays with the staging folder rather than be deleted.
+      if (!move_back(carried, staging, target)) {
+        log::warn(kLogTarget, fmt::format("[plugin] 临时目录 {} 中仍有插件数据文件，已保留", staging.string()));
+      } else if (std::string err = remove_tree(staging); !err.empty())
         log::warn(kLogTarget, fmt::format("[plugin] 数据文件迁移失败后清理临时目录 {} 也失败（不影响主错误上报）：{}",
                                           staging.string(), err));
       return fail(fmt::format("E-PLUGIN-IO: 迁移插件数据文件 {} 失败，已中止安装（旧安装未受影响）：{}", name,

@@ -1,4 +1,4 @@
-// A plugin's panel in the real window under a private X display: served
+// A WAT plugin's panel in the real window under a private X display: served
 // through the plugin-panel scheme into the settings dialog, talking to its
 // plugin over the private channel, confined by its policy and closed again
 // once developer mode is off.
@@ -45,6 +45,7 @@ class PluginPanelWindow : public ::testing::Test {
     fs::create_directories(dir);
     const json manifest = {{"id", "kvpanel"},     {"name", "键值面板"},  {"version", "1.0.0"},
                            {"minAppVersion", "0.1.0"}, {"author", "测试"}, {"description", ""},
+                           {"backend", {{"wasm", "plugin.wasm"}, {"hooks", json::array()}}},
                            {"panel", {{"entry", "index.html"}, {"title", "键值"}}},
                            {"permissions", {"kv.readwrite"}}};
     test_support::write_bytes(dir / "manifest.json", manifest.dump());
@@ -52,6 +53,7 @@ class PluginPanelWindow : public ::testing::Test {
                               "<!doctype html><meta charset=utf-8><script>window.__inline = true;</script>"
                               "<script src=\"panel.js\"></script><p>键值面板</p>");
     test_support::write_bytes(dir / "panel.js", kPanelScript);
+    fs::copy_file(fs::path(LORVIX_BINARY_DIR) / "test-plugins/echo.wasm", dir / "plugin.wasm");
     const json registry = {{"entries",
                             {{{"manifest_json", manifest.dump()},
                               {"enabled", true},

@@ -2,6 +2,7 @@
 
 #include "app/auth/avatar.hpp"
 #include "app/auth/cloud_api.hpp"
+#include "app/auth/contribution.hpp"
 #include "app/auth/deep_link_cmds.hpp"
 #include "app/auth/email.hpp"
 #include "app/auth/id_token.hpp"
@@ -101,6 +102,7 @@ void register_auth_commands(Registry& registry) {
                });
   wechat::register_wechat_commands(registry);
   email::register_email_commands(registry);
+  contribution::register_contribution_commands(registry);
 }
 
 void manage_auth_states(StateRegistry& states) {

@@ -1,5 +1,6 @@
 #include "app/auth/auth_cmds.hpp"
 
+#include "app/auth/admin_config.hpp"
 #include "app/auth/avatar.hpp"
 #include "app/auth/cloud_api.hpp"
 #include "app/auth/contribution.hpp"
@@ -103,6 +104,7 @@ void register_auth_commands(Registry& registry) {
   wechat::register_wechat_commands(registry);
   email::register_email_commands(registry);
   contribution::register_contribution_commands(registry);
+  admin_config::register_admin_config_commands(registry);
 }
 
 void manage_auth_states(StateRegistry& states) {

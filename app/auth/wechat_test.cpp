@@ -14,6 +14,7 @@
 #include "app/auth/testing/cloud_fakes.hpp"
 #include "app/auth/testing/identity_fake.hpp"
 #include "app/auth/token_store.hpp"
+#include "app/logging/sink.hpp"
 #include "tests/support/budgets.hpp"
 
 namespace lorvix::wechat {
@@ -227,6 +228,7 @@ TEST_F(WeChat, AnExpiredTokenIsRefreshedOnceAndTheRequestRepeatedOnce) {
 }
 
 TEST_F(WeChat, RefreshFailuresEndTheCommand) {
+  logging::sink::ScopedCapture logs;
   const auto set = signed_in();
   cloud.expire_tokens();
   idp.revoke_refresh_token(set.refresh_token);
@@ -253,6 +255,16 @@ TEST_F(WeChat, RefreshFailuresEndTheCommand) {
   EXPECT_EQ(code, "E-WECHAT-INTERNAL");
   EXPECT_TRUE(detail.starts_with("store refreshed login session: ") && detail.ends_with("；已使本机会话失效")) << detail;
   EXPECT_EQ(err("wechat_bind_status").first, "E-WECHAT-NOT-LOGGED-IN");
+
+  // Each refusal was logged, and no line carries a token.
+  const auto entries = logs.entries();
+  EXPECT_GE(entries.size(), 4u);
+  for (const auto& e : entries) {
+    const std::string line = e.to_jsonl_line();
+    EXPECT_EQ(line.find(set.access_token), std::string::npos) << line;
+    EXPECT_EQ(line.find(set.refresh_token), std::string::npos) << line;
+    EXPECT_EQ(line.find("Bearer"), std::string::npos) << line;
+  }
 }
 
 TEST_F(WeChat, ConcurrentRejectionsShareOneRefreshGrant) {

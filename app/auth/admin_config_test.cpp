@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/auth/auth_cmds.hpp"
 #include "app/auth/cloud_api.hpp"
 #include "app/auth/testing/cloud_fakes.hpp"
+#include "app/auth/testing/command_calls.hpp"
 #include "app/logging/sink.hpp"
 
 namespace lorvix::admin_config {
@@ -24,19 +24,14 @@ constexpr std::string_view kDefault =
 
 class DesktopConfig : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cloud_api::set_app_version("0.7.0-594");
-    commands::auth_cmds::register_auth_commands(registry);
-  }
+  void SetUp() override { cloud_api::set_app_version("0.7.0-594"); }
   // The configuration as the interface gets it, or the error's detail.
   std::string fetched(std::string body) {
     web.set_config(std::move(body));
-    auto r = registry.invoke("admin_config_fetch", commands::Payload{json::object()}, app);
-    if (r) return r->dump();
-    const json e = r.error().payload();
-    EXPECT_EQ(e.value("code", ""), "E-CMD-IO");
-    EXPECT_EQ(e.value("messageKey", ""), "errors.cmd.io");
-    return e.value("detail", "");
+    auto [code, detail] = calls.err("admin_config_fetch");
+    if (code == "answered") return detail;
+    EXPECT_EQ(code, "E-CMD-IO");
+    return detail;
   }
   static std::vector<std::string> warnings(const logging::sink::ScopedCapture& logs) {
     std::vector<std::string> out;
@@ -46,9 +41,7 @@ class DesktopConfig : public ::testing::Test {
   }
 
   WebFake web;
-  commands::StateRegistry states;
-  commands::AppHandle app{states, nullptr};
-  commands::Registry registry;
+  auth::testing::CommandCalls calls{"errors.cmd.io"};
 };
 
 TEST_F(DesktopConfig, FetchesThePublishedConfigurationWithTheClientHeader) {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/auth/auth_cmds.hpp"
 #include "app/auth/testing/account_fixture.hpp"
 #include "app/auth/testing/cloud_fakes.hpp"
+#include "app/auth/testing/command_calls.hpp"
 #include "app/auth/testing/identity_fake.hpp"
 #include "app/auth/token_store.hpp"
 #include "core/dedup.hpp"
@@ -20,30 +20,11 @@ using auth::testing::CloudApiFake;
 using auth::testing::Endpoint;
 using auth::testing::IdentityFake;
 using auth::testing::ScriptedKeychain;
-using commands::Failure;
-using commands::Reply;
 using nlohmann::json;
 using Coded = std::pair<std::string, std::string>;
 
 class Contributions : public ::testing::Test {
  protected:
-  void SetUp() override { commands::auth_cmds::register_auth_commands(registry); }
-
-  Result<Reply, Failure> invoke(std::string_view name, json args = json::object()) {
-    return registry.invoke(name, commands::Payload{std::move(args)}, app);
-  }
-  std::string ok(std::string_view name, json args = json::object()) {
-    auto r = invoke(name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().payload().dump());
-    return r ? r->dump() : "failed";
-  }
-  Coded err(std::string_view name, json args = json::object()) {
-    auto r = invoke(name, std::move(args));
-    if (r) return {"answered", r->dump()};
-    const json e = r.error().payload();
-    EXPECT_EQ(e.value("messageKey", ""), "errors.contribution") << e.dump();
-    return {e.value("code", ""), e.value("detail", "")};
-  }
   void signed_in() {
     auto set = idp.issue_session(idp.user());
     scope.store({set.access_token, set.refresh_token, set.id_token});
@@ -53,9 +34,7 @@ class Contributions : public ::testing::Test {
   auth::testing::AccountScope scope{keychain};
   IdentityFake idp;
   CloudApiFake cloud{idp};
-  commands::StateRegistry states;
-  commands::AppHandle app{states, nullptr};
-  commands::Registry registry;
+  auth::testing::CommandCalls calls{"errors.contribution"};
 };
 
 TEST(QuestionHash, IsTheDuplicateHashOfTheNormalForm) {
@@ -73,7 +52,7 @@ TEST_F(Contributions, CreateListRevokeRoundTrip) {
   const std::string text = "求 $X^2$ 的值";
   const std::string hash = question_hash(text);
   const json content = {{"body", text}, {"title", "平方"}, {"tags", {"代数"}}};
-  EXPECT_EQ(ok("contribution_create", {{"content", content}}),
+  EXPECT_EQ(calls.ok("contribution_create", {{"content", content}}),
             R"({"contributionId":"c-1","r2Key":"contributions/u-9/)" + hash + R"(.json","created":true})");
   // The whole content went out unchanged, the hash after it.
   const auto sent = cloud.requests().back();
@@ -83,24 +62,24 @@ TEST_F(Contributions, CreateListRevokeRoundTrip) {
   EXPECT_EQ(sent.body, R"({"content":)" + content.dump() + R"(,"question_hash":")" + hash + R"("})");
   // A body that differs only in what the normaliser drops: the same hash, so
   // the service knows the question; the body itself goes out as given.
-  const std::string again = ok("contribution_create", {{"content", {{"body", "求$x^2$的值"}}}});
+  const std::string again = calls.ok("contribution_create", {{"content", {{"body", "求$x^2$的值"}}}});
   EXPECT_TRUE(again.starts_with(R"({"contributionId":"c-1",)") && again.ends_with(R"("created":false})")) << again;
   EXPECT_EQ(cloud.requests().back().body, R"({"content":{"body":"求$x^2$的值"},"question_hash":")" + hash + R"("})");
-  ok("contribution_create", {{"content", {{"body", "另一题"}}}});
+  calls.ok("contribution_create", {{"content", {{"body", "另一题"}}}});
   EXPECT_EQ(cloud.contributions().back().content, (json{{"body", "另一题"}}));
 
-  EXPECT_EQ(ok("contribution_revoke", {{"target", {{"kind", "single"}, {"contributionId", "c-1"}}}}), R"({"revoked":1})");
+  EXPECT_EQ(calls.ok("contribution_revoke", {{"target", {{"kind", "single"}, {"contributionId", "c-1"}}}}), R"({"revoked":1})");
   EXPECT_EQ(cloud.requests().back().body, R"({"contribution_id":"c-1"})");
   cloud.complete_purges();
-  const json list = json::parse(ok("contribution_list"));
+  const json list = json::parse(calls.ok("contribution_list"));
   ASSERT_EQ(list["contributions"].size(), 2u);
   EXPECT_EQ(list["activeCount"], 1);
   EXPECT_TRUE(list["contributions"][0]["revokedAt"].is_string());
   EXPECT_TRUE(list["contributions"][0]["purgeCompletedAt"].is_string());
   EXPECT_TRUE(list["contributions"][1]["revokedAt"].is_null());  // the service leaves it out
-  EXPECT_EQ(ok("contribution_revoke", {{"target", {{"kind", "all"}, {"contributionId", "c-1"}}}}), R"({"revoked":1})");
+  EXPECT_EQ(calls.ok("contribution_revoke", {{"target", {{"kind", "all"}, {"contributionId", "c-1"}}}}), R"({"revoked":1})");
   EXPECT_EQ(cloud.requests().back().body, R"({"revoke_all":true})");
-  EXPECT_EQ(ok("contribution_revoke", {{"target", {{"kind", "all"}}}}), R"({"revoked":0})");
+  EXPECT_EQ(calls.ok("contribution_revoke", {{"target", {{"kind", "all"}}}}), R"({"revoked":0})");
   EXPECT_EQ(cloud.requests().back().target, "/contributions/revoke");
 }
 
@@ -116,7 +95,7 @@ TEST_F(Contributions, ListEntriesAreMappedInOrderWithNulls) {
   };
   for (const Case& c : cases) {
     cloud.fail_next("/contributions", Canned::json(200, c.body));
-    EXPECT_EQ(ok("contribution_list"), c.want);
+    EXPECT_EQ(calls.ok("contribution_list"), c.want);
   }
 }
 
@@ -159,7 +138,7 @@ TEST_F(Contributions, AnswersAndRefusalsMapToTheirCodes) {
   for (const Case& c : cases) {
     const std::size_t before = cloud.count(c.path);
     cloud.fail_next(c.path, c.canned);
-    auto [code, detail] = err(c.command, c.args.is_null() ? json::object() : c.args);
+    auto [code, detail] = calls.err(c.command, c.args.is_null() ? json::object() : c.args);
     EXPECT_EQ(code, c.want.first) << c.canned.body;
     if (c.want.second.ends_with("…")) {
       const std::string prefix = c.want.second.substr(0, c.want.second.size() - std::string("…").size());
@@ -171,11 +150,11 @@ TEST_F(Contributions, AnswersAndRefusalsMapToTheirCodes) {
   }
   // An expired token is the service's refusal, not refreshed.
   cloud.expire_tokens();
-  EXPECT_EQ(err("contribution_list").first, "E-CONTRIB-INVALID-LOGTO-TOKEN");
+  EXPECT_EQ(calls.err("contribution_list").first, "E-CONTRIB-INVALID-LOGTO-TOKEN");
   EXPECT_EQ(idp.count(Endpoint::token), 0u);
 
   auth::testing::ScopedEnv nowhere("LORVIX_CLOUD_API_BASE", "http://127.0.0.1:1//");
-  auto [code, detail] = err("contribution_list");
+  auto [code, detail] = calls.err("contribution_list");
   EXPECT_EQ(code, "E-CONTRIB-INTERNAL");
   EXPECT_TRUE(detail.starts_with("网络请求失败: ")) << detail;
 }
@@ -183,28 +162,28 @@ TEST_F(Contributions, AnswersAndRefusalsMapToTheirCodes) {
 TEST_F(Contributions, RefusalsSendNothing) {
   const Coded signed_out{"E-CONTRIB-NOT-LOGGED-IN", "尚未登录（keychain 无 access token）"};
   // Signed out: the sign-in error even for content that is no question.
-  EXPECT_EQ(err("contribution_create", {{"content", 5}}), signed_out);
-  EXPECT_EQ(err("contribution_list"), signed_out);
+  EXPECT_EQ(calls.err("contribution_create", {{"content", 5}}), signed_out);
+  EXPECT_EQ(calls.err("contribution_list"), signed_out);
 
   signed_in();
   for (const json& content : {json{{"body", 5}}, json{{"title", "x"}}, json(nullptr), json("text"), json::array(),
                               json{{"body", nullptr}}, json{{"body", {{"a", 1}}}}})
-    EXPECT_EQ(err("contribution_create", {{"content", content}}),
+    EXPECT_EQ(calls.err("contribution_create", {{"content", content}}),
               (Coded{"E-CONTRIB-INVALID-REQUEST", "content.body 缺失或不是字符串"}))
         << content.dump();
   for (const json& target : {json{{"kind", "single"}}, json{{"kind", "single"}, {"contribution_id", "x"}},
                              json{{"kind", "some"}}, json{{"contributionId", "x"}}, json("all"),
                              json{{"kind", "single"}, {"contributionId", 3}}})
-    EXPECT_FALSE(invoke("contribution_revoke", {{"target", target}})) << target.dump();
-  EXPECT_FALSE(invoke("contribution_create"));
-  EXPECT_FALSE(invoke("contribution_revoke"));
+    EXPECT_FALSE(calls.invoke("contribution_revoke", {{"target", target}})) << target.dump();
+  EXPECT_FALSE(calls.invoke("contribution_create"));
+  EXPECT_FALSE(calls.invoke("contribution_revoke"));
 
   ASSERT_TRUE(auth::clear_all());
   signed_in();  // entries again, but the cleared mark is still set
-  EXPECT_EQ(err("contribution_list"), signed_out);
+  EXPECT_EQ(calls.err("contribution_list"), signed_out);
   auth::testing::reset_cleared_mark();
   keychain->fail(ScriptedKeychain::Op::get, "access", "bus gone");
-  EXPECT_EQ(err("contribution_list"), (Coded{"E-CONTRIB-INTERNAL", "read access token: bus gone"}));
+  EXPECT_EQ(calls.err("contribution_list"), (Coded{"E-CONTRIB-INTERNAL", "read access token: bus gone"}));
   EXPECT_TRUE(cloud.requests().empty());
 }
 

@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "app/auth/auth_cmds.hpp"
 #include "app/auth/testing/account_fixture.hpp"
 #include "app/auth/testing/cloud_fakes.hpp"
+#include "app/auth/testing/command_calls.hpp"
 #include "app/auth/testing/secret_tool.hpp"
 #include "app/base/keyring_backend.hpp"
 #include "app/logging/sink.hpp"
@@ -38,7 +38,6 @@ class Email : public ::testing::Test {
     static std::atomic<int> next{0};
     service = "app.lorvix.test.email." + std::to_string(::getpid()) + "." + std::to_string(next++);
     testing::override_service(service);
-    commands::auth_cmds::register_auth_commands(registry);
     resend.accept_key(std::string(kKey));
   }
   void TearDown() override {
@@ -47,25 +46,12 @@ class Email : public ::testing::Test {
     testing::override_service(std::nullopt);
   }
 
-  Result<commands::Reply, commands::Failure> invoke(std::string_view name, json args = json::object()) {
-    return registry.invoke(name, commands::Payload{std::move(args)}, app);
-  }
-  std::string ok(std::string_view name, json args = json::object()) {
-    auto r = invoke(name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().payload().dump());
-    return r ? r->dump() : "failed";
-  }
-  json err(std::string_view name, json args = json::object()) {
-    auto r = invoke(name, std::move(args));
-    EXPECT_FALSE(r) << name << " answered " << (r ? r->dump() : "");
-    return r ? json() : r.error().payload();
-  }
   std::optional<std::string> lookup(std::string_view account) const {
     return auth::testing::secret_tool_lookup(service, account);
   }
   void configure(std::string_view from) {
-    ok("email_set_api_key", {{"key", kKey}});
-    ok("email_set_from_email", {{"email", from}});
+    calls.ok("email_set_api_key", {{"key", kKey}});
+    calls.ok("email_set_from_email", {{"email", from}});
   }
   static json resend_error(std::string code, std::string key, bool retryable, std::string detail,
                            std::optional<int> status = std::nullopt) {
@@ -76,43 +62,41 @@ class Email : public ::testing::Test {
 
   std::string service;
   ResendFake resend;
-  commands::StateRegistry states;
-  commands::AppHandle app{states, nullptr};
-  commands::Registry registry;
+  auth::testing::CommandCalls calls;
 };
 
 TEST_F(Email, SettingsAreKeptAsTypedAndAnEmptyTextDeletes) {
-  EXPECT_EQ(ok("email_get_status"), R"({"hasApiKey":false,"hasFromEmail":false,"configured":false})");
-  EXPECT_EQ(ok("email_clear_api_key"), "null");  // nothing stored: no error
-  EXPECT_EQ(ok("email_clear_from_email"), "null");
+  EXPECT_EQ(calls.ok("email_get_status"), R"({"hasApiKey":false,"hasFromEmail":false,"configured":false})");
+  EXPECT_EQ(calls.ok("email_clear_api_key"), "null");  // nothing stored: no error
+  EXPECT_EQ(calls.ok("email_clear_from_email"), "null");
 
-  EXPECT_EQ(ok("email_set_api_key", {{"key", " re_密钥 "}}), "null");
+  EXPECT_EQ(calls.ok("email_set_api_key", {{"key", " re_密钥 "}}), "null");
   EXPECT_EQ(lookup("resend-api-key"), " re_密钥 ");
-  EXPECT_EQ(ok("email_get_status"), R"({"hasApiKey":true,"hasFromEmail":false,"configured":false})");
-  EXPECT_EQ(ok("email_set_from_email", {{"email", " "}}), "null");
+  EXPECT_EQ(calls.ok("email_get_status"), R"({"hasApiKey":true,"hasFromEmail":false,"configured":false})");
+  EXPECT_EQ(calls.ok("email_set_from_email", {{"email", " "}}), "null");
   EXPECT_EQ(lookup("resend-from-email"), " ");
-  EXPECT_EQ(ok("email_get_status"), R"({"hasApiKey":true,"hasFromEmail":true,"configured":true})");
-  EXPECT_EQ(ok("email_set_api_key", {{"key", "re_second"}}), "null");
+  EXPECT_EQ(calls.ok("email_get_status"), R"({"hasApiKey":true,"hasFromEmail":true,"configured":true})");
+  EXPECT_EQ(calls.ok("email_set_api_key", {{"key", "re_second"}}), "null");
   EXPECT_EQ(lookup("resend-api-key"), "re_second");
 
-  EXPECT_EQ(ok("email_set_api_key", {{"key", ""}}), "null");
+  EXPECT_EQ(calls.ok("email_set_api_key", {{"key", ""}}), "null");
   EXPECT_EQ(lookup("resend-api-key"), std::nullopt);
-  EXPECT_EQ(ok("email_set_api_key", {{"key", ""}}), "null");  // again, with nothing to delete
-  EXPECT_EQ(ok("email_get_status"), R"({"hasApiKey":false,"hasFromEmail":true,"configured":false})");
-  EXPECT_EQ(ok("email_clear_from_email"), "null");
+  EXPECT_EQ(calls.ok("email_set_api_key", {{"key", ""}}), "null");  // again, with nothing to delete
+  EXPECT_EQ(calls.ok("email_get_status"), R"({"hasApiKey":false,"hasFromEmail":true,"configured":false})");
+  EXPECT_EQ(calls.ok("email_clear_from_email"), "null");
   EXPECT_EQ(lookup("resend-from-email"), std::nullopt);
 
   for (const json& args : {json::object(), json{{"key", nullptr}}, json{{"key", 5}}})
-    EXPECT_FALSE(invoke("email_set_api_key", args)) << args.dump();
-  EXPECT_FALSE(invoke("email_set_from_email", {{"email", json::array()}}));
-  EXPECT_FALSE(invoke("email_send_test"));
+    EXPECT_FALSE(calls.invoke("email_set_api_key", args)) << args.dump();
+  EXPECT_FALSE(calls.invoke("email_set_from_email", {{"email", json::array()}}));
+  EXPECT_FALSE(calls.invoke("email_send_test"));
   EXPECT_TRUE(resend.requests().empty());
 }
 
 TEST_F(Email, TheTestMailGoesOutAsConfigured) {
   configure("Lorvix <noreply@lorvix.test> ");
   logging::sink::ScopedCapture logs;
-  EXPECT_EQ(ok("email_send_test", {{"to", " ann@example.com"}}), R"({"id":"mail-1"})");
+  EXPECT_EQ(calls.ok("email_send_test", {{"to", " ann@example.com"}}), R"({"id":"mail-1"})");
   const auto sent = resend.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
@@ -132,13 +116,13 @@ TEST_F(Email, TheTestMailGoesOutAsConfigured) {
 TEST_F(Email, NotConfiguredSendsNothing) {
   const json not_configured = resend_error("E-EXT-RESEND-NOT-CONFIGURED", "errors.external.resendNotConfigured", false,
                                            "Resend API key not configured");
-  EXPECT_EQ(err("email_send_test", {{"to", "a@b.c"}}), not_configured);
-  ok("email_set_api_key", {{"key", kKey}});
-  EXPECT_EQ(ok("email_get_status"), R"({"hasApiKey":true,"hasFromEmail":false,"configured":false})");
-  EXPECT_EQ(err("email_send_test", {{"to", "a@b.c"}}), not_configured);
-  ok("email_set_api_key", {{"key", ""}});
-  ok("email_set_from_email", {{"email", "me@lorvix.test"}});
-  EXPECT_EQ(err("email_send_test", {{"to", "a@b.c"}}), not_configured);
+  EXPECT_EQ(calls.rejection("email_send_test", {{"to", "a@b.c"}}), not_configured);
+  calls.ok("email_set_api_key", {{"key", kKey}});
+  EXPECT_EQ(calls.ok("email_get_status"), R"({"hasApiKey":true,"hasFromEmail":false,"configured":false})");
+  EXPECT_EQ(calls.rejection("email_send_test", {{"to", "a@b.c"}}), not_configured);
+  calls.ok("email_set_api_key", {{"key", ""}});
+  calls.ok("email_set_from_email", {{"email", "me@lorvix.test"}});
+  EXPECT_EQ(calls.rejection("email_send_test", {{"to", "a@b.c"}}), not_configured);
   EXPECT_TRUE(resend.requests().empty());
 }
 
@@ -164,18 +148,18 @@ TEST_F(Email, TheApiAnswersMapToResultsAndErrors) {
   };
   for (const Case& c : cases) {
     resend.fail_next("/emails", *c.canned);
-    auto r = invoke("email_send_test", {{"to", "a@b.c"}});
+    auto r = calls.invoke("email_send_test", {{"to", "a@b.c"}});
     EXPECT_EQ(r ? r->dump() : r.error().payload().dump(), c.want);
   }
   // The service itself refuses a key it does not know.
-  ok("email_set_api_key", {{"key", "re_wrong"}});
-  const json refused = err("email_send_test", {{"to", "a@b.c"}});
+  calls.ok("email_set_api_key", {{"key", "re_wrong"}});
+  const json refused = calls.rejection("email_send_test", {{"to", "a@b.c"}});
   EXPECT_EQ(refused["code"], "E-EXT-RESEND-API");
   EXPECT_EQ(refused["status"], 401);
   EXPECT_EQ(refused["retryable"], false);
   // No answer at all.
   resend.fail_next("/emails", Canned::dropped(), 3);
-  const json lost = err("email_send_test", {{"to", "a@b.c"}});
+  const json lost = calls.rejection("email_send_test", {{"to", "a@b.c"}});
   EXPECT_EQ(lost["code"], "E-EXT-RESEND-HTTP");
   EXPECT_EQ(lost["retryable"], true);
   EXPECT_TRUE(lost["detail"].get<std::string>().starts_with("HTTP error: ")) << lost;
@@ -190,16 +174,16 @@ TEST_F(Email, AFailingKeychainChangesNothing) {
   keychain->fail(ScriptedKeychain::Op::del, "resend-from-email", "keyring locked");
   const json locked = resend_error("E-EXT-RESEND-KEYRING", "errors.external.resendKeyringError", false,
                                    "Keyring error: keyring locked");
-  EXPECT_EQ(err("email_set_api_key", {{"key", "re_new"}}), locked);
-  EXPECT_EQ(err("email_set_from_email", {{"email", ""}}), locked);
-  EXPECT_EQ(err("email_clear_from_email"), locked);
+  EXPECT_EQ(calls.rejection("email_set_api_key", {{"key", "re_new"}}), locked);
+  EXPECT_EQ(calls.rejection("email_set_from_email", {{"email", ""}}), locked);
+  EXPECT_EQ(calls.rejection("email_clear_from_email"), locked);
   EXPECT_EQ(*keyring_backend::get_password(service, kApiKeyAccount), std::string(kKey));
   EXPECT_EQ(*keyring_backend::get_password(service, kFromAccount), "me@lorvix.test");
 
   keychain->fail(ScriptedKeychain::Op::get, "resend-api-key", "bus gone");
-  EXPECT_EQ(err("email_get_status"), resend_error("E-EXT-RESEND-KEYRING", "errors.external.resendKeyringError", false,
+  EXPECT_EQ(calls.rejection("email_get_status"), resend_error("E-EXT-RESEND-KEYRING", "errors.external.resendKeyringError", false,
                                                   "Keyring error: bus gone"));
-  EXPECT_EQ(err("email_send_test", {{"to", "a@b.c"}})["code"], "E-EXT-RESEND-KEYRING");
+  EXPECT_EQ(calls.rejection("email_send_test", {{"to", "a@b.c"}})["code"], "E-EXT-RESEND-KEYRING");
   EXPECT_TRUE(resend.requests().empty());
 }
 

@@ -9,9 +9,9 @@
 
 #include <future>
 
-#include "app/auth/auth_cmds.hpp"
 #include "app/auth/testing/account_fixture.hpp"
 #include "app/auth/testing/cloud_fakes.hpp"
+#include "app/auth/testing/command_calls.hpp"
 #include "app/auth/testing/identity_fake.hpp"
 #include "app/auth/token_store.hpp"
 #include "app/logging/sink.hpp"
@@ -26,31 +26,11 @@ using auth::testing::Endpoint;
 using auth::testing::Fault;
 using auth::testing::IdentityFake;
 using auth::testing::ScriptedKeychain;
-using commands::Failure;
-using commands::Reply;
 using nlohmann::json;
 namespace budget = test_support::budget;
 
 class WeChat : public ::testing::Test {
  protected:
-  void SetUp() override { commands::auth_cmds::register_auth_commands(registry); }
-
-  Result<Reply, Failure> invoke(std::string_view name, json args = json::object()) {
-    return registry.invoke(name, commands::Payload{std::move(args)}, app);
-  }
-  std::string ok(std::string_view name, json args = json::object()) {
-    auto r = invoke(name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().payload().dump());
-    return r ? r->dump() : "failed";
-  }
-  // {code, detail} of the command's AppError.
-  std::pair<std::string, std::string> err(std::string_view name, json args = json::object()) {
-    auto r = invoke(name, std::move(args));
-    if (r) return {"answered", r->dump()};
-    const json e = r.error().payload();
-    EXPECT_EQ(e.value("messageKey", ""), "errors.wechat") << e.dump();
-    return {e.value("code", ""), e.value("detail", "")};
-  }
   auth::testing::TokenSet signed_in() {
     auto set = idp.issue_session(idp.user());
     scope.store({set.access_token, set.refresh_token, set.id_token});
@@ -67,32 +47,30 @@ class WeChat : public ::testing::Test {
   auth::testing::AccountScope scope{keychain};
   IdentityFake idp;
   CloudApiFake cloud{idp};
-  commands::StateRegistry states;
-  commands::AppHandle app{states, nullptr};
-  commands::Registry registry;
+  auth::testing::CommandCalls calls{"errors.wechat"};
 };
 
 TEST_F(WeChat, BindChooseAuthoriseNotifyAndUnbind) {
   idp.set_user({.sub = "u-1"});
   const auto set = signed_in();
-  EXPECT_EQ(ok("wechat_bind_status"), R"({"bound":false,"categories":null,"unsubscribed":false})");
+  EXPECT_EQ(calls.ok("wechat_bind_status"), R"({"bound":false,"categories":null,"unsubscribed":false})");
 
-  const auto qr = nlohmann::ordered_json::parse(ok("wechat_bind_request_qrcode"));
+  const auto qr = nlohmann::ordered_json::parse(calls.ok("wechat_bind_request_qrcode"));
   EXPECT_EQ(qr.dump(), R"({"qrcodeUrl":"https://mp.weixin.test/qr/1001","sceneId":1001,"expiresIn":120})");
   ASSERT_TRUE(cloud.scan(qr["sceneId"].get<std::int32_t>()));
-  EXPECT_EQ(ok("wechat_bind_status"), R"({"bound":true,"categories":[],"unsubscribed":false})");
+  EXPECT_EQ(calls.ok("wechat_bind_status"), R"({"bound":true,"categories":[],"unsubscribed":false})");
 
-  EXPECT_EQ(ok("wechat_set_preferences", {{"categories", {"sync_event", "release_announcement"}}}), "null");
+  EXPECT_EQ(calls.ok("wechat_set_preferences", {{"categories", {"sync_event", "release_announcement"}}}), "null");
   EXPECT_EQ(cloud.categories("u-1"), (std::vector<std::string>{"sync_event", "release_announcement"}));
-  EXPECT_EQ(ok("wechat_subscribe_status"),
+  EXPECT_EQ(calls.ok("wechat_subscribe_status"),
             R"({"authorizedCategories":[],"configuredCategories":["sync_event","release_announcement"]})");
-  EXPECT_EQ(ok("wechat_subscribe_authorize"), R"("https://mp.weixin.test/subscribe?account=u-1")");
+  EXPECT_EQ(calls.ok("wechat_subscribe_authorize"), R"("https://mp.weixin.test/subscribe?account=u-1")");
   cloud.authorize("u-1", "sync_event");
-  EXPECT_EQ(ok("wechat_subscribe_status"),
+  EXPECT_EQ(calls.ok("wechat_subscribe_status"),
             R"({"authorizedCategories":["sync_event"],"configuredCategories":["sync_event","release_announcement"]})");
 
-  EXPECT_EQ(ok("wechat_notify_sync_event", {{"eventType", "sync_event"}, {"conflictCount", 3}}), "null");
-  EXPECT_EQ(ok("wechat_notify_sync_event", {{"eventType", "sync_event"}}), "null");
+  EXPECT_EQ(calls.ok("wechat_notify_sync_event", {{"eventType", "sync_event"}, {"conflictCount", 3}}), "null");
+  EXPECT_EQ(calls.ok("wechat_notify_sync_event", {{"eventType", "sync_event"}}), "null");
   const auto sent = cloud.notifications();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].conflict_count, 3u);
@@ -101,10 +79,10 @@ TEST_F(WeChat, BindChooseAuthoriseNotifyAndUnbind) {
   EXPECT_EQ(sent[1].conflict_count, std::nullopt);
 
   cloud.set_unsubscribed("u-1", true);
-  EXPECT_EQ(ok("wechat_bind_status"),
+  EXPECT_EQ(calls.ok("wechat_bind_status"),
             R"({"bound":true,"categories":["sync_event","release_announcement"],"unsubscribed":true})");
-  EXPECT_EQ(ok("wechat_unbind"), "null");
-  EXPECT_EQ(err("wechat_unbind"), (std::pair<std::string, std::string>{"E-WECHAT-NOT-BOUND", "未绑定微信"}));
+  EXPECT_EQ(calls.ok("wechat_unbind"), "null");
+  EXPECT_EQ(calls.err("wechat_unbind"), (std::pair<std::string, std::string>{"E-WECHAT-NOT-BOUND", "未绑定微信"}));
 
   // The requests as they went out: one "/" after the base (which ends in
   // "//"), the bearer, a JSON type only with a body, bodies byte for byte.
@@ -164,7 +142,7 @@ TEST_F(WeChat, AnswersAndRefusalsMapToTheirCodes) {
   for (const Case& c : cases) {
     const std::size_t before = cloud.count(c.path);
     cloud.fail_next(c.path, c.canned);
-    auto [code, detail] = err(c.command);
+    auto [code, detail] = calls.err(c.command);
     EXPECT_EQ(code, c.code) << c.command << " " << c.canned.body;
     if (c.detail.ends_with("…")) {
       const std::string prefix = c.detail.substr(0, c.detail.size() - std::string("…").size());
@@ -178,7 +156,7 @@ TEST_F(WeChat, AnswersAndRefusalsMapToTheirCodes) {
 
   // No answer at all: nothing listens where the base points.
   auth::testing::ScopedEnv nowhere("LORVIX_CLOUD_API_BASE", "http://127.0.0.1:1/");
-  auto [code, detail] = err("wechat_bind_status");
+  auto [code, detail] = calls.err("wechat_bind_status");
   EXPECT_EQ(code, "E-WECHAT-INTERNAL");
   EXPECT_TRUE(detail.starts_with("网络请求失败: ") && detail.size() > std::string("网络请求失败: ").size()) << detail;
 }
@@ -202,14 +180,14 @@ TEST_F(WeChat, ReplyShapesTakeTheirDefaults) {
   };
   for (const Case& c : cases) {
     cloud.fail_next(c.path, Canned::json(200, c.body));
-    EXPECT_EQ(ok(c.command), c.want) << c.body;
+    EXPECT_EQ(calls.ok(c.command), c.want) << c.body;
   }
 }
 
 TEST_F(WeChat, AnExpiredTokenIsRefreshedOnceAndTheRequestRepeatedOnce) {
   const auto set = signed_in();
   cloud.expire_tokens();
-  EXPECT_EQ(ok("wechat_bind_status"), R"({"bound":false,"categories":null,"unsubscribed":false})");
+  EXPECT_EQ(calls.ok("wechat_bind_status"), R"({"bound":false,"categories":null,"unsubscribed":false})");
   EXPECT_EQ(idp.count(Endpoint::token), 1u);
   EXPECT_EQ(cloud.count("/wechat/bind/status"), 2u);
   const auto fresh = scope.entry("access");
@@ -222,7 +200,7 @@ TEST_F(WeChat, AnExpiredTokenIsRefreshedOnceAndTheRequestRepeatedOnce) {
 
   // Refused again after the refresh: no second refresh, no third request.
   cloud.fail_next("/wechat/bind/status", Canned::json(401, R"({"code":"invalid_logto_token","message":"again"})"), 2);
-  EXPECT_EQ(err("wechat_bind_status"), (std::pair<std::string, std::string>{"E-WECHAT-INVALID-LOGTO-TOKEN", "again"}));
+  EXPECT_EQ(calls.err("wechat_bind_status"), (std::pair<std::string, std::string>{"E-WECHAT-INVALID-LOGTO-TOKEN", "again"}));
   EXPECT_EQ(idp.count(Endpoint::token), 2u);
   EXPECT_EQ(cloud.count("/wechat/bind/status"), 4u);
 }
@@ -232,18 +210,18 @@ TEST_F(WeChat, RefreshFailuresEndTheCommand) {
   const auto set = signed_in();
   cloud.expire_tokens();
   idp.revoke_refresh_token(set.refresh_token);
-  auto [code, detail] = err("wechat_bind_status");
+  auto [code, detail] = calls.err("wechat_bind_status");
   EXPECT_EQ(code, "E-WECHAT-NOT-LOGGED-IN");
   EXPECT_TRUE(detail.starts_with("refresh_token 已失效，请重新登录: 登录凭证无效或已过期")) << detail;
 
   idp.fault(Endpoint::token, Fault::answer(503, R"({"error":"temporarily_unavailable"})"));
-  std::tie(code, detail) = err("wechat_bind_status");
+  std::tie(code, detail) = calls.err("wechat_bind_status");
   EXPECT_EQ(code, "E-WECHAT-INTERNAL");
   EXPECT_TRUE(detail.starts_with("refresh_tokens: ")) << detail;
 
   ASSERT_TRUE(auth::write_token_raw(auth::kRefreshAccount, ""));
   const std::size_t grants = idp.count(Endpoint::token);
-  EXPECT_EQ(err("wechat_bind_status"), (std::pair<std::string, std::string>{
+  EXPECT_EQ(calls.err("wechat_bind_status"), (std::pair<std::string, std::string>{
                                            "E-WECHAT-NOT-LOGGED-IN", "access token 已过期且无 refresh_token，请重新登录"}));
   EXPECT_EQ(idp.count(Endpoint::token), grants);
 
@@ -251,10 +229,10 @@ TEST_F(WeChat, RefreshFailuresEndTheCommand) {
   signed_in();
   cloud.expire_tokens();
   keychain->fail(ScriptedKeychain::Op::set, "access", "keyring locked");
-  std::tie(code, detail) = err("wechat_bind_status");
+  std::tie(code, detail) = calls.err("wechat_bind_status");
   EXPECT_EQ(code, "E-WECHAT-INTERNAL");
   EXPECT_TRUE(detail.starts_with("store refreshed login session: ") && detail.ends_with("；已使本机会话失效")) << detail;
-  EXPECT_EQ(err("wechat_bind_status").first, "E-WECHAT-NOT-LOGGED-IN");
+  EXPECT_EQ(calls.err("wechat_bind_status").first, "E-WECHAT-NOT-LOGGED-IN");
 
   // Each refusal was logged, and no line carries a token.
   const auto entries = logs.entries();
@@ -271,8 +249,8 @@ TEST_F(WeChat, ConcurrentRejectionsShareOneRefreshGrant) {
   signed_in();
   cloud.expire_tokens();
   idp.fault(Endpoint::token, Fault::held());
-  auto a = std::async(std::launch::async, [&] { return invoke("wechat_bind_status"); });
-  auto b = std::async(std::launch::async, [&] { return invoke("wechat_subscribe_status"); });
+  auto a = std::async(std::launch::async, [&] { return calls.invoke("wechat_bind_status"); });
+  auto b = std::async(std::launch::async, [&] { return calls.invoke("wechat_subscribe_status"); });
   // Both were refused before the grant was answered.
   ASSERT_TRUE(test_support::wait_until(
       [&] { return cloud.count("/wechat/bind/status") == 1 && cloud.count("/wechat/subscribe/status") == 1 &&
@@ -292,7 +270,7 @@ TEST_F(WeChat, ASignOutWhileTheRefusalIsUnderwayStopsTheRefresh) {
   Canned refused = Canned::json(401, R"({"code":"invalid_logto_token","message":"expired"})");
   refused.hold = hold;
   cloud.fail_next("/wechat/bind/status", refused);
-  auto running = std::async(std::launch::async, [&] { return err("wechat_bind_status"); });
+  auto running = std::async(std::launch::async, [&] { return calls.err("wechat_bind_status"); });
   ASSERT_TRUE(test_support::wait_until([&] { return cloud.count("/wechat/bind/status") == 1; }, budget::kServerStart));
   ASSERT_TRUE(auth::clear_all());
   hold->release();
@@ -306,7 +284,7 @@ TEST_F(WeChat, ANewSignInDuringTheRefreshKeepsItsTokens) {
   signed_in();
   cloud.expire_tokens();
   idp.fault(Endpoint::token, Fault::held());
-  auto running = std::async(std::launch::async, [&] { return err("wechat_bind_status"); });
+  auto running = std::async(std::launch::async, [&] { return calls.err("wechat_bind_status"); });
   ASSERT_TRUE(test_support::wait_until([&] { return idp.count(Endpoint::token) == 1; }, budget::kServerStart));
   const std::uint64_t started = auth::begin_sign_in();
   ASSERT_EQ(*auth::complete_sign_in(started, {"new-a", "new-r", "new-i"}), true);
@@ -320,23 +298,23 @@ TEST_F(WeChat, ANewSignInDuringTheRefreshKeepsItsTokens) {
 
 TEST_F(WeChat, NothingIsSentWithoutATokenOrForRefusedArguments) {
   const std::pair<std::string, std::string> signed_out{"E-WECHAT-NOT-LOGGED-IN", "尚未登录（keychain 无 access token）"};
-  EXPECT_EQ(err("wechat_bind_request_qrcode"), signed_out);
+  EXPECT_EQ(calls.err("wechat_bind_request_qrcode"), signed_out);
   signed_in();
   ASSERT_TRUE(auth::clear_all());
-  EXPECT_EQ(err("wechat_unbind"), signed_out);  // the cleared mark, entries or not
+  EXPECT_EQ(calls.err("wechat_unbind"), signed_out);  // the cleared mark, entries or not
 
   auth::testing::reset_cleared_mark();
   signed_in();
   keychain->fail(ScriptedKeychain::Op::get, "access", "bus gone");
-  EXPECT_EQ(err("wechat_bind_status"),
+  EXPECT_EQ(calls.err("wechat_bind_status"),
             (std::pair<std::string, std::string>{"E-WECHAT-INTERNAL", "read access token: bus gone"}));
   keychain->fail(ScriptedKeychain::Op::get, "access", std::nullopt);
 
   for (const json& args : {json::object(), json{{"categories", "sync_event"}}, json{{"categories", {1}}}})
-    EXPECT_FALSE(invoke("wechat_set_preferences", args)) << args.dump();
+    EXPECT_FALSE(calls.invoke("wechat_set_preferences", args)) << args.dump();
   for (const json& args : {json{{"conflictCount", 2}}, json{{"eventType", "e"}, {"conflictCount", -1}},
                            json{{"eventType", "e"}, {"conflictCount", 4294967296}}})
-    EXPECT_FALSE(invoke("wechat_notify_sync_event", args)) << args.dump();
+    EXPECT_FALSE(calls.invoke("wechat_notify_sync_event", args)) << args.dump();
   EXPECT_TRUE(cloud.requests().empty());
 }
 

@@ -1,6 +1,7 @@
 #include "app/auth/cloud_reply.hpp"
 
 #include "app/auth/cloud_api.hpp"
+#include "app/auth/token_store.hpp"
 #include "core/base/json_strict.hpp"
 
 namespace lorvix::cloud_reply {
@@ -37,6 +38,14 @@ Outcome sort(Result<http_agent::Response, http_agent::Error> exchange) {
     if (body) refused.body = std::move(*body);
   }
   return refused;
+}
+
+Result<std::string, AppError> access_token(const Family& family) {
+  constexpr std::string_view kNoAccessToken = "尚未登录（keychain 无 access token）";
+  auto stored = auth::read_token_direct(auth::kAccessAccount);  // none while the cleared mark is set
+  if (!stored) return fail(family.error(family.internal, "read access token: " + stored.error()));
+  if (!*stored) return fail(family.error(family.not_logged_in, std::string(kNoAccessToken)));
+  return std::move(**stored);
 }
 
 }  // namespace lorvix::cloud_reply

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/base/net/http_agent.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::cloud_reply {
@@ -41,5 +43,29 @@ using Outcome = std::variant<Transport, Success, Refused>;
 
 // Reads the body of an answer (at most 10 MiB) as its status asks.
 Outcome sort(Result<http_agent::Response, http_agent::Error> exchange);
+
+// The error codes of one client's command errors and their message key.
+struct Family {
+  std::string_view message_key;
+  std::string_view not_logged_in;
+  std::string_view internal;
+
+  AppError error(std::string_view code, std::string detail) const {
+    return AppError::command(code, message_key, std::move(detail));
+  }
+};
+
+// The stored access token, read without an epoch check: signed out while the
+// cleared mark is set or when none is stored, internal for a keychain failure.
+Result<std::string, AppError> access_token(const Family& family);
+
+// A success value read as the command's answer; the family's internal error
+// with `prefix` and the reader's text when it does not fit.
+template <class T>
+Result<T, AppError> read_answer(const Family& family, const nlohmann::json& value, std::string_view prefix) {
+  auto read = json_strict::from_value<T>(value);
+  if (!read) return fail(family.error(family.internal, std::string(prefix) + read.error()));
+  return std::move(*read);
+}
 
 }  // namespace lorvix::cloud_reply

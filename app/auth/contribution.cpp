@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "app/auth/cloud_reply.hpp"
-#include "app/auth/token_store.hpp"
 #include "core/dedup.hpp"
 
 namespace lorvix::contribution {
@@ -13,21 +12,15 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kMessageKey = "errors.contribution";
-constexpr std::string_view kNotLoggedIn = "E-CONTRIB-NOT-LOGGED-IN";
 constexpr std::string_view kInvalidRequest = "E-CONTRIB-INVALID-REQUEST";
 constexpr std::string_view kInternal = "E-CONTRIB-INTERNAL";
-constexpr std::string_view kNoAccessToken = "尚未登录（keychain 无 access token）";
+constexpr cloud_reply::Family kFamily{"errors.contribution", "E-CONTRIB-NOT-LOGGED-IN", kInternal};
 
-AppError contrib_error(std::string_view code, std::string detail) {
-  return AppError::command(code, kMessageKey, std::move(detail));
-}
+AppError contrib_error(std::string_view code, std::string detail) { return kFamily.error(code, std::move(detail)); }
 
 template <class T>
 Result<T, AppError> answer_as(const json& value, std::string_view prefix) {
-  auto read = json_strict::from_value<T>(value);
-  if (!read) return fail(contrib_error(kInternal, std::string(prefix) + read.error()));
-  return std::move(*read);
+  return cloud_reply::read_answer<T>(kFamily, value, prefix);
 }
 
 Result<json, AppError> exchange(http_agent::Request request, std::uint64_t timeout_secs, std::string_view token) {
@@ -92,12 +85,7 @@ Result<void> read_value(const json_strict::Value& v, RevokePayload& out) {
 
 std::string question_hash(std::string_view body) { return dedup::content_hash(dedup::normalize_for_dedup(body)); }
 
-Result<std::string, AppError> access_token() {
-  auto stored = auth::read_token_direct(auth::kAccessAccount);  // none while the cleared mark is set
-  if (!stored) return fail(contrib_error(kInternal, "read access token: " + stored.error()));
-  if (!*stored) return fail(contrib_error(kNotLoggedIn, std::string(kNoAccessToken)));
-  return std::move(**stored);
-}
+Result<std::string, AppError> access_token() { return cloud_reply::access_token(kFamily); }
 
 Result<json, AppError> handle_response(Result<http_agent::Response, http_agent::Error> exchange) {
   auto outcome = cloud_reply::sort(std::move(exchange));

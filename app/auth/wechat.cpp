@@ -15,13 +15,10 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kLogTarget = "lorvix_local_lib::wechat";
-constexpr std::string_view kMessageKey = "errors.wechat";
-constexpr std::string_view kNoAccessToken = "尚未登录（keychain 无 access token）";
+constexpr cloud_reply::Family kFamily{"errors.wechat", kNotLoggedIn, kInternal};
 constexpr std::string_view kSessionMoved = "登录会话已变化，请重新发起操作";
 
-AppError wechat_error(std::string_view code, std::string detail) {
-  return AppError::command(code, kMessageKey, std::move(detail));
-}
+AppError wechat_error(std::string_view code, std::string detail) { return kFamily.error(code, std::move(detail)); }
 
 bool is_invalid_token(const AppError& e) {
   const auto* c = std::get_if<lorvix::error::Command>(&e.value);
@@ -38,9 +35,7 @@ std::string_view code_of_service(std::string_view code) {
 
 template <class T>
 Result<T, AppError> answer_as(const json& value, std::string_view prefix) {
-  auto read = json_strict::from_value<T>(value);
-  if (!read) return fail(wechat_error(kInternal, std::string(prefix) + read.error()));
-  return std::move(*read);
+  return cloud_reply::read_answer<T>(kFamily, value, prefix);
 }
 
 }  // namespace
@@ -98,14 +93,7 @@ const http_agent::Agent& shared_agent() {
   return agent;
 }
 
-Result<std::string, AppError> access_token() {
-  if (auth::CREDENTIALS_CLEARED.load(std::memory_order_acquire))
-    return fail(wechat_error(kNotLoggedIn, std::string(kNoAccessToken)));
-  auto stored = auth::read_token_direct(auth::kAccessAccount);
-  if (!stored) return fail(wechat_error(kInternal, "read access token: " + stored.error()));
-  if (!*stored) return fail(wechat_error(kNotLoggedIn, std::string(kNoAccessToken)));
-  return std::move(**stored);
-}
+Result<std::string, AppError> access_token() { return cloud_reply::access_token(kFamily); }
 
 AppError map_refresh_error(const oauth::LogtoError& e) {
   if (e.code() == "E-EXT-LOGTO-401")

@@ -37,7 +37,9 @@ TEST(ParseTriple, ReadsOnlyThreePlainNumbersBehindThePrefix) {
   for (const Case& c : cases) {
     auto got = parse_triple(c.text, c.prefix);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got && c.want) EXPECT_EQ(*got, *c.want) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
   }
 }
 

@@ -187,5 +187,26 @@ TEST_F(Email, AFailingKeychainChangesNothing) {
   EXPECT_TRUE(resend.requests().empty());
 }
 
+TEST(EmailHttpErrors, AStatusFailureIsApiWithoutBodyAndTheRestHttp) {
+  using http_agent::ErrorKind;
+  using Kind = error::EmailError::Kind;
+  struct Case {
+    http_agent::Error in;
+    Kind kind;
+    std::string display;
+  };
+  const Case cases[] = {
+      {{ErrorKind::status, http_agent::IoKind::other, 502, "status code 502"}, Kind::Api, "Resend API error (HTTP 502): "},
+      {{ErrorKind::timeout, http_agent::IoKind::other, 0, "timed out"}, Kind::Http, "HTTP error: timed out"},
+      {{ErrorKind::transport, http_agent::IoKind::other, 0, "connection refused"}, Kind::Http,
+       "HTTP error: connection refused"},
+  };
+  for (const Case& c : cases) {
+    const auto e = error::from_http(c.in);
+    EXPECT_EQ(e.kind, c.kind) << c.display;
+    EXPECT_EQ(e.to_string(), c.display);
+  }
+}
+
 }  // namespace
 }  // namespace lorvix::email

@@ -213,6 +213,12 @@ TEST_F(WeChat, RefreshFailuresEndTheCommand) {
   auto [code, detail] = calls.err("wechat_bind_status");
   EXPECT_EQ(code, "E-WECHAT-NOT-LOGGED-IN");
   EXPECT_TRUE(detail.starts_with("refresh_token 已失效，请重新登录: 登录凭证无效或已过期")) << detail;
+  EXPECT_EQ(scope.entry("access"), set.access_token);  // a failed command changes nothing
+  EXPECT_EQ(scope.entry("refresh"), set.refresh_token);
+
+  keychain->fail(ScriptedKeychain::Op::get, "refresh", "bus gone");
+  EXPECT_EQ(calls.err("wechat_bind_status"), (std::pair<std::string, std::string>{"E-WECHAT-NOT-LOGGED-IN", "bus gone"}));
+  keychain->fail(ScriptedKeychain::Op::get, "refresh", std::nullopt);
 
   idp.fault(Endpoint::token, Fault::answer(503, R"({"error":"temporarily_unavailable"})"));
   std::tie(code, detail) = calls.err("wechat_bind_status");

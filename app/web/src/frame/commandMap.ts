@@ -3,6 +3,9 @@
 // misread reply fails the type check at its call site; a test of the
 // backend compares the names and keys with the registered table.
 import type {
+  BuiltinPlugin,
+  InstalledPlugin,
+  ManifestPreview,
   AdminRow,
   AiPanelState,
   AiRequest,
@@ -110,8 +113,8 @@ export interface Commands {
   // the desktop's own
   window_sync_theme: { args: { dark: boolean }; reply: unknown };
   event_nonce: { args: None; reply: string };
-  dev_mode_get: { args: None; reply: unknown };
-  dev_mode_set: { args: { enabled: boolean }; reply: unknown };
+  dev_mode_get: { args: None; reply: { enabled: boolean } };
+  dev_mode_set: { args: { enabled: boolean }; reply: { enabled: boolean } };
 
   // rendering
   render_concurrency_limit: { args: None; reply: number };
@@ -280,33 +283,33 @@ export interface Commands {
   auth_prepare_for_update: { args: None; reply: unknown };
   admin_config_fetch: { args: None; reply: unknown };
   email_get_status: { args: None; reply: unknown };
-  email_set_api_key: { args: None; reply: unknown };
+  email_set_api_key: { args: { key: string }; reply: unknown };
   email_clear_api_key: { args: None; reply: unknown };
-  email_set_from_email: { args: None; reply: unknown };
+  email_set_from_email: { args: { email: string }; reply: unknown };
   email_clear_from_email: { args: None; reply: unknown };
-  email_send_test: { args: None; reply: unknown };
+  email_send_test: { args: { to: string }; reply: unknown };
   wechat_bind_status: { args: None; reply: unknown };
   wechat_bind_request_qrcode: { args: None; reply: unknown };
   wechat_unbind: { args: None; reply: unknown };
   wechat_subscribe_status: { args: None; reply: unknown };
   wechat_subscribe_authorize: { args: None; reply: unknown };
-  wechat_set_preferences: { args: None; reply: unknown };
-  wechat_notify_sync_event: { args: { eventType: string; conflictCount: number }; reply: unknown };
+  wechat_set_preferences: { args: { categories: readonly string[] }; reply: unknown };
+  wechat_notify_sync_event: { args: { eventType: string; conflictCount?: number | null }; reply: unknown };
   contribution_list: { args: None; reply: unknown };
-  contribution_create: { args: None; reply: unknown };
-  contribution_revoke: { args: None; reply: unknown };
+  contribution_create: { args: { content: unknown }; reply: unknown };
+  contribution_revoke: { args: { target: unknown }; reply: unknown };
 
   // plugins
-  plugin_list: { args: None; reply: unknown };
-  plugin_list_builtin: { args: None; reply: unknown };
-  plugin_install_builtin: { args: None; reply: unknown };
-  plugin_install_from_dir: { args: None; reply: unknown };
-  plugin_preview_manifest: { args: None; reply: unknown };
-  plugin_enable: { args: None; reply: unknown };
-  plugin_disable: { args: None; reply: unknown };
-  plugin_uninstall: { args: None; reply: unknown };
-  plugin_panel_entry_path: { args: None; reply: unknown };
-  plugin_panel_invoke: { args: None; reply: unknown };
+  plugin_list: { args: { libPath: string }; reply: InstalledPlugin[] };
+  plugin_list_builtin: { args: None; reply: BuiltinPlugin[] };
+  plugin_install_builtin: { args: { id: string; authorizedPermissions: readonly string[] }; reply: unknown };
+  plugin_install_from_dir: { args: { sourceDir: string; authorizedPermissions: readonly string[] }; reply: unknown };
+  plugin_preview_manifest: { args: { sourceDir: string }; reply: ManifestPreview };
+  plugin_enable: { args: { pluginId: string }; reply: null };
+  plugin_disable: { args: { pluginId: string }; reply: null };
+  plugin_uninstall: { args: { pluginId: string }; reply: null };
+  plugin_panel_entry_path: { args: { pluginId: string }; reply: string };
+  plugin_panel_invoke: { args: { libPath: string; pluginId: string; method: string; params: unknown }; reply: unknown };
 
   // logs, crash reports, analytics
   log: { args: { level: string; message: string; fields?: Record<string, unknown> | null }; reply: null };

@@ -467,3 +467,32 @@ export interface RestStatus {
   addr: string;
   lib_path: string;
 }
+
+// ---- plugins ----------------------------------------------------------------
+
+export interface BuiltinPlugin {
+  id: string;
+  name: string;
+  version: string;
+  author: string;
+  permissions: string[];
+  installed: boolean;
+  installedVersion: string | null;
+}
+
+export interface InstalledPlugin {
+  id: string;
+  name: string;
+  version: string;
+  author: string;
+  enabled: boolean;
+  hasPanel: boolean;
+  broken: string | null;
+  authorizedPermissions: string[];
+}
+
+export interface ManifestPreview {
+  id: string;
+  name: string;
+  permissions: string[];
+}

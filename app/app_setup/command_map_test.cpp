@@ -105,7 +105,8 @@ TEST(CommandMap, DeclaresEveryRegisteredCommandWithItsArguments) {
   const json table = table_listing();
   ASSERT_GT(table.size(), 200u);
   const auto diff = differences(table, interface_listing(kWeb / "src/frame/commandMap.ts"));
-  EXPECT_TRUE(diff.empty()) << joined(diff);
+  EXPECT_TRUE(diff.empty()) << "declare each command with its arguments in app/web/src/frame/commandMap.ts (records in wire.ts):\n"
+                            << joined(diff);
 }
 
 // A key renamed on one side only: the listing check names it, and on the

@@ -1,0 +1,198 @@
+#include "app/base/row_writer.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace lorvix::row_writer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Options normalised(Options o) {
+  o.capacity = std::max<std::size_t>(o.capacity, 1);
+  if (o.batch_rows == 0 || o.batch_rows > o.capacity) o.batch_rows = o.capacity;
+  return o;
+}
+
+}  // namespace
+
+Writer::Writer(Key, Open open, Options options) : open_(std::move(open)), options_(normalised(std::move(options))) {}
+
+std::shared_ptr<Writer> Writer::start(Open open, Options options) {
+  auto writer = std::make_shared<Writer>(Key{}, std::move(open), std::move(options));
+  Writer* w = writer.get();
+  w->worker_ = std::make_unique<runtime::Worker>([w](runtime::Worker& worker) {
+    worker.on_stop([w] {
+      {
+        std::lock_guard lock(w->mutex_);
+        w->stopping_ = true;
+      }
+      w->changed_.notify_all();
+    });
+    w->run();
+  });
+  return writer;
+}
+
+Writer::~Writer() { stop(); }
+
+void Writer::write(std::vector<Row>& rows) {
+  if (!conn_) {
+    if (auto opened = open_()) conn_.emplace(std::move(*opened));
+  }
+  if (!conn_) {
+    for (auto& row : rows) row(nullptr);
+    return;
+  }
+  // One transaction, so one sync, for the whole batch. When it cannot be
+  // begun (the database stayed locked past the busy timeout) each row
+  // still gets its own try.
+  auto txn = conn_->transaction(true);
+  for (auto& row : rows) row(&*conn_);
+  if (txn && !txn->commit()) {
+    (void)txn->rollback();
+    conn_.reset();  // a damaged or vanished file is opened afresh next time
+  }
+}
+
+void Writer::write_alone(Row& row) {
+  auto opened = open_();
+  row(opened ? &*opened : nullptr);
+}
+
+void Writer::run() {
+  std::unique_lock lock(mutex_);
+  thread_id_ = std::this_thread::get_id();
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // stopping, and everything is written
+    if (!stopping_ && queue_.size() < options_.batch_rows) {
+      const auto close_at = std::chrono::steady_clock::now() + options_.batch_window;
+      changed_.wait_until(lock, close_at, [&] { return stopping_ || queue_.size() >= options_.batch_rows; });
+    }
+    const std::size_t n = std::min(queue_.size(), options_.batch_rows);
+    std::vector<Row> batch;
+    batch.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    in_flight_ = n;
+    lock.unlock();
+    write(batch);
+    batch.clear();
+    lock.lock();
+    in_flight_ = 0;
+    committed_ += n;
+    ++batches_;
+    changed_.notify_all();
+  }
+  ended_ = true;
+  lock.unlock();
+  changed_.notify_all();
+  if (options_.final_rows) {
+    std::vector<Row> last = options_.final_rows();
+    if (!last.empty()) write(last);
+    lock.lock();
+    pushed_ += last.size();
+    committed_ += last.size();
+    lock.unlock();
+  }
+  conn_.reset();
+}
+
+void Writer::push(Row row) {
+  std::unique_lock lock(mutex_);
+  if (std::this_thread::get_id() == thread_id_) {
+    // A row of this writer's own batch hands on to it: its transaction is open.
+    ++pushed_;
+    ++committed_;
+    lock.unlock();
+    row(conn_ ? &*conn_ : nullptr);
+    return;
+  }
+  changed_.wait(lock, [&] { return ended_ || queue_.size() + in_flight_ < options_.capacity; });
+  ++pushed_;
+  if (!ended_) {
+    queue_.push_back(std::move(row));
+    if (queue_.size() == 1 || queue_.size() >= options_.batch_rows) changed_.notify_all();
+    return;
+  }
+  // The thread has ended: written here, on a connection of its own.
+  lock.unlock();
+  write_alone(row);
+  lock.lock();
+  ++committed_;
+  changed_.notify_all();
+}
+
+void Writer::flush() {
+  std::unique_lock lock(mutex_);
+  if (std::this_thread::get_id() == thread_id_) return;
+  const std::uint64_t target = pushed_;
+  changed_.wait(lock, [&] { return committed_ >= target; });
+}
+
+void Writer::stop() {
+  if (worker_) worker_->stop();
+}
+
+bool Writer::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+std::uint64_t Writer::committed() const {
+  std::lock_guard lock(mutex_);
+  return committed_;
+}
+
+std::uint64_t Writer::batches() const {
+  std::lock_guard lock(mutex_);
+  return batches_;
+}
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<fs::path, std::shared_ptr<Writer>> writers;  // guarded by mutex
+};
+
+Registry& registry() {
+  // Destroyed at exit, which drains a writer no runtime has stopped.
+  static Registry r;
+  return r;
+}
+
+fs::path key_of(const fs::path& file) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(file, ec);
+  return (ec ? file : absolute).lexically_normal();
+}
+
+}  // namespace
+
+std::shared_ptr<Writer> for_file(runtime::Runtime& runtime, const fs::path& file, Open open, Options options) {
+  auto& r = registry();
+  const fs::path key = key_of(file);
+  std::lock_guard lock(r.mutex);
+  auto& slot = r.writers[key];
+  if (slot && !slot->stopping()) return slot;
+  slot = Writer::start(std::move(open), std::move(options));
+  if (runtime.shutting_down()) slot->stop();  // nobody would stop it: rows are written as they come
+  else runtime.adopt(slot);
+  return slot;
+}
+
+std::shared_ptr<Writer> running(const fs::path& file) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.writers.find(key_of(file));
+  if (it == r.writers.end() || !it->second || it->second->stopping()) return nullptr;
+  return it->second;
+}
+
+}  // namespace lorvix::row_writer

@@ -18,10 +18,31 @@ Options normalised(Options o) {
 
 }  // namespace
 
-Writer::Writer(Key, Open open, Options options) : open_(std::move(open)), options_(normalised(std::move(options))) {}
+bool write_in_transaction(sqlite::Connection& conn, std::vector<Row>& rows) {
+  // One transaction, so one sync, for the whole batch. When it cannot be
+  // begun (the database stayed locked past the busy timeout) each row
+  // still gets its own try.
+  auto txn = conn.transaction(true);
+  for (auto& row : rows) row(&conn);
+  if (txn && !txn->commit()) {
+    (void)txn->rollback();
+    return false;
+  }
+  return true;
+}
+
+Writer::Writer(Key, Open open, WriteBatch write_batch, Options options)
+    : open_(std::move(open)), write_batch_(std::move(write_batch)), options_(normalised(std::move(options))) {}
 
 std::shared_ptr<Writer> Writer::start(Open open, Options options) {
-  auto writer = std::make_shared<Writer>(Key{}, std::move(open), std::move(options));
+  return launch(std::make_shared<Writer>(Key{}, std::move(open), WriteBatch{}, std::move(options)));
+}
+
+std::shared_ptr<Writer> Writer::start(WriteBatch write_batch, Options options) {
+  return launch(std::make_shared<Writer>(Key{}, Open{}, std::move(write_batch), std::move(options)));
+}
+
+std::shared_ptr<Writer> Writer::launch(std::shared_ptr<Writer> writer) {
   Writer* w = writer.get();
   w->worker_ = std::make_unique<runtime::Worker>([w](runtime::Worker& worker) {
     worker.on_stop([w] {
@@ -39,6 +60,8 @@ std::shared_ptr<Writer> Writer::start(Open open, Options options) {
 Writer::~Writer() { stop(); }
 
 void Writer::write(std::vector<Row>& rows) {
+  std::lock_guard lock(write_mutex_);
+  if (write_batch_) return write_batch_(rows);
   if (!conn_) {
     if (auto opened = open_()) conn_.emplace(std::move(*opened));
   }
@@ -46,20 +69,8 @@ void Writer::write(std::vector<Row>& rows) {
     for (auto& row : rows) row(nullptr);
     return;
   }
-  // One transaction, so one sync, for the whole batch. When it cannot be
-  // begun (the database stayed locked past the busy timeout) each row
-  // still gets its own try.
-  auto txn = conn_->transaction(true);
-  for (auto& row : rows) row(&*conn_);
-  if (txn && !txn->commit()) {
-    (void)txn->rollback();
-    conn_.reset();  // a damaged or vanished file is opened afresh next time
-  }
-}
-
-void Writer::write_alone(Row& row) {
-  auto opened = open_();
-  row(opened ? &*opened : nullptr);
+  // A damaged or vanished file is opened afresh next time.
+  if (!write_in_transaction(*conn_, rows)) conn_.reset();
 }
 
 void Writer::run() {
@@ -100,13 +111,15 @@ void Writer::run() {
     committed_ += last.size();
     lock.unlock();
   }
+  std::lock_guard w(write_mutex_);
   conn_.reset();
 }
 
 void Writer::push(Row row) {
   std::unique_lock lock(mutex_);
   if (std::this_thread::get_id() == thread_id_) {
-    // A row of this writer's own batch hands on to it: its transaction is open.
+    // A row of this writer's own batch hands on to it: the thread holds
+    // write_mutex_ and its transaction is open.
     ++pushed_;
     ++committed_;
     lock.unlock();
@@ -120,9 +133,11 @@ void Writer::push(Row row) {
     if (queue_.size() == 1 || queue_.size() >= options_.batch_rows) changed_.notify_all();
     return;
   }
-  // The thread has ended: written here, on a connection of its own.
+  // The thread has ended: written here and now.
   lock.unlock();
-  write_alone(row);
+  std::vector<Row> one;
+  one.push_back(std::move(row));
+  write(one);
   lock.lock();
   ++committed_;
   changed_.notify_all();

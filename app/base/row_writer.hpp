@@ -45,12 +45,21 @@ struct Options {
   std::function<std::vector<Row>()> final_rows;
 };
 
+// Writes one batch, rows in order, in one transaction. For a store whose
+// connection is owned elsewhere and used under its own lock.
+using WriteBatch = std::function<void(std::vector<Row>& rows)>;
+
+// Runs `rows` in one transaction on `conn` (each row alone when the
+// transaction cannot be begun); false when the commit failed.
+bool write_in_transaction(sqlite::Connection& conn, std::vector<Row>& rows);
+
 class Writer final : public runtime::Service {
   struct Key {};
 
  public:
   static std::shared_ptr<Writer> start(Open open, Options options = {});
-  Writer(Key, Open open, Options options);
+  static std::shared_ptr<Writer> start(WriteBatch write_batch, Options options = {});
+  Writer(Key, Open open, WriteBatch write_batch, Options options);
   ~Writer() override;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -71,11 +80,12 @@ class Writer final : public runtime::Service {
   std::uint64_t batches() const;
 
  private:
+  static std::shared_ptr<Writer> launch(std::shared_ptr<Writer> writer);
   void run();
   void write(std::vector<Row>& rows);
-  void write_alone(Row& row);
 
   const Open open_;
+  const WriteBatch write_batch_;
   const Options options_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -87,8 +97,10 @@ class Writer final : public runtime::Service {
   bool stopping_ = false;        // guarded by mutex_
   bool ended_ = false;           // the thread took its last row; guarded by mutex_
   std::thread::id thread_id_;    // guarded by mutex_
-  // The thread's connection, used only there.
-  std::optional<sqlite::Connection> conn_;
+  // Whoever writes a batch holds it: the thread, or after the thread's
+  // end a caller writing its row.
+  std::mutex write_mutex_;
+  std::optional<sqlite::Connection> conn_;  // guarded by write_mutex_
   std::unique_ptr<runtime::Worker> worker_;  // started last
 };
 

@@ -196,8 +196,10 @@ std::shared_ptr<Writer> for_file(runtime::Runtime& runtime, const fs::path& file
   std::lock_guard lock(r.mutex);
   auto& slot = r.writers[key];
   if (slot && !slot->stopping()) return slot;
+  const bool ending = runtime.shutting_down();
+  if (slot && ending) return slot;  // stopped: it writes each row as it comes
   slot = Writer::start(std::move(open), std::move(options));
-  if (runtime.shutting_down()) slot->stop();  // nobody would stop it: rows are written as they come
+  if (ending) slot->stop();  // nobody would stop it later
   else runtime.adopt(slot);
   return slot;
 }

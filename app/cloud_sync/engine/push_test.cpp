@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "app/cloud_sync/engine/test_env.hpp"
@@ -195,6 +199,48 @@ TEST_F(Push, AManifestCursorThatDoesNotMoveStopsTheWalk) {
   EXPECT_TRUE(detail.ends_with("\"），中止以避免死循环")) << detail;
   EXPECT_EQ(sent(Op::manifest), 2u);
   EXPECT_EQ(db.get_state("a").value()->cloud_uuid, "pending:a") << "entries before the stop stay recorded";
+}
+
+// A push killed half way, in its own process: between two write-back
+// statements, and while the service holds a bundle it has applied. The next
+// push completes, and every question ends with one row matching its file.
+TEST_F(Push, APushKilledHalfWayIsCompletedByTheNext) {
+  add_many(5);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int written = 0;
+    push::set_writeback_hook([&](std::string_view step) {
+      if (step == "state-written") ++written;
+      if (written == 2 && step == "tombstone-deleted") ::kill(::getpid(), SIGKILL);
+    });
+    auto own = commands::open_db(paths(), uuid);
+    if (own) (void)push::push_library(api, uuid, *device, root, *own);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the push never reached the hook";
+  ASSERT_EQ(db.all_states()->size(), 2u) << "the third row was deleted, not yet rewritten";
+  ok();
+  expect_rows_match_files();
+
+  add_many(250);  // 245 new: the bundle path
+  fake.fault(Op::bundle, Fault::held());
+  child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto own = commands::open_db(paths(), uuid);
+    if (own) (void)push::push_library(api, uuid, *device, root, *own);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(fake.wait_held(1));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fake.release_held();
+  auto s = ok();
+  EXPECT_EQ(s.bundled, 245u) << "sent again: nothing recorded it";
+  expect_rows_match_files();
 }
 
 }  // namespace

@@ -48,6 +48,24 @@ Result<void> run(sqlite::Connection& conn, std::string_view prefix, std::string_
   return {};
 }
 
+// Every row of a prepared query, all or nothing: the first unreadable row
+// fails the whole list.
+template <class T, class Read>
+Result<std::vector<T>> all_rows(sqlite::Connection& conn, std::string_view sql, std::string_view table, Read read) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(with("准备 " + std::string(table) + " 查询失败：", stmt.error()));
+  std::vector<T> out;
+  for (bool first = true;; first = false) {
+    auto step = stmt->step();
+    if (!step) return fail(with((first ? "查询 " : "读 ") + std::string(table) + (first ? " 失败：" : " 行失败："), step.error()));
+    if (*step == sqlite::Step::done) break;
+    auto row = read(*stmt);
+    if (!row) return fail(with("读 " + std::string(table) + " 行失败：", row.error()));
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<SyncState, sqlite::Error> row_to_state(const sqlite::Statement& row) {
@@ -72,18 +90,8 @@ Result<SyncTombstone, sqlite::Error> row_to_tombstone(const sqlite::Statement& r
 }
 
 Result<std::vector<SyncState>> SyncDb::all_states() {
-  auto stmt = conn_.prepare("SELECT " + std::string(kStateColumns) + " FROM sync_state ORDER BY local_qid");
-  if (!stmt) return fail(with("准备 sync_state 查询失败：", stmt.error()));
-  std::vector<SyncState> out;
-  for (bool first = true;; first = false) {
-    auto step = stmt->step();
-    if (!step) return fail(with(first ? "查询 sync_state 失败：" : "读 sync_state 行失败：", step.error()));
-    if (*step == sqlite::Step::done) break;
-    auto state = row_to_state(*stmt);
-    if (!state) return fail(with("读 sync_state 行失败：", state.error()));
-    out.push_back(std::move(*state));
-  }
-  return out;
+  return all_rows<SyncState>(conn_, "SELECT " + std::string(kStateColumns) + " FROM sync_state ORDER BY local_qid",
+                             "sync_state", row_to_state);
 }
 
 Result<std::optional<SyncState>> SyncDb::get_state(std::string_view local_qid) {
@@ -221,19 +229,38 @@ Result<void> SyncDb::bind_graph_scope(std::string_view organization_id, std::str
 }
 
 Result<std::vector<SyncTombstone>> SyncDb::pending_tombstones() {
-  auto stmt = conn_.prepare(
-      "SELECT cloud_uuid, local_qid, deleted_at, device_id, pushed FROM sync_tombstone WHERE pushed = 0 ORDER BY deleted_at");
-  if (!stmt) return fail(with("准备 sync_tombstone 查询失败：", stmt.error()));
-  std::vector<SyncTombstone> out;
-  for (bool first = true;; first = false) {
-    auto step = stmt->step();
-    if (!step) return fail(with(first ? "查询 sync_tombstone 失败：" : "读 sync_tombstone 行失败：", step.error()));
-    if (*step == sqlite::Step::done) break;
-    auto t = row_to_tombstone(*stmt);
-    if (!t) return fail(with("读 sync_tombstone 行失败：", t.error()));
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return all_rows<SyncTombstone>(
+      conn_,
+      "SELECT cloud_uuid, local_qid, deleted_at, device_id, pushed FROM sync_tombstone WHERE pushed = 0 ORDER BY deleted_at",
+      "sync_tombstone", row_to_tombstone);
+}
+
+Result<bool> SyncDb::has_tombstone(std::string_view cloud_uuid) {
+  constexpr std::string_view prefix = "读 sync_tombstone 失败：";
+  auto stmt = conn_.prepare("SELECT 1 FROM sync_tombstone WHERE cloud_uuid = ?1");
+  if (!stmt) return fail(with(prefix, stmt.error()));
+  if (auto b = stmt->bind(1, cloud_uuid); !b) return fail(with(prefix, b.error()));
+  auto step = stmt->step();
+  if (!step) return fail(with(prefix, step.error()));
+  return *step == sqlite::Step::row;
+}
+
+Result<void> SyncDb::upsert_tombstone(const SyncTombstone& t) {
+  return run(conn_, "写 sync_tombstone 失败：",
+             "INSERT INTO sync_tombstone (cloud_uuid, local_qid, deleted_at, device_id, pushed) VALUES (?1, ?2, ?3, ?4, ?5) "
+             "ON CONFLICT(cloud_uuid) DO UPDATE SET local_qid = excluded.local_qid, deleted_at = excluded.deleted_at, "
+             "device_id = excluded.device_id",
+             t.cloud_uuid, t.local_qid, t.deleted_at, t.device_id, t.pushed);
+}
+
+Result<void> SyncDb::mark_tombstone_pushed(std::string_view cloud_uuid) {
+  return run(conn_, "标记 sync_tombstone 已推送失败：", "UPDATE sync_tombstone SET pushed = 1 WHERE cloud_uuid = ?1",
+             cloud_uuid);
+}
+
+Result<void> SyncDb::purge_tombstones_before(std::int64_t cutoff) {
+  return run(conn_, "清理 sync_tombstone 失败：", "DELETE FROM sync_tombstone WHERE pushed = 1 AND deleted_at < ?1",
+             cutoff);
 }
 
 }  // namespace lorvix::cloud_sync::db

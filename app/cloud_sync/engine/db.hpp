@@ -86,6 +86,12 @@ class SyncDb {
 
   // Tombstones not yet reported, oldest first.
   Result<std::vector<SyncTombstone>> pending_tombstones();
+  Result<bool> has_tombstone(std::string_view cloud_uuid);
+  // A confirmed deletion; an existing tombstone keeps its `pushed`.
+  Result<void> upsert_tombstone(const SyncTombstone& t);
+  Result<void> mark_tombstone_pushed(std::string_view cloud_uuid);
+  // Reported tombstones confirmed before `cutoff`.
+  Result<void> purge_tombstones_before(std::int64_t cutoff);
 
  private:
   sqlite::Connection conn_;

@@ -63,16 +63,11 @@ Result<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const 
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec != std::errc::no_such_file_or_directory) continue;  // present, or not known to be gone
-    auto seen = db.connection().prepare("SELECT 1 FROM sync_tombstone WHERE cloud_uuid = ?1");
-    if (!seen) return fail("读 sync_tombstone 失败：" + seen.error().message);
-    if (auto b = seen->bind(1, s.cloud_uuid); !b) return fail("读 sync_tombstone 失败：" + b.error().message);
-    auto step = seen->step();
-    if (!step) return fail("读 sync_tombstone 失败：" + step.error().message);
-    if (*step == sqlite::Step::row) continue;
+    if (TRY(db.has_tombstone(s.cloud_uuid))) continue;
     if (path.has_parent_path() && path.has_filename()) {
       const fs::path placeholder = path.parent_path() / ("." + path.filename().string() + ".icloud");
       std::error_code pec;
-      if (fs::is_regular_file(fs::symlink_status(placeholder, pec))) continue;
+      if (fs::is_regular_file(placeholder, pec)) continue;
     }
     out.push_back({std::move(s.cloud_uuid), std::move(s.local_qid), std::move(s.rel_path)});
   }
@@ -103,10 +98,8 @@ Result<PendingTombstonePushResult, AppError> push_pending_tombstones_with_detail
     auto sent = api.delete_questions(library_id, request);
     if (sent) {
       for (std::size_t i = start; i < end; ++i) {
-        auto stmt = db.connection().prepare("UPDATE sync_tombstone SET pushed = 1 WHERE cloud_uuid = ?1");
-        auto marked = stmt ? stmt->bind(1, (*pending)[i].cloud_uuid) : sqlite::SqlResult<void>(fail(stmt.error()));
-        if (marked) marked = stmt->run();
-        if (!marked) return fail(commands::io_error("标记 sync_tombstone 已推送失败：" + marked.error().message));
+        if (auto marked = db.mark_tombstone_pushed((*pending)[i].cloud_uuid); !marked)
+          return fail(commands::io_error(marked.error()));
       }
       continue;
     }
@@ -121,11 +114,7 @@ Result<PendingTombstonePushResult, AppError> push_pending_tombstones_with_detail
 
 Result<void> gc_tombstones(db::SyncDb& db) {
   const std::int64_t cutoff = saturating_sub(sync_now(), kTombstoneKeepSecs);
-  auto stmt = db.connection().prepare("DELETE FROM sync_tombstone WHERE pushed = 1 AND deleted_at < ?1");
-  if (!stmt) return fail("清理 sync_tombstone 失败：" + stmt.error().message);
-  if (auto b = stmt->bind(1, cutoff); !b) return fail("清理 sync_tombstone 失败：" + b.error().message);
-  if (auto r = stmt->run(); !r) return fail("清理 sync_tombstone 失败：" + r.error().message);
-  return {};
+  return db.purge_tombstones_before(cutoff);
 }
 
 Result<ConfirmDeletionsResult, AppError> confirm_deletions(api::SyncApi& api, std::string_view library_id,
@@ -163,14 +152,8 @@ Result<ConfirmDeletionsResult, AppError> confirm_deletions(api::SyncApi& api, st
   state.confirmed_count = total;
   TRY(save_deletion_breaker_state(db, state));
   for (const auto& d : kept) {
-    auto stmt = db.connection().prepare(
-        "INSERT INTO sync_tombstone (cloud_uuid, local_qid, deleted_at, device_id, pushed) VALUES (?1, ?2, ?3, ?4, 0) "
-        "ON CONFLICT(cloud_uuid) DO UPDATE SET local_qid = excluded.local_qid, deleted_at = excluded.deleted_at, "
-        "device_id = excluded.device_id");
-    auto written = stmt ? stmt->bind_all(d.cloud_uuid, d.local_qid, now, device_id)
-                        : sqlite::SqlResult<void>(fail(stmt.error()));
-    if (written) written = stmt->run();
-    if (!written) return fail(commands::io_error("写 sync_tombstone 失败：" + written.error().message));
+    if (auto r = db.upsert_tombstone({d.cloud_uuid, d.local_qid, now, std::string(device_id), false}); !r)
+      return fail(commands::io_error(r.error()));
     if (auto r = db.delete_state_by_cloud_uuid(d.cloud_uuid); !r) return fail(commands::io_error(r.error()));
   }
   auto reported = TRY(push_pending_tombstones_with_details(api, library_id, device_id, db));

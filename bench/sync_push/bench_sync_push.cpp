@@ -53,6 +53,7 @@ std::string bare(const std::string& url, const std::string& authorization, const
   CURL* h = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, ("Authorization: " + authorization).c_str());
   headers = curl_slist_append(headers, "Content-Type: application/json; charset=utf-8");
+  headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);

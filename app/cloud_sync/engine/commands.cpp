@@ -28,9 +28,8 @@ Result<SyncStatus, AppError> cloud_sync_status(const SyncPaths& paths, const std
   auto states = db.all_states();
   if (!states) return fail(io_error(states.error()));
   auto scan = TRY(detect::scan_library(root));
-  auto changes = detect::detect_changes(scan.questions, db);
-  if (!changes) return fail(io_error(changes.error()));
-  auto deleted = deletions::detect_local_deletions(db, root);
+  const auto changes = detect::detect_changes(scan.questions, *states);
+  auto deleted = deletions::detect_local_deletions(db, root, *states);
   if (!deleted) return fail(io_error(deleted.error()));
   auto registered = db.meta_get("library_uuid");
   if (!registered) return fail(io_error(registered.error()));
@@ -38,7 +37,7 @@ Result<SyncStatus, AppError> cloud_sync_status(const SyncPaths& paths, const std
   SyncStatus out{.library_uuid = *meta->uuid,
                  .registered = registered->has_value(),
                  .synced_count = states->size(),
-                 .pending_count = changes->size()};
+                 .pending_count = changes.size()};
   for (auto& d : *deleted) out.pending_deletions.push_back(std::move(d.local_qid));
   for (const auto& s : *states) out.last_synced_at = std::max(out.last_synced_at.value_or(s.synced_at), s.synced_at);
   out.unreadable = std::move(scan.unreadable);

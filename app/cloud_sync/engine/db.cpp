@@ -6,7 +6,12 @@ namespace lorvix::cloud_sync::db {
 
 namespace {
 
-constexpr std::string_view kStateColumns = "cloud_uuid, local_qid, rel_path, base_hash, base_rev, synced_at";
+constexpr std::string_view kAllStates =
+    "SELECT cloud_uuid, local_qid, rel_path, base_hash, base_rev, synced_at FROM sync_state ORDER BY local_qid";
+constexpr std::string_view kStateByQid =
+    "SELECT cloud_uuid, local_qid, rel_path, base_hash, base_rev, synced_at FROM sync_state WHERE local_qid = ?1";
+constexpr std::string_view kStateByCloudUuid =
+    "SELECT cloud_uuid, local_qid, rel_path, base_hash, base_rev, synced_at FROM sync_state WHERE cloud_uuid = ?1";
 
 std::string with(std::string_view prefix, const sqlite::Error& e) { return std::string(prefix) + e.message; }
 
@@ -27,9 +32,9 @@ Result<std::int64_t, sqlite::Error> int_at(const sqlite::Statement& row, int col
 }
 
 // Runs a one-row lookup of states; none when no row.
-Result<std::optional<SyncState>> one_state(sqlite::Connection& conn, std::string_view where, std::string_view arg) {
+Result<std::optional<SyncState>> one_state(sqlite::Connection& conn, std::string_view sql, std::string_view arg) {
   constexpr std::string_view prefix = "读 sync_state 失败：";
-  auto stmt = conn.prepare("SELECT " + std::string(kStateColumns) + " FROM sync_state WHERE " + std::string(where));
+  auto stmt = conn.prepare(sql);
   if (!stmt) return fail(with(prefix, stmt.error()));
   if (auto b = stmt->bind(1, arg); !b) return fail(with(prefix, b.error()));
   auto step = stmt->step();
@@ -90,16 +95,15 @@ Result<SyncTombstone, sqlite::Error> row_to_tombstone(const sqlite::Statement& r
 }
 
 Result<std::vector<SyncState>> SyncDb::all_states() {
-  return all_rows<SyncState>(conn_, "SELECT " + std::string(kStateColumns) + " FROM sync_state ORDER BY local_qid",
-                             "sync_state", row_to_state);
+  return all_rows<SyncState>(conn_, kAllStates, "sync_state", row_to_state);
 }
 
 Result<std::optional<SyncState>> SyncDb::get_state(std::string_view local_qid) {
-  return one_state(conn_, "local_qid = ?1", local_qid);
+  return one_state(conn_, kStateByQid, local_qid);
 }
 
 Result<std::optional<SyncState>> SyncDb::get_state_by_cloud_uuid(std::string_view cloud_uuid) {
-  return one_state(conn_, "cloud_uuid = ?1", cloud_uuid);
+  return one_state(conn_, kStateByCloudUuid, cloud_uuid);
 }
 
 Result<void> SyncDb::upsert_state(const SyncState& s) {

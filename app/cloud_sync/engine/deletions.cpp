@@ -56,7 +56,11 @@ nlohmann::ordered_json to_json(const ConfirmDeletionsResult& r) {
 }
 
 Result<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root) {
-  auto states = TRY(db.all_states());
+  return detect_local_deletions(db, root, TRY(db.all_states()));
+}
+
+Result<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root,
+                                                          std::vector<db::SyncState> states) {
   std::vector<LocalDeletion> out;
   for (auto& s : states) {
     const fs::path path = root / s.rel_path;
@@ -65,7 +69,10 @@ Result<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const 
     if (ec != std::errc::no_such_file_or_directory) continue;  // present, or not known to be gone
     if (TRY(db.has_tombstone(s.cloud_uuid))) continue;
     if (path.has_parent_path() && path.has_filename()) {
-      const fs::path placeholder = path.parent_path() / ("." + path.filename().string() + ".icloud");
+      std::string name = ".";
+      name += path.filename().native();
+      name += ".icloud";
+      const fs::path placeholder = path.parent_path() / name;
       std::error_code pec;
       if (fs::is_regular_file(placeholder, pec)) continue;
     }

@@ -63,6 +63,9 @@ struct PendingTombstonePushResult {
 };
 
 Result<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root);
+// The same over states the caller has just read (the status reads them once).
+Result<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root,
+                                                          std::vector<db::SyncState> states);
 Result<ConfirmDeletionsResult, AppError> confirm_deletions(api::SyncApi& api, std::string_view library_id,
                                                            std::string_view device_id, db::SyncDb& db,
                                                            const fs::path& root,

@@ -1,6 +1,7 @@
 #include "app/cloud_sync/engine/detect.hpp"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "app/base/os/file.hpp"
 #include "app/cloud_sync/hash.hpp"
@@ -73,6 +74,19 @@ Result<std::vector<Change>> detect_changes(const std::vector<LocalQuestion>& que
     auto row = TRY(db.get_state(q.local_qid));
     if (row && row->base_hash == q.hash) continue;
     out.push_back({q, row.has_value()});
+  }
+  return out;
+}
+
+std::vector<Change> detect_changes(const std::vector<LocalQuestion>& questions, const std::vector<db::SyncState>& states) {
+  std::unordered_map<std::string_view, std::string_view> base_of;
+  base_of.reserve(states.size());
+  for (const auto& s : states) base_of.emplace(s.local_qid, s.base_hash);
+  std::vector<Change> out;
+  for (const auto& q : questions) {
+    auto it = base_of.find(q.local_qid);
+    if (it != base_of.end() && it->second == q.hash) continue;
+    out.push_back({q, it != base_of.end()});
   }
   return out;
 }

@@ -95,22 +95,24 @@ Result<void, AppError> push_batches(api::SyncApi& api, std::string_view library_
 
 Result<void, AppError> push_bundles(api::SyncApi& api, std::string_view library_id, std::string_view device_id,
                                     const std::vector<detect::Change>& changes, db::SyncDb& db, PushSummary& summary) {
+  // Each item is written once: measured for the cut, and sent as it is.
+  std::vector<std::string> items;
   std::vector<std::uint64_t> lengths;
+  items.reserve(changes.size());
   lengths.reserve(changes.size());
   for (const auto& c : changes) {
     try {
-      lengths.push_back(api::to_json(to_question(c.question)).dump().size());
+      items.push_back(api::compact_text(c.question.local_qid, c.question.text, detect::meta_to_json(c.question.text)));
     } catch (const nlohmann::json::exception&) {
-      lengths.push_back(0);
+      items.emplace_back();  // 0 bytes, and the bundle request refuses it
     }
+    lengths.push_back(items.back().size());
   }
   bundle::LocalMap local;
   for (const auto& c : changes) local.emplace(c.question.local_qid, c.question);
   std::set<std::string, std::less<>> accepted_ids;
   for (const auto& [start, end] : cut_bundles(lengths)) {
-    api::BundleRequest request{.device_id = std::string(device_id)};
-    for (std::size_t i = start; i < end; ++i) request.questions.push_back(to_question(changes[i].question));
-    auto answer = api.bundle(library_id, request);
+    auto answer = api.bundle_items(library_id, device_id, std::span(items).subspan(start, end - start));
     if (!answer) {
       if (!accepted_ids.empty()) {
         std::uint64_t ignored_skips = 0, ignored_mismatch = 0;
@@ -183,13 +185,16 @@ Result<PushSummary, AppError> push_library(api::SyncApi& api, std::string_view l
 
   auto states = db.all_states();
   if (!states) return fail(commands::io_error(states.error()));
-  if (states->empty() && !scan.questions.empty()) TRY(rebuild_from_manifest(api, library_id, scan.questions, db, summary));
+  if (states->empty() && !scan.questions.empty()) {
+    TRY(rebuild_from_manifest(api, library_id, scan.questions, db, summary));
+    if (summary.rebuilt_from_manifest > 0) states = db.all_states();
+    if (!states) return fail(commands::io_error(states.error()));
+  }
 
-  auto changes = detect::detect_changes(scan.questions, db);
-  if (!changes) return fail(commands::io_error(changes.error()));
-  summary.skipped = scan.questions.size() - changes->size();
-  if (changes->size() > kPushBatch) TRY(push_bundles(api, library_id, device_id, *changes, db, summary));
-  else if (!changes->empty()) TRY(push_batches(api, library_id, device_id, *changes, db, summary));
+  const auto changes = detect::detect_changes(scan.questions, *states);
+  summary.skipped = scan.questions.size() - changes.size();
+  if (changes.size() > kPushBatch) TRY(push_bundles(api, library_id, device_id, changes, db, summary));
+  else if (!changes.empty()) TRY(push_batches(api, library_id, device_id, changes, db, summary));
 
   auto reported = TRY(deletions::push_pending_tombstones_with_details(api, library_id, device_id, db));
   summary.deleted_pushed = reported.pending > reported.failed.size() ? reported.pending - reported.failed.size() : 0;

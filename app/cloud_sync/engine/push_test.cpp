@@ -39,6 +39,19 @@ TEST(BundleCuts, ByCountAndBySize) {
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(push::cut_bundles(c.lengths), c.chunks) << c.lengths.size();
+
+  // The items measured are the text sent: the same bytes as the whole request written at once.
+  const api::BundleRequest request{
+      .device_id = "设备\"1",
+      .questions = {{"q1", "a\r\n\t\"引号\" \\ \x01\x1f\x7f\b\f 😀 $x^2$", nlohmann::json{{"k", {1, 2}}, {"a", "\n"}}},
+                    {"q\\2", "", nlohmann::json::object()}}};
+  std::vector<std::string> items;
+  for (const auto& q : request.questions) {
+    items.push_back(api::compact_text(q));
+    EXPECT_EQ(items.back(), api::to_json(q).dump());
+  }
+  EXPECT_THROW((void)api::compact_text({"q", "bad \xff", {}}), nlohmann::json::exception);
+  EXPECT_EQ(api::bundle_body(request.device_id, items), api::to_json(request).dump());
 }
 
 class Push : public SyncEnv {

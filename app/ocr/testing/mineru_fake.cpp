@@ -11,6 +11,7 @@
 
 #include "app/base/net/testing/test_ca.hpp"
 #include "app/base/zipfile.hpp"
+#include "app/ocr/adapters.hpp"
 #include "app/ocr/recognize.hpp"
 #include "core/base/base64.hpp"
 
@@ -23,6 +24,11 @@ using test_http_server::Request;
 using test_http_server::Response;
 
 std::atomic<int> next_fake_id{1};
+
+const test_http_server::TestCa& test_ca() {
+  static const test_http_server::TestCa ca;
+  return ca;
+}
 
 Response json_answer(const json& body, int status = 200) {
   Response r;
@@ -151,11 +157,10 @@ MineruFake::MineruFake(bool saas_origin) {
   files_base_ = fmt::format("http://mineru-files{}.test", id);
   auto api = [this](const Request& req) { return answer(req); };
   if (saas_origin) {
-    static const test_http_server::TestCa ca;
     base_ = std::string(recognize::kMineruSaasBase);
     const std::string host = base_.substr(base_.find("://") + 3);
-    api_server_ = std::make_unique<test_http_server::Server>(api, ca.issue({host}));
-    auto route = http_agent::testing::Route::create_tls(base_, api_server_->port(), ca.root_pem());
+    api_server_ = std::make_unique<test_http_server::Server>(api, test_ca().issue({host}));
+    auto route = http_agent::testing::Route::create_tls(base_, api_server_->port(), test_ca().root_pem());
     if (!route) throw std::runtime_error(route.error());
     api_route_.emplace(std::move(*route));
   } else {
@@ -301,15 +306,26 @@ Response MineruFake::answer(const Request& req) {
 
 // ---- Mathpix ---------------------------------------------------------------
 
-MathpixFake::MathpixFake() {
+MathpixFake::MathpixFake(bool api_origin) {
+  auto handler = [this](const Request& req) { return handle(req); };
+  if (api_origin) {
+    base_ = std::string(adapters::kMathpixBase);
+    server_ = std::make_unique<test_http_server::Server>(handler, test_ca().issue({base_.substr(base_.find("://") + 3)}));
+    auto route = http_agent::testing::Route::create_tls(base_, server_->port(), test_ca().root_pem());
+    if (!route) throw std::runtime_error(route.error());
+    route_.emplace(std::move(*route));
+    return;
+  }
   base_ = fmt::format("http://mathpix{}.test", next_fake_id.fetch_add(1));
-  server_ = std::make_unique<test_http_server::Server>([this](const Request& req) { return handle(req); });
+  server_ = std::make_unique<test_http_server::Server>(handler);
   auto route = http_agent::testing::Route::create(base_, server_->base_url());
   if (!route) throw std::runtime_error(route.error());
   route_.emplace(std::move(*route));
 }
 
 MathpixFake::~MathpixFake() = default;
+
+std::string MathpixFake::loopback_base() const { return server_->base_url(); }
 
 std::string MathpixFake::key() const {
   std::lock_guard lock(mu_);

@@ -159,12 +159,15 @@ struct MathpixCall {
 
 class MathpixFake {
  public:
-  MathpixFake();
+  // With `api_origin` it answers as adapters::kMathpixBase itself (real TLS
+  // under a test root); one such fake at a time.
+  explicit MathpixFake(bool api_origin = false);
   ~MathpixFake();
   MathpixFake(const MathpixFake&) = delete;
   MathpixFake& operator=(const MathpixFake&) = delete;
 
-  const std::string& base() const { return base_; }  // "http://mathpix<n>.test" (routed)
+  const std::string& base() const { return base_; }  // "http://mathpix<n>.test" (routed) or the API origin
+  std::string loopback_base() const;
   // "app:secret" by default.
   std::string key() const;
   void set_credentials(std::string app_id, std::string app_key);

@@ -1,6 +1,6 @@
 // OCR page rasteriser benchmark, beside its baseline in the same run (best
 // of the rounds, the two taking turns):
-//   - adapters::rasterize_pdf of a 20-page PDF: pdftoppm at 150 dpi inside
+//   - adapters::rasterize_pdf of a 20-page A4 PDF: pdftoppm at 150 dpi inside
 //     the tool sandbox, its new private folder, the page listing; beside
 //     bare pdftoppm with the same arguments into a plain folder.
 //     Target: at most 1.1 times.
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / fmt::format("bench-ocr-raster-{}", ::getpid());
   fs::create_directories(root);
   const fs::path pdf = root / "twenty.pdf";
-  if (!os::atomic_write(pdf, ocr::testing::make_pdf(kPages))) die("write the PDF");
+  if (!os::atomic_write(pdf, ocr::testing::make_pdf(kPages, 595, 842))) die("write the PDF");
   const fs::path tool = render::find_tool("pdftoppm");
   if (!tool.is_absolute()) die("pdftoppm not found");
 

@@ -80,7 +80,7 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
   return out;
 }
 
-std::string make_pdf(std::size_t pages) {
+std::string make_pdf(std::size_t pages, unsigned width, unsigned height) {
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
                                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
   std::string kids;
@@ -88,8 +88,8 @@ std::string make_pdf(std::size_t pages) {
     const std::size_t page = objects.size() + 1, content = page + 1;
     kids += fmt::format("{} 0 R ", page);
     objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
-        content));
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
+        width, height, content));
     const std::string stream = fmt::format("BT /F1 24 Tf 40 100 Td (Page {}) Tj ET", i + 1);
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream));
   }

@@ -42,9 +42,9 @@ namespace lorvix::ocr::testing {
 
 // A zip of (name, bytes) entries, deflated, made with libzip in memory.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
-// A PDF of `pages` blank pages, each with its number drawn as text, with a
-// correct cross-reference table.
-std::string make_pdf(std::size_t pages);
+// A PDF of `pages` pages of `width` × `height` points, each with its number
+// drawn as text, with a correct cross-reference table.
+std::string make_pdf(std::size_t pages, unsigned width = 200, unsigned height = 200);
 // A valid PNG of a w × h grey image.
 std::string make_png(std::uint32_t width, std::uint32_t height);
 

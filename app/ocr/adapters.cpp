@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "app/ocr/json_fields.hpp"
 #include "app/render/tex_engine.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "app/render/tool_runner.hpp"
@@ -227,12 +228,11 @@ Result<recognize::OcrResult, error::OcrError> mathpix_recognize(const providers:
     if (!response) return fail(recognize::map_request_error(response.error()));
     auto answer = std::move(*response).into_json();
     if (!answer) return fail(failed(fmt::format("解析 Mathpix 响应失败：{}", answer.error().message)));
-    if (!answer->is_object()) return std::string();
-    if (auto e = answer->find("error"); e != answer->end() && e->is_string() && !e->get_ref<const std::string&>().empty())
-      return fail(provider(fmt::format("Mathpix 返回错误：{}", e->get<std::string>())));
-    if (auto t = answer->find("text"); t != answer->end() && t->is_string() && !t->get_ref<const std::string&>().empty())
-      return t->get<std::string>();
-    if (auto l = answer->find("latex_simplified"); l != answer->end() && l->is_string()) return l->get<std::string>();
+    // Any other shape than an object is a page without text.
+    if (const std::string* e = json_fields::text_member(*answer, "error"); e && !e->empty())
+      return fail(provider(fmt::format("Mathpix 返回错误：{}", *e)));
+    if (const std::string* t = json_fields::text_member(*answer, "text"); t && !t->empty()) return *t;
+    if (const std::string* l = json_fields::text_member(*answer, "latex_simplified")) return *l;
     return std::string();
   };
   return run_pages(pages, recognize_page, adapter.ident);

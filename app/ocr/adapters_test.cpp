@@ -5,9 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "app/ocr/testing/mineru_fake.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::ocr::adapters {
@@ -56,7 +55,7 @@ TEST(RasterPageNumber, OnlyPdftoppmNames) {
 
 class Mathpix : public ::testing::Test {
  protected:
-  Mathpix() : tmp_env_("TMPDIR", (tmp / "").c_str()) {
+  Mathpix() : tmp_env_("TMPDIR", (tmp / "").string()) {
     test_support::write_bytes(dir / "three.pdf", ocr::testing::make_pdf(3));
     test_support::write_bytes(dir / "scan.PDF", ocr::testing::make_pdf(1));
     test_support::write_bytes(dir / "scan.pdf.png", ocr::testing::make_png(8, 6));
@@ -80,21 +79,8 @@ class Mathpix : public ::testing::Test {
     return n;
   }
 
-  struct ScopedEnv {
-    ScopedEnv(const char* name, const char* value) : name(name) {
-      if (const char* v = std::getenv(name)) old = v;
-      ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-      if (old) ::setenv(name, old->c_str(), 1);
-      else ::unsetenv(name);
-    }
-    const char* name;
-    std::optional<std::string> old;
-  };
-
   test_support::TempDir dir, tmp;
-  ScopedEnv tmp_env_;
+  test_support::ScopedEnv tmp_env_;
   MathpixFake fake;
 };
 

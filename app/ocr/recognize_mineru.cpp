@@ -11,6 +11,7 @@
 #include "app/base/net/net_guard.hpp"
 #include "app/base/os/file.hpp"
 #include "app/ocr/adapters.hpp"
+#include "app/ocr/json_fields.hpp"
 #include "app/ocr/recognize.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
@@ -31,16 +32,8 @@ MineruTiming& timing_slot() {
   return timing;
 }
 
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& obj, std::string_view key) {
-  const json* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using json_fields::member;
+using json_fields::text_member;
 
 // An integer that fits i64; anything else (missing, fractional, too big) is -1.
 std::int64_t code_of(const json& answer) {

@@ -4,12 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "app/ocr/recognize.hpp"
 #include "app/ocr/testing/mineru_fake.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::ocr::recognize {
@@ -24,22 +23,7 @@ using ocr::testing::MineruFake;
 using ocr::testing::MineruScript;
 using ocr::testing::MineruStep;
 
-// An environment variable set for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 class MineruRecognize : public ::testing::Test {
  protected:
@@ -277,7 +261,7 @@ TEST(MineruProxyRule, OtherBasesGoThroughTheEnvironmentsProxy) {
                                         .deadline = std::chrono::seconds(30),
                                         .request_limit = std::chrono::seconds(5),
                                         .now = {}});
-  ScopedEnv http_proxy("http_proxy", proxy.loopback_base().c_str());
+  ScopedEnv http_proxy("http_proxy", proxy.loopback_base());
   ScopedEnv no_proxy("no_proxy", "");
   // Names that resolve nowhere: only a proxy can carry these requests, and
   // the connect-time guard, which would refuse the proxy on loopback, stays
@@ -303,9 +287,9 @@ TEST(MineruProxyRule, TheSaasOriginWithTrailingSlashesUsesNoProxy) {
                                         .deadline = std::chrono::seconds(30),
                                         .request_limit = std::chrono::seconds(5),
                                         .now = {}});
-  ScopedEnv https_proxy("https_proxy", proxy.loopback_base().c_str());
-  ScopedEnv http_proxy("http_proxy", proxy.loopback_base().c_str());
-  ScopedEnv all_proxy("ALL_PROXY", proxy.loopback_base().c_str());
+  ScopedEnv https_proxy("https_proxy", proxy.loopback_base());
+  ScopedEnv http_proxy("http_proxy", proxy.loopback_base());
+  ScopedEnv all_proxy("ALL_PROXY", proxy.loopback_base());
   saas.script({.archive = {.pages = {"直连"}}});
   const providers::OcrAdapter slashed{.ident = "c", .base_url = std::string(kMineruSaasBase) + "//",
                                       .api_format = types::OcrApiFormat::MineruCompatible,

@@ -42,6 +42,9 @@ namespace lorvix::ocr::testing {
 
 // A zip of (name, bytes) entries, deflated, made with libzip in memory.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+// A PDF of the given objects (numbered from 1, "1 0 obj" … added here, the
+// first the catalog) with a correct cross-reference table.
+std::string make_pdf_of(const std::vector<std::string>& objects);
 // A PDF of `pages` pages of `width` × `height` points, each with its number
 // drawn as text, with a correct cross-reference table.
 std::string make_pdf(std::size_t pages, unsigned width = 200, unsigned height = 200);

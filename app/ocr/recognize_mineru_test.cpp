@@ -44,9 +44,10 @@ class MineruRecognize : public ::testing::Test {
 
   test_support::TempDir dir;
   MineruFake fake;
+  // Generous per request: the archive cases move 200 MiB on a loaded machine.
   testing::MineruTimingOverride timing{{.poll_interval = std::chrono::milliseconds(0),
-                                        .deadline = std::chrono::milliseconds(30'000),
-                                        .request_limit = std::chrono::seconds(2),
+                                        .deadline = std::chrono::milliseconds(60'000),
+                                        .request_limit = std::chrono::seconds(60),
                                         .now = {}}};
 };
 
@@ -161,7 +162,6 @@ TEST_F(MineruRecognize, EveryFailure) {
       {"503 archive", canned(MineruStep::Archive, {.status = 503}), Kind::Failed,
        "HTTP 503：OCR 服务暂时不可用（服务端错误），请稍后重试", {1, 1, 1, 1}},
       {"404 archive", canned(MineruStep::Archive, {.status = 404}), Kind::Failed, "HTTP 404", {1, 1, 1, 1}},
-      {"stalled poll", canned(MineruStep::Poll, {.delay = std::chrono::seconds(4)}), Kind::Timeout, "", {1, 1, 1, 0}},
       {"dropped step 1", canned(MineruStep::Batch, {.drop = true}), Kind::Failed, "网络错误：", {1, 0, 0, 0}},
       {"step 1 not JSON", canned(MineruStep::Batch, {.body = "<html>busy</html>"}), Kind::Failed, "解析上传 URL 响应失败：", {1, 0, 0, 0}},
       {"step 1 redirect with HTML", canned(MineruStep::Batch, {.status = 302, .body = "<html>moved</html>",
@@ -225,6 +225,19 @@ TEST_F(MineruRecognize, EveryFailure) {
   EXPECT_EQ(no_key.error().kind, Kind::Provider);
   EXPECT_EQ(no_key.error().detail, "MinerU 需要 API key（Token），请在设置中配置");
   EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST_F(MineruRecognize, AStalledRequestTimesOut) {
+  testing::MineruTimingOverride short_limit({.poll_interval = std::chrono::milliseconds(0),
+                                             .deadline = std::chrono::seconds(60),
+                                             .request_limit = std::chrono::seconds(1),
+                                             .now = {}});
+  fake.canned(MineruStep::Poll, {.delay = std::chrono::seconds(3)});
+  auto r = run("scan.pdf");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Timeout);
+  EXPECT_TRUE(r.error().retryable());
+  EXPECT_EQ(fake.requests(MineruStep::Archive).size(), 0u);
 }
 
 TEST_F(MineruRecognize, GivesUpOnlyAfterMoreThanTheDeadline) {

@@ -1,15 +1,12 @@
 #include "app/cloud_sync/engine/frame.hpp"
 
-#include "app/cloud_sync/engine/detect.hpp"
-
-#include <sys/stat.h>
-
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 #include "app/auth/device_identity.hpp"
 #include "app/base/os/xdg.hpp"
+#include "app/cloud_sync/engine/detect.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/cloud_sync/sync_error.hpp"
 #include "app/storage/app_config.hpp"

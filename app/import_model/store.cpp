@@ -30,9 +30,7 @@ StoreError error(StoreError::Kind kind, const fs::path& subject, std::string cau
 }
 
 StoreResult<> create_dirs(const fs::path& dir, StoreError::Kind kind) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(error(kind, dir, os::IoError::from_code(ec).message));
+  if (auto made = os::create_dirs_durable(dir); !made) return fail(error(kind, dir, made.error().message));
   return {};
 }
 

@@ -248,9 +248,7 @@ IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view
                                           std::uint64_t size, AssetsSync sync) {
   const std::string hash = TRY(hash_file(source));
   const fs::path shard = root / "shared" / "media" / hash.substr(0, 2);
-  std::error_code ec;
-  fs::create_directories(shard, ec);
-  if (ec) return fail(IngestError::write(ec));
+  if (auto made = os::create_dirs_durable(shard); !made) return fail(IngestError::write(made.error().code));
 
   const std::string object_name = ext.empty() ? hash : fmt::format("{}.{}", hash, ext);
   const fs::path object = shard / object_name;
@@ -304,9 +302,7 @@ IngestResult<IngestOutcome> ingest_media(const fs::path& root, std::string_view 
   const auto kind = ext.empty() ? media_classify::MediaKind::Other : media_classify::classify_by_ext(ext);
 
   const fs::path assets = root / "items" / (std::string(question_id) + ".q") / "assets";
-  std::error_code ec;
-  fs::create_directories(assets, ec);
-  if (ec) return fail(IngestError::write(ec));
+  if (auto made = os::create_dirs_durable(assets); !made) return fail(IngestError::write(made.error().code));
 
   const bool shared = kind == media_classify::MediaKind::Video ||
                       (kind == media_classify::MediaKind::Audio && size >= kSharedAudioBytes);

@@ -4,11 +4,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/base/os/file.hpp"
 #include "app/storage/media_db.hpp"
 #include "app/storage/test_support.hpp"
 #include "core/mediaref.hpp"
@@ -201,6 +205,27 @@ TEST_F(IngestFixture, FirstIngestSweepsStaleTemporariesOfOtherProcesses) {
   // Even a call that fails validation sweeps a root it has not seen.
   ASSERT_FALSE(ingest_media(lib, "bad id", src / "none", "a.png"));
   EXPECT_EQ(storage_test::names_in(shard), (std::vector<std::string>{odd, young_other, old_mine}));
+}
+
+// A file made durable in a folder the ingest created is lost in a crash unless
+// each new folder's entry is synced too.
+TEST_F(IngestFixture, NewFoldersAreSyncedIntoTheirParents) {
+  fs::create_directories(lib / "items" / "q1.q");
+  std::vector<fs::path> synced;
+  std::mutex mutex;
+  os::test_hooks::set_on_sync_dir([&](const fs::path& d) {
+    std::lock_guard lock(mutex);
+    synced.push_back(d);
+  });
+  auto entity = ingest_media(lib, "q1", source("fig.png", "png"), "fig.png");
+  auto shared = ingest_media(lib, "q1", source("clip.mp4", "video"), "clip.mp4");
+  os::test_hooks::set_on_sync_dir({});
+  ASSERT_TRUE(entity && shared);
+  const auto was_synced = [&](const fs::path& d) { return std::find(synced.begin(), synced.end(), d) != synced.end(); };
+  EXPECT_TRUE(was_synced(lib / "items" / "q1.q"));  // holds the new assets folder
+  EXPECT_TRUE(was_synced(lib));                     // holds the new shared folder
+  EXPECT_TRUE(was_synced(lib / "shared"));
+  EXPECT_TRUE(was_synced(lib / "shared" / "media"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/atomic_file.hpp"
+#include "app/base/os/file.hpp"
 #include "app/base/os/clock.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/debug_text.hpp"
@@ -78,9 +79,7 @@ IoResult<std::optional<fs::path>> backup_question(const fs::path& root, std::str
   TRY(validate_question_id(qid));
   if (previous.empty()) return std::optional<fs::path>{};
   const fs::path dir = backup_dir(root, qid);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(IoError::from_code(ec));
+  TRY(os::create_dirs_durable(dir));
   // Never below the newest backup: after pruning frees an old name, a save in
   // the same second would otherwise take it and sort as the oldest, and the
   // next pruning would delete the newest history first.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -254,9 +255,47 @@ IoResult<> rename_new(const fs::path& from, const fs::path& target) {
   return {};
 }
 
+namespace {
+std::mutex sync_dir_hook_mutex;
+std::function<void(const fs::path&)> sync_dir_hook;  // guarded by sync_dir_hook_mutex
+}  // namespace
+
+namespace test_hooks {
+void set_on_sync_dir(std::function<void(const fs::path& dir)> hook) {
+  std::lock_guard lock(sync_dir_hook_mutex);
+  sync_dir_hook = std::move(hook);
+}
+}  // namespace test_hooks
+
 void sync_dir(const fs::path& dir) {
   UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) (void)sync_fd(dfd.get());
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(sync_dir_hook_mutex);
+    hook = sync_dir_hook;
+  }
+  if (hook) hook(dir);
+}
+
+IoResult<> create_dirs_durable(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(IoError::from_errno(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return fail(IoError::from_errno(errno));
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another writer may make the same folder at the same time.
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return fail(IoError::from_errno(errno));
+    sync_dir(it->parent_path());
+  }
+  return {};
 }
 
 std::optional<pid_t> tmp_writer(std::string_view name) {

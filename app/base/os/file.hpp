@@ -90,6 +90,10 @@ IoResult<> sync_fd(int fd);
 // Makes the renames and creations in `dir` durable; a failure is not reported
 // (some file systems cannot sync folders).
 void sync_dir(const fs::path& dir);
+// Creates `dir` and its missing parents, syncing the parent of each folder it
+// makes: a file made durable in a new folder is lost in a crash unless the
+// folder's own entry is on the device too.
+IoResult<> create_dirs_durable(const fs::path& dir);
 
 // A folder of work files for one run of a writer, named by unique_tmp's rule
 // and made with mode 0700, so that a sweep of `dir` removes it once its
@@ -138,6 +142,8 @@ namespace test_hooks {
 // the device and closed, and before it takes the target's name. Tests use it
 // to stop a process at the worst moment.
 void set_before_rename(std::function<void(const fs::path& tmp)> hook);
+// Called with every folder sync_dir syncs.
+void set_on_sync_dir(std::function<void(const fs::path& dir)> hook);
 }  // namespace test_hooks
 
 }  // namespace lorvix::os

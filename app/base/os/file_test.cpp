@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -276,6 +278,39 @@ TEST(WriteNewFile, NeverReplaces) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, std::errc::file_exists);
   EXPECT_EQ(read_bytes(dir / "a"), "first");
+}
+
+// Records the folders sync_dir syncs while it lives.
+struct SyncedDirs {
+  std::vector<fs::path> dirs;
+  std::mutex mutex;
+  SyncedDirs() {
+    test_hooks::set_on_sync_dir([this](const fs::path& d) {
+      std::lock_guard lock(mutex);
+      dirs.push_back(d);
+    });
+  }
+  ~SyncedDirs() { test_hooks::set_on_sync_dir({}); }
+};
+
+TEST(CreateDirsDurable, SyncsTheParentOfEachFolderItMakes) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  {
+    SyncedDirs synced;
+    ASSERT_TRUE(create_dirs_durable(dir / "a" / "b" / "c"));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+    EXPECT_EQ(synced.dirs, (std::vector<fs::path>{dir / "a", dir / "a" / "b"}));
+  }
+  {
+    SyncedDirs synced;
+    ASSERT_TRUE(create_dirs_durable(dir / "a" / "b"));
+    EXPECT_TRUE(synced.dirs.empty());
+  }
+  write_bytes(dir / "file", "x");
+  auto blocked = create_dirs_durable(dir / "file" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().code == std::errc::not_a_directory);
 }
 
 }  // namespace

@@ -270,6 +270,21 @@ Result<StageFilesOutcome, AppError> import_stage_files(const std::string& lib_pa
 
 // ---- re-structuring ----
 
+// The duplicate hints under a brief hold of the index, then the semantic
+// scan, with their progress.
+Result<void, AppError> hints_then_scan(const fs::path& root, SearchState& search,
+                                       std::vector<CandidateQuestion>& candidates, const AiContext& ai,
+                                       const Progress& progress) {
+  progress("deduplicating", "progress");
+  {
+    auto guard = TRY(sync_util::lock_or_report(search.index));
+    import::fill_local_duplicate_hints(loaded(guard), candidates);
+  }
+  import::commands::fill_semantic_duplicate_flags_nonblocking(root, search, candidates, ai);
+  progress("staging", "progress", candidates.size());
+  return {};
+}
+
 Result<std::vector<CandidateQuestion>, AppError> import_structure(
     const std::string& lib_path, const std::string& content, const ai::types::Provider& provider,
     const std::string& model, const std::optional<std::string>& api_key, const std::optional<std::string>& template_dir,
@@ -287,13 +302,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_structure(
     return fail(from_text(structured.error().message()));
   }
   std::vector<CandidateQuestion> candidates = std::move(structured->candidates);
-  progress("deduplicating", "progress");
-  {
-    auto guard = TRY(sync_util::lock_or_report(search.index));
-    import::fill_local_duplicate_hints(loaded(guard), candidates);
-  }
-  import::commands::fill_semantic_duplicate_flags_nonblocking(root, search, candidates, ai);
-  progress("staging", "progress", candidates.size());
+  TRY(hints_then_scan(root, search, candidates, ai, progress));
   const auto unsaved = import::save_and_emit_staged(root, "import_structure", candidates);
   // Only what was saved goes back: the reviewer would otherwise act on
   // candidates that are not there.
@@ -323,13 +332,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_resplit(
     return fail(from_text(resplit.error().message()));
   }
   std::vector<CandidateQuestion> candidates = std::move(*resplit);
-  progress("deduplicating", "progress");
-  {
-    auto guard = TRY(sync_util::lock_or_report(search.index));
-    import::fill_local_duplicate_hints(loaded(guard), candidates);
-  }
-  import::commands::fill_semantic_duplicate_flags_nonblocking(root, search, candidates, ai);
-  progress("staging", "progress", candidates.size());
+  TRY(hints_then_scan(root, search, candidates, ai, progress));
   const std::vector<std::string> old_ids{item_id};
   auto replaced = import::replace_candidates(root, "import_resplit", candidates, old_ids);
   if (!replaced) {

@@ -25,7 +25,7 @@
 #include "app/ai/testing/provider_fakes.hpp"
 #include "app/base/os/file.hpp"
 #include "app/command_table/all.hpp"
-#include "app/import/semantic.hpp"
+#include "app/import_stage/semantic.hpp"
 #include "app/import_model/clock.hpp"
 #include "app/import_model/store.hpp"
 #include "app/index/dedup_scan.hpp"

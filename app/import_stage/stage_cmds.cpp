@@ -1,4 +1,4 @@
-#include "app/import/stage_cmds.hpp"
+#include "app/import_stage/stage_cmds.hpp"
 
 #include <map>
 #include <optional>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
-#include "app/import/estimate.hpp"
-#include "app/import/semantic.hpp"
-#include "app/import/stage.hpp"
+#include "app/import_stage/estimate.hpp"
+#include "app/import_stage/semantic.hpp"
+#include "app/import_stage/stage.hpp"
 #include "app/import/text/dup_hints.hpp"
 #include "app/import_ai/assets.hpp"
 #include "app/import_ai/pipeline.hpp"

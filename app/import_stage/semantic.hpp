@@ -12,7 +12,7 @@
 
 #include "app/ai/types.hpp"
 #include "app/base/error.hpp"
-#include "app/import/stage.hpp"
+#include "app/import_stage/stage.hpp"
 #include "app/import_model/candidate.hpp"
 #include "app/index/index.hpp"
 #include "app/index/search_state.hpp"

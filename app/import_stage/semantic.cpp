@@ -1,4 +1,4 @@
-#include "app/import/semantic.hpp"
+#include "app/import_stage/semantic.hpp"
 
 #include <variant>
 #include <vector>

@@ -1,9 +1,9 @@
-#include "app/import/estimate.hpp"
+#include "app/import_stage/estimate.hpp"
 
 #include <filesystem>
 
 #include "app/base/os/file.hpp"
-#include "app/import/stage.hpp"
+#include "app/import_stage/stage.hpp"
 #include "app/import/text/ai_split.hpp"
 #include "app/import/text/quality.hpp"
 

@@ -1,8 +1,8 @@
-#include "app/import/stage.hpp"
+#include "app/import_stage/stage.hpp"
 
 #include <fmt/format.h>
 
-#include "app/import/semantic.hpp"
+#include "app/import_stage/semantic.hpp"
 #include "app/import/text/ai_split.hpp"
 #include "app/import/text/dup_hints.hpp"
 #include "app/import/text/lint_snapshot.hpp"

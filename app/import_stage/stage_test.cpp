@@ -1,7 +1,7 @@
 // The staging commands on a real library (the sample questions, scanned and
 // loaded), the real test keyring, the OpenAI-compatible fake on loopback for
 // chat and embeddings, and the real staging folder and event log.
-#include "app/import/stage.hpp"
+#include "app/import_stage/stage.hpp"
 
 #include <chrono>
 #include <thread>
@@ -14,8 +14,8 @@
 #include "app/command_table/all.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/commands/recording_sink.hpp"
-#include "app/import/estimate.hpp"
-#include "app/import/semantic.hpp"
+#include "app/import_stage/estimate.hpp"
+#include "app/import_stage/semantic.hpp"
 #include "app/import/text/ai_split.hpp"
 #include "app/import_ai/import_ai_fixture.hpp"
 #include "app/import_model/events.hpp"

@@ -17,7 +17,7 @@
 #include "app/import_model/staging_cmds.hpp"
 #include "app/import/inbox_cmds.hpp"
 #include "app/import/pack.hpp"
-#include "app/import/stage_cmds.hpp"
+#include "app/import_stage/stage_cmds.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"

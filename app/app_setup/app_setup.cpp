@@ -22,6 +22,7 @@
 #include "app/library/scan_library.hpp"
 #include "app/logging/log.hpp"
 #include "app/panic/panic.hpp"
+#include "app/plugin_host/panel_protocol.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/render/typst_world.hpp"
 #include "app/shell/deep_link.hpp"
@@ -336,8 +337,16 @@ void register_desktop_commands(commands::Registry& registry) {
   dev_mode::register_commands(registry);
 }
 
-shell::SchemeResponse plugin_panel_handler(shell::App&, const shell::SchemeRequest&) {
-  return shell::SchemeResponse{.status = 404, .content_type = "text/plain", .headers = {}, .body = {}};
+shell::SchemeResponse plugin_panel_handler(shell::App& app, const shell::SchemeRequest& request) {
+  auto state = app.handle().states.shared<plugin::PluginState>();
+  if (!state) return shell::SchemeResponse{.status = 404, .content_type = {}, .headers = {}, .body = {}};
+  plugin::panel_protocol::Response answer = plugin::panel_protocol::handler(*state, request.path);
+  shell::SchemeResponse out{.status = answer.status, .content_type = {}, .headers = {}, .body = std::move(answer.body)};
+  for (auto& [name, value] : answer.headers) {
+    if (name == "Content-Type") out.content_type = value;
+    out.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
 }
 
 shell::SchemeResponse import_web_handler(const shell::SchemeRequest&) {

@@ -30,6 +30,7 @@
 #include "app/library/folder_cmds.hpp"
 #include "app/library/plugin_library.hpp"
 #include "app/panic/panic.hpp"
+#include "app/plugin_host/commands.hpp"
 #include "app/plugin_host/runtime.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/storage/library_cmds.hpp"
@@ -320,6 +321,7 @@ void register_area_commands(Registry& registry) {
   register_mcp_commands(registry);
   register_http_api_commands(registry);
   auth_cmds::register_auth_commands(registry);
+  plugin::commands::register_plugin_commands(registry, plugin::host::Services{.library = plugin_library::index_opener()});
 }
 
 void register_stand_ins(Registry& registry) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ai/consent.hpp"
+#include "app/app_setup/dev_mode.hpp"
 #include "app/base/asset_scope.hpp"
 #include "app/base/os/random.hpp"
 #include "app/base/url_opener.hpp"
@@ -33,6 +34,16 @@ fs::path xdg(const char* name, const char* fallback) {
   return fs::path(home ? home : "/tmp") / fallback;
 }
 
+// Developer mode as the desktop registers it, on the host's configuration folder.
+void register_host_commands(commands::Registry& registry) {
+  using commands::Mode;
+  registry.add("dev_mode_get", Mode::Async, {"state"},
+               [](plugin::PluginState& state) { return dev_mode::commands::dev_mode_get(state); });
+  registry.add("dev_mode_set", Mode::Async, {"state", "enabled"}, [](plugin::PluginState& state, bool enabled) {
+    return dev_mode::commands::dev_mode_set(app_config::dir(), state, enabled);
+  });
+}
+
 }  // namespace
 
 int main() {
@@ -53,11 +64,16 @@ int main() {
   ai::consent::set_dir(config_dir);
 
   commands::Registry registry;
-  commands::register_all_commands(registry);
+  commands::register_all_commands(registry, register_host_commands);
   commands::StateRegistry states;
   commands::manage_all_states(states);
-  // The installed plugins of the data folder (developer mode off).
-  states.manage(plugin::load_plugin_state(xdg("XDG_DATA_HOME", ".local/share") / app_config::kIdentifier));
+  // The installed plugins of the data folder, developer mode as start-up decides it.
+  auto plugins = plugin::load_plugin_state(xdg("XDG_DATA_HOME", ".local/share") / app_config::kIdentifier);
+  {
+    const std::size_t installed = plugins->registry.lock_or_recover()->list().size();
+    plugins->dev_mode = dev_mode::load_or_migrate(config_dir, installed);
+  }
+  states.manage(plugins);
   runtime::Runtime& runtime = commands::ensure_runtime(states);
   states.emplace<asset_scope::AssetScope>();
   auto* scope = states.find<asset_scope::AssetScope>();

@@ -9,6 +9,12 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { BUDGET } from "./budgets";
 
+const CLOSED_ORIGINS = {
+  LORVIX_CLOUD_API_BASE: "http://127.0.0.1:9",
+  LORVIX_SYNC_API_BASE: "http://127.0.0.1:9",
+  LORVIX_WEB_BASE: "http://127.0.0.1:9",
+};
+
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
 export const SAMPLE_LIBRARY = join(REPO, "resources/sample-library");
 const HOST_BINARY =
@@ -31,8 +37,11 @@ export class TestHost {
   ) {}
 
   // `readOnly`: folders under the host's root, prepared by `prepare`, that the
-  // host sees as a read-only file system (a bubblewrap bind).
-  static async start(options: { readOnly?: string[]; prepare?: (root: string) => void } = {}): Promise<TestHost> {
+  // host sees as a read-only file system (a bubblewrap bind). `env`: more of
+  // the host's environment, made from the root.
+  static async start(
+    options: { readOnly?: string[]; prepare?: (root: string) => void; env?: (root: string) => Record<string, string> } = {},
+  ): Promise<TestHost> {
     const root = mkdtempSync(join(tmpdir(), "lorvix-ui-"));
     const home = join(root, "home");
     for (const d of ["home", "config", "data", "cache", "state", "runtime"]) mkdirSync(join(root, d), { mode: 0o700 });
@@ -54,6 +63,10 @@ export class TestHost {
         XDG_STATE_HOME: join(root, "state"),
         XDG_RUNTIME_DIR: join(root, "runtime"),
         LORVIX_UI_TEST_TOKEN: token,
+        // The maker's services are never reached from a test: a closed
+        // loopback port unless a test names its fake.
+        ...CLOSED_ORIGINS,
+        ...options.env?.(root),
         ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=0",
         // The test keyring of the session, when the suite runs inside one.
         ...(process.env.DBUS_SESSION_BUS_ADDRESS ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS } : {}),

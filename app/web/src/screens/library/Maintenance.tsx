@@ -4,6 +4,7 @@ import { useCallback, useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { lastSegment, useLibrary, type MediaReport } from "../../frame/library";
+import { useDevMode } from "../../frame/devMode";
 import { useWorkspace } from "../../frame/store";
 import { useT } from "../../texts/react";
 import { AiSettings } from "../ai/AiSettings";
@@ -11,7 +12,9 @@ import { McpTab } from "../agents/McpTab";
 import { RestTab } from "../agents/RestTab";
 import { CardSettings } from "../browser/CardSettings";
 import { OcrSettings } from "../ocr/OcrSettings";
+import { PluginsTab } from "../plugins/PluginsTab";
 import { Dialog } from "./Dialog";
+import { NoLibrary } from "./NoLibrary";
 
 type Translate = ReturnType<typeof useT>;
 
@@ -33,16 +36,6 @@ export function rebuildText(t: Translate, r: Rebuilt): string {
     skipNote: r.skipped > 0 ? t("maintenance.skipNote", { count: r.skipped }) : "",
     dupNote: r.duplicateId > 0 ? t("maintenance.dupNote", { count: r.duplicateId }) : "",
   });
-}
-
-export function NoLibrary({ feature }: { feature: string }) {
-  const t = useT("library");
-  return (
-    <div className="lr-placeholder">
-      <p>{t("maintenance.noLibrary")}</p>
-      <p className="lr-muted">{t("maintenance.noLibraryHint", { feature })}</p>
-    </div>
-  );
 }
 
 function MediaTab() {
@@ -167,10 +160,13 @@ export function MaintenanceDialog() {
   const t = useT("library");
   const ts = useT("settings");
   const { setOverlay } = useWorkspace();
-  const [tab, setTab] = useState<"media" | "advanced" | "cards" | "mcp" | "rest" | "ai" | "ocr">("media");
+  const [chosen, setTab] = useState<"media" | "advanced" | "cards" | "mcp" | "rest" | "ai" | "ocr" | "plugins">("media");
+  const devMode = useDevMode();
+  // The plugin tab exists only in developer mode.
+  const tab = chosen === "plugins" && !devMode.enabled ? "advanced" : chosen;
   const close = useCallback(() => setOverlay("settings", false), [setOverlay]);
   return (
-    <Dialog title={t("maintenance.title")} onClose={close} width={tab === "ai" || tab === "ocr" ? 760 : 680}>
+    <Dialog title={t("maintenance.title")} onClose={close} width={tab === "ai" || tab === "ocr" || tab === "plugins" ? 760 : 680}>
       <div role="tablist" className="lr-tabs">
         {(["media", "advanced"] as const).map((k) => (
           <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>
@@ -191,6 +187,11 @@ export function MaintenanceDialog() {
         <button type="button" role="tab" aria-selected={tab === "ocr"} onClick={() => setTab("ocr")}>
           {ts("ocr.tab")}
         </button>
+        {devMode.enabled && (
+          <button type="button" role="tab" aria-selected={tab === "plugins"} onClick={() => setTab("plugins")}>
+            {ts("plugins.tab")}
+          </button>
+        )}
       </div>
       {tab === "media" ? (
         <MediaTab />
@@ -202,6 +203,8 @@ export function MaintenanceDialog() {
         <AiSettings />
       ) : tab === "ocr" ? (
         <OcrSettings />
+      ) : tab === "plugins" ? (
+        <PluginsTab />
       ) : (
         <ServerTab kind={tab} />
       )}

@@ -10,6 +10,7 @@ import library from "./library";
 import ai from "./ai";
 import settings from "./settings";
 import ocr from "./ocr";
+import plugins from "./plugins";
 import structured from "./structured";
 import SharedTerms from "./shared";
 
@@ -21,7 +22,7 @@ export default {
   editor: { ...editor, ...structured },
   import: {},
   exam: { ...exam, ...handout },
-  settings: { ...agents, ...settings, ...ocr },
+  settings: { ...agents, ...settings, ...ocr, ...plugins },
   ai,
   SharedTerms,
 };

@@ -228,13 +228,17 @@ TEST_F(Staging, TheWindowLimitFailsTheTextWithNothingStaged) {
   sink_ = std::make_shared<lorvix::testing::RecordingSink>();
   const json both = ok("import_stage_texts", {{"libPath", root().string()},
                                               {"files", json::array({json{{"fileName", "a.txt"}, {"content", "甲"}},
+                                                                     json::array({"../up.txt", "乙"}),
                                                                      json::array({"b.txt", text_of_windows(41)})})}});
-  ASSERT_EQ(both["candidates"].size(), 1u);
+  ASSERT_EQ(both["candidates"].size(), 2u);
   EXPECT_EQ(both["candidates"][0]["source_ref"], "a.txt");
+  // A name that cannot be a snapshot's only loses its snapshot.
+  EXPECT_EQ(both["candidates"][1]["source_ref"], "../up.txt");
+  EXPECT_FALSE(fs::exists(root() / ".pending-import" / "up.txt"));
   ASSERT_EQ(both["failures"].size(), 1u);
   EXPECT_EQ(both["failures"][0]["file"], "b.txt");
   EXPECT_EQ(both["failures"][0]["error"].get<std::string>().rfind("E-CMD-IMPORT-PARSE: 预计需要 41 次", 0), 0u);
-  EXPECT_EQ(steps().back(), (Step{"staging", "completed", 1}));
+  EXPECT_EQ(steps().back(), (Step{"staging", "completed", 2}));
   const json none = ok("import_stage_texts", {{"libPath", root().string()}, {"files", json::array()}});
   EXPECT_EQ(none.dump(), R"({"candidates":[],"failures":[]})");
 }

@@ -18,6 +18,7 @@
 #include "app/import_model/staging_cmds.hpp"
 #include "app/import/inbox_cmds.hpp"
 #include "app/import/pack.hpp"
+#include "app/import_stage/stage_cmds.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"
@@ -313,6 +314,7 @@ void register_area_commands(Registry& registry) {
   register_pack_commands(registry);
   register_import_staging_commands(registry);
   register_import_inbox_commands(registry);
+  register_import_stage_commands(registry);
   register_ocr_settings_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);

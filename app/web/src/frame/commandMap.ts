@@ -205,13 +205,47 @@ export interface Commands {
   inbox_complete_review: { args: { libPath: string; questionId: string; editedTex: string }; reply: unknown };
   import_stage_text: { args: { libPath: string; fileName: string; content: string; intent?: string }; reply: { item_id: string }[] };
   import_list_pending: { args: { libPath: string }; reply: unknown };
-  import_estimate_windows: { args: None; reply: unknown };
+  import_estimate_windows: {
+    args: { paths: readonly string[]; aiProvider?: Provider | null; aiModel?: string | null };
+    reply: { file: string; window_count: number; estimated_tokens: number }[];
+  };
   import_history: { args: { libPath: string; limit?: number | null }; reply: unknown };
-  import_stage_files: { args: None; reply: unknown };
-  import_stage_texts: { args: None; reply: unknown };
-  import_structure: { args: None; reply: unknown };
-  import_resplit: { args: None; reply: unknown };
-  import_check_semantic: { args: None; reply: unknown };
+  import_stage_files: {
+    args: { libPath: string; paths: readonly string[]; aiProvider?: Provider | null; aiModel?: string | null; aiApiKey?: string | null };
+    reply: unknown;
+  };
+  import_stage_texts: {
+    args: { libPath: string; files: readonly ({ fileName: string; content: string } | readonly [string, string])[]; intent?: string | null };
+    reply: unknown;
+  };
+  import_structure: {
+    args: {
+      libPath: string;
+      content: string;
+      aiProvider: Provider;
+      aiModel: string;
+      aiApiKey?: string | null;
+      templateDir?: string | null;
+      cacheDir?: string | null;
+    };
+    reply: unknown;
+  };
+  import_resplit: {
+    args: {
+      libPath: string;
+      itemId: string;
+      aiProvider: Provider;
+      aiModel: string;
+      aiApiKey?: string | null;
+      templateDir?: string | null;
+      cacheDir?: string | null;
+    };
+    reply: unknown;
+  };
+  import_check_semantic: {
+    args: { libPath: string; itemId: string; aiProvider: Provider; aiModel: string; aiApiKey?: string | null };
+    reply: unknown;
+  };
   import_ocr_reprocess: { args: None; reply: unknown };
   import_update_ocr_region: { args: { libPath: string; itemId: string; region: unknown }; reply: unknown };
   import_update_pending: { args: { libPath: string; itemId: string; tex: string }; reply: unknown };

@@ -15,6 +15,7 @@
 #include "app/handout/handout_cmds.hpp"
 #include "app/import_model/gate.hpp"
 #include "app/import_model/staging_cmds.hpp"
+#include "app/import/excel.hpp"
 #include "app/import/inbox_cmds.hpp"
 #include "app/import/pack.hpp"
 #include "app/library/scan_library.hpp"
@@ -310,6 +311,7 @@ void register_area_commands(Registry& registry) {
   register_export_commands(registry);
   register_handout_commands(registry);
   register_pack_commands(registry);
+  register_excel_commands(registry);
   register_import_staging_commands(registry);
   register_import_inbox_commands(registry);
   register_ocr_settings_commands(registry);

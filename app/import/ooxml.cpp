@@ -1,8 +1,14 @@
 #include "app/import/ooxml.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 
+#include "app/base/os/file.hpp"
 #include "app/base/zipfile.hpp"
 
 namespace lorvix::import::ooxml {
@@ -16,6 +22,53 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 using Kind = BoundsError::Kind;
 
 }  // namespace
+
+Result<std::string, FileError> read_capped(const std::filesystem::path& path) {
+  auto fd = os::open_regular(path);
+  if (!fd) return fail(FileError{.kind = FileError::Kind::Meta, .message = fd.error().message});
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return fail(FileError{.kind = FileError::Kind::Meta, .message = os::IoError::from_errno(errno).message});
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxFileBytes) return fail(FileError{.kind = FileError::Kind::TooBig, .size = size});
+
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(std::min(size, kMaxFileBytes) + 1));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(FileError{.kind = FileError::Kind::Read, .message = os::IoError::from_errno(errno).message});
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    // The file grew since fstat: read on, but never past the limit + 1.
+    if (got == bytes.size() && bytes.size() <= kMaxFileBytes)
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() + 65536, kMaxFileBytes + 1)));
+  }
+  bytes.resize(got);
+  if (got > kMaxFileBytes) return fail(FileError{.kind = FileError::Kind::TooBig, .size = got});
+  return bytes;
+}
+
+std::optional<std::string> read_entry(const zipfile::Reader& zip, std::string_view name) {
+  const std::uint64_t count = zip.entry_count();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto info = zip.entry(i);
+    if (!info || info->name != name) continue;
+    auto stream = zip.open(i);
+    if (!stream) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(std::min(info->size, kMaxEntryBytes)));
+    std::array<char, 8192> chunk;
+    for (;;) {
+      auto n = stream->read(chunk.data(), chunk.size());
+      if (!n) return std::nullopt;
+      if (*n == 0) return out;
+      out.append(chunk.data(), *n);
+    }
+  }
+  return std::nullopt;
+}
 
 bool has_zip_magic(std::string_view bytes) { return bytes.starts_with(std::string_view("PK\x03\x04", 4)); }
 

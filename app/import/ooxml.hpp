@@ -6,10 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/base/result.hpp"
+
+namespace lorvix::zipfile { class Reader; }
 
 namespace lorvix::import::ooxml {
 
@@ -48,6 +52,23 @@ struct BoundsError {
 };
 
 Result<void, BoundsError> check_bounds(std::string_view bytes);
+
+// Why a document file could not be read: Meta (metadata, or the file could
+// not be opened as a regular file), TooBig (size: the file's, or what was
+// read when it grew meanwhile), Read.
+struct FileError {
+  enum class Kind : std::uint8_t { Meta, TooBig, Read };
+  Kind kind;
+  std::uint64_t size = 0;
+  std::string message;  // the system's text
+};
+// One read of at most kMaxFileBytes + 1 bytes after the size check, so the
+// bytes every later step uses are the ones that were checked.
+Result<std::string, FileError> read_capped(const std::filesystem::path& path);
+
+// The entry named exactly `name`, whole; nothing when it is missing, cannot
+// be inflated, fails its checksum or exceeds its declared size.
+std::optional<std::string> read_entry(const zipfile::Reader& zip, std::string_view name);
 
 // Whole MiB, the fraction dropped, as every size in the messages.
 constexpr std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB; }

@@ -1,8 +1,5 @@
 #include "app/import/word.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -10,7 +7,6 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "app/base/os/file.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/utf8.hpp"
 
@@ -265,34 +261,21 @@ Result<void, CodedError> check_zip_magic(std::string_view bytes) {
 }
 
 Result<std::string, CodedError> read_docx_file(const fs::path& path) {
-  auto fd = os::open_regular(path);
-  if (!fd) return fail(coded(fmt::format("读 {} 元数据失败：{}", path.string(), fd.error().message)));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0)
-    return fail(coded(fmt::format("读 {} 元数据失败：{}", path.string(), os::IoError::from_errno(errno).message)));
-  auto too_big = [](std::uint64_t size) {
-    return coded(fmt::format("docx 文件体量超上限（{} MiB > 上限 50 MiB），出于安全考虑拒绝解析", whole_mib(size)));
-  };
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > ooxml::kMaxFileBytes) return fail(too_big(size));
-
-  // One read, capped one byte past the limit: a file that grows after the
-  // size check is refused by what was read, never read in full.
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(std::min(size, ooxml::kMaxFileBytes) + 1));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(coded(fmt::format("读 {} 失败：{}", path.string(), os::IoError::from_errno(errno).message)));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got == bytes.size() && bytes.size() <= ooxml::kMaxFileBytes) bytes.resize(bytes.size() + 65536);
+  auto bytes = ooxml::read_capped(path);
+  if (!bytes) {
+    const auto& e = bytes.error();
+    switch (e.kind) {
+      case ooxml::FileError::Kind::Meta:
+        return fail(coded(fmt::format("读 {} 元数据失败：{}", path.string(), e.message)));
+      case ooxml::FileError::Kind::TooBig:
+        return fail(coded(
+            fmt::format("docx 文件体量超上限（{} MiB > 上限 50 MiB），出于安全考虑拒绝解析", whole_mib(e.size))));
+      case ooxml::FileError::Kind::Read:
+        return fail(coded(fmt::format("读 {} 失败：{}", path.string(), e.message)));
+    }
   }
-  bytes.resize(got);
-  if (got > ooxml::kMaxFileBytes) return fail(too_big(got));
-  TRY(check_zip_magic(bytes));
-  return bytes;
+  TRY(check_zip_magic(*bytes));
+  return std::move(*bytes);
 }
 
 Result<void, CodedError> check_docx_zip_bounds(std::string_view bytes) {
@@ -340,23 +323,7 @@ Result<void, CodedError> check_docx_zip_bounds(std::string_view bytes) {
 }
 
 std::optional<std::string> read_zip_bytes(const zipfile::Reader& zip, std::string_view name) {
-  const std::uint64_t count = zip.entry_count();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto info = zip.entry(i);
-    if (!info || info->name != name) continue;
-    auto stream = zip.open(i);
-    if (!stream) return std::nullopt;
-    std::string out;
-    out.reserve(static_cast<std::size_t>(std::min(info->size, ooxml::kMaxEntryBytes)));
-    char chunk[8192];
-    for (;;) {
-      auto n = stream->read(chunk, sizeof chunk);
-      if (!n) return std::nullopt;
-      if (*n == 0) return out;
-      out.append(chunk, *n);
-    }
-  }
-  return std::nullopt;
+  return ooxml::read_entry(zip, name);
 }
 
 RelationshipMap parse_image_rels(std::string_view rels_xml) {

@@ -1,11 +1,15 @@
 #include "app/auth/auth_cmds.hpp"
 
+#include "app/auth/admin_config.hpp"
 #include "app/auth/avatar.hpp"
 #include "app/auth/cloud_api.hpp"
+#include "app/auth/contribution.hpp"
 #include "app/auth/deep_link_cmds.hpp"
+#include "app/auth/email.hpp"
 #include "app/auth/id_token.hpp"
 #include "app/auth/shell_hooks.hpp"
 #include "app/auth/token_store.hpp"
+#include "app/auth/wechat.hpp"
 #include "app/commands/blocking.hpp"
 
 namespace lorvix::commands::auth_cmds {
@@ -97,6 +101,10 @@ void register_auth_commands(Registry& registry) {
                  if (cleared) login.clear();
                  return cleared;
                });
+  wechat::register_wechat_commands(registry);
+  email::register_email_commands(registry);
+  contribution::register_contribution_commands(registry);
+  admin_config::register_admin_config_commands(registry);
 }
 
 void manage_auth_states(StateRegistry& states) {

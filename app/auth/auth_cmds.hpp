@@ -38,10 +38,11 @@ Result<void, AppError> auth_refresh_session_inner();
 // failure ignored); with a failed clear_all the folder stays.
 Result<void, AppError> auth_logout(const std::optional<std::filesystem::path>& cache_dir);
 
-// The nine account commands of this area: auth_start_login, open_doc_url,
+// The account commands of this area: auth_start_login, open_doc_url,
 // open_account_url, cloud_api_environment (synchronous); auth_get_session,
 // auth_refresh_session, auth_get_avatar, auth_logout,
-// auth_prepare_for_update (asynchronous).
+// auth_prepare_for_update (asynchronous); and those of the cloud services
+// (WeChat, contributions, e-mail, the desktop configuration).
 void register_auth_commands(Registry& registry);
 
 // The account area's managed state: the pending sign-in and the update platform.

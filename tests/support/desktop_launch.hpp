@@ -65,7 +65,10 @@ class DesktopUser {
   static std::vector<std::string> base_env() {
     std::vector<std::string> env = {
         "PATH=/usr/local/bin:/usr/bin:/bin",
-        "LSAN_OPTIONS=suppressions=" + std::string(LORVIX_SOURCE_DIR) + "/tests/support/lsan.supp"};
+        "LSAN_OPTIONS=suppressions=" + std::string(LORVIX_SOURCE_DIR) + "/tests/support/lsan.supp",
+        // The maker's services are never reached from a test: a closed loopback port.
+        "LORVIX_CLOUD_API_BASE=http://127.0.0.1:9", "LORVIX_SYNC_API_BASE=http://127.0.0.1:9",
+        "LORVIX_WEB_BASE=http://127.0.0.1:9"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     return env;

@@ -9,6 +9,12 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { BUDGET } from "./budgets";
 
+const CLOSED_ORIGINS = {
+  LORVIX_CLOUD_API_BASE: "http://127.0.0.1:9",
+  LORVIX_SYNC_API_BASE: "http://127.0.0.1:9",
+  LORVIX_WEB_BASE: "http://127.0.0.1:9",
+};
+
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
 export const SAMPLE_LIBRARY = join(REPO, "resources/sample-library");
 const HOST_BINARY =
@@ -57,6 +63,9 @@ export class TestHost {
         XDG_STATE_HOME: join(root, "state"),
         XDG_RUNTIME_DIR: join(root, "runtime"),
         LORVIX_UI_TEST_TOKEN: token,
+        // The maker's services are never reached from a test: a closed
+        // loopback port unless a test names its fake.
+        ...CLOSED_ORIGINS,
         ...options.env?.(root),
         ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=0",
         // The test keyring of the session, when the suite runs inside one.

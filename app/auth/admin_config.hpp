@@ -1,0 +1,57 @@
+// The desktop configuration the maker's web service publishes: the question
+// types and preset subjects the interface offers, the sync protocol version
+// and the lowest client version cloud sync still takes. Fetched without
+// credentials on every call and handed on unchanged; a client below the
+// floor is only logged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/registry.hpp"
+#include "core/base/json_strict.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::admin_config {
+
+struct AdminConfigQuestionType {
+  std::string name;
+  std::optional<std::int64_t> level;
+  std::optional<std::int64_t> sort_order;
+};
+struct AdminConfigPresetSubject {
+  std::string title;
+  std::optional<std::string> category;
+};
+struct AdminConfig {
+  std::vector<AdminConfigQuestionType> question_types;
+  std::vector<AdminConfigPresetSubject> preset_subjects;
+  std::optional<std::uint32_t> sync_protocol_version;
+  std::optional<std::string> min_supported_version;
+};
+// The response body: {"data": AdminConfig}, data absent for the default.
+struct Envelope {
+  AdminConfig data;
+};
+Result<void> read_value(const json_strict::Value& v, AdminConfigQuestionType& out);
+Result<void> read_value(const json_strict::Value& v, AdminConfigPresetSubject& out);
+Result<void> read_value(const json_strict::Value& v, AdminConfig& out);
+Result<void> read_value(const json_strict::Value& v, Envelope& out);
+
+// Every key written, absent values as null.
+nlohmann::ordered_json to_json_value(const AdminConfig& config);
+
+// LORVIX_WEB_BASE (as set, when UTF-8) or the maker's web origin, trailing
+// "/" removed, then "/api/desktop-config".
+std::string config_url();
+
+// One GET (5 s, error statuses as failures); the error as its text. Blocking.
+Result<AdminConfig> fetch_admin_config();
+
+void register_admin_config_commands(commands::Registry& registry);
+
+}  // namespace lorvix::admin_config

@@ -1,0 +1,65 @@
+// Questions contributed to the maker's shared pool: create, list and revoke
+// (one or all), each one request to the cloud API with the account's stored
+// access token as it is (no refresh: a refused token is the service's error).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/error.hpp"
+#include "app/base/net/http_agent.hpp"
+#include "app/commands/registry.hpp"
+#include "core/base/json_strict.hpp"
+
+namespace lorvix::contribution {
+
+// The argument of contribution_revoke: {"kind": "single", "contributionId"}
+// or {"kind": "all"}.
+struct RevokeTarget {
+  enum class Kind : std::uint8_t { Single, All };
+  Kind kind = Kind::All;
+  std::string contribution_id;  // Single only
+};
+Result<void> read_value(const json_strict::Value& v, RevokeTarget& out);
+
+struct ServerCreateResponse {
+  std::string contribution_id;
+  std::string r2_key;
+  bool created = false;
+};
+struct ServerContributionSummary {
+  std::string contribution_id;
+  std::string question_hash;
+  std::string contributed_at;
+  std::optional<std::string> revoked_at;
+  std::optional<std::string> purge_completed_at;
+};
+struct ServerListResponse {
+  std::vector<ServerContributionSummary> contributions;
+  std::int64_t active_count = 0;
+};
+struct RevokePayload {
+  std::uint64_t revoked = 0;
+};
+Result<void> read_value(const json_strict::Value& v, ServerCreateResponse& out);
+Result<void> read_value(const json_strict::Value& v, ServerContributionSummary& out);
+Result<void> read_value(const json_strict::Value& v, ServerListResponse& out);
+Result<void> read_value(const json_strict::Value& v, RevokePayload& out);
+
+// The duplicate hash of a question text: 16 hexadecimal digits of its normal form.
+std::string question_hash(std::string_view body);
+
+Result<std::string, AppError> access_token();
+Result<nlohmann::json, AppError> handle_response(Result<http_agent::Response, http_agent::Error> exchange);
+
+Result<nlohmann::ordered_json, AppError> contribution_create(const nlohmann::json& content);
+Result<nlohmann::ordered_json, AppError> contribution_list();
+Result<nlohmann::ordered_json, AppError> contribution_revoke(const RevokeTarget& target);
+
+void register_contribution_commands(commands::Registry& registry);
+
+}  // namespace lorvix::contribution

@@ -9,6 +9,7 @@
 
 #include "app/command_table/all.hpp"
 #include "app/commands/event_sink.hpp"
+#include "app/import_ai/import_ai_fixture.hpp"
 #include "app/import_model/events.hpp"
 #include "app/import_model/store.hpp"
 #include "tests/support/ooxml_zip.hpp"
@@ -38,14 +39,14 @@ class CapturingSink final : public commands::EventSink {
   std::vector<std::string> lines_;  // guarded by mutex_
 };
 
-std::string docx(std::string_view body, testing::ZipEntries extra = {}) {
-  testing::ZipEntries entries = {
+std::string docx(std::string_view body, ::lorvix::testing::ZipEntries extra = {}) {
+  ::lorvix::testing::ZipEntries entries = {
       {"word/document.xml",
        R"(<w:document xmlns:w="w" xmlns:a="a" xmlns:r="r"><w:body>)" + std::string(body) + "</w:body></w:document>"},
       {"word/_rels/document.xml.rels",
        R"(<Relationships><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image1.png"/></Relationships>)"}};
   for (auto& e : extra) entries.push_back(std::move(e));
-  return testing::zip_bytes(entries);
+  return ::lorvix::testing::zip_bytes(entries);
 }
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
@@ -158,6 +159,39 @@ TEST_F(WordImport, FailuresBeforeAndAfterTheStart) {
   EXPECT_EQ(events(), (std::vector<std::string>{"import.failed word 0", "import.failed word 0"}));
   auto listed = store::list_candidates(root);
   EXPECT_TRUE(!listed || listed->empty());
+}
+
+// With a model: the text is structured by it and the pictures bound by the
+// ordinary binding (only the one custom model takes the window anchors).
+class WordImportAi : public import::testing::ImportAiTest {};
+
+TEST_F(WordImportAi, StructuredByTheModel) {
+  if (!ready()) GTEST_SKIP() << "no keyring";
+  openai_.script("/chat/completions", {import::testing::chat(import::testing::split_reply({"1. 求 1+1", "2. 看图 ![](image1.png)"}))});
+  const auto path = root() / "两题.docx";
+  test_support::write_bytes(
+      path, docx(R"(<w:p><w:r><w:t>1. 求 1+1</w:t></w:r></w:p><w:p><w:r><w:t>2. 看图</w:t></w:r><w:r><a:blip r:embed="rId1"/></w:r></w:p>)",
+                 {{"word/media/image1.png", kPng}}));
+  commands::StateRegistry states;
+  commands::manage_all_states(states);
+  auto sink = std::make_shared<CapturingSink>();
+  commands::AppHandle app{states, sink};
+  SearchState search;
+  auto r = import_word_extract(root(), path, WordAi{import::testing::kOpenAi, "gpt-4o", std::nullopt}, search, app, &rt_);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 2u);
+  for (const auto& c : *r) EXPECT_EQ(c.source_type, "word");
+  EXPECT_NE(prompt(openai_, 0).find("![](image1.png)"), std::string::npos) << "markers normalised before the model";
+  const auto lines = sink->lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "collecting/started/0");
+  EXPECT_EQ(lines[1], "extracting/progress/0");
+  EXPECT_EQ(lines[2], "cleaning/progress/0");
+  EXPECT_EQ(lines.back(), "staging/completed/2");
+  // The second question cites the picture and carries it.
+  const auto assets = store::candidate_path(root(), (*r)[1].item_id).parent_path() / "assets";
+  ASSERT_EQ(test_support::names_in(assets).size(), 1u);
+  EXPECT_EQ(test_support::read_bytes(assets / test_support::names_in(assets)[0]), kPng);
 }
 
 }  // namespace

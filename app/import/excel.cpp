@@ -11,6 +11,7 @@
 #include "app/base/zipfile.hpp"
 #include "app/commands/registry.hpp"
 #include "app/import/ooxml.hpp"
+#include "app/import/stage_all.hpp"
 #include "app/import/text/detect.hpp"
 #include "app/import/text/dup_hints.hpp"
 #include "app/import/text/lint_snapshot.hpp"
@@ -234,45 +235,17 @@ Result<void, CodedError> check_zip_uncompressed_bytes(std::string_view bytes) {
   auto checked = ooxml::check_bounds(bytes);
   if (checked) return {};
   const auto& e = checked.error();
-  using Kind = ooxml::BoundsError::Kind;
   switch (e.kind) {
-    case Kind::Open:
+    case ooxml::BoundsError::Kind::Open:
       return fail(coded("zip 结构损坏或非 xlsx：" + e.reader));
-    case Kind::EntryCount:
-      return fail(coded(fmt::format("Excel 内 zip entry 数 {} 超上限 10000，出于安全考虑拒绝解析（zip bomb 防护）", e.count)));
-    case Kind::EntryMeta:
-      return fail(coded(fmt::format("读 zip entry #{} 元数据失败：{}", e.index, e.reader)));
-    case Kind::DeclaredEntry:
-      return fail(coded(fmt::format(
-          "Excel entry `{}` CD 声明未压缩 {} MiB > 单 entry 上限 20 MiB，出于安全考虑拒绝解析（zip bomb 防护）", e.name,
-          whole_mib(e.declared))));
-    case Kind::Ratio:
-      return fail(coded(fmt::format("Excel entry `{}` 压缩比 {}:1 > 上限 100:1（疑似 zip bomb），出于安全考虑拒绝解析",
-                                    e.name, e.ratio)));
-    case Kind::DeclaredTotal:
-      return fail(coded(fmt::format("Excel 累计 CD 声明未压缩 {} MiB > 上限 100 MiB，出于安全考虑拒绝解析（zip bomb 防护）",
-                                    whole_mib(e.declared_total))));
-    case Kind::Name:
-      return fail(coded("读 zip entry 名称失败：" + e.reader));
-    case Kind::OpenEntry:
-      return fail(coded(fmt::format("解压 zip entry `{}` 失败：{}", e.name, e.reader)));
-    case Kind::InflatedEntry:
-      return fail(coded(fmt::format(
-          "Excel entry `{}` 实际解压 >{} MiB > 单 entry 上限 20 MiB（CD 声明 {} MiB，疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝解析",
-          e.name, whole_mib(e.inflated), whole_mib(e.declared))));
-    case Kind::InflatedTotal:
+    case ooxml::BoundsError::Kind::InflatedTotal:
       return fail(coded(fmt::format(
           "Excel 累计实际解压 {} MiB > 全 archive 上限 100 MiB（当前 entry `{}`，CD 声明累计 {} MiB，疑似跨 entry CD "
           "撒谎的 zip bomb），出于安全考虑拒绝解析",
           whole_mib(e.inflated_total), e.name, whole_mib(e.declared_total))));
-    case Kind::OverDeclared:
-      return fail(coded(fmt::format(
-          "Excel entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝解析", e.name,
-          whole_mib(e.declared))));
-    case Kind::Read:
-      return fail(coded(fmt::format("读 zip entry `{}` 解压流失败：{}", e.name, e.reader)));
+    default:
+      return fail(coded(ooxml::describe(e, "Excel")));
   }
-  return fail(coded("zip 检查失败"));
 }
 
 namespace {
@@ -645,15 +618,7 @@ Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& r
   if (candidates.empty()) return fail(coded("未从所选 sheet 提取到任何题目（检查题干列是否有内容）"));
 
   fill_local_duplicate_hints(index, candidates);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto saved = store::save_candidate(root, candidates[i]);
-    if (saved) continue;
-    // All or nothing: a retry of a half-staged sheet would stage its rows twice.
-    for (std::size_t k = 0; k < i; ++k)
-      if (auto removed = store::remove_candidate(root, candidates[k].item_id); !removed)
-        log::warn(kLogTarget, "[import excel] 撤回已暂存的候选失败：" + removed.error().message());
-    return fail(CodedError::plain(saved.error().message()));
-  }
+  TRY(save_all_or_none(root, candidates));
   return candidates;
 }
 

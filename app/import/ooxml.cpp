@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "app/base/os/file.hpp"
 #include "app/base/zipfile.hpp"
 
@@ -68,6 +70,42 @@ std::optional<std::string> read_entry(const zipfile::Reader& zip, std::string_vi
     }
   }
   return std::nullopt;
+}
+
+std::string describe(const BoundsError& e, std::string_view what) {
+  using K = BoundsError::Kind;
+  switch (e.kind) {
+    case K::Open:
+    case K::InflatedTotal:
+      return {};
+    case K::EntryCount:
+      return fmt::format("{} 内 zip entry 数 {} 超上限 10000，出于安全考虑拒绝解析（zip bomb 防护）", what, e.count);
+    case K::EntryMeta:
+      return fmt::format("读 zip entry #{} 元数据失败：{}", e.index, e.reader);
+    case K::DeclaredEntry:
+      return fmt::format("{} entry `{}` CD 声明未压缩 {} MiB > 单 entry 上限 20 MiB，出于安全考虑拒绝解析（zip bomb 防护）",
+                         what, e.name, whole_mib(e.declared));
+    case K::Ratio:
+      return fmt::format("{} entry `{}` 压缩比 {}:1 > 上限 100:1（疑似 zip bomb），出于安全考虑拒绝解析", what, e.name,
+                         e.ratio);
+    case K::DeclaredTotal:
+      return fmt::format("{} 累计 CD 声明未压缩 {} MiB > 上限 100 MiB，出于安全考虑拒绝解析（zip bomb 防护）", what,
+                         whole_mib(e.declared_total));
+    case K::Name:
+      return "读 zip entry 名称失败：" + e.reader;
+    case K::OpenEntry:
+      return fmt::format("解压 zip entry `{}` 失败：{}", e.name, e.reader);
+    case K::InflatedEntry:
+      return fmt::format(
+          "{} entry `{}` 实际解压 >{} MiB > 单 entry 上限 20 MiB（CD 声明 {} MiB，疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝解析",
+          what, e.name, whole_mib(e.inflated), whole_mib(e.declared));
+    case K::OverDeclared:
+      return fmt::format("{} entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝解析", what,
+                         e.name, whole_mib(e.declared));
+    case K::Read:
+      return fmt::format("读 zip entry `{}` 解压流失败：{}", e.name, e.reader);
+  }
+  return {};
 }
 
 bool has_zip_magic(std::string_view bytes) { return bytes.starts_with(std::string_view("PK\x03\x04", 4)); }

@@ -53,6 +53,11 @@ struct BoundsError {
 
 Result<void, BoundsError> check_bounds(std::string_view bytes);
 
+// The text of a failure after "CODE: " for the kinds both readers word alike,
+// `what` naming the format ("docx", "Excel"); Open and InflatedTotal, whose
+// texts differ between the readers, are left to the caller (empty here).
+std::string describe(const BoundsError& e, std::string_view what);
+
 // Why a document file could not be read: Meta (metadata, or the file could
 // not be opened as a regular file), TooBig (size: the file's, or what was
 // read when it grew meanwhile), Read.

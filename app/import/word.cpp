@@ -282,44 +282,16 @@ Result<void, CodedError> check_docx_zip_bounds(std::string_view bytes) {
   auto checked = ooxml::check_bounds(bytes);
   if (checked) return {};
   const auto& e = checked.error();
-  using Kind = ooxml::BoundsError::Kind;
   switch (e.kind) {
-    case Kind::Open:
+    case ooxml::BoundsError::Kind::Open:
       return fail(coded(fmt::format("不是有效的 .docx（zip 打开失败）：{}，建议在 Word 中另存为后重试", e.reader)));
-    case Kind::EntryCount:
-      return fail(coded(fmt::format("docx 内 zip entry 数 {} 超上限 10000，出于安全考虑拒绝解析（zip bomb 防护）", e.count)));
-    case Kind::EntryMeta:
-      return fail(coded(fmt::format("读 zip entry #{} 元数据失败：{}", e.index, e.reader)));
-    case Kind::DeclaredEntry:
-      return fail(coded(fmt::format(
-          "docx entry `{}` CD 声明未压缩 {} MiB > 单 entry 上限 20 MiB，出于安全考虑拒绝解析（zip bomb 防护）", e.name,
-          whole_mib(e.declared))));
-    case Kind::Ratio:
-      return fail(coded(fmt::format("docx entry `{}` 压缩比 {}:1 > 上限 100:1（疑似 zip bomb），出于安全考虑拒绝解析",
-                                    e.name, e.ratio)));
-    case Kind::DeclaredTotal:
-      return fail(coded(fmt::format(
-          "docx 累计 CD 声明未压缩 {} MiB > 上限 100 MiB，出于安全考虑拒绝解析（zip bomb 防护）", whole_mib(e.declared_total))));
-    case Kind::Name:
-      return fail(coded(fmt::format("读 zip entry 名称失败：{}", e.reader)));
-    case Kind::OpenEntry:
-      return fail(coded(fmt::format("解压 zip entry `{}` 失败：{}", e.name, e.reader)));
-    case Kind::InflatedEntry:
-      return fail(coded(fmt::format(
-          "docx entry `{}` 实际解压 >{} MiB > 单 entry 上限 20 MiB（CD 声明 {} MiB，疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝解析",
-          e.name, whole_mib(e.inflated), whole_mib(e.declared))));
-    case Kind::InflatedTotal:
+    case ooxml::BoundsError::Kind::InflatedTotal:
       return fail(coded(fmt::format(
           "docx 累计实际解压 {} MiB > 全 archive 上限 100 MiB（当前 entry `{}`），出于安全考虑拒绝解析（zip bomb 防护）",
           whole_mib(e.inflated_total), e.name)));
-    case Kind::OverDeclared:
-      return fail(coded(fmt::format(
-          "docx entry `{}` 实际解压超过 CD 声明 {} MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝解析", e.name,
-          whole_mib(e.declared))));
-    case Kind::Read:
-      return fail(coded(fmt::format("读 zip entry `{}` 解压流失败：{}", e.name, e.reader)));
+    default:
+      return fail(coded(ooxml::describe(e, "docx")));
   }
-  return fail(coded("zip 检查失败"));
 }
 
 std::optional<std::string> read_zip_bytes(const zipfile::Reader& zip, std::string_view name) {

@@ -7,6 +7,7 @@
 #include "app/import/text/parse.hpp"
 #include "app/import/text/quality.hpp"
 #include "app/import/text/ai_split.hpp"
+#include "app/import/stage_all.hpp"
 #include "app/import/word.hpp"
 #include "app/import_ai/assets.hpp"
 #include "app/import_ai/pipeline.hpp"
@@ -94,13 +95,7 @@ Result<void, CodedError> finalize(const fs::path& root, index::Index* index, std
   progress("deduplicating");
   fill_local_duplicate_hints(index, candidates);
   progress("staging");
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto saved = store::save_candidate(root, candidates[i]);
-    if (saved) continue;
-    for (std::size_t k = 0; k < i; ++k) (void)store::remove_candidate(root, candidates[k].item_id);
-    return fail(CodedError::plain(saved.error().message()));
-  }
-  return {};
+  return save_all_or_none(root, candidates);
 }
 
 std::string source_name_of(const fs::path& path) {

@@ -18,7 +18,7 @@
 #include "app/import/excel.hpp"
 #include "app/import/inbox_cmds.hpp"
 #include "app/import/pack.hpp"
-#include "app/import/word_cmd.hpp"
+#include "app/import_word/word_cmd.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"

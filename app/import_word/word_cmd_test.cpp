@@ -1,6 +1,6 @@
 // The Word import command through the dispatcher: a capturing event sink,
 // the real staging folder and event log of a library folder.
-#include "app/import/word_cmd.hpp"
+#include "app/import_word/word_cmd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/import/word_cmd.hpp"
+#include "app/import_word/word_cmd.hpp"
 
 #include <fmt/format.h>
 

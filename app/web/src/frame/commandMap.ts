@@ -253,10 +253,22 @@ export interface Commands {
   import_approve: { args: { libPath: string; itemId: string; markReview: boolean; reassignId: boolean }; reply: { qid: string } };
   inbox_retry: { args: { libPath: string; itemId: string }; reply: unknown };
   inbox_batch_approve_for_review: { args: { libPath: string; itemIds: readonly string[] }; reply: unknown };
-  import_excel_preview: { args: None; reply: unknown };
-  import_excel_commit: { args: None; reply: unknown };
+  import_excel_preview: { args: { path: string }; reply: unknown };
+  import_excel_commit: {
+    args: { libPath: string; path: string; mapping: { sheet: string; roles: string[] } | [string, string[]] };
+    reply: unknown;
+  };
   import_pack: { args: { libPath: string; packPath: string }; reply: unknown };
-  import_word_extract: { args: None; reply: unknown };
+  import_word_extract: {
+    args: {
+      libPath: string;
+      path: string;
+      aiProvider?: Provider | null;
+      aiModel?: string | null;
+      aiApiKey?: string | null;
+    };
+    reply: unknown;
+  };
   import_web_fetch: { args: None; reply: unknown };
 
   // OCR

@@ -24,6 +24,7 @@
 #include "app/ocr/recognize.hpp"
 #include "app/ocr_model/jobs.hpp"
 #include "app/ocr_model/types.hpp"
+#include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::ocr::pipeline::plan {
@@ -140,6 +141,24 @@ struct PreparedOcrPageGroup {
   OcrPageGroupPlan plan;
   jobs::OcrPageClaim claim;
   std::vector<PreparedPagedCandidate> candidates;
+};
+
+// The prepared state of one paged run, kept from preparation through the
+// group loop; dropping it releases the process lock.
+struct PagedOcrPlan {
+  fs::path root;
+  fs::path source_path;
+  std::string document_hash;
+  ai::types::Provider ai_provider;
+  std::string ai_model;
+  std::optional<std::string> ai_key;  // the caller's override
+  types::OcrProvider ocr_provider;    // recorded as each candidate's tried provider
+  jobs::OcrJob job;
+  jobs::OcrJobProcessLock process_lock;
+  page_cache::CachedOcrDocument document;
+  PagePlanning planning;
+  import::answer_pairing::AnswerKey answer_key;
+  PoisonMutex<>* import_gate = nullptr;  // the command's import gate; none from the terminal
 };
 
 // ---- Runner lease ----

@@ -9,6 +9,7 @@
 #include "app/ai/feature_commands.hpp"
 #include "app/auth/auth_cmds.hpp"
 #include "app/base/url_opener.hpp"
+#include "app/cloud_sync/engine/commands.hpp"
 #include "app/exam/exam_cmds.hpp"
 #include "app/exam/render_cmds.hpp"
 #include "app/handout/export_cmds.hpp"
@@ -320,6 +321,7 @@ void register_area_commands(Registry& registry) {
   register_http_api_commands(registry);
   auth_cmds::register_auth_commands(registry);
   plugin::commands::register_plugin_commands(registry, plugin::host::Services{.library = plugin_library::index_opener()});
+  register_cloud_sync_commands(registry);
 }
 
 void register_stand_ins(Registry& registry) {
@@ -358,6 +360,7 @@ void manage_all_states(StateRegistry& states) {
   manage_mcp_states(states);
   manage_http_api_states(states);
   auth_cmds::manage_auth_states(states);
+  manage_cloud_sync_states(states);
 }
 
 }  // namespace lorvix::commands

@@ -262,10 +262,13 @@ export interface Commands {
   http_api_call_count: { args: { libPath: string }; reply: number };
 
   // cloud sync
-  cloud_sync_status: { args: None; reply: unknown };
+  cloud_sync_status: { args: { libraryPath: string }; reply: unknown };
   cloud_sync_list_conflicts: { args: None; reply: unknown[] };
   cloud_sync_resolve_conflict: { args: None; reply: unknown };
-  cloud_sync_register_library: { args: None; reply: unknown };
+  cloud_sync_register_library: {
+    args: { libraryPath: string; organizationId?: string | null; subjectId?: string | null };
+    reply: string;
+  };
   cloud_sync_list_organizations: { args: None; reply: unknown };
   cloud_sync_push: { args: None; reply: unknown };
   cloud_sync_pull: { args: None; reply: unknown };

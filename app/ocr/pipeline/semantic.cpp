@@ -41,9 +41,7 @@ void add_flag(import::CandidateQuestion& c, std::string_view code, std::string r
   c.flags.push_back({std::string(code), std::move(reason), std::string(severity)});
 }
 
-AppError failed(std::string text) {
-  return error::to_app_error(error::OcrError::of(error::OcrError::Kind::Failed, std::move(text)));
-}
+using plan::failed;
 
 bool blank(const std::optional<std::string>& s) { return !s || utf8::trim(*s).empty(); }
 

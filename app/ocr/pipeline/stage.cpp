@@ -23,9 +23,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::ocr::pipeline";
 
-using error::OcrError;
 
-AppError failed(std::string text) { return error::to_app_error(OcrError::of(OcrError::Kind::Failed, std::move(text))); }
+using plan::failed;
 
 std::string quoted_list(const std::set<std::string>& names) {
   std::string out = "[";

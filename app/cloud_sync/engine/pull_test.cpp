@@ -204,6 +204,22 @@ TEST_F(Pull, AnEditBetweenTheMergeAndItsWriteIsKept) {
   EXPECT_EQ(read_bytes(merged_copies("q1").at(0)), source("q1", body("甲本地", "乙", "丙云")));
 }
 
+TEST_F(Pull, ACleanMergeTheLintRefusesBecomesAConflictCopy) {
+  fake.seed_question(uuid, "q1", source("q1", body("甲", "乙", "丙")));
+  ok();
+  std::string broken = source("q1", body("甲", "乙", "丙"));
+  broken.replace(broken.find("\\end{question}"), 14, "");
+  write_bytes(item("q1"), broken);
+  fake.seed_question(uuid, "q1", source("q1", body("甲云", "乙", "丙")));
+  auto s = ok();
+  EXPECT_EQ(s.merged_written, 0u);
+  EXPECT_EQ(s.conflicts_written, 1u);
+  EXPECT_EQ(read_bytes(item("q1")), broken);
+  const std::string copy = read_bytes(merged_copies("q1").at(0));
+  EXPECT_NE(copy.find("甲云"), std::string::npos);
+  EXPECT_EQ(copy.find("<<<<<<<"), std::string::npos);
+}
+
 TEST_F(Pull, AConflictFolderThatCannotBeMadeIsListed) {
   fake.seed_question(uuid, "q1", source("q1", "甲"));
   ok();

@@ -151,8 +151,9 @@ struct Run {
         record(c, debug_text(wrote.error()));
         return {};
       }
+    } else {
+      step_done("file-written");
     }
-    step_done("file-written");
     TRY(io(db.upsert_state(
         {c.question_id, c.local_qid, rel_for(c.local_qid), c.source_hash.value_or(""), c.rev, sync_now()})));
     TRY(put_base(c.question_id, tex));

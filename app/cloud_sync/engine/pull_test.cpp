@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/cloud_sync/engine/test_env.hpp"
 #include "app/cloud_sync/hash.hpp"
 
@@ -61,6 +65,30 @@ class Pull : public SyncEnv {
   // A body of three lines, so that edits can touch one of them.
   static std::string body(std::string_view a, std::string_view b, std::string_view c) {
     return fmt::format("{}\n\n{}\n\n{}", a, b, c);
+  }
+
+  // A pull in its own process, killed the first time `step` is reached
+  // after `after` was.
+  void pull_killed_at(std::string_view step, std::string_view after = {}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool armed = after.empty();
+      pull::set_step_hook([&](std::string_view at) {
+        if (armed && at == step) ::kill(::getpid(), SIGKILL);
+        armed = armed || at == after;
+      });
+      auto own = commands::open_db(paths(), uuid);
+      if (own) (void)pull::pull_library_with_downloader(api, uuid, root, *own);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the pull never reached " << step;
+  }
+  void expect_no_stray_files() {
+    for (const auto& e : fs::recursive_directory_iterator(root / "items"))
+      EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
   }
 
   db::SyncDb db = open();
@@ -231,6 +259,44 @@ TEST_F(Pull, AConflictFolderThatCannotBeMadeIsListed) {
   ASSERT_EQ(s.unreadable.size(), 1u);
   EXPECT_TRUE(s.unreadable[0].reason.starts_with("写冲突副本失败：")) << s.unreadable[0].reason;
   EXPECT_NE(s.unreadable[0].reason.find("建冲突副本目录失败："), std::string::npos);
+}
+
+// Killed after a file is written and before its row: the next pull ends
+// where an uninterrupted one would have.
+TEST_F(Pull, APullKilledBetweenAFileAndItsRowIsCompletedByTheNext) {
+  fake.seed_question(uuid, "q2", source("q2", body("甲", "乙", "丙")));
+  fake.seed_question(uuid, "q3", source("q3", body("甲", "乙", "丙")));
+  ok();
+  fake.seed_question(uuid, "q1", source("q1"));
+  fake.seed_question(uuid, "q2", source("q2", body("甲", "乙", "丙云")));
+  write_bytes(item("q3"), source("q3", body("甲本地", "乙", "丙")));
+  fake.seed_question(uuid, "q3", source("q3", body("甲", "乙", "丙云")));
+
+  pull_killed_at("file-written");
+  EXPECT_TRUE(fs::exists(item("q1")));
+  EXPECT_FALSE(*db.get_state("q1"));
+  auto s = ok();
+  EXPECT_EQ(s.pulled_new, 1u);
+  EXPECT_EQ(s.pulled_updated, 1u);
+  EXPECT_EQ(s.merged_written, 1u);
+  EXPECT_TRUE(s.unreadable.empty());
+  EXPECT_EQ(db.get_state("q1").value()->base_hash, hash::source_hash(source("q1")));
+  EXPECT_EQ(read_bytes(item("q2")), source("q2", body("甲", "乙", "丙云")));
+  const std::string merged = source("q3", body("甲本地", "乙", "丙云"));
+  EXPECT_EQ(read_bytes(item("q3")), merged);
+
+  // Killed after the merged write: the merge runs again on its own result.
+  write_bytes(item("q3"), source("q3", body("甲本地2", "乙", "丙云")));
+  fake.seed_question(uuid, "q3", source("q3", body("甲", "乙2", "丙云")));
+  pull_killed_at("file-written", "before-merge-write");
+  const std::string merged2 = source("q3", body("甲本地2", "乙2", "丙云"));
+  EXPECT_EQ(read_bytes(item("q3")), merged2);
+  s = ok();
+  EXPECT_EQ(s.merged_written, 1u);
+  EXPECT_EQ(read_bytes(item("q3")), merged2);
+  EXPECT_TRUE(s.unreadable.empty());
+  EXPECT_FALSE(fs::exists(conflicts("q3")));
+  expect_no_stray_files();
 }
 
 TEST_F(Pull, Deletions) {

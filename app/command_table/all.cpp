@@ -16,8 +16,11 @@
 #include "app/handout/handout_cmds.hpp"
 #include "app/import_model/gate.hpp"
 #include "app/import_model/staging_cmds.hpp"
+#include "app/import/excel.hpp"
 #include "app/import/inbox_cmds.hpp"
 #include "app/import/pack.hpp"
+#include "app/import_stage/stage_cmds.hpp"
+#include "app/import_word/word_cmd.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"
@@ -311,8 +314,11 @@ void register_area_commands(Registry& registry) {
   register_export_commands(registry);
   register_handout_commands(registry);
   register_pack_commands(registry);
+  register_excel_commands(registry);
+  register_word_commands(registry);
   register_import_staging_commands(registry);
   register_import_inbox_commands(registry);
+  register_import_stage_commands(registry);
   register_ocr_settings_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);

@@ -70,6 +70,19 @@ Result<std::string, AppError> cloud_sync_register_library(const SyncPaths& paths
   return std::move(reply.library_id);
 }
 
+Result<pull::PullSummary, AppError> cloud_sync_pull(const SyncPaths& paths, const std::string& library_path) {
+  auto session = TRY(begin(paths, library_path,
+                           {.validate_task = "cloud_sync_pull", .lock = &sync_pull_lock(), .device_step = false}));
+  return pull::pull_library_with_downloader(session.api, session.library_uuid, session.root, session.db);
+}
+
+Result<deletions::ConfirmDeletionsResult, AppError> cloud_sync_confirm_deletions(
+    const SyncPaths& paths, const std::string& library_path, const std::vector<std::string>& local_qids) {
+  auto session = TRY(begin(paths, library_path, {.lock = &sync_push_lock()}));
+  return deletions::confirm_deletions(session.api, session.library_uuid, session.device, session.db, session.root,
+                                      local_qids);
+}
+
 }  // namespace lorvix::cloud_sync::commands
 
 namespace lorvix::commands {
@@ -88,6 +101,15 @@ void register_cloud_sync_commands(Registry& registry) {
                [](cs::SyncPaths& paths, std::string library_path, std::optional<std::string> organization_id,
                   std::optional<std::string> subject_id) {
                  return cs::cloud_sync_register_library(paths, library_path, organization_id, subject_id);
+               });
+  registry.add("cloud_sync_pull", Mode::Async, {"paths", "library_path"},
+               [](cs::SyncPaths& paths, std::string library_path) -> Result<Reply, AppError> {
+                 return cloud_sync::pull::to_json(TRY(cs::cloud_sync_pull(paths, library_path)));
+               });
+  registry.add("cloud_sync_confirm_deletions", Mode::Async, {"paths", "library_path", "local_qids"},
+               [](cs::SyncPaths& paths, std::string library_path,
+                  std::vector<std::string> local_qids) -> Result<Reply, AppError> {
+                 return cloud_sync::deletions::to_json(TRY(cs::cloud_sync_confirm_deletions(paths, library_path, local_qids)));
                });
 }
 

@@ -1,6 +1,8 @@
 // The sync commands of this layer: the status of a library (local data
 // only, no lock, synchronous), the organisations the account may register
-// into, and the registration of a library with its organisation binding.
+// into, the registration of a library with its organisation binding, the
+// pull (under the pull lock) and the confirmation of local deletions (under
+// the push lock).
 #pragma once
 
 #include <optional>
@@ -11,8 +13,10 @@
 
 #include "app/base/error.hpp"
 #include "app/cloud_sync/api.hpp"
+#include "app/cloud_sync/engine/deletions.hpp"
 #include "app/cloud_sync/engine/detect.hpp"
 #include "app/cloud_sync/engine/frame.hpp"
+#include "app/cloud_sync/engine/pull.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::commands {
@@ -38,6 +42,10 @@ Result<api::MemberOrganizationsResponse, AppError> cloud_sync_list_organizations
 Result<std::string, AppError> cloud_sync_register_library(const SyncPaths& paths, const std::string& library_path,
                                                           const std::optional<std::string>& organization_id,
                                                           const std::optional<std::string>& subject_id);
+
+Result<pull::PullSummary, AppError> cloud_sync_pull(const SyncPaths& paths, const std::string& library_path);
+Result<deletions::ConfirmDeletionsResult, AppError> cloud_sync_confirm_deletions(
+    const SyncPaths& paths, const std::string& library_path, const std::vector<std::string>& local_qids);
 
 }  // namespace lorvix::cloud_sync::commands
 

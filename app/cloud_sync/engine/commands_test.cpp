@@ -174,5 +174,48 @@ TEST_F(SyncCommands, OrganizationsAsTheInterfaceReadsThem) {
   EXPECT_EQ(e["code"], kSyncUnauthorized);
 }
 
+TEST_F(SyncCommands, PullRepliesItsSummaryAndKeepsToItsLock) {
+  sign_in();
+  fake.seed_question(uuid, "q1", source("q1"));
+  {
+    // A push (or a confirmation) in progress does not hold a pull back.
+    auto pushing = commands::try_take(commands::sync_push_lock());
+    ASSERT_TRUE(pushing);
+    const json reply = ok("cloud_sync_pull", lib_args());
+    EXPECT_EQ(reply, (json{{"pulledNew", 1}, {"pulledUpdated", 0}, {"mediaHydrated", 0}, {"mediaFailed", 0},
+                           {"deletedLocal", 0}, {"mergedWritten", 0}, {"conflictsWritten", 0},
+                           {"skippedConflict", 0}, {"renamed", 0}, {"unreadable", json::array()}}));
+    EXPECT_EQ(read_bytes(item("q1")), source("q1"));
+    EXPECT_EQ(err("cloud_sync_confirm_deletions", lib_args({{"localQids", {"q1"}}}))["code"], commands::kInProgress);
+  }
+  {
+    auto pulling = commands::try_take(commands::sync_pull_lock());
+    ASSERT_TRUE(pulling);
+    EXPECT_EQ(err("cloud_sync_pull", lib_args())["code"], commands::kInProgress);
+  }
+  // A failure of the feed passes through as the client made it.
+  fake.fault(Op::changes, Fault::answer(500, "{}"));
+  EXPECT_EQ(err("cloud_sync_pull", lib_args())["kind"], "external");
+}
+
+TEST_F(SyncCommands, ConfirmedDeletionsReachTheService) {
+  sign_in();
+  add("q1");
+  add("q2");
+  {
+    auto db = open();
+    ASSERT_TRUE(push::push_library(api, uuid, *device, root, db));
+  }
+  fs::remove_all(root / "items" / "q1.q");
+  const json reply = ok("cloud_sync_confirm_deletions", lib_args({{"localQids", {"q1"}}}));
+  EXPECT_EQ(reply, (json{{"confirmed", 1}, {"failed", json::array()}, {"refused", false}, {"refusedCount", 0}}));
+  EXPECT_TRUE(fake.question(uuid, "q1")->deleted);
+  EXPECT_FALSE(fake.question(uuid, "q2")->deleted);
+
+  // The path is not held to the long-task rules: an empty one fails further on.
+  EXPECT_EQ(err("cloud_sync_confirm_deletions", {{"libraryPath", ""}, {"localQids", json::array()}})["code"],
+            commands::kIo);
+}
+
 }  // namespace
 }  // namespace lorvix::cloud_sync::engine_test

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/cloud_sync/engine/db.hpp"
-#include "app/cloud_sync/engine/frame.hpp"
+#include "app/sync_engine/db.hpp"
+#include "app/sync_engine/frame.hpp"
 #include "app/cloud_sync/testing/sync_fake.hpp"
 #include "app/storage/library.hpp"
 #include "tests/support/scratch.hpp"

@@ -1,13 +1,13 @@
-#include "app/cloud_sync/engine/push.hpp"
+#include "app/sync_engine/push.hpp"
 
 #include <map>
 #include <set>
 
 #include "app/base/os/file.hpp"
-#include "app/cloud_sync/engine/deletions.hpp"
-#include "app/cloud_sync/engine/frame.hpp"
-#include "app/cloud_sync/engine/manifest.hpp"
-#include "app/cloud_sync/engine/now.hpp"
+#include "app/sync_engine/deletions.hpp"
+#include "app/sync_engine/frame.hpp"
+#include "app/sync_engine/manifest.hpp"
+#include "app/sync_engine/now.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/logging/log.hpp"
 

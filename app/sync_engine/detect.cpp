@@ -1,4 +1,4 @@
-#include "app/cloud_sync/engine/detect.hpp"
+#include "app/sync_engine/detect.hpp"
 
 #include <cmath>
 #include <unordered_map>

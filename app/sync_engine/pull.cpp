@@ -1,4 +1,4 @@
-#include "app/cloud_sync/engine/pull.hpp"
+#include "app/sync_engine/pull.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <git2.h>
 
 #include "app/base/os/file.hpp"
-#include "app/cloud_sync/engine/frame.hpp"
-#include "app/cloud_sync/engine/now.hpp"
+#include "app/sync_engine/frame.hpp"
+#include "app/sync_engine/now.hpp"
 #include "app/cloud_sync/fs_guard.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/index/write_lock.hpp"

@@ -15,7 +15,7 @@
 
 #include "app/base/error.hpp"
 #include "app/cloud_sync/api.hpp"
-#include "app/cloud_sync/engine/db.hpp"
+#include "app/sync_engine/db.hpp"
 #include "app/storage/library.hpp"
 #include "core/base/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/cloud_sync/engine/frame.hpp"
+#include "app/sync_engine/frame.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "app/auth/device_identity.hpp"
 #include "app/base/os/xdg.hpp"
-#include "app/cloud_sync/engine/detect.hpp"
+#include "app/sync_engine/detect.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/cloud_sync/sync_error.hpp"
 #include "app/storage/app_config.hpp"

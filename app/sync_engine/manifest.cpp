@@ -1,8 +1,8 @@
-#include "app/cloud_sync/engine/manifest.hpp"
+#include "app/sync_engine/manifest.hpp"
 
 #include "app/base/os/file.hpp"
-#include "app/cloud_sync/engine/frame.hpp"
-#include "app/cloud_sync/engine/now.hpp"
+#include "app/sync_engine/frame.hpp"
+#include "app/sync_engine/now.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "core/base/json_strict.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/cloud_sync/engine/now.hpp"
+#include "app/sync_engine/now.hpp"
 
 #include <mutex>
 

@@ -1,10 +1,10 @@
 // The common steps of the sync commands: the library argument, the two
 // try-locks, and the library-metadata refresh against the fake.
-#include "app/cloud_sync/engine/frame.hpp"
+#include "app/sync_engine/frame.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/cloud_sync/engine/test_env.hpp"
+#include "app/sync_engine/test_env.hpp"
 #include "app/cloud_sync/sync_error.hpp"
 
 namespace lorvix::cloud_sync::engine_test {

@@ -2,14 +2,14 @@
 // them: through the command table with camelCase arguments, signed in with a
 // test session whose sync token the fake issued, on real libraries and sync
 // databases.
-#include "app/cloud_sync/engine/commands.hpp"
+#include "app/sync_engine/commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include "app/auth/testing/account_fixture.hpp"
 #include "app/auth/token_store.hpp"
-#include "app/cloud_sync/engine/push.hpp"
-#include "app/cloud_sync/engine/test_env.hpp"
+#include "app/sync_engine/push.hpp"
+#include "app/sync_engine/test_env.hpp"
 #include "app/cloud_sync/sync_error.hpp"
 #include "app/command_table/all.hpp"
 #include "app/commands/registry.hpp"

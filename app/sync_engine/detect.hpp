@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/error.hpp"
-#include "app/cloud_sync/engine/db.hpp"
+#include "app/sync_engine/db.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::cloud_sync::detect {

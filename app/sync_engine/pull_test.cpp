@@ -2,7 +2,7 @@
 // and sync databases: the three-way merge itself, then new questions,
 // fast-forwards, merges and conflicts, a file edited between the merge's
 // read and its write, deletions, renames, bad feed entries and replays.
-#include "app/cloud_sync/engine/pull.hpp"
+#include "app/sync_engine/pull.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/cloud_sync/engine/test_env.hpp"
+#include "app/sync_engine/test_env.hpp"
 #include "app/cloud_sync/hash.hpp"
 
 namespace lorvix::cloud_sync::engine_test {

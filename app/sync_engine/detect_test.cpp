@@ -1,10 +1,10 @@
 // The scan of a library for sync, the META block as sent, the change
 // classification and the duplicate-id guard, on real library folders.
-#include "app/cloud_sync/engine/detect.hpp"
+#include "app/sync_engine/detect.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/cloud_sync/engine/test_env.hpp"
+#include "app/sync_engine/test_env.hpp"
 #include "app/cloud_sync/hash.hpp"
 
 namespace lorvix::cloud_sync::engine_test {

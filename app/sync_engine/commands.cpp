@@ -1,8 +1,8 @@
-#include "app/cloud_sync/engine/commands.hpp"
+#include "app/sync_engine/commands.hpp"
 
 #include <algorithm>
 
-#include "app/cloud_sync/engine/deletions.hpp"
+#include "app/sync_engine/deletions.hpp"
 #include "app/commands/registry.hpp"
 
 namespace lorvix::cloud_sync::commands {

@@ -1,12 +1,12 @@
 // The sync database on real files: how open_db names, versions, creates and
 // resets it, and what every SyncDb operation reads and writes, with rows
 // read all or nothing.
-#include "app/cloud_sync/engine/db.hpp"
+#include "app/sync_engine/db.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/cloud_sync/engine/frame.hpp"
-#include "app/cloud_sync/engine/test_env.hpp"
+#include "app/sync_engine/frame.hpp"
+#include "app/sync_engine/test_env.hpp"
 
 namespace lorvix::cloud_sync::engine_test {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "app/base/error.hpp"
 #include "app/cloud_sync/api.hpp"
-#include "app/cloud_sync/engine/db.hpp"
-#include "app/cloud_sync/engine/detect.hpp"
+#include "app/sync_engine/db.hpp"
+#include "app/sync_engine/detect.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::cloud_sync {

@@ -13,10 +13,10 @@
 
 #include "app/base/error.hpp"
 #include "app/cloud_sync/api.hpp"
-#include "app/cloud_sync/engine/deletions.hpp"
-#include "app/cloud_sync/engine/detect.hpp"
-#include "app/cloud_sync/engine/frame.hpp"
-#include "app/cloud_sync/engine/pull.hpp"
+#include "app/sync_engine/deletions.hpp"
+#include "app/sync_engine/detect.hpp"
+#include "app/sync_engine/frame.hpp"
+#include "app/sync_engine/pull.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::commands {

@@ -2,13 +2,13 @@
 // the breaker's windows and both stored forms, tombstone reports in batches
 // with one failing, and the purge 30 days after confirmation on a moved
 // clock.
-#include "app/cloud_sync/engine/deletions.hpp"
+#include "app/sync_engine/deletions.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/cloud_sync/engine/now.hpp"
-#include "app/cloud_sync/engine/push.hpp"
-#include "app/cloud_sync/engine/test_env.hpp"
+#include "app/sync_engine/now.hpp"
+#include "app/sync_engine/push.hpp"
+#include "app/sync_engine/test_env.hpp"
 
 namespace lorvix::cloud_sync::engine_test {
 namespace {

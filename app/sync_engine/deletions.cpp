@@ -1,10 +1,10 @@
-#include "app/cloud_sync/engine/deletions.hpp"
+#include "app/sync_engine/deletions.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "app/cloud_sync/engine/frame.hpp"
-#include "app/cloud_sync/engine/now.hpp"
+#include "app/sync_engine/frame.hpp"
+#include "app/sync_engine/now.hpp"
 #include "core/base/json_strict.hpp"
 
 namespace lorvix::cloud_sync::deletions {

@@ -1,4 +1,4 @@
-#include "app/cloud_sync/engine/db.hpp"
+#include "app/sync_engine/db.hpp"
 
 #include "core/base/utf8.hpp"
 

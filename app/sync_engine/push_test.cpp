@@ -4,7 +4,7 @@
 // fewer questions than sent, a file edited while the service holds the
 // push, a bundle failing after an accepted one, and a manifest cursor that
 // does not move.
-#include "app/cloud_sync/engine/push.hpp"
+#include "app/sync_engine/push.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include <future>
 
-#include "app/cloud_sync/engine/test_env.hpp"
+#include "app/sync_engine/test_env.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/cloud_sync/sync_error.hpp"
 #include "app/logging/sink.hpp"

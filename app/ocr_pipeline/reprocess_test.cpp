@@ -1,5 +1,5 @@
 // The reprocessing pieces over a real staging folder.
-#include "app/ocr/pipeline/reprocess.hpp"
+#include "app/ocr_pipeline/reprocess.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

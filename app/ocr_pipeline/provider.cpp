@@ -1,4 +1,4 @@
-#include "app/ocr/pipeline/provider.hpp"
+#include "app/ocr_pipeline/provider.hpp"
 
 #include <algorithm>
 #include <vector>

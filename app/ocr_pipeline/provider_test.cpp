@@ -1,6 +1,6 @@
 // Provider resolution on real temporary libraries and the real test keyring
 // (the in-memory keychain only for a keychain that fails).
-#include "app/ocr/pipeline/provider.hpp"
+#include "app/ocr_pipeline/provider.hpp"
 
 #include <unistd.h>
 

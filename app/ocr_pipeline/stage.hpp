@@ -16,7 +16,7 @@
 
 #include "app/base/error.hpp"
 #include "app/import_model/candidate.hpp"
-#include "app/ocr/pipeline/plan.hpp"
+#include "app/ocr_pipeline/plan.hpp"
 #include "app/ocr/recognize.hpp"
 #include "app/ocr_model/jobs.hpp"
 #include "core/base/poison_mutex.hpp"

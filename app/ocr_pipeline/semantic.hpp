@@ -17,7 +17,7 @@
 #include "app/import_model/candidate.hpp"
 #include "app/index/dedup_scan.hpp"
 #include "app/index/index.hpp"
-#include "app/ocr/pipeline/plan.hpp"
+#include "app/ocr_pipeline/plan.hpp"
 #include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
 

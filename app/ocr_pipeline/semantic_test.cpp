@@ -1,7 +1,7 @@
 // The group checks on real job databases, a real library index and the
 // real test keyring, with the OpenAI-compatible fake answering the model
 // and embedding calls.
-#include "app/ocr/pipeline/semantic.hpp"
+#include "app/ocr_pipeline/semantic.hpp"
 
 #include <fstream>
 

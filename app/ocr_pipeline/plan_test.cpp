@@ -1,7 +1,7 @@
 // Planning over recognised pages and job page rows, the lock file shared by
 // two processes, the runner lease on a real job database, and whole-document
 // recognition against the MinerU fake.
-#include "app/ocr/pipeline/plan.hpp"
+#include "app/ocr_pipeline/plan.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/ocr/pipeline/stage.hpp"
+#include "app/ocr_pipeline/stage.hpp"
 
 #include <fstream>
 #include <iterator>

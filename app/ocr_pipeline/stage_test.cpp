@@ -1,6 +1,6 @@
 // Staging page groups into a real staging folder and committing them to a
 // real job database.
-#include "app/ocr/pipeline/stage.hpp"
+#include "app/ocr_pipeline/stage.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

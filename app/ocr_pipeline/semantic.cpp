@@ -1,4 +1,4 @@
-#include "app/ocr/pipeline/semantic.hpp"
+#include "app/ocr_pipeline/semantic.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/ocr/pipeline/reprocess.hpp"
+#include "app/ocr_pipeline/reprocess.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/ocr/pipeline/plan.hpp"
+#include "app/ocr_pipeline/plan.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include "app/import/text/quality.hpp"
 #include "app/logging/log.hpp"
 #include "app/ocr/error.hpp"
-#include "app/ocr/pipeline/provider.hpp"
+#include "app/ocr_pipeline/provider.hpp"
 #include "core/base/utf8.hpp"
 #include "core/dedup.hpp"
 

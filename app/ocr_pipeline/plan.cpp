@@ -79,7 +79,7 @@ Result<jobs::OcrJobProcessLock, AppError> acquire_job_process_lock(const fs::pat
 }
 
 Result<page_cache::CachedOcrDocument, AppError> recognize_and_cache_complete_document(
-    const RecognitionInput& input, const fs::path& root, jobs::OcrJobStore& store, const jobs::OcrJob& job,
+    const OcrPipelineInput& input, const fs::path& root, jobs::OcrJobStore& store, const jobs::OcrJob& job,
     std::string_view document_hash, std::uint32_t source_page_count, const StageCallback& progress) {
   auto clock = jobs::current_epoch();
   if (!clock) return fail(failed(clock.error().message()));
@@ -94,7 +94,7 @@ Result<page_cache::CachedOcrDocument, AppError> recognize_and_cache_complete_doc
 
   auto attempt = [&]() -> Result<page_cache::CachedOcrDocument, OcrError> {
     auto adapter = TRY(provider::build_adapter(root, input.ocr_provider));
-    const auto key = provider::resolve_ocr_key(input.ocr_provider, input.ocr_key);
+    const auto key = provider::resolve_ocr_key(input.ocr_provider, input.ocr_api_key);
     if (auto guarded = provider::guard_custom_endpoint(input.ocr_provider, adapter,
                                                        key ? std::optional<std::string_view>(*key) : std::nullopt);
         !guarded)
@@ -268,11 +268,13 @@ Result<void, AppError> PagedRunnerLeaseGuard::renew() {
   return {};
 }
 
-AppError map_ai_split_error(std::string_view text) {
+OcrError ai_split_error(std::string_view text) {
   std::string rest = without_prefix(text, "E-CMD-IMPORT-AI_SPLIT: ");
   rest = without_prefix(rest, "AI 拆区块失败：");
-  return error::to_app_error(OcrError::of(OcrError::Kind::AiSplit, std::move(rest)));
+  return OcrError::of(OcrError::Kind::AiSplit, std::move(rest));
 }
+
+AppError map_ai_split_error(std::string_view text) { return error::to_app_error(ai_split_error(text)); }
 
 std::vector<import::candidate::AvailableImage> available_images(const page_cache::CachedOcrDocument& doc) {
   std::vector<import::candidate::AvailableImage> out;

@@ -20,6 +20,7 @@
 #include "app/import/text/candidate.hpp"
 #include "app/import/text/split_result.hpp"
 #include "app/import_model/candidate.hpp"
+#include "app/ocr/error.hpp"
 #include "app/ocr/page_cache.hpp"
 #include "app/ocr/recognize.hpp"
 #include "app/ocr_model/jobs.hpp"
@@ -58,10 +59,18 @@ Result<jobs::OcrJobProcessLock, AppError> acquire_job_process_lock(const fs::pat
 
 // ---- Whole-document recognition ----
 
-// What recognition needs of the run's input.
-struct RecognitionInput {
+// ---- The run's input ----
+
+// One OCR import of one source file.
+struct OcrPipelineInput {
+  std::string file_path;
+  std::string lib_path;
   types::OcrProvider ocr_provider;
-  std::optional<std::string> ocr_key;  // the caller's key; none reads the keychain
+  std::optional<std::string> ocr_api_key;  // the caller's key; none reads the keychain
+  ai::types::Provider ai_provider;
+  std::string ai_model;
+  std::optional<std::string> ai_api_key;
+  std::optional<std::uint32_t> max_ai_windows;  // a new job's budget; none is 40
 };
 
 using StageCallback = std::function<void(std::string_view stage)>;
@@ -73,7 +82,7 @@ using StageCallback = std::function<void(std::string_view stage)>;
 // E-CMD-OCR-COVERAGE, so the inbox can offer a retry; completed pages keep
 // their outcome and seam keys.
 Result<page_cache::CachedOcrDocument, AppError> recognize_and_cache_complete_document(
-    const RecognitionInput& input, const fs::path& root, jobs::OcrJobStore& store, const jobs::OcrJob& job,
+    const OcrPipelineInput& input, const fs::path& root, jobs::OcrJobStore& store, const jobs::OcrJob& job,
     std::string_view document_hash, std::uint32_t source_page_count, const StageCallback& progress);
 
 // ---- Planning ----
@@ -187,6 +196,7 @@ class PagedRunnerLeaseGuard {
 // ---- Conversions while a group is prepared ----
 
 // An import AI split error as OcrError::AiSplit, its code and lead-in removed.
+error::OcrError ai_split_error(std::string_view text);
 AppError map_ai_split_error(std::string_view text);
 std::vector<import::candidate::AvailableImage> available_images(const page_cache::CachedOcrDocument& doc);
 std::vector<import::CandidateQuestion> verification_candidates(const PreparedOcrPageGroup& group);

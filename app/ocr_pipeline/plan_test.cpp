@@ -287,7 +287,9 @@ struct Recognition : ::testing::Test {
   std::vector<std::string> stages;
 
   Result<page_cache::CachedOcrDocument, AppError> run(const jobs::OcrJob& job, std::uint32_t pages) {
-    RecognitionInput input{.ocr_provider = {types::OcrProvider::Kind::MineruSaas, {}}, .ocr_key = saas.key()};
+    OcrPipelineInput input;
+    input.ocr_provider = {types::OcrProvider::Kind::MineruSaas, {}};
+    input.ocr_api_key = saas.key();
     return recognize_and_cache_complete_document(input, f.lib.path(), f.store, job, job.document_hash, pages,
                                                  [&](std::string_view s) { stages.emplace_back(s); });
   }

@@ -1,0 +1,254 @@
+// The paged run end to end: a scanned PDF recognised by the MinerU fake, the
+// model calls answered by the OpenAI-compatible fake by what each group asks,
+// real job database, page cache, staging folder and test keyring.
+#include "app/ocr_pipeline/run.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/import_ai/import_ai_fixture.hpp"
+#include "app/import_model/store.hpp"
+#include "app/ocr/checkpoint.hpp"
+#include "app/ocr/testing/mineru_fake.hpp"
+#include "app/ocr_pipeline/group.hpp"
+#include "app/ocr_pipeline/stage.hpp"
+#include "tests/support/budgets.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace lorvix::ocr::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using import::testing::chat;
+using import::testing::split_reply;
+using jobs::OcrPageStatus;
+using provider_fakes::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string page_text(std::size_t i) { return fmt::format("第{}页 题目{}号", i + 1, i + 1); }
+
+class PagedRun : public import::testing::ImportAiTest {
+ protected:
+  void SetUp() override {
+    ImportAiTest::SetUp();
+    if (!ready()) return;
+    // Each group is answered by the question of its first page.
+    openai_.always("/chat/completions", chat(split_reply({"无关"})));
+  }
+  // A PDF of `pages` pages, recognised as page_text(i) each.
+  void source(std::size_t pages) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < pages; ++i) texts.push_back(page_text(i));
+    test_support::write_bytes(scan_, ocr::testing::make_pdf(pages));
+    saas_.script({.archive = {.layout = ocr::testing::ArchiveScript::Layout::Paged, .pages = texts}});
+  }
+  void answer_group(std::size_t first, Reply reply) { openai_.always_body(page_text(first), std::move(reply)); }
+  void answer_group(std::size_t first) {
+    answer_group(first, chat(split_reply({fmt::format("题目{}号", first + 1)})));
+  }
+  OcrPipelineInput input(std::optional<std::uint32_t> budget = std::nullopt) const {
+    OcrPipelineInput in;
+    in.file_path = scan_.string();
+    in.lib_path = root().string();
+    in.ocr_provider = {types::OcrProvider::Kind::MineruSaas, {}};
+    in.ocr_api_key = saas_.key();
+    in.ai_provider = import::testing::kOpenAi;
+    in.ai_model = "gpt-4o";
+    in.ai_api_key = "sk-open";
+    in.max_ai_windows = budget;
+    return in;
+  }
+  Result<OcrPipelineResult, AppError> run(std::optional<std::uint32_t> budget = std::nullopt) {
+    return run_paged_ocr_import(input(budget), [&](std::string_view s) { stages_.emplace_back(s); });
+  }
+  jobs::OcrJob job() {
+    auto store = jobs::OcrJobStore::open(root()).value();
+    auto bytes = test_support::read_bytes(scan_);
+    return jobs::find_unfinished_job(store.connection(), checkpoint::source_hash(bytes)).value().value();
+  }
+  std::vector<jobs::OcrJobPage> pages(const std::string& job_id) {
+    return jobs::OcrJobStore::open(root()).value().unresolved_pages(job_id).value();
+  }
+  std::vector<std::string> staged_ids() {
+    std::vector<std::string> out;
+    auto listed = import::store::list_candidates(root());
+    EXPECT_TRUE(listed) << listed.error().message();
+    for (const auto& c : listed.value_or(std::vector<import::CandidateQuestion>{})) out.push_back(c.item_id);
+    std::ranges::sort(out);
+    return out;
+  }
+
+  fs::path scan_ = root() / "scan.pdf";
+  ocr::testing::MineruFake saas_{true};
+  recognize::testing::MineruTimingOverride timing_{{.poll_interval = std::chrono::milliseconds(0),
+                                                    .deadline = std::chrono::seconds(30),
+                                                    .request_limit = std::chrono::seconds(5),
+                                                    .now = {}}};
+  std::vector<std::string> stages_;
+};
+
+TEST_F(PagedRun, StagesEachGroupThenAReimportCallsNoService) {
+  if (!ready()) GTEST_SKIP();
+  source(12);  // groups: pages 1–10, then 11–12 after the tail of page 10
+  answer_group(0, chat(split_reply({"题目1号", "题目2号", "第2页"})));
+  answer_group(10, chat(split_reply({"题目11号", "题目12号"})));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_THAT(stages_, ElementsAre("extracting", "recognizing", "cleaning", "structuring", "cleaning", "structuring"));
+  const std::string id = r->candidates.at(0).ocr->job_id;
+  std::vector<std::string> ids;
+  for (const auto& c : r->candidates) ids.push_back(c.item_id);
+  const auto q = [&](int p, int n) { return stage::stable_paged_candidate_id(id, p, n); };
+  EXPECT_THAT(ids, ElementsAre(q(0, 0), q(1, 0), q(1, 1), q(10, 0), q(11, 0)));
+  EXPECT_EQ(r->candidates[2].ocr->import_key, id + ":1:1");
+  EXPECT_THAT(r->candidates[3].note.value_or(""), HasSubstr("已附带上一页末尾上下文"));
+  EXPECT_EQ(r->ocr_pages, 12u);
+  EXPECT_EQ(r->content_page_indices.size(), 12u);
+  EXPECT_EQ(r->failed_page_count, 0u);
+
+  nlohmann::ordered_json j = *r;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("candidates", "dedupHits", "ocrPages", "sourcePageCount", "contentPageIndices",
+                                "lowQualityCount", "failedPageCount", "answerPairing"));
+
+  auto staged = staged_ids();
+  std::ranges::sort(ids);
+  EXPECT_EQ(staged, ids);
+  const auto hash = checkpoint::source_hash(test_support::read_bytes(scan_));
+  EXPECT_TRUE(checkpoint::load_source_cache(root(), hash).value());
+  EXPECT_FALSE(jobs::find_unfinished_job(jobs::OcrJobStore::open(root()).value().connection(), hash).value());
+
+  const auto ocr_calls = saas_.request_count();
+  const auto ai_calls = openai_.request_count();
+  stages_.clear();
+  auto again = run();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(again->candidates.empty());
+  EXPECT_EQ(again->ocr_pages, 12u);
+  EXPECT_EQ(again->source_page_count, 12u);
+  EXPECT_TRUE(again->content_page_indices.empty());
+  EXPECT_EQ(saas_.request_count(), ocr_calls);
+  EXPECT_EQ(openai_.request_count(), ai_calls);
+  EXPECT_THAT(stages_, ElementsAre("extracting"));
+}
+
+TEST_F(PagedRun, AProcessKilledBeforeTheCommitResumesWithoutOcrAndStagesOnce) {
+  if (!ready()) GTEST_SKIP();
+  source(3);
+  answer_group(0, chat(split_reply({"题目1号", "题目2号", "题目3号"})));
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    plan::set_before_commit_hook_for_tests([] { ::_exit(0); });
+    (void)run();
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child never reached the commit";
+  const auto j = job();
+  EXPECT_EQ(staged_ids().size(), 3u);  // staged, not committed
+  for (const auto& p : pages(j.job_id)) EXPECT_EQ(p.status, OcrPageStatus::Processing);
+
+  const auto ocr_calls = saas_.request_count();
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(saas_.request_count(), ocr_calls);
+  EXPECT_THAT(stages_, ::testing::Not(::testing::Contains("recognizing")));
+  EXPECT_EQ(r->candidates.size(), 3u);
+  EXPECT_THAT(staged_ids(), ElementsAre(stage::stable_paged_candidate_id(j.job_id, 0, 0),
+                                        stage::stable_paged_candidate_id(j.job_id, 1, 0),
+                                        stage::stable_paged_candidate_id(j.job_id, 2, 0)));
+  EXPECT_TRUE(pages(j.job_id).empty());
+}
+
+TEST_F(PagedRun, AnExhaustedBudgetFailsTheRestOfTheJob) {
+  if (!ready()) GTEST_SKIP();
+  source(21);  // groups: 1–10, 11–20, 21
+  answer_group(0);
+  answer_group(10);
+  answer_group(20);
+  {  // A budget for the first group only: the second is refused, the third failed with it.
+    auto r = run(1);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().to_string(), HasSubstr("E-CMD-OCR-AI-BUDGET: 本页组预计 1 个结构化窗口"));
+    const auto rows = pages(job().job_id);
+    ASSERT_EQ(rows.size(), 11u);
+    for (const auto& p : rows) {
+      EXPECT_EQ(p.status, OcrPageStatus::Failed) << p.page_index;
+      EXPECT_EQ(p.last_error_code, "E-CMD-OCR-AI-BUDGET") << p.page_index;
+    }
+    EXPECT_THAT(rows.back().last_error_message.value_or(""), HasSubstr("预算已耗尽"));
+    EXPECT_THAT(rows.front().last_error_message.value_or(""), HasSubstr("首次确认的结构化窗口上限"));
+  }
+}
+
+TEST_F(PagedRun, ARejectedGroupFailsAloneAndTheRunGoesOn) {
+  if (!ready()) GTEST_SKIP();
+  source(21);
+  answer_group(0);
+  answer_group(10, Reply::json(R"({"error":{"message":"bad request"}})", 400));  // not the provider's state
+  answer_group(20);
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->candidates.size(), 2u);
+  EXPECT_EQ(r->failed_page_count, 10u);
+  std::vector<std::uint32_t> content;
+  for (std::uint32_t i = 0; i < 21; ++i)
+    if (i < 10 || i == 20) content.push_back(i);
+  EXPECT_EQ(r->content_page_indices, content);
+  const auto rows = pages(job().job_id);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows.front().page_index, 10u);
+  EXPECT_EQ(rows.front().last_error_code, "E-CMD-OCR-AI-SPLIT");
+  EXPECT_FALSE(checkpoint::load_source_cache(root(), job().document_hash).value());
+}
+
+TEST_F(PagedRun, ARateLimitedProviderStopsAtTheFirstFailingGroup) {
+  if (!ready()) GTEST_SKIP();
+  source(21);
+  answer_group(0, Reply::json(R"({"error":{"message":"slow down"}})", 429));
+  answer_group(10);
+  answer_group(20);
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), HasSubstr("E-EXT-AI-429"));
+  for (const auto& req : openai_.requests()) EXPECT_THAT(req.body, ::testing::Not(HasSubstr(page_text(10))));
+  const auto rows = pages(job().job_id);
+  ASSERT_EQ(rows.size(), 21u);
+  EXPECT_EQ(rows[0].last_error_code, "E-CMD-OCR-AI-SPLIT");
+  EXPECT_EQ(rows[10].status, OcrPageStatus::Pending);
+}
+
+TEST_F(PagedRun, ASecondRunOfTheSameJobIsTurnedAway) {
+  if (!ready()) GTEST_SKIP();
+  source(2);
+  answer_group(0, chat(split_reply({"题目1号"})).after(400ms));
+  std::optional<Result<OcrPipelineResult, AppError>> first;
+  std::thread a([&] { first.emplace(run_paged_ocr_import(input(), {})); });
+  // The first run is inside its split, holding the job.
+  const bool busy = test_support::wait_until([&] { return openai_.in_flight() > 0; }, test_support::budget::kServerStart);
+  if (!busy) a.join();
+  ASSERT_TRUE(busy);
+  auto second = run_paged_ocr_import(input(), {});
+  a.join();
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().to_string(), HasSubstr("E-CMD-OCR-RUNNER-LEASE"));
+  ASSERT_TRUE(*first) << (*first).error().to_string();
+  EXPECT_EQ((*first)->candidates.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lorvix::ocr::pipeline

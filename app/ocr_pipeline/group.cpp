@@ -114,10 +114,11 @@ GroupResult<PreparedOcrPageGroup> prepare_ocr_page_group(const PagedOcrPlan& pla
     }
     if (progress) progress("cleaning");
     std::atomic<std::uint32_t> extra{0};
-    // No pool: the split's batches run on threads of their own, so the
-    // run never waits for a pool worker it may itself be occupying.
+    // Helpers of this split alone, joined when it returns: the run may sit
+    // on a worker of the application's pool and must never wait for another.
+    runtime::Runtime helpers(import::ai_split::kParallelBatch - 1);
     auto split = import::ai_split::split_content_windowed_with_limit(
-        nullptr, plan.root, group.text, plan.ai_provider, plan.ai_model, plan.ai_key, false, kGroupWindowLimit,
+        &helpers, plan.root, group.text, plan.ai_provider, plan.ai_model, plan.ai_key, false, kGroupWindowLimit,
         progress, extra);
     const std::uint32_t extra_calls = extra.load();
     if (auto recorded = store.record_extra_ai_windows(job_id, extra_calls); !recorded)
@@ -198,7 +199,8 @@ Result<void, AppError> verify_paged_group_with_persisted_budget(const PagedOcrPl
   }
   auto copies = verification_candidates(group);
   std::size_t budget = *granted;
-  import::verify::verify_candidates_with_remaining_budget(nullptr, plan.root, copies, plan.ai_provider, plan.ai_model,
+  runtime::Runtime helpers(import::ai_split::kParallelBatch - 1);  // as for the split
+  import::verify::verify_candidates_with_remaining_budget(&helpers, plan.root, copies, plan.ai_provider, plan.ai_model,
                                                           plan.ai_key, budget);
   for (std::size_t i = 0; i < copies.size() && i < group.candidates.size(); ++i)
     group.candidates[i].candidate.answer_verification = std::move(copies[i].answer_verification);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,9 +47,9 @@ class PagedRun : public import::testing::ImportAiTest {
     openai_.always("/chat/completions", chat(split_reply({"无关"})));
   }
   // A PDF of `pages` pages, recognised as page_text(i) each.
-  void source(std::size_t pages) {
+  void source(std::size_t pages, const std::map<std::size_t, std::string>& texts_of = {}) {
     std::vector<std::string> texts;
-    for (std::size_t i = 0; i < pages; ++i) texts.push_back(page_text(i));
+    for (std::size_t i = 0; i < pages; ++i) texts.push_back(texts_of.contains(i) ? texts_of.at(i) : page_text(i));
     test_support::write_bytes(scan_, ocr::testing::make_pdf(pages));
     saas_.script({.archive = {.layout = ocr::testing::ArchiveScript::Layout::Paged, .pages = texts}});
   }
@@ -193,6 +194,30 @@ TEST_F(PagedRun, AnExhaustedBudgetFailsTheRestOfTheJob) {
     EXPECT_THAT(rows.back().last_error_message.value_or(""), HasSubstr("预算已耗尽"));
     EXPECT_THAT(rows.front().last_error_message.value_or(""), HasSubstr("首次确认的结构化窗口上限"));
   }
+}
+
+TEST_F(PagedRun, AnOverBudgetPageIsFailedAndCountedButTheOthersRun) {
+  if (!ready()) GTEST_SKIP();
+  // Far over 40 windows, in letters that do not compress like a zip bomb.
+  std::string huge;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 4000; ++i) {
+    for (int k = 0; k < 99; ++k) huge += static_cast<char>('a' + (seed = seed * 1103515245u + 12345u) % 26);
+    huge += "\n\n";
+  }
+  source(3, {{1, huge}});
+  answer_group(0);
+  answer_group(2);
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->candidates.size(), 2u);
+  EXPECT_EQ(r->failed_page_count, 1u);
+  EXPECT_THAT(r->content_page_indices, ElementsAre(0, 2));
+  const auto rows = pages(job().job_id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].page_index, 1u);
+  EXPECT_EQ(rows[0].last_error_code, "E-CMD-OCR-AI-BUDGET");
+  EXPECT_THAT(rows[0].last_error_message.value_or(""), HasSubstr("第 2 页预计需要"));
 }
 
 TEST_F(PagedRun, ARejectedGroupFailsAloneAndTheRunGoesOn) {

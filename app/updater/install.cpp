@@ -175,10 +175,19 @@ Result<void> install_from_fd(int fd, const fs::path& prefix, const InstallOption
   }
   for (auto dir : {"bin", "libexec/lorvix", "share/lorvix", "libexec", "share", ""}) os::sync_dir(root / dir);
 
-  // The live folders must exist to take the exchanged trees.
+  // The live folders must exist to take the new trees; those made here go
+  // again when the install fails.
+  std::vector<fs::path> made;
+  auto remove_made = [&] {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+  };
   for (auto dir : {"bin", "libexec", "share"}) {
-    if (::mkdir((prefix / dir).c_str(), 0755) != 0 && errno != EEXIST)
-      return fail(os::IoError::from_errno(errno).message);
+    if (::mkdir((prefix / dir).c_str(), 0755) == 0) made.push_back(prefix / dir);
+    else if (errno != EEXIST) {
+      const int err = errno;
+      remove_made();
+      return fail(os::IoError::from_errno(err).message);
+    }
   }
   // libexec/lorvix and share/lorvix are ours whole; in bin/ only our programs are.
   std::vector<Swap> swaps;
@@ -191,6 +200,7 @@ Result<void> install_from_fd(int fd, const fs::path& prefix, const InstallOption
     if (step) step = apply(s);
     if (!step) {
       for (auto it = swaps.rbegin(); it != swaps.rend(); ++it) undo(*it);
+      remove_made();
       for (auto dir : {"bin", "libexec", "share"}) os::sync_dir(prefix / dir);
       return fail("the update could not be put in place: " + step.error());
     }

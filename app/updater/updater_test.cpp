@@ -1,5 +1,7 @@
 #include "app/updater/updater.hpp"
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "app/base/os/file.hpp"
+#include "app/updater/facility.hpp"
 #include "app/updater/testing/fake_update_service.hpp"
 #include "tests/support/minisign_tool.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/zip_maker.hpp"
 
 namespace lorvix::updater {
 namespace {
@@ -245,6 +249,48 @@ TEST(UpdaterDownload, TheNextCheckSweepsDownloadsOfEndedRuns) {
   ASSERT_TRUE(Updater(s.options()).check());
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(mine));
+}
+
+// The page's view: check, download with events, install over a prefix.
+TEST(UpdaterFacility, ChecksDownloadsAndInstallsByRid) {
+  Service s;
+  ASSERT_TRUE(test_support::make_zip(s.dir / "release.zip", {{"bin/lorvix-local", "new program", 0100755}}));
+  s.artefact = test_support::read_bytes(s.dir / "release.zip");
+  s.announce("0.7.0");
+  const fs::path prefix = s.dir / "prefix";
+  fs::create_directories(prefix / "bin");
+  test_support::write_bytes(prefix / "bin/lorvix-local", "old program");
+
+  Facility facility(s.options(), prefix);
+  std::vector<nlohmann::json> events;
+  auto sink = [&](nlohmann::json e) { events.push_back(std::move(e)); };
+  EXPECT_FALSE(facility.run("install", {{"rid", 1}}, sink)) << "nothing downloaded yet";
+  auto found = facility.run("check", nlohmann::json::object(), sink);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found->is_object());
+  EXPECT_EQ((*found)["version"], "0.7.0");
+  EXPECT_EQ((*found)["currentVersion"], "0.7.0-594");
+  const auto rid = (*found)["rid"];
+  EXPECT_FALSE(facility.run("install", {{"rid", rid}}, sink)) << "found but not downloaded";
+
+  auto done = facility.run("download", {{"rid", rid}}, sink);
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), (nlohmann::json{{"event", "Started"}, {"data", {{"contentLength", s.artefact.size()}}}}));
+  EXPECT_EQ(events[1]["event"], "Progress");
+  EXPECT_EQ(events.back(), (nlohmann::json{{"event", "Finished"}}));
+  EXPECT_EQ(s.cached_files(), 1u);
+
+  auto installed = facility.run("install", {{"rid", rid}}, sink);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(test_support::read_bytes(prefix / "bin/lorvix-local"), "new program");
+  EXPECT_EQ(s.cached_files(), 0u) << "the installed artefact is deleted";
+
+  // A newer check forgets the last one's updates.
+  auto again = facility.run("check", nlohmann::json::object(), sink);
+  ASSERT_TRUE(again && again->is_object());
+  EXPECT_FALSE(facility.run("download", {{"rid", rid}}, sink));
+  EXPECT_FALSE(facility.run("download", nlohmann::json::object(), sink));
 }
 
 }  // namespace

@@ -174,6 +174,8 @@ class GtkApp final : public App {
   GtkWindowImpl* window_impl(std::string_view label);
   EventHub& hub() { return hub_; }
   updater::Facility& updater() { return *updater_; }
+  // Another update service (test hooks); no updater call may be running.
+  void reconfigure_updater(config::UpdaterSettings settings);
 
   // Called by the windows.
   void page_loaded(GtkWindowImpl& w);

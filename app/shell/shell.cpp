@@ -461,8 +461,12 @@ GtkApp::GtkApp(config::ApplicationContext context, std::vector<std::string> argv
   if (ec) program_.clear();
   // Updates come from the build's service into the cache and go over the
   // prefix this program runs from (<prefix>/bin/lorvix-local).
+  reconfigure_updater(context_.config.updater());
+}
+
+void GtkApp::reconfigure_updater(config::UpdaterSettings settings) {
   updater::Options options;
-  options.settings = context_.config.updater();
+  options.settings = std::move(settings);
   options.current = context_.package.version;
   if (auto cache = paths_.app_cache_dir()) options.cache_dir = *cache / "updates";
   updater_ = std::make_unique<updater::Facility>(std::move(options), program_.parent_path().parent_path());

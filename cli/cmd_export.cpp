@@ -69,7 +69,7 @@ Result<std::string> export_pack(std::span<const std::string> args) {
   std::optional<std::vector<std::string>> ids;
   if (o.questions) ids = split_ids(*o.questions);
   auto report = export_::export_library(root, ids, *o.out);
-  if (!report) return fail(fmt::format("export 失败：{}", report.error()));
+  if (!report) return fail(fmt::format("export 失败：{}", report.error().text()));
   return fmt::format("导出完成：{} 道题 → {}", report->question_count, *o.out);
 }
 

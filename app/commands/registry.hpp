@@ -331,6 +331,13 @@ struct Command {
   std::vector<std::string> params;  // snake_case names, in binding order
   std::vector<std::string> keys;    // their camelCase keys
   std::function<Result<Reply, Failure>(const Command&, const Payload&, AppHandle&)> run;
+  // The keys read from the call's JSON object (managed state left out), and
+  // whether each may be left out: what the interface's declaration must match.
+  struct Arg {
+    std::string key;
+    bool optional = false;
+  };
+  std::vector<Arg> args;
 };
 
 class Registry {
@@ -346,11 +353,22 @@ class Registry {
       return detail::named_count<A...>();
     }(static_cast<Args*>(nullptr));
     if (params.size() != named) detail::bad_registration(name, "parameter names do not match the function");
-    Command c{std::string(name), mode, {}, {}, {}};
+    Command c{std::string(name), mode, {}, {}, {}, {}};
     for (auto p : params) {
       c.params.emplace_back(p);
       c.keys.push_back(camel_case(p));
     }
+    [&c]<class... A>(std::tuple<A...>*) {
+      [[maybe_unused]] std::size_t next = 0;
+      [[maybe_unused]] auto note = [&]<class P>() {
+        if constexpr (!detail::is_app_param<P>) {
+          if constexpr (!detail::is_state_param<P>)
+            c.args.push_back({c.keys[next], detail::is_optional<std::decay_t<P>>::value});
+          ++next;
+        }
+      };
+      (note.template operator()<A>(), ...);
+    }(static_cast<Args*>(nullptr));
     c.run = [fn = std::move(fn)](const Command& self, const Payload& payload, AppHandle& app) {
       detail::CallContext cx{self.name, &payload, &app, &self.params, &self.keys};
       return detail::call(fn, cx, static_cast<Args*>(nullptr));

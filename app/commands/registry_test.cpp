@@ -107,6 +107,24 @@ TEST_F(CommandRegistry, NamesMatchExactly) {
   EXPECT_EQ(reg.find("log")->keys, (std::vector<std::string>{"level", "message", "fields"}));
 }
 
+// What the interface must send: the payload's keys only, managed state and
+// the handle left out, each marked optional or not.
+TEST_F(CommandRegistry, ArgumentsLeaveStateOut) {
+  using Args = std::vector<std::pair<std::string, bool>>;
+  auto args_of = [&](std::string_view name) {
+    Args out;
+    for (const auto& a : reg.find(name)->args) out.emplace_back(a.key, a.optional);
+    return out;
+  };
+  EXPECT_EQ(args_of("log"), (Args{{"level", false}, {"message", false}, {"fields", true}}));
+  EXPECT_EQ(args_of("inbox_list"), (Args{{"libPath", false}}));
+  EXPECT_EQ(args_of("knowledge_point_aggregation"), (Args{{"subject", false}, {"chapter", true}}));
+  EXPECT_EQ(args_of("emit_twice"), Args{});
+  reg.add("state_between", Mode::Sync, {"first", "state", "last_one"},
+          [](AppHandle&, const std::string&, SearchState&, std::optional<std::vector<int>>) {});
+  EXPECT_EQ(args_of("state_between"), (Args{{"first", false}, {"lastOne", true}}));
+}
+
 TEST_F(CommandRegistry, RejectionTexts) {
   states.emplace<SearchState>();
   struct Case { const char* name; json args; std::string text; };

@@ -18,6 +18,8 @@ namespace lorvix::handout {
 
 namespace {
 
+constexpr std::string_view kIo = "E-CMD-IO";
+constexpr std::string_view kParse = "E-CMD-PARSE";
 constexpr std::size_t kSuffixDigits = 6;
 constexpr std::size_t kSlugBudget = 55;
 
@@ -59,27 +61,27 @@ std::string generated_document_id(std::string_view title, std::uint64_t now) {
   return fmt::format("handout-{}-{}", slug, suffix);
 }
 
-Result<ComposedHandout> compose_handout_impl(const fs::path& root, HandoutPlanWire wire, std::int64_t now) {
-  auto plan = TRY(handout_plan::HandoutPlan::try_from(std::move(wire)));
+Result<ComposedHandout, CodedError> compose_handout_impl(const fs::path& root, HandoutPlanWire wire, std::int64_t now) {
+  auto plan = TRY(read_coded(handout_plan::HandoutPlan::try_from(std::move(wire))));
   const std::string id = plan.document_id ? *plan.document_id
                                           : generated_document_id(plan.title, static_cast<std::uint64_t>(now));
-  TRY(validate_document_id(id));
+  TRY(read_coded(validate_document_id(id)));
   plan.document_id = id;
 
   {
     auto index = index::Index::open(root);
-    if (!index) return fail("[E_CMD_IO] 打开题库索引失败: " + index.error().message);
+    if (!index) return fail(CodedError::bracket(kIo, "打开题库索引失败: " + index.error().message));
     for (const std::string_view qid : referenced_qids(plan)) {
       auto src = index->src_file_for_qid(qid);
-      if (!src) return fail(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", qid, src.error()));
-      if (!*src) return fail(fmt::format("[E_CMD_MISSING_QID] qid {} 在题库中不存在", qid));
+      if (!src) return fail(CodedError::bracket(kIo, fmt::format("查 qid {} 失败: {}", qid, src.error())));
+      if (!*src) return fail(CodedError::bracket("E-CMD-MISSING-QID", fmt::format("qid {} 在题库中不存在", qid)));
     }
   }
 
   const fs::path dir = root / "handouts";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("[E_CMD_IO] 创建 handouts 目录 {} 失败: {}", dir.string(), io_text(ec)));
+  if (ec) return fail(CodedError::bracket(kIo, fmt::format("创建 handouts 目录 {} 失败: {}", dir.string(), io_text(ec))));
 
   const fs::path path = manifest_path(root, id);
   std::int64_t created_at = now;
@@ -88,29 +90,29 @@ Result<ComposedHandout> compose_handout_impl(const fs::path& root, HandoutPlanWi
   }
   const HandoutManifest manifest{.plan = to_wire(std::move(plan)), .created_at = created_at, .updated_at = now};
   auto bytes = write_manifest(manifest);
-  if (!bytes) return fail("[E_CMD_PARSE] 序列化讲义记录失败: " + bytes.error());
+  if (!bytes) return fail(CodedError::bracket(kParse, "序列化讲义记录失败: " + bytes.error()));
   if (bytes->size() > kMaxRecordBytes)
-    return fail(fmt::format("[E_CMD_PARSE] 讲义记录超过 {} MiB 上限", kMaxRecordBytes >> 20));
+    return fail(CodedError::bracket(kParse, fmt::format("讲义记录超过 {} MiB 上限", kMaxRecordBytes >> 20)));
   if (auto written = os::atomic_write(path, *bytes); !written)
-    return fail(fmt::format("[E_CMD_IO] 写讲义记录 {} 失败: {}", path.string(), written.error().message));
+    return fail(CodedError::bracket(kIo, fmt::format("写讲义记录 {} 失败: {}", path.string(), written.error().message)));
   return ComposedHandout{.document_id = id, .document_path = "handouts/" + id + ".json", .updated_at = now};
 }
 
-Result<void> copy_handout_pdf_impl(const fs::path& root, const fs::path& source, const fs::path& destination) {
+Result<void, CodedError> copy_handout_pdf_impl(const fs::path& root, const fs::path& source, const fs::path& destination) {
   // fs::path gives ".pdf" and ".." no extension, as the rule wants.
   if (source.extension() != ".pdf" || destination.extension() != ".pdf")
-    return fail(std::string("[E_CMD_PARSE] 讲义 PDF 源和目标扩展名必须为 .pdf"));
+    return fail(CodedError::bracket(kParse, "讲义 PDF 源和目标扩展名必须为 .pdf"));
   std::error_code ec;
   const fs::path canonical = fs::canonical(source, ec);
-  if (ec) return fail("[E_CMD_IO] 读取讲义 PDF 源失败: " + io_text(ec));
+  if (ec) return fail(CodedError::bracket(kIo, "读取讲义 PDF 源失败: " + io_text(ec)));
   const fs::path cache = fs::canonical(root / ".index" / "build", ec);
-  if (ec) return fail("[E_CMD_IO] 读取题库渲染缓存目录失败: " + io_text(ec));
+  if (ec) return fail(CodedError::bracket(kIo, "读取题库渲染缓存目录失败: " + io_text(ec)));
   const std::string name = canonical.filename().native();
   if (!asset_scope::is_within(canonical, cache) || !utf8::is_valid(name) || !name.starts_with("handout-") ||
       !name.ends_with(".pdf"))
-    return fail(std::string("[E_CMD_PARSE] 讲义 PDF 源必须是当前题库渲染缓存中的 handout-*.pdf"));
+    return fail(CodedError::bracket(kParse, "讲义 PDF 源必须是当前题库渲染缓存中的 handout-*.pdf"));
   if (auto copied = os::atomic_copy(canonical, destination); !copied)
-    return fail("[E_CMD_IO] 导出讲义 PDF 失败: " + copied.error().message);
+    return fail(CodedError::bracket(kIo, "导出讲义 PDF 失败: " + copied.error().message));
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 #include "core/handout_wire.hpp"
 
@@ -29,9 +30,9 @@ nlohmann::ordered_json to_json(const ComposedHandout& composed);
 std::string generated_document_id(std::string_view title, std::uint64_t now);
 
 // `now` is the record's updatedAt and, for a new record, its createdAt.
-Result<ComposedHandout> compose_handout_impl(const fs::path& root, HandoutPlanWire plan, std::int64_t now);
+Result<ComposedHandout, CodedError> compose_handout_impl(const fs::path& root, HandoutPlanWire plan, std::int64_t now);
 
 // Only a "handout-*.pdf" below the library's .index/build may be copied.
-Result<void> copy_handout_pdf_impl(const fs::path& root, const fs::path& source, const fs::path& destination);
+Result<void, CodedError> copy_handout_pdf_impl(const fs::path& root, const fs::path& source, const fs::path& destination);
 
 }  // namespace lorvix::handout

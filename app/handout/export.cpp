@@ -33,7 +33,7 @@ namespace {
 using os::IoError;
 using Stage = zipfile::Writer::AddError::Stage;
 
-std::string coded(std::string_view message) { return fmt::format("E-CMD-EXPORT: {}", message); }
+CodedError coded(std::string_view message) { return CodedError::colon("E-CMD-EXPORT", std::string(message)); }
 
 // The size of a regular file that can be opened for reading.
 os::IoResult<std::uint64_t> readable_size(const fs::path& path) {
@@ -44,7 +44,7 @@ os::IoResult<std::uint64_t> readable_size(const fs::path& path) {
 }
 
 // What a failed add becomes: the entry could not be started, or its data taken.
-std::string add_failure(const zipfile::Writer::AddError& e, std::string_view write_text) {
+CodedError add_failure(const zipfile::Writer::AddError& e, std::string_view write_text) {
   if (e.stage == Stage::Entry) return coded("写 zip entry 失败：" + e.message);
   return coded(std::string(write_text) + e.message);
 }
@@ -53,7 +53,7 @@ class PackWriter {
  public:
   PackWriter(const fs::path& root, zipfile::Writer& zip) : root_(root), zip_(zip) {}
 
-  Result<void> add_question(const std::string& id) {
+  Result<void, CodedError> add_question(const std::string& id) {
     const fs::path qdir = root_ / "items" / (id + ".q");
     auto text = os::read_text(qdir / "source.lrq");
     if (!text) return fail(coded(fmt::format("读题目 {} 源文件失败：{}", id, text.error().message)));
@@ -70,7 +70,7 @@ class PackWriter {
   }
 
  private:
-  Result<void> add_asset(const std::string& id, const fs::path& path) {
+  Result<void, CodedError> add_asset(const std::string& id, const fs::path& path) {
     const std::string raw_name = path.filename().native();
     const std::string name = utf8::to_valid_lossy(raw_name);
     const std::string entry = "items/" + id + ".q/assets/" + name;
@@ -81,7 +81,7 @@ class PackWriter {
       auto size = readable_size(path);
       if (!size) return fail(coded(read_text + size.error().message));
       auto added = zip_.add_file(entry, path, *size,
-                                 [read_text](std::string_view e) { return coded(read_text + std::string(e)); });
+                                 [read_text](std::string_view e) { return coded(read_text + std::string(e)).text(); });
       if (!added) return fail(add_failure(added.error(), write_text));
       return {};
     }
@@ -100,7 +100,7 @@ class PackWriter {
     auto size = readable_size(object);
     if (!size) return fail(coded(missing + size.error().message));
     auto added = zip_.add_file("shared_media/" + relpath, object, *size,
-                               [missing](std::string_view e) { return coded(missing + std::string(e)); });
+                               [missing](std::string_view e) { return coded(missing + std::string(e)).text(); });
     if (!added) return fail(add_failure(added.error(), fmt::format("写共享媒体 {} 失败：", relpath)));
     return {};
   }
@@ -110,7 +110,7 @@ class PackWriter {
   std::unordered_set<std::string> shared_written_;
 };
 
-Result<void> add_folder_tree(const fs::path& root, const std::vector<std::string>& ids, zipfile::Writer& zip) {
+Result<void, CodedError> add_folder_tree(const fs::path& root, const std::vector<std::string>& ids, zipfile::Writer& zip) {
   auto tree = folders::read_folders(root);
   if (!tree || tree->folders.empty()) return {};  // unreadable, missing or empty: no folder entry
   retain_items_in_scope(tree->folders, std::unordered_set<std::string>(ids.begin(), ids.end()));
@@ -121,7 +121,7 @@ Result<void> add_folder_tree(const fs::path& root, const std::vector<std::string
   return {};
 }
 
-Result<void> add_manifest(const std::vector<std::string>& ids, const library::LibraryMeta& meta,
+Result<void, CodedError> add_manifest(const std::vector<std::string>& ids, const library::LibraryMeta& meta,
                           zipfile::Writer& zip) {
   const PackManifest manifest{.schema = "1",
                               .source_library_uuid = meta.uuid,
@@ -174,8 +174,8 @@ namespace {
 
 // The archive through `fd`, which the writer reads back as well; the caller
 // flushes and places the file.
-Result<void> write_pack_to(const fs::path& root, const std::vector<std::string>& ids,
-                           const library::LibraryMeta& meta, int fd) {
+Result<void, CodedError> write_pack_to(const fs::path& root, const std::vector<std::string>& ids,
+                                       const library::LibraryMeta& meta, int fd) {
   auto zip = zipfile::Writer::over_fd(fd);
   if (!zip) return fail(coded("创建导出临时文件失败：" + zip.error()));
   PackWriter questions(root, *zip);
@@ -183,18 +183,18 @@ Result<void> write_pack_to(const fs::path& root, const std::vector<std::string>&
   TRY(add_folder_tree(root, ids, *zip));
   TRY(add_manifest(ids, meta, *zip));
   if (auto done = zip->finish(); !done) {
-    if (done.error().from_entry) return fail(done.error().message);
+    if (done.error().from_entry) return fail(CodedError::of_text(done.error().message));
     return fail(coded("完成 zip 写入失败：" + done.error().message));
   }
   return {};
 }
 
-std::string flush_failed(const IoError& e) { return coded("导出文件落盘失败：" + e.message); }
+CodedError flush_failed(const IoError& e) { return coded("导出文件落盘失败：" + e.message); }
 
 }  // namespace
 
-Result<void> write_pack(const fs::path& root, const std::vector<std::string>& ids,
-                        const library::LibraryMeta& meta, const fs::path& out_path) {
+Result<void, CodedError> write_pack(const fs::path& root, const std::vector<std::string>& ids,
+                                    const library::LibraryMeta& meta, const fs::path& out_path) {
   int raw;
   do raw = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   while (raw < 0 && errno == EINTR);
@@ -249,12 +249,13 @@ std::vector<std::string> keep_exportable_ids(const std::vector<std::string>& ids
   return kept;
 }
 
-Result<ExportReport> export_library(const fs::path& library, const std::optional<std::vector<std::string>>& ids,
-                                    const std::string& out_path) {
+Result<ExportReport, CodedError> export_library(const fs::path& library,
+                                                const std::optional<std::vector<std::string>>& ids,
+                                                const std::string& out_path) {
   // Read as it stands: an export must not write the marker's uuid back-fill.
   auto meta = library::read_library_unchanged(library);
   if (!meta) return fail(coded("读题库 meta 失败：" + meta.error()));
-  const std::vector<std::string> chosen = ids ? keep_exportable_ids(*ids) : TRY(list_all_question_dirs(library));
+  const std::vector<std::string> chosen = ids ? keep_exportable_ids(*ids) : TRY(read_coded(list_all_question_dirs(library)));
   if (chosen.empty()) return fail(coded("没有可导出的题目"));
 
   const fs::path target(out_path);

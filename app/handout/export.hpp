@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/storage/folders.hpp"
 #include "app/storage/library.hpp"
 #include "core/base/json_strict.hpp"
@@ -51,8 +52,8 @@ Result<std::string> render_pretty(const nlohmann::ordered_json& value);
 // Writes a pack of `ids` (in order, not de-duplicated) to `out_path`, which
 // must not exist. Failures are "E-CMD-EXPORT: …"; a partial file may remain
 // at `out_path` and is the caller's to remove.
-Result<void> write_pack(const fs::path& root, const std::vector<std::string>& ids,
-                        const library::LibraryMeta& meta, const fs::path& out_path);
+Result<void, CodedError> write_pack(const fs::path& root, const std::vector<std::string>& ids,
+                                    const library::LibraryMeta& meta, const fs::path& out_path);
 
 // Ids of the library's question folders (items/<id>.q), in byte order; none
 // without an items folder.
@@ -83,7 +84,8 @@ std::vector<std::string> keep_exportable_ids(const std::vector<std::string>& ids
 // temporary file beside `out_path` and renames it over `out_path`. The library
 // is never changed; after a failure no temporary file is left and a file at
 // `out_path` is untouched.
-Result<ExportReport> export_library(const fs::path& library, const std::optional<std::vector<std::string>>& ids,
-                                    const std::string& out_path);
+Result<ExportReport, CodedError> export_library(const fs::path& library,
+                                                const std::optional<std::vector<std::string>>& ids,
+                                                const std::string& out_path);
 
 }  // namespace lorvix::export_

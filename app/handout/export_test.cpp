@@ -178,7 +178,7 @@ TEST_F(Pack, FailuresNameWhatFailed) {
     const fs::path out = dir / fmt::format("f{}.lrpack", ++written);
     auto r = write_pack(root, c.ids, meta, out);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(c.starts)) << r.error();
   }
 
   put_file(dir / "exists.lrpack", "keep me");
@@ -226,7 +226,7 @@ TEST_F(Pack, ExportLibraryFiltersIdsAndReplacesTheTargetWhole) {
   const std::string before = read_bytes(out);
   auto failed = export_library(root, std::vector<std::string>{"q-1", "missing"}, out.string());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("E-CMD-EXPORT: 读题目 missing 源文件失败：")) << failed.error();
+  EXPECT_TRUE(failed.error().text().starts_with("E-CMD-EXPORT: 读题目 missing 源文件失败：")) << failed.error();
   EXPECT_EQ(read_bytes(out), before);
   EXPECT_EQ(test_support::names_in(out.parent_path()), std::vector<std::string>{"math.lrpack"});
 }
@@ -253,7 +253,7 @@ TEST_F(Pack, ExportLibraryRefusals) {
     SCOPED_TRACE(c.starts);
     auto r = export_library(c.library, c.ids, c.out.string());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(c.starts)) << r.error();
     EXPECT_FALSE(fs::exists(c.out));
   }
   EXPECT_EQ(test_support::names_in(dir.path()), (std::vector<std::string>{"empty", "lib"}));

@@ -81,7 +81,7 @@ TEST_F(HandoutCommands, RefusalsWriteNothing) {
   for (const auto& [plan, expected] : cases) {
     auto r = compose_handout_impl(root, plan, 1000);
     ASSERT_FALSE(r) << expected;
-    EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(expected)) << r.error();
     EXPECT_FALSE(fs::exists(manifest_path(root, "unit-1")));
   }
   EXPECT_FALSE(fs::exists(root / "handouts")) << "a missing question stops compose before the folder";
@@ -108,7 +108,7 @@ TEST_F(HandoutCommands, CopyAcceptsOnlyHandoutPdfsOfTheBuildFolder) {
   test_support::write_bytes(root / "handout-x.pdf", "%PDF-1.7 outside");
   auto no_build = copy(root / "handout-x.pdf", out / "x.pdf");
   ASSERT_FALSE(no_build);
-  EXPECT_TRUE(no_build.error().starts_with("[E_CMD_IO] 读取题库渲染缓存目录失败: ")) << no_build.error();
+  EXPECT_TRUE(no_build.error().text().starts_with("[E_CMD_IO] 读取题库渲染缓存目录失败: ")) << no_build.error();
 
   fs::create_directories(build);
   test_support::write_bytes(pdf, "%PDF-1.7 handout");
@@ -129,7 +129,7 @@ TEST_F(HandoutCommands, CopyAcceptsOnlyHandoutPdfsOfTheBuildFolder) {
   for (const auto& [src, dst, expected] : cases) {
     auto r = copy(src, dst);
     ASSERT_FALSE(r) << src;
-    EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(expected)) << r.error();
   }
   EXPECT_FALSE(fs::exists(out / "x.pdf"));
 

@@ -74,7 +74,7 @@ Result<RenderedHandout, CodedError> render_handout_pdf_impl(const fs::path& root
                                                             exam::pdf_preview::ExamPdfPreviewState& pdfs,
                                                             const HandoutRenderEnv& env, std::uint64_t render_time) {
   const auto start = std::chrono::steady_clock::now();
-  auto wire = TRY(read_coded(load_handout_impl(root, document_id)));
+  auto wire = TRY(load_handout_impl(root, document_id));
   const auto plan = TRY(read_coded(handout_plan::HandoutPlan::try_from(std::move(wire))));
 
   RenderedHandout out;

@@ -69,26 +69,27 @@ Result<void> validate_document_id(std::string_view document_id) {
   return {};
 }
 
-Result<HandoutPlanWire> load_handout_impl(const fs::path& root, std::string_view document_id) {
-  TRY(validate_document_id(document_id));
+Result<HandoutPlanWire, CodedError> load_handout_impl(const fs::path& root, std::string_view document_id) {
+  TRY(read_coded(validate_document_id(document_id)));
   const fs::path path = manifest_path(root, document_id);
   const auto read_failed = [&](std::string_view error) {
-    return fmt::format("[E_CMD_IO] 读取讲义记录 {} 失败: {}", path.string(), error);
+    return CodedError::bracket("E-CMD-IO", fmt::format("读取讲义记录 {} 失败: {}", path.string(), error));
   };
+  const auto parse_failed = [](std::string detail) { return CodedError::bracket("E-CMD-PARSE", std::move(detail)); };
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
     return fail(read_failed(os::IoError::from_code(std::error_code(errno, std::system_category())).message));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
-    return fail(fmt::format("[E_CMD_PARSE] 讲义记录过大: {}", path.string()));
+    return fail(parse_failed(fmt::format("讲义记录过大: {}", path.string())));
   auto text = os::read_text(path);
   if (!text) return fail(read_failed(text.error().message));
   auto manifest = manifest_from_text(*text);
-  if (!manifest) return fail(fmt::format("[E_CMD_PARSE] 解析讲义记录 {} 失败: {}", path.string(), manifest.error()));
-  auto plan = TRY(handout_plan::HandoutPlan::try_from(std::move(manifest->plan)));
+  if (!manifest) return fail(parse_failed(fmt::format("解析讲义记录 {} 失败: {}", path.string(), manifest.error())));
+  auto plan = TRY(read_coded(handout_plan::HandoutPlan::try_from(std::move(manifest->plan))));
   if (!plan.document_id || *plan.document_id != document_id)
-    return fail(fmt::format("[E_CMD_PARSE] 讲义记录 id 与文件名不一致: {}", path.string()));
+    return fail(parse_failed(fmt::format("讲义记录 id 与文件名不一致: {}", path.string())));
   if (const auto problems = plan.validate(); !problems.empty())
-    return fail(fmt::format("[E_CMD_PARSE] {}", fmt::join(problems, "; ")));
+    return fail(parse_failed(fmt::format("{}", fmt::join(problems, "; "))));
   return to_wire(std::move(plan));
 }
 

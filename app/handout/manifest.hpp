@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 #include "core/handout_plan.hpp"
@@ -43,6 +44,6 @@ HandoutPlanWire to_wire(handout_plan::HandoutPlan plan);
 Result<void> validate_document_id(std::string_view document_id);
 
 // The stored plan of `document_id`, checked and normalised; only reads.
-Result<HandoutPlanWire> load_handout_impl(const fs::path& root, std::string_view document_id);
+Result<HandoutPlanWire, CodedError> load_handout_impl(const fs::path& root, std::string_view document_id);
 
 }  // namespace lorvix::handout

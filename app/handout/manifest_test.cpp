@@ -140,18 +140,18 @@ TEST_F(HandoutLoad, Failures) {
     if (c.stored) store(*c.stored, "unit-1");
     auto r = load_handout_impl(root, c.id);
     ASSERT_FALSE(r) << c.id;
-    EXPECT_TRUE(r.error().starts_with(c.expected)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(c.expected)) << r.error();
   }
   EXPECT_FALSE(fs::exists(root / "a")) << "an invalid id touches no file";
 
   test_support::write_bytes(manifest_path(root, "unit-1"), "{\"plan\": 1");
   auto broken = load_handout_impl(root, "unit-1");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("[E_CMD_PARSE] 解析讲义记录 " + path + " 失败: ")) << broken.error();
+  EXPECT_TRUE(broken.error().text().starts_with("[E_CMD_PARSE] 解析讲义记录 " + path + " 失败: ")) << broken.error();
   test_support::write_bytes(manifest_path(root, "unit-1"), "\xff\xfe");
   auto binary = load_handout_impl(root, "unit-1");
   ASSERT_FALSE(binary);
-  EXPECT_TRUE(binary.error().starts_with("[E_CMD_IO] 读取讲义记录 ")) << binary.error();
+  EXPECT_TRUE(binary.error().text().starts_with("[E_CMD_IO] 读取讲义记录 ")) << binary.error();
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // plugins' network fetch reuses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "app/base/net/http_agent.hpp"
 #include "app/ocr/error.hpp"
+#include "app/ocr/providers.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::ocr::recognize {
@@ -116,5 +119,59 @@ struct SchemeHost {
 // Splits an absolute URL of any scheme; an unparsable URL or one without a
 // host fails with OcrError::Provider and the URL in its text.
 Result<SchemeHost, error::OcrError> parse_scheme_host(std::string_view url);
+
+// The MinerU SaaS API origin, the base of an adapter without its own.
+inline constexpr std::string_view kMineruSaasBase = "https://mineru.net";
+
+// The one entry point of recognition: a Mathpix-format adapter goes to
+// adapters::mathpix_recognize, every other one to mineru_recognize.
+// Blocking, on the caller's thread.
+Result<OcrResult, error::OcrError> recognize(const providers::OcrAdapter& adapter, const OcrRecognizeRequest& request,
+                                             const std::optional<std::string>& key);
+
+// The MinerU batch protocol against the adapter's base URL (as configured,
+// no slash added or removed) or kMineruSaasBase: ask for an upload URL, PUT
+// the file there with no header of ours, poll the batch until "done", then
+// download and read its archive. Without a page range and with a content
+// list the result has one page per source page; otherwise one page of the
+// whole markdown (content_page_indices [0] for a one-page source, empty
+// else). Each URL the service returns is checked before it is requested;
+// the upload and the archive download also refuse internal addresses at
+// connect time unless the base is internal or a proxy carries them.
+Result<OcrResult, error::OcrError> mineru_recognize(const providers::OcrAdapter& adapter,
+                                                    const OcrRecognizeRequest& request,
+                                                    const std::optional<std::string>& key);
+
+// The file name the step-1 body carries: the last component of `path` when
+// it is an ordinary UTF-8 name, else "document.pdf".
+std::string request_file_name(const std::filesystem::path& path);
+
+// How the batch protocol waits. The defaults are the service contract:
+// a poll every 5 s, given up after more than 300 s, 60 s per request.
+struct MineruTiming {
+  std::chrono::milliseconds poll_interval{5000};
+  std::chrono::milliseconds deadline{300'000};
+  std::chrono::seconds request_limit{60};
+  // The monotonic clock the deadline runs on; steady_clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// What later calls use; the defaults unless a testing::MineruTimingOverride lives.
+MineruTiming mineru_timing();
+
+namespace testing {
+// While it lives, every MinerU call in the process waits as `timing` says
+// (a short poll interval, a small deadline, a clock the test moves).
+class MineruTimingOverride {
+ public:
+  explicit MineruTimingOverride(MineruTiming timing);
+  ~MineruTimingOverride();
+  MineruTimingOverride(const MineruTimingOverride&) = delete;
+  MineruTimingOverride& operator=(const MineruTimingOverride&) = delete;
+
+ private:
+  MineruTiming previous_;
+};
+}  // namespace testing
 
 }  // namespace lorvix::ocr::recognize

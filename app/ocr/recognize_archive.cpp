@@ -9,6 +9,7 @@
 
 #include "app/base/zipfile.hpp"
 #include "app/logging/log.hpp"
+#include "app/ocr/json_fields.hpp"
 #include "app/ocr/recognize.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/json_strict.hpp"
@@ -30,16 +31,8 @@ std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
 
 bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail; }
 
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& obj, std::string_view key) {
-  const json* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using json_fields::member;
+using json_fields::text_member;
 
 bool has_control(std::string_view s) {
   // U+0000–U+001F and U+007F as bytes; U+0080–U+009F as C2 80 … C2 9F.

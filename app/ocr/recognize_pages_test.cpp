@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/ocr/recognize.hpp"
+#include "app/ocr/testing/mineru_fake.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::ocr::recognize {
@@ -13,20 +14,7 @@ namespace {
 
 using ::testing::StartsWith;
 
-// A PDF of the given objects (1-based, "1 0 obj" … added here) with a correct xref.
-std::string pdf(const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (auto o : offsets) out += fmt::format("{:010} 00000 n \n", o);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return out;
-}
+std::string pdf(const std::vector<std::string>& objects) { return ocr::testing::make_pdf_of(objects); }
 
 const std::string kPage = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>";
 

@@ -20,6 +20,7 @@
 #include "app/render/error.hpp"
 #include "app/render/render_settings.hpp"
 #include "app/telemetry/test_support.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::render::testing {
@@ -30,25 +31,7 @@ inline std::string describe(const RichRenderError& e) {
   return std::visit([](const auto& v) { return v.message; }, e.value);
 }
 
-// Sets a variable (or removes it, given none) until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    set(value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() { set(saved_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using test_support::ScopedEnv;
 
 class RichBlockCommand : public ::testing::Test {
  protected:

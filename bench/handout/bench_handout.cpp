@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   make_library(work / "lib");
   const fs::path lib = fs::canonical(work / "lib");
   const auto plan = make_plan();
-  if (auto composed = handout::compose_handout_impl(lib, plan, 1000); !composed) die(composed.error());
+  if (auto composed = handout::compose_handout_impl(lib, plan, 1000); !composed) die(composed.error().text());
 
   const fs::path resources = fs::path(LORVIX_SOURCE_DIR) / "resources";
   const handout::HandoutRenderEnv env{.exam_resources = resources / "exam-zh",

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     fs::remove(pack);
     fs::remove(work / "bare.zip");
     exports.push_back(in_child([&] {
-      if (auto e = export_::export_library(lib, std::nullopt, pack.string()); !e) die(e.error());
+      if (auto e = export_::export_library(lib, std::nullopt, pack.string()); !e) die(e.error().text());
     }));
     bares.push_back(in_child([&] { bare_libzip(files, work / "bare.zip"); }));
   }
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     testing::put_file(testing::question_dir(big, "huge") / "assets" / "film.bin", media_bytes(rng, 256u << 20));
   }
   const fs::path big_pack = work / "big.lrpack";
-  if (auto e = export_::export_library(big, std::nullopt, big_pack.string()); !e) die(e.error());
+  if (auto e = export_::export_library(big, std::nullopt, big_pack.string()); !e) die(e.error().text());
   const Run large = in_child([&] { import_into_fresh(work / "into-big", big_pack); });
   fmt::print("import of one 256 MB asset:                           {:7.3f} s  {:7.1f} MB peak\n", large.seconds,
              large.peak_kib / 1024.0);

@@ -20,6 +20,7 @@
 #include "core/base/ascii.hpp"
 #include "core/base/url.hpp"
 #include "tools/ui-test-host/ai_fakes.hpp"
+#include "tools/ui-test-host/ocr_fakes.hpp"
 
 namespace lorvix::ui_test_host {
 
@@ -163,6 +164,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   std::shared_ptr<net::Server> server;
   std::string origin;
   AiFakes ai_fakes;
+  OcrFakes ocr_fakes;
   // The OCR keys of this host alone (GET ocr/services → {keyService}), so
   // that parallel hosts in one test keyring never share entries.
   std::string ocr_key_service = fmt::format("lorvix-ui-test-{}.ocr-key", ::getpid());
@@ -366,6 +368,10 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
     if (body.is_discarded()) return plain(400, "not JSON");
     if (ai_fakes.handles(what)) {
       FakeReply r = ai_fakes.handle(request.method, what, {}, body);
+      return json_response(r.body, r.status);
+    }
+    if (ocr_fakes.handles(what)) {
+      FakeReply r = ocr_fakes.handle(request.method, what, body);
       return json_response(r.body, r.status);
     }
     if (what == "emit" && request.method == "POST") {

@@ -83,37 +83,26 @@ function usePoll(libPath: string | null, poll: (libPath: string, live: () => boo
   }, [libPath, poll]);
 }
 
-interface McpSettings {
-  enabled?: boolean;
-}
-
 const pollMcp = (set: (n: number | null) => void) => async (libPath: string, live: () => boolean) => {
-  const s = await callCommand<McpSettings>("mcp_get_settings", { libPath });
+  const s = await callCommand("mcp_get_settings", { libPath });
   if (!live()) return;
   if (s?.enabled !== true) return set(null);
-  const count = await callCommand<number>("mcp_call_count", { libPath });
+  const count = await callCommand("mcp_call_count", { libPath });
   if (live()) set(Number(count) || 0);
 };
 
 // Null while no server runs.
-interface RestStatus {
-  addr?: string;
-  lib_path?: string | null;
-}
-interface RestSettings {
-  enabled_at?: string | null;
-}
 type RestBadge = null | { kind: "other"; libPath: string } | { kind: "this"; since: string | null; count: number };
 
 const pollRest = (set: (b: RestBadge) => void) => async (libPath: string, live: () => boolean) => {
   const [settings, status] = await Promise.all([
-    callCommand<RestSettings>("http_api_get_settings", { libPath }),
-    callCommand<RestStatus>("http_api_status", {}),
+    callCommand("http_api_get_settings", { libPath }),
+    callCommand("http_api_status", {}),
   ]);
   if (!live()) return;
   if (!status?.lib_path) return set(null);
   if (status.lib_path !== libPath) return set({ kind: "other", libPath: status.lib_path });
-  const count = await callCommand<number>("http_api_call_count", { libPath });
+  const count = await callCommand("http_api_call_count", { libPath });
   if (live()) set({ kind: "this", since: settings?.enabled_at ?? null, count: Number(count) || 0 });
 };
 

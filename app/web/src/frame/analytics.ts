@@ -1,7 +1,8 @@
 // Interface analytics. Events reach the backend only through
 // telemetry_capture; consent, queueing and upload are the backend's. Off
 // unless the build carries both a project key and an https endpoint.
-import { bridge, isDesktop } from "./bridge";
+import { isDesktop } from "./bridge";
+import { invokeRaw } from "./invoke";
 
 let enabled: boolean | null = null;
 
@@ -33,28 +34,23 @@ export function analyticsEnabled(): boolean {
 
 export function track(event: string, properties?: Record<string, unknown>): void {
   if (!analyticsEnabled()) return;
-  try {
-    bridge()
-      .invoke("telemetry_capture", { event: { event, distinct_id: "", properties: properties ?? {} } })
-      .catch(() => {});
-  } catch {
-    // analytics never throw
-  }
+  // analytics never throw: a bridge that is not there rejects, and that is dropped
+  invokeRaw("telemetry_capture", { event: { event, distinct_id: "", properties: properties ?? {} } }).catch(() => {});
 }
 
 export function setAnalyticsConsent(value: boolean): Promise<unknown> {
-  return bridge().invoke("telemetry_set_consent", { value });
+  return invokeRaw("telemetry_set_consent", { value });
 }
 
 export async function getAnalyticsConsent(): Promise<boolean> {
   if (!analyticsEnabled()) return false;
-  return (await bridge().invoke("telemetry_get_consent")) === true;
+  return (await invokeRaw("telemetry_get_consent")) === true;
 }
 
 export function clearAnalyticsCloud(): Promise<unknown> {
-  return bridge().invoke("telemetry_clear_cloud");
+  return invokeRaw("telemetry_clear_cloud");
 }
 
 export function exportAnalyticsHistory(path: string): Promise<unknown> {
-  return bridge().invoke("telemetry_export_history", { path });
+  return invokeRaw("telemetry_export_history", { path });
 }

@@ -1,26 +1,18 @@
 // The one way screens reach the backend: a command by name with one object
 // of camelCase arguments, answered with its JSON value (or bytes) or
-// rejected with the value the backend failed with, unchanged.
+// rejected with the value the backend failed with, unchanged. Names,
+// arguments and replies are those of the command map.
 import { track } from "./analytics";
-import { bridge } from "./bridge";
+import type { CommandName, ReplyOf } from "./commandMap";
 import { analyticsCodeKind } from "./errors";
+import { invokeRaw, type CallArgs } from "./invoke";
 
-export type Args = Record<string, unknown>;
+export { invokeRaw };
 
-// Without analytics: the analytics, crash-report and log-export commands and
-// the frequent rendering helpers.
-export function invokeRaw<T = unknown>(command: string, args?: Args | ArrayBuffer | Uint8Array): Promise<T> {
-  try {
-    return bridge().invoke(command, args ?? {}) as Promise<T>;
-  } catch (e) {
-    return Promise.reject(e);
-  }
-}
-
-export async function callCommand<T = unknown>(command: string, args?: Args | ArrayBuffer | Uint8Array): Promise<T> {
+export async function callCommand<K extends CommandName>(command: K, ...args: CallArgs<K>): Promise<ReplyOf<K>> {
   const started = performance.now();
   try {
-    return await invokeRaw<T>(command, args);
+    return await invokeRaw(command, ...args);
   } catch (failure) {
     track("error.occurred", analyticsCodeKind(failure));
     throw failure;

@@ -20,7 +20,7 @@ function publish(next: DevMode) {
 
 function ensureRead() {
   if (reading) return;
-  reading = callCommand<{ enabled: boolean }>("dev_mode_get")
+  reading = callCommand("dev_mode_get")
     .then((r) => publish({ enabled: r?.enabled === true, loaded: true }))
     .catch(() => publish({ enabled: false, loaded: true }));
 }
@@ -41,7 +41,7 @@ export async function setDevMode(enabled: boolean): Promise<boolean> {
   const before = current;
   publish({ enabled, loaded: true });
   try {
-    const r = await callCommand<{ enabled: boolean }>("dev_mode_set", { enabled });
+    const r = await callCommand("dev_mode_set", { enabled });
     publish({ enabled: r.enabled === true, loaded: true });
     return current.enabled;
   } catch (failure) {

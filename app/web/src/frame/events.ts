@@ -30,7 +30,7 @@ const loggedDrops = new Set<string>();
 // One shared request; forgotten when it fails so that the next subscription asks again.
 function sessionNonce(): Promise<string> {
   if (!noncePromise) {
-    const asked = callCommand<string>("event_nonce").then((n) => {
+    const asked = callCommand("event_nonce").then((n) => {
       if (typeof n !== "string") throw new Error("event_nonce answered no text");
       return n;
     });

@@ -11,28 +11,8 @@ import { scanLibrary, type ScanReport } from "./scan";
 import { HISTORY_LIMIT, LEGACY_LIBPATH, LIBPATH_HISTORY, read, readRaw, remove, useSetting, write } from "./settings";
 import { pickDirectory } from "./shell";
 import { toast } from "./toasts";
-
-export interface LibraryMeta {
-  name: string;
-  subject?: string;
-  stage?: string;
-  [k: string]: unknown;
-}
-
-export interface LibraryEntry {
-  path: string;
-  meta?: LibraryMeta | null;
-  error?: string | null;
-}
-
-export interface MediaReport {
-  broken: number;
-  invalid: number;
-  orphan: number;
-  brokenExamples: string[];
-  invalidExamples: string[];
-  orphanExamples: string[];
-}
+import type { LibraryMeta, LibraryEntry, MediaReport } from "./wire";
+export type { LibraryMeta, LibraryEntry, MediaReport };
 
 export interface SkipCounts {
   missingId: number;
@@ -128,7 +108,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
         track("library.opened", { questionCount: r.count });
         await callCommand("ensure_media_db", { library: target }).catch(() => {});
         if (!latest()) return;
-        callCommand<MediaReport>("scan_media_integrity", { library: target })
+        callCommand("scan_media_integrity", { library: target })
           .then((m) => latest() && setMediaReport(m))
           .catch(() => {});
         setReport(r);
@@ -180,7 +160,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
       return;
     }
     let live = true;
-    callCommand<LibraryMeta>("read_library", { path })
+    callCommand("read_library", { path })
       .then((m) => live && setMeta(m))
       .catch(() => live && setMeta(null));
     return () => {
@@ -195,7 +175,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
       return;
     }
     let live = true;
-    callCommand<LibraryEntry[]>("list_libraries", { paths: history })
+    callCommand("list_libraries", { paths: history })
       .then((list) => live && setEntries(list))
       .catch((e) => console.error("list_libraries", errorMessage(e)));
     return () => {

@@ -48,7 +48,7 @@ export async function scanLibrary(path: string): Promise<ScanReport> {
     }
   });
   try {
-    requestId = await callCommand<number>("scan_library", { path });
+    requestId = await callCommand("scan_library", { path });
   } catch (failure) {
     done = true;
     unlisten();

@@ -16,18 +16,8 @@ import {
   stdioSnippet,
 } from "./shared";
 import "./agents.css";
-
-export interface McpSettings {
-  enabled: boolean;
-  enabled_at: string | null;
-  http_port: number | null;
-  http_bind: string;
-  http_token: string | null;
-}
-export interface McpHttpStatus {
-  addr: string;
-  token: string;
-}
+import type { McpSettings, McpHttpStatus } from "../../frame/wire";
+export type { McpSettings, McpHttpStatus };
 
 // The address a client connects to: the running server's, else the one it would take.
 export function mcpAddress(settings: McpSettings, status: McpHttpStatus | null): string | null {
@@ -57,8 +47,8 @@ export function McpTab({ libPath }: { libPath: string }) {
     setSettings(null);
     setLoadError(null);
     (async () => {
-      const s = await callCommand<McpSettings>("mcp_get_settings", { libPath });
-      const st = await callCommand<McpHttpStatus | null>("mcp_http_status", { libPath });
+      const s = await callCommand("mcp_get_settings", { libPath });
+      const st = await callCommand("mcp_http_status", { libPath });
       if (!live) return;
       setSettings(s);
       setStatus(st);
@@ -91,7 +81,7 @@ export function McpTab({ libPath }: { libPath: string }) {
   const setEnabled = (enabled: boolean) =>
     run(
       async () => {
-        const s = await callCommand<McpSettings>("mcp_set_enabled", { libPath, enabled });
+        const s = await callCommand("mcp_set_enabled", { libPath, enabled });
         if (current.current !== libPath) return;
         setSettings(s);
         if (!enabled) {
@@ -111,10 +101,10 @@ export function McpTab({ libPath }: { libPath: string }) {
         // The start runs on the shell's thread and may hold the window for a
         // while: the "starting" state is painted before it is asked for.
         await nextPaint();
-        const info = await callCommand<McpHttpStatus>("mcp_http_start", { libPath }).finally(() => setStarting(false));
+        const info = await callCommand("mcp_http_start", { libPath }).finally(() => setStarting(false));
         if (current.current !== libPath) return;
         setStatus(info);
-        setSettings(await callCommand<McpSettings>("mcp_get_settings", { libPath }));
+        setSettings(await callCommand("mcp_get_settings", { libPath }));
         toast.success(t("mcp.httpStarted"));
       } else {
         await callCommand("mcp_http_stop", {});
@@ -125,7 +115,7 @@ export function McpTab({ libPath }: { libPath: string }) {
       }
     }, "mcp.transportFailed").then(() =>
       // A failed start leaves the transport as the server is.
-      callCommand<McpHttpStatus | null>("mcp_http_status", { libPath })
+      callCommand("mcp_http_status", { libPath })
         .then((st) => {
           if (current.current !== libPath) return;
           setStatus(st);
@@ -135,13 +125,13 @@ export function McpTab({ libPath }: { libPath: string }) {
     );
 
   const refreshStatus = async () => {
-    const st = await callCommand<McpHttpStatus | null>("mcp_http_status", { libPath });
+    const st = await callCommand("mcp_http_status", { libPath });
     if (current.current === libPath) setStatus(st);
   };
 
   const regenerate = () =>
     run(async () => {
-      const s = await callCommand<McpSettings>("mcp_regenerate_http_token", { libPath });
+      const s = await callCommand("mcp_regenerate_http_token", { libPath });
       setSettings(s);
       await refreshStatus();
       toast.success(t("mcp.tokenRegenerated"));
@@ -150,7 +140,7 @@ export function McpTab({ libPath }: { libPath: string }) {
   const setBind = (bind: string) =>
     run(async () => {
       const args = bind === LOCAL_BIND ? { libPath, bind } : { libPath, bind, confirmWord: CONFIRM_WORD };
-      const s = await callCommand<McpSettings>("mcp_set_http_bind", args);
+      const s = await callCommand("mcp_set_http_bind", args);
       setSettings(s);
       await refreshStatus();
       toast.success(t(bind === LOCAL_BIND ? "mcp.bindLocalDone" : "mcp.bindPublicDone"));

@@ -9,26 +9,8 @@ import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
 import { BindChoice, CONFIRM_WORD, EnableSwitch, formatTime, LOCAL_BIND, PUBLIC_BIND } from "./shared";
 import "./agents.css";
-
-export interface RestSettings {
-  enabled: boolean;
-  enabled_at: string | null;
-  bind: string;
-  port: number | null;
-}
-export interface TokenRow {
-  id: number;
-  name: string;
-  scope: "read" | "read_write";
-  createdAt: string;
-  lastUsedAt: string | null;
-  revokedAt: string | null;
-}
-
-export interface RestStatus {
-  addr: string;
-  lib_path: string;
-}
+import type { RestSettings, TokenRow, RestStatus } from "../../frame/wire";
+export type { RestSettings, TokenRow, RestStatus };
 
 // The base address of the running server; none while it is stopped (nothing
 // starts it at application start, so a configured port may not listen).
@@ -50,13 +32,13 @@ export function RestTab({ libPath }: { libPath: string }) {
   current.current = libPath;
 
   const load = useCallback(async () => {
-    const s = await callCommand<RestSettings>("http_api_get_settings", { libPath });
+    const s = await callCommand("http_api_get_settings", { libPath });
     let list: TokenRow[] = [];
     let running: RestStatus | null = null;
     if (s.enabled) {
       [list, running] = await Promise.all([
-        callCommand<TokenRow[]>("http_api_list_tokens", { libPath }),
-        callCommand<RestStatus | null>("http_api_status", {}),
+        callCommand("http_api_list_tokens", { libPath }),
+        callCommand("http_api_status", {}),
       ]);
     }
     if (current.current !== libPath) return;
@@ -103,7 +85,7 @@ export function RestTab({ libPath }: { libPath: string }) {
 
   const start = () =>
     run(async () => {
-      setStatus(await callCommand<RestStatus>("http_api_start", { libPath }));
+      setStatus(await callCommand("http_api_start", { libPath }));
       toast.success(t("restApi.started"));
     }, "restApi.startFailed");
 
@@ -117,7 +99,7 @@ export function RestTab({ libPath }: { libPath: string }) {
   const setBind = (bind: string) =>
     run(async () => {
       const args = bind === LOCAL_BIND ? { libPath, bind } : { libPath, bind, confirmWord: CONFIRM_WORD };
-      setSettings(await callCommand<RestSettings>("http_api_set_bind", args));
+      setSettings(await callCommand("http_api_set_bind", args));
       toast.success(t(bind === LOCAL_BIND ? "mcp.bindLocalDone" : "mcp.bindPublicDone"));
     }, "mcp.bindFailed");
 
@@ -125,15 +107,15 @@ export function RestTab({ libPath }: { libPath: string }) {
     run(async () => {
       await callCommand("http_api_revoke_token", { libPath, id });
       toast.success(t("restApi.revoked"));
-      setTokens(await callCommand<TokenRow[]>("http_api_list_tokens", { libPath }));
+      setTokens(await callCommand("http_api_list_tokens", { libPath }));
     }, "restApi.revokeFailed");
 
   const create = () =>
     run(async () => {
-      const reply = await callCommand<{ token: string }>("http_api_create_token", { libPath, name: name.trim(), scope });
+      const reply = await callCommand("http_api_create_token", { libPath, name: name.trim(), scope });
       setCreated(reply.token);
       setName("");
-      setTokens(await callCommand<TokenRow[]>("http_api_list_tokens", { libPath }));
+      setTokens(await callCommand("http_api_list_tokens", { libPath }));
     }, "restApi.createFailed");
 
   const base = restBase(status);

@@ -52,7 +52,7 @@ export async function runAiAction(purpose: Purpose, record: QuestionRecord, libP
   try {
     const ctx = await resolveAiContext(libPath);
     if (!ctx) throw new Error(t("toast.disabled"));
-    const reply = await callCommand<{ text: string }>("ai_invoke", {
+    const reply = await callCommand("ai_invoke", {
       libPath,
       request: {
         provider: ctx.provider,
@@ -207,7 +207,7 @@ export function AiResultDialog() {
     setApplying(true);
     setError(null);
     try {
-      const [found] = await callCommand<{ qid: string; raw: string }[]>("get_questions", { ids: [id] });
+      const [found] = await callCommand("get_questions", { ids: [id] });
       if (!found) throw new Error(id);
       const change = applyResult(result, id, found.raw);
       if (change?.kind === "save") {

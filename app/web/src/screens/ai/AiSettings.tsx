@@ -33,8 +33,8 @@ import {
   shownModel,
   suggestions,
   type ModelList,
-  type PingPool,
 } from "./settingsModel";
+import type { AdminRow } from "../../frame/wire";
 
 type Translate = ReturnType<typeof useT>;
 
@@ -44,7 +44,6 @@ interface Loaded {
   ollama: DetectResult | null;
   lmstudio: DetectResult | null;
 }
-
 
 interface Shared {
   t: Translate;
@@ -70,16 +69,16 @@ export function AiSettings() {
     setFailure(null);
     try {
       const [panel, customs] = await Promise.all([
-        callCommand<AiPanelState>("ai_get_settings", { libPath: path }),
-        callCommand<CustomProvider[]>("ai_custom_list", { libPath: path }),
+        callCommand("ai_get_settings", { libPath: path }),
+        callCommand("ai_custom_list", { libPath: path }),
       ]);
       if (mine !== seq.current) return;
       const s = panel.settings;
       const [ollama, lmstudio] = await Promise.all([
-        callCommand<DetectResult>("ai_detect_ollama", { endpoint: s.ollama_endpoint ?? null, force: false }).catch(
+        callCommand("ai_detect_ollama", { endpoint: s.ollama_endpoint ?? null, force: false }).catch(
           () => panel.ollama ?? null,
         ),
-        callCommand<DetectResult>("ai_detect_lmstudio", { endpoint: s.lmstudio_endpoint ?? null, force: false }).catch(
+        callCommand("ai_detect_lmstudio", { endpoint: s.lmstudio_endpoint ?? null, force: false }).catch(
           () => panel.lmstudio ?? null,
         ),
       ]);
@@ -201,7 +200,7 @@ function BasicCard(props: Shared) {
     run(async () => {
       setSettings({ ...s, consented: on });
       try {
-        setSettings(await callCommand<AiSettingsRecord>("ai_set_consent", { libPath, consented: on }));
+        setSettings(await callCommand("ai_set_consent", { libPath, consented: on }));
         toast.success(t(on ? "toast.consentOn" : "toast.consentOff"));
       } catch (e) {
         setSettings(s);
@@ -222,7 +221,7 @@ function BasicCard(props: Shared) {
     return run(async () => {
       try {
         setSettings(
-          await callCommand<AiSettingsRecord>("ai_update_settings", {
+          await callCommand("ai_update_settings", {
             libPath,
             defaultProvider: picked.provider,
             selectedModel: "",
@@ -270,7 +269,7 @@ function ModelField({ t, libPath, data, busy, run, setData }: Shared) {
   const fetchList = useCallback(
     async (force: boolean) => {
       try {
-        setList(await callCommand<ModelList>("ai_list_models", { libPath, provider, force }));
+        setList(await callCommand("ai_list_models", { libPath, provider, force }));
       } catch {
         setList({ models: [], fetched_at: 0, error_kind: "fetch_failed" });
       }
@@ -289,7 +288,7 @@ function ModelField({ t, libPath, data, busy, run, setData }: Shared) {
     saved.current = v;
     return run(async () => {
       try {
-        const settings = await callCommand<AiSettingsRecord>("ai_update_settings", { libPath, selectedModel: v });
+        const settings = await callCommand("ai_update_settings", { libPath, selectedModel: v });
         setData((d) => ({ ...d, panel: { ...d.panel, settings } }));
       } catch (e) {
         toast.error(t("toast.modelFailed", { message: errorMessage(e) }));
@@ -425,7 +424,7 @@ function MilmEndpoint({ t, libPath, data, busy, run, setData }: Shared) {
         onSave={(v) =>
           void run(async () => {
             try {
-              const settings = await callCommand<AiSettingsRecord>("ai_update_settings", { libPath, milmEndpoint: v });
+              const settings = await callCommand("ai_update_settings", { libPath, milmEndpoint: v });
               setData((d) => ({ ...d, panel: { ...d.panel, settings } }));
               toast.success(t("milmEndpoint.saved"));
             } catch (e) {
@@ -439,22 +438,6 @@ function MilmEndpoint({ t, libPath, data, busy, run, setData }: Shared) {
   );
 }
 
-interface AdminRow {
-  id: string;
-  user_id: string;
-  provider: string;
-  model: string;
-  purpose: string;
-  ts: string;
-  status: string;
-  input_tokens: number;
-  output_tokens: number;
-  cost_cny: number;
-  error_code: string;
-  prompt: string;
-  response: string;
-}
-
 function AdminLogs({ t }: { t: Translate }) {
   const [user, setUser] = useState("");
   const [rows, setRows] = useState<AdminRow[] | null>(null);
@@ -465,7 +448,7 @@ function AdminLogs({ t }: { t: Translate }) {
     try {
       const userId = user.trim() === "" ? null : user.trim();
       setRows(
-        await callCommand<AdminRow[]>("ai_admin_logs_query", { userId, provider: null, status: null, offset: 0, limit: 100 }),
+        await callCommand("ai_admin_logs_query", { userId, provider: null, status: null, offset: 0, limit: 100 }),
       );
       setError(null);
     } catch (e) {
@@ -576,7 +559,7 @@ function KeyRow({ t, libPath, data, busy, run, reload, provider, label, region }
   const check = () =>
     run(async () => {
       try {
-        const r = await callCommand<PingPool>("ai_ping_key_pool", {
+        const r = await callCommand("ai_ping_key_pool", {
           provider,
           inlineKeys: typed.length > 0 ? typed : null,
           libPath: pingLibPath(provider, libPath),
@@ -685,7 +668,7 @@ function CustomCard({ t, libPath, data, busy, run, reload }: Shared) {
     draft &&
     run(async () => {
       try {
-        const stored = await callCommand<CustomProvider>("ai_custom_upsert", {
+        const stored = await callCommand("ai_custom_upsert", {
           libPath,
           config: {
             name: draft.name.trim(),
@@ -793,7 +776,7 @@ function useDetection(shared: Shared, kind: "ollama" | "lmstudio") {
   const command = kind === "ollama" ? "ai_detect_ollama" : "ai_detect_lmstudio";
   const detect = async (endpoint: string | null) => {
     try {
-      const r = await callCommand<DetectResult>(command, { endpoint, force: true });
+      const r = await callCommand(command, { endpoint, force: true });
       setData((d) => ({ ...d, [kind]: r }));
     } catch (e) {
       console.warn(`[ai settings] ${command}`, errorMessage(e));
@@ -802,7 +785,7 @@ function useDetection(shared: Shared, kind: "ollama" | "lmstudio") {
   const saveEndpoint = (endpoint: string) =>
     run(async () => {
       try {
-        const settings = await callCommand<AiSettingsRecord>("ai_update_settings", {
+        const settings = await callCommand("ai_update_settings", {
           libPath,
           [kind === "ollama" ? "ollamaEndpoint" : "lmstudioEndpoint"]: endpoint,
           selectedModel: "",

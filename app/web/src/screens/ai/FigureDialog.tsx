@@ -13,14 +13,7 @@ import { resolveAiContext } from "./context";
 import { figureBlock, figurePrompt, insertFigure, type FigureKind } from "./figure";
 import { qidHash } from "./hash";
 import "./ai.css";
-
-interface FigureResult {
-  success: boolean;
-  attempts: number;
-  tikz: string;
-  diagnostics: string[];
-  png_path?: string | null;
-}
+import type { FigureResult } from "../../frame/wire";
 
 // Local-storage values are JSON texts; older ones may be plain.
 function storedPath(key: string): string | null {
@@ -65,8 +58,8 @@ export function FigureDialog({ kind, target, onClose }: { kind: FigureKind; targ
     setBusy(true);
     try {
       const ctx = await resolveAiContext(target.library);
-      if (!ctx) return setError(t("figure.aiOff"));
-      const r = await callCommand<FigureResult>(kind === "tikz" ? "ai_generate_tikz" : "ai_generate_typst_figure", {
+      if (!ctx || !target.library) return setError(t("figure.aiOff"));
+      const r = await callCommand(kind === "tikz" ? "ai_generate_tikz" : "ai_generate_typst_figure", {
         libPath: target.library,
         request: {
           provider: ctx.provider,

@@ -19,21 +19,14 @@ import {
   statsPrompt,
   statsText,
   type Candidate,
-  type Distribution,
   type Message,
-  type PointStat,
 } from "./rag";
 import "./ai.css";
+import type { RagReply } from "../../frame/wire";
 
 interface Shown extends Message {
   citations?: { qid: string; valid: boolean }[];
   notes?: string[];
-}
-
-interface RagReply {
-  text: string;
-  citations: { qid: string; valid: boolean }[];
-  cost_cny?: number;
 }
 
 export function RagTrigger() {
@@ -78,13 +71,13 @@ async function answer(
 
   if (isStatsQuestion(question)) {
     const [dist, points] = await Promise.all([
-      callCommand<Distribution>("accuracy_distribution", { subject, chapter: null }),
-      callCommand<PointStat[]>("knowledge_point_aggregation", { subject, chapter: null }),
+      callCommand("accuracy_distribution", { subject, chapter: null }),
+      callCommand("knowledge_point_aggregation", { subject, chapter: null }),
     ]);
     const stats = statsText(subject, dist, points);
     if (!stats) return { role: "assistant", content: t("rag.noStats") };
     const { prompt, cut } = statsPrompt(stats.text, history, question);
-    const r = await callCommand<RagReply>("ai_rag_query", {
+    const r = await callCommand("ai_rag_query", {
       libPath,
       request: { ...request, prompt, candidate_qids: [], candidate_qid_hashes: [], stats_context: true },
     });
@@ -92,7 +85,7 @@ async function answer(
   }
 
   const notes: string[] = [];
-  let ids = await callCommand<string[]>("search", {
+  let ids = await callCommand("search", {
     query: { subject, typeFilter: "全部", query: question, excludeIds: [], limit: CANDIDATE_LIMIT, sort: "relevance" },
   });
   if (ids.length === 0) {
@@ -100,14 +93,14 @@ async function answer(
     if (ids.length > 0) notes.push(t("rag.fromEarlier"));
   }
   if (ids.length === 0) return { role: "assistant", content: t("rag.nothingFound") };
-  const fetched = await callCommand<Candidate[]>("get_questions", { ids });
+  const fetched = await callCommand("get_questions", { ids });
   const byId = new Map(fetched.map((c) => [c.qid, c]));
   const ordered = ids.map((id) => byId.get(id)).filter((c): c is Candidate => !!c);
   const { kept, cut } = fitCandidates(ordered);
   if (kept.length === 0) return { role: "assistant", content: t("rag.nothingFound") };
   if (cut) notes.push(t("rag.truncated"));
   const qids = kept.map((c) => c.qid);
-  const r = await callCommand<RagReply>("ai_rag_query", {
+  const r = await callCommand("ai_rag_query", {
     libPath,
     request: {
       ...request,

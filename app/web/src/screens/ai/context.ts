@@ -4,38 +4,8 @@
 import { callCommand } from "../../frame/commands";
 import { translate } from "../../texts/catalogue";
 import { identOf, rowOf, type CustomProvider, type Provider } from "./providers";
-
-export interface AiSettingsRecord {
-  consented: boolean;
-  default_provider: Provider;
-  selected_model: string | null;
-  ollama_endpoint: string | null;
-  lmstudio_endpoint: string | null;
-  milm_endpoint: string | null;
-}
-
-export interface DetectedModel {
-  name: string;
-  parameter_size?: string | null;
-  warn_level?: string;
-}
-
-export interface DetectResult {
-  available: boolean;
-  endpoint: string;
-  models: DetectedModel[];
-  error?: string | null;
-  error_kind?: string | null;
-}
-
-export interface AiPanelState {
-  settings: AiSettingsRecord;
-  keys_present: Record<string, boolean>;
-  key_counts: Record<string, number>;
-  key_errors: Record<string, boolean>;
-  ollama?: DetectResult | null;
-  lmstudio?: DetectResult | null;
-}
+import type { AiSettingsRecord, DetectedModel, DetectResult, AiPanelState } from "../../frame/wire";
+export type { AiSettingsRecord, DetectedModel, DetectResult, AiPanelState };
 
 export interface AiContext {
   provider: Provider;
@@ -51,10 +21,10 @@ export interface ContextSource {
 }
 
 export const backendSource: ContextSource = {
-  settings: (libPath) => callCommand<AiPanelState>("ai_get_settings", { libPath }),
-  customs: (libPath) => callCommand<CustomProvider[]>("ai_custom_list", { libPath }),
-  detectOllama: (endpoint) => callCommand<DetectResult>("ai_detect_ollama", { endpoint, force: false }),
-  detectLmStudio: (endpoint) => callCommand<DetectResult>("ai_detect_lmstudio", { endpoint, force: false }),
+  settings: (libPath) => (libPath === null ? Promise.reject(new AiContextError("no library")) : callCommand("ai_get_settings", { libPath })),
+  customs: (libPath) => (libPath === null ? Promise.reject(new AiContextError("no library")) : callCommand("ai_custom_list", { libPath })),
+  detectOllama: (endpoint) => callCommand("ai_detect_ollama", { endpoint, force: false }),
+  detectLmStudio: (endpoint) => callCommand("ai_detect_lmstudio", { endpoint, force: false }),
 };
 
 export class AiContextError extends Error {}

@@ -1,24 +1,9 @@
 // The provider catalogue in the order of the default-provider list, the
 // provider JSON the backend speaks and the identifiers its keys are kept under.
-
-export type ProviderKind =
-  | "open_ai"
-  | "anthropic"
-  | "gemini"
-  | "deep_seek"
-  | "qwen"
-  | "zhipu"
-  | "kimi_cn"
-  | "kimi_intl"
-  | "mi_lm"
-  | "ollama"
-  | "lm_studio"
-  | "custom";
-
-export interface Provider {
-  kind: ProviderKind;
-  name?: string;
-}
+import type { CustomProvider } from "../../frame/wire";
+import type { ProviderKind, Provider, ApiFormat } from "../../frame/wire";
+export type { ProviderKind, Provider, ApiFormat };
+export type { CustomProvider };
 
 export interface CatalogueRow {
   kind: Exclude<ProviderKind, "custom">;
@@ -65,16 +50,6 @@ export function customSlug(name: string): string {
 export function identOf(p: Provider): string {
   if (p.kind === "custom") return "custom:" + customSlug(p.name ?? "");
   return rowOf(p.kind)?.ident ?? p.kind;
-}
-
-export type ApiFormat = "openai_compatible" | "anthropic_compatible" | "raw_http";
-
-export interface CustomProvider {
-  name: string;
-  ident: string;
-  base_url: string;
-  model: string;
-  api_format: ApiFormat;
 }
 
 export function customProvider(c: Pick<CustomProvider, "name">): Provider {

@@ -5,6 +5,8 @@ import { translate } from "../../texts/catalogue";
 import { aiErrorText, readAiError } from "./aiError";
 import type { AiPanelState } from "./context";
 import { KEYED_ROWS, identOf, rowOf, type CustomProvider, type Provider } from "./providers";
+import type { PingPool, ModelList } from "../../frame/wire";
+export type { PingPool, ModelList };
 
 const t = (key: string, options?: Record<string, unknown>) => translate("ai:" + key, options);
 
@@ -43,12 +45,6 @@ export function joinKeys(fields: readonly string[]): { key: string; count: numbe
   return { key: pool.join("\n"), count: pool.length };
 }
 
-export interface PingPool {
-  total: number;
-  passed: number;
-  failures: { index: number; code: string; message: string }[];
-}
-
 export function pingText(ident: string, r: PingPool): string {
   if (r.failures.length === 0 && r.passed === r.total) return t("toast.pingAllPassed", { ident, count: r.total });
   const first = r.failures[0];
@@ -65,12 +61,6 @@ export function pingText(ident: string, r: PingPool): string {
 // The library is passed to a check only where the provider's address lives there.
 export function pingLibPath(provider: Provider, libPath: string | null): string | null {
   return provider.kind === "custom" || provider.kind === "mi_lm" || provider.kind === "lm_studio" ? libPath : null;
-}
-
-export interface ModelList {
-  models: { id: string; display_name?: string | null }[];
-  fetched_at: number;
-  error_kind?: string | null;
 }
 
 export interface Suggestion {

@@ -1,6 +1,8 @@
 // The geometry of the analysis charts, kept apart from React so that the
 // rules (scales, low-confidence marks, the graph layout) can be checked alone.
 import type { ChapterNode } from "../browser/filters";
+import type { Bucket, Distribution, KpStat, TrendPoint, QualityPoint } from "../../frame/wire";
+export type { Bucket, Distribution, KpStat, TrendPoint, QualityPoint };
 
 // Fewer attempts than this and a figure is not trusted.
 export const LOW_CONFIDENCE_ATTEMPTS = 30;
@@ -12,19 +14,6 @@ export function lowConfidence(attempts: number | null | undefined): boolean {
 export const percent = (fraction: number) => Math.round(fraction * 100);
 
 // ---- accuracy distribution
-
-export interface Bucket {
-  lo: number;
-  hi: number;
-  count: number;
-  lowConfidence: number;
-}
-
-export interface Distribution {
-  total: number;
-  withStats: number;
-  buckets: Bucket[];
-}
 
 export interface Bar {
   count: number;
@@ -58,22 +47,6 @@ export const lowConfidenceTotal = (buckets: readonly Bucket[]) => buckets.reduce
 
 // ---- knowledge points and trend
 
-export interface KpStat {
-  point: string;
-  count: number;
-  withStats?: number;
-  avgPValue: number | null;
-  lowConfidence: number;
-  lastAssessed?: string | null;
-}
-
-export interface TrendPoint {
-  date: string;
-  avgPValue: number;
-  count: number;
-  lowConfidence: number;
-}
-
 export const TREND = { width: 720, height: 360, left: 50, right: 696, top: 24, plot: 280, dateLabelY: 322 };
 
 export interface PlacedTrendPoint extends TrendPoint {
@@ -103,13 +76,6 @@ export function layoutTrend(points: readonly TrendPoint[]): PlacedTrendPoint[] {
 }
 
 // ---- quality matrix
-
-export interface QualityPoint {
-  id: string;
-  pValue: number | null;
-  discrimination: number | null;
-  attempts: number | null;
-}
 
 export const MATRIX = { width: 720, height: 520, left: 64, plotWidth: 632, top: 24, plotHeight: 440 };
 

@@ -11,19 +11,19 @@ const scope = (subject: string, chapter: string | null) => (chapter ? { subject,
 export const stats = {
   accuracy: (subject: string, chapter: string | null): Promise<Distribution> =>
     isDesktop
-      ? callCommand<Distribution>("accuracy_distribution", scope(subject, chapter))
+      ? callCommand("accuracy_distribution", scope(subject, chapter))
       : Promise.resolve(sharedDemo().accuracyDistribution(subject, chapter)),
   knowledgePoints: (subject: string, chapter: string | null): Promise<KpStat[]> =>
     isDesktop
-      ? callCommand<KpStat[]>("knowledge_point_aggregation", scope(subject, chapter))
+      ? callCommand("knowledge_point_aggregation", scope(subject, chapter))
       : Promise.resolve(sharedDemo().knowledgePoints(subject, chapter)),
   trend: (subject: string, chapter: string | null): Promise<TrendPoint[]> =>
     isDesktop
-      ? callCommand<TrendPoint[]>("knowledge_point_trend", scope(subject, chapter))
+      ? callCommand("knowledge_point_trend", scope(subject, chapter))
       : Promise.resolve(sharedDemo().trend(subject, chapter)),
-  quality: (): Promise<QualityPoint[]> => (isDesktop ? callCommand<QualityPoint[]>("quality_matrix", {}) : Promise.resolve([])),
+  quality: (): Promise<QualityPoint[]> => (isDesktop ? callCommand("quality_matrix", {}) : Promise.resolve([])),
   chapters: (subject: string, excludeIds: readonly string[]): Promise<Facets["chapters"]> =>
     isDesktop
-      ? callCommand<Facets>("facets", { subject, excludeIds }).then((f) => f.chapters ?? [])
+      ? callCommand("facets", { subject, excludeIds }).then((f) => f.chapters ?? [])
       : Promise.resolve(sharedDemo().facets(subject, excludeIds).chapters),
 };

@@ -64,7 +64,7 @@ async function pictureAction(id: string, kind: "copy" | "download", t: (k: strin
       await navigator.clipboard.write([new ClipboardItem({ "image/png": png })]);
       toast.success(t("card.copiedPicture"));
     } else {
-      const saved = await callCommand<string | null>("save_question_card_png", {
+      const saved = await callCommand("save_question_card_png", {
         pngBase64: await blobToBase64(png),
         suggestedName: `question-${id}.png`,
       });

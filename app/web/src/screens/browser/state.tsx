@@ -16,6 +16,8 @@ import { applyCardFont, CARD_FONT } from "./cardDisplay";
 import { sharedDemo, type DemoQuery } from "./demo";
 import { activeCount, browseQuery, type Selection } from "./filters";
 import { withPresetSubjects } from "./types";
+import type { Named, Facets } from "../../frame/wire";
+export type { Named, Facets };
 
 // Where the browser's data comes from: the backend, or the demo's samples.
 interface Source {
@@ -26,10 +28,10 @@ interface Source {
 }
 
 const backend: Source = {
-  subjects: () => callCommand<Named[]>("subjects"),
-  facets: (excludeIds) => callCommand<Facets>("facets", { excludeIds }),
-  search: (query) => callCommand<string[]>("search", { query }),
-  questions: (ids) => callCommand<{ qid: string; raw: string }[]>("get_questions", { ids }),
+  subjects: () => callCommand("subjects"),
+  facets: (excludeIds) => callCommand("facets", { excludeIds }),
+  search: (query) => callCommand("search", { query }),
+  questions: (ids) => callCommand("get_questions", { ids }),
 };
 
 const demoSource: Source = {
@@ -43,19 +45,6 @@ const source = isDesktop ? backend : demoSource;
 
 export const TRASH = setting<string[]>("lr-trash", [], textList);
 export const DEBOUNCE_MS = 160;
-
-export interface Named {
-  name: string;
-  count: number;
-}
-
-export interface Facets {
-  chapters: { path: string; count: number }[];
-  tags: Named[];
-  sources: Named[];
-  points: Named[];
-  counts: { all: number; unchaptered: number; untagged: number; trash: number };
-}
 
 const EMPTY_FACETS: Facets = { chapters: [], tags: [], sources: [], points: [], counts: { all: 0, unchaptered: 0, untagged: 0, trash: 0 } };
 

@@ -65,8 +65,8 @@ export function BasketDrawer() {
   const exportSelected = async () => {
     try {
       const outPath = await saveDialog("selected-questions.lrpack", [{ name: t("basket.packFilter"), extensions: ["lrpack"] }]);
-      if (!outPath) return;
-      const r = await callCommand<{ question_count: number }>("export_library", {
+      if (!outPath || !library.path) return;
+      const r = await callCommand("export_library", {
         library: library.path,
         questionIds: basket,
         outPath,

@@ -23,17 +23,11 @@ import { LivePreview } from "./LivePreview";
 import { OutputButtons, OutputPanels, useOutput } from "./Output";
 import { autoGroups, defaultPlan, fromStored, planKey, withTotal, type ExamPlanWire } from "./plan";
 import { useTemplates } from "./templates";
+import type { ListEntry } from "../../frame/wire";
+export type { ListEntry };
 
 export const FALLBACK_KEY = "lr-exam-draft-fallback";
 export const AUTOSAVE_MS = 1000;
-
-export interface ListEntry {
-  examId: string;
-  name: string;
-  itemCount: number;
-  totalScore: number;
-  driftedQids?: string[];
-}
 
 function startPlan(subject: string): ExamPlanWire {
   if (!isDesktop) {
@@ -52,7 +46,7 @@ async function fetchRecords(ids: readonly string[]): Promise<Map<string, Questio
   const found = new Map<string, QuestionRecord>();
   if (!ids.length || !isDesktop) return found;
   try {
-    const list = await callCommand<{ qid: string; raw: string }[]>("get_questions", { ids });
+    const list = await callCommand("get_questions", { ids });
     for (const { qid, raw } of list) found.set(qid, { ...parseQuestion(withQid(raw, qid)), id: qid });
   } catch (e) {
     console.error("get_questions", errorMessage(e));
@@ -104,13 +98,13 @@ export function Composer() {
 
   const listDrafts = useCallback(() => {
     if (!root) return;
-    callCommand<ListEntry[]>("list_exam_drafts", { libraryRoot: root })
+    callCommand("list_exam_drafts", { libraryRoot: root })
       .then(setDrafts)
       .catch((e) => console.error("list_exam_drafts", errorMessage(e)));
   }, [root]);
   const listArchives = useCallback(() => {
     if (!root) return;
-    callCommand<ListEntry[]>("list_exam_archives", { libraryRoot: root })
+    callCommand("list_exam_archives", { libraryRoot: root })
       .then(setArchives)
       .catch((e) => console.error("list_exam_archives", errorMessage(e)));
   }, [root]);

@@ -7,6 +7,7 @@ import { errorMessage } from "../../frame/errors";
 import type { Translator } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { planKey, previewEligible, type ExamPlanWire } from "./plan";
+import type { PreviewResult } from "../../frame/wire";
 
 export const PREVIEW_WAIT_MS = 250;
 
@@ -19,14 +20,6 @@ export function newSessionId(): string {
 // A page's address, with the refresh counter so that re-rendered pages are fetched anew.
 export function pageAddress(src: string, refresh: number): string {
   return `${src}${src.includes("?") ? "&" : "?"}preview=${refresh}`;
-}
-
-interface PreviewResult {
-  pagePaths: string[];
-  pageCount: number;
-  refreshedPages: number;
-  cacheHits: number;
-  durationMs: number;
 }
 
 // Why there is no preview yet: an empty group is named, since the name and
@@ -71,7 +64,7 @@ export const LivePreview = memo(function LivePreview({ plan, root, rawPreamble }
     const sent = JSON.parse(key) as ExamPlanWire;
     const timer = setTimeout(() => {
       setLoading(true);
-      callCommand<PreviewResult>("render_exam_preview", { libraryRoot: root, sessionId: session, plan: sent })
+      callCommand("render_exam_preview", { libraryRoot: root, sessionId: session, plan: sent })
         .then((r) => {
           if (mine !== seq.current) return;
           if (r.refreshedPages > 0) setRefresh((n) => n + 1);

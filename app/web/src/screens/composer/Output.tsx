@@ -13,19 +13,11 @@ import { toast } from "../../frame/toasts";
 import { translate } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { exportBlocker, itemCount, pdfOutdated, remainingSeconds, withoutExamId, type ExamPlanWire } from "./plan";
+import type { RenderedExam } from "../../frame/wire";
+export type { RenderedExam };
 
 const SourceEditor = lazy(() => import("../editor/SourceEditor").then((m) => ({ default: m.SourceEditor })));
 const PdfViewer = lazy(() => import("../pdf/PdfViewer").then((m) => ({ default: m.PdfViewer })));
-
-export interface RenderedExam {
-  pdfPath: string;
-  texPath?: string | null;
-  texSource?: string | null;
-  buildLogPath?: string | null;
-  durationMs: number;
-  warnings: string[];
-  estimatedDurationMs?: number;
-}
 
 // "[CODE] text" as the error bar shows a failure.
 export function failureText(e: unknown): string {
@@ -81,12 +73,12 @@ export function useOutput({
       if (plan.name.trim() === "") throw "[E_INPUT] " + translate("exam:output.noName");
       const exported = withoutExamId(plan);
       const revision = templateRevision;
-      const ref = await callCommand<{ examId: string } | string>("compose_exam", { libraryRoot: root, plan: exported });
+      const ref = await callCommand("compose_exam", { libraryRoot: root, plan: exported });
       const id = typeof ref === "string" ? ref : ref.examId;
       if (mine !== run.current) return;
       track("exam.composed", { questionCount: itemCount(plan) });
       onArchived();
-      const r = await callCommand<RenderedExam>("render_exam_pdf", {
+      const r = await callCommand("render_exam_pdf", {
         libraryRoot: root,
         examId: id,
         opts: { allowMissing: plan.allowMissing, keepIntermediates: true },
@@ -110,7 +102,7 @@ export function useOutput({
     setErrorBar(null);
     const mine = run.current;
     try {
-      const r = await callCommand<RenderedExam>("render_exam_pdf_from_source", { libraryRoot: root, examId, sourceTex: tex });
+      const r = await callCommand("render_exam_pdf_from_source", { libraryRoot: root, examId, sourceTex: tex });
       if (mine !== run.current) return;
       setResult(r);
       if (typeof r.estimatedDurationMs === "number") setEstimateMs(r.estimatedDurationMs);
@@ -130,7 +122,7 @@ export function useOutput({
     setErrorBar(null);
     const mine = run.current;
     try {
-      const r = await callCommand<RenderedExam>("render_exam_pdf", {
+      const r = await callCommand("render_exam_pdf", {
         libraryRoot: root,
         examId,
         opts: { allowMissing: plan.allowMissing, keepIntermediates: true, variantOverride: plan.variant },
@@ -160,22 +152,32 @@ export function useOutput({
   };
 
   const name = plan.name.trim();
+  const rootOrThrow = () => {
+    if (!root) throw new Error(translate("exam:output.desktopOnly"));
+    return root;
+  };
+  // A file of the last run; none yet is a failure the bar shows.
+  const built = (file: "pdfPath" | "texPath") => {
+    const path = result?.[file];
+    if (!path) throw new Error(translate("exam:output.outdated"));
+    return path;
+  };
   const exportTex = () =>
     saveAs(`${name || "paper"}.tex`, { name: "LaTeX", extensions: ["tex"] }, async (destinationPath) => {
       if (tex) await callCommand("export_exam_tex", { sourceTex: tex, destinationPath });
-      else await callCommand("copy_exam_tex", { libraryRoot: root, sourcePath: result?.texPath, destinationPath });
+      else await callCommand("copy_exam_tex", { libraryRoot: rootOrThrow(), sourcePath: built("texPath"), destinationPath });
       return translate("exam:output.texExported");
     });
   const savePdf = () =>
     saveAs(`${name || "paper"}.pdf`, { name: "PDF", extensions: ["pdf"] }, async (destinationPath) => {
-      await callCommand("copy_exam_pdf", { libraryRoot: root, sourcePath: result?.pdfPath, destinationPath });
+      await callCommand("copy_exam_pdf", { libraryRoot: rootOrThrow(), sourcePath: built("pdfPath"), destinationPath });
       return translate("exam:output.pdfSaved");
     });
   const exportBundle = () =>
     saveAs(`${name || "lorvix-exam"}.zip`, { name: "ZIP", extensions: ["zip"] }, async (destinationPath) => {
-      const report = await callCommand<{ files: unknown[] }>("export_exam_bundle", {
-        libraryRoot: root,
-        pdfPath: result?.pdfPath,
+      const report = await callCommand("export_exam_bundle", {
+        libraryRoot: rootOrThrow(),
+        pdfPath: built("pdfPath"),
         texPath: result?.texPath ?? null,
         destinationPath,
       });

@@ -125,7 +125,7 @@ const TemplateChoice = memo(function TemplateChoice({
   const presets = list.filter((x) => x.source === "builtin" && x.scenario);
   const others = list.filter((x) => !(x.source === "builtin" && x.scenario));
   const remove = async () => {
-    if (!(await confirmDialog(t("templates.deleteConfirm", { id })))) return;
+    if (!root || !(await confirmDialog(t("templates.deleteConfirm", { id })))) return;
     try {
       await callCommand("delete_exam_template", { libraryRoot: root, id });
       templates.bump();

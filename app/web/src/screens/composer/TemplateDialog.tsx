@@ -40,9 +40,9 @@ export function TemplateDialog({
   const [failure, setFailure] = useState<string | null>(null);
 
   useEffect(() => {
-    if (creating) return;
+    if (creating || !root) return;
     let live = true;
-    callCommand<TemplateInfo>("load_exam_template", { libraryRoot: root, id: editId })
+    callCommand("load_exam_template", { libraryRoot: root, id: editId })
       .then((r) => {
         if (!live) return;
         setForm({
@@ -69,6 +69,7 @@ export function TemplateDialog({
   const set = (patch: Partial<TemplateForm>) => setForm((f) => ({ ...f, ...patch }));
 
   const save = async () => {
+    if (!root) return;
     setBusy(true);
     setFailure(null);
     try {
@@ -79,7 +80,7 @@ export function TemplateDialog({
           return;
         }
       }
-      const saved = await callCommand<TemplateInfo>("save_exam_template", {
+      const saved = await callCommand("save_exam_template", {
         libraryRoot: root,
         id: form.id,
         wire: templateWire(form),

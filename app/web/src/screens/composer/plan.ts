@@ -2,45 +2,11 @@
 // the automatic grouping of the basket, totals, eligibility, the page
 // estimate and the template form's validation.
 import type { QuestionRecord } from "../question/record";
+import type { Variant, TitlePreset, ExamItemWire, ExamGroupWire, ExamLayoutWire, ExamPlanWire, TemplateInfo } from "../../frame/wire";
+export type { Variant, TitlePreset, ExamItemWire, ExamGroupWire, ExamLayoutWire, ExamPlanWire, TemplateInfo };
 
-export type Variant = "student" | "teacher" | "answersOnly" | "mixed";
 export const VARIANTS: readonly Variant[] = ["student", "teacher", "answersOnly", "mixed"];
-export type TitlePreset = "standard" | "compact" | "minimal";
 export const TITLE_PRESETS: readonly TitlePreset[] = ["standard", "compact", "minimal"];
-
-export interface ExamItemWire {
-  qid: string;
-  score: number;
-  spacingAfterMm?: number;
-}
-
-export interface ExamGroupWire {
-  title: string;
-  instruction?: string;
-  items: ExamItemWire[];
-}
-
-export interface ExamLayoutWire {
-  paper: string;
-  titlePreset: TitlePreset;
-  sealline: boolean;
-}
-
-// Members in the order the backend writes them.
-export interface ExamPlanWire {
-  examId?: string;
-  name: string;
-  subject: string;
-  totalScore: number;
-  examDate?: string;
-  durationMin?: number;
-  notice?: string;
-  variant: Variant;
-  template?: string;
-  groups: ExamGroupWire[];
-  layout?: ExamLayoutWire;
-  allowMissing: boolean;
-}
 
 export type SetPlan = (f: (p: ExamPlanWire) => ExamPlanWire) => void;
 
@@ -308,21 +274,6 @@ export function moveItem(
 }
 
 // ---- templates -----------------------------------------------------------
-
-export interface TemplateInfo {
-  id: string;
-  name: string;
-  source: "builtin" | "user";
-  scenario?: string | null;
-  hasRawPreamble?: boolean;
-  badOverride?: boolean;
-  paper?: string;
-  zihao?: string;
-  sealline?: boolean;
-  rawPreamble?: string | null;
-  defaultVariant?: Variant | null;
-  titlePreset?: TitlePreset | null;
-}
 
 export const BUILTIN_DEFAULT: TemplateInfo = { id: "default", name: "默认（A4·小四）", source: "builtin", paper: "a4", sealline: false };
 

@@ -27,7 +27,7 @@ export function useTemplates(root: string | null, plan: ExamPlanWire, setPlan: (
     const mine = ++seq.current;
     if (!root) return [BUILTIN_DEFAULT];
     try {
-      const got = await callCommand<TemplateInfo[]>("list_exam_templates", { libraryRoot: root });
+      const got = await callCommand("list_exam_templates", { libraryRoot: root });
       const next = Array.isArray(got) && got.length ? got : [BUILTIN_DEFAULT];
       if (mine === seq.current) setList(next);
       return next;

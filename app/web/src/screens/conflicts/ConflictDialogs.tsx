@@ -4,28 +4,14 @@ import "../folders/folders.css";
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { fileSrc } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
+import type { ArgsOf, CommandName } from "../../frame/commandMap";
 import { errorMessage } from "../../frame/errors";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
 import { changeCount, mergeHunks, mergedText, pickAll, sideSummary, type Hunk } from "./lineDiff";
 import { formatSize } from "./polls";
-
-export interface AssetConflict {
-  id: string;
-  fileName: string;
-  canonicalRel?: string | null;
-  mineAbs?: string | null;
-  mineSize?: number | null;
-  theirsAbs: string;
-  theirsSize: number;
-}
-
-export interface DirConflict {
-  id: string;
-  baseName: string;
-  canonicalRel?: string | null;
-  copyRel: string;
-}
+import type { AssetConflict, DirConflict } from "../../frame/wire";
+export type { AssetConflict, DirConflict };
 
 interface DialogProps {
   onClose: () => void;
@@ -37,7 +23,7 @@ function useAction(onResolved: () => void) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const run = useCallback(
-    async (command: string, args: Record<string, unknown>) => {
+    async <K extends CommandName>(command: K, args: ArgsOf<K>) => {
       setBusy(true);
       setError(null);
       try {
@@ -82,7 +68,7 @@ export function MergeDialog({ id, baseName, orphan, onClose, onResolved }: Dialo
   useEffect(() => {
     let live = true;
     setLoadError(null);
-    callCommand<{ mine?: string | null; theirs: string }>("get_conflict", { id }).then(
+    callCommand("get_conflict", { id }).then(
       (c) => {
         if (!live) return;
         const mine = typeof c.mine === "string" ? c.mine : null;

@@ -48,13 +48,13 @@ export function ConflictButton() {
     const ticket = gate.current.begin();
     let next: FullList;
     try {
-      next = await callCommand<FullList>("list_conflicts");
+      next = await callCommand("list_conflicts");
     } catch {
       return;
     }
     let cloudCount = 0;
     try {
-      const c = await callCommand<unknown>("cloud_sync_list_conflicts");
+      const c = await callCommand("cloud_sync_list_conflicts");
       cloudCount = Array.isArray(c) ? c.length : 0;
     } catch {
       cloudCount = 0;
@@ -114,7 +114,7 @@ export function DeletionsButton() {
     const ticket = gate.current.begin();
     let next: Deletion[];
     try {
-      next = await callCommand<Deletion[]>("list_recoverable_deletions");
+      next = await callCommand("list_recoverable_deletions");
     } catch {
       return;
     }

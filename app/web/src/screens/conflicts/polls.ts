@@ -1,11 +1,6 @@
 // What the conflict and recently-deleted buttons make of their polls.
-
-export interface ConflictList {
-  pairs: { id: string; baseName: string }[];
-  orphans: { id: string; baseName: string }[];
-  assets: { id: string; fileName: string; canonicalRel?: string | null }[];
-  dirs?: { id: string; baseName: string; canonicalRel?: string | null; copyRel: string }[];
-}
+import type { ConflictList } from "../../frame/wire";
+export type { ConflictList };
 
 export function localConflictTotal(list: ConflictList): number {
   return list.pairs.length + list.orphans.length + list.assets.length + (list.dirs?.length ?? 0);

@@ -16,8 +16,8 @@ import { clearQuestionMedia } from "../question/media";
 import { parseQuestion, type QuestionRecord } from "../question/record";
 import type { Diagnostic } from "./lintMarks";
 import { MetaForm } from "./MetaForm";
-import { MEDIA_EXTENSIONS, appendAnchors, baseName, mediaStatus, type IngestAttempt, type IngestResult } from "./mediaImport";
-import { saveErrorText, saveStatus, type SaveOutcome } from "./saveOutcome";
+import { MEDIA_EXTENSIONS, appendAnchors, baseName, mediaStatus, type IngestAttempt } from "./mediaImport";
+import { saveErrorText, saveStatus } from "./saveOutcome";
 import { SourceEditor } from "./SourceEditor";
 
 export const PREVIEW_DEBOUNCE_MS = 200;
@@ -95,7 +95,7 @@ export function Editor({ id, raw, library, onClose, onSaved, figureButtons }: Ed
   useEffect(() => {
     if (!isDesktop) return;
     const mine = ++lintSeq.current;
-    callCommand<Diagnostic[]>("lint_text", { text: debounced }).then(
+    callCommand("lint_text", { text: debounced }).then(
       (list) => {
         if (mine !== lintSeq.current) return;
         setDiagnostics(list);
@@ -126,7 +126,7 @@ export function Editor({ id, raw, library, onClose, onSaved, figureButtons }: Ed
     const content = textRef.current;
     setSaving(true);
     try {
-      const outcome = await callCommand<SaveOutcome>("save_question", { id, content, libPath: library });
+      const outcome = await callCommand("save_question", { id, content, libPath: library });
       setStatus(saveStatus(outcome));
       setSaved(content);
       track("question.saved");
@@ -149,7 +149,7 @@ export function Editor({ id, raw, library, onClose, onSaved, figureButtons }: Ed
       for (const path of files) {
         const fileName = baseName(path);
         try {
-          const result = await callCommand<IngestResult>("ingest_media", {
+          const result = await callCommand("ingest_media", {
             library,
             questionId: id,
             sourcePath: path,

@@ -1,12 +1,7 @@
 // Lint findings as marks over the editor's document: one mark per finding, over its whole line.
 import type { Text } from "@codemirror/state";
-
-export interface Diagnostic {
-  rule: string;
-  severity: string;
-  message: string;
-  line: number;
-}
+import type { Diagnostic } from "../../frame/wire";
+export type { Diagnostic };
 
 export interface LintMark {
   from: number;

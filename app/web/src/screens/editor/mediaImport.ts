@@ -1,13 +1,9 @@
 // The text and status after media files went through ingest_media.
 import { translator } from "../../texts/catalogue";
+import type { IngestResult } from "../../frame/wire";
+export type { IngestResult };
 
 const t = translator("editor");
-
-export interface IngestResult {
-  logicalName: string;
-  placement: string;
-  deduped: boolean;
-}
 
 export type IngestAttempt = { fileName: string } & ({ ok: true; result: IngestResult } | { ok: false; error: string });
 

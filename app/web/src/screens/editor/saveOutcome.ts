@@ -1,14 +1,10 @@
 // What the editor tells the teacher after save_question answered.
 import { readableSystemText } from "../../frame/errors";
 import { translator } from "../../texts/catalogue";
+import type { SaveOutcome } from "../../frame/wire";
+export type { SaveOutcome };
 
 const t = translator("editor");
-
-export interface SaveOutcome {
-  id: string;
-  skipped: number;
-  duplicateOf: string[];
-}
 
 const SHOWN_DUPLICATES = 5;
 

@@ -31,7 +31,7 @@ function Picker({ qid, library, onClose }: { qid: string; library: string; onClo
 
   useEffect(() => {
     let live = true;
-    Promise.all([callCommand<FolderTree>("folder_tree", { library }), callCommand<string[]>("folders_of_question", { library, qid })]).then(
+    Promise.all([callCommand("folder_tree", { library }), callCommand("folders_of_question", { library, qid })]).then(
       ([tr, of]) => {
         if (!live) return;
         setTree(tr);

@@ -3,6 +3,7 @@
 import "./folders.css";
 import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { callCommand } from "../../frame/commands";
+import type { ArgsOf } from "../../frame/commandMap";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { FOLDER_COLLAPSED_BY_LIBRARY, useSetting } from "../../frame/settings";
@@ -13,6 +14,9 @@ import { useT } from "../../texts/react";
 import { drop, reportFolderError, useFolderRefresh } from "./actions";
 import { DROP_ATTR, startDrag } from "./dnd";
 import { pruneCollapsed, treeKey, visibleRows, type FolderRow, type FolderTree as Tree } from "./folderTree";
+
+// The folder commands that answer with the whole tree.
+type TreeCommand = "folder_create" | "folder_rename" | "folder_move" | "folder_delete";
 
 type Inline = { kind: "create"; parentId: string | null } | { kind: "rename"; id: string; name: string };
 type Menu = { x: number; y: number; row: FolderRow | null };
@@ -80,7 +84,7 @@ export function FolderTree() {
     if (shownFor.current !== path) setTree(null);
     shownFor.current = path;
     setError(null);
-    callCommand<Tree>("folder_tree", { library: path }).then(
+    callCommand("folder_tree", { library: path }).then(
       (next) => {
         if (!live) return;
         setTree(next);
@@ -93,9 +97,10 @@ export function FolderTree() {
     };
   }, [path, library.reloadCounter, refresh, attempt]);
 
-  const run = async (command: string, args: Record<string, unknown>) => {
+  const run = async <K extends TreeCommand>(command: K, args: Omit<ArgsOf<K>, "library">) => {
+    if (!path) return;
     try {
-      const next = await callCommand<Tree>(command, { library: path, ...args });
+      const next = await callCommand<TreeCommand>(command, { library: path, ...args } as ArgsOf<K>);
       setTree(next);
     } catch (e) {
       reportFolderError(e);

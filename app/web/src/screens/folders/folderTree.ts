@@ -1,16 +1,7 @@
 // The folder tree as the sidebar shows it: visible rows, the keyboard, the
 // collapsed set kept per library, and what a drop does.
-
-export interface FolderNode {
-  id: string;
-  name: string;
-  children: FolderNode[];
-  items: string[];
-}
-
-export interface FolderTree {
-  folders: FolderNode[];
-}
+import type { FolderNode, FolderTree } from "../../frame/wire";
+export type { FolderNode, FolderTree };
 
 export interface FolderRow {
   id: string;

@@ -82,9 +82,9 @@ export function HandoutEditor({ subject, basket, onClose }: { subject: string; b
     }
     setRendering(true);
     try {
-      const composed = await callCommand<{ documentId: string }>("compose_handout", { libraryRoot: root, plan: wirePlan(plan) });
+      const composed = await callCommand("compose_handout", { libraryRoot: root, plan: wirePlan(plan) });
       setPlan((p) => ({ ...p, documentId: composed.documentId }));
-      const result = await callCommand<RenderedHandout>("render_handout_pdf", { libraryRoot: root, documentId: composed.documentId });
+      const result = await callCommand("render_handout_pdf", { libraryRoot: root, documentId: composed.documentId });
       setRendered(result);
       toast.success(t("handout.rendered"));
     } catch (e) {

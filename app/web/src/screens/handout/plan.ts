@@ -1,33 +1,11 @@
 // The handout plan as the backend stores it, the blocks a basket starts
 // with, and the edits of the block list.
-export type AnswerDisplay = "hidden" | "inline" | "appendix";
-
-export type HandoutBlock =
-  | { kind: "cover"; subtitle?: string }
-  | { kind: "heading"; text: string; level: 1 | 2 }
-  | { kind: "knowledgeSummary"; text: string }
-  | { kind: "example"; qid: string; variationQids: string[] }
-  | { kind: "practice"; qids: string[] }
-  | { kind: "pageBreak" };
+import type { RenderedHandout } from "../../frame/wire";
+import type { AnswerDisplay, HandoutBlock, HandoutPlanWire } from "../../frame/wire";
+export type { AnswerDisplay, HandoutBlock, HandoutPlanWire };
+export type { RenderedHandout };
 
 export type BlockKind = HandoutBlock["kind"];
-
-export interface HandoutPlanWire {
-  documentKind: "handout";
-  documentId?: string;
-  title: string;
-  subject: string;
-  answerDisplay: AnswerDisplay;
-  showSource: boolean;
-  showDifficulty: boolean;
-  blocks: HandoutBlock[];
-}
-
-export interface RenderedHandout {
-  pdfPath: string;
-  durationMs: number;
-  warnings: string[];
-}
 
 export const FIRST_HEADING = "学习目标与例题";
 export const SUMMARY_PLACEHOLDER = "请在此填写知识摘要。";

@@ -33,11 +33,11 @@ export function CreateDialog() {
     try {
       let result: { path: string };
       try {
-        result = await callCommand<{ path: string }>("create_library", { ...args, force: false });
+        result = await callCommand("create_library", { ...args, force: false });
       } catch (failure) {
         if (!sameCode(errorCode(failure), "E-LIB-DIR-NOT-EMPTY")) throw failure;
         if (!(await confirmDialog(t("create.notEmpty")))) return;
-        result = await callCommand<{ path: string }>("create_library", { ...args, force: true });
+        result = await callCommand("create_library", { ...args, force: true });
       }
       close();
       await library.open(result.path);

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
-import { useLibrary, type LibraryMeta } from "../../frame/library";
+import { useLibrary } from "../../frame/library";
 import { saveDialog } from "../../frame/shell";
 import { useWorkspace } from "../../frame/store";
 import { toast } from "../../frame/toasts";
@@ -26,7 +26,7 @@ export function InfoDialog() {
     setSaving(true);
     setError(null);
     try {
-      const meta = await callCommand<LibraryMeta>("update_library_meta", { path, name: name.trim() });
+      const meta = await callCommand("update_library_meta", { path, name: name.trim() });
       library.setMeta(meta);
       close();
     } catch (failure) {
@@ -40,7 +40,7 @@ export function InfoDialog() {
     const out = await saveDialog(`${current || "library"}.lrpack`, [{ name: t("info.exportFilter"), extensions: ["lrpack"] }]);
     if (!out) return;
     try {
-      const r = await callCommand<{ question_count: number }>("export_library", { library: path, questionIds: null, outPath: out });
+      const r = await callCommand("export_library", { library: path, questionIds: null, outPath: out });
       toast.success(t("info.exported", { count: r.question_count }));
     } catch (failure) {
       toast.error(errorMessage(failure));

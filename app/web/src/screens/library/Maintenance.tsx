@@ -45,10 +45,10 @@ function MediaTab() {
   const [message, setMessage] = useState<string | null>(null);
   if (!library.path || !library.loaded) return <NoLibrary feature={t("maintenance.mediaFeature")} />;
   const report = library.mediaReport;
-  const scan = async () => {
+  const scan = async (path: string) => {
     setRunning(true);
     try {
-      const r = await callCommand<MediaReport>("scan_media_integrity", { library: library.path });
+      const r = await callCommand("scan_media_integrity", { library: path });
       library.setMediaReport(r);
       setMessage(null);
     } catch (e) {
@@ -67,7 +67,7 @@ function MediaTab() {
   return (
     <section>
       <p className="lr-muted">{t("maintenance.mediaSubtitle")}</p>
-      <button type="button" className="lr-button" disabled={running} onClick={() => void scan()}>
+      <button type="button" className="lr-button" disabled={running} onClick={() => library.path && void scan(library.path)}>
         {running ? t("maintenance.scanning") : t("maintenance.scan")}
       </button>
       <p role="status">{message ?? (report ? mediaSummary(t, report) : "")}</p>
@@ -106,7 +106,7 @@ function AdvancedTab() {
   const snapshot = async () => {
     setRunning("snapshot");
     try {
-      const file = await callCommand<string>("snapshot_now", { libPath });
+      const file = await callCommand("snapshot_now", { libPath });
       setMessage(t("maintenance.snapshotDone", { name: lastSegment(file) }));
     } catch (e) {
       setMessage(t("maintenance.snapshotFailed", { error: errorMessage(e) }));
@@ -117,7 +117,7 @@ function AdvancedTab() {
   const rebuild = async () => {
     setRunning("rebuild");
     try {
-      const r = await callCommand<Rebuilt>("rebuild_index", { libPath });
+      const r = await callCommand("rebuild_index", { libPath });
       if (library.path === libPath)
         library.setSkips({ missingId: r.skipped, duplicateId: r.duplicateId }, r.invalidUtf8Files ?? []);
       setMessage(rebuildText(t, r));

@@ -19,7 +19,6 @@ import {
   type OcrCustomProvider,
   type OcrPreset,
   type OcrProvider,
-  type OcrSettingsRecord,
 } from "./model";
 
 type Translate = ReturnType<typeof useT>;
@@ -54,13 +53,13 @@ export function OcrSettings() {
     const mine = ++seq.current;
     try {
       const [presets, customs, settings] = await Promise.all([
-        callCommand<OcrPreset[]>("ocr_list_presets"),
-        callCommand<OcrCustomProvider[]>("ocr_custom_list", { libPath: path }),
-        callCommand<OcrSettingsRecord>("ocr_settings_get", { libPath: path }),
+        callCommand("ocr_list_presets"),
+        callCommand("ocr_custom_list", { libPath: path }),
+        callCommand("ocr_settings_get", { libPath: path }),
       ]);
       const keyed = presets.filter((p) => p.needs_api_key);
       const stored = await Promise.all(
-        keyed.map((p) => callCommand<boolean>("ocr_key_get_masked", { provider: p.provider }).catch(() => false)),
+        keyed.map((p) => callCommand("ocr_key_get_masked", { provider: p.provider }).catch(() => false)),
       );
       if (mine !== seq.current) return;
       const notice = settings.removed_provider_notice;
@@ -106,7 +105,7 @@ export function OcrSettings() {
   const activate = (provider: OcrProvider, name: string) =>
     run(async () => {
       try {
-        const settings = await callCommand<OcrSettingsRecord>("ocr_settings_set_active_provider", { libPath, provider });
+        const settings = await callCommand("ocr_settings_set_active_provider", { libPath, provider });
         setData((d) => (d ? { ...d, active: settings.active_provider } : d));
         toast.success(t("ocr.switched", { name }));
       } catch (e) {
@@ -276,7 +275,7 @@ function CustomGroup({ t, libPath, data, busy, run, reload, activate }: Shared) 
     run(async () => {
       let stored: OcrCustomProvider;
       try {
-        stored = await callCommand<OcrCustomProvider>("ocr_custom_upsert", {
+        stored = await callCommand("ocr_custom_upsert", {
           libPath,
           config: { name: draft.name.trim(), ident: draft.ident, base_url: draft.base_url.trim(), api_format: draft.api_format },
         });

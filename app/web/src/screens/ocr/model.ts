@@ -1,41 +1,7 @@
 // What the OCR settings commands answer, and the little the tab derives from
 // it. Identifiers are never computed here: the backend's `ident` is shown.
-
-export type OcrKind = "mineru_saas" | "mathpix" | "custom";
-
-export interface OcrProvider {
-  kind: OcrKind;
-  name?: string;
-}
-
-export type OcrApiFormat = "mineru_compatible" | "mathpix";
-
-export interface OcrPreset {
-  provider: OcrProvider;
-  ident: string;
-  label: string;
-  region: string;
-  execution: string;
-  api_format: OcrApiFormat;
-  needs_api_key: boolean;
-  is_default: boolean;
-  supports_math: boolean;
-  supports_tables: boolean;
-  cost_hint: string;
-  note: string;
-}
-
-export interface OcrCustomProvider {
-  name: string;
-  ident: string;
-  base_url: string;
-  api_format: OcrApiFormat;
-}
-
-export interface OcrSettingsRecord {
-  active_provider: OcrProvider | null;
-  removed_provider_notice?: string;
-}
+import type { OcrKind, OcrProvider, OcrApiFormat, OcrPreset, OcrCustomProvider, OcrSettingsRecord } from "../../frame/wire";
+export type { OcrKind, OcrProvider, OcrApiFormat, OcrPreset, OcrCustomProvider, OcrSettingsRecord };
 
 // The same provider: equal kinds and, for custom ones, equal names.
 export function sameProvider(a: OcrProvider | null | undefined, b: OcrProvider | null | undefined): boolean {

@@ -49,12 +49,12 @@ export function PluginsTab() {
 
   const load = useCallback(async () => {
     const mine = ++seq.current;
-    const offered = await callCommand<BuiltinPlugin[]>("plugin_list_builtin").catch(() => []);
+    const offered = await callCommand("plugin_list_builtin").catch(() => []);
     if (mine !== seq.current) return;
     setBuiltins(offered);
     if (!libPath) return;
     try {
-      const list = await callCommand<InstalledPlugin[]>("plugin_list", { libPath });
+      const list = await callCommand("plugin_list", { libPath });
       if (mine !== seq.current) return;
       setInstalled(list);
       setFailure(null);
@@ -82,7 +82,7 @@ export function PluginsTab() {
       try {
         sourceDir = await pickDirectory(t("plugins.pickFolderTitle"));
         if (!sourceDir) return;
-        preview = await callCommand<ManifestPreview>("plugin_preview_manifest", { sourceDir });
+        preview = await callCommand("plugin_preview_manifest", { sourceDir });
       } catch (e) {
         toast.error(t("plugins.pickFailed", { message: errorMessage(e) }));
         return;
@@ -304,7 +304,7 @@ function PluginPanel({ pluginId, libPath, onClose }: { pluginId: string; libPath
 
   useEffect(() => {
     let live = true;
-    callCommand<string>("plugin_panel_entry_path", { pluginId }).then(
+    callCommand("plugin_panel_entry_path", { pluginId }).then(
       (a) => {
         if (!live) return;
         if (typeof a === "string" && panelAddressValid(a, pluginId)) setAddress(a);

@@ -1,34 +1,10 @@
 // What the plugin screens decide without the backend: the version order of
 // the built-in list, the panel address check, the session nonce and the
 // relay between a panel's message port and `plugin_panel_invoke`.
+import type { ArgsOf } from "../../frame/commandMap";
 import { errorMessage } from "../../frame/errors";
-
-export interface BuiltinPlugin {
-  id: string;
-  name: string;
-  version: string;
-  author: string;
-  permissions: string[];
-  installed: boolean;
-  installedVersion: string | null;
-}
-
-export interface InstalledPlugin {
-  id: string;
-  name: string;
-  version: string;
-  author: string;
-  enabled: boolean;
-  hasPanel: boolean;
-  broken: string | null;
-  authorizedPermissions: string[];
-}
-
-export interface ManifestPreview {
-  id: string;
-  name: string;
-  permissions: string[];
-}
+import type { BuiltinPlugin, InstalledPlugin, ManifestPreview } from "../../frame/wire";
+export type { BuiltinPlugin, InstalledPlugin, ManifestPreview };
 
 // The permissions whose confirmation carries a warning, by key of the texts.
 export const HIGH_RISK: Record<string, string> = { "net.fetch": "netFetch", "question.write": "questionWrite" };
@@ -74,7 +50,7 @@ export function sessionNonce(): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
-export type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+export type Invoke = (command: "plugin_panel_invoke", args: ArgsOf<"plugin_panel_invoke">) => Promise<unknown>;
 
 export interface RelayOptions {
   port: MessagePort;

@@ -84,7 +84,7 @@ export function resolveMedia(library: string, id: string, name: string, now = Da
   if (!isDesktop) return Promise.reject(new MediaFailure("E-MEDIA-UNKNOWN"));
   const running = pending.get(key);
   if (running) return running;
-  const job = callCommand<string>("resolve_media", { library, questionId: id, filename: name })
+  const job = callCommand("resolve_media", { library, questionId: id, filename: name })
     .then((path) => {
       let url: string;
       try {
@@ -118,7 +118,7 @@ export function noteBroken(library: string, id: string, name: string): void {
 let server: { library: string; base: Promise<string> } | null = null;
 export function mediaServerUrl(library: string, id: string, name: string): Promise<string> {
   if (!server || server.library !== library) {
-    const base = callCommand<{ addr: string; token: string }>("start_media_server", { library }).then(
+    const base = callCommand("start_media_server", { library }).then(
       (info) => `http://${info.addr}|${info.token}`,
     );
     server = { library, base };

@@ -238,9 +238,15 @@ function readBlanks(body: string): string[] {
   return [...body.matchAll(/\\fillin\*?\[([^\]]*)\]/g)].map((m) => m[1]);
 }
 
+// The first \paren[…] judges, as the index reads it: spaces around its
+// \true or \false are allowed.
 function readJudge(body: string): boolean | null {
-  const m = /\\paren\[\\(true|false)\]/.exec(body);
-  return m ? m[1] === "true" : null;
+  const open = body.indexOf("\\paren[");
+  if (open === -1) return null;
+  const close = body.indexOf("]", open);
+  if (close === -1) return null;
+  const arg = body.slice(open, close);
+  return arg.includes("\\true") ? true : arg.includes("\\false") ? false : null;
 }
 
 function classify(body: string, choices: Choice[], judge: boolean | null, solution: string | null): Kind {

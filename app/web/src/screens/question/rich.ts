@@ -25,7 +25,7 @@ export class Slots {
 let limit: Promise<number> | null = null;
 function renderLimit(): Promise<number> {
   if (!limit) {
-    limit = invokeRaw<number>("render_concurrency_limit").then(
+    limit = invokeRaw("render_concurrency_limit").then(
       (n) => (Number.isInteger(n) && n >= 1 ? n : DEFAULT_LIMIT),
       () => {
         limit = null; // asked again after a failure
@@ -39,8 +39,10 @@ function renderLimit(): Promise<number> {
 const slots = new Slots(renderLimit);
 
 export function renderRichBlock(fragmentTex: string, cacheDir: string, templateDir: string | null): Promise<string> {
+  // The backend needs the template folder; without one the block stays as source.
+  if (templateDir === null) return Promise.reject(new Error("no TeX template folder"));
   return slots.run(async () => {
-    const r = await invokeRaw<{ pngPath: string }>("render_rich_block", { fragmentTex, templateDir, cacheDir });
+    const r = await invokeRaw("render_rich_block", { fragmentTex, templateDir, cacheDir });
     return r.pngPath;
   });
 }

@@ -1,7 +1,9 @@
 // Storing a new question: staged as a candidate and approved at once. The
 // staged ids live in `staged` across attempts, so that a failed attempt's
 // item is reused or cleared by the next one.
-export type Call = <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+import type { ArgsOf, CommandName, ReplyOf } from "../../frame/commandMap";
+
+export type Call = <K extends CommandName>(command: K, args: ArgsOf<K>) => Promise<ReplyOf<K>>;
 
 export class OnlyOneQuestion extends Error {}
 
@@ -10,7 +12,7 @@ export async function stageAndApprove(call: Call, libPath: string, text: string,
     for (const itemId of staged.splice(0)) await call("import_discard", { libPath, itemId });
   }
   if (staged.length === 0) {
-    const list = await call<{ item_id: string }[]>("import_stage_text", {
+    const list = await call("import_stage_text", {
       libPath,
       fileName: "new-question.tex",
       content: text,
@@ -21,7 +23,7 @@ export async function stageAndApprove(call: Call, libPath: string, text: string,
     await call("import_update_pending", { libPath, itemId: staged[0], tex: text });
   }
   if (staged.length !== 1) throw new OnlyOneQuestion();
-  const { qid } = await call<{ qid: string }>("import_approve", { libPath, itemId: staged[0], reassignId: false, markReview: false });
+  const { qid } = await call("import_approve", { libPath, itemId: staged[0], reassignId: false, markReview: false });
   staged.splice(0);
   return qid;
 }

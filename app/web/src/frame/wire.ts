@@ -1,0 +1,498 @@
+// The records the backend's commands take and answer, as the interface
+// reads and writes them: the command map is declared in these terms, and the
+// screens use them from here (several re-export theirs from their modules).
+
+// ---- libraries, folders, questions -------------------------------------------
+
+export interface LibraryMeta {
+  name: string;
+  subject?: string;
+  stage?: string;
+  [k: string]: unknown;
+}
+
+export interface LibraryEntry {
+  path: string;
+  meta?: LibraryMeta | null;
+  error?: string | null;
+}
+
+export interface MediaReport {
+  broken: number;
+  invalid: number;
+  orphan: number;
+  brokenExamples: string[];
+  invalidExamples: string[];
+  orphanExamples: string[];
+}
+
+export interface FolderNode {
+  id: string;
+  name: string;
+  children: FolderNode[];
+  items: string[];
+}
+
+export interface FolderTree {
+  folders: FolderNode[];
+}
+
+export interface ConflictList {
+  pairs: { id: string; baseName: string }[];
+  orphans: { id: string; baseName: string }[];
+  assets: { id: string; fileName: string; canonicalRel?: string | null }[];
+  dirs?: { id: string; baseName: string; canonicalRel?: string | null; copyRel: string }[];
+}
+
+export interface AssetConflict {
+  id: string;
+  fileName: string;
+  canonicalRel?: string | null;
+  mineAbs?: string | null;
+  mineSize?: number | null;
+  theirsAbs: string;
+  theirsSize: number;
+}
+
+export interface DirConflict {
+  id: string;
+  baseName: string;
+  canonicalRel?: string | null;
+  copyRel: string;
+}
+
+export interface Diagnostic {
+  rule: string;
+  severity: string;
+  message: string;
+  line: number;
+}
+
+export interface IngestResult {
+  logicalName: string;
+  placement: string;
+  deduped: boolean;
+}
+
+export interface SaveOutcome {
+  id: string;
+  skipped: number;
+  duplicateOf: string[];
+}
+
+export interface QuestionSource {
+  qid: string;
+  raw: string;
+}
+
+export interface RebuildReport {
+  count: number;
+  skipped: number;
+  duplicateId: number;
+  invalidUtf8Files?: string[];
+}
+
+export interface Deletion {
+  id: string;
+  rel: string;
+  preview: string;
+}
+
+export type FullConflictList = Omit<ConflictList, "assets" | "dirs"> & { assets: AssetConflict[]; dirs?: DirConflict[] };
+
+export interface SearchQuery {
+  subject?: string;
+  typeFilter?: string;
+  query?: string;
+  excludeIds?: readonly string[];
+  limit?: number;
+  sort?: string;
+  [member: string]: unknown;
+}
+
+// ---- index and statistics ----------------------------------------------------
+
+export interface Named {
+  name: string;
+  count: number;
+}
+
+export interface Facets {
+  chapters: { path: string; count: number }[];
+  tags: Named[];
+  sources: Named[];
+  points: Named[];
+  counts: { all: number; unchaptered: number; untagged: number; trash: number };
+}
+
+export interface Bucket {
+  lo: number;
+  hi: number;
+  count: number;
+  lowConfidence: number;
+}
+
+export interface Distribution {
+  total: number;
+  withStats: number;
+  buckets: Bucket[];
+}
+
+export interface KpStat {
+  point: string;
+  count: number;
+  withStats?: number;
+  avgPValue: number | null;
+  lowConfidence: number;
+  lastAssessed?: string | null;
+}
+
+export interface TrendPoint {
+  date: string;
+  avgPValue: number;
+  count: number;
+  lowConfidence: number;
+}
+
+export interface QualityPoint {
+  id: string;
+  pValue: number | null;
+  discrimination: number | null;
+  attempts: number | null;
+}
+
+// ---- composer ----------------------------------------------------------------
+
+export type Variant = "student" | "teacher" | "answersOnly" | "mixed";
+
+export type TitlePreset = "standard" | "compact" | "minimal";
+
+export interface ExamItemWire {
+  qid: string;
+  score: number;
+  spacingAfterMm?: number;
+}
+
+export interface ExamGroupWire {
+  title: string;
+  instruction?: string;
+  items: ExamItemWire[];
+}
+
+export interface ExamLayoutWire {
+  paper: string;
+  titlePreset: TitlePreset;
+  sealline: boolean;
+}
+
+// Members in the order the backend writes them.
+export interface ExamPlanWire {
+  examId?: string;
+  name: string;
+  subject: string;
+  totalScore: number;
+  examDate?: string;
+  durationMin?: number;
+  notice?: string;
+  variant: Variant;
+  template?: string;
+  groups: ExamGroupWire[];
+  layout?: ExamLayoutWire;
+  allowMissing: boolean;
+}
+
+export interface TemplateInfo {
+  id: string;
+  name: string;
+  source: "builtin" | "user";
+  scenario?: string | null;
+  hasRawPreamble?: boolean;
+  badOverride?: boolean;
+  paper?: string;
+  zihao?: string;
+  sealline?: boolean;
+  rawPreamble?: string | null;
+  defaultVariant?: Variant | null;
+  titlePreset?: TitlePreset | null;
+}
+
+export interface RenderedExam {
+  pdfPath: string;
+  texPath?: string | null;
+  texSource?: string | null;
+  buildLogPath?: string | null;
+  durationMs: number;
+  warnings: string[];
+  estimatedDurationMs?: number;
+}
+
+export interface PreviewResult {
+  pagePaths: string[];
+  pageCount: number;
+  refreshedPages: number;
+  cacheHits: number;
+  durationMs: number;
+}
+
+export interface ListEntry {
+  examId: string;
+  name: string;
+  itemCount: number;
+  totalScore: number;
+  driftedQids?: string[];
+}
+
+export interface RenderOptions {
+  allowMissing?: boolean;
+  keepIntermediates?: boolean;
+  variantOverride?: string | null;
+}
+
+// A plan in the form the composer keeps it, or its stored JSON text.
+export type StoredPlan = ExamPlanWire | string;
+
+// ---- handout -----------------------------------------------------------------
+
+export type AnswerDisplay = "hidden" | "inline" | "appendix";
+
+export type HandoutBlock =
+  | { kind: "cover"; subtitle?: string }
+  | { kind: "heading"; text: string; level: 1 | 2 }
+  | { kind: "knowledgeSummary"; text: string }
+  | { kind: "example"; qid: string; variationQids: string[] }
+  | { kind: "practice"; qids: string[] }
+  | { kind: "pageBreak" };
+
+export interface HandoutPlanWire {
+  documentKind: "handout";
+  documentId?: string;
+  title: string;
+  subject: string;
+  answerDisplay: AnswerDisplay;
+  showSource: boolean;
+  showDifficulty: boolean;
+  blocks: HandoutBlock[];
+}
+
+export interface RenderedHandout {
+  pdfPath: string;
+  durationMs: number;
+  warnings: string[];
+}
+
+// ---- AI ----------------------------------------------------------------------
+
+export type ProviderKind =
+  | "open_ai"
+  | "anthropic"
+  | "gemini"
+  | "deep_seek"
+  | "qwen"
+  | "zhipu"
+  | "kimi_cn"
+  | "kimi_intl"
+  | "mi_lm"
+  | "ollama"
+  | "lm_studio"
+  | "custom";
+
+export interface Provider {
+  kind: ProviderKind;
+  name?: string;
+}
+
+export type ApiFormat = "openai_compatible" | "anthropic_compatible" | "raw_http";
+
+export interface AiSettingsRecord {
+  consented: boolean;
+  default_provider: Provider;
+  selected_model: string | null;
+  ollama_endpoint: string | null;
+  lmstudio_endpoint: string | null;
+  milm_endpoint: string | null;
+}
+
+export interface DetectedModel {
+  name: string;
+  parameter_size?: string | null;
+  warn_level?: string;
+}
+
+export interface DetectResult {
+  available: boolean;
+  endpoint: string;
+  models: DetectedModel[];
+  error?: string | null;
+  error_kind?: string | null;
+}
+
+export interface AiPanelState {
+  settings: AiSettingsRecord;
+  keys_present: Record<string, boolean>;
+  key_counts: Record<string, number>;
+  key_errors: Record<string, boolean>;
+  ollama?: DetectResult | null;
+  lmstudio?: DetectResult | null;
+}
+
+export interface CustomProvider {
+  name: string;
+  ident: string;
+  base_url: string;
+  model: string;
+  api_format: ApiFormat;
+}
+
+export interface PingPool {
+  total: number;
+  passed: number;
+  failures: { index: number; code: string; message: string }[];
+}
+
+export interface ModelList {
+  models: { id: string; display_name?: string | null }[];
+  fetched_at: number;
+  error_kind?: string | null;
+}
+
+export interface AdminRow {
+  id: string;
+  user_id: string;
+  provider: string;
+  model: string;
+  purpose: string;
+  ts: string;
+  status: string;
+  input_tokens: number;
+  output_tokens: number;
+  cost_cny: number;
+  error_code: string;
+  prompt: string;
+  response: string;
+  notes?: string[];
+}
+
+export interface RagReply {
+  text: string;
+  citations: { qid: string; valid: boolean }[];
+  cost_cny?: number;
+}
+
+export interface FigureResult {
+  success: boolean;
+  attempts: number;
+  tikz: string;
+  diagnostics: string[];
+  png_path?: string | null;
+}
+
+export interface InvokeReply {
+  text: string;
+}
+
+// A model request as the AI screens build it (provider, model, prompt and
+// the feature's own members).
+export type AiRequest = { provider: Provider; model: string } & Record<string, unknown>;
+
+// ---- OCR ---------------------------------------------------------------------
+
+export type OcrKind = "mineru_saas" | "mathpix" | "custom";
+
+export interface OcrProvider {
+  kind: OcrKind;
+  name?: string;
+}
+
+export type OcrApiFormat = "mineru_compatible" | "mathpix";
+
+export interface OcrPreset {
+  provider: OcrProvider;
+  ident: string;
+  label: string;
+  region: string;
+  execution: string;
+  api_format: OcrApiFormat;
+  needs_api_key: boolean;
+  is_default: boolean;
+  supports_math: boolean;
+  supports_tables: boolean;
+  cost_hint: string;
+  note: string;
+}
+
+export interface OcrCustomProvider {
+  name: string;
+  ident: string;
+  base_url: string;
+  api_format: OcrApiFormat;
+}
+
+export interface OcrSettingsRecord {
+  active_provider: OcrProvider | null;
+  removed_provider_notice?: string;
+}
+
+// ---- agents: MCP and the REST API --------------------------------------------
+
+export interface McpSettings {
+  enabled: boolean;
+  enabled_at: string | null;
+  http_port: number | null;
+  http_bind: string;
+  http_token: string | null;
+}
+
+export interface McpHttpStatus {
+  addr: string;
+  token: string;
+}
+
+export interface RestSettings {
+  enabled: boolean;
+  enabled_at: string | null;
+  bind: string;
+  port: number | null;
+}
+
+export interface TokenRow {
+  id: number;
+  name: string;
+  scope: "read" | "read_write";
+  createdAt: string;
+  lastUsedAt: string | null;
+  revokedAt: string | null;
+}
+
+export interface RestStatus {
+  addr: string;
+  lib_path: string;
+}
+
+// ---- plugins ----------------------------------------------------------------
+
+export interface BuiltinPlugin {
+  id: string;
+  name: string;
+  version: string;
+  author: string;
+  permissions: string[];
+  installed: boolean;
+  installedVersion: string | null;
+}
+
+export interface InstalledPlugin {
+  id: string;
+  name: string;
+  version: string;
+  author: string;
+  enabled: boolean;
+  hasPanel: boolean;
+  broken: string | null;
+  authorizedPermissions: string[];
+}
+
+export interface ManifestPreview {
+  id: string;
+  name: string;
+  permissions: string[];
+}

@@ -121,6 +121,9 @@ void setup_analytics(shell::App& app, const SetupServices& services, runtime::Ru
   // The environment prints the missing directory and the stores that fall back to memory.
   auto state = telemetry::state::TelemetryState::init(services.telemetry_environment(std::move(dir)));
   if (!state) panic::panic(state.error());
+  // Shutdown drains what capture handed over ("app.quit" among it).
+  pool.adopt((*state)->queue_writes);
+  pool.adopt((*state)->history_writes);
   app.states().manage(std::move(*state));
   telemetry::install_interface_sink(app.handle());
   telemetry::state::spawn_flush_loop(app.handle());

@@ -110,6 +110,11 @@ bool Runtime::start_worker(std::function<void(Worker&)> body) {
   return true;
 }
 
+bool Runtime::shutting_down() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stopping;
+}
+
 void Runtime::shutdown() {
   std::vector<std::weak_ptr<Service>> services;
   std::vector<std::shared_ptr<Worker>> workers;

@@ -98,6 +98,9 @@ class Runtime {
   // with the services. False once shutdown has begun: nothing is started.
   bool start_worker(std::function<void(Worker&)> body);
 
+  // True once shutdown has begun: a service started now would not be stopped.
+  bool shutting_down() const;
+
   // Stops the services, finishes the queued jobs and joins the workers.
   // Idempotent; the destructor calls it.
   void shutdown();

@@ -279,6 +279,12 @@ Result<T, AppError> HttpSyncApi::post(std::string_view path, const nlohmann::ord
     // A text that is not UTF-8 cannot go out as JSON; sending again would not help.
     return fail(sync_ext_err(kSyncHttp, std::nullopt, false, fmt::format("{}：{}", context, e.what())));
   }
+  return post_text<T>(path, std::move(text), timeout_secs, context, label);
+}
+
+template <class T>
+Result<T, AppError> HttpSyncApi::post_text(std::string_view path, std::string text, std::uint64_t timeout_secs,
+                                           std::string_view context, std::string_view label) const {
   auto request = http_agent::Request::post(base_url_ + std::string(path), std::move(text));
   request.set("Content-Type", std::string(kJsonContentType));
   http_agent::Response response = TRY(send(std::move(request), timeout_secs, context));
@@ -318,6 +324,21 @@ Result<PushResponse, AppError> HttpSyncApi::push(std::string_view library_id, co
 Result<BundleResponse, AppError> HttpSyncApi::bundle(std::string_view library_id, const BundleRequest& request) {
   return post<BundleResponse>(library_path(library_id, "bundle"), to_json(request), kTimeoutSecs,
                               "整库包上传请求失败", "整库包上传");
+}
+
+Result<BundleResponse, AppError> HttpSyncApi::bundle_items(std::string_view library_id, std::string_view device_id,
+                                                           std::span<const std::string> items) {
+  // An empty item is a question its writer could not write as JSON.
+  if (std::any_of(items.begin(), items.end(), [](const std::string& i) { return i.empty(); }))
+    return fail(sync_ext_err(kSyncHttp, std::nullopt, false, "整库包上传请求失败：题目无法写成 JSON"));
+  std::string text;
+  try {
+    text = bundle_body(device_id, items);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(sync_ext_err(kSyncHttp, std::nullopt, false, fmt::format("整库包上传请求失败：{}", e.what())));
+  }
+  return post_text<BundleResponse>(library_path(library_id, "bundle"), std::move(text), kTimeoutSecs,
+                                   "整库包上传请求失败", "整库包上传");
 }
 
 Result<DeleteQuestionsResponse, AppError> HttpSyncApi::delete_questions(std::string_view library_id,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,10 @@ class SyncApi {
                                                        std::optional<std::string_view> cursor) = 0;
   virtual Result<PushResponse, AppError> push(std::string_view library_id, const PushRequest& request) = 0;
   virtual Result<BundleResponse, AppError> bundle(std::string_view library_id, const BundleRequest& request) = 0;
+  // The same request with each question already written as its compact JSON
+  // item (the push measures the items to cut bundles and sends that text).
+  virtual Result<BundleResponse, AppError> bundle_items(std::string_view library_id, std::string_view device_id,
+                                                        std::span<const std::string> items) = 0;
   virtual Result<DeleteQuestionsResponse, AppError> delete_questions(std::string_view library_id,
                                                                      const DeleteQuestionsRequest& request) = 0;
   virtual Result<RegisterLibraryResponse, AppError> register_library(const RegisterLibraryRequest& request) = 0;
@@ -103,6 +108,8 @@ class HttpSyncApi final : public SyncApi {
                                                std::optional<std::string_view> cursor) override;
   Result<PushResponse, AppError> push(std::string_view library_id, const PushRequest& request) override;
   Result<BundleResponse, AppError> bundle(std::string_view library_id, const BundleRequest& request) override;
+  Result<BundleResponse, AppError> bundle_items(std::string_view library_id, std::string_view device_id,
+                                                std::span<const std::string> items) override;
   Result<DeleteQuestionsResponse, AppError> delete_questions(std::string_view library_id,
                                                              const DeleteQuestionsRequest& request) override;
   Result<RegisterLibraryResponse, AppError> register_library(const RegisterLibraryRequest& request) override;
@@ -122,6 +129,10 @@ class HttpSyncApi final : public SyncApi {
   template <class T>
   Result<T, AppError> post(std::string_view path, const nlohmann::ordered_json& body, std::uint64_t timeout_secs,
                            std::string_view context, std::string_view label) const;
+  // The same with the body already written.
+  template <class T>
+  Result<T, AppError> post_text(std::string_view path, std::string body, std::uint64_t timeout_secs,
+                                std::string_view context, std::string_view label) const;
   template <class T>
   Result<T, AppError> get(std::string_view path, std::string_view context, std::string_view label) const;
 

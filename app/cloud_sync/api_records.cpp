@@ -1,5 +1,7 @@
 #include "app/cloud_sync/api_records.hpp"
 
+#include <array>
+
 #include "core/base/utf8.hpp"
 
 namespace lorvix::cloud_sync::api {
@@ -9,7 +11,10 @@ using nlohmann::ordered_json;
 
 std::string object_key(std::string_view cos_key_template, std::string_view hash, std::string_view ext) {
   std::string key = std::string(cos_key_template) + std::string(hash);
-  if (!ext.empty()) key += "." + std::string(ext);
+  if (!ext.empty()) {
+    key += '.';
+    key += ext;
+  }
   return key;
 }
 
@@ -193,6 +198,75 @@ ordered_json to_json(const SyncQuestion& q) {
 
 ordered_json to_json(const PushRequest& r) {
   return ordered_json{{"deviceId", r.device_id}, {"questions", array_of(r.questions)}};
+}
+
+namespace {
+
+// A JSON string as nlohmann's compact writer puts it: quotes, backslashes and
+// control characters escaped (the short forms where there are some), all
+// else, UTF-8 included, as it is.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 256; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+  out += '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string compact_text(std::string_view local_qid, std::string_view source_tex, const nlohmann::json& meta) {
+  if (!utf8::is_valid(local_qid) || !utf8::is_valid(source_tex))  // throws as dump does
+    return to_json(SyncQuestion{std::string(local_qid), std::string(source_tex), meta}).dump();
+  std::string out;
+  out.reserve(local_qid.size() + source_tex.size() + 96);
+  out += R"({"localQid":)";
+  append_json_string(out, local_qid);
+  out += R"(,"sourceTex":)";
+  append_json_string(out, source_tex);
+  out += R"(,"meta":)";
+  out += meta.dump();
+  out += '}';
+  return out;
+}
+
+std::string compact_text(const SyncQuestion& q) { return compact_text(q.local_qid, q.source_tex, q.meta); }
+
+std::string bundle_body(std::string_view device_id, std::span<const std::string> items) {
+  std::string out = R"({"deviceId":)";
+  out += ordered_json(std::string(device_id)).dump();
+  out += R"(,"questions":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  out += "]}";
+  return out;
 }
 
 ordered_json to_json(const DeleteQuestionsRequest& r) {

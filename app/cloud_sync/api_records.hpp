@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -245,6 +246,14 @@ std::string_view json_value(MediaPlacement p);
 
 nlohmann::ordered_json to_json(const SyncQuestion& q);
 nlohmann::ordered_json to_json(const PushRequest& r);
+// to_json(q).dump(), written straight from the texts: the push writes every
+// question of a library this way once, to measure it and to send it. Throws
+// as dump() does when a text is not UTF-8.
+std::string compact_text(const SyncQuestion& q);
+std::string compact_text(std::string_view local_qid, std::string_view source_tex, const nlohmann::json& meta);
+// The compact text of a bundle request whose questions are already written
+// as compact items: the bytes to_json(request).dump() gives.
+std::string bundle_body(std::string_view device_id, std::span<const std::string> items);
 nlohmann::ordered_json to_json(const DeleteQuestionsRequest& r);
 nlohmann::ordered_json to_json(const RegisterLibraryRequest& r);
 nlohmann::ordered_json to_json(const SyncMediaRef& r);

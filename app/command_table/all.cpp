@@ -9,14 +9,18 @@
 #include "app/ai/feature_commands.hpp"
 #include "app/auth/auth_cmds.hpp"
 #include "app/base/url_opener.hpp"
+#include "app/cloud_sync/engine/commands.hpp"
 #include "app/exam/exam_cmds.hpp"
 #include "app/exam/render_cmds.hpp"
 #include "app/handout/export_cmds.hpp"
 #include "app/handout/handout_cmds.hpp"
 #include "app/import_model/gate.hpp"
 #include "app/import_model/staging_cmds.hpp"
+#include "app/import/excel.hpp"
 #include "app/import/inbox_cmds.hpp"
 #include "app/import/pack.hpp"
+#include "app/import_stage/stage_cmds.hpp"
+#include "app/import_word/word_cmd.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"
@@ -310,8 +314,11 @@ void register_area_commands(Registry& registry) {
   register_export_commands(registry);
   register_handout_commands(registry);
   register_pack_commands(registry);
+  register_excel_commands(registry);
+  register_word_commands(registry);
   register_import_staging_commands(registry);
   register_import_inbox_commands(registry);
+  register_import_stage_commands(registry);
   register_ocr_settings_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);
@@ -320,6 +327,7 @@ void register_area_commands(Registry& registry) {
   register_http_api_commands(registry);
   auth_cmds::register_auth_commands(registry);
   plugin::commands::register_plugin_commands(registry, plugin::host::Services{.library = plugin_library::index_opener()});
+  register_cloud_sync_commands(registry);
 }
 
 void register_stand_ins(Registry& registry) {
@@ -358,6 +366,7 @@ void manage_all_states(StateRegistry& states) {
   manage_mcp_states(states);
   manage_http_api_states(states);
   auth_cmds::manage_auth_states(states);
+  manage_cloud_sync_states(states);
 }
 
 }  // namespace lorvix::commands

@@ -143,6 +143,7 @@ Result<void, AppError> http_api_revoke_token(std::int64_t id) {
 }
 
 Result<std::uint64_t, AppError> http_api_call_count(const std::string& lib_path) {
+  log::HttpApiCallLog::flush_pending(lib_path);
   auto log = TRY(app(log::HttpApiCallLog::open(lib_path)));
   return app(log.count());
 }

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "app/import_model/clock.hpp"
 
 namespace lorvix::http_api::gate {
 
@@ -46,7 +45,7 @@ rate_limit::Decision RateLimiter::check(std::string_view peer) {
   return cells_.check(peer);
 }
 
-AuthOutcome lookup_token(const std::filesystem::path& config_dir, std::string_view token) {
+AuthOutcome lookup_token(runtime::Runtime& runtime, const std::filesystem::path& config_dir, std::string_view token) {
   auto store = tokens::TokenStore::open(config_dir);
   if (!store) return AuthOutcome{AuthKind::store_unavailable};
   auto& conn = store->connection();
@@ -59,9 +58,7 @@ AuthOutcome lookup_token(const std::filesystem::path& config_dir, std::string_vi
   const std::string scope_text = found->column_text(1);
   found->reset();
 
-  if (auto used = conn.prepare("UPDATE rest_api_tokens SET last_used_at = ?1 WHERE id = ?2")) {
-    if (used->bind_all(import::now_rfc3339(), id)) (void)used->run();
-  }
+  tokens::stamp_last_use(runtime, config_dir, id);
   const auto scope = tokens::parse_scope(scope_text);
   if (!scope) return AuthOutcome{AuthKind::no_match};
 

@@ -63,7 +63,8 @@ struct AuthOutcome {
 };
 
 // Opens the token store, finds the unrevoked token with this digest and
-// stamps its last use. Blocking: run on the pool.
-AuthOutcome lookup_token(const std::filesystem::path& config_dir, std::string_view token);
+// stamps its last use (written later through `runtime`'s writer of the
+// store). Blocking: run on the pool.
+AuthOutcome lookup_token(runtime::Runtime& runtime, const std::filesystem::path& config_dir, std::string_view token);
 
 }  // namespace lorvix::http_api::gate

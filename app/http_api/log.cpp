@@ -6,6 +6,7 @@
 
 #include "app/base/os/clock.hpp"
 #include "app/base/os/io_error.hpp"
+#include "app/base/row_writer.hpp"
 #include "app/interface_log/interface_log.hpp"
 #include "app/telemetry_events/event_sink.hpp"
 
@@ -26,9 +27,27 @@ constexpr std::string_view kSchema =
     " duration_ms INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_http_api_call_log_ts ON http_api_call_log(ts);";
 
+constexpr std::string_view kInsert =
+    "INSERT INTO http_api_call_log (ts, token_name, method, path, status, duration_ms)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+sqlite::SqlResult<void> insert_row(sqlite::Connection& conn, std::int64_t ts, std::string_view token_name,
+                                   std::string_view method, std::string_view path, std::uint16_t status,
+                                   std::int64_t duration_ms) {
+  auto stmt = conn.prepare(kInsert);
+  auto done = stmt ? stmt->bind_all(ts, token_name, method, path, static_cast<std::int64_t>(status), duration_ms)
+                   : sqlite::SqlResult<void>(fail(stmt.error()));
+  if (done) done = stmt->run();
+  return done;
+}
+
 }  // namespace
 
 Result<HttpApiCallLog> HttpApiCallLog::open(const fs::path& root) {
+  return HttpApiCallLog(TRY(open_connection(root)));
+}
+
+Result<sqlite::Connection> HttpApiCallLog::open_connection(const fs::path& root) {
   const fs::path dir = root / ".index";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -41,18 +60,12 @@ Result<HttpApiCallLog> HttpApiCallLog::open(const fs::path& root) {
     const std::string head = step == "打开连接失败" ? "打开 http-api-call-log.db 失败" : std::string(step);
     return fail(head + "：" + conn.error().message);
   }
-  return HttpApiCallLog(std::move(*conn));
+  return std::move(*conn);
 }
 
 Result<void> HttpApiCallLog::insert(std::string_view token_name, std::string_view method, std::string_view path,
                                     std::uint16_t status, std::int64_t duration_ms) {
-  auto stmt = conn_.prepare(
-      "INSERT INTO http_api_call_log (ts, token_name, method, path, status, duration_ms)\n"
-      "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  auto done = stmt ? stmt->bind_all(os::now_secs(), token_name, method, path, static_cast<std::int64_t>(status),
-                                    duration_ms)
-                   : sqlite::SqlResult<void>(fail(stmt.error()));
-  if (done) done = stmt->run();
+  auto done = insert_row(conn_, os::now_secs(), token_name, method, path, status, duration_ms);
   if (!done) return fail("插入 http-api-call-log 失败：" + done.error().message);
   return {};
 }
@@ -66,18 +79,23 @@ Result<std::uint64_t> HttpApiCallLog::count() {
 
 void HttpApiCallLog::spawn_write(runtime::Runtime& runtime, fs::path root, std::string token_name, std::string method,
                                  std::string path, std::uint16_t status, std::int64_t duration_ms) {
-  (void)runtime.submit([root = std::move(root), token_name = std::move(token_name), method = std::move(method),
-                        path = std::move(path), status, duration_ms] {
-    if (auto log = HttpApiCallLog::open(root)) (void)log->insert(token_name, method, path, status, duration_ms);
-    const std::string code = std::to_string(status);
-    if (auto audit = interface_log::InterfaceLog::open(root)) {
-      (void)audit->insert("http_api", token_name, path, "method=" + method + " path=" + path, "status=" + code,
-                          duration_ms, code);
-    }
-    telemetry::record_interface_event_json(
-        "http.api_called",
-        nlohmann::json{{"method", method}, {"path", path}, {"status", status}, {"duration_ms", duration_ms}});
+  const std::int64_t ts = os::now_secs();
+  auto writer = row_writer::for_file(runtime, root / ".index" / kFileName, [root] { return open_connection(root); });
+  writer->push([ts, token_name, method, path, status, duration_ms](sqlite::Connection* conn) {
+    if (conn) (void)insert_row(*conn, ts, token_name, method, path, status, duration_ms);
   });
+  const std::string code = std::to_string(status);
+  interface_log::InterfaceLog::write_later(
+      runtime, root,
+      interface_log::InterfaceLogEntry{ts, "http_api", token_name, path, "method=" + method + " path=" + path,
+                                       "status=" + code, duration_ms, code});
+  telemetry::record_interface_event_json(
+      "http.api_called",
+      nlohmann::json{{"method", method}, {"path", path}, {"status", status}, {"duration_ms", duration_ms}});
+}
+
+void HttpApiCallLog::flush_pending(const fs::path& root) {
+  if (auto writer = row_writer::running(root / ".index" / kFileName)) writer->flush();
 }
 
 std::int64_t millis_since(std::chrono::steady_clock::time_point start) {

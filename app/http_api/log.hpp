@@ -1,6 +1,7 @@
 // The REST call log of one library, `.index/http-api-call-log.db`: one row
 // per answered request (and per refusal of the authentication layer or the
-// rate limiter). Each write opens its own connection and closes it.
+// rate limiter). The rows of one process reach the file through its one
+// writer, in batches; readers open their own connection.
 #pragma once
 
 #include <chrono>
@@ -26,14 +27,18 @@ class HttpApiCallLog {
   Result<void> insert(std::string_view token_name, std::string_view method, std::string_view path,
                       std::uint16_t status, std::int64_t duration_ms);
   Result<std::uint64_t> count();
+  // Waits until every row handed to this process's writer so far is written.
+  static void flush_pending(const std::filesystem::path& root);
 
-  // Writes the call-log row, the audit row ("http_api") and the analytics
-  // event "http.api_called" on `runtime`'s pool, each whatever became of the
-  // others; every failure is dropped. Returns at once.
+  // Hands the call-log row and the audit row ("http_api") to the writers of
+  // their files and sends the analytics event "http.api_called", each
+  // whatever became of the others; every failure is dropped. Returns at
+  // once, or once a full writer queue has room.
   static void spawn_write(runtime::Runtime& runtime, std::filesystem::path root, std::string token_name,
                           std::string method, std::string path, std::uint16_t status, std::int64_t duration_ms);
 
  private:
+  static Result<sqlite::Connection> open_connection(const std::filesystem::path& root);
   explicit HttpApiCallLog(sqlite::Connection conn) : conn_(std::move(conn)) {}
   sqlite::Connection conn_;
 };

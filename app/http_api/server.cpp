@@ -64,7 +64,7 @@ class RestHandler final : public net::Handler, public std::enable_shared_from_th
                               const std::string& token, std::chrono::steady_clock::time_point start) {
     gate::AuthOutcome outcome;
     try {
-      outcome = gate::lookup_token(config_dir_, token);
+      outcome = gate::lookup_token(runtime_, config_dir_, token);
     } catch (const std::exception& e) {
       return reject(500, "E-CMD-IFACE-INTERNAL", std::string("鉴权任务异常终止：") + e.what(),
                     std::string(kUnknownToken), request.method, path, start);

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "app/base/row_writer.hpp"
 #include "app/http_api/tokens.hpp"
 #include "app/mcp/test_library.hpp"
 
@@ -135,6 +136,34 @@ TEST(RestTokens, AStoreLockedForASecondStillOpens) {
   release.join();
   ASSERT_TRUE(store) << store.error();
   EXPECT_TRUE(store->list());
+}
+
+TEST(RestTokens, UsesAreStampedAtMostOnceASecondAndTheLastIsWrittenAtShutdown) {
+  TempDir dir;
+  auto store = tokens::TokenStore::open(dir.path());
+  ASSERT_TRUE(store);
+  const auto id = store->create("bench", tokens::token_digest("t"), tokens::TokenScope::Read, "2026-01-01T00:00:00Z");
+  ASSERT_TRUE(id);
+  {
+    runtime::Runtime rt(1);
+    for (int i = 0; i < 500; ++i) tokens::stamp_last_use(rt, dir.path(), *id);
+    auto writer = row_writer::running(dir / "rest-api-tokens.db");
+    ASSERT_TRUE(writer);
+    writer->flush();
+    // The first use is written at once; the 499 after it within the same
+    // second wait in memory.
+    EXPECT_EQ(writer->committed(), 1u);
+    auto listed = store->list();
+    ASSERT_TRUE(listed && listed->size() == 1);
+    EXPECT_TRUE(listed->front().last_used_at);
+    // Shutdown writes the stamp still waiting.
+    auto conn = sqlite::Connection::open((dir / "rest-api-tokens.db").string());
+    ASSERT_TRUE(conn && conn->exec("UPDATE rest_api_tokens SET last_used_at = 'earlier'"));
+  }
+  auto listed = store->list();
+  ASSERT_TRUE(listed && listed->size() == 1);
+  ASSERT_TRUE(listed->front().last_used_at);
+  EXPECT_NE(*listed->front().last_used_at, "earlier");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "app/http_api/tokens.hpp"
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/base/os/io_error.hpp"
 #include "app/base/os/random.hpp"
+#include "app/base/row_writer.hpp"
+#include "app/import_model/clock.hpp"
 #include "app/interface_log/interface_log.hpp"
 #include "core/base/sha256.hpp"
 
@@ -61,10 +67,11 @@ Result<TokenStore> TokenStore::open(const fs::path& config_dir) {
   auto conn = interface_log::open_db(config_dir / kFileName, interface_log::kRollbackPragmas, kSchema,
                                      interface_log::kBusyRetryFor);
   if (!conn) return fail(fmt::format("{}（{}）：{}", conn.error().step, kFileName, conn.error().message));
-  return TokenStore(std::move(*conn));
+  return TokenStore(std::move(*conn), config_dir / kFileName);
 }
 
 Result<std::vector<TokenRecord>> TokenStore::list() {
+  if (auto writer = row_writer::running(file_)) writer->flush();
   auto stmt = conn_.prepare(
       "SELECT id, name, scope, created_at, revoked_at, last_used_at\n"
       "                 FROM rest_api_tokens ORDER BY created_at DESC");
@@ -98,6 +105,95 @@ Result<void> TokenStore::revoke(std::int64_t id, std::string_view revoked_at) {
   if (done) done = stmt->run();
   if (!done) return fail("吊销 token 失败：" + done.error().message);
   return {};
+}
+
+namespace {
+
+// The last uses of the tokens of every store this process serves.
+struct Stamp {
+  std::string latest;  // RFC 3339 time of the newest use
+  bool waiting = false;  // a row is queued that will write `latest`
+  bool dirty = false;    // `latest` is newer than what was written
+  std::optional<std::chrono::steady_clock::time_point> written;
+};
+
+struct Stamps {
+  std::mutex mutex;
+  std::map<std::pair<fs::path, std::int64_t>, Stamp> by_token;  // guarded by mutex
+};
+
+Stamps& stamps() {
+  static Stamps s;
+  return s;
+}
+
+constexpr auto kStampEvery = std::chrono::seconds(1);
+
+void write_stamp(sqlite::Connection* conn, std::int64_t id, const std::string& at) {
+  if (!conn) return;
+  if (auto used = conn->prepare("UPDATE rest_api_tokens SET last_used_at = ?1 WHERE id = ?2")) {
+    if (used->bind_all(at, id)) (void)used->run();
+  }
+}
+
+// The row that writes the newest stamp of (file, id) when its batch runs.
+row_writer::Row stamp_row(fs::path file, std::int64_t id) {
+  return [file = std::move(file), id](sqlite::Connection* conn) {
+    std::string at;
+    {
+      auto& s = stamps();
+      std::lock_guard lock(s.mutex);
+      Stamp& stamp = s.by_token[{file, id}];
+      stamp.waiting = false;
+      stamp.dirty = false;
+      stamp.written = std::chrono::steady_clock::now();
+      at = stamp.latest;
+    }
+    write_stamp(conn, id, at);
+  };
+}
+
+// At stop: every stamp of `file` not yet written.
+std::vector<row_writer::Row> unwritten_stamps(const fs::path& file) {
+  std::vector<row_writer::Row> rows;
+  auto& s = stamps();
+  std::lock_guard lock(s.mutex);
+  for (auto& [key, stamp] : s.by_token) {
+    if (key.first != file || !stamp.dirty) continue;
+    stamp.dirty = false;
+    rows.push_back([id = key.second, at = stamp.latest](sqlite::Connection* conn) { write_stamp(conn, id, at); });
+  }
+  return rows;
+}
+
+}  // namespace
+
+void stamp_last_use(runtime::Runtime& runtime, const fs::path& config_dir, std::int64_t id) {
+  const fs::path file = config_dir / kFileName;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    auto& s = stamps();
+    std::lock_guard lock(s.mutex);
+    Stamp& stamp = s.by_token[{file, id}];
+    stamp.latest = import::now_rfc3339();
+    stamp.dirty = true;
+    if (stamp.waiting || (stamp.written && now - *stamp.written < kStampEvery)) return;
+    stamp.waiting = true;
+  }
+  row_writer::Options options;
+  options.final_rows = [file] { return unwritten_stamps(file); };
+  auto writer = row_writer::for_file(
+      runtime, file,
+      [config_dir]() -> Result<sqlite::Connection> {
+        auto store = TRY(TokenStore::open(config_dir));
+        return std::move(store.connection());
+      },
+      std::move(options));
+  writer->push(stamp_row(file, id));
+}
+
+void flush_last_uses(const fs::path& config_dir) {
+  if (auto writer = row_writer::running(config_dir / kFileName)) writer->flush();
 }
 
 }  // namespace lorvix::http_api::tokens

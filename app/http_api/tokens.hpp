@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/runtime.hpp"
 #include "app/base/sqlite.hpp"
 #include "core/base/result.hpp"
 
@@ -47,7 +48,7 @@ class TokenStore {
   // another connection holds the database busy or locked.
   static Result<TokenStore> open(const std::filesystem::path& config_dir);
 
-  // Newest first; revoked tokens included.
+  // Newest first; revoked tokens included; the uses stamped so far written first.
   Result<std::vector<TokenRecord>> list();
   // The new id.
   Result<std::int64_t> create(std::string_view name, std::string_view token_hash, TokenScope scope,
@@ -57,8 +58,16 @@ class TokenStore {
   sqlite::Connection& connection() { return conn_; }
 
  private:
-  explicit TokenStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  TokenStore(sqlite::Connection conn, std::filesystem::path file) : conn_(std::move(conn)), file_(std::move(file)) {}
   sqlite::Connection conn_;
+  std::filesystem::path file_;
 };
+
+// Records a use of token `id` now. The stamp is kept in memory and written
+// through this process's writer of the store, at most once a second per
+// token; a stamp still waiting is written when the writer stops.
+void stamp_last_use(runtime::Runtime& runtime, const std::filesystem::path& config_dir, std::int64_t id);
+// Waits until the stamps handed to the writer so far are written.
+void flush_last_uses(const std::filesystem::path& config_dir);
 
 }  // namespace lorvix::http_api::tokens

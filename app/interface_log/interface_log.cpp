@@ -94,15 +94,40 @@ Result<InterfaceLog> InterfaceLog::open(const fs::path& root) {
 Result<std::int64_t> InterfaceLog::insert(std::string_view source, std::string_view identity, std::string_view tool,
                                           std::string_view input_summary, std::string_view result_summary,
                                           std::int64_t duration_ms, std::string_view status) {
-  auto stmt = conn_.prepare(
+  return insert_on(conn_, InterfaceLogEntry{static_cast<std::int64_t>(os::now_secs()), std::string(source),
+                                            std::string(identity), std::string(tool), std::string(input_summary),
+                                            std::string(result_summary), duration_ms, std::string(status)});
+}
+
+Result<std::int64_t> InterfaceLog::insert_on(sqlite::Connection& conn, const InterfaceLogEntry& e) {
+  auto stmt = conn.prepare(
       "INSERT INTO interface_log (ts, source, identity, tool, input_summary, result_summary, duration_ms, status)"
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  auto inserted = stmt ? stmt->bind_all(os::now_secs(), source, identity, tool, input_summary, result_summary,
-                                        duration_ms, status)
+  auto inserted = stmt ? stmt->bind_all(e.ts, e.source, e.identity, e.tool, e.input_summary, e.result_summary,
+                                        e.duration_ms, e.status)
                        : sqlite::SqlResult<void>(fail(stmt.error()));
   if (inserted) inserted = stmt->run();
   if (!inserted) return fail("插入 interface-log 失败：" + inserted.error().message);
-  return conn_.last_insert_rowid();
+  return conn.last_insert_rowid();
+}
+
+std::shared_ptr<row_writer::Writer> InterfaceLog::writer(runtime::Runtime& runtime, const fs::path& root) {
+  return row_writer::for_file(runtime, root / ".index" / kFile,
+                              [root] { return open_library_db(root, kFile, kRollbackPragmas, kSchema); });
+}
+
+row_writer::Row InterfaceLog::row(InterfaceLogEntry entry) {
+  return [entry = std::move(entry)](sqlite::Connection* conn) {
+    if (conn) (void)insert_on(*conn, entry);
+  };
+}
+
+void InterfaceLog::write_later(runtime::Runtime& runtime, const fs::path& root, InterfaceLogEntry entry) {
+  writer(runtime, root)->push(row(std::move(entry)));
+}
+
+void InterfaceLog::flush_pending(const fs::path& root) {
+  if (auto writer = row_writer::running(root / ".index" / kFile)) writer->flush();
 }
 
 Result<std::vector<InterfaceLogEntry>> InterfaceLog::recent(std::optional<std::uint64_t> limit) {
@@ -132,6 +157,7 @@ void register_interface_log_commands(Registry& registry) {
   registry.add("interface_log_recent", Mode::Sync, {"lib_path", "limit"},
                [](std::string lib_path, std::optional<std::uint64_t> limit)
                    -> Result<std::vector<interface_log::InterfaceLogEntry>> {
+                 interface_log::InterfaceLog::flush_pending(lib_path);
                  auto log = TRY(interface_log::InterfaceLog::open(lib_path));
                  return log.recent(limit);
                });

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <chrono>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/row_writer.hpp"
+#include "app/base/runtime.hpp"
 #include "app/base/sqlite.hpp"
 #include "core/base/result.hpp"
 
@@ -70,6 +72,20 @@ class InterfaceLog {
   Result<std::int64_t> insert(std::string_view source, std::string_view identity, std::string_view tool,
                               std::string_view input_summary, std::string_view result_summary,
                               std::int64_t duration_ms, std::string_view status);
+
+  // The row on any open connection to the file; `entry.ts` as given.
+  static Result<std::int64_t> insert_on(sqlite::Connection& conn, const InterfaceLogEntry& entry);
+
+  // Hands the row to this process's writer of the library's audit log and
+  // returns at once (or, with the writer's queue full, once there is room).
+  // Failures are dropped, as every logging failure of the callers is.
+  static void write_later(runtime::Runtime& runtime, const fs::path& root, InterfaceLogEntry entry);
+  // The same in two steps, for a caller that hands the row on later from
+  // another thread: the writer, had on the caller's runtime, and the row.
+  static std::shared_ptr<row_writer::Writer> writer(runtime::Runtime& runtime, const fs::path& root);
+  static row_writer::Row row(InterfaceLogEntry entry);
+  // Waits until every row handed to the writer so far is written.
+  static void flush_pending(const fs::path& root);
 
   // The newest rows first (by id), at most min(limit, 100); 50 without a limit.
   Result<std::vector<InterfaceLogEntry>> recent(std::optional<std::uint64_t> limit);

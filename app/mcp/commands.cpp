@@ -60,6 +60,7 @@ Result<McpSettings, AppError> mcp_set_enabled(McpHttpServerState& state, bool en
 }
 
 Result<std::uint64_t, AppError> mcp_call_count(const std::string& lib_path) {
+  log::McpCallLog::flush_pending(lib_path);
   auto log = TRY(app(log::McpCallLog::open(lib_path)));
   return app(log.count());
 }

@@ -219,9 +219,7 @@ bool bearer_matches(std::optional<std::string_view> header, std::string_view tok
 void spawn_rejection_log(RejectionLog& log, runtime::Runtime& runtime, const std::string& library,
                          std::string_view reason) {
   if (!log.limiter.check().allowed) return;
-  server::queue_log_write(runtime, log.call_log, [handle = log.call_log, library, reason = std::string(reason)] {
-    (void)log::McpCallLog::open_and_insert_shared(handle, library, "http", reason);
-  });
+  log::McpCallLog::write_later(runtime, library, "http", std::string(reason));
 }
 
 Result<HttpServerHandle> start(std::string_view library, std::string_view token, std::string_view bind,

@@ -1,6 +1,7 @@
 #include "app/mcp/log.hpp"
 
 #include "app/base/os/clock.hpp"
+#include "app/base/row_writer.hpp"
 #include "app/interface_log/interface_log.hpp"
 
 namespace lorvix::mcp::log {
@@ -23,13 +24,40 @@ Result<McpCallLog> McpCallLog::open(const std::filesystem::path& root) {
   return McpCallLog(TRY(interface_log::open_library_db(root, kFile, kPragmas, kSchema)));
 }
 
-Result<void> McpCallLog::insert(std::string_view tool_name, std::string_view status) {
-  auto stmt = conn_.prepare("INSERT INTO mcp_calls (ts, tool_name, status) VALUES (?1, ?2, ?3)");
-  if (!stmt) return fail(stmt.error().message);
-  auto done = stmt->bind_all(os::now_secs(), tool_name, status);
+namespace {
+
+sqlite::SqlResult<void> insert_row(sqlite::Connection& conn, std::int64_t ts, std::string_view tool_name,
+                                   std::string_view status) {
+  auto stmt = conn.prepare("INSERT INTO mcp_calls (ts, tool_name, status) VALUES (?1, ?2, ?3)");
+  auto done = stmt ? stmt->bind_all(ts, tool_name, status) : sqlite::SqlResult<void>(fail(stmt.error()));
   if (done) done = stmt->run();
-  if (!done) return fail(done.error().message);
+  return done;
+}
+
+std::filesystem::path file_of(const std::filesystem::path& root) { return root / ".index" / kFile; }
+
+}  // namespace
+
+Result<void> McpCallLog::insert(std::string_view tool_name, std::string_view status) {
+  if (auto done = insert_row(conn_, os::now_secs(), tool_name, status); !done) return fail(done.error().message);
   return {};
+}
+
+void McpCallLog::write_later(runtime::Runtime& runtime, const std::filesystem::path& root, std::string tool_name,
+                             std::string status, std::function<void()> then) {
+  auto writer = row_writer::for_file(runtime, file_of(root), [root]() -> Result<sqlite::Connection> {
+    return interface_log::open_library_db(root, kFile, kPragmas, kSchema);
+  });
+  writer->push([ts = os::now_secs(), tool_name = std::move(tool_name), status = std::move(status),
+                then = std::move(then)](sqlite::Connection* conn) {
+    if (!conn) return;  // the log cannot be opened: nothing follows from this call
+    (void)insert_row(*conn, ts, tool_name, status);
+    if (then) then();
+  });
+}
+
+void McpCallLog::flush_pending(const std::filesystem::path& root) {
+  if (auto writer = row_writer::running(file_of(root))) writer->flush();
 }
 
 Result<std::uint64_t> McpCallLog::count() {

@@ -1,10 +1,9 @@
 // The MCP call log of one library, `.index/mcp-call-log.db`: one row per tool
-// call (and per refusal the HTTP server logs). A server value opens it at its
-// first logged call through a shared handle and keeps the connection.
+// call (and per refusal the HTTP server logs). The rows of one process reach
+// the file through its one writer, in batches, on a connection it keeps.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/base/runtime.hpp"
 #include "app/base/sqlite.hpp"
 #include "core/base/poison_mutex.hpp"
 #include "core/base/result.hpp"
@@ -34,6 +34,14 @@ class McpCallLog {
   static InsertOutcome open_and_insert_shared(const SharedCallLog& handle, const std::filesystem::path& root,
                                               std::string_view tool_name, std::string_view status);
 
+  // Hands the row to this process's writer of the library's call log and
+  // returns at once (or once a full queue has room). When the log could be
+  // opened, `then` runs after the insert, on the writer's thread.
+  static void write_later(runtime::Runtime& runtime, const std::filesystem::path& root, std::string tool_name,
+                          std::string status, std::function<void()> then = {});
+  // Waits until every row handed to the writer so far is written.
+  static void flush_pending(const std::filesystem::path& root);
+
   Result<void> insert(std::string_view tool_name, std::string_view status);
   // Every row: tool calls of every transport and the HTTP refusals.
   Result<std::uint64_t> count();
@@ -43,16 +51,10 @@ class McpCallLog {
   sqlite::Connection conn_;
 };
 
-// The shared handle of one holder (a server value, the HTTP refusal log):
-// the log, empty until the first successful open, whose lock serialises
-// open and insert; and the writes waiting for it. One writer task at a time
-// works through them, so however far logging falls behind it never holds
-// more than one pool thread and never delays a tool call queued after it.
+// The shared handle of one holder: the log, empty until the first
+// successful open, whose lock serialises open and insert.
 struct CallLogSlot {
   PoisonMutex<std::optional<McpCallLog>> log;
-  std::mutex queue_mutex;
-  std::deque<std::function<void()>> queue;  // guarded by queue_mutex
-  bool writer_running = false;              // guarded by queue_mutex
 };
 
 }  // namespace lorvix::mcp::log

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
 #include "app/base/version.hpp"
 #include "app/interface_log/interface_log.hpp"
 #include "app/logging/log.hpp"
@@ -197,47 +198,21 @@ void LorvixMcpServer::call_tool(const Json& id, const nlohmann::json& params, An
   }
 }
 
-void queue_log_write(runtime::Runtime& runtime, const log::SharedCallLog& handle, std::function<void()> write) {
-  {
-    std::lock_guard lock(handle->queue_mutex);
-    handle->queue.push_back(std::move(write));
-    if (handle->writer_running) return;
-    handle->writer_running = true;
-  }
-  const bool started = runtime.submit([handle] {
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::lock_guard lock(handle->queue_mutex);
-        if (handle->queue.empty()) {
-          handle->writer_running = false;
-          return;
-        }
-        next = std::move(handle->queue.front());
-        handle->queue.pop_front();
-      }
-      next();
-    }
-  });
-  if (!started) {
-    // Shutting down: what is queued is dropped, as logging failures are.
-    std::lock_guard lock(handle->queue_mutex);
-    handle->queue.clear();
-    handle->writer_running = false;
-  }
-}
-
-void spawn_call_log(runtime::Runtime& runtime, const fs::path& root, std::string tool_name, log::SharedCallLog handle,
-                    std::string_view source, std::string status) {
-  queue_log_write(runtime, handle, [root, tool_name = std::move(tool_name), handle, source, status = std::move(status)] {
-    if (log::McpCallLog::open_and_insert_shared(handle, root, tool_name, status) == log::InsertOutcome::not_opened)
-      return;
-    if (auto audit = interface_log::InterfaceLog::open(root)) {
-      (void)audit->insert(source, "local", tool_name, "arguments=<redacted>", "status=" + status, 0, status);
-    }
-    telemetry::record_interface_event_json("mcp.tool_called",
-                                           nlohmann::json{{"tool", tool_name}, {"result_status", status}});
-  });
+void spawn_call_log(runtime::Runtime& runtime, const fs::path& root, std::string tool_name,
+                    const log::SharedCallLog&, std::string_view source, std::string status) {
+  // The audit writer is had here, on the caller's runtime; the call log's
+  // thread hands the row on to it.
+  std::string audit_status = status;
+  log::McpCallLog::write_later(
+      runtime, root, tool_name, std::move(status),
+      [audit = interface_log::InterfaceLog::writer(runtime, root), tool_name, source,
+       status = std::move(audit_status)] {
+        audit->push(interface_log::InterfaceLog::row(
+            interface_log::InterfaceLogEntry{static_cast<std::int64_t>(os::now_secs()), std::string(source), "local",
+                                             tool_name, "arguments=<redacted>", "status=" + status, 0, status}));
+        telemetry::record_interface_event_json("mcp.tool_called",
+                                               nlohmann::json{{"tool", tool_name}, {"result_status", status}});
+      });
 }
 
 Result<consent::McpSettings> check_consent() {

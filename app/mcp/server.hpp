@@ -89,16 +89,11 @@ class LorvixMcpServer {
   std::string protocol_version_;  // guarded by peer_mutex_
 };
 
-// Writes the three traces of one answered tool call on the blocking pool:
-// a call-log row (opening the shared handle on first use), then, when that
-// log could be opened, an audit-log row and the "mcp.tool_called" event.
-// Writes of one handle run in order, one at a time.
+// The three traces of one answered tool call, handed to the writers of the
+// library's logs: a call-log row, then, when that log could be opened, an
+// audit-log row and the "mcp.tool_called" event. Returns at once.
 void spawn_call_log(runtime::Runtime& runtime, const fs::path& root, std::string tool_name,
-                    log::SharedCallLog handle, std::string_view source, std::string status);
-
-// Queues `write` behind the handle's earlier writes; a writer task on the
-// pool runs them, started when none runs. Returns at once.
-void queue_log_write(runtime::Runtime& runtime, const log::SharedCallLog& handle, std::function<void()> write);
+                    const log::SharedCallLog& handle, std::string_view source, std::string status);
 
 // The settings when the user has switched MCP on; otherwise
 // "MCP server 未启用。请在 Lorvix 设置 > MCP 中开启。" or the load's error.

@@ -81,6 +81,7 @@ RevokeOutcome do_revoke(TelemetryState& state) {
 
   (void)keyring_backend::set_password(state.keychain_service, consent::kAccount, "false");
   state.consent.store(kConsentDenied);
+  state.settle_captures();
   (void)state.queue.lock_or_recover()->clear_all();
 
   RevokeOutcome outcome;

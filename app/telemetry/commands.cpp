@@ -38,6 +38,7 @@ Reply entries_json(const std::vector<history::HistoryEntry>& entries) {
 }
 
 Result<Reply, std::string> telemetry_view_history(std::optional<std::uint64_t> limit, TelemetryState& state) {
+  state.flush_writes();
   auto h = state.history.lock();
   if (!h) return Reply::array();
   return entries_json(TRY((*h)->recent(limit.value_or(kDefaultHistoryLimit))));
@@ -45,6 +46,7 @@ Result<Reply, std::string> telemetry_view_history(std::optional<std::uint64_t> l
 
 Result<void, std::string> telemetry_export_history(const std::string& path, TelemetryState& state) {
   std::string text;
+  state.flush_writes();
   {
     auto h = state.history.lock_or_recover();
     text = entries_json(TRY(h->recent(kExportLimit))).dump(2);
@@ -61,8 +63,10 @@ bool telemetry_get_consent(TelemetryState& state) { return state.consent.load() 
 Result<void, std::string> telemetry_set_consent(bool value, commands::AppHandle& app, TelemetryState& state) {
   TRY(state::telemetry_set_consent_impl(state, value));
   state.consent.store(value ? state::kConsentGranted : state::kConsentDenied);
-  if (!value) (void)state.queue.lock_or_recover()->clear_all();
-  else state::spawn_identifier_warm_up(app);
+  if (!value) {
+    state.settle_captures();
+    (void)state.queue.lock_or_recover()->clear_all();
+  } else state::spawn_identifier_warm_up(app);
   return {};
 }
 

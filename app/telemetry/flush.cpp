@@ -132,6 +132,7 @@ void try_flush(TelemetryState& state, bool force) {
   if (state.consent.load() != kConsentGranted || !state.analytics) return;
   const std::int64_t elapsed = whole_seconds(since_last_send(state));
   Batch batch;
+  state.flush_writes();
   {
     auto q = state.queue.lock_or_recover();
     if (force) {

@@ -136,7 +136,31 @@ TelemetryState::TelemetryState(Environment& env, std::optional<std::filesystem::
       queue(std::move(q)),
       history(std::move(h)),
       perf(std::move(p)),
-      last_send(clock.steady()) {}
+      last_send(clock.steady()) {
+  auto store_writer = [](auto& store) {
+    return row_writer::Writer::start([&store](std::vector<row_writer::Row>& rows) {
+      auto held = store.lock_or_recover();
+      (void)row_writer::write_in_transaction(held->connection(), rows);
+    });
+  };
+  queue_writes = store_writer(queue);
+  history_writes = store_writer(history);
+}
+
+TelemetryState::~TelemetryState() {
+  queue_writes->stop();
+  history_writes->stop();
+}
+
+void TelemetryState::flush_writes() {
+  queue_writes->flush();
+  history_writes->flush();
+}
+
+void TelemetryState::settle_captures() {
+  { std::lock_guard gate(capture_gate_); }
+  flush_writes();
+}
 
 Result<std::shared_ptr<TelemetryState>> TelemetryState::init(Environment env) {
   std::optional<std::filesystem::path> dir;
@@ -163,11 +187,10 @@ void TelemetryState::capture(TelemetryEvent event) {
   apply_bucketing(event.properties);
   const bool prompt = is_prompt_upload_event(event.event);
   {
-    auto q = queue.lock_or_recover();
-    // Checked again under the queue lock, so nothing is queued after a
-    // withdrawal has emptied the queue under the same lock.
+    // Checked again under the gate, so nothing is handed over after a
+    // withdrawal has settled the captures and emptied the stores.
+    std::lock_guard gate(capture_gate_);
     if (consent.load() != kConsentGranted) return;
-    auto h = history.lock_or_recover();
 
     std::int64_t now = clock.wall_ms();
     std::optional<std::string> props;
@@ -175,12 +198,17 @@ void TelemetryState::capture(TelemetryEvent event) {
       props = nlohmann::json(event.properties).dump();
     } catch (const nlohmann::json::exception&) {
     }
-    if (props && run(h->connection(), kInsertHistory, now, event.event, *props))
-      run(h->connection(), kTrimHistory, now - kHistoryKeepMs);
-
+    // The queue's row first, as the stores are always taken in that order.
     if (auto text = to_json_text(event)) {
-      now = clock.wall_ms();
-      if (run(q->connection(), kInsertQueue, now, *text)) run(q->connection(), kCapQueue);
+      const std::int64_t queued_at = clock.wall_ms();
+      queue_writes->push([queued_at, text = std::move(*text)](sqlite::Connection* conn) {
+        if (conn && run(*conn, kInsertQueue, queued_at, text)) run(*conn, kCapQueue);
+      });
+    }
+    if (props) {
+      history_writes->push([now, name = event.event, props = std::move(*props)](sqlite::Connection* conn) {
+        if (conn && run(*conn, kInsertHistory, now, name, props)) run(*conn, kTrimHistory, now - kHistoryKeepMs);
+      });
     }
   }
   if (prompt) flush_sender.send();

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/base/row_writer.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/telemetry/config.hpp"
 #include "app/telemetry/flush_channel.hpp"
@@ -71,7 +73,17 @@ class TelemetryState {
 
   // Records one event when consent is granted and the identifier is known;
   // never blocks on the identifier and never fails (the event is dropped).
+  // Its rows are handed to the stores' writers; the caller waits only
+  // while their queues are full.
   void capture(TelemetryEvent event);
+
+  // Returns when every event captured before is in both stores. Never call
+  // it holding a store's lock: the writers take those.
+  void flush_writes();
+  // After a withdrawal has set the consent byte: no capture hands over a
+  // row any more, and those handed over before are written, so that a
+  // clear that follows leaves none behind.
+  void settle_captures();
 
   // The pseudonymous identifier, formed once and cached; empty when it
   // cannot be formed. May block on the keychain and the device identifier.
@@ -97,8 +109,20 @@ class TelemetryState {
   PoisonMutex<std::optional<std::string>> distinct_id_cache;
   PoisonMutex<std::chrono::steady_clock::time_point> last_send;
 
+  // One writer per store; a batch is one transaction under the store's
+  // lock. Stopped (drained) by the runtime that adopts them, else here.
+  std::shared_ptr<row_writer::Writer> queue_writes;
+  std::shared_ptr<row_writer::Writer> history_writes;
+
   TelemetryState(Environment& env, std::optional<std::filesystem::path> dir, queue::Queue q, history::History h,
                  perf_daily::PerfDaily p);
+  ~TelemetryState();
+  TelemetryState(const TelemetryState&) = delete;
+  TelemetryState& operator=(const TelemetryState&) = delete;
+
+ private:
+  // Held while capture checks consent again and hands its rows over.
+  std::mutex capture_gate_;
 };
 
 // The property edit of capture: subject and count buckets, then the filter

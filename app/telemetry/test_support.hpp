@@ -141,6 +141,7 @@ struct QueuedRow {
   std::int64_t attempts;
 };
 inline std::vector<QueuedRow> queued(state::TelemetryState& s) {
+  s.flush_writes();
   auto q = s.queue.lock_or_recover();
   auto stmt = q->connection().prepare("SELECT id, event_json, attempts FROM telemetry_events ORDER BY id");
   std::vector<QueuedRow> out;
@@ -150,6 +151,7 @@ inline std::vector<QueuedRow> queued(state::TelemetryState& s) {
 }
 
 inline std::vector<history::HistoryEntry> history_rows(state::TelemetryState& s, std::uint64_t limit = 100000) {
+  s.flush_writes();
   return s.history.lock_or_recover()->recent(limit).value_or(std::vector<history::HistoryEntry>{});
 }
 
@@ -165,6 +167,7 @@ inline std::string stored_samples(state::TelemetryState& s, const std::string& m
 
 // The history's newest row id (0 when empty), to look at what comes after.
 inline std::int64_t last_history_id(state::TelemetryState& s) {
+  s.flush_writes();
   auto h = s.history.lock_or_recover();
   auto stmt = h->connection().prepare("SELECT COALESCE(MAX(id), 0) FROM telemetry_history");
   return stmt && stmt->step().value_or(sqlite::Step::done) == sqlite::Step::row ? stmt->column_int64(0) : 0;
@@ -172,6 +175,7 @@ inline std::int64_t last_history_id(state::TelemetryState& s) {
 
 // Events captured into the history after row `after`, oldest first: (name, properties).
 inline std::vector<std::pair<std::string, nlohmann::json>> captured_since(state::TelemetryState& s, std::int64_t after) {
+  s.flush_writes();
   auto h = s.history.lock_or_recover();
   auto stmt = h->connection().prepare("SELECT event, properties_json FROM telemetry_history WHERE id > ? ORDER BY id");
   std::vector<std::pair<std::string, nlohmann::json>> out;

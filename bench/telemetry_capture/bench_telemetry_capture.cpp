@@ -1,9 +1,9 @@
-// Capture benchmark: TelemetryState::capture runs on the interface thread,
-// so it should cost little more than its four SQLite statements (two
-// inserts, two deletes). Each round times one capture and then the same
-// four statements with prepared texts bound directly, on the same files and
-// connections, so both pay the same journal and disk costs; the queue is
-// filled to its cap first, so the size cap deletes a row every time.
+// Capture benchmark: TelemetryState::capture runs on the interface thread
+// and hands its rows to the stores' writers. Timed: each call, and the whole
+// run until the last row is on disk, per event; beside the same rows (two
+// inserts, two deletes per event) run bare on the same files and
+// connections in one transaction per batch of the writers' mean size. The
+// queue is filled to its cap first, so the size cap deletes a row every time.
 //
 // bench_telemetry_capture [events=2000] [work-dir]
 #include <algorithm>
@@ -83,38 +83,56 @@ int main(int argc, char** argv) {
   const std::string event_json = *to_json_text(shaped);
 
   for (int i = 0; i < 1000; ++i) s.capture(sample_event(i));  // queue at its cap
+  s.flush_writes();
   s.flush_sender.channel->drain();
 
-  std::vector<double> capture_us, bare_us;
+  std::vector<double> capture_us;
   capture_us.reserve(events);
-  bare_us.reserve(events);
+  const std::uint64_t batches_before = s.queue_writes->batches() + s.history_writes->batches();
+  const auto c0 = Clock::now();
   for (int i = 0; i < events; ++i) {
     auto t0 = Clock::now();
     s.capture(sample_event(i));
-    auto t1 = Clock::now();
-    {
-      auto q = s.queue.lock_or_recover();
-      auto h = s.history.lock_or_recover();
+    capture_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  s.flush_writes();
+  const double capture_total_us = std::chrono::duration<double, std::micro>(Clock::now() - c0).count();
+  const std::uint64_t batches = s.queue_writes->batches() + s.history_writes->batches() - batches_before;
+  // Two writers, one row each per event.
+  const int batch = std::max(1, static_cast<int>(2.0 * events / static_cast<double>(std::max<std::uint64_t>(batches, 1))));
+
+  const auto b0 = Clock::now();
+  for (int done = 0; done < events;) {
+    const int n = std::min(batch, events - done);
+    auto q = s.queue.lock_or_recover();
+    auto h = s.history.lock_or_recover();
+    auto hq = h->connection().transaction(true);
+    for (int i = 0; i < n; ++i) {
       const std::int64_t now = s.clock.wall_ms();
       run(h->connection(), "INSERT INTO telemetry_history (created_at, event, properties_json) VALUES (?, ?, ?)", now,
           shaped.event, props);
       run(h->connection(), "DELETE FROM telemetry_history WHERE created_at < ?", now - 2592000000);
-      run(q->connection(), "INSERT INTO telemetry_events (created_at, event_json) VALUES (?, ?)", now, event_json);
+    }
+    if (!hq || !hq->commit()) return 1;
+    auto qq = q->connection().transaction(true);
+    for (int i = 0; i < n; ++i) {
+      run(q->connection(), "INSERT INTO telemetry_events (created_at, event_json) VALUES (?, ?)", s.clock.wall_ms(),
+          event_json);
       run(q->connection(),
           "DELETE FROM telemetry_events WHERE id NOT IN (SELECT id FROM telemetry_events ORDER BY id DESC LIMIT 1000)");
     }
-    auto t2 = Clock::now();
-    capture_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    bare_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    if (!qq || !qq->commit()) return 1;
+    done += n;
   }
+  const double bare_total_us = std::chrono::duration<double, std::micro>(Clock::now() - b0).count();
 
-  const Stats c = stats(capture_us), b = stats(bare_us);
-  fmt::print("events {}  (files in {})\n", events, work.string());
-  fmt::print("{:<22}{:>12}{:>12}{:>12}\n", "", "p50 us", "p99 us", "mean us");
-  fmt::print("{:<22}{:>12.1f}{:>12.1f}{:>12.1f}\n", "capture", c.p50, c.p99, c.mean);
-  fmt::print("{:<22}{:>12.1f}{:>12.1f}{:>12.1f}\n", "four bare statements", b.p50, b.p99, b.mean);
-  fmt::print("{:<22}{:>12.2f}{:>12.2f}{:>12.2f}   (target <= 1.20)\n", "ratio", c.p50 / b.p50, c.p99 / b.p99,
-             c.mean / b.mean);
+  const Stats c = stats(capture_us);
+  fmt::print("events {}  (files in {}), writer batches {} (mean {} rows)\n", events, work.string(), batches, batch);
+  fmt::print("capture call           p50 {:.1f} us  p99 {:.1f} us  mean {:.1f} us\n", c.p50, c.p99, c.mean);
+  fmt::print("on disk, per event     capture {:.1f} us   bare rows in batches of {} {:.1f} us   ratio {:.2f}"
+             "   (targets <= 2000 us, <= 1.20)\n",
+             capture_total_us / events, batch, bare_total_us / events, capture_total_us / bare_total_us);
+  s.flush_writes();
   fs::remove_all(work);
   return 0;
 }

@@ -34,6 +34,7 @@ struct Fake::State {
   std::size_t max_in_flight = 0;
   std::set<std::string> keys;
   std::map<std::string, std::vector<float>> embeddings;
+  std::chrono::milliseconds embeddings_delay{0};
 
   ths::Response answer(const ths::Request& in);
   std::optional<Reply> by_body(const Recorded& r);
@@ -118,7 +119,7 @@ Reply Fake::State::embeddings_reply(const Recorded& r) const {
   } catch (const std::exception& e) {
     return Reply::json_of(ordered_json{{"error", {{"message", e.what()}}}}, 400);
   }
-  return Reply::json(replies::openai_embeddings(vectors));
+  return Reply::json(replies::openai_embeddings(vectors)).after(embeddings_delay);
 }
 
 Reply Fake::State::family_default(const Recorded& r) const {
@@ -269,6 +270,12 @@ Fake& Fake::accept_keys(std::set<std::string> keys) {
 Fake& Fake::embedding_table(std::map<std::string, std::vector<float>> table) {
   std::lock_guard lock(state_->mu);
   state_->embeddings = std::move(table);
+  return *this;
+}
+
+Fake& Fake::embedding_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  state_->embeddings_delay = delay;
   return *this;
 }
 

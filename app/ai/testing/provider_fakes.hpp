@@ -117,6 +117,8 @@ class Fake {
   Fake& always_body(std::string needle, Reply reply);
   Fake& accept_keys(std::set<std::string> keys);
   Fake& embedding_table(std::map<std::string, std::vector<float>> table);
+  // Every answer of the embeddings resource waits this long before its head.
+  Fake& embedding_delay(std::chrono::milliseconds delay);
 
   std::vector<Recorded> requests() const;
   std::size_t request_count() const;

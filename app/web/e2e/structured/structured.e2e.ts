@@ -27,7 +27,7 @@ async function openNewQuestion(page: Page) {
 }
 
 describe("new-question dialog and structured editor", () => {
-  test("writes a choice question from the form and shows the staging failure", async ({ host, launch }) => {
+  test("writes a choice question from the form and stores it", async ({ host, launch }) => {
     const app = await launch({
       storage: { ...WITH_CREATE, "lr-admin-config": JSON.stringify({ questionTypes: [{ name: "单选题" }, { name: "简答题" }], presetSubjects: [] }) },
     });
@@ -66,12 +66,11 @@ describe("new-question dialog and structured editor", () => {
     expect(await sourceOf(dialog)).toContain("%% answer: [B]\n");
     await dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).uncheck();
 
-    // Saving stages the text; staging is not there yet, and the dialog says so.
+    // Saving stages the text and approves it at once: the dialog closes on the new question.
     await save.click();
-    const failure = dialog.getByRole("alert").filter({ hasText: "E-CMD-UNIMPLEMENTED" });
-    await failure.waitFor();
-    expect(await failure.textContent()).toContain("import_stage_text");
-    const staged = (await host.get<Call[]>("calls")).filter((c) => c.command === "import_stage_text");
+    await expect(dialog).toHaveCount(0);
+    const calls = await host.get<Call[]>("calls");
+    const staged = calls.filter((c) => c.command === "import_stage_text");
     expect(staged).toHaveLength(1);
     expect(staged[0].args).toMatchObject({ libPath: host.library, fileName: "new-question.tex", intent: "manual_save" });
     const content = staged[0].args.content as string;
@@ -79,9 +78,11 @@ describe("new-question dialog and structured editor", () => {
     expect(content).toContain("%% chapter: 函数/二次函数\n");
     expect(content).toContain("\\begin{choices}\n\\item $x$ 轴\n\\item* $y$ 轴\n\\item 原点\n\\end{choices}");
     expect(content).toContain("\\iffalse %%ANALYSIS:text:王老师\n偶函数的图像关于 $y$ 轴对称。\n\\fi");
-    await app.screenshot("new-question-failure");
-    await dialog.getByRole("button", { name: "取消" }).click();
-    await expect(dialog).toHaveCount(0);
+    const approved = calls.find((c) => c.command === "import_approve");
+    expect(approved?.args).toMatchObject({ libPath: host.library, reassignId: false });
+    // Nothing is left waiting in the staging folder.
+    expect(await host.invoke<unknown[]>("import_list_pending", { libPath: host.library })).toEqual([]);
+    await app.screenshot("new-question-stored");
     expect(app.errors).toEqual([]);
   });
 
@@ -100,7 +101,8 @@ describe("new-question dialog and structured editor", () => {
     await dialog.getByLabel("选项 D 内容").fill("$\\dfrac{9}{10}$");
     // The text the form wrote, as the dialog hands it to staging.
     await dialog.getByRole("button", { name: "保存并入库" }).click();
-    await dialog.getByRole("alert").filter({ hasText: "E-CMD-UNIMPLEMENTED" }).waitFor();
+    // Its id is taken already, so the approval refuses it after staging.
+    await dialog.getByRole("alert").waitFor();
     const edited = (await host.get<Call[]>("calls")).find((c) => c.command === "import_stage_text")!.args.content as string;
 
     await host.invoke("save_question", { libPath: host.library, id: "math-prob-001", content: edited });

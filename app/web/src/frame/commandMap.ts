@@ -205,13 +205,47 @@ export interface Commands {
   inbox_complete_review: { args: { libPath: string; questionId: string; editedTex: string }; reply: unknown };
   import_stage_text: { args: { libPath: string; fileName: string; content: string; intent?: string }; reply: { item_id: string }[] };
   import_list_pending: { args: { libPath: string }; reply: unknown };
-  import_estimate_windows: { args: None; reply: unknown };
+  import_estimate_windows: {
+    args: { paths: readonly string[]; aiProvider?: Provider | null; aiModel?: string | null };
+    reply: { file: string; window_count: number; estimated_tokens: number }[];
+  };
   import_history: { args: { libPath: string; limit?: number | null }; reply: unknown };
-  import_stage_files: { args: None; reply: unknown };
-  import_stage_texts: { args: None; reply: unknown };
-  import_structure: { args: None; reply: unknown };
-  import_resplit: { args: None; reply: unknown };
-  import_check_semantic: { args: None; reply: unknown };
+  import_stage_files: {
+    args: { libPath: string; paths: readonly string[]; aiProvider?: Provider | null; aiModel?: string | null; aiApiKey?: string | null };
+    reply: unknown;
+  };
+  import_stage_texts: {
+    args: { libPath: string; files: readonly ({ fileName: string; content: string } | readonly [string, string])[]; intent?: string | null };
+    reply: unknown;
+  };
+  import_structure: {
+    args: {
+      libPath: string;
+      content: string;
+      aiProvider: Provider;
+      aiModel: string;
+      aiApiKey?: string | null;
+      templateDir?: string | null;
+      cacheDir?: string | null;
+    };
+    reply: unknown;
+  };
+  import_resplit: {
+    args: {
+      libPath: string;
+      itemId: string;
+      aiProvider: Provider;
+      aiModel: string;
+      aiApiKey?: string | null;
+      templateDir?: string | null;
+      cacheDir?: string | null;
+    };
+    reply: unknown;
+  };
+  import_check_semantic: {
+    args: { libPath: string; itemId: string; aiProvider: Provider; aiModel: string; aiApiKey?: string | null };
+    reply: unknown;
+  };
   import_ocr_reprocess: { args: None; reply: unknown };
   import_update_ocr_region: { args: { libPath: string; itemId: string; region: unknown }; reply: unknown };
   import_update_pending: { args: { libPath: string; itemId: string; tex: string }; reply: unknown };
@@ -219,10 +253,22 @@ export interface Commands {
   import_approve: { args: { libPath: string; itemId: string; markReview: boolean; reassignId: boolean }; reply: { qid: string } };
   inbox_retry: { args: { libPath: string; itemId: string }; reply: unknown };
   inbox_batch_approve_for_review: { args: { libPath: string; itemIds: readonly string[] }; reply: unknown };
-  import_excel_preview: { args: None; reply: unknown };
-  import_excel_commit: { args: None; reply: unknown };
+  import_excel_preview: { args: { path: string }; reply: unknown };
+  import_excel_commit: {
+    args: { libPath: string; path: string; mapping: { sheet: string; roles: string[] } | [string, string[]] };
+    reply: unknown;
+  };
   import_pack: { args: { libPath: string; packPath: string }; reply: unknown };
-  import_word_extract: { args: None; reply: unknown };
+  import_word_extract: {
+    args: {
+      libPath: string;
+      path: string;
+      aiProvider?: Provider | null;
+      aiModel?: string | null;
+      aiApiKey?: string | null;
+    };
+    reply: unknown;
+  };
   import_web_fetch: { args: None; reply: unknown };
 
   // OCR
@@ -262,10 +308,13 @@ export interface Commands {
   http_api_call_count: { args: { libPath: string }; reply: number };
 
   // cloud sync
-  cloud_sync_status: { args: None; reply: unknown };
+  cloud_sync_status: { args: { libraryPath: string }; reply: unknown };
   cloud_sync_list_conflicts: { args: None; reply: unknown[] };
   cloud_sync_resolve_conflict: { args: None; reply: unknown };
-  cloud_sync_register_library: { args: None; reply: unknown };
+  cloud_sync_register_library: {
+    args: { libraryPath: string; organizationId?: string | null; subjectId?: string | null };
+    reply: string;
+  };
   cloud_sync_list_organizations: { args: None; reply: unknown };
   cloud_sync_push: { args: None; reply: unknown };
   cloud_sync_pull: { args: None; reply: unknown };

@@ -1,0 +1,100 @@
+// The per-library, per-device sync database: which cloud question each local
+// question is linked to and at which content and revision, the texts last
+// exchanged (merge bases), confirmed deletions still to report, small named
+// values and the organisation binding. One connection per command; every
+// statement commits on its own, no transactions, so a run cut short leaves
+// each step either done or not. Errors are texts: a fixed prefix and the
+// database's own message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/sqlite.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::cloud_sync::db {
+
+// A question's cloud uuid before the service has named it.
+inline constexpr std::string_view kPendingPrefix = "pending:";
+
+struct SyncState {
+  std::string cloud_uuid;
+  std::string local_qid;
+  std::string rel_path;
+  std::string base_hash;
+  std::int64_t base_rev = 0;
+  std::int64_t synced_at = 0;
+
+  bool operator==(const SyncState&) const = default;
+};
+
+struct SyncTombstone {
+  std::string cloud_uuid;
+  std::string local_qid;
+  std::int64_t deleted_at = 0;
+  std::string device_id;
+  bool pushed = false;
+
+  bool operator==(const SyncTombstone&) const = default;
+};
+
+struct GraphBinding {
+  std::string organization_id;
+  std::string subject_id;
+  std::int64_t graph_rev = 0;
+};
+
+// Rows are read with strict storage classes: a text column must hold text,
+// an integer column an integer; the first bad column fails the whole read.
+Result<SyncState, sqlite::Error> row_to_state(const sqlite::Statement& row);
+Result<SyncTombstone, sqlite::Error> row_to_tombstone(const sqlite::Statement& row);
+
+class SyncDb {
+ public:
+  explicit SyncDb(sqlite::Connection conn) : conn_(std::move(conn)) {}
+
+  sqlite::Connection& connection() { return conn_; }
+
+  Result<std::vector<SyncState>> all_states();
+  Result<std::optional<SyncState>> get_state(std::string_view local_qid);
+  Result<std::optional<SyncState>> get_state_by_cloud_uuid(std::string_view cloud_uuid);
+  Result<void> upsert_state(const SyncState& state);
+  Result<void> touch_state_synced_at(std::string_view cloud_uuid, std::int64_t secs);
+  Result<void> delete_state_by_cloud_uuid(std::string_view cloud_uuid);
+  Result<void> delete_tombstone_by_cloud_uuid(std::string_view cloud_uuid);
+  // By local id: the writers that record a question delete its old row and
+  // tombstone first, so that it ends with exactly one row.
+  Result<void> delete_state_by_local_qid(std::string_view local_qid);
+  Result<void> delete_tombstone_by_local_qid(std::string_view local_qid);
+  // The merge base of a cloud question, replaced whole.
+  Result<void> put_base(std::string_view cloud_uuid, std::string_view tex);
+  Result<std::optional<std::string>> get_base(std::string_view cloud_uuid);
+  Result<void> clear_states();
+
+  Result<std::optional<std::string>> meta_get(std::string_view key);
+  Result<void> meta_set(std::string_view key, std::string_view value);
+  Result<void> set_media_snapshot(std::string_view local_qid, std::string_view snapshot);
+  Result<bool> media_sync_blocked(std::string_view local_qid);
+  Result<void> set_media_sync_blocked(std::string_view local_qid, bool blocked);
+
+  Result<std::optional<GraphBinding>> graph_binding();
+  Result<void> bind_graph_scope(std::string_view organization_id, std::string_view subject_id);
+
+  // Tombstones not yet reported, oldest first.
+  Result<std::vector<SyncTombstone>> pending_tombstones();
+  Result<bool> has_tombstone(std::string_view cloud_uuid);
+  // A confirmed deletion; an existing tombstone keeps its `pushed`.
+  Result<void> upsert_tombstone(const SyncTombstone& t);
+  Result<void> mark_tombstone_pushed(std::string_view cloud_uuid);
+  // Reported tombstones confirmed before `cutoff`.
+  Result<void> purge_tombstones_before(std::int64_t cutoff);
+
+ private:
+  sqlite::Connection conn_;
+};
+
+}  // namespace lorvix::cloud_sync::db

@@ -1,0 +1,664 @@
+#include "app/import/excel.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "app/base/zipfile.hpp"
+#include "app/commands/registry.hpp"
+#include "app/import/ooxml.hpp"
+#include "app/import/stage_all.hpp"
+#include "app/import/text/detect.hpp"
+#include "app/import/text/dup_hints.hpp"
+#include "app/import/text/lint_snapshot.hpp"
+#include "app/import_model/clock.hpp"
+#include "app/import_model/events.hpp"
+#include "app/import_model/store.hpp"
+#include "app/index/search_state.hpp"
+#include "app/logging/log.hpp"
+#include "app/storage/sync_util.hpp"
+#include "core/base/number_text.hpp"
+#include "core/base/utf8.hpp"
+#include "core/ulid.hpp"
+
+namespace lorvix::import::excel {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lorvix::import";
+constexpr std::uint32_t kMaxRows = 1'048'576;
+constexpr std::uint32_t kMaxCols = 16'384;
+
+CodedError coded(std::string detail) { return CodedError::colon(kErrorCode, std::move(detail)); }
+
+using ooxml::whole_mib;
+
+std::string_view local_name(std::string_view name) {
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+std::string_view local_name(const pugi::xml_node& n) { return local_name(n.name()); }
+
+pugi::xml_attribute attribute(const pugi::xml_node& n, std::string_view local) {
+  for (auto a = n.first_attribute(); a; a = a.next_attribute())
+    if (local_name(a.name()) == local) return a;
+  return {};
+}
+
+pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
+  for (auto c = n.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && local_name(c) == local) return c;
+  return {};
+}
+
+constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata;
+
+Result<void, std::string> parse_part(pugi::xml_document& doc, std::string_view bytes, std::string_view part) {
+  const auto r = doc.load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_utf8);
+  if (!r) return fail(fmt::format("{} 解析失败：{}（偏移 {}）", part, r.description(), r.offset));
+  return {};
+}
+
+// The text of a string item: its "t" elements, phonetic runs left out.
+std::string item_text(const pugi::xml_node& si) {
+  std::string out;
+  for (auto c = si.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const auto name = local_name(c);
+    if (name == "t") out += c.text().get();
+    else if (name == "r")
+      if (auto t = child(c, "t")) out += t.text().get();
+  }
+  return out;
+}
+
+// "C5" → column 2, row 4 (0-based); nothing for a malformed reference.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_ref(std::string_view ref) {
+  std::uint64_t col = 0;
+  std::size_t i = 0;
+  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    col = col * 26 + static_cast<std::uint64_t>((ref[i] | 0x20) - 'a' + 1);
+    if (col > kMaxCols) return std::nullopt;
+    ++i;
+  }
+  if (i == 0 || i == ref.size()) return std::nullopt;
+  std::uint32_t row = 0;
+  const auto [end, ec] = std::from_chars(ref.data() + i, ref.data() + ref.size(), row);
+  if (ec != std::errc() || end != ref.data() + ref.size() || row == 0 || row > kMaxRows) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(col - 1), row - 1};
+}
+
+// The part a relationship target names, relative to the folder of `base_part`.
+std::string resolve_target(std::string_view base_part, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target.substr(1));
+  std::string base(base_part.substr(0, base_part.rfind('/') == std::string_view::npos ? 0 : base_part.rfind('/') + 1));
+  while (target.starts_with("../")) {
+    target.remove_prefix(3);
+    if (!base.empty()) base.pop_back();
+    base.erase(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
+  }
+  while (target.starts_with("./")) target.remove_prefix(2);
+  return base + std::string(target);
+}
+
+struct Relationship {
+  std::string type, target;
+};
+std::unordered_map<std::string, Relationship> read_rels(const zipfile::Reader& zip, std::string_view part) {
+  std::unordered_map<std::string, Relationship> out;
+  const auto slash = part.rfind('/');
+  const std::string rels_part = std::string(part.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + "_rels/" +
+                                std::string(part.substr(slash == std::string_view::npos ? 0 : slash + 1)) + ".rels";
+  auto bytes = ooxml::read_entry(zip, rels_part);
+  if (!bytes) return out;
+  pugi::xml_document doc;
+  if (!parse_part(doc, *bytes, rels_part)) return out;
+  for (auto r : doc.document_element().children()) {
+    if (local_name(r) != "Relationship") continue;
+    out[attribute(r, "Id").value()] = {attribute(r, "Type").value(), resolve_target(part, attribute(r, "Target").value())};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t UsedRange::cell_count() const {
+  if (cells.empty()) return 0;
+  return (std::uint64_t{last_row} - first_row + 1) * (std::uint64_t{last_col} - first_col + 1);
+}
+
+struct Workbook::State {
+  std::string bytes;  // the reader reads these in place: never changed after it opens
+  std::optional<zipfile::Reader> zip;
+  std::vector<std::string> names;
+  std::vector<std::optional<std::string>> parts;  // per sheet: its worksheet part, none for other sheet kinds
+  std::vector<std::string> shared;
+};
+
+Workbook::Workbook(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+Workbook::~Workbook() = default;
+
+const std::vector<std::string>& Workbook::sheet_names() const { return state_->names; }
+std::string_view Workbook::bytes() const { return state_->bytes; }
+
+Result<UsedRange, std::string> Workbook::read_sheet(std::string_view name) const {
+  const auto it = std::find(state_->names.begin(), state_->names.end(), name);
+  if (it == state_->names.end()) return fail(fmt::format("工作簿中没有名为 `{}` 的 sheet", name));
+  const auto& part = state_->parts[static_cast<std::size_t>(it - state_->names.begin())];
+  UsedRange range;
+  if (!part) {
+    log::warn(kLogTarget, "[import excel] 不是工作表（图表等），按空表处理", {{"sheet", name}});
+    return range;
+  }
+  auto bytes = ooxml::read_entry(*state_->zip, *part);
+  if (!bytes) return fail(fmt::format("读 {} 失败", *part));
+  pugi::xml_document doc;
+  TRY(parse_part(doc, *bytes, *part));
+  const auto data = child(doc.document_element(), "sheetData");
+  std::uint32_t next_row = 0;
+  for (auto row : data.children()) {
+    if (row.type() != pugi::node_element || local_name(row) != "row") continue;
+    std::uint32_t r = next_row;
+    if (auto ra = attribute(row, "r")) {
+      const std::string_view text = ra.value();
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), r);
+      if (ec != std::errc() || end != text.data() + text.size() || r == 0 || r > kMaxRows)
+        return fail(fmt::format("{} 的行号 `{}` 非法", *part, text));
+      --r;
+    }
+    next_row = r + 1;
+    std::uint32_t next_col = 0;
+    for (auto c : row.children()) {
+      if (c.type() != pugi::node_element || local_name(c) != "c") continue;
+      std::uint32_t col = next_col, at_row = r;
+      if (auto ref = attribute(c, "r")) {
+        auto pos = parse_ref(ref.value());
+        if (!pos) return fail(fmt::format("{} 的单元格引用 `{}` 非法", *part, ref.value()));
+        std::tie(col, at_row) = *pos;
+      }
+      if (col >= kMaxCols) return fail(fmt::format("{} 的列超出 XFD", *part));
+      next_col = col + 1;
+      const std::string_view type = attribute(c, "t").value();
+      const auto v = child(c, "v");
+      Cell cell;
+      if (type == "inlineStr") {
+        const auto is = child(c, "is");
+        if (!is) continue;
+        cell = {.kind = Cell::Kind::Text, .text = item_text(is)};
+      } else if (!v) {
+        continue;  // styled but without a value: not part of the used range
+      } else if (type == "s") {
+        std::size_t index = 0;
+        const std::string_view text = v.text().get();
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+        if (ec != std::errc() || end != text.data() + text.size() || index >= state_->shared.size())
+          return fail(fmt::format("{} 的共享字符串序号 `{}` 非法", *part, text));
+        cell = {.kind = Cell::Kind::Text, .text = state_->shared[index]};
+      } else if (type == "str" || type == "d") {
+        cell = {.kind = Cell::Kind::Text, .text = v.text().get()};
+      } else if (type == "b") {
+        cell = {.kind = Cell::Kind::Bool, .boolean = std::string_view(v.text().get()) == "1"};
+      } else if (type == "e") {
+        cell = {.kind = Cell::Kind::Error, .text = v.text().get()};
+      } else {
+        std::string_view text = v.text().get();
+        text = utf8::trim(text);
+        if (text.empty()) continue;
+        double number = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (ec != std::errc() || end != text.data() + text.size())
+          return fail(fmt::format("{} 的数值 `{}` 非法", *part, text));
+        cell = {.kind = Cell::Kind::Number, .number = number};
+      }
+      if (range.cells.empty()) {
+        range.first_row = range.last_row = at_row;
+        range.first_col = range.last_col = col;
+      } else {
+        range.first_row = std::min(range.first_row, at_row);
+        range.last_row = std::max(range.last_row, at_row);
+        range.first_col = std::min(range.first_col, col);
+        range.last_col = std::max(range.last_col, col);
+      }
+      range.cells.push_back({.row = at_row, .col = col, .cell = std::move(cell)});
+    }
+  }
+  return range;
+}
+
+Result<void, CodedError> check_zip_uncompressed_bytes(std::string_view bytes) {
+  auto checked = ooxml::check_bounds(bytes);
+  if (checked) return {};
+  const auto& e = checked.error();
+  switch (e.kind) {
+    case ooxml::BoundsError::Kind::Open:
+      return fail(coded("zip 结构损坏或非 xlsx：" + e.reader));
+    case ooxml::BoundsError::Kind::InflatedTotal:
+      return fail(coded(fmt::format(
+          "Excel 累计实际解压 {} MiB > 全 archive 上限 100 MiB（当前 entry `{}`，CD 声明累计 {} MiB，疑似跨 entry CD "
+          "撒谎的 zip bomb），出于安全考虑拒绝解析",
+          whole_mib(e.inflated_total), e.name, whole_mib(e.declared_total))));
+    default:
+      return fail(coded(ooxml::describe(e, "Excel")));
+  }
+}
+
+namespace {
+
+CodedError too_big(std::uint64_t size) {
+  return coded(fmt::format("Excel 文件体量超上限（{} MiB > 上限 50 MiB），出于安全考虑拒绝解析", whole_mib(size)));
+}
+
+// The workbook's own parts: sheet list, sheet kinds, shared strings.
+Result<void, std::string> load_workbook(Workbook::State& s) {
+  std::string workbook_part = "xl/workbook.xml";
+  for (const auto& [id, rel] : read_rels(*s.zip, "_rels/.rels"))
+    if (rel.type.ends_with("/officeDocument")) workbook_part = rel.target;
+  auto workbook = ooxml::read_entry(*s.zip, workbook_part);
+  if (!workbook) return fail(fmt::format("缺 {}", workbook_part));
+  pugi::xml_document doc;
+  TRY(parse_part(doc, *workbook, workbook_part));
+  const auto rels = read_rels(*s.zip, workbook_part);
+  for (auto sheet : child(doc.document_element(), "sheets").children()) {
+    if (sheet.type() != pugi::node_element || local_name(sheet) != "sheet") continue;
+    s.names.emplace_back(attribute(sheet, "name").value());
+    const auto rel = rels.find(attribute(sheet, "id").value());
+    if (rel == rels.end()) return fail(fmt::format("sheet `{}` 缺少关系", s.names.back()));
+    if (rel->second.type.ends_with("/worksheet")) s.parts.emplace_back(rel->second.target);
+    else s.parts.emplace_back(std::nullopt);
+    if (rel->second.type.ends_with("/sharedStrings")) return fail("sheet 指向共享字符串表");
+  }
+  for (const auto& [id, rel] : rels) {
+    if (!rel.type.ends_with("/sharedStrings")) continue;
+    auto strings = ooxml::read_entry(*s.zip, rel.target);
+    if (!strings) return fail(fmt::format("读 {} 失败", rel.target));
+    pugi::xml_document sst;
+    TRY(parse_part(sst, *strings, rel.target));
+    for (auto si : sst.document_element().children())
+      if (si.type() == pugi::node_element && local_name(si) == "si") s.shared.push_back(item_text(si));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Workbook, CodedError> open_xlsx_from_bytes(std::string bytes) {
+  if (bytes.size() > ooxml::kMaxFileBytes) return fail(too_big(bytes.size()));
+  if (!ooxml::has_zip_magic(bytes))
+    return fail(coded(
+        ".xlsx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；若是旧版 "
+        ".doc/.xls，请在 Office 中另存为对应 x 格式后重试"));
+  TRY(check_zip_uncompressed_bytes(bytes));
+  auto state = std::make_unique<Workbook::State>();
+  state->bytes = std::move(bytes);
+  auto zip = zipfile::Reader::from_bytes(state->bytes);
+  if (!zip) return fail(coded("打开 Excel 失败（文件损坏或格式不支持）：" + zip.error()));
+  state->zip.emplace(std::move(*zip));
+  if (auto loaded = load_workbook(*state); !loaded)
+    return fail(coded("打开 Excel 失败（文件损坏或格式不支持）：" + loaded.error()));
+  return Workbook(std::move(state));
+}
+
+namespace {
+
+Result<std::string, CodedError> read_workbook_file(const fs::path& path) {
+  auto bytes = ooxml::read_capped(path);
+  if (bytes) return std::move(*bytes);
+  const auto& e = bytes.error();
+  switch (e.kind) {
+    case ooxml::FileError::Kind::Meta:
+      return fail(coded(fmt::format("读 {} 元数据失败：{}", path.string(), e.message)));
+    case ooxml::FileError::Kind::TooBig:
+      return fail(too_big(e.size));
+    case ooxml::FileError::Kind::Read:
+      return fail(coded(fmt::format("读 {} 失败：{}", path.string(), e.message)));
+  }
+  return fail(coded("读文件失败"));
+}
+
+}  // namespace
+
+Result<Workbook, CodedError> open_xlsx(const fs::path& path) { return open_xlsx_from_bytes(TRY(read_workbook_file(path))); }
+
+Result<void, CodedError> check_range_size(const UsedRange& range, std::string_view sheet) {
+  const std::uint64_t cells = range.cell_count();
+  if (cells > kMaxSheetCells)
+    return fail(coded(fmt::format("sheet `{}` 单元格数超上限（{} > 上限 2000000），出于安全考虑拒绝解析", sheet, cells)));
+  return {};
+}
+
+std::string cell_text(const Cell& cell) {
+  switch (cell.kind) {
+    case Cell::Kind::Empty: return {};
+    case Cell::Kind::Number: return number_text::format_plain(cell.number);
+    case Cell::Kind::Text:
+    case Cell::Kind::Error: return std::string(utf8::trim(cell.text));
+    case Cell::Kind::Bool: return cell.boolean ? "true" : "false";
+  }
+  return {};
+}
+
+HeaderRows split_header_rows(const UsedRange& range) {
+  HeaderRows out;
+  if (range.cells.empty()) return out;
+  const std::size_t width = range.last_col - range.first_col + 1;
+  const std::size_t height = range.last_row - range.first_row + 1;
+  std::vector<std::vector<std::string>> grid(height, std::vector<std::string>(width));
+  for (const auto& e : range.cells) grid[e.row - range.first_row][e.col - range.first_col] = cell_text(e.cell);
+  out.headers = std::move(grid.front());
+  out.rows.assign(std::make_move_iterator(grid.begin() + 1), std::make_move_iterator(grid.end()));
+  return out;
+}
+
+std::optional<std::string> guess_choice_role(std::string_view t, std::string_view l) {
+  auto role = [](char c) -> std::optional<std::string> {
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (c < 'a' || c > 'd') return std::nullopt;
+    return std::string("choice-") + c;
+  };
+  if (t.size() == 1) return role(t[0]);
+  if (!l.empty() && t.find("选项") != std::string_view::npos) return role(l.back());
+  return std::nullopt;
+}
+
+std::string guess_column_role(std::string_view header) {
+  const std::string_view t = utf8::trim(header);
+  std::string l(t);
+  for (auto& c : l)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  auto has = [&](std::string_view s) { return t.find(s) != std::string_view::npos; };
+  auto lhas = [&](std::string_view s) { return l.find(s) != std::string::npos; };
+  if (has("题干") || has("题目") || lhas("stem")) return "stem";
+  if (has("答案") || lhas("answer")) return "answer";
+  if (has("解析") || has("解答") || lhas("analysis") || lhas("solution")) return "solution";
+  if (has("学科") || has("科目")) return "subject";
+  if (has("难度")) return "difficulty";
+  if (has("整题") || has("原文")) return "raw-question";
+  if (auto choice = guess_choice_role(t, l)) return *choice;
+  return "ignore";
+}
+
+void to_json(nlohmann::ordered_json& j, const SheetPreview& p) {
+  j = nlohmann::ordered_json::object();
+  j["name"] = p.name;
+  j["headers"] = p.headers;
+  j["sample_rows"] = p.sample_rows;
+  j["guessed"] = p.guessed;
+  j["row_count"] = p.row_count;
+}
+
+Result<std::vector<SheetPreview>, CodedError> preview_impl(const fs::path& path) {
+  const Workbook book = TRY(open_xlsx(path));
+  std::vector<SheetPreview> out;
+  std::uint64_t total = 0;
+  for (const auto& name : book.sheet_names()) {
+    auto range = book.read_sheet(name);
+    if (!range) return fail(coded(fmt::format("读 sheet `{}` 失败：{}", name, range.error())));
+    TRY(check_range_size(*range, name));
+    const std::uint64_t cells = range->cell_count();
+    total = total > std::numeric_limits<std::uint64_t>::max() - cells ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : total + cells;
+    if (total > kMaxTotalCells)
+      return fail(coded(fmt::format("Excel 累计单元格数超上限（{} > 上限 5000000），出于安全考虑拒绝解析", total)));
+    HeaderRows split = split_header_rows(*range);
+    SheetPreview p{.name = name, .headers = std::move(split.headers), .row_count = split.rows.size()};
+    for (const auto& h : p.headers) p.guessed.push_back(guess_column_role(h));
+    for (std::size_t i = 0; i < split.rows.size() && i < 3; ++i) p.sample_rows.push_back(std::move(split.rows[i]));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<void> read_value(const json_strict::Value& v, ExcelMapping& out) {
+  const auto& j = v.get();
+  if (j.is_array()) {
+    const auto items = v.items();
+    if (items.size() != 2) return fail(v.invalid_value("an array of 2 elements"));
+    TRY(json_strict::read_value(items[0], out.sheet));
+    return json_strict::read_value(items[1], out.roles);
+  }
+  if (!j.is_object()) return fail(v.invalid_type("struct ExcelMapping"));
+  bool sheet = false, roles = false;
+  for (const auto& m : v.members()) {
+    if (m.key == "sheet") {
+      TRY(json_strict::read_value(m.value, out.sheet));
+      sheet = true;
+    } else if (m.key == "roles") {
+      TRY(json_strict::read_value(m.value, out.roles));
+      roles = true;
+    }
+  }
+  if (!sheet) return fail(v.error("missing field `sheet`"));
+  if (!roles) return fail(v.error("missing field `roles`"));
+  return {};
+}
+
+std::string safe_snapshot_name(std::string_view file_name) {
+  if (file_name.empty() || file_name.find_first_of("/\\") != std::string_view::npos ||
+      file_name.find("..") != std::string_view::npos)
+    return "import.xlsx";
+  return std::string(file_name);
+}
+
+std::vector<char> parse_answer_letters(std::string_view answer) {
+  std::vector<char> letters;
+  for (char c : answer) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c >= 'A' && c <= 'Z' && std::find(letters.begin(), letters.end(), c) == letters.end()) letters.push_back(c);
+  }
+  std::sort(letters.begin(), letters.end());
+  return letters;
+}
+
+void append_solution(std::string& text, const std::optional<std::string>& solution) {
+  if (!solution) return;
+  const std::string_view trimmed = utf8::trim(*solution);
+  if (trimmed.empty()) return;
+  text += "\\begin{solution}\n  ";
+  text += trimmed;
+  text += "\n\\end{solution}\n";
+}
+
+namespace {
+
+constexpr std::string_view kRoles[] = {"stem",     "answer",   "solution", "subject",  "difficulty", "raw-question",
+                                       "choice-a", "choice-b", "choice-c", "choice-d", "ignore"};
+constexpr std::string_view kRawNote = "已保留原文，请在审核面板点击「重新整理结构」使用 AI 拆分";
+
+struct RowRoles {
+  std::optional<std::string> stem, answer, solution, subject, difficulty, raw;
+  std::vector<std::pair<int, std::string>> choices;
+};
+
+struct QuestionParts {
+  std::string text, type, subject;
+  std::optional<std::string> answer;
+};
+
+std::optional<std::uint8_t> read_difficulty(std::string_view text) {
+  text = utf8::trim(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint8_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 100) return std::nullopt;
+  return value;
+}
+
+CandidateQuestion make_excel_candidate(QuestionParts parts, std::string source_ref) {
+  CandidateQuestion c;
+  c.item_id = ulid::issue(false);
+  c.lint = lint_snapshot(parts.text);
+  c.tex = std::move(parts.text);
+  c.type = std::move(parts.type);
+  c.subject = std::move(parts.subject);
+  c.answer = std::move(parts.answer);
+  c.confidence = 1.0;
+  c.source_type = "excel";
+  c.source_ref = std::move(source_ref);
+  c.status = "pending";
+  c.created_at = now_rfc3339();
+  return c;
+}
+
+CandidateQuestion make_raw_candidate(std::string raw, std::string source_ref) {
+  CandidateQuestion c;
+  c.item_id = ulid::issue(false);
+  c.tex = std::move(raw);
+  c.confidence = 0.0;
+  c.source_type = "text-ai";
+  c.source_ref = std::move(source_ref);
+  c.status = "pending";
+  c.created_at = now_rfc3339();
+  c.note = std::string(kRawNote);
+  return c;
+}
+
+void append_indented(std::string& text, std::string_view indent, std::string_view body) {
+  text += indent;
+  text += body;
+  text += '\n';
+}
+
+std::string question_text(const detect::MetaFields& meta, std::string_view stem) {
+  std::string text = detect::build_meta_block(meta);
+  text += "\\begin{question}\n";
+  append_indented(text, "  ", stem);
+  return text;
+}
+
+QuestionParts assemble_choice_question(const RowRoles& row, std::string subject, std::optional<std::uint8_t> difficulty) {
+  const std::vector<char> letters = parse_answer_letters(row.answer.value_or(""));
+  QuestionParts parts{.type = letters.size() > 1 ? "多选题" : "单选题", .subject = std::move(subject)};
+  if (!letters.empty()) parts.answer = fmt::format("[{}]", fmt::join(letters, ", "));
+  parts.text = question_text({.id = ulid::issue(false),
+                              .type = parts.type,
+                              .subject = parts.subject,
+                              .answer = parts.answer,
+                              .difficulty = difficulty},
+                             *row.stem);
+  parts.text += "  \\begin{choices}\n";
+  for (const auto& [index, option] : row.choices) {
+    const char letter = static_cast<char>('A' + index);
+    const bool correct = std::find(letters.begin(), letters.end(), letter) != letters.end();
+    append_indented(parts.text, correct ? "    \\item* " : "    \\item ", option);
+  }
+  parts.text += "  \\end{choices}\n\\end{question}\n";
+  append_solution(parts.text, row.solution);
+  return parts;
+}
+
+QuestionParts assemble_open_question(const RowRoles& row, std::string subject, std::optional<std::uint8_t> difficulty) {
+  QuestionParts parts{.type = "解答题", .subject = std::move(subject)};
+  parts.text = question_text({.id = ulid::issue(false), .type = parts.type, .subject = parts.subject, .difficulty = difficulty},
+                             *row.stem);
+  parts.text += "\\end{question}\n";
+  append_solution(parts.text, row.solution ? row.solution : row.answer);
+  return parts;
+}
+
+std::optional<CandidateQuestion> assemble_row(const std::vector<std::string>& cells,
+                                              const std::vector<std::string>& roles, std::string source_ref) {
+  RowRoles row;
+  for (std::size_t j = 0; j < roles.size() && j < cells.size(); ++j) {
+    const std::string_view text = utf8::trim(cells[j]);
+    if (text.empty()) continue;
+    const std::string_view role = roles[j];
+    if (role == "stem") row.stem = std::string(text);
+    else if (role == "answer") row.answer = std::string(text);
+    else if (role == "solution") row.solution = std::string(text);
+    else if (role == "subject") row.subject = std::string(text);
+    else if (role == "difficulty") row.difficulty = std::string(text);
+    else if (role == "raw-question") row.raw = std::string(text);
+    else if (role.starts_with("choice-")) row.choices.emplace_back(role.back() - 'a', std::string(text));
+  }
+  if (row.raw && !utf8::trim(*row.raw).empty()) return make_raw_candidate(std::move(*row.raw), std::move(source_ref));
+  if (!row.stem || utf8::trim(*row.stem).empty()) return std::nullopt;
+  std::string subject = row.subject ? std::string(utf8::trim(*row.subject)) : std::string("未分类");
+  const auto difficulty = row.difficulty ? read_difficulty(*row.difficulty) : std::nullopt;
+  std::stable_sort(row.choices.begin(), row.choices.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  QuestionParts parts = row.choices.empty() ? assemble_open_question(row, std::move(subject), difficulty)
+                                            : assemble_choice_question(row, std::move(subject), difficulty);
+  return make_excel_candidate(std::move(parts), std::move(source_ref));
+}
+
+}  // namespace
+
+Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& root, const fs::path& path,
+                                                               std::string_view sheet,
+                                                               const std::vector<std::string>& roles,
+                                                               index::Index* index) {
+  const bool usable = std::any_of(roles.begin(), roles.end(), [](const auto& r) { return r == "stem" || r == "raw-question"; });
+  if (!usable) return fail(coded("列映射不完整——至少需要一个「题干」列或一个「整题文本」列"));
+  for (const auto& role : roles)
+    if (std::find(std::begin(kRoles), std::end(kRoles), role) == std::end(kRoles))
+      return fail(coded(fmt::format("非法列角色 `{}`", role)));
+
+  // One read: the checks, the reader and the snapshot all see these bytes.
+  const Workbook book = TRY(open_xlsx_from_bytes(TRY(read_workbook_file(path))));
+  auto range = book.read_sheet(sheet);
+  if (!range) return fail(coded(fmt::format("sheet `{}` 不存在或读取失败：{}", sheet, range.error())));
+  TRY(check_range_size(*range, sheet));
+  HeaderRows split = split_header_rows(*range);
+
+  const std::string raw_name = path.filename().string();
+  const std::string file_name = raw_name.empty() || !utf8::is_valid(raw_name) ? "import.xlsx" : raw_name;
+  if (auto saved = store::save_snapshot(root, ulid::issue(false), safe_snapshot_name(file_name), book.bytes()); !saved)
+    log::warn(kLogTarget, fmt::format("[import excel] 快照 {} 失败：{}", file_name, saved.error().message()));
+
+  std::vector<CandidateQuestion> candidates;
+  for (std::size_t i = 0; i < split.rows.size(); ++i)
+    if (auto c = assemble_row(split.rows[i], roles, fmt::format("{}!{}!R{}", file_name, sheet, i + 1)))
+      candidates.push_back(std::move(*c));
+  if (candidates.empty()) return fail(coded("未从所选 sheet 提取到任何题目（检查题干列是否有内容）"));
+
+  fill_local_duplicate_hints(index, candidates);
+  TRY(save_all_or_none(root, candidates));
+  return candidates;
+}
+
+}  // namespace lorvix::import::excel
+
+namespace lorvix::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<nlohmann::ordered_json, AppError> import_excel_preview(const std::string& path) {
+  auto sheets = import::excel::preview_impl(path);
+  if (!sheets) return fail(AppError::from(std::move(sheets).error()));
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["sheets"] = *sheets;
+  return reply;
+}
+
+Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(const std::string& lib_path,
+                                                                              const std::string& path,
+                                                                              const import::excel::ExcelMapping& mapping,
+                                                                              SearchState& search) {
+  const fs::path root = import::lib_root_of(lib_path);
+  auto guard = TRY(sync_util::lock_or_report(search.index));
+  index::Index* index = guard->has_value() ? &**guard : nullptr;
+  auto candidates = import::excel::commit_impl(root, path, mapping.sheet, mapping.roles, index);
+  if (!candidates) {
+    import::emit_import_event(root, "import.failed", "excel", 0, candidates.error().text());
+    return fail(AppError::from(std::move(candidates).error()));
+  }
+  import::emit_staged_events_grouped(root, *candidates);
+  return std::move(*candidates);
+}
+
+}  // namespace
+
+void register_excel_commands(Registry& registry) {
+  registry.add("import_excel_preview", Mode::Sync, {"path"}, import_excel_preview);
+  registry.add("import_excel_commit", Mode::Sync, {"lib_path", "path", "mapping", "search"}, import_excel_commit);
+}
+
+}  // namespace lorvix::commands

@@ -1,0 +1,337 @@
+// The workbook reader, preview and commit against workbooks written by
+// openpyxl and sheets written by hand (used ranges that lie far apart, cell
+// limits), through the real staging folder and event log.
+#include "app/import/excel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/base/os/file.hpp"
+#include "app/command_table/all.hpp"
+#include "app/import_model/events.hpp"
+#include "app/import_model/store.hpp"
+#include "tests/support/ooxml_zip.hpp"
+#include "tests/support/run_process.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace lorvix::import::excel {
+namespace {
+
+using nlohmann::ordered_json;
+using test_support::TempDir;
+
+constexpr const char* kCode = "E-CMD-IMPORT-EXCEL_MAP: ";
+
+void run_python(const std::string& script, const fs::path& out) {
+  auto made = testing::run_process("/usr/bin/python3", {"-c", script, out.string()}, testing::inherited_env(), "/");
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+// A quiz sheet starting at C5 beside a hidden sheet, a chart sheet, a sheet
+// with only a header and one with typed cells.
+constexpr const char* kWorkbookScript = R"PY(
+import sys, datetime
+from openpyxl import Workbook
+from openpyxl.chart import BarChart, Reference
+wb = Workbook()
+ws = wb.active
+ws.title = "题库"
+ws["A1"].style = "Good"  # styled, no value: not part of the range
+ws.append([])
+for r, row in enumerate([
+    ["题号", "题干", "A", "B", "C", "D", "答案", "解析", "难度"],
+    [1, "1+1=?", "1", "2", "3", "4", "b", "显然", 30],
+    [None] * 9,
+    [3, "选出质数", "2", "4", "5", "9", "AC", "  ", "+80"],
+    [4, "证明根号2是无理数", None, None, None, None, "反证法", None, 101],
+], start=5):
+    for c, v in enumerate(row, start=3):
+        if v is not None:
+            ws.cell(row=r, column=c, value=v)
+hidden = wb.create_sheet("隐藏")
+hidden.sheet_state = "hidden"
+hidden.append(["整题", "学科"])
+hidden.append(["1. 甲\n2. 乙", "数学"])
+types = wb.create_sheet("类型")
+types.append(["Stem ", "ANSWER", "", "选项 c"])
+types.append([12.0, True, datetime.datetime(2024, 1, 1), "#DIV/0!"])
+types.append([0.5, False, datetime.datetime(2024, 1, 1, 12, 0), 1e-7])
+only = wb.create_sheet("表头")
+only.append(["题干", "答案"])
+chart = wb.create_chartsheet("图表")
+bar = BarChart()
+bar.add_data(Reference(types, min_col=1, min_row=2, max_row=3))
+chart.add_chart(bar)
+wb.save(sys.argv[1])
+)PY";
+
+class ExcelImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    book = dir / "题库.xlsx";
+    run_python(kWorkbookScript, book);
+    root = dir / "lib";
+    fs::create_directories(root);
+  }
+  TempDir dir;
+  fs::path book, root;
+};
+
+TEST_F(ExcelImport, PreviewListsEverySheetWithItsRangeAndGuesses) {
+  auto sheets = preview_impl(book);
+  ASSERT_TRUE(sheets) << sheets.error();
+  ordered_json j = *sheets;
+  EXPECT_EQ(j, ordered_json::parse(R"([
+    {"name":"题库","headers":["题号","题干","A","B","C","D","答案","解析","难度"],
+     "sample_rows":[["1","1+1=?","1","2","3","4","b","显然","30"],["","","","","","","","",""],
+                    ["3","选出质数","2","4","5","9","AC","","+80"]],
+     "guessed":["ignore","stem","choice-a","choice-b","choice-c","choice-d","answer","solution","difficulty"],
+     "row_count":4},
+    {"name":"隐藏","headers":["整题","学科"],"sample_rows":[["1. 甲\n2. 乙","数学"]],
+     "guessed":["raw-question","subject"],"row_count":1},
+    {"name":"类型","headers":["Stem","ANSWER","","选项 c"],
+     "sample_rows":[["12","true","45292","#DIV/0!"],["0.5","false","45292.5","0.0000001"]],
+     "guessed":["stem","answer","ignore","choice-c"],"row_count":2},
+    {"name":"表头","headers":["题干","答案"],"sample_rows":[],"guessed":["stem","answer"],"row_count":0},
+    {"name":"图表","headers":[],"sample_rows":[],"guessed":[],"row_count":0}
+  ])")) << j.dump(1);
+}
+
+TEST(ExcelGuess, HeadersToRoles) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"题目解析", "stem"},     {"答案解析", "answer"},   {"Analysis", "solution"}, {"科目", "subject"},
+      {"Subject", "ignore"},    {"Difficulty", "ignore"}, {"原文", "raw-question"},  {"b", "choice-b"},
+      {"选项A", "choice-a"},    {"A选项", "ignore"},      {"选项E", "ignore"},       {"E", "ignore"},
+      {"", "ignore"},           {" 难度 ", "difficulty"},
+  };
+  for (const auto& [header, role] : cases) EXPECT_EQ(guess_column_role(header), role) << header;
+}
+
+// A workbook whose one sheet holds exactly these cells ("A1" → inline text).
+std::string sheet_book(const std::vector<std::vector<std::string>>& sheets_cells) {
+  std::string workbook = R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)";
+  std::string rels = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  testing::ZipEntries entries;
+  for (std::size_t i = 0; i < sheets_cells.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    workbook += "<sheet name=\"S" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    rels += "<Relationship Id=\"rId" + n +
+            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet" +
+            n + ".xml\"/>";
+    std::string sheet = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><dimension ref="A1"/><sheetData>)";
+    for (const auto& ref : sheets_cells[i]) sheet += "<row><c r=\"" + ref + "\" t=\"inlineStr\"><is><t>x</t></is></c></row>";
+    entries.push_back({"xl/worksheets/sheet" + n + ".xml", sheet + "</sheetData></worksheet>"});
+  }
+  entries.push_back({"xl/workbook.xml", workbook + "</sheets></workbook>"});
+  entries.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
+  return testing::zip_bytes(entries);
+}
+
+TEST(ExcelLimits, FilesAndRangesOverALimitAreRefused) {
+  TempDir dir;
+  const std::string mismatch = std::string(kCode) +
+                               ".xlsx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；若是旧版 "
+                               ".doc/.xls，请在 Office 中另存为对应 x 格式后重试";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string message;  // empty: the preview succeeds
+  };
+  auto put = [](std::string bytes) { return [bytes](const fs::path& p) { test_support::write_bytes(p, bytes); }; };
+  auto sized = [](std::uintmax_t size) {
+    return [size](const fs::path& p) {
+      std::ofstream(p).close();
+      fs::resize_file(p, size);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"compound document", put(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0')), mismatch},
+      {"pdf", put("%PDF-1.4\n"), mismatch},
+      {"three bytes", put("PK\x03"), mismatch},
+      {"exactly 50 MiB", sized(52428800), mismatch},
+      {"50 MiB + 1", sized(52428801), std::string(kCode) + "Excel 文件体量超上限（50 MiB > 上限 50 MiB），出于安全考虑拒绝解析"},
+      {"2,000 x 1,000", put(sheet_book({{"A1", "ALL2000"}})), ""},
+      {"2,000 x 1,001", put(sheet_book({{"A1", "ALM2000"}})),
+       std::string(kCode) + "sheet `S1` 单元格数超上限（2002000 > 上限 2000000），出于安全考虑拒绝解析"},
+      // Two cells far apart: refused from the sparse cells, before any row is laid out.
+      {"A1:XFD1048576", put(sheet_book({{"A1", "XFD1048576"}})),
+       std::string(kCode) + "sheet `S1` 单元格数超上限（17179869184 > 上限 2000000），出于安全考虑拒绝解析"},
+      {"three full sheets", put(sheet_book({{"A1", "ALL2000"}, {"A1", "ALL2000"}, {"A1", "ALL2000"}})),
+       std::string(kCode) + "Excel 累计单元格数超上限（6000000 > 上限 5000000），出于安全考虑拒绝解析"},
+      {"zip without workbook", put(testing::zip_bytes({{"a", "b"}})),
+       std::string(kCode) + "打开 Excel 失败（文件损坏或格式不支持）：缺 xl/workbook.xml"},
+      {"lying entry", [](const fs::path& p) {
+         auto b = testing::zip_bytes({{"xl/workbook.xml", testing::noise(1024 * 1024 + 1)}});
+         testing::patch_declared_size(b, 0, 1024 * 1024);
+         test_support::write_bytes(p, b);
+       }, std::string(kCode) + "Excel entry `xl/workbook.xml` 实际解压超过 CD 声明 1 MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝解析"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "w.xlsx";
+    fs::remove(path);
+    c.make(path);
+    auto r = preview_impl(path);
+    if (c.message.empty()) EXPECT_TRUE(r) << r.error();
+    else EXPECT_EQ(r ? std::string("passed") : r.error().text(), c.message);
+  }
+}
+
+std::vector<std::string> quiz_roles() {
+  return {"ignore", "stem", "choice-a", "choice-b", "choice-c", "choice-d", "answer", "solution", "difficulty"};
+}
+
+std::vector<std::string> event_lines(const fs::path& root) {
+  std::vector<std::string> out;
+  std::ifstream in(event_log_path(root));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    out.push_back(j["event"].get<std::string>() + " " + j["source_type"].get<std::string>() + " " +
+                  std::to_string(j["count"].get<int>()));
+  }
+  return out;
+}
+
+std::size_t snapshot_count(const fs::path& root) {
+  const auto snaps = root / ".pending-import" / ".snapshots";
+  if (!fs::exists(snaps)) return 0;
+  std::size_t n = 0;
+  for (const auto& d : fs::directory_iterator(snaps)) n += std::distance(fs::directory_iterator(d), fs::directory_iterator());
+  return n;
+}
+
+// The question body after the metadata block.
+std::string body_of(const std::string& tex) { return tex.substr(tex.find("%%END-META\n") + 11); }
+
+TEST_F(ExcelImport, CommitStagesOneCandidatePerUsableRow) {
+  auto staged = commit_impl(root, book, "题库", quiz_roles(), nullptr);
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_EQ(staged->size(), 3u);
+  const auto& single = (*staged)[0];
+  EXPECT_EQ(single.source_ref, "题库.xlsx!题库!R1");
+  EXPECT_EQ(single.type, "单选题");
+  EXPECT_EQ(single.answer, "[B]");
+  EXPECT_EQ(single.subject, "未分类");
+  EXPECT_EQ(single.source_type, "excel");
+  EXPECT_EQ(single.confidence, 1.0);
+  EXPECT_EQ(body_of(single.tex),
+            "\\begin{question}\n  1+1=?\n  \\begin{choices}\n    \\item 1\n    \\item* 2\n    \\item 3\n    \\item 4\n"
+            "  \\end{choices}\n\\end{question}\n\\begin{solution}\n  显然\n\\end{solution}\n");
+  EXPECT_NE(single.tex.find("%% difficulty: 30\n"), std::string::npos) << single.tex;
+  EXPECT_EQ(single.tex.find("%% id: " + single.item_id), std::string::npos) << "the block's id is a second one";
+
+  const auto& multi = (*staged)[1];
+  EXPECT_EQ(multi.source_ref, "题库.xlsx!题库!R3");  // the empty row still counts
+  EXPECT_EQ(multi.type, "多选题");
+  EXPECT_EQ(multi.answer, "[A, C]");
+  EXPECT_EQ(body_of(multi.tex),
+            "\\begin{question}\n  选出质数\n  \\begin{choices}\n    \\item* 2\n    \\item 4\n    \\item* 5\n    \\item 9\n"
+            "  \\end{choices}\n\\end{question}\n");
+  EXPECT_NE(multi.tex.find("%% difficulty: 80\n"), std::string::npos) << multi.tex;
+
+  const auto& open = (*staged)[2];
+  EXPECT_EQ(open.type, "解答题");
+  EXPECT_EQ(open.answer, std::nullopt);
+  EXPECT_EQ(body_of(open.tex), "\\begin{question}\n  证明根号2是无理数\n\\end{question}\n\\begin{solution}\n  反证法\n\\end{solution}\n");
+  EXPECT_EQ(open.tex.find("difficulty"), std::string::npos) << "101 is no difficulty";
+
+  for (const auto& c : *staged) {
+    auto saved = store::load_candidate(root, c.item_id);
+    ASSERT_TRUE(saved) << c.item_id;
+    EXPECT_EQ(*saved, c);
+  }
+  EXPECT_EQ(snapshot_count(root), 1u);
+}
+
+TEST_F(ExcelImport, RawQuestionsAreKeptWholeForTheModel) {
+  auto staged = commit_impl(root, book, "隐藏", {"raw-question", "subject"}, nullptr);
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_EQ(staged->size(), 1u);
+  EXPECT_EQ((*staged)[0].tex, "1. 甲\n2. 乙");
+  EXPECT_EQ((*staged)[0].source_type, "text-ai");
+  EXPECT_EQ((*staged)[0].confidence, 0.0);
+  EXPECT_EQ((*staged)[0].note, "已保留原文，请在审核面板点击「重新整理结构」使用 AI 拆分");
+  EXPECT_EQ((*staged)[0].type, std::nullopt);
+}
+
+TEST_F(ExcelImport, RefusalsAndFailures) {
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string sheet;
+    std::vector<std::string> roles;
+    std::string message;
+    std::size_t snapshots;  // written before the failure
+  };
+  const std::vector<Case> cases = {
+      {"no stem", dir / "missing.xlsx", "题库", {"ignore", "answer"},
+       "列映射不完整——至少需要一个「题干」列或一个「整题文本」列", 0},
+      {"capital role", dir / "missing.xlsx", "题库", {"stem", "Stem"}, "非法列角色 `Stem`", 0},
+      {"missing file", dir / "missing.xlsx", "题库", {"stem"},
+       "读 " + (dir / "missing.xlsx").string() + " 元数据失败：No such file or directory (os error 2)", 0},
+      {"no such sheet", book, "无", {"stem"}, "sheet `无` 不存在或读取失败：工作簿中没有名为 `无` 的 sheet", 0},
+      {"header only", book, "表头", {"stem", "answer"}, "未从所选 sheet 提取到任何题目（检查题干列是否有内容）", 1},
+      {"chart sheet", book, "图表", {"stem"}, "未从所选 sheet 提取到任何题目（检查题干列是否有内容）", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = commit_impl(root, c.path, c.sheet, c.roles, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kCode + c.message);
+    EXPECT_EQ(snapshot_count(root), c.snapshots);
+  }
+  auto listed = store::list_candidates(root);
+  EXPECT_TRUE(!listed || listed->empty());
+}
+
+TEST_F(ExcelImport, AFailedSaveLeavesNothingStaged) {
+  int candidate_files = 0;
+  os::test_hooks::set_before_rename([&](const fs::path& tmp) {
+    if (tmp.filename().string().starts_with(".candidate.tmp-") && ++candidate_files == 2) fs::remove(tmp);
+  });
+  auto r = commit_impl(root, book, "题库", quiz_roles(), nullptr);
+  os::test_hooks::set_before_rename(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(candidate_files, 2);
+  auto listed = store::list_candidates(root);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(ExcelImport, CommandsThroughTheDispatcher) {
+  commands::Registry registry;
+  commands::StateRegistry states;
+  commands::register_all_commands(registry);
+  commands::manage_all_states(states);
+  commands::AppHandle app{states, nullptr};
+  auto call = [&](std::string_view name, nlohmann::json args) -> Result<nlohmann::json, commands::Failure> {
+    auto r = registry.invoke(name, commands::Payload{std::move(args)}, app);
+    if (!r) return fail(std::move(r).error());
+    return nlohmann::json(*r);
+  };
+
+  auto preview = call("import_excel_preview", {{"path", book.string()}});
+  ASSERT_TRUE(preview) << preview.error().payload().dump();
+  EXPECT_EQ((*preview)["sheets"].size(), 5u);
+
+  auto staged = call("import_excel_commit", {{"libPath", root.string()},
+                                             {"path", book.string()},
+                                             {"mapping", {{"sheet", "题库"}, {"roles", quiz_roles()}, {"extra", 1}}}});
+  ASSERT_TRUE(staged) << staged.error().payload().dump();
+  EXPECT_EQ(staged->size(), 3u);
+  auto raw = call("import_excel_commit", {{"libPath", root.string()},
+                                          {"path", book.string()},
+                                          {"mapping", {"隐藏", {"raw-question", "stem"}}}});
+  ASSERT_TRUE(raw) << raw.error().payload().dump();
+  auto refused = call("import_excel_commit",
+                      {{"libPath", root.string()}, {"path", book.string()}, {"mapping", {"题库", {"answer"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().payload().value("code", ""), "E-CMD-IMPORT-EXCEL_MAP");
+  EXPECT_EQ(refused.error().payload().value("detail", ""), "列映射不完整——至少需要一个「题干」列或一个「整题文本」列");
+  EXPECT_EQ(event_lines(root),
+            (std::vector<std::string>{"import.staged excel 3", "import.staged text-ai 1", "import.failed excel 0"}));
+}
+
+}  // namespace
+}  // namespace lorvix::import::excel

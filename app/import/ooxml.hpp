@@ -1,0 +1,84 @@
+// The container check shared by the Word and workbook readers: before a part
+// of an Office document is parsed, the archive must stay within fixed limits
+// on entry count, declared sizes, compression ratio and the bytes it really
+// inflates to (every entry inflated once, in 8 KiB chunks, and dropped). The
+// failure is a value; each reader writes its own texts from it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+
+namespace lorvix::zipfile { class Reader; }
+
+namespace lorvix::import::ooxml {
+
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+inline constexpr std::uint64_t kMaxFileBytes = 50 * kMiB;
+inline constexpr std::uint64_t kMaxEntries = 10'000;
+inline constexpr std::uint64_t kMaxEntryBytes = 20 * kMiB;
+inline constexpr std::uint64_t kMaxRatio = 100;
+inline constexpr std::uint64_t kMaxTotalBytes = 100 * kMiB;
+
+struct BoundsError {
+  enum class Kind : std::uint8_t {
+    Open,            // reader: the archive could not be opened
+    EntryCount,      // count
+    EntryMeta,       // index, reader
+    DeclaredEntry,   // name, declared
+    Ratio,           // name, ratio
+    DeclaredTotal,   // declared_total
+    Name,            // reader
+    OpenEntry,       // name, reader
+    InflatedEntry,   // name, inflated, declared
+    InflatedTotal,   // name, inflated_total, declared_total
+    OverDeclared,    // name, declared (the stream passed its declared size)
+    Read,            // name, reader
+  };
+  Kind kind;
+  std::string name;
+  std::string reader;  // the ZIP reader's text
+  std::uint64_t count = 0;
+  std::uint64_t index = 0;
+  std::uint64_t declared = 0;
+  std::uint64_t ratio = 0;
+  std::uint64_t declared_total = 0;
+  std::uint64_t inflated = 0;
+  std::uint64_t inflated_total = 0;
+};
+
+Result<void, BoundsError> check_bounds(std::string_view bytes);
+
+// The text of a failure after "CODE: " for the kinds both readers word alike,
+// `what` naming the format ("docx", "Excel"); Open and InflatedTotal, whose
+// texts differ between the readers, are left to the caller (empty here).
+std::string describe(const BoundsError& e, std::string_view what);
+
+// Why a document file could not be read: Meta (metadata, or the file could
+// not be opened as a regular file), TooBig (size: the file's, or what was
+// read when it grew meanwhile), Read.
+struct FileError {
+  enum class Kind : std::uint8_t { Meta, TooBig, Read };
+  Kind kind;
+  std::uint64_t size = 0;
+  std::string message;  // the system's text
+};
+// One read of at most kMaxFileBytes + 1 bytes after the size check, so the
+// bytes every later step uses are the ones that were checked.
+Result<std::string, FileError> read_capped(const std::filesystem::path& path);
+
+// The entry named exactly `name`, whole; nothing when it is missing, cannot
+// be inflated, fails its checksum or exceeds its declared size.
+std::optional<std::string> read_entry(const zipfile::Reader& zip, std::string_view name);
+
+// Whole MiB, the fraction dropped, as every size in the messages.
+constexpr std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB; }
+
+// The four bytes of a ZIP local header.
+bool has_zip_magic(std::string_view bytes);
+
+}  // namespace lorvix::import::ooxml

@@ -1,0 +1,21 @@
+#include "app/import/stage_all.hpp"
+
+#include "app/import_model/store.hpp"
+#include "app/logging/log.hpp"
+
+namespace lorvix::import {
+
+Result<void, CodedError> save_all_or_none(const std::filesystem::path& root,
+                                          std::span<const CandidateQuestion> candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto saved = store::save_candidate(root, candidates[i]);
+    if (saved) continue;
+    for (std::size_t k = 0; k < i; ++k)
+      if (auto removed = store::remove_candidate(root, candidates[k].item_id); !removed)
+        log::warn("lorvix::import", "[import stage] 撤回已暂存的候选失败：" + removed.error().message());
+    return fail(CodedError::plain(saved.error().message()));
+  }
+  return {};
+}
+
+}  // namespace lorvix::import

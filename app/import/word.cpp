@@ -1,0 +1,440 @@
+#include "app/import/word.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "app/logging/log.hpp"
+#include "core/base/utf8.hpp"
+
+namespace lorvix::import::word {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lorvix::import";
+constexpr std::string_view kCellSeparator = " | ";
+// OMML deeper than this is dropped rather than recursed into: no real formula
+// comes near it, and a crafted one must not exhaust the stack.
+constexpr int kMaxMathDepth = 256;
+
+CodedError coded(std::string detail) { return CodedError::colon(kErrorCode, std::move(detail)); }
+
+using ooxml::whole_mib;
+
+std::string_view local_name(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+std::string_view local_name(const pugi::xml_attribute& a) {
+  std::string_view name = a.name();
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+bool is_element(const pugi::xml_node& n) { return n.type() == pugi::node_element; }
+// A childless element arrives as the reader's empty element.
+bool is_empty_element(const pugi::xml_node& n) { return is_element(n) && !n.first_child(); }
+
+// One reference "&…;" (without the two delimiters) as text; nothing when it
+// does not resolve. `entity` is set for a named reference that is not one of
+// the five predefined ones.
+enum class RefError { None, BadCharRef, UnknownEntity };
+std::optional<std::string> resolve_reference(std::string_view ref, RefError& error) {
+  error = RefError::None;
+  if (ref.starts_with('#')) {
+    std::string_view digits = ref.substr(1);
+    int base = 10;
+    if (digits.starts_with('x')) {
+      digits.remove_prefix(1);
+      base = 16;
+    }
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    const bool scalar = value != 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !scalar) {
+      error = RefError::BadCharRef;
+      return std::nullopt;
+    }
+    return utf8::encode(static_cast<char32_t>(value));
+  }
+  if (ref == "quot") return "\"";
+  if (ref == "apos") return "'";
+  if (ref == "amp") return "&";
+  if (ref == "lt") return "<";
+  if (ref == "gt") return ">";
+  error = RefError::UnknownEntity;
+  return std::nullopt;
+}
+
+// Text as the document holds it (references unresolved by the parser) into
+// `out`: references resolved, unresolvable ones skipped with a warning,
+// pieces that are not UTF-8 skipped.
+void append_run_text(std::string& out, std::string_view raw) {
+  auto append_piece = [&](std::string_view piece) {
+    if (utf8::is_valid(piece)) out.append(piece);
+  };
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const auto amp = raw.find('&', pos);
+    if (amp == std::string_view::npos) {
+      append_piece(raw.substr(pos));
+      return;
+    }
+    append_piece(raw.substr(pos, amp - pos));
+    const auto semi = raw.find(';', amp + 1);
+    if (semi == std::string_view::npos) return;  // a stray '&' is a reader error: the rest is skipped
+    const std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
+    RefError error = RefError::None;
+    if (auto text = resolve_reference(ref, error)) {
+      out += *text;
+    } else if (error == RefError::BadCharRef) {
+      log::warn(kLogTarget, fmt::format("[import word] 数字字符引用解析失败，已跳过：invalid character reference &{};", ref));
+    } else {
+      log::warn(kLogTarget,
+                "[import word] 未识别的实体引用，已跳过（非 XML 预定义实体，docx 正文不应含内部 DTD 自定义实体）",
+                {{"entity", ref}});
+    }
+    pos = semi + 1;
+  }
+}
+
+// An attribute value with its references resolved; nothing when one does not resolve.
+std::optional<std::string> attribute_value(const pugi::xml_attribute& a) {
+  const std::string_view raw = a.value();
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const auto amp = raw.find('&', pos);
+    if (amp == std::string_view::npos) {
+      out.append(raw.substr(pos));
+      break;
+    }
+    out.append(raw.substr(pos, amp - pos));
+    const auto semi = raw.find(';', amp + 1);
+    if (semi == std::string_view::npos) return std::nullopt;
+    RefError error = RefError::None;
+    auto text = resolve_reference(raw.substr(amp + 1, semi - amp - 1), error);
+    if (!text) return std::nullopt;
+    out += *text;
+    pos = semi + 1;
+  }
+  return out;
+}
+
+// The first attribute of this local name whose value resolves.
+std::optional<std::string> first_attribute(const pugi::xml_node& n, std::string_view name) {
+  for (auto a = n.first_attribute(); a; a = a.next_attribute())
+    if (local_name(a) == name)
+      if (auto v = attribute_value(a)) return v;
+  return std::nullopt;
+}
+
+// Calls `fn` on every node below `root` in document order, without recursion.
+template <class Fn>
+void for_each_descendant(const pugi::xml_node& root, Fn&& fn) {
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    fn(n);
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != root && !n.next_sibling()) n = n.parent();
+    if (!n || n == root) return;
+    n = n.next_sibling();
+  }
+}
+
+// The text of a "t" element: its text pieces up to the element's end.
+std::string read_text_until(const pugi::xml_node& t) {
+  std::string out;
+  for_each_descendant(t, [&](const pugi::xml_node& n) {
+    if (n.type() == pugi::node_pcdata) append_run_text(out, n.value());
+  });
+  return out;
+}
+
+std::string blip_placeholder(const pugi::xml_node& blip, const RelationshipMap& rels) {
+  if (rels.empty()) return {};
+  auto id = first_attribute(blip, "embed");
+  if (!id) return {};
+  const auto it = rels.find(*id);
+  if (it == rels.end()) return {};
+  return "[图片: " + it->second + "]";
+}
+
+std::string omml_content(const pugi::xml_node& parent, int depth);
+
+// One element met inside a formula.
+std::string omml_element(const pugi::xml_node& n, int depth) {
+  if (depth > kMaxMathDepth || !is_element(n) || is_empty_element(n)) return {};
+  const std::string_view name = local_name(n);
+  if (name == "t") return read_text_until(n);
+
+  // The named children of a structure; any other child is converted and dropped.
+  auto part = [&](std::string_view child) {
+    std::string last;
+    for (auto c = n.first_child(); c; c = c.next_sibling())
+      if (is_element(c) && local_name(c) == child) last = omml_content(c, depth + 1);
+    return last;
+  };
+  if (name == "f") return "\\frac{" + part("num") + "}{" + part("den") + "}";
+  if (name == "sSup") return part("e") + "^{" + part("sup") + "}";
+  if (name == "sSub") return part("e") + "_{" + part("sub") + "}";
+  if (name == "sSubSup") return part("e") + "_{" + part("sub") + "}^{" + part("sup") + "}";
+  if (name == "rad") {
+    const std::string deg = part("deg");
+    if (utf8::trim(deg).empty()) return "\\sqrt{" + part("e") + "}";
+    return "\\sqrt[" + deg + "]{" + part("e") + "}";
+  }
+  if (name == "nary") {
+    std::optional<std::string> chr;
+    auto take_chr = [&](const pugi::xml_node& c) {
+      if (is_empty_element(c) && local_name(c) == "chr")
+        if (auto v = first_attribute(c, "val")) chr = std::move(v);
+    };
+    for (auto c = n.first_child(); c; c = c.next_sibling()) {
+      take_chr(c);
+      if (is_element(c) && local_name(c) == "naryPr")
+        for (auto p = c.first_child(); p; p = p.next_sibling()) take_chr(p);
+    }
+    std::string_view op = "\\int";
+    if (chr) {
+      if (*chr == "\u2211") op = "\\sum";
+      else if (*chr == "\u220F") op = "\\prod";
+      else if (*chr == "\u222B") op = "\\int";
+      else if (*chr == "\u222E") op = "\\oint";
+      else if (*chr == "\u22C3") op = "\\bigcup";
+      else if (*chr == "\u22C2") op = "\\bigcap";
+    }
+    return std::string(op) + "_{" + part("sub") + "}^{" + part("sup") + "}" + part("e");
+  }
+  if (name == "d") return "\\left(" + omml_content(n, depth + 1) + "\\right)";
+  return omml_content(n, depth + 1);
+}
+
+std::string omml_content(const pugi::xml_node& parent, int depth) {
+  std::string out;
+  for (auto c = parent.first_child(); c; c = c.next_sibling()) out += omml_element(c, depth);
+  return out;
+}
+
+constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_eol;
+
+// 1-based line and column of a byte offset.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::ptrdiff_t offset) {
+  const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)), text.size());
+  const std::string_view before = text.substr(0, end);
+  const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const auto last_nl = before.rfind('\n');
+  const std::size_t column = last_nl == std::string_view::npos ? end + 1 : end - last_nl;
+  return {line, column};
+}
+
+// The state of one open table; nested tables stack.
+struct TableState {
+  std::string cell;
+  std::vector<std::string> row;
+  std::vector<std::string> rows;  // only for a nested table: its rows go into the enclosing cell
+};
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void, CodedError> check_zip_magic(std::string_view bytes) {
+  if (ooxml::has_zip_magic(bytes)) return {};
+  return fail(coded(
+      ".docx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；若是旧版 "
+      ".doc/.xls，请在 Office 中另存为对应 x 格式后重试"));
+}
+
+Result<std::string, CodedError> read_docx_file(const fs::path& path) {
+  auto bytes = ooxml::read_capped(path);
+  if (!bytes) {
+    const auto& e = bytes.error();
+    switch (e.kind) {
+      case ooxml::FileError::Kind::Meta:
+        return fail(coded(fmt::format("读 {} 元数据失败：{}", path.string(), e.message)));
+      case ooxml::FileError::Kind::TooBig:
+        return fail(coded(
+            fmt::format("docx 文件体量超上限（{} MiB > 上限 50 MiB），出于安全考虑拒绝解析", whole_mib(e.size))));
+      case ooxml::FileError::Kind::Read:
+        return fail(coded(fmt::format("读 {} 失败：{}", path.string(), e.message)));
+    }
+  }
+  TRY(check_zip_magic(*bytes));
+  return std::move(*bytes);
+}
+
+Result<void, CodedError> check_docx_zip_bounds(std::string_view bytes) {
+  auto checked = ooxml::check_bounds(bytes);
+  if (checked) return {};
+  const auto& e = checked.error();
+  switch (e.kind) {
+    case ooxml::BoundsError::Kind::Open:
+      return fail(coded(fmt::format("不是有效的 .docx（zip 打开失败）：{}，建议在 Word 中另存为后重试", e.reader)));
+    case ooxml::BoundsError::Kind::InflatedTotal:
+      return fail(coded(fmt::format(
+          "docx 累计实际解压 {} MiB > 全 archive 上限 100 MiB（当前 entry `{}`），出于安全考虑拒绝解析（zip bomb 防护）",
+          whole_mib(e.inflated_total), e.name)));
+    default:
+      return fail(coded(ooxml::describe(e, "docx")));
+  }
+}
+
+std::optional<std::string> read_zip_bytes(const zipfile::Reader& zip, std::string_view name) {
+  return ooxml::read_entry(zip, name);
+}
+
+RelationshipMap parse_image_rels(std::string_view rels_xml) {
+  RelationshipMap map;
+  pugi::xml_document doc;
+  // A parse error keeps what was read before it.
+  doc.load_buffer(rels_xml.data(), rels_xml.size(), kParseFlags, pugi::encoding_utf8);
+  for_each_descendant(doc, [&](const pugi::xml_node& n) {
+    if (!is_element(n) || local_name(n) != "Relationship") return;
+    std::optional<std::string> type, id, target;
+    for (auto a = n.first_attribute(); a; a = a.next_attribute()) {
+      const std::string_view an = local_name(a);
+      if (an == "Type") type = attribute_value(a);
+      else if (an == "Id") id = attribute_value(a);
+      else if (an == "Target") target = attribute_value(a);
+    }
+    if (!type || type->find("image") == std::string::npos || !id || !target) return;
+    const auto slash = target->find_last_of("/\\");
+    map.insert_or_assign(*id, slash == std::string::npos ? *target : target->substr(slash + 1));
+  });
+  return map;
+}
+
+Result<WordExtract, CodedError> linearize_document(std::string_view document_xml, const RelationshipMap& rels) {
+  pugi::xml_document doc;
+  const auto parsed = doc.load_buffer(document_xml.data(), document_xml.size(), kParseFlags, pugi::encoding_utf8);
+  if (!parsed) {
+    const auto [line, column] = line_column(document_xml, parsed.offset);
+    return fail(coded(fmt::format("word/document.xml 格式损坏（第 {} 行第 {} 列：{}），建议在 Word 中另存为后重试", line,
+                                  column, parsed.description())));
+  }
+
+  std::vector<std::string> lines;
+  std::string paragraph;
+  std::vector<TableState> tables;
+  auto buffer = [&]() -> std::string& { return tables.empty() ? paragraph : tables.back().cell; };
+
+  // Returns whether the element's content was consumed here.
+  auto on_start = [&](const pugi::xml_node& n) -> bool {
+    const std::string_view name = local_name(n);
+    if (name == "t") {
+      buffer() += read_text_until(n);
+      return true;
+    }
+    if (name == "oMath") {
+      buffer() += "$" + omml_content(n, 0) + "$";
+      return true;
+    }
+    if (name == "tbl") tables.emplace_back();
+    else if (name == "tr" && !tables.empty()) tables.back().row.clear();
+    else if (name == "tc" && !tables.empty()) tables.back().cell.clear();
+    else if (name == "blip") buffer() += blip_placeholder(n, rels);
+    return false;
+  };
+  auto on_empty = [&](const pugi::xml_node& n) {
+    const std::string_view name = local_name(n);
+    if (name == "blip") buffer() += blip_placeholder(n, rels);
+    else if (name == "tab") buffer() += ' ';
+  };
+  auto on_end = [&](const pugi::xml_node& n) {
+    const std::string_view name = local_name(n);
+    if (name == "p") {
+      if (tables.empty() && !utf8::trim(paragraph).empty()) lines.push_back(paragraph);
+      paragraph.clear();
+    } else if (tables.empty()) {
+      return;
+    } else if (name == "tc") {
+      auto& t = tables.back();
+      t.row.push_back(std::move(t.cell));
+      t.cell.clear();
+    } else if (name == "tr") {
+      auto& t = tables.back();
+      if (!t.row.empty()) {
+        std::string joined = join(t.row, kCellSeparator);
+        if (tables.size() == 1) lines.push_back(std::move(joined));
+        else t.rows.push_back(std::move(joined));
+      }
+      t.row.clear();
+    } else if (name == "tbl") {
+      std::string nested = join(tables.back().rows, " ");
+      tables.pop_back();
+      if (!tables.empty()) tables.back().cell += nested;
+    }
+  };
+
+  // Document order without recursion: start, content, end.
+  pugi::xml_node n = doc.first_child();
+  while (n) {
+    if (is_element(n)) {
+      if (!n.first_child()) {
+        on_empty(n);
+      } else if (!on_start(n)) {
+        n = n.first_child();
+        continue;
+      }
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      if (!n || n == doc) {
+        n = pugi::xml_node();
+        break;
+      }
+      on_end(n);
+    }
+    if (n) n = n.next_sibling();
+  }
+  if (!utf8::trim(paragraph).empty()) lines.push_back(paragraph);
+  return WordExtract{.text = join(lines, "\n")};
+}
+
+std::vector<std::string> list_media(const zipfile::Reader& zip) {
+  constexpr std::string_view kPrefix = "word/media/";
+  std::vector<std::string> out;
+  const std::uint64_t count = zip.entry_count();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto info = zip.entry(i);
+    if (!info || !info->name.starts_with(kPrefix)) continue;
+    std::string rest = info->name.substr(kPrefix.size());
+    if (rest.empty() || rest.find('/') != std::string::npos) continue;
+    out.push_back(std::move(rest));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<DocxContent, CodedError> read_docx(std::string_view bytes) {
+  TRY(check_docx_zip_bounds(bytes));
+  auto zip = zipfile::Reader::from_bytes(bytes);
+  if (!zip) return fail(coded(fmt::format("不是有效的 .docx（zip 打开失败）：{}，建议在 Word 中另存为后重试", zip.error())));
+  auto document = read_zip_bytes(*zip, "word/document.xml");
+  if (!document || !utf8::is_valid(*document))
+    return fail(coded("缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试"));
+  RelationshipMap rels;
+  if (auto rel_bytes = read_zip_bytes(*zip, "word/_rels/document.xml.rels"); rel_bytes && utf8::is_valid(*rel_bytes))
+    rels = parse_image_rels(*rel_bytes);
+  DocxContent content;
+  content.extract = TRY(linearize_document(*document, rels));
+  content.media = list_media(*zip);
+  return content;
+}
+
+}  // namespace lorvix::import::word

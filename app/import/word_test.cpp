@@ -1,0 +1,301 @@
+// The Word reader against hand-written document parts (tables, formulas,
+// references, pictures), containers crafted to lie about their sizes, files
+// at and over the size limit, and a document made by python-docx.
+#include "app/import/word.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/logging/sink.hpp"
+#include "tests/support/ooxml_zip.hpp"
+#include "tests/support/run_process.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace lorvix::import::word {
+namespace {
+
+using testing::noise;
+using testing::patch_declared_size;
+using testing::zip_bytes;
+using test_support::TempDir;
+
+constexpr std::string_view kNs =
+    R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" )"
+    R"(xmlns:m="http://schemas.openxmlformats.org/officeDocument/2006/math" )"
+    R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" )"
+    R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+
+std::string document(std::string_view body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document " + std::string(kNs) +
+         "><w:body>" + std::string(body) + "</w:body></w:document>";
+}
+std::string p(std::string_view runs) { return "<w:p>" + std::string(runs) + "</w:p>"; }
+std::string t(std::string_view text) { return "<w:r><w:t xml:space=\"preserve\">" + std::string(text) + "</w:t></w:r>"; }
+std::string cell(std::string_view content) { return "<w:tc><w:tcPr/>" + std::string(content) + "</w:tc>"; }
+std::string row(std::initializer_list<std::string> cells) {
+  std::string out = "<w:tr>";
+  for (const auto& c : cells) out += cell(c);
+  return out + "</w:tr>";
+}
+std::string table(std::initializer_list<std::string> rows) {
+  std::string out = "<w:tbl><w:tblPr/>";
+  for (const auto& r : rows) out += r;
+  return out + "</w:tbl>";
+}
+std::string math(std::string_view omml) { return "<m:oMath>" + std::string(omml) + "</m:oMath>"; }
+std::string mr(std::string_view text) { return "<m:r><m:t>" + std::string(text) + "</m:t></m:r>"; }
+std::string el(std::string_view name, std::string_view content) {
+  return "<m:" + std::string(name) + ">" + std::string(content) + "</m:" + std::string(name) + ">";
+}
+
+constexpr std::string_view kRels =
+    R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Id="rId5" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image1.png"/>)"
+    R"(<Relationship Id="rId6" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink" Target="https://x.test/a.png"/>)"
+    R"(<Relationship Id="rId7" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="..\media\image&#x32;.jpeg"/>)"
+    R"(<Relationship Id="rId8" Type="image" Target="media/bad&bogus;.png"/>)"
+    R"(</Relationships>)";
+
+std::string linearized(std::string_view body, const RelationshipMap& rels = {}) {
+  auto r = linearize_document(document(body), rels);
+  EXPECT_TRUE(r) << r.error();
+  return r ? r->text : "<error>";
+}
+
+TEST(WordLinearize, ParagraphsTablesAndFormulasGiveTheirText) {
+  const std::string blip = R"(<w:r><w:drawing><a:blip r:embed="rId5"/></w:drawing></w:r>)";
+  struct Case {
+    std::string name, body, text;
+  };
+  const std::vector<Case> cases = {
+      {"paragraph, table, paragraph", p(t("前")) + table({row({p(t("A")), p(t("B"))})}) + p(t("后")), "前\nA | B\n后"},
+      {"two paragraphs of one cell run together", table({row({p(t("x")) + p(t("y"))})}), "xy"},
+      {"blank paragraph dropped, blanks kept", p(t("   ")) + p(t(" 词 ")), " 词 "},
+      {"two empty cells", table({row({p(""), p("")})}), " | "},
+      {"tab is a blank, break is nothing", p(t("a") + "<w:r><w:tab/><w:br/></w:r>" + t("b")), "a b"},
+      {"deleted text and field codes leave nothing",
+       p(t("a") + "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del><w:r><w:instrText>PAGE</w:instrText></w:r>"),
+       "a"},
+      {"picture", p(t("见图") + blip), "见图[图片: image1.png]"},
+      {"picture without image relationship", p(R"(<w:r><a:blip r:embed="rId6"/></w:r>)"), ""},
+      {"superscript", p(math(el("sSup", el("e", mr("x")) + el("sup", mr("2"))))), "$x^{2}$"},
+      {"subscript and both", p(math(el("sSub", el("e", mr("a")) + el("sub", mr("n"))) +
+                                    el("sSubSup", el("e", mr("b")) + el("sub", mr("i")) + el("sup", mr("k"))))),
+       "$a_{n}b_{i}^{k}$"},
+      {"fraction, properties dropped",
+       p(math(el("f", "<m:fPr><m:type m:val=\"bar\"/><m:ctrlPr><w:rPr/></m:ctrlPr></m:fPr>" + el("num", mr("1")) +
+                          el("den", mr("2"))))),
+       "$\\frac{1}{2}$"},
+      {"radicals", p(math(el("rad", "<m:radPr><m:degHide m:val=\"1\"/></m:radPr><m:deg/>" + el("e", mr("x"))) +
+                          el("rad", el("deg", mr("3")) + el("e", mr("x"))))),
+       "$\\sqrt{x}\\sqrt[3]{x}$"},
+      {"sum", p(math(el("nary", "<m:naryPr><m:chr m:val=\"∑\"/><m:limLoc m:val=\"undOvr\"/></m:naryPr>" +
+                                    el("sub", mr("i=1")) + el("sup", mr("n")) + el("e", mr("i"))))),
+       "$\\sum_{i=1}^{n}i$"},
+      {"n-ary without operator is an integral",
+       p(math(el("nary", el("naryPr", "<m:ctrlPr/>") + el("sub", mr("i=1")) + el("sup", mr("n")) + el("e", mr("i"))))),
+       "$\\int_{i=1}^{n}i$"},
+      {"n-ary without limits", p(math(el("nary", "<m:naryPr><m:chr m:val=\"&#x222E;\"/></m:naryPr>" + el("e", mr("f"))))),
+       "$\\oint_{}^{}f$"},
+      {"delimiter is always parentheses",
+       p(math(el("d", "<m:dPr><m:begChr m:val=\"[\"/><m:endChr m:val=\"]\"/></m:dPr>" + el("e", mr("a")) + el("e", mr("b"))))),
+       "$\\left(ab\\right)$"},
+      {"two zones of one math paragraph", p("<m:oMathPara>" + math(mr("α")) + math(mr("β")) + "</m:oMathPara>"), "$α$$β$"},
+      {"nested table goes into its cell",
+       table({row({p(t("外")), table({row({p(t("a")), p(t("b"))}), row({p(t("c")), p(t("d"))})}) + p(t("!"))}),
+              row({p(t("下")), p(t("行"))})}),
+       "外 | a | b c | d!\n下 | 行"},
+      {"open cell at the end is dropped", p(t("a")) + "<w:tbl><w:tr><w:tc>" + p(t("z")) + "</w:tc></w:tr></w:tbl>", "a\nz"},
+  };
+  RelationshipMap rels = parse_image_rels(kRels);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(linearized(c.body, rels), c.text);
+  }
+}
+
+TEST(WordLinearize, ReferencesResolveAndUnknownEntitiesAreSkippedWithAWarning) {
+  logging::sink::ScopedCapture capture;
+  EXPECT_EQ(linearized(p(t("a&amp;&#x41;&#66;&nbsp;&lt;b&gt;&quot;&apos;&#0;z"))), "a&AB<b>\"'z");
+  const auto entries = capture.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].msg,
+            "[import word] 未识别的实体引用，已跳过（非 XML 预定义实体，docx 正文不应含内部 DTD 自定义实体）");
+  EXPECT_EQ(entries[0].fields["entity"], "nbsp");
+  EXPECT_TRUE(entries[1].msg.starts_with("[import word] 数字字符引用解析失败，已跳过：")) << entries[1].msg;
+}
+
+TEST(WordLinearize, MalformedXmlFailsWithItsPosition) {
+  auto r = linearize_document(document(p(t("前半")) + "<w:p><w:r><w:t>后</w:r></w:p>"), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("E-CMD-IMPORT-WORD_PARSE: word/document.xml 格式损坏（第 2 行第 ")) << r.error();
+  EXPECT_TRUE(r.error().text().ends_with("），建议在 Word 中另存为后重试")) << r.error();
+}
+
+TEST(WordLinearize, DeeplyNestedMathDoesNotExhaustTheStack) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<m:e>";
+  deep += mr("x");
+  for (int i = 0; i < 100000; ++i) deep += "</m:e>";
+  EXPECT_EQ(linearized(p(t("a") + math(deep))), "a$$");
+}
+
+TEST(WordRels, ImageRelationshipsByFileName) {
+  const auto rels = parse_image_rels(kRels);
+  EXPECT_EQ(rels, (RelationshipMap{{"rId5", "image1.png"}, {"rId7", "image2.jpeg"}}));
+  // A fault keeps what was read before it.
+  EXPECT_EQ(parse_image_rels(std::string(kRels.substr(0, kRels.find("<Relationship Id=\"rId6\""))) + "<Relationship Id="),
+            (RelationshipMap{{"rId5", "image1.png"}}));
+}
+
+std::string docx_with(std::string_view body, bool with_rels = true, testing::ZipEntries extra = {}) {
+  testing::ZipEntries entries = {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", document(body)}};
+  if (with_rels) entries.push_back({"word/_rels/document.xml.rels", std::string(kRels)});
+  for (auto& e : extra) entries.push_back(std::move(e));
+  return zip_bytes(entries);
+}
+
+TEST(WordRead, WholeDocumentWithMediaInByteOrder) {
+  const std::string body = p(t("题") + R"(<w:r><a:blip r:embed="rId5"/></w:r>)");
+  const auto bytes = docx_with(body, true,
+                               {{"word/media/image2.png", "P2"}, {"word/media/image10.png", "P10"},
+                                {"word/media/sub/x.png", "X"}, {"word/media/", ""}});
+  auto doc = read_docx(bytes);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->extract.text, "题[图片: image1.png]");
+  EXPECT_EQ(doc->media, (std::vector<std::string>{"image10.png", "image2.png"}));
+  auto zip = zipfile::Reader::from_bytes(bytes);
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(read_zip_bytes(*zip, "word/media/image10.png"), "P10");
+  EXPECT_EQ(read_zip_bytes(*zip, "word/media/IMAGE10.png"), std::nullopt);
+
+  auto without_rels = read_docx(docx_with(body, false));
+  ASSERT_TRUE(without_rels);
+  EXPECT_EQ(without_rels->extract.text, "题");
+
+  auto missing = read_docx(zip_bytes({{"word/other.xml", "<x/>"}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "E-CMD-IMPORT-WORD_PARSE: 缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试");
+}
+
+TEST(WordBounds, ContainersOverALimitAreRefused) {
+  constexpr std::uint32_t kMiB = 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;
+    std::string message;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"10,000 entries", [] {
+         testing::ZipEntries e;
+         for (int i = 0; i < 10000; ++i) e.push_back({std::to_string(i), ""});
+         return zip_bytes(e);
+       }, ""},
+      {"10,001 entries", [] {
+         testing::ZipEntries e;
+         for (int i = 0; i < 10001; ++i) e.push_back({std::to_string(i), ""});
+         return zip_bytes(e);
+       }, "E-CMD-IMPORT-WORD_PARSE: docx 内 zip entry 数 10001 超上限 10000，出于安全考虑拒绝解析（zip bomb 防护）"},
+      {"ratio 102", [] {
+         // 100 KiB of noise declaring 10 MiB (a lie the check never gets to inflate).
+         auto b = zip_bytes({{"n", noise(100 * 1024 - 70)}});
+         patch_declared_size(b, 0, 10 * kMiB);
+         return b;
+       }, "E-CMD-IMPORT-WORD_PARSE: docx entry `n` 压缩比 102:1 > 上限 100:1（疑似 zip bomb），出于安全考虑拒绝解析"},
+      {"declared 20 MiB + 1", [] {
+         auto b = zip_bytes({{"big", noise(300 * 1024)}});
+         patch_declared_size(b, 0, 20 * kMiB + 1);
+         return b;
+       }, "E-CMD-IMPORT-WORD_PARSE: docx entry `big` CD 声明未压缩 20 MiB > 单 entry 上限 20 MiB，出于安全考虑拒绝解析（zip bomb 防护）"},
+      {"declared total over 100 MiB", [] {
+         testing::ZipEntries e;
+         for (int i = 0; i < 6; ++i) e.push_back({"n" + std::to_string(i), noise(220 * 1024, 7 + i)});
+         auto b = zip_bytes(e);
+         for (std::size_t i = 0; i < 6; ++i) patch_declared_size(b, i, 20 * kMiB);
+         return b;
+       }, "E-CMD-IMPORT-WORD_PARSE: docx 累计 CD 声明未压缩 120 MiB > 上限 100 MiB，出于安全考虑拒绝解析（zip bomb 防护）"},
+      {"declares 1 MiB, inflates to 30 MiB", [] {
+         auto b = zip_bytes({{"word/document.xml", std::string(30 * kMiB, 'a')}});
+         patch_declared_size(b, 0, kMiB);
+         return b;
+       }, "E-CMD-IMPORT-WORD_PARSE: docx entry `word/document.xml` 实际解压超过 CD 声明 1 MiB（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝解析"},
+      {"empty entries skip the ratio", [] { return zip_bytes({{"empty", ""}}); }, ""},
+      {"not an archive", [] { return std::string("PK\x03\x04 and then nothing", 22); },
+       "E-CMD-IMPORT-WORD_PARSE: 不是有效的 .docx（zip 打开失败）：Not a zip archive，建议在 Word 中另存为后重试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.make();
+    auto r = check_docx_zip_bounds(bytes);
+    if (c.message.empty()) EXPECT_TRUE(r) << r.error();
+    else EXPECT_EQ(r ? std::string("passed") : r.error().text(), c.message);
+  }
+}
+
+TEST(WordFile, SizeLimitAndLeadingBytesBeforeAnythingIsParsed) {
+  TempDir dir;
+  const std::string mismatch =
+      "E-CMD-IMPORT-WORD_PARSE: .docx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；"
+      "若是旧版 .doc/.xls，请在 Office 中另存为对应 x 格式后重试";
+  // Sparse files: exactly 50 MiB reaches the leading-bytes check, one byte more does not.
+  for (const auto& [size, message] : std::vector<std::pair<std::uintmax_t, std::string>>{
+           {52428800, mismatch},
+           {52428801, "E-CMD-IMPORT-WORD_PARSE: docx 文件体量超上限（50 MiB > 上限 50 MiB），出于安全考虑拒绝解析"}}) {
+    const auto path = dir / "big.docx";
+    { std::ofstream(path).close(); }
+    fs::resize_file(path, size);
+    auto r = read_docx_file(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), message);
+  }
+  test_support::write_bytes(dir / "pdf.docx", "%PDF-1.7\n...");
+  test_support::write_bytes(dir / "short.docx", "PK");
+  for (const char* name : {"pdf.docx", "short.docx"}) {
+    auto r = read_docx_file(dir / name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), mismatch);
+  }
+  auto missing = read_docx_file(dir / "none.docx");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "E-CMD-IMPORT-WORD_PARSE: 读 " + (dir / "none.docx").string() +
+                                 " 元数据失败：No such file or directory (os error 2)");
+  const auto good = docx_with(p(t("x")));
+  test_support::write_bytes(dir / "ok.docx", good);
+  EXPECT_EQ(read_docx_file(dir / "ok.docx"), good);
+}
+
+// What Word-compatible writers produce: python-docx makes the document.
+TEST(WordRead, DocumentMadeByPythonDocx) {
+  TempDir dir;
+  const auto path = dir / "made.docx";
+  static constexpr const char* kScript = R"PY(
+import base64, io, sys
+from docx import Document
+png = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
+d = Document()
+d.add_paragraph("1. 已知函数 f(x) = x & y，求 <值>。")
+p = d.add_paragraph("  带空格  ")
+p.add_run("\t尾")
+d.add_paragraph("   ")
+t = d.add_table(rows=2, cols=2)
+t.cell(0, 0).text = "A. 甲"
+t.cell(0, 1).text = "B. 乙"
+t.cell(1, 0).paragraphs[0].add_run("C")
+t.cell(1, 0).add_paragraph("D")
+d.add_picture(io.BytesIO(png))
+d.save(sys.argv[1])
+)PY";
+  auto made = testing::run_process("/usr/bin/python3", {"-c", kScript, path.string()}, testing::inherited_env(), "/");
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto bytes = read_docx_file(path);
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto doc = read_docx(*bytes);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->extract.text, "1. 已知函数 f(x) = x & y，求 <值>。\n  带空格   尾\nA. 甲 | B. 乙\nCD | \n[图片: image1.png]");
+  EXPECT_EQ(doc->media, std::vector<std::string>{"image1.png"});
+}
+
+}  // namespace
+}  // namespace lorvix::import::word

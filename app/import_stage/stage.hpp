@@ -1,0 +1,95 @@
+// The shared road of text into staged candidates: the preparation (a text
+// that is already structured is parsed, other text is structured by the
+// model or kept whole as one placeholder), and the finish (duplicate hints,
+// the embedding scan, the save). The Word and web imports call both steps;
+// the staging commands call the preparation and finish on their own terms.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/ai/types.hpp"
+#include "app/base/runtime.hpp"
+#include "app/import_ai/windowed_split.hpp"
+#include "app/import_model/candidate.hpp"
+#include "app/index/index.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::import {
+
+namespace fs = std::filesystem;
+
+// The AI parameters of one import run.
+struct AiContext {
+  ai::types::Provider provider;
+  std::string model;
+  std::optional<std::string> api_key;
+};
+
+}  // namespace lorvix::import
+
+namespace lorvix::import::commands {
+
+using ProgressFn = ai_split::ProgressFn;
+
+inline constexpr std::string_view kStructuredMarker = "\\begin{question}";
+inline constexpr std::string_view kNoAiNote =
+    "未开启 AI 或未配置 provider，请到「设置 → AI」配置后，在收件箱选中此题点击「重新整理结构」按钮";
+
+struct PreparedTextCandidates {
+  std::vector<CandidateQuestion> candidates;
+  std::optional<std::vector<ai_split::CandidateWindowSource>> window_sources;  // AI structuring only
+  bool ai_structured = false;
+};
+
+// One input that could not be staged: {"file", "error"}.
+struct StageFailure {
+  std::string file;
+  std::string error;
+  bool operator==(const StageFailure&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const StageFailure& f);
+
+// {"candidates", "failures"}, both always present.
+struct StageFilesOutcome {
+  std::vector<CandidateQuestion> candidates;
+  std::vector<StageFailure> failures;
+};
+void to_json(nlohmann::ordered_json& j, const StageFilesOutcome& o);
+
+// Whether the text, its "%" comments blanked, holds the structured marker.
+bool is_structured_text(std::string_view text);
+
+// The whole source kept as one candidate for the reviewer to re-structure.
+CandidateQuestion placeholder_candidate(std::string_view source, std::string_view file_name, std::string_view note,
+                                        std::string_view subject);
+
+// Fails with the window limit's or the parser's text (an AI failure never
+// fails it: it becomes a placeholder with the failure in its note).
+Result<PreparedTextCandidates, std::string> prepare_text_candidates_with_progress(
+    runtime::Runtime* pool, const fs::path& root, std::string_view file_name, std::string_view source,
+    const std::optional<std::string>& source_type_override, const std::optional<AiContext>& ai,
+    const ProgressFn& progress);
+
+// Duplicate hints, the embedding scan (only after AI structuring) and the
+// save. Either every candidate is saved or none stays: a partly staged text
+// would be staged twice by a retry.
+Result<void, std::string> finalize_text_candidates_with_progress(const fs::path& root, index::Index* idx,
+                                                                 PreparedTextCandidates& prepared,
+                                                                 const std::optional<AiContext>& ai,
+                                                                 const ProgressFn& progress);
+
+// Saves every candidate in order; on the first failure the folders of all of
+// them are removed again and the failure's text is the result.
+Result<void, std::string> save_all_or_none(const fs::path& root, std::span<const CandidateQuestion> candidates);
+
+// The subject of the library marker, or "待定" when it cannot be read.
+std::string library_subject_or_default(const fs::path& root);
+
+}  // namespace lorvix::import::commands

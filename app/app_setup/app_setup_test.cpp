@@ -491,6 +491,7 @@ class Callbacks : public ::testing::Test {
   void TearDown() override { keyring_backend::set_backend(nullptr); }
 
   std::vector<std::string> captured() {
+    analytics->flush_writes();
     std::vector<std::string> names;
     auto entries = analytics->history.lock_or_recover()->recent(100);
     for (const auto& e : entries.value()) {

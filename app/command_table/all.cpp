@@ -9,7 +9,7 @@
 #include "app/ai/feature_commands.hpp"
 #include "app/auth/auth_cmds.hpp"
 #include "app/base/url_opener.hpp"
-#include "app/cloud_sync/engine/commands.hpp"
+#include "app/sync_engine/commands.hpp"
 #include "app/exam/exam_cmds.hpp"
 #include "app/exam/render_cmds.hpp"
 #include "app/handout/export_cmds.hpp"

@@ -317,8 +317,8 @@ export interface Commands {
   };
   cloud_sync_list_organizations: { args: None; reply: unknown };
   cloud_sync_push: { args: None; reply: unknown };
-  cloud_sync_pull: { args: None; reply: unknown };
-  cloud_sync_confirm_deletions: { args: None; reply: unknown };
+  cloud_sync_pull: { args: { libraryPath: string }; reply: unknown };
+  cloud_sync_confirm_deletions: { args: { libraryPath: string; localQids: string[] }; reply: unknown };
 
   // accounts
   auth_start_login: { args: None; reply: unknown };

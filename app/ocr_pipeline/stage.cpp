@@ -1,0 +1,246 @@
+#include "app/ocr_pipeline/stage.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/import_model/events.hpp"
+#include "app/import_model/store.hpp"
+#include "app/logging/log.hpp"
+#include "app/storage/sync_util.hpp"
+#include "app/ocr/error.hpp"
+#include "core/base/json_strict.hpp"
+#include "core/base/utf8.hpp"
+
+namespace lorvix::ocr::pipeline::stage {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lorvix::ocr::pipeline";
+
+
+using plan::failed;
+
+std::string quoted_list(const std::set<std::string>& names) {
+  std::string out = "[";
+  for (const auto& n : names) {
+    if (out.size() > 1) out += ", ";
+    out += json_strict::debug_quote(n);
+  }
+  return out + "]";
+}
+
+std::string pair_list(std::span<const ImageStagingFailure> failures) {
+  std::string out = "[";
+  for (const auto& f : failures) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("({}, {})", json_strict::debug_quote(f.item_id), json_strict::debug_quote(f.name));
+  }
+  return out + "]";
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
+  return bytes;
+}
+
+// Steps that may leave folders behind; the caller removes what it created.
+Result<void, std::string> write_group(const plan::PagedOcrPlan& plan, const plan::PreparedOcrPageGroup& group) {
+  const fs::path& root = plan.root;
+  ImageRefs refs;
+  std::set<std::string> wanted;
+  for (const auto& c : group.candidates)
+    if (!c.image_refs.empty()) {
+      refs.emplace_back(c.candidate.item_id, c.image_refs);
+      wanted.insert(c.image_refs.begin(), c.image_refs.end());
+    }
+
+  std::vector<recognize::ExtractedImage> images;
+  std::set<std::string> missing = wanted;
+  for (const auto& image : plan.document.images) {
+    if (!wanted.contains(image.name)) continue;
+    auto bytes = read_file(image.path);
+    if (!bytes) return fail("读取 OCR 页缓存图片失败：" + bytes.error());
+    images.push_back({image.source_path, image.name, std::move(*bytes)});
+    missing.erase(image.name);
+  }
+  if (!missing.empty()) return fail(fmt::format("OCR 页缓存缺少候选引用的图片 {}，需重新 OCR", quoted_list(missing)));
+
+  const std::string raw = nlohmann::json{{"text", group.plan.text}}.dump();
+  for (const auto& c : group.candidates) {
+    const auto& id = c.candidate.item_id;
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string_view>{"ocr_raw.json", raw},
+                                      {"seam-key.txt", c.seam_key},
+                                      {fmt::format("windows/{}.json", c.window_index), c.window_json}})
+      if (auto w = import::store::stage_candidate_artifact(root, id, name, bytes); !w) return fail(w.error().message());
+  }
+
+  if (const auto failures = stage_candidate_images(root, refs, images); !failures.empty())
+    return fail("候选图片暂存失败：" + pair_list(failures));
+
+  for (const auto& c : group.candidates)
+    if (auto s = import::store::save_candidate(root, c.candidate); !s) return fail(s.error().message());
+  return {};
+}
+
+}  // namespace
+
+std::string stable_paged_candidate_id(std::string_view job_id, std::uint32_t page_index, std::uint32_t ordinal) {
+  return fmt::format("ocr-{}-p{}-q{}", job_id, page_index, ordinal);
+}
+
+std::string paged_candidate_prefix(std::string_view job_id, std::uint32_t page_index) {
+  return fmt::format("ocr-{}-p{}-q", job_id, page_index);
+}
+
+Result<void> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate, const fs::path& root, std::string_view job_id,
+                                                   std::span<const std::uint32_t> pages) {
+  std::optional<PoisonMutex<>::Guard> held;
+  if (gate) {
+    auto g = gate->lock();
+    if (!g) return fail("获取导入互斥锁失败：" + g.error().message());
+    held.emplace(std::move(*g));
+  }
+  const fs::path dir = root / import::store::kStagingDir;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return fail("读取 OCR 页组暂存目录失败：" + ec.message());
+  }
+  std::vector<std::string> prefixes;
+  for (const auto page : pages) prefixes.push_back(paged_candidate_prefix(job_id, page));
+
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail("读取 OCR 页组暂存条目失败：" + ec.message());
+    const auto type = it->symlink_status(ec);
+    if (ec) return fail("读取 OCR 页组暂存条目类型失败：" + ec.message());
+    if (!fs::is_directory(type)) continue;
+    const std::string name = utf8::to_valid_lossy(it->path().filename().string());
+    for (const auto& prefix : prefixes) {
+      if (!name.starts_with(prefix)) continue;
+      fs::remove_all(it->path(), ec);
+      if (ec) return fail("清理中断 OCR 页组候选失败：" + ec.message());
+      break;
+    }
+  }
+  if (ec) return fail("读取 OCR 页组暂存条目失败：" + ec.message());
+  return {};
+}
+
+Result<std::vector<std::string>, AppError> stage_ocr_page_group_reliably(const plan::PagedOcrPlan& plan,
+                                                                         const plan::PreparedOcrPageGroup& group) {
+  std::optional<PoisonMutex<>::Guard> held;
+  if (plan.import_gate) held.emplace(TRY(sync_util::lock_or_report(*plan.import_gate)));
+
+  std::vector<std::string> ids;
+  std::vector<std::string> created;
+  for (const auto& c : group.candidates) {
+    ids.push_back(c.candidate.item_id);
+    std::error_code ec;
+    (void)fs::status(plan.root / import::store::kStagingDir / c.candidate.item_id, ec);
+    if (ec) created.push_back(c.candidate.item_id);
+  }
+
+  if (auto written = write_group(plan, group); !written) {
+    for (const auto& id : created)
+      if (auto removed = import::store::remove_candidate(plan.root, id); !removed)
+        log::warn(kLogTarget, "[ocr::pipeline] 页组暂存失败后的候选清理失败：" + removed.error().message(),
+                  {{"item_id", id}});
+    return fail(failed("E-CMD-OCR-STAGE: " + written.error()));
+  }
+
+  std::vector<import::CandidateQuestion> staged;
+  for (const auto& c : group.candidates) staged.push_back(c.candidate);
+  import::emit_staged_events_grouped(plan.root, staged);
+  return ids;
+}
+
+Result<void, AppError> complete_paged_ocr_page_group(const fs::path& root, const plan::PreparedOcrPageGroup& group) {
+  auto store = jobs::OcrJobStore::open(root);
+  if (!store) return fail(failed(store.error().message()));
+  jobs::OcrJobStore::SeamKeys keys;
+  for (const auto page : group.claim.page_indices) keys[page];
+  for (const auto& c : group.candidates) {
+    if (!c.candidate.ocr) continue;
+    if (auto it = keys.find(c.candidate.ocr->page_index); it != keys.end()) it->second.push_back(c.seam_key);
+  }
+  auto now = jobs::current_epoch();
+  if (!now) return fail(failed(now.error().message()));
+  if (auto done = store->update_claimed_pages(group.claim, *now, jobs::OcrPageStatus::Completed, std::nullopt,
+                                              std::nullopt, &keys);
+      !done)
+    return fail(failed(done.error().message()));
+  return {};
+}
+
+void fail_paged_ocr_page_group(const plan::PagedOcrPlan& plan, const plan::PreparedOcrPageGroup& group,
+                               std::string_view code, std::string_view message) {
+  auto now = jobs::current_epoch();
+  if (!now) {
+    log::warn(kLogTarget, "[ocr::pipeline] 写页组失败 checkpoint 跳过：" + jobs::to_app_error(now.error()).to_string());
+    return;
+  }
+  auto store = jobs::OcrJobStore::open(plan.root);
+  if (!store) {
+    log::warn(kLogTarget, "[ocr::pipeline] 打开 OCR job store 写失败 checkpoint 失败：" + store.error().message());
+    return;
+  }
+  if (auto done = store->update_claimed_pages(group.claim, *now, jobs::OcrPageStatus::Failed, std::string(code),
+                                              std::string(message), nullptr);
+      !done)
+    log::warn(kLogTarget, "[ocr::pipeline] 写页组失败 checkpoint 失败：" + done.error().message());
+}
+
+Result<bool, AppError> fail_planned_pages_if_claimable(jobs::OcrJobStore& store, std::string_view job_id,
+                                                       std::span<const std::uint32_t> pages, std::string_view message) {
+  auto now = jobs::current_epoch();
+  if (!now) return fail(failed(now.error().message()));
+  auto claim = store.claim_pages(job_id, pages, *now);
+  if (!claim) return fail(failed(claim.error().message()));
+  if (!*claim) return false;
+  if (auto done = store.update_claimed_pages(**claim, *now, jobs::OcrPageStatus::Failed,
+                                             std::string("E-CMD-OCR-AI-BUDGET"), std::string(message), nullptr);
+      !done)
+    return fail(failed(done.error().message()));
+  return true;
+}
+
+std::vector<ImageStagingFailure> stage_candidate_images(const fs::path& root, const ImageRefs& refs,
+                                                        std::span<const recognize::ExtractedImage> images) {
+  std::vector<ImageStagingFailure> failures;
+  if (images.empty()) return failures;
+  for (const auto& [id, names] : refs)
+    for (const auto& name : names) {
+      const auto image = std::find_if(images.begin(), images.end(), [&](const auto& i) { return i.name == name; });
+      if (image == images.end()) continue;
+      if (auto w = import::store::stage_candidate_asset(root, id, name, image->bytes); !w) {
+        log::warn(kLogTarget, "[ocr::pipeline] 候选图片暂存失败：" + w.error().message(),
+                  {{"item_id", id}, {"name", name}});
+        failures.push_back({id, name});
+      }
+    }
+  return failures;
+}
+
+void apply_staging_failure_notes(std::vector<import::CandidateQuestion>& candidates,
+                                 std::span<const ImageStagingFailure> failures) {
+  for (const auto& f : failures) {
+    const auto c = std::find_if(candidates.begin(), candidates.end(), [&](const auto& q) { return q.item_id == f.item_id; });
+    if (c == candidates.end()) continue;
+    const std::string note = fmt::format(
+        "图片 {0} 暂存失败，正文中的 \\includegraphics{{assets/{0}}} 引用暂时指向不存在的文件，请人工核查原始文档或重新识别",
+        f.name);
+    c->note = c->note ? *c->note + "\n" + note : note;
+  }
+}
+
+}  // namespace lorvix::ocr::pipeline::stage

@@ -1,0 +1,75 @@
+// Handing a split page group to the staging folder as one unit, then
+// committing its pages. Every paged candidate has a stable id, so a group
+// done twice writes the same folders; a group interrupted between staging
+// and commit is cleaned by id prefix before it is redone, and a failing
+// staging removes only the folders it created itself.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/base/error.hpp"
+#include "app/import_model/candidate.hpp"
+#include "app/ocr_pipeline/plan.hpp"
+#include "app/ocr/recognize.hpp"
+#include "app/ocr_model/jobs.hpp"
+#include "core/base/poison_mutex.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::ocr::pipeline::stage {
+
+namespace fs = std::filesystem;
+
+// "ocr-<job>-p<page>-q<ordinal>".
+std::string stable_paged_candidate_id(std::string_view job_id, std::uint32_t page_index, std::uint32_t ordinal);
+// "ocr-<job>-p<page>-q": ends in "-q" so page 1 never matches page 10.
+std::string paged_candidate_prefix(std::string_view job_id, std::uint32_t page_index);
+
+// Removes the candidate folders an interrupted attempt left for these pages
+// (under the gate when given). Other jobs' and pages' entries, files and
+// links are untouched; no staging folder is success.
+Result<void> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate, const fs::path& root, std::string_view job_id,
+                                                   std::span<const std::uint32_t> pages);
+
+// Writes every candidate's artifacts, images and candidate.json under the
+// plan's gate and emits the staged events; the item ids in group order. On
+// failure the folders this call created are removed again.
+Result<std::vector<std::string>, AppError> stage_ocr_page_group_reliably(const plan::PagedOcrPlan& plan,
+                                                                         const plan::PreparedOcrPageGroup& group);
+
+// The commit point: the claimed pages completed with their candidates' seam keys.
+Result<void, AppError> complete_paged_ocr_page_group(const fs::path& root, const plan::PreparedOcrPageGroup& group);
+
+// The claimed pages failed with the code and message; best effort, warnings only.
+void fail_paged_ocr_page_group(const plan::PagedOcrPlan& plan, const plan::PreparedOcrPageGroup& group,
+                               std::string_view code, std::string_view message);
+
+// Pages the run will not process (over the window budget) failed with
+// E-CMD-OCR-AI-BUDGET; false, nothing written, when another worker holds them.
+Result<bool, AppError> fail_planned_pages_if_claimable(jobs::OcrJobStore& store, std::string_view job_id,
+                                                       std::span<const std::uint32_t> pages, std::string_view message);
+
+struct ImageStagingFailure {
+  std::string item_id;
+  std::string name;
+
+  bool operator==(const ImageStagingFailure&) const = default;
+};
+using ImageRefs = std::vector<std::pair<std::string, std::vector<std::string>>>;  // item id, image names
+
+// Each referenced image the list holds into the candidate's assets; a
+// reference the list lacks is passed over, a write failure is returned.
+std::vector<ImageStagingFailure> stage_candidate_images(const fs::path& root, const ImageRefs& refs,
+                                                        std::span<const recognize::ExtractedImage> images);
+
+// One note line per failed image on the candidate it belongs to.
+void apply_staging_failure_notes(std::vector<import::CandidateQuestion>& candidates,
+                                 std::span<const ImageStagingFailure> failures);
+
+}  // namespace lorvix::ocr::pipeline::stage

@@ -1,0 +1,64 @@
+// What a library holds for sync: its question sources read once and hashed,
+// the folders that take no part (with why), the META block as the JSON the
+// service keeps beside a question, and the questions changed since the last
+// exchange recorded on this device. Nothing here talks to the service.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/error.hpp"
+#include "app/sync_engine/db.hpp"
+#include "core/base/result.hpp"
+
+namespace lorvix::cloud_sync::detect {
+
+namespace fs = std::filesystem;
+
+struct UnreadableQuestion {
+  std::string local_qid;
+  std::string reason;
+
+  bool operator==(const UnreadableQuestion&) const = default;
+};
+nlohmann::ordered_json to_json(const UnreadableQuestion& q);
+nlohmann::ordered_json to_json(const std::vector<UnreadableQuestion>& list);
+
+inline constexpr std::string_view kConflictCopyReason =
+    "网盘生成的冲突副本目录，不参与同步；请对照正本合并后删除该目录";
+
+struct LocalQuestion {
+  std::string local_qid;
+  std::string rel_path;  // "items/<id>.q/source.lrq"
+  fs::path path;
+  std::string text;
+  std::string hash;
+};
+
+struct ScanResult {
+  std::vector<LocalQuestion> questions;  // by local id
+  std::vector<UnreadableQuestion> unreadable;
+};
+
+struct Change {
+  LocalQuestion question;
+  bool had_state = false;  // an update of a question already linked
+};
+
+std::string rel_path_of(std::string_view local_qid);
+
+Result<ScanResult, AppError> scan_library(const fs::path& root);
+// Always an object; keys in byte order; a non-finite float becomes null.
+nlohmann::json meta_to_json(std::string_view text);
+Result<std::vector<Change>> detect_changes(const std::vector<LocalQuestion>& questions, db::SyncDb& db);
+// The same against every row of sync_state just read, without a query per
+// question (the status and the push have read them anyway).
+std::vector<Change> detect_changes(const std::vector<LocalQuestion>& questions, const std::vector<db::SyncState>& states);
+// Runs the full index scan (which also refreshes the library's index) and
+// refuses a library whose question ids repeat.
+Result<void, AppError> ensure_no_duplicate_ids(const fs::path& root);
+
+}  // namespace lorvix::cloud_sync::detect

@@ -34,8 +34,10 @@ std::function<void()>& before_commit_hook() {
 GroupError group_failure(AppError e) { return GroupError{std::move(e), false}; }
 GroupError run_failure(AppError e) { return GroupError{std::move(e), true}; }
 
-void add_counters(import::answer_pairing::AnswerPairingStats& into,
-                  const import::answer_pairing::AnswerPairingStats& s) {
+}  // namespace
+
+void add_pairing_counters(import::answer_pairing::AnswerPairingStats& into,
+                          const import::answer_pairing::AnswerPairingStats& s) {
   into.filled += s.filled;
   into.filled_objective += s.filled_objective;
   into.agreed += s.agreed;
@@ -46,6 +48,8 @@ void add_counters(import::answer_pairing::AnswerPairingStats& into,
   into.paired_objective_answered += s.paired_objective_answered;
   into.paired_subjective_answered += s.paired_subjective_answered;
 }
+
+namespace {
 
 std::string import_key(std::string_view job_id, std::uint32_t page, std::uint32_t question) {
   return fmt::format("{}:{}:{}", job_id, page, question);
@@ -165,7 +169,7 @@ GroupResult<PreparedOcrPageGroup> prepare_ocr_page_group(const PagedOcrPlan& pla
     auto pairing = plan.answer_key.apply_in(used, split, *page, range_start, range_end);
     auto built = import::candidate::candidate_from_split(split, "ocr", plan.source_path.string(), subject, placeholder,
                                                          std::nullopt, images);
-    add_counters(counters, std::move(pairing).attach_to(built.candidate));
+    add_pairing_counters(counters, std::move(pairing).attach_to(built.candidate));
     auto& c = built.candidate;
     c.item_id = stage::stable_paged_candidate_id(plan.job.job_id, *page, question);
     c.count_mismatch_warning = results[i].warning;

@@ -43,6 +43,10 @@ GroupResult<PreparedOcrPageGroup> prepare_ocr_page_group(const PagedOcrPlan& pla
 Result<void, AppError> verify_paged_group_with_persisted_budget(const PagedOcrPlan& plan, jobs::OcrJobStore& store,
                                                                 PreparedOcrPageGroup& group);
 
+// The nine counters from `filled` on, added; the two totals untouched.
+void add_pairing_counters(import::answer_pairing::AnswerPairingStats& into,
+                          const import::answer_pairing::AnswerPairingStats& add);
+
 // Page by page in candidate order from 0: question index, import key and id.
 void renumber_paged_candidates(std::vector<PreparedPagedCandidate>& candidates);
 

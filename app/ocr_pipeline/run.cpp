@@ -229,17 +229,7 @@ Result<OcrPipelineResult, AppError> run_paged_ocr_pipeline_impl_with_progress(
     if (done) {
       for (auto& c : done->candidates) result.candidates.push_back(std::move(c));
       result.low_quality_count += done->low_quality;
-      auto& sum = result.answer_pairing;
-      const auto& add = done->counters;
-      sum.filled += add.filled;
-      sum.filled_objective += add.filled_objective;
-      sum.agreed += add.agreed;
-      sum.conflicts += add.conflicts;
-      sum.uncertain += add.uncertain;
-      sum.answer_fragments += add.answer_fragments;
-      sum.no_answer_in_key += add.no_answer_in_key;
-      sum.paired_objective_answered += add.paired_objective_answered;
-      sum.paired_subjective_answered += add.paired_subjective_answered;
+      plan::add_pairing_counters(result.answer_pairing, done->counters);
       continue;
     }
     AppError error = std::move(done.error().error);

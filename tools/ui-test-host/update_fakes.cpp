@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "app/base/os/file.hpp"
 #include "app/config/built_in_config.hpp"
@@ -30,13 +29,6 @@ std::optional<fakes::ArtefactFault> artefact_fault(std::string_view s) {
   if (s == "no_length") return fakes::ArtefactFault::no_length;
   if (s == "not_found") return fakes::ArtefactFault::not_found;
   return std::nullopt;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -83,7 +75,7 @@ FakeReply UpdateFakes::handle(std::string_view method, std::string_view what, co
     for (const auto* h : {s.host.get(), s.downloads.get()})
       if (h)
         for (const auto& r : h->requests()) requests.push_back(r);
-    std::string program = s.dir ? slurp(s.prefix() / "bin/lorvix-local") : "";
+    std::string program = s.dir ? os::read_regular_file(s.prefix() / "bin/lorvix-local").value_or("") : "";
     json cache = json::array();
     std::error_code ec;
     if (s.dir)

@@ -17,10 +17,12 @@
 #include "app/base/os/file.hpp"
 #include "app/base/url_opener.hpp"
 #include "app/ocr/key.hpp"
+#include "app/updater/facility.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/url.hpp"
 #include "tools/ui-test-host/ai_fakes.hpp"
 #include "tools/ui-test-host/ocr_fakes.hpp"
+#include "tools/ui-test-host/update_fakes.hpp"
 
 namespace lorvix::ui_test_host {
 
@@ -165,6 +167,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   std::string origin;
   AiFakes ai_fakes;
   OcrFakes ocr_fakes;
+  UpdateFakes update_fakes;
   // The OCR keys of this host alone (GET ocr/services → {keyService}), so
   // that parallel hosts in one test keyring never share entries.
   std::string ocr_key_service = fmt::format("lorvix-ui-test-{}.ocr-key", ::getpid());
@@ -317,6 +320,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
         name = "ui_test_fail";
       }
     }
+    if (name.starts_with("plugin:updater|")) return updater_command(name.substr(15), std::move(args), std::move(respond));
     if (name.starts_with("plugin:")) return respond(json_response(shell_command(name, args)));
     auto self = shared_from_this();
     respond.run_blocking([self, name = std::move(name), payload = std::move(payload), respond]() mutable {
@@ -332,6 +336,18 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
         respond(json_response(result ? reply_ok(std::move(*result)) : reply_err(result.error().payload())));
       });
       if (!known) respond(json_response(reply_err(fmt::format("Command {} not found", name))));
+    });
+  }
+
+  // The real updater on the test's prefix, on the pool as in the shell.
+  void updater_command(std::string command, json args, net::Responder respond) {
+    auto self = shared_from_this();
+    respond.run_blocking([self, command = std::move(command), args = std::move(args), respond]() mutable {
+      auto to_main = [self](json event) {
+        self->push_event(updater::kDownloadEvent, nlohmann::ordered_json::parse(event.dump()), "main");
+      };
+      auto r = self->update_fakes.run(command, args, to_main);
+      respond(json_response(r ? reply_ok(std::move(*r)) : reply_err(r.error())));
     });
   }
 
@@ -354,6 +370,10 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
       return reply_ok(std::move(answer));
     }
     if (name == "plugin:app|version") return reply_ok(options.app_version);
+    if (name == "plugin:process|restart") {
+      update_fakes.note_restart();
+      return reply_ok(nullptr);
+    }
     if (name == "plugin:notification|is_permission_granted") return reply_ok(true);
     if (name == "plugin:notification|request_permission") return reply_ok("granted");
     if (name == "plugin:notification|notify") {
@@ -372,6 +392,10 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
     }
     if (ocr_fakes.handles(what)) {
       FakeReply r = ocr_fakes.handle(request.method, what, body);
+      return json_response(r.body, r.status);
+    }
+    if (update_fakes.handles(what)) {
+      FakeReply r = update_fakes.handle(request.method, what, body);
       return json_response(r.body, r.status);
     }
     if (what == "emit" && request.method == "POST") {

@@ -10,6 +10,7 @@ import { StartScreen } from "./frame/StartScreen";
 import { WorkspaceStoreProvider } from "./frame/store";
 import { ThemeProvider } from "./frame/theme";
 import { ToastArea } from "./frame/toasts";
+import { UpdaterProvider } from "./frame/updater";
 import { Workspace } from "./frame/Workspace";
 import { useMigrationProgress } from "./screens/library/migration";
 
@@ -25,7 +26,13 @@ function useDesktopStartup() {
 function Screens() {
   useDesktopStartup();
   const library = useLibrary();
-  return library.loaded ? <Workspace /> : <StartScreen />;
+  return library.loaded ? (
+    <UpdaterProvider>
+      <Workspace />
+    </UpdaterProvider>
+  ) : (
+    <StartScreen />
+  );
 }
 
 export function App() {

@@ -12,9 +12,9 @@ import { useLibrary } from "./library";
 import { ErrorButton } from "./NotificationCenter";
 import { reportError } from "./report";
 import { BOTTOMBAR_HIDDEN, useSetting } from "./settings";
-import { appVersion } from "./shell";
 import { useWorkspace } from "./store";
 import { useDismiss } from "./useDismiss";
+import { flagged, useUpdater, type UpdateState } from "./updater";
 
 export function BottomBar() {
   const [hidden] = useSetting(BOTTOMBAR_HIDDEN);
@@ -165,15 +165,94 @@ export const HELP_PAGE = "https://lorvix.app/help";
 export const PRIVACY_PAGE = "https://lorvix.app/privacy";
 export const SUPPORT_ADDRESS = "support@lorvix.app";
 
+// The status text the help button adds while the state asks for attention.
+function flagText(t: ReturnType<typeof useT>, state: UpdateState): string {
+  switch (state.kind) {
+    case "install-error":
+      return t("helpMenu.installFailed");
+    case "relaunch-error":
+      return t("helpMenu.relaunchFailed");
+    default:
+      return t("helpMenu.restartToUpdate");
+  }
+}
+
+function UpdateEntry({ onClick }: { onClick: () => void }) {
+  const t = useT();
+  const { state } = useUpdater();
+  if (state.kind === "downloading") {
+    return (
+      <div className="lr-update-progress" role="status">
+        <span className="lr-spinner" aria-hidden="true" />
+        <span>{t("helpMenu.downloading", { version: state.version })}</span>
+        {state.pct > 0 && <span className="lr-update-pct">{state.pct}%</span>}
+        <div
+          className={"lr-progress" + (state.pct > 0 ? "" : " lr-progress-pulse")}
+          role="progressbar"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={state.pct > 0 ? state.pct : undefined}
+        >
+          <div className="lr-progress-fill" style={state.pct > 0 ? { width: `${state.pct}%` } : undefined} />
+        </div>
+      </div>
+    );
+  }
+  if (
+    state.kind === "downloaded" ||
+    state.kind === "installing" ||
+    state.kind === "ready" ||
+    state.kind === "install-error" ||
+    state.kind === "relaunch-error"
+  ) {
+    const label =
+      state.kind === "installing"
+        ? t("helpMenu.installing", { version: state.version })
+        : state.kind === "install-error"
+          ? t("helpMenu.installFailed")
+          : state.kind === "relaunch-error"
+            ? t("helpMenu.relaunchFailed")
+            : t("helpMenu.restartToUpdate");
+    return (
+      <button
+        type="button"
+        role="menuitem"
+        className="lr-menu-item lr-update-button"
+        disabled={state.kind === "installing"}
+        onClick={onClick}
+      >
+        {state.kind === "installing" && <span className="lr-spinner" aria-hidden="true" />}
+        <span>{label}</span>
+        {(state.kind === "downloaded" || state.kind === "ready") && (
+          <span className="lr-muted lr-update-version">{"v" + state.version}</span>
+        )}
+      </button>
+    );
+  }
+  const status =
+    state.kind === "checking"
+      ? t("helpMenu.checking")
+      : state.kind === "up-to-date"
+        ? t("helpMenu.upToDate")
+        : state.kind === "error"
+          ? state.stage === "download"
+            ? t("helpMenu.downloadFailed")
+            : t("helpMenu.checkFailed")
+          : null;
+  return (
+    <button type="button" role="menuitem" className="lr-menu-item lr-update-button" onClick={onClick}>
+      <span>{t("helpMenu.checkUpdate")}</span>
+      {status && <span className="lr-muted lr-update-status">{status}</span>}
+    </button>
+  );
+}
+
 function HelpMenu() {
   const t = useT();
   const { setOverlay } = useWorkspace();
+  const { state, smartClick, appVersion: version } = useUpdater();
   const [open, setOpen] = useState(false);
-  const [version, setVersion] = useState<string | null>(null);
   const root = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    void appVersion().then(setVersion);
-  }, []);
   useDismiss(open, root, () => setOpen(false));
 
   const doc = (action: "help" | "privacy", page: string) => {
@@ -185,10 +264,12 @@ function HelpMenu() {
     callCommand("open_doc_url", { action }).catch((e) => reportError(toAppError(e)));
   };
   const subject = "Lorvix feedback" + (version ? ` v${version}` : "");
+  const dot = flagged(state);
   return (
     <div className="lr-helpmenu" ref={root}>
       <button type="button" className="lr-help-button" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
-        {t("helpMenu.button")}
+        {dot && <span className="lr-update-dot" aria-hidden="true" />}
+        {t("helpMenu.button") + (dot ? " · " + flagText(t, state) : "")}
       </button>
       {open && (
         <div role="menu" className="lr-popover lr-help-popover">
@@ -212,6 +293,14 @@ function HelpMenu() {
           <button type="button" role="menuitem" className="lr-menu-item" onClick={() => doc("privacy", PRIVACY_PAGE)}>
             {t("helpMenu.privacy")}
           </button>
+          {isDesktop && (
+            <UpdateEntry
+              onClick={() => {
+                setOpen(false);
+                smartClick();
+              }}
+            />
+          )}
           <button
             type="button"
             role="menuitem"
@@ -228,4 +317,3 @@ function HelpMenu() {
     </div>
   );
 }
-

@@ -1,5 +1,7 @@
 export default {
   notifications: {
     aiDone: "AI 处理完成",
+    updateTitle: "发现新版本",
+    updateBody: "Lorvix {{version}} 已下载，点击“安装更新”即可继续",
   },
 };

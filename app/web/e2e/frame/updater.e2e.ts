@@ -1,0 +1,174 @@
+// Updates from the help menu: the real updater against the fake update
+// service of the UI test host, with an artefact made and signed here by the
+// real minisign, installed into the host's temporary prefix.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe } from "vitest";
+import type { Page } from "playwright-core";
+import { expect, test, until, type Call } from "../harness/fixture";
+import type { TestHost } from "../harness/host";
+
+const NEW_PROGRAM = "#!/bin/sh\n# the program after the update\n";
+
+interface Signed {
+  artefact: string;
+  signature: string;
+  pubkey: string;
+}
+
+let dir = "";
+let signed: Signed;
+
+// A ZIP of the program (with an incompressible file, so that the download
+// has several progress events), signed with a fresh key.
+beforeAll(() => {
+  dir = mkdtempSync(join(tmpdir(), "lorvix-update-e2e-"));
+  const pub = join(dir, "key.pub");
+  const sec = join(dir, "key.sec");
+  execFileSync("/usr/bin/minisign", ["-G", "-W", "-f", "-p", pub, "-s", sec], { stdio: "ignore" });
+  const zip = join(dir, "update.zip");
+  execFileSync("python3", [
+    "-c",
+    [
+      "import os,sys,zipfile",
+      "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:",
+      " i=zipfile.ZipInfo('bin/lorvix-local'); i.external_attr=0o100755<<16; i.create_system=3",
+      " z.writestr(i, sys.argv[2])",
+      " j=zipfile.ZipInfo('share/lorvix/filler.bin'); j.external_attr=0o100644<<16; j.create_system=3",
+      " z.writestr(j, os.urandom(1<<20))",
+    ].join("\n"),
+    zip,
+    NEW_PROGRAM,
+  ]);
+  execFileSync("/usr/bin/minisign", ["-S", "-s", sec, "-m", zip, "-t", "lorvix e2e"], { stdio: "ignore" });
+  const b64 = (p: string) => readFileSync(p).toString("base64");
+  signed = { artefact: b64(zip), signature: b64(zip + ".minisig"), pubkey: b64(pub) };
+});
+
+afterAll(() => {
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+interface UpdaterState {
+  requests: string[];
+  restarts: number;
+  program: string;
+  cache: string[];
+  held: string[];
+}
+
+function start(host: TestHost, extra: Record<string, unknown> = {}) {
+  return host.post("updater/start", { ...signed, version: "9.0.0", currentVersion: "0.1.0", ...extra });
+}
+
+const state = (host: TestHost) => host.get<UpdaterState>("updater/state");
+const heldAt = (host: TestHost, point: string) =>
+  until(async () => (await state(host)).held.includes(point), `the updater held at ${point}`);
+
+function menu(page: Page) {
+  return page.getByRole("menu");
+}
+
+async function openMenu(page: Page) {
+  if (await menu(page).isVisible()) return;
+  await page.getByRole("button", { name: /^帮助/ }).click();
+  await menu(page).waitFor();
+}
+
+describe("updates from the help menu", () => {
+  test("checks, shows the percentage, installs after the sign-in is prepared and relaunches", async ({ host, launch }) => {
+    await start(host, { hold: ["check", "progress", "install"] });
+    const app = await launch();
+    const { page } = app;
+    await openMenu(page);
+    await heldAt(host, "check");
+    await expect(menu(page).getByRole("menuitem", { name: /检查更新\s*检查中…/ })).toBeVisible();
+
+    await host.post("updater/release", { point: "check" });
+    await heldAt(host, "progress");
+    const progress = menu(page).getByRole("status");
+    await expect(progress).toContainText("下载中 v9.0.0…");
+    await until(async () => /\d+%/.test(await progress.innerText()), "a percentage");
+    const pct = Number(/(\d+)%/.exec(await progress.innerText())![1]);
+    expect(pct).toBeGreaterThan(0);
+    expect(pct).toBeLessThan(100);
+    await expect(progress.getByRole("progressbar")).toHaveAttribute("aria-valuenow", String(pct));
+    // A click while downloading does nothing.
+    await progress.click();
+    await openMenu(page);
+    expect((await host.get<Call[]>("calls")).filter((c) => c.command === "plugin:updater|check")).toHaveLength(1);
+    await app.screenshot("updater-menu-downloading");
+
+    await host.post("updater/release", { point: "progress" });
+    const restart = menu(page).getByRole("menuitem", { name: /重启更新\s*v9\.0\.0/ });
+    await restart.waitFor();
+    await expect(page.getByRole("button", { name: "帮助 · 重启更新" })).toBeVisible();
+    const notes = await until(
+      async () => (await host.get<{ options: { title: string; body: string } }[]>("notifications")).filter((n) => n.options.title === "发现新版本"),
+      "the update notification",
+    );
+    expect(notes.map((n) => n.options.body)).toEqual(["Lorvix 9.0.0 已下载，点击“安装更新”即可继续"]);
+
+    await restart.click();
+    await heldAt(host, "install");
+    await openMenu(page);
+    await expect(menu(page).getByRole("menuitem", { name: "正在安装 v9.0.0…" })).toBeDisabled();
+    expect((await state(host)).program).not.toBe(NEW_PROGRAM);
+    await host.post("updater/release", { point: "install" });
+    await menu(page).getByRole("menuitem", { name: /重启更新\s*v9\.0\.0/ }).waitFor();
+    expect((await state(host)).program).toBe(NEW_PROGRAM);
+    await app.screenshot("updater-menu-ready");
+
+    const names = (await host.get<Call[]>("calls")).map((c) => c.command);
+    const prepared = names.indexOf("auth_prepare_for_update");
+    expect(prepared).toBeGreaterThan(-1);
+    expect(prepared).toBeLessThan(names.indexOf("plugin:updater|install"));
+
+    await menu(page).getByRole("menuitem", { name: /重启更新/ }).click();
+    await until(async () => (await state(host)).restarts === 1, "the relaunch");
+    expect(names.filter((n) => n === "plugin:updater|install")).toHaveLength(1);
+  });
+
+  test("a failed install is retried from the menu", async ({ host, launch }) => {
+    await start(host, { failInstalls: 1 });
+    const { page } = await launch();
+    await openMenu(page);
+    await menu(page).getByRole("menuitem", { name: /重启更新/ }).click();
+    await expect(page.getByRole("button", { name: "帮助 · 安装失败，点击重试" })).toBeVisible();
+    expect((await state(host)).program).not.toBe(NEW_PROGRAM);
+    await openMenu(page);
+    await menu(page).getByRole("menuitem", { name: "安装失败，点击重试" }).click();
+    await openMenu(page);
+    await menu(page).getByRole("menuitem", { name: /重启更新/ }).waitFor();
+    expect((await state(host)).program).toBe(NEW_PROGRAM);
+    const installs = (await host.get<Call[]>("calls")).filter((c) => c.command === "plugin:updater|install");
+    expect(installs).toHaveLength(2);
+  });
+
+  const endings = [
+    { name: "a tampered artefact ends at 下载失败, its file gone", extra: { artefactFault: "altered" }, status: "下载失败" },
+    { name: "the same version is 已是最新", extra: { version: "0.1.0" }, status: "已是最新" },
+  ];
+  for (const c of endings) {
+    test(c.name, async ({ host, launch }) => {
+      await start(host, c.extra);
+      const { page } = await launch();
+      await openMenu(page);
+      await menu(page).getByRole("menuitem", { name: new RegExp(`检查更新\\s*${c.status}`) }).waitFor();
+      await expect(page.getByRole("button", { name: "帮助" })).toBeVisible();
+      const s = await state(host);
+      expect(s.cache).toEqual([]);
+      expect(s.program).not.toBe(NEW_PROGRAM);
+      const notes = await host.get<{ options: { title: string } }[]>("notifications");
+      expect(notes.map((n) => n.options.title)).not.toContain("发现新版本");
+    });
+  }
+
+  test("without an update service the entry stays idle", async ({ launch }) => {
+    const { page } = await launch();
+    await openMenu(page);
+    await expect(menu(page).getByRole("menuitem", { name: "检查更新" })).toHaveText("检查更新");
+  });
+});

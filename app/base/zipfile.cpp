@@ -359,9 +359,15 @@ Result<EntryInfo> Reader::entry(std::uint64_t index) const {
   zip_stat_init(&st);
   if (zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0) return fail(archive_error(archive_));
   if (!(st.valid & ZIP_STAT_NAME) || !st.name) return fail("entry has no name");
+  std::optional<std::uint32_t> mode;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX)
+    mode = attributes >> 16;
   return EntryInfo{.name = decode_name(st.name),
                    .size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
-                   .compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0};
+                   .compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0,
+                   .unix_mode = mode};
 }
 
 Result<EntryStream> Reader::open(std::uint64_t index) const {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,8 @@ struct EntryInfo {
   std::string name;  // the raw name when it is UTF-8, else decoded as code page 437
   std::uint64_t size = 0;             // declared uncompressed size
   std::uint64_t compressed_size = 0;  // declared compressed size
+  // File type and permission bits when the entry was made on a Unix system.
+  std::optional<std::uint32_t> unix_mode;
 };
 
 // A failed read of entry data: Oversize when the entry inflates beyond its

@@ -1,10 +1,13 @@
 #include "app/config/built_in_config.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "app/base/minisign.hpp"
 #include "app/base/version.hpp"
 #include "app/storage/app_config.hpp"
 
@@ -72,6 +75,72 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     core = i < 2 ? core.substr(dot + 1) : std::string_view();
   }
   return v;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::strong_ordering identifier_order(std::string_view a, std::string_view b) {
+  const bool na = all_digits(a), nb = all_digits(b);
+  if (na && nb) {
+    if (a.size() != b.size()) return a.size() <=> b.size();  // no leading zeros: longer is larger
+    return a.compare(b) <=> 0;
+  }
+  if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
+}  // namespace
+
+std::strong_ordering precedence(const SemVer& a, const SemVer& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
+  std::string_view x = a.pre, y = b.pre;
+  for (;;) {
+    auto dx = x.find('.'), dy = y.find('.');
+    if (auto c = identifier_order(x.substr(0, dx), y.substr(0, dy)); c != 0) return c;
+    if (dx == std::string_view::npos || dy == std::string_view::npos)
+      return (dx != std::string_view::npos) <=> (dy != std::string_view::npos);
+    x.remove_prefix(dx + 1);
+    y.remove_prefix(dy + 1);
+  }
+}
+
+Result<UpdaterSettings> parse_updater_settings(std::string_view endpoints, std::string_view pubkey,
+                                               bool loopback_http) {
+  UpdaterSettings out;
+  if (endpoints.empty() && pubkey.empty()) return out;
+  constexpr std::string_view kPath = "/nightly-v2/latest.json";
+  while (!endpoints.empty()) {
+    auto comma = endpoints.find(',');
+    std::string url(endpoints.substr(0, comma));
+    endpoints = comma == std::string_view::npos ? std::string_view() : endpoints.substr(comma + 1);
+    const bool https = url.starts_with("https://") && url.size() > 8 + kPath.size();
+    const bool loopback = loopback_http && url.starts_with("http://127.0.0.1:");
+    if (!(https || loopback) || !url.ends_with(kPath) || url.find_first_of(" \t\r\n") != std::string::npos)
+      return fail("updater endpoint " + url + ": an https URL ending in " + std::string(kPath));
+    out.endpoints.push_back(std::move(url));
+  }
+  if (out.endpoints.size() != 2) return fail("updater endpoints: two URLs, the updater host's and the download host's");
+  if (pubkey.size() != 152) return fail("updater key: 152 base64 characters of a key file");
+  TRY(minisign::parse_public_key(pubkey));
+  out.pubkey = std::string(pubkey);
+  return out;
+}
+
+UpdaterSettings BuiltInConfig::updater() const {
+  UpdaterSettings out;
+  auto it = plugins.find("updater");
+  if (it == plugins.end() || !it->second.is_object()) return out;
+  const auto& j = it->second;
+  if (auto e = j.find("endpoints"); e != j.end() && e->is_array())
+    for (const auto& url : *e)
+      if (url.is_string()) out.endpoints.push_back(url.get<std::string>());
+  if (auto k = j.find("pubkey"); k != j.end() && k->is_string()) out.pubkey = k->get<std::string>();
+  return out;
 }
 
 const WindowSpec* BuiltInConfig::window(std::string_view label) const {
@@ -147,6 +216,9 @@ ApplicationContext build_context(web::assets::EmbeddedAssets assets) {
   c.bundle.unread_versions = {"15.0", "1"};
 
   c.plugins["deep-link"] = nlohmann::json{{"desktop", {{"schemes", {"lorvix"}}}}};
+  auto updater = parse_updater_settings(LORVIX_UPDATER_ENDPOINTS, LORVIX_UPDATER_PUBKEY);
+  if (!updater) throw std::logic_error(updater.error());
+  c.plugins["updater"] = nlohmann::json{{"endpoints", updater->endpoints}, {"pubkey", updater->pubkey}};
 
   auto version = parse_semver(c.version);
   if (!version) throw std::logic_error("package version " + c.version);

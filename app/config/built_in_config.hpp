@@ -4,6 +4,7 @@
 // window shell in one read-only ApplicationContext.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/access_authority.hpp"
+#include "core/base/result.hpp"
 #include "app/web/assets/web_assets.hpp"
 
 namespace lorvix::config {
@@ -65,6 +67,24 @@ struct SemVer {
 std::optional<SemVer> parse_semver(std::string_view text);
 // "major.minor.patch", then "-pre" and "+build" when present.
 std::string to_string(const SemVer& v);
+// Semantic-version precedence: numeric identifiers compare as numbers, a
+// version without a pre-release part ranks above one with it, and the build
+// part is ignored (0.7.0 > 0.7.0-1000 > 0.7.0-594).
+std::strong_ordering precedence(const SemVer& a, const SemVer& b);
+
+// Where updates come from and the key that signs them: the two manifest
+// URLs in the order they are asked and the base64 text of the key file.
+// Both empty when the build names no update service.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  bool configured() const { return !endpoints.empty(); }
+};
+// Reads the build values: `endpoints` holds the URLs separated by ","; both
+// empty gives the empty settings. A value that is set but malformed fails.
+// `loopback_http` also takes plain http URLs on 127.0.0.1 (test builds only).
+Result<UpdaterSettings> parse_updater_settings(std::string_view endpoints, std::string_view pubkey,
+                                               bool loopback_http = false);
 
 struct PackageIdentity {
   std::string name;
@@ -100,6 +120,8 @@ struct BuiltInConfig {
   const WindowSpec* window(std::string_view label) const;
   // The deep-link schemes of the "deep-link" settings.
   std::vector<std::string> deep_link_schemes() const;
+  // The "updater" settings (empty when absent).
+  UpdaterSettings updater() const;
 };
 
 // A 32 × 32 picture as RGBA bytes (4,096).

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/minisign_tool.hpp"
+#include "tests/support/scratch.hpp"
+
 namespace lorvix::config {
 namespace {
 
@@ -77,6 +80,57 @@ TEST(SemVer, Parses) {
       EXPECT_EQ(to_string(*v), c.text);  // the text it was read from
     }
   }
+}
+
+TEST(SemVer, Precedence) {
+  // Each version ranks above the next one.
+  const char* ranked[] = {"1.0.0",      "0.7.1-1",     "0.7.0+b.9",  "0.7.0-rc.10", "0.7.0-rc.2",
+                          "0.7.0-rc",   "0.7.0-beta",  "0.7.0-1000", "0.7.0-594",   "0.7.0-593",
+                          "0.7.0-99.a", "0.7.0-99",    "0.6.99"};
+  for (std::size_t i = 0; i + 1 < std::size(ranked); ++i) {
+    auto hi = *parse_semver(ranked[i]), lo = *parse_semver(ranked[i + 1]);
+    EXPECT_TRUE(precedence(hi, lo) > 0) << ranked[i] << " > " << ranked[i + 1];
+    EXPECT_TRUE(precedence(lo, hi) < 0) << ranked[i + 1] << " < " << ranked[i];
+  }
+  EXPECT_TRUE(precedence(*parse_semver("0.7.0-594+a"), *parse_semver("0.7.0-594+b")) == 0);  // the build part is ignored
+}
+
+TEST(UpdaterSettings, FromBuildValues) {
+  test_support::TempDir dir;
+  test_support::MinisignKey key(dir.path(), "k");
+  ASSERT_TRUE(key.ok());
+  const std::string pub = key.pubkey_base64();
+  const std::string a = "https://updates.example/nightly-v2/latest.json", b = "https://dl.example/nightly-v2/latest.json";
+  struct Case {
+    std::string endpoints, pubkey;
+    bool loopback_http, ok;
+  };
+  const Case cases[] = {
+      {"", "", false, true},
+      {a + "," + b, pub, false, true},
+      {a, pub, false, false},                                           // one host only
+      {a + "," + b + "," + a, pub, false, false},                       // three
+      {a + "," + b, "", false, false},                                  // no key
+      {a + "," + b, pub.substr(4), false, false},                       // cut key
+      {a + ",http://dl.example/nightly-v2/latest.json", pub, false, false},  // plain http
+      {a + ",https://dl.example/latest.json", pub, false, false},      // other path
+      {a + ",http://127.0.0.1:8080/nightly-v2/latest.json", pub, false, false},
+      {a + ",http://127.0.0.1:8080/nightly-v2/latest.json", pub, true, true},
+      {a + ",http://10.0.0.1:8080/nightly-v2/latest.json", pub, true, false},
+  };
+  for (const auto& c : cases) {
+    auto s = parse_updater_settings(c.endpoints, c.pubkey, c.loopback_http);
+    EXPECT_EQ(s.has_value(), c.ok) << c.endpoints << " / " << c.pubkey.size();
+    if (s && !c.endpoints.empty()) {
+      EXPECT_EQ(s->endpoints.size(), 2u);
+      EXPECT_EQ(s->endpoints[0], a);
+      EXPECT_EQ(s->pubkey, pub);
+    }
+  }
+  // This build names no service: the settings are there, and empty.
+  ApplicationContext ctx = build_context();
+  ASSERT_TRUE(ctx.config.plugins.contains("updater"));
+  EXPECT_FALSE(ctx.config.updater().configured());
 }
 
 }  // namespace

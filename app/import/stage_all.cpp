@@ -10,9 +10,12 @@ Result<void, CodedError> save_all_or_none(const std::filesystem::path& root,
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto saved = store::save_candidate(root, candidates[i]);
     if (saved) continue;
-    for (std::size_t k = 0; k < i; ++k)
-      if (auto removed = store::remove_candidate(root, candidates[k].item_id); !removed)
-        log::warn("lorvix::import", "[import stage] 撤回已暂存的候选失败：" + removed.error().message());
+    // Every folder of the source goes, not only the saved ones: the others
+    // may hold pictures staged for them already.
+    for (const CandidateQuestion& c : candidates)
+      if (auto removed = store::remove_candidate(root, c.item_id); !removed)
+        log::warn("lorvix::import", "[import stage] 撤回已暂存的候选失败：" + removed.error().message(),
+                  {{"item_id", c.item_id}});
     return fail(CodedError::plain(saved.error().message()));
   }
   return {};

@@ -11,8 +11,9 @@
 
 namespace lorvix::import {
 
-// Saves in order; on the first failure the candidates saved before it are
-// removed again and the failure's text is the result.
+// Saves in order; on the first failure the folders of all of them are
+// removed again (pictures may be staged for the unsaved ones too) and the
+// failure's text is the result.
 Result<void, CodedError> save_all_or_none(const std::filesystem::path& root,
                                           std::span<const CandidateQuestion> candidates);
 

@@ -6,6 +6,9 @@
 #include "app/import_stage/stage.hpp"
 #include "app/import/text/ai_split.hpp"
 #include "app/import/text/quality.hpp"
+#include "app/import/word.hpp"
+#include "app/import_ai/assets.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::import::commands {
 
@@ -17,6 +20,22 @@ constexpr std::uint64_t kTokensPerWindow = 4000;
 constexpr std::uint64_t kTokensPerWindowMimo = 4096;
 
 bool is_plain_text_kind(std::string_view ext) { return ext == "txt" || ext == "tex" || ext == "lrq" || ext == "md"; }
+
+// The text the Word import would prepare, or nothing when any step fails.
+std::optional<std::string> docx_text(const std::string& path) {
+  auto bytes = os::read_regular_file(path);
+  if (!bytes || !word::check_docx_zip_bounds(*bytes)) return std::nullopt;
+  auto zip = zipfile::Reader::from_bytes(*bytes);
+  if (!zip) return std::nullopt;
+  auto document = word::read_zip_bytes(*zip, "word/document.xml");
+  if (!document || !utf8::is_valid(*document)) return std::nullopt;
+  word::RelationshipMap rels;
+  if (auto rels_xml = word::read_zip_bytes(*zip, "word/_rels/document.xml.rels"); rels_xml && utf8::is_valid(*rels_xml))
+    rels = word::parse_image_rels(*rels_xml);
+  auto extract = word::linearize_document(*document, rels);
+  if (!extract) return std::nullopt;
+  return assets::normalize_image_markers(extract->text);
+}
 
 }  // namespace
 
@@ -46,9 +65,13 @@ std::vector<FileWindowEstimate> estimate_windows(std::span<const std::string> pa
   const std::uint64_t per_window = mimo ? kTokensPerWindowMimo : kTokensPerWindow;
   for (const std::string& path : paths) {
     const auto ext = file_extension(path);
-    // A Word document needs the Word reader, which this build does not have yet.
-    if (!ext || !is_plain_text_kind(*ext)) continue;
-    auto text = os::read_text(path);
+    if (!ext) continue;
+    std::optional<std::string> text;
+    if (*ext == "docx") {
+      text = docx_text(path);
+    } else if (is_plain_text_kind(*ext)) {
+      if (auto read = os::read_text(path)) text = std::move(*read);
+    }
     if (!text || is_structured_text(*text)) continue;
     const std::string cleaned = quality::clean_import_text(*text);
     const std::size_t windows = ai_split::window_count_for_import(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/import/stage_all.hpp"
 #include "app/import_stage/semantic.hpp"
 #include "app/import/text/ai_split.hpp"
 #include "app/import/text/dup_hints.hpp"
@@ -148,16 +149,7 @@ Result<PreparedTextCandidates, std::string> prepare_text_candidates_with_progres
 }
 
 Result<void, std::string> save_all_or_none(const fs::path& root, std::span<const CandidateQuestion> candidates) {
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto saved = store::save_candidate(root, candidates[i]);
-    if (saved) continue;
-    // Every folder of the text goes, not only the saved ones: the others may
-    // hold pictures staged for them already.
-    for (const CandidateQuestion& c : candidates)
-      if (auto gone = store::remove_candidate(root, c.item_id); !gone)
-        log::warn(kLogTarget, "[import stage] 撤回已保存候选失败：" + gone.error().message(), {{"item_id", c.item_id}});
-    return fail(saved.error().message());
-  }
+  if (auto saved = import::save_all_or_none(root, candidates); !saved) return fail(saved.error().text());
   return {};
 }
 
@@ -169,7 +161,7 @@ Result<void, std::string> finalize_text_candidates_with_progress(const fs::path&
   fill_local_duplicate_hints(idx, prepared.candidates);
   if (ai && prepared.ai_structured) fill_semantic_duplicate_flags_on_index(root, idx, prepared.candidates, *ai);
   report(progress, "staging");
-  return save_all_or_none(root, prepared.candidates);
+  return commands::save_all_or_none(root, prepared.candidates);
 }
 
 }  // namespace lorvix::import::commands

@@ -15,6 +15,7 @@
 #include "app/commands/event_auth.hpp"
 #include "app/commands/recording_sink.hpp"
 #include "app/import_stage/estimate.hpp"
+#include "tests/support/ooxml_zip.hpp"
 #include "app/import_stage/semantic.hpp"
 #include "app/import/text/ai_split.hpp"
 #include "app/import_ai/import_ai_fixture.hpp"
@@ -557,6 +558,25 @@ TEST(WindowEstimate, LeavesOutWhatItCannotEstimateAndCountsTokens) {
   EXPECT_EQ(estimate_windows(one, ai::types::Provider::custom("米"), std::nullopt)[0].estimated_tokens, 4000u);
   EXPECT_EQ(nlohmann::ordered_json(estimate_windows(one, std::nullopt, std::nullopt)).dump(),
             R"([{"file":"A.TXT","window_count":1,"estimated_tokens":4000}])");
+}
+
+// A Word document is estimated from the text the Word import would prepare.
+TEST(WindowEstimate, WordDocumentsByTheirText) {
+  test_support::TempDir dir;
+  const auto p = [&](std::string_view name) { return (dir.path() / name).string(); };
+  const auto docx = [](std::string_view paragraph_text) {
+    const std::string doc =
+        R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>)" +
+        std::string(paragraph_text) + "</w:t></w:r></w:p></w:body></w:document>";
+    return lorvix::testing::zip_bytes({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", doc}});
+  };
+  write_bytes(p("paper.DOCX"), docx("1. 函数的定义域是什么？"));  // no relationships part: an empty map
+  write_bytes(p("marked.docx"), docx("\\begin{question}x\\end{question}"));
+  write_bytes(p("long.docx"), docx(text_of_windows(2)));
+  write_bytes(p("not-a-zip.docx"), "PK");
+  const std::vector<std::string> paths{p("paper.DOCX"), p("marked.docx"), p("long.docx"), p("not-a-zip.docx")};
+  EXPECT_EQ(estimate_windows(paths, std::nullopt, std::nullopt),
+            (std::vector<FileWindowEstimate>{{"paper.DOCX", 1, 4000}, {"long.docx", 2, 8000}}));
 }
 
 }  // namespace

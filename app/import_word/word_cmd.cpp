@@ -2,19 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "app/import/text/dup_hints.hpp"
-#include "app/import/text/lint_snapshot.hpp"
-#include "app/import/text/parse.hpp"
 #include "app/import/text/quality.hpp"
 #include "app/import/text/ai_split.hpp"
-#include "app/import/stage_all.hpp"
 #include "app/import/word.hpp"
+#include "app/import_stage/stage.hpp"
 #include "app/import_ai/assets.hpp"
-#include "app/import_ai/pipeline.hpp"
-#include "app/import_model/clock.hpp"
 #include "app/import_model/events.hpp"
 #include "app/import_model/store.hpp"
-#include "app/logging/log.hpp"
 #include "app/storage/sync_util.hpp"
 #include "core/base/utf8.hpp"
 #include "core/ulid.hpp"
@@ -22,81 +16,6 @@
 namespace lorvix::import::word {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "lorvix::import";
-constexpr std::string_view kNoAiNote =
-    "未开启 AI 或未配置 provider，请到「设置 → AI」配置后，在收件箱选中此题点击「重新整理结构」按钮";
-
-// The text path the Word import shares with text staging, kept small here:
-// markup parsed, other text structured by the model or kept whole.
-struct Prepared {
-  std::vector<CandidateQuestion> candidates;
-  std::optional<std::vector<ai_split::CandidateWindowSource>> window_sources;
-};
-
-bool is_structured_text(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto end = std::min(text.find('\n', pos), text.size());
-    std::string_view line = text.substr(pos, end - pos);
-    if (const auto pct = line.find('%'); pct != std::string_view::npos) line = line.substr(0, pct);
-    if (line.find("\\begin{question}") != std::string_view::npos) return true;
-    pos = end + 1;
-  }
-  return false;
-}
-
-CandidateQuestion placeholder(std::string_view text, std::string_view source_name, std::string note) {
-  CandidateQuestion c;
-  c.item_id = ulid::issue(false);
-  c.tex = std::string(text);
-  c.confidence = 0.0;
-  c.source_type = "word";
-  c.source_ref = std::string(source_name);
-  c.status = "pending";
-  c.created_at = now_rfc3339();
-  c.note = std::move(note);
-  c.lint = lint_snapshot(text);
-  return c;
-}
-
-Result<Prepared, CodedError> prepare(runtime::Runtime* pool, const fs::path& root, std::string_view source_name,
-                                     std::string_view text, const std::optional<WordAi>& ai,
-                                     const ai_split::ProgressFn& progress) {
-  Prepared out;
-  if (is_structured_text(text)) {
-    progress("structuring");
-    auto parsed = parse::parse_structured(text, source_name);
-    if (!parsed) return fail(CodedError::of_text(parsed.error().message()));
-    out.candidates = std::move(*parsed);
-    progress("validating");
-  } else if (!ai) {
-    out.candidates.push_back(placeholder(text, source_name, std::string(kNoAiNote)));
-  } else {
-    auto structured = ai_split::structure_text_to_candidates_with_warning_mode(
-        pool, root, text, source_name, ai->provider, ai->model, ai->api_key, false, false, std::nullopt, progress);
-    if (structured) {
-      out.candidates = std::move(structured->candidates);
-      out.window_sources = std::move(structured->window_sources);
-    } else {
-      const std::string why = structured.error().message();
-      log::warn(kLogTarget, "[import word] AI 结构化调用失败，退回占位候选：" + why);
-      out.candidates.push_back(placeholder(
-          text, source_name,
-          fmt::format("AI 结构化失败（{}），已保留原文候选，请到收件箱选中此题点击「重新整理结构」重试", why)));
-    }
-  }
-  for (auto& c : out.candidates) c.source_type = "word";
-  return out;
-}
-
-// Duplicate hints and the save, all or none.
-Result<void, CodedError> finalize(const fs::path& root, index::Index* index, std::vector<CandidateQuestion>& candidates,
-                                  const ai_split::ProgressFn& progress) {
-  progress("deduplicating");
-  fill_local_duplicate_hints(index, candidates);
-  progress("staging");
-  return save_all_or_none(root, candidates);
-}
 
 std::string source_name_of(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -148,8 +67,11 @@ Result<std::vector<CandidateQuestion>, AppError> import_word_extract(const fs::p
   const auto assets = assets::LocalAssets::collect(doc->extract.text, snapshot_folder);
   const std::string text = assets::normalize_image_markers(doc->extract.text);
 
-  auto prepared = prepare(pool, root, source_name, text, ai, progress);
-  if (!prepared) return fail(failed(std::move(prepared).error()));
+  const std::optional<AiContext> ai_context =
+      ai ? std::optional<AiContext>(AiContext{ai->provider, ai->model, ai->api_key}) : std::nullopt;
+  auto prepared = commands::prepare_text_candidates_with_progress(pool, root, source_name, text, std::string("word"),
+                                                                  ai_context, progress);
+  if (!prepared) return fail(failed(CodedError::of_text(std::move(prepared).error())));
   auto& candidates = prepared->candidates;
 
   const bool anchored = ai && prepared->window_sources && ai_split::is_command_code_mimo_v2_5(ai->provider, ai->model);
@@ -169,7 +91,8 @@ Result<std::vector<CandidateQuestion>, AppError> import_word_extract(const fs::p
       return fail(std::move(guard).error());
     }
     index::Index* index = (*guard)->has_value() ? &***guard : nullptr;
-    if (auto done = finalize(root, index, candidates, progress); !done) return fail(failed(std::move(done).error()));
+    if (auto done = commands::finalize_text_candidates_with_progress(root, index, *prepared, ai_context, progress); !done)
+      return fail(failed(CodedError::of_text(std::move(done).error())));
   }
   emit_staged_events_grouped(root, candidates);
   emit("staging", "completed", candidates.size());

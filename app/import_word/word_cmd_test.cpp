@@ -110,8 +110,8 @@ TEST_F(WordImport, UnstructuredTextWithoutAModelIsStagedWholeWithItsPicture) {
   EXPECT_EQ(test_support::names_in(snapshots / test_support::names_in(snapshots)[0]),
             (std::vector<std::string>{"image1.png", "image2.png"}));
   EXPECT_EQ(sink->lines(), (std::vector<std::string>{"collecting/started/0", "extracting/progress/0",
-                                                     "deduplicating/progress/0", "staging/progress/0",
-                                                     "staging/completed/1"}));
+                                                     "structuring/progress/0", "deduplicating/progress/0",
+                                                     "staging/progress/0", "staging/completed/1"}));
   EXPECT_EQ(events(), std::vector<std::string>{"import.staged word 1"});
 }
 
@@ -180,7 +180,8 @@ TEST_F(WordImportAi, StructuredByTheModel) {
   auto r = import_word_extract(root(), path, WordAi{import::testing::kOpenAi, "gpt-4o", std::nullopt}, search, app, &rt_);
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->size(), 2u);
-  for (const auto& c : *r) EXPECT_EQ(c.source_type, "word");
+  // The shared text steps mark a model-structured source with "-ai".
+  for (const auto& c : *r) EXPECT_EQ(c.source_type, "word-ai");
   EXPECT_NE(prompt(openai_, 0).find("![](image1.png)"), std::string::npos) << "markers normalised before the model";
   const auto lines = sink->lines();
   ASSERT_GE(lines.size(), 4u);

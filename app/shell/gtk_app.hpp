@@ -22,6 +22,7 @@
 #include "app/shell/events.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/updater/facility.hpp"
 
 namespace lorvix::shell::gtk {
 
@@ -172,6 +173,9 @@ class GtkApp final : public App {
   const std::vector<std::string>& argv() const { return argv_; }
   GtkWindowImpl* window_impl(std::string_view label);
   EventHub& hub() { return hub_; }
+  updater::Facility& updater() { return *updater_; }
+  // Another update service (test hooks); no updater call may be running.
+  void reconfigure_updater(config::UpdaterSettings settings);
 
   // Called by the windows.
   void page_loaded(GtkWindowImpl& w);
@@ -218,6 +222,10 @@ class GtkApp final : public App {
   std::unique_ptr<deep_link::DeepLinks> deep_links_;
   std::unique_ptr<single_instance::Instance> instance_;
   std::map<std::string, SchemeHandler> schemes_;  // written before the loop starts, read on the main thread
+  // The program as installed, found at start: after an update replaced it,
+  // /proc/self/exe names the old, deleted file, and a relaunch runs this one.
+  std::filesystem::path program_;
+  std::unique_ptr<updater::Facility> updater_;
 
   // Main thread only.
   GObjectPtr<WebKitWebContext> web_context_;

@@ -456,6 +456,20 @@ GtkApp::GtkApp(config::ApplicationContext context, std::vector<std::string> argv
   // The commands that ask where to save (the card picture) use the native chooser.
   auto dialogs = std::make_shared<GtkSaveDialog>(*this);
   if (states_->manage<dialog::SaveDialog>(dialogs)) save_dialog_ = dialogs.get();
+  std::error_code ec;
+  program_ = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) program_.clear();
+  // Updates come from the build's service into the cache and go over the
+  // prefix this program runs from (<prefix>/bin/lorvix-local).
+  reconfigure_updater(context_.config.updater());
+}
+
+void GtkApp::reconfigure_updater(config::UpdaterSettings settings) {
+  updater::Options options;
+  options.settings = std::move(settings);
+  options.current = context_.package.version;
+  if (auto cache = paths_.app_cache_dir()) options.cache_dir = *cache / "updates";
+  updater_ = std::make_unique<updater::Facility>(std::move(options), program_.parent_path().parent_path());
 }
 
 GtkApp::~GtkApp() {
@@ -724,7 +738,7 @@ int GtkApp::run(RunEventHandler on_run_event) {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    ::execv(program_.empty() ? "/proc/self/exe" : program_.c_str(), args.data());
     log::error(kLogTarget, "[shell] 重启失败", {{"error", std::string_view(std::strerror(errno))}});
     return 1;
   }

@@ -355,6 +355,22 @@ void notification_notify(Call& c) {
   if (!queued) c.error("the application is shutting down");
 }
 
+// --- the updater: every call blocks (network, disk), so it runs on the pool
+
+void updater_command(Call& c, std::string_view name) {
+  GtkApp* app = &c.app;
+  auto reply = c.reply;
+  auto run = [app, reply, command = std::string(name), args = c.args] {
+    auto to_main = [app](json event) {
+      app->emit_to("main", updater::kDownloadEvent, nlohmann::ordered_json::parse(event.dump()));
+    };
+    auto r = app->updater().run(command, args, to_main);
+    if (!r) return reply(fail(commands::Failure{std::move(r).error()}));
+    reply(commands::Reply(std::move(*r)));
+  };
+  if (!commands::ensure_runtime(c.app.states()).submit(std::move(run))) c.error("the application is shutting down");
+}
+
 // --- deep links
 
 void deep_link_current(Call& c) {
@@ -618,6 +634,7 @@ void run_shell_command(GtkWindowImpl& w, std::string_view command, const config:
   if (auto it = handlers().find(command); it != handlers().end()) return it->second(c);
   if (command.starts_with("plugin:window|")) return window_command(c, command.substr(14));
   if (command.starts_with("plugin:webview|")) return webview_command(c, command.substr(15));
+  if (command.starts_with("plugin:updater|")) return updater_command(c, command.substr(15));
   c.error(fmt::format("{} is not implemented", command));
 }
 

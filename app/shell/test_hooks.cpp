@@ -297,6 +297,20 @@ void step(std::shared_ptr<Run> run) {
     if (!route) return record(run, json{{"error", route.error()}});
     tls_routes().push_back(std::move(*route));
     record(run, nullptr);
+  } else if (s.contains("route")) {
+    // Plain routes of an https origin to a loopback fake, for the rest of the run.
+    auto route = http_agent::testing::Route::create(s["route"].value("base", std::string()),
+                                                    s["route"].value("to", std::string()));
+    if (!route) return record(run, json{{"error", route.error()}});
+    tls_routes().push_back(std::move(*route));
+    record(run, nullptr);
+  } else if (s.contains("updater")) {
+    // The update service of a test: its endpoints and key in place of the build's.
+    const json& u = s["updater"];
+    auto settings = config::parse_updater_settings(u.value("endpoints", std::string()), u.value("pubkey", std::string()));
+    if (!settings) return record(run, json{{"error", settings.error()}});
+    static_cast<gtk::GtkApp&>(run->app).reconfigure_updater(std::move(*settings));
+    record(run, nullptr);
   } else if (s.contains("until_file")) {
     poll_file(run, s["until_file"][0].get<std::string>(),
               g_get_monotonic_time() + s["until_file"][1].get<gint64>() * 1000);

@@ -29,6 +29,9 @@
 //                                     reach 127.0.0.1:port, trusting the PEM root
 //                                     certificate in the file `root` (a fake service)
 //   {"until_file": [path, ms]}        waits until the file exists (true), or false
+//   {"route": {"base", "to"}}         requests to the https origin `base` go to the
+//                                     plain loopback base `to`
+//   {"updater": {"endpoints", "pubkey"}}  the updater asks this service instead
 // With the hooks the command table also has a few test commands:
 //   test_bytes {size}                 bytes i*31 % 251, i = 0 … size-1
 //   test_emit_burst {event, count}    count backend events {"i": k} from a worker

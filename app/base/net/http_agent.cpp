@@ -285,6 +285,10 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   std::string multi_failure;
   bool refused_redirect = false;  // a redirect left the origin of a same-origin request
+  // The stall limit: when the body last grew, and how far.
+  curl_off_t stall_bytes = -1;
+  std::chrono::steady_clock::time_point stall_since{};
+  bool stalled = false;
 
   // A body streamed from a file: bytes of it sent so far, and why reading it failed.
   std::uint64_t upload_offset = 0;
@@ -424,7 +428,21 @@ struct Transfer {
     return CURL_SEEKFUNC_OK;
   }
 
+  static int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto clock = std::chrono::steady_clock::now();
+    if (now != t.stall_bytes) {
+      t.stall_bytes = now;
+      t.stall_since = clock;
+      return 0;
+    }
+    if (clock - t.stall_since < *t.agent->options.stall) return 0;
+    t.stalled = true;
+    return 1;
+  }
+
   Error error() const {
+    if (stalled) return Error{.kind = ErrorKind::timeout, .io = IoKind::other, .status = 0, .message = "the transfer stalled"};
     std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
     if (!multi_failure.empty()) return transport_error(multi_failure);
     if (!upload_failure.empty()) return transport_error(upload_failure);
@@ -481,6 +499,13 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(o.timeout));
     if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(o.timeout));
+    if (o.stall) {
+      // curl's own low-speed check averages over several seconds; this one
+      // counts from the last byte.
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    }
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kMaxIdle.count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");

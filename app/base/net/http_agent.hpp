@@ -171,6 +171,9 @@ struct Options {
   // use a proxy.
   bool env_proxy = true;
   std::optional<ConnectGuard> guard;
+  // Fail with a timeout once no byte has arrived for this long (long
+  // downloads, whose whole-call limit must stay generous).
+  std::optional<std::chrono::seconds> stall;
 };
 
 // An agent may be copied and shared by any number of threads; copies share

@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
@@ -33,9 +34,16 @@ void Session::send(std::shared_ptr<Response> response) {
   head_.version(11);
   head_.result(response->status);
   head_.set(http::field::date, http_date());
-  for (const auto& [name, value] : response->headers) head_.set(name, value);
-  head_.set(http::field::content_length, std::to_string(response->content_length()));
-  http::async_write(stream_, head_, [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
+  bool framed = false;  // a handler that frames its body itself (tests of broken peers) keeps its headers
+  for (const auto& [name, value] : response->headers) {
+    head_.set(name, value);
+    framed = framed || beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding");
+  }
+  if (!framed) head_.set(http::field::content_length, std::to_string(response->content_length()));
+  // Only the head: the serializer would end a chunked message here itself.
+  auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(head_);
+  serializer->split(true);
+  http::async_write_header(stream_, *serializer, [self = shared_from_this(), response, serializer](beast::error_code ec, std::size_t) {
     if (ec) return;
     if (!response->stream) {
       asio::async_write(self->stream_, asio::buffer(response->body), [self, response](beast::error_code wec, std::size_t) {

@@ -67,21 +67,27 @@ void Hold::on_release(std::function<void()> send) {
 
 namespace {
 
-// The body, held back for `delay` before its first piece.
+// The body, held back for `delay` before its first piece (or before the
+// first piece from `after` on).
 class StallingBody final : public net::BodyStream {
  public:
-  StallingBody(std::string body, std::chrono::milliseconds delay) : body_(std::move(body)), delay_(delay) {}
+  StallingBody(std::string body, std::chrono::milliseconds delay, std::uint64_t after)
+      : body_(std::move(body)), delay_(delay), after_(after) {}
   std::uint64_t size() const override { return body_.size(); }
   void read(std::uint64_t offset, std::shared_ptr<std::string> piece, const net::Responder& via,
             std::function<void(bool)> done) override {
-    piece->assign(body_, offset, piece->size());
-    if (offset > 0) return done(true);
+    const std::uint64_t want = after_ > offset ? std::min<std::uint64_t>(piece->size(), after_ - offset) : piece->size();
+    piece->assign(body_, offset, want);
+    if (offset < after_ || stalled_) return done(true);
+    stalled_ = true;
     via.after(delay_, [done = std::move(done)] { done(true); });
   }
 
  private:
   std::string body_;
   std::chrono::milliseconds delay_;
+  std::uint64_t after_ = 0;
+  bool stalled_ = false;  // read() calls come one at a time, on one response
 };
 
 class Answering final : public net::Handler {
@@ -94,7 +100,7 @@ class Answering final : public net::Handler {
                 .body = std::move(in.body)};
     Response out = handler(req);
     net::Response answer{static_cast<unsigned>(out.status), std::move(out.headers), {}, nullptr};
-    if (out.body_delay.count() > 0) answer.stream = std::make_shared<StallingBody>(std::move(out.body), out.body_delay);
+    if (out.body_delay.count() > 0) answer.stream = std::make_shared<StallingBody>(std::move(out.body), out.body_delay, out.stall_after);
     else answer.body = std::move(out.body);
     auto send = [respond, answer = std::move(answer), drop = out.drop, delay = out.delay,
                  on_send = std::move(out.on_send)]() mutable {

@@ -54,6 +54,8 @@ struct Response {
   std::chrono::milliseconds delay{0};
   // Wait this long between the head and the body (a body that stalls).
   std::chrono::milliseconds body_delay{0};
+  // With body_delay: send this many bytes of the body first, then stall.
+  std::uint64_t stall_after = 0;
   // Close the connection instead of answering (after the delay).
   bool drop = false;
   // Send nothing until this is released; the delay runs after that.

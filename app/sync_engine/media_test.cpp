@@ -242,6 +242,35 @@ TEST_F(Media, RefusedReferencesLeaveTheSnapshotAndSayWhy) {
   EXPECT_EQ(stored("q1"), "[]");
 }
 
+TEST_F(Media, ReplacementRequestsHoldTwoHundredQuestionsAndNeverSplitOne) {
+  // 201 replaced questions with one reference each: 200 ids, then 1.
+  for (int i = 0; i < 201; ++i) {
+    const auto qid = fmt::format("r{:03}", i);
+    entity(qid, "a.png", "same");
+    ASSERT_TRUE(db.set_media_snapshot(qid, "[]"));
+  }
+  push();
+  auto requests = fake.requests(Op::media_refs);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["replaceQuestionIds"].size(), 200u);
+  EXPECT_EQ(nlohmann::json::parse(requests[1].body)["replaceQuestionIds"].size(), 1u);
+
+  // 100 references pending, then a question with 150: the pending go first.
+  fs::remove_all(root / "items");
+  fake.clear_log();
+  for (int i = 0; i < 100; ++i) write_bytes(assets("a") / fmt::format("{:03}.png", i), "same");
+  for (int i = 0; i < 150; ++i) write_bytes(assets("b") / fmt::format("{:03}.png", i), "same");
+  add("a");
+  add("b");
+  ASSERT_TRUE(db.set_media_snapshot("a", "[]"));
+  ASSERT_TRUE(db.set_media_snapshot("b", "[]"));
+  push();
+  requests = fake.requests(Op::media_refs);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["refs"].size(), 100u);
+  EXPECT_EQ(nlohmann::json::parse(requests[1].body)["refs"].size(), 150u);
+}
+
 TEST_F(Media, AQuestionMayHoldAThousandReferencesNotMore) {
   for (int i = 0; i < 1000; ++i) write_bytes(assets("q1") / fmt::format("{:04}.png", i), "same");
   add("q1");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/base/net/http_agent.hpp"
+#include "app/base/os/file.hpp"
 #include "app/cloud_sync/clock.hpp"
 #include "app/cloud_sync/fs_guard.hpp"
 #include "app/cloud_sync/sync_error.hpp"
@@ -69,30 +70,12 @@ struct MediaIndex {
   }
 };
 
+// A stub replaced whole and synced: a crash leaves the old one or the new.
 Result<void> write_stub(const fs::path& stub, const std::string& text) {
   std::error_code ec;
   fs::create_directories(stub.parent_path(), ec);
   if (ec) return fail("写媒体引用失败：E-MEDIA-INGEST-WRITE: " + ec.message());
-  const auto name = stub.filename().string();
-  const fs::path tmp = save::unique_tmp(stub.has_parent_path() ? stub.parent_path() : fs::path("."),
-                                        name.empty() ? "media" : name);
-  fs::remove(tmp, ec);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return fail("写媒体引用失败：E-MEDIA-INGEST-WRITE: " + std::generic_category().message(errno));
-    }
-  }
-  fs::rename(tmp, stub, ec);
-  if (ec) {
-    const auto text_err = ec.message();
-    fs::remove(tmp, ec);
-    return fail("写媒体引用失败：E-MEDIA-INGEST-WRITE: " + text_err);
-  }
+  if (auto w = os::atomic_write(stub, text); !w) return fail("写媒体引用失败：E-MEDIA-INGEST-WRITE: " + w.error().message);
   return {};
 }
 

@@ -70,6 +70,24 @@ Result<std::string, AppError> cloud_sync_register_library(const SyncPaths& paths
   return std::move(reply.library_id);
 }
 
+nlohmann::ordered_json to_json(const SyncPushResult& r) {
+  nlohmann::ordered_json j;
+  j["push"] = push::to_json(r.push);
+  j["media"] = media_push::to_json(r.media);
+  return j;
+}
+
+Result<SyncPushResult, AppError> cloud_sync_push(const SyncPaths& paths, const std::string& library_path) {
+  auto session = TRY(begin(paths, library_path, {.validate_task = "cloud_sync_push", .lock = &sync_push_lock()}));
+  TRY(sync_library_meta_if_changed(session.api, session.meta, session.db));
+  SyncPushResult out;
+  out.push = TRY(push::push_library(session.api, session.library_uuid, session.device, session.root, session.db));
+  auto media = media_push::media_push_impl(session.api, session.library_uuid, session.root, session.db);
+  if (media) out.media = std::move(*media);
+  else out.media.error = media_push::one_line(media.error());
+  return out;
+}
+
 Result<pull::PullSummary, AppError> cloud_sync_pull(const SyncPaths& paths, const std::string& library_path) {
   auto session = TRY(begin(paths, library_path,
                            {.validate_task = "cloud_sync_pull", .lock = &sync_pull_lock(), .device_step = false}));
@@ -101,6 +119,10 @@ void register_cloud_sync_commands(Registry& registry) {
                [](cs::SyncPaths& paths, std::string library_path, std::optional<std::string> organization_id,
                   std::optional<std::string> subject_id) {
                  return cs::cloud_sync_register_library(paths, library_path, organization_id, subject_id);
+               });
+  registry.add("cloud_sync_push", Mode::Async, {"paths", "library_path"},
+               [](cs::SyncPaths& paths, std::string library_path) -> Result<Reply, AppError> {
+                 return cs::to_json(TRY(cs::cloud_sync_push(paths, library_path)));
                });
   registry.add("cloud_sync_pull", Mode::Async, {"paths", "library_path"},
                [](cs::SyncPaths& paths, std::string library_path) -> Result<Reply, AppError> {

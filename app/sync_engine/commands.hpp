@@ -16,7 +16,9 @@
 #include "app/sync_engine/deletions.hpp"
 #include "app/sync_engine/detect.hpp"
 #include "app/sync_engine/frame.hpp"
+#include "app/sync_engine/media.hpp"
 #include "app/sync_engine/pull.hpp"
+#include "app/sync_engine/push.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::commands {
@@ -43,6 +45,14 @@ Result<std::string, AppError> cloud_sync_register_library(const SyncPaths& paths
                                                           const std::optional<std::string>& organization_id,
                                                           const std::optional<std::string>& subject_id);
 
+struct SyncPushResult {
+  push::PushSummary push;
+  media_push::MediaPushSummary media;
+};
+nlohmann::ordered_json to_json(const SyncPushResult& r);
+
+// A failing media push is only reported inside `media`.
+Result<SyncPushResult, AppError> cloud_sync_push(const SyncPaths& paths, const std::string& library_path);
 Result<pull::PullSummary, AppError> cloud_sync_pull(const SyncPaths& paths, const std::string& library_path);
 Result<deletions::ConfirmDeletionsResult, AppError> cloud_sync_confirm_deletions(
     const SyncPaths& paths, const std::string& library_path, const std::vector<std::string>& local_qids);

@@ -198,6 +198,37 @@ TEST_F(SyncCommands, PullRepliesItsSummaryAndKeepsToItsLock) {
   EXPECT_EQ(err("cloud_sync_pull", lib_args())["kind"], "external");
 }
 
+TEST_F(SyncCommands, PushRepliesBothSummariesAndSoftensOnlyTheMedia) {
+  sign_in();
+  add("q1");
+  write_bytes(root / "items" / "q1.q" / "assets" / "a.png", "image");
+  json reply = ok("cloud_sync_push", lib_args());
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply["push"]["pushed"], 1);
+  EXPECT_EQ(reply["media"], (json{{"uploaded", 1}, {"deduped", 0}, {"refsRegistered", 1}, {"failed", json::array()},
+                                  {"error", nullptr}}));
+
+  add("q2");
+  fake.fault(Op::media_exists, Fault::answer(500, "{}"));
+  reply = ok("cloud_sync_push", lib_args());
+  EXPECT_EQ(reply["push"]["pushed"], 1) << "the question push stands";
+  EXPECT_EQ(reply["media"]["uploaded"], 0);
+  EXPECT_EQ(reply["media"]["failed"], json::array());
+  ASSERT_TRUE(reply["media"]["error"].is_string());
+  EXPECT_TRUE(reply["media"]["error"].get<std::string>().starts_with("E-EXT-SYNC-HTTP: "));
+  EXPECT_TRUE(fake.question(uuid, "q2"));
+
+  {
+    auto pushing = commands::try_take(commands::sync_push_lock());
+    ASSERT_TRUE(pushing);
+    EXPECT_EQ(err("cloud_sync_push", lib_args())["code"], commands::kInProgress);
+  }
+  // A push that fails before the media keeps its error.
+  add("q3");
+  fake.fault(Op::push, Fault::answer(500, "{}"));
+  EXPECT_EQ(err("cloud_sync_push", lib_args())["kind"], "external");
+}
+
 TEST_F(SyncCommands, ConfirmedDeletionsReachTheService) {
   sign_in();
   add("q1");

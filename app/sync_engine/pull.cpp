@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -11,6 +12,8 @@
 
 #include "app/base/os/file.hpp"
 #include "app/sync_engine/frame.hpp"
+#include "app/sync_engine/media.hpp"
+#include "app/sync_engine/media_pull.hpp"
 #include "app/sync_engine/now.hpp"
 #include "app/cloud_sync/fs_guard.hpp"
 #include "app/cloud_sync/hash.hpp"
@@ -412,6 +415,39 @@ void handle_merge_cas_skipped(const fs::path& root, const fs::path& file, const 
   }
 }
 
+namespace {
+
+// The synced questions go to hydration with the snapshots both sides last
+// agreed on; a snapshot stored in the older digest form stands for the
+// present media only when the digests agree.
+Result<void, AppError> hand_off_media(api::SyncApi& api, std::string_view library_uuid, const fs::path& root,
+                                      db::SyncDb& db, PullSummary& summary) {
+  const auto states = TRY(io(db.all_states()));
+  if (states.empty()) return {};
+  std::vector<std::string> ids;
+  for (const auto& s : states) ids.push_back(s.local_qid);
+  std::map<std::string, std::string> known;
+  std::optional<std::map<std::string, std::string>> local;
+  for (const auto& id : ids) {
+    auto stored = TRY(io(db.meta_get("media_snapshot:" + id)));
+    if (!stored) continue;
+    if (json_strict::parse_bounded(*stored).is_array()) {
+      known.emplace(id, std::move(*stored));
+      continue;
+    }
+    if (!local) local = TRY(media_push::local_media_snapshots(root));
+    if (auto it = local->find(id); it != local->end() && legacy_media_snapshot(it->second) == *stored)
+      known.emplace(id, it->second);
+  }
+  auto hydrated = TRY(media_pull::hydrate_questions(api, library_uuid, root, ids, known, db));
+  summary.media_hydrated += hydrated.hydrated;
+  summary.media_failed += hydrated.failures.size();
+  for (auto& [qid, reason] : hydrated.failures) summary.unreadable.push_back({std::move(qid), std::move(reason)});
+  return {};
+}
+
+}  // namespace
+
 Result<PullSummary, AppError> pull_library_with_downloader(api::SyncApi& api, std::string_view library_uuid,
                                                            const fs::path& root, db::SyncDb& db) {
   const auto stored = TRY(io(db.meta_get(kLastPullRev)));
@@ -433,6 +469,7 @@ Result<PullSummary, AppError> pull_library_with_downloader(api::SyncApi& api, st
     if (!page.has_more) break;
   }
   if (run.summary.unreadable.empty() && cursor_seen) TRY(io(db.meta_set(kLastPullRev, std::to_string(rev))));
+  TRY(hand_off_media(api, library_uuid, root, db, run.summary));
   return std::move(run.summary);
 }
 

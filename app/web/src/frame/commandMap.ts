@@ -316,7 +316,7 @@ export interface Commands {
     reply: string;
   };
   cloud_sync_list_organizations: { args: None; reply: unknown };
-  cloud_sync_push: { args: None; reply: unknown };
+  cloud_sync_push: { args: { libraryPath: string }; reply: unknown };
   cloud_sync_pull: { args: { libraryPath: string }; reply: unknown };
   cloud_sync_confirm_deletions: { args: { libraryPath: string; localQids: string[] }; reply: unknown };
 

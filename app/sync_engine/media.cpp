@@ -1,0 +1,448 @@
+#include "app/sync_engine/media.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/cloud_sync/hash.hpp"
+#include "app/logging/log.hpp"
+#include "app/storage/media_db.hpp"
+#include "app/storage/media_ingest.hpp"
+#include "app/storage/save.hpp"
+#include "app/storage/sync.hpp"
+#include "app/sync_engine/frame.hpp"
+#include "core/base/json_strict.hpp"
+#include "core/media_classify.hpp"
+
+namespace lorvix::cloud_sync {
+
+namespace {
+
+bool entry_less(const MediaSnapshotEntry& a, const MediaSnapshotEntry& b) {
+  return std::tie(a.filename, a.hash, a.ext, a.placement) < std::tie(b.filename, b.hash, b.ext, b.placement);
+}
+
+}  // namespace
+
+std::string_view placement_text(api::MediaPlacement p) {
+  return p == api::MediaPlacement::entity ? "entity" : "shared";
+}
+
+std::string media_snapshot(std::vector<MediaSnapshotEntry> entries) {
+  std::sort(entries.begin(), entries.end(), entry_less);
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (auto& e : entries) {
+    nlohmann::ordered_json o;
+    o["filename"] = std::move(e.filename);
+    o["hash"] = std::move(e.hash);
+    o["ext"] = std::move(e.ext);
+    o["placement"] = std::move(e.placement);
+    arr.push_back(std::move(o));
+  }
+  return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string media_snapshot(const std::vector<api::SyncMediaRef>& refs) {
+  std::vector<MediaSnapshotEntry> entries;
+  entries.reserve(refs.size());
+  for (const auto& r : refs)
+    entries.push_back({r.filename, r.hash, r.ext, std::string(placement_text(r.placement))});
+  return media_snapshot(std::move(entries));
+}
+
+std::optional<std::string> legacy_media_snapshot(std::string_view snapshot) {
+  const auto parsed = json_strict::parse_bounded(snapshot);
+  if (!parsed.is_array()) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const auto& v : parsed) {
+    if (!v.is_object()) return std::nullopt;
+    std::string line;
+    bool first = true;
+    for (const char* key : {"filename", "hash", "ext", "placement"}) {
+      const auto field = v.find(key);
+      if (field == v.end() || !field->is_string()) return std::nullopt;
+      if (!first) line.push_back('\0');
+      line += field->get<std::string>();
+      first = false;
+    }
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined.push_back('\n');
+    joined += lines[i];
+  }
+  return hash::source_hash(joined);
+}
+
+}  // namespace lorvix::cloud_sync
+
+namespace lorvix::cloud_sync::media_push {
+
+namespace {
+
+using commands::io_error;
+
+constexpr std::string_view kLogTarget = "cloud_sync::media_push";
+constexpr std::string_view kBrokenRef = "media_refs 指向缺失的 media_objects 行，请重建媒体索引";
+constexpr std::string_view kBlocked = "上轮媒体 hydrate/对账未完整成功，已暂停回推以保护云端清单";
+constexpr std::string_view kExpired = "COS STS 凭证已过期，请重新同步";
+
+std::string ec_text(const std::error_code& ec) { return ec.message(); }
+
+std::string ingest_text(const media_ingest::IngestError& e) {
+  return e.detail.empty() ? e.io.message() : e.detail;
+}
+
+bool inside(const fs::path& real_root, const fs::path& real) {
+  auto r = real_root.begin();
+  auto p = real.begin();
+  for (; r != real_root.end(); ++r, ++p) {
+    if (p == real.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+// The extension of a file name: after the last dot unless that dot opens
+// the name; lower-cased ASCII.
+std::string extension_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+struct SharedState {
+  ObjectMap objects;
+  std::vector<api::SyncMediaRef> refs;  // rows whose object exists, in row order
+  std::vector<media_db::MediaRefRow> dangling;
+};
+
+Result<SharedState, AppError> read_shared(const fs::path& root) {
+  auto conn = media_db::open(root);
+  if (!conn) return fail(io_error("打开 media.db 失败：" + conn.error().message));
+  auto objects = media_db::list_objects(*conn);
+  if (!objects) return fail(io_error("读 media_objects 失败：" + objects.error().message));
+  SharedState out;
+  for (auto& o : *objects) {
+    UploadObject u{.hash = o.hash, .ext = o.ext, .mime = o.mime, .path = shared_path(root, o.hash, o.ext),
+                   .size = o.size < 0 ? 0 : static_cast<std::uint64_t>(o.size)};
+    out.objects.emplace(o.hash, std::move(u));
+  }
+  auto rows = media_db::list_refs(*conn);
+  if (!rows) return fail(io_error("读 media_refs 失败：" + rows.error().message));
+  for (auto& row : *rows) {
+    auto it = out.objects.find(row.hash);
+    if (it == out.objects.end()) {
+      out.dangling.push_back(std::move(row));
+      continue;
+    }
+    out.refs.push_back({.question_id = row.question_id, .filename = row.filename, .hash = row.hash,
+                        .ext = it->second.ext, .size = it->second.size, .mime = it->second.mime,
+                        .placement = api::MediaPlacement::shared});
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path shared_path(const fs::path& root, std::string_view hash, std::string_view ext) {
+  const std::string dir(hash.substr(0, std::min<std::size_t>(2, hash.size())));
+  std::string name(hash);
+  if (!ext.empty()) name += "." + std::string(ext);
+  return root / "shared" / "media" / dir / name;
+}
+
+Result<void, AppError> collect_entity_files(const fs::path& assets, const fs::path& dir, std::string_view qid,
+                                            ObjectMap& objects, std::vector<api::SyncMediaRef>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(io_error("读取实体媒体目录失败：" + ec_text(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(io_error("读取实体媒体条目失败：" + ec_text(ec)));
+    const auto& entry = *it;
+    const auto status = entry.symlink_status(ec);
+    if (ec) return fail(io_error("读取实体媒体类型失败：" + ec_text(ec)));
+    if (fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      TRY(collect_entity_files(assets, entry.path(), qid, objects, out));
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    const std::string name = entry.path().filename().string();
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "mediaref") continue;
+
+    const auto rel = entry.path().lexically_relative(assets);
+    if (rel.empty() || *rel.begin() == "..") return fail(io_error("实体媒体逃出 assets 目录：" + entry.path().string()));
+    const std::string filename = rel.generic_string();
+    if (filename.empty() || filename.size() > 256)
+      return fail(io_error("实体媒体相对路径为空或超过 256 字符：" + filename));
+    auto hash = media_ingest::hash_file(entry.path());
+    if (!hash) return fail(io_error("计算实体媒体 hash 失败：" + ingest_text(hash.error())));
+    const std::string ext = extension_of(name);
+    if (!std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; }))
+      return fail(io_error("实体媒体扩展名含非法字符：" + filename));
+    if (ext.size() > 16) return fail(io_error("实体媒体扩展名超过 16 字符：" + filename));
+    const auto size = entry.file_size(ec);
+    if (ec) return fail(io_error("读取实体媒体大小失败：" + ec_text(ec)));
+    const std::string mime(media_classify::guess_mime(ext));
+    if (!objects.contains(*hash))
+      objects.emplace(*hash, UploadObject{.hash = *hash, .ext = ext, .mime = mime, .path = entry.path(), .size = size});
+    out.push_back({.question_id = std::string(qid), .filename = filename, .hash = *hash, .ext = ext, .size = size,
+                   .mime = mime, .placement = api::MediaPlacement::entity});
+  }
+  return {};
+}
+
+Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap& objects) {
+  EntityScan out;
+  const fs::path items = root / "items";
+  std::error_code ec;
+  if (!fs::is_directory(items, ec)) return out;
+  fs::directory_iterator it(items, ec);
+  if (ec) return fail(io_error("读取 items 目录失败：" + ec_text(ec)));
+  std::optional<fs::path> real_root;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(io_error("读取题目目录失败：" + ec_text(ec)));
+    const auto& entry = *it;
+    const auto status = entry.symlink_status(ec);
+    if (ec) return fail(io_error("读取题目目录类型失败：" + ec_text(ec)));
+    if (!fs::is_directory(status)) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= 2 || !name.ends_with(".q")) continue;
+    const std::string qid = name.substr(0, name.size() - 2);
+    if (sync::strip_conflict_suffix(qid)) {
+      log::warn(kLogTarget, "[media_push] 跳过目录级冲突副本题目目录", {{"dir", name}});
+      continue;
+    }
+    if (auto v = save::validate_question_id(qid); !v)
+      return fail(io_error(fmt::format("非法题目目录 {}：{}", name, v.error().message)));
+    out.question_ids.push_back(qid);
+
+    const fs::path assets = entry.path() / "assets";
+    if (!fs::is_directory(assets, ec)) continue;
+    if (fs::is_symlink(fs::symlink_status(assets, ec))) {
+      // A link may point anywhere; only media that live in the library are its media.
+      if (!real_root) real_root = fs::canonical(root, ec);
+      const auto real = fs::canonical(assets, ec);
+      if (ec || !real_root || !inside(*real_root, real)) {
+        log::warn(kLogTarget, "[media_push] 跳过指向题库之外的 assets 链接", {{"dir", name}});
+        ec.clear();
+        continue;
+      }
+    }
+    TRY(collect_entity_files(assets, assets, qid, objects, out.refs));
+  }
+  std::sort(out.question_ids.begin(), out.question_ids.end());
+  std::sort(out.refs.begin(), out.refs.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.question_id, a.filename) < std::tie(b.question_id, b.filename);
+  });
+  return out;
+}
+
+Result<std::map<std::string, std::string>, AppError> local_media_snapshots(const fs::path& root) {
+  auto shared = TRY(read_shared(root));
+  auto scan = TRY(scan_entity_assets(root, shared.objects));
+  std::map<std::string, std::vector<api::SyncMediaRef>> lists;
+  for (const auto& qid : scan.question_ids) lists[qid];
+  std::set<std::string> marked;
+  for (auto& r : shared.refs) lists[r.question_id].push_back(r);
+  for (const auto& row : shared.dangling) marked.insert(row.question_id);
+  for (auto& r : scan.refs) lists[r.question_id].push_back(r);
+  std::map<std::string, std::string> out;
+  for (const auto& [qid, refs] : lists)
+    if (!marked.contains(qid)) out.emplace(qid, media_snapshot(refs));
+  return out;
+}
+
+nlohmann::ordered_json to_json(const MediaPushSummary& s) {
+  nlohmann::ordered_json j;
+  j["uploaded"] = s.uploaded;
+  j["deduped"] = s.deduped;
+  j["refsRegistered"] = s.refs_registered;
+  auto failed = nlohmann::ordered_json::array();
+  for (const auto& f : s.failed) {
+    nlohmann::ordered_json o;
+    o["hash"] = f.hash;
+    o["filename"] = f.filename;
+    o["reason"] = f.reason;
+    failed.push_back(std::move(o));
+  }
+  j["failed"] = std::move(failed);
+  j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::string one_line(const AppError& e) {
+  if (const auto* c = e.as<error::Command>()) return c->code + ": " + c->detail;
+  return e.to_string();
+}
+
+Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::string_view library_uuid,
+                                                   const fs::path& root, db::SyncDb& db) {
+  MediaPushSummary summary;
+  auto shared = TRY(read_shared(root));
+  std::set<std::string> broken;
+  for (const auto& row : shared.dangling) {
+    summary.failed.push_back({row.hash, row.filename, std::string(kBrokenRef)});
+    broken.insert(row.question_id);
+  }
+  auto scan = TRY(scan_entity_assets(root, shared.objects));
+  const auto& objects = shared.objects;
+
+  std::vector<const api::SyncMediaRef*> all;
+  for (const auto& r : shared.refs) all.push_back(&r);
+  for (const auto& r : scan.refs) all.push_back(&r);
+  std::map<std::string, std::vector<api::SyncMediaRef>> by_question;
+  for (const auto* r : all) by_question[r->question_id].push_back(*r);
+  std::map<std::string, std::string> current;
+  for (const auto& qid : scan.question_ids) current[qid] = media_snapshot(by_question[qid]);
+
+  enum class Class { blocked, unchanged, fresh, replaced };
+  std::map<std::string, Class> classes;
+  std::vector<std::string> replaced;
+  for (const auto& qid : scan.question_ids) {
+    if (broken.contains(qid)) continue;
+    auto blocked = db.media_sync_blocked(qid);
+    if (!blocked) return fail(io_error(blocked.error()));
+    if (*blocked) {
+      classes[qid] = Class::blocked;
+      summary.failed.push_back({"", qid, std::string(kBlocked)});
+      continue;
+    }
+    auto stored = db.meta_get("media_snapshot:" + qid);
+    if (!stored) return fail(io_error(stored.error()));
+    const auto& snap = current[qid];
+    Class c = Class::replaced;
+    if (!*stored) c = Class::fresh;
+    else if (**stored == snap || legacy_media_snapshot(snap) == **stored) c = Class::unchanged;
+    classes[qid] = c;
+    if (c == Class::replaced) replaced.push_back(qid);
+  }
+  auto class_of = [&](const std::string& qid) -> std::optional<Class> {
+    auto it = classes.find(qid);
+    return it == classes.end() ? std::nullopt : std::optional(it->second);
+  };
+  std::vector<const api::SyncMediaRef*> pushable;
+  for (const auto* r : all) {
+    auto c = class_of(r->question_id);
+    if (c != Class::blocked && c != Class::unchanged) pushable.push_back(r);
+  }
+  if (pushable.empty() && replaced.empty()) return summary;
+
+  std::set<std::string> hashes;
+  for (const auto* r : pushable) hashes.insert(r->hash);
+  std::set<std::string> missing;
+  std::string key_template;
+  const std::vector<std::string> sorted(hashes.begin(), hashes.end());
+  for (std::size_t i = 0; i < sorted.size(); i += kExistsBatch) {
+    std::vector<std::string> batch(sorted.begin() + static_cast<std::ptrdiff_t>(i),
+                                   sorted.begin() + static_cast<std::ptrdiff_t>(std::min(sorted.size(), i + kExistsBatch)));
+    auto reply = TRY(api.media_exists(library_uuid, batch));
+    missing.insert(reply.missing.begin(), reply.missing.end());
+    key_template = std::move(reply.cos_key_template);
+  }
+  summary.deduped = hashes.size() > missing.size() ? hashes.size() - missing.size() : 0;
+
+  std::set<std::string> uploaded;
+  if (!missing.empty()) {
+    auto credentials = TRY(api.media_sts(library_uuid));
+    const auto expires = credentials.expired_time;
+    CosMediaBackend backend(std::move(credentials));
+    std::map<std::string, std::string> filename_of;
+    for (const auto* r : pushable) filename_of[r->hash] = r->filename;
+    auto filename = [&](const std::string& h) {
+      auto it = filename_of.find(h);
+      return it == filename_of.end() ? std::string() : it->second;
+    };
+    for (auto it = missing.begin(); it != missing.end(); ++it) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+      if (std::max<std::int64_t>(secs, 0) >= expires) {
+        for (auto rest = it; rest != missing.end(); ++rest)
+          if (objects.contains(*rest)) summary.failed.push_back({*rest, filename(*rest), std::string(kExpired)});
+        break;
+      }
+      auto obj = objects.find(*it);
+      if (obj == objects.end()) continue;
+      const auto key = api::object_key(key_template, obj->second.hash, obj->second.ext);
+      if (auto put = backend.put_object(key, obj->second.path, obj->second.mime); put) {
+        uploaded.insert(*it);
+        ++summary.uploaded;
+      } else {
+        summary.failed.push_back({*it, filename(*it), one_line(put.error())});
+      }
+    }
+  }
+  auto registrable = [&](const api::SyncMediaRef& r) { return !missing.contains(r.hash) || uploaded.contains(r.hash); };
+
+  std::uint64_t rejected = 0;
+  std::uint64_t deferred = 0;
+  auto send = [&](api::MediaRefsRequest request) -> Result<api::MediaRefsResponse, AppError> {
+    auto reply = TRY(api.media_upsert_refs(library_uuid, request));
+    summary.refs_registered += reply.accepted;
+    rejected += reply.rejected;
+    deferred += reply.deferred;
+    return reply;
+  };
+
+  std::vector<api::SyncMediaRef> plain;
+  for (const auto* r : pushable)
+    if (registrable(*r) && class_of(r->question_id) != Class::replaced) plain.push_back(*r);
+  for (std::size_t i = 0; i < plain.size(); i += kRefsBatch) {
+    api::MediaRefsRequest request;
+    request.refs.assign(plain.begin() + static_cast<std::ptrdiff_t>(i),
+                        plain.begin() + static_cast<std::ptrdiff_t>(std::min(plain.size(), i + kRefsBatch)));
+    TRY(send(std::move(request)));
+  }
+
+  api::MediaRefsRequest pending;
+  pending.replace_question_ids.emplace();
+  auto flush = [&]() -> Result<void, AppError> {
+    auto ids = *pending.replace_question_ids;
+    auto reply = TRY(send(std::move(pending)));
+    pending = {};
+    pending.replace_question_ids.emplace();
+    if (reply.rejected == 0 && reply.deferred == 0) {
+      for (const auto& qid : ids)
+        if (auto w = db.set_media_snapshot(qid, current[qid]); !w) return fail(io_error(w.error()));
+    }
+    return {};
+  };
+  for (const auto& qid : replaced) {
+    const auto& refs = by_question[qid];
+    if (std::any_of(refs.begin(), refs.end(), [&](const auto& r) { return !registrable(r); })) continue;
+    std::vector<api::SyncMediaRef> mine;
+    for (const auto& r : refs)
+      if (r.placement == api::MediaPlacement::entity) mine.push_back(r);
+    for (const auto& r : refs)
+      if (r.placement == api::MediaPlacement::shared) mine.push_back(r);
+    if (mine.size() > kRefsPerQuestion)
+      return fail(io_error(fmt::format("题目 {} 的媒体引用超过 1000 条，请拆分题目资源", qid)));
+    const auto held = pending.replace_question_ids->size();
+    if (held > 0 && (held >= kReplaceBatch || (!mine.empty() && pending.refs.size() + mine.size() > kRefsBatch)))
+      TRY(flush());
+    pending.replace_question_ids->push_back(qid);
+    pending.refs.insert(pending.refs.end(), mine.begin(), mine.end());
+  }
+  if (!pending.replace_question_ids->empty()) TRY(flush());
+
+  const std::string tail = "媒体引用，媒体未完整登记，请重试同步";
+  if (rejected > 0 && deferred > 0)
+    summary.error = fmt::format("服务端拒绝 {} 条、wallclock 预算内未处理完延后 {} 条", rejected, deferred) + tail;
+  else if (rejected > 0)
+    summary.error = fmt::format("服务端拒绝 {} 条", rejected) + tail;
+  else if (deferred > 0)
+    summary.error = fmt::format("服务端 wallclock 预算内未处理完延后 {} 条", deferred) + tail;
+  return summary;
+}
+
+}  // namespace lorvix::cloud_sync::media_push

@@ -1,0 +1,329 @@
+#include "app/sync_engine/media_pull.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/base/net/http_agent.hpp"
+#include "app/base/os/file.hpp"
+#include "app/cloud_sync/clock.hpp"
+#include "app/cloud_sync/fs_guard.hpp"
+#include "app/cloud_sync/sync_error.hpp"
+#include "app/storage/media_db.hpp"
+#include "app/storage/media_ingest.hpp"
+#include "app/storage/save.hpp"
+#include "app/storage/sync.hpp"
+#include "app/sync_engine/frame.hpp"
+#include "app/sync_engine/media.hpp"
+#include "core/base/json_strict.hpp"
+#include "core/base/sha256.hpp"
+#include "core/mediaref.hpp"
+
+namespace lorvix::cloud_sync::media_pull {
+
+namespace {
+
+using commands::io_error;
+
+constexpr std::string_view kNoOverwrite = "本地同名媒体内容不同，拒绝覆盖：";
+
+std::string display(const AppError& e) { return media_push::one_line(e); }
+
+std::string ingest_text(const media_ingest::IngestError& e) {
+  const bool read = e.kind == media_ingest::IngestError::Kind::Read;
+  return std::string(read ? "E-MEDIA-INGEST-READ: " : "E-MEDIA-INGEST-WRITE: ") +
+         (e.detail.empty() ? e.io.message() : e.detail);
+}
+
+bool valid_hash(std::string_view h) {
+  return h.size() == 12 && std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+bool valid_ext(std::string_view e) {
+  return e.size() <= 16 && std::all_of(e.begin(), e.end(), [](unsigned char c) { return c < 0x80 && std::isalnum(c); });
+}
+
+struct Outcome {
+  bool ok = true;
+  bool counted = false;
+  bool changed = false;
+  bool partial = false;
+  std::string message;
+};
+Outcome failed(std::string message, bool partial = false) {
+  return {.ok = false, .partial = partial, .message = std::move(message)};
+}
+
+// One run's connection to the media index, opened on first need.
+struct MediaIndex {
+  const fs::path& root;
+  std::optional<sqlite::Connection> conn;
+  Result<sqlite::Connection*> get() {
+    if (!conn) {
+      auto c = media_db::open(root);
+      if (!c) return fail("打开 media.db 失败：" + c.error().message);
+      conn = std::move(*c);
+    }
+    return &*conn;
+  }
+};
+
+// A stub replaced whole and synced: a crash leaves the old one or the new.
+Result<void> write_stub(const fs::path& stub, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(stub.parent_path(), ec);
+  if (ec) return fail("写媒体引用失败：E-MEDIA-INGEST-WRITE: " + ec.message());
+  if (auto w = os::atomic_write(stub, text); !w) return fail("写媒体引用失败：E-MEDIA-INGEST-WRITE: " + w.error().message);
+  return {};
+}
+
+Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, MediaIndex& index) {
+  if (auto v = save::validate_question_id(e.question_id); !v) return failed("非法 question_id：" + v.error().message);
+  if (!valid_hash(e.hash))
+    return failed("非法媒体清单字段：hash 必须是 12 位小写十六进制，实得 " + json_strict::debug_quote(e.hash));
+  if (!valid_ext(e.ext))
+    return failed("非法媒体清单字段：ext 只允许空或 1-16 位字母数字，实得 " + json_strict::debug_quote(e.ext));
+  const fs::path assets = root / "items" / (e.question_id + ".q") / "assets";
+  auto target = sync::validate_lib_rel(assets, e.filename);
+  if (!target) return failed(target.error());
+  if (auto g = fs_guard::ensure_no_symlink_ancestor(root, *target); !g) return failed(g.error());
+
+  auto fetch_and_write = [&](const fs::path& path) -> Result<bool> {
+    auto matches = existing_file_matches(path, e.size, e.hash);
+    if (!matches) return fail(matches.error());
+    if (*matches) return false;
+    auto bytes = download_verified(e);
+    if (!bytes) return fail(bytes.error());
+    return write_without_overwrite(root, path, *bytes);
+  };
+
+  if (e.placement == api::MediaPlacement::entity) {
+    auto written = fetch_and_write(*target);
+    if (!written) return failed(written.error());
+    return {.counted = *written, .changed = *written};
+  }
+
+  const fs::path object = media_push::shared_path(root, e.hash, e.ext);
+  if (auto g = fs_guard::ensure_no_symlink_ancestor(root, object); !g) return failed(g.error());
+  auto written = fetch_and_write(object);
+  if (!written) return failed(written.error());
+
+  auto guard = media_ingest::media_store_lock().lock();
+  const fs::path stub = target->parent_path() / mediaref::with_mediaref_suffix(target->filename().string());
+  // A stub already there that names other media is the teacher's: never replaced.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(stub, ec))) {
+    auto text = fs_guard::safe_read_to_string(root, stub);
+    auto parsed = text ? mediaref::parse(*text) : Result<mediaref::MediaRef, mediaref::ParseError>(
+                                                      std::unexpected(mediaref::ParseError{}));
+    if (!parsed || parsed->hash != e.hash) return failed(std::string(kNoOverwrite) + stub.string(), *written);
+  }
+  const mediaref::MediaRef ref{.original = e.filename, .mime = e.mime, .hash = e.hash, .size = e.size};
+  if (auto w = write_stub(stub, ref.to_text()); !w) return failed(w.error(), *written);
+  auto conn = index.get();
+  if (!conn) return failed(conn.error(), true);
+  const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(e.size, INT64_MAX));
+  if (auto u = media_db::upsert_object(**conn, e.hash, e.ext, size, e.mime, static_cast<std::int64_t>(now_secs())); !u)
+    return failed("登记媒体对象失败：" + u.error().message, true);
+  if (auto a = media_db::add_ref(**conn, e.question_id, e.filename, e.hash); !a)
+    return failed("登记媒体引用失败：" + a.error().message, true);
+  return {.counted = *written, .changed = true};
+}
+
+// Removes what the cloud listed at the last agreement but lists no longer,
+// when the local copy is still what was agreed.
+Result<void> reconcile_removals(const fs::path& root, std::string_view qid, const nlohmann::json& previous,
+                                const std::vector<const api::MediaManifestEntry*>& current, MediaIndex& index) {
+  std::set<std::tuple<std::string, std::string, std::string>> kept;
+  for (const auto* e : current) kept.emplace(e->filename, e->hash, std::string(placement_text(e->placement)));
+  const fs::path assets = root / "items" / (std::string(qid) + ".q") / "assets";
+  for (const auto& p : previous) {
+    const auto filename = p["filename"].get<std::string>();
+    const auto hash = p["hash"].get<std::string>();
+    const auto placement = p["placement"].get<std::string>();
+    if (kept.contains({filename, hash, placement})) continue;
+    auto path = sync::validate_lib_rel(assets, filename);
+    if (!path) return fail(path.error());
+    TRY(fs_guard::ensure_no_symlink_ancestor(root, *path));
+    if (placement == "entity") {
+      std::error_code ec;
+      const auto st = fs::status(*path, ec);
+      if (ec || !fs::is_regular_file(st)) continue;
+      auto h = media_ingest::hash_file(*path);
+      if (!h) return fail("校验待删除实体媒体失败：" + ingest_text(h.error()));
+      if (*h != hash) continue;
+      if (auto r = fs_guard::safe_remove_file(root, *path); !r) return fail("删除云端已移除的实体媒体失败：" + r.error());
+    } else if (placement == "shared") {
+      auto guard = media_ingest::media_store_lock().lock();
+      auto conn = TRY(index.get());
+      auto rows = media_db::list_refs(*conn);
+      if (!rows) return fail("读取媒体引用失败：" + rows.error().message);
+      const bool listed = std::any_of(rows->begin(), rows->end(), [&](const auto& r) {
+        return r.question_id == qid && r.filename == filename && r.hash == hash;
+      });
+      if (!listed) continue;
+      const fs::path stub = path->parent_path() / mediaref::with_mediaref_suffix(path->filename().string());
+      auto text = fs_guard::safe_read_to_string(root, stub);
+      if (text) {
+        auto ref = mediaref::parse(*text);
+        if (!ref) return fail("解析待删除媒体指针失败：" + ref.error().message());
+        if (ref->hash != hash) return fail(std::string("待删除媒体指针已被本地修改，保留并暂停对账"));
+        if (auto r = fs_guard::safe_remove_file(root, stub); !r) return fail("删除云端已移除的媒体指针失败：" + r.error());
+      } else if (text.error().code != std::errc::no_such_file_or_directory) {
+        return fail("读取待删除媒体指针失败：" + text.error().message);
+      }
+      if (auto r = media_db::remove_ref(*conn, qid, filename); !r)
+        return fail("删除云端已移除的共享媒体引用失败：" + r.error().message);
+    } else {
+      return fail(std::string("媒体快照包含未知 placement"));
+    }
+  }
+  return {};
+}
+
+bool snapshot_list(const nlohmann::json& j) {
+  if (!j.is_array()) return false;
+  return std::all_of(j.begin(), j.end(), [](const auto& e) {
+    if (!e.is_object()) return false;
+    for (const char* k : {"filename", "hash", "ext", "placement"}) {
+      const auto it = e.find(k);
+      if (it == e.end() || !it->is_string()) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+Result<bool> existing_file_matches(const fs::path& path, std::uint64_t size, std::string_view hash) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    return fail("读取已有媒体元数据失败：" + ec.message());
+  }
+  if (!fs::is_regular_file(st)) return false;
+  const auto len = fs::file_size(path, ec);
+  if (ec) return fail("读取已有媒体元数据失败：" + ec.message());
+  if (len != size) return false;
+  auto h = media_ingest::hash_file(path);
+  if (!h) return fail("校验已有媒体 hash 失败：" + ingest_text(h.error()));
+  return *h == hash;
+}
+
+Result<std::string> download_verified(const api::MediaManifestEntry& entry) {
+  const auto agent = http_agent::configured_agent(300, false);
+  auto response = agent.call(http_agent::Request::get(entry.url));
+  if (!response)
+    return fail(display(sync_ext_err("E-EXT-SYNC-HTTP", std::nullopt, true, "媒体下载请求失败：" + response.error().message)));
+  const auto status = response->status();
+  if (status < 200 || status > 299) {
+    const bool retry = status == 408 || status == 429 || status >= 500;
+    return fail(display(sync_ext_err("E-EXT-SYNC-HTTP", status, retry, fmt::format("媒体下载失败（HTTP {}）", status))));
+  }
+  auto body = std::move(*response).into_reader().read_up_to(kMaxBody + 1);
+  if (!body) return fail(display(io_error("读取媒体响应失败：" + body.error().message)));
+  if (body->size() > kMaxBody) return fail(display(io_error("媒体响应超过 256 MiB 上限")));
+  if (body->size() != entry.size) return fail(fmt::format("媒体大小不符：期望 {}，实际 {}", entry.size, body->size()));
+  if (entry.hash.size() != 12 || sha256::hex(*body).substr(0, 12) != entry.hash)
+    return fail(std::string("媒体 hash 校验失败"));
+  return std::move(*body);
+}
+
+Result<bool> write_without_overwrite(const fs::path& root, const fs::path& target, std::string_view bytes) {
+  TRY(fs_guard::ensure_no_symlink_ancestor(root, target));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    std::ifstream in(target, std::ios::binary);
+    std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !in.is_open()) return fail("读取已有媒体失败：" + std::generic_category().message(errno));
+    if (have == bytes) return false;
+    return fail(std::string(kNoOverwrite) + target.string());
+  }
+  if (!target.has_parent_path()) return fail(std::string("媒体目标没有父目录"));
+  TRY(fs_guard::safe_create_dir_all(root, target.parent_path()));
+  fs::path tmp = target;
+  tmp += ".tmp-sync-media";
+  (void)fs_guard::safe_remove_file(root, tmp);
+  if (auto w = fs_guard::safe_write_new(root, tmp, bytes); !w) return fail("写媒体临时文件失败：" + w.error());
+  if (auto r = fs_guard::safe_rename(root, tmp, target); !r) return fail("提交媒体文件失败：" + r.error());
+  return true;
+}
+
+Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::string_view library_id,
+                                                        const fs::path& root,
+                                                        const std::vector<std::string>& question_ids,
+                                                        const std::map<std::string, std::string>& previous_snapshots,
+                                                        db::SyncDb& db) {
+  MediaHydrateSummary summary;
+  MediaIndex index{root, std::nullopt};
+  for (std::size_t start = 0; start < question_ids.size(); start += kManifestChunk) {
+    const std::vector<std::string> chunk(
+        question_ids.begin() + static_cast<std::ptrdiff_t>(start),
+        question_ids.begin() + static_cast<std::ptrdiff_t>(std::min(question_ids.size(), start + kManifestChunk)));
+    auto manifest = TRY(api.media_manifest(library_id, chunk));
+
+    std::set<std::string> changed, failed_q, skipped;
+    std::vector<std::pair<std::string, std::string>> entry_failures;
+    for (const auto& e : manifest.refs) {
+      auto out = hydrate_entry(root, e, index);
+      if (out.ok) {
+        if (out.counted) ++summary.hydrated;
+        if (out.changed) changed.insert(e.question_id);
+      } else {
+        failed_q.insert(e.question_id);
+        if (out.partial) changed.insert(e.question_id);
+        entry_failures.emplace_back(e.question_id, e.filename + "：" + out.message);
+      }
+    }
+    skipped = failed_q;
+
+    const std::size_t first_snapshot = summary.written_snapshots.size();
+    for (const auto& qid : chunk) {
+      if (skipped.contains(qid)) continue;
+      std::vector<const api::MediaManifestEntry*> current;
+      for (const auto& e : manifest.refs)
+        if (e.question_id == qid) current.push_back(&e);
+      std::optional<std::string> problem;
+      if (auto prev = previous_snapshots.find(qid); prev != previous_snapshots.end()) {
+        const auto parsed = json_strict::parse_bounded(prev->second);
+        if (!snapshot_list(parsed)) problem = "旧版媒体快照缺少删除明细，已暂停回推；请保留本地文件并重试同步";
+        else if (auto r = reconcile_removals(root, qid, parsed, current, index); !r) problem = r.error();
+      }
+      if (problem) {
+        summary.blocked.insert(qid);
+        skipped.insert(qid);
+        summary.failures.emplace_back(qid, *problem);
+        continue;
+      }
+      std::vector<MediaSnapshotEntry> entries;
+      for (const auto* e : current)
+        entries.push_back({e->filename, e->hash, e->ext, std::string(placement_text(e->placement))});
+      summary.written_snapshots.emplace_back(qid, media_snapshot(std::move(entries)));
+    }
+
+    for (const auto& qid : changed)
+      if (failed_q.contains(qid)) summary.blocked.insert(qid);
+    summary.failures.insert(summary.failures.end(), entry_failures.begin(), entry_failures.end());
+    for (std::size_t i = first_snapshot; i < summary.written_snapshots.size(); ++i) {
+      const auto& [qid, snap] = summary.written_snapshots[i];
+      if (auto r = db.set_media_snapshot(qid, snap); !r) return fail(io_error(r.error()));
+      if (auto r = db.set_media_sync_blocked(qid, false); !r) return fail(io_error(r.error()));
+    }
+    for (const auto& qid : chunk) {
+      if (!skipped.contains(qid)) continue;
+      bool flag = summary.blocked.contains(qid);
+      if (!flag) {
+        auto was = db.media_sync_blocked(qid);
+        if (!was) return fail(io_error(was.error()));
+        flag = *was;
+      }
+      if (auto r = db.set_media_sync_blocked(qid, flag); !r) return fail(io_error(r.error()));
+    }
+  }
+  return summary;
+}
+
+}  // namespace lorvix::cloud_sync::media_pull

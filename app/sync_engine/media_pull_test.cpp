@@ -1,0 +1,186 @@
+// Hydration against the sync fake's manifest and object store, on real
+// question folders, media.db and sync.db files: what arrives is verified,
+// nothing different is replaced, bad service data writes nothing.
+#include "app/sync_engine/media_pull.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/storage/media_db.hpp"
+#include "app/sync_engine/media.hpp"
+#include "app/sync_engine/pull.hpp"
+#include "app/sync_engine/test_env.hpp"
+#include "core/base/sha256.hpp"
+#include "core/mediaref.hpp"
+
+namespace lorvix::cloud_sync::engine_test {
+namespace {
+
+using testing::Op;
+
+class Hydrate : public SyncEnv {
+ protected:
+  static std::string hash_of(std::string_view bytes) { return sha256::hex(bytes).substr(0, 12); }
+  fs::path assets(std::string_view qid) const { return root / "items" / (std::string(qid) + ".q") / "assets"; }
+
+  // Media another device registered for a question; `size` and `stored`
+  // let the service's record disagree with the bytes it serves.
+  api::SyncMediaRef cloud(std::string qid, std::string filename, std::string bytes,
+                          api::MediaPlacement placement = api::MediaPlacement::entity, std::string ext = "png",
+                          std::optional<std::string> hash = std::nullopt, std::optional<std::uint64_t> size = {}) {
+    api::SyncMediaRef ref{.question_id = std::move(qid), .filename = std::move(filename),
+                          .hash = hash.value_or(hash_of(bytes)), .ext = ext, .size = size.value_or(bytes.size()),
+                          .mime = "image/png", .placement = placement};
+    fake.seed_object(api::object_key(testing::SyncFake::key_template(uuid), ref.hash, ext), bytes);
+    api::MediaRefsRequest request;
+    request.refs.push_back(ref);
+    auto r = api.media_upsert_refs(uuid, request);
+    EXPECT_TRUE(r && r->accepted == 1) << (r ? "deferred or refused" : r.error().to_string());
+    return ref;
+  }
+  media_pull::MediaHydrateSummary run(std::vector<std::string> ids, std::map<std::string, std::string> previous = {}) {
+    auto s = media_pull::hydrate_questions(api, uuid, root, ids, previous, db);
+    EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+    return s ? *s : media_pull::MediaHydrateSummary{};
+  }
+  std::optional<std::string> stored(std::string_view qid) { return *db.meta_get("media_snapshot:" + std::string(qid)); }
+  bool blocked(std::string_view qid) { return *db.media_sync_blocked(qid); }
+  // Every file below the library folder, relative, for "nothing written".
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (!e.is_directory()) out.insert(fs::relative(e.path(), root).generic_string());
+    return out;
+  }
+
+  db::SyncDb db = open();
+};
+
+TEST_F(Hydrate, EntityAndSharedMediaArriveVerifiedAndOnlyOnce) {
+  add("q1");
+  const auto entity = cloud("q1", "fig/a.png", "entity bytes");
+  const auto shared = cloud("q1", "s.png", "shared bytes", api::MediaPlacement::shared);
+  add("q2");
+  auto s = run({"q1", "q2"});
+  EXPECT_TRUE(s.failures.empty());
+  EXPECT_EQ(s.hydrated, 2u);
+  EXPECT_EQ(read_bytes(assets("q1") / "fig" / "a.png"), "entity bytes");
+  EXPECT_EQ(read_bytes(media_push::shared_path(root, shared.hash, "png")), "shared bytes");
+  const auto stub = mediaref::parse(read_bytes(assets("q1") / "s.png.mediaref"));
+  ASSERT_TRUE(stub);
+  EXPECT_EQ(stub->hash, shared.hash);
+  EXPECT_EQ(stub->size, 12u);
+  {
+    auto conn = media_db::open(root);
+    auto refs = media_db::list_refs(*conn);
+    ASSERT_EQ(refs->size(), 1u);
+    EXPECT_EQ((*refs)[0].filename, "s.png");
+  }
+  EXPECT_EQ(stored("q1"), media_snapshot(std::vector<api::SyncMediaRef>{entity, shared}));
+  EXPECT_EQ(stored("q2"), "[]");
+  EXPECT_FALSE(blocked("q1"));
+  // What the library now holds agrees with what was stored.
+  EXPECT_EQ(media_push::local_media_snapshots(root)->at("q1"), *stored("q1"));
+
+  fake.clear_log();
+  s = run({"q1", "q2"});
+  EXPECT_EQ(s.hydrated, 0u);
+  EXPECT_TRUE(fake.requests(Op::object_get).empty()) << "files in place are not fetched again";
+}
+
+TEST_F(Hydrate, DifferentLocalContentIsNeverReplaced) {
+  add("q1");
+  write_bytes(assets("q1") / "a.png", "the teacher's own");
+  cloud("q1", "a.png", "cloud bytes");
+  auto s = run({"q1"});
+  ASSERT_EQ(s.failures.size(), 1u);
+  EXPECT_EQ(s.failures[0].second, "a.png：本地同名媒体内容不同，拒绝覆盖：" + (assets("q1") / "a.png").string());
+  EXPECT_EQ(read_bytes(assets("q1") / "a.png"), "the teacher's own");
+  EXPECT_EQ(stored("q1"), std::nullopt);
+  EXPECT_FALSE(blocked("q1")) << "nothing of the question was written";
+
+  // A stub naming other media is the teacher's too; the object arrived, so
+  // the question is held back from the push.
+  add("q2");
+  const std::string mine = mediaref::MediaRef{.original = "s.png", .mime = "image/png", .hash = "0123456789ab", .size = 3}.to_text();
+  write_bytes(assets("q2") / "s.png.mediaref", mine);
+  cloud("q2", "s.png", "shared", api::MediaPlacement::shared);
+  s = run({"q2"});
+  ASSERT_EQ(s.failures.size(), 1u);
+  EXPECT_TRUE(s.failures[0].second.starts_with("s.png：本地同名媒体内容不同，拒绝覆盖：")) << s.failures[0].second;
+  EXPECT_EQ(read_bytes(assets("q2") / "s.png.mediaref"), mine);
+  EXPECT_TRUE(blocked("q2"));
+}
+
+TEST_F(Hydrate, BadServiceDataWritesNothing) {
+  struct Case {
+    std::string name;
+    std::string filename;
+    std::string bytes;
+    std::optional<std::string> hash;
+    std::optional<std::uint64_t> size;
+    std::string ext = "png";
+    std::string reason_starts;
+  };
+  const std::vector<Case> cases = {
+      {"dotdot", "../../../escape.png", "x", {}, {}, "png", "../../../escape.png："},
+      {"absolute", "/tmp/abs.png", "x", {}, {}, "png", "/tmp/abs.png："},
+      {"short body", "short.png", "abc", {}, 4, "png", "short.png：媒体大小不符：期望 4，实际 3"},
+      {"wrong bytes", "h.png", "abc", "aaaaaaaaaaaa", {}, "png", "h.png：媒体 hash 校验失败"},
+      {"upper hash", "u.png", "abc", "AAAAAAAAAAAA", {}, "png", "u.png：非法媒体清单字段：hash"},
+      {"bad ext", "e.png", "abc", {}, {}, "p-g", "e.png：非法媒体清单字段：ext"},
+  };
+  add("q1");
+  fs::create_directories(assets("q1"));
+  const auto before = files();
+  for (const auto& c : cases) {
+    fake.clear_log();
+    auto conn = api.media_upsert_refs(uuid, api::MediaRefsRequest{.replace_question_ids = std::vector<std::string>{"q1"}});
+    ASSERT_TRUE(conn);
+    cloud("q1", c.filename, c.bytes, api::MediaPlacement::entity, c.ext, c.hash, c.size);
+    auto s = run({"q1"});
+    ASSERT_EQ(s.failures.size(), 1u) << c.name;
+    EXPECT_TRUE(s.failures[0].second.starts_with(c.reason_starts)) << c.name << ": " << s.failures[0].second;
+    EXPECT_EQ(files(), before) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "escape.png"));
+  EXPECT_FALSE(fs::exists("/tmp/abs.png"));
+}
+
+TEST_F(Hydrate, MediaTheCloudDroppedGoOnlyWhenUnchanged) {
+  add("q1");
+  write_bytes(assets("q1") / "gone.png", "agreed");
+  write_bytes(assets("q1") / "edited.png", "edited locally");
+  const std::vector<MediaSnapshotEntry> previous = {{"gone.png", hash_of("agreed"), "png", "entity"},
+                                                    {"edited.png", hash_of("as agreed"), "png", "entity"},
+                                                    {"missing.png", hash_of("m"), "png", "entity"}};
+  auto s = run({"q1"}, {{"q1", media_snapshot(previous)}});
+  EXPECT_TRUE(s.failures.empty());
+  EXPECT_FALSE(fs::exists(assets("q1") / "gone.png"));
+  EXPECT_EQ(read_bytes(assets("q1") / "edited.png"), "edited locally");
+  EXPECT_EQ(stored("q1"), "[]");
+
+  // A previous text that is no snapshot list blocks the question.
+  s = run({"q1"}, {{"q1", R"([{"filename":1}])"}});
+  ASSERT_EQ(s.failures.size(), 1u);
+  EXPECT_EQ(s.failures[0].second, "旧版媒体快照缺少删除明细，已暂停回推；请保留本地文件并重试同步");
+  EXPECT_TRUE(blocked("q1"));
+  EXPECT_EQ(stored("q1"), "[]");
+}
+
+TEST_F(Hydrate, ThePullHandsItsQuestionsOverAndReportsFailures) {
+  fake.seed_question(uuid, "q1", source("q1"));
+  fake.seed_question(uuid, "q2", source("q2"));
+  cloud("q1", "a.png", "a");
+  cloud("q2", "b.png", "b", api::MediaPlacement::entity, "png", std::nullopt, 9);
+  auto s = pull::pull_library_with_downloader(api, uuid, root, db);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->pulled_new, 2u);
+  EXPECT_EQ(s->media_hydrated, 1u);
+  EXPECT_EQ(s->media_failed, 1u);
+  ASSERT_EQ(s->unreadable.size(), 1u);
+  EXPECT_EQ(s->unreadable[0].local_qid, "q2");
+  EXPECT_EQ(read_bytes(assets("q1") / "a.png"), "a");
+}
+
+}  // namespace
+}  // namespace lorvix::cloud_sync::engine_test

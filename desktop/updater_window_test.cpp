@@ -45,9 +45,12 @@ TEST(UpdaterWindow, InstallsTheUpdateOverItselfAndRelaunchesIntoIt) {
   test_support::MinisignKey key(user.dir().path(), "release");
   ASSERT_TRUE(key.ok());
 
-  // The new release: a program that only records that it started.
+  // The new release: a program that only records that it started. The mark
+  // takes its name whole, so the test never reads it half written.
   const fs::path mark = user.dir() / "relaunched.txt";
-  const std::string next_program = "#!/bin/sh\necho \"release 0.7.0: $0\" > \"$LORVIX_TEST_RELAUNCH_MARK\"\n";
+  const std::string next_program =
+      "#!/bin/sh\necho \"release 0.7.0: $0\" > \"$LORVIX_TEST_RELAUNCH_MARK.part\" && "
+      "mv \"$LORVIX_TEST_RELAUNCH_MARK.part\" \"$LORVIX_TEST_RELAUNCH_MARK\"\n";
   const fs::path zip = user.dir() / "release.zip";
   ASSERT_TRUE(test_support::make_zip(zip, {{"bin/lorvix-local", next_program, 0100755},
                                            {"share/lorvix/resources/notes.txt", "0.7.0", 0100644}}));

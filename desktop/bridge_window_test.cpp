@@ -15,6 +15,7 @@
 
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
+#include "tests/support/run_process.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace lorvix::desktop {
@@ -30,6 +31,7 @@ namespace budget = test_support::budget;
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
 json js(const std::string& body) { return json{{"js", body}}; }
+long long ms_of(std::chrono::milliseconds d) { return d.count(); }
 
 // An invoke whose outcome comes back as {ok} or {err}.
 json call(const std::string& command, const std::string& args = "{}") {
@@ -376,6 +378,57 @@ TEST_F(Bridge, WhoMayCallWhat) {
   // The two forged calls (the frame's and the web-import window's) were dropped.
   EXPECT_EQ(count_of(log, "\"reason\":\"wrong key\""), 2u) << log;
   EXPECT_EQ(log.find("event_nonce not allowed"), std::string::npos) << "the forged calls never reached the router";
+}
+
+// A mail link the user really clicks on the interface's page goes to the
+// system's mail handler (xdg-open, the address as one argument); the same
+// link clicked by a script stays a refused navigation, and the page stays.
+TEST_F(Bridge, AMailLinkOpensOnlyOnTheUsersClick) {
+  const fs::path bin = user_.dir() / "bin", record = user_.dir() / "xdg-open.txt";
+  test_support::write_bytes(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" >> " + record.string() + "\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const fs::path ready = user_.dir() / "ready", done = user_.dir() / "done";
+  const std::string address = "mailto:teacher@example.com?subject=%E5%8F%8D%E9%A6%88%20a%26b";
+  const json steps = json::array({
+      // The steps' own scripts count as the user's; the page's timer, well
+      // past the time a gesture carries over into one, does not.
+      js("const a = document.createElement('a'); a.href = 'mailto:script@example.com'; document.body.append(a);"
+         "await new Promise(r => setTimeout(() => { a.click();"
+         " a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, button: 0})); a.remove(); r(); },"
+         " 1500));"
+         "const big = document.createElement('a'); big.href = " + json(address).dump() + "; big.textContent = 'mail';"
+         " big.style.cssText = 'position:fixed;inset:0;z-index:2147483647;display:block;background:#fff';"
+         " document.body.append(big); return true;"),
+      json{{"mark", ready.string()}},
+      json{{"until_file", json::array({done.string(), ms_of(budget::kWindowStart)})}},
+      js("return location.href;"),
+  });
+  launch_ = std::make_unique<DesktopLaunch>(kProgram, user_, x_.display(), steps, std::vector<std::string>{}, "first",
+                                            std::vector<std::string>{"PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin"});
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(ready); }, budget::kWindowStart)) << err();
+
+  // A real button press and release at the window, through the X server.
+  const std::vector<std::string> env = {"DISPLAY=" + x_.display(), "PATH=/usr/bin:/bin"};
+  auto found = lorvix::testing::run_process("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
+                                            std::to_string(launch_->process().pid())}, env, user_.dir().path());
+  ASSERT_EQ(found.status, 0) << found.err;
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  auto clicked = lorvix::testing::run_process("/usr/bin/xdotool", {"mousemove", "--window", window, "300", "300", "click", "1"},
+                                              env, user_.dir().path());
+  ASSERT_EQ(clicked.status, 0) << clicked.err;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return test_support::read_text_or_empty(record).find("teacher@") != std::string::npos; },
+      budget::kProcessExit))
+      << err();
+  test_support::write_bytes(done, "");
+
+  ASSERT_TRUE(launch_->reported()) << err();
+  EXPECT_EQ(launch_->process().wait_for(budget::kProcessExit), 0) << err();
+  const json r = launch_->report();
+  ASSERT_EQ(r.size(), steps.size()) << r.dump();
+  EXPECT_EQ(r[3], "lorvix-app://localhost/index.html");
+  EXPECT_EQ(test_support::read_text_or_empty(record), address + "|");
+  EXPECT_NE(err().find(R"("uri":"mailto:script@example.com")"), std::string::npos) << "refused as a navigation";
 }
 
 // The shell's dialogs, a drop onto the window and a notification: picked

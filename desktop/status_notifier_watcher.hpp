@@ -138,6 +138,59 @@ class StatusNotifierWatcher {
     return out;
   }
 
+  // A boolean property of the item; nothing when it has none.
+  std::optional<bool> item_flag(const Item& item, const char* name) {
+    GVariant* v = call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (!v) return std::nullopt;
+    GVariant* inner = nullptr;
+    g_variant_get(v, "(v)", &inner);
+    std::optional<bool> out;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(inner) != FALSE;
+    g_variant_unref(inner);
+    g_variant_unref(v);
+    return out;
+  }
+
+  // The item's pixmaps: width, height and the ARGB bytes of each.
+  struct Pixmap {
+    int width = 0, height = 0;
+    std::string argb;
+  };
+  std::vector<Pixmap> item_pixmaps(const Item& item) {
+    std::vector<Pixmap> out;
+    GVariant* v = call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+    if (!v) return out;
+    GVariant* inner = nullptr;
+    g_variant_get(v, "(v)", &inner);
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE("a(iiay)"))) {
+      for (gsize i = 0; i < g_variant_n_children(inner); ++i) {
+        GVariant* entry = g_variant_get_child_value(inner, i);
+        GVariant* bytes = g_variant_get_child_value(entry, 2);
+        Pixmap p;
+        g_variant_get_child(entry, 0, "i", &p.width);
+        g_variant_get_child(entry, 1, "i", &p.height);
+        gsize n = 0;
+        const void* data = g_variant_get_fixed_array(bytes, &n, 1);
+        p.argb.assign(static_cast<const char*>(data), n);
+        out.push_back(std::move(p));
+        g_variant_unref(bytes);
+        g_variant_unref(entry);
+      }
+    }
+    g_variant_unref(inner);
+    g_variant_unref(v);
+    return out;
+  }
+
+  // The tray host's primary click on the item.
+  bool activate(const Item& item) {
+    GVariant* v = call(item.sender, item.path, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+    if (v) g_variant_unref(v);
+    return v != nullptr;
+  }
+
   // The labels and ids of the top level of the item's menu, in order.
   std::vector<std::pair<int, std::string>> menu(const Item& item) {
     std::vector<std::pair<int, std::string>> out;

@@ -123,32 +123,35 @@ class StatusNotifierWatcher {
     return std::nullopt;
   }
 
-  // A property of the item's StatusNotifierItem interface, as text.
-  std::string item_property(const Item& item, const char* name) {
+  // A property of the item's StatusNotifierItem interface (the caller unrefs it), or null.
+  GVariant* property(const Item& item, const char* name) {
     GVariant* v = call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (!v) return {};
+    if (!v) return nullptr;
     GVariant* inner = nullptr;
     g_variant_get(v, "(v)", &inner);
+    g_variant_unref(v);
+    return inner;
+  }
+
+  // A property of the item's StatusNotifierItem interface, as text.
+  std::string item_property(const Item& item, const char* name) {
+    GVariant* inner = property(item, name);
+    if (!inner) return {};
     std::string out;
     if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH))
       out = g_variant_get_string(inner, nullptr);
     g_variant_unref(inner);
-    g_variant_unref(v);
     return out;
   }
 
   // A boolean property of the item; nothing when it has none.
   std::optional<bool> item_flag(const Item& item, const char* name) {
-    GVariant* v = call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (!v) return std::nullopt;
-    GVariant* inner = nullptr;
-    g_variant_get(v, "(v)", &inner);
+    GVariant* inner = property(item, name);
+    if (!inner) return std::nullopt;
     std::optional<bool> out;
     if (g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(inner) != FALSE;
     g_variant_unref(inner);
-    g_variant_unref(v);
     return out;
   }
 
@@ -159,11 +162,8 @@ class StatusNotifierWatcher {
   };
   std::vector<Pixmap> item_pixmaps(const Item& item) {
     std::vector<Pixmap> out;
-    GVariant* v = call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
-    if (!v) return out;
-    GVariant* inner = nullptr;
-    g_variant_get(v, "(v)", &inner);
+    GVariant* inner = property(item, "IconPixmap");
+    if (!inner) return out;
     if (g_variant_is_of_type(inner, G_VARIANT_TYPE("a(iiay)"))) {
       for (gsize i = 0; i < g_variant_n_children(inner); ++i) {
         GVariant* entry = g_variant_get_child_value(inner, i);
@@ -180,7 +180,6 @@ class StatusNotifierWatcher {
       }
     }
     g_variant_unref(inner);
-    g_variant_unref(v);
     return out;
   }
 

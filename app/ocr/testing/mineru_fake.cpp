@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "app/base/net/testing/test_ca.hpp"
+#include "app/base/zipfile.hpp"
 #include "app/ocr/adapters.hpp"
 #include "app/ocr/recognize.hpp"
 #include "core/base/base64.hpp"
-#include "tests/support/zip_bytes.hpp"
 
 namespace lorvix::ocr::testing {
 
@@ -64,11 +64,20 @@ std::string path_of(const std::string& target) {
 }  // namespace
 
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::vector<test_support::ZipPart> parts;
-  for (const auto& [name, bytes] : entries) parts.push_back({name, bytes});
-  auto bytes = test_support::zip_in_memory(parts);
-  if (!bytes) throw std::runtime_error("the ZIP writer refused an entry");
-  return std::move(*bytes);
+  const int fd = ::memfd_create("ocr-fake-zip", MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("memfd_create failed");
+  {
+    auto w = zipfile::Writer::over_fd(fd);
+    if (!w) throw std::runtime_error("zip writer: " + w.error());
+    for (const auto& [name, bytes] : entries)
+      if (!w->add_bytes(name, bytes)) throw std::runtime_error("zip entry " + name);
+    if (!w->finish()) throw std::runtime_error("zip finish");
+  }
+  std::string out(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  const auto n = ::pread(fd, out.data(), out.size(), 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(out.size())) throw std::runtime_error("zip read back");
+  return out;
 }
 
 std::string make_pdf(std::size_t pages, unsigned width, unsigned height) {

@@ -193,6 +193,9 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   json notifications = json::array();
   json csp_reports = json::array();
   json opened = json::array();
+  // What the notification permission answers: "granted", "denied" or "fail"
+  // (the request itself fails).
+  std::string notification_permission = "granted";
 
   // The backend's events, as the window would get them in "main".
   void emit(std::string_view event, nlohmann::ordered_json payload) override {
@@ -374,8 +377,15 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
       update_fakes.note_restart();
       return reply_ok(nullptr);
     }
-    if (name == "plugin:notification|is_permission_granted") return reply_ok(true);
-    if (name == "plugin:notification|request_permission") return reply_ok("granted");
+    if (name == "plugin:notification|is_permission_granted") return reply_ok(notification_permission == "granted");
+    if (name == "plugin:notification|request_permission") {
+      if (notification_permission == "fail") return reply_err("the notification permission request failed");
+      return reply_ok(notification_permission);
+    }
+    if (name == "plugin:opener|open_url") {
+      opened.push_back(text(args, "url"));
+      return reply_ok(nullptr);
+    }
     if (name == "plugin:notification|notify") {
       notifications.push_back(args);
       return reply_ok(nullptr);
@@ -406,6 +416,12 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
     if (request.method == "POST") {
       if (what == "dialog") {
         dialog_answers[text(body, "command")].push_back(body.value("answer", json()));
+        return json_response(json(nullptr));
+      }
+      if (what == "notification-permission") {
+        std::string answer = text(body, "answer");
+        if (answer != "granted" && answer != "denied" && answer != "fail") return plain(400, "answer: granted, denied or fail");
+        notification_permission = std::move(answer);
         return json_response(json(nullptr));
       }
       if (what == "fail") {

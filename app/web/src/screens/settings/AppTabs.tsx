@@ -59,7 +59,7 @@ export function AppearanceTab() {
           <p className="lr-muted lr-small">{t("appearance.current", { mode: t(dark ? "appearance.dark" : "appearance.light") })}</p>
         </div>
         <button type="button" className="lr-button" onClick={toggle}>
-          <span aria-hidden="true">{dark ? "🌙 " : "☀️ "}</span>
+          <span aria-hidden="true">{dark ? "☾ " : "☀ "}</span>
           {t(dark ? "appearance.dark" : "appearance.light")}
         </button>
       </div>

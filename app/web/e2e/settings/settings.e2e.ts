@@ -117,7 +117,7 @@ describe("settings dialog", () => {
     await toggle.click();
     await expect(tab(dialog, "开发者")).toHaveCount(0);
     await expect(tab(dialog, "高级")).toHaveAttribute("aria-selected", "true");
-    expect(JSON.parse(readFileSync(configFile(host, "dev-mode.json"), "utf8"))).toEqual({ enabled: false });
+    await until(() => readFileSync(configFile(host, "dev-mode.json"), "utf8") === '{"enabled":false}', "developer mode stored off");
   });
 
   test("appearance: the render engine is stored, the dark theme applies, English at once", async ({ host, launch }) => {
@@ -128,14 +128,21 @@ describe("settings dialog", () => {
     const xelatex = dialog.getByRole("radio", { name: /^XeLaTeX/ });
     await expect(typst).toBeChecked();
     await xelatex.check();
-    await until(async () => (await calls(host, "render_settings_set")).length === 1, "the engine saved");
+    const stored = () => {
+      try {
+        return JSON.parse(readFileSync(configFile(host, "render-settings.json"), "utf8")).engine as string;
+      } catch {
+        return null;
+      }
+    };
+    await until(() => stored() === "xelatex", "the engine saved");
     await expect(xelatex).toBeChecked();
-    expect(JSON.parse(readFileSync(configFile(host, "render-settings.json"), "utf8"))).toMatchObject({ engine: "xelatex" });
 
     await host.post("fail", { command: "render_settings_set", error: { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "只读文件系统" } });
     await typst.click();
     await expect(dialog.getByRole("status")).toHaveText("渲染引擎保存失败：只读文件系统");
     await expect(xelatex).toBeChecked();
+    expect(stored()).toBe("xelatex");
 
     await expect(dialog).toContainText("当前 浅色 模式");
     await dialog.getByRole("button", { name: "浅色" }).click();
@@ -150,6 +157,19 @@ describe("settings dialog", () => {
     await expect(english.getByRole("tab", { name: "Appearance" })).toBeVisible();
     await expect(english).toContainText("Adjust the interface's theme.");
     expect(await page.evaluate(() => localStorage.getItem("lr-locale"))).toBe('"en"');
+
+    // 跟随系统 takes the system's first language and follows its changes.
+    const systemLanguages = (languages: string[]) =>
+      page.evaluate((list) => {
+        Object.defineProperty(navigator, "languages", { get: () => list, configurable: true });
+        window.dispatchEvent(new Event("languagechange"));
+      }, languages);
+    await english.getByRole("combobox", { name: "Language" }).selectOption("system");
+    await expect(dialog.getByRole("tab", { name: "外观" })).toBeVisible();
+    await systemLanguages(["en-GB", "zh-CN"]);
+    await expect(english.getByRole("tab", { name: "Appearance" })).toBeVisible();
+    await systemLanguages(["zh-Hant-TW", "en"]);
+    await expect(dialog.getByRole("tab", { name: "外观" })).toBeVisible();
   });
 });
 

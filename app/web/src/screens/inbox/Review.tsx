@@ -187,7 +187,7 @@ export function ReviewRunScreen() {
   }
   const position = run.currentId ? run.queue.indexOf(run.currentId) + 1 : 0;
   return (
-    <div className="lr-run" role="dialog" aria-modal="true" aria-label={t("run.summary")}>
+    <div className="lr-run" role="dialog" aria-modal="true" aria-label={t("review.fullScreen")}>
       <header className="lr-run-head">
         <button type="button" className="lr-button" onClick={leave}>
           {t("run.back")}

@@ -150,7 +150,11 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
       live.current = false;
     };
   }, []);
-  useEffect(() => inbox.setBusy(busy), [busy, inbox.setBusy]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The pane may go while its action ends (the item left the inbox): busy ends with it.
+  useEffect(() => {
+    inbox.setBusy(busy);
+    return () => inbox.setBusy(false);
+  }, [busy]); // eslint-disable-line react-hooks/exhaustive-deps
   const settled = readOnly || busy;
   const info = sourceInfo(sourceTypeOf(item));
   const library_origin = item.origin === "library";

@@ -1,0 +1,181 @@
+// The inbox and its review screens on a copy of the sample library:
+// candidates staged by the real commands, reviewed, edited, approved into
+// items/ and discarded, the deterministic batch and the keyboard-driven run;
+// everything read back from disk.
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe } from "vitest";
+import type { Page } from "playwright-core";
+import { expect, test, until, type Call } from "../harness/fixture";
+import type { TestHost } from "../harness/host";
+
+const question = (id: string, answer: string | null, stem: string, options: string) => `%%LORVIX-META v=0.1
+%% id: ${id}
+%% type: 单选题${answer ? `\n%% answer: ${answer}` : ""}
+%% subject: 数学
+%% difficulty: 50
+%%END-META
+
+\\begin{question}
+${stem}
+\\begin{choices}
+${options}
+\\end{choices}
+\\end{question}
+`;
+
+// A choice without a marked answer: lint refuses it until one is marked.
+const UNMARKED = question("inbox-unmarked", null, "函数 $y=x^2$ 的对称轴是", "\\item $x$ 轴\n\\item $y$ 轴");
+const CLEAN = (n: number) => question(`inbox-clean-${n}`, "[A]", `第 ${n} 题：$1+${n}=$`, `\\item* $${n + 1}$\n\\item $${n}$`);
+
+async function stage(host: TestHost, files: { fileName: string; content: string }[]): Promise<string[]> {
+  await host.scanLibrary();
+  await host.invoke("import_stage_texts", { libPath: host.library, files });
+  const items = await host.invoke<{ candidate: { item_id: string; tex: string } | null; created_at: string }[]>("inbox_list", { libPath: host.library });
+  // The items in the order staged.
+  return files.map((f) => items.find((i) => i.candidate?.tex.includes(f.content.split("\\begin{question}\n")[1].split("\n")[0]))!.candidate!.item_id);
+}
+
+const itemDirs = (host: TestHost) => new Set(readdirSync(join(host.library, "items")));
+// Question folders added since `before`, once their source is in place.
+const newQuestions = (host: TestHost, before: Set<string>) =>
+  [...itemDirs(host)].filter((d) => !before.has(d) && existsSync(join(host.library, "items", d, "source.lrq")));
+const sourceOf = (host: TestHost, dir: string) => readFileSync(join(host.library, "items", dir, "source.lrq"), "utf8");
+const stagedDir = (host: TestHost, itemId: string) => join(host.library, ".pending-import", itemId);
+
+async function openInbox(page: Page) {
+  const entry = page.locator(".lr-sidebar-entry", { hasText: "收件箱" });
+  await entry.click();
+  return entry;
+}
+
+describe("inbox and review", () => {
+  test("reviews, edits, approves and discards staged candidates; the sidebar counts them", async ({ host, launch }) => {
+    const [unmarked, clean, doomed] = await stage(host, [
+      { fileName: "a.tex", content: UNMARKED },
+      { fileName: "b.tex", content: CLEAN(1) },
+      { fileName: "c.tex", content: CLEAN(2) },
+    ]);
+    const before = itemDirs(host);
+    const app = await launch();
+    const { page } = app;
+    const entry = await openInbox(page);
+    await expect(entry.locator(".lr-sidebar-count")).toHaveText("3");
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(3);
+    await expect(page.locator(".lr-inbox-header h2")).toContainText("收件箱 3");
+    // Text staged without a model is deterministic: all three wait in the batch list,
+    // the one with a lint error unchecked.
+    const batch = page.getByRole("region", { name: "3 个确定性候选待批量确认" });
+    expect(await batch.getByRole("checkbox", { name: unmarked }).isChecked()).toBe(false);
+    expect(await batch.getByRole("checkbox", { name: clean }).isChecked()).toBe(true);
+    await expect(batch.getByRole("button", { name: "导入所选 (2)" })).toBeEnabled();
+
+    // The review pane: a lint error blocks the approval.
+    await page.locator(`.lr-inbox-card[data-item="${unmarked}"]`).click();
+    const pane = page.locator(`.lr-review[data-item="pending:${unmarked}"]`);
+    const approve = pane.getByRole("button", { name: "入库", exact: true });
+    await expect(pane.locator('.lr-issue[data-code="lint"]')).toContainText("lint 发现");
+    await expect(approve).toBeDisabled();
+    await app.screenshot("inbox-review-pane");
+
+    // The fix: the edit settles into candidate.json, lint clears, approval writes the edited text.
+    await pane.getByRole("radio", { name: "正确 B" }).check();
+    await until(() => readFileSync(join(stagedDir(host, unmarked), "candidate.json"), "utf8").includes("\\\\item* $y$ 轴"), "the edit in candidate.json");
+    await expect(approve).toBeEnabled();
+    await expect(pane.locator(".lr-issues-end")).toHaveText("✓ 无错误");
+    await approve.click();
+    await until(() => newQuestions(host, before).length === 1, "the approved question file");
+    const [written] = newQuestions(host, before);
+    expect(sourceOf(host, written)).toContain("\\item* $y$ 轴");
+    expect(sourceOf(host, written)).toContain("%% answer: [B]");
+    await until(() => !existsSync(stagedDir(host, unmarked)), "the approved candidate's staging folder gone");
+    await expect(entry.locator(".lr-sidebar-count")).toHaveText("2");
+
+    // Discard from the card.
+    await page.getByRole("button", { name: `丢弃 ${doomed}` }).click();
+    await until(() => !existsSync(stagedDir(host, doomed)), "the discarded staging folder");
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(1);
+    await expect(entry.locator(".lr-sidebar-count")).toHaveText("1");
+
+    // Arrow keys select among the cards; Escape-free: the inspector follows.
+    await page.locator(".lr-inbox-header h2").click();
+    await page.keyboard.press("ArrowRight");
+    await expect(page.locator(`.lr-review[data-item="pending:${clean}"]`)).toHaveCount(1);
+
+    // History rows from the event log.
+    await page.getByRole("button", { name: "导入历史" }).click();
+    const history = page.getByRole("dialog", { name: "导入历史" });
+    await expect(history.locator('li[data-event="import.staged"]').first()).toContainText("已暂存");
+    await expect(history.locator('li[data-event="import.completed"]').first()).toContainText("已入库");
+    await app.screenshot("inbox-history");
+    expect(app.errors).toEqual([]);
+  });
+
+  test("the deterministic batch offers a new id for a taken one", async ({ host, launch }) => {
+    const taken = question("math-prob-001", "[A]", "与样例同号的题", "\\item* 甲\n\\item 乙");
+    const [item] = await stage(host, [{ fileName: "taken.tex", content: taken }]);
+    const original = sourceOf(host, "math-prob-001.q");
+    const before = itemDirs(host);
+    const { page, errors } = await launch();
+    await openInbox(page);
+    const batch = page.getByRole("region", { name: "1 个确定性候选待批量确认" });
+    await batch.getByRole("button", { name: "导入所选 (1)" }).click();
+    await expect(batch.locator(`li[data-item="${item}"] [role="alert"]`)).toContainText("重新分配");
+    await batch.getByRole("button", { name: "重新分配 id 重试" }).click();
+    await until(() => newQuestions(host, before).length === 1, "the reassigned question");
+    const [dir] = newQuestions(host, before);
+    expect(dir).not.toBe("math-prob-001.q");
+    expect(sourceOf(host, dir)).toContain("与样例同号的题");
+    expect(sourceOf(host, "math-prob-001.q")).toBe(original);
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(0);
+    await expect(page.getByText("收件箱空空如也")).toBeVisible();
+    const approvals = (await host.get<Call[]>("calls")).filter((c) => c.command === "import_approve").map((c) => c.args.reassignId);
+    expect(approvals).toEqual([false, true]);
+    expect(errors).toEqual([]);
+  });
+
+  test("a review run driven by keys", async ({ host, launch }) => {
+    const [first, second, third] = await stage(host, [1, 2, 3].map((n) => ({ fileName: `q${n}.tex`, content: CLEAN(n) })));
+    const before = itemDirs(host);
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    // Sorted by confidence they tie; the run follows the list.
+    const order = await page.locator(".lr-inbox-card").evaluateAll((cards) => cards.map((c) => (c as HTMLElement).dataset.item!));
+    expect(new Set(order)).toEqual(new Set([first, second, third]));
+    await page.getByRole("button", { name: "开始审核 3 条" }).click();
+    const run = page.locator(".lr-run");
+    await expect(run.locator(".lr-run-head strong")).toHaveText("第 1 / 3 条");
+    await app.screenshot("inbox-review-run");
+    const current = () => run.locator(".lr-review").getAttribute("data-item");
+
+    // S skips the first.
+    await page.locator(".lr-run-head strong").click();
+    await page.keyboard.press("s");
+    await until(async () => (await current()) === "pending:" + order[1], "the second item");
+    // Ctrl+Enter approves the second.
+    await page.keyboard.press("Control+Enter");
+    await until(async () => (await current()) === "pending:" + order[2], "the third item");
+    expect(newQuestions(host, before)).toHaveLength(1);
+    // One D only arms the discard; the second discards.
+    await page.keyboard.press("d");
+    await expect(run.getByRole("alert")).toHaveText("再按一次 D 确认丢弃这一条（不可撤销）");
+    expect(existsSync(stagedDir(host, order[2]))).toBe(true);
+    await page.keyboard.press("d");
+    await expect(run.getByRole("status").filter({ hasText: "本轮审核完成" })).toContainText("入库 1 · 丢弃 1 · 跳过 1");
+    expect(existsSync(stagedDir(host, order[2]))).toBe(false);
+    await expect(run.locator(".lr-run-queue h3")).toHaveText("队列 3 / 3");
+
+    // The skipped one again, then done.
+    await run.getByRole("button", { name: "再处理跳过的 1 条" }).click();
+    await expect(run.locator(".lr-run-head strong")).toHaveText("第 1 / 1 条");
+    await until(async () => (await current()) === "pending:" + order[0], "the skipped item");
+    await page.keyboard.press("Control+Enter");
+    await expect(run.getByRole("status").filter({ hasText: "本轮审核完成" })).toContainText("入库 1 · 丢弃 0 · 跳过 0");
+    await run.getByRole("button", { name: "完成" }).click();
+    await expect(run).toHaveCount(0);
+    expect(newQuestions(host, before)).toHaveLength(2);
+    await expect(page.getByText("收件箱空空如也")).toBeVisible();
+    expect(app.errors).toEqual([]);
+  });
+});

@@ -179,3 +179,54 @@ describe("inbox and review", () => {
     expect(app.errors).toEqual([]);
   });
 });
+
+// The right-click menu offers the new-question dialog once its item is enabled.
+const WITH_CREATE = { "lr-context-menu": JSON.stringify(["reload", "settings", "create"]) };
+
+describe("new question through staging", () => {
+  test("two questions are refused, cancel leaves nothing staged, one is stored and selected", async ({ host, launch }) => {
+    const before = itemDirs(host);
+    const app = await launch({ storage: WITH_CREATE });
+    const { page } = app;
+    const open = async () => {
+      await page.locator(".lr-card[data-qid]").first().waitFor();
+      await page.locator('[data-pane="inspector"]').click({ button: "right" });
+      await page.getByRole("menuitem", { name: "新建题目" }).click();
+      const dialog = page.getByRole("dialog", { name: "新建题目" });
+      await dialog.waitFor();
+      return dialog;
+    };
+    const root = join(host.library, ".pending-import");
+    const pending = () => (existsSync(root) ? readdirSync(root).filter((d) => existsSync(join(root, d, "candidate.json"))) : []);
+
+    let dialog = await open();
+    await dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).check();
+    await dialog.getByLabel("LaTeX 源码", { exact: true }).click();
+    await page.keyboard.press("Control+a");
+    // Two questions in one text: marked-up text is staged whole, as one
+    // candidate, and the approval's lint refuses it; the dialog keeps the item.
+    await page.keyboard.insertText(CLEAN(7) + "\n" + CLEAN(8));
+    await dialog.getByRole("button", { name: "保存并入库" }).click();
+    await expect(dialog.getByRole("alert")).toContainText("V-SINGLE-Q");
+    expect(pending().length).toBe(1);
+    await dialog.getByRole("button", { name: "取消" }).click();
+    await expect(dialog).toHaveCount(0);
+    await until(() => pending().length === 0, "the staged items discarded");
+    expect(newQuestions(host, before)).toEqual([]);
+
+    dialog = await open();
+    await dialog.getByLabel("题干", { exact: true }).fill("新题：$2+2=$");
+    await dialog.getByLabel("选项 A 内容").fill("$4$");
+    await dialog.getByRole("radio", { name: "正确 A" }).check();
+    await dialog.getByRole("button", { name: "保存并入库" }).click();
+    await expect(dialog).toHaveCount(0);
+    await until(() => newQuestions(host, before).length === 1, "the new question file");
+    const [dir] = newQuestions(host, before);
+    expect(sourceOf(host, dir)).toContain("新题：$2+2=$");
+    expect(pending()).toEqual([]);
+    const qid = dir.replace(/\.q$/, "");
+    await expect(page.locator(`.lr-card[data-qid="${qid}"]`)).toHaveAttribute("aria-pressed", "true");
+    await expect(page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).locator(".lr-sidebar-count")).toHaveText("0");
+    expect(app.errors).toEqual([]);
+  });
+});

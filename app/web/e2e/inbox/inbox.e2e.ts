@@ -2,12 +2,13 @@
 // candidates staged by the real commands, reviewed, edited, approved into
 // items/ and discarded, the deterministic batch and the keyboard-driven run;
 // everything read back from disk.
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
 import type { Page } from "playwright-core";
 import { expect, test, until, type Call } from "../harness/fixture";
 import type { TestHost } from "../harness/host";
+import { configureAi, Fake } from "../ai/fakes";
 
 const question = (id: string, answer: string | null, stem: string, options: string) => `%%LORVIX-META v=0.1
 %% id: ${id}
@@ -227,6 +228,90 @@ describe("new question through staging", () => {
     const qid = dir.replace(/\.q$/, "");
     await expect(page.locator(`.lr-card[data-qid="${qid}"]`)).toHaveAttribute("aria-pressed", "true");
     await expect(page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).locator(".lr-sidebar-count")).toHaveText("0");
+    expect(app.errors).toEqual([]);
+  });
+});
+
+// A 4×4 grey PNG: the page image of the OCR fixtures.
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAAAAACMmsGiAAAAEklEQVR4nGNgYGD4z8DAwMDAAAAMBAEAzPeFmQAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+// An OCR candidate written as the OCR import writes it: clean, verified.
+function stageOcr(host: TestHost, itemId: string, sourceRef: string, n: number) {
+  const dir = stagedDir(host, itemId);
+  mkdirSync(dir, { recursive: true });
+  const tex = CLEAN(n).replace(`inbox-clean-${n}`, `inbox-ocr-${n}`);
+  const candidate = {
+    item_id: itemId,
+    tex,
+    type: "单选题",
+    subject: "数学",
+    answer: "A",
+    confidence: 0.95,
+    source_type: "ocr",
+    source_ref: sourceRef,
+    dup_hint: null,
+    status: "pending",
+    created_at: "2026-12-19T08:00:00Z",
+    note: null,
+    lint: [],
+    ocr: { job_id: "job-1", page_index: n - 1, question_index: 0, import_key: `job-1:${n - 1}:0`, tried_providers: [] },
+    error: null,
+    updated_at: null,
+    flags: [],
+    answer_verification: { status: "verified", verifier_answer: "A", reason: "" },
+  };
+  writeFileSync(join(dir, "candidate.json"), JSON.stringify(candidate, null, 2));
+}
+
+describe("OCR candidates", () => {
+  test("the page image through the asset scope, the batch for review, completing the review, re-recognition's failure", async ({ host, launch }) => {
+    const scans = join(host.library, "scans");
+    mkdirSync(scans, { recursive: true });
+    writeFileSync(join(scans, "page-1.png"), PNG);
+    const outside = join(host.root, "outside.png");
+    writeFileSync(outside, PNG);
+    stageOcr(host, "ocr-fixture-1", join(scans, "page-1.png"), 1);
+    stageOcr(host, "ocr-fixture-2", outside, 2);
+    const ollama = await Fake.start(host, "ollama", "ollama");
+    await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
+    const before = itemDirs(host);
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+
+    // Inside the library the page loads with its region; a path outside the scope does not.
+    await page.locator('.lr-inbox-card[data-item="ocr-fixture-1"]').click();
+    let pane = page.locator('.lr-review[data-item="pending:ocr-fixture-1"]');
+    await expect(pane.getByRole("group", { name: "识别区域" })).toBeVisible();
+    await app.screenshot("inbox-region-editor");
+    // Re-recognition reaches its command and shows what it answered.
+    await pane.getByRole("button", { name: "重新识别此区域" }).click();
+    await expect(page.locator(".lr-toast-error").last()).toContainText("E-CMD-UNIMPLEMENTED");
+    const reprocess = (await host.get<Call[]>("calls")).find((c) => c.command === "import_ocr_reprocess");
+    expect(reprocess?.args).toMatchObject({ libPath: host.library, itemId: "ocr-fixture-1", action: "recognize", ocrProvider: null });
+
+    await page.locator('.lr-inbox-card[data-item="ocr-fixture-2"]').click();
+    pane = page.locator('.lr-review[data-item="pending:ocr-fixture-2"]');
+    await expect(pane.getByRole("alert")).toContainText("原图加载失败");
+
+    // Both are eligible for the OCR batch; it files them for review.
+    const batch = page.getByRole("region", { name: "OCR 批量入库（跳过逐题校对）" });
+    await batch.getByRole("button", { name: "批量入库（2）" }).click();
+    await until(() => newQuestions(host, before).length === 2, "the two questions filed for review");
+    const [dir] = newQuestions(host, before).sort();
+    expect(sourceOf(host, dir)).toContain("needs_review");
+
+    // Library items awaiting review: "完成校对" takes the tag off the file.
+    const qid = dir.replace(/\.q$/, "");
+    const card = page.locator(".lr-inbox-card", { hasText: "$1+1=$" }).or(page.locator(".lr-inbox-card", { hasText: "第 1 题" }));
+    await card.first().click();
+    pane = page.locator(`.lr-review[data-item="library:${qid}"]`);
+    await pane.getByRole("button", { name: "完成校对" }).click();
+    await until(() => !sourceOf(host, dir).includes("needs_review"), "the review tag removed from the file");
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(1);
     expect(app.errors).toEqual([]);
   });
 });

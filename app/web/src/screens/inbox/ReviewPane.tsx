@@ -14,6 +14,7 @@ import { resolveAiContext } from "../ai/context";
 import { useDismiss } from "../../frame/useDismiss";
 import { QuestionDisplay } from "../question/Display";
 import { parseQuestion } from "../question/record";
+import { failureText } from "../structured/NewQuestionDialog";
 import { StructuredEditor } from "../structured/StructuredEditor";
 import { Badges, DuplicateChip, PageFailure } from "./parts";
 import { highlightsOf, issuesOf, sourceInfo, sourceTypeOf, type Issue } from "./model";
@@ -270,7 +271,7 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
         toast.success(t("toast.resplit"));
         finish("resplit", removed);
       } catch (e) {
-        if (live.current) toast.error(errorMessage(e));
+        if (live.current) toast.error(failureText(e));
       }
     });
   const recognize = (provider: OcrProvider | null) =>
@@ -296,7 +297,7 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
         toast.success(t("toast.replaced"));
         finish("resplit", r.removedItemIds);
       } catch (e) {
-        if (live.current) toast.error(errorMessage(e));
+        if (live.current) toast.error(failureText(e));
       }
     });
 

@@ -8,7 +8,7 @@ import { describe } from "vitest";
 import type { Page } from "playwright-core";
 import { expect, test, until, type Call } from "../harness/fixture";
 import type { TestHost } from "../harness/host";
-import { configureAi, Fake } from "../ai/fakes";
+import { configureAi, Fake, ollamaChat } from "../ai/fakes";
 
 const question = (id: string, answer: string | null, stem: string, options: string) => `%%LORVIX-META v=0.1
 %% id: ${id}
@@ -313,5 +313,34 @@ describe("OCR candidates", () => {
     await until(() => !sourceOf(host, dir).includes("needs_review"), "the review tag removed from the file");
     await expect(page.locator(".lr-inbox-card")).toHaveCount(1);
     expect(app.errors).toEqual([]);
+  });
+});
+
+describe("restructuring", () => {
+  test("raw texts kept whole are restructured by the model, one after another", async ({ host, launch }) => {
+    await host.scanLibrary();
+    await host.invoke("import_stage_texts", {
+      libPath: host.library,
+      files: [
+        { fileName: "raw-1.txt", content: "一、计算 2+2 的值。" },
+        { fileName: "raw-2.txt", content: "二、计算 3+3 的值。" },
+      ],
+    });
+    const ollama = await Fake.start(host, "ollama", "ollama");
+    await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
+    await ollama.always("/api/chat", ollamaChat(JSON.stringify([{ question: "计算 $2+2$ 的值。", type: "解答题", confidence: 0.9 }])));
+    const { page, errors } = await launch();
+    await openInbox(page);
+    await page.getByRole("button", { name: "重新整理 2 条" }).click();
+    await expect(page.locator(".lr-toast", { hasText: "已重新整理 2 条" })).toHaveCount(1);
+    const calls = (await host.get<Call[]>("calls")).filter((c) => c.command === "import_resplit");
+    expect(calls.map((c) => c.args.aiModel)).toEqual(["qwen2.5:7b", "qwen2.5:7b"]);
+    // The placeholders are replaced by the model's questions, staged on disk.
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(2);
+    await expect(page.locator(".lr-inbox-card").first()).toContainText("解答题");
+    const staged = readdirSync(join(host.library, ".pending-import")).filter((d) => existsSync(join(stagedDir(host, d), "candidate.json")));
+    expect(staged).toHaveLength(2);
+    for (const d of staged) expect(readFileSync(join(stagedDir(host, d), "candidate.json"), "utf8")).toContain("计算 $2+2$ 的值。");
+    expect(errors).toEqual([]);
   });
 });

@@ -2,6 +2,7 @@
 // candidates staged by the real commands, reviewed, edited, approved into
 // items/ and discarded, the deterministic batch and the keyboard-driven run;
 // everything read back from disk.
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
@@ -342,5 +343,42 @@ describe("restructuring", () => {
     expect(staged).toHaveLength(2);
     for (const d of staged) expect(readFileSync(join(stagedDir(host, d), "candidate.json"), "utf8")).toContain("计算 $2+2$ 的值。");
     expect(errors).toEqual([]);
+  });
+});
+
+describe("failed OCR pages", () => {
+  test("pages of one job with one error are one row; a retry sets the page pending in the job database", async ({ host, launch }) => {
+    await host.scanLibrary();
+    // The job store is created by the first listing; its rows as the OCR run leaves them.
+    await host.invoke("inbox_list", { libPath: host.library });
+    const db = join(host.library, ".index", "ocr-jobs.sqlite3");
+    const sql = (q: string) => execFileSync("sqlite3", [db, q], { encoding: "utf8" }).trim();
+    sql(
+      "INSERT INTO ocr_jobs (job_id, document_hash, snapshot_ref, provider_ident, total_pages, batch_size, status, created_at, updated_at) VALUES " +
+        "('job-a', 'h1', 's1', 'mineru_saas', 3, 10, 'completed_with_errors', 1766100000, 1766100000), " +
+        "('job-b', 'h2', 's2', 'mineru_saas', 1, 10, 'completed_with_errors', 1766100000, 1766100000);",
+    );
+    sql(
+      "INSERT INTO ocr_pages (job_id, page_index, status, attempts, last_error_code, last_error_message, created_at, updated_at) VALUES " +
+        "('job-a', 0, 'failed', 1, 'E-CMD-OCR-TIMEOUT', '识别超时', 1766100000, 1766100000), " +
+        "('job-a', 1, 'failed', 1, 'E-CMD-OCR-TIMEOUT', '识别超时', 1766100000, 1766100000), " +
+        "('job-a', 2, 'failed', 1, 'E-CMD-OCR-TIMEOUT', '识别超时', 1766100000, 1766100000), " +
+        "('job-b', 0, 'failed', 2, 'E-CMD-OCR-PROVIDER', 'HTTP 500', 1766100000, 1766100000);",
+    );
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    const group = page.locator('.lr-failed-group[data-job="job-a"]');
+    await expect(group).toContainText("OCR 第 1–3 页识别失败（共 3 页）");
+    await expect(group).toContainText("识别超时");
+    await expect(group).toContainText("处理办法：");
+    const single = page.locator('.lr-failed-row[data-job="job-b"]');
+    await expect(single).toContainText("OCR 第 1 页识别失败 E-CMD-OCR-PROVIDER：HTTP 500（已重试 2 次）");
+    await app.screenshot("inbox-failed-pages");
+    await single.getByRole("button", { name: "重试 ocr-page:job-b:0" }).click();
+    await until(() => sql("SELECT status FROM ocr_pages WHERE job_id = 'job-b' AND page_index = 0") === "pending", "the page pending again");
+    await expect(single).toHaveCount(0);
+    expect(sql("SELECT count(*) FROM ocr_pages WHERE status = 'failed'")).toBe("3");
+    expect(app.errors).toEqual([]);
   });
 });

@@ -367,9 +367,9 @@ export function InboxView() {
     });
   const retry = (item: InboxItem) =>
     go(async () => {
-      const itemId = item.candidate?.item_id ?? item.id;
       try {
-        await callCommand("inbox_retry", { libPath, itemId });
+        // The inbox id: "pending:<item>" or "ocr-page:<job>:<page>".
+        await callCommand("inbox_retry", { libPath, itemId: item.id });
         track("error.recovered", { code: "inbox.retry" });
       } catch (e) {
         toast.error(t("toast.retryFailed", { error: errorMessage(e) }));

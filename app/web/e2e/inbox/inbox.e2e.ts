@@ -352,7 +352,8 @@ describe("failed OCR pages", () => {
     // The job store is created by the first listing; its rows as the OCR run leaves them.
     await host.invoke("inbox_list", { libPath: host.library });
     const db = join(host.library, ".index", "ocr-jobs.sqlite3");
-    const sql = (q: string) => execFileSync("sqlite3", [db, q], { encoding: "utf8" }).trim();
+    // The backend may hold its write lock a moment: sqlite3 waits for it.
+    const sql = (q: string) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", db, q], { encoding: "utf8" }).trim();
     sql(
       "INSERT INTO ocr_jobs (job_id, document_hash, snapshot_ref, provider_ident, total_pages, batch_size, status, created_at, updated_at) VALUES " +
         "('job-a', 'h1', 's1', 'mineru_saas', 3, 10, 'completed_with_errors', 1766100000, 1766100000), " +

@@ -1,6 +1,7 @@
 // The inbox in the main pane: header with filters, the batch lists, failed
 // OCR pages and one card per candidate; and the import history dialog.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { track } from "../../frame/analytics";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
@@ -12,6 +13,7 @@ import type { CandidateQuestion, ImportEventRecord, InboxItem } from "../../fram
 import { useT } from "../../texts/react";
 import { resolveAiContext } from "../ai/context";
 import { accessibleName } from "../browser/Card";
+import { useWidth } from "../browser/QuestionList";
 import { difficultyLabel } from "../browser/cardDisplay";
 import { Dialog } from "../library/Dialog";
 import { Markup } from "../question/Display";
@@ -53,6 +55,48 @@ function useListAction() {
       }
     });
   return { busy, queued, go };
+}
+
+// Card grid: columns at least 260 px wide, cards 210 px high (list rows 108 px).
+const CARD_MIN = 260;
+const GAP = 12;
+const ROW = { card: 210, list: 108 };
+
+// Only the cards in view (and a few rows around them) are drawn.
+function CardGrid({ items, view, scroller, render }: {
+  items: readonly InboxItem[];
+  view: "card" | "list";
+  scroller: React.RefObject<HTMLDivElement | null>;
+  render: (item: InboxItem) => ReactNode;
+}) {
+  const grid = useRef<HTMLDivElement>(null);
+  const width = useWidth(grid);
+  const cols = view === "list" ? 1 : Math.max(1, Math.floor((width + GAP) / (CARD_MIN + GAP)));
+  const [margin, setMargin] = useState(0);
+  useLayoutEffect(() => {
+    if (grid.current && scroller.current)
+      setMargin(grid.current.getBoundingClientRect().top - scroller.current.getBoundingClientRect().top + scroller.current.scrollTop);
+  });
+  const virtual = useVirtualizer({
+    count: Math.ceil(items.length / cols),
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ROW[view] + GAP,
+    overscan: 6,
+    scrollMargin: margin,
+  });
+  return (
+    <div ref={grid} className="lr-inbox-cards" data-view={view} style={{ height: virtual.getTotalSize(), position: "relative" }}>
+      {virtual.getVirtualItems().map((row) => (
+        <div
+          key={row.key}
+          className="lr-inbox-row"
+          style={{ transform: `translateY(${row.start - margin}px)`, gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}
+        >
+          {items.slice(row.index * cols, row.index * cols + cols).map(render)}
+        </div>
+      ))}
+    </div>
+  );
 }
 
 const plainStem = (c: CandidateQuestion) => stemText(parseQuestion(c.tex).stem).replace(/\s+/g, " ").trim();
@@ -340,6 +384,7 @@ export function InboxView() {
   const [history, setHistory] = useState(false);
   const { busy, queued, go } = useListAction();
   const restructuring = useRef(false);
+  const body = useRef<HTMLDivElement>(null);
   const [restructureBusy, setRestructureBusy] = useState(false);
 
   const all = inbox.items;
@@ -459,7 +504,7 @@ export function InboxView() {
           </button>
         </div>
       </header>
-      <div className="lr-inbox-body">
+      <div className="lr-inbox-body" ref={body}>
         {all.length === 0 ? (
           <div className="lr-placeholder">
             <p>
@@ -495,8 +540,11 @@ export function InboxView() {
                 ))}
               </ul>
             )}
-            <div className="lr-inbox-cards" data-view={view}>
-              {withCandidate.map((item) => (
+            <CardGrid
+              items={withCandidate}
+              view={view}
+              scroller={body}
+              render={(item) => (
                 <Card
                   key={item.id}
                   item={item}
@@ -508,8 +556,8 @@ export function InboxView() {
                   busy={busy}
                   now={now}
                 />
-              ))}
-            </div>
+              )}
+            />
           </>
         )}
       </div>

@@ -1,7 +1,7 @@
 // The inbox in the main pane: header with filters, the batch lists, failed
 // OCR pages and one card per candidate; and the import history dialog.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { track } from "../../frame/analytics";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
@@ -102,21 +102,29 @@ function CardGrid({ items, view, scroller, render }: {
 const plainStem = (c: CandidateQuestion) => stemText(parseQuestion(c.tex).stem).replace(/\s+/g, " ").trim();
 const cut = (s: string, n: number) => (s.length > n ? s.slice(0, n) + "…" : s);
 
-function Card({ item, list, onSelect, selected, onRetry, onDiscard, busy, now }: {
+interface CardActions {
+  select: (item: InboxItem) => void;
+  retry: (item: InboxItem) => void;
+  discard: (item: InboxItem) => void;
+}
+
+// A card draws again only when its own record or flags change, not on every scroll.
+const Card = memo(function Card({ item, list, selected, busy, now, actions }: {
   item: InboxItem;
   list: boolean;
   selected: boolean;
-  onSelect: () => void;
-  onRetry: () => void;
-  onDiscard: () => void;
   busy: boolean;
   now: number;
+  actions: CardActions;
 }) {
   const t = useT("import");
   const c = item.candidate!;
-  const record = parseQuestion(c.tex);
-  const stem = plainStem(c);
-  const answer = answerSummary(record);
+  const record = useMemo(() => parseQuestion(c.tex), [c.tex]);
+  const onSelect = () => actions.select(item);
+  const onRetry = () => actions.retry(item);
+  const onDiscard = () => actions.discard(item);
+  const stem = useMemo(() => stemText(record.stem).replace(/\s+/g, " ").trim(), [record]);
+  const answer = useMemo(() => answerSummary(record), [record]);
   const error = item.error ?? c.error;
   const created = c.created_at || item.created_at;
   const when = relativeTime(created, now);
@@ -178,7 +186,7 @@ function Card({ item, list, onSelect, selected, onRetry, onDiscard, busy, now }:
       </div>
     </div>
   );
-}
+});
 
 // Checked rows of a batch list: rows that appear later are checked by `initial`.
 function useChecks(ids: readonly string[], initial: (id: string) => boolean) {
@@ -396,7 +404,8 @@ export function InboxView() {
   const deterministic = pendingOk.filter((i) => sourceInfo(sourceTypeOf(i)).deterministic).map((i) => i.candidate!);
   const ocr = pendingOk.filter((i) => i.candidate!.source_type === "ocr").map((i) => i.candidate!);
   const failedRows = failedPageRows(shown);
-  const now = Date.now();
+  // One clock reading per listing, so that cards keep their props while scrolled.
+  const now = useMemo(() => Date.now(), [all]);
 
   const open = (id: string) => inbox.select(id);
   const discard = (itemId: string) =>
@@ -421,6 +430,16 @@ export function InboxView() {
       }
       inbox.bump();
     });
+  const latest = useRef({ discard, retry, open, busy: inbox.busy });
+  latest.current = { discard, retry, open, busy: inbox.busy };
+  const cardActions = useMemo<CardActions>(
+    () => ({
+      select: (item) => !latest.current.busy && latest.current.open(item.id),
+      retry: (item) => void latest.current.retry(item),
+      discard: (item) => void latest.current.discard(item.candidate!.item_id),
+    }),
+    [],
+  );
   const restructureAll = async () => {
     if (restructuring.current) return;
     restructuring.current = true;
@@ -550,9 +569,7 @@ export function InboxView() {
                   item={item}
                   list={view === "list"}
                   selected={inbox.selected === item.id}
-                  onSelect={() => !inbox.busy && open(item.id)}
-                  onRetry={() => void retry(item)}
-                  onDiscard={() => void discard(item.candidate!.item_id)}
+                  actions={cardActions}
                   busy={busy}
                   now={now}
                 />

@@ -24,13 +24,9 @@ Result<void> read_ocr_provider(const json_strict::Value& v, types::OcrProvider& 
   return {};
 }
 
-}  // namespace
-
-namespace plan {
-
-Result<void> read_value(const json_strict::Value& v, OcrPipelineInput& out) {
-  json_strict::ObjectReader r(v, "struct OcrPipelineInput");
-  r.required("filePath", out.file_path);
+// The keys the single and the batch input share, after the path key(s).
+template <class Input>
+void bind_shared_fields(json_strict::ObjectReader& r, Input& out) {
   r.required("libPath", out.lib_path);
   r.required("ocrProvider", out.ocr_provider, read_ocr_provider);
   r.optional("ocrApiKey", out.ocr_api_key);
@@ -38,6 +34,16 @@ Result<void> read_value(const json_strict::Value& v, OcrPipelineInput& out) {
   r.required("aiModel", out.ai_model);
   r.optional("aiApiKey", out.ai_api_key);
   r.optional("maxAiWindows", out.max_ai_windows);
+}
+
+}  // namespace
+
+namespace plan {
+
+Result<void> read_value(const json_strict::Value& v, OcrPipelineInput& out) {
+  json_strict::ObjectReader r(v, "struct OcrPipelineInput");
+  r.required("filePath", out.file_path);
+  bind_shared_fields(r, out);
   return r.finish();
 }
 
@@ -106,13 +112,7 @@ void to_json(nlohmann::ordered_json& j, const OcrBatchPipelineResult& r) {
 Result<void> read_value(const json_strict::Value& v, OcrBatchPipelineInput& out) {
   json_strict::ObjectReader r(v, "struct OcrBatchPipelineInput");
   r.required("filePaths", out.file_paths);
-  r.required("libPath", out.lib_path);
-  r.required("ocrProvider", out.ocr_provider, read_ocr_provider);
-  r.optional("ocrApiKey", out.ocr_api_key);
-  r.required("aiProvider", out.ai_provider);
-  r.required("aiModel", out.ai_model);
-  r.optional("aiApiKey", out.ai_api_key);
-  r.optional("maxAiWindows", out.max_ai_windows);
+  bind_shared_fields(r, out);
   return r.finish();
 }
 

@@ -1,6 +1,7 @@
 // The OCR import commands through the registry: a recording event sink, a
-// real library with its staging folder, job and batch databases, the Mathpix
-// fake for recognition and the OpenAI-compatible fake for the model.
+// copy of the sample library with its staging folder, job and batch
+// databases, the Mathpix fake for recognition and the OpenAI-compatible fake
+// for the model.
 #include "app/ocr_commands/commands.hpp"
 
 #include <unistd.h>
@@ -75,6 +76,9 @@ class OcrImportCommands : public import::testing::ImportAiTest {
   void SetUp() override {
     ImportAiTest::SetUp();
     if (!ready()) return;
+    // The sample library's questions beside the new library's marker.
+    fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", root(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     ::lorvix::commands::register_all_commands(registry_);
     ::lorvix::commands::manage_all_states(states_);
     openai_.always("/chat/completions", chat(split_reply({"求函数的值"})));

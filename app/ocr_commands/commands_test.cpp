@@ -227,7 +227,8 @@ TEST_F(OcrImportCommands, ABatchGoesOnPastAnUnreadableFileAndRecordsEachOutcome)
 
 TEST_F(OcrImportCommands, ABatchWhoseProviderOrKeyIsRefusedRecordsNothing) {
   if (!ready()) GTEST_SKIP();
-  ASSERT_TRUE(ocr_custom_upsert(root().string(), {.name = "本地", .ident = "", .base_url = "http://127.0.0.1:3000",
+  // A port nothing listens on: the run that passes the guard fails at once.
+  ASSERT_TRUE(ocr_custom_upsert(root().string(), {.name = "本地", .ident = "", .base_url = provider_fakes::closed_port_base(),
                                                   .api_format = types::OcrApiFormat::MineruCompatible}));
   ASSERT_TRUE(keyring_backend::set_password(service_, key::binding_account(kLocal), "http://127.0.0.1:4000"));
   json in = input_base();
@@ -246,6 +247,14 @@ TEST_F(OcrImportCommands, ABatchWhoseProviderOrKeyIsRefusedRecordsNothing) {
 
   EXPECT_FALSE(fs::exists(root() / ".index" / import::batch::kBatchDbFile));
   EXPECT_TRUE(sink_->all().empty());
+
+  // Without a binding yet the key passes (and binds); the file then fails on its own.
+  ASSERT_TRUE(keyring_backend::delete_password(service_, key::binding_account(kLocal)));
+  in["ocrProvider"] = {{"kind", "custom"}, {"name", "本地"}};
+  auto passed = call("ocr_import_batch", {{"input", in}});
+  ASSERT_TRUE(passed) << passed.error().payload().dump();
+  EXPECT_EQ((*passed)["files"][0]["status"], "failed");
+  EXPECT_EQ(batch_status((*passed)["batchId"]), "completed_with_errors");
 }
 
 }  // namespace

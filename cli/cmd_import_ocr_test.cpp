@@ -269,7 +269,7 @@ TEST_F(ImportOcrCommand, ASecondProcessOnTheSameDocumentIsRefusedWhileTheFirstRu
   ai_.always_body("求函数的值",
              provider_fakes::Reply::json(provider_fakes::replies::openai_chat(
                                              R"([{"question":"求函数的值","type":"解答题","confidence":0.95}])"))
-                 .after(std::chrono::seconds(8)));
+                 .after(std::chrono::seconds(15)));
   auto first = std::async(std::launch::async, [&] { return import({}); });
   if (!test_support::wait_until([&] { return ai_.in_flight() > 0; }, test_support::budget::kServerStart)) {
     auto r = first.get();

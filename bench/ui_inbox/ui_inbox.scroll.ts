@@ -5,9 +5,8 @@
 // Run: cd app/web && node node_modules/vitest/vitest.mjs run -c vitest.bench.config.ts bench/ui_inbox
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test, until, type App } from "../../app/web/e2e/harness/fixture";
-
-type Page = App["page"];
+import { expect, test, until } from "../../app/web/e2e/harness/fixture";
+import { longestTask, scrollToEnd, watchLongTasks } from "../../app/web/e2e/harness/scroll";
 
 const COUNT = 2_000;
 
@@ -47,53 +46,25 @@ function stageCandidates(library: string) {
   }
 }
 
-async function scrollToEnd(page: Page): Promise<number> {
-  return page.evaluate(async () => {
-    const el = document.querySelector<HTMLElement>(".lr-inbox-body")!;
-    const started = performance.now();
-    el.scrollTop = 0;
-    for (let guard = 0; guard < 100_000; guard++) {
-      await new Promise((r) => requestAnimationFrame(r));
-      if (el.scrollTop + el.clientHeight >= el.scrollHeight - 2) break;
-      el.scrollTop += el.clientHeight;
-    }
-    return performance.now() - started;
-  });
-}
-
-const longest = (page: Page) =>
-  page.evaluate(() => {
-    const w = window as unknown as { __long: number[] };
-    const max = Math.max(0, ...w.__long);
-    w.__long.length = 0;
-    return max;
-  });
-
 test("scrolling two thousand inbox candidates", async ({ host, launch }) => {
   stageCandidates(host.library);
   const { page } = await launch({ height: 900 });
   await page.locator(".lr-card[data-qid]").first().waitFor({ timeout: 120_000 });
-  await page.evaluate(() => {
-    const w = window as unknown as { __long: number[] };
-    w.__long = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) w.__long.push(e.duration);
-    }).observe({ type: "longtask", buffered: true });
-  });
-  await longest(page);
+  await watchLongTasks(page);
+  await longestTask(page);
   const started = Date.now();
   await page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).click();
   await page.locator(".lr-inbox-card").first().waitFor({ timeout: 120_000 });
   const firstCardsMs = Date.now() - started;
-  const openLongest = await longest(page);
+  const openLongest = await longestTask(page);
 
-  const cardMs = await scrollToEnd(page);
-  const cardLongest = await longest(page);
+  const cardMs = await scrollToEnd(page, ".lr-inbox-body");
+  const cardLongest = await longestTask(page);
   await page.getByRole("combobox", { name: "视图" }).selectOption("list");
   await until(async () => (await page.locator(".lr-inbox-card").first().getAttribute("data-view")) === "list", "the list view");
-  await longest(page);
-  const listMs = await scrollToEnd(page);
-  const listLongest = await longest(page);
+  await longestTask(page);
+  const listMs = await scrollToEnd(page, ".lr-inbox-body");
+  const listLongest = await longestTask(page);
 
   const runs: number[] = [];
   for (let i = 0; i < 5; i++) {

@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from "node:path";
 import { describe } from "vitest";
 import type { Page } from "playwright-core";
+import { openNewQuestion, WITH_CREATE } from "../harness/editor";
 import { expect, test, until, type Call } from "../harness/fixture";
 import type { TestHost } from "../harness/host";
 import { configureAi, Fake, ollamaChat } from "../ai/fakes";
@@ -182,26 +183,16 @@ describe("inbox and review", () => {
   });
 });
 
-// The right-click menu offers the new-question dialog once its item is enabled.
-const WITH_CREATE = { "lr-context-menu": JSON.stringify(["reload", "settings", "create"]) };
 
 describe("new question through staging", () => {
   test("two questions are refused, cancel leaves nothing staged, one is stored and selected", async ({ host, launch }) => {
     const before = itemDirs(host);
     const app = await launch({ storage: WITH_CREATE });
     const { page } = app;
-    const open = async () => {
-      await page.locator(".lr-card[data-qid]").first().waitFor();
-      await page.locator('[data-pane="inspector"]').click({ button: "right" });
-      await page.getByRole("menuitem", { name: "新建题目" }).click();
-      const dialog = page.getByRole("dialog", { name: "新建题目" });
-      await dialog.waitFor();
-      return dialog;
-    };
     const root = join(host.library, ".pending-import");
     const pending = () => (existsSync(root) ? readdirSync(root).filter((d) => existsSync(join(root, d, "candidate.json"))) : []);
 
-    let dialog = await open();
+    let dialog = await openNewQuestion(page);
     await dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).check();
     await dialog.getByLabel("LaTeX 源码", { exact: true }).click();
     await page.keyboard.press("Control+a");
@@ -216,7 +207,7 @@ describe("new question through staging", () => {
     await until(() => pending().length === 0, "the staged items discarded");
     expect(newQuestions(host, before)).toEqual([]);
 
-    dialog = await open();
+    dialog = await openNewQuestion(page);
     await dialog.getByLabel("题干", { exact: true }).fill("新题：$2+2=$");
     await dialog.getByLabel("选项 A 内容").fill("$4$");
     await dialog.getByRole("radio", { name: "正确 A" }).check();

@@ -231,7 +231,7 @@ const PNG = Buffer.from(
 );
 
 // An OCR candidate written as the OCR import writes it: clean, verified.
-function stageOcr(host: TestHost, itemId: string, sourceRef: string, n: number) {
+function stageOcr(host: TestHost, itemId: string, sourceRef: string, n: number, flags: { code: string; reason: string; severity: string }[] = []) {
   const dir = stagedDir(host, itemId);
   mkdirSync(dir, { recursive: true });
   const tex = CLEAN(n).replace(`inbox-clean-${n}`, `inbox-ocr-${n}`);
@@ -252,7 +252,7 @@ function stageOcr(host: TestHost, itemId: string, sourceRef: string, n: number) 
     ocr: { job_id: "job-1", page_index: n - 1, question_index: 0, import_key: `job-1:${n - 1}:0`, tried_providers: [] },
     error: null,
     updated_at: null,
-    flags: [],
+    flags,
     answer_verification: { status: "verified", verifier_answer: "A", reason: "" },
   };
   writeFileSync(join(dir, "candidate.json"), JSON.stringify(candidate, null, 2));
@@ -266,7 +266,10 @@ describe("OCR candidates", () => {
     const outside = join(host.root, "outside.png");
     writeFileSync(outside, PNG);
     stageOcr(host, "ocr-fixture-1", join(scans, "page-1.png"), 1);
-    stageOcr(host, "ocr-fixture-2", outside, 2);
+    stageOcr(host, "ocr-fixture-2", outside, 2, [
+      { code: "TYPE_UNCERTAIN", reason: "更像填空题", severity: "warn" },
+      { code: "ANSWER_PAIRING_CONFLICT", reason: "答案区写的是 B", severity: "warn" },
+    ]);
     const ollama = await Fake.start(host, "ollama", "ollama");
     await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
     const before = itemDirs(host);
@@ -288,12 +291,18 @@ describe("OCR candidates", () => {
     await page.locator('.lr-inbox-card[data-item="ocr-fixture-2"]').click();
     pane = page.locator('.lr-review[data-item="pending:ocr-fixture-2"]');
     await expect(pane.getByRole("alert")).toContainText("原图加载失败");
+    // Its flags: an issue with each reason, and the type and answer fields ringed with them.
+    await expect(pane.locator('.lr-issue[data-code="semantic-flags"]')).toContainText("AI 语义复核提示：");
+    await expect(pane.locator('.lr-issue[data-code="semantic-flags"]')).toContainText("答案区写的是 B");
+    await expect(pane.getByLabel("[题型存疑] 更像填空题")).toHaveCount(1);
+    await app.screenshot("inbox-review-flags");
 
-    // Both are eligible for the OCR batch; it files them for review.
+    // Only the clean one is eligible for the OCR batch, which files it for review.
     const batch = page.getByRole("region", { name: "OCR 批量入库（跳过逐题校对）" });
-    await batch.getByRole("button", { name: "批量入库（2）" }).click();
-    await until(() => newQuestions(host, before).length === 2, "the two questions filed for review");
-    const [dir] = newQuestions(host, before).sort();
+    await expect(batch.locator('li[data-item="ocr-fixture-2"]')).toContainText("存在 AI 质量告警，需逐题审核");
+    await batch.getByRole("button", { name: "批量入库（1）" }).click();
+    await until(() => newQuestions(host, before).length === 1, "the question filed for review");
+    const [dir] = newQuestions(host, before);
     expect(sourceOf(host, dir)).toContain("needs_review");
 
     // Library items awaiting review: "完成校对" takes the tag off the file.

@@ -79,6 +79,8 @@ describe("inbox and review", () => {
     const approve = pane.getByRole("button", { name: "入库", exact: true });
     await expect(pane.locator('.lr-issue[data-code="lint"]')).toContainText("lint 发现");
     await expect(approve).toBeDisabled();
+    // The options are ringed with the findings about the answer.
+    await expect(pane.getByRole("group", { name: /\[V-CHOICE\] 选择题没有用/ })).toHaveCount(1);
     await app.screenshot("inbox-review-pane");
 
     // The fix: the edit settles into candidate.json, lint clears, approval writes the edited text.
@@ -86,6 +88,7 @@ describe("inbox and review", () => {
     await until(() => readFileSync(join(stagedDir(host, unmarked), "candidate.json"), "utf8").includes("\\\\item* $y$ 轴"), "the edit in candidate.json");
     await expect(approve).toBeEnabled();
     await expect(pane.locator(".lr-issues-end")).toHaveText("✓ 无错误");
+    await expect(pane.getByRole("group", { name: /V-CHOICE/ })).toHaveCount(0);
     await approve.click();
     await until(() => newQuestions(host, before).length === 1, "the approved question file");
     const [written] = newQuestions(host, before);

@@ -17,7 +17,7 @@ import { parseQuestion } from "../question/record";
 import { failureText } from "../structured/NewQuestionDialog";
 import { StructuredEditor } from "../structured/StructuredEditor";
 import { Badges, DuplicateChip, PageFailure } from "./parts";
-import { highlightsOf, issuesOf, sourceInfo, sourceTypeOf, type Issue } from "./model";
+import { highlightsOf, issuesOf, lintRegions, sourceInfo, sourceTypeOf, type Issue } from "./model";
 import { RegionEditor } from "./RegionEditor";
 import { WHOLE } from "./region";
 import type { Outcome } from "./run";
@@ -311,10 +311,11 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
   if (!c) return <PageFailure item={item} />;
   const record = parseQuestion(text);
   const titleReasons = highlights?.title ?? [];
+  const linted = lintRegions(lint ?? []);
   const reasons = {
-    type: [...(highlights?.type ?? [])].join("\n") || undefined,
-    stem: [...(highlights?.stem ?? [])].join("\n") || undefined,
-    answer: [...(highlights?.answer ?? [])].join("\n") || undefined,
+    type: [...(highlights?.type ?? []), ...(linted.type ?? [])].join("\n") || undefined,
+    stem: [...(highlights?.stem ?? []), ...(linted.stem ?? [])].join("\n") || undefined,
+    answer: [...(highlights?.answer ?? []), ...(linted.answer ?? [])].join("\n") || undefined,
   };
   const left = library_origin ? "none" : info.left;
   const dupCount = c.duplicates?.length ?? 0;

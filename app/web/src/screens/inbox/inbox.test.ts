@@ -9,6 +9,7 @@ import {
   failedPageRows,
   highlightsOf,
   isHighTrust,
+  lintRegions,
   issuesOf,
   ocrIneligibility,
   pageRanges,
@@ -162,6 +163,24 @@ describe("issues", () => {
     expect(h).toEqual({ stem: [], answer: ["[答案与答案区不一致] 与答案区不同"], type: ["[题型存疑] 像填空"], title: ["[NEW_CODE] 新"] });
     expect(highlightsOf(candidate({ confidence: 0.456 })).title).toEqual(["置信度较低（0.46），请仔细校对"]);
     expect(highlightsOf(candidate({ confidence: 0.8 })).title).toEqual([]);
+  });
+});
+
+describe("lint in the editor", () => {
+  it("rings the fields its findings name and leaves the others to the issues list", () => {
+    expect(
+      lintRegions([
+        { rule: "V-CHOICE", severity: "error", message: "选择题没有用 \\item* 标记正确选项" },
+        { rule: "V-REQ", severity: "error", message: "选择题缺少 answer（字母数组，如 [B]）" },
+        { rule: "V-REQ", severity: "error", message: "缺少必填字段：`type`" },
+        { rule: "V-REQ", severity: "error", message: "缺少必填字段：`id`" },
+        { rule: "V-STRUCT", severity: "error", message: "缺少 \\begin{question} 题干" },
+      ]),
+    ).toEqual({
+      answer: ["[V-CHOICE] 选择题没有用 \\item* 标记正确选项", "[V-REQ] 选择题缺少 answer（字母数组，如 [B]）"],
+      type: ["[V-REQ] 缺少必填字段：`type`"],
+      stem: ["[V-STRUCT] 缺少 \\begin{question} 题干"],
+    });
   });
 });
 

@@ -200,6 +200,18 @@ export function highlightsOf(c: CandidateQuestion): Record<Region, string[]> {
   return out;
 }
 
+// Lint findings that name a field of the editor: ringed there with their text.
+export function lintRegions(lint: readonly LintFinding[]): Partial<Record<"type" | "stem" | "answer", string[]>> {
+  const out: Partial<Record<"type" | "stem" | "answer", string[]>> = {};
+  const add = (r: "type" | "stem" | "answer", l: LintFinding) => (out[r] ??= []).push(`[${l.rule}] ${l.message}`);
+  for (const l of lint) {
+    if (l.rule === "V-CHOICE" || (l.rule === "V-REQ" && l.message.includes("answer"))) add("answer", l);
+    else if (l.rule === "V-REQ" && l.message.includes("`type`")) add("type", l);
+    else if (l.rule === "V-STRUCT") add("stem", l);
+  }
+  return out;
+}
+
 // The answer line of a card.
 export function answerSummary(r: QuestionRecord): Text {
   if (r.kind === "material" && r.problems.length > 0) return { key: "card.answer.parts", values: { count: r.problems.length } };

@@ -283,13 +283,28 @@ describe("OCR candidates", () => {
     // Inside the library the page loads with its region; a path outside the scope does not.
     await page.locator('.lr-inbox-card[data-item="ocr-fixture-1"]').click();
     let pane = page.locator('.lr-review[data-item="pending:ocr-fixture-1"]');
-    await expect(pane.getByRole("group", { name: "识别区域" })).toBeVisible();
+    const rect = pane.getByRole("group", { name: "识别区域" });
+    await expect(rect).toBeVisible();
+    // A rectangle drawn on the page, then nudged right by one arrow step.
+    const box = (await pane.locator(".lr-region-box").boundingBox())!;
+    await page.mouse.move(box.x + box.width * 0.2, box.y + box.height * 0.3);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.7, { steps: 4 });
+    await page.mouse.up();
+    await rect.focus();
+    await page.keyboard.press("ArrowRight");
+    const drawnRegion = JSON.parse((await rect.getAttribute("data-region"))!) as { x: number; y: number; width: number; height: number };
+    expect(drawnRegion.x).toBeCloseTo(0.2025, 1);
+    expect(drawnRegion.width).toBeCloseTo(0.4, 1);
     await app.screenshot("inbox-region-editor");
     // Re-recognition reaches its command and shows what it answered.
     await pane.getByRole("button", { name: "重新识别此区域" }).click();
     await expect(page.locator(".lr-toast-error").last()).toContainText("E-CMD-UNIMPLEMENTED");
     const reprocess = (await host.get<Call[]>("calls")).find((c) => c.command === "import_ocr_reprocess");
     expect(reprocess?.args).toMatchObject({ libPath: host.library, itemId: "ocr-fixture-1", action: "recognize", ocrProvider: null });
+    // The region went to the candidate first.
+    const stored = JSON.parse(readFileSync(join(stagedDir(host, "ocr-fixture-1"), "candidate.json"), "utf8")).ocr_region;
+    expect(stored).toEqual(drawnRegion);
 
     await page.locator('.lr-inbox-card[data-item="ocr-fixture-2"]').click();
     pane = page.locator('.lr-review[data-item="pending:ocr-fixture-2"]');

@@ -200,7 +200,11 @@ function CliSection() {
       <pre className="lr-settings-code">lorvix install</pre>
       <p>
         {t("devTab.cliAfter")}
-        <code>lorvix lint</code>、<code>lorvix search</code>、<code>lorvix serve --mcp</code>
+        <code>lorvix lint</code>
+        {t("devTab.cliSep")}
+        <code>lorvix search</code>
+        {t("devTab.cliSep")}
+        <code>lorvix serve --mcp</code>
         {t("devTab.cliMore")}
       </p>
     </div>

@@ -68,6 +68,7 @@ export default {
     cli: "CLI tool",
     cliIntro: "Run this in a terminal to put the CLI on your PATH (macOS/Linux):",
     cliAfter: "Then you can use ",
+    cliSep: ", ",
     cliMore: " and more.",
     ide: "IDE templates",
     ideTitle: "IDE / agent templates",

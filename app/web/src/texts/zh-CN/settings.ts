@@ -68,6 +68,7 @@ export default {
     cli: "CLI 工具",
     cliIntro: "在终端执行以下命令安装 CLI 到 PATH（macOS/Linux）：",
     cliAfter: "安装后可用：",
+    cliSep: "、",
     cliMore: "等命令。",
     ide: "IDE 配置模板",
     ideTitle: "IDE / Agent 配置模板",

@@ -272,7 +272,8 @@ describe("display preferences", () => {
     host,
     launch,
   }) => {
-    const { page } = await launch();
+    const app = await launch();
+    const { page } = app;
     const nav = page.getByRole("navigation", { name: "题库导航" });
     await nav.getByRole("button", { name: "收件箱" }).click();
     await expect(nav.getByRole("button", { name: "收件箱" })).toHaveAttribute("aria-current", "page");
@@ -298,6 +299,7 @@ describe("display preferences", () => {
     await dialog.getByRole("button", { name: "打开设置", exact: true }).click();
     await expect(dialog.getByRole("button", { name: "打开设置", exact: true })).toHaveText("ON");
     await expect(dialog.locator('[data-lr-item="settings"]')).toContainText("工具");
+    await app.screenshot("settings-ctxmenu");
     await dialog.getByRole("button", { name: "关闭" }).last().click();
     await page.locator('[data-pane="inspector"]').click({ button: "right" });
     await expect(page.getByRole("menu").getByRole("menuitem")).toHaveText(["排列方式", "显示左栏", "显示右栏", "切换深浅色", "打开设置"]);

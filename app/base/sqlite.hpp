@@ -157,6 +157,9 @@ class Connection {
   int64_t last_insert_rowid() const;
   int64_t changes() const;
   bool in_transaction() const;
+  // The database file was deleted, renamed or replaced since this
+  // connection opened it: the connection still reads the old one.
+  bool file_moved() const;
   sqlite3* handle() const { return db_.get(); }
 
  private:

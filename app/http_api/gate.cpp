@@ -46,7 +46,17 @@ rate_limit::Decision RateLimiter::check(std::string_view peer) {
 }
 
 Result<HeldPool<tokens::TokenStore>::Lease> HeldTokenStores::take() {
-  return pool_.take([&] { return tokens::TokenStore::open(config_dir_); },
+  // The stamps' commits lock this rollback-journal file for a few
+  // milliseconds each: a lookup behind one waits in short steps.
+  auto open = [&]() -> Result<tokens::TokenStore> {
+    auto store = TRY(tokens::TokenStore::open(config_dir_));
+    if (auto set = store.connection().busy_wait_in_steps(std::chrono::milliseconds(5000),
+                                                         std::chrono::microseconds(100));
+        !set)
+      return fail(set.error().message);
+    return store;
+  };
+  return pool_.take(open,
                     [](tokens::TokenStore& store) {
                       return !store.connection().file_moved() && !store.connection().in_transaction();
                     });

@@ -246,7 +246,20 @@ export interface Commands {
     args: { libPath: string; itemId: string; aiProvider: Provider; aiModel: string; aiApiKey?: string | null };
     reply: unknown;
   };
-  import_ocr_reprocess: { args: None; reply: unknown };
+  import_ocr_reprocess: {
+    args: {
+      libPath: string;
+      itemId: string;
+      action: string;
+      ocrProvider?: OcrProvider | null;
+      aiProvider: Provider;
+      aiModel: string;
+      aiApiKey?: string | null;
+      templateDir?: string | null;
+      cacheDir?: string | null;
+    };
+    reply: unknown;
+  };
   import_update_ocr_region: { args: { libPath: string; itemId: string; region: unknown }; reply: unknown };
   import_update_pending: { args: { libPath: string; itemId: string; tex: string }; reply: unknown };
   import_discard: { args: { libPath: string; itemId: string }; reply: unknown };

@@ -6,9 +6,6 @@
 
 #include <unistd.h>
 
-#include <stdexcept>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +17,7 @@
 #include "app/ocr/testing/mineru_fake.hpp"
 #include "app/ocr_model/jobs.hpp"
 #include "app/ocr_pipeline/stage.hpp"
+#include "tests/support/poisoned_lock.hpp"
 
 namespace lorvix::import::commands {
 namespace {
@@ -306,13 +304,7 @@ TEST_F(Reocr, AFailedSaveOrABrokenLockKeepsTheOldCandidates) {
   EXPECT_EQ(store::load_candidate(root(), sibling.item_id).value(), sibling);
 
   // A poisoned index lock: the model was asked, nothing changed.
-  std::thread([&] {
-    try {
-      auto guard = search().index.lock();
-      throw std::runtime_error("failed inside");
-    } catch (const std::runtime_error&) {
-    }
-  }).join();
+  test_support::poison(search().index);
   const json locked = err("import_ocr_reprocess", args(asked.item_id, "recognize"));
   EXPECT_EQ(locked["code"], "E-CMD-OCR-FAILED");
   EXPECT_EQ(locked["detail"],
@@ -325,13 +317,7 @@ TEST_F(Reocr, AFailedSaveOrABrokenLockKeepsTheOldCandidates) {
   // A poisoned gate stops both actions at once.
   search().index.clear_poison();
   const std::size_t calls = service_calls();
-  std::thread([&] {
-    try {
-      auto guard = states_.find<ImportGate>()->mutex.lock();
-      throw std::runtime_error("failed inside");
-    } catch (const std::runtime_error&) {
-    }
-  }).join();
+  test_support::poison(states_.find<ImportGate>()->mutex);
   for (const char* action : {"resplit", "recognize", "other"})
     EXPECT_EQ(err("import_ocr_reprocess", args(asked.item_id, action))["code"], "E-CMD-LOCK") << action;
   EXPECT_EQ(service_calls(), calls);

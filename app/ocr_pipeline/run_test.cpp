@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +27,7 @@
 #include "app/index/browse_query.hpp"
 #include "app/index/test_index.hpp"
 #include "tests/support/budgets.hpp"
+#include "tests/support/poisoned_lock.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::ocr::pipeline {
@@ -239,13 +239,7 @@ TEST_F(PagedRun, APoisonedIndexLockFailsTheGroupAndStagesNothing) {
   source(2);
   answer_group(0, chat(split_reply({"题目1号", "题目2号"})));
   semantic::IndexState state;
-  std::thread([&] {
-    try {
-      auto guard = state.lock();
-      throw std::runtime_error("failed inside");
-    } catch (const std::runtime_error&) {
-    }
-  }).join();
+  test_support::poison(state);
   // Without an embedding model the duplicate hints meet it; with one, the semantic step.
   for (const auto& [model, code] : {std::pair<std::string, std::string>{"", "E-CMD-OCR-STAGE"},
                                     {"text-embedding-3-small", "E-CMD-OCR-SEMANTIC-DEDUP"}}) {

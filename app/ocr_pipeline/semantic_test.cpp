@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -18,6 +17,7 @@
 #include "app/index/test_index.hpp"
 #include "app/storage/library.hpp"
 #include "tests/support/budgets.hpp"
+#include "tests/support/poisoned_lock.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::ocr::pipeline::semantic {
@@ -211,13 +211,7 @@ TEST_F(SemanticStep, APoisonedIndexLockFailsTheStep) {
   consent_on(true);
   embedding_model("text-embedding-3-small");
   IndexState state;
-  std::thread([&] {
-    try {
-      auto guard = state.lock();
-      throw std::runtime_error("failed inside");
-    } catch (const std::runtime_error&) {
-    }
-  }).join();
+  test_support::poison(state);
   std::vector cs{prepared("求函数的最大值")};
   auto r = enrich_paged_group_semantic_duplicates(root(), cs, Provider::of(Kind::OpenAi), std::string("sk"), state);
   ASSERT_FALSE(r);

@@ -8,7 +8,8 @@
 //     durable folders) and the same page update transaction done bare
 //     (target at most 1.3 times).
 //
-// bench_ocr_import [work-dir] [rounds=5]
+// bench_ocr_import [work-dir] [rounds=11] (the group step waits on the disk's
+// syncs, which vary on a shared machine: more rounds than usual)
 #include <unistd.h>
 
 #include <cstdlib>
@@ -245,7 +246,7 @@ void bench_group(const fs::path& work, int rounds) {
 int main(int argc, char** argv) {
   const fs::path work = argc > 1 && *argv[1] ? fs::path(argv[1])
                                              : fs::temp_directory_path() / fmt::format("bench-ocr-import-{}", ::getpid());
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 11;
   fs::remove_all(work);
   bench_reimport(work, rounds);
   bench_group(work, rounds);

@@ -11,7 +11,6 @@
 
 #include "app/ai/consent.hpp"
 #include "app/base/os/file.hpp"
-#include "app/command_table/all.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/commands/recording_sink.hpp"
 #include "app/import_stage/estimate.hpp"

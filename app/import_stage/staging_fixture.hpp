@@ -17,13 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/os/file.hpp"
-#include "app/command_table/all.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/commands/recording_sink.hpp"
 #include "app/import_ai/import_ai_fixture.hpp"
 #include "app/import_model/events.hpp"
 #include "app/import_model/gate.hpp"
 #include "app/import_model/store.hpp"
+#include "app/import_stage/stage_cmds.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/question_cmds.hpp"
@@ -44,7 +44,7 @@ class Staging : public import::testing::ImportAiTest {
     if (!ready()) return;
     fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library/items", root() / "items",
              fs::copy_options::recursive);
-    lorvix::commands::register_all_commands(registry_);
+    lorvix::commands::register_import_stage_commands(registry_);
     lorvix::commands::manage_question_states(states_);
     states_.emplace<ImportGate>();
     load(root());

@@ -256,7 +256,7 @@ export interface Commands {
     args: {
       libPath: string;
       itemId: string;
-      action: string;
+      action: "resplit" | "recognize";
       ocrProvider?: OcrProvider | null;
       aiProvider: Provider;
       aiModel: string;

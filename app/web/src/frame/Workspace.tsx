@@ -8,6 +8,8 @@ import { CreateDialog } from "../screens/library/CreateDialog";
 import { InfoDialog } from "../screens/library/InfoDialog";
 import { Switcher } from "../screens/library/Switcher";
 import { NotificationBanner } from "../screens/settings/NotificationBanner";
+import { ConsentBar } from "../screens/privacy/ConsentBar";
+import { CrashDialog } from "../screens/privacy/CrashDialog";
 import { SettingsDialog } from "../screens/settings/SettingsDialog";
 import { FilterPanel } from "../screens/browser/FilterPanel";
 import { QuestionList, TagsView } from "../screens/browser/QuestionList";
@@ -260,6 +262,8 @@ export function Workspace() {
         <h1 className="lr-visually-hidden">{t("workspaceLabel")}</h1>
         <OfflineBanner />
         <NotificationBanner />
+        <ConsentBar />
+        <CrashDialog />
         <Toolbar onToggleLeft={toggleLeft} onToggleRight={toggleRight} />
         {overlays.filterBar && <FilterPanel />}
         <SkipBanner />

@@ -3,6 +3,11 @@
 // misread reply fails the type check at its call site; a test of the
 // backend compares the names and keys with the registered table.
 import type {
+  CloudClearOutcome,
+  CrashConsentState,
+  InterfaceLogEntry,
+  LogsBundleResult,
+  TelemetryHistoryRow,
   BuiltinPlugin,
   InstalledPlugin,
   ManifestPreview,
@@ -387,17 +392,17 @@ export interface Commands {
 
   // logs, crash reports, analytics
   log: { args: { level: string; message: string; fields?: Record<string, unknown> | null }; reply: null };
-  export_logs_bundle: { args: { path: string }; reply: unknown };
-  crash_consent_state: { args: None; reply: unknown };
+  export_logs_bundle: { args: { path: string }; reply: LogsBundleResult };
+  crash_consent_state: { args: None; reply: CrashConsentState };
   crash_set_consent: { args: { consented: boolean }; reply: null };
   crash_send_pending: { args: None; reply: boolean };
-  interface_log_recent: { args: { libPath: string; limit?: number | null }; reply: unknown };
+  interface_log_recent: { args: { libPath: string; limit?: number | null }; reply: InterfaceLogEntry[] };
   telemetry_get_consent: { args: None; reply: boolean };
   telemetry_capture: { args: { event: { event: string; distinct_id: string; properties: Record<string, unknown> } }; reply: null };
   telemetry_record_app_start: { args: None; reply: null };
-  telemetry_view_history: { args: { limit?: number | null }; reply: unknown };
+  telemetry_view_history: { args: { limit?: number | null }; reply: TelemetryHistoryRow[] };
   telemetry_export_history: { args: { path: string }; reply: null };
-  telemetry_clear_cloud: { args: None; reply: unknown };
+  telemetry_clear_cloud: { args: None; reply: CloudClearOutcome };
   telemetry_set_consent: { args: { value: boolean }; reply: null };
   telemetry_consent_set: { args: None; reply: boolean };
 }

@@ -653,3 +653,42 @@ export interface BatchApproveOutcome {
 export interface OcrReprocessOutcome {
   removedItemIds: string[];
 }
+
+export interface CrashConsentState {
+  consentSet: boolean;
+  consented: boolean;
+  hasPendingCrash: boolean;
+  pendingCrash: { message: string } | null;
+}
+
+export interface TelemetryHistoryRow {
+  id: number;
+  created_at: number;
+  event: string;
+  properties: unknown;
+}
+
+export interface InterfaceLogEntry {
+  ts: number;
+  source: string;
+  identity: string;
+  tool: string;
+  inputSummary: string;
+  resultSummary: string;
+  durationMs: number;
+  status: string;
+}
+
+export interface CloudClearOutcome {
+  cloud_deleted: boolean;
+  cloud_async: boolean;
+  local_cleared: boolean;
+  cloud_error: string | null;
+}
+
+export interface LogsBundleResult {
+  entry_count: number;
+  file_count: number;
+  bytes: number;
+  out_path: string;
+}

@@ -1,5 +1,7 @@
 // Places in the dialog that the account, messaging and privacy screens fill
 // in: each renders nothing until its screen is wired in here.
+import { PrivacyTab } from "../privacy/PrivacyTab";
+
 export function AccountSlot() {
   return <section data-lr-slot="account" />;
 }
@@ -13,5 +15,5 @@ export function EmailSlot() {
 }
 
 export function PrivacySlot() {
-  return <section data-lr-slot="privacy" />;
+  return <PrivacyTab />;
 }

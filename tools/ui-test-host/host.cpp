@@ -17,11 +17,13 @@
 #include "app/base/os/file.hpp"
 #include "app/base/url_opener.hpp"
 #include "app/ocr/key.hpp"
+#include "app/telemetry/flush.hpp"
 #include "app/updater/facility.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/url.hpp"
 #include "tools/ui-test-host/ai_fakes.hpp"
 #include "tools/ui-test-host/ocr_fakes.hpp"
+#include "tools/ui-test-host/telemetry_fakes.hpp"
 #include "tools/ui-test-host/update_fakes.hpp"
 
 namespace lorvix::ui_test_host {
@@ -168,6 +170,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   AiFakes ai_fakes;
   OcrFakes ocr_fakes;
   UpdateFakes update_fakes;
+  TelemetryFakes telemetry_fakes;
   // The OCR keys of this host alone (GET ocr/services → {keyService}), so
   // that parallel hosts in one test keyring never share entries.
   std::string ocr_key_service = fmt::format("lorvix-ui-test-{}.ocr-key", ::getpid());
@@ -408,6 +411,18 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
       FakeReply r = update_fakes.handle(request.method, what, body);
       return json_response(r.body, r.status);
     }
+    if (telemetry_fakes.handles(what)) {
+      FakeReply r = telemetry_fakes.handle(request.method, what, body);
+      return json_response(r.body, r.status);
+    }
+    if (what == "telemetry/flush" && request.method == "POST") {
+      // One upload now, as the flush loop would make it.
+      auto* analytics = states->find<telemetry::state::TelemetryState>();
+      if (!analytics) return plain(409, "no telemetry state");
+      analytics->flush_writes();
+      telemetry::state::try_flush(*analytics, true);
+      return json_response(json(nullptr));
+    }
     if (what == "emit" && request.method == "POST") {
       push_event(text(body, "event"), body.value("payload", json()), body.value("source", "import-web-test"));
       return json_response(json(nullptr));
@@ -436,6 +451,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
       if (what == "csp-reports") return json_response(csp_reports);
       if (what == "opened") return json_response(opened);
       if (what == "ocr/services") return json_response(json{{"keyService", ocr_key_service}});
+      if (what == "telemetry/services") return json_response(json{{"keychainService", options.keychain_service}});
       if (what == "log") return json_response(options.log_entries ? options.log_entries() : json::array());
     }
     return plain(404, "no such test endpoint");

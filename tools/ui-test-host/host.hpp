@@ -32,6 +32,8 @@ struct Options {
   std::string app_version;
   // The backend's recent log entries, for the tests' endpoint.
   std::function<nlohmann::json()> log_entries;
+  // Where the analytics and crash consents live (GET telemetry/services).
+  std::string keychain_service;
 };
 
 // The AppError a test asked for, read from its JSON form.

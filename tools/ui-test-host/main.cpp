@@ -8,6 +8,10 @@
 #include <iostream>
 #include <string>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/ai/consent.hpp"
@@ -20,8 +24,13 @@
 #include "app/library/scan_library.hpp"
 #include "app/plugin/state.hpp"
 #include "app/logging/logging.hpp"
+#include "app/panic/panic.hpp"
 #include "app/storage/app_config.hpp"
+#include "app/telemetry/consent.hpp"
+#include "app/telemetry/sink.hpp"
+#include "app/telemetry/state.hpp"
 #include "tools/ui-test-host/host.hpp"
+#include "tools/ui-test-host/telemetry_fakes.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
@@ -83,6 +92,33 @@ int main() {
   auto logging_handle = logging::init(logging::default_init_options(
       app_config::kIdentifier, [&runtime](std::function<void()> job) { runtime.submit(std::move(job)); }));
   std::shared_ptr<logging::sink::Ring> ring = logging_handle ? (*logging_handle)->recent_entries : nullptr;
+  if (logging_handle) states.manage(std::shared_ptr<logging::LoggingHandle>(std::move(*logging_handle)));
+
+  // Analytics and crash capture as the desktop sets them up, on this host's
+  // configuration folder and keychain service and pointed at the host's
+  // telemetry fakes. No flush loop: tests ask for an upload when they want one.
+  const std::string keychain_service = fmt::format("lorvix-ui-test-{}.telemetry", ::getpid());
+  panic::install(panic::InstallSettings{
+      .config_dir = [config_dir]() -> Result<fs::path> { return config_dir; },
+      .version = config::build_context().config.version,
+      .keychain_service = keychain_service,
+      .endpoint = ui_test_host::crash_endpoint(),
+  });
+  telemetry::state::Environment env = telemetry::state::Environment::from_build(config_dir);
+  env.keychain_service = keychain_service;
+  env.analytics = ui_test_host::analytics_config();
+  env.deletion = ui_test_host::deletion_settings();
+  auto analytics = telemetry::state::TelemetryState::init(std::move(env));
+  if (!analytics) {
+    std::fprintf(stderr, "ui test host: telemetry: %s\n", analytics.error().c_str());
+    return 1;
+  }
+  runtime.adopt((*analytics)->queue_writes);
+  runtime.adopt((*analytics)->history_writes);
+  runtime.adopt((*analytics)->perf_writes);
+  states.manage(std::move(*analytics));
+  telemetry::install_interface_sink(commands::AppHandle{states, nullptr});
+  if (auto registered = states.shared<telemetry::state::TelemetryState>()) telemetry::state::load_consent(*registered);
 
   config::ApplicationContext context = config::build_context();
   ui_test_host::Options options{.token = token,
@@ -97,7 +133,8 @@ int main() {
                                     out.push_back({{"ts", e.ts}, {"level", e.level}, {"target", e.target},
                                                    {"msg", e.msg}, {"fields", e.fields}});
                                   return out;
-                                }};
+                                },
+                                .keychain_service = keychain_service};
   auto host = ui_test_host::Host::start(std::move(options), std::move(context.assets), registry, states);
   if (!host) {
     std::fprintf(stderr, "ui test host: %s\n", host.error().to_string().c_str());

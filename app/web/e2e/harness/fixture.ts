@@ -25,6 +25,9 @@ export interface LaunchOptions {
   // Whether the sample library copy is scanned and stored as the last opened one.
   library?: boolean;
   locale?: string;
+  // Whether the analytics question is answered (with a refusal) before the
+  // first load, so that the first-start bar stays away; true unless a test asks for the bar.
+  consentAnswered?: boolean;
 }
 
 export interface App {
@@ -46,6 +49,7 @@ export async function launch(browser: Browser, host: TestHost, options: LaunchOp
   await context.addCookies([{ name: "lorvix-test-token", value: host.token, url: host.origin }]);
   await context.addInitScript(bridgeInitScript());
   const storage = { ...options.storage };
+  if (options.consentAnswered !== false) await host.invoke("telemetry_set_consent", { value: false }).catch(() => {});
   if (options.library !== false) {
     await host.scanLibrary();
     storage["lr-libpath-history"] ??= JSON.stringify([host.library]);

@@ -15,5 +15,9 @@ export function EmailSlot() {
 }
 
 export function PrivacySlot() {
-  return <PrivacyTab />;
+  return (
+    <div data-lr-slot="privacy">
+      <PrivacyTab />
+    </div>
+  );
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -416,10 +417,11 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
       return json_response(r.body, r.status);
     }
     if (what == "telemetry/flush" && request.method == "POST") {
-      // One upload now, as the flush loop would make it.
+      // One upload now, as the flush loop makes it once its wait is over:
+      // the forced upload's pause after the last send is taken as passed.
       auto* analytics = states->find<telemetry::state::TelemetryState>();
       if (!analytics) return plain(409, "no telemetry state");
-      analytics->flush_writes();
+      *analytics->last_send.lock_or_recover() = analytics->clock.steady() - std::chrono::hours(1);
       telemetry::state::try_flush(*analytics, true);
       return json_response(json(nullptr));
     }

@@ -157,8 +157,15 @@ describe("privacy tab", () => {
     const app = await launch();
     const { page } = app;
     await host.invoke("telemetry_set_consent", { value: true });
-    for (const name of ["ui.privacy.one", "ui.privacy.two"])
-      await host.invoke("telemetry_capture", { event: { event: name, distinct_id: "", properties: name.endsWith("one") ? {} : { view: "list" } } });
+    const capture = (event: string, properties: Record<string, unknown> = {}) =>
+      host.invoke("telemetry_capture", { event: { event, distinct_id: "", properties } });
+    // Capture waits for nothing: events before the identifier is formed are dropped.
+    await until(async () => {
+      await capture("ui.privacy.warm");
+      return (await host.invoke<unknown[]>("telemetry_view_history", { limit: 1 })).length > 0;
+    }, "the anonymous identifier formed");
+    await capture("ui.privacy.one");
+    await capture("ui.privacy.two", { view: "list" });
     await host.post("telemetry/flush", {});
     const batches = await requests(host, "analytics");
     expect(batches.map((r) => r.target)).toContain("/batch/");
@@ -209,7 +216,7 @@ describe("privacy tab", () => {
     expect(saves[0].args.options).toEqual({ defaultPath: "telemetry-history.json", filters: [{ name: "JSON", extensions: ["json"] }] });
 
     // Clearing reaches the relay with its bearer and empties queue and history.
-    await host.invoke("telemetry_capture", { event: { event: "ui.privacy.queued", distinct_id: "", properties: {} } });
+    await capture("ui.privacy.queued");
     await panel.getByRole("button", { name: "清除云端数据并撤销同意" }).click();
     const confirm = page.getByRole("alertdialog", { name: "确认清除云端数据" });
     await expect(confirm.locator("strong")).toHaveText("不可撤销");
@@ -226,7 +233,10 @@ describe("privacy tab", () => {
 
     // With the relay down: the partial warning, and still nothing kept.
     await host.invoke("telemetry_set_consent", { value: true });
-    await host.invoke("telemetry_capture", { event: { event: "ui.privacy.offline", distinct_id: "", properties: {} } });
+    await until(async () => {
+      await capture("ui.privacy.offline");
+      return (await host.invoke<unknown[]>("telemetry_view_history", { limit: 1 })).length > 0;
+    }, "a new event captured");
     await script(host, "deletion", "down");
     await panel.getByRole("button", { name: "清除云端数据并撤销同意" }).click();
     await page.getByRole("alertdialog", { name: "确认清除云端数据" }).getByRole("button", { name: "确认清除" }).click();

@@ -1,7 +1,7 @@
 // The shared fixture of the browser tests: one headless chromium per worker,
 // one UI test host per test, and `launch` to open the interface in a fresh
 // browser context at a given width with given local-storage values.
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { execFileSync } from "node:child_process";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
@@ -25,8 +25,8 @@ export interface LaunchOptions {
   // Whether the sample library copy is scanned and stored as the last opened one.
   library?: boolean;
   locale?: string;
-  // Whether the analytics question is answered (with a refusal) before the
-  // first load, so that the first-start bar stays away; true unless a test asks for the bar.
+  // Whether the analytics question counts as asked before the first load, so
+  // that the first-start bar stays away; true unless a test asks for the bar.
   consentAnswered?: boolean;
 }
 
@@ -49,7 +49,13 @@ export async function launch(browser: Browser, host: TestHost, options: LaunchOp
   await context.addCookies([{ name: "lorvix-test-token", value: host.token, url: host.origin }]);
   await context.addInitScript(bridgeInitScript());
   const storage = { ...options.storage };
-  if (options.consentAnswered !== false) await host.invoke("telemetry_set_consent", { value: false }).catch(() => {});
+  // The marker the first question leaves behind, as if an earlier start had asked.
+  if (options.consentAnswered !== false) {
+    const config = join(host.root, "config", "app.lorvix.local");
+    const marker = join(config, "telemetry-onboarding-shown.v1");
+    mkdirSync(config, { recursive: true });
+    if (!existsSync(marker)) writeFileSync(marker, `${Math.floor(Date.now() / 1000)}\n`);
+  }
   if (options.library !== false) {
     await host.scanLibrary();
     storage["lr-libpath-history"] ??= JSON.stringify([host.library]);

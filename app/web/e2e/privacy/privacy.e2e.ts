@@ -154,7 +154,7 @@ describe("privacy tab", () => {
   });
 
   test("uploaded history, its export, cloud clearing and the interface-call log", async ({ host, launch }) => {
-    const app = await launch();
+    const app = await launch({ height: 1200 });
     const { page } = app;
     await host.invoke("telemetry_set_consent", { value: true });
     const capture = (event: string, properties: Record<string, unknown> = {}) =>

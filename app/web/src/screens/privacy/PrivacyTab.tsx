@@ -11,6 +11,7 @@ import type { InterfaceLogEntry, TelemetryHistoryRow } from "../../frame/wire";
 import { useT } from "../../texts/react";
 import { ContributionsSection } from "../account/Contributions";
 import { bundleText, callLogText, clearOutcomeText, historyCells, plainFailure } from "./model";
+import "./privacy.css";
 
 const LIMIT = 50;
 

@@ -25,7 +25,7 @@ export function ConsentBar() {
     <section role="region" aria-label={t("privacy.barLabel")} className="lr-banner lr-consent-bar">
       <strong>{t("privacy.barTitle")}</strong>
       <span>{t("privacy.barText")}</span>
-      <button type="button" className="lr-button lr-primary" onClick={() => answer(true)}>
+      <button type="button" className="lr-button lr-button-primary" onClick={() => answer(true)}>
         {t("privacy.barAccept")}
       </button>
       <button type="button" className="lr-button" onClick={() => answer(false)}>

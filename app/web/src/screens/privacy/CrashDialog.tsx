@@ -55,7 +55,7 @@ export function CrashDialog() {
             <p role="status">{t("privacy.crashSent")}</p>
             {phase.consentLost && <p className="lr-muted">{t("privacy.crashConsentNotSaved")}</p>}
             <div className="lr-modal-actions">
-              <button type="button" className="lr-button lr-primary" onClick={close}>
+              <button type="button" className="lr-button lr-button-primary" onClick={close}>
                 {t("privacy.crashDone")}
               </button>
             </div>
@@ -73,7 +73,7 @@ export function CrashDialog() {
             <div className="lr-modal-actions">
               {phase.kind === "failed" ? (
                 <>
-                  <button type="button" className="lr-button lr-primary" onClick={send}>
+                  <button type="button" className="lr-button lr-button-primary" onClick={send}>
                     {t("privacy.crashRetry")}
                   </button>
                   <button type="button" className="lr-button" onClick={close}>
@@ -82,7 +82,7 @@ export function CrashDialog() {
                 </>
               ) : (
                 <>
-                  <button type="button" className="lr-button lr-primary" disabled={phase.kind === "sending"} onClick={send}>
+                  <button type="button" className="lr-button lr-button-primary" disabled={phase.kind === "sending"} onClick={send}>
                     {t(phase.kind === "sending" ? "privacy.crashSending" : "privacy.crashSend")}
                   </button>
                   <button type="button" className="lr-button" disabled={phase.kind === "sending"} onClick={close}>

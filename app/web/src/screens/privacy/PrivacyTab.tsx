@@ -41,7 +41,7 @@ function Confirm({ title, onCancel, onConfirm, confirmLabel, children }: {
           <button type="button" className="lr-button" onClick={onCancel}>
             {t("privacy.cancel")}
           </button>
-          <button type="button" className="lr-button lr-primary" onClick={onConfirm}>
+          <button type="button" className="lr-button lr-button-primary" onClick={onConfirm}>
             {confirmLabel}
           </button>
         </div>
@@ -139,7 +139,7 @@ function Uploaded() {
         <button type="button" className="lr-button" onClick={exportCopy}>
           {t("privacy.exportHistory")}
         </button>
-        <button type="button" className="lr-button lr-danger" onClick={() => setConfirming(true)}>
+        <button type="button" className="lr-button" onClick={() => setConfirming(true)}>
           {t("privacy.clearCloud")}
         </button>
       </div>

@@ -52,7 +52,7 @@ FakeReply SyncFakes::handle(std::string_view method, std::string_view what, cons
     fake.reset();  // the old one restores the base address first
     fake.emplace();
     // The signed-in account's sync token, as a sign-in would leave it.
-    token::TokenCache::instance().put(fake->issue_token("teacher"), UINT64_MAX, auth::current_session_epoch());
+    cloud_sync::token::TokenCache::instance().put(fake->issue_token("teacher"), UINT64_MAX, auth::current_session_epoch());
     return FakeReply{200, json{{"base", fake->base()}}};
   }
   if (what == "sync/stop") {

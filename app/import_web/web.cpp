@@ -227,9 +227,10 @@ std::string content_type_of(const http_agent::Response& response) {
   return ascii::to_lower(*value);
 }
 
-std::string decode_html(std::string_view body, std::string_view content_type) {
+std::string decode_html(std::string body, std::string_view content_type) {
   const std::string charset = ascii::to_lower(charset_of(body, content_type));
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8::to_valid_lossy(body);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8")
+    return utf8::is_valid(body) ? std::move(body) : utf8::to_valid_lossy(body);
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::to_valid_lossy(body);
   IconvCloser closer{cd};
@@ -267,9 +268,13 @@ Result<FetchedPage> fetch_page(const FetchUrl& url) {
   if (response->header("Content-Type") && !type.starts_with("text/html") && !type.starts_with("application/xhtml+xml"))
     return fail(message(fmt::format("目标不是 HTML 文档（{}）", type)));
   std::string final_url = response->url();
-  auto body = std::move(*response).into_reader().read_to_string(kMaxPageBytes);
+  // One byte past the limit tells an over-long body; the bytes are read
+  // straight into one buffer and decoded in place when already UTF-8.
+  auto body = std::move(*response).into_reader().read_up_to(kMaxPageBytes + 1);
   if (!body) return fail(message(fmt::format("读取网页正文失败：{}", body.error().message)));
-  return FetchedPage{decode_html(*body, type), std::move(final_url)};
+  if (body->size() > kMaxPageBytes)
+    return fail(message(fmt::format("读取网页正文失败：response body larger than {} bytes", kMaxPageBytes)));
+  return FetchedPage{decode_html(std::move(*body), type), std::move(final_url)};
 }
 
 // ---- the isolated document ---------------------------------------------------------

@@ -86,7 +86,7 @@ Result<FetchedPage> fetch_page(const FetchUrl& url);
 
 // The page body as UTF-8: the charset of the content type, else of a meta
 // element near the start, else UTF-8; invalid sequences become U+FFFD.
-std::string decode_html(std::string_view body, std::string_view content_type);
+std::string decode_html(std::string body, std::string_view content_type);
 
 // ---- the isolated document -------------------------------------------------
 

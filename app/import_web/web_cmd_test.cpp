@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "app/command_table/all.hpp"
-#include "app/commands/event_sink.hpp"
+#include "app/commands/recording_sink.hpp"
 #include "app/import_model/events.hpp"
 #include "app/import_model/store.hpp"
 #include "app/import_web/page_host_fixture.hpp"
@@ -25,25 +24,18 @@ using test_support::TempDir;
 using testing::PageHost;
 using testing::PageServer;
 
-class CapturingSink final : public cmd::EventSink {
- public:
-  void emit(std::string_view event, nlohmann::ordered_json payload) override {
-    std::lock_guard lock(mutex_);
-    if (event != "import://progress") return;
-    EXPECT_EQ(payload.value("sourceType", ""), "web");
-    EXPECT_EQ(payload.value("intent", ""), "import_review");
-    lines_.push_back(payload.value("stage", "") + "/" + payload.value("status", "") + "/" +
-                     std::to_string(payload.value("candidateCount", 0)));
+// The progress events as "stage/status/count", each checked for its source and intent.
+std::vector<std::string> progress_lines(const ::lorvix::testing::RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.events()) {
+    if (e.name != "import://progress") continue;
+    EXPECT_EQ(e.payload.value("sourceType", ""), "web");
+    EXPECT_EQ(e.payload.value("intent", ""), "import_review");
+    out.push_back(e.payload.value("stage", "") + "/" + e.payload.value("status", "") + "/" +
+                  std::to_string(e.payload.value("candidateCount", 0)));
   }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;  // guarded by mutex_
-};
+  return out;
+}
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, 'p');
 
@@ -98,7 +90,7 @@ class WebImport : public ::testing::Test {
   fs::path root;
   cmd::Registry registry;
   cmd::StateRegistry states;
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  std::shared_ptr<::lorvix::testing::RecordingSink> sink = std::make_shared<::lorvix::testing::RecordingSink>();
   PageServer pages;
   std::shared_ptr<PageHost> host;
 };
@@ -165,7 +157,7 @@ TEST_F(WebImport, APageIsStagedWithItsFirstTenPicturesInTheSnapshot) {
   EXPECT_EQ(fields[1].value("url", ""), "http://10.1.2.3/x.png");
   EXPECT_EQ(fields[4].value("filename", ""), "../p8.png");
 
-  EXPECT_EQ(sink->lines(), (std::vector<std::string>{"collecting/started/0", "extracting/progress/0",
+  EXPECT_EQ(progress_lines(*sink), (std::vector<std::string>{"collecting/started/0", "extracting/progress/0",
                                                      "structuring/progress/0", "deduplicating/progress/0",
                                                      "staging/progress/0", "staging/completed/1"}));
   const auto log = events();
@@ -192,7 +184,7 @@ TEST_F(WebImport, MarkupIsParsedAndAnEmptyPageStillStaged) {
   use_host(std::make_shared<PageHost>(PageHost::reporting(WebPayload{})));
   auto empty = run("http://pages.test/q");
   ASSERT_TRUE(empty) << empty.error().payload().dump();
-  EXPECT_EQ(sink->lines().back(), "staging/completed/" + std::to_string(empty->size()));
+  EXPECT_EQ(progress_lines(*sink).back(), "staging/completed/" + std::to_string(empty->size()));
 }
 
 TEST_F(WebImport, AFailedFetchTakesTheFailurePath) {
@@ -204,7 +196,7 @@ TEST_F(WebImport, AFailedFetchTakesTheFailurePath) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(r.error().payload().value("code", ""), "E-CMD-IMPORT-WEB_FETCH") << r.error().payload().dump();
   }
-  EXPECT_EQ(sink->lines(), (std::vector<std::string>{"collecting/started/0", "extracting/progress/0", "staging/failed/0",
+  EXPECT_EQ(progress_lines(*sink), (std::vector<std::string>{"collecting/started/0", "extracting/progress/0", "staging/failed/0",
                                                      "collecting/started/0", "extracting/progress/0",
                                                      "staging/failed/0"}));
   const auto log = events();

@@ -25,8 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string message(std::string_view text) { return fmt::format("{}: {}", kErrorCode, text); }
-
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -176,6 +174,8 @@ struct IconvCloser {
 
 }  // namespace
 
+std::string fetch_error(std::string_view text) { return fmt::format("{}: {}", kErrorCode, text); }
+
 // ---- the address ------------------------------------------------------------------
 
 std::string without_credentials(std::string_view url) {
@@ -193,24 +193,24 @@ Result<FetchUrl> validate_fetch_url(std::string_view input) {
   const std::string trimmed(utf8::trim(input));
   const std::string lower = ascii::to_lower(trimmed);
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
-    return fail(message(fmt::format("仅支持 http/https 链接，收到：{}", without_credentials(input))));
+    return fail(fetch_error(fmt::format("仅支持 http/https 链接，收到：{}", without_credentials(input))));
   Url u(curl_url());
-  if (!u) return fail(message(fmt::format("链接格式非法：{}", curl_url_strerror(CURLUE_OUT_OF_MEMORY))));
+  if (!u) return fail(fetch_error(fmt::format("链接格式非法：{}", curl_url_strerror(CURLUE_OUT_OF_MEMORY))));
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), CURLU_URLENCODE); rc != CURLUE_OK) {
-    if (rc == CURLUE_NO_HOST) return fail(message("链接缺少主机名"));
-    return fail(message(fmt::format("链接格式非法：{}", curl_url_strerror(rc))));
+    if (rc == CURLUE_NO_HOST) return fail(fetch_error("链接缺少主机名"));
+    return fail(fetch_error(fmt::format("链接格式非法：{}", curl_url_strerror(rc))));
   }
   auto host = url_part(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return fail(message("链接缺少主机名"));
+  if (!host || host->empty()) return fail(fetch_error("链接缺少主机名"));
   // Host names compare without case, and the page's address is kept as the
   // URL standard writes it.
   *host = ascii::to_lower(*host);
   if (curl_url_set(u.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK)
-    return fail(message(fmt::format("链接格式非法：{}", *host)));
+    return fail(fetch_error(fmt::format("链接格式非法：{}", *host)));
   if (net_guard::host_is_internal_literal(*host))
-    return fail(message(fmt::format("拒绝抓取本机/内网地址（{}）——只支持公网链接", *host)));
+    return fail(fetch_error(fmt::format("拒绝抓取本机/内网地址（{}）——只支持公网链接", *host)));
   auto normalised = url_part(u.get(), CURLUPART_URL);
-  if (!normalised) return fail(message("链接格式非法：URL 无法写出"));
+  if (!normalised) return fail(fetch_error("链接格式非法：URL 无法写出"));
   return FetchUrl{std::move(*normalised), std::move(*host)};
 }
 
@@ -261,19 +261,19 @@ std::string decode_html(std::string body, std::string_view content_type) {
 
 Result<FetchedPage> fetch_page(const FetchUrl& url) {
   auto response = public_import_agent().call(http_agent::Request::get(url.url));
-  if (!response) return fail(message(fmt::format("抓取网页失败：{}", response.error().message)));
+  if (!response) return fail(fetch_error(fmt::format("抓取网页失败：{}", response.error().message)));
   if (response->status() < 200 || response->status() > 299)
-    return fail(message(fmt::format("网页返回 HTTP {}", response->status())));
+    return fail(fetch_error(fmt::format("网页返回 HTTP {}", response->status())));
   const std::string type = content_type_of(*response);
   if (response->header("Content-Type") && !type.starts_with("text/html") && !type.starts_with("application/xhtml+xml"))
-    return fail(message(fmt::format("目标不是 HTML 文档（{}）", type)));
+    return fail(fetch_error(fmt::format("目标不是 HTML 文档（{}）", type)));
   std::string final_url = response->url();
   // One byte past the limit tells an over-long body; the bytes are read
   // straight into one buffer and decoded in place when already UTF-8.
   auto body = std::move(*response).into_reader().read_up_to(kMaxPageBytes + 1);
-  if (!body) return fail(message(fmt::format("读取网页正文失败：{}", body.error().message)));
+  if (!body) return fail(fetch_error(fmt::format("读取网页正文失败：{}", body.error().message)));
   if (body->size() > kMaxPageBytes)
-    return fail(message(fmt::format("读取网页正文失败：response body larger than {} bytes", kMaxPageBytes)));
+    return fail(fetch_error(fmt::format("读取网页正文失败：response body larger than {} bytes", kMaxPageBytes)));
   return FetchedPage{decode_html(std::move(*body), type), std::move(final_url)};
 }
 
@@ -340,7 +340,7 @@ Result<std::string> web_extract_initialization_script(std::string_view source_ur
   try {
     literal = json(std::string(source_url)).dump();
   } catch (const json::exception& e) {
-    return fail(message(fmt::format("编码原网页地址失败：{}", e.what())));
+    return fail(fetch_error(fmt::format("编码原网页地址失败：{}", e.what())));
   }
   std::string out = "globalThis.__LORVIX_IMPORT_SOURCE_URL__ = " + literal + ";\n";
   out += extractor_script();
@@ -367,20 +367,20 @@ Result<WebPayload> fetch_and_extract(ExtractionHost& host, runtime::Runtime* poo
                                      const ExtractOptions& options) {
   const FetchUrl checked = TRY(validate_fetch_url(url));
   auto fetched = on_pool(pool, [&] { return fetch_page(checked); });
-  if (!fetched) return fail(message("网页抓取任务失败：抓取任务未完成"));
+  if (!fetched) return fail(fetch_error("网页抓取任务失败：抓取任务未完成"));
   if (!*fetched) return fail(std::move(*fetched).error());
   FetchedPage page = std::move(**fetched);
 
   const std::string label = std::string(kLabelPrefix) + ulid::issue(false);
   auto id = new_document_id();
-  if (!id) return fail(message(fmt::format("构造隔离文档地址失败：{}", id.error())));
+  if (!id) return fail(fetch_error(fmt::format("构造隔离文档地址失败：{}", id.error())));
   const std::string address = fmt::format("{}://localhost/{}/index.html", kScheme, *id);
   {
     Url u(curl_url());
-    if (!u) return fail(message(fmt::format("构造隔离文档地址失败：{}", curl_url_strerror(CURLUE_OUT_OF_MEMORY))));
+    if (!u) return fail(fetch_error(fmt::format("构造隔离文档地址失败：{}", curl_url_strerror(CURLUE_OUT_OF_MEMORY))));
     if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
         rc != CURLUE_OK)
-      return fail(message(fmt::format("构造隔离文档地址失败：{}", curl_url_strerror(rc))));
+      return fail(fetch_error(fmt::format("构造隔离文档地址失败：{}", curl_url_strerror(rc))));
   }
   const std::string script = TRY(web_extract_initialization_script(page.final_url));
 
@@ -408,7 +408,7 @@ Result<WebPayload> fetch_and_extract(ExtractionHost& host, runtime::Runtime* poo
   if (!opened) {
     host.unlisten(listener);
     forget(label, *id);
-    return fail(message(fmt::format("打开抓取窗口失败：{}，请检查链接或手动复制粘贴", opened.error())));
+    return fail(fetch_error(fmt::format("打开抓取窗口失败：{}，请检查链接或手动复制粘贴", opened.error())));
   }
 
   auto waited = on_pool(pool, [&]() -> std::optional<WebPayload> {
@@ -422,8 +422,8 @@ Result<WebPayload> fetch_and_extract(ExtractionHost& host, runtime::Runtime* poo
   host.unlisten(listener);
   forget(label, *id);
   host.close(label);
-  if (!waited) return fail(message("等待回传任务失败：等待任务未完成"));
-  if (!*waited) return fail(message("抓取超时（30s 内页面未就绪或无内容），请检查链接或手动复制粘贴"));
+  if (!waited) return fail(fetch_error("等待回传任务失败：等待任务未完成"));
+  if (!*waited) return fail(fetch_error("抓取超时（30s 内页面未就绪或无内容），请检查链接或手动复制粘贴"));
   return std::move(**waited);
 }
 

@@ -37,6 +37,9 @@ inline constexpr std::string_view kDocumentPolicy =
     "frame-src 'none'; child-src 'none'; media-src 'none'; font-src 'none'; object-src 'none'; "
     "base-uri 'none'; form-action 'none'";
 
+// "E-CMD-IMPORT-WEB_FETCH: " and the text.
+std::string fetch_error(std::string_view text);
+
 struct WebImage {
   std::string url;
   std::string filename;

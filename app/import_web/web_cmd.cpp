@@ -16,22 +16,20 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::import";
 
-std::string message(std::string_view text) { return fmt::format("{}: {}", kErrorCode, text); }
-
 Result<std::string> download_image(const WebImage& image) {
   const FetchUrl checked = TRY(validate_fetch_url(image.url));
   auto response = public_import_agent().call(http_agent::Request::get(checked.url));
-  if (!response) return fail(message(fmt::format("抓取图片失败：{}", response.error().message)));
+  if (!response) return fail(fetch_error(fmt::format("抓取图片失败：{}", response.error().message)));
   if (response->status() < 200 || response->status() > 299)
-    return fail(message(fmt::format("图片返回 HTTP {}", response->status())));
+    return fail(fetch_error(fmt::format("图片返回 HTTP {}", response->status())));
   if (response->header("Content-Type")) {
     const std::string type = content_type_of(*response);
     if (!type.starts_with("image/") && !type.starts_with("application/octet-stream"))
-      return fail(message(fmt::format("目标不是图片（{}）", type)));
+      return fail(fetch_error(fmt::format("目标不是图片（{}）", type)));
   }
   auto bytes = std::move(*response).into_reader().read_up_to(kMaxImageBytes + 1);
-  if (!bytes) return fail(message(fmt::format("读取图片失败：{}", bytes.error().message)));
-  if (bytes->size() > kMaxImageBytes) return fail(message("图片超过 5MB 上限"));
+  if (!bytes) return fail(fetch_error(fmt::format("读取图片失败：{}", bytes.error().message)));
+  if (bytes->size() > kMaxImageBytes) return fail(fetch_error("图片超过 5MB 上限"));
   return std::move(*bytes);
 }
 

@@ -175,11 +175,17 @@ TEST_F(WebImport, MarkupIsParsedAndAnEmptyPageStillStaged) {
       "%%LORVIX-META v=0.1\n%% id: pending\n%% type: 解答题\n%% subject: 数学\n%%END-META\n"
       "\\begin{question}\n证明 x > 0\n\\end{question}";
   use_host(std::make_shared<PageHost>(PageHost::reporting(WebPayload{markup, {}, ""})));
-  // A key without a model is no AI context: nothing asks a model.
-  auto r = run("http://pages.test/q", json{{"aiProvider", {{"kind", "open_ai"}}}, {"aiApiKey", "sk-x"}});
+  auto r = run("http://pages.test/q");
   ASSERT_TRUE(r) << r.error().payload().dump();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_NE((*r)[0]["tex"].get<std::string>().find("证明 x > 0"), std::string::npos);
+
+  // A provider and a key without a model are no AI context: the plain text is kept whole.
+  use_host(std::make_shared<PageHost>(PageHost::reporting(WebPayload{"1. 求 1+1\n2. 求 2+2", {}, ""})));
+  auto plain = run("http://pages.test/q", json{{"aiProvider", {{"kind", "open_ai"}}}, {"aiApiKey", "sk-x"}});
+  ASSERT_TRUE(plain) << plain.error().payload().dump();
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_EQ((*plain)[0]["note"], std::string(commands::kNoAiNote));
 
   use_host(std::make_shared<PageHost>(PageHost::reporting(WebPayload{})));
   auto empty = run("http://pages.test/q");

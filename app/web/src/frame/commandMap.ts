@@ -294,7 +294,16 @@ export interface Commands {
     };
     reply: unknown;
   };
-  import_web_fetch: { args: None; reply: unknown };
+  import_web_fetch: {
+    args: {
+      libPath: string;
+      url: string;
+      aiProvider?: Provider | null;
+      aiModel?: string | null;
+      aiApiKey?: string | null;
+    };
+    reply: unknown;
+  };
 
   // OCR
   ocr_list_presets: { args: None; reply: OcrPreset[] };

@@ -1,6 +1,7 @@
 #include "app/sync_engine/media_pull.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -29,6 +30,11 @@ namespace {
 using commands::io_error;
 
 constexpr std::string_view kNoOverwrite = "本地同名媒体内容不同，拒绝覆盖：";
+
+std::atomic<std::size_t>& download_cap() {
+  static std::atomic<std::size_t> cap{kMaxBody};
+  return cap;
+}
 
 std::string display(const AppError& e) { return media_push::one_line(e); }
 
@@ -223,9 +229,10 @@ Result<std::string> download_verified(const api::MediaManifestEntry& entry) {
     const bool retry = status == 408 || status == 429 || status >= 500;
     return fail(display(sync_ext_err("E-EXT-SYNC-HTTP", status, retry, fmt::format("媒体下载失败（HTTP {}）", status))));
   }
-  auto body = std::move(*response).into_reader().read_up_to(kMaxBody + 1);
+  const std::size_t cap = download_cap().load();
+  auto body = std::move(*response).into_reader().read_up_to(cap + 1);
   if (!body) return fail(display(io_error("读取媒体响应失败：" + body.error().message)));
-  if (body->size() > kMaxBody) return fail(display(io_error("媒体响应超过 256 MiB 上限")));
+  if (body->size() > cap) return fail(display(io_error("媒体响应超过 256 MiB 上限")));
   if (body->size() != entry.size) return fail(fmt::format("媒体大小不符：期望 {}，实际 {}", entry.size, body->size()));
   if (entry.hash.size() != 12 || sha256::hex(*body).substr(0, 12) != entry.hash)
     return fail(std::string("媒体 hash 校验失败"));
@@ -251,6 +258,8 @@ Result<bool> write_without_overwrite(const fs::path& root, const fs::path& targe
   if (auto r = fs_guard::safe_rename(root, tmp, target); !r) return fail("提交媒体文件失败：" + r.error());
   return true;
 }
+
+void set_download_cap(std::size_t bytes) { download_cap() = bytes == 0 ? kMaxBody : bytes; }
 
 Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::string_view library_id,
                                                         const fs::path& root,

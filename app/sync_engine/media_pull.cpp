@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -85,7 +86,15 @@ Result<void> write_stub(const fs::path& stub, const std::string& text) {
   return {};
 }
 
-Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, MediaIndex& index) {
+// (filename, hash, placement) of the media a question's last agreed snapshot lists.
+using Agreed = std::set<std::tuple<std::string, std::string, std::string>>;
+
+bool missing(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+}
+
+Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, MediaIndex& index, const Agreed& agreed) {
   if (auto v = save::validate_question_id(e.question_id); !v) return failed("非法 question_id：" + v.error().message);
   if (!valid_hash(e.hash))
     return failed("非法媒体清单字段：hash 必须是 12 位小写十六进制，实得 " + json_strict::debug_quote(e.hash));
@@ -105,12 +114,18 @@ Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, Me
     return write_without_overwrite(root, path, *bytes);
   };
 
+  // Media both sides agreed on that are gone here were removed here: fetching
+  // them again would undo the removal before the push can send it.
+  const bool removed_here = agreed.contains({e.filename, e.hash, std::string(placement_text(e.placement))});
   if (e.placement == api::MediaPlacement::entity) {
+    if (removed_here && missing(*target)) return {};
     auto written = fetch_and_write(*target);
     if (!written) return failed(written.error());
     return {.counted = *written, .changed = *written};
   }
 
+  if (removed_here && missing(target->parent_path() / mediaref::with_mediaref_suffix(target->filename().string())))
+    return {};
   const fs::path object = media_push::shared_path(root, e.hash, e.ext);
   if (auto g = fs_guard::ensure_no_symlink_ancestor(root, object); !g) return failed(g.error());
   auto written = fetch_and_write(object);
@@ -274,10 +289,22 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
         question_ids.begin() + static_cast<std::ptrdiff_t>(std::min(question_ids.size(), start + kManifestChunk)));
     auto manifest = TRY(api.media_manifest(library_id, chunk));
 
+    std::map<std::string, Agreed> agreed;
+    for (const auto& qid : chunk) {
+      const auto prev = previous_snapshots.find(qid);
+      if (prev == previous_snapshots.end()) continue;
+      const auto parsed = json_strict::parse_bounded(prev->second);
+      if (!snapshot_list(parsed)) continue;
+      auto& set = agreed[qid];
+      for (const auto& p : parsed)
+        set.emplace(p["filename"].get<std::string>(), p["hash"].get<std::string>(), p["placement"].get<std::string>());
+    }
+    const Agreed none;
     std::set<std::string> changed, failed_q, skipped;
     std::vector<std::pair<std::string, std::string>> entry_failures;
     for (const auto& e : manifest.refs) {
-      auto out = hydrate_entry(root, e, index);
+      const auto known = agreed.find(e.question_id);
+      auto out = hydrate_entry(root, e, index, known == agreed.end() ? none : known->second);
       if (out.ok) {
         if (out.counted) ++summary.hydrated;
         if (out.changed) changed.insert(e.question_id);

@@ -260,6 +260,34 @@ TEST_F(Hydrate, AManifestErrorInTheSecondChunkKeepsWhatTheFirstStored) {
   EXPECT_EQ(stored(ids.back()), std::nullopt);
 }
 
+TEST_F(Hydrate, MediaRemovedHereAreNotFetchedBackAndTheRemovalGoesUp) {
+  add("q1");
+  const auto gone = cloud("q1", "gone.png", "removed here");
+  const auto stub_gone = cloud("q1", "s.png", "shared, stub removed here", api::MediaPlacement::shared);
+  const auto renewed = cloud("q1", "new.png", "changed in the cloud");
+  const std::string agreed = media_snapshot(std::vector<MediaSnapshotEntry>{
+      {"gone.png", gone.hash, "png", "entity"},
+      {"s.png", stub_gone.hash, "png", "shared"},
+      {"new.png", hash_of("the agreed bytes"), "png", "entity"}});
+  auto s = run({"q1"}, {{"q1", agreed}});
+  EXPECT_TRUE(s.failures.empty());
+  EXPECT_FALSE(fs::exists(assets("q1") / "gone.png"));
+  EXPECT_FALSE(fs::exists(assets("q1") / "s.png.mediaref"));
+  EXPECT_EQ(read_bytes(assets("q1") / "new.png"), "changed in the cloud") << "another hash is new media";
+  EXPECT_EQ(s.hydrated, 1u);
+  EXPECT_FALSE(blocked("q1"));
+
+  // The push then states the question's list without what was removed.
+  auto pushed = media_push::media_push_impl(api, uuid, root, db);
+  ASSERT_TRUE(pushed) << pushed.error().to_string();
+  const auto refs = fake.media_refs(uuid, "q1");
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].filename, "new.png");
+  s = run({"q1"}, {{"q1", *stored("q1")}});
+  EXPECT_TRUE(s.failures.empty());
+  EXPECT_EQ(s.hydrated, 0u);
+}
+
 TEST_F(Hydrate, MediaTheCloudDroppedGoOnlyWhenUnchanged) {
   add("q1");
   write_bytes(assets("q1") / "gone.png", "agreed");

@@ -289,11 +289,13 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
         question_ids.begin() + static_cast<std::ptrdiff_t>(std::min(question_ids.size(), start + kManifestChunk)));
     auto manifest = TRY(api.media_manifest(library_id, chunk));
 
+    // The chunk's previous snapshots, read once for both phases.
+    std::map<std::string, nlohmann::json> previous;
     std::map<std::string, Agreed> agreed;
     for (const auto& qid : chunk) {
       const auto prev = previous_snapshots.find(qid);
       if (prev == previous_snapshots.end()) continue;
-      const auto parsed = json_strict::parse_bounded(prev->second);
+      const auto& parsed = previous[qid] = json_strict::parse_bounded(prev->second);
       if (!snapshot_list(parsed)) continue;
       auto& set = agreed[qid];
       for (const auto& p : parsed)
@@ -323,8 +325,8 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
       for (const auto& e : manifest.refs)
         if (e.question_id == qid) current.push_back(&e);
       std::optional<std::string> problem;
-      if (auto prev = previous_snapshots.find(qid); prev != previous_snapshots.end()) {
-        const auto parsed = json_strict::parse_bounded(prev->second);
+      if (auto prev = previous.find(qid); prev != previous.end()) {
+        const auto& parsed = prev->second;
         if (!snapshot_list(parsed)) problem = "旧版媒体快照缺少删除明细，已暂停回推；请保留本地文件并重试同步";
         else if (auto r = reconcile_removals(root, qid, parsed, current, index); !r) problem = r.error();
       }

@@ -37,11 +37,13 @@
 #include "app/sync_engine/pull.hpp"
 #include "app/sync_engine/push.hpp"
 #include "bench/library_gen.hpp"
+#include "bench/support/bare_http.hpp"
 #include "bench/support/timing.hpp"
 #include "core/base/sha256.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
+using bench_support::bare_request;
 using bench_support::best_of_both;
 using bench_support::die;
 using nlohmann::json;
@@ -52,35 +54,6 @@ constexpr int kPulled = 5000;
 constexpr int kHydrated = 1000;
 constexpr int kMedia = 10000;
 constexpr int kRounds = 3;
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-// One bare request on a new handle, as the client takes a new agent per request.
-std::string bare(const std::string& url, const std::string& authorization, const std::string* body) {
-  std::string reply;
-  CURL* h = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: " + authorization).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json; charset=utf-8");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  long status = 0;
-  if (curl_easy_perform(h) != CURLE_OK) die("bare request " + url);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) die(fmt::format("bare request {}: {} {}", url, status, reply.substr(0, 200)));
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return reply;
-}
 
 void report(const char* what, std::pair<double, double> t, double target) {
   std::printf("%-44s %10.1f ms %10.1f ms %6.2fx  (target <= %.1fx)\n", what, t.first * 1000, t.second * 1000,
@@ -137,7 +110,7 @@ struct Bench {
           ids.begin() + static_cast<std::ptrdiff_t>(at),
           ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + cloud_sync::media_pull::kManifestChunk)));
       const std::string body = json{{"questionIds", chunk}}.dump();
-      auto reply = json::parse(bare(loopback + "/api/sync/" + uuid + "/media/manifest", authorization, &body));
+      auto reply = json::parse(bare_request(loopback + "/api/sync/" + uuid + "/media/manifest", authorization, &body));
       if (!reply.is_object()) die("bare manifest");
     }
   }
@@ -194,7 +167,7 @@ int main() {
         std::size_t applied = 0;
         std::string cursor;
         for (bool more = true; more;) {
-          const auto page = json::parse(bare(b.loopback + "/api/sync/" + pull_uuid + "/changes?sinceRev=" +
+          const auto page = json::parse(bare_request(b.loopback + "/api/sync/" + pull_uuid + "/changes?sinceRev=" +
                                                  std::to_string(since) + cursor,
                                              b.authorization, nullptr))["data"];
           for (const auto& c : page["changes"]) {

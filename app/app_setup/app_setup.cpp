@@ -124,6 +124,7 @@ void setup_analytics(shell::App& app, const SetupServices& services, runtime::Ru
   // Shutdown drains what capture handed over ("app.quit" among it).
   pool.adopt((*state)->queue_writes);
   pool.adopt((*state)->history_writes);
+  pool.adopt((*state)->perf_writes);
   app.states().manage(std::move(*state));
   telemetry::install_interface_sink(app.handle());
   telemetry::state::spawn_flush_loop(app.handle());

@@ -13,6 +13,9 @@ import { QuestionList, TagsView } from "../screens/browser/QuestionList";
 import { BrowserProvider, useBrowser } from "../screens/browser/state";
 import { BasketButton, FilterButton, SearchBox, SortMenu, TypeSelect, ViewSwitch } from "../screens/browser/Toolbar";
 import { NewQuestionDialog } from "../screens/structured/NewQuestionDialog";
+import { InboxView } from "../screens/inbox/InboxView";
+import { InboxInspector, ReviewRunScreen } from "../screens/inbox/Review";
+import { InboxProvider, useInbox } from "../screens/inbox/state";
 import { WhiteboardHost } from "../screens/whiteboard/Whiteboard";
 import { ConflictButton, DeletionsButton } from "../screens/conflicts/ToolbarButtons";
 import { DetailPanel } from "../screens/editor/DetailPanel";
@@ -66,8 +69,10 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
   const { view, choose } = useWorkspace();
   const [hidden] = useSetting(SIDEBAR_HIDDEN);
   const { facets } = useBrowser();
+  const inbox = useInbox();
   const counts: Partial<Record<SelectionKind, number>> = {
     all: facets.counts.all,
+    inbox: inbox.items.length,
     unchaptered: facets.counts.unchaptered,
     trash: facets.counts.trash,
     tags: facets.tags.length,
@@ -110,7 +115,7 @@ function MainPane() {
     );
   if (view.selection.kind === "tags") return <TagsView />;
   if (view.selection.kind === "analysis") return <AnalysisView />;
-  if (view.selection.kind === "inbox") return <div className="lr-main-empty" />;
+  if (view.selection.kind === "inbox") return <InboxView />;
   return <QuestionList />;
 }
 
@@ -120,10 +125,14 @@ function Inspector({ onClose }: { onClose: () => void }) {
   const inbox = view.selection.kind === "inbox";
   if (!inbox) return <DetailPanel onEdit={(r) => setEditing(r.id)} onClose={onClose} />;
   return (
-    <div className="lr-inspector-empty">
-      <h2>{t(inbox ? "inspectorEmpty.inboxTitle" : "inspectorEmpty.questionTitle")}</h2>
-      <p className="lr-muted">{t(inbox ? "inspectorEmpty.inboxHint" : "inspectorEmpty.questionHint")}</p>
-    </div>
+    <InboxInspector
+      empty={
+        <div className="lr-inspector-empty">
+          <h2>{t("inspectorEmpty.inboxTitle")}</h2>
+          <p className="lr-muted">{t("inspectorEmpty.inboxHint")}</p>
+        </div>
+      }
+    />
   );
 }
 
@@ -241,6 +250,7 @@ export function Workspace() {
 
   return (
     <BrowserProvider>
+    <InboxProvider>
     <ContextMenuArea className="lr-workspace-root" run={run} available={available}>
       <main className="lr-workspace" aria-label={t("workspaceLabel")} data-width={width}>
         <h1 className="lr-visually-hidden">{t("workspaceLabel")}</h1>
@@ -283,8 +293,10 @@ export function Workspace() {
       {overlays.newQuestion && <NewQuestionDialog onClose={() => setOverlay("newQuestion", false)} />}
       <WhiteboardHost />
       <BlockingDialog />
+      <ReviewRunScreen />
       <CrashPage />
     </ContextMenuArea>
+    </InboxProvider>
     </BrowserProvider>
   );
 }

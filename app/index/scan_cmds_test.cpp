@@ -7,6 +7,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "app/index/lookup.hpp"
 #include "app/index/scan_fixture.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/sync.hpp"
@@ -188,6 +191,49 @@ TEST(Scan, IdTakenOverComesBackWhenTheOtherFileDisappears) {
     EXPECT_EQ(second->index.stats()->first, 1);
     EXPECT_TRUE(second->index.dirty_files()->empty());
   }
+}
+
+// The files of a scan go in as one batch. One that fails halfway through its
+// rows (its question and segmented rows written, its docs row refused) keeps
+// its previous rows, and the files before and after it take their new ones.
+TEST(Scan, FileFailingMidBatchKeepsItsOldRowsAndTheBatchIsIndexed) {
+  TempDir dir;
+  for (std::string id : {"qa", "qb", "qc"}) write_old(dir / ("items/" + id + ".lrq"), question(id, "旧题干"));
+  ASSERT_TRUE(build_index(dir.path()));
+  for (std::string id : {"qa", "qb", "qc"})
+    write_old(dir / ("items/" + id + ".lrq"), question(id, "新题干"), kOld + 60);
+  {
+    auto idx = index::Index::open(dir.path());
+    ASSERT_TRUE(idx);
+    ASSERT_TRUE(idx->conn().exec("CREATE TRIGGER refuse BEFORE INSERT ON docs WHEN new.qid='qb' "
+                                 "BEGIN SELECT RAISE(ABORT, 'planted'); END"));
+  }
+  auto scanned = build_index(dir.path());
+  ASSERT_TRUE(scanned);
+  auto& c = scanned->index.conn();
+  auto body_has = [&](std::string_view table, std::string_view column, std::string_view qid) {
+    return scalar(c, fmt::format("SELECT group_concat(instr({}, '新') > 0) FROM {} WHERE c0='{}'", column, table,
+                                 qid));
+  };
+  for (auto [qid, fresh] : {std::pair{"qa", "1"}, {"qb", "0"}, {"qc", "1"}}) {
+    SCOPED_TRACE(qid);
+    EXPECT_EQ(body_has("questions_content", "c8", qid), fresh);
+    EXPECT_EQ(body_has("questions_jieba_content", "c3", qid), fresh);
+    EXPECT_EQ(scalar(c, fmt::format("SELECT instr(raw, '新题干') > 0 FROM docs WHERE qid='{}'", qid)), fresh);
+  }
+  // The pair table holds the rows there are, no more: the new text's pairs
+  // belong to the two files that took it.
+  EXPECT_TRUE(index::lookup::in_step(c));
+  const auto pairs = *index::lookup::gram_match("新题干");
+  EXPECT_EQ(column(c, "SELECT c0 FROM questions_content WHERE id IN (SELECT rowid FROM question_grams WHERE "
+                      "question_grams MATCH '" + pairs + "') ORDER BY c0"),
+            (std::vector<std::string>{"qa", "qc"}));
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM question_grams WHERE question_grams MATCH '" + pairs + "'"), "2");
+  // The failed file is tried again by the next scan.
+  ASSERT_TRUE(c.exec("DROP TRIGGER refuse"));
+  auto again = build_index(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_NE(scalar(again->index.conn(), "SELECT raw FROM docs WHERE qid='qb'").find("新题干"), std::string::npos);
 }
 
 TEST(Scan, ExistingFolderTreeIsMirrored) {

@@ -60,9 +60,9 @@ class WriteBatch {
       files_.push_back({abs, std::move(rel), std::move(bytes)});
       return r;
     }
-    // Nothing of the failed try is kept; the file gets a try of its own.
+    // The failed try is rolled back with the batch; the file gets a try of its own.
     files_.push_back({abs, std::move(rel), std::move(bytes)});
-    return rewrite_one_by_one();
+    return rewrite_one_by_one(/*reopen=*/true);
   }
 
   void file_done() {
@@ -91,12 +91,17 @@ class WriteBatch {
     if (auto tx = conn_.transaction(/*immediate=*/true)) tx_.emplace(std::move(*tx));
     started_ = std::chrono::steady_clock::now();
   }
-  void commit() {
+  // `rewrite`: on a failed flush, write the batch again file by file. Those
+  // files flush their own; what a failed flush leaves queued waits for the
+  // next one, and readers go without the lookup structures until then.
+  void commit(bool rewrite = true) {
     if (!tx_) return;
     if (auto r = index::lookup::flush(conn_); !r) {
-      log::warn(kTag, "[scan_library] 更新查找索引失败，逐个文件重写本批：" + r.error().message);
-      (void)rewrite_one_by_one();
-      if (!tx_) return;
+      log::warn(kTag, "[scan_library] 更新查找索引失败：" + r.error().message);
+      if (rewrite) {
+        (void)rewrite_one_by_one(/*reopen=*/false);
+        return;
+      }
     }
     if (auto r = tx_->commit(); !r) log::warn(kTag, "[scan_library] 提交索引批次失败：" + r.error().message);
     tx_.reset();  // rolls back what a failed commit left open
@@ -106,8 +111,9 @@ class WriteBatch {
     (void)conn_.exec("PRAGMA wal_checkpoint(PASSIVE)");
   }
   // Rolls the batch back and writes its files again, each under a savepoint
-  // of its own, then commits them. Returns the outcome of the last file.
-  Result<bool, index::Error> rewrite_one_by_one() {
+  // of its own, then commits them and, with `reopen`, begins the next batch.
+  // Returns the outcome of the last file.
+  Result<bool, index::Error> rewrite_one_by_one(bool reopen) {
     std::vector<File> files = std::move(files_);
     files_.clear();
     tx_.reset();
@@ -121,8 +127,8 @@ class WriteBatch {
       if (!last && &f != &files.back())
         log::warn(kTag, "[scan_library] 索引失败：" + last.error().message);
     }
-    commit();
-    begin();
+    commit(/*rewrite=*/false);
+    if (reopen) begin();
     return last;
   }
 

@@ -375,6 +375,7 @@ Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view
     questions.push_back(std::move(q));
   }
 
+  const bool batched = unit == Unit::batch && conn_.in_transaction();
   auto write_rows = [&]() -> Result<void, Error> {
     std::vector<std::string> lost_ids;
     if (row) {
@@ -415,12 +416,12 @@ Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view
     }
     std::erase_if(lost_ids, [&](const std::string& id) { return written_ids.contains(id); });
     TRY(storage::mark_orphan_sharers_dirty(conn_, lost_ids));
-    if (unit != Unit::batch) TRY(lookup::flush(conn_));
+    if (!batched) TRY(lookup::flush(conn_));
     return run(conn_, "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) VALUES (?1, ?2, ?3, ?4, 0)",
                rel_path, recorded_mtime, size, file_hash);
   };
 
-  if (unit == Unit::batch && conn_.in_transaction()) {
+  if (batched) {
     TRY(write_rows());
   } else {
     // A file's rows are one savepoint, so a failure still leaves the file's

@@ -296,11 +296,12 @@ std::vector<std::string> chapter_pieces(std::string_view chapter) {
 void derive_folders_from_chapters(index::Index& idx, const fs::path& root) {
   std::vector<std::pair<std::string, std::string>> rows;
   {
-    // Read off the stored columns (their covering index), not the question
-    // texts: a first scan would otherwise page in the whole index.
+    // Read off the covering index of the stored columns, in row order, and
+    // sorted here: sorted by the database, the rows would be read through
+    // the qid index from the table, which pages the whole index in on a
+    // first scan.
     auto stmt = idx.conn().prepare(
-        "SELECT c0, c5 FROM questions_content WHERE c5<>'' AND c7 NOT IN (SELECT path FROM files WHERE tombstoned=1) "
-        "ORDER BY c0");
+        "SELECT c0, c5 FROM questions_content WHERE c5<>'' AND c7 NOT IN (SELECT path FROM files WHERE tombstoned=1)");
     if (!stmt) {
       log::warn(kTag,
                 "[scan_library] 首扫 chapter 查询失败，跳过 folder 派生（不影响题目索引）：" + stmt.error().message);
@@ -317,6 +318,7 @@ void derive_folders_from_chapters(index::Index& idx, const fs::path& root) {
       rows.emplace_back(stmt->column_text(0), stmt->column_text(1));
     }
   }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   folders::FolderTree tree;
   tree.schema = "0.2";
   tree.modification_time = folders::now_rfc3339();

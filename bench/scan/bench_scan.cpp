@@ -10,7 +10,6 @@
 // bench_scan --scan <library root>                 (one scan; what the runs above start)
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +56,9 @@ std::uintmax_t size_or_zero(const fs::path& p) {
 }
 
 // Starts `args`, samples the log's size until it ends and reads its figures
-// off its output ("<seconds> <write calls>") and its resource use.
+// off its output ("<seconds> <write calls> <peak RSS KiB>"). The peak is the
+// program's own: a spawned child's resource use also counts its parent's
+// memory from before the exec.
 Run run_program(const std::vector<std::string>& args, const fs::path& root) {
   const fs::path db = root / ".index" / "lib.db";
   const fs::path wal = root / ".index" / "lib.db-wal";
@@ -73,20 +74,19 @@ Run run_program(const std::vector<std::string>& args, const fs::path& root) {
   posix_spawn_file_actions_destroy(&fa);
   Run run;
   int status = 0;
-  rusage ru{};
   for (;;) {
     run.wal_peak = std::max(run.wal_peak, size_or_zero(wal));
-    pid_t done = ::wait4(pid, &status, WNOHANG, &ru);
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0) die("wait");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
   std::FILE* f = std::fopen(out.c_str(), "r");
-  if (!f || std::fscanf(f, "%lf %lu", &run.seconds, &run.writes) != 2) die("no figures from " + args[0]);
+  if (!f || std::fscanf(f, "%lf %lu %ld", &run.seconds, &run.writes, &run.rss_kib) != 3)
+    die("no figures from " + args[0]);
   std::fclose(f);
   fs::remove(out);
-  run.rss_kib = ru.ru_maxrss;
   run.index_bytes = size_or_zero(db) + size_or_zero(wal);
   return run;
 }
@@ -99,7 +99,7 @@ int scan_once(const fs::path& root) {
     auto r = scan_cmds::build_index(root);
     if (!r) die("scan: " + r.error().message);
   });
-  fmt::print("{:.6f} {}\n", seconds, bench_scan::self_write_calls());
+  fmt::print("{:.6f} {} {}\n", seconds, bench_scan::self_write_calls(), bench_scan::self_peak_rss_kib());
   return 0;
 }
 

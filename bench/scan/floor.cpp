@@ -5,7 +5,7 @@
 // batch of files. No reading, parsing or segmenting is timed.
 //
 // bench_scan_floor <library root>
-// Prints "<seconds inserting> <write calls>" on stdout.
+// Prints "<seconds inserting> <write calls> <peak RSS KiB>" on stdout.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -151,6 +151,6 @@ int main(int argc, char** argv) {
   // Closing folds the log back, as the scan's connection does when it closes.
   inserting += bench_support::seconds_of([&] { idx.reset(); });
   const auto writes = bench_scan::self_write_calls();
-  fmt::print("{:.6f} {}\n", inserting, writes);
+  fmt::print("{:.6f} {} {}\n", inserting, writes, bench_scan::self_peak_rss_kib());
   return 0;
 }

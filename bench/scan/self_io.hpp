@@ -17,4 +17,19 @@ inline std::uint64_t self_write_calls() {
   return 0;
 }
 
+// Peak resident memory of this process, in KiB (VmHWM: its own since exec).
+inline long self_peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
 }  // namespace bench_scan

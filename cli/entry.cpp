@@ -15,6 +15,7 @@
 #include "cli/cmd_config.hpp"
 #include "cli/cmd_export.hpp"
 #include "cli/cmd_get.hpp"
+#include "cli/cmd_import_ocr.hpp"
 #include "cli/cmd_import_pack.hpp"
 #include "cli/cmd_install.hpp"
 #include "cli/cmd_migrate_library.hpp"
@@ -23,6 +24,7 @@
 #include "cli/cmd_serve.hpp"
 #include "cli/console.hpp"
 #include "cli/run_lint.hpp"
+#include "cli/test_hooks.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::entry {
@@ -86,6 +88,7 @@ constexpr Subcommand kSubcommands[] = {
     {"get", cmd_get::run},
     {"search", cmd_search::run},
     {"compose", cmd_compose::run},
+    {"import-ocr", cmd_import_ocr::run},
     {"export", cmd_export::run},
     {"import", cmd_import_pack::run},
     {"install", cmd_install::run},
@@ -119,6 +122,7 @@ int dispatch(std::span<const std::string> args) {
 
 int run(int argc, char** argv) {
   install_config_dirs();
+  cli_test_hooks::install_from_env();
   // The program name (argv[0]) is never examined.
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   for (const auto& arg : args) {

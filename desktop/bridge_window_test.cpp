@@ -15,6 +15,7 @@
 
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
+#include "tests/support/run_process.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace lorvix::desktop {
@@ -30,6 +31,7 @@ namespace budget = test_support::budget;
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
 json js(const std::string& body) { return json{{"js", body}}; }
+long long ms_of(std::chrono::milliseconds d) { return d.count(); }
 
 // An invoke whose outcome comes back as {ok} or {err}.
 json call(const std::string& command, const std::string& args = "{}") {
@@ -376,6 +378,63 @@ TEST_F(Bridge, WhoMayCallWhat) {
   // The two forged calls (the frame's and the web-import window's) were dropped.
   EXPECT_EQ(count_of(log, "\"reason\":\"wrong key\""), 2u) << log;
   EXPECT_EQ(log.find("event_nonce not allowed"), std::string::npos) << "the forged calls never reached the router";
+}
+
+// The help menu's "反馈问题" link, really clicked, goes to the system's mail
+// handler (xdg-open, the address as one argument); the same link clicked by
+// a script stays a refused navigation, and the page stays.
+TEST_F(Bridge, TheFeedbackMailLinkOpensOnlyOnTheUsersClick) {
+  const fs::path lib = user_.dir() / "library";
+  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  const fs::path bin = user_.dir() / "bin", record = user_.dir() / "xdg-open.txt";
+  test_support::write_bytes(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" >> " + record.string() + "\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const fs::path ready = user_.dir() / "ready", done = user_.dir() / "done";
+  const std::string open_help = std::string(test_support::kPageHelpers) + "(await until(() => button('帮助'), " +
+                                test_support::page_ms(budget::kWindowStart) + ")).click();"
+                                "const link = await until(() => item('反馈问题'), " +
+                                test_support::page_ms(budget::kWindowStart) + ");";
+  const json steps = json::array({
+      js("localStorage.setItem('lr-libpath-history', JSON.stringify([" + json(lib.string()).dump() + "]));"
+         " setTimeout(() => location.reload(), 50); return 1;"),
+      json{{"wait", 1500}},
+      // The steps' own scripts count as the user's; the page's timer, well
+      // past the time a gesture carries over into one, does not.
+      js(open_help + "const href = link.getAttribute('href');"
+                     "await new Promise(r => setTimeout(() => { link.click(); r(); }, 1500)); return href;"),
+      // The real link, laid over the whole page for the pointer to find.
+      js(open_help + "link.style.cssText = 'position:fixed;inset:0;z-index:2147483647;display:block'; return true;"),
+      json{{"mark", ready.string()}},
+      json{{"until_file", json::array({done.string(), ms_of(budget::kWindowStart)})}},
+      js("return location.href;"),
+  });
+  launch_ = std::make_unique<DesktopLaunch>(kProgram, user_, x_.display(), steps, std::vector<std::string>{}, "first",
+                                            std::vector<std::string>{"PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin"});
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(ready); }, budget::kWindowStart)) << err();
+
+  // A real button press and release at the window, through the X server.
+  const std::vector<std::string> env = {"DISPLAY=" + x_.display(), "PATH=/usr/bin:/bin"};
+  auto found = lorvix::testing::run_process("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
+                                            std::to_string(launch_->process().pid())}, env, user_.dir().path());
+  ASSERT_EQ(found.status, 0) << found.err;
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  auto clicked = lorvix::testing::run_process("/usr/bin/xdotool", {"mousemove", "--window", window, "300", "300", "click", "1"},
+                                              env, user_.dir().path());
+  ASSERT_EQ(clicked.status, 0) << clicked.err;
+  EXPECT_TRUE(test_support::wait_until([&] { return !test_support::read_text_or_empty(record).empty(); },
+                                       budget::kProcessExit))
+      << err();
+  test_support::write_bytes(done, "");
+
+  ASSERT_TRUE(launch_->reported()) << err();
+  EXPECT_EQ(launch_->process().wait_for(budget::kProcessExit), 0) << err();
+  const json r = launch_->report();
+  ASSERT_EQ(r.size(), steps.size()) << r.dump() << err();
+  ASSERT_TRUE(r[2].is_string() && r[2].get<std::string>().starts_with("mailto:")) << r.dump();
+  const std::string address = r[2];
+  EXPECT_EQ(r[6], "lorvix-app://localhost/index.html");
+  EXPECT_EQ(test_support::read_text_or_empty(record), address + "|");
+  EXPECT_NE(err().find("\"uri\":\"" + address + "\""), std::string::npos) << "refused as a navigation: " << err();
 }
 
 // The shell's dialogs, a drop onto the window and a notification: picked

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/os/file.hpp"
+#include "app/config/built_in_config.hpp"
 #include "desktop/entry.hpp"
 #include "desktop/status_notifier_watcher.hpp"
 #include "tests/support/budgets.hpp"
@@ -273,26 +274,46 @@ TEST_F(Window, TheNextLaunchStartsAfterTheFirstWasKilled) {
 }
 
 // With the tray up on a StatusNotifier host, closing the main window hides
-// it and the process runs on; the tray's "显示主窗口" brings the window back
-// and "退出" ends the process with 0.
+// it and the process runs on; the tray's "显示主窗口" brings the window back,
+// so does the host's primary click (Activate) on a hidden, minimised window,
+// which comes back un-minimised and focused without opening the menu; "退出"
+// ends the process with 0.
 TEST_F(Window, WithTheTrayUpClosingHidesUntilQuit) {
   testing::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
   testing::StatusNotifierWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.ok());
-  const fs::path hidden = user_.dir() / "hidden";
+  const fs::path hidden = user_.dir() / "hidden", minimised = user_.dir() / "minimised";
   // The page hears of its window's state a moment after the window changes.
   auto page_state = [](const char* want) {
     return js("const end = Date.now() + " + std::to_string(ms(budget::kWindowStart)) +
               "; while (document.visibilityState !== '" + want +
               "' && Date.now() < end) await new Promise(r => setTimeout(r, 20)); return document.visibilityState;");
   };
+  const json focus = js(std::string(test_support::kPageHelpers) + "return !!(await until(() => document.hasFocus(), " +
+                        test_support::page_ms(budget::kWindowStart) + "));");
   json steps = json::array({json{{"close", true}}, page_state("hidden"), json{{"mark", hidden.string()}},
-                            json{{"until_visible", ms(budget::kWindowStart)}}, page_state("visible"), json{{"stay", true}}});
+                            json{{"until_visible", ms(budget::kWindowStart)}}, page_state("visible"),
+                            json{{"hide", true}}, json{{"iconify", true}}, json{{"window_state", true}},
+                            json{{"mark", minimised.string()}}, json{{"until_visible", ms(budget::kWindowStart)}},
+                            focus, json{{"window_state", true}}, json{{"stay", true}}});
   Launch launch(user_, x_.display(), steps, {}, "first", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   auto item = watcher.wait_for_item(budget::kWindowStart);
   ASSERT_TRUE(item) << launch.err();
   EXPECT_EQ(watcher.item_property(*item, "Title"), "Lorvix");
+  EXPECT_EQ(watcher.item_flag(*item, "ItemIsMenu"), false);
+  // The icon's own colours, in the protocol's ARGB order.
+  const config::Icon icon = config::build_context().default_icon;
+  const auto pixmaps = watcher.item_pixmaps(*item);
+  ASSERT_EQ(pixmaps.size(), 1u);
+  EXPECT_EQ(pixmaps[0].width, 32);
+  EXPECT_EQ(pixmaps[0].height, 32);
+  ASSERT_EQ(pixmaps[0].argb.size(), icon.rgba.size());
+  for (std::size_t p = 0; p < icon.rgba.size(); p += 4) {
+    const std::string rgba{static_cast<char>(icon.rgba[p + 3]), static_cast<char>(icon.rgba[p]),
+                           static_cast<char>(icon.rgba[p + 1]), static_cast<char>(icon.rgba[p + 2])};
+    ASSERT_EQ(pixmaps[0].argb.substr(p, 4), rgba) << "pixel " << p / 4;
+  }
   std::vector<std::string> labels;
   for (const auto& [id, label] : watcher.menu(*item)) labels.push_back(label);
   EXPECT_EQ(labels, (std::vector<std::string>{"显示主窗口", "退出"}));
@@ -300,8 +321,19 @@ TEST_F(Window, WithTheTrayUpClosingHidesUntilQuit) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(hidden); }, budget::kWindowStart)) << launch.err();
   EXPECT_FALSE(launch.process().wait_for(0ms));  // still running
   EXPECT_TRUE(watcher.click(*item, "显示主窗口"));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(minimised); }, budget::kWindowStart)) << launch.err();
+  EXPECT_TRUE(watcher.activate(*item));
   ASSERT_TRUE(launch.reported()) << launch.err();
-  EXPECT_EQ(launch.report(), json::array({"open", "hidden", nullptr, true, "visible", nullptr}));
+  json r = launch.report();
+  ASSERT_EQ(r.size(), steps.size()) << r.dump();
+  // Minimised while hidden (an X server without a window manager keeps the
+  // keyboard focus on a withdrawn window, so that is not asked here).
+  EXPECT_EQ(r[7]["visible"], false);
+  EXPECT_EQ(r[7]["iconified"], true);
+  r[7] = nullptr;
+  const json back = {{"visible", true}, {"iconified", false}, {"focused", true}, {"menu_open", false}};
+  EXPECT_EQ(r, json::array({"open", "hidden", nullptr, true, "visible", nullptr, nullptr, nullptr, nullptr, true, true,
+                            back, nullptr}));
 
   EXPECT_TRUE(watcher.click(*item, "退出"));
   EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();

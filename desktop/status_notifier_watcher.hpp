@@ -123,19 +123,71 @@ class StatusNotifierWatcher {
     return std::nullopt;
   }
 
-  // A property of the item's StatusNotifierItem interface, as text.
-  std::string item_property(const Item& item, const char* name) {
+  // A property of the item's StatusNotifierItem interface (the caller unrefs it), or null.
+  GVariant* property(const Item& item, const char* name) {
     GVariant* v = call(item.sender, item.path, "org.freedesktop.DBus.Properties", "Get",
                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (!v) return {};
+    if (!v) return nullptr;
     GVariant* inner = nullptr;
     g_variant_get(v, "(v)", &inner);
+    g_variant_unref(v);
+    return inner;
+  }
+
+  // A property of the item's StatusNotifierItem interface, as text.
+  std::string item_property(const Item& item, const char* name) {
+    GVariant* inner = property(item, name);
+    if (!inner) return {};
     std::string out;
     if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH))
       out = g_variant_get_string(inner, nullptr);
     g_variant_unref(inner);
-    g_variant_unref(v);
     return out;
+  }
+
+  // A boolean property of the item; nothing when it has none.
+  std::optional<bool> item_flag(const Item& item, const char* name) {
+    GVariant* inner = property(item, name);
+    if (!inner) return std::nullopt;
+    std::optional<bool> out;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(inner) != FALSE;
+    g_variant_unref(inner);
+    return out;
+  }
+
+  // The item's pixmaps: width, height and the ARGB bytes of each.
+  struct Pixmap {
+    int width = 0, height = 0;
+    std::string argb;
+  };
+  std::vector<Pixmap> item_pixmaps(const Item& item) {
+    std::vector<Pixmap> out;
+    GVariant* inner = property(item, "IconPixmap");
+    if (!inner) return out;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE("a(iiay)"))) {
+      for (gsize i = 0; i < g_variant_n_children(inner); ++i) {
+        GVariant* entry = g_variant_get_child_value(inner, i);
+        GVariant* bytes = g_variant_get_child_value(entry, 2);
+        Pixmap p;
+        g_variant_get_child(entry, 0, "i", &p.width);
+        g_variant_get_child(entry, 1, "i", &p.height);
+        gsize n = 0;
+        const void* data = g_variant_get_fixed_array(bytes, &n, 1);
+        p.argb.assign(static_cast<const char*>(data), n);
+        out.push_back(std::move(p));
+        g_variant_unref(bytes);
+        g_variant_unref(entry);
+      }
+    }
+    g_variant_unref(inner);
+    return out;
+  }
+
+  // The tray host's primary click on the item.
+  bool activate(const Item& item) {
+    GVariant* v = call(item.sender, item.path, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+    if (v) g_variant_unref(v);
+    return v != nullptr;
   }
 
   // The labels and ids of the top level of the item's menu, in order.

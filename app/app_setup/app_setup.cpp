@@ -225,7 +225,7 @@ SetupServices SetupServices::standard(shell::App& app) {
     return env;
   };
   auto cache = app.paths().app_cache_dir();
-  s.tray = shell::tray::indicator_backend(cache ? *cache / "tray" : fs::path(), app.paths().identifier());
+  s.tray = shell::tray::status_notifier_backend(cache ? *cache / "tray" : fs::path(), app.paths().identifier());
   return s;
 }
 

@@ -40,6 +40,7 @@
 #include "app/library/question_cmds.hpp"
 #include "app/storage/media_cmds.hpp"
 #include "app/ocr/commands.hpp"
+#include "app/ocr_commands/commands.hpp"
 #include "app/index/search_state.hpp"
 #include "app/telemetry/commands.hpp"
 
@@ -320,6 +321,7 @@ void register_area_commands(Registry& registry) {
   register_import_inbox_commands(registry);
   register_import_stage_commands(registry);
   register_ocr_settings_commands(registry);
+  register_ocr_import_commands(registry);
   telemetry::register_telemetry_commands(registry);
   panic::register_crash_commands(registry);
   register_interface_log_commands(registry);

@@ -127,6 +127,14 @@ BatchResult<ImportBatchStore> ImportBatchStore::open(const fs::path& root) {
   return ImportBatchStore(std::move(*conn));
 }
 
+BatchResult<ImportBatchStore> ImportBatchStore::open_read_only(const fs::path& db_file) {
+  auto conn = sqlite::Connection::open(db_file.string(), {.read_only = true});
+  if (!conn) return fail(db_error(conn.error()));
+  // A batch being written beside the read may hold the lock for a moment.
+  if (auto wait = conn->exec("PRAGMA busy_timeout=5000;"); !wait) return fail(db_error(wait.error()));
+  return ImportBatchStore(std::move(*conn));
+}
+
 BatchResult<std::vector<ImportBatchFile>> ImportBatchStore::files(std::string_view batch_id) {
   auto read = [&]() -> sqlite::SqlResult<std::vector<ImportBatchFile>> {
     auto stmt = TRY(conn_.prepare(kSelectFiles));

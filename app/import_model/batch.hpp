@@ -92,6 +92,9 @@ ImportBatch row_to_batch(const sqlite::Statement& row);
 class ImportBatchStore {
  public:
   static BatchResult<ImportBatchStore> open(const fs::path& root);
+  // The existing database file of a library, read-only: nothing is created
+  // and no setting or table is applied.
+  static BatchResult<ImportBatchStore> open_read_only(const fs::path& db_file);
 
   // The batch's files by file index; none for an unknown batch.
   BatchResult<std::vector<ImportBatchFile>> files(std::string_view batch_id);

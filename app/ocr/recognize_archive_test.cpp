@@ -14,6 +14,7 @@
 
 #include "app/base/zipfile.hpp"
 #include "app/ocr/recognize.hpp"
+#include "tests/support/zip_bytes.hpp"
 #include "core/base/sha256.hpp"
 
 namespace lorvix::ocr::recognize {
@@ -24,25 +25,12 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using ::testing::StartsWith;
 
-struct Entry {
-  std::string name;
-  std::string bytes;
-  int level = 6;
-};
+using Entry = test_support::ZipPart;
 
 std::string make_zip(const std::vector<Entry>& entries) {
-  const int fd = ::memfd_create("zip", MFD_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  {
-    auto w = zipfile::Writer::over_fd(fd);
-    EXPECT_TRUE(w);
-    for (const auto& e : entries) EXPECT_TRUE(w->add_bytes(e.name, e.bytes, {.deflate_level = e.level})) << e.name;
-    EXPECT_TRUE(w->finish());
-  }
-  std::string out(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-  EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  ::close(fd);
-  return out;
+  auto bytes = test_support::zip_in_memory(entries);
+  EXPECT_TRUE(bytes) << "the ZIP writer refused an entry";
+  return bytes.value_or("");
 }
 
 // The central-directory record of entry `index`.

@@ -16,6 +16,7 @@
 
 #include "app/base/os/file.hpp"
 #include "app/base/os/random.hpp"
+#include "app/base/url_opener.hpp"
 #include "app/logging/log.hpp"
 #include "app/shell/page/page_scripts.hpp"
 #include "app/shell/test_hooks.hpp"
@@ -375,6 +376,10 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string_view target = uri ? uri : "";
     const bool allowed = w->navigation_ ? w->navigation_(target) : w->app_.navigation_allowed(target);
+    if (!allowed && w->hands_mail_link(action, target)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (!allowed) {
       log::warn(kLogTarget, "[shell] 拒绝导航到应用之外的地址", {{"uri", target}, {"window", w->label_}});
       webkit_policy_decision_ignore(decision);
@@ -382,6 +387,21 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     }
   }
   return FALSE;
+}
+
+// A mail link the user clicked on the interface's own page goes to the
+// system's mail handler; a script-made navigation to one stays refused.
+bool GtkWindowImpl::hands_mail_link(WebKitNavigationAction* action, std::string_view target) {
+  if (label_ != "main" || navigation_ || scheme_of(target) != "mailto") return false;
+  if (!webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+    return false;
+  if (bridge::origin_of(document_url()) != bridge::Origin::App) return false;
+  auto* state = app_.states().find<url_opener::State>();
+  if (!state || !state->opener) return false;
+  if (auto opened = state->opener->open(target); !opened)
+    log::warn(kLogTarget, "[shell] 无法打开邮件链接", {{"error", opened.error()}});
+  return true;
 }
 
 // The page learns of files dragged over the window through the shell's

@@ -49,6 +49,23 @@ Result<void> screen_png(const std::string& out) {
   return {};
 }
 
+// The main window as the user sees it, and whether a menu of ours is open.
+json window_state(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  bool menu_open = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_visible(GTK_WIDGET(l->data))) menu_open = true;
+  }
+  g_list_free(all);
+  return json{{"visible", gtk_widget_get_visible(window) != FALSE},
+              {"iconified", (state & GDK_WINDOW_STATE_ICONIFIED) != 0},
+              {"focused", gtk_window_has_toplevel_focus(GTK_WINDOW(window)) != FALSE},
+              {"menu_open", menu_open}};
+}
+
 struct Run {
   App& app;
   Window& main;
@@ -231,6 +248,11 @@ void step(std::shared_ptr<Run> run) {
   } else if (s.contains("hide")) {
     run->main.hide();
     record(run, nullptr);
+  } else if (s.contains("iconify")) {
+    gtk_window_iconify(GTK_WINDOW(static_cast<gtk::GtkWindowImpl&>(run->main).widget()));
+    record(run, nullptr);
+  } else if (s.contains("window_state")) {
+    record(run, window_state(static_cast<gtk::GtkWindowImpl&>(run->main).widget()));
   } else if (s.contains("mark")) {
     (void)os::atomic_write(s["mark"].get<std::string>(), "");
     record(run, nullptr);

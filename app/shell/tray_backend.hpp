@@ -1,8 +1,8 @@
 // The system tray as the window shell offers it: one icon with a tooltip and
-// a menu, and the events of both. The desktop implementation publishes a
-// StatusNotifierItem through libayatana-appindicator, whose menu opens from
-// the tray host; without a StatusNotifier host it falls back to an icon in
-// the X system tray, which reports its clicks.
+// a menu, and the events of both. The desktop implementation publishes its
+// own StatusNotifierItem on the session bus (the host's primary click comes
+// as Activate, the menu opens from the host); while no StatusNotifierWatcher
+// takes it, an icon in the X system tray stands in, which reports its clicks.
 #pragma once
 
 #include <filesystem>
@@ -51,6 +51,6 @@ class Backend {
 
 // The desktop's tray. `icon_dir` is where the icon's picture is written for
 // the tray host to read; `id` names the item on the bus.
-std::shared_ptr<Backend> indicator_backend(std::filesystem::path icon_dir, std::string id);
+std::shared_ptr<Backend> status_notifier_backend(std::filesystem::path icon_dir, std::string id);
 
 }  // namespace lorvix::shell::tray

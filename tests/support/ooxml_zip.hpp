@@ -2,8 +2,6 @@
 // own ZIP writer), and the offsets needed to make their size fields lie.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -12,26 +10,18 @@
 
 #include <gtest/gtest.h>
 
-#include "app/base/zipfile.hpp"
-#include "tests/support/scratch.hpp"
+#include "tests/support/zip_bytes.hpp"
 
 namespace lorvix::testing {
 
 using ZipEntries = std::vector<std::pair<std::string, std::string>>;
 
-// The archive's bytes; written through a scratch file because the writer
-// works on a descriptor.
 inline std::string zip_bytes(const ZipEntries& entries) {
-  test_support::TempDir dir;
-  const auto path = dir / "a.zip";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  EXPECT_GE(fd, 0);
-  auto w = zipfile::Writer::over_fd(fd);
-  EXPECT_TRUE(w);
-  for (const auto& [name, bytes] : entries) EXPECT_TRUE(w->add_bytes(name, bytes)) << name;
-  EXPECT_TRUE(w->finish());
-  ::close(fd);
-  return test_support::read_bytes(path);
+  std::vector<test_support::ZipPart> parts;
+  for (const auto& [name, bytes] : entries) parts.push_back({name, bytes});
+  auto bytes = test_support::zip_in_memory(parts);
+  EXPECT_TRUE(bytes) << "the ZIP writer refused an entry";
+  return bytes.value_or("");
 }
 
 inline void put_u32(std::string& bytes, std::size_t at, std::uint32_t v) {

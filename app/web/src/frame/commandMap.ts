@@ -21,6 +21,8 @@ import type {
   FolderTree,
   FullConflictList,
   HandoutPlanWire,
+  ImportBatch,
+  ImportBatchRecoveryPreview,
   IngestResult,
   InvokeReply,
   KpStat,
@@ -32,7 +34,11 @@ import type {
   MediaReport,
   ModelList,
   Named,
+  OcrBatchPipelineInput,
+  OcrBatchPipelineResult,
   OcrCustomProvider,
+  OcrPipelineInput,
+  OcrPipelineResult,
   OcrPreset,
   OcrProvider,
   OcrSettingsRecord,
@@ -281,11 +287,11 @@ export interface Commands {
   ocr_key_clear: { args: { provider: OcrProvider }; reply: null };
   ocr_settings_get: { args: { libPath: string }; reply: OcrSettingsRecord };
   ocr_settings_set_active_provider: { args: { libPath: string; provider: OcrProvider }; reply: OcrSettingsRecord };
-  import_batch_list_unfinished: { args: None; reply: unknown };
-  import_batch_dismiss: { args: None; reply: unknown };
-  import_batch_recovery_preview: { args: None; reply: unknown };
-  ocr_import: { args: None; reply: unknown };
-  ocr_import_batch: { args: None; reply: unknown };
+  import_batch_list_unfinished: { args: { libPath: string }; reply: ImportBatch[] };
+  import_batch_dismiss: { args: { libPath: string; batchId: string }; reply: null };
+  import_batch_recovery_preview: { args: { libPath: string; batchId: string }; reply: ImportBatchRecoveryPreview };
+  ocr_import: { args: { input: OcrPipelineInput }; reply: OcrPipelineResult };
+  ocr_import_batch: { args: { input: OcrBatchPipelineInput }; reply: OcrBatchPipelineResult };
 
   // agents: MCP and the REST API
   mcp_get_settings: { args: { libPath: string }; reply: McpSettings };

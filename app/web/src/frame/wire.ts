@@ -432,6 +432,80 @@ export interface OcrSettingsRecord {
   removed_provider_notice?: string;
 }
 
+// ---- OCR import and batches -------------------------------------------------
+
+export interface OcrPipelineInput {
+  filePath: string;
+  libPath: string;
+  ocrProvider: OcrProvider;
+  ocrApiKey?: string;
+  aiProvider: Provider;
+  aiModel: string;
+  aiApiKey?: string;
+  maxAiWindows?: number;
+}
+
+export type OcrBatchPipelineInput = Omit<OcrPipelineInput, "filePath"> & { filePaths: readonly string[] };
+
+export interface AnswerPairingStats {
+  answerItems: number;
+  keyedAnswers: number;
+  filled: number;
+  filledObjective: number;
+  agreed: number;
+  conflicts: number;
+  uncertain: number;
+  answerFragments: number;
+  noAnswerInKey: number;
+  pairedObjectiveAnswered: number;
+  pairedSubjectiveAnswered: number;
+}
+
+// A staged candidate as the backend writes it (snake_case keys).
+export type StagedCandidateRecord = { item_id: string; tex: string } & Record<string, unknown>;
+
+export interface OcrPipelineResult {
+  candidates: StagedCandidateRecord[];
+  dedupHits: number;
+  ocrPages: number;
+  sourcePageCount: number;
+  contentPageIndices: number[];
+  lowQualityCount: number;
+  failedPageCount: number;
+  answerPairing: AnswerPairingStats;
+}
+
+export interface OcrBatchFileOutcome {
+  filePath: string;
+  status: "done" | "failed";
+  candidateCount: number;
+  failedPageCount: number;
+  error: string | null;
+}
+
+export interface OcrBatchPipelineResult {
+  batchId: string;
+  files: OcrBatchFileOutcome[];
+  candidates: StagedCandidateRecord[];
+}
+
+export interface ImportBatch {
+  batchId: string;
+  sourceType: string;
+  totalFiles: number;
+  status: "processing" | "completed" | "completed_with_errors";
+  createdAt: number;
+  updatedAt: number;
+  dismissedAt: number | null;
+}
+
+export interface ImportBatchRecoveryPreview {
+  batchId: string;
+  requiresExplicitStart: true;
+  recoverablePaths: string[];
+  skippedFiles: { path: string; reason: string }[];
+}
+
 // ---- agents: MCP and the REST API --------------------------------------------
 
 export interface McpSettings {

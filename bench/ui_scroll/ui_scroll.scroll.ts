@@ -4,9 +4,8 @@
 // Run: cd app/web && node node_modules/vitest/vitest.mjs run -c vitest.bench.config.ts
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, test, until, type App } from "../../app/web/e2e/harness/fixture";
-
-type Page = App["page"];
+import { expect, test, until } from "../../app/web/e2e/harness/fixture";
+import { longestTask, scrollToEnd, watchLongTasks } from "../../app/web/e2e/harness/scroll";
 
 const COUNT = 10_000;
 const TYPES = ["单选题", "填空题", "判断题", "解答题"];
@@ -42,29 +41,6 @@ function generate(root: string): string {
   return lib;
 }
 
-// Scrolls the list to its end a screen at a time, one step per frame.
-async function scrollToEnd(page: Page): Promise<number> {
-  return page.evaluate(async () => {
-    const el = document.querySelector<HTMLElement>(".lr-list-scroller")!;
-    const started = performance.now();
-    el.scrollTop = 0;
-    for (let guard = 0; guard < 100_000; guard++) {
-      await new Promise((r) => requestAnimationFrame(r));
-      if (el.scrollTop + el.clientHeight >= el.scrollHeight - 2) break;
-      el.scrollTop += el.clientHeight;
-    }
-    return performance.now() - started;
-  });
-}
-
-const longest = (page: Page) =>
-  page.evaluate(() => {
-    const w = window as unknown as { __long: number[] };
-    const max = Math.max(0, ...w.__long);
-    w.__long.length = 0;
-    return max;
-  });
-
 test("scrolling ten thousand questions", async ({ host, launch }) => {
   const lib = generate(host.root);
   await host.scanLibrary(lib); // the index exists before the page opens it
@@ -72,21 +48,15 @@ test("scrolling ten thousand questions", async ({ host, launch }) => {
   const { page } = await launch({ library: false, storage: { "lr-libpath-history": JSON.stringify([lib]) }, height: 900 });
   await page.locator(".lr-card[data-qid] .lr-q").first().waitFor({ timeout: 120_000 });
   const firstRowsMs = Date.now() - started;
-  await page.evaluate(() => {
-    const w = window as unknown as { __long: number[] };
-    w.__long = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) w.__long.push(e.duration);
-    }).observe({ type: "longtask", buffered: true });
-  });
-  const startupLongest = await longest(page);
+  await watchLongTasks(page);
+  const startupLongest = await longestTask(page);
 
-  const listMs = await scrollToEnd(page);
-  const listLongest = await longest(page);
+  const listMs = await scrollToEnd(page, ".lr-list-scroller");
+  const listLongest = await longestTask(page);
   await page.getByRole("radio", { name: "网格" }).click();
   await until(async () => (await page.locator(".lr-list-scroller").getAttribute("data-view")) === "card", "the card view");
-  const cardMs = await scrollToEnd(page);
-  const cardLongest = await longest(page);
+  const cardMs = await scrollToEnd(page, ".lr-list-scroller");
+  const cardLongest = await longestTask(page);
 
   const query = { selKind: "all", typeFilter: "全部", query: "", excludeIds: [], sort: "", types: [], knowledgePoints: [], tags: [], excludeTags: [] };
   const searchRuns: number[] = [];

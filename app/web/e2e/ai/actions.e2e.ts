@@ -91,6 +91,12 @@ describe("AI actions", () => {
     const staged = (await host.get<Call[]>("calls")).find((c) => c.command === "import_stage_text");
     expect(staged?.args).toEqual({ libPath: host.library, fileName: `ai-variant-${QID}.tex`, content: "已知抛物线 $y=-x^2+1$……" });
     expect(sourceOf(host)).toBe(before);
+    // The inbox is read again: the variant waits there for review.
+    const inbox = page.locator(".lr-sidebar-entry", { hasText: "收件箱" });
+    await expect(inbox.locator(".lr-sidebar-count")).toHaveText("1");
+    await inbox.click();
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(1);
+    await expect(page.locator(".lr-inbox-card .lr-inbox-ref")).toContainText(`ai-variant-${QID}.tex`);
   });
 
   test("题库问答 sends the searched questions, cites them and says when nothing is found", async ({ host, launch }) => {

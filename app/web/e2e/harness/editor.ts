@@ -13,3 +13,16 @@ export async function openEditor(page: Page, qid: string): Promise<Locator> {
   await editor.locator(".cm-content").waitFor();
   return editor;
 }
+
+// The right-click menu offers the new-question dialog once its item is enabled.
+export const WITH_CREATE = { "lr-context-menu": JSON.stringify(["reload", "settings", "create"]) };
+
+// The new-question dialog, opened from the right-click menu of the inspector.
+export async function openNewQuestion(page: Page): Promise<Locator> {
+  await page.locator(".lr-card[data-qid]").first().waitFor();
+  await page.locator('[data-pane="inspector"]').click({ button: "right" });
+  await page.getByRole("menuitem", { name: "新建题目" }).click();
+  const dialog = page.getByRole("dialog", { name: "新建题目" });
+  await dialog.waitFor();
+  return dialog;
+}

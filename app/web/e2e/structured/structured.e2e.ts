@@ -4,10 +4,9 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
 import type { Locator, Page } from "playwright-core";
+import { openNewQuestion, WITH_CREATE } from "../harness/editor";
 import { expect, test, until, type Call } from "../harness/fixture";
 
-// The right-click menu offers the dialog once its item is enabled.
-const WITH_CREATE = { "lr-context-menu": JSON.stringify(["reload", "settings", "create"]) };
 
 // The source editor's text, and a text typed over it.
 const sourceOf = (dialog: Locator) => dialog.getByLabel("LaTeX 源码", { exact: true }).evaluate((el) => (el as HTMLElement).innerText);
@@ -15,15 +14,6 @@ async function typeSource(page: Page, dialog: Locator, text: string) {
   await dialog.getByLabel("LaTeX 源码", { exact: true }).click();
   await page.keyboard.press("Control+a");
   await page.keyboard.insertText(text);
-}
-
-async function openNewQuestion(page: Page) {
-  await page.locator(".lr-card[data-qid]").first().waitFor();
-  await page.locator('[data-pane="inspector"]').click({ button: "right" });
-  await page.getByRole("menuitem", { name: "新建题目" }).click();
-  const dialog = page.getByRole("dialog", { name: "新建题目" });
-  await dialog.waitFor();
-  return dialog;
 }
 
 describe("new-question dialog and structured editor", () => {

@@ -6,13 +6,17 @@ import { HandoutOverlay } from "../screens/handout/HandoutEntry";
 import { SkipBanner, Utf8Banner } from "../screens/library/Banners";
 import { CreateDialog } from "../screens/library/CreateDialog";
 import { InfoDialog } from "../screens/library/InfoDialog";
-import { MaintenanceDialog } from "../screens/library/Maintenance";
 import { Switcher } from "../screens/library/Switcher";
+import { NotificationBanner } from "../screens/settings/NotificationBanner";
+import { SettingsDialog } from "../screens/settings/SettingsDialog";
 import { FilterPanel } from "../screens/browser/FilterPanel";
 import { QuestionList, TagsView } from "../screens/browser/QuestionList";
 import { BrowserProvider, useBrowser } from "../screens/browser/state";
 import { BasketButton, FilterButton, SearchBox, SortMenu, TypeSelect, ViewSwitch } from "../screens/browser/Toolbar";
 import { NewQuestionDialog } from "../screens/structured/NewQuestionDialog";
+import { InboxView } from "../screens/inbox/InboxView";
+import { InboxInspector, ReviewRunScreen } from "../screens/inbox/Review";
+import { InboxProvider, useInbox } from "../screens/inbox/state";
 import { WhiteboardHost } from "../screens/whiteboard/Whiteboard";
 import { ConflictButton, DeletionsButton } from "../screens/conflicts/ToolbarButtons";
 import { DetailPanel } from "../screens/editor/DetailPanel";
@@ -29,6 +33,7 @@ import { ContextMenuArea } from "./ContextMenu";
 import { BlockingDialog, CrashPage } from "./ErrorDisplay";
 import { registerEscape } from "./escape";
 import { isDesktop } from "./bridge";
+import { useDevMode } from "./devMode";
 import { useLibrary } from "./library";
 import { PANE_LIMITS, panesFor, toggleTarget, useWidthClass } from "./layout";
 import { OfflineBanner } from "./OfflineBanner";
@@ -66,8 +71,10 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
   const { view, choose } = useWorkspace();
   const [hidden] = useSetting(SIDEBAR_HIDDEN);
   const { facets } = useBrowser();
+  const inbox = useInbox();
   const counts: Partial<Record<SelectionKind, number>> = {
     all: facets.counts.all,
+    inbox: inbox.items.length,
     unchaptered: facets.counts.unchaptered,
     trash: facets.counts.trash,
     tags: facets.tags.length,
@@ -110,7 +117,7 @@ function MainPane() {
     );
   if (view.selection.kind === "tags") return <TagsView />;
   if (view.selection.kind === "analysis") return <AnalysisView />;
-  if (view.selection.kind === "inbox") return <div className="lr-main-empty" />;
+  if (view.selection.kind === "inbox") return <InboxView />;
   return <QuestionList />;
 }
 
@@ -120,10 +127,14 @@ function Inspector({ onClose }: { onClose: () => void }) {
   const inbox = view.selection.kind === "inbox";
   if (!inbox) return <DetailPanel onEdit={(r) => setEditing(r.id)} onClose={onClose} />;
   return (
-    <div className="lr-inspector-empty">
-      <h2>{t(inbox ? "inspectorEmpty.inboxTitle" : "inspectorEmpty.questionTitle")}</h2>
-      <p className="lr-muted">{t(inbox ? "inspectorEmpty.inboxHint" : "inspectorEmpty.questionHint")}</p>
-    </div>
+    <InboxInspector
+      empty={
+        <div className="lr-inspector-empty">
+          <h2>{t("inspectorEmpty.inboxTitle")}</h2>
+          <p className="lr-muted">{t("inspectorEmpty.inboxHint")}</p>
+        </div>
+      }
+    />
   );
 }
 
@@ -162,6 +173,8 @@ export function Workspace() {
   const library = useLibrary();
   const theme = useTheme();
   const width = useWidthClass();
+  // Read once when the full workspace appears; every screen shares it.
+  useDevMode();
   const [leftPinned] = useSetting(LEFT_PINNED);
   const [rightPinned] = useSetting(RIGHT_PINNED);
   const [bottomPinned] = useSetting(BOTTOM_PINNED);
@@ -241,10 +254,12 @@ export function Workspace() {
 
   return (
     <BrowserProvider>
+    <InboxProvider>
     <ContextMenuArea className="lr-workspace-root" run={run} available={available}>
       <main className="lr-workspace" aria-label={t("workspaceLabel")} data-width={width}>
         <h1 className="lr-visually-hidden">{t("workspaceLabel")}</h1>
         <OfflineBanner />
+        <NotificationBanner />
         <Toolbar onToggleLeft={toggleLeft} onToggleRight={toggleRight} />
         {overlays.filterBar && <FilterPanel />}
         <SkipBanner />
@@ -276,15 +291,17 @@ export function Workspace() {
       {overlays.composer && <Composer key={library.path ?? ""} />}
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
-      {overlays.settings && <MaintenanceDialog />}
+      {overlays.settings && <SettingsDialog />}
       <AiResultDialog />
       <RagPanel />
       <HandoutOverlay />
       {overlays.newQuestion && <NewQuestionDialog onClose={() => setOverlay("newQuestion", false)} />}
       <WhiteboardHost />
       <BlockingDialog />
+      <ReviewRunScreen />
       <CrashPage />
     </ContextMenuArea>
+    </InboxProvider>
     </BrowserProvider>
   );
 }

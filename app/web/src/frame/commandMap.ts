@@ -60,6 +60,12 @@ import type {
   TemplateInfo,
   TokenRow,
   TrendPoint,
+  BatchApproveOutcome,
+  CandidateQuestion,
+  ImportEventRecord,
+  InboxItem,
+  OcrRegion,
+  OcrReprocessOutcome,
 } from "./wire";
 
 // No arguments; a stand-in of a command still to come takes none either.
@@ -125,8 +131,8 @@ export interface Commands {
   // rendering
   render_concurrency_limit: { args: None; reply: number };
   check_toolchain: { args: None; reply: unknown };
-  render_settings_get: { args: None; reply: unknown };
-  render_settings_set: { args: { engine: string }; reply: unknown };
+  render_settings_get: { args: None; reply: { engine: string } };
+  render_settings_set: { args: { engine: string }; reply: { engine: string } };
   render_rich_block: { args: { fragmentTex: string; templateDir: string; cacheDir: string }; reply: { pngPath: string } };
 
   // exams
@@ -207,15 +213,15 @@ export interface Commands {
   };
 
   // import and the inbox
-  inbox_list: { args: { libPath: string }; reply: unknown };
-  inbox_complete_review: { args: { libPath: string; questionId: string; editedTex: string }; reply: unknown };
+  inbox_list: { args: { libPath: string }; reply: InboxItem[] };
+  inbox_complete_review: { args: { libPath: string; questionId: string; editedTex: string }; reply: { qid: string } };
   import_stage_text: { args: { libPath: string; fileName: string; content: string; intent?: string }; reply: { item_id: string }[] };
   import_list_pending: { args: { libPath: string }; reply: unknown };
   import_estimate_windows: {
     args: { paths: readonly string[]; aiProvider?: Provider | null; aiModel?: string | null };
     reply: { file: string; window_count: number; estimated_tokens: number }[];
   };
-  import_history: { args: { libPath: string; limit?: number | null }; reply: unknown };
+  import_history: { args: { libPath: string; limit?: number | null }; reply: ImportEventRecord[] };
   import_stage_files: {
     args: { libPath: string; paths: readonly string[]; aiProvider?: Provider | null; aiModel?: string | null; aiApiKey?: string | null };
     reply: unknown;
@@ -252,13 +258,26 @@ export interface Commands {
     args: { libPath: string; itemId: string; aiProvider: Provider; aiModel: string; aiApiKey?: string | null };
     reply: unknown;
   };
-  import_ocr_reprocess: { args: None; reply: unknown };
-  import_update_ocr_region: { args: { libPath: string; itemId: string; region: unknown }; reply: unknown };
-  import_update_pending: { args: { libPath: string; itemId: string; tex: string }; reply: unknown };
+  import_ocr_reprocess: {
+    args: {
+      libPath: string;
+      itemId: string;
+      action: "recognize" | "resplit";
+      ocrProvider?: OcrProvider | null;
+      aiProvider: Provider;
+      aiModel: string;
+      aiApiKey?: string | null;
+      templateDir?: string | null;
+      cacheDir?: string | null;
+    };
+    reply: OcrReprocessOutcome;
+  };
+  import_update_ocr_region: { args: { libPath: string; itemId: string; region: OcrRegion }; reply: CandidateQuestion };
+  import_update_pending: { args: { libPath: string; itemId: string; tex: string }; reply: CandidateQuestion };
   import_discard: { args: { libPath: string; itemId: string }; reply: unknown };
   import_approve: { args: { libPath: string; itemId: string; markReview: boolean; reassignId: boolean }; reply: { qid: string } };
   inbox_retry: { args: { libPath: string; itemId: string }; reply: unknown };
-  inbox_batch_approve_for_review: { args: { libPath: string; itemIds: readonly string[] }; reply: unknown };
+  inbox_batch_approve_for_review: { args: { libPath: string; itemIds: readonly string[] }; reply: BatchApproveOutcome };
   import_excel_preview: { args: { path: string }; reply: unknown };
   import_excel_commit: {
     args: { libPath: string; path: string; mapping: { sheet: string; roles: string[] } | [string, string[]] };
@@ -275,7 +294,16 @@ export interface Commands {
     };
     reply: unknown;
   };
-  import_web_fetch: { args: None; reply: unknown };
+  import_web_fetch: {
+    args: {
+      libPath: string;
+      url: string;
+      aiProvider?: Provider | null;
+      aiModel?: string | null;
+      aiApiKey?: string | null;
+    };
+    reply: unknown;
+  };
 
   // OCR
   ocr_list_presets: { args: None; reply: OcrPreset[] };

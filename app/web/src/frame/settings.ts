@@ -25,6 +25,19 @@ export function readRaw(key: string): string | null {
   }
 }
 
+// A folder path kept under `key` (the TeX template and cache folders): a JSON
+// text; older values may be plain.
+export function storedPath(key: string): string | null {
+  const raw = readRaw(key);
+  if (raw === null || raw.trim() === "") return null;
+  try {
+    const v = JSON.parse(raw);
+    return typeof v === "string" && v.trim() !== "" ? v : null;
+  } catch {
+    return raw;
+  }
+}
+
 function notify(key: string) {
   for (const l of [...(listeners.get(key) ?? [])]) l();
 }

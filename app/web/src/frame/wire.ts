@@ -570,3 +570,86 @@ export interface ManifestPreview {
   name: string;
   permissions: string[];
 }
+
+// ---- import staging and the inbox -------------------------------------------
+
+export interface OcrRegion {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface CandidateLint {
+  rule: string;
+  severity: string;
+  line: number;
+  message: string;
+}
+
+export interface CandidateFlag {
+  code: string;
+  reason: string;
+  severity: string;
+}
+
+export interface InboxErrorRecord {
+  code: string;
+  message: string;
+  retryable: boolean;
+  attempts: number;
+}
+
+export interface CandidateQuestion {
+  item_id: string;
+  tex: string;
+  type: string | null;
+  subject: string | null;
+  answer: string | null;
+  confidence: number;
+  source_type: string;
+  source_ref: string;
+  ocr_region?: OcrRegion;
+  dup_hint: { qid: string; similarity: number } | null;
+  duplicates?: { qid: string; similarity: number; source: string; raw: string }[];
+  status: string;
+  created_at: string;
+  note: string | null;
+  lint: CandidateLint[];
+  ocr: { job_id: string; page_index: number; question_index: number; import_key: string } | null;
+  error: InboxErrorRecord | null;
+  updated_at: string | null;
+  flags: CandidateFlag[];
+  answer_verification: { status: string; verifier_answer: string | null; reason: string } | null;
+  count_mismatch_warning?: { expected_count: number; actual_count: number; start_line: number; end_line: number };
+}
+
+export interface InboxItem {
+  id: string;
+  origin: "pending" | "library" | "ocr_page";
+  status: "ready_to_import" | "needs_review" | "failed";
+  candidate: CandidateQuestion | null;
+  question_id: string | null;
+  job_id: string | null;
+  page_index: number | null;
+  error: InboxErrorRecord | null;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface ImportEventRecord {
+  ts: string;
+  event: string;
+  source_type: string;
+  count: number;
+  detail: string;
+}
+
+export interface BatchApproveOutcome {
+  succeeded: { qid: string }[];
+  failed: { item_id: string; error: string }[];
+}
+
+export interface OcrReprocessOutcome {
+  removedItemIds: string[];
+}

@@ -13,6 +13,7 @@ import { translate } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
 import { useBrowser } from "../browser/state";
+import { useInboxRevision } from "../inbox/state";
 import type { QuestionRecord } from "../question/record";
 import { aiErrorText, readAiError } from "./aiError";
 import { applyResult, PURPOSES, promptFor, readReply, type ActionResult, type Purpose } from "./actions";
@@ -192,6 +193,7 @@ export function AiResultDialog() {
   const current = useSyncExternalStore(subscribe, () => pending);
   const browser = useBrowser();
   const library = useLibrary();
+  const refreshInbox = useInboxRevision();
   const [applying, setApplying] = useState(false);
   const [error, setError] = useState<string | null>(null);
   if (!current) return null;
@@ -216,6 +218,7 @@ export function AiResultDialog() {
         library.bumpData();
       } else if (change?.kind === "stage") {
         await callCommand("import_stage_text", { libPath, fileName: change.fileName, content: change.content });
+        refreshInbox();
       }
       toast.success(ta("toast.applied"));
       pending = null;

@@ -4,7 +4,7 @@
 import { useState } from "react";
 import { fileSrc, isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
-import { readRaw } from "../../frame/settings";
+import { storedPath } from "../../frame/settings";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
 import { parseQuestion } from "../question/record";
@@ -15,17 +15,6 @@ import { qidHash } from "./hash";
 import "./ai.css";
 import type { FigureResult } from "../../frame/wire";
 
-// Local-storage values are JSON texts; older ones may be plain.
-function storedPath(key: string): string | null {
-  const raw = readRaw(key);
-  if (raw === null || raw.trim() === "") return null;
-  try {
-    const v = JSON.parse(raw);
-    return typeof v === "string" && v.trim() !== "" ? v : null;
-  } catch {
-    return raw;
-  }
-}
 
 export interface FigureTarget {
   library: string | null;

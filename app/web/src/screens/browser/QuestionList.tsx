@@ -20,7 +20,7 @@ export function columnsFor(view: ListView, width: number): number {
   return view === "card" || view === "waterfall" ? Math.max(1, Math.floor((width - 16) / CARD_MIN)) : 1;
 }
 
-function useWidth(ref: React.RefObject<HTMLElement | null>): number {
+export function useWidth(ref: React.RefObject<HTMLElement | null>): number {
   const [w, setW] = useState(0);
   useEffect(() => {
     const el = ref.current;

@@ -12,6 +12,7 @@ import { writeScalar } from "../editor/metaWriter";
 import { Dialog } from "../library/Dialog";
 import { parseQuestion } from "../question/record";
 import { useBrowser } from "../browser/state";
+import { useInboxRevision } from "../inbox/state";
 import { activeSubject, useConfiguredTypes } from "../browser/types";
 import { mergeMeta } from "./merge";
 import { OnlyOneQuestion, stageAndApprove } from "./saveFlow";
@@ -55,6 +56,7 @@ export function NewQuestionDialog({ onClose }: { onClose: () => void }) {
   const [error, setError] = useState<string | null>(null);
   // Staged items of this dialog, kept across failed attempts until it is cancelled.
   const staged = useRef<string[]>([]);
+  const refreshInbox = useInboxRevision();
   const libPath = library.path;
 
   const fromEditor = useCallback((next: string, base: string) => setText((current) => mergeMeta(base, next, current)), []);
@@ -67,6 +69,7 @@ export function NewQuestionDialog({ onClose }: { onClose: () => void }) {
       const qid = await stageAndApprove(callCommand, libPath, text, staged.current);
       onClose();
       library.bumpData();
+      refreshInbox();
       store.openQuestion(qid);
     } catch (e) {
       setError(e instanceof OnlyOneQuestion ? t("newQuestion.onlyOne") : failureText(e));
@@ -78,7 +81,10 @@ export function NewQuestionDialog({ onClose }: { onClose: () => void }) {
   const cancel = async () => {
     const items = staged.current.splice(0);
     if (libPath) for (const itemId of items) await callCommand("import_discard", { libPath, itemId }).catch(() => undefined);
-    if (items.length) library.bumpData();
+    if (items.length) {
+      library.bumpData();
+      refreshInbox();
+    }
     onClose();
   };
 

@@ -12,6 +12,7 @@ import settings from "./settings";
 import ocr from "./ocr";
 import plugins from "./plugins";
 import structured from "./structured";
+import inbox from "./inbox";
 import SharedTerms from "./shared";
 
 export default {
@@ -20,7 +21,7 @@ export default {
   auth: {},
   library,
   editor: { ...editor, ...structured },
-  import: {},
+  import: { ...inbox },
   exam: { ...exam, ...handout },
   settings: { ...agents, ...settings, ...ocr, ...plugins },
   ai,

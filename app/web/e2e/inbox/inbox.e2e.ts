@@ -1,0 +1,403 @@
+// The inbox and its review screens on a copy of the sample library:
+// candidates staged by the real commands, reviewed, edited, approved into
+// items/ and discarded, the deterministic batch and the keyboard-driven run;
+// everything read back from disk.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe } from "vitest";
+import type { Page } from "playwright-core";
+import { openNewQuestion, WITH_CREATE } from "../harness/editor";
+import { expect, test, until, type Call } from "../harness/fixture";
+import type { TestHost } from "../harness/host";
+import { configureAi, Fake, ollamaChat } from "../ai/fakes";
+
+const question = (id: string, answer: string | null, stem: string, options: string) => `%%LORVIX-META v=0.1
+%% id: ${id}
+%% type: 单选题${answer ? `\n%% answer: ${answer}` : ""}
+%% subject: 数学
+%% difficulty: 50
+%%END-META
+
+\\begin{question}
+${stem}
+\\begin{choices}
+${options}
+\\end{choices}
+\\end{question}
+`;
+
+// A choice without a marked answer: lint refuses it until one is marked.
+const UNMARKED = question("inbox-unmarked", null, "函数 $y=x^2$ 的对称轴是", "\\item $x$ 轴\n\\item $y$ 轴");
+const CLEAN = (n: number) => question(`inbox-clean-${n}`, "[A]", `第 ${n} 题：$1+${n}=$`, `\\item* $${n + 1}$\n\\item $${n}$`);
+
+async function stage(host: TestHost, files: { fileName: string; content: string }[]): Promise<string[]> {
+  await host.scanLibrary();
+  await host.invoke("import_stage_texts", { libPath: host.library, files });
+  const items = await host.invoke<{ candidate: { item_id: string; tex: string } | null; created_at: string }[]>("inbox_list", { libPath: host.library });
+  // The items in the order staged.
+  return files.map((f) => items.find((i) => i.candidate?.tex.includes(f.content.split("\\begin{question}\n")[1].split("\n")[0]))!.candidate!.item_id);
+}
+
+const itemDirs = (host: TestHost) => new Set(readdirSync(join(host.library, "items")));
+// Question folders added since `before`, once their source is in place.
+const newQuestions = (host: TestHost, before: Set<string>) =>
+  [...itemDirs(host)].filter((d) => !before.has(d) && existsSync(join(host.library, "items", d, "source.lrq")));
+const sourceOf = (host: TestHost, dir: string) => readFileSync(join(host.library, "items", dir, "source.lrq"), "utf8");
+const stagedDir = (host: TestHost, itemId: string) => join(host.library, ".pending-import", itemId);
+
+async function openInbox(page: Page) {
+  const entry = page.locator(".lr-sidebar-entry", { hasText: "收件箱" });
+  await entry.click();
+  return entry;
+}
+
+describe("inbox and review", () => {
+  test("reviews, edits, approves and discards staged candidates; the sidebar counts them", async ({ host, launch }) => {
+    const [unmarked, clean, doomed] = await stage(host, [
+      { fileName: "a.tex", content: UNMARKED },
+      { fileName: "b.tex", content: CLEAN(1) },
+      { fileName: "c.tex", content: CLEAN(2) },
+    ]);
+    const before = itemDirs(host);
+    const app = await launch();
+    const { page } = app;
+    const entry = await openInbox(page);
+    await expect(entry.locator(".lr-sidebar-count")).toHaveText("3");
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(3);
+    await expect(page.locator(".lr-inbox-header h2")).toContainText("收件箱 3");
+    // Text staged without a model is deterministic: all three wait in the batch list,
+    // the one with a lint error unchecked.
+    const batch = page.getByRole("region", { name: "3 个确定性候选待批量确认" });
+    expect(await batch.getByRole("checkbox", { name: unmarked }).isChecked()).toBe(false);
+    expect(await batch.getByRole("checkbox", { name: clean }).isChecked()).toBe(true);
+    await expect(batch.getByRole("button", { name: "导入所选 (2)" })).toBeEnabled();
+
+    // The review pane: a lint error blocks the approval.
+    await page.locator(`.lr-inbox-card[data-item="${unmarked}"]`).click();
+    const pane = page.locator(`.lr-review[data-item="pending:${unmarked}"]`);
+    const approve = pane.getByRole("button", { name: "入库", exact: true });
+    await expect(pane.locator('.lr-issue[data-code="lint"]')).toContainText("lint 发现");
+    await expect(approve).toBeDisabled();
+    // The options are ringed with the findings about the answer.
+    await expect(pane.getByRole("group", { name: /\[V-CHOICE\] 选择题没有用/ })).toHaveCount(1);
+    await app.screenshot("inbox-review-pane");
+
+    // The fix: the edit settles into candidate.json, lint clears, approval writes the edited text.
+    await pane.getByRole("radio", { name: "正确 B" }).check();
+    await until(() => readFileSync(join(stagedDir(host, unmarked), "candidate.json"), "utf8").includes("\\\\item* $y$ 轴"), "the edit in candidate.json");
+    await expect(approve).toBeEnabled();
+    await expect(pane.locator(".lr-issues-end")).toHaveText("✓ 无错误");
+    await expect(pane.getByRole("group", { name: /V-CHOICE/ })).toHaveCount(0);
+    await approve.click();
+    await until(() => newQuestions(host, before).length === 1, "the approved question file");
+    const [written] = newQuestions(host, before);
+    expect(sourceOf(host, written)).toContain("\\item* $y$ 轴");
+    expect(sourceOf(host, written)).toContain("%% answer: [B]");
+    await until(() => !existsSync(stagedDir(host, unmarked)), "the approved candidate's staging folder gone");
+    await expect(entry.locator(".lr-sidebar-count")).toHaveText("2");
+
+    // Discard from the card.
+    await page.getByRole("button", { name: `丢弃 ${doomed}` }).click();
+    await until(() => !existsSync(stagedDir(host, doomed)), "the discarded staging folder");
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(1);
+    await expect(entry.locator(".lr-sidebar-count")).toHaveText("1");
+
+    // Arrow keys select among the cards; Escape-free: the inspector follows.
+    await page.locator(".lr-inbox-header h2").click();
+    await page.keyboard.press("ArrowRight");
+    await expect(page.locator(`.lr-review[data-item="pending:${clean}"]`)).toHaveCount(1);
+
+    // History rows from the event log.
+    await page.getByRole("button", { name: "导入历史" }).click();
+    const history = page.getByRole("dialog", { name: "导入历史" });
+    await expect(history.locator('li[data-event="import.staged"]').first()).toContainText("已暂存");
+    await expect(history.locator('li[data-event="import.completed"]').first()).toContainText("已入库");
+    await app.screenshot("inbox-history");
+    expect(app.errors).toEqual([]);
+  });
+
+  test("the deterministic batch offers a new id for a taken one", async ({ host, launch }) => {
+    const taken = question("math-prob-001", "[A]", "与样例同号的题", "\\item* 甲\n\\item 乙");
+    const [item] = await stage(host, [{ fileName: "taken.tex", content: taken }]);
+    const original = sourceOf(host, "math-prob-001.q");
+    const before = itemDirs(host);
+    const { page, errors } = await launch();
+    await openInbox(page);
+    const batch = page.getByRole("region", { name: "1 个确定性候选待批量确认" });
+    await batch.getByRole("button", { name: "导入所选 (1)" }).click();
+    await expect(batch.locator(`li[data-item="${item}"] [role="alert"]`)).toContainText("重新分配");
+    await batch.getByRole("button", { name: "重新分配 id 重试" }).click();
+    await until(() => newQuestions(host, before).length === 1, "the reassigned question");
+    const [dir] = newQuestions(host, before);
+    expect(dir).not.toBe("math-prob-001.q");
+    expect(sourceOf(host, dir)).toContain("与样例同号的题");
+    expect(sourceOf(host, "math-prob-001.q")).toBe(original);
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(0);
+    await expect(page.getByText("收件箱空空如也")).toBeVisible();
+    const approvals = (await host.get<Call[]>("calls")).filter((c) => c.command === "import_approve").map((c) => c.args.reassignId);
+    expect(approvals).toEqual([false, true]);
+    expect(errors).toEqual([]);
+  });
+
+  test("a review run driven by keys", async ({ host, launch }) => {
+    const [first, second, third] = await stage(host, [1, 2, 3].map((n) => ({ fileName: `q${n}.tex`, content: CLEAN(n) })));
+    const before = itemDirs(host);
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    // Sorted by confidence they tie; the run follows the list.
+    const order = await page.locator(".lr-inbox-card").evaluateAll((cards) => cards.map((c) => (c as HTMLElement).dataset.item!));
+    expect(new Set(order)).toEqual(new Set([first, second, third]));
+    await page.getByRole("button", { name: "开始审核 3 条" }).click();
+    const run = page.locator(".lr-run");
+    await expect(run.locator(".lr-run-head strong")).toHaveText("第 1 / 3 条");
+    await app.screenshot("inbox-review-run");
+    const current = () => run.locator(".lr-review").getAttribute("data-item");
+
+    // S skips the first.
+    await page.locator(".lr-run-head strong").click();
+    await page.keyboard.press("s");
+    await until(async () => (await current()) === "pending:" + order[1], "the second item");
+    // Ctrl+Enter approves the second.
+    await page.keyboard.press("Control+Enter");
+    await until(async () => (await current()) === "pending:" + order[2], "the third item");
+    expect(newQuestions(host, before)).toHaveLength(1);
+    // One D only arms the discard; the second discards.
+    await page.keyboard.press("d");
+    await expect(run.getByRole("alert")).toHaveText("再按一次 D 确认丢弃这一条（不可撤销）");
+    expect(existsSync(stagedDir(host, order[2]))).toBe(true);
+    await page.keyboard.press("d");
+    await expect(run.getByRole("status").filter({ hasText: "本轮审核完成" })).toContainText("入库 1 · 丢弃 1 · 跳过 1");
+    expect(existsSync(stagedDir(host, order[2]))).toBe(false);
+    await expect(run.locator(".lr-run-queue h3")).toHaveText("队列 3 / 3");
+
+    // The skipped one again, then done.
+    await run.getByRole("button", { name: "再处理跳过的 1 条" }).click();
+    await expect(run.locator(".lr-run-head strong")).toHaveText("第 1 / 1 条");
+    await until(async () => (await current()) === "pending:" + order[0], "the skipped item");
+    await page.keyboard.press("Control+Enter");
+    await expect(run.getByRole("status").filter({ hasText: "本轮审核完成" })).toContainText("入库 1 · 丢弃 0 · 跳过 0");
+    await run.getByRole("button", { name: "完成" }).click();
+    await expect(run).toHaveCount(0);
+    expect(newQuestions(host, before)).toHaveLength(2);
+    await expect(page.getByText("收件箱空空如也")).toBeVisible();
+    expect(app.errors).toEqual([]);
+  });
+});
+
+
+describe("new question through staging", () => {
+  test("two questions are refused, cancel leaves nothing staged, one is stored and selected", async ({ host, launch }) => {
+    const before = itemDirs(host);
+    const app = await launch({ storage: WITH_CREATE });
+    const { page } = app;
+    const root = join(host.library, ".pending-import");
+    const pending = () => (existsSync(root) ? readdirSync(root).filter((d) => existsSync(join(root, d, "candidate.json"))) : []);
+
+    let dialog = await openNewQuestion(page);
+    await dialog.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).check();
+    await dialog.getByLabel("LaTeX 源码", { exact: true }).click();
+    await page.keyboard.press("Control+a");
+    // Two questions in one text: marked-up text is staged whole, as one
+    // candidate, and the approval's lint refuses it; the dialog keeps the item.
+    await page.keyboard.insertText(CLEAN(7) + "\n" + CLEAN(8));
+    await dialog.getByRole("button", { name: "保存并入库" }).click();
+    await expect(dialog.getByRole("alert")).toContainText("V-SINGLE-Q");
+    expect(pending().length).toBe(1);
+    await dialog.getByRole("button", { name: "取消" }).click();
+    await expect(dialog).toHaveCount(0);
+    await until(() => pending().length === 0, "the staged items discarded");
+    expect(newQuestions(host, before)).toEqual([]);
+
+    dialog = await openNewQuestion(page);
+    await dialog.getByLabel("题干", { exact: true }).fill("新题：$2+2=$");
+    await dialog.getByLabel("选项 A 内容").fill("$4$");
+    await dialog.getByRole("radio", { name: "正确 A" }).check();
+    await dialog.getByRole("button", { name: "保存并入库" }).click();
+    await expect(dialog).toHaveCount(0);
+    await until(() => newQuestions(host, before).length === 1, "the new question file");
+    const [dir] = newQuestions(host, before);
+    expect(sourceOf(host, dir)).toContain("新题：$2+2=$");
+    expect(pending()).toEqual([]);
+    const qid = dir.replace(/\.q$/, "");
+    await expect(page.locator(`.lr-card[data-qid="${qid}"]`)).toHaveAttribute("aria-pressed", "true");
+    await expect(page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).locator(".lr-sidebar-count")).toHaveText("0");
+    expect(app.errors).toEqual([]);
+  });
+});
+
+// A 4×4 grey PNG: the page image of the OCR fixtures.
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAAAAACMmsGiAAAAEklEQVR4nGNgYGD4z8DAwMDAAAAMBAEAzPeFmQAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+// An OCR candidate written as the OCR import writes it: clean, verified.
+function stageOcr(host: TestHost, itemId: string, sourceRef: string, n: number, flags: { code: string; reason: string; severity: string }[] = []) {
+  const dir = stagedDir(host, itemId);
+  mkdirSync(dir, { recursive: true });
+  const tex = CLEAN(n).replace(`inbox-clean-${n}`, `inbox-ocr-${n}`);
+  const candidate = {
+    item_id: itemId,
+    tex,
+    type: "单选题",
+    subject: "数学",
+    answer: "A",
+    confidence: 0.95,
+    source_type: "ocr",
+    source_ref: sourceRef,
+    dup_hint: null,
+    status: "pending",
+    created_at: "2026-12-19T08:00:00Z",
+    note: null,
+    lint: [],
+    ocr: { job_id: "job-1", page_index: n - 1, question_index: 0, import_key: `job-1:${n - 1}:0`, tried_providers: [] },
+    error: null,
+    updated_at: null,
+    flags,
+    answer_verification: { status: "verified", verifier_answer: "A", reason: "" },
+  };
+  writeFileSync(join(dir, "candidate.json"), JSON.stringify(candidate, null, 2));
+}
+
+describe("OCR candidates", () => {
+  test("the page image through the asset scope, the batch for review, completing the review, re-recognition's failure", async ({ host, launch }) => {
+    const scans = join(host.library, "scans");
+    mkdirSync(scans, { recursive: true });
+    writeFileSync(join(scans, "page-1.png"), PNG);
+    const outside = join(host.root, "outside.png");
+    writeFileSync(outside, PNG);
+    stageOcr(host, "ocr-fixture-1", join(scans, "page-1.png"), 1);
+    stageOcr(host, "ocr-fixture-2", outside, 2, [
+      { code: "TYPE_UNCERTAIN", reason: "更像填空题", severity: "warn" },
+      { code: "ANSWER_PAIRING_CONFLICT", reason: "答案区写的是 B", severity: "warn" },
+    ]);
+    const ollama = await Fake.start(host, "ollama", "ollama");
+    await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
+    const before = itemDirs(host);
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+
+    // Inside the library the page loads with its region; a path outside the scope does not.
+    await page.locator('.lr-inbox-card[data-item="ocr-fixture-1"]').click();
+    let pane = page.locator('.lr-review[data-item="pending:ocr-fixture-1"]');
+    const rect = pane.getByRole("group", { name: "识别区域" });
+    await expect(rect).toBeVisible();
+    // A rectangle drawn on the page, then nudged right by one arrow step.
+    const box = (await pane.locator(".lr-region-box").boundingBox())!;
+    await page.mouse.move(box.x + box.width * 0.2, box.y + box.height * 0.3);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.7, { steps: 4 });
+    await page.mouse.up();
+    await rect.focus();
+    await page.keyboard.press("ArrowRight");
+    const drawnRegion = JSON.parse((await rect.getAttribute("data-region"))!) as { x: number; y: number; width: number; height: number };
+    expect(drawnRegion.x).toBeCloseTo(0.2025, 1);
+    expect(drawnRegion.width).toBeCloseTo(0.4, 1);
+    await app.screenshot("inbox-region-editor");
+    // Re-recognition reaches its command and shows what it answered.
+    await pane.getByRole("button", { name: "重新识别此区域" }).click();
+    await expect(page.locator(".lr-toast-error").last()).toContainText("OCR 识别失败：找不到 OCR job：job-1");
+    const reprocess = (await host.get<Call[]>("calls")).find((c) => c.command === "import_ocr_reprocess");
+    expect(reprocess?.args).toMatchObject({ libPath: host.library, itemId: "ocr-fixture-1", action: "recognize", ocrProvider: null });
+    // The region went to the candidate first.
+    const stored = JSON.parse(readFileSync(join(stagedDir(host, "ocr-fixture-1"), "candidate.json"), "utf8")).ocr_region;
+    expect(stored).toEqual(drawnRegion);
+
+    await page.locator('.lr-inbox-card[data-item="ocr-fixture-2"]').click();
+    pane = page.locator('.lr-review[data-item="pending:ocr-fixture-2"]');
+    await expect(pane.getByRole("alert")).toContainText("原图加载失败");
+    // Its flags: an issue with each reason, and the type and answer fields ringed with them.
+    await expect(pane.locator('.lr-issue[data-code="semantic-flags"]')).toContainText("AI 语义复核提示：");
+    await expect(pane.locator('.lr-issue[data-code="semantic-flags"]')).toContainText("答案区写的是 B");
+    await expect(pane.getByLabel("[题型存疑] 更像填空题")).toHaveCount(1);
+    await app.screenshot("inbox-review-flags");
+
+    // Only the clean one is eligible for the OCR batch, which files it for review.
+    const batch = page.getByRole("region", { name: "OCR 批量入库（跳过逐题校对）" });
+    await expect(batch.locator('li[data-item="ocr-fixture-2"]')).toContainText("存在 AI 质量告警，需逐题审核");
+    await batch.getByRole("button", { name: "批量入库（1）" }).click();
+    await until(() => newQuestions(host, before).length === 1, "the question filed for review");
+    const [dir] = newQuestions(host, before);
+    expect(sourceOf(host, dir)).toContain("needs_review");
+
+    // Library items awaiting review: "完成校对" takes the tag off the file.
+    const qid = dir.replace(/\.q$/, "");
+    const card = page.locator(".lr-inbox-card", { hasText: "$1+1=$" }).or(page.locator(".lr-inbox-card", { hasText: "第 1 题" }));
+    await card.first().click();
+    pane = page.locator(`.lr-review[data-item="library:${qid}"]`);
+    await pane.getByRole("button", { name: "完成校对" }).click();
+    await until(() => !sourceOf(host, dir).includes("needs_review"), "the review tag removed from the file");
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(1);
+    expect(app.errors).toEqual([]);
+  });
+});
+
+describe("restructuring", () => {
+  test("raw texts kept whole are restructured by the model, one after another", async ({ host, launch }) => {
+    await host.scanLibrary();
+    await host.invoke("import_stage_texts", {
+      libPath: host.library,
+      files: [
+        { fileName: "raw-1.txt", content: "一、计算 2+2 的值。" },
+        { fileName: "raw-2.txt", content: "二、计算 3+3 的值。" },
+      ],
+    });
+    const ollama = await Fake.start(host, "ollama", "ollama");
+    await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
+    await ollama.always("/api/chat", ollamaChat(JSON.stringify([{ question: "计算 $2+2$ 的值。", type: "解答题", confidence: 0.9 }])));
+    const { page, errors } = await launch();
+    await openInbox(page);
+    await page.getByRole("button", { name: "重新整理 2 条" }).click();
+    await expect(page.locator(".lr-toast", { hasText: "已重新整理 2 条" })).toHaveCount(1);
+    const calls = (await host.get<Call[]>("calls")).filter((c) => c.command === "import_resplit");
+    expect(calls.map((c) => c.args.aiModel)).toEqual(["qwen2.5:7b", "qwen2.5:7b"]);
+    // The placeholders are replaced by the model's questions, staged on disk.
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(2);
+    await expect(page.locator(".lr-inbox-card").first()).toContainText("解答题");
+    const staged = readdirSync(join(host.library, ".pending-import")).filter((d) => existsSync(join(stagedDir(host, d), "candidate.json")));
+    expect(staged).toHaveLength(2);
+    for (const d of staged) expect(readFileSync(join(stagedDir(host, d), "candidate.json"), "utf8")).toContain("计算 $2+2$ 的值。");
+    expect(errors).toEqual([]);
+  });
+});
+
+describe("failed OCR pages", () => {
+  test("pages of one job with one error are one row; a retry sets the page pending in the job database", async ({ host, launch }) => {
+    await host.scanLibrary();
+    // The job store is created by the first listing; its rows as the OCR run leaves them.
+    await host.invoke("inbox_list", { libPath: host.library });
+    const db = join(host.library, ".index", "ocr-jobs.sqlite3");
+    // The backend may hold its write lock a moment: sqlite3 waits for it.
+    const sql = (q: string) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", db, q], { encoding: "utf8" }).trim();
+    sql(
+      "INSERT INTO ocr_jobs (job_id, document_hash, snapshot_ref, provider_ident, total_pages, batch_size, status, created_at, updated_at) VALUES " +
+        "('job-a', 'h1', 's1', 'mineru_saas', 3, 10, 'completed_with_errors', 1766100000, 1766100000), " +
+        "('job-b', 'h2', 's2', 'mineru_saas', 1, 10, 'completed_with_errors', 1766100000, 1766100000);",
+    );
+    sql(
+      "INSERT INTO ocr_pages (job_id, page_index, status, attempts, last_error_code, last_error_message, created_at, updated_at) VALUES " +
+        "('job-a', 0, 'failed', 1, 'E-CMD-OCR-TIMEOUT', '识别超时', 1766100000, 1766100000), " +
+        "('job-a', 1, 'failed', 1, 'E-CMD-OCR-TIMEOUT', '识别超时', 1766100000, 1766100000), " +
+        "('job-a', 2, 'failed', 1, 'E-CMD-OCR-TIMEOUT', '识别超时', 1766100000, 1766100000), " +
+        "('job-b', 0, 'failed', 2, 'E-CMD-OCR-PROVIDER', 'HTTP 500', 1766100000, 1766100000);",
+    );
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    const group = page.locator('.lr-failed-group[data-job="job-a"]');
+    await expect(group).toContainText("OCR 第 1–3 页识别失败（共 3 页）");
+    await expect(group).toContainText("识别超时");
+    await expect(group).toContainText("处理办法：");
+    const single = page.locator('.lr-failed-row[data-job="job-b"]');
+    await expect(single).toContainText("OCR 第 1 页识别失败 E-CMD-OCR-PROVIDER：HTTP 500（已重试 2 次）");
+    await app.screenshot("inbox-failed-pages");
+    await single.getByRole("button", { name: "重试 ocr-page:job-b:0" }).click();
+    await until(() => sql("SELECT status FROM ocr_pages WHERE job_id = 'job-b' AND page_index = 0") === "pending", "the page pending again");
+    await expect(single).toHaveCount(0);
+    expect(sql("SELECT count(*) FROM ocr_pages WHERE status = 'failed'")).toBe("3");
+    expect(app.errors).toEqual([]);
+  });
+});

@@ -1,0 +1,99 @@
+// The inbox of the open library: its items, re-read whenever the library,
+// its loaded flag or the revision changes, and the review run. Anything that
+// stages or changes a candidate raises the revision (`useInboxRevision`).
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { isDesktop } from "../../frame/bridge";
+import { callCommand } from "../../frame/commands";
+import { errorMessage } from "../../frame/errors";
+import { useLibrary } from "../../frame/library";
+import { useWorkspace } from "../../frame/store";
+import { toast } from "../../frame/toasts";
+import type { InboxItem } from "../../frame/wire";
+import { translate } from "../../texts/catalogue";
+import type { ReviewRun } from "./run";
+
+export interface InboxValue {
+  items: readonly InboxItem[];
+  // Raised to read the list again.
+  revision: number;
+  bump: () => void;
+  selected: string | null;
+  select: (id: string | null) => void;
+  run: ReviewRun | null;
+  setRun: (r: ReviewRun | null | ((old: ReviewRun | null) => ReviewRun | null)) => void;
+  // The review pane's action is running: the selection holds still.
+  busy: boolean;
+  setBusy: (b: boolean) => void;
+}
+
+const Ctx = createContext<InboxValue | null>(null);
+
+export function InboxProvider({ children }: { children: ReactNode }) {
+  const library = useLibrary();
+  const store = useWorkspace();
+  const [items, setItems] = useState<readonly InboxItem[]>([]);
+  const [revision, setRevision] = useState(0);
+  const [run, setRun] = useState<ReviewRun | null>(null);
+  const [busy, setBusy] = useState(false);
+  // One failure toast per library and message.
+  const shown = useRef(new Set<string>());
+  const path = library.path;
+  const loaded = library.loaded;
+
+  useEffect(() => {
+    setRun(null);
+    store.setSelectedInboxItem(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [path]);
+
+  useEffect(() => {
+    if (!isDesktop || !path || !loaded) {
+      setItems([]);
+      return;
+    }
+    let live = true;
+    callCommand("inbox_list", { libPath: path }).then(
+      (list) => live && setItems(list),
+      (e) => {
+        if (!live) return;
+        const message = errorMessage(e);
+        const key = path + "\n" + message;
+        if (shown.current.has(key)) return;
+        shown.current.add(key);
+        toast.error(translate("import:inbox.readFailed", { error: message }));
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [path, loaded, revision]);
+
+  const bump = useCallback(() => setRevision((n) => n + 1), []);
+  const value = useMemo<InboxValue>(
+    () => ({
+      items,
+      revision,
+      bump,
+      selected: store.selectedInboxItem,
+      select: (id) => store.setSelectedInboxItem(id),
+      run,
+      setRun,
+      busy,
+      setBusy,
+    }),
+    [items, revision, bump, store, run, busy],
+  );
+  return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
+}
+
+export function useInbox(): InboxValue {
+  const v = useContext(Ctx);
+  if (!v) throw new Error("useInbox outside the inbox provider");
+  return v;
+}
+
+// For screens that stage candidates: the list is re-read after them.
+export function useInboxRevision(): () => void {
+  return useContext(Ctx)?.bump ?? noop;
+}
+const noop = () => {};

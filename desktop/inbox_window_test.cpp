@@ -1,0 +1,84 @@
+// The inbox in the real window under a private X display: a candidate
+// staged by the real command shows in the inbox, and approving it from the
+// review pane writes its question file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/os/file.hpp"
+#include "tests/support/budgets.hpp"
+#include "tests/support/desktop_launch.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace lorvix::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace budget = test_support::budget;
+
+const fs::path kProgram = LORVIX_LOCAL_BIN;
+
+json js(const std::string& body) { return json{{"js", body}}; }
+
+class InboxWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start"; }
+  test_support::Xvfb x_;
+  test_support::DesktopUser user_;
+};
+
+TEST_F(InboxWindow, AStagedCandidateIsApprovedIntoItsQuestionFile) {
+  const fs::path lib = user_.dir() / "library";
+  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  const std::string tex =
+      "%%LORVIX-META v=0.1\n%% id: inbox-window-1\n%% type: 单选题\n%% subject: 数学\n%% answer: [A]\n%%END-META\n\n"
+      "\\begin{question}\n窗口里入库的题：$1+1=$\n\\begin{choices}\n\\item* $2$\n\\item $3$\n\\end{choices}\n"
+      "\\end{question}\n";
+  const std::string ms = test_support::page_ms(10s);
+  const json steps = json::array({
+      js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
+         "); setTimeout(() => location.reload(), 50); return true;"),
+      json{{"wait", 1500}},
+      js(std::string(test_support::kPageHelpers) +
+         "return !!(await until(() => document.querySelector('.lr-card[data-qid]'), " +
+         test_support::page_ms(budget::kWindowStart) + "));"),
+      json{{"invoke",
+            {{"cmd", "import_stage_text"},
+             {"args", {{"libPath", lib.string()}, {"fileName", "window.tex"}, {"content", tex}}}}}},
+      // Staged behind the page's back: a reload reads the inbox afresh.
+      js("setTimeout(() => location.reload(), 50); return true;"),
+      json{{"wait", 1500}},
+      js(std::string(test_support::kPageHelpers) +
+         "await until(() => document.querySelector('.lr-card[data-qid]'), " + test_support::page_ms(budget::kWindowStart) +
+         "); button('收件箱').click();" +
+         "const c = await until(() => document.querySelector('.lr-inbox-card'), " + ms + ");" +
+         "if (!c) return null; const text = c.textContent; c.click();" +
+         "const approve = await until(() => { const b = button('入库'); return b && !b.disabled && b; }, " + ms + ");" +
+         "if (!approve) return {card: text, approve: false}; approve.click();" +
+         "await until(() => !document.querySelector('.lr-inbox-card'), " + ms + ");" +
+         "return {card: text, left: document.querySelectorAll('.lr-inbox-card').length};"),
+  });
+  test_support::DesktopLaunch launch(kProgram, user_, x_.display(), steps);
+  ASSERT_TRUE(launch.reported(budget::kWindowStart + budget::kServerStart)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
+  json r = launch.report();
+  ASSERT_EQ(r.size(), steps.size()) << r.dump() << launch.err();
+  EXPECT_EQ(r[2], true) << launch.err();
+  EXPECT_FALSE(r[3].contains("err")) << r[3];
+  ASSERT_TRUE(r[6].is_object()) << r[6] << launch.err();
+  EXPECT_NE(r[6]["card"].get<std::string>().find("窗口里入库的题"), std::string::npos) << r[6];
+  EXPECT_EQ(r[6]["left"], 0) << r[6];
+
+  const fs::path written = lib / "items/inbox-window-1.q/source.lrq";
+  auto bytes = os::read_regular_file(written);
+  ASSERT_TRUE(bytes) << written;
+  EXPECT_NE(bytes->find("窗口里入库的题"), std::string::npos) << *bytes;
+}
+
+}  // namespace
+}  // namespace lorvix::desktop

@@ -291,9 +291,9 @@ TEST_F(TwoDevices, EditsMergeOrLeaveCopiesAndKillsLoseNothing) {
   EXPECT_EQ(tree(a.lib / "items"), tree(b.lib / "items"));
   EXPECT_NE(read_bytes(item(a, "q004")).find("甲的第二行"), std::string::npos) << read_bytes(item(a, "q004"));
 
-  // A last round changes no question anywhere. (The feed's last page names
-  // no cursor, so a pull sees that page again and counts its questions as
-  // brought up to date; none of their files changes.)
+  // A last round changes no question anywhere. (A pull may still count
+  // questions the other device pushed after it last pulled as brought up to
+  // date; none of their files changes.)
   const auto rev = fake.library_rev(uuid);
   const auto before_a = tree(a.lib / "items"), before_b = tree(b.lib / "items");
   for (const Device* d : {&a, &b}) {

@@ -79,7 +79,8 @@ describe("cloud sync", () => {
     const original = readFileSync(source(host.library, "chn-idiom-001"), "utf8");
     await host.post("sync/edit", { libraryId: lib, localQid: "chn-idiom-001", sourceTex: original.replace(STEM, "另一台设备改的题干。") });
     await panel.getByRole("button", { name: "立即同步" }).click();
-    // The feed also hands back this device's own pushes, which count as pulled.
+    // The feed also hands back what this device pushed after its last pull;
+    // those count as brought up to date.
     await toast(page, /^推送 0 题，拉取 [1-9]\d* 题，跳过 0 题$/);
     expect(readFileSync(source(host.library, "chn-idiom-001"), "utf8")).toContain("另一台设备改的题干。");
     await page.keyboard.press("Escape");

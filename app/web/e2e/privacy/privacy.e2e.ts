@@ -218,7 +218,7 @@ describe("privacy tab", () => {
     // Clearing reaches the relay with its bearer and empties queue and history.
     await capture("ui.privacy.queued");
     await panel.getByRole("button", { name: "清除云端数据并撤销同意" }).click();
-    const confirm = page.getByRole("alertdialog", { name: "确认清除云端数据" });
+    const confirm = page.getByRole("dialog", { name: "确认清除云端数据" });
     await expect(confirm.locator("strong")).toHaveText("不可撤销");
     await confirm.getByRole("button", { name: "确认清除" }).click();
     await page.getByText("云端数据已排队等待服务清除").first().waitFor();
@@ -239,7 +239,7 @@ describe("privacy tab", () => {
     }, "a new event captured");
     await script(host, "deletion", "down");
     await panel.getByRole("button", { name: "清除云端数据并撤销同意" }).click();
-    await page.getByRole("alertdialog", { name: "确认清除云端数据" }).getByRole("button", { name: "确认清除" }).click();
+    await page.getByRole("dialog", { name: "确认清除云端数据" }).getByRole("button", { name: "确认清除" }).click();
     await page.getByText(/^本地已清空 \+ 匿名 ID 已重置，但云端清除失败：/).first().waitFor();
     expect(rows(join(dir, "telemetry-queue.db"), "SELECT COUNT(*) FROM telemetry_events")).toBe("0");
     expect(rows(join(dir, "telemetry-history.db"), "SELECT COUNT(*) FROM telemetry_history")).toBe("0");
@@ -253,7 +253,7 @@ describe("privacy tab", () => {
     mkdirSync(join(host.root, "support"));
     await host.post("dialog", { command: "plugin:dialog|save", answer: out });
     await panel.getByRole("button", { name: "导出日志（zip）" }).click();
-    const confirm = page.getByRole("alertdialog", { name: "导出日志" });
+    const confirm = page.getByRole("dialog", { name: "导出日志" });
     await expect(confirm.locator("strong")).toHaveText("已脱敏");
     await expect(confirm.getByRole("listitem")).toHaveCount(4);
     await confirm.getByRole("button", { name: "选择位置并导出" }).click();

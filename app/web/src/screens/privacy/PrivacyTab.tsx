@@ -10,6 +10,7 @@ import { toast } from "../../frame/toasts";
 import type { InterfaceLogEntry, TelemetryHistoryRow } from "../../frame/wire";
 import { useT } from "../../texts/react";
 import { ContributionsSection } from "../account/Contributions";
+import { Dialog } from "../library/Dialog";
 import { bundleText, callLogText, clearOutcomeText, historyCells, plainFailure } from "./model";
 import "./privacy.css";
 
@@ -24,6 +25,7 @@ function Toggle({ label, on, disabled, onChange }: { label: string; on: boolean;
   );
 }
 
+// A confirmation inside the settings dialog: its points, then cancel or go on.
 function Confirm({ title, onCancel, onConfirm, confirmLabel, children }: {
   title: string;
   onCancel: () => void;
@@ -33,20 +35,17 @@ function Confirm({ title, onCancel, onConfirm, confirmLabel, children }: {
 }) {
   const t = useT("settings");
   return (
-    <div className="lr-modal-backdrop">
-      <div role="alertdialog" aria-modal="true" aria-label={title} className="lr-modal">
-        <h2>{title}</h2>
-        {children}
-        <div className="lr-modal-actions">
-          <button type="button" className="lr-button" onClick={onCancel}>
-            {t("privacy.cancel")}
-          </button>
-          <button type="button" className="lr-button lr-button-primary" onClick={onConfirm}>
-            {confirmLabel}
-          </button>
-        </div>
+    <Dialog title={title} onClose={onCancel} width={480}>
+      {children}
+      <div className="lr-modal-actions">
+        <button type="button" className="lr-button" onClick={onCancel}>
+          {t("privacy.cancel")}
+        </button>
+        <button type="button" className="lr-button lr-button-primary" onClick={onConfirm}>
+          {confirmLabel}
+        </button>
       </div>
-    </div>
+    </Dialog>
   );
 }
 

@@ -169,7 +169,7 @@ Result<types::CallResponse, AiError> invoke_custom(const fs::path& root, const t
   if (found == providers.end())
     return fail(AiError::of(AiError::Kind::Unknown, "未找到 Custom provider: " + request.provider.name));
   if (auto guarded = endpoint_binding::guard(key_service(), ident, found->base_url, api_key); !guarded)
-    return fail(AiError::of(AiError::Kind::EndpointChanged, guarded.error()));
+    return fail(AiError::of(AiError::Kind::EndpointChanged, std::move(guarded).error().text));
   types::CallRequest copy = request;
   if (utf8::trim(copy.model).empty()) copy.model = found->model;
   if (found->api_format != ApiFormat::OpenaiCompatible) return fail(AiError::of(AiError::Kind::Unimplemented));

@@ -76,7 +76,7 @@ Result<void, AiError> PingContext::ping(std::optional<std::string_view> key) con
     auto found = std::find_if(configs.begin(), configs.end(), [&](const auto& c) { return c.ident == ident; });
     if (found == configs.end()) return fail(AiError::of(AiError::Kind::Unknown, "未找到 Custom provider: " + provider.name));
     if (auto guarded = endpoint_binding::guard(key_service(), ident, found->base_url, key); !guarded)
-      return fail(AiError::of(AiError::Kind::EndpointChanged, guarded.error()));
+      return fail(AiError::of(AiError::Kind::EndpointChanged, std::move(guarded).error().text));
     if (found->api_format != custom_provider::ApiFormat::OpenaiCompatible)
       return fail(AiError::of(AiError::Kind::Unimplemented));
     return providers::openai_compatible::ping(key, found->base_url);
@@ -179,10 +179,10 @@ ollama::DetectResult ai_detect_lmstudio(std::optional<std::string> endpoint, std
   ollama::DetectResult result;
   if (auto guarded = lmstudio::guard_token_endpoint(endpoint, token); !guarded) {
     result.endpoint = ollama::address_of(endpoint, lmstudio::kDefaultEndpoint);
-    result.error = guarded.error();
-    result.error_kind = guarded.error().starts_with("无法校验 API key 绑定的服务地址")
+    result.error_kind = guarded.error().kind == endpoint_binding::Refusal::Kind::BindingUnreadable
                             ? ollama::DetectErrorKind::KeychainUnavailable
                             : ollama::DetectErrorKind::EndpointChanged;
+    result.error = std::move(guarded).error().text;
   } else {
     if (force.value_or(false)) lmstudio::clear_detect_cache(endpoint);
     result = lmstudio::detect(endpoint, token);

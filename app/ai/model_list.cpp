@@ -329,7 +329,7 @@ ModelListResult list_models(const Provider& provider, std::optional<std::string_
   }
   if (endpoint) {
     if (auto guarded = endpoint_binding::guard(key_service(), ident, *endpoint, api_key); !guarded)
-      return error_result(AiError::of(AiError::Kind::EndpointChanged, guarded.error()), now);
+      return error_result(AiError::of(AiError::Kind::EndpointChanged, std::move(guarded).error().text), now);
   }
 
   const std::uint64_t key = cache_key(ident, endpoint.value_or(""), api_key);

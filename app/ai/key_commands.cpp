@@ -25,9 +25,9 @@ using types::Provider;
 using Kind = Provider::Kind;
 using error::AiError;
 
-template <class T>
-Result<T, AppError> as_command(Result<T> r) {
-  if (!r) return fail(AppError::from(r.error()));
+template <class T, class E>
+Result<T, AppError> as_command(Result<T, E> r) {
+  if (!r) return fail(AppError::from(std::move(r).error()));
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
 }
@@ -136,7 +136,7 @@ model_list::ModelListResult ai_list_models(std::optional<std::string> lib_path, 
   if (auto stored = key::peek_key(provider)) {
     key = std::move(*stored);
   } else {
-    log::warn(kLogTarget, "[ai::commands] 读 key 失败，模型列表按无凭据拉取：" + stored.error(),
+    log::warn(kLogTarget, "[ai::commands] 读 key 失败，模型列表按无凭据拉取：" + stored.error().text(),
               {{"provider", provider.ident()}});
   }
   std::optional<std::filesystem::path> root;
@@ -144,8 +144,9 @@ model_list::ModelListResult ai_list_models(std::optional<std::string> lib_path, 
   return model_list::list_models(provider, key, root, force.value_or(false), os::now_secs(), cache_file);
 }
 
-void warn_on_binding_clear_failure(const Result<void>& outcome) {
-  if (!outcome) log::warn(kLogTarget, "[ai::commands] 清 endpoint 绑定失败，下次调用可能被旧绑定拦下：" + outcome.error());
+void warn_on_binding_clear_failure(const Result<void, CodedError>& outcome) {
+  if (!outcome)
+    log::warn(kLogTarget, "[ai::commands] 清 endpoint 绑定失败，下次调用可能被旧绑定拦下：" + outcome.error().text());
 }
 
 Result<void, AppError> ai_set_key(const Provider& provider, const std::string& text, runtime::Runtime* rt) {
@@ -172,7 +173,7 @@ ollama::DetectResult ai_detect_lmstudio(std::optional<std::string> endpoint, std
   if (auto stored = key::peek_key(lm_studio)) {
     token = std::move(*stored);
   } else {
-    log::warn(kLogTarget, "[ai::commands] 读 LM Studio Token 失败，按未配置探测：" + stored.error());
+    log::warn(kLogTarget, "[ai::commands] 读 LM Studio Token 失败，按未配置探测：" + stored.error().text());
     token_unreadable = true;
   }
 

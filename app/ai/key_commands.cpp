@@ -59,9 +59,9 @@ Result<PingContext, AppError> PingContext::load(std::optional<std::string> lib_p
   const Kind kind = context.provider.kind;
   if (kind == Kind::MiLm || kind == Kind::LmStudio || kind == Kind::Custom) {
     if (!lib_path)
-      return fail(AppError::from(kind == Kind::MiLm       ? "小米 MiMo ping 需 lib_path"
-                                 : kind == Kind::LmStudio ? "LM Studio ping 需 lib_path"
-                                                          : "Custom provider ping 需 lib_path"));
+      return fail(AppError::io(kind == Kind::MiLm       ? "小米 MiMo ping 需 lib_path"
+                               : kind == Kind::LmStudio ? "LM Studio ping 需 lib_path"
+                                                        : "Custom provider ping 需 lib_path"));
     context.root = lib_path;
   }
   if (kind == Kind::Ollama && lib_path) context.settings = consent::load_or_default(*lib_path);

@@ -114,7 +114,7 @@ Result<void, AppError> restart_http_server_if_running(runtime::Runtime& runtime,
   auto held = std::exchange(*guard, std::nullopt);
   if (!held) return {};
   held->stop_and_join();
-  if (!settings.http_token) return fail(AppError::from("重启 HTTP server 需要 http_token，但当前设置为空"));
+  if (!settings.http_token) return fail(AppError::io("重启 HTTP server 需要 http_token，但当前设置为空"));
   *guard = TRY(start_from(runtime, lib_path, *settings.http_token, settings));
   return {};
 }

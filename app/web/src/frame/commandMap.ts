@@ -131,8 +131,8 @@ export interface Commands {
   // rendering
   render_concurrency_limit: { args: None; reply: number };
   check_toolchain: { args: None; reply: unknown };
-  render_settings_get: { args: None; reply: unknown };
-  render_settings_set: { args: { engine: string }; reply: unknown };
+  render_settings_get: { args: None; reply: { engine: string } };
+  render_settings_set: { args: { engine: string }; reply: { engine: string } };
   render_rich_block: { args: { fragmentTex: string; templateDir: string; cacheDir: string }; reply: { pngPath: string } };
 
   // exams
@@ -294,7 +294,16 @@ export interface Commands {
     };
     reply: unknown;
   };
-  import_web_fetch: { args: None; reply: unknown };
+  import_web_fetch: {
+    args: {
+      libPath: string;
+      url: string;
+      aiProvider?: Provider | null;
+      aiModel?: string | null;
+      aiApiKey?: string | null;
+    };
+    reply: unknown;
+  };
 
   // OCR
   ocr_list_presets: { args: None; reply: OcrPreset[] };

@@ -194,19 +194,9 @@ TEST_F(KeyCommands, DetectLmStudioRefusesAChangedBindingWithoutAProbe) {
 
 // A token that can be read but whose binding cannot: the keychain is named, not a changed address.
 TEST(DetectCommands, UnreadableBindingIsKeychainUnavailableWithoutAProbe) {
-  class BindingLocked final : public keyring_backend::Backend {
-   public:
-    Result<std::optional<std::string>> get_password(std::string_view s, std::string_view a) override {
-      if (a.ends_with(".endpoint")) return fail("locked");
-      return inner.get_password(s, a);
-    }
-    Result<void> set_password(std::string_view s, std::string_view a, std::string_view v) override {
-      return inner.set_password(s, a, v);
-    }
-    Result<void> delete_password(std::string_view s, std::string_view a) override { return inner.delete_password(s, a); }
-    keyring_backend::MemoryBackend inner;
-  };
-  keychain_testing::Installed installed(std::make_shared<BindingLocked>());
+  keychain_testing::Installed installed(std::make_shared<keychain_testing::LockedAccounts>(
+      [](std::string_view account) { return account.ends_with(".endpoint"); }, "locked",
+      std::make_shared<keyring_backend::MemoryBackend>()));
   ai_testing::CommandTable table(lorvix::commands::register_key_commands);
   Fake fake(Family::LmStudio);
   ASSERT_TRUE(key::set_key(Provider::of(Provider::Kind::LmStudio), "tok"));

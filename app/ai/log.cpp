@@ -289,7 +289,8 @@ Result<std::vector<AiLogEntry>, CodedError> query(const fs::path& root, const Lo
       fmt::format("{} LIMIT {} OFFSET {}", select_sql(where, filter), limit, filter.offset.value_or(0));
   auto stmt = db.connection().prepare_uncached(sql);
   if (!stmt) return fail(CodedError::plain(step_error("prepare 查询失败", stmt.error())));
-  if (auto bound = as_sql_params(*stmt, where.params); !bound) return fail(CodedError::plain(step_error("query_map 失败", bound.error())));
+  if (auto bound = as_sql_params(*stmt, where.params); !bound)
+    return fail(CodedError::plain(step_error("query_map 失败", bound.error())));
   std::vector<AiLogEntry> out;
   TRY(for_each_entry(*stmt, [&](AiLogEntry entry) -> Result<void, CodedError> {
     out.push_back(std::move(entry));
@@ -318,16 +319,19 @@ Result<std::uint64_t, CodedError> export_csv(const fs::path& root, const LogFilt
   auto fd = os::create_new_file(tmp_path);
   if (!fd) return fail(CodedError::plain(fmt::format("创建 CSV 失败：{}", fd.error().message)));
   TmpCsv tmp(tmp_path, std::move(*fd));
-  if (auto w = os::write_all(tmp.fd(), kCsvHeader); !w) return fail(CodedError::plain(fmt::format("写 header 失败：{}", w.error().message)));
+  if (auto w = os::write_all(tmp.fd(), kCsvHeader); !w)
+    return fail(CodedError::plain(fmt::format("写 header 失败：{}", w.error().message)));
 
   const WhereClause where = build_where(filter);
   auto stmt = db.connection().prepare_uncached(select_sql(where, filter));
   if (!stmt) return fail(CodedError::plain(step_error("prepare 导出失败", stmt.error())));
-  if (auto bound = as_sql_params(*stmt, where.params); !bound) return fail(CodedError::plain(step_error("query_map 失败", bound.error())));
+  if (auto bound = as_sql_params(*stmt, where.params); !bound)
+    return fail(CodedError::plain(step_error("query_map 失败", bound.error())));
   std::uint64_t rows = 0;
   std::string pending;
   auto flush = [&]() -> Result<void, CodedError> {
-    if (auto w = os::write_all(tmp.fd(), pending); !w) return fail(CodedError::plain(fmt::format("写行失败：{}", w.error().message)));
+    if (auto w = os::write_all(tmp.fd(), pending); !w)
+      return fail(CodedError::plain(fmt::format("写行失败：{}", w.error().message)));
     pending.clear();
     return {};
   };
@@ -338,11 +342,13 @@ Result<std::uint64_t, CodedError> export_csv(const fs::path& root, const LogFilt
     return {};
   }));
   TRY(flush());
-  if (auto done = tmp.finish(dest); !done) return fail(CodedError::plain(fmt::format("写行失败：{}", done.error().message)));
+  if (auto done = tmp.finish(dest); !done)
+    return fail(CodedError::plain(fmt::format("写行失败：{}", done.error().message)));
   return rows;
 }
 
-Result<std::uint64_t, CodedError> purge(const fs::path& root, const LogFilter& filter, std::optional<std::int64_t> before_ts) {
+Result<std::uint64_t, CodedError> purge(const fs::path& root, const LogFilter& filter,
+                                        std::optional<std::int64_t> before_ts) {
   if (!has_condition(filter) && !before_ts)
     return fail(CodedError::plain("拒绝全表清除：请指定 filter 或 before_ts（如需完全重置请手工删除 .index/ai-log.db）"));
   auto db = TRY(read_coded(AiLogDb::open(root)));

@@ -101,6 +101,7 @@ Result<std::uint64_t, CodedError> count(const fs::path& root, const LogFilter& f
 // export leaves an existing file as it was and no partial one.
 Result<std::uint64_t, CodedError> export_csv(const fs::path& root, const LogFilter& filter, const fs::path& dest);
 // Refused without any condition, before the database is opened.
-Result<std::uint64_t, CodedError> purge(const fs::path& root, const LogFilter& filter, std::optional<std::int64_t> before_ts);
+Result<std::uint64_t, CodedError> purge(const fs::path& root, const LogFilter& filter,
+                                        std::optional<std::int64_t> before_ts);
 
 }  // namespace lorvix::ai::log

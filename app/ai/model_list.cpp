@@ -292,7 +292,8 @@ ModelListResult error_result(AiError e, std::uint64_t fetched_at) {
                          .error = e.display_zh()};
 }
 
-Result<void, CodedError> persist_disk_cache(const std::map<std::uint64_t, CachedList>& lists, const fs::path& cache_file) {
+Result<void, CodedError> persist_disk_cache(const std::map<std::uint64_t, CachedList>& lists,
+                                            const fs::path& cache_file) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> by_age;  // (fetched_at, key)
   for (const auto& [key, list] : lists) by_age.emplace_back(list.fetched_at, key);
   std::sort(by_age.begin(), by_age.end());
@@ -302,7 +303,8 @@ Result<void, CodedError> persist_disk_cache(const std::map<std::uint64_t, Cached
     entries[std::to_string(by_age[i].second)] = list_json(lists.at(by_age[i].second));
   nlohmann::ordered_json doc;
   doc["entries"] = std::move(entries);
-  if (auto written = settings_file::persist_json(cache_file, doc); !written) return fail(CodedError::of_text(written.error().message));
+  if (auto written = settings_file::persist_json(cache_file, doc); !written)
+    return fail(CodedError::of_text(written.error().message));
   return {};
 }
 

@@ -39,7 +39,8 @@ std::filesystem::path file_of(const std::filesystem::path& root) { return root /
 }  // namespace
 
 Result<void, CodedError> McpCallLog::insert(std::string_view tool_name, std::string_view status) {
-  if (auto done = insert_row(conn_, os::now_secs(), tool_name, status); !done) return fail(CodedError::of_text(done.error().message));
+  if (auto done = insert_row(conn_, os::now_secs(), tool_name, status); !done)
+    return fail(CodedError::of_text(done.error().message));
   return {};
 }
 

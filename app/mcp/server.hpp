@@ -105,7 +105,8 @@ Result<consent::McpSettings, CodedError> check_consent();
 // the input ends before `initialize`, "MCP server 运行错误：…" when the loop
 // itself fails. Tool calls still running when the input closes are answered
 // before it returns.
-Result<void, CodedError> run_stdio_server(runtime::Runtime& runtime, const fs::path& root, int in_fd = 0, int out_fd = 1);
+Result<void, CodedError> run_stdio_server(runtime::Runtime& runtime, const fs::path& root, int in_fd = 0,
+                                          int out_fd = 1);
 
 // The stdio mode as a whole, as a program's main runs it: LORVIX_LIBRARY,
 // then `install_config_dir` (the caller records the application

@@ -51,7 +51,8 @@ Outcome compose_draft(const fs::path& root, const json& arguments) {
       auto src = idx->src_file_for_qid(item.qid);
       if (!src) return fail(CodedError::bracket("E-CMD-IO", fmt::format("查 qid {} 失败: {}", item.qid, src.error())));
       if (!*src && !plan->allow_missing) {
-        return fail(CodedError::bracket("E-CMD-MISSING-QID", fmt::format("qid {} 在题库中不存在(开启 allowMissing 可跳过)", item.qid)));
+        return fail(CodedError::bracket("E-CMD-MISSING-QID",
+                                        fmt::format("qid {} 在题库中不存在(开启 allowMissing 可跳过)", item.qid)));
       }
     }
   }

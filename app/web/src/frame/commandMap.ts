@@ -281,7 +281,7 @@ export interface Commands {
   import_approve: { args: { libPath: string; itemId: string; markReview: boolean; reassignId: boolean }; reply: { qid: string } };
   inbox_retry: { args: { libPath: string; itemId: string }; reply: unknown };
   inbox_batch_approve_for_review: { args: { libPath: string; itemIds: readonly string[] }; reply: BatchApproveOutcome };
-  import_excel_preview: { args: { path: string }; reply: ExcelSheetPreview[] };
+  import_excel_preview: { args: { path: string }; reply: { sheets: ExcelSheetPreview[] } };
   import_excel_commit: {
     args: { libPath: string; path: string; mapping: { sheet: string; roles: string[] } | [string, string[]] };
     reply: CandidateQuestion[];

@@ -44,7 +44,7 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
     }
     let live = true;
     callCommand("import_excel_preview", { path }).then(
-      (list) => live && setSheets(list),
+      (r) => live && setSheets(r.sheets),
       (e) => live && setFailure(errorMessage(e)),
     );
     return () => {

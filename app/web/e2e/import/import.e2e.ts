@@ -100,7 +100,7 @@ describe("import screens", () => {
     expect(app.errors).toEqual([]);
   });
 
-  test("with AI on, two dropped scans go into one OCR batch and a failed file is named with its reason", async ({ host, launch }) => {
+  test("with AI on, two dropped scans go into one OCR batch; the failed files named with their reasons; the unfinished batch recovered and dismissed", async ({ host, launch }) => {
     const files = inputs(host, { "s1.pdf": "%PDF-1.4\n%%EOF\n", "s2.pdf": "%PDF-1.4\n%%EOF\n" });
     const ollama = await Fake.start(host, "ollama", "ollama");
     await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
@@ -111,8 +111,26 @@ describe("import screens", () => {
     expect(batch.args).toMatchObject({
       input: { filePaths: [files["s1.pdf"], files["s2.pdf"]], libPath: host.library, aiProvider: { kind: "ollama" }, aiModel: "qwen2.5:7b" },
     });
-    await until(async () => (await page.locator(".lr-toast").allTextContents()).some((t) => /s1\.pdf 导入失败|导入失败/.test(t)), "the failure toast", 60_000);
+    // A file that failed: its reason's title, the hint and the raw error beneath.
+    const failed = toast(page, "s1.pdf 导入失败：发生未知错误");
+    await expect(failed).toHaveCount(1, { timeout: 60_000 });
+    await expect(failed.locator(".lr-toast-description")).toHaveText(/^请重试；仍失败请在「设置 → 隐私」导出日志并发送到 support@lorvix\.app。\nE-CMD-OCR-/);
+    await expect(toast(page, "s2.pdf 导入失败：")).toHaveCount(1);
     expect(await calls(host, "ocr_import_batch")).toHaveLength(1);
+
+    // The batch is left unfinished: the banner on the next opening, its recovery check, then dismissed.
+    await page.reload();
+    const banner = page.locator(".lr-import-banner");
+    await expect(banner).toContainText("上次有 1 批导入未完成");
+    await banner.getByRole("button", { name: "检查恢复条件" }).click();
+    const recovery = page.getByRole("dialog", { name: "检查 OCR 原始输入恢复条件" });
+    await expect(recovery).toContainText("不会自动重新调用 OCR 或 AI");
+    await expect(recovery).toContainText("已验证 2 个原始文件仍可供后续");
+    await expect(recovery.locator("li")).toHaveText(["s1.pdf", "s2.pdf"]);
+    await recovery.getByRole("button", { name: "关闭" }).click();
+    await banner.getByRole("button", { name: "知道了" }).click();
+    await expect(banner).toHaveCount(0);
+    await until(async () => (await host.invoke<unknown[]>("import_batch_list_unfinished", { libPath: host.library })).length === 0, "the batch dismissed");
   });
 
   test("protocol import: errors stop everything, two questions staged, a failed call held for a retry", async ({ host, launch }) => {

@@ -62,6 +62,8 @@ Writer::~Writer() { stop(); }
 void Writer::write(std::vector<Row>& rows) {
   std::lock_guard lock(write_mutex_);
   if (write_batch_) return write_batch_(rows);
+  // A file deleted or replaced meanwhile would swallow the rows unseen.
+  if (conn_ && conn_->file_moved()) conn_.reset();
   if (!conn_) {
     if (auto opened = open_()) conn_.emplace(std::move(*opened));
   }

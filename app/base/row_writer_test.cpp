@@ -112,6 +112,22 @@ TEST(RowWriter, StopDrainsTheQueueAndLaterRowsAreWrittenAtOnce) {
   EXPECT_EQ(final_runs.load(), 1);
 }
 
+// A log file removed under a running writer (by hand, by another program)
+// gets the later rows in a new file instead of the unlinked one.
+TEST(RowWriter, AFileDeletedUnderTheWriterIsMadeAgainForLaterRows) {
+  TempDir dir;
+  const fs::path file = dir / "log.db";
+  auto writer = Writer::start(opener(file));
+  writer->push(row(1, 0));
+  writer->flush();
+  ASSERT_EQ(read_rows(file).size(), 1u);
+  fs::remove(file);
+  writer->push(row(1, 1));
+  writer->flush();
+  EXPECT_EQ(read_rows(file), (std::vector<std::pair<int, int>>{{1, 1}}));
+  writer->stop();
+}
+
 TEST(RowWriter, AFullQueueHoldsTheCallerBackAndLosesNoRow) {
   TempDir dir;
   const fs::path file = dir / "log.db";

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace lorvix::sqlite {
@@ -170,7 +172,8 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     cache_.clear();  // finalise our statements before our handle closes
-    db_ = std::move(other.db_);
+    db_ = std::move(other.db_);  // closes ours while its busy wait still lives
+    busy_ = std::move(other.busy_);
     cache_ = std::move(other.cache_);
   }
   return *this;
@@ -256,6 +259,27 @@ SqlResult<Savepoint> Connection::savepoint(std::string_view name, bool immediate
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+SqlResult<void> Connection::busy_wait_in_steps(std::chrono::milliseconds total, std::chrono::microseconds step) {
+  step = std::max(step, std::chrono::microseconds(1));
+  auto wait = std::make_unique<BusyWait>(BusyWait{step, std::max<std::int64_t>(1, total / step)});
+  auto handler = [](void* arg, int count) -> int {
+    const auto& w = *static_cast<const BusyWait*>(arg);
+    if (count >= w.tries) return 0;
+    std::this_thread::sleep_for(w.step);
+    return 1;
+  };
+  if (const int rc = sqlite3_busy_handler(db_.get(), handler, wait.get()); rc != SQLITE_OK)
+    return fail(Error{rc, rc, sqlite3_errstr(rc)});
+  busy_ = std::move(wait);
+  return {};
+}
+
+bool Connection::file_moved() const {
+  int moved = 0;
+  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
 
 // ---- Transaction ----
 

@@ -3,6 +3,7 @@
 // statements are cached per connection by their SQL text.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -157,6 +158,13 @@ class Connection {
   int64_t last_insert_rowid() const;
   int64_t changes() const;
   bool in_transaction() const;
+  // Waits for a lock in even steps instead of the busy timeout's growing
+  // sleeps (1, 2, 5, 10 ms …), which hold a reader behind a commit of a
+  // few milliseconds up to twice as long; gives up after `total`.
+  SqlResult<void> busy_wait_in_steps(std::chrono::milliseconds total, std::chrono::microseconds step);
+  // The database file was deleted, renamed or replaced since this
+  // connection opened it: the connection still reads the old one.
+  bool file_moved() const;
   sqlite3* handle() const { return db_.get(); }
 
  private:
@@ -165,6 +173,12 @@ class Connection {
   };
   explicit Connection(sqlite3* db);
 
+  struct BusyWait {
+    std::chrono::microseconds step;
+    std::int64_t tries;
+  };
+  // Declared before db_ so that it outlives the handle that points at it.
+  std::unique_ptr<BusyWait> busy_;
   std::unique_ptr<sqlite3, Close> db_;
   // Owned statements by SQL text; declared after db_ so they are finalised first.
   std::unordered_map<std::string, std::unique_ptr<Statement::CacheEntry>> cache_;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace lorvix::sqlite {
 namespace {
@@ -48,6 +50,34 @@ TEST_F(SqliteTest, OpenSetsBusyTimeoutAndWal) {
   auto mem = Connection::open_memory();
   ASSERT_TRUE(mem);
   EXPECT_TRUE(mem->enable_wal());  // stays "memory", which is fine
+}
+
+// A reader behind another connection's exclusive lock waits in steps until
+// the lock goes or its budget runs out; a moved connection keeps its wait;
+// a deleted or replaced file is noticed.
+TEST_F(SqliteTest, BusyWaitInStepsAndAMovedFile) {
+  auto writer = Connection::open(path("rb.db"));
+  ASSERT_TRUE(writer && writer->exec("PRAGMA journal_mode=DELETE; CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+  auto opened = Connection::open(path("rb.db"));
+  ASSERT_TRUE(opened && opened->busy_wait_in_steps(std::chrono::milliseconds(30), std::chrono::microseconds(100)));
+  Connection reader = std::move(*opened);
+  EXPECT_FALSE(reader.file_moved());
+
+  ASSERT_TRUE(writer->exec("BEGIN EXCLUSIVE; UPDATE t SET x = 2;"));
+  auto blocked = reader.exec("SELECT x FROM t");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, SQLITE_BUSY);
+
+  ASSERT_TRUE(reader.busy_wait_in_steps(std::chrono::milliseconds(5000), std::chrono::microseconds(100)));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(writer->exec("COMMIT"));
+  });
+  EXPECT_EQ(scalar(reader, "SELECT x FROM t"), 2);
+  release.join();
+
+  fs::remove(path("rb.db"));
+  EXPECT_TRUE(reader.file_moved());
 }
 
 TEST_F(SqliteTest, OpenFailuresAreValues) {

@@ -21,6 +21,7 @@
 #include "app/import/pack.hpp"
 #include "app/import_stage/stage_cmds.hpp"
 #include "app/import_word/word_cmd.hpp"
+#include "app/import_web/web_cmd.hpp"
 #include "app/library/scan_library.hpp"
 #include "app/index/search_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"
@@ -317,6 +318,7 @@ void register_area_commands(Registry& registry) {
   register_pack_commands(registry);
   register_excel_commands(registry);
   register_word_commands(registry);
+  register_web_commands(registry);
   register_import_staging_commands(registry);
   register_import_inbox_commands(registry);
   register_import_stage_commands(registry);
@@ -361,6 +363,7 @@ void manage_all_states(StateRegistry& states) {
       plugin::host::Services{.library = plugin_library::index_opener()}));
   manage_question_states(states);
   states.emplace<import::ImportGate>();
+  states.emplace<import::web::ExtractionHostSlot>();
   states.emplace<MediaServerState>();
   states.emplace<exam::preview::PreviewRenderState>();
   manage_exam_render_states(states);

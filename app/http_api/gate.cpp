@@ -45,10 +45,27 @@ rate_limit::Decision RateLimiter::check(std::string_view peer) {
   return cells_.check(peer);
 }
 
-AuthOutcome lookup_token(runtime::Runtime& runtime, const std::filesystem::path& config_dir, std::string_view token) {
-  auto store = tokens::TokenStore::open(config_dir);
+Result<HeldPool<tokens::TokenStore>::Lease> HeldTokenStores::take() {
+  // The stamps' commits lock this rollback-journal file for a few
+  // milliseconds each: a lookup behind one waits in short steps.
+  auto open = [&]() -> Result<tokens::TokenStore> {
+    auto store = TRY(tokens::TokenStore::open(config_dir_));
+    if (auto set = store.connection().busy_wait_in_steps(std::chrono::milliseconds(5000),
+                                                         std::chrono::microseconds(100));
+        !set)
+      return fail(set.error().message);
+    return store;
+  };
+  return pool_.take(open,
+                    [](tokens::TokenStore& store) {
+                      return !store.connection().file_moved() && !store.connection().in_transaction();
+                    });
+}
+
+AuthOutcome lookup_token(runtime::Runtime& runtime, HeldTokenStores& stores, std::string_view token) {
+  auto store = stores.take();
   if (!store) return AuthOutcome{AuthKind::store_unavailable};
-  auto& conn = store->connection();
+  auto& conn = (*store)->connection();
   auto found = conn.prepare("SELECT id, scope FROM rest_api_tokens WHERE token_hash = ?1 AND revoked_at IS NULL");
   if (!found || !found->bind(1, tokens::token_digest(token))) return AuthOutcome{AuthKind::query_failed};
   auto step = found->step();
@@ -58,7 +75,7 @@ AuthOutcome lookup_token(runtime::Runtime& runtime, const std::filesystem::path&
   const std::string scope_text = found->column_text(1);
   found->reset();
 
-  tokens::stamp_last_use(runtime, config_dir, id);
+  tokens::stamp_last_use(runtime, stores.config_dir(), id);
   const auto scope = tokens::parse_scope(scope_text);
   if (!scope) return AuthOutcome{AuthKind::no_match};
 

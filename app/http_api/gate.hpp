@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/held_pool.hpp"
 #include "app/base/rate_limit.hpp"
 #include "app/base/sharded_map.hpp"
 #include "app/http_api/tokens.hpp"
@@ -62,9 +63,26 @@ struct AuthOutcome {
   tokens::TokenScope scope = tokens::TokenScope::Read;
 };
 
-// Opens the token store, finds the unrevoked token with this digest and
-// stamps its last use (written later through `runtime`'s writer of the
-// store). Blocking: run on the pool.
-AuthOutcome lookup_token(runtime::Runtime& runtime, const std::filesystem::path& config_dir, std::string_view token);
+// Token store connections of one server kept between requests. A query on
+// one sees every commit before it (a rollback journal, no transaction left
+// open), so a token created or revoked elsewhere counts at once; a
+// connection whose file was deleted or replaced is closed and a new one
+// opened.
+class HeldTokenStores {
+ public:
+  static constexpr std::size_t kMaxIdle = 16;
+  explicit HeldTokenStores(std::filesystem::path config_dir) : config_dir_(std::move(config_dir)) {}
+  Result<HeldPool<tokens::TokenStore>::Lease> take();
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+
+ private:
+  const std::filesystem::path config_dir_;
+  HeldPool<tokens::TokenStore> pool_{kMaxIdle};
+};
+
+// Takes a token store connection, finds the unrevoked token with this
+// digest and stamps its last use (written later through `runtime`'s writer
+// of the store). Blocking: run on the pool.
+AuthOutcome lookup_token(runtime::Runtime& runtime, HeldTokenStores& stores, std::string_view token);
 
 }  // namespace lorvix::http_api::gate

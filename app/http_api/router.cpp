@@ -159,7 +159,8 @@ net::Response map_outcome(std::optional<Result<json>> outcome) {
   return error_response(500, "E-CMD-IFACE-DISPATCH", text);
 }
 
-net::Response route(const fs::path& root, const RouteMatch& match, const net::Request& request) {
+net::Response route(const fs::path& root, const RouteMatch& match, const net::Request& request,
+                    mcp::tools::HeldIndex* held) {
   if (match.route != Route::ListLibraries && match.lib != library_name(root))
     return error_response(404, "E-CMD-IFACE-NOT_FOUND", "库不存在");
   if (const auto length = request.header("content-length"); length && visible_ascii(*length)) {
@@ -174,7 +175,7 @@ net::Response route(const fs::path& root, const RouteMatch& match, const net::Re
     return error_response(400, "E-CMD-IFACE-BAD_REQUEST", text);
   }
   try {
-    return map_outcome(mcp::tools::dispatch(root, tool_name(match.route), *args ? &**args : nullptr));
+    return map_outcome(mcp::tools::dispatch(root, tool_name(match.route), *args ? &**args : nullptr, held));
   } catch (const std::exception& e) {
     return error_response(500, "E-CMD-IFACE-INTERNAL", std::string("dispatch 任务异常终止：") + e.what());
   }

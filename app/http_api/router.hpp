@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/net/server.hpp"
+#include "app/mcp/tools.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::http_api::router {
@@ -56,7 +57,9 @@ Result<std::optional<nlohmann::json>> build_dispatch_args(const RouteMatch& matc
 net::Response map_outcome(std::optional<Result<nlohmann::json>> outcome);
 
 // The whole router for an authenticated request, on a thread that may
-// block: the library check, the body limit, the arguments, the tool.
-net::Response route(const std::filesystem::path& root, const RouteMatch& match, const net::Request& request);
+// block: the library check, the body limit, the arguments, the tool (its
+// reads on `held` connections when given).
+net::Response route(const std::filesystem::path& root, const RouteMatch& match, const net::Request& request,
+                    mcp::tools::HeldIndex* held = nullptr);
 
 }  // namespace lorvix::http_api::router

@@ -31,8 +31,8 @@ net::Response rate_refusal(std::uint64_t retry_after) {
 class RestHandler final : public net::Handler, public std::enable_shared_from_this<RestHandler> {
  public:
   RestHandler(fs::path root, fs::path config_dir, runtime::Runtime& runtime, const StartOptions& options)
-      : root_(std::move(root)), config_dir_(std::move(config_dir)), runtime_(runtime), throttle_(options.clock),
-        limiter_(options.clock) {}
+      : root_(std::move(root)), runtime_(runtime), throttle_(options.clock), limiter_(options.clock),
+        tokens_(std::move(config_dir)), index_(root_) {}
 
   void handle(net::Request request, net::Responder respond) override {
     if (!throttle_.admit(request.peer)) return respond(rate_refusal(1));
@@ -64,7 +64,7 @@ class RestHandler final : public net::Handler, public std::enable_shared_from_th
                               const std::string& token, std::chrono::steady_clock::time_point start) {
     gate::AuthOutcome outcome;
     try {
-      outcome = gate::lookup_token(runtime_, config_dir_, token);
+      outcome = gate::lookup_token(runtime_, tokens_, token);
     } catch (const std::exception& e) {
       return reject(500, "E-CMD-IFACE-INTERNAL", std::string("鉴权任务异常终止：") + e.what(),
                     std::string(kUnknownToken), request.method, path, start);
@@ -91,17 +91,20 @@ class RestHandler final : public net::Handler, public std::enable_shared_from_th
       return rate_refusal(rate_limit::retry_after_secs(decision.wait));
     }
     const auto route_start = std::chrono::steady_clock::now();
-    net::Response response = router::route(root_, match, request);
+    net::Response response = router::route(root_, match, request, &index_);
     log::HttpApiCallLog::spawn_write(runtime_, root_, std::move(outcome.name), request.method, path,
                                      static_cast<std::uint16_t>(response.status), log::millis_since(route_start));
     return response;
   }
 
   const fs::path root_;
-  const fs::path config_dir_;
   runtime::Runtime& runtime_;
   gate::PreAuthThrottle throttle_;
   gate::RateLimiter limiter_;
+  // Kept for the server's life: opening them per request parses their
+  // schemas every time, and its allocations meet on SQLite's global lock.
+  gate::HeldTokenStores tokens_;
+  mcp::tools::HeldIndex index_;
 };
 
 }  // namespace

@@ -308,6 +308,57 @@ TEST(RestServer, AtMost128ConnectionsAndANewcomerClosesTheLongestIdle) {
   EXPECT_FALSE(held.back()->closed_within(std::chrono::milliseconds(100)));
 }
 
+// The server keeps its index and token store connections between requests;
+// each request still sees what another process committed before it, and an
+// index or token store deleted and made again is read anew, not the old
+// unlinked file.
+TEST(RestServer, HeldConnectionsSeeOtherProcessesWritesAndReplacedFiles) {
+  Fixture f;
+  auto server = f.start_server();
+  const std::string question = "/api/v1/libraries/" + std::string(kLib) + "/questions/chn-idiom-001";
+  const fs::path lib_db = f.root / ".index" / "lib.db", tokens_db = config_dir() / "rest-api-tokens.db";
+  auto sql = [](const fs::path& db, const std::string& statement) {
+    auto run = testing::run_process("/usr/bin/sqlite3", {"-cmd", ".timeout 5000", db.string(), statement}, {},
+                                    fs::current_path());
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  auto get = [&](const std::string& token) { return curl(server, {question, "-H", bearer(token)}); };
+
+  const Answer first = get(f.ro);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(first.body.find("%edited elsewhere"), std::string::npos);
+
+  sql(lib_db, "UPDATE docs SET raw = raw || '%edited elsewhere' WHERE qid = 'chn-idiom-001'");
+  EXPECT_NE(get(f.ro).body.find("%edited elsewhere"), std::string::npos);
+
+  sql(tokens_db, "UPDATE rest_api_tokens SET revoked_at = '2026-01-01T00:00:00Z' WHERE name = 'reader'");
+  EXPECT_EQ(get(f.ro).status, 401);
+  const std::string later = *tokens::generate_token();
+  sql(tokens_db, "INSERT INTO rest_api_tokens (name, token_hash, scope, created_at) VALUES ('later', '" +
+                     tokens::token_digest(later) + "', 'read', '2026-01-01T00:00:00Z')");
+  EXPECT_EQ(get(later).status, 200);
+
+  // A rebuild deletes the index files and scans again: the edit is gone.
+  for (const char* name : {"lib.db", "lib.db-wal", "lib.db-shm"}) fs::remove(f.root / ".index" / name);
+  scan(f.root);
+  const Answer rebuilt = get(later);
+  EXPECT_EQ(rebuilt.status, 200);
+  EXPECT_EQ(rebuilt.body, first.body);
+
+  // A new token store in place of the old one knows only its own tokens.
+  tokens::flush_last_uses(config_dir());
+  fs::remove(tokens_db);
+  const std::string fresh = *tokens::generate_token();
+  {
+    auto store = tokens::TokenStore::open(config_dir());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->create("fresh", tokens::token_digest(fresh), tokens::TokenScope::Read, import::now_rfc3339()));
+  }
+  EXPECT_EQ(get(later).status, 401);
+  EXPECT_EQ(get(fresh).status, 200);
+  server.stop_and_join();
+}
+
 TEST(RestServer, ALibraryWhoseIndexFolderCannotBeMadeStillAnswers) {
   Fixture f;
   const fs::path plain = f.dir / "plain";

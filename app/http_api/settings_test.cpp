@@ -153,12 +153,15 @@ TEST(RestTokens, UsesAreStampedAtMostOnceASecondAndTheLastIsWrittenAtShutdown) {
     // The first use is written at once; the 499 after it within the same
     // second wait in memory.
     EXPECT_EQ(writer->committed(), 1u);
+    // A listing writes the one waiting first.
     auto listed = store->list();
     ASSERT_TRUE(listed && listed->size() == 1);
     EXPECT_TRUE(listed->front().last_used_at);
-    // Shutdown writes the stamp still waiting.
+    EXPECT_EQ(writer->committed(), 2u);
+    // Shutdown writes a stamp still waiting.
     auto conn = sqlite::Connection::open((dir / "rest-api-tokens.db").string());
     ASSERT_TRUE(conn && conn->exec("UPDATE rest_api_tokens SET last_used_at = 'earlier'"));
+    tokens::stamp_last_use(rt, dir.path(), *id);
   }
   auto listed = store->list();
   ASSERT_TRUE(listed && listed->size() == 1);

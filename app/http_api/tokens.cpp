@@ -33,6 +33,8 @@ constexpr std::string_view kSchema =
     "CREATE INDEX IF NOT EXISTS idx_rest_api_tokens_hash ON rest_api_tokens(token_hash);";
 constexpr std::size_t kTokenBytes = 32;
 
+std::vector<row_writer::Row> unwritten_stamps(const fs::path& file);
+
 }  // namespace
 
 std::string_view scope_text(TokenScope scope) { return scope == TokenScope::ReadWrite ? "read_write" : "read"; }
@@ -71,7 +73,12 @@ Result<TokenStore> TokenStore::open(const fs::path& config_dir) {
 }
 
 Result<std::vector<TokenRecord>> TokenStore::list() {
-  if (auto writer = row_writer::running(file_)) writer->flush();
+  // Uses within a second of the last written stamp wait in memory: they
+  // are written now, so that the list shows the newest.
+  if (auto writer = row_writer::running(file_)) {
+    for (auto& row : unwritten_stamps(file_)) writer->push(std::move(row));
+    writer->flush();
+  }
   auto stmt = conn_.prepare(
       "SELECT id, name, scope, created_at, revoked_at, last_used_at\n"
       "                 FROM rest_api_tokens ORDER BY created_at DESC");
@@ -153,7 +160,7 @@ row_writer::Row stamp_row(fs::path file, std::int64_t id) {
   };
 }
 
-// At stop: every stamp of `file` not yet written.
+// At stop and before a listing: every stamp of `file` not yet written.
 std::vector<row_writer::Row> unwritten_stamps(const fs::path& file) {
   std::vector<row_writer::Row> rows;
   auto& s = stamps();

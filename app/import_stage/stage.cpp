@@ -112,6 +112,12 @@ bool is_structured_text(std::string_view text) {
   return parser::blank_comments(text).find(kStructuredMarker) != std::string::npos;
 }
 
+std::optional<ai_split::TikzRenderDirs> figure_dirs(const std::optional<std::string>& template_dir,
+                                                    const std::optional<std::string>& cache_dir) {
+  if (!template_dir && !cache_dir) return std::nullopt;
+  return ai_split::TikzRenderDirs{template_dir.value_or(""), cache_dir.value_or("")};
+}
+
 std::string library_subject_or_default(const fs::path& root) {
   auto marker = library::read_library(root);
   return marker ? marker->subject : std::string(ai_split::kSubjectPlaceholder);

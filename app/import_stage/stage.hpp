@@ -16,6 +16,7 @@
 
 #include "app/ai/types.hpp"
 #include "app/base/runtime.hpp"
+#include "app/import_ai/tikz.hpp"
 #include "app/import_ai/windowed_split.hpp"
 #include "app/import_model/candidate.hpp"
 #include "app/index/index.hpp"
@@ -88,6 +89,11 @@ Result<void, std::string> finalize_text_candidates_with_progress(const fs::path&
 // Saves every candidate in order; on the first failure the folders of all of
 // them are removed again and the failure's text is the result.
 Result<void, std::string> save_all_or_none(const fs::path& root, std::span<const CandidateQuestion> candidates);
+
+// The figure folders handed to re-structuring: none when neither is given,
+// else both, an absent one as the empty text.
+std::optional<ai_split::TikzRenderDirs> figure_dirs(const std::optional<std::string>& template_dir,
+                                                    const std::optional<std::string>& cache_dir);
 
 // The subject of the library marker, or "待定" when it cannot be read.
 std::string library_subject_or_default(const fs::path& root);

@@ -9,6 +9,7 @@
 
 #include "app/base/os/file.hpp"
 #include "app/import_stage/estimate.hpp"
+#include "app/import_stage/reprocess.hpp"
 #include "app/import_stage/semantic.hpp"
 #include "app/import_stage/stage.hpp"
 #include "app/import/text/dup_hints.hpp"
@@ -105,12 +106,6 @@ std::optional<AiContext> ai_context(const std::optional<ai::types::Provider>& pr
                                     const std::optional<std::string>& api_key) {
   if (!provider || !model) return std::nullopt;
   return AiContext{*provider, *model, api_key};
-}
-
-std::optional<import::ai_split::TikzRenderDirs> figure_dirs(const std::optional<std::string>& template_dir,
-                                                            const std::optional<std::string>& cache_dir) {
-  if (!template_dir && !cache_dir) return std::nullopt;
-  return import::ai_split::TikzRenderDirs{template_dir.value_or(""), cache_dir.value_or("")};
 }
 
 // ---- text staging ----
@@ -296,7 +291,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_structure(
   const AiContext ai{provider, model, api_key};
   auto structured = import::ai_split::structure_text_to_candidates_with_warning_mode(
       &ensure_runtime(app.states), root, content, "ai-text-input", provider, model, api_key, false, false,
-      figure_dirs(template_dir, cache_dir), progress.stages());
+      import::commands::figure_dirs(template_dir, cache_dir), progress.stages());
   if (!structured) {
     progress("staging", "failed");
     return fail(from_text(structured.error().message()));
@@ -326,7 +321,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_resplit(
   progress("structuring", "progress");
   const AiContext ai{provider, model, api_key};
   auto resplit = import::assets::resplit_candidate_with_assets(&ensure_runtime(app.states), root, *old, provider,
-                                                              model, api_key, figure_dirs(template_dir, cache_dir));
+                                                              model, api_key, import::commands::figure_dirs(template_dir, cache_dir));
   if (!resplit) {
     progress("staging", "failed");
     return fail(from_text(resplit.error().message()));
@@ -377,6 +372,10 @@ void register_import_stage_commands(Registry& registry) {
                import_resplit);
   registry.add("import_check_semantic", Mode::Async,
                {"lib_path", "item_id", "ai_provider", "ai_model", "ai_api_key", "gate"}, import_check_semantic);
+  registry.add("import_ocr_reprocess", Mode::Async,
+               {"lib_path", "item_id", "action", "ocr_provider", "ai_provider", "ai_model", "ai_api_key",
+                "template_dir", "cache_dir", "search", "gate"},
+               import::commands::import_ocr_reprocess);
   registry.add("import_estimate_windows", Mode::Sync, {"paths", "ai_provider", "ai_model"},
                [](const std::vector<std::string>& paths, const std::optional<ai::types::Provider>& provider,
                   const std::optional<std::string>& model) -> Result<std::vector<import::commands::FileWindowEstimate>, AppError> {

@@ -111,6 +111,19 @@ Result<index::Index> open_index(const fs::path& root) {
   return std::move(*idx);
 }
 
+// Runs `read` on a held connection when the caller keeps some, else on one
+// opened for this call alone.
+template <class Read>
+Outcome with_index(const fs::path& root, HeldIndex* held, Read&& read) {
+  if (!held) {
+    auto idx = TRY(open_index(root));
+    return read(idx);
+  }
+  auto lease = held->take();
+  if (!lease) return fail("E-MCP-IO: 打开题库索引失败：" + lease.error().message);
+  return read(**lease);
+}
+
 index::browse::BrowseQuery browse_query(const SearchArgs& a, std::string subject, std::uint64_t limit) {
   index::browse::BrowseQuery q;
   q.query = a.query;
@@ -123,13 +136,14 @@ index::browse::BrowseQuery browse_query(const SearchArgs& a, std::string subject
 
 Outcome rows_json(const std::vector<index::browse::QuestionRaw>& rows) { return to_json(rows); }
 
-Outcome get_question(const fs::path& root, const json& arguments) {
+Outcome get_question(const fs::path& root, const json& arguments, HeldIndex* held) {
   const IdArgs args = TRY(read_args<IdArgs>(arguments, "get_question"));
-  auto idx = TRY(open_index(root));
-  auto rows = idx.get({args.id});
-  if (!rows) return fail("E-MCP-IO: 查题失败：" + rows.error().message);
-  if (rows->empty()) return fail(fmt::format("E-MCP-NOTFOUND: 题目 {} 不存在", args.id));
-  return to_json(rows->front());
+  return with_index(root, held, [&](index::Index& idx) -> Outcome {
+    auto rows = idx.get({args.id});
+    if (!rows) return fail("E-MCP-IO: 查题失败：" + rows.error().message);
+    if (rows->empty()) return fail(fmt::format("E-MCP-NOTFOUND: 题目 {} 不存在", args.id));
+    return to_json(rows->front());
+  });
 }
 
 Outcome list_libraries(const fs::path& root) {
@@ -179,37 +193,44 @@ std::vector<Tool> list() {
   return tools;
 }
 
-Outcome search(const fs::path& root, const json& arguments) {
+Outcome search(const fs::path& root, const json& arguments, HeldIndex* held) {
   const SearchArgs args = TRY(read_args<SearchArgs>(arguments, "search"));
   const std::uint64_t limit = args.limit ? std::min(*args.limit, kSearchCap) : kSearchDefault;
-  auto idx = TRY(open_index(root));
-  std::vector<std::string> ids;
-  if (args.subject) {
-    auto found = idx.browse(browse_query(args, *args.subject, limit));
-    if (!found) return fail("E-MCP-IO: 搜索失败：" + found.error().message);
-    ids = std::move(*found);
-  } else {
-    auto subjects = idx.subjects();
-    if (!subjects) return fail("E-MCP-IO: 获取学科列表失败：" + subjects.error().message);
-    // Largest subjects first, each filling what the earlier ones left of the limit.
-    std::uint64_t remaining = limit;
-    for (std::size_t i = 0; i < subjects->size() && i < kSearchSubjects; ++i) {
-      if (remaining == 0) break;
-      auto found = idx.browse(browse_query(args, (*subjects)[i].name, remaining));
+  return with_index(root, held, [&](index::Index& idx) -> Outcome {
+    std::vector<std::string> ids;
+    if (args.subject) {
+      auto found = idx.browse(browse_query(args, *args.subject, limit));
       if (!found) return fail("E-MCP-IO: 搜索失败：" + found.error().message);
-      remaining -= std::min<std::uint64_t>(remaining, found->size());
-      ids.insert(ids.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+      ids = std::move(*found);
+    } else {
+      auto subjects = idx.subjects();
+      if (!subjects) return fail("E-MCP-IO: 获取学科列表失败：" + subjects.error().message);
+      // Largest subjects first, each filling what the earlier ones left of the limit.
+      std::uint64_t remaining = limit;
+      for (std::size_t i = 0; i < subjects->size() && i < kSearchSubjects; ++i) {
+        if (remaining == 0) break;
+        auto found = idx.browse(browse_query(args, (*subjects)[i].name, remaining));
+        if (!found) return fail("E-MCP-IO: 搜索失败：" + found.error().message);
+        remaining -= std::min<std::uint64_t>(remaining, found->size());
+        ids.insert(ids.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+      }
     }
-  }
-  auto rows = idx.get(ids);
-  if (!rows) return fail("E-MCP-IO: 取题正文失败：" + rows.error().message);
-  return rows_json(*rows);
+    auto rows = idx.get(ids);
+    if (!rows) return fail("E-MCP-IO: 取题正文失败：" + rows.error().message);
+    return rows_json(*rows);
+  });
 }
 
-std::optional<Outcome> dispatch(const fs::path& root, std::string_view name, const json* arguments) {
+Result<HeldPool<index::Index>::Lease, index::Error> HeldIndex::take() {
+  return pool_.take([&] { return index::Index::open(root_); },
+                    [](index::Index& idx) { return !idx.conn().file_moved() && !idx.conn().in_transaction(); });
+}
+
+std::optional<Outcome> dispatch(const fs::path& root, std::string_view name, const json* arguments,
+                                HeldIndex* held) {
   const json& args = arguments ? *arguments : kEmptyObject;
-  if (name == "search") return search(root, args);
-  if (name == "get_question") return get_question(root, args);
+  if (name == "search") return search(root, args, held);
+  if (name == "get_question") return get_question(root, args, held);
   if (name == "list_libraries") return list_libraries(root);
   if (name == "lint_question") return lint_question(args);
   if (name == "compose_draft") return compose_draft(root, args);

@@ -2,7 +2,8 @@
 // bound to: their catalogue (names, Chinese descriptions, input schemas) and
 // the dispatcher that carries a call out. The MCP handler and the REST
 // router both call `dispatch`, always on a blocking-pool thread: it opens
-// its own index connection per call and keeps nothing between calls.
+// its own index connection per call, unless the caller keeps connections
+// for the read tools between calls (`HeldIndex`).
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/held_pool.hpp"
+#include "app/index/index.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
@@ -49,10 +52,28 @@ inline constexpr std::size_t kSearchSubjects = 50;
 // "E-CMD-IMPORT-LINT: …"). None when `name` is not one of the six (names
 // are compared exactly). Absent arguments read as an empty object.
 using Outcome = Result<nlohmann::json>;
-std::optional<Outcome> dispatch(const std::filesystem::path& root, std::string_view name,
-                                const nlohmann::json* arguments);
 
-Outcome search(const std::filesystem::path& root, const nlohmann::json& arguments);
+// Index connections to one library kept for `search` and `get_question`
+// between calls. Each read sees what other connections and processes
+// committed before it began (write-ahead log, no transaction left open); a
+// connection whose file was deleted or replaced, as a rebuild does, is
+// closed and a new one opened.
+class HeldIndex {
+ public:
+  static constexpr std::size_t kMaxIdle = 16;
+  explicit HeldIndex(std::filesystem::path root) : root_(std::move(root)) {}
+  Result<HeldPool<index::Index>::Lease, index::Error> take();
+  std::size_t idle() const { return pool_.idle(); }
+
+ private:
+  const std::filesystem::path root_;
+  HeldPool<index::Index> pool_{kMaxIdle};
+};
+
+std::optional<Outcome> dispatch(const std::filesystem::path& root, std::string_view name,
+                                const nlohmann::json* arguments, HeldIndex* held = nullptr);
+
+Outcome search(const std::filesystem::path& root, const nlohmann::json& arguments, HeldIndex* held = nullptr);
 // Renders a plan to LaTeX source; writes nothing.
 Outcome compose_draft(const std::filesystem::path& root, const nlohmann::json& arguments);
 // Commits a new question; never replaces one.

@@ -51,10 +51,6 @@ void add_pairing_counters(import::answer_pairing::AnswerPairingStats& into,
 
 namespace {
 
-std::string import_key(std::string_view job_id, std::uint32_t page, std::uint32_t question) {
-  return fmt::format("{}:{}:{}", job_id, page, question);
-}
-
 // Failed pages written through the claim; a failure to write is only logged.
 void write_claim_failed(jobs::OcrJobStore& store, const jobs::OcrPageClaim& claim, std::int64_t now,
                         std::string_view code, std::string message) {
@@ -75,7 +71,7 @@ void renumber_paged_candidates(std::vector<PreparedPagedCandidate>& candidates) 
     if (!meta) continue;
     const std::uint32_t q = next[meta->page_index]++;
     meta->question_index = q;
-    meta->import_key = import_key(meta->job_id, meta->page_index, q);
+    meta->import_key = stage::ocr_import_key(meta->job_id, meta->page_index, q);
     c.candidate.item_id = stage::stable_paged_candidate_id(meta->job_id, meta->page_index, q);
   }
 }
@@ -176,7 +172,7 @@ GroupResult<PreparedOcrPageGroup> prepare_ocr_page_group(const PagedOcrPlan& pla
     c.ocr = import::OcrCandidateMeta{.job_id = plan.job.job_id,
                                      .page_index = *page,
                                      .question_index = question,
-                                     .import_key = import_key(plan.job.job_id, *page, question),
+                                     .import_key = stage::ocr_import_key(plan.job.job_id, *page, question),
                                      .tried_providers = {plan.ocr_provider}};
     if (group.has_boundary_context)
       import::candidate::append_candidate_note(c, kContextNote);

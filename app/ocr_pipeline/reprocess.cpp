@@ -1,9 +1,13 @@
 #include "app/ocr_pipeline/reprocess.hpp"
 
 #include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
 
 #include "app/import_model/store.hpp"
 #include "app/ocr/error.hpp"
+#include "app/ocr_pipeline/stage.hpp"
 
 namespace lorvix::ocr::pipeline::reprocess {
 
@@ -48,6 +52,45 @@ std::uint32_t next_question_index(std::span<const import::CandidateQuestion> sib
   for (const auto& c : siblings)
     if (c.item_id != item_id && c.ocr) largest = std::max(largest.value_or(0), c.ocr->question_index);
   return largest ? *largest + 1 : 0;
+}
+
+std::optional<std::uint32_t> review_key_index(std::string_view key, std::string_view job_id,
+                                             std::uint32_t page_index) {
+  const auto last = key.rfind(':');
+  if (last == std::string_view::npos) return std::nullopt;
+  const std::string page_part = fmt::format("{}:{}:", job_id, page_index);
+  if (key.substr(0, last + 1) != page_part) return std::nullopt;
+  const std::string_view digits = key.substr(last + 1);
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return n;
+}
+
+std::set<std::uint32_t> indices_in_use(std::span<const import::CandidateQuestion> staged,
+                                       std::span<const std::string> review_keys, std::string_view job_id,
+                                       std::uint32_t page_index, std::span<const std::string> replaced) {
+  std::set<std::uint32_t> used;
+  for (const auto& c : staged)
+    if (of_page(c, job_id, page_index) && std::ranges::find(replaced, c.item_id) == replaced.end())
+      used.insert(c.ocr->question_index);
+  for (const auto& key : review_keys)
+    if (auto n = review_key_index(key, job_id, page_index)) used.insert(*n);
+  return used;
+}
+
+void number_on_page(std::span<import::CandidateQuestion> candidates, const import::OcrCandidateMeta& page,
+                    std::uint32_t first, const std::set<std::uint32_t>& in_use) {
+  std::uint32_t next = first;
+  for (auto& c : candidates) {
+    while (in_use.contains(next)) ++next;
+    c.ocr = import::OcrCandidateMeta{.job_id = page.job_id,
+                                     .page_index = page.page_index,
+                                     .question_index = next,
+                                     .import_key = stage::ocr_import_key(page.job_id, page.page_index, next),
+                                     .tried_providers = page.tried_providers};
+    ++next;
+  }
 }
 
 std::vector<import::candidate::AvailableImage> recognised_images(std::span<const recognize::ExtractedImage> images) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +43,22 @@ std::vector<std::string> removed_sibling_ids(std::span<const std::string> siblin
 // Where a re-split numbers its new questions: after the largest question
 // index of the other siblings with OCR metadata, else 0.
 std::uint32_t next_question_index(std::span<const import::CandidateQuestion> siblings, std::string_view item_id);
+// The question index that a review key ("<job>:<page>:<n>") holds on this
+// job page; none for a key of another page or of another form.
+std::optional<std::uint32_t> review_key_index(std::string_view key, std::string_view job_id, std::uint32_t page_index);
+// The question indices of the page that new candidates must leave alone:
+// those of the staged candidates that stay (not among `replaced`) and those
+// in the review keys of questions approved for review. A new candidate with
+// one of their keys would be hidden by the inbox, and swept when that
+// question's review completes.
+std::set<std::uint32_t> indices_in_use(std::span<const import::CandidateQuestion> staged,
+                                       std::span<const std::string> review_keys, std::string_view job_id,
+                                       std::uint32_t page_index, std::span<const std::string> replaced);
+// Each candidate gets the page's origin (job, page, tried providers of
+// `page`) with the next question index from `first` up that is not in use,
+// and the import key of that index.
+void number_on_page(std::span<import::CandidateQuestion> candidates, const import::OcrCandidateMeta& page,
+                    std::uint32_t first, const std::set<std::uint32_t>& in_use);
 // A new recognition's images as references a new candidate may use; the
 // bytes stay with the result until staged.
 std::vector<import::candidate::AvailableImage> recognised_images(std::span<const recognize::ExtractedImage> images);

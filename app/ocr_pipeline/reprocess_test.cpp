@@ -63,5 +63,42 @@ TEST(Reprocess, NumberingImagesOutcomeAndLockError) {
   EXPECT_EQ(e.to_string(), "E-CMD-OCR-FAILED: OCR 识别失败：获取题库索引锁失败：E-CMD-LOCK: 题库锁已被污染：x");
 }
 
+// What a new candidate of job page 2 may not take: the indices of staged
+// candidates that stay and of review keys on that page.
+TEST(Reprocess, IndicesInUseAndTheNumberingPastThem) {
+  struct KeyCase {
+    std::string_view key;
+    std::optional<std::uint32_t> index;
+  };
+  for (const auto& c : std::vector<KeyCase>{{"job:2:0", 0u}, {"job:2:17", 17u}, {"job:3:1", std::nullopt},
+                                            {"a:job:2:1", std::nullopt}, {"job:2:", std::nullopt},
+                                            {"job:2:x1", std::nullopt}, {"job:2:1:0", std::nullopt},
+                                            {"job", std::nullopt}, {"job:2:99999999999", std::nullopt}})
+    EXPECT_EQ(review_key_index(c.key, "job", 2), c.index) << c.key;
+  EXPECT_EQ(review_key_index("a:b:2:5", "a:b", 2), 5u);  // a job id with a colon
+
+  const std::vector<import::CandidateQuestion> listed{
+      staged("old", std::pair{"job", 2u}, 0), staged("stays", std::pair{"job", 2u}, 3),
+      staged("elsewhere", std::pair{"job", 5u}, 1), staged("plain", std::nullopt)};
+  const std::vector<std::string> replaced{"old"};
+  const std::vector<std::string> keys{"job:2:1", "job:5:2", "x"};
+  const auto used = indices_in_use(listed, keys, "job", 2, replaced);
+  EXPECT_EQ(used, (std::set<std::uint32_t>{1, 3}));
+
+  std::vector<import::CandidateQuestion> fresh(4);
+  const import::OcrCandidateMeta page{
+      .job_id = "job", .page_index = 2, .tried_providers = {{types::OcrProvider::Kind::Mathpix, {}}}};
+  number_on_page(fresh, page, 0, used);
+  std::vector<std::uint32_t> got;
+  for (const auto& c : fresh) {
+    got.push_back(c.ocr->question_index);
+    EXPECT_EQ(c.ocr->import_key, "job:2:" + std::to_string(c.ocr->question_index));
+    EXPECT_EQ(c.ocr->tried_providers, page.tried_providers);
+  }
+  EXPECT_THAT(got, ElementsAre(0, 2, 4, 5));
+  number_on_page(fresh, page, 3, used);
+  EXPECT_EQ(fresh.front().ocr->question_index, 4u);
+}
+
 }  // namespace
 }  // namespace lorvix::ocr::pipeline::reprocess

@@ -4,13 +4,12 @@
 #include "app/ocr_pipeline/run.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/import_model/store.hpp"
 #include "app/index/index.hpp"
 #include "app/logging/log.hpp"
@@ -44,13 +43,11 @@ std::string snapshot_file_name(const fs::path& path) {
   return text;
 }
 
+// One read into a buffer of the file's size: the source may be large.
 Result<std::string, AppError> read_source(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(failed(fmt::format("读文件失败：{}", std::error_code(errno, std::generic_category()).message())));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return fail(failed("读文件失败：读取中断"));
-  return std::move(out).str();
+  auto bytes = os::read_regular_file(path);
+  if (!bytes) return fail(failed(fmt::format("读文件失败：{}", bytes.error().message)));
+  return std::move(*bytes);
 }
 
 bool run_goes_on(const AppError& e) {

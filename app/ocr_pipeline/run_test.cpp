@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -15,13 +16,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/import/text/ai_split.hpp"
 #include "app/import_ai/import_ai_fixture.hpp"
+#include "app/import_model/events.hpp"
 #include "app/import_model/store.hpp"
 #include "app/ocr/checkpoint.hpp"
 #include "app/ocr/testing/mineru_fake.hpp"
 #include "app/ocr_pipeline/group.hpp"
 #include "app/ocr_pipeline/stage.hpp"
+#include "app/index/browse_query.hpp"
+#include "app/index/test_index.hpp"
 #include "tests/support/budgets.hpp"
+#include "tests/support/poisoned_lock.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::ocr::pipeline {
@@ -89,6 +95,22 @@ class PagedRun : public import::testing::ImportAiTest {
     return out;
   }
 
+  void embedding_model(const std::string& model) {
+    nlohmann::json doc = {{"default_provider", {{"kind", "open_ai"}}}, {"ollama_endpoint", ""},
+                          {"embedding_model", model}};
+    test_support::write_bytes(root() / ".index" / "ai-settings.json", doc.dump());
+  }
+  // (event, count) of the import event log, in order.
+  std::vector<std::pair<std::string, std::uint64_t>> logged_events() {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    std::ifstream in(import::event_log_path(root()));
+    for (std::string line; std::getline(in, line);) {
+      const auto j = nlohmann::json::parse(line);
+      out.emplace_back(j["event"], j["count"]);
+    }
+    return out;
+  }
+
   fs::path scan_ = root() / "scan.pdf";
   ocr::testing::MineruFake saas_{true};
   recognize::testing::MineruTimingOverride timing_{{.poll_interval = std::chrono::milliseconds(0),
@@ -130,6 +152,18 @@ TEST_F(PagedRun, StagesEachGroupThenAReimportCallsNoService) {
   EXPECT_TRUE(checkpoint::load_source_cache(root(), hash).value());
   EXPECT_FALSE(jobs::find_unfinished_job(jobs::OcrJobStore::open(root()).value().connection(), hash).value());
 
+  // One split call per group in the usage log; one staged record per group.
+  const auto logged = rows();
+  ASSERT_EQ(logged.size(), 2u);
+  for (const auto& row : logged) {
+    EXPECT_EQ(row.provider, "openai");
+    EXPECT_EQ(row.model, "gpt-4o");
+    EXPECT_EQ(row.purpose, "extract");
+    EXPECT_EQ(row.status, "success");
+  }
+  EXPECT_THAT(logged_events(), ElementsAre(std::pair<std::string, std::uint64_t>{"import.staged", 3},
+                                           std::pair<std::string, std::uint64_t>{"import.staged", 2}));
+
   const auto ocr_calls = saas_.request_count();
   const auto ai_calls = openai_.request_count();
   stages_.clear();
@@ -142,6 +176,86 @@ TEST_F(PagedRun, StagesEachGroupThenAReimportCallsNoService) {
   EXPECT_EQ(saas_.request_count(), ocr_calls);
   EXPECT_EQ(openai_.request_count(), ai_calls);
   EXPECT_THAT(stages_, ElementsAre("extracting"));
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(logged_events().size(), 2u);
+}
+
+TEST_F(PagedRun, AGroupsWindowsAreSplitSideBySide) {
+  if (!ready()) GTEST_SKIP();
+  // Three windows of letters that do not compress like a zip bomb.
+  std::string long_page;
+  std::uint32_t seed = 11;
+  while (import::ai_split::window_count_for_import(long_page, import::testing::kOpenAi, "gpt-4o") < 3) {
+    for (int k = 0; k < 99; ++k) long_page += static_cast<char>('a' + (seed = seed * 1103515245u + 12345u) % 26);
+    long_page += "\n\n";
+  }
+  source(1, {{0, long_page}});
+  const auto slow = chat(split_reply({"题"})).after(500ms);
+  openai_.script("/chat/completions", {slow, slow, slow});
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(openai_.request_count(), 3u);
+  EXPECT_EQ(openai_.max_in_flight(), 3u);
+}
+
+// The index stays free while the semantic step waits for its embeddings: a
+// search answers meanwhile, and the run then finishes its group.
+TEST_F(PagedRun, ASearchAnswersWhileASlowEmbeddingHoldsTheSemanticStep) {
+  if (!ready()) GTEST_SKIP();
+  source(2);
+  answer_group(0, chat(split_reply({"题目1号", "题目2号"})));
+  embedding_model("text-embedding-3-small");
+  index::testing::TestIndex lib;
+  lib.add(index::testing::Row{.qid = "q-001", .subject = "数学", .body = "求函数的最大值"});
+  semantic::IndexState state;
+  state.lock().value()->emplace(index::Index::open(lib.root()).value());
+  openai_.embedding_delay(1500ms);
+
+  std::optional<Result<OcrPipelineResult, AppError>> result;
+  std::jthread importing([&] { result.emplace(run_paged_ocr_pipeline_impl_with_progress(input(), state, nullptr, {})); });
+  const auto embedding = [&] {
+    if (openai_.in_flight() == 0) return false;
+    const auto reqs = openai_.requests();
+    return std::ranges::any_of(reqs, [](const auto& q) { return q.path().ends_with("/embeddings"); });
+  };
+  ASSERT_TRUE(test_support::wait_until(embedding, test_support::budget::kServerStart));
+  {
+    auto guard = state.try_lock();
+    ASSERT_TRUE(guard) << "the semantic step holds the index during its embeddings";
+    index::browse::BrowseQuery q;
+    q.query = "函数";
+    EXPECT_THAT((**guard)->browse(q).value(), ElementsAre("q-001"));
+  }
+  EXPECT_GT(openai_.in_flight(), 0u);  // still waiting for its vectors
+  importing.join();
+  ASSERT_TRUE(*result) << result->error().to_string();
+  EXPECT_EQ((*result)->candidates.size(), 2u);
+}
+
+// A poisoned index lock stops the run: the group's pages fail with the code
+// of the step that met it, and nothing is staged.
+TEST_F(PagedRun, APoisonedIndexLockFailsTheGroupAndStagesNothing) {
+  if (!ready()) GTEST_SKIP();
+  source(2);
+  answer_group(0, chat(split_reply({"题目1号", "题目2号"})));
+  semantic::IndexState state;
+  test_support::poison(state);
+  // Without an embedding model the duplicate hints meet it; with one, the semantic step.
+  for (const auto& [model, code] : {std::pair<std::string, std::string>{"", "E-CMD-OCR-STAGE"},
+                                    {"text-embedding-3-small", "E-CMD-OCR-SEMANTIC-DEDUP"}}) {
+    SCOPED_TRACE(code);
+    embedding_model(model);
+    auto r = run_paged_ocr_pipeline_impl_with_progress(input(), state, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "E-CMD-LOCK");
+    const auto rows = pages(job().job_id);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& p : rows) {
+      EXPECT_EQ(p.status, OcrPageStatus::Failed);
+      EXPECT_EQ(p.last_error_code, code);
+    }
+    EXPECT_TRUE(staged_ids().empty());
+  }
 }
 
 TEST_F(PagedRun, AProcessKilledBeforeTheCommitResumesWithoutOcrAndStagesOnce) {

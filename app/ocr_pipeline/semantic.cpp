@@ -96,9 +96,11 @@ Result<void, AppError> enrich_paged_group_semantic_duplicates(const fs::path& ro
   if (blank(key)) return unavailable("未找到当前 AI provider 的 key，未执行 embedding 语义查重");
 
   index::dedup_scan::ImportSemanticSnapshot snapshot;
+  fs::path scanned_root;
   {
     auto guard = TRY(sync_util::lock_or_report(index_state));
     if (!guard->has_value()) return unavailable("题库索引尚未就绪，未执行 embedding 语义查重");
+    scanned_root = (*guard)->root();
     auto taken = index::dedup_scan::snapshot_import_semantic_sources(**guard, pairs, provider.ident(), model);
     if (!taken) return fail(failed(taken.error().message));
     snapshot = std::move(*taken);
@@ -114,7 +116,10 @@ Result<void, AppError> enrich_paged_group_semantic_duplicates(const fs::path& ro
   index::dedup_scan::SemanticCandidateScan scan;
   {
     auto guard = TRY(sync_util::lock_or_report(index_state));
-    if (!guard->has_value()) return unavailable("题库索引在语义查重期间关闭，结果未采用，需人工审核");
+    // Another library loaded meanwhile counts as closed: its index must not
+    // receive this library's vectors.
+    if (!guard->has_value() || (*guard)->root() != scanned_root)
+      return unavailable("题库索引在语义查重期间关闭，结果未采用，需人工审核");
     auto applied = index::dedup_scan::apply_import_semantic_resolution(**guard, std::move(*evaluated), pairs);
     if (!applied) return fail(failed(applied.error().message));
     scan = std::move(*applied);

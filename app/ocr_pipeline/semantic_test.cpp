@@ -3,7 +3,10 @@
 // and embedding calls.
 #include "app/ocr_pipeline/semantic.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 #include "app/ai/testing/provider_fakes.hpp"
 #include "app/index/test_index.hpp"
 #include "app/storage/library.hpp"
+#include "tests/support/budgets.hpp"
+#include "tests/support/poisoned_lock.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::ocr::pipeline::semantic {
@@ -150,6 +155,69 @@ TEST_F(SemanticStep, ALibraryTwinIsFlaggedWithItsSimilarity) {
   ASSERT_FALSE(openai_.requests().empty());
   EXPECT_EQ(openai_.requests().back().header("Authorization"), "Bearer sk-run");
   EXPECT_EQ(nlohmann::json::parse(openai_.requests().back().body)["model"], "text-embedding-3-small");
+}
+
+std::size_t embedding_rows(index::Index& idx) {
+  auto stmt = idx.conn().prepare("SELECT count(*) FROM question_embeddings");
+  EXPECT_TRUE(stmt && *stmt->step() == sqlite::Step::row);
+  return static_cast<std::size_t>(stmt->column_int64(0));
+}
+
+// The embeddings run with the index free; a library closed or another one
+// loaded meanwhile gets none of their vectors, and the result is not used.
+TEST_F(SemanticStep, ALibraryClosedOrSwitchedDuringTheEmbeddingsTakesNoVectors) {
+  if (!ready()) GTEST_SKIP();
+  consent_on(true);
+  embedding_model("text-embedding-3-small");
+  openai_.embedding_delay(std::chrono::milliseconds(800));
+  for (const bool switched : {false, true}) {
+    SCOPED_TRACE(switched ? "switched" : "closed");
+    index::testing::TestIndex lib, other;
+    lib.add(index::testing::Row{.qid = "q-001", .subject = "数学", .body = "求函数的最大值"});
+    other.add(index::testing::Row{.qid = "q-002", .subject = "数学", .body = "求函数的最大值"});
+    IndexState state;
+    state.lock().value()->emplace(index::Index::open(lib.root()).value());
+    std::optional<index::Index> replacement;
+    if (switched) replacement = index::Index::open(other.root()).value();
+
+    openai_.clear_requests();
+    std::vector cs{prepared("求函数的最大值")};
+    std::optional<Result<void, AppError>> r;
+    std::jthread scan([&] {
+      r.emplace(enrich_paged_group_semantic_duplicates(root(), cs, Provider::of(Kind::OpenAi), std::string("sk"), state));
+    });
+    ASSERT_TRUE(test_support::wait_until([&] { return openai_.in_flight() > 0; }, test_support::budget::kServerStart));
+    std::optional<index::Index> previous;
+    {
+      auto guard = state.lock().value();
+      previous = std::move(*guard);
+      *guard = std::move(replacement);
+    }
+    scan.join();
+    ASSERT_TRUE(*r) << r->error().to_string();
+    EXPECT_THAT(reasons(cs), ElementsAre("SEMANTIC_DEDUP_UNAVAILABLE|题库索引在语义查重期间关闭，结果未采用，需人工审核"));
+    EXPECT_EQ(embedding_rows(*previous), 0u);
+    if (switched) {
+      auto guard = state.lock().value();
+      EXPECT_EQ(embedding_rows(**guard), 0u);
+    }
+  }
+}
+
+// A poisoned index lock is the step's error, not a flag: the group must not
+// be staged as if checked.
+TEST_F(SemanticStep, APoisonedIndexLockFailsTheStep) {
+  if (!ready()) GTEST_SKIP();
+  consent_on(true);
+  embedding_model("text-embedding-3-small");
+  IndexState state;
+  test_support::poison(state);
+  std::vector cs{prepared("求函数的最大值")};
+  auto r = enrich_paged_group_semantic_duplicates(root(), cs, Provider::of(Kind::OpenAi), std::string("sk"), state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "E-CMD-LOCK: 题库锁已被污染：poisoned lock: another task failed inside");
+  EXPECT_TRUE(cs[0].candidate.flags.empty());
+  EXPECT_TRUE(openai_.requests().empty());
 }
 
 TEST_F(SemanticStep, LayerTwoOnlyForDoubtfulModelCandidates) {

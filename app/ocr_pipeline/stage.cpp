@@ -101,6 +101,10 @@ std::string paged_candidate_prefix(std::string_view job_id, std::uint32_t page_i
   return fmt::format("ocr-{}-p{}-q", job_id, page_index);
 }
 
+std::string ocr_import_key(std::string_view job_id, std::uint32_t page_index, std::uint32_t question_index) {
+  return fmt::format("{}:{}:{}", job_id, page_index, question_index);
+}
+
 Result<void> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate, const fs::path& root, std::string_view job_id,
                                                    std::span<const std::uint32_t> pages) {
   std::optional<PoisonMutex<>::Guard> held;

@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 std::string stable_paged_candidate_id(std::string_view job_id, std::uint32_t page_index, std::uint32_t ordinal);
 // "ocr-<job>-p<page>-q": ends in "-q" so page 1 never matches page 10.
 std::string paged_candidate_prefix(std::string_view job_id, std::uint32_t page_index);
+// The review key of a paged candidate: "<job>:<page>:<question>".
+std::string ocr_import_key(std::string_view job_id, std::uint32_t page_index, std::uint32_t question_index);
 
 // Removes the candidate folders an interrupted attempt left for these pages
 // (under the gate when given). Other jobs' and pages' entries, files and

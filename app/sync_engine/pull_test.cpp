@@ -3,6 +3,7 @@
 // fast-forwards, merges and conflicts, a file edited between the merge's
 // read and its write, deletions, renames, bad feed entries and replays.
 #include "app/sync_engine/pull.hpp"
+#include "app/sync_engine/push.hpp"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,31 @@ TEST_F(Pull, EditsOnBothSidesWithoutABaseLeaveBothTexts) {
   EXPECT_EQ(s.conflicts_written, 1u);
   EXPECT_EQ(read_bytes(item("q1")), local);
   EXPECT_EQ(read_bytes(conflicts("q1") / "theirs.lrq"), cloud);
+}
+
+TEST_F(Pull, AChangeSeenAgainLeavesALocalEditAlone) {
+  // This device's own push comes back in the feed: rows of a bundle have no
+  // merge base, rows of a pull have one; neither side's cloud text is new.
+  add("pushed");
+  {
+    auto pushed = push::push_library(api, uuid, *device, root, db);
+    ASSERT_TRUE(pushed) << pushed.error().to_string();
+  }
+  fake.seed_question(uuid, "pulled", source("pulled"));
+  ok();
+  ASSERT_TRUE(db.connection().exec("DELETE FROM sync_meta WHERE k = 'last_pull_rev'"));
+  const auto rows = *db.all_states();
+  for (const auto* id : {"pushed", "pulled"}) write_bytes(item(id), source(id, "本地改过，还没推送"));
+  auto s = ok();
+  EXPECT_EQ(s.conflicts_written, 0u);
+  EXPECT_EQ(s.merged_written, 0u);
+  EXPECT_EQ(s.skipped_conflict, 0u);
+  EXPECT_TRUE(s.unreadable.empty());
+  for (const auto* id : {"pushed", "pulled"}) {
+    EXPECT_EQ(read_bytes(item(id)), source(id, "本地改过，还没推送")) << id;
+    EXPECT_FALSE(fs::exists(conflicts(id))) << id;
+  }
+  EXPECT_EQ(*db.all_states(), rows) << "the edits stay pending for the next push";
 }
 
 TEST_F(Pull, AnEditBetweenTheMergeAndItsWriteIsKept) {

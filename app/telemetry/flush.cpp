@@ -172,6 +172,7 @@ std::optional<std::string> next_day(std::string_view day) {
 
 void roll_up(TelemetryState& state, std::string& remembered_day) {
   const std::string today = perf_daily::PerfDaily::day_of(state.clock.wall_ms());
+  state.perf_writes->flush();
   std::string day = remembered_day;
   while (day < today) {
     if (auto summaries = summarise_day(state, day)) {

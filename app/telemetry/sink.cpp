@@ -24,11 +24,10 @@ std::uint64_t duration_of(const Properties& props) {
   return it == props.end() ? 0 : non_negative_integer(it->second).value_or(0);
 }
 
-void record_sample(state::TelemetryState& state, const std::string& metric, std::uint64_t value) {
-  auto perf = state.perf.lock();
-  if (!perf) return;
-  auto& conn = (*perf)->connection();
-  const std::string day = perf_daily::PerfDaily::day_of(state.clock.wall_ms());
+// Read, append and write back in the batch: samples of one metric that
+// share a batch keep their order.
+void append_sample(sqlite::Connection& conn, const std::string& day, const std::string& metric,
+                   std::uint64_t value) {
   std::vector<std::uint64_t> samples;
   {
     auto stmt = conn.prepare(kReadSamples);
@@ -50,6 +49,14 @@ void record_sample(state::TelemetryState& state, const std::string& metric, std:
                                          : sqlite::SqlResult<void>(fail(stmt.error()));
   if (written) written = stmt->run();
   if (!written) fmt::print(stderr, "[telemetry] perf_daily record({}) 失败：{}\n", metric, written.error().message);
+}
+
+// The day is the sample's own, not its batch's.
+void record_sample(state::TelemetryState& state, const std::string& metric, std::uint64_t value) {
+  state.perf_writes->push([day = perf_daily::PerfDaily::day_of(state.clock.wall_ms()), metric,
+                           value](sqlite::Connection* conn) {
+    if (conn) append_sample(*conn, day, metric, value);
+  });
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "app/telemetry/test_support.hpp"
 #include "app/telemetry_events/event_sink.hpp"
 
@@ -40,6 +43,35 @@ TEST_F(Sink, SamplesLandInTodaysRowWhateverTheConsent) {
   EXPECT_EQ(samples("scan"), "[9]");
 }
 
+// Samples go through the store's writer: a burst from several threads keeps
+// every sample and each thread's order, and dropping the state drains the
+// queue into the file.
+TEST_F(Sink, ABurstKeepsEverySampleInOrderAndTheLastOnesReachTheFile) {
+  constexpr int kThreads = 4, kEach = 50;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) sample("perf.search.record", {{"durationMs", t * 1000 + i}});
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  sample("perf.scan.record", {{"durationMs", 1}});
+  sample("perf.scan.record", {{"durationMs", 2}});
+  s.reset();
+
+  auto reopened = telemetry_test::make_state(dir.path(), clock);
+  const auto stored = json::parse(telemetry_test::stored_samples(*reopened, "search", clock.wall_ms()));
+  ASSERT_EQ(stored.size(), std::size_t(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& v : stored) {
+    const int t = v.get<int>() / 1000;
+    ASSERT_EQ(v.get<int>() % 1000, next[t]++) << "thread " << t;
+  }
+  EXPECT_EQ(telemetry_test::stored_samples(*reopened, "scan", clock.wall_ms()), "[1,2]");
+}
+
 TEST_F(Sink, OtherNamesGoToCapture) {
   telemetry_test::grant(*s);
   for (const char* name : {"perf.record", "perf.render.daily", "richBlock.rendered"}) sample(name, {{"durationMs", 3}});
@@ -74,6 +106,7 @@ TEST_F(Sink, ADamagedRowLosesEverySampleAndStaysAsItWas) {
   ::testing::internal::CaptureStderr();
   sample("perf.render.record", {{"durationMs", 7}});
   sample("perf.render.record", {{"durationMs", 8}});
+  s->flush_writes();
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string line =
       "[telemetry] perf_daily record(render) 失败：invalid type: string \"x\", expected u64 at line 1 column 6\n";

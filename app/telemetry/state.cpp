@@ -145,16 +145,19 @@ TelemetryState::TelemetryState(Environment& env, std::optional<std::filesystem::
   };
   queue_writes = store_writer(queue);
   history_writes = store_writer(history);
+  perf_writes = store_writer(perf);
 }
 
 TelemetryState::~TelemetryState() {
   queue_writes->stop();
   history_writes->stop();
+  perf_writes->stop();
 }
 
 void TelemetryState::flush_writes() {
   queue_writes->flush();
   history_writes->flush();
+  perf_writes->flush();
 }
 
 void TelemetryState::settle_captures() {

@@ -77,8 +77,9 @@ class TelemetryState {
   // while their queues are full.
   void capture(TelemetryEvent event);
 
-  // Returns when every event captured before is in both stores. Never call
-  // it holding a store's lock: the writers take those.
+  // Returns when every event captured and every sample recorded before is
+  // in its store. Never call it holding a store's lock: the writers take
+  // those.
   void flush_writes();
   // After a withdrawal has set the consent byte: no capture hands over a
   // row any more, and those handed over before are written, so that a
@@ -113,6 +114,7 @@ class TelemetryState {
   // lock. Stopped (drained) by the runtime that adopts them, else here.
   std::shared_ptr<row_writer::Writer> queue_writes;
   std::shared_ptr<row_writer::Writer> history_writes;
+  std::shared_ptr<row_writer::Writer> perf_writes;
 
   TelemetryState(Environment& env, std::optional<std::filesystem::path> dir, queue::Queue q, history::History h,
                  perf_daily::PerfDaily p);

@@ -157,6 +157,7 @@ inline std::vector<history::HistoryEntry> history_rows(state::TelemetryState& s,
 
 // Samples of one metric on the day of `wall_ms`, as stored.
 inline std::string stored_samples(state::TelemetryState& s, const std::string& metric, std::int64_t wall_ms) {
+  s.flush_writes();
   auto perf = s.perf.lock_or_recover();
   auto stmt = perf->connection().prepare("SELECT samples_json FROM perf_daily WHERE day = ?1 AND metric = ?2");
   if (!stmt || !stmt->bind_all(perf_daily::PerfDaily::day_of(wall_ms), metric)) return "<query failed>";

@@ -11,7 +11,8 @@
 // address paced just under its 100 a second; throughput and p99, every
 // status counted and every call-log row counted once the writers are
 // flushed; beside a bare server on the same core answering the same JSON
-// with the same pacing, without authentication or logging.
+// with the same pacing, without authentication or logging, once from the
+// server thread and once from the blocking pool as the REST server does.
 //
 // bench_rest_load [seconds per run=3] [addresses=16] [requests per address a second=95]
 #include <arpa/inet.h>
@@ -92,7 +93,7 @@ void print_wrk(std::string_view what, const std::pair<Wrk, Wrk>& pair) {
              bare.other_status);
 }
 
-class Fixed final : public net::Handler {
+class Fixed : public net::Handler {
  public:
   explicit Fixed(unsigned status, std::string body = {})
       : status_(status), body_(status == 429 ? std::string(kBody) : std::move(body)) {}
@@ -100,10 +101,22 @@ class Fixed final : public net::Handler {
     respond(net::Response{status_, {{"content-type", "application/json"}}, body_, nullptr});
   }
 
- private:
+ protected:
   static constexpr const char* kBody = R"({"error":{"code":"E-CMD-IFACE-RATE","message":"请求超过限流阈值，请稍后重试"}})";
   unsigned status_;
   std::string body_;
+};
+
+// The fixed answer given from the blocking pool, as the REST server answers
+// every authenticated request: the cost of that hop alone.
+class FixedOnPool final : public Fixed {
+ public:
+  using Fixed::Fixed;
+  void handle(net::Request, net::Responder respond) override {
+    respond.run_blocking([this, respond] {
+      respond(net::Response{status_, {{"content-type", "application/json"}}, body_, nullptr});
+    });
+  }
 };
 
 // One keep-alive connection from 127.0.0.<host>.
@@ -264,27 +277,32 @@ int main(int argc, char** argv) {
     if (once.get(request, &body) != 200) return 1;
   }
   auto bare_json = net::Server::start(bare_options, std::make_shared<Fixed>(200, body), &rt);
+  auto pool_json = net::Server::start(bare_options, std::make_shared<FixedOnPool>(200, body), &rt);
   // The one request above spent a token of address .200 only.
   const int per_connection = 4;
   fmt::print("\nauthenticated GET …/questions/{{qid}}, {} addresses × {} connections, {} req/s per address, {} s,"
              " pool of {} threads, best p99 of 2 alternating rounds\n",
              addresses, per_connection, rate, seconds, pool);
-  Paced best_rest, best_bare;
+  Paced best_rest, best_bare, best_pool;
   long answered = 0, ok = 0;
   for (int round = 0; round < 2; ++round) {
     Paced r = paced_run(rest->port(), request, addresses, per_connection, rate, seconds);
     answered += r.answered;
     ok += r.statuses[200];
     Paced b = paced_run((*bare_json)->port(), request, addresses, per_connection, rate, seconds);
+    Paced p = paced_run((*pool_json)->port(), request, addresses, per_connection, rate, seconds);
     if (round == 0 || r.p99() < best_rest.p99()) best_rest = std::move(r);
     if (round == 0 || b.p99() < best_bare.p99()) best_bare = std::move(b);
+    if (round == 0 || p.p99() < best_pool.p99()) best_pool = std::move(p);
     // The limiter's buckets refill before the next round.
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   print_paced("rest (auth, logged)", best_rest);
   print_paced("bare (same JSON)", best_bare);
-  fmt::print("p99 ratio {:.2f}x  (targets: >= 1000 req/s, p99 <= 50 ms, <= 1.3x)\n",
-             best_bare.p99() > 0 ? best_rest.p99() / best_bare.p99() : 0.0);
+  print_paced("bare, answered from pool", best_pool);
+  fmt::print("p99 ratio {:.2f}x  (targets: >= 1000 req/s, p99 <= 50 ms, <= 1.3x); beside the pool hop {:.2f}x\n",
+             best_bare.p99() > 0 ? best_rest.p99() / best_bare.p99() : 0.0,
+             best_pool.p99() > 0 ? best_rest.p99() / best_pool.p99() : 0.0);
   const auto f0 = Clock::now();
   http_api::log::HttpApiCallLog::flush_pending(root);
   interface_log::InterfaceLog::flush_pending(root);

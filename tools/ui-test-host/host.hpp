@@ -4,8 +4,9 @@
 // report endpoint that records violations), files through the real asset
 // scope, command calls through the real dispatcher and one event stream with
 // exactly what the backend emits to the main window. Test-only endpoints
-// script the dialogs, forge events, fail a command with a given AppError and
-// return what was recorded. Every request needs the run's token. Not shipped.
+// script the dialogs and the notification permission, forge events, fail a
+// command with a given AppError and return what was recorded (addresses the
+// interface opens through the shell's opener land beside the backend's). Every request needs the run's token. Not shipped.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@ import type { Page } from "playwright-core";
 import { describe } from "vitest";
 import { expect, test, until, type App, type Call } from "../harness/fixture";
 import { REPO, type TestHost } from "../harness/host";
+import { openDeveloper } from "../settings/open";
 
 const LORVIX = process.env.LORVIX_BIN ?? join(REPO, "build/debug/bin/lorvix");
 const SDK = join(REPO, "tests/mcp-sdk/node_modules/@modelcontextprotocol/sdk/dist/esm/client");
@@ -20,9 +21,8 @@ async function openTab(app: App, tab: string) {
   await app.context.grantPermissions(["clipboard-read", "clipboard-write"]);
   const { page } = app;
   await page.locator(".lr-card[data-qid]").first().waitFor();
-  await page.getByRole("button", { name: "帮助" }).click();
-  await page.getByRole("menuitem", { name: "偏好设置" }).click();
-  await page.getByRole("tab", { name: tab }).click();
+  const dialog = await openDeveloper(page);
+  await dialog.getByRole("tab", { name: tab }).click();
 }
 
 const clipboard = (page: Page) => page.evaluate(() => navigator.clipboard.readText());
@@ -242,9 +242,8 @@ describe("MCP and REST settings", () => {
       const app = await launch({ locale: c.system, storage: c.storage });
       const { page } = app;
       await page.locator(".lr-card[data-qid]").first().waitFor();
-      await page.getByRole("button", { name: /^(帮助|Help)$/ }).click();
-      await page.getByRole("menuitem", { name: /^(偏好设置|Preferences)/ }).click();
-      await page.getByRole("tab", { name: "REST API" }).click();
+      const dialog = await openDeveloper(page);
+      await dialog.getByRole("tab", { name: "REST API" }).click();
       const first = page.locator(".lr-agents-switch + p");
       await first.waitFor();
       const shown = (await first.textContent())!;

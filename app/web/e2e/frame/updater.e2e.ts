@@ -1,71 +1,20 @@
 // Updates from the help menu: the real updater against the fake update
 // service of the UI test host, with an artefact made and signed here by the
 // real minisign, installed into the host's temporary prefix.
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { afterAll, beforeAll, describe } from "vitest";
+import { beforeAll, describe } from "vitest";
 import type { Page } from "playwright-core";
 import { expect, test, until, type Call } from "../harness/fixture";
 import type { TestHost } from "../harness/host";
+import { NEW_PROGRAM, heldAt, signedUpdate, startUpdates, updaterState, type Signed } from "../harness/update";
 
-const NEW_PROGRAM = "#!/bin/sh\n# the program after the update\n";
-
-interface Signed {
-  artefact: string;
-  signature: string;
-  pubkey: string;
-}
-
-let dir = "";
 let signed: Signed;
 
-// A ZIP of the program (with an incompressible file, so that the download
-// has several progress events), signed with a fresh key.
 beforeAll(() => {
-  dir = mkdtempSync(join(tmpdir(), "lorvix-update-e2e-"));
-  const pub = join(dir, "key.pub");
-  const sec = join(dir, "key.sec");
-  execFileSync("/usr/bin/minisign", ["-G", "-W", "-f", "-p", pub, "-s", sec], { stdio: "ignore" });
-  const zip = join(dir, "update.zip");
-  execFileSync("python3", [
-    "-c",
-    [
-      "import os,sys,zipfile",
-      "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:",
-      " i=zipfile.ZipInfo('bin/lorvix-local'); i.external_attr=0o100755<<16; i.create_system=3",
-      " z.writestr(i, sys.argv[2])",
-      " j=zipfile.ZipInfo('share/lorvix/filler.bin'); j.external_attr=0o100644<<16; j.create_system=3",
-      " z.writestr(j, os.urandom(1<<20))",
-    ].join("\n"),
-    zip,
-    NEW_PROGRAM,
-  ]);
-  execFileSync("/usr/bin/minisign", ["-S", "-s", sec, "-m", zip, "-t", "lorvix e2e"], { stdio: "ignore" });
-  const b64 = (p: string) => readFileSync(p).toString("base64");
-  signed = { artefact: b64(zip), signature: b64(zip + ".minisig"), pubkey: b64(pub) };
+  signed = signedUpdate();
 });
 
-afterAll(() => {
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
-
-interface UpdaterState {
-  requests: string[];
-  restarts: number;
-  program: string;
-  cache: string[];
-  held: string[];
-}
-
-function start(host: TestHost, extra: Record<string, unknown> = {}) {
-  return host.post("updater/start", { ...signed, version: "9.0.0", currentVersion: "0.1.0", ...extra });
-}
-
-const state = (host: TestHost) => host.get<UpdaterState>("updater/state");
-const heldAt = (host: TestHost, point: string) =>
-  until(async () => (await state(host)).held.includes(point), `the updater held at ${point}`);
+const start = (host: TestHost, extra: Record<string, unknown> = {}) => startUpdates(host, signed, extra);
+const state = updaterState;
 
 function menu(page: Page) {
   return page.getByRole("menu");

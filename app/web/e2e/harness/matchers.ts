@@ -100,6 +100,13 @@ expect.extend({
     }, within.timeout);
     return result("toHaveClass", r.pass, expected, r.actual);
   },
+  async toBeChecked(l: Locator, checked = true, within: Within = {}) {
+    const r = await poll(async () => {
+      const v = (await l.count()) ? await l.first().isChecked() : null;
+      return { pass: v === checked, actual: v };
+    }, within.timeout);
+    return result("toBeChecked", r.pass, checked, r.actual);
+  },
 });
 
 declare module "vitest" {
@@ -113,5 +120,6 @@ declare module "vitest" {
     toHaveValue(value: string, within?: Within): Promise<void>;
     toBeDisabled(within?: Within): Promise<void>;
     toBeEnabled(within?: Within): Promise<void>;
+    toBeChecked(checked?: boolean, within?: Within): Promise<void>;
   }
 }

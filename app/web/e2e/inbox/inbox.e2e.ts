@@ -299,7 +299,7 @@ describe("OCR candidates", () => {
     await app.screenshot("inbox-region-editor");
     // Re-recognition reaches its command and shows what it answered.
     await pane.getByRole("button", { name: "重新识别此区域" }).click();
-    await expect(page.locator(".lr-toast-error").last()).toContainText("E-CMD-UNIMPLEMENTED");
+    await expect(page.locator(".lr-toast-error").last()).toContainText("OCR 识别失败：找不到 OCR job：job-1");
     const reprocess = (await host.get<Call[]>("calls")).find((c) => c.command === "import_ocr_reprocess");
     expect(reprocess?.args).toMatchObject({ libPath: host.library, itemId: "ocr-fixture-1", action: "recognize", ocrProvider: null });
     // The region went to the candidate first.

@@ -141,11 +141,12 @@ describe("library screens", () => {
     expect(JSON.parse(readFileSync(marker, "utf8")).name).toBe("高一数学");
   });
 
-  test("the settings stand-in rebuilds the index and scans media", async ({ host, launch }) => {
+  test("the settings dialog rebuilds the index and scans media", async ({ host, launch }) => {
     const { page, screenshot } = await launch();
     await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
     await page.keyboard.press("Control+,");
     const dialog = page.getByRole("dialog", { name: "设置" });
+    await dialog.getByRole("tab", { name: "媒体" }).click();
     await expect(dialog.getByRole("status")).toContainText(/shared\/ 完整|发现 \d+ 处问题/);
     await dialog.getByRole("tab", { name: "高级" }).click();
     await dialog.getByRole("button", { name: "重建索引" }).click();

@@ -8,7 +8,7 @@ import { useDismiss } from "./useDismiss";
 export const ACTION_ITEMS: readonly ContextItem[] = ["reload", "view-toggle", "toggle-left", "toggle-right", "toggle-theme"];
 export const TOOL_ITEMS: readonly ContextItem[] = ["settings", "create"];
 
-const LABEL: Record<ContextItem, string> = {
+export const LABEL: Record<ContextItem, string> = {
   reload: "layout.reload",
   "view-toggle": "layout.viewToggle",
   "toggle-left": "layout.toggleLeft",

@@ -6,8 +6,9 @@ import { HandoutOverlay } from "../screens/handout/HandoutEntry";
 import { SkipBanner, Utf8Banner } from "../screens/library/Banners";
 import { CreateDialog } from "../screens/library/CreateDialog";
 import { InfoDialog } from "../screens/library/InfoDialog";
-import { MaintenanceDialog } from "../screens/library/Maintenance";
 import { Switcher } from "../screens/library/Switcher";
+import { NotificationBanner } from "../screens/settings/NotificationBanner";
+import { SettingsDialog } from "../screens/settings/SettingsDialog";
 import { FilterPanel } from "../screens/browser/FilterPanel";
 import { QuestionList, TagsView } from "../screens/browser/QuestionList";
 import { BrowserProvider, useBrowser } from "../screens/browser/state";
@@ -34,6 +35,7 @@ import { ContextMenuArea } from "./ContextMenu";
 import { BlockingDialog, CrashPage } from "./ErrorDisplay";
 import { registerEscape } from "./escape";
 import { isDesktop } from "./bridge";
+import { useDevMode } from "./devMode";
 import { useLibrary } from "./library";
 import { PANE_LIMITS, panesFor, toggleTarget, useWidthClass } from "./layout";
 import { OfflineBanner } from "./OfflineBanner";
@@ -174,6 +176,8 @@ export function Workspace() {
   const library = useLibrary();
   const theme = useTheme();
   const width = useWidthClass();
+  // Read once when the full workspace appears; every screen shares it.
+  useDevMode();
   const [leftPinned] = useSetting(LEFT_PINNED);
   const [rightPinned] = useSetting(RIGHT_PINNED);
   const [bottomPinned] = useSetting(BOTTOM_PINNED);
@@ -259,6 +263,7 @@ export function Workspace() {
       <main className="lr-workspace" aria-label={t("workspaceLabel")} data-width={width}>
         <h1 className="lr-visually-hidden">{t("workspaceLabel")}</h1>
         <OfflineBanner />
+        <NotificationBanner />
         <Toolbar onToggleLeft={toggleLeft} onToggleRight={toggleRight} />
         {overlays.filterBar && <FilterPanel />}
         <SkipBanner />
@@ -290,7 +295,7 @@ export function Workspace() {
       {overlays.composer && <Composer key={library.path ?? ""} />}
       {overlays.create && <CreateDialog />}
       {overlays.metaDialog && <InfoDialog />}
-      {overlays.settings && <MaintenanceDialog />}
+      {overlays.settings && <SettingsDialog />}
       <AiResultDialog />
       <RagPanel />
       <HandoutOverlay />

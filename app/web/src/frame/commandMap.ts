@@ -134,8 +134,8 @@ export interface Commands {
   // rendering
   render_concurrency_limit: { args: None; reply: number };
   check_toolchain: { args: None; reply: unknown };
-  render_settings_get: { args: None; reply: unknown };
-  render_settings_set: { args: { engine: string }; reply: unknown };
+  render_settings_get: { args: None; reply: { engine: string } };
+  render_settings_set: { args: { engine: string }; reply: { engine: string } };
   render_rich_block: { args: { fragmentTex: string; templateDir: string; cacheDir: string }; reply: { pngPath: string } };
 
   // exams

@@ -1,6 +1,6 @@
 // The language preference and the language it resolves to, set on the
 // document and in the catalogue whenever either changes.
-import { createContext, useContext, useEffect, useMemo, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useSyncExternalStore, type ReactNode } from "react";
 import { changeLanguage, type Language } from "../texts/catalogue";
 import { LOCALE, useSetting, type LocalePreference } from "./settings";
 
@@ -14,6 +14,13 @@ function browserLanguages(): readonly string[] {
   return navigator.languages?.length ? navigator.languages : navigator.language ? [navigator.language] : [];
 }
 
+// The system's first language, followed when it changes.
+function subscribeLanguages(listener: () => void): () => void {
+  window.addEventListener("languagechange", listener);
+  return () => window.removeEventListener("languagechange", listener);
+}
+const firstLanguage = () => browserLanguages()[0] ?? "";
+
 interface LocaleValue {
   preference: LocalePreference;
   resolved: Language;
@@ -24,7 +31,8 @@ const LocaleContext = createContext<LocaleValue | null>(null);
 
 export function LocaleProvider({ children }: { children: ReactNode }) {
   const [preference, setPreference] = useSetting(LOCALE);
-  const resolved = resolveLanguage(preference, browserLanguages());
+  const system = useSyncExternalStore(subscribeLanguages, firstLanguage, () => "");
+  const resolved = resolveLanguage(preference, [system]);
   useEffect(() => {
     document.documentElement.lang = resolved;
     void changeLanguage(resolved);

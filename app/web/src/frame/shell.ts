@@ -33,9 +33,19 @@ export function appVersion(): Promise<string | null> {
   return version;
 }
 
+export async function notificationGranted(): Promise<boolean> {
+  return (await bridge().invoke("plugin:notification|is_permission_granted")) === true;
+}
+
+// Asks only when not granted yet; a failing request rejects.
 export async function notificationPermission(): Promise<boolean> {
-  if (await bridge().invoke("plugin:notification|is_permission_granted")) return true;
+  if (await notificationGranted()) return true;
   return (await bridge().invoke("plugin:notification|request_permission")) === "granted";
+}
+
+// An address in the system's handler for it.
+export function openUrl(url: string): Promise<unknown> {
+  return bridge().invoke("plugin:opener|open_url", { url });
 }
 
 export function sendNotification(title: string, body: string): Promise<unknown> {

@@ -1,19 +1,10 @@
-// The settings dialog's media and advanced tabs: the integrity scan, the
-// snapshot and the index rebuild of the open library.
-import { useCallback, useState } from "react";
+// The settings dialog's media tab and the advanced tab's panel: the integrity
+// scan, the snapshot and the index rebuild of the open library.
+import { useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { lastSegment, useLibrary, type MediaReport } from "../../frame/library";
-import { useDevMode } from "../../frame/devMode";
-import { useWorkspace } from "../../frame/store";
 import { useT } from "../../texts/react";
-import { AiSettings } from "../ai/AiSettings";
-import { McpTab } from "../agents/McpTab";
-import { RestTab } from "../agents/RestTab";
-import { CardSettings } from "../browser/CardSettings";
-import { OcrSettings } from "../ocr/OcrSettings";
-import { PluginsTab } from "../plugins/PluginsTab";
-import { Dialog } from "./Dialog";
 import { NoLibrary } from "./NoLibrary";
 
 type Translate = ReturnType<typeof useT>;
@@ -38,7 +29,7 @@ export function rebuildText(t: Translate, r: Rebuilt): string {
   });
 }
 
-function MediaTab() {
+export function MediaTab() {
   const t = useT("library");
   const library = useLibrary();
   const [running, setRunning] = useState(false);
@@ -96,7 +87,8 @@ function MediaTab() {
   );
 }
 
-function AdvancedTab() {
+// The snapshot and index-rebuild panel of the advanced tab.
+export function SnapshotPanel() {
   const t = useT("library");
   const library = useLibrary();
   const [running, setRunning] = useState<"snapshot" | "rebuild" | null>(null);
@@ -145,74 +137,5 @@ function AdvancedTab() {
         {t("maintenance.advancedHintAfter")}
       </p>
     </section>
-  );
-}
-
-function ServerTab({ kind }: { kind: "mcp" | "rest" }) {
-  const t = useT("library");
-  const library = useLibrary();
-  if (!library.path || !library.loaded) return <NoLibrary feature={t("maintenance.mcpFeature")} />;
-  return kind === "mcp" ? <McpTab libPath={library.path} /> : <RestTab libPath={library.path} />;
-}
-
-// Stands in for the settings dialog until it exists: just these tabs.
-export function MaintenanceDialog() {
-  const t = useT("library");
-  const ts = useT("settings");
-  const { setOverlay } = useWorkspace();
-  const [chosen, setTab] = useState<"media" | "advanced" | "cards" | "mcp" | "rest" | "ai" | "ocr" | "plugins">("media");
-  const devMode = useDevMode();
-  // The plugin tab exists only in developer mode.
-  const tab = chosen === "plugins" && !devMode.enabled ? "advanced" : chosen;
-  const close = useCallback(() => setOverlay("settings", false), [setOverlay]);
-  return (
-    <Dialog title={t("maintenance.title")} onClose={close} width={tab === "ai" || tab === "ocr" || tab === "plugins" ? 760 : 680}>
-      <div role="tablist" className="lr-tabs">
-        {(["media", "advanced"] as const).map((k) => (
-          <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>
-            {t("maintenance." + k)}
-          </button>
-        ))}
-        <button type="button" role="tab" aria-selected={tab === "cards"} onClick={() => setTab("cards")}>
-          {t("cardSettings.tab")}
-        </button>
-        {(["mcp", "rest"] as const).map((k) => (
-          <button key={k} type="button" role="tab" aria-selected={tab === k} onClick={() => setTab(k)}>
-            {ts(k === "mcp" ? "developer.mcpTab" : "developer.restTab")}
-          </button>
-        ))}
-        <button type="button" role="tab" aria-selected={tab === "ai"} onClick={() => setTab("ai")}>
-          {t("maintenance.aiTab")}
-        </button>
-        <button type="button" role="tab" aria-selected={tab === "ocr"} onClick={() => setTab("ocr")}>
-          {ts("ocr.tab")}
-        </button>
-        {devMode.enabled && (
-          <button type="button" role="tab" aria-selected={tab === "plugins"} onClick={() => setTab("plugins")}>
-            {ts("plugins.tab")}
-          </button>
-        )}
-      </div>
-      {tab === "media" ? (
-        <MediaTab />
-      ) : tab === "advanced" ? (
-        <AdvancedTab />
-      ) : tab === "cards" ? (
-        <CardSettings />
-      ) : tab === "ai" ? (
-        <AiSettings />
-      ) : tab === "ocr" ? (
-        <OcrSettings />
-      ) : tab === "plugins" ? (
-        <PluginsTab />
-      ) : (
-        <ServerTab kind={tab} />
-      )}
-      <div className="lr-modal-actions">
-        <button type="button" className="lr-button" onClick={close}>
-          {t("maintenance.close")}
-        </button>
-      </div>
-    </Dialog>
   );
 }

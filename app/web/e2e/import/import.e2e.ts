@@ -10,7 +10,10 @@ import type { Page } from "playwright-core";
 import { configureAi, Fake } from "../ai/fakes";
 import { expect, test, until, type Call } from "../harness/fixture";
 import { REPO, SAMPLE_LIBRARY, type TestHost } from "../harness/host";
+import { serveWebWindows } from "../harness/web-windows";
 import { docx, xlsx } from "./ooxml";
+import { createServer } from "node:http";
+import type { AddressInfo } from "node:net";
 
 const pending = (host: TestHost) => {
   const dir = join(host.library, ".pending-import");
@@ -272,5 +275,104 @@ describe("import screens", () => {
     await report.getByRole("button", { name: "关闭" }).click();
     await expect(report).toHaveCount(0);
     expect(app.errors).toEqual([]);
+  });
+
+  test("the large-document question: 10 windows go on, 11 ask; declining skips the text but not the scans", async ({ host, launch }) => {
+    // Texts of a known window count, measured by the real estimator.
+    const dir = join(host.root, "inputs");
+    mkdirSync(dir, { recursive: true });
+    const textOf = (lines: number) => Array.from({ length: lines }, (_, i) => `${i + 1}. 请写出第 ${i + 1} 个数的平方，并说明理由。`).join("\n");
+    const windows = async (lines: number) => {
+      const path = join(dir, `probe-${lines}.md`);
+      writeFileSync(path, textOf(lines));
+      const rows = await host.invoke<{ window_count: number }[]>("import_estimate_windows", { paths: [path] });
+      return rows.reduce((n, r) => n + r.window_count, 0);
+    };
+    const fewestWith = async (count: number) => {
+      let lo = 1;
+      let hi = 64;
+      while ((await windows(hi)) < count) hi *= 2;
+      while (lo < hi) {
+        const mid = Math.floor((lo + hi) / 2);
+        if ((await windows(mid)) >= count) hi = mid;
+        else lo = mid + 1;
+      }
+      return lo;
+    };
+    const eleven = await fewestWith(11);
+    expect(await windows(eleven - 1)).toBe(10);
+    const files = inputs(host, { "ten.md": textOf(eleven - 1), "eleven.md": textOf(eleven), "scan.pdf": "%PDF-1.4\n%%EOF\n" });
+    const { page } = await launch();
+    await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
+    const question = page.getByRole("dialog", { name: "文档较大，需要多次 AI 调用" });
+
+    await drop(host, [files["ten.md"]]);
+    await until(async () => (await calls(host, "import_stage_files")).length === 1, "the ten-window file staged without asking", 60_000);
+    expect(await question.count()).toBe(0);
+
+    await drop(host, [files["eleven.md"], files["scan.pdf"]]);
+    await expect(question).toContainText("预计需要 11 次 AI 调用");
+    await question.getByRole("button", { name: "取消" }).click();
+    await expect(toast(page, "识别图片/PDF 需要先在「设置 → AI 集成」开启 AI")).toHaveCount(1);
+    expect(await calls(host, "import_stage_files")).toHaveLength(1);
+  });
+
+  test("the web dialog stages a page's questions and keeps a refused address with its text", async ({ browser, host, launch }) => {
+    const server = createServer((req, res) => {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end(
+        req.url === "/q.html"
+          ? "<!doctype html><html><body><article><p>1. 计算 2+2 的值。</p><p>2. 写出 3 的倒数。</p></article></body></html>"
+          : "<!doctype html><html><body></body></html>",
+      );
+    });
+    await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+    try {
+      await host.post("route-http", { origin: "http://pages.test", port: (server.address() as AddressInfo).port });
+      const app = await launch();
+      const { page } = app;
+      // The fetching windows open in a context of their own, without the page's bridge.
+      const windows = await browser.newContext();
+      await windows.addCookies([{ name: "lorvix-test-token", value: host.token, url: host.origin }]);
+      const stop = serveWebWindows(host, windows);
+      try {
+        const open = async () => {
+          await (await openMenu(page)).getByRole("menuitem", { name: "粘贴网址…" }).click();
+          return page.getByRole("dialog", { name: "从网址导入" });
+        };
+        let dialog = await open();
+        const field = dialog.getByPlaceholder("https://…");
+        await expect(dialog.getByRole("button", { name: "抓取" })).toBeDisabled();
+        await field.fill("  http://pages.test/q.html ");
+        await field.press("Enter");
+        await expect(dialog).toHaveCount(0, { timeout: 30_000 });
+        await expect(toast(page, /^已加入待导入收件箱/)).toHaveCount(1);
+        await until(() => pending(host).length > 0, "the page's candidates in .pending-import");
+        expect(pending(host).map((id) => candidateTex(host, id)).join("\n")).toContain("计算 2+2 的值");
+        expect((await calls(host, "import_web_fetch"))[0].args).toEqual({
+          libPath: host.library,
+          url: "http://pages.test/q.html",
+          aiProvider: null,
+          aiModel: null,
+          aiApiKey: null,
+        });
+
+        const before = pending(host).length;
+        dialog = await open();
+        await dialog.getByPlaceholder("https://…").fill("file:///etc/passwd");
+        await dialog.getByRole("button", { name: "抓取" }).click();
+        await expect(toast(page, /^抓取失败：/)).toHaveCount(1, { timeout: 30_000 });
+        await expect(dialog).toBeVisible();
+        await expect(dialog.getByPlaceholder("https://…")).toHaveValue("file:///etc/passwd");
+        await expect(dialog.getByRole("button", { name: "抓取" })).toBeEnabled();
+        expect(pending(host)).toHaveLength(before);
+        expect(app.errors).toEqual([]);
+      } finally {
+        await stop();
+        await windows.close();
+      }
+    } finally {
+      server.close();
+    }
   });
 });

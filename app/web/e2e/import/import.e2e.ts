@@ -65,7 +65,7 @@ const BOOK = xlsx([
 ]);
 
 describe("import screens", () => {
-  test("menu, drop overlay and a mixed drop: wizard, Word candidates, the scans in one OCR batch, zip refused", async ({ host, launch }) => {
+  test("menu, drop overlay and a mixed drop: wizard, Word candidates reported, scans refused without AI, zip named", async ({ host, launch }) => {
     const files = inputs(host, {
       "book.xlsx": BOOK,
       "卷.docx": docx(WORD),
@@ -100,6 +100,11 @@ describe("import screens", () => {
       { libPath: host.library, path: files["卷.docx"], aiProvider: null, aiModel: null, aiApiKey: null },
     ]);
     expect(await calls(host, "ocr_import_batch")).toEqual([]);
+    // The report: the toast, the notification of the import scene, the inbox reloaded.
+    const count = pending(host).length;
+    const body = (await host.get<{ options: { title: string; body: string } }[]>("notifications")).find((n) => n.options.title === "导入完成");
+    expect(body?.options.body).toMatch(new RegExp(`^已落收件箱 ${count} `));
+    await expect(page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).locator(".lr-sidebar-count")).toHaveText(String(count));
     expect(app.errors).toEqual([]);
   });
 

@@ -147,6 +147,12 @@ describe("import screens", () => {
     await (await openMenu(page)).getByRole("menuitem", { name: "协议代码录题…" }).click();
     const dialog = page.getByRole("dialog", { name: "协议代码录题" });
     const area = dialog.getByRole("textbox");
+    await app.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.origin });
+    await dialog.getByRole("button", { name: "复制提示词" }).click();
+    await expect(toast(page, "提示词已复制")).toHaveCount(1);
+    const prompt = await page.evaluate(() => navigator.clipboard.readText());
+    expect(prompt.split("\n")).toHaveLength(23);
+    expect(prompt).toMatch(/^请把下面的题目逐题整理成固定格式，[^\n]*\n\n每道题使用一个题目块[\s\S]*\n=== 题目结束 ===\n\n注意：[\s\S]*\n\n待整理的题目：$/);
     const one = ["=== 题目开始 ===", "题干: 下列是偶数的是", "选项:", "A. 2", "B. 3", "答案: A", "=== 题目结束 ==="];
     const two = ["=== 题目开始 ===", "题干: 太阳从东方升起", "答案: 对", "来源: 常识", "第二行", "=== 题目结束 ==="];
     await area.fill([...one, ...two.slice(0, -1), "难度: 200"].join("\n"));

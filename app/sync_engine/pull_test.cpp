@@ -108,8 +108,9 @@ TEST_F(Pull, NewQuestionsAreWrittenWholeRecordedAndAcknowledged) {
   EXPECT_EQ(row->cloud_uuid, cloud_id("q1"));
   EXPECT_EQ(row->base_hash, hash::source_hash(source("q1")));
   EXPECT_EQ(**db.get_base(cloud_id("q1")), source("q1"));
-  // The last page carries no cursor: the acknowledgement is the one before it.
-  EXPECT_EQ(last_rev(), "1");
+  // The last page names where the feed stands: the acknowledgement is its change.
+  EXPECT_EQ(last_rev(), "2");
+  EXPECT_EQ(ok().pulled_updated, 0u) << "a pull after the last page reads nothing again";
 
   // Stopped after the file and before its row: the replay records it again.
   ASSERT_TRUE(db.delete_state_by_local_qid("q1"));

@@ -20,7 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cloud_sync/testing/sync_fake.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/index/search_state.hpp"
 #include "app/storage/library.hpp"
+#include "app/sync_engine/conflicts.hpp"
 #include "tests/support/budgets.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/scratch.hpp"
@@ -142,6 +145,31 @@ class TwoDevices : public ::testing::Test {
     return {r.replies[0].value("ok", json()), r.replies[1].value("ok", json())};
   }
 
+  // Settles every cloud conflict of a device with `choice`, as its conflict
+  // dialog does: on the library loaded as the window holds it, with the
+  // device's own sync database.
+  void resolve_all(const Device& d, std::string_view choice) {
+    SearchState search;
+    auto scanned = scan_cmds::build_index(d.lib);
+    ASSERT_TRUE(scanned) << scanned.error();
+    **search.index.lock() = std::move(scanned->index);
+    const cloud_sync::commands::SyncPaths paths{
+        .app_data_dir = [&]() -> Result<fs::path> { return d.home / "data"; },
+        .app_config_dir = [&]() -> Result<fs::path> { return d.home / "config"; },
+        .stable_device_id = [&](const fs::path&) -> Result<std::string> { return d.id; },
+    };
+    auto list = cloud_sync::commands::cloud_sync_list_conflicts(paths, search);
+    ASSERT_TRUE(list) << list.error().to_string();
+    std::set<std::string> questions;
+    for (const auto& c : *list) questions.insert(c.cloud_uuid);
+    for (const auto& uuid : questions) {
+      auto r = cloud_sync::commands::cloud_sync_resolve_conflict(paths, search, uuid, choice);
+      ASSERT_TRUE(r) << d.id << " " << uuid << ": " << r.error().to_string();
+    }
+    auto left = cloud_sync::commands::cloud_sync_list_conflicts(paths, search);
+    ASSERT_TRUE(left && left->empty()) << d.id;
+  }
+
   // The texts of every question and conflict copy of a library (backups do
   // not count).
   static std::string everything(const Device& d) {
@@ -251,9 +279,21 @@ TEST_F(TwoDevices, EditsMergeOrLeaveCopiesAndKillsLoseNothing) {
                   !(path.starts_with("items/") && fs::path(path).filename().string().front() == '.'))
           << "partial file left: " << path;
 
-  // A last round changes no question anywhere. (The feed's last page names
-  // no cursor, so a pull sees that page again and counts its questions as
-  // brought up to date; none of their files changes.)
+  // Settling the conflict on b with the text a wrote, then syncing, leaves
+  // both libraries with that text and no conflict.
+  resolve_all(a, "theirs");
+  resolve_all(b, "theirs");
+  for (int i = 0; i < 2; ++i) {
+    round(b);
+    round(a);
+  }
+  EXPECT_TRUE(tree(b.lib / ".index" / "sync-conflicts").empty());
+  EXPECT_EQ(tree(a.lib / "items"), tree(b.lib / "items"));
+  EXPECT_NE(read_bytes(item(a, "q004")).find("甲的第二行"), std::string::npos) << read_bytes(item(a, "q004"));
+
+  // A last round changes no question anywhere. (A pull may still count
+  // questions the other device pushed after it last pulled as brought up to
+  // date; none of their files changes.)
   const auto rev = fake.library_rev(uuid);
   const auto before_a = tree(a.lib / "items"), before_b = tree(b.lib / "items");
   for (const Device* d : {&a, &b}) {

@@ -3,6 +3,11 @@
 // misread reply fails the type check at its call site; a test of the
 // backend compares the names and keys with the registered table.
 import type {
+  CloudConflict,
+  CloudSyncStatus,
+  ConfirmDeletionsResult,
+  SyncPullResult,
+  SyncPushResult,
   BuiltinPlugin,
   InstalledPlugin,
   ManifestPreview,
@@ -339,17 +344,17 @@ export interface Commands {
   http_api_call_count: { args: { libPath: string }; reply: number };
 
   // cloud sync
-  cloud_sync_status: { args: { libraryPath: string }; reply: unknown };
-  cloud_sync_list_conflicts: { args: None; reply: unknown[] };
-  cloud_sync_resolve_conflict: { args: None; reply: unknown };
+  cloud_sync_status: { args: { libraryPath: string }; reply: CloudSyncStatus };
+  cloud_sync_list_conflicts: { args: None; reply: CloudConflict[] };
+  cloud_sync_resolve_conflict: { args: { cloudUuid: string; choice: "mine" | "theirs" | "merged" }; reply: null };
   cloud_sync_register_library: {
     args: { libraryPath: string; organizationId?: string | null; subjectId?: string | null };
     reply: string;
   };
   cloud_sync_list_organizations: { args: None; reply: unknown };
-  cloud_sync_push: { args: { libraryPath: string }; reply: unknown };
-  cloud_sync_pull: { args: { libraryPath: string }; reply: unknown };
-  cloud_sync_confirm_deletions: { args: { libraryPath: string; localQids: string[] }; reply: unknown };
+  cloud_sync_push: { args: { libraryPath: string }; reply: SyncPushResult };
+  cloud_sync_pull: { args: { libraryPath: string }; reply: SyncPullResult };
+  cloud_sync_confirm_deletions: { args: { libraryPath: string; localQids: string[] }; reply: ConfirmDeletionsResult };
 
   // accounts
   auth_start_login: { args: None; reply: unknown };

@@ -8,6 +8,7 @@
 #include "app/import_model/store.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/sync_util.hpp"
+#include "core/base/utf8.hpp"
 #include "core/ulid.hpp"
 
 namespace lorvix::import::web {
@@ -80,6 +81,12 @@ Result<std::vector<CandidateQuestion>, AppError> import_web_fetch(const fs::path
   emit("extracting", "progress");
   auto payload = fetch_and_extract(host, pool, url, options.extract);
   if (!payload) return fail(failed(payload.error()));
+  // A page with no text has no question: staging it would put an empty
+  // candidate in the inbox.
+  if (utf8::trim(payload->text).empty()) {
+    emit("staging", "completed", 0);
+    return std::vector<CandidateQuestion>{};
+  }
 
   const std::string snapshot_id = ulid::issue(false);
   {

@@ -81,6 +81,14 @@ class WebImport : public ::testing::Test {
     EXPECT_EQ(ids.size(), 1u);
     return test_support::names_in(snapshots / ids.at(0));
   }
+  // Candidates in the staging folder (its hidden folders left out).
+  std::size_t stored_count() const {
+    const auto staging = root / ".pending-import";
+    if (!fs::exists(staging)) return 0;
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(staging)) n += e.path().filename().string().front() != '.';
+    return n;
+  }
   fs::path snapshot(const std::string& name) const {
     const auto snapshots = root / ".pending-import" / ".snapshots";
     return snapshots / test_support::names_in(snapshots).at(0) / name;
@@ -169,7 +177,7 @@ TEST_F(WebImport, APageIsStagedWithItsFirstTenPicturesInTheSnapshot) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(whole), {}).find("secret"), std::string::npos);
 }
 
-TEST_F(WebImport, MarkupIsParsedAndAnEmptyPageStillStaged) {
+TEST_F(WebImport, MarkupIsParsedAndAnEmptyPageStagesNothing) {
   pages.page("/q", PageServer::html("<p/>"));
   const std::string markup =
       "%%LORVIX-META v=0.1\n%% id: pending\n%% type: 解答题\n%% subject: 数学\n%%END-META\n"
@@ -187,10 +195,15 @@ TEST_F(WebImport, MarkupIsParsedAndAnEmptyPageStillStaged) {
   ASSERT_EQ(plain->size(), 1u);
   EXPECT_EQ((*plain)[0]["note"], std::string(commands::kNoAiNote));
 
-  use_host(std::make_shared<PageHost>(PageHost::reporting(WebPayload{})));
-  auto empty = run("http://pages.test/q");
-  ASSERT_TRUE(empty) << empty.error().payload().dump();
-  EXPECT_EQ(progress_lines(*sink).back(), "staging/completed/" + std::to_string(empty->size()));
+  const auto staged_before = stored_count();
+  for (const char* blank : {"", " \n\t\u3000\n"}) {
+    use_host(std::make_shared<PageHost>(PageHost::reporting(WebPayload{blank, {}, ""})));
+    auto empty = run("http://pages.test/q");
+    ASSERT_TRUE(empty) << empty.error().payload().dump();
+    EXPECT_TRUE(empty->empty()) << empty->dump();
+    EXPECT_EQ(progress_lines(*sink).back(), "staging/completed/0");
+    EXPECT_EQ(stored_count(), staged_before) << "nothing reaches the inbox";
+  }
 }
 
 TEST_F(WebImport, AFailedFetchTakesTheFailurePath) {

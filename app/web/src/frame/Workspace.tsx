@@ -19,6 +19,8 @@ import { NewQuestionDialog } from "../screens/structured/NewQuestionDialog";
 import { InboxView } from "../screens/inbox/InboxView";
 import { InboxInspector, ReviewRunScreen } from "../screens/inbox/Review";
 import { InboxProvider, useInbox } from "../screens/inbox/state";
+import { ImportProvider } from "../screens/import/ImportArea";
+import { ImportMenu } from "../screens/import/ImportMenu";
 import { WhiteboardHost } from "../screens/whiteboard/Whiteboard";
 import { ConflictButton, DeletionsButton } from "../screens/conflicts/ToolbarButtons";
 import { DetailPanel } from "../screens/editor/DetailPanel";
@@ -154,6 +156,7 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       <SortMenu />
       <ViewSwitch />
       <div className="lr-toolbar-fill" />
+      <ImportMenu />
       {isDesktop && <ConflictButton />}
       {isDesktop && <DeletionsButton />}
       <BasketButton />
@@ -257,6 +260,7 @@ export function Workspace() {
   return (
     <BrowserProvider>
     <InboxProvider>
+    <ImportProvider>
     <ContextMenuArea className="lr-workspace-root" run={run} available={available}>
       <main className="lr-workspace" aria-label={t("workspaceLabel")} data-width={width}>
         <h1 className="lr-visually-hidden">{t("workspaceLabel")}</h1>
@@ -305,6 +309,7 @@ export function Workspace() {
       <ReviewRunScreen />
       <CrashPage />
     </ContextMenuArea>
+    </ImportProvider>
     </InboxProvider>
     </BrowserProvider>
   );

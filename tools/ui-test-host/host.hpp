@@ -5,7 +5,8 @@
 // scope, command calls through the real dispatcher and one event stream with
 // exactly what the backend emits to the main window. Test-only endpoints
 // script the dialogs and the notification permission, forge events, fail a
-// command with a given AppError and return what was recorded (addresses the
+// command with a given AppError, script the telemetry fakes, force one
+// analytics upload (POST telemetry/flush) and return what was recorded (addresses the
 // interface opens through the shell's opener land beside the backend's). Every request needs the run's token. Not shipped.
 #pragma once
 

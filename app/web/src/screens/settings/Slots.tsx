@@ -1,15 +1,31 @@
 // Places in the dialog that the account, messaging and privacy screens fill
-// in: each renders nothing until its screen is wired in here.
+// in; the privacy one renders nothing until its screen is wired in here.
+import { AccountTab } from "../account/AccountTab";
+import { EmailSection } from "../account/Email";
+import { WechatSection } from "../account/Wechat";
+
 export function AccountSlot() {
-  return <section data-lr-slot="account" />;
+  return (
+    <section data-lr-slot="account">
+      <AccountTab />
+    </section>
+  );
 }
 
 export function WechatSlot() {
-  return <section data-lr-slot="wechat" />;
+  return (
+    <section data-lr-slot="wechat">
+      <WechatSection />
+    </section>
+  );
 }
 
 export function EmailSlot() {
-  return <section data-lr-slot="email" />;
+  return (
+    <section data-lr-slot="email">
+      <EmailSection />
+    </section>
+  );
 }
 
 export function PrivacySlot() {

@@ -1,6 +1,7 @@
 // Places in the dialog that the account, messaging and privacy screens fill
-// in; the privacy one renders nothing until its screen is wired in here.
+// in; until the privacy tab is wired in, its slot holds the contributions.
 import { AccountTab } from "../account/AccountTab";
+import { ContributionsSection } from "../account/Contributions";
 import { EmailSection } from "../account/Email";
 import { WechatSection } from "../account/Wechat";
 
@@ -29,5 +30,9 @@ export function EmailSlot() {
 }
 
 export function PrivacySlot() {
-  return <section data-lr-slot="privacy" />;
+  return (
+    <section data-lr-slot="privacy">
+      <ContributionsSection />
+    </section>
+  );
 }

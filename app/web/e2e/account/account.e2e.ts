@@ -295,7 +295,7 @@ describe("contributions", () => {
 describe("pushed desktop configuration", () => {
   test("a question type of the web origin reaches the type selector and outlives a failed fetch", async ({ launch, host }) => {
     await start(host);
-    await host.post("account/config", { body: JSON.stringify({ questionTypes: [{ name: "探究题" }], presetSubjects: [] }) });
+    await host.post("account/config", { body: JSON.stringify({ data: { questionTypes: [{ name: "探究题" }], presetSubjects: [] } }) });
     const app = await launch();
     const select = app.page.getByRole("combobox", { name: "题型" });
     await until(async () => (await select.locator("option", { hasText: "探究题" }).count()) > 0, "the pushed type");

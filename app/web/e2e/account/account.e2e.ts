@@ -23,6 +23,8 @@ interface AccountState {
 const USER = { sub: "teacher-1", email: "wang@school.cn", name: "王老师" };
 const TOKEN_SERVICE = async (host: TestHost) => (await host.get<{ tokenService: string }>("ai/services")).tokenService;
 const state = (host: TestHost) => host.get<AccountState>("account/state");
+const calls = async (host: TestHost, command: string) =>
+  (await host.get<{ command: string }[]>("calls")).filter((c) => c.command === command);
 const toast = (page: Page, text: string | RegExp) => page.locator(".lr-toast").filter({ hasText: text });
 
 async function start(host: TestHost, extra: Record<string, unknown> = {}): Promise<string> {
@@ -180,9 +182,7 @@ describe("WeChat notifications", () => {
     const file = join(ARTIFACTS, "wechat-authorize-qr.png");
     writeFileSync(file, Buffer.from(src.replace(/^data:image\/png;base64,/, ""), "base64"));
     const decoded = execFileSync("zbarimg", ["--quiet", "--raw", file], { encoding: "utf8" }).trim();
-    const authorizeRequest = (await state(host)).requests.find((r) => r.target.includes("/wechat/subscribe/authorize"));
-    expect(authorizeRequest).toBeTruthy();
-    expect(decoded).toMatch(/^https:\/\//);
+    expect(decoded).toBe(`https://mp.weixin.test/subscribe?account=${USER.sub}`);
     await authDialog.getByRole("button", { name: "关闭" }).click();
 
     await wechat.getByRole("button", { name: "取消绑定" }).click();
@@ -221,6 +221,7 @@ describe("e-mail reminders", () => {
     await email.locator('[data-lr-email="save-key"]').click();
     await expect(toast(page, "API key 须以 re_ 开头且不含空格")).toBeVisible();
     expect(secretLookup(emailService, "resend-api-key")).toBeNull();
+    expect(await calls(host, "email_set_api_key")).toHaveLength(0);
 
     await email.getByLabel("API key").fill("  re_test_key ");
     await email.locator('[data-lr-email="save-key"]').click();
@@ -236,6 +237,7 @@ describe("e-mail reminders", () => {
     await email.getByLabel("测试收件邮箱").fill("wang@school");
     await send.click();
     await expect(toast(page, "请输入有效的邮箱地址")).toBeVisible();
+    expect(await calls(host, "email_send_test")).toHaveLength(0);
     await email.getByLabel("测试收件邮箱").fill("wang@school.cn");
     await send.click();
     await expect(toast(page, "测试邮件已发送，请查收")).toBeVisible();

@@ -124,6 +124,7 @@ export function EmailSection() {
         </button>
       </div>
       <div className="lr-account-row">
+        <span aria-hidden>{t("email.testTo")}</span>
         <input
           type="email"
           aria-label={t("email.testTo")}

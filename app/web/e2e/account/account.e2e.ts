@@ -205,6 +205,37 @@ describe("WeChat notifications", () => {
     await app.page.clock.runFor(122_000);
     await expect(wechat).toContainText("二维码已过期，请重新生成");
     await expect(wechat.getByRole("img", { name: "微信绑定二维码" })).toHaveCount(0);
+
+    // An image that does not load counts as expired at once.
+    const broken = JSON.stringify({ qrcode_url: `${host.origin}/__lorvix/test/account/qr/0`, scene_id: 0, expires_in: 120 });
+    await host.post("account/fail", { service: "cloud", path: "/wechat/bind/qrcode", status: 200, body: broken });
+    await wechat.getByRole("button", { name: "关注公众号" }).click();
+    await expect(wechat.getByRole("button", { name: "关注公众号" })).toBeVisible();
+    await expect(wechat.getByRole("img", { name: "微信绑定二维码" })).toHaveCount(0);
+    await expect(wechat).toContainText("二维码已过期，请重新生成");
+  });
+
+  test("polling stops when the panel closes", async ({ launch, host }) => {
+    await start(host);
+    const app = await launch();
+    const { page } = app;
+    await page.clock.install();
+    await page.reload();
+    const dialog = await accountTab(page);
+    await signIn(page, host, dialog);
+    await notificationsTab(dialog);
+    const wechat = dialog.getByRole("region", { name: "微信推送" });
+    await wechat.getByRole("button", { name: "关注公众号" }).click();
+    await expect(wechat.getByRole("img", { name: "微信绑定二维码" })).toBeVisible();
+    await page.clock.runFor(4_100);
+    await until(async () => (await calls(host, "wechat_bind_status")).length >= 3, "two polls");
+    await dialog.getByRole("button", { name: "关闭", exact: true }).last().click();
+    await expect(dialog).toHaveCount(0);
+    const polled = (await calls(host, "wechat_bind_status")).length;
+    await page.clock.runFor(20_000);
+    // Drain what the page might still send, then compare.
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => ok(null))));
+    expect((await calls(host, "wechat_bind_status")).length).toBe(polled);
   });
 });
 

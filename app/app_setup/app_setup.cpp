@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "app/ai/consent.hpp"
 #include "app/app_setup/dev_mode.hpp"
@@ -16,6 +17,7 @@
 #include "app/command_table/all.hpp"
 #include "app/exam/preview_sessions.hpp"
 #include "app/import/pack.hpp"
+#include "app/import_web/web.hpp"
 #include "app/import_model/gate.hpp"
 #include "app/index/jieba_seg.hpp"
 #include "app/index/search_state.hpp"
@@ -235,6 +237,7 @@ void setup_app(shell::App& app) { run_setup(app, SetupServices::standard(app)); 
 void run_setup(shell::App& app, SetupServices services) {
   // The commands that act on windows or ask the path service find the application here.
   app.states().manage(std::shared_ptr<shell::App>(&app, [](shell::App*) {}));
+  install_web_extraction(app);
   const shell::PathService& paths = app.paths();
 
   cloud_api::set_app_version(config::to_string(app.context().package.version));  // 1
@@ -353,12 +356,70 @@ shell::SchemeResponse plugin_panel_handler(shell::App& app, const shell::SchemeR
   return out;
 }
 
-shell::SchemeResponse import_web_handler(const shell::SchemeRequest&) {
-  return shell::SchemeResponse{
-      .status = 404,
-      .content_type = "text/html; charset=utf-8",
-      .headers = {{"Content-Security-Policy", "default-src 'none'"}, {"X-Content-Type-Options", "nosniff"}},
-      .body = {}};
+shell::SchemeResponse import_web_handler(const shell::SchemeRequest& request) {
+  import::web::SchemeAnswer answer = import::web::protocol_handler(request.path);
+  shell::SchemeResponse out{.status = answer.status, .content_type = {}, .headers = {}, .body = std::move(answer.body)};
+  for (auto& [name, value] : answer.headers) {
+    if (name == "Content-Type") out.content_type = value;
+    out.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+namespace {
+
+// The web import's hidden windows on the shell: windows are made and closed
+// on the main thread, result events are heard from any window with the
+// sender the shell knows.
+class ShellExtractionHost final : public import::web::ExtractionHost {
+ public:
+  explicit ShellExtractionHost(shell::App& app) : app_(app) {}
+
+  Result<void> open_hidden(Window window) override {
+    auto made = std::make_shared<std::promise<Result<void>>>();
+    auto future = made->get_future();
+    shell::WindowOptions options;
+    options.label = std::move(window.label);
+    options.url = std::move(window.url);
+    options.visible = false;
+    options.init_script = std::move(window.init_script);
+    options.navigation = std::move(window.navigation);
+    app_.post([this, made, options = std::move(options)]() mutable {
+      made->set_value(app_.create_window(std::move(options)));
+    });
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return fail(std::string("窗口未在 30s 内创建"));
+    return future.get();
+  }
+  std::uint64_t listen(Listener listener) override {
+    return app_.listen_any(std::string(import::web::kResultEvent),
+                           [listener = std::move(listener)](const std::string&, const nlohmann::json& payload,
+                                                            const std::string& source) {
+                             std::string text;
+                             try {
+                               text = payload.dump();
+                             } catch (const nlohmann::json::exception&) {
+                               return;
+                             }
+                             listener(std::move(text), source);
+                           });
+  }
+  void unlisten(std::uint64_t id) override { app_.unlisten_any(id); }
+  void close(const std::string& label) override {
+    app_.post([this, label] {
+      if (shell::Window* w = app_.window(label)) w->close();
+    });
+  }
+
+ private:
+  shell::App& app_;
+};
+
+}  // namespace
+
+void install_web_extraction(shell::App& app) {
+  if (auto* slot = app.states().find<import::web::ExtractionHostSlot>())
+    slot->set(std::make_shared<ShellExtractionHost>(app));
 }
 
 }  // namespace lorvix::app_setup

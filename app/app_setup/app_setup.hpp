@@ -72,8 +72,11 @@ bool invoke_handler(shell::App& app, std::string_view name, commands::Payload pa
 // The desktop application's own commands: the window theme and developer mode.
 void register_desktop_commands(commands::Registry& registry);
 
-// The answers of the two schemes whose owners are not built yet.
+// The answers of the plugin panels' scheme and of the web import's isolated documents.
 shell::SchemeResponse plugin_panel_handler(shell::App& app, const shell::SchemeRequest& request);
 shell::SchemeResponse import_web_handler(const shell::SchemeRequest& request);
+
+// The web import's hidden windows, made by the shell (run by the setup hook).
+void install_web_extraction(shell::App& app);
 
 }  // namespace lorvix::app_setup

@@ -129,7 +129,14 @@ void GtkWindowImpl::set_inner_size(int width, int height) {
   if (window_) gtk_window_resize(GTK_WINDOW(window_), width, height);
 }
 void GtkWindowImpl::close() {
-  if (window_) gtk_window_close(GTK_WINDOW(window_));
+  if (!window_) return;
+  // A window never shown has no display window for the toolkit's close
+  // request to go to: ask the callback, then destroy it ourselves.
+  if (!gtk_widget_get_realized(window_)) {
+    if (!app_.close_requested(*this)) gtk_widget_destroy(window_);
+    return;
+  }
+  gtk_window_close(GTK_WINDOW(window_));
 }
 
 std::string GtkWindowImpl::document_url() const {

@@ -94,7 +94,7 @@ void after(unsigned ms, std::function<void()> fn) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// The routes of route_tls steps, for the rest of the run (main thread).
+// The routes of the route steps, for the rest of the run (main thread).
 std::vector<http_agent::testing::Route>& tls_routes() {
   static std::vector<http_agent::testing::Route> routes;
   return routes;
@@ -110,6 +110,18 @@ void poll_visible(std::shared_ptr<Run> run, gint64 deadline) {
   if (run->main.is_visible()) record(run, true);
   else if (g_get_monotonic_time() > deadline) record(run, false);
   else after(20, [run, deadline] { poll_visible(run, deadline); });
+}
+
+// The first window whose label starts with `prefix`, its label also set as
+// `window.__windowLabel` in the main page; null when none came in time.
+void poll_window(std::shared_ptr<Run> run, std::string prefix, gint64 deadline) {
+  for (const auto& label : run->app.window_labels())
+    if (label.starts_with(prefix)) {
+      run->main.eval("window.__windowLabel = " + json(label).dump() + ";");
+      return record(run, label);
+    }
+  if (g_get_monotonic_time() > deadline) return record(run, nullptr);
+  after(10, [run, prefix = std::move(prefix), deadline] { poll_window(run, prefix, deadline); });
 }
 
 // What a file chooser was opened with, as a test checks the page's request:
@@ -258,6 +270,9 @@ void step(std::shared_ptr<Run> run) {
     record(run, nullptr);
   } else if (s.contains("until_visible")) {
     poll_visible(run, g_get_monotonic_time() + s["until_visible"].get<gint64>() * 1000);
+  } else if (s.contains("until_window")) {
+    const json& w = s["until_window"];
+    poll_window(run, w.value("prefix", std::string()), g_get_monotonic_time() + w.value("ms", gint64{0}) * 1000);
   } else if (s.contains("allow")) {
     auto r = run->app.asset_scope().allow(s["allow"].get<std::string>());
     record(run, r ? json(nullptr) : json{{"error", r.error()}});
@@ -323,6 +338,13 @@ void step(std::shared_ptr<Run> run) {
     // Plain routes of an https origin to a loopback fake, for the rest of the run.
     auto route = http_agent::testing::Route::create(s["route"].value("base", std::string()),
                                                     s["route"].value("to", std::string()));
+    if (!route) return record(run, json{{"error", route.error()}});
+    tls_routes().push_back(std::move(*route));
+    record(run, nullptr);
+  } else if (s.contains("route_http")) {
+    // A public-looking http name connected to a loopback fake, the URL kept.
+    auto route = http_agent::testing::Route::map_http(s["route_http"].value("origin", std::string()),
+                                                      s["route_http"].value("port", std::uint16_t{0}));
     if (!route) return record(run, json{{"error", route.error()}});
     tls_routes().push_back(std::move(*route));
     record(run, nullptr);

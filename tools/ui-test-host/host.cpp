@@ -16,6 +16,8 @@
 #include "app/base/asset_scope.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/url_opener.hpp"
+#include "app/base/net/http_agent.hpp"
+#include "app/import_web/web.hpp"
 #include "app/ocr/key.hpp"
 #include "app/updater/facility.hpp"
 #include "core/base/ascii.hpp"
@@ -24,6 +26,7 @@
 #include "tools/ui-test-host/auth_fakes.hpp"
 #include "tools/ui-test-host/ocr_fakes.hpp"
 #include "tools/ui-test-host/update_fakes.hpp"
+#include "tools/ui-test-host/sync_fakes.hpp"
 
 namespace lorvix::ui_test_host {
 
@@ -170,6 +173,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   OcrFakes ocr_fakes;
   UpdateFakes update_fakes;
   AuthFakes auth_fakes;
+  SyncFakes sync_fakes;
   // The OCR keys of this host alone (GET ocr/services → {keyService}), so
   // that parallel hosts in one test keyring never share entries.
   std::string ocr_key_service = fmt::format("lorvix-ui-test-{}.ocr-key", ::getpid());
@@ -198,6 +202,23 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   // What the notification permission answers: "granted", "denied" or "fail"
   // (the request itself fails).
   std::string notification_permission = "granted";
+
+  // The web import's hidden windows, which the browser harness opens as
+  // pages of their own (GET test/web-windows) and whose results it hands
+  // back with the window's label (POST test/web-result).
+  struct WebWindow {
+    std::string label;
+    std::string path;  // of the document on this host
+    std::string init;
+    std::function<bool(std::string_view)> navigation;
+    bool open = true;
+  };
+  std::mutex web_mutex;  // guards the three below
+  std::vector<WebWindow> web_windows;
+  std::map<std::uint64_t, import::web::ExtractionHost::Listener> web_listeners;
+  std::uint64_t next_web_listener = 1;
+  // Names of the test's page fakes (POST test/route-http), for the host's life.
+  std::vector<http_agent::testing::Route> routes;  // guarded by script_mutex
 
   // The backend's events, as the window would get them in "main".
   void emit(std::string_view event, nlohmann::ordered_json payload) override {
@@ -249,7 +270,46 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
       return respond(net::Response{204, {}, {}, nullptr});
     }
     if (route.starts_with("test/")) return respond(test_endpoint(request, route.substr(5)));
+    if (route.starts_with(kWebDocuments)) return respond(web_document(route.substr(kWebDocuments.size() - 1)));
     respond(plain(404, "no such route"));
+  }
+
+  // The isolated documents as the shell's scheme answers them, below
+  // /__lorvix/import-web/ of this origin.
+  static constexpr std::string_view kWebDocuments = "import-web/";
+  net::Response web_document(std::string_view path) {
+    import::web::SchemeAnswer a = import::web::protocol_handler(path);
+    return net::Response{static_cast<unsigned>(a.status), std::move(a.headers), std::move(a.body), nullptr};
+  }
+
+  json web_windows_json() {
+    std::lock_guard lock(web_mutex);
+    json out = json::array();
+    for (const auto& w : web_windows) out.push_back({{"label", w.label}, {"path", w.path}, {"init", w.init}, {"open", w.open}});
+    return out;
+  }
+
+  // Whether the window may go to `url`: this host's document paths stand for
+  // the scheme's addresses.
+  bool web_navigation_allowed(std::string_view label, std::string url) {
+    const std::string documents = origin + std::string(kApi) + std::string(kWebDocuments);
+    if (url.starts_with(documents)) url = "import-web://localhost/" + url.substr(documents.size());
+    std::function<bool(std::string_view)> allowed;
+    {
+      std::lock_guard lock(web_mutex);
+      for (const auto& w : web_windows)
+        if (w.label == label && w.open) allowed = w.navigation;
+    }
+    return allowed && allowed(url);
+  }
+
+  void web_result(const std::string& label, const json& payload) {
+    std::vector<import::web::ExtractionHost::Listener> now;
+    {
+      std::lock_guard lock(web_mutex);
+      for (auto& [id, l] : web_listeners) now.push_back(l);
+    }
+    for (auto& l : now) l(payload.dump(), label);
   }
 
   net::Response serve_page(const net::Request& request, std::string_view path) {
@@ -417,6 +477,25 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
       FakeReply r = auth_fakes.handle(request.method, what, body, commands::AppHandle{*states, shared_from_this()}, origin);
       return json_response(r.body, r.status);
     }
+    if (sync_fakes.handles(what)) {
+      FakeReply r = sync_fakes.handle(request.method, what, body);
+      return json_response(r.body, r.status);
+    }
+    if (what == "web-windows" && request.method == "GET") return json_response(web_windows_json());
+    if (what == "web-navigate" && request.method == "POST")
+      return json_response(json{{"allowed", web_navigation_allowed(text(body, "label"), text(body, "url"))}});
+    if (what == "web-result" && request.method == "POST") {
+      // What the window emitted; the label is the one the harness gave its page.
+      if (text(body, "event") == import::web::kResultEvent) web_result(text(body, "label"), body.value("payload", json()));
+      return json_response(json(nullptr));
+    }
+    if (what == "route-http" && request.method == "POST") {
+      auto route = http_agent::testing::Route::map_http(text(body, "origin"), body.value("port", std::uint16_t{0}));
+      if (!route) return plain(400, route.error());
+      std::lock_guard lock(script_mutex);
+      routes.push_back(std::move(*route));
+      return json_response(json(nullptr));
+    }
     if (what == "emit" && request.method == "POST") {
       push_event(text(body, "event"), body.value("payload", json()), body.value("source", "import-web-test"));
       return json_response(json(nullptr));
@@ -451,6 +530,53 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   }
 };
 
+namespace {
+
+// The web import's windows on the browser harness.
+class HarnessWindows final : public import::web::ExtractionHost {
+ public:
+  explicit HarnessWindows(std::weak_ptr<Host::State> state) : state_(std::move(state)) {}
+  Result<void> open_hidden(Window window) override {
+    auto s = state_.lock();
+    if (!s) return fail(std::string("the host has stopped"));
+    const std::string scheme = "import-web://localhost/";
+    if (!window.url.starts_with(scheme)) return fail("not an isolated document: " + window.url);
+    std::lock_guard lock(s->web_mutex);
+    s->web_windows.push_back(Host::State::WebWindow{
+        .label = std::move(window.label),
+        .path = std::string(kApi) + "import-web/" + window.url.substr(scheme.size()),
+        .init = std::move(window.init_script),
+        .navigation = std::move(window.navigation),
+        .open = true});
+    return {};
+  }
+  std::uint64_t listen(Listener listener) override {
+    auto s = state_.lock();
+    if (!s) return 0;
+    std::lock_guard lock(s->web_mutex);
+    s->web_listeners[s->next_web_listener] = std::move(listener);
+    return s->next_web_listener++;
+  }
+  void unlisten(std::uint64_t id) override {
+    if (auto s = state_.lock()) {
+      std::lock_guard lock(s->web_mutex);
+      s->web_listeners.erase(id);
+    }
+  }
+  void close(const std::string& label) override {
+    if (auto s = state_.lock()) {
+      std::lock_guard lock(s->web_mutex);
+      for (auto& w : s->web_windows)
+        if (w.label == label) w.open = false;
+    }
+  }
+
+ private:
+  std::weak_ptr<Host::State> state_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<Host>, AppError> Host::start(Options options, web::assets::EmbeddedAssets assets,
                                                     commands::Registry& registry, commands::StateRegistry& states) {
   registry.add("ui_test_fail", commands::Mode::Sync, {"error"}, [](json error) -> Result<json, AppError> {
@@ -472,6 +598,8 @@ Result<std::unique_ptr<Host>, AppError> Host::start(Options options, web::assets
                                        state, &commands::ensure_runtime(states)));
   state->origin = fmt::format("http://127.0.0.1:{}", server->port());
   state->server = std::move(server);
+  if (auto* slot = states.find<import::web::ExtractionHostSlot>())
+    slot->set(std::make_shared<HarnessWindows>(state));
   return std::unique_ptr<Host>(new Host(std::move(state)));  // private constructor
 }
 

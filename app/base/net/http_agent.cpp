@@ -119,11 +119,14 @@ Error transport_error(std::string message) {
 struct RouteEntry {
   std::uint64_t id;
   std::string base;    // without a trailing "/"
-  std::string target;  // without a trailing "/"; empty for a TLS route
+  std::string target;  // without a trailing "/"; empty for a route that keeps the URL
   int family;          // AF_INET or AF_INET6
   std::uint16_t port;
-  std::string connect_to;  // TLS: curl's "host:port:127.0.0.1:<port>"
+  std::string connect_to;  // TLS and mapped: curl's "host:port:127.0.0.1:<port>"
   std::string root_pem;    // TLS: the one trusted root
+  // The "host:port" (lower case) whose connections to the loopback peer pass
+  // a connect guard; empty for a pinned name, which the guard judges as any.
+  std::string allowed_target;
 };
 
 struct RouteTable {
@@ -148,10 +151,10 @@ bool base_matches(std::string_view url, std::string_view base) {
 struct Routed {
   std::string url;
   std::string base;
-  std::string target;
-  std::string connect_to;  // set for a TLS route, which keeps the URL
-  std::string root_pem;
-  bool tls() const { return !connect_to.empty(); }
+  std::string target;      // set for a plain route, which rewrites the URL
+  std::string root_pem;    // set for a TLS route
+  bool rewrites() const { return !target.empty(); }
+  bool tls() const { return !root_pem.empty(); }
 };
 
 std::optional<Routed> route_url(const std::string& url) {
@@ -160,17 +163,32 @@ std::optional<Routed> route_url(const std::string& url) {
   std::lock_guard lock(table.mu);
   for (const auto& e : table.entries)
     if (base_matches(url, e.base)) {
-      if (!e.connect_to.empty()) return Routed{url, e.base, {}, e.connect_to, e.root_pem};
-      return Routed{e.target + url.substr(e.base.size()), e.base, e.target, {}, {}};
+      if (!e.connect_to.empty()) return Routed{url, e.base, {}, e.root_pem};
+      return Routed{e.target + url.substr(e.base.size()), e.base, e.target, {}};
     }
   return std::nullopt;
 }
 
-bool is_route_peer(const sockaddr& address) {
+// Every name mapped at connect time, so that a redirect from one routed name
+// to another stays on the fakes.
+std::vector<std::string> connect_to_entries() {
+  auto& table = routes();
+  std::vector<std::string> out;
+  if (!table.any.load()) return out;
+  std::lock_guard lock(table.mu);
+  for (const auto& e : table.entries)
+    if (!e.connect_to.empty()) out.push_back(e.connect_to);
+  return out;
+}
+
+// Whether a guarded connection to `address` for `target` ("host:port") is
+// the peer of a route that allows that name.
+bool is_route_peer(const sockaddr& address, std::string_view target) {
   auto& table = routes();
   if (!table.any.load()) return false;
   std::lock_guard lock(table.mu);
   for (const auto& e : table.entries) {
+    if (e.allowed_target.empty() || !ascii::iequals(e.allowed_target, target)) continue;
     if (address.sa_family != e.family) continue;
     if (e.family == AF_INET) {
       const auto& in = reinterpret_cast<const sockaddr_in&>(address);
@@ -266,7 +284,7 @@ struct Transfer {
   std::string url;  // as sent, after test routing
   std::optional<Routed> routed;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  std::unique_ptr<curl_slist, SlistDeleter> connect_to;  // of a TLS route
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;  // of the routes that keep the URL
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   // Head of the response being received; the final one is kept.
@@ -324,7 +342,7 @@ struct Transfer {
     char* eff = nullptr;
     curl_easy_getinfo(slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
     effective_url = eff ? eff : url;
-    if (routed && !routed->tls() && effective_url.starts_with(routed->target))
+    if (routed && routed->rewrites() && effective_url.starts_with(routed->target))
       effective_url = routed->base + effective_url.substr(routed->target.size());
   }
 
@@ -391,7 +409,7 @@ struct Transfer {
         t.guard_target = target;
         t.allowed = t.refused = 0;
       }
-      bool ok = is_route_peer(address->addr) || (t.allowed < guard->max_addresses && guard->allows(address->addr));
+      bool ok = is_route_peer(address->addr, target) || (t.allowed < guard->max_addresses && guard->allows(address->addr));
       if (!ok) {
         ++t.refused;
         return CURL_SOCKET_BAD;
@@ -516,9 +534,16 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    if (routed && routed->tls()) {
-      connect_to.reset(curl_slist_append(nullptr, routed->connect_to.c_str()));
+    if (auto entries = connect_to_entries(); !entries.empty()) {
+      for (const auto& entry : entries) {
+        curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str());
+        if (!grown) break;
+        (void)connect_to.release();
+        connect_to.reset(grown);
+      }
       curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+    }
+    if (routed && routed->tls()) {
       curl_blob root{routed->root_pem.data(), routed->root_pem.size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &root);
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -732,7 +757,7 @@ Result<Response, Error> Agent::call(Request request) const {
   bool https_only = o.https_only;
   if (https_only && ascii::iequals(original->scheme, "https") == false)
     return fail(transport_error("only https URLs may be fetched"));
-  if ((t->routed = route_url(t->url)) && !t->routed->tls()) {
+  if ((t->routed = route_url(t->url)) && t->routed->rewrites()) {
     t->url = t->routed->url;
     https_only = false;  // the fake peer behind a plain route speaks plain HTTP
   }
@@ -791,7 +816,8 @@ Result<Route, std::string> Route::create(std::string base, std::string loopback_
                                      .family = parts->host == "[::1]" ? AF_INET6 : AF_INET,
                                      .port = static_cast<std::uint16_t>(std::stoi(parts->port)),
                                      .connect_to = {},
-                                     .root_pem = {}});
+                                     .root_pem = {},
+                                     .allowed_target = ascii::to_lower(parts->host + ":" + parts->port)});
   table.any = true;
   return Route(id);
 }
@@ -811,7 +837,30 @@ Result<Route, std::string> Route::create_tls(std::string https_base, std::uint16
                                      .family = AF_INET,
                                      .port = port,
                                      .connect_to = fmt::format("{}:{}:127.0.0.1:{}", parts->host, parts->port, port),
-                                     .root_pem = std::move(root_pem)});
+                                     .root_pem = std::move(root_pem),
+                                     .allowed_target = ascii::to_lower(parts->host + ":" + parts->port)});
+  table.any = true;
+  return Route(id);
+}
+
+Result<Route, std::string> Route::map_http(std::string http_origin, std::uint16_t port, Peer peer) {
+  while (http_origin.ends_with('/')) http_origin.pop_back();
+  auto parts = url_parts(http_origin);
+  if (!parts || parts->scheme != "http" || http_origin.find('/', std::string_view("http://").size()) != std::string::npos)
+    return fail(fmt::format("not an http origin: {}", http_origin));
+  if (port == 0) return fail(std::string("a mapped route needs a port"));
+  auto& table = routes();
+  std::uint64_t id = table.next_id++;
+  std::lock_guard lock(table.mu);
+  table.entries.push_back(RouteEntry{
+      .id = id,
+      .base = std::move(http_origin),
+      .target = {},
+      .family = AF_INET,
+      .port = port,
+      .connect_to = fmt::format("{}:{}:127.0.0.1:{}", parts->host, parts->port, port),
+      .root_pem = {},
+      .allowed_target = peer == Peer::allowed ? ascii::to_lower(parts->host + ":" + parts->port) : std::string()});
   table.any = true;
   return Route(id);
 }

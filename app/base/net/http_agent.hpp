@@ -208,7 +208,8 @@ Agent new_agent(std::uint64_t timeout_secs);
 // TLS route keeps the URL, so the host name still serves SNI and the
 // certificate check, connects every connection to that host and port (the
 // redirects to it too) to the loopback port, and trusts only the given root
-// certificate there. Nothing but tests creates routes.
+// certificate there. A guarded agent passes a route's peer only for the
+// name that route serves. Nothing but tests creates routes.
 namespace testing {
 
 class Route {
@@ -218,6 +219,12 @@ class Route {
   // `https_base` is an https origin; its peer listens on 127.0.0.1:`port`
   // with a certificate for the host that `root_pem` (PEM) has signed.
   static Result<Route, std::string> create_tls(std::string https_base, std::uint16_t port, std::string root_pem);
+  // An http origin whose connections, redirects to it included, go to
+  // 127.0.0.1:`port`; the URL keeps its name. `allowed`: a connect guard lets
+  // that name reach the peer. `pinned`: the name merely resolves to
+  // 127.0.0.1, so a guard refuses it as it would a real name resolving there.
+  enum class Peer { allowed, pinned };
+  static Result<Route, std::string> map_http(std::string http_origin, std::uint16_t port, Peer peer = Peer::allowed);
   Route(Route&&) noexcept;
   Route& operator=(Route&&) = delete;
   ~Route();

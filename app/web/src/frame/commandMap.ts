@@ -10,6 +10,11 @@ import type {
   WechatBindStatus,
   WechatQrcode,
   WechatSubscribeStatus,
+  CloudConflict,
+  CloudSyncStatus,
+  ConfirmDeletionsResult,
+  SyncPullResult,
+  SyncPushResult,
   BuiltinPlugin,
   InstalledPlugin,
   ManifestPreview,
@@ -301,7 +306,16 @@ export interface Commands {
     };
     reply: unknown;
   };
-  import_web_fetch: { args: None; reply: unknown };
+  import_web_fetch: {
+    args: {
+      libPath: string;
+      url: string;
+      aiProvider?: Provider | null;
+      aiModel?: string | null;
+      aiApiKey?: string | null;
+    };
+    reply: unknown;
+  };
 
   // OCR
   ocr_list_presets: { args: None; reply: OcrPreset[] };
@@ -340,17 +354,17 @@ export interface Commands {
   http_api_call_count: { args: { libPath: string }; reply: number };
 
   // cloud sync
-  cloud_sync_status: { args: { libraryPath: string }; reply: unknown };
-  cloud_sync_list_conflicts: { args: None; reply: unknown[] };
-  cloud_sync_resolve_conflict: { args: None; reply: unknown };
+  cloud_sync_status: { args: { libraryPath: string }; reply: CloudSyncStatus };
+  cloud_sync_list_conflicts: { args: None; reply: CloudConflict[] };
+  cloud_sync_resolve_conflict: { args: { cloudUuid: string; choice: "mine" | "theirs" | "merged" }; reply: null };
   cloud_sync_register_library: {
     args: { libraryPath: string; organizationId?: string | null; subjectId?: string | null };
     reply: string;
   };
   cloud_sync_list_organizations: { args: None; reply: unknown };
-  cloud_sync_push: { args: { libraryPath: string }; reply: unknown };
-  cloud_sync_pull: { args: { libraryPath: string }; reply: unknown };
-  cloud_sync_confirm_deletions: { args: { libraryPath: string; localQids: string[] }; reply: unknown };
+  cloud_sync_push: { args: { libraryPath: string }; reply: SyncPushResult };
+  cloud_sync_pull: { args: { libraryPath: string }; reply: SyncPullResult };
+  cloud_sync_confirm_deletions: { args: { libraryPath: string; localQids: string[] }; reply: ConfirmDeletionsResult };
 
   // accounts
   auth_start_login: { args: None; reply: unknown };

@@ -700,3 +700,49 @@ export interface ContributionList {
 }
 
 export type RevokeTarget = { kind: "single"; contributionId: string } | { kind: "all" };
+
+// Cloud sync.
+export interface SyncUnreadable {
+  localQid: string;
+  reason: string;
+}
+
+export interface CloudSyncStatus {
+  libraryUuid: string;
+  registered: boolean;
+  syncedCount: number;
+  pendingCount: number;
+  pendingDeletions: string[];
+  lastSyncedAt: number | null;
+  unreadable: SyncUnreadable[];
+}
+
+export interface SyncPushResult {
+  push: { created: number; updated: number; bundled: number; partialRejected: number; unreadable: SyncUnreadable[] };
+  media: { failed: unknown[]; error: string | null };
+}
+
+export interface SyncPullResult {
+  pulledNew: number;
+  pulledUpdated: number;
+  skippedConflict: number;
+  conflictsWritten: number;
+  unreadable: SyncUnreadable[];
+  mediaFailed: number;
+}
+
+export interface ConfirmDeletionsResult {
+  confirmed: number;
+  failed: SyncUnreadable[];
+  refused: boolean;
+  refusedCount: number;
+}
+
+export interface CloudConflict {
+  cloudUuid: string;
+  localQid: string | null;
+  copyRel: string;
+  mine: string | null;
+  theirs: string | null;
+  merged: string | null;
+}

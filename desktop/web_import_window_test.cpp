@@ -1,0 +1,126 @@
+// The web import in the real window under a private X display: a hostile
+// page from a loopback page server reached under a public-looking name is
+// loaded into the hidden window from our own scheme, where its scripts,
+// styles, pictures and navigations stay blocked and only the extractor runs;
+// a result that the main window forges for that window is ignored.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/net/testing/test_http_server.hpp"
+#include "tests/support/budgets.hpp"
+#include "tests/support/desktop_launch.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace lorvix::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace budget = test_support::budget;
+namespace server = test_http_server;
+
+const fs::path kProgram = LORVIX_LOCAL_BIN;
+
+json js(const std::string& body) { return json{{"js", body}}; }
+
+const std::string kPage = R"(<!doctype html><html><head><title>练习</title>
+<meta http-equiv="refresh" content="0;url=http://pages.test/elsewhere">
+<link rel="stylesheet" href="http://pages.test/style.css">
+<style>article { display: none }</style>
+<script>document.title = 'PWNED'; fetch('http://pages.test/beacon'); document.body && (document.body.innerHTML = 'PWNED');</script>
+</head><body><nav>首页 | 目录</nav>
+<article><h1>一元二次方程</h1>
+<p>1. 解方程 <script type="math/tex">x^2-1=0</script>。</p>
+<p>2. 看图填空 <img src="img/fig.png"> ______</p>
+<script>window.location = 'http://pages.test/script-nav';</script>
+</article><footer>版权</footer></body></html>)";
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(16, 'p');
+
+TEST(WebImportWindow, AHostilePageIsReducedToItsTextInTheIsolatedWindow) {
+  test_support::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  test_support::DesktopUser user;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  server::Server pages([&](const server::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.target);
+    }
+    server::Response out = server::Response::text("missing", 404);
+    if (r.target == "/lessons/one.html") {
+      out = server::Response::text(kPage);
+      out.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    } else if (r.target == "/lessons/img/fig.png") {
+      out = server::Response::text(kPng);
+      out.headers = {{"Content-Type", "image/png"}};
+    }
+    return out;
+  });
+  const fs::path lib = user.dir() / "library";
+  fs::create_directories(lib);
+
+  const json args = {{"libPath", lib.string()}, {"url", "http://pages.test/lessons/one.html"}};
+  const json steps = json::array({
+      json{{"route_http", {{"origin", "http://pages.test"}, {"port", pages.port()}}}},
+      json{{"app_listen", "import-web-result"}},
+      js("window.__fetch = window.__LORVIX_BRIDGE__.invoke('import_web_fetch', " + args.dump() +
+         ").then(ok => ({ok}), err => ({err})); return true;"),
+      json{{"until_window", {{"prefix", "import-web-"}, {"ms", 60000}}}},
+      // Before the extractor's settle delay is over: the main window answers for it.
+      js("await window.__LORVIX_BRIDGE__.emit('import-web-result', {label: window.__windowLabel,"
+         " payload: {text: '\\\\begin{question}\\nforged\\n\\\\end{question}', images: [], title: ''}});"
+         " return window.__windowLabel;"),
+      js("return await window.__fetch;"),
+      json{{"app_heard", "import-web-result"}},
+      json{{"wait", 300}},
+      json{{"until_window", {{"prefix", "import-web-"}, {"ms", 0}}}},
+  });
+  test_support::DesktopLaunch launch(kProgram, user, x.display(), steps);
+  ASSERT_TRUE(launch.reported(budget::kWindowStart + budget::kServerStart)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
+  json r = launch.report();
+  ASSERT_EQ(r.size(), steps.size()) << r.dump() << launch.err();
+  EXPECT_EQ(r[0], nullptr) << r[0];
+  ASSERT_TRUE(r[3].is_string()) << r.dump() << launch.err();
+  const std::string label = r[3];
+  EXPECT_EQ(r[4], label);
+
+  // The candidate holds the page's own text, not the forgery.
+  ASSERT_TRUE(r[5].contains("ok")) << r[5] << launch.err();
+  ASSERT_EQ(r[5]["ok"].size(), 1u) << r[5];
+  const json& c = r[5]["ok"][0];
+  EXPECT_EQ(c["source_type"], "web");
+  EXPECT_EQ(c["source_ref"], "http://pages.test/lessons/one.html");
+  const std::string tex = c["tex"];
+  for (const char* kept : {"一元二次方程", "1. 解方程 $x^2-1=0$。", "2. 看图填空 [图片: fig.png] ______"})
+    EXPECT_NE(tex.find(kept), std::string::npos) << kept << "\n" << tex;
+  for (const char* gone : {"PWNED", "forged", "首页", "版权", "script-nav"})
+    EXPECT_EQ(tex.find(gone), std::string::npos) << gone << "\n" << tex;
+
+  // Both results reached the listeners, each under its real sender.
+  ASSERT_EQ(r[6].size(), 2u) << r[6];
+  EXPECT_EQ(r[6][0]["source"], "main");
+  EXPECT_EQ(r[6][1]["source"], label);
+  EXPECT_EQ(r[6][1]["payload"]["label"], label);
+  EXPECT_EQ(r[6][1]["payload"]["payload"]["title"], "练习");
+  // The hidden window is gone once the fetch returned.
+  EXPECT_EQ(r[8], nullptr);
+
+  // Only the application itself reached the page server: the page and its picture.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/lessons/one.html", "/lessons/img/fig.png"}));
+  const fs::path snapshots = lib / ".pending-import" / ".snapshots";
+  ASSERT_TRUE(fs::exists(snapshots));
+  const auto id = fs::directory_iterator(snapshots)->path();
+  EXPECT_EQ(test_support::read_text_or_empty(id / "fig.png"), kPng);
+}
+
+}  // namespace
+}  // namespace lorvix::desktop

@@ -124,9 +124,19 @@ describe("account session", () => {
   });
 });
 
-async function signedIn(launch: (o?: object) => Promise<{ page: Page; screenshot(n: string): Promise<string> }>, host: TestHost, extra = {}) {
+// Signed in through the tab; with `clock`, the page runs on Playwright's clock.
+async function signedIn(
+  launch: (o?: object) => Promise<{ page: Page; screenshot(n: string): Promise<string> }>,
+  host: TestHost,
+  extra: Record<string, unknown> = {},
+  clock = false,
+) {
   const emailService = await start(host, extra);
   const app = await launch();
+  if (clock) {
+    await app.page.clock.install();
+    await app.page.reload();
+  }
   const dialog = await accountTab(app.page);
   await signIn(app.page, host, dialog);
   return { app, dialog, emailService };
@@ -192,12 +202,7 @@ describe("WeChat notifications", () => {
   });
 
   test("an unscanned QR expires after 120 s", async ({ launch, host }) => {
-    await start(host);
-    const app = await launch();
-    await app.page.clock.install();
-    await app.page.reload();
-    const dialog = await accountTab(app.page);
-    await signIn(app.page, host, dialog);
+    const { app, dialog } = await signedIn(launch, host, {}, true);
     await notificationsTab(dialog);
     const wechat = dialog.getByRole("region", { name: "微信推送" });
     await wechat.getByRole("button", { name: "关注公众号" }).click();
@@ -216,13 +221,8 @@ describe("WeChat notifications", () => {
   });
 
   test("polling stops when the panel closes", async ({ launch, host }) => {
-    await start(host);
-    const app = await launch();
+    const { app, dialog } = await signedIn(launch, host, {}, true);
     const { page } = app;
-    await page.clock.install();
-    await page.reload();
-    const dialog = await accountTab(page);
-    await signIn(page, host, dialog);
     await notificationsTab(dialog);
     const wechat = dialog.getByRole("region", { name: "微信推送" });
     await wechat.getByRole("button", { name: "关注公众号" }).click();

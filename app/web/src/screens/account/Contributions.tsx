@@ -6,7 +6,7 @@ import { toast } from "../../frame/toasts";
 import { useBusyRun } from "../../frame/useBusyRun";
 import type { Contribution, ContributionList, RevokeTarget } from "../../frame/wire";
 import { useT } from "../../texts/react";
-import { Dialog } from "../library/Dialog";
+import { Confirm } from "./Confirm";
 import { contributionStatus } from "./model";
 import "./account.css";
 
@@ -108,23 +108,17 @@ export function ContributionsSection() {
         </>
       )}
       {confirming && (
-        <Dialog title={t("contributions.revokeAllTitle")} description={t("contributions.revokeAllText")} onClose={() => setConfirming(false)}>
-          <div className="lr-modal-actions">
-            <button type="button" className="lr-button" onClick={() => setConfirming(false)}>
-              {t("contributions.cancel")}
-            </button>
-            <button
-              type="button"
-              className="lr-button lr-button-primary"
-              onClick={() => {
-                setConfirming(false);
-                void revoke({ kind: "all" }, "contributions.allRevoked");
-              }}
-            >
-              {t("contributions.confirm")}
-            </button>
-          </div>
-        </Dialog>
+        <Confirm
+          title={t("contributions.revokeAllTitle")}
+          text={t("contributions.revokeAllText")}
+          cancel={t("contributions.cancel")}
+          confirm={t("contributions.confirm")}
+          onCancel={() => setConfirming(false)}
+          onConfirm={() => {
+            setConfirming(false);
+            void revoke({ kind: "all" }, "contributions.allRevoked");
+          }}
+        />
       )}
     </section>
   );

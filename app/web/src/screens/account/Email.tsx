@@ -10,6 +10,39 @@ import { useT } from "../../texts/react";
 import { cutText, validAddress, validApiKey } from "./model";
 import "./account.css";
 
+// One value the backend keeps in the keychain: its field, save and clear.
+function StoredField(p: {
+  type: "password" | "email";
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange: (v: string) => void;
+  busy: boolean;
+  name: string;
+  onSave: () => void;
+  onClear: () => void;
+}) {
+  const t = useT("settings");
+  return (
+    <div className="lr-account-row">
+      <input
+        type={p.type}
+        aria-label={p.label}
+        placeholder={p.placeholder}
+        value={p.value}
+        autoComplete="off"
+        onChange={(e) => p.onChange(e.target.value)}
+      />
+      <button type="button" className="lr-button" disabled={p.busy} onClick={p.onSave} data-lr-email={`save-${p.name}`}>
+        {t("email.save")}
+      </button>
+      <button type="button" className="lr-button" disabled={p.busy} onClick={p.onClear} data-lr-email={`clear-${p.name}`}>
+        {t("email.clear")}
+      </button>
+    </div>
+  );
+}
+
 type Load = { kind: "loading" } | { kind: "failed" } | { kind: "ready"; status: EmailStatus };
 
 export function EmailSection() {
@@ -80,49 +113,28 @@ export function EmailSection() {
           {mark(status?.hasFromEmail)}
         </p>
       )}
-      <div className="lr-account-row">
-        <input
-          type="password"
-          aria-label="API key"
-          placeholder={t("email.keyPlaceholder")}
-          value={key}
-          autoComplete="off"
-          onChange={(e) => setKey(e.target.value)}
-        />
-        <button type="button" className="lr-button" disabled={busy} onClick={saveKey} data-lr-email="save-key">
-          {t("email.save")}
-        </button>
-        <button
-          type="button"
-          className="lr-button"
-          disabled={busy}
-          data-lr-email="clear-key"
-          onClick={() => void operate(() => callCommand("email_clear_api_key"), "email.keyCleared")}
-        >
-          {t("email.clear")}
-        </button>
-      </div>
-      <div className="lr-account-row">
-        <input
-          type="email"
-          aria-label={t("email.fromEmail")}
-          placeholder={t("email.fromPlaceholder")}
-          value={from}
-          onChange={(e) => setFrom(e.target.value)}
-        />
-        <button type="button" className="lr-button" disabled={busy} onClick={saveFrom} data-lr-email="save-from">
-          {t("email.save")}
-        </button>
-        <button
-          type="button"
-          className="lr-button"
-          disabled={busy}
-          data-lr-email="clear-from"
-          onClick={() => void operate(() => callCommand("email_clear_from_email"), "email.fromCleared")}
-        >
-          {t("email.clear")}
-        </button>
-      </div>
+      <StoredField
+        type="password"
+        label="API key"
+        placeholder={t("email.keyPlaceholder")}
+        value={key}
+        onChange={setKey}
+        busy={busy}
+        name="key"
+        onSave={saveKey}
+        onClear={() => void operate(() => callCommand("email_clear_api_key"), "email.keyCleared")}
+      />
+      <StoredField
+        type="email"
+        label={t("email.fromEmail")}
+        placeholder={t("email.fromPlaceholder")}
+        value={from}
+        onChange={setFrom}
+        busy={busy}
+        name="from"
+        onSave={saveFrom}
+        onClear={() => void operate(() => callCommand("email_clear_from_email"), "email.fromCleared")}
+      />
       <div className="lr-account-row">
         <span aria-hidden>{t("email.testTo")}</span>
         <input

@@ -8,6 +8,7 @@ import { useSession } from "../../frame/session";
 import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
+import { Confirm } from "./Confirm";
 import { offeredCategories, type WechatCategory, WECHAT_CATEGORIES } from "./model";
 import "./account.css";
 
@@ -44,22 +45,6 @@ function AuthorizeDialog({ address, onClose }: { address: string; onClose: () =>
       <div className="lr-modal-actions">
         <button type="button" className="lr-button" onClick={onClose}>
           {t("wechat.close")}
-        </button>
-      </div>
-    </Dialog>
-  );
-}
-
-function ConfirmUnbind({ onCancel, onConfirm }: { onCancel: () => void; onConfirm: () => void }) {
-  const t = useT("settings");
-  return (
-    <Dialog title={t("wechat.unbindTitle")} description={t("wechat.unbindText")} onClose={onCancel}>
-      <div className="lr-modal-actions">
-        <button type="button" className="lr-button" onClick={onCancel}>
-          {t("wechat.cancel")}
-        </button>
-        <button type="button" className="lr-button lr-button-primary" onClick={onConfirm}>
-          {t("wechat.unbindConfirm")}
         </button>
       </div>
     </Dialog>
@@ -267,7 +252,16 @@ export function WechatSection() {
           }}
         />
       )}
-      {confirming && <ConfirmUnbind onCancel={() => setConfirming(false)} onConfirm={() => void unbind()} />}
+      {confirming && (
+        <Confirm
+          title={t("wechat.unbindTitle")}
+          text={t("wechat.unbindText")}
+          cancel={t("wechat.cancel")}
+          confirm={t("wechat.unbindConfirm")}
+          onCancel={() => setConfirming(false)}
+          onConfirm={() => void unbind()}
+        />
+      )}
     </section>
   );
 }

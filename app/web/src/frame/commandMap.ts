@@ -74,6 +74,9 @@ import type {
   TrendPoint,
   BatchApproveOutcome,
   CandidateQuestion,
+  ExcelSheetPreview,
+  PackImportReport,
+  StageFilesOutcome,
   ImportEventRecord,
   InboxItem,
   OcrRegion,
@@ -236,11 +239,11 @@ export interface Commands {
   import_history: { args: { libPath: string; limit?: number | null }; reply: ImportEventRecord[] };
   import_stage_files: {
     args: { libPath: string; paths: readonly string[]; aiProvider?: Provider | null; aiModel?: string | null; aiApiKey?: string | null };
-    reply: unknown;
+    reply: StageFilesOutcome;
   };
   import_stage_texts: {
     args: { libPath: string; files: readonly ({ fileName: string; content: string } | readonly [string, string])[]; intent?: string | null };
-    reply: unknown;
+    reply: StageFilesOutcome;
   };
   import_structure: {
     args: {
@@ -290,12 +293,12 @@ export interface Commands {
   import_approve: { args: { libPath: string; itemId: string; markReview: boolean; reassignId: boolean }; reply: { qid: string } };
   inbox_retry: { args: { libPath: string; itemId: string }; reply: unknown };
   inbox_batch_approve_for_review: { args: { libPath: string; itemIds: readonly string[] }; reply: BatchApproveOutcome };
-  import_excel_preview: { args: { path: string }; reply: unknown };
+  import_excel_preview: { args: { path: string }; reply: { sheets: ExcelSheetPreview[] } };
   import_excel_commit: {
     args: { libPath: string; path: string; mapping: { sheet: string; roles: string[] } | [string, string[]] };
-    reply: unknown;
+    reply: CandidateQuestion[];
   };
-  import_pack: { args: { libPath: string; packPath: string }; reply: unknown };
+  import_pack: { args: { libPath: string; packPath: string }; reply: PackImportReport };
   import_word_extract: {
     args: {
       libPath: string;
@@ -304,17 +307,11 @@ export interface Commands {
       aiModel?: string | null;
       aiApiKey?: string | null;
     };
-    reply: unknown;
+    reply: CandidateQuestion[];
   };
   import_web_fetch: {
-    args: {
-      libPath: string;
-      url: string;
-      aiProvider?: Provider | null;
-      aiModel?: string | null;
-      aiApiKey?: string | null;
-    };
-    reply: unknown;
+    args: { libPath: string; url: string; aiProvider?: Provider | null; aiModel?: string | null; aiApiKey?: string | null };
+    reply: CandidateQuestion[];
   };
 
   // OCR

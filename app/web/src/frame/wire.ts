@@ -624,6 +624,28 @@ export interface CandidateQuestion {
   count_mismatch_warning?: { expected_count: number; actual_count: number; start_line: number; end_line: number };
 }
 
+// The staged candidates of several texts or files, and each one that failed.
+export interface StageFilesOutcome {
+  candidates: CandidateQuestion[];
+  failures: { file: string; error: string }[];
+}
+
+export interface ExcelSheetPreview {
+  name: string;
+  headers: string[];
+  sample_rows: string[][];
+  guessed: string[];
+  row_count: number;
+}
+
+// Reassigned and failed questions as [old id, new id] and [id, message].
+export interface PackImportReport {
+  imported: string[];
+  skipped_duplicate: string[];
+  reassigned: [string, string][];
+  failed: [string, string][];
+}
+
 export interface InboxItem {
   id: string;
   origin: "pending" | "library" | "ocr_page";

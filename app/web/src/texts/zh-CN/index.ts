@@ -15,6 +15,7 @@ import structured from "./structured";
 import inbox from "./inbox";
 import auth from "./auth";
 import account from "./account";
+import importScreens from "./importScreens";
 import SharedTerms from "./shared";
 
 export default {
@@ -23,7 +24,7 @@ export default {
   auth,
   library,
   editor: { ...editor, ...structured },
-  import: { ...inbox },
+  import: { ...inbox, ...importScreens },
   exam: { ...exam, ...handout },
   settings: { ...agents, ...settings, ...ocr, ...plugins, ...account },
   ai,

@@ -23,6 +23,7 @@
 #include "core/base/ascii.hpp"
 #include "core/base/url.hpp"
 #include "tools/ui-test-host/ai_fakes.hpp"
+#include "tools/ui-test-host/auth_fakes.hpp"
 #include "tools/ui-test-host/ocr_fakes.hpp"
 #include "tools/ui-test-host/update_fakes.hpp"
 #include "tools/ui-test-host/sync_fakes.hpp"
@@ -171,6 +172,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   AiFakes ai_fakes;
   OcrFakes ocr_fakes;
   UpdateFakes update_fakes;
+  AuthFakes auth_fakes;
   SyncFakes sync_fakes;
   // The OCR keys of this host alone (GET ocr/services → {keyService}), so
   // that parallel hosts in one test keyring never share entries.
@@ -466,6 +468,13 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
     }
     if (update_fakes.handles(what)) {
       FakeReply r = update_fakes.handle(request.method, what, body);
+      return json_response(r.body, r.status);
+    }
+    if (auth_fakes.handles(what)) {
+      if (auto png = auth_fakes.image(what))
+        return net::Response{200, {{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}}, std::move(*png), nullptr};
+      if (what.starts_with("account/qr/")) return plain(404, "no such scene");
+      FakeReply r = auth_fakes.handle(request.method, what, body, commands::AppHandle{*states, shared_from_this()}, origin);
       return json_response(r.body, r.status);
     }
     if (sync_fakes.handles(what)) {

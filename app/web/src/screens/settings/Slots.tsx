@@ -1,17 +1,38 @@
 // Places in the dialog that the account, messaging and privacy screens fill
-// in: each renders nothing until its screen is wired in here.
+// in; until the privacy tab is wired in, its slot holds the contributions.
+import { AccountTab } from "../account/AccountTab";
+import { ContributionsSection } from "../account/Contributions";
+import { EmailSection } from "../account/Email";
+import { WechatSection } from "../account/Wechat";
+
 export function AccountSlot() {
-  return <section data-lr-slot="account" />;
+  return (
+    <section data-lr-slot="account">
+      <AccountTab />
+    </section>
+  );
 }
 
 export function WechatSlot() {
-  return <section data-lr-slot="wechat" />;
+  return (
+    <section data-lr-slot="wechat">
+      <WechatSection />
+    </section>
+  );
 }
 
 export function EmailSlot() {
-  return <section data-lr-slot="email" />;
+  return (
+    <section data-lr-slot="email">
+      <EmailSection />
+    </section>
+  );
 }
 
 export function PrivacySlot() {
-  return <section data-lr-slot="privacy" />;
+  return (
+    <section data-lr-slot="privacy">
+      <ContributionsSection />
+    </section>
+  );
 }

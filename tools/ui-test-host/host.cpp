@@ -25,6 +25,7 @@
 #include "core/base/ascii.hpp"
 #include "core/base/url.hpp"
 #include "tools/ui-test-host/ai_fakes.hpp"
+#include "tools/ui-test-host/auth_fakes.hpp"
 #include "tools/ui-test-host/ocr_fakes.hpp"
 #include "tools/ui-test-host/telemetry_fakes.hpp"
 #include "tools/ui-test-host/update_fakes.hpp"
@@ -175,6 +176,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   OcrFakes ocr_fakes;
   UpdateFakes update_fakes;
   TelemetryFakes telemetry_fakes;
+  AuthFakes auth_fakes;
   SyncFakes sync_fakes;
   // The OCR keys of this host alone (GET ocr/services → {keyService}), so
   // that parallel hosts in one test keyring never share entries.
@@ -484,6 +486,13 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
       *analytics->last_send.lock_or_recover() = analytics->clock.steady() - std::chrono::hours(1);
       telemetry::state::try_flush(*analytics, true);
       return json_response(json(nullptr));
+    }
+    if (auth_fakes.handles(what)) {
+      if (auto png = auth_fakes.image(what))
+        return net::Response{200, {{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}}, std::move(*png), nullptr};
+      if (what.starts_with("account/qr/")) return plain(404, "no such scene");
+      FakeReply r = auth_fakes.handle(request.method, what, body, commands::AppHandle{*states, shared_from_this()}, origin);
+      return json_response(r.body, r.status);
     }
     if (sync_fakes.handles(what)) {
       FakeReply r = sync_fakes.handle(request.method, what, body);

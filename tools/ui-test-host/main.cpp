@@ -16,6 +16,7 @@
 
 #include "app/ai/consent.hpp"
 #include "app/app_setup/dev_mode.hpp"
+#include "app/auth/shell_hooks.hpp"
 #include "app/base/asset_scope.hpp"
 #include "app/base/os/random.hpp"
 #include "app/base/url_opener.hpp"
@@ -85,6 +86,12 @@ int main() {
   states.manage(plugins);
   runtime::Runtime& runtime = commands::ensure_runtime(states);
   states.emplace<asset_scope::AssetScope>();
+  // No window to bring forward; the avatar cache in the host's cache folder.
+  states.emplace<auth::ShellHooks>(auth::ShellHooks{
+      .show_main_window = [] {},
+      .app_cache_dir = [cache = xdg("XDG_CACHE_HOME", ".cache") / app_config::kIdentifier]() -> Result<fs::path> {
+        return cache;
+      }});
   auto* scope = states.find<asset_scope::AssetScope>();
   if (auto* hooks = states.find<scan_library::ScanHooks>())
     hooks->allow_asset_scope = [scope](const fs::path& root) { return scope->allow_tree(root); };

@@ -165,6 +165,7 @@ struct CloudApiFake::State {
   std::map<std::string, Token> tokens;           // of the cloud API resource
   std::map<std::int32_t, std::string> scenes;    // scene id -> account, until scanned
   std::int32_t next_scene = 1001;
+  std::string qrcode_base = "https://mp.weixin.test/qr/";
   std::map<std::string, Account> accounts;
   std::vector<Notification> notifications;
   std::vector<Contribution> contributions;
@@ -202,6 +203,11 @@ void CloudApiFake::expire_tokens() {
 std::optional<std::string> CloudApiFake::last_token() const {
   std::lock_guard lock(mu_);
   return state_->last_token;
+}
+
+void CloudApiFake::set_qrcode_base(std::string base) {
+  std::lock_guard lock(mu_);
+  state_->qrcode_base = std::move(base);
 }
 
 bool CloudApiFake::scan(std::int32_t scene_id) {
@@ -271,7 +277,7 @@ Response CloudApiFake::serve(const Request& req) {
     if (!needs_no_body()) return service_error(400, "invalid_request", "no body expected");
     const std::int32_t scene = s.next_scene++;
     s.scenes[scene] = sub;
-    return json_answer(200, json{{"qrcode_url", fmt::format("https://mp.weixin.test/qr/{}", scene)},
+    return json_answer(200, json{{"qrcode_url", fmt::format("{}{}", s.qrcode_base, scene)},
                                  {"scene_id", scene},
                                  {"expires_in", 120}});
   }

@@ -132,6 +132,8 @@ class CloudApiFake final : public FakeService {
   std::optional<std::string> last_token() const;
 
   // ---- WeChat ----
+  // The QR image addresses are this followed by the scene id.
+  void set_qrcode_base(std::string base);
   // The WeChat user scans the QR code of `scene_id`: the scene's account is
   // bound (and follows the official account). False for an unknown or used scene.
   bool scan(std::int32_t scene_id);

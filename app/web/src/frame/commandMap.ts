@@ -8,6 +8,13 @@ import type {
   InterfaceLogEntry,
   LogsBundleResult,
   TelemetryHistoryRow,
+  AuthSession,
+  ContributionList,
+  EmailStatus,
+  RevokeTarget,
+  WechatBindStatus,
+  WechatQrcode,
+  WechatSubscribeStatus,
   CloudConflict,
   CloudSyncStatus,
   ConfirmDeletionsResult,
@@ -366,28 +373,28 @@ export interface Commands {
   open_account_url: { args: { action: string }; reply: null };
   open_doc_url: { args: { action: string }; reply: null };
   cloud_api_environment: { args: None; reply: unknown };
-  auth_get_session: { args: None; reply: unknown };
+  auth_get_session: { args: None; reply: AuthSession | null };
   auth_refresh_session: { args: None; reply: unknown };
-  auth_get_avatar: { args: None; reply: unknown };
+  auth_get_avatar: { args: None; reply: string | null };
   auth_logout: { args: None; reply: unknown };
   auth_prepare_for_update: { args: None; reply: unknown };
   admin_config_fetch: { args: None; reply: unknown };
-  email_get_status: { args: None; reply: unknown };
+  email_get_status: { args: None; reply: EmailStatus };
   email_set_api_key: { args: { key: string }; reply: unknown };
   email_clear_api_key: { args: None; reply: unknown };
   email_set_from_email: { args: { email: string }; reply: unknown };
   email_clear_from_email: { args: None; reply: unknown };
   email_send_test: { args: { to: string }; reply: unknown };
-  wechat_bind_status: { args: None; reply: unknown };
-  wechat_bind_request_qrcode: { args: None; reply: unknown };
+  wechat_bind_status: { args: None; reply: WechatBindStatus };
+  wechat_bind_request_qrcode: { args: None; reply: WechatQrcode };
   wechat_unbind: { args: None; reply: unknown };
-  wechat_subscribe_status: { args: None; reply: unknown };
-  wechat_subscribe_authorize: { args: None; reply: unknown };
+  wechat_subscribe_status: { args: None; reply: WechatSubscribeStatus };
+  wechat_subscribe_authorize: { args: None; reply: string };
   wechat_set_preferences: { args: { categories: readonly string[] }; reply: unknown };
   wechat_notify_sync_event: { args: { eventType: string; conflictCount?: number | null }; reply: unknown };
-  contribution_list: { args: None; reply: unknown };
+  contribution_list: { args: None; reply: ContributionList };
   contribution_create: { args: { content: unknown }; reply: unknown };
-  contribution_revoke: { args: { target: unknown }; reply: unknown };
+  contribution_revoke: { args: { target: RevokeTarget }; reply: unknown };
 
   // plugins
   plugin_list: { args: { libPath: string }; reply: InstalledPlugin[] };

@@ -715,6 +715,53 @@ export interface LogsBundleResult {
   out_path: string;
 }
 
+// ---- cloud account ------------------------------------------------------------
+
+export interface AuthSession {
+  sub: string;
+  name?: string | null;
+  email?: string | null;
+  picture?: string | null;
+}
+
+export interface WechatBindStatus {
+  bound: boolean;
+  unsubscribed: boolean;
+  categories: string[] | null;
+}
+
+export interface WechatSubscribeStatus {
+  authorizedCategories: string[];
+  configuredCategories: string[];
+}
+
+export interface WechatQrcode {
+  sceneId: string;
+  qrcodeUrl: string;
+  expiresIn: number;
+}
+
+export interface EmailStatus {
+  configured: boolean;
+  hasApiKey: boolean;
+  hasFromEmail: boolean;
+}
+
+export interface Contribution {
+  contributionId: string;
+  questionHash: string;
+  contributedAt: string;
+  revokedAt: string | null;
+  purgeCompletedAt: string | null;
+}
+
+export interface ContributionList {
+  contributions: Contribution[];
+  activeCount: number;
+}
+
+export type RevokeTarget = { kind: "single"; contributionId: string } | { kind: "all" };
+
 // Cloud sync.
 export interface SyncUnreadable {
   localQid: string;

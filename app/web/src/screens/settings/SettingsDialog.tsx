@@ -71,7 +71,7 @@ function TabContent({ tab }: { tab: Tab }) {
 export function SettingsDialog() {
   const t = useT("settings");
   const { setOverlay } = useWorkspace();
-  const signedIn = useSession() != null;
+  const signedIn = useSession().session != null;
   const devMode = useDevMode();
   const [chosen, setChosen] = useState<Tab>(() => openingTab(signedIn));
   const tab = shownTab(chosen, devMode.enabled);

@@ -13,18 +13,20 @@ import ocr from "./ocr";
 import plugins from "./plugins";
 import structured from "./structured";
 import inbox from "./inbox";
+import auth from "./auth";
+import account from "./account";
 import importScreens from "./importScreens";
 import SharedTerms from "./shared";
 
 export default {
   common: { ...common, ...analysis },
   errors,
-  auth: {},
+  auth,
   library,
   editor: { ...editor, ...structured },
   import: { ...inbox, ...importScreens },
   exam: { ...exam, ...handout },
-  settings: { ...agents, ...settings, ...ocr, ...plugins },
+  settings: { ...agents, ...settings, ...ocr, ...plugins, ...account },
   ai,
   SharedTerms,
 };

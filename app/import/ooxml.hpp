@@ -24,6 +24,16 @@ inline constexpr std::uint64_t kMaxEntryBytes = 20 * kMiB;
 inline constexpr std::uint64_t kMaxRatio = 100;
 inline constexpr std::uint64_t kMaxTotalBytes = 100 * kMiB;
 
+// An XML name after its prefix ("w:t" → "t"), in one pass over the
+// parser's NUL-ended name: every node of a large part asks.
+inline std::string_view local_name(const char* name) {
+  const char* start = name;
+  const char* p = name;
+  for (; *p; ++p)
+    if (*p == ':') start = p + 1;
+  return {start, static_cast<std::size_t>(p - start)};
+}
+
 struct BoundsError {
   enum class Kind : std::uint8_t {
     Open,            // reader: the archive could not be opened

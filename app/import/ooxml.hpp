@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/base/result.hpp"
 
@@ -61,7 +62,13 @@ struct BoundsError {
   std::uint64_t inflated_total = 0;
 };
 
-Result<void, BoundsError> check_bounds(std::string_view bytes);
+// XML parts (".xml", ".rels") inflated during the check, by entry name, the
+// first of a name kept: the readers take them from here instead of
+// inflating them a second time.
+using KeptParts = std::unordered_map<std::string, std::string>;
+
+// Inflates every entry within the limits; with `keep`, the XML parts are kept there.
+Result<void, BoundsError> check_bounds(std::string_view bytes, KeptParts* keep = nullptr);
 
 // The text of a failure after "CODE: " for the kinds both readers word alike,
 // `what` naming the format ("docx", "Excel"); Open and InflatedTotal, whose
@@ -84,6 +91,9 @@ Result<std::string, FileError> read_capped(const std::filesystem::path& path);
 // The entry named exactly `name`, whole; nothing when it is missing, cannot
 // be inflated, fails its checksum or exceeds its declared size.
 std::optional<std::string> read_entry(const zipfile::Reader& zip, std::string_view name);
+
+// The entry taken out of `kept` when it was kept there, else read_entry.
+std::optional<std::string> take_entry(KeptParts& kept, const zipfile::Reader& zip, std::string_view name);
 
 // Whole MiB, the fraction dropped, as every size in the messages.
 constexpr std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB; }

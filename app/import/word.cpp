@@ -275,8 +275,8 @@ Result<std::string, CodedError> read_docx_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
-Result<void, CodedError> check_docx_zip_bounds(std::string_view bytes) {
-  auto checked = ooxml::check_bounds(bytes);
+Result<void, CodedError> check_docx_zip_bounds(std::string_view bytes, ooxml::KeptParts* keep) {
+  auto checked = ooxml::check_bounds(bytes, keep);
   if (checked) return {};
   const auto& e = checked.error();
   switch (e.kind) {
@@ -430,14 +430,16 @@ std::vector<std::string> list_media(const zipfile::Reader& zip) {
 }
 
 Result<DocxContent, CodedError> read_docx(std::string_view bytes) {
-  TRY(check_docx_zip_bounds(bytes));
+  ooxml::KeptParts kept;
+  TRY(check_docx_zip_bounds(bytes, &kept));
   auto zip = zipfile::Reader::from_bytes(bytes);
   if (!zip) return fail(coded(fmt::format("不是有效的 .docx（zip 打开失败）：{}，建议在 Word 中另存为后重试", zip.error())));
-  auto document = read_zip_bytes(*zip, "word/document.xml");
+  auto document = ooxml::take_entry(kept, *zip, "word/document.xml");
   if (!document || !utf8::is_valid(*document))
     return fail(coded("缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试"));
   RelationshipMap rels;
-  if (auto rel_bytes = read_zip_bytes(*zip, "word/_rels/document.xml.rels"); rel_bytes && utf8::is_valid(*rel_bytes))
+  if (auto rel_bytes = ooxml::take_entry(kept, *zip, "word/_rels/document.xml.rels");
+      rel_bytes && utf8::is_valid(*rel_bytes))
     rels = parse_image_rels(*rel_bytes);
   DocxContent content;
   content.extract = TRY(linearize_document(*document, rels));

@@ -59,7 +59,7 @@ Result<void> prepare(std::span<const std::string> args, Http& out, HttpFlags& fl
     out.token = *flags.token;
   } else {
     auto token = mcp::consent::McpSettings::generate_http_token();
-    if (!token) return fail("生成 token 失败：" + token.error());
+    if (!token) return fail("生成 token 失败：" + token.error().text());
     out.token = std::move(*token);
   }
   return {};
@@ -78,7 +78,7 @@ int serve_http(std::span<const std::string> args, bool with_stdio) {
   runtime::Runtime runtime;
   auto started = mcp::http_server::start(http.library, http.token, flags.bind, flags.port, runtime);
   if (!started) {
-    console::err_line((with_stdio ? "HTTP server 启动失败：" : "启动失败：") + started.error());
+    console::err_line((with_stdio ? "HTTP server 启动失败：" : "启动失败：") + started.error().text());
     return 1;
   }
   http.handle = std::move(*started);

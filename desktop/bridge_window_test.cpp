@@ -400,10 +400,12 @@ TEST_F(Bridge, TheFeedbackMailLinkOpensOnlyOnTheUsersClick) {
       json{{"wait", 1500}},
       // The steps' own scripts count as the user's; the page's timer, well
       // past the time a gesture carries over into one, does not.
-      js(open_help + "const href = link.getAttribute('href');"
-                     "await new Promise(r => setTimeout(() => { link.click(); r(); }, 1500)); return href;"),
+      // The address is read when the link is clicked: the subject gains the
+      // version once the page has it.
+      js(open_help + "return await new Promise(r => setTimeout(() => { link.click(); r(link.getAttribute('href')); }, 1500));"),
       // The real link, laid over the whole page for the pointer to find.
-      js(open_help + "link.style.cssText = 'position:fixed;inset:0;z-index:2147483647;display:block'; return true;"),
+      js(open_help + "link.style.cssText = 'position:fixed;inset:0;z-index:2147483647;display:block';"
+                     "return link.getAttribute('href');"),
       json{{"mark", ready.string()}},
       json{{"until_file", json::array({done.string(), ms_of(budget::kWindowStart)})}},
       js("return location.href;"),
@@ -431,10 +433,11 @@ TEST_F(Bridge, TheFeedbackMailLinkOpensOnlyOnTheUsersClick) {
   const json r = launch_->report();
   ASSERT_EQ(r.size(), steps.size()) << r.dump() << err();
   ASSERT_TRUE(r[2].is_string() && r[2].get<std::string>().starts_with("mailto:")) << r.dump();
-  const std::string address = r[2];
+  ASSERT_TRUE(r[3].is_string() && r[3].get<std::string>().starts_with("mailto:")) << r.dump();
+  const std::string refused = r[2], clicked_address = r[3];
   EXPECT_EQ(r[6], "lorvix-app://localhost/index.html");
-  EXPECT_EQ(test_support::read_text_or_empty(record), address + "|");
-  EXPECT_NE(err().find("\"uri\":\"" + address + "\""), std::string::npos) << "refused as a navigation: " << err();
+  EXPECT_EQ(test_support::read_text_or_empty(record), clicked_address + "|");
+  EXPECT_NE(err().find("\"uri\":\"" + refused + "\""), std::string::npos) << "refused as a navigation: " << err();
 }
 
 // The shell's dialogs, a drop onto the window and a notification: picked

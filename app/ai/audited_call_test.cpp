@@ -7,6 +7,7 @@
 
 #include "app/ai/custom_provider.hpp"
 #include "app/ai/providers/agents.hpp"
+#include "app/ai/testing/counting_keychain.hpp"
 #include "app/ai/testing/pipeline_fixture.hpp"
 #include "app/ai/testing/provider_fakes.hpp"
 
@@ -186,19 +187,9 @@ TEST_F(AuditedCall, ANetworkFailureMovesToTheNextModel) {
 }
 
 TEST_F(AuditedCall, AFallbackWhoseKeyCannotBeReadEndsTheChainWithThePrimarysError) {
-  class DeepSeekLocked final : public keyring_backend::Backend {
-   public:
-    Result<std::optional<std::string>> get_password(std::string_view s, std::string_view a) override {
-      if (a.starts_with("deepseek")) return fail("keychain locked");
-      return inner.get_password(s, a);
-    }
-    Result<void> set_password(std::string_view s, std::string_view a, std::string_view v) override {
-      return inner.set_password(s, a, v);
-    }
-    Result<void> delete_password(std::string_view s, std::string_view a) override { return inner.delete_password(s, a); }
-    keyring_backend::SecretServiceBackend inner;
-  };
-  keychain_testing::Installed locked(std::make_shared<DeepSeekLocked>());
+  keychain_testing::Installed locked(std::make_shared<keychain_testing::LockedAccounts>(
+      [](std::string_view account) { return account.starts_with("deepseek"); }, "keychain locked",
+      std::make_shared<keyring_backend::SecretServiceBackend>()));
   fallbacks({{kDeepSeek, "deepseek-chat"}, {kOpenAi, "gpt-4o-mini"}});
   openai_.script("/chat/completions", {Reply::json("{}", 429), Reply::json("{}", 429)});
   auto r = run(request());

@@ -39,19 +39,19 @@ Result<std::string> serialise(const nlohmann::ordered_json& doc) {
   }
 }
 
-Result<void> create_dir(const fs::path& dir, std::string_view what) {
+Result<void, CodedError> create_dir(const fs::path& dir, std::string_view what) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("{}{}", what, os::IoError::from_code(ec).message));
+  if (ec) return fail(CodedError::plain(fmt::format("{}{}", what, os::IoError::from_code(ec).message)));
   return {};
 }
 
-Result<void> write_file(const fs::path& path, const nlohmann::ordered_json& doc, std::string_view serialise_what,
-                        std::string_view write_what) {
+Result<void, CodedError> write_file(const fs::path& path, const nlohmann::ordered_json& doc,
+                                    std::string_view serialise_what, std::string_view write_what) {
   auto bytes = serialise(doc);
-  if (!bytes) return fail(fmt::format("{}{}", serialise_what, bytes.error()));
+  if (!bytes) return fail(CodedError::plain(fmt::format("{}{}", serialise_what, bytes.error())));
   if (auto written = os::atomic_write(path, *bytes); !written)
-    return fail(fmt::format("{}{}", write_what, written.error().message));
+    return fail(CodedError::plain(fmt::format("{}{}", write_what, written.error().message)));
   return {};
 }
 
@@ -73,7 +73,7 @@ std::optional<std::vector<FallbackModel>> migrate_legacy(const fs::path& root) {
   std::vector<FallbackModel> migrated;
   for (const auto& element : *it) {
     auto decoded = json_strict::from_value<FallbackModel>(element);
-    Result<FallbackModel> entry = decoded ? normalize_fallback_model(std::move(*decoded)) : fail(decoded.error());
+    auto entry = decoded ? normalize_fallback_model(std::move(*decoded)) : fail(CodedError::plain(decoded.error()));
     if (!entry) {
       log::warn(kLogTarget, "[ai::consent] 丢弃题库内无法解析的旧备用模型条目");
       continue;
@@ -86,7 +86,7 @@ std::optional<std::vector<FallbackModel>> migrate_legacy(const fs::path& root) {
     migrated.push_back(std::move(*entry));
   }
   if (auto written = write_fallback_models(migrated); !written)
-    log::warn(kLogTarget, "[ai::consent] 备用模型迁移落盘失败，本次仅在内存生效，下次重试：" + written.error());
+    log::warn(kLogTarget, "[ai::consent] 备用模型迁移落盘失败，本次仅在内存生效，下次重试：" + written.error().text());
   return migrated;
 }
 
@@ -225,27 +225,27 @@ Result<std::vector<FallbackModel>> load_fallback_models(const fs::path& root) {
   return std::move(*parsed);
 }
 
-Result<void> write_fallback_models(const std::vector<FallbackModel>& models) {
-  const fs::path d = TRY(dir());
+Result<void, CodedError> write_fallback_models(const std::vector<FallbackModel>& models) {
+  const fs::path d = TRY(read_coded(dir()));
   TRY(create_dir(d, "创建 app config 目录失败："));
   nlohmann::ordered_json doc = nlohmann::ordered_json::array();
   for (const auto& m : models) doc.push_back(m);
   return write_file(d / kFallbackFile, doc, "序列化备用模型失败：", "原子写备用模型失败：");
 }
 
-Result<FallbackModel> normalize_fallback_model(FallbackModel model) {
+Result<FallbackModel, CodedError> normalize_fallback_model(FallbackModel model) {
   if (model.provider.kind == Provider::Kind::Custom && utf8::trim(model.provider.name).empty())
-    return fail("备用模型的自定义服务商名称不能为空");
+    return fail(CodedError::plain("备用模型的自定义服务商名称不能为空"));
   std::string_view id = utf8::trim(model.model);
-  if (id.empty()) return fail("备用模型的模型名不能为空");
+  if (id.empty()) return fail(CodedError::plain("备用模型的模型名不能为空"));
   model.model = std::string(id);
   return model;
 }
 
-Result<std::vector<FallbackModel>> save_fallback_models(std::vector<FallbackModel> models) {
+Result<std::vector<FallbackModel>, CodedError> save_fallback_models(std::vector<FallbackModel> models) {
   for (std::size_t i = 0; i < models.size(); ++i) {
     auto normalised = normalize_fallback_model(std::move(models[i]));
-    if (!normalised) return fail(fmt::format("第 {} 条：{}", i + 1, normalised.error()));
+    if (!normalised) return fail(std::move(normalised).error().context(fmt::format("第 {} 条：", i + 1)));
     models[i] = std::move(*normalised);
   }
   std::lock_guard lock(fallback_lock());
@@ -275,19 +275,19 @@ AiSettings load_or_default(const fs::path& root) {
   return AiSettings{};
 }
 
-Result<AiSettings> set_consent(const fs::path& root, bool consented) {
-  TRY(read_library(root));
-  ConsentRecord record = TRY(read_consent());
+Result<AiSettings, CodedError> set_consent(const fs::path& root, bool consented) {
+  TRY(read_coded(read_library(root)));
+  ConsentRecord record = TRY(read_coded(read_consent()));
   if (consented && !record.consented_at) record.consented_at = time::format_rfc3339_utc(os::now_secs());
   record.consented = consented;
-  const fs::path d = TRY(dir());
+  const fs::path d = TRY(read_coded(dir()));
   TRY(create_dir(d, "创建 app config 目录失败："));
   TRY(write_file(d / kConsentFile, record, "序列化同意记录失败：", "原子写同意记录失败："));
-  return load(root);
+  return read_coded(load(root));
 }
 
-Result<AiSettings> update_settings(const fs::path& root, const SettingsChange& change) {
-  AiSettings settings = TRY(load(root));
+Result<AiSettings, CodedError> update_settings(const fs::path& root, const SettingsChange& change) {
+  AiSettings settings = TRY(read_coded(load(root)));
   if (change.default_provider) settings.default_provider = *change.default_provider;
   if (change.ollama_endpoint) settings.ollama_endpoint = *change.ollama_endpoint;
   if (change.lmstudio_endpoint) settings.lmstudio_endpoint = *change.lmstudio_endpoint;
@@ -295,7 +295,7 @@ Result<AiSettings> update_settings(const fs::path& root, const SettingsChange& c
     std::string_view endpoint = utf8::trim(*change.milm_endpoint);
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
     if (!endpoint.empty() && !endpoint.starts_with("http://") && !endpoint.starts_with("https://"))
-      return fail("小米 MiMo endpoint 必须以 http:// 或 https:// 开头");
+      return fail(CodedError::plain("小米 MiMo endpoint 必须以 http:// 或 https:// 开头"));
     settings.milm_endpoint = std::string(endpoint);
   }
   if (change.selected_model) {
@@ -327,9 +327,9 @@ namespace lorvix::commands {
 
 namespace {
 
-template <class T>
-Result<T, AppError> as_command(Result<T> r) {
-  if (!r) return fail(AppError::from(r.error()));
+template <class T, class E>
+Result<T, AppError> as_command(Result<T, E> r) {
+  if (!r) return fail(AppError::from(std::move(r).error()));
   return std::move(*r);
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ai/types.hpp"
+#include "app/base/error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
@@ -89,18 +90,18 @@ Result<ConsentRecord> read_consent();
 // An unset consent directory gives an empty list.
 Result<std::vector<FallbackModel>> load_fallback_models(const fs::path& root);
 // Callers hold fallback_lock().
-Result<void> write_fallback_models(const std::vector<FallbackModel>& models);
+Result<void, CodedError> write_fallback_models(const std::vector<FallbackModel>& models);
 // Model id trimmed and not empty; a custom provider's name not blank.
-Result<FallbackModel> normalize_fallback_model(FallbackModel model);
+Result<FallbackModel, CodedError> normalize_fallback_model(FallbackModel model);
 // Every entry normalised first ("第 N 条：…"), then written under the lock.
-Result<std::vector<FallbackModel>> save_fallback_models(std::vector<FallbackModel> models);
+Result<std::vector<FallbackModel>, CodedError> save_fallback_models(std::vector<FallbackModel> models);
 
 Result<AiSettings> load(const fs::path& root);
 // The defaults, with a warning, when load fails.
 AiSettings load_or_default(const fs::path& root);
 
 // The bodies of ai_set_consent and ai_update_settings.
-Result<AiSettings> set_consent(const fs::path& root, bool consented);
+Result<AiSettings, CodedError> set_consent(const fs::path& root, bool consented);
 struct SettingsChange {
   std::optional<Provider> default_provider;
   std::optional<std::string> ollama_endpoint;
@@ -108,7 +109,7 @@ struct SettingsChange {
   std::optional<std::string> milm_endpoint;
   std::optional<std::string> selected_model;
 };
-Result<AiSettings> update_settings(const fs::path& root, const SettingsChange& change);
+Result<AiSettings, CodedError> update_settings(const fs::path& root, const SettingsChange& change);
 
 // Two-space indented JSON, no final line break.
 std::string file_text(const nlohmann::ordered_json& doc);

@@ -101,38 +101,38 @@ std::vector<CustomProviderConfig> list(const fs::path& root) {
   return {};
 }
 
-Result<std::vector<CustomProviderConfig>> list_for_change(const fs::path& root) {
+Result<std::vector<CustomProviderConfig>, CodedError> list_for_change(const fs::path& root) {
   auto providers = read_list(root);
-  if (!providers) return fail(failure_text(providers.error()));
+  if (!providers) return fail(CodedError::plain(failure_text(providers.error())));
   return std::move(*providers);
 }
 
-Result<void> write_all(const fs::path& root, const std::vector<CustomProviderConfig>& providers) {
+Result<void, CodedError> write_all(const fs::path& root, const std::vector<CustomProviderConfig>& providers) {
   std::error_code ec;
   fs::create_directories(root / ".index", ec);
-  if (ec) return fail("建 .index 目录失败：" + os::IoError::from_code(ec).message);
+  if (ec) return fail(CodedError::plain("建 .index 目录失败：" + os::IoError::from_code(ec).message));
   std::string bytes;
   try {
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
     for (const auto& p : providers) doc.push_back(p);
     bytes = doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("序列化 custom 失败：{}", e.what()));
+    return fail(CodedError::plain(fmt::format("序列化 custom 失败：{}", e.what())));
   }
   if (auto written = os::atomic_write(file_path(root), bytes); !written)
-    return fail("原子写 custom 失败：" + written.error().message);
+    return fail(CodedError::plain("原子写 custom 失败：" + written.error().message));
   return {};
 }
 
-Result<CustomProviderConfig> upsert(const fs::path& root, CustomProviderConfig config) {
+Result<CustomProviderConfig, CodedError> upsert(const fs::path& root, CustomProviderConfig config) {
   config.name = std::string(utf8::trim(config.name));
   config.model = std::string(utf8::trim(config.model));
   config.base_url = endpoint_binding::normalize(config.base_url);
-  if (config.name.empty()) return fail("Custom provider name 不能为空");
-  if (config.base_url.empty()) return fail("Custom provider baseURL 不能为空");
+  if (config.name.empty()) return fail(CodedError::plain("Custom provider name 不能为空"));
+  if (config.base_url.empty()) return fail(CodedError::plain("Custom provider baseURL 不能为空"));
   if (!config.base_url.starts_with("http://") && !config.base_url.starts_with("https://"))
-    return fail("Custom provider baseURL 必须以 http:// 或 https:// 开头");
-  if (config.model.empty()) return fail("Custom provider model 不能为空");
+    return fail(CodedError::plain("Custom provider baseURL 必须以 http:// 或 https:// 开头"));
+  if (config.model.empty()) return fail(CodedError::plain("Custom provider model 不能为空"));
   config.ident = ident_of(config.name);
 
   auto providers = TRY(list_for_change(root));
@@ -143,10 +143,10 @@ Result<CustomProviderConfig> upsert(const fs::path& root, CustomProviderConfig c
   return config;
 }
 
-Result<void> remove(const fs::path& root, std::string_view ident) {
+Result<void, CodedError> remove(const fs::path& root, std::string_view ident) {
   auto providers = TRY(list_for_change(root));
   auto found = std::find_if(providers.begin(), providers.end(), [&](const auto& p) { return p.ident == ident; });
-  if (found == providers.end()) return fail(fmt::format("未找到 ident={} 的 Custom provider", ident));
+  if (found == providers.end()) return fail(CodedError::plain(fmt::format("未找到 ident={} 的 Custom provider", ident)));
   const Provider provider = Provider::custom(found->name);
   std::erase_if(providers, [&](const auto& p) { return p.ident == ident; });
   TRY(write_all(root, providers));
@@ -155,8 +155,8 @@ Result<void> remove(const fs::path& root, std::string_view ident) {
   return {};
 }
 
-void warn_on_clear_failure(std::string_view what, const Result<void>& outcome) {
-  if (!outcome) log::warn(kLogTarget, fmt::format("[ai::custom_provider] 清 {} 失败：{}", what, outcome.error()));
+void warn_on_clear_failure(std::string_view what, const Result<void, CodedError>& outcome) {
+  if (!outcome) log::warn(kLogTarget, fmt::format("[ai::custom_provider] 清 {} 失败：{}", what, outcome.error().text()));
 }
 
 Result<types::CallResponse, AiError> invoke_custom(const fs::path& root, const types::CallRequest& request,
@@ -169,7 +169,7 @@ Result<types::CallResponse, AiError> invoke_custom(const fs::path& root, const t
   if (found == providers.end())
     return fail(AiError::of(AiError::Kind::Unknown, "未找到 Custom provider: " + request.provider.name));
   if (auto guarded = endpoint_binding::guard(key_service(), ident, found->base_url, api_key); !guarded)
-    return fail(AiError::of(AiError::Kind::EndpointChanged, guarded.error()));
+    return fail(AiError::of(AiError::Kind::EndpointChanged, std::move(guarded).error().text));
   types::CallRequest copy = request;
   if (utf8::trim(copy.model).empty()) copy.model = found->model;
   if (found->api_format != ApiFormat::OpenaiCompatible) return fail(AiError::of(AiError::Kind::Unimplemented));

@@ -43,16 +43,16 @@ inline constexpr std::string_view kFileName = "ai-custom-providers.json";
 std::vector<CustomProviderConfig> list(const fs::path& root);
 // Like list, but an existing file that cannot be read or parsed is the error
 // (the basis of a change, which must not overwrite it).
-Result<std::vector<CustomProviderConfig>> list_for_change(const fs::path& root);
+Result<std::vector<CustomProviderConfig>, CodedError> list_for_change(const fs::path& root);
 // Replaces the whole file.
-Result<void> write_all(const fs::path& root, const std::vector<CustomProviderConfig>& providers);
+Result<void, CodedError> write_all(const fs::path& root, const std::vector<CustomProviderConfig>& providers);
 
 // Trimmed, validated, ident derived; replaces the entry with the same ident
 // in place or appends.
-Result<CustomProviderConfig> upsert(const fs::path& root, CustomProviderConfig config);
+Result<CustomProviderConfig, CodedError> upsert(const fs::path& root, CustomProviderConfig config);
 // Removes every entry of the ident, then clears its keys and binding (those
 // failures are only logged).
-Result<void> remove(const fs::path& root, std::string_view ident);
+Result<void, CodedError> remove(const fs::path& root, std::string_view ident);
 
 // One chat call: the endpoint guard first, the default model for a blank
 // one, then the OpenAI-compatible protocol (other formats: Unimplemented).
@@ -60,7 +60,7 @@ Result<types::CallResponse, error::AiError> invoke_custom(const fs::path& root, 
                                                           std::optional<std::string_view> key);
 
 // Logs a failed clean-up step ("清 <what> 失败：…") and swallows it.
-void warn_on_clear_failure(std::string_view what, const Result<void>& outcome);
+void warn_on_clear_failure(std::string_view what, const Result<void, CodedError>& outcome);
 
 }  // namespace lorvix::ai::custom_provider
 

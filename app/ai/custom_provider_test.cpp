@@ -248,7 +248,7 @@ TEST(CustomProviderFaults, FailedKeyCleanUpOnlyWarnsAndAnUnwritableFolderRefuses
   if (::geteuid() != 0) {
     auto refused = upsert(lib.path(), {.name = "A", .ident = "", .base_url = "http://h", .model = "m"});
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error(), StartsWith("原子写 custom 失败："));
+    EXPECT_THAT(refused.error().text(), StartsWith("原子写 custom 失败："));
   }
   ::chmod((lib / ".index").c_str(), 0700);
 }

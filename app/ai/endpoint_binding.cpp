@@ -19,14 +19,15 @@ std::string normalize(std::string_view endpoint) {
   return std::string(s);
 }
 
-Result<void> guard(std::string_view service, std::string_view ident, std::string_view endpoint,
+Result<void, Refusal> guard(std::string_view service, std::string_view ident, std::string_view endpoint,
                    std::optional<std::string_view> key) {
   if (!key || utf8::trim(*key).empty()) return {};
   const std::string account = std::string(ident) + ".endpoint";
   auto stored = keyring_backend::get_password(service, account);
   if (!stored)
-    return fail(fmt::format("无法校验 API key 绑定的服务地址（读 keychain 失败：{}）；出于安全考虑本次调用已中止",
-                            stored.error()));
+    return fail(Refusal{Refusal::Kind::BindingUnreadable,
+                        fmt::format("无法校验 API key 绑定的服务地址（读 keychain 失败：{}）；出于安全考虑本次调用已中止",
+                                    stored.error())});
   const std::string current = normalize(endpoint);
   if (!*stored) {
     if (auto written = keyring_backend::set_password(service, account, current); !written)
@@ -36,10 +37,11 @@ Result<void> guard(std::string_view service, std::string_view ident, std::string
   }
   const std::string bound = normalize(**stored);
   if (bound == current) return {};
-  return fail(fmt::format(
-      "该 provider 的服务地址已变更，为避免 API key 被发往非预期的服务器，本次调用已中止。配置 key 时绑定的地址：{}"
-      "；当前配置的地址：{}。如果这是你自己改的，请到设置里重新保存一次该 provider 的 API key 以确认新地址。",
-      bound, current));
+  return fail(Refusal{
+      Refusal::Kind::AddressChanged,
+      fmt::format("该 provider 的服务地址已变更，为避免 API key 被发往非预期的服务器，本次调用已中止。配置 key 时绑定的地址：{}"
+                  "；当前配置的地址：{}。如果这是你自己改的，请到设置里重新保存一次该 provider 的 API key 以确认新地址。",
+                  bound, current)});
 }
 
 }  // namespace lorvix::endpoint_binding

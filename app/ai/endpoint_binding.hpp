@@ -3,6 +3,7 @@
 // in the keychain beside the key (account "<ident>.endpoint").
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,21 @@ namespace lorvix::endpoint_binding {
 // Surrounding white space trimmed, then every trailing "/" removed; nothing else.
 std::string normalize(std::string_view endpoint);
 
+// Why a call was refused, with the sentence the user sees.
+struct Refusal {
+  enum class Kind : std::uint8_t {
+    BindingUnreadable,  // the keychain could not be read
+    AddressChanged,
+  };
+  Kind kind = Kind::AddressChanged;
+  std::string text;
+};
+
 // Succeeds at once for an absent or blank key (nothing to protect, no
 // keychain access). Otherwise binds an unbound key to the endpoint (a failed
 // write is logged and lets the call through), passes a matching binding and
-// refuses a changed address or an unreadable binding with the text the user sees.
-Result<void> guard(std::string_view service, std::string_view ident, std::string_view endpoint,
+// refuses a changed address or an unreadable binding.
+Result<void, Refusal> guard(std::string_view service, std::string_view ident, std::string_view endpoint,
                    std::optional<std::string_view> key);
 
 }  // namespace lorvix::endpoint_binding

@@ -46,10 +46,11 @@ TEST_F(EndpointBindingKeychain, BindsMatchesAndRefusesChangedAddresses) {
 
   auto upper = guard(service, "milm", "https://MIMO.example/v1", "sk-1");
   ASSERT_FALSE(upper);
-  EXPECT_EQ(upper.error(), changed("https://mimo.example/v1", "https://MIMO.example/v1"));
+  EXPECT_EQ(upper.error().kind, Refusal::Kind::AddressChanged);
+  EXPECT_EQ(upper.error().text, changed("https://mimo.example/v1", "https://MIMO.example/v1"));
   auto no_version = guard(service, "milm", "https://mimo.example/", "sk-1");
   ASSERT_FALSE(no_version);
-  EXPECT_EQ(no_version.error(), changed("https://mimo.example/v1", "https://mimo.example"));
+  EXPECT_EQ(no_version.error().text, changed("https://mimo.example/v1", "https://mimo.example"));
 
   // A stored binding with a slash and blanks around it matches its normal form.
   ASSERT_TRUE(keyring_backend::set_password(service, "milm.endpoint", "  https://mimo.example/v1/ "));
@@ -68,7 +69,8 @@ TEST(EndpointBindingFaults, ReadFailureRefusesWriteFailureWarnsAndRetries) {
   memory->fail_with("Cannot autolaunch D-Bus");
   auto refused = guard("svc", "milm", "https://h", "sk-1");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().kind, Refusal::Kind::BindingUnreadable);
+  EXPECT_EQ(refused.error().text,
             "无法校验 API key 绑定的服务地址（读 keychain 失败：Cannot autolaunch D-Bus）；出于安全考虑本次调用已中止");
   memory->fail_with(std::nullopt);
 

@@ -17,9 +17,9 @@ namespace lorvix::commands {
 
 namespace {
 
-template <class T>
-Result<T, AppError> as_command_result(Result<T> r) {
-  if (!r) return fail(AppError::from(std::string_view(r.error())));
+template <class T, class E>
+Result<T, AppError> as_command_result(Result<T, E> r) {
+  if (!r) return fail(AppError::from(std::move(r).error()));
   return std::move(*r);
 }
 

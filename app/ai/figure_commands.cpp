@@ -72,9 +72,9 @@ Result<tikz::TikzGenerationResult, AppError> generate_figure(const fs::path& lib
 
 Result<tikz::TikzGenerationResult, AppError> ai_generate_tikz(const std::string& lib_path,
                                                               const tikz::TikzGenerateRequest& request) {
-  if (utf8::trim(request.prompt).empty()) return fail(AppError::from(std::string_view("TikZ prompt 不能为空")));
+  if (utf8::trim(request.prompt).empty()) return fail(AppError::io("TikZ prompt 不能为空"));
   if (utf8::trim(request.template_dir).empty() || utf8::trim(request.cache_dir).empty())
-    return fail(AppError::from(std::string_view("TikZ 渲染目录不能为空")));
+    return fail(AppError::io("TikZ 渲染目录不能为空"));
   auto check = [](std::string_view reply) -> Result<std::string> {
     auto candidate = TRY(tikz::parse_tikz_response(reply));
     return std::move(candidate.tikz);
@@ -90,9 +90,9 @@ Result<tikz::TikzGenerationResult, AppError> ai_generate_tikz(const std::string&
 
 Result<tikz::TikzGenerationResult, AppError> ai_generate_typst_figure(const std::string& lib_path,
                                                                       const tikz::TikzGenerateRequest& request) {
-  if (utf8::trim(request.prompt).empty()) return fail(AppError::from(std::string_view("Typst 绘图 prompt 不能为空")));
+  if (utf8::trim(request.prompt).empty()) return fail(AppError::io("Typst 绘图 prompt 不能为空"));
   if (utf8::trim(request.template_dir).empty() || utf8::trim(request.cache_dir).empty())
-    return fail(AppError::from(std::string_view("Typst 绘图渲染目录不能为空")));
+    return fail(AppError::io("Typst 绘图渲染目录不能为空"));
   auto draw = [&](const std::string& code) -> Result<fs::path> {
     auto rendered = render::TypstRenderer{}.render(typst_figure::render_fragment(code), request.template_dir,
                                                    request.cache_dir);

@@ -61,14 +61,14 @@ Result<std::optional<std::string>> get_key(const Provider& provider) {
   return std::optional((*pool)[position]);
 }
 
-Result<std::optional<std::string>> peek_key(const Provider& provider) {
+Result<std::optional<std::string>, CodedError> peek_key(const Provider& provider) {
   std::lock_guard lock(pool_cursors().mu);
-  auto pool = TRY(read_key_pool(provider));
+  auto pool = TRY(read_coded(read_key_pool(provider)));
   if (!pool || pool->empty()) return std::optional<std::string>();
   return std::optional(pool->front());
 }
 
-Result<void> set_key(const Provider& provider, std::string_view text) {
+Result<void, CodedError> set_key(const Provider& provider, std::string_view text) {
   std::vector<std::string_view> lines;
   std::string_view rest = utf8::trim(text);
   while (true) {
@@ -88,10 +88,10 @@ Result<void> set_key(const Provider& provider, std::string_view text) {
     doc["keys"] = keys;
     json_text = doc.dump();
   } catch (const nlohmann::json::exception&) {
-    return fail("AI key pool 序列化失败");
+    return fail(CodedError::plain("AI key pool 序列化失败"));
   }
   const std::string service = key_service();
-  TRY(keyring_backend::set_password(service, pool_account(provider), json_text));
+  TRY(read_coded(keyring_backend::set_password(service, pool_account(provider), json_text)));
   if (auto deleted = keyring_backend::delete_password(service, legacy_account(provider)); !deleted)
     log::warn(kLogTarget,
               fmt::format("[ai::key] 清 legacy key account 失败（新 pool 已生效，不影响使用）：{}", deleted.error()));
@@ -99,18 +99,18 @@ Result<void> set_key(const Provider& provider, std::string_view text) {
   return {};
 }
 
-Result<void> clear_key(const Provider& provider) {
+Result<void, CodedError> clear_key(const Provider& provider) {
   PoolCursors& table = pool_cursors();
   std::lock_guard lock(table.mu);
   const std::string service = key_service();
-  TRY(keyring_backend::delete_password(service, legacy_account(provider)));
-  TRY(keyring_backend::delete_password(service, pool_account(provider)));
+  TRY(read_coded(keyring_backend::delete_password(service, legacy_account(provider))));
+  TRY(read_coded(keyring_backend::delete_password(service, pool_account(provider))));
   table.cursors.erase(provider.ident());
   return {};
 }
 
-Result<void> clear_endpoint_binding(const Provider& provider) {
-  TRY(keyring_backend::delete_password(key_service(), binding_account(provider)));
+Result<void, CodedError> clear_endpoint_binding(const Provider& provider) {
+  TRY(read_coded(keyring_backend::delete_password(key_service(), binding_account(provider))));
   if (provider.kind == Provider::Kind::LmStudio) lmstudio::invalidate_token_guard();
   return {};
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/ai/types.hpp"
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 #include "core/base/utf8.hpp"
 
@@ -50,17 +51,17 @@ Result<std::optional<std::vector<std::string>>> read_key_pool(const Provider& pr
 // The next key in rotation (none for no pool or an empty one).
 Result<std::optional<std::string>> get_key(const Provider& provider);
 // The first key; the rotation stays where it is.
-Result<std::optional<std::string>> peek_key(const Provider& provider);
+Result<std::optional<std::string>, CodedError> peek_key(const Provider& provider);
 
 // One key per line; replaces the pool and restarts the rotation. A text
 // without any key clears the provider instead.
-Result<void> set_key(const Provider& provider, std::string_view text);
+Result<void, CodedError> set_key(const Provider& provider, std::string_view text);
 // Deletes the older single key and the pool.
-Result<void> clear_key(const Provider& provider);
+Result<void, CodedError> clear_key(const Provider& provider);
 
 // Deletes the binding account; for LM Studio also forgets the remembered
 // token check, so that the next call checks again.
-Result<void> clear_endpoint_binding(const Provider& provider);
+Result<void, CodedError> clear_endpoint_binding(const Provider& provider);
 
 // The rotation cursors, per ident. The mutex is the pool lock: it serialises
 // get_key, peek_key, set_key, clear_key and the pool check's read.

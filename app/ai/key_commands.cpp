@@ -25,9 +25,9 @@ using types::Provider;
 using Kind = Provider::Kind;
 using error::AiError;
 
-template <class T>
-Result<T, AppError> as_command(Result<T> r) {
-  if (!r) return fail(AppError::from(r.error()));
+template <class T, class E>
+Result<T, AppError> as_command(Result<T, E> r) {
+  if (!r) return fail(AppError::from(std::move(r).error()));
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
 }
@@ -59,9 +59,9 @@ Result<PingContext, AppError> PingContext::load(std::optional<std::string> lib_p
   const Kind kind = context.provider.kind;
   if (kind == Kind::MiLm || kind == Kind::LmStudio || kind == Kind::Custom) {
     if (!lib_path)
-      return fail(AppError::from(kind == Kind::MiLm       ? "小米 MiMo ping 需 lib_path"
-                                 : kind == Kind::LmStudio ? "LM Studio ping 需 lib_path"
-                                                          : "Custom provider ping 需 lib_path"));
+      return fail(AppError::io(kind == Kind::MiLm       ? "小米 MiMo ping 需 lib_path"
+                               : kind == Kind::LmStudio ? "LM Studio ping 需 lib_path"
+                                                        : "Custom provider ping 需 lib_path"));
     context.root = lib_path;
   }
   if (kind == Kind::Ollama && lib_path) context.settings = consent::load_or_default(*lib_path);
@@ -76,7 +76,7 @@ Result<void, AiError> PingContext::ping(std::optional<std::string_view> key) con
     auto found = std::find_if(configs.begin(), configs.end(), [&](const auto& c) { return c.ident == ident; });
     if (found == configs.end()) return fail(AiError::of(AiError::Kind::Unknown, "未找到 Custom provider: " + provider.name));
     if (auto guarded = endpoint_binding::guard(key_service(), ident, found->base_url, key); !guarded)
-      return fail(AiError::of(AiError::Kind::EndpointChanged, guarded.error()));
+      return fail(AiError::of(AiError::Kind::EndpointChanged, std::move(guarded).error().text));
     if (found->api_format != custom_provider::ApiFormat::OpenaiCompatible)
       return fail(AiError::of(AiError::Kind::Unimplemented));
     return providers::openai_compatible::ping(key, found->base_url);
@@ -136,7 +136,7 @@ model_list::ModelListResult ai_list_models(std::optional<std::string> lib_path, 
   if (auto stored = key::peek_key(provider)) {
     key = std::move(*stored);
   } else {
-    log::warn(kLogTarget, "[ai::commands] 读 key 失败，模型列表按无凭据拉取：" + stored.error(),
+    log::warn(kLogTarget, "[ai::commands] 读 key 失败，模型列表按无凭据拉取：" + stored.error().text(),
               {{"provider", provider.ident()}});
   }
   std::optional<std::filesystem::path> root;
@@ -144,8 +144,9 @@ model_list::ModelListResult ai_list_models(std::optional<std::string> lib_path, 
   return model_list::list_models(provider, key, root, force.value_or(false), os::now_secs(), cache_file);
 }
 
-void warn_on_binding_clear_failure(const Result<void>& outcome) {
-  if (!outcome) log::warn(kLogTarget, "[ai::commands] 清 endpoint 绑定失败，下次调用可能被旧绑定拦下：" + outcome.error());
+void warn_on_binding_clear_failure(const Result<void, CodedError>& outcome) {
+  if (!outcome)
+    log::warn(kLogTarget, "[ai::commands] 清 endpoint 绑定失败，下次调用可能被旧绑定拦下：" + outcome.error().text());
 }
 
 Result<void, AppError> ai_set_key(const Provider& provider, const std::string& text, runtime::Runtime* rt) {
@@ -172,17 +173,17 @@ ollama::DetectResult ai_detect_lmstudio(std::optional<std::string> endpoint, std
   if (auto stored = key::peek_key(lm_studio)) {
     token = std::move(*stored);
   } else {
-    log::warn(kLogTarget, "[ai::commands] 读 LM Studio Token 失败，按未配置探测：" + stored.error());
+    log::warn(kLogTarget, "[ai::commands] 读 LM Studio Token 失败，按未配置探测：" + stored.error().text());
     token_unreadable = true;
   }
 
   ollama::DetectResult result;
   if (auto guarded = lmstudio::guard_token_endpoint(endpoint, token); !guarded) {
     result.endpoint = ollama::address_of(endpoint, lmstudio::kDefaultEndpoint);
-    result.error = guarded.error();
-    result.error_kind = guarded.error().starts_with("无法校验 API key 绑定的服务地址")
+    result.error_kind = guarded.error().kind == endpoint_binding::Refusal::Kind::BindingUnreadable
                             ? ollama::DetectErrorKind::KeychainUnavailable
                             : ollama::DetectErrorKind::EndpointChanged;
+    result.error = std::move(guarded).error().text;
   } else {
     if (force.value_or(false)) lmstudio::clear_detect_cache(endpoint);
     result = lmstudio::detect(endpoint, token);

@@ -64,7 +64,7 @@ model_list::ModelListResult ai_list_models(std::optional<std::string> lib_path, 
                                            std::optional<bool> force);
 
 // Logs a binding that could not be cleared; the caller goes on.
-void warn_on_binding_clear_failure(const Result<void>& outcome);
+void warn_on_binding_clear_failure(const Result<void, CodedError>& outcome);
 
 // Replaces the pool (clears it for a text without keys), then drops the
 // endpoint binding so that the new key binds afresh.

@@ -192,6 +192,21 @@ TEST_F(KeyCommands, DetectLmStudioRefusesAChangedBindingWithoutAProbe) {
   EXPECT_EQ(fake.requests().at(0).header("Authorization"), "Bearer tok");
 }
 
+// A token that can be read but whose binding cannot: the keychain is named, not a changed address.
+TEST(DetectCommands, UnreadableBindingIsKeychainUnavailableWithoutAProbe) {
+  keychain_testing::Installed installed(std::make_shared<keychain_testing::LockedAccounts>(
+      [](std::string_view account) { return account.ends_with(".endpoint"); }, "locked",
+      std::make_shared<keyring_backend::MemoryBackend>()));
+  ai_testing::CommandTable table(lorvix::commands::register_key_commands);
+  Fake fake(Family::LmStudio);
+  ASSERT_TRUE(key::set_key(Provider::of(Provider::Kind::LmStudio), "tok"));
+  auto r = table.invoke("ai_detect_lmstudio", {{"endpoint", fake.base_url()}, {"force", true}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error_kind"], "keychain_unavailable");
+  EXPECT_EQ((*r)["error"], "无法校验 API key 绑定的服务地址（读 keychain 失败：locked）；出于安全考虑本次调用已中止");
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
 TEST(DetectCommands, LockedKeychainTurnsATokenRequestIntoKeychainUnavailable) {
   auto memory = std::make_shared<keyring_backend::MemoryBackend>();
   keychain_testing::Installed installed(memory);

@@ -186,7 +186,8 @@ void clear_detect_cache(std::optional<std::string_view> endpoint) {
   cache().erase_if([&](const Key& key) { return key.first == address; });
 }
 
-Result<void> guard_token_endpoint(std::optional<std::string_view> endpoint, std::optional<std::string_view> token) {
+Result<void, endpoint_binding::Refusal> guard_token_endpoint(std::optional<std::string_view> endpoint,
+                                                             std::optional<std::string_view> token) {
   const std::string address = endpoint_binding::normalize(strip_v1(endpoint ? *endpoint : kDefaultEndpoint));
   const auto fingerprint = token_fingerprint(token);
   if (!token || utf8::trim(*token).empty()) return endpoint_binding::guard(key_service(), kIdent, address, token);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ai/endpoint_binding.hpp"
 #include "app/ai/ollama.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
@@ -61,7 +62,8 @@ void clear_detect_cache(std::optional<std::string_view> endpoint);
 // Must pass before a request carries the LM Studio token: the binding guard of
 // the AI key service for ident "lm_studio" at the server root (without "/v1").
 // A pass is remembered 30 s for that address and token, sparing the keychain.
-Result<void> guard_token_endpoint(std::optional<std::string_view> endpoint, std::optional<std::string_view> token);
+Result<void, endpoint_binding::Refusal> guard_token_endpoint(std::optional<std::string_view> endpoint,
+                                                             std::optional<std::string_view> token);
 
 // For the key code, after it cleared the LM Studio binding: forgets the
 // remembered pass and makes a check still in flight not remember its own.

@@ -229,8 +229,8 @@ TEST_F(LmStudioTokenGuard, RefusesAnotherAddressAndPassesBlankTokens) {
   ASSERT_TRUE(guard_token_endpoint("http://127.0.0.1:1234/v1", "tok"));
   auto moved = guard_token_endpoint("http://192.168.1.9:1234/v1", "tok");
   ASSERT_FALSE(moved);
-  EXPECT_THAT(moved.error(), StartsWith("该 provider 的服务地址已变更"));
-  EXPECT_THAT(moved.error(), ::testing::HasSubstr("配置 key 时绑定的地址：http://127.0.0.1:1234；当前配置的地址：http://192.168.1.9:1234。"));
+  EXPECT_THAT(moved.error().text, StartsWith("该 provider 的服务地址已变更"));
+  EXPECT_THAT(moved.error().text, ::testing::HasSubstr("配置 key 时绑定的地址：http://127.0.0.1:1234；当前配置的地址：http://192.168.1.9:1234。"));
   const int reads = counting->reads();
   EXPECT_TRUE(guard_token_endpoint("http://192.168.1.9:1234/v1", "  "));
   EXPECT_TRUE(guard_token_endpoint("http://192.168.1.9:1234/v1", std::nullopt));

@@ -139,13 +139,13 @@ constexpr std::size_t kCsvFlushBytes = 64 * 1024;
 
 // Steps through the rows of a bound statement, one entry at a time.
 template <class F>
-Result<void> for_each_entry(sqlite::Statement& stmt, F&& on_entry) {
+Result<void, CodedError> for_each_entry(sqlite::Statement& stmt, F&& on_entry) {
   while (true) {
     auto step = stmt.step();
-    if (!step) return fail(step_error("解析行失败", step.error()));
+    if (!step) return fail(CodedError::plain(step_error("解析行失败", step.error())));
     if (*step == sqlite::Step::done) return {};
     auto entry = decode_row(stmt);
-    if (!entry) return fail(step_error("解析行失败", entry.error()));
+    if (!entry) return fail(CodedError::plain(step_error("解析行失败", entry.error())));
     TRY(on_entry(std::move(*entry)));
   }
 }
@@ -280,26 +280,27 @@ Result<std::int64_t> AiLogDb::append(AiLogEntry entry) {
   return *inserted;
 }
 
-Result<std::vector<AiLogEntry>> query(const fs::path& root, const LogFilter& filter) {
-  auto db = TRY(AiLogDb::open(root));
+Result<std::vector<AiLogEntry>, CodedError> query(const fs::path& root, const LogFilter& filter) {
+  auto db = TRY(read_coded(AiLogDb::open(root)));
   const WhereClause where = build_where(filter);
   std::uint32_t limit = filter.limit.value_or(100);
   limit = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 1000);
   const std::string sql =
       fmt::format("{} LIMIT {} OFFSET {}", select_sql(where, filter), limit, filter.offset.value_or(0));
   auto stmt = db.connection().prepare_uncached(sql);
-  if (!stmt) return fail(step_error("prepare 查询失败", stmt.error()));
-  if (auto bound = as_sql_params(*stmt, where.params); !bound) return fail(step_error("query_map 失败", bound.error()));
+  if (!stmt) return fail(CodedError::plain(step_error("prepare 查询失败", stmt.error())));
+  if (auto bound = as_sql_params(*stmt, where.params); !bound)
+    return fail(CodedError::plain(step_error("query_map 失败", bound.error())));
   std::vector<AiLogEntry> out;
-  TRY(for_each_entry(*stmt, [&](AiLogEntry entry) -> Result<void> {
+  TRY(for_each_entry(*stmt, [&](AiLogEntry entry) -> Result<void, CodedError> {
     out.push_back(std::move(entry));
     return {};
   }));
   return out;
 }
 
-Result<std::uint64_t> count(const fs::path& root, const LogFilter& filter) {
-  auto db = TRY(AiLogDb::open(root));
+Result<std::uint64_t, CodedError> count(const fs::path& root, const LogFilter& filter) {
+  auto db = TRY(read_coded(AiLogDb::open(root)));
   const WhereClause where = build_where(filter);
   auto counted = [&]() -> sqlite::SqlResult<std::uint64_t> {
     auto stmt = TRY(db.connection().prepare_uncached("SELECT COUNT(*) FROM ai_log " + where.sql));
@@ -307,46 +308,50 @@ Result<std::uint64_t> count(const fs::path& root, const LogFilter& filter) {
     TRY(stmt.step());
     return static_cast<std::uint64_t>(stmt.column_int64(0));
   }();
-  if (!counted) return fail(step_error("count 失败", counted.error()));
+  if (!counted) return fail(CodedError::plain(step_error("count 失败", counted.error())));
   return *counted;
 }
 
-Result<std::uint64_t> export_csv(const fs::path& root, const LogFilter& filter, const fs::path& dest) {
-  auto db = TRY(AiLogDb::open(root));
+Result<std::uint64_t, CodedError> export_csv(const fs::path& root, const LogFilter& filter, const fs::path& dest) {
+  auto db = TRY(read_coded(AiLogDb::open(root)));
   const fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
   const fs::path tmp_path = os::unique_tmp(dir, dest.filename().string());
   auto fd = os::create_new_file(tmp_path);
-  if (!fd) return fail(fmt::format("创建 CSV 失败：{}", fd.error().message));
+  if (!fd) return fail(CodedError::plain(fmt::format("创建 CSV 失败：{}", fd.error().message)));
   TmpCsv tmp(tmp_path, std::move(*fd));
-  if (auto w = os::write_all(tmp.fd(), kCsvHeader); !w) return fail(fmt::format("写 header 失败：{}", w.error().message));
+  if (auto w = os::write_all(tmp.fd(), kCsvHeader); !w)
+    return fail(CodedError::plain(fmt::format("写 header 失败：{}", w.error().message)));
 
   const WhereClause where = build_where(filter);
   auto stmt = db.connection().prepare_uncached(select_sql(where, filter));
-  if (!stmt) return fail(step_error("prepare 导出失败", stmt.error()));
-  if (auto bound = as_sql_params(*stmt, where.params); !bound) return fail(step_error("query_map 失败", bound.error()));
+  if (!stmt) return fail(CodedError::plain(step_error("prepare 导出失败", stmt.error())));
+  if (auto bound = as_sql_params(*stmt, where.params); !bound)
+    return fail(CodedError::plain(step_error("query_map 失败", bound.error())));
   std::uint64_t rows = 0;
   std::string pending;
-  auto flush = [&]() -> Result<void> {
-    if (auto w = os::write_all(tmp.fd(), pending); !w) return fail(fmt::format("写行失败：{}", w.error().message));
+  auto flush = [&]() -> Result<void, CodedError> {
+    if (auto w = os::write_all(tmp.fd(), pending); !w)
+      return fail(CodedError::plain(fmt::format("写行失败：{}", w.error().message)));
     pending.clear();
     return {};
   };
-  TRY(for_each_entry(*stmt, [&](AiLogEntry entry) -> Result<void> {
+  TRY(for_each_entry(*stmt, [&](AiLogEntry entry) -> Result<void, CodedError> {
     pending += csv_line(entry);
     ++rows;
     if (pending.size() >= kCsvFlushBytes) return flush();
     return {};
   }));
   TRY(flush());
-  if (auto done = tmp.finish(dest); !done) return fail(fmt::format("写行失败：{}", done.error().message));
+  if (auto done = tmp.finish(dest); !done)
+    return fail(CodedError::plain(fmt::format("写行失败：{}", done.error().message)));
   return rows;
 }
 
-Result<std::uint64_t> purge(const fs::path& root, const LogFilter& filter, std::optional<std::int64_t> before_ts) {
+Result<std::uint64_t, CodedError> purge(const fs::path& root, const LogFilter& filter,
+                                        std::optional<std::int64_t> before_ts) {
   if (!has_condition(filter) && !before_ts)
-    return fail(std::string(
-        "拒绝全表清除：请指定 filter 或 before_ts（如需完全重置请手工删除 .index/ai-log.db）"));
-  auto db = TRY(AiLogDb::open(root));
+    return fail(CodedError::plain("拒绝全表清除：请指定 filter 或 before_ts（如需完全重置请手工删除 .index/ai-log.db）"));
+  auto db = TRY(read_coded(AiLogDb::open(root)));
   WhereClause where = build_where(filter);
   if (before_ts) {
     where.sql += where.sql.empty() ? "WHERE ts < ?" : " AND ts < ?";
@@ -358,7 +363,7 @@ Result<std::uint64_t> purge(const fs::path& root, const LogFilter& filter, std::
     TRY(stmt.run());
     return static_cast<std::uint64_t>(db.connection().changes());
   }();
-  if (!deleted) return fail(step_error("清除失败", deleted.error()));
+  if (!deleted) return fail(CodedError::plain(step_error("清除失败", deleted.error())));
   return *deleted;
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/base/sqlite.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
@@ -94,12 +95,13 @@ class AiLogDb {
 fs::path db_path(const fs::path& library_root);
 
 // The bodies of the four commands.
-Result<std::vector<AiLogEntry>> query(const fs::path& root, const LogFilter& filter);
-Result<std::uint64_t> count(const fs::path& root, const LogFilter& filter);
+Result<std::vector<AiLogEntry>, CodedError> query(const fs::path& root, const LogFilter& filter);
+Result<std::uint64_t, CodedError> count(const fs::path& root, const LogFilter& filter);
 // Into a temporary file beside `dest`, renamed over it when complete: a failed
 // export leaves an existing file as it was and no partial one.
-Result<std::uint64_t> export_csv(const fs::path& root, const LogFilter& filter, const fs::path& dest);
+Result<std::uint64_t, CodedError> export_csv(const fs::path& root, const LogFilter& filter, const fs::path& dest);
 // Refused without any condition, before the database is opened.
-Result<std::uint64_t> purge(const fs::path& root, const LogFilter& filter, std::optional<std::int64_t> before_ts);
+Result<std::uint64_t, CodedError> purge(const fs::path& root, const LogFilter& filter,
+                                        std::optional<std::int64_t> before_ts);
 
 }  // namespace lorvix::ai::log

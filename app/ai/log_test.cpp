@@ -226,8 +226,8 @@ TEST_F(AiLog, AFailedExportLeavesTheOldFileAndNoPartialOne) {
     const rlimit limit{64 * 1024, 64 * 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto r = export_csv(root(), {}, dest);
-    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
-    ::_exit(r ? 1 : r.error().starts_with("写行失败：") ? 0 : 2);
+    if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    ::_exit(r ? 1 : r.error().text().starts_with("写行失败：") ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -238,7 +238,7 @@ TEST_F(AiLog, AFailedExportLeavesTheOldFileAndNoPartialOne) {
 
   auto r = export_csv(root(), {}, root() / "no-such-dir" / "out.csv");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("创建 CSV 失败：")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("创建 CSV 失败：")) << r.error();
 }
 
 TEST_F(AiLog, PurgeNeedsAConditionAndRefusesWithoutCreatingTheDatabase) {

@@ -292,7 +292,8 @@ ModelListResult error_result(AiError e, std::uint64_t fetched_at) {
                          .error = e.display_zh()};
 }
 
-Result<void> persist_disk_cache(const std::map<std::uint64_t, CachedList>& lists, const fs::path& cache_file) {
+Result<void, CodedError> persist_disk_cache(const std::map<std::uint64_t, CachedList>& lists,
+                                            const fs::path& cache_file) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> by_age;  // (fetched_at, key)
   for (const auto& [key, list] : lists) by_age.emplace_back(list.fetched_at, key);
   std::sort(by_age.begin(), by_age.end());
@@ -302,7 +303,8 @@ Result<void> persist_disk_cache(const std::map<std::uint64_t, CachedList>& lists
     entries[std::to_string(by_age[i].second)] = list_json(lists.at(by_age[i].second));
   nlohmann::ordered_json doc;
   doc["entries"] = std::move(entries);
-  if (auto written = settings_file::persist_json(cache_file, doc); !written) return fail(written.error().message);
+  if (auto written = settings_file::persist_json(cache_file, doc); !written)
+    return fail(CodedError::of_text(written.error().message));
   return {};
 }
 
@@ -329,7 +331,7 @@ ModelListResult list_models(const Provider& provider, std::optional<std::string_
   }
   if (endpoint) {
     if (auto guarded = endpoint_binding::guard(key_service(), ident, *endpoint, api_key); !guarded)
-      return error_result(AiError::of(AiError::Kind::EndpointChanged, guarded.error()), now);
+      return error_result(AiError::of(AiError::Kind::EndpointChanged, std::move(guarded).error().text), now);
   }
 
   const std::uint64_t key = cache_key(ident, endpoint.value_or(""), api_key);
@@ -369,7 +371,7 @@ ModelListResult list_models(const Provider& provider, std::optional<std::string_
         key, CachedList{.provider = ident, .base_url = endpoint.value_or(""), .models = *fetched, .fetched_at = now});
     if (cache_file)
       if (auto persisted = persist_disk_cache(*c.lists, *cache_file); !persisted)
-        log::warn(kLogTarget, "[ai::model_list] 模型列表缓存落盘失败（继续用内存缓存）：" + persisted.error());
+        log::warn(kLogTarget, "[ai::model_list] 模型列表缓存落盘失败（继续用内存缓存）：" + persisted.error().text());
   }
   return ModelListResult{.models = std::move(*fetched), .fetched_at = now, .from_cache = false};
 }

@@ -58,7 +58,8 @@ ModelListResult list_models(const types::Provider& provider, std::optional<std::
 ModelListResult error_result(error::AiError e, std::uint64_t fetched_at);
 
 // Writes the newest kFileEntries lists of `cache` (the caller holds the cache lock).
-Result<void> persist_disk_cache(const std::map<std::uint64_t, CachedList>& cache, const fs::path& cache_file);
+Result<void, CodedError> persist_disk_cache(const std::map<std::uint64_t, CachedList>& cache,
+                                            const fs::path& cache_file);
 
 namespace testing {
 // Forgets the memory cache, so that the next call fills it from its file again.

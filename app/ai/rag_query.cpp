@@ -8,8 +8,8 @@
 namespace lorvix::ai::commands {
 
 Result<rag::RagQueryResponse, AppError> ai_rag_query(const std::string& lib_path, const rag::RagQueryRequest& request) {
-  if (utf8::trim(request.prompt).empty()) return fail(AppError::from(std::string_view("RAG prompt 不能为空")));
-  if (utf8::trim(request.model).empty()) return fail(AppError::from(std::string_view("RAG model 不能为空")));
+  if (utf8::trim(request.prompt).empty()) return fail(AppError::io("RAG prompt 不能为空"));
+  if (utf8::trim(request.model).empty()) return fail(AppError::io("RAG model 不能为空"));
   std::set<std::string, std::less<>> allowed;
   auto allow = [&](const std::string& id) {
     if (auto n = normalize_rag_qid(id)) allowed.insert(std::move(*n));
@@ -18,7 +18,7 @@ Result<rag::RagQueryResponse, AppError> ai_rag_query(const std::string& lib_path
   for (const auto& turn : request.conversation)
     for (const auto& id : turn.validated_qids) allow(id);
   if (allowed.empty() && !request.stats_context)
-    return fail(AppError::from(std::string_view("RAG 缺少候选题目，拒绝在无依据时生成回答")));
+    return fail(AppError::io("RAG 缺少候选题目，拒绝在无依据时生成回答"));
 
   std::vector<std::string> hashes;
   for (const auto& h : request.candidate_qid_hashes) {

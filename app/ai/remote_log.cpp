@@ -128,9 +128,9 @@ Result<void> read_value(const json_strict::Value& v, AdminAiLogEntry& out) {
 
 std::string token_service() { return auth::token_service(); }
 
-Result<std::string> new_uuid_v4() {
+Result<std::string, CodedError> new_uuid_v4() {
   std::array<unsigned char, 16> b{};
-  if (auto r = os::random_bytes(b); !r) return fail(r.error().message);
+  if (auto r = os::random_bytes(b); !r) return fail(CodedError::of_text(r.error().message));
   return uuid::v4_text(b);
 }
 
@@ -161,7 +161,7 @@ void upload_with_purpose(const types::CallRequest& request, const types::CallRes
   if (!*token) return;
   // Without an id there is no record to send.
   auto id = new_uuid_v4();
-  if (!id) return warn_upload(id.error());
+  if (!id) return warn_upload(id.error().text());
   const auto body = record(request, reply, status, error_code, output, purpose, std::move(*id));
   auto req = http_agent::Request::post(cloud_url("/ai/logs"), dump_lossy(body));
   req.set("Authorization", "Bearer " + **token).set("Content-Type", "application/json");
@@ -169,14 +169,14 @@ void upload_with_purpose(const types::CallRequest& request, const types::CallRes
   if (!sent) warn_upload(sent.error().message);
 }
 
-Result<std::vector<AdminAiLogEntry>> admin_logs_query(const AdminQuery& query) {
+Result<std::vector<AdminAiLogEntry>, CodedError> admin_logs_query(const AdminQuery& query) {
   auto token = access_token();
-  if (!token) return fail(fmt::format("读取 access token 失败：{}", token.error()));
-  if (!*token) return fail(std::string("尚未登录"));
+  if (!token) return fail(CodedError::plain(fmt::format("读取 access token 失败：{}", token.error())));
+  if (!*token) return fail(CodedError::plain("尚未登录"));
 
   std::string url = cloud_url("/admin/ai-logs");
   auto parsed = url::parse(url);
-  if (!parsed || !parsed->host) return fail(std::string("管理员日志 endpoint 无效：invalid URL"));
+  if (!parsed || !parsed->host) return fail(CodedError::plain("管理员日志 endpoint 无效：invalid URL"));
   std::vector<std::string> params;
   auto add_text = [&](std::string_view name, const std::optional<std::string>& value) {
     if (value && !utf8::trim(*value).empty()) params.push_back(fmt::format("{}={}", name, form_encode(*value)));
@@ -192,11 +192,11 @@ Result<std::vector<AdminAiLogEntry>> admin_logs_query(const AdminQuery& query) {
   auto req = http_agent::Request::get(std::move(url));
   req.set("Authorization", "Bearer " + **token);
   auto response = http_agent::configured_agent(kQueryTimeoutSecs, true).call(std::move(req));
-  if (!response) return fail(fmt::format("查询管理员日志失败：{}", response.error().message));
+  if (!response) return fail(CodedError::plain(fmt::format("查询管理员日志失败：{}", response.error().message)));
   auto body = std::move(*response).into_string();
-  if (!body) return fail(fmt::format("查询管理员日志失败：{}", body.error().message));
+  if (!body) return fail(CodedError::plain(fmt::format("查询管理员日志失败：{}", body.error().message)));
   auto records = json_strict::read<std::vector<AdminAiLogEntry>>(*body);
-  if (!records) return fail(fmt::format("解析管理员日志失败：{}", records.error()));
+  if (!records) return fail(CodedError::plain(fmt::format("解析管理员日志失败：{}", records.error())));
   return std::move(*records);
 }
 

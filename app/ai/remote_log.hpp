@@ -14,6 +14,7 @@
 
 #include "app/ai/types.hpp"
 #include "app/auth/token_store.hpp"
+#include "app/base/error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
@@ -57,10 +58,10 @@ void upload_with_purpose(const types::CallRequest& request, const types::CallRes
 
 // The body of ai_admin_logs_query (blocking: keychain read and one GET).
 // Failures are the Chinese message texts.
-Result<std::vector<AdminAiLogEntry>> admin_logs_query(const AdminQuery& query);
+Result<std::vector<AdminAiLogEntry>, CodedError> admin_logs_query(const AdminQuery& query);
 
 // A version-4 UUID from 16 bytes of the system's random source.
-Result<std::string> new_uuid_v4();
+Result<std::string, CodedError> new_uuid_v4();
 
 // application/x-www-form-urlencoded: letters, digits and *-._ stay, a space
 // becomes "+", every other byte "%XX".

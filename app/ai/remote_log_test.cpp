@@ -185,12 +185,12 @@ TEST_F(RemoteLog, AdminQueryFailures) {
     cloud_.answer(200, body);
     auto r = admin_logs_query({});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(expected)) << r.error();
   }
   cloud_.answer(403, "{}");
   auto denied = admin_logs_query({});
   ASSERT_FALSE(denied);
-  EXPECT_TRUE(denied.error().starts_with("查询管理员日志失败：")) << denied.error();
+  EXPECT_TRUE(denied.error().text().starts_with("查询管理员日志失败：")) << denied.error();
 }
 
 TEST(RemoteLogHelpers, FormEncodingAndUuids) {

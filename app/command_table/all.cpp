@@ -42,7 +42,6 @@
 #include "app/storage/media_cmds.hpp"
 #include "app/ocr/commands.hpp"
 #include "app/ocr_commands/commands.hpp"
-#include "app/index/search_state.hpp"
 #include "app/telemetry/commands.hpp"
 
 namespace lorvix::commands {
@@ -273,17 +272,6 @@ const TableRow* row_of(std::string_view name) {
   return nullptr;
 }
 
-// One of the commands whose argument lists are fixed binds them before the
-// stand-in answers, so that the interface meets the same rejections now as
-// once the body exists.
-void register_fixed_stand_ins(Registry& registry) {
-  if (!registry.find("cloud_sync_list_conflicts"))
-    registry.add("cloud_sync_list_conflicts", Mode::Sync, {"search"},
-                 [](AppHandle&, SearchState&) -> Result<json, AppError> {
-                   return fail(unimplemented("cloud_sync_list_conflicts"));
-                 });
-}
-
 [[noreturn]] void table_fault(std::string_view name, const char* why) {
   std::fprintf(stderr, "command table: %.*s: %s\n", static_cast<int>(name.size()), name.data(), why);
   std::abort();
@@ -335,7 +323,6 @@ void register_area_commands(Registry& registry) {
 }
 
 void register_stand_ins(Registry& registry) {
-  register_fixed_stand_ins(registry);
   for (const auto& row : kTable) {
     if (registry.find(row.name)) continue;
     registry.add(row.name, row.mode, {}, [name = row.name]() -> Result<json, AppError> { return fail(unimplemented(name)); });

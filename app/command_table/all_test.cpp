@@ -121,7 +121,7 @@ TEST_F(Registered, EveryNameAnswersInItsMode) {
   EXPECT_EQ(all.names().size(), rows.size());
   for (const auto& name : areas.names()) EXPECT_TRUE(rows.contains(name)) << name;
 
-  const std::set<std::string> fixed = {"inbox_list", "cloud_sync_list_conflicts"};
+  const std::set<std::string> fixed = {"inbox_list"};
   int stand_ins = 0;
   for (const auto& row : command_table()) {
     if (areas.find(row.name) || fixed.contains(std::string(row.name))) continue;
@@ -177,8 +177,6 @@ TEST_F(Registered, FixedArgumentListsBindInTheirOrder) {
   EXPECT_NE(no_state.find("never registered"), std::string::npos) << no_state;
   states.emplace<SearchState>();
   EXPECT_EQ(json::parse(rejection("inbox_list", json{{"libPath", "/x"}}))["detail"], "题库尚未加载");
-  EXPECT_EQ(rejection("cloud_sync_list_conflicts", json{{"anything", 1}}), unimplemented_text("cloud_sync_list_conflicts"));
-  EXPECT_EQ(rejection("cloud_sync_list_conflicts", json::array()), unimplemented_text("cloud_sync_list_conflicts"));
 }
 
 }  // namespace

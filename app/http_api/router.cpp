@@ -148,12 +148,13 @@ Result<std::optional<json>> build_dispatch_args(const RouteMatch& match, const n
   return std::optional<json>(std::move(value));
 }
 
-net::Response map_outcome(std::optional<Result<json>> outcome) {
+net::Response map_outcome(std::optional<mcp::tools::Outcome> outcome) {
   if (!outcome) return error_response(404, "E-CMD-IFACE-NOT_FOUND", "未知 tool");
   if (*outcome) return json_response(200, **outcome);
-  const std::string& text = outcome->error();
-  if (text.starts_with("E-MCP-ARGS")) return error_response(400, "E-CMD-IFACE-DISPATCH", text);
-  if (text.starts_with("E-MCP-NOTFOUND")) return error_response(404, "E-CMD-IFACE-DISPATCH", text);
+  const std::string_view code = outcome->error().code;
+  const std::string text = outcome->error().text();
+  if (code == "E-MCP-ARGS") return error_response(400, "E-CMD-IFACE-DISPATCH", text);
+  if (code == "E-MCP-NOTFOUND") return error_response(404, "E-CMD-IFACE-DISPATCH", text);
   if (text.find("入库前校验未通过") != std::string::npos || text.find("E-CMD-IMPORT-LINT") != std::string::npos)
     return error_response(422, "E-CMD-IFACE-LINT_FAILED", text);
   return error_response(500, "E-CMD-IFACE-DISPATCH", text);

@@ -51,7 +51,7 @@ Result<void> RestApiSettings::save(const RestApiSettings& settings) {
 
 Result<RestApiSettings> RestApiSettings::set_bind(std::string_view bind,
                                                   const std::optional<std::string>& confirm_word) {
-  TRY(mcp::consent::confirm_exposure(bind, confirm_word));
+  TRY(coded_text(mcp::consent::confirm_exposure(bind, confirm_word)));
   RestApiSettings s = TRY(load());
   s.bind = std::string(bind);
   TRY(save(s));

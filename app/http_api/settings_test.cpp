@@ -151,9 +151,11 @@ TEST(RestTokens, UsesAreStampedAtMostOnceASecondAndTheLastIsWrittenAtShutdown) {
     ASSERT_TRUE(writer);
     writer->flush();
     // The first use is written at once; the 499 after it within the same
-    // second wait in memory.
+    // second wait in memory (or ride with the first write when it comes late).
     EXPECT_EQ(writer->committed(), 1u);
-    // A listing writes the one waiting first.
+    // One more use right after that write waits in memory; a listing writes
+    // it first.
+    tokens::stamp_last_use(rt, dir.path(), *id);
     auto listed = store->list();
     ASSERT_TRUE(listed && listed->size() == 1);
     EXPECT_TRUE(listed->front().last_used_at);

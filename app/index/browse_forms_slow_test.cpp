@@ -350,6 +350,8 @@ TEST(BrowseForms, PairsFoldAsciiCaseOnlyAndStopAtNul) {
   EXPECT_NE(lookup::grams_of("ÄB", ""), lookup::grams_of("äb", ""));
   EXPECT_EQ(lookup::grams_of(std::string("ab\0cd", 5), ""), lookup::grams_of("ab", ""));
   EXPECT_EQ(lookup::grams_of("ab", "cd"), "61g62 63g64");  // no pair across the two texts
+  // Each pair once, in byte order, code points in lowercase hex without leading zeros.
+  EXPECT_EQ(lookup::grams_of("函数函数", "aĀ"), "51fdg6570 61g100 6570g51fd");
   EXPECT_EQ(lookup::gram_match("x"), std::nullopt);
   EXPECT_EQ(lookup::gram_match("aBa"), "\"61g62\" AND \"62g61\"");
 }

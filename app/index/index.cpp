@@ -304,7 +304,7 @@ Result<Index, Error> Index::open_reader(const fs::path& root) {
 }
 
 Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
-                                      const std::vector<std::string>& fragments) {
+                                      const std::vector<std::string>& fragments, Unit unit) {
   struct stat st {};
   if (::stat(abs_path.c_str(), &st) != 0)
     return fail(
@@ -337,6 +337,45 @@ Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view
     return false;
   }
 
+  // The rows of every fragment, before anything is written.
+  struct Question {
+    std::string qid, subject, qtype, kind, arity, chapter, tags, blanked, search, jieba, content_hash, normalized;
+    std::optional<double> p_value;
+    storage::FilterMetadata filters;
+    std::int64_t flags = 0;
+    const std::string* fragment = nullptr;
+  };
+  std::vector<Question> questions;
+  questions.reserve(fragments.size());
+  std::size_t missing = 0;
+  for (const auto& fragment : fragments) {
+    auto meta = meta::parse_meta(fragment);
+    Question q{.qid = storage::scalar_text(meta.map, "id")};
+    if (utf8::trim(q.qid).empty()) {
+      ++missing;
+      continue;
+    }
+    q.tags = storage::meta_list(meta.map, "tags");
+    q.p_value = storage::extract_p_value(meta.map);
+    q.filters = storage::extract_filter_metadata(meta.map);
+    q.blanked = parser::blank_comments(fragment);
+    std::string_view body_view = parser::content_after_meta(fragment);
+    std::string_view blanked_body = std::string_view(q.blanked).substr(fragment.size() - body_view.size());
+    q.kind = parser::classify_kind(fragment);
+    q.arity = parser::choice_arity(fragment).value_or("");
+    q.content_hash = dedup::content_hash(blanked_body);
+    q.subject = storage::scalar_text(meta.map, "subject");
+    q.qtype = storage::scalar_text(meta.map, "type");
+    q.chapter = storage::scalar_text(meta.map, "chapter");
+    q.search = storage::search_meta_text(q.qid, q.qtype, q.chapter, q.tags, q.filters.source, q.filters.points);
+    q.flags = storage::content_flags(fragment, blanked_body, meta.map);
+    q.normalized = dedup::content_hash(dedup::normalize_for_dedup(blanked_body));
+    q.jieba = jieba_seg::segment_body(q.blanked + " " + q.search);
+    q.fragment = &fragment;
+    questions.push_back(std::move(q));
+  }
+
+  const bool batched = unit == Unit::batch && conn_.in_transaction();
   auto write_rows = [&]() -> Result<void, Error> {
     std::vector<std::string> lost_ids;
     if (row) {
@@ -356,64 +395,46 @@ Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view
         "points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")));
     auto ins_h = TRY(db(conn_.prepare(
         "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6)")));
-    std::size_t missing = 0;
     std::unordered_set<std::string> written_ids;
-    for (const auto& fragment : fragments) {
-      auto meta = meta::parse_meta(fragment);
-      std::string qid = storage::scalar_text(meta.map, "id");
-      if (utf8::trim(qid).empty()) {
-        ++missing;
-        continue;
-      }
-      std::string tags = storage::meta_list(meta.map, "tags");
-      auto p_value = storage::extract_p_value(meta.map);
-      auto filters = storage::extract_filter_metadata(meta.map);
-      std::string blanked = parser::blank_comments(fragment);
-      std::string_view body_view = parser::content_after_meta(fragment);
-      std::string_view blanked_body = std::string_view(blanked).substr(fragment.size() - body_view.size());
-      std::string_view kind = parser::classify_kind(fragment);
-      std::string_view arity = parser::choice_arity(fragment).value_or("");
-      std::string content_hash = dedup::content_hash(blanked_body);
-      std::string subject = storage::scalar_text(meta.map, "subject");
-      std::string qtype = storage::scalar_text(meta.map, "type");
-      std::string chapter = storage::scalar_text(meta.map, "chapter");
-      std::string search = storage::search_meta_text(qid, qtype, chapter, tags, filters.source, filters.points);
-      auto flags = storage::content_flags(fragment, blanked_body, meta.map);
-      std::string normalized = dedup::content_hash(dedup::normalize_for_dedup(blanked_body));
-
-      TRY(db(ins_q.bind_all(qid, subject, qtype, kind, arity, chapter, tags, rel_path, blanked, search)));
+    for (auto& q : questions) {
+      const auto& f = q.filters;
+      TRY(db(ins_q.bind_all(q.qid, q.subject, q.qtype, q.kind, q.arity, q.chapter, q.tags, rel_path, q.blanked,
+                            q.search)));
       TRY(db(ins_q.run()));
       ins_q.reset();
-      TRY(db(ins_j.bind_all(qid, subject, rel_path, jieba_seg::segment_body(blanked + " " + search),
-                            conn_.last_insert_rowid())));
+      TRY(db(ins_j.bind_all(q.qid, q.subject, rel_path, q.jieba, conn_.last_insert_rowid())));
       TRY(db(ins_j.run()));
       ins_j.reset();
-      TRY(db(ins_d.bind_all(qid, rel_path, fragment, content_hash, p_value, filters.difficulty, filters.year,
-                            filters.score, filters.source, filters.points, flags)));
+      TRY(db(ins_d.bind_all(q.qid, rel_path, *q.fragment, q.content_hash, q.p_value, f.difficulty, f.year, f.score,
+                            f.source, f.points, q.flags)));
       TRY(db(ins_d.run()));
       ins_d.reset();
-      TRY(db(ins_h.bind_all(qid, "byte_exact", content_hash, qid, "normalized", normalized)));
+      TRY(db(ins_h.bind_all(q.qid, "byte_exact", q.content_hash, q.qid, "normalized", q.normalized)));
       TRY(db(ins_h.run()));
       ins_h.reset();
-      written_ids.insert(std::move(qid));
+      written_ids.insert(std::move(q.qid));
     }
-    if (missing > 0)
-      log::warn("index", "[reindex] 跳过：题缺 META id（跑 lorvix-lint --fix 补）",
-                {{"rel_path", rel_path}, {"missing_count", missing}});
     std::erase_if(lost_ids, [&](const std::string& id) { return written_ids.contains(id); });
     TRY(storage::mark_orphan_sharers_dirty(conn_, lost_ids));
-    TRY(lookup::flush(conn_));
+    if (!batched) TRY(lookup::flush(conn_));
     return run(conn_, "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) VALUES (?1, ?2, ?3, ?4, 0)",
                rel_path, recorded_mtime, size, file_hash);
   };
 
-  // Inside a caller's batch (the scan) the file's rows are one savepoint, so
-  // a failure still leaves the file's previous rows. A transaction of its own
-  // takes the write lock up front: a deferred one that has read the file's ids
-  // fails at once when another connection commits before it writes.
-  auto unit = TRY(db(conn_.savepoint("index_file", /*immediate=*/true)));
-  TRY(write_rows());
-  TRY(db(unit.commit()));
+  if (batched) {
+    TRY(write_rows());
+  } else {
+    // A file's rows are one savepoint, so a failure still leaves the file's
+    // previous rows. A transaction of its own takes the write lock up front:
+    // a deferred one that has read the file's ids fails at once when another
+    // connection commits before it writes.
+    auto guard = TRY(db(conn_.savepoint("index_file", /*immediate=*/true)));
+    TRY(write_rows());
+    TRY(db(guard.commit()));
+  }
+  if (missing > 0)
+    log::warn("index", "[reindex] 跳过：题缺 META id（跑 lorvix-lint --fix 补）",
+              {{"rel_path", rel_path}, {"missing_count", missing}});
   return true;
 }
 

@@ -70,11 +70,22 @@ class Index {
   const fs::path& root() const { return root_; }
   sqlite::Connection& conn() { return conn_; }
 
+  // How `index_file` guards the rows of one file.
+  enum class Unit {
+    // A savepoint of its own (a transaction outside the caller's): a failure
+    // leaves the file's previous rows.
+    own,
+    // Straight into the caller's open transaction, the lookup structures
+    // left queued for the caller to flush: a savepoint per file makes the
+    // full-text tables write a segment per file. A failure can leave part of
+    // the file's rows, so the caller must roll its transaction back.
+    batch,
+  };
+
   // Brings the rows of one file up to date; false when it was unchanged.
-  // Inside an open transaction of the caller the rows are written under a
-  // savepoint, so that a scan can commit many files at once.
+  // Every row is worked out before the first is written.
   Result<bool, Error> index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
-                                 const std::vector<std::string>& fragments);
+                                 const std::vector<std::string>& fragments, Unit unit = Unit::own);
   Result<std::vector<std::string>, Error> docs_for(std::string_view rel_path);
   Result<void, Error> clear_tombstone(std::string_view rel_path);
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -86,7 +85,19 @@ constexpr std::string_view kFlushLinks[] = {
     "EXISTS (SELECT 1 FROM questions_jieba_content j WHERE j.id=q.id AND NOT COALESCE(j.c0=q.c0 AND j.c2=q.c7, 0)))",
     "DELETE FROM question_links_queue"};
 
-void fold_pairs(std::string_view text, std::set<std::string>& out) {
+// Lowercase hexadecimal without leading zeros, as the stored pairs spell it.
+void append_hex(std::string& out, std::uint32_t v) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) out += digits[--n];
+}
+
+// Appends the pairs of `text`; a scan spells out several hundred per question.
+void fold_pairs(std::string_view text, std::vector<std::string>& out) {
   char32_t prev = 0;
   bool have_prev = false;
   for (std::size_t i = 0; i < text.size();) {
@@ -95,13 +106,24 @@ void fold_pairs(std::string_view text, std::set<std::string>& out) {
     char32_t c = d.scalar;
     if (c == 0) break;
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    if (have_prev) out.insert(fmt::format("{:x}g{:x}", static_cast<std::uint32_t>(prev), static_cast<std::uint32_t>(c)));
+    if (have_prev) {
+      std::string& pair = out.emplace_back();
+      append_hex(pair, static_cast<std::uint32_t>(prev));
+      pair += 'g';
+      append_hex(pair, static_cast<std::uint32_t>(c));
+    }
     prev = c;
     have_prev = true;
   }
 }
 
-std::string joined(const std::set<std::string>& grams) {
+// The pairs in byte order, each once.
+void sort_unique(std::vector<std::string>& grams) {
+  std::sort(grams.begin(), grams.end());
+  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+}
+
+std::string joined(const std::vector<std::string>& grams) {
   std::string out;
   for (const auto& g : grams) {
     if (!out.empty()) out += ' ';
@@ -113,16 +135,18 @@ std::string joined(const std::set<std::string>& grams) {
 }  // namespace
 
 std::string grams_of(std::string_view body, std::string_view search_meta) {
-  std::set<std::string> grams;
+  std::vector<std::string> grams;
   fold_pairs(body, grams);
   fold_pairs(search_meta, grams);
+  sort_unique(grams);
   return joined(grams);
 }
 
 std::optional<std::string> gram_match(std::string_view term) {
-  std::set<std::string> grams;
+  std::vector<std::string> grams;
   fold_pairs(term, grams);
   if (grams.empty()) return std::nullopt;
+  sort_unique(grams);
   std::string out;
   for (const auto& g : grams) {
     if (!out.empty()) out += " AND ";

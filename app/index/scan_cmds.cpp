@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "app/index/lookup.hpp"
 #include "app/index/query_fragments.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/folders.hpp"
@@ -27,47 +28,114 @@ namespace {
 
 constexpr std::string_view kTag = "scan_library";
 
+// The text of a source without its byte-order mark, or none when not UTF-8.
+std::optional<std::string_view> source_text(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (!utf8::is_valid(bytes)) return std::nullopt;
+  return bytes;
+}
+
 // Groups the per-file writes of a scan into a few transactions: the full-text
-// tables flush one segment per commit, and a commit per file costs the scan
-// several times its indexing work. A batch is committed after a second so
-// that other writers of the library wait at most that long (their busy
-// timeout is five). Checkpoints wait for the end of the scan, instead of
-// copying the log into the database after every batch.
+// tables flush one segment per commit (and per savepoint), and a commit per
+// file costs the scan several times its indexing work. The files of a batch
+// go in without a savepoint each; when one fails, the batch is rolled back
+// and its files written again each under its own, so that only the failed
+// file keeps its previous rows. A batch is committed after a second so that
+// other writers of the library wait at most that long (their busy timeout is
+// five), followed by a checkpoint that waits for no reader, so that the log
+// stays about the size of a batch.
 class WriteBatch {
  public:
-  explicit WriteBatch(sqlite::Connection& conn) : conn_(conn) {
+  explicit WriteBatch(index::Index& idx) : idx_(idx), conn_(idx.conn()) {
     (void)conn_.exec("PRAGMA wal_autocheckpoint=0");
     begin();
   }
   ~WriteBatch() { finish(); }
+
+  Result<bool, index::Error> index_file(const fs::path& abs, std::string rel, std::string bytes,
+                                        const std::vector<std::string>& fragments) {
+    if (!tx_) return idx_.index_file(abs, rel, bytes, fragments);
+    auto r = idx_.index_file(abs, rel, bytes, fragments, index::Index::Unit::batch);
+    if (r) {
+      files_.push_back({abs, std::move(rel), std::move(bytes)});
+      return r;
+    }
+    // The failed try is rolled back with the batch; the file gets a try of its own.
+    files_.push_back({abs, std::move(rel), std::move(bytes)});
+    return rewrite_one_by_one(/*reopen=*/true);
+  }
+
   void file_done() {
     if (tx_ && std::chrono::steady_clock::now() - started_ > kMaxHold) {
       commit();
       begin();
     }
   }
-  void commit() {
-    if (!tx_) return;
-    if (auto r = tx_->commit(); !r) log::warn(kTag, "[scan_library] 提交索引批次失败：" + r.error().message);
-    tx_.reset();  // rolls back what a failed commit left open
-  }
   // Commits and gives the connection back its usual checkpoints.
   void finish() {
     if (finished_) return;
     finished_ = true;
     commit();
-    (void)conn_.exec("PRAGMA wal_autocheckpoint=1000; PRAGMA wal_checkpoint(PASSIVE);");
+    (void)conn_.exec("PRAGMA wal_autocheckpoint=1000");
   }
 
  private:
   static constexpr auto kMaxHold = std::chrono::milliseconds(1000);
+  struct File {
+    fs::path abs;
+    std::string rel, bytes;
+  };
+
   void begin() {
     // Immediate, like a file's own transaction; without a batch every file commits by itself.
     if (auto tx = conn_.transaction(/*immediate=*/true)) tx_.emplace(std::move(*tx));
     started_ = std::chrono::steady_clock::now();
   }
+  // `rewrite`: on a failed flush, write the batch again file by file. Those
+  // files flush their own; what a failed flush leaves queued waits for the
+  // next one, and readers go without the lookup structures until then.
+  void commit(bool rewrite = true) {
+    if (!tx_) return;
+    if (auto r = index::lookup::flush(conn_); !r) {
+      log::warn(kTag, "[scan_library] 更新查找索引失败：" + r.error().message);
+      if (rewrite) {
+        (void)rewrite_one_by_one(/*reopen=*/false);
+        return;
+      }
+    }
+    if (auto r = tx_->commit(); !r) log::warn(kTag, "[scan_library] 提交索引批次失败：" + r.error().message);
+    tx_.reset();  // rolls back what a failed commit left open
+    files_.clear();
+    // Copies what no reader still needs and lets the next batch write the
+    // log from its start.
+    (void)conn_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  }
+  // Rolls the batch back and writes its files again, each under a savepoint
+  // of its own, then commits them and, with `reopen`, begins the next batch.
+  // Returns the outcome of the last file.
+  Result<bool, index::Error> rewrite_one_by_one(bool reopen) {
+    std::vector<File> files = std::move(files_);
+    files_.clear();
+    tx_.reset();
+    begin();
+    Result<bool, index::Error> last = false;
+    std::vector<std::string> fragments;
+    for (const auto& f : files) {
+      fragments.clear();
+      split_fragments(*source_text(f.bytes), fragments);
+      last = idx_.index_file(f.abs, f.rel, f.bytes, fragments);
+      if (!last && &f != &files.back())
+        log::warn(kTag, "[scan_library] 索引失败：" + last.error().message);
+    }
+    commit(/*rewrite=*/false);
+    if (reopen) begin();
+    return last;
+  }
+
+  index::Index& idx_;
   sqlite::Connection& conn_;
   std::optional<sqlite::Transaction> tx_;
+  std::vector<File> files_;  // written in the open transaction
   bool finished_ = false;
   std::chrono::steady_clock::time_point started_;
 };
@@ -84,13 +152,6 @@ bool is_conflict_copy(const fs::path& file) {
     if (dir == dir.parent_path()) break;
   }
   return false;
-}
-
-// The text of a source without its byte-order mark, or none when not UTF-8.
-std::optional<std::string_view> source_text(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (!utf8::is_valid(bytes)) return std::nullopt;
-  return bytes;
 }
 
 // Question rows per source file, in one pass over the index of the stored
@@ -235,8 +296,12 @@ std::vector<std::string> chapter_pieces(std::string_view chapter) {
 void derive_folders_from_chapters(index::Index& idx, const fs::path& root) {
   std::vector<std::pair<std::string, std::string>> rows;
   {
-    auto stmt = idx.conn().prepare(fmt::format(
-        "SELECT qid, chapter FROM questions WHERE chapter<>'' AND {} ORDER BY qid", index::kTombstoneCondition));
+    // Read off the covering index of the stored columns, in row order, and
+    // sorted here: sorted by the database, the rows would be read through
+    // the qid index from the table, which pages the whole index in on a
+    // first scan.
+    auto stmt = idx.conn().prepare(
+        "SELECT c0, c5 FROM questions_content WHERE c5<>'' AND c7 NOT IN (SELECT path FROM files WHERE tombstoned=1)");
     if (!stmt) {
       log::warn(kTag,
                 "[scan_library] 首扫 chapter 查询失败，跳过 folder 派生（不影响题目索引）：" + stmt.error().message);
@@ -253,6 +318,7 @@ void derive_folders_from_chapters(index::Index& idx, const fs::path& root) {
       rows.emplace_back(stmt->column_text(0), stmt->column_text(1));
     }
   }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   folders::FolderTree tree;
   tree.schema = "0.2";
   tree.modification_time = folders::now_rfc3339();
@@ -328,7 +394,7 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
   std::optional<RowsByFile> rows_before;
   const auto trusted = trusted_files(idx, rows_before);
   bool rows_written = false;
-  WriteBatch batch(idx.conn());
+  WriteBatch batch(idx);
   for (const auto& file : sources) {
     if (is_conflict_copy(file)) continue;
     std::string rel = sync::rel_of(root, file);
@@ -351,7 +417,7 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
     }
     fragments.clear();
     split_fragments(*text, fragments);
-    if (auto r = idx.index_file(file, rel, *bytes, fragments); r) {
+    if (auto r = batch.index_file(file, rel, std::move(*bytes), fragments); r) {
       indexed.emplace_back(rel, fragments.size());
       rows_written = rows_written || *r;
     } else {

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "app/index/browse.hpp"
+#include "app/index/lookup.hpp"
 #include "app/index/scan_fixture.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/sync.hpp"
@@ -187,6 +191,117 @@ TEST(Scan, IdTakenOverComesBackWhenTheOtherFileDisappears) {
     EXPECT_EQ(second->report.duplicate_id, 0u);
     EXPECT_EQ(second->index.stats()->first, 1);
     EXPECT_TRUE(second->index.dirty_files()->empty());
+  }
+}
+
+// The files of a scan go in as one batch. One that fails halfway through its
+// rows (its question and segmented rows written, its docs row refused) keeps
+// its previous rows, and the files before and after it take their new ones.
+TEST(Scan, FileFailingMidBatchKeepsItsOldRowsAndTheBatchIsIndexed) {
+  TempDir dir;
+  for (std::string id : {"qa", "qb", "qc"}) write_old(dir / ("items/" + id + ".lrq"), question(id, "旧题干"));
+  ASSERT_TRUE(build_index(dir.path()));
+  for (std::string id : {"qa", "qb", "qc"})
+    write_old(dir / ("items/" + id + ".lrq"), question(id, "新题干"), kOld + 60);
+  {
+    auto idx = index::Index::open(dir.path());
+    ASSERT_TRUE(idx);
+    ASSERT_TRUE(idx->conn().exec("CREATE TRIGGER refuse BEFORE INSERT ON docs WHEN new.qid='qb' "
+                                 "BEGIN SELECT RAISE(ABORT, 'planted'); END"));
+  }
+  auto scanned = build_index(dir.path());
+  ASSERT_TRUE(scanned);
+  auto& c = scanned->index.conn();
+  auto body_has = [&](std::string_view table, std::string_view column, std::string_view qid) {
+    return scalar(c, fmt::format("SELECT group_concat(instr({}, '新') > 0) FROM {} WHERE c0='{}'", column, table,
+                                 qid));
+  };
+  for (auto [qid, fresh] : {std::pair{"qa", "1"}, {"qb", "0"}, {"qc", "1"}}) {
+    SCOPED_TRACE(qid);
+    EXPECT_EQ(body_has("questions_content", "c8", qid), fresh);
+    EXPECT_EQ(body_has("questions_jieba_content", "c3", qid), fresh);
+    EXPECT_EQ(scalar(c, fmt::format("SELECT instr(raw, '新题干') > 0 FROM docs WHERE qid='{}'", qid)), fresh);
+  }
+  // The pair table holds the rows there are, no more: the new text's pairs
+  // belong to the two files that took it.
+  EXPECT_TRUE(index::lookup::in_step(c));
+  const auto pairs = *index::lookup::gram_match("新题干");
+  EXPECT_EQ(column(c, "SELECT c0 FROM questions_content WHERE id IN (SELECT rowid FROM question_grams WHERE "
+                      "question_grams MATCH '" + pairs + "') ORDER BY c0"),
+            (std::vector<std::string>{"qa", "qc"}));
+  EXPECT_EQ(scalar(c, "SELECT count(*) FROM question_grams WHERE question_grams MATCH '" + pairs + "'"), "2");
+  // The failed file is tried again by the next scan.
+  ASSERT_TRUE(c.exec("DROP TRIGGER refuse"));
+  auto again = build_index(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_NE(scalar(again->index.conn(), "SELECT raw FROM docs WHERE qid='qb'").find("新题干"), std::string::npos);
+}
+
+// A scan writes its files as one batch; indexing them one by one, each in a
+// transaction of its own, is the reference. Both give the same rows (rowids
+// included), the same links and pairs, and the same answers to searches.
+TEST(Scan, BatchGivesTheRowsAndSearchesOfFileByFileIndexing) {
+  const std::vector<std::string> words = {"函数", "单调递增", "加速度", "溶液", "f(x)", "x^2", "\\frac{1}{2}",
+                                          "Velocity", "the", "概率", "向量", "a_n", "楞次定律", "光合作用"};
+  auto text = [&](int n, const std::string& id) {
+    std::string body;
+    for (int k = 0; k < 5; ++k) body += words[(n + k * 5) % words.size()] + (k % 2 ? "，" : " ");
+    return fmt::format("%%LORVIX-META v=0.2\n{}%% type: {}\n%% subject: {}\n%% chapter: 第{}章\n"
+                       "%% tags: [{}, 真题]\n%%END-META\n\n\\begin{{question}}\n{}\n\\end{{question}}\n",
+                       id.empty() ? "" : "%% id: " + id + "\n", n % 3 ? "单选题" : "解答题",
+                       n % 2 ? "数学" : "物理", n % 4, n % 5 ? "基础" : "压轴", body);
+  };
+  TempDir batch_dir, ref_dir;
+  for (const auto* dir : {&batch_dir, &ref_dir}) {
+    for (int n = 0; n < 40; ++n)
+      write_old(*dir / fmt::format("items/{:02}/q{:02}.lrq", n / 10, n), text(n, fmt::format("q{:02}", n)));
+    write_old(*dir / "items/again.lrq", text(41, "q05"));  // an id in two files
+    write_old(*dir / "items/noid.lrq", text(42, ""));
+  }
+  auto batch = build_index(batch_dir.path());
+  ASSERT_TRUE(batch);
+
+  auto ref = index::Index::open(ref_dir.path());
+  ASSERT_TRUE(ref);
+  std::vector<fs::path> files;
+  collect_lrq_inner(ref_dir.path(), files, 0);
+  for (const auto& file : files) {
+    std::string bytes = read_bytes(file);
+    std::vector<std::string> fragments;
+    split_fragments(bytes, fragments);
+    ASSERT_TRUE(ref->index_file(file, fs::relative(file, ref_dir.path()).string(), bytes, fragments));
+  }
+
+  auto& a = batch->index.conn();
+  auto& b = ref->conn();
+  for (std::string sql : {
+           "SELECT id||'|'||c0||'|'||c1||'|'||c2||'|'||c3||'|'||c4||'|'||c5||'|'||c6||'|'||c7||'|'||c8||'|'||c9 "
+           "FROM questions_content ORDER BY id",
+           "SELECT id||'|'||c0||'|'||c1||'|'||c2||'|'||c3 FROM questions_jieba_content ORDER BY id",
+           "SELECT qid||'|'||src_file||'|'||raw||'|'||content_hash||'|'||quote(p_value)||'|'||quote(difficulty)||'|'||"
+           "quote(year)||'|'||quote(score)||'|'||source||'|'||points||'|'||content_flags FROM docs ORDER BY qid",
+           "SELECT qid||'|'||scheme||'|'||value FROM docs_hashes ORDER BY qid, scheme",
+           "SELECT path||'|'||size||'|'||hash||'|'||tombstoned FROM files ORDER BY path",
+           "SELECT id FROM question_links_off ORDER BY id",
+       }) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(column(a, sql), column(b, sql));
+  }
+  EXPECT_TRUE(index::lookup::in_step(a));
+  for (const auto& w : words) {
+    SCOPED_TRACE(w);
+    index::browse::BrowseQuery q;
+    q.query = w;
+    auto got = batch->index.browse(q);
+    auto want = ref->browse(q);
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(*got, *want);
+    EXPECT_FALSE(want->empty());
+    if (auto pairs = index::lookup::gram_match(w)) {
+      const std::string sql =
+          "SELECT rowid FROM question_grams WHERE question_grams MATCH '" + *pairs + "' ORDER BY rowid";
+      EXPECT_EQ(column(a, sql), column(b, sql));
+    }
   }
 }
 

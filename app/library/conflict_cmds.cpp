@@ -200,16 +200,7 @@ Reply resolve_conflict(const std::string& id, const std::string& merged_text, Se
   if (!crel) return fail(AppError::io(fmt::format("非冲突副本 id：{}", id)));
   const fs::path canonical = root / *crel;
 
-  // Labelled by its absolute path so that the media checks look beside the
-  // canonical file, not under the working directory.
-  lint::IdRegistry registry;
-  auto outcome = lint::lint_with_flag(canonical.string(), merged_text, registry, &lint_files::on_disk(), false);
-  std::string errors;
-  for (const auto& f : outcome.findings) {
-    if (f.severity != FindingSeverity::Error) continue;
-    if (!errors.empty()) errors += "; ";
-    errors += fmt::format("{} L{}: {}", f.code, f.line, f.message);
-  }
+  const std::string errors = lint_files::blocking_errors(canonical, merged_text);
   if (!errors.empty()) return fail(AppError::io("校验失败，拒绝写入：" + errors));
 
   std::optional<std::string> previous;

@@ -17,7 +17,7 @@ namespace {
 using consent::McpSettings;
 
 template <class T>
-Result<T, AppError> app(Result<T> r) {
+Result<T, AppError> app(Result<T, CodedError> r) {
   if (!r) return fail(AppError::from(r.error()));
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
@@ -37,7 +37,7 @@ void to_json(nlohmann::ordered_json& j, const HttpServerInfo& info) {
 McpSettings mcp_get_settings() {
   auto loaded = McpSettings::load();
   if (loaded) return std::move(*loaded);
-  lorvix::log::warn("mcp::consent", "[mcp::consent] 读设置失败，UI 层用默认渲染：" + loaded.error());
+  lorvix::log::warn("mcp::consent", "[mcp::consent] 读设置失败，UI 层用默认渲染：" + loaded.error().text());
   return McpSettings{};
 }
 
@@ -80,7 +80,7 @@ Result<HttpServerInfo, AppError> mcp_http_start(runtime::Runtime& runtime, McpHt
   if (!settings.http_port) {
     // Later starts reuse the port the system chose. A server whose port
     // could not be saved is not left running without a handle.
-    auto saved = [&]() -> Result<void> {
+    auto saved = [&]() -> Result<void, CodedError> {
       McpSettings again = TRY(McpSettings::load());
       again.http_port = started.port();
       return McpSettings::save(again);
@@ -114,7 +114,7 @@ Result<void, AppError> restart_http_server_if_running(runtime::Runtime& runtime,
   auto held = std::exchange(*guard, std::nullopt);
   if (!held) return {};
   held->stop_and_join();
-  if (!settings.http_token) return fail(AppError::from("重启 HTTP server 需要 http_token，但当前设置为空"));
+  if (!settings.http_token) return fail(AppError::io("重启 HTTP server 需要 http_token，但当前设置为空"));
   *guard = TRY(start_from(runtime, lib_path, *settings.http_token, settings));
   return {};
 }

@@ -22,9 +22,9 @@ constexpr std::size_t kTokenBytes = 32;
 std::string default_http_bind() { return "127.0.0.1"; }
 std::string default_transport() { return "stdio"; }
 
-Result<void> confirm_exposure(std::string_view bind, const std::optional<std::string>& confirm_word) {
+Result<void, CodedError> confirm_exposure(std::string_view bind, const std::optional<std::string>& confirm_word) {
   if (bind == default_http_bind() || confirm_word == kConfirmWord) return {};
-  return fail(std::string("公网/局域网暴露需输入确认词「") + std::string(kConfirmWord) + "」");
+  return fail(CodedError::plain(std::string("公网/局域网暴露需输入确认词「") + std::string(kConfirmWord) + "」"));
 }
 
 nlohmann::ordered_json to_json(const McpSettings& s) {
@@ -51,33 +51,33 @@ Result<void> read_value(const json_strict::Value& v, McpSettings& out) {
   return r.finish();
 }
 
-Result<std::string> McpSettings::render(const McpSettings& settings) {
+Result<std::string, CodedError> McpSettings::render(const McpSettings& settings) {
   try {
     return to_json(settings).dump(2);
   } catch (const std::exception& e) {
-    return fail(std::string("序列化设置失败：") + e.what());
+    return fail(CodedError::plain(std::string("序列化设置失败：") + e.what()));
   }
 }
 
-Result<McpSettings> McpSettings::parse(std::string_view text) {
+Result<McpSettings, CodedError> McpSettings::parse(std::string_view text) {
   auto read = json_strict::read<McpSettings>(text);
-  if (!read) return fail("解析 mcp-settings.json 失败：" + read.error());
+  if (!read) return fail(CodedError::plain("解析 mcp-settings.json 失败：" + read.error()));
   return std::move(*read);
 }
 
-Result<McpSettings> McpSettings::load() {
-  const auto text = TRY(app_config::read_settings(kFileName));
+Result<McpSettings, CodedError> McpSettings::load() {
+  const auto text = TRY(read_coded(app_config::read_settings(kFileName)));
   if (!text) return McpSettings{};
   return parse(*text);
 }
 
-Result<void> McpSettings::save(const McpSettings& settings) {
-  return app_config::write_settings(kFileName, TRY(render(settings)), kOwnerOnly);
+Result<void, CodedError> McpSettings::save(const McpSettings& settings) {
+  return read_coded(app_config::write_settings(kFileName, TRY(render(settings)), kOwnerOnly));
 }
 
-Result<std::string> McpSettings::generate_http_token() {
+Result<std::string, CodedError> McpSettings::generate_http_token() {
   auto token = os::random_hex(kTokenBytes);
-  if (!token) return fail(token.error().message);
+  if (!token) return fail(CodedError::of_text(token.error().message));
   return std::move(*token);
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
@@ -26,7 +27,7 @@ std::string default_transport();
 inline constexpr std::string_view kConfirmWord = "fskqo";
 // Refuses exposing a server beyond the loopback address without the word:
 // "公网/局域网暴露需输入确认词「fskqo」". The bind is compared as text only.
-Result<void> confirm_exposure(std::string_view bind, const std::optional<std::string>& confirm_word);
+Result<void, CodedError> confirm_exposure(std::string_view bind, const std::optional<std::string>& confirm_word);
 
 struct McpSettings {
   bool enabled = false;
@@ -40,15 +41,15 @@ struct McpSettings {
 
   // A missing file gives the defaults (nothing is created); a file that
   // cannot be read or parsed is an error and stays as it is.
-  static Result<McpSettings> load();
+  static Result<McpSettings, CodedError> load();
   // Replaces the whole file (mode 0600).
-  static Result<void> save(const McpSettings& settings);
+  static Result<void, CodedError> save(const McpSettings& settings);
   // 32 bytes of the system random source as hex; never a weaker source.
-  static Result<std::string> generate_http_token();
+  static Result<std::string, CodedError> generate_http_token();
 
   // The file's text: pretty JSON, all six keys in order, no final line break.
-  static Result<std::string> render(const McpSettings& settings);
-  static Result<McpSettings> parse(std::string_view text);
+  static Result<std::string, CodedError> render(const McpSettings& settings);
+  static Result<McpSettings, CodedError> parse(std::string_view text);
 };
 
 // The six keys in file order (the interface gets the same object).

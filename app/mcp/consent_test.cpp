@@ -62,13 +62,13 @@ TEST_F(McpSettingsFile, ReadingRules) {
   for (const auto& c : cases) {
     write_bytes(file(), c.text);
     auto loaded = McpSettings::load();
-    ASSERT_EQ(bool(loaded), c.ok) << c.text << " " << (loaded ? "" : loaded.error());
+    ASSERT_EQ(bool(loaded), c.ok) << c.text << " " << (loaded ? "" : loaded.error().text());
     if (c.ok) {
       EXPECT_EQ(loaded->http_port ? std::to_string(*loaded->http_port) : "none", c.error_or_port);
       EXPECT_EQ(loaded->transport, "stdio");
       EXPECT_EQ(loaded->http_bind, "127.0.0.1");
     } else {
-      EXPECT_TRUE(loaded.error().starts_with(c.error_or_port)) << loaded.error();
+      EXPECT_TRUE(loaded.error().text().starts_with(c.error_or_port)) << loaded.error();
     }
   }
 }
@@ -94,14 +94,14 @@ TEST_F(McpSettingsFile, BrokenFilesAreReportedAndLeftAlone) {
     write_bytes(file(), bytes);
     auto loaded = McpSettings::load();
     ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().starts_with(prefix)) << loaded.error();
+    EXPECT_TRUE(loaded.error().text().starts_with(prefix)) << loaded.error();
     EXPECT_EQ(read_bytes(file()), bytes);
   }
   fs::remove(file());
   fs::create_directory(file());
   auto folder = McpSettings::load();
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().starts_with("读取 mcp-settings.json 失败：")) << folder.error();
+  EXPECT_TRUE(folder.error().text().starts_with("读取 mcp-settings.json 失败：")) << folder.error();
   fs::remove(file());
 }
 

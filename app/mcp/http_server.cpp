@@ -222,10 +222,10 @@ void spawn_rejection_log(RejectionLog& log, runtime::Runtime& runtime, const std
   log::McpCallLog::write_later(runtime, library, "http", std::string(reason));
 }
 
-Result<HttpServerHandle> start(std::string_view library, std::string_view token, std::string_view bind,
+Result<HttpServerHandle, CodedError> start(std::string_view library, std::string_view token, std::string_view bind,
                                std::optional<std::uint16_t> port, runtime::Runtime& runtime,
                                const StartOptions& options) {
-  if (token.empty()) return fail(std::string(kEmptyToken));
+  if (token.empty()) return fail(CodedError::plain(std::string(kEmptyToken)));
   const bool loopback = bind == "127.0.0.1" || bind == "::1" || bind == "localhost";
   auto handler = std::make_shared<McpHandler>(std::string(library), std::string(token), loopback, runtime, options);
   net::Options o{.max_connections = kMaxConnections,
@@ -235,7 +235,7 @@ Result<HttpServerHandle> start(std::string_view library, std::string_view token,
                  .on_accept_loop_end = [](std::string_view text) {
                    lorvix::log::warn(kLogTarget, fmt::format("[mcp::http_server] accept 循环结束，服务已停止：{}", text));
                  }};
-  auto bound = TRY(net::start_on(bind, port, std::move(o), handler, &runtime));
+  auto bound = TRY(read_coded(net::start_on(bind, port, std::move(o), handler, &runtime)));
   return HttpServerHandle(std::move(bound.server), std::move(bound.addr));
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/error.hpp"
 #include "app/base/net/server.hpp"
 #include "app/base/rate_limit.hpp"
 #include "app/base/runtime.hpp"
@@ -69,7 +70,7 @@ struct StartOptions {
 // the server core's thread; tool calls and refusal rows run on `runtime`'s
 // pool, and `runtime` stops the server at its shutdown. Errors:
 // "HTTP MCP token 不能为空（…）", "绑定 {addr} 失败：{system text}".
-Result<HttpServerHandle> start(std::string_view library, std::string_view token, std::string_view bind,
+Result<HttpServerHandle, CodedError> start(std::string_view library, std::string_view token, std::string_view bind,
                                std::optional<std::uint16_t> port, runtime::Runtime& runtime,
                                const StartOptions& options = {});
 

@@ -60,7 +60,7 @@ class McpHttp : public ::testing::Test {
 
   HttpServerHandle start_server(std::string_view bind = "127.0.0.1", StartOptions options = {}) {
     auto started = start(root_.string(), kToken, bind, std::nullopt, rt_, options);
-    EXPECT_TRUE(started) << (started ? "" : started.error());
+    EXPECT_TRUE(started) << (started ? "" : started.error().text());
     return std::move(*started);
   }
   StartOptions frozen() {
@@ -96,12 +96,12 @@ TEST_F(McpHttp, StartRefusesAnEmptyTokenAndABusyPort) {
   EXPECT_EQ(first.addr(), fmt::format("127.0.0.1:{}", first.port()));
   auto second = start(root_.string(), kToken, "127.0.0.1", first.port(), rt_);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().starts_with(fmt::format("绑定 127.0.0.1:{} 失败：", first.port()))) << second.error();
+  EXPECT_TRUE(second.error().text().starts_with(fmt::format("绑定 127.0.0.1:{} 失败：", first.port()))) << second.error();
   EXPECT_TRUE(exchange(first.port(), request("GET", "/mcp", {"Host: 127.0.0.1", kAuth}))) << "the first still serves";
 
   auto bad = start(root_.string(), kToken, "no-such-host.invalid", 0, rt_);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("绑定 no-such-host.invalid:0 失败：")) << bad.error();
+  EXPECT_TRUE(bad.error().text().starts_with("绑定 no-such-host.invalid:0 失败：")) << bad.error();
 }
 
 TEST_F(McpHttp, OnlyTheExactBearerPasses) {

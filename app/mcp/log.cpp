@@ -20,8 +20,8 @@ constexpr std::string_view kSchema =
 
 SharedCallLog new_shared_call_log() { return std::make_shared<CallLogSlot>(); }
 
-Result<McpCallLog> McpCallLog::open(const std::filesystem::path& root) {
-  return McpCallLog(TRY(interface_log::open_library_db(root, kFile, kPragmas, kSchema)));
+Result<McpCallLog, CodedError> McpCallLog::open(const std::filesystem::path& root) {
+  return McpCallLog(TRY(read_coded(interface_log::open_library_db(root, kFile, kPragmas, kSchema))));
 }
 
 namespace {
@@ -38,8 +38,9 @@ std::filesystem::path file_of(const std::filesystem::path& root) { return root /
 
 }  // namespace
 
-Result<void> McpCallLog::insert(std::string_view tool_name, std::string_view status) {
-  if (auto done = insert_row(conn_, os::now_secs(), tool_name, status); !done) return fail(done.error().message);
+Result<void, CodedError> McpCallLog::insert(std::string_view tool_name, std::string_view status) {
+  if (auto done = insert_row(conn_, os::now_secs(), tool_name, status); !done)
+    return fail(CodedError::of_text(done.error().message));
   return {};
 }
 
@@ -60,10 +61,10 @@ void McpCallLog::flush_pending(const std::filesystem::path& root) {
   if (auto writer = row_writer::running(file_of(root))) writer->flush();
 }
 
-Result<std::uint64_t> McpCallLog::count() {
+Result<std::uint64_t, CodedError> McpCallLog::count() {
   auto stmt = conn_.prepare("SELECT COUNT(*) FROM mcp_calls");
   auto step = stmt ? stmt->step() : sqlite::SqlResult<sqlite::Step>(fail(stmt.error()));
-  if (!step) return fail("查询 mcp-call-log 计数失败：" + step.error().message);
+  if (!step) return fail(CodedError::plain("查询 mcp-call-log 计数失败：" + step.error().message));
   return static_cast<std::uint64_t>(stmt->column_int64(0));
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/base/error.hpp"
 #include "app/base/runtime.hpp"
 #include "app/base/sqlite.hpp"
 #include "core/base/poison_mutex.hpp"
@@ -26,7 +27,7 @@ enum class InsertOutcome { not_opened, opened_and_written, written };
 
 class McpCallLog {
  public:
-  static Result<McpCallLog> open(const std::filesystem::path& root);
+  static Result<McpCallLog, CodedError> open(const std::filesystem::path& root);
 
   // Opens the handle's log when it is empty and inserts one row. A failed
   // open leaves the handle empty (the next call tries again); a failed
@@ -42,9 +43,9 @@ class McpCallLog {
   // Waits until every row handed to the writer so far is written.
   static void flush_pending(const std::filesystem::path& root);
 
-  Result<void> insert(std::string_view tool_name, std::string_view status);
+  Result<void, CodedError> insert(std::string_view tool_name, std::string_view status);
   // Every row: tool calls of every transport and the HTTP refusals.
-  Result<std::uint64_t> count();
+  Result<std::uint64_t, CodedError> count();
 
  private:
   explicit McpCallLog(sqlite::Connection conn) : conn_(std::move(conn)) {}

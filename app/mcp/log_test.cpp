@@ -21,7 +21,7 @@ TEST(McpCallLog, SharedHandleOpensOnceAndRetriesAfterAFailure) {
   EXPECT_FALSE(handle->log.lock_or_recover()->has_value());
   auto opened = McpCallLog::open(root);
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().starts_with("创建 .index 目录失败：")) << opened.error();
+  EXPECT_TRUE(opened.error().text().starts_with("创建 .index 目录失败：")) << opened.error();
 
   fs::remove(root / ".index");
   EXPECT_EQ(McpCallLog::open_and_insert_shared(handle, root, "search", "ok"), InsertOutcome::opened_and_written);

@@ -77,7 +77,7 @@ struct ToolAnswer {
 
 ToolAnswer answer_of(const std::optional<tools::Outcome>& outcome) {
   if (!outcome) return {Json(), "method_not_found"};
-  if (!*outcome) return {tool_result(outcome->error(), true), "error"};
+  if (!*outcome) return {tool_result(outcome->error().text(), true), "error"};
   try {
     return {tool_result((*outcome)->dump(2, ' ', false), false), "ok"};
   } catch (const std::exception& e) {
@@ -215,9 +215,9 @@ void spawn_call_log(runtime::Runtime& runtime, const fs::path& root, std::string
       });
 }
 
-Result<consent::McpSettings> check_consent() {
+Result<consent::McpSettings, CodedError> check_consent() {
   auto settings = TRY(consent::McpSettings::load());
-  if (!settings.enabled) return fail(std::string(kNotEnabled));
+  if (!settings.enabled) return fail(CodedError::plain(std::string(kNotEnabled)));
   return settings;
 }
 
@@ -348,7 +348,7 @@ class LineSplitter {
 
 }  // namespace
 
-Result<void> run_stdio_server(runtime::Runtime& runtime, const fs::path& root, int in_fd, int out_fd) {
+Result<void, CodedError> run_stdio_server(runtime::Runtime& runtime, const fs::path& root, int in_fd, int out_fd) {
   LorvixMcpServer server(root, kSourceStdio, runtime);
   auto channel = std::make_shared<StdioChannel>(out_fd);
   try {
@@ -373,9 +373,9 @@ Result<void> run_stdio_server(runtime::Runtime& runtime, const fs::path& root, i
     channel->wait_idle();
   } catch (const std::exception& e) {
     channel->wait_idle();
-    return fail(std::string("MCP server 运行错误：") + e.what());
+    return fail(CodedError::plain(std::string("MCP server 运行错误：") + e.what()));
   }
-  if (!server.initialized()) return fail(std::string("启动 MCP server 失败：connection closed before initialize"));
+  if (!server.initialized()) return fail(CodedError::plain("启动 MCP server 失败：connection closed before initialize"));
   return {};
 }
 
@@ -388,12 +388,12 @@ int run_stdio_mode(const std::function<void()>& install_config_dir) {
   const fs::path root(library);
   if (install_config_dir) install_config_dir();
   if (auto consent = check_consent(); !consent) {
-    line_to_stderr(consent.error());
+    line_to_stderr(consent.error().text());
     return 1;
   }
   // A client that closes its reading end must end the writes, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  Result<void> served;
+  Result<void, CodedError> served;
   try {
     runtime::Runtime runtime;
     served = run_stdio_server(runtime, root);
@@ -402,7 +402,7 @@ int run_stdio_mode(const std::function<void()>& install_config_dir) {
     return 1;
   }
   if (!served) {
-    line_to_stderr(served.error());
+    line_to_stderr(served.error().text());
     return 1;
   }
   return 0;

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/base/runtime.hpp"
 #include "app/mcp/consent.hpp"
 #include "app/mcp/log.hpp"
@@ -97,14 +98,15 @@ void spawn_call_log(runtime::Runtime& runtime, const fs::path& root, std::string
 
 // The settings when the user has switched MCP on; otherwise
 // "MCP server 未启用。请在 Lorvix 设置 > MCP 中开启。" or the load's error.
-Result<consent::McpSettings> check_consent();
+Result<consent::McpSettings, CodedError> check_consent();
 
 // Serves the handler over `in_fd`/`out_fd` (one JSON-RPC message per line
 // each way) until the input closes. Errors: "启动 MCP server 失败：…" when
 // the input ends before `initialize`, "MCP server 运行错误：…" when the loop
 // itself fails. Tool calls still running when the input closes are answered
 // before it returns.
-Result<void> run_stdio_server(runtime::Runtime& runtime, const fs::path& root, int in_fd = 0, int out_fd = 1);
+Result<void, CodedError> run_stdio_server(runtime::Runtime& runtime, const fs::path& root, int in_fd = 0,
+                                          int out_fd = 1);
 
 // The stdio mode as a whole, as a program's main runs it: LORVIX_LIBRARY,
 // then `install_config_dir` (the caller records the application

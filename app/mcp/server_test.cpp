@@ -228,7 +228,7 @@ TEST_F(McpStdio, EndsWithTheInput) {
     StdioPeer peer(dir_.path(), rt_);
     auto ended = peer.finish();
     ASSERT_FALSE(ended);
-    EXPECT_TRUE(ended.error().starts_with("启动 MCP server 失败：")) << ended.error();
+    EXPECT_TRUE(ended.error().text().starts_with("启动 MCP server 失败：")) << ended.error();
   }
   // A missing library still initialises and lists; its first tool call makes the logs' folder.
   const fs::path missing = dir_.path() / "not-yet";

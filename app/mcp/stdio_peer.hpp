@@ -89,7 +89,7 @@ class StdioPeer {
     to_server_ = -1;
   }
   // The server's result after the input closed.
-  Result<void> finish() {
+  Result<void, CodedError> finish() {
     close_input();
     if (thread_.joinable()) thread_.join();
     return result_;
@@ -99,7 +99,7 @@ class StdioPeer {
   int to_server_ = -1;
   int from_server_ = -1;
   std::string buffer_;
-  Result<void> result_;
+  Result<void, CodedError> result_;
   std::thread thread_;
 };
 

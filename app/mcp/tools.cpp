@@ -105,9 +105,9 @@ Result<void> read_value(const json_strict::Value& v, LintQuestionArgs& out) {
 const json kEmptyObject = json::object();
 
 
-Result<index::Index> open_index(const fs::path& root) {
+Result<index::Index, CodedError> open_index(const fs::path& root) {
   auto idx = index::Index::open(root);
-  if (!idx) return fail("E-MCP-IO: 打开题库索引失败：" + idx.error().message);
+  if (!idx) return fail(CodedError::colon("E-MCP-IO", "打开题库索引失败：" + idx.error().message));
   return std::move(*idx);
 }
 
@@ -120,7 +120,7 @@ Outcome with_index(const fs::path& root, HeldIndex* held, Read&& read) {
     return read(idx);
   }
   auto lease = held->take();
-  if (!lease) return fail("E-MCP-IO: 打开题库索引失败：" + lease.error().message);
+  if (!lease) return fail(CodedError::colon("E-MCP-IO", "打开题库索引失败：" + lease.error().message));
   return read(**lease);
 }
 
@@ -140,8 +140,8 @@ Outcome get_question(const fs::path& root, const json& arguments, HeldIndex* hel
   const IdArgs args = TRY(read_args<IdArgs>(arguments, "get_question"));
   return with_index(root, held, [&](index::Index& idx) -> Outcome {
     auto rows = idx.get({args.id});
-    if (!rows) return fail("E-MCP-IO: 查题失败：" + rows.error().message);
-    if (rows->empty()) return fail(fmt::format("E-MCP-NOTFOUND: 题目 {} 不存在", args.id));
+    if (!rows) return fail(CodedError::colon("E-MCP-IO", "查题失败：" + rows.error().message));
+    if (rows->empty()) return fail(CodedError::colon("E-MCP-NOTFOUND", fmt::format("题目 {} 不存在", args.id)));
     return to_json(rows->front());
   });
 }
@@ -154,7 +154,7 @@ Outcome list_libraries(const fs::path& root) {
     // The marker's own writer keeps file order; the tool's results sort keys.
     return json::array({json(nlohmann::ordered_json(entry))});
   } catch (const std::exception& e) {
-    return fail(std::string("E-MCP-IO: 序列化结果失败：") + e.what());
+    return fail(CodedError::colon("E-MCP-IO", std::string("序列化结果失败：") + e.what()));
   }
 }
 
@@ -200,23 +200,23 @@ Outcome search(const fs::path& root, const json& arguments, HeldIndex* held) {
     std::vector<std::string> ids;
     if (args.subject) {
       auto found = idx.browse(browse_query(args, *args.subject, limit));
-      if (!found) return fail("E-MCP-IO: 搜索失败：" + found.error().message);
+      if (!found) return fail(CodedError::colon("E-MCP-IO", "搜索失败：" + found.error().message));
       ids = std::move(*found);
     } else {
       auto subjects = idx.subjects();
-      if (!subjects) return fail("E-MCP-IO: 获取学科列表失败：" + subjects.error().message);
+      if (!subjects) return fail(CodedError::colon("E-MCP-IO", "获取学科列表失败：" + subjects.error().message));
       // Largest subjects first, each filling what the earlier ones left of the limit.
       std::uint64_t remaining = limit;
       for (std::size_t i = 0; i < subjects->size() && i < kSearchSubjects; ++i) {
         if (remaining == 0) break;
         auto found = idx.browse(browse_query(args, (*subjects)[i].name, remaining));
-        if (!found) return fail("E-MCP-IO: 搜索失败：" + found.error().message);
+        if (!found) return fail(CodedError::colon("E-MCP-IO", "搜索失败：" + found.error().message));
         remaining -= std::min<std::uint64_t>(remaining, found->size());
         ids.insert(ids.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
       }
     }
     auto rows = idx.get(ids);
-    if (!rows) return fail("E-MCP-IO: 取题正文失败：" + rows.error().message);
+    if (!rows) return fail(CodedError::colon("E-MCP-IO", "取题正文失败：" + rows.error().message));
     return rows_json(*rows);
   });
 }

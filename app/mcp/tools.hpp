@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/base/held_pool.hpp"
 #include "app/index/index.hpp"
 #include "core/base/json_strict.hpp"
@@ -47,11 +48,11 @@ inline constexpr std::uint64_t kSearchCap = 100;
 inline constexpr std::uint64_t kSearchDefault = 20;
 inline constexpr std::size_t kSearchSubjects = 50;
 
-// A tool's JSON result, or an error text that begins with its code
-// ("E-MCP-ARGS: …", "E-MCP-IO: …", "E-MCP-NOTFOUND: …", "[E_CMD_…] …",
-// "E-CMD-IMPORT-LINT: …"). None when `name` is not one of the six (names
+// A tool's JSON result, or a failure with its code ("E-MCP-ARGS: …",
+// "E-MCP-IO: …", "E-MCP-NOTFOUND: …", "[E_CMD_…] …", "E-CMD-IMPORT-LINT: …"
+// as text). None when `name` is not one of the six (names
 // are compared exactly). Absent arguments read as an empty object.
-using Outcome = Result<nlohmann::json>;
+using Outcome = Result<nlohmann::json, CodedError>;
 
 // Index connections to one library kept for `search` and `get_question`
 // between calls. Each read sees what other connections and processes
@@ -81,10 +82,10 @@ Outcome create_question(const std::filesystem::path& root, const nlohmann::json&
 
 // Reads an argument record; a failure is "E-MCP-ARGS: <tool> 参数解析失败：…".
 template <class T>
-Result<T> read_args(const nlohmann::json& arguments, std::string_view tool) {
+Result<T, CodedError> read_args(const nlohmann::json& arguments, std::string_view tool) {
   T out{};
   auto read = read_value(json_strict::Value(arguments), out);
-  if (!read) return fail("E-MCP-ARGS: " + std::string(tool) + " 参数解析失败：" + read.error());
+  if (!read) return fail(CodedError::colon("E-MCP-ARGS", std::string(tool) + " 参数解析失败：" + read.error()));
   return out;
 }
 
@@ -94,7 +95,7 @@ Outcome to_json(const T& value) {
   try {
     return nlohmann::json(value);
   } catch (const std::exception& e) {
-    return fail(std::string("E-MCP-IO: 序列化结果失败：") + e.what());
+    return fail(CodedError::colon("E-MCP-IO", std::string("序列化结果失败：") + e.what()));
   }
 }
 

@@ -40,23 +40,24 @@ Outcome compose_draft(const fs::path& root, const json& arguments) {
   const auto resources = exam_zh_resources_dir_standalone();
   auto args = TRY(read_args<ComposeDraftArgs>(arguments, "compose_draft"));
   auto plan = exam_plan::ExamPlan::try_from(std::move(args.plan));
-  if (!plan) return fail("E-MCP-ARGS: plan 转换失败：" + plan.error());
+  if (!plan) return fail(CodedError::colon("E-MCP-ARGS", "plan 转换失败：" + plan.error()));
   const std::string exam_id = plan->exam_id ? *plan->exam_id : ulid::issue(false);
   const std::uint64_t now = os::now_secs();
 
   auto idx = index::Index::open(root);
-  if (!idx) return fail("[E_CMD_IO] 打开题库索引失败: " + idx.error().message);
+  if (!idx) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + idx.error().message));
   for (const auto& group : plan->groups) {
     for (const auto& item : group.items) {
       auto src = idx->src_file_for_qid(item.qid);
-      if (!src) return fail(fmt::format("[E_CMD_IO] 查 qid {} 失败: {}", item.qid, src.error()));
+      if (!src) return fail(CodedError::bracket("E-CMD-IO", fmt::format("查 qid {} 失败: {}", item.qid, src.error())));
       if (!*src && !plan->allow_missing) {
-        return fail(fmt::format("[E_CMD_MISSING_QID] qid {} 在题库中不存在(开启 allowMissing 可跳过)", item.qid));
+        return fail(CodedError::bracket("E-CMD-MISSING-QID",
+                                        fmt::format("qid {} 在题库中不存在(开启 allowMissing 可跳过)", item.qid)));
       }
     }
   }
   const std::string created_at = time::format_rfc3339_utc(now);
-  auto layout = TRY(coded_text(exam::render::load_layout_config_with_scenario(root, resources, plan->template_id)));
+  auto layout = TRY(exam::render::load_layout_config_with_scenario(root, resources, plan->template_id));
   const std::string preamble = exam_template::render_preamble(layout.config);
   return to_json(Draft{exam_id, exam_plan::render_exam_source_with_title_preset(*plan, preamble, created_at, "standard")});
 }

@@ -57,7 +57,7 @@ class McpSearch : public ::testing::Test {
 
   static json run(const json& args) {
     auto out = tools::dispatch(dir_->path(), "search", &args);
-    EXPECT_TRUE(out && *out) << (out && !*out ? out->error() : "");
+    EXPECT_TRUE(out && *out) << (out && !*out ? out->error().text() : "");
     return out && *out ? **out : json();
   }
   static std::vector<std::string> qids(const json& rows) {
@@ -101,7 +101,7 @@ TEST_F(McpSearch, BadArgumentsAreArgumentErrors) {
     auto out = tools::dispatch(dir_->path(), "search", &args);
     ASSERT_TRUE(out);
     ASSERT_FALSE(*out) << args.dump();
-    EXPECT_TRUE(out->error().starts_with("E-MCP-ARGS: search 参数解析失败：")) << out->error();
+    EXPECT_TRUE(out->error().text().starts_with("E-MCP-ARGS: search 参数解析失败：")) << out->error();
   }
   const json none = json::object();
   EXPECT_EQ(tools::dispatch(dir_->path(), "search", &none)->error(), "E-MCP-ARGS: search 参数解析失败：missing field `query`");
@@ -170,7 +170,7 @@ TEST(McpTools, ComposeDraftRendersWithoutWriting) {
 
   plan["allowMissing"] = true;
   const auto first = draft(plan), second = draft(plan);
-  ASSERT_TRUE(first && second) << (first ? second.error() : first.error());
+  ASSERT_TRUE(first && second) << (first ? second.error().text() : first.error().text());
   EXPECT_EQ(first->begin().key(), "examId");
   EXPECT_NE((*first)["examId"], (*second)["examId"]) << "a fresh id for a plan without one";
   const std::string tex = (*first)["tex"];
@@ -181,11 +181,11 @@ TEST(McpTools, ComposeDraftRendersWithoutWriting) {
   plan["examId"] = "midterm-1";
   EXPECT_EQ((*draft(plan))["examId"], "midterm-1");
   plan["template"] = "no-such-layout";
-  EXPECT_TRUE(draft(plan).error().starts_with("[E_CMD_NO_TEMPLATE] 排版模板 'no-such-layout' 不存在")) << draft(plan).error();
+  EXPECT_TRUE(draft(plan).error().text().starts_with("[E_CMD_NO_TEMPLATE] 排版模板 'no-such-layout' 不存在")) << draft(plan).error();
   plan.erase("template");
   plan["totalScore"] = 0;
-  EXPECT_TRUE(draft(plan).error().starts_with("E-MCP-ARGS: plan 转换失败：[E_CMD_PARSE] ")) << draft(plan).error();
-  EXPECT_TRUE(draft(json::array()).error().starts_with("E-MCP-ARGS: compose_draft 参数解析失败：invalid type: sequence"))
+  EXPECT_TRUE(draft(plan).error().text().starts_with("E-MCP-ARGS: plan 转换失败：[E_CMD_PARSE] ")) << draft(plan).error();
+  EXPECT_TRUE(draft(json::array()).error().text().starts_with("E-MCP-ARGS: compose_draft 参数解析失败：invalid type: sequence"))
       << draft(json::array()).error();
 }
 
@@ -209,14 +209,14 @@ TEST(McpTools, CreateQuestionOnlyEverAdds) {
   const std::string before = read_bytes(root / "items/chn-idiom-001.q/source.lrq");
   const auto again = create(before);  // a text whose id the library has
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().starts_with("E-CMD-IMPORT-LINT: ")) << again.error();
-  EXPECT_NE(again.error().find("chn-idiom-001"), std::string::npos);
+  EXPECT_TRUE(again.error().text().starts_with("E-CMD-IMPORT-LINT: ")) << again.error();
+  EXPECT_NE(again.error().text().find("chn-idiom-001"), std::string::npos);
   EXPECT_EQ(read_bytes(root / "items/chn-idiom-001.q/source.lrq"), before) << "an existing question is never replaced";
 
   const auto bad = create("%%LORVIX-META v=0.1\n%% id: ../../escape\n%%END-META\n");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("E-CMD-IMPORT-LINT: ")) << bad.error();
-  EXPECT_NE(bad.error().find("入库前校验未通过"), std::string::npos) << bad.error();
+  EXPECT_TRUE(bad.error().text().starts_with("E-CMD-IMPORT-LINT: ")) << bad.error();
+  EXPECT_NE(bad.error().text().find("入库前校验未通过"), std::string::npos) << bad.error();
   EXPECT_FALSE(fs::exists(dir.path() / "escape.q"));
 }
 

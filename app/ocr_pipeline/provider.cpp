@@ -50,7 +50,9 @@ std::optional<std::string> resolve_ocr_key(const OcrProvider& provider, std::opt
 Result<void> guard_custom_endpoint(const OcrProvider& provider, const providers::OcrAdapter& adapter,
                                    std::optional<std::string_view> key) {
   if (provider.kind != Kind::Custom || !adapter.base_url) return {};
-  return endpoint_binding::guard(key::key_service(), provider.ident(), *adapter.base_url, key);
+  if (auto guarded = endpoint_binding::guard(key::key_service(), provider.ident(), *adapter.base_url, key); !guarded)
+    return fail(std::move(guarded).error().text);
+  return {};
 }
 
 Result<OcrProvider, OcrError> auto_pick_ocr_provider(const fs::path& root, std::span<const OcrProvider> tried,

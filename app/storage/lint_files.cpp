@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app/base/os/file.hpp"
 
 namespace lorvix::lint_files {
@@ -33,6 +35,20 @@ class Disk final : public lint::Files {
 const lint::Files& on_disk() {
   static const Disk disk;
   return disk;
+}
+
+std::string blocking_errors(const std::filesystem::path& file, std::string_view text) {
+  // Labelled by the absolute path so that the media checks look beside the
+  // file, not under the working directory.
+  lint::IdRegistry registry;
+  auto outcome = lint::lint_with_flag(file.string(), text, registry, &on_disk(), false);
+  std::string errors;
+  for (const auto& f : outcome.findings) {
+    if (f.severity != FindingSeverity::Error) continue;
+    if (!errors.empty()) errors += "; ";
+    errors += fmt::format("{} L{}: {}", f.code, f.line, f.message);
+  }
+  return errors;
 }
 
 }  // namespace lorvix::lint_files

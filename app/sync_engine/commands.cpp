@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/sync_engine/conflicts.hpp"
 #include "app/sync_engine/deletions.hpp"
 #include "app/commands/registry.hpp"
 
@@ -133,6 +134,7 @@ void register_cloud_sync_commands(Registry& registry) {
                   std::vector<std::string> local_qids) -> Result<Reply, AppError> {
                  return cloud_sync::deletions::to_json(TRY(cs::cloud_sync_confirm_deletions(paths, library_path, local_qids)));
                });
+  register_cloud_conflict_commands(registry);
 }
 
 void manage_cloud_sync_states(StateRegistry& states) { states.emplace<cs::SyncPaths>(cs::SyncPaths::product()); }

@@ -179,9 +179,12 @@ Result<void, AppError> collect_entity_files(const fs::path& assets, const fs::pa
     const auto dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "mediaref") continue;
 
-    const auto rel = entry.path().lexically_relative(assets);
-    if (rel.empty() || *rel.begin() == "..") return fail(io_error("实体媒体逃出 assets 目录：" + entry.path().string()));
-    const std::string filename = rel.generic_string();
+    // The walk joins names to `assets`, so the relative path is what follows it.
+    const std::string& full = entry.path().native();
+    const std::string& base = assets.native();
+    if (full.size() <= base.size() + 1 || full.compare(0, base.size(), base) != 0 || full[base.size()] != '/')
+      return fail(io_error("实体媒体逃出 assets 目录：" + entry.path().string()));
+    const std::string filename = full.substr(base.size() + 1);
     if (filename.empty() || filename.size() > 256)
       return fail(io_error("实体媒体相对路径为空或超过 256 字符：" + filename));
     auto hash = media_ingest::hash_file(entry.path());
@@ -227,8 +230,10 @@ Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap&
     out.question_ids.push_back(qid);
 
     const fs::path assets = entry.path() / "assets";
-    if (!fs::is_directory(assets, ec)) continue;
-    if (fs::is_symlink(fs::symlink_status(assets, ec))) {
+    // One lookup for the usual folder (or none); a link is followed after.
+    const auto kind = fs::symlink_status(assets, ec);
+    if (ec || !(fs::is_directory(kind) || (fs::is_symlink(kind) && fs::is_directory(assets, ec)))) continue;
+    if (fs::is_symlink(kind)) {
       // A link may point anywhere; only media that live in the library are its media.
       if (!real_root) real_root = fs::canonical(root, ec);
       const auto real = fs::canonical(assets, ec);

@@ -1,9 +1,11 @@
 #include "app/sync_engine/media_pull.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,11 @@ namespace {
 using commands::io_error;
 
 constexpr std::string_view kNoOverwrite = "本地同名媒体内容不同，拒绝覆盖：";
+
+std::atomic<std::size_t>& download_cap() {
+  static std::atomic<std::size_t> cap{kMaxBody};
+  return cap;
+}
 
 std::string display(const AppError& e) { return media_push::one_line(e); }
 
@@ -79,7 +86,15 @@ Result<void> write_stub(const fs::path& stub, const std::string& text) {
   return {};
 }
 
-Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, MediaIndex& index) {
+// (filename, hash, placement) of the media a question's last agreed snapshot lists.
+using Agreed = std::set<std::tuple<std::string, std::string, std::string>>;
+
+bool missing(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+}
+
+Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, MediaIndex& index, const Agreed& agreed) {
   if (auto v = save::validate_question_id(e.question_id); !v) return failed("非法 question_id：" + v.error().message);
   if (!valid_hash(e.hash))
     return failed("非法媒体清单字段：hash 必须是 12 位小写十六进制，实得 " + json_strict::debug_quote(e.hash));
@@ -99,12 +114,18 @@ Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, Me
     return write_without_overwrite(root, path, *bytes);
   };
 
+  // Media both sides agreed on that are gone here were removed here: fetching
+  // them again would undo the removal before the push can send it.
+  const bool removed_here = agreed.contains({e.filename, e.hash, std::string(placement_text(e.placement))});
   if (e.placement == api::MediaPlacement::entity) {
+    if (removed_here && missing(*target)) return {};
     auto written = fetch_and_write(*target);
     if (!written) return failed(written.error());
     return {.counted = *written, .changed = *written};
   }
 
+  if (removed_here && missing(target->parent_path() / mediaref::with_mediaref_suffix(target->filename().string())))
+    return {};
   const fs::path object = media_push::shared_path(root, e.hash, e.ext);
   if (auto g = fs_guard::ensure_no_symlink_ancestor(root, object); !g) return failed(g.error());
   auto written = fetch_and_write(object);
@@ -223,9 +244,10 @@ Result<std::string> download_verified(const api::MediaManifestEntry& entry) {
     const bool retry = status == 408 || status == 429 || status >= 500;
     return fail(display(sync_ext_err("E-EXT-SYNC-HTTP", status, retry, fmt::format("媒体下载失败（HTTP {}）", status))));
   }
-  auto body = std::move(*response).into_reader().read_up_to(kMaxBody + 1);
+  const std::size_t cap = download_cap().load();
+  auto body = std::move(*response).into_reader().read_up_to(cap + 1);
   if (!body) return fail(display(io_error("读取媒体响应失败：" + body.error().message)));
-  if (body->size() > kMaxBody) return fail(display(io_error("媒体响应超过 256 MiB 上限")));
+  if (body->size() > cap) return fail(display(io_error("媒体响应超过 256 MiB 上限")));
   if (body->size() != entry.size) return fail(fmt::format("媒体大小不符：期望 {}，实际 {}", entry.size, body->size()));
   if (entry.hash.size() != 12 || sha256::hex(*body).substr(0, 12) != entry.hash)
     return fail(std::string("媒体 hash 校验失败"));
@@ -252,6 +274,8 @@ Result<bool> write_without_overwrite(const fs::path& root, const fs::path& targe
   return true;
 }
 
+void set_download_cap(std::size_t bytes) { download_cap() = bytes == 0 ? kMaxBody : bytes; }
+
 Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::string_view library_id,
                                                         const fs::path& root,
                                                         const std::vector<std::string>& question_ids,
@@ -265,10 +289,24 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
         question_ids.begin() + static_cast<std::ptrdiff_t>(std::min(question_ids.size(), start + kManifestChunk)));
     auto manifest = TRY(api.media_manifest(library_id, chunk));
 
+    // The chunk's previous snapshots, read once for both phases.
+    std::map<std::string, nlohmann::json> previous;
+    std::map<std::string, Agreed> agreed;
+    for (const auto& qid : chunk) {
+      const auto prev = previous_snapshots.find(qid);
+      if (prev == previous_snapshots.end()) continue;
+      const auto& parsed = previous[qid] = json_strict::parse_bounded(prev->second);
+      if (!snapshot_list(parsed)) continue;
+      auto& set = agreed[qid];
+      for (const auto& p : parsed)
+        set.emplace(p["filename"].get<std::string>(), p["hash"].get<std::string>(), p["placement"].get<std::string>());
+    }
+    const Agreed none;
     std::set<std::string> changed, failed_q, skipped;
     std::vector<std::pair<std::string, std::string>> entry_failures;
     for (const auto& e : manifest.refs) {
-      auto out = hydrate_entry(root, e, index);
+      const auto known = agreed.find(e.question_id);
+      auto out = hydrate_entry(root, e, index, known == agreed.end() ? none : known->second);
       if (out.ok) {
         if (out.counted) ++summary.hydrated;
         if (out.changed) changed.insert(e.question_id);
@@ -287,8 +325,8 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
       for (const auto& e : manifest.refs)
         if (e.question_id == qid) current.push_back(&e);
       std::optional<std::string> problem;
-      if (auto prev = previous_snapshots.find(qid); prev != previous_snapshots.end()) {
-        const auto parsed = json_strict::parse_bounded(prev->second);
+      if (auto prev = previous.find(qid); prev != previous.end()) {
+        const auto& parsed = prev->second;
         if (!snapshot_list(parsed)) problem = "旧版媒体快照缺少删除明细，已暂停回推；请保留本地文件并重试同步";
         else if (auto r = reconcile_removals(root, qid, parsed, current, index); !r) problem = r.error();
       }

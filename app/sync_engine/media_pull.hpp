@@ -46,4 +46,8 @@ Result<std::string> download_verified(const api::MediaManifestEntry& entry);
 // True when written, false when the same bytes were already there.
 Result<bool> write_without_overwrite(const fs::path& root, const fs::path& target, std::string_view bytes);
 
+// For tests: the largest body a download takes (kMaxBody unless set), so the
+// boundary can be shown without 256 MiB of bytes. 0 restores the default.
+void set_download_cap(std::size_t bytes);
+
 }  // namespace lorvix::cloud_sync::media_pull

@@ -15,6 +15,7 @@
 namespace lorvix::cloud_sync::engine_test {
 namespace {
 
+using testing::Fault;
 using testing::Op;
 
 class Hydrate : public SyncEnv {
@@ -144,6 +145,147 @@ TEST_F(Hydrate, BadServiceDataWritesNothing) {
   }
   EXPECT_FALSE(fs::exists(dir / "escape.png"));
   EXPECT_FALSE(fs::exists("/tmp/abs.png"));
+}
+
+TEST_F(Hydrate, DownloadsStopAtTheCapAndSayWhatTheServiceAnswered) {
+  // The boundary shown on a small cap: the same comparison as at 256 MiB.
+  constexpr std::size_t kCap = 64;
+  media_pull::set_download_cap(kCap);
+  struct Reset {
+    ~Reset() { media_pull::set_download_cap(0); }
+  } reset;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> hash;
+    std::optional<std::uint64_t> size;
+    std::optional<int> status;  // a canned answer of the object store
+    std::string failure;        // empty: the file arrives
+  };
+  const std::vector<Case> cases = {
+      {"at the cap", std::string(kCap, 'a'), {}, {}, {}, ""},
+      {"one byte over", std::string(kCap + 1, 'b'), {}, {}, {}, "E-CMD-IO: 媒体响应超过 256 MiB 上限"},
+      // Wrong hash too: the size is compared first.
+      {"one byte short", "xyz", "000000000000", 4, {}, "媒体大小不符：期望 4，实际 3"},
+      {"not found", "gone", {}, {}, 404, "E-EXT-SYNC-HTTP: 媒体下载失败（HTTP 404）"},
+  };
+  for (const auto& c : cases) {
+    const std::string qid = "q-" + std::to_string(&c - cases.data());
+    add(qid);
+    cloud(qid, "f.png", c.bytes, api::MediaPlacement::entity, "png", c.hash, c.size);
+    if (c.status) fake.fault(Op::object_get, Fault::answer(*c.status, "<Error><Code>NoSuchKey</Code></Error>"));
+    auto s = run({qid});
+    if (c.failure.empty()) {
+      EXPECT_TRUE(s.failures.empty()) << c.name;
+      EXPECT_EQ(read_bytes(assets(qid) / "f.png"), c.bytes) << c.name;
+      continue;
+    }
+    ASSERT_EQ(s.failures.size(), 1u) << c.name;
+    EXPECT_EQ(s.failures[0], std::make_pair(qid, "f.png：" + c.failure)) << c.name;
+    EXPECT_FALSE(fs::exists(assets(qid))) << c.name << ": nothing written, no temporary file";
+  }
+}
+
+TEST_F(Hydrate, SharedMediaTheCloudDroppedLoseStubAndRowButNotTheObject) {
+  const std::string bytes = "shared bytes";
+  const std::string hash = hash_of(bytes);
+  const fs::path object = media_push::shared_path(root, hash, "png");
+  write_bytes(object, bytes);
+  const std::string agreed = media_snapshot(std::vector<MediaSnapshotEntry>{{"s.png", hash, "png", "shared"}});
+  auto stub_of = [&](std::string_view qid) { return assets(qid) / "s.png.mediaref"; };
+  auto stub_text = [&](std::string_view h) {
+    return mediaref::MediaRef{.original = "s.png", .mime = "image/png", .hash = std::string(h), .size = 12}.to_text();
+  };
+  struct Case {
+    std::string qid;
+    std::optional<std::string> stub_hash;  // none: no stub left
+    bool row = true;
+    bool stub_stays, row_stays, fails;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", hash, true, false, false, false},
+      {"stub-missing", std::nullopt, true, false, false, false},
+      {"stub-edited", "0123456789ab", true, true, true, true},
+      {"no-row", hash, false, true, false, false},
+  };
+  std::map<std::string, std::string> previous;
+  std::vector<std::string> ids;
+  {
+    auto conn = media_db::open(root);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(media_db::upsert_object(*conn, hash, "png", 12, "image/png", 1));
+    for (const auto& c : cases) {
+      add(c.qid);
+      if (c.stub_hash) write_bytes(stub_of(c.qid), stub_text(*c.stub_hash));
+      if (c.row) {
+        ASSERT_TRUE(media_db::add_ref(*conn, c.qid, "s.png", hash));
+      }
+      previous[c.qid] = agreed;
+      ids.push_back(c.qid);
+    }
+  }
+  auto s = run(ids, previous);
+  auto rows = [&] {
+    std::set<std::string> out;
+    auto conn = media_db::open(root);
+    const auto listed = media_db::list_refs(*conn);
+    for (const auto& r : *listed) out.insert(r.question_id);
+    return out;
+  }();
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(stub_of(c.qid)), c.stub_stays) << c.qid;
+    EXPECT_EQ(rows.contains(c.qid), c.row_stays) << c.qid;
+    EXPECT_EQ(blocked(c.qid), c.fails) << c.qid;
+    EXPECT_EQ(stored(c.qid), c.fails ? std::nullopt : std::optional<std::string>("[]")) << c.qid;
+  }
+  ASSERT_EQ(s.failures.size(), 1u);
+  EXPECT_EQ(s.failures[0], std::make_pair(std::string("stub-edited"), std::string("待删除媒体指针已被本地修改，保留并暂停对账")));
+  EXPECT_EQ(read_bytes(object), bytes) << "the shared object itself is never removed";
+}
+
+TEST_F(Hydrate, AManifestErrorInTheSecondChunkKeepsWhatTheFirstStored) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i <= media_pull::kManifestChunk; ++i) ids.push_back(fmt::format("q{:04}", i));
+  fake.fault(Op::media_manifest, Fault{});  // the first chunk passes
+  fake.fault(Op::media_manifest, Fault::answer(503, R"({"error":"busy"})"));
+  auto r = media_pull::hydrate_questions(api, uuid, root, ids, {}, db);
+  ASSERT_FALSE(r);
+  fake.fault(Op::media_manifest, Fault::answer(503, R"({"error":"busy"})"));
+  auto same = api.media_manifest(uuid, {ids.back()});
+  ASSERT_FALSE(same);
+  EXPECT_EQ(r.error().to_string(), same.error().to_string()) << "the service's error, unchanged";
+  EXPECT_EQ(fake.requests(Op::media_manifest).size(), 3u);
+  EXPECT_EQ(stored(ids.front()), "[]");
+  EXPECT_EQ(stored(ids[media_pull::kManifestChunk - 1]), "[]");
+  EXPECT_EQ(stored(ids.back()), std::nullopt);
+}
+
+TEST_F(Hydrate, MediaRemovedHereAreNotFetchedBackAndTheRemovalGoesUp) {
+  add("q1");
+  const auto gone = cloud("q1", "gone.png", "removed here");
+  const auto stub_gone = cloud("q1", "s.png", "shared, stub removed here", api::MediaPlacement::shared);
+  const auto renewed = cloud("q1", "new.png", "changed in the cloud");
+  const std::string agreed = media_snapshot(std::vector<MediaSnapshotEntry>{
+      {"gone.png", gone.hash, "png", "entity"},
+      {"s.png", stub_gone.hash, "png", "shared"},
+      {"new.png", hash_of("the agreed bytes"), "png", "entity"}});
+  auto s = run({"q1"}, {{"q1", agreed}});
+  EXPECT_TRUE(s.failures.empty());
+  EXPECT_FALSE(fs::exists(assets("q1") / "gone.png"));
+  EXPECT_FALSE(fs::exists(assets("q1") / "s.png.mediaref"));
+  EXPECT_EQ(read_bytes(assets("q1") / "new.png"), "changed in the cloud") << "another hash is new media";
+  EXPECT_EQ(s.hydrated, 1u);
+  EXPECT_FALSE(blocked("q1"));
+
+  // The push then states the question's list without what was removed.
+  auto pushed = media_push::media_push_impl(api, uuid, root, db);
+  ASSERT_TRUE(pushed) << pushed.error().to_string();
+  const auto refs = fake.media_refs(uuid, "q1");
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].filename, "new.png");
+  s = run({"q1"}, {{"q1", *stored("q1")}});
+  EXPECT_TRUE(s.failures.empty());
+  EXPECT_EQ(s.hydrated, 0u);
 }
 
 TEST_F(Hydrate, MediaTheCloudDroppedGoOnlyWhenUnchanged) {

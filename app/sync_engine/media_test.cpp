@@ -10,6 +10,7 @@
 #include "app/storage/media_db.hpp"
 #include "app/storage/media_ingest.hpp"
 #include "app/sync_engine/test_env.hpp"
+#include "core/base/sha256.hpp"
 
 namespace lorvix::cloud_sync::engine_test {
 namespace {
@@ -56,6 +57,7 @@ class Media : public SyncEnv {
            fake.requests(Op::media_sts).size() + fake.requests(Op::object_put).size();
   }
   std::optional<std::string> stored(std::string_view qid) { return *db.meta_get("media_snapshot:" + std::string(qid)); }
+  static std::string media_hash(std::string_view bytes) { return sha256::hex(bytes).substr(0, 12); }
 
   db::SyncDb db = open();
 };
@@ -229,6 +231,38 @@ TEST_F(Media, ExpiredCredentialsUploadNothingAndStoreNoSnapshot) {
   EXPECT_EQ(s.failed[0].reason, "COS STS 凭证已过期，请重新同步");
   EXPECT_TRUE(fake.requests(Op::object_put).empty());
   EXPECT_EQ(stored("q1"), "[]");
+}
+
+TEST_F(Media, OneFailedUploadHoldsBackOnlyTheQuestionsUsingIt) {
+  // Uploads go in ascending hash order: the first one is made to fail.
+  std::string lost = "image one", kept = "image two";
+  if (media_hash(lost) > media_hash(kept)) std::swap(lost, kept);
+  const std::string old = R"([{"filename":"old.png","hash":"000000000000","ext":"png","placement":"entity"}])";
+  entity("lost-replaced", "a.png", lost);
+  entity("lost-new", "b.png", lost);
+  entity("kept-replaced", "c.png", kept);
+  ASSERT_TRUE(db.set_media_snapshot("lost-replaced", old));
+  ASSERT_TRUE(db.set_media_snapshot("kept-replaced", old));
+  fake.fault(Op::object_put, Fault::answer(500, "<Error><Code>InternalError</Code></Error>"));
+  auto s = push();
+  EXPECT_EQ(s.uploaded, 1u);
+  ASSERT_EQ(s.failed.size(), 1u);
+  EXPECT_EQ(s.failed[0].hash, media_hash(lost));
+  EXPECT_FALSE(s.failed[0].reason.empty());
+  EXPECT_EQ(s.error, std::nullopt) << "one object's failure does not fail the run";
+  EXPECT_TRUE(fake.media_refs(uuid, "lost-replaced").empty());
+  EXPECT_TRUE(fake.media_refs(uuid, "lost-new").empty());
+  EXPECT_EQ(fake.media_refs(uuid, "kept-replaced").size(), 1u);
+  EXPECT_EQ(stored("lost-replaced"), old) << "left out of the replacement, so its snapshot stays";
+  EXPECT_NE(stored("kept-replaced"), old);
+
+  // The next push uploads what failed and registers the rest.
+  s = push();
+  EXPECT_EQ(s.uploaded, 1u);
+  EXPECT_TRUE(s.failed.empty());
+  EXPECT_EQ(fake.media_refs(uuid, "lost-replaced").size(), 1u);
+  EXPECT_EQ(fake.media_refs(uuid, "lost-new").size(), 1u);
+  EXPECT_NE(stored("lost-replaced"), old);
 }
 
 TEST_F(Media, RefusedReferencesLeaveTheSnapshotAndSayWhy) {

@@ -228,6 +228,10 @@ struct Run {
     }
     if (outcome->written) step_done("file-written");
     if (outcome->written || outcome->found_hash == hash::source_hash(tex)) return fast_forward(c, row, tex);
+    // The cloud still holds the version agreed here (a change seen again, or
+    // this device's own push coming back): only this side edited, so there is
+    // nothing to merge, and the edit goes up with the next push.
+    if (c.source_hash && !c.source_hash->empty() && *c.source_hash == row.base_hash) return {};
     return merge(c, row, file, std::move(local), tex);
   }
 

@@ -3,6 +3,7 @@
 // fast-forwards, merges and conflicts, a file edited between the merge's
 // read and its write, deletions, renames, bad feed entries and replays.
 #include "app/sync_engine/pull.hpp"
+#include "app/sync_engine/push.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,8 +108,9 @@ TEST_F(Pull, NewQuestionsAreWrittenWholeRecordedAndAcknowledged) {
   EXPECT_EQ(row->cloud_uuid, cloud_id("q1"));
   EXPECT_EQ(row->base_hash, hash::source_hash(source("q1")));
   EXPECT_EQ(**db.get_base(cloud_id("q1")), source("q1"));
-  // The last page carries no cursor: the acknowledgement is the one before it.
-  EXPECT_EQ(last_rev(), "1");
+  // The last page names where the feed stands: the acknowledgement is its change.
+  EXPECT_EQ(last_rev(), "2");
+  EXPECT_EQ(ok().pulled_updated, 0u) << "a pull after the last page reads nothing again";
 
   // Stopped after the file and before its row: the replay records it again.
   ASSERT_TRUE(db.delete_state_by_local_qid("q1"));
@@ -212,6 +214,31 @@ TEST_F(Pull, EditsOnBothSidesWithoutABaseLeaveBothTexts) {
   EXPECT_EQ(s.conflicts_written, 1u);
   EXPECT_EQ(read_bytes(item("q1")), local);
   EXPECT_EQ(read_bytes(conflicts("q1") / "theirs.lrq"), cloud);
+}
+
+TEST_F(Pull, AChangeSeenAgainLeavesALocalEditAlone) {
+  // This device's own push comes back in the feed: rows of a bundle have no
+  // merge base, rows of a pull have one; neither side's cloud text is new.
+  add("pushed");
+  {
+    auto pushed = push::push_library(api, uuid, *device, root, db);
+    ASSERT_TRUE(pushed) << pushed.error().to_string();
+  }
+  fake.seed_question(uuid, "pulled", source("pulled"));
+  ok();
+  ASSERT_TRUE(db.connection().exec("DELETE FROM sync_meta WHERE k = 'last_pull_rev'"));
+  const auto rows = *db.all_states();
+  for (const auto* id : {"pushed", "pulled"}) write_bytes(item(id), source(id, "本地改过，还没推送"));
+  auto s = ok();
+  EXPECT_EQ(s.conflicts_written, 0u);
+  EXPECT_EQ(s.merged_written, 0u);
+  EXPECT_EQ(s.skipped_conflict, 0u);
+  EXPECT_TRUE(s.unreadable.empty());
+  for (const auto* id : {"pushed", "pulled"}) {
+    EXPECT_EQ(read_bytes(item(id)), source(id, "本地改过，还没推送")) << id;
+    EXPECT_FALSE(fs::exists(conflicts(id))) << id;
+  }
+  EXPECT_EQ(*db.all_states(), rows) << "the edits stay pending for the next push";
 }
 
 TEST_F(Pull, AnEditBetweenTheMergeAndItsWriteIsKept) {

@@ -30,10 +30,12 @@
 #include "app/index/scan_cmds.hpp"
 #include "app/storage/library.hpp"
 #include "bench/library_gen.hpp"
+#include "bench/support/bare_http.hpp"
 #include "bench/support/timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
+using bench_support::bare_request;
 using bench_support::best_of_both;
 using bench_support::die;
 
@@ -41,35 +43,6 @@ namespace {
 
 constexpr int kQuestions = 10000;
 constexpr int kRounds = 3;
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-// One bare request on a new handle, as the client takes a new agent per request.
-std::string bare(const std::string& url, const std::string& authorization, const std::string* body) {
-  std::string reply;
-  CURL* h = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: " + authorization).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json; charset=utf-8");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  long status = 0;
-  if (curl_easy_perform(h) != CURLE_OK) die("bare request " + url);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) die(fmt::format("bare request {}: {} {}", url, status, reply.substr(0, 200)));
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return reply;
-}
 
 void report(const char* what, std::pair<double, double> t) {
   std::printf("%-44s %10.1f ms %10.1f ms %6.2fx  (target <= 1.3x)\n", what, t.first * 1000, t.second * 1000,
@@ -148,11 +121,11 @@ int main() {
       },
       [&] {
         const std::string lib = b.fresh_library();
-        for (const auto& body : bodies) bare(loopback + "/api/sync/" + lib + "/bundle", authorization, &body);
+        for (const auto& body : bodies) bare_request(loopback + "/api/sync/" + lib + "/bundle", authorization, &body);
         std::vector<cloud_sync::api::ManifestEntry> entries;
         std::optional<std::string> cursor;
         do {
-          const std::string page = bare(loopback + "/api/sync/" + lib + "/manifest" +
+          const std::string page = bare_request(loopback + "/api/sync/" + lib + "/manifest" +
                                             (cursor ? "?cursor=" + cloud_sync::api::percent_encode(*cursor) : ""),
                                         authorization, nullptr);
           cursor.reset();

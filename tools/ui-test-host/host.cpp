@@ -25,6 +25,7 @@
 #include "tools/ui-test-host/ai_fakes.hpp"
 #include "tools/ui-test-host/ocr_fakes.hpp"
 #include "tools/ui-test-host/update_fakes.hpp"
+#include "tools/ui-test-host/sync_fakes.hpp"
 
 namespace lorvix::ui_test_host {
 
@@ -170,6 +171,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   AiFakes ai_fakes;
   OcrFakes ocr_fakes;
   UpdateFakes update_fakes;
+  SyncFakes sync_fakes;
   // The OCR keys of this host alone (GET ocr/services → {keyService}), so
   // that parallel hosts in one test keyring never share entries.
   std::string ocr_key_service = fmt::format("lorvix-ui-test-{}.ocr-key", ::getpid());
@@ -464,6 +466,10 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
     }
     if (update_fakes.handles(what)) {
       FakeReply r = update_fakes.handle(request.method, what, body);
+      return json_response(r.body, r.status);
+    }
+    if (sync_fakes.handles(what)) {
+      FakeReply r = sync_fakes.handle(request.method, what, body);
       return json_response(r.body, r.status);
     }
     if (what == "web-windows" && request.method == "GET") return json_response(web_windows_json());

@@ -36,7 +36,7 @@ Result<std::string, AiError> milm_base(std::optional<std::string_view> endpoint,
   if (!endpoint || utf8::trim(*endpoint).empty()) return fail(AiError::of(ErrKind::Unknown, "小米 MiMo endpoint 尚未配置"));
   std::string base = endpoint_binding::normalize(*endpoint);
   auto bound = endpoint_binding::guard(key_service(), types::Provider::of(Kind::MiLm).ident(), base, key);
-  if (!bound) return fail(AiError::of(ErrKind::EndpointChanged, std::move(bound).error()));
+  if (!bound) return fail(AiError::of(ErrKind::EndpointChanged, std::move(bound).error().text));
   return base;
 }
 
@@ -48,7 +48,7 @@ Result<void, AiError> ping_ollama(std::optional<std::string_view> endpoint) {
 
 Result<void, AiError> ping_lmstudio(std::optional<std::string_view> endpoint, std::optional<std::string_view> key) {
   if (auto guarded = ai::lmstudio::guard_token_endpoint(endpoint, key); !guarded)
-    return fail(AiError::of(ErrKind::EndpointChanged, std::move(guarded).error()));
+    return fail(AiError::of(ErrKind::EndpointChanged, std::move(guarded).error().text));
   ai::lmstudio::clear_detect_cache(endpoint);
   auto found = ai::lmstudio::detect(endpoint, key);
   if (found.available) return {};
@@ -85,7 +85,7 @@ Result<types::CallResponse, AiError> invoke(const types::CallRequest& request, s
       return ollama::invoke_ollama(request, without_trailing_slashes(ollama_endpoint.value_or(ai::ollama::kDefaultEndpoint)));
     case Kind::LmStudio: {
       if (auto guarded = ai::lmstudio::guard_token_endpoint(lmstudio_endpoint, api_key); !guarded)
-        return fail(AiError::of(ErrKind::EndpointChanged, std::move(guarded).error()));
+        return fail(AiError::of(ErrKind::EndpointChanged, std::move(guarded).error().text));
       std::optional<std::string> token;
       if (api_key && !utf8::trim(*api_key).empty()) token = TRY(require_key(api_key));
       const std::string base = without_trailing_slashes(lmstudio_endpoint.value_or(ai::lmstudio::kDefaultEndpoint));

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/base/keyring_backend.hpp"
 
@@ -60,6 +61,31 @@ class CountingKeychain final : public keyring_backend::Backend {
   std::atomic<int> writes_{0};
   std::mutex mu_;  // guards on_read_
   std::function<void()> on_read_;
+};
+
+// A backend whose reads of the accounts `locked` picks fail with `error`;
+// everything else goes to `inner`.
+class LockedAccounts final : public keyring_backend::Backend {
+ public:
+  LockedAccounts(std::function<bool(std::string_view account)> locked, std::string error,
+                 std::shared_ptr<Backend> inner)
+      : locked_(std::move(locked)), error_(std::move(error)), inner_(std::move(inner)) {}
+
+  Result<std::optional<std::string>> get_password(std::string_view service, std::string_view account) override {
+    if (locked_(account)) return fail(error_);
+    return inner_->get_password(service, account);
+  }
+  Result<void> set_password(std::string_view service, std::string_view account, std::string_view secret) override {
+    return inner_->set_password(service, account, secret);
+  }
+  Result<void> delete_password(std::string_view service, std::string_view account) override {
+    return inner_->delete_password(service, account);
+  }
+
+ private:
+  std::function<bool(std::string_view)> locked_;
+  std::string error_;
+  std::shared_ptr<Backend> inner_;
 };
 
 // Installs a backend for its lifetime; the Secret Service comes back after.

@@ -667,7 +667,9 @@ Response SyncFake::serve_sync(const Request& r) {
         }
         ordered_json next = nullptr;
         if (s.repeat_cursors && since_id) next = ordered_json{{"sinceRev", since_rev}, {"sinceId", *since_id}};
-        else if (has_more) next = ordered_json{{"sinceRev", feed.back()->rev}, {"sinceId", feed.back()->question_id}};
+        // The last page still says where the feed stands, so a device records
+        // it and the next pull starts after it instead of reading it again.
+        else if (!feed.empty()) next = ordered_json{{"sinceRev", feed.back()->rev}, {"sinceId", feed.back()->question_id}};
         return data_answer(ordered_json{{"libraryRev", lib.rev},
                                         {"changes", std::move(changes)},
                                         {"nextCursor", next},

@@ -72,8 +72,15 @@ TEST_F(SyncFakeTest, ChangeFeedPagesByCursor) {
     EXPECT_EQ(page->library_rev, 6);
     seen.insert(seen.end(), page->changes.begin(), page->changes.end());
     if (!page->has_more) {
-      EXPECT_FALSE(page->next_cursor);
+      // The last page still names where the feed stands.
+      ASSERT_TRUE(page->next_cursor);
+      EXPECT_EQ(page->next_cursor->since_rev, 6);
+      EXPECT_EQ(page->next_cursor->since_id, page->changes.back().question_id);
       EXPECT_EQ(pages, 2);
+      auto after = api.changes_page(lib, page->next_cursor->since_rev, page->next_cursor->since_id);
+      ASSERT_TRUE(after);
+      EXPECT_TRUE(after->changes.empty());
+      EXPECT_FALSE(after->next_cursor);
       break;
     }
     since = page->next_cursor->since_rev;

@@ -128,9 +128,10 @@ export class TestHost {
     return (await this.request(`/__lorvix/test/${what}`)).json() as Promise<T>;
   }
 
-  async post(what: string, body: unknown): Promise<void> {
+  async post<T = unknown>(what: string, body: unknown): Promise<T> {
     const r = await this.request(`/__lorvix/test/${what}`, { method: "POST", body: JSON.stringify(body) });
     if (!r.ok) throw new Error(`${what}: ${r.status} ${await r.text()}`);
+    return (await r.json()) as T;
   }
 
   // The library's index built by a real scan, before the page opens it.

@@ -17,6 +17,8 @@ import { NewQuestionDialog } from "../screens/structured/NewQuestionDialog";
 import { InboxView } from "../screens/inbox/InboxView";
 import { InboxInspector, ReviewRunScreen } from "../screens/inbox/Review";
 import { InboxProvider, useInbox } from "../screens/inbox/state";
+import { ImportProvider } from "../screens/import/ImportArea";
+import { ImportMenu } from "../screens/import/ImportMenu";
 import { WhiteboardHost } from "../screens/whiteboard/Whiteboard";
 import { ConflictButton, DeletionsButton } from "../screens/conflicts/ToolbarButtons";
 import { DetailPanel } from "../screens/editor/DetailPanel";
@@ -152,6 +154,7 @@ function Toolbar({ onToggleLeft, onToggleRight }: { onToggleLeft: () => void; on
       <SortMenu />
       <ViewSwitch />
       <div className="lr-toolbar-fill" />
+      <ImportMenu />
       {isDesktop && <ConflictButton />}
       {isDesktop && <DeletionsButton />}
       <BasketButton />
@@ -255,6 +258,7 @@ export function Workspace() {
   return (
     <BrowserProvider>
     <InboxProvider>
+    <ImportProvider>
     <ContextMenuArea className="lr-workspace-root" run={run} available={available}>
       <main className="lr-workspace" aria-label={t("workspaceLabel")} data-width={width}>
         <h1 className="lr-visually-hidden">{t("workspaceLabel")}</h1>
@@ -301,6 +305,7 @@ export function Workspace() {
       <ReviewRunScreen />
       <CrashPage />
     </ContextMenuArea>
+    </ImportProvider>
     </InboxProvider>
     </BrowserProvider>
   );

@@ -3,6 +3,11 @@
 // misread reply fails the type check at its call site; a test of the
 // backend compares the names and keys with the registered table.
 import type {
+  CloudConflict,
+  CloudSyncStatus,
+  ConfirmDeletionsResult,
+  SyncPullResult,
+  SyncPushResult,
   BuiltinPlugin,
   InstalledPlugin,
   ManifestPreview,
@@ -62,6 +67,9 @@ import type {
   TrendPoint,
   BatchApproveOutcome,
   CandidateQuestion,
+  ExcelSheetPreview,
+  PackImportReport,
+  StageFilesOutcome,
   ImportEventRecord,
   InboxItem,
   OcrRegion,
@@ -224,11 +232,11 @@ export interface Commands {
   import_history: { args: { libPath: string; limit?: number | null }; reply: ImportEventRecord[] };
   import_stage_files: {
     args: { libPath: string; paths: readonly string[]; aiProvider?: Provider | null; aiModel?: string | null; aiApiKey?: string | null };
-    reply: unknown;
+    reply: StageFilesOutcome;
   };
   import_stage_texts: {
     args: { libPath: string; files: readonly ({ fileName: string; content: string } | readonly [string, string])[]; intent?: string | null };
-    reply: unknown;
+    reply: StageFilesOutcome;
   };
   import_structure: {
     args: {
@@ -278,12 +286,12 @@ export interface Commands {
   import_approve: { args: { libPath: string; itemId: string; markReview: boolean; reassignId: boolean }; reply: { qid: string } };
   inbox_retry: { args: { libPath: string; itemId: string }; reply: unknown };
   inbox_batch_approve_for_review: { args: { libPath: string; itemIds: readonly string[] }; reply: BatchApproveOutcome };
-  import_excel_preview: { args: { path: string }; reply: unknown };
+  import_excel_preview: { args: { path: string }; reply: { sheets: ExcelSheetPreview[] } };
   import_excel_commit: {
     args: { libPath: string; path: string; mapping: { sheet: string; roles: string[] } | [string, string[]] };
-    reply: unknown;
+    reply: CandidateQuestion[];
   };
-  import_pack: { args: { libPath: string; packPath: string }; reply: unknown };
+  import_pack: { args: { libPath: string; packPath: string }; reply: PackImportReport };
   import_word_extract: {
     args: {
       libPath: string;
@@ -292,17 +300,11 @@ export interface Commands {
       aiModel?: string | null;
       aiApiKey?: string | null;
     };
-    reply: unknown;
+    reply: CandidateQuestion[];
   };
   import_web_fetch: {
-    args: {
-      libPath: string;
-      url: string;
-      aiProvider?: Provider | null;
-      aiModel?: string | null;
-      aiApiKey?: string | null;
-    };
-    reply: unknown;
+    args: { libPath: string; url: string; aiProvider?: Provider | null; aiModel?: string | null; aiApiKey?: string | null };
+    reply: CandidateQuestion[];
   };
 
   // OCR
@@ -342,17 +344,17 @@ export interface Commands {
   http_api_call_count: { args: { libPath: string }; reply: number };
 
   // cloud sync
-  cloud_sync_status: { args: { libraryPath: string }; reply: unknown };
-  cloud_sync_list_conflicts: { args: None; reply: unknown[] };
-  cloud_sync_resolve_conflict: { args: None; reply: unknown };
+  cloud_sync_status: { args: { libraryPath: string }; reply: CloudSyncStatus };
+  cloud_sync_list_conflicts: { args: None; reply: CloudConflict[] };
+  cloud_sync_resolve_conflict: { args: { cloudUuid: string; choice: "mine" | "theirs" | "merged" }; reply: null };
   cloud_sync_register_library: {
     args: { libraryPath: string; organizationId?: string | null; subjectId?: string | null };
     reply: string;
   };
   cloud_sync_list_organizations: { args: None; reply: unknown };
-  cloud_sync_push: { args: { libraryPath: string }; reply: unknown };
-  cloud_sync_pull: { args: { libraryPath: string }; reply: unknown };
-  cloud_sync_confirm_deletions: { args: { libraryPath: string; localQids: string[] }; reply: unknown };
+  cloud_sync_push: { args: { libraryPath: string }; reply: SyncPushResult };
+  cloud_sync_pull: { args: { libraryPath: string }; reply: SyncPullResult };
+  cloud_sync_confirm_deletions: { args: { libraryPath: string; localQids: string[] }; reply: ConfirmDeletionsResult };
 
   // accounts
   auth_start_login: { args: None; reply: unknown };

@@ -13,12 +13,15 @@ export interface Toast {
   id: string;
   kind: ToastKind;
   text: string;
+  description?: string;
   action?: ToastAction;
 }
 
 export interface ToastOptions {
   id?: string;
   action?: ToastAction;
+  // A second, smaller line under the text.
+  description?: string;
   // Milliseconds; 0 keeps the toast until it is dismissed.
   duration?: number;
 }
@@ -47,7 +50,7 @@ export function dismissToast(id: string): void {
 
 function show(kind: ToastKind, text: string, options: ToastOptions = {}): string {
   const id = options.id ?? `toast-${next++}`;
-  const toast: Toast = { id, kind, text, action: options.action };
+  const toast: Toast = { id, kind, text, description: options.description, action: options.action };
   const at = toasts.findIndex((x) => x.id === id);
   toasts = at >= 0 ? toasts.map((x, i) => (i === at ? toast : x)) : [...toasts, toast];
   const old = timers.get(id);
@@ -79,7 +82,10 @@ export function ToastArea() {
       {list.map((t) => (
         <div key={t.id} className={`lr-toast lr-toast-${t.kind}`} role={t.kind === "error" ? "alert" : "status"}>
           {t.kind === "loading" && <span className="lr-spinner" aria-hidden />}
-          <span className="lr-toast-text">{t.text}</span>
+          <span className="lr-toast-text">
+            {t.text}
+            {t.description && <span className="lr-toast-description">{t.description}</span>}
+          </span>
           {t.action && (
             <button
               type="button"

@@ -624,6 +624,28 @@ export interface CandidateQuestion {
   count_mismatch_warning?: { expected_count: number; actual_count: number; start_line: number; end_line: number };
 }
 
+// The staged candidates of several texts or files, and each one that failed.
+export interface StageFilesOutcome {
+  candidates: CandidateQuestion[];
+  failures: { file: string; error: string }[];
+}
+
+export interface ExcelSheetPreview {
+  name: string;
+  headers: string[];
+  sample_rows: string[][];
+  guessed: string[];
+  row_count: number;
+}
+
+// Reassigned and failed questions as [old id, new id] and [id, message].
+export interface PackImportReport {
+  imported: string[];
+  skipped_duplicate: string[];
+  reassigned: [string, string][];
+  failed: [string, string][];
+}
+
 export interface InboxItem {
   id: string;
   origin: "pending" | "library" | "ocr_page";
@@ -652,4 +674,50 @@ export interface BatchApproveOutcome {
 
 export interface OcrReprocessOutcome {
   removedItemIds: string[];
+}
+
+// Cloud sync.
+export interface SyncUnreadable {
+  localQid: string;
+  reason: string;
+}
+
+export interface CloudSyncStatus {
+  libraryUuid: string;
+  registered: boolean;
+  syncedCount: number;
+  pendingCount: number;
+  pendingDeletions: string[];
+  lastSyncedAt: number | null;
+  unreadable: SyncUnreadable[];
+}
+
+export interface SyncPushResult {
+  push: { created: number; updated: number; bundled: number; partialRejected: number; unreadable: SyncUnreadable[] };
+  media: { failed: unknown[]; error: string | null };
+}
+
+export interface SyncPullResult {
+  pulledNew: number;
+  pulledUpdated: number;
+  skippedConflict: number;
+  conflictsWritten: number;
+  unreadable: SyncUnreadable[];
+  mediaFailed: number;
+}
+
+export interface ConfirmDeletionsResult {
+  confirmed: number;
+  failed: SyncUnreadable[];
+  refused: boolean;
+  refusedCount: number;
+}
+
+export interface CloudConflict {
+  cloudUuid: string;
+  localQid: string | null;
+  copyRel: string;
+  mine: string | null;
+  theirs: string | null;
+  merged: string | null;
 }

@@ -10,6 +10,7 @@ import { notify } from "../../frame/notify";
 import { Sheet } from "../../frame/Sheet";
 import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
+import { CloudConflictDialog } from "./CloudConflictDialog";
 import { AssetDialog, DirDialog, MergeDialog, type AssetConflict, type DirConflict } from "./ConflictDialogs";
 import { PollGate, deletionPreview, firstConflict, localConflictTotal, newDeletions, risenTotal, type ConflictList, type FirstConflict } from "./polls";
 
@@ -78,6 +79,7 @@ export function ConflictButton() {
     if (library.path) void library.open(library.path);
   }, [poll, library]);
 
+  const closeCloud = useCallback(() => setOpen(null), []);
   const total = list ? localConflictTotal(list) + cloud : 0;
   if (!list || total === 0) return null;
   const asset = open?.kind === "asset" ? list.assets.find((a) => a.id === open.id) : undefined;
@@ -91,6 +93,7 @@ export function ConflictButton() {
       {open?.kind === "text" && <MergeDialog id={open.id} baseName={open.baseName} orphan={open.orphan} onClose={() => setOpen(null)} onResolved={resolved} />}
       {asset && <AssetDialog conflict={asset} onClose={() => setOpen(null)} onResolved={resolved} />}
       {dir && <DirDialog conflict={dir} onClose={() => setOpen(null)} onResolved={resolved} />}
+      {open?.kind === "cloud" && <CloudConflictDialog onClose={closeCloud} onResolved={resolved} />}
     </>
   );
 }

@@ -1,5 +1,6 @@
-// Renaming the library and exporting it whole as a pack.
+// Renaming the library, exporting it whole as a pack, and its cloud sync.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
@@ -8,6 +9,7 @@ import { useWorkspace } from "../../frame/store";
 import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
 import { Dialog } from "./Dialog";
+import { SyncPanel } from "./SyncPanel";
 
 export function InfoDialog() {
   const t = useT("library");
@@ -57,6 +59,7 @@ export function InfoDialog() {
         <span>{t("create.location")}</span>
         <span className="lr-muted lr-path">{path}</span>
       </div>
+      {isDesktop && path && <SyncPanel path={path} />}
       {error && <p className="lr-error-text">{error}</p>}
       <div className="lr-modal-actions">
         <button type="button" className="lr-button lr-button-outline lr-push-left" onClick={() => void exportAll()}>

@@ -13,6 +13,7 @@ import ocr from "./ocr";
 import plugins from "./plugins";
 import structured from "./structured";
 import inbox from "./inbox";
+import importScreens from "./importScreens";
 import SharedTerms from "./shared";
 
 export default {
@@ -21,7 +22,7 @@ export default {
   auth: {},
   library,
   editor: { ...editor, ...structured },
-  import: { ...inbox },
+  import: { ...inbox, ...importScreens },
   exam: { ...exam, ...handout },
   settings: { ...agents, ...settings, ...ocr, ...plugins },
   ai,

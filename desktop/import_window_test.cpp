@@ -1,0 +1,78 @@
+// A Word file dropped onto the real window under a private X display: the
+// window's drop handler hands its path to the page, which extracts it and
+// stages the candidates in the library's inbox folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "app/base/os/file.hpp"
+#include "tests/support/budgets.hpp"
+#include "tests/support/desktop_launch.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/ooxml_zip.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace lorvix::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace budget = test_support::budget;
+
+const fs::path kProgram = LORVIX_LOCAL_BIN;
+
+json js(const std::string& body) { return json{{"js", body}}; }
+
+class ImportWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start"; }
+  test_support::Xvfb x_;
+  test_support::DesktopUser user_;
+};
+
+TEST_F(ImportWindow, ADroppedWordFileIsStagedInTheInbox) {
+  const fs::path lib = user_.dir() / "library";
+  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  const fs::path doc = user_.dir() / "elsewhere/拖入的卷.docx";
+  fs::create_directories(doc.parent_path());
+  test_support::write_bytes(
+      doc, ::lorvix::testing::zip_bytes(
+               {{"word/document.xml",
+                 R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>1. 窗口拖入的题：计算 3+4</w:t></w:r></w:p>)"
+                 R"(<w:p><w:r><w:t>2. 写出 5 的相反数</w:t></w:r></w:p></w:body></w:document>)"}}));
+  const std::string ms = test_support::page_ms(20s);
+  const json steps = json::array({
+      js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
+         "); setTimeout(() => location.reload(), 50); return true;"),
+      json{{"wait", 1500}},
+      js(std::string(test_support::kPageHelpers) +
+         "return !!(await until(() => document.querySelector('.lr-card[data-qid]'), " +
+         test_support::page_ms(budget::kWindowStart) + "));"),
+      json{{"drop", {doc.string()}}},
+      js(std::string(test_support::kPageHelpers) +
+         "const t = await until(() => [...document.querySelectorAll('.lr-toast')].map(e => e.textContent)"
+         ".find(x => x.includes('已加入待导入收件箱')), " +
+         ms + "); return t;"),
+  });
+  test_support::DesktopLaunch launch(kProgram, user_, x_.display(), steps);
+  ASSERT_TRUE(launch.reported(budget::kWindowStart + budget::kServerStart)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
+  json r = launch.report();
+  ASSERT_EQ(r.size(), steps.size()) << r.dump() << launch.err();
+  EXPECT_EQ(r[2], true) << launch.err();
+  ASSERT_TRUE(r[4].is_string()) << r[4] << launch.err();
+
+  std::string staged;
+  for (const auto& entry : fs::directory_iterator(lib / ".pending-import")) {
+    if (auto bytes = os::read_regular_file(entry.path() / "candidate.json")) staged += *bytes;
+  }
+  EXPECT_NE(staged.find("窗口拖入的题"), std::string::npos) << staged;
+  EXPECT_NE(staged.find("拖入的卷.docx"), std::string::npos) << staged;
+}
+
+}  // namespace
+}  // namespace lorvix::desktop

@@ -12,6 +12,7 @@
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/support/window_test.hpp"
 
 namespace lorvix::desktop {
 namespace {
@@ -24,14 +25,9 @@ using provider_fakes::Reply;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
-json js(const std::string& body) { return json{{"js", body}}; }
+using test_support::js;
 
-class AiWindow : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start"; }
-  test_support::Xvfb x_;
-  test_support::DesktopUser user_;
-};
+class AiWindow : public test_support::WindowTest {};
 
 // Polls `probe` (an expression) in the page for up to `limit`.
 std::string wait_for(const std::string& probe, std::chrono::milliseconds limit) {
@@ -43,7 +39,7 @@ TEST_F(AiWindow, AnExplanationFromTheOllamaFakeInTheRealWindow) {
   provider_fakes::Fake ollama(provider_fakes::Family::Ollama);
   ollama.script("/api/chat", {Reply::json(provider_fakes::replies::ollama_chat("顶点在 y 轴上，故 b=0。"))});
   const fs::path lib = user_.dir() / "library";
-  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  test_support::copy_sample_library(lib);
   const std::string card = "document.querySelector('.lr-card[data-qid]')";
   const std::string item = "[...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.startsWith(NAME))";
   auto menu_item = [&](const std::string& name) {

@@ -19,6 +19,7 @@
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/support/window_test.hpp"
 
 namespace lorvix::desktop {
 namespace {
@@ -32,7 +33,7 @@ namespace budget = test_support::budget;
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 constexpr const char* kService = "app.lorvix.local";  // the token store's, as the program has it
 
-json js(const std::string& body) { return json{{"js", body}}; }
+using test_support::js;
 
 TEST(AuthWindow, SignInThroughTheBrowserAndASecondLaunch) {
   if (auto missing = auth::testing::secret_service_missing()) {

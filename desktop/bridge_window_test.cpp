@@ -17,6 +17,7 @@
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/support/window_test.hpp"
 
 namespace lorvix::desktop {
 namespace {
@@ -30,7 +31,7 @@ namespace budget = test_support::budget;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
-json js(const std::string& body) { return json{{"js", body}}; }
+using test_support::js;
 long long ms_of(std::chrono::milliseconds d) { return d.count(); }
 
 // An invoke whose outcome comes back as {ok} or {err}.
@@ -187,7 +188,7 @@ class Bridge : public ::testing::Test {
 // events, all from the interface's own page.
 TEST_F(Bridge, CommandsEventsAndBytesFromThePage) {
   const fs::path lib = user_.dir() / "library";
-  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  test_support::copy_sample_library(lib);
   const json steps = json::array({
       js("const b = window.__LORVIX_BRIDGE__; const d = Object.getOwnPropertyDescriptor(window, '__LORVIX_BRIDGE__');"
          "return {keys: Object.keys(b), frozen: Object.isFrozen(b), label: b.metadata.windowLabel,"
@@ -385,7 +386,7 @@ TEST_F(Bridge, WhoMayCallWhat) {
 // a script stays a refused navigation, and the page stays.
 TEST_F(Bridge, TheFeedbackMailLinkOpensOnlyOnTheUsersClick) {
   const fs::path lib = user_.dir() / "library";
-  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  test_support::copy_sample_library(lib);
   const fs::path bin = user_.dir() / "bin", record = user_.dir() / "xdg-open.txt";
   test_support::write_bytes(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" >> " + record.string() + "\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);

@@ -10,6 +10,7 @@
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/support/window_test.hpp"
 
 namespace lorvix::desktop {
 namespace {
@@ -23,7 +24,7 @@ using test_support::page_ms;
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 const fs::path kArtifacts = LORVIX_E2E_ARTIFACTS;
 
-json js(const std::string& body) { return json{{"js", body}}; }
+using test_support::js;
 
 std::string page(const std::string& body) { return std::string(test_support::kPageHelpers) + body; }
 
@@ -41,7 +42,7 @@ TEST(WindowDialogs, AFolderPickedByOpenLibraryOpensTheLibrary) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   test_support::DesktopUser user;
   const fs::path lib = user.dir() / "我的题库";
-  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  test_support::copy_sample_library(lib);
   const fs::path shot = user.dir() / "opened.png";
 
   const json steps = json::array({

@@ -20,6 +20,7 @@
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/support/window_test.hpp"
 
 namespace lorvix::desktop {
 namespace {
@@ -127,7 +128,7 @@ class Window : public ::testing::Test {
   User user_;
 };
 
-json js(const std::string& body) { return json{{"js", body}}; }
+using test_support::js;
 // A budget in milliseconds, for the steps and the page scripts.
 long long ms(std::chrono::milliseconds d) { return d.count(); }
 
@@ -400,7 +401,7 @@ TEST_F(Window, TheInterfaceThemeHoldsAcrossAReload) {
 // and a picture served through the asset protocol.
 TEST_F(Window, ShowsTheSampleLibraryWithAFormulaAndAPicture) {
   const fs::path lib = user_.dir() / "library";
-  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  test_support::copy_sample_library(lib);
   const fs::path shot = fs::path(LORVIX_BINARY_DIR) / "e2e-artifacts/window-sample-library.png";
   fs::create_directories(shot.parent_path());
   json steps = json::array({

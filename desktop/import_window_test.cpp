@@ -14,6 +14,7 @@
 #include "tests/support/scratch.hpp"
 #include "tests/support/ooxml_zip.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/support/window_test.hpp"
 
 namespace lorvix::desktop {
 namespace {
@@ -25,18 +26,13 @@ namespace budget = test_support::budget;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
-json js(const std::string& body) { return json{{"js", body}}; }
+using test_support::js;
 
-class ImportWindow : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start"; }
-  test_support::Xvfb x_;
-  test_support::DesktopUser user_;
-};
+class ImportWindow : public test_support::WindowTest {};
 
 TEST_F(ImportWindow, ADroppedWordFileIsStagedInTheInbox) {
   const fs::path lib = user_.dir() / "library";
-  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  test_support::copy_sample_library(lib);
   const fs::path doc = user_.dir() / "elsewhere/拖入的卷.docx";
   fs::create_directories(doc.parent_path());
   test_support::write_bytes(

@@ -12,6 +12,7 @@
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/support/window_test.hpp"
 
 namespace lorvix::desktop {
 namespace {
@@ -23,18 +24,13 @@ namespace budget = test_support::budget;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
-json js(const std::string& body) { return json{{"js", body}}; }
+using test_support::js;
 
-class InboxWindow : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start"; }
-  test_support::Xvfb x_;
-  test_support::DesktopUser user_;
-};
+class InboxWindow : public test_support::WindowTest {};
 
 TEST_F(InboxWindow, AStagedCandidateIsApprovedIntoItsQuestionFile) {
   const fs::path lib = user_.dir() / "library";
-  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  test_support::copy_sample_library(lib);
   const std::string tex =
       "%%LORVIX-META v=0.1\n%% id: inbox-window-1\n%% type: 单选题\n%% subject: 数学\n%% answer: [A]\n%%END-META\n\n"
       "\\begin{question}\n窗口里入库的题：$1+1=$\n\\begin{choices}\n\\item* $2$\n\\item $3$\n\\end{choices}\n"

@@ -10,6 +10,7 @@
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/support/window_test.hpp"
 
 namespace lorvix::desktop {
 namespace {
@@ -21,7 +22,7 @@ namespace budget = test_support::budget;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
-json js(const std::string& body) { return json{{"js", body}}; }
+using test_support::js;
 
 const char* const kHelpers = test_support::kPageHelpers;
 
@@ -30,7 +31,7 @@ TEST(Window, TheExportedExamIsDrawnByTheViewerWithItsWorkerFromTheAppScheme) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   test_support::DesktopUser user;
   const fs::path lib = user.dir() / "library";
-  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib, fs::copy_options::recursive);
+  test_support::copy_sample_library(lib);
   const fs::path shot = user.dir() / "pdf.png";
   const fs::path save_shot = user.dir() / "save-dialog.png";
   const fs::path out = user.dir() / "out";

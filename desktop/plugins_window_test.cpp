@@ -9,6 +9,7 @@
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/support/window_test.hpp"
 
 namespace lorvix::desktop {
 namespace {
@@ -21,7 +22,7 @@ namespace budget = test_support::budget;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
-json js(const std::string& body) { return json{{"js", body}}; }
+using test_support::js;
 
 // The panel reports to the window what it sees and what its calls answer.
 constexpr const char* kPanelScript = R"(
@@ -63,7 +64,7 @@ class PluginPanelWindow : public ::testing::Test {
     test_support::write_bytes(user_.data_dir() / "plugins" / "registry.json", registry.dump());
     test_support::write_bytes(user_.dir() / "config" / DesktopUser::kIdentifier / "dev-mode.json", R"({"enabled":true})");
     lib_ = user_.dir() / "library";
-    fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", lib_, fs::copy_options::recursive);
+    test_support::copy_sample_library(lib_);
   }
 
   test_support::Xvfb x_;

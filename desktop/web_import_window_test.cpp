@@ -15,6 +15,7 @@
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
+#include "tests/support/window_test.hpp"
 
 namespace lorvix::desktop {
 namespace {
@@ -26,7 +27,7 @@ namespace server = test_http_server;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
-json js(const std::string& body) { return json{{"js", body}}; }
+using test_support::js;
 
 const std::string kPage = R"(<!doctype html><html><head><title>练习</title>
 <meta http-equiv="refresh" content="0;url=http://pages.test/elsewhere">

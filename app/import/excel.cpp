@@ -37,10 +37,7 @@ CodedError coded(std::string detail) { return CodedError::colon(kErrorCode, std:
 
 using ooxml::whole_mib;
 
-std::string_view local_name(std::string_view name) {
-  const auto colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
+using ooxml::local_name;
 std::string_view local_name(const pugi::xml_node& n) { return local_name(n.name()); }
 
 pugi::xml_attribute attribute(const pugi::xml_node& n, std::string_view local) {
@@ -57,10 +54,19 @@ pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
 
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata;
 
-Result<void, std::string> parse_part(pugi::xml_document& doc, std::string_view bytes, std::string_view part) {
-  const auto r = doc.load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_utf8);
+Result<void, std::string> parse_result(const pugi::xml_parse_result& r, std::string_view part) {
   if (!r) return fail(fmt::format("{} 解析失败：{}（偏移 {}）", part, r.description(), r.offset));
   return {};
+}
+
+Result<void, std::string> parse_part(pugi::xml_document& doc, std::string_view bytes, std::string_view part) {
+  return parse_result(doc.load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_utf8), part);
+}
+
+// Parses in the entry's own buffer, which the document then points into:
+// a large sheet is not held twice.
+Result<void, std::string> parse_part_in_place(pugi::xml_document& doc, std::string& bytes, std::string_view part) {
+  return parse_result(doc.load_buffer_inplace(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_utf8), part);
 }
 
 // The text of a string item: its "t" elements, phonetic runs left out.
@@ -108,12 +114,13 @@ std::string resolve_target(std::string_view base_part, std::string_view target) 
 struct Relationship {
   std::string type, target;
 };
-std::unordered_map<std::string, Relationship> read_rels(const zipfile::Reader& zip, std::string_view part) {
+std::unordered_map<std::string, Relationship> read_rels(ooxml::KeptParts& kept, const zipfile::Reader& zip,
+                                                        std::string_view part) {
   std::unordered_map<std::string, Relationship> out;
   const auto slash = part.rfind('/');
   const std::string rels_part = std::string(part.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + "_rels/" +
                                 std::string(part.substr(slash == std::string_view::npos ? 0 : slash + 1)) + ".rels";
-  auto bytes = ooxml::read_entry(zip, rels_part);
+  auto bytes = ooxml::take_entry(kept, zip, rels_part);
   if (!bytes) return out;
   pugi::xml_document doc;
   if (!parse_part(doc, *bytes, rels_part)) return out;
@@ -137,6 +144,9 @@ struct Workbook::State {
   std::vector<std::string> names;
   std::vector<std::optional<std::string>> parts;  // per sheet: its worksheet part, none for other sheet kinds
   std::vector<std::string> shared;
+  ooxml::KeptParts kept;  // XML parts inflated by the container check, each taken once
+
+  std::optional<std::string> entry(std::string_view name) { return ooxml::take_entry(kept, *zip, name); }
 };
 
 Workbook::Workbook(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -156,10 +166,10 @@ Result<UsedRange, std::string> Workbook::read_sheet(std::string_view name) const
     log::warn(kLogTarget, "[import excel] 不是工作表（图表等），按空表处理", {{"sheet", name}});
     return range;
   }
-  auto bytes = ooxml::read_entry(*state_->zip, *part);
+  auto bytes = state_->entry(*part);
   if (!bytes) return fail(fmt::format("读 {} 失败", *part));
   pugi::xml_document doc;
-  TRY(parse_part(doc, *bytes, *part));
+  TRY(parse_part_in_place(doc, *bytes, *part));
   const auto data = child(doc.document_element(), "sheetData");
   std::uint32_t next_row = 0;
   for (auto row : data.children()) {
@@ -177,18 +187,30 @@ Result<UsedRange, std::string> Workbook::read_sheet(std::string_view name) const
     for (auto c : row.children()) {
       if (c.type() != pugi::node_element || local_name(c) != "c") continue;
       std::uint32_t col = next_col, at_row = r;
-      if (auto ref = attribute(c, "r")) {
+      // The first "r" and "t" and the first "v" and "is", each in one pass.
+      pugi::xml_attribute ref, type_attr;
+      for (auto a = c.first_attribute(); a && !(ref && type_attr); a = a.next_attribute()) {
+        const std::string_view an = local_name(a.name());
+        if (!ref && an == "r") ref = a;
+        else if (!type_attr && an == "t") type_attr = a;
+      }
+      pugi::xml_node v, is;
+      for (auto k = c.first_child(); k && !(v && is); k = k.next_sibling()) {
+        if (k.type() != pugi::node_element) continue;
+        const std::string_view kn = local_name(k);
+        if (!v && kn == "v") v = k;
+        else if (!is && kn == "is") is = k;
+      }
+      if (ref) {
         auto pos = parse_ref(ref.value());
         if (!pos) return fail(fmt::format("{} 的单元格引用 `{}` 非法", *part, ref.value()));
         std::tie(col, at_row) = *pos;
       }
       if (col >= kMaxCols) return fail(fmt::format("{} 的列超出 XFD", *part));
       next_col = col + 1;
-      const std::string_view type = attribute(c, "t").value();
-      const auto v = child(c, "v");
+      const std::string_view type = type_attr.value();
       Cell cell;
       if (type == "inlineStr") {
-        const auto is = child(c, "is");
         if (!is) continue;
         cell = {.kind = Cell::Kind::Text, .text = item_text(is)};
       } else if (!v) {
@@ -231,8 +253,8 @@ Result<UsedRange, std::string> Workbook::read_sheet(std::string_view name) const
   return range;
 }
 
-Result<void, CodedError> check_zip_uncompressed_bytes(std::string_view bytes) {
-  auto checked = ooxml::check_bounds(bytes);
+Result<void, CodedError> check_zip_uncompressed_bytes(std::string_view bytes, ooxml::KeptParts* keep) {
+  auto checked = ooxml::check_bounds(bytes, keep);
   if (checked) return {};
   const auto& e = checked.error();
   switch (e.kind) {
@@ -257,13 +279,13 @@ CodedError too_big(std::uint64_t size) {
 // The workbook's own parts: sheet list, sheet kinds, shared strings.
 Result<void, std::string> load_workbook(Workbook::State& s) {
   std::string workbook_part = "xl/workbook.xml";
-  for (const auto& [id, rel] : read_rels(*s.zip, "_rels/.rels"))
+  for (const auto& [id, rel] : read_rels(s.kept, *s.zip, "_rels/.rels"))
     if (rel.type.ends_with("/officeDocument")) workbook_part = rel.target;
-  auto workbook = ooxml::read_entry(*s.zip, workbook_part);
+  auto workbook = s.entry(workbook_part);
   if (!workbook) return fail(fmt::format("缺 {}", workbook_part));
   pugi::xml_document doc;
   TRY(parse_part(doc, *workbook, workbook_part));
-  const auto rels = read_rels(*s.zip, workbook_part);
+  const auto rels = read_rels(s.kept, *s.zip, workbook_part);
   for (auto sheet : child(doc.document_element(), "sheets").children()) {
     if (sheet.type() != pugi::node_element || local_name(sheet) != "sheet") continue;
     s.names.emplace_back(attribute(sheet, "name").value());
@@ -275,7 +297,7 @@ Result<void, std::string> load_workbook(Workbook::State& s) {
   }
   for (const auto& [id, rel] : rels) {
     if (!rel.type.ends_with("/sharedStrings")) continue;
-    auto strings = ooxml::read_entry(*s.zip, rel.target);
+    auto strings = s.entry(rel.target);
     if (!strings) return fail(fmt::format("读 {} 失败", rel.target));
     pugi::xml_document sst;
     TRY(parse_part(sst, *strings, rel.target));
@@ -293,8 +315,8 @@ Result<Workbook, CodedError> open_xlsx_from_bytes(std::string bytes) {
     return fail(coded(
         ".xlsx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；若是旧版 "
         ".doc/.xls，请在 Office 中另存为对应 x 格式后重试"));
-  TRY(check_zip_uncompressed_bytes(bytes));
   auto state = std::make_unique<Workbook::State>();
+  TRY(check_zip_uncompressed_bytes(bytes, &state->kept));
   state->bytes = std::move(bytes);
   auto zip = zipfile::Reader::from_bytes(state->bytes);
   if (!zip) return fail(coded("打开 Excel 失败（文件损坏或格式不支持）：" + zip.error()));
@@ -343,13 +365,14 @@ std::string cell_text(const Cell& cell) {
   return {};
 }
 
-HeaderRows split_header_rows(const UsedRange& range) {
+HeaderRows split_header_rows(const UsedRange& range, std::size_t max_rows) {
   HeaderRows out;
   if (range.cells.empty()) return out;
   const std::size_t width = range.last_col - range.first_col + 1;
-  const std::size_t height = range.last_row - range.first_row + 1;
+  const std::size_t height = std::min<std::size_t>(range.last_row - range.first_row, max_rows) + 1;
   std::vector<std::vector<std::string>> grid(height, std::vector<std::string>(width));
-  for (const auto& e : range.cells) grid[e.row - range.first_row][e.col - range.first_col] = cell_text(e.cell);
+  for (const auto& e : range.cells)
+    if (e.row - range.first_row < height) grid[e.row - range.first_row][e.col - range.first_col] = cell_text(e.cell);
   out.headers = std::move(grid.front());
   out.rows.assign(std::make_move_iterator(grid.begin() + 1), std::make_move_iterator(grid.end()));
   return out;
@@ -405,10 +428,12 @@ Result<std::vector<SheetPreview>, CodedError> preview_impl(const fs::path& path)
                                                                        : total + cells;
     if (total > kMaxTotalCells)
       return fail(coded(fmt::format("Excel 累计单元格数超上限（{} > 上限 5000000），出于安全考虑拒绝解析", total)));
-    HeaderRows split = split_header_rows(*range);
-    SheetPreview p{.name = name, .headers = std::move(split.headers), .row_count = split.rows.size()};
+    // Only the header and the sample rows are laid out.
+    HeaderRows split = split_header_rows(*range, 3);
+    const std::size_t row_count = range->cells.empty() ? 0 : range->last_row - range->first_row;
+    SheetPreview p{.name = name, .headers = std::move(split.headers), .row_count = row_count};
     for (const auto& h : p.headers) p.guessed.push_back(guess_column_role(h));
-    for (std::size_t i = 0; i < split.rows.size() && i < 3; ++i) p.sample_rows.push_back(std::move(split.rows[i]));
+    for (auto& row : split.rows) p.sample_rows.push_back(std::move(row));
     out.push_back(std::move(p));
   }
   return out;

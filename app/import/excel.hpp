@@ -19,6 +19,7 @@
 
 #include "app/base/error.hpp"
 #include "app/commands/registry.hpp"
+#include "app/import/ooxml.hpp"
 #include "app/import_model/candidate.hpp"
 #include "app/index/index.hpp"
 #include "core/base/json_strict.hpp"
@@ -84,15 +85,16 @@ class Workbook {
 Result<Workbook, CodedError> open_xlsx(const fs::path& path);
 Result<Workbook, CodedError> open_xlsx_from_bytes(std::string bytes);
 
-Result<void, CodedError> check_zip_uncompressed_bytes(std::string_view bytes);
+Result<void, CodedError> check_zip_uncompressed_bytes(std::string_view bytes, ooxml::KeptParts* keep = nullptr);
 Result<void, CodedError> check_range_size(const UsedRange& range, std::string_view sheet);
 
 struct HeaderRows {
   std::vector<std::string> headers;
   std::vector<std::vector<std::string>> rows;  // each padded to the header count
 };
-// Lays the range out densely; the caller has sized it with check_range_size.
-HeaderRows split_header_rows(const UsedRange& range);
+// Lays the range out densely, at most `max_rows` rows under the header; the
+// caller has sized it with check_range_size.
+HeaderRows split_header_rows(const UsedRange& range, std::size_t max_rows = SIZE_MAX);
 
 // Trimmed text of a cell: numbers shortest and without exponent, booleans
 // "true"/"false", errors by name.

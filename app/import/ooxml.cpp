@@ -72,6 +72,15 @@ std::optional<std::string> read_entry(const zipfile::Reader& zip, std::string_vi
   return std::nullopt;
 }
 
+std::optional<std::string> take_entry(KeptParts& kept, const zipfile::Reader& zip, std::string_view name) {
+  if (auto at = kept.find(std::string(name)); at != kept.end()) {
+    std::string bytes = std::move(at->second);
+    kept.erase(at);
+    return bytes;
+  }
+  return read_entry(zip, name);
+}
+
 std::string describe(const BoundsError& e, std::string_view what) {
   using K = BoundsError::Kind;
   switch (e.kind) {
@@ -110,7 +119,7 @@ std::string describe(const BoundsError& e, std::string_view what) {
 
 bool has_zip_magic(std::string_view bytes) { return bytes.starts_with(std::string_view("PK\x03\x04", 4)); }
 
-Result<void, BoundsError> check_bounds(std::string_view bytes) {
+Result<void, BoundsError> check_bounds(std::string_view bytes, KeptParts* keep) {
   auto zip = zipfile::Reader::from_bytes(bytes);
   if (!zip) return fail(BoundsError{.kind = Kind::Open, .reader = zip.error()});
   const std::uint64_t count = zip->entry_count();
@@ -118,7 +127,7 @@ Result<void, BoundsError> check_bounds(std::string_view bytes) {
 
   std::uint64_t declared_total = 0;
   std::uint64_t inflated_total = 0;
-  std::array<char, 8192> chunk;  // reused for every entry; what is inflated is only counted
+  std::array<char, 8192> chunk;  // reused for every entry
   for (std::uint64_t i = 0; i < count; ++i) {
     auto info = zip->entry(i);
     if (!info) return fail(BoundsError{.kind = Kind::EntryMeta, .reader = info.error(), .index = i});
@@ -133,6 +142,14 @@ Result<void, BoundsError> check_bounds(std::string_view bytes) {
 
     auto stream = zip->open(i);
     if (!stream) return fail(BoundsError{.kind = Kind::OpenEntry, .name = info->name, .reader = stream.error()});
+    std::string* kept = nullptr;
+    if (keep && (info->name.ends_with(".xml") || info->name.ends_with(".rels"))) {
+      auto [at, fresh] = keep->try_emplace(info->name);
+      if (fresh) {
+        kept = &at->second;
+        kept->reserve(static_cast<std::size_t>(declared));
+      }
+    }
     std::uint64_t inflated = 0;
     for (;;) {
       auto n = stream->read(chunk.data(), chunk.size());
@@ -142,6 +159,7 @@ Result<void, BoundsError> check_bounds(std::string_view bytes) {
         return fail(BoundsError{.kind = Kind::Read, .name = info->name, .reader = n.error().message});
       }
       if (*n == 0) break;
+      if (kept) kept->append(chunk.data(), *n);
       inflated = saturating_add(inflated, *n);
       inflated_total = saturating_add(inflated_total, *n);
       if (inflated > kMaxEntryBytes)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/base/result.hpp"
 
@@ -23,6 +24,16 @@ inline constexpr std::uint64_t kMaxEntries = 10'000;
 inline constexpr std::uint64_t kMaxEntryBytes = 20 * kMiB;
 inline constexpr std::uint64_t kMaxRatio = 100;
 inline constexpr std::uint64_t kMaxTotalBytes = 100 * kMiB;
+
+// An XML name after its prefix ("w:t" → "t"), in one pass over the
+// parser's NUL-ended name: every node of a large part asks.
+inline std::string_view local_name(const char* name) {
+  const char* start = name;
+  const char* p = name;
+  for (; *p; ++p)
+    if (*p == ':') start = p + 1;
+  return {start, static_cast<std::size_t>(p - start)};
+}
 
 struct BoundsError {
   enum class Kind : std::uint8_t {
@@ -51,7 +62,13 @@ struct BoundsError {
   std::uint64_t inflated_total = 0;
 };
 
-Result<void, BoundsError> check_bounds(std::string_view bytes);
+// XML parts (".xml", ".rels") inflated during the check, by entry name, the
+// first of a name kept: the readers take them from here instead of
+// inflating them a second time.
+using KeptParts = std::unordered_map<std::string, std::string>;
+
+// Inflates every entry within the limits; with `keep`, the XML parts are kept there.
+Result<void, BoundsError> check_bounds(std::string_view bytes, KeptParts* keep = nullptr);
 
 // The text of a failure after "CODE: " for the kinds both readers word alike,
 // `what` naming the format ("docx", "Excel"); Open and InflatedTotal, whose
@@ -74,6 +91,9 @@ Result<std::string, FileError> read_capped(const std::filesystem::path& path);
 // The entry named exactly `name`, whole; nothing when it is missing, cannot
 // be inflated, fails its checksum or exceeds its declared size.
 std::optional<std::string> read_entry(const zipfile::Reader& zip, std::string_view name);
+
+// The entry taken out of `kept` when it was kept there, else read_entry.
+std::optional<std::string> take_entry(KeptParts& kept, const zipfile::Reader& zip, std::string_view name);
 
 // Whole MiB, the fraction dropped, as every size in the messages.
 constexpr std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB; }

@@ -24,16 +24,9 @@ CodedError coded(std::string detail) { return CodedError::colon(kErrorCode, std:
 
 using ooxml::whole_mib;
 
-std::string_view local_name(const pugi::xml_node& n) {
-  std::string_view name = n.name();
-  const auto colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-std::string_view local_name(const pugi::xml_attribute& a) {
-  std::string_view name = a.name();
-  const auto colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
+std::string_view local_name(const pugi::xml_node& n) { return ooxml::local_name(n.name()); }
+
+std::string_view local_name(const pugi::xml_attribute& a) { return ooxml::local_name(a.name()); }
 
 bool is_element(const pugi::xml_node& n) { return n.type() == pugi::node_element; }
 // A childless element arrives as the reader's empty element.
@@ -73,9 +66,11 @@ std::optional<std::string> resolve_reference(std::string_view ref, RefError& err
 // Text as the document holds it (references unresolved by the parser) into
 // `out`: references resolved, unresolvable ones skipped with a warning,
 // pieces that are not UTF-8 skipped.
-void append_run_text(std::string& out, std::string_view raw) {
+// `valid` tells that the whole part is UTF-8, so that every piece cut at
+// ASCII delimiters is too.
+void append_run_text(std::string& out, std::string_view raw, bool valid) {
   auto append_piece = [&](std::string_view piece) {
-    if (utf8::is_valid(piece)) out.append(piece);
+    if (valid || utf8::is_valid(piece)) out.append(piece);
   };
   std::size_t pos = 0;
   while (pos < raw.size()) {
@@ -150,12 +145,10 @@ void for_each_descendant(const pugi::xml_node& root, Fn&& fn) {
 }
 
 // The text of a "t" element: its text pieces up to the element's end.
-std::string read_text_until(const pugi::xml_node& t) {
-  std::string out;
+void append_text_until(std::string& out, const pugi::xml_node& t, bool valid) {
   for_each_descendant(t, [&](const pugi::xml_node& n) {
-    if (n.type() == pugi::node_pcdata) append_run_text(out, n.value());
+    if (n.type() == pugi::node_pcdata) append_run_text(out, n.value(), valid);
   });
-  return out;
 }
 
 std::string blip_placeholder(const pugi::xml_node& blip, const RelationshipMap& rels) {
@@ -167,19 +160,23 @@ std::string blip_placeholder(const pugi::xml_node& blip, const RelationshipMap& 
   return "[图片: " + it->second + "]";
 }
 
-std::string omml_content(const pugi::xml_node& parent, int depth);
+std::string omml_content(const pugi::xml_node& parent, int depth, bool valid);
 
 // One element met inside a formula.
-std::string omml_element(const pugi::xml_node& n, int depth) {
+std::string omml_element(const pugi::xml_node& n, int depth, bool valid) {
   if (depth > kMaxMathDepth || !is_element(n) || is_empty_element(n)) return {};
   const std::string_view name = local_name(n);
-  if (name == "t") return read_text_until(n);
+  if (name == "t") {
+    std::string text;
+    append_text_until(text, n, valid);
+    return text;
+  }
 
   // The named children of a structure; any other child is converted and dropped.
   auto part = [&](std::string_view child) {
     std::string last;
     for (auto c = n.first_child(); c; c = c.next_sibling())
-      if (is_element(c) && local_name(c) == child) last = omml_content(c, depth + 1);
+      if (is_element(c) && local_name(c) == child) last = omml_content(c, depth + 1, valid);
     return last;
   };
   if (name == "f") return "\\frac{" + part("num") + "}{" + part("den") + "}";
@@ -213,13 +210,13 @@ std::string omml_element(const pugi::xml_node& n, int depth) {
     }
     return std::string(op) + "_{" + part("sub") + "}^{" + part("sup") + "}" + part("e");
   }
-  if (name == "d") return "\\left(" + omml_content(n, depth + 1) + "\\right)";
-  return omml_content(n, depth + 1);
+  if (name == "d") return "\\left(" + omml_content(n, depth + 1, valid) + "\\right)";
+  return omml_content(n, depth + 1, valid);
 }
 
-std::string omml_content(const pugi::xml_node& parent, int depth) {
+std::string omml_content(const pugi::xml_node& parent, int depth, bool valid) {
   std::string out;
-  for (auto c = parent.first_child(); c; c = c.next_sibling()) out += omml_element(c, depth);
+  for (auto c = parent.first_child(); c; c = c.next_sibling()) out += omml_element(c, depth, valid);
   return out;
 }
 
@@ -278,8 +275,8 @@ Result<std::string, CodedError> read_docx_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
-Result<void, CodedError> check_docx_zip_bounds(std::string_view bytes) {
-  auto checked = ooxml::check_bounds(bytes);
+Result<void, CodedError> check_docx_zip_bounds(std::string_view bytes, ooxml::KeptParts* keep) {
+  auto checked = ooxml::check_bounds(bytes, keep);
   if (checked) return {};
   const auto& e = checked.error();
   switch (e.kind) {
@@ -328,7 +325,15 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
                                   column, parsed.description())));
   }
 
-  std::vector<std::string> lines;
+  const bool valid = utf8::is_valid(document_xml);
+  // The lines joined by "\n" as they come.
+  std::string text;
+  bool any_line = false;
+  auto add_line = [&](std::string_view line) {
+    if (any_line) text += '\n';
+    text += line;
+    any_line = true;
+  };
   std::string paragraph;
   std::vector<TableState> tables;
   auto buffer = [&]() -> std::string& { return tables.empty() ? paragraph : tables.back().cell; };
@@ -337,11 +342,14 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
   auto on_start = [&](const pugi::xml_node& n) -> bool {
     const std::string_view name = local_name(n);
     if (name == "t") {
-      buffer() += read_text_until(n);
+      append_text_until(buffer(), n, valid);
       return true;
     }
     if (name == "oMath") {
-      buffer() += "$" + omml_content(n, 0) + "$";
+      std::string& out = buffer();
+      out += '$';
+      out += omml_content(n, 0, valid);
+      out += '$';
       return true;
     }
     if (name == "tbl") tables.emplace_back();
@@ -358,7 +366,7 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
   auto on_end = [&](const pugi::xml_node& n) {
     const std::string_view name = local_name(n);
     if (name == "p") {
-      if (tables.empty() && !utf8::trim(paragraph).empty()) lines.push_back(paragraph);
+      if (tables.empty() && !utf8::trim(paragraph).empty()) add_line(paragraph);
       paragraph.clear();
     } else if (tables.empty()) {
       return;
@@ -370,7 +378,7 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
       auto& t = tables.back();
       if (!t.row.empty()) {
         std::string joined = join(t.row, kCellSeparator);
-        if (tables.size() == 1) lines.push_back(std::move(joined));
+        if (tables.size() == 1) add_line(joined);
         else t.rows.push_back(std::move(joined));
       }
       t.row.clear();
@@ -402,8 +410,8 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
     }
     if (n) n = n.next_sibling();
   }
-  if (!utf8::trim(paragraph).empty()) lines.push_back(paragraph);
-  return WordExtract{.text = join(lines, "\n")};
+  if (!utf8::trim(paragraph).empty()) add_line(paragraph);
+  return WordExtract{.text = std::move(text)};
 }
 
 std::vector<std::string> list_media(const zipfile::Reader& zip) {
@@ -422,14 +430,16 @@ std::vector<std::string> list_media(const zipfile::Reader& zip) {
 }
 
 Result<DocxContent, CodedError> read_docx(std::string_view bytes) {
-  TRY(check_docx_zip_bounds(bytes));
+  ooxml::KeptParts kept;
+  TRY(check_docx_zip_bounds(bytes, &kept));
   auto zip = zipfile::Reader::from_bytes(bytes);
   if (!zip) return fail(coded(fmt::format("不是有效的 .docx（zip 打开失败）：{}，建议在 Word 中另存为后重试", zip.error())));
-  auto document = read_zip_bytes(*zip, "word/document.xml");
+  auto document = ooxml::take_entry(kept, *zip, "word/document.xml");
   if (!document || !utf8::is_valid(*document))
     return fail(coded("缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试"));
   RelationshipMap rels;
-  if (auto rel_bytes = read_zip_bytes(*zip, "word/_rels/document.xml.rels"); rel_bytes && utf8::is_valid(*rel_bytes))
+  if (auto rel_bytes = ooxml::take_entry(kept, *zip, "word/_rels/document.xml.rels");
+      rel_bytes && utf8::is_valid(*rel_bytes))
     rels = parse_image_rels(*rel_bytes);
   DocxContent content;
   content.extract = TRY(linearize_document(*document, rels));

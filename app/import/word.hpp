@@ -60,7 +60,7 @@ Result<DocxContent, CodedError> read_docx(std::string_view bytes);
 Result<void, CodedError> check_zip_magic(std::string_view bytes);
 
 // The shared container check (ooxml.hpp) with this reader's texts.
-Result<void, CodedError> check_docx_zip_bounds(std::string_view bytes);
+Result<void, CodedError> check_docx_zip_bounds(std::string_view bytes, ooxml::KeptParts* keep = nullptr);
 
 // The entry named exactly `name`, or nothing when it is missing, cannot be
 // inflated, fails its checksum or exceeds its declared size.

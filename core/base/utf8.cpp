@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <utf8proc.h>
 
 namespace lorvix::utf8 {
@@ -17,12 +21,14 @@ bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
-std::optional<std::size_t> first_invalid(std::string_view bytes) {
-  // Called on whole files and imported texts: ASCII eight bytes at a time,
-  // the other sequences checked against the well-formed table in place.
+namespace detail {
+
+std::optional<std::size_t> first_invalid_scalar(std::string_view bytes, std::size_t from) {
+  // ASCII eight bytes at a time, the other sequences checked against the
+  // well-formed table in place.
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::size_t i = 0;
+  std::size_t i = from;
   while (i < n) {
     if (n - i >= 8) {
       std::uint64_t word;
@@ -63,6 +69,133 @@ std::optional<std::size_t> first_invalid(std::string_view bytes) {
     i += need + 1;
   }
   return std::nullopt;
+}
+
+}  // namespace detail
+
+#if defined(__x86_64__)
+namespace {
+
+// Whole pages and files are checked 32 bytes at a time: three nibble lookups
+// classify every byte pair, and the third and fourth bytes of long sequences
+// are matched against the leads two and three places before them.
+constexpr char kTooShort = 1 << 0;     // lead followed by ASCII or another lead
+constexpr char kTooLong = 1 << 1;      // ASCII followed by a continuation
+constexpr char kOverlong3 = 1 << 2;    // E0 80..9F
+constexpr char kTooLarge = 1 << 3;     // F4 90..BF, F5..FF
+constexpr char kSurrogate = 1 << 4;    // ED A0..BF
+constexpr char kOverlong2 = 1 << 5;    // C0, C1
+constexpr char kTooLarge1000 = 1 << 6; // F5..FF 80..8F
+constexpr char kOverlong4 = 1 << 6;    // F0 80..8F
+constexpr char kTwoConts = static_cast<char>(1 << 7);
+constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+
+#define LORVIX_TABLE16(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+
+// The block shifted by N bytes, the previous block's last bytes coming first.
+// The builtin takes the shift in bits as a literal: the intrinsic's own
+// multiplication stops being a constant under the overflow sanitizer.
+#define LORVIX_PREV_BYTES(input, prev, N)                                                                   \
+  reinterpret_cast<__m256i>(__builtin_ia32_palignr256(                                                     \
+      reinterpret_cast<__v4di>(input), reinterpret_cast<__v4di>(_mm256_permute2x128_si256(prev, input, 0x21)), \
+      (16 - (N)) * 8))
+
+__attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+__attribute__((target("avx2"))) inline __m256i block_errors(__m256i input, __m256i prev) {
+  const __m256i prev1 = LORVIX_PREV_BYTES(input, prev, 1);
+  const __m256i byte_1_high = _mm256_shuffle_epi8(
+      LORVIX_TABLE16(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+                     kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                     kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+      high_nibbles(prev1));
+  constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m256i byte_1_low = _mm256_shuffle_epi8(
+      LORVIX_TABLE16(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+                     kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                     kLarge | kSurrogate, kLarge, kLarge),
+      _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
+  constexpr char kCont8 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
+  constexpr char kCont9 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+  constexpr char kContAB = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+  const __m256i byte_2_high = _mm256_shuffle_epi8(
+      LORVIX_TABLE16(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kCont8,
+                     kCont9, kContAB, kContAB, kTooShort, kTooShort, kTooShort, kTooShort),
+      high_nibbles(input));
+  const __m256i special = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
+  // Only E0..FF two places back and F0..FF three places back reach 0x80.
+  const __m256i third = _mm256_subs_epu8(LORVIX_PREV_BYTES(input, prev, 2), _mm256_set1_epi8(0x60));
+  const __m256i fourth = _mm256_subs_epu8(LORVIX_PREV_BYTES(input, prev, 3), _mm256_set1_epi8(0x70));
+  const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  return _mm256_xor_si256(must_continue, special);
+}
+
+#undef LORVIX_TABLE16
+#undef LORVIX_PREV_BYTES
+
+// Nonzero where a lead in the last three bytes still waits for continuations.
+__attribute__((target("avx2"))) inline __m256i incomplete_at_end(__m256i input) {
+  const char x = static_cast<char>(0xFF);
+  const __m256i max = _mm256_setr_epi8(x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x,
+                                       x, x, static_cast<char>(0xEF), static_cast<char>(0xDF), static_cast<char>(0xBF));
+  return _mm256_subs_epu8(input, max);
+}
+
+struct BlockState {
+  __m256i prev;
+  __m256i prev_incomplete;
+};
+
+// Whether the block passes, given the blocks before it.
+__attribute__((target("avx2"))) inline bool block_passes(BlockState& s, __m256i input) {
+  __m256i error;
+  if (_mm256_movemask_epi8(input) == 0) {
+    error = s.prev_incomplete;
+  } else {
+    error = block_errors(input, s.prev);
+    s.prev_incomplete = incomplete_at_end(input);
+  }
+  s.prev = input;
+  return _mm256_testz_si256(error, error) != 0;
+}
+
+// The offset of the first block whose check fails (npos when none does);
+// the bytes before it are well formed, save a sequence cut at its start.
+__attribute__((target("avx2"))) std::size_t first_bad_block(const unsigned char* p, std::size_t n) {
+  BlockState s{_mm256_setzero_si256(), _mm256_setzero_si256()};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    if (!block_passes(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)))) return i;
+  // The rest, padded with NULs, also ends any sequence left open.
+  alignas(32) unsigned char tail[32] = {};
+  std::memcpy(tail, p + i, n - i);
+  return block_passes(s, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail))) ? std::string_view::npos : i;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+#endif
+
+std::optional<std::size_t> first_invalid(std::string_view bytes) {
+#if defined(__x86_64__)
+  if (bytes.size() >= 64 && has_avx2()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t bad = first_bad_block(p, bytes.size());
+    if (bad == std::string_view::npos) return std::nullopt;
+    // The bytes before the block are well formed but for a sequence cut at
+    // its start, so the exact offset is found from that sequence's lead.
+    std::size_t from = bad;
+    while (from > 0 && bad - from < 4 && (from == bad || is_cont(p[from]))) --from;
+    return detail::first_invalid_scalar(bytes, from);
+  }
+#endif
+  return detail::first_invalid_scalar(bytes, 0);
 }
 
 void append(std::string& out, char32_t c) {

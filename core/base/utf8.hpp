@@ -20,6 +20,12 @@ struct Decoded {
 std::optional<std::size_t> first_invalid(std::string_view bytes);
 inline bool is_valid(std::string_view bytes) { return !first_invalid(bytes); }
 
+namespace detail {
+// The byte-at-a-time check from `from`, a sequence start; `first_invalid`
+// agrees with it on every input.
+std::optional<std::size_t> first_invalid_scalar(std::string_view bytes, std::size_t from = 0);
+}  // namespace detail
+
 // Decodes the sequence at `pos` of well-formed text; an ill-formed sequence
 // decodes as U+FFFD with the length of its maximal invalid prefix (at least 1).
 // Inline: every character walk of the text helpers runs through it.

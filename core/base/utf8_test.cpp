@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,45 @@ TEST(Utf8, FirstInvalidAgreesWithTheDecoder) {
   for (const std::string& t : texts) {
     for (const std::string& s : {t, "0123456789" + t + "\x80", "中" + t + "abcdefghij"})
       ASSERT_EQ(first_invalid(s), reference(s)) << testing::PrintToString(s);
+  }
+}
+
+// The block-wise check of long texts against the byte-at-a-time one: every
+// short sequence of boundary bytes placed at each offset around the 32-byte
+// block edges of a long CJK or ASCII text, and random bytes of every density.
+TEST(Utf8, BlockCheckAgreesWithTheByteCheck) {
+  const std::vector<std::string> pieces = {
+      "\x80", "\xBF", "\xC0\xAF", "\xC1\xBF", "\xC2", "\xC2\x80", "\xDF\xBF", "\xE0\x9F\xBF", "\xE0\xA0\x80",
+      "\xE4\xB8", "\xE4\xB8\xAD", "\xED\x9F\xBF", "\xED\xA0\x80", "\xEF\xBF\xBD", "\xF0\x8F\xBF\xBF",
+      "\xF0\x90\x80\x80", "\xF0\x9F\x98", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
+      "\xFE", "\xFF", "\xE4\xB8\xAD\xAD", "\xC2\xC2\x80"};
+  const std::string cjk = [] {
+    std::string s;
+    while (s.size() < 200) s += "已知函数 f(x)=x²，求值。";
+    return s;
+  }();
+  const std::string ascii(200, 'a');
+  for (const std::string* base : {&cjk, &ascii}) {
+    for (const std::string& piece : pieces) {
+      for (std::size_t at = 58; at <= 100; ++at) {
+        // Cut the base at a scalar boundary near the offset so only the piece can be wrong.
+        const std::size_t cut = offset_of_scalar(*base, count_scalars(base->substr(0, at)));
+        for (const std::string& s : {base->substr(0, cut) + piece + *base, base->substr(0, cut) + piece,
+                                     *base + base->substr(0, cut) + piece})
+          ASSERT_EQ(first_invalid(s), detail::first_invalid_scalar(s)) << testing::PrintToString(s);
+      }
+    }
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = cjk.substr(0, rng() % 120);
+    const std::size_t extra = 64 + rng() % 200;
+    const unsigned density = rng() % 64;
+    for (std::size_t i = 0; i < extra; ++i) {
+      if (rng() % 64 < density) s.push_back(static_cast<char>(rng()));
+      else s += (rng() & 1) ? "中" : "a";
+    }
+    ASSERT_EQ(first_invalid(s), detail::first_invalid_scalar(s)) << testing::PrintToString(s);
   }
 }
 

@@ -147,6 +147,7 @@ describe("inbox and review", () => {
     const { page } = app;
     await openInbox(page);
     // Sorted by confidence they tie; the run follows the list.
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(3);
     const order = await page.locator(".lr-inbox-card").evaluateAll((cards) => cards.map((c) => (c as HTMLElement).dataset.item!));
     expect(new Set(order)).toEqual(new Set([first, second, third]));
     await page.getByRole("button", { name: "开始审核 3 条" }).click();

@@ -10,6 +10,8 @@ export const BUDGET = {
   typstHelperStart: 60_000,
   // A server or helper process listening or answering: the UI test host, a fake.
   serverStart: 60_000,
+  // One recognition by an OCR fake, polled at the client's own pace, and its split.
+  ocrRun: 60_000,
   // The page settling after an action that starts no real work.
   page: 10_000,
 };

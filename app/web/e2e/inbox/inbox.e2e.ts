@@ -5,12 +5,15 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { crc32, deflateSync } from "node:zlib";
 import { describe } from "vitest";
 import type { Page } from "playwright-core";
 import { openNewQuestion, WITH_CREATE } from "../harness/editor";
 import { expect, test, until, type Call } from "../harness/fixture";
+import { BUDGET } from "../harness/budgets";
 import type { TestHost } from "../harness/host";
 import { configureAi, Fake, ollamaChat } from "../ai/fakes";
+import { MathpixFake, MineruFake } from "../ocr/fakes";
 
 const question = (id: string, answer: string | null, stem: string, options: string) => `%%LORVIX-META v=0.1
 %% id: ${id}
@@ -228,62 +231,155 @@ describe("new question through staging", () => {
   });
 });
 
-// A 4×4 grey PNG: the page image of the OCR fixtures.
-const PNG = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAAAAACMmsGiAAAAEklEQVR4nGNgYGD4z8DAwMDAAAAMBAEAzPeFmQAAAABJRU5ErkJggg==",
-  "base64",
-);
-
-// An OCR candidate written as the OCR import writes it: clean, verified.
-function stageOcr(host: TestHost, itemId: string, sourceRef: string, n: number, flags: { code: string; reason: string; severity: string }[] = []) {
-  const dir = stagedDir(host, itemId);
-  mkdirSync(dir, { recursive: true });
-  const tex = CLEAN(n).replace(`inbox-clean-${n}`, `inbox-ocr-${n}`);
-  const candidate = {
-    item_id: itemId,
-    tex,
-    type: "单选题",
-    subject: "数学",
-    answer: "A",
-    confidence: 0.95,
-    source_type: "ocr",
-    source_ref: sourceRef,
-    dup_hint: null,
-    status: "pending",
-    created_at: "2026-12-19T08:00:00Z",
-    note: null,
-    lint: [],
-    ocr: { job_id: "job-1", page_index: n - 1, question_index: 0, import_key: `job-1:${n - 1}:0`, tried_providers: [] },
-    error: null,
-    updated_at: null,
-    flags,
-    answer_verification: { status: "verified", verifier_answer: "A", reason: "" },
+// A w × h grey PNG: each size its own bytes, so each file is its own document.
+function png(width: number, height: number): Buffer {
+  const chunk = (type: string, data: Buffer) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([head, body, crc]);
   };
-  writeFileSync(join(dir, "candidate.json"), JSON.stringify(candidate, null, 2));
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.writeUInt8(8, 8); // 8-bit grey
+  const rows = Buffer.alloc((width + 1) * height, 0x80);
+  for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0; // no filter
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(rows)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
 }
+
+// A PDF of blank pages with a correct cross-reference table.
+function pdf(pages: number): Buffer {
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", ""];
+  const kids: string[] = [];
+  for (let i = 0; i < pages; i++) {
+    const page = objects.length + 1;
+    kids.push(`${page} 0 R`);
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents ${page + 1} 0 R >>`);
+    const stream = `0.5 g 20 20 ${40 + i} 40 re f`;
+    objects.push(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${pages} >>`;
+  let out = "%PDF-1.4\n";
+  const offsets: number[] = [];
+  objects.forEach((o, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${o}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+// A chat reply as the OpenAI family writes it.
+const openAiChat = (text: string) => ({
+  json: { id: "c", object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }] },
+});
+
+// One question as the model's split returns it. The solve of the answer
+// check reads the same reply: its first entry's answer is the solver's.
+const splitOf = (stem: string, confidence: number) =>
+  openAiChat(
+    JSON.stringify([
+      {
+        type: "单选题",
+        question: stem,
+        choices: [
+          { label: "A", content: "$2$", isCorrect: true },
+          { label: "B", content: "$1$", isCorrect: false },
+        ],
+        answer: "A",
+        confidence,
+      },
+    ]),
+  );
+
+// The peers of a scan import: Mathpix at its own origin, the model and its
+// embeddings on the OpenAI fake, so that the duplicate check runs too.
+async function ocrPeers(host: TestHost) {
+  const mathpix = await MathpixFake.start(host, { api: true });
+  const openai = await Fake.start(host, "openai", "openai", ["https://api.openai.com"]);
+  await configureAi(host, { defaultProvider: { kind: "open_ai" }, selectedModel: "gpt-4o" });
+  await host.invoke("ai_set_key", { provider: { kind: "open_ai" }, key: "sk-open" });
+  // No screen sets the embedding model: it is the settings file's own.
+  const settings = join(host.library, ".index", "ai-settings.json");
+  writeFileSync(settings, JSON.stringify({ ...JSON.parse(readFileSync(settings, "utf8")), embedding_model: "text-embedding-3-small" }));
+  return { mathpix, openai };
+}
+
+type Staged = { item_id: string; tex: string; ocr: { job_id: string; page_index: number } | null };
+
+// A scan through the real OCR import; its staged candidates.
+async function ocrImport(host: TestHost, mathpix: MathpixFake, filePath: string) {
+  const input = {
+    filePath,
+    libPath: host.library,
+    ocrProvider: { kind: "mathpix" },
+    ocrApiKey: mathpix.key,
+    aiProvider: { kind: "open_ai" },
+    aiModel: "gpt-4o",
+  };
+  return host.invoke<{ candidates: Staged[]; failedPageCount: number }>("ocr_import", { input });
+}
+
+// The MinerU service at its own origin, its key in this host's keychain: the
+// provider re-recognition picks after Mathpix.
+async function mineruSaas(host: TestHost) {
+  const mineru = await MineruFake.start(host, { saas: true, pollMs: 50 });
+  await host.invoke("ocr_key_set", { provider: { kind: "mineru_saas" }, key: mineru.key });
+  return mineru;
+}
+
+const candidateOf = (host: TestHost, itemId: string) =>
+  JSON.parse(readFileSync(join(stagedDir(host, itemId), "candidate.json"), "utf8")) as Record<string, unknown>;
 
 describe("OCR candidates", () => {
   test("the page image through the asset scope, the batch for review, completing the review, re-recognition's failure", async ({ host, launch }) => {
+    await host.scanLibrary();
+    const { mathpix, openai } = await ocrPeers(host);
+    // A clean page inside the library: confident, its answer confirmed by the solve.
     const scans = join(host.library, "scans");
     mkdirSync(scans, { recursive: true });
-    writeFileSync(join(scans, "page-1.png"), PNG);
-    const outside = join(host.root, "outside.png");
-    writeFileSync(outside, PNG);
-    stageOcr(host, "ocr-fixture-1", join(scans, "page-1.png"), 1);
-    stageOcr(host, "ocr-fixture-2", outside, 2, [
-      { code: "TYPE_UNCERTAIN", reason: "更像填空题", severity: "warn" },
-      { code: "ANSWER_PAIRING_CONFLICT", reason: "答案区写的是 B", severity: "warn" },
+    writeFileSync(join(scans, "page-1.png"), png(40, 30));
+    await mathpix.script([{ text: "1. 第 1 题：$1+1=$ A. 2 B. 1" }]);
+    await openai.always("/chat/completions", splitOf("第 1 题：$1+1=$", 0.95));
+    const [first] = (await ocrImport(host, mathpix, join(scans, "page-1.png"))).candidates;
+    // A doubtful page outside the library: the model's check flags its type and answer.
+    const inputs = join(host.root, "inputs");
+    mkdirSync(inputs, { recursive: true });
+    writeFileSync(join(inputs, "outside.png"), png(41, 30));
+    await mathpix.script([{ text: "2. 第 2 题：$1+2=$ A. 3 B. 2" }]);
+    await openai.script("/chat/completions", [
+      splitOf("第 2 题：$1+2=$", 0.6),
+      openAiChat(
+        JSON.stringify([
+          { code: "TYPE_UNCERTAIN", reason: "更像填空题", severity: "warn" },
+          { code: "ANSWER_INCOHERENT", reason: "答案区写的是 B", severity: "warn" },
+        ]),
+      ),
     ]);
-    const ollama = await Fake.start(host, "ollama", "ollama");
-    await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
+    const [second] = (await ocrImport(host, mathpix, join(inputs, "outside.png"))).candidates;
+    const fixture1 = first.item_id;
+    const fixture2 = second.item_id;
+    const mineru = await mineruSaas(host);
+    await mineru.script({ states: ["failed"], errMsg: "页面无法解析" });
     const before = itemDirs(host);
     const app = await launch();
     const { page } = app;
     await openInbox(page);
 
     // Inside the library the page loads with its region; a path outside the scope does not.
-    await page.locator('.lr-inbox-card[data-item="ocr-fixture-1"]').click();
-    let pane = page.locator('.lr-review[data-item="pending:ocr-fixture-1"]');
+    await page.locator(`.lr-inbox-card[data-item="${fixture1}"]`).click();
+    let pane = page.locator(`.lr-review[data-item="pending:${fixture1}"]`);
     const rect = pane.getByRole("group", { name: "识别区域" });
     await expect(rect).toBeVisible();
     // A rectangle drawn on the page, then nudged right by one arrow step.
@@ -298,17 +394,18 @@ describe("OCR candidates", () => {
     expect(drawnRegion.x).toBeCloseTo(0.2025, 1);
     expect(drawnRegion.width).toBeCloseTo(0.4, 1);
     await app.screenshot("inbox-region-editor");
-    // Re-recognition reaches its command and shows what it answered.
+    // Re-recognition reaches its command and shows what it answered: the next
+    // provider untried fails the page.
     await pane.getByRole("button", { name: "重新识别此区域" }).click();
-    await expect(page.locator(".lr-toast-error").last()).toContainText("OCR 识别失败：找不到 OCR job：job-1");
+    await expect(page.locator(".lr-toast-error").last()).toContainText("OCR 识别失败：MinerU 处理失败：页面无法解析", { timeout: BUDGET.ocrRun });
     const reprocess = (await host.get<Call[]>("calls")).find((c) => c.command === "import_ocr_reprocess");
-    expect(reprocess?.args).toMatchObject({ libPath: host.library, itemId: "ocr-fixture-1", action: "recognize", ocrProvider: null });
+    expect(reprocess?.args).toMatchObject({ libPath: host.library, itemId: fixture1, action: "recognize", ocrProvider: null });
     // The region went to the candidate first.
-    const stored = JSON.parse(readFileSync(join(stagedDir(host, "ocr-fixture-1"), "candidate.json"), "utf8")).ocr_region;
+    const stored = JSON.parse(readFileSync(join(stagedDir(host, fixture1), "candidate.json"), "utf8")).ocr_region;
     expect(stored).toEqual(drawnRegion);
 
-    await page.locator('.lr-inbox-card[data-item="ocr-fixture-2"]').click();
-    pane = page.locator('.lr-review[data-item="pending:ocr-fixture-2"]');
+    await page.locator(`.lr-inbox-card[data-item="${fixture2}"]`).click();
+    pane = page.locator(`.lr-review[data-item="pending:${fixture2}"]`);
     await expect(pane.getByRole("alert")).toContainText("原图加载失败");
     // Its flags: an issue with each reason, and the type and answer fields ringed with them.
     await expect(pane.locator('.lr-issue[data-code="semantic-flags"]')).toContainText("AI 语义复核提示：");
@@ -316,9 +413,10 @@ describe("OCR candidates", () => {
     await expect(pane.getByLabel("[题型存疑] 更像填空题")).toHaveCount(1);
     await app.screenshot("inbox-review-flags");
 
-    // Only the clean one is eligible for the OCR batch, which files it for review.
+    // Only the clean one is eligible for the OCR batch, which files it for review;
+    // the model checks only what it was unsure of, so that comes first.
     const batch = page.getByRole("region", { name: "OCR 批量入库（跳过逐题校对）" });
-    await expect(batch.locator('li[data-item="ocr-fixture-2"]')).toContainText("存在 AI 质量告警，需逐题审核");
+    await expect(batch.locator(`li[data-item="${fixture2}"]`)).toContainText("置信度低于 70%");
     await batch.getByRole("button", { name: "批量入库（1）" }).click();
     await until(() => newQuestions(host, before).length === 1, "the question filed for review");
     const [dir] = newQuestions(host, before);
@@ -328,8 +426,8 @@ describe("OCR candidates", () => {
     const qid = dir.replace(/\.q$/, "");
     const card = page.locator(".lr-inbox-card", { hasText: "$1+1=$" }).or(page.locator(".lr-inbox-card", { hasText: "第 1 题" }));
     await card.first().click();
-    pane = page.locator(`.lr-review[data-item="library:${qid}"]`);
-    await pane.getByRole("button", { name: "完成校对" }).click();
+    await expect(page.locator(`.lr-inbox-card[data-item="library-${qid}"]`)).toHaveAttribute("aria-pressed", "true");
+    await page.getByRole("button", { name: "完成校对" }).click();
     await until(() => !sourceOf(host, dir).includes("needs_review"), "the review tag removed from the file");
     await expect(page.locator(".lr-inbox-card")).toHaveCount(1);
     expect(app.errors).toEqual([]);

@@ -434,6 +434,63 @@ describe("OCR candidates", () => {
   });
 });
 
+describe("re-recognition", () => {
+  test("a region drawn and stored, then the page recognised again by the next provider replaces the page's candidates", async ({ host, launch }) => {
+    await host.scanLibrary();
+    const { mathpix, openai } = await ocrPeers(host);
+    const scans = join(host.library, "scans");
+    mkdirSync(scans, { recursive: true });
+    writeFileSync(join(scans, "page.png"), png(48, 36));
+    await mathpix.script([{ text: "1. 旧的第一题 A. 2 B. 1\n2. 旧的第二题 A. 2 B. 1" }]);
+    await openai.script("/chat/completions", [
+      openAiChat(
+        JSON.stringify(
+          ["旧的第一题", "旧的第二题"].map((question) => ({ type: "解答题", question, answer: "", confidence: 0.9 })),
+        ),
+      ),
+    ]);
+    const staged = (await ocrImport(host, mathpix, join(scans, "page.png"))).candidates;
+    expect(staged).toHaveLength(2);
+    const [old, sibling] = staged.map((c) => c.item_id);
+    const mineru = await mineruSaas(host);
+    await mineru.script({ states: ["done"], archive: { pages: ["1. 新识别的题目：求 $x^2=4$ 的解。"] } });
+    await openai.always("/chat/completions", splitOf("新识别的题目：求 $x^2=4$ 的解。", 0.9));
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+
+    await page.locator(`.lr-inbox-card[data-item="${old}"]`).click();
+    const pane = page.locator(`.lr-review[data-item="pending:${old}"]`);
+    const box = (await pane.locator(".lr-region-box").boundingBox())!;
+    await page.mouse.move(box.x + box.width * 0.1, box.y + box.height * 0.1);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.6, { steps: 4 });
+    await page.mouse.up();
+    const region = JSON.parse((await pane.getByRole("group", { name: "识别区域" }).getAttribute("data-region"))!);
+    await pane.getByRole("button", { name: "重新识别此区域" }).click();
+
+    // Both old candidates of the page are gone, one new one stands in their place.
+    await until(() => !existsSync(stagedDir(host, old)) && !existsSync(stagedDir(host, sibling)), "the page's old candidates replaced", BUDGET.ocrRun);
+    const root = join(host.library, ".pending-import");
+    const now = readdirSync(root).filter((d) => existsSync(join(root, d, "candidate.json")));
+    expect(now).toHaveLength(1);
+    const fresh = candidateOf(host, now[0]) as { tex: string; ocr: { job_id: string; page_index: number; tried_providers: unknown[] } };
+    expect(fresh.tex).toContain("新识别的题目");
+    expect(fresh.ocr).toMatchObject({ job_id: staged[0].ocr!.job_id, page_index: 0, tried_providers: [{ kind: "mathpix" }, { kind: "mineru_saas" }] });
+    await expect(page.locator(".lr-toast", { hasText: "已用新识别结果替换" })).toHaveCount(1);
+    await expect(page.locator(".lr-inbox-card")).toHaveCount(1);
+    await expect(page.locator(`.lr-inbox-card[data-item="${now[0]}"]`)).toContainText("新识别的题目");
+    // The region was stored before the call: the command saw it on disk.
+    const calls = (await host.get<Call[]>("calls")).map((c) => c.command);
+    expect(calls.indexOf("import_update_ocr_region")).toBeLessThan(calls.indexOf("import_ocr_reprocess"));
+    const updated = (await host.get<Call[]>("calls")).find((c) => c.command === "import_update_ocr_region");
+    expect(updated?.args.region).toEqual(region);
+    expect((await mineru.requests()).upload).toHaveLength(1);
+    await app.screenshot("inbox-re-recognised");
+    expect(app.errors).toEqual([]);
+  });
+});
+
 describe("restructuring", () => {
   test("raw texts kept whole are restructured by the model, one after another", async ({ host, launch }) => {
     await host.scanLibrary();

@@ -523,35 +523,35 @@ describe("restructuring", () => {
 describe("failed OCR pages", () => {
   test("pages of one job with one error are one row; a retry sets the page pending in the job database", async ({ host, launch }) => {
     await host.scanLibrary();
-    // The job store is created by the first listing; its rows as the OCR run leaves them.
-    await host.invoke("inbox_list", { libPath: host.library });
+    const { mathpix } = await ocrPeers(host);
+    const inputs = join(host.root, "inputs");
+    mkdirSync(inputs, { recursive: true });
+    // Three pages of one scan that Mathpix refuses alike, and a page of another it answers with a server error.
+    writeFileSync(join(inputs, "three.pdf"), pdf(3));
+    writeFileSync(join(inputs, "one.png"), png(30, 20));
+    await mathpix.script([{ error: "image too blurry" }, { error: "image too blurry" }, { error: "image too blurry" }]);
+    const three = await ocrImport(host, mathpix, join(inputs, "three.pdf")).catch((e: unknown) => e);
+    await mathpix.script([{ status: 500, rawBody: "boom" }]);
+    const one = await ocrImport(host, mathpix, join(inputs, "one.png")).catch((e: unknown) => e);
     const db = join(host.library, ".index", "ocr-jobs.sqlite3");
     // The backend may hold its write lock a moment: sqlite3 waits for it.
     const sql = (q: string) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", db, q], { encoding: "utf8" }).trim();
-    sql(
-      "INSERT INTO ocr_jobs (job_id, document_hash, snapshot_ref, provider_ident, total_pages, batch_size, status, created_at, updated_at) VALUES " +
-        "('job-a', 'h1', 's1', 'mineru_saas', 3, 10, 'completed_with_errors', 1766100000, 1766100000), " +
-        "('job-b', 'h2', 's2', 'mineru_saas', 1, 10, 'completed_with_errors', 1766100000, 1766100000);",
-    );
-    sql(
-      "INSERT INTO ocr_pages (job_id, page_index, status, attempts, last_error_code, last_error_message, created_at, updated_at) VALUES " +
-        "('job-a', 0, 'failed', 1, 'E-CMD-OCR-TIMEOUT', '识别超时', 1766100000, 1766100000), " +
-        "('job-a', 1, 'failed', 1, 'E-CMD-OCR-TIMEOUT', '识别超时', 1766100000, 1766100000), " +
-        "('job-a', 2, 'failed', 1, 'E-CMD-OCR-TIMEOUT', '识别超时', 1766100000, 1766100000), " +
-        "('job-b', 0, 'failed', 2, 'E-CMD-OCR-PROVIDER', 'HTTP 500', 1766100000, 1766100000);",
-    );
+    // Both imports answer their failure; the pages stay failed in the job database.
+    expect([(three as { code: string }).code, (one as { code: string }).code]).toEqual(["E-CMD-OCR-PROVIDER", "E-CMD-OCR-FAILED"]);
+    const jobA = sql("SELECT job_id FROM ocr_jobs WHERE total_pages = 3");
+    const jobB = sql("SELECT job_id FROM ocr_jobs WHERE total_pages = 1");
     const app = await launch();
     const { page } = app;
     await openInbox(page);
-    const group = page.locator('.lr-failed-group[data-job="job-a"]');
+    const group = page.locator(`.lr-failed-group[data-job="${jobA}"]`);
     await expect(group).toContainText("OCR 第 1–3 页识别失败（共 3 页）");
-    await expect(group).toContainText("识别超时");
+    await expect(group).toContainText("Mathpix 返回错误：image too blurry");
     await expect(group).toContainText("处理办法：");
-    const single = page.locator('.lr-failed-row[data-job="job-b"]');
-    await expect(single).toContainText("OCR 第 1 页识别失败 E-CMD-OCR-PROVIDER：HTTP 500（已重试 2 次）");
+    const single = page.locator(`.lr-failed-row[data-job="${jobB}"]`);
+    await expect(single).toContainText("OCR 第 1 页识别失败 E-CMD-OCR-COVERAGE：整文档 OCR 失败：OCR 识别失败：HTTP 500");
     await app.screenshot("inbox-failed-pages");
-    await single.getByRole("button", { name: "重试 ocr-page:job-b:0" }).click();
-    await until(() => sql("SELECT status FROM ocr_pages WHERE job_id = 'job-b' AND page_index = 0") === "pending", "the page pending again");
+    await single.getByRole("button", { name: `重试 ocr-page:${jobB}:0` }).click();
+    await until(() => sql(`SELECT status FROM ocr_pages WHERE job_id = '${jobB}' AND page_index = 0`) === "pending", "the page pending again");
     await expect(single).toHaveCount(0);
     expect(sql("SELECT count(*) FROM ocr_pages WHERE status = 'failed'")).toBe("3");
     expect(app.errors).toEqual([]);

@@ -491,6 +491,33 @@ describe("re-recognition", () => {
   });
 });
 
+describe("duplicates", () => {
+  test("a staged copy of a library question opens beside it in the comparison dialog", async ({ host, launch }) => {
+    // The library's question with its id dropped and its stem reworded a little.
+    const raw = readFileSync(join(host.library, "items", "chn-idiom-001.q", "source.lrq"), "utf8")
+      .replace("%% id: chn-idiom-001\n", "")
+      .replace("很不能让人满意", "很难让人满意");
+    const [item] = await stage(host, [{ fileName: "dup.tex", content: raw }]);
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    await page.locator(`.lr-inbox-card[data-item="${item}"]`).click();
+    const pane = page.locator(`.lr-review[data-item="pending:${item}"]`);
+    await pane.getByRole("button", { name: "疑似重复 1" }).click();
+    const dialog = page.getByRole("dialog", { name: "并排对比" });
+    await expect(dialog.getByRole("button", { name: /^chn-idiom-001 相似度 \d+% 本地库$/ })).toHaveAttribute("aria-pressed", "true");
+    const [current, existing] = [dialog.locator("section").nth(0), dialog.locator("section").nth(1)];
+    await expect(current).toContainText("当前候选");
+    await expect(current).toContainText("很难让人满意");
+    await expect(existing).toContainText("库内已有 chn-idiom-001");
+    await expect(existing).toContainText("很不能让人满意");
+    await app.screenshot("inbox-compare");
+    await dialog.getByRole("button", { name: "关闭" }).click();
+    await expect(dialog).toHaveCount(0);
+    expect(app.errors).toEqual([]);
+  });
+});
+
 describe("restructuring", () => {
   test("raw texts kept whole are restructured by the model, one after another", async ({ host, launch }) => {
     await host.scanLibrary();

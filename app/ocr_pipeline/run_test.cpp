@@ -20,11 +20,15 @@
 #include "app/import_ai/import_ai_fixture.hpp"
 #include "app/import_model/events.hpp"
 #include "app/import_model/store.hpp"
+#include "app/base/keyring_backend.hpp"
 #include "app/ocr/checkpoint.hpp"
+#include "app/ocr/custom_provider.hpp"
+#include "app/ocr/key.hpp"
 #include "app/ocr/testing/mineru_fake.hpp"
 #include "app/ocr_pipeline/group.hpp"
 #include "app/ocr_pipeline/stage.hpp"
 #include "app/index/browse_query.hpp"
+#include "app/index/scan_cmds.hpp"
 #include "app/index/test_index.hpp"
 #include "tests/support/budgets.hpp"
 #include "tests/support/poisoned_lock.hpp"
@@ -177,6 +181,120 @@ TEST_F(PagedRun, StagesEachGroupThenAReimportCallsNoService) {
   EXPECT_EQ(openai_.request_count(), ai_calls);
   EXPECT_THAT(stages_, ElementsAre("extracting"));
   EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(logged_events().size(), 2u);
+}
+
+// The library's own Mathpix-format provider and DeepSeek on a copy of the
+// sample library: the split, Layer-2, verification and embedding calls of a
+// group run side by side, each answered by what it asks.
+TEST_F(PagedRun, AMathpixFormatProviderAndDeepSeekOnTheSampleLibrary) {
+  if (!ready()) GTEST_SKIP();
+  fs::copy(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library", root(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(scan_cmds::build_index(root()));  // its math questions are what the embeddings compare with
+  const std::string service = "app.lorvix.test.ocrrun." + std::to_string(::getpid()) + ".ocr-key";
+  ocr::testing::ScopedKeyService scoped(service);
+  const auto lab = types::OcrProvider::custom("Lab");
+  struct ForgetBinding {
+    std::string service, account;
+    ~ForgetBinding() { (void)keyring_backend::delete_password(service, account); }
+  } forget{service, key::binding_account(lab)};
+  ocr::testing::MathpixFake mathpix;
+  ASSERT_TRUE(custom_provider::write_all(
+      root(), {{"Lab", "custom:lab", mathpix.base(), types::OcrApiFormat::Mathpix}}));
+
+  constexpr std::size_t kPages = 11;  // groups: pages 1–10, then 11 after the tail of page 10
+  std::vector<ocr::testing::MathpixPage> answers;
+  for (std::size_t i = 0; i < kPages; ++i) answers.push_back({.text = page_text(i)});
+  mathpix.script(answers);
+  test_support::write_bytes(scan_, ocr::testing::make_pdf(kPages));
+
+  const auto deepseek = ai::types::Provider::of(import::testing::Kind::DeepSeek);
+  auto deepseek_route = openai_.route("https://api.deepseek.com");
+  set_key(deepseek, "sk-deep");
+  embedding_model("deepseek-embedding");
+  // The checks quote the split questions, so they are told apart first.
+  openai_.always_body("题目质检专家", chat(R"([{"code":"STEM_INCOMPLETE","reason":"缺少条件","severity":"warn"}])"));
+  openai_.always_body("学科解题专家", chat(R"({"answer":"B","reason":"代入可得"})"));
+  const nlohmann::json first_group = {
+      {{"type", "单选题"}, {"question", "题目1号 下列哪个数最大"}, {"answer", "B"}, {"confidence", 0.95},
+       {"choices", {{{"label", "A"}, {"content", "1"}, {"isCorrect", false}},
+                    {{"label", "B"}, {"content", "2"}, {"isCorrect", true}}}}},
+      {{"type", "解答题"}, {"question", "题目2号"}, {"confidence", 0.5}}};
+  answer_group(0, chat(first_group.dump()));
+  answer_group(10);
+
+  OcrPipelineInput in = input();
+  in.ocr_provider = lab;
+  in.ocr_api_key = mathpix.key();
+  in.ai_provider = deepseek;
+  in.ai_model = "deepseek-chat";
+  in.ai_api_key.reset();  // the keychain's
+  auto r = run_paged_ocr_import(in, [&](std::string_view s) { stages_.emplace_back(s); });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_THAT(stages_, ElementsAre("extracting", "recognizing", "cleaning", "structuring", "cleaning", "structuring"));
+  EXPECT_EQ(mathpix.calls().size(), kPages);
+
+  ASSERT_EQ(r->candidates.size(), 3u);
+  const std::string id = r->candidates[0].ocr->job_id;
+  const auto q = [&](int p, int n) { return stage::stable_paged_candidate_id(id, p, n); };
+  std::vector<std::string> ids;
+  for (const auto& c : r->candidates) {
+    ids.push_back(c.item_id);
+    EXPECT_EQ(c.ocr->tried_providers, std::vector{lab});
+    for (const auto& f : c.flags) EXPECT_NE(f.code, semantic::kUnavailable) << f.reason;
+  }
+  EXPECT_THAT(ids, ElementsAre(q(0, 0), q(1, 0), q(10, 0)));
+  ASSERT_TRUE(r->candidates[0].answer_verification);
+  EXPECT_EQ(r->candidates[0].answer_verification->status, "verified");
+  EXPECT_THAT(r->candidates[1].flags, ::testing::Contains(::testing::Field(&import::Flag::code, "STEM_INCOMPLETE")));
+  EXPECT_EQ(r->content_page_indices.size(), kPages);
+  std::ranges::sort(ids);
+  EXPECT_EQ(staged_ids(), ids);
+
+  // Every model call went to DeepSeek with its key; the embeddings ran.
+  const auto calls = openai_.requests();
+  for (const auto& req : calls) EXPECT_EQ(req.header("Authorization"), "Bearer sk-deep") << req.target;
+  EXPECT_TRUE(std::ranges::any_of(calls, [](const auto& req) { return req.path().ends_with("/embeddings"); }));
+
+  // Job, page cache and checkpoint.
+  auto store = jobs::OcrJobStore::open(root()).value();
+  const auto job = store.load_job(id).value().value();
+  EXPECT_EQ(job.provider_ident, "custom:lab");
+  EXPECT_EQ(job.status, jobs::OcrJobStatus::Completed);
+  EXPECT_EQ(job.total_pages, kPages);
+  EXPECT_EQ(job.answer_verifications_reserved, 3u);
+  EXPECT_TRUE(store.unresolved_pages(id).value().empty());
+  const auto cached = page_cache::load_complete(root(), id, job.document_hash, "custom:lab", kPages).value();
+  ASSERT_TRUE(cached);
+  ASSERT_EQ(cached->pages.size(), kPages);
+  for (std::size_t i = 0; i < kPages; ++i) EXPECT_EQ(cached->pages[i].text, page_text(i));
+  EXPECT_TRUE(checkpoint::load_source_cache(root(), job.document_hash).value());
+
+  // The usage log: both splits and both checks, all DeepSeek's.
+  std::vector<std::string> purposes;
+  for (const auto& row : rows()) {
+    EXPECT_EQ(row.provider, "deepseek");
+    EXPECT_EQ(row.model, "deepseek-chat");
+    EXPECT_EQ(row.status, "success");
+    purposes.push_back(row.purpose);
+  }
+  std::ranges::sort(purposes);
+  EXPECT_THAT(purposes, ElementsAre("extract", "extract", "extract", "solve"));
+  EXPECT_THAT(logged_events(), ElementsAre(std::pair<std::string, std::uint64_t>{"import.staged", 2},
+                                           std::pair<std::string, std::uint64_t>{"import.staged", 1}));
+
+  const auto ai_calls = openai_.request_count();
+  const auto logged = rows().size();
+  stages_.clear();
+  auto again = run_paged_ocr_import(in, [&](std::string_view s) { stages_.emplace_back(s); });
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(again->candidates.empty());
+  EXPECT_THAT(stages_, ElementsAre("extracting"));
+  EXPECT_EQ(mathpix.calls().size(), kPages);
+  EXPECT_EQ(mathpix.requests().size(), kPages);
+  EXPECT_EQ(openai_.request_count(), ai_calls);
+  EXPECT_EQ(rows().size(), logged);
   EXPECT_EQ(logged_events().size(), 2u);
 }
 

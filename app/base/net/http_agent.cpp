@@ -267,9 +267,15 @@ struct Agent::Impl {
     std::lock_guard lock(pool_mu);
     drop_stale_locked();
     auto same = std::count_if(idle.begin(), idle.end(), [&](const auto& s) { return s->origin == slot->origin; });
-    if (slot->origin.empty() || idle.size() >= kIdleSlots || std::size_t(same) >= kIdleSlotsPerOrigin) {
+    if (slot->origin.empty() || std::size_t(same) >= kIdleSlotsPerOrigin) {
       discarded = std::move(slot);
       return;
+    }
+    // A full pool makes room by closing the longest idle: the newest
+    // origin is the likeliest to be asked again.
+    if (idle.size() >= kIdleSlots) {
+      discarded = std::move(idle.front());
+      idle.erase(idle.begin());
     }
     idle.push_back(std::move(slot));
   }

@@ -333,6 +333,20 @@ TEST(HttpAgent, ReusesConnectionsAcrossCallsAndThreads) {
   EXPECT_LT(peer.connections(), 40u);  // kept connections were shared
 }
 
+// Once an agent had spoken to eight other servers, a new one's connection
+// was closed after every call instead of the longest idle one.
+TEST(HttpAgent, AFullPoolOfOtherOriginsStillKeepsTheNewOnesConnection) {
+  auto agent = configured_agent(5, true);
+  std::vector<std::unique_ptr<Server>> others;
+  for (int i = 0; i < 10; ++i) {
+    others.push_back(std::make_unique<Server>([](const auto&) { return Response::text("other"); }));
+    ASSERT_EQ(agent.call(Request::get(others.back()->url("/"))).value().into_string().value(), "other");
+  }
+  Server peer([](const auto&) { return Response::text("pong"); });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(agent.call(Request::get(peer.url("/"))).value().into_string().value(), "pong");
+  EXPECT_EQ(peer.connections(), 1u);
+}
+
 TEST(HttpAgent, DroppingAnUnreadBodyIsSafe) {
   Server peer([](const auto&) { return Response::text(std::string(4 * 1024 * 1024, 'z')); });
   auto agent = configured_agent(5, true);

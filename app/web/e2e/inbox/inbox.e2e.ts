@@ -1,13 +1,14 @@
 // The inbox and its review screens on a copy of the sample library:
-// candidates staged by the real commands, reviewed, edited, approved into
-// items/ and discarded, the deterministic batch and the keyboard-driven run;
-// everything read back from disk.
+// candidates staged by the real commands (scans through the OCR import
+// against the host's OCR fakes), reviewed, edited, approved into items/ and
+// discarded, the deterministic batch, re-recognition, duplicates and the
+// keyboard-driven run; everything read back from disk.
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { describe } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { openNewQuestion, WITH_CREATE } from "../harness/editor";
 import { expect, test, until, type Call } from "../harness/fixture";
 import { BUDGET } from "../harness/budgets";
@@ -339,6 +340,22 @@ async function mineruSaas(host: TestHost) {
   return mineru;
 }
 
+// A file written into `dir`, made if need be; its path.
+function fileIn(dir: string, name: string, bytes: Buffer): string {
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, name), bytes);
+  return join(dir, name);
+}
+
+// A rectangle dragged on the review pane's page image, between fractions of its size.
+async function drawRegion(page: Page, pane: Locator, from: [number, number], to: [number, number]) {
+  const box = (await pane.locator(".lr-region-box").boundingBox())!;
+  await page.mouse.move(box.x + box.width * from[0], box.y + box.height * from[1]);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * to[0], box.y + box.height * to[1], { steps: 4 });
+  await page.mouse.up();
+}
+
 const candidateOf = (host: TestHost, itemId: string) =>
   JSON.parse(readFileSync(join(stagedDir(host, itemId), "candidate.json"), "utf8")) as Record<string, unknown>;
 
@@ -347,16 +364,12 @@ describe("OCR candidates", () => {
     await host.scanLibrary();
     const { mathpix, openai } = await ocrPeers(host);
     // A clean page inside the library: confident, its answer confirmed by the solve.
-    const scans = join(host.library, "scans");
-    mkdirSync(scans, { recursive: true });
-    writeFileSync(join(scans, "page-1.png"), png(40, 30));
+    const inside = fileIn(join(host.library, "scans"), "page-1.png", png(40, 30));
     await mathpix.script([{ text: "1. 第 1 题：$1+1=$ A. 2 B. 1" }]);
     await openai.always("/chat/completions", splitOf("第 1 题：$1+1=$", 0.95));
-    const [first] = (await ocrImport(host, mathpix, join(scans, "page-1.png"))).candidates;
+    const [first] = (await ocrImport(host, mathpix, inside)).candidates;
     // A doubtful page outside the library: the model's check flags its type and answer.
-    const inputs = join(host.root, "inputs");
-    mkdirSync(inputs, { recursive: true });
-    writeFileSync(join(inputs, "outside.png"), png(41, 30));
+    const outside = fileIn(join(host.root, "inputs"), "outside.png", png(41, 30));
     await mathpix.script([{ text: "2. 第 2 题：$1+2=$ A. 3 B. 2" }]);
     await openai.script("/chat/completions", [
       splitOf("第 2 题：$1+2=$", 0.6),
@@ -367,7 +380,7 @@ describe("OCR candidates", () => {
         ]),
       ),
     ]);
-    const [second] = (await ocrImport(host, mathpix, join(inputs, "outside.png"))).candidates;
+    const [second] = (await ocrImport(host, mathpix, outside)).candidates;
     const fixture1 = first.item_id;
     const fixture2 = second.item_id;
     const mineru = await mineruSaas(host);
@@ -383,11 +396,7 @@ describe("OCR candidates", () => {
     const rect = pane.getByRole("group", { name: "识别区域" });
     await expect(rect).toBeVisible();
     // A rectangle drawn on the page, then nudged right by one arrow step.
-    const box = (await pane.locator(".lr-region-box").boundingBox())!;
-    await page.mouse.move(box.x + box.width * 0.2, box.y + box.height * 0.3);
-    await page.mouse.down();
-    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.7, { steps: 4 });
-    await page.mouse.up();
+    await drawRegion(page, pane, [0.2, 0.3], [0.6, 0.7]);
     await rect.focus();
     await page.keyboard.press("ArrowRight");
     const drawnRegion = JSON.parse((await rect.getAttribute("data-region"))!) as { x: number; y: number; width: number; height: number };
@@ -438,9 +447,7 @@ describe("re-recognition", () => {
   test("a region drawn and stored, then the page recognised again by the next provider replaces the page's candidates", async ({ host, launch }) => {
     await host.scanLibrary();
     const { mathpix, openai } = await ocrPeers(host);
-    const scans = join(host.library, "scans");
-    mkdirSync(scans, { recursive: true });
-    writeFileSync(join(scans, "page.png"), png(48, 36));
+    const scan = fileIn(join(host.library, "scans"), "page.png", png(48, 36));
     await mathpix.script([{ text: "1. 旧的第一题 A. 2 B. 1\n2. 旧的第二题 A. 2 B. 1" }]);
     await openai.script("/chat/completions", [
       openAiChat(
@@ -449,7 +456,7 @@ describe("re-recognition", () => {
         ),
       ),
     ]);
-    const staged = (await ocrImport(host, mathpix, join(scans, "page.png"))).candidates;
+    const staged = (await ocrImport(host, mathpix, scan)).candidates;
     expect(staged).toHaveLength(2);
     const [old, sibling] = staged.map((c) => c.item_id);
     const mineru = await mineruSaas(host);
@@ -461,11 +468,7 @@ describe("re-recognition", () => {
 
     await page.locator(`.lr-inbox-card[data-item="${old}"]`).click();
     const pane = page.locator(`.lr-review[data-item="pending:${old}"]`);
-    const box = (await pane.locator(".lr-region-box").boundingBox())!;
-    await page.mouse.move(box.x + box.width * 0.1, box.y + box.height * 0.1);
-    await page.mouse.down();
-    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.6, { steps: 4 });
-    await page.mouse.up();
+    await drawRegion(page, pane, [0.1, 0.1], [0.5, 0.6]);
     const region = JSON.parse((await pane.getByRole("group", { name: "识别区域" }).getAttribute("data-region"))!);
     await pane.getByRole("button", { name: "重新识别此区域" }).click();
 
@@ -551,15 +554,13 @@ describe("failed OCR pages", () => {
   test("pages of one job with one error are one row; a retry sets the page pending in the job database", async ({ host, launch }) => {
     await host.scanLibrary();
     const { mathpix } = await ocrPeers(host);
-    const inputs = join(host.root, "inputs");
-    mkdirSync(inputs, { recursive: true });
     // Three pages of one scan that Mathpix refuses alike, and a page of another it answers with a server error.
-    writeFileSync(join(inputs, "three.pdf"), pdf(3));
-    writeFileSync(join(inputs, "one.png"), png(30, 20));
+    const inputs = join(host.root, "inputs");
+    const [threePages, onePage] = [fileIn(inputs, "three.pdf", pdf(3)), fileIn(inputs, "one.png", png(30, 20))];
     await mathpix.script([{ error: "image too blurry" }, { error: "image too blurry" }, { error: "image too blurry" }]);
-    const three = await ocrImport(host, mathpix, join(inputs, "three.pdf")).catch((e: unknown) => e);
+    const three = await ocrImport(host, mathpix, threePages).catch((e: unknown) => e);
     await mathpix.script([{ status: 500, rawBody: "boom" }]);
-    const one = await ocrImport(host, mathpix, join(inputs, "one.png")).catch((e: unknown) => e);
+    const one = await ocrImport(host, mathpix, onePage).catch((e: unknown) => e);
     const db = join(host.library, ".index", "ocr-jobs.sqlite3");
     // The backend may hold its write lock a moment: sqlite3 waits for it.
     const sql = (q: string) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", db, q], { encoding: "utf8" }).trim();

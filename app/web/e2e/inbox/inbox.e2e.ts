@@ -433,9 +433,10 @@ describe("OCR candidates", () => {
 
     // Library items awaiting review: "完成校对" takes the tag off the file.
     const qid = dir.replace(/\.q$/, "");
-    const card = page.locator(".lr-inbox-card", { hasText: "$1+1=$" }).or(page.locator(".lr-inbox-card", { hasText: "第 1 题" }));
-    await card.first().click();
-    await expect(page.locator(`.lr-inbox-card[data-item="library-${qid}"]`)).toHaveAttribute("aria-pressed", "true");
+    // The filed question's own card, once the list has drawn it.
+    const card = page.locator(`.lr-inbox-card[data-item="library-${qid}"]`);
+    await card.click();
+    await expect(card).toHaveAttribute("aria-pressed", "true");
     await page.getByRole("button", { name: "完成校对" }).click();
     await until(() => !sourceOf(host, dir).includes("needs_review"), "the review tag removed from the file");
     await expect(page.locator(".lr-inbox-card")).toHaveCount(1);

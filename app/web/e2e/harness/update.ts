@@ -21,7 +21,12 @@ export function signedUpdate(): Signed {
   try {
     const pub = join(dir, "key.pub");
     const sec = join(dir, "key.sec");
-    execFileSync("/usr/bin/minisign", ["-G", "-W", "-f", "-p", pub, "-s", sec], { stdio: "ignore" });
+    // minisign writes the key id without its leading zeros, so about one key
+    // in 128 makes a shorter file than the 152 characters a build takes.
+    for (let tries = 0; tries < 64; tries++) {
+      execFileSync("/usr/bin/minisign", ["-G", "-W", "-f", "-p", pub, "-s", sec], { stdio: "ignore" });
+      if (readFileSync(pub).toString("base64").length === 152) break;
+    }
     const zip = join(dir, "update.zip");
     execFileSync("python3", [
       "-c",

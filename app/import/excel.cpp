@@ -11,6 +11,7 @@
 #include "app/base/zipfile.hpp"
 #include "app/commands/registry.hpp"
 #include "app/import/ooxml.hpp"
+#include "app/import/ooxml_tree.hpp"
 #include "app/import/stage_all.hpp"
 #include "app/import/text/detect.hpp"
 #include "app/import/text/dup_hints.hpp"
@@ -41,15 +42,15 @@ using ooxml::local_name;
 std::string_view local_name(const pugi::xml_node& n) { return local_name(n.name()); }
 
 pugi::xml_attribute attribute(const pugi::xml_node& n, std::string_view local) {
-  for (auto a = n.first_attribute(); a; a = a.next_attribute())
-    if (local_name(a.name()) == local) return a;
-  return {};
+  for (auto a = n.first_attribute(); !ooxml::none(a); a = a.next_attribute())
+    if (ooxml::local_is(a.name(), local)) return a;
+  return ooxml::no_attribute();
 }
 
 pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
-  for (auto c = n.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && local_name(c) == local) return c;
-  return {};
+  for (auto c = n.first_child(); !ooxml::none(c); c = c.next_sibling())
+    if (c.type() == pugi::node_element && ooxml::local_is(c.name(), local)) return c;
+  return ooxml::no_node();
 }
 
 constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata;
@@ -72,12 +73,12 @@ Result<void, std::string> parse_part_in_place(pugi::xml_document& doc, std::stri
 // The text of a string item: its "t" elements, phonetic runs left out.
 std::string item_text(const pugi::xml_node& si) {
   std::string out;
-  for (auto c = si.first_child(); c; c = c.next_sibling()) {
+  for (auto c = si.first_child(); !ooxml::none(c); c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    const auto name = local_name(c);
-    if (name == "t") out += c.text().get();
-    else if (name == "r")
-      if (auto t = child(c, "t")) out += t.text().get();
+    const char* name = c.name();
+    if (ooxml::local_is(name, "t")) out += c.text().get();
+    else if (ooxml::local_is(name, "r"))
+      if (auto t = child(c, "t"); !ooxml::none(t)) out += t.text().get();
   }
   return out;
 }
@@ -157,9 +158,9 @@ Workbook::~Workbook() = default;
 const std::vector<std::string>& Workbook::sheet_names() const { return state_->names; }
 std::string_view Workbook::bytes() const { return state_->bytes; }
 
-Result<UsedRange, std::string> Workbook::read_sheet(std::string_view name) const {
+Result<UsedRange, CodedError> Workbook::read_sheet(std::string_view name) const {
   const auto it = std::find(state_->names.begin(), state_->names.end(), name);
-  if (it == state_->names.end()) return fail(fmt::format("工作簿中没有名为 `{}` 的 sheet", name));
+  if (it == state_->names.end()) return fail(coded(fmt::format("工作簿中没有名为 `{}` 的 sheet", name)));
   const auto& part = state_->parts[static_cast<std::size_t>(it - state_->names.begin())];
   UsedRange range;
   if (!part) {
@@ -167,78 +168,98 @@ Result<UsedRange, std::string> Workbook::read_sheet(std::string_view name) const
     return range;
   }
   auto bytes = state_->entry(*part);
-  if (!bytes) return fail(fmt::format("读 {} 失败", *part));
+  if (!bytes) return fail(coded(fmt::format("读 {} 失败", *part)));
   pugi::xml_document doc;
-  TRY(parse_part_in_place(doc, *bytes, *part));
+  if (auto parsed = parse_part_in_place(doc, *bytes, *part); !parsed) return fail(coded(std::move(parsed).error()));
   const auto data = child(doc.document_element(), "sheetData");
+  // A valued cell takes some 20 to 60 bytes of its part: room for the usual
+  // number up front spares the big sheets their regrowths (pages untouched
+  // stay unused).
+  range.cells.reserve(bytes->size() / 40);
   std::uint32_t next_row = 0;
-  for (auto row : data.children()) {
-    if (row.type() != pugi::node_element || local_name(row) != "row") continue;
+  using ooxml::local_is;
+  using ooxml::none;
+  for (pugi::xml_node row = data.first_child(); !none(row); row = row.next_sibling()) {
+    if (row.type() != pugi::node_element || !local_is(row.name(), "row")) continue;
     std::uint32_t r = next_row;
-    if (auto ra = attribute(row, "r")) {
+    if (auto ra = attribute(row, "r"); !none(ra)) {
       const std::string_view text = ra.value();
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), r);
       if (ec != std::errc() || end != text.data() + text.size() || r == 0 || r > kMaxRows)
-        return fail(fmt::format("{} 的行号 `{}` 非法", *part, text));
+        return fail(coded(fmt::format("{} 的行号 `{}` 非法", *part, text)));
       --r;
     }
     next_row = r + 1;
     std::uint32_t next_col = 0;
-    for (auto c : row.children()) {
-      if (c.type() != pugi::node_element || local_name(c) != "c") continue;
+    for (pugi::xml_node c = row.first_child(); !none(c); c = c.next_sibling()) {
+      if (c.type() != pugi::node_element || !local_is(c.name(), "c")) continue;
       std::uint32_t col = next_col, at_row = r;
       // The first "r" and "t" and the first "v" and "is", each in one pass.
-      pugi::xml_attribute ref, type_attr;
-      for (auto a = c.first_attribute(); a && !(ref && type_attr); a = a.next_attribute()) {
-        const std::string_view an = local_name(a.name());
-        if (!ref && an == "r") ref = a;
-        else if (!type_attr && an == "t") type_attr = a;
+      pugi::xml_attribute ref = ooxml::no_attribute(), type_attr = ooxml::no_attribute();
+      for (auto a = c.first_attribute(); !none(a) && (none(ref) || none(type_attr)); a = a.next_attribute()) {
+        const char* an = a.name();
+        if (none(ref) && local_is(an, "r")) ref = a;
+        else if (none(type_attr) && local_is(an, "t")) type_attr = a;
       }
-      pugi::xml_node v, is;
-      for (auto k = c.first_child(); k && !(v && is); k = k.next_sibling()) {
+      pugi::xml_node v = ooxml::no_node(), is = ooxml::no_node();
+      for (auto k = c.first_child(); !none(k) && (none(v) || none(is)); k = k.next_sibling()) {
         if (k.type() != pugi::node_element) continue;
-        const std::string_view kn = local_name(k);
-        if (!v && kn == "v") v = k;
-        else if (!is && kn == "is") is = k;
+        const char* kn = k.name();
+        if (none(v) && local_is(kn, "v")) v = k;
+        else if (none(is) && local_is(kn, "is")) is = k;
       }
-      if (ref) {
+      if (!none(ref)) {
         auto pos = parse_ref(ref.value());
-        if (!pos) return fail(fmt::format("{} 的单元格引用 `{}` 非法", *part, ref.value()));
+        if (!pos) return fail(coded(fmt::format("{} 的单元格引用 `{}` 非法", *part, ref.value())));
         std::tie(col, at_row) = *pos;
       }
-      if (col >= kMaxCols) return fail(fmt::format("{} 的列超出 XFD", *part));
+      if (col >= kMaxCols) return fail(coded(fmt::format("{} 的列超出 XFD", *part)));
       next_col = col + 1;
       const std::string_view type = type_attr.value();
-      Cell cell;
+      // Filled in place, and dropped again when the cell holds no value.
+      Cell& cell = range.cells.emplace_back(UsedRange::Entry{.row = at_row, .col = col}).cell;
       if (type == "inlineStr") {
-        if (!is) continue;
-        cell = {.kind = Cell::Kind::Text, .text = item_text(is)};
-      } else if (!v) {
+        if (none(is)) {
+          range.cells.pop_back();
+          continue;
+        }
+        cell.kind = Cell::Kind::Text;
+        cell.text = item_text(is);
+      } else if (none(v)) {
+        range.cells.pop_back();
         continue;  // styled but without a value: not part of the used range
       } else if (type == "s") {
         std::size_t index = 0;
         const std::string_view text = v.text().get();
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
         if (ec != std::errc() || end != text.data() + text.size() || index >= state_->shared.size())
-          return fail(fmt::format("{} 的共享字符串序号 `{}` 非法", *part, text));
-        cell = {.kind = Cell::Kind::Text, .text = state_->shared[index]};
+          return fail(coded(fmt::format("{} 的共享字符串序号 `{}` 非法", *part, text)));
+        cell.kind = Cell::Kind::Text;
+        cell.text = state_->shared[index];
       } else if (type == "str" || type == "d") {
-        cell = {.kind = Cell::Kind::Text, .text = v.text().get()};
+        cell.kind = Cell::Kind::Text;
+        cell.text = v.text().get();
       } else if (type == "b") {
-        cell = {.kind = Cell::Kind::Bool, .boolean = std::string_view(v.text().get()) == "1"};
+        cell.kind = Cell::Kind::Bool;
+        cell.boolean = std::string_view(v.text().get()) == "1";
       } else if (type == "e") {
-        cell = {.kind = Cell::Kind::Error, .text = v.text().get()};
+        cell.kind = Cell::Kind::Error;
+        cell.text = v.text().get();
       } else {
         std::string_view text = v.text().get();
         text = utf8::trim(text);
-        if (text.empty()) continue;
+        if (text.empty()) {
+          range.cells.pop_back();
+          continue;
+        }
         double number = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
         if (ec != std::errc() || end != text.data() + text.size())
-          return fail(fmt::format("{} 的数值 `{}` 非法", *part, text));
-        cell = {.kind = Cell::Kind::Number, .number = number};
+          return fail(coded(fmt::format("{} 的数值 `{}` 非法", *part, text)));
+        cell.kind = Cell::Kind::Number;
+        cell.number = number;
       }
-      if (range.cells.empty()) {
+      if (range.cells.size() == 1) {
         range.first_row = range.last_row = at_row;
         range.first_col = range.last_col = col;
       } else {
@@ -247,7 +268,6 @@ Result<UsedRange, std::string> Workbook::read_sheet(std::string_view name) const
         range.first_col = std::min(range.first_col, col);
         range.last_col = std::max(range.last_col, col);
       }
-      range.cells.push_back({.row = at_row, .col = col, .cell = std::move(cell)});
     }
   }
   return range;
@@ -301,8 +321,8 @@ Result<void, std::string> load_workbook(Workbook::State& s) {
     if (!strings) return fail(fmt::format("读 {} 失败", rel.target));
     pugi::xml_document sst;
     TRY(parse_part(sst, *strings, rel.target));
-    for (auto si : sst.document_element().children())
-      if (si.type() == pugi::node_element && local_name(si) == "si") s.shared.push_back(item_text(si));
+    for (auto si = sst.document_element().first_child(); !ooxml::none(si); si = si.next_sibling())
+      if (si.type() == pugi::node_element && ooxml::local_is(si.name(), "si")) s.shared.push_back(item_text(si));
   }
   return {};
 }
@@ -416,12 +436,15 @@ void to_json(nlohmann::ordered_json& j, const SheetPreview& p) {
 }
 
 Result<std::vector<SheetPreview>, CodedError> preview_impl(const fs::path& path) {
-  const Workbook book = TRY(open_xlsx(path));
+  return preview_workbook(TRY(open_xlsx(path)));
+}
+
+Result<std::vector<SheetPreview>, CodedError> preview_workbook(const Workbook& book) {
   std::vector<SheetPreview> out;
   std::uint64_t total = 0;
   for (const auto& name : book.sheet_names()) {
     auto range = book.read_sheet(name);
-    if (!range) return fail(coded(fmt::format("读 sheet `{}` 失败：{}", name, range.error())));
+    if (!range) return fail(std::move(range).error().context(fmt::format("读 sheet `{}` 失败：", name)));
     TRY(check_range_size(*range, name));
     const std::uint64_t cells = range->cell_count();
     total = total > std::numeric_limits<std::uint64_t>::max() - cells ? std::numeric_limits<std::uint64_t>::max()
@@ -627,7 +650,7 @@ Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& r
   // One read: the checks, the reader and the snapshot all see these bytes.
   const Workbook book = TRY(open_xlsx_from_bytes(TRY(read_workbook_file(path))));
   auto range = book.read_sheet(sheet);
-  if (!range) return fail(coded(fmt::format("sheet `{}` 不存在或读取失败：{}", sheet, range.error())));
+  if (!range) return fail(std::move(range).error().context(fmt::format("sheet `{}` 不存在或读取失败：", sheet)));
   TRY(check_range_size(*range, sheet));
   HeaderRows split = split_header_rows(*range);
 

@@ -67,8 +67,8 @@ class Workbook {
   // All sheets in workbook order, hidden and chart sheets included.
   const std::vector<std::string>& sheet_names() const;
   // The used range of the named sheet; a chart sheet gives an empty range.
-  // Failure: the reader's description.
-  Result<UsedRange, std::string> read_sheet(std::string_view name) const;
+  // Each sheet is read once: its inflated part is handed over to the reader.
+  Result<UsedRange, CodedError> read_sheet(std::string_view name) const;
   // The file's bytes, as checked and read.
   std::string_view bytes() const;
 
@@ -115,6 +115,8 @@ struct SheetPreview {
 void to_json(nlohmann::ordered_json& j, const SheetPreview& p);
 
 Result<std::vector<SheetPreview>, CodedError> preview_impl(const fs::path& path);
+// The same of a workbook already open.
+Result<std::vector<SheetPreview>, CodedError> preview_workbook(const Workbook& book);
 
 // The sheet and one role per column of its used range.
 struct ExcelMapping {

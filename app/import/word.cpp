@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "app/import/ooxml_tree.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/utf8.hpp"
 
@@ -28,9 +32,12 @@ std::string_view local_name(const pugi::xml_node& n) { return ooxml::local_name(
 
 std::string_view local_name(const pugi::xml_attribute& a) { return ooxml::local_name(a.name()); }
 
+using ooxml::none;
+using ooxml::same;
+
 bool is_element(const pugi::xml_node& n) { return n.type() == pugi::node_element; }
 // A childless element arrives as the reader's empty element.
-bool is_empty_element(const pugi::xml_node& n) { return is_element(n) && !n.first_child(); }
+bool is_empty_element(const pugi::xml_node& n) { return is_element(n) && none(n.first_child()); }
 
 // One reference "&…;" (without the two delimiters) as text; nothing when it
 // does not resolve. `entity` is set for a named reference that is not one of
@@ -68,21 +75,18 @@ std::optional<std::string> resolve_reference(std::string_view ref, RefError& err
 // pieces that are not UTF-8 skipped.
 // `valid` tells that the whole part is UTF-8, so that every piece cut at
 // ASCII delimiters is too.
-void append_run_text(std::string& out, std::string_view raw, bool valid) {
+void append_run_text(std::string& out, const char* raw, bool valid) {
   auto append_piece = [&](std::string_view piece) {
     if (valid || utf8::is_valid(piece)) out.append(piece);
   };
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    const auto amp = raw.find('&', pos);
-    if (amp == std::string_view::npos) {
-      append_piece(raw.substr(pos));
-      return;
-    }
-    append_piece(raw.substr(pos, amp - pos));
-    const auto semi = raw.find(';', amp + 1);
-    if (semi == std::string_view::npos) return;  // a stray '&' is a reader error: the rest is skipped
-    const std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
+  // The parser's text ends in a NUL: one pass finds the next '&' or the end.
+  for (const char* pos = raw;;) {
+    const char* amp = ::strchrnul(pos, '&');
+    append_piece(std::string_view(pos, static_cast<std::size_t>(amp - pos)));
+    if (*amp == '\0') return;
+    const char* semi = std::strchr(amp + 1, ';');
+    if (!semi) return;  // a stray '&' is a reader error: the rest is skipped
+    const std::string_view ref(amp + 1, static_cast<std::size_t>(semi - amp - 1));
     RefError error = RefError::None;
     if (auto text = resolve_reference(ref, error)) {
       out += *text;
@@ -122,7 +126,7 @@ std::optional<std::string> attribute_value(const pugi::xml_attribute& a) {
 
 // The first attribute of this local name whose value resolves.
 std::optional<std::string> first_attribute(const pugi::xml_node& n, std::string_view name) {
-  for (auto a = n.first_attribute(); a; a = a.next_attribute())
+  for (auto a = n.first_attribute(); !ooxml::none(a); a = a.next_attribute())
     if (local_name(a) == name)
       if (auto v = attribute_value(a)) return v;
   return std::nullopt;
@@ -132,23 +136,35 @@ std::optional<std::string> first_attribute(const pugi::xml_node& n, std::string_
 template <class Fn>
 void for_each_descendant(const pugi::xml_node& root, Fn&& fn) {
   pugi::xml_node n = root.first_child();
-  while (n) {
+  while (!none(n)) {
     fn(n);
-    if (n.first_child()) {
-      n = n.first_child();
+    if (auto child = n.first_child(); !none(child)) {
+      n = child;
       continue;
     }
-    while (n && n != root && !n.next_sibling()) n = n.parent();
-    if (!n || n == root) return;
-    n = n.next_sibling();
+    pugi::xml_node next = n.next_sibling();
+    while (none(next)) {
+      n = n.parent();
+      if (none(n) || same(n, root)) return;
+      next = n.next_sibling();
+    }
+    n = next;
   }
 }
 
 // The text of a "t" element: its text pieces up to the element's end.
 void append_text_until(std::string& out, const pugi::xml_node& t, bool valid) {
-  for_each_descendant(t, [&](const pugi::xml_node& n) {
-    if (n.type() == pugi::node_pcdata) append_run_text(out, n.value(), valid);
-  });
+  // Text pieces have no children: only elements are walked into.
+  for (auto c = t.first_child(); !none(c); c = c.next_sibling()) {
+    const auto type = c.type();
+    if (type == pugi::node_pcdata) {
+      append_run_text(out, c.value(), valid);
+    } else if (type == pugi::node_element) {
+      for_each_descendant(c, [&](const pugi::xml_node& n) {
+        if (n.type() == pugi::node_pcdata) append_run_text(out, n.value(), valid);
+      });
+    }
+  }
 }
 
 std::string blip_placeholder(const pugi::xml_node& blip, const RelationshipMap& rels) {
@@ -175,7 +191,7 @@ std::string omml_element(const pugi::xml_node& n, int depth, bool valid) {
   // The named children of a structure; any other child is converted and dropped.
   auto part = [&](std::string_view child) {
     std::string last;
-    for (auto c = n.first_child(); c; c = c.next_sibling())
+    for (auto c = n.first_child(); !none(c); c = c.next_sibling())
       if (is_element(c) && local_name(c) == child) last = omml_content(c, depth + 1, valid);
     return last;
   };
@@ -194,10 +210,10 @@ std::string omml_element(const pugi::xml_node& n, int depth, bool valid) {
       if (is_empty_element(c) && local_name(c) == "chr")
         if (auto v = first_attribute(c, "val")) chr = std::move(v);
     };
-    for (auto c = n.first_child(); c; c = c.next_sibling()) {
+    for (auto c = n.first_child(); !none(c); c = c.next_sibling()) {
       take_chr(c);
       if (is_element(c) && local_name(c) == "naryPr")
-        for (auto p = c.first_child(); p; p = p.next_sibling()) take_chr(p);
+        for (auto p = c.first_child(); !none(p); p = p.next_sibling()) take_chr(p);
     }
     std::string_view op = "\\int";
     if (chr) {
@@ -216,7 +232,7 @@ std::string omml_element(const pugi::xml_node& n, int depth, bool valid) {
 
 std::string omml_content(const pugi::xml_node& parent, int depth, bool valid) {
   std::string out;
-  for (auto c = parent.first_child(); c; c = c.next_sibling()) out += omml_element(c, depth, valid);
+  for (auto c = parent.first_child(); !none(c); c = c.next_sibling()) out += omml_element(c, depth, valid);
   return out;
 }
 
@@ -230,6 +246,16 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::ptrd
   const auto last_nl = before.rfind('\n');
   const std::size_t column = last_nl == std::string_view::npos ? end + 1 : end - last_nl;
   return {line, column};
+}
+
+// Whether a paragraph holds more than white space. Only ASCII up to the
+// space and the leads C2, E1, E2 and E3 can begin a white-space character,
+// so most paragraphs are told by their first byte.
+bool has_content(std::string_view s) {
+  if (s.empty()) return false;
+  const auto b = static_cast<unsigned char>(s.front());
+  if (b > 0x20 && b != 0xC2 && (b < 0xE1 || b > 0xE3)) return true;
+  return !utf8::trim_start(s).empty();
 }
 
 // The state of one open table; nested tables stack.
@@ -303,7 +329,7 @@ RelationshipMap parse_image_rels(std::string_view rels_xml) {
   for_each_descendant(doc, [&](const pugi::xml_node& n) {
     if (!is_element(n) || local_name(n) != "Relationship") return;
     std::optional<std::string> type, id, target;
-    for (auto a = n.first_attribute(); a; a = a.next_attribute()) {
+    for (auto a = n.first_attribute(); !ooxml::none(a); a = a.next_attribute()) {
       const std::string_view an = local_name(a);
       if (an == "Type") type = attribute_value(a);
       else if (an == "Id") id = attribute_value(a);
@@ -338,43 +364,54 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
   std::vector<TableState> tables;
   auto buffer = [&]() -> std::string& { return tables.empty() ? paragraph : tables.back().cell; };
 
-  // Returns whether the element's content was consumed here.
-  auto on_start = [&](const pugi::xml_node& n) -> bool {
+  // What an open element needs at its end; none when its content was
+  // consumed at its start.
+  enum class Open : std::uint8_t { Other, P, Tbl, Tr, Tc };
+  auto on_start = [&](const pugi::xml_node& n) -> std::optional<Open> {
     const std::string_view name = local_name(n);
     if (name == "t") {
       append_text_until(buffer(), n, valid);
-      return true;
+      return std::nullopt;
     }
     if (name == "oMath") {
       std::string& out = buffer();
       out += '$';
       out += omml_content(n, 0, valid);
       out += '$';
-      return true;
+      return std::nullopt;
     }
-    if (name == "tbl") tables.emplace_back();
-    else if (name == "tr" && !tables.empty()) tables.back().row.clear();
-    else if (name == "tc" && !tables.empty()) tables.back().cell.clear();
-    else if (name == "blip") buffer() += blip_placeholder(n, rels);
-    return false;
+    if (name == "p") return Open::P;
+    if (name == "tbl") {
+      tables.emplace_back();
+      return Open::Tbl;
+    }
+    if (name == "tr") {
+      if (!tables.empty()) tables.back().row.clear();
+      return Open::Tr;
+    }
+    if (name == "tc") {
+      if (!tables.empty()) tables.back().cell.clear();
+      return Open::Tc;
+    }
+    if (name == "blip") buffer() += blip_placeholder(n, rels);
+    return Open::Other;
   };
   auto on_empty = [&](const pugi::xml_node& n) {
     const std::string_view name = local_name(n);
     if (name == "blip") buffer() += blip_placeholder(n, rels);
     else if (name == "tab") buffer() += ' ';
   };
-  auto on_end = [&](const pugi::xml_node& n) {
-    const std::string_view name = local_name(n);
-    if (name == "p") {
-      if (tables.empty() && !utf8::trim(paragraph).empty()) add_line(paragraph);
+  auto on_end = [&](Open kind) {
+    if (kind == Open::P) {
+      if (tables.empty() && has_content(paragraph)) add_line(paragraph);
       paragraph.clear();
     } else if (tables.empty()) {
       return;
-    } else if (name == "tc") {
+    } else if (kind == Open::Tc) {
       auto& t = tables.back();
       t.row.push_back(std::move(t.cell));
       t.cell.clear();
-    } else if (name == "tr") {
+    } else if (kind == Open::Tr) {
       auto& t = tables.back();
       if (!t.row.empty()) {
         std::string joined = join(t.row, kCellSeparator);
@@ -382,35 +419,39 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
         else t.rows.push_back(std::move(joined));
       }
       t.row.clear();
-    } else if (name == "tbl") {
+    } else if (kind == Open::Tbl) {
       std::string nested = join(tables.back().rows, " ");
       tables.pop_back();
       if (!tables.empty()) tables.back().cell += nested;
     }
   };
 
-  // Document order without recursion: start, content, end.
+  // Document order without recursion: start, content, end. The open
+  // elements are kept here rather than asked of the tree on the way up.
+  std::vector<std::pair<pugi::xml_node, Open>> open;
   pugi::xml_node n = doc.first_child();
-  while (n) {
+  for (;;) {
+    if (none(n)) {
+      if (open.empty()) break;
+      const auto [element, kind] = open.back();
+      open.pop_back();
+      on_end(kind);
+      n = element.next_sibling();
+      continue;
+    }
     if (is_element(n)) {
-      if (!n.first_child()) {
+      const pugi::xml_node child = n.first_child();
+      if (none(child)) {
         on_empty(n);
-      } else if (!on_start(n)) {
-        n = n.first_child();
+      } else if (const auto kind = on_start(n)) {
+        open.emplace_back(n, *kind);
+        n = child;
         continue;
       }
     }
-    while (n && !n.next_sibling()) {
-      n = n.parent();
-      if (!n || n == doc) {
-        n = pugi::xml_node();
-        break;
-      }
-      on_end(n);
-    }
-    if (n) n = n.next_sibling();
+    n = n.next_sibling();
   }
-  if (!utf8::trim(paragraph).empty()) add_line(paragraph);
+  if (has_content(paragraph)) add_line(paragraph);
   return WordExtract{.text = std::move(text)};
 }
 

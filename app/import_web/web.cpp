@@ -227,10 +227,10 @@ std::string content_type_of(const http_agent::Response& response) {
   return ascii::to_lower(*value);
 }
 
-std::string decode_html(std::string body, std::string_view content_type) {
+std::string decode_html(std::string body, std::string_view content_type, std::optional<bool> utf8_valid) {
   const std::string charset = ascii::to_lower(charset_of(body, content_type));
   if (charset.empty() || charset == "utf-8" || charset == "utf8")
-    return utf8::is_valid(body) ? std::move(body) : utf8::to_valid_lossy(body);
+    return (utf8_valid ? *utf8_valid : utf8::is_valid(body)) ? std::move(body) : utf8::to_valid_lossy(body);
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::to_valid_lossy(body);
   IconvCloser closer{cd};
@@ -269,12 +269,15 @@ Result<FetchedPage> fetch_page(const FetchUrl& url) {
     return fail(fetch_error(fmt::format("目标不是 HTML 文档（{}）", type)));
   std::string final_url = response->url();
   // One byte past the limit tells an over-long body; the bytes are read
-  // straight into one buffer and decoded in place when already UTF-8.
-  auto body = std::move(*response).into_reader().read_up_to(kMaxPageBytes + 1);
+  // straight into one buffer, checked for UTF-8 piece by piece as they
+  // arrive, and kept as they are when they are.
+  utf8::PieceCheck check;
+  auto body = std::move(*response).into_reader().read_up_to(kMaxPageBytes + 1,
+                                                            [&](std::string_view piece) { check.feed(piece); });
   if (!body) return fail(fetch_error(fmt::format("读取网页正文失败：{}", body.error().message)));
   if (body->size() > kMaxPageBytes)
     return fail(fetch_error(fmt::format("读取网页正文失败：response body larger than {} bytes", kMaxPageBytes)));
-  return FetchedPage{decode_html(std::move(*body), type), std::move(final_url)};
+  return FetchedPage{decode_html(std::move(*body), type, check.valid()), std::move(final_url)};
 }
 
 // ---- the isolated document ---------------------------------------------------------

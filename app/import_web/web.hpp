@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,7 +90,8 @@ Result<FetchedPage> fetch_page(const FetchUrl& url);
 
 // The page body as UTF-8: the charset of the content type, else of a meta
 // element near the start, else UTF-8; invalid sequences become U+FFFD.
-std::string decode_html(std::string body, std::string_view content_type);
+// `utf8_valid`: whether the body is known to be UTF-8, checked as it arrived.
+std::string decode_html(std::string body, std::string_view content_type, std::optional<bool> utf8_valid = std::nullopt);
 
 // ---- the isolated document -------------------------------------------------
 

@@ -2,6 +2,7 @@
 // so overlong forms, surrogates and values past U+10FFFF are all refused.
 #include "core/base/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -196,6 +197,49 @@ std::optional<std::size_t> first_invalid(std::string_view bytes) {
   }
 #endif
   return detail::first_invalid_scalar(bytes, 0);
+}
+
+namespace {
+
+// The length of the sequence a lead byte starts; 1 for bytes that start none
+// (the check refuses those where they stand).
+std::size_t sequence_length(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 1;
+}
+
+}  // namespace
+
+void PieceCheck::feed(std::string_view piece) {
+  if (bad_) return;
+  if (held_size_ > 0) {
+    const std::size_t need = sequence_length(static_cast<unsigned char>(held_[0]));
+    const std::size_t take = std::min(need - held_size_, piece.size());
+    std::memcpy(held_ + held_size_, piece.data(), take);
+    held_size_ += take;
+    piece.remove_prefix(take);
+    if (held_size_ < need) return;
+    bad_ = first_invalid(std::string_view(held_, held_size_)).has_value();
+    held_size_ = 0;
+    if (bad_) return;
+  }
+  // A lead among the last three bytes whose sequence runs past the piece is
+  // held back for the next one.
+  std::size_t cut = piece.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, piece.size()); ++back) {
+    const auto b = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    if (sequence_length(b) > back) cut = piece.size() - back;
+    break;
+  }
+  if (first_invalid(piece.substr(0, cut))) {
+    bad_ = true;
+    return;
+  }
+  held_size_ = piece.size() - cut;
+  std::memcpy(held_, piece.data() + cut, held_size_);
 }
 
 void append(std::string& out, char32_t c) {

@@ -20,6 +20,21 @@ struct Decoded {
 std::optional<std::size_t> first_invalid(std::string_view bytes);
 inline bool is_valid(std::string_view bytes) { return !first_invalid(bytes); }
 
+// The same check of text that arrives in pieces (a body read off the
+// network), each piece checked as it comes; a sequence may be cut between
+// two pieces.
+class PieceCheck {
+ public:
+  void feed(std::string_view piece);
+  // Whether all that was fed is well formed and ends with a whole sequence.
+  bool valid() const { return !bad_ && held_size_ == 0; }
+
+ private:
+  char held_[4] = {};  // the start of a sequence cut at the end of the last piece
+  std::size_t held_size_ = 0;
+  bool bad_ = false;
+};
+
 namespace detail {
 // The byte-at-a-time check from `from`, a sequence start; `first_invalid`
 // agrees with it on every input.

@@ -93,6 +93,36 @@ TEST(Utf8, BlockCheckAgreesWithTheByteCheck) {
   }
 }
 
+// Pieces as a body arrives: every cut of short texts around multi-byte
+// sequences, and random cuts of long mixed texts, judged as the whole is.
+TEST(Utf8, PieceCheckAgreesWithTheWholeText) {
+  auto judged = [](std::string_view text, const std::vector<std::size_t>& cuts) {
+    PieceCheck check;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      check.feed(text.substr(from, cut - from));
+      from = cut;
+    }
+    check.feed(text.substr(from));
+    return check.valid();
+  };
+  for (std::string_view text : {"a中b", "😀😀", "中\xE4\xB8", "\xE4\xB8" "a", "\xF0\x9F\x98", "ab\xC0\xAF",
+                                "\xED\xA0\x80", "\xE0\x80\x80z", "\x80", "\xE4\xB8\xAD\xAD"}) {
+    for (std::size_t a = 0; a <= text.size(); ++a)
+      for (std::size_t b = a; b <= text.size(); ++b)
+        ASSERT_EQ(judged(text, {a, b}), is_valid(text)) << testing::PrintToString(std::string(text)) << " " << a << " " << b;
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    while (text.size() < 3000) text += rng() % 3 ? "已知函数 f(x)" : "<p>";
+    if (round % 2) text[rng() % text.size()] = static_cast<char>(0x80 + rng() % 0x80);
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = rng() % 40; at < text.size(); at += 1 + rng() % 700) cuts.push_back(at);
+    ASSERT_EQ(judged(text, cuts), is_valid(text)) << round;
+  }
+}
+
 TEST(Utf8, LossyReplacesMaximalSubparts) {
   EXPECT_EQ(to_valid_lossy("a\xE4\xB8z"), "a\uFFFDz");
   EXPECT_EQ(to_valid_lossy("\xFF\xFE"), "\uFFFD\uFFFD");

@@ -304,6 +304,7 @@ struct Transfer {
   // Body bytes received but not yet read.
   std::string buffer;
   std::size_t buffer_pos = 0;
+  const std::function<void(std::string_view)>* on_bytes = nullptr;  // while read_up_to runs
 
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -400,6 +401,7 @@ struct Transfer {
     auto& t = *static_cast<Transfer*>(user);
     if (!t.head_done) t.finish_head();
     t.buffer.append(data, size * count);
+    if (t.on_bytes) (*t.on_bytes)(std::string_view(data, size * count));
     return size * count;
   }
 
@@ -694,10 +696,15 @@ Result<std::string, Error> BodyReader::read_to_string(std::size_t limit) {
   }
 }
 
-Result<std::string, Error> BodyReader::read_up_to(std::size_t limit) {
+Result<std::string, Error> BodyReader::read_up_to(std::size_t limit,
+                                                   const std::function<void(std::string_view)>& on_bytes) {
   Transfer& t = *transfer_;
   t.buffer.erase(0, t.buffer_pos);
   t.buffer_pos = 0;
+  if (on_bytes) {
+    if (!t.buffer.empty()) on_bytes(t.buffer);
+    t.on_bytes = &on_bytes;
+  }
   for (const auto& h : t.headers) {
     if (!ascii::iequals(h.name, "Content-Length")) continue;
     std::uint64_t length = 0;
@@ -706,6 +713,7 @@ Result<std::string, Error> BodyReader::read_up_to(std::size_t limit) {
   }
   // The body grows straight in the transfer's buffer.
   t.pump([&] { return t.buffer.size() >= limit; });
+  t.on_bytes = nullptr;
   if (t.buffer.size() < limit && t.result != CURLE_OK) return fail(t.error());
   std::string text = std::move(t.buffer);
   t.buffer.clear();

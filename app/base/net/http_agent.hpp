@@ -119,8 +119,10 @@ class BodyReader {
   Result<std::string, Error> read_to_string(std::size_t limit);
   // Reads on to the end or to `limit` bytes, whichever comes first: a longer
   // body is cut there and the rest is not read. The bytes come as they
-  // arrived, without a second copy.
-  Result<std::string, Error> read_up_to(std::size_t limit);
+  // arrived, without a second copy. `on_bytes` sees every piece as it
+  // arrives, while it is still warm (the last piece may reach past `limit`).
+  Result<std::string, Error> read_up_to(std::size_t limit,
+                                        const std::function<void(std::string_view)>& on_bytes = {});
 
  private:
   std::unique_ptr<Transfer> transfer_;

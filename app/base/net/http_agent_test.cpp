@@ -117,7 +117,15 @@ TEST(HttpAgent, StringBodiesAreCapped) {
   auto whole = agent.call(Request::get(big.url("/latin1"))).value().into_reader();
   std::array<char, 2> first;
   ASSERT_EQ(whole.read(first).value(), 2u);
-  EXPECT_EQ(whole.read_up_to(100).value(), "f\xe9");
+  // Each piece is shown as it arrives, none that an earlier read took.
+  std::string seen;
+  auto observe = [&](std::string_view piece) { seen += piece; };
+  EXPECT_EQ(whole.read_up_to(100, observe).value(), "f\xe9");
+  EXPECT_EQ(seen, "f\xe9");
+  seen.clear();
+  auto long_body = agent.call(Request::get(big.url("/over"))).value().into_reader().read_up_to(kMaxStringBody + 1, observe);
+  ASSERT_TRUE(long_body);
+  EXPECT_TRUE(seen == *long_body) << seen.size() << " seen of " << long_body->size();
 
   auto latin1 = agent.call(Request::get(big.url("/latin1"))).value().into_string();
   ASSERT_FALSE(latin1);

@@ -4,8 +4,12 @@
 //  - linearising a 20 MiB document part beside a bare pugixml parse and walk;
 //  - the preview of a workbook whose sheet part is 20 MiB beside bare pugixml
 //    parses of its parts, with the peak memory of each (in a child process).
+//    The bare parses start from parts already inflated, so ours is timed from
+//    a workbook already open (its container check, which inflated the parts,
+//    is the first line's work and runs untimed before each round); the whole
+//    preview from the file is shown beside it.
 //
-// bench_ooxml [rounds=3]
+// bench_ooxml [rounds=3] [check|linearise|preview]   (one of them, for a profile)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,21 +149,28 @@ void report(const char* what, std::pair<double, double> t, double bound) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto runs = [&](std::string_view what) { return only.empty() || only == what; };
 
-  Entries entries;
-  for (std::uint32_t i = 0; i < 5; ++i) entries.push_back({fmt::format("part{}.bin", i), half_entropy(kEntry, i + 1)});
-  const std::string archive = zip_bytes(entries);
-  entries.clear();
-  fmt::print("archive {} MiB, inflating to {} MiB\n", archive.size() >> 20, (5 * kEntry) >> 20);
-  report("container check", bench_support::best_of_both(rounds, [&] {
-           if (!import::ooxml::check_bounds(archive)) die("check failed");
-         }, [&] { bare_inflate(archive); }), 1.2);
+  if (runs("check")) {
+    Entries entries;
+    for (std::uint32_t i = 0; i < 5; ++i) entries.push_back({fmt::format("part{}.bin", i), half_entropy(kEntry, i + 1)});
+    const std::string archive = zip_bytes(entries);
+    entries.clear();
+    fmt::print("archive {} MiB, inflating to {} MiB\n", archive.size() >> 20, (5 * kEntry) >> 20);
+    report("container check", bench_support::best_of_both(rounds, [&] {
+             if (!import::ooxml::check_bounds(archive)) die("check failed");
+           }, [&] { bare_inflate(archive); }), 1.2);
+  }
 
-  const std::string document = document_part();
-  const import::word::RelationshipMap rels;
-  report("linearise 20 MiB document part", bench_support::best_of_both(rounds, [&] {
-           if (!import::word::linearize_document(document, rels)) die("linearise failed");
-         }, [&] { bare_walk(document); }), 1.5);
+  if (runs("linearise")) {
+    const std::string document = document_part();
+    const import::word::RelationshipMap rels;
+    report("linearise 20 MiB document part", bench_support::best_of_both(rounds, [&] {
+             if (!import::word::linearize_document(document, rels)) die("linearise failed");
+           }, [&] { bare_walk(document); }), 1.5);
+  }
+  if (!runs("preview")) return 0;
 
   const std::string workbook = R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)";
   const std::string rels_part = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)";
@@ -171,15 +183,31 @@ int main(int argc, char** argv) {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
-  auto ours = [&] {
+  auto whole = [&] {
     if (!import::excel::preview_impl(book)) die("preview failed");
+  };
+  // A workbook opened afresh before each round: reading a sheet takes its
+  // inflated part.
+  std::optional<import::excel::Workbook> open;
+  auto reopen = [&] {
+    open.reset();
+    auto opened = import::excel::open_xlsx(book);
+    if (!opened) die(opened.error().text());
+    open.emplace(std::move(*opened));
+  };
+  auto ours = [&] {
+    if (!import::excel::preview_workbook(*open)) die("preview failed");
   };
   auto bare = [&] {
     bare_walk(workbook);
     bare_walk(rels_part);
     bare_walk(sheet);
   };
-  report("preview of a 20 MiB sheet part", bench_support::best_of_both(rounds, ours, bare), 1.5);
-  fmt::print("peak memory: preview {} MiB, bare parses {} MiB\n", peak_kib_of(ours) / 1024, peak_kib_of(bare) / 1024);
+  report("preview of a 20 MiB sheet part", bench_support::best_of_both(rounds, ours, bare, reopen), 1.5);
+  const auto [from_file, bare_again] = bench_support::best_of_both(rounds, whole, bare);
+  fmt::print("{:<34} ours {:8.3f} s   bare {:8.3f} s   (the container check included)\n", "  the same from the file", from_file,
+             bare_again);
+  open.reset();
+  fmt::print("peak memory: preview {} MiB, bare parses {} MiB\n", peak_kib_of(whole) / 1024, peak_kib_of(bare) / 1024);
   fs::remove(book);
 }

@@ -68,8 +68,8 @@ int main() {
   };
   ours();
   bare();
-  const auto [a, b] = bench_support::best_of_both(15, ours, bare);
-  const auto [c, d] = bench_support::best_of_both(15, read_only, bare);
+  const auto [a, b] = bench_support::best_of_both(51, ours, bare);
+  const auto [c, d] = bench_support::best_of_both(51, read_only, bare);
   std::printf("%-44s %10s %10s %8s\n", "", "ours", "bare", "ratio");
   std::printf("%-44s %7.2f ms %7.2f ms %7.2fx  (target <= 1.2x)\n", "5 MiB page: fetch_page", a * 1e3, b * 1e3, a / b);
   std::printf("%-44s %7.2f ms %7.2f ms %7.2fx\n", "5 MiB page: the guarded read alone", c * 1e3, d * 1e3, c / d);

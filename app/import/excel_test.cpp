@@ -98,6 +98,41 @@ TEST_F(ExcelImport, PreviewListsEverySheetWithItsRangeAndGuesses) {
   ])")) << j.dump(1);
 }
 
+// A workbook that LibreOffice Calc saved (tests/fixtures/excel, made by the
+// script beside it): shared strings with rich runs, formula cells with their
+// cached errors, booleans, dates as serials, a hidden sheet and a sheet that
+// holds only a chart drawing.
+TEST(ExcelLibreOffice, ACalcWorkbookReadsAsItsSheetsShow) {
+  const fs::path book = fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/excel/libreoffice.xlsx";
+  auto sheets = preview_impl(book);
+  ASSERT_TRUE(sheets) << sheets.error();
+  ordered_json j = *sheets;
+  EXPECT_EQ(j, ordered_json::parse(R"([
+    {"name":"题库","headers":["题号","题干","A","B","答案","解析"],
+     "sample_rows":[["1","1+1=?","1","2","B","显然 & 易得"],["2","证明根号2是无理数","","","","反证法"]],
+     "guessed":["ignore","stem","choice-a","choice-b","answer","solution"],"row_count":2},
+    {"name":"隐藏","headers":["整题","学科"],"sample_rows":[["1. 甲\n2. 乙","数学"]],
+     "guessed":["raw-question","subject"],"row_count":1},
+    {"name":"类型","headers":["数","真假","日期","错误"],
+     "sample_rows":[["12.5","true","45292","#DIV/0!"],["0.25","false","45366.5","#N/A"]],
+     "guessed":["ignore","ignore","ignore","ignore"],"row_count":2},
+    {"name":"图表","headers":[],"sample_rows":[],"guessed":[],"row_count":0}
+  ])")) << j.dump(1);
+
+  TempDir dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root);
+  auto staged = commit_impl(root, book, "题库", {"ignore", "stem", "choice-a", "choice-b", "answer", "solution"}, nullptr);
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_EQ(staged->size(), 2u);
+  EXPECT_EQ((*staged)[0].source_ref, "libreoffice.xlsx!题库!R1");
+  EXPECT_EQ((*staged)[0].answer, "[B]");
+  EXPECT_NE((*staged)[0].tex.find("    \\item 1\n    \\item* 2\n"), std::string::npos) << (*staged)[0].tex;
+  EXPECT_NE((*staged)[0].tex.find("\\begin{solution}\n  显然 & 易得\n\\end{solution}\n"), std::string::npos);
+  EXPECT_EQ((*staged)[1].type, "解答题");
+  EXPECT_NE((*staged)[1].tex.find("\\begin{solution}\n  反证法\n\\end{solution}\n"), std::string::npos);
+}
+
 TEST(ExcelGuess, HeadersToRoles) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"题目解析", "stem"},     {"答案解析", "answer"},   {"Analysis", "solution"}, {"科目", "subject"},

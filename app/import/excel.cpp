@@ -49,7 +49,7 @@ pugi::xml_attribute attribute(const pugi::xml_node& n, std::string_view local) {
 
 pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
   for (auto c = n.first_child(); !ooxml::none(c); c = c.next_sibling())
-    if (c.type() == pugi::node_element && ooxml::local_is(c.name(), local)) return c;
+    if (ooxml::local_is(c.name(), local)) return c;
   return ooxml::no_node();
 }
 
@@ -74,7 +74,6 @@ Result<void, std::string> parse_part_in_place(pugi::xml_document& doc, std::stri
 std::string item_text(const pugi::xml_node& si) {
   std::string out;
   for (auto c = si.first_child(); !ooxml::none(c); c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
     const char* name = c.name();
     if (ooxml::local_is(name, "t")) out += c.text().get();
     else if (ooxml::local_is(name, "r"))
@@ -180,7 +179,7 @@ Result<UsedRange, CodedError> Workbook::read_sheet(std::string_view name) const 
   using ooxml::local_is;
   using ooxml::none;
   for (pugi::xml_node row = data.first_child(); !none(row); row = row.next_sibling()) {
-    if (row.type() != pugi::node_element || !local_is(row.name(), "row")) continue;
+    if (!local_is(row.name(), "row")) continue;
     std::uint32_t r = next_row;
     if (auto ra = attribute(row, "r"); !none(ra)) {
       const std::string_view text = ra.value();
@@ -192,7 +191,7 @@ Result<UsedRange, CodedError> Workbook::read_sheet(std::string_view name) const 
     next_row = r + 1;
     std::uint32_t next_col = 0;
     for (pugi::xml_node c = row.first_child(); !none(c); c = c.next_sibling()) {
-      if (c.type() != pugi::node_element || !local_is(c.name(), "c")) continue;
+      if (!local_is(c.name(), "c")) continue;
       std::uint32_t col = next_col, at_row = r;
       // The first "r" and "t" and the first "v" and "is", each in one pass.
       pugi::xml_attribute ref = ooxml::no_attribute(), type_attr = ooxml::no_attribute();
@@ -203,7 +202,6 @@ Result<UsedRange, CodedError> Workbook::read_sheet(std::string_view name) const 
       }
       pugi::xml_node v = ooxml::no_node(), is = ooxml::no_node();
       for (auto k = c.first_child(); !none(k) && (none(v) || none(is)); k = k.next_sibling()) {
-        if (k.type() != pugi::node_element) continue;
         const char* kn = k.name();
         if (none(v) && local_is(kn, "v")) v = k;
         else if (none(is) && local_is(kn, "is")) is = k;
@@ -322,7 +320,7 @@ Result<void, std::string> load_workbook(Workbook::State& s) {
     pugi::xml_document sst;
     TRY(parse_part(sst, *strings, rel.target));
     for (auto si = sst.document_element().first_child(); !ooxml::none(si); si = si.next_sibling())
-      if (si.type() == pugi::node_element && ooxml::local_is(si.name(), "si")) s.shared.push_back(item_text(si));
+      if (ooxml::local_is(si.name(), "si")) s.shared.push_back(item_text(si));
   }
   return {};
 }

@@ -24,7 +24,9 @@ inline bool none(const pugi::xml_node& n) { return handle(n) == nullptr; }
 inline bool none(const pugi::xml_attribute& a) { return handle(a) == nullptr; }
 inline bool same(const pugi::xml_node& a, const pugi::xml_node& b) { return handle(a) == handle(b); }
 
-// Whether the name after its prefix ("w:t" → "t") is `local`.
+// Whether the name after its prefix ("w:t" → "t") is `local`. The readers
+// parse no declarations, instructions or comments, so only elements have
+// names: a match is also the element test.
 inline bool local_is(const char* name, std::string_view local) {
   const char* start = name;
   const char* p = name;

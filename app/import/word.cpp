@@ -439,15 +439,15 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
       n = element.next_sibling();
       continue;
     }
-    if (is_element(n)) {
-      const pugi::xml_node child = n.first_child();
-      if (none(child)) {
-        on_empty(n);
-      } else if (const auto kind = on_start(n)) {
-        open.emplace_back(n, *kind);
-        n = child;
-        continue;
-      }
+    // Text nodes have no children and no name: they pass as empty elements
+    // that nothing matches.
+    const pugi::xml_node child = n.first_child();
+    if (none(child)) {
+      on_empty(n);
+    } else if (const auto kind = on_start(n)) {
+      open.emplace_back(n, *kind);
+      n = child;
+      continue;
     }
     n = n.next_sibling();
   }

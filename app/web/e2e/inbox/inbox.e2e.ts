@@ -484,6 +484,9 @@ describe("re-recognition", () => {
     await expect(page.locator(".lr-toast", { hasText: "已用新识别结果替换" })).toHaveCount(1);
     await expect(page.locator(".lr-inbox-card")).toHaveCount(1);
     await expect(page.locator(`.lr-inbox-card[data-item="${now[0]}"]`)).toContainText("新识别的题目");
+    // The teacher stays on the page: its new candidate is selected and open for review.
+    await expect(page.locator(`.lr-inbox-card[data-item="${now[0]}"]`)).toHaveAttribute("aria-pressed", "true");
+    await expect(page.locator(`.lr-review[data-item="pending:${now[0]}"]`)).toBeVisible();
     // The region was stored before the call: the command saw it on disk.
     const calls = (await host.get<Call[]>("calls")).map((c) => c.command);
     expect(calls.indexOf("import_update_ocr_region")).toBeLessThan(calls.indexOf("import_ocr_reprocess"));

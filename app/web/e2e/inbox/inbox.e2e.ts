@@ -581,6 +581,12 @@ describe("failed OCR pages", () => {
     await expect(group).toContainText("处理办法：");
     const single = page.locator(`.lr-failed-row[data-job="${jobB}"]`);
     await expect(single).toContainText("OCR 第 1 页识别失败 E-CMD-OCR-COVERAGE：整文档 OCR 失败：OCR 识别失败：HTTP 500");
+    // The retry button stands beside the message, not over it.
+    const [text, retryButton] = await Promise.all([
+      single.locator(".lr-failed-text").boundingBox(),
+      single.getByRole("button", { name: `重试 ocr-page:${jobB}:0` }).boundingBox(),
+    ]);
+    expect(text!.x + text!.width).toBeLessThanOrEqual(retryButton!.x);
     await app.screenshot("inbox-failed-pages");
     await single.getByRole("button", { name: `重试 ocr-page:${jobB}:0` }).click();
     await until(() => sql(`SELECT status FROM ocr_pages WHERE job_id = '${jobB}' AND page_index = 0`) === "pending", "the page pending again");

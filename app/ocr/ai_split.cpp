@@ -115,7 +115,7 @@ Result<CallResponse, OcrError> invoke_for_purpose(const fs::path& library_root,
                                                   std::string_view model, const std::optional<std::string>& api_key,
                                                   InvokeOptions options) {
   auto settings = ai::consent::load(library_root);
-  if (!settings) return fail(split_error(fmt::format("读 AI 设置失败：{}", settings.error())));
+  if (!settings) return fail(split_error(fmt::format("读 AI 设置失败：{}", settings.error().text())));
   if (!settings->consented) return fail(split_error("AI 已在设置中关闭"));
   const CallRequest request{
       .provider = provider,
@@ -174,9 +174,9 @@ std::string extract_json(std::string_view reply) {
   return std::string(text);
 }
 
-Result<void> write_ocr_log(const fs::path& library_root, const CallRequest& request, const CallResponse* response,
-                           std::optional<ai::types::TokenUsage> usage, std::string_view status,
-                           std::string_view error_code, std::string_view output) {
+Result<void, CodedError> write_ocr_log(const fs::path& library_root, const CallRequest& request,
+                                       const CallResponse* response, std::optional<ai::types::TokenUsage> usage,
+                                       std::string_view status, std::string_view error_code, std::string_view output) {
   auto db = TRY(ai::log::AiLogDb::open(library_root));
   const std::string ident = request.provider.ident();
   const ai::types::TokenUsage tokens = response ? response->usage : usage.value_or(ai::types::TokenUsage{});

@@ -248,6 +248,62 @@ TEST(OpenRegularBeneath, FollowsNoLinkBelowTheFolder) {
   }
 }
 
+// A walk one component at a time from open folders: a link is refused at
+// every step, and a folder swapped for a link after it was opened still
+// leads to what was opened.
+TEST(OpenAt, StepsDownWithoutFollowingALink) {
+  TempDir dir;
+  write_bytes(dir / "lib/a/b/f.txt", "inside");
+  write_bytes(dir / "outside/b/f.txt", "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "lib/link-a");
+  fs::create_directory_symlink(dir / "outside/b", dir / "lib/a/link-b");
+  fs::create_symlink(dir / "outside/b/f.txt", dir / "lib/a/b/link-f");
+  ASSERT_EQ(::mkfifo((dir / "lib/a/b/pipe").c_str(), 0600), 0);
+
+  auto root = open_dir_beneath(dir / "lib", "");
+  ASSERT_TRUE(root) << root.error().message;
+  auto a = open_dir_at(*root, "a");
+  ASSERT_TRUE(a) << a.error().message;
+  auto b = open_dir_at(*a, "b");
+  ASSERT_TRUE(b) << b.error().message;
+  auto f = open_regular_at(*b, "f.txt");
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(*read_text(*f), "inside");
+
+  auto listed = list_dir(*b);
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::map<std::string, fs::file_type> types;
+  for (const auto& e : *listed) types[e.path.native()] = e.type;
+  EXPECT_EQ(types, (std::map<std::string, fs::file_type>{{"f.txt", fs::file_type::regular},
+                                                         {"link-f", fs::file_type::symlink},
+                                                         {"pipe", fs::file_type::fifo}}))
+      << "bare names, links as themselves";
+
+  struct Case { const UniqueFd* at; const char* name; bool dir; std::errc code; };
+  for (auto [at, name, as_dir, code] : {Case{&*root, "link-a", true, std::errc::not_a_directory},
+                                        Case{&*a, "link-b", true, std::errc::not_a_directory},
+                                        Case{&*b, "link-f", false, std::errc::too_many_symbolic_link_levels},
+                                        Case{&*b, "f.txt", true, std::errc::not_a_directory},
+                                        Case{&*b, "pipe", false, std::errc::invalid_argument},
+                                        Case{&*b, "missing", false, std::errc::no_such_file_or_directory},
+                                        Case{&*a, "b/f.txt", false, std::errc::invalid_argument},
+                                        Case{&*b, "..", true, std::errc::invalid_argument},
+                                        Case{&*b, ".", true, std::errc::invalid_argument},
+                                        Case{&*b, "", false, std::errc::invalid_argument}}) {
+    auto r = as_dir ? open_dir_at(*at, name) : open_regular_at(*at, name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code, code) << name << ": " << r.error().message;
+  }
+
+  fs::rename(dir / "lib/a/b", dir / "lib/a/b-moved");
+  fs::create_directory_symlink(dir / "outside/b", dir / "lib/a/b");
+  auto again = open_regular_at(*b, "f.txt");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*read_text(*again), "inside") << "the folder opened, not the link now in its place";
+  EXPECT_FALSE(open_dir_at(*a, "b")) << "and the link itself is refused";
+  EXPECT_FALSE(list_dir(*f)) << "a file is no folder to list";
+}
+
 TEST(ListDir, EntriesWithTheirOwnTypesAndErrors) {
   TempDir dir;
   write_bytes(dir / "f", "x");

@@ -349,6 +349,21 @@ void SyncFake::seed_deletion(std::string_view library_id, std::string_view local
   q->second.rev = ++lib->second.rev;
 }
 
+void SyncFake::seed_rename(std::string_view library_id, std::string_view from, std::string to, std::string source_tex,
+                            json meta, std::string device_id) {
+  std::lock_guard lock(state_->mu);
+  auto lib = state_->libraries.find(library_id);
+  if (lib == state_->libraries.end()) throw std::logic_error("sync fake: seed_rename before seed_library");
+  auto& questions = lib->second.questions;
+  auto it = questions.find(std::string(from));
+  if (it == questions.end() || it->second.deleted) throw std::logic_error("sync fake: seed_rename of no live question");
+  if (questions.contains(to)) throw std::logic_error("sync fake: seed_rename onto a local id in use");
+  auto moved = questions.extract(it);
+  moved.key() = to;
+  questions.insert(std::move(moved));
+  state_->apply_question(lib->second, std::move(to), std::move(source_tex), std::move(meta), std::move(device_id));
+}
+
 void SyncFake::seed_object(std::string key, std::string bytes, std::string content_type) {
   std::lock_guard lock(state_->mu);
   state_->objects[std::move(key)] = StoredObject{std::move(bytes), std::move(content_type)};

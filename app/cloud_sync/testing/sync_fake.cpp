@@ -193,7 +193,7 @@ struct Library {
   api::RegisterLibraryRequest registration;
   std::int64_t rev = 0;
   std::map<std::string, Question> questions;                     // by local id
-  std::map<std::string, std::vector<api::SyncMediaRef>> refs;   // by question id
+  std::map<std::string, std::vector<api::SyncMediaRef>> refs;   // by local id, as the client names them
   std::set<std::string> object_records;                         // hashes the service has records of
 };
 
@@ -361,6 +361,12 @@ void SyncFake::seed_rename(std::string_view library_id, std::string_view from, s
   auto moved = questions.extract(it);
   moved.key() = to;
   questions.insert(std::move(moved));
+  // Its media references move with it: they are kept under the local id.
+  if (auto refs = lib->second.refs.extract(std::string(from)); !refs.empty()) {
+    for (auto& ref : refs.mapped()) ref.question_id = to;
+    refs.key() = to;
+    lib->second.refs.insert(std::move(refs));
+  }
   state_->apply_question(lib->second, std::move(to), std::move(source_tex), std::move(meta), std::move(device_id));
 }
 

@@ -153,7 +153,8 @@ class SyncFake {
   // device's pushed move reaches the service as a new question and a
   // deletion): the live question `from` takes the local id `to` and the text
   // that names it, with a new revision and its cloud uuid kept, so the feed
-  // lists it once, under `to`. `to` must be unused.
+  // lists it once, under `to`; its media references go along. `to` must be
+  // unused.
   void seed_rename(std::string_view library_id, std::string_view from, std::string to, std::string source_tex,
                    nlohmann::json meta = nlohmann::json::object(), std::string device_id = "other-device");
   // Bytes under a key, as if uploaded.

@@ -108,6 +108,10 @@ TEST_F(SyncFakeTest, ChangeFeedPagesByCursor) {
 TEST_F(SyncFakeTest, ARenameKeepsTheCloudUuidUnderTheNewId) {
   ASSERT_TRUE(api.push(lib, questions({"q1", "q2"})));
   const std::string cloud = fake.question(lib, "q1")->question_id;
+  const std::string hash = "aaaaaaaaaaaa";
+  fake.seed_object(SyncFake::key_template(lib) + hash + ".png", "png bytes");
+  ASSERT_TRUE(api.media_upsert_refs(
+      lib, {.refs = {{"q1", "a.png", hash, "png", 9, "image/png", api::MediaPlacement::entity}}}));
   fake.seed_rename(lib, "q1", "q9", push_body("q9"));
 
   auto page = api.changes_page(lib, 2, {});
@@ -126,6 +130,11 @@ TEST_F(SyncFakeTest, ARenameKeepsTheCloudUuidUnderTheNewId) {
   for (const auto& e : manifest->entries) ids.push_back(e.local_qid);
   EXPECT_EQ(ids, (std::vector<std::string>{"q2", "q9"}));
   EXPECT_FALSE(fake.question(lib, "q1"));
+  EXPECT_TRUE(fake.media_refs(lib, "q1").empty());
+  auto media = api.media_manifest(lib, {"q9"});
+  ASSERT_TRUE(media);
+  ASSERT_EQ(media->refs.size(), 1u) << "the media went along";
+  EXPECT_EQ(media->refs[0].question_id, "q9");
 
   auto pushed = api.push(lib, questions({"q9"}));
   ASSERT_TRUE(pushed);

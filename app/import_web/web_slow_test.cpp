@@ -32,8 +32,9 @@ TEST(WebStall, AStalledBodyEndsAtTheRequestLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("E-CMD-IMPORT-WEB_FETCH: 读取网页正文失败：")) << r.error();
-  EXPECT_NE(r.error().find("4096"), std::string::npos) << "what had arrived: " << r.error();
+  const std::string text = r.error().text();
+  EXPECT_TRUE(text.starts_with("E-CMD-IMPORT-WEB_FETCH: 读取网页正文失败：")) << text;
+  EXPECT_NE(text.find("4096"), std::string::npos) << "what had arrived: " << text;
   EXPECT_GE(took, std::chrono::seconds(kRequestSecs) - 1s);
   EXPECT_LT(took, std::chrono::seconds(kRequestSecs) + test_support::budget::kServerStart);
   EXPECT_TRUE(host.opened().empty());

@@ -175,6 +175,35 @@ __attribute__((target("avx2"))) std::size_t first_bad_block(const unsigned char*
   return block_passes(s, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail))) ? std::string_view::npos : i;
 }
 
+// Whether every block passes, without stopping at the first that fails:
+// the errors of a run of blocks are gathered and looked at once, and two
+// blocks are taken at a time.
+__attribute__((target("avx2"))) bool all_blocks_pass(const unsigned char* p, std::size_t n) {
+  __m256i prev = _mm256_setzero_si256(), prev_incomplete = _mm256_setzero_si256();
+  __m256i error = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
+      error = _mm256_or_si256(error, prev_incomplete);
+      prev_incomplete = _mm256_setzero_si256();
+    } else {
+      error = _mm256_or_si256(error, block_errors(a, prev));
+      error = _mm256_or_si256(error, block_errors(b, a));
+      prev_incomplete = incomplete_at_end(b);
+    }
+    prev = b;
+  }
+  BlockState s{prev, prev_incomplete};
+  for (; i + 32 <= n; i += 32)
+    if (!block_passes(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)))) return false;
+  alignas(32) unsigned char tail[32] = {};
+  std::memcpy(tail, p + i, n - i);
+  return block_passes(s, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail))) &&
+         _mm256_testz_si256(error, error) != 0;
+}
+
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -182,6 +211,14 @@ bool has_avx2() {
 
 }  // namespace
 #endif
+
+bool is_valid(std::string_view bytes) {
+#if defined(__x86_64__)
+  if (bytes.size() >= 64 && has_avx2())
+    return all_blocks_pass(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+#endif
+  return !detail::first_invalid_scalar(bytes, 0);
+}
 
 std::optional<std::size_t> first_invalid(std::string_view bytes) {
 #if defined(__x86_64__)
@@ -221,7 +258,7 @@ void PieceCheck::feed(std::string_view piece) {
     held_size_ += take;
     piece.remove_prefix(take);
     if (held_size_ < need) return;
-    bad_ = first_invalid(std::string_view(held_, held_size_)).has_value();
+    bad_ = !is_valid(std::string_view(held_, held_size_));
     held_size_ = 0;
     if (bad_) return;
   }
@@ -234,7 +271,7 @@ void PieceCheck::feed(std::string_view piece) {
     if (sequence_length(b) > back) cut = piece.size() - back;
     break;
   }
-  if (first_invalid(piece.substr(0, cut))) {
+  if (!is_valid(piece.substr(0, cut))) {
     bad_ = true;
     return;
   }

@@ -18,7 +18,8 @@ struct Decoded {
 // Byte offset of the first byte that does not start a well-formed sequence;
 // none when the whole text is valid UTF-8.
 std::optional<std::size_t> first_invalid(std::string_view bytes);
-inline bool is_valid(std::string_view bytes) { return !first_invalid(bytes); }
+// The same answer as `!first_invalid`, without looking for where.
+bool is_valid(std::string_view bytes);
 
 // The same check of text that arrives in pieces (a body read off the
 // network), each piece checked as it comes; a sequence may be cut between

@@ -54,9 +54,10 @@ TEST(Utf8, FirstInvalidAgreesWithTheDecoder) {
   }
 }
 
-// The block-wise check of long texts against the byte-at-a-time one: every
-// short sequence of boundary bytes placed at each offset around the 32-byte
-// block edges of a long CJK or ASCII text, and random bytes of every density.
+// The block-wise checks of long texts (with and without the offset) against
+// the byte-at-a-time one: every short sequence of boundary bytes placed at
+// each offset around the 32-byte block edges of a long CJK or ASCII text, and
+// random bytes of every density.
 TEST(Utf8, BlockCheckAgreesWithTheByteCheck) {
   const std::vector<std::string> pieces = {
       "\x80", "\xBF", "\xC0\xAF", "\xC1\xBF", "\xC2", "\xC2\x80", "\xDF\xBF", "\xE0\x9F\xBF", "\xE0\xA0\x80",
@@ -75,8 +76,10 @@ TEST(Utf8, BlockCheckAgreesWithTheByteCheck) {
         // Cut the base at a scalar boundary near the offset so only the piece can be wrong.
         const std::size_t cut = offset_of_scalar(*base, count_scalars(base->substr(0, at)));
         for (const std::string& s : {base->substr(0, cut) + piece + *base, base->substr(0, cut) + piece,
-                                     *base + base->substr(0, cut) + piece})
+                                     *base + base->substr(0, cut) + piece}) {
           ASSERT_EQ(first_invalid(s), detail::first_invalid_scalar(s)) << testing::PrintToString(s);
+          ASSERT_EQ(is_valid(s), !detail::first_invalid_scalar(s)) << testing::PrintToString(s);
+        }
       }
     }
   }
@@ -90,6 +93,7 @@ TEST(Utf8, BlockCheckAgreesWithTheByteCheck) {
       else s += (rng() & 1) ? "中" : "a";
     }
     ASSERT_EQ(first_invalid(s), detail::first_invalid_scalar(s)) << testing::PrintToString(s);
+    ASSERT_EQ(is_valid(s), !detail::first_invalid_scalar(s)) << testing::PrintToString(s);
   }
 }
 

@@ -7,11 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "app/base/net/testing/test_http_server.hpp"
+#include "desktop/web_pages_fixture.hpp"
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
@@ -23,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace budget = test_support::budget;
-namespace server = test_http_server;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
@@ -39,20 +37,9 @@ TEST(WebImportWindow, ASilentPageIsClosedAfterTheWait) {
   test_support::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   test_support::DesktopUser user;
-  std::mutex mu;
-  std::vector<std::string> seen;
-  server::Server pages([&](const server::Request& r) {
-    {
-      std::lock_guard lock(mu);
-      seen.push_back(r.target);
-    }
-    if (r.target != "/silent.html") return server::Response::text("missing", 404);
-    server::Response out = server::Response::text(kPage);
-    out.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-    return out;
-  });
-  const fs::path lib = user.dir() / "library";
-  fs::create_directories(lib);
+  testing::RecordingPages pages;
+  pages.page("/silent.html", kPage);
+  const fs::path lib = testing::empty_library(user);
 
   const json args = {{"libPath", lib.string()}, {"url", "http://pages.test/silent.html"}};
   const json steps = json::array({
@@ -84,8 +71,7 @@ TEST(WebImportWindow, ASilentPageIsClosedAfterTheWait) {
   EXPECT_EQ(r[6], nullptr) << r[6];
 
   // The reloads came from our own scheme: the page server saw one request.
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen, std::vector<std::string>{"/silent.html"});
+  EXPECT_EQ(pages.seen(), std::vector<std::string>{"/silent.html"});
   // The import ended before any image or candidate was kept.
   EXPECT_FALSE(fs::exists(lib / ".pending-import" / ".snapshots"));
 }

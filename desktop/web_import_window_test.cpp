@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "app/base/net/testing/test_http_server.hpp"
+#include "desktop/web_pages_fixture.hpp"
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/xvfb.hpp"
@@ -23,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace budget = test_support::budget;
-namespace server = test_http_server;
 
 const fs::path kProgram = LORVIX_LOCAL_BIN;
 
@@ -47,25 +45,10 @@ TEST(WebImportWindow, AHostilePageIsReducedToItsTextInTheIsolatedWindow) {
   test_support::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   test_support::DesktopUser user;
-  std::mutex mu;
-  std::vector<std::string> seen;
-  server::Server pages([&](const server::Request& r) {
-    {
-      std::lock_guard lock(mu);
-      seen.push_back(r.target);
-    }
-    server::Response out = server::Response::text("missing", 404);
-    if (r.target == "/lessons/one.html") {
-      out = server::Response::text(kPage);
-      out.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-    } else if (r.target == "/lessons/img/fig.png") {
-      out = server::Response::text(kPng);
-      out.headers = {{"Content-Type", "image/png"}};
-    }
-    return out;
-  });
-  const fs::path lib = user.dir() / "library";
-  fs::create_directories(lib);
+  testing::RecordingPages pages;
+  pages.page("/lessons/one.html", kPage);
+  pages.page("/lessons/img/fig.png", kPng, "image/png");
+  const fs::path lib = testing::empty_library(user);
 
   const json args = {{"libPath", lib.string()}, {"url", "http://pages.test/lessons/one.html"}};
   const json steps = json::array({
@@ -115,8 +98,7 @@ TEST(WebImportWindow, AHostilePageIsReducedToItsTextInTheIsolatedWindow) {
   EXPECT_EQ(r[8], nullptr);
 
   // Only the application itself reached the page server: the page and its picture.
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"/lessons/one.html", "/lessons/img/fig.png"}));
+  EXPECT_EQ(pages.seen(), (std::vector<std::string>{"/lessons/one.html", "/lessons/img/fig.png"}));
   const fs::path snapshots = lib / ".pending-import" / ".snapshots";
   ASSERT_TRUE(fs::exists(snapshots));
   const auto id = fs::directory_iterator(snapshots)->path();

@@ -9,6 +9,8 @@
 
 #include <pugixml.hpp>
 
+#include "app/import/ooxml.hpp"
+
 namespace lorvix::import::ooxml {
 
 static_assert(sizeof(pugi::xml_node) == sizeof(void*) && sizeof(pugi::xml_attribute) == sizeof(void*));
@@ -27,14 +29,13 @@ inline bool same(const pugi::xml_node& a, const pugi::xml_node& b) { return hand
 // Whether the name after its prefix ("w:t" → "t") is `local`. The readers
 // parse no declarations, instructions or comments, so only elements have
 // names: a match is also the element test.
+// Compared by hand: the names are a few bytes, and a call to memcmp costs
+// more than the loop.
 inline bool local_is(const char* name, std::string_view local) {
-  const char* start = name;
-  const char* p = name;
-  for (; *p; ++p)
-    if (*p == ':') start = p + 1;
-  if (static_cast<std::size_t>(p - start) != local.size()) return false;
+  const std::string_view have = local_name(name);
+  if (have.size() != local.size()) return false;
   for (std::size_t i = 0; i < local.size(); ++i)
-    if (start[i] != local[i]) return false;
+    if (have[i] != local[i]) return false;
   return true;
 }
 

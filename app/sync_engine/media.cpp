@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media_db.hpp"
@@ -15,6 +16,7 @@
 #include "app/storage/sync.hpp"
 #include "app/sync_engine/frame.hpp"
 #include "core/base/json_strict.hpp"
+#include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
 
 namespace lorvix::cloud_sync {
@@ -25,6 +27,34 @@ bool entry_less(const MediaSnapshotEntry& a, const MediaSnapshotEntry& b) {
   return std::tie(a.filename, a.hash, a.ext, a.placement) < std::tie(b.filename, b.hash, b.ext, b.placement);
 }
 
+// `text` (UTF-8) as a JSON string: quotation mark, backslash and control
+// characters escaped, the short forms where JSON has them.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kDigits[c >> 4];
+          out += kDigits[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
 }  // namespace
 
 std::string_view placement_text(api::MediaPlacement p) {
@@ -33,6 +63,29 @@ std::string_view placement_text(api::MediaPlacement p) {
 
 std::string media_snapshot(std::vector<MediaSnapshotEntry> entries) {
   std::sort(entries.begin(), entries.end(), entry_less);
+  // Written by hand, the same bytes as the JSON library's dump: this runs
+  // for every question of every push and hydration. Text that is not UTF-8
+  // takes the library's replacement rules instead.
+  const bool utf8_only = std::all_of(entries.begin(), entries.end(), [](const MediaSnapshotEntry& e) {
+    return utf8::is_valid(e.filename) && utf8::is_valid(e.hash) && utf8::is_valid(e.ext) && utf8::is_valid(e.placement);
+  });
+  if (utf8_only) {
+    std::string out = "[";
+    for (const auto& e : entries) {
+      if (out.size() > 1) out += ',';
+      out += "{\"filename\":";
+      append_json_string(out, e.filename);
+      out += ",\"hash\":";
+      append_json_string(out, e.hash);
+      out += ",\"ext\":";
+      append_json_string(out, e.ext);
+      out += ",\"placement\":";
+      append_json_string(out, e.placement);
+      out += '}';
+    }
+    out += ']';
+    return out;
+  }
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (auto& e : entries) {
     nlohmann::ordered_json o;
@@ -91,8 +144,6 @@ constexpr std::string_view kLogTarget = "cloud_sync::media_push";
 constexpr std::string_view kBrokenRef = "media_refs 指向缺失的 media_objects 行，请重建媒体索引";
 constexpr std::string_view kBlocked = "上轮媒体 hydrate/对账未完整成功，已暂停回推以保护云端清单";
 constexpr std::string_view kExpired = "COS STS 凭证已过期，请重新同步";
-
-std::string ec_text(const std::error_code& ec) { return ec.message(); }
 
 std::string ingest_text(const media_ingest::IngestError& e) {
   return e.detail.empty() ? e.io.message() : e.detail;
@@ -155,51 +206,48 @@ Result<SharedState, AppError> read_shared(const fs::path& root) {
 fs::path shared_path(const fs::path& root, std::string_view hash, std::string_view ext) {
   const std::string dir(hash.substr(0, std::min<std::size_t>(2, hash.size())));
   std::string name(hash);
-  if (!ext.empty()) name += "." + std::string(ext);
+  if (!ext.empty()) name.append(".").append(ext);
   return root / "shared" / "media" / dir / name;
 }
 
-Result<void, AppError> collect_entity_files(const fs::path& assets, const fs::path& dir, std::string_view qid,
-                                            ObjectMap& objects, std::vector<api::SyncMediaRef>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(io_error("读取实体媒体目录失败：" + ec_text(ec)));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_error("读取实体媒体条目失败：" + ec_text(ec)));
-    const auto& entry = *it;
-    const auto status = entry.symlink_status(ec);
-    if (ec) return fail(io_error("读取实体媒体类型失败：" + ec_text(ec)));
-    if (fs::is_symlink(status)) continue;
-    if (fs::is_directory(status)) {
-      TRY(collect_entity_files(assets, entry.path(), qid, objects, out));
+Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, const fs::path& dir_path, std::string_view prefix,
+                                            std::string_view qid, ObjectMap& objects,
+                                            std::vector<api::SyncMediaRef>& out) {
+  auto entries = os::list_dir(dir);
+  if (!entries) return fail(io_error("读取实体媒体条目失败：" + entries.error().code.message()));
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.path.native();
+    if (entry.type == fs::file_type::directory) {
+      auto sub = os::open_dir_beneath(dir, entry.path);
+      // Gone, or swapped for a link, since the listing: passed over as a link is.
+      if (!sub) continue;
+      TRY(collect_entity_files(*sub, dir_path / name, std::string(prefix) + name + "/", qid, objects, out));
       continue;
     }
-    if (!fs::is_regular_file(status)) continue;
-    const std::string name = entry.path().filename().string();
+    if (entry.type != fs::file_type::regular) continue;
     const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "mediaref") continue;
+    if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "mediaref") == 0) continue;
 
-    // The walk joins names to `assets`, so the relative path is what follows it.
-    const std::string& full = entry.path().native();
-    const std::string& base = assets.native();
-    if (full.size() <= base.size() + 1 || full.compare(0, base.size(), base) != 0 || full[base.size()] != '/')
-      return fail(io_error("实体媒体逃出 assets 目录：" + entry.path().string()));
-    const std::string filename = full.substr(base.size() + 1);
+    const std::string filename = std::string(prefix) + name;
     if (filename.empty() || filename.size() > 256)
       return fail(io_error("实体媒体相对路径为空或超过 256 字符：" + filename));
-    auto hash = media_ingest::hash_file(entry.path());
+    // Opened below the walked folder with no link followed: a file swapped
+    // for a link after the listing is not read through it.
+    auto file = os::open_regular_beneath(dir, entry.path);
+    if (!file && file.error().code == std::errc::too_many_symbolic_link_levels) continue;
+    if (!file) return fail(io_error("计算实体媒体 hash 失败：" + file.error().code.message()));
+    auto hash = media_ingest::hash_fd(file->fd.get());
     if (!hash) return fail(io_error("计算实体媒体 hash 失败：" + ingest_text(hash.error())));
     const std::string ext = extension_of(name);
     if (!std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; }))
       return fail(io_error("实体媒体扩展名含非法字符：" + filename));
     if (ext.size() > 16) return fail(io_error("实体媒体扩展名超过 16 字符：" + filename));
-    const auto size = entry.file_size(ec);
-    if (ec) return fail(io_error("读取实体媒体大小失败：" + ec_text(ec)));
+    const std::uint64_t size = file->size;
     const std::string mime(media_classify::guess_mime(ext));
     if (!objects.contains(*hash))
-      objects.emplace(*hash, UploadObject{.hash = *hash, .ext = ext, .mime = mime, .path = entry.path(), .size = size});
-    out.push_back({.question_id = std::string(qid), .filename = filename, .hash = *hash, .ext = ext, .size = size,
-                   .mime = mime, .placement = api::MediaPlacement::entity});
+      objects.emplace(*hash, UploadObject{.hash = *hash, .ext = ext, .mime = mime, .path = dir_path / name, .size = size});
+    out.push_back({.question_id = std::string(qid), .filename = filename, .hash = std::move(*hash), .ext = ext,
+                   .size = size, .mime = mime, .placement = api::MediaPlacement::entity});
   }
   return {};
 }
@@ -207,18 +255,16 @@ Result<void, AppError> collect_entity_files(const fs::path& assets, const fs::pa
 Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap& objects) {
   EntityScan out;
   const fs::path items = root / "items";
-  std::error_code ec;
-  if (!fs::is_directory(items, ec)) return out;
-  fs::directory_iterator it(items, ec);
-  if (ec) return fail(io_error("读取 items 目录失败：" + ec_text(ec)));
+  // Every question folder is reached from this one descriptor, so each
+  // `assets` costs one lookup below it rather than a walk of its full path.
+  auto items_dir = os::open_dir_beneath(items, "");
+  if (!items_dir) return out;
+  auto entries = os::list_dir(*items_dir);
+  if (!entries) return fail(io_error("读取 items 目录失败：" + entries.error().code.message()));
   std::optional<fs::path> real_root;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_error("读取题目目录失败：" + ec_text(ec)));
-    const auto& entry = *it;
-    const auto status = entry.symlink_status(ec);
-    if (ec) return fail(io_error("读取题目目录类型失败：" + ec_text(ec)));
-    if (!fs::is_directory(status)) continue;
-    const std::string name = entry.path().filename().string();
+  for (const auto& entry : *entries) {
+    if (entry.type != fs::file_type::directory) continue;
+    const std::string& name = entry.path.native();
     if (name.size() <= 2 || !name.ends_with(".q")) continue;
     const std::string qid = name.substr(0, name.size() - 2);
     if (sync::strip_conflict_suffix(qid)) {
@@ -229,21 +275,25 @@ Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap&
       return fail(io_error(fmt::format("非法题目目录 {}：{}", name, v.error().message)));
     out.question_ids.push_back(qid);
 
-    const fs::path assets = entry.path() / "assets";
-    // One lookup for the usual folder (or none); a link is followed after.
-    const auto kind = fs::symlink_status(assets, ec);
-    if (ec || !(fs::is_directory(kind) || (fs::is_symlink(kind) && fs::is_directory(assets, ec)))) continue;
-    if (fs::is_symlink(kind)) {
+    const fs::path rel = fs::path(name) / "assets";
+    auto assets = os::open_dir_beneath(*items_dir, rel);
+    if (!assets) {
+      // No folder, or something other than a folder; only a link needs a second look.
+      if (assets.error().code == std::errc::no_such_file_or_directory) continue;
+      std::error_code ec;
+      const fs::path path = items / rel;
+      if (!fs::is_symlink(fs::symlink_status(path, ec)) || !fs::is_directory(path, ec)) continue;
       // A link may point anywhere; only media that live in the library are its media.
       if (!real_root) real_root = fs::canonical(root, ec);
-      const auto real = fs::canonical(assets, ec);
+      const auto real = fs::canonical(path, ec);
       if (ec || !real_root || !inside(*real_root, real)) {
         log::warn(kLogTarget, "[media_push] 跳过指向题库之外的 assets 链接", {{"dir", name}});
-        ec.clear();
         continue;
       }
+      assets = os::open_dir_beneath(real, "");
+      if (!assets) return fail(io_error("读取实体媒体目录失败：" + assets.error().code.message()));
     }
-    TRY(collect_entity_files(assets, assets, qid, objects, out.refs));
+    TRY(collect_entity_files(*assets, items / rel, "", qid, objects, out.refs));
   }
   std::sort(out.question_ids.begin(), out.question_ids.end());
   std::sort(out.refs.begin(), out.refs.end(), [](const auto& a, const auto& b) {
@@ -305,10 +355,15 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
   std::vector<const api::SyncMediaRef*> all;
   for (const auto& r : shared.refs) all.push_back(&r);
   for (const auto& r : scan.refs) all.push_back(&r);
-  std::map<std::string, std::vector<api::SyncMediaRef>> by_question;
-  for (const auto* r : all) by_question[r->question_id].push_back(*r);
+  std::map<std::string, std::vector<const api::SyncMediaRef*>> by_question;
+  for (const auto* r : all) by_question[r->question_id].push_back(r);
   std::map<std::string, std::string> current;
-  for (const auto& qid : scan.question_ids) current[qid] = media_snapshot(by_question[qid]);
+  for (const auto& qid : scan.question_ids) {
+    std::vector<MediaSnapshotEntry> entries;
+    for (const auto* r : by_question[qid])
+      entries.push_back({r->filename, r->hash, r->ext, std::string(placement_text(r->placement))});
+    current.emplace_hint(current.end(), qid, media_snapshot(std::move(entries)));
+  }
 
   enum class Class { blocked, unchanged, fresh, replaced };
   std::map<std::string, Class> classes;
@@ -424,12 +479,12 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
   };
   for (const auto& qid : replaced) {
     const auto& refs = by_question[qid];
-    if (std::any_of(refs.begin(), refs.end(), [&](const auto& r) { return !registrable(r); })) continue;
+    if (std::any_of(refs.begin(), refs.end(), [&](const auto* r) { return !registrable(*r); })) continue;
     std::vector<api::SyncMediaRef> mine;
-    for (const auto& r : refs)
-      if (r.placement == api::MediaPlacement::entity) mine.push_back(r);
-    for (const auto& r : refs)
-      if (r.placement == api::MediaPlacement::shared) mine.push_back(r);
+    for (const auto* r : refs)
+      if (r->placement == api::MediaPlacement::entity) mine.push_back(*r);
+    for (const auto* r : refs)
+      if (r->placement == api::MediaPlacement::shared) mine.push_back(*r);
     if (mine.size() > kRefsPerQuestion)
       return fail(io_error(fmt::format("题目 {} 的媒体引用超过 1000 条，请拆分题目资源", qid)));
     const auto held = pending.replace_question_ids->size();

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +38,16 @@ IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel
 // The folder `dir`/`rel` opened by the same rule, as the base of *at calls
 // (O_PATH); an empty `rel` opens `dir` itself.
 IoResult<UniqueFd> open_dir_beneath(const fs::path& dir, const fs::path& rel);
+// The same two below a folder already open as `dir` (a descriptor of
+// open_dir_beneath), for a caller that visits many entries of one folder:
+// its path is resolved once. The folder is opened for reading, so it can be
+// listed too; the file comes with its size.
+IoResult<UniqueFd> open_dir_beneath(const UniqueFd& dir, const fs::path& rel);
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+IoResult<OpenedFile> open_regular_beneath(const UniqueFd& dir, const fs::path& rel);
 // The same, making the folders of `rel` that are missing (with `mode` before
 // the file-creation mask). A link or a file where a folder should be fails
 // (ELOOP or ENOTDIR) and nothing is made through it. `created`: the last
@@ -136,6 +147,10 @@ struct DirEntry {
 // The entries of `dir` without "." and "..", in the order the system lists
 // them. Failing to open the folder, or to read on in it, is the error.
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir);
+// The same for the folder open as `dir`, freshly opened (a descriptor read
+// before lists on from where it stopped; an O_PATH one is opened again for
+// reading); each entry's path is its bare name.
+IoResult<std::vector<DirEntry>> list_dir(const UniqueFd& dir);
 
 namespace test_hooks {
 // Called by every AtomicFile commit after the temporary file is flushed to

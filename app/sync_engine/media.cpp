@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,34 +28,6 @@ bool entry_less(const MediaSnapshotEntry& a, const MediaSnapshotEntry& b) {
   return std::tie(a.filename, a.hash, a.ext, a.placement) < std::tie(b.filename, b.hash, b.ext, b.placement);
 }
 
-// `text` (UTF-8) as a JSON string: quotation mark, backslash and control
-// characters escaped, the short forms where JSON has them.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kDigits[c >> 4];
-          out += kDigits[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string_view placement_text(api::MediaPlacement p) {
@@ -74,13 +47,13 @@ std::string media_snapshot(std::vector<MediaSnapshotEntry> entries) {
     for (const auto& e : entries) {
       if (out.size() > 1) out += ',';
       out += "{\"filename\":";
-      append_json_string(out, e.filename);
+      api::append_json_string(out, e.filename);
       out += ",\"hash\":";
-      append_json_string(out, e.hash);
+      api::append_json_string(out, e.hash);
       out += ",\"ext\":";
-      append_json_string(out, e.ext);
+      api::append_json_string(out, e.ext);
       out += ",\"placement\":";
-      append_json_string(out, e.placement);
+      api::append_json_string(out, e.placement);
       out += '}';
     }
     out += ']';
@@ -244,8 +217,9 @@ Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, const fs::p
     if (ext.size() > 16) return fail(io_error("实体媒体扩展名超过 16 字符：" + filename));
     const std::uint64_t size = file->size;
     const std::string mime(media_classify::guess_mime(ext));
-    if (!objects.contains(*hash))
-      objects.emplace(*hash, UploadObject{.hash = *hash, .ext = ext, .mime = mime, .path = dir_path / name, .size = size});
+    if (const auto it = objects.lower_bound(*hash); it == objects.end() || it->first != *hash)
+      objects.emplace_hint(it, *hash,
+                           UploadObject{.hash = *hash, .ext = ext, .mime = mime, .path = dir_path / name, .size = size});
     out.push_back({.question_id = std::string(qid), .filename = filename, .hash = std::move(*hash), .ext = ext,
                    .size = size, .mime = mime, .placement = api::MediaPlacement::entity});
   }
@@ -261,11 +235,19 @@ Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap&
   if (!items_dir) return out;
   auto entries = os::list_dir(*items_dir);
   if (!entries) return fail(io_error("读取 items 目录失败：" + entries.error().code.message()));
-  std::optional<fs::path> real_root;
-  for (const auto& entry : *entries) {
+  // Question folders in id order, so the references come out grouped by
+  // question already and only each question's own need sorting.
+  std::vector<std::string> names;
+  for (auto& entry : *entries) {
     if (entry.type != fs::file_type::directory) continue;
-    const std::string& name = entry.path.native();
+    std::string name = std::move(entry.path).native();
     if (name.size() <= 2 || !name.ends_with(".q")) continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end(),
+            [](const std::string& x, const std::string& y) { return x.compare(0, x.size() - 2, y, 0, y.size() - 2) < 0; });
+  std::optional<fs::path> real_root;
+  for (const auto& name : names) {
     const std::string qid = name.substr(0, name.size() - 2);
     if (sync::strip_conflict_suffix(qid)) {
       log::warn(kLogTarget, "[media_push] 跳过目录级冲突副本题目目录", {{"dir", name}});
@@ -275,7 +257,7 @@ Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap&
       return fail(io_error(fmt::format("非法题目目录 {}：{}", name, v.error().message)));
     out.question_ids.push_back(qid);
 
-    const fs::path rel = fs::path(name) / "assets";
+    const fs::path rel = name + "/assets";
     auto assets = os::open_dir_beneath(*items_dir, rel);
     if (!assets) {
       // No folder, or something other than a folder; only a link needs a second look.
@@ -293,12 +275,11 @@ Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap&
       assets = os::open_dir_beneath(real, "");
       if (!assets) return fail(io_error("读取实体媒体目录失败：" + assets.error().code.message()));
     }
+    const auto first = static_cast<std::ptrdiff_t>(out.refs.size());
     TRY(collect_entity_files(*assets, items / rel, "", qid, objects, out.refs));
+    std::sort(out.refs.begin() + first, out.refs.end(),
+              [](const auto& a, const auto& b) { return a.filename < b.filename; });
   }
-  std::sort(out.question_ids.begin(), out.question_ids.end());
-  std::sort(out.refs.begin(), out.refs.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.question_id, a.filename) < std::tie(b.question_id, b.filename);
-  });
   return out;
 }
 
@@ -355,46 +336,56 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
   std::vector<const api::SyncMediaRef*> all;
   for (const auto& r : shared.refs) all.push_back(&r);
   for (const auto& r : scan.refs) all.push_back(&r);
-  std::map<std::string, std::vector<const api::SyncMediaRef*>> by_question;
-  for (const auto* r : all) by_question[r->question_id].push_back(r);
-  std::map<std::string, std::string> current;
-  for (const auto& qid : scan.question_ids) {
-    std::vector<MediaSnapshotEntry> entries;
-    for (const auto* r : by_question[qid])
-      entries.push_back({r->filename, r->hash, r->ext, std::string(placement_text(r->placement))});
-    current.emplace_hint(current.end(), qid, media_snapshot(std::move(entries)));
-  }
+  // Each question's references, in the order of `all`, found by walking the
+  // references sorted by question beside the sorted question ids: no map
+  // keyed by id for ten thousand questions.
+  std::vector<std::size_t> grouped(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) grouped[i] = i;
+  std::stable_sort(grouped.begin(), grouped.end(),
+                   [&](std::size_t x, std::size_t y) { return all[x]->question_id < all[y]->question_id; });
 
   enum class Class { blocked, unchanged, fresh, replaced };
-  std::map<std::string, Class> classes;
+  std::vector<std::optional<Class>> class_of(all.size());  // by index into `all`; none: no folder
+  std::map<std::string, std::vector<const api::SyncMediaRef*>> by_question;  // of the replaced questions
+  std::map<std::string, std::string> current;                               // their snapshots
   std::vector<std::string> replaced;
+  std::size_t at = 0;
   for (const auto& qid : scan.question_ids) {
+    while (at < grouped.size() && all[grouped[at]]->question_id < qid) ++at;
+    const std::size_t first = at;
+    while (at < grouped.size() && all[grouped[at]]->question_id == qid) ++at;
+    const std::span<const std::size_t> mine(grouped.data() + first, at - first);
     if (broken.contains(qid)) continue;
+    auto set_class = [&](Class c) {
+      for (const auto i : mine) class_of[i] = c;
+    };
     auto blocked = db.media_sync_blocked(qid);
     if (!blocked) return fail(io_error(blocked.error()));
     if (*blocked) {
-      classes[qid] = Class::blocked;
+      set_class(Class::blocked);
       summary.failed.push_back({"", qid, std::string(kBlocked)});
       continue;
     }
+    std::vector<MediaSnapshotEntry> entries;
+    for (const auto i : mine)
+      entries.push_back({all[i]->filename, all[i]->hash, all[i]->ext, std::string(placement_text(all[i]->placement))});
+    std::string snap = media_snapshot(std::move(entries));
     auto stored = db.meta_get("media_snapshot:" + qid);
     if (!stored) return fail(io_error(stored.error()));
-    const auto& snap = current[qid];
     Class c = Class::replaced;
     if (!*stored) c = Class::fresh;
     else if (**stored == snap || legacy_media_snapshot(snap) == **stored) c = Class::unchanged;
-    classes[qid] = c;
-    if (c == Class::replaced) replaced.push_back(qid);
+    set_class(c);
+    if (c == Class::replaced) {
+      replaced.push_back(qid);
+      auto& refs = by_question[qid];
+      for (const auto i : mine) refs.push_back(all[i]);
+      current.emplace(qid, std::move(snap));
+    }
   }
-  auto class_of = [&](const std::string& qid) -> std::optional<Class> {
-    auto it = classes.find(qid);
-    return it == classes.end() ? std::nullopt : std::optional(it->second);
-  };
   std::vector<const api::SyncMediaRef*> pushable;
-  for (const auto* r : all) {
-    auto c = class_of(r->question_id);
-    if (c != Class::blocked && c != Class::unchanged) pushable.push_back(r);
-  }
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (class_of[i] != Class::blocked && class_of[i] != Class::unchanged) pushable.push_back(all[i]);
   if (pushable.empty() && replaced.empty()) return summary;
 
   std::set<std::string> hashes;
@@ -456,7 +447,7 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
 
   std::vector<api::SyncMediaRef> plain;
   for (const auto* r : pushable)
-    if (registrable(*r) && class_of(r->question_id) != Class::replaced) plain.push_back(*r);
+    if (registrable(*r) && !by_question.contains(r->question_id)) plain.push_back(*r);
   for (std::size_t i = 0; i < plain.size(); i += kRefsBatch) {
     api::MediaRefsRequest request;
     request.refs.assign(plain.begin() + static_cast<std::ptrdiff_t>(i),

@@ -38,8 +38,17 @@ IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel
 // The folder `dir`/`rel` opened by the same rule, as the base of *at calls
 // (O_PATH); an empty `rel` opens `dir` itself.
 IoResult<UniqueFd> open_dir_beneath(const fs::path& dir, const fs::path& rel);
-// The same two below a folder already open as `dir` (a descriptor of
-// open_dir_beneath), for a caller that visits many entries of one folder:
+// One step down from an open folder (from open_dir_beneath or open_dir_at),
+// for walking a tree a component at a time instead of from its top on every
+// file: `name` must be one plain component (not empty, ".", ".." or holding a
+// "/"; invalid input otherwise) and is never followed when it is a link
+// (ELOOP or ENOTDIR), so nothing reached this way lies outside the tree.
+// The folder `name` in `dir`, as the base of the next step (O_PATH).
+IoResult<UniqueFd> open_dir_at(const UniqueFd& dir, std::string_view name);
+// The regular file `name` in `dir`, refused as open_regular refuses.
+IoResult<UniqueFd> open_regular_at(const UniqueFd& dir, std::string_view name);
+// open_dir_beneath and open_regular_beneath below a folder already open as
+// `dir`, for a caller that visits many entries of one folder at some depth:
 // its path is resolved once. The folder is opened for reading, so it can be
 // listed too; the file comes with its size.
 IoResult<UniqueFd> open_dir_beneath(const UniqueFd& dir, const fs::path& rel);
@@ -147,9 +156,8 @@ struct DirEntry {
 // The entries of `dir` without "." and "..", in the order the system lists
 // them. Failing to open the folder, or to read on in it, is the error.
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir);
-// The same for the folder open as `dir`, freshly opened (a descriptor read
-// before lists on from where it stopped; an O_PATH one is opened again for
-// reading); each entry's path is its bare name.
+// The same for an open folder (from open_dir_beneath or open_dir_at) that
+// has not been read from yet; each entry's `path` is its bare name.
 IoResult<std::vector<DirEntry>> list_dir(const UniqueFd& dir);
 
 namespace test_hooks {

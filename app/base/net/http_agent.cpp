@@ -304,6 +304,9 @@ struct Transfer {
   // Body bytes received but not yet read.
   std::string buffer;
   std::size_t buffer_pos = 0;
+  // The declared Content-Length of the final response, when it parses.
+  std::optional<std::uint64_t> declared_length;
+  bool reserved = false;  // the buffer was sized once from declared_length
   const std::function<void(std::string_view)>* on_bytes = nullptr;  // while read_up_to runs
 
   bool done = false;
@@ -351,6 +354,13 @@ struct Transfer {
     effective_url = eff ? eff : url;
     if (routed && routed->rewrites() && effective_url.starts_with(routed->target))
       effective_url = routed->base + effective_url.substr(routed->target.size());
+    for (const auto& h : headers) {
+      if (!ascii::iequals(h.name, "Content-Length")) continue;
+      std::uint64_t length = 0;
+      if (std::from_chars(h.value.data(), h.value.data() + h.value.size(), length).ec == std::errc())
+        declared_length = length;
+      break;
+    }
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -400,6 +410,13 @@ struct Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     if (!t.head_done) t.finish_head();
+    // Sized once from the declared length (bounded, as the peer states it),
+    // so that a body read whole grows without a copy per doubling: the head
+    // call already takes in the body's first pieces.
+    if (!t.reserved && t.declared_length) {
+      t.reserved = true;
+      t.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t.declared_length, kMaxStringBody)));
+    }
     t.buffer.append(data, size * count);
     if (t.on_bytes) (*t.on_bytes)(std::string_view(data, size * count));
     return size * count;
@@ -705,12 +722,7 @@ Result<std::string, Error> BodyReader::read_up_to(std::size_t limit,
     if (!t.buffer.empty()) on_bytes(t.buffer);
     t.on_bytes = &on_bytes;
   }
-  for (const auto& h : t.headers) {
-    if (!ascii::iequals(h.name, "Content-Length")) continue;
-    std::uint64_t length = 0;
-    if (std::from_chars(h.value.data(), h.value.data() + h.value.size(), length).ec == std::errc())
-      t.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, limit)));
-  }
+  if (t.declared_length) t.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t.declared_length, limit)));
   // The body grows straight in the transfer's buffer.
   t.pump([&] { return t.buffer.size() >= limit; });
   t.on_bytes = nullptr;

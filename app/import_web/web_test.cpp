@@ -96,6 +96,29 @@ TEST_F(PageFetch, BodyLimitAtAndOverItsEdge) {
   EXPECT_TRUE(over.error().text().starts_with(kCode + "读取网页正文失败：")) << over.error();
 }
 
+TEST_F(PageFetch, LargePagesAreCheckedForUtf8Throughout) {
+  std::string text;
+  while (text.size() < 3 * 1024 * 1024) text += "<p>已知函数 f(x)=x^2，求 f(2) 的值。</p>\n";
+  const std::size_t mid = text.size() - 100 * 1024;
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string html;
+  } cases[] = {
+      {"valid", text, text},
+      {"a stray byte late in the page", text.substr(0, mid) + "\xFF" + text.substr(mid),
+       text.substr(0, mid) + "\xEF\xBF\xBD" + text.substr(mid)},
+      {"a sequence cut at the end", text + "\xE5\xB7", text + "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pages.page("/big", PageServer::html(c.page));
+    auto page = fetch("http://pages.test/big");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_TRUE(page->html == c.html);
+  }
+}
+
 TEST_F(PageFetch, RedirectsKeepTheFinalAddressAndTheGuardHoldsOnEveryHop) {
   pages.page("/start", test_http_server::Response::redirect("http://other.test/x/page.html"));
   pages.page("/x/page.html", PageServer::html("<img src=\"img/1.png\">"));

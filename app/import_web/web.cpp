@@ -3,14 +3,11 @@
 #include <curl/curl.h>
 #include <iconv.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <exception>
 #include <future>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -175,73 +172,6 @@ struct IconvCloser {
   ~IconvCloser() { iconv_close(cd); }
 };
 
-// The UTF-8 check of a page's body on a thread of its own, a stretch behind
-// the bytes as they land in the reader's buffer, so that the receive does not
-// wait for it. The pieces lie one after the other in that buffer and do not
-// move; a piece that does not follow on ends the thread and is checked where
-// it arrives.
-class BesideCheck {
- public:
-  BesideCheck() : thread_([this] { run(); }) {}
-  BesideCheck(const BesideCheck&) = delete;
-  BesideCheck& operator=(const BesideCheck&) = delete;
-  ~BesideCheck() { finish(); }
-
-  // Receive thread.
-  void add(std::string_view piece) {
-    if (thread_.joinable() && base_ != nullptr && piece.data() != base_ + received_) finish();
-    if (!thread_.joinable()) {
-      check_.feed(piece);
-      return;
-    }
-    if (base_ == nullptr) base_ = piece.data();
-    received_ += piece.size();
-    state_.store(received_, std::memory_order_release);
-    if (received_ - woken_at_ >= kStretch) {
-      woken_at_ = received_;
-      state_.notify_one();
-    }
-  }
-
-  // Receive thread: waits for the check of every byte added and tells
-  // whether all were well formed and ended with a whole sequence.
-  bool finish() {
-    if (thread_.joinable()) {
-      state_.store(received_ | kDone, std::memory_order_release);
-      state_.notify_one();
-      thread_.join();
-    }
-    return check_.valid();
-  }
-
- private:
-  static constexpr std::uint64_t kDone = std::uint64_t{1} << 63;
-  static constexpr std::uint64_t kStretch = 256 * 1024;  // bytes the checker is woken for
-
-  void run() {
-    std::uint64_t checked = 0;
-    for (;;) {
-      const std::uint64_t state = state_.load(std::memory_order_acquire);
-      const std::uint64_t published = state & ~kDone;
-      if (published > checked) {
-        check_.feed(std::string_view(base_ + checked, published - checked));
-        checked = published;
-      } else if ((state & kDone) != 0) {
-        return;
-      } else {
-        state_.wait(state, std::memory_order_acquire);
-      }
-    }
-  }
-
-  utf8::PieceCheck check_;          // the checker thread's until it is joined
-  const char* base_ = nullptr;      // set by the receive thread before it publishes a byte
-  std::uint64_t received_ = 0;      // receive thread
-  std::uint64_t woken_at_ = 0;      // receive thread
-  std::atomic<std::uint64_t> state_{0};  // bytes published, with kDone once no more come
-  std::thread thread_;              // last: starts once the rest is built
-};
-
 }  // namespace
 
 CodedError fetch_error(std::string text) { return CodedError::colon(kErrorCode, std::move(text)); }
@@ -339,17 +269,15 @@ Result<FetchedPage, CodedError> fetch_page(const FetchUrl& url) {
     return fail(fetch_error(fmt::format("目标不是 HTML 文档（{}）", type)));
   std::string final_url = response->url();
   // One byte past the limit tells an over-long body; the bytes are read
-  // straight into one buffer, checked for UTF-8 beside the receive, and kept
-  // as they are when they are. The reader outlives the check: its buffer
-  // holds the bytes being checked.
-  auto reader = std::move(*response).into_reader();
-  BesideCheck check;
-  auto body = reader.read_up_to(kMaxPageBytes + 1, [&](std::string_view piece) { check.add(piece); });
-  const bool utf8_valid = check.finish();
+  // straight into one buffer, checked for UTF-8 piece by piece as they
+  // arrive, and kept as they are when they are.
+  utf8::PieceCheck check;
+  auto body = std::move(*response).into_reader().read_up_to(kMaxPageBytes + 1,
+                                                            [&](std::string_view piece) { check.feed(piece); });
   if (!body) return fail(fetch_error(fmt::format("读取网页正文失败：{}", body.error().message)));
   if (body->size() > kMaxPageBytes)
     return fail(fetch_error(fmt::format("读取网页正文失败：response body larger than {} bytes", kMaxPageBytes)));
-  return FetchedPage{decode_html(std::move(*body), type, utf8_valid), std::move(final_url)};
+  return FetchedPage{decode_html(std::move(*body), type, check.valid()), std::move(final_url)};
 }
 
 // ---- the isolated document ---------------------------------------------------------

@@ -308,9 +308,6 @@ struct Transfer {
   std::optional<std::uint64_t> declared_length;
   bool reserved = false;  // the buffer was sized once from declared_length
   const std::function<void(std::string_view)>* on_bytes = nullptr;  // while read_up_to runs
-  // While read_up_to runs: the buffer takes no byte past this, so that a
-  // buffer sized to it never moves.
-  std::optional<std::size_t> up_to;
 
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -420,11 +417,8 @@ struct Transfer {
       t.reserved = true;
       t.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t.declared_length, kMaxStringBody)));
     }
-    std::size_t n = size * count;
-    if (t.up_to) n = std::min(n, *t.up_to - std::min(*t.up_to, t.buffer.size()));
-    const std::size_t at = t.buffer.size();
-    t.buffer.append(data, n);
-    if (t.on_bytes && n > 0) (*t.on_bytes)(std::string_view(t.buffer).substr(at, n));
+    t.buffer.append(data, size * count);
+    if (t.on_bytes) (*t.on_bytes)(std::string_view(data, size * count));
     return size * count;
   }
 
@@ -724,20 +718,14 @@ Result<std::string, Error> BodyReader::read_up_to(std::size_t limit,
   Transfer& t = *transfer_;
   t.buffer.erase(0, t.buffer_pos);
   t.buffer_pos = 0;
-  // The body grows straight in the transfer's buffer; with a watcher, sized
-  // to the limit at once, so that the pieces it is shown stay in place.
-  if (on_bytes)
-    t.buffer.reserve(limit);
-  else if (t.declared_length)
-    t.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t.declared_length, limit)));
   if (on_bytes) {
-    if (!t.buffer.empty()) on_bytes(std::string_view(t.buffer).substr(0, std::min(limit, t.buffer.size())));
+    if (!t.buffer.empty()) on_bytes(t.buffer);
     t.on_bytes = &on_bytes;
   }
-  t.up_to = limit;
+  if (t.declared_length) t.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t.declared_length, limit)));
+  // The body grows straight in the transfer's buffer.
   t.pump([&] { return t.buffer.size() >= limit; });
   t.on_bytes = nullptr;
-  t.up_to.reset();
   if (t.buffer.size() < limit && t.result != CURLE_OK) return fail(t.error());
   std::string text = std::move(t.buffer);
   t.buffer.clear();

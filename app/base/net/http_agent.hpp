@@ -120,11 +120,7 @@ class BodyReader {
   // Reads on to the end or to `limit` bytes, whichever comes first: a longer
   // body is cut there and the rest is not read. The bytes come as they
   // arrived, without a second copy. `on_bytes` sees every piece as it
-  // arrives, while it is still warm: the pieces lie one after the other in
-  // the buffer that is returned, which does not move while the body is read,
-  // so a piece stays readable (from any thread) until this reader is
-  // destroyed, or, on success, for as long as the returned string is left
-  // unchanged.
+  // arrives, while it is still warm (the last piece may reach past `limit`).
   Result<std::string, Error> read_up_to(std::size_t limit,
                                         const std::function<void(std::string_view)>& on_bytes = {});
 

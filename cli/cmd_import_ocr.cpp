@@ -92,11 +92,11 @@ Result<Args> parse(std::span<const std::string> args) {
 
 // The record in the shared consent file: consented, keeping its first time.
 Result<void> record_consent(const fs::path& lib) {
-  TRY(ai::consent::read_library(lib));
-  auto record = TRY(ai::consent::read_consent());
+  TRY(coded_text(ai::consent::read_library(lib)));
+  auto record = TRY(coded_text(ai::consent::read_consent()));
   record.consented = true;
   if (!record.consented_at) record.consented_at = time::format_rfc3339_utc(os::now_secs());
-  const fs::path dir = TRY(ai::consent::dir());
+  const fs::path dir = TRY(coded_text(ai::consent::dir()));
   if (auto made = os::create_dirs_durable(dir); !made) return fail("创建 app config 目录失败：" + made.error().message);
   std::string text;
   try {
@@ -106,7 +106,7 @@ Result<void> record_consent(const fs::path& lib) {
   }
   if (auto written = os::atomic_write(dir / ai::consent::kConsentFile, text); !written)
     return fail("原子写同意记录失败：" + written.error().message);
-  TRY(ai::consent::load(lib));
+  TRY(coded_text(ai::consent::load(lib)));
   return {};
 }
 

@@ -40,7 +40,7 @@ Result<std::string> import_pack(std::span<const std::string> args) {
   auto scanned = scan_cmds::build_index(root);
   if (!scanned) return fail(fmt::format("打开题库索引失败：{}", scanned.error()));
   auto report = import::pack::import_pack_impl(scanned->index, root, *o.pack);
-  if (!report) return fail(fmt::format("import 失败：{}", report.error()));
+  if (!report) return fail(fmt::format("import 失败：{}", report.error().text()));
   std::string out = fmt::format("导入完成：新增 {} / 跳过重复 {} / 重分配 id {} / 失败 {}\n", report->imported.size(),
                                 report->skipped_duplicate.size(), report->reassigned.size(), report->failed.size());
   for (const auto& [from, to] : report->reassigned) out += fmt::format("  重分配：{} → {}\n", from, to);

@@ -123,13 +123,13 @@ void log_or_warn(const fs::path& library_root, const CallRequest& request, const
       .error_code = std::string(error_code),
       .candidate_qid_hashes = candidate_hashes,
   };
-  auto written = [&]() -> Result<void> {
+  auto written = [&]() -> Result<void, CodedError> {
     auto db = TRY(log::AiLogDb::open(library_root));
     TRY(db.append(std::move(entry)));
     return {};
   }();
   if (!written)
-    lorvix::log::warn("ai::commands", fmt::format("[ai::commands] 写审计日志失败：{}", written.error()),
+    lorvix::log::warn("ai::commands", fmt::format("[ai::commands] 写审计日志失败：{}", written.error().text()),
                       {{"provider", ident}, {"purpose", log_purpose}, {"status", status}});
 }
 
@@ -137,7 +137,7 @@ Result<CallResponse, AppError> ai_invoke_with_log_purpose(const fs::path& librar
                                                           std::string_view log_purpose,
                                                           const std::vector<std::string>& candidate_hashes) {
   auto settings = consent::load(library_root);
-  if (!settings) return fail(AppError::from(std::string_view(settings.error())));
+  if (!settings) return fail(AppError::from(std::move(settings).error()));
   auto log_error = [&](const CallRequest& request, const AiError& e) {
     log_or_warn(library_root, request, nullptr, "error", e.code(), e.display_zh(), log_purpose, candidate_hashes);
   };

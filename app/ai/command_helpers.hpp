@@ -31,7 +31,7 @@ std::optional<std::string> trim_optional_key(const std::optional<std::string>& t
 
 // A key or none passes; a read error is ignored (with a warning) for the
 // local servers, which need no key, and is Unknown "读 key 失败：…" otherwise.
-Result<std::optional<std::string>, error::AiError> resolve_stored_key(const types::Provider& provider,
-                                                                      Result<std::optional<std::string>> stored);
+Result<std::optional<std::string>, error::AiError> resolve_stored_key(
+    const types::Provider& provider, Result<std::optional<std::string>, CodedError> stored);
 
 }  // namespace lorvix::ai::commands

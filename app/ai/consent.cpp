@@ -166,16 +166,16 @@ LibrarySettings LibrarySettings::from(const AiSettings& s) {
 
 void set_dir(fs::path dir) { g_dir.set(std::move(dir)); }
 
-Result<fs::path> dir() {
+Result<fs::path, CodedError> dir() {
   {
     std::lock_guard lock(g_override_mu);
     if (g_override) {
       if (*g_override) return **g_override;
-      return fail("AI 同意目录未初始化");
+      return fail(CodedError::plain("AI 同意目录未初始化"));
     }
   }
   if (const auto* d = g_dir.get()) return *d;
-  return fail("AI 同意目录未初始化");
+  return fail(CodedError::plain("AI 同意目录未初始化"));
 }
 
 std::mutex& fallback_lock() {
@@ -183,30 +183,30 @@ std::mutex& fallback_lock() {
   return mu;
 }
 
-Result<LibrarySettings> read_library(const fs::path& root) {
+Result<LibrarySettings, CodedError> read_library(const fs::path& root) {
   auto text = os::read_text(settings_path(root));
   if (!text) {
     if (missing(text.error())) return LibrarySettings{};
-    return fail("读取 ai-settings.json 失败：" + text.error().message);
+    return fail(CodedError::plain("读取 ai-settings.json 失败：" + text.error().message));
   }
   auto parsed = json_strict::read<LibrarySettings>(*text);
-  if (!parsed) return fail("解析 ai-settings.json 失败：" + parsed.error());
+  if (!parsed) return fail(CodedError::plain("解析 ai-settings.json 失败：" + parsed.error()));
   return std::move(*parsed);
 }
 
-Result<ConsentRecord> read_consent() {
+Result<ConsentRecord, CodedError> read_consent() {
   const fs::path d = TRY(dir());
   auto text = os::read_text(d / kConsentFile);
   if (!text) {
     if (missing(text.error())) return ConsentRecord{};
-    return fail(fmt::format("读取 {} 失败：{}", kConsentFile, text.error().message));
+    return fail(CodedError::plain(fmt::format("读取 {} 失败：{}", kConsentFile, text.error().message)));
   }
   auto parsed = json_strict::read<ConsentRecord>(*text);
-  if (!parsed) return fail(fmt::format("解析 {} 失败：{}", kConsentFile, parsed.error()));
+  if (!parsed) return fail(CodedError::plain(fmt::format("解析 {} 失败：{}", kConsentFile, parsed.error())));
   return std::move(*parsed);
 }
 
-Result<std::vector<FallbackModel>> load_fallback_models(const fs::path& root) {
+Result<std::vector<FallbackModel>, CodedError> load_fallback_models(const fs::path& root) {
   std::lock_guard lock(fallback_lock());
   auto d = dir();
   if (!d) return std::vector<FallbackModel>{};
@@ -218,15 +218,15 @@ Result<std::vector<FallbackModel>> load_fallback_models(const fs::path& root) {
   auto text = os::read_text(file);
   if (!text) {
     if (missing(text.error())) return std::vector<FallbackModel>{};
-    return fail(fmt::format("读取 {} 失败：{}", kFallbackFile, text.error().message));
+    return fail(CodedError::plain(fmt::format("读取 {} 失败：{}", kFallbackFile, text.error().message)));
   }
   auto parsed = json_strict::read<std::vector<FallbackModel>>(*text);
-  if (!parsed) return fail(fmt::format("解析 {} 失败：{}", kFallbackFile, parsed.error()));
+  if (!parsed) return fail(CodedError::plain(fmt::format("解析 {} 失败：{}", kFallbackFile, parsed.error())));
   return std::move(*parsed);
 }
 
 Result<void, CodedError> write_fallback_models(const std::vector<FallbackModel>& models) {
-  const fs::path d = TRY(read_coded(dir()));
+  const fs::path d = TRY(dir());
   TRY(create_dir(d, "创建 app config 目录失败："));
   nlohmann::ordered_json doc = nlohmann::ordered_json::array();
   for (const auto& m : models) doc.push_back(m);
@@ -253,7 +253,7 @@ Result<std::vector<FallbackModel>, CodedError> save_fallback_models(std::vector<
   return models;
 }
 
-Result<AiSettings> load(const fs::path& root) {
+Result<AiSettings, CodedError> load(const fs::path& root) {
   LibrarySettings library = TRY(read_library(root));
   ConsentRecord consent = TRY(read_consent());
   std::vector<FallbackModel> fallback = TRY(load_fallback_models(root));
@@ -271,23 +271,23 @@ Result<AiSettings> load(const fs::path& root) {
 AiSettings load_or_default(const fs::path& root) {
   auto loaded = load(root);
   if (loaded) return std::move(*loaded);
-  log::warn(kLogTarget, "[ai::consent] 读设置失败，UI 层用默认渲染：" + loaded.error());
+  log::warn(kLogTarget, "[ai::consent] 读设置失败，UI 层用默认渲染：" + loaded.error().text());
   return AiSettings{};
 }
 
 Result<AiSettings, CodedError> set_consent(const fs::path& root, bool consented) {
-  TRY(read_coded(read_library(root)));
-  ConsentRecord record = TRY(read_coded(read_consent()));
+  TRY(read_library(root));
+  ConsentRecord record = TRY(read_consent());
   if (consented && !record.consented_at) record.consented_at = time::format_rfc3339_utc(os::now_secs());
   record.consented = consented;
-  const fs::path d = TRY(read_coded(dir()));
+  const fs::path d = TRY(dir());
   TRY(create_dir(d, "创建 app config 目录失败："));
   TRY(write_file(d / kConsentFile, record, "序列化同意记录失败：", "原子写同意记录失败："));
-  return read_coded(load(root));
+  return load(root);
 }
 
 Result<AiSettings, CodedError> update_settings(const fs::path& root, const SettingsChange& change) {
-  AiSettings settings = TRY(read_coded(load(root)));
+  AiSettings settings = TRY(load(root));
   if (change.default_provider) settings.default_provider = *change.default_provider;
   if (change.ollama_endpoint) settings.ollama_endpoint = *change.ollama_endpoint;
   if (change.lmstudio_endpoint) settings.lmstudio_endpoint = *change.lmstudio_endpoint;

@@ -3,7 +3,7 @@
 // user in the consent directory "ai-consent.json" (consent and its first
 // time) and "ai-fallback-models.json" (the fallback chain). Start-up sets the
 // consent directory once; until then every per-user read fails with
-// "AI 同意目录未初始化". Failures are Chinese message texts.
+// "AI 同意目录未初始化". Failures are coded values around Chinese message texts.
 #pragma once
 
 #include <filesystem>
@@ -75,20 +75,20 @@ inline constexpr std::string_view kFallbackFile = "ai-fallback-models.json";
 void set_dir(fs::path dir);
 
 // The consent directory, or "AI 同意目录未初始化" while it has not been set.
-Result<fs::path> dir();
+Result<fs::path, CodedError> dir();
 
 // The lock of the user's fallback file: each load (with its migration) and
 // each save is exclusive within the process.
 std::mutex& fallback_lock();
 
 // A missing file reads as the defaults.
-Result<LibrarySettings> read_library(const fs::path& root);
+Result<LibrarySettings, CodedError> read_library(const fs::path& root);
 // A missing file reads as not consented.
-Result<ConsentRecord> read_consent();
+Result<ConsentRecord, CodedError> read_consent();
 // The user's list as stored. Without the user's file the library's older
 // list is migrated (local servers only) and written as the user's file.
 // An unset consent directory gives an empty list.
-Result<std::vector<FallbackModel>> load_fallback_models(const fs::path& root);
+Result<std::vector<FallbackModel>, CodedError> load_fallback_models(const fs::path& root);
 // Callers hold fallback_lock().
 Result<void, CodedError> write_fallback_models(const std::vector<FallbackModel>& models);
 // Model id trimmed and not empty; a custom provider's name not blank.
@@ -96,7 +96,7 @@ Result<FallbackModel, CodedError> normalize_fallback_model(FallbackModel model);
 // Every entry normalised first ("第 N 条：…"), then written under the lock.
 Result<std::vector<FallbackModel>, CodedError> save_fallback_models(std::vector<FallbackModel> models);
 
-Result<AiSettings> load(const fs::path& root);
+Result<AiSettings, CodedError> load(const fs::path& root);
 // The defaults, with a warning, when load fails.
 AiSettings load_or_default(const fs::path& root);
 

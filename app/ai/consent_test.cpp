@@ -122,10 +122,10 @@ TEST_F(AiSettingsCommands, SettingsFileReading) {
     write_bytes(settings_file(), text);
     auto r = read_library(lib.path());
     ASSERT_FALSE(r) << text;
-    EXPECT_THAT(r.error(), ::testing::StartsWith("解析 ai-settings.json 失败：")) << text;
+    EXPECT_THAT(r.error().text(), ::testing::StartsWith("解析 ai-settings.json 失败：")) << text;
   }
   write_bytes(settings_file(), "\xff");
-  EXPECT_THAT(read_library(lib.path()).error(), ::testing::StartsWith("读取 ai-settings.json 失败："));
+  EXPECT_THAT(read_library(lib.path()).error().text(), ::testing::StartsWith("读取 ai-settings.json 失败："));
 
   // The settings view's reader falls back to the defaults with a warning.
   logging::sink::ScopedCapture capture;

@@ -36,21 +36,21 @@ PoolCursors& pool_cursors() {
   return table;
 }
 
-Result<std::optional<std::vector<std::string>>> read_key_pool(const Provider& provider) {
+Result<std::optional<std::vector<std::string>>, CodedError> read_key_pool(const Provider& provider) {
   const std::string service = key_service();
-  auto stored = TRY(keyring_backend::get_password(service, pool_account(provider)));
+  auto stored = TRY(read_coded(keyring_backend::get_password(service, pool_account(provider))));
   if (stored) {
     auto pool = json_strict::read<StoredKeyPool>(*stored);
-    if (!pool) return fail("AI key pool 数据损坏");
-    if (normalize_pool_values(pool->keys) != pool->keys) return fail("AI key pool 数据无效");
+    if (!pool) return fail(CodedError::plain("AI key pool 数据损坏"));
+    if (normalize_pool_values(pool->keys) != pool->keys) return fail(CodedError::plain("AI key pool 数据无效"));
     return std::optional(std::move(pool->keys));
   }
-  auto legacy = TRY(keyring_backend::get_password(service, legacy_account(provider)));
+  auto legacy = TRY(read_coded(keyring_backend::get_password(service, legacy_account(provider))));
   if (!legacy) return std::optional<std::vector<std::string>>();
   return std::optional(normalize_pool_values(std::string_view(*legacy)));
 }
 
-Result<std::optional<std::string>> get_key(const Provider& provider) {
+Result<std::optional<std::string>, CodedError> get_key(const Provider& provider) {
   PoolCursors& table = pool_cursors();
   std::lock_guard lock(table.mu);
   auto pool = TRY(read_key_pool(provider));
@@ -63,7 +63,7 @@ Result<std::optional<std::string>> get_key(const Provider& provider) {
 
 Result<std::optional<std::string>, CodedError> peek_key(const Provider& provider) {
   std::lock_guard lock(pool_cursors().mu);
-  auto pool = TRY(read_coded(read_key_pool(provider)));
+  auto pool = TRY(read_key_pool(provider));
   if (!pool || pool->empty()) return std::optional<std::string>();
   return std::optional(pool->front());
 }

@@ -46,10 +46,10 @@ inline std::vector<std::string> normalize_pool_values(std::string_view single) {
 // No pool (neither account exists) or the stored list, possibly empty. A pool
 // that is not normalised is refused ("AI key pool 数据无效"), never repaired;
 // unparsable data is "AI key pool 数据损坏". Takes no lock.
-Result<std::optional<std::vector<std::string>>> read_key_pool(const Provider& provider);
+Result<std::optional<std::vector<std::string>>, CodedError> read_key_pool(const Provider& provider);
 
 // The next key in rotation (none for no pool or an empty one).
-Result<std::optional<std::string>> get_key(const Provider& provider);
+Result<std::optional<std::string>, CodedError> get_key(const Provider& provider);
 // The first key; the rotation stays where it is.
 Result<std::optional<std::string>, CodedError> peek_key(const Provider& provider);
 

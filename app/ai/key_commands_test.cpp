@@ -44,10 +44,10 @@ TEST(CommandHelpers, ResolveStoredKeyIgnoresReadFailuresOnlyForLocalServers) {
   logging::sink::ScopedCapture capture;
   EXPECT_EQ(*resolve_stored_key(Provider::of(Kind::OpenAi), std::optional<std::string>("k")), "k");
   EXPECT_EQ(*resolve_stored_key(Provider::of(Kind::OpenAi), std::optional<std::string>()), std::nullopt);
-  EXPECT_EQ(*resolve_stored_key(Provider::of(Kind::LmStudio), fail("locked")), std::nullopt);
+  EXPECT_EQ(*resolve_stored_key(Provider::of(Kind::LmStudio), fail(CodedError::plain("locked"))), std::nullopt);
   ASSERT_EQ(capture.entries().size(), 1u);
   EXPECT_EQ(capture.entries()[0].msg, "[ai::commands] 忽略本地 provider key 读失败（无需 key）：locked");
-  auto cloud = resolve_stored_key(Provider::of(Kind::OpenAi), fail("locked"));
+  auto cloud = resolve_stored_key(Provider::of(Kind::OpenAi), fail(CodedError::plain("locked")));
   ASSERT_FALSE(cloud);
   EXPECT_EQ(cloud.error().kind, error::AiError::Kind::Unknown);
   EXPECT_EQ(cloud.error().display_zh(), "未知错误：读 key 失败：locked");

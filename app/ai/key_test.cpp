@@ -82,7 +82,8 @@ TEST_F(KeyPools, EmptyCorruptAndInvalidPoolsAreReportedNotRepaired) {
     auto next = get_key(openai);
     auto first = peek_key(openai);
     ASSERT_TRUE(!pool && !next && !first) << c.stored;
-    for (const auto& e : {pool.error(), next.error(), first.error().text()}) EXPECT_EQ(e, c.error) << c.stored;
+    for (const auto& e : {pool.error().text(), next.error().text(), first.error().text()})
+      EXPECT_EQ(e, c.error) << c.stored;
     EXPECT_EQ(stored(pool_account(openai)), c.stored);  // never rewritten
   }
   // Unknown members are ignored.

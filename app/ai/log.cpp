@@ -60,7 +60,9 @@ constexpr Migration kMigrations[] = {
     {"pricing_known", "ALTER TABLE ai_log ADD COLUMN pricing_known INTEGER NOT NULL DEFAULT 1"},
 };
 
-std::string step_error(std::string_view step, const sqlite::Error& e) { return fmt::format("{}：{}", step, e.message); }
+CodedError step_error(std::string_view step, const sqlite::Error& e) {
+  return CodedError::plain(fmt::format("{}：{}", step, e.message));
+}
 
 sqlite::SqlResult<bool> has_column(sqlite::Connection& conn, std::string_view column) {
   auto stmt = TRY(conn.prepare_uncached("PRAGMA table_info(ai_log)"));
@@ -142,10 +144,10 @@ template <class F>
 Result<void, CodedError> for_each_entry(sqlite::Statement& stmt, F&& on_entry) {
   while (true) {
     auto step = stmt.step();
-    if (!step) return fail(CodedError::plain(step_error("解析行失败", step.error())));
+    if (!step) return fail(step_error("解析行失败", step.error()));
     if (*step == sqlite::Step::done) return {};
     auto entry = decode_row(stmt);
-    if (!entry) return fail(CodedError::plain(step_error("解析行失败", entry.error())));
+    if (!entry) return fail(step_error("解析行失败", entry.error()));
     TRY(on_entry(std::move(*entry)));
   }
 }
@@ -244,10 +246,10 @@ std::string csv_field(std::string_view text) {
 
 fs::path db_path(const fs::path& library_root) { return library_root / ".index" / "ai-log.db"; }
 
-Result<AiLogDb> AiLogDb::open(const fs::path& library_root) {
+Result<AiLogDb, CodedError> AiLogDb::open(const fs::path& library_root) {
   std::error_code ec;
   fs::create_directories(library_root / ".index", ec);
-  if (ec) return fail(fmt::format("创建 .index 目录失败：{}", ec.message()));
+  if (ec) return fail(CodedError::plain(fmt::format("创建 .index 目录失败：{}", ec.message())));
   auto conn = sqlite::Connection::open(db_path(library_root).string());
   if (!conn) return fail(step_error("打开 ai-log.db 失败", conn.error()));
   if (auto r = conn->exec(kPragmas); !r) return fail(step_error("设置 PRAGMA 失败", r.error()));
@@ -263,7 +265,7 @@ Result<AiLogDb> AiLogDb::open(const fs::path& library_root) {
   return AiLogDb(std::move(*conn));
 }
 
-Result<std::int64_t> AiLogDb::append(AiLogEntry entry) {
+Result<std::int64_t, CodedError> AiLogDb::append(AiLogEntry entry) {
   if (entry.ts == 0) entry.ts = static_cast<std::int64_t>(os::now_secs());
   auto inserted = [&]() -> sqlite::SqlResult<std::int64_t> {
     auto stmt = TRY(conn_.prepare(fmt::format("INSERT INTO ai_log ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
@@ -281,16 +283,15 @@ Result<std::int64_t> AiLogDb::append(AiLogEntry entry) {
 }
 
 Result<std::vector<AiLogEntry>, CodedError> query(const fs::path& root, const LogFilter& filter) {
-  auto db = TRY(read_coded(AiLogDb::open(root)));
+  auto db = TRY(AiLogDb::open(root));
   const WhereClause where = build_where(filter);
   std::uint32_t limit = filter.limit.value_or(100);
   limit = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 1000);
   const std::string sql =
       fmt::format("{} LIMIT {} OFFSET {}", select_sql(where, filter), limit, filter.offset.value_or(0));
   auto stmt = db.connection().prepare_uncached(sql);
-  if (!stmt) return fail(CodedError::plain(step_error("prepare 查询失败", stmt.error())));
-  if (auto bound = as_sql_params(*stmt, where.params); !bound)
-    return fail(CodedError::plain(step_error("query_map 失败", bound.error())));
+  if (!stmt) return fail(step_error("prepare 查询失败", stmt.error()));
+  if (auto bound = as_sql_params(*stmt, where.params); !bound) return fail(step_error("query_map 失败", bound.error()));
   std::vector<AiLogEntry> out;
   TRY(for_each_entry(*stmt, [&](AiLogEntry entry) -> Result<void, CodedError> {
     out.push_back(std::move(entry));
@@ -300,7 +301,7 @@ Result<std::vector<AiLogEntry>, CodedError> query(const fs::path& root, const Lo
 }
 
 Result<std::uint64_t, CodedError> count(const fs::path& root, const LogFilter& filter) {
-  auto db = TRY(read_coded(AiLogDb::open(root)));
+  auto db = TRY(AiLogDb::open(root));
   const WhereClause where = build_where(filter);
   auto counted = [&]() -> sqlite::SqlResult<std::uint64_t> {
     auto stmt = TRY(db.connection().prepare_uncached("SELECT COUNT(*) FROM ai_log " + where.sql));
@@ -308,12 +309,12 @@ Result<std::uint64_t, CodedError> count(const fs::path& root, const LogFilter& f
     TRY(stmt.step());
     return static_cast<std::uint64_t>(stmt.column_int64(0));
   }();
-  if (!counted) return fail(CodedError::plain(step_error("count 失败", counted.error())));
+  if (!counted) return fail(step_error("count 失败", counted.error()));
   return *counted;
 }
 
 Result<std::uint64_t, CodedError> export_csv(const fs::path& root, const LogFilter& filter, const fs::path& dest) {
-  auto db = TRY(read_coded(AiLogDb::open(root)));
+  auto db = TRY(AiLogDb::open(root));
   const fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
   const fs::path tmp_path = os::unique_tmp(dir, dest.filename().string());
   auto fd = os::create_new_file(tmp_path);
@@ -324,9 +325,8 @@ Result<std::uint64_t, CodedError> export_csv(const fs::path& root, const LogFilt
 
   const WhereClause where = build_where(filter);
   auto stmt = db.connection().prepare_uncached(select_sql(where, filter));
-  if (!stmt) return fail(CodedError::plain(step_error("prepare 导出失败", stmt.error())));
-  if (auto bound = as_sql_params(*stmt, where.params); !bound)
-    return fail(CodedError::plain(step_error("query_map 失败", bound.error())));
+  if (!stmt) return fail(step_error("prepare 导出失败", stmt.error()));
+  if (auto bound = as_sql_params(*stmt, where.params); !bound) return fail(step_error("query_map 失败", bound.error()));
   std::uint64_t rows = 0;
   std::string pending;
   auto flush = [&]() -> Result<void, CodedError> {
@@ -351,7 +351,7 @@ Result<std::uint64_t, CodedError> purge(const fs::path& root, const LogFilter& f
                                         std::optional<std::int64_t> before_ts) {
   if (!has_condition(filter) && !before_ts)
     return fail(CodedError::plain("拒绝全表清除：请指定 filter 或 before_ts（如需完全重置请手工删除 .index/ai-log.db）"));
-  auto db = TRY(read_coded(AiLogDb::open(root)));
+  auto db = TRY(AiLogDb::open(root));
   WhereClause where = build_where(filter);
   if (before_ts) {
     where.sql += where.sql.empty() ? "WHERE ts < ?" : " AND ts < ?";
@@ -363,7 +363,7 @@ Result<std::uint64_t, CodedError> purge(const fs::path& root, const LogFilter& f
     TRY(stmt.run());
     return static_cast<std::uint64_t>(db.connection().changes());
   }();
-  if (!deleted) return fail(CodedError::plain(step_error("清除失败", deleted.error())));
+  if (!deleted) return fail(step_error("清除失败", deleted.error()));
   return *deleted;
 }
 

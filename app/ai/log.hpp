@@ -2,7 +2,7 @@
 // table ai_log, one row per AI call (who was asked, for what, prompt, reply,
 // tokens, cost, outcome). Every operation opens its own connection and
 // closes it when done; WAL and the busy timeout let several threads and
-// processes append at once. Failures are Chinese texts naming the step.
+// processes append at once. Failures are coded values whose texts name the step.
 #pragma once
 
 #include <cstdint>
@@ -80,10 +80,10 @@ std::string csv_field(std::string_view text);
 class AiLogDb {
  public:
   // Creates ".index" and the file when missing; pragmas, schema, column migrations.
-  static Result<AiLogDb> open(const fs::path& library_root);
+  static Result<AiLogDb, CodedError> open(const fs::path& library_root);
 
   // The new row's id.
-  Result<std::int64_t> append(AiLogEntry entry);
+  Result<std::int64_t, CodedError> append(AiLogEntry entry);
 
   sqlite::Connection& connection() { return conn_; }
 

@@ -324,7 +324,7 @@ ModelListResult list_models(const Provider& provider, std::optional<std::string_
   } else if (provider.kind == Kind::MiLm) {
     if (!lib_path) return error_result(unknown("小米 MiMo 拉取模型列表需要 lib_path"), now);
     auto settings = consent::load(*lib_path);
-    if (!settings) return error_result(unknown(settings.error()), now);
+    if (!settings) return error_result(unknown(settings.error().text()), now);
     std::string_view trimmed = utf8::trim(settings->milm_endpoint);
     if (trimmed.empty()) return error_result(unknown("小米 MiMo endpoint 尚未配置"), now);
     if (std::string normal = endpoint_binding::normalize(trimmed); !normal.empty()) endpoint = std::move(normal);

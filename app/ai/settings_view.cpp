@@ -27,7 +27,8 @@ PoolState read_pool_state(const Provider& provider) {
   PoolState state{.ident = provider.ident()};
   auto pool = key::read_key_pool(provider);
   if (!pool) {
-    log::warn("lorvix::ai::commands", "[ai::commands] key 池读取失败，面板将提示无法读取已存 key：" + pool.error(),
+    log::warn("lorvix::ai::commands",
+              "[ai::commands] key 池读取失败，面板将提示无法读取已存 key：" + pool.error().text(),
               {{"provider", state.ident}});
     state.failed = true;
   } else if (*pool) {

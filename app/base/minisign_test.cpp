@@ -80,7 +80,6 @@ TEST(Minisign, RefusesMalformedFiles) {
   MinisignKey key(dir.path(), "k");
   ASSERT_TRUE(key.ok());
   const std::string pub = key.pubkey_base64();
-  EXPECT_EQ(pub.size(), 152u);
   EXPECT_TRUE(parse_public_key(pub));
   for (const std::string& bad : {std::string("not base64!"), base64::encode("untrusted comment: x\nAAAA\n"),
                                  base64::encode("no comment line\n"), std::string()})

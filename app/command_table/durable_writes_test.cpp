@@ -274,7 +274,7 @@ TEST(DurableWrites, AReimportCompletesTheFilesOfAKilledImport) {
   const fs::path assets = root / "items" / "p.q" / "assets";
   auto import_once = [&] {
     auto scanned = scan_cmds::build_index(root);
-    if (!scanned) return Result<import::pack::ImportMergeReport>(fail(scanned.error().message));
+    if (!scanned) return Result<import::pack::ImportMergeReport, CodedError>(fail(CodedError::plain(scanned.error().message)));
     return import::pack::import_pack_impl(scanned->index, root, dir.path() / "p.lrpack");
   };
   pid_t child = ::fork();

@@ -12,7 +12,7 @@ target_sources(lorvix_config PRIVATE ${icon_gen}/default_icon.cpp)
 # and the base64 text of the key file that signs updates. Unset, the updater
 # answers that it is not configured.
 set(LORVIX_UPDATER_ENDPOINTS "" CACHE STRING "Update manifest URLs, the updater host's then the download host's, comma-separated")
-set(LORVIX_UPDATER_PUBKEY "" CACHE STRING "Base64 of the key file that signs updates (152 characters)")
+set(LORVIX_UPDATER_PUBKEY "" CACHE STRING "Base64 of the minisign public key file that signs updates")
 set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/built_in_config.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   LORVIX_UPDATER_ENDPOINTS="${LORVIX_UPDATER_ENDPOINTS}"
   LORVIX_UPDATER_PUBKEY="${LORVIX_UPDATER_PUBKEY}")

@@ -125,8 +125,9 @@ Result<UpdaterSettings> parse_updater_settings(std::string_view endpoints, std::
     out.endpoints.push_back(std::move(url));
   }
   if (out.endpoints.size() != 2) return fail("updater endpoints: two URLs, the updater host's and the download host's");
-  if (pubkey.size() != 152) return fail("updater key: 152 base64 characters of a key file");
-  TRY(minisign::parse_public_key(pubkey));
+  // The file's length varies with the key id (written without leading
+  // zeros), so the file is checked by its form, as the updater reads it.
+  if (!minisign::parse_public_key(pubkey)) return fail("updater key: base64 text of a minisign public key file");
   out.pubkey = std::string(pubkey);
   return out;
 }

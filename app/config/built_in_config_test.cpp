@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/base/base64.hpp"
 #include "tests/support/minisign_tool.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -131,6 +134,47 @@ TEST(UpdaterSettings, FromBuildValues) {
   ApplicationContext ctx = build_context();
   ASSERT_TRUE(ctx.config.plugins.contains("updater"));
   EXPECT_FALSE(ctx.config.updater().configured());
+}
+
+// A key file as minisign writes it: the key id in the comment without leading
+// zeros, then "Ed", the id (little-endian) and the 32 key bytes.
+std::string key_file(std::uint64_t id, std::string_view algorithm = "Ed") {
+  std::string raw(algorithm);
+  for (int i = 0; i < 8; ++i) raw += static_cast<char>((id >> (8 * i)) & 0xff);
+  raw += std::string(32, '\x5a');
+  return fmt::format("untrusted comment: minisign public key {:X}\n{}\n", id, base64::encode(raw));
+}
+
+TEST(UpdaterSettings, KeyFilesByTheirForm) {
+  const std::string endpoints = "https://updates.example/nightly-v2/latest.json,https://dl.example/nightly-v2/latest.json";
+  const std::string full = base64::encode(key_file(0xA1B2C3D4E5F60718));
+  const std::string short_id = base64::encode(key_file(0x00B2C3D4E5F60718));
+  ASSERT_EQ(full.size(), 152u);
+  ASSERT_LT(short_id.size(), 152u);
+  struct Case {
+    const char* name;
+    std::string pubkey;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"152 characters", full, true},
+      {"a key id with a leading zero byte", short_id, true},
+      {"truncated", full.substr(0, full.size() - 8), false},
+      {"bad base64", "not base64!" + full.substr(11), false},
+      {"key line not base64", base64::encode("untrusted comment: k\nRWQ*\n"), false},
+      {"no comment line", base64::encode(key_file(0xA1B2C3D4E5F60718).substr(39 + 17)), false},
+      {"hashed-signature algorithm bytes", base64::encode(key_file(0xA1B2C3D4E5F60718, "ED")), false},
+      {"other algorithm bytes", base64::encode(key_file(0xA1B2C3D4E5F60718, "Xy")), false},
+  };
+  for (const auto& c : cases) {
+    auto s = parse_updater_settings(endpoints, c.pubkey);
+    EXPECT_EQ(s.has_value(), c.ok) << c.name;
+    if (s) {
+      EXPECT_EQ(s->pubkey, c.pubkey) << c.name;
+    } else {
+      EXPECT_EQ(s.error(), "updater key: base64 text of a minisign public key file") << c.name;
+    }
+  }
 }
 
 }  // namespace

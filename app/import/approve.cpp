@@ -33,12 +33,13 @@ namespace lorvix::import::approve {
 namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::import::approve";
-constexpr std::string_view kAssetCode = "E-CMD-IMPORT-ASSET: ";
-constexpr std::string_view kOcrLint = "E-CMD-OCR-LINT: ";
-constexpr std::string_view kStaleCode = "E-CMD-IMPORT-STALE: ";
+constexpr std::string_view kBatchCode = "E-CMD-OCR-BATCH";
 
-std::string asset(std::string_view message) { return std::string(kAssetCode).append(message); }
-std::string ocr_lint(std::string_view message) { return std::string(kOcrLint).append(message); }
+CodedError asset(std::string message) { return CodedError::colon("E-CMD-IMPORT-ASSET", std::move(message)); }
+CodedError ocr_lint(std::string message) { return CodedError::colon("E-CMD-OCR-LINT", std::move(message)); }
+CodedError stale(std::string message) { return CodedError::colon("E-CMD-IMPORT-STALE", std::move(message)); }
+// A lower layer's text, read as the command layer reads it.
+CodedError store_failure(const store::StoreError& e) { return CodedError::of_text(e.message()); }
 
 fs::path staged_asset(const fs::path& root, std::string_view item_id, std::string_view name) {
   return root / store::kStagingDir / item_id / "assets" / name;
@@ -53,16 +54,18 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-Result<bool> index_text(index::Index& idx, const fs::path& abs, std::string_view rel, std::string_view text) {
+Result<bool, index::Error> index_text(index::Index& idx, const fs::path& abs, std::string_view rel,
+                                      std::string_view text) {
   std::vector<std::string> fragments;
   scan_cmds::split_fragments(text, fragments);
-  return index::as_text(idx.index_file(abs, rel, text, fragments));
+  return idx.index_file(abs, rel, text, fragments);
 }
 
 // The image clean-up of a rolled-back approval over `names`: the entity
 // files, then, under the media store lock, the stubs and reference rows of
 // the shared ones. The first failure ends it.
-Result<void> clean_up_images(const fs::path& root, std::string_view qid, const std::vector<std::string>& names) {
+Result<void, CodedError> clean_up_images(const fs::path& root, std::string_view qid,
+                                         const std::vector<std::string>& names) {
   const fs::path assets = question_assets(root, qid);
   std::vector<std::string> shared;
   for (const std::string& name : names) {
@@ -91,8 +94,8 @@ Result<void> clean_up_images(const fs::path& root, std::string_view qid, const s
 // Ingests the images and tells which names this run placed (neither the
 // file nor its stub was there before), so that a rollback takes back only those.
 // The assets folder is synced once, after the last placement, failed or not.
-Result<void> ingest_tracked(const fs::path& root, std::string_view item_id, std::string_view qid,
-                            const std::vector<std::string>& names, std::vector<std::string>& placed) {
+Result<void, CodedError> ingest_tracked(const fs::path& root, std::string_view item_id, std::string_view qid,
+                                        const std::vector<std::string>& names, std::vector<std::string>& placed) {
   const fs::path assets = question_assets(root, qid);
   bool any_placed = false;
   for (const std::string& name : names) {
@@ -122,23 +125,23 @@ void drop_committed_candidate(const fs::path& root, std::string_view item_id, co
               {{"item_id", item_id}});
 }
 
-Result<ApproveOutcome> commit_interactive(const fs::path& root, std::string_view item_id, bool reassign,
-                                          const PreparedApproval& prepared, index::Index& idx) {
+Result<ApproveOutcome, CodedError> commit_interactive(const fs::path& root, std::string_view item_id, bool reassign,
+                                                      const PreparedApproval& prepared, index::Index& idx) {
   auto current = store::load_candidate(root, item_id);
-  if (!current) return fail(std::string(kStaleCode) + "候选在处理期间已被其他操作删除，请刷新收件箱后重试");
+  if (!current) return fail(stale("候选在处理期间已被其他操作删除，请刷新收件箱后重试"));
   if (current->tex != prepared.candidate.tex)
-    return fail(std::string(kStaleCode) + "候选内容在处理期间已被其他操作修改（如拆分/重新解析），请刷新收件箱后重试");
+    return fail(stale("候选内容在处理期间已被其他操作修改（如拆分/重新解析），请刷新收件箱后重试"));
   const auto names = TRY(staged_candidate_media_names(root, item_id, prepared.candidate));
   const std::string text = TRY(migrate_legacy_generated_pending_id(prepared.candidate, prepared.tex));
 
   std::string committed_qid;
   auto committed = commands::commit_new_question_impl_with_before_index(
       root, text, idx, reassign,
-      [&](std::string_view qid) -> Result<void> {
+      [&](std::string_view qid) -> Result<void, CodedError> {
         committed_qid = qid;
         return ingest_staged_candidate_assets(root, item_id, qid, names);
       },
-      [&]() -> Result<void> { return clean_up_images(root, committed_qid, names); });
+      [&]() -> Result<void, CodedError> { return clean_up_images(root, committed_qid, names); });
   if (!committed) return fail(std::move(committed).error());
 
   if (auto removed = store::remove_candidate(root, item_id); !removed)
@@ -159,7 +162,7 @@ struct ReviewUndo {
 
   void run() const {
     if (auto cleaned = clean_up_images(root, qid, placed); !cleaned)
-      log::warn(kLogTarget, "[import approve] 校对入库回滚附件失败：" + cleaned.error(), {{"qid", qid}});
+      log::warn(kLogTarget, "[import approve] 校对入库回滚附件失败：" + cleaned.error().text(), {{"qid", qid}});
     std::error_code ec;
     if (folder_created) {
       fs::remove_all(source.parent_path(), ec);
@@ -175,29 +178,29 @@ struct ReviewUndo {
   }
 };
 
-Result<ApproveOutcome> commit_review(const fs::path& root, std::string_view item_id,
-                                     const PreparedApproval& prepared, index::Index& idx) {
+Result<ApproveOutcome, CodedError> commit_review(const fs::path& root, std::string_view item_id,
+                                                 const PreparedApproval& prepared, index::Index& idx) {
   auto write_lock = sync_util::lock_or_report(index::library_write_lock());
-  if (!write_lock) return fail(write_lock.error().to_string());
+  if (!write_lock) return fail(CodedError::of_text(write_lock.error().to_string()));
   const CandidateQuestion& candidate = prepared.candidate;
   const double c = candidate.confidence;
   if (candidate.source_type != "ocr" || !std::isfinite(c) || c < 0.7 || c > 1.0)
-    return fail(std::string("E-CMD-OCR-BATCH: 仅置信度不低于 0.7 的 OCR 候选可批量入库"));
+    return fail(CodedError::colon(kBatchCode, "仅置信度不低于 0.7 的 OCR 候选可批量入库"));
 
   const auto names = TRY(staged_candidate_media_names(root, item_id, candidate));
   const std::string key = review_key(candidate);
   std::string text = TRY(migrate_legacy_generated_pending_id(candidate, candidate.tex));
   auto tagged = meta_edit::ensure_meta_tag(text);
-  if (!tagged) return fail(tagged.error().message());
+  if (!tagged) return fail(tagged.error().coded());
   auto keyed = meta_edit::set_meta_field(*tagged, "ocr_import_key", key);
-  if (!keyed) return fail(keyed.error().message());
+  if (!keyed) return fail(keyed.error().coded());
   auto ensured = commands::ensure_meta_id(*keyed);
   TRY(commands::reject_reserved_question_id(ensured.id));
   const std::string& qid = ensured.id;
   text = std::move(ensured.text);
   const bool dup = candidate.dup_hint.has_value();
 
-  auto indexed = TRY(index::as_text(idx.src_file_for_qid(qid)));
+  auto indexed = TRY(read_coded(index::as_text(idx.src_file_for_qid(qid))));
   if (indexed) {
     if (indexed_import_key(root, *indexed) != key)
       return fail(ocr_lint(fmt::format("id `{}` 已存在于题库且 ocr_import_key 不一致，无法校对入库", qid)));
@@ -241,20 +244,13 @@ Result<ApproveOutcome> commit_review(const fs::path& root, std::string_view item
 }
 
 // The failure record of a batch item on its candidate.
-void record_batch_failure(const fs::path& root, std::string_view item_id, const std::string& message) {
+void record_batch_failure(const fs::path& root, std::string_view item_id, const CodedError& why) {
   auto candidate = store::load_candidate(root, item_id);
   if (!candidate) {
-    log::warn(kLogTarget, "[import approve] 落盘失败信息时候选已不存在：" + message, {{"item_id", item_id}});
+    log::warn(kLogTarget, "[import approve] 落盘失败信息时候选已不存在：" + why.text(), {{"item_id", item_id}});
     return;
   }
-  const auto colon = message.find(": ");
-  InboxError error{
-      .code = colon == std::string::npos ? "E-CMD-OCR-BATCH" : message.substr(0, colon),
-      .message = colon == std::string::npos ? message : message.substr(colon + 2),
-      .retryable = true,
-      .attempts = candidate->error ? candidate->error->attempts + 1 : 1,
-  };
-  candidate->error = std::move(error);
+  candidate->error = batch_failure_record(why, candidate->error);
   candidate->updated_at = now_rfc3339();
   if (auto saved = store::save_candidate(root, *candidate); !saved)
     log::warn(kLogTarget, "[import approve] 落盘失败信息本身写入失败：" + saved.error().message(),
@@ -263,28 +259,29 @@ void record_batch_failure(const fs::path& root, std::string_view item_id, const 
 
 }  // namespace
 
-Result<PreparedApproval> prepare_approval(const fs::path& root, std::string_view item_id,
-                                          plugin::HookRunner* hooks) {
+Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std::string_view item_id,
+                                                      plugin::HookRunner* hooks) {
   auto loaded = store::load_candidate(root, item_id);
-  if (!loaded) return fail(loaded.error().message());
+  if (!loaded) return fail(store_failure(loaded.error()));
   PreparedApproval prepared{.candidate = std::move(*loaded)};
   TRY(staged_candidate_media_names(root, item_id, prepared.candidate));
   prepared.dup_confirmed = prepared.candidate.dup_hint.has_value();
   if (hooks) {
     const nlohmann::json payload = {{"tex", prepared.candidate.tex}};
-    prepared.tex = TRY(hooks->run_hooks_extract_field(plugin::kImportAfterParse, root, payload, "tex"));
+    prepared.tex = TRY(read_coded(hooks->run_hooks_extract_field(plugin::kImportAfterParse, root, payload, "tex")));
   }
   return prepared;
 }
 
-Result<ApproveOutcome> commit_approval(const fs::path& root, std::string_view item_id, bool reassign, bool review,
-                                       const PreparedApproval& prepared, index::Index& idx) {
+Result<ApproveOutcome, CodedError> commit_approval(const fs::path& root, std::string_view item_id, bool reassign,
+                                                   bool review, const PreparedApproval& prepared, index::Index& idx) {
   if (review) return commit_review(root, item_id, prepared, idx);
   return commit_interactive(root, item_id, reassign, prepared, idx);
 }
 
-Result<std::vector<std::string>> staged_candidate_media_names(const fs::path& root, std::string_view item_id,
-                                                              const CandidateQuestion& candidate) {
+Result<std::vector<std::string>, CodedError> staged_candidate_media_names(const fs::path& root,
+                                                                          std::string_view item_id,
+                                                                          const CandidateQuestion& candidate) {
   if (candidate.error && candidate.error->code == "E-CMD-IMPORT-ASSET") return fail(asset(candidate.error->message));
   const MetaParse parsed = meta::parse_meta(candidate.tex);
   auto it = parsed.map.find("media");
@@ -301,7 +298,8 @@ Result<std::vector<std::string>> staged_candidate_media_names(const fs::path& ro
   return *list;
 }
 
-Result<std::string> migrate_legacy_generated_pending_id(const CandidateQuestion& candidate, std::string_view text) {
+Result<std::string, CodedError> migrate_legacy_generated_pending_id(const CandidateQuestion& candidate,
+                                                                    std::string_view text) {
   const std::string_view st = candidate.source_type;
   if (st != "ocr" && st != "web-ai" && st != "text-ai" && st != "word-ai") return std::string(text);
   const MetaParse parsed = meta::parse_meta(text);
@@ -314,12 +312,12 @@ Result<std::string> migrate_legacy_generated_pending_id(const CandidateQuestion&
     return fail(ocr_lint("旧生成候选 item_id 非法，不能安全迁移：非法 id（仅允许小写字母/数字/连字符）：" +
                          candidate.item_id));
   auto set = meta_edit::set_meta_field(text, "id", candidate.item_id);
-  if (!set) return fail(set.error().message());
+  if (!set) return fail(set.error().coded());
   return std::move(*set);
 }
 
-Result<void> ingest_staged_candidate_assets(const fs::path& root, std::string_view item_id, std::string_view qid,
-                                            const std::vector<std::string>& names) {
+Result<void, CodedError> ingest_staged_candidate_assets(const fs::path& root, std::string_view item_id,
+                                                        std::string_view qid, const std::vector<std::string>& names) {
   std::vector<std::string> placed;
   return ingest_tracked(root, item_id, qid, names, placed);
 }
@@ -348,11 +346,11 @@ void sweep_stale_pending_candidates(const fs::path& root, std::string_view key) 
     if (review_key(c) == key) (void)store::remove_candidate(root, c.item_id);
 }
 
-Result<ApproveOutcome> complete_review(const fs::path& root, std::string_view question_id, std::string_view edited_tex,
-                                       index::Index& idx) {
+Result<ApproveOutcome, CodedError> complete_review(const fs::path& root, std::string_view question_id,
+                                                   std::string_view edited_tex, index::Index& idx) {
   auto write_lock = sync_util::lock_or_report(index::library_write_lock());
-  if (!write_lock) return fail(write_lock.error().to_string());
-  auto src = TRY(index::as_text(idx.src_file_for_qid(question_id)));
+  if (!write_lock) return fail(CodedError::of_text(write_lock.error().to_string()));
+  auto src = TRY(read_coded(index::as_text(idx.src_file_for_qid(question_id))));
   if (!src) return fail(ocr_lint(fmt::format("题目 {} 未入库，无法完成校对", question_id)));
   const std::string rel = *src;
   const fs::path abs = root / rel;
@@ -367,7 +365,7 @@ Result<ApproveOutcome> complete_review(const fs::path& root, std::string_view qu
     return fail(ocr_lint(fmt::format("编辑后的 META id（{}）与目标题目 {} 不一致", shown, question_id)));
   }
   auto untagged = meta_edit::remove_meta_tag(edited_tex);
-  if (!untagged) return fail(untagged.error().message());
+  if (!untagged) return fail(untagged.error().coded());
   const std::string& text = *untagged;
   if (auto errors = commands::lint_errors(text); !errors.empty()) return fail(ocr_lint("入库前校验未通过：" + errors));
   if (auto w = os::atomic_write(abs, text); !w) return fail(ocr_lint(fmt::format("写 {} 失败：{}", rel, w.error().message)));
@@ -386,6 +384,16 @@ void to_json(nlohmann::ordered_json& j, const BatchApproveFailure& f) {
   j["error"] = f.error;
 }
 
+InboxError batch_failure_record(const CodedError& why, const std::optional<InboxError>& earlier) {
+  const bool has_code = !why.code.empty();
+  return InboxError{
+      .code = has_code ? why.code : std::string(kBatchCode),
+      .message = has_code ? why.detail : why.text(),
+      .retryable = true,
+      .attempts = earlier ? earlier->attempts + 1 : 1,
+  };
+}
+
 void to_json(nlohmann::ordered_json& j, const BatchApproveOutcome& o) {
   j = nlohmann::ordered_json::object();
   j["succeeded"] = o.succeeded;
@@ -401,7 +409,7 @@ Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& r
   if (auto same = index::check_loaded_root(root, idx); !same) return fail(AppError::from(same.error()));
   BatchApproveOutcome out;
   for (const std::string& item_id : item_ids) {
-    auto approved = [&]() -> Result<ApproveOutcome> {
+    auto approved = [&]() -> Result<ApproveOutcome, CodedError> {
       auto prepared = TRY(prepare_approval(root, item_id, nullptr));
       return commit_approval(root, item_id, false, true, prepared, idx);
     }();
@@ -410,7 +418,7 @@ Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& r
       continue;
     }
     record_batch_failure(root, item_id, approved.error());
-    out.failed.push_back({item_id, std::move(approved).error()});
+    out.failed.push_back({item_id, approved.error().text()});
   }
   return out;
 }

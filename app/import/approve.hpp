@@ -4,8 +4,8 @@
 // with its review key so that a replay never writes a second question; the
 // completion of such a review; and the batch approval for review.
 //
-// Failures are texts "CODE: message" (store and plugin texts as they come);
-// the command layer converts them.
+// Failures are coded values (store and plugin texts read as they come); the
+// command layer writes them.
 #pragma once
 
 #include <filesystem>
@@ -38,25 +38,27 @@ struct PreparedApproval {
 
 // Loads the candidate, checks its declared images and, unless `hooks` is
 // null (the hook skipped), runs "import.afterParse" over {"tex"}.
-Result<PreparedApproval> prepare_approval(const fs::path& root, std::string_view item_id, plugin::HookRunner* hooks);
+Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std::string_view item_id, plugin::HookRunner* hooks);
 
 // Interactive mode commits a new question through the new-question commit
 // with the images ingested before indexing; review mode writes the question
 // tagged for review under the question-write lock and is idempotent by the
 // review key. The caller holds the index's lock.
-Result<ApproveOutcome> commit_approval(const fs::path& root, std::string_view item_id, bool reassign, bool review,
-                                       const PreparedApproval& prepared, index::Index& idx);
+Result<ApproveOutcome, CodedError> commit_approval(const fs::path& root, std::string_view item_id, bool reassign,
+                                                   bool review, const PreparedApproval& prepared, index::Index& idx);
 
 // The META `media` names of the candidate, each valid and staged as a file
 // (E-CMD-IMPORT-ASSET otherwise, also for a candidate marked with an image error).
-Result<std::vector<std::string>> staged_candidate_media_names(const fs::path& root, std::string_view item_id,
-                                                              const CandidateQuestion& candidate);
+Result<std::vector<std::string>, CodedError> staged_candidate_media_names(const fs::path& root,
+                                                                          std::string_view item_id,
+                                                                          const CandidateQuestion& candidate);
 // Old AI and OCR candidates carry the id "pending" in their text: it becomes
 // their item id (E-CMD-OCR-LINT when that is not a safe id).
-Result<std::string> migrate_legacy_generated_pending_id(const CandidateQuestion& candidate, std::string_view text);
+Result<std::string, CodedError> migrate_legacy_generated_pending_id(const CandidateQuestion& candidate,
+                                                                    std::string_view text);
 // Copies the staged images into the library for `qid`; the first failure stops.
-Result<void> ingest_staged_candidate_assets(const fs::path& root, std::string_view item_id, std::string_view qid,
-                                            const std::vector<std::string>& names);
+Result<void, CodedError> ingest_staged_candidate_assets(const fs::path& root, std::string_view item_id,
+                                                        std::string_view qid, const std::vector<std::string>& names);
 // The `ocr_import_key` of the question file, none when unreadable or absent.
 std::optional<std::string> indexed_import_key(const fs::path& root, std::string_view rel_file);
 
@@ -72,8 +74,8 @@ void sweep_stale_pending_candidates(const fs::path& root, std::string_view key);
 // (same id) without `needs_review` over its file, re-indexed (the old file
 // restored when that fails), then the stale candidates of its key swept.
 // The caller holds the index's lock; this takes the question-write lock.
-Result<ApproveOutcome> complete_review(const fs::path& root, std::string_view question_id, std::string_view edited_tex,
-                                       index::Index& idx);
+Result<ApproveOutcome, CodedError> complete_review(const fs::path& root, std::string_view question_id,
+                                                   std::string_view edited_tex, index::Index& idx);
 
 struct BatchApproveFailure {
   std::string item_id;
@@ -86,11 +88,15 @@ struct BatchApproveOutcome {
   std::vector<BatchApproveFailure> failed;
 };
 void to_json(nlohmann::ordered_json& j, const BatchApproveFailure& f);
+
+// What a failed item of the batch records on its candidate: the failure's
+// code (E-CMD-OCR-BATCH when it has none) and its detail, retryable, one
+// attempt more than `earlier`.
+InboxError batch_failure_record(const CodedError& why, const std::optional<InboxError>& earlier);
 void to_json(nlohmann::ordered_json& j, const BatchApproveOutcome& o);
 
 // Every id in review mode without hooks, in order; a failure is recorded on
-// its candidate (code before the first ": ", attempts counted up) and the
-// batch goes on. The index lock is held throughout; it refuses with no index
+// its candidate (batch_failure_record) and the batch goes on. The index lock is held throughout; it refuses with no index
 // loaded, or one of another library than `root`.
 Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& root,
                                                                const std::vector<std::string>& item_ids,

@@ -230,6 +230,27 @@ TEST_F(Approval, BatchRecordsSuccessesAndFailures) {
   EXPECT_EQ(ok("inbox_batch_approve_for_review", batch({})), json::parse(R"({"succeeded":[],"failed":[]})"));
 }
 
+// The recorded code is the failure's own, never words before a ": " in its text.
+TEST(BatchFailureRecord, CodeFromTheFailureNotItsText) {
+  struct Case {
+    CodedError why;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {CodedError::colon("E-CMD-OCR-LINT", "META 块未闭合"), "E-CMD-OCR-LINT", "META 块未闭合"},
+      {CodedError::colon("E-CMD-LOCK", "题库锁已被污染：a: b"), "E-CMD-LOCK", "题库锁已被污染：a: b"},
+      {CodedError::plain("no such table: questions"), "E-CMD-OCR-BATCH", "no such table: questions"},
+      {CodedError::bracket("E-CMD-IO", "写失败"), "E-CMD-IO", "写失败"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why.text());
+    EXPECT_EQ(batch_failure_record(k.why, std::nullopt), (InboxError{k.code, k.message, true, 1}));
+  }
+  const InboxError earlier{"E-CMD-OCR-BATCH", "x", true, 2};
+  EXPECT_EQ(batch_failure_record(CodedError::plain("y"), earlier).attempts, 3u);
+}
+
 TEST(ApproveJson, KeysInTheirOrder) {
   const BatchApproveOutcome out{{{"q", "items/q.q/source.lrq", true, "ocr"}}, {{"i", "E: x"}}};
   EXPECT_EQ(nlohmann::ordered_json(out).dump(),

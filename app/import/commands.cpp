@@ -23,13 +23,13 @@ namespace lorvix::import::commands {
 namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::import";
-constexpr std::string_view kCode = "E-CMD-IMPORT-LINT: ";
+constexpr std::string_view kCode = "E-CMD-IMPORT-LINT";
 constexpr std::string_view kHeader = "%%LORVIX-META";
 constexpr std::string_view kReserved = "pending";
 // New ids one commit may try after the first write found its file taken.
 constexpr int kMaxRetries = 3;
 
-std::string coded(std::string_view message) { return std::string(kCode).append(message); }
+CodedError coded(std::string message) { return CodedError::colon(kCode, std::move(message)); }
 
 bool opens_block(std::string_view line) { return utf8::trim_start(line).starts_with(kHeader); }
 bool closes_block(std::string_view line) { return utf8::trim_start(line).starts_with("%%END-META"); }
@@ -40,11 +40,11 @@ bool is_id_line(std::string_view line) {
   return t.starts_with("%%") && utf8::trim_start(t.substr(2)).starts_with("id:");
 }
 
-std::string taken_message(std::string_view id) {
+CodedError taken_message(std::string_view id) {
   return coded(fmt::format("id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", id));
 }
 
-std::string clash_message(std::string_view id) {
+CodedError clash_message(std::string_view id) {
   return coded(fmt::format("id `{}` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库", id));
 }
 
@@ -56,7 +56,7 @@ void remove_empty_dir(const fs::path& dir) {
 // The question's folder, made or opened beneath the library without
 // following a link: a link or a file in its place holds the name (none), as
 // a question there would; nothing is written through it.
-Result<std::optional<os::MadeDir>> make_question_folder(const fs::path& root, const fs::path& rel) {
+Result<std::optional<os::MadeDir>, CodedError> make_question_folder(const fs::path& root, const fs::path& rel) {
   if (auto items = os::make_dir_beneath(root, "items"); !items)
     return fail(coded("建入库目录失败：" + items.error().message));
   auto made = os::make_dir_beneath(root, rel);
@@ -74,7 +74,7 @@ os::IoResult<> write_source(const os::MadeDir& folder, const fs::path& folder_pa
   return file.commit_new();
 }
 
-Result<Committed> commit(const fs::path& root, std::string_view text, index::Index& index, bool reassign,
+Result<Committed, CodedError> commit(const fs::path& root, std::string_view text, index::Index& index, bool reassign,
                          const BeforeIndex* before_index, const CleanUp& clean_up) {
   auto [id, body] = ensure_meta_id(text);
   TRY(reject_reserved_question_id(id));
@@ -193,7 +193,7 @@ std::string lint_errors(std::string_view text) {
   return joined;
 }
 
-Result<void> reject_reserved_question_id(std::string_view id) {
+Result<void, CodedError> reject_reserved_question_id(std::string_view id) {
   if (id == kReserved)
     return fail(coded("id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id 后重试"));
   return {};
@@ -211,7 +211,7 @@ void rollback_unindexed_question(std::string_view qid, const fs::path& source, b
   if (folder_created) {
     if (clean_up) {
       if (auto done = clean_up(); !done)
-        log::warn(kLogTarget, "[import approve] 索引前资产补偿失败，继续回收新建题目目录：" + done.error(),
+        log::warn(kLogTarget, "[import approve] 索引前资产补偿失败，继续回收新建题目目录：" + done.error().text(),
                   {{"qid", qid}});
     }
     fs::remove_all(source.parent_path(), ec);
@@ -225,15 +225,15 @@ void rollback_unindexed_question(std::string_view qid, const fs::path& source, b
               {{"qid", qid}});
 }
 
-Result<Committed> commit_new_question_impl(const fs::path& root, std::string_view text, index::Index& index,
-                                           bool reassign) {
+Result<Committed, CodedError> commit_new_question_impl(const fs::path& root, std::string_view text,
+                                                       index::Index& index, bool reassign) {
   return commit(root, text, index, reassign, nullptr, {});
 }
 
-Result<Committed> commit_new_question_impl_with_before_index(const fs::path& root, std::string_view text,
-                                                             index::Index& index, bool reassign,
-                                                             const BeforeIndex& before_index,
-                                                             const CleanUp& clean_up) {
+Result<Committed, CodedError> commit_new_question_impl_with_before_index(const fs::path& root, std::string_view text,
+                                                                         index::Index& index, bool reassign,
+                                                                         const BeforeIndex& before_index,
+                                                                         const CleanUp& clean_up) {
   return commit(root, text, index, reassign, &before_index, clean_up);
 }
 

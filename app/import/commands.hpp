@@ -3,7 +3,7 @@
 // a source file created without ever replacing one, synced, then indexed;
 // what was written is taken back when indexing fails.
 //
-// Every failure is a text "E-CMD-IMPORT-LINT: …" (the before-index step's
+// Every failure is coded E-CMD-IMPORT-LINT (the before-index step's
 // failures are its own). The commit takes no lock: the caller owns the index
 // connection and whatever guards it.
 #pragma once
@@ -15,8 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/index/index.hpp"
+#include "app/base/error.hpp"
 #include "app/base/os/io_error.hpp"
+#include "app/index/index.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::import::commands {
@@ -46,18 +47,18 @@ struct ApproveOutcome {
 void to_json(nlohmann::ordered_json& j, const ApproveOutcome& o);
 
 // Run after the source file is written and before it is indexed, with the final id.
-using BeforeIndex = std::function<Result<void>(std::string_view qid)>;
+using BeforeIndex = std::function<Result<void, CodedError>(std::string_view qid)>;
 // Run by the rollback when the commit created the question folder.
-using CleanUp = std::function<Result<void>()>;
+using CleanUp = std::function<Result<void, CodedError>()>;
 
 // With `reassign` an id already taken (indexed, or its file already on disk)
 // gives way to a new one written into the metadata block.
-Result<Committed> commit_new_question_impl(const fs::path& root, std::string_view text, index::Index& index,
-                                           bool reassign);
-Result<Committed> commit_new_question_impl_with_before_index(const fs::path& root, std::string_view text,
-                                                             index::Index& index, bool reassign,
-                                                             const BeforeIndex& before_index,
-                                                             const CleanUp& clean_up);
+Result<Committed, CodedError> commit_new_question_impl(const fs::path& root, std::string_view text,
+                                                       index::Index& index, bool reassign);
+Result<Committed, CodedError> commit_new_question_impl_with_before_index(const fs::path& root, std::string_view text,
+                                                                         index::Index& index, bool reassign,
+                                                                         const BeforeIndex& before_index,
+                                                                         const CleanUp& clean_up);
 
 struct EnsuredId {
   std::string id;
@@ -69,7 +70,7 @@ struct EnsuredId {
 EnsuredId ensure_meta_id(std::string_view text);
 // Replaces the first id line inside the metadata block; nothing else changes.
 std::string replace_meta_id(std::string_view text, std::string_view new_id);
-Result<void> reject_reserved_question_id(std::string_view id);
+Result<void, CodedError> reject_reserved_question_id(std::string_view id);
 // The lint findings of severity error, each "<code>（第 <line> 行）：<message>",
 // joined with "；"; empty when there is none.
 std::string lint_errors(std::string_view text);

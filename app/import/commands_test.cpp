@@ -182,7 +182,7 @@ TEST_F(Commit, ALinkInPlaceOfTheFolderHoldsItsName) {
   ASSERT_TRUE(opened);
   auto refused = commit_new_question_impl(other, with_id("d"), *opened, true);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("E-CMD-IMPORT-LINT: 建入库目录失败：")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("E-CMD-IMPORT-LINT: 建入库目录失败：")) << refused.error();
   EXPECT_EQ(test_support::names_in(outside), std::vector<std::string>{"file"});
 }
 
@@ -191,18 +191,18 @@ TEST_F(Commit, IndexFailureTakesBackANewFolder) {
   int cleanups = 0;
   auto r = commit_new_question_impl_with_before_index(
       root, with_id("a"), *idx, false,
-      [&](std::string_view qid) -> Result<void> {
+      [&](std::string_view qid) -> Result<void, CodedError> {
         EXPECT_EQ(qid, "a");
         write_bytes(item("a") / "assets" / "fig.png", "png");
         return {};
       },
-      [&]() -> Result<void> {
+      [&]() -> Result<void, CodedError> {
         ++cleanups;
-        return fail("clean-up failed too");
+        return fail(CodedError::plain("clean-up failed too"));
       });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("E-CMD-IMPORT-LINT: 索引 items/a.q/source.lrq 失败：")) << r.error();
-  EXPECT_NE(r.error().find("planted failure"), std::string::npos);
+  EXPECT_TRUE(r.error().text().starts_with("E-CMD-IMPORT-LINT: 索引 items/a.q/source.lrq 失败：")) << r.error();
+  EXPECT_NE(r.error().text().find("planted failure"), std::string::npos);
   EXPECT_EQ(cleanups, 1);
   EXPECT_FALSE(fs::exists(item("a")));
   ASSERT_TRUE(idx->conn().exec("DROP TRIGGER planted"));
@@ -213,8 +213,8 @@ TEST_F(Commit, RollbackKeepsAFolderItDidNotCreate) {
   write_bytes(item("a") / "assets" / "kept.png", "png");
   int cleanups = 0;
   auto r = commit_new_question_impl_with_before_index(
-      root, with_id("a"), *idx, false, [](std::string_view) -> Result<void> { return fail("步骤失败"); },
-      [&]() -> Result<void> {
+      root, with_id("a"), *idx, false, [](std::string_view) -> Result<void, CodedError> { return fail(CodedError::plain("步骤失败")); },
+      [&]() -> Result<void, CodedError> {
         ++cleanups;
         return {};
       });
@@ -243,8 +243,8 @@ TEST_F(Commit, TwoProcessesOneIdExactlyOneWins) {
       char c;
       (void)::read(go[0], &c, 1);  // both start when the pipe closes
       auto r = own ? commit_new_question_impl(root, question("%% id: same\n", fmt::format("第 {} 份", i)), *own, false)
-                   : Result<Committed>(fail(own.error().message));
-      ::_exit(r ? 0 : (r.error().find("same") != std::string::npos ? 3 : 4));
+                   : Result<Committed, CodedError>(fail(CodedError::plain(own.error().message)));
+      ::_exit(r ? 0 : (r.error().text().find("same") != std::string::npos ? 3 : 4));
     }
     children.push_back(pid);
   }

@@ -40,6 +40,8 @@ std::string file_time(const fs::path& root, index::Index& idx, std::string_view 
   return utc_text(st.st_mtim.tv_sec);
 }
 
+CodedError retry_refused(std::string detail) { return CodedError::colon("E-CMD-OCR-RETRY", std::move(detail)); }
+
 std::optional<Clock::time_point> process_start_instant() {
   auto start = telemetry::state::process_start();
   if (!start) return std::nullopt;
@@ -62,13 +64,13 @@ void to_json(nlohmann::ordered_json& j, const InboxItem& item) {
   j["updated_at"] = item.updated_at;
 }
 
-Result<std::vector<InboxItem>> inbox_list_impl(const fs::path& root, index::Index& idx) {
+Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root, index::Index& idx) {
   store::sweep_orphan_staging_dirs(root, Clock::now(), process_start_instant());
   std::vector<InboxItem> items;
 
   std::set<std::string, std::less<>> review_keys;
   auto tagged = idx.questions_with_tag(meta_edit::kReviewTag);
-  if (!tagged) return fail(std::move(tagged).error().message);
+  if (!tagged) return fail(CodedError::of_text(tagged.error().message));
   for (auto& [qid, raw] : *tagged) {
     const MetaParse parsed = meta::parse_meta(raw);
     if (auto key = scalar(parsed, "ocr_import_key")) review_keys.insert(std::move(*key));
@@ -93,7 +95,7 @@ Result<std::vector<InboxItem>> inbox_list_impl(const fs::path& root, index::Inde
   }
 
   auto staged = store::list_inbox_candidates(root);
-  if (!staged) return fail(staged.error().message());
+  if (!staged) return fail(CodedError::of_text(staged.error().message()));
   std::set<std::pair<std::string, std::uint32_t>, std::less<>> staged_pages;
   for (CandidateQuestion& c : *staged) {
     if (c.ocr) staged_pages.emplace(c.ocr->job_id, c.ocr->page_index);
@@ -108,9 +110,9 @@ Result<std::vector<InboxItem>> inbox_list_impl(const fs::path& root, index::Inde
   }
 
   auto jobs = ocr::jobs::OcrJobStore::open(root);
-  if (!jobs) return fail(jobs.error().message());
+  if (!jobs) return fail(CodedError::of_text(jobs.error().message()));
   auto failed = jobs->failed_pages();
-  if (!failed) return fail(failed.error().message());
+  if (!failed) return fail(CodedError::of_text(failed.error().message()));
   for (const ocr::jobs::OcrJobPage& page : *failed) {
     if (staged_pages.contains(std::pair(page.job_id, page.page_index))) continue;
     items.push_back(InboxItem{
@@ -128,17 +130,19 @@ Result<std::vector<InboxItem>> inbox_list_impl(const fs::path& root, index::Inde
   return items;
 }
 
-Result<void> retry_item(const fs::path& root, std::string_view item_id, Result<std::int64_t, std::string> now) {
-  if (!now) return fail(std::move(now).error());
-  const std::string unknown = fmt::format("E-CMD-OCR-RETRY: 未知收件箱条目 id：{}", item_id);
+Result<void, CodedError> retry_item(const fs::path& root, std::string_view item_id,
+                                    Result<std::int64_t, std::string> now) {
+  if (!now) return fail(CodedError::of_text(now.error()));
+  const CodedError unknown = retry_refused(fmt::format("未知收件箱条目 id：{}", item_id));
   if (item_id.size() < 8) return fail(unknown);
   if (item_id.starts_with("pending:")) {
     auto candidate = store::load_candidate(root, item_id.substr(8));
-    if (!candidate) return fail(candidate.error().message());
+    if (!candidate) return fail(CodedError::of_text(candidate.error().message()));
     candidate->error.reset();
     candidate->status = "pending";
     candidate->updated_at = utc_text(*now);
-    if (auto saved = store::save_candidate(root, *candidate); !saved) return fail(saved.error().message());
+    if (auto saved = store::save_candidate(root, *candidate); !saved)
+      return fail(CodedError::of_text(saved.error().message()));
     return {};
   }
   if (item_id.size() > 8 && item_id.starts_with("ocr-page") && item_id[8] == ':') {
@@ -156,14 +160,14 @@ Result<void> retry_item(const fs::path& root, std::string_view item_id, Result<s
       }
       if (ok && value <= 0xFFFFFFFFull) page = static_cast<std::uint32_t>(value);
     }
-    if (!page) return fail(fmt::format("E-CMD-OCR-RETRY: 非法的 OCR 页重试 id：{}", item_id));
+    if (!page) return fail(retry_refused(fmt::format("非法的 OCR 页重试 id：{}", item_id)));
     auto jobs = ocr::jobs::OcrJobStore::open(root);
-    if (!jobs) return fail(jobs.error().message());
+    if (!jobs) return fail(CodedError::of_text(jobs.error().message()));
     if (auto retried = jobs->retry_page(rest.substr(0, colon), *page, *now); !retried)
-      return fail(retried.error().message());
+      return fail(CodedError::of_text(retried.error().message()));
     return {};
   }
-  if (item_id.starts_with("library:")) return fail(std::string("E-CMD-OCR-RETRY: 已入库题目不能走失败重试"));
+  if (item_id.starts_with("library:")) return fail(retry_refused("已入库题目不能走失败重试"));
   return fail(unknown);
 }
 

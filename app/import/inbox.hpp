@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/import_model/candidate.hpp"
 #include "app/index/index.hpp"
 #include "core/base/result.hpp"
@@ -39,13 +40,14 @@ void to_json(nlohmann::ordered_json& j, const InboxItem& item);
 
 // Sweeps the staging folder, then lists library questions (by id), staged
 // candidates (oldest first; stale copies of reviewed questions hidden) and
-// failed OCR pages without a staged candidate (by job, page). The failure
-// is a text; no partial list is returned.
-Result<std::vector<InboxItem>> inbox_list_impl(const fs::path& root, index::Index& idx);
+// failed OCR pages without a staged candidate (by job, page). No partial
+// list is returned.
+Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root, index::Index& idx);
 
 // The body of inbox_retry once the gate is held: a staged candidate back to
 // pending, or a failed OCR page back to its job; `now` is the clock reading
 // (its failure fails whatever the id).
-Result<void> retry_item(const fs::path& root, std::string_view item_id, Result<std::int64_t, std::string> now);
+Result<void, CodedError> retry_item(const fs::path& root, std::string_view item_id,
+                                    Result<std::int64_t, std::string> now);
 
 }  // namespace lorvix::import::inbox

@@ -1,6 +1,6 @@
 // The command bodies of approval and the inbox: the gate, the index lock
-// and the loaded-root check around the import functions, texts turned into
-// AppErrors here.
+// and the loaded-root check around the import functions, whose coded
+// failures become AppErrors here.
 #include "app/import/inbox_cmds.hpp"
 
 #include <cmath>
@@ -54,7 +54,8 @@ bool region_valid(const import::OcrRegion& r) {
   return r.x >= 0 && r.y >= 0 && r.width >= 0.01 && r.height >= 0.01 && r.x + r.width <= 1 && r.y + r.height <= 1;
 }
 
-AppError from_text(const std::string& text) { return AppError::from(std::string_view(text)); }
+
+CodedError region_refused(std::string detail) { return CodedError::colon("E-CMD-OCR-REGION", std::move(detail)); }
 
 std::optional<std::string> meta_scalar(const MetaParse& parsed, std::string_view key) {
   auto it = parsed.map.find(std::string(key));
@@ -62,12 +63,12 @@ std::optional<std::string> meta_scalar(const MetaParse& parsed, std::string_view
   return it->second.as_scalar_string();
 }
 
-// A text of the approval: "import.failed" with the candidate's source type
-// as far as it can still be read.
-AppError record_failure(const fs::path& root, std::string_view item_id, const std::string& text) {
+// A failed approval: "import.failed" with the candidate's source type as far
+// as it can still be read, and the failure's text as its detail.
+AppError record_failure(const fs::path& root, std::string_view item_id, CodedError why) {
   auto candidate = import::store::load_candidate(root, item_id);
-  import::emit_import_event(root, "import.failed", candidate ? candidate->source_type : "unknown", 0, text);
-  return from_text(text);
+  import::emit_import_event(root, "import.failed", candidate ? candidate->source_type : "unknown", 0, why.text());
+  return to_app_error(std::move(why));
 }
 
 Result<import::commands::ApproveOutcome, AppError> import_approve(const std::string& lib_path,
@@ -78,11 +79,11 @@ Result<import::commands::ApproveOutcome, AppError> import_approve(const std::str
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   const fs::path root = import::lib_root_of(lib_path);
   auto prepared = import::approve::prepare_approval(root, item_id, &hooks);
-  if (!prepared) return fail(record_failure(root, item_id, prepared.error()));
+  if (!prepared) return fail(record_failure(root, item_id, std::move(prepared).error()));
   auto guard = TRY(search_state::lock_loaded(search, AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）")));
   if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
   auto committed = import::approve::commit_approval(root, item_id, reassign_id, false, *prepared, **guard);
-  if (!committed) return fail(record_failure(root, item_id, committed.error()));
+  if (!committed) return fail(record_failure(root, item_id, std::move(committed).error()));
   import::emit_import_event(root, "import.completed", committed->source_type, 1, committed->qid);
   return std::move(*committed);
 }
@@ -92,7 +93,7 @@ Result<std::vector<import::inbox::InboxItem>, AppError> inbox_list(const std::st
   auto guard = TRY(search_state::lock_loaded(search));
   if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
   auto items = import::inbox::inbox_list_impl(root, **guard);
-  if (!items) return fail(from_text(items.error()));
+  if (!items) return fail(to_app_error(std::move(items).error()));
   return std::move(*items);
 }
 
@@ -104,7 +105,7 @@ Result<import::commands::ApproveOutcome, AppError> inbox_complete_review(const s
   auto guard = TRY(search_state::lock_loaded(search));
   if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
   auto done = import::approve::complete_review(root, question_id, edited_tex, **guard);
-  if (!done) return fail(from_text(done.error()));
+  if (!done) return fail(to_app_error(std::move(done).error()));
   return std::move(*done);
 }
 
@@ -123,7 +124,8 @@ Result<json, AppError> inbox_retry(const std::string& lib_path, const std::strin
     if (!read) return fail(read.error().message());
     return *read;
   }();
-  if (auto done = import::inbox::retry_item(root, item_id, std::move(now)); !done) return fail(from_text(done.error()));
+  if (auto done = import::inbox::retry_item(root, item_id, std::move(now)); !done)
+    return fail(to_app_error(std::move(done).error()));
   return json();
 }
 
@@ -149,10 +151,10 @@ Result<CandidateQuestion, AppError> import_update_ocr_region(const std::string& 
                                                              const RegionArg& region, import::ImportGate& gate) {
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   const fs::path root = import::lib_root_of(lib_path);
-  if (!region_valid(region.region)) return fail(from_text("E-CMD-OCR-REGION: OCR 区域坐标非法"));
+  if (!region_valid(region.region)) return fail(to_app_error(region_refused("OCR 区域坐标非法")));
   auto candidate = import::store::load_candidate(root, item_id);
   if (!candidate) return fail(import::store::to_app_error(std::move(candidate).error()));
-  if (candidate->source_type != "ocr") return fail(from_text("E-CMD-OCR-REGION: 只有 OCR 候选可以保存识别区域"));
+  if (candidate->source_type != "ocr") return fail(to_app_error(region_refused("只有 OCR 候选可以保存识别区域")));
   candidate->ocr_region = region.region;
   if (auto saved = import::store::save_candidate(root, *candidate); !saved)
     return fail(import::store::to_app_error(std::move(saved).error()));

@@ -42,7 +42,7 @@ using os::IoError;
 constexpr std::string_view kLogTarget = "lorvix::import";
 constexpr std::string_view kTempPrefix = "lorvix-import-pack-";
 
-std::string coded(std::string_view message) { return fmt::format("E-CMD-IMPORT-PACK: {}", message); }
+CodedError coded(std::string message) { return CodedError::colon("E-CMD-IMPORT-PACK", std::move(message)); }
 
 std::string label(std::string_view name) { return fmt::format("entry `{}` ", name); }
 
@@ -53,7 +53,7 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 // FNV-1a of the text after the metadata block: equal for sources that differ only there.
 std::string body_hash(std::string_view text) { return dedup::content_hash(parser::content_after_meta(text)); }
 
-Result<ExtractedPack> make_temp_dir() {
+Result<ExtractedPack, CodedError> make_temp_dir() {
   const fs::path base = fs::temp_directory_path();
   std::error_code ec;
   fs::create_directories(base, ec);
@@ -67,13 +67,13 @@ class Extractor {
  public:
   Extractor(const zipfile::Reader& zip, const fs::path& dir) : zip_(zip), dir_(dir) {}
 
-  Result<void> run() {
+  Result<void, CodedError> run() {
     for (std::uint64_t i = 0; i < zip_.entry_count(); ++i) TRY(extract(i));
     return {};
   }
 
  private:
-  Result<void> extract(std::uint64_t index) {
+  Result<void, CodedError> extract(std::uint64_t index) {
     auto stream = zip_.open(index);
     if (!stream) return fail(coded(fmt::format("解压 entry #{} 失败：{}", index, stream.error())));
     auto info = zip_.entry(index);
@@ -117,7 +117,7 @@ class Extractor {
   std::uint64_t total_bytes_ = 0;
 };
 
-Result<export_::PackManifest> read_manifest(const fs::path& dir) {
+Result<export_::PackManifest, CodedError> read_manifest(const fs::path& dir) {
   auto text = os::read_text(dir / "manifest.json");
   if (!text) return fail(coded("读 manifest.json 失败：" + text.error().message));
   auto manifest = export_::parse_manifest(*text);
@@ -125,12 +125,12 @@ Result<export_::PackManifest> read_manifest(const fs::path& dir) {
   if (manifest->schema != "1")
     return fail(coded(fmt::format("这个导出包版本（schema={}）与当前应用支持的版本（schema=1）不匹配，无法导入",
                                   manifest->schema)));
-  return manifest;
+  return std::move(*manifest);
 }
 
 // Copies a shared object from the pack into the store, after checking that
 // it is the object its stub names.
-Result<void> copy_shared_object(const fs::path& pack_dir, const fs::path& root, const mediaref::MediaRef& stub) {
+Result<void, CodedError> copy_shared_object(const fs::path& pack_dir, const fs::path& root, const mediaref::MediaRef& stub) {
   const std::string relpath = stub.shared_relpath();
   const fs::path target = root / "shared" / "media" / relpath;
   std::error_code ec;
@@ -174,15 +174,15 @@ struct QuestionImport {
         // An earlier import may have died between the question and its files.
         if (**existing != "items/" + id + ".q/source.lrq") return;
         if (auto media = copy_question_media(pack_dir, id, root, id, MediaCopy::only_missing); !media)
-          failed("题目已导入但媒体拷贝失败：" + media.error());
+          failed("题目已导入但媒体拷贝失败：" + media.error().text());
         return;
       }
     }
 
     auto committed = commands::commit_new_question_impl(root, *text, index, true);
-    if (!committed) return failed(std::move(committed).error());
+    if (!committed) return failed(committed.error().text());
     if (auto media = copy_question_media(pack_dir, id, root, committed->qid); !media)
-      failed("题目已导入但媒体拷贝失败：" + media.error());
+      failed("题目已导入但媒体拷贝失败：" + media.error().text());
     if (committed->qid == id) report.imported.push_back(id);
     else report.reassigned.emplace_back(id, committed->qid);
   }
@@ -230,8 +230,8 @@ ExtractedPack::~ExtractedPack() {
   fs::remove_all(dir_, ec);
 }
 
-Result<void> check_central_directory(std::uint64_t entry_count,
-                                     const std::function<Result<zipfile::EntryInfo>(std::uint64_t)>& entry) {
+Result<void, CodedError> check_central_directory(
+    std::uint64_t entry_count, const std::function<Result<zipfile::EntryInfo>(std::uint64_t)>& entry) {
   if (entry_count > kMaxEntries)
     return fail(coded(fmt::format("包内 entry 数 {} 超上限 {}，出于安全考虑拒绝导入", entry_count, kMaxEntries)));
   std::uint64_t total = 0;
@@ -271,7 +271,7 @@ std::size_t sweep_stale_import_dirs() {
   return removed;
 }
 
-Result<ExtractedPack> extract_pack_to_tempdir(const fs::path& pack_path) {
+Result<ExtractedPack, CodedError> extract_pack_to_tempdir(const fs::path& pack_path) {
   sweep_stale_import_dirs();
   // Non-blocking and regular files only: a FIFO named as the pack cannot hang the import.
   auto fd = os::open_regular(pack_path);
@@ -300,8 +300,8 @@ os::IoResult<> place_asset(const os::MadeDir& folder, const fs::path& folder_pat
 
 }  // namespace
 
-Result<void> copy_question_media(const fs::path& pack_dir, std::string_view pack_id, const fs::path& root,
-                                 std::string_view stored_id, MediaCopy mode) {
+Result<void, CodedError> copy_question_media(const fs::path& pack_dir, std::string_view pack_id,
+                                             const fs::path& root, std::string_view stored_id, MediaCopy mode) {
   const fs::path source = pack_dir / "items" / (std::string(pack_id) + ".q") / "assets";
   auto entries = os::list_dir(source);
   if (!entries) return {};  // no assets in the pack
@@ -367,23 +367,24 @@ void sync_folder_members_after_import(const fs::path& root, index::Index& index)
                               rebuilt.error().message);
 }
 
-Result<ImportMergeReport> import_pack_impl(index::Index& index, const fs::path& root, const fs::path& pack_path) {
+Result<ImportMergeReport, CodedError> import_pack_impl(index::Index& index, const fs::path& root,
+                                                       const fs::path& pack_path) {
   const ExtractedPack extracted = TRY(extract_pack_to_tempdir(pack_path));
   const export_::PackManifest manifest = TRY(read_manifest(extracted.dir()));
   ImportMergeReport report;
   QuestionImport one{extracted.dir(), root, index, report};
   for (const auto& id : manifest.question_ids) one.run(id);
   if (auto merged = merge_folders(extracted.dir(), root, report); !merged)
-    report.failed.emplace_back("(folders.json)", coded(merged.error()));
+    report.failed.emplace_back("(folders.json)", coded(merged.error()).text());
   return report;
 }
 
 Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::path& pack_path, SearchState& search) {
   auto guard = TRY(sync_util::lock_or_report(search.index));
   auto rebuilt = scan_cmds::build_index(root);
-  if (!rebuilt) return fail(AppError::from(coded("导入前重建题库索引失败：" + rebuilt.error().message)));
+  if (!rebuilt) return fail(to_app_error(coded("导入前重建题库索引失败：" + rebuilt.error().message)));
   auto report = import_pack_impl(rebuilt->index, root, pack_path);
-  if (!report) return fail(AppError::from(report.error()));
+  if (!report) return fail(to_app_error(std::move(report).error()));
   sync_folder_members_after_import(root, rebuilt->index);
   *guard = std::move(rebuilt->index);
   search_state::publish(search, guard);

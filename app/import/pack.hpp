@@ -6,7 +6,7 @@
 // the id is taken), its files and shared media copied, and the pack's folder
 // tree merged by folder name.
 //
-// Fatal failures are texts "E-CMD-IMPORT-PACK: …" and come before anything is
+// Fatal failures are coded E-CMD-IMPORT-PACK and come before anything is
 // written to the library; failures of single questions go into the report.
 #pragma once
 
@@ -55,8 +55,8 @@ extern std::atomic<std::uint64_t> TMP_SEQ;
 
 // The refusals of the central directory: too many entries, an entry or the
 // sum declaring too much, a suspicious compression ratio.
-Result<void> check_central_directory(std::uint64_t entry_count,
-                                     const std::function<Result<zipfile::EntryInfo>(std::uint64_t)>& entry);
+Result<void, CodedError> check_central_directory(
+    std::uint64_t entry_count, const std::function<Result<zipfile::EntryInfo>(std::uint64_t)>& entry);
 
 // A private temporary folder (mode 0700, never an existing path) holding the
 // unpacked pack; removed with everything in it when the object goes.
@@ -73,7 +73,7 @@ class ExtractedPack {
   fs::path dir_;
 };
 
-Result<ExtractedPack> extract_pack_to_tempdir(const fs::path& pack_path);
+Result<ExtractedPack, CodedError> extract_pack_to_tempdir(const fs::path& pack_path);
 
 // Removes the temporary folders ("lorvix-import-pack-<pid>-…" in the system's
 // temporary folder) of imports whose process has ended: an import killed
@@ -87,8 +87,9 @@ enum class MediaCopy { replace, only_missing };
 // `stored_id` (made beneath the library, no link followed), and each stub's
 // shared object into the shared store unless it is there already — only when
 // the object's hash (12 characters, as the stub's) and size are the stub's.
-Result<void> copy_question_media(const fs::path& pack_dir, std::string_view pack_id, const fs::path& root,
-                                 std::string_view stored_id, MediaCopy mode = MediaCopy::replace);
+Result<void, CodedError> copy_question_media(const fs::path& pack_dir, std::string_view pack_id,
+                                             const fs::path& root, std::string_view stored_id,
+                                             MediaCopy mode = MediaCopy::replace);
 
 // Pack id → id in the library, for the questions of this import.
 using IdMap = std::unordered_map<std::string, std::string>;
@@ -102,7 +103,8 @@ void sync_folder_members_after_import(const fs::path& root, index::Index& index)
 
 // The merge with an index the caller opened (and keeps in step with the
 // library); the folder membership is not refreshed.
-Result<ImportMergeReport> import_pack_impl(index::Index& index, const fs::path& root, const fs::path& pack_path);
+Result<ImportMergeReport, CodedError> import_pack_impl(index::Index& index, const fs::path& root,
+                                                       const fs::path& pack_path);
 
 // The desktop command's work: under the SearchState lock, a full rebuild of
 // the library's index, the merge, the membership refresh, and the rebuilt

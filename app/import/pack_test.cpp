@@ -105,7 +105,7 @@ class PackImport : public ::testing::Test {
     return json(*r);
   }
   // The merge with an index of its own, as the command-line tool runs it.
-  Result<ImportMergeReport> import_impl(const fs::path& pack) {
+  Result<ImportMergeReport, CodedError> import_impl(const fs::path& pack) {
     auto scanned = scan_cmds::build_index(target);
     EXPECT_TRUE(scanned) << scanned.error();
     return import_pack_impl(scanned->index, target, pack);
@@ -317,7 +317,7 @@ TEST(PackLimits, DeclaredSizesAtTheirBounds) {
   for (const auto& c : cases) {
     auto r = check_central_directory(c.entries.size(), [&](std::uint64_t i) -> Result<Info> { return c.entries[i]; });
     if (c.error.empty()) EXPECT_TRUE(r) << r.error();
-    else EXPECT_EQ(r ? "" : r.error(), c.error);
+    else EXPECT_EQ(r ? "" : r.error().text(), c.error);
   }
   auto count = check_central_directory(50'000, [](std::uint64_t) -> Result<Info> { return Info{"x", 0, 0}; });
   EXPECT_TRUE(count);

@@ -33,10 +33,12 @@ void append_field(std::string& out, std::string_view key, std::string_view value
 
 }  // namespace
 
-std::string MetaEditError::message() const {
-  if (kind == Kind::LineBreak) return "E-CMD-OCR-LINT: META 字段名/值不能包含换行：" + key;
-  return "E-CMD-OCR-LINT: META 块未闭合";
+CodedError MetaEditError::coded() const {
+  if (kind == Kind::LineBreak) return CodedError::colon("E-CMD-OCR-LINT", "META 字段名/值不能包含换行：" + key);
+  return CodedError::colon("E-CMD-OCR-LINT", "META 块未闭合");
 }
+
+std::string MetaEditError::message() const { return coded().text(); }
 
 AppError to_app_error(MetaEditError e) { return AppError::io(e.message()); }
 

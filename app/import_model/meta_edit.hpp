@@ -23,7 +23,9 @@ struct MetaEditError {
   Kind kind = Kind::NotClosed;
   std::string key;  // LineBreak only
 
-  // "E-CMD-OCR-LINT: META 字段名/值不能包含换行：<key>" or "E-CMD-OCR-LINT: META 块未闭合".
+  // E-CMD-OCR-LINT with "META 字段名/值不能包含换行：<key>" or "META 块未闭合".
+  CodedError coded() const;
+  // The coded text: "E-CMD-OCR-LINT: META 块未闭合".
   std::string message() const;
 };
 

@@ -199,7 +199,7 @@ Result<OcrReprocessOutcome, OcrError> recognize(const Request& r, SearchState& s
   if (auto guarded = ocr::pipeline::provider::guard_custom_endpoint(
           provider, adapter, key ? std::optional<std::string_view>(*key) : std::nullopt);
       !guarded)
-    return fail(ocr_failed(guarded.error()));
+    return fail(ocr_failed(std::move(guarded).error().text));
   const auto recognised = TRY(ocr::recognize::recognize(adapter, request, key));
 
   const std::string cleaned = quality::clean_import_text(recognised.full_text);

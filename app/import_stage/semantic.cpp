@@ -53,7 +53,7 @@ struct Ready {
 // that is missing is the reason the scan does not run.
 std::variant<Ready, std::string> scan_settings(const fs::path& root, const AiContext& ai) {
   auto settings = ai::consent::load(root);
-  if (!settings) return "无法读取 AI 设置，未执行 embedding 语义查重：" + settings.error();
+  if (!settings) return "无法读取 AI 设置，未执行 embedding 语义查重：" + settings.error().text();
   if (!settings->consented) return std::string("AI 未启用，未执行 embedding 语义查重");
   const std::string model(trim(settings->embedding_model.value_or("")));
   if (model.empty()) return std::string("未配置 embedding_model，未执行 embedding 语义查重");
@@ -63,7 +63,7 @@ std::variant<Ready, std::string> scan_settings(const fs::path& root, const AiCon
     key = *ai.api_key;
   } else {
     auto stored = ai::key::get_key(ai.provider);
-    if (!stored) return "读取 AI key 失败，未执行 embedding 语义查重：" + stored.error();
+    if (!stored) return "读取 AI key 失败，未执行 embedding 语义查重：" + stored.error().text();
     if (!*stored || trim(**stored).empty()) return std::string("未找到当前 AI provider 的 key，未执行 embedding 语义查重");
     key = **stored;
   }

@@ -32,14 +32,14 @@ void report(const ProgressFn& progress, std::string_view stage) {
 
 // A structured text without a META block of its own takes the library's
 // subject wherever the parser left none (or the template's "TODO").
-Result<void, std::string> fill_library_subject(const fs::path& root, std::vector<CandidateQuestion>& candidates) {
+Result<void, CodedError> fill_library_subject(const fs::path& root, std::vector<CandidateQuestion>& candidates) {
   auto marker = library::read_library(root);
   if (!marker) return {};
   const std::string quoted = detect::quote_list_item(marker->subject);
   for (CandidateQuestion& c : candidates) {
     if (c.subject && *c.subject != "TODO") continue;
     auto edited = meta_edit::set_meta_field(c.tex, "subject", quoted);
-    if (!edited) return fail(edited.error().message());
+    if (!edited) return fail(edited.error().coded());
     c.tex = std::move(*edited);
     c.subject = marker->subject;
     c.lint = lint_snapshot(c.tex);
@@ -47,28 +47,28 @@ Result<void, std::string> fill_library_subject(const fs::path& root, std::vector
   return {};
 }
 
-Result<PreparedTextCandidates, std::string> prepare_structured(const fs::path& root, std::string_view file_name,
-                                                               std::string_view source, const ProgressFn& progress) {
+Result<PreparedTextCandidates, CodedError> prepare_structured(const fs::path& root, std::string_view file_name,
+                                                              std::string_view source, const ProgressFn& progress) {
   report(progress, "validating");
   auto parsed = parse::parse_structured(source, file_name);
-  if (!parsed) return fail(parsed.error().message());
+  if (!parsed) return fail(parsed.error().coded());
   PreparedTextCandidates out{.candidates = std::move(*parsed), .window_sources = std::nullopt, .ai_structured = false};
   if (!meta::parse_meta(source).opened) TRY(fill_library_subject(root, out.candidates));
   return out;
 }
 
-Result<PreparedTextCandidates, std::string> prepare_unstructured(runtime::Runtime* pool, const fs::path& root,
-                                                                 std::string_view file_name, std::string_view source,
-                                                                 const std::optional<AiContext>& ai,
-                                                                 const ProgressFn& progress) {
+Result<PreparedTextCandidates, CodedError> prepare_unstructured(runtime::Runtime* pool, const fs::path& root,
+                                                                std::string_view file_name, std::string_view source,
+                                                                const std::optional<AiContext>& ai,
+                                                                const ProgressFn& progress) {
   const std::string cleaned = quality::clean_import_text(source);
   const std::size_t windows = ai ? ai_split::select_import_windows(cleaned, ai->provider, ai->model).size()
                                  : ai_split::default_import_windows(cleaned).size();
   const std::size_t limit = ai ? ai_split::window_limit_for(ai->provider, ai->model) : 40;
   if (windows > limit)
-    return fail(fmt::format(
-        "E-CMD-IMPORT-PARSE: 预计需要 {} 次 AI 调用，超过单次导入上限（{} 次），请手动拆成多个文件后重新拖入", windows,
-        limit));
+    return fail(CodedError::colon(
+        "E-CMD-IMPORT-PARSE",
+        fmt::format("预计需要 {} 次 AI 调用，超过单次导入上限（{} 次），请手动拆成多个文件后重新拖入", windows, limit)));
   const std::string subject = library_subject_or_default(root);
   PreparedTextCandidates out;
   if (!ai) {
@@ -139,7 +139,7 @@ CandidateQuestion placeholder_candidate(std::string_view source, std::string_vie
   return c;
 }
 
-Result<PreparedTextCandidates, std::string> prepare_text_candidates_with_progress(
+Result<PreparedTextCandidates, CodedError> prepare_text_candidates_with_progress(
     runtime::Runtime* pool, const fs::path& root, std::string_view file_name, std::string_view source,
     const std::optional<std::string>& source_type_override, const std::optional<AiContext>& ai,
     const ProgressFn& progress) {
@@ -154,20 +154,15 @@ Result<PreparedTextCandidates, std::string> prepare_text_candidates_with_progres
   return out;
 }
 
-Result<void, std::string> save_all_or_none(const fs::path& root, std::span<const CandidateQuestion> candidates) {
-  if (auto saved = import::save_all_or_none(root, candidates); !saved) return fail(saved.error().text());
-  return {};
-}
-
-Result<void, std::string> finalize_text_candidates_with_progress(const fs::path& root, index::Index* idx,
-                                                                 PreparedTextCandidates& prepared,
-                                                                 const std::optional<AiContext>& ai,
-                                                                 const ProgressFn& progress) {
+Result<void, CodedError> finalize_text_candidates_with_progress(const fs::path& root, index::Index* idx,
+                                                                PreparedTextCandidates& prepared,
+                                                                const std::optional<AiContext>& ai,
+                                                                const ProgressFn& progress) {
   report(progress, "deduplicating");
   fill_local_duplicate_hints(idx, prepared.candidates);
   if (ai && prepared.ai_structured) fill_semantic_duplicate_flags_on_index(root, idx, prepared.candidates, *ai);
   report(progress, "staging");
-  return commands::save_all_or_none(root, prepared.candidates);
+  return import::save_all_or_none(root, prepared.candidates);
 }
 
 }  // namespace lorvix::import::commands

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ai/types.hpp"
+#include "app/base/error.hpp"
 #include "app/base/runtime.hpp"
 #include "app/import_ai/tikz.hpp"
 #include "app/import_ai/windowed_split.hpp"
@@ -71,9 +72,9 @@ bool is_structured_text(std::string_view text);
 CandidateQuestion placeholder_candidate(std::string_view source, std::string_view file_name, std::string_view note,
                                         std::string_view subject);
 
-// Fails with the window limit's or the parser's text (an AI failure never
+// Fails with the window limit's or the parser's failure (an AI failure never
 // fails it: it becomes a placeholder with the failure in its note).
-Result<PreparedTextCandidates, std::string> prepare_text_candidates_with_progress(
+Result<PreparedTextCandidates, CodedError> prepare_text_candidates_with_progress(
     runtime::Runtime* pool, const fs::path& root, std::string_view file_name, std::string_view source,
     const std::optional<std::string>& source_type_override, const std::optional<AiContext>& ai,
     const ProgressFn& progress);
@@ -81,14 +82,10 @@ Result<PreparedTextCandidates, std::string> prepare_text_candidates_with_progres
 // Duplicate hints, the embedding scan (only after AI structuring) and the
 // save. Either every candidate is saved or none stays: a partly staged text
 // would be staged twice by a retry.
-Result<void, std::string> finalize_text_candidates_with_progress(const fs::path& root, index::Index* idx,
-                                                                 PreparedTextCandidates& prepared,
-                                                                 const std::optional<AiContext>& ai,
-                                                                 const ProgressFn& progress);
-
-// Saves every candidate in order; on the first failure the folders of all of
-// them are removed again and the failure's text is the result.
-Result<void, std::string> save_all_or_none(const fs::path& root, std::span<const CandidateQuestion> candidates);
+Result<void, CodedError> finalize_text_candidates_with_progress(const fs::path& root, index::Index* idx,
+                                                                PreparedTextCandidates& prepared,
+                                                                const std::optional<AiContext>& ai,
+                                                                const ProgressFn& progress);
 
 // The figure folders handed to re-structuring: none when neither is given,
 // else both, an absent one as the empty text.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "app/import/stage_all.hpp"
 #include "app/import_stage/estimate.hpp"
 #include "app/import_stage/reprocess.hpp"
 #include "app/import_stage/semantic.hpp"
@@ -87,16 +88,16 @@ void keep_snapshot(const fs::path& root, std::string_view snapshot_id, std::stri
               {{"file_path", std::string(file_name)}});
 }
 
-void record_failure(const fs::path& root, const std::string& message) {
-  import::emit_import_event(root, "import.failed", "unknown", 0, message);
+void record_failure(const fs::path& root, const CodedError& why) {
+  import::emit_import_event(root, "import.failed", "unknown", 0, why.text());
 }
 
 index::Index* loaded(SearchState::Guard& guard) { return guard->has_value() ? &**guard : nullptr; }
 
 // The duplicate hints under a brief hold of the index.
-Result<void, std::string> add_local_hints(SearchState& search, std::vector<CandidateQuestion>& candidates) {
+Result<void, CodedError> add_local_hints(SearchState& search, std::vector<CandidateQuestion>& candidates) {
   auto guard = sync_util::lock_or_report(search.index);
-  if (!guard) return fail(guard.error().to_string());
+  if (!guard) return fail(CodedError::of_text(guard.error().to_string()));
   import::fill_local_duplicate_hints(loaded(*guard), candidates);
   return {};
 }
@@ -120,19 +121,19 @@ Result<std::vector<CandidateQuestion>, AppError> import_stage_text(const std::st
   keep_snapshot(root, ulid::issue(false), file_name, content);
   auto guard = TRY(sync_util::lock_or_report(search.index));
   progress("collecting", "started");
-  auto failed = [&](const std::string& message) {
-    record_failure(root, message);
+  auto failed = [&](CodedError why) {
+    record_failure(root, why);
     progress("staging", "failed");
-    return from_text(message);
+    return to_app_error(std::move(why));
   };
   auto prepared = import::commands::prepare_text_candidates_with_progress(
       &ensure_runtime(app.states), root, file_name, content, std::nullopt, std::nullopt, progress.stages());
-  if (!prepared) return fail(failed(prepared.error()));
+  if (!prepared) return fail(failed(std::move(prepared).error()));
   progress("deduplicating", "progress");
   import::fill_local_duplicate_hints(loaded(guard), prepared->candidates);
   progress("staging", "progress");
-  if (auto saved = import::commands::save_all_or_none(root, prepared->candidates); !saved)
-    return fail(failed(saved.error()));
+  if (auto saved = import::save_all_or_none(root, prepared->candidates); !saved)
+    return fail(failed(std::move(saved).error()));
   import::emit_staged_events_grouped(root, prepared->candidates);
   progress("staging", "completed", prepared->candidates.size());
   return std::move(prepared->candidates);
@@ -149,19 +150,19 @@ Result<StageFilesOutcome, AppError> import_stage_texts(const std::string& lib_pa
   StageFilesOutcome out;
   for (const auto& file : files) {
     keep_snapshot(root, snapshot_id, file.file_name, file.content);
-    auto staged = [&]() -> Result<std::vector<CandidateQuestion>, std::string> {
+    auto staged = [&]() -> Result<std::vector<CandidateQuestion>, CodedError> {
       auto prepared = TRY(import::commands::prepare_text_candidates_with_progress(
           &ensure_runtime(app.states), root, file.file_name, file.content, std::nullopt, std::nullopt,
           progress.stages()));
       progress("deduplicating", "progress");
       TRY(add_local_hints(search, prepared.candidates));
       progress("staging", "progress");
-      TRY(import::commands::save_all_or_none(root, prepared.candidates));
+      TRY(import::save_all_or_none(root, prepared.candidates));
       return std::move(prepared.candidates);
     }();
     if (!staged) {
       record_failure(root, staged.error());
-      out.failures.push_back({file.file_name, staged.error()});
+      out.failures.push_back({file.file_name, staged.error().text()});
       continue;
     }
     out.candidates.insert(out.candidates.end(), staged->begin(), staged->end());
@@ -187,45 +188,47 @@ std::string snapshot_name(std::map<std::string, int>& seen, const std::string& n
   return fmt::format("{}-{}{}", name.substr(0, dot), n, name.substr(dot));
 }
 
-Result<std::vector<CandidateQuestion>, std::string> stage_one_file(const fs::path& root, const std::string& path,
-                                                                   const std::string& snapshot_id,
-                                                                   std::map<std::string, int>& snapshot_names,
-                                                                   const std::optional<AiContext>& ai,
-                                                                   SearchState& search, const Progress& progress,
-                                                                   runtime::Runtime* pool) {
-  if (!accepted_kind(path))
-    return fail(fmt::format("E-CMD-IMPORT-PARSE: 仅支持 .txt/.md/.tex/.lrq 文本文件，收到：{}", path));
+CodedError unreadable(std::string detail) { return CodedError::colon("E-CMD-IMPORT-PARSE", std::move(detail)); }
+
+Result<std::vector<CandidateQuestion>, CodedError> stage_one_file(const fs::path& root, const std::string& path,
+                                                                  const std::string& snapshot_id,
+                                                                  std::map<std::string, int>& snapshot_names,
+                                                                  const std::optional<AiContext>& ai,
+                                                                  SearchState& search, const Progress& progress,
+                                                                  runtime::Runtime* pool) {
+  if (!accepted_kind(path)) return fail(unreadable(fmt::format("仅支持 .txt/.md/.tex/.lrq 文本文件，收到：{}", path)));
   std::string file_name = fs::path(path).filename().string();
   if (file_name.empty() || !utf8::is_valid(file_name)) file_name = "import.txt";
   progress("extracting", "progress");
   auto bytes = os::read_regular_file(path);
-  if (!bytes) return fail(fmt::format("E-CMD-IMPORT-PARSE: 读 {} 失败：{}", path, bytes.error().message));
+  if (!bytes) return fail(unreadable(fmt::format("读 {} 失败：{}", path, bytes.error().message)));
   if (bytes->starts_with("%PDF-"))
-    return fail(fmt::format("E-CMD-IMPORT-PARSE: 文件内容与扩展名不符（检测到 PDF 文档头）：{}；本题库导入不支持 PDF，请上传对应文本或 Word 文档",
-                            path));
+    return fail(unreadable(fmt::format(
+        "文件内容与扩展名不符（检测到 PDF 文档头）：{}；本题库导入不支持 PDF，请上传对应文本或 Word 文档", path)));
   if (bytes->starts_with(std::string_view("PK\x03\x04", 4)))
-    return fail(fmt::format(
-        "E-CMD-IMPORT-PARSE: 文件内容与扩展名不符（检测到 Office 压缩文档头）：{}；请改走 .docx/.xlsx 对应导入入口", path));
+    return fail(unreadable(
+        fmt::format("文件内容与扩展名不符（检测到 Office 压缩文档头）：{}；请改走 .docx/.xlsx 对应导入入口", path)));
   keep_snapshot(root, snapshot_id, snapshot_name(snapshot_names, file_name), *bytes);
   if (auto bad = utf8::first_invalid(*bytes))
-    return fail(fmt::format("E-CMD-IMPORT-PARSE: {} 含非 UTF-8 字节：第 {} 字节起不是有效的 UTF-8 序列", path, *bad));
+    return fail(unreadable(fmt::format("{} 含非 UTF-8 字节：第 {} 字节起不是有效的 UTF-8 序列", path, *bad)));
   const std::string& text = *bytes;
   fs::path base = fs::path(path).parent_path();
   if (base.empty()) base = ".";
   const auto images = import::assets::LocalAssets::collect(text, base);
   auto prepared = TRY(import::commands::prepare_text_candidates_with_progress(
       pool, root, file_name, import::assets::normalize_image_markers(text), std::nullopt, ai, progress.stages()));
-  auto discard = [&](std::string message) {
+  auto discard = [&](CodedError why) {
     for (const auto& c : prepared.candidates) (void)import::store::remove_candidate(root, c.item_id);
-    return message;
+    return why;
   };
-  if (auto bound = images.bind_and_stage(root, prepared.candidates); !bound) return fail(discard(bound.error().message()));
+  if (auto bound = images.bind_and_stage(root, prepared.candidates); !bound)
+    return fail(discard(CodedError::of_text(bound.error().message())));
   progress("deduplicating", "progress");
   if (auto hinted = add_local_hints(search, prepared.candidates); !hinted) return fail(discard(hinted.error()));
   if (ai && prepared.ai_structured)
     import::commands::fill_semantic_duplicate_flags_nonblocking(root, search, prepared.candidates, *ai);
   progress("staging", "progress");
-  TRY(import::commands::save_all_or_none(root, prepared.candidates));
+  TRY(import::save_all_or_none(root, prepared.candidates));
   return std::move(prepared.candidates);
 }
 
@@ -247,7 +250,7 @@ Result<StageFilesOutcome, AppError> import_stage_files(const std::string& lib_pa
                                  &ensure_runtime(app.states));
     if (!staged) {
       record_failure(root, staged.error());
-      out.failures.push_back({path, staged.error()});
+      out.failures.push_back({path, staged.error().text()});
       continue;
     }
     out.candidates.insert(out.candidates.end(), staged->begin(), staged->end());

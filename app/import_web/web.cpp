@@ -174,7 +174,7 @@ struct IconvCloser {
 
 }  // namespace
 
-std::string fetch_error(std::string_view text) { return fmt::format("{}: {}", kErrorCode, text); }
+CodedError fetch_error(std::string text) { return CodedError::colon(kErrorCode, std::move(text)); }
 
 // ---- the address ------------------------------------------------------------------
 
@@ -189,7 +189,7 @@ std::string without_credentials(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
-Result<FetchUrl> validate_fetch_url(std::string_view input) {
+Result<FetchUrl, CodedError> validate_fetch_url(std::string_view input) {
   const std::string trimmed(utf8::trim(input));
   const std::string lower = ascii::to_lower(trimmed);
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
@@ -259,7 +259,7 @@ std::string decode_html(std::string body, std::string_view content_type) {
   return utf8::to_valid_lossy(out);
 }
 
-Result<FetchedPage> fetch_page(const FetchUrl& url) {
+Result<FetchedPage, CodedError> fetch_page(const FetchUrl& url) {
   auto response = public_import_agent().call(http_agent::Request::get(url.url));
   if (!response) return fail(fetch_error(fmt::format("抓取网页失败：{}", response.error().message)));
   if (response->status() < 200 || response->status() > 299)
@@ -335,7 +335,7 @@ void handle_web_result_event(std::string_view payload_text, std::string_view sen
   }
 }
 
-Result<std::string> web_extract_initialization_script(std::string_view source_url) {
+Result<std::string, CodedError> web_extract_initialization_script(std::string_view source_url) {
   std::string literal;
   try {
     literal = json(std::string(source_url)).dump();
@@ -363,8 +363,8 @@ std::size_t open_documents() {
   return t.documents.size();
 }
 
-Result<WebPayload> fetch_and_extract(ExtractionHost& host, runtime::Runtime* pool, std::string_view url,
-                                     const ExtractOptions& options) {
+Result<WebPayload, CodedError> fetch_and_extract(ExtractionHost& host, runtime::Runtime* pool, std::string_view url,
+                                                 const ExtractOptions& options) {
   const FetchUrl checked = TRY(validate_fetch_url(url));
   auto fetched = on_pool(pool, [&] { return fetch_page(checked); });
   if (!fetched) return fail(fetch_error("网页抓取任务失败：抓取任务未完成"));

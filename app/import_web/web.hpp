@@ -5,8 +5,8 @@
 //
 //   auto payload = web::fetch_and_extract(host, pool, url);   // text, images, title
 //
-// Every failure is a text "E-CMD-IMPORT-WEB_FETCH: …" with the words the
-// interface shows.
+// Every failure is coded E-CMD-IMPORT-WEB_FETCH with the words the interface
+// shows.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/error.hpp"
 #include "app/base/net/http_agent.hpp"
 #include "app/base/runtime.hpp"
 #include "core/base/result.hpp"
@@ -37,8 +38,8 @@ inline constexpr std::string_view kDocumentPolicy =
     "frame-src 'none'; child-src 'none'; media-src 'none'; font-src 'none'; object-src 'none'; "
     "base-uri 'none'; form-action 'none'";
 
-// "E-CMD-IMPORT-WEB_FETCH: " and the text.
-std::string fetch_error(std::string_view text);
+// E-CMD-IMPORT-WEB_FETCH with the text, written "E-CMD-IMPORT-WEB_FETCH: <text>".
+CodedError fetch_error(std::string text);
 
 struct WebImage {
   std::string url;
@@ -66,7 +67,7 @@ struct FetchUrl {
   std::string url;
   std::string host;
 };
-Result<FetchUrl> validate_fetch_url(std::string_view input);
+Result<FetchUrl, CodedError> validate_fetch_url(std::string_view input);
 
 // The address with any user name and password left out, for source names,
 // the event log and log fields.
@@ -85,7 +86,7 @@ struct FetchedPage {
   std::string final_url;
 };
 // The download on the calling thread (the caller puts it on the pool).
-Result<FetchedPage> fetch_page(const FetchUrl& url);
+Result<FetchedPage, CodedError> fetch_page(const FetchUrl& url);
 
 // The page body as UTF-8: the charset of the content type, else of a meta
 // element near the start, else UTF-8; invalid sequences become U+FFFD.
@@ -109,7 +110,7 @@ bool is_isolated_navigation(std::string_view address, std::string_view document_
 void handle_web_result_event(std::string_view payload_text, std::string_view sender);
 
 // "globalThis.__LORVIX_IMPORT_SOURCE_URL__ = <JSON>;\n" and the extractor.
-Result<std::string> web_extract_initialization_script(std::string_view source_url);
+Result<std::string, CodedError> web_extract_initialization_script(std::string_view source_url);
 std::string_view extractor_script();
 
 // What the window shell offers the extraction. Threads: any.
@@ -145,8 +146,8 @@ struct ExtractionHostSlot {
 struct ExtractOptions {
   std::chrono::milliseconds wait = kExtractWait;
 };
-Result<WebPayload> fetch_and_extract(ExtractionHost& host, runtime::Runtime* pool, std::string_view url,
-                                     const ExtractOptions& options = {});
+Result<WebPayload, CodedError> fetch_and_extract(ExtractionHost& host, runtime::Runtime* pool, std::string_view url,
+                                                 const ExtractOptions& options = {});
 
 // How many fetches are between filling and clearing the tables (tests).
 std::size_t open_documents();

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::import";
 
-Result<std::string> download_image(const WebImage& image) {
+Result<std::string, CodedError> download_image(const WebImage& image) {
   const FetchUrl checked = TRY(validate_fetch_url(image.url));
   auto response = public_import_agent().call(http_agent::Request::get(checked.url));
   if (!response) return fail(fetch_error(fmt::format("抓取图片失败：{}", response.error().message)));
@@ -51,7 +51,7 @@ void download_images(const fs::path& root, std::string_view snapshot_id, const s
     const WebImage& image = images[i];
     auto bytes = download_image(image);
     if (!bytes) {
-      log::warn(kLogTarget, "[import web] 图片下载失败，跳过：" + bytes.error(),
+      log::warn(kLogTarget, "[import web] 图片下载失败，跳过：" + bytes.error().text(),
                 {{"filename", image.filename}, {"url", without_credentials(image.url)}});
       continue;
     }
@@ -71,16 +71,16 @@ Result<std::vector<CandidateQuestion>, AppError> import_web_fetch(const fs::path
     emit_import_progress_with_intent(app, "web", stage, status, count, ImportIntent::ImportReview);
   };
   const commands::ProgressFn progress = [&](std::string_view stage) { emit(stage, "progress"); };
-  auto failed = [&](const std::string& text) {
-    emit_import_event(root, "import.failed", "web", 0, text);
+  auto failed = [&](CodedError why) {
+    emit_import_event(root, "import.failed", "web", 0, why.text());
     emit("staging", "failed");
-    return AppError::from(text);
+    return to_app_error(std::move(why));
   };
 
   emit("collecting", "started");
   emit("extracting", "progress");
   auto payload = fetch_and_extract(host, pool, url, options.extract);
-  if (!payload) return fail(failed(payload.error()));
+  if (!payload) return fail(failed(std::move(payload).error()));
   // A page with no text has no question: staging it would put an empty
   // candidate in the inbox.
   if (utf8::trim(payload->text).empty()) {
@@ -107,7 +107,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_web_fetch(const fs::path
 
   auto prepared = commands::prepare_text_candidates_with_progress(pool, root, without_credentials(url), payload->text,
                                                                   std::string("web"), ai, progress);
-  if (!prepared) return fail(failed(prepared.error()));
+  if (!prepared) return fail(failed(std::move(prepared).error()));
   {
     auto guard = sync_util::lock_or_report(search.index);
     if (!guard) {
@@ -116,7 +116,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_web_fetch(const fs::path
     }
     index::Index* index = (*guard)->has_value() ? &***guard : nullptr;
     if (auto done = commands::finalize_text_candidates_with_progress(root, index, *prepared, ai, progress); !done)
-      return fail(failed(done.error()));
+      return fail(failed(std::move(done).error()));
   }
   auto& candidates = prepared->candidates;
   emit_staged_events_grouped(root, candidates);

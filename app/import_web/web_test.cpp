@@ -44,7 +44,7 @@ TEST(WebAddress, AcceptedAndRefused) {
   for (const char* bad : {"http://", "http://exa mple.com/"}) {
     auto r = validate_fetch_url(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().starts_with(kCode)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(kCode)) << r.error();
   }
 }
 
@@ -60,7 +60,7 @@ class PageFetch : public ::testing::Test {
     pages.route("http://pages.test");
     pages.route("http://other.test");
   }
-  Result<FetchedPage> fetch(const std::string& url) {
+  Result<FetchedPage, CodedError> fetch(const std::string& url) {
     auto checked = validate_fetch_url(url);
     if (!checked) return fail(checked.error());
     return fetch_page(*checked);
@@ -93,7 +93,7 @@ TEST_F(PageFetch, BodyLimitAtAndOverItsEdge) {
   EXPECT_EQ(full->html.size(), kMaxPageBytes);
   auto over = fetch("http://pages.test/over");
   ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().starts_with(kCode + "读取网页正文失败：")) << over.error();
+  EXPECT_TRUE(over.error().text().starts_with(kCode + "读取网页正文失败：")) << over.error();
 }
 
 TEST_F(PageFetch, RedirectsKeepTheFinalAddressAndTheGuardHoldsOnEveryHop) {

@@ -71,7 +71,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_word_extract(const fs::p
       ai ? std::optional<AiContext>(AiContext{ai->provider, ai->model, ai->api_key}) : std::nullopt;
   auto prepared = commands::prepare_text_candidates_with_progress(pool, root, source_name, text, std::string("word"),
                                                                   ai_context, progress);
-  if (!prepared) return fail(failed(CodedError::of_text(std::move(prepared).error())));
+  if (!prepared) return fail(failed(std::move(prepared).error()));
   auto& candidates = prepared->candidates;
 
   const bool anchored = ai && prepared->window_sources && ai_split::is_command_code_mimo_v2_5(ai->provider, ai->model);
@@ -92,7 +92,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_word_extract(const fs::p
     }
     index::Index* index = (*guard)->has_value() ? &***guard : nullptr;
     if (auto done = commands::finalize_text_candidates_with_progress(root, index, *prepared, ai_context, progress); !done)
-      return fail(failed(CodedError::of_text(std::move(done).error())));
+      return fail(failed(std::move(done).error()));
   }
   emit_staged_events_grouped(root, candidates);
   emit("staging", "completed", candidates.size());

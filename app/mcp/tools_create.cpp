@@ -33,7 +33,7 @@ Outcome create_question(const fs::path& root, const json& arguments) {
   auto idx = index::Index::open(root);
   if (!idx) return fail(CodedError::colon("E-MCP-IO", "打开题库索引失败：" + idx.error().message));
   // Never replaces: an id already in the library is refused, not reassigned.
-  auto committed = TRY(read_coded(import::commands::commit_new_question_impl(root, args.source, *idx, false)));
+  auto committed = TRY(import::commands::commit_new_question_impl(root, args.source, *idx, false));
   return to_json(Created{committed.file, committed.qid});
 }
 

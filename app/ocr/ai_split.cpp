@@ -115,7 +115,7 @@ Result<CallResponse, OcrError> invoke_for_purpose(const fs::path& library_root,
                                                   std::string_view model, const std::optional<std::string>& api_key,
                                                   InvokeOptions options) {
   auto settings = ai::consent::load(library_root);
-  if (!settings) return fail(split_error(fmt::format("读 AI 设置失败：{}", settings.error())));
+  if (!settings) return fail(split_error(fmt::format("读 AI 设置失败：{}", settings.error().text())));
   if (!settings->consented) return fail(split_error("AI 已在设置中关闭"));
   const CallRequest request{
       .provider = provider,
@@ -148,7 +148,9 @@ Result<CallResponse, OcrError> invoke_for_purpose(const fs::path& library_root,
     usage = ai::types::TokenUsage{.input_tokens = e.input_tokens, .output_tokens = e.output_tokens};
   const std::string text = e.display_zh();
   (void)write_ocr_log(library_root, request, nullptr, usage, "error", e.code(), text);
-  return fail(split_error(fmt::format("AI 调用失败：{}（{}）", text, e.code())));
+  OcrError failed = split_error(fmt::format("AI 调用失败：{}（{}）", text, e.code()));
+  failed.ai_code = std::string(e.code());
+  return fail(std::move(failed));
 }
 
 std::string extract_json(std::string_view reply) {
@@ -174,9 +176,9 @@ std::string extract_json(std::string_view reply) {
   return std::string(text);
 }
 
-Result<void> write_ocr_log(const fs::path& library_root, const CallRequest& request, const CallResponse* response,
-                           std::optional<ai::types::TokenUsage> usage, std::string_view status,
-                           std::string_view error_code, std::string_view output) {
+Result<void, CodedError> write_ocr_log(const fs::path& library_root, const CallRequest& request,
+                                       const CallResponse* response, std::optional<ai::types::TokenUsage> usage,
+                                       std::string_view status, std::string_view error_code, std::string_view output) {
   auto db = TRY(ai::log::AiLogDb::open(library_root));
   const std::string ident = request.provider.ident();
   const ai::types::TokenUsage tokens = response ? response->usage : usage.value_or(ai::types::TokenUsage{});
@@ -355,8 +357,7 @@ std::optional<std::size_t> split_at_question_boundary(std::string_view text) {
 Result<SplitOutcome, OcrError> split_with_truncation_fallback(std::string_view text, std::uint32_t depth, bool is_half,
                                                               const SplitStep& step) {
   auto whole = step(text, is_half);
-  if (whole || depth == 0 || whole.error().kind != OcrError::Kind::AiSplit ||
-      whole.error().detail.find(kTruncated) == std::string::npos)
+  if (whole || depth == 0 || whole.error().kind != OcrError::Kind::AiSplit || whole.error().ai_code != kTruncated)
     return whole;
   const auto cut = split_at_question_boundary(text);
   if (!cut) return whole;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/ai/types.hpp"
+#include "app/base/error.hpp"
 #include "app/import/text/split_result.hpp"
 #include "app/ocr/error.hpp"
 #include "core/base/json_strict.hpp"
@@ -56,10 +57,11 @@ std::string extract_json(std::string_view reply);
 
 // One row of the usage log: the request's prompt alone as input, the reply's
 // token counts (else `usage`, else 0), its cost and whether a price is
-// known. A log that cannot be opened or written is the error text.
-Result<void> write_ocr_log(const fs::path& library_root, const ai::types::CallRequest& request,
-                           const ai::types::CallResponse* response, std::optional<ai::types::TokenUsage> usage,
-                           std::string_view status, std::string_view error_code, std::string_view output);
+// known. Fails when the log cannot be opened or written.
+Result<void, CodedError> write_ocr_log(const fs::path& library_root, const ai::types::CallRequest& request,
+                                       const ai::types::CallResponse* response,
+                                       std::optional<ai::types::TokenUsage> usage, std::string_view status,
+                                       std::string_view error_code, std::string_view output);
 
 // ---- The split ----
 

@@ -183,8 +183,9 @@ TEST(SplitAtQuestionBoundary, NearestInnerQuestionLineThenLineFeed) {
 
 // The halving on a scripted step: which pieces are asked, depth, merge.
 TEST(TruncationFallback, HalvesLeftFirstDownToDepthThreeAndMerges) {
-  const auto truncated = error::OcrError::of(error::OcrError::Kind::AiSplit,
-                                             "AI 调用失败：输出被截断（E-EXT-AI-OUTPUT_TRUNCATED）");
+  auto truncated =
+      error::OcrError::of(error::OcrError::Kind::AiSplit, "AI 调用失败：输出被截断（E-EXT-AI-OUTPUT_TRUNCATED）");
+  truncated.ai_code = "E-EXT-AI-OUTPUT_TRUNCATED";
   std::vector<std::pair<std::string, bool>> asked;
   auto always_truncated = [&](std::string_view piece, bool half) -> Result<SplitOutcome, error::OcrError> {
     asked.emplace_back(std::string(piece), half);
@@ -204,7 +205,9 @@ TEST(TruncationFallback, HalvesLeftFirstDownToDepthThreeAndMerges) {
   asked.clear();
   auto other = [&](std::string_view piece, bool half) -> Result<SplitOutcome, error::OcrError> {
     asked.emplace_back(std::string(piece), half);
-    return fail(error::OcrError::of(error::OcrError::Kind::AiSplit, "AI 调用失败：x（E-EXT-AI-401）"));
+    auto refused = error::OcrError::of(error::OcrError::Kind::AiSplit, "AI 调用失败：x（E-EXT-AI-401）");
+    refused.ai_code = "E-EXT-AI-401";
+    return fail(refused);
   };
   EXPECT_FALSE(split_with_truncation_fallback(text, 3, false, other));
   EXPECT_EQ(asked.size(), 1u);
@@ -300,6 +303,7 @@ TEST_F(ImportAiCall, WithoutConsentOrReadableSettingsNothingIsSentOrLogged) {
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().code(), "E-CMD-OCR-AI_SPLIT");
   EXPECT_EQ(off.error().detail, "AI 已在设置中关闭");
+  EXPECT_EQ(off.error().ai_code, "");  // no call was made
   consent_on(true);
   settings_file(json{{"ollama_endpoint", ""}});  // no default_provider: unreadable
   auto unreadable = call();
@@ -348,6 +352,7 @@ TEST_F(ImportAiCall, TransientFailuresAreSentTwiceAndOthersOnce) {
     EXPECT_EQ(r.error().kind, error::OcrError::Kind::AiSplit);
     EXPECT_TRUE(r.error().detail.starts_with("AI 调用失败：" + logged[0].output + "（" + c.code + "）"))
         << r.error().detail;
+    EXPECT_EQ(r.error().ai_code, c.code);
     EXPECT_EQ(logged[0].status, "error");
     EXPECT_EQ(logged[0].error_code, c.code);
     EXPECT_EQ(logged[0].input_tokens, c.in) << c.code;
@@ -613,7 +618,8 @@ TEST_F(AiSplit, TheCustomMimoModelGetsTheHigherBoundAtTwoHundredCharacters) {
 
 TEST_F(AiSplit, SplitsOnSeveralThreadsShareOneCounter) {
   openai_.always("/chat/completions", chat(items(1)));
-  const auto truncated = error::OcrError::of(error::OcrError::Kind::AiSplit, "（E-EXT-AI-OUTPUT_TRUNCATED）");
+  auto truncated = error::OcrError::of(error::OcrError::Kind::AiSplit, "（E-EXT-AI-OUTPUT_TRUNCATED）");
+  truncated.ai_code = "E-EXT-AI-OUTPUT_TRUNCATED";
   std::atomic<std::uint32_t> counter{0};
   const SplitContext ctx{.library_root = root(), .provider = kOpenAi, .model = "gpt-4o", .api_key = std::nullopt,
                          .expected_count = 2, .truncation_calls = counter};

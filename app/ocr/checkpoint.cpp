@@ -44,7 +44,7 @@ fs::path cache_path(const fs::path& root, std::string_view fingerprint) {
   return root / ".index" / kFolder / fmt::format("{}.json", fingerprint);
 }
 
-Result<void> save_source_cache(const fs::path& root, const ImageExactCache& record) {
+Result<void, CodedError> save_source_cache(const fs::path& root, const ImageExactCache& record) {
   nlohmann::ordered_json doc;
   doc["fingerprint"] = record.fingerprint;
   doc["result_ref"] = record.result_ref;
@@ -54,12 +54,13 @@ Result<void> save_source_cache(const fs::path& root, const ImageExactCache& reco
                            {.folder = "建 cache 目录失败：", .serialise = "序列化 source cache 失败：", .write = "写 source cache 失败："});
 }
 
-Result<std::optional<ImageExactCache>> load_source_cache(const fs::path& root, std::string_view fingerprint) {
+Result<std::optional<ImageExactCache>, CodedError> load_source_cache(const fs::path& root,
+                                                                     std::string_view fingerprint) {
   auto text = index_file::read(root, fmt::format("{}/{}.json", kFolder, fingerprint));
-  if (!text) return fail("读 source cache 失败：" + text.error());
+  if (!text) return fail(std::move(text).error().context("读 source cache 失败："));
   if (!*text) return std::optional<ImageExactCache>();
   auto record = json_strict::read<ImageExactCache>(**text);
-  if (!record) return fail("解析 source cache 失败：" + record.error());
+  if (!record) return fail(CodedError::plain("解析 source cache 失败：" + record.error()));
   if (record->pipeline_version != 1) return std::optional<ImageExactCache>();
   return std::optional<ImageExactCache>(std::move(*record));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
@@ -36,9 +37,10 @@ Result<void> read_value(const json_strict::Value& v, ImageExactCache& out);
 
 fs::path cache_path(const fs::path& root, std::string_view fingerprint);
 // Replaces any earlier checkpoint of the same document.
-Result<void> save_source_cache(const fs::path& root, const ImageExactCache& record);
+Result<void, CodedError> save_source_cache(const fs::path& root, const ImageExactCache& record);
 // None when the file is missing or was written by another pipeline version;
 // the fingerprint inside the file is not compared (its name is the key).
-Result<std::optional<ImageExactCache>> load_source_cache(const fs::path& root, std::string_view fingerprint);
+Result<std::optional<ImageExactCache>, CodedError> load_source_cache(const fs::path& root,
+                                                                     std::string_view fingerprint);
 
 }  // namespace lorvix::ocr::checkpoint

@@ -93,7 +93,7 @@ TEST(SourceCheckpoint, ReadAndParseFailures) {
     write_bytes(cache_path(lib.path(), kHash), c.bytes);
     auto loaded = load_source_cache(lib.path(), kHash);
     ASSERT_FALSE(loaded) << c.bytes;
-    EXPECT_THAT(loaded.error(), StartsWith(c.starts)) << c.bytes;
+    EXPECT_THAT(loaded.error().text(), StartsWith(c.starts)) << c.bytes;
   }
 }
 
@@ -102,13 +102,13 @@ TEST(SourceCheckpoint, SaveFailuresKeepTheEarlierFile) {
   write_bytes(lib / ".index" / "ocr-source-cache", "a file where the folder belongs");
   auto saved = save_source_cache(lib.path(), ImageExactCache::make(kHash, "r"));
   ASSERT_FALSE(saved);
-  EXPECT_THAT(saved.error(), StartsWith("建 cache 目录失败："));
+  EXPECT_THAT(saved.error().text(), StartsWith("建 cache 目录失败："));
 
   TempDir lib2;
   ASSERT_TRUE(save_source_cache(lib2.path(), ImageExactCache{kHash, "old", 1, "c"}));
   auto bad = save_source_cache(lib2.path(), ImageExactCache{kHash, "\xff", 1, "c"});
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error(), StartsWith("序列化 source cache 失败："));
+  EXPECT_THAT(bad.error().text(), StartsWith("序列化 source cache 失败："));
   EXPECT_THAT(read_bytes(cache_path(lib2.path(), kHash)), HasSubstr("\"old\""));
 }
 

@@ -21,9 +21,9 @@ constexpr std::string_view kLogTarget = "lorvix::ocr::commands";
 
 using types::OcrProvider;
 
-template <class T>
-Result<T, AppError> as_command(Result<T> r) {
-  if (!r) return fail(AppError::from(r.error()));
+template <class T, class E>
+Result<T, AppError> as_command(Result<T, E> r) {
+  if (!r) return fail(AppError::from(std::move(r).error()));
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
 }
@@ -41,7 +41,7 @@ Result<settings::OcrSettings, AppError> ocr_settings_set_active_provider(const s
 settings::OcrSettings ocr_settings_get(const std::string& lib_path) {
   auto loaded = settings::load(lib_path);
   if (loaded) return std::move(*loaded);
-  log::warn(kLogTarget, "[ocr::settings] 读设置失败，UI 层用默认渲染：" + loaded.error());
+  log::warn(kLogTarget, "[ocr::settings] 读设置失败，UI 层用默认渲染：" + loaded.error().text());
   return {};
 }
 
@@ -50,8 +50,9 @@ Result<bool, AppError> ocr_key_get_masked(const OcrProvider& provider) {
   return stored.has_value();
 }
 
-void warn_on_binding_clear_failure(const Result<void>& outcome) {
-  if (!outcome) log::warn(kLogTarget, "[ocr::commands] 清 endpoint 绑定失败，下次调用可能被旧绑定拦下：" + outcome.error());
+void warn_on_binding_clear_failure(const Result<void, CodedError>& outcome) {
+  if (!outcome)
+    log::warn(kLogTarget, "[ocr::commands] 清 endpoint 绑定失败，下次调用可能被旧绑定拦下：" + outcome.error().text());
 }
 
 Result<void, AppError> ocr_key_set(const OcrProvider& provider, const std::string& key) {
@@ -72,18 +73,18 @@ Result<void, AppError> ocr_key_clear(const OcrProvider& provider) {
 Result<OcrCustomProviderConfig, AppError> ocr_custom_upsert(const std::string& lib_path, OcrCustomProviderConfig config) {
   config.name = std::string(utf8::trim(config.name));
   config.base_url = endpoint_binding::normalize(config.base_url);
-  if (config.name.empty()) return fail(AppError::from("OCR custom provider name 不能为空"));
-  if (config.base_url.empty()) return fail(AppError::from("OCR custom provider baseURL 不能为空"));
+  if (config.name.empty()) return fail(AppError::io("OCR custom provider name 不能为空"));
+  if (config.base_url.empty()) return fail(AppError::io("OCR custom provider baseURL 不能为空"));
   if (!config.base_url.starts_with("http://") && !config.base_url.starts_with("https://"))
-    return fail(AppError::from("OCR custom provider baseURL 必须以 http:// 或 https:// 开头"));
+    return fail(AppError::io("OCR custom provider baseURL 必须以 http:// 或 https:// 开头"));
   config.ident = OcrProvider::custom(config.name).ident();
   if (config.ident == OcrProvider::custom("Custom").ident())
-    return fail(AppError::from("OCR custom provider name `Custom` 是保留名称"));
+    return fail(AppError::io("OCR custom provider name `Custom` 是保留名称"));
 
   auto providers = TRY(as_command(custom_provider::list(lib_path)));
   auto same = std::find_if(providers.begin(), providers.end(), [&](const auto& p) { return p.ident == config.ident; });
   if (same != providers.end() && same->name != config.name)
-    return fail(AppError::from(fmt::format("OCR custom provider ident={} 已被 `{}` 使用", config.ident, same->name)));
+    return fail(AppError::io(fmt::format("OCR custom provider ident={} 已被 `{}` 使用", config.ident, same->name)));
   if (same != providers.end()) *same = config;
   else providers.push_back(config);
   TRY(as_command(custom_provider::write_all(lib_path, providers)));
@@ -93,11 +94,12 @@ Result<OcrCustomProviderConfig, AppError> ocr_custom_upsert(const std::string& l
 Result<void, AppError> ocr_custom_delete(const std::string& lib_path, const std::string& ident) {
   auto providers = TRY(as_command(custom_provider::list(lib_path)));
   auto found = std::find_if(providers.begin(), providers.end(), [&](const auto& p) { return p.ident == ident; });
-  if (found == providers.end()) return fail(AppError::from(fmt::format("未找到 ident={} 的 OCR custom provider", ident)));
+  if (found == providers.end()) return fail(AppError::io(fmt::format("未找到 ident={} 的 OCR custom provider", ident)));
   const OcrProvider removed = OcrProvider::custom(found->name);
   std::erase_if(providers, [&](const auto& p) { return p.ident == ident; });
   TRY(as_command(custom_provider::write_all(lib_path, providers)));
-  custom_provider::warn_on_clear_failure("API key", keyring_backend::delete_password(key::key_service(), ident));
+  custom_provider::warn_on_clear_failure("API key",
+                                         read_coded(keyring_backend::delete_password(key::key_service(), ident)));
   custom_provider::warn_on_clear_failure("endpoint 绑定", key::clear_endpoint_binding(removed));
   return {};
 }

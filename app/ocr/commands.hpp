@@ -40,7 +40,7 @@ Result<std::vector<OcrCustomProviderConfig>, AppError> ocr_custom_list(const std
 std::vector<types::OcrPreset> ocr_list_presets();
 
 // Logs a binding that could not be cleared; the caller goes on.
-void warn_on_binding_clear_failure(const Result<void>& outcome);
+void warn_on_binding_clear_failure(const Result<void, CodedError>& outcome);
 
 }  // namespace lorvix::ocr::commands
 

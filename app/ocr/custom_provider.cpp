@@ -18,6 +18,10 @@ bool is_legacy(const nlohmann::json& entry) {
   return format != entry.end() && format->is_string() && format->get_ref<const std::string&>() == kLegacyFormat;
 }
 
+CodedError parse_error(std::string_view why) {
+  return CodedError::plain(fmt::format("解析 OCR custom provider 失败：{}", why));
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const OcrCustomProviderConfig& c) {
@@ -37,14 +41,14 @@ Result<void> read_value(const json_strict::Value& v, OcrCustomProviderConfig& ou
   return r.finish();
 }
 
-Result<std::vector<OcrCustomProviderConfig>> list(const fs::path& root) {
+Result<std::vector<OcrCustomProviderConfig>, CodedError> list(const fs::path& root) {
   auto text = index_file::read(root, kFileName);
-  if (!text) return fail("读取 OCR custom provider 失败：" + text.error());
+  if (!text) return fail(std::move(text).error().context("读取 OCR custom provider 失败："));
   if (!*text) return std::vector<OcrCustomProviderConfig>{};
   auto parsed = json_strict::Document::parse(**text);
-  if (!parsed) return fail("解析 OCR custom provider 失败：" + parsed.error());
+  if (!parsed) return fail(parse_error(parsed.error()));
   const json_strict::Value array = parsed->root();
-  if (!array.get().is_array()) return fail("解析 OCR custom provider 失败：" + array.invalid_type("a sequence"));
+  if (!array.get().is_array()) return fail(parse_error(array.invalid_type("a sequence")));
 
   std::vector<OcrCustomProviderConfig> providers;
   bool dropped = false;
@@ -54,7 +58,7 @@ Result<std::vector<OcrCustomProviderConfig>> list(const fs::path& root) {
       continue;
     }
     OcrCustomProviderConfig config;
-    if (auto read = read_value(entry, config); !read) return fail("解析 OCR custom provider 失败：" + read.error());
+    if (auto read = read_value(entry, config); !read) return fail(parse_error(read.error()));
     providers.push_back(std::move(config));
   }
   for (auto& config : providers) {
@@ -68,7 +72,7 @@ Result<std::vector<OcrCustomProviderConfig>> list(const fs::path& root) {
   return providers;
 }
 
-Result<void> write_all(const fs::path& root, const std::vector<OcrCustomProviderConfig>& providers) {
+Result<void, CodedError> write_all(const fs::path& root, const std::vector<OcrCustomProviderConfig>& providers) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::array();
   for (const auto& p : providers) doc.push_back(p);
   return index_file::write(root, kFileName, doc,
@@ -77,8 +81,9 @@ Result<void> write_all(const fs::path& root, const std::vector<OcrCustomProvider
                             .write = "原子写 OCR custom provider 失败："});
 }
 
-void warn_on_clear_failure(std::string_view what, const Result<void>& outcome) {
-  if (!outcome) log::warn(kLogTarget, fmt::format("[ocr::custom_provider] 清 {} 失败：{}", what, outcome.error()));
+void warn_on_clear_failure(std::string_view what, const Result<void, CodedError>& outcome) {
+  if (!outcome)
+    log::warn(kLogTarget, fmt::format("[ocr::custom_provider] 清 {} 失败：{}", what, outcome.error().text()));
 }
 
 }  // namespace lorvix::ocr::custom_provider

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/ocr_model/types.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
@@ -37,11 +38,11 @@ Result<void> read_value(const json_strict::Value& v, OcrCustomProviderConfig& ou
 // ("aliyun_duguang") are dropped and the file rewritten without them; an
 // ident that does not match its name is repaired in the result and only
 // warned about.
-Result<std::vector<OcrCustomProviderConfig>> list(const fs::path& root);
+Result<std::vector<OcrCustomProviderConfig>, CodedError> list(const fs::path& root);
 // Replaces the whole file.
-Result<void> write_all(const fs::path& root, const std::vector<OcrCustomProviderConfig>& providers);
+Result<void, CodedError> write_all(const fs::path& root, const std::vector<OcrCustomProviderConfig>& providers);
 
 // Logs a failed clean-up step ("清 <what> 失败：…") and swallows it.
-void warn_on_clear_failure(std::string_view what, const Result<void>& outcome);
+void warn_on_clear_failure(std::string_view what, const Result<void, CodedError>& outcome);
 
 }  // namespace lorvix::ocr::custom_provider

@@ -104,17 +104,17 @@ TEST_F(CustomFile, UnreadableFilesGiveTheirTextsAndStayAsTheyWere) {
     EXPECT_EQ(read_bytes(file()), c.text);
   }
   write_bytes(file(), "[\"\xfe\"]");
-  EXPECT_THAT(list(lib.path()).error(), StartsWith("读取 OCR custom provider 失败："));
+  EXPECT_THAT(list(lib.path()).error().text(), StartsWith("读取 OCR custom provider 失败："));
 
   TempDir blocked;
   write_bytes(blocked / ".index", "a file where the folder belongs");
-  EXPECT_THAT(write_all(blocked.path(), {kLab}).error(), StartsWith("建 .index 目录失败："));
+  EXPECT_THAT(write_all(blocked.path(), {kLab}).error().text(), StartsWith("建 .index 目录失败："));
 }
 
 TEST(CustomProviderWarnings, OnlyAFailedClearIsLogged) {
   logging::sink::ScopedCapture capture;
   warn_on_clear_failure("API key", {});
-  warn_on_clear_failure("endpoint 绑定", fail("locked"));
+  warn_on_clear_failure("endpoint 绑定", fail(CodedError::plain("locked")));
   ASSERT_EQ(capture.entries().size(), 1u);
   EXPECT_EQ(capture.entries()[0].msg, "[ocr::custom_provider] 清 endpoint 绑定 失败：locked");
 }

@@ -25,8 +25,11 @@ struct OcrError {
 
   Kind kind = Kind::Unknown;
   std::string detail;  // empty for Timeout, Dup and LowQuality
+  // AiSplit from a failed model call: that call's code ("E-EXT-AI-401"),
+  // which decides whether a split is halved or a run goes on. Not shown.
+  std::string ai_code;
 
-  static OcrError of(Kind kind, std::string detail = {}) { return OcrError{kind, std::move(detail)}; }
+  static OcrError of(Kind kind, std::string detail = {}) { return OcrError{kind, std::move(detail), {}}; }
 
   std::string_view code() const;
   bool retryable() const;

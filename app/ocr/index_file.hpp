@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::ocr::index_file {
@@ -16,8 +17,8 @@ namespace lorvix::ocr::index_file {
 namespace fs = std::filesystem;
 
 // The text of `<root>/.index/<name>`; none when the file does not exist; the
-// read error's message otherwise.
-Result<std::optional<std::string>> read(const fs::path& root, std::string_view name);
+// read error's message (plain) otherwise.
+Result<std::optional<std::string>, CodedError> read(const fs::path& root, std::string_view name);
 
 // What each failed step of `write` begins with, before the error's message.
 struct WriteTexts {
@@ -28,6 +29,7 @@ struct WriteTexts {
 
 // `doc` indented by two spaces, without a final line feed; `name` may hold a
 // subfolder, and the folders are created when missing.
-Result<void> write(const fs::path& root, std::string_view name, const nlohmann::ordered_json& doc, const WriteTexts& texts);
+Result<void, CodedError> write(const fs::path& root, std::string_view name, const nlohmann::ordered_json& doc,
+                               const WriteTexts& texts);
 
 }  // namespace lorvix::ocr::index_file

@@ -17,8 +17,8 @@ std::string key::key_service() { return service().get(); }
 
 std::string key::binding_account(const types::OcrProvider& provider) { return provider.ident() + ".endpoint"; }
 
-Result<void> key::clear_endpoint_binding(const types::OcrProvider& provider) {
-  return keyring_backend::delete_password(key_service(), binding_account(provider));
+Result<void, CodedError> key::clear_endpoint_binding(const types::OcrProvider& provider) {
+  return read_coded(keyring_backend::delete_password(key_service(), binding_account(provider)));
 }
 
 testing::ScopedKeyService::ScopedKeyService(std::string name) { service().override_with(std::move(name)); }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/base/error.hpp"
 #include "app/ocr_model/types.hpp"
 #include "core/base/result.hpp"
 
@@ -17,7 +18,7 @@ std::string key_service();
 std::string binding_account(const types::OcrProvider& provider);
 
 // Deletes the provider's endpoint binding; a missing one is success.
-Result<void> clear_endpoint_binding(const types::OcrProvider& provider);
+Result<void, CodedError> clear_endpoint_binding(const types::OcrProvider& provider);
 
 }  // namespace lorvix::ocr::key
 

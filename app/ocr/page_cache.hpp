@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/error.hpp"
 #include "app/ocr/recognize.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
@@ -56,17 +57,18 @@ struct CachedOcrDocument {
 };
 
 // "OCR 页缓存 <label> 非法" unless `segment` is exactly one ordinary path component.
-Result<void> validate_identity_segment(std::string_view segment, std::string_view label);
+Result<void, CodedError> validate_identity_segment(std::string_view segment, std::string_view label);
 // Pages 1..n and content indices 0..n-1, n the source page count.
-Result<void> validate_complete_coverage(const recognize::OcrResult& result);
+Result<void, CodedError> validate_complete_coverage(const recognize::OcrResult& result);
 
 fs::path job_dir(const fs::path& root, std::string_view job_id);
 
-Result<void> store_complete(const fs::path& root, std::string_view job_id, std::string_view document_hash,
-                            std::string_view provider_ident, const recognize::OcrResult& result);
+Result<void, CodedError> store_complete(const fs::path& root, std::string_view job_id, std::string_view document_hash,
+                                        std::string_view provider_ident, const recognize::OcrResult& result);
 // None when the job has no published manifest.
-Result<std::optional<CachedOcrDocument>> load_complete(const fs::path& root, std::string_view job_id,
-                                                       std::string_view document_hash, std::string_view provider_ident,
-                                                       std::uint32_t source_page_count);
+Result<std::optional<CachedOcrDocument>, CodedError> load_complete(const fs::path& root, std::string_view job_id,
+                                                                   std::string_view document_hash,
+                                                                   std::string_view provider_ident,
+                                                                   std::uint32_t source_page_count);
 
 }  // namespace lorvix::ocr::page_cache

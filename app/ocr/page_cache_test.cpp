@@ -137,7 +137,7 @@ TEST(OcrPageCache, NeverOverwrites) {
   EXPECT_FALSE(*absent);
   auto blocked = store_complete(lib.path(), "empty", "h", "mineru_saas", result(1));
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error(), StartsWith("OCR 页缓存已存在，拒绝覆盖："));
+  EXPECT_THAT(blocked.error().text(), StartsWith("OCR 页缓存已存在，拒绝覆盖："));
   EXPECT_THAT(names_in(lib / ".index" / "ocr-page-cache"), ElementsAre("empty", "j"));
 }
 
@@ -147,7 +147,7 @@ TEST(OcrPageCache, AFailedFillRemovesItsTemporaryFolder) {
   r.pages[0].text = "\xff";  // not UTF-8: the manifest cannot be written
   auto stored = store_complete(lib.path(), "j", "h", "mineru_saas", r);
   ASSERT_FALSE(stored);
-  EXPECT_THAT(stored.error(), StartsWith("序列化 OCR 页缓存 manifest 失败："));
+  EXPECT_THAT(stored.error().text(), StartsWith("序列化 OCR 页缓存 manifest 失败："));
   EXPECT_THAT(names_in(lib / ".index" / "ocr-page-cache"), ElementsAre());
 }
 
@@ -190,7 +190,7 @@ TEST(OcrPageCache, LoadRefusesForeignAndTamperedManifests) {
     write_bytes(manifest(lib, "j"), c.text);
     auto loaded = load_complete(lib.path(), "j", "h", "p", 2);
     ASSERT_FALSE(loaded) << c.text;
-    EXPECT_THAT(loaded.error(), StartsWith(c.error)) << c.text;
+    EXPECT_THAT(loaded.error().text(), StartsWith(c.error)) << c.text;
   }
 
   // Unknown keys are dropped and order does not matter.
@@ -198,7 +198,7 @@ TEST(OcrPageCache, LoadRefusesForeignAndTamperedManifests) {
   write_bytes(manifest(lib, "j"), R"({"images":[],"extra":{"a":[1]},"pages":[{"text":"a","pageNum":1,"x":0},{"pageNum":2,"text":"b"}],)"
                                   R"("contentPageIndices":[0,1],"sourcePageCount":2,"providerIdent":"p","documentHash":"h","schema":1} )");
   auto loaded = load_complete(lib.path(), "j", "h", "p", 2);
-  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error());
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().text());
   EXPECT_EQ((*loaded)->pages.size(), 2u);
 }
 

@@ -51,25 +51,25 @@ void to_json(nlohmann::ordered_json& j, const OcrSettings& s) {
   if (s.removed_provider_notice) j["removed_provider_notice"] = *s.removed_provider_notice;
 }
 
-Result<OcrSettings> load(const fs::path& root) {
+Result<OcrSettings, CodedError> load(const fs::path& root) {
   auto text = index_file::read(root, kFileName);
-  if (!text) return fail("读取 ocr-settings.json 失败：" + text.error());
+  if (!text) return fail(std::move(text).error().context("读取 ocr-settings.json 失败："));
   if (!*text) return OcrSettings{};
   auto parsed = json_strict::Document::parse(**text);
-  if (!parsed) return fail("解析 ocr-settings.json 失败：" + parsed.error());
+  if (!parsed) return fail(CodedError::plain("解析 ocr-settings.json 失败：" + parsed.error()));
   nlohmann::json doc = std::move(*parsed).take();
   std::optional<std::string> removed = take_removed_kind(doc);
 
   OcrSettings settings;
   if (auto read = read_value(json_strict::Value(doc), settings); !read)
-    return fail("解析 ocr-settings.json 失败：" + read.error());
+    return fail(CodedError::plain("解析 ocr-settings.json 失败：" + read.error()));
   if (!removed) return settings;
   TRY(save(root, settings));
   settings.removed_provider_notice = std::move(removed);
   return settings;
 }
 
-Result<void> save(const fs::path& root, const OcrSettings& settings) {
+Result<void, CodedError> save(const fs::path& root, const OcrSettings& settings) {
   // Without the notice: it belongs to one reply, not to the file.
   return index_file::write(root, kFileName, OcrSettings{settings.active_provider, std::nullopt},
                            {.folder = "创建 .index 目录失败：", .serialise = "序列化设置失败：", .write = "原子写设置失败："});

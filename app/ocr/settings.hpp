@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/ocr_model/types.hpp"
 #include "core/base/result.hpp"
 
@@ -30,8 +31,8 @@ struct OcrSettings {
 void to_json(nlohmann::ordered_json& j, const OcrSettings& s);
 
 // A missing file is the default and creates nothing.
-Result<OcrSettings> load(const fs::path& root);
+Result<OcrSettings, CodedError> load(const fs::path& root);
 // Writes only the active provider, replacing the whole file.
-Result<void> save(const fs::path& root, const OcrSettings& settings);
+Result<void, CodedError> save(const fs::path& root, const OcrSettings& settings);
 
 }  // namespace lorvix::ocr::settings

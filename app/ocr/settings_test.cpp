@@ -100,17 +100,17 @@ TEST_F(SettingsFile, StoredTextsAndTheirReadings) {
 
 TEST_F(SettingsFile, ReadAndWriteFailuresGiveTheirTexts) {
   write_bytes(file(), "{\"active_provider\": \"\xff\"}");
-  EXPECT_THAT(load(lib.path()).error(), StartsWith("读取 ocr-settings.json 失败："));
+  EXPECT_THAT(load(lib.path()).error().text(), StartsWith("读取 ocr-settings.json 失败："));
 
   // The target is a folder: the new file cannot take its name.
   fs::remove(file());
   fs::create_directories(file() / "x");
-  EXPECT_THAT(save(lib.path(), OcrSettings{}).error(), StartsWith("原子写设置失败："));
-  EXPECT_THAT(load(lib.path()).error(), StartsWith("读取 ocr-settings.json 失败："));
+  EXPECT_THAT(save(lib.path(), OcrSettings{}).error().text(), StartsWith("原子写设置失败："));
+  EXPECT_THAT(load(lib.path()).error().text(), StartsWith("读取 ocr-settings.json 失败："));
 
   TempDir other;
   write_bytes(other / ".index", "a file where the folder belongs");
-  EXPECT_THAT(save(other.path(), OcrSettings{}).error(), StartsWith("创建 .index 目录失败："));
+  EXPECT_THAT(save(other.path(), OcrSettings{}).error().text(), StartsWith("创建 .index 目录失败："));
   // A removed kind whose rewrite fails: the save's error, and the file unchanged.
   TempDir third;
   const fs::path settings_file = third / ".index" / "ocr-settings.json";
@@ -119,7 +119,7 @@ TEST_F(SettingsFile, ReadAndWriteFailuresGiveTheirTexts) {
   auto blocked = load(third.path());
   os::test_hooks::set_before_rename(nullptr);
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error(), StartsWith("原子写设置失败："));
+  EXPECT_THAT(blocked.error().text(), StartsWith("原子写设置失败："));
   EXPECT_EQ(read_bytes(settings_file), R"({"active_provider": {"kind": "tesseract"}})");
 }
 

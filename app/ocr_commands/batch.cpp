@@ -130,7 +130,7 @@ Result<OcrBatchPipelineResult, AppError> run_ocr_batch_pipeline_impl(const OcrBa
       auto guarded = provider::guard_custom_endpoint(input.ocr_provider, *adapter,
                                                      key ? std::optional<std::string_view>(*key) : std::nullopt);
       if (!guarded)
-        return fail(error::to_app_error(OcrError::of(OcrError::Kind::Provider, std::move(guarded).error())));
+        return fail(error::to_app_error(OcrError::of(OcrError::Kind::Provider, std::move(guarded).error().text)));
     }
   }
   auto store = import::batch::ImportBatchStore::open(root);

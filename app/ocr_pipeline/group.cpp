@@ -31,8 +31,10 @@ std::function<void()>& before_commit_hook() {
   return hook;
 }
 
-GroupError group_failure(AppError e) { return GroupError{std::move(e), false}; }
-GroupError run_failure(AppError e) { return GroupError{std::move(e), true}; }
+GroupError group_failure(AppError e, std::string cause_code = {}) {
+  return GroupError{std::move(e), false, std::move(cause_code)};
+}
+GroupError run_failure(AppError e) { return GroupError{std::move(e), true, {}}; }
 
 }  // namespace
 
@@ -97,7 +99,7 @@ GroupResult<PreparedOcrPageGroup> prepare_ocr_page_group(const PagedOcrPlan& pla
       !cleared) {
     (void)store.update_claimed_pages(claim, now, jobs::OcrPageStatus::Failed, std::string("E-CMD-OCR-STAGE"),
                                      std::string("未能清理上次中断留下的页组暂存候选；页面不会继续处理"), nullptr);
-    return fail(group_failure(failed(cleared.error())));
+    return fail(group_failure(std::move(cleared).error()));
   }
 
   std::vector<import::ai_split::SplitWithWarning> results;
@@ -107,10 +109,11 @@ GroupResult<PreparedOcrPageGroup> prepare_ocr_page_group(const PagedOcrPlan& pla
     auto reserved = store.reserve_ai_windows(job_id, static_cast<std::uint32_t>(group.windows), *reserve_clock);
     if (!reserved) return fail(group_failure(failed("OCR job 数据库操作失败：" + reserved.error().message())));
     if (!*reserved) {
-      write_claim_failed(store, claim, *reserve_clock, "E-CMD-OCR-AI-BUDGET",
+      write_claim_failed(store, claim, *reserve_clock, kAiBudgetCode,
                          "已达到本 OCR job 首次确认的结构化窗口上限；缓存已保留，需新建明确预算的重新 OCR job");
       return fail(group_failure(
-          failed(fmt::format("E-CMD-OCR-AI-BUDGET: 本页组预计 {} 个结构化窗口，超过 job 剩余预算", group.windows))));
+          failed(fmt::format("{}: 本页组预计 {} 个结构化窗口，超过 job 剩余预算", kAiBudgetCode, group.windows)),
+          std::string(kAiBudgetCode)));
     }
     if (progress) progress("cleaning");
     std::atomic<std::uint32_t> extra{0};
@@ -126,10 +129,11 @@ GroupResult<PreparedOcrPageGroup> prepare_ocr_page_group(const PagedOcrPlan& pla
     else if (!*recorded)
       log::warn(kLogTarget, fmt::format("[ocr::pipeline] 截断二分额外调用 {} 次，job AI 窗口预算已用尽", extra_calls));
     if (!split) {
-      const auto cause = ai_split_error(split.error().message());
+      auto cause = ai_split_error(split.error());
       write_claim_failed(store, claim, jobs::current_epoch().value_or(now), "E-CMD-OCR-AI-SPLIT",
                          fmt::format("本页组 AI 结构化失败：{}；OCR 页缓存已保留，可从此页组恢复", cause.display_zh()));
-      return fail(group_failure(error::to_app_error(cause)));
+      std::string ai_code = cause.ai_code;
+      return fail(group_failure(error::to_app_error(std::move(cause)), std::move(ai_code)));
     }
     results = std::move(*split);
   }

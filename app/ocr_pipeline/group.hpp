@@ -27,7 +27,12 @@ inline constexpr std::string_view kContextDroppedNote =
 struct GroupError {
   AppError error;
   bool ends_run = false;  // else a group failure the run may pass over
+  // What the run decides on: the failed AI call's code behind a split
+  // failure, or kAiBudgetCode; empty otherwise.
+  std::string cause_code;
 };
+
+inline constexpr std::string_view kAiBudgetCode = "E-CMD-OCR-AI-BUDGET";
 
 template <class T = void>
 using GroupResult = Result<T, GroupError>;

@@ -33,11 +33,6 @@ std::string_view tail_scalars(std::string_view text, std::size_t n) {
   return text.substr(utf8::offset_of_scalar(text, total - n));
 }
 
-std::string without_prefix(std::string_view text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-  return std::string(text);
-}
-
 // The first degraded lock of the process is worth a warning; later ones
 // only repeat it.
 void log_lock_degraded(std::string_view error) {
@@ -58,7 +53,7 @@ fs::path lock_file_path(const fs::path& root, std::string_view job_id) {
 }
 
 Result<jobs::OcrJobProcessLock, AppError> acquire_job_process_lock(const fs::path& root, std::string_view job_id) {
-  if (auto ok = page_cache::validate_identity_segment(job_id, "job id"); !ok) return fail(failed(ok.error()));
+  if (auto ok = page_cache::validate_identity_segment(job_id, "job id"); !ok) return fail(failed(ok.error().text()));
   const fs::path path = lock_file_path(root, job_id);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -98,7 +93,7 @@ Result<page_cache::CachedOcrDocument, AppError> recognize_and_cache_complete_doc
     if (auto guarded = provider::guard_custom_endpoint(input.ocr_provider, adapter,
                                                        key ? std::optional<std::string_view>(*key) : std::nullopt);
         !guarded)
-      return fail(OcrError::of(OcrError::Kind::Failed, guarded.error()));
+      return fail(OcrError::of(OcrError::Kind::Failed, std::move(guarded).error().text));
 
     auto result = TRY(recognize::recognize(adapter, {.page_range = std::nullopt, .path = fs::path(job.snapshot_ref)}, key));
     if (result.source_page_count != source_page_count)
@@ -107,9 +102,9 @@ Result<page_cache::CachedOcrDocument, AppError> recognize_and_cache_complete_doc
                                            result.source_page_count, source_page_count)));
     auto covered = page_cache::validate_complete_coverage(result);
     if (covered) covered = page_cache::store_complete(root, job.job_id, document_hash, job.provider_ident, result);
-    if (!covered) return fail(OcrError::of(OcrError::Kind::Failed, "E-CMD-OCR-COVERAGE: " + covered.error()));
+    if (!covered) return fail(OcrError::of(OcrError::Kind::Failed, "E-CMD-OCR-COVERAGE: " + covered.error().text()));
     auto loaded = page_cache::load_complete(root, job.job_id, document_hash, job.provider_ident, source_page_count);
-    if (!loaded) return fail(OcrError::of(OcrError::Kind::Failed, loaded.error()));
+    if (!loaded) return fail(OcrError::of(OcrError::Kind::Failed, loaded.error().text()));
     if (!*loaded) return fail(OcrError::of(OcrError::Kind::Failed, "OCR 页缓存发布后不可读取"));
     return std::move(**loaded);
   };
@@ -268,13 +263,11 @@ Result<void, AppError> PagedRunnerLeaseGuard::renew() {
   return {};
 }
 
-OcrError ai_split_error(std::string_view text) {
-  std::string rest = without_prefix(text, "E-CMD-IMPORT-AI_SPLIT: ");
-  rest = without_prefix(rest, "AI 拆区块失败：");
-  return OcrError::of(OcrError::Kind::AiSplit, std::move(rest));
+OcrError ai_split_error(const import::ai_split::SplitError& e) {
+  using Split = import::ai_split::SplitError;
+  if (e.kind == Split::Kind::Window && e.cause && e.cause->kind == OcrError::Kind::AiSplit) return *e.cause;
+  return OcrError::of(OcrError::Kind::AiSplit, e.detail());
 }
-
-AppError map_ai_split_error(std::string_view text) { return error::to_app_error(ai_split_error(text)); }
 
 std::vector<import::candidate::AvailableImage> available_images(const page_cache::CachedOcrDocument& doc) {
   std::vector<import::candidate::AvailableImage> out;

@@ -19,6 +19,7 @@
 #include "app/import/text/answer_pairing.hpp"
 #include "app/import/text/candidate.hpp"
 #include "app/import/text/split_result.hpp"
+#include "app/import_ai/error.hpp"
 #include "app/import_model/candidate.hpp"
 #include "app/ocr/error.hpp"
 #include "app/ocr/page_cache.hpp"
@@ -195,9 +196,9 @@ class PagedRunnerLeaseGuard {
 
 // ---- Conversions while a group is prepared ----
 
-// An import AI split error as OcrError::AiSplit, its code and lead-in removed.
-error::OcrError ai_split_error(std::string_view text);
-AppError map_ai_split_error(std::string_view text);
+// An import AI split error as OcrError::AiSplit: a failed window's own
+// AiSplit error as it is (with its AI code), any other by its detail.
+error::OcrError ai_split_error(const import::ai_split::SplitError& e);
 std::vector<import::candidate::AvailableImage> available_images(const page_cache::CachedOcrDocument& doc);
 std::vector<import::CandidateQuestion> verification_candidates(const PreparedOcrPageGroup& group);
 

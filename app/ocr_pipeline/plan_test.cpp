@@ -195,11 +195,28 @@ TEST(Attribution, MatchedOrProportionalPages) {
   EXPECT_THAT(attribute_paged_group_page_index(split({"a", "b"}), only_context), ElementsAre(0, 0));
 }
 
-TEST(GroupConversions, SplitErrorsLoseTheirPrefixesOnce) {
-  for (std::string_view text : {"E-CMD-IMPORT-AI_SPLIT: AI 拆区块失败：超时", "AI 拆区块失败：超时", "超时"}) {
-    const auto e = map_ai_split_error(text);
-    EXPECT_EQ(e.code(), "E-CMD-OCR-AI_SPLIT");
-    EXPECT_EQ(e.to_string(), "E-CMD-OCR-AI_SPLIT: AI 拆区块失败：超时") << text;
+TEST(GroupConversions, SplitErrorsBecomeAiSplitErrorsWithTheCallsCode) {
+  using import::ai_split::SplitError;
+  using OcrError = error::OcrError;
+  OcrError refused = OcrError::of(OcrError::Kind::AiSplit, "超时");
+  refused.ai_code = "E-EXT-AI-TIMEOUT";
+  const SplitError window{.kind = SplitError::Kind::Window, .cause = refused};
+  const SplitError other_cause{.kind = SplitError::Kind::Window, .cause = OcrError::of(OcrError::Kind::Unknown, "x")};
+  struct Case {
+    SplitError split;
+    std::string_view text;
+    std::string_view ai_code;
+  } cases[] = {
+      {window, "E-CMD-OCR-AI_SPLIT: AI 拆区块失败：超时", "E-EXT-AI-TIMEOUT"},
+      {other_cause, "E-CMD-OCR-AI_SPLIT: AI 拆区块失败：OCR 未知错误：x", ""},
+      {SplitError{.kind = SplitError::Kind::NoQuestions},
+       "E-CMD-OCR-AI_SPLIT: AI 拆区块失败：AI 未能从文本中识别出任何题目", ""},
+  };
+  for (const auto& c : cases) {
+    const auto e = ai_split_error(c.split);
+    EXPECT_EQ(error::to_app_error(e).code(), "E-CMD-OCR-AI_SPLIT");
+    EXPECT_EQ(e.to_string(), c.text);
+    EXPECT_EQ(e.ai_code, c.ai_code) << c.text;
   }
 }
 

@@ -31,7 +31,7 @@ Result<providers::OcrAdapter, OcrError> build_adapter(const fs::path& root, cons
   }
   const std::string ident = provider.ident();
   auto configs = custom_provider::list(root);
-  if (!configs) return fail(provider_error(std::move(configs).error()));
+  if (!configs) return fail(provider_error(configs.error().text()));
   auto found = std::find_if(configs->begin(), configs->end(), [&](const auto& c) { return c.ident == ident; });
   if (found == configs->end()) return fail(provider_error("自定义 OCR provider 未找到配置"));
   return providers::OcrAdapter{.ident = ident,
@@ -47,12 +47,11 @@ std::optional<std::string> resolve_ocr_key(const OcrProvider& provider, std::opt
   return std::move(*stored);
 }
 
-Result<void> guard_custom_endpoint(const OcrProvider& provider, const providers::OcrAdapter& adapter,
-                                   std::optional<std::string_view> key) {
+Result<void, endpoint_binding::Refusal> guard_custom_endpoint(const OcrProvider& provider,
+                                                              const providers::OcrAdapter& adapter,
+                                                              std::optional<std::string_view> key) {
   if (provider.kind != Kind::Custom || !adapter.base_url) return {};
-  if (auto guarded = endpoint_binding::guard(key::key_service(), provider.ident(), *adapter.base_url, key); !guarded)
-    return fail(std::move(guarded).error().text);
-  return {};
+  return endpoint_binding::guard(key::key_service(), provider.ident(), *adapter.base_url, key);
 }
 
 Result<OcrProvider, OcrError> auto_pick_ocr_provider(const fs::path& root, std::span<const OcrProvider> tried,

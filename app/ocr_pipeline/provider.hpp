@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/ai/endpoint_binding.hpp"
 #include "app/ocr/error.hpp"
 #include "app/ocr/providers.hpp"
 #include "app/ocr_model/types.hpp"
@@ -29,10 +30,11 @@ Result<providers::OcrAdapter, error::OcrError> build_adapter(const fs::path& roo
 std::optional<std::string> resolve_ocr_key(const types::OcrProvider& provider, std::optional<std::string> explicit_key);
 
 // For a user-defined provider with a base URL: the key may only go to the
-// address it is bound to (binding it on first use). The binding's text on
-// refusal; nothing to do for the built-in providers or without a key.
-Result<void> guard_custom_endpoint(const types::OcrProvider& provider, const providers::OcrAdapter& adapter,
-                                   std::optional<std::string_view> key);
+// address it is bound to (binding it on first use). The binding's refusal;
+// nothing to do for the built-in providers or without a key.
+Result<void, endpoint_binding::Refusal> guard_custom_endpoint(const types::OcrProvider& provider,
+                                                              const providers::OcrAdapter& adapter,
+                                                              std::optional<std::string_view> key);
 
 // MinerU SaaS, Mathpix, then the library's local MinerU (when configured and
 // readable): the first whose identifier was not tried. The tried providers

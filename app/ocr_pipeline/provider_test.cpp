@@ -142,7 +142,7 @@ TEST_F(KeysAndBindings, AKeyBindsToItsFirstAddressAndIsRefusedElsewhere) {
   moved.base_url = "http://10.0.0.9:3000";
   auto refused = guard_custom_endpoint(kLocal, moved, "k1");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text,
             "该 provider 的服务地址已变更，为避免 API key 被发往非预期的服务器，本次调用已中止。配置 key 时绑定的地址："
             "http://127.0.0.1:3000；当前配置的地址：http://10.0.0.9:3000。如果这是你自己改的，请到设置里重新保存一次该 "
             "provider 的 API key 以确认新地址。");
@@ -166,7 +166,8 @@ TEST(KeychainFaults, AnUnreadableKeychainGivesNoKeyAndRefusesTheGuard) {
   const OcrAdapter local{"custom:mineru", "http://127.0.0.1:3000", OcrApiFormat::MineruCompatible, OcrExecution::Custom};
   auto refused = guard_custom_endpoint(kLocal, local, "k");
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error(), HasSubstr("读 keychain 失败：Cannot autolaunch D-Bus"));
+  EXPECT_THAT(refused.error().text, HasSubstr("读 keychain 失败：Cannot autolaunch D-Bus"));
+  EXPECT_EQ(refused.error().kind, endpoint_binding::Refusal::Kind::BindingUnreadable);
 }
 
 }  // namespace

@@ -31,13 +31,13 @@ std::vector<import::CandidateQuestion> find_sibling_candidates(std::vector<impor
   return candidates;
 }
 
-Result<std::vector<std::string>> find_sibling_candidate_ids(const fs::path& root, std::string_view job_id,
-                                                            std::uint32_t page_index) {
-  auto listed = import::store::list_candidates(root);
-  if (!listed) return fail(listed.error().message());
-  std::vector<std::string> ids;
-  for (const auto& c : find_sibling_candidates(std::move(*listed), job_id, page_index)) ids.push_back(c.item_id);
-  return ids;
+import::store::StoreResult<std::vector<std::string>> find_sibling_candidate_ids(const fs::path& root,
+                                                                                std::string_view job_id,
+                                                                                std::uint32_t page_index){
+    auto listed = TRY(import::store::list_candidates(root));
+std::vector<std::string> ids;
+for (const auto& c : find_sibling_candidates(std::move(listed), job_id, page_index)) ids.push_back(c.item_id);
+return ids;
 }
 
 std::vector<std::string> removed_sibling_ids(std::span<const std::string> siblings, std::string_view item_id) {

@@ -18,6 +18,7 @@
 #include "app/base/error.hpp"
 #include "app/import/text/candidate.hpp"
 #include "app/import_model/candidate.hpp"
+#include "app/import_model/store.hpp"
 #include "app/ocr/recognize.hpp"
 #include "core/base/result.hpp"
 
@@ -36,8 +37,9 @@ void to_json(nlohmann::ordered_json& j, const OcrReprocessOutcome& o);
 std::vector<import::CandidateQuestion> find_sibling_candidates(std::vector<import::CandidateQuestion> candidates,
                                                                std::string_view job_id, std::uint32_t page_index);
 // The same over the staged candidates of the library: their item ids.
-Result<std::vector<std::string>> find_sibling_candidate_ids(const fs::path& root, std::string_view job_id,
-                                                            std::uint32_t page_index);
+import::store::StoreResult<std::vector<std::string>> find_sibling_candidate_ids(const fs::path& root,
+                                                                                std::string_view job_id,
+                                                                                std::uint32_t page_index);
 // The sibling ids but the reprocessed one's, duplicates kept.
 std::vector<std::string> removed_sibling_ids(std::span<const std::string> siblings, std::string_view item_id);
 // Where a re-split numbers its new questions: after the largest question

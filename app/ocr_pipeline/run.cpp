@@ -50,10 +50,9 @@ Result<std::string, AppError> read_source(const fs::path& path) {
   return std::move(*bytes);
 }
 
-bool run_goes_on(const AppError& e) {
-  if (e.code() != "E-CMD-OCR-AI_SPLIT") return false;
-  const std::string line = e.to_string();
-  return std::ranges::none_of(kStoppingAiCodes, [&](std::string_view code) { return line.contains(code); });
+bool run_goes_on(const plan::GroupError& e) {
+  if (e.ends_run || e.error.code() != "E-CMD-OCR-AI_SPLIT") return false;
+  return std::ranges::none_of(kStoppingAiCodes, [&](std::string_view code) { return e.cause_code == code; });
 }
 
 struct Prepared {
@@ -79,7 +78,7 @@ Result<Prepared, AppError> prepare(const OcrPipelineInput& input, PoisonMutex<>*
   if (!unfinished) return fail(job_error(unfinished.error()));
   if (!*unfinished) {
     auto cached = checkpoint::load_source_cache(root, hash);
-    if (!cached) return fail(AppError::from(cached.error()));
+    if (!cached) return fail(AppError::from(std::move(cached).error()));
     if (*cached) return Prepared{std::nullopt, page_count};
   }
 
@@ -116,7 +115,7 @@ Result<Prepared, AppError> prepare(const OcrPipelineInput& input, PoisonMutex<>*
   if (auto reclaimed = store.reclaim_orphaned_leases(lock, now); !reclaimed) return fail(job_error(reclaimed.error()));
 
   auto loaded = page_cache::load_complete(root, job.job_id, hash, job.provider_ident, page_count);
-  if (!loaded) return fail(failed(fmt::format("{}: {}", kReocrRequired, loaded.error())));
+  if (!loaded) return fail(failed(fmt::format("{}: {}", kReocrRequired, loaded.error().text())));
   page_cache::CachedOcrDocument document;
   if (*loaded)
     document = std::move(**loaded);
@@ -229,15 +228,17 @@ Result<OcrPipelineResult, AppError> run_paged_ocr_pipeline_impl_with_progress(
       plan::add_pairing_counters(result.answer_pairing, done->counters);
       continue;
     }
+    const bool goes_on = run_goes_on(done.error());
+    const bool budget_spent = done.error().cause_code == plan::kAiBudgetCode;
     AppError error = std::move(done.error().error);
-    if (!done.error().ends_run && run_goes_on(error)) {
+    if (goes_on) {
       log::warn(kLogTarget, fmt::format("[ocr::pipeline] 页组（首页 {}）AI 结构化失败，继续处理后续页组：{}",
                                         group.page_indices.front() + 1, error.to_string()));
       failed_pages.insert(group.page_indices.begin(), group.page_indices.end());
       held = std::move(error);
       continue;
     }
-    if (error.to_string().contains("E-CMD-OCR-AI-BUDGET")) {
+    if (budget_spent) {
       std::vector<std::uint32_t> later;
       for (std::size_t k = g + 1; k < groups.size(); ++k)
         later.insert(later.end(), groups[k].page_indices.begin(), groups[k].page_indices.end());

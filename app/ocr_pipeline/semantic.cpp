@@ -81,7 +81,7 @@ Result<void, AppError> enrich_paged_group_semantic_duplicates(const fs::path& ro
   };
 
   auto settings = ai::consent::load(root);
-  if (!settings) return unavailable("无法读取 AI 设置，未执行 embedding 语义查重：" + settings.error());
+  if (!settings) return unavailable("无法读取 AI 设置，未执行 embedding 语义查重：" + settings.error().text());
   if (!settings->consented) return unavailable("AI 未启用，未执行 embedding 语义查重");
   if (blank(settings->embedding_model)) return unavailable("未配置 embedding_model，未执行 embedding 语义查重");
   const std::string model(utf8::trim(*settings->embedding_model));
@@ -90,7 +90,7 @@ Result<void, AppError> enrich_paged_group_semantic_duplicates(const fs::path& ro
   std::optional<std::string> key = key_override;
   if (blank(key)) {
     auto stored = ai::key::get_key(provider);
-    if (!stored) return unavailable("读取 AI key 失败，未执行 embedding 语义查重：" + stored.error());
+    if (!stored) return unavailable("读取 AI key 失败，未执行 embedding 语义查重：" + stored.error().text());
     key = std::move(*stored);
   }
   if (blank(key)) return unavailable("未找到当前 AI provider 的 key，未执行 embedding 语义查重");

@@ -105,12 +105,13 @@ std::string ocr_import_key(std::string_view job_id, std::uint32_t page_index, st
   return fmt::format("{}:{}:{}", job_id, page_index, question_index);
 }
 
-Result<void> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate, const fs::path& root, std::string_view job_id,
-                                                   std::span<const std::uint32_t> pages) {
+Result<void, AppError> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate, const fs::path& root,
+                                                             std::string_view job_id,
+                                                             std::span<const std::uint32_t> pages) {
   std::optional<PoisonMutex<>::Guard> held;
   if (gate) {
     auto g = gate->lock();
-    if (!g) return fail("获取导入互斥锁失败：" + g.error().message());
+    if (!g) return fail(failed("获取导入互斥锁失败：" + g.error().message()));
     held.emplace(std::move(*g));
   }
   const fs::path dir = root / import::store::kStagingDir;
@@ -118,25 +119,25 @@ Result<void> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate, const fs
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
-    return fail("读取 OCR 页组暂存目录失败：" + ec.message());
+    return fail(failed("读取 OCR 页组暂存目录失败：" + ec.message()));
   }
   std::vector<std::string> prefixes;
   for (const auto page : pages) prefixes.push_back(paged_candidate_prefix(job_id, page));
 
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail("读取 OCR 页组暂存条目失败：" + ec.message());
+    if (ec) return fail(failed("读取 OCR 页组暂存条目失败：" + ec.message()));
     const auto type = it->symlink_status(ec);
-    if (ec) return fail("读取 OCR 页组暂存条目类型失败：" + ec.message());
+    if (ec) return fail(failed("读取 OCR 页组暂存条目类型失败：" + ec.message()));
     if (!fs::is_directory(type)) continue;
     const std::string name = utf8::to_valid_lossy(it->path().filename().string());
     for (const auto& prefix : prefixes) {
       if (!name.starts_with(prefix)) continue;
       fs::remove_all(it->path(), ec);
-      if (ec) return fail("清理中断 OCR 页组候选失败：" + ec.message());
+      if (ec) return fail(failed("清理中断 OCR 页组候选失败：" + ec.message()));
       break;
     }
   }
-  if (ec) return fail("读取 OCR 页组暂存条目失败：" + ec.message());
+  if (ec) return fail(failed("读取 OCR 页组暂存条目失败：" + ec.message()));
   return {};
 }
 

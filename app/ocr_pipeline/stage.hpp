@@ -36,8 +36,9 @@ std::string ocr_import_key(std::string_view job_id, std::uint32_t page_index, st
 // Removes the candidate folders an interrupted attempt left for these pages
 // (under the gate when given). Other jobs' and pages' entries, files and
 // links are untouched; no staging folder is success.
-Result<void> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate, const fs::path& root, std::string_view job_id,
-                                                   std::span<const std::uint32_t> pages);
+Result<void, AppError> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate, const fs::path& root,
+                                                             std::string_view job_id,
+                                                             std::span<const std::uint32_t> pages);
 
 // Writes every candidate's artifacts, images and candidate.json under the
 // plan's gate and emits the staged events; the item ids in group order. On

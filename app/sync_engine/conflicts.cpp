@@ -73,29 +73,51 @@ std::optional<std::string> read_optional_conflict_file(const fs::path& root, con
 
 AppError io_err(std::string text) { return io_error(std::move(text)); }
 
+namespace {
+
+// The text of `name` in an open conflict folder, or none; never a link.
+std::optional<std::string> read_optional_at(const os::UniqueFd& folder, const std::string& name) {
+  auto fd = os::open_regular_at(folder, name);
+  if (!fd) return std::nullopt;
+  auto text = os::read_text(*fd);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
 Result<std::vector<CloudConflict>, AppError> list_cloud_conflicts(const fs::path& root, db::SyncDb& db) {
+  // The window polls this: every folder and file below is opened from its
+  // parent's descriptor, one component and no link at a time, instead of
+  // walking and re-checking each path from the root.
   std::vector<CloudConflict> out;
-  const fs::path dir = conflicts_dir(root);
-  if (!fs_guard::ensure_no_symlink_ancestor(root, dir)) return out;
-  auto entries = os::list_dir(dir);
+  auto dir = os::open_dir_beneath(root, fs::path(".index") / "sync-conflicts");
+  if (!dir) return out;
+  auto entries = os::list_dir(*dir);
   if (!entries) return out;
+  const std::string prefix = ".index/sync-conflicts/";
   for (const auto& entry : *entries) {
-    const std::string cloud_uuid = lossy_name(entry.path);
+    const std::string& name = entry.path.native();
+    const std::string cloud_uuid = utf8::to_valid_lossy(name);
     auto state = db.get_state_by_cloud_uuid(cloud_uuid);
     if (!state) return fail(io_error(state.error()));
-    if (entry.type != fs::file_type::directory || !fs_guard::ensure_no_symlink_ancestor(root, entry.path)) continue;
-    auto files = os::list_dir(entry.path);
+    if (entry.type != fs::file_type::directory) continue;
+    auto folder = os::open_dir_at(*dir, name);
+    if (!folder) continue;
+    auto files = os::list_dir(*folder);
     if (!files) continue;
-    const auto mine = read_optional_conflict_file(root, entry.path / "mine.lrq");
-    const auto theirs = read_optional_conflict_file(root, entry.path / "theirs.lrq");
+    const auto mine = read_optional_at(*folder, "mine.lrq");
+    const auto theirs = read_optional_at(*folder, "theirs.lrq");
     const auto local_qid = *state ? std::optional((*state)->local_qid) : std::nullopt;
-    for (const auto& copy : merged_copies(*files)) {
+    for (const auto& file : *files) {
+      const std::string copy = utf8::to_valid_lossy(file.path.native());
+      if (copy.find(kCopyMark) == std::string::npos) continue;
       out.push_back({.cloud_uuid = cloud_uuid,
                      .local_qid = local_qid,
-                     .copy_rel = slashed(utf8::to_valid_lossy(copy.lexically_relative(root).generic_string())),
+                     .copy_rel = slashed(prefix + cloud_uuid + "/" + copy),
                      .mine = mine,
                      .theirs = theirs,
-                     .merged = read_optional_conflict_file(root, copy)});
+                     .merged = read_optional_at(*folder, file.path.native())});
     }
   }
   std::sort(out.begin(), out.end(), [](const CloudConflict& a, const CloudConflict& b) {

@@ -140,6 +140,24 @@ TEST_F(CloudConflicts, ListingReadsWhatPullsLeave) {
       EXPECT_TRUE(c["theirs"].is_null() && c["mine"] == "m");
     }
   }
+
+  // No link is followed at any level: a text beyond one is never read.
+  const fs::path outside = this->dir / "outside";
+  write_bytes(outside / "secret.lrq", "外面的文字");
+  write_bytes(outside / "folder" / std::string(kOlder), "外面的副本");
+  fs::remove(dir / std::string(kNewer));
+  fs::create_symlink(outside / "secret.lrq", dir / "mine.lrq.tmp");
+  fs::rename(dir / "mine.lrq.tmp", dir / "mine.lrq");
+  fs::create_symlink(outside / "secret.lrq", dir / std::string(kNewer));
+  fs::create_directory_symlink(outside / "folder", folder("linked-cloud"));
+  auto listed = list();
+  EXPECT_EQ(listed.dump().find("外面"), std::string::npos) << listed.dump();
+  ASSERT_EQ(listed.size(), 3u) << "a linked copy is still listed, without its text: " << listed.dump();
+  EXPECT_TRUE(listed[0]["mine"].is_null());
+  EXPECT_TRUE(listed[1]["merged"].is_null());
+  fs::rename(root / ".index/sync-conflicts", outside / "conflicts");
+  fs::create_directory_symlink(outside / "conflicts", root / ".index/sync-conflicts");
+  EXPECT_EQ(list(), json::array()) << "a linked conflicts folder lists nothing";
 }
 
 TEST_F(CloudConflicts, ListingRefusesWithoutALoadedLibrary) {

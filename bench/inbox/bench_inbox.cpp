@@ -73,6 +73,7 @@ template <class R>
 auto must(R&& r, const char* what) {
   if (!r) {
     if constexpr (requires { std::string(r.error()); }) die(fmt::format("{}: {}", what, r.error()));
+    else if constexpr (requires { r.error().text(); }) die(fmt::format("{}: {}", what, r.error().text()));
     else die(what);
   }
   return std::move(*r);

@@ -75,7 +75,7 @@ void bench_reimport(const fs::path& work, int rounds) {
     if (!bytes) die(bytes.error().message);
     auto saved = ocr::checkpoint::save_source_cache(
         lib, ocr::checkpoint::ImageExactCache::make(ocr::checkpoint::source_hash(*bytes), source.string()));
-    if (!saved) die(saved.error());
+    if (!saved) die(saved.error().text());
   }
   ocr::pipeline::OcrPipelineInput input;
   input.file_path = source.string();

@@ -133,7 +133,7 @@ void import_into_fresh(const fs::path& lib, const fs::path& pack) {
   auto scanned = scan_cmds::build_index(lib);
   if (!scanned) die(scanned.error().message);
   auto report = import::pack::import_pack_impl(scanned->index, lib, pack);
-  if (!report) die(report.error());
+  if (!report) die(report.error().text());
   if (!report->failed.empty()) die("failed: " + report->failed[0].second);
 }
 

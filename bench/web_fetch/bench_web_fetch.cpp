@@ -44,7 +44,7 @@ int main() {
   auto route = http_agent::testing::Route::map_http("http://pages.bench", server.port());
   if (!route) bench_support::die(route.error());
   auto url = import::web::validate_fetch_url("http://pages.bench/page.html");
-  if (!url) bench_support::die(url.error());
+  if (!url) bench_support::die(url.error().text());
 
   CURL* h = curl_easy_init();
   const std::string bare_url = server.url("/page.html");
@@ -58,7 +58,7 @@ int main() {
   };
   auto ours = [&] {
     auto fetched = import::web::fetch_page(*url);
-    if (!fetched || fetched->html.size() != page.size()) bench_support::die(fetched ? "short page" : fetched.error());
+    if (!fetched || fetched->html.size() != page.size()) bench_support::die(fetched ? "short page" : fetched.error().text());
   };
   auto read_only = [&] {
     auto response = import::web::public_import_agent().call(http_agent::Request::get(url->url));

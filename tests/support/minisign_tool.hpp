@@ -17,15 +17,9 @@ class MinisignKey {
   // A fresh key pair without a password in `dir`, under `name`.
   MinisignKey(const std::filesystem::path& dir, const std::string& name)
       : pub_(dir / (name + ".pub")), sec_(dir / (name + ".key")) {
-    // minisign writes the key id without its leading zeros, so about one key
-    // in 128 makes a shorter file than the 152 characters a build takes: make
-    // another then.
-    for (int tries = 0; tries < 64; ++tries) {
-      auto r = testing::run_process("/usr/bin/minisign", {"-G", "-W", "-f", "-p", pub_.string(), "-s", sec_.string()},
-                                    testing::inherited_env(), dir);
-      ok_ = r.status == 0;
-      if (!ok_ || pubkey_base64().size() == 152) break;
-    }
+    auto r = testing::run_process("/usr/bin/minisign", {"-G", "-W", "-f", "-p", pub_.string(), "-s", sec_.string()},
+                                  testing::inherited_env(), dir);
+    ok_ = r.status == 0;
   }
   bool ok() const { return ok_; }
   // The public-key file as the build carries it: base64 of the whole file.

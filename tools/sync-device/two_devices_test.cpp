@@ -3,8 +3,8 @@
 // signed in to one account. They sync in rounds as the sync panel does (pull,
 // then push) while both edit, add, delete and replace media, and are killed
 // with SIGKILL in the middle of a request and between a pulled file's write
-// and its row. Nothing either wrote may be lost, and a last round changes
-// nothing.
+// and its row, or move questions to new ids. Nothing either wrote may be
+// lost, and a last round changes nothing.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -170,6 +170,28 @@ class TwoDevices : public ::testing::Test {
     ASSERT_TRUE(left && left->empty()) << d.id;
   }
 
+  // A last round changes no question anywhere. (A pull may still count
+  // questions the other device pushed after it last pulled as brought up to
+  // date; none of their files changes.)
+  void expect_a_last_round_changes_nothing() {
+    const auto rev = fake.library_rev(uuid);
+    const auto before_a = tree(a.lib / "items"), before_b = tree(b.lib / "items");
+    for (const Device* d : {&a, &b}) {
+      const auto [pulled, pushed] = round(*d);
+      for (const auto* key :
+           {"pulledNew", "deletedLocal", "mergedWritten", "conflictsWritten", "renamed", "mediaHydrated"})
+        EXPECT_EQ(pulled.value(key, -1), 0) << d->id << " " << key << ": " << pulled.dump();
+      EXPECT_TRUE(pulled["unreadable"].empty()) << pulled.dump();
+      for (const auto* key : {"bundled", "pushed", "deletedPushed"})
+        EXPECT_EQ(pushed["push"].value(key, -1), 0) << d->id << " " << key << ": " << pushed.dump();
+      for (const auto* key : {"uploaded", "refsRegistered"})
+        EXPECT_EQ(pushed["media"].value(key, -1), 0) << d->id << " " << key << ": " << pushed.dump();
+    }
+    EXPECT_EQ(fake.library_rev(uuid), rev);
+    EXPECT_EQ(tree(a.lib / "items"), before_a);
+    EXPECT_EQ(tree(b.lib / "items"), before_b);
+  }
+
   // The texts of every question and conflict copy of a library (backups do
   // not count).
   static std::string everything(const Device& d) {
@@ -291,24 +313,55 @@ TEST_F(TwoDevices, EditsMergeOrLeaveCopiesAndKillsLoseNothing) {
   EXPECT_EQ(tree(a.lib / "items"), tree(b.lib / "items"));
   EXPECT_NE(read_bytes(item(a, "q004")).find("甲的第二行"), std::string::npos) << read_bytes(item(a, "q004"));
 
-  // A last round changes no question anywhere. (A pull may still count
-  // questions the other device pushed after it last pulled as brought up to
-  // date; none of their files changes.)
-  const auto rev = fake.library_rev(uuid);
-  const auto before_a = tree(a.lib / "items"), before_b = tree(b.lib / "items");
+  expect_a_last_round_changes_nothing();
+}
+
+// A question moved to a new id, once by a device and once by another device
+// through the service, ends at its new path alone on both, text and media
+// kept. A device's push has no move: it sends the new id as a new question
+// and, once confirmed, the old id's deletion. The service's own move reaches
+// the feed as the old cloud uuid under the new id, which a pull renames.
+TEST_F(TwoDevices, MovedQuestionsEndAtTheNewPathOnBoth) {
+  round(a);
+  round(b);
+  round(a);
+
+  fs::rename(a.lib / "items" / "q005.q", a.lib / "items" / "moved-a.q");
+  write_bytes(item(a, "moved-a"), source("moved-a", "第一行 q005"));
+  round(a);
+  auto confirmed = run(a, {call("cloud_sync_confirm_deletions", a, {{"localQids", {"q005"}}})});
+  ASSERT_EQ(confirmed.replies.size(), 1u) << confirmed.err;
+  EXPECT_EQ(confirmed.replies[0]["ok"].value("confirmed", -1), 1) << confirmed.replies[0].dump();
+  const auto [pulled_b, pushed_b] = round(b);
+  EXPECT_EQ(pulled_b.value("pulledNew", -1), 1) << pulled_b.dump();
+  EXPECT_EQ(pulled_b.value("deletedLocal", -1), 1) << pulled_b.dump();
+
+  const std::string cloud = fake.question(uuid, "q020")->question_id;
+  fake.seed_rename(uuid, "q020", "moved-cloud", source("moved-cloud", "第一行 q020"));
   for (const Device* d : {&a, &b}) {
     const auto [pulled, pushed] = round(*d);
-    for (const auto* key : {"pulledNew", "deletedLocal", "mergedWritten", "conflictsWritten", "renamed", "mediaHydrated"})
-      EXPECT_EQ(pulled.value(key, -1), 0) << d->id << " " << key << ": " << pulled.dump();
-    EXPECT_TRUE(pulled["unreadable"].empty()) << pulled.dump();
-    for (const auto* key : {"bundled", "pushed", "deletedPushed"})
-      EXPECT_EQ(pushed["push"].value(key, -1), 0) << d->id << " " << key << ": " << pushed.dump();
-    for (const auto* key : {"uploaded", "refsRegistered"})
-      EXPECT_EQ(pushed["media"].value(key, -1), 0) << d->id << " " << key << ": " << pushed.dump();
+    EXPECT_EQ(pulled.value("renamed", -1), 1) << d->id << ": " << pulled.dump();
+    EXPECT_EQ(pulled.value("pulledNew", -1), 0) << d->id << ": " << pulled.dump();
   }
-  EXPECT_EQ(fake.library_rev(uuid), rev);
-  EXPECT_EQ(tree(a.lib / "items"), before_a);
-  EXPECT_EQ(tree(b.lib / "items"), before_b);
+  round(a);
+
+  for (const Device* d : {&a, &b}) {
+    const auto items = tree(d->lib / "items");
+    for (const auto* gone : {"q005.q/source.lrq", "q020.q/source.lrq", "q020.q/assets/fig.png"})
+      EXPECT_FALSE(items.contains(gone)) << d->id << " still has " << gone;
+    EXPECT_EQ(items.at("moved-a.q/source.lrq"), source("moved-a", "第一行 q005")) << d->id;
+    EXPECT_EQ(items.at("moved-cloud.q/source.lrq"), source("moved-cloud", "第一行 q020")) << d->id;
+    EXPECT_EQ(items.at("moved-cloud.q/assets/fig.png"), "png bytes of q020") << d->id;
+    EXPECT_EQ(items.size(), tree(a.lib / "items").size()) << d->id;
+  }
+  EXPECT_EQ(tree(a.lib / "items"), tree(b.lib / "items"));
+  EXPECT_TRUE(fake.question(uuid, "q005")->deleted);
+  EXPECT_FALSE(fake.question(uuid, "q020"));
+  EXPECT_EQ(fake.question(uuid, "moved-cloud")->question_id, cloud);
+  EXPECT_TRUE(fake.media_refs(uuid, "q020").empty());
+  EXPECT_EQ(fake.media_refs(uuid, "moved-cloud").size(), 1u);
+
+  expect_a_last_round_changes_nothing();
 }
 
 }  // namespace

@@ -157,6 +157,29 @@ IoResult<MadeDir> make_dir_beneath(const fs::path& dir, const fs::path& rel, mod
   return made;
 }
 
+namespace {
+
+IoResult<> check_component(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return fail(IoError::invalid_input(fmt::format("not a single path component: {}", name)));
+  return {};
+}
+
+}  // namespace
+
+IoResult<UniqueFd> open_dir_at(const UniqueFd& dir, std::string_view name) {
+  TRY(check_component(name));
+  UniqueFd fd = open_at(dir.get(), std::string(name).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return fail(IoError::from_errno(errno));
+  return fd;
+}
+
+IoResult<UniqueFd> open_regular_at(const UniqueFd& dir, std::string_view name) {
+  TRY(check_component(name));
+  const std::string n(name);
+  return regular_or_fail(open_at(dir.get(), n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC), n);
+}
+
 IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel) {
   const auto parts = plain_parts(rel);
   if (!parts || parts->empty()) return fail(not_plain(rel));
@@ -360,27 +383,47 @@ TmpDir::~TmpDir() {
   fs::remove_all(path_, ec);
 }
 
-IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) return fail(IoError::from_errno(errno));
+namespace {
+
+// The entries of an open listing, each path `prefix` joined with its name.
+IoResult<std::vector<DirEntry>> read_entries(DIR* d, const fs::path& prefix) {
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
-    const dirent* e = ::readdir(d.get());
+    const dirent* e = ::readdir(d);
     if (e == nullptr) {
       if (errno != 0) return fail(IoError::from_errno(errno));
       return out;
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    DirEntry entry{dir / e->d_name, type_of(e->d_type)};
+    DirEntry entry{prefix / e->d_name, type_of(e->d_type)};
     if (entry.type == fs::file_type::unknown) {
       // Some file systems leave the type out of the listing.
       struct stat st {};
-      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = type_of_mode(st.st_mode);
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = type_of_mode(st.st_mode);
     }
     out.push_back(std::move(entry));
   }
+}
+
+}  // namespace
+
+IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return fail(IoError::from_errno(errno));
+  return read_entries(d.get(), dir);
+}
+
+IoResult<std::vector<DirEntry>> list_dir(const UniqueFd& dir) {
+  // A fresh descriptor of the same folder: the listing owns and closes it,
+  // and one opened with O_PATH cannot be read.
+  UniqueFd readable = open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!readable) return fail(IoError::from_errno(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(readable.get()), &::closedir);
+  if (!d) return fail(IoError::from_errno(errno));
+  readable.release();
+  return read_entries(d.get(), fs::path());
 }
 
 }  // namespace lorvix::os

@@ -37,6 +37,15 @@ IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel
 // The folder `dir`/`rel` opened by the same rule, as the base of *at calls
 // (O_PATH); an empty `rel` opens `dir` itself.
 IoResult<UniqueFd> open_dir_beneath(const fs::path& dir, const fs::path& rel);
+// One step down from an open folder (from open_dir_beneath or open_dir_at),
+// for walking a tree a component at a time instead of from its top on every
+// file: `name` must be one plain component (not empty, ".", ".." or holding a
+// "/"; invalid input otherwise) and is never followed when it is a link
+// (ELOOP or ENOTDIR), so nothing reached this way lies outside the tree.
+// The folder `name` in `dir`, as the base of the next step (O_PATH).
+IoResult<UniqueFd> open_dir_at(const UniqueFd& dir, std::string_view name);
+// The regular file `name` in `dir`, refused as open_regular refuses.
+IoResult<UniqueFd> open_regular_at(const UniqueFd& dir, std::string_view name);
 // The same, making the folders of `rel` that are missing (with `mode` before
 // the file-creation mask). A link or a file where a folder should be fails
 // (ELOOP or ENOTDIR) and nothing is made through it. `created`: the last
@@ -136,6 +145,9 @@ struct DirEntry {
 // The entries of `dir` without "." and "..", in the order the system lists
 // them. Failing to open the folder, or to read on in it, is the error.
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir);
+// The same for an open folder (from open_dir_beneath or open_dir_at); each
+// entry's `path` is its bare name.
+IoResult<std::vector<DirEntry>> list_dir(const UniqueFd& dir);
 
 namespace test_hooks {
 // Called by every AtomicFile commit after the temporary file is flushed to

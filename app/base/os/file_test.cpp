@@ -217,15 +217,21 @@ TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(read_text(dir / "bad.lrq").error().code, std::errc::illegal_byte_sequence);
 }
 
-// Below the given folder no link is followed, wherever it sits in the path.
-TEST(OpenRegularBeneath, FollowsNoLinkBelowTheFolder) {
-  TempDir dir;
+// A library folder with links below it to a file and a folder outside, a
+// link to the library itself, and a pipe.
+void make_linked_tree(const TempDir& dir) {
   write_bytes(dir / "lib/q/a.png", "inside");
   write_bytes(dir / "outside/a.png", "outside");
   fs::create_symlink(dir / "outside/a.png", dir / "lib/q/file-link.png");
   fs::create_directory_symlink(dir / "outside", dir / "lib/dir-link");
   fs::create_directory_symlink(dir / "lib", dir / "lib-link");
   ASSERT_EQ(::mkfifo((dir / "lib/q/pipe.png").c_str(), 0600), 0);
+}
+
+// Below the given folder no link is followed, wherever it sits in the path.
+TEST(OpenRegularBeneath, FollowsNoLinkBelowTheFolder) {
+  TempDir dir;
+  make_linked_tree(dir);
 
   auto read = [](IoResult<UniqueFd> fd) {
     if (!fd) return "error " + std::to_string(fd.error().code.value());
@@ -246,6 +252,53 @@ TEST(OpenRegularBeneath, FollowsNoLinkBelowTheFolder) {
     ASSERT_FALSE(r) << rel;
     EXPECT_EQ(r.error().code, code) << rel << ": " << r.error().message;
   }
+}
+
+// A walk one component at a time from open folders: a link is refused at
+// every step, and a folder swapped for a link after it was opened still
+// leads to what was opened.
+TEST(OpenAt, StepsDownWithoutFollowingALink) {
+  TempDir dir;
+  make_linked_tree(dir);
+  auto root = open_dir_beneath(dir / "lib-link", "");
+  ASSERT_TRUE(root) << root.error().message;
+  auto q = open_dir_at(*root, "q");
+  ASSERT_TRUE(q) << q.error().message;
+  auto f = open_regular_at(*q, "a.png");
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(*read_text(*f), "inside");
+
+  auto listed = list_dir(*q);
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::map<std::string, fs::file_type> types;
+  for (const auto& e : *listed) types[e.path.native()] = e.type;
+  EXPECT_EQ(types, (std::map<std::string, fs::file_type>{{"a.png", fs::file_type::regular},
+                                                         {"file-link.png", fs::file_type::symlink},
+                                                         {"pipe.png", fs::file_type::fifo}}))
+      << "bare names, links as themselves";
+
+  struct Case { const UniqueFd* at; const char* name; bool dir; std::errc code; };
+  for (auto [at, name, as_dir, code] : {Case{&*root, "dir-link", true, std::errc::not_a_directory},
+                                        Case{&*q, "file-link.png", false, std::errc::too_many_symbolic_link_levels},
+                                        Case{&*q, "a.png", true, std::errc::not_a_directory},
+                                        Case{&*q, "pipe.png", false, std::errc::invalid_argument},
+                                        Case{&*q, "missing.png", false, std::errc::no_such_file_or_directory},
+                                        Case{&*root, "q/a.png", false, std::errc::invalid_argument},
+                                        Case{&*q, "..", true, std::errc::invalid_argument},
+                                        Case{&*q, ".", true, std::errc::invalid_argument},
+                                        Case{&*q, "", false, std::errc::invalid_argument}}) {
+    auto r = as_dir ? open_dir_at(*at, name) : open_regular_at(*at, name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code, code) << name << ": " << r.error().message;
+  }
+
+  fs::rename(dir / "lib/q", dir / "lib/q-moved");
+  fs::create_directory_symlink(dir / "outside", dir / "lib/q");
+  auto again = open_regular_at(*q, "a.png");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*read_text(*again), "inside") << "the folder opened, not the link now in its place";
+  EXPECT_FALSE(open_dir_at(*root, "q")) << "and the link itself is refused";
+  EXPECT_FALSE(list_dir(*f)) << "a file is no folder to list";
 }
 
 TEST(ListDir, EntriesWithTheirOwnTypesAndErrors) {

@@ -193,7 +193,7 @@ struct Library {
   api::RegisterLibraryRequest registration;
   std::int64_t rev = 0;
   std::map<std::string, Question> questions;                     // by local id
-  std::map<std::string, std::vector<api::SyncMediaRef>> refs;   // by question id
+  std::map<std::string, std::vector<api::SyncMediaRef>> refs;   // by local id, as the client names them
   std::set<std::string> object_records;                         // hashes the service has records of
 };
 
@@ -347,6 +347,27 @@ void SyncFake::seed_deletion(std::string_view library_id, std::string_view local
   if (q == lib->second.questions.end()) return;
   q->second.deleted = true;
   q->second.rev = ++lib->second.rev;
+}
+
+void SyncFake::seed_rename(std::string_view library_id, std::string_view from, std::string to, std::string source_tex,
+                            json meta, std::string device_id) {
+  std::lock_guard lock(state_->mu);
+  auto lib = state_->libraries.find(library_id);
+  if (lib == state_->libraries.end()) throw std::logic_error("sync fake: seed_rename before seed_library");
+  auto& questions = lib->second.questions;
+  auto it = questions.find(std::string(from));
+  if (it == questions.end() || it->second.deleted) throw std::logic_error("sync fake: seed_rename of no live question");
+  if (questions.contains(to)) throw std::logic_error("sync fake: seed_rename onto a local id in use");
+  auto moved = questions.extract(it);
+  moved.key() = to;
+  questions.insert(std::move(moved));
+  // Its media references move with it: they are kept under the local id.
+  if (auto refs = lib->second.refs.extract(std::string(from)); !refs.empty()) {
+    for (auto& ref : refs.mapped()) ref.question_id = to;
+    refs.key() = to;
+    lib->second.refs.insert(std::move(refs));
+  }
+  state_->apply_question(lib->second, std::move(to), std::move(source_tex), std::move(meta), std::move(device_id));
 }
 
 void SyncFake::seed_object(std::string key, std::string bytes, std::string content_type) {

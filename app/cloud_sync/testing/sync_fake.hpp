@@ -17,6 +17,7 @@
 //   an unregistered library 404.
 // - Questions get a cloud uuid on their first push, a revision from the
 //   library's counter on every change, and the service's own content hash.
+//   A question moved to another local id keeps its cloud uuid.
 //   The change feed lists each question once, at its latest revision, in
 //   (revision, cloud uuid) order; the manifest lists the live questions by
 //   local id. Both page with a settable size; their cursors are opaque.
@@ -148,6 +149,14 @@ class SyncFake {
   void seed_question(std::string_view library_id, std::string local_qid, std::string source_tex,
                      nlohmann::json meta = nlohmann::json::object(), std::string device_id = "other-device");
   void seed_deletion(std::string_view library_id, std::string_view local_qid);
+  // A move made by another device (the push carries no move of its own: a
+  // device's pushed move reaches the service as a new question and a
+  // deletion): the live question `from` takes the local id `to` and the text
+  // that names it, with a new revision and its cloud uuid kept, so the feed
+  // lists it once, under `to`; its media references go along. `to` must be
+  // unused.
+  void seed_rename(std::string_view library_id, std::string_view from, std::string to, std::string source_tex,
+                   nlohmann::json meta = nlohmann::json::object(), std::string device_id = "other-device");
   // Bytes under a key, as if uploaded.
   void seed_object(std::string key, std::string bytes, std::string content_type = "application/octet-stream");
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 
 #include "app/cloud_sync/hash.hpp"
 #include "app/cloud_sync/media_push.hpp"
@@ -99,6 +100,48 @@ TEST_F(SyncFakeTest, ChangeFeedPagesByCursor) {
   auto none = api.changes_page(lib, 6, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->changes.empty());
+}
+
+// A move by another device: one feed entry under the new id with the old
+// cloud uuid; the old id is gone from the feed and the manifest, and pushes
+// of the new id update that same question.
+TEST_F(SyncFakeTest, ARenameKeepsTheCloudUuidUnderTheNewId) {
+  ASSERT_TRUE(api.push(lib, questions({"q1", "q2"})));
+  const std::string cloud = fake.question(lib, "q1")->question_id;
+  const std::string hash = "aaaaaaaaaaaa";
+  fake.seed_object(SyncFake::key_template(lib) + hash + ".png", "png bytes");
+  ASSERT_TRUE(api.media_upsert_refs(
+      lib, {.refs = {{"q1", "a.png", hash, "png", 9, "image/png", api::MediaPlacement::entity}}}));
+  fake.seed_rename(lib, "q1", "q9", push_body("q9"));
+
+  auto page = api.changes_page(lib, 2, {});
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(page->changes.size(), 1u);
+  const auto& moved = page->changes[0];
+  EXPECT_EQ(std::tie(moved.question_id, moved.local_qid, moved.rev, moved.deleted),
+            std::tuple(cloud, "q9", 3, false));
+  EXPECT_EQ(moved.source_tex, push_body("q9"));
+  auto all = api.changes_page(lib, 0, {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->changes.size(), 2u) << "listed once";
+  auto manifest = api.manifest_page(lib, {});
+  ASSERT_TRUE(manifest);
+  std::vector<std::string> ids;
+  for (const auto& e : manifest->entries) ids.push_back(e.local_qid);
+  EXPECT_EQ(ids, (std::vector<std::string>{"q2", "q9"}));
+  EXPECT_FALSE(fake.question(lib, "q1"));
+  EXPECT_TRUE(fake.media_refs(lib, "q1").empty());
+  auto media = api.media_manifest(lib, {"q9"});
+  ASSERT_TRUE(media);
+  ASSERT_EQ(media->refs.size(), 1u) << "the media went along";
+  EXPECT_EQ(media->refs[0].question_id, "q9");
+
+  auto pushed = api.push(lib, questions({"q9"}));
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->results.at(0).question_id, cloud);
+  EXPECT_THROW(fake.seed_rename(lib, "q1", "q8", "x"), std::logic_error) << "no longer there";
+  EXPECT_THROW(fake.seed_rename(lib, "q2", "q9", "x"), std::logic_error) << "the new id is taken";
+  EXPECT_TRUE(fake.question(lib, "q2")) << "a refused move keeps the question";
 }
 
 TEST_F(SyncFakeTest, ManifestPagesByPageEndOrHeader) {

@@ -212,10 +212,12 @@ std::optional<std::string> scalar(const MetaParse& meta, const std::string& key)
 
 }  // namespace
 
-std::string ParseError::message() const {
-  if (kind == Kind::MetaEdit) return edit.message();
-  return std::string(kCode) + ": 未找到可识别的题目结构";
+CodedError ParseError::coded() const {
+  if (kind == Kind::MetaEdit) return edit.coded();
+  return CodedError::colon(kCode, "未找到可识别的题目结构");
 }
+
+std::string ParseError::message() const { return coded().text(); }
 
 AppError to_app_error(ParseError e) {
   if (e.kind == ParseError::Kind::MetaEdit) return AppError::from(std::move(e.edit));

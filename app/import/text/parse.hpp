@@ -25,7 +25,9 @@ struct ParseError {
   Kind kind = Kind::NoStructure;
   meta_edit::MetaEditError edit;  // MetaEdit only
 
-  // "E-CMD-IMPORT-PARSE: 未找到可识别的题目结构", or the META edit's text.
+  // E-CMD-IMPORT-PARSE "未找到可识别的题目结构", or the META edit's failure.
+  CodedError coded() const;
+  // Its coded text.
   std::string message() const;
 };
 

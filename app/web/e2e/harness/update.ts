@@ -21,12 +21,7 @@ export function signedUpdate(): Signed {
   try {
     const pub = join(dir, "key.pub");
     const sec = join(dir, "key.sec");
-    // minisign writes the key id without its leading zeros, so about one key
-    // in 128 makes a shorter file than the 152 characters a build takes.
-    for (let tries = 0; tries < 64; tries++) {
-      execFileSync("/usr/bin/minisign", ["-G", "-W", "-f", "-p", pub, "-s", sec], { stdio: "ignore" });
-      if (readFileSync(pub).toString("base64").length === 152) break;
-    }
+    execFileSync("/usr/bin/minisign", ["-G", "-W", "-f", "-p", pub, "-s", sec], { stdio: "ignore" });
     const zip = join(dir, "update.zip");
     execFileSync("python3", [
       "-c",

@@ -484,6 +484,9 @@ describe("re-recognition", () => {
     await expect(page.locator(".lr-toast", { hasText: "已用新识别结果替换" })).toHaveCount(1);
     await expect(page.locator(".lr-inbox-card")).toHaveCount(1);
     await expect(page.locator(`.lr-inbox-card[data-item="${now[0]}"]`)).toContainText("新识别的题目");
+    // The teacher stays on the page: its new candidate is selected and open for review.
+    await expect(page.locator(`.lr-inbox-card[data-item="${now[0]}"]`)).toHaveAttribute("aria-pressed", "true");
+    await expect(page.locator(`.lr-review[data-item="pending:${now[0]}"]`)).toBeVisible();
     // The region was stored before the call: the command saw it on disk.
     const calls = (await host.get<Call[]>("calls")).map((c) => c.command);
     expect(calls.indexOf("import_update_ocr_region")).toBeLessThan(calls.indexOf("import_ocr_reprocess"));
@@ -578,6 +581,12 @@ describe("failed OCR pages", () => {
     await expect(group).toContainText("处理办法：");
     const single = page.locator(`.lr-failed-row[data-job="${jobB}"]`);
     await expect(single).toContainText("OCR 第 1 页识别失败 E-CMD-OCR-COVERAGE：整文档 OCR 失败：OCR 识别失败：HTTP 500");
+    // The retry button stands beside the message, not over it.
+    const [text, retryButton] = await Promise.all([
+      single.locator(".lr-failed-text").boundingBox(),
+      single.getByRole("button", { name: `重试 ocr-page:${jobB}:0` }).boundingBox(),
+    ]);
+    expect(text!.x + text!.width).toBeLessThanOrEqual(retryButton!.x);
     await app.screenshot("inbox-failed-pages");
     await single.getByRole("button", { name: `重试 ocr-page:${jobB}:0` }).click();
     await until(() => sql(`SELECT status FROM ocr_pages WHERE job_id = '${jobB}' AND page_index = 0`) === "pending", "the page pending again");

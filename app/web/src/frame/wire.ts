@@ -673,6 +673,7 @@ export interface BatchApproveOutcome {
 }
 
 export interface OcrReprocessOutcome {
+  candidates: CandidateQuestion[];
   removedItemIds: string[];
 }
 

@@ -8,6 +8,7 @@ import { useT } from "../../texts/react";
 import { parseQuestion, stemText } from "../question/record";
 import { ConfidenceBadge } from "./parts";
 import { ReviewPane, type ReviewActions } from "./ReviewPane";
+import { selectionAfterRecognize } from "./model";
 import { afterAction, counts, skippedStill, startRun, step, type Outcome } from "./run";
 import { useInbox } from "./state";
 
@@ -49,7 +50,7 @@ export function InboxInspector({ empty }: { empty: React.ReactNode }) {
     const next = ids[ids.indexOf(item.id) + d];
     if (next) inbox.select(next);
   };
-  const done = (outcome: Outcome) => {
+  const done = (outcome: Outcome, _removed: readonly string[], fresh?: readonly string[]) => {
     if (outcome === "skipped") {
       const ids = candidates.map((i) => i.id);
       const next = ids[ids.indexOf(item.id) + 1];
@@ -57,7 +58,11 @@ export function InboxInspector({ empty }: { empty: React.ReactNode }) {
       return;
     }
     inbox.select(null);
-    inbox.bump();
+    // A page recognised again keeps the teacher on it: on the same item if it
+    // stayed, else on the page's first new candidate.
+    const was = item.id;
+    if (fresh) inbox.bumpThenSelect((list) => selectionAfterRecognize(list, was, fresh));
+    else inbox.bump();
   };
   return (
     <ReviewPane

@@ -31,7 +31,8 @@ export interface ReviewProps {
   // Inside the full-screen run: the wide layout, no full-screen button.
   wide?: boolean;
   readOnly?: boolean;
-  onDone: (outcome: Outcome, removedItemIds: readonly string[]) => void;
+  // `fresh`: after a page was recognised again, its new candidates' item ids.
+  onDone: (outcome: Outcome, removedItemIds: readonly string[], fresh?: readonly string[]) => void;
   onStep?: (direction: -1 | 1) => void;
   onFullScreen?: () => void;
   // Set by the run: the approve and discard of its keys.
@@ -203,8 +204,8 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
   const blocked = issues.some((i) => i.blocking);
   const highlights = useMemo(() => (c ? highlightsOf(c) : null), [c]);
 
-  const finish = (outcome: Outcome, removed: readonly string[] = []) => {
-    if (live.current) onDone(outcome, removed);
+  const finish = (outcome: Outcome, removed: readonly string[] = [], fresh?: readonly string[]) => {
+    if (live.current) onDone(outcome, removed, fresh);
   };
   const fail = (key: string, e: unknown) => live.current && toast.error(t(key, { error: errorMessage(e) }));
 
@@ -295,7 +296,7 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
           cacheDir: storedPath("lr-tex-cache"),
         });
         toast.success(t("toast.replaced"));
-        finish("resplit", r.removedItemIds);
+        finish("resplit", r.removedItemIds, r.candidates.map((x) => x.item_id));
       } catch (e) {
         if (live.current) toast.error(failureText(e));
       }

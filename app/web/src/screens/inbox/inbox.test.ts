@@ -14,6 +14,7 @@ import {
   ocrIneligibility,
   pageRanges,
   relativeTime,
+  selectionAfterRecognize,
   visibleItems,
 } from "./model";
 import { drawn, isValidRegion, moved, resized } from "./region";
@@ -312,6 +313,16 @@ describe("review run", () => {
     const back = { ...r, currentId: "pending:a" };
     expect(afterAction(back, "discarded")).toBe(back);
   });
+});
+
+describe("selection after a page is recognised again", () => {
+  const listed = (...ids: string[]) => ids.map((id) => item(candidate({ item_id: id, source_type: "ocr" })));
+  it.each<[string, InboxItem[], string | null]>([
+    ["the item the teacher was on, still listed", listed("new1", "old", "new2"), "pending:old"],
+    ["else the page's first new candidate", listed("other", "new2", "new1"), "pending:new1"],
+    ["the first new one the list holds", listed("other", "new2"), "pending:new2"],
+    ["nothing when none of them is listed", listed("other"), null],
+  ])("%s", (_, items, expected) => expect(selectionAfterRecognize(items, "pending:old", ["new1", "new2"])).toBe(expected));
 });
 
 describe("region", () => {

@@ -296,3 +296,12 @@ export function visibleItems(items: readonly InboxItem[], status: StatusFilter, 
   const created = (i: InboxItem) => i.candidate?.created_at ?? i.created_at;
   return shown.sort((a, b) => (sort === "confidence" ? conf(b) - conf(a) : created(b).localeCompare(created(a))));
 }
+
+// After a page was recognised again: the item the teacher was on while the
+// list still holds it (its removal may have failed), else the first of the
+// page's new candidates (`fresh`, item ids in page order) that it holds.
+export function selectionAfterRecognize(items: readonly InboxItem[], was: string, fresh: readonly string[]): string | null {
+  const listed = new Set(items.map((i) => i.id));
+  if (listed.has(was)) return was;
+  return fresh.map((id) => "pending:" + id).find((id) => listed.has(id)) ?? null;
+}

@@ -75,15 +75,17 @@ export function FailedPageRow({ row, onRetry, busy }: { row: FailedRow; onRetry:
     const { item } = row;
     const e = item.error;
     return (
-      <li className="lr-failed-row" data-job={item.job_id ?? undefined}>
-        <strong>{t("failedPage.one", { page: (item.page_index ?? 0) + 1 })}</strong>
-        {e && (
-          <span>
-            {" "}
-            {e.code}：{e.message}
-            {e.attempts > 0 && t("failedPage.retried", { count: e.attempts })}
-          </span>
-        )}
+      <li className="lr-failed-row lr-failed-page" data-job={item.job_id ?? undefined}>
+        <span className="lr-failed-text">
+          <strong>{t("failedPage.one", { page: (item.page_index ?? 0) + 1 })}</strong>
+          {e && (
+            <span>
+              {" "}
+              {e.code}：{e.message}
+              {e.attempts > 0 && t("failedPage.retried", { count: e.attempts })}
+            </span>
+          )}
+        </span>
         {e?.retryable && (
           <button type="button" className="lr-button lr-button-small" disabled={busy} onClick={() => onRetry(item)}>
             {t("card.retry", { itemId: item.id })}

@@ -17,6 +17,9 @@ export interface InboxValue {
   // Raised to read the list again.
   revision: number;
   bump: () => void;
+  // Reads the list again, then selects what `pick` chooses from it unless
+  // something was selected meanwhile.
+  bumpThenSelect: (pick: (items: readonly InboxItem[]) => string | null) => void;
   selected: string | null;
   select: (id: string | null) => void;
   run: ReviewRun | null;
@@ -37,11 +40,14 @@ export function InboxProvider({ children }: { children: ReactNode }) {
   const [busy, setBusy] = useState(false);
   // One failure toast per library and message.
   const shown = useRef(new Set<string>());
+  // The selection waiting for the next read of the list.
+  const pick = useRef<((items: readonly InboxItem[]) => string | null) | null>(null);
   const path = library.path;
   const loaded = library.loaded;
 
   useEffect(() => {
     setRun(null);
+    pick.current = null;
     store.setSelectedInboxItem(null);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [path]);
@@ -53,7 +59,13 @@ export function InboxProvider({ children }: { children: ReactNode }) {
     }
     let live = true;
     callCommand("inbox_list", { libPath: path }).then(
-      (list) => live && setItems(list),
+      (list) => {
+        if (!live) return;
+        setItems(list);
+        const choose = pick.current;
+        pick.current = null;
+        if (choose) store.setSelectedInboxItem((old) => old ?? choose(list));
+      },
       (e) => {
         if (!live) return;
         const message = errorMessage(e);
@@ -69,11 +81,16 @@ export function InboxProvider({ children }: { children: ReactNode }) {
   }, [path, loaded, revision]);
 
   const bump = useCallback(() => setRevision((n) => n + 1), []);
+  const bumpThenSelect = useCallback((choose: (items: readonly InboxItem[]) => string | null) => {
+    pick.current = choose;
+    setRevision((n) => n + 1);
+  }, []);
   const value = useMemo<InboxValue>(
     () => ({
       items,
       revision,
       bump,
+      bumpThenSelect,
       selected: store.selectedInboxItem,
       select: (id) => store.setSelectedInboxItem(id),
       run,
@@ -81,7 +98,7 @@ export function InboxProvider({ children }: { children: ReactNode }) {
       busy,
       setBusy,
     }),
-    [items, revision, bump, store, run, busy],
+    [items, revision, bump, bumpThenSelect, store, run, busy],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

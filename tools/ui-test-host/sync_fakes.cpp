@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "app/auth/token_store.hpp"
@@ -73,6 +74,15 @@ FakeReply SyncFakes::handle(std::string_view method, std::string_view what, cons
   }
   if (what == "sync/delete") {
     fake->seed_deletion(library, body.value("localQid", ""));
+    return FakeReply{200, json(nullptr)};
+  }
+  if (what == "sync/rename") {
+    // As another device would move it: same cloud question, a new local id and text.
+    try {
+      fake->seed_rename(library, body.value("from", ""), body.value("to", ""), body.value("sourceTex", ""));
+    } catch (const std::logic_error& e) {
+      return bad(e.what());
+    }
     return FakeReply{200, json(nullptr)};
   }
   if (what == "sync/questions") {

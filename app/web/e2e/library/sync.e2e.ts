@@ -1,8 +1,9 @@
 // The cloud sync panel and the cloud conflict dialog against the real backend
 // and the host's sync fake: registration, a sync by hand, another device's
-// edit reaching a card, a conflict settled with the cloud's text, deletions
-// refused by the breaker and then confirmed, and failing pulls and pushes.
-import { cpSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+// edit and rename reaching the cards, a conflict settled with the cloud's
+// text, deletions refused by the breaker and then confirmed, and failing
+// pulls and pushes.
+import { cpSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe } from "vitest";
@@ -87,6 +88,25 @@ describe("cloud sync", () => {
     await showCard(page, "另一台设备改的题干");
     await expect(page.locator('.lr-card[data-qid="chn-idiom-001"]')).toContainText("另一台设备改的题干。");
     await page.getByPlaceholder("搜索题干 / 知识点 / 来源 / 编号").fill("");
+
+    // Another device's rename moves the question to its new folder and card.
+    const moving = readFileSync(source(host.library, "chn-idiom-002"), "utf8");
+    const moved = moving.replace("%% id: chn-idiom-002", "%% id: chn-idiom-010");
+    await host.post("sync/rename", { libraryId: lib, from: "chn-idiom-002", to: "chn-idiom-010", sourceTex: moved });
+    panel = await openPanel(page);
+    await panel.getByRole("button", { name: "立即同步" }).click();
+    await toast(page, /^推送 0 题，拉取 \d+ 题，跳过 0 题$/);
+    await until(() => existsSync(source(host.library, "chn-idiom-010")), "the moved file");
+    expect(readFileSync(source(host.library, "chn-idiom-010"), "utf8")).toBe(moved);
+    expect(existsSync(join(host.library, "items", "chn-idiom-002.q"))).toBe(false);
+    await page.keyboard.press("Escape");
+    const search = page.getByPlaceholder("搜索题干 / 知识点 / 来源 / 编号");
+    await until(async () => {
+      if ((await search.inputValue()) !== "chn-idiom-0") await search.fill("chn-idiom-0");
+      return (await page.locator('.lr-card[data-qid="chn-idiom-010"]').count()) > 0;
+    }, "the moved card");
+    await expect(page.locator('.lr-card[data-qid="chn-idiom-002"]')).toHaveCount(0);
+    await search.fill("");
     panel = await openPanel(page);
 
     // The same line changed here and in the cloud: the conflict dialog, settled with the cloud's text.

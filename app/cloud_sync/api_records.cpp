@@ -200,11 +200,6 @@ ordered_json to_json(const PushRequest& r) {
   return ordered_json{{"deviceId", r.device_id}, {"questions", array_of(r.questions)}};
 }
 
-namespace {
-
-// A JSON string as nlohmann's compact writer puts it: quotes, backslashes and
-// control characters escaped (the short forms where there are some), all
-// else, UTF-8 included, as it is.
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr auto kPlain = [] {
@@ -237,8 +232,6 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out += '"';
 }
-
-}  // namespace
 
 std::string compact_text(std::string_view local_qid, std::string_view source_tex, const nlohmann::json& meta) {
   if (!utf8::is_valid(local_qid) || !utf8::is_valid(source_tex))  // throws as dump does

@@ -246,6 +246,10 @@ std::string_view json_value(MediaPlacement p);
 
 nlohmann::ordered_json to_json(const SyncQuestion& q);
 nlohmann::ordered_json to_json(const PushRequest& r);
+// `text` (UTF-8) as a JSON string as the JSON library's compact writer puts
+// it: quotes, backslashes and control characters escaped (the short forms
+// where there are some), all else as it is.
+void append_json_string(std::string& out, std::string_view text);
 // to_json(q).dump(), written straight from the texts: the push writes every
 // question of a library this way once, to measure it and to send it. Throws
 // as dump() does when a text is not UTF-8.

@@ -27,6 +27,7 @@
 #include "app/storage/media_db.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/ascii.hpp"
+#include "core/base/hex.hpp"
 #include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
 #include "core/mediaref.hpp"
@@ -200,15 +201,13 @@ bool source_path_is_sensitive(const fs::path& path) {
   return false;
 }
 
-IngestResult<std::string> stream_sha256(const fs::path& path) {
-  auto in = os::open_regular(path);
-  if (!in) return fail(IngestError::read(in.error().code));
+IngestResult<std::string> stream_sha256_fd(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return fail(IngestError::read(std::make_error_code(std::errc::not_enough_memory), "SHA-256 unavailable"));
   std::array<unsigned char, 8192> buf{};
   for (;;) {
-    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) return fail(IngestError::read(last_errno()));
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
@@ -216,14 +215,22 @@ IngestResult<std::string> stream_sha256(const fs::path& path) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-  std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return hex::lower(std::span(md.data(), len));
+}
+
+IngestResult<std::string> stream_sha256(const fs::path& path) {
+  auto in = os::open_regular(path);
+  if (!in) return fail(IngestError::read(in.error().code));
+  return stream_sha256_fd(in->get());
 }
 
 IngestResult<std::string> hash_file(const fs::path& path) {
   std::string full = TRY(stream_sha256(path));
+  return full.substr(0, 12);
+}
+
+IngestResult<std::string> hash_fd(int fd) {
+  std::string full = TRY(stream_sha256_fd(fd));
   return full.substr(0, 12);
 }
 

@@ -58,6 +58,10 @@ bool source_path_is_sensitive(const fs::path& path);
 IngestResult<std::string> hash_file(const fs::path& path);
 // 64 lower-case hex characters, read in 8192-byte chunks.
 IngestResult<std::string> stream_sha256(const fs::path& path);
+// The same two of a file already open for reading, from its current offset;
+// for callers that opened it relative to a folder with no link followed.
+IngestResult<std::string> hash_fd(int fd);
+IngestResult<std::string> stream_sha256_fd(int fd);
 fs::path unique_tmp_for(const fs::path& path);
 
 // The process-wide lock around the shared placement's records and the

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "app/base/os/file.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media_db.hpp"
@@ -15,6 +17,7 @@
 #include "app/storage/sync.hpp"
 #include "app/sync_engine/frame.hpp"
 #include "core/base/json_strict.hpp"
+#include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
 
 namespace lorvix::cloud_sync {
@@ -33,6 +36,29 @@ std::string_view placement_text(api::MediaPlacement p) {
 
 std::string media_snapshot(std::vector<MediaSnapshotEntry> entries) {
   std::sort(entries.begin(), entries.end(), entry_less);
+  // Written by hand, the same bytes as the JSON library's dump: this runs
+  // for every question of every push and hydration. Text that is not UTF-8
+  // takes the library's replacement rules instead.
+  const bool utf8_only = std::all_of(entries.begin(), entries.end(), [](const MediaSnapshotEntry& e) {
+    return utf8::is_valid(e.filename) && utf8::is_valid(e.hash) && utf8::is_valid(e.ext) && utf8::is_valid(e.placement);
+  });
+  if (utf8_only) {
+    std::string out = "[";
+    for (const auto& e : entries) {
+      if (out.size() > 1) out += ',';
+      out += "{\"filename\":";
+      api::append_json_string(out, e.filename);
+      out += ",\"hash\":";
+      api::append_json_string(out, e.hash);
+      out += ",\"ext\":";
+      api::append_json_string(out, e.ext);
+      out += ",\"placement\":";
+      api::append_json_string(out, e.placement);
+      out += '}';
+    }
+    out += ']';
+    return out;
+  }
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (auto& e : entries) {
     nlohmann::ordered_json o;
@@ -91,8 +117,6 @@ constexpr std::string_view kLogTarget = "cloud_sync::media_push";
 constexpr std::string_view kBrokenRef = "media_refs 指向缺失的 media_objects 行，请重建媒体索引";
 constexpr std::string_view kBlocked = "上轮媒体 hydrate/对账未完整成功，已暂停回推以保护云端清单";
 constexpr std::string_view kExpired = "COS STS 凭证已过期，请重新同步";
-
-std::string ec_text(const std::error_code& ec) { return ec.message(); }
 
 std::string ingest_text(const media_ingest::IngestError& e) {
   return e.detail.empty() ? e.io.message() : e.detail;
@@ -155,51 +179,49 @@ Result<SharedState, AppError> read_shared(const fs::path& root) {
 fs::path shared_path(const fs::path& root, std::string_view hash, std::string_view ext) {
   const std::string dir(hash.substr(0, std::min<std::size_t>(2, hash.size())));
   std::string name(hash);
-  if (!ext.empty()) name += "." + std::string(ext);
+  if (!ext.empty()) name.append(".").append(ext);
   return root / "shared" / "media" / dir / name;
 }
 
-Result<void, AppError> collect_entity_files(const fs::path& assets, const fs::path& dir, std::string_view qid,
-                                            ObjectMap& objects, std::vector<api::SyncMediaRef>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(io_error("读取实体媒体目录失败：" + ec_text(ec)));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_error("读取实体媒体条目失败：" + ec_text(ec)));
-    const auto& entry = *it;
-    const auto status = entry.symlink_status(ec);
-    if (ec) return fail(io_error("读取实体媒体类型失败：" + ec_text(ec)));
-    if (fs::is_symlink(status)) continue;
-    if (fs::is_directory(status)) {
-      TRY(collect_entity_files(assets, entry.path(), qid, objects, out));
+Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, const fs::path& dir_path, std::string_view prefix,
+                                            std::string_view qid, ObjectMap& objects,
+                                            std::vector<api::SyncMediaRef>& out) {
+  auto entries = os::list_dir(dir);
+  if (!entries) return fail(io_error("读取实体媒体条目失败：" + entries.error().code.message()));
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.path.native();
+    if (entry.type == fs::file_type::directory) {
+      auto sub = os::open_dir_beneath(dir, entry.path);
+      // Gone, or swapped for a link, since the listing: passed over as a link is.
+      if (!sub) continue;
+      TRY(collect_entity_files(*sub, dir_path / name, std::string(prefix) + name + "/", qid, objects, out));
       continue;
     }
-    if (!fs::is_regular_file(status)) continue;
-    const std::string name = entry.path().filename().string();
+    if (entry.type != fs::file_type::regular) continue;
     const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "mediaref") continue;
+    if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "mediaref") == 0) continue;
 
-    // The walk joins names to `assets`, so the relative path is what follows it.
-    const std::string& full = entry.path().native();
-    const std::string& base = assets.native();
-    if (full.size() <= base.size() + 1 || full.compare(0, base.size(), base) != 0 || full[base.size()] != '/')
-      return fail(io_error("实体媒体逃出 assets 目录：" + entry.path().string()));
-    const std::string filename = full.substr(base.size() + 1);
+    const std::string filename = std::string(prefix) + name;
     if (filename.empty() || filename.size() > 256)
       return fail(io_error("实体媒体相对路径为空或超过 256 字符：" + filename));
-    auto hash = media_ingest::hash_file(entry.path());
+    // Opened below the walked folder with no link followed: a file swapped
+    // for a link after the listing is not read through it.
+    auto file = os::open_regular_beneath(dir, entry.path);
+    if (!file && file.error().code == std::errc::too_many_symbolic_link_levels) continue;
+    if (!file) return fail(io_error("计算实体媒体 hash 失败：" + file.error().code.message()));
+    auto hash = media_ingest::hash_fd(file->fd.get());
     if (!hash) return fail(io_error("计算实体媒体 hash 失败：" + ingest_text(hash.error())));
     const std::string ext = extension_of(name);
     if (!std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; }))
       return fail(io_error("实体媒体扩展名含非法字符：" + filename));
     if (ext.size() > 16) return fail(io_error("实体媒体扩展名超过 16 字符：" + filename));
-    const auto size = entry.file_size(ec);
-    if (ec) return fail(io_error("读取实体媒体大小失败：" + ec_text(ec)));
+    const std::uint64_t size = file->size;
     const std::string mime(media_classify::guess_mime(ext));
-    if (!objects.contains(*hash))
-      objects.emplace(*hash, UploadObject{.hash = *hash, .ext = ext, .mime = mime, .path = entry.path(), .size = size});
-    out.push_back({.question_id = std::string(qid), .filename = filename, .hash = *hash, .ext = ext, .size = size,
-                   .mime = mime, .placement = api::MediaPlacement::entity});
+    if (const auto it = objects.lower_bound(*hash); it == objects.end() || it->first != *hash)
+      objects.emplace_hint(it, *hash,
+                           UploadObject{.hash = *hash, .ext = ext, .mime = mime, .path = dir_path / name, .size = size});
+    out.push_back({.question_id = std::string(qid), .filename = filename, .hash = std::move(*hash), .ext = ext,
+                   .size = size, .mime = mime, .placement = api::MediaPlacement::entity});
   }
   return {};
 }
@@ -207,19 +229,25 @@ Result<void, AppError> collect_entity_files(const fs::path& assets, const fs::pa
 Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap& objects) {
   EntityScan out;
   const fs::path items = root / "items";
-  std::error_code ec;
-  if (!fs::is_directory(items, ec)) return out;
-  fs::directory_iterator it(items, ec);
-  if (ec) return fail(io_error("读取 items 目录失败：" + ec_text(ec)));
-  std::optional<fs::path> real_root;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_error("读取题目目录失败：" + ec_text(ec)));
-    const auto& entry = *it;
-    const auto status = entry.symlink_status(ec);
-    if (ec) return fail(io_error("读取题目目录类型失败：" + ec_text(ec)));
-    if (!fs::is_directory(status)) continue;
-    const std::string name = entry.path().filename().string();
+  // Every question folder is reached from this one descriptor, so each
+  // `assets` costs one lookup below it rather than a walk of its full path.
+  auto items_dir = os::open_dir_beneath(items, "");
+  if (!items_dir) return out;
+  auto entries = os::list_dir(*items_dir);
+  if (!entries) return fail(io_error("读取 items 目录失败：" + entries.error().code.message()));
+  // Question folders in id order, so the references come out grouped by
+  // question already and only each question's own need sorting.
+  std::vector<std::string> names;
+  for (auto& entry : *entries) {
+    if (entry.type != fs::file_type::directory) continue;
+    std::string name = std::move(entry.path).native();
     if (name.size() <= 2 || !name.ends_with(".q")) continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end(),
+            [](const std::string& x, const std::string& y) { return x.compare(0, x.size() - 2, y, 0, y.size() - 2) < 0; });
+  std::optional<fs::path> real_root;
+  for (const auto& name : names) {
     const std::string qid = name.substr(0, name.size() - 2);
     if (sync::strip_conflict_suffix(qid)) {
       log::warn(kLogTarget, "[media_push] 跳过目录级冲突副本题目目录", {{"dir", name}});
@@ -229,26 +257,29 @@ Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap&
       return fail(io_error(fmt::format("非法题目目录 {}：{}", name, v.error().message)));
     out.question_ids.push_back(qid);
 
-    const fs::path assets = entry.path() / "assets";
-    // One lookup for the usual folder (or none); a link is followed after.
-    const auto kind = fs::symlink_status(assets, ec);
-    if (ec || !(fs::is_directory(kind) || (fs::is_symlink(kind) && fs::is_directory(assets, ec)))) continue;
-    if (fs::is_symlink(kind)) {
+    const fs::path rel = name + "/assets";
+    auto assets = os::open_dir_beneath(*items_dir, rel);
+    if (!assets) {
+      // No folder, or something other than a folder; only a link needs a second look.
+      if (assets.error().code == std::errc::no_such_file_or_directory) continue;
+      std::error_code ec;
+      const fs::path path = items / rel;
+      if (!fs::is_symlink(fs::symlink_status(path, ec)) || !fs::is_directory(path, ec)) continue;
       // A link may point anywhere; only media that live in the library are its media.
       if (!real_root) real_root = fs::canonical(root, ec);
-      const auto real = fs::canonical(assets, ec);
+      const auto real = fs::canonical(path, ec);
       if (ec || !real_root || !inside(*real_root, real)) {
         log::warn(kLogTarget, "[media_push] 跳过指向题库之外的 assets 链接", {{"dir", name}});
-        ec.clear();
         continue;
       }
+      assets = os::open_dir_beneath(real, "");
+      if (!assets) return fail(io_error("读取实体媒体目录失败：" + assets.error().code.message()));
     }
-    TRY(collect_entity_files(assets, assets, qid, objects, out.refs));
+    const auto first = static_cast<std::ptrdiff_t>(out.refs.size());
+    TRY(collect_entity_files(*assets, items / rel, "", qid, objects, out.refs));
+    std::sort(out.refs.begin() + first, out.refs.end(),
+              [](const auto& a, const auto& b) { return a.filename < b.filename; });
   }
-  std::sort(out.question_ids.begin(), out.question_ids.end());
-  std::sort(out.refs.begin(), out.refs.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.question_id, a.filename) < std::tie(b.question_id, b.filename);
-  });
   return out;
 }
 
@@ -305,41 +336,56 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
   std::vector<const api::SyncMediaRef*> all;
   for (const auto& r : shared.refs) all.push_back(&r);
   for (const auto& r : scan.refs) all.push_back(&r);
-  std::map<std::string, std::vector<api::SyncMediaRef>> by_question;
-  for (const auto* r : all) by_question[r->question_id].push_back(*r);
-  std::map<std::string, std::string> current;
-  for (const auto& qid : scan.question_ids) current[qid] = media_snapshot(by_question[qid]);
+  // Each question's references, in the order of `all`, found by walking the
+  // references sorted by question beside the sorted question ids: no map
+  // keyed by id for ten thousand questions.
+  std::vector<std::size_t> grouped(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) grouped[i] = i;
+  std::stable_sort(grouped.begin(), grouped.end(),
+                   [&](std::size_t x, std::size_t y) { return all[x]->question_id < all[y]->question_id; });
 
   enum class Class { blocked, unchanged, fresh, replaced };
-  std::map<std::string, Class> classes;
+  std::vector<std::optional<Class>> class_of(all.size());  // by index into `all`; none: no folder
+  std::map<std::string, std::vector<const api::SyncMediaRef*>> by_question;  // of the replaced questions
+  std::map<std::string, std::string> current;                               // their snapshots
   std::vector<std::string> replaced;
+  std::size_t at = 0;
   for (const auto& qid : scan.question_ids) {
+    while (at < grouped.size() && all[grouped[at]]->question_id < qid) ++at;
+    const std::size_t first = at;
+    while (at < grouped.size() && all[grouped[at]]->question_id == qid) ++at;
+    const std::span<const std::size_t> mine(grouped.data() + first, at - first);
     if (broken.contains(qid)) continue;
+    auto set_class = [&](Class c) {
+      for (const auto i : mine) class_of[i] = c;
+    };
     auto blocked = db.media_sync_blocked(qid);
     if (!blocked) return fail(io_error(blocked.error()));
     if (*blocked) {
-      classes[qid] = Class::blocked;
+      set_class(Class::blocked);
       summary.failed.push_back({"", qid, std::string(kBlocked)});
       continue;
     }
+    std::vector<MediaSnapshotEntry> entries;
+    for (const auto i : mine)
+      entries.push_back({all[i]->filename, all[i]->hash, all[i]->ext, std::string(placement_text(all[i]->placement))});
+    std::string snap = media_snapshot(std::move(entries));
     auto stored = db.meta_get("media_snapshot:" + qid);
     if (!stored) return fail(io_error(stored.error()));
-    const auto& snap = current[qid];
     Class c = Class::replaced;
     if (!*stored) c = Class::fresh;
     else if (**stored == snap || legacy_media_snapshot(snap) == **stored) c = Class::unchanged;
-    classes[qid] = c;
-    if (c == Class::replaced) replaced.push_back(qid);
+    set_class(c);
+    if (c == Class::replaced) {
+      replaced.push_back(qid);
+      auto& refs = by_question[qid];
+      for (const auto i : mine) refs.push_back(all[i]);
+      current.emplace(qid, std::move(snap));
+    }
   }
-  auto class_of = [&](const std::string& qid) -> std::optional<Class> {
-    auto it = classes.find(qid);
-    return it == classes.end() ? std::nullopt : std::optional(it->second);
-  };
   std::vector<const api::SyncMediaRef*> pushable;
-  for (const auto* r : all) {
-    auto c = class_of(r->question_id);
-    if (c != Class::blocked && c != Class::unchanged) pushable.push_back(r);
-  }
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (class_of[i] != Class::blocked && class_of[i] != Class::unchanged) pushable.push_back(all[i]);
   if (pushable.empty() && replaced.empty()) return summary;
 
   std::set<std::string> hashes;
@@ -401,7 +447,7 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
 
   std::vector<api::SyncMediaRef> plain;
   for (const auto* r : pushable)
-    if (registrable(*r) && class_of(r->question_id) != Class::replaced) plain.push_back(*r);
+    if (registrable(*r) && !by_question.contains(r->question_id)) plain.push_back(*r);
   for (std::size_t i = 0; i < plain.size(); i += kRefsBatch) {
     api::MediaRefsRequest request;
     request.refs.assign(plain.begin() + static_cast<std::ptrdiff_t>(i),
@@ -424,12 +470,12 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
   };
   for (const auto& qid : replaced) {
     const auto& refs = by_question[qid];
-    if (std::any_of(refs.begin(), refs.end(), [&](const auto& r) { return !registrable(r); })) continue;
+    if (std::any_of(refs.begin(), refs.end(), [&](const auto* r) { return !registrable(*r); })) continue;
     std::vector<api::SyncMediaRef> mine;
-    for (const auto& r : refs)
-      if (r.placement == api::MediaPlacement::entity) mine.push_back(r);
-    for (const auto& r : refs)
-      if (r.placement == api::MediaPlacement::shared) mine.push_back(r);
+    for (const auto* r : refs)
+      if (r->placement == api::MediaPlacement::entity) mine.push_back(*r);
+    for (const auto* r : refs)
+      if (r->placement == api::MediaPlacement::shared) mine.push_back(*r);
     if (mine.size() > kRefsPerQuestion)
       return fail(io_error(fmt::format("题目 {} 的媒体引用超过 1000 条，请拆分题目资源", qid)));
     const auto held = pending.replace_question_ids->size();

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/error.hpp"
+#include "app/base/os/unique_fd.hpp"
 #include "app/cloud_sync/api.hpp"
 #include "app/cloud_sync/api_records.hpp"
 #include "app/cloud_sync/media_push.hpp"
@@ -66,8 +67,11 @@ struct EntityScan {
 // Adds each entity file whose hash the map lacks. An `assets` link is walked
 // only when its real path lies inside the library.
 Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap& objects);
-Result<void, AppError> collect_entity_files(const fs::path& assets, const fs::path& dir, std::string_view qid,
-                                            ObjectMap& objects, std::vector<api::SyncMediaRef>& out);
+// The walk of one folder below `assets`, open as `dir` at `dir_path`; its
+// files are named `prefix` followed by their names.
+Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, const fs::path& dir_path, std::string_view prefix,
+                                            std::string_view qid, ObjectMap& objects,
+                                            std::vector<api::SyncMediaRef>& out);
 
 // Question id -> snapshot text of what the library holds; a question with a
 // reference to a missing shared object has none.

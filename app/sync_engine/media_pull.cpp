@@ -94,7 +94,52 @@ bool missing(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
 }
 
-Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, MediaIndex& index, const Agreed& agreed) {
+// The library's items folder, opened once per run with no link followed, so
+// an entity file already in place is checked with one lookup below it.
+struct ItemsDir {
+  const fs::path& root;
+  std::optional<os::UniqueFd> fd;  // empty descriptor: not usable, take the long way
+  const os::UniqueFd& get() {
+    if (!fd) {
+      auto opened = os::open_dir_beneath(root, "items");
+      fd = opened ? std::move(*opened) : os::UniqueFd();
+    }
+    return *fd;
+  }
+};
+
+enum class Found : std::uint8_t { missing, same, different };
+
+// The path guard and the existing-file check of an entity target in one walk
+// below the items folder: every folder on the way opened as a folder and the
+// file itself with no link followed, so success or a name that is not there
+// answers both as the full-path checks would. Anything else (a link, a file
+// where a folder should be, no access) is left to those checks and their texts.
+std::optional<Result<Found>> quick_look(ItemsDir& items, const api::MediaManifestEntry& e) {
+  const auto& dir = items.get();
+  if (!dir) return std::nullopt;
+  for (std::string_view rest = e.filename;;) {
+    const auto slash = rest.find('/');
+    const auto part = rest.substr(0, slash);
+    if (part.empty() || part == ".") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  auto file = os::open_regular_beneath(dir, fs::path(e.question_id + ".q") / "assets" / e.filename);
+  if (!file) {
+    if (file.error().code == std::errc::no_such_file_or_directory) return Result<Found>(Found::missing);
+    return std::nullopt;
+  }
+  if (file->size != e.size) return Result<Found>(Found::different);
+  auto h = media_ingest::hash_fd(file->fd.get());
+  if (!h) return Result<Found>(fail("校验已有媒体 hash 失败：" + ingest_text(h.error())));
+  return Result<Found>(*h == e.hash ? Found::same : Found::different);
+}
+
+// `in_step`: the question's previous snapshot is what the cloud lists now,
+// so every entry of it was agreed.
+Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, MediaIndex& index, ItemsDir& items,
+                      bool in_step, const Agreed& agreed) {
   if (auto v = save::validate_question_id(e.question_id); !v) return failed("非法 question_id：" + v.error().message);
   if (!valid_hash(e.hash))
     return failed("非法媒体清单字段：hash 必须是 12 位小写十六进制，实得 " + json_strict::debug_quote(e.hash));
@@ -103,26 +148,38 @@ Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, Me
   const fs::path assets = root / "items" / (e.question_id + ".q") / "assets";
   auto target = sync::validate_lib_rel(assets, e.filename);
   if (!target) return failed(target.error());
-  if (auto g = fs_guard::ensure_no_symlink_ancestor(root, *target); !g) return failed(g.error());
 
-  auto fetch_and_write = [&](const fs::path& path) -> Result<bool> {
-    auto matches = existing_file_matches(path, e.size, e.hash);
-    if (!matches) return fail(matches.error());
-    if (*matches) return false;
+  auto download_and_write = [&](const fs::path& path) -> Result<bool> {
     auto bytes = download_verified(e);
     if (!bytes) return fail(bytes.error());
     return write_without_overwrite(root, path, *bytes);
   };
+  auto fetch_and_write = [&](const fs::path& path) -> Result<bool> {
+    auto matches = existing_file_matches(path, e.size, e.hash);
+    if (!matches) return fail(matches.error());
+    if (*matches) return false;
+    return download_and_write(path);
+  };
 
   // Media both sides agreed on that are gone here were removed here: fetching
   // them again would undo the removal before the push can send it.
-  const bool removed_here = agreed.contains({e.filename, e.hash, std::string(placement_text(e.placement))});
+  const bool removed_here =
+      in_step || agreed.contains({e.filename, e.hash, std::string(placement_text(e.placement))});
   if (e.placement == api::MediaPlacement::entity) {
+    if (auto found = quick_look(items, e)) {
+      if (!*found) return failed(found->error());
+      if (**found == Found::same || (removed_here && **found == Found::missing)) return {};
+      auto written = download_and_write(*target);
+      if (!written) return failed(written.error());
+      return {.counted = *written, .changed = *written};
+    }
+    if (auto g = fs_guard::ensure_no_symlink_ancestor(root, *target); !g) return failed(g.error());
     if (removed_here && missing(*target)) return {};
     auto written = fetch_and_write(*target);
     if (!written) return failed(written.error());
     return {.counted = *written, .changed = *written};
   }
+  if (auto g = fs_guard::ensure_no_symlink_ancestor(root, *target); !g) return failed(g.error());
 
   if (removed_here && missing(target->parent_path() / mediaref::with_mediaref_suffix(target->filename().string())))
     return {};
@@ -283,18 +340,41 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
                                                         db::SyncDb& db) {
   MediaHydrateSummary summary;
   MediaIndex index{root, std::nullopt};
+  ItemsDir items{root, std::nullopt};
   for (std::size_t start = 0; start < question_ids.size(); start += kManifestChunk) {
     const std::vector<std::string> chunk(
         question_ids.begin() + static_cast<std::ptrdiff_t>(start),
         question_ids.begin() + static_cast<std::ptrdiff_t>(std::min(question_ids.size(), start + kManifestChunk)));
     auto manifest = TRY(api.media_manifest(library_id, chunk));
 
-    // The chunk's previous snapshots, read once for both phases.
+    // The reply's entries by question, in reply order.
+    std::map<std::string_view, std::vector<const api::MediaManifestEntry*>> by_question;
+    for (const auto& e : manifest.refs) by_question[e.question_id].push_back(&e);
+    const std::vector<const api::MediaManifestEntry*> no_entries;
+    auto entries_of = [&](const std::string& qid) -> const std::vector<const api::MediaManifestEntry*>& {
+      const auto it = by_question.find(qid);
+      return it == by_question.end() ? no_entries : it->second;
+    };
+
+    // What the cloud lists for each question of the chunk, as a snapshot. A
+    // previous snapshot equal to it lists the same media: all agreed, none
+    // removed, so it need not be read entry by entry.
+    std::map<std::string, std::string> listed;
+    std::set<std::string_view> in_step;
+    // The other previous snapshots, read once for both phases.
     std::map<std::string, nlohmann::json> previous;
     std::map<std::string, Agreed> agreed;
     for (const auto& qid : chunk) {
+      std::vector<MediaSnapshotEntry> entries;
+      for (const auto* e : entries_of(qid))
+        entries.push_back({e->filename, e->hash, e->ext, std::string(placement_text(e->placement))});
+      const auto& snapshot = listed[qid] = media_snapshot(std::move(entries));
       const auto prev = previous_snapshots.find(qid);
       if (prev == previous_snapshots.end()) continue;
+      if (prev->second == snapshot) {
+        in_step.insert(qid);
+        continue;
+      }
       const auto& parsed = previous[qid] = json_strict::parse_bounded(prev->second);
       if (!snapshot_list(parsed)) continue;
       auto& set = agreed[qid];
@@ -306,7 +386,8 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
     std::vector<std::pair<std::string, std::string>> entry_failures;
     for (const auto& e : manifest.refs) {
       const auto known = agreed.find(e.question_id);
-      auto out = hydrate_entry(root, e, index, known == agreed.end() ? none : known->second);
+      auto out = hydrate_entry(root, e, index, items, in_step.contains(e.question_id),
+                               known == agreed.end() ? none : known->second);
       if (out.ok) {
         if (out.counted) ++summary.hydrated;
         if (out.changed) changed.insert(e.question_id);
@@ -321,14 +402,11 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
     const std::size_t first_snapshot = summary.written_snapshots.size();
     for (const auto& qid : chunk) {
       if (skipped.contains(qid)) continue;
-      std::vector<const api::MediaManifestEntry*> current;
-      for (const auto& e : manifest.refs)
-        if (e.question_id == qid) current.push_back(&e);
       std::optional<std::string> problem;
       if (auto prev = previous.find(qid); prev != previous.end()) {
         const auto& parsed = prev->second;
         if (!snapshot_list(parsed)) problem = "旧版媒体快照缺少删除明细，已暂停回推；请保留本地文件并重试同步";
-        else if (auto r = reconcile_removals(root, qid, parsed, current, index); !r) problem = r.error();
+        else if (auto r = reconcile_removals(root, qid, parsed, entries_of(qid), index); !r) problem = r.error();
       }
       if (problem) {
         summary.blocked.insert(qid);
@@ -336,10 +414,7 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
         summary.failures.emplace_back(qid, *problem);
         continue;
       }
-      std::vector<MediaSnapshotEntry> entries;
-      for (const auto* e : current)
-        entries.push_back({e->filename, e->hash, e->ext, std::string(placement_text(e->placement))});
-      summary.written_snapshots.emplace_back(qid, media_snapshot(std::move(entries)));
+      summary.written_snapshots.emplace_back(qid, std::move(listed[qid]));
     }
 
     for (const auto& qid : changed)

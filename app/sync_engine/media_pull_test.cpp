@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/storage/media_db.hpp"
 #include "app/sync_engine/media.hpp"
 #include "app/sync_engine/pull.hpp"
@@ -145,6 +147,56 @@ TEST_F(Hydrate, BadServiceDataWritesNothing) {
   }
   EXPECT_FALSE(fs::exists(dir / "escape.png"));
   EXPECT_FALSE(fs::exists("/tmp/abs.png"));
+}
+
+TEST_F(Hydrate, NoEntityIsReadOrWrittenThroughALink) {
+  const fs::path outside = dir / "outside";
+  write_bytes(outside / "a.png", "cloud bytes");  // what the cloud lists: a link to it must not pass as in place
+  write_bytes(outside / "sub" / "a.png", "cloud bytes");
+  struct Case {
+    std::string qid;
+    std::string filename;
+    std::function<void(const fs::path& q)> plant;  // q: the question's folder
+    std::string link;                              // the path the refusal names, below the question's folder
+  };
+  const std::vector<Case> cases = {
+      {"assets-link", "a.png", [&](const fs::path& q) { fs::create_directory_symlink(outside, q / "assets"); },
+       "assets"},
+      {"folder-link", "sub/a.png",
+       [&](const fs::path& q) {
+         fs::create_directories(q / "assets");
+         fs::create_directory_symlink(outside / "sub", q / "assets" / "sub");
+       },
+       "assets/sub"},
+      {"file-link", "a.png",
+       [&](const fs::path& q) {
+         fs::create_directories(q / "assets");
+         fs::create_symlink(outside / "a.png", q / "assets" / "a.png");
+       },
+       "assets/a.png"},
+  };
+  for (const auto& c : cases) {
+    add(c.qid);
+    const fs::path q = item(c.qid).parent_path();
+    c.plant(q);
+    cloud(c.qid, c.filename, "cloud bytes");
+    fake.clear_log();
+    auto s = run({c.qid});
+    ASSERT_EQ(s.failures.size(), 1u) << c.qid;
+    EXPECT_EQ(s.failures[0].second, c.filename + "：路径包含符号链接：" + (q / c.link).string()) << c.qid;
+    EXPECT_TRUE(fake.requests(Op::object_get).empty()) << c.qid;
+    EXPECT_EQ(stored(c.qid), std::nullopt) << c.qid;
+  }
+  EXPECT_EQ(read_bytes(outside / "a.png"), "cloud bytes");
+
+  // The same size with other bytes is not in place: fetched, then refused.
+  add("same-size");
+  write_bytes(assets("same-size") / "a.png", "local bytes");
+  cloud("same-size", "a.png", "cloud bytes");
+  auto s = run({"same-size"});
+  ASSERT_EQ(s.failures.size(), 1u);
+  EXPECT_EQ(s.failures[0].second, "a.png：本地同名媒体内容不同，拒绝覆盖：" + (assets("same-size") / "a.png").string());
+  EXPECT_EQ(read_bytes(assets("same-size") / "a.png"), "local bytes");
 }
 
 TEST_F(Hydrate, DownloadsStopAtTheCapAndSayWhatTheServiceAnswered) {

@@ -155,6 +155,22 @@ TEST_F(Media, SnapshotsAreCanonicalAndKnowTheirOlderForm) {
   EXPECT_EQ(snaps->at("q2"), media_snapshot(std::vector<MediaSnapshotEntry>{{"s.png", hash, "png", "shared"}}));
 }
 
+TEST(MediaSnapshot, WritesWhatTheJsonLibraryWrites) {
+  // Every byte below 0x20, the two JSON escapes, DEL, non-ASCII text and
+  // bytes that are not UTF-8 (the library's replacement applies to those).
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  const std::vector<std::string> names = {controls, "a\"b\\c/d\x7f", "图/题 1.png", std::string("nul\0in", 6),
+                                          "bad\xff\xfe.png", "cut\xe5\x9b"};
+  for (const auto& name : names) {
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    arr.push_back({{"filename", name}, {"hash", "0123456789ab"}, {"ext", "png"}, {"placement", "entity"}});
+    EXPECT_EQ(media_snapshot(std::vector<MediaSnapshotEntry>{{name, "0123456789ab", "png", "entity"}}),
+              arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << nlohmann::json(name).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
+}
+
 TEST_F(Media, OneUploadPerHashThenTheServiceHasIt) {
   entity("q1", "a.png", "same image");
   entity("q2", "b.png", "same image");

@@ -1,6 +1,7 @@
 // Two devices on one library, each a real sync-device process with its own
-// library copy, sync database and configuration, against one sync fake and
-// signed in to one account. They sync in rounds as the sync panel does (pull,
+// library copy, sync database, configuration and token keychain service,
+// against one sync fake, each signed in through the identity fake to one
+// account. They sync in rounds as the sync panel does (pull,
 // then push) while both edit, add, delete and replace media, and are killed
 // with SIGKILL in the middle of a request and between a pulled file's write
 // and its row, or move questions to new ids. Nothing either wrote may be
@@ -9,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +23,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/auth/testing/account_fixture.hpp"
+#include "app/auth/testing/identity_fake.hpp"
+#include "app/auth/token_store.hpp"
+#include "app/base/keyring_backend.hpp"
 #include "app/cloud_sync/testing/sync_fake.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/index/search_state.hpp"
@@ -62,13 +70,22 @@ struct Device {
   std::string id;
   fs::path lib;
   fs::path home;
+  std::string keychain;  // its own token keychain service, as on another machine
 };
 
 class TwoDevices : public ::testing::Test {
  protected:
   TwoDevices() {
-    a = {"device-a", dir / "a" / "lib", dir / "a" / "home"};
-    b = {"device-b", dir / "b" / "lib", dir / "b" / "home"};
+    const std::string service = fmt::format("app.lorvix.test.two-devices.{}.", ::getpid());
+    a = {"device-a", dir / "a" / "lib", dir / "a" / "home", service + "a"};
+    b = {"device-b", dir / "b" / "lib", dir / "b" / "home", service + "b"};
+    // Both sign in as the one teacher; the sync service takes what the
+    // identity service issues for it.
+    idp.set_user({.sub = "teacher"});
+    idp.on_access_token([this](const std::string& token, const std::string& sub, const std::string& resource) {
+      fake.register_token(token, sub, resource);
+    });
+    write_bytes(dir / "identity-root.pem", idp.root_pem());
     fs::create_directories(a.lib);
     auto made = library::create_library(a.lib, "两台设备", "数学", "高中");
     EXPECT_TRUE(made);
@@ -81,6 +98,27 @@ class TwoDevices : public ::testing::Test {
     fs::copy(a.lib, b.lib, fs::copy_options::recursive);
     fake.seed_library("teacher", uuid, "两台设备");
   }
+  ~TwoDevices() override {
+    for (const Device* d : {&a, &b})
+      for (std::string_view account : {auth::kAccessAccount, auth::kRefreshAccount, auth::kIdAccount})
+        (void)keyring_backend::delete_password(d->keychain, account);
+  }
+
+  void SetUp() override {
+    if (auto missing = auth::testing::secret_service_missing()) {
+      if (std::getenv("LORVIX_KEYRING_REQUIRED")) FAIL() << *missing;
+      GTEST_SKIP() << *missing;
+    }
+    for (const Device* d : {&a, &b}) {
+      auto r = run(*d, {}, std::nullopt, {}, true);
+      ASSERT_EQ(r.status, 0) << d->id << " did not sign in: " << r.err;
+    }
+    // Each keeps its own session in its own keychain service.
+    const auto refresh_a = keyring_backend::get_password(a.keychain, auth::kRefreshAccount);
+    const auto refresh_b = keyring_backend::get_password(b.keychain, auth::kRefreshAccount);
+    ASSERT_TRUE(refresh_a && *refresh_a && refresh_b && *refresh_b);
+    EXPECT_NE(**refresh_a, **refresh_b);
+  }
 
   static fs::path item(const Device& d, std::string_view id) {
     return d.lib / "items" / (std::string(id) + ".q") / "source.lrq";
@@ -89,10 +127,13 @@ class TwoDevices : public ::testing::Test {
     return d.lib / "items" / (std::string(id) + ".q") / "assets";
   }
 
-  std::vector<std::string> args(const Device& d, std::optional<std::string> kill_at) const {
-    std::vector<std::string> out = {"--home", d.home.string(), "--device", d.id, "--token", token,
+  std::vector<std::string> args(const Device& d, std::optional<std::string> kill_at, bool sign_in) const {
+    std::vector<std::string> out = {"--home", d.home.string(), "--device", d.id, "--keychain-service", d.keychain,
+                                    "--identity", std::to_string(idp.port()),
+                                    "--identity-root", (dir / "identity-root.pem").string(),
                                     "--route", fake.base() + "=" + fake.sync_loopback_base(),
                                     "--route", "https://" + fake.bucket_host() + "=" + fake.store_loopback_base()};
+    if (sign_in) out.emplace_back("--sign-in");
     if (kill_at) out.insert(out.end(), {"--kill-at", *kill_at});
     return out;
   }
@@ -102,22 +143,25 @@ class TwoDevices : public ::testing::Test {
     std::vector<json> replies;
     std::string err;
   };
-  // One process of the device answering `lines`; `during` runs while it does.
+  // One process of the device answering `lines` (signed in first when
+  // `sign_in`); `during` runs while it does.
   Run run(const Device& d, const std::vector<std::string>& lines, std::optional<std::string> kill_at = {},
-          const std::function<void(test_support::ChildProcess&)>& during = {}) {
+          const std::function<void(test_support::ChildProcess&)>& during = {}, bool sign_in = false) {
     const fs::path in = dir / (d.id + ".in"), out = dir / (d.id + ".out"), err = dir / (d.id + ".err");
     std::string text;
     for (const auto& l : lines) text += l + "\n";
     write_bytes(in, text);
     // The shell only hands the lines over: exec keeps the pid and group.
     std::string cmd = "exec '" + std::string(LORVIX_SYNC_DEVICE_BIN) + "'";
-    for (const auto& arg : args(d, kill_at)) cmd += " '" + arg + "'";
+    for (const auto& arg : args(d, kill_at, sign_in)) cmd += " '" + arg + "'";
     cmd += " < '" + in.string() + "'";
     std::vector<std::string> env = {"HOME=" + (d.home / "user").string(),
                                     "XDG_CONFIG_HOME=" + (d.home / "xdg-config").string(),
                                     "XDG_DATA_HOME=" + (d.home / "xdg-data").string(),
                                     "PATH=/usr/bin:/bin",
                                     "LORVIX_SYNC_API_BASE=" + fake.base()};
+    // The keychain is the session's Secret Service.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     test_support::ChildProcess child("/bin/sh", {"-c", cmd}, {.env = env, .out = out, .err = err});
     EXPECT_TRUE(child.started());
     if (during) during(child);
@@ -204,7 +248,7 @@ class TwoDevices : public ::testing::Test {
 
   test_support::TempDir dir;
   cloud_sync::testing::SyncFake fake;
-  std::string token = fake.issue_token("teacher");
+  auth::testing::IdentityFake idp;  // stopped before `fake`: its hook uses it
   std::string uuid;
   Device a, b;
 };

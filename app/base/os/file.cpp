@@ -89,14 +89,15 @@ UniqueFd open_at(int dir_fd, const char* name, int flags) {
 
 // The opened file when it is a regular one; a folder fails with EISDIR,
 // anything else with an invalid-input error.
-IoResult<UniqueFd> regular_or_fail(UniqueFd fd, const fs::path& path) {
+IoResult<OpenedFile> opened_regular(UniqueFd fd, const fs::path& path) {
   if (!fd) return fail(IoError::from_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(IoError::invalid_input(fmt::format("not a regular file: {}", path.string())));
-  return fd;
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
+IoResult<UniqueFd> regular_or_fail(UniqueFd fd, const fs::path& path) { return TRY(opened_regular(std::move(fd), path)).fd; }
 
 }  // namespace
 
@@ -123,16 +124,31 @@ IoError not_plain(const fs::path& rel) {
   return IoError::invalid_input(fmt::format("not a plain relative path: {}", rel.string()));
 }
 
-// `dir` and then each of `parts` as folders, no link followed below `dir`.
-IoResult<UniqueFd> walk_dirs(const fs::path& dir, std::span<const std::string> parts) {
-  UniqueFd at = open_at(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (!at) return fail(IoError::from_errno(errno));
-  for (const auto& part : parts) {
-    UniqueFd next = open_at(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Each of `parts` as folders below the open folder `base` (borrowed), no
+// link followed, the last one opened with `last` (O_PATH or O_RDONLY); no
+// parts gives `base` again.
+IoResult<UniqueFd> walk_from(int base, std::span<const std::string> parts, int last = O_PATH) {
+  if (parts.empty()) {
+    UniqueFd again = open_at(base, ".", last | O_DIRECTORY | O_CLOEXEC);
+    if (!again) return fail(IoError::from_errno(errno));
+    return again;
+  }
+  UniqueFd at;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const int how = i + 1 == parts.size() ? last : O_PATH;
+    UniqueFd next = open_at(at ? at.get() : base, parts[i].c_str(), how | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!next) return fail(IoError::from_errno(errno));
     at = std::move(next);
   }
   return at;
+}
+
+// `dir` and then each of `parts` as folders, no link followed below `dir`.
+IoResult<UniqueFd> walk_dirs(const fs::path& dir, std::span<const std::string> parts) {
+  UniqueFd at = open_at(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!at) return fail(IoError::from_errno(errno));
+  if (parts.empty()) return at;
+  return walk_from(at.get(), parts);
 }
 
 }  // namespace
@@ -186,6 +202,21 @@ IoResult<UniqueFd> open_regular_beneath(const fs::path& dir, const fs::path& rel
   const UniqueFd at = TRY(walk_dirs(dir, std::span(*parts).first(parts->size() - 1)));
   return regular_or_fail(open_at(at.get(), parts->back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC),
                          dir / rel);
+}
+
+IoResult<UniqueFd> open_dir_beneath(const UniqueFd& dir, const fs::path& rel) {
+  const auto parts = plain_parts(rel);
+  if (!parts) return fail(not_plain(rel));
+  return walk_from(dir.get(), *parts, O_RDONLY);
+}
+
+IoResult<OpenedFile> open_regular_beneath(const UniqueFd& dir, const fs::path& rel) {
+  const auto parts = plain_parts(rel);
+  if (!parts || parts->empty()) return fail(not_plain(rel));
+  UniqueFd at;
+  if (parts->size() > 1) at = TRY(walk_from(dir.get(), std::span(*parts).first(parts->size() - 1)));
+  return opened_regular(
+      open_at(at ? at.get() : dir.get(), parts->back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC), rel);
 }
 
 namespace {
@@ -416,14 +447,38 @@ IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir) {
 }
 
 IoResult<std::vector<DirEntry>> list_dir(const UniqueFd& dir) {
-  // A fresh descriptor of the same folder: the listing owns and closes it,
-  // and one opened with O_PATH cannot be read.
-  UniqueFd readable = open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!readable) return fail(IoError::from_errno(errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(readable.get()), &::closedir);
-  if (!d) return fail(IoError::from_errno(errno));
-  readable.release();
-  return read_entries(d.get(), fs::path());
+  // Read straight from the descriptor: no second open of the folder and no
+  // stream around it, which count when a caller lists thousands of folders.
+  UniqueFd reopened;
+  int fd = dir.get();
+  alignas(8) char buf[16384];
+  long n = ::getdents64(fd, buf, sizeof buf);
+  if (n < 0 && errno == EBADF) {  // an O_PATH descriptor: open it for reading
+    reopened = open_at(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!reopened) return fail(IoError::from_errno(errno));
+    fd = reopened.get();
+    n = ::getdents64(fd, buf, sizeof buf);
+  }
+  std::vector<DirEntry> out;
+  for (; n != 0; n = ::getdents64(fd, buf, sizeof buf)) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      DirEntry entry{fs::path(name), type_of(e->d_type)};
+      if (entry.type == fs::file_type::unknown) {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = type_of_mode(st.st_mode);
+      }
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
 }
 
 }  // namespace lorvix::os

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,6 +47,16 @@ IoResult<UniqueFd> open_dir_beneath(const fs::path& dir, const fs::path& rel);
 IoResult<UniqueFd> open_dir_at(const UniqueFd& dir, std::string_view name);
 // The regular file `name` in `dir`, refused as open_regular refuses.
 IoResult<UniqueFd> open_regular_at(const UniqueFd& dir, std::string_view name);
+// open_dir_beneath and open_regular_beneath below a folder already open as
+// `dir`, for a caller that visits many entries of one folder at some depth:
+// its path is resolved once. The folder is opened for reading, so it can be
+// listed too; the file comes with its size.
+IoResult<UniqueFd> open_dir_beneath(const UniqueFd& dir, const fs::path& rel);
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+IoResult<OpenedFile> open_regular_beneath(const UniqueFd& dir, const fs::path& rel);
 // The same, making the folders of `rel` that are missing (with `mode` before
 // the file-creation mask). A link or a file where a folder should be fails
 // (ELOOP or ENOTDIR) and nothing is made through it. `created`: the last
@@ -145,8 +156,8 @@ struct DirEntry {
 // The entries of `dir` without "." and "..", in the order the system lists
 // them. Failing to open the folder, or to read on in it, is the error.
 IoResult<std::vector<DirEntry>> list_dir(const fs::path& dir);
-// The same for an open folder (from open_dir_beneath or open_dir_at); each
-// entry's `path` is its bare name.
+// The same for an open folder (from open_dir_beneath or open_dir_at) that
+// has not been read from yet; each entry's `path` is its bare name.
 IoResult<std::vector<DirEntry>> list_dir(const UniqueFd& dir);
 
 namespace test_hooks {

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -251,7 +252,21 @@ TEST(OpenRegularBeneath, FollowsNoLinkBelowTheFolder) {
     auto r = open_regular_beneath(dir / "lib", rel);
     ASSERT_FALSE(r) << rel;
     EXPECT_EQ(r.error().code, code) << rel << ": " << r.error().message;
+    // The same below the folder opened once, and the folder walk alike.
+    auto lib = open_dir_beneath(dir / "lib", "");
+    ASSERT_TRUE(lib);
+    auto at = open_regular_beneath(*lib, rel);
+    ASSERT_FALSE(at) << rel;
+    EXPECT_EQ(at.error().code, code) << rel << " below the open folder";
   }
+  auto lib = open_dir_beneath(dir / "lib", "");
+  ASSERT_TRUE(lib);
+  auto at = open_regular_beneath(*lib, "q/a.png");
+  ASSERT_TRUE(at) << at.error().message;
+  EXPECT_EQ(at->size, 6u);
+  EXPECT_EQ(read(std::move(at->fd)), "inside");
+  EXPECT_EQ(open_dir_beneath(*lib, "dir-link").error().code, std::errc::not_a_directory);
+  EXPECT_TRUE(open_dir_beneath(*lib, "q"));
 }
 
 // A walk one component at a time from open folders: a link is refused at
@@ -315,6 +330,26 @@ TEST(ListDir, EntriesWithTheirOwnTypesAndErrors) {
                                                          {"f", fs::file_type::regular},
                                                          {"l", fs::file_type::symlink},
                                                          {"p", fs::file_type::fifo}}));
+
+  // Listed from an open folder: an O_PATH one or one open for reading, and
+  // more entries than one read of the folder returns.
+  for (int i = 0; i < 600; ++i) write_bytes(dir / "d" / fmt::format("{:060}", i), "");
+  auto top = open_dir_beneath(dir.path(), "");  // O_PATH
+  ASSERT_TRUE(top);
+  auto sub = open_dir_beneath(*top, "d");  // open for reading
+  ASSERT_TRUE(sub);
+  for (const UniqueFd* opened : {&*top, &*sub}) {
+    auto listed = list_dir(*opened);
+    ASSERT_TRUE(listed) << listed.error().message;
+    std::set<std::string> names;
+    for (const auto& e : *listed) names.insert(e.path.string());
+    if (names.contains("f")) {
+      EXPECT_EQ(names, (std::set<std::string>{"d", "f", "l", "p"}));
+      continue;
+    }
+    EXPECT_EQ(names.size(), 600u);
+    EXPECT_TRUE(names.contains(fmt::format("{:060}", 599)));
+  }
 
   auto missing = list_dir(dir / "nope");
   ASSERT_FALSE(missing);

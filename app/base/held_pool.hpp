@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -46,22 +47,26 @@ class HeldPool {
   // (returning a Result of T); the error of a failed open.
   template <class Open, class Fits>
   auto take(Open&& open, Fits&& fits) -> Result<Lease, typename std::invoke_result_t<Open&>::error_type> {
-    std::vector<std::unique_ptr<T>> closing;
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        std::unique_ptr<T> item = std::move(idle_.back());
-        idle_.pop_back();
-        if (fits(*item)) return Lease(this, std::move(item));
-        closing.swap(idle_);
-        closing.push_back(std::move(item));
-      }
-    }
-    closing.clear();  // closed outside the lock
+    if (auto idle = take_idle(fits)) return std::move(*idle);
     // Opening takes a while; others may take and give back meanwhile.
     auto opened = open();
     if (!opened) return fail(std::move(opened).error());
     return Lease(this, std::make_unique<T>(std::move(*opened)));
+  }
+
+  // An idle connection for which `fits` holds, or none; never opens one,
+  // for a caller that must not wait.
+  template <class Fits>
+  std::optional<Lease> take_idle(Fits&& fits) {
+    std::vector<std::unique_ptr<T>> closing;  // closed after the lock is let go
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return std::nullopt;
+    std::unique_ptr<T> item = std::move(idle_.back());
+    idle_.pop_back();
+    if (fits(*item)) return Lease(this, std::move(item));
+    closing.swap(idle_);
+    closing.push_back(std::move(item));
+    return std::nullopt;
   }
 
   std::size_t idle() const {

@@ -263,16 +263,29 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get(
 SqlResult<void> Connection::busy_wait_in_steps(std::chrono::milliseconds total, std::chrono::microseconds step) {
   step = std::max(step, std::chrono::microseconds(1));
   auto wait = std::make_unique<BusyWait>(BusyWait{step, std::max<std::int64_t>(1, total / step)});
-  auto handler = [](void* arg, int count) -> int {
-    const auto& w = *static_cast<const BusyWait*>(arg);
-    if (count >= w.tries) return 0;
-    std::this_thread::sleep_for(w.step);
-    return 1;
-  };
-  if (const int rc = sqlite3_busy_handler(db_.get(), handler, wait.get()); rc != SQLITE_OK)
+  if (const int rc = sqlite3_busy_handler(db_.get(), wait_in_steps, wait.get()); rc != SQLITE_OK)
     return fail(Error{rc, rc, sqlite3_errstr(rc)});
   busy_ = std::move(wait);
   return {};
+}
+
+int Connection::wait_in_steps(void* arg, int count) {
+  const auto& w = *static_cast<const BusyWait*>(arg);
+  if (count >= w.tries) return 0;
+  std::this_thread::sleep_for(w.step);
+  return 1;
+}
+
+Connection::NoWait Connection::no_wait() {
+  sqlite3_busy_handler(db_.get(), nullptr, nullptr);
+  return NoWait(this);
+}
+
+Connection::NoWait::~NoWait() {
+  if (!conn_) return;
+  sqlite3* db = conn_->db_.get();
+  if (conn_->busy_) sqlite3_busy_handler(db, wait_in_steps, conn_->busy_.get());
+  else sqlite3_busy_timeout(db, kBusyTimeoutMs);
 }
 
 bool Connection::file_moved() const {

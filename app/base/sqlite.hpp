@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -162,6 +163,22 @@ class Connection {
   // sleeps (1, 2, 5, 10 ms …), which hold a reader behind a commit of a
   // few milliseconds up to twice as long; gives up after `total`.
   SqlResult<void> busy_wait_in_steps(std::chrono::milliseconds total, std::chrono::microseconds step);
+  // While it lives, a locked database fails at once (SQLITE_BUSY) instead
+  // of waiting; then the connection waits again (in its steps when it has
+  // them, else the 5000 ms timeout). For a caller that must not block and
+  // hands the work on when it would.
+  class NoWait {
+   public:
+    NoWait(NoWait&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    NoWait& operator=(NoWait&&) = delete;
+    ~NoWait();
+
+   private:
+    friend class Connection;
+    explicit NoWait(Connection* conn) : conn_(conn) {}
+    Connection* conn_;
+  };
+  [[nodiscard]] NoWait no_wait();
   // The database file was deleted, renamed or replaced since this
   // connection opened it: the connection still reads the old one.
   bool file_moved() const;
@@ -177,6 +194,7 @@ class Connection {
     std::chrono::microseconds step;
     std::int64_t tries;
   };
+  static int wait_in_steps(void* arg, int count);
   // Declared before db_ so that it outlives the handle that points at it.
   std::unique_ptr<BusyWait> busy_;
   std::unique_ptr<sqlite3, Close> db_;

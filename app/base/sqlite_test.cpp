@@ -80,6 +80,37 @@ TEST_F(SqliteTest, BusyWaitInStepsAndAMovedFile) {
   EXPECT_TRUE(reader.file_moved());
 }
 
+// Under `no_wait` a locked database fails at once; afterwards the
+// connection waits as it did: its timeout, or its steps.
+TEST_F(SqliteTest, NoWaitFailsAtOnceAndThenWaitsAgain) {
+  auto writer = Connection::open(path("nw.db"));
+  ASSERT_TRUE(writer && writer->exec("PRAGMA journal_mode=DELETE; CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+  auto timed = Connection::open(path("nw.db"));
+  auto stepped = Connection::open(path("nw.db"));
+  ASSERT_TRUE(timed && stepped &&
+              stepped->busy_wait_in_steps(std::chrono::milliseconds(5000), std::chrono::microseconds(100)));
+
+  for (Connection* reader : {&*timed, &*stepped}) {
+    ASSERT_TRUE(writer->exec("BEGIN EXCLUSIVE; UPDATE t SET x = x + 1;"));
+    {
+      const auto quick = reader->no_wait();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto blocked = reader->exec("SELECT x FROM t");
+      ASSERT_FALSE(blocked);
+      EXPECT_EQ(blocked.error().code, SQLITE_BUSY);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    }
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(writer->exec("COMMIT"));
+    });
+    auto waited = reader->exec("SELECT x FROM t");
+    EXPECT_TRUE(waited) << waited.error().message;
+    release.join();
+  }
+  EXPECT_EQ(scalar(*timed, "PRAGMA busy_timeout"), kBusyTimeoutMs);
+}
+
 TEST_F(SqliteTest, OpenFailuresAreValues) {
   auto missing = Connection::open(path("nope.db"), {.read_only = true});
   ASSERT_FALSE(missing);

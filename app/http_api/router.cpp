@@ -160,25 +160,56 @@ net::Response map_outcome(std::optional<mcp::tools::Outcome> outcome) {
   return error_response(500, "E-CMD-IFACE-DISPATCH", text);
 }
 
-net::Response route(const fs::path& root, const RouteMatch& match, const net::Request& request,
-                    mcp::tools::HeldIndex* held) {
+namespace {
+
+// The library check, the body limit and the arguments: the tool's
+// arguments, or the answer that refuses the request.
+Result<std::optional<json>, net::Response> checked_args(const fs::path& root, const RouteMatch& match,
+                                                        const net::Request& request) {
   if (match.route != Route::ListLibraries && match.lib != library_name(root))
-    return error_response(404, "E-CMD-IFACE-NOT_FOUND", "库不存在");
+    return fail(error_response(404, "E-CMD-IFACE-NOT_FOUND", "库不存在"));
   if (const auto length = request.header("content-length"); length && visible_ascii(*length)) {
     if (const auto n = number_text::parse_u64(*length); n && *n > kBodyLimit)
-      return error_response(413, "E-CMD-IFACE-PAYLOAD_TOO_LARGE", too_large_message());
+      return fail(error_response(413, "E-CMD-IFACE-PAYLOAD_TOO_LARGE", too_large_message()));
   }
   auto args = build_dispatch_args(match, request);
   if (!args) {
     const std::string& text = args.error();
     if (text.size() >= 29 && text.starts_with("E-CMD-IFACE-PAYLOAD_TOO_LARGE"))
-      return error_response(413, "E-CMD-IFACE-PAYLOAD_TOO_LARGE", text);
-    return error_response(400, "E-CMD-IFACE-BAD_REQUEST", text);
+      return fail(error_response(413, "E-CMD-IFACE-PAYLOAD_TOO_LARGE", text));
+    return fail(error_response(400, "E-CMD-IFACE-BAD_REQUEST", text));
   }
+  return std::move(*args);
+}
+
+net::Response dispatch_failed(const std::exception& e) {
+  return error_response(500, "E-CMD-IFACE-INTERNAL", std::string("dispatch 任务异常终止：") + e.what());
+}
+
+}  // namespace
+
+net::Response route(const fs::path& root, const RouteMatch& match, const net::Request& request,
+                    mcp::tools::HeldIndex* held) {
+  auto args = checked_args(root, match, request);
+  if (!args) return std::move(args).error();
   try {
     return map_outcome(mcp::tools::dispatch(root, tool_name(match.route), *args ? &**args : nullptr, held));
   } catch (const std::exception& e) {
-    return error_response(500, "E-CMD-IFACE-INTERNAL", std::string("dispatch 任务异常终止：") + e.what());
+    return dispatch_failed(e);
+  }
+}
+
+std::optional<net::Response> route_now(const fs::path& root, const RouteMatch& match, const net::Request& request,
+                                       mcp::tools::HeldIndex& held) {
+  if (match.route != Route::GetQuestion) return std::nullopt;
+  auto args = checked_args(root, match, request);
+  if (!args) return std::move(args).error();
+  try {
+    auto outcome = mcp::tools::get_question_now(**args, held);
+    if (!outcome) return std::nullopt;
+    return map_outcome(std::move(*outcome));
+  } catch (const std::exception& e) {
+    return dispatch_failed(e);
   }
 }
 

@@ -62,4 +62,10 @@ net::Response map_outcome(std::optional<Result<nlohmann::json>> outcome);
 net::Response route(const std::filesystem::path& root, const RouteMatch& match, const net::Request& request,
                     mcp::tools::HeldIndex* held = nullptr);
 
+// The same answer where nothing may block, for the one short read (a
+// question by id) on an idle held connection; none when the route is
+// another or the read would have to wait: then call `route`.
+std::optional<net::Response> route_now(const std::filesystem::path& root, const RouteMatch& match,
+                                       const net::Request& request, mcp::tools::HeldIndex& held);
+
 }  // namespace lorvix::http_api::router

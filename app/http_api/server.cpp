@@ -45,6 +45,19 @@ class RestHandler final : public net::Handler, public std::enable_shared_from_th
       return respond(reject(401, "E-CMD-IFACE-AUTH", "缺少 Authorization: Bearer <token> 头", std::string(kUnknownToken),
                             request.method, path, start));
     }
+    if (auto known = gate::known_token(runtime_, tokens_, *token)) {
+      // A token found before in an unchanged store: no query, so the gate
+      // finishes here, and a short read is answered here too.
+      if (auto refused = refuse(*known, request, path, *match, start)) return respond(std::move(*refused));
+      const auto route_start = std::chrono::steady_clock::now();
+      if (auto answer = router::route_now(root_, *match, request, index_))
+        return respond(logged(std::move(*answer), std::move(known->name), request.method, path, route_start));
+      return respond.run_blocking([self = shared_from_this(), respond, request = std::move(request),
+                                   path = std::move(path), match = std::move(*match),
+                                   name = std::move(known->name)]() mutable {
+        respond(self->routed(request, path, match, std::move(name)));
+      });
+    }
     respond.run_blocking([self = shared_from_this(), respond, request = std::move(request), path = std::move(path),
                           match = std::move(*match), token = std::string(*token), start]() mutable {
       respond(self->authenticated(std::move(request), std::move(path), match, token, start));
@@ -80,6 +93,14 @@ class RestHandler final : public net::Handler, public std::enable_shared_from_th
         return reject(401, "E-CMD-IFACE-AUTH", "鉴权查询失败", std::string(kUnknownToken), request.method, path, start);
       case gate::AuthKind::context: break;
     }
+    if (auto refused = refuse(outcome, request, path, match, start)) return std::move(*refused);
+    return routed(request, path, match, std::move(outcome.name));
+  }
+
+  // A known token's scope, then the limiter: the refusal, or none to route.
+  std::optional<net::Response> refuse(const gate::AuthOutcome& outcome, const net::Request& request,
+                                      const std::string& path, const router::RouteMatch& match,
+                                      std::chrono::steady_clock::time_point start) {
     if (match.route == router::Route::CreateQuestion && outcome.scope == tokens::TokenScope::Read) {
       return reject(403, "E-CMD-IFACE-SCOPE", "token scope 不足，该端点需要 read_write", outcome.name, request.method,
                     path, start);
@@ -90,9 +111,20 @@ class RestHandler final : public net::Handler, public std::enable_shared_from_th
                                        log::millis_since(limit_start));
       return rate_refusal(rate_limit::retry_after_secs(decision.wait));
     }
+    return std::nullopt;
+  }
+
+  // On the pool: the route, logged.
+  net::Response routed(const net::Request& request, const std::string& path, const router::RouteMatch& match,
+                       std::string token_name) {
     const auto route_start = std::chrono::steady_clock::now();
-    net::Response response = router::route(root_, match, request, &index_);
-    log::HttpApiCallLog::spawn_write(runtime_, root_, std::move(outcome.name), request.method, path,
+    return logged(router::route(root_, match, request, &index_), std::move(token_name), request.method, path,
+                  route_start);
+  }
+
+  net::Response logged(net::Response response, std::string token_name, const std::string& method,
+                       const std::string& path, std::chrono::steady_clock::time_point route_start) {
+    log::HttpApiCallLog::spawn_write(runtime_, root_, std::move(token_name), method, path,
                                      static_cast<std::uint16_t>(response.status), log::millis_since(route_start));
     return response;
   }

@@ -2,8 +2,11 @@
 // the shared server core (one thread, at most 128 connections; while all are
 // taken, a newcomer makes the longest idle one close). Every request
 // passes the gate (throttle, bearer token, per-address limiter) and then the
-// router; token look-ups, tool calls and log writes run on the runtime's
-// blocking pool, never on the server thread.
+// router. A token found before in a store unchanged since is known without
+// a query, and a question read by id from an idle index connection, when
+// it need not wait for a lock, is answered on the server thread; every
+// other token look-up and tool call runs on the runtime's blocking pool.
+// Log rows go to their writers.
 #pragma once
 
 #include <chrono>

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/base/net/http_agent.hpp"
+#include "app/base/sqlite.hpp"
 #include "app/http_api/log.hpp"
 #include "app/http_api/tokens.hpp"
 #include "app/import_model/clock.hpp"
@@ -356,6 +359,102 @@ TEST(RestServer, HeldConnectionsSeeOtherProcessesWritesAndReplacedFiles) {
   }
   EXPECT_EQ(get(later).status, 401);
   EXPECT_EQ(get(fresh).status, 200);
+  server.stop_and_join();
+}
+
+// Tokens answered from memory: whoever changes the store, and however, the
+// next request sees the change.
+TEST(RestServer, AKnownTokenIsRefusedOnceItsStoreChanges) {
+  Fixture f;
+  auto server = f.start_server();
+  const std::string question = "/api/v1/libraries/" + std::string(kLib) + "/questions/chn-idiom-001";
+  const fs::path db = config_dir() / "rest-api-tokens.db";
+  auto sql = [](const fs::path& file, const std::string& statement) {
+    auto run = testing::run_process("/usr/bin/sqlite3", {"-cmd", ".timeout 5000", file.string(), statement}, {},
+                                    fs::current_path());
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  // Another file put in the store's place whose header carries the old
+  // file's change counter: only the file's identity tells them apart.
+  auto replace_keeping_counter = [&](const std::string& statement) {
+    tokens::flush_last_uses(config_dir());
+    const fs::path copy = db.string() + ".new";
+    fs::copy_file(db, copy, fs::copy_options::overwrite_existing);
+    sql(copy, statement);
+    std::string counter(4, '\0');
+    {
+      std::ifstream in(db, std::ios::binary);
+      in.seekg(24);
+      in.read(counter.data(), 4);
+    }
+    {
+      std::fstream out(copy, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(24);
+      out.write(counter.data(), 4);
+    }
+    fs::rename(copy, db);
+  };
+  auto revoke = [](const std::string& name) {
+    return "UPDATE rest_api_tokens SET revoked_at = '2026-01-01T00:00:00Z' WHERE name = '" + name + "'";
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // before the token is remembered
+    std::function<void(const std::string& name)> change;
+    int status;
+  } cases[] = {
+      {"revoked", [] {}, [&](const std::string& n) { sql(db, revoke(n)); }, 401},
+      {"scope_edited", [] {},
+       [&](const std::string& n) { sql(db, "UPDATE rest_api_tokens SET scope = 'admin' WHERE name = '" + n + "'"); },
+       401},
+      {"replaced", [] {}, [&](const std::string& n) { replace_keeping_counter(revoke(n)); }, 401},
+      // Commits to the write-ahead log leave the header as it was.
+      {"revoked_in_wal", [&] { sql(db, "PRAGMA journal_mode=WAL"); },
+       [&](const std::string& n) { sql(db, revoke(n)); }, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = *tokens::generate_token();
+    {
+      auto store = tokens::TokenStore::open(config_dir());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->create(c.name, tokens::token_digest(token), tokens::TokenScope::Read, import::now_rfc3339()));
+    }
+    c.before();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(curl(server, {question, "-H", bearer(token)}).status, 200);
+    c.change(c.name);
+    const Answer after = curl(server, {question, "-H", bearer(token)});
+    EXPECT_EQ(after.status, c.status);
+    EXPECT_EQ(after.body, error_body("E-CMD-IFACE-AUTH", "token 不匹配或已吊销"));
+  }
+  server.stop_and_join();
+}
+
+// A known token needs no look-up: it is answered while another connection
+// holds the store. (The use stamps are written at most once a second, so
+// the second use below leaves the store as the first one's stamp left it.)
+TEST(RestServer, AKnownTokenIsAnsweredWhileTheStoreIsLocked) {
+  Fixture f;
+  auto server = f.start_server();
+  const std::string request = "GET /api/v1/libraries/" + std::string(kLib) +
+                              "/questions/chn-idiom-001 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + f.ro +
+                              "\r\n\r\n";
+  auto get = [&] {
+    Conn c(server.port());
+    c.send(request);
+    auto reply = c.read(test_support::budget::kServerStart);
+    return reply ? reply->status : 0;
+  };
+  ASSERT_EQ(get(), 200);
+  tokens::flush_last_uses(config_dir());
+  ASSERT_EQ(get(), 200);  // looked up after the stamp's commit, and remembered
+  tokens::flush_last_uses(config_dir());
+
+  auto holder = sqlite::Connection::open((config_dir() / "rest-api-tokens.db").string());
+  ASSERT_TRUE(holder && holder->exec("BEGIN EXCLUSIVE"));
+  EXPECT_EQ(get(), 200);
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
   server.stop_and_join();
 }
 

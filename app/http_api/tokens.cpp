@@ -8,12 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
 #include "app/base/os/io_error.hpp"
 #include "app/base/os/random.hpp"
 #include "app/base/row_writer.hpp"
-#include "app/import_model/clock.hpp"
 #include "app/interface_log/interface_log.hpp"
 #include "core/base/sha256.hpp"
+#include "core/time.hpp"
 
 namespace lorvix::http_api::tokens {
 
@@ -118,7 +119,7 @@ namespace {
 
 // The last uses of the tokens of every store this process serves.
 struct Stamp {
-  std::string latest;  // RFC 3339 time of the newest use
+  std::uint64_t latest = 0;  // Unix seconds of the newest use, written as RFC 3339
   bool waiting = false;  // a row is queued that will write `latest`
   bool dirty = false;    // `latest` is newer than what was written
   std::optional<std::chrono::steady_clock::time_point> written;
@@ -146,7 +147,7 @@ void write_stamp(sqlite::Connection* conn, std::int64_t id, const std::string& a
 // The row that writes the newest stamp of (file, id) when its batch runs.
 row_writer::Row stamp_row(fs::path file, std::int64_t id) {
   return [file = std::move(file), id](sqlite::Connection* conn) {
-    std::string at;
+    std::uint64_t at = 0;
     {
       auto& s = stamps();
       std::lock_guard lock(s.mutex);
@@ -156,7 +157,7 @@ row_writer::Row stamp_row(fs::path file, std::int64_t id) {
       stamp.written = std::chrono::steady_clock::now();
       at = stamp.latest;
     }
-    write_stamp(conn, id, at);
+    write_stamp(conn, id, time::format_rfc3339_utc(at));
   };
 }
 
@@ -168,7 +169,9 @@ std::vector<row_writer::Row> unwritten_stamps(const fs::path& file) {
   for (auto& [key, stamp] : s.by_token) {
     if (key.first != file || !stamp.dirty) continue;
     stamp.dirty = false;
-    rows.push_back([id = key.second, at = stamp.latest](sqlite::Connection* conn) { write_stamp(conn, id, at); });
+    rows.push_back([id = key.second, at = stamp.latest](sqlite::Connection* conn) {
+      write_stamp(conn, id, time::format_rfc3339_utc(at));
+    });
   }
   return rows;
 }
@@ -182,7 +185,7 @@ void stamp_last_use(runtime::Runtime& runtime, const fs::path& config_dir, std::
     auto& s = stamps();
     std::lock_guard lock(s.mutex);
     Stamp& stamp = s.by_token[{file, id}];
-    stamp.latest = import::now_rfc3339();
+    stamp.latest = os::now_secs();
     stamp.dirty = true;
     if (stamp.waiting || (stamp.written && now - *stamp.written < kStampEvery)) return;
     stamp.waiting = true;

@@ -21,10 +21,14 @@ Result<std::vector<browse::QuestionRaw>, Error> Index::get(const std::vector<std
     SqlBuilder sql;
     sql.append("SELECT qid, raw FROM docs WHERE qid IN (");
     push_placeholders(sql, chunk);
-    sql.append(")").append(" AND ").append(kTombstoneCondition);
+    // Each found row's file looked up by its key: the list form of the
+    // tombstone test builds a table of every tombstoned file per statement.
+    sql.append(")").append(" AND NOT EXISTS (SELECT 1 FROM files f WHERE f.path = docs.src_file AND f.tombstoned = 1)");
     TRY(for_each_row(
         conn, sql, [&](sqlite::Statement& s) { found.insert_or_assign(s.column_text(0), s.column_text(1)); },
-        Cache::skip));
+        // One id, the common fetch, keeps its statement; the other lengths
+        // would each keep one of their own.
+        chunk.size() == 1 ? Cache::use : Cache::skip));
   }
   for (const auto& id : ids) {
     auto it = found.find(id);

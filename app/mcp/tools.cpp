@@ -136,14 +136,15 @@ index::browse::BrowseQuery browse_query(const SearchArgs& a, std::string subject
 
 Outcome rows_json(const std::vector<index::browse::QuestionRaw>& rows) { return to_json(rows); }
 
+Outcome question_of(const Result<std::vector<index::browse::QuestionRaw>, index::Error>& rows, const IdArgs& args) {
+  if (!rows) return fail(CodedError::colon("E-MCP-IO", "查题失败：" + rows.error().message));
+  if (rows->empty()) return fail(CodedError::colon("E-MCP-NOTFOUND", fmt::format("题目 {} 不存在", args.id)));
+  return to_json(rows->front());
+}
+
 Outcome get_question(const fs::path& root, const json& arguments, HeldIndex* held) {
   const IdArgs args = TRY(read_args<IdArgs>(arguments, "get_question"));
-  return with_index(root, held, [&](index::Index& idx) -> Outcome {
-    auto rows = idx.get({args.id});
-    if (!rows) return fail(CodedError::colon("E-MCP-IO", "查题失败：" + rows.error().message));
-    if (rows->empty()) return fail(CodedError::colon("E-MCP-NOTFOUND", fmt::format("题目 {} 不存在", args.id)));
-    return to_json(rows->front());
-  });
+  return with_index(root, held, [&](index::Index& idx) { return question_of(idx.get({args.id}), args); });
 }
 
 Outcome list_libraries(const fs::path& root) {
@@ -221,9 +222,31 @@ Outcome search(const fs::path& root, const json& arguments, HeldIndex* held) {
   });
 }
 
+namespace {
+// A held connection may be lent again while it still reads the index's file
+// and holds no transaction.
+bool still_fits(index::Index& idx) { return !idx.conn().file_moved() && !idx.conn().in_transaction(); }
+}  // namespace
+
 Result<HeldPool<index::Index>::Lease, index::Error> HeldIndex::take() {
-  return pool_.take([&] { return index::Index::open(root_); },
-                    [](index::Index& idx) { return !idx.conn().file_moved() && !idx.conn().in_transaction(); });
+  return pool_.take([&] { return index::Index::open(root_); }, still_fits);
+}
+
+std::optional<HeldPool<index::Index>::Lease> HeldIndex::take_idle() {
+  return pool_.take_idle(still_fits);
+}
+
+std::optional<Outcome> get_question_now(const json& arguments, HeldIndex& held) {
+  auto args = read_args<IdArgs>(arguments, "get_question");
+  if (!args) return Outcome(fail(std::move(args).error()));
+  auto lease = held.take_idle();
+  if (!lease) return std::nullopt;
+  auto rows = [&] {
+    const auto quick = (*lease)->conn().no_wait();
+    return (*lease)->get({args->id});
+  }();
+  if (!rows && rows.error().busy()) return std::nullopt;
+  return question_of(rows, *args);
 }
 
 std::optional<Outcome> dispatch(const fs::path& root, std::string_view name, const json* arguments,

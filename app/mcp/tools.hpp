@@ -64,6 +64,8 @@ class HeldIndex {
   static constexpr std::size_t kMaxIdle = 16;
   explicit HeldIndex(std::filesystem::path root) : root_(std::move(root)) {}
   Result<HeldPool<index::Index>::Lease, index::Error> take();
+  // An idle connection, or none: never opens one.
+  std::optional<HeldPool<index::Index>::Lease> take_idle();
   std::size_t idle() const { return pool_.idle(); }
 
  private:
@@ -73,6 +75,11 @@ class HeldIndex {
 
 std::optional<Outcome> dispatch(const std::filesystem::path& root, std::string_view name,
                                 const nlohmann::json* arguments, HeldIndex* held = nullptr);
+
+// `get_question` on an idle held connection without waiting for a lock,
+// for a caller that must not block: none when no connection is idle or the
+// index is locked (make the call where it may block then).
+std::optional<Outcome> get_question_now(const nlohmann::json& arguments, HeldIndex& held);
 
 Outcome search(const std::filesystem::path& root, const nlohmann::json& arguments, HeldIndex* held = nullptr);
 // Renders a plan to LaTeX source; writes nothing.

@@ -96,8 +96,9 @@ describe("cloud sync", () => {
     panel = await openPanel(page);
     await panel.getByRole("button", { name: "立即同步" }).click();
     await toast(page, /^推送 0 题，拉取 \d+ 题，跳过 0 题$/);
-    await until(() => existsSync(source(host.library, "chn-idiom-010")), "the moved file");
-    expect(readFileSync(source(host.library, "chn-idiom-010"), "utf8")).toBe(moved);
+    // The pull moves the folder first, then writes the new text into it.
+    const movedFile = source(host.library, "chn-idiom-010");
+    await until(() => existsSync(movedFile) && readFileSync(movedFile, "utf8") === moved, "the moved file's new text");
     expect(existsSync(join(host.library, "items", "chn-idiom-002.q"))).toBe(false);
     await page.keyboard.press("Escape");
     const search = page.getByPlaceholder("搜索题干 / 知识点 / 来源 / 编号");

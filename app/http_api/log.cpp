@@ -1,5 +1,6 @@
 #include "app/http_api/log.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -79,19 +80,38 @@ Result<std::uint64_t> HttpApiCallLog::count() {
 
 void HttpApiCallLog::spawn_write(runtime::Runtime& runtime, fs::path root, std::string token_name, std::string method,
                                  std::string path, std::uint16_t status, std::int64_t duration_ms) {
+  CallLogWriters(runtime, std::move(root))
+      .write(std::move(token_name), std::move(method), std::move(path), status, duration_ms);
+}
+
+CallLogWriters::CallLogWriters(runtime::Runtime& runtime, fs::path root) : runtime_(runtime), root_(std::move(root)) {}
+
+void CallLogWriters::write(std::string token_name, std::string method, std::string path, std::uint16_t status,
+                           std::int64_t duration_ms) {
   const std::int64_t ts = os::now_secs();
-  auto writer = row_writer::for_file(runtime, root / ".index" / kFileName, [root] { return open_connection(root); });
-  writer->push([ts, token_name, method, path, status, duration_ms](sqlite::Connection* conn) {
+  std::shared_ptr<row_writer::Writer> call_log, interface;
+  {
+    std::lock_guard lock(mutex_);
+    if (!call_log_ || call_log_->stopping())
+      call_log_ = row_writer::for_file(runtime_, root_ / ".index" / kFileName,
+                                       [root = root_] { return HttpApiCallLog::open_connection(root); });
+    if (!interface_ || interface_->stopping()) interface_ = interface_log::InterfaceLog::writer(runtime_, root_);
+    call_log = call_log_;
+    interface = interface_;
+  }
+  const std::string code = std::to_string(status);
+  interface_log::InterfaceLogEntry entry{ts, "http_api", token_name, path, "method=" + method + " path=" + path,
+                                         "status=" + code, duration_ms, code};
+  // Without a sink the event would be dropped: not even built.
+  std::optional<nlohmann::json> event;
+  if (telemetry::interface_sink())
+    event = nlohmann::json{{"method", method}, {"path", path}, {"status", status}, {"duration_ms", duration_ms}};
+  call_log->push([ts, token_name = std::move(token_name), method = std::move(method), path = std::move(path), status,
+                  duration_ms](sqlite::Connection* conn) {
     if (conn) (void)insert_row(*conn, ts, token_name, method, path, status, duration_ms);
   });
-  const std::string code = std::to_string(status);
-  interface_log::InterfaceLog::write_later(
-      runtime, root,
-      interface_log::InterfaceLogEntry{ts, "http_api", token_name, path, "method=" + method + " path=" + path,
-                                       "status=" + code, duration_ms, code});
-  telemetry::record_interface_event_json(
-      "http.api_called",
-      nlohmann::json{{"method", method}, {"path", path}, {"status", status}, {"duration_ms", duration_ms}});
+  interface->push(interface_log::InterfaceLog::row(std::move(entry)));
+  if (event) telemetry::record_interface_event_json("http.api_called", *event);
 }
 
 void HttpApiCallLog::flush_pending(const fs::path& root) {

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "app/base/row_writer.hpp"
 #include "app/base/runtime.hpp"
 #include "app/base/sqlite.hpp"
 #include "core/base/result.hpp"
@@ -38,9 +41,28 @@ class HttpApiCallLog {
                           std::string method, std::string path, std::uint16_t status, std::int64_t duration_ms);
 
  private:
+  friend class CallLogWriters;
   static Result<sqlite::Connection> open_connection(const std::filesystem::path& root);
   explicit HttpApiCallLog(sqlite::Connection conn) : conn_(std::move(conn)) {}
   sqlite::Connection conn_;
+};
+
+// The writers of one library's call log and audit log, held between calls
+// (a lookup builds and compares their paths each time); a stopped one is
+// looked up again, so the rows go where `spawn_write`'s would.
+class CallLogWriters {
+ public:
+  CallLogWriters(runtime::Runtime& runtime, std::filesystem::path root);
+  // What `spawn_write` does, through the held writers. Any thread.
+  void write(std::string token_name, std::string method, std::string path, std::uint16_t status,
+             std::int64_t duration_ms);
+
+ private:
+  runtime::Runtime& runtime_;
+  const std::filesystem::path root_;
+  std::mutex mutex_;
+  std::shared_ptr<row_writer::Writer> call_log_;   // guarded by mutex_
+  std::shared_ptr<row_writer::Writer> interface_;  // guarded by mutex_
 };
 
 // Whole milliseconds from `start` to now, 0 if negative.

@@ -23,16 +23,17 @@ constexpr std::string_view kRateMessage = "请求超过限流阈值，请稍后�
 constexpr std::string_view kUnknownToken = "unknown";
 
 net::Response rate_refusal(std::uint64_t retry_after) {
-  auto r = router::error_response(429, "E-CMD-IFACE-RATE", kRateMessage);
-  r.headers.emplace_back("retry-after", std::to_string(retry_after));
-  return r;
+  // The throttle may refuse thousands a second: the body is built once.
+  static const std::string body = router::build_error_bytes("E-CMD-IFACE-RATE", kRateMessage);
+  return net::Response{
+      429, {{"content-type", "application/json"}, {"retry-after", std::to_string(retry_after)}}, body, nullptr};
 }
 
 class RestHandler final : public net::Handler, public std::enable_shared_from_this<RestHandler> {
  public:
   RestHandler(fs::path root, fs::path config_dir, runtime::Runtime& runtime, const StartOptions& options)
       : root_(std::move(root)), runtime_(runtime), throttle_(options.clock), limiter_(options.clock),
-        tokens_(std::move(config_dir)), index_(root_) {}
+        tokens_(std::move(config_dir)), index_(root_), calls_(runtime, root_) {}
 
   void handle(net::Request request, net::Responder respond) override {
     if (!throttle_.admit(request.peer)) return respond(rate_refusal(1));
@@ -67,8 +68,7 @@ class RestHandler final : public net::Handler, public std::enable_shared_from_th
  private:
   net::Response reject(unsigned status, std::string_view code, std::string_view message, std::string token_name,
                        const std::string& method, const std::string& path, std::chrono::steady_clock::time_point start) {
-    log::HttpApiCallLog::spawn_write(runtime_, root_, std::move(token_name), method, path,
-                                     static_cast<std::uint16_t>(status), log::millis_since(start));
+    calls_.write(std::move(token_name), method, path, static_cast<std::uint16_t>(status), log::millis_since(start));
     return router::error_response(status, code, message);
   }
 
@@ -107,8 +107,7 @@ class RestHandler final : public net::Handler, public std::enable_shared_from_th
     }
     const auto limit_start = std::chrono::steady_clock::now();
     if (const auto decision = limiter_.check(request.peer); !decision.allowed) {
-      log::HttpApiCallLog::spawn_write(runtime_, root_, outcome.name, request.method, path, 429,
-                                       log::millis_since(limit_start));
+      calls_.write(outcome.name, request.method, path, 429, log::millis_since(limit_start));
       return rate_refusal(rate_limit::retry_after_secs(decision.wait));
     }
     return std::nullopt;
@@ -124,8 +123,8 @@ class RestHandler final : public net::Handler, public std::enable_shared_from_th
 
   net::Response logged(net::Response response, std::string token_name, const std::string& method,
                        const std::string& path, std::chrono::steady_clock::time_point route_start) {
-    log::HttpApiCallLog::spawn_write(runtime_, root_, std::move(token_name), method, path,
-                                     static_cast<std::uint16_t>(response.status), log::millis_since(route_start));
+    calls_.write(std::move(token_name), method, path, static_cast<std::uint16_t>(response.status),
+                 log::millis_since(route_start));
     return response;
   }
 
@@ -137,6 +136,7 @@ class RestHandler final : public net::Handler, public std::enable_shared_from_th
   // schemas every time, and its allocations meet on SQLite's global lock.
   gate::HeldTokenStores tokens_;
   mcp::tools::HeldIndex index_;
+  log::CallLogWriters calls_;
 };
 
 }  // namespace

@@ -1,21 +1,34 @@
 // SHA-256 through OpenSSL, written out in hexadecimal.
 #include "core/base/sha256.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "core/base/hex.hpp"
 
 namespace lorvix::sha256 {
 
+namespace {
+
+// The one-shot call looks the algorithm up in the provider tables on every
+// call; fetched once, a digest is only the hashing.
+void digest_of(std::string_view bytes, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md && EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, md, nullptr) == 1) return;
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+}
+
+}  // namespace
+
 std::string raw(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  digest_of(bytes, digest);
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 std::string hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  digest_of(bytes, digest);
   return hex::lower(digest);
 }
 

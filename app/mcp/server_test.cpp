@@ -170,6 +170,10 @@ TEST_F(McpStdio, ToolCallsRunInParallel) {
   const fs::path root = scanned_sample(dir_.path());
   auto blocker = sqlite::Connection::open((root / ".index/lib.db").string());
   ASSERT_TRUE(blocker);
+  // A reader of the WAL index never waits for a writer; an open that finds a
+  // lookup index missing makes it again under the write lock, so the search
+  // surely waits behind the blocker.
+  ASSERT_TRUE(blocker->exec("DROP INDEX questions_content_file"));
   ASSERT_TRUE(blocker->exec("BEGIN EXCLUSIVE"));
 
   StdioPeer peer(root, rt_);

@@ -1,6 +1,7 @@
 #include "tools/ui-test-host/update_fakes.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -173,11 +174,18 @@ Result<json> UpdateFakes::run(std::string_view command, const json& args,
     state_->pause(lock, "check");
   }
   std::weak_ptr<State> weak = state_;
-  return facility->run(command, args, [weak, &on_event](json event) {
-    const bool progress = event.value("event", "") == "Progress";
+  // The download holds once a tenth of it has come: a first read can be a
+  // few bytes, which the window shows as 0 %.
+  std::uint64_t total = 0;
+  std::uint64_t received = 0;
+  return facility->run(command, args, [weak, &on_event, &total, &received](json event) {
+    const std::string kind = event.value("event", "");
+    const json data = event.value("data", json::object());
+    if (kind == "Started") total = data.value("contentLength", std::uint64_t{0});
+    if (kind == "Progress") received += data.value("chunkLength", std::uint64_t{0});
     on_event(std::move(event));
     auto st = weak.lock();
-    if (!st || !progress) return;
+    if (!st || kind != "Progress" || received * 10 < total) return;
     std::unique_lock lock(st->mu);
     st->pause(lock, "progress");
   });

@@ -10,7 +10,7 @@
 //   GET  updater/state    → {requests, restarts, program (bin/lorvix-local of the prefix), cache, held}
 //   POST updater/stop
 // A held point stops the check before it asks, the download after each
-// progress event, the install before its first swap, until it is released;
+// progress event once a tenth of the artefact has come, the install before its first swap, until it is released;
 // `failInstalls` makes that many installs fail at their first swap.
 #pragma once
 

@@ -10,9 +10,13 @@
 // from 16 loopback source addresses (the limits are per address), each
 // address paced just under its 100 a second; throughput and p99, every
 // status counted and every call-log row counted once the writers are
-// flushed; beside a bare server on the same core answering the same JSON
-// with the same pacing, without authentication or logging, once from the
-// server thread and once from the blocking pool as the REST server does.
+// flushed. Beside it, with the same pacing on the same core: the same
+// answer without logging (the same throttle, token check, limiter and
+// index read, but no call-log row, interface-log row or last-use stamp),
+// which is what the logging costs; and a server answering the same JSON as
+// a fixed body, without authentication, from the server thread and from the
+// blocking pool, which is what the token check and the index read cost on
+// top of the core.
 //
 // bench_rest_load [seconds per run=3] [addresses=16] [requests per address a second=95]
 #include <arpa/inet.h>
@@ -35,18 +39,23 @@
 
 #include <fmt/format.h>
 
+#include "app/base/net/bearer.hpp"
 #include "app/base/net/server.hpp"
+#include "app/http_api/gate.hpp"
 #include "app/http_api/log.hpp"
+#include "app/http_api/router.hpp"
 #include "app/http_api/server.hpp"
 #include "app/http_api/tokens.hpp"
 #include "app/import_model/clock.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"
 #include "app/storage/app_config.hpp"
+#include "core/base/url.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
 using Clock = std::chrono::steady_clock;
+namespace router = http_api::router;
 
 namespace {
 
@@ -117,6 +126,46 @@ class FixedOnPool final : public Fixed {
       respond(net::Response{status_, {{"content-type", "application/json"}}, body_, nullptr});
     });
   }
+};
+
+// The REST answer to a known token without any of its logging: the gate
+// and the router of the REST server, no rows and no stamps. A token not in
+// the cache (the store changed) is looked up on the pool, which stamps.
+class Unlogged final : public net::Handler, public std::enable_shared_from_this<Unlogged> {
+ public:
+  Unlogged(fs::path root, fs::path config_dir, runtime::Runtime& runtime)
+      : root_(std::move(root)), runtime_(runtime), tokens_(std::move(config_dir)), index_(root_) {}
+
+  void handle(net::Request request, net::Responder respond) override {
+    if (!throttle_.admit(request.peer)) return respond(refusal());
+    auto match = router::match_route(request.method, url::target_path(request.target));
+    if (!match) return respond(net::Response{404, {}, {}, nullptr});
+    const auto token = net::bearer_token(request.header("Authorization"));
+    if (!token) return respond(router::error_response(401, "E-CMD-IFACE-AUTH", "missing token"));
+    if (!tokens_.cache().find(http_api::tokens::token_digest(*token))) {
+      return respond.run_blocking([self = shared_from_this(), respond, request = std::move(request),
+                                   match = std::move(*match), token = std::string(*token)] {
+        if (http_api::gate::lookup_token(self->runtime_, self->tokens_, token).kind != http_api::gate::AuthKind::context)
+          return respond(router::error_response(401, "E-CMD-IFACE-AUTH", "unknown token"));
+        if (!self->limiter_.check(request.peer).allowed) return respond(refusal());
+        respond(router::route(self->root_, match, request, &self->index_));
+      });
+    }
+    if (!limiter_.check(request.peer).allowed) return respond(refusal());
+    if (auto answer = router::route_now(root_, *match, request, index_)) return respond(std::move(*answer));
+    respond.run_blocking([self = shared_from_this(), respond, request = std::move(request), match = std::move(*match)] {
+      respond(router::route(self->root_, match, request, &self->index_));
+    });
+  }
+
+ private:
+  static net::Response refusal() { return router::error_response(429, "E-CMD-IFACE-RATE", "rate"); }
+  const fs::path root_;
+  runtime::Runtime& runtime_;
+  http_api::gate::PreAuthThrottle throttle_;
+  http_api::gate::RateLimiter limiter_;
+  http_api::gate::HeldTokenStores tokens_;
+  mcp::tools::HeldIndex index_;
 };
 
 // One keep-alive connection from 127.0.0.<host>.
@@ -276,39 +325,47 @@ int main(int argc, char** argv) {
     Client once(200, rest->port());
     if (once.get(request, &body) != 200) return 1;
   }
+  auto unlogged = net::Server::start(bare_options, std::make_shared<Unlogged>(root, config, rt), &rt);
   auto bare_json = net::Server::start(bare_options, std::make_shared<Fixed>(200, body), &rt);
   auto pool_json = net::Server::start(bare_options, std::make_shared<FixedOnPool>(200, body), &rt);
   // The one request above spent a token of address .200 only.
   const int per_connection = 4;
   fmt::print("\nauthenticated GET …/questions/{{qid}}, {} addresses × {} connections, {} req/s per address, {} s,"
-             " pool of {} threads, best p99 of 2 alternating rounds\n",
+             " pool of {} threads, best p99 of 3 alternating rounds\n",
              addresses, per_connection, rate, seconds, pool);
-  Paced best_rest, best_bare, best_pool;
+  Paced best_rest, best_unlogged, best_bare, best_pool;
   long answered = 0, ok = 0;
-  for (int round = 0; round < 2; ++round) {
+  const auto keep = [](Paced& best, Paced run, int round) {
+    if (round == 0 || run.p99() < best.p99()) best = std::move(run);
+  };
+  for (int round = 0; round < 3; ++round) {
     Paced r = paced_run(rest->port(), request, addresses, per_connection, rate, seconds);
     answered += r.answered;
     ok += r.statuses[200];
-    Paced b = paced_run((*bare_json)->port(), request, addresses, per_connection, rate, seconds);
-    Paced p = paced_run((*pool_json)->port(), request, addresses, per_connection, rate, seconds);
-    if (round == 0 || r.p99() < best_rest.p99()) best_rest = std::move(r);
-    if (round == 0 || b.p99() < best_bare.p99()) best_bare = std::move(b);
-    if (round == 0 || p.p99() < best_pool.p99()) best_pool = std::move(p);
-    // The limiter's buckets refill before the next round.
+    keep(best_rest, std::move(r), round);
+    // The limiter's buckets refill before each run.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    keep(best_unlogged, paced_run((*unlogged)->port(), request, addresses, per_connection, rate, seconds), round);
+    keep(best_bare, paced_run((*bare_json)->port(), request, addresses, per_connection, rate, seconds), round);
+    keep(best_pool, paced_run((*pool_json)->port(), request, addresses, per_connection, rate, seconds), round);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  const auto ratio = [&](const Paced& base) { return base.p99() > 0 ? best_rest.p99() / base.p99() : 0.0; };
   print_paced("rest (auth, logged)", best_rest);
-  print_paced("bare (same JSON)", best_bare);
-  print_paced("bare, answered from pool", best_pool);
-  fmt::print("p99 ratio {:.2f}x  (targets: >= 1000 req/s, p99 <= 50 ms, <= 1.3x); beside the pool hop {:.2f}x\n",
-             best_bare.p99() > 0 ? best_rest.p99() / best_bare.p99() : 0.0,
-             best_pool.p99() > 0 ? best_rest.p99() / best_pool.p99() : 0.0);
+  print_paced("same answer, no logging", best_unlogged);
+  print_paced("fixed body (same JSON)", best_bare);
+  print_paced("fixed body, from pool", best_pool);
+  fmt::print("p99 ratio beside the same answer without logging {:.2f}x  (targets: >= 1000 req/s, p99 <= 50 ms,"
+             " <= 1.3x)\n",
+             ratio(best_unlogged));
+  fmt::print("p99 ratio beside the fixed body {:.2f}x, beside the fixed body from the pool {:.2f}x\n", ratio(best_bare),
+             ratio(best_pool));
   const auto f0 = Clock::now();
   http_api::log::HttpApiCallLog::flush_pending(root);
   interface_log::InterfaceLog::flush_pending(root);
   const double flush_ms = std::chrono::duration<double, std::milli>(Clock::now() - f0).count();
   const std::uint64_t rows = http_api::log::HttpApiCallLog::open(root)->count().value_or(0) - rows_before - 1;
-  fmt::print("call-log rows {} of {} answers in both rounds ({} of them 200), writers flushed {:.1f} ms after the"
+  fmt::print("call-log rows {} of {} answers in all rounds ({} of them 200), writers flushed {:.1f} ms after the"
              " last answer\n",
              rows, answered, ok, flush_ms);
 

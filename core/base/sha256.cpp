@@ -1,6 +1,8 @@
 // SHA-256 through OpenSSL, written out in hexadecimal.
 #include "core/base/sha256.hpp"
 
+#include <memory>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -10,11 +12,15 @@ namespace lorvix::sha256 {
 
 namespace {
 
-// The one-shot call looks the algorithm up in the provider tables on every
-// call; fetched once, a digest is only the hashing.
+// The one-shot call looks the algorithm up in the provider tables and makes
+// a context on every call; with both kept, a digest is only the hashing.
 void digest_of(std::string_view bytes, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md && EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, md, nullptr) == 1) return;
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (md && ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx.get(), digest, nullptr) == 1)
+    return;
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
 }
 

@@ -189,9 +189,12 @@ void LorvixMcpServer::call_tool(const Json& id, const nlohmann::json& params, An
     } catch (const std::exception& e) {
       out = {tool_result(std::string("[E-MCP-IO] tool 执行线程异常终止：") + e.what(), true), "error"};
     }
-    spawn_call_log(*rt, root, name, handle, source, out.status);
-    if (out.status == "method_not_found") answer(error_response(id, kMethodNotFound, "tools/call"));
+    // The answer goes first: the rows are queued right after it, on this
+    // thread, so none is lost and the caller does not wait for them.
+    std::string status = out.status;
+    if (status == "method_not_found") answer(error_response(id, kMethodNotFound, "tools/call"));
     else answer(result_response(id, std::move(out.result)));
+    spawn_call_log(*rt, root, name, handle, source, std::move(status));
   };
   if (!runtime_.submit(std::move(job))) {
     answer(result_response(id, tool_result("[E-MCP-IO] tool 执行线程异常终止：runtime is shutting down", true)));

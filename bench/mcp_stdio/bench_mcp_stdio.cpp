@@ -8,8 +8,8 @@
 //
 // Each call opens and drops its own index connection on both sides. Over
 // stdio the server also parses the request, runs the dispatch on its
-// blocking pool and queues the call's log rows on another pool task, which
-// runs beside the following calls. A second table holds another connection
+// blocking pool and, once the answer is written, queues the call's log rows
+// to their writers, which write them beside the following calls. A second table holds another connection
 // to the index open for the whole run in a process of its own, as the
 // desktop application does, so that neither side shares that process's
 // state of the database file.

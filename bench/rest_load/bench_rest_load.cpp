@@ -343,7 +343,8 @@ int main(int argc, char** argv) {
     answered += r.answered;
     ok += r.statuses[200];
     keep(best_rest, std::move(r), round);
-    // The limiter's buckets refill before each run.
+    // The REST server's writers finish its rows, and the buckets refill,
+    // before the next run.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     keep(best_unlogged, paced_run((*unlogged)->port(), request, addresses, per_connection, rate, seconds), round);
     keep(best_bare, paced_run((*bare_json)->port(), request, addresses, per_connection, rate, seconds), round);

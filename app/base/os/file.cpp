@@ -416,6 +416,17 @@ TmpDir::~TmpDir() {
 
 namespace {
 
+// The entry `name` of the folder open as `dir_fd`, its type from the listing
+// or, where the file system leaves it out there, from the file itself.
+DirEntry entry_of(int dir_fd, const char* name, unsigned char d_type, fs::path path) {
+  DirEntry entry{std::move(path), type_of(d_type)};
+  if (entry.type == fs::file_type::unknown) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = type_of_mode(st.st_mode);
+  }
+  return entry;
+}
+
 // The entries of an open listing, each path `prefix` joined with its name.
 IoResult<std::vector<DirEntry>> read_entries(DIR* d, const fs::path& prefix) {
   std::vector<DirEntry> out;
@@ -428,13 +439,7 @@ IoResult<std::vector<DirEntry>> read_entries(DIR* d, const fs::path& prefix) {
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    DirEntry entry{prefix / e->d_name, type_of(e->d_type)};
-    if (entry.type == fs::file_type::unknown) {
-      // Some file systems leave the type out of the listing.
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = type_of_mode(st.st_mode);
-    }
-    out.push_back(std::move(entry));
+    out.push_back(entry_of(::dirfd(d), e->d_name, e->d_type, prefix / e->d_name));
   }
 }
 
@@ -470,12 +475,7 @@ IoResult<std::vector<DirEntry>> list_dir(const UniqueFd& dir) {
       at += e->d_reclen;
       const std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
-      DirEntry entry{fs::path(name), type_of(e->d_type)};
-      if (entry.type == fs::file_type::unknown) {
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = type_of_mode(st.st_mode);
-      }
-      out.push_back(std::move(entry));
+      out.push_back(entry_of(fd, e->d_name, e->d_type, fs::path(name)));
     }
   }
   return out;

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/auth/cloud_api.hpp"
+#include "app/base/os/clock.hpp"
+#include "core/time.hpp"
 #include "app/auth/email.hpp"
 
 namespace lorvix::auth::testing {
@@ -56,7 +58,13 @@ bool strings(const json& j) {
   return j.is_array() && std::all_of(j.begin(), j.end(), [](const json& e) { return e.is_string(); });
 }
 
-std::string stamp(int n) { return fmt::format("2026-12-20T01:{:02}:{:02}Z", (n / 60) % 60, n % 60); }
+// The real clock at the moment the fake answers, a second past the last stamp
+// at least, so that stamps stay distinct and ordered; the page counts grace
+// periods from its own clock, which a fixed date would leave behind.
+std::string stamp(std::uint64_t& last) {
+  last = std::max(os::now_secs(), last + 1);
+  return time::format_rfc3339_utc(last);
+}
 
 }  // namespace
 
@@ -169,7 +177,7 @@ struct CloudApiFake::State {
   std::map<std::string, Account> accounts;
   std::vector<Notification> notifications;
   std::vector<Contribution> contributions;
-  int clock = 0;
+  std::uint64_t clock = 0;  // the last stamp given, Unix seconds
   std::optional<std::string> last_token;
 };
 
@@ -251,7 +259,7 @@ std::vector<CloudApiFake::Contribution> CloudApiFake::contributions() const {
 void CloudApiFake::complete_purges() {
   std::lock_guard lock(mu_);
   for (auto& c : state_->contributions)
-    if (c.revoked_at && !c.purge_completed_at) c.purge_completed_at = stamp(++state_->clock);
+    if (c.revoked_at && !c.purge_completed_at) c.purge_completed_at = stamp(state_->clock);
 }
 
 Response CloudApiFake::serve(const Request& req) {
@@ -339,7 +347,7 @@ Response CloudApiFake::serve(const Request& req) {
                                      {"r2_key", fmt::format("contributions/{}/{}.json", sub, hash)},
                                      {"created", false}});
     Contribution c{fmt::format("c-{}", s.contributions.size() + 1), sub, hash, content,
-                   stamp(++s.clock), std::nullopt, std::nullopt};
+                   stamp(s.clock), std::nullopt, std::nullopt};
     s.contributions.push_back(c);
     return json_answer(200, json{{"contribution_id", c.id},
                                  {"r2_key", fmt::format("contributions/{}/{}.json", sub, hash)},
@@ -368,7 +376,7 @@ Response CloudApiFake::serve(const Request& req) {
     for (auto& c : s.contributions) {
       if (c.sub != sub || c.revoked_at) continue;
       if (one && c.id != id.get<std::string>()) continue;
-      c.revoked_at = stamp(++s.clock);
+      c.revoked_at = stamp(s.clock);
       ++revoked;
     }
     if (one && revoked == 0) return service_error(404, "not_found", "no such active contribution");

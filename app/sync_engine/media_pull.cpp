@@ -212,15 +212,13 @@ Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, Me
 
 // Removes what the cloud listed at the last agreement but lists no longer,
 // when the local copy is still what was agreed.
-Result<void> reconcile_removals(const fs::path& root, std::string_view qid, const nlohmann::json& previous,
+Result<void> reconcile_removals(const fs::path& root, std::string_view qid,
+                                const std::vector<MediaSnapshotEntry>& previous,
                                 const std::vector<const api::MediaManifestEntry*>& current, MediaIndex& index) {
   std::set<std::tuple<std::string, std::string, std::string>> kept;
   for (const auto* e : current) kept.emplace(e->filename, e->hash, std::string(placement_text(e->placement)));
   const fs::path assets = root / "items" / (std::string(qid) + ".q") / "assets";
-  for (const auto& p : previous) {
-    const auto filename = p["filename"].get<std::string>();
-    const auto hash = p["hash"].get<std::string>();
-    const auto placement = p["placement"].get<std::string>();
+  for (const auto& [filename, hash, ext, placement] : previous) {
     if (kept.contains({filename, hash, placement})) continue;
     auto path = sync::validate_lib_rel(assets, filename);
     if (!path) return fail(path.error());
@@ -259,18 +257,6 @@ Result<void> reconcile_removals(const fs::path& root, std::string_view qid, cons
     }
   }
   return {};
-}
-
-bool snapshot_list(const nlohmann::json& j) {
-  if (!j.is_array()) return false;
-  return std::all_of(j.begin(), j.end(), [](const auto& e) {
-    if (!e.is_object()) return false;
-    for (const char* k : {"filename", "hash", "ext", "placement"}) {
-      const auto it = e.find(k);
-      if (it == e.end() || !it->is_string()) return false;
-    }
-    return true;
-  });
 }
 
 }  // namespace
@@ -361,8 +347,8 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
     // removed, so it need not be read entry by entry.
     std::map<std::string, std::string> listed;
     std::set<std::string_view> in_step;
-    // The other previous snapshots, read once for both phases.
-    std::map<std::string, nlohmann::json> previous;
+    // The other previous snapshots, read once for both phases; none: unreadable.
+    std::map<std::string, std::optional<std::vector<MediaSnapshotEntry>>> previous;
     std::map<std::string, Agreed> agreed;
     for (const auto& qid : chunk) {
       std::vector<MediaSnapshotEntry> entries;
@@ -375,11 +361,10 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
         in_step.insert(qid);
         continue;
       }
-      const auto& parsed = previous[qid] = json_strict::parse_bounded(prev->second);
-      if (!snapshot_list(parsed)) continue;
+      const auto& parsed = previous[qid] = read_media_snapshot(prev->second);
+      if (!parsed) continue;
       auto& set = agreed[qid];
-      for (const auto& p : parsed)
-        set.emplace(p["filename"].get<std::string>(), p["hash"].get<std::string>(), p["placement"].get<std::string>());
+      for (const auto& p : *parsed) set.emplace(p.filename, p.hash, p.placement);
     }
     const Agreed none;
     std::set<std::string> changed, failed_q, skipped;
@@ -405,8 +390,8 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
       std::optional<std::string> problem;
       if (auto prev = previous.find(qid); prev != previous.end()) {
         const auto& parsed = prev->second;
-        if (!snapshot_list(parsed)) problem = "旧版媒体快照缺少删除明细，已暂停回推；请保留本地文件并重试同步";
-        else if (auto r = reconcile_removals(root, qid, parsed, entries_of(qid), index); !r) problem = r.error();
+        if (!parsed) problem = "旧版媒体快照缺少删除明细，已暂停回推；请保留本地文件并重试同步";
+        else if (auto r = reconcile_removals(root, qid, *parsed, entries_of(qid), index); !r) problem = r.error();
       }
       if (problem) {
         summary.blocked.insert(qid);

@@ -361,6 +361,42 @@ TEST_F(Hydrate, MediaTheCloudDroppedGoOnlyWhenUnchanged) {
   EXPECT_EQ(stored("q1"), "[]");
 }
 
+// Records stored as arrays of four strings are snapshots too; a stored value
+// that is no snapshot at all stands for no agreement, and a question blocked
+// by either heals at the next pull.
+TEST_F(Hydrate, StoredSnapshotsInArrayFormOrUnreadableNeverBlockForGood) {
+  fake.seed_question(uuid, "q1", source("q1"));
+  fake.seed_question(uuid, "q2", source("q2"));
+  const auto fig = cloud("q1", "fig-parabola.png", "parabola");
+  cloud("q2", "b.png", "b");
+  ASSERT_TRUE(pull::pull_library_with_downloader(api, uuid, root, db));
+  const std::string agreed_q1 = *stored("q1");
+  const std::string agreed_q2 = *stored("q2");
+
+  // Agreed before, as an older device stored it: fig and old.png; the cloud
+  // has dropped old.png since.
+  write_bytes(assets("q1") / "old.png", "old");
+  ASSERT_TRUE(db.set_media_snapshot(
+      "q1", fmt::format(R"([["fig-parabola.png","{}","png","entity"],["old.png","{}","png","entity"]])", fig.hash,
+                        hash_of("old"))));
+  ASSERT_TRUE(db.set_media_snapshot("q2", "[1]"));
+  for (const auto* qid : {"q1", "q2"}) ASSERT_TRUE(db.set_media_sync_blocked(qid, true));
+
+  auto s = pull::pull_library_with_downloader(api, uuid, root, db);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_TRUE(s->unreadable.empty()) << s->unreadable[0].local_qid << ": " << s->unreadable[0].reason;
+  EXPECT_FALSE(fs::exists(assets("q1") / "old.png")) << "the array form lists what the cloud dropped";
+  EXPECT_EQ(read_bytes(assets("q1") / "fig-parabola.png"), "parabola");
+  EXPECT_EQ(stored("q1"), agreed_q1);
+  EXPECT_EQ(stored("q2"), agreed_q2);
+  EXPECT_FALSE(blocked("q1"));
+  EXPECT_FALSE(blocked("q2"));
+
+  auto pushed = media_push::media_push_impl(api, uuid, root, db);
+  ASSERT_TRUE(pushed) << pushed.error().to_string();
+  EXPECT_TRUE(pushed->failed.empty()) << pushed->failed[0].filename << ": " << pushed->failed[0].reason;
+}
+
 TEST_F(Hydrate, ThePullHandsItsQuestionsOverAndReportsFailures) {
   fake.seed_question(uuid, "q1", source("q1"));
   fake.seed_question(uuid, "q2", source("q2"));

@@ -435,7 +435,7 @@ Result<void, AppError> hand_off_media(api::SyncApi& api, std::string_view librar
   for (const auto& id : ids) {
     auto stored = TRY(io(db.meta_get("media_snapshot:" + id)));
     if (!stored) continue;
-    if (json_strict::parse_bounded(*stored).is_array()) {
+    if (read_media_snapshot(*stored)) {
       known.emplace(id, std::move(*stored));
       continue;
     }

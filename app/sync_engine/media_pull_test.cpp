@@ -114,6 +114,43 @@ TEST_F(Hydrate, DifferentLocalContentIsNeverReplaced) {
   EXPECT_TRUE(blocked("q2"));
 }
 
+// What an earlier pull cut short (empty, or the start of the listed bytes) is
+// completed; a file with other bytes, even shorter ones, stays the teacher's.
+TEST_F(Hydrate, AFileAnEarlierPullCutShortIsCompletedAndNoOtherIsReplaced) {
+  const std::string bytes(3000, 'p');
+  struct Case {
+    std::string qid;
+    api::MediaPlacement placement;
+    std::string before;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"empty", api::MediaPlacement::entity, "", true},
+      {"start", api::MediaPlacement::entity, bytes.substr(0, 1000), true},
+      {"other", api::MediaPlacement::entity, "pp-", false},
+      {"shared", api::MediaPlacement::shared, bytes.substr(0, 10), true},
+  };
+  for (const auto& c : cases) {
+    add(c.qid);
+    const auto ref = cloud(c.qid, "f.png", bytes, c.placement);
+    const fs::path target = c.placement == api::MediaPlacement::shared ? media_push::shared_path(root, ref.hash, "png")
+                                                                        : assets(c.qid) / "f.png";
+    write_bytes(target, c.before);
+    auto s = run({c.qid});
+    EXPECT_EQ(read_bytes(target), c.replaced ? bytes : c.before) << c.qid;
+    EXPECT_EQ(s.hydrated, c.replaced ? 1u : 0u) << c.qid;
+    if (c.replaced) {
+      EXPECT_TRUE(s.failures.empty()) << c.qid << ": " << s.failures[0].second;
+    } else {
+      ASSERT_EQ(s.failures.size(), 1u) << c.qid;
+      EXPECT_EQ(s.failures[0].second, "f.png：本地同名媒体内容不同，拒绝覆盖：" + target.string());
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{target.filename().string()}) << c.qid << ": no temporary stays";
+  }
+}
+
 TEST_F(Hydrate, BadServiceDataWritesNothing) {
   struct Case {
     std::string name;

@@ -244,6 +244,8 @@ IoResult<std::string> read_regular_file(const fs::path& path) {
   return read_rest(fd.get());
 }
 
+IoResult<std::string> read_regular_file(const UniqueFd& fd) { return read_rest(fd.get()); }
+
 IoResult<std::string> read_text(const fs::path& path) { return valid_text(TRY(read_regular_file(path))); }
 
 IoResult<std::string> read_text(const UniqueFd& fd) { return valid_text(TRY(read_rest(fd.get()))); }

@@ -68,6 +68,8 @@ struct MadeDir {
 IoResult<MadeDir> make_dir_beneath(const fs::path& dir, const fs::path& rel, mode_t mode = 0777);
 // The whole content of a regular file.
 IoResult<std::string> read_regular_file(const fs::path& path);
+// What is left to read of an open regular file.
+IoResult<std::string> read_regular_file(const UniqueFd& fd);
 // The same, required to be UTF-8 (otherwise an invalid-data error).
 IoResult<std::string> read_text(const fs::path& path);
 // What is left to read of an open file, required to be UTF-8.

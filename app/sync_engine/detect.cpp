@@ -86,7 +86,9 @@ Result<ScanResult, AppError> scan_library(const fs::path& root) {
       std::string h = hash::source_hash(*text);
       out.questions.push_back({id, rel_path_of(id), path, std::move(*text), std::move(h)});
     } else if (text.error().code != std::errc::no_such_file_or_directory) {
-      out.unreadable.push_back({id, text.error().message, Cause::unreadable_source});
+      const bool bad_bytes = text.error().code == std::errc::illegal_byte_sequence;
+      out.unreadable.push_back({id, bad_bytes ? "源文件含非 UTF-8 字节，请先转码为 UTF-8" : "源文件读不出来：" + text.error().message,
+                                Cause::unreadable_source});
     }
   }
   return out;

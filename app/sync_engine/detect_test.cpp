@@ -30,8 +30,9 @@ TEST_F(Detect, ScanListsReadableSourcesAndWhyOthersAreLeftOut) {
   for (const auto& u : scan->unreadable) left_out.push_back(u.local_qid);
   EXPECT_EQ(left_out, (std::vector<std::string>{"a (冲突副本)", "bad", "c (conflicted copy 2024-01-01)"}));
   EXPECT_EQ(scan->unreadable[0].reason, detect::kConflictCopyReason);
-  EXPECT_NE(scan->unreadable[1].reason, detect::kConflictCopyReason);
-  EXPECT_EQ(detect::to_json(scan->unreadable[1]).dump().substr(0, 22), R"({"localQid":"bad","rea)");
+  EXPECT_EQ(scan->unreadable[0].cause, detect::Cause::conflict_folder);
+  EXPECT_EQ(detect::to_json(scan->unreadable[1]).dump(),
+            R"({"localQid":"bad","reason":"源文件含非 UTF-8 字节，请先转码为 UTF-8","cause":"unreadableSource"})");
 }
 
 TEST_F(Detect, MetaToJson) {

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe } from "vitest";
 import { BUDGET } from "../harness/budgets";
-import { expect, test, until } from "../harness/fixture";
+import { type App, expect, test, until } from "../harness/fixture";
 import { SAMPLE_LIBRARY, type TestHost } from "../harness/host";
 
 interface CloudQuestion {
@@ -63,6 +63,19 @@ async function dismissToasts(page: Page) {
 
 async function cloud(host: TestHost, libraryId: string): Promise<CloudQuestion[]> {
   return host.post<CloudQuestion[]>("sync/questions", { libraryId });
+}
+
+// The interface open on the sample library, registered and pushed once.
+async function registeredAndSynced(host: TestHost, launch: () => Promise<App>) {
+  await host.post("sync/start", {});
+  const app = await launch();
+  await app.page.locator(".lr-card[data-qid]").first().waitFor();
+  const lib = (await host.invoke<{ libraryUuid: string }>("cloud_sync_status", { libraryPath: host.library })).libraryUuid;
+  const panel = await openPanel(app.page);
+  await panel.getByRole("button", { name: "注册到云端" }).click();
+  await panel.getByRole("button", { name: "立即同步" }).click();
+  await toast(app.page, /^推送 45 题/);
+  return { ...app, lib, panel };
 }
 
 describe("cloud sync", () => {
@@ -150,14 +163,9 @@ describe("cloud sync", () => {
   });
 
   test("names each question the pull cannot apply, with why, until the cause is gone", async ({ host, launch }) => {
-    await host.post("sync/start", {});
-    const { page, screenshot } = await launch();
-    await page.locator(".lr-card[data-qid]").first().waitFor();
-    const lib = (await host.invoke<{ libraryUuid: string }>("cloud_sync_status", { libraryPath: host.library })).libraryUuid;
-    let panel = await openPanel(page);
-    await panel.getByRole("button", { name: "注册到云端" }).click();
-    await panel.getByRole("button", { name: "立即同步" }).click();
-    await toast(page, /^推送 45 题/);
+    const synced = await registeredAndSynced(host, launch);
+    const { page, screenshot, lib } = synced;
+    let panel = synced.panel;
 
     // Another device adds a question whose file name a broken local file holds.
     const cloudText = readFileSync(source(host.library, "chn-idiom-001"), "utf8").replace("%% id: chn-idiom-001", "%% id: chn-new-001");
@@ -193,14 +201,9 @@ describe("cloud sync", () => {
   });
 
   test("refuses a mass deletion, confirms a single one, and shows failing pulls and pushes", async ({ host, launch }) => {
-    await host.post("sync/start", {});
-    const { page } = await launch();
-    await page.locator(".lr-card[data-qid]").first().waitFor();
-    const lib = (await host.invoke<{ libraryUuid: string }>("cloud_sync_status", { libraryPath: host.library })).libraryUuid;
-    let panel = await openPanel(page);
-    await panel.getByRole("button", { name: "注册到云端" }).click();
-    await panel.getByRole("button", { name: "立即同步" }).click();
-    await toast(page, /^推送 45 题/);
+    const synced = await registeredAndSynced(host, launch);
+    const { page, lib } = synced;
+    let panel = synced.panel;
 
     // Three of 45 is over the 5 % the breaker allows.
     const gone = ["chn-mix-001", "chn-mix-002", "chn-poem-001"];

@@ -103,6 +103,22 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / fmt::format("lorvix-bench-cli-{}", ::getpid());
   fs::create_directories(work);
 
+  {
+    // The shared libraries the program loads, as the loader lists them.
+    std::string listed;
+    if (std::FILE* p = ::popen(fmt::format("ldd '{}'", LORVIX_PROGRAM).c_str(), "r")) {
+      char line[512];
+      int count = 0;
+      while (std::fgets(line, sizeof line, p)) {
+        std::string_view l(line);
+        l.remove_prefix(std::min(l.find_first_not_of(" \t"), l.size()));
+        listed += std::string(l.substr(0, l.find_first_of(" \n"))) + " ";
+        ++count;
+      }
+      ::pclose(p);
+      std::printf("lorvix loads %d shared objects: %s\n\n", count, listed.c_str());
+    }
+  }
   std::printf("%-34s %6s %9s %9s %9s %9s %7s\n", "whole process", "ids", "p50 ms", "p99 ms", "bare p50", "bare p99",
               "ratio");
   auto compare = [&](const std::string& name, std::size_t ids, const std::vector<std::string>& ours,

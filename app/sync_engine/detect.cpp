@@ -140,7 +140,11 @@ Result<void, AppError> ensure_no_duplicate_ids(const fs::path& root) {
   auto scanned = scan_cmds::build_index(root);
   if (!scanned)
     return fail(AppError::command("E-CMD-IO", kCommandMessageKey, "建索引失败：" + scanned.error().message));
-  if (const auto dup = scanned->report.duplicate_id; dup > 0)
+  // Questions, not index rows: a question with two rows is still one question.
+  auto duplicates = scanned->index.duplicate_question_ids();
+  if (!duplicates)
+    return fail(AppError::command("E-CMD-IO", kCommandMessageKey, "建索引失败：" + duplicates.error().message));
+  if (const auto dup = *duplicates; dup > 0)
     return fail(AppError::command("E-CMD-SYNC-DUPLICATE-ID", kCommandMessageKey,
                                   "库内有 " + std::to_string(dup) +
                                       " 处重复的题目 id，同步会让它们在云端互相覆盖。请先运行 lorvix-lint 修复重复 id 后再同步。"));

@@ -6,6 +6,7 @@
 
 #include "app/sync_engine/test_env.hpp"
 #include "app/cloud_sync/hash.hpp"
+#include "app/index/index.hpp"
 
 namespace lorvix::cloud_sync::engine_test {
 namespace {
@@ -62,6 +63,14 @@ TEST_F(Detect, ChangesAreCountedAgainstThisDevicesRows) {
 
 TEST_F(Detect, DuplicateIdsAreRefused) {
   add("q1");
+  ASSERT_TRUE(detect::ensure_no_duplicate_ids(root));
+  // A second index row of the same file is not a second question.
+  {
+    auto idx = index::Index::open(root);
+    ASSERT_TRUE(idx);
+    ASSERT_TRUE(idx->conn().exec(
+        "INSERT INTO questions(qid, src_file, body) SELECT qid, src_file, body FROM questions WHERE qid='q1'"));
+  }
   ASSERT_TRUE(detect::ensure_no_duplicate_ids(root));
   write_bytes(root / "items" / "copy.q" / "source.lrq", source("q1"));
   auto r = detect::ensure_no_duplicate_ids(root);

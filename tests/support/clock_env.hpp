@@ -15,6 +15,8 @@ inline std::vector<std::string> shifted_clock_env() {
   const char* preload = std::getenv("LD_PRELOAD");
   if (!spec || !preload || !std::string_view(preload).contains("faketime")) return {};
   std::vector<std::string> env = {std::string("FAKETIME=") + spec, std::string("LD_PRELOAD=") + preload};
+  for (const char* name : {"NO_FAKE_STAT", "FAKETIME_DONT_FAKE_MONOTONIC"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   // The sanitizers refuse a preloaded library ahead of them unless told not to.
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
   return env;

@@ -22,8 +22,14 @@ const HOST_BINARY =
 
 // libfaketime's variables when this run is on a shifted clock, else none.
 function shiftedClockEnv(): Record<string, string> {
-  const { FAKETIME, LD_PRELOAD } = process.env;
-  return FAKETIME && LD_PRELOAD?.includes("faketime") ? { FAKETIME, LD_PRELOAD } : {};
+  const { FAKETIME, LD_PRELOAD, NO_FAKE_STAT, FAKETIME_DONT_FAKE_MONOTONIC } = process.env;
+  if (!FAKETIME || !LD_PRELOAD?.includes("faketime")) return {};
+  return {
+    FAKETIME,
+    LD_PRELOAD,
+    ...(NO_FAKE_STAT ? { NO_FAKE_STAT } : {}),
+    ...(FAKETIME_DONT_FAKE_MONOTONIC ? { FAKETIME_DONT_FAKE_MONOTONIC } : {}),
+  };
 }
 
 export interface HostEvent {

@@ -30,7 +30,7 @@ struct Record {
   std::vector<LintItem> lint;
 };
 
-Result<void> read_value(const js::Value& v, LintItem& out) {
+js::ReadResult<> read_value(const js::Value& v, LintItem& out) {
   js::ObjectReader r(v, "struct LintItem");
   r.required("code", out.code);
   r.required("severity", out.severity);
@@ -39,7 +39,7 @@ Result<void> read_value(const js::Value& v, LintItem& out) {
   return r.finish();
 }
 
-Result<void> read_value(const js::Value& v, Record& out) {
+js::ReadResult<> read_value(const js::Value& v, Record& out) {
   js::ObjectReader r(v, "struct CandidateQuestion");
   r.required("item_id", out.item_id);
   r.required("tex", out.tex);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,13 +22,21 @@
 #include "core/parser.hpp"
 
 namespace lorvix::answer_projection {
+
+std::string ProjectionError::text() const { return fmt::format("[E_ANSWER_PROJECTION] {}", reason); }
+
+std::ostream& operator<<(std::ostream& os, const ProjectionError& e) { return os << e.text(); }
+
 namespace {
 
 using Range = std::pair<std::size_t, std::size_t>;  // [start, end)
 
 constexpr std::string_view kNoAnswer = "未提供答案";
 
-std::string failure(std::string_view message) { return fmt::format("[E_ANSWER_PROJECTION] {}", message); }
+ProjectionError failure(std::string_view message) { return ProjectionError{std::string(message)}; }
+
+template <class T>
+using Projected = Result<T, ProjectionError>;
 
 bool ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -60,7 +69,7 @@ struct Group {
   std::size_t after;
 };
 
-Result<Group> group(std::string_view text, std::size_t pos, char open, char close) {
+Projected<Group> group(std::string_view text, std::size_t pos, char open, char close) {
   pos = skip_space(text, pos);
   if (pos >= text.size() || text[pos] != open) return fail(failure("命令缺少完整参数"));
   int braces = open == '{' ? 1 : 0;
@@ -156,7 +165,7 @@ std::string restore_fi(std::string_view text) {
 }
 
 // Range of an \iffalse block starting at `start`, with its analysis content.
-Result<HiddenBlock> hidden_block(std::string_view full, std::string_view blanked, std::size_t start,
+Projected<HiddenBlock> hidden_block(std::string_view full, std::string_view blanked, std::size_t start,
                                  std::size_t after_name) {
   int depth = 1;
   std::size_t fi = 0;
@@ -198,7 +207,7 @@ Result<HiddenBlock> hidden_block(std::string_view full, std::string_view blanked
 }
 
 // End of a static definition (\newcommand and its kind) whose name ends at `pos`.
-Result<std::size_t> static_definition_end(std::string_view b, std::size_t pos) {
+Projected<std::size_t> static_definition_end(std::string_view b, std::size_t pos) {
   pos = skip_space(b, pos);
   if (pos < b.size() && b[pos] == '*') pos = skip_space(b, pos + 1);
   if (pos < b.size() && b[pos] == '\\') {
@@ -224,7 +233,7 @@ Result<std::size_t> static_definition_end(std::string_view b, std::size_t pos) {
   return TRY(group(b, pos, '{', '}')).after;
 }
 
-Result<Prepared> prepare(std::string_view full, std::string_view b) {
+Projected<Prepared> prepare(std::string_view full, std::string_view b) {
   Prepared out{.text = std::string(b), .hidden = {}, .definitions = {}};
   auto blank = [&out](Range r) { std::fill(out.text.begin() + r.first, out.text.begin() + r.second, ' '); };
   for (std::size_t i = 0; i < b.size();) {
@@ -319,7 +328,7 @@ bool math_environment(std::string_view name) {
                        "gather", "gather*", "multline", "multline*", "eqnarray", "eqnarray*"});
 }
 
-Result<Structure> scan_structure(std::string_view p) {
+Projected<Structure> scan_structure(std::string_view p) {
   Structure s;
   std::vector<std::size_t> stack;
   std::vector<std::size_t> open_groups;
@@ -483,7 +492,7 @@ class Gatherer {
     if (auto it = meta.map.find("answer"); it != meta.map.end()) answer_ = &it->second;
   }
 
-  Result<std::vector<PendingAnswer>> pending() {
+  Projected<std::vector<PendingAnswer>> pending() {
     std::vector<PendingAnswer> out;
     for (std::size_t e = 0; e < s_.envs.size(); ++e) {
       const Environment& env = s_.envs[e];
@@ -607,7 +616,7 @@ class Gatherer {
     return best != nullptr ? best->path : std::vector<int>{};
   }
 
-  Result<PendingAnswer> choice_answer(std::size_t e) {
+  Projected<PendingAnswer> choice_answer(std::size_t e) {
     const Environment& env = s_.envs[e];
     std::string written;
     for (const ChoiceItem& item : s_.items) {
@@ -626,7 +635,7 @@ class Gatherer {
     return PendingAnswer{"答案", std::move(body), env.begin};
   }
 
-  Result<std::vector<std::string>> meta_letters(std::size_t count) const {
+  Projected<std::vector<std::string>> meta_letters(std::size_t count) const {
     std::vector<std::string> given;
     if (const std::string* text = answer_->as_str()) {
       given.push_back(*text);
@@ -710,7 +719,7 @@ class Gatherer {
 
 }  // namespace
 
-Result<QuestionProjection> project_question_answers(std::string_view source) {
+Result<QuestionProjection, ProjectionError> project_question_answers(std::string_view source) {
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (source.starts_with(kBom)) source.remove_prefix(kBom.size());
   const MetaParse meta = meta::parse_meta(source);

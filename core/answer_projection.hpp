@@ -3,13 +3,24 @@
 // answer copies. A pure function of the source text.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
 
 namespace lorvix::answer_projection {
+
+// A source the projection cannot take apart safely, with the reason in
+// Chinese; its text is "[E_ANSWER_PROJECTION] " + the reason.
+struct ProjectionError {
+  std::string reason;
+  std::string text() const;
+};
+
+std::ostream& operator<<(std::ostream& os, const ProjectionError& e);
 
 struct AnswerSection {
   std::string title;  // shown in bold above the answer, e.g. "(2.1) 填空答案"
@@ -22,10 +33,9 @@ struct QuestionProjection {
   std::vector<AnswerSection> answer_sections;  // never empty
 };
 
-// Takes the whole source (metadata block included). Fails with
-// "[E_ANSWER_PROJECTION] " + a Chinese message for sources it cannot project
-// safely: executable conditionals, dynamic macro definitions, unbalanced
-// structure, or choice answers that do not fit.
-Result<QuestionProjection> project_question_answers(std::string_view source);
+// Takes the whole source (metadata block included). Fails for sources it
+// cannot project safely: executable conditionals, dynamic macro definitions,
+// unbalanced structure, or choice answers that do not fit.
+Result<QuestionProjection, ProjectionError> project_question_answers(std::string_view source);
 
 }  // namespace lorvix::answer_projection

@@ -170,7 +170,7 @@ TEST(AnswerProjection, Refusals) {
       continue;
     }
     ASSERT_FALSE(r) << source;
-    EXPECT_EQ(r.error(), "[E_ANSWER_PROJECTION] " + std::string(message)) << source;
+    EXPECT_EQ(r.error().text(), "[E_ANSWER_PROJECTION] " + std::string(message)) << source;
   }
 }
 
@@ -180,7 +180,7 @@ TEST(AnswerProjection, EverySampleQuestionProjects) {
   const auto sources = test_support::sample_sources();
   for (const auto& [path, text] : sources) {
     auto r = project_question_answers(text);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().text());
   }
   EXPECT_GE(sources.size(), 40u);
 }

@@ -46,9 +46,10 @@ bool is_valid_id(std::string_view id) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-Result<void> validate_id(std::string_view id) {
+Result<void, exam::PlanError> validate_id(std::string_view id) {
   if (is_valid_id(id)) return {};
-  return fail(fmt::format("{}exam_id {} 非法，允许 [a-z0-9-] 长度 1..=64", kParse, debug_text::quoted(id)));
+  return fail(exam::PlanError{exam::PlanError::Kind::invalid_id,
+                              fmt::format("exam_id {} 非法，允许 [a-z0-9-] 长度 1..=64", debug_text::quoted(id))});
 }
 
 ExamGroup ExamGroup::from(exam::ExamGroupWire wire) {
@@ -56,14 +57,17 @@ ExamGroup ExamGroup::from(exam::ExamGroupWire wire) {
       .title = std::move(wire.title), .items = std::move(wire.items), .instruction = std::move(wire.instruction)};
 }
 
-Result<ExamPlan> ExamPlan::try_from(exam::ExamPlanWire wire) {
+Result<ExamPlan, exam::PlanError> ExamPlan::try_from(exam::ExamPlanWire wire) {
+  using exam::PlanError;
   if (wire.layout) {
     if (wire.layout->paper != "a4") {
-      return fail(fmt::format("{}layout.paper {} 无效，仅支持 a4", kParse, debug_text::quoted(wire.layout->paper)));
+      return fail(PlanError{PlanError::Kind::invalid_layout,
+                            fmt::format("layout.paper {} 无效，仅支持 a4", debug_text::quoted(wire.layout->paper))});
     }
     const std::string& preset = wire.layout->title_preset;
     if (preset != "compact" && preset != "minimal" && preset != "standard") {
-      return fail(fmt::format("{}layout.titlePreset {} 无效", kParse, debug_text::quoted(preset)));
+      return fail(PlanError{PlanError::Kind::invalid_layout,
+                            fmt::format("layout.titlePreset {} 无效", debug_text::quoted(preset))});
     }
   }
   const ExamVariant variant = TRY(exam::parse_variant(wire.variant));
@@ -84,7 +88,7 @@ Result<ExamPlan> ExamPlan::try_from(exam::ExamPlanWire wire) {
   for (auto& group : wire.groups) plan.groups.push_back(ExamGroup::from(std::move(group)));
 
   const std::vector<std::string> failures = plan.validate();
-  if (!failures.empty()) return fail(fmt::format("{}{}", kParse, fmt::join(failures, "; ")));
+  if (!failures.empty()) return fail(PlanError{PlanError::Kind::broken_rules, fmt::format("{}", fmt::join(failures, "; "))});
   return plan;
 }
 
@@ -93,7 +97,7 @@ std::vector<std::string> ExamPlan::validate() const {
   auto add = [&out](std::string text) { out.push_back(fmt::format("{}{}", kParse, text)); };
 
   if (exam_id) {
-    if (auto ok = validate_id(*exam_id); !ok) out.push_back(std::move(ok).error());
+    if (auto ok = validate_id(*exam_id); !ok) out.push_back(ok.error().text());
   }
   if (name.empty() || utf8::count_scalars(name) > 200) add("name 必须非空且 ≤ 200 字符");
   if (has_line_break(name)) add("name 不能含换行");

@@ -41,8 +41,8 @@ struct ExamPlan {
   ExamVariant variant = ExamVariant::student;
 
   // Layout and variant failures come alone; the rule failures all together,
-  // "[E_CMD_PARSE] " + each failure joined with "; ".
-  static Result<ExamPlan> try_from(exam::ExamPlanWire wire);
+  // each failure joined with "; ".
+  static Result<ExamPlan, exam::PlanError> try_from(exam::ExamPlanWire wire);
 
   // Every failure in check order; empty when the plan is valid.
   std::vector<std::string> validate() const;
@@ -51,7 +51,7 @@ struct ExamPlan {
 // 1 to 64 bytes of a-z, 0-9 and "-": the rule of exam, handout and document
 // ids and of question ids in plans.
 bool is_valid_id(std::string_view id);
-Result<void> validate_id(std::string_view id);
+Result<void, exam::PlanError> validate_id(std::string_view id);
 
 // Plain text made literal for LaTeX; a line feed becomes the break "\\".
 std::string latex_escape(std::string_view text);

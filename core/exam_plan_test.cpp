@@ -110,18 +110,18 @@ TEST(ExamPlanTryFrom, LayoutAndVariantFailAloneThenRulesTogether) {
   wire.total_score = 0;
   wire.groups.clear();
   wire.template_id = "a b";
-  EXPECT_EQ(ExamPlan::try_from(wire).error(),
+  EXPECT_EQ(ExamPlan::try_from(wire).error().text(),
             "[E_CMD_PARSE] [E_CMD_PARSE] total_score 必须 ≥ 1; [E_CMD_PARSE] groups 至少 1 个; "
             "[E_CMD_PARSE] template \"a b\" 非法字符集,允许 [a-zA-Z0-9_-]");
 
   wire.variant = "Answers Only";
   wire.layout = exam::ExamLayoutWire{.paper = "a4", .title_preset = "Compact", .sealline = false};
-  EXPECT_EQ(ExamPlan::try_from(wire).error(), "[E_CMD_PARSE] layout.titlePreset \"Compact\" 无效");
+  EXPECT_EQ(ExamPlan::try_from(wire).error().text(), "[E_CMD_PARSE] layout.titlePreset \"Compact\" 无效");
   wire.layout->paper = "A4";
-  EXPECT_EQ(ExamPlan::try_from(wire).error(), "[E_CMD_PARSE] layout.paper \"A4\" 无效，仅支持 a4");
+  EXPECT_EQ(ExamPlan::try_from(wire).error().text(), "[E_CMD_PARSE] layout.paper \"A4\" 无效，仅支持 a4");
   wire.layout.reset();
   wire.variant = "exam paper";
-  EXPECT_EQ(ExamPlan::try_from(wire).error(),
+  EXPECT_EQ(ExamPlan::try_from(wire).error().text(),
             "[E_CMD_PARSE] variant 值无效: exampaper,允许: student/teacher/answersOnly/mixed");
 }
 
@@ -130,7 +130,7 @@ TEST(ExamPlanText, EscapeIdsAndPreamble) {
   EXPECT_EQ(latex_escape("a\\b^{c}#$\tz\x01\r\x7f"), "a\\textbackslash{}b\\textasciicircum{}\\{c\\}\\#\\$\tz\x7f");
 
   EXPECT_TRUE(validate_id(std::string(64, 'a')));
-  EXPECT_EQ(validate_id("").error(), "[E_CMD_PARSE] exam_id \"\" 非法，允许 [a-z0-9-] 长度 1..=64");
+  EXPECT_EQ(validate_id("").error().text(), "[E_CMD_PARSE] exam_id \"\" 非法，允许 [a-z0-9-] 长度 1..=64");
   EXPECT_FALSE(validate_id(std::string(65, 'a')));
   EXPECT_FALSE(validate_id("a.b"));
 

@@ -3,6 +3,8 @@
 // so the first missing key reported is the first one in that order.
 #include "core/exam_wire.hpp"
 
+#include <ostream>
+
 #include <fmt/format.h>
 #include <utf8proc.h>
 
@@ -10,7 +12,11 @@
 
 namespace lorvix::exam {
 
-Result<ExamVariant> parse_variant(std::string_view text) {
+std::string PlanError::text() const { return fmt::format("[E_CMD_PARSE] {}", detail); }
+
+std::ostream& operator<<(std::ostream& os, const PlanError& e) { return os << e.text(); }
+
+Result<ExamVariant, PlanError> parse_variant(std::string_view text) {
   std::string normalised;
   for (std::size_t pos = 0; pos < text.size();) {
     const utf8::Decoded d = utf8::decode(text, pos);
@@ -22,10 +28,11 @@ Result<ExamVariant> parse_variant(std::string_view text) {
   if (normalised == "teacher") return ExamVariant::teacher;
   if (normalised == "answersonly") return ExamVariant::answersOnly;
   if (normalised == "mixed") return ExamVariant::mixed;
-  return fail(fmt::format("[E_CMD_PARSE] variant 值无效: {},允许: student/teacher/answersOnly/mixed", normalised));
+  return fail(PlanError{PlanError::Kind::invalid_variant,
+                        fmt::format("variant 值无效: {},允许: student/teacher/answersOnly/mixed", normalised)});
 }
 
-Result<void> read_value(const json_strict::Value& v, ExamItemWire& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExamItemWire& out) {
   json_strict::ObjectReader r(v, "struct ExamItemWire");
   r.required("qid", out.qid);
   r.required("score", out.score);
@@ -33,7 +40,7 @@ Result<void> read_value(const json_strict::Value& v, ExamItemWire& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ExamGroupWire& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExamGroupWire& out) {
   json_strict::ObjectReader r(v, "struct ExamGroupWire");
   r.required("title", out.title);
   r.optional("instruction", out.instruction);
@@ -41,7 +48,7 @@ Result<void> read_value(const json_strict::Value& v, ExamGroupWire& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ExamLayoutWire& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExamLayoutWire& out) {
   json_strict::ObjectReader r(v, "struct ExamLayoutWire");
   r.required("paper", out.paper);
   r.required("titlePreset", out.title_preset);
@@ -49,7 +56,7 @@ Result<void> read_value(const json_strict::Value& v, ExamLayoutWire& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ExamPlanWire& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExamPlanWire& out) {
   json_strict::ObjectReader r(v, "struct ExamPlanWire");
   r.optional("examId", out.exam_id);
   r.required("name", out.name);
@@ -66,7 +73,7 @@ Result<void> read_value(const json_strict::Value& v, ExamPlanWire& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, RenderOpts& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RenderOpts& out) {
   json_strict::ObjectReader r(v, "struct RenderOpts");
   r.optional("allowMissing", out.allow_missing);
   r.optional("keepIntermediates", out.keep_intermediates);
@@ -74,17 +81,17 @@ Result<void> read_value(const json_strict::Value& v, RenderOpts& out) {
   return r.finish();
 }
 
-Result<ExamPlanWire> plan_from_text(std::string_view text) { return json_strict::read<ExamPlanWire>(text); }
+json_strict::ReadResult<ExamPlanWire> plan_from_text(std::string_view text) { return json_strict::read<ExamPlanWire>(text); }
 
-Result<ExamPlanWire> plan_from_value(const nlohmann::json& value) {
+json_strict::ReadResult<ExamPlanWire> plan_from_value(const nlohmann::json& value) {
   return json_strict::from_value<ExamPlanWire>(value);
 }
 
-Result<std::vector<ExamGroupWire>> groups_from_value(const nlohmann::json& value) {
+json_strict::ReadResult<std::vector<ExamGroupWire>> groups_from_value(const nlohmann::json& value) {
   return json_strict::from_value<std::vector<ExamGroupWire>>(value);
 }
 
-Result<RenderOpts> render_opts_from_value(const nlohmann::json* value) {
+json_strict::ReadResult<RenderOpts> render_opts_from_value(const nlohmann::json* value) {
   if (value == nullptr || value->is_null()) return RenderOpts{};
   return json_strict::from_value<RenderOpts>(*value);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,14 +14,35 @@
 
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
 
 namespace lorvix::exam {
+
+// A plan that breaks one of its rules: the code E-CMD-PARSE, which of them and
+// the words after the code. Exam and handout plans share it.
+struct PlanError {
+  enum class Kind : std::uint8_t {
+    invalid_id,       // an exam or document id outside [a-z0-9-]{1,64}
+    invalid_layout,   // a paper or title preset no template has
+    invalid_variant,  // a variant name that is none of the four
+    invalid_kind,     // a handout command given another kind of document
+    broken_rules,     // the rule failures of the whole plan, all together
+  };
+  Kind kind = Kind::broken_rules;
+  std::string detail;
+
+  static constexpr std::string_view kCode = "E-CMD-PARSE";
+  // "[E_CMD_PARSE] " + detail.
+  std::string text() const;
+};
+
+std::ostream& operator<<(std::ostream& os, const PlanError& e);
 
 // Values in this order: student, teacher, answersOnly, mixed.
 enum class ExamVariant { student, teacher, answersOnly, mixed };
 
 // Drops white space, "-" and "_", lower-cases, and accepts the four names.
-Result<ExamVariant> parse_variant(std::string_view text);
+Result<ExamVariant, PlanError> parse_variant(std::string_view text);
 
 struct ExamItemWire {
   std::string qid;
@@ -65,21 +87,21 @@ struct RenderOpts {
 };
 
 // Record readers for json_strict (found by argument-dependent lookup).
-Result<void> read_value(const json_strict::Value& v, ExamItemWire& out);
-Result<void> read_value(const json_strict::Value& v, ExamGroupWire& out);
-Result<void> read_value(const json_strict::Value& v, ExamLayoutWire& out);
-Result<void> read_value(const json_strict::Value& v, ExamPlanWire& out);
-Result<void> read_value(const json_strict::Value& v, RenderOpts& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExamItemWire& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExamGroupWire& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExamLayoutWire& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExamPlanWire& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RenderOpts& out);
 
 // From JSON text: a key repeated in one object fails; messages carry
 // " at line L column C".
-Result<ExamPlanWire> plan_from_text(std::string_view text);
+json_strict::ReadResult<ExamPlanWire> plan_from_text(std::string_view text);
 // From an already parsed value (a repeated key has already kept its last value).
-Result<ExamPlanWire> plan_from_value(const nlohmann::json& value);
+json_strict::ReadResult<ExamPlanWire> plan_from_value(const nlohmann::json& value);
 // The `groups` member handed back by a render hook.
-Result<std::vector<ExamGroupWire>> groups_from_value(const nlohmann::json& value);
+json_strict::ReadResult<std::vector<ExamGroupWire>> groups_from_value(const nlohmann::json& value);
 // Absent (nullptr) and null read as the defaults.
-Result<RenderOpts> render_opts_from_value(const nlohmann::json* value);
+json_strict::ReadResult<RenderOpts> render_opts_from_value(const nlohmann::json* value);
 
 // Every key, in the fixed order of the format; absent optionals as null.
 nlohmann::ordered_json to_json(const ExamItemWire& item);

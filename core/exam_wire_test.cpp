@@ -59,7 +59,7 @@ TEST(ExamWire, ReadsDefaultsAndRefusesWrongTypes) {
       EXPECT_TRUE(r) << c.text << "\n" << r.error();
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.error) << c.text;
+      EXPECT_EQ(r.error().text(), c.error) << c.text;
     }
   }
 }
@@ -70,12 +70,12 @@ TEST(ExamWire, ValueReadersKeepTheLastKeyAndGiveNoPosition) {
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_TRUE(plan->allow_missing);
   j["totalScore"] = "5";
-  EXPECT_EQ(plan_from_value(j).error(), "invalid type: string \"5\", expected i32");
+  EXPECT_EQ(plan_from_value(j).error().text(), "invalid type: string \"5\", expected i32");
 
   auto groups = groups_from_value(nlohmann::json::parse(R"([{"title":"x","items":[]}])"));
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->size(), 1u);
-  EXPECT_EQ(groups_from_value(nlohmann::json::parse(R"({"title":"x"})")).error(),
+  EXPECT_EQ(groups_from_value(nlohmann::json::parse(R"({"title":"x"})")).error().text(),
             "invalid type: map, expected a sequence");
 
   for (const char* text : {"null", "{}"}) {
@@ -86,7 +86,7 @@ TEST(ExamWire, ValueReadersKeepTheLastKeyAndGiveNoPosition) {
   }
   EXPECT_TRUE(render_opts_from_value(nullptr));
   const auto bad = nlohmann::json::parse(R"("x")");
-  EXPECT_EQ(render_opts_from_value(&bad).error(), "invalid type: string \"x\", expected struct RenderOpts");
+  EXPECT_EQ(render_opts_from_value(&bad).error().text(), "invalid type: string \"x\", expected struct RenderOpts");
   const auto null_flag = nlohmann::json::parse(R"({"keepIntermediates":null})");
   EXPECT_FALSE(render_opts_from_value(&null_flag));
 }
@@ -113,7 +113,7 @@ TEST(ExamWire, ParseVariantNormalises) {
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(*r, variant) << text;
   }
-  EXPECT_EQ(parse_variant("Ä-Paper").error(),
+  EXPECT_EQ(parse_variant("Ä-Paper").error().text(),
             "[E_CMD_PARSE] variant 值无效: äpaper,允许: student/teacher/answersOnly/mixed");
 }
 

@@ -45,10 +45,11 @@ void validate_qid(std::string_view qid, std::unordered_set<std::string>& seen, s
   if (references < std::numeric_limits<std::uint32_t>::max()) ++references;
 }
 
-Result<HandoutPlan> HandoutPlan::try_from(handout::HandoutPlanWire wire) {
+Result<HandoutPlan, exam::PlanError> HandoutPlan::try_from(handout::HandoutPlanWire wire) {
+  using exam::PlanError;
   if (wire.document_kind != "handout") {
-    return fail(fmt::format("{}documentKind {} 无效，讲义命令仅接受 handout", kParse,
-                            debug_text::quoted(wire.document_kind)));
+    return fail(PlanError{PlanError::Kind::invalid_kind, fmt::format("documentKind {} 无效，讲义命令仅接受 handout",
+                                                                      debug_text::quoted(wire.document_kind))});
   }
   HandoutPlan plan{
       .title = std::move(wire.title),
@@ -60,7 +61,7 @@ Result<HandoutPlan> HandoutPlan::try_from(handout::HandoutPlanWire wire) {
       .show_difficulty = wire.show_difficulty,
   };
   const std::vector<std::string> failures = plan.validate();
-  if (!failures.empty()) return fail(fmt::format("{}{}", kParse, fmt::join(failures, "; ")));
+  if (!failures.empty()) return fail(PlanError{PlanError::Kind::broken_rules, fmt::format("{}", fmt::join(failures, "; "))});
   return plan;
 }
 
@@ -70,7 +71,7 @@ std::vector<std::string> HandoutPlan::validate() const {
   validate_text("subject", subject, true, kMaxSubjectChars, out);
   if (document_id) {
     if (auto ok = exam_plan::validate_id(*document_id); !ok) {
-      out.push_back(replace_all(std::move(ok).error(), "exam_id", "document_id"));
+      out.push_back(replace_all(ok.error().text(), "exam_id", "document_id"));
     }
   }
   if (blocks.empty() || blocks.size() > kMaxBlocks) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/exam_wire.hpp"
 #include "core/handout_wire.hpp"
 
 namespace lorvix::handout_plan {
@@ -38,8 +39,8 @@ struct HandoutPlan {
   bool show_difficulty = false;
 
   // Stops at a document kind other than "handout"; otherwise the whole plan
-  // or "[E_CMD_PARSE] " + every failure joined with "; ".
-  static Result<HandoutPlan> try_from(handout::HandoutPlanWire wire);
+  // or every failure joined with "; ".
+  static Result<HandoutPlan, exam::PlanError> try_from(handout::HandoutPlanWire wire);
 
   // Every failure in check order; empty when the plan is valid.
   std::vector<std::string> validate() const;

@@ -84,9 +84,9 @@ TEST(HandoutPlanValidate, CollectsFailuresInOrder) {
 TEST(HandoutPlanTryFrom, KindFirstThenAllFailures) {
   auto wire = plan_from_text(R"({"documentKind":"exam","title":"","subject":"","answerDisplay":"inline","blocks":[]})");
   ASSERT_TRUE(wire) << wire.error();
-  EXPECT_EQ(HandoutPlan::try_from(*wire).error(), "[E_CMD_PARSE] documentKind \"exam\" 无效，讲义命令仅接受 handout");
+  EXPECT_EQ(HandoutPlan::try_from(*wire).error().text(), "[E_CMD_PARSE] documentKind \"exam\" 无效，讲义命令仅接受 handout");
   wire->document_kind = "handout";
-  EXPECT_EQ(HandoutPlan::try_from(*wire).error(),
+  EXPECT_EQ(HandoutPlan::try_from(*wire).error().text(),
             "[E_CMD_PARSE] [E_CMD_PARSE] title 必须非空且最多 200 字符; [E_CMD_PARSE] subject 必须非空且最多 100 字符; "
             "[E_CMD_PARSE] handout.blocks 数量必须在 1..=100 之间");
   wire->title = "t";
@@ -132,7 +132,7 @@ TEST(HandoutWire, ReadsBlocksByKindWithDefaults) {
   for (const auto& [t, message] : bad) {
     auto r = plan_from_text(t);
     ASSERT_FALSE(r) << t;
-    EXPECT_EQ(r.error(), message) << t;
+    EXPECT_EQ(r.error().text(), message) << t;
   }
   // A parsed value has already kept the last of a repeated key.
   auto value = nlohmann::json::parse(head + R"([{"kind":"cover","kind":"pageBreak"}]})");

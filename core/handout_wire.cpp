@@ -14,7 +14,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kKinds = {"cover", "heading", "knowledgeSummary",
                                                     "example", "practice", "pageBreak"};
 
-Result<void> read_display(const json_strict::Value& v, HandoutAnswerDisplayWire& out) {
+json_strict::ReadResult<> read_display(const json_strict::Value& v, HandoutAnswerDisplayWire& out) {
   return json_strict::read_enum(v, out,
                                 {{"hidden", HandoutAnswerDisplayWire::hidden},
                                  {"inline", HandoutAnswerDisplayWire::inline_},
@@ -32,22 +32,23 @@ std::string_view display_name(HandoutAnswerDisplayWire d) {
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, HandoutBlockWire& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, HandoutBlockWire& out) {
   if (!v.get().is_object()) return fail(v.invalid_type("internally tagged enum HandoutBlockWire"));
   std::optional<std::size_t> kind;
   for (const auto& m : v.members()) {
     if (m.key != "kind") continue;
-    if (kind) return fail(m.key_error("duplicate field `kind`"));
+    if (kind) return fail(m.key_error("duplicate field `kind`", json_strict::Error::Kind::duplicate_field));
     if (!m.value.get().is_string()) return fail(m.value.invalid_type("variant identifier"));
     const auto& name = m.value.get().get_ref<const std::string&>();
     const auto it = std::find(kKinds.begin(), kKinds.end(), name);
     if (it == kKinds.end()) {
       return fail(m.value.error(
-          json_strict::detail::unknown_variant(name, std::vector<std::string_view>(kKinds.begin(), kKinds.end()))));
+          json_strict::detail::unknown_variant(name, std::vector<std::string_view>(kKinds.begin(), kKinds.end())),
+          json_strict::Error::Kind::unknown_variant));
     }
     kind = static_cast<std::size_t>(it - kKinds.begin());
   }
-  if (!kind) return fail(v.error("missing field `kind`"));
+  if (!kind) return fail(v.error("missing field `kind`", json_strict::Error::Kind::missing_field));
 
   json_strict::ObjectReader r(v, "internally tagged enum HandoutBlockWire");
   switch (*kind) {
@@ -75,7 +76,7 @@ Result<void> read_value(const json_strict::Value& v, HandoutBlockWire& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, HandoutPlanWire& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, HandoutPlanWire& out) {
   json_strict::ObjectReader r(v, "struct HandoutPlanWire");
   r.required("documentKind", out.document_kind);
   r.optional("documentId", out.document_id);
@@ -88,9 +89,9 @@ Result<void> read_value(const json_strict::Value& v, HandoutPlanWire& out) {
   return r.finish();
 }
 
-Result<HandoutPlanWire> plan_from_text(std::string_view text) { return json_strict::read<HandoutPlanWire>(text); }
+json_strict::ReadResult<HandoutPlanWire> plan_from_text(std::string_view text) { return json_strict::read<HandoutPlanWire>(text); }
 
-Result<HandoutPlanWire> plan_from_value(const nlohmann::json& value) {
+json_strict::ReadResult<HandoutPlanWire> plan_from_value(const nlohmann::json& value) {
   return json_strict::from_value<HandoutPlanWire>(value);
 }
 

@@ -62,13 +62,13 @@ struct HandoutPlanWire {
   std::vector<HandoutBlockWire> blocks;
 };
 
-Result<void> read_value(const json_strict::Value& v, HandoutBlockWire& out);
-Result<void> read_value(const json_strict::Value& v, HandoutPlanWire& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, HandoutBlockWire& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, HandoutPlanWire& out);
 
 // From record text: a key repeated in one object fails, with a position.
-Result<HandoutPlanWire> plan_from_text(std::string_view text);
+json_strict::ReadResult<HandoutPlanWire> plan_from_text(std::string_view text);
 // From an already parsed value (the compose command's `plan` argument).
-Result<HandoutPlanWire> plan_from_value(const nlohmann::json& value);
+json_strict::ReadResult<HandoutPlanWire> plan_from_value(const nlohmann::json& value);
 
 // Every key in the written order (subtitle null when absent, `[]` for no
 // variation questions).

@@ -206,7 +206,7 @@ Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError>
     for (const PreviewQuestion& q : group.questions) {
       ++n;
       auto projection = answer_projection::project_question_answers(q.source);
-      if (!projection) return fail(PreviewError::projection_failed(q.qid, projection.error()));
+      if (!projection) return fail(PreviewError::projection_failed(q.qid, projection.error().text()));
       std::string answers;
       if (doc.variant != PreviewVariant::Student) {
         auto translated = translator::translate_answer_sections(projection->answer_sections);

@@ -73,7 +73,7 @@ std::optional<std::vector<FallbackModel>> migrate_legacy(const fs::path& root) {
   std::vector<FallbackModel> migrated;
   for (const auto& element : *it) {
     auto decoded = json_strict::from_value<FallbackModel>(element);
-    auto entry = decoded ? normalize_fallback_model(std::move(*decoded)) : fail(CodedError::plain(decoded.error()));
+    auto entry = decoded ? normalize_fallback_model(std::move(*decoded)) : fail(CodedError::plain(decoded.error().text()));
     if (!entry) {
       log::warn(kLogTarget, "[ai::consent] 丢弃题库内无法解析的旧备用模型条目");
       continue;
@@ -130,14 +130,14 @@ void to_json(nlohmann::ordered_json& j, const ConsentRecord& r) {
   j["consented_at"] = r.consented_at ? nlohmann::ordered_json(*r.consented_at) : nullptr;
 }
 
-Result<void> read_value(const json_strict::Value& v, FallbackModel& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, FallbackModel& out) {
   json_strict::ObjectReader r(v, "struct FallbackModel");
   r.required("provider", out.provider);
   r.required("model", out.model);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, LibrarySettings& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, LibrarySettings& out) {
   json_strict::ObjectReader r(v, "struct LibrarySettings");
   r.required("default_provider", out.default_provider);
   r.required("ollama_endpoint", out.ollama_endpoint);
@@ -148,7 +148,7 @@ Result<void> read_value(const json_strict::Value& v, LibrarySettings& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ConsentRecord& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ConsentRecord& out) {
   json_strict::ObjectReader r(v, "struct ConsentRecord");
   r.optional("consented", out.consented);
   r.optional("consented_at", out.consented_at);
@@ -190,7 +190,7 @@ Result<LibrarySettings, CodedError> read_library(const fs::path& root) {
     return fail(CodedError::plain("读取 ai-settings.json 失败：" + text.error().message));
   }
   auto parsed = json_strict::read<LibrarySettings>(*text);
-  if (!parsed) return fail(CodedError::plain("解析 ai-settings.json 失败：" + parsed.error()));
+  if (!parsed) return fail(CodedError::plain("解析 ai-settings.json 失败：" + parsed.error().text()));
   return std::move(*parsed);
 }
 

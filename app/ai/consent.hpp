@@ -63,9 +63,9 @@ void to_json(nlohmann::ordered_json& j, const FallbackModel& m);
 void to_json(nlohmann::ordered_json& j, const AiSettings& s);
 void to_json(nlohmann::ordered_json& j, const LibrarySettings& s);
 void to_json(nlohmann::ordered_json& j, const ConsentRecord& r);
-Result<void> read_value(const json_strict::Value& v, FallbackModel& out);
-Result<void> read_value(const json_strict::Value& v, LibrarySettings& out);
-Result<void> read_value(const json_strict::Value& v, ConsentRecord& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, FallbackModel& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, LibrarySettings& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ConsentRecord& out);
 
 inline constexpr std::string_view kSettingsFile = "ai-settings.json";
 inline constexpr std::string_view kConsentFile = "ai-consent.json";

@@ -27,7 +27,7 @@ fs::path file_path(const fs::path& root) { return root / ".index" / kFileName; }
 
 std::string ident_of(std::string_view name) { return Provider::custom(std::string(name)).ident(); }
 
-Result<void> read_format(const json_strict::Value& v, ApiFormat& out) {
+json_strict::ReadResult<> read_format(const json_strict::Value& v, ApiFormat& out) {
   return json_strict::read_enum(v, out,
                                 {{"openai_compatible", ApiFormat::OpenaiCompatible},
                                  {"anthropic_compatible", ApiFormat::AnthropicCompatible},
@@ -57,7 +57,7 @@ Result<std::vector<CustomProviderConfig>, ListFailure> read_list(const fs::path&
     return fail(ListFailure{Fault::Read, text.error().message});
   }
   auto parsed = json_strict::read<std::vector<CustomProviderConfig>>(*text);
-  if (!parsed) return fail(ListFailure{Fault::Parse, parsed.error()});
+  if (!parsed) return fail(ListFailure{Fault::Parse, parsed.error().text()});
   for (auto& entry : *parsed) {
     std::string derived = ident_of(entry.name);
     if (derived == entry.ident) continue;
@@ -84,7 +84,7 @@ void to_json(nlohmann::ordered_json& j, const CustomProviderConfig& c) {
   j["api_format"] = format_text(c.api_format);
 }
 
-Result<void> read_value(const json_strict::Value& v, CustomProviderConfig& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CustomProviderConfig& out) {
   json_strict::ObjectReader r(v, "struct CustomProviderConfig");
   r.required("name", out.name);
   r.required("ident", out.ident);

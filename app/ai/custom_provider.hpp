@@ -34,7 +34,7 @@ struct CustomProviderConfig {
 };
 
 void to_json(nlohmann::ordered_json& j, const CustomProviderConfig& c);
-Result<void> read_value(const json_strict::Value& v, CustomProviderConfig& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CustomProviderConfig& out);
 
 inline constexpr std::string_view kFileName = "ai-custom-providers.json";
 

@@ -19,7 +19,7 @@ struct StoredKeyPool {
   std::vector<std::string> keys;
 };
 
-Result<void> read_value(const json_strict::Value& v, StoredKeyPool& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, StoredKeyPool& out) {
   json_strict::ObjectReader r(v, "struct StoredKeyPool");
   r.required("keys", out.keys);
   return r.finish();

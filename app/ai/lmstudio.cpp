@@ -106,7 +106,7 @@ DetectResult probe(const std::string& address, const std::optional<std::string>&
   if (listed->status == 401 || listed->status == 403) return auth_required(address, token.has_value());
   if (!ok_status(listed->status)) return failure(address, "http status: " + std::to_string(listed->status));
   auto models = json_strict::read<ModelsResponse>(listed->body);
-  if (!models) return failure(address, "解析 /v1/models 失败：" + models.error());
+  if (!models) return failure(address, "解析 /v1/models 失败：" + models.error().text());
   std::vector<std::string> ids;
   for (auto& m : models->data) ids.push_back(std::move(m.id));
   return success(address, std::move(ids));
@@ -114,26 +114,26 @@ DetectResult probe(const std::string& address, const std::optional<std::string>&
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, V0Entry& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, V0Entry& out) {
   json_strict::ObjectReader r(v, "struct V0Entry");
   r.accept_array().required("id", out.id).optional("type", out.type).optional("state", out.state);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, V0Response& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, V0Response& out) {
   if (v.get().is_array()) return json_strict::read_value(v, out.data);
   json_strict::ObjectReader r(v, "struct V0Response");
   r.optional("data", out.data);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ModelEntry& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelEntry& out) {
   json_strict::ObjectReader r(v, "struct ModelEntry");
   r.accept_array().required("id", out.id);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ModelsResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsResponse& out) {
   json_strict::ObjectReader r(v, "struct ModelsResponse");
   r.accept_array().optional("data", out.data);
   return r.finish();

@@ -36,10 +36,10 @@ struct ModelsResponse {
   std::vector<ModelEntry> data;
 };
 
-Result<void> read_value(const json_strict::Value& v, V0Entry& out);
-Result<void> read_value(const json_strict::Value& v, V0Response& out);
-Result<void> read_value(const json_strict::Value& v, ModelEntry& out);
-Result<void> read_value(const json_strict::Value& v, ModelsResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, V0Entry& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, V0Response& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelEntry& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsResponse& out);
 
 // Embedding models dropped, loaded models first, server order otherwise kept.
 std::vector<std::string> v0_model_names(const std::vector<V0Entry>& entries);

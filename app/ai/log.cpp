@@ -173,7 +173,7 @@ void to_json(nlohmann::ordered_json& j, const AiLogEntry& e) {
   };
 }
 
-Result<void> read_value(const json_strict::Value& v, LogFilter& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, LogFilter& out) {
   json_strict::ObjectReader r(v, "struct LogFilter");
   r.optional("provider", out.provider);
   r.optional("purpose", out.purpose);

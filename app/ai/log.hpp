@@ -57,7 +57,7 @@ struct LogFilter {
   std::optional<std::string> sort;
 };
 
-Result<void> read_value(const json_strict::Value& v, LogFilter& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, LogFilter& out);
 
 using SqlParam = std::variant<std::string, std::int64_t>;
 

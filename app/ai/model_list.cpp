@@ -51,14 +51,14 @@ AiError unknown(std::string text) { return AiError::of(AiError::Kind::Unknown, s
 
 // ---- the cache file ----
 
-Result<void> read_remote_model(const json_strict::Value& v, RemoteModel& out) {
+json_strict::ReadResult<> read_remote_model(const json_strict::Value& v, RemoteModel& out) {
   json_strict::ObjectReader r(v, "struct RemoteModel");
   r.required("id", out.id);
   r.optional("display_name", out.display_name);
   return r.finish();
 }
 
-Result<void> read_models(const json_strict::Value& v, std::vector<RemoteModel>& out) {
+json_strict::ReadResult<> read_models(const json_strict::Value& v, std::vector<RemoteModel>& out) {
   if (!v.get().is_array()) return fail(v.invalid_type("a sequence"));
   out.clear();
   for (const auto& item : v.items()) {
@@ -69,7 +69,7 @@ Result<void> read_models(const json_strict::Value& v, std::vector<RemoteModel>& 
   return {};
 }
 
-Result<void> read_value(const json_strict::Value& v, CachedList& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CachedList& out) {
   json_strict::ObjectReader r(v, "struct CachedList");
   r.required("provider", out.provider);
   r.optional("base_url", out.base_url);
@@ -82,7 +82,7 @@ struct CacheFile {
   std::map<std::uint64_t, CachedList> entries;
 };
 
-Result<void> read_entries(const json_strict::Value& v, std::map<std::uint64_t, CachedList>& out) {
+json_strict::ReadResult<> read_entries(const json_strict::Value& v, std::map<std::uint64_t, CachedList>& out) {
   if (!v.get().is_object()) return fail(v.invalid_type("a map"));
   out.clear();
   for (const auto& m : v.members()) {
@@ -98,7 +98,7 @@ Result<void> read_entries(const json_strict::Value& v, std::map<std::uint64_t, C
   return {};
 }
 
-Result<void> read_value(const json_strict::Value& v, CacheFile& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CacheFile& out) {
   json_strict::ObjectReader r(v, "struct CacheFile");
   r.optional("entries", out.entries, read_entries);
   return r.finish();
@@ -130,7 +130,7 @@ struct ListReply {
 };
 
 template <class Entry>
-Result<void> read_value(const json_strict::Value& v, ListReply<Entry>& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ListReply<Entry>& out) {
   json_strict::ObjectReader r(v, "struct ModelsList");
   r.optional("data", out.data);
   return r.finish();
@@ -140,7 +140,7 @@ struct GeminiReply {
   std::vector<providers::gemini::ModelsListEntry> models;
 };
 
-Result<void> read_value(const json_strict::Value& v, GeminiReply& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, GeminiReply& out) {
   json_strict::ObjectReader r(v, "struct GeminiModelsList");
   r.optional("models", out.models);
   return r.finish();
@@ -167,7 +167,7 @@ Result<std::vector<RemoteModel>, AiError> fetch_anthropic(std::optional<std::str
   request.set("x-api-key", token).set("anthropic-version", "2023-06-01");
   const std::string body = TRY(get_body(std::move(request), false));
   auto reply = json_strict::read<ListReply<providers::anthropic::ModelsListEntry>>(body);
-  if (!reply) return fail(unknown("解析 Anthropic /v1/models 响应失败：" + reply.error()));
+  if (!reply) return fail(unknown("解析 Anthropic /v1/models 响应失败：" + reply.error().text()));
   std::vector<RemoteModel> out;
   for (auto& e : reply->data) {
     if (utf8::trim(e.id).empty()) continue;
@@ -184,7 +184,7 @@ Result<std::vector<RemoteModel>, AiError> fetch_gemini(std::optional<std::string
   request.set("x-goog-api-key", token);
   const std::string body = TRY(get_body(std::move(request), true));
   auto reply = json_strict::read<GeminiReply>(body);
-  if (!reply) return fail(unknown("解析 Gemini models 响应失败：" + reply.error()));
+  if (!reply) return fail(unknown("解析 Gemini models 响应失败：" + reply.error().text()));
   std::vector<RemoteModel> out;
   for (auto& e : reply->models) {
     const auto& methods = e.supported_generation_methods;
@@ -205,7 +205,7 @@ Result<std::vector<RemoteModel>, AiError> fetch_zhipu(std::optional<std::string_
   request.set("Authorization", "Bearer " + token);
   const std::string body = TRY(get_body(std::move(request), false));
   auto reply = json_strict::read<ListReply<providers::zhipu::ModelsListEntry>>(body);
-  if (!reply) return fail(unknown("解析智谱 /models 响应失败：" + reply.error()));
+  if (!reply) return fail(unknown("解析智谱 /models 响应失败：" + reply.error().text()));
   std::vector<RemoteModel> out;
   for (auto& e : reply->data)
     if (!utf8::trim(e.id).empty()) out.push_back(RemoteModel{.id = std::move(e.id), .display_name = std::nullopt});

@@ -29,7 +29,7 @@ DetectResult probe(const std::string& address) {
   auto tags = [&]() -> Result<TagsResponse> {
     auto body = std::move(*response).into_reader().read_to_string(kReplyLimit);
     if (!body) return fail(body.error().message);
-    return json_strict::read<TagsResponse>(*body);
+    return as_text(json_strict::read<TagsResponse>(*body));
   }();
   if (!tags) {
     out.error = "解析 /api/tags 失败：" + tags.error();
@@ -93,19 +93,19 @@ WarnLevel warn_level_of(const std::optional<std::string>& parameter_size) {
   return WarnLevel::None;
 }
 
-Result<void> read_value(const json_strict::Value& v, TagDetails& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TagDetails& out) {
   json_strict::ObjectReader r(v, "struct TagDetails");
   r.accept_array().optional("parameter_size", out.parameter_size);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, TagModel& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TagModel& out) {
   json_strict::ObjectReader r(v, "struct TagModel");
   r.accept_array().required("name", out.name).optional("details", out.details);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, TagsResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TagsResponse& out) {
   json_strict::ObjectReader r(v, "struct TagsResponse");
   r.accept_array().optional("models", out.models);
   return r.finish();

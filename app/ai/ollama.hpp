@@ -60,9 +60,9 @@ struct TagsResponse {
   std::vector<TagModel> models;  // absent: empty
 };
 
-Result<void> read_value(const json_strict::Value& v, TagDetails& out);
-Result<void> read_value(const json_strict::Value& v, TagModel& out);
-Result<void> read_value(const json_strict::Value& v, TagsResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TagDetails& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TagModel& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TagsResponse& out);
 
 // Absent endpoint: the local default. A cached answer younger than 30 s is
 // returned without a request; failures are answers too (and cached).

@@ -12,7 +12,7 @@ constexpr std::string_view kMarker = "[Q:";
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, RagConversationMessage& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RagConversationMessage& out) {
   json_strict::ObjectReader r(v, "struct RagConversationMessage");
   r.required("role", out.role);
   r.required("content", out.content);
@@ -20,7 +20,7 @@ Result<void> read_value(const json_strict::Value& v, RagConversationMessage& out
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, RagQueryRequest& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RagQueryRequest& out) {
   json_strict::ObjectReader r(v, "struct RagQueryRequest");
   r.required("provider", out.provider);
   r.required("model", out.model);

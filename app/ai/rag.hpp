@@ -51,8 +51,8 @@ struct RagQueryResponse {
   double cost_cny = 0;
 };
 
-Result<void> read_value(const json_strict::Value& v, RagConversationMessage& out);
-Result<void> read_value(const json_strict::Value& v, RagQueryRequest& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RagConversationMessage& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RagQueryRequest& out);
 void to_json(nlohmann::ordered_json& j, const RagCitationCheck& c);
 void to_json(nlohmann::ordered_json& j, const RagQueryResponse& r);
 

@@ -98,7 +98,7 @@ bool is_uuid_text(std::string_view s) {
   return true;
 }
 
-Result<void> read_uuid(const json_strict::Value& v, std::string& out) {
+json_strict::ReadResult<> read_uuid(const json_strict::Value& v, std::string& out) {
   TRY(json_strict::read_value(v, out));
   if (!is_uuid_text(out)) return fail(v.invalid_value("a UUID"));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -107,7 +107,7 @@ Result<void> read_uuid(const json_strict::Value& v, std::string& out) {
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, AdminAiLogEntry& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, AdminAiLogEntry& out) {
   json_strict::ObjectReader r(v, "struct AdminAiLogEntry");
   r.required("id", out.id, read_uuid);
   r.required("user_id", out.user_id);

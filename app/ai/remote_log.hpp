@@ -40,7 +40,7 @@ struct AdminAiLogEntry {
 };
 
 void to_json(nlohmann::ordered_json& j, const AdminAiLogEntry& e);
-Result<void> read_value(const json_strict::Value& v, AdminAiLogEntry& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, AdminAiLogEntry& out);
 
 struct AdminQuery {
   std::optional<std::string> user_id;

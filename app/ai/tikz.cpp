@@ -22,7 +22,7 @@ std::size_t occurrences(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, TikzGenerateRequest& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TikzGenerateRequest& out) {
   json_strict::ObjectReader r(v, "struct TikzGenerateRequest");
   r.accept_array();
   r.required("provider", out.provider);
@@ -34,7 +34,7 @@ Result<void> read_value(const json_strict::Value& v, TikzGenerateRequest& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, TikzCandidate& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TikzCandidate& out) {
   json_strict::ObjectReader r(v, "struct TikzCandidate");
   r.required("tikz", out.tikz);
   r.optional("explanation", out.explanation);

@@ -34,14 +34,14 @@ struct TikzGenerateRequest {
 };
 
 // An object, or the array of the six values in this order.
-Result<void> read_value(const json_strict::Value& v, TikzGenerateRequest& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TikzGenerateRequest& out);
 
 struct TikzCandidate {
   std::string tikz;
   std::optional<std::string> explanation;  // read, never returned
 };
 
-Result<void> read_value(const json_strict::Value& v, TikzCandidate& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TikzCandidate& out);
 
 struct TikzGenerationResult {
   bool success = false;

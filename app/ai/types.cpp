@@ -42,17 +42,17 @@ constexpr std::array<std::pair<std::string_view, Purpose>, 8> kPurposes{{
     {"tikz", Purpose::Tikz},
 }};
 
-Result<void> read_kind(const json_strict::Value& v, Kind& out) {
+json_strict::ReadResult<> read_kind(const json_strict::Value& v, Kind& out) {
   return json_strict::read_enum(v, out, std::span<const std::pair<std::string_view, Kind>>(kKinds));
 }
 
 // The name member is looked at only once the kind is known, wherever it stood.
-Result<void> keep_value(const json_strict::Value& v, std::optional<json_strict::Value>& out) {
+json_strict::ReadResult<> keep_value(const json_strict::Value& v, std::optional<json_strict::Value>& out) {
   out.emplace(v);
   return {};
 }
 
-Result<void> read_purpose_name(const json_strict::Value& v, Purpose& out) {
+json_strict::ReadResult<> read_purpose_name(const json_strict::Value& v, Purpose& out) {
   return json_strict::read_enum(v, out, std::span<const std::pair<std::string_view, Purpose>>(kPurposes));
 }
 
@@ -78,7 +78,7 @@ void to_json(nlohmann::ordered_json& j, const Provider& p) {
   if (p.kind == Kind::Custom) j["name"] = p.name;
 }
 
-Result<void> read_value(const json_strict::Value& v, Provider& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Provider& out) {
   Kind kind = Kind::OpenAi;
   std::optional<json_strict::Value> name;
   json_strict::ObjectReader r(v, "struct Provider");
@@ -97,7 +97,7 @@ Result<void> read_value(const json_strict::Value& v, Provider& out) {
 
 std::string_view purpose_text(Purpose p) { return kPurposes[static_cast<std::size_t>(p)].first; }
 
-Result<void> read_value(const json_strict::Value& v, Purpose& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Purpose& out) {
   if (!v.get().is_object()) return read_purpose_name(v, out);
   auto members = v.members();
   if (members.size() != 1) return fail(v.invalid_type("unit variant"));
@@ -113,7 +113,7 @@ Result<void> read_value(const json_strict::Value& v, Purpose& out) {
   return fail(m.key_error(json_strict::detail::unknown_variant(m.key, names)));
 }
 
-Result<void> read_value(const json_strict::Value& v, ResponseFormat& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ResponseFormat& out) {
   json_strict::ObjectReader r(v, "struct ResponseFormat");
   r.required("type", out.type, +[](const json_strict::Value& t, ResponseFormatType& type) {
     return json_strict::read_enum(t, type, {{"json_object", ResponseFormatType::JsonObject}});
@@ -121,7 +121,7 @@ Result<void> read_value(const json_strict::Value& v, ResponseFormat& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, CallRequest& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CallRequest& out) {
   json_strict::ObjectReader r(v, "struct CallRequest");
   r.required("provider", out.provider)
       .required("model", out.model)

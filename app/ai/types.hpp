@@ -51,14 +51,14 @@ struct Provider {
 // {"kind": …} or, for Custom, {"kind": "custom", "name": …}.
 void to_json(nlohmann::ordered_json& j, const Provider& p);
 // Object in any key order or the array [kind, name]; unknown keys ignored.
-Result<void> read_value(const json_strict::Value& v, Provider& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Provider& out);
 
 enum class Purpose : std::uint8_t { Explain, Variant, Difficulty, Polish, Extract, Classify, Solve, Tikz };
 
 // "explain", "variant", … (also the JSON form).
 std::string_view purpose_text(Purpose p);
 // A string, or an object whose only member is {"<purpose>": null}.
-Result<void> read_value(const json_strict::Value& v, Purpose& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Purpose& out);
 
 enum class ResponseFormatType : std::uint8_t { JsonObject };
 
@@ -67,7 +67,7 @@ struct ResponseFormat {
   bool operator==(const ResponseFormat&) const = default;
 };
 
-Result<void> read_value(const json_strict::Value& v, ResponseFormat& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ResponseFormat& out);
 
 struct CallRequest {
   Provider provider;
@@ -81,7 +81,7 @@ struct CallRequest {
   std::optional<std::string> qid_hash;  // digest of the question the call concerns
 };
 
-Result<void> read_value(const json_strict::Value& v, CallRequest& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CallRequest& out);
 
 struct TokenUsage {
   std::uint32_t input_tokens = 0;

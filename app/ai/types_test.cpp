@@ -95,9 +95,9 @@ TEST(Purpose, TextsAndReader) {
   EXPECT_EQ(purpose_text(Purpose::Tikz), "tikz");
   EXPECT_EQ(*json_strict::read<Purpose>(R"("classify")"), Purpose::Classify);
   EXPECT_EQ(*json_strict::read<Purpose>(R"({"solve":null})"), Purpose::Solve);
-  EXPECT_THAT(json_strict::read<Purpose>(R"("Extract")").error(), StartsWith("unknown variant `Extract`"));
-  EXPECT_THAT(json_strict::read<Purpose>(R"({"solve":1})").error(), HasSubstr("invalid type: integer `1`"));
-  EXPECT_THAT(json_strict::read<Purpose>(R"({"nope":null})").error(), StartsWith("unknown variant `nope`"));
+  EXPECT_THAT(json_strict::read<Purpose>(R"("Extract")").error().text(), StartsWith("unknown variant `Extract`"));
+  EXPECT_THAT(json_strict::read<Purpose>(R"({"solve":1})").error().text(), HasSubstr("invalid type: integer `1`"));
+  EXPECT_THAT(json_strict::read<Purpose>(R"({"nope":null})").error().text(), StartsWith("unknown variant `nope`"));
 }
 
 TEST(CallRequest, ReadsRequiredAndOptionalFields) {
@@ -140,7 +140,7 @@ TEST(CallRequest, ReadsRequiredAndOptionalFields) {
        }) {
     auto bad = json_strict::read<CallRequest>(c.json);
     ASSERT_FALSE(bad) << c.json;
-    EXPECT_THAT(bad.error(), StartsWith(c.message)) << c.json;
+    EXPECT_THAT(bad.error().text(), StartsWith(c.message)) << c.json;
   }
 }
 

@@ -7,7 +7,7 @@
 
 namespace lorvix::ai::typst_figure {
 
-Result<void> read_value(const json_strict::Value& v, TypstFigureCandidate& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TypstFigureCandidate& out) {
   json_strict::ObjectReader r(v, "struct TypstFigureCandidate");
   r.required("typst", out.typst);
   r.optional("explanation", out.explanation);

@@ -16,7 +16,7 @@ struct TypstFigureCandidate {
   std::optional<std::string> explanation;  // read, never returned
 };
 
-Result<void> read_value(const json_strict::Value& v, TypstFigureCandidate& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TypstFigureCandidate& out);
 
 // The trimmed code of a reply that passes every check, or the message fed back.
 Result<std::string> check_typst_reply(std::string_view reply);

@@ -40,7 +40,7 @@ std::optional<bool> stored_setting(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, DevModeSettingsFile& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, DevModeSettingsFile& out) {
   json_strict::ObjectReader r(v, "struct DevModeSettingsFile");
   r.accept_array();
   r.required("enabled", out.enabled);

@@ -23,7 +23,7 @@ struct DevModeSettingsFile {
   bool enabled = false;
 };
 // {"enabled": bool} (other members ignored, a repeated one refused) or [bool].
-Result<void> read_value(const json_strict::Value& v, DevModeSettingsFile& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, DevModeSettingsFile& out);
 // The file's exact text: {"enabled":true} or {"enabled":false}.
 nlohmann::ordered_json to_json_value(const DevModeSettingsFile& file);
 

@@ -39,25 +39,25 @@ Result<AdminConfig> fetch() {
   auto text = std::move(*response).into_reader().read_to_string(http_agent::kMaxStringBody);
   if (!text) return fail("解析桌面端配置失败：" + text.error().message);
   auto envelope = json_strict::read<Envelope>(*text);
-  if (!envelope) return fail("解析桌面端配置失败：" + envelope.error());
+  if (!envelope) return fail("解析桌面端配置失败：" + envelope.error().text());
   return std::move(envelope->data);
 }
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, AdminConfigQuestionType& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, AdminConfigQuestionType& out) {
   json_strict::ObjectReader r(v, "struct AdminConfigQuestionType");
   r.required("name", out.name).optional("level", out.level).optional("sortOrder", out.sort_order);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, AdminConfigPresetSubject& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, AdminConfigPresetSubject& out) {
   json_strict::ObjectReader r(v, "struct AdminConfigPresetSubject");
   r.required("title", out.title).optional("category", out.category);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, AdminConfig& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, AdminConfig& out) {
   json_strict::ObjectReader r(v, "struct AdminConfig");
   r.optional("questionTypes", out.question_types)
       .optional("presetSubjects", out.preset_subjects)
@@ -66,7 +66,7 @@ Result<void> read_value(const json_strict::Value& v, AdminConfig& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Envelope& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Envelope& out) {
   json_strict::ObjectReader r(v, "struct Envelope");
   r.optional("data", out.data);
   return r.finish();

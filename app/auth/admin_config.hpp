@@ -37,10 +37,10 @@ struct AdminConfig {
 struct Envelope {
   AdminConfig data;
 };
-Result<void> read_value(const json_strict::Value& v, AdminConfigQuestionType& out);
-Result<void> read_value(const json_strict::Value& v, AdminConfigPresetSubject& out);
-Result<void> read_value(const json_strict::Value& v, AdminConfig& out);
-Result<void> read_value(const json_strict::Value& v, Envelope& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, AdminConfigQuestionType& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, AdminConfigPresetSubject& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, AdminConfig& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Envelope& out);
 
 // Every key written, absent values as null.
 nlohmann::ordered_json to_json_value(const AdminConfig& config);

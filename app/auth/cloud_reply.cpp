@@ -16,8 +16,8 @@ std::string join(std::string_view base, std::string_view path) {
 std::string endpoint(std::string_view path) { return join(cloud_api::api_base(), path); }
 
 // Found by the strict reader beside the type.
-Result<void> read_value(const json_strict::Value& v, ErrBody& out);
-Result<void> read_value(const json_strict::Value& v, ErrBody& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ErrBody& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ErrBody& out) {
   json_strict::ObjectReader r(v, "struct ErrBody");
   r.required("code", out.code);
   r.required("message", out.message);
@@ -30,7 +30,7 @@ Outcome sort(Result<http_agent::Response, http_agent::Error> exchange) {
   auto text = std::move(*exchange).into_string();
   if (status < 400) {
     if (!text) return Success{fail(text.error().message)};
-    return Success{json_strict::read<nlohmann::json>(*text)};
+    return Success{as_text(json_strict::read<nlohmann::json>(*text))};
   }
   Refused refused{status, std::nullopt};
   if (text) {

@@ -64,7 +64,7 @@ Result<std::string, AppError> access_token(const Family& family);
 template <class T>
 Result<T, AppError> read_answer(const Family& family, const nlohmann::json& value, std::string_view prefix) {
   auto read = json_strict::from_value<T>(value);
-  if (!read) return fail(family.error(family.internal, std::string(prefix) + read.error()));
+  if (!read) return fail(family.error(family.internal, std::string(prefix) + read.error().text()));
   return std::move(*read);
 }
 

@@ -38,7 +38,7 @@ http_agent::Request post_json(std::string_view path, const ordered_json& body) {
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, RevokeTarget& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RevokeTarget& out) {
   if (!v.get().is_object()) return fail(v.invalid_type("internally tagged enum RevokeTarget"));
   std::string kind;
   json_strict::ObjectReader tag(v, "internally tagged enum RevokeTarget");
@@ -55,13 +55,13 @@ Result<void> read_value(const json_strict::Value& v, RevokeTarget& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ServerCreateResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerCreateResponse& out) {
   json_strict::ObjectReader r(v, "struct ServerCreateResponse");
   r.required("contribution_id", out.contribution_id).required("r2_key", out.r2_key).required("created", out.created);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ServerContributionSummary& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerContributionSummary& out) {
   json_strict::ObjectReader r(v, "struct ServerContributionSummary");
   r.required("contribution_id", out.contribution_id)
       .required("question_hash", out.question_hash)
@@ -71,13 +71,13 @@ Result<void> read_value(const json_strict::Value& v, ServerContributionSummary& 
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ServerListResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerListResponse& out) {
   json_strict::ObjectReader r(v, "struct ServerListResponse");
   r.required("contributions", out.contributions).required("active_count", out.active_count);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, RevokePayload& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RevokePayload& out) {
   json_strict::ObjectReader r(v, "struct RevokePayload");
   r.required("revoked", out.revoked);
   return r.finish();

@@ -24,7 +24,7 @@ struct RevokeTarget {
   Kind kind = Kind::All;
   std::string contribution_id;  // Single only
 };
-Result<void> read_value(const json_strict::Value& v, RevokeTarget& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RevokeTarget& out);
 
 struct ServerCreateResponse {
   std::string contribution_id;
@@ -45,10 +45,10 @@ struct ServerListResponse {
 struct RevokePayload {
   std::uint64_t revoked = 0;
 };
-Result<void> read_value(const json_strict::Value& v, ServerCreateResponse& out);
-Result<void> read_value(const json_strict::Value& v, ServerContributionSummary& out);
-Result<void> read_value(const json_strict::Value& v, ServerListResponse& out);
-Result<void> read_value(const json_strict::Value& v, RevokePayload& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerCreateResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerContributionSummary& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerListResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RevokePayload& out);
 
 // The duplicate hash of a question text: 16 hexadecimal digits of its normal form.
 std::string question_hash(std::string_view body);

@@ -47,7 +47,7 @@ struct SendEmailResponse {
   std::optional<std::string> id;
 };
 
-Result<void> read_value(const json_strict::Value& v, SendEmailResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, SendEmailResponse& out) {
   json_strict::ObjectReader r(v, "struct SendEmailResponse");
   r.optional("id", out.id);
   return r.finish();

@@ -20,7 +20,7 @@ struct Claims {
   std::optional<std::string> email, name, picture;
 };
 
-Result<void> read_value(const json_strict::Value& v, Claims& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Claims& out) {
   json_strict::ObjectReader r(v, "struct Claims");
   r.required("sub", out.sub);
   r.optional("email", out.email);
@@ -150,7 +150,7 @@ Result<SessionInfo, LogtoError> decode_id_token_claims(const OAuthProviderConfig
                                         .now = auth::clock::unix_secs(), .leeway = 60});
   if (!payload) return fail(verification_failure(payload.error()));
   auto claims = json_strict::from_value<Claims>(*payload);
-  if (!claims) return fail(LogtoError::of(Kind::Parse, "JWT 解码失败：" + claims.error()));
+  if (!claims) return fail(LogtoError::of(Kind::Parse, "JWT 解码失败：" + claims.error().text()));
   return SessionInfo{std::move(claims->sub), std::move(claims->email), std::move(claims->name),
                      std::move(claims->picture)};
 }

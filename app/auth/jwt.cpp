@@ -41,7 +41,7 @@ struct HeaderRecord {
   std::optional<std::string> kid;
 };
 
-Result<void> read_value(const json_strict::Value& v, HeaderRecord& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, HeaderRecord& out) {
   json_strict::ObjectReader r(v, "struct Header");
   r.required("alg", out.alg);
   r.optional("kid", out.kid);
@@ -52,7 +52,7 @@ struct KeySet {
   std::vector<Jwk> keys;
 };
 
-Result<void> read_value(const json_strict::Value& v, KeySet& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, KeySet& out) {
   json_strict::ObjectReader r(v, "struct JwkSet");
   r.required("keys", out.keys);
   return r.finish();
@@ -163,13 +163,13 @@ Result<Header, HeaderError> read_header(std::string_view token) {
   auto bytes = decode_part(token.substr(0, first), "header");
   if (!bytes) return fail(HeaderError{false, std::move(bytes).error()});
   auto record = json_strict::read<HeaderRecord>(*bytes);
-  if (!record) return fail(HeaderError{false, std::move(record).error()});
+  if (!record) return fail(HeaderError{false, record.error().text()});
   auto alg = algorithm_named(record->alg);
   if (!alg) return fail(HeaderError{true, fmt::format("unknown algorithm `{}`", record->alg)});
   return Header{*alg, std::move(record->kid)};
 }
 
-Result<void> read_value(const json_strict::Value& v, Jwk& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Jwk& out) {
   json_strict::ObjectReader r(v, "struct Jwk");
   r.required("kty", out.kty);
   r.optional("kid", out.kid);
@@ -180,7 +180,7 @@ Result<void> read_value(const json_strict::Value& v, Jwk& out) {
     r.optional(name, *field);
   TRY(r.finish());
   auto needs = [&](std::initializer_list<std::pair<const char*, const std::optional<std::string>*>> members)
-      -> Result<void> {
+      -> json_strict::ReadResult<> {
     for (auto [name, field] : members)
       if (!*field) return fail(v.error(fmt::format("missing field `{}`", name)));
     return {};
@@ -202,7 +202,7 @@ Result<void> read_value(const json_strict::Value& v, Jwk& out) {
 }
 
 Result<std::vector<Jwk>> read_key_set(std::string_view text) {
-  auto set = TRY(json_strict::read<KeySet>(text));
+  auto set = TRY(as_text(json_strict::read<KeySet>(text)));
   return std::move(set.keys);
 }
 
@@ -260,7 +260,7 @@ Result<nlohmann::json, Failure> verify(std::string_view token, Algorithm alg, co
   auto payload_bytes = decode_part(message.substr(first + 1), "payload");
   if (!payload_bytes) return fail(failure(Kind::Decode, std::move(payload_bytes).error()));
   auto payload = json_strict::parse(*payload_bytes);
-  if (!payload) return fail(failure(Kind::Decode, "payload: " + payload.error()));
+  if (!payload) return fail(failure(Kind::Decode, "payload: " + payload.error().text()));
   if (!payload->is_object()) return fail(failure(Kind::Decode, "payload: not a JSON object"));
   const nlohmann::json& claims = *payload;
 

@@ -51,7 +51,7 @@ struct Jwk {
   std::optional<std::string> alg;
   std::optional<std::string> n, e, crv, x, y, k;
 };
-Result<void> read_value(const json_strict::Value& v, Jwk& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Jwk& out);
 
 // {"keys": [...]} with the keys in document order; other members ignored.
 Result<std::vector<Jwk>> read_key_set(std::string_view text);

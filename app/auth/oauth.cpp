@@ -55,7 +55,7 @@ OAuthProviderConfig logto_config() {
 
 std::string jwks_endpoint(const OAuthProviderConfig& config) { return config.issuer + "/jwks"; }
 
-Result<void> read_value(const json_strict::Value& v, TokenResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TokenResponse& out) {
   json_strict::ObjectReader r(v, "struct TokenResponse");
   r.required("access_token", out.access_token);
   r.optional("refresh_token", out.refresh_token);
@@ -125,7 +125,7 @@ Result<TokenResponse, LogtoError> post_token_request(const OAuthProviderConfig& 
     return fail(std::move(error));
   }
   auto body = std::move(*sent).into_string();
-  Result<TokenResponse> parsed = body ? json_strict::read<TokenResponse>(*body)
+  Result<TokenResponse> parsed = body ? as_text(json_strict::read<TokenResponse>(*body))
                                       : Result<TokenResponse>(fail(std::move(body).error().message));
   if (!parsed) {
     log::warn(kLogTarget, "oauth: token 响应解析失败", {{"endpoint", config.token_endpoint}, {"error", parsed.error()}});

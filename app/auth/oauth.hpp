@@ -49,7 +49,7 @@ struct TokenResponse {
   std::optional<std::string> refresh_token;
   std::optional<std::string> id_token;
 };
-Result<void> read_value(const json_strict::Value& v, TokenResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TokenResponse& out);
 
 // The signed-in identity, as the interface gets it: {"sub", "email", "name",
 // "picture"} in this order, absent values as null.

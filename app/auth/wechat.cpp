@@ -40,26 +40,26 @@ Result<T, AppError> answer_as(const json& value, std::string_view prefix) {
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, ServerBindQrcodeResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerBindQrcodeResponse& out) {
   json_strict::ObjectReader r(v, "struct ServerBindQrcodeResponse");
   r.required("qrcode_url", out.qrcode_url).required("scene_id", out.scene_id).required("expires_in", out.expires_in);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ServerBindStatusResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerBindStatusResponse& out) {
   json_strict::ObjectReader r(v, "struct ServerBindStatusResponse");
   r.required("bound", out.bound).optional("categories", out.categories).optional("unsubscribed", out.unsubscribed);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ServerSubscribeStatusResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerSubscribeStatusResponse& out) {
   json_strict::ObjectReader r(v, "struct ServerSubscribeStatusResponse");
   r.required("authorized_categories", out.authorized_categories)
       .optional("configured_categories", out.configured_categories);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ServerSubscribeAuthorizeResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerSubscribeAuthorizeResponse& out) {
   json_strict::ObjectReader r(v, "struct ServerSubscribeAuthorizeResponse");
   r.required("authorization_url", out.authorization_url);
   return r.finish();

@@ -47,10 +47,10 @@ struct ServerSubscribeStatusResponse {
 struct ServerSubscribeAuthorizeResponse {
   std::string authorization_url;
 };
-Result<void> read_value(const json_strict::Value& v, ServerBindQrcodeResponse& out);
-Result<void> read_value(const json_strict::Value& v, ServerBindStatusResponse& out);
-Result<void> read_value(const json_strict::Value& v, ServerSubscribeStatusResponse& out);
-Result<void> read_value(const json_strict::Value& v, ServerSubscribeAuthorizeResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerBindQrcodeResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerBindStatusResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerSubscribeStatusResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerSubscribeAuthorizeResponse& out);
 
 // ---- what the interface gets (camelCase, every key written) ----
 nlohmann::ordered_json bind_qrcode_payload(const ServerBindQrcodeResponse& r);

@@ -116,7 +116,7 @@ Result<void, std::string> read_manifest_line(std::string_view line, PageEnd& end
     }
   }
   auto doc = json_strict::Document::parse(line);
-  if (!doc) return fail(std::move(doc).error());
+  if (!doc) return fail(doc.error().text());
   const json_strict::Value root = doc->root();
   if (!root.get().is_object()) return fail(std::string("必须是 JSON 对象"));
   if (auto type = root.get().find("type"); type != root.get().end()) {
@@ -132,7 +132,7 @@ Result<void, std::string> read_manifest_line(std::string_view line, PageEnd& end
   }
   if (end.seen) return fail(std::string("page_end 后不允许出现 manifest entry"));
   ManifestEntry entry;
-  TRY(read_value(root, entry));
+  TRY(as_text(read_value(root, entry)));
   out.push_back(std::move(entry));
   return {};
 }

@@ -149,7 +149,7 @@ AppError parse_failure(std::string_view label, std::uint16_t status, std::string
 template <class T>
 Result<T, AppError> parse_json(std::string_view label, std::uint16_t status, std::string_view body) {
   auto envelope = json_strict::read<ApiEnvelope<T>>(body);
-  if (!envelope) return fail(detail::parse_failure(label, status, std::move(envelope).error()));
+  if (!envelope) return fail(detail::parse_failure(label, status, envelope.error().text()));
   return std::move(envelope->data);
 }
 

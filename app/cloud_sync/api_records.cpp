@@ -20,7 +20,7 @@ std::string object_key(std::string_view cos_key_template, std::string_view hash,
 
 // ---- readers ------------------------------------------------------------------
 
-Result<void> read_value(const Value& v, ChangeEntry& out) {
+ReadResult<> read_value(const Value& v, ChangeEntry& out) {
   ObjectReader r(v, "struct ChangeEntry");
   r.required("questionId", out.question_id);
   r.required("localQid", out.local_qid);
@@ -32,14 +32,14 @@ Result<void> read_value(const Value& v, ChangeEntry& out) {
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, NextCursor& out) {
+ReadResult<> read_value(const Value& v, NextCursor& out) {
   ObjectReader r(v, "struct NextCursor");
   r.required("sinceRev", out.since_rev);
   r.required("sinceId", out.since_id);
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, ChangesPage& out) {
+ReadResult<> read_value(const Value& v, ChangesPage& out) {
   ObjectReader r(v, "struct ChangesPage");
   r.required("libraryRev", out.library_rev);
   r.required("changes", out.changes);
@@ -48,7 +48,7 @@ Result<void> read_value(const Value& v, ChangesPage& out) {
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, ManifestEntry& out) {
+ReadResult<> read_value(const Value& v, ManifestEntry& out) {
   ObjectReader r(v, "struct ManifestEntry");
   r.required("localQid", out.local_qid);
   r.required("sourceHash", out.source_hash);
@@ -56,7 +56,7 @@ Result<void> read_value(const Value& v, ManifestEntry& out) {
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, PushResultRow& out) {
+ReadResult<> read_value(const Value& v, PushResultRow& out) {
   ObjectReader r(v, "struct PushResultRow");
   r.required("localQid", out.local_qid);
   r.required("questionId", out.question_id);
@@ -65,21 +65,21 @@ Result<void> read_value(const Value& v, PushResultRow& out) {
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, PushResponse& out) {
+ReadResult<> read_value(const Value& v, PushResponse& out) {
   ObjectReader r(v, "struct PushResponse");
   r.required("results", out.results);
   r.required("rev", out.rev);
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, BundleResponse& out) {
+ReadResult<> read_value(const Value& v, BundleResponse& out) {
   ObjectReader r(v, "struct BundleResponse");
   r.required("accepted", out.accepted);
   r.required("rev", out.rev);
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, DeleteResultRow& out) {
+ReadResult<> read_value(const Value& v, DeleteResultRow& out) {
   ObjectReader r(v, "struct DeleteResultRow");
   r.required("localQid", out.local_qid);
   r.required("questionId", out.question_id);
@@ -87,14 +87,14 @@ Result<void> read_value(const Value& v, DeleteResultRow& out) {
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, DeleteQuestionsResponse& out) {
+ReadResult<> read_value(const Value& v, DeleteQuestionsResponse& out) {
   ObjectReader r(v, "struct DeleteQuestionsResponse");
   r.required("results", out.results);
   r.required("rev", out.rev);
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, RegisterLibraryResponse& out) {
+ReadResult<> read_value(const Value& v, RegisterLibraryResponse& out) {
   ObjectReader r(v, "struct RegisterLibraryResponse");
   r.required("libraryId", out.library_id);
   r.required("name", out.name);
@@ -104,7 +104,7 @@ Result<void> read_value(const Value& v, RegisterLibraryResponse& out) {
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, OrganizationSubject& out) {
+ReadResult<> read_value(const Value& v, OrganizationSubject& out) {
   ObjectReader r(v, "struct OrganizationSubject");
   r.required("subjectId", out.subject_id);
   r.required("title", out.title);
@@ -112,7 +112,7 @@ Result<void> read_value(const Value& v, OrganizationSubject& out) {
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, MemberOrganization& out) {
+ReadResult<> read_value(const Value& v, MemberOrganization& out) {
   ObjectReader r(v, "struct MemberOrganization");
   r.required("organizationId", out.organization_id);
   r.required("name", out.name);
@@ -122,24 +122,24 @@ Result<void> read_value(const Value& v, MemberOrganization& out) {
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, MemberOrganizationsResponse& out) {
+ReadResult<> read_value(const Value& v, MemberOrganizationsResponse& out) {
   ObjectReader r(v, "struct MemberOrganizationsResponse");
   r.required("organizations", out.organizations);
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, MediaPlacement& out) {
+ReadResult<> read_value(const Value& v, MediaPlacement& out) {
   return json_strict::read_enum(v, out, {{"shared", MediaPlacement::shared}, {"entity", MediaPlacement::entity}});
 }
 
-Result<void> read_value(const Value& v, MediaExistsResponse& out) {
+ReadResult<> read_value(const Value& v, MediaExistsResponse& out) {
   ObjectReader r(v, "struct MediaExistsResponse");
   r.required("missing", out.missing);
   r.required("cosKeyTemplate", out.cos_key_template);
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, MediaRefsResponse& out) {
+ReadResult<> read_value(const Value& v, MediaRefsResponse& out) {
   ObjectReader r(v, "struct MediaRefsResponse");
   r.required("accepted", out.accepted);
   r.required("objectCreated", out.object_created);
@@ -149,7 +149,7 @@ Result<void> read_value(const Value& v, MediaRefsResponse& out) {
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, MediaManifestEntry& out) {
+ReadResult<> read_value(const Value& v, MediaManifestEntry& out) {
   ObjectReader r(v, "struct MediaManifestEntry");
   r.required("questionId", out.question_id);
   r.required("filename", out.filename);
@@ -162,7 +162,7 @@ Result<void> read_value(const Value& v, MediaManifestEntry& out) {
   return r.finish();
 }
 
-Result<void> read_value(const Value& v, MediaManifestResponse& out) {
+ReadResult<> read_value(const Value& v, MediaManifestResponse& out) {
   ObjectReader r(v, "struct MediaManifestResponse");
   r.required("refs", out.refs);
   return r.finish();

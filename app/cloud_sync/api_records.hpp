@@ -20,6 +20,7 @@
 
 namespace lorvix::cloud_sync::api {
 
+using json_strict::ReadResult;
 using json_strict::Value;
 
 // ---- change feed and manifest ------------------------------------------------
@@ -215,7 +216,7 @@ struct ApiEnvelope {
 };
 
 template <class T>
-Result<void> read_value(const Value& v, ApiEnvelope<T>& out) {
+ReadResult<> read_value(const Value& v, ApiEnvelope<T>& out) {
   json_strict::ObjectReader r(v, "struct ApiEnvelope");
   r.required("data", out.data);
   return r.finish();
@@ -223,24 +224,24 @@ Result<void> read_value(const Value& v, ApiEnvelope<T>& out) {
 
 // ---- readers and writers ----------------------------------------------------------
 
-Result<void> read_value(const Value& v, ChangeEntry& out);
-Result<void> read_value(const Value& v, NextCursor& out);
-Result<void> read_value(const Value& v, ChangesPage& out);
-Result<void> read_value(const Value& v, ManifestEntry& out);
-Result<void> read_value(const Value& v, PushResultRow& out);
-Result<void> read_value(const Value& v, PushResponse& out);
-Result<void> read_value(const Value& v, BundleResponse& out);
-Result<void> read_value(const Value& v, DeleteResultRow& out);
-Result<void> read_value(const Value& v, DeleteQuestionsResponse& out);
-Result<void> read_value(const Value& v, RegisterLibraryResponse& out);
-Result<void> read_value(const Value& v, OrganizationSubject& out);
-Result<void> read_value(const Value& v, MemberOrganization& out);
-Result<void> read_value(const Value& v, MemberOrganizationsResponse& out);
-Result<void> read_value(const Value& v, MediaPlacement& out);
-Result<void> read_value(const Value& v, MediaExistsResponse& out);
-Result<void> read_value(const Value& v, MediaRefsResponse& out);
-Result<void> read_value(const Value& v, MediaManifestEntry& out);
-Result<void> read_value(const Value& v, MediaManifestResponse& out);
+ReadResult<> read_value(const Value& v, ChangeEntry& out);
+ReadResult<> read_value(const Value& v, NextCursor& out);
+ReadResult<> read_value(const Value& v, ChangesPage& out);
+ReadResult<> read_value(const Value& v, ManifestEntry& out);
+ReadResult<> read_value(const Value& v, PushResultRow& out);
+ReadResult<> read_value(const Value& v, PushResponse& out);
+ReadResult<> read_value(const Value& v, BundleResponse& out);
+ReadResult<> read_value(const Value& v, DeleteResultRow& out);
+ReadResult<> read_value(const Value& v, DeleteQuestionsResponse& out);
+ReadResult<> read_value(const Value& v, RegisterLibraryResponse& out);
+ReadResult<> read_value(const Value& v, OrganizationSubject& out);
+ReadResult<> read_value(const Value& v, MemberOrganization& out);
+ReadResult<> read_value(const Value& v, MemberOrganizationsResponse& out);
+ReadResult<> read_value(const Value& v, MediaPlacement& out);
+ReadResult<> read_value(const Value& v, MediaExistsResponse& out);
+ReadResult<> read_value(const Value& v, MediaRefsResponse& out);
+ReadResult<> read_value(const Value& v, MediaManifestEntry& out);
+ReadResult<> read_value(const Value& v, MediaManifestResponse& out);
 
 std::string_view json_value(MediaPlacement p);
 

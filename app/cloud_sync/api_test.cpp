@@ -489,10 +489,10 @@ TEST(SyncApiManifest, LineRulesAndCursors) {
 TEST(SyncApiManifest, EveryEntryLineReadsAsTheStrictReaderReadsIt) {
   auto strict = [](const std::string& line) -> Result<ManifestEntry, std::string> {
     auto doc = json_strict::Document::parse(line);
-    if (!doc) return fail(std::move(doc).error());
+    if (!doc) return fail(doc.error().text());
     if (!doc->value().is_object()) return fail(std::string("必须是 JSON 对象"));
     ManifestEntry e;
-    TRY(read_value(doc->root(), e));
+    TRY(as_text(read_value(doc->root(), e)));
     return e;
   };
   const std::vector<std::string> bases = {

@@ -31,7 +31,7 @@ std::string sha1_hex(std::string_view message) {
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, StsCredentials& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, StsCredentials& out) {
   json_strict::ObjectReader r(v, "struct StsCredentials");
   r.required("tmpSecretId", out.tmp_secret_id);
   r.required("tmpSecretKey", out.tmp_secret_key);

@@ -26,7 +26,7 @@ struct StsCredentials {
   std::string region;
 };
 
-Result<void> read_value(const json_strict::Value& v, StsCredentials& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, StsCredentials& out);
 
 inline constexpr std::uint64_t kAgentTimeoutSecs = 300;
 

@@ -160,7 +160,7 @@ template <class T> struct Reader {
         return fail(std::string(e.what()));
       }
     } else {
-      return json_strict::from_value<T>(j);
+      return as_text(json_strict::from_value<T>(j));
     }
   }
 };

@@ -20,7 +20,7 @@ namespace lorvix::commands::read {
 // Plans and template objects are read strictly, with their own messages.
 template <>
 struct Reader<exam::ExamPlanWire> {
-  static Result<exam::ExamPlanWire, std::string> read(const json& j) { return exam::plan_from_value(j); }
+  static Result<exam::ExamPlanWire, std::string> read(const json& j) { return as_text(exam::plan_from_value(j)); }
 };
 template <>
 struct Reader<exam::TemplateConfigWire> {

@@ -13,7 +13,7 @@ namespace lorvix::exam_manifest {
 
 namespace {
 
-Result<void> read_status(const json_strict::Value& v, ExamRecordStatus& out) {
+json_strict::ReadResult<> read_status(const json_strict::Value& v, ExamRecordStatus& out) {
   return json_strict::read_enum(v, out, {{"draft", ExamRecordStatus::Draft}, {"archived", ExamRecordStatus::Archived}});
 }
 
@@ -37,7 +37,7 @@ std::string_view name_of(ExamRecordStatus status) {
   return status == ExamRecordStatus::Archived ? "archived" : "draft";
 }
 
-Result<void> read_value(const json_strict::Value& v, ExamManifest& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExamManifest& out) {
   json_strict::ObjectReader r(v, "struct ExamManifest");
   r.required("status", out.status, read_status);
   r.required("plan", out.plan);
@@ -47,7 +47,7 @@ Result<void> read_value(const json_strict::Value& v, ExamManifest& out) {
   return r.finish();
 }
 
-Result<ExamManifest> manifest_from_text(std::string_view text) { return json_strict::read<ExamManifest>(text); }
+Result<ExamManifest> manifest_from_text(std::string_view text) { return as_text(json_strict::read<ExamManifest>(text)); }
 
 Result<std::string> write_manifest(const ExamManifest& manifest) {
   nlohmann::ordered_json j;
@@ -73,7 +73,7 @@ std::string manifest_rel_path(std::string_view exam_id) { return fmt::format("ex
 
 Result<ExamManifest, CodedError> load_exam_manifest_impl(const fs::path& root, std::string_view exam_id) {
   if (auto ok = exam_plan::validate_id(exam_id); !ok)
-    return fail(CodedError::bracket("E-CMD-PARSE", "exam_id 不合法: " + ok.error()));
+    return fail(CodedError::bracket("E-CMD-PARSE", "exam_id 不合法: " + ok.error().text()));
   const fs::path path = manifest_path(root, exam_id);
   auto text = os::read_text(path);
   if (!text)

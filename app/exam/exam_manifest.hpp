@@ -34,7 +34,7 @@ struct ExamManifest {
   std::map<std::string, std::string> item_hashes;  // qid -> content hash, in byte order
 };
 
-Result<void> read_value(const json_strict::Value& v, ExamManifest& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExamManifest& out);
 // Strict: a known key twice, a status other than "draft"/"archived", a null
 // itemHashes or trailing text fail; messages end with line and column.
 Result<ExamManifest> manifest_from_text(std::string_view text);

@@ -18,7 +18,7 @@ constexpr std::string_view kVariantNames[] = {"student", "teacher", "answersOnly
 constexpr std::string_view kTitlePresetNames[] = {"standard", "compact", "minimal"};
 
 template <class E, std::size_t N>
-Result<void> read_named(const json_strict::Value& v, E& out, const std::string_view (&names)[N]) {
+json_strict::ReadResult<> read_named(const json_strict::Value& v, E& out, const std::string_view (&names)[N]) {
   if (!v.get().is_string()) {
     if (v.has_position()) return fail(v.error_at_start("expected value"));
     return fail(v.invalid_type("string or map"));
@@ -34,11 +34,11 @@ Result<void> read_named(const json_strict::Value& v, E& out, const std::string_v
 }
 
 // Null stands for the default, as a missing key does.
-Result<void> read_text_or_default(const json_strict::Value& v, std::string& out) {
+json_strict::ReadResult<> read_text_or_default(const json_strict::Value& v, std::string& out) {
   if (v.get().is_null()) return {};
   return json_strict::read_value(v, out);
 }
-Result<void> read_flag_or_default(const json_strict::Value& v, bool& out) {
+json_strict::ReadResult<> read_flag_or_default(const json_strict::Value& v, bool& out) {
   if (v.get().is_null()) return {};
   return json_strict::read_value(v, out);
 }
@@ -61,15 +61,15 @@ std::string_view name_of(TemplateScenario v) { return kScenarioNames[static_cast
 std::string_view name_of(TemplateDefaultVariant v) { return kVariantNames[static_cast<std::size_t>(v)]; }
 std::string_view name_of(TemplateTitlePreset v) { return kTitlePresetNames[static_cast<std::size_t>(v)]; }
 
-Result<void> read_value(const json_strict::Value& v, TemplateScenario& out) { return read_named(v, out, kScenarioNames); }
-Result<void> read_value(const json_strict::Value& v, TemplateDefaultVariant& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TemplateScenario& out) { return read_named(v, out, kScenarioNames); }
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TemplateDefaultVariant& out) {
   return read_named(v, out, kVariantNames);
 }
-Result<void> read_value(const json_strict::Value& v, TemplateTitlePreset& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TemplateTitlePreset& out) {
   return read_named(v, out, kTitlePresetNames);
 }
 
-Result<void> read_value(const json_strict::Value& v, TemplateConfigWire& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TemplateConfigWire& out) {
   json_strict::ObjectReader r(v, "struct TemplateConfigWire");
   r.accept_array();
   r.optional("name", out.name);
@@ -84,11 +84,11 @@ Result<void> read_value(const json_strict::Value& v, TemplateConfigWire& out) {
 }
 
 Result<TemplateConfigWire> template_from_text(std::string_view text) {
-  return json_strict::read<TemplateConfigWire>(text);
+  return as_text(json_strict::read<TemplateConfigWire>(text));
 }
 
 Result<TemplateConfigWire> template_from_value(const nlohmann::json& value) {
-  return json_strict::from_value<TemplateConfigWire>(value);
+  return as_text(json_strict::from_value<TemplateConfigWire>(value));
 }
 
 Result<exam_template::TemplateConfig, CodedError> TemplateConfigWire::to_config() const {

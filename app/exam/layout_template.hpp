@@ -58,7 +58,7 @@ struct TemplateConfigWire {
 
 // An object (unknown keys ignored, a known key twice refused) or an array of
 // the values in key order.
-Result<void> read_value(const json_strict::Value& v, TemplateConfigWire& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TemplateConfigWire& out);
 // Strict parse of a file's text (byte-order marks already skipped).
 Result<TemplateConfigWire> template_from_text(std::string_view text);
 Result<TemplateConfigWire> template_from_value(const nlohmann::json& value);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "app/exam/plan_error.hpp"
 #include "app/exam/render.hpp"
 #include "app/exam/render_lock.hpp"
 #include "app/exam/typst_route.hpp"
@@ -200,8 +201,8 @@ Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& roo
   const auto start = std::chrono::steady_clock::now();
   const exam_manifest::ExamManifest record = TRY(exam_manifest::load_exam_manifest_impl(root, exam_id));
   const std::optional<ExamLayoutWire> layout = record.plan.layout;
-  exam_plan::ExamPlan plan = TRY(read_coded(exam_plan::ExamPlan::try_from(record.plan)));
-  if (opts.variant_override) plan.variant = TRY(read_coded(parse_variant(*opts.variant_override)));
+  exam_plan::ExamPlan plan = TRY(exam::coded(exam_plan::ExamPlan::try_from(record.plan)));
+  if (opts.variant_override) plan.variant = TRY(exam::coded(parse_variant(*opts.variant_override)));
 
   auto index = index::Index::open(root);
   if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
@@ -282,7 +283,7 @@ Result<RenderedExam, CodedError> render_exam_pdf_from_source_impl(const fs::path
   if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(source))
     return fail(unsafe_tex_message("源码重编译的试卷源码", *primitive));
   if (auto valid = exam_plan::validate_id(exam_id); !valid)
-    return fail(CodedError::bracket("E-CMD-PARSE", "exam id 不合法: " + valid.error()));
+    return fail(CodedError::bracket("E-CMD-PARSE", "exam id 不合法: " + valid.error().text()));
   TRY(exam_manifest::load_exam_manifest_impl(root, exam_id));
 
   const fs::path build = exam_build_dir(root, exam_id);

@@ -53,7 +53,7 @@ Result<exam_manifest::ExamManifestRef, CodedError> save_exam_draft_impl(const fs
     plan.exam_id = exam_plan::generate_exam_id(plan.name, plan.subject, static_cast<std::uint64_t>(now));
   const std::string id = *plan.exam_id;
   if (auto ok = exam_plan::validate_id(id); !ok)
-    return fail(CodedError::bracket("E-CMD-PARSE", "草稿 id 不合法: " + ok.error()));
+    return fail(CodedError::bracket("E-CMD-PARSE", "草稿 id 不合法: " + ok.error().text()));
   const fs::path dir = root / "exams";
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -17,7 +17,7 @@ namespace lorvix::commands::read {
 
 template <>
 struct Reader<exam::RenderOpts> {
-  static Result<exam::RenderOpts, std::string> read(const json& j) { return exam::render_opts_from_value(&j); }
+  static Result<exam::RenderOpts, std::string> read(const json& j) { return as_text(exam::render_opts_from_value(&j)); }
 };
 
 }  // namespace lorvix::commands::read

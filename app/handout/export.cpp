@@ -150,7 +150,7 @@ void to_json(nlohmann::ordered_json& j, const PackManifest& m) {
   j["question_ids"] = m.question_ids;
 }
 
-Result<void> read_value(const json_strict::Value& v, PackManifest& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, PackManifest& out) {
   json_strict::ObjectReader r(v, "struct PackManifest");
   r.required("schema", out.schema);
   r.optional("source_library_uuid", out.source_library_uuid);
@@ -162,7 +162,7 @@ Result<void> read_value(const json_strict::Value& v, PackManifest& out) {
   return r.finish();
 }
 
-Result<PackManifest> parse_manifest(std::string_view text) { return library_file::parse<PackManifest>(text); }
+Result<PackManifest> parse_manifest(std::string_view text) { return as_text(library_file::parse<PackManifest>(text)); }
 
 Result<std::string> render_pretty(const nlohmann::ordered_json& value) {
   auto text = TRY(library_file::render(value));

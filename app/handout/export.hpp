@@ -42,7 +42,7 @@ struct PackManifest {
 };
 void to_json(nlohmann::ordered_json& j, const PackManifest& m);
 // Every key but source_library_uuid required; unknown keys skipped.
-Result<void> read_value(const json_strict::Value& v, PackManifest& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, PackManifest& out);
 // Strict: a key given twice anywhere is refused.
 Result<PackManifest> parse_manifest(std::string_view text);
 

@@ -79,7 +79,7 @@ Result<nlohmann::json, std::string> save_question_card_png(dialog::SaveDialog& d
                                                            const std::string& suggested_name) {
   if (png_base64.empty()) return fail("PNG 数据为空");
   auto png = base64::decode_strict(png_base64);
-  if (!png) return fail("base64 解码失败：" + png.error());
+  if (!png) return fail("base64 解码失败：" + png.error().text());
   if (!png->starts_with(kPngSignature)) return fail("数据不是有效的 PNG");
 
   auto chosen = dialogs.save_file(dialog::SaveFileRequest{

@@ -6,6 +6,7 @@
 
 #include "app/base/os/file.hpp"
 #include "app/base/os/io_error.hpp"
+#include "app/exam/plan_error.hpp"
 #include "app/exam/render_lock.hpp"
 #include "app/exam/typst_route.hpp"
 #include "app/exam/xelatex_route.hpp"
@@ -75,7 +76,7 @@ Result<RenderedHandout, CodedError> render_handout_pdf_impl(const fs::path& root
                                                             const HandoutRenderEnv& env, std::uint64_t render_time) {
   const auto start = std::chrono::steady_clock::now();
   auto wire = TRY(load_handout_impl(root, document_id));
-  const auto plan = TRY(read_coded(handout_plan::HandoutPlan::try_from(std::move(wire))));
+  const auto plan = TRY(exam::coded(handout_plan::HandoutPlan::try_from(std::move(wire))));
 
   RenderedHandout out;
   {

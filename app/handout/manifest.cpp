@@ -10,6 +10,7 @@
 
 #include "app/base/os/file.hpp"
 #include "app/base/os/io_error.hpp"
+#include "app/exam/plan_error.hpp"
 #include "core/exam_plan.hpp"
 
 namespace lorvix::handout {
@@ -24,7 +25,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, HandoutManifest& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, HandoutManifest& out) {
   json_strict::ObjectReader r(v, "struct HandoutManifest");
   r.required("plan", out.plan);
   r.required("createdAt", out.created_at);
@@ -33,7 +34,7 @@ Result<void> read_value(const json_strict::Value& v, HandoutManifest& out) {
 }
 
 Result<HandoutManifest> manifest_from_text(std::string_view text) {
-  return json_strict::read<HandoutManifest>(text);
+  return as_text(json_strict::read<HandoutManifest>(text));
 }
 
 Result<std::string> write_manifest(const HandoutManifest& manifest) {
@@ -63,14 +64,16 @@ HandoutPlanWire to_wire(handout_plan::HandoutPlan plan) {
                          .blocks = std::move(plan.blocks)};
 }
 
-Result<void> validate_document_id(std::string_view document_id) {
-  if (auto ok = exam_plan::validate_id(document_id); !ok)
-    return fail(replace_all(std::move(ok).error(), "exam_id", "document_id"));
+Result<void, exam::PlanError> validate_document_id(std::string_view document_id) {
+  if (auto ok = exam_plan::validate_id(document_id); !ok) {
+    ok.error().detail = replace_all(std::move(ok.error().detail), "exam_id", "document_id");
+    return fail(std::move(ok).error());
+  }
   return {};
 }
 
 Result<HandoutPlanWire, CodedError> load_handout_impl(const fs::path& root, std::string_view document_id) {
-  TRY(read_coded(validate_document_id(document_id)));
+  TRY(exam::coded(validate_document_id(document_id)));
   const fs::path path = manifest_path(root, document_id);
   const auto read_failed = [&](std::string_view error) {
     return CodedError::bracket("E-CMD-IO", fmt::format("读取讲义记录 {} 失败: {}", path.string(), error));
@@ -85,7 +88,7 @@ Result<HandoutPlanWire, CodedError> load_handout_impl(const fs::path& root, std:
   if (!text) return fail(read_failed(text.error().message));
   auto manifest = manifest_from_text(*text);
   if (!manifest) return fail(parse_failed(fmt::format("解析讲义记录 {} 失败: {}", path.string(), manifest.error())));
-  auto plan = TRY(read_coded(handout_plan::HandoutPlan::try_from(std::move(manifest->plan))));
+  auto plan = TRY(exam::coded(handout_plan::HandoutPlan::try_from(std::move(manifest->plan))));
   if (!plan.document_id || *plan.document_id != document_id)
     return fail(parse_failed(fmt::format("讲义记录 id 与文件名不一致: {}", path.string())));
   if (const auto problems = plan.validate(); !problems.empty())

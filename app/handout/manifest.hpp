@@ -28,7 +28,7 @@ struct HandoutManifest {
   std::int64_t updated_at = 0;
 };
 
-Result<void> read_value(const json_strict::Value& v, HandoutManifest& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, HandoutManifest& out);
 // Strict: a key twice in one object (`kind` of a block included) fails.
 Result<HandoutManifest> manifest_from_text(std::string_view text);
 // Two-space indentation, every key, no final line feed.
@@ -40,8 +40,8 @@ fs::path manifest_path(const fs::path& root, std::string_view document_id);
 // documentKind "handout", everything else carried over.
 HandoutPlanWire to_wire(handout_plan::HandoutPlan plan);
 
-// exam_plan::validate_id's text naming document_id.
-Result<void> validate_document_id(std::string_view document_id);
+// exam_plan::validate_id's failure naming document_id.
+Result<void, exam::PlanError> validate_document_id(std::string_view document_id);
 
 // The stored plan of `document_id`, checked and normalised; only reads.
 Result<HandoutPlanWire, CodedError> load_handout_impl(const fs::path& root, std::string_view document_id);

@@ -142,7 +142,7 @@ Result<std::optional<json>> build_dispatch_args(const RouteMatch& match, const n
     return fail(fmt::format("E-CMD-IFACE-PAYLOAD_TOO_LARGE：{}", too_large_message()));
   if (request.body.empty()) return std::optional<json>(json::object());
   auto doc = json_strict::Document::parse(request.body);
-  if (!doc) return fail("请求体不是合法 JSON：" + doc.error());
+  if (!doc) return fail("请求体不是合法 JSON：" + doc.error().text());
   json value = std::move(*doc).take();
   if (!value.is_object()) return std::optional<json>();
   return std::optional<json>(std::move(value));

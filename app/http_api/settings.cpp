@@ -16,7 +16,7 @@ nlohmann::ordered_json to_json(const RestApiSettings& s) {
 
 void to_json(nlohmann::ordered_json& j, const RestApiSettings& settings) { j = to_json(settings); }
 
-Result<void> read_value(const json_strict::Value& v, RestApiSettings& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RestApiSettings& out) {
   json_strict::ObjectReader r(v, "struct RestApiSettings");
   r.required("enabled", out.enabled);
   r.optional("enabled_at", out.enabled_at);
@@ -35,7 +35,7 @@ Result<std::string> RestApiSettings::render(const RestApiSettings& settings) {
 
 Result<RestApiSettings> RestApiSettings::parse(std::string_view text) {
   auto read = json_strict::read<RestApiSettings>(text);
-  if (!read) return fail("解析 rest-api-settings.json 失败：" + read.error());
+  if (!read) return fail("解析 rest-api-settings.json 失败：" + read.error().text());
   return std::move(*read);
 }
 

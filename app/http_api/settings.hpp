@@ -42,6 +42,6 @@ struct RestApiSettings {
 
 nlohmann::ordered_json to_json(const RestApiSettings& settings);
 void to_json(nlohmann::ordered_json& j, const RestApiSettings& settings);
-Result<void> read_value(const json_strict::Value& v, RestApiSettings& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RestApiSettings& out);
 
 }  // namespace lorvix::http_api::settings

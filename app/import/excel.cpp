@@ -460,7 +460,7 @@ Result<std::vector<SheetPreview>, CodedError> preview_workbook(const Workbook& b
   return out;
 }
 
-Result<void> read_value(const json_strict::Value& v, ExcelMapping& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExcelMapping& out) {
   const auto& j = v.get();
   if (j.is_array()) {
     const auto items = v.items();

@@ -124,7 +124,7 @@ struct ExcelMapping {
   std::vector<std::string> roles;
 };
 // An object {"sheet", "roles"} (other keys ignored) or the array [sheet, roles].
-Result<void> read_value(const json_strict::Value& v, ExcelMapping& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ExcelMapping& out);
 
 // The name the workbook's snapshot is stored under.
 std::string safe_snapshot_name(std::string_view file_name);

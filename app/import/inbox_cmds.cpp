@@ -36,7 +36,7 @@ struct RegionArg {
   import::OcrRegion region;
 };
 
-Result<void> read_value(const json_strict::Value& v, RegionArg& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RegionArg& out) {
   if (!v.get().is_array()) return import::read_value(v, out.region);
   const auto items = v.items();
   if (items.size() != 4) return fail(v.invalid_value("an array of 4 numbers"));

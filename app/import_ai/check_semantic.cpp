@@ -35,7 +35,7 @@ struct FlagReply {
   Flag flag;
 };
 
-Result<void> read_value(const json_strict::Value& v, FlagReply& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, FlagReply& out) {
   json_strict::ObjectReader r(v, "struct SemanticFlag");
   r.accept_array();
   r.required("code", out.flag.code);

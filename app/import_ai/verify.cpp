@@ -42,7 +42,7 @@ template <class T>
 Result<T> read_reply(std::string_view reply) {
   auto text = reply_json_text(reply);
   if (!text) return fail(std::string("invalid"));
-  return json_strict::read<T>(*text);
+  return as_text(json_strict::read<T>(*text));
 }
 
 std::optional<std::string> judge_value(std::string_view answer) {
@@ -71,14 +71,14 @@ AnswerVerification result(std::optional<std::string> verifier_answer, std::strin
                             .reason = std::move(reason)};
 }
 
-Result<void> read_value(const json_strict::Value& v, SolverReply& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, SolverReply& out) {
   json_strict::ObjectReader r(v, "struct SolverReply");
   r.accept_array();
   r.optional("answer", out.answer);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, EquivalenceReply& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, EquivalenceReply& out) {
   json_strict::ObjectReader r(v, "struct EquivalenceReply");
   r.accept_array();
   r.optional("equivalent", out.equivalent);

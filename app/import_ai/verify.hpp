@@ -48,8 +48,8 @@ struct SolverReply {
 struct EquivalenceReply {
   std::optional<bool> equivalent;
 };
-Result<void> read_value(const json_strict::Value& v, SolverReply& out);
-Result<void> read_value(const json_strict::Value& v, EquivalenceReply& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, SolverReply& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, EquivalenceReply& out);
 
 // "选" in the type, or "choice" in its ASCII lower case.
 bool is_choice_type(std::string_view type);

@@ -107,7 +107,7 @@ void write_value(std::string& out, const ordered_json& j, JsonLayout layout, int
 
 // ---- The reader ----
 
-Result<void> read_providers(const json_strict::Value& v, std::vector<ocr::types::OcrProvider>& out) {
+json_strict::ReadResult<> read_providers(const json_strict::Value& v, std::vector<ocr::types::OcrProvider>& out) {
   if (!v.get().is_array()) return fail(v.invalid_type("a sequence"));
   out.clear();
   for (const json_strict::Value& item : v.items()) {
@@ -131,7 +131,7 @@ std::string_view intent_text(ImportIntent intent) {
 void to_json(ordered_json& j, ImportIntent intent) { j = intent_text(intent); }
 void to_json(nlohmann::json& j, ImportIntent intent) { j = intent_text(intent); }
 
-Result<void> read_value(const json_strict::Value& v, ImportIntent& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ImportIntent& out) {
   return json_strict::read_enum(v, out,
                                 {std::pair{std::string_view("import_review"), ImportIntent::ImportReview},
                                  std::pair{std::string_view("manual_save"), ImportIntent::ManualSave}});
@@ -139,7 +139,7 @@ Result<void> read_value(const json_strict::Value& v, ImportIntent& out) {
 
 void from_json(const nlohmann::json& j, ImportIntent& out) {
   auto read = json_strict::from_value<ImportIntent>(j);
-  if (!read) throw std::invalid_argument(read.error());
+  if (!read) throw std::invalid_argument(read.error().text());
   out = *read;
 }
 
@@ -260,33 +260,33 @@ std::optional<std::string> first_non_finite(const CandidateQuestion& c) {
   return first;
 }
 
-Result<CandidateQuestion> read_candidate(std::string_view bytes) { return json_strict::read<CandidateQuestion>(bytes); }
+Result<CandidateQuestion> read_candidate(std::string_view bytes) { return as_text(json_strict::read<CandidateQuestion>(bytes)); }
 
-Result<void> read_value(const json_strict::Value& v, OcrRegion& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrRegion& out) {
   json_strict::ObjectReader r(v, "struct OcrRegion");
   r.required("x", out.x).required("y", out.y).required("width", out.width).required("height", out.height);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, DupHint& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, DupHint& out) {
   json_strict::ObjectReader r(v, "struct DupHint");
   r.required("qid", out.qid).required("similarity", out.similarity);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, DuplicateHit& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, DuplicateHit& out) {
   json_strict::ObjectReader r(v, "struct DuplicateHit");
   r.required("qid", out.qid).required("similarity", out.similarity).required("source", out.source).required("raw", out.raw);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, LintItem& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, LintItem& out) {
   json_strict::ObjectReader r(v, "struct LintItem");
   r.required("rule", out.rule).required("severity", out.severity).required("line", out.line).required("message", out.message);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, OcrCandidateMeta& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrCandidateMeta& out) {
   json_strict::ObjectReader r(v, "struct OcrCandidateMeta");
   r.required("job_id", out.job_id)
       .required("page_index", out.page_index)
@@ -296,7 +296,7 @@ Result<void> read_value(const json_strict::Value& v, OcrCandidateMeta& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, InboxError& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, InboxError& out) {
   json_strict::ObjectReader r(v, "struct InboxError");
   r.required("code", out.code)
       .required("message", out.message)
@@ -305,19 +305,19 @@ Result<void> read_value(const json_strict::Value& v, InboxError& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Flag& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Flag& out) {
   json_strict::ObjectReader r(v, "struct Flag");
   r.required("code", out.code).required("reason", out.reason).required("severity", out.severity);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, AnswerVerification& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, AnswerVerification& out) {
   json_strict::ObjectReader r(v, "struct AnswerVerification");
   r.required("status", out.status).optional("verifier_answer", out.verifier_answer).required("reason", out.reason);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, CountMismatchWarning& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CountMismatchWarning& out) {
   json_strict::ObjectReader r(v, "struct CountMismatchWarning");
   r.required("expected_count", out.expected_count)
       .required("actual_count", out.actual_count)
@@ -327,7 +327,7 @@ Result<void> read_value(const json_strict::Value& v, CountMismatchWarning& out) 
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, CandidateQuestion& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CandidateQuestion& out) {
   json_strict::ObjectReader r(v, "struct CandidateQuestion");
   r.required("item_id", out.item_id)
       .required("tex", out.tex)

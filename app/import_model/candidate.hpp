@@ -142,7 +142,7 @@ std::string_view intent_text(ImportIntent intent);
 void to_json(nlohmann::ordered_json& j, ImportIntent intent);
 void to_json(nlohmann::json& j, ImportIntent intent);
 // Exactly one of the two words; any other text (other letter case too) fails.
-Result<void> read_value(const json_strict::Value& v, ImportIntent& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ImportIntent& out);
 // The same for the command arguments (an enumeration would otherwise be read
 // as a number); throws std::invalid_argument with read_value's text.
 void from_json(const nlohmann::json& j, ImportIntent& out);
@@ -179,15 +179,15 @@ std::optional<std::string> first_non_finite(const CandidateQuestion& c);
 // order; messages end with " at line L column C".
 Result<CandidateQuestion> read_candidate(std::string_view bytes);
 
-Result<void> read_value(const json_strict::Value& v, OcrRegion& out);
-Result<void> read_value(const json_strict::Value& v, DupHint& out);
-Result<void> read_value(const json_strict::Value& v, DuplicateHit& out);
-Result<void> read_value(const json_strict::Value& v, LintItem& out);
-Result<void> read_value(const json_strict::Value& v, OcrCandidateMeta& out);
-Result<void> read_value(const json_strict::Value& v, InboxError& out);
-Result<void> read_value(const json_strict::Value& v, Flag& out);
-Result<void> read_value(const json_strict::Value& v, AnswerVerification& out);
-Result<void> read_value(const json_strict::Value& v, CountMismatchWarning& out);
-Result<void> read_value(const json_strict::Value& v, CandidateQuestion& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrRegion& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, DupHint& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, DuplicateHit& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, LintItem& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrCandidateMeta& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, InboxError& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Flag& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, AnswerVerification& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CountMismatchWarning& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CandidateQuestion& out);
 
 }  // namespace lorvix::import

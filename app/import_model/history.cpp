@@ -33,7 +33,7 @@ void to_json(nlohmann::ordered_json& j, const ImportEventRecord& r) {
   j["detail"] = r.detail;
 }
 
-Result<void> read_value(const json_strict::Value& v, ImportEventRecord& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ImportEventRecord& out) {
   json_strict::ObjectReader r(v, "struct ImportEventRecord");
   r.accept_array()
       .required("ts", out.ts)

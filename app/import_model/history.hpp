@@ -35,7 +35,7 @@ struct ImportEventRecord {
 void to_json(nlohmann::ordered_json& j, const ImportEventRecord& r);
 // An object with all five keys in any order (others ignored, a key twice
 // refused), or an array of the five values in the order above.
-Result<void> read_value(const json_strict::Value& v, ImportEventRecord& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ImportEventRecord& out);
 // One line of the log, without its line feed; none for a line that is not
 // UTF-8, is blank or is not a record.
 std::optional<ImportEventRecord> parse_line(std::string_view line);

@@ -36,7 +36,7 @@ struct ImportTextInput {
   std::string content;
 };
 
-Result<void> read_value(const json_strict::Value& v, ImportTextInput& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ImportTextInput& out) {
   if (v.get().is_array()) {
     const auto items = v.items();
     if (items.size() != 2) return fail(v.invalid_value("an array of 2 texts"));

@@ -313,7 +313,7 @@ bool is_isolated_navigation(std::string_view address, std::string_view document_
 
 Result<WebResultEvent> read_result_event(std::string_view text) {
   auto parsed = json_strict::parse(text);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return fail(parsed.error().text());
   const json& j = *parsed;
   if (!j.is_object()) return fail(std::string("the result is not an object"));
   auto label = string_member(j, "label", true);

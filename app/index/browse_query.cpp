@@ -3,7 +3,7 @@
 
 namespace lorvix::index::browse {
 
-Result<void> read_value(const json_strict::Value& v, BrowseQuery& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, BrowseQuery& out) {
   // Binding order is the positional order of the array form.
   json_strict::ObjectReader r(v, "struct BrowseQuery");
   r.accept_array();
@@ -44,6 +44,6 @@ Result<void> read_value(const json_strict::Value& v, BrowseQuery& out) {
   return r.finish();
 }
 
-Result<BrowseQuery> read_browse_query(const nlohmann::json& j) { return json_strict::from_value<BrowseQuery>(j); }
+Result<BrowseQuery> read_browse_query(const nlohmann::json& j) { return lorvix::as_text(json_strict::from_value<BrowseQuery>(j)); }
 
 }  // namespace lorvix::index::browse

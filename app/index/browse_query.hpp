@@ -51,7 +51,7 @@ struct BrowseQuery {
 };
 
 // Reads the camelCase object, or the positional array of the 34 fields.
-Result<void> read_value(const json_strict::Value& v, BrowseQuery& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, BrowseQuery& out);
 
 // From an already parsed value (the command argument).
 Result<BrowseQuery> read_browse_query(const nlohmann::json& j);

@@ -46,7 +46,7 @@ std::string LogEntry::to_jsonl_line() const {
   }
 }
 
-Result<void> read_value(const json_strict::Value& v, LogEntry& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, LogEntry& out) {
   std::map<std::string, nlohmann::json> fields;
   json_strict::ObjectReader r(v, "struct LogEntry");
   r.required("ts", out.ts).required("level", out.level).required("target", out.target).required("msg", out.msg);
@@ -57,7 +57,7 @@ Result<void> read_value(const json_strict::Value& v, LogEntry& out) {
   return {};
 }
 
-Result<LogEntry> LogEntry::from_jsonl_line(std::string_view line) { return json_strict::read<LogEntry>(line); }
+Result<LogEntry> LogEntry::from_jsonl_line(std::string_view line) { return as_text(json_strict::read<LogEntry>(line)); }
 
 std::string format_ts(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

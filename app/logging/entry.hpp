@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_strict_error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::json_strict { class Value; }
@@ -30,7 +31,7 @@ struct LogEntry {
   bool operator==(const LogEntry&) const = default;
 };
 
-Result<void> read_value(const json_strict::Value& v, LogEntry& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, LogEntry& out);
 
 // `ts` form of a time point: 2025-03-07T08:15:02.250Z.
 std::string format_ts(std::chrono::system_clock::time_point t);

@@ -40,7 +40,7 @@ nlohmann::ordered_json to_json(const McpSettings& s) {
 
 void to_json(nlohmann::ordered_json& j, const McpSettings& settings) { j = to_json(settings); }
 
-Result<void> read_value(const json_strict::Value& v, McpSettings& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, McpSettings& out) {
   json_strict::ObjectReader r(v, "struct McpSettings");
   r.required("enabled", out.enabled);
   r.optional("enabled_at", out.enabled_at);
@@ -61,7 +61,7 @@ Result<std::string, CodedError> McpSettings::render(const McpSettings& settings)
 
 Result<McpSettings, CodedError> McpSettings::parse(std::string_view text) {
   auto read = json_strict::read<McpSettings>(text);
-  if (!read) return fail(CodedError::plain("解析 mcp-settings.json 失败：" + read.error()));
+  if (!read) return fail(CodedError::plain("解析 mcp-settings.json 失败：" + read.error().text()));
   return std::move(*read);
 }
 

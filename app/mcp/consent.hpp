@@ -55,6 +55,6 @@ struct McpSettings {
 // The six keys in file order (the interface gets the same object).
 nlohmann::ordered_json to_json(const McpSettings& settings);
 void to_json(nlohmann::ordered_json& j, const McpSettings& settings);
-Result<void> read_value(const json_strict::Value& v, McpSettings& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, McpSettings& out);
 
 }  // namespace lorvix::mcp::consent

@@ -75,7 +75,7 @@ struct SearchArgs {
   std::optional<std::string> type_filter;
   std::optional<std::uint64_t> limit;
 };
-Result<void> read_value(const json_strict::Value& v, SearchArgs& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, SearchArgs& out) {
   json_strict::ObjectReader r(v, "struct SearchArgs");
   r.required("query", out.query);
   r.optional("subject", out.subject);
@@ -88,7 +88,7 @@ Result<void> read_value(const json_strict::Value& v, SearchArgs& out) {
 struct IdArgs {
   std::string id;
 };
-Result<void> read_value(const json_strict::Value& v, IdArgs& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, IdArgs& out) {
   json_strict::ObjectReader r(v, "struct GetQuestionArgs");
   r.required("id", out.id);
   return r.finish();
@@ -96,7 +96,7 @@ Result<void> read_value(const json_strict::Value& v, IdArgs& out) {
 struct LintQuestionArgs {
   std::string source;
 };
-Result<void> read_value(const json_strict::Value& v, LintQuestionArgs& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, LintQuestionArgs& out) {
   json_strict::ObjectReader r(v, "struct LintQuestionArgs");
   r.required("source", out.source);
   return r.finish();

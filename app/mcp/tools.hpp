@@ -92,7 +92,7 @@ template <class T>
 Result<T, CodedError> read_args(const nlohmann::json& arguments, std::string_view tool) {
   T out{};
   auto read = read_value(json_strict::Value(arguments), out);
-  if (!read) return fail(CodedError::colon("E-MCP-ARGS", std::string(tool) + " 参数解析失败：" + read.error()));
+  if (!read) return fail(CodedError::colon("E-MCP-ARGS", std::string(tool) + " 参数解析失败：" + read.error().text()));
   return out;
 }
 

@@ -22,7 +22,7 @@ namespace {
 struct ComposeDraftArgs {
   exam::ExamPlanWire plan;
 };
-Result<void> read_value(const json_strict::Value& v, ComposeDraftArgs& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ComposeDraftArgs& out) {
   json_strict::ObjectReader r(v, "struct ComposeDraftArgs");
   r.required("plan", out.plan);
   return r.finish();
@@ -40,7 +40,7 @@ Outcome compose_draft(const fs::path& root, const json& arguments) {
   const auto resources = exam_zh_resources_dir_standalone();
   auto args = TRY(read_args<ComposeDraftArgs>(arguments, "compose_draft"));
   auto plan = exam_plan::ExamPlan::try_from(std::move(args.plan));
-  if (!plan) return fail(CodedError::colon("E-MCP-ARGS", "plan 转换失败：" + plan.error()));
+  if (!plan) return fail(CodedError::colon("E-MCP-ARGS", "plan 转换失败：" + plan.error().text()));
   const std::string exam_id = plan->exam_id ? *plan->exam_id : ulid::issue(false);
   const std::uint64_t now = os::now_secs();
 

@@ -14,7 +14,7 @@ namespace {
 struct CreateQuestionArgs {
   std::string source;
 };
-Result<void> read_value(const json_strict::Value& v, CreateQuestionArgs& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CreateQuestionArgs& out) {
   json_strict::ObjectReader r(v, "struct CreateQuestionArgs");
   r.required("source", out.source);
   return r.finish();

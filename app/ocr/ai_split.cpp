@@ -203,7 +203,7 @@ Result<void, CodedError> write_ocr_log(const fs::path& library_root, const CallR
 
 // ---- The split ----
 
-Result<void> read_value(const json_strict::Value& v, ParsedSplit& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ParsedSplit& out) {
   json_strict::ObjectReader r(v, "struct ParsedSplit");
   r.optional("type", out.type);
   r.optional("question", out.question);
@@ -216,7 +216,7 @@ Result<void> read_value(const json_strict::Value& v, ParsedSplit& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, SplitChoice& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, SplitChoice& out) {
   json_strict::ObjectReader r(v, "struct SplitChoice");
   r.required("label", out.label);
   r.required("content", out.content);
@@ -224,7 +224,7 @@ Result<void> read_value(const json_strict::Value& v, SplitChoice& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, SemanticFlag& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, SemanticFlag& out) {
   json_strict::ObjectReader r(v, "struct SemanticFlag");
   r.required("code", out.code);
   r.required("reason", out.reason);

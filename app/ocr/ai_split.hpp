@@ -78,9 +78,9 @@ struct ParsedSplit {
 };
 
 // "struct ParsedSplit": a key given twice or of another JSON type fails.
-Result<void> read_value(const json_strict::Value& v, ParsedSplit& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ParsedSplit& out);
 // "struct SplitChoice": label, content and isCorrect all required.
-Result<void> read_value(const json_strict::Value& v, SplitChoice& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, SplitChoice& out);
 
 // One quality flag of the semantic check's reply.
 struct SemanticFlag {
@@ -91,7 +91,7 @@ struct SemanticFlag {
   bool operator==(const SemanticFlag&) const = default;
 };
 // "struct SemanticFlag": all three required.
-Result<void> read_value(const json_strict::Value& v, SemanticFlag& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, SemanticFlag& out);
 
 // Confidence 0.3 when absent, kept within 0.01–1.0; low below 0.7.
 SplitResult split_result_from(ParsedSplit parsed);

@@ -31,7 +31,7 @@ ImageExactCache ImageExactCache::make(std::string fingerprint, std::string resul
   return ImageExactCache{std::move(fingerprint), std::move(result_ref), 1, utc_text(os::now_secs())};
 }
 
-Result<void> read_value(const json_strict::Value& v, ImageExactCache& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ImageExactCache& out) {
   json_strict::ObjectReader r(v, "struct ImageExactCache");
   r.required("fingerprint", out.fingerprint)
       .required("result_ref", out.result_ref)
@@ -60,7 +60,7 @@ Result<std::optional<ImageExactCache>, CodedError> load_source_cache(const fs::p
   if (!text) return fail(std::move(text).error().context("读 source cache 失败："));
   if (!*text) return std::optional<ImageExactCache>();
   auto record = json_strict::read<ImageExactCache>(**text);
-  if (!record) return fail(CodedError::plain("解析 source cache 失败：" + record.error()));
+  if (!record) return fail(CodedError::plain("解析 source cache 失败：" + record.error().text()));
   if (record->pipeline_version != 1) return std::optional<ImageExactCache>();
   return std::optional<ImageExactCache>(std::move(*record));
 }

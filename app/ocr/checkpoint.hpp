@@ -33,7 +33,7 @@ struct ImageExactCache {
 // "YYYY-MM-DDTHH:MM:SSZ" of whole Unix seconds.
 std::string utc_text(std::uint64_t unix_secs);
 
-Result<void> read_value(const json_strict::Value& v, ImageExactCache& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ImageExactCache& out);
 
 fs::path cache_path(const fs::path& root, std::string_view fingerprint);
 // Replaces any earlier checkpoint of the same document.

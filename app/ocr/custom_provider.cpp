@@ -32,7 +32,7 @@ void to_json(nlohmann::ordered_json& j, const OcrCustomProviderConfig& c) {
   j["api_format"] = types::json_value(c.api_format);
 }
 
-Result<void> read_value(const json_strict::Value& v, OcrCustomProviderConfig& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrCustomProviderConfig& out) {
   json_strict::ObjectReader r(v, "struct OcrCustomProviderConfig");
   r.required("name", out.name);
   r.required("ident", out.ident);
@@ -46,9 +46,9 @@ Result<std::vector<OcrCustomProviderConfig>, CodedError> list(const fs::path& ro
   if (!text) return fail(std::move(text).error().context("读取 OCR custom provider 失败："));
   if (!*text) return std::vector<OcrCustomProviderConfig>{};
   auto parsed = json_strict::Document::parse(**text);
-  if (!parsed) return fail(parse_error(parsed.error()));
+  if (!parsed) return fail(parse_error(parsed.error().text()));
   const json_strict::Value array = parsed->root();
-  if (!array.get().is_array()) return fail(parse_error(array.invalid_type("a sequence")));
+  if (!array.get().is_array()) return fail(parse_error(array.invalid_type("a sequence").text()));
 
   std::vector<OcrCustomProviderConfig> providers;
   bool dropped = false;
@@ -58,7 +58,7 @@ Result<std::vector<OcrCustomProviderConfig>, CodedError> list(const fs::path& ro
       continue;
     }
     OcrCustomProviderConfig config;
-    if (auto read = read_value(entry, config); !read) return fail(parse_error(read.error()));
+    if (auto read = read_value(entry, config); !read) return fail(parse_error(read.error().text()));
     providers.push_back(std::move(config));
   }
   for (auto& config : providers) {

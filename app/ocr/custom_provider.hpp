@@ -32,7 +32,7 @@ struct OcrCustomProviderConfig {
 
 void to_json(nlohmann::ordered_json& j, const OcrCustomProviderConfig& c);
 // All four keys required, others ignored.
-Result<void> read_value(const json_strict::Value& v, OcrCustomProviderConfig& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrCustomProviderConfig& out);
 
 // A missing file is an empty list. Entries of the protocol no longer offered
 // ("aliyun_duguang") are dropped and the file rewritten without them; an

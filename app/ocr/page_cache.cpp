@@ -77,19 +77,19 @@ std::string to_manifest_text(const CacheManifest& m) {
   return j.dump();
 }
 
-Result<void> read_value(const json_strict::Value& v, CachedPage& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CachedPage& out) {
   json_strict::ObjectReader r(v, "struct CachedPage");
   r.required("pageNum", out.page_num).required("text", out.text);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, CachedImage& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CachedImage& out) {
   json_strict::ObjectReader r(v, "struct CachedImage");
   r.required("sourcePath", out.source_path).required("name", out.name).required("fileName", out.file_name);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, CacheManifest& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CacheManifest& out) {
   json_strict::ObjectReader r(v, "struct CacheManifest");
   r.required("schema", out.schema)
       .required("documentHash", out.document_hash)
@@ -155,7 +155,7 @@ Result<std::optional<CachedOcrDocument>, CodedError> load_complete(const fs::pat
   auto text = os::read_text(dir / "manifest.json");
   if (!text) return fail(CodedError::plain("读取 OCR 页缓存 manifest 失败：" + text.error().message));
   auto manifest = json_strict::read<CacheManifest>(*text);
-  if (!manifest) return fail(CodedError::plain("解析 OCR 页缓存 manifest 失败：" + manifest.error()));
+  if (!manifest) return fail(CodedError::plain("解析 OCR 页缓存 manifest 失败：" + manifest.error().text()));
   if (manifest->schema != 1)
     return fail(CodedError::plain(fmt::format("OCR 页缓存 schema 不兼容：{}（期望 {}）", manifest->schema, 1)));
   if (manifest->document_hash != document_hash)

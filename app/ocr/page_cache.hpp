@@ -42,9 +42,9 @@ struct CacheManifest {
 };
 
 std::string to_manifest_text(const CacheManifest& m);  // throws on text that is not UTF-8
-Result<void> read_value(const json_strict::Value& v, CachedPage& out);
-Result<void> read_value(const json_strict::Value& v, CachedImage& out);
-Result<void> read_value(const json_strict::Value& v, CacheManifest& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CachedPage& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CachedImage& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CacheManifest& out);
 
 struct CachedOcrImage {
   std::string source_path;

@@ -9,18 +9,18 @@ namespace {
 
 using types::OcrProvider;
 
-Result<void> read_active(const json_strict::Value& v, std::optional<OcrProvider>& out) {
+json_strict::ReadResult<> read_active(const json_strict::Value& v, std::optional<OcrProvider>& out) {
   if (v.get().is_null()) {
     out.reset();
     return {};
   }
   auto provider = types::read_provider(v.get());
-  if (!provider) return fail(std::move(provider).error());
+  if (!provider) return fail(json_strict::Error::custom(std::move(provider).error()));
   out = std::move(*provider);
   return {};
 }
 
-Result<void> read_value(const json_strict::Value& v, OcrSettings& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrSettings& out) {
   std::optional<std::string> stored_notice;  // read like any field, then ignored
   json_strict::ObjectReader r(v, "struct OcrSettings");
   r.optional("active_provider", out.active_provider, read_active);
@@ -56,13 +56,13 @@ Result<OcrSettings, CodedError> load(const fs::path& root) {
   if (!text) return fail(std::move(text).error().context("读取 ocr-settings.json 失败："));
   if (!*text) return OcrSettings{};
   auto parsed = json_strict::Document::parse(**text);
-  if (!parsed) return fail(CodedError::plain("解析 ocr-settings.json 失败：" + parsed.error()));
+  if (!parsed) return fail(CodedError::plain("解析 ocr-settings.json 失败：" + parsed.error().text()));
   nlohmann::json doc = std::move(*parsed).take();
   std::optional<std::string> removed = take_removed_kind(doc);
 
   OcrSettings settings;
   if (auto read = read_value(json_strict::Value(doc), settings); !read)
-    return fail(CodedError::plain("解析 ocr-settings.json 失败：" + read.error()));
+    return fail(CodedError::plain("解析 ocr-settings.json 失败：" + read.error().text()));
   if (!removed) return settings;
   TRY(save(root, settings));
   settings.removed_provider_notice = std::move(removed);

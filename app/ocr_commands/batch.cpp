@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<void> read_ocr_provider(const json_strict::Value& v, types::OcrProvider& out) {
+json_strict::ReadResult<> read_ocr_provider(const json_strict::Value& v, types::OcrProvider& out) {
   auto read = types::read_provider(v.get());
   if (!read) return fail(v.error(read.error()));
   out = std::move(*read);
@@ -40,7 +40,7 @@ void bind_shared_fields(json_strict::ObjectReader& r, Input& out) {
 
 namespace plan {
 
-Result<void> read_value(const json_strict::Value& v, OcrPipelineInput& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrPipelineInput& out) {
   json_strict::ObjectReader r(v, "struct OcrPipelineInput");
   r.required("filePath", out.file_path);
   bind_shared_fields(r, out);
@@ -109,7 +109,7 @@ void to_json(nlohmann::ordered_json& j, const OcrBatchPipelineResult& r) {
   j["candidates"] = r.candidates;
 }
 
-Result<void> read_value(const json_strict::Value& v, OcrBatchPipelineInput& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrBatchPipelineInput& out) {
   json_strict::ObjectReader r(v, "struct OcrBatchPipelineInput");
   r.required("filePaths", out.file_paths);
   bind_shared_fields(r, out);

@@ -28,7 +28,7 @@ namespace lorvix::ocr::pipeline {
 namespace plan {
 // The single import's argument: camelCase keys, "struct OcrPipelineInput" in
 // the type error.
-Result<void> read_value(const json_strict::Value& v, OcrPipelineInput& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrPipelineInput& out);
 }  // namespace plan
 
 using plan::OcrPipelineInput;
@@ -43,7 +43,7 @@ struct OcrBatchPipelineInput {
   std::optional<std::string> ai_api_key;
   std::optional<std::uint32_t> max_ai_windows;
 };
-Result<void> read_value(const json_strict::Value& v, OcrBatchPipelineInput& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrBatchPipelineInput& out);
 
 struct OcrBatchFileOutcome {
   std::string file_path;  // as received

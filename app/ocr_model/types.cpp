@@ -125,7 +125,7 @@ std::string_view json_value(OcrApiFormat f) {
 
 std::string_view json_value(OcrExecution e) { return e == OcrExecution::Custom ? "custom" : "cloud"; }
 
-Result<void> read_value(const json_strict::Value& v, OcrApiFormat& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrApiFormat& out) {
   return json_strict::read_enum(v, out,
                                 {{"mineru_compatible", OcrApiFormat::MineruCompatible}, {"mathpix", OcrApiFormat::Mathpix}});
 }

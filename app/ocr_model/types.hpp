@@ -49,7 +49,7 @@ enum class OcrExecution : std::uint8_t { Cloud, Custom };
 std::string_view json_value(OcrApiFormat f);
 std::string_view json_value(OcrExecution e);
 // Only "mineru_compatible" and "mathpix".
-Result<void> read_value(const json_strict::Value& v, OcrApiFormat& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrApiFormat& out);
 
 // One built-in choice of the settings screen.
 struct OcrPreset {

@@ -170,7 +170,7 @@ nlohmann::ordered_json to_json_value(const PendingCrashReport& r) {
                                 {"timestampMs", r.timestamp_ms}};
 }
 
-Result<void> read_value(const json_strict::Value& v, PendingCrashReport& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, PendingCrashReport& out) {
   json_strict::ObjectReader r(v, "struct PendingCrashReport");
   r.accept_array();
   r.required("message", out.message);

@@ -43,7 +43,7 @@ struct PendingCrashReport {
 // Compact JSON with the members message, location, backtraceLines,
 // appVersion, timestampMs in this order.
 nlohmann::ordered_json to_json_value(const PendingCrashReport& report);
-Result<void> read_value(const json_strict::Value& v, PendingCrashReport& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, PendingCrashReport& out);
 
 // The crash-report service as the build names it; empty means off.
 struct CrashEndpoint {

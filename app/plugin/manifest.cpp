@@ -39,14 +39,14 @@ void to_json(nlohmann::ordered_json& j, const Manifest& m) {
 
 std::string write_manifest(const Manifest& m) { return nlohmann::ordered_json(m).dump(); }
 
-Result<void> read_value(const json_strict::Value& v, BackendSpec& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, BackendSpec& out) {
   json_strict::ObjectReader r(v, "struct BackendSpec");
   r.required("wasm", out.wasm);
   r.optional("hooks", out.hooks);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, PanelSpec& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, PanelSpec& out) {
   json_strict::ObjectReader r(v, "struct PanelSpec");
   r.required("entry", out.entry);
   r.required("title", out.title);
@@ -54,7 +54,7 @@ Result<void> read_value(const json_strict::Value& v, PanelSpec& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Manifest& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Manifest& out) {
   json_strict::ObjectReader r(v, "struct Manifest");
   r.required("id", out.id);
   r.required("name", out.name);
@@ -86,7 +86,7 @@ Result<void> validate_rel_path(std::string_view label, std::string_view path) {
 
 Result<Manifest> parse_manifest(std::string_view text) {
   auto parsed = json_strict::read<Manifest>(text);
-  if (!parsed) return fail("E-PLUGIN-MANIFEST: manifest.json 解析失败：" + parsed.error());
+  if (!parsed) return fail("E-PLUGIN-MANIFEST: manifest.json 解析失败：" + parsed.error().text());
   Manifest& m = *parsed;
   if (!valid_id(m.id)) return fail("E-PLUGIN-MANIFEST: 插件 id 非法（仅允许小写字母/数字/连字符）：" + m.id);
   if (!m.backend && !m.panel)

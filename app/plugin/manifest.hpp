@@ -59,8 +59,8 @@ void to_json(nlohmann::ordered_json& j, const Manifest& m);
 // The manifest as compact JSON text.
 std::string write_manifest(const Manifest& m);
 
-Result<void> read_value(const json_strict::Value& v, BackendSpec& out);
-Result<void> read_value(const json_strict::Value& v, PanelSpec& out);
-Result<void> read_value(const json_strict::Value& v, Manifest& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, BackendSpec& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, PanelSpec& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Manifest& out);
 
 }  // namespace lorvix::plugin::manifest

@@ -21,7 +21,7 @@ constexpr std::string_view kLogTarget = "lorvix_local_lib::app_setup";
 constexpr std::string_view kPluginTarget = "lorvix_local_lib::plugin";
 
 
-Result<void> read_source(const json_strict::Value& v, PluginSource& out) {
+json_strict::ReadResult<> read_source(const json_strict::Value& v, PluginSource& out) {
   std::string text;
   TRY(json_strict::read_value(v, text));
   out = text == "builtin" ? PluginSource::builtin : PluginSource::user;
@@ -35,7 +35,7 @@ Result<std::optional<RegistryFile>> read_registry_file(const fs::path& file) {
   auto text = os::read_text(file);
   if (!text) return fail("E-PLUGIN-IO: 读 registry.json 失败：" + text.error().message);
   auto parsed = json_strict::read<RegistryFile>(*text);
-  if (!parsed) return fail("E-PLUGIN-IO: registry.json 解析失败：" + parsed.error());
+  if (!parsed) return fail("E-PLUGIN-IO: registry.json 解析失败：" + parsed.error().text());
   return std::optional(std::move(*parsed));
 }
 
@@ -142,7 +142,7 @@ Result<RegistryEntry> PluginState::entry(std::string_view id) {
   return *found;
 }
 
-Result<void> read_value(const json_strict::Value& v, RegistryFileEntry& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RegistryFileEntry& out) {
   json_strict::ObjectReader r(v, "struct RegistryFileEntry");
   r.accept_array();
   r.required("manifest_json", out.manifest_json);
@@ -153,7 +153,7 @@ Result<void> read_value(const json_strict::Value& v, RegistryFileEntry& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, RegistryFile& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RegistryFile& out) {
   json_strict::ObjectReader r(v, "struct RegistryFile");
   r.accept_array();
   r.optional("entries", out.entries);

@@ -98,8 +98,8 @@ struct RegistryFile {
 // is skipped and a permission its manifest does not declare dropped.
 std::shared_ptr<PluginState> load_plugin_state(const Result<std::filesystem::path>& data_dir);
 
-Result<void> read_value(const json_strict::Value& v, RegistryFileEntry& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RegistryFileEntry& out);
 // The object {"entries": [...]}, or a one-element array holding the records.
-Result<void> read_value(const json_strict::Value& v, RegistryFile& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, RegistryFile& out);
 
 }  // namespace lorvix::plugin

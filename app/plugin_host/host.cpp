@@ -62,7 +62,7 @@ struct QuestionSearchArgs {
   std::optional<std::uint64_t> limit;
 };
 
-Result<void> read_value(const json_strict::Value& v, QuestionSearchArgs& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, QuestionSearchArgs& out) {
   json_strict::ObjectReader r(v, "struct QuestionSearchArgs");
   r.accept_array();
   r.required("query", out.query);
@@ -170,7 +170,7 @@ Result<std::string> question_search_checked(const HostContext& ctx, std::string_
   TRY(ctx.check_budget());
   TRY(require(ctx, "question.read", "question_search"));
   auto args = json_strict::read<QuestionSearchArgs>(args_text);
-  if (!args) return fail("E-PLUGIN-IO: question_search 参数解析失败：" + args.error());
+  if (!args) return fail("E-PLUGIN-IO: question_search 参数解析失败：" + args.error().text());
   auto lib = TRY(open_library(ctx));
   const auto limit = static_cast<std::uint32_t>(args->limit ? std::min<std::uint64_t>(*args->limit, 100) : 20);
 

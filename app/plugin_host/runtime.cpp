@@ -206,7 +206,7 @@ Result<nlohmann::json> run_hooks(PluginState& state, std::string_view hook, cons
     current = std::move(**called);
   }
   auto parsed = json_strict::parse(current);
-  if (!parsed) return fail("E-PLUGIN-TRAP: 插件返回值不是合法 JSON：" + parsed.error());
+  if (!parsed) return fail("E-PLUGIN-TRAP: 插件返回值不是合法 JSON：" + parsed.error().text());
   return std::move(*parsed);
 }
 

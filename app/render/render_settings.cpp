@@ -31,7 +31,7 @@ struct SettingsFile {
   std::string engine;
 };
 
-Result<void> read_value(const json_strict::Value& v, SettingsFile& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, SettingsFile& out) {
   json_strict::ObjectReader r(v, "struct SettingsFile");
   r.required("engine", out.engine);
   return r.finish();

@@ -80,7 +80,7 @@ bool folders_file_exists(const fs::path& root) {
   return !ec;
 }
 
-Result<void> read_value(const json_strict::Value& v, FolderNode& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, FolderNode& out) {
   json_strict::ObjectReader r(v, "struct FolderNode");
   r.required("id", out.id)
       .required("name", out.name)
@@ -91,14 +91,14 @@ Result<void> read_value(const json_strict::Value& v, FolderNode& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, FolderTree& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, FolderTree& out) {
   out.schema = std::string(default_schema());
   json_strict::ObjectReader r(v, "struct FolderTree");
   r.optional("schema", out.schema).optional("modificationTime", out.modification_time).required("folders", out.folders);
   return r.finish();
 }
 
-Result<FolderTree> parse_folders(std::string_view text) { return library_file::parse<FolderTree>(text); }
+Result<FolderTree> parse_folders(std::string_view text) { return as_text(library_file::parse<FolderTree>(text)); }
 
 Result<FolderTree> read_folders(const fs::path& root) {
   const fs::path file = root / "folders.json";

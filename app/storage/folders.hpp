@@ -43,8 +43,8 @@ inline constexpr std::size_t kMaxDepth = 62;
 void to_json(nlohmann::ordered_json& j, const FolderNode& node);
 void to_json(nlohmann::ordered_json& j, const FolderTree& tree);
 // Strict readers with the defaults of missing optional keys.
-Result<void> read_value(const json_strict::Value& v, FolderNode& out);
-Result<void> read_value(const json_strict::Value& v, FolderTree& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, FolderNode& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, FolderTree& out);
 
 std::string_view default_schema();
 // Current UTC time, "%Y-%m-%dT%H:%M:%SZ".

@@ -90,7 +90,7 @@ void to_json(ordered_json& j, const CreateLibraryResult& r) {
 
 Result<std::string> render_marker(const LibraryMeta& meta) { return library_file::render(ordered_json(meta)); }
 
-Result<void> read_value(const json_strict::Value& v, LibraryMeta& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, LibraryMeta& out) {
   json_strict::ObjectReader r(v, "struct LibraryMeta");
   r.required("schema", out.schema)
       .required("id", out.id)
@@ -103,7 +103,7 @@ Result<void> read_value(const json_strict::Value& v, LibraryMeta& out) {
   return r.finish();
 }
 
-Result<LibraryMeta> parse_marker(std::string_view text) { return library_file::parse<LibraryMeta>(text); }
+Result<LibraryMeta> parse_marker(std::string_view text) { return as_text(library_file::parse<LibraryMeta>(text)); }
 
 Result<LibraryMeta> read_library_unchanged(const fs::path& root) {
   const auto st = status_of(root);

@@ -43,7 +43,7 @@ struct CreateLibraryResult {
 void to_json(nlohmann::ordered_json& j, const LibraryMeta& meta);
 void to_json(nlohmann::ordered_json& j, const LibraryEntry& entry);
 void to_json(nlohmann::ordered_json& j, const CreateLibraryResult& result);
-Result<void> read_value(const json_strict::Value& v, LibraryMeta& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, LibraryMeta& out);
 
 inline constexpr std::string_view kMarkerName = ".lorvixlib";
 

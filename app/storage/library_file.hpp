@@ -14,7 +14,7 @@
 namespace lorvix::library_file {
 
 template <class T>
-Result<T> parse(std::string_view text) {
+json_strict::ReadResult<T> parse(std::string_view text) {
   const auto doc = TRY(json_strict::Document::parse(text, json_strict::Document::Duplicates::refuse));
   T out{};
   TRY(read_value(doc.root(), out));

@@ -37,7 +37,7 @@ std::optional<T> read_tolerant(std::string_view tag, const std::filesystem::path
   }
   auto parsed = json_strict::read<T>(*text);
   if (!parsed) {
-    warn_invalid(tag, path, parsed.error());
+    warn_invalid(tag, path, parsed.error().text());
     return std::nullopt;
   }
   return std::move(*parsed);

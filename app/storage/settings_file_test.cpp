@@ -41,7 +41,7 @@ struct Flag {
   bool on = false;
 };
 
-Result<void> read_value(const json_strict::Value& v, Flag& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Flag& out) {
   json_strict::ObjectReader r(v, "struct Flag");
   r.required("on", out.on);
   return r.finish();

@@ -31,7 +31,7 @@ bool over_limit(std::uint64_t total, std::uint64_t baseline) {
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, DeletionBreakerState& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, DeletionBreakerState& out) {
   json_strict::ObjectReader r(v, "struct DeletionBreakerState");
   r.accept_array();
   r.required("window_started_at", out.window_started_at);

@@ -46,7 +46,7 @@ struct DeletionBreakerState {
 // Read as an object (the three members required, others ignored) or as an
 // array of the three values.
 std::optional<DeletionBreakerState> parse_breaker_state(std::string_view text);
-Result<void> read_value(const json_strict::Value& v, DeletionBreakerState& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, DeletionBreakerState& out);
 
 struct ConfirmDeletionsResult {
   std::uint64_t confirmed = 0;

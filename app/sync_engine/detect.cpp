@@ -49,9 +49,9 @@ nlohmann::ordered_json to_json(const UnreadableQuestion& q) {
   return j;
 }
 
-Result<void> read_value(const json_strict::Value& v, Cause& out) { return json_strict::read_enum<Cause>(v, out, kCauses); }
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Cause& out) { return json_strict::read_enum<Cause>(v, out, kCauses); }
 
-Result<void> read_value(const json_strict::Value& v, UnreadableQuestion& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, UnreadableQuestion& out) {
   json_strict::ObjectReader r(v, "struct UnreadableQuestion");
   r.required("localQid", out.local_qid).required("reason", out.reason).required("cause", out.cause);
   return r.finish();

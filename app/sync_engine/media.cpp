@@ -79,7 +79,7 @@ std::string media_snapshot(const std::vector<api::SyncMediaRef>& refs) {
   return media_snapshot(std::move(entries));
 }
 
-Result<void> read_value(const json_strict::Value& v, MediaSnapshotEntry& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, MediaSnapshotEntry& out) {
   json_strict::ObjectReader r(v, "struct MediaSnapshotEntry");
   r.accept_array();
   r.required("filename", out.filename).required("hash", out.hash).required("ext", out.ext);

@@ -14,7 +14,7 @@
 
 namespace lorvix::telemetry::cloud_delete {
 
-Result<void> read_value(const json_strict::Value& v, CloudDeleteResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CloudDeleteResponse& out) {
   json_strict::ObjectReader r(v, "struct CloudDeleteResponse");
   r.optional("persons_deleted", out.persons_deleted);
   r.optional("events_queued_for_deletion", out.events_queued_for_deletion);
@@ -52,9 +52,9 @@ Result<CloudDeleteResponse> request_delete(const std::string& base, const std::s
   auto body = std::move(*response).into_string();
   if (!body) return fail("读取 Worker 响应失败：" + body.error().message);
   auto doc = json_strict::Document::parse(*body);
-  if (!doc) return fail("读取 Worker 响应失败：" + doc.error());
+  if (!doc) return fail("读取 Worker 响应失败：" + doc.error().text());
   CloudDeleteResponse out;
-  if (auto r = read_value(doc->root(), out); !r) return fail("解析 Worker 响应失败：" + r.error());
+  if (auto r = read_value(doc->root(), out); !r) return fail("解析 Worker 响应失败：" + r.error().text());
   return out;
 }
 

@@ -22,7 +22,7 @@ struct CloudDeleteResponse {
   bool events_queued_for_deletion = false;
   bool recordings_queued_for_deletion = false;
 };
-Result<void> read_value(const json_strict::Value& v, CloudDeleteResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CloudDeleteResponse& out);
 
 // The usable base (trimmed, trailing "/" removed): https, a host, no user or
 // password, no path beyond "/", no query or fragment.

@@ -13,7 +13,7 @@ namespace lorvix::commands::read {
 template <>
 struct Reader<telemetry::TelemetryEvent> {
   static Result<telemetry::TelemetryEvent, std::string> read(const json& j) {
-    return json_strict::from_value<telemetry::TelemetryEvent>(j);
+    return as_text(json_strict::from_value<telemetry::TelemetryEvent>(j));
   }
 };
 

@@ -27,7 +27,7 @@ std::optional<std::string> to_json_text(const TelemetryEvent& event) {
   }
 }
 
-Result<void> read_value(const json_strict::Value& v, TelemetryEvent& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TelemetryEvent& out) {
   json_strict::ObjectReader r(v, "struct TelemetryEvent");
   r.accept_array();
   r.required("event", out.event);

@@ -38,6 +38,6 @@ std::optional<std::string> to_json_text(const TelemetryEvent& event);
 // `event` and `distinct_id` are required, `properties` defaults to empty,
 // other keys are skipped and a key given twice fails; the array form
 // [event, distinct_id, properties?] is read as well.
-Result<void> read_value(const json_strict::Value& v, TelemetryEvent& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, TelemetryEvent& out);
 
 }  // namespace lorvix::telemetry

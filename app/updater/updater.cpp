@@ -22,7 +22,7 @@ struct PlatformEntry {
   std::string signature;
 };
 
-Result<void> read_value(const json_strict::Value& v, PlatformEntry& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, PlatformEntry& out) {
   json_strict::ObjectReader r(v, "struct PlatformEntry");
   r.required("url", out.url);
   r.required("signature", out.signature);
@@ -36,7 +36,7 @@ struct ManifestWire {
   std::map<std::string, PlatformEntry> platforms;
 };
 
-Result<void> read_value(const json_strict::Value& v, ManifestWire& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ManifestWire& out) {
   json_strict::ObjectReader r(v, "struct Manifest");
   r.required("version", out.version);
   r.optional("notes", out.notes);
@@ -61,9 +61,9 @@ std::string describe(const http_agent::Error& e) { return e.message.empty() ? "r
 
 Result<Manifest> parse_manifest(std::string_view text, bool https_only) {
   auto doc = json_strict::Document::parse(text, json_strict::Document::Duplicates::refuse);
-  if (!doc) return fail("manifest: " + doc.error());
+  if (!doc) return fail("manifest: " + doc.error().text());
   ManifestWire wire;
-  if (auto r = read_value(doc->root(), wire); !r) return fail("manifest: " + r.error());
+  if (auto r = read_value(doc->root(), wire); !r) return fail("manifest: " + r.error().text());
   if (!config::parse_semver(wire.version)) return fail("manifest: version " + json_strict::debug_quote(wire.version));
   auto it = wire.platforms.find(std::string(kPlatform));
   if (it == wire.platforms.end()) return fail(fmt::format("manifest: no entry for {}", kPlatform));

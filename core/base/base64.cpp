@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -31,12 +32,26 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> decode_strict(std::string_view text) {
+std::string DecodeError::text() const {
+  switch (kind) {
+    case Kind::invalid_byte: return fmt::format("invalid byte 0x{:02X} at offset {}", byte, offset);
+    case Kind::not_multiple_of_4: return fmt::format("invalid length {}: not a multiple of 4", length);
+    case Kind::invalid_length: return fmt::format("invalid length {}", length);
+    case Kind::misplaced_padding: return fmt::format("misplaced padding at offset {}", offset);
+    case Kind::trailing_bits: return fmt::format("non-zero bits after the data at offset {}", offset);
+  }
+  return "invalid base64";
+}
+
+std::ostream& operator<<(std::ostream& os, const DecodeError& e) { return os << e.text(); }
+
+Result<std::string, DecodeError> decode_strict(std::string_view text) {
+  using Kind = DecodeError::Kind;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c != '=' && kValues[c] < 0) return fail(fmt::format("invalid byte 0x{:02X} at offset {}", c, i));
+    if (c != '=' && kValues[c] < 0) return fail(DecodeError{.kind = Kind::invalid_byte, .offset = i, .byte = c});
   }
-  if (text.size() % 4 != 0) return fail(fmt::format("invalid length {}: not a multiple of 4", text.size()));
+  if (text.size() % 4 != 0) return fail(DecodeError{.kind = Kind::not_multiple_of_4, .length = text.size()});
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -47,7 +62,7 @@ Result<std::string> decode_strict(std::string_view text) {
       const unsigned char c = static_cast<unsigned char>(text[i + j]);
       if (c == '=') {
         // Padding only closes the last group, after two or three symbols, and runs to the end.
-        if (!last || j < 2 || (j == 2 && text[i + 3] != '=')) return fail(fmt::format("misplaced padding at offset {}", i + j));
+        if (!last || j < 2 || (j == 2 && text[i + 3] != '=')) return fail(DecodeError{.kind = Kind::misplaced_padding, .offset = i + j});
         symbols = j;
         break;
       }
@@ -56,12 +71,12 @@ Result<std::string> decode_strict(std::string_view text) {
     const std::uint32_t bits = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
     out += static_cast<char>(bits >> 16);
     if (symbols == 2) {
-      if (v[1] & 0x0F) return fail(fmt::format("non-zero bits after the data at offset {}", i + 1));
+      if (v[1] & 0x0F) return fail(DecodeError{.kind = Kind::trailing_bits, .offset = i + 1});
       continue;
     }
     out += static_cast<char>((bits >> 8) & 0xFF);
     if (symbols == 3) {
-      if (v[2] & 0x03) return fail(fmt::format("non-zero bits after the data at offset {}", i + 2));
+      if (v[2] & 0x03) return fail(DecodeError{.kind = Kind::trailing_bits, .offset = i + 2});
       continue;
     }
     out += static_cast<char>(bits & 0xFF);
@@ -82,15 +97,16 @@ std::string encode_url(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> decode_url_strict(std::string_view text) {
+Result<std::string, DecodeError> decode_url_strict(std::string_view text) {
+  using Kind = DecodeError::Kind;
   std::string standard(text);
   for (std::size_t i = 0; i < standard.size(); ++i) {
     char& c = standard[i];
     if (c == '+' || c == '/' || c == '=')
-      return fail(fmt::format("invalid byte 0x{:02X} at offset {}", static_cast<unsigned char>(c), i));
+      return fail(DecodeError{.kind = Kind::invalid_byte, .offset = i, .byte = static_cast<unsigned char>(c)});
     c = c == '-' ? '+' : c == '_' ? '/' : c;
   }
-  if (standard.size() % 4 == 1) return fail(fmt::format("invalid length {}", text.size()));
+  if (standard.size() % 4 == 1) return fail(DecodeError{.kind = Kind::invalid_length, .length = text.size()});
   standard.append((4 - standard.size() % 4) % 4, '=');
   return decode_strict(standard);
 }

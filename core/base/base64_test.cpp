@@ -53,7 +53,7 @@ TEST(Base64Strict, EverythingElseIsRefused) {
   for (auto [in, message] : cases) {
     auto r = decode_strict(in);
     ASSERT_FALSE(r) << in;
-    EXPECT_EQ(r.error(), message) << in;
+    EXPECT_EQ(r.error().text(), message) << in;
   }
 }
 

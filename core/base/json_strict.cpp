@@ -28,7 +28,7 @@ size_t skip_ws(std::string_view t, size_t p) {
 
 // serde_json's position of a byte index: the line, and the number of bytes of
 // that line before the index.
-std::string position_text(std::string_view t, size_t i) {
+Position position_of(std::string_view t, size_t i) {
   i = std::min(i, t.size());
   size_t line = 1, line_start = 0;
   for (size_t k = 0; k < i; ++k) {
@@ -37,7 +37,7 @@ std::string position_text(std::string_view t, size_t i) {
       line_start = k + 1;
     }
   }
-  return fmt::format(" at line {} column {}", line, i - line_start);
+  return Position{static_cast<uint32_t>(line), static_cast<uint32_t>(i - line_start)};
 }
 
 // An input iterator over the text that records how far nlohmann has read.
@@ -66,7 +66,7 @@ struct CountingIterator {
 };
 
 // Finds serde_json's description of the first fault at or after a known good
-// place. Positions are the byte index handed to position_text.
+// place. Positions are the byte index handed to position_of.
 class FaultFinder {
  public:
   struct Fault {
@@ -197,6 +197,18 @@ class FaultFinder {
 };
 
 }  // namespace
+
+std::string Error::text() const {
+  if (!position) return message;
+  return fmt::format("{} at line {} column {}", message, position->line, position->column);
+}
+
+Error Error::context(std::string_view prefix) && {
+  message.insert(0, prefix);
+  return std::move(*this);
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
 
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
@@ -474,16 +486,16 @@ class Parser {
 
 // ---- Document ----
 
-std::string Document::at(uint32_t offset) const {
+Position Document::at(uint32_t offset) const {
   if (error_sink_ != nullptr) *error_sink_ = offset;
-  return position_text(text_, offset);
+  return position_of(text_, offset);
 }
 
 Document::Partial Document::parse_text(std::string_view text, Duplicates duplicates) {
   Partial out{Document(), std::nullopt, 0};
   auto fault = [&](std::string message, size_t pos) {
     pos = std::min(pos, text.size());
-    out.fault = message + position_text(text, pos);
+    out.fault = Error{Error::Kind::syntax, std::move(message), position_of(text, pos)};
     out.fault_at = static_cast<uint32_t>(pos);
     return std::move(out);
   };
@@ -510,13 +522,13 @@ Document::Partial Document::parse_text(std::string_view text, Duplicates duplica
 
 Document::Partial Document::parse_partial(std::string_view text) { return parse_text(text, Duplicates::keep); }
 
-Result<Document> Document::parse(std::string_view text, Duplicates duplicates) {
+ReadResult<Document> Document::parse(std::string_view text, Duplicates duplicates) {
   auto partial = parse_text(text, duplicates);
   if (partial.fault) return fail(std::move(*partial.fault));
   return std::move(partial.doc);
 }
 
-Result<json> parse(std::string_view text) {
+ReadResult<json> parse(std::string_view text) {
   auto doc = TRY(Document::parse(text, Document::Duplicates::refuse));
   return std::move(doc).take();
 }
@@ -547,34 +559,40 @@ json parse_bounded(std::string_view text) {
 
 // ---- Value ----
 
-std::string Value::invalid_type(std::string_view expected) const {
-  std::string message = fmt::format("invalid type: {}, expected {}", describe(*j_), expected);
-  if (doc_ == nullptr) return message;
+Error Value::invalid_type(std::string_view expected) const {
+  Error e{Error::Kind::invalid_type, fmt::format("invalid type: {}, expected {}", describe(*j_), expected),
+          std::nullopt};
+  if (doc_ == nullptr) return e;
   const auto& n = doc_->nodes_[node_];
   // serde_json stops in front of an array or object, and after a scalar.
   bool container = j_->is_array() || j_->is_object();
-  return message + doc_->at(container ? n.begin : n.end);
+  e.position = doc_->at(container ? n.begin : n.end);
+  return e;
 }
 
-std::string Value::invalid_value(std::string_view expected) const {
-  return error(fmt::format("invalid value: {}, expected {}", describe(*j_), expected));
+Error Value::invalid_value(std::string_view expected) const {
+  return error(fmt::format("invalid value: {}, expected {}", describe(*j_), expected), Error::Kind::invalid_value);
 }
 
-std::string Value::error(std::string_view message) const {
-  if (doc_ == nullptr) return std::string(message);
-  return std::string(message) + doc_->at(doc_->nodes_[node_].end);
+Error Value::error(std::string_view message, Error::Kind kind) const {
+  Error e{kind, std::string(message), std::nullopt};
+  if (doc_ != nullptr) e.position = doc_->at(doc_->nodes_[node_].end);
+  return e;
 }
 
-std::string Value::error_at_start(std::string_view message) const {
-  if (doc_ == nullptr) return std::string(message);
-  return std::string(message) + doc_->at(doc_->nodes_[node_].begin + 1);
+Error Value::error_at_start(std::string_view message, Error::Kind kind) const {
+  Error e{kind, std::string(message), std::nullopt};
+  if (doc_ != nullptr) e.position = doc_->at(doc_->nodes_[node_].begin + 1);
+  return e;
 }
 
-std::string Value::Member::key_error(std::string_view message) const {
+Error Value::Member::key_error(std::string_view message, Error::Kind kind) const {
+  Error e{kind, std::string(message), std::nullopt};
   const Document* doc = value.doc_;
-  if (doc == nullptr) return std::string(message);
+  if (doc == nullptr) return e;
   uint32_t key_end = doc->nodes_[value.node_].key_end;
-  return std::string(message) + doc->at(static_cast<uint32_t>(skip_ws(doc->text_, key_end)));
+  e.position = doc->at(static_cast<uint32_t>(skip_ws(doc->text_, key_end)));
+  return e;
 }
 
 std::vector<Value> Value::items() const {
@@ -654,38 +672,38 @@ std::string float_text(double d) {
   return out;
 }
 
-Result<void> read_value(const Value& v, std::string& out) {
+ReadResult<> read_value(const Value& v, std::string& out) {
   if (!v.get().is_string()) return fail(v.invalid_type("a string"));
   out = v.get().get_ref<const std::string&>();
   return {};
 }
 
-Result<void> read_value(const Value& v, bool& out) {
+ReadResult<> read_value(const Value& v, bool& out) {
   if (!v.get().is_boolean()) return fail(v.invalid_type("a boolean"));
   out = v.get().get<bool>();
   return {};
 }
 
-Result<void> read_value(const Value& v, double& out) {
+ReadResult<> read_value(const Value& v, double& out) {
   if (!v.get().is_number()) return fail(v.invalid_type("f64"));
   out = v.get().get<double>();
   return {};
 }
 
-Result<void> read_value(const Value& v, float& out) {
+ReadResult<> read_value(const Value& v, float& out) {
   if (!v.get().is_number()) return fail(v.invalid_type("f32"));
   out = static_cast<float>(v.get().get<double>());
   return {};
 }
 
-Result<void> read_value(const Value& v, json& out) {
+ReadResult<> read_value(const Value& v, json& out) {
   out = v.get();
   return {};
 }
 
 namespace detail {
 
-Result<void> read_integer(const Value& v, bool is_signed, int bits, int64_t& s, uint64_t& u) {
+ReadResult<> read_integer(const Value& v, bool is_signed, int bits, int64_t& s, uint64_t& u) {
   const json& j = v.get();
   std::string expected = fmt::format("{}{}", is_signed ? 'i' : 'u', bits);
   const uint64_t umax = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
@@ -729,7 +747,7 @@ bool ObjectReader::seen(std::string_view key) const {
   return false;
 }
 
-Result<void> ObjectReader::finish() {
+ReadResult<> ObjectReader::finish() {
   const json& j = v_.get();
   if (!j.is_object()) {
     if (accept_array_ && j.is_array()) return finish_array();
@@ -744,22 +762,24 @@ Result<void> ObjectReader::finish() {
       }
     }
     if (field == nullptr) continue;  // unknown keys are skipped
-    if (field->seen) return fail(m.key_error(fmt::format("duplicate field `{}`", m.key)));
+    if (field->seen) return fail(m.key_error(fmt::format("duplicate field `{}`", m.key), Error::Kind::duplicate_field));
     field->seen = true;
     TRY(field->read(m.value, field->out, field->reader));
   }
   for (const Field& f : fields_) {
-    if (f.required && !f.seen) return fail(v_.error(fmt::format("missing field `{}`", f.key)));
+    if (f.required && !f.seen)
+      return fail(v_.error(fmt::format("missing field `{}`", f.key), Error::Kind::missing_field));
   }
   return {};
 }
 
-Result<void> ObjectReader::finish_array() {
+ReadResult<> ObjectReader::finish_array() {
   auto items = v_.items();
   for (size_t i = 0; i < items.size(); ++i) {
     if (i >= fields_.size()) {
-      if (v_.has_position()) return fail(items[i].error_at_start("trailing characters"));
-      return fail(fmt::format("invalid length {}, expected fewer elements in array", items.size()));
+      if (v_.has_position()) return fail(items[i].error_at_start("trailing characters", Error::Kind::syntax));
+      return fail(Error{Error::Kind::invalid_length,
+                        fmt::format("invalid length {}, expected fewer elements in array", items.size()), std::nullopt});
     }
     Field& f = fields_[i];
     f.seen = true;
@@ -767,7 +787,8 @@ Result<void> ObjectReader::finish_array() {
   }
   for (size_t i = items.size(); i < fields_.size(); ++i) {
     if (fields_[i].required)
-      return fail(v_.error(fmt::format("invalid length {}, expected {} with {} elements", i, expecting_, fields_.size())));
+      return fail(v_.error(fmt::format("invalid length {}, expected {} with {} elements", i, expecting_, fields_.size()),
+                           Error::Kind::invalid_length));
   }
   return {};
 }

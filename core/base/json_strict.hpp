@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_strict_error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::json_strict {
@@ -45,6 +46,7 @@ namespace lorvix::json_strict {
 using json = nlohmann::json;
 
 class Document;
+
 
 // The deepest nesting any reader of outside text takes: 127 containers, one
 // inside the other, far beyond any real message yet shallow enough for any
@@ -73,13 +75,13 @@ class Value {
   bool has_position() const { return doc_ != nullptr; }
 
   // "invalid type: <what this is>, expected <expected>" with the position.
-  std::string invalid_type(std::string_view expected) const;
+  Error invalid_type(std::string_view expected) const;
   // "invalid value: <what this is>, expected <expected>" with the position.
-  std::string invalid_value(std::string_view expected) const;
-  // Any message, followed by the position just after this value.
-  std::string error(std::string_view message) const;
-  // Any message, followed by the position of this value's first byte.
-  std::string error_at_start(std::string_view message) const;
+  Error invalid_value(std::string_view expected) const;
+  // Any message, at the position just after this value.
+  Error error(std::string_view message, Error::Kind kind = Error::Kind::custom) const;
+  // Any message, at the position of this value's first byte.
+  Error error_at_start(std::string_view message, Error::Kind kind = Error::Kind::custom) const;
 
   // Array items and object members in document order (value readers: array order
   // and the value's key order). An object read from text lists every occurrence
@@ -101,8 +103,8 @@ class Value {
 struct Value::Member {
   const std::string& key;
   Value value;
-  // The message followed by the position just after this member's key.
-  std::string key_error(std::string_view message) const;
+  // The message at the position just after this member's key.
+  Error key_error(std::string_view message, Error::Kind kind = Error::Kind::custom) const;
 };
 
 // Parsed text: the nlohmann value (a key given twice keeps its last value, as
@@ -113,7 +115,7 @@ class Document {
   // Refuses syntax errors, trailing text, numbers out of the double range,
   // nesting deeper than 127 levels and a byte order mark; with `refuse` also any
   // key given twice in one object ("duplicate field `k`").
-  static Result<Document> parse(std::string_view text, Duplicates duplicates = Duplicates::keep);
+  static ReadResult<Document> parse(std::string_view text, Duplicates duplicates = Duplicates::keep);
 
   // For read(): the document as far as it parsed, and the fault that ended it.
   // Containers left open end "nowhere", so nothing reported at their end comes
@@ -148,7 +150,7 @@ class Document {
 
   Document() = default;
   static Partial parse_text(std::string_view text, Duplicates duplicates);
-  std::string at(uint32_t offset) const;  // " at line L column C"
+  Position at(uint32_t offset) const;
 
   std::string text_;
   mutable uint32_t* error_sink_ = nullptr;  // only set by read(), on its own document
@@ -159,33 +161,33 @@ class Document {
 
 struct Document::Partial {
   Document doc;
-  std::optional<std::string> fault;  // message with position
+  std::optional<Error> fault;
   uint32_t fault_at = 0;             // its byte index
 };
 
 // Strict parse into a plain nlohmann value; a key given twice in any object fails.
-Result<json> parse(std::string_view text);
+ReadResult<json> parse(std::string_view text);
 
 // ---- Typed readers ----
-// read_value(const Value&, T&) -> Result<void> for the built-in types below; a record
+// read_value(const Value&, T&) -> ReadResult<> for the built-in types below; a record
 // type gets one of its own (found by argument-dependent lookup), usually written
 // with ObjectReader.
 
-Result<void> read_value(const Value& v, std::string& out);
-Result<void> read_value(const Value& v, bool& out);
-Result<void> read_value(const Value& v, double& out);
-Result<void> read_value(const Value& v, float& out);
-Result<void> read_value(const Value& v, json& out);  // any value
+ReadResult<> read_value(const Value& v, std::string& out);
+ReadResult<> read_value(const Value& v, bool& out);
+ReadResult<> read_value(const Value& v, double& out);
+ReadResult<> read_value(const Value& v, float& out);
+ReadResult<> read_value(const Value& v, json& out);  // any value
 
 namespace detail {
-Result<void> read_integer(const Value& v, bool is_signed, int bits, int64_t& s, uint64_t& u);
+ReadResult<> read_integer(const Value& v, bool is_signed, int bits, int64_t& s, uint64_t& u);
 // "unknown variant `x`, expected one of `a`, `b`" (or "expected `a` or `b`", "expected `a`").
 std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& names);
 }  // namespace detail
 
 template <std::integral T>
   requires(!std::same_as<T, bool>)
-Result<void> read_value(const Value& v, T& out) {
+ReadResult<> read_value(const Value& v, T& out) {
   int64_t s = 0;
   uint64_t u = 0;
   TRY(detail::read_integer(v, std::is_signed_v<T>, static_cast<int>(sizeof(T) * 8), s, u));
@@ -194,14 +196,14 @@ Result<void> read_value(const Value& v, T& out) {
 }
 
 template <class T>
-Result<void> read_value(const Value& v, std::optional<T>& out);
+ReadResult<> read_value(const Value& v, std::optional<T>& out);
 template <class T>
-Result<void> read_value(const Value& v, std::vector<T>& out);
+ReadResult<> read_value(const Value& v, std::vector<T>& out);
 template <class T, class C>
-Result<void> read_value(const Value& v, std::map<std::string, T, C>& out);
+ReadResult<> read_value(const Value& v, std::map<std::string, T, C>& out);
 
 template <class T>
-Result<void> read_value(const Value& v, std::optional<T>& out) {
+ReadResult<> read_value(const Value& v, std::optional<T>& out) {
   if (v.get().is_null()) {
     out.reset();
     return {};
@@ -213,7 +215,7 @@ Result<void> read_value(const Value& v, std::optional<T>& out) {
 }
 
 template <class T>
-Result<void> read_value(const Value& v, std::vector<T>& out) {
+ReadResult<> read_value(const Value& v, std::vector<T>& out) {
   if (!v.get().is_array()) return fail(v.invalid_type("a sequence"));
   out.clear();
   for (const Value& item : v.items()) {
@@ -225,7 +227,7 @@ Result<void> read_value(const Value& v, std::vector<T>& out) {
 }
 
 template <class T, class C>
-Result<void> read_value(const Value& v, std::map<std::string, T, C>& out) {
+ReadResult<> read_value(const Value& v, std::map<std::string, T, C>& out) {
   if (!v.get().is_object()) return fail(v.invalid_type("a map"));
   out.clear();
   for (const auto& m : v.members()) {  // a repeated key: the last one wins
@@ -239,10 +241,10 @@ Result<void> read_value(const Value& v, std::map<std::string, T, C>& out) {
 // A unit enumeration written as one of its names; the names may also come
 // from a table the caller keeps (std::span of the same pairs).
 template <class E>
-Result<void> read_enum(const Value& v, E& out, std::span<const std::pair<std::string_view, E>> names) {
+ReadResult<> read_enum(const Value& v, E& out, std::span<const std::pair<std::string_view, E>> names) {
   if (!v.get().is_string()) {
     // serde_json's text reader stops before such a value; its value reader names it.
-    if (v.has_position()) return fail(v.error_at_start("expected value"));
+    if (v.has_position()) return fail(v.error_at_start("expected value", Error::Kind::syntax));
     return fail(v.invalid_type("string or map"));
   }
   const auto& s = v.get().get_ref<const std::string&>();
@@ -254,17 +256,17 @@ Result<void> read_enum(const Value& v, E& out, std::span<const std::pair<std::st
     }
     all.push_back(name);
   }
-  return fail(v.error(detail::unknown_variant(s, all)));
+  return fail(v.error(detail::unknown_variant(s, all), Error::Kind::unknown_variant));
 }
 
 template <class E>
-Result<void> read_enum(const Value& v, E& out, std::initializer_list<std::pair<std::string_view, E>> names) {
+ReadResult<> read_enum(const Value& v, E& out, std::initializer_list<std::pair<std::string_view, E>> names) {
   return read_enum(v, out, std::span<const std::pair<std::string_view, E>>(names.begin(), names.size()));
 }
 
 // Reads a record from an object, in the manner of a derived serde reader:
 //
-//   Result<void> read_value(const json_strict::Value& v, Item& out) {
+//   ReadResult<> read_value(const json_strict::Value& v, Item& out) {
 //     json_strict::ObjectReader r(v, "struct Item");
 //     r.required("qid", out.qid);
 //     r.optional("spacingAfterMm", out.spacing);  // left as is when absent
@@ -298,7 +300,7 @@ class ObjectReader {
   }
   // With a reader of the caller's own.
   template <class T>
-  using Reader = std::type_identity_t<Result<void> (*)(const Value&, T&)>;
+  using Reader = std::type_identity_t<ReadResult<> (*)(const Value&, T&)>;
   template <class T>
   ObjectReader& required(std::string_view key, T& out, Reader<T> reader) {
     return bind(key, true, &out, &custom_thunk<T>, reinterpret_cast<void (*)()>(reader));
@@ -311,10 +313,10 @@ class ObjectReader {
   // Whether finish() saw the key (after finish()).
   bool seen(std::string_view key) const;
 
-  Result<void> finish();
+  ReadResult<> finish();
 
  private:
-  using Thunk = Result<void> (*)(const Value&, void*, void (*)());
+  using Thunk = ReadResult<> (*)(const Value&, void*, void (*)());
   struct Field {
     std::string_view key;
     bool required;
@@ -324,18 +326,18 @@ class ObjectReader {
     bool seen;
   };
   template <class T>
-  static Result<void> thunk(const Value& v, void* out, void (*)()) {
+  static ReadResult<> thunk(const Value& v, void* out, void (*)()) {
     return read_value(v, *static_cast<T*>(out));
   }
   template <class T>
-  static Result<void> custom_thunk(const Value& v, void* out, void (*reader)()) {
-    return reinterpret_cast<Result<void> (*)(const Value&, T&)>(reader)(v, *static_cast<T*>(out));
+  static ReadResult<> custom_thunk(const Value& v, void* out, void (*reader)()) {
+    return reinterpret_cast<ReadResult<> (*)(const Value&, T&)>(reader)(v, *static_cast<T*>(out));
   }
   ObjectReader& bind(std::string_view key, bool required, void* out, Thunk read, void (*reader)() = nullptr) {
     fields_.push_back(Field{key, required, out, read, reader, false});
     return *this;
   }
-  Result<void> finish_array();
+  ReadResult<> finish_array();
 
   Value v_;
   std::string_view expecting_;
@@ -347,7 +349,7 @@ class ObjectReader {
 // streaming reader, whichever fault comes first in the text is reported: a
 // wrong type early in the text wins over a syntax error later on.
 template <class T>
-Result<T> read(std::string_view text) {
+ReadResult<T> read(std::string_view text) {
   auto partial = Document::parse_partial(text);
   T out{};
   if (!partial.doc.empty()) {
@@ -363,7 +365,7 @@ Result<T> read(std::string_view text) {
 
 // Reads T from a value that is already parsed; messages carry no position.
 template <class T>
-Result<T> from_value(const json& j) {
+ReadResult<T> from_value(const json& j) {
   T out{};
   TRY(read_value(Value(j), out));
   return out;

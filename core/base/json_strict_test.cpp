@@ -14,7 +14,7 @@ struct Item {
   int32_t spacing = 0;
 };
 
-Result<void> read_value(const Value& v, Item& out) {
+ReadResult<> read_value(const Value& v, Item& out) {
   ObjectReader r(v, "struct ExamItemWire");
   r.required("qid", out.qid);
   r.required("score", out.score);
@@ -24,7 +24,7 @@ Result<void> read_value(const Value& v, Item& out) {
 
 enum class Kind { single, multi };
 
-Result<void> read_kind(const Value& v, Kind& out) {
+ReadResult<> read_kind(const Value& v, Kind& out) {
   return read_enum(v, out, {{"single", Kind::single}, {"multi", Kind::multi}});
 }
 
@@ -37,7 +37,7 @@ struct Group {
   uint64_t big = 0;
 };
 
-Result<void> read_value(const Value& v, Group& out) {
+ReadResult<> read_value(const Value& v, Group& out) {
   ObjectReader r(v, "struct ExamGroupWire");
   r.required("title", out.title);
   r.optional("instruction", out.instruction);
@@ -53,7 +53,7 @@ struct Pair {
   std::optional<std::string> name;
 };
 
-Result<void> read_value(const Value& v, Pair& out) {
+ReadResult<> read_value(const Value& v, Pair& out) {
   ObjectReader r(v, "struct Pair");
   r.accept_array();
   r.required("kind", out.kind);
@@ -63,7 +63,7 @@ Result<void> read_value(const Value& v, Pair& out) {
 
 std::string parse_error(std::string_view text) {
   auto r = parse(text);
-  return r ? "(parsed)" : r.error();
+  return r ? "(parsed)" : r.error().text();
 }
 
 TEST(JsonStrict, SyntaxErrorsInSerdeWords) {
@@ -196,7 +196,7 @@ TEST(JsonStrict, RecordMessages) {
   };
   for (const auto& [text, want] : cases) {
     auto r = read<Item>(text);
-    EXPECT_EQ(r ? "(read)" : r.error(), want) << "text: " << text;
+    EXPECT_EQ(r ? "(read)" : r.error().text(), want) << "text: " << text;
   }
   // A wrong type early in the text wins over a syntax error later; a syntax
   // error wins over what only its truncation would make wrong.
@@ -215,10 +215,10 @@ TEST(JsonStrict, RecordMessages) {
     std::string got;
     if (text.starts_with("[")) {
       auto r = read<std::vector<Item>>(text);
-      got = r ? "(read)" : r.error();
+      got = r ? "(read)" : r.error().text();
     } else {
       auto r = read<Item>(text);
-      got = r ? "(read)" : r.error();
+      got = r ? "(read)" : r.error().text();
     }
     EXPECT_EQ(got, want) << "text: " << text;
   }
@@ -234,7 +234,7 @@ TEST(JsonStrict, IntegerRanges) {
   auto group = [](std::string_view field, std::string_view value) {
     std::string text = fmt::format(R"({{"title":"t","items":[],"{}":{}}})", field, value);
     auto r = read<Group>(text);
-    return r ? std::string("(read)") : r.error().substr(0, r.error().find(" at line"));
+    return r ? std::string("(read)") : r.error().message;
   };
   EXPECT_EQ(group("count", "4294967295"), "(read)");
   EXPECT_EQ(group("count", "4294967296"), "invalid value: integer `4294967296`, expected u32");
@@ -273,7 +273,7 @@ TEST(JsonStrict, NestedRecordsAndEnums) {
   };
   for (const auto& [text, want] : cases) {
     auto r = read<Group>(text);
-    EXPECT_EQ(r ? "(read)" : r.error(), want) << "text: " << text;
+    EXPECT_EQ(r ? "(read)" : r.error().text(), want) << "text: " << text;
   }
 }
 
@@ -287,6 +287,43 @@ TEST(JsonStrict, ParsedValuesGiveNoPosition) {
   EXPECT_EQ(from_value<Group>(json{{"title", "t"}, {"items", json::array()}, {"kind", 2}}).error(),
             "invalid type: integer `2`, expected string or map");
   EXPECT_EQ(from_value<Item>(json{{"qid", "a"}, {"score", 7}}).value().score, 7);
+}
+
+TEST(JsonStrict, FaultsCarryTheirKindAndPlace) {
+  using Kind = Error::Kind;
+  struct Case {
+    std::string_view text;
+    Kind kind;
+    std::optional<Position> position;
+  };
+  const Case cases[] = {
+      {"{\"qid\":", Kind::syntax, Position{1, 7}},
+      {"{\"qid\":1,\"score\":2}", Kind::invalid_type, Position{1, 8}},
+      {"{\"qid\":\"a\",\n\"score\":5000000000}", Kind::invalid_value, Position{2, 18}},
+      {"{\"score\":2}", Kind::missing_field, Position{1, 11}},
+      {"{\"qid\":\"a\",\"qid\":\"b\",\"score\":2}", Kind::duplicate_field, Position{1, 16}},
+  };
+  for (const Case& c : cases) {
+    auto r = read<Item>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    EXPECT_EQ(r.error().position, c.position) << c.text;
+    // The text is the words and the place, as it always was.
+    EXPECT_EQ(r.error().text(), fmt::format("{} at line {} column {}", r.error().message, c.position->line,
+                                            c.position->column));
+  }
+  auto variant = read<Group>(R"({"title":"t","items":[],"kind":"many"})");
+  ASSERT_FALSE(variant);
+  EXPECT_EQ(variant.error().kind, Kind::unknown_variant);
+  auto short_array = read<Pair>("[]");
+  ASSERT_FALSE(short_array);
+  EXPECT_EQ(short_array.error().kind, Kind::invalid_length);
+  // A parsed value has no text, so no place.
+  auto parsed = from_value<Item>(json::object());
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().kind, Kind::missing_field);
+  EXPECT_FALSE(parsed.error().position);
+  EXPECT_EQ(parsed.error().text(), "missing field `qid`");
 }
 
 TEST(JsonStrict, PositionalArrayForm) {

@@ -103,7 +103,9 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
-Result<Regex> Regex::compile(std::string_view pattern, Flags flags) {
+std::string CompileError::text() const { return fmt::format("{} at offset {}", message, offset); }
+
+Result<Regex, CompileError> Regex::compile(std::string_view pattern, Flags flags) {
   // $ means the end of the subject (not also before a final line feed) unless multiline.
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
   if (flags.caseless) options |= PCRE2_CASELESS;
@@ -115,7 +117,7 @@ Result<Regex> Regex::compile(std::string_view pattern, Flags flags) {
   pcre2_code* raw = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                   options, &err, &offset, nullptr);
   if (raw == nullptr) {
-    return fail(fmt::format("{} at offset {}", error_text(err), offset));
+    return fail(CompileError{err, offset, error_text(err)});
   }
   auto code = std::make_unique<Code>();
   code->code.reset(raw);
@@ -131,7 +133,7 @@ Regex Regex::must(std::string_view pattern, std::string_view fault, Flags flags)
   auto re = compile(pattern, flags);
   if (!re) {
     std::fprintf(stderr, "%.*s %.*s: %s\n", static_cast<int>(fault.size()), fault.data(),
-                 static_cast<int>(pattern.size()), pattern.data(), re.error().c_str());
+                 static_cast<int>(pattern.size()), pattern.data(), re.error().text().c_str());
     std::abort();
   }
   return std::move(*re);

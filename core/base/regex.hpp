@@ -16,8 +16,20 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
 
 namespace lorvix::regex {
+
+// A pattern PCRE2 refused: its error number, its message and where in the
+// pattern it stopped.
+struct CompileError {
+  int code = 0;
+  std::size_t offset = 0;
+  std::string message;
+
+  // "<message> at offset <n>".
+  std::string text() const;
+};
 
 struct Flags {
   bool caseless = false;   // (?i)
@@ -72,7 +84,7 @@ class Match {
 class Regex {
  public:
   // Fails with PCRE2's message and the offset of the fault in the pattern.
-  static Result<Regex> compile(std::string_view pattern, Flags flags = {});
+  static Result<Regex, CompileError> compile(std::string_view pattern, Flags flags = {});
   // For patterns written in the source: aborts the program on a bad pattern,
   // which is a programming error. Meant for `static const auto re = Regex::must(...)`.
   static Regex must(std::string_view pattern, Flags flags = {});

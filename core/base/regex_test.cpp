@@ -30,7 +30,7 @@ TEST(Regex, UnicodeClassesAndFlags) {
 TEST(Regex, CompileErrorsAreValues) {
   auto bad = Regex::compile("a(b");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("at offset 3"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().text().find("at offset 3"), std::string::npos) << bad.error().text();
 }
 
 TEST(RegexDeathTest, BuiltInPatternFaultNamesItself) {

@@ -2,7 +2,7 @@
 
 namespace lorvix::ai::pricing {
 
-Result<void> read_value(const json_strict::Value& v, ModelPricing& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelPricing& out) {
   json_strict::ObjectReader r(v, "struct ModelPricing");
   r.required("input", out.input);
   r.required("output", out.output);
@@ -13,7 +13,7 @@ Result<void> read_value(const json_strict::Value& v, ModelPricing& out) {
 
 namespace {
 
-Result<void> read_models(const json_strict::Value& v, TextMap<ModelPricing>& out) {
+json_strict::ReadResult<> read_models(const json_strict::Value& v, TextMap<ModelPricing>& out) {
   if (!v.get().is_object()) return fail(v.invalid_type("a map"));
   for (const auto& m : v.members()) {
     ModelPricing row;
@@ -23,7 +23,7 @@ Result<void> read_models(const json_strict::Value& v, TextMap<ModelPricing>& out
   return {};
 }
 
-Result<void> read_providers(const json_strict::Value& v, TextMap<TextMap<ModelPricing>>& out) {
+json_strict::ReadResult<> read_providers(const json_strict::Value& v, TextMap<TextMap<ModelPricing>>& out) {
   if (!v.get().is_object()) return fail(v.invalid_type("a map"));
   for (const auto& m : v.members()) {
     TextMap<ModelPricing> models;
@@ -35,7 +35,7 @@ Result<void> read_providers(const json_strict::Value& v, TextMap<TextMap<ModelPr
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, PricingTable& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, PricingTable& out) {
   json_strict::ObjectReader r(v, "struct PricingTable");
   r.required("version", out.version);
   r.required("updatedAt", out.updated_at);
@@ -44,6 +44,6 @@ Result<void> read_value(const json_strict::Value& v, PricingTable& out) {
   return r.finish();
 }
 
-Result<PricingTable> parse_table(std::string_view text) { return json_strict::read<PricingTable>(text); }
+Result<PricingTable> parse_table(std::string_view text) { return as_text(json_strict::read<PricingTable>(text)); }
 
 }  // namespace lorvix::ai::pricing

@@ -36,8 +36,8 @@ struct PricingTable {
   TextMap<TextMap<ModelPricing>> providers;
 };
 
-Result<void> read_value(const json_strict::Value& v, ModelPricing& out);
-Result<void> read_value(const json_strict::Value& v, PricingTable& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelPricing& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, PricingTable& out);
 
 // The whole text as a PricingTable; the reader's message otherwise.
 Result<PricingTable> parse_table(std::string_view text);

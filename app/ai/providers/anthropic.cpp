@@ -21,25 +21,25 @@ http_agent::Request keyed(http_agent::Request request, std::string_view key) {
 
 }  // namespace
 
-Result<void> read_value(const json_strict::Value& v, ContentBlock& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ContentBlock& out) {
   json_strict::ObjectReader r(v, "struct ContentBlock");
   r.required("type", out.type).optional("text", out.text);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Usage& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Usage& out) {
   json_strict::ObjectReader r(v, "struct Usage");
   r.optional("input_tokens", out.input_tokens).optional("output_tokens", out.output_tokens);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, MessagesResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, MessagesResponse& out) {
   json_strict::ObjectReader r(v, "struct MessagesResponse");
   r.required("content", out.content).optional("usage", out.usage).optional("stop_reason", out.stop_reason);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ModelsListEntry& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsListEntry& out) {
   json_strict::ObjectReader r(v, "struct ModelsListEntry");
   r.required("id", out.id).optional("display_name", out.display_name);
   return r.finish();

@@ -35,10 +35,10 @@ struct ModelsListEntry {
   std::optional<std::string> display_name;
 };
 
-Result<void> read_value(const json_strict::Value& v, ContentBlock& out);
-Result<void> read_value(const json_strict::Value& v, Usage& out);
-Result<void> read_value(const json_strict::Value& v, MessagesResponse& out);
-Result<void> read_value(const json_strict::Value& v, ModelsListEntry& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ContentBlock& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Usage& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, MessagesResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsListEntry& out);
 
 // The body: model, max_tokens (1024 when not given), the user message, then
 // temperature and system when given. The response format is not sent.

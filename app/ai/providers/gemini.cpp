@@ -64,37 +64,37 @@ GenerateRequest generate_request(const types::CallRequest& request) {
   return out;
 }
 
-Result<void> read_value(const json_strict::Value& v, ResponsePart& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ResponsePart& out) {
   json_strict::ObjectReader r(v, "struct ResponsePart");
   r.optional("text", out.text);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, CandidateContent& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CandidateContent& out) {
   json_strict::ObjectReader r(v, "struct CandidateContent");
   r.optional("parts", out.parts);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Candidate& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Candidate& out) {
   json_strict::ObjectReader r(v, "struct Candidate");
   r.optional("content", out.content).optional("finishReason", out.finish_reason);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, UsageMetadata& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, UsageMetadata& out) {
   json_strict::ObjectReader r(v, "struct UsageMetadata");
   r.optional("promptTokenCount", out.prompt_token_count).optional("candidatesTokenCount", out.candidates_token_count);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, PromptFeedback& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, PromptFeedback& out) {
   json_strict::ObjectReader r(v, "struct PromptFeedback");
   r.optional("blockReason", out.block_reason);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, GenerateResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, GenerateResponse& out) {
   json_strict::ObjectReader r(v, "struct GenerateResponse");
   r.optional("candidates", out.candidates)
       .optional("promptFeedback", out.prompt_feedback)
@@ -102,19 +102,19 @@ Result<void> read_value(const json_strict::Value& v, GenerateResponse& out) {
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ErrorDetail& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ErrorDetail& out) {
   json_strict::ObjectReader r(v, "struct ErrorDetail");
   r.optional("message", out.message).optional("status", out.status);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ErrorEnvelope& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ErrorEnvelope& out) {
   json_strict::ObjectReader r(v, "struct ErrorEnvelope");
   r.optional("error", out.error);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ModelsListEntry& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsListEntry& out) {
   json_strict::ObjectReader r(v, "struct ModelsListEntry");
   r.required("name", out.name)
       .optional("displayName", out.display_name)

@@ -78,15 +78,15 @@ struct ModelsListEntry {
   std::vector<std::string> supported_generation_methods;  // absent: empty
 };
 
-Result<void> read_value(const json_strict::Value& v, ResponsePart& out);
-Result<void> read_value(const json_strict::Value& v, CandidateContent& out);
-Result<void> read_value(const json_strict::Value& v, Candidate& out);
-Result<void> read_value(const json_strict::Value& v, UsageMetadata& out);
-Result<void> read_value(const json_strict::Value& v, PromptFeedback& out);
-Result<void> read_value(const json_strict::Value& v, GenerateResponse& out);
-Result<void> read_value(const json_strict::Value& v, ErrorDetail& out);
-Result<void> read_value(const json_strict::Value& v, ErrorEnvelope& out);
-Result<void> read_value(const json_strict::Value& v, ModelsListEntry& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ResponsePart& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, CandidateContent& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Candidate& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, UsageMetadata& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, PromptFeedback& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, GenerateResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ErrorDetail& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ErrorEnvelope& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsListEntry& out);
 
 // <base>/models/<model>:generateContent, the model percent-encoded except
 // unreserved characters and "/", so that "?", "#", "%" or a space in it

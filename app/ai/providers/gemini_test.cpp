@@ -227,8 +227,8 @@ TEST(GeminiModelsListEntry, Record) {
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->display_name);
   EXPECT_TRUE(bare->supported_generation_methods.empty());
-  EXPECT_THAT(json_strict::read<ModelsListEntry>("{}").error(), StartsWith("missing field `name`"));
-  EXPECT_THAT(json_strict::read<ModelsListEntry>("[]").error(), HasSubstr("struct ModelsListEntry"));
+  EXPECT_THAT(json_strict::read<ModelsListEntry>("{}").error().text(), StartsWith("missing field `name`"));
+  EXPECT_THAT(json_strict::read<ModelsListEntry>("[]").error().text(), HasSubstr("struct ModelsListEntry"));
 }
 
 }  // namespace

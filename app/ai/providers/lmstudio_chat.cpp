@@ -9,13 +9,13 @@ namespace lorvix::ai::providers::lmstudio {
 
 using error::AiError;
 
-Result<void> read_value(const json_strict::Value& v, Choice& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Choice& out) {
   json_strict::ObjectReader r(v, "struct Choice");
   r.required("message", out.message);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ChatResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ChatResponse& out) {
   json_strict::ObjectReader r(v, "struct ChatResponse");
   r.required("choices", out.choices).optional("usage", out.usage);
   return r.finish();

@@ -28,8 +28,8 @@ struct ChatResponse {
   std::optional<Usage> usage;
 };
 
-Result<void> read_value(const json_strict::Value& v, Choice& out);
-Result<void> read_value(const json_strict::Value& v, ChatResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Choice& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ChatResponse& out);
 
 types::CallResponse evaluate(const ChatResponse& reply);
 

@@ -9,13 +9,13 @@ namespace lorvix::ai::providers::ollama {
 using error::AiError;
 using nlohmann::ordered_json;
 
-Result<void> read_value(const json_strict::Value& v, MessageOut& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, MessageOut& out) {
   json_strict::ObjectReader r(v, "struct MessageOut");
   r.required("content", out.content);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ChatResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ChatResponse& out) {
   json_strict::ObjectReader r(v, "struct ChatResponse");
   r.optional("message", out.message)
       .optional("prompt_eval_count", out.prompt_eval_count)

@@ -23,8 +23,8 @@ struct ChatResponse {
   std::uint32_t eval_count = 0;
 };
 
-Result<void> read_value(const json_strict::Value& v, MessageOut& out);
-Result<void> read_value(const json_strict::Value& v, ChatResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, MessageOut& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ChatResponse& out);
 
 // Model, messages, "stream": false, then "options" with temperature and
 // num_predict when either is given. The response format is not sent.

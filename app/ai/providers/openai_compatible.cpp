@@ -157,55 +157,55 @@ Result<void, AiError> ping(std::optional<std::string_view> key, std::string_view
   return {};
 }
 
-Result<void> read_value(const json_strict::Value& v, MessageOut& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, MessageOut& out) {
   json_strict::ObjectReader r(v, "struct MessageOut");
   r.optional("content", out.content);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Choice& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Choice& out) {
   json_strict::ObjectReader r(v, "struct Choice");
   r.required("message", out.message).optional("finish_reason", out.finish_reason);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Usage& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Usage& out) {
   json_strict::ObjectReader r(v, "struct Usage");
   r.optional("prompt_tokens", out.prompt_tokens).optional("completion_tokens", out.completion_tokens);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ChatResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ChatResponse& out) {
   json_strict::ObjectReader r(v, "struct ChatResponse");
   r.required("choices", out.choices).optional("usage", out.usage);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ModelsListEntry& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsListEntry& out) {
   json_strict::ObjectReader r(v, "struct ModelsListEntry");
   r.required("id", out.id);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, ModelsListResponse& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsListResponse& out) {
   json_strict::ObjectReader r(v, "struct ModelsListResponse");
   r.optional("data", out.data);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, EmbeddingData& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, EmbeddingData& out) {
   json_strict::ObjectReader r(v, "struct EmbeddingData");
   r.required("embedding", out.embedding);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, EmbeddingUsage& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, EmbeddingUsage& out) {
   json_strict::ObjectReader r(v, "struct EmbeddingUsage");
   r.optional("prompt_tokens", out.prompt_tokens);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, EmbeddingResp& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, EmbeddingResp& out) {
   json_strict::ObjectReader r(v, "struct EmbeddingResp");
   r.required("data", out.data).optional("usage", out.usage);
   return r.finish();

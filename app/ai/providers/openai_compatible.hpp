@@ -71,14 +71,14 @@ struct EmbeddingResp {
   std::optional<EmbeddingUsage> usage;
 };
 
-Result<void> read_value(const json_strict::Value& v, MessageOut& out);
-Result<void> read_value(const json_strict::Value& v, Choice& out);
-Result<void> read_value(const json_strict::Value& v, Usage& out);
-Result<void> read_value(const json_strict::Value& v, ChatResponse& out);
-Result<void> read_value(const json_strict::Value& v, ModelsListEntry& out);
-Result<void> read_value(const json_strict::Value& v, ModelsListResponse& out);
-Result<void> read_value(const json_strict::Value& v, EmbeddingData& out);
-Result<void> read_value(const json_strict::Value& v, EmbeddingUsage& out);
-Result<void> read_value(const json_strict::Value& v, EmbeddingResp& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, MessageOut& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Choice& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Usage& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ChatResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsListEntry& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsListResponse& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, EmbeddingData& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, EmbeddingUsage& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, EmbeddingResp& out);
 
 }  // namespace lorvix::ai::providers::openai_compatible

@@ -22,19 +22,19 @@ http_agent::Request keyed_post(std::string path, std::string body, std::string_v
 
 namespace chat {
 
-Result<void> read_value(const json_strict::Value& v, MsgOut& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, MsgOut& out) {
   json_strict::ObjectReader r(v, "struct MsgOut");
   r.required("content", out.content);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Choice& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Choice& out) {
   json_strict::ObjectReader r(v, "struct Choice");
   r.required("message", out.message).optional("finish_reason", out.finish_reason);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Resp& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Resp& out) {
   json_strict::ObjectReader r(v, "struct Resp");
   r.required("choices", out.choices).optional("usage", out.usage);
   return r.finish();
@@ -44,19 +44,19 @@ Result<void> read_value(const json_strict::Value& v, Resp& out) {
 
 namespace embed {
 
-Result<void> read_value(const json_strict::Value& v, Data& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Data& out) {
   json_strict::ObjectReader r(v, "struct Data");
   r.required("embedding", out.embedding);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Usage& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Usage& out) {
   json_strict::ObjectReader r(v, "struct Usage");
   r.optional("prompt_tokens", out.prompt_tokens);
   return r.finish();
 }
 
-Result<void> read_value(const json_strict::Value& v, Resp& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Resp& out) {
   json_strict::ObjectReader r(v, "struct Resp");
   r.required("data", out.data).optional("usage", out.usage);
   return r.finish();
@@ -64,7 +64,7 @@ Result<void> read_value(const json_strict::Value& v, Resp& out) {
 
 }  // namespace embed
 
-Result<void> read_value(const json_strict::Value& v, ModelsListEntry& out) {
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsListEntry& out) {
   json_strict::ObjectReader r(v, "struct ModelsListEntry");
   r.required("id", out.id);
   return r.finish();

@@ -30,9 +30,9 @@ struct Resp {
   std::vector<Choice> choices;
   std::optional<Usage> usage;
 };
-Result<void> read_value(const json_strict::Value& v, MsgOut& out);
-Result<void> read_value(const json_strict::Value& v, Choice& out);
-Result<void> read_value(const json_strict::Value& v, Resp& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, MsgOut& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Choice& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Resp& out);
 }  // namespace chat
 
 namespace embed {
@@ -46,15 +46,15 @@ struct Resp {
   std::vector<Data> data;
   std::optional<Usage> usage;
 };
-Result<void> read_value(const json_strict::Value& v, Data& out);
-Result<void> read_value(const json_strict::Value& v, Usage& out);
-Result<void> read_value(const json_strict::Value& v, Resp& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Data& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Usage& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, Resp& out);
 }  // namespace embed
 
 struct ModelsListEntry {
   std::string id;
 };
-Result<void> read_value(const json_strict::Value& v, ModelsListEntry& out);
+json_strict::ReadResult<> read_value(const json_strict::Value& v, ModelsListEntry& out);
 
 // Model, messages, then temperature, max_tokens and response_format when given.
 Result<std::string, error::AiError> chat_body(const types::CallRequest& request);

@@ -67,7 +67,7 @@ Response store_error(int status, std::string_view code, std::string_view message
 
 json parse_body(const std::string& body) {
   auto parsed = json_strict::parse(body);
-  if (!parsed) refuse(400, "body is not JSON: " + parsed.error());
+  if (!parsed) refuse(400, "body is not JSON: " + parsed.error().text());
   if (!parsed->is_object()) refuse(400, "body must be an object");
   return std::move(*parsed);
 }

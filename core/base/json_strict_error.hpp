@@ -1,0 +1,59 @@
+// The fault of the strict JSON reader as a value, apart from the reader so
+// that a header can name it without taking the whole reader in.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
+
+namespace lorvix::json_strict {
+
+// Where in the text a fault lies, as serde_json counts it.
+struct Position {
+  uint32_t line = 1;
+  uint32_t column = 0;
+  bool operator==(const Position&) const = default;
+};
+
+// A fault of the reader: what kind it is, serde's words for it and, when the
+// value came from text, its place there. Its text is the words followed by
+// " at line L column C".
+struct Error {
+  enum class Kind : uint8_t {
+    syntax,           // the text is not JSON (or too deep, too large)
+    invalid_type,     // "invalid type: U, expected E"
+    invalid_value,    // "invalid value: integer `N`, expected u32"
+    invalid_length,   // the positional array form has too few or too many items
+    missing_field,    // "missing field `k`"
+    duplicate_field,  // "duplicate field `k`"
+    unknown_variant,  // "unknown variant `x`, expected ..."
+    custom,           // a reader's own words
+  };
+  Kind kind = Kind::custom;
+  std::string message;
+  std::optional<Position> position;
+
+  // A reader's own words, without a position.
+  static Error custom(std::string message) { return Error{Kind::custom, std::move(message), std::nullopt}; }
+
+  std::string text() const;
+  // The same fault with words before its own (kind and position kept).
+  Error context(std::string_view prefix) &&;
+
+  bool operator==(const Error&) const = default;
+  // Equal to a text when written as that text.
+  friend bool operator==(const Error& e, std::string_view text) { return e.text() == text; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Error& e);
+
+template <class T = void>
+using ReadResult = Result<T, Error>;
+
+}  // namespace lorvix::json_strict

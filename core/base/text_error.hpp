@@ -1,0 +1,41 @@
+// What the typed errors of the lower layers share: `text()` writes a failure
+// in the words that callers, logs and files have always seen. A caller that
+// still reports texts takes them with `as_text`; fmt prints such an error as
+// its text.
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/result.hpp"
+
+namespace lorvix {
+
+template <class E>
+concept TextError = requires(const E& e) {
+  { e.text() } -> std::convertible_to<std::string>;
+};
+
+// The result with its error written out.
+template <class T, TextError E>
+Result<T> as_text(Result<T, E> r) {
+  if (!r) return std::unexpected(std::string(r.error().text()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+}  // namespace lorvix
+
+template <lorvix::TextError E>
+struct fmt::formatter<E> : fmt::formatter<std::string_view> {
+  auto format(const E& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(std::string(e.text()), ctx);
+  }
+};

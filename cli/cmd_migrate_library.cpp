@@ -26,8 +26,9 @@ std::string show(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
 
 std::string compact(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
-int report_failure(bool json, const std::string& message) {
-  const bool recovery = library_migrate::needs_manual_recovery(message);
+int report_failure(bool json, const library::Error& error) {
+  const bool recovery = library_migrate::needs_manual_recovery(error);
+  const std::string message = error.text();
   if (json) {
     ordered_json j;
     j["error"] = utf8::to_valid_lossy(message);
@@ -106,12 +107,12 @@ int run(std::span<const std::string> args) {
   if (library_migrate::find_interrupted(*path)) {
     auto lock = library_migrate::MigrationLock::try_acquire(*path);
     if (!lock) {
-      fail(json, lock.error());
+      fail(json, lock.error().text());
       return 1;
     }
     if (*lock) {
       if (auto restored = library_migrate::restore_interrupted(*path); !restored) {
-        fail(json, restored.error());
+        fail(json, restored.error().text());
         return 1;
       }
     }
@@ -127,7 +128,7 @@ int run(std::span<const std::string> args) {
 
   auto outcome = library_migrate::migrate_and_swap(root);
   if (std::holds_alternative<library_migrate::NotNeeded>(outcome)) return report_not_needed(json, root);
-  if (auto* failed = std::get_if<library_migrate::Failed>(&outcome)) return report_failure(json, failed->message);
+  if (auto* failed = std::get_if<library_migrate::Failed>(&outcome)) return report_failure(json, failed->error);
   print_migrated(std::get<library_migrate::Migrated>(outcome), json);
   return 0;
 }

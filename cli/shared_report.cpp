@@ -74,7 +74,7 @@ std::vector<IntegrityFinding> check_integrity(const fs::path& root) {
   for (const auto& stub : shared_check::walk_mediarefs(root / "items")) {
     auto parsed = shared_check::read_and_parse_mediaref(stub);
     if (!parsed) {
-      stub_findings.push_back(shared_check::Invalid{display(stub), parsed.error()});
+      stub_findings.push_back(shared_check::Invalid{display(stub), parsed.error().text()});
       continue;
     }
     const fs::path expected = media / parsed->shared_relpath();

@@ -187,7 +187,7 @@ TEST(SetupHook, WithoutAConfigurationFolder) {
             },
             "warnings");
 
-    c.equal(app_config::dir().error(), "app config 目录未初始化", "app_config::dir");
+    c.equal(app_config::dir().error().text(), "app config 目录未初始化", "app_config::dir");
     c.expect(!ai::consent::dir(), "the AI consent folder stays unset");
     c.expect(panic::consent() == panic::CrashConsent::NotSet, "crash consent stays not set");
     c.expect(f.app.states().find<logging::LoggingHandle>() == nullptr, "no LoggingHandle");

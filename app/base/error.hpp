@@ -183,6 +183,30 @@ Result<T, CodedError> read_coded(Result<T> r) {
     return std::move(*r);
 }
 
+// An area's typed result for a caller whose failures carry a code and a form:
+// the error turned by the `coded` conversion declared beside its type.
+template <class T, class E>
+  requires requires(E e) { { coded(std::move(e)) } -> std::same_as<CodedError>; }
+Result<T, CodedError> as_coded(Result<T, E> r) {
+  if (!r) return std::unexpected(coded(std::move(r).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+// An area's typed result as the command layer's: the error turned by the
+// area's `to_app_error`.
+template <class T, class E>
+  requires requires(E e) { { to_app_error(std::move(e)) } -> std::same_as<AppError>; }
+Result<T, AppError> as_app_error(Result<T, E> r) {
+  if (!r) return std::unexpected(to_app_error(std::move(r).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
 // The result for a caller that still reports texts: the failure written out.
 template <class T>
 Result<T> coded_text(Result<T, CodedError> r) {
@@ -197,6 +221,8 @@ Result<T> coded_text(Result<T, CodedError> r) {
 
 namespace lorvix {
 using error::AppError;
+using error::as_app_error;
+using error::as_coded;
 using error::coded_text;
 using error::CodedError;
 using error::read_coded;

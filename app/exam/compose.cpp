@@ -27,7 +27,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 Result<exam_manifest::ExamManifestRef, CodedError> compose_exam_impl(const std::filesystem::path& root,
                                                                      ExamPlanWire plan, std::int64_t now) {
-  const exam_plan::ExamPlan core = TRY(exam::coded(exam_plan::ExamPlan::try_from(plan)));
+  const exam_plan::ExamPlan core = TRY(as_coded(exam_plan::ExamPlan::try_from(plan)));
 
   auto index = index::Index::open(root);
   if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
@@ -53,7 +53,7 @@ Result<exam_manifest::ExamManifestRef, CodedError> compose_exam_impl(const std::
   std::string id;
   for (int k = 0; k < kIdAttempts && !slot; ++k) {
     id = exam_plan::generate_exam_id(plan.name, plan.subject, static_cast<std::uint64_t>(saturating_add(now, k)));
-    TRY(exam::coded(exam_plan::validate_id(id)));
+    TRY(as_coded(exam_plan::validate_id(id)));
     const auto path = exam_manifest::manifest_path(root, id);
     auto created = exam_manifest::OccupiedSlot::create(path);
     if (created) {

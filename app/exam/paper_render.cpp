@@ -201,8 +201,8 @@ Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& roo
   const auto start = std::chrono::steady_clock::now();
   const exam_manifest::ExamManifest record = TRY(exam_manifest::load_exam_manifest_impl(root, exam_id));
   const std::optional<ExamLayoutWire> layout = record.plan.layout;
-  exam_plan::ExamPlan plan = TRY(exam::coded(exam_plan::ExamPlan::try_from(record.plan)));
-  if (opts.variant_override) plan.variant = TRY(exam::coded(parse_variant(*opts.variant_override)));
+  exam_plan::ExamPlan plan = TRY(as_coded(exam_plan::ExamPlan::try_from(record.plan)));
+  if (opts.variant_override) plan.variant = TRY(as_coded(parse_variant(*opts.variant_override)));
 
   auto index = index::Index::open(root);
   if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));

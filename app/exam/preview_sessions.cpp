@@ -152,7 +152,7 @@ Result<LiveExamPreview, CodedError> render_exam_preview_impl(PreviewSessions& se
   const PreviewSessionKey key{lib, std::string(session_id)};
   if (sessions.is_retired(key))
     return fail(CodedError::bracket("E-CMD-PREVIEW", fmt::format("预览 session 已清理，拒绝重建: {}", session_id)));
-  const exam_plan::ExamPlan core = TRY(exam::coded(exam_plan::ExamPlan::try_from(plan)));
+  const exam_plan::ExamPlan core = TRY(as_coded(exam_plan::ExamPlan::try_from(plan)));
 
   std::vector<ResolvedQuestion> resolved;
   {

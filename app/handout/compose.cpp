@@ -63,10 +63,10 @@ std::string generated_document_id(std::string_view title, std::uint64_t now) {
 }
 
 Result<ComposedHandout, CodedError> compose_handout_impl(const fs::path& root, HandoutPlanWire wire, std::int64_t now) {
-  auto plan = TRY(exam::coded(handout_plan::HandoutPlan::try_from(std::move(wire))));
+  auto plan = TRY(as_coded(handout_plan::HandoutPlan::try_from(std::move(wire))));
   const std::string id = plan.document_id ? *plan.document_id
                                           : generated_document_id(plan.title, static_cast<std::uint64_t>(now));
-  TRY(exam::coded(validate_document_id(id)));
+  TRY(as_coded(validate_document_id(id)));
   plan.document_id = id;
 
   {

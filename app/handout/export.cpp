@@ -165,7 +165,7 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, PackManifest& 
 Result<PackManifest> parse_manifest(std::string_view text) { return as_text(library_file::parse<PackManifest>(text)); }
 
 Result<std::string> render_pretty(const nlohmann::ordered_json& value) {
-  auto text = TRY(library_file::render(value));
+  auto text = TRY(as_text(library_file::render(value)));
   text.pop_back();  // the file form ends in a line feed; the pack's entries do not
   return text;
 }
@@ -254,7 +254,7 @@ Result<ExportReport, CodedError> export_library(const fs::path& library,
                                                 const std::string& out_path) {
   // Read as it stands: an export must not write the marker's uuid back-fill.
   auto meta = library::read_library_unchanged(library);
-  if (!meta) return fail(coded("读题库 meta 失败：" + meta.error()));
+  if (!meta) return fail(coded("读题库 meta 失败：" + meta.error().text()));
   const std::vector<std::string> chosen = ids ? keep_exportable_ids(*ids) : TRY(read_coded(list_all_question_dirs(library)));
   if (chosen.empty()) return fail(coded("没有可导出的题目"));
 

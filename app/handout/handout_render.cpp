@@ -76,7 +76,7 @@ Result<RenderedHandout, CodedError> render_handout_pdf_impl(const fs::path& root
                                                             const HandoutRenderEnv& env, std::uint64_t render_time) {
   const auto start = std::chrono::steady_clock::now();
   auto wire = TRY(load_handout_impl(root, document_id));
-  const auto plan = TRY(exam::coded(handout_plan::HandoutPlan::try_from(std::move(wire))));
+  const auto plan = TRY(as_coded(handout_plan::HandoutPlan::try_from(std::move(wire))));
 
   RenderedHandout out;
   {

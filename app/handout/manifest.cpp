@@ -73,7 +73,7 @@ Result<void, exam::PlanError> validate_document_id(std::string_view document_id)
 }
 
 Result<HandoutPlanWire, CodedError> load_handout_impl(const fs::path& root, std::string_view document_id) {
-  TRY(exam::coded(validate_document_id(document_id)));
+  TRY(as_coded(validate_document_id(document_id)));
   const fs::path path = manifest_path(root, document_id);
   const auto read_failed = [&](std::string_view error) {
     return CodedError::bracket("E-CMD-IO", fmt::format("读取讲义记录 {} 失败: {}", path.string(), error));
@@ -88,7 +88,7 @@ Result<HandoutPlanWire, CodedError> load_handout_impl(const fs::path& root, std:
   if (!text) return fail(read_failed(text.error().message));
   auto manifest = manifest_from_text(*text);
   if (!manifest) return fail(parse_failed(fmt::format("解析讲义记录 {} 失败: {}", path.string(), manifest.error())));
-  auto plan = TRY(exam::coded(handout_plan::HandoutPlan::try_from(std::move(manifest->plan))));
+  auto plan = TRY(as_coded(handout_plan::HandoutPlan::try_from(std::move(manifest->plan))));
   if (!plan.document_id || *plan.document_id != document_id)
     return fail(parse_failed(fmt::format("讲义记录 id 与文件名不一致: {}", path.string())));
   if (const auto problems = plan.validate(); !problems.empty())

@@ -58,7 +58,7 @@ Result<RestApiSettings, AppError> http_api_set_enabled(HttpApiServerState& state
 
 Result<RestApiServerInfo, AppError> http_api_start(runtime::Runtime& runtime, HttpApiServerState& state,
                                                    const std::string& lib_path) {
-  const auto config_dir = TRY(app(app_config::dir()));
+  const auto config_dir = TRY(as_app_error(app_config::dir()));
   const RestApiSettings settings = TRY(app(RestApiSettings::load()));
   if (!settings.enabled) {
     return fail(AppError::command("E-CMD-IFACE-NOT_ENABLED", "errors.http_api.not_enabled", "REST API 未启用同意开关"));
@@ -93,7 +93,7 @@ Result<std::optional<RestApiServerInfo>, AppError> http_api_status(HttpApiServer
 Result<RestApiSettings, AppError> http_api_set_bind(runtime::Runtime& runtime, HttpApiServerState& state,
                                                     const std::string& lib_path, const std::string& bind,
                                                     const std::optional<std::string>& confirm_word) {
-  const auto config_dir = TRY(app(app_config::dir()));
+  const auto config_dir = TRY(as_app_error(app_config::dir()));
   const RestApiSettings old = TRY(app(RestApiSettings::load()));
   const RestApiSettings updated = TRY(app(RestApiSettings::set_bind(bind, confirm_word)));
   auto guard = TRY(sync_util::lock_or_report(state.handle));
@@ -118,7 +118,7 @@ Result<CreatedToken, AppError> http_api_create_token(const std::string& name, co
     return fail(
         AppError::command("E-CMD-IFACE-BAD_SCOPE", "errors.http_api.bad_scope", "scope 必须是 read 或 read_write"));
   }
-  const auto config_dir = TRY(app(app_config::dir()));
+  const auto config_dir = TRY(as_app_error(app_config::dir()));
   auto store = TRY(app(tokens::TokenStore::open(config_dir)));
   std::string token = TRY(app(tokens::generate_token()));
   const std::int64_t id =
@@ -129,13 +129,13 @@ Result<CreatedToken, AppError> http_api_create_token(const std::string& name, co
 }
 
 Result<std::vector<tokens::TokenRecord>, AppError> http_api_list_tokens() {
-  const auto config_dir = TRY(app(app_config::dir()));
+  const auto config_dir = TRY(as_app_error(app_config::dir()));
   auto store = TRY(app(tokens::TokenStore::open(config_dir)));
   return app(store.list());
 }
 
 Result<void, AppError> http_api_revoke_token(std::int64_t id) {
-  const auto config_dir = TRY(app(app_config::dir()));
+  const auto config_dir = TRY(as_app_error(app_config::dir()));
   auto store = TRY(app(tokens::TokenStore::open(config_dir)));
   TRY(app(store.revoke(id, import::now_rfc3339())));
   telemetry::record_interface_event_json("http.token_revoked", nlohmann::json{{"token_id", id}});

@@ -40,13 +40,13 @@ Result<RestApiSettings> RestApiSettings::parse(std::string_view text) {
 }
 
 Result<RestApiSettings> RestApiSettings::load() {
-  const auto text = TRY(app_config::read_settings(kFileName));
+  const auto text = TRY(as_text(app_config::read_settings(kFileName)));
   if (!text) return RestApiSettings{};
   return parse(*text);
 }
 
 Result<void> RestApiSettings::save(const RestApiSettings& settings) {
-  return app_config::write_settings(kFileName, TRY(render(settings)));
+  return as_text(app_config::write_settings(kFileName, TRY(render(settings))));
 }
 
 Result<RestApiSettings> RestApiSettings::set_bind(std::string_view bind,

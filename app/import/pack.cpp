@@ -195,17 +195,17 @@ Result<void> merge_folders(const fs::path& pack_dir, const fs::path& root, const
   auto text = os::read_text(file);
   if (!text) return fail("读包内 folders.json 失败：" + text.error().message);
   auto pack_tree = folders::parse_folders(*text);
-  if (!pack_tree) return fail("包内 folders.json 解析失败：" + pack_tree.error());
+  if (!pack_tree) return fail("包内 folders.json 解析失败：" + pack_tree.error().text());
   if (pack_tree->folders.empty()) return {};
 
   IdMap ids;
   for (const auto& id : report.imported) ids.emplace(id, id);
   for (const auto& [from, to] : report.reassigned) ids.emplace(from, to);
   auto tree = folders::read_folders(root);
-  if (!tree) return fail("读目标库 folders.json 失败：" + tree.error());
+  if (!tree) return fail("读目标库 folders.json 失败：" + tree.error().text());
   merge_folder_nodes(pack_tree->folders, tree->folders, ids);
   if (auto written = folders::write_folders(root, *tree); !written)
-    return fail("写目标库 folders.json 失败：" + written.error());
+    return fail("写目标库 folders.json 失败：" + written.error().text());
   return {};
 }
 
@@ -359,7 +359,7 @@ void sync_folder_members_after_import(const fs::path& root, index::Index& index)
   auto tree = folders::read_folders(root);
   if (!tree) {
     log::warn(kLogTarget,
-              "[import_pack] folders.json 解析失败，本次跳过 folder_members 同步（不影响已导入的题目）：" + tree.error());
+              "[import_pack] folders.json 解析失败，本次跳过 folder_members 同步（不影响已导入的题目）：" + tree.error().text());
     return;
   }
   if (auto rebuilt = index.rebuild_folder_members(tree->folders); !rebuilt)

@@ -156,7 +156,7 @@ struct Subject {
 Subject default_subject(const fs::path& root) {
   auto marker = library::read_library(root);
   if (marker) return {marker->subject, false};
-  log::warn(kLogTarget, "[ocr::pipeline] 读库默认学科失败，subject 兜底为「待定」：" + marker.error());
+  log::warn(kLogTarget, "[ocr::pipeline] 读库默认学科失败，subject 兜底为「待定」：" + marker.error().text());
   return {std::string(ai_split::kSubjectPlaceholder), true};
 }
 

@@ -258,7 +258,7 @@ bool prune_stale(index::Index& idx, const fs::path& root, const std::vector<std:
   if (stale->empty()) return false;
   std::unordered_set<std::string> preserve;
   auto dismissed = sync::read_dismiss_list(root);
-  if (!dismissed) log::warn(kTag, "[scan_library] 读 dismiss 清单失败，本次只标记删除、不清理：" + dismissed.error());
+  if (!dismissed) log::warn(kTag, "[scan_library] 读 dismiss 清单失败，本次只标记删除、不清理：" + dismissed.error().text());
   for (auto& path : *stale)
     if (!dismissed || !dismissed->contains(path)) preserve.insert(std::move(path));
   if (auto r = idx.prune_preserving(seen, preserve, guard); !r)
@@ -339,7 +339,7 @@ void derive_folders_from_chapters(index::Index& idx, const fs::path& root) {
   }
   if (tree.folders.empty()) return;
   if (auto r = folders::write_folders(root, tree); !r) {
-    log::warn(kTag, "[scan_library] 首扫派生 folders.json 写入失败（不影响题目索引）：" + r.error());
+    log::warn(kTag, "[scan_library] 首扫派生 folders.json 写入失败（不影响题目索引）：" + r.error().text());
     return;
   }
   if (auto r = idx.rebuild_folder_members(tree.folders); !r)
@@ -351,7 +351,7 @@ void mirror_folder_tree(index::Index& idx, const fs::path& root) {
   auto tree = folders::read_folders(root);
   if (!tree) {
     log::warn(kTag, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步（不影响题目索引）：" +
-                        tree.error());
+                        tree.error().text());
     return;
   }
   if (auto r = idx.rebuild_folder_members(tree->folders); !r)

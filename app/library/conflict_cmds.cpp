@@ -96,14 +96,14 @@ Result<void> reindex(index::Index& idx, const fs::path& abs, const std::string& 
 // must never be taken out of the library by these commands.
 Result<fs::path> marked_file(const fs::path& root, const std::string& id, std::string_view refusal,
                              bool assets_only) {
-  fs::path abs = TRY(sync::validate_lib_rel(root, id));
+  fs::path abs = TRY(as_text(sync::validate_lib_rel(root, id)));
   bool marked = sync::is_asset_ext(abs) || (!assets_only && sync::walk_lrq(abs));
   if (!marked || !is_regular(abs)) return fail(fmt::format("{}{}", refusal, id));
   return abs;
 }
 
 Result<void> check_dismiss_id(const fs::path& root, const std::string& id) {
-  TRY(sync::validate_lib_rel(root, id));
+  TRY(as_text(sync::validate_lib_rel(root, id)));
   if (id.find_first_of("\r\n") != std::string::npos) return fail(fmt::format("路径含换行：{}", id));
   return {};
 }

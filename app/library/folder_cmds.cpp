@@ -34,7 +34,7 @@ Result<void, AppError> check_root(const std::string& library) {
 Result<FolderTree, AppError> read_tree(const std::string& library) {
   TRY(check_root(library));
   auto tree = folders::read_folders(library);
-  if (!tree) return fail(refused("E-CMD-FOLDERS-READ", "errors.folders.read", tree.error()));
+  if (!tree) return fail(refused("E-CMD-FOLDERS-READ", "errors.folders.read", tree.error().text()));
   return std::move(*tree);
 }
 
@@ -44,7 +44,7 @@ using IndexStep = std::function<sqlite::SqlResult<void>(sqlite::Connection&)>;
 // Writes the changed tree, then brings the index into line.
 Reply write_and_sync(const std::string& library, FolderTree& tree, const IndexStep& step = {}) {
   if (auto w = folders::write_folders(library, tree); !w)
-    return fail(refused("E-CMD-FOLDERS-WRITE", "errors.folders.write", w.error()));
+    return fail(refused("E-CMD-FOLDERS-WRITE", "errors.folders.write", w.error().text()));
   auto idx = index::Index::open(library);
   if (!idx) return fail(sync_error(idx.error().message));
   if (step) {
@@ -66,7 +66,7 @@ constexpr std::string_view kInsertMember = "INSERT OR IGNORE INTO folder_members
 Result<void, AppError> fits(const FolderTree& tree, const std::optional<std::string>& parent, const FolderNode& node,
                             std::string_view code, std::string_view key) {
   std::size_t level = parent ? folders::depth_of(tree.folders, *parent).value_or(0) : 0;
-  if (auto ok = folders::check_depth(level, node); !ok) return fail(refused(code, key, ok.error()));
+  if (auto ok = folders::check_depth(level, node); !ok) return fail(refused(code, key, ok.error().text()));
   return {};
 }
 
@@ -132,7 +132,7 @@ Reply folder_delete(const std::string& library, const std::string& id) {
 Reply folder_add_question(const std::string& library, const std::string& folder_id, const std::string& qid) {
   auto tree = TRY(read_tree(library));
   if (auto added = folders::add_question_to_folder(tree.folders, folder_id, qid); !added)
-    return fail(refused("E-CMD-FOLDERS-ADD", "errors.folders.add", added.error()));
+    return fail(refused("E-CMD-FOLDERS-ADD", "errors.folders.add", added.error().text()));
   return write_and_sync(library, tree,
                         [&](sqlite::Connection& conn) { return run(conn, kInsertMember, folder_id, qid); });
 }
@@ -153,7 +153,7 @@ Reply folder_set_question_folders(const std::string& library, const std::string&
   folders::remove_qid_everywhere(tree.folders, qid);
   for (const auto& folder : folder_ids) {
     if (auto added = folders::add_question_to_folder(tree.folders, folder, qid); !added)
-      return fail(refused("E-CMD-FOLDERS-SET", "errors.folders.set", added.error()));
+      return fail(refused("E-CMD-FOLDERS-SET", "errors.folders.set", added.error().text()));
   }
   return write_and_sync(library, tree, [&](sqlite::Connection& conn) -> sqlite::SqlResult<void> {
     auto tx = TRY(conn.transaction());

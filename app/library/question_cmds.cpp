@@ -237,14 +237,14 @@ Reply restore_question(const std::string& lib_path, const std::string& id, const
 Reply snapshot_now(const std::string& lib_path) {
   if (!path_exists(lib_path)) return fail(path_missing(lib_path));
   auto made = snapshot::snapshot_library(lib_path);
-  if (!made) return fail(AppError::command("E-CMD-IO", "errors.cmd.io", "快照失败：" + made.error()));
+  if (!made) return fail(AppError::command("E-CMD-IO", "errors.cmd.io", "快照失败：" + made.error().text()));
   return ordered_json(lossy(*made));
 }
 
 void run_background_snapshot(const fs::path& root) {
   auto made = snapshot::snapshot_library(root);
   if (made) return;
-  log::error(kTag, "E-BG-SNAPSHOT: 后台快照失败：" + made.error());
+  log::error(kTag, "E-BG-SNAPSHOT: 后台快照失败：" + made.error().text());
   telemetry::record_interface_event_json(
       "task.failed", {{"taskName", "background_snapshot"}, {"attempt", 1}, {"retryable", false}});
 }

@@ -186,8 +186,9 @@ std::optional<fs::path> check_and_migrate(const commands::AppHandle& app, const 
     return m->native_path;
   }
 
-  const std::string& text = std::get<library_migrate::Failed>(outcome).message;
-  const bool abort = library_migrate::needs_manual_recovery(text);
+  const library::Error& error = std::get<library_migrate::Failed>(outcome).error;
+  const std::string text = error.text();
+  const bool abort = library_migrate::needs_manual_recovery(error);
   if (abort)
     log::warn(kLogTarget,
               "E-LIB-MIGRATE: 库结构迁移失败且回滚失败，扫描已中止，需人工介入（详见 backup_path/tmp_dest）：" + text);
@@ -195,7 +196,7 @@ std::optional<fs::path> check_and_migrate(const commands::AppHandle& app, const 
     log::warn(kLogTarget, "E-LIB-MIGRATE: 库结构迁移失败，仍按 0.1 库继续扫描：" + text);
   send(app, MigrateFailed{.path = path, .error = text});
   if (!abort) return fs::path(path);
-  event_auth::emit_to_main(app, kScanResultEvent, ScanResultEvent{.request_id = request_id, .outcome = AppError::from(text)});
+  event_auth::emit_to_main(app, kScanResultEvent, ScanResultEvent{.request_id = request_id, .outcome = to_app_error(error)});
   return std::nullopt;
 }
 
@@ -204,12 +205,12 @@ Result<std::uint64_t, AppError> scan_library(commands::AppHandle& app, const std
                                              RebuildInFlight& rebuilding, ScanHooks& hooks, runtime::Runtime& runtime) {
   if (library_migrate::find_interrupted(path)) {
     auto lock = library_migrate::MigrationLock::try_acquire(path);
-    Result<bool> restored = false;
-    if (!lock) restored = fail(lock.error());
+    library::LibResult<bool> restored = false;
+    if (!lock) restored = fail(std::move(lock).error());
     else if (*lock) restored = library_migrate::restore_interrupted(path);
     if (!restored) {
-      log::error(kLogTarget, "E-LIB-MIGRATE: 恢复中断的库迁移失败：" + restored.error());
-      return fail(AppError::from(restored.error()));
+      log::error(kLogTarget, "E-LIB-MIGRATE: 恢复中断的库迁移失败：" + restored.error().text());
+      return fail(to_app_error(std::move(restored).error()));
     }
   }
   if (!scan_cmds::is_verified_library_root(path))

@@ -76,7 +76,7 @@ void register_logging_commands(lorvix::commands::Registry& registry) {
                  BundleContext context{
                      std::string(app::version()),
                      []() -> Result<std::string> {
-                       return device_identity::stable_device_id(TRY(app_config::dir()));
+                       return device_identity::stable_device_id(TRY(as_text(app_config::dir())));
                      },
                      utc_now};
                  return export_logs_bundle(path, context, handle);

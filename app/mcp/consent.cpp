@@ -66,13 +66,13 @@ Result<McpSettings, CodedError> McpSettings::parse(std::string_view text) {
 }
 
 Result<McpSettings, CodedError> McpSettings::load() {
-  const auto text = TRY(read_coded(app_config::read_settings(kFileName)));
+  const auto text = TRY(as_coded(app_config::read_settings(kFileName)));
   if (!text) return McpSettings{};
   return parse(*text);
 }
 
 Result<void, CodedError> McpSettings::save(const McpSettings& settings) {
-  return read_coded(app_config::write_settings(kFileName, TRY(render(settings)), kOwnerOnly));
+  return as_coded(app_config::write_settings(kFileName, TRY(render(settings)), kOwnerOnly));
 }
 
 Result<std::string, CodedError> McpSettings::generate_http_token() {

@@ -150,7 +150,7 @@ Outcome get_question(const fs::path& root, const json& arguments, HeldIndex* hel
 Outcome list_libraries(const fs::path& root) {
   library::LibraryEntry entry{utf8::to_valid_lossy(root.native()), std::nullopt, std::nullopt};
   if (auto meta = library::read_library(root)) entry.meta = std::move(*meta);
-  else entry.error = std::move(meta).error();
+  else entry.error = meta.error().text();
   try {
     // The marker's own writer keeps file order; the tool's results sort keys.
     return json::array({json(nlohmann::ordered_json(entry))});

@@ -143,7 +143,7 @@ GroupResult<PreparedOcrPageGroup> prepare_ocr_page_group(const PagedOcrPlan& pla
   if (auto library = library::read_library(plan.root)) {
     subject = library->subject;
   } else {
-    log::warn(kLogTarget, "[ocr::pipeline] 读库默认学科失败，subject 兜底为待定：" + library.error());
+    log::warn(kLogTarget, "[ocr::pipeline] 读库默认学科失败，subject 兜底为待定：" + library.error().text());
     subject = std::string(import::ai_split::kSubjectPlaceholder);
     placeholder = true;
   }

@@ -98,31 +98,31 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, FolderTree& ou
   return r.finish();
 }
 
-Result<FolderTree> parse_folders(std::string_view text) { return as_text(library_file::parse<FolderTree>(text)); }
+json_strict::ReadResult<FolderTree> parse_folders(std::string_view text) { return library_file::parse<FolderTree>(text); }
 
-Result<FolderTree> read_folders(const fs::path& root) {
+library::LibResult<FolderTree> read_folders(const fs::path& root) {
   const fs::path file = root / "folders.json";
   std::error_code ec;
   (void)fs::status(file, ec);
   if (ec) return FolderTree{.schema = std::string(default_schema()), .modification_time = now_rfc3339()};
   auto text = os::read_text(file);
-  if (!text) return fail("读 folders.json 失败：" + text.error().message);
+  if (!text) return fail(library::Error::io("读 folders.json 失败：" + text.error().message));
   auto tree = parse_folders(*text);
-  if (!tree) return fail("folders.json 解析失败：" + tree.error());
-  return tree;
+  if (!tree) return fail(library::Error::io("folders.json 解析失败：" + tree.error().text()));
+  return std::move(*tree);
 }
 
-Result<std::string> render_folders(const FolderTree& tree) {
-  if (tree_depth(tree.folders) > kMaxDepth) return fail(depth_error());
+library::LibResult<std::string> render_folders(const FolderTree& tree) {
+  if (tree_depth(tree.folders) > kMaxDepth) return fail(library::Error::io(depth_error()));
   return library_file::render(ordered_json(tree));
 }
 
-Result<void> write_folders(const fs::path& root, FolderTree& tree) {
+library::LibResult<> write_folders(const fs::path& root, FolderTree& tree) {
   tree.modification_time = now_rfc3339();
   auto bytes = render_folders(tree);
-  if (!bytes) return fail("序列化失败：" + bytes.error());
+  if (!bytes) return fail(std::move(bytes).error().context("序列化失败："));
   if (auto w = save::atomic_write(root / "folders.json", *bytes); !w)
-    return fail("写 folders.json 失败：" + w.error().message);
+    return fail(library::Error::io("写 folders.json 失败：" + w.error().message));
   return {};
 }
 
@@ -163,9 +163,9 @@ std::optional<FolderNode> remove_node(Nodes& nodes, std::string_view id) {
   return std::nullopt;
 }
 
-Result<void> add_question_to_folder(Nodes& nodes, std::string_view folder_id, std::string_view qid) {
+library::LibResult<> add_question_to_folder(Nodes& nodes, std::string_view folder_id, std::string_view qid) {
   FolderNode* folder = find_folder_mut(nodes, folder_id);
-  if (!folder) return fail("folder 不存在");
+  if (!folder) return fail(library::Error::io("folder 不存在"));
   if (std::find(folder->items.begin(), folder->items.end(), qid) == folder->items.end())
     folder->items.emplace_back(qid);
   return {};
@@ -178,15 +178,15 @@ void remove_qid_everywhere(Nodes& nodes, std::string_view qid) {
   }
 }
 
-Result<FolderNode*> find_or_create_path(Nodes& nodes, const std::vector<std::string>& path) {
-  if (path.empty()) return fail("文件夹路径不能为空");
+library::LibResult<FolderNode*> find_or_create_path(Nodes& nodes, const std::vector<std::string>& path) {
+  if (path.empty()) return fail(library::Error::io("文件夹路径不能为空"));
   Nodes* level = &nodes;
   FolderNode* found = nullptr;
   for (const auto& name : path) {
     auto it = std::find_if(level->begin(), level->end(), [&](const FolderNode& n) { return n.name == name; });
     if (it == level->end()) {
       // Creating would end at level path.size(); nothing is created when that is too deep.
-      if (path.size() > kMaxDepth) return fail(depth_error());
+      if (path.size() > kMaxDepth) return fail(library::Error::io(depth_error()));
       level->push_back(FolderNode{.id = ulid::issue(false), .name = name});
       it = std::prev(level->end());
     }
@@ -210,8 +210,8 @@ std::size_t tree_depth(const Nodes& nodes) {
   return deepest;
 }
 
-Result<void> check_depth(std::size_t parent_level, const FolderNode& node) {
-  if (parent_level + subtree_height(node) > kMaxDepth) return fail(depth_error());
+library::LibResult<> check_depth(std::size_t parent_level, const FolderNode& node) {
+  if (parent_level + subtree_height(node) > kMaxDepth) return fail(library::Error::io(depth_error()));
   return {};
 }
 

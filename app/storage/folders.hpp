@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/storage/library_error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
@@ -52,14 +53,14 @@ std::string now_rfc3339();
 
 bool folders_file_exists(const std::filesystem::path& root);
 // A missing file reads as a fresh empty tree; nothing is written.
-Result<FolderTree> read_folders(const std::filesystem::path& root);
+library::LibResult<FolderTree> read_folders(const std::filesystem::path& root);
 // Parses the text of a folders.json.
-Result<FolderTree> parse_folders(std::string_view text);
+json_strict::ReadResult<FolderTree> parse_folders(std::string_view text);
 // Stamps `tree` with the current time and writes it atomically. A tree deeper
 // than kMaxDepth is refused: the file could not be read back.
-Result<void> write_folders(const std::filesystem::path& root, FolderTree& tree);
+library::LibResult<> write_folders(const std::filesystem::path& root, FolderTree& tree);
 // The exact bytes of folders.json for `tree` (pretty JSON and a line feed).
-Result<std::string> render_folders(const FolderTree& tree);
+library::LibResult<std::string> render_folders(const FolderTree& tree);
 
 // Searches walk depth-first in pre-order; the first match wins.
 const FolderNode* find_folder(const Nodes& nodes, std::string_view id);
@@ -67,12 +68,12 @@ FolderNode* find_folder_mut(Nodes& nodes, std::string_view id);
 bool is_descendant(const Nodes& nodes, std::string_view ancestor, std::string_view candidate);
 std::vector<std::string> subtree_ids(const FolderNode& node);
 std::optional<FolderNode> remove_node(Nodes& nodes, std::string_view id);
-Result<void> add_question_to_folder(Nodes& nodes, std::string_view folder_id, std::string_view qid);
+library::LibResult<> add_question_to_folder(Nodes& nodes, std::string_view folder_id, std::string_view qid);
 void remove_qid_everywhere(Nodes& nodes, std::string_view qid);
 // Follows `path` (at least one name) from `nodes` down, creating missing
 // folders; fails when that would create a folder deeper than kMaxDepth levels
 // (counted from `nodes`, which callers pass as the top level).
-Result<FolderNode*> find_or_create_path(Nodes& nodes, const std::vector<std::string>& path);
+library::LibResult<FolderNode*> find_or_create_path(Nodes& nodes, const std::vector<std::string>& path);
 
 // Level of the folder with `id` (1 for a top-level folder), none when absent.
 std::optional<std::size_t> depth_of(const Nodes& nodes, std::string_view id);
@@ -82,6 +83,6 @@ std::size_t subtree_height(const FolderNode& node);
 std::size_t tree_depth(const Nodes& nodes);
 // Checks that `node` with its subtree fits below a parent at `parent_level`
 // (0 for the top level); the folder commands call it before creating or moving.
-Result<void> check_depth(std::size_t parent_level, const FolderNode& node);
+library::LibResult<> check_depth(std::size_t parent_level, const FolderNode& node);
 
 }  // namespace lorvix::folders

@@ -122,7 +122,7 @@ TEST(FoldersFile, ReadErrors) {
     write_bytes(root / "folders.json", c.bytes);
     auto r = read_folders(root.path());
     ASSERT_FALSE(r) << c.bytes;
-    EXPECT_TRUE(r.error().starts_with(c.expected)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(c.expected)) << r.error();
     EXPECT_EQ(read_bytes(root / "folders.json"), c.bytes);  // never repaired
   }
 }
@@ -132,7 +132,7 @@ TEST(FoldersFile, FailedWriteKeepsNewStampAndOldFile) {
   FolderTree tree{.modification_time = "old"};
   auto r = write_folders(dir / "missing-root", tree);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("写 folders.json 失败：")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("写 folders.json 失败：")) << r.error();
   EXPECT_NE(tree.modification_time, "old");
   EXPECT_FALSE(std::filesystem::exists(dir / "missing-root"));
 }

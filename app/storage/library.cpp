@@ -48,7 +48,7 @@ struct Trimmed {
   std::string name, subject, stage;
 };
 
-Result<Trimmed> trim_and_check(std::string_view name, std::string_view subject, std::string_view stage) {
+LibResult<Trimmed> trim_and_check(std::string_view name, std::string_view subject, std::string_view stage) {
   Trimmed t{std::string(utf8::trim(name)), std::string(utf8::trim(subject)), std::string(utf8::trim(stage))};
   TRY(validate_required_fields(t.name, t.subject, t.stage));
   return t;
@@ -88,7 +88,7 @@ void to_json(ordered_json& j, const CreateLibraryResult& r) {
   j["path"] = r.path;
 }
 
-Result<std::string> render_marker(const LibraryMeta& meta) { return library_file::render(ordered_json(meta)); }
+LibResult<std::string> render_marker(const LibraryMeta& meta) { return library_file::render(ordered_json(meta)); }
 
 json_strict::ReadResult<> read_value(const json_strict::Value& v, LibraryMeta& out) {
   json_strict::ObjectReader r(v, "struct LibraryMeta");
@@ -103,22 +103,22 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, LibraryMeta& o
   return r.finish();
 }
 
-Result<LibraryMeta> parse_marker(std::string_view text) { return as_text(library_file::parse<LibraryMeta>(text)); }
+json_strict::ReadResult<LibraryMeta> parse_marker(std::string_view text) { return library_file::parse<LibraryMeta>(text); }
 
-Result<LibraryMeta> read_library_unchanged(const fs::path& root) {
+LibResult<LibraryMeta> read_library_unchanged(const fs::path& root) {
   const auto st = status_of(root);
-  if (!st) return fail("目录不存在：" + show(root));
-  if (!fs::is_directory(*st)) return fail("不是目录：" + show(root));
+  if (!st) return fail(Error::io("目录不存在：" + show(root)));
+  if (!fs::is_directory(*st)) return fail(Error::io("不是目录：" + show(root)));
   const fs::path marker = root / kMarkerName;
-  if (!status_of(marker)) return fail("不是题库目录（缺 .lorvixlib）：" + show(root));
+  if (!status_of(marker)) return fail(Error::io("不是题库目录（缺 .lorvixlib）：" + show(root)));
   auto text = os::read_text(marker);
-  if (!text) return fail("读 .lorvixlib 失败：" + text.error().message);
+  if (!text) return fail(Error::io("读 .lorvixlib 失败：" + text.error().message));
   auto meta = parse_marker(*text);
-  if (!meta) return fail(".lorvixlib 解析失败：" + meta.error());
-  return meta;
+  if (!meta) return fail(Error::io(".lorvixlib 解析失败：" + meta.error().text()));
+  return std::move(*meta);
 }
 
-Result<LibraryMeta> read_library(const fs::path& root) {
+LibResult<LibraryMeta> read_library(const fs::path& root) {
   auto meta = read_library_unchanged(root);
   if (!meta) return meta;
 
@@ -133,7 +133,7 @@ Result<LibraryMeta> read_library(const fs::path& root) {
   if (!known_schema) updated.schema = "0.1";
   auto bytes = render_marker(updated);
   if (!bytes) {
-    log::warn(kLogTarget, "[read_library] 迁移序列化失败（不阻塞读，返回未迁移 meta）：" + bytes.error());
+    log::warn(kLogTarget, "[read_library] 迁移序列化失败（不阻塞读，返回未迁移 meta）：" + bytes.error().text());
     return meta;
   }
   if (auto w = save::atomic_write(root / kMarkerName, *bytes); !w) {
@@ -144,20 +144,20 @@ Result<LibraryMeta> read_library(const fs::path& root) {
   return updated;
 }
 
-Result<void> validate_required_fields(std::string_view name, std::string_view subject, std::string_view stage) {
-  if (name.empty()) return fail("题库名称不能为空");
-  if (subject.empty()) return fail("主学科不能为空");
-  if (stage.empty()) return fail("学段不能为空");
+LibResult<> validate_required_fields(std::string_view name, std::string_view subject, std::string_view stage) {
+  if (name.empty()) return fail(Error::io("题库名称不能为空"));
+  if (subject.empty()) return fail(Error::io("主学科不能为空"));
+  if (stage.empty()) return fail(Error::io("学段不能为空"));
   return {};
 }
 
-Result<void> reject_if_symlink(const fs::path& path) {
+LibResult<> reject_if_symlink(const fs::path& path) {
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
   if (!ec && fs::is_symlink(st))
-    return fail(show(path) +
-                " 是一个符号链接（symlink），出于安全考虑拒绝写入（它可能指向意料之外的位置）："
-                "请先移除或重命名该链接，或换一个题库名称");
+    return fail(Error::io(show(path) +
+                          " 是一个符号链接（symlink），出于安全考虑拒绝写入（它可能指向意料之外的位置）："
+                          "请先移除或重命名该链接，或换一个题库名称"));
   return {};
 }
 
@@ -186,15 +186,15 @@ std::string folder_name_for(std::string_view trimmed_name) {
   return out;
 }
 
-Result<LibraryMeta> create_library(const fs::path& dir, std::string_view name, std::string_view subject,
-                                   std::string_view stage) {
+LibResult<LibraryMeta> create_library(const fs::path& dir, std::string_view name, std::string_view subject,
+                                      std::string_view stage) {
   const Trimmed t = TRY(trim_and_check(name, subject, stage));
   TRY(reject_if_symlink(dir));
   const auto st = status_of(dir);
-  if (!st) return fail("目录不存在：" + show(dir));
-  if (!fs::is_directory(*st)) return fail("不是目录：" + show(dir));
+  if (!st) return fail(Error::io("目录不存在：" + show(dir)));
+  if (!fs::is_directory(*st)) return fail(Error::io("不是目录：" + show(dir)));
   const fs::path marker = dir / kMarkerName;
-  if (status_of(marker)) return fail("该目录已经是一个题库（含 .lorvixlib）：" + show(dir));
+  if (status_of(marker)) return fail(Error::io("该目录已经是一个题库（含 .lorvixlib）：" + show(dir)));
 
   LibraryMeta meta{
       .schema = "0.2",
@@ -207,35 +207,35 @@ Result<LibraryMeta> create_library(const fs::path& dir, std::string_view name, s
       .legacy_id = std::nullopt,
   };
   auto bytes = render_marker(meta);
-  if (!bytes) return fail("序列化失败：" + bytes.error());
+  if (!bytes) return fail(std::move(bytes).error().context("序列化失败："));
   // Created whole and never over an existing marker: a crash leaves no half marker.
-  if (auto w = save::atomic_create(marker, *bytes); !w) return fail("写 .lorvixlib 失败：" + w.error().message);
+  if (auto w = save::atomic_create(marker, *bytes); !w) return fail(Error::io("写 .lorvixlib 失败：" + w.error().message));
   return meta;
 }
 
 Result<CreateLibraryResult, AppError> create_library_in(const fs::path& location, std::string_view name,
                                                         std::string_view subject, std::string_view stage,
                                                         bool force) {
-  auto text_error = [](std::string text) { return fail(AppError::from(text)); };
+  auto refused = [](Error e) { return fail(to_app_error(std::move(e))); };
   auto trimmed = trim_and_check(name, subject, stage);
-  if (!trimmed) return text_error(trimmed.error());
+  if (!trimmed) return refused(std::move(trimmed).error());
   const auto st = status_of(location);
-  if (!st) return text_error("位置不存在：" + show(location));
-  if (!fs::is_directory(*st)) return text_error("不是目录：" + show(location));
+  if (!st) return refused(Error::io("位置不存在：" + show(location)));
+  if (!fs::is_directory(*st)) return refused(Error::io("不是目录：" + show(location)));
 
   const fs::path target = location / folder_name_for(trimmed->name);
-  if (auto r = reject_if_symlink(target); !r) return text_error(r.error());
+  if (auto r = reject_if_symlink(target); !r) return refused(std::move(r).error());
 
   bool created = false;
   std::error_code ec;
   const auto target_st = fs::symlink_status(target, ec);
   if (ec || !fs::exists(target_st)) {
     if (::mkdir(target.c_str(), 0777) != 0)
-      return text_error("创建目录 " + show(target) + " 失败：" + save::IoError::from_errno(errno).message);
+      return refused(Error::io("创建目录 " + show(target) + " 失败：" + save::IoError::from_errno(errno).message));
     created = true;
   } else if (!force && fs::is_directory(target_st) && !status_of(target / kMarkerName)) {
     fs::directory_iterator it(target, ec);
-    if (ec) return text_error("读取目录 " + show(target) + " 失败：" + os_text(ec));
+    if (ec) return refused(Error::io("读取目录 " + show(target) + " 失败：" + os_text(ec)));
     bool other = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec || it->path().filename() != ".DS_Store") {
@@ -245,14 +245,14 @@ Result<CreateLibraryResult, AppError> create_library_in(const fs::path& location
     }
     if (ec) other = true;
     if (other)
-      return text_error("E-LIB-DIR-NOT-EMPTY: 位置下已存在同名非空文件夹（" + show(target) +
-                        "），继续会把其中内容并入新题库");
+      return refused(Error{Error::Code::dir_not_empty, "位置下已存在同名非空文件夹（" + show(target) +
+                                                           "），继续会把其中内容并入新题库"});
   }
 
   auto meta = create_library(target, trimmed->name, trimmed->subject, trimmed->stage);
   if (!meta) {
     if (created) (void)::rmdir(target.c_str());  // only an empty directory goes
-    return text_error(meta.error());
+    return refused(std::move(meta).error());
   }
   return CreateLibraryResult{.meta = std::move(*meta), .path = show(target)};
 }
@@ -261,7 +261,7 @@ Result<LibraryMeta, AppError> update_library_meta(const fs::path& root, std::opt
                                                   std::optional<std::string_view> subject,
                                                   std::optional<std::string_view> stage) {
   auto meta = read_library(root);
-  if (!meta) return fail(AppError::from(meta.error()));
+  if (!meta) return fail(to_app_error(std::move(meta).error()));
   const auto apply = [](std::string& field, std::optional<std::string_view> value) {
     if (!value) return;
     const auto trimmed = utf8::trim(*value);
@@ -271,7 +271,7 @@ Result<LibraryMeta, AppError> update_library_meta(const fs::path& root, std::opt
   apply(meta->subject, subject);
   apply(meta->stage, stage);
   auto bytes = render_marker(*meta);
-  if (!bytes) return fail(AppError::io("序列化失败：" + bytes.error()));
+  if (!bytes) return fail(to_app_error(std::move(bytes).error().context("序列化失败：")));
   if (auto w = save::atomic_write(root / kMarkerName, *bytes); !w)
     return fail(AppError::io("写 .lorvixlib 失败：" + w.error().message));
   return std::move(*meta);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/error.hpp"
+#include "app/storage/library_error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
@@ -48,15 +49,15 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, LibraryMeta& o
 inline constexpr std::string_view kMarkerName = ".lorvixlib";
 
 // The marker bytes: pretty JSON, all eight keys in order, one final line feed.
-Result<std::string> render_marker(const LibraryMeta& meta);
-Result<LibraryMeta> parse_marker(std::string_view text);
+LibResult<std::string> render_marker(const LibraryMeta& meta);
+json_strict::ReadResult<LibraryMeta> parse_marker(std::string_view text);
 
-Result<LibraryMeta> read_library(const std::filesystem::path& root);
+LibResult<LibraryMeta> read_library(const std::filesystem::path& root);
 // The same checks and texts, but never writes: a marker without uuid (or of
 // an unknown schema) is returned as it stands.
-Result<LibraryMeta> read_library_unchanged(const std::filesystem::path& root);
-Result<LibraryMeta> create_library(const std::filesystem::path& dir, std::string_view name,
-                                   std::string_view subject, std::string_view stage);
+LibResult<LibraryMeta> read_library_unchanged(const std::filesystem::path& root);
+LibResult<LibraryMeta> create_library(const std::filesystem::path& dir, std::string_view name,
+                                      std::string_view subject, std::string_view stage);
 Result<CreateLibraryResult, AppError> create_library_in(const std::filesystem::path& location,
                                                         std::string_view name, std::string_view subject,
                                                         std::string_view stage, bool force);
@@ -65,8 +66,8 @@ Result<LibraryMeta, AppError> update_library_meta(const std::filesystem::path& r
                                                   std::optional<std::string_view> subject,
                                                   std::optional<std::string_view> stage);
 
-Result<void> validate_required_fields(std::string_view name, std::string_view subject, std::string_view stage);
-Result<void> reject_if_symlink(const std::filesystem::path& path);
+LibResult<> validate_required_fields(std::string_view name, std::string_view subject, std::string_view stage);
+LibResult<> reject_if_symlink(const std::filesystem::path& path);
 std::string generate_id(std::string_view trimmed_name);
 // A random version-4 UUID, lower-case and hyphenated.
 std::string new_uuid_v4();

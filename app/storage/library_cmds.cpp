@@ -26,7 +26,7 @@ Reply list_libraries(const std::vector<std::string>& paths) {
     library::LibraryEntry entry{.path = path};
     auto meta = library::read_library(path);
     if (meta) entry.meta = std::move(*meta);
-    else entry.error = std::move(meta).error();
+    else entry.error = meta.error().text();
     out.push_back(entry);
   }
   return out;

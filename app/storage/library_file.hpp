@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/storage/library_error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
@@ -22,11 +23,11 @@ json_strict::ReadResult<T> parse(std::string_view text) {
 }
 
 // Fails with the writer's text (for example on text that is not UTF-8).
-inline Result<std::string> render(const nlohmann::ordered_json& value) {
+inline library::LibResult<std::string> render(const nlohmann::ordered_json& value) {
   try {
     return value.dump(2) + "\n";
   } catch (const nlohmann::json::exception& e) {
-    return fail(std::string(e.what()));
+    return fail(library::Error::io(e.what()));
   }
 }
 

@@ -30,7 +30,11 @@ constexpr std::string_view kTmpPart = ".migrating-";
 
 std::string show(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
 std::string os_text(std::error_code ec) { return save::IoError::from_code(ec).message; }
-std::string failed(std::string_view detail) { return fmt::format("{}: {}", kFailed, detail); }
+using library::Error;
+using library::LibResult;
+
+Error failed(std::string detail) { return Error{Error::Code::migrate_failed, std::move(detail)}; }
+Error rollback_failed(std::string detail) { return Error{Error::Code::migrate_rollback_failed, std::move(detail)}; }
 
 bool exists_no_error(const fs::path& p) {
   std::error_code ec;
@@ -98,8 +102,8 @@ std::uint64_t token_epoch(std::string_view token) {
   return parse_u64(token.substr(0, dash)).value_or(0);
 }
 
-Result<std::pair<fs::path, std::string>> parent_and_stem(const fs::path& path) {
-  if (path.empty() || path == path.root_path()) return fail("库路径没有父目录");
+LibResult<std::pair<fs::path, std::string>> parent_and_stem(const fs::path& path) {
+  if (path.empty() || path == path.root_path()) return fail(Error::io("库路径没有父目录"));
   fs::path name = path.filename();
   fs::path parent = path.parent_path();
   if (name.empty()) {  // "lib/": the name is that of the folder before the slash
@@ -107,34 +111,34 @@ Result<std::pair<fs::path, std::string>> parent_and_stem(const fs::path& path) {
     parent = parent.parent_path();
   }
   const std::string& text = name.native();
-  if (text.empty() || text == "." || text == ".." || !utf8::is_valid(text)) return fail("库路径文件名非法 UTF-8");
-  if (parent.empty() && path.is_absolute()) return fail("库路径没有父目录");
+  if (text.empty() || text == "." || text == ".." || !utf8::is_valid(text)) return fail(Error::io("库路径文件名非法 UTF-8"));
+  if (parent.empty() && path.is_absolute()) return fail(Error::io("库路径没有父目录"));
   return std::pair{parent, text};
 }
 
-Result<fs::path> native_path_for(const fs::path& path) {
+LibResult<fs::path> native_path_for(const fs::path& path) {
   auto [parent, stem] = TRY(parent_and_stem(path));
   if (stem.ends_with(".library")) return parent / stem;
   return parent / (stem + ".library");
 }
 
-Result<fs::path> migrating_tmp_path_for(const fs::path& path, std::string_view token) {
+LibResult<fs::path> migrating_tmp_path_for(const fs::path& path, std::string_view token) {
   auto [parent, stem] = TRY(parent_and_stem(path));
   return parent / fmt::format("{}{}{}", stem, kTmpPart, token);
 }
 
-Result<fs::path> backup_path_for(const fs::path& path, std::string_view token) {
+LibResult<fs::path> backup_path_for(const fs::path& path, std::string_view token) {
   auto [parent, stem] = TRY(parent_and_stem(path));
   return parent / fmt::format("{}{}{}", stem, kBackupPart, token);
 }
 
-Result<Siblings> scan_siblings(const fs::path& path) {
+LibResult<Siblings> scan_siblings(const fs::path& path) {
   auto [parent, stem] = TRY(parent_and_stem(path));
   const std::string backup_prefix = stem + std::string(kBackupPart);
   const std::string tmp_prefix = stem + std::string(kTmpPart);
   std::error_code ec;
   fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec);
-  if (ec) return fail(os_text(ec));
+  if (ec) return fail(Error::io(os_text(ec)));
   Siblings out;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -171,14 +175,14 @@ std::optional<fs::path> find_interrupted(const fs::path& path) {
   return best;
 }
 
-Result<bool> restore_interrupted(const fs::path& path) {
+LibResult<bool> restore_interrupted(const fs::path& path) {
   auto backup = find_interrupted(path);
   if (!backup) return false;
   std::error_code ec;
   fs::rename(*backup, path, ec);
   if (ec)
-    return fail(fmt::format("{}: 检测到上次迁移中断，但把备份 {} 恢复为原库失败：{}", kRollbackFailed, show(*backup),
-                            os_text(ec)));
+    return fail(rollback_failed(
+        fmt::format("检测到上次迁移中断，但把备份 {} 恢复为原库失败：{}", show(*backup), os_text(ec))));
   sweep_stale_tmps(path);
   return true;
 }
@@ -189,9 +193,9 @@ void sweep_stale_tmps(const fs::path& path) {
   for (const Sibling& t : siblings->tmps) remove_quietly(t.path);
 }
 
-Result<std::optional<MigrationLock>> MigrationLock::try_acquire(const fs::path& path) {
+LibResult<std::optional<MigrationLock>> MigrationLock::try_acquire(const fs::path& path) {
   auto rules = parent_and_stem(path);
-  if (!rules) return fail(failed(rules.error()));
+  if (!rules) return fail(failed(std::move(rules).error().detail));
   const auto& [parent, stem] = *rules;
   fs::path lock_path = parent / fmt::format(".{}.migrate.lock", stem);
   {
@@ -201,7 +205,7 @@ Result<std::optional<MigrationLock>> MigrationLock::try_acquire(const fs::path& 
   auto tried = process_lock::try_lock_file(lock_path);
   if (!tried) {
     unregister(lock_path);
-    return fail(fmt::format("{}: 获取迁移锁 {} 失败：{}", kFailed, show(lock_path), tried.error()));
+    return fail(failed(fmt::format("获取迁移锁 {} 失败：{}", show(lock_path), tried.error())));
   }
   switch (tried->state) {
     case process_lock::LockState::acquired:
@@ -226,7 +230,7 @@ MigrationLock::~MigrationLock() {
   file_lock_.reset();
 }
 
-Result<void> build_folders_json(const fs::path& target, const std::vector<migrate_library::MigratedQuestion>& migrated) {
+LibResult<> build_folders_json(const fs::path& target, const std::vector<migrate_library::MigratedQuestion>& migrated) {
   std::map<std::string, std::vector<std::string>> groups;
   for (const auto& q : migrated)
     if (q.subject) groups[*q.subject].push_back(q.id);
@@ -238,13 +242,13 @@ Result<void> build_folders_json(const fs::path& target, const std::vector<migrat
   return folders::write_folders(target, tree);
 }
 
-Result<void> write_native_marker(const fs::path& target, const library::LibraryMeta& old_meta) {
+LibResult<> write_native_marker(const fs::path& target, const library::LibraryMeta& old_meta) {
   library::LibraryMeta meta = old_meta;
   meta.schema = "0.2";
   auto bytes = library::render_marker(meta);
-  if (!bytes) return fail(fmt::format("序列化 .lorvixlib 失败：{}", bytes.error()));
+  if (!bytes) return fail(std::move(bytes).error().context("序列化 .lorvixlib 失败："));
   auto written = save::atomic_write(target / library::kMarkerName, *bytes);
-  if (!written) return fail(fmt::format("写 .lorvixlib 失败：{}", written.error().message));
+  if (!written) return fail(Error::io(fmt::format("写 .lorvixlib 失败：{}", written.error().message)));
   return {};
 }
 
@@ -266,23 +270,23 @@ void collect_lrq_files(const fs::path& folder, std::vector<fs::path>& out, int d
   }
 }
 
-Result<std::vector<std::string>> validate_migrated_library(const fs::path& target, std::uint64_t expected,
+LibResult<std::vector<std::string>> validate_migrated_library(const fs::path& target, std::uint64_t expected,
                                                            const std::vector<std::string>& conversion_warnings) {
   if (expected == 0 && !conversion_warnings.empty())
-    return fail(fmt::format(
-        "{}: 迁移后题目数为 0，但迁移过程中产生了 {} 条警告（可能是符号链接/嵌套过深/META锚点缺失导致题目被跳过）——为避免静默丢失整库内容，拒绝迁移。警告详情：{}",
-        kFailed, conversion_warnings.size(), fmt::join(conversion_warnings, "；")));
+    return fail(failed(fmt::format(
+        "迁移后题目数为 0，但迁移过程中产生了 {} 条警告（可能是符号链接/嵌套过深/META锚点缺失导致题目被跳过）——为避免静默丢失整库内容，拒绝迁移。警告详情：{}",
+        conversion_warnings.size(), fmt::join(conversion_warnings, "；"))));
   std::vector<fs::path> files;
   collect_lrq_files(target / "items", files, 0);
   if (files.size() < expected)
-    return fail(fmt::format("{}: 迁移后题目数对不上——预期 {} 道，实际只找到 {} 道，可能有题目在迁移过程中丢失", kFailed,
-                            expected, files.size()));
+    return fail(failed(fmt::format("迁移后题目数对不上——预期 {} 道，实际只找到 {} 道，可能有题目在迁移过程中丢失",
+                                   expected, files.size())));
 
   lint::IdRegistry ids;
   std::vector<std::string> warnings;
   for (const fs::path& file : files) {
     auto text = os::read_text(file);
-    if (!text) return fail(fmt::format("{}: 校验读取失败 {}：{}", kFailed, show(file), text.error().message));
+    if (!text) return fail(failed(fmt::format("校验读取失败 {}：{}", show(file), text.error().message)));
     fs::path rel = file.lexically_relative(target);
     const std::string shown = rel.empty() || *rel.begin() == ".." ? show(file) : show(rel);
     auto outcome = lint::lint_with_flag(show(file), *text, ids, &lint_files::on_disk(), false);
@@ -293,7 +297,7 @@ Result<std::vector<std::string>> validate_migrated_library(const fs::path& targe
                             (f.code == "V-ID" && !(f.kind && (*f.kind == "len" || *f.kind == "charset" ||
                                                               *f.kind == "reserved")));
       if (blocking)
-        return fail(fmt::format("{}: 迁移后校验失败 {}:{} [{}] {}", kFailed, shown, f.line, label, f.message));
+        return fail(failed(fmt::format("迁移后校验失败 {}:{} [{}] {}", shown, f.line, label, f.message)));
       warnings.push_back(fmt::format("内容质量警告（不阻塞迁移）{}:{} [{}] {}", shown, f.line, label, f.message));
     }
   }
@@ -310,24 +314,24 @@ MigrationOutcome migrate_and_swap(const fs::path& path, const Rename& rename) {
   if (auto meta = library::read_library(path); meta && meta->schema != "0.1") return NotNeeded{};
   if (!exists_no_error(path) && !find_interrupted(path)) {
     auto meta = library::read_library(path);
-    if (!meta) return Failed{meta.error()};
+    if (!meta) return Failed{std::move(meta).error()};
     return NotNeeded{};
   }
 
   auto acquired = MigrationLock::try_acquire(path);
-  if (!acquired) return Failed{acquired.error()};
-  if (!*acquired) return Failed{std::string(kBusy)};
+  if (!acquired) return Failed{std::move(acquired).error()};
+  if (!*acquired) return Failed{failed(std::string(kBusyDetail))};
   const MigrationLock held = std::move(**acquired);  // released on every way out
 
-  if (auto restored = restore_interrupted(path); !restored) return Failed{restored.error()};
+  if (auto restored = restore_interrupted(path); !restored) return Failed{std::move(restored).error()};
   sweep_stale_tmps(path);
   auto meta = library::read_library(path);
-  if (!meta) return Failed{meta.error()};
+  if (!meta) return Failed{std::move(meta).error()};
   if (meta->schema != "0.1") return NotNeeded{};
 
   const std::string token = make_token();
   auto tmp = migrating_tmp_path_for(path, token);
-  if (!tmp) return Failed{tmp.error()};
+  if (!tmp) return Failed{std::move(tmp).error()};
   std::error_code ec;
   fs::create_directories(*tmp, ec);
   if (ec) return Failed{failed(fmt::format("创建迁移临时目录失败：{}", os_text(ec)))};
@@ -335,27 +339,27 @@ MigrationOutcome migrate_and_swap(const fs::path& path, const Rename& rename) {
   auto report = migrate_library::migrate_library(path, *tmp);
   if (!report) {
     remove_quietly(*tmp);
-    return Failed{failed(fmt::format("迁移失败：{}", report.error()))};
+    return Failed{failed(fmt::format("迁移失败：{}", report.error().text()))};
   }
   if (auto r = build_folders_json(*tmp, report->migrated); !r) {
     remove_quietly(*tmp);
-    return Failed{failed(fmt::format("生成 folders.json 失败：{}", r.error()))};
+    return Failed{failed(fmt::format("生成 folders.json 失败：{}", r.error().text()))};
   }
   if (auto r = write_native_marker(*tmp, *meta); !r) {
     remove_quietly(*tmp);
-    return Failed{failed(fmt::format("写 .lorvixlib 失败：{}", r.error()))};
+    return Failed{failed(fmt::format("写 .lorvixlib 失败：{}", r.error().text()))};
   }
   const std::uint64_t questions = report->migrated.size() + report->preserved.size();
   auto checked = validate_migrated_library(*tmp, questions, report->warnings);
   if (!checked) {
     remove_quietly(*tmp);
-    return Failed{checked.error()};
+    return Failed{std::move(checked).error()};
   }
 
   auto backup = backup_path_for(path, token);
-  if (!backup) return Failed{backup.error()};
+  if (!backup) return Failed{std::move(backup).error()};
   auto native = native_path_for(path);
-  if (!native) return Failed{native.error()};
+  if (!native) return Failed{std::move(native).error()};
 
   if (auto e = rename(path, *backup)) {
     remove_quietly(*tmp);
@@ -363,9 +367,9 @@ MigrationOutcome migrate_and_swap(const fs::path& path, const Rename& rename) {
   }
   if (auto e1 = rename(*tmp, *native)) {
     if (auto e2 = rename(*backup, path)) {
-      return Failed{fmt::format(
-          "{}: 新库换入失败（{}），回滚也失败（{}）；库内容现位于备份目录 {}，迁移好的新库仍留在临时目录 {}，需人工恢复",
-          kRollbackFailed, os_text(e1), os_text(e2), show(*backup), show(*tmp))};
+      return Failed{rollback_failed(fmt::format(
+          "新库换入失败（{}），回滚也失败（{}）；库内容现位于备份目录 {}，迁移好的新库仍留在临时目录 {}，需人工恢复",
+          os_text(e1), os_text(e2), show(*backup), show(*tmp)))};
     }
     remove_quietly(*tmp);
     return Failed{failed(fmt::format("新库换入失败，已回滚：{}", os_text(e1)))};

@@ -25,10 +25,10 @@ namespace lorvix::library_migrate {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kFailed = "E-LIB-MIGRATE-FAILED";
-inline constexpr std::string_view kRollbackFailed = "E-LIB-MIGRATE-ROLLBACK-FAILED";
+// The failure when another migration holds the lock, and its detail.
 inline constexpr std::string_view kBusy =
     "E-LIB-MIGRATE-FAILED: 该题库正有另一个迁移在进行（App 后台或 lorvix migrate-library），请稍后再试";
+inline constexpr std::string_view kBusyDetail = kBusy.substr(kBusy.find(' ') + 1);
 
 // Seconds since the Unix epoch, 0 before it.
 std::uint64_t now_epoch_secs();
@@ -40,10 +40,10 @@ std::uint64_t token_epoch(std::string_view token);
 
 // Path rules: the parent P (empty for the current directory) and the library
 // folder's own name S.
-Result<std::pair<fs::path, std::string>> parent_and_stem(const fs::path& path);
-Result<fs::path> native_path_for(const fs::path& path);
-Result<fs::path> migrating_tmp_path_for(const fs::path& path, std::string_view token);
-Result<fs::path> backup_path_for(const fs::path& path, std::string_view token);
+library::LibResult<std::pair<fs::path, std::string>> parent_and_stem(const fs::path& path);
+library::LibResult<fs::path> native_path_for(const fs::path& path);
+library::LibResult<fs::path> migrating_tmp_path_for(const fs::path& path, std::string_view token);
+library::LibResult<fs::path> backup_path_for(const fs::path& path, std::string_view token);
 
 struct Sibling {
   std::string token;
@@ -54,13 +54,13 @@ struct Siblings {
   std::vector<Sibling> tmps;
 };
 // One listing of P; fails when P cannot be listed.
-Result<Siblings> scan_siblings(const fs::path& path);
+library::LibResult<Siblings> scan_siblings(const fs::path& path);
 
 // The backup of a run interrupted between its two renames, or none.
 std::optional<fs::path> find_interrupted(const fs::path& path);
 // Moves that backup back and sweeps the temporary folders; true when it
 // restored one. Callers hold the migration lock.
-Result<bool> restore_interrupted(const fs::path& path);
+library::LibResult<bool> restore_interrupted(const fs::path& path);
 // Removes every temporary folder of the library; never touches backups.
 void sweep_stale_tmps(const fs::path& path);
 
@@ -69,7 +69,7 @@ void sweep_stale_tmps(const fs::path& path);
 class MigrationLock {
  public:
   // None when another process or thread is migrating this library.
-  static Result<std::optional<MigrationLock>> try_acquire(const fs::path& path);
+  static library::LibResult<std::optional<MigrationLock>> try_acquire(const fs::path& path);
 
   MigrationLock(MigrationLock&& other) noexcept;
   MigrationLock& operator=(MigrationLock&&) = delete;
@@ -86,10 +86,10 @@ class MigrationLock {
 };
 
 // Steps of a run.
-Result<void> build_folders_json(const fs::path& target, const std::vector<migrate_library::MigratedQuestion>& migrated);
-Result<void> write_native_marker(const fs::path& target, const library::LibraryMeta& old_meta);
+library::LibResult<> build_folders_json(const fs::path& target, const std::vector<migrate_library::MigratedQuestion>& migrated);
+library::LibResult<> write_native_marker(const fs::path& target, const library::LibraryMeta& old_meta);
 // Warnings that do not block (lint problems), or the blocking message.
-Result<std::vector<std::string>> validate_migrated_library(const fs::path& target, std::uint64_t expected,
+library::LibResult<std::vector<std::string>> validate_migrated_library(const fs::path& target, std::uint64_t expected,
                                                            const std::vector<std::string>& conversion_warnings);
 void collect_lrq_files(const fs::path& folder, std::vector<fs::path>& out, int depth);
 
@@ -101,7 +101,7 @@ struct Migrated {
   std::vector<std::string> warnings;
 };
 struct Failed {
-  std::string message;
+  library::Error error;
 };
 using MigrationOutcome = std::variant<NotNeeded, Migrated, Failed>;
 
@@ -113,6 +113,8 @@ std::error_code plain_rename(const fs::path& from, const fs::path& to);
 MigrationOutcome migrate_and_swap(const fs::path& path, const Rename& rename = plain_rename);
 
 // Whether a failure left the folders for a person to put right.
-inline bool needs_manual_recovery(std::string_view message) { return message.starts_with(kRollbackFailed); }
+inline bool needs_manual_recovery(const library::Error& error) {
+  return error.code == library::Error::Code::migrate_rollback_failed;
+}
 
 }  // namespace lorvix::library_migrate

@@ -33,14 +33,14 @@ fs::path old_library(const TempDir& dir, std::string_view name) {
 }
 
 Migrated expect_migrated(const MigrationOutcome& outcome) {
-  if (auto* f = std::get_if<Failed>(&outcome)) ADD_FAILURE() << f->message;
+  if (auto* f = std::get_if<Failed>(&outcome)) ADD_FAILURE() << f->error;
   auto* m = std::get_if<Migrated>(&outcome);
   return m ? *m : Migrated{};
 }
 
 std::string failure(const MigrationOutcome& outcome) {
   auto* f = std::get_if<Failed>(&outcome);
-  return f ? f->message : "<not failed>";
+  return f ? f->error.text() : "<not failed>";
 }
 
 TEST(LibraryMigrate, FixtureBecomesANativeLibraryBesideItsBackup) {
@@ -119,10 +119,12 @@ TEST(LibraryMigrate, FailedSwapRollsBackOrNamesBothFolders) {
       if (calls == 2 || (calls == 3 && rollback_fails)) return std::make_error_code(std::errc::permission_denied);
       return plain_rename(from, to);
     };
-    std::string msg = failure(migrate_and_swap(lib, rename));
+    const MigrationOutcome outcome = migrate_and_swap(lib, rename);
+    const std::string msg = failure(outcome);
     auto siblings = scan_siblings(lib).value();
     if (!rollback_fails) {
       EXPECT_TRUE(msg.starts_with("E-LIB-MIGRATE-FAILED: 新库换入失败，已回滚：Permission denied")) << msg;
+      EXPECT_FALSE(needs_manual_recovery(std::get<Failed>(outcome).error));
       EXPECT_EQ(read_bytes(lib / "a.lrq"), question("q-a"));
       EXPECT_TRUE(siblings.backups.empty());
       EXPECT_TRUE(siblings.tmps.empty());
@@ -133,7 +135,7 @@ TEST(LibraryMigrate, FailedSwapRollsBackOrNamesBothFolders) {
                                  "回滚也失败（Permission denied (os error 13)）；库内容现位于备份目录 {}，"
                                  "迁移好的新库仍留在临时目录 {}，需人工恢复",
                                  siblings.backups[0].path.string(), siblings.tmps[0].path.string()));
-      EXPECT_TRUE(needs_manual_recovery(msg));
+      EXPECT_TRUE(needs_manual_recovery(std::get<Failed>(outcome).error));
       // The next run finds the interrupted state and puts the library back first.
       EXPECT_EQ(find_interrupted(lib), siblings.backups[0].path);
       expect_migrated(migrate_and_swap(lib));

@@ -128,7 +128,7 @@ TEST(Marker, ReadErrors) {
   for (const auto& c : cases) {
     auto r = read_library(c.path);
     ASSERT_FALSE(r) << c.path;
-    EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error();
   }
 }
 

@@ -119,7 +119,7 @@ ordered_json ingest_payload(const media_ingest::IngestOutcome& o) {
 Reply ensure_media_db(const std::string& library) {
   if (!is_dir(library)) return fail(not_a_directory(library));
   auto db = media_db::open(library);
-  if (!db) return fail(AppError::from(db.error().message));
+  if (!db) return fail(AppError::io(db.error().message));
   auto store_lock = media_ingest::media_store_lock().lock_or_recover();
 
   const fs::path root(library);
@@ -144,7 +144,7 @@ Reply ensure_media_db(const std::string& library) {
   }
 
   auto inserted = rebuild(*db, objects, refs);
-  if (!inserted) return fail(AppError::from(inserted.error().message));
+  if (!inserted) return fail(AppError::io(inserted.error().message));
   return ordered_json{{"objects", objects.size()}, {"refs", *inserted}};
 }
 

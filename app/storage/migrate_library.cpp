@@ -38,18 +38,18 @@ struct Entry {
   fs::file_type type;
 };
 
-Result<std::vector<Entry>> list_dir(const fs::path& folder) {
+library::LibResult<std::vector<Entry>> list_dir(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail(fmt::format("读取目录失败 {}：{}", show(folder), ec.message()));
+  if (ec) return fail(library::Error::io(fmt::format("读取目录失败 {}：{}", show(folder), ec.message())));
   std::vector<Entry> out;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(fmt::format("读取目录项失败：{}", ec.message()));
+    if (ec) return fail(library::Error::io(fmt::format("读取目录项失败：{}", ec.message())));
     fs::file_status st = it->symlink_status(ec);
-    if (ec) return fail(fmt::format("stat 失败 {}：{}", show(it->path()), ec.message()));
+    if (ec) return fail(library::Error::io(fmt::format("stat 失败 {}：{}", show(it->path()), ec.message())));
     out.push_back({it->path(), st.type()});
   }
-  if (ec) return fail(fmt::format("读取目录项失败：{}", ec.message()));
+  if (ec) return fail(library::Error::io(fmt::format("读取目录项失败：{}", ec.message())));
   return out;
 }
 
@@ -91,17 +91,17 @@ std::optional<std::size_t> end_meta_line(std::string_view text) {
   return std::nullopt;
 }
 
-Result<std::string> read_text(const fs::path& p) {
+library::LibResult<std::string> read_text(const fs::path& p) {
   auto text = os::read_text(p);
   if (text) return std::move(*text);
   const os::IoError& e = text.error();
   const std::string why = e.code == std::errc::illegal_byte_sequence ? e.message : e.code.message();
-  return fail(fmt::format("读取失败 {}：{}", show(p), why));
+  return fail(library::Error::io(fmt::format("读取失败 {}：{}", show(p), why)));
 }
 
-Result<void> write_text(const fs::path& p, std::string_view text) {
+library::LibResult<void> write_text(const fs::path& p, std::string_view text) {
   if (auto written = os::atomic_write(p, text); !written)
-    return fail(fmt::format("写 source.lrq 失败：{}", written.error().code.message()));
+    return fail(library::Error::io(fmt::format("写 source.lrq 失败：{}", written.error().code.message())));
   return {};
 }
 
@@ -123,7 +123,7 @@ bool is_skipped_dir_name(const std::string& name) {
   return name.starts_with('.') || name == "node_modules" || name == "target";
 }
 
-Result<void> collect_lrq(const fs::path& old_root, const fs::path& folder, int depth, std::vector<fs::path>& out,
+library::LibResult<void> collect_lrq(const fs::path& old_root, const fs::path& folder, int depth, std::vector<fs::path>& out,
                          std::vector<std::string>& warnings) {
   if (depth > kMaxDepth) return {};
   for (const Entry& e : TRY(list_dir(folder))) {
@@ -134,18 +134,18 @@ Result<void> collect_lrq(const fs::path& old_root, const fs::path& folder, int d
       warnings.push_back(link_warning(e.path, old_root));
     } else if (is_source_name(name)) {
       fs::path rel = e.path.lexically_relative(old_root);
-      if (rel.empty() || *rel.begin() == "..") return fail(fmt::format("路径不在库根下：{}", show(e.path)));
+      if (rel.empty() || *rel.begin() == "..") return fail(library::Error::io(fmt::format("路径不在库根下：{}", show(e.path))));
       out.push_back(std::move(rel));
     }
   }
   return {};
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target, const fs::path& old_root,
+library::LibResult<void> copy_dir_recursive(const fs::path& source, const fs::path& target, const fs::path& old_root,
                                 std::vector<std::string>& warnings) {
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) return fail(fmt::format("创建目录失败 {}：{}", show(target), ec.message()));
+  if (ec) return fail(library::Error::io(fmt::format("创建目录失败 {}：{}", show(target), ec.message())));
   for (const Entry& e : TRY(list_dir(source))) {
     fs::path dest = target / e.path.filename();
     if (e.type == fs::file_type::directory) {
@@ -154,20 +154,20 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target, 
       warnings.push_back(link_warning(e.path, old_root));
     } else {
       fs::copy_file(e.path, dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(fmt::format("复制文件失败 {}：{}", show(e.path), ec.message()));
+      if (ec) return fail(library::Error::io(fmt::format("复制文件失败 {}：{}", show(e.path), ec.message())));
     }
   }
   return {};
 }
 
-Result<MigrationReport> migrate_library(const fs::path& old_root, const fs::path& target) {
+library::LibResult<MigrationReport> migrate_library(const fs::path& old_root, const fs::path& target) {
   MigrationReport report;
   std::vector<fs::path> sources;
   TRY(collect_lrq(old_root, old_root, 0, sources, report.warnings));
 
   std::error_code ec;
   fs::create_directories(target / "items", ec);
-  if (ec) return fail(fmt::format("创建 items/ 失败：{}", ec.message()));
+  if (ec) return fail(library::Error::io(fmt::format("创建 items/ 失败：{}", ec.message())));
 
   const bool assets_usable = real_dir(old_root / "assets");
   for (const fs::path& rel : sources) {
@@ -198,7 +198,7 @@ Result<MigrationReport> migrate_library(const fs::path& old_root, const fs::path
     std::string id = ulid::issue(false);
     fs::path qdir = target / "items" / (id + ".q");
     fs::create_directories(qdir, ec);
-    if (ec) return fail(fmt::format("创建题目目录失败：{}", ec.message()));
+    if (ec) return fail(library::Error::io(fmt::format("创建题目目录失败：{}", ec.message())));
     TRY(write_text(qdir / "source.lrq", text));
 
     auto meta_id = meta.map.find("id");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/storage/library_error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::migrate_library {
@@ -30,15 +31,15 @@ struct MigrationReport {
 inline constexpr int kMaxDepth = 20;
 
 // The report, or the first error; the caller removes a partial target.
-Result<MigrationReport> migrate_library(const std::filesystem::path& old_root, const std::filesystem::path& target);
+library::LibResult<MigrationReport> migrate_library(const std::filesystem::path& old_root, const std::filesystem::path& target);
 
 // Appends the sources below `folder` as paths relative to `old_root`, in
 // listing order.
-Result<void> collect_lrq(const std::filesystem::path& old_root, const std::filesystem::path& folder, int depth,
+library::LibResult<> collect_lrq(const std::filesystem::path& old_root, const std::filesystem::path& folder, int depth,
                          std::vector<std::filesystem::path>& out, std::vector<std::string>& warnings);
 
 // Copies a folder tree (files with their permissions); links become warnings.
-Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
+library::LibResult<> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
                                 const std::filesystem::path& old_root, std::vector<std::string>& warnings);
 
 // "name.lrq" with a non-empty stem, not starting with "_".

@@ -163,7 +163,7 @@ TEST_F(MigrateLibrary, UnreadableSourceEndsTheRun) {
   write(old_ / "bad.lrq", std::string("\xff\xfe", 2));
   auto r = migrate_library(old_, target_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("读取失败 " + (old_ / "bad.lrq").string() + "：")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("读取失败 " + (old_ / "bad.lrq").string() + "：")) << r.error();
 }
 
 }  // namespace

@@ -43,12 +43,12 @@ bool has_mediaref_extension(const std::string& name) {
 
 }  // namespace
 
-Result<mediaref::MediaRef> read_and_parse_mediaref(const fs::path& path) {
+library::LibResult<mediaref::MediaRef> read_and_parse_mediaref(const fs::path& path) {
   auto bytes = os::read_regular_file(path);
-  if (!bytes) return fail("读文件失败：" + bytes.error().code.message());
-  if (!utf8::is_valid(*bytes)) return fail(std::string("读文件失败：stream did not contain valid UTF-8"));
+  if (!bytes) return fail(library::Error::io("读文件失败：" + bytes.error().code.message()));
+  if (!utf8::is_valid(*bytes)) return fail(library::Error::io("读文件失败：stream did not contain valid UTF-8"));
   auto parsed = mediaref::parse(*bytes);
-  if (!parsed) return fail(parsed.error().message());
+  if (!parsed) return fail(library::Error::io(parsed.error().message()));
   return std::move(*parsed);
 }
 

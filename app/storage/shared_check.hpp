@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/storage/library_error.hpp"
 #include "core/base/result.hpp"
 #include "core/mediaref.hpp"
 
@@ -30,7 +31,7 @@ struct Invalid {
 using IntegrityFinding = std::variant<Broken, Orphan, Invalid>;
 
 // Reads and parses one stub; failures become one text.
-Result<mediaref::MediaRef> read_and_parse_mediaref(const std::filesystem::path& path);
+library::LibResult<mediaref::MediaRef> read_and_parse_mediaref(const std::filesystem::path& path);
 
 // Regular files one level down in the shard folders of `shared/media`.
 std::vector<std::filesystem::path> walk_shared(const std::filesystem::path& folder);

@@ -64,8 +64,8 @@ TEST_F(SharedCheckTest, ReadAndParseReportsOneText) {
   ASSERT_TRUE(read_and_parse_mediaref(root_ / "ok.mediaref"));
   EXPECT_EQ(read_and_parse_mediaref(root_ / "bad.mediaref").error(), "E-MEDIAREF-HASH: hash 应为 hex 字符（小写）");
   EXPECT_EQ(read_and_parse_mediaref(root_ / "missing").error(), "读文件失败：No such file or directory");
-  EXPECT_TRUE(read_and_parse_mediaref(root_ / "latin1.mediaref").error().starts_with("读文件失败："));
-  EXPECT_TRUE(read_and_parse_mediaref(root_).error().starts_with("读文件失败："));
+  EXPECT_TRUE(read_and_parse_mediaref(root_ / "latin1.mediaref").error().text().starts_with("读文件失败："));
+  EXPECT_TRUE(read_and_parse_mediaref(root_).error().text().starts_with("读文件失败："));
 }
 
 }  // namespace

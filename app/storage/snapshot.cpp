@@ -38,19 +38,19 @@ class GzipFile {
   ~GzipFile() {
     if (open_) deflateEnd(&zs_);
   }
-  Result<void> start() {
-    if (deflateInit2(&zs_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail("deflate 初始化失败");
+  library::LibResult<void> start() {
+    if (deflateInit2(&zs_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail(library::Error::io("deflate 初始化失败"));
     open_ = true;
     return write_raw(kGzipHeader, sizeof kGzipHeader);
   }
-  Result<void> write(const void* data, std::size_t size) {
+  library::LibResult<void> write(const void* data, std::size_t size) {
     crc_ = crc32_z(crc_, static_cast<const Bytef*>(data), size);
     length_ += size;
     zs_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
     zs_.avail_in = static_cast<uInt>(size);
     return pump(Z_NO_FLUSH);
   }
-  Result<void> finish() {
+  library::LibResult<void> finish() {
     TRY(pump(Z_FINISH));
     unsigned char trailer[8];
     for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
@@ -59,25 +59,25 @@ class GzipFile {
   }
 
  private:
-  Result<void> pump(int flush) {
+  library::LibResult<void> pump(int flush) {
     std::array<unsigned char, 64 * 1024> out;
     int rc;
     do {
       zs_.next_out = out.data();
       zs_.avail_out = out.size();
       rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR) return fail("deflate 失败");
+      if (rc == Z_STREAM_ERROR) return fail(library::Error::io("deflate 失败"));
       TRY(write_raw(out.data(), out.size() - zs_.avail_out));
     } while (zs_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
     return {};
   }
-  Result<void> write_raw(const void* data, std::size_t size) {
+  library::LibResult<void> write_raw(const void* data, std::size_t size) {
     auto* p = static_cast<const char*>(data);
     while (size > 0) {
       ssize_t n = ::write(fd_, p, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(os::errno_text(errno));
+        return fail(library::Error::io(os::errno_text(errno)));
       }
       p += n;
       size -= static_cast<std::size_t>(n);
@@ -131,19 +131,19 @@ Block gnu_header(std::string_view name, char type, std::uint64_t size, const str
   return b;
 }
 
-Result<void> append_padded(GzipFile& gz, std::string_view data) {
+library::LibResult<void> append_padded(GzipFile& gz, std::string_view data) {
   TRY(gz.write(data.data(), data.size()));
   static const Block zero{};
   if (auto rest = data.size() % 512) TRY(gz.write(zero.data(), 512 - rest));
   return {};
 }
 
-Result<void> append_entry(GzipFile& gz, const fs::path& path, const std::string& name) {
+library::LibResult<void> append_entry(GzipFile& gz, const fs::path& path, const std::string& name) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
-    return fail(fmt::format("{} when getting metadata for {}", os::errno_text(errno), path.string()));
+    return fail(library::Error::io(fmt::format("{} when getting metadata for {}", os::errno_text(errno), path.string())));
   auto bytes = os::read_regular_file(path);
-  if (!bytes) return fail(bytes.error().message);
+  if (!bytes) return fail(library::Error::io(bytes.error().message));
   if (name.size() > 100) {
     std::string long_name = name + '\0';
     Block h = gnu_header("././@LongLink", 'L', long_name.size(), nullptr);
@@ -155,7 +155,7 @@ Result<void> append_entry(GzipFile& gz, const fs::path& path, const std::string&
   return append_padded(gz, *bytes);
 }
 
-Result<void> write_archive(int fd, const fs::path& root) {
+library::LibResult<void> write_archive(int fd, const fs::path& root) {
   GzipFile gz(fd);
   TRY(gz.start());
   std::vector<fs::path> sources;
@@ -171,11 +171,11 @@ bool is_snapshot_name(std::string_view name) {
   return std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<void> prune(const fs::path& dir) {
+library::LibResult<void> prune(const fs::path& dir) {
   auto entries = os::list_dir(dir);
   if (!entries) {
     if (entries.error().code == std::errc::no_such_file_or_directory) return {};
-    return fail(std::move(entries).error().message);
+    return fail(library::Error::io(std::move(entries).error().message));
   }
   std::vector<fs::path> snapshots;
   for (auto& e : *entries)
@@ -203,19 +203,19 @@ std::mutex& library_mutex(const fs::path& root) {
 
 std::string snapshot_name(std::uint64_t seconds) { return fmt::format("{:020}.tar.gz", seconds); }
 
-Result<fs::path> snapshot_library(const fs::path& root) { return snapshot_library_at(root, os::now_secs()); }
+library::LibResult<fs::path> snapshot_library(const fs::path& root) { return snapshot_library_at(root, os::now_secs()); }
 
-Result<fs::path> snapshot_library_at(const fs::path& root, std::uint64_t now) {
+library::LibResult<fs::path> snapshot_library_at(const fs::path& root, std::uint64_t now) {
   fs::path dir = root / ".index" / "snapshot";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(save::IoError::from_code(ec).message);
+  if (ec) return fail(library::Error::io(save::IoError::from_code(ec).message));
 
   // Two snapshots in one second share a file name: never write it twice at once.
   std::lock_guard in_process(library_mutex(root));
   auto lock = os::FileLock::open(dir / ".lock", {.mode = 0644});
-  if (!lock) return fail(std::move(lock).error().message);
-  if (auto held = lock->lock(); !held) return fail(std::move(held).error().message);
+  if (!lock) return fail(library::Error::io(std::move(lock).error().message));
+  if (auto held = lock->lock(); !held) return fail(library::Error::io(std::move(held).error().message));
   // What a snapshot killed half-way left is of no use: it never had a snapshot's name.
   os::sweep_stale_tmps(dir);
 
@@ -223,9 +223,9 @@ Result<fs::path> snapshot_library_at(const fs::path& root, std::uint64_t now) {
   fs::path target = dir / snapshot_name(now);
   {
     auto out = os::AtomicFile::create(target, 0644);
-    if (!out) return fail(std::move(out).error().message);
+    if (!out) return fail(library::Error::io(std::move(out).error().message));
     TRY(write_archive(out->fd(), root));
-    if (auto placed = out->commit(); !placed) return fail(std::move(placed).error().message);
+    if (auto placed = out->commit(); !placed) return fail(library::Error::io(std::move(placed).error().message));
   }
   TRY(prune(dir));
   if (auto marked = save::atomic_write(root / ".index" / ".last-snapshot", std::to_string(now)); !marked)

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/storage/library_error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::snapshot {
@@ -23,10 +24,10 @@ inline constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 
 
 // Writes one snapshot and prunes old ones; the path of the new snapshot.
 // Snapshots of one library run one at a time, across threads and processes.
-Result<fs::path> snapshot_library(const fs::path& root);
+library::LibResult<fs::path> snapshot_library(const fs::path& root);
 
 // Same, at the given Unix time (tests).
-Result<fs::path> snapshot_library_at(const fs::path& root, std::uint64_t now);
+library::LibResult<fs::path> snapshot_library_at(const fs::path& root, std::uint64_t now);
 
 // Whether a background snapshot is due at `now` by the marker file.
 bool snapshot_due(const fs::path& root, std::uint64_t now);

@@ -114,7 +114,7 @@ TEST(Snapshot, WaitsForARunningSnapshotOfTheSameLibrary) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   std::atomic<bool> done{false};
-  Result<fs::path> result = fail("not run");
+  library::LibResult<fs::path> result = fail(library::Error::io("not run"));
   std::thread t([&] {
     result = snapshot_library_at(dir.path(), 42);
     done = true;

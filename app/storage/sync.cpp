@@ -118,12 +118,12 @@ std::string rel_of(const fs::path& root, const fs::path& path) {
   return out;
 }
 
-Result<fs::path> validate_lib_rel(const fs::path& root, std::string_view rel) {
-  if (rel.empty()) return fail("路径不能为空");
-  if (rel.find('\0') != std::string_view::npos) return fail(fmt::format("路径含 NUL：{}", rel));
-  if (rel.starts_with('/')) return fail(fmt::format("不允许绝对路径：{}", rel));
+library::LibResult<fs::path> validate_lib_rel(const fs::path& root, std::string_view rel) {
+  if (rel.empty()) return fail(library::Error::io("路径不能为空"));
+  if (rel.find('\0') != std::string_view::npos) return fail(library::Error::io(fmt::format("路径含 NUL：{}", rel)));
+  if (rel.starts_with('/')) return fail(library::Error::io(fmt::format("不允许绝对路径：{}", rel)));
   for (const auto& part : fs::path(rel))
-    if (part == "..") return fail(fmt::format("不允许路径上跳（含 ..）：{}", rel));
+    if (part == "..") return fail(library::Error::io(fmt::format("不允许路径上跳（含 ..）：{}", rel)));
   return root / fs::path(rel);
 }
 
@@ -190,12 +190,12 @@ std::optional<std::string> asset_canonical_rel(std::string_view copy_rel) {
   return join_canonical(copy_rel, fmt::format("{}.{}", *base, *ext));
 }
 
-Result<void> archive_copy(const fs::path& root, std::string_view rel) {
+library::LibResult<void> archive_copy(const fs::path& root, std::string_view rel) {
   fs::path source = TRY(validate_lib_rel(root, rel));
   fs::path dir = root / ".index" / "conflicts";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("建归档目录失败：" + save::IoError::from_code(ec).message);
+  if (ec) return fail(library::Error::io("建归档目录失败：" + save::IoError::from_code(ec).message));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -204,19 +204,19 @@ Result<void> archive_copy(const fs::path& root, std::string_view rel) {
   fs::path target = dir / fmt::format("{}-{}-{}", ms < 0 ? 0 : ms, ARCHIVE_SEQ.fetch_add(1), name);
   fs::rename(source, target, ec);
   if (ec)
-    return fail(fmt::format("归档副本失败 \"{}\"：{}", source.string(), save::IoError::from_code(ec).message));
+    return fail(library::Error::io(fmt::format("归档副本失败 \"{}\"：{}", source.string(), save::IoError::from_code(ec).message)));
   return {};
 }
 
 fs::path dismiss_list_path(const fs::path& root) { return root / ".index" / "deletions-dismissed"; }
 
-Result<std::unordered_set<std::string>> read_dismiss_list(const fs::path& root) {
+library::LibResult<std::unordered_set<std::string>> read_dismiss_list(const fs::path& root) {
   auto bytes = os::read_regular_file(dismiss_list_path(root));
   if (!bytes) {
     if (bytes.error().code == std::errc::no_such_file_or_directory) return std::unordered_set<std::string>();
-    return fail("读 dismiss 清单失败：" + bytes.error().message);
+    return fail(library::Error::io("读 dismiss 清单失败：" + bytes.error().message));
   }
-  if (!utf8::is_valid(*bytes)) return fail(std::string("读 dismiss 清单失败：stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(*bytes)) return fail(library::Error::io("读 dismiss 清单失败：stream did not contain valid UTF-8"));
   std::unordered_set<std::string> out;
   lines::Splitter lines(*bytes);
   while (auto line = lines.next())

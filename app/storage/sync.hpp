@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/storage/library_error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::sync {
@@ -74,7 +75,7 @@ StemExt split_name(std::string_view name);
 
 // Library-relative text of `path` with "/" separators; a path outside the root stays whole.
 std::string rel_of(const fs::path& root, const fs::path& path);
-Result<fs::path> validate_lib_rel(const fs::path& root, std::string_view rel);
+library::LibResult<fs::path> validate_lib_rel(const fs::path& root, std::string_view rel);
 
 using FilePredicate = std::function<bool(const fs::path&)>;
 void walk_conflict_copies(const fs::path& folder, const FilePredicate& accept, std::vector<fs::path>& out);
@@ -86,9 +87,9 @@ std::optional<std::string> canonical_rel_for(std::string_view copy_rel);
 std::optional<std::string> asset_canonical_rel(std::string_view copy_rel);
 std::string join_canonical(std::string_view copy_rel, std::string_view name);
 
-Result<void> archive_copy(const fs::path& root, std::string_view rel);
+library::LibResult<> archive_copy(const fs::path& root, std::string_view rel);
 
 fs::path dismiss_list_path(const fs::path& root);
-Result<std::unordered_set<std::string>> read_dismiss_list(const fs::path& root);
+library::LibResult<std::unordered_set<std::string>> read_dismiss_list(const fs::path& root);
 
 }  // namespace lorvix::sync

@@ -105,7 +105,7 @@ TEST(ConflictArchive, ConsecutiveNamesAndRefusals) {
   EXPECT_EQ(archive_copy(dir.path(), "../x").error(), "不允许路径上跳（含 ..）：../x");
   auto missing = archive_copy(dir.path(), "missing.lrq");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("归档副本失败 \"")) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("归档副本失败 \"")) << missing.error();
 }
 
 TEST(DismissList, ReadsTrimmedDistinctLinesAndReportsUnreadableFiles) {
@@ -117,7 +117,7 @@ TEST(DismissList, ReadsTrimmedDistinctLinesAndReportsUnreadableFiles) {
   fs::create_directories(dismiss_list_path(dir.path()));  // a folder cannot be read as the list
   auto r = read_dismiss_list(dir.path());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("读 dismiss 清单失败：")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("读 dismiss 清单失败：")) << r.error();
 }
 
 TEST(ConflictRecords, JsonKeysInOrder) {

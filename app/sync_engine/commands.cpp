@@ -24,7 +24,7 @@ nlohmann::ordered_json to_json(const SyncStatus& s) {
 Result<SyncStatus, AppError> cloud_sync_status(const SyncPaths& paths, const std::string& library_path) {
   const fs::path root(library_path);
   auto meta = library::read_library(root);
-  if (!meta) return fail(io_error(std::move(meta).error()));
+  if (!meta) return fail(io_error(meta.error().text()));
   if (!meta->uuid) return fail(command_error(kNoUuid, std::string(kNoUuidText)));
   auto db = TRY(open_db(paths, *meta->uuid));
   auto states = db.all_states();
@@ -60,7 +60,7 @@ Result<std::string, AppError> cloud_sync_register_library(const SyncPaths& paths
   if (organization_id.has_value() != subject_id.has_value())
     return fail(command_error(kInvalidInput, "organizationId 与 subjectId 必须同时提交"));
   auto meta = library::read_library(fs::path(library_path));
-  if (!meta) return fail(io_error(std::move(meta).error()));
+  if (!meta) return fail(io_error(meta.error().text()));
   if (!meta->uuid) return fail(command_error(kNoUuid, std::string(kNoUuidText)));
   std::string device = TRY(device_id(paths));
   api::HttpSyncApi api(api::default_base_url());

@@ -203,7 +203,7 @@ Result<LibraryDb, AppError> open_loaded(const SyncPaths& paths, SearchState& sea
     root = (*guard)->root();
   }
   auto meta = library::read_library(root);
-  if (!meta) return fail(io_error(std::move(meta).error()));
+  if (!meta) return fail(io_error(meta.error().text()));
   if (!meta->uuid) return fail(command_error(kNoUuid, std::string(kNoUuidText)));
   auto db = TRY(open_db(paths, *meta->uuid));
   return LibraryDb{std::move(root), std::move(db)};

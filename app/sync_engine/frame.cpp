@@ -294,7 +294,7 @@ Result<Session, AppError> begin(const SyncPaths& paths, const std::string& libra
   if (steps.lock) guard = TRY(try_take(*steps.lock));
   if (steps.duplicate_check) TRY(detect::ensure_no_duplicate_ids(root));
   auto meta = library::read_library(root);
-  if (!meta) return fail(io_error(std::move(meta).error()));
+  if (!meta) return fail(io_error(meta.error().text()));
   if (!meta->uuid) return fail(command_error(kNoUuid, std::string(kNoUuidText)));
   std::string device;
   if (steps.device_step) device = TRY(device_id(paths));

@@ -146,7 +146,7 @@ Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, Me
     return failed("非法媒体清单字段：ext 只允许空或 1-16 位字母数字，实得 " + json_strict::debug_quote(e.ext));
   const fs::path assets = root / "items" / (e.question_id + ".q") / "assets";
   auto target = sync::validate_lib_rel(assets, e.filename);
-  if (!target) return failed(target.error());
+  if (!target) return failed(target.error().text());
 
   auto download_and_write = [&](const fs::path& path) -> Result<bool> {
     auto bytes = download_verified(e);
@@ -220,7 +220,7 @@ Result<void> reconcile_removals(const fs::path& root, std::string_view qid,
   for (const auto& [filename, hash, ext, placement] : previous) {
     if (kept.contains({filename, hash, placement})) continue;
     auto path = sync::validate_lib_rel(assets, filename);
-    if (!path) return fail(path.error());
+    if (!path) return fail(path.error().text());
     TRY(fs_guard::ensure_no_symlink_ancestor(root, *path));
     if (placement == "entity") {
       std::error_code ec;

@@ -50,7 +50,7 @@ void register_host_commands(commands::Registry& registry) {
   registry.add("dev_mode_get", Mode::Async, {"state"},
                [](plugin::PluginState& state) { return dev_mode::commands::dev_mode_get(state); });
   registry.add("dev_mode_set", Mode::Async, {"state", "enabled"}, [](plugin::PluginState& state, bool enabled) {
-    return dev_mode::commands::dev_mode_set(app_config::dir(), state, enabled);
+    return dev_mode::commands::dev_mode_set(as_text(app_config::dir()), state, enabled);
   });
 }
 

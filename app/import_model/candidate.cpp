@@ -260,7 +260,9 @@ std::optional<std::string> first_non_finite(const CandidateQuestion& c) {
   return first;
 }
 
-Result<CandidateQuestion> read_candidate(std::string_view bytes) { return as_text(json_strict::read<CandidateQuestion>(bytes)); }
+json_strict::ReadResult<CandidateQuestion> read_candidate(std::string_view bytes) {
+  return json_strict::read<CandidateQuestion>(bytes);
+}
 
 json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrRegion& out) {
   json_strict::ObjectReader r(v, "struct OcrRegion");

@@ -177,7 +177,7 @@ std::optional<std::string> first_non_finite(const CandidateQuestion& c);
 // Strict: one object and nothing after it but white space; unknown keys are
 // skipped, a known key given twice fails, required keys are checked in field
 // order; messages end with " at line L column C".
-Result<CandidateQuestion> read_candidate(std::string_view bytes);
+json_strict::ReadResult<CandidateQuestion> read_candidate(std::string_view bytes);
 
 json_strict::ReadResult<> read_value(const json_strict::Value& v, OcrRegion& out);
 json_strict::ReadResult<> read_value(const json_strict::Value& v, DupHint& out);

@@ -263,7 +263,7 @@ TEST(CandidateJson, ReaderTable) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(c.error + at_end)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(c.error + at_end)) << r.error();
   }
 
   // What the defaults give, and what writing again keeps.
@@ -295,7 +295,7 @@ TEST(CandidateJson, SubRecordDefaultsAndOmissions) {
   auto bad_provider = read_candidate(
       with(R"("ocr":null)", R"("ocr":{"job_id":"j","page_index":1,"question_index":2,"import_key":"k","tried_providers":[{"kind":"x"}]})"));
   ASSERT_FALSE(bad_provider);
-  EXPECT_TRUE(bad_provider.error().starts_with("unknown variant `x`")) << bad_provider.error();
+  EXPECT_TRUE(bad_provider.error().text().starts_with("unknown variant `x`")) << bad_provider.error();
 }
 
 TEST(ImportIntent, OnlyTheTwoWordsAndTheDispatcherRefusesOthersBeforeTheBody) {

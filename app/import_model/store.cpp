@@ -141,7 +141,7 @@ StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_
   auto bytes = os::read_regular_file(path);
   if (!bytes) return fail(error(StoreError::Kind::Read, path, bytes.error().message));
   auto candidate = read_candidate(*bytes);
-  if (!candidate) return fail(error(StoreError::Kind::Parse, path, candidate.error()));
+  if (!candidate) return fail(error(StoreError::Kind::Parse, path, candidate.error().text()));
   return std::move(*candidate);
 }
 
@@ -168,7 +168,7 @@ StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path
     }
     auto candidate = read_candidate(*bytes);
     if (!candidate) {
-      log::warn(kLogTarget, "[list_inbox_candidates] 解析失败，跳过：" + candidate.error(),
+      log::warn(kLogTarget, "[list_inbox_candidates] 解析失败，跳过：" + candidate.error().text(),
                 {{"file_path", file.string()}});
       continue;
     }

@@ -13,13 +13,6 @@ namespace lorvix::http_api::commands {
 
 namespace {
 
-template <class T>
-Result<T, AppError> app(Result<T> r) {
-  if (!r) return fail(AppError::from(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
-
 RestApiServerInfo info_of(const server::RestApiServerHandle& handle) {
   return RestApiServerInfo{handle.addr(), utf8::to_valid_lossy(handle.lib_path().string())};
 }
@@ -27,7 +20,7 @@ RestApiServerInfo info_of(const server::RestApiServerHandle& handle) {
 Result<server::RestApiServerHandle, AppError> start_from(runtime::Runtime& runtime, const std::string& lib_path,
                                                          const std::filesystem::path& config_dir,
                                                          const RestApiSettings& settings) {
-  return app(server::start(lib_path, config_dir, settings.bind, settings.port, runtime));
+  return as_app_error(server::start(lib_path, config_dir, settings.bind, settings.port, runtime));
 }
 
 }  // namespace
@@ -43,15 +36,15 @@ void to_json(nlohmann::ordered_json& j, const CreatedToken& c) {
 RestApiSettings http_api_get_settings() {
   auto loaded = RestApiSettings::load();
   if (loaded) return std::move(*loaded);
-  lorvix::log::warn("http_api::settings", "[http_api::settings] 读设置失败，UI 层用默认渲染：" + loaded.error());
+  lorvix::log::warn("http_api::settings", "[http_api::settings] 读设置失败，UI 层用默认渲染：" + loaded.error().text());
   return RestApiSettings{};
 }
 
 Result<RestApiSettings, AppError> http_api_set_enabled(HttpApiServerState& state, bool enabled) {
-  RestApiSettings settings = TRY(app(RestApiSettings::load()));
+  RestApiSettings settings = TRY(as_app_error(RestApiSettings::load()));
   settings.enabled = enabled;
   if (enabled && !settings.enabled_at) settings.enabled_at = import::now_rfc3339();
-  TRY(app(RestApiSettings::save(settings)));
+  TRY(as_app_error(RestApiSettings::save(settings)));
   if (!enabled) TRY(http_api_stop_inner(state));
   return settings;
 }
@@ -59,7 +52,7 @@ Result<RestApiSettings, AppError> http_api_set_enabled(HttpApiServerState& state
 Result<RestApiServerInfo, AppError> http_api_start(runtime::Runtime& runtime, HttpApiServerState& state,
                                                    const std::string& lib_path) {
   const auto config_dir = TRY(as_app_error(app_config::dir()));
-  const RestApiSettings settings = TRY(app(RestApiSettings::load()));
+  const RestApiSettings settings = TRY(as_app_error(RestApiSettings::load()));
   if (!settings.enabled) {
     return fail(AppError::command("E-CMD-IFACE-NOT_ENABLED", "errors.http_api.not_enabled", "REST API 未启用同意开关"));
   }
@@ -70,7 +63,7 @@ Result<RestApiServerInfo, AppError> http_api_start(runtime::Runtime& runtime, Ht
   if (!settings.port) {
     // Later starts bind the port the system chose. If it cannot be saved the
     // new server is dropped, which stops it without waiting.
-    TRY(app(RestApiSettings::set_port(started.port())));
+    TRY(as_app_error(RestApiSettings::set_port(started.port())));
   }
   RestApiServerInfo info = info_of(started);
   *guard = std::move(started);
@@ -94,8 +87,8 @@ Result<RestApiSettings, AppError> http_api_set_bind(runtime::Runtime& runtime, H
                                                     const std::string& lib_path, const std::string& bind,
                                                     const std::optional<std::string>& confirm_word) {
   const auto config_dir = TRY(as_app_error(app_config::dir()));
-  const RestApiSettings old = TRY(app(RestApiSettings::load()));
-  const RestApiSettings updated = TRY(app(RestApiSettings::set_bind(bind, confirm_word)));
+  const RestApiSettings old = TRY(as_app_error(RestApiSettings::load()));
+  const RestApiSettings updated = TRY(as_app_error(RestApiSettings::set_bind(bind, confirm_word)));
   auto guard = TRY(sync_util::lock_or_report(state.handle));
   auto held = std::exchange(*guard, std::nullopt);
   if (!held) return updated;
@@ -119,10 +112,10 @@ Result<CreatedToken, AppError> http_api_create_token(const std::string& name, co
         AppError::command("E-CMD-IFACE-BAD_SCOPE", "errors.http_api.bad_scope", "scope 必须是 read 或 read_write"));
   }
   const auto config_dir = TRY(as_app_error(app_config::dir()));
-  auto store = TRY(app(tokens::TokenStore::open(config_dir)));
-  std::string token = TRY(app(tokens::generate_token()));
+  auto store = TRY(as_app_error(tokens::TokenStore::open(config_dir)));
+  std::string token = TRY(as_app_error(tokens::generate_token()));
   const std::int64_t id =
-      TRY(app(store.create(name, tokens::token_digest(token), *scope, import::now_rfc3339())));
+      TRY(as_app_error(store.create(name, tokens::token_digest(token), *scope, import::now_rfc3339())));
   telemetry::record_interface_event_json("http.token_issued",
                                          nlohmann::json{{"name", name}, {"scope", tokens::scope_text(*scope)}});
   return CreatedToken{id, name, std::string(tokens::scope_text(*scope)), std::move(token)};
@@ -130,22 +123,22 @@ Result<CreatedToken, AppError> http_api_create_token(const std::string& name, co
 
 Result<std::vector<tokens::TokenRecord>, AppError> http_api_list_tokens() {
   const auto config_dir = TRY(as_app_error(app_config::dir()));
-  auto store = TRY(app(tokens::TokenStore::open(config_dir)));
-  return app(store.list());
+  auto store = TRY(as_app_error(tokens::TokenStore::open(config_dir)));
+  return as_app_error(store.list());
 }
 
 Result<void, AppError> http_api_revoke_token(std::int64_t id) {
   const auto config_dir = TRY(as_app_error(app_config::dir()));
-  auto store = TRY(app(tokens::TokenStore::open(config_dir)));
-  TRY(app(store.revoke(id, import::now_rfc3339())));
+  auto store = TRY(as_app_error(tokens::TokenStore::open(config_dir)));
+  TRY(as_app_error(store.revoke(id, import::now_rfc3339())));
   telemetry::record_interface_event_json("http.token_revoked", nlohmann::json{{"token_id", id}});
   return {};
 }
 
 Result<std::uint64_t, AppError> http_api_call_count(const std::string& lib_path) {
   log::HttpApiCallLog::flush_pending(lib_path);
-  auto log = TRY(app(log::HttpApiCallLog::open(lib_path)));
-  return app(log.count());
+  auto log = TRY(as_app_error(log::HttpApiCallLog::open(lib_path)));
+  return as_app_error(log.count());
 }
 
 }  // namespace lorvix::http_api::commands

@@ -50,15 +50,15 @@ rate_limit::Decision RateLimiter::check(std::string_view peer) {
   return cells_.check(peer);
 }
 
-Result<HeldPool<tokens::TokenStore>::Lease> HeldTokenStores::take() {
+ApiResult<HeldPool<tokens::TokenStore>::Lease> HeldTokenStores::take() {
   // The stamps' commits lock this rollback-journal file for a few
   // milliseconds each: a lookup behind one waits in short steps.
-  auto open = [&]() -> Result<tokens::TokenStore> {
+  auto open = [&]() -> ApiResult<tokens::TokenStore> {
     auto store = TRY(tokens::TokenStore::open(config_dir_));
     if (auto set = store.connection().busy_wait_in_steps(std::chrono::milliseconds(5000),
                                                          std::chrono::microseconds(100));
         !set)
-      return fail(set.error().message);
+      return fail(Error::io(set.error().message));
     return store;
   };
   return pool_.take(open,

@@ -118,7 +118,7 @@ class HeldTokenStores {
   static constexpr std::size_t kMaxIdle = 16;
   explicit HeldTokenStores(std::filesystem::path config_dir)
       : config_dir_(std::move(config_dir)), cache_(config_dir_ / tokens::kFileName) {}
-  Result<HeldPool<tokens::TokenStore>::Lease> take();
+  ApiResult<HeldPool<tokens::TokenStore>::Lease> take();
   const std::filesystem::path& config_dir() const { return config_dir_; }
   TokenCache& cache() { return cache_; }
 

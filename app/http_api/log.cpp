@@ -44,37 +44,37 @@ sqlite::SqlResult<void> insert_row(sqlite::Connection& conn, std::int64_t ts, st
 
 }  // namespace
 
-Result<HttpApiCallLog> HttpApiCallLog::open(const fs::path& root) {
+ApiResult<HttpApiCallLog> HttpApiCallLog::open(const fs::path& root) {
   return HttpApiCallLog(TRY(open_connection(root)));
 }
 
-Result<sqlite::Connection> HttpApiCallLog::open_connection(const fs::path& root) {
+ApiResult<sqlite::Connection> HttpApiCallLog::open_connection(const fs::path& root) {
   const fs::path dir = root / ".index";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("创建 .index 目录失败：" + os::IoError::from_code(ec).message);
+  if (ec) return fail(Error::io("创建 .index 目录失败：" + os::IoError::from_code(ec).message));
   // No retry of our own: a busy file is left to the busy timeout.
   auto conn = interface_log::open_db(dir / kFileName, interface_log::kRollbackPragmas, kSchema,
                                      std::chrono::milliseconds(0));
   if (!conn) {
     const std::string_view step = conn.error().step;
     const std::string head = step == "打开连接失败" ? "打开 http-api-call-log.db 失败" : std::string(step);
-    return fail(head + "：" + conn.error().message);
+    return fail(Error::io(head + "：" + conn.error().message));
   }
   return std::move(*conn);
 }
 
-Result<void> HttpApiCallLog::insert(std::string_view token_name, std::string_view method, std::string_view path,
+ApiResult<> HttpApiCallLog::insert(std::string_view token_name, std::string_view method, std::string_view path,
                                     std::uint16_t status, std::int64_t duration_ms) {
   auto done = insert_row(conn_, os::now_secs(), token_name, method, path, status, duration_ms);
-  if (!done) return fail("插入 http-api-call-log 失败：" + done.error().message);
+  if (!done) return fail(Error::io("插入 http-api-call-log 失败：" + done.error().message));
   return {};
 }
 
-Result<std::uint64_t> HttpApiCallLog::count() {
+ApiResult<std::uint64_t> HttpApiCallLog::count() {
   auto stmt = conn_.prepare("SELECT COUNT(*) FROM http_api_call_log");
   auto step = stmt ? stmt->step() : sqlite::SqlResult<sqlite::Step>(fail(stmt.error()));
-  if (!step) return fail("查询 http-api-call-log 计数失败：" + step.error().message);
+  if (!step) return fail(Error::io("查询 http-api-call-log 计数失败：" + step.error().message));
   return static_cast<std::uint64_t>(stmt->column_int64(0));
 }
 
@@ -94,7 +94,7 @@ void CallLogWriters::write(std::string token_name, std::string method, std::stri
     std::lock_guard lock(mutex_);
     if (!call_log_ || call_log_->stopping())
       call_log_ = row_writer::for_file(runtime_, root_ / ".index" / kFileName,
-                                       [root = root_] { return HttpApiCallLog::open_connection(root); });
+                                       [root = root_] { return as_text(HttpApiCallLog::open_connection(root)); });
     if (!interface_ || interface_->stopping()) interface_ = interface_log::InterfaceLog::writer(runtime_, root_);
     call_log = call_log_;
     interface = interface_;

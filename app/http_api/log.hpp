@@ -15,6 +15,7 @@
 #include "app/base/row_writer.hpp"
 #include "app/base/runtime.hpp"
 #include "app/base/sqlite.hpp"
+#include "app/http_api/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::http_api::log {
@@ -25,11 +26,11 @@ class HttpApiCallLog {
  public:
   // Creates `.index` and the database when missing; no busy retry beyond
   // SQLite's own timeout.
-  static Result<HttpApiCallLog> open(const std::filesystem::path& root);
+  static ApiResult<HttpApiCallLog> open(const std::filesystem::path& root);
 
-  Result<void> insert(std::string_view token_name, std::string_view method, std::string_view path,
+  ApiResult<> insert(std::string_view token_name, std::string_view method, std::string_view path,
                       std::uint16_t status, std::int64_t duration_ms);
-  Result<std::uint64_t> count();
+  ApiResult<std::uint64_t> count();
   // Waits until every row handed to this process's writer so far is written.
   static void flush_pending(const std::filesystem::path& root);
 
@@ -42,7 +43,7 @@ class HttpApiCallLog {
 
  private:
   friend class CallLogWriters;
-  static Result<sqlite::Connection> open_connection(const std::filesystem::path& root);
+  static ApiResult<sqlite::Connection> open_connection(const std::filesystem::path& root);
   explicit HttpApiCallLog(sqlite::Connection conn) : conn_(std::move(conn)) {}
   sqlite::Connection conn_;
 };

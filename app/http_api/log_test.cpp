@@ -63,7 +63,7 @@ TEST(HttpApiCallLog, UnwritableLibrariesGiveNoRowsAndNoErrors) {
   write_and_drain(blocked, "ci", 200);
   auto opened = HttpApiCallLog::open(blocked);
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().starts_with("创建 .index 目录失败：")) << opened.error();
+  EXPECT_TRUE(opened.error().text().starts_with("创建 .index 目录失败：")) << opened.error();
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ net::Response error_response(unsigned status, std::string_view code, std::string
   return net::Response{status, {{"content-type", "application/json"}}, build_error_bytes(code, message), nullptr};
 }
 
-Result<std::optional<json>> build_dispatch_args(const RouteMatch& match, const net::Request& request) {
+ApiResult<std::optional<json>> build_dispatch_args(const RouteMatch& match, const net::Request& request) {
   switch (match.route) {
     case Route::ListLibraries: return std::optional<json>(json::object());
     case Route::GetQuestion: return std::optional<json>(json{{"id", match.qid}});
@@ -139,10 +139,10 @@ Result<std::optional<json>> build_dispatch_args(const RouteMatch& match, const n
     default: break;
   }
   if (request.oversize != net::Oversize::none)
-    return fail(fmt::format("E-CMD-IFACE-PAYLOAD_TOO_LARGE：{}", too_large_message()));
+    return fail(Error{Error::Kind::payload_too_large, too_large_message()});
   if (request.body.empty()) return std::optional<json>(json::object());
   auto doc = json_strict::Document::parse(request.body);
-  if (!doc) return fail("请求体不是合法 JSON：" + doc.error().text());
+  if (!doc) return fail(Error{Error::Kind::bad_request, "请求体不是合法 JSON：" + doc.error().text()});
   json value = std::move(*doc).take();
   if (!value.is_object()) return std::optional<json>();
   return std::optional<json>(std::move(value));
@@ -155,8 +155,7 @@ net::Response map_outcome(std::optional<mcp::tools::Outcome> outcome) {
   const std::string text = outcome->error().text();
   if (code == "E-MCP-ARGS") return error_response(400, "E-CMD-IFACE-DISPATCH", text);
   if (code == "E-MCP-NOTFOUND") return error_response(404, "E-CMD-IFACE-DISPATCH", text);
-  if (text.find("入库前校验未通过") != std::string::npos || text.find("E-CMD-IMPORT-LINT") != std::string::npos)
-    return error_response(422, "E-CMD-IFACE-LINT_FAILED", text);
+  if (code == "E-CMD-IMPORT-LINT") return error_response(422, "E-CMD-IFACE-LINT_FAILED", text);
   return error_response(500, "E-CMD-IFACE-DISPATCH", text);
 }
 
@@ -174,8 +173,8 @@ Result<std::optional<json>, net::Response> checked_args(const fs::path& root, co
   }
   auto args = build_dispatch_args(match, request);
   if (!args) {
-    const std::string& text = args.error();
-    if (text.size() >= 29 && text.starts_with("E-CMD-IFACE-PAYLOAD_TOO_LARGE"))
+    const std::string text = args.error().text();
+    if (args.error().kind == Error::Kind::payload_too_large)
       return fail(error_response(413, "E-CMD-IFACE-PAYLOAD_TOO_LARGE", text));
     return fail(error_response(400, "E-CMD-IFACE-BAD_REQUEST", text));
   }

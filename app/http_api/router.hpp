@@ -14,6 +14,7 @@
 
 #include "app/base/net/server.hpp"
 #include "app/mcp/tools.hpp"
+#include "app/http_api/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::http_api::router {
@@ -49,12 +50,12 @@ std::string build_error_bytes(std::string_view code, std::string_view message);
 net::Response json_response(unsigned status, const nlohmann::json& value);
 net::Response error_response(unsigned status, std::string_view code, std::string_view message);
 
-// The tool arguments a request carries, or an error text; none stands for
-// "call the tool without arguments".
-Result<std::optional<nlohmann::json>> build_dispatch_args(const RouteMatch& match, const net::Request& request);
+// The tool arguments a request carries, or why they cannot be read; none
+// stands for "call the tool without arguments".
+ApiResult<std::optional<nlohmann::json>> build_dispatch_args(const RouteMatch& match, const net::Request& request);
 
 // The answer to a dispatched call: the tool's value, or its error mapped.
-net::Response map_outcome(std::optional<Result<nlohmann::json>> outcome);
+net::Response map_outcome(std::optional<mcp::tools::Outcome> outcome);
 
 // The whole router for an authenticated request, on a thread that may
 // block: the library check, the body limit, the arguments, the tool (its

@@ -63,6 +63,43 @@ TEST(RestRouter, QuestionListQueriesAndLibraryNames) {
   for (const auto& n : names) EXPECT_EQ(router::library_name(n.root), n.want) << n.root;
 }
 
+// A tool's failure answers by its code alone: words in its detail that
+// look like another code change nothing.
+TEST(RestRouter, ToolFailuresAnswerByTheirCode) {
+  struct Case {
+    CodedError error;
+    unsigned status;
+    std::string_view code;
+  } cases[] = {
+      {CodedError::colon("E-MCP-ARGS", "search 参数解析失败"), 400, "E-CMD-IFACE-DISPATCH"},
+      {CodedError::colon("E-MCP-NOTFOUND", "题目 q 不存在"), 404, "E-CMD-IFACE-DISPATCH"},
+      {CodedError::colon("E-CMD-IMPORT-LINT", "入库前校验未通过：V-META"), 422, "E-CMD-IFACE-LINT_FAILED"},
+      {CodedError::colon("E-CMD-IMPORT-LINT", "id `q` 已存在于题库"), 422, "E-CMD-IFACE-LINT_FAILED"},
+      {CodedError::bracket("E-CMD-IO", "查 qid E-CMD-IMPORT-LINT 失败: 入库前校验未通过"), 500, "E-CMD-IFACE-DISPATCH"},
+  };
+  for (const Case& c : cases) {
+    const net::Response r = router::map_outcome(mcp::tools::Outcome(fail(c.error)));
+    EXPECT_EQ(r.status, c.status) << c.error;
+    EXPECT_EQ(json::parse(r.body)["error"].value("code", ""), c.code) << c.error;
+  }
+}
+
+TEST(RestRouter, ArgumentFaultsCarryTheirKind) {
+  const RouteMatch search{Route::Search, "l", ""};
+  net::Request big{.method = "POST", .target = "/api/v1/libraries/l/search"};
+  big.oversize = net::Oversize::announced;
+  auto too_large = router::build_dispatch_args(search, big);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, Error::Kind::payload_too_large);
+  EXPECT_TRUE(too_large.error().text().starts_with("E-CMD-IFACE-PAYLOAD_TOO_LARGE：")) << too_large.error();
+
+  net::Request broken{.method = "POST", .target = "/api/v1/libraries/l/search", .body = "{"};
+  auto bad = router::build_dispatch_args(search, broken);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, Error::Kind::bad_request);
+  EXPECT_EQ(bad.error().text(), "请求体不是合法 JSON：EOF while parsing an object at line 1 column 1");
+}
+
 TEST(RestGate, ThrottleWindowsAndTheirSweep) {
   rate_limit::Nanos now{5'000'000'000};
   gate::PreAuthThrottle throttle([&] { return now; });

@@ -159,9 +159,9 @@ void RestApiServerHandle::stop_and_join() {
   if (server_) server_->stop();
 }
 
-Result<RestApiServerHandle> start(const fs::path& lib_path, const fs::path& config_dir, std::string_view bind,
-                                  std::optional<std::uint16_t> port, runtime::Runtime& runtime,
-                                  const StartOptions& options) {
+ApiResult<RestApiServerHandle> start(const fs::path& lib_path, const fs::path& config_dir, std::string_view bind,
+                                     std::optional<std::uint16_t> port, runtime::Runtime& runtime,
+                                     const StartOptions& options) {
   auto handler = std::make_shared<RestHandler>(lib_path, config_dir, runtime, options);
   net::Options o{.max_connections = kMaxConnections,
                  .close_idle_when_full = true,
@@ -171,8 +171,9 @@ Result<RestApiServerHandle> start(const fs::path& lib_path, const fs::path& conf
                  .on_accept_loop_end = [](std::string_view text) {
                    lorvix::log::warn(kLogTarget, fmt::format("[http_api::server] accept 循环结束，服务已停止：{}", text));
                  }};
-  auto bound = TRY(net::start_on(bind, port, std::move(o), handler, &runtime));
-  return RestApiServerHandle(std::move(bound.server), std::move(bound.addr), lib_path);
+  auto bound = net::start_on(bind, port, std::move(o), handler, &runtime);
+  if (!bound) return fail(Error::io(std::move(bound).error()));
+  return RestApiServerHandle(std::move(bound->server), std::move(bound->addr), lib_path);
 }
 
 }  // namespace lorvix::http_api::server

@@ -20,6 +20,7 @@
 #include "app/base/net/server.hpp"
 #include "app/base/rate_limit.hpp"
 #include "app/base/runtime.hpp"
+#include "app/http_api/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::http_api::server {
@@ -60,7 +61,7 @@ class RestApiServerHandle {
 // Binds "<bind>:<port>" (port 0 when absent: any free port) before
 // returning, so a busy port or a bad address is reported here:
 // "绑定 {addr} 失败：{system text}". The runtime's pool does the blocking work.
-Result<RestApiServerHandle> start(const std::filesystem::path& lib_path, const std::filesystem::path& config_dir,
+ApiResult<RestApiServerHandle> start(const std::filesystem::path& lib_path, const std::filesystem::path& config_dir,
                                   std::string_view bind, std::optional<std::uint16_t> port, runtime::Runtime& runtime,
                                   const StartOptions& options = {});
 

@@ -263,7 +263,7 @@ TEST(RestServer, StopsPromptlyAndFreesThePort) {
   const std::uint16_t port = server.port();
   auto again = start(f.root, config_dir(), "127.0.0.1", port, f.rt, f.options);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().starts_with(fmt::format("绑定 127.0.0.1:{} 失败：", port))) << again.error();
+  EXPECT_TRUE(again.error().text().starts_with(fmt::format("绑定 127.0.0.1:{} 失败：", port))) << again.error();
 
   // A silent connection is closed after the head time-out.
   Conn silent(port);

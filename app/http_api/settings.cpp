@@ -25,40 +25,44 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, RestApiSetting
   return r.finish();
 }
 
-Result<std::string> RestApiSettings::render(const RestApiSettings& settings) {
+ApiResult<std::string> RestApiSettings::render(const RestApiSettings& settings) {
   try {
     return to_json(settings).dump(2);
   } catch (const std::exception& e) {
-    return fail(std::string("序列化设置失败：") + e.what());
+    return fail(Error::io(std::string("序列化设置失败：") + e.what()));
   }
 }
 
-Result<RestApiSettings> RestApiSettings::parse(std::string_view text) {
+ApiResult<RestApiSettings> RestApiSettings::parse(std::string_view text) {
   auto read = json_strict::read<RestApiSettings>(text);
-  if (!read) return fail("解析 rest-api-settings.json 失败：" + read.error().text());
+  if (!read) return fail(Error::io("解析 rest-api-settings.json 失败：" + read.error().text()));
   return std::move(*read);
 }
 
-Result<RestApiSettings> RestApiSettings::load() {
-  const auto text = TRY(as_text(app_config::read_settings(kFileName)));
-  if (!text) return RestApiSettings{};
-  return parse(*text);
+ApiResult<RestApiSettings> RestApiSettings::load() {
+  auto text = app_config::read_settings(kFileName);
+  if (!text) return fail(Error::io(text.error().text()));
+  if (!*text) return RestApiSettings{};
+  return parse(**text);
 }
 
-Result<void> RestApiSettings::save(const RestApiSettings& settings) {
-  return as_text(app_config::write_settings(kFileName, TRY(render(settings))));
+ApiResult<> RestApiSettings::save(const RestApiSettings& settings) {
+  if (auto written = app_config::write_settings(kFileName, TRY(render(settings))); !written)
+    return fail(Error::io(written.error().text()));
+  return {};
 }
 
-Result<RestApiSettings> RestApiSettings::set_bind(std::string_view bind,
-                                                  const std::optional<std::string>& confirm_word) {
-  TRY(coded_text(mcp::consent::confirm_exposure(bind, confirm_word)));
+ApiResult<RestApiSettings> RestApiSettings::set_bind(std::string_view bind,
+                                                     const std::optional<std::string>& confirm_word) {
+  if (auto confirmed = mcp::consent::confirm_exposure(bind, confirm_word); !confirmed)
+    return fail(Error::io(confirmed.error().text()));
   RestApiSettings s = TRY(load());
   s.bind = std::string(bind);
   TRY(save(s));
   return s;
 }
 
-Result<RestApiSettings> RestApiSettings::set_port(std::uint16_t port) {
+ApiResult<RestApiSettings> RestApiSettings::set_port(std::uint16_t port) {
   RestApiSettings s = TRY(load());
   s.port = port;
   TRY(save(s));

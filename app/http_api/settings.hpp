@@ -13,6 +13,7 @@
 
 #include "app/mcp/consent.hpp"
 #include "core/base/json_strict.hpp"
+#include "app/http_api/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::http_api::settings {
@@ -28,16 +29,16 @@ struct RestApiSettings {
   bool operator==(const RestApiSettings&) const = default;
 
   // A missing file gives the defaults; "enabled" must be present.
-  static Result<RestApiSettings> load();
-  static Result<void> save(const RestApiSettings& settings);
+  static ApiResult<RestApiSettings> load();
+  static ApiResult<> save(const RestApiSettings& settings);
   // A bind other than "127.0.0.1" needs the confirm word; nothing is
   // written when it is missing or wrong.
-  static Result<RestApiSettings> set_bind(std::string_view bind, const std::optional<std::string>& confirm_word);
-  static Result<RestApiSettings> set_port(std::uint16_t port);
+  static ApiResult<RestApiSettings> set_bind(std::string_view bind, const std::optional<std::string>& confirm_word);
+  static ApiResult<RestApiSettings> set_port(std::uint16_t port);
 
   // Pretty JSON, the four keys in order, no final line break.
-  static Result<std::string> render(const RestApiSettings& settings);
-  static Result<RestApiSettings> parse(std::string_view text);
+  static ApiResult<std::string> render(const RestApiSettings& settings);
+  static ApiResult<RestApiSettings> parse(std::string_view text);
 };
 
 nlohmann::ordered_json to_json(const RestApiSettings& settings);

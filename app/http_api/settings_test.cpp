@@ -57,7 +57,7 @@ TEST_F(RestSettings, ReadingIsStrictAboutEnabledAndRepeatedKeys) {
     auto parsed = RestApiSettings::parse(c.text);
     EXPECT_EQ(bool(parsed), c.ok) << c.text;
     if (!parsed) {
-      EXPECT_TRUE(parsed.error().starts_with("解析 rest-api-settings.json 失败：")) << parsed.error();
+      EXPECT_TRUE(parsed.error().text().starts_with("解析 rest-api-settings.json 失败：")) << parsed.error();
     }
   }
   auto minimal = RestApiSettings::parse(R"({"enabled": true})");

@@ -55,25 +55,25 @@ void to_json(nlohmann::ordered_json& j, const TokenRecord& r) {
                              {"lastUsedAt", r.last_used_at ? nlohmann::ordered_json(*r.last_used_at) : nullptr}};
 }
 
-Result<std::string> generate_token() {
+ApiResult<std::string> generate_token() {
   auto token = os::random_hex(kTokenBytes);
-  if (!token) return fail(token.error().message);
+  if (!token) return fail(Error::io(token.error().message));
   return std::move(*token);
 }
 
 std::string token_digest(std::string_view token) { return sha256::hex(token); }
 
-Result<TokenStore> TokenStore::open(const fs::path& config_dir) {
+ApiResult<TokenStore> TokenStore::open(const fs::path& config_dir) {
   std::error_code ec;
   fs::create_directories(config_dir, ec);
-  if (ec) return fail("创建 app config 目录失败：" + os::IoError::from_code(ec).message);
+  if (ec) return fail(Error::io("创建 app config 目录失败：" + os::IoError::from_code(ec).message));
   auto conn = interface_log::open_db(config_dir / kFileName, interface_log::kRollbackPragmas, kSchema,
                                      interface_log::kBusyRetryFor);
-  if (!conn) return fail(fmt::format("{}（{}）：{}", conn.error().step, kFileName, conn.error().message));
+  if (!conn) return fail(Error::io(fmt::format("{}（{}）：{}", conn.error().step, kFileName, conn.error().message)));
   return TokenStore(std::move(*conn), config_dir / kFileName);
 }
 
-Result<std::vector<TokenRecord>> TokenStore::list() {
+ApiResult<std::vector<TokenRecord>> TokenStore::list() {
   // Uses within a second of the last written stamp wait in memory: they
   // are written now, so that the list shows the newest.
   if (auto writer = row_writer::running(file_)) {
@@ -83,11 +83,11 @@ Result<std::vector<TokenRecord>> TokenStore::list() {
   auto stmt = conn_.prepare(
       "SELECT id, name, scope, created_at, revoked_at, last_used_at\n"
       "                 FROM rest_api_tokens ORDER BY created_at DESC");
-  if (!stmt) return fail("准备查询失败：" + stmt.error().message);
+  if (!stmt) return fail(Error::io("准备查询失败：" + stmt.error().message));
   std::vector<TokenRecord> out;
   for (bool first = true;; first = false) {
     auto step = stmt->step();
-    if (!step) return fail((first ? "查询 token 列表失败：" : "读取 token 列表行失败：") + step.error().message);
+    if (!step) return fail(Error::io((first ? "查询 token 列表失败：" : "读取 token 列表行失败：") + step.error().message));
     if (*step == sqlite::Step::done) break;
     out.push_back(TokenRecord{stmt->column_int64(0), stmt->column_text(1),
                               stmt->column_text(2) == "read_write" ? TokenScope::ReadWrite : TokenScope::Read,
@@ -96,22 +96,22 @@ Result<std::vector<TokenRecord>> TokenStore::list() {
   return out;
 }
 
-Result<std::int64_t> TokenStore::create(std::string_view name, std::string_view token_hash, TokenScope scope,
-                                        std::string_view created_at) {
+ApiResult<std::int64_t> TokenStore::create(std::string_view name, std::string_view token_hash, TokenScope scope,
+                                           std::string_view created_at) {
   auto stmt =
       conn_.prepare("INSERT INTO rest_api_tokens (name, token_hash, scope, created_at) VALUES (?1, ?2, ?3, ?4)");
   auto done = stmt ? stmt->bind_all(name, token_hash, scope_text(scope), created_at)
                    : sqlite::SqlResult<void>(fail(stmt.error()));
   if (done) done = stmt->run();
-  if (!done) return fail("写入 token 失败：" + done.error().message);
+  if (!done) return fail(Error::io("写入 token 失败：" + done.error().message));
   return conn_.last_insert_rowid();
 }
 
-Result<void> TokenStore::revoke(std::int64_t id, std::string_view revoked_at) {
+ApiResult<> TokenStore::revoke(std::int64_t id, std::string_view revoked_at) {
   auto stmt = conn_.prepare("UPDATE rest_api_tokens SET revoked_at = ?1 WHERE id = ?2");
   auto done = stmt ? stmt->bind_all(revoked_at, id) : sqlite::SqlResult<void>(fail(stmt.error()));
   if (done) done = stmt->run();
-  if (!done) return fail("吊销 token 失败：" + done.error().message);
+  if (!done) return fail(Error::io("吊销 token 失败：" + done.error().message));
   return {};
 }
 
@@ -195,7 +195,7 @@ void stamp_last_use(runtime::Runtime& runtime, const fs::path& config_dir, std::
   auto writer = row_writer::for_file(
       runtime, file,
       [config_dir]() -> Result<sqlite::Connection> {
-        auto store = TRY(TokenStore::open(config_dir));
+        auto store = TRY(as_text(TokenStore::open(config_dir)));
         return std::move(store.connection());
       },
       std::move(options));

@@ -14,6 +14,7 @@
 
 #include "app/base/runtime.hpp"
 #include "app/base/sqlite.hpp"
+#include "app/http_api/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::http_api::tokens {
@@ -38,7 +39,7 @@ struct TokenRecord {
 void to_json(nlohmann::ordered_json& j, const TokenRecord& record);
 
 // A new token: 32 bytes of the system random source as 64 hex digits.
-Result<std::string> generate_token();
+ApiResult<std::string> generate_token();
 // The stored form of a token: SHA-256 of its text, 64 lower-case hex digits.
 std::string token_digest(std::string_view token);
 
@@ -46,14 +47,14 @@ class TokenStore {
  public:
   // Creates the folder and the database when missing; retries for 2 s while
   // another connection holds the database busy or locked.
-  static Result<TokenStore> open(const std::filesystem::path& config_dir);
+  static ApiResult<TokenStore> open(const std::filesystem::path& config_dir);
 
   // Newest first; revoked tokens included; the uses stamped so far written first.
-  Result<std::vector<TokenRecord>> list();
+  ApiResult<std::vector<TokenRecord>> list();
   // The new id.
-  Result<std::int64_t> create(std::string_view name, std::string_view token_hash, TokenScope scope,
+  ApiResult<std::int64_t> create(std::string_view name, std::string_view token_hash, TokenScope scope,
                               std::string_view created_at);
-  Result<void> revoke(std::int64_t id, std::string_view revoked_at);
+  ApiResult<> revoke(std::int64_t id, std::string_view revoked_at);
 
   sqlite::Connection& connection() { return conn_; }
 

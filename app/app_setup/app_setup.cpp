@@ -219,8 +219,8 @@ SetupServices SetupServices::standard(shell::App& app) {
   SetupServices s;
   s.init_logging = [](shell::App& a) {
     runtime::Runtime& rt = commands::ensure_runtime(a.states());
-    return logging::init(logging::default_init_options(
-        a.paths().identifier(), [&rt](std::function<void()> job) { rt.submit(std::move(job)); }));
+    return as_text(logging::init(logging::default_init_options(
+        a.paths().identifier(), [&rt](std::function<void()> job) { rt.submit(std::move(job)); })));
   };
   s.telemetry_environment = [service = app.paths().identifier()](Result<fs::path> dir) {
     auto env = telemetry::state::Environment::from_build(std::move(dir));

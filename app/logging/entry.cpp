@@ -57,7 +57,9 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, LogEntry& out)
   return {};
 }
 
-Result<LogEntry> LogEntry::from_jsonl_line(std::string_view line) { return as_text(json_strict::read<LogEntry>(line)); }
+json_strict::ReadResult<LogEntry> LogEntry::from_jsonl_line(std::string_view line) {
+  return json_strict::read<LogEntry>(line);
+}
 
 std::string format_ts(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

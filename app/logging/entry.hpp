@@ -26,7 +26,7 @@ struct LogEntry {
 
   // Reads one line back: all five keys are required, other keys are
   // ignored; errors name "struct LogEntry".
-  static Result<LogEntry> from_jsonl_line(std::string_view line);
+  static json_strict::ReadResult<LogEntry> from_jsonl_line(std::string_view line);
 
   bool operator==(const LogEntry&) const = default;
 };

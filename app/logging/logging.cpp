@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -117,7 +118,17 @@ std::chrono::system_clock::time_point utc_now() {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(os::now_millis()));
 }
 
-Result<fs::path> default_log_dir(std::string_view identifier) {
+std::string Error::text() const {
+  switch (kind) {
+    case Kind::no_home: return "HOME 未设置，无法确定用户目录";
+    case Kind::already_installed: return "初始化日志管道失败（可能已被其他路径初始化）：进程内已安装日志管道";
+  }
+  return "初始化日志管道失败";
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
+
+Result<fs::path, Error> default_log_dir(std::string_view identifier) {
   auto env = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
     return v != nullptr && utf8::is_valid(v) ? std::string(v) : std::string();
@@ -127,7 +138,7 @@ Result<fs::path> default_log_dir(std::string_view identifier) {
     return fs::path(state) / identifier / "logs";
   }
   std::string home = env("HOME");
-  if (home.empty()) return fail("HOME 未设置，无法确定用户目录");
+  if (home.empty()) return fail(Error{Error::Kind::no_home});
   return fs::path(home) / ".local/state" / identifier / "logs";
 }
 
@@ -136,7 +147,7 @@ InitOptions default_init_options(std::string_view identifier,
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  return InitOptions{[id = std::string(identifier)] { return default_log_dir(id); }, tmp, utc_now,
+  return InitOptions{[id = std::string(identifier)] { return as_text(default_log_dir(id)); }, tmp, utc_now,
                      std::move(run_in_background)};
 }
 
@@ -161,7 +172,7 @@ void report_bootstrap_failure(std::string_view message, const fs::path& temp_dir
   }
 }
 
-Result<std::unique_ptr<LoggingHandle>> init(const InitOptions& options) {
+Result<std::unique_ptr<LoggingHandle>, Error> init(const InitOptions& options) {
   fs::path dir;
   bool is_fallback = false;
   if (auto resolved = options.log_dir()) {
@@ -179,9 +190,9 @@ Result<std::unique_ptr<LoggingHandle>> init(const InitOptions& options) {
   // The level filter is fixed at "info" (log::enabled): nothing changes it.
   if (!sink::install_default(log_sink)) {
     // Releasing the guard on the way out stops this attempt's writer thread.
-    std::string message = "初始化日志管道失败（可能已被其他路径初始化）：进程内已安装日志管道";
-    report_bootstrap_failure(message, options.temp_dir, options.clock());
-    return fail(std::move(message));
+    const Error error{Error::Kind::already_installed};
+    report_bootstrap_failure(error.text(), options.temp_dir, options.clock());
+    return fail(error);
   }
   bridge_glib();
   auto handle = std::make_unique<LoggingHandle>();

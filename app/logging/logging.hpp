@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,8 +17,23 @@
 #include "app/logging/background.hpp"
 #include "app/logging/sink.hpp"
 #include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
 
 namespace lorvix::logging {
+
+// Why the pipeline could not be set up as asked.
+struct Error {
+  enum class Kind : std::uint8_t {
+    no_home,            // no state folder can be named: "HOME 未设置，无法确定用户目录"
+    already_installed,  // a second init in one process
+  };
+  Kind kind = Kind::no_home;
+
+  std::string text() const;
+  bool operator==(const Error&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Error& e);
 
 // Managed state: one per process, read by the log bundle export.
 struct LoggingHandle {
@@ -41,7 +58,7 @@ struct InitOptions {
 std::chrono::system_clock::time_point utc_now();
 
 // $XDG_STATE_HOME/<identifier>/logs, else ~/.local/state/<identifier>/logs.
-Result<std::filesystem::path> default_log_dir(std::string_view identifier);
+Result<std::filesystem::path, Error> default_log_dir(std::string_view identifier);
 
 // The application's own options: the directory above, the system temporary
 // directory, the system clock and the given background runner.
@@ -50,7 +67,7 @@ InitOptions default_init_options(std::string_view identifier,
 
 // Sets up the pipeline once per process; a second call fails and leaves the
 // first in place.
-Result<std::unique_ptr<LoggingHandle>> init(const InitOptions& options);
+Result<std::unique_ptr<LoggingHandle>, Error> init(const InitOptions& options);
 
 // "[logging::init] message" on standard error and one dated line in
 // lorvix-bootstrap.err (started afresh once it reaches 256 KiB). Never fails.

@@ -98,8 +98,8 @@ TEST_F(LoggingInit, ASecondInitFailsAndLeavesTheFirstPipeline) {
   handle = std::move(*first);
   auto second = init(options(root / "second"));
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().starts_with("初始化日志管道失败")) << second.error();
-  EXPECT_NE(second.error().find("："), std::string::npos);
+  EXPECT_TRUE(second.error().text().starts_with("初始化日志管道失败")) << second.error();
+  EXPECT_NE(second.error().text().find("："), std::string::npos);
   log::warn("t", "still here");
   auto ring = ring_of(*handle);
   ASSERT_EQ(ring.size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(LoggingInit, ASecondInitFailsAndLeavesTheFirstPipeline) {
   EXPECT_EQ(lines_of(root / "first/app-2025-03-15.log").size(), 1u);
   EXPECT_TRUE(names_in(root / "second").empty());
   EXPECT_EQ(read_bytes(bootstrap()),
-            "2025-03-15T08:15:02.250+00:00 logging::init 失败：" + second.error() + "\n");
+            "2025-03-15T08:15:02.250+00:00 logging::init 失败：" + second.error().text() + "\n");
 }
 
 TEST_F(LoggingInit, AnUnnamedLogFolderFallsBackToTheTemporaryFolder) {

@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     auto handle = logging::init(logging::InitOptions{[logs] { return lorvix::Result<fs::path>(logs); }, work / "tmp",
                                                      logging::utc_now, nullptr});
     if (!handle) {
-      std::fprintf(stderr, "init: %s\n", handle.error().c_str());
+      std::fprintf(stderr, "init: %s\n", handle.error().text().c_str());
       return 1;
     }
     auto start = Clock::now();

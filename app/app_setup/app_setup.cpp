@@ -122,7 +122,7 @@ void setup_analytics(shell::App& app, const SetupServices& services, runtime::Ru
   auto dir = app.paths().app_config_dir();
   // The environment prints the missing directory and the stores that fall back to memory.
   auto state = telemetry::state::TelemetryState::init(services.telemetry_environment(std::move(dir)));
-  if (!state) panic::panic(state.error());
+  if (!state) panic::panic(state.error().text());
   // Shutdown drains what capture handed over ("app.quit" among it).
   pool.adopt((*state)->queue_writes);
   pool.adopt((*state)->history_writes);

@@ -33,7 +33,7 @@ std::optional<std::string> usable_base(std::string_view base) {
   return b;
 }
 
-Result<CloudDeleteResponse> request_delete(const std::string& base, const std::string& token,
+Result<CloudDeleteResponse, Error> request_delete(const std::string& base, const std::string& token,
                                            const std::string& distinct_id) {
   // A client of its own for each request, as the service is called rarely.
   http_agent::Agent client(http_agent::Options{.timeout = std::chrono::seconds(10),
@@ -46,15 +46,16 @@ Result<CloudDeleteResponse> request_delete(const std::string& base, const std::s
   request.set("Content-Type", "application/json");
   request.set("Authorization", "Bearer " + token);
   auto response = client.call(std::move(request));
-  if (!response) return fail("Worker delete 请求失败：" + response.error().message);
+  if (!response) return fail(Error{.kind = Error::Kind::request, .detail = response.error().message});
   if (response->status() < 200 || response->status() >= 300)
-    return fail(fmt::format("Worker delete 请求失败：status code {}", response->status()));
+    return fail(Error{.kind = Error::Kind::status, .status = response->status()});
   auto body = std::move(*response).into_string();
-  if (!body) return fail("读取 Worker 响应失败：" + body.error().message);
+  if (!body) return fail(Error{.kind = Error::Kind::read_reply, .detail = body.error().message});
   auto doc = json_strict::Document::parse(*body);
-  if (!doc) return fail("读取 Worker 响应失败：" + doc.error().text());
+  if (!doc) return fail(Error{.kind = Error::Kind::read_reply, .detail = doc.error().text()});
   CloudDeleteResponse out;
-  if (auto r = read_value(doc->root(), out); !r) return fail("解析 Worker 响应失败：" + r.error().text());
+  if (auto r = read_value(doc->root(), out); !r)
+    return fail(Error{.kind = Error::Kind::parse_reply, .detail = r.error().text()});
   return out;
 }
 
@@ -98,7 +99,7 @@ RevokeOutcome do_revoke(TelemetryState& state) {
       auto r = cloud_delete::request_delete(*base, token, id);
       if (r) continue;
       remaining.push_back(id);
-      if (!outcome.cloud_error) outcome.cloud_error = r.error();
+      if (!outcome.cloud_error) outcome.cloud_error = r.error().text();
       outcome.cloud_deleted = false;
     }
   }

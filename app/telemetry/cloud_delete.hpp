@@ -28,9 +28,9 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, CloudDeleteRes
 // password, no path beyond "/", no query or fragment.
 std::optional<std::string> usable_base(std::string_view base);
 
-// One deletion request for `distinct_id`; the error is the text the
+// One deletion request for `distinct_id`; the error's text is what the
 // revocation reports.
-Result<CloudDeleteResponse> request_delete(const std::string& base, const std::string& token,
+Result<CloudDeleteResponse, Error> request_delete(const std::string& base, const std::string& token,
                                            const std::string& distinct_id);
 
 }  // namespace lorvix::telemetry::cloud_delete

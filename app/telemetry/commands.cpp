@@ -41,7 +41,9 @@ Result<Reply, std::string> telemetry_view_history(std::optional<std::uint64_t> l
   state.flush_writes();
   auto h = state.history.lock();
   if (!h) return Reply::array();
-  return entries_json(TRY((*h)->recent(limit.value_or(kDefaultHistoryLimit))));
+  auto rows = (*h)->recent(limit.value_or(kDefaultHistoryLimit));
+  if (!rows) return fail(std::move(rows).error().message);
+  return entries_json(*rows);
 }
 
 Result<void, std::string> telemetry_export_history(const std::string& path, TelemetryState& state) {
@@ -49,7 +51,9 @@ Result<void, std::string> telemetry_export_history(const std::string& path, Tele
   state.flush_writes();
   {
     auto h = state.history.lock_or_recover();
-    text = entries_json(TRY(h->recent(kExportLimit))).dump(2);
+    auto rows = h->recent(kExportLimit);
+    if (!rows) return fail(std::move(rows).error().message);
+    text = entries_json(*rows).dump(2);
   }
   // Beside the target and renamed over it, so a failed export leaves an
   // earlier file whole.
@@ -61,7 +65,7 @@ Result<void, std::string> telemetry_export_history(const std::string& path, Tele
 bool telemetry_get_consent(TelemetryState& state) { return state.consent.load() == state::kConsentGranted; }
 
 Result<void, std::string> telemetry_set_consent(bool value, commands::AppHandle& app, TelemetryState& state) {
-  TRY(state::telemetry_set_consent_impl(state, value));
+  TRY(as_text(state::telemetry_set_consent_impl(state, value)));
   state.consent.store(value ? state::kConsentGranted : state::kConsentDenied);
   if (!value) {
     state.settle_captures();

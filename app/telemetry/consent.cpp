@@ -38,8 +38,10 @@ void spawn_identifier_warm_up(commands::AppHandle app) {
   });
 }
 
-Result<void> telemetry_set_consent_impl(TelemetryState& state, bool value) {
-  return keyring_backend::set_password(state.keychain_service, consent::kAccount, value ? "true" : "false");
+Result<void, Error> telemetry_set_consent_impl(TelemetryState& state, bool value) {
+  auto set = keyring_backend::set_password(state.keychain_service, consent::kAccount, value ? "true" : "false");
+  if (!set) return fail(Error{.kind = Error::Kind::keychain, .detail = std::move(set).error()});
+  return {};
 }
 
 consent::Stored telemetry_consent_set_impl(TelemetryState& state) {

@@ -36,7 +36,7 @@ void spawn_consent_loader(commands::AppHandle app);
 void spawn_identifier_warm_up(commands::AppHandle app);
 
 // The blocking half of telemetry_set_consent: the keychain write.
-Result<void> telemetry_set_consent_impl(TelemetryState& state, bool value);
+Result<void, Error> telemetry_set_consent_impl(TelemetryState& state, bool value);
 // The blocking half of telemetry_consent_set: the keychain read.
 consent::Stored telemetry_consent_set_impl(TelemetryState& state);
 

@@ -224,7 +224,7 @@ TEST_F(Revoke, RepliesOfTheWrongShapeFail) {
     service->answer([body = std::string(body)](const auto&) { return Response::text(body); });
     auto r = cloud_delete::request_delete(kDeleteBase, kToken, "aaaaaaaaaaaaaaaa");
     ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error().rfind(error, 0), 0u) << r.error();
+    EXPECT_EQ(r.error().text().rfind(error, 0), 0u) << r.error();
   }
   service->answer([](const test_http_server::Request& r) {
     return Response::text("{}", r.header("Authorization") == std::string("Bearer ") + kToken ? 200 : 401);

@@ -29,21 +29,21 @@ nlohmann::ordered_json to_json_value(const HistoryEntry& entry) {
                                 {"properties", entry.properties}};
 }
 
-Result<History> History::init(sqlite::Connection conn) {
-  if (auto r = conn.exec(kSchema); !r) return fail(stores::text_of(r.error()));
+sqlite::SqlResult<History> History::init(sqlite::Connection conn) {
+  if (auto r = conn.exec(kSchema); !r) return fail(std::move(r).error());
   return History(std::move(conn));
 }
 
-Result<History> History::open_in_memory() { return stores::open_memory<History>(); }
+sqlite::SqlResult<History> History::open_in_memory() { return stores::open_memory<History>(); }
 
-Result<std::vector<HistoryEntry>> History::recent(std::uint64_t limit) {
+sqlite::SqlResult<std::vector<HistoryEntry>> History::recent(std::uint64_t limit) {
   auto stmt = conn_.prepare(kRecent);
-  if (!stmt) return fail(stores::text_of(stmt.error()));
-  if (auto b = stmt->bind(1, limit); !b) return fail(stores::text_of(b.error()));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto b = stmt->bind(1, limit); !b) return fail(std::move(b).error());
   std::vector<HistoryEntry> out;
   for (;;) {
     auto step = stmt->step();
-    if (!step) return fail(stores::text_of(step.error()));
+    if (!step) return fail(std::move(step).error());
     if (*step == sqlite::Step::done) break;
     HistoryEntry e;
     e.id = stmt->column_int64(0);
@@ -56,8 +56,8 @@ Result<std::vector<HistoryEntry>> History::recent(std::uint64_t limit) {
   return out;
 }
 
-Result<void> History::clear_all() {
-  if (auto r = conn_.exec("DELETE FROM telemetry_history"); !r) return fail(stores::text_of(r.error()));
+sqlite::SqlResult<void> History::clear_all() {
+  if (auto r = conn_.exec("DELETE FROM telemetry_history"); !r) return fail(std::move(r).error());
   return {};
 }
 

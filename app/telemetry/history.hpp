@@ -28,12 +28,12 @@ nlohmann::ordered_json to_json_value(const HistoryEntry& entry);
 
 class History {
  public:
-  static Result<History> init(sqlite::Connection conn);
-  static Result<History> open_in_memory();
+  static sqlite::SqlResult<History> init(sqlite::Connection conn);
+  static sqlite::SqlResult<History> open_in_memory();
 
   // Newest first. A limit beyond the signed 64-bit range fails.
-  Result<std::vector<HistoryEntry>> recent(std::uint64_t limit);
-  Result<void> clear_all();
+  sqlite::SqlResult<std::vector<HistoryEntry>> recent(std::uint64_t limit);
+  sqlite::SqlResult<void> clear_all();
 
   sqlite::Connection& connection() { return conn_; }
 

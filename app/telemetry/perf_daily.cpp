@@ -22,12 +22,12 @@ constexpr const char* kSchema =
 
 }  // namespace
 
-Result<PerfDaily> PerfDaily::init(sqlite::Connection conn) {
-  if (auto r = conn.exec(kSchema); !r) return fail(stores::text_of(r.error()));
+sqlite::SqlResult<PerfDaily> PerfDaily::init(sqlite::Connection conn) {
+  if (auto r = conn.exec(kSchema); !r) return fail(std::move(r).error());
   return PerfDaily(std::move(conn));
 }
 
-Result<PerfDaily> PerfDaily::open_in_memory() { return stores::open_memory<PerfDaily>(); }
+sqlite::SqlResult<PerfDaily> PerfDaily::open_in_memory() { return stores::open_memory<PerfDaily>(); }
 
 std::string PerfDaily::day_of(std::int64_t wall_ms) {
   // Floor division, so an instant before 1970 still lands on its own day.

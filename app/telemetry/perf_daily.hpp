@@ -15,8 +15,8 @@ inline constexpr const char* kFileName = "telemetry-perf-daily.db";
 
 class PerfDaily {
  public:
-  static Result<PerfDaily> init(sqlite::Connection conn);
-  static Result<PerfDaily> open_in_memory();
+  static sqlite::SqlResult<PerfDaily> init(sqlite::Connection conn);
+  static sqlite::SqlResult<PerfDaily> open_in_memory();
 
   // Today's date in UTC, "%Y-%m-%d".
   static std::string today_utc();

@@ -25,42 +25,43 @@ std::string placeholders(std::size_t n) {
   return out;
 }
 
-Result<void> run_with_ids(sqlite::Connection& conn, const std::string& sql, std::span<const std::int64_t> ids) {
+sqlite::SqlResult<void> run_with_ids(sqlite::Connection& conn, const std::string& sql,
+                                     std::span<const std::int64_t> ids) {
   auto stmt = conn.prepare_uncached(sql);
-  if (!stmt) return fail(stores::text_of(stmt.error()));
+  if (!stmt) return fail(std::move(stmt).error());
   for (std::size_t i = 0; i < ids.size(); ++i)
-    if (auto b = stmt->bind(static_cast<int>(i + 1), ids[i]); !b) return fail(stores::text_of(b.error()));
-  if (auto r = stmt->run(); !r) return fail(stores::text_of(r.error()));
+    if (auto b = stmt->bind(static_cast<int>(i + 1), ids[i]); !b) return fail(std::move(b).error());
+  if (auto r = stmt->run(); !r) return fail(std::move(r).error());
   return {};
 }
 
 }  // namespace
 
-Result<Queue> Queue::init(sqlite::Connection conn) {
-  if (auto r = conn.exec(kSchema); !r) return fail(stores::text_of(r.error()));
+sqlite::SqlResult<Queue> Queue::init(sqlite::Connection conn) {
+  if (auto r = conn.exec(kSchema); !r) return fail(std::move(r).error());
   return Queue(std::move(conn));
 }
 
-Result<Queue> Queue::open_in_memory() { return stores::open_memory<Queue>(); }
+sqlite::SqlResult<Queue> Queue::open_in_memory() { return stores::open_memory<Queue>(); }
 
-Result<void> Queue::increment_retry(std::span<const std::int64_t> ids) {
+sqlite::SqlResult<void> Queue::increment_retry(std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
   TRY(run_with_ids(conn_, fmt::format("UPDATE telemetry_events SET attempts = attempts + 1 WHERE id IN ({})",
                                       placeholders(ids.size())),
                    ids));
   if (auto r = conn_.exec("DELETE FROM telemetry_events WHERE attempts >= 3"); !r)
-    return fail(stores::text_of(r.error()));
+    return fail(std::move(r).error());
   return {};
 }
 
-Result<void> Queue::mark_sent(std::span<const std::int64_t> ids) {
+sqlite::SqlResult<void> Queue::mark_sent(std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
   return run_with_ids(conn_, fmt::format("DELETE FROM telemetry_events WHERE id IN ({})", placeholders(ids.size())),
                       ids);
 }
 
-Result<void> Queue::clear_all() {
-  if (auto r = conn_.exec("DELETE FROM telemetry_events"); !r) return fail(stores::text_of(r.error()));
+sqlite::SqlResult<void> Queue::clear_all() {
+  if (auto r = conn_.exec("DELETE FROM telemetry_events"); !r) return fail(std::move(r).error());
   return {};
 }
 

@@ -17,14 +17,14 @@ inline constexpr const char* kFileName = "telemetry-queue.db";
 class Queue {
  public:
   // Runs the schema on an open connection; the connection is closed on failure.
-  static Result<Queue> init(sqlite::Connection conn);
-  static Result<Queue> open_in_memory();
+  static sqlite::SqlResult<Queue> init(sqlite::Connection conn);
+  static sqlite::SqlResult<Queue> open_in_memory();
 
   // One more failed attempt on each row, then every row at three or more is
   // dropped (not only these).
-  Result<void> increment_retry(std::span<const std::int64_t> ids);
-  Result<void> mark_sent(std::span<const std::int64_t> ids);
-  Result<void> clear_all();
+  sqlite::SqlResult<void> increment_retry(std::span<const std::int64_t> ids);
+  sqlite::SqlResult<void> mark_sent(std::span<const std::int64_t> ids);
+  sqlite::SqlResult<void> clear_all();
 
   // For the statements capture and upload run themselves.
   sqlite::Connection& connection() { return conn_; }

@@ -165,7 +165,7 @@ void TelemetryState::settle_captures() {
   flush_writes();
 }
 
-Result<std::shared_ptr<TelemetryState>> TelemetryState::init(Environment env) {
+Result<std::shared_ptr<TelemetryState>, Error> TelemetryState::init(Environment env) {
   std::optional<std::filesystem::path> dir;
   if (env.config_dir) {
     dir = *env.config_dir;

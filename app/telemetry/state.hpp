@@ -17,6 +17,7 @@
 #include "app/base/row_writer.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/telemetry/config.hpp"
+#include "app/telemetry/error.hpp"
 #include "app/telemetry/flush_channel.hpp"
 #include "app/telemetry/history.hpp"
 #include "app/telemetry/perf_daily.hpp"
@@ -69,7 +70,7 @@ class TelemetryState {
  public:
   // Opens the stores (Part of start-up); fails only when a store cannot be
   // had even in memory.
-  static Result<std::shared_ptr<TelemetryState>> init(Environment env);
+  static Result<std::shared_ptr<TelemetryState>, Error> init(Environment env);
 
   // Records one event when consent is granted and the identifier is known;
   // never blocks on the identifier and never fails (the event is dropped).

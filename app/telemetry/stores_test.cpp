@@ -86,7 +86,7 @@ TEST_F(QueueRetry, EmptyBatchesDoNotTouchTheDatabase) {
   const std::int64_t one[] = {1};
   auto r = q.increment_retry(one);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "no such table: telemetry_events");
+  EXPECT_EQ(r.error().message, "no such table: telemetry_events");
 }
 
 TEST(TelemetryHistory, RecentReadsNewestFirstWithUnreadablePropertiesAsNull) {
@@ -96,7 +96,7 @@ TEST(TelemetryHistory, RecentReadsNewestFirstWithUnreadablePropertiesAsNull) {
       "(100, 'old', '{\"a\":1}'), (300, 'new', 'not json'), (200, 'mid', '{}'), (200, 'mid2', '{}')"));
   EXPECT_TRUE(h.recent(0)->empty());
   auto rows = h.recent(10);
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 4u);
   EXPECT_EQ((*rows)[0].event, "new");
   EXPECT_TRUE((*rows)[0].properties.is_null());

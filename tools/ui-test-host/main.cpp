@@ -117,7 +117,7 @@ int main() {
   env.deletion = ui_test_host::deletion_settings();
   auto analytics = telemetry::state::TelemetryState::init(std::move(env));
   if (!analytics) {
-    std::fprintf(stderr, "ui test host: telemetry: %s\n", analytics.error().c_str());
+    std::fprintf(stderr, "ui test host: telemetry: %s\n", analytics.error().text().c_str());
     return 1;
   }
   runtime.adopt((*analytics)->queue_writes);

@@ -365,7 +365,7 @@ void updater_command(Call& c, std::string_view name) {
       app->emit_to("main", updater::kDownloadEvent, nlohmann::ordered_json::parse(event.dump()));
     };
     auto r = app->updater().run(command, args, to_main);
-    if (!r) return reply(fail(commands::Failure{std::move(r).error()}));
+    if (!r) return reply(fail(commands::Failure{r.error().text()}));
     reply(commands::Reply(std::move(*r)));
   };
   if (!commands::ensure_runtime(c.app.states()).submit(std::move(run))) c.error("the application is shutting down");

@@ -18,7 +18,7 @@ json Facility::event_json(const DownloadEvent& e) {
   return nullptr;
 }
 
-Result<json> Facility::check() {
+UpdateResult<json> Facility::check() {
   auto found = TRY(updater_.check());
   std::lock_guard lock(mu_);
   found_.clear();
@@ -34,12 +34,12 @@ Result<json> Facility::check() {
   return out;
 }
 
-Result<void> Facility::download(std::uint64_t rid, const std::function<void(json)>& on_event) {
+UpdateResult<> Facility::download(std::uint64_t rid, const std::function<void(json)>& on_event) {
   Update update;
   {
     std::lock_guard lock(mu_);
     auto it = found_.find(rid);
-    if (it == found_.end()) return fail(fmt::format("no update {} was found", rid));
+    if (it == found_.end()) return fail(Error::of(Error::Kind::unknown_update, std::to_string(rid)));
     update = it->second;
   }
   auto done = TRY(updater_.download(update, [&](const DownloadEvent& e) { on_event(event_json(e)); }));
@@ -48,12 +48,12 @@ Result<void> Facility::download(std::uint64_t rid, const std::function<void(json
   return {};
 }
 
-Result<void> Facility::install(std::uint64_t rid) {
+UpdateResult<> Facility::install(std::uint64_t rid) {
   std::shared_ptr<Downloaded> artefact;
   {
     std::lock_guard lock(mu_);
     auto it = ready_.find(rid);
-    if (it == ready_.end()) return fail(fmt::format("update {} has not been downloaded", rid));
+    if (it == ready_.end()) return fail(Error::of(Error::Kind::not_downloaded, std::to_string(rid)));
     artefact = it->second;
   }
   TRY(updater::install(*artefact, prefix_, install_options_));
@@ -63,10 +63,11 @@ Result<void> Facility::install(std::uint64_t rid) {
   return {};
 }
 
-Result<json> Facility::run(std::string_view command, const json& args, const std::function<void(json)>& on_event) {
+UpdateResult<json> Facility::run(std::string_view command, const json& args,
+                                 const std::function<void(json)>& on_event) {
   if (command == "check") return check();
   auto rid = args.find("rid");
-  if (rid == args.end() || !rid->is_number_unsigned()) return fail(fmt::format("{} needs the update's rid", command));
+  if (rid == args.end() || !rid->is_number_unsigned()) return fail(Error::of(Error::Kind::no_rid, std::string(command)));
   const std::uint64_t id = rid->get<std::uint64_t>();
   if (command == "download") {
     TRY(download(id, on_event));
@@ -81,7 +82,7 @@ Result<json> Facility::run(std::string_view command, const json& args, const std
     TRY(install(id));
     return json(nullptr);
   }
-  return fail(fmt::format("plugin:updater|{} is not implemented", command));
+  return fail(Error::of(Error::Kind::not_implemented, std::string(command)));
 }
 
 }  // namespace lorvix::updater

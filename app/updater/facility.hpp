@@ -27,15 +27,15 @@ class Facility {
 
   // `command` is the part after "plugin:updater|". Download events go to `on_event`
   // as {"event": "Started", "data": {"contentLength"}} | "Progress" {"chunkLength"} | "Finished".
-  Result<nlohmann::json> run(std::string_view command, const nlohmann::json& args,
+  UpdateResult<nlohmann::json> run(std::string_view command, const nlohmann::json& args,
                              const std::function<void(nlohmann::json)>& on_event);
 
   static nlohmann::json event_json(const DownloadEvent& e);
 
  private:
-  Result<nlohmann::json> check();
-  Result<void> download(std::uint64_t rid, const std::function<void(nlohmann::json)>& on_event);
-  Result<void> install(std::uint64_t rid);
+  UpdateResult<nlohmann::json> check();
+  UpdateResult<> download(std::uint64_t rid, const std::function<void(nlohmann::json)>& on_event);
+  UpdateResult<> install(std::uint64_t rid);
 
   Updater updater_;
   fs::path prefix_;

@@ -33,15 +33,20 @@ struct Entry {
   mode_t mode = 0644;
 };
 
-Result<void> check_name(std::string_view name) {
+// What is wrong inside the artefact, and a failed system call.
+Error bad_artefact(std::string words) { return Error::of(Error::Kind::artefact, std::move(words)); }
+Error system_error(int err) { return Error::of(Error::Kind::io, os::IoError::from_errno(err).message); }
+
+UpdateResult<> check_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
-    return fail(fmt::format("the update holds a bad path {}", name));
+    return fail(bad_artefact(fmt::format("the update holds a bad path {}", name)));
   std::string_view rest = name;
   while (!rest.empty()) {
     auto slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") return fail(fmt::format("the update holds a bad path {}", name));
+    if (part.empty() || part == "." || part == "..")
+      return fail(bad_artefact(fmt::format("the update holds a bad path {}", name)));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
   return {};
@@ -60,59 +65,61 @@ bool under_roots(std::string_view name, bool dir) {
   return false;
 }
 
-Result<std::vector<Entry>> list_entries(const zipfile::Reader& zip) {
-  if (zip.entry_count() > kMaxEntries) return fail("the update holds too many entries");
+UpdateResult<std::vector<Entry>> list_entries(const zipfile::Reader& zip) {
+  if (zip.entry_count() > kMaxEntries) return fail(bad_artefact("the update holds too many entries"));
   std::vector<Entry> out;
   std::set<std::string> seen;
   std::uint64_t inflated = 0;
   bool program = false;
   for (std::uint64_t i = 0; i < zip.entry_count(); ++i) {
     auto info = zip.entry(i);
-    if (!info) return fail("the update cannot be read: " + info.error());
+    if (!info) return fail(bad_artefact("the update cannot be read: " + info.error()));
     Entry e{.index = i, .name = info->name};
     e.dir = e.name.ends_with('/');
     if (e.dir) e.name.pop_back();
     TRY(check_name(e.name));
-    if (!under_roots(e.name, e.dir)) return fail(fmt::format("the update writes outside its folders: {}", info->name));
-    if (!seen.insert(e.name).second) return fail(fmt::format("the update holds {} twice", e.name));
+    if (!under_roots(e.name, e.dir))
+      return fail(bad_artefact(fmt::format("the update writes outside its folders: {}", info->name)));
+    if (!seen.insert(e.name).second) return fail(bad_artefact(fmt::format("the update holds {} twice", e.name)));
     const std::uint32_t mode = info->unix_mode.value_or(e.dir ? (S_IFDIR | 0755) : (S_IFREG | 0644));
     const std::uint32_t type = mode & S_IFMT;
     if (e.dir ? (type != S_IFDIR && type != 0) : (type != S_IFREG && type != 0))
-      return fail(fmt::format("the update holds {}, which is not a plain file or folder", e.name));
+      return fail(bad_artefact(fmt::format("the update holds {}, which is not a plain file or folder", e.name)));
     if (!e.dir) {
       const std::uint32_t perm = mode & 07777;
-      if (perm != 0755 && perm != 0644) return fail(fmt::format("the update gives {} the mode {:o}", e.name, perm));
+      if (perm != 0755 && perm != 0644)
+        return fail(bad_artefact(fmt::format("the update gives {} the mode {:o}", e.name, perm)));
       e.mode = static_cast<mode_t>(perm);
       inflated += info->size;
-      if (inflated > kMaxInflatedBytes) return fail("the update inflates beyond its limit");
+      if (inflated > kMaxInflatedBytes) return fail(bad_artefact("the update inflates beyond its limit"));
       if (e.name == kProgram) program = true;
     }
     out.push_back(std::move(e));
   }
-  if (!program) return fail(fmt::format("the update has no {}", kProgram));
+  if (!program) return fail(bad_artefact(fmt::format("the update has no {}", kProgram)));
   return out;
 }
 
-Result<void> io(os::IoResult<> r) {
-  if (!r) return fail(r.error().message);
+UpdateResult<> io(os::IoResult<> r) {
+  if (!r) return fail(Error::of(Error::Kind::io, r.error().message));
   return {};
 }
 
-Result<void> extract(const zipfile::Reader& zip, const Entry& e, const fs::path& target) {
+UpdateResult<> extract(const zipfile::Reader& zip, const Entry& e, const fs::path& target) {
   auto stream = zip.open(e.index);
-  if (!stream) return fail("the update cannot be read: " + stream.error());
+  if (!stream) return fail(bad_artefact("the update cannot be read: " + stream.error()));
   os::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(os::IoError::from_errno(errno).message);
+  if (!fd) return fail(system_error(errno));
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     auto n = stream->read(buffer.data(), buffer.size());
-    if (!n) return fail("the update cannot be read: " + n.error().message);
+    if (!n) return fail(bad_artefact("the update cannot be read: " + n.error().message));
     if (*n == 0) break;
     TRY(io(os::write_all(fd.get(), std::string_view(buffer.data(), *n))));
   }
-  if (::fchmod(fd.get(), e.mode) != 0) return fail(os::IoError::from_errno(errno).message);
+  if (::fchmod(fd.get(), e.mode) != 0) return fail(system_error(errno));
   TRY(io(os::sync_fd(fd.get())));
-  if (int err = fd.close(); err != 0) return fail(os::IoError::from_errno(err).message);
+  if (int err = fd.close(); err != 0) return fail(system_error(err));
   return {};
 }
 
@@ -123,13 +130,13 @@ struct Swap {
   bool done = false;
 };
 
-Result<void> apply(Swap& s) {
+UpdateResult<> apply(Swap& s) {
   std::error_code ec;
   s.exchanged = fs::exists(fs::symlink_status(s.live, ec));
   if (s.exchanged) {
-    if (exchange(s.staged, s.live, RENAME_EXCHANGE) != 0) return fail(os::IoError::from_errno(errno).message);
+    if (exchange(s.staged, s.live, RENAME_EXCHANGE) != 0) return fail(system_error(errno));
   } else {
-    if (exchange(s.staged, s.live, RENAME_NOREPLACE) != 0) return fail(os::IoError::from_errno(errno).message);
+    if (exchange(s.staged, s.live, RENAME_NOREPLACE) != 0) return fail(system_error(errno));
   }
   s.done = true;
   return {};
@@ -144,33 +151,33 @@ void undo(Swap& s) {
 
 }  // namespace
 
-Result<void> install(const Downloaded& artefact, const fs::path& prefix, const InstallOptions& options) {
+UpdateResult<> install(const Downloaded& artefact, const fs::path& prefix, const InstallOptions& options) {
   return install_from_fd(artefact.fd(), prefix, options);
 }
 
-Result<void> install_from_fd(int fd, const fs::path& prefix, const InstallOptions& options) {
+UpdateResult<> install_from_fd(int fd, const fs::path& prefix, const InstallOptions& options) {
   os::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!own) return fail(os::IoError::from_errno(errno).message);
-  if (::lseek(own.get(), 0, SEEK_SET) != 0) return fail(os::IoError::from_errno(errno).message);
+  if (!own) return fail(system_error(errno));
+  if (::lseek(own.get(), 0, SEEK_SET) != 0) return fail(system_error(errno));
   auto zip = zipfile::Reader::from_fd(std::move(own));
-  if (!zip) return fail("the update is not a ZIP archive: " + zip.error());
+  if (!zip) return fail(bad_artefact("the update is not a ZIP archive: " + zip.error()));
   std::vector<Entry> entries = TRY(list_entries(*zip));
 
   os::sweep_stale_tmps(prefix);  // staging left by a killed install
   auto staging = os::TmpDir::create(prefix, "lorvix-update");
-  if (!staging) return fail("cannot stage the update: " + staging.error().message);
+  if (!staging) return fail(Error::of(Error::Kind::staging, staging.error().message));
   const fs::path root = staging->path();
   for (auto dir : {"bin", "libexec", "libexec/lorvix", "share", "share/lorvix"})
-    if (::mkdir((root / dir).c_str(), 0755) != 0) return fail(os::IoError::from_errno(errno).message);
+    if (::mkdir((root / dir).c_str(), 0755) != 0) return fail(system_error(errno));
   for (const auto& e : entries) {
     const fs::path target = root / e.name;
     if (e.dir) {
-      if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) return fail(os::IoError::from_errno(errno).message);
+      if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) return fail(system_error(errno));
       continue;
     }
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(Error::of(Error::Kind::io, ec.message()));
     TRY(extract(*zip, e, target));
   }
   for (auto dir : {"bin", "libexec/lorvix", "share/lorvix", "libexec", "share", ""}) os::sync_dir(root / dir);
@@ -186,7 +193,7 @@ Result<void> install_from_fd(int fd, const fs::path& prefix, const InstallOption
     else if (errno != EEXIST) {
       const int err = errno;
       remove_made();
-      return fail(os::IoError::from_errno(err).message);
+      return fail(system_error(err));
     }
   }
   // libexec/lorvix and share/lorvix are ours whole; in bin/ only our programs are.
@@ -197,12 +204,12 @@ Result<void> install_from_fd(int fd, const fs::path& prefix, const InstallOption
   swaps.push_back({root / "share/lorvix", prefix / "share/lorvix"});
   for (auto& s : swaps) {
     Result<void> step = options.before_swap ? options.before_swap(s.live) : Result<void>();
-    if (step) step = apply(s);
+    if (step) step = as_text(apply(s));
     if (!step) {
       for (auto it = swaps.rbegin(); it != swaps.rend(); ++it) undo(*it);
       remove_made();
       for (auto dir : {"bin", "libexec", "share"}) os::sync_dir(prefix / dir);
-      return fail("the update could not be put in place: " + step.error());
+      return fail(Error::of(Error::Kind::swap, std::move(step).error()));
     }
   }
   for (auto dir : {"bin", "libexec", "share"}) os::sync_dir(prefix / dir);

@@ -24,8 +24,8 @@ struct InstallOptions {
   std::function<Result<void>(const fs::path& target)> before_swap;
 };
 
-Result<void> install(const Downloaded& artefact, const fs::path& prefix, const InstallOptions& options = {});
+UpdateResult<> install(const Downloaded& artefact, const fs::path& prefix, const InstallOptions& options = {});
 // The same for an artefact file opened by the caller (benchmarks, tests).
-Result<void> install_from_fd(int fd, const fs::path& prefix, const InstallOptions& options = {});
+UpdateResult<> install_from_fd(int fd, const fs::path& prefix, const InstallOptions& options = {});
 
 }  // namespace lorvix::updater

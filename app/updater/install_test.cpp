@@ -61,7 +61,7 @@ struct Fixture {
   fs::path zip = dir / "update.zip";
   Fixture() { old_install(prefix); }
 
-  Result<void> install_entries(const std::vector<ZipEntry>& entries, const InstallOptions& options = {}) {
+  UpdateResult<> install_entries(const std::vector<ZipEntry>& entries, const InstallOptions& options = {}) {
     EXPECT_TRUE(test_support::make_zip(zip, entries));
     os::UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
     return install_from_fd(fd.get(), prefix, options);
@@ -139,7 +139,7 @@ TEST(UpdaterInstall, AFailingSwapIsUndoneAtEveryStep) {
     };
     auto r = f.install_entries(good_entries(), options);
     ASSERT_FALSE(r) << failing;
-    EXPECT_NE(r.error().find("injected failure"), std::string::npos);
+    EXPECT_NE(r.error().text().find("injected failure"), std::string::npos);
     EXPECT_EQ(snapshot(f.prefix), before) << "failing at swap " << failing;
   }
 }

@@ -59,17 +59,19 @@ std::string describe(const http_agent::Error& e) { return e.message.empty() ? "r
 
 }  // namespace
 
-Result<Manifest> parse_manifest(std::string_view text, bool https_only) {
+UpdateResult<Manifest> parse_manifest(std::string_view text, bool https_only) {
+  using Kind = Error::Kind;
   auto doc = json_strict::Document::parse(text, json_strict::Document::Duplicates::refuse);
-  if (!doc) return fail("manifest: " + doc.error().text());
+  if (!doc) return fail(Error::of(Kind::manifest, doc.error().text()));
   ManifestWire wire;
-  if (auto r = read_value(doc->root(), wire); !r) return fail("manifest: " + r.error().text());
-  if (!config::parse_semver(wire.version)) return fail("manifest: version " + json_strict::debug_quote(wire.version));
+  if (auto r = read_value(doc->root(), wire); !r) return fail(Error::of(Kind::manifest, r.error().text()));
+  if (!config::parse_semver(wire.version))
+    return fail(Error::of(Kind::manifest, "version " + json_strict::debug_quote(wire.version)));
   auto it = wire.platforms.find(std::string(kPlatform));
-  if (it == wire.platforms.end()) return fail(fmt::format("manifest: no entry for {}", kPlatform));
+  if (it == wire.platforms.end()) return fail(Error::of(Kind::manifest, fmt::format("no entry for {}", kPlatform)));
   const bool https = it->second.url.starts_with("https://");
   if (!https && (https_only || !it->second.url.starts_with("http://127.0.0.1:")))
-    return fail("manifest: the artefact URL is not https");
+    return fail(Error::of(Kind::manifest, "the artefact URL is not https"));
   return Manifest{.version = std::move(wire.version),
                   .notes = std::move(wire.notes),
                   .pub_date = std::move(wire.pub_date),
@@ -89,8 +91,8 @@ Updater::Updater(Options options)
       check_agent_(agent_options(options_.check_timeout, std::nullopt, !options_.loopback_http)),
       download_agent_(agent_options(options_.download_timeout, options_.stall, !options_.loopback_http)) {}
 
-Result<std::optional<Update>> Updater::check() const {
-  if (!options_.settings.configured()) return fail(std::string(kNotConfigured));
+UpdateResult<std::optional<Update>> Updater::check() const {
+  if (!options_.settings.configured()) return fail(Error::of(Error::Kind::not_configured));
   if (!options_.cache_dir.empty()) os::sweep_stale_tmps(options_.cache_dir);  // downloads of ended runs
   std::string last = "no endpoint answered";
   for (const auto& endpoint : options_.settings.endpoints) {
@@ -110,40 +112,42 @@ Result<std::optional<Update>> Updater::check() const {
     }
     auto manifest = parse_manifest(*body, !options_.loopback_http);
     if (!manifest) {
-      last = manifest.error();
+      last = manifest.error().text();
       continue;
     }
     auto version = *config::parse_semver(manifest->version);
     if (config::precedence(version, options_.current) <= 0) return std::optional<Update>();
     return std::optional<Update>(Update{.version = std::move(version), .manifest = std::move(*manifest)});
   }
-  return fail("update check failed: " + last);
+  return fail(Error::of(Error::Kind::check_failed, std::move(last)));
 }
 
-Result<Downloaded> Updater::download(const Update& update, const OnDownloadEvent& on_event) const {
-  if (!options_.settings.configured()) return fail(std::string(kNotConfigured));
+UpdateResult<Downloaded> Updater::download(const Update& update, const OnDownloadEvent& on_event) const {
+  using Kind = Error::Kind;
+  if (!options_.settings.configured()) return fail(Error::of(Kind::not_configured));
   auto key = minisign::parse_public_key(options_.settings.pubkey);
-  if (!key) return fail(key.error());
+  if (!key) return fail(Error::of(Kind::key, std::move(key).error()));
   auto signature = minisign::parse_signature(update.manifest.signature);
-  if (!signature) return fail("update signature: " + signature.error());
+  if (!signature) return fail(Error::of(Kind::signature, std::move(signature).error()));
 
-  if (auto made = os::create_dirs_durable(options_.cache_dir); !made) return fail(made.error().message);
+  if (auto made = os::create_dirs_durable(options_.cache_dir); !made) return fail(Error::of(Kind::io, made.error().message));
   const fs::path path = os::unique_tmp(options_.cache_dir, "update.zip");
   os::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(os::IoError::from_errno(errno).message);
+  if (!fd) return fail(Error::of(Kind::io, os::IoError::from_errno(errno).message));
   // From here on the file goes with `kept` unless the download succeeds.
   Downloaded kept(path, std::move(fd), update);
 
   auto response = download_agent_.call(http_agent::Request::get(update.manifest.url));
-  if (!response) return fail("download failed: " + describe(response.error()));
-  if (response->status() != 200) return fail(fmt::format("download failed: the host answered {}", response->status()));
+  if (!response) return fail(Error::of(Kind::download, describe(response.error())));
+  if (response->status() != 200)
+    return fail(Error::of(Kind::download, fmt::format("the host answered {}", response->status())));
   std::uint64_t total = 0;
   if (auto length = response->header("Content-Length")) {
     std::uint64_t n = 0;
     auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
     if (ec == std::errc() && p == length->data() + length->size()) total = n;
   }
-  if (total > options_.max_artefact_bytes) return fail("download failed: the artefact is too large");
+  if (total > options_.max_artefact_bytes) return fail(Error::of(Kind::download, "the artefact is too large"));
   on_event({DownloadEvent::Kind::started, total});
 
   minisign::Verifier verifier(*key, *signature);
@@ -152,17 +156,17 @@ Result<Downloaded> Updater::download(const Update& update, const OnDownloadEvent
   std::uint64_t received = 0;
   for (;;) {
     auto n = reader.read(buffer);
-    if (!n) return fail("download failed: " + describe(n.error()));
+    if (!n) return fail(Error::of(Kind::download, describe(n.error())));
     if (*n == 0) break;
     received += *n;
-    if (received > options_.max_artefact_bytes) return fail("download failed: the artefact is too large");
+    if (received > options_.max_artefact_bytes) return fail(Error::of(Kind::download, "the artefact is too large"));
     std::string_view chunk(buffer.data(), *n);
-    if (auto w = os::write_all(kept.fd(), chunk); !w) return fail("download failed: " + w.error().message);
+    if (auto w = os::write_all(kept.fd(), chunk); !w) return fail(Error::of(Kind::download, w.error().message));
     verifier.update(chunk);
     on_event({DownloadEvent::Kind::progress, *n});
   }
-  if (total != 0 && received != total) return fail("download failed: the artefact arrived incomplete");
-  if (auto ok = verifier.finish(); !ok) return fail("update refused: " + ok.error());
+  if (total != 0 && received != total) return fail(Error::of(Kind::download, "the artefact arrived incomplete"));
+  if (auto ok = verifier.finish(); !ok) return fail(Error::of(Kind::refused, std::move(ok).error()));
   on_event({DownloadEvent::Kind::finished, 0});
   return kept;
 }

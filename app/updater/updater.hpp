@@ -17,6 +17,7 @@
 #include "app/base/net/http_agent.hpp"
 #include "app/base/os/unique_fd.hpp"
 #include "app/config/built_in_config.hpp"
+#include "app/updater/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::updater {
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 // The platform key this build looks for in a manifest.
 inline constexpr std::string_view kPlatform = "linux-x86_64";
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
-inline constexpr std::string_view kNotConfigured = "updater is not configured";
 
 // The update service's manifest, as far as this build reads it.
 struct Manifest {
@@ -38,7 +38,7 @@ struct Manifest {
 };
 // Strict: a repeated key, a missing field or a manifest without this
 // platform fails; `https_only` refuses an artefact URL that is not https.
-Result<Manifest> parse_manifest(std::string_view text, bool https_only = true);
+UpdateResult<Manifest> parse_manifest(std::string_view text, bool https_only = true);
 
 struct Update {
   config::SemVer version;
@@ -88,9 +88,9 @@ class Updater {
 
   // The first usable manifest (200, this platform) in endpoint order; an
   // update only when it names a version above this build's.
-  Result<std::optional<Update>> check() const;
+  UpdateResult<std::optional<Update>> check() const;
   // Downloads and verifies; any failure deletes the file.
-  Result<Downloaded> download(const Update& update, const OnDownloadEvent& on_event) const;
+  UpdateResult<Downloaded> download(const Update& update, const OnDownloadEvent& on_event) const;
 
   const Options& options() const { return options_; }
 

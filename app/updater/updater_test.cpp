@@ -122,7 +122,7 @@ TEST(UpdaterCheck, FailsWhenNoHostIsUsableOrNoneIsConfigured) {
   s.downloads.set_manifest_fault(ManifestFault::garbage);
   auto r = Updater(s.options()).check();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("update check failed"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text().find("update check failed"), std::string::npos) << r.error();
 
   // A slow head runs into the check's time limit; a manifest over 1 MiB is refused.
   s.updates->set_manifest_fault(ManifestFault::slow_head);
@@ -226,7 +226,7 @@ TEST(UpdaterDownload, RefusesAndDeletesEveryBadArtefact) {
     Events events;
     auto done = updater.download(**update, events.sink());
     ASSERT_FALSE(done) << c.name;
-    EXPECT_NE(done.error().find(c.error), std::string::npos) << c.name << ": " << done.error();
+    EXPECT_NE(done.error().text().find(c.error), std::string::npos) << c.name << ": " << done.error();
     EXPECT_EQ(s.cached_files(), 0u) << c.name << ": the refused file is gone";
     for (const auto& e : events.seen) EXPECT_NE(e.kind, DownloadEvent::Kind::finished) << c.name;
   }

@@ -178,7 +178,7 @@ Result<json> UpdateFakes::run(std::string_view command, const json& args,
   // few bytes, which the window shows as 0 %.
   std::uint64_t total = 0;
   std::uint64_t received = 0;
-  return facility->run(command, args, [weak, &on_event, &total, &received](json event) {
+  return as_text(facility->run(command, args, [weak, &on_event, &total, &received](json event) {
     const std::string kind = event.value("event", "");
     const json data = event.value("data", json::object());
     if (kind == "Started") total = data.value("contentLength", std::uint64_t{0});
@@ -188,7 +188,7 @@ Result<json> UpdateFakes::run(std::string_view command, const json& args,
     if (!st || kind != "Progress" || received * 10 < total) return;
     std::unique_lock lock(st->mu);
     st->pause(lock, "progress");
-  });
+  }));
 }
 
 void UpdateFakes::note_restart() {

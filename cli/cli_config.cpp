@@ -68,22 +68,23 @@ std::string serialise(const Config& config) {
   return nlohmann::json(config).dump(2);
 }
 
-Result<void> save(const Config& config) {
+cli::CliResult<> save(const Config& config) {
+  using cli::Error;
   const fs::path path = config_path();
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(fmt::format("创建配置目录失败：{}", ec.message()));
+    if (ec) return fail(Error::of(Error::Kind::config_dir, ec.message()));
   }
   std::string text;
   try {
     text = serialise(config);
   } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("序列化配置失败：{}", e.what()));
+    return fail(Error::of(Error::Kind::config_text, e.what()));
   }
   // Readers and a crash see the old file or the new one, never half of it.
   if (auto written = os::atomic_write(path, text); !written) {
-    return fail(fmt::format("写入配置文件失败：{}", written.error().code.message()));
+    return fail(Error::of(Error::Kind::config_write, written.error().code.message()));
   }
   return {};
 }

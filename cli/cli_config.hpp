@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "cli/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::cli_config {
@@ -27,8 +28,8 @@ std::filesystem::path config_path();
 // The settings file; empty when it is missing, unreadable or not an object of strings.
 Config load();
 
-// Writes the settings file (creating its folder); error texts are user-facing.
-Result<void> save(const Config& config);
+// Writes the settings file (creating its folder); the error's text is user-facing.
+cli::CliResult<> save(const Config& config);
 
 // The written form: pretty JSON, two-space indentation, keys in byte order.
 std::string serialise(const Config& config);

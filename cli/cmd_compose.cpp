@@ -47,7 +47,7 @@ int run(std::span<const std::string> args) {
     const std::string& token = args[i];
     if (token == "--lib") {
       auto value = lib_arg::require_value(args, i, "--lib");
-      if (!value) return failed(value.error());
+      if (!value) return failed(value.error().text());
       opts.lib = std::move(*value);
     } else if (token == "--plan") {
       take_optional_value(args, i, opts.plan);
@@ -59,7 +59,7 @@ int run(std::span<const std::string> args) {
   }
   if (!opts.plan) return failed(kUsage);
   auto root = lib_arg::resolve(opts.lib);
-  if (!root) return failed(root.error());
+  if (!root) return failed(root.error().text());
 
   auto text = os::read_text(*opts.plan);
   if (!text) return failed(fmt::format("读 plan 文件失败 {}: {}", *opts.plan, text.error().message));

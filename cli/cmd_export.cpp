@@ -51,7 +51,7 @@ Result<Options> parse(std::span<const std::string> args) {
     // An option whose value is missing counts as not given; a repeated one replaces the earlier value.
     std::optional<std::string>* valued = arg == "--out" ? &o.out : arg == "--questions" ? &o.questions : nullptr;
     if (arg == "--lib") {
-      o.lib = TRY(lib_arg::require_value(args, i, "--lib"));
+      o.lib = TRY(as_text(lib_arg::require_value(args, i, "--lib")));
     } else if (valued) {
       if (auto v = value_after(args, i)) *valued = std::move(*v);
     } else {
@@ -65,7 +65,7 @@ Result<Options> parse(std::span<const std::string> args) {
 // The line for standard output, or the one for standard error.
 Result<std::string> export_pack(std::span<const std::string> args) {
   const Options o = TRY(parse(args));
-  const std::string root = TRY(lib_arg::resolve(o.lib));
+  const std::string root = TRY(as_text(lib_arg::resolve(o.lib)));
   std::optional<std::vector<std::string>> ids;
   if (o.questions) ids = split_ids(*o.questions);
   auto report = export_::export_library(root, ids, *o.out);

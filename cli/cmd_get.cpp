@@ -20,7 +20,7 @@ int run(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto taken = index_args::take(args, i, common);
     if (!taken) {
-      console::err_line(taken.error());
+      console::err_line(taken.error().text());
       return 1;
     }
     if (*taken == index_args::Taken::no && seen.insert(args[i]).second) ids.push_back(args[i]);  // once each
@@ -31,7 +31,7 @@ int run(std::span<const std::string> args) {
   }
   auto idx = index_args::open_index(common.lib);
   if (!idx) {
-    console::err_line(idx.error());
+    console::err_line(idx.error().text());
     return 1;
   }
   auto rows = idx->get(ids);

@@ -64,11 +64,11 @@ Result<Args> parse(std::span<const std::string> args) {
     const std::string& arg = args[i];
     std::string* text = arg == "--ai" ? &a.ai : arg == "--ocr" ? &a.ocr : arg == "--model" ? &a.model : nullptr;
     if (text) {
-      *text = TRY(lib_arg::require_value(args, i, arg));
+      *text = TRY(as_text(lib_arg::require_value(args, i, arg)));
     } else if (arg == "--lib") {
-      a.lib = TRY(lib_arg::require_value(args, i, arg));
+      a.lib = TRY(as_text(lib_arg::require_value(args, i, arg)));
     } else if (arg == "--report") {
-      a.report = TRY(lib_arg::require_value(args, i, arg));
+      a.report = TRY(as_text(lib_arg::require_value(args, i, arg)));
     } else if (arg == "--approve") {
       a.approve = true;
     } else if (arg == "--consent-ai") {

@@ -25,7 +25,7 @@ Result<Options> parse(std::span<const std::string> args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--lib") o.lib = TRY(lib_arg::require_value(args, i, "--lib"));
+    if (arg == "--lib") o.lib = TRY(as_text(lib_arg::require_value(args, i, "--lib")));
     else if (arg.size() >= 2 && arg.starts_with("--")) return fail(fmt::format("未知参数：{}", arg));
     else o.pack = arg;  // the last one wins
   }
@@ -36,7 +36,7 @@ Result<Options> parse(std::span<const std::string> args) {
 // The report for standard output, or the line for standard error.
 Result<std::string> import_pack(std::span<const std::string> args) {
   const Options o = TRY(parse(args));
-  const std::string root = TRY(lib_arg::resolve(o.lib));
+  const std::string root = TRY(as_text(lib_arg::resolve(o.lib)));
   auto scanned = scan_cmds::build_index(root);
   if (!scanned) return fail(fmt::format("打开题库索引失败：{}", scanned.error()));
   auto report = import::pack::import_pack_impl(scanned->index, root, *o.pack);

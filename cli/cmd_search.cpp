@@ -11,15 +11,15 @@
 
 namespace lorvix::cmd_search {
 
-Result<std::vector<std::string>> collect_qids(index::Index& idx, const std::string& query,
-                                              const std::optional<std::string>& type,
-                                              const std::optional<std::string>& subject) {
+Result<std::vector<std::string>, index::Error> collect_qids(index::Index& idx, const std::string& query,
+                                                            const std::optional<std::string>& type,
+                                                            const std::optional<std::string>& subject) {
   std::vector<std::string> names;
   if (subject) {
     names.push_back(*subject);
   } else {
     auto subjects = idx.subjects();
-    if (!subjects) return fail(fmt::format("列出 subject 失败：{}", subjects.error()));
+    if (!subjects) return fail(std::move(subjects).error().context("列出 subject 失败："));
     for (auto& s : *subjects) names.push_back(std::move(s.name));
   }
   index::browse::BrowseQuery q;
@@ -27,7 +27,7 @@ Result<std::vector<std::string>> collect_qids(index::Index& idx, const std::stri
   q.type_filter = type;
   q.sel_kind = "all";
   auto per_subject = index::browse::browse_per_subject(idx, q, names);
-  if (!per_subject) return fail(fmt::format("search 失败：{}", per_subject.error()));
+  if (!per_subject) return fail(std::move(per_subject).error().context("search 失败："));
   std::vector<std::string> out;
   for (auto& ids : *per_subject) out.insert(out.end(), ids.begin(), ids.end());
   return out;
@@ -49,7 +49,7 @@ int run(std::span<const std::string> args) {
     }
     auto taken = index_args::take(args, i, common);
     if (!taken) {
-      console::err_line(taken.error());
+      console::err_line(taken.error().text());
       return 1;
     }
     if (*taken == index_args::Taken::no) query = arg;  // the last one wins
@@ -60,12 +60,12 @@ int run(std::span<const std::string> args) {
   }
   auto idx = index_args::open_index(common.lib);
   if (!idx) {
-    console::err_line(idx.error());
+    console::err_line(idx.error().text());
     return 1;
   }
   auto ids = collect_qids(*idx, *query, type, subject);
   if (!ids) {
-    console::err_line(ids.error());
+    console::err_line(ids.error().message);
     return 1;
   }
   if (common.json) {

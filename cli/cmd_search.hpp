@@ -16,8 +16,8 @@ namespace lorvix::cmd_search {
 int run(std::span<const std::string> args);
 
 // The matches of one subject, or of every subject in turn (largest first).
-Result<std::vector<std::string>> collect_qids(index::Index& idx, const std::string& query,
-                                              const std::optional<std::string>& type,
-                                              const std::optional<std::string>& subject);
+Result<std::vector<std::string>, index::Error> collect_qids(index::Index& idx, const std::string& query,
+                                                            const std::optional<std::string>& type,
+                                                            const std::optional<std::string>& subject);
 
 }  // namespace lorvix::cmd_search

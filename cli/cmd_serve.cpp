@@ -53,8 +53,8 @@ struct Http {
 
 // Steps shared by --http and --all: options, library, token, the start.
 Result<void> prepare(std::span<const std::string> args, Http& out, HttpFlags& flags) {
-  flags = TRY(parse_http_flags(args));
-  out.library = TRY(lib_arg::resolve(flags.lib));
+  flags = TRY(as_text(parse_http_flags(args)));
+  out.library = TRY(as_text(lib_arg::resolve(flags.lib)));
   if (flags.token) {
     out.token = *flags.token;
   } else {
@@ -100,7 +100,8 @@ int serve_http(std::span<const std::string> args, bool with_stdio) {
 
 }  // namespace
 
-Result<HttpFlags> parse_http_flags(std::span<const std::string> args) {
+cli::CliResult<HttpFlags> parse_http_flags(std::span<const std::string> args) {
+  using cli::Error;
   HttpFlags flags;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -112,19 +113,18 @@ Result<HttpFlags> parse_http_flags(std::span<const std::string> args) {
     } else if (a == "--port") {
       const std::string text = TRY(lib_arg::require_value(args, i, "--port"));
       auto port = parse_port(text);
-      if (!port) return fail(fmt::format("无效端口：{}", text));
+      if (!port) return fail(Error::of(Error::Kind::invalid_port, text));
       flags.port = *port;
     } else if (a == "--token") {
       flags.token = optional_value(args, i);
     } else if (a == "--confirm") {
       flags.confirm = optional_value(args, i);
     } else {
-      return fail(fmt::format("未知参数：{}", a));
+      return fail(Error::of(Error::Kind::unknown_option, a));
     }
   }
   if (flags.bind != "127.0.0.1" && flags.confirm != kConfirmPhrase) {
-    return fail(fmt::format("绑定非回环地址 {} 需要 --confirm {}（局域网/公网暴露有风险，需显式确认）", flags.bind,
-                            kConfirmPhrase));
+    return fail(Error::of(Error::Kind::unconfirmed_bind, flags.bind));
   }
   return flags;
 }

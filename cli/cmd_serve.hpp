@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "cli/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::cmd_serve {
@@ -27,6 +28,6 @@ struct HttpFlags {
 int run(std::span<const std::string> args);
 // Serves MCP on stdin/stdout for LORVIX_LIBRARY; the exit status.
 int run_mcp();
-Result<HttpFlags> parse_http_flags(std::span<const std::string> args);
+cli::CliResult<HttpFlags> parse_http_flags(std::span<const std::string> args);
 
 }  // namespace lorvix::cmd_serve

@@ -10,28 +10,28 @@
 
 namespace lorvix::index_args {
 
-Result<Taken> take(std::span<const std::string> args, std::size_t& pos, Common& out) {
+cli::CliResult<Taken> take(std::span<const std::string> args, std::size_t& pos, Common& out) {
   const std::string& arg = args[pos];
   if (arg == "--json") {
     out.json = true;
   } else if (arg == "--lib") {
     out.lib = TRY(lib_arg::require_value(args, pos, "--lib"));
   } else if (arg.starts_with("--")) {
-    return fail(fmt::format("未知参数：{}", arg));
+    return fail(cli::Error::of(cli::Error::Kind::unknown_option, arg));
   } else {
     return Taken::no;
   }
   return Taken::yes;
 }
 
-Result<index::Index> open_index(const std::optional<std::string>& lib) {
+cli::CliResult<index::Index> open_index(const std::optional<std::string>& lib) {
   auto root = TRY(lib_arg::resolve(lib));
   // Opening would create the folder and an empty index: a mistyped path would
   // pass for an empty library.
   std::error_code ec;
-  if (!std::filesystem::exists(root, ec)) return fail(fmt::format("路径不存在：{}", root));
+  if (!std::filesystem::exists(root, ec)) return fail(cli::Error::of(cli::Error::Kind::no_such_path, root));
   auto idx = index::Index::open(root);
-  if (!idx) return fail(fmt::format("打开索引失败：{}", idx.error()));
+  if (!idx) return fail(cli::Error::of(cli::Error::Kind::index, idx.error().message));
   return std::move(*idx);
 }
 

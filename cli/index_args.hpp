@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/index/index.hpp"
+#include "cli/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::index_args {
@@ -20,12 +21,12 @@ struct Common {
 enum class Taken { no, yes };
 
 // Reads `--json` or `--lib <路径>` at `pos` (moving past a value), or refuses
-// any other argument beginning with "--" ("未知参数：…"); `no` for the rest.
+// any other argument beginning with "--" (`unknown_option`); `no` for the rest.
 // Options of the subcommand itself must be checked before.
-Result<Taken> take(std::span<const std::string> args, std::size_t& pos, Common& out);
+cli::CliResult<Taken> take(std::span<const std::string> args, std::size_t& pos, Common& out);
 
-// The library of `--lib` (or the default one) with its index open; the error
-// is the text to print. A library path that does not exist is refused.
-Result<index::Index> open_index(const std::optional<std::string>& lib);
+// The library of `--lib` (or the default one) with its index open; the
+// error's text is the line to print. A library path that does not exist is refused.
+cli::CliResult<index::Index> open_index(const std::optional<std::string>& lib);
 
 }  // namespace lorvix::index_args

@@ -7,20 +7,20 @@
 
 namespace lorvix::lib_arg {
 
-Result<std::string> resolve(std::optional<std::string_view> lib) {
+cli::CliResult<std::string> resolve(std::optional<std::string_view> lib) {
   if (lib) return std::string(*lib);
   auto config = cli_config::load();
   if (auto it = config.find("default_lib"); it != config.end()) return it->second;
-  return fail("未指定题库路径：传 --lib <路径>，或先 `lorvix config set default_lib <路径>`");
+  return fail(cli::Error::of(cli::Error::Kind::no_library));
 }
 
-Result<std::string> require_value(std::span<const std::string> args, std::size_t& pos,
-                                  std::string_view flag) {
+cli::CliResult<std::string> require_value(std::span<const std::string> args, std::size_t& pos,
+                                          std::string_view flag) {
   if (pos + 1 < args.size() && !args[pos + 1].starts_with("--")) {
     ++pos;
     return args[pos];
   }
-  return fail(fmt::format("{} 缺少值", flag));
+  return fail(cli::Error::of(cli::Error::Kind::missing_value, std::string(flag)));
 }
 
 }  // namespace lorvix::lib_arg

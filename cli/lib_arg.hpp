@@ -7,17 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "cli/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::lib_arg {
 
 // The `--lib` value verbatim when given (empty included); else `default_lib`
-// from cli-config.json; else an error text telling how to set one.
-Result<std::string> resolve(std::optional<std::string_view> lib);
+// from cli-config.json; else `no_library`, whose text tells how to set one.
+cli::CliResult<std::string> resolve(std::optional<std::string_view> lib);
 
 // The argument after the flag at `pos`, unless it is missing or begins with
-// "--" ("{flag} 缺少值"). On success `pos` moves onto the value.
-Result<std::string> require_value(std::span<const std::string> args, std::size_t& pos,
+// "--" (`missing_value`). On success `pos` moves onto the value.
+cli::CliResult<std::string> require_value(std::span<const std::string> args, std::size_t& pos,
                                   std::string_view flag);
 
 }  // namespace lorvix::lib_arg

@@ -51,6 +51,7 @@ struct Options {
 struct FileResult {
   std::string label;
   std::vector<Finding> findings;
+  bool repairable = false;  // CRLF line ends or a BOM, which --write repairs
 };
 
 struct MigrationEntry {
@@ -205,7 +206,7 @@ int run_lint(std::span<const std::string> args) {
     const bool had_bom = text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
     if (had_bom) text.remove_prefix(3);
 
-    FileResult result{label, {}};
+    FileResult result{label, {}, false};
     if (!utf8::is_valid(text)) {
       result.findings.push_back(
           runner_finding(FindingSeverity::Error, "含非 UTF-8 字节（请在文本编辑器里另存为 UTF-8）"));
@@ -215,6 +216,7 @@ int run_lint(std::span<const std::string> args) {
     }
     auto outcome = lint::lint_with_flag(label, text, registry, &lint_files::on_disk(), opt.check_assets);
     result.findings = std::move(outcome.findings);
+    result.repairable = outcome.fixed_text.has_value() || had_bom;
     if (had_bom)
       result.findings.insert(result.findings.begin(),
                              runner_finding(FindingSeverity::Warning, "含 UTF-8 BOM（可自动修复）"));
@@ -264,11 +266,8 @@ int run_lint(std::span<const std::string> args) {
     if (opt.write) {
       if (repaired != 0) s += fmt::format("已修复 CRLF/BOM 并写入 {} 个文件。\n", repaired);
     } else {
-      const bool fixable = std::any_of(results.begin(), results.end(), [](const FileResult& r) {
-        return std::any_of(r.findings.begin(), r.findings.end(), [](const Finding& f) {
-          return f.code == "V-ENC" && f.message.find("可自动修复") != std::string::npos;
-        });
-      });
+      const bool fixable =
+          std::any_of(results.begin(), results.end(), [](const FileResult& r) { return r.repairable; });
       if (fixable) s += "有可自动修复项（CRLF/BOM）；加 --write 落盘。\n";
     }
     if (opt.fix) {

@@ -81,7 +81,7 @@ std::size_t record(const fs::path& root, const Search& s, const fs::path& file) 
   std::vector<std::string> statements;
   sqlite3_trace_v2(idx->conn().handle(), SQLITE_TRACE_STMT, trace_statement, &statements);
   auto ids = cmd_search::collect_qids(*idx, s.query, s.type, s.subject);
-  if (!ids) die(ids.error());
+  if (!ids) die(ids.error().message);
   sqlite3_trace_v2(idx->conn().handle(), 0, nullptr, nullptr);
   std::ofstream out(file, std::ios::binary);
   for (std::size_t i = 0; i < statements.size(); ++i) out << (i ? "\n;;\n" : "") << statements[i];

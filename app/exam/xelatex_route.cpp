@@ -216,9 +216,9 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
     };
     auto run = engine.invoke(xelatex, invocation);
     if (!run) {
-      if (run.error().starts_with("无法启动 "))
-        return fail(CodedError::bracket("E-CMD-RENDER", "启动 xelatex 时失败: " + run.error()));
-      return fail(CodedError::bracket("E-CMD-RENDER", run.error()));
+      if (run.error().kind == lorvix::render::ToolError::Kind::cannot_start)
+        return fail(CodedError::bracket("E-CMD-RENDER", "启动 xelatex 时失败: " + run.error().text()));
+      return fail(CodedError::bracket("E-CMD-RENDER", run.error().text()));
     }
     const auto out = engine.collect(std::move(*run), pdf, log_file);
     if (out.output.wait_status != 0)

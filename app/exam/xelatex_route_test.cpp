@@ -127,7 +127,7 @@ class ScriptedXelatex final : public lorvix::render::TexEngine {
  public:
   explicit ScriptedXelatex(std::vector<std::string> scripts) : scripts_(std::move(scripts)) {}
   Result<void, std::string> prepare_input(const fs::path&, std::string_view) const override { return {}; }
-  Result<lorvix::render::ProcessOutput, std::string> invoke(
+  Result<lorvix::render::ProcessOutput, lorvix::render::ToolError> invoke(
       const fs::path&, const lorvix::render::TexInvocation& inv) const override {
     invocations.push_back(inv);
     const std::string& script = scripts_[std::min(invocations.size(), scripts_.size()) - 1];
@@ -160,7 +160,7 @@ class XelatexRun : public ::testing::Test {
     return fmt::format("printf '%s' '{}' > '{}'{}", log_text, log.string(),
                        pdf ? fmt::format(" && printf '%s' '%PDF-1.5' > '{}'", (build / "exam-S.pdf").string()) : "");
   }
-  Result<void, CodedError> run(const ScriptedXelatex& engine) const {
+  Result<void, CodedError> run(const lorvix::render::TexEngine& engine) const {
     return run_xelatex_with_log(engine, "/usr/bin/xelatex", tex, build, build, build, {}, log);
   }
   TempDir dir;
@@ -184,6 +184,42 @@ TEST_F(XelatexRun, TwoPassesAtLeastAThirdOnlyWhenAsked) {
   ScriptedXelatex never({pass("Rerun to get cross-references right")});
   EXPECT_EQ(run(never).error(), "[E_CMD_RENDER] xelatex 编译 3 轮后交叉引用仍未收敛，请检查试卷源码");
   EXPECT_EQ(never.invocations.size(), 3u);
+}
+
+// A run that never finishes: the engine's failure as it is.
+class FailingXelatex final : public lorvix::render::TexEngine {
+ public:
+  explicit FailingXelatex(lorvix::render::ToolError error) : error_(std::move(error)) {}
+  Result<void, std::string> prepare_input(const fs::path&, std::string_view) const override { return {}; }
+  Result<lorvix::render::ProcessOutput, lorvix::render::ToolError> invoke(
+      const fs::path&, const lorvix::render::TexInvocation&) const override {
+    return fail(error_);
+  }
+  lorvix::render::TexCompileOutput collect(lorvix::render::ProcessOutput output, const fs::path& pdf,
+                                           const fs::path& log) const override {
+    return lorvix::render::XeLaTeXEngine().collect(std::move(output), pdf, log);
+  }
+
+ private:
+  lorvix::render::ToolError error_;
+};
+
+// Only a program that did not start is reported as a start failure, whatever
+// another failure's words begin with.
+TEST_F(XelatexRun, AStartFailureIsToldByItsKind) {
+  using lorvix::render::ToolError;
+  const std::pair<ToolError, std::string_view> cases[] = {
+      {ToolError{ToolError::Kind::cannot_start, "No such file or directory (os error 2)", "/usr/bin/xelatex"},
+       "[E_CMD_RENDER] 启动 xelatex 时失败: 无法启动 /usr/bin/xelatex: No such file or directory (os error 2)"},
+      {ToolError::failed("无法启动 的说明不是启动失败"), "[E_CMD_RENDER] 无法启动 的说明不是启动失败"},
+      {ToolError::sandbox_unavailable("bwrap: setting up uid map: Permission denied"),
+       "[E_CMD_RENDER] E-CMD-RENDER-SANDBOX-UNAVAILABLE: bwrap: setting up uid map: Permission denied"},
+  };
+  for (const auto& [error, want] : cases) {
+    auto r = run(FailingXelatex(error));
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error().text(), want);
+  }
 }
 
 TEST_F(XelatexRun, AFailedPassReportsExitStderrTailAndLogErrors) {

@@ -136,7 +136,7 @@ RenderResult render_rich_block_impl(std::string_view fragment_in, const fs::path
       .timeout = kToolTimeout,
   };
   auto run = engine.invoke(xelatex, invocation);
-  if (!run) return fail(message(std::move(run).error()));
+  if (!run) return fail(message(run.error().text()));
   const TexCompileOutput out = engine.collect(std::move(*run), w / "main.pdf", w / "main.log");
   if (!out.output.success()) {
     return fail(RichRenderError{RichRenderError::Compile{
@@ -172,7 +172,7 @@ Result<void, std::string> run_rich_render_tool(const fs::path& tool, std::vector
       .env = env,
       .timeout = kToolTimeout,
   };
-  const ProcessOutput output = TRY(run_sandboxed(tool, invocation));
+  const ProcessOutput output = TRY(as_text(run_sandboxed(tool, invocation)));
   if (output.success()) return {};
   auto log = os::read_text(work_dir / "main.log");
   return fail(format_rich_render_failure(sandbox::platform().launcher(), work_dir, output, log ? *log : ""));

@@ -73,29 +73,28 @@ Result<void, std::string> XeLaTeXEngine::prepare_input(const fs::path& path, std
   return {};
 }
 
-Result<ProcessOutput, std::string> run_sandboxed(const fs::path& tool, const TexInvocation& inv) {
+Result<ProcessOutput, ToolError> run_sandboxed(const fs::path& tool, const TexInvocation& inv) {
   if (!tool_path_is_allowed(tool)) {
-    return fail(fmt::format("{}工具路径不在受信任的 TeX 或系统运行时目录内：{}", kSandboxUnavailable, tool.string()));
+    return fail(
+        ToolError::sandbox_unavailable(fmt::format("工具路径不在受信任的 TeX 或系统运行时目录内：{}", tool.string())));
   }
   const sandbox::Sandbox& box = sandbox::platform();
-  const auto command =
-      TRY(sandboxed_command(tool, inv.args, inv.cwd, inv.write_root.value_or(inv.cwd), inv.read_dirs, inv.env));
-  const std::string label = box.launcher().string();
-  auto run = run_command_with_timeout(command, label, inv.cwd, inv.timeout);
+  auto command = sandboxed_command(tool, inv.args, inv.cwd, inv.write_root.value_or(inv.cwd), inv.read_dirs, inv.env);
+  if (!command) return fail(ToolError::failed(std::move(command).error()));
+  // The program started is the launcher: when it cannot start, no sandbox can be had.
+  auto run = run_command_with_timeout(*command, box.launcher().string(), inv.cwd, inv.timeout);
   if (!run) {
-    if (run.error().find(fmt::format("无法启动 {}", label)) != std::string::npos) {
-      return fail(std::string(kSandboxUnavailable) + run.error());
-    }
+    if (run.error().kind == ToolError::Kind::cannot_start) return fail(ToolError::sandbox_unavailable(run.error().text()));
     return run;
   }
   // The launcher refused to set the sandbox up: the tool never ran.
   if (!run->success() && box.launcher_failed(run->stderr_bytes)) {
-    return fail(std::string(kSandboxUnavailable) + std::string(utf8::trim(diag_tail(run->stderr_bytes))));
+    return fail(ToolError::sandbox_unavailable(std::string(utf8::trim(diag_tail(run->stderr_bytes)))));
   }
   return run;
 }
 
-Result<ProcessOutput, std::string> XeLaTeXEngine::invoke(const fs::path& tool, const TexInvocation& inv) const {
+Result<ProcessOutput, ToolError> XeLaTeXEngine::invoke(const fs::path& tool, const TexInvocation& inv) const {
   return run_sandboxed(tool, inv);
 }
 

@@ -29,10 +29,6 @@ inline constexpr std::string_view kTrustedToolRoots[] = {
     "/usr/share/texlive",
 };
 
-// The "E-CMD-RENDER-SANDBOX-UNAVAILABLE: " prefix that the command layer
-// turns into its own error.
-inline constexpr std::string_view kSandboxUnavailable = "E-CMD-RENDER-SANDBOX-UNAVAILABLE: ";
-
 // Whether the tool (links resolved; unresolved when that fails) lies at or
 // below a trusted root, comparing whole path components.
 bool tool_path_is_allowed(const fs::path& tool);
@@ -65,9 +61,9 @@ struct TexCompileOutput {
 };
 
 // Runs `tool` in the sandbox as the invocation says: refused before anything
-// starts when the tool lies outside the trusted roots; failures of the
-// sandbox itself begin with kSandboxUnavailable.
-Result<ProcessOutput, std::string> run_sandboxed(const fs::path& tool, const TexInvocation& invocation);
+// starts when the tool lies outside the trusted roots; a launcher that does
+// not start or refuses to set the sandbox up is `sandbox_unavailable`.
+Result<ProcessOutput, ToolError> run_sandboxed(const fs::path& tool, const TexInvocation& invocation);
 
 class TexEngine {
  public:
@@ -75,7 +71,7 @@ class TexEngine {
   // Writes the document text to `path` (created or truncated).
   virtual Result<void, std::string> prepare_input(const fs::path& path, std::string_view text) const = 0;
   // Runs the tool in the sandbox; any exit status is a finished run.
-  virtual Result<ProcessOutput, std::string> invoke(const fs::path& tool, const TexInvocation& invocation) const = 0;
+  virtual Result<ProcessOutput, ToolError> invoke(const fs::path& tool, const TexInvocation& invocation) const = 0;
   // Reads the log beside the output; never fails.
   virtual TexCompileOutput collect(ProcessOutput output, const fs::path& pdf_path,
                                    const fs::path& log_path) const = 0;
@@ -84,7 +80,7 @@ class TexEngine {
 class XeLaTeXEngine final : public TexEngine {
  public:
   Result<void, std::string> prepare_input(const fs::path& path, std::string_view text) const override;
-  Result<ProcessOutput, std::string> invoke(const fs::path& tool, const TexInvocation& invocation) const override;
+  Result<ProcessOutput, ToolError> invoke(const fs::path& tool, const TexInvocation& invocation) const override;
   TexCompileOutput collect(ProcessOutput output, const fs::path& pdf_path, const fs::path& log_path) const override;
 };
 

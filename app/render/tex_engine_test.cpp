@@ -106,11 +106,12 @@ TEST(TexEngine, SandboxFailuresCarryTheSandboxCode) {
   missing_write.write_root = dir / "missing";
   auto run = XeLaTeXEngine().invoke("/bin/sh", missing_write);
   ASSERT_FALSE(run);
-  EXPECT_TRUE(run.error().starts_with("E-CMD-RENDER-SANDBOX-UNAVAILABLE: bwrap: ")) << run.error();
+  EXPECT_TRUE(run.error().text().starts_with("E-CMD-RENDER-SANDBOX-UNAVAILABLE: bwrap: ")) << run.error();
 
   run = XeLaTeXEngine().invoke("/bin/sh", shell(dir / "missing", "true"));
   ASSERT_FALSE(run);
-  EXPECT_TRUE(run.error().starts_with("E-CMD-RENDER-SANDBOX-UNAVAILABLE: 无法启动 /usr/bin/bwrap: ")) << run.error();
+  EXPECT_TRUE(run.error().text().starts_with("E-CMD-RENDER-SANDBOX-UNAVAILABLE: 无法启动 /usr/bin/bwrap: ")) << run.error();
+  EXPECT_EQ(run.error().kind, ToolError::Kind::sandbox_unavailable);
 }
 
 TEST(TexEngine, FolderNamesTheSandboxRefuses) {

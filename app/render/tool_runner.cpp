@@ -129,6 +129,17 @@ void kill_and_reap(pid_t pid) {
 
 }  // namespace
 
+std::string ToolError::text() const {
+  switch (kind) {
+    case Kind::cannot_start: return fmt::format("无法启动 {}: {}", label, detail);
+    case Kind::sandbox_unavailable: return std::string(kSandboxUnavailable) + detail;
+    case Kind::failed: return detail;
+  }
+  return detail;
+}
+
+std::ostream& operator<<(std::ostream& os, const ToolError& e) { return os << e.text(); }
+
 bool ProcessOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 std::string ProcessOutput::status_text() const {
@@ -137,10 +148,11 @@ std::string ProcessOutput::status_text() const {
   return fmt::format("wait status: {}", wait_status);
 }
 
-Result<ProcessOutput, std::string> run_command_with_timeout(const sandbox::Command& command, std::string_view label,
-                                                            const fs::path& message_dir,
-                                                            std::chrono::nanoseconds limit) {
-  auto cannot_start = [&](int err) { return fail(fmt::format("无法启动 {}: {}", label, os::errno_text(err))); };
+Result<ProcessOutput, ToolError> run_command_with_timeout(const sandbox::Command& command, std::string_view label,
+                                                          const fs::path& message_dir, std::chrono::nanoseconds limit) {
+  auto cannot_start = [&](int err) {
+    return fail(ToolError{ToolError::Kind::cannot_start, os::errno_text(err), std::string(label)});
+  };
   auto out = make_pipe();
   auto err = make_pipe();
   auto stop = make_pipe();
@@ -176,7 +188,7 @@ Result<ProcessOutput, std::string> run_command_with_timeout(const sandbox::Comma
     readers.emplace(std::move(out->read), std::move(err->read), std::move(stop->read), std::move(stop->write));
   } catch (const std::system_error& e) {
     kill_and_reap(pid);
-    return fail(fmt::format("无法读取 {} 的输出：{}", label, e.what()));
+    return fail(ToolError::failed(fmt::format("无法读取 {} 的输出：{}", label, e.what())));
   }
 
   // Woken the moment the child ends; without pidfds, polled every 10 ms.
@@ -191,14 +203,14 @@ Result<ProcessOutput, std::string> run_command_with_timeout(const sandbox::Comma
       if (errno == EINTR) continue;
       const int e = errno;
       kill_and_reap(pid);
-      return fail(fmt::format("读取 {} 状态失败：{}", label, os::errno_text(e)));
+      return fail(ToolError::failed(fmt::format("读取 {} 状态失败：{}", label, os::errno_text(e))));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       pid_t w;
       while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
-      if (w < 0) return fail(fmt::format("终止 {} 失败：{}", label, os::errno_text(errno)));
+      if (w < 0) return fail(ToolError::failed(fmt::format("终止 {} 失败：{}", label, os::errno_text(errno))));
       timed_out = true;
       break;
     }
@@ -213,7 +225,7 @@ Result<ProcessOutput, std::string> run_command_with_timeout(const sandbox::Comma
 
   if (timed_out) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    return fail(fmt::format("{} 工具超时（超过 {} ms）; cwd={}", label, ms, message_dir.string()));
+    return fail(ToolError::failed(fmt::format("{} 工具超时（超过 {} ms）; cwd={}", label, ms, message_dir.string())));
   }
   readers->join();
   return ProcessOutput{status, std::move(readers->out()), std::move(readers->err())};

@@ -5,17 +5,49 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/base/sandbox.hpp"
 #include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
 
 namespace lorvix::render {
 
 namespace fs = std::filesystem;
+
+// The "E-CMD-RENDER-SANDBOX-UNAVAILABLE: " prefix that the command layer
+// turns into its own error.
+inline constexpr std::string_view kSandboxUnavailable = "E-CMD-RENDER-SANDBOX-UNAVAILABLE: ";
+
+// A run that did not finish: the program never started, the sandbox could
+// not be set up, or anything else on the way (its output unreadable, its
+// time limit passed).
+struct ToolError {
+  enum class Kind : std::uint8_t {
+    cannot_start,         // "无法启动 <label>: <system text>"
+    sandbox_unavailable,  // kSandboxUnavailable + detail
+    failed,               // the detail alone
+  };
+  Kind kind = Kind::failed;
+  std::string detail;  // cannot_start: the system's text
+  std::string label;   // cannot_start: the program as the caller named it
+
+  static ToolError failed(std::string detail) { return ToolError{Kind::failed, std::move(detail), {}}; }
+  static ToolError sandbox_unavailable(std::string detail) {
+    return ToolError{Kind::sandbox_unavailable, std::move(detail), {}};
+  }
+
+  std::string text() const;
+  bool operator==(const ToolError&) const = default;
+  friend bool operator==(const ToolError& e, std::string_view text) { return e.text() == text; }
+};
+
+std::ostream& operator<<(std::ostream& os, const ToolError& e);
 
 // A finished run: a non-zero exit or a signal is still a finished run.
 struct ProcessOutput {
@@ -31,9 +63,8 @@ struct ProcessOutput {
 // Starts `command` with standard input from the null device and waits until
 // it ends or `limit` passes; at the limit the program is killed. `label`
 // names the program and `message_dir` the folder in error texts.
-Result<ProcessOutput, std::string> run_command_with_timeout(const sandbox::Command& command, std::string_view label,
-                                                            const fs::path& message_dir,
-                                                            std::chrono::nanoseconds limit);
+Result<ProcessOutput, ToolError> run_command_with_timeout(const sandbox::Command& command, std::string_view label,
+                                                          const fs::path& message_dir, std::chrono::nanoseconds limit);
 
 // The last 1500 bytes as text (invalid UTF-8 replaced), never splitting a
 // character.

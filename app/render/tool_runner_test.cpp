@@ -16,7 +16,7 @@ using test_support::TempDir;
 const sandbox::Env kEnv = {{"PATH", "/usr/bin:/bin"}};
 
 // A shell script run inside the sandbox, writing only below `dir`.
-Result<ProcessOutput, std::string> run_in_box(const fs::path& dir, const std::string& script,
+Result<ProcessOutput, ToolError> run_in_box(const fs::path& dir, const std::string& script,
                                               std::chrono::nanoseconds limit = 20s) {
   return run_sandboxed("/bin/sh", TexInvocation{.args = {"-c", script}, .cwd = dir, .env = kEnv, .timeout = limit});
 }
@@ -88,6 +88,7 @@ TEST(ToolRunner, ProgramThatCannotStart) {
                                       dir.path(), 1s);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "无法启动 /nonexistent/tool: No such file or directory (os error 2)");
+  EXPECT_EQ(run.error().kind, ToolError::Kind::cannot_start);
 }
 
 TEST(ToolRunner, DiagTailKeepsTheLast1500BytesWithoutSplittingACharacter) {

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       base.ms.push_back(ms_since(t0));
       t0 = Clock::now();
       auto r = render::run_sandboxed("/usr/bin/true", inv);
-      if (!r || !r->success()) return fmt::print(stderr, "runner failed: {}\n", r ? r->status_text() : r.error()), 1;
+      if (!r || !r->success()) return fmt::print(stderr, "runner failed: {}\n", r ? r->status_text() : r.error().text()), 1;
       ours.ms.push_back(ms_since(t0));
     }
     report("/usr/bin/true in bwrap", ours, base, 1.2);

@@ -40,7 +40,7 @@ Result<tikz::TikzGenerationResult, AppError> generate_figure(const fs::path& lib
                             .purpose = types::Purpose::Tikz,
                             .qid_hash = request.qid_hash};
     auto reply = ai_invoke_with_log_purpose(library_root, call, "tikz", {});
-    if (!reply) return fail(AppError::from(std::string_view(reply.error().to_string())));
+    if (!reply) return fail(std::move(reply).error());
     out.usage.input_tokens = saturating_add(out.usage.input_tokens, reply->usage.input_tokens);
     out.usage.output_tokens = saturating_add(out.usage.output_tokens, reply->usage.output_tokens);
     out.cost_cny += reply->cost_cny;

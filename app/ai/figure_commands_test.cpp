@@ -73,8 +73,13 @@ TEST_F(FigureLoop, AModelFailureOnALaterAttemptFailsTheCommand) {
   for (std::string_view name : {"ai_generate_tikz", "ai_generate_typst_figure"}) {
     auto r = invoke(name, args());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().payload()["code"], "E-CMD-IO");
-    EXPECT_EQ(detail(r.error()), "E-EXT-AI-401: API key 无效，请重新填写");
+    // The model's own failure, provider and retry flag included, as every AI command reports it.
+    const nlohmann::json payload = r.error().payload();
+    EXPECT_EQ(payload["kind"], "external");
+    EXPECT_EQ(payload["provider"], "ai");
+    EXPECT_EQ(payload["code"], "E-EXT-AI-401");
+    EXPECT_EQ(payload["retryable"], false);
+    EXPECT_EQ(detail(r.error()), "API key 无效，请重新填写");
   }
   EXPECT_EQ(openai_.request_count(), 4u);
 }

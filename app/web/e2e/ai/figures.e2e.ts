@@ -1,6 +1,7 @@
 // The figure generator behind the editor's two buttons: a TikZ and a Typst
 // drawing from the fake, compiled for real, previewed and inserted into the
-// editor's source; a generation that never compiles shows its attempts.
+// editor's source; a generation that never compiles shows its attempts; a
+// model that fails shows the AI failure's text.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -8,13 +9,13 @@ import { describe } from "vitest";
 import { BUDGET, testLimit } from "../harness/budgets";
 import { expect, test, until } from "../harness/fixture";
 import { REPO, type TestHost } from "../harness/host";
-import { configureAi, Fake, ollamaChat } from "./fakes";
+import { configureAi, Fake, type FakeReply, ollamaChat } from "./fakes";
 
 const QID = "math-func-001";
 const TIKZ = "\\begin{tikzpicture}\n\\draw (0,0) -- (2,0) -- (0,1.5) -- cycle;\n\\node at (0,0) [below left] {A};\n\\end{tikzpicture}";
 const TYPST = "#block(width: 120pt, height: 80pt)[#place(polygon(fill: none, stroke: 1pt, (0pt, 80pt), (120pt, 80pt), (0pt, 0pt)))]";
 
-async function setUp(host: TestHost, replies: ReturnType<typeof ollamaChat>[]) {
+async function setUp(host: TestHost, replies: FakeReply[]) {
   const ollama = await Fake.start(host, "ollama", "ollama");
   await ollama.script("/api/chat", replies);
   await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
@@ -92,6 +93,17 @@ describe("figures", () => {
     await expect(dialog.locator(".lr-figure-diagnostics li").first()).toHaveText("typst 字段不能为空");
     await expect(dialog.locator(".lr-figure-code")).toHaveText("#second-undefined()");
     await expect(dialog.getByRole("button", { name: "插入源码" })).toHaveCount(0);
+  });
+
+  test("a model that refuses the call shows the AI failure's own text", async ({ host, launch }) => {
+    const { storage } = await setUp(host, [{ status: 401, body: "{}" }]);
+    const { page, screenshot } = await launch({ storage });
+    const editor = await openEditor(page);
+    await editor.getByRole("button", { name: "生成 TikZ" }).click();
+    const dialog = page.getByRole("dialog", { name: "生成 TikZ 几何图形" });
+    await dialog.getByRole("button", { name: "生成 TikZ" }).click();
+    await expect(dialog.getByRole("alert")).toHaveText("API key 无效，请重新填写");
+    await screenshot("ai-figure-model-failure");
   });
 
   test("without the TeX folders or with AI off the generator stops with its text", async ({ host, launch }) => {

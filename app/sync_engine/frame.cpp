@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <thread>
+#include <variant>
 
 #include "app/auth/device_identity.hpp"
 #include "app/base/os/xdg.hpp"
@@ -148,6 +149,15 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
 
 AppError command_error(std::string_view code, std::string detail) {
   return AppError::command(code, kCommandMessageKey, std::move(detail));
+}
+
+std::string detail_of(const AppError& e) {
+  return std::visit(
+      [&e](const auto& v) -> std::string {
+        if constexpr (requires { v.detail; }) return v.detail;
+        else return e.to_string();
+      },
+      e.value);
 }
 
 SyncPaths SyncPaths::product() {

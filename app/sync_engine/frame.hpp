@@ -40,6 +40,9 @@ inline constexpr int kSchemaVersion = 2;
 // An error of the sync commands: "errors.cloudSync.command" with the code.
 AppError command_error(std::string_view code, std::string detail);
 inline AppError io_error(std::string detail) { return command_error(kIo, std::move(detail)); }
+// What a record of a question passed over says of an error: its detail
+// without the code, or its one-line text for an error that has no detail.
+std::string detail_of(const AppError& e);
 
 // Where the commands find this device's folders and identifier: the
 // application's data and configuration folders and the identifier derived

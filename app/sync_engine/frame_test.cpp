@@ -31,6 +31,17 @@ TEST(SyncFrame, LongTaskInput) {
   EXPECT_EQ(commands::validate_long_task_input("t", dir.path().string()).value(), dir.path());
 }
 
+// A record of a question passed over names any error's words: a file event
+// or a panic as well as a command error.
+TEST(SyncFrame, TheDetailOfEveryKindOfError) {
+  using commands::detail_of;
+  using commands::io_error;
+  EXPECT_EQ(detail_of(io_error("写 a 失败：x")), "写 a 失败：x");
+  EXPECT_EQ(detail_of(AppError::file_event(error::FileEventKind::DiskFull, "/lib/a", "E-FILE-DISKFULL", "磁盘已满")),
+            "磁盘已满");
+  EXPECT_EQ(detail_of(AppError{error::Panic{"boom", std::nullopt, std::nullopt}}), "panic: boom");
+}
+
 TEST(SyncFrame, TryLocksNeverWait) {
   auto push = commands::try_take(commands::sync_push_lock());
   ASSERT_TRUE(push);

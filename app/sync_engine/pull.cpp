@@ -28,6 +28,7 @@ namespace lorvix::cloud_sync::pull {
 namespace {
 
 using commands::command_error;
+using commands::detail_of;
 using commands::io_error;
 using detect::Cause;
 
@@ -56,9 +57,6 @@ Result<T, AppError> io(Result<T> r, std::string_view prefix = {}) {
 }
 
 bool not_found(const os::IoError& e) { return e.code == std::errc::no_such_file_or_directory; }
-
-// What a record of a question passed over says of an error: its detail, no code.
-std::string detail_of(const AppError& e) { return e.as<error::Command>()->detail; }
 
 template <class... Args>
 Result<void, AppError> exec(sqlite::Connection& conn, std::string_view prefix, std::string_view sql,

@@ -38,12 +38,6 @@ std::atomic<std::size_t>& download_cap() {
 
 std::string display(const AppError& e) { return media_push::one_line(e); }
 
-std::string ingest_text(const media_ingest::IngestError& e) {
-  const bool read = e.kind == media_ingest::IngestError::Kind::Read;
-  return std::string(read ? "E-MEDIA-INGEST-READ: " : "E-MEDIA-INGEST-WRITE: ") +
-         (e.detail.empty() ? e.io.message() : e.detail);
-}
-
 bool valid_hash(std::string_view h) {
   return h.size() == 12 && std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -77,11 +71,12 @@ struct MediaIndex {
 };
 
 // A stub replaced whole and synced: a crash leaves the old one or the new.
-Result<void> write_stub(const fs::path& stub, const std::string& text) {
+media_ingest::IngestResult<void> write_stub(const fs::path& stub, const std::string& text) {
+  using media_ingest::IngestError;
   std::error_code ec;
   fs::create_directories(stub.parent_path(), ec);
-  if (ec) return fail("写媒体引用失败：E-MEDIA-INGEST-WRITE: " + ec.message());
-  if (auto w = os::atomic_write(stub, text); !w) return fail("写媒体引用失败：E-MEDIA-INGEST-WRITE: " + w.error().message);
+  if (ec) return fail(IngestError::write(ec));
+  if (auto w = os::atomic_write(stub, text); !w) return fail(IngestError::write(w.error().code, w.error().message));
   return {};
 }
 
@@ -131,7 +126,7 @@ std::optional<Result<Found>> quick_look(ItemsDir& items, const api::MediaManifes
   }
   if (file->size != e.size) return Result<Found>(Found::different);
   auto h = media_ingest::hash_fd(file->fd.get());
-  if (!h) return Result<Found>(fail("校验已有媒体 hash 失败：" + ingest_text(h.error())));
+  if (!h) return Result<Found>(fail("校验已有媒体 hash 失败：" + h.error().message()));
   return Result<Found>(*h == e.hash ? Found::same : Found::different);
 }
 
@@ -198,7 +193,7 @@ Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, Me
     if (!parsed || parsed->hash != e.hash) return failed(std::string(kNoOverwrite) + stub.string(), *written);
   }
   const mediaref::MediaRef ref{.original = e.filename, .mime = e.mime, .hash = e.hash, .size = e.size};
-  if (auto w = write_stub(stub, ref.to_text()); !w) return failed(w.error(), *written);
+  if (auto w = write_stub(stub, ref.to_text()); !w) return failed("写媒体引用失败：" + w.error().message(), *written);
   auto conn = index.get();
   if (!conn) return failed(conn.error(), true);
   const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(e.size, INT64_MAX));
@@ -227,7 +222,7 @@ Result<void> reconcile_removals(const fs::path& root, std::string_view qid,
       const auto st = fs::status(*path, ec);
       if (ec || !fs::is_regular_file(st)) continue;
       auto h = media_ingest::hash_file(*path);
-      if (!h) return fail("校验待删除实体媒体失败：" + ingest_text(h.error()));
+      if (!h) return fail("校验待删除实体媒体失败：" + h.error().message());
       if (*h != hash) continue;
       if (auto r = fs_guard::safe_remove_file(root, *path); !r) return fail("删除云端已移除的实体媒体失败：" + r.error());
     } else if (placement == "shared") {
@@ -272,7 +267,7 @@ Result<bool> existing_file_matches(const fs::path& path, std::uint64_t size, std
   if (ec) return fail("读取已有媒体元数据失败：" + ec.message());
   if (len != size) return false;
   auto h = media_ingest::hash_file(path);
-  if (!h) return fail("校验已有媒体 hash 失败：" + ingest_text(h.error()));
+  if (!h) return fail("校验已有媒体 hash 失败：" + h.error().message());
   return *h == hash;
 }
 

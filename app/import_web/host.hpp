@@ -15,8 +15,8 @@
 namespace lorvix::import::web {
 
 // The host written as the parser writes it ("127.0.0.1", "xn--bcher-kva.de"),
-// or the name of the parser's validation error ("IPv4-out-of-range-part",
-// "domain-to-ASCII", …). A bracketed IPv6 literal is left as it is.
+// or why the parser refuses it ("invalid IPv4 address", "invalid domain", …).
+// A bracketed IPv6 literal is left as it is.
 Result<std::string, std::string> whatwg_host(std::string_view host);
 
 }  // namespace lorvix::import::web

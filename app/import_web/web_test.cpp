@@ -49,10 +49,10 @@ TEST(WebAddress, AcceptedAndRefused) {
       {"http://local\u200Bhost/", "拒绝抓取本机/内网地址（localhost）——只支持公网链接"},
       // What the parser refuses, in its own words.
       {"http://", "链接格式非法：No host part in the URL"},
-      {"http://1.2.3.256/", "链接格式非法：IPv4-out-of-range-part"},
-      {"http://1.2.3.4.5/", "链接格式非法：IPv4-too-many-parts"},
-      {"http://1.2.x.4/", "链接格式非法：IPv4-non-numeric-part"},
-      {"http://4294967296/", "链接格式非法：IPv4-out-of-range-part"},
+      {"http://1.2.3.256/", "链接格式非法：invalid IPv4 address"},
+      {"http://1.2.3.4.5/", "链接格式非法：invalid IPv4 address"},
+      {"http://1.2.x.4/", "链接格式非法：invalid IPv4 address"},
+      {"http://4294967296/", "链接格式非法：invalid IPv4 address"},
   };
   for (const auto& c : refused) {
     auto r = validate_fetch_url(c.input);

@@ -32,6 +32,7 @@
 
 #include "app/base/sqlite.hpp"
 #include "app/ocr_model/jobs.hpp"
+#include "bench/ocr_jobs/pending_run.hpp"
 #include "bench/support/timing.hpp"
 
 namespace fs = std::filesystem;
@@ -114,16 +115,7 @@ Tally work(const fs::path& lib, const std::string& job, const std::string& runne
   for (;;) {
     auto open = store->unresolved_pages(job);
     if (!open) die(open.error().message());
-    std::vector<std::uint32_t> pages;
-    for (const auto& p : *open) {
-      if (p.status != OcrPageStatus::Pending) {
-        if (!pages.empty()) break;
-        continue;
-      }
-      if (!pages.empty() && p.page_index != pages.back() + 1) break;
-      pages.push_back(p.page_index);
-      if (pages.size() == kGroup) break;
-    }
+    const std::vector<std::uint32_t> pages = bench_ocr_jobs::first_pending_run(*open, kGroup);
     if (pages.empty()) {
       const bool held = std::any_of(open->begin(), open->end(),
                                     [](const auto& p) { return p.status == OcrPageStatus::Processing; });

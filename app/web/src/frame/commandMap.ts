@@ -276,7 +276,7 @@ export interface Commands {
   };
   import_check_semantic: {
     args: { libPath: string; itemId: string; aiProvider: Provider; aiModel: string; aiApiKey?: string | null };
-    reply: unknown;
+    reply: CandidateQuestion;
   };
   import_ocr_reprocess: {
     args: {

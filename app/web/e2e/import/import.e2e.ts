@@ -184,6 +184,47 @@ describe("import screens", () => {
     expect(app.errors).toEqual([]);
   });
 
+  test("protocol questions approve as they come: each gets an id, the review pane and the batch list take them in", async ({ host, launch }) => {
+    await host.scanLibrary();
+    const app = await launch();
+    const { page } = app;
+    await (await openMenu(page)).getByRole("menuitem", { name: "协议代码录题…" }).click();
+    const dialog = page.getByRole("dialog", { name: "协议代码录题" });
+    await dialog.getByRole("textbox").fill(
+      ["=== 题目开始 ===", "题干: 下列是偶数的是", "选项:", "A. 2", "B. 3", "答案: A", "=== 题目结束 ===",
+       "=== 题目开始 ===", "题干: 太阳从东方升起", "答案: 对", "=== 题目结束 ==="].join("\n"),
+    );
+    await dialog.getByRole("button", { name: "解析并加入收件箱" }).click();
+    await expect(toast(page, "已加入待导入收件箱（2 题）")).toHaveCount(1);
+    await until(() => pending(host).length === 2, "two staged candidates");
+    const ids = pending(host).map((id) => /^%% id: (\S+)$/m.exec(candidateTex(host, id))?.[1]);
+    expect(ids.every((id) => id && /^[0-9a-z]{13}$/.test(id))).toBe(true);
+    expect(new Set(ids).size).toBe(2);
+
+    const before = new Set(readdirSync(join(host.library, "items")));
+    const written = () => readdirSync(join(host.library, "items")).filter((d) => !before.has(d) && existsSync(join(host.library, "items", d, "source.lrq")));
+    await page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).click();
+    const batch = page.getByRole("region", { name: /个确定性候选待批量确认/ });
+    await expect(batch.locator("h3")).toHaveText("2 个确定性候选待批量确认");
+    await expect(batch.getByRole("checkbox")).toHaveCount(2);
+    for (const box of await batch.getByRole("checkbox").all()) expect(await box.isChecked()).toBe(true);
+    // One through the review pane, where 入库 is open at once.
+    await page.locator(".lr-inbox-card", { hasText: "偶数" }).click();
+    const pane = page.locator(".lr-review");
+    await expect(pane.locator(".lr-issues-end")).toHaveText("✓ 无错误");
+    await app.screenshot("import-protocol-review");
+    await pane.getByRole("button", { name: "入库", exact: true }).click();
+    await until(() => written().length === 1, "the first question file");
+    // The other through the batch list.
+    await batch.getByRole("button", { name: "导入所选 (1)" }).click();
+    await expect(toast(page, "已导入 1/1 题")).toHaveCount(1);
+    await until(() => written().length === 2, "the second question file");
+    expect(pending(host)).toEqual([]);
+    const sources = written().map((d) => readFileSync(join(host.library, "items", d, "source.lrq"), "utf8"));
+    expect(sources.some((s) => s.includes("太阳从东方升起") && s.includes("\\paren[\\true]"))).toBe(true);
+    expect(app.errors).toEqual([]);
+  });
+
   test("the Excel wizard over two sheets: guessed roles, confirm, the next sheet, a refused commit in its red box", async ({ host, launch }) => {
     const files = inputs(host, { "book.xlsx": BOOK });
     const app = await launch();

@@ -274,6 +274,18 @@ TEST_F(Window, TheNextLaunchStartsAfterTheFirstWasKilled) {
   EXPECT_EQ(next.process().wait_for(budget::kProcessExit), 0) << next.err();
 }
 
+// A fatal signal to the window's process, where JavaScriptCore has put its
+// own handler over the crash reporter's by then, leaves the pending report
+// and ends the process by that signal instead of spinning on.
+TEST_F(Window, AFatalSignalEndsTheProcessAfterItsReport) {
+  Launch launch(user_, x_.display(), json::array({js("return document.title;"), json{{"stay", true}}}));
+  ASSERT_TRUE(launch.reported()) << launch.err();
+  ASSERT_EQ(::kill(launch.process().pid(), SIGSEGV), 0);
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 128 + SIGSEGV) << launch.err();
+  const std::string report = read(user_.dir() / "config" / User::kIdentifier / "pending-crash.json");
+  EXPECT_NE(report.find("\"fatal signal SIGSEGV\""), std::string::npos) << report;
+}
+
 // With the tray up on a StatusNotifier host, closing the main window hides
 // it and the process runs on; the tray's "显示主窗口" brings the window back,
 // so does the host's primary click (Activate) on a hidden, minimised window,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/base/error.hpp"
+#include "app/base/runtime.hpp"
 #include "app/import_model/candidate.hpp"
 #include "core/base/result.hpp"
 
@@ -73,12 +74,15 @@ fs::path candidate_path(const fs::path& root, std::string_view item_id);
 StoreResult<> save_candidate(const fs::path& root, const CandidateQuestion& candidate);
 StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_view item_id);
 
-// Candidates with status "pending" or "failed", oldest created_at first
-// (equal times keep the folder's order). Unreadable or broken candidates are
-// passed over with a warning; only failing to list the folder fails.
-StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root);
+// Candidates with status "pending" or "failed", oldest created_at first and
+// equal times by item id (ids are issued in order: one import's candidates
+// keep the order of their source). Unreadable or broken candidates are
+// passed over with a warning; only failing to list the folder fails. With a
+// pool the files are read side by side on it.
+StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root,
+                                                                  runtime::Runtime* pool = nullptr);
 // The same, reduced to status "pending".
-StoreResult<std::vector<CandidateQuestion>> list_candidates(const fs::path& root);
+StoreResult<std::vector<CandidateQuestion>> list_candidates(const fs::path& root, runtime::Runtime* pool = nullptr);
 
 // Deletes the candidate folder with everything in it; no symbolic link is
 // followed on the way (a link is removed as itself). A missing folder is success.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -226,7 +227,8 @@ StoreResult<> remove_candidate(const fs::path& root, std::string_view item_id) {
 }
 
 void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::time_point now,
-                               std::optional<std::chrono::system_clock::time_point> process_start) {
+                               std::optional<std::chrono::system_clock::time_point> process_start,
+                               runtime::Runtime* pool) {
   using std::chrono::nanoseconds;
   constexpr std::string_view kTag = "[sweep_orphan_staging_dirs] ";
   const fs::path staging = staging_dir(root);
@@ -245,32 +247,39 @@ void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::
     return;
   }
   const auto now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  std::uint64_t removed = 0;
-  for (const os::DirEntry& entry : *entries) {
+  std::atomic<std::uint64_t> removed = 0;
+  // One folder's verdict; a large staging folder is looked through in a few
+  // runs side by side.
+  auto sweep_one = [&](const os::DirEntry& entry) {
     const std::string name = entry.path.filename().string();
-    if (!is_valid_id(name)) continue;
+    if (!is_valid_id(name)) return;
     // A live candidate is the common case: one look at its record, named
     // from the open folder, settles it.
     struct stat live {};
-    if (::fstatat(parent.get(), (name + "/" + std::string(kCandidateFile)).c_str(), &live, 0) == 0) continue;
+    if (::fstatat(parent.get(), (name + "/" + std::string(kCandidateFile)).c_str(), &live, 0) == 0) return;
     struct stat st {};
-    if (::fstatat(parent.get(), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(parent.get(), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return;
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (mtime_ns > now_ns) continue;
-    if (now_ns - mtime_ns <= std::int64_t{86'400} * 1'000'000'000) continue;
+    if (mtime_ns > now_ns) return;
+    if (now_ns - mtime_ns <= std::int64_t{86'400} * 1'000'000'000) return;
     if (process_start &&
         mtime_ns >= std::chrono::duration_cast<nanoseconds>(process_start->time_since_epoch()).count())
-      continue;
+      return;
     if (auto gone = remove_beneath(parent.get(), name.c_str()); !gone) {
       log::warn(kLogTarget, fmt::format("{}删除孤儿暂存目录失败：{}", kTag, gone.error().message),
                 {{"dir_path", entry.path.string()}});
-      continue;
+      return;
     }
     ++removed;
-  }
+  };
+  const std::size_t n = entries->size();
+  const std::size_t runs = std::min<std::size_t>(kListingRuns, n);
+  concurrency::run_in_batches(pool, runs, runs, [&](std::size_t run) {
+    for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i) sweep_one((*entries)[i]);
+  });
   if (removed > 0)
     log::info(kLogTarget, std::string(kTag) + "清理孤儿暂存目录（有 assets/ 无 candidate.json 的崩溃残留）",
-              {{"count", removed}});
+              {{"count", removed.load()}});
 }
 
 StoreResult<fs::path> stage_candidate_asset(const fs::path& root, std::string_view item_id,

@@ -97,9 +97,11 @@ StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string
 // Removes the candidate folders a crash left without candidate.json: only
 // folders with a valid id, unchanged for more than a day before `now` and,
 // when the process start is known, not touched since then (an import of this
-// process may still be writing them). Reports only through the log.
+// process may still be writing them). Reports only through the log. With a
+// pool the folders are looked at side by side on it.
 void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::time_point now,
-                               std::optional<std::chrono::system_clock::time_point> process_start);
+                               std::optional<std::chrono::system_clock::time_point> process_start,
+                               runtime::Runtime* pool = nullptr);
 
 // <root>/.pending-import/.snapshots/<snapshot_id>/<file_name>; the path written.
 StoreResult<fs::path> save_snapshot(const fs::path& root, std::string_view snapshot_id, std::string_view file_name,

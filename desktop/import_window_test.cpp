@@ -13,6 +13,7 @@
 #include "tests/support/desktop_launch.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/ooxml_zip.hpp"
+#include "tests/support/xlsx_sheet.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tests/support/window_test.hpp"
 
@@ -77,24 +78,11 @@ TEST_F(ImportWindow, ALargeWorkbookIsCountedAsItsRowsAreStaged) {
   const fs::path lib = user_.dir() / "library";
   test_support::copy_sample_library(lib);
   constexpr int kRows = 1500;
-  std::string rows = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>题干</t></is></c></row>)";
-  for (int i = 0; i < kRows; ++i) {
-    const std::string r = std::to_string(i + 2);
-    rows += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"inlineStr\"><is><t>窗口大表第 " + std::to_string(i + 1) +
-            " 题</t></is></c></row>";
-  }
+  std::vector<std::vector<std::string>> rows = {{"题干"}};
+  for (int i = 0; i < kRows; ++i) rows.push_back({"窗口大表第 " + std::to_string(i + 1) + " 题"});
   const fs::path book = user_.dir() / "elsewhere/大表.xlsx";
   fs::create_directories(book.parent_path());
-  test_support::write_bytes(
-      book,
-      ::lorvix::testing::zip_bytes(
-          {{"xl/workbook.xml",
-            R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
-           {"xl/_rels/workbook.xml.rels",
-            R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
-           {"xl/worksheets/sheet1.xml",
-            R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" + rows +
-                "</sheetData></worksheet>"}}));
+  test_support::write_bytes(book, test_support::one_sheet_xlsx("S", rows).value());
   const std::string ms = test_support::page_ms(budget::kServerStart + budget::kWindowStart);
   const json steps = json::array({
       js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +

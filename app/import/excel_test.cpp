@@ -15,6 +15,7 @@
 #include "tests/support/ooxml_zip.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/xlsx_sheet.hpp"
 
 namespace lorvix::import::excel {
 namespace {
@@ -374,25 +375,12 @@ TEST_F(ExcelImport, CommandsThroughTheDispatcher) {
 // in their order.
 TEST(ExcelCommit, ALargeSheetIsStagedInBatchesHeardAsItGoesInRowOrder) {
   constexpr std::size_t kRows = 2 * kCommitBatch + 7;
-  std::string rows = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>题干</t></is></c></row>";
-  for (std::size_t i = 0; i < kRows; ++i) {
-    const std::string r = std::to_string(i + 2);
-    rows += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"inlineStr\"><is><t>第 " + std::to_string(i + 1) +
-            " 题</t></is></c></row>";
-  }
+  std::vector<std::vector<std::string>> rows = {{"题干"}};
+  for (std::size_t i = 0; i < kRows; ++i) rows.push_back({"第 " + std::to_string(i + 1) + " 题"});
   TempDir dir;
   const fs::path book = dir / "大表.xlsx", root = dir / "lib";
   fs::create_directories(root);
-  test_support::write_bytes(
-      book,
-      testing::zip_bytes(
-          {{"xl/workbook.xml",
-            R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
-           {"xl/_rels/workbook.xml.rels",
-            R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
-           {"xl/worksheets/sheet1.xml",
-            R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" + rows +
-                "</sheetData></worksheet>"}}));
+  test_support::write_bytes(book, test_support::one_sheet_xlsx("S", rows).value());
 
   commands::Registry registry;
   commands::StateRegistry states;

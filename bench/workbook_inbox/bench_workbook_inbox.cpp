@@ -25,7 +25,7 @@
 #include "app/index/search_state.hpp"
 #include "app/storage/library.hpp"
 #include "bench/support/timing.hpp"
-#include "tests/support/zip_bytes.hpp"
+#include "tests/support/xlsx_sheet.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
@@ -37,31 +37,16 @@ namespace {
 
 constexpr int kRows = 30'000;
 
-std::string cell(char col, int row, const std::string& text) {
-  return fmt::format("<c r=\"{}{}\" t=\"inlineStr\"><is><t>{}</t></is></c>", col, row, text);
-}
-
 // A workbook of one sheet: a header row and `rows` questions of six columns.
 std::string workbook(int rows) {
-  std::string data = "<row r=\"1\">" + cell('A', 1, "题干") + cell('B', 1, "选项A") + cell('C', 1, "选项B") +
-                     cell('D', 1, "选项C") + cell('E', 1, "选项D") + cell('F', 1, "答案") + "</row>";
+  std::vector<std::vector<std::string>> cells = {{"题干", "选项A", "选项B", "选项C", "选项D", "答案"}};
   for (int i = 0; i < rows; ++i) {
-    const int r = i + 2;
-    data += fmt::format("<row r=\"{}\">", r);
-    data += cell('A', r, fmt::format("第 {} 题：已知 x^2 = {}，且 x 为正数，则 x 的值为多少？", i + 1, i));
-    for (char c = 'B'; c <= 'E'; ++c) data += cell(c, r, fmt::format("选项 {}{}", c, i));
-    data += cell('F', r, std::string(1, static_cast<char>('A' + i % 4)));
-    data += "</row>";
+    std::vector<std::string> row = {fmt::format("第 {} 题：已知 x^2 = {}，且 x 为正数，则 x 的值为多少？", i + 1, i)};
+    for (char c = 'B'; c <= 'E'; ++c) row.push_back(fmt::format("选项 {}{}", c, i));
+    row.push_back(std::string(1, static_cast<char>('A' + i % 4)));
+    cells.push_back(std::move(row));
   }
-  const std::string sheet =
-      R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" + data +
-      "</sheetData></worksheet>";
-  const std::string book =
-      R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="题库" sheetId="1" r:id="rId1"/></sheets></workbook>)";
-  const std::string rels =
-      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)";
-  auto bytes = test_support::zip_in_memory(
-      {{"xl/workbook.xml", book}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", sheet}});
+  auto bytes = test_support::one_sheet_xlsx("题库", cells);
   if (!bytes) die("zip");
   return *bytes;
 }

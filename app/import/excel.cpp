@@ -638,7 +638,7 @@ std::optional<CandidateQuestion> assemble_row(const std::vector<std::string>& ce
 Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& root, const fs::path& path,
                                                                std::string_view sheet,
                                                                const std::vector<std::string>& roles,
-                                                               index::Index* index) {
+                                                               const CommitContext& context) {
   const bool usable = std::any_of(roles.begin(), roles.end(), [](const auto& r) { return r == "stem" || r == "raw-question"; });
   if (!usable) return fail(coded("列映射不完整——至少需要一个「题干」列或一个「整题文本」列"));
   for (const auto& role : roles)
@@ -663,8 +663,21 @@ Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& r
       candidates.push_back(std::move(*c));
   if (candidates.empty()) return fail(coded("未从所选 sheet 提取到任何题目（检查题干列是否有内容）"));
 
-  fill_local_duplicate_hints(index, candidates);
-  TRY(save_all_or_none(root, candidates));
+  // In batches, so that the index is held only for a batch's hints and the
+  // caller hears how far the commit has come.
+  const std::size_t total = candidates.size();
+  for (std::size_t start = 0; start < total; start += kCommitBatch) {
+    const std::span<CandidateQuestion> batch(candidates.data() + start, std::min(kCommitBatch, total - start));
+    auto done = [&]() -> Result<void, CodedError> {
+      if (context.with_index) TRY(context.with_index([&](index::Index* index) { fill_local_duplicate_hints(index, batch); }));
+      return save_side_by_side(root, batch, context.pool);
+    }();
+    if (!done) {
+      withdraw_all(root, std::span<const CandidateQuestion>(candidates.data(), start + batch.size()));
+      return fail(std::move(done).error());
+    }
+    if (context.saved) context.saved(start + batch.size(), total);
+  }
   return candidates;
 }
 
@@ -684,19 +697,37 @@ Result<nlohmann::ordered_json, AppError> import_excel_preview(const std::string&
   return reply;
 }
 
+// Off the window's thread, with "import://progress" as each batch is saved:
+// a sheet of tens of thousands of rows takes a while.
 Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(const std::string& lib_path,
                                                                               const std::string& path,
                                                                               const import::excel::ExcelMapping& mapping,
-                                                                              SearchState& search) {
+                                                                              SearchState& search, AppHandle& app) {
   const fs::path root = import::lib_root_of(lib_path);
-  auto guard = TRY(sync_util::lock_or_report(search.index));
-  index::Index* index = guard->has_value() ? &**guard : nullptr;
-  auto candidates = import::excel::commit_impl(root, path, mapping.sheet, mapping.roles, index);
+  TRY(sync_util::lock_or_report(search.index));  // a poisoned index fails before anything is read
+  auto progress = [&app](std::string_view status, std::uint64_t count) {
+    import::emit_import_progress_with_intent(app, "excel", "staging", status, count, import::ImportIntent::ImportReview);
+  };
+  progress("started", 0);
+  const import::excel::CommitContext context{
+      .pool = &ensure_runtime(app.states),
+      .with_index = [&search](const std::function<void(index::Index*)>& work) -> Result<void, CodedError> {
+        auto locked = sync_util::lock_or_report(search.index);
+        if (!locked) return fail(CodedError::of_text(locked.error().to_string()));
+        SearchState::Guard& guard = *locked;
+        work(guard->has_value() ? &**guard : nullptr);
+        return {};
+      },
+      .saved = [&progress](std::uint64_t saved, std::uint64_t) { progress("progress", saved); },
+  };
+  auto candidates = import::excel::commit_impl(root, path, mapping.sheet, mapping.roles, context);
   if (!candidates) {
     import::emit_import_event(root, "import.failed", "excel", 0, candidates.error().text());
+    progress("failed", 0);
     return fail(AppError::from(std::move(candidates).error()));
   }
   import::emit_staged_events_grouped(root, *candidates);
+  progress("completed", candidates->size());
   return std::move(*candidates);
 }
 
@@ -704,7 +735,7 @@ Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(con
 
 void register_excel_commands(Registry& registry) {
   registry.add("import_excel_preview", Mode::Sync, {"path"}, import_excel_preview);
-  registry.add("import_excel_commit", Mode::Sync, {"lib_path", "path", "mapping", "search"}, import_excel_commit);
+  registry.add("import_excel_commit", Mode::Async, {"lib_path", "path", "mapping", "search"}, import_excel_commit);
 }
 
 }  // namespace lorvix::commands

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "app/base/os/file.hpp"
 #include "app/logging/sink.hpp"
 #include "tests/support/scratch.hpp"
@@ -174,6 +176,26 @@ TEST(StagingStore, ListingsKeepTheirStatusesSortByTimeAndSkipBrokenCandidates) {
   write_bytes(other / ".pending-import", "not a folder");
   EXPECT_TRUE(list_inbox_candidates(other.path()).error().message().starts_with(
       "读暂存目录 " + (other / ".pending-import").string() + " 失败："));
+}
+
+// Many candidates staged in one second keep the order their ids were issued
+// in (the order of their source), read alone or side by side on a pool.
+TEST(StagingStore, CandidatesOfOneSecondKeepTheOrderOfTheirIds) {
+  TempDir lib;
+  std::vector<std::string> issued;
+  for (int i = 0; i < 300; ++i) {
+    // Ids in issue order as ulid gives them, saved in another order.
+    issued.push_back(fmt::format("06hbk{:08}", i));
+  }
+  std::vector<std::string> shuffled = issued;
+  std::reverse(shuffled.begin() + 100, shuffled.end());
+  for (const auto& id : shuffled) ASSERT_TRUE(save_candidate(lib.path(), candidate(id, "2024-01-01T00:00:07Z")));
+  ASSERT_TRUE(save_candidate(lib.path(), candidate("zz-earlier", "2024-01-01T00:00:06Z")));
+  std::vector<std::string> want = {"zz-earlier"};
+  want.insert(want.end(), issued.begin(), issued.end());
+  EXPECT_EQ(ids_of(list_inbox_candidates(lib.path()).value()), want);
+  runtime::Runtime pool(4);
+  EXPECT_EQ(ids_of(list_inbox_candidates(lib.path(), &pool).value()), want);
 }
 
 TEST(StagingStore, RemovalTakesTheWholeFolderAndNeverFollowsALink) {

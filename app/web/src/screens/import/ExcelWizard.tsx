@@ -4,6 +4,8 @@ import { useEffect, useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { isDesktop } from "../../frame/bridge";
 import { errorMessage } from "../../frame/errors";
+import { listenAuthenticated } from "../../frame/events";
+import { logWarn } from "../../frame/log";
 import { toast } from "../../frame/toasts";
 import type { ExcelSheetPreview } from "../../frame/wire";
 import { useT } from "../../texts/react";
@@ -36,6 +38,8 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
   const [sheet, setSheet] = useState<ExcelSheetPreview | null>(null);
   const [roles, setRoles] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
+  // Rows staged so far while a commit runs, as its progress events tell.
+  const [staged, setStaged] = useState(0);
 
   useEffect(() => {
     if (!isDesktop) {
@@ -51,6 +55,24 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
       live = false;
     };
   }, [path, t]);
+
+  // Listening from the confirm step on, so that the first batch is heard.
+  const confirming = step === "confirm";
+  useEffect(() => {
+    if (!confirming) return;
+    let stop: (() => void) | null = null;
+    let live = true;
+    listenAuthenticated<{ sourceType?: string; status?: string; candidateCount?: number }>("import://progress", (p) => {
+      if (live && p.sourceType === "excel" && p.status === "progress") setStaged(p.candidateCount ?? 0);
+    }).then(
+      (s) => (live ? (stop = s) : s()),
+      (e) => logWarn("[excel wizard] progress listener registration failed", { error: errorMessage(e) }),
+    );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [confirming]);
 
   const left = (sheets ?? []).filter((s) => !done.has(s.name));
   const choose = (s: ExcelSheetPreview) => {
@@ -68,6 +90,7 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
   const commit = async () => {
     if (!sheet) return;
     setBusy(true);
+    setStaged(0);
     setFailure(null);
     try {
       const candidates = await callCommand("import_excel_commit", { libPath, path, mapping: { sheet: sheet.name, roles } });
@@ -175,6 +198,11 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
             ))}
           </ul>
           <p>{t(roles.includes("raw-question") ? "excel.rowsAi" : "excel.rowsPlain", { count: sheet.row_count })}</p>
+          {busy && (
+            <p role="status" className="lr-muted">
+              {t("excel.committing")} {t("excel.committed", { done: staged, total: sheet.row_count })}
+            </p>
+          )}
           <div className="lr-modal-actions">
             <button type="button" className="lr-button" disabled={busy} onClick={() => setStep("map")}>
               {t("excel.back")}

@@ -1,7 +1,7 @@
 // The inbox in the main pane: header with filters, the batch lists, failed
 // OCR pages and one card per candidate; and the import history dialog.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { track } from "../../frame/analytics";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
@@ -203,17 +203,55 @@ function useChecks(ids: readonly string[], initial: (id: string) => boolean) {
   return { checked, set };
 }
 
+const lintError = (c: CandidateQuestion) => c.lint.find((l) => l.severity === "error");
+
+// Rows of a batch list, about 26 px each; the list scrolls in a box of ten.
+const BATCH_ROW = 26;
+
+// Where a drawn row of a batch list sits: its `li` takes these as they are.
+interface RowSlot {
+  ref: (el: Element | null) => void;
+  "data-index": number;
+  className: string;
+  style: React.CSSProperties;
+}
+
+// A batch list of any length: only the rows in its box (and a few around
+// them) are drawn; a row with a failure grows and is measured as it is.
+function BatchRows<T>({ rows, row }: { rows: readonly T[]; row: (r: T, slot: RowSlot) => ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  const virtual = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => box.current,
+    estimateSize: () => BATCH_ROW,
+    overscan: 8,
+  });
+  return (
+    <div ref={box} className="lr-inbox-batch-rows">
+      <ul style={{ height: virtual.getTotalSize() }}>
+        {virtual.getVirtualItems().map((v) => (
+          <Fragment key={v.key}>
+            {row(rows[v.index], {
+              ref: virtual.measureElement,
+              "data-index": v.index,
+              className: "lr-inbox-batch-slot",
+              style: { transform: `translateY(${v.start}px)` },
+            })}
+          </Fragment>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOpen: (id: string) => void }) {
   const t = useT("import");
   const library = useLibrary();
   const inbox = useInbox();
   const libPath = library.path ?? "";
-  const lintError = (c: CandidateQuestion) => c.lint.find((l) => l.severity === "error");
-  const byId = new Map(items.map((c) => [c.item_id, c]));
-  const { checked, set } = useChecks(
-    items.map((c) => c.item_id),
-    (id) => !lintError(byId.get(id)!),
-  );
+  const byId = useMemo(() => new Map(items.map((c) => [c.item_id, c])), [items]);
+  const ids = useMemo(() => items.map((c) => c.item_id), [items]);
+  const { checked, set } = useChecks(ids, (id) => !lintError(byId.get(id)!));
   const [failures, setFailures] = useState<Record<string, string>>({});
   const [done, setDone] = useState<Set<string>>(new Set());
   const { busy, run } = useBusyRun();
@@ -250,12 +288,13 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
   return (
     <section className="lr-inbox-batch" aria-label={t("batch.deterministic.title", { count: shown.length })}>
       <h3>{t("batch.deterministic.title", { count: shown.length })}</h3>
-      <ul>
-        {shown.map((c) => {
+      <BatchRows
+        rows={shown}
+        row={(c, slot) => {
           const error = lintError(c);
           const failure = failures[c.item_id];
           return (
-            <li key={c.item_id} data-lint-error={error ? true : undefined} title={error ? error.message : undefined} data-item={c.item_id}>
+            <li {...slot} data-lint-error={error ? true : undefined} title={error ? error.message : undefined} data-item={c.item_id}>
               <input
                 type="checkbox"
                 aria-label={c.item_id}
@@ -279,8 +318,8 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
               )}
             </li>
           );
-        })}
-      </ul>
+        }}
+      />
       <button type="button" className="lr-button lr-button-primary" disabled={busy || chosen.length === 0} onClick={() => void approveAll()}>
         {t("batch.deterministic.approve", { count: chosen.length })}
       </button>
@@ -293,8 +332,8 @@ function OcrBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOp
   const library = useLibrary();
   const inbox = useInbox();
   const libPath = library.path ?? "";
-  const reasons = new Map(items.map((c) => [c.item_id, ocrIneligibility(c)]));
-  const eligibleIds = items.filter((c) => !reasons.get(c.item_id)).map((c) => c.item_id);
+  const reasons = useMemo(() => new Map(items.map((c) => [c.item_id, ocrIneligibility(c)])), [items]);
+  const eligibleIds = useMemo(() => items.filter((c) => !reasons.get(c.item_id)).map((c) => c.item_id), [items, reasons]);
   // Rows that become eligible are checked then.
   const { checked, set } = useChecks(eligibleIds, () => true);
   const [failures, setFailures] = useState<Record<string, string>>({});
@@ -316,11 +355,12 @@ function OcrBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOp
       {items.length === 0 ? (
         <p className="lr-muted">{t("batch.ocr.empty")}</p>
       ) : (
-        <ul>
-          {items.map((c) => {
+        <BatchRows
+          rows={items}
+          row={(c, slot) => {
             const reason = reasons.get(c.item_id);
             return (
-              <li key={c.item_id} data-item={c.item_id}>
+              <li {...slot} data-item={c.item_id}>
                 <input
                   type="checkbox"
                   aria-label={c.item_id}
@@ -335,8 +375,8 @@ function OcrBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOp
                 {failures[c.item_id] && <span className="lr-inbox-error">{failures[c.item_id]}</span>}
               </li>
             );
-          })}
-        </ul>
+          }}
+        />
       )}
       <button type="button" className="lr-button" disabled={busy || chosen.length === 0} onClick={() => void approve()}>
         {t("batch.ocr.approve", { count: chosen.length })}
@@ -398,12 +438,18 @@ export function InboxView() {
   const all = inbox.items;
   const shown = useMemo(() => visibleItems(all, status, source, sort), [all, status, source, sort]);
   const filtered = status !== "all" || source !== "all";
-  const withCandidate = shown.filter((i) => i.candidate);
-  const raw = withCandidate.filter((i) => i.origin === "pending" && isRawPlaceholder(i.candidate!));
-  const pendingOk = shown.filter((i) => i.origin === "pending" && i.candidate && i.status !== "failed");
-  const deterministic = pendingOk.filter((i) => sourceInfo(sourceTypeOf(i)).deterministic).map((i) => i.candidate!);
-  const ocr = pendingOk.filter((i) => i.candidate!.source_type === "ocr").map((i) => i.candidate!);
-  const failedRows = failedPageRows(shown);
+  // Worked out once per listing and filter: a large inbox holds tens of thousands.
+  const { withCandidate, raw, deterministic, ocr, failedRows } = useMemo(() => {
+    const withCandidate = shown.filter((i) => i.candidate);
+    const pendingOk = shown.filter((i) => i.origin === "pending" && i.candidate && i.status !== "failed");
+    return {
+      withCandidate,
+      raw: withCandidate.filter((i) => i.origin === "pending" && isRawPlaceholder(i.candidate!)),
+      deterministic: pendingOk.filter((i) => sourceInfo(sourceTypeOf(i)).deterministic).map((i) => i.candidate!),
+      ocr: pendingOk.filter((i) => i.candidate!.source_type === "ocr").map((i) => i.candidate!),
+      failedRows: failedPageRows(shown),
+    };
+  }, [shown]);
   // One clock reading per listing, so that cards keep their props while scrolled.
   const now = useMemo(() => Date.now(), [all]);
 

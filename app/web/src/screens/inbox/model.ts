@@ -294,7 +294,11 @@ export function visibleItems(items: readonly InboxItem[], status: StatusFilter, 
   );
   const conf = (i: InboxItem) => (i.candidate && validConfidence(i.candidate.confidence) ? i.candidate.confidence : -1);
   const created = (i: InboxItem) => i.candidate?.created_at ?? i.created_at;
-  return shown.sort((a, b) => (sort === "confidence" ? conf(b) - conf(a) : created(b).localeCompare(created(a))));
+  // The listing comes oldest first in source order: equal confidences keep
+  // it, and newest first turns it round whole (within a second too).
+  if (sort === "confidence") return shown.sort((a, b) => conf(b) - conf(a));
+  const at = new Map(shown.map((item, i) => [item, i]));
+  return shown.sort((a, b) => created(b).localeCompare(created(a)) || at.get(b)! - at.get(a)!);
 }
 
 // After a page was recognised again: the item the teacher was on while the

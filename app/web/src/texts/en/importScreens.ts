@@ -163,6 +163,7 @@ export default {
     rowsPlain: "{{count}} rows will be imported (structured mapping, no AI)",
     confirm: "Import",
     committing: "Importing…",
+    committed: "{{done}} of {{total}} rows added",
     doneAi: "Added to the import inbox ({{count}} questions, {{m}} whole-question texts through AI)",
     done: "Added to the import inbox ({{count}} questions)",
     failed: "Excel import failed: {{error}}",

@@ -163,6 +163,7 @@ export default {
     rowsPlain: "将导入 {{count}} 行（结构化映射，零 AI）",
     confirm: "确认导入",
     committing: "导入中…",
+    committed: "已加入 {{done}} / {{total}} 行",
     doneAi: "已加入待导入收件箱（{{count}} 题，其中 {{m}} 题整题文本走 AI 降级）",
     done: "已加入待导入收件箱（{{count}} 题）",
     failed: "Excel 导入失败：{{error}}",

@@ -72,8 +72,8 @@ export default {
     similar: "与库内 {{qid}} 相似 {{percent}}%",
     localLib: "本地库",
     publicLib: "公共库",
-    retry: "重试 {{itemId}}",
-    discard: "丢弃 {{itemId}}",
+    retry: "重试",
+    discard: "丢弃",
     answer: {
       true: "答案：正确",
       false: "答案：错误",
@@ -123,6 +123,7 @@ export default {
     lintBrokenTip: "lint 后端调用失败",
     tabEdit: "编辑",
     tabPreview: "预览",
+    rawPreview: "尚未整理成题目结构，下面是原文；整理后这里显示题目预览。",
     approve: "入库",
     complete: "完成校对",
     skip: "跳过",
@@ -160,6 +161,7 @@ export default {
   },
   ocrFailure: {
     title: {
+      keyMissing: "请先在设置中填写 {{engine}} 的 API key",
       leaseLost: "本次导入已中断",
       alreadyRunning: "这个文件正在导入中",
       budgetExhausted: "文件太大，超出单次 AI 处理上限",
@@ -173,7 +175,9 @@ export default {
       ocrResultUnreadable: "识别结果无法解析",
       unknown: "发生未知错误",
     },
+    keyMissingAny: "请先在设置中填写 OCR 引擎的 API key",
     hint: {
+      keyMissing: "在「设置 → OCR」填写后重新导入；已完成的页不会重复识别。",
       ocrKeyInvalid: "请到「设置 → OCR」检查并重新填写密钥。",
       ocrQuota: "请稍后重试，或到 OCR 服务商后台查看剩余额度。",
       ocrTimeout: "文件较大或网络较慢，请稍后重试；重试会从已完成的页继续。",

@@ -125,11 +125,11 @@ export function AiSettings() {
   };
   return (
     <div className="lr-ai-settings" aria-busy={busy}>
+      {/* The dialog heads the tab with its name already. */}
       <header className="lr-ai-hero">
-        <h3>
-          {t("hero.title")} {busy && <span className="lr-spinner" role="img" aria-label={t("state.busy")} />}
-        </h3>
-        <p className="lr-muted">{t("hero.subtitle")}</p>
+        <p className="lr-muted">
+          {t("hero.subtitle")} {busy && <span className="lr-spinner" role="img" aria-label={t("state.busy")} />}
+        </p>
       </header>
       <OverviewLine {...shared} />
       <BasicCard {...shared} />

@@ -128,8 +128,8 @@ FakeReply UpdateFakes::handle(std::string_view method, std::string_view what, co
   downloads->set_manifest(manifest);
   downloads->set_artefact_fault(*fault);
 
-  // "unreachable": the build names a service on a closed port.
-  const std::string endpoints = body.value("unreachable", false) ? std::string("http://127.0.0.1:9/latest.json")
+  // "unreachable": the build names both hosts on closed ports.
+  const std::string endpoints = body.value("unreachable", false) ? std::string("http://127.0.0.1:9/nightly-v2/latest.json,http://127.0.0.1:1/nightly-v2/latest.json")
                                                                   : host->manifest_url() + "," + downloads->manifest_url();
   auto settings = config::parse_updater_settings(endpoints, body.value("pubkey", ""), true);
   if (!settings) return bad(settings.error());

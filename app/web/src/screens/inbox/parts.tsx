@@ -1,6 +1,7 @@
 // Small pieces the inbox list, the review pane and the run share.
 import type { CandidateQuestion, InboxItem } from "../../frame/wire";
 import { useT } from "../../texts/react";
+import { failureParts } from "../../frame/errors";
 import { ocrFailureTexts } from "../import/report";
 import { GRADE_TONE, badgeText, confidenceGrade, isHighTrust, pageRanges, type FailedRow } from "./model";
 
@@ -54,8 +55,7 @@ export function DuplicateChip({ c, onClick }: { c: CandidateQuestion; onClick?: 
   return null;
 }
 
-// What failed on a page, in the interface's words; the recognition's own
-// code and text behind "详情".
+// The recognition's own code and text, behind "详情".
 function FailureDetail({ code, message }: { code: string; message: string }) {
   const t = useT("common");
   return (
@@ -76,7 +76,7 @@ export function PageFailure({ item }: { item: InboxItem }) {
       <h3>{t("failedPage.one", { page: (item.page_index ?? 0) + 1 })}</h3>
       {e && (
         <div role="alert">
-          <p>{ocrFailureTexts(`${e.code}: ${e.message}`).title}</p>
+          <p>{failureParts({ code: e.code, detail: e.message }).text}</p>
           <FailureDetail code={e.code} message={e.message} />
         </div>
       )}
@@ -97,7 +97,7 @@ export function FailedPageRow({ row, onRetry, busy }: { row: FailedRow; onRetry:
           {e && (
             <span>
               {" "}
-              {ocrFailureTexts(`${e.code}: ${e.message}`).title}
+              {failureParts({ code: e.code, detail: e.message }).text}
               {e.attempts > 0 && t("failedPage.retried", { count: e.attempts })}
             </span>
           )}

@@ -8,7 +8,7 @@ import { accessibleName } from "../browser/Card";
 import { difficultyLabel } from "../browser/cardDisplay";
 import { Markup } from "../question/Display";
 import { parseQuestion, stemText } from "../question/record";
-import { answerSummary, isStale, relativeTime, sourceInfo, stagedFolder } from "./model";
+import { answerSummary, isStale, plainStemText, relativeTime, sourceInfo, stagedFolder } from "./model";
 import { Badges, DuplicateChip } from "./parts";
 
 export interface InboxCardActions {
@@ -31,7 +31,7 @@ export const InboxCard = memo(function InboxCard({ item, libPath, list, selected
   const c = item.candidate!;
   const record = useMemo(() => parseQuestion(c.tex), [c.tex]);
   const onSelect = () => actions.select(item);
-  const stem = useMemo(() => stemText(record.stem).replace(/\s+/g, " ").trim(), [record]);
+  const stem = useMemo(() => plainStemText(stemText(record.stem), t("card.picture")), [record, t]);
   const answer = useMemo(() => answerSummary(record), [record]);
   const error = item.error ?? c.error;
   const created = c.created_at || item.created_at;

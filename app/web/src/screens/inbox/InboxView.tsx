@@ -17,6 +17,7 @@ import { Dialog } from "../library/Dialog";
 import { parseQuestion, stemText } from "../question/record";
 import {
   failedPageRows,
+  plainStemText,
   isRawPlaceholder,
   ocrIneligibility,
   relativeTime,
@@ -95,7 +96,7 @@ function CardGrid({ items, view, scroller, render }: {
   );
 }
 
-const plainStem = (c: CandidateQuestion) => stemText(parseQuestion(c.tex).stem).replace(/\s+/g, " ").trim();
+const plainStem = (c: CandidateQuestion, picture: string) => plainStemText(stemText(parseQuestion(c.tex).stem), picture);
 const cut = (s: string, n: number) => (s.length > n ? s.slice(0, n) + "…" : s);
 
 // Checked rows of a batch list: rows that appear later are checked by `initial`.
@@ -178,7 +179,7 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
                 onChange={(e) => set(c.item_id, e.target.checked)}
               />
               <button type="button" className="lr-link" onClick={() => onOpen("pending:" + c.item_id)}>
-                {cut(plainStem(c), 80) || c.item_id}
+                {cut(plainStem(c, t("card.picture")), 80) || c.item_id}
               </button>
               <ConfidenceBadge value={c.confidence} />
               {failure && (
@@ -244,7 +245,7 @@ function OcrBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOp
                   onChange={(e) => set(c.item_id, e.target.checked)}
                 />
                 <button type="button" className="lr-link" onClick={() => onOpen("pending:" + c.item_id)}>
-                  {cut(plainStem(c), 80) || c.source_ref || c.item_id}
+                  {cut(plainStem(c, t("card.picture")), 80) || c.source_ref || c.item_id}
                 </button>
                 {reason && <span className="lr-muted">{t(reason.key, reason.values)}</span>}
                 {failures[c.item_id] && <span className="lr-inbox-error">{failures[c.item_id]}</span>}

@@ -35,6 +35,15 @@ export const SOURCE_TYPES: Record<string, SourceType> = {
 // An item without a candidate is a failed OCR page.
 export const sourceTypeOf = (item: InboxItem): string => item.candidate?.source_type ?? "ocr";
 
+// A stem as one line of plain text: a picture reads as `picture`, not as
+// the name of its file.
+export function plainStemText(stem: string, picture: string): string {
+  return stem
+    .replace(/\\includegraphics(\[[^\]]*\])?\{[^}]*\}/g, picture)
+    .replace(/\s+/g, " ")
+    .trim();
+}
+
 // The folder of a staged candidate in the library's staging folder: its
 // pictures are its "assets/…" there until it is approved.
 export function stagedFolder(libPath: string, itemId: string): string {

@@ -67,6 +67,7 @@ export default {
     noSubject: "No subject",
     noStem: "(stem could not be read)",
     noStemName: "Inbox entry without a stem",
+    picture: "[picture]",
     stale: "Waiting for long",
     duplicates: "Possible duplicates {{count}}",
     similar: "{{percent}}% like {{qid}}",

@@ -67,6 +67,7 @@ export default {
     noSubject: "未标注学科",
     noStem: "（题干解析失败）",
     noStemName: "未解析出题干的收件箱条目",
+    picture: "[图]",
     stale: "长期未处理",
     duplicates: "疑似重复 {{count}}",
     similar: "与库内 {{qid}} 相似 {{percent}}%",

@@ -1,6 +1,6 @@
 // The bottom bar on the sample library: the library's name and sizes, the
-// selected question, and counts that follow an approval and an index rebuild
-// without a restart.
+// selected question, and counts that follow an approval, a sync and an
+// index rebuild without a restart.
 import { writeFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
@@ -51,6 +51,25 @@ describe("bottom bar", () => {
     const box = (await tip.boundingBox())!;
     const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[role="tooltip"]') === null, [box.x + box.width / 2, box.y + box.height / 2]);
     expect(under).toBe(true);
+  });
+
+  test("a question another device put in the cloud is counted after the sync that brings it", async ({ host, launch }) => {
+    await host.post("sync/start", {});
+    const app = await launch();
+    const { page } = app;
+    await page.locator(".lr-card[data-qid]").first().waitFor();
+    const { libraryUuid } = await host.invoke<{ libraryUuid: string }>("cloud_sync_status", { libraryPath: host.library });
+    await page.getByRole("button", { name: "切换题库" }).click();
+    await page.getByRole("button", { name: "编辑题库信息" }).click();
+    const panel = page.getByRole("region", { name: "云同步" });
+    await panel.getByRole("button", { name: "注册到云端" }).click();
+    await panel.getByText("尚未同步过").waitFor();
+    await panel.getByRole("button", { name: "立即同步" }).click();
+    await page.locator(".lr-toast", { hasText: /^推送 45 题/ }).waitFor();
+    await host.post("sync/edit", { libraryId: libraryUuid, localQid: "bar-cloud", sourceTex: question("bar-cloud", "云端来的题。") });
+    await panel.getByRole("button", { name: "立即同步" }).click();
+    await expect(all(page)).toHaveText("46");
+    await expect(stats(page)).toHaveText(/^示例题库 · 共 46 题 · /);
   });
 
   test("the sidebar and the bar count an approved candidate and a rebuilt index at once", async ({ host, launch }) => {

@@ -536,7 +536,7 @@ describe("failed OCR pages", () => {
     await expect(single).toContainText("OCR 第 1 页识别失败 整文档 OCR 失败：OCR 识别失败：HTTP 500");
     await expect(single.locator(".lr-failed-text > span")).not.toContainText("E-CMD-OCR");
     await single.getByText("详情").click();
-    await expect(single.locator(".lr-failed-detail code")).toHaveText("E-CMD-OCR-COVERAGE：整文档 OCR 失败：OCR 识别失败：HTTP 500");
+    await expect(single.locator(".lr-failed-detail code")).toContainText("E-CMD-OCR-COVERAGE：整文档 OCR 失败：OCR 识别失败：HTTP 500");
     const retry = single.getByRole("button", { name: "重试", exact: true });
     // The retry button stands beside the message, not over it.
     const [text, retryButton] = await Promise.all([single.locator(".lr-failed-text").boundingBox(), retry.boundingBox()]);

@@ -1,7 +1,7 @@
 // What every import path says once candidates are staged, and the texts of
 // an OCR failure.
 import { SUPPORT_ADDRESS } from "../../frame/BottomBar";
-import { failureParts } from "../../frame/errors";
+import { errorCode, failureParts } from "../../frame/errors";
 import { notify } from "../../frame/notify";
 import { toast } from "../../frame/toasts";
 import { translate } from "../../texts/catalogue";
@@ -18,11 +18,14 @@ export function reportStaged(candidates: readonly object[], bumpInbox: () => voi
   bumpInbox();
 }
 
-// `engine`: the name of the OCR engine the import used, when known.
+// `engine`: the name of the OCR engine the import used, when known. A cause
+// no rule knows is told by the failure's own words, not as "unknown".
 export function ocrFailureTexts(error: string, engine?: string): { title: string; hint: string } {
   const reason = classifyOcrFailure(error);
+  const code = errorCode(error);
+  const own = reason === "unknown" && code ? failureParts({ code, detail: error.slice(code.length).replace(/^:\s*/, "") }).text : null;
   return {
-    title: reason === "keyMissing" && !engine ? t("ocrFailure.keyMissingAny") : t(failureTitleKey(reason), { engine }),
+    title: own ?? (reason === "keyMissing" && !engine ? t("ocrFailure.keyMissingAny") : t(failureTitleKey(reason), { engine })),
     hint: t(failureHintKey(reason), { email: SUPPORT_ADDRESS }),
   };
 }

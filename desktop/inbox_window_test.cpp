@@ -30,15 +30,11 @@ using test_support::js;
 
 class InboxWindow : public test_support::WindowTest {};
 
-TEST_F(InboxWindow, AStagedCandidateIsApprovedIntoItsQuestionFile) {
-  const fs::path lib = user_.dir() / "library";
-  test_support::copy_sample_library(lib);
-  const std::string tex =
-      "%%LORVIX-META v=0.1\n%% id: inbox-window-1\n%% type: 单选题\n%% subject: 数学\n%% answer: [A]\n%%END-META\n\n"
-      "\\begin{question}\n窗口里入库的题：$1+1=$\n\\begin{choices}\n\\item* $2$\n\\item $3$\n\\end{choices}\n"
-      "\\end{question}\n";
-  const std::string ms = test_support::page_ms(10s);
-  const json steps = json::array({
+// The library opened in the window, `tex` staged behind the page's back and
+// the page loaded again (it reads the inbox afresh): six steps; a seventh
+// runs `then` once the cards are there.
+json staged_then(const fs::path& lib, const std::string& tex, const std::string& then) {
+  return json::array({
       js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
          "); setTimeout(() => location.reload(), 50); return true;"),
       json{{"wait", 1500}},
@@ -48,19 +44,30 @@ TEST_F(InboxWindow, AStagedCandidateIsApprovedIntoItsQuestionFile) {
       json{{"invoke",
             {{"cmd", "import_stage_text"},
              {"args", {{"libPath", lib.string()}, {"fileName", "window.tex"}, {"content", tex}}}}}},
-      // Staged behind the page's back: a reload reads the inbox afresh.
       js("setTimeout(() => location.reload(), 50); return true;"),
       json{{"wait", 1500}},
-      js(std::string(test_support::kPageHelpers) +
-         "await until(() => document.querySelector('.lr-card[data-qid]'), " + test_support::page_ms(budget::kWindowStart) +
-         "); button('收件箱').click();" +
-         "const c = await until(() => document.querySelector('.lr-inbox-card'), " + ms + ");" +
-         "if (!c) return null; const text = c.textContent; c.click();" +
-         "const approve = await until(() => { const b = button('入库'); return b && !b.disabled && b; }, " + ms + ");" +
-         "if (!approve) return {card: text, approve: false}; approve.click();" +
-         "await until(() => !document.querySelector('.lr-inbox-card'), " + ms + ");" +
-         "return {card: text, left: document.querySelectorAll('.lr-inbox-card').length};"),
+      js(std::string(test_support::kPageHelpers) + "await until(() => document.querySelector('.lr-card[data-qid]'), " +
+         test_support::page_ms(budget::kWindowStart) + ");" + then),
   });
+}
+
+TEST_F(InboxWindow, AStagedCandidateIsApprovedIntoItsQuestionFile) {
+  const fs::path lib = user_.dir() / "library";
+  test_support::copy_sample_library(lib);
+  const std::string tex =
+      "%%LORVIX-META v=0.1\n%% id: inbox-window-1\n%% type: 单选题\n%% subject: 数学\n%% answer: [A]\n%%END-META\n\n"
+      "\\begin{question}\n窗口里入库的题：$1+1=$\n\\begin{choices}\n\\item* $2$\n\\item $3$\n\\end{choices}\n"
+      "\\end{question}\n";
+  const std::string ms = test_support::page_ms(10s);
+  const json steps = staged_then(lib, tex,
+                                 "button('收件箱').click();"
+                                 "const c = await until(() => document.querySelector('.lr-inbox-card'), " + ms + ");"
+                                 "if (!c) return null; const text = c.textContent; c.click();"
+                                 "const approve = await until(() => { const b = button('入库'); return b && !b.disabled && b; }, " +
+                                     ms + ");"
+                                 "if (!approve) return {card: text, approve: false}; approve.click();"
+                                 "await until(() => !document.querySelector('.lr-inbox-card'), " + ms + ");"
+                                 "return {card: text, left: document.querySelectorAll('.lr-inbox-card').length};");
   test_support::DesktopLaunch launch(kProgram, user_, x_.display(), steps);
   ASSERT_TRUE(launch.reported(budget::kWindowStart + budget::kServerStart)) << launch.err();
   EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
@@ -105,22 +112,8 @@ TEST_F(InboxWindow, ACardDrawsItsFormulasAsTheReviewDoes) {
       "const box = (c) => { const r = c.querySelector('.lr-inbox-stem .katex').getBoundingClientRect();"
       " return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)]; };"
       "return {card: box(card), copy: box(copy)};";
-  const json steps = json::array({
-      js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
-         "); setTimeout(() => location.reload(), 50); return true;"),
-      json{{"wait", 1500}},
-      js(std::string(test_support::kPageHelpers) +
-         "return !!(await until(() => document.querySelector('.lr-card[data-qid]'), " +
-         test_support::page_ms(budget::kWindowStart) + "));"),
-      json{{"invoke",
-            {{"cmd", "import_stage_text"},
-             {"args", {{"libPath", lib.string()}, {"fileName", "window.tex"}, {"content", tex}}}}}},
-      js("setTimeout(() => location.reload(), 50); return true;"),
-      json{{"wait", 1500}},
-      js(std::string(test_support::kPageHelpers) + "await until(() => document.querySelector('.lr-card[data-qid]'), " +
-         test_support::page_ms(budget::kWindowStart) + ");" + lay_out),
-      json{{"snapshot", shot.string()}},
-  });
+  json steps = staged_then(lib, tex, lay_out);
+  steps.push_back(json{{"snapshot", shot.string()}});
   test_support::DesktopLaunch launch(kProgram, user_, x_.display(), steps);
   ASSERT_TRUE(launch.reported(budget::kWindowStart + budget::kServerStart)) << launch.err();
   EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();

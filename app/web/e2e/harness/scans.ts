@@ -1,8 +1,9 @@
-// Scanned pages for the OCR tests, made here: a grey PNG and a PDF of blank
-// pages with a correct cross-reference table.
+// Scanned pages for the OCR tests, made here: a grey PNG (or a white one
+// with a dark square, to be seen when drawn) and a PDF of blank pages with a
+// correct cross-reference table.
 import { crc32, deflateSync } from "node:zlib";
 
-export function png(width: number, height: number): Buffer {
+export function png(width: number, height: number, square?: { x: number; y: number; size: number }): Buffer {
   const chunk = (type: string, data: Buffer) => {
     const head = Buffer.alloc(4);
     head.writeUInt32BE(data.length);
@@ -15,8 +16,12 @@ export function png(width: number, height: number): Buffer {
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
   header.writeUInt8(8, 8); // 8-bit grey
-  const rows = Buffer.alloc((width + 1) * height, 0x80);
-  for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0; // no filter
+  const rows = Buffer.alloc((width + 1) * height, square ? 0xff : 0x80);
+  for (let y = 0; y < height; y++) {
+    rows[y * (width + 1)] = 0; // no filter
+    if (square && y >= square.y && y < square.y + square.size)
+      rows.fill(0x20, y * (width + 1) + 1 + square.x, y * (width + 1) + 1 + square.x + square.size);
+  }
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk("IHDR", header),

@@ -4,11 +4,11 @@
 // a picture, the narrow inspector keeps its fields whole; read back from disk.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { crc32, deflateSync } from "node:zlib";
 import { describe } from "vitest";
 import type { Page } from "playwright-core";
 import { expect, test, until, type Call } from "../harness/fixture";
 import type { TestHost } from "../harness/host";
+import { png } from "../harness/scans";
 
 const META = (id: string, subject: string) => `%%LORVIX-META v=0.1
 %% id: ${id}
@@ -38,29 +38,6 @@ async function openInbox(page: Page) {
 }
 
 const questionFiles = (host: TestHost) => readdirSync(join(host.library, "items")).filter((d) => existsSync(join(host.library, "items", d, "source.lrq")));
-
-// A 40×30 picture with a dark square, so that it is seen when drawn.
-function picture(): Buffer {
-  const chunk = (type: string, data: Buffer) => {
-    const head = Buffer.alloc(4);
-    head.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([head, body, crc]);
-  };
-  const [w, h] = [40, 30];
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(w, 0);
-  header.writeUInt32BE(h, 4);
-  header.writeUInt8(8, 8);
-  const rows = Buffer.alloc((w + 1) * h, 0xff);
-  for (let y = 0; y < h; y++) {
-    rows[y * (w + 1)] = 0;
-    if (y > 5 && y < 25) rows.fill(0x20, y * (w + 1) + 10, y * (w + 1) + 30);
-  }
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
-}
 
 describe("review", () => {
   test("the card follows a subject edited in the review pane, without a new read of the inbox", async ({ host, launch }) => {
@@ -126,7 +103,7 @@ describe("review", () => {
   });
 
   test("a staged picture shows as a picture on the card and in the review's preview", async ({ host, launch }) => {
-    fileIn(host, "fig.png", picture());
+    fileIn(host, "fig.png", png(40, 30, { x: 10, y: 5, size: 20 }));
     const [c] = await stageFiles(host, [fileIn(host, "pic.tex", CHOICE("review-pic", "数学", "如图所示的图形是\n\\includegraphics{fig.png}"))]);
     expect(c.tex).toMatch(/\\includegraphics\{assets\/[^}]+\.png\}/);
     const app = await launch();

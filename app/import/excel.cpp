@@ -21,6 +21,7 @@
 #include "app/import_model/store.hpp"
 #include "app/index/search_state.hpp"
 #include "app/logging/log.hpp"
+#include "app/storage/library.hpp"
 #include "app/storage/sync_util.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
@@ -607,8 +608,10 @@ QuestionParts assemble_open_question(const RowRoles& row, std::string subject, s
   return parts;
 }
 
+// `subject` is for rows without a subject column of their own.
 std::optional<CandidateQuestion> assemble_row(const std::vector<std::string>& cells,
-                                              const std::vector<std::string>& roles, std::string source_ref) {
+                                              const std::vector<std::string>& roles, std::string source_ref,
+                                              std::string_view subject_of_library) {
   RowRoles row;
   for (std::size_t j = 0; j < roles.size() && j < cells.size(); ++j) {
     const std::string_view text = utf8::trim(cells[j]);
@@ -624,7 +627,7 @@ std::optional<CandidateQuestion> assemble_row(const std::vector<std::string>& ce
   }
   if (row.raw && !utf8::trim(*row.raw).empty()) return make_raw_candidate(std::move(*row.raw), std::move(source_ref));
   if (!row.stem || utf8::trim(*row.stem).empty()) return std::nullopt;
-  std::string subject = row.subject ? std::string(utf8::trim(*row.subject)) : std::string("未分类");
+  std::string subject(row.subject ? utf8::trim(*row.subject) : subject_of_library);
   const auto difficulty = row.difficulty ? read_difficulty(*row.difficulty) : std::nullopt;
   std::stable_sort(row.choices.begin(), row.choices.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -657,9 +660,12 @@ Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& r
   if (auto saved = store::save_snapshot(root, ulid::issue(false), safe_snapshot_name(file_name), book.bytes()); !saved)
     log::warn(kLogTarget, fmt::format("[import excel] 快照 {} 失败：{}", file_name, saved.error().message()));
 
+  // A question filed under no subject would sit apart from the library's own.
+  auto marker = library::read_library(root);
+  const std::string subject = marker && !utf8::trim(marker->subject).empty() ? marker->subject : "未分类";
   std::vector<CandidateQuestion> candidates;
   for (std::size_t i = 0; i < split.rows.size(); ++i)
-    if (auto c = assemble_row(split.rows[i], roles, fmt::format("{}!{}!R{}", file_name, sheet, i + 1)))
+    if (auto c = assemble_row(split.rows[i], roles, fmt::format("{}!{}!R{}", file_name, sheet, i + 1), subject))
       candidates.push_back(std::move(*c));
   if (candidates.empty()) return fail(coded("未从所选 sheet 提取到任何题目（检查题干列是否有内容）"));
 

@@ -12,6 +12,7 @@
 #include "app/commands/recording_sink.hpp"
 #include "app/import_model/events.hpp"
 #include "app/import_model/store.hpp"
+#include "app/storage/library.hpp"
 #include "tests/support/ooxml_zip.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/scratch.hpp"
@@ -279,6 +280,17 @@ TEST_F(ExcelImport, CommitStagesOneCandidatePerUsableRow) {
     EXPECT_EQ(*saved, c);
   }
   EXPECT_EQ(snapshot_count(root), 1u);
+}
+
+// Rows without a subject column are filed under the library's own subject.
+TEST_F(ExcelImport, RowsWithoutASubjectTakeTheLibrarys) {
+  ASSERT_TRUE(library::create_library(root, "物理题库", "物理", "高中"));
+  auto staged = commit_impl(root, book, "题库", quiz_roles(), nullptr);
+  ASSERT_TRUE(staged) << staged.error();
+  for (const auto& c : *staged) {
+    EXPECT_EQ(c.subject, "物理") << c.source_ref;
+    EXPECT_NE(c.tex.find("%% subject: 物理\n"), std::string::npos) << c.tex;
+  }
 }
 
 TEST_F(ExcelImport, RawQuestionsAreKeptWholeForTheModel) {

@@ -43,8 +43,9 @@ error::OcrError map_request_error(const http_agent::Error& e) {
       return error::OcrError::of(Kind::Failed, fmt::format("HTTP {}", e.status));
     case http_agent::ErrorKind::timeout:
       return error::OcrError::of(Kind::Timeout);
-    case http_agent::ErrorKind::io:
     case http_agent::ErrorKind::transport:
+      return error::OcrError::of(Kind::Network, e.message);
+    case http_agent::ErrorKind::io:
       break;
   }
   return error::OcrError::of(Kind::Failed, fmt::format("网络错误：{}", e.message));

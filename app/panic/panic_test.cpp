@@ -220,12 +220,27 @@ TEST_F(Crash, NotSetKeepsTheReportForTheNextStartWhichOffersIt) {
     c.equal(state["consented"], false, "consented");
     c.equal(state["hasPendingCrash"], true, "hasPendingCrash");
     c.equal(state["pendingCrash"], stored, "pendingCrash");
+    c.equal(state["serviceConfigured"], true, "serviceConfigured");
     c.equal(invoke("crash_send_pending"), false, "send without consent");
     return c.out;
   });
   EXPECT_TRUE(next.exited_cleanly() && next.problems.empty()) << next.problems;
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(std::filesystem::exists(pending()));
+}
+
+// A build without the report service says so: the window then asks nothing.
+TEST_F(Crash, ABuildWithoutTheServiceSaysSo) {
+  store_consent(std::nullopt);
+  auto child = in_child([&] {
+    Checks c;
+    InstallSettings without = settings(dir.path());
+    without.endpoint = CrashEndpoint{};
+    install(std::move(without));
+    c.equal(invoke("crash_consent_state")["serviceConfigured"], false, "serviceConfigured");
+    return c.out;
+  });
+  EXPECT_TRUE(child.exited_cleanly() && child.problems.empty()) << child.problems;
 }
 
 TEST_F(Crash, DeclinedRecordsNothing) {

@@ -12,6 +12,8 @@ import { BUDGET } from "../harness/budgets";
 import { expect, test, until, type Call } from "../harness/fixture";
 import { REPO, SAMPLE_LIBRARY, type TestHost } from "../harness/host";
 import { serveWebWindows } from "../harness/web-windows";
+import { pdf } from "../harness/scans";
+import { MineruFake } from "../ocr/fakes";
 import { docx, xlsx } from "./ooxml";
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -109,23 +111,39 @@ describe("import screens", () => {
     expect(app.errors).toEqual([]);
   });
 
-  test("with AI on, two dropped scans go into one OCR batch; the failed files named with their reasons; the unfinished batch recovered and dismissed", async ({ host, launch }) => {
-    const files = inputs(host, { "s1.pdf": "%PDF-1.4\n%%EOF\n", "s2.pdf": "%PDF-1.4\n%%EOF\n" });
+  test("with AI on, two dropped scans go into one OCR batch; an unreachable service named as such; the batch unfinished only at the next start", async ({ host, launch }) => {
+    const files = inputs(host, { "s1.pdf": pdf(1), "s2.pdf": pdf(1) });
     const ollama = await Fake.start(host, "ollama", "ollama");
     await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
-    const { page } = await launch();
+    // The engine has its key, but every connection to it is dropped.
+    const mineru = await MineruFake.start(host, { saas: true, pollMs: 50 });
+    await host.invoke("ocr_key_set", { provider: { kind: "mineru_saas" }, key: mineru.key });
+    for (let i = 0; i < 20; i++) await mineru.canned({ step: "batch", drop: true });
+    const app = await launch();
+    const { page } = app;
     await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
     await drop(host, [files["s1.pdf"], files["s2.pdf"]]);
     const batch = await until(async () => (await calls(host, "ocr_import_batch"))[0], "the OCR batch call", 30_000);
     expect(batch.args).toMatchObject({
-      input: { filePaths: [files["s1.pdf"], files["s2.pdf"]], libPath: host.library, aiProvider: { kind: "ollama" }, aiModel: "qwen2.5:7b" },
+      input: { filePaths: [files["s1.pdf"], files["s2.pdf"]], libPath: host.library, ocrProvider: { kind: "mineru_saas" }, aiProvider: { kind: "ollama" }, aiModel: "qwen2.5:7b" },
     });
-    // A file that failed: its reason's title, the hint and the raw error beneath.
-    const failed = toast(page, "s1.pdf 导入失败：发生未知错误");
+    // A file that failed: the cause by its code, what to do, the raw text only behind 详情.
+    const failed = toast(page, "s1.pdf 导入失败：网络连接失败");
     await expect(failed).toHaveCount(1, { timeout: 60_000 });
-    await expect(failed.locator(".lr-toast-description")).toHaveText(/^请重试；仍失败请在「设置 → 隐私」导出日志并发送到 support@lorvix\.app。\nE-CMD-OCR-/);
-    await expect(toast(page, "s2.pdf 导入失败：")).toHaveCount(1);
+    await expect(failed.locator(".lr-toast-description").first()).toHaveText("请检查网络（或代理）后重试；重试会从已完成的页继续。");
+    await expect(failed).not.toContainText("support@");
+    await failed.getByText("详情").click();
+    await expect(failed.locator(".lr-toast-detail")).toContainText(/^详情E-CMD-OCR-NETWORK: /);
+    await expect(toast(page, "s2.pdf 导入失败：网络连接失败")).toHaveCount(1);
+    await app.screenshot("import-ocr-network-failure");
     expect(await calls(host, "ocr_import_batch")).toHaveLength(1);
+    // The failed pages are in the inbox at once, without a restart.
+    const listed = await host.invoke<unknown[]>("inbox_list", { libPath: host.library });
+    expect(listed.length).toBeGreaterThan(0);
+    await expect(page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).locator(".lr-sidebar-count")).toHaveText(String(listed.length));
+    // The batch that just failed before the teacher's eyes is no unfinished import of last time.
+    await until(async () => (await calls(host, "import_batch_list_unfinished")).length >= 2, "the unfinished list read again");
+    await expect(page.locator(".lr-import-banner")).toHaveCount(0);
 
     // The batch is left unfinished: the banner on the next opening, its recovery check, then dismissed.
     await page.reload();

@@ -239,7 +239,7 @@ export interface Commands {
   import_list_pending: { args: { libPath: string }; reply: unknown };
   import_estimate_windows: {
     args: { paths: readonly string[]; aiProvider?: Provider | null; aiModel?: string | null };
-    reply: { file: string; window_count: number; estimated_tokens: number }[];
+    reply: { file: string; window_count: number; estimated_tokens: number; window_limit: number }[];
   };
   import_history: { args: { libPath: string; limit?: number | null }; reply: ImportEventRecord[] };
   import_stage_files: {

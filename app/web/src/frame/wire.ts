@@ -682,6 +682,8 @@ export interface CrashConsentState {
   consented: boolean;
   hasPendingCrash: boolean;
   pendingCrash: { message: string } | null;
+  // False in a build without a report service: nothing to ask then.
+  serviceConfigured: boolean;
 }
 
 export interface TelemetryHistoryRow {

@@ -125,11 +125,11 @@ export function AiSettings() {
   };
   return (
     <div className="lr-ai-settings" aria-busy={busy}>
+      {/* The dialog heads the tab with its name already. */}
       <header className="lr-ai-hero">
-        <h3>
-          {t("hero.title")} {busy && <span className="lr-spinner" role="img" aria-label={t("state.busy")} />}
-        </h3>
-        <p className="lr-muted">{t("hero.subtitle")}</p>
+        <p className="lr-muted">
+          {t("hero.subtitle")} {busy && <span className="lr-spinner" role="img" aria-label={t("state.busy")} />}
+        </p>
       </header>
       <OverviewLine {...shared} />
       <BasicCard {...shared} />
@@ -549,7 +549,7 @@ function KeyRow({ t, libPath, data, busy, run, reload, provider, label, region }
       const { key, count: n } = joinKeys(fields);
       try {
         await callCommand("ai_set_key", { provider, key });
-        toast.success(t("toast.keysSaved", { ident, count: n }));
+        toast.success(t("toast.keysSaved", { name: label, count: n }));
         setFields([""]);
         await reload();
       } catch (e) {
@@ -564,17 +564,17 @@ function KeyRow({ t, libPath, data, busy, run, reload, provider, label, region }
           inlineKeys: typed.length > 0 ? typed : null,
           libPath: pingLibPath(provider, libPath),
         });
-        if (r.failures.length === 0) toast.success(pingText(ident, r));
-        else toast.error(pingText(ident, r));
+        if (r.failures.length === 0) toast.success(pingText(label, r));
+        else toast.error(pingText(label, r));
       } catch (e) {
-        toast.error(t("toast.pingFailed", { ident, detail: aiErrorText(readAiError(e)) }));
+        toast.error(t("toast.pingFailed", { name: label, detail: aiErrorText(readAiError(e)) }));
       }
     });
   const clear = () =>
     run(async () => {
       try {
         await callCommand("ai_clear_key", { provider });
-        toast.success(t("toast.keyCleared", { ident }));
+        toast.success(t("toast.keyCleared", { name: label }));
         await reload();
       } catch (e) {
         toast.error(t("toast.clearFailed", { message: errorMessage(e) }));
@@ -678,23 +678,23 @@ function CustomCard({ t, libPath, data, busy, run, reload }: Shared) {
             api_format: draft.api_format,
           },
         });
-        toast.success(t("toast.customSaved", { ident: stored.ident }));
+        toast.success(t("toast.customSaved", { name: stored.name }));
         setDraft(null);
         await reload();
         if (stored.api_format === "openai_compatible" && data.panel.keys_present[stored.ident]) {
           callCommand("ai_ping_key", { provider: { kind: "custom", name: stored.name }, inlineKey: null, libPath }).catch((e) =>
-            toast.error(t("toast.customPingFailed", { ident: stored.ident, detail: aiErrorText(readAiError(e)) })),
+            toast.error(t("toast.customPingFailed", { name: stored.name, detail: aiErrorText(readAiError(e)) })),
           );
         }
       } catch (e) {
         toast.error(t("toast.saveFailed", { message: errorMessage(e) }));
       }
     });
-  const remove = (ident: string) =>
+  const remove = (ident: string, name: string) =>
     run(async () => {
       try {
         await callCommand("ai_custom_delete", { libPath, ident });
-        toast.success(t("toast.customDeleted", { ident }));
+        toast.success(t("toast.customDeleted", { name }));
         await reload();
       } catch (e) {
         toast.error(t("toast.deleteFailed", { message: errorMessage(e) }));
@@ -714,7 +714,7 @@ function CustomCard({ t, libPath, data, busy, run, reload }: Shared) {
             <button type="button" className="lr-link" disabled={busy} onClick={() => setDraft({ ...c })}>
               {t("custom.edit")}
             </button>
-            <button type="button" className="lr-link" disabled={busy} onClick={() => void remove(c.ident)}>
+            <button type="button" className="lr-link" disabled={busy} onClick={() => void remove(c.ident, c.name)}>
               {t("custom.delete")}
             </button>
           </li>

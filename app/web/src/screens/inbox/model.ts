@@ -35,6 +35,21 @@ export const SOURCE_TYPES: Record<string, SourceType> = {
 // An item without a candidate is a failed OCR page.
 export const sourceTypeOf = (item: InboxItem): string => item.candidate?.source_type ?? "ocr";
 
+// A stem as one line of plain text: a picture reads as `picture`, not as
+// the name of its file.
+export function plainStemText(stem: string, picture: string): string {
+  return stem
+    .replace(/\\includegraphics(\[[^\]]*\])?\{[^}]*\}/g, picture)
+    .replace(/\s+/g, " ")
+    .trim();
+}
+
+// The folder of a staged candidate in the library's staging folder: its
+// pictures are its "assets/…" there until it is approved.
+export function stagedFolder(libPath: string, itemId: string): string {
+  return `${libPath.replace(/\/+$/, "")}/.pending-import/${itemId}`;
+}
+
 // A source type the table does not know keeps its own name and is read as text.
 export function sourceInfo(type: string): SourceType {
   return SOURCE_TYPES[type] ?? { label: type, bucket: "text", deterministic: false, left: "text" };

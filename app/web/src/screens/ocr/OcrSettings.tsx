@@ -148,7 +148,7 @@ function PresetRow({ t, data, busy, run, reload, activate, preset }: Shared & { 
     run(async () => {
       try {
         await callCommand("ocr_key_set", { provider: preset.provider, key: key.trim() });
-        toast.success(t("ocr.key.saved", { ident }));
+        toast.success(t("ocr.key.saved", { label: preset.label }));
         setKey("");
       } catch (e) {
         toast.error(t("ocr.key.saveFailed", { message: errorMessage(e) }));
@@ -159,7 +159,7 @@ function PresetRow({ t, data, busy, run, reload, activate, preset }: Shared & { 
     run(async () => {
       try {
         await callCommand("ocr_key_clear", { provider: preset.provider });
-        toast.success(t("ocr.key.cleared", { ident }));
+        toast.success(t("ocr.key.cleared", { label: preset.label }));
       } catch (e) {
         toast.error(t("ocr.key.clearFailed", { message: errorMessage(e) }));
       }
@@ -283,7 +283,7 @@ function CustomGroup({ t, libPath, data, busy, run, reload, activate }: Shared) 
         toast.error(t("ocr.custom.saveFailed", { message: errorMessage(e) }));
         return;
       }
-      toast.success(t("ocr.custom.saved", { ident: stored.ident }));
+      toast.success(t("ocr.custom.saved", { name: stored.name }));
       setDraft(null);
       if (draft.key.trim() !== "") {
         try {
@@ -295,11 +295,11 @@ function CustomGroup({ t, libPath, data, busy, run, reload, activate }: Shared) 
       }
       await reload();
     });
-  const remove = (ident: string) =>
+  const remove = (ident: string, name: string) =>
     run(async () => {
       try {
         await callCommand("ocr_custom_delete", { libPath, ident });
-        toast.success(t("ocr.custom.deleted", { ident }));
+        toast.success(t("ocr.custom.deleted", { name }));
       } catch (e) {
         toast.error(t("ocr.custom.deleteFailed", { message: errorMessage(e) }));
       }
@@ -331,7 +331,7 @@ function CustomGroup({ t, libPath, data, busy, run, reload, activate }: Shared) 
               <span className="lr-ocr-chips">
                 {active && <span className="lr-ocr-chip" data-tone="active">{t("ocr.cloud.active")}</span>}
               </span>
-              <button type="button" className="lr-link" disabled={busy} onClick={() => void remove(c.ident)}>
+              <button type="button" className="lr-link" disabled={busy} onClick={() => void remove(c.ident, c.name)}>
                 {t("ocr.custom.delete")}
               </button>
             </div>

@@ -23,6 +23,10 @@ export default {
     body: "About {{count}} AI calls (roughly {{tokens}} tokens) are needed; this may take a while. Continue?",
     cancel: "Cancel",
     go: "Continue",
+    overTitle: "The document is over the limit of one import",
+    over: "“{{file}}” needs about {{count}} AI calls, over the limit of {{limit}} for one import; it is not imported.",
+    overWhat: "Split the document into smaller files and import them one by one.",
+    understood: "Got it",
   },
   staged: {
     toast: {
@@ -40,6 +44,7 @@ export default {
     needsAi: "Recognising images or PDFs needs AI switched on under Settings → AI (it splits the recognised text)",
     noEngine: "No OCR engine is available; check Settings → OCR",
     fallback: "The chosen engine has no API key; the default engine is used this time",
+    needsKey: "Enter the API key of {{engine}} under Settings → OCR before importing images or PDFs",
     pagesFailed: "{{file}} was imported, but {{count}} pages could not be recognised; see the inbox for what to do",
     fileFailed: "{{file}} could not be imported: {{reason}}",
   },
@@ -170,5 +175,8 @@ export default {
     askNext: "Imported. {{count}} worksheets are left; map the next one?",
     finish: "Done",
     continue: "Next sheet",
+    cancel: "Cancel",
+    noRows: "no data",
+    emptySheet: "The sheet “{{name}}” has no data rows and cannot be imported. Choose another sheet, or fill in the questions first.",
   },
 };

@@ -23,6 +23,10 @@ export default {
     body: "预计需要 {{count}} 次 AI 调用（约 {{tokens}} token），可能需要一些时间。确认继续吗？",
     cancel: "取消",
     go: "继续导入",
+    overTitle: "文档超过单次导入的上限",
+    over: "「{{file}}」预计需要 {{count}} 次 AI 调用，超过单次导入 {{limit}} 次的上限，本次不会导入。",
+    overWhat: "请把文档拆成几个较小的文件，再分别导入。",
+    understood: "知道了",
   },
   staged: {
     toast: {
@@ -40,6 +44,7 @@ export default {
     needsAi: "识别图片/PDF 需要先在「设置 → AI 集成」开启 AI（用于拆分识别出的文字）",
     noEngine: "没有可用的 OCR 引擎，请到「设置 → OCR」检查",
     fallback: "已选引擎未配置 API Key，本次改用默认引擎",
+    needsKey: "请先在「设置 → OCR」中填写 {{engine}} 的 API key，再导入图片或 PDF",
     pagesFailed: "{{file}} 已导入，但有 {{count}} 页识别失败，请在收件箱查看处理办法",
     fileFailed: "{{file}} 导入失败：{{reason}}",
   },
@@ -170,5 +175,8 @@ export default {
     askNext: "已导入。还有 {{count}} 个工作表未处理，继续映射下一个？",
     finish: "完成",
     continue: "继续下一个",
+    cancel: "取消",
+    noRows: "没有数据",
+    emptySheet: "工作表「{{name}}」没有数据行，无法导入。请换一个工作表，或在表格里填好题目后再导入。",
   },
 };

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/net/net_guard.hpp"
+#include "app/base/net/url_split.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/unique_fd.hpp"
 #include "app/logging/entry.hpp"
-#include "app/ocr/recognize.hpp"
 #include "app/plugin_host/kv.hpp"
 #include "core/base/json_strict.hpp"
 
@@ -209,8 +209,8 @@ Result<std::string> net_fetch_checked(const HostContext& ctx, std::string_view u
   TRY(require(ctx, "net.fetch", "net_fetch"));
   if (!url.starts_with("http://") && !url.starts_with("https://"))
     return fail(fmt::format("E-PLUGIN-NET: net_fetch 只允许 http(s) 协议：{}", url));
-  auto parts = ocr::recognize::parse_scheme_host(url);
-  if (!parts) return fail(parts.error().to_string());
+  auto parts = url_split::scheme_host(url);
+  if (!parts) return fail("E-CMD-OCR-PROVIDER: OCR provider 错误：" + parts.error().text());
   if (net_guard::host_resolves_to_internal(parts->host))
     return fail(fmt::format("E-PLUGIN-NET: net_fetch 不允许访问本机/内网/保留地址：{}", url));
   auto response = agent.call(http_agent::Request::get(std::string(url)));

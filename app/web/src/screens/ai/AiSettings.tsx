@@ -5,9 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import "./ai.css";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
-import { useLibrary } from "../../frame/library";
 import { toast } from "../../frame/toasts";
-import { type Run, useBusyRun } from "../../frame/useBusyRun";
 import { formatDateTime } from "../../texts/format";
 import { useT } from "../../texts/react";
 import { aiErrorText, readAiError } from "./aiError";
@@ -35,8 +33,16 @@ import {
   type ModelList,
 } from "./settingsModel";
 import type { AdminRow } from "../../frame/wire";
-
-type Translate = ReturnType<typeof useT>;
+import {
+  DraftButtons,
+  DraftInput,
+  FormatSelect,
+  Loading,
+  NoLibrary,
+  type PanelProps,
+  type Translate,
+  usePanelLoad,
+} from "../settings/ProviderPanel";
 
 interface Loaded {
   panel: AiPanelState;
@@ -45,59 +51,39 @@ interface Loaded {
   lmstudio: DetectResult | null;
 }
 
-interface Shared {
-  t: Translate;
-  libPath: string;
-  data: Loaded;
-  busy: boolean;
-  run: Run;
-  reload: () => Promise<void>;
+interface Shared extends PanelProps<Loaded> {
   setData: (f: (d: Loaded) => Loaded) => void;
 }
 
+const readPanel = async (libPath: string, current: () => boolean): Promise<Loaded | undefined> => {
+  const [panel, customs] = await Promise.all([
+    callCommand("ai_get_settings", { libPath }),
+    callCommand("ai_custom_list", { libPath }),
+  ]);
+  if (!current()) return undefined;
+  const s = panel.settings;
+  const [ollama, lmstudio] = await Promise.all([
+    callCommand("ai_detect_ollama", { endpoint: s.ollama_endpoint ?? null, force: false }).catch(() => panel.ollama ?? null),
+    callCommand("ai_detect_lmstudio", { endpoint: s.lmstudio_endpoint ?? null, force: false }).catch(
+      () => panel.lmstudio ?? null,
+    ),
+  ]);
+  return { panel, customs, ollama, lmstudio };
+};
+
 export function AiSettings() {
   const t = useT("ai");
-  const { path } = useLibrary();
-  const [data, setData] = useState<Loaded | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const { busy, run } = useBusyRun();
-  const seq = useRef(0);
-
-  const load = useCallback(async () => {
-    if (!path) return;
-    const mine = ++seq.current;
-    setFailure(null);
-    try {
-      const [panel, customs] = await Promise.all([
-        callCommand("ai_get_settings", { libPath: path }),
-        callCommand("ai_custom_list", { libPath: path }),
-      ]);
-      if (mine !== seq.current) return;
-      const s = panel.settings;
-      const [ollama, lmstudio] = await Promise.all([
-        callCommand("ai_detect_ollama", { endpoint: s.ollama_endpoint ?? null, force: false }).catch(
-          () => panel.ollama ?? null,
-        ),
-        callCommand("ai_detect_lmstudio", { endpoint: s.lmstudio_endpoint ?? null, force: false }).catch(
-          () => panel.lmstudio ?? null,
-        ),
-      ]);
-      if (mine !== seq.current) return;
-      setData({ panel, customs, ollama, lmstudio });
-    } catch (e) {
-      if (mine !== seq.current) return;
+  const failed = useCallback(
+    (e: unknown) => {
       const message = errorMessage(e);
-      setFailure(message);
       toast.error(t("state.loadFailed", { message }));
-    }
-  }, [path, t]);
+      return message;
+    },
+    [t],
+  );
+  const { path, data, update, failure, busy, run, load } = usePanelLoad(readPanel, failed);
 
-  useEffect(() => {
-    setData(null);
-    void load();
-  }, [load]);
-
-  if (!path) return <p className="lr-muted">{t("library:maintenance.noLibrary")}</p>;
+  if (!path) return <NoLibrary t={t} />;
   if (failure && !data)
     return (
       <div className="lr-placeholder" role="alert">
@@ -108,21 +94,8 @@ export function AiSettings() {
         </button>
       </div>
     );
-  if (!data)
-    return (
-      <p className="lr-muted" role="status">
-        <span className="lr-spinner" aria-hidden /> {t("state.loading")}
-      </p>
-    );
-  const shared: Shared = {
-    t,
-    libPath: path,
-    data,
-    busy,
-    run,
-    reload: load,
-    setData: (f) => setData((d) => (d ? f(d) : d)),
-  };
+  if (!data) return <Loading text={t("state.loading")} />;
+  const shared: Shared = { t, libPath: path, data, busy, run, reload: load, setData: update };
   return (
     <div className="lr-ai-settings" aria-busy={busy}>
       {/* The dialog heads the tab with its name already. */}
@@ -728,43 +701,36 @@ function CustomCard({ t, libPath, data, busy, run, reload }: Shared) {
             if (complete) void save();
           }}
         >
-          <input
-            aria-label={t("custom.name")}
+          <DraftInput
+            label={t("custom.name")}
             placeholder={t("custom.name")}
             value={draft.name}
-            onChange={(e) => setDraft({ ...draft, name: e.target.value })}
+            onChange={(name) => setDraft({ ...draft, name })}
           />
-          <input
-            aria-label="base URL"
+          <DraftInput
+            label="base URL"
             placeholder={t("custom.baseUrl")}
             value={draft.base_url}
-            onChange={(e) => setDraft({ ...draft, base_url: e.target.value })}
+            onChange={(base_url) => setDraft({ ...draft, base_url })}
           />
-          <input
-            aria-label={t("custom.model")}
+          <DraftInput
+            label={t("custom.model")}
             placeholder={t("custom.model")}
             value={draft.model}
-            onChange={(e) => setDraft({ ...draft, model: e.target.value })}
+            onChange={(model) => setDraft({ ...draft, model })}
           />
-          <select
-            aria-label="API format"
+          <FormatSelect
+            label="API format"
             value={draft.api_format}
-            onChange={(e) => setDraft({ ...draft, api_format: e.target.value as ApiFormat })}
-          >
-            {(Object.keys(formatLabel) as ApiFormat[]).map((f) => (
-              <option key={f} value={f}>
-                {formatLabel[f]}
-              </option>
-            ))}
-          </select>
-          <div className="lr-field-row">
-            <button type="button" className="lr-button" onClick={() => setDraft(null)}>
-              {t("custom.cancel")}
-            </button>
-            <button type="submit" className="lr-button lr-button-primary" disabled={busy || !complete}>
-              {t("custom.save")}
-            </button>
-          </div>
+            formats={(Object.keys(formatLabel) as ApiFormat[]).map((f) => [f, formatLabel[f]] as const)}
+            onChange={(api_format) => setDraft({ ...draft, api_format })}
+          />
+          <DraftButtons
+            cancel={t("custom.cancel")}
+            save={t("custom.save")}
+            disabled={busy || !complete}
+            onCancel={() => setDraft(null)}
+          />
         </form>
       )}
     </Card>

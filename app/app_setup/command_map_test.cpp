@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <iterator>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -281,7 +282,12 @@ TEST(CommandMap, DeclaresEveryReplyWithTheKeysTheCommandWrites) {
   std::set<std::string> untyped;
   const json table = table_replies(&untyped);
   ASSERT_GT(table.size() + untyped.size(), 200u);
-  EXPECT_EQ(untyped, kUntypedReplies) << "a command answers untyped JSON: return its record instead";
+  std::vector<std::string> new_untyped, now_typed;
+  std::ranges::set_difference(untyped, kUntypedReplies, std::back_inserter(new_untyped));
+  std::ranges::set_difference(kUntypedReplies, untyped, std::back_inserter(now_typed));
+  EXPECT_TRUE(new_untyped.empty()) << "these commands answer untyped JSON, return their records instead: "
+                                   << joined(new_untyped);
+  EXPECT_TRUE(now_typed.empty()) << "these commands return records now, take them off the list: " << joined(now_typed);
   const json declared = interface_replies(kWeb / "src/frame/commandMap.ts");
   for (const auto& [name, shape] : declared.items())
     EXPECT_NE(shape, "unknown") << name << ": declare the reply's shape";

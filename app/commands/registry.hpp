@@ -57,6 +57,15 @@ struct RawBytes {
 };
 using Payload = std::variant<json, RawBytes>;
 
+// A reply written ahead of the answer (a large one, written side by side on
+// the pool) that is still a T as far as the interface is concerned: the
+// check of the interface's declarations reads T's shape.
+template <class T>
+struct WrittenAs {
+  using value_type = T;
+  Reply reply;
+};
+
 // Why a call was rejected: dispatch and binding failures are plain texts,
 // failures of the body are AppErrors.
 struct Failure {
@@ -263,6 +272,9 @@ bool bind_one(CallContext& cx, std::size_t& next_name, std::optional<Slot<P>>& s
 // (a text that is not UTF-8), else nothing.
 std::optional<std::string> unwritable(const Reply& reply);
 
+template <class T> struct is_written_as : std::false_type {};
+template <class T> struct is_written_as<WrittenAs<T>> : std::true_type {};
+
 template <class R>
 Result<Reply, Failure> to_reply(R&& r) {
   using T = std::decay_t<R>;
@@ -271,6 +283,8 @@ Result<Reply, Failure> to_reply(R&& r) {
     if constexpr (std::is_same_v<T, RawBytes>) {
       // A byte body, not JSON: the dispatcher hands the bytes over as they are.
       reply = Reply::binary(std::move(r.data));
+    } else if constexpr (is_written_as<T>::value) {
+      reply = std::move(r.reply);
     } else if constexpr (std::is_same_v<T, Reply>) {
       reply = std::forward<R>(r);
     } else if constexpr (std::is_same_v<T, json> || !std::is_constructible_v<Reply, T>) {
@@ -310,6 +324,7 @@ json reply_shape() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_void_v<U> || std::is_same_v<U, std::nullptr_t> || std::is_same_v<U, std::monostate>) return "null";
   else if constexpr (std::is_same_v<U, RawBytes>) return "bytes";
+  else if constexpr (is_written_as<U>::value) return reply_shape<typename U::value_type>();
   else if constexpr (std::is_same_v<U, json> || std::is_same_v<U, Reply>) return "json";
   else if constexpr (std::is_same_v<U, bool>) return "boolean";
   else if constexpr (std::is_arithmetic_v<U>) return "number";

@@ -92,7 +92,8 @@ Result<import::commands::ApproveOutcome, AppError> import_approve(const std::str
 
 // The reply of a listing, its items written side by side on the pool: a
 // large inbox is tens of megabytes of JSON.
-Reply inbox_reply(const std::vector<import::inbox::InboxItem>& items, runtime::Runtime& pool) {
+WrittenAs<std::vector<import::inbox::InboxItem>> inbox_reply(const std::vector<import::inbox::InboxItem>& items,
+                                                                 runtime::Runtime& pool) {
   std::vector<Reply> written(items.size());
   const std::size_t runs = std::min<std::size_t>(16, items.size());
   import::concurrency::run_in_batches(&pool, runs, runs, [&](std::size_t run) {
@@ -100,10 +101,10 @@ Reply inbox_reply(const std::vector<import::inbox::InboxItem>& items, runtime::R
   });
   Reply reply = Reply::array();
   reply.get_ref<Reply::array_t&>() = std::move(written);
-  return reply;
+  return {std::move(reply)};
 }
 
-Result<Reply, AppError> inbox_list(const std::string& lib_path, SearchState& search, AppHandle& app) {
+Result<WrittenAs<std::vector<import::inbox::InboxItem>>, AppError> inbox_list(const std::string& lib_path, SearchState& search, AppHandle& app) {
   const fs::path root = import::lib_root_of(lib_path);
   runtime::Runtime& pool = ensure_runtime(app.states);
   auto guard = TRY(search_state::lock_loaded(search));

@@ -207,10 +207,14 @@ Result<std::string> net_fetch_checked(const HostContext& ctx, std::string_view u
   const http_agent::Agent& agent = fetch_agent();
   TRY(ctx.check_budget());
   TRY(require(ctx, "net.fetch", "net_fetch"));
+  // A control character would cut the address short on its way out (curl
+  // stops at a NUL), and has no place in one.
+  if (std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return fail(std::string("E-PLUGIN-NET: net_fetch 的地址含控制字符，已拒绝"));
   if (!url.starts_with("http://") && !url.starts_with("https://"))
     return fail(fmt::format("E-PLUGIN-NET: net_fetch 只允许 http(s) 协议：{}", url));
   auto parts = ocr::recognize::parse_scheme_host(url);
-  if (!parts) return fail(parts.error().to_string());
+  if (!parts) return fail(fmt::format("E-PLUGIN-NET: net_fetch 的地址无法解析：{}", url));
   if (net_guard::host_resolves_to_internal(parts->host))
     return fail(fmt::format("E-PLUGIN-NET: net_fetch 不允许访问本机/内网/保留地址：{}", url));
   auto response = agent.call(http_agent::Request::get(std::string(url)));

@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/net/http_agent.hpp"
+#include "app/base/net/testing/compression_bomb.hpp"
 #include "app/base/net/testing/test_http_server.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/library/plugin_library.hpp"
 #include "app/plugin_host/kv.hpp"
 #include "app/storage/library_folder.hpp"
 #include "app/storage/save.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace lorvix::plugin::host {
 namespace {
@@ -209,8 +211,7 @@ TEST_F(PluginHost, NetFetchGoesOutOnlyToPublicHttpAddresses) {
             "E-PLUGIN-NET: net_fetch 只允许 http(s) 协议：HTTP://example.com/");
   EXPECT_EQ(net_fetch_checked(ctx, "http://127.0.0.1:9/").error(),
             "E-PLUGIN-NET: net_fetch 不允许访问本机/内网/保留地址：http://127.0.0.1:9/");
-  EXPECT_TRUE(net_fetch_checked(ctx, "http://[bad/").error().starts_with(
-      "E-CMD-OCR-PROVIDER: OCR provider 错误：响应返回的 URL 无法解析（"));
+  EXPECT_EQ(net_fetch_checked(ctx, "http://[bad/").error(), "E-PLUGIN-NET: net_fetch 的地址无法解析：http://[bad/");
 
   test_http_server::Server server([](const test_http_server::Request& r) {
     if (r.target == "/missing") return test_http_server::Response::text("没有这一页", 404);
@@ -218,9 +219,27 @@ TEST_F(PluginHost, NetFetchGoesOutOnlyToPublicHttpAddresses) {
   });
   auto route = http_agent::testing::Route::create("http://news.example", server.base_url());
   ASSERT_TRUE(route) << route.error();
+  for (const std::string& url : {std::string("http://news.example/\0", 21), std::string("http://news.example/\r\nX: 1"),
+                                 std::string("http://news.example/\x7f")})
+    EXPECT_EQ(net_fetch_checked(ctx, url).error(), "E-PLUGIN-NET: net_fetch 的地址含控制字符，已拒绝");
   EXPECT_EQ(json::parse(net_fetch_checked(ctx, "http://news.example/missing").value()),
             (json{{"body", "没有这一页"}, {"status", 404}}));
   EXPECT_EQ(json::parse(net_fetch_checked(ctx, "http://news.example/").value()), (json{{"body", "页面"}, {"status", 200}}));
+  EXPECT_EQ(server.requests(), 2u) << "an address with a control character went out";
+}
+
+// A reply that inflates to a GiB ends after its first MiB or so.
+TEST_F(PluginHost, NetFetchOfACompressionBombEndsEarlyInLittleMemory) {
+  const HostContext ctx = context({"net.fetch"});
+  const auto bomb = test_http_server::compression_bomb(test_http_server::Encoding::brotli, std::uint64_t{1} << 30);
+  test_http_server::Server server([&](const test_http_server::Request&) { return bomb; });
+  auto route = http_agent::testing::Route::create("http://news.example", server.base_url());
+  ASSERT_TRUE(route) << route.error();
+  Result<std::string> fetched;
+  const std::int64_t growth = test_support::peak_growth([&] { fetched = net_fetch_checked(ctx, "http://news.example/"); });
+  EXPECT_LT(growth, 64 << 20) << "peak memory rose by " << (growth >> 20) << " MiB";
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), "E-PLUGIN-NET: 读取响应体失败：response body inflates more than 100 times its compressed size");
 }
 
 }  // namespace

@@ -117,8 +117,18 @@ TEST_F(PluginHost, KeyValueStoreKeepsTextsWithinItsLimits) {
   EXPECT_EQ(kv_set_checked(ctx, "big", std::string(kMaxKvValue + 1, 'x')).error(),
             "E-PLUGIN-KV: kv_set 的 value 体积 1048577 字节超出单值上限 1048576 字节");
 
-  sized(file("kv.sqlite"), kMaxKvFile);
-  EXPECT_TRUE(kv_set_checked(ctx, "k", "at the limit"));
+  // Key and value count against the quota before they are written.
+  const std::string huge_key(31 << 20, 'k');
+  EXPECT_EQ(kv_set_checked(ctx, huge_key, "v").error(),
+            "E-PLUGIN-KV: kv_set 的 key 体积 32505856 字节超出单键上限 65536 字节");
+  EXPECT_EQ(kv_set_checked(ctx, std::string(kMaxKvKey + 1, 'k'), "v").error(),
+            "E-PLUGIN-KV: kv_set 的 key 体积 65537 字节超出单键上限 65536 字节");
+  EXPECT_TRUE(kv_set_checked(ctx, std::string(kMaxKvKey, 'k'), "v"));
+  EXPECT_LT(fs::file_size(file("kv.sqlite")), 4u << 20);
+  sized(file("kv.sqlite"), kMaxKvFile - 13);
+  EXPECT_EQ(kv_set_checked(ctx, "k", "past the limit").error(),
+            "E-PLUGIN-KV: 写入 15 字节后 kv.sqlite 将超出上限 20971520 字节，拒绝写入");
+  EXPECT_TRUE(kv_set_checked(ctx, "k", "at the limit"));  // 13 bytes
   sized(file("kv.sqlite"), kMaxKvFile + 1);
   EXPECT_EQ(kv_set_checked(ctx, "k", "past it").error(),
             "E-PLUGIN-KV: kv.sqlite 体积已达上限 20971520 字节，拒绝继续写入新数据");
@@ -128,7 +138,7 @@ TEST_F(PluginHost, KeyValueStoreKeepsTextsWithinItsLimits) {
   ASSERT_TRUE(db);
   auto count = db->prepare("SELECT count(*) FROM kv");
   ASSERT_TRUE(count && count->step());
-  EXPECT_EQ(count->column_int64(0), 3);
+  EXPECT_EQ(count->column_int64(0), 4);
 }
 
 TEST_F(PluginHost, LogCutsLongMessagesAndRotatesAtFiveMebibytes) {

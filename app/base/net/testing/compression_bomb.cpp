@@ -58,7 +58,8 @@ std::string brotli_zeros(std::uint64_t inflated) {
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), &BrotliEncoderDestroyInstance);
   if (!enc) throw std::runtime_error("BrotliEncoderCreateInstance");
   BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, 1);
-  BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, 24);
+  // The encoder's default window: the decoder's ring buffer is its size.
+  BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, BROTLI_DEFAULT_WINDOW);
   const std::vector<std::uint8_t> zeros(kBlock, 0);
   std::string out;
   for (std::uint64_t left = inflated;;) {

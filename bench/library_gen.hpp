@@ -89,6 +89,11 @@ inline fs::path question_path(const fs::path& root, int n) {
   return root / "items" / fmt::format("{:03}", n / 500) / fmt::format("q{:05}.lrq", n);
 }
 
+// The same question in a library's own layout: a folder per question.
+inline fs::path question_folder_path(const fs::path& root, int n) {
+  return root / "items" / fmt::format("q{:05}.q", n) / "source.lrq";
+}
+
 // Writes the file with the given modification time.
 inline void write_file(const fs::path& p, const std::string& text, std::time_t mtime) {
   fs::create_directories(p.parent_path());
@@ -99,13 +104,14 @@ inline void write_file(const fs::path& p, const std::string& text, std::time_t m
 
 // Writes questions 0..count-1 dated a day back (an existing library, not
 // files saved a moment ago); returns the bytes written.
-inline std::size_t generate(const Generator& gen, const fs::path& root, int count) {
+inline std::size_t generate(const Generator& gen, const fs::path& root, int count,
+                            fs::path (*path_of)(const fs::path&, int) = question_path) {
   const std::time_t old = std::time(nullptr) - 86400;
   std::size_t total = 0;
   for (int n = 0; n < count; ++n) {
     std::string q = gen.question(n);
     total += q.size();
-    write_file(question_path(root, n), q, old);
+    write_file(path_of(root, n), q, old);
   }
   return total;
 }

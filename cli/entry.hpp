@@ -1,5 +1,5 @@
-// The entry of the `lorvix` program: the configuration directories of
-// start-up, the usage and version texts, and the table of subcommands.
+// The entry of the full `lorvix` program: the configuration directories of
+// start-up and the table of subcommands.
 #pragma once
 
 #include <filesystem>
@@ -8,9 +8,6 @@
 #include <string_view>
 
 namespace lorvix::entry {
-
-// Printed for no arguments, for help and after an unknown subcommand.
-extern const std::string_view kUsage;
 
 // `dir` as an absolute path: joined onto the working directory unless it
 // begins with "/", and unchanged when the working directory cannot be read.

@@ -52,7 +52,8 @@ Result<void, AppError> open_provider_key_url(const std::string& provider, url_op
 namespace lorvix::commands {
 
 void register_ai_commands(Registry& registry) {
-  registry.add("open_provider_key_url", Mode::Sync, {"provider", "opener"}, ai::commands::open_provider_key_url);
+  // Off the window's thread: the opener waits for its verdict.
+  registry.add("open_provider_key_url", Mode::Async, {"provider", "opener"}, ai::commands::open_provider_key_url);
   register_consent_commands(registry);
   register_custom_provider_commands(registry);
   register_key_commands(registry);

@@ -77,12 +77,12 @@ TEST(AiCommandTable, EveryCommandRunsInItsMode) {
   lorvix::commands::register_ai_commands(registry);
   using lorvix::commands::Mode;
   for (const char* name : {"ai_custom_list", "ai_custom_upsert", "ai_custom_delete", "ai_set_fallback_models",
-                           "ai_get_fallback_models", "ai_update_settings", "ai_set_consent", "open_provider_key_url"}) {
+                           "ai_get_fallback_models", "ai_update_settings", "ai_set_consent"}) {
     ASSERT_TRUE(registry.find(name)) << name;
     EXPECT_EQ(registry.find(name)->mode, Mode::Sync) << name;
   }
   for (const char* name : {"ai_ping_key_pool", "ai_ping_key", "ai_clear_key", "ai_set_key", "ai_get_settings",
-                           "ai_list_models", "ai_detect_lmstudio", "ai_detect_ollama"}) {
+                           "ai_list_models", "ai_detect_lmstudio", "ai_detect_ollama", "open_provider_key_url"}) {
     ASSERT_TRUE(registry.find(name)) << name;
     EXPECT_EQ(registry.find(name)->mode, Mode::Async) << name;
   }

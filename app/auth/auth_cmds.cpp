@@ -70,9 +70,10 @@ Result<void, AppError> auth_logout(const std::optional<fs::path>& cache_dir) {
 
 void register_auth_commands(Registry& registry) {
   using deep_link_cmds::auth_start_login;
-  registry.add("auth_start_login", Mode::Sync, {"login", "opener"}, auth_start_login);
-  registry.add("open_doc_url", Mode::Sync, {"action", "opener"}, deep_link_cmds::open_doc_url);
-  registry.add("open_account_url", Mode::Sync, {"action", "opener"}, deep_link_cmds::open_account_url);
+  // Off the window's thread: the opener waits for its verdict.
+  registry.add("auth_start_login", Mode::Async, {"login", "opener"}, auth_start_login);
+  registry.add("open_doc_url", Mode::Async, {"action", "opener"}, deep_link_cmds::open_doc_url);
+  registry.add("open_account_url", Mode::Async, {"action", "opener"}, deep_link_cmds::open_account_url);
   registry.add("cloud_api_environment", Mode::Sync, {}, [] { return cloud_api::environment(); });
 
   registry.add("auth_get_session", Mode::Async, {}, [](AppHandle& app) -> Result<Reply, AppError> {

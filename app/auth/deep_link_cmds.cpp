@@ -81,9 +81,11 @@ Result<void, AppError> auth_start_login(oauth::LoginState& login, url_opener::St
   const std::string challenge = base64::encode_url(sha256::raw(verifier));
   const std::uint64_t epoch = auth::begin_sign_in();
   login.insert(oauth::ProviderId::Logto, oauth::PendingLogin{std::move(verifier), state, auth::clock::monotonic(), epoch});
-  auto opened = open_page(opener, authorization_url(oauth::logto_config(), challenge, state), "E-CMD-LOGIN-OPEN",
-                          "打开系统浏览器失败：");
-  if (!opened) login.remove_if_state(oauth::ProviderId::Logto, state);
+  const std::string address = authorization_url(oauth::logto_config(), challenge, state);
+  auto opened = open_page(opener, address, "E-CMD-LOGIN-OPEN", "打开系统浏览器失败：");
+  // The attempt stays pending: the interface shows the address, and a
+  // browser the teacher opens on it by hand completes this very sign-in.
+  if (!opened) std::get<error::Command>(opened.error().value).context = nlohmann::json{{"url", address}};
   return opened;
 }
 

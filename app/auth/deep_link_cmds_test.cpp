@@ -86,16 +86,24 @@ TEST_F(SignIn, StartRecordsThePendingSignInAndOpensTheAuthorizationUrl) {
   EXPECT_NE(login.get(oauth::ProviderId::Logto)->state, first.state);
 }
 
-TEST_F(SignIn, AnOpenerFailureRemovesOnlyThisAttempt) {
+// A browser that did not open: the failure names the address, and the
+// sign-in it carries completes when the teacher opens it by hand.
+TEST_F(SignIn, AnOpenerFailureHandsTheAddressOverAndKeepsItsAttempt) {
   opener->failure = "no browser";
   const std::uint64_t before = auth::current_session_epoch();
   auto r = auth_start_login(login, opener_state);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_json(), (nlohmann::json{{"kind", "command"}, {"code", "E-CMD-LOGIN-OPEN"},
-                                                 {"messageKey", "errors.cmd.io"},
-                                                 {"detail", "打开系统浏览器失败：no browser"}, {"context", nullptr}}));
-  EXPECT_FALSE(login.get(oauth::ProviderId::Logto));
-  EXPECT_EQ(auth::current_session_epoch(), before + 1);  // the increment stays
+  const auto pending = login.get(oauth::ProviderId::Logto);
+  ASSERT_TRUE(pending);
+  const nlohmann::json failure = r.error().to_json();
+  EXPECT_EQ(failure["code"], "E-CMD-LOGIN-OPEN");
+  EXPECT_EQ(failure["detail"], "打开系统浏览器失败：no browser");
+  const std::string address = failure["context"]["url"];
+  EXPECT_NE(address.find("&state=" + pending->state), std::string::npos) << address;
+  EXPECT_EQ(auth::current_session_epoch(), before + 1);
+
+  auto session = complete_login(&login, parsed(idp.browse(address).value()));
+  ASSERT_TRUE(session) << session.error().to_string();
 }
 
 TEST_F(SignIn, PageCommands) {

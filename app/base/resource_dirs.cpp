@@ -15,7 +15,10 @@ fs::path locate(const char* env, std::string_view beside_exe, const char* staged
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    fs::path candidate = exe.parent_path().parent_path() / beside_exe;
+    fs::path prefix = exe.parent_path().parent_path();
+    // The full command-line program lives in libexec/lorvix/ itself.
+    if (exe.parent_path().filename() == "lorvix" && prefix.filename() == "libexec") prefix = prefix.parent_path();
+    fs::path candidate = prefix / beside_exe;
     if (fs::exists(candidate, ec)) return candidate;
   }
   return fs::path(staged);

@@ -1,5 +1,7 @@
-// xdg-open started through a double fork: the middle process exits at once,
-// so the caller reaps it right away and the opener is adopted by init.
+// xdg-open started through a double fork: the middle process waits a bounded
+// time for the opener's exit and passes its status on as its own, so the
+// caller learns of a failure and reaps the middle process; an opener still
+// running after that is adopted by init.
 #include "app/base/url_opener.hpp"
 
 #include <fcntl.h>
@@ -7,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace lorvix::url_opener {
 
@@ -32,12 +38,17 @@ std::string find_on_path(std::string_view program) {
 
 }  // namespace
 
+// The middle process's exit codes besides the opener's own.
+constexpr int kExecFailed = 127;
+constexpr int kStillRunning = 0;
+
 Result<void> XdgOpen::open(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return fail("地址含有 NUL 字符");
   const std::string program = find_on_path("xdg-open");
   if (program.empty()) return fail("未找到 xdg-open");
   const std::string address(url);
   char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(address.c_str()), nullptr};
+  const auto wait_ms = static_cast<long>(verdict_.count());
 
   // Between fork and exec only async-signal-safe calls: everything is prepared above.
   pid_t middle = ::fork();
@@ -52,14 +63,25 @@ Result<void> XdgOpen::open(std::string_view url) {
         if (null > STDERR_FILENO) ::close(null);
       }
       ::execv(argv[0], argv);
-      ::_exit(127);
+      ::_exit(kExecFailed);
     }
-    ::_exit(opener < 0 ? 1 : 0);
+    if (opener < 0) ::_exit(kExecFailed);
+    const struct timespec step = {0, 10'000'000};
+    for (long waited = 0; waited < wait_ms; waited += 10) {
+      int status = 0;
+      if (::waitpid(opener, &status, WNOHANG) == opener) {
+        if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+        ::_exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+      }
+      ::nanosleep(&step, nullptr);
+    }
+    ::_exit(kStillRunning);
   }
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("无法启动 xdg-open");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == kExecFailed) return fail("无法启动 xdg-open");
+  if (const int code = WEXITSTATUS(status); code != 0) return fail(fmt::format("xdg-open 以退出码 {} 结束", code));
   return {};
 }
 

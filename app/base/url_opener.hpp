@@ -3,6 +3,7 @@
 // tests a recording one; the Linux default hands the address to xdg-open.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -13,15 +14,24 @@ namespace lorvix::url_opener {
 class Opener {
  public:
   virtual ~Opener() = default;
-  // Starts the browser on `url`; does not wait for it.
+  // Starts the browser on `url`; does not wait for the browser, only (for a
+  // bounded time) for the opener's own verdict. May block that long: call it
+  // off the UI thread.
   virtual Result<void> open(std::string_view url) = 0;
 };
 
 // xdg-open from PATH, started directly (the address is one argument, no shell
-// sees it) and detached, so a browser that stays open never blocks the caller.
+// sees it) and detached. Its exit status within `verdict` says whether the
+// browser could be started; one still running then (a browser kept in the
+// foreground) counts as started and is never waited for.
 class XdgOpen final : public Opener {
  public:
+  static constexpr std::chrono::milliseconds kVerdict{3000};
+  explicit XdgOpen(std::chrono::milliseconds verdict = kVerdict) : verdict_(verdict) {}
   Result<void> open(std::string_view url) override;
+
+ private:
+  std::chrono::milliseconds verdict_;
 };
 
 // Managed state: the opener commands use.

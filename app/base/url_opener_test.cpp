@@ -2,12 +2,15 @@
 // arguments: the address arrives as one argument, untouched by any shell.
 #include "app/base/url_opener.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,42 @@ TEST(XdgOpen, HandsTheAddressOverAsOneArgument) {
   auto missing = XdgOpen().open("https://example.test");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "未找到 xdg-open");
+}
+
+// The opener's verdict is waited for: a failing xdg-open is an error at
+// once; one that keeps running (a browser in the foreground) has started.
+TEST(XdgOpen, SaysWhetherTheOpenerStarted) {
+  test_support::TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  struct Case {
+    std::string script;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", std::nullopt},
+      {"echo 'xdg-open: no method available for opening' >&2; exit 3", "xdg-open 以退出码 3 结束"},
+      {"kill -KILL $$", "xdg-open 以退出码 137 结束"},
+      {"echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
+           "'; exec sleep 60",
+       std::nullopt},
+  };
+  ScopedPath path(dir.path().string() + ":/usr/bin:/bin");
+  for (const auto& c : cases) {
+    test_support::write_bytes(dir / "xdg-open", "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    auto opened = XdgOpen(std::chrono::milliseconds(500)).open("https://example.test/sign-in");
+    if (c.error) {
+      ASSERT_FALSE(opened) << c.script;
+      EXPECT_EQ(opened.error(), *c.error) << c.script;
+    } else {
+      EXPECT_TRUE(opened) << c.script << ": " << opened.error();
+    }
+  }
+  // The opener that stayed is still running, on its own.
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t stayed = std::stoi(test_support::read_bytes(pid_file));
+  EXPECT_EQ(::kill(stayed, 0), 0);
+  ::kill(stayed, SIGTERM);
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ constexpr std::string_view kOwnersLists = R"(
 7 Asynchronous: render_exam_pdf, render_exam_pdf_from_source, render_exam_preview, clear_exam_preview_session
 8 Synchronous: compose_handout, load_handout, copy_handout_pdf
 8 Asynchronous: render_handout_pdf, export_library, save_question_card_png
-9 Synchronous: open_provider_key_url
-9 Asynchronous: ai_list_models, ai_detect_ollama, ai_detect_lmstudio
+9 Asynchronous: open_provider_key_url, ai_list_models, ai_detect_ollama, ai_detect_lmstudio
 10 Synchronous: ai_custom_list, ai_custom_upsert, ai_custom_delete, ai_log_query, ai_log_count, ai_log_export_csv, ai_log_purge, ai_set_consent, ai_update_settings, ai_get_fallback_models, ai_set_fallback_models
 10 Asynchronous: ai_get_settings, ai_set_key, ai_clear_key, ai_ping_key, ai_ping_key_pool, ai_invoke, ai_rag_query, ai_generate_tikz, ai_generate_typst_figure, ai_admin_logs_query
 11 Synchronous: inbox_list, inbox_complete_review, import_stage_text, import_list_pending, import_estimate_windows, import_history
@@ -40,8 +39,8 @@ constexpr std::string_view kOwnersLists = R"(
 15 Synchronous: mcp_get_settings, mcp_set_enabled, mcp_call_count, mcp_http_start, mcp_http_stop, mcp_http_status, mcp_set_http_bind, mcp_regenerate_http_token, http_api_get_settings, http_api_set_enabled, http_api_start, http_api_stop, http_api_status, http_api_set_bind, http_api_create_token, http_api_list_tokens, http_api_revoke_token, http_api_call_count
 16 Synchronous: cloud_sync_status, cloud_sync_list_conflicts, cloud_sync_resolve_conflict
 16 Asynchronous: cloud_sync_register_library, cloud_sync_list_organizations, cloud_sync_push, cloud_sync_pull, cloud_sync_confirm_deletions
-17 Synchronous: auth_start_login, open_account_url, open_doc_url, cloud_api_environment
-17 Asynchronous: auth_get_session, auth_refresh_session, auth_get_avatar, auth_logout, auth_prepare_for_update, admin_config_fetch, email_get_status, email_set_api_key, email_clear_api_key, email_set_from_email, email_clear_from_email, email_send_test, wechat_bind_status, wechat_bind_request_qrcode, wechat_unbind, wechat_subscribe_status, wechat_subscribe_authorize, wechat_set_preferences, wechat_notify_sync_event, contribution_list, contribution_create, contribution_revoke
+17 Synchronous: cloud_api_environment
+17 Asynchronous: auth_start_login, open_account_url, open_doc_url, auth_get_session, auth_refresh_session, auth_get_avatar, auth_logout, auth_prepare_for_update, admin_config_fetch, email_get_status, email_set_api_key, email_clear_api_key, email_set_from_email, email_clear_from_email, email_send_test, wechat_bind_status, wechat_bind_request_qrcode, wechat_unbind, wechat_subscribe_status, wechat_subscribe_authorize, wechat_set_preferences, wechat_notify_sync_event, contribution_list, contribution_create, contribution_revoke
 18 Synchronous: plugin_list, plugin_list_builtin, plugin_install_builtin, plugin_install_from_dir, plugin_preview_manifest, plugin_enable, plugin_disable, plugin_uninstall, plugin_panel_entry_path, plugin_panel_invoke
 19 Synchronous: log, export_logs_bundle, crash_consent_state, crash_set_consent, crash_send_pending, interface_log_recent, telemetry_get_consent, telemetry_capture, telemetry_record_app_start, telemetry_view_history, telemetry_export_history, telemetry_clear_cloud
 19 Asynchronous: telemetry_set_consent, telemetry_consent_set

@@ -29,6 +29,7 @@
 #include "app/storage/media_ingest.hpp"
 #include "app/storage/save.hpp"
 #include "app/storage/snapshot.hpp"
+#include "app/sync_engine/media_pull.hpp"
 #include "core/base/sha256.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -180,6 +181,26 @@ const std::vector<Writer>& writers() {
          return Placed{root / "items" / "q-1.q" / "assets" / "fig.png", "old"};
        },
        [](const fs::path& dir) { (void)import::pack::copy_question_media(dir / "pack", "p", dir / "lib", "q-1"); }},
+      {"pulled media, new in the question's folder",
+       [](const fs::path& dir) {
+         const fs::path assets = library(dir) / "items" / "q-1.q" / "assets";
+         write_bytes(assets / "own.png", "the teacher's");
+         return Placed{assets / "fig.png", std::nullopt};
+       },
+       [](const fs::path& dir) {
+         (void)cloud_sync::media_pull::write_without_overwrite(dir / "lib", dir / "lib" / "items" / "q-1.q" / "assets" / "fig.png",
+                                                               std::string(1 << 20, 'm'));
+       }},
+      {"pulled media over the start an earlier pull left",
+       [](const fs::path& dir) {
+         const fs::path assets = library(dir) / "items" / "q-1.q" / "assets";
+         write_bytes(assets / "fig.png", std::string(4096, 'm'));
+         return Placed{assets / "fig.png", std::string(4096, 'm')};
+       },
+       [](const fs::path& dir) {
+         (void)cloud_sync::media_pull::write_without_overwrite(dir / "lib", dir / "lib" / "items" / "q-1.q" / "assets" / "fig.png",
+                                                               std::string(1 << 20, 'm'));
+       }},
       {"OCR provider choice",
        [](const fs::path& dir) {
          write_bytes(dir / ".index" / "ocr-settings.json", "old");

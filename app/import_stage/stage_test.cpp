@@ -381,12 +381,14 @@ TEST_F(Staging, TheLayer2ReCheckReplacesOnlyItsOwnFlagsAndKeepsThemOnFailure) {
   EXPECT_TRUE(saved->updated_at);
   EXPECT_EQ(checked, json(nlohmann::ordered_json(*saved)));
 
-  // No answer is not a clean bill: the candidate stays as it was.
+  // No answer is not a clean bill: the command fails with the call's coded
+  // error, and the candidate keeps the flags of the earlier check.
   const std::string file_before = read_bytes(store::candidate_path(root(), c.item_id));
   openai_.always("/chat/completions", provider_fakes::Reply::json(R"({"error":{"message":"bad key"}})", 401));
-  const json kept = ok("import_check_semantic", args);
+  const json failed = err("import_check_semantic", args);
+  EXPECT_EQ(failed["code"], "E-CMD-OCR-AI_SPLIT") << failed.dump();
+  EXPECT_NE(failed["detail"].get<std::string>().find("E-EXT-AI-401"), std::string::npos) << failed.dump();
   EXPECT_EQ(read_bytes(store::candidate_path(root(), c.item_id)), file_before);
-  EXPECT_EQ(kept, checked);
 
   EXPECT_EQ(err("import_check_semantic", {{"libPath", root().string()}, {"itemId", "Bad/Id"},
                                           {"aiProvider", provider()}, {"aiModel", "gpt-4o"}})["code"],

@@ -63,11 +63,19 @@ Result<void, Error> rollback_with(sqlite::Transaction& tx, Error error) {
   return fail(std::move(error));
 }
 
-// Runs `body` in a transaction, rolling back on failure.
+// Runs `body` in a unit of its own (a savepoint inside an open transaction,
+// so that the open's migrations nest in its one transaction), undone on failure.
 Result<void, Error> in_transaction(Connection& conn, bool immediate, const std::function<Result<void, Error>()>& body) {
-  auto tx = TRY(db(conn.transaction(immediate)));
-  if (auto r = body(); !r) return rollback_with(tx, std::move(r).error());
-  if (auto r = tx.commit(); !r) return rollback_with(tx, es(r.error()));
+  auto unit = TRY(db(conn.savepoint("index_unit", immediate)));
+  if (auto r = body(); !r) {
+    if (auto undone = unit.rollback(); !undone) return fail(es(undone.error()));
+    return fail(std::move(r).error());
+  }
+  if (auto r = unit.commit(); !r) {
+    Error error = es(r.error());
+    if (auto undone = unit.rollback(); !undone) return fail(es(undone.error()));
+    return fail(std::move(error));
+  }
   return {};
 }
 
@@ -256,19 +264,24 @@ Result<void, Error> Index::run_once(Connection& conn, std::string_view name,
   return run(conn, "INSERT OR REPLACE INTO schema_meta(k, v) VALUES (?1, '1')", name);
 }
 
-Result<Index, Error> Index::open(const fs::path& root) {
-  std::error_code ec;
-  fs::path dir = root / ".index";
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
-    if (!ec) ec = std::make_error_code(std::errc::file_exists);
-    return fail(Error::text("建 .index 目录失败：" + save::IoError::from_code(ec).message));
-  }
-  auto conn = TRY(db(Connection::open((dir / "lib.db").string())));
-  TRY(exec(conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"));
-  if (auto r = conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"); !r)
-    log::warn("index", "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + r.error().message);
+namespace {
 
+// Whether the schema, its one-shot migrations and the lookup structures are
+// all in place, read without taking the write lock.
+Result<bool, Error> schema_current(Connection& conn) {
+  if (TRY(query_count(conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='files'")) < 1) return false;
+  auto version = TRY(query_text(conn, "SELECT v FROM schema_meta WHERE k=?1", "version"));
+  if (!version || number_text::parse_i64(*version) != kSchemaVersion) return false;
+  auto dict = TRY(query_text(conn, "SELECT v FROM schema_meta WHERE k=?1", "tokenizer_dict_version"));
+  if (!dict || *dict != tokenizer_dict_version()) return false;
+  for (const auto& m : kMigrations)
+    if (TRY(query_text(conn, "SELECT v FROM schema_meta WHERE k=?1", m.name)) != "1") return false;
+  return lookup::current(conn);
+}
+
+// Resets a stale index and makes what is missing; inside the open's one
+// transaction, so that no other connection sees the schema half made.
+Result<void, Error> make_schema(Connection& conn) {
   auto has_files = TRY(query_count(conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='files'"));
   auto stored_value = [&](std::string_view key) -> std::optional<std::string> {
     auto v = query_text(conn, "SELECT v FROM schema_meta WHERE k=?1", key);
@@ -282,75 +295,97 @@ Result<Index, Error> Index::open(const fs::path& root) {
   if (reset) TRY(exec(conn, kResetTables));
 
   TRY(exec(conn, kBaseSchema));
-  // Only what is missing or stale is written: an open of a current index
-  // takes no write lock, so it need not wait behind a long scan, and leaves
-  // no log to fold back on close.
   if (reset || !version)
     TRY(run(conn, "INSERT OR IGNORE INTO schema_meta(k, v) VALUES ('version', ?1)", std::to_string(kSchemaVersion)));
   if (reset || !dict_current)
     TRY(run(conn, "INSERT OR REPLACE INTO schema_meta(k, v) VALUES ('tokenizer_dict_version', ?1)",
             tokenizer_dict_version()));
-  for (const auto& m : kMigrations) TRY(run_once(conn, m.name, m.step));
+  for (const auto& m : kMigrations) TRY(Index::run_once(conn, m.name, m.step));
   // Only speeds up reads and row upkeep; without it both take the slow way.
   if (auto r = lookup::ensure(conn); !r) log::warn("index", "[index] 建查找索引失败：" + r.error().message);
-  return Index(root, std::move(conn));
+  return {};
+}
+
+}  // namespace
+
+Result<Index, Error> Index::open(const fs::path& root) {
+  std::error_code ec;
+  fs::path dir = root / ".index";
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    return fail(Error::text("建 .index 目录失败：" + save::IoError::from_code(ec).message));
+  }
+  auto conn = TRY(db(Connection::open((dir / "lib.db").string())));
+  TRY(exec(conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"));
+  if (auto r = conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"); !r)
+    log::warn("index", "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + r.error().message);
+  // Statement journals (the full-text inserts and the triggers of a batch
+  // open one per statement) stay in memory: they only ever undo one
+  // statement, and as files they were most of a scan's writes.
+  (void)conn.exec("PRAGMA temp_store=MEMORY");
+  auto gate = WriterGate::of(dir);
+
+  // An open of a current index takes no write lock, so it need not wait
+  // behind a long scan, and leaves no log to fold back on close. Otherwise
+  // the schema is made in one transaction after this process's other
+  // writers and under SQLite's write lock: a second opener waits for it and
+  // then finds it complete.
+  if (!TRY(schema_current(conn))) {
+    auto turn = gate->take();
+    auto tx = TRY(db(conn.transaction(/*immediate=*/true)));
+    auto made = make_schema(conn);
+    if (made) {
+      if (auto r = tx.commit(); !r) made = fail(es(r.error()));
+    }
+    if (!made) return fail(rollback_with(tx, std::move(made).error()).error());
+  }
+  return Index(root, std::move(conn), std::move(gate));
 }
 
 Result<Index, Error> Index::open_reader(const fs::path& root) {
   sqlite::OpenOptions read_only{.read_only = true};
   auto conn = TRY(db(Connection::open((root / ".index" / "lib.db").string(), read_only)));
   (void)conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;");
-  return Index(root, std::move(conn));
+  return Index(root, std::move(conn), WriterGate::of(root / ".index"));
 }
 
-Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
-                                      const std::vector<std::string>& fragments, Unit unit) {
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{.mtime_sec = st.st_mtim.tv_sec,
+                   .mtime_nsec = st.st_mtim.tv_nsec,
+                   .size = st.st_size,
+                   .inode = static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
   struct stat st {};
-  if (::stat(abs_path.c_str(), &st) != 0)
-    return fail(
-        Error::text(fmt::format("stat {} 失败：{}", abs_path.string(), save::IoError::from_errno(errno).message)));
-  const std::int64_t size = st.st_size;
-  const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
-  // A write in the same second as the indexing could follow unnoticed.
-  const std::int64_t recorded_mtime = mtime + 2 >= now_secs() ? kUnverifiedMtime : mtime;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
 
-  struct Row {
-    std::int64_t mtime, size;
-    std::string hash;
-  };
-  std::optional<Row> row;
-  {
-    auto stmt = TRY(db(conn_.prepare("SELECT mtime, size, hash, tombstoned FROM files WHERE path=?1")));
-    TRY(db(stmt.bind(1, rel_path)));
-    if (TRY(db(stmt.step())) == Step::row) {
-      row = Row{stmt.column_int64(0), stmt.column_int64(1), stmt.column_text(2)};
-      if (stmt.column_int64(3) != 0) {
-        stmt.reset();
-        TRY(run(conn_, "UPDATE files SET tombstoned=0 WHERE path=?1", rel_path));
-      }
-    }
-  }
-  if (row && row->mtime == mtime && row->size == size) return false;
-  std::string file_hash = dedup::content_hash(content);
-  if (row && row->hash == file_hash) {
-    TRY(run(conn_, "UPDATE files SET mtime=?1, size=?2 WHERE path=?3", recorded_mtime, size, rel_path));
-    return false;
-  }
+std::optional<WriterGate::Turn> Index::write_turn() {
+  if (conn_.in_transaction()) return std::nullopt;
+  return gate_->take();
+}
 
-  // The rows of every fragment, before anything is written.
-  struct Question {
-    std::string qid, subject, qtype, kind, arity, chapter, tags, blanked, search, jieba, content_hash, normalized;
-    std::optional<double> p_value;
-    storage::FilterMetadata filters;
-    std::int64_t flags = 0;
-    const std::string* fragment = nullptr;
-  };
-  std::vector<Question> questions;
+namespace {
+
+// The rows one question fragment gives, worked out before anything is written.
+struct QuestionRows {
+  std::string qid, subject, qtype, kind, arity, chapter, tags, blanked, search, jieba, content_hash, normalized;
+  std::optional<double> p_value;
+  storage::FilterMetadata filters;
+  std::int64_t flags = 0;
+  const std::string* fragment = nullptr;
+};
+
+// The questions of `fragments`; `missing` counts those without an id.
+std::vector<QuestionRows> question_rows(const std::vector<std::string>& fragments, std::size_t& missing) {
+  std::vector<QuestionRows> questions;
   questions.reserve(fragments.size());
-  std::size_t missing = 0;
   for (const auto& fragment : fragments) {
     auto meta = meta::parse_meta(fragment);
-    Question q{.qid = storage::scalar_text(meta.map, "id")};
+    QuestionRows q{.qid = storage::scalar_text(meta.map, "id")};
     if (utf8::trim(q.qid).empty()) {
       ++missing;
       continue;
@@ -374,11 +409,76 @@ Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view
     q.fragment = &fragment;
     questions.push_back(std::move(q));
   }
+  return questions;
+}
+
+struct FileRow {
+  std::int64_t mtime = 0, size = 0;
+  std::string hash;
+  bool tombstoned = false;
+};
+
+Result<std::optional<FileRow>, Error> file_row(Connection& conn, std::string_view rel_path) {
+  auto stmt = TRY(db(conn.prepare("SELECT mtime, size, hash, tombstoned FROM files WHERE path=?1")));
+  TRY(db(stmt.bind(1, rel_path)));
+  if (TRY(db(stmt.step())) != Step::row) return std::optional<FileRow>();
+  return std::optional<FileRow>(
+      FileRow{stmt.column_int64(0), stmt.column_int64(1), stmt.column_text(2), stmt.column_int64(3) != 0});
+}
+
+// Rows of a path that has no file row: left by a writer that raced another
+// before writers took turns. They are replaced like any file's.
+Result<bool, Error> has_content_rows(Connection& conn, std::string_view rel_path) {
+  auto stmt = TRY(db(conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM questions_content WHERE c7=?1) OR EXISTS (SELECT 1 FROM questions_jieba_content "
+      "WHERE c2=?1) OR EXISTS (SELECT 1 FROM docs WHERE src_file=?1)")));
+  TRY(db(stmt.bind(1, rel_path)));
+  return TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) != 0;
+}
+
+}  // namespace
+
+Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
+                                      const std::vector<std::string>& fragments, Unit unit,
+                                      const std::optional<FileStamp>& read_stamp) {
+  auto stamp = read_stamp ? read_stamp : stamp_of(abs_path);
+  if (!stamp)
+    return fail(
+        Error::text(fmt::format("stat {} 失败：{}", abs_path.string(), save::IoError::from_errno(errno).message)));
+  const std::int64_t size = stamp->size;
+  const std::int64_t mtime = stamp->mtime_sec < 0 ? 0 : stamp->mtime_sec;
+  // A write in the same second as the indexing could follow unnoticed.
+  const std::int64_t recorded_mtime = mtime + 2 >= now_secs() ? kUnverifiedMtime : mtime;
+  auto unchanged = [&](const std::optional<FileRow>& row) {
+    return row && !row->tombstoned && row->mtime == mtime && row->size == size;
+  };
 
   const bool batched = unit == Unit::batch && conn_.in_transaction();
-  auto write_rows = [&]() -> Result<void, Error> {
+  // Read outside the write lock first, so that an unchanged file (the common
+  // case of a save that changed nothing) takes none.
+  auto row = TRY(file_row(conn_, rel_path));
+  if (unchanged(row)) return false;
+  const std::string file_hash = dedup::content_hash(content);
+  std::size_t missing = 0;
+  std::optional<std::vector<QuestionRows>> questions;
+  if (!row || row->hash != file_hash) questions = question_rows(fragments, missing);
+
+  auto write_rows = [&]() -> Result<bool, Error> {
+    if (!batched) {
+      row = TRY(file_row(conn_, rel_path));  // again, under the lock: another writer may have come first
+      if (unchanged(row)) return false;
+    }
+    // The file changed after `content` was read from it: whoever changed it
+    // indexes it, or the next scan does.
+    if (read_stamp && stamp_of(abs_path) != read_stamp) return false;
+    if (row && row->tombstoned) TRY(run(conn_, "UPDATE files SET tombstoned=0 WHERE path=?1", rel_path));
+    if (row && row->hash == file_hash) {
+      TRY(run(conn_, "UPDATE files SET mtime=?1, size=?2 WHERE path=?3", recorded_mtime, size, rel_path));
+      return false;
+    }
+    if (!questions) questions = question_rows(fragments, missing);
     std::vector<std::string> lost_ids;
-    if (row) {
+    if (row || TRY(has_content_rows(conn_, rel_path))) {
       lost_ids = TRY(storage::owned_ids(conn_, rel_path));
       TRY(storage::drop_content_rows(conn_, rel_path));
     }
@@ -396,7 +496,7 @@ Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view
     auto ins_h = TRY(db(conn_.prepare(
         "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6)")));
     std::unordered_set<std::string> written_ids;
-    for (auto& q : questions) {
+    for (auto& q : *questions) {
       const auto& f = q.filters;
       TRY(db(ins_q.bind_all(q.qid, q.subject, q.qtype, q.kind, q.arity, q.chapter, q.tags, rel_path, q.blanked,
                             q.search)));
@@ -417,25 +517,29 @@ Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view
     std::erase_if(lost_ids, [&](const std::string& id) { return written_ids.contains(id); });
     TRY(storage::mark_orphan_sharers_dirty(conn_, lost_ids));
     if (!batched) TRY(lookup::flush(conn_));
-    return run(conn_, "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) VALUES (?1, ?2, ?3, ?4, 0)",
-               rel_path, recorded_mtime, size, file_hash);
+    TRY(run(conn_, "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) VALUES (?1, ?2, ?3, ?4, 0)",
+            rel_path, recorded_mtime, size, file_hash));
+    return true;
   };
 
+  bool written = false;
   if (batched) {
-    TRY(write_rows());
+    written = TRY(write_rows());
   } else {
     // A file's rows are one savepoint, so a failure still leaves the file's
-    // previous rows. A transaction of its own takes the write lock up front:
-    // a deferred one that has read the file's ids fails at once when another
-    // connection commits before it writes.
+    // previous rows. A transaction of its own takes the write lock up front
+    // (after this process's other writers): a deferred one that has read the
+    // file's ids fails at once when another connection commits before it writes.
+    auto turn = write_turn();
     auto guard = TRY(db(conn_.savepoint("index_file", /*immediate=*/true)));
-    TRY(write_rows());
+    written = TRY(write_rows());
     TRY(db(guard.commit()));
+    if (written) gate_->note_written(rel_path);
   }
   if (missing > 0)
     log::warn("index", "[reindex] 跳过：题缺 META id（跑 lorvix-lint --fix 补）",
               {{"rel_path", rel_path}, {"missing_count", missing}});
-  return true;
+  return written;
 }
 
 Result<std::vector<std::string>, Error> Index::docs_for(std::string_view rel_path) {
@@ -447,6 +551,7 @@ Result<std::vector<std::string>, Error> Index::docs_for(std::string_view rel_pat
 }
 
 Result<void, Error> Index::clear_tombstone(std::string_view rel_path) {
+  auto turn = write_turn();
   return run(conn_, "UPDATE files SET tombstoned=0 WHERE path=?1", rel_path);
 }
 
@@ -462,12 +567,26 @@ Result<std::vector<std::string>, Error> Index::stale_files(const std::vector<std
 }
 
 Result<std::size_t, Error> Index::prune_preserving(const std::vector<std::string>& seen,
-                                                   const std::unordered_set<std::string>& preserve) {
-  auto stale = TRY(stale_files(seen));
-  std::vector<std::string> tombstone, remove;
-  for (auto& path : stale) (preserve.contains(path) ? tombstone : remove).push_back(std::move(path));
-  if (tombstone.empty() && remove.empty()) return std::size_t{0};
-  TRY(in_transaction(conn_, false, [&]() -> Result<void, Error> {
+                                                   const std::unordered_set<std::string>& preserve,
+                                                   const std::optional<PruneGuard>& guard) {
+  if (TRY(stale_files(seen)).empty()) return std::size_t{0};
+  auto turn = write_turn();
+  std::size_t removed = 0;
+  TRY(in_transaction(conn_, true, [&]() -> Result<void, Error> {
+    // Worked out again under the lock: what a writer indexed meanwhile is not stale.
+    auto stale = TRY(stale_files(seen));
+    if (guard) {
+      auto written = gate_->written_since(guard->written_mark);
+      if (!written) return {};
+      std::erase_if(stale, [&](const std::string& path) {
+        if (written->contains(path)) return true;
+        struct stat st {};
+        return ::lstat((root_ / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               st.st_mtim.tv_sec >= guard->walk_started_sec - 1;
+      });
+    }
+    std::vector<std::string> tombstone, remove;
+    for (auto& path : stale) (preserve.contains(path) ? tombstone : remove).push_back(std::move(path));
     std::vector<std::string> gone_ids;
     auto collect = [&](const std::string& path) -> Result<void, Error> {
       auto ids = TRY(storage::owned_ids(conn_, path));
@@ -485,9 +604,10 @@ Result<std::size_t, Error> Index::prune_preserving(const std::vector<std::string
       if (was != "1") TRY(collect(path));
       TRY(run(conn_, "UPDATE files SET tombstoned=1 WHERE path=?1", path));
     }
+    removed = remove.size();
     return storage::mark_orphan_sharers_dirty(conn_, gone_ids);
   }));
-  return remove.size();
+  return removed;
 }
 
 Result<std::vector<std::string>, Error> Index::dirty_files() {
@@ -509,6 +629,7 @@ Result<void, Error> Index::rebuild_folder_members(const folders::Nodes& top) {
   visit(top);
   // The table ends as the set of (folder, question) pairs of the tree; only
   // the pairs that changed are written.
+  auto turn = write_turn();
   return in_transaction(conn_, true, [&]() -> Result<void, Error> {
     std::vector<Member> gone;
     {
@@ -536,6 +657,13 @@ Result<std::pair<std::int64_t, std::int64_t>, Error> Index::stats() {
       conn_, "SELECT count(*) FROM questions_content WHERE c7 NOT IN (SELECT path FROM files WHERE tombstoned=1)"));
   auto files = TRY(query_count(conn_, "SELECT count(*) FROM files WHERE tombstoned=0"));
   return std::pair{questions, files};
+}
+
+Result<std::int64_t, Error> Index::duplicate_question_ids() {
+  // Files, not rows: each (id, file) pair counts once however many rows it has.
+  return query_count(conn_,
+                     "SELECT count(*) - count(DISTINCT c0) FROM (SELECT DISTINCT c0, c7 FROM questions_content "
+                     "WHERE c0<>'' AND c7 NOT IN (SELECT path FROM files WHERE tombstoned=1))");
 }
 
 }  // namespace lorvix::index

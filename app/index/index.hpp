@@ -3,9 +3,12 @@
 // on the rows of one file that indexing, scans and recovery share.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 
 #include "app/base/sqlite.hpp"
 #include "app/index/error.hpp"
+#include "app/index/writer_gate.hpp"
 #include "app/storage/folders.hpp"
 #include "core/base/result.hpp"
 
@@ -56,6 +60,26 @@ std::string_view tokenizer_dict_version();
 // the next check then falls back to the content hash.
 inline constexpr std::int64_t kUnverifiedMtime = -1;
 
+// What a file's status says of the bytes read from it: taken from the
+// descriptor they were read through, it belongs to exactly those bytes.
+struct FileStamp {
+  std::int64_t mtime_sec = 0, mtime_nsec = 0, size = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const struct stat& st);
+// The stamp of `path` now; none when it cannot be read.
+std::optional<FileStamp> stamp_of(const fs::path& path);
+
+// What a scan's pruning must leave alone although its walk did not see it:
+// files that single writers indexed after `written_mark` (WriterGate::mark
+// before the walk), and files that are there now and changed since the walk
+// began (another process made them).
+struct PruneGuard {
+  std::uint64_t written_mark = 0;
+  std::int64_t walk_started_sec = 0;
+};
+
 class Index {
  public:
   static Result<Index, Error> open(const fs::path& root);
@@ -83,23 +107,39 @@ class Index {
   };
 
   // Brings the rows of one file up to date; false when it was unchanged.
-  // Every row is worked out before the first is written.
+  // Every row is worked out before the first is written, and the file's
+  // rows replace whatever rows the index holds for its path. `read_stamp`:
+  // the stamp of the descriptor `content` was read through; when given and
+  // the file has changed since (the changer indexes it, or the next scan),
+  // nothing is written. Without it the file's status now is taken.
   Result<bool, Error> index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
-                                 const std::vector<std::string>& fragments, Unit unit = Unit::own);
+                                 const std::vector<std::string>& fragments, Unit unit = Unit::own,
+                                 const std::optional<FileStamp>& read_stamp = std::nullopt);
   Result<std::vector<std::string>, Error> docs_for(std::string_view rel_path);
   Result<void, Error> clear_tombstone(std::string_view rel_path);
 
   Result<std::vector<std::string>, Error> stale_files(const std::vector<std::string>& seen);
   // Tombstones the stale paths in `preserve`, deletes the rest; returns how
-  // many were deleted.
+  // many were deleted. With a guard, the paths it covers are not stale, and
+  // nothing is pruned when the gate cannot tell which files were written.
   Result<std::size_t, Error> prune_preserving(const std::vector<std::string>& seen,
-                                              const std::unordered_set<std::string>& preserve);
+                                              const std::unordered_set<std::string>& preserve,
+                                              const std::optional<PruneGuard>& guard = std::nullopt);
   // Live files marked for re-indexing (an id they carry lost its owner).
   Result<std::vector<std::string>, Error> dirty_files();
   Result<void, Error> rebuild_folder_members(const folders::Nodes& folders);
   Result<std::optional<std::string>, Error> src_file_for_qid(std::string_view qid);
   // (live questions, live files).
   Result<std::pair<std::int64_t, std::int64_t>, Error> stats();
+  // Ids that more than one live question file carries, each counted once
+  // per file beyond the first.
+  Result<std::int64_t, Error> duplicate_question_ids();
+
+  // The process's gate for writers of this index, and a turn at it unless
+  // the connection is already inside a transaction (whose owner then holds
+  // the write lock, or a turn, already).
+  WriterGate& gate() { return *gate_; }
+  std::optional<WriterGate::Turn> write_turn();
 
   // Read side: browse and search, fetch, facets and the statistics views.
   Result<std::vector<std::string>, Error> browse(const browse::BrowseQuery& q);
@@ -117,9 +157,11 @@ class Index {
   Result<std::vector<stats::QualityPoint>, Error> quality_matrix();
 
  private:
-  Index(fs::path root, sqlite::Connection conn) : root_(std::move(root)), conn_(std::move(conn)) {}
+  Index(fs::path root, sqlite::Connection conn, std::shared_ptr<WriterGate> gate)
+      : root_(std::move(root)), conn_(std::move(conn)), gate_(std::move(gate)) {}
   fs::path root_;
   sqlite::Connection conn_;
+  std::shared_ptr<WriterGate> gate_;
 };
 
 }  // namespace lorvix::index

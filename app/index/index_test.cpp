@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/index/fetch.hpp"
 #include "app/index/index_test_support.hpp"
 #include "app/index/scan_cmds.hpp"
@@ -120,6 +123,38 @@ TEST(IndexOpen, CurrentIndexOpensWhileAnotherConnectionWrites) {
     EXPECT_EQ(rows->size(), 1u);
   }
   ASSERT_TRUE(writer->exec("COMMIT"));
+}
+
+// Writers that open a fresh index at the same moment: each waits for the
+// schema another is making, none sees it half made, and every file they
+// index ends with its one set of rows.
+TEST(IndexOpen, OpenersOfAFreshIndexWaitForItsSchema) {
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    for (int i = 0; i < kWriters; ++i) write_old(dir / fmt::format("q{}.lrq", i), question(fmt::format("q{}", i)));
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(kWriters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kWriters) std::this_thread::yield();
+        auto idx = Index::open(dir.path());
+        if (!idx) return void(failures[i] = "open: " + idx.error().message);
+        // Each writes its own file and the one of its neighbour.
+        for (int j : {i, (i + 1) % kWriters})
+          if (auto r = index_rel(*idx, fmt::format("q{}.lrq", j)); !r) failures[i] = "index: " + r.error().message;
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    auto idx = Index::open(dir.path());
+    ASSERT_TRUE(idx) << idx.error();
+    EXPECT_EQ(scalar(idx->conn(), "SELECT count(*) FROM questions"), std::to_string(kWriters));
+    EXPECT_EQ(scalar(idx->conn(), "SELECT count(*) FROM questions_jieba"), std::to_string(kWriters));
+    EXPECT_EQ(*idx->duplicate_question_ids(), 0);
+  }
 }
 
 TEST(IndexOpen, WithoutFilesTableNothingIsDropped) {
@@ -339,6 +374,56 @@ TEST_F(IndexFile, DocsForClearTombstoneAndStats) {
   EXPECT_FALSE(idx->src_file_for_qid("nope")->has_value());
 }
 
+// Rows a racing writer left for a path without its file row (or with it)
+// are replaced, never added to; the duplicate count sees files, not rows.
+TEST_F(IndexFile, IndexingAgainReplacesEveryRowOfThePath) {
+  write_old(dir / "a.lrq", question("q1"));
+  ASSERT_EQ(index_rel(*idx, "a.lrq"), true);
+  for (const char* lose : {"DELETE FROM files", "UPDATE files SET mtime=1, hash='x'"}) {
+    SCOPED_TRACE(lose);
+    ASSERT_TRUE(conn().exec(lose));
+    ASSERT_EQ(index_rel(*idx, "a.lrq"), true);
+    EXPECT_EQ(scalar(conn(), "SELECT count(*) FROM questions"), "1");
+    EXPECT_EQ(scalar(conn(), "SELECT count(*) FROM questions_jieba"), "1");
+    EXPECT_EQ(scalar(conn(), "SELECT count(*) FROM docs"), "1");
+  }
+  // Two rows of one file are one question; a second file with the id is a duplicate.
+  ASSERT_TRUE(conn().exec("INSERT INTO questions(qid, src_file, body) VALUES ('q1', 'a.lrq', 'again')"));
+  EXPECT_EQ(*idx->duplicate_question_ids(), 0);
+  write_old(dir / "b.lrq", question("q1", "另一道"));
+  ASSERT_EQ(index_rel(*idx, "b.lrq"), true);
+  EXPECT_EQ(*idx->duplicate_question_ids(), 1);
+}
+
+// Bytes read before the file changed are not written over what the changer
+// indexes: the stamp they were read with no longer matches the file.
+TEST_F(IndexFile, BytesOlderThanTheFileAreNotIndexed) {
+  write_old(dir / "a.lrq", question("q1", "旧的"));
+  const std::string old_text = read_bytes(dir / "a.lrq");
+  const auto old_stamp = stamp_of(dir / "a.lrq");
+  ASSERT_TRUE(old_stamp);
+  write_old(dir / "a.lrq", question("q1", "新写的一版"), kOld + 5);
+  ASSERT_TRUE(index_rel(*idx, "a.lrq"));
+  EXPECT_EQ(idx->index_file(dir / "a.lrq", "a.lrq", old_text, fragments_of(old_text), Index::Unit::own, old_stamp),
+            false);
+  EXPECT_NE(scalar(conn(), "SELECT raw FROM docs").find("新写的一版"), std::string::npos);
+}
+
+// A file a single writer indexed after a scan's walk began is not pruned by
+// that scan, nor one another process put there meanwhile; a file gone is.
+TEST_F(IndexFile, PruningSparesFilesWrittenAfterTheWalk) {
+  write_old(dir / "gone.lrq", question("g"));
+  ASSERT_TRUE(index_rel(*idx, "gone.lrq"));
+  const PruneGuard guard{.written_mark = idx->gate().mark(), .walk_started_sec = std::time(nullptr)};
+  write_old(dir / "new.lrq", question("n"));
+  ASSERT_TRUE(index_rel(*idx, "new.lrq"));
+  write_bytes(dir / "other.lrq", question("o"));  // now: another process's file
+  ASSERT_TRUE(conn().exec("INSERT INTO files(path, mtime, size, hash) VALUES ('other.lrq', 1, 1, 'h')"));
+  fs::remove(dir / "gone.lrq");
+  EXPECT_EQ(idx->prune_preserving({}, {}, guard), std::size_t{1});
+  EXPECT_EQ(column(conn(), "SELECT path FROM files ORDER BY path"),
+            (std::vector<std::string>{"new.lrq", "other.lrq"}));
+}
 
 // The scan writes many files in one transaction; a file that fails inside it
 // keeps its previous rows and leaves the other files' rows in place.

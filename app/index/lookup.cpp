@@ -236,18 +236,20 @@ Result<std::vector<std::uint8_t>, Error> segmented_rows(Connection& conn, const 
   return out;
 }
 
+Result<bool, Error> current(Connection& conn) {
+  auto stmt = TRY(db(conn.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE name IN ('questions_content_keys', 'questions_content_file', "
+      "'questions_content_qid', 'questions_content_subject', 'questions_jieba_content_keys', "
+      "'questions_jieba_content_file', 'questions_jieba_content_qid', 'files_tombstoned', "
+      "'questions_content_added', 'questions_content_removed', 'question_grams', 'question_links_off', "
+      "'question_links_queue', 'questions_content_linked', 'questions_content_unlinked', "
+      "'questions_jieba_content_added', 'questions_jieba_content_removed')")));
+  return TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 17 && in_step(conn);
+}
+
 Result<void, Error> ensure(Connection& conn) {
   // The usual case, a current index with nothing queued, takes no write lock.
-  {
-    auto stmt = TRY(db(conn.prepare(
-        "SELECT count(*) FROM sqlite_master WHERE name IN ('questions_content_keys', 'questions_content_file', "
-        "'questions_content_qid', 'questions_content_subject', 'questions_jieba_content_keys', "
-        "'questions_jieba_content_file', 'questions_jieba_content_qid', 'files_tombstoned', "
-        "'questions_content_added', 'questions_content_removed', 'question_grams', 'question_links_off', "
-        "'question_links_queue', 'questions_content_linked', 'questions_content_unlinked', "
-        "'questions_jieba_content_added', 'questions_jieba_content_removed')")));
-    if (TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 17 && in_step(conn)) return {};
-  }
+  if (TRY(current(conn))) return {};
   auto unit = TRY(db(conn.savepoint("lookup", /*immediate=*/true)));
   TRY(db(conn.exec(kIndexes)));
   bool have_triggers = false;

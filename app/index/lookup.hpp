@@ -38,6 +38,9 @@ namespace lorvix::index::lookup {
 // the rows it holds) and flushes the queues.
 Result<void, Error> ensure(sqlite::Connection& conn);
 
+// Whether everything `ensure` makes is there and nothing is queued.
+Result<bool, Error> current(sqlite::Connection& conn);
+
 // Applies the queued row changes to the pair table.
 Result<void, Error> flush(sqlite::Connection& conn);
 

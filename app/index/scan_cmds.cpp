@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <system_error>
 #include <unordered_map>
@@ -53,15 +54,12 @@ class WriteBatch {
   ~WriteBatch() { finish(); }
 
   Result<bool, index::Error> index_file(const fs::path& abs, std::string rel, std::string bytes,
-                                        const std::vector<std::string>& fragments) {
-    if (!tx_) return idx_.index_file(abs, rel, bytes, fragments);
-    auto r = idx_.index_file(abs, rel, bytes, fragments, index::Index::Unit::batch);
-    if (r) {
-      files_.push_back({abs, std::move(rel), std::move(bytes)});
-      return r;
-    }
+                                        const std::vector<std::string>& fragments, const index::FileStamp& stamp) {
+    if (!tx_) return idx_.index_file(abs, rel, bytes, fragments, index::Index::Unit::own, stamp);
+    auto r = idx_.index_file(abs, rel, bytes, fragments, index::Index::Unit::batch, stamp);
+    files_.push_back({abs, std::move(rel), std::move(bytes), stamp});
+    if (r) return r;
     // The failed try is rolled back with the batch; the file gets a try of its own.
-    files_.push_back({abs, std::move(rel), std::move(bytes)});
     return rewrite_one_by_one(/*reopen=*/true);
   }
 
@@ -84,11 +82,15 @@ class WriteBatch {
   struct File {
     fs::path abs;
     std::string rel, bytes;
+    index::FileStamp stamp;
   };
 
   void begin() {
-    // Immediate, like a file's own transaction; without a batch every file commits by itself.
+    // Immediate, like a file's own transaction, after the process's other
+    // writers; without a batch every file commits by itself.
+    turn_ = idx_.write_turn();
     if (auto tx = conn_.transaction(/*immediate=*/true)) tx_.emplace(std::move(*tx));
+    else turn_.reset();
     started_ = std::chrono::steady_clock::now();
   }
   // `rewrite`: on a failed flush, write the batch again file by file. Those
@@ -105,6 +107,7 @@ class WriteBatch {
     }
     if (auto r = tx_->commit(); !r) log::warn(kTag, "[scan_library] 提交索引批次失败：" + r.error().message);
     tx_.reset();  // rolls back what a failed commit left open
+    turn_.reset();
     files_.clear();
     // Copies what no reader still needs and lets the next batch write the
     // log from its start.
@@ -117,13 +120,14 @@ class WriteBatch {
     std::vector<File> files = std::move(files_);
     files_.clear();
     tx_.reset();
+    turn_.reset();
     begin();
     Result<bool, index::Error> last = false;
     std::vector<std::string> fragments;
     for (const auto& f : files) {
       fragments.clear();
       split_fragments(*source_text(f.bytes), fragments);
-      last = idx_.index_file(f.abs, f.rel, f.bytes, fragments);
+      last = idx_.index_file(f.abs, f.rel, f.bytes, fragments, index::Index::Unit::own, f.stamp);
       if (!last && &f != &files.back())
         log::warn(kTag, "[scan_library] 索引失败：" + last.error().message);
     }
@@ -134,6 +138,7 @@ class WriteBatch {
 
   index::Index& idx_;
   sqlite::Connection& conn_;
+  std::optional<index::WriterGate::Turn> turn_;  // held while tx_ is open
   std::optional<sqlite::Transaction> tx_;
   std::vector<File> files_;  // written in the open transaction
   bool finished_ = false;
@@ -206,7 +211,8 @@ Result<void, index::Error> count_skips(index::Index& idx,
   return {};
 }
 
-struct FileStamp {
+// What the index recorded of a file.
+struct RecordedStamp {
   std::int64_t mtime = 0, size = 0;
 };
 
@@ -214,8 +220,8 @@ struct FileStamp {
 // rows (not marked for re-indexing) that hold questions, so that their text
 // was one fragment with an id when it was indexed. For any other file the
 // content decides (a fragment without id, a text without question).
-std::unordered_map<std::string, FileStamp> trusted_files(index::Index& idx, std::optional<RowsByFile>& rows_out) {
-  std::unordered_map<std::string, FileStamp> out;
+std::unordered_map<std::string, RecordedStamp> trusted_files(index::Index& idx, std::optional<RowsByFile>& rows_out) {
+  std::unordered_map<std::string, RecordedStamp> out;
   auto rows = question_rows_by_file(idx);
   if (!rows) return out;
   rows_out = *rows;
@@ -226,12 +232,12 @@ std::unordered_map<std::string, FileStamp> trusted_files(index::Index& idx, std:
     if (!step || *step == sqlite::Step::done) return out;
     std::string path = stmt->column_text(0);
     if (auto it = rows->find(path); it != rows->end() && it->second > 0)
-      out.emplace(std::move(path), FileStamp{stmt->column_int64(1), stmt->column_int64(2)});
+      out.emplace(std::move(path), RecordedStamp{stmt->column_int64(1), stmt->column_int64(2)});
   }
 }
 
 // Same whole-second time and size as the row, the test that indexing applies.
-bool stamp_matches(const fs::path& file, const FileStamp& stamp) {
+bool stamp_matches(const fs::path& file, const RecordedStamp& stamp) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return false;
   std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
@@ -242,7 +248,8 @@ bool stamp_matches(const fs::path& file, const FileStamp& stamp) {
 // dismiss list cannot be read, nothing is deleted this time: every stale file
 // is kept, since deleting rows that the user never dismissed cannot be undone.
 // Returns whether any stale file was found.
-bool prune_stale(index::Index& idx, const fs::path& root, const std::vector<std::string>& seen) {
+bool prune_stale(index::Index& idx, const fs::path& root, const std::vector<std::string>& seen,
+                 const index::PruneGuard& guard) {
   auto stale = idx.stale_files(seen);
   if (!stale) {
     log::warn(kTag, "[scan_library] 计算可恢复删除集合失败，本次不清理：" + stale.error().message);
@@ -254,7 +261,7 @@ bool prune_stale(index::Index& idx, const fs::path& root, const std::vector<std:
   if (!dismissed) log::warn(kTag, "[scan_library] 读 dismiss 清单失败，本次只标记删除、不清理：" + dismissed.error());
   for (auto& path : *stale)
     if (!dismissed || !dismissed->contains(path)) preserve.insert(std::move(path));
-  if (auto r = idx.prune_preserving(seen, preserve); !r)
+  if (auto r = idx.prune_preserving(seen, preserve, guard); !r)
     log::warn(kTag, "[scan_library] 清理已删条目失败：" + r.error().message);
   return true;
 }
@@ -382,11 +389,15 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return fail(index::Error::text(fmt::format("路径不存在：{}", path.string())));
   const fs::path root = library_root_of(path);
+  auto idx = TRY(index::Index::open(root));
+  auto one_scan = idx.gate().scan_lock();
+  // Before the walk: what single writers index from now on, the walk may miss.
+  const index::PruneGuard guard{.written_mark = idx.gate().mark(),
+                                .walk_started_sec = static_cast<std::int64_t>(std::time(nullptr))};
   std::vector<fs::path> sources, temporaries;
   library_walk::walk(path, sources, 0, library_walk::Walk{.temporaries = &temporaries});
   // Left by saves that died between write and rename; nothing else removes them.
   os::remove_stale_tmps(temporaries);
-  auto idx = TRY(index::Index::open(root));
 
   std::vector<std::string> seen, invalid;
   std::vector<std::pair<std::string, std::size_t>> indexed;
@@ -404,12 +415,12 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
       seen.push_back(std::move(rel));
       continue;
     }
-    auto bytes = os::read_regular_file(file);
-    if (!bytes) {
+    auto read = os::read_regular_file_with_status(file);
+    if (!read) {
       batch.finish();  // the files before it stay indexed
-      return fail(index::Error::text(fmt::format("{}: {}", file.string(), bytes.error().message)));
+      return fail(index::Error::text(fmt::format("{}: {}", file.string(), read.error().message)));
     }
-    auto text = source_text(*bytes);
+    auto text = source_text(read->bytes);
     if (!text) {
       invalid.push_back(std::move(rel));
       batch.file_done();
@@ -417,7 +428,8 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
     }
     fragments.clear();
     split_fragments(*text, fragments);
-    if (auto r = batch.index_file(file, rel, std::move(*bytes), fragments); r) {
+    const auto stamp = index::stamp_of(read->status);
+    if (auto r = batch.index_file(file, rel, std::move(read->bytes), fragments, stamp); r) {
       indexed.emplace_back(rel, fragments.size());
       rows_written = rows_written || *r;
     } else {
@@ -429,7 +441,7 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
   batch.finish();
 
   if (fs::is_directory(path, ec)) {
-    rows_written = prune_stale(idx, root, seen) || rows_written;
+    rows_written = prune_stale(idx, root, seen, guard) || rows_written;
     rows_written = reindex_dirty(idx, root) || rows_written;
   }
 

@@ -322,6 +322,7 @@ Reply list_recoverable_deletions(SearchState& search) {
   for (const auto& path : paths) {
     if (dismissed.contains(path) || present(root / path)) continue;
     {
+      auto turn = idx.write_turn();
       auto stmt = TRY(db(idx.conn().prepare("UPDATE files SET tombstoned=1 WHERE path=?1")));
       if (auto b = stmt.bind(1, path); !b) return fail(AppError::from(index::es(b.error())));
       if (auto r = stmt.run(); !r) return fail(AppError::from(index::es(r.error())));
@@ -359,7 +360,8 @@ Reply dismiss_deletion(const std::string& id, bool permanent, SearchState& searc
   TRY(text_err(check_dismiss_id(root, id)));
   if (permanent) {
     auto dropped = [&]() -> Result<void, index::Error> {
-      auto tx = idx.conn().transaction();
+      auto turn = idx.write_turn();
+      auto tx = idx.conn().transaction(/*immediate=*/true);
       if (!tx) return fail(index::es(tx.error()));
       TRY(storage::drop_content_rows(idx.conn(), id));
       auto stmt = idx.conn().prepare("DELETE FROM files WHERE path=?1");

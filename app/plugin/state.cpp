@@ -168,7 +168,7 @@ std::shared_ptr<PluginState> load_plugin_state(const Result<fs::path>& data_dir)
   const fs::path root = *data_dir / "plugins";
   auto file = read_registry_file(root / kRegistryFile);
   if (!file) {
-    log::error(kLogTarget, "[plugin] 初始化插件状态失败，插件系统本次降级为空状态：" + file.error());
+    log::warn(kLogTarget, "[plugin] 初始化插件状态失败，插件系统本次降级为空状态：" + file.error());
     return PluginState::empty(root);
   }
   if (!*file) return PluginState::empty(root);

@@ -406,8 +406,12 @@ bool GtkWindowImpl::hands_mail_link(WebKitNavigationAction* action, std::string_
   if (bridge::origin_of(document_url()) != bridge::Origin::App) return false;
   auto* state = app_.states().find<url_opener::State>();
   if (!state || !state->opener) return false;
-  if (auto opened = state->opener->open(target); !opened)
-    log::warn(kLogTarget, "[shell] 无法打开邮件链接", {{"error", opened.error()}});
+  // The opener waits a moment for its verdict: never on the window's thread.
+  commands::ensure_runtime(app_.states())
+      .submit([opener = state->opener, url = std::string(target)] {
+        if (auto opened = opener->open(url); !opened)
+          log::warn(kLogTarget, "[shell] 无法打开邮件链接", {{"error", opened.error()}});
+      });
   return true;
 }
 

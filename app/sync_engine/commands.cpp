@@ -17,6 +17,7 @@ nlohmann::ordered_json to_json(const SyncStatus& s) {
   j["pendingDeletions"] = s.pending_deletions;
   j["lastSyncedAt"] = s.last_synced_at ? nlohmann::ordered_json(*s.last_synced_at) : nlohmann::ordered_json(nullptr);
   j["unreadable"] = detect::to_json(s.unreadable);
+  j["pullUnapplied"] = detect::to_json(s.pull_unapplied);
   return j;
 }
 
@@ -34,6 +35,8 @@ Result<SyncStatus, AppError> cloud_sync_status(const SyncPaths& paths, const std
   if (!deleted) return fail(io_error(deleted.error()));
   auto registered = db.meta_get("library_uuid");
   if (!registered) return fail(io_error(registered.error()));
+  auto unapplied = db.meta_get(pull::kLastPullUnapplied);
+  if (!unapplied) return fail(io_error(unapplied.error()));
 
   SyncStatus out{.library_uuid = *meta->uuid,
                  .registered = registered->has_value(),
@@ -42,6 +45,7 @@ Result<SyncStatus, AppError> cloud_sync_status(const SyncPaths& paths, const std
   for (auto& d : *deleted) out.pending_deletions.push_back(std::move(d.local_qid));
   for (const auto& s : *states) out.last_synced_at = std::max(out.last_synced_at.value_or(s.synced_at), s.synced_at);
   out.unreadable = std::move(scan.unreadable);
+  if (*unapplied) out.pull_unapplied = detect::read_unreadable_list(**unapplied).value_or(out.pull_unapplied);
   return out;
 }
 

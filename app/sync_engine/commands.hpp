@@ -36,6 +36,8 @@ struct SyncStatus {
   std::vector<std::string> pending_deletions;
   std::optional<std::int64_t> last_synced_at;
   std::vector<detect::UnreadableQuestion> unreadable;
+  // What the last pull could not apply: shown until a pull applies it.
+  std::vector<detect::UnreadableQuestion> pull_unapplied;
 };
 nlohmann::ordered_json to_json(const SyncStatus& s);
 

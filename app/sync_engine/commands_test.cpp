@@ -97,7 +97,9 @@ TEST_F(SyncCommands, StatusCountsWhatWaits) {
                      {"pendingCount", 3},  // every readable question
                      {"pendingDeletions", json::array()},
                      {"lastSyncedAt", nullptr},
-                     {"unreadable", {{{"localQid", "kept (冲突副本)"}, {"reason", detect::kConflictCopyReason}}}}};
+                     {"unreadable",
+                      {{{"localQid", "kept (冲突副本)"}, {"reason", detect::kConflictCopyReason}, {"cause", "conflictFolder"}}}},
+                     {"pullUnapplied", json::array()}};
   EXPECT_EQ(fresh, want);
 }
 
@@ -196,6 +198,29 @@ TEST_F(SyncCommands, PullRepliesItsSummaryAndKeepsToItsLock) {
   // A failure of the feed passes through as the client made it.
   fake.fault(Op::changes, Fault::answer(500, "{}"));
   EXPECT_EQ(err("cloud_sync_pull", lib_args())["kind"], "external");
+}
+
+// A question the pull cannot apply holds the feed back at every pull; the
+// status names it, with why, until a pull applies it.
+TEST_F(SyncCommands, TheStatusNamesWhatThePullCouldNotApplyUntilItIsApplied) {
+  sign_in();
+  add("q1", "本机的另一道题");
+  fake.seed_question(uuid, "q1", source("q1"));
+  fake.seed_question(uuid, "q2", source("q2"));
+  const json stalled = {{"localQid", "q1"},
+                        {"reason", "本地已有同名文件 items/q1.q/source.lrq，内容与云端的这道题不同，没有覆盖"},
+                        {"cause", "pathExists"}};
+  for (int pull = 0; pull < 2; ++pull) {
+    const json reply = ok("cloud_sync_pull", lib_args());
+    EXPECT_EQ(reply["unreadable"], json::array({stalled})) << "pull " << pull;
+    EXPECT_EQ(ok("cloud_sync_status", lib_args())["pullUnapplied"], json::array({stalled})) << "pull " << pull;
+  }
+  EXPECT_EQ(read_bytes(item("q1")), source("q1", "本机的另一道题"));
+
+  fs::remove_all(item("q1").parent_path());
+  EXPECT_EQ(ok("cloud_sync_pull", lib_args())["unreadable"], json::array());
+  EXPECT_EQ(ok("cloud_sync_status", lib_args())["pullUnapplied"], json::array());
+  EXPECT_EQ(read_bytes(item("q1")), source("q1"));
 }
 
 TEST_F(SyncCommands, PushRepliesBothSummariesAndSoftensOnlyTheMedia) {

@@ -110,10 +110,10 @@ Result<PendingTombstonePushResult, AppError> push_pending_tombstones_with_detail
       }
       continue;
     }
-    const std::string reason = sent.error().to_json().dump();
+    const std::string reason = "删除未能通知云端：" + sent.error().to_string();
     for (std::size_t i = start; i < end; ++i) {
       out.failed_set.insert((*pending)[i].cloud_uuid);
-      out.failed.push_back({(*pending)[i].local_qid, reason});
+      out.failed.push_back({(*pending)[i].local_qid, reason, detect::Cause::deletion_not_sent});
     }
   }
   return out;

@@ -9,15 +9,58 @@
 #include "app/handout/export.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/storage/sync.hpp"
+#include "core/base/json_strict.hpp"
 #include "core/meta.hpp"
 
 namespace lorvix::cloud_sync::detect {
+
+namespace {
+
+constexpr std::pair<std::string_view, Cause> kCauses[] = {
+    {"unreadableSource", Cause::unreadable_source},
+    {"conflictFolder", Cause::conflict_folder},
+    {"invalidId", Cause::invalid_id},
+    {"noSourceText", Cause::no_source_text},
+    {"pathExists", Cause::path_exists},
+    {"writeFailed", Cause::write_failed},
+    {"readFailed", Cause::read_failed},
+    {"renameBlocked", Cause::rename_blocked},
+    {"renameFailed", Cause::rename_failed},
+    {"conflictCopyFailed", Cause::conflict_copy_failed},
+    {"backupFailed", Cause::backup_failed},
+    {"deleteFailed", Cause::delete_failed},
+    {"media", Cause::media},
+    {"deletionNotSent", Cause::deletion_not_sent},
+};
+
+}  // namespace
+
+std::string_view cause_name(Cause c) {
+  for (const auto& [name, cause] : kCauses)
+    if (cause == c) return name;
+  return "unreadableSource";
+}
 
 nlohmann::ordered_json to_json(const UnreadableQuestion& q) {
   nlohmann::ordered_json j;
   j["localQid"] = q.local_qid;
   j["reason"] = q.reason;
+  j["cause"] = cause_name(q.cause);
   return j;
+}
+
+Result<void> read_value(const json_strict::Value& v, Cause& out) { return json_strict::read_enum<Cause>(v, out, kCauses); }
+
+Result<void> read_value(const json_strict::Value& v, UnreadableQuestion& out) {
+  json_strict::ObjectReader r(v, "struct UnreadableQuestion");
+  r.required("localQid", out.local_qid).required("reason", out.reason).required("cause", out.cause);
+  return r.finish();
+}
+
+std::optional<std::vector<UnreadableQuestion>> read_unreadable_list(std::string_view text) {
+  auto list = json_strict::read<std::vector<UnreadableQuestion>>(text);
+  if (!list) return std::nullopt;
+  return std::move(*list);
 }
 
 nlohmann::ordered_json to_json(const std::vector<UnreadableQuestion>& list) {
@@ -34,7 +77,7 @@ Result<ScanResult, AppError> scan_library(const fs::path& root) {
   ScanResult out;
   for (const auto& id : *ids) {
     if (sync::strip_conflict_suffix(id)) {
-      out.unreadable.push_back({id, std::string(kConflictCopyReason)});
+      out.unreadable.push_back({id, std::string(kConflictCopyReason), Cause::conflict_folder});
       continue;
     }
     const fs::path path = root / "items" / (id + ".q") / "source.lrq";
@@ -43,7 +86,9 @@ Result<ScanResult, AppError> scan_library(const fs::path& root) {
       std::string h = hash::source_hash(*text);
       out.questions.push_back({id, rel_path_of(id), path, std::move(*text), std::move(h)});
     } else if (text.error().code != std::errc::no_such_file_or_directory) {
-      out.unreadable.push_back({id, text.error().message});
+      const bool bad_bytes = text.error().code == std::errc::illegal_byte_sequence;
+      out.unreadable.push_back({id, bad_bytes ? "源文件含非 UTF-8 字节，请先转码为 UTF-8" : "源文件读不出来：" + text.error().message,
+                                Cause::unreadable_source});
     }
   }
   return out;
@@ -95,7 +140,11 @@ Result<void, AppError> ensure_no_duplicate_ids(const fs::path& root) {
   auto scanned = scan_cmds::build_index(root);
   if (!scanned)
     return fail(AppError::command("E-CMD-IO", kCommandMessageKey, "建索引失败：" + scanned.error().message));
-  if (const auto dup = scanned->report.duplicate_id; dup > 0)
+  // Questions, not index rows: a question with two rows is still one question.
+  auto duplicates = scanned->index.duplicate_question_ids();
+  if (!duplicates)
+    return fail(AppError::command("E-CMD-IO", kCommandMessageKey, "建索引失败：" + duplicates.error().message));
+  if (const auto dup = *duplicates; dup > 0)
     return fail(AppError::command("E-CMD-SYNC-DUPLICATE-ID", kCommandMessageKey,
                                   "库内有 " + std::to_string(dup) +
                                       " 处重复的题目 id，同步会让它们在云端互相覆盖。请先运行 lorvix-lint 修复重复 id 后再同步。"));

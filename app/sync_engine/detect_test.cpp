@@ -6,6 +6,7 @@
 
 #include "app/sync_engine/test_env.hpp"
 #include "app/cloud_sync/hash.hpp"
+#include "app/index/index.hpp"
 
 namespace lorvix::cloud_sync::engine_test {
 namespace {
@@ -30,8 +31,9 @@ TEST_F(Detect, ScanListsReadableSourcesAndWhyOthersAreLeftOut) {
   for (const auto& u : scan->unreadable) left_out.push_back(u.local_qid);
   EXPECT_EQ(left_out, (std::vector<std::string>{"a (冲突副本)", "bad", "c (conflicted copy 2024-01-01)"}));
   EXPECT_EQ(scan->unreadable[0].reason, detect::kConflictCopyReason);
-  EXPECT_NE(scan->unreadable[1].reason, detect::kConflictCopyReason);
-  EXPECT_EQ(detect::to_json(scan->unreadable[1]).dump().substr(0, 22), R"({"localQid":"bad","rea)");
+  EXPECT_EQ(scan->unreadable[0].cause, detect::Cause::conflict_folder);
+  EXPECT_EQ(detect::to_json(scan->unreadable[1]).dump(),
+            R"({"localQid":"bad","reason":"源文件含非 UTF-8 字节，请先转码为 UTF-8","cause":"unreadableSource"})");
 }
 
 TEST_F(Detect, MetaToJson) {
@@ -61,6 +63,14 @@ TEST_F(Detect, ChangesAreCountedAgainstThisDevicesRows) {
 
 TEST_F(Detect, DuplicateIdsAreRefused) {
   add("q1");
+  ASSERT_TRUE(detect::ensure_no_duplicate_ids(root));
+  // A second index row of the same file is not a second question.
+  {
+    auto idx = index::Index::open(root);
+    ASSERT_TRUE(idx);
+    ASSERT_TRUE(idx->conn().exec(
+        "INSERT INTO questions(qid, src_file, body) SELECT qid, src_file, body FROM questions WHERE qid='q1'"));
+  }
   ASSERT_TRUE(detect::ensure_no_duplicate_ids(root));
   write_bytes(root / "items" / "copy.q" / "source.lrq", source("q1"));
   auto r = detect::ensure_no_duplicate_ids(root);

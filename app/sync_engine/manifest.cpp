@@ -33,7 +33,8 @@ namespace bundle {
 Result<void, AppError> backfill_from_manifest(api::SyncApi& api, std::string_view library_id,
                                               const std::set<std::string, std::less<>>& bundle_set,
                                               const LocalMap& local, std::uint64_t& skipped_writeback,
-                                              std::uint64_t& hash_mismatch, db::SyncDb& db) {
+                                              std::uint64_t& hash_mismatch, db::SyncDb& db,
+                                              std::vector<std::string>* recorded) {
   return for_each_manifest_page(api, library_id, [&](const api::ManifestEntry& entry) -> Result<void, AppError> {
     if (!bundle_set.contains(entry.local_qid)) return {};
     auto it = local.find(entry.local_qid);
@@ -55,6 +56,7 @@ Result<void, AppError> backfill_from_manifest(api::SyncApi& api, std::string_vie
     if (auto r = db.delete_tombstone_by_local_qid(entry.local_qid); !r) return fail(commands::io_error(r.error()));
     if (auto r = db.upsert_state({std::move(cloud_uuid), entry.local_qid, q.rel_path, q.hash, entry.rev, sync_now()}); !r)
       return fail(commands::io_error(r.error()));
+    if (recorded) recorded->push_back(entry.local_qid);
     return {};
   });
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/base/error.hpp"
 #include "app/cloud_sync/api.hpp"
@@ -33,10 +34,12 @@ namespace bundle {
 
 using LocalMap = std::map<std::string, detect::LocalQuestion, std::less<>>;
 
+// `recorded`, when given, gets the id of every question whose row it wrote.
 Result<void, AppError> backfill_from_manifest(api::SyncApi& api, std::string_view library_id,
                                               const std::set<std::string, std::less<>>& bundle_set,
                                               const LocalMap& local, std::uint64_t& skipped_writeback,
-                                              std::uint64_t& hash_mismatch, db::SyncDb& db);
+                                              std::uint64_t& hash_mismatch, db::SyncDb& db,
+                                              std::vector<std::string>* recorded = nullptr);
 
 }  // namespace bundle
 }  // namespace lorvix::cloud_sync

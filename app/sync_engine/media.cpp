@@ -79,20 +79,29 @@ std::string media_snapshot(const std::vector<api::SyncMediaRef>& refs) {
   return media_snapshot(std::move(entries));
 }
 
+Result<void> read_value(const json_strict::Value& v, MediaSnapshotEntry& out) {
+  json_strict::ObjectReader r(v, "struct MediaSnapshotEntry");
+  r.accept_array();
+  r.required("filename", out.filename).required("hash", out.hash).required("ext", out.ext);
+  r.required("placement", out.placement);
+  return r.finish();
+}
+
+std::optional<std::vector<MediaSnapshotEntry>> read_media_snapshot(std::string_view text) {
+  auto entries = json_strict::read<std::vector<MediaSnapshotEntry>>(text);
+  if (!entries) return std::nullopt;
+  return std::move(*entries);
+}
+
 std::optional<std::string> legacy_media_snapshot(std::string_view snapshot) {
-  const auto parsed = json_strict::parse_bounded(snapshot);
-  if (!parsed.is_array()) return std::nullopt;
+  const auto entries = read_media_snapshot(snapshot);
+  if (!entries) return std::nullopt;
   std::vector<std::string> lines;
-  for (const auto& v : parsed) {
-    if (!v.is_object()) return std::nullopt;
-    std::string line;
-    bool first = true;
-    for (const char* key : {"filename", "hash", "ext", "placement"}) {
-      const auto field = v.find(key);
-      if (field == v.end() || !field->is_string()) return std::nullopt;
-      if (!first) line.push_back('\0');
-      line += field->get<std::string>();
-      first = false;
+  for (const auto& e : *entries) {
+    std::string line = e.filename;
+    for (const std::string* field : {&e.hash, &e.ext, &e.placement}) {
+      line.push_back('\0');
+      line += *field;
     }
     lines.push_back(std::move(line));
   }

@@ -38,8 +38,12 @@ struct MediaSnapshotEntry {
 // placement; "[]" for none.
 std::string media_snapshot(std::vector<MediaSnapshotEntry> entries);
 std::string media_snapshot(const std::vector<api::SyncMediaRef>& refs);
+// The entries of a snapshot text, in stored order: an array of records, each
+// an object with the four keys as strings (other keys ignored) or an array of
+// exactly four strings in field order. None when the text is anything else.
+std::optional<std::vector<MediaSnapshotEntry>> read_media_snapshot(std::string_view text);
 // The digest older versions stored for the same snapshot; none when the text
-// is not a snapshot array.
+// is not a snapshot.
 std::optional<std::string> legacy_media_snapshot(std::string_view snapshot);
 
 std::string_view placement_text(api::MediaPlacement p);

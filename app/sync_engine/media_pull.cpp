@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "app/base/net/http_agent.hpp"
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/cloud_sync/clock.hpp"
 #include "app/cloud_sync/fs_guard.hpp"
@@ -212,15 +211,13 @@ Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, Me
 
 // Removes what the cloud listed at the last agreement but lists no longer,
 // when the local copy is still what was agreed.
-Result<void> reconcile_removals(const fs::path& root, std::string_view qid, const nlohmann::json& previous,
+Result<void> reconcile_removals(const fs::path& root, std::string_view qid,
+                                const std::vector<MediaSnapshotEntry>& previous,
                                 const std::vector<const api::MediaManifestEntry*>& current, MediaIndex& index) {
   std::set<std::tuple<std::string, std::string, std::string>> kept;
   for (const auto* e : current) kept.emplace(e->filename, e->hash, std::string(placement_text(e->placement)));
   const fs::path assets = root / "items" / (std::string(qid) + ".q") / "assets";
-  for (const auto& p : previous) {
-    const auto filename = p["filename"].get<std::string>();
-    const auto hash = p["hash"].get<std::string>();
-    const auto placement = p["placement"].get<std::string>();
+  for (const auto& [filename, hash, ext, placement] : previous) {
     if (kept.contains({filename, hash, placement})) continue;
     auto path = sync::validate_lib_rel(assets, filename);
     if (!path) return fail(path.error());
@@ -259,18 +256,6 @@ Result<void> reconcile_removals(const fs::path& root, std::string_view qid, cons
     }
   }
   return {};
-}
-
-bool snapshot_list(const nlohmann::json& j) {
-  if (!j.is_array()) return false;
-  return std::all_of(j.begin(), j.end(), [](const auto& e) {
-    if (!e.is_object()) return false;
-    for (const char* k : {"filename", "hash", "ext", "placement"}) {
-      const auto it = e.find(k);
-      if (it == e.end() || !it->is_string()) return false;
-    }
-    return true;
-  });
 }
 
 }  // namespace
@@ -313,21 +298,42 @@ Result<std::string> download_verified(const api::MediaManifestEntry& entry) {
 
 Result<bool> write_without_overwrite(const fs::path& root, const fs::path& target, std::string_view bytes) {
   TRY(fs_guard::ensure_no_symlink_ancestor(root, target));
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    std::ifstream in(target, std::ios::binary);
-    std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !in.is_open()) return fail("读取已有媒体失败：" + std::generic_category().message(errno));
-    if (have == bytes) return false;
-    return fail(std::string(kNoOverwrite) + target.string());
+  if (!target.has_parent_path() || target.filename().empty()) return fail(std::string("媒体目标没有父目录"));
+  const fs::path folder_path = target.parent_path();
+  const fs::path rel = folder_path.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return fail(std::string("路径逃出题库目录"));
+  // Made and opened beneath the library with no link followed: every step
+  // below names the file relative to this folder.
+  auto folder = os::make_dir_beneath(root, rel == "." ? fs::path() : rel);
+  if (!folder) return fail("创建目录失败：" + folder.error().message);
+  const std::string name = target.filename().native();
+
+  bool replace = false;
+  if (auto existing = os::open_regular_beneath(folder->fd, name)) {
+    auto have = os::read_regular_file(existing->fd);
+    if (!have) return fail("读取已有媒体失败：" + have.error().message);
+    if (*have == bytes) return false;
+    // What an earlier pull cut short before its write reached the device (an
+    // empty file or the start of these very bytes, which matched the
+    // manifest's hash) is taken over; any other content is the teacher's.
+    if (have->size() >= bytes.size() || !bytes.starts_with(*have)) return fail(std::string(kNoOverwrite) + target.string());
+    replace = true;
+  } else if (existing.error().code != std::errc::no_such_file_or_directory) {
+    return fail("读取已有媒体失败：" + existing.error().message);
   }
-  if (!target.has_parent_path()) return fail(std::string("媒体目标没有父目录"));
-  TRY(fs_guard::safe_create_dir_all(root, target.parent_path()));
-  fs::path tmp = target;
-  tmp += ".tmp-sync-media";
-  (void)fs_guard::safe_remove_file(root, tmp);
-  if (auto w = fs_guard::safe_write_new(root, tmp, bytes); !w) return fail("写媒体临时文件失败：" + w.error());
-  if (auto r = fs_guard::safe_rename(root, tmp, target); !r) return fail("提交媒体文件失败：" + r.error());
+
+  // The temporary of older versions, and those of pulls killed since.
+  fs::path legacy_tmp = target;
+  legacy_tmp += ".tmp-sync-media";
+  (void)fs_guard::safe_remove_file(root, legacy_tmp);
+  (void)os::sweep_stale_tmps(folder_path);
+
+  auto file = os::AtomicFile::create_in(folder->fd, folder_path, name);
+  if (!file) return fail("写媒体临时文件失败：" + file.error().message);
+  if (auto w = file->write(bytes); !w) return fail("写媒体临时文件失败：" + w.error().message);
+  auto placed = replace ? file->commit() : file->commit_new();
+  if (!placed && placed.error().is_already_exists()) return fail(std::string(kNoOverwrite) + target.string());
+  if (!placed) return fail("提交媒体文件失败：" + placed.error().message);
   return true;
 }
 
@@ -361,8 +367,8 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
     // removed, so it need not be read entry by entry.
     std::map<std::string, std::string> listed;
     std::set<std::string_view> in_step;
-    // The other previous snapshots, read once for both phases.
-    std::map<std::string, nlohmann::json> previous;
+    // The other previous snapshots, read once for both phases; none: unreadable.
+    std::map<std::string, std::optional<std::vector<MediaSnapshotEntry>>> previous;
     std::map<std::string, Agreed> agreed;
     for (const auto& qid : chunk) {
       std::vector<MediaSnapshotEntry> entries;
@@ -375,11 +381,10 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
         in_step.insert(qid);
         continue;
       }
-      const auto& parsed = previous[qid] = json_strict::parse_bounded(prev->second);
-      if (!snapshot_list(parsed)) continue;
+      const auto& parsed = previous[qid] = read_media_snapshot(prev->second);
+      if (!parsed) continue;
       auto& set = agreed[qid];
-      for (const auto& p : parsed)
-        set.emplace(p["filename"].get<std::string>(), p["hash"].get<std::string>(), p["placement"].get<std::string>());
+      for (const auto& p : *parsed) set.emplace(p.filename, p.hash, p.placement);
     }
     const Agreed none;
     std::set<std::string> changed, failed_q, skipped;
@@ -405,8 +410,8 @@ Result<MediaHydrateSummary, AppError> hydrate_questions(api::SyncApi& api, std::
       std::optional<std::string> problem;
       if (auto prev = previous.find(qid); prev != previous.end()) {
         const auto& parsed = prev->second;
-        if (!snapshot_list(parsed)) problem = "旧版媒体快照缺少删除明细，已暂停回推；请保留本地文件并重试同步";
-        else if (auto r = reconcile_removals(root, qid, parsed, entries_of(qid), index); !r) problem = r.error();
+        if (!parsed) problem = "旧版媒体快照缺少删除明细，已暂停回推；请保留本地文件并重试同步";
+        else if (auto r = reconcile_removals(root, qid, *parsed, entries_of(qid), index); !r) problem = r.error();
       }
       if (problem) {
         summary.blocked.insert(qid);

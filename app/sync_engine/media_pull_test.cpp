@@ -114,6 +114,43 @@ TEST_F(Hydrate, DifferentLocalContentIsNeverReplaced) {
   EXPECT_TRUE(blocked("q2"));
 }
 
+// What an earlier pull cut short (empty, or the start of the listed bytes) is
+// completed; a file with other bytes, even shorter ones, stays the teacher's.
+TEST_F(Hydrate, AFileAnEarlierPullCutShortIsCompletedAndNoOtherIsReplaced) {
+  const std::string bytes(3000, 'p');
+  struct Case {
+    std::string qid;
+    api::MediaPlacement placement;
+    std::string before;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"empty", api::MediaPlacement::entity, "", true},
+      {"start", api::MediaPlacement::entity, bytes.substr(0, 1000), true},
+      {"other", api::MediaPlacement::entity, "pp-", false},
+      {"shared", api::MediaPlacement::shared, bytes.substr(0, 10), true},
+  };
+  for (const auto& c : cases) {
+    add(c.qid);
+    const auto ref = cloud(c.qid, "f.png", bytes, c.placement);
+    const fs::path target = c.placement == api::MediaPlacement::shared ? media_push::shared_path(root, ref.hash, "png")
+                                                                        : assets(c.qid) / "f.png";
+    write_bytes(target, c.before);
+    auto s = run({c.qid});
+    EXPECT_EQ(read_bytes(target), c.replaced ? bytes : c.before) << c.qid;
+    EXPECT_EQ(s.hydrated, c.replaced ? 1u : 0u) << c.qid;
+    if (c.replaced) {
+      EXPECT_TRUE(s.failures.empty()) << c.qid << ": " << s.failures[0].second;
+    } else {
+      ASSERT_EQ(s.failures.size(), 1u) << c.qid;
+      EXPECT_EQ(s.failures[0].second, "f.png：本地同名媒体内容不同，拒绝覆盖：" + target.string());
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{target.filename().string()}) << c.qid << ": no temporary stays";
+  }
+}
+
 TEST_F(Hydrate, BadServiceDataWritesNothing) {
   struct Case {
     std::string name;
@@ -359,6 +396,42 @@ TEST_F(Hydrate, MediaTheCloudDroppedGoOnlyWhenUnchanged) {
   EXPECT_EQ(s.failures[0].second, "旧版媒体快照缺少删除明细，已暂停回推；请保留本地文件并重试同步");
   EXPECT_TRUE(blocked("q1"));
   EXPECT_EQ(stored("q1"), "[]");
+}
+
+// Records stored as arrays of four strings are snapshots too; a stored value
+// that is no snapshot at all stands for no agreement, and a question blocked
+// by either heals at the next pull.
+TEST_F(Hydrate, StoredSnapshotsInArrayFormOrUnreadableNeverBlockForGood) {
+  fake.seed_question(uuid, "q1", source("q1"));
+  fake.seed_question(uuid, "q2", source("q2"));
+  const auto fig = cloud("q1", "fig-parabola.png", "parabola");
+  cloud("q2", "b.png", "b");
+  ASSERT_TRUE(pull::pull_library_with_downloader(api, uuid, root, db));
+  const std::string agreed_q1 = *stored("q1");
+  const std::string agreed_q2 = *stored("q2");
+
+  // Agreed before, as an older device stored it: fig and old.png; the cloud
+  // has dropped old.png since.
+  write_bytes(assets("q1") / "old.png", "old");
+  ASSERT_TRUE(db.set_media_snapshot(
+      "q1", fmt::format(R"([["fig-parabola.png","{}","png","entity"],["old.png","{}","png","entity"]])", fig.hash,
+                        hash_of("old"))));
+  ASSERT_TRUE(db.set_media_snapshot("q2", "[1]"));
+  for (const auto* qid : {"q1", "q2"}) ASSERT_TRUE(db.set_media_sync_blocked(qid, true));
+
+  auto s = pull::pull_library_with_downloader(api, uuid, root, db);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_TRUE(s->unreadable.empty()) << s->unreadable[0].local_qid << ": " << s->unreadable[0].reason;
+  EXPECT_FALSE(fs::exists(assets("q1") / "old.png")) << "the array form lists what the cloud dropped";
+  EXPECT_EQ(read_bytes(assets("q1") / "fig-parabola.png"), "parabola");
+  EXPECT_EQ(stored("q1"), agreed_q1);
+  EXPECT_EQ(stored("q2"), agreed_q2);
+  EXPECT_FALSE(blocked("q1"));
+  EXPECT_FALSE(blocked("q2"));
+
+  auto pushed = media_push::media_push_impl(api, uuid, root, db);
+  ASSERT_TRUE(pushed) << pushed.error().to_string();
+  EXPECT_TRUE(pushed->failed.empty()) << pushed->failed[0].filename << ": " << pushed->failed[0].reason;
 }
 
 TEST_F(Hydrate, ThePullHandsItsQuestionsOverAndReportsFailures) {

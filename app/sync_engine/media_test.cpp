@@ -155,6 +155,45 @@ TEST_F(Media, SnapshotsAreCanonicalAndKnowTheirOlderForm) {
   EXPECT_EQ(snaps->at("q2"), media_snapshot(std::vector<MediaSnapshotEntry>{{"s.png", hash, "png", "shared"}}));
 }
 
+TEST(MediaSnapshot, ReadsObjectAndArrayRecordsAndNothingElse) {
+  const MediaSnapshotEntry fig{"fig.png", "55000e953e10", "png", "entity"};
+  struct Case {
+    std::string text;
+    std::optional<std::vector<MediaSnapshotEntry>> entries;  // none: not a snapshot
+  };
+  const std::vector<Case> cases = {
+      {"[]", std::vector<MediaSnapshotEntry>{}},
+      {R"( [{"filename":"fig.png","hash":"55000e953e10","ext":"png","placement":"entity","extra":1}] )",
+       std::vector<MediaSnapshotEntry>{fig}},
+      {R"([["fig.png","55000e953e10","png","entity"]])", std::vector<MediaSnapshotEntry>{fig}},
+      {R"([["fig.png","55000e953e10","png","entity"],{"placement":"shared","ext":"","hash":"h","filename":"s"}])",
+       std::vector<MediaSnapshotEntry>{fig, {"s", "h", "", "shared"}}},
+      {R"([["fig.png","55000e953e10","png"]])", std::nullopt},
+      {R"([["fig.png","55000e953e10","png","entity","more"]])", std::nullopt},
+      {R"([["fig.png","55000e953e10",3,"entity"]])", std::nullopt},
+      {R"([{"filename":"a","hash":"h","placement":"entity"}])", std::nullopt},
+      {R"([{"filename":"a","hash":"h","ext":"","placement":"entity","hash":"h"}])", std::nullopt},
+      {R"([{"filename":"a","hash":1,"ext":"","placement":"entity"}])", std::nullopt},
+      {"[] x", std::nullopt},
+      {"[1]", std::nullopt},
+      {"{}", std::nullopt},
+      {"0123456789abcdef", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_media_snapshot(c.text);
+    EXPECT_EQ(read.has_value(), c.entries.has_value()) << c.text;
+    if (!read || !c.entries) continue;
+    ASSERT_EQ(read->size(), c.entries->size()) << c.text;
+    for (std::size_t i = 0; i < read->size(); ++i) {
+      const auto& [f, h, e, p] = (*read)[i];
+      const auto& [wf, wh, we, wp] = (*c.entries)[i];
+      EXPECT_EQ(std::tie(f, h, e, p), std::tie(wf, wh, we, wp)) << c.text << " #" << i;
+    }
+    // The older digest is the same whichever form the records take.
+    EXPECT_EQ(legacy_media_snapshot(c.text), legacy_media_snapshot(media_snapshot(*c.entries))) << c.text;
+  }
+}
+
 TEST(MediaSnapshot, WritesWhatTheJsonLibraryWrites) {
   // Every byte below 0x20, the two JSON escapes, DEL, non-ASCII text and
   // bytes that are not UTF-8 (the library's replacement applies to those).

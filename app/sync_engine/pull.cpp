@@ -29,6 +29,7 @@ namespace {
 
 using commands::command_error;
 using commands::io_error;
+using detect::Cause;
 
 constexpr std::string_view kLastPullRev = "last_pull_rev";
 constexpr std::string_view kPathExists = "E-CMD-SYNC-PATH-EXISTS";
@@ -56,7 +57,8 @@ Result<T, AppError> io(Result<T> r, std::string_view prefix = {}) {
 
 bool not_found(const os::IoError& e) { return e.code == std::errc::no_such_file_or_directory; }
 
-std::string display(const AppError& e) { return std::string(e.code()) + ": " + e.as<error::Command>()->detail; }
+// What a record of a question passed over says of an error: its detail, no code.
+std::string detail_of(const AppError& e) { return e.as<error::Command>()->detail; }
 
 template <class... Args>
 Result<void, AppError> exec(sqlite::Connection& conn, std::string_view prefix, std::string_view sql,
@@ -85,8 +87,8 @@ struct Run {
   db::SyncDb& db;
   PullSummary summary;
 
-  void record(const api::ChangeEntry& c, std::string reason) {
-    summary.unreadable.push_back({c.local_qid, std::move(reason)});
+  void record(const api::ChangeEntry& c, detect::Cause cause, std::string reason) {
+    summary.unreadable.push_back({c.local_qid, std::move(reason), cause});
   }
 
   Result<void, AppError> put_base(std::string_view uuid, std::string_view tex) {
@@ -108,7 +110,7 @@ struct Run {
         TRY(io(db.delete_state_by_cloud_uuid(row->cloud_uuid)));
         TRY(io(db.delete_tombstone_by_cloud_uuid(row->cloud_uuid)));
       } else {
-        record(c, "云端已删除该题，但本地文件读不出来，无法安全删除：" + text.error().message);
+        record(c, Cause::read_failed, "云端已删除该题，但本地文件读不出来，无法安全删除：" + text.error().message);
       }
       return {};
     }
@@ -117,7 +119,7 @@ struct Run {
       return drop_tombstone(row->cloud_uuid);
     }
     if (auto gone = fs_guard::safe_remove_file(root, file); !gone) {
-      record(c, "删除本地文件失败：" + gone.error());
+      record(c, Cause::delete_failed, "删除本地文件失败：" + gone.error());
       return {};
     }
     (void)fs_guard::safe_remove_dir(root, file.parent_path());
@@ -150,8 +152,12 @@ struct Run {
         auto existing = os::read_text(root / rel_for(c.local_qid));
         same = existing && hash::source_hash(*existing) == hash::source_hash(tex);
       }
+      if (!same && wrote.error().code() == kPathExists) {
+        record(c, Cause::path_exists, "本地已有同名文件 " + rel_for(c.local_qid) + "，内容与云端的这道题不同，没有覆盖");
+        return {};
+      }
       if (!same) {
-        record(c, debug_text(wrote.error()));
+        record(c, Cause::write_failed, detail_of(wrote.error()));
         return {};
       }
     } else {
@@ -174,14 +180,14 @@ struct Run {
     if (!old_there && !new_there) return false;
     if (!old_there) {
       if (auto ok = fs_guard::ensure_no_symlink_ancestor(root, new_dir); !ok) {
-        record(c, "崩溃重放自愈前本地路径校验失败：" + ok.error());
+        record(c, Cause::rename_failed, "崩溃重放自愈前本地路径校验失败：" + ok.error());
         return false;
       }
     } else if (new_there) {
-      record(c, "云端把题目改名为 " + c.local_qid + "，但本地已存在同名目录——需人工处理");
+      record(c, Cause::rename_blocked, "云端把题目改名为 " + c.local_qid + "，但本地已存在同名目录——需人工处理");
       return false;
     } else if (auto moved = fs_guard::safe_rename(root, old_dir, new_dir); !moved) {
-      record(c, "目录改名失败：" + moved.error());
+      record(c, Cause::rename_failed, "目录改名失败：" + moved.error());
       return false;
     }
     row.local_qid = c.local_qid;
@@ -204,26 +210,33 @@ struct Run {
     if (copy) {
       ++summary.conflicts_written;
     } else {
-      record(c, "写冲突副本失败：" + display(copy.error()));
+      record(c, Cause::conflict_copy_failed, "写冲突副本失败：" + detail_of(copy.error()));
     }
   }
 
   Result<void, AppError> update(const api::ChangeEntry& c, const db::SyncState& row, const std::string& tex) {
+    // The text both sides agreed on coming back (this device's own push, or
+    // a change applied before): nothing arrives, nothing is written or counted.
+    if (hash::source_hash(tex) == row.base_hash) {
+      if (c.rev > row.base_rev)
+        TRY(io(db.upsert_state({row.cloud_uuid, row.local_qid, row.rel_path, row.base_hash, c.rev, row.synced_at})));
+      return {};
+    }
     const fs::path file = root / row.rel_path;
     std::optional<std::string> local;
     if (auto read = read_guarded(root, file)) {
       local = std::move(*read);
     } else if (!not_found(read.error())) {
-      record(c, "读本地内容失败，无法三方合并：" + read.error().message);
+      record(c, Cause::read_failed, "读本地内容失败，无法三方合并：" + read.error().message);
       return {};
     }
     if (auto ok = fs_guard::ensure_no_symlink_ancestor(root, file); !ok) {
-      record(c, debug_text(io_error(std::move(ok).error())));
+      record(c, Cause::write_failed, "写入云端版本失败：" + std::move(ok).error());
       return {};
     }
     auto outcome = save::write_if_unchanged(file, tex, row.base_hash);
     if (!outcome) {
-      record(c, debug_text(io_error(outcome.error().message)));
+      record(c, Cause::write_failed, "写入云端版本失败：" + outcome.error().message);
       return {};
     }
     if (outcome->written) step_done("file-written");
@@ -242,7 +255,7 @@ struct Run {
     if (!local) {
       auto again = read_guarded(root, file);
       if (!again) {
-        record(c, "读本地内容失败，无法三方合并：" + again.error().message);
+        record(c, Cause::read_failed, "读本地内容失败，无法三方合并：" + again.error().message);
         return {};
       }
       local = std::move(*again);
@@ -265,17 +278,17 @@ struct Run {
       }
     }
     if (auto backed = save::backup_question(root, c.local_qid, ours); !backed) {
-      record(c, "合并写盘前备份失败（" + c.local_qid + "）：" + backed.error().message);
+      record(c, Cause::backup_failed, "合并写盘前备份失败（" + c.local_qid + "）：" + backed.error().message);
       return {};
     }
     step_done("before-merge-write");
     if (auto ok = fs_guard::ensure_no_symlink_ancestor(root, file); !ok) {
-      record(c, "合并结果写盘失败：" + display(io_error(std::move(ok).error())));
+      record(c, Cause::write_failed, "合并结果写盘失败：" + std::move(ok).error());
       return {};
     }
     auto outcome = save::write_if_unchanged(file, merged.text, hash::source_hash(ours));
     if (!outcome) {
-      record(c, "合并结果写盘失败：" + display(io_error("合并结果写盘失败：" + outcome.error().message)));
+      record(c, Cause::write_failed, "合并结果写盘失败：" + outcome.error().message);
       return {};
     }
     if (!outcome->written) {
@@ -292,15 +305,15 @@ struct Run {
   Result<void, AppError> apply(const api::ChangeEntry& c) {
     if (c.deleted) return deletion(c);
     if (auto ok = save::validate_question_id(c.local_qid); !ok) {
-      record(c, "非法 local_qid：" + ok.error().message);
+      record(c, Cause::invalid_id, "非法 local_qid：" + ok.error().message);
       return {};
     }
     if (auto ok = save::validate_question_id(c.question_id); !ok) {
-      record(c, "非法 question_id：" + ok.error().message);
+      record(c, Cause::invalid_id, "非法 question_id：" + ok.error().message);
       return {};
     }
     if (!c.source_tex || c.source_tex->empty()) {
-      record(c, std::string(kNoSourceText));
+      record(c, Cause::no_source_text, std::string(kNoSourceText));
       return {};
     }
     const std::string& tex = *c.source_tex;
@@ -333,14 +346,6 @@ std::int64_t parse_rev(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc{} || end != text.data() + text.size()) return 0;
   return v;
-}
-
-std::string debug_text(const AppError& e) {
-  if (const auto* c = e.as<error::Command>()) {
-    return fmt::format("Command {{ code: {}, message_key: {}, context: {}, detail: {} }}", json_strict::debug_quote(c->code),
-                       json_strict::debug_quote(c->message_key), c->context.dump(), json_strict::debug_quote(c->detail));
-  }
-  return e.to_string();
 }
 
 Result<MergeResult, AppError> merge3(std::string_view base, std::string_view ours, std::string_view theirs) {
@@ -408,14 +413,16 @@ void handle_merge_cas_skipped(const fs::path& root, const fs::path& file, const 
                               std::string_view theirs, std::string_view merged, PullSummary& summary) {
   auto latest = read_guarded(root, file);
   if (!latest) {
-    summary.unreadable.push_back({change.local_qid, "读取并发冲突副本最新内容失败：" + latest.error().message});
+    summary.unreadable.push_back(
+        {change.local_qid, "读取并发冲突副本最新内容失败：" + latest.error().message, detect::Cause::conflict_copy_failed});
     return;
   }
   auto copy = write_conflict_copy(root, change.question_id, *latest, theirs, merged);
   if (copy) {
     ++summary.conflicts_written;
   } else {
-    summary.unreadable.push_back({change.local_qid, "写并发冲突副本失败：" + display(copy.error())});
+    summary.unreadable.push_back(
+        {change.local_qid, "写并发冲突副本失败：" + detail_of(copy.error()), detect::Cause::conflict_copy_failed});
   }
 }
 
@@ -435,7 +442,7 @@ Result<void, AppError> hand_off_media(api::SyncApi& api, std::string_view librar
   for (const auto& id : ids) {
     auto stored = TRY(io(db.meta_get("media_snapshot:" + id)));
     if (!stored) continue;
-    if (json_strict::parse_bounded(*stored).is_array()) {
+    if (read_media_snapshot(*stored)) {
       known.emplace(id, std::move(*stored));
       continue;
     }
@@ -446,7 +453,8 @@ Result<void, AppError> hand_off_media(api::SyncApi& api, std::string_view librar
   auto hydrated = TRY(media_pull::hydrate_questions(api, library_uuid, root, ids, known, db));
   summary.media_hydrated += hydrated.hydrated;
   summary.media_failed += hydrated.failures.size();
-  for (auto& [qid, reason] : hydrated.failures) summary.unreadable.push_back({std::move(qid), std::move(reason)});
+  for (auto& [qid, reason] : hydrated.failures)
+    summary.unreadable.push_back({std::move(qid), std::move(reason), detect::Cause::media});
   return {};
 }
 
@@ -474,6 +482,7 @@ Result<PullSummary, AppError> pull_library_with_downloader(api::SyncApi& api, st
   }
   if (run.summary.unreadable.empty() && cursor_seen) TRY(io(db.meta_set(kLastPullRev, std::to_string(rev))));
   TRY(hand_off_media(api, library_uuid, root, db, run.summary));
+  TRY(io(db.meta_set(kLastPullUnapplied, detect::to_json(run.summary.unreadable).dump())));
   return std::move(run.summary);
 }
 

@@ -25,6 +25,9 @@ namespace lorvix::cloud_sync::pull {
 
 namespace fs = std::filesystem;
 
+// The sync_meta key of what the last pull could not apply (its `unreadable`).
+inline constexpr std::string_view kLastPullUnapplied = "last_pull_unapplied";
+
 struct PullSummary {
   std::uint64_t pulled_new = 0;
   std::uint64_t pulled_updated = 0;
@@ -69,8 +72,5 @@ Result<PullSummary, AppError> pull_library_with_downloader(api::SyncApi& api, st
 // For crash tests: called after a pulled file is written and before its
 // sync_state row ("file-written").
 void set_step_hook(std::function<void(std::string_view step)> hook);
-
-// The debug text of an error, as questions passed over are listed with.
-std::string debug_text(const AppError& e);
 
 }  // namespace lorvix::cloud_sync::pull

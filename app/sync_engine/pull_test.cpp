@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,7 +118,7 @@ TEST_F(Pull, NewQuestionsAreWrittenWholeRecordedAndAcknowledged) {
   ASSERT_TRUE(db.meta_set("last_pull_rev", "0"));
   s = ok();
   EXPECT_EQ(s.pulled_new, 1u);
-  EXPECT_EQ(s.pulled_updated, 1u);  // q2's row was there: its file already held the text
+  EXPECT_EQ(s.pulled_updated, 0u) << "q2's row already held the text agreed: nothing came";
   EXPECT_TRUE(s.unreadable.empty());
   EXPECT_TRUE(*db.get_state("q1"));
 
@@ -129,13 +130,47 @@ TEST_F(Pull, NewQuestionsAreWrittenWholeRecordedAndAcknowledged) {
   EXPECT_NE(looped.error().to_string().find("游标未前进"), std::string::npos) << looped.error().to_string();
 }
 
+// This device's own pushed revisions come back in the feed it has not read
+// yet: they are neither counted nor written; another device's edit is.
+TEST_F(Pull, OwnRevisionsComingBackPullNothing) {
+  for (auto id : {"q1", "q2", "q3"}) add(id);
+  auto pushed = push::push_library(api, uuid, *device, root, db);
+  ASSERT_TRUE(pushed) << pushed.error().to_string();
+  struct Seen {
+    ino_t inode;
+    fs::file_time_type mtime;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [&](std::string_view id) {
+    struct stat st {};
+    EXPECT_EQ(::stat(item(id).c_str(), &st), 0);
+    return Seen{st.st_ino, fs::last_write_time(item(id))};
+  };
+  const Seen q1 = seen("q1"), q2 = seen("q2");
+
+  auto s = ok();
+  EXPECT_EQ(s.pulled_new + s.pulled_updated + s.merged_written + s.conflicts_written, 0u);
+  EXPECT_TRUE(s.unreadable.empty());
+  EXPECT_EQ(seen("q1"), q1) << "not written again";
+  EXPECT_EQ(seen("q2"), q2);
+
+  const std::string theirs = source("q3", "另一台设备改过");
+  fake.seed_question(uuid, "q3", theirs);
+  s = ok();
+  EXPECT_EQ(s.pulled_updated, 1u);
+  EXPECT_EQ(read_bytes(item("q3")), theirs);
+  EXPECT_EQ(seen("q1"), q1);
+  EXPECT_EQ(ok().pulled_updated, 0u);
+}
+
 TEST_F(Pull, AnExistingFileWithOtherTextIsListedAndKept) {
   add("q1", "本地的另一道题");
   fake.seed_question(uuid, "q1", source("q1"));
   auto s = ok();
   EXPECT_EQ(s.pulled_new, 0u);
   ASSERT_EQ(s.unreadable.size(), 1u);
-  EXPECT_NE(s.unreadable[0].reason.find("E-CMD-SYNC-PATH-EXISTS"), std::string::npos) << s.unreadable[0].reason;
+  EXPECT_EQ(s.unreadable[0], (detect::UnreadableQuestion{"q1", "本地已有同名文件 items/q1.q/source.lrq，内容与云端的这道题不同，没有覆盖",
+                                                         detect::Cause::path_exists}));
   EXPECT_EQ(read_bytes(item("q1")), source("q1", "本地的另一道题"));
   EXPECT_EQ(last_rev(), std::nullopt);
 }

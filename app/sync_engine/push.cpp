@@ -126,8 +126,19 @@ Result<void, AppError> push_bundles(api::SyncApi& api, std::string_view library_
     summary.rev = answer->rev;
     for (std::size_t i = start; i < end; ++i) accepted_ids.insert(changes[i].question.local_qid);
   }
-  return bundle::backfill_from_manifest(api, library_id, accepted_ids, local, summary.skipped_writeback,
-                                        summary.hash_mismatch, db);
+  // What the manifest shows arrived counts as pushed, as the rows of push
+  // answers do.
+  std::vector<std::string> recorded;
+  TRY(bundle::backfill_from_manifest(api, library_id, accepted_ids, local, summary.skipped_writeback,
+                                     summary.hash_mismatch, db, &recorded));
+  std::set<std::string_view> had_state;
+  for (const auto& c : changes)
+    if (c.had_state) had_state.insert(c.question.local_qid);
+  for (const auto& id : recorded) {
+    ++summary.pushed;
+    ++(had_state.contains(id) ? summary.updated : summary.created);
+  }
+  return {};
 }
 
 }  // namespace

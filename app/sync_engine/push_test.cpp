@@ -121,10 +121,17 @@ TEST_F(Push, MoreGoInBundlesRecordedFromTheManifest) {
   EXPECT_EQ(nlohmann::json::parse(bundles[1].body)["questions"].size(), 1u);
   EXPECT_EQ(sent(Op::push), 0u);
   EXPECT_EQ(s.bundled, 1001u);
-  EXPECT_EQ(s.pushed, 0u);
+  // What the manifest recorded was pushed, as the rows of a push answer are.
+  EXPECT_EQ(std::tie(s.pushed, s.created, s.updated, s.skipped), std::make_tuple(1001u, 1001u, 0u, 0u));
   expect_rows_match_files();
   EXPECT_EQ(db.get_state("q0500").value()->cloud_uuid, "pending:q0500");
   EXPECT_EQ(db.get_state("q0500").value()->base_rev, fake.question(uuid, "q0500")->rev);
+
+  for (int i = 0; i < 3; ++i) add(fmt::format("q{:04}", i), "改过");
+  for (int i = 0; i < 300; ++i) add(fmt::format("n{:04}", i));
+  s = ok();
+  EXPECT_EQ(s.bundled, 303u);
+  EXPECT_EQ(std::tie(s.pushed, s.created, s.updated, s.skipped), std::make_tuple(303u, 300u, 3u, 998u));
 }
 
 TEST_F(Push, AFreshDeviceRebuildsRowsOfUnchangedQuestions) {

@@ -1,10 +1,13 @@
 // Scan benchmark: generates a library of realistic questions (Chinese text
-// mixed with formulas, about 1.5 KB each), then times a cold full scan beside
+// mixed with formulas, about 1.5 KB each, one folder per question as a
+// library keeps them), then times a cold full scan beside
 // the floor (bench_scan_floor: the same rows, computed beforehand, inserted
 // bare into the same schema), taking turns over two rounds, then a rescan
 // with nothing changed and a rescan with 1% of the files changed. Each run is
 // a process of its own, so that its peak memory and write calls are its own;
-// the write-ahead log's size is sampled while it runs.
+// the write-ahead log's size and the program's anonymous and file-backed
+// resident memory (the index's own pages through its mapping) are sampled
+// while it runs.
 //
 // bench_scan [questions=10000] [work-dir] [keep]   (keep: leave the library and its index)
 // bench_scan --scan <library root>                 (one scan; what the runs above start)
@@ -19,10 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,9 +50,23 @@ namespace {
 struct Run {
   double seconds = 0;
   std::uint64_t writes = 0;
-  long rss_kib = 0;
+  long rss_kib = 0, anon_peak_kib = 0, file_peak_kib = 0;
   std::uintmax_t wal_peak = 0, index_bytes = 0;
 };
+
+// RssAnon and RssFile + RssShmem of a running process, in KiB.
+std::pair<long, long> resident_kinds(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  long anon = 0, file = 0;
+  std::string key;
+  while (status >> key) {
+    long kib = 0;
+    if (key == "RssAnon:") status >> anon;
+    else if (key == "RssFile:" || key == "RssShmem:") status >> kib, file += kib;
+    std::getline(status, key);
+  }
+  return {anon, file};
+}
 
 std::uintmax_t size_or_zero(const fs::path& p) {
   std::error_code ec;
@@ -76,6 +95,9 @@ Run run_program(const std::vector<std::string>& args, const fs::path& root) {
   int status = 0;
   for (;;) {
     run.wal_peak = std::max(run.wal_peak, size_or_zero(wal));
+    const auto [anon, file] = resident_kinds(pid);
+    run.anon_peak_kib = std::max(run.anon_peak_kib, anon);
+    run.file_peak_kib = std::max(run.file_peak_kib, file);
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0) die("wait");
@@ -108,8 +130,11 @@ void drop_index(const fs::path& root) { fs::remove_all(root / ".index"); }
 double mb(std::uintmax_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
 void print_run(std::string_view what, const Run& r) {
-  fmt::print("{:<34} {:8.3f} s  {:9} write calls  peak RSS {:6.1f} MiB  WAL peak {:8.1f} MB  index {:7.1f} MB\n", what,
-             r.seconds, r.writes, r.rss_kib / 1024.0, mb(r.wal_peak), mb(r.index_bytes));
+  fmt::print(
+      "{:<34} {:8.3f} s  {:9} write calls  peak RSS {:6.1f} MiB (anonymous {:6.1f}, mapped {:6.1f})  WAL peak {:8.1f} MB  "
+      "index {:7.1f} MB\n",
+      what, r.seconds, r.writes, r.rss_kib / 1024.0, r.anon_peak_kib / 1024.0, r.file_peak_kib / 1024.0,
+      mb(r.wal_peak), mb(r.index_bytes));
 }
 
 Run best(const Run& a, const Run& b) { return a.seconds <= b.seconds ? a : b; }
@@ -123,10 +148,11 @@ int main(int argc, char** argv) {
   const fs::path root = work / "library";
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const std::string floor_program = (self.parent_path() / "bench_scan_floor").string();
+  const std::string walk_program = (self.parent_path() / "bench_scan_walk").string();
   fs::remove_all(work);
 
   bench_library::Generator gen{bench_library::load_corpus(LORVIX_SEGMENT_CORPUS)};
-  std::size_t total = bench_library::generate(gen, root, count);
+  std::size_t total = bench_library::generate(gen, root, count, bench_library::question_folder_path);
   fmt::print("library: {} questions, {:.2f} MB, {:.0f} B average\n", count, total / 1e6,
              static_cast<double>(total) / count);
 
@@ -148,14 +174,21 @@ int main(int argc, char** argv) {
     floor = floor ? best(*floor, f) : f;
     if (round == 1) full = best(*full, full_run());
   }
-  const Run unchanged = run_program({self.string(), "--scan", root.string()}, root);
+  // The unchanged rescan and its bare walk taking turns, the best of three each.
+  std::optional<Run> unchanged, walk;
+  for (int round = 0; round < 3; ++round) {
+    Run u = run_program({self.string(), "--scan", root.string()}, root);
+    Run w = run_program({walk_program, root.string()}, root);
+    unchanged = unchanged ? best(*unchanged, u) : u;
+    walk = walk ? best(*walk, w) : w;
+  }
 
   std::mt19937 edit(7);
   const int changed = std::max(1, count / 100);
   const std::time_t old = std::time(nullptr) - 86400;
   for (int i = 0; i < changed; ++i) {
     int n = static_cast<int>(edit() % count);
-    bench_library::write_file(bench_library::question_path(root, n), gen.question(n, i + 1), old + 60);
+    bench_library::write_file(bench_library::question_folder_path(root, n), gen.question(n, i + 1), old + 60);
   }
   const Run one_percent = run_program({self.string(), "--scan", root.string()}, root);
   {
@@ -165,14 +198,20 @@ int main(int argc, char** argv) {
 
   print_run("floor (bare inserts, precomputed)", *floor);
   print_run("full scan (cold index)", *full);
-  print_run("rescan, nothing changed", unchanged);
+  print_run("rescan, nothing changed", *unchanged);
+  print_run("bare walk (same detection)", *walk);
   print_run(fmt::format("rescan, {} files changed (1%)", changed), one_percent);
-  fmt::print("full scan: {:.2f}x the floor (target <= 1.25x), peak RSS {:.2f}x the floor's (target <= 1.5x), "
-             "WAL peak {:.2f}x the final index (target <= 1.5x)\n",
-             full->seconds / floor->seconds, static_cast<double>(full->rss_kib) / floor->rss_kib,
+  fmt::print("full scan: {:.2f}x the floor (target <= 1.25x), write calls {:.2f}x the floor's (target <= 2x), "
+             "peak RSS {:.2f}x the floor's (target <= 1.5x; anonymous {:.2f}x), WAL peak {:.2f}x the final index "
+             "(target <= 1.5x)\n",
+             full->seconds / floor->seconds, static_cast<double>(full->writes) / static_cast<double>(floor->writes),
+             static_cast<double>(full->rss_kib) / floor->rss_kib,
+             static_cast<double>(full->anon_peak_kib) / static_cast<double>(floor->anon_peak_kib),
              static_cast<double>(full->wal_peak) / static_cast<double>(full->index_bytes));
-  fmt::print("rescans: unchanged {:.1f}% of the full scan (target <= 3%), 1% changed {:.1f}% (target <= 8%)\n",
-             100 * unchanged.seconds / full->seconds, 100 * one_percent.seconds / full->seconds);
+  fmt::print("rescans: unchanged {:.1f}% of the full scan (target <= 3%) and {:.2f}x the bare walk (target <= 1.5x), "
+             "1% changed {:.1f}% (target <= 8%)\n",
+             100 * unchanged->seconds / full->seconds, unchanged->seconds / walk->seconds,
+             100 * one_percent.seconds / full->seconds);
   if (!(argc > 3 && std::string(argv[3]) == "keep")) fs::remove_all(work);
   return 0;
 }

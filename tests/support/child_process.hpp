@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "tests/support/budgets.hpp"
+#include "tests/support/clock_env.hpp"
 
 namespace lorvix::test_support {
 
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> env;  // the whole environment, "NAME=value"
+    std::vector<std::string> env;  // the whole environment, "NAME=value" (and a shifted clock's)
     std::filesystem::path cwd = ".";
     std::filesystem::path out = "/dev/null";
     std::filesystem::path err = "/dev/null";
@@ -37,7 +38,7 @@ class ChildProcess {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = o.env;
+    std::vector<std::string> env_text = with_shifted_clock(o.env);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/clock_env.hpp"
+
 namespace lorvix::testing {
 
 struct ProcessResult {
@@ -35,7 +37,7 @@ inline std::vector<std::string> inherited_env() {
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
-  return env;
+  return test_support::with_shifted_clock(std::move(env));
 }
 
 // `env` entries are "NAME=value"; nothing else of the test's environment is

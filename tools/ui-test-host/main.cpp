@@ -147,7 +147,10 @@ int main() {
     std::fprintf(stderr, "ui test host: %s\n", host.error().to_string().c_str());
     return 1;
   }
-  if (auto* opener = states.find<url_opener::State>()) opener->opener = (*host)->opener();
+  // Addresses are recorded, unless a test puts a stand-in xdg-open on PATH
+  // for the product's own opener to run.
+  if (auto* opener = states.find<url_opener::State>(); opener && !std::getenv("LORVIX_UI_TEST_SYSTEM_OPENER"))
+    opener->opener = (*host)->opener();
 
   std::cout << nlohmann::json{{"port", (*host)->port()}, {"token", token}}.dump() << std::endl;
   std::string line;

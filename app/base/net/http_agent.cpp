@@ -596,8 +596,11 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kMaxIdle.count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // An empty proxy switches curl's reading of the proxy variables off.
-    if (!o.env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // An empty proxy switches curl's reading of the proxy variables off. A
+    // routed request goes to its loopback peer directly, whatever proxy the
+    // environment names: the peer is no more reachable through one than a
+    // loopback address is.
+    if (!o.env_proxy || routed) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <zlib.h>
@@ -428,6 +429,47 @@ TEST(HttpAgent, TakesProxyFromEnvironment) {
   ::unsetenv("http_proxy");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(std::move(*got).into_string().value(), "proxied http://service.example/ping");
+}
+
+TEST(HttpAgentRoute, ARoutedRequestNeverGoesThroughTheEnvironmentsProxy) {
+  // The proxy variables of a developer's shell, without a NO_PROXY for loopback.
+  Server proxy([](const test_http_server::Request& req) { return Response::text("proxied " + req.target); });
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  const auto set = [&](const char* name, const char* value) {
+    const char* old = ::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  };
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) set(name, proxy.base_url().c_str());
+  for (const char* name : {"no_proxy", "NO_PROXY"}) set(name, nullptr);
+  test_http_server::TestCa ca;
+  Server plain([](const auto& req) { return Response::text("plain " + req.target); });
+  Server tls([](const auto& req) { return Response::text("tls " + req.target); }, ca.issue({"id.example.test"}));
+  Server mapped([](const auto& req) { return Response::text("mapped " + req.target); });
+  {
+    auto plain_route = testing::Route::create("https://api.example.test", plain.base_url());
+    auto tls_route = testing::Route::create_tls("https://id.example.test", tls.port(), ca.root_pem());
+    auto mapped_route = testing::Route::map_http("http://pages.example.test", mapped.port());
+    ASSERT_TRUE(plain_route && tls_route && mapped_route);
+    for (const auto& [url, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"https://api.example.test/a", "plain /a"},
+             {"https://id.example.test/b", "tls /b"},
+             {"http://pages.example.test/c", "mapped /c"}}) {
+      auto got = configured_agent(5, true).call(Request::get(url));
+      ASSERT_TRUE(got) << url << ": " << got.error().message;
+      EXPECT_EQ(std::move(*got).into_string().value(), answer);
+    }
+  }
+  // Unrouted, the environment's proxy still serves.
+  auto proxied = configured_agent(5, true).call(Request::get("http://service.example/ping"));
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ASSERT_TRUE(proxied) << proxied.error().message;
+  EXPECT_EQ(std::move(*proxied).into_string().value(), "proxied http://service.example/ping");
+  EXPECT_EQ(proxy.connections(), 1u);
 }
 
 TEST(HttpAgentRoute, PointsAFixedBaseAtAFake) {

@@ -87,14 +87,19 @@ UniqueFd open_at(int dir_fd, const char* name, int flags) {
   return UniqueFd(fd);
 }
 
-// The opened file when it is a regular one; a folder fails with EISDIR,
-// anything else with an invalid-input error.
-IoResult<OpenedFile> opened_regular(UniqueFd fd, const fs::path& path) {
+// The status of an opened file when it is a regular one; a folder fails
+// with EISDIR, anything else with an invalid-input error.
+IoResult<struct stat> regular_status(const UniqueFd& fd, const fs::path& path) {
   if (!fd) return fail(IoError::from_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(IoError::invalid_input(fmt::format("not a regular file: {}", path.string())));
+  return st;
+}
+
+IoResult<OpenedFile> opened_regular(UniqueFd fd, const fs::path& path) {
+  const struct stat st = TRY(regular_status(fd, path));
   return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 IoResult<UniqueFd> regular_or_fail(UniqueFd fd, const fs::path& path) { return TRY(opened_regular(std::move(fd), path)).fd; }
@@ -247,6 +252,28 @@ IoResult<std::string> valid_text(std::string bytes) {
 IoResult<std::string> read_regular_file(const fs::path& path) {
   const UniqueFd fd = TRY(open_regular(path));
   return read_rest(fd.get());
+}
+
+IoResult<std::string> read_regular_file(const UniqueFd& fd) { return read_rest(fd.get()); }
+IoResult<ReadFile> read_regular_file_with_status(const fs::path& path) {
+  const UniqueFd fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ReadFile out{.status = TRY(regular_status(fd, path))};
+  // One byte past the size: a read that comes back short has met the end.
+  std::size_t want = static_cast<std::size_t>(std::max<off_t>(out.status.st_size, 0)) + 1;
+  std::size_t have = 0;
+  for (;;) {
+    out.bytes.resize(have + want);
+    const ssize_t n = ::read(fd.get(), out.bytes.data() + have, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    have += static_cast<std::size_t>(n);
+    if (n == 0 || static_cast<std::size_t>(n) < want) break;
+    want = 64 * 1024;
+  }
+  out.bytes.resize(have);
+  return out;
 }
 
 IoResult<std::string> read_text(const fs::path& path) { return valid_text(TRY(read_regular_file(path))); }

@@ -6,6 +6,7 @@
 // the complete new one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -69,6 +70,16 @@ struct MadeDir {
 IoResult<MadeDir> make_dir_beneath(const fs::path& dir, const fs::path& rel, mode_t mode = 0777);
 // The whole content of a regular file.
 IoResult<std::string> read_regular_file(const fs::path& path);
+// What is left to read of an open regular file.
+IoResult<std::string> read_regular_file(const UniqueFd& fd);
+// The same with the file's status, taken from the descriptor the bytes were
+// read through, so that the two belong together even while the file is
+// replaced. Reads a small file in one call.
+struct ReadFile {
+  std::string bytes;
+  struct stat status {};
+};
+IoResult<ReadFile> read_regular_file_with_status(const fs::path& path);
 // The same, required to be UTF-8 (otherwise an invalid-data error).
 IoResult<std::string> read_text(const fs::path& path);
 // What is left to read of an open file, required to be UTF-8.

@@ -9,8 +9,8 @@ import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { describe } from "vitest";
 import { secretLookup } from "../ai/fakes";
-import { ARTIFACTS, expect, test, until } from "../harness/fixture";
-import type { TestHost } from "../harness/host";
+import { ARTIFACTS, expect, launch as launchApp, test, until } from "../harness/fixture";
+import { TestHost } from "../harness/host";
 import { openSettings } from "../settings/open";
 
 interface AccountState {
@@ -121,6 +121,54 @@ describe("account session", () => {
     await until(async () => (await host.events(next)).events.some((e) => e.event === "auth://login-result"), "the late result");
     await expect(dialog.locator('[data-lr-account="signed-out"]')).toBeVisible();
     await expect(toast(page, "登录成功")).toHaveCount(0);
+
+    // The wait has a cancel; the browser's later result is not ours either.
+    before = (await host.get<string[]>("opened")).length;
+    await dialog.getByRole("button", { name: "登录 Lorvix" }).click();
+    await dialog.getByRole("group", { name: "等待登录" }).getByRole("button", { name: "取消登录" }).click();
+    await expect(dialog.getByRole("button", { name: "登录 Lorvix" })).toBeEnabled();
+    const late = await host.events();
+    await approveSignIn(host, before);
+    await until(async () => (await host.events(late.next)).events.some((e) => e.event === "auth://login-result"), "the result after cancel");
+    await expect(dialog.locator('[data-lr-account="signed-out"]')).toBeVisible();
+    await expect(toast(page, "登录成功")).toHaveCount(0);
+  });
+
+  test("a browser that did not open: said at once, the address to open by hand, and cancel", async ({ browser }) => {
+    // The product's own opener runs a stand-in xdg-open that fails as one
+    // without any browser does.
+    const host = await TestHost.start({
+      prepare: (root) => {
+        mkdirSync(join(root, "bin"));
+        writeFileSync(join(root, "bin", "xdg-open"), "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n", { mode: 0o755 });
+      },
+      env: (root) => ({ PATH: `${join(root, "bin")}:${process.env.PATH ?? "/usr/bin:/bin"}`, LORVIX_UI_TEST_SYSTEM_OPENER: "1" }),
+    });
+    try {
+      await start(host);
+      const app = await launchApp(browser, host);
+      const dialog = await accountTab(app.page);
+      const wait = dialog.getByRole("group", { name: "等待登录" });
+      const address = wait.getByRole("textbox", { name: "登录地址" });
+
+      await dialog.getByRole("button", { name: "登录 Lorvix" }).click();
+      await expect(wait.getByRole("alert")).toHaveText("没能打开系统浏览器。请在浏览器中打开下面的地址完成登录：");
+      await expect(wait).toContainText("打开系统浏览器失败：xdg-open 以退出码 3 结束");
+      expect(await address.inputValue()).toContain("/oidc/auth?client_id=");
+      await app.screenshot("account-browser-not-opened");
+      await wait.getByRole("button", { name: "取消登录" }).click();
+      await expect(wait).toHaveCount(0);
+      await expect(dialog.getByRole("button", { name: "登录 Lorvix" })).toBeEnabled();
+
+      // Opened by hand, the address completes the sign-in.
+      await dialog.getByRole("button", { name: "登录 Lorvix" }).click();
+      await host.post("account/approve", { url: await address.inputValue() });
+      await expect(toast(app.page, "登录成功")).toBeVisible();
+      await expect(dialog.locator('[data-lr-account="signed-in"]')).toContainText(USER.name);
+      expect(await host.get<string[]>("opened")).toEqual([]);
+    } finally {
+      await host.stop();
+    }
   });
 });
 

@@ -20,6 +20,18 @@ export const SAMPLE_LIBRARY = join(REPO, "resources/sample-library");
 const HOST_BINARY =
   process.env.LORVIX_UI_TEST_HOST ?? join(REPO, "build/debug/tools/ui-test-host/lorvix-ui-test-host");
 
+// libfaketime's variables when this run is on a shifted clock, else none.
+function shiftedClockEnv(): Record<string, string> {
+  const { FAKETIME, LD_PRELOAD, NO_FAKE_STAT, FAKETIME_DONT_FAKE_MONOTONIC } = process.env;
+  if (!FAKETIME || !LD_PRELOAD?.includes("faketime")) return {};
+  return {
+    FAKETIME,
+    LD_PRELOAD,
+    ...(NO_FAKE_STAT ? { NO_FAKE_STAT } : {}),
+    ...(FAKETIME_DONT_FAKE_MONOTONIC ? { FAKETIME_DONT_FAKE_MONOTONIC } : {}),
+  };
+}
+
 export interface HostEvent {
   seq: number;
   event: string;
@@ -70,6 +82,9 @@ export class TestHost {
         ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=0",
         // The test keyring of the session, when the suite runs inside one.
         ...(process.env.DBUS_SESSION_BUS_ADDRESS ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS } : {}),
+        // A suite run on a shifted clock (libfaketime) puts the host on it too,
+        // so that what the host stamps the page reads on the same day.
+        ...shiftedClockEnv(),
       },
       stdio: ["pipe", "pipe", "inherit"],
     });

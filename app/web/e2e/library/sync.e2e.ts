@@ -3,12 +3,12 @@
 // edit and rename reaching the cards, a conflict settled with the cloud's
 // text, deletions refused by the breaker and then confirmed, and failing
 // pulls and pushes.
-import { cpSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe } from "vitest";
 import { BUDGET } from "../harness/budgets";
-import { expect, test, until } from "../harness/fixture";
+import { type App, expect, test, until } from "../harness/fixture";
 import { SAMPLE_LIBRARY, type TestHost } from "../harness/host";
 
 interface CloudQuestion {
@@ -55,8 +55,27 @@ async function showCard(page: Page, text: string) {
   }, `a card holding ${text}`);
 }
 
+// The toasts shown so far closed, so that the next one read is the next sync's.
+async function dismissToasts(page: Page) {
+  const close = page.locator(".lr-toast-close");
+  while ((await close.count()) > 0) await close.first().click();
+}
+
 async function cloud(host: TestHost, libraryId: string): Promise<CloudQuestion[]> {
   return host.post<CloudQuestion[]>("sync/questions", { libraryId });
+}
+
+// The interface open on the sample library, registered and pushed once.
+async function registeredAndSynced(host: TestHost, launch: () => Promise<App>) {
+  await host.post("sync/start", {});
+  const app = await launch();
+  await app.page.locator(".lr-card[data-qid]").first().waitFor();
+  const lib = (await host.invoke<{ libraryUuid: string }>("cloud_sync_status", { libraryPath: host.library })).libraryUuid;
+  const panel = await openPanel(app.page);
+  await panel.getByRole("button", { name: "注册到云端" }).click();
+  await panel.getByRole("button", { name: "立即同步" }).click();
+  await toast(app.page, /^推送 45 题/);
+  return { ...app, lib, panel };
 }
 
 describe("cloud sync", () => {
@@ -76,13 +95,21 @@ describe("cloud sync", () => {
     expect((await cloud(host, lib)).filter((q) => !q.deleted)).toHaveLength(45);
     await screenshot("sync-panel");
 
+    // Nothing changed: the feed hands back what this device pushed, which is
+    // neither counted nor written again.
+    const written = statSync(source(host.library, "math-func-003"), { bigint: true });
+    await dismissToasts(page);
+    await panel.getByRole("button", { name: "立即同步" }).click();
+    expect(await toast(page, /^推送 \d+ 题/)).toBe("推送 0 题，拉取 0 题，跳过 0 题");
+    const again = statSync(source(host.library, "math-func-003"), { bigint: true });
+    expect([again.ino, again.mtimeNs]).toEqual([written.ino, written.mtimeNs]);
+
     // Another device's edit shows on its card after the next sync.
     const original = readFileSync(source(host.library, "chn-idiom-001"), "utf8");
     await host.post("sync/edit", { libraryId: lib, localQid: "chn-idiom-001", sourceTex: original.replace(STEM, "另一台设备改的题干。") });
+    await dismissToasts(page);
     await panel.getByRole("button", { name: "立即同步" }).click();
-    // The feed also hands back what this device pushed after its last pull;
-    // those count as brought up to date.
-    await toast(page, /^推送 0 题，拉取 [1-9]\d* 题，跳过 0 题$/);
+    expect(await toast(page, /^推送 \d+ 题/)).toBe("推送 0 题，拉取 1 题，跳过 0 题");
     expect(readFileSync(source(host.library, "chn-idiom-001"), "utf8")).toContain("另一台设备改的题干。");
     await page.keyboard.press("Escape");
     await showCard(page, "另一台设备改的题干");
@@ -135,15 +162,48 @@ describe("cloud sync", () => {
     await expect(page.locator('.lr-card[data-qid="chn-idiom-001"]')).toContainText("云端再改的题干。");
   });
 
-  test("refuses a mass deletion, confirms a single one, and shows failing pulls and pushes", async ({ host, launch }) => {
-    await host.post("sync/start", {});
-    const { page } = await launch();
-    await page.locator(".lr-card[data-qid]").first().waitFor();
-    const lib = (await host.invoke<{ libraryUuid: string }>("cloud_sync_status", { libraryPath: host.library })).libraryUuid;
-    let panel = await openPanel(page);
-    await panel.getByRole("button", { name: "注册到云端" }).click();
+  test("names each question the pull cannot apply, with why, until the cause is gone", async ({ host, launch }) => {
+    const synced = await registeredAndSynced(host, launch);
+    const { page, screenshot, lib } = synced;
+    let panel = synced.panel;
+
+    // Another device adds a question whose file name a broken local file holds.
+    const cloudText = readFileSync(source(host.library, "chn-idiom-001"), "utf8").replace("%% id: chn-idiom-001", "%% id: chn-new-001");
+    await host.post("sync/edit", { libraryId: lib, localQid: "chn-new-001", sourceTex: cloudText });
+    const local = source(host.library, "chn-new-001");
+    mkdirSync(join(host.library, "items", "chn-new-001.q"));
+    writeFileSync(local, Buffer.from([0xff, 0xfe, 0x41]));
+    await dismissToasts(page);
+    for (let round = 0; round < 2; round++) {
+      await panel.getByRole("button", { name: "立即同步" }).click();
+      expect(await toast(page, /道题未能参与同步/)).toBe("1 道题未能参与同步，原因见“云同步”");
+      const stalled = panel.getByRole("group", { name: "云端有 1 道题未能写入本地，同步停在这里；原因解决后，下次同步会补上：" });
+      await expect(stalled.getByRole("listitem")).toHaveText([
+        "ID chn-new-001本地已有同名文件 items/chn-new-001.q/source.lrq，内容与云端的这道题不同，没有覆盖",
+      ]);
+      await expect(panel.getByRole("group", { name: "1 道题未能参与同步，需要手动检查：" }).getByRole("listitem")).toHaveText([
+        "ID chn-new-001源文件含非 UTF-8 字节，请先转码为 UTF-8",
+      ]);
+      await dismissToasts(page);
+    }
+    await screenshot("sync-panel-stalled");
+    // Still named after the dialog is closed and opened again.
+    await page.keyboard.press("Escape");
+    panel = await openPanel(page);
+    await expect(panel.getByRole("group", { name: /^云端有 1 道题未能写入本地/ })).toBeVisible();
+
+    // The teacher removes the broken file: the next sync brings the question.
+    rmSync(join(host.library, "items", "chn-new-001.q"), { recursive: true });
     await panel.getByRole("button", { name: "立即同步" }).click();
-    await toast(page, /^推送 45 题/);
+    expect(await toast(page, /^推送 \d+ 题/)).toBe("推送 0 题，拉取 1 题，跳过 0 题");
+    await expect(panel.getByRole("group")).toHaveCount(0);
+    expect(readFileSync(local, "utf8")).toBe(cloudText);
+  });
+
+  test("refuses a mass deletion, confirms a single one, and shows failing pulls and pushes", async ({ host, launch }) => {
+    const synced = await registeredAndSynced(host, launch);
+    const { page, lib } = synced;
+    let panel = synced.panel;
 
     // Three of 45 is over the 5 % the breaker allows.
     const gone = ["chn-mix-001", "chn-mix-002", "chn-poem-001"];

@@ -70,6 +70,8 @@ describe("plugin tab", () => {
       const app = await launch(browser, host);
       const { page } = app;
       await openPlugins(page);
+      // The tab's heading once, not again inside the tab.
+      await expect(page.getByRole("tabpanel").getByRole("heading", { name: "插件", exact: true })).toHaveCount(1);
 
       // 1.2 installed against 1.10 offered is older: numbers, not text.
       const builtins = page.getByRole("region", { name: "内置插件" });

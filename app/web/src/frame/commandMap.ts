@@ -276,7 +276,7 @@ export interface Commands {
   };
   import_check_semantic: {
     args: { libPath: string; itemId: string; aiProvider: Provider; aiModel: string; aiApiKey?: string | null };
-    reply: unknown;
+    reply: CandidateQuestion;
   };
   import_ocr_reprocess: {
     args: {
@@ -369,7 +369,7 @@ export interface Commands {
   cloud_sync_confirm_deletions: { args: { libraryPath: string; localQids: string[] }; reply: ConfirmDeletionsResult };
 
   // accounts
-  auth_start_login: { args: None; reply: unknown };
+  auth_start_login: { args: None; reply: null };
   open_account_url: { args: { action: string }; reply: null };
   open_doc_url: { args: { action: string }; reply: null };
   cloud_api_environment: { args: None; reply: unknown };

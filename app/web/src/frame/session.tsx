@@ -5,7 +5,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { translate } from "../texts/catalogue";
 import { isDesktop } from "./bridge";
 import { callCommand } from "./commands";
-import { errorMessage } from "./errors";
+import { errorCode, errorMessage, sameCode } from "./errors";
 import { listenAuthenticated } from "./events";
 import { logError } from "./log";
 import { toast } from "./toasts";
@@ -82,11 +82,29 @@ export function readSession(value: unknown): AuthSession | null {
   return { sub: v.sub, name: text(v.name), email: text(v.email), picture: text(v.picture) };
 }
 
+// A sign-in whose browser did not open: the address to open by hand, which
+// still completes it, and what the opener said.
+export interface SignInHandOff {
+  url: string;
+  detail: string;
+}
+
+// The address a failed start hands over (E-CMD-LOGIN-OPEN with its context).
+export function handOffOf(failure: unknown): SignInHandOff | null {
+  if (!sameCode(errorCode(failure), "E-CMD-LOGIN-OPEN")) return null;
+  const context = (failure as { context?: { url?: unknown } | null }).context;
+  return typeof context?.url === "string" ? { url: context.url, detail: errorMessage(failure) } : null;
+}
+
 export interface SessionState {
   status: SessionStatus;
   session: AuthSession | null;
   busy: boolean;
+  // A sign-in started here waits for its result.
+  waiting: boolean;
+  handOff: SignInHandOff | null;
   signIn: () => Promise<void>;
+  cancelSignIn: () => void;
   signOut: () => Promise<void>;
   avatar: (session: AuthSession) => Promise<string | null>;
 }
@@ -96,7 +114,10 @@ const Ctx = createContext<SessionState>({
   status: "unauthed",
   session: null,
   busy: false,
+  waiting: false,
+  handOff: null,
   signIn: idle,
+  cancelSignIn: () => {},
   signOut: idle,
   avatar: async () => null,
 });
@@ -107,6 +128,8 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const [status, setStatus] = useState<SessionStatus>(isDesktop ? "loading" : "unauthed");
   const [session, setSession] = useState<AuthSession | null>(null);
   const [busy, setBusy] = useState(false);
+  const [waiting, setWaiting] = useState(false);
+  const [handOff, setHandOff] = useState<SignInHandOff | null>(null);
   // Set while a sign-in started here waits for its result; a result at any
   // other time (a second window's, one after sign-out) is not ours.
   const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -115,6 +138,8 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     if (pending.current) clearTimeout(pending.current);
     pending.current = null;
     setBusy(false);
+    setWaiting(false);
+    setHandOff(null);
   }, []);
 
   useEffect(() => {
@@ -159,16 +184,25 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     avatarCache.clear();
     if (pending.current) clearTimeout(pending.current);
     setBusy(true);
-    pending.current = setTimeout(() => {
-      pending.current = null;
-      setBusy(false);
+    setWaiting(true);
+    setHandOff(null);
+    const timer = setTimeout(() => {
+      if (pending.current !== timer) return;
+      endWait();
       toast.error(tr("session.signInTimeout"));
     }, LOGIN_WAIT_MS);
+    pending.current = timer;
     try {
       await callCommand("auth_start_login");
     } catch (e) {
-      endWait();
-      toast.error(tr("session.startFailed", { message: errorMessage(e) }));
+      if (pending.current !== timer) return;
+      // No browser opened: the wait goes on for the address opened by hand.
+      const given = handOffOf(e);
+      if (given) setHandOff(given);
+      else {
+        endWait();
+        toast.error(tr("session.startFailed", { message: errorMessage(e) }));
+      }
     }
   }, [endWait]);
 
@@ -194,8 +228,8 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   );
 
   const value = useMemo<SessionState>(
-    () => ({ status, session, busy, signIn, signOut, avatar }),
-    [status, session, busy, signIn, signOut, avatar],
+    () => ({ status, session, busy, waiting, handOff, signIn, cancelSignIn: endWait, signOut, avatar }),
+    [status, session, busy, waiting, handOff, signIn, endWait, signOut, avatar],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

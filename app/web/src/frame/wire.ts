@@ -764,9 +764,27 @@ export interface ContributionList {
 export type RevokeTarget = { kind: "single"; contributionId: string } | { kind: "all" };
 
 // Cloud sync.
+// Why a question took no part; the reason says it in Chinese, with detail.
+export type SyncCause =
+  | "unreadableSource"
+  | "conflictFolder"
+  | "invalidId"
+  | "noSourceText"
+  | "pathExists"
+  | "writeFailed"
+  | "readFailed"
+  | "renameBlocked"
+  | "renameFailed"
+  | "conflictCopyFailed"
+  | "backupFailed"
+  | "deleteFailed"
+  | "media"
+  | "deletionNotSent";
+
 export interface SyncUnreadable {
   localQid: string;
   reason: string;
+  cause: SyncCause;
 }
 
 export interface CloudSyncStatus {
@@ -777,6 +795,7 @@ export interface CloudSyncStatus {
   pendingDeletions: string[];
   lastSyncedAt: number | null;
   unreadable: SyncUnreadable[];
+  pullUnapplied: SyncUnreadable[];
 }
 
 export interface SyncPushResult {

@@ -8,6 +8,7 @@ import { toast } from "../../frame/toasts";
 import type { AuthSession } from "../../frame/wire";
 import { useT } from "../../texts/react";
 import "./account.css";
+import { SignInWait } from "./SignInWait";
 
 function Avatar({ session }: { session: AuthSession }) {
   const t = useT("auth");
@@ -73,6 +74,7 @@ export function AccountTab() {
           >
             {busy ? t("account.waiting") : t("account.signIn")}
           </button>
+          <SignInWait />
         </div>
       )}
     </section>

@@ -9,6 +9,7 @@ import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
 import { Confirm } from "./Confirm";
+import { SignInWait } from "./SignInWait";
 import { offeredCategories, type WechatCategory, WECHAT_CATEGORIES } from "./model";
 import "./account.css";
 
@@ -180,6 +181,7 @@ export function WechatSection() {
         <button type="button" className="lr-button" onClick={() => void reload()}>
           {t("wechat.retry")}
         </button>
+        <SignInWait />
       </div>
     );
   else if (load.kind === "failed")

@@ -3,7 +3,7 @@
 // saved to the staged candidate as they settle, one save after another.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { callCommand } from "../../frame/commands";
-import { errorMessage } from "../../frame/errors";
+import { errorCode, errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { storedPath } from "../../frame/settings";
 import { toast } from "../../frame/toasts";
@@ -140,6 +140,8 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
   const [region, setRegion] = useState<OcrRegion>(c?.ocr_region ?? WHOLE);
   const [localMineru, setLocalMineru] = useState(false);
   const [comparing, setComparing] = useState(false);
+  // Why the last semantic check could not run; the earlier flags stand.
+  const [semanticFailure, setSemanticFailure] = useState<{ code?: string; text: string } | null>(null);
   const { busy, run } = useBusyRun();
   // The text last saved to the candidate and the chain of saves in flight.
   const saved = useRef(c?.tex ?? "");
@@ -275,6 +277,22 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
         if (live.current) toast.error(failureText(e));
       }
     });
+  const checkSemantic = () =>
+    run(async () => {
+      if (!c || library_origin) return;
+      try {
+        await save(text);
+        const ctx = await aiContext();
+        if (!ctx) return;
+        await callCommand("import_check_semantic", { libPath, itemId: c.item_id, aiProvider: ctx.provider, aiModel: ctx.model, aiApiKey: null });
+        if (!live.current) return;
+        setSemanticFailure(null);
+        toast.success(t("toast.semanticChecked"));
+        inbox.bump();
+      } catch (e) {
+        if (live.current) setSemanticFailure({ code: errorCode(e), text: errorMessage(e) });
+      }
+    });
   const recognize = (provider: OcrProvider | null) =>
     run(async () => {
       if (!c) return;
@@ -401,6 +419,11 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
               </div>
             )}
           </div>
+          {semanticFailure && (
+            <p role="alert" className="lr-review-semantic-failed" data-code={semanticFailure.code}>
+              {t("review.semanticFailed", { error: semanticFailure.text })}
+            </p>
+          )}
           <IssuesPanel issues={issues} lintBroken={lint === null} hasLint={issues.some((i) => i.code === "lint")} onRetry={restructure} disabled={settled} />
         </div>
       </div>
@@ -421,6 +444,11 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
           {!library_origin && (
             <button type="button" className="lr-button" disabled={busy} onClick={() => void restructure()}>
               {t("review.restructure")}
+            </button>
+          )}
+          {!library_origin && (
+            <button type="button" className="lr-button" disabled={busy} onClick={() => void checkSemantic()}>
+              {t("review.semanticCheck")}
             </button>
           )}
         </footer>

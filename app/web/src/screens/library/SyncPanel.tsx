@@ -8,14 +8,34 @@ import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { toast } from "../../frame/toasts";
 import { useBusyRun } from "../../frame/useBusyRun";
-import type { CloudSyncStatus } from "../../frame/wire";
+import type { CloudSyncStatus, SyncUnreadable } from "../../frame/wire";
 import { formatDateTime } from "../../texts/format";
 import { useT } from "../../texts/react";
 import { clearMediaCaches } from "../question/media";
 import { Dialog } from "./Dialog";
-import { deletionListing, mediaUploadFailures, syncCounts, unreadableCount } from "./sync";
+import { deletionListing, mediaUploadFailures, passedOverText, syncCounts, unreadableCount } from "./sync";
 
 type Loaded = { status: CloudSyncStatus } | { error: string } | null;
+
+// Questions left out, each with its id and why, under a heading that says
+// what they have in common.
+function PassedOver({ heading, list }: { heading: string; list: SyncUnreadable[] }) {
+  const t = useT("library");
+  if (list.length === 0) return null;
+  return (
+    <div className="lr-sync-passed-over" role="group" aria-label={heading}>
+      <p className="lr-sync-warning">{heading}</p>
+      <ul>
+        {list.map((u, i) => (
+          <li key={`${u.localQid}-${i}`}>
+            <code>{t("sync.questionId", { id: u.localQid })}</code>
+            <span>{passedOverText(u)}</span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
 
 export function SyncPanel({ path }: { path: string }) {
   const t = useT("library");
@@ -66,13 +86,13 @@ export function SyncPanel({ path }: { path: string }) {
         } catch (e) {
           toast.error(t("sync.pushFailed", { error: errorMessage(e) }));
           const unread = unreadableCount(null, pulled);
-          if (unread > 0) toast.warning(t("sync.unreadable", { count: unread }));
+          if (unread > 0) toast.warning(t("sync.passedOver", { count: unread }));
           return;
         }
         if (pushed.push.partialRejected > 0) toast.warning(t("sync.partialRejected", { count: pushed.push.partialRejected }));
         toast.success(t("sync.done", { ...syncCounts(pushed.push, pulled) }));
         const unread = unreadableCount(pushed.push, pulled);
-        if (unread > 0) toast.warning(t("sync.unreadable", { count: unread }));
+        if (unread > 0) toast.warning(t("sync.passedOver", { count: unread }));
         const media = mediaUploadFailures(pushed.media);
         if (media > 0) toast.warning(t("sync.mediaUpload", { count: media }));
       } finally {
@@ -126,7 +146,8 @@ export function SyncPanel({ path }: { path: string }) {
         <p className="lr-muted">
           {s.lastSyncedAt === null ? t("sync.never") : t("sync.lastSynced", { time: formatDateTime(s.lastSyncedAt * 1000) })}
         </p>
-        {s.unreadable.length > 0 && <p className="lr-sync-warning">{t("sync.unreadable", { count: s.unreadable.length })}</p>}
+        <PassedOver heading={t("sync.unreadable", { count: s.unreadable.length })} list={s.unreadable} />
+        <PassedOver heading={t("sync.pullUnapplied", { count: s.pullUnapplied.length })} list={s.pullUnapplied} />
         {s.pendingDeletions.length > 0 && (
           <>
             <p className="lr-sync-warning">{t("sync.pendingDeletions", { count: s.pendingDeletions.length })}</p>

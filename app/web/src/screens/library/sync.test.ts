@@ -1,8 +1,18 @@
-import { describe, expect, it } from "vitest";
-import type { CloudConflict, SyncPullResult, SyncPushResult } from "../../frame/wire";
-import { conflictsPerQuestion, deletionListing, mediaUploadFailures, mergedAdoptable, syncCounts, unreadableCount } from "./sync";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { CloudConflict, SyncCause, SyncPullResult, SyncPushResult } from "../../frame/wire";
+import { changeLanguage, initCatalogue } from "../../texts/catalogue";
+import {
+  conflictsPerQuestion,
+  deletionListing,
+  mediaUploadFailures,
+  mergedAdoptable,
+  passedOverText,
+  syncCounts,
+  unreadableCount,
+} from "./sync";
 
-const unread = (n: number) => Array.from({ length: n }, (_, i) => ({ localQid: `q${i}`, reason: "x" }));
+const unread = (n: number) =>
+  Array.from({ length: n }, (_, i) => ({ localQid: `q${i}`, reason: "x", cause: "unreadableSource" as SyncCause }));
 const push = (p: Partial<SyncPushResult["push"]>): SyncPushResult["push"] => ({
   created: 0, updated: 0, bundled: 0, partialRejected: 0, unreadable: [], ...p,
 });
@@ -17,12 +27,13 @@ describe("the sync toast", () => {
     [push({}), pull({ pulledNew: 4, pulledUpdated: 1, skippedConflict: 2, conflictsWritten: 3 }), { pushCount: 0, pullCount: 5, skipCount: 5 }],
   ])("counts %o and %o", (p, q, want) => expect(syncCounts(p, q)).toEqual(want));
 
+  const media = (qid: string) => ({ localQid: qid, reason: "a.png：媒体 hash 校验失败", cause: "media" as SyncCause });
   it.each([
-    [push({ unreadable: unread(2) }), pull({ unreadable: unread(3), mediaFailed: 1 }), 4],
-    [push({}), pull({ unreadable: unread(1), mediaFailed: 3 }), 0],
+    [push({ unreadable: unread(2) }), pull({ unreadable: [...unread(3), media("q7")], mediaFailed: 1 }), 3],
+    [push({}), pull({ unreadable: [media("q1"), media("q2")], mediaFailed: 2 }), 0],
     [push({ unreadable: unread(1) }), null, 1],
     [null, pull({ unreadable: unread(2) }), 2],
-  ])("warns of unreadable questions", (p, q, want) => expect(unreadableCount(p, q)).toBe(want));
+  ])("warns of each question left out once", (p, q, want) => expect(unreadableCount(p, q)).toBe(want));
 
   it.each([
     [{ failed: [], error: null }, 0],
@@ -30,6 +41,24 @@ describe("the sync toast", () => {
     [{ failed: [{}], error: "断网" }, 2],
     [{ failed: [], error: "断网" }, 1],
   ])("counts failed media uploads", (media, want) => expect(mediaUploadFailures(media)).toBe(want));
+});
+
+describe("a question passed over", () => {
+  beforeAll(() => void initCatalogue("zh-CN"));
+  afterAll(async () => void (await changeLanguage("zh-CN")));
+  const taken = { localQid: "q1", reason: "本地已有同名文件 items/q1.q/source.lrq，内容与云端的这道题不同，没有覆盖", cause: "pathExists" as SyncCause };
+  const denied = { localQid: "q2", reason: "读本地内容失败，无法三方合并：Permission denied (os error 13)", cause: "readFailed" as SyncCause };
+
+  it("says the backend's own words in Chinese, the system's words made readable", () => {
+    expect(passedOverText(taken)).toBe(taken.reason);
+    expect(passedOverText(denied)).not.toContain("Permission denied");
+  });
+
+  it("names the cause in English, never the Chinese reason", async () => {
+    await changeLanguage("en");
+    expect(passedOverText(taken)).toBe("a local file of the same name holds other content; it was not overwritten");
+    expect(passedOverText({ ...denied, cause: "somethingNew" as SyncCause })).toBe("it took no part in the sync");
+  });
 });
 
 describe("the deletion confirmation", () => {

@@ -1,7 +1,9 @@
 // What the cloud sync panel and the cloud conflict dialog make of the sync
 // commands' replies: the counts of the sync toast and its warnings, the
 // deletion list, and which conflict copy a question's dialog shows.
-import type { CloudConflict, SyncPullResult, SyncPushResult } from "../../frame/wire";
+import { readableSystemText } from "../../frame/errors";
+import type { CloudConflict, SyncPullResult, SyncPushResult, SyncUnreadable } from "../../frame/wire";
+import { currentLanguage, exists, translate } from "../../texts/catalogue";
 
 export interface SyncCounts {
   pushCount: number;
@@ -17,11 +19,21 @@ export function syncCounts(push: SyncPushResult["push"], pull: SyncPullResult): 
   };
 }
 
-// Questions that took no part: the push's unreadable ones and the pull's,
-// less those the pull counted for media it could not fetch.
+// Questions that took no part, each once: the push's unreadable ones and
+// the pull's, less those the pull lists for media it could not fetch (their
+// own warning says so).
 export function unreadableCount(push: SyncPushResult["push"] | null, pull: SyncPullResult | null): number {
-  const pulled = pull ? Math.max(0, pull.unreadable.length - pull.mediaFailed) : 0;
-  return (push?.unreadable.length ?? 0) + pulled;
+  const ids = new Set((push?.unreadable ?? []).map((u) => u.localQid));
+  for (const u of pull?.unreadable ?? []) if (u.cause !== "media") ids.add(u.localQid);
+  return ids.size;
+}
+
+// Why a question took no part, in the interface's language: the backend's
+// own Chinese reason, or the catalogue's text of its cause.
+export function passedOverText(u: SyncUnreadable): string {
+  if (currentLanguage() === "zh-CN") return readableSystemText(u.reason);
+  const key = `library:sync.causes.${u.cause}`;
+  return exists(key) ? translate(key) : translate("library:sync.causes.other");
 }
 
 export function mediaUploadFailures(media: SyncPushResult["media"]): number {

@@ -135,7 +135,6 @@ export function PluginsTab() {
 
   return (
     <section className="lr-plugins">
-      <h3>{t("plugins.title")}</h3>
       <p className="lr-muted">{t("plugins.subtitle")}</p>
 
       <section className="lr-plugins-group" aria-label={t("plugins.builtinTitle")}>

@@ -8,6 +8,12 @@ export default {
     signedOut: "Signed out",
     signOutFailed: "Sign-out failed: {{message}}",
   },
+  signInWait: {
+    label: "Waiting for sign-in",
+    notOpened: "The system browser did not open. Open the address below in a browser to finish signing in:",
+    address: "Sign-in address",
+    cancel: "Cancel sign-in",
+  },
   account: {
     subtitle: "Manage your Lorvix cloud account and devices; sign-in data is kept safely in the system keychain.",
     avatar: "Avatar",

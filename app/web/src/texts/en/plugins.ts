@@ -2,7 +2,6 @@
 export default {
   plugins: {
     tab: "Plugins",
-    title: "Plugins",
     subtitle: "Install built-in plugins; enable, disable and uninstall local plugins to extend the application.",
     builtinTitle: "Built-in plugins",
     builtinEmpty: "No built-in plugins",

@@ -8,6 +8,12 @@ export default {
     signedOut: "已退出登录",
     signOutFailed: "退出登录失败：{{message}}",
   },
+  signInWait: {
+    label: "等待登录",
+    notOpened: "没能打开系统浏览器。请在浏览器中打开下面的地址完成登录：",
+    address: "登录地址",
+    cancel: "取消登录",
+  },
   account: {
     subtitle: "管理 Lorvix 云账户与设备；登录信息安全存储在系统钥匙串。",
     avatar: "头像",

@@ -2,7 +2,6 @@
 export default {
   plugins: {
     tab: "插件",
-    title: "插件",
     subtitle: "安装内置插件，启用/禁用、卸载本地插件，扩展应用能力。",
     builtinTitle: "内置插件",
     builtinEmpty: "暂无内置插件",

@@ -426,13 +426,6 @@ struct Transfer {
     shown_limit = limit - std::min(limit, base);
   }
 
-  // Whether a body of `decoded` bytes, `raw` of them on the wire, inflates
-  // past anything a real reply does.
-  static bool inflates_like_a_bomb(std::uint64_t decoded, curl_off_t raw) {
-    if (decoded <= kBombFloor) return false;
-    return decoded > kBombRatio * static_cast<std::uint64_t>(std::max<curl_off_t>(raw, 1));
-  }
-
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     if (!t.head_done) t.finish_head();
@@ -452,9 +445,10 @@ struct Transfer {
       t.over_limit = true;
       return CURL_WRITEFUNC_ERROR;
     }
+    // curl counts the body's bytes as they came on the wire, before decoding.
     curl_off_t raw = 0;
     if (t.decoded > kBombFloor && curl_easy_getinfo(t.slot->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK &&
-        inflates_like_a_bomb(t.decoded, raw)) {
+        t.decoded > kBombRatio * static_cast<std::uint64_t>(std::max<curl_off_t>(raw, 1))) {
       t.bomb = true;
       return CURL_WRITEFUNC_ERROR;
     }

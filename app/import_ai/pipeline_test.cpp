@@ -184,7 +184,7 @@ TEST_F(Structuring, FortyWindowsAreSplitFourAtATimeAndFortyOneNotAtAll) {
   auto many = structure(text_of_windows(41));
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message(),
-            "E-CMD-IMPORT-AI_SPLIT: 预计需要 41 次 AI 调用，超过单次导入上限（40 次），请手动拆成多个文件后重新拖入");
+            "E-CMD-IMPORT-AI_SPLIT: 预计需要 41 次 AI 调用，超过单次导入上限（40 次），请手动拆成多个文件后重新导入");
   EXPECT_EQ(openai_.request_count(), 0u);
 }
 

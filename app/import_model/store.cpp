@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "app/base/bounded_parallel_map.hpp"
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/unique_fd.hpp"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::import::store";
 constexpr std::string_view kCandidateFile = "candidate.json";
+// Runs of a listing on the pool: enough to keep its workers busy.
+constexpr std::size_t kListingRuns = 16;
 
 fs::path staging_dir(const fs::path& root) { return root / kStagingDir; }
 
@@ -92,7 +96,30 @@ os::IoResult<> remove_beneath(int parent, const char* name) {
   return {};
 }
 
-bool created_before(const CandidateQuestion& a, const CandidateQuestion& b) { return a.created_at < b.created_at; }
+// Equal times (one import staging many in a second) keep the order their ids
+// were issued in, which is the order of their source.
+bool created_before(const CandidateQuestion& a, const CandidateQuestion& b) {
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  return a.item_id < b.item_id;
+}
+
+// candidate.json of one listed folder; a warning and nothing when it cannot be had.
+std::optional<CandidateQuestion> read_listed(const fs::path& dir) {
+  const fs::path file = dir / kCandidateFile;
+  auto bytes = os::read_regular_file(file);
+  if (!bytes) {
+    log::warn(kLogTarget, "[list_inbox_candidates] 读失败，跳过：" + bytes.error().message,
+              {{"file_path", file.string()}});
+    return std::nullopt;
+  }
+  auto candidate = read_candidate(*bytes);
+  if (!candidate) {
+    log::warn(kLogTarget, "[list_inbox_candidates] 解析失败，跳过：" + candidate.error(),
+              {{"file_path", file.string()}});
+    return std::nullopt;
+  }
+  return std::move(*candidate);
+}
 
 }  // namespace
 
@@ -157,41 +184,41 @@ StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_
   return std::move(*candidate);
 }
 
-StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root) {
+StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root, runtime::Runtime* pool) {
   const fs::path dir = staging_dir(root);
   auto entries = os::list_dir(dir);
   if (!entries) {
     if (entries.error().code == std::errc::no_such_file_or_directory) return std::vector<CandidateQuestion>{};
     return fail(error(StoreError::Kind::ReadDir, dir, entries.error().message));
   }
-  std::vector<CandidateQuestion> kept;
+  std::vector<fs::path> dirs;
   for (const os::DirEntry& entry : *entries) {
     if (entry.type != fs::file_type::directory) {
       std::error_code ec;
       if (!fs::is_directory(entry.path, ec)) continue;  // a link to a folder counts
     }
-    if (!is_valid_id(entry.path.filename().native())) continue;
-    const fs::path file = entry.path / kCandidateFile;
-    auto bytes = os::read_regular_file(file);
-    if (!bytes) {
-      log::warn(kLogTarget, "[list_inbox_candidates] 读失败，跳过：" + bytes.error().message,
-                {{"file_path", file.string()}});
-      continue;
-    }
-    auto candidate = read_candidate(*bytes);
-    if (!candidate) {
-      log::warn(kLogTarget, "[list_inbox_candidates] 解析失败，跳过：" + candidate.error(),
-                {{"file_path", file.string()}});
-      continue;
-    }
-    if (candidate->status == "pending" || candidate->status == "failed") kept.push_back(std::move(*candidate));
+    if (is_valid_id(entry.path.filename().native())) dirs.push_back(entry.path);
   }
-  std::ranges::stable_sort(kept, created_before);
+  // A large inbox is read and parsed in a few runs of folders side by side.
+  std::vector<std::optional<CandidateQuestion>> read(dirs.size());
+  const std::size_t runs = std::min<std::size_t>(kListingRuns, dirs.size());
+  concurrency::run_in_batches(pool, runs, runs, [&](std::size_t run) {
+    for (std::size_t i = run * dirs.size() / runs; i < (run + 1) * dirs.size() / runs; ++i) read[i] = read_listed(dirs[i]);
+  });
+  // Sorted by position, so that the records themselves move only once.
+  std::vector<std::size_t> order;
+  order.reserve(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i)
+    if (read[i] && (read[i]->status == "pending" || read[i]->status == "failed")) order.push_back(i);
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return created_before(*read[a], *read[b]); });
+  std::vector<CandidateQuestion> kept;
+  kept.reserve(order.size());
+  for (std::size_t i : order) kept.push_back(std::move(*read[i]));
   return kept;
 }
 
-StoreResult<std::vector<CandidateQuestion>> list_candidates(const fs::path& root) {
-  auto all = TRY(list_inbox_candidates(root));
+StoreResult<std::vector<CandidateQuestion>> list_candidates(const fs::path& root, runtime::Runtime* pool) {
+  auto all = TRY(list_inbox_candidates(root, pool));
   std::erase_if(all, [](const CandidateQuestion& c) { return c.status != "pending"; });
   return all;
 }
@@ -217,7 +244,8 @@ StoreResult<> remove_candidate(const fs::path& root, std::string_view item_id) {
 }
 
 void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::time_point now,
-                               std::optional<std::chrono::system_clock::time_point> process_start) {
+                               std::optional<std::chrono::system_clock::time_point> process_start,
+                               runtime::Runtime* pool) {
   using std::chrono::nanoseconds;
   constexpr std::string_view kTag = "[sweep_orphan_staging_dirs] ";
   const fs::path staging = staging_dir(root);
@@ -236,30 +264,39 @@ void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::
     return;
   }
   const auto now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  std::uint64_t removed = 0;
-  for (const os::DirEntry& entry : *entries) {
+  std::atomic<std::uint64_t> removed = 0;
+  // One folder's verdict; a large staging folder is looked through in a few
+  // runs side by side.
+  auto sweep_one = [&](const os::DirEntry& entry) {
     const std::string name = entry.path.filename().string();
-    struct stat st {};
-    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!is_valid_id(name)) continue;
+    if (!is_valid_id(name)) return;
+    // A live candidate is the common case: one look at its record, named
+    // from the open folder, settles it.
     struct stat live {};
-    if (::stat((entry.path / kCandidateFile).c_str(), &live) == 0) continue;
+    if (::fstatat(parent.get(), (name + "/" + std::string(kCandidateFile)).c_str(), &live, 0) == 0) return;
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return;
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (mtime_ns > now_ns) continue;
-    if (now_ns - mtime_ns <= std::int64_t{86'400} * 1'000'000'000) continue;
+    if (mtime_ns > now_ns) return;
+    if (now_ns - mtime_ns <= std::int64_t{86'400} * 1'000'000'000) return;
     if (process_start &&
         mtime_ns >= std::chrono::duration_cast<nanoseconds>(process_start->time_since_epoch()).count())
-      continue;
+      return;
     if (auto gone = remove_beneath(parent.get(), name.c_str()); !gone) {
       log::warn(kLogTarget, fmt::format("{}删除孤儿暂存目录失败：{}", kTag, gone.error().message),
                 {{"dir_path", entry.path.string()}});
-      continue;
+      return;
     }
     ++removed;
-  }
+  };
+  const std::size_t n = entries->size();
+  const std::size_t runs = std::min<std::size_t>(kListingRuns, n);
+  concurrency::run_in_batches(pool, runs, runs, [&](std::size_t run) {
+    for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i) sweep_one((*entries)[i]);
+  });
   if (removed > 0)
     log::info(kLogTarget, std::string(kTag) + "清理孤儿暂存目录（有 assets/ 无 candidate.json 的崩溃残留）",
-              {{"count", removed}});
+              {{"count", removed.load()}});
 }
 
 StoreResult<fs::path> stage_candidate_asset(const fs::path& root, std::string_view item_id,

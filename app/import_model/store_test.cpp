@@ -13,6 +13,8 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "app/base/os/file.hpp"
 #include "app/logging/sink.hpp"
 #include "tests/support/scratch.hpp"
@@ -210,6 +212,26 @@ TEST(StagingStore, WritesAndReadsNeverGoThroughALink) {
     EXPECT_FALSE(load_candidate(lib.path(), "c4"));
   }
   EXPECT_EQ(test_support::names_in(outside / "target"), std::vector<std::string>{"candidate.json"});
+}
+
+// Many candidates staged in one second keep the order their ids were issued
+// in (the order of their source), read alone or side by side on a pool.
+TEST(StagingStore, CandidatesOfOneSecondKeepTheOrderOfTheirIds) {
+  TempDir lib;
+  std::vector<std::string> issued;
+  for (int i = 0; i < 300; ++i) {
+    // Ids in issue order as ulid gives them, saved in another order.
+    issued.push_back(fmt::format("06hbk{:08}", i));
+  }
+  std::vector<std::string> shuffled = issued;
+  std::reverse(shuffled.begin() + 100, shuffled.end());
+  for (const auto& id : shuffled) ASSERT_TRUE(save_candidate(lib.path(), candidate(id, "2024-01-01T00:00:07Z")));
+  ASSERT_TRUE(save_candidate(lib.path(), candidate("zz-earlier", "2024-01-01T00:00:06Z")));
+  std::vector<std::string> want = {"zz-earlier"};
+  want.insert(want.end(), issued.begin(), issued.end());
+  EXPECT_EQ(ids_of(list_inbox_candidates(lib.path()).value()), want);
+  runtime::Runtime pool(4);
+  EXPECT_EQ(ids_of(list_inbox_candidates(lib.path(), &pool).value()), want);
 }
 
 TEST(StagingStore, RemovalTakesTheWholeFolderAndNeverFollowsALink) {

@@ -138,7 +138,7 @@ TEST_F(Staging, TheWindowLimitFailsTheTextWithNothingStaged) {
   const json refused =
       err("import_stage_text", {{"libPath", root().string()}, {"fileName", "41.txt"}, {"content", text_of_windows(41)}});
   EXPECT_EQ(refused["code"], "E-CMD-IMPORT-PARSE");
-  EXPECT_EQ(refused["detail"], "预计需要 41 次 AI 调用，超过单次导入上限（40 次），请手动拆成多个文件后重新拖入");
+  EXPECT_EQ(refused["detail"], "预计需要 41 次 AI 调用，超过单次导入上限（40 次），请手动拆成多个文件后重新导入");
   EXPECT_EQ(steps(), (std::vector<Step>{{"collecting", "started", 0}, {"staging", "failed", 0}}));
   EXPECT_EQ(pending().size(), 1u);
   EXPECT_NE(event_log().find(R"("detail":"E-CMD-IMPORT-PARSE: 预计需要 41 次)"), std::string::npos);
@@ -467,17 +467,20 @@ TEST(WindowEstimate, LeavesOutWhatItCannotEstimateAndCountsTokens) {
                                        p("structured.lrq"), p("commented.md"), p("scan.pdf"), p("nodot"),
                                        p(".md"),       p("bad.txt"),     p("paper.docx"), p("A.TXT")};
   EXPECT_EQ(estimate_windows(paths, std::nullopt, std::nullopt),
-            (std::vector<FileWindowEstimate>{{"A.TXT", 1, 4000},
-                                             {"empty.md", 1, 4000},
-                                             {"long.tex", 3, 12000},
-                                             {"commented.md", 1, 4000},
-                                             {"A.TXT", 1, 4000}}));
+            (std::vector<FileWindowEstimate>{{"A.TXT", 1, 4000, 40},
+                                             {"empty.md", 1, 4000, 40},
+                                             {"long.tex", 3, 12000, 40},
+                                             {"commented.md", 1, 4000, 40},
+                                             {"A.TXT", 1, 4000, 40}}));
   const std::vector<std::string> one{p("A.TXT")};
   EXPECT_EQ(estimate_windows(one, ai::types::Provider::custom("米"), " XiaoMi/MiMo-V2.5 ")[0].estimated_tokens, 4096u);
+  // The limit the staging of the file would apply: doubled for the one custom model.
+  EXPECT_EQ(estimate_windows(one, ai::types::Provider::custom("米"), " XiaoMi/MiMo-V2.5 ")[0].window_limit, 80u);
+  EXPECT_EQ(estimate_windows(one, kOpenAi, "gpt-4o")[0].window_limit, 40u);
   EXPECT_EQ(estimate_windows(one, kOpenAi, "xiaomi/mimo-v2.5")[0].estimated_tokens, 4000u);
   EXPECT_EQ(estimate_windows(one, ai::types::Provider::custom("米"), std::nullopt)[0].estimated_tokens, 4000u);
   EXPECT_EQ(nlohmann::ordered_json(estimate_windows(one, std::nullopt, std::nullopt)).dump(),
-            R"([{"file":"A.TXT","window_count":1,"estimated_tokens":4000}])");
+            R"([{"file":"A.TXT","window_count":1,"estimated_tokens":4000,"window_limit":40}])");
 }
 
 // A Word document is estimated from the text the Word import would prepare.
@@ -496,7 +499,7 @@ TEST(WindowEstimate, WordDocumentsByTheirText) {
   write_bytes(p("not-a-zip.docx"), "PK");
   const std::vector<std::string> paths{p("paper.DOCX"), p("marked.docx"), p("long.docx"), p("not-a-zip.docx")};
   EXPECT_EQ(estimate_windows(paths, std::nullopt, std::nullopt),
-            (std::vector<FileWindowEstimate>{{"paper.DOCX", 1, 4000}, {"long.docx", 2, 8000}}));
+            (std::vector<FileWindowEstimate>{{"paper.DOCX", 1, 4000, 40}, {"long.docx", 2, 8000, 40}}));
 }
 
 }  // namespace

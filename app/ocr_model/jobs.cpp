@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/os/clock.hpp"
 #include "app/base/os/io_error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/ulid.hpp"
@@ -38,7 +39,7 @@ Result<std::int64_t, ClockError> epoch_of(std::chrono::system_clock::time_point 
   return secs;
 }
 
-Result<std::int64_t, ClockError> current_epoch() { return epoch_of(std::chrono::system_clock::now()); }
+Result<std::int64_t, ClockError> current_epoch() { return epoch_of(os::wall_now()); }
 
 // ---- The job store ----
 

@@ -39,7 +39,7 @@ struct ClockError {
 // E-CMD-IO with the whole message: the code is not one the command layer knows.
 AppError to_app_error(ClockError e);
 
-// The system clock in whole seconds since the epoch.
+// The application's clock in whole seconds since the epoch.
 Result<std::int64_t, ClockError> current_epoch();
 // The same for a given instant.
 Result<std::int64_t, ClockError> epoch_of(std::chrono::system_clock::time_point now);

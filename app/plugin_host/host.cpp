@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/net/net_guard.hpp"
+#include "app/base/net/url_split.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/unique_fd.hpp"
 #include "app/logging/entry.hpp"
-#include "app/ocr/recognize.hpp"
 #include "app/plugin_host/kv.hpp"
 #include "core/base/json_strict.hpp"
 
@@ -231,7 +231,7 @@ Result<std::string> net_fetch_checked(const HostContext& ctx, std::string_view u
     return fail(std::string("E-PLUGIN-NET: net_fetch 的地址含控制字符，已拒绝"));
   if (!url.starts_with("http://") && !url.starts_with("https://"))
     return fail(fmt::format("E-PLUGIN-NET: net_fetch 只允许 http(s) 协议：{}", url));
-  auto parts = ocr::recognize::parse_scheme_host(url);
+  auto parts = url_split::scheme_host(url);
   if (!parts) return fail(fmt::format("E-PLUGIN-NET: net_fetch 的地址无法解析：{}", url));
   if (net_guard::host_resolves_to_internal(parts->host))
     return fail(fmt::format("E-PLUGIN-NET: net_fetch 不允许访问本机/内网/保留地址：{}", url));

@@ -17,7 +17,7 @@ import { parseQuestion } from "../question/record";
 import { failureText } from "../structured/NewQuestionDialog";
 import { StructuredEditor } from "../structured/StructuredEditor";
 import { Badges, DuplicateChip, PageFailure } from "./parts";
-import { highlightsOf, issuesOf, lintRegions, sourceInfo, sourceTypeOf, type Issue } from "./model";
+import { highlightsOf, isRawPlaceholder, issuesOf, lintRegions, sourceInfo, sourceTypeOf, stagedFolder, type Issue } from "./model";
 import { RegionEditor } from "./RegionEditor";
 import { WHOLE } from "./region";
 import type { Outcome } from "./run";
@@ -132,6 +132,7 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
   const t = useT("import");
   const library = useLibrary();
   const inbox = useInbox();
+  const edited = inbox.edited;
   const libPath = library.path ?? "";
   const c = item.candidate;
   const [text, setText] = useState(c?.tex ?? "");
@@ -172,13 +173,14 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
         try {
           await callCommand("import_update_pending", { libPath, itemId: c.item_id, tex: next });
           saved.current = next;
+          edited(c.item_id, next);
         } catch (e) {
           if (mine === saveSeq.current && live.current) toast.error(t("toast.saveFailed", { error: errorMessage(e) }));
         }
       });
       return chain.current;
     },
-    [c, libPath, library_origin, t],
+    [c, libPath, library_origin, t, edited],
   );
 
   // Settled text: saved and linted.
@@ -227,6 +229,7 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
           await callCommand("import_approve", { libPath, itemId: c.item_id, reassignId: false, markReview: false });
           toast.success(t("toast.approved"));
         }
+        library.bumpData();
         finish("approved");
       } catch (e) {
         fail(library_origin ? "toast.reviewFailed" : "toast.approveFailed", e);
@@ -336,7 +339,10 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
     stem: [...(highlights?.stem ?? []), ...(linted.stem ?? [])].join("\n") || undefined,
     answer: [...(highlights?.answer ?? []), ...(linted.answer ?? [])].join("\n") || undefined,
   };
-  const left = library_origin ? "none" : info.left;
+  // A raw text still to be cut is the editor's own text: no second copy beside it.
+  const left = library_origin || (info.left === "text" && isRawPlaceholder(c)) ? "none" : info.left;
+  const mediaDir = library_origin ? null : stagedFolder(libPath, c.item_id);
+  const nothingToDraw = !record.stem.trim() && record.problems.length === 0;
   const dupCount = c.duplicates?.length ?? 0;
 
   return (
@@ -415,7 +421,14 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
             )}
             {(wide || tab === "preview") && (
               <div className="lr-review-preview">
-                <QuestionDisplay record={record} options={{ showAnswer: true, library: library.path }} />
+                {nothingToDraw ? (
+                  <>
+                    <p className="lr-muted">{t("review.rawPreview")}</p>
+                    <pre className="lr-review-source">{text}</pre>
+                  </>
+                ) : (
+                  <QuestionDisplay record={record} options={{ showAnswer: true, library: library.path, mediaDir }} />
+                )}
               </div>
             )}
           </div>

@@ -68,13 +68,14 @@ export default {
     noSubject: "No subject",
     noStem: "(stem could not be read)",
     noStemName: "Inbox entry without a stem",
+    picture: "[picture]",
     stale: "Waiting for long",
     duplicates: "Possible duplicates {{count}}",
     similar: "{{percent}}% like {{qid}}",
     localLib: "local library",
     publicLib: "public library",
-    retry: "Retry {{itemId}}",
-    discard: "Discard {{itemId}}",
+    retry: "Retry",
+    discard: "Discard",
     answer: {
       true: "Answer: true",
       false: "Answer: false",
@@ -124,6 +125,7 @@ export default {
     lintBrokenTip: "The lint backend failed",
     tabEdit: "Edit",
     tabPreview: "Preview",
+    rawPreview: "Not sorted into a question yet; the raw text is below, the preview follows once it is sorted.",
     approve: "Add",
     complete: "Complete review",
     skip: "Skip",
@@ -163,6 +165,7 @@ export default {
   },
   ocrFailure: {
     title: {
+      keyMissing: "Enter the API key of {{engine}} in Settings first",
       leaseLost: "The import was interrupted",
       alreadyRunning: "This file is being imported",
       budgetExhausted: "The file is over the AI limit of one run",
@@ -176,7 +179,9 @@ export default {
       ocrResultUnreadable: "The recognition result could not be read",
       unknown: "Unknown error",
     },
+    keyMissingAny: "Enter the API key of the OCR engine in Settings first",
     hint: {
+      keyMissing: "Enter it in Settings → OCR and import again; finished pages are not recognised again.",
       ocrKeyInvalid: "Check and enter the key again in Settings → OCR.",
       ocrQuota: "Retry later or check the remaining quota with the OCR provider.",
       ocrTimeout: "Large file or slow network; retry later, it continues from the finished pages.",

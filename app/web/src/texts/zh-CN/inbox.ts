@@ -60,7 +60,7 @@ export default {
     one: "OCR 第 {{page}} 页识别失败",
     retried: "（已重试 {{count}} 次）",
     group: "OCR 第 {{pages}} 页识别失败（共 {{count}} 页）",
-    remedy: "处理办法：解决上述问题后，重新拖入原文件即可从中断处继续；已完成的页不会重复识别。",
+    remedy: "处理办法：解决上述问题后，重新导入原文件即可从中断处继续；已完成的页不会重复识别。",
     noText: "请在收件箱列表里点「重试」；这一页没有可编辑的正文。",
   },
   card: {
@@ -68,13 +68,14 @@ export default {
     noSubject: "未标注学科",
     noStem: "（题干解析失败）",
     noStemName: "未解析出题干的收件箱条目",
+    picture: "[图]",
     stale: "长期未处理",
     duplicates: "疑似重复 {{count}}",
     similar: "与库内 {{qid}} 相似 {{percent}}%",
     localLib: "本地库",
     publicLib: "公共库",
-    retry: "重试 {{itemId}}",
-    discard: "丢弃 {{itemId}}",
+    retry: "重试",
+    discard: "丢弃",
     answer: {
       true: "答案：正确",
       false: "答案：错误",
@@ -124,6 +125,7 @@ export default {
     lintBrokenTip: "lint 后端调用失败",
     tabEdit: "编辑",
     tabPreview: "预览",
+    rawPreview: "尚未整理成题目结构，下面是原文；整理后这里显示题目预览。",
     approve: "入库",
     complete: "完成校对",
     skip: "跳过",
@@ -163,6 +165,7 @@ export default {
   },
   ocrFailure: {
     title: {
+      keyMissing: "请先在设置中填写 {{engine}} 的 API key",
       leaseLost: "本次导入已中断",
       alreadyRunning: "这个文件正在导入中",
       budgetExhausted: "文件太大，超出单次 AI 处理上限",
@@ -176,7 +179,9 @@ export default {
       ocrResultUnreadable: "识别结果无法解析",
       unknown: "发生未知错误",
     },
+    keyMissingAny: "请先在设置中填写 OCR 引擎的 API key",
     hint: {
+      keyMissing: "在「设置 → OCR」填写后重新导入；已完成的页不会重复识别。",
       ocrKeyInvalid: "请到「设置 → OCR」检查并重新填写密钥。",
       ocrQuota: "请稍后重试，或到 OCR 服务商后台查看剩余额度。",
       ocrTimeout: "文件较大或网络较慢，请稍后重试；重试会从已完成的页继续。",

@@ -285,7 +285,7 @@ TEST_F(ExcelImport, CommitStagesOneCandidatePerUsableRow) {
 // Rows without a subject column are filed under the library's own subject.
 TEST_F(ExcelImport, RowsWithoutASubjectTakeTheLibrarys) {
   ASSERT_TRUE(library::create_library(root, "物理题库", "物理", "高中"));
-  auto staged = commit_impl(root, book, "题库", quiz_roles(), nullptr);
+  auto staged = commit_impl(root, book, "题库", quiz_roles());
   ASSERT_TRUE(staged) << staged.error();
   for (const auto& c : *staged) {
     EXPECT_EQ(c.subject, "物理") << c.source_ref;

@@ -50,8 +50,8 @@ Result<exam_manifest::ExamManifestRef, CodedError> compose_exam_impl(const std::
 
   std::optional<exam_manifest::OccupiedSlot> slot;
   std::string id;
-  for (int k = 0; k < kIdAttempts && !slot; ++k) {
-    id = exam_plan::generate_exam_id(plan.name, plan.subject, static_cast<std::uint64_t>(saturating_add(now, k)));
+  for (std::uint64_t k = 0; k < kIdSuffixes && !slot; ++k) {
+    id = exam_plan::generate_exam_id(plan.name, plan.subject, static_cast<std::uint64_t>(saturating_add(now, static_cast<std::int64_t>(k))));
     TRY(read_coded(exam_plan::validate_id(id)));
     const auto path = exam_manifest::manifest_path(root, id);
     auto created = exam_manifest::OccupiedSlot::create(path);
@@ -62,7 +62,7 @@ Result<exam_manifest::ExamManifestRef, CodedError> compose_exam_impl(const std::
                                       fmt::format("预占试卷记录 {} 失败: {}", path.string(), created.error().message)));
     }
   }
-  if (!slot) return fail(CodedError::bracket("E-CMD-CONFLICT", "自动生成 exam_id 连续 3 次撞名,请重试"));
+  if (!slot) return fail(CodedError::bracket("E-CMD-CONFLICT", "自动生成 exam_id 已全部被占用,请重试"));
 
   plan.exam_id = id;
   exam_manifest::ExamManifest record{.status = exam_manifest::ExamRecordStatus::Archived,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/exam/compose.hpp"
 #include "app/index/duplicates.hpp"
 #include "core/slug.hpp"
@@ -99,14 +101,21 @@ TEST_F(ExamRecords, ComposeGeneratesIdsFromTheClockAndWritesTheArchivedRecord) {
   EXPECT_EQ(compose::compose_exam_impl(root, named, kNow)->exam_id, "unit-3-functions-" + suffix(kNow));
 }
 
-TEST_F(ExamRecords, ThreeTakenIdsFailWithAConflictAndWriteNothing) {
-  for (int k = 0; k < 3; ++k) write_bytes(exam_manifest::manifest_path(root, "exam-" + suffix(kNow + k)), "taken");
-  auto r = compose::compose_exam_impl(root, plan(), kNow);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "[E_CMD_CONFLICT] 自动生成 exam_id 连续 3 次撞名,请重试");
-  EXPECT_EQ(test_support::names_in(root / "exams").size(), 3u);
-  for (const auto& name : test_support::names_in(root / "exams"))
-    EXPECT_EQ(read_bytes(root / "exams" / name), "taken") << "no clashing file is touched";
+// A script composing paper after paper within one second: each gets the next
+// free id of the same form, and a taken one is never touched.
+TEST_F(ExamRecords, TakenIdsMoveOnToTheNextFreeSecondHoweverMany) {
+  write_bytes(exam_manifest::manifest_path(root, "exam-" + suffix(kNow + 2)), "taken");
+  std::set<std::string> ids;
+  for (int paper = 0; paper < 6; ++paper) {
+    auto r = compose::compose_exam_impl(root, plan(), kNow);
+    ASSERT_TRUE(r) << paper << ": " << r.error();
+    ids.insert(r->exam_id);
+  }
+  std::set<std::string> expected;
+  for (int k = 0; k < 7; ++k)
+    if (k != 2) expected.insert("exam-" + suffix(kNow + k));
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(read_bytes(exam_manifest::manifest_path(root, "exam-" + suffix(kNow + 2))), "taken");
 }
 
 TEST_F(ExamRecords, MissingQuestionsStopComposeUnlessAllowed) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/base/bounded_parallel_map.hpp"
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/unique_fd.hpp"
 #include "app/logging/log.hpp"
@@ -33,14 +34,22 @@ StoreError error(StoreError::Kind kind, const fs::path& subject, std::string cau
   return StoreError{kind, subject.string(), std::move(cause)};
 }
 
-StoreResult<> create_dirs(const fs::path& dir, StoreError::Kind kind) {
-  if (auto made = os::create_dirs_durable(dir); !made) return fail(error(kind, dir, made.error().message));
-  return {};
-}
-
-StoreResult<fs::path> write_file(const fs::path& path, std::string_view bytes, StoreError::Kind kind) {
-  if (auto written = os::atomic_write(path, bytes); !written) return fail(error(kind, path, written.error().message));
-  return path;
+// Writes `name` into the folder `rel` below the library root, making the
+// folders it lacks. No link below the root is followed on the way: a link
+// put in place of the staging folder, a candidate's or a snapshot's folder
+// fails the write instead of taking it elsewhere.
+StoreResult<fs::path> write_beneath(const fs::path& root, const fs::path& rel, std::string_view name,
+                                    std::string_view bytes, StoreError::Kind dir_kind, StoreError::Kind file_kind) {
+  const fs::path dir = root / rel;
+  auto made = os::make_dir_beneath(root, rel, 0755);
+  if (!made) return fail(error(dir_kind, dir, made.error().message));
+  auto written = [&]() -> os::IoResult<> {
+    os::AtomicFile file = TRY(os::AtomicFile::create_in(made->fd, dir, name));
+    TRY(file.write(bytes));
+    return file.commit();
+  }();
+  if (!written) return fail(error(file_kind, dir / name, written.error().message));
+  return dir / name;
 }
 
 StoreResult<> validate_name(std::string_view name) {
@@ -154,18 +163,21 @@ fs::path candidate_path(const fs::path& root, std::string_view item_id) {
 
 StoreResult<> save_candidate(const fs::path& root, const CandidateQuestion& candidate) {
   TRY(validate_id(candidate.item_id));
-  const fs::path path = candidate_path(root, candidate.item_id);
-  TRY(create_dirs(path.parent_path(), StoreError::Kind::CreateDir));
   if (auto field = first_non_finite(candidate))
     return fail(StoreError{StoreError::Kind::Serialize, {}, fmt::format("`{}` 不是有限数，写出后无法读回", *field)});
-  TRY(write_file(path, write_candidate(candidate, JsonLayout::Indented), StoreError::Kind::Write));
+  TRY(write_beneath(root, fs::path(kStagingDir) / candidate.item_id, kCandidateFile,
+                    write_candidate(candidate, JsonLayout::Indented), StoreError::Kind::CreateDir,
+                    StoreError::Kind::Write));
   return {};
 }
 
 StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_view item_id) {
   TRY(validate_id(item_id));
   const fs::path path = candidate_path(root, item_id);
-  auto bytes = os::read_regular_file(path);
+  auto bytes = [&]() -> os::IoResult<std::string> {
+    const os::UniqueFd fd = TRY(os::open_regular_beneath(root, fs::path(kStagingDir) / item_id / kCandidateFile));
+    return os::read_text(fd);
+  }();
   if (!bytes) return fail(error(StoreError::Kind::Read, path, bytes.error().message));
   auto candidate = read_candidate(*bytes);
   if (!candidate) return fail(error(StoreError::Kind::Parse, path, candidate.error()));
@@ -221,6 +233,11 @@ StoreResult<> remove_candidate(const fs::path& root, std::string_view item_id) {
     return fail(error(StoreError::Kind::Remove, dir, os::IoError::from_errno(errno).message));
   }
   const std::string name(item_id);
+  // The record first: from then on the candidate is out of the inbox even if
+  // the rest is cut short, and what is left is an orphan for the sweep.
+  os::UniqueFd folder(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder && ::unlinkat(folder.get(), std::string(kCandidateFile).c_str(), 0) != 0 && errno != ENOENT)
+    return fail(error(StoreError::Kind::Remove, dir, os::IoError::from_errno(errno).message));
   if (auto removed = remove_beneath(parent.get(), name.c_str()); !removed)
     return fail(error(StoreError::Kind::Remove, dir, removed.error().message));
   return {};
@@ -286,9 +303,8 @@ StoreResult<fs::path> stage_candidate_asset(const fs::path& root, std::string_vi
                                             std::string_view logical_name, std::string_view bytes) {
   TRY(validate_id(item_id));
   TRY(validate_name(logical_name));
-  const fs::path assets = staging_dir(root) / item_id / "assets";
-  TRY(create_dirs(assets, StoreError::Kind::CreateAssetDir));
-  return write_file(assets / logical_name, bytes, StoreError::Kind::WriteAsset);
+  return write_beneath(root, fs::path(kStagingDir) / item_id / "assets", logical_name, bytes,
+                       StoreError::Kind::CreateAssetDir, StoreError::Kind::WriteAsset);
 }
 
 StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string_view item_id,
@@ -304,10 +320,10 @@ StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string
   if (pieces.size() > 2 || std::ranges::any_of(pieces, [](std::string_view p) { return p.empty(); }))
     return fail(StoreError{StoreError::Kind::InvalidArtifactPath, std::string(relative_path), {}});
   for (std::string_view piece : pieces) TRY(validate_name(piece));
-  fs::path dir = staging_dir(root) / item_id;
+  fs::path dir = fs::path(kStagingDir) / item_id;
   if (pieces.size() == 2) dir /= pieces.front();
-  TRY(create_dirs(dir, StoreError::Kind::CreateArtifactDir));
-  return write_file(dir / pieces.back(), bytes, StoreError::Kind::WriteArtifact);
+  return write_beneath(root, dir, pieces.back(), bytes, StoreError::Kind::CreateArtifactDir,
+                       StoreError::Kind::WriteArtifact);
 }
 
 StoreResult<fs::path> save_snapshot(const fs::path& root, std::string_view snapshot_id, std::string_view file_name,
@@ -316,9 +332,8 @@ StoreResult<fs::path> save_snapshot(const fs::path& root, std::string_view snaps
   if (file_name.empty() || file_name.find_first_of("/\\") != std::string_view::npos ||
       file_name.find("..") != std::string_view::npos)
     return fail(StoreError{StoreError::Kind::InvalidSnapshotName, std::string(file_name), {}});
-  const fs::path dir = staging_dir(root) / kSnapshotsDir / snapshot_id;
-  TRY(create_dirs(dir, StoreError::Kind::CreateSnapshotDir));
-  return write_file(dir / file_name, bytes, StoreError::Kind::WriteSnapshot);
+  return write_beneath(root, fs::path(kStagingDir) / kSnapshotsDir / snapshot_id, file_name, bytes,
+                       StoreError::Kind::CreateSnapshotDir, StoreError::Kind::WriteSnapshot);
 }
 
 }  // namespace lorvix::import::store

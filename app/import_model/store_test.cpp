@@ -178,6 +178,42 @@ TEST(StagingStore, ListingsKeepTheirStatusesSortByTimeAndSkipBrokenCandidates) {
       "读暂存目录 " + (other / ".pending-import").string() + " 失败："));
 }
 
+// A link in place of the staging folder, a candidate's, its images', or the
+// snapshots' folder takes no write elsewhere, and a linked record is not read.
+TEST(StagingStore, WritesAndReadsNeverGoThroughALink) {
+  TempDir outside;
+  fs::create_directories(outside / "target");
+  const auto refused = [&](const StoreResult<fs::path>& r, const fs::path& folder) {
+    ASSERT_FALSE(r) << folder;
+    EXPECT_TRUE(r.error().message().find(folder.string() + " 失败：") != std::string::npos) << r.error().message();
+  };
+  {
+    TempDir lib;
+    fs::create_directory_symlink(outside / "target", lib / ".pending-import");
+    auto saved = save_candidate(lib.path(), candidate("c1"));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().message().starts_with("建暂存目录 " + (lib / ".pending-import/c1").string() + " 失败："));
+    refused(save_snapshot(lib.path(), "s1", "原文.txt", "文"), lib / ".pending-import/.snapshots/s1");
+  }
+  {
+    TempDir lib;
+    fs::create_directories(lib / ".pending-import");
+    fs::create_directory_symlink(outside / "target", lib / ".pending-import/.snapshots");
+    refused(save_snapshot(lib.path(), "s1", "原文.txt", "文"), lib / ".pending-import/.snapshots/s1");
+    fs::create_directory_symlink(outside / "target", lib / ".pending-import/c2");
+    refused(stage_candidate_artifact(lib.path(), "c2", "page.md", "#"), lib / ".pending-import/c2");
+    ASSERT_TRUE(save_candidate(lib.path(), candidate("c3")));
+    fs::create_directory_symlink(outside / "target", lib / ".pending-import/c3/assets");
+    refused(stage_candidate_asset(lib.path(), "c3", "a.png", "x"), lib / ".pending-import/c3/assets");
+
+    write_bytes(outside / "target/candidate.json", write_candidate(candidate("c4"), JsonLayout::Indented));
+    fs::create_directories(lib / ".pending-import/c4");
+    fs::create_symlink(outside / "target/candidate.json", lib / ".pending-import/c4/candidate.json");
+    EXPECT_FALSE(load_candidate(lib.path(), "c4"));
+  }
+  EXPECT_EQ(test_support::names_in(outside / "target"), std::vector<std::string>{"candidate.json"});
+}
+
 // Many candidates staged in one second keep the order their ids were issued
 // in (the order of their source), read alone or side by side on a pool.
 TEST(StagingStore, CandidatesOfOneSecondKeepTheOrderOfTheirIds) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <future>
@@ -192,6 +193,8 @@ std::string without_credentials(std::string_view url) {
 
 Result<FetchUrl, CodedError> validate_fetch_url(std::string_view input) {
   const std::string trimmed(utf8::trim(input));
+  if (std::ranges::any_of(trimmed, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return fail(fetch_error("链接含控制字符，已拒绝"));
   const std::string lower = ascii::to_lower(trimmed);
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     return fail(fetch_error(fmt::format("仅支持 http/https 链接，收到：{}", without_credentials(input))));

@@ -7,7 +7,9 @@
 
 #include <tuple>
 
+#include "app/base/net/testing/compression_bomb.hpp"
 #include "app/import_web/page_host_fixture.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace lorvix::import::web {
 namespace {
@@ -37,6 +39,10 @@ TEST(WebAddress, AcceptedAndRefused) {
       {"http://api.localhost/", "拒绝抓取本机/内网地址（api.localhost）——只支持公网链接"},
       {"http://192.168.1.9/", "拒绝抓取本机/内网地址（192.168.1.9）——只支持公网链接"},
       {"http://[fd00::1]/", "拒绝抓取本机/内网地址（[fd00::1]）——只支持公网链接"},
+      {"http://[2001:db8::5]/", "拒绝抓取本机/内网地址（[2001:db8::5]）——只支持公网链接"},
+      {std::string("http://example.com/a\0", 21), "链接含控制字符，已拒绝"},
+      {"http://example.com/a\r\nHost: x", "链接含控制字符，已拒绝"},
+      {"http://exa\tmple.com/", "链接含控制字符，已拒绝"},
       // Hosts as the URL standard reads them: a trailing dot, IPv4 forms, IDNA mapping.
       {"http://127.0.0.1.:9/", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
       {"http://0x7f.1./", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
@@ -122,6 +128,17 @@ TEST_F(PageFetch, BodyLimitAtAndOverItsEdge) {
   auto over = fetch("http://pages.test/over");
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().text().starts_with(kCode + "读取网页正文失败：")) << over.error();
+}
+
+// A small reply that inflates to a GiB is refused after its first MiB or so.
+TEST_F(PageFetch, ACompressionBombEndsEarlyInLittleMemory) {
+  pages.page("/bomb", test_http_server::compression_bomb(test_http_server::Encoding::gzip, std::uint64_t{1} << 30));
+  Result<FetchedPage, CodedError> page;
+  const std::int64_t growth = test_support::peak_growth([&] { page = fetch("http://pages.test/bomb"); });
+  EXPECT_LT(growth, 64 << 20) << "peak memory rose by " << (growth >> 20) << " MiB";
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().text(),
+            kCode + "读取网页正文失败：response body inflates more than 100 times its compressed size");
 }
 
 TEST_F(PageFetch, LargePagesAreCheckedForUtf8Throughout) {

@@ -51,7 +51,7 @@ Result<void, error::OcrError> validate_response_url(std::string_view url, std::s
 }
 
 Result<std::string, error::OcrError> download_zip(const http_agent::Agent& agent, const std::string& url) {
-  auto response = agent.call(http_agent::Request::get(url).no_redirects());
+  auto response = agent.call(http_agent::Request::get(url).no_redirects().body_limit(kMaxArchiveBytes));
   if (!response) return fail(map_request_error(response.error()));
   auto bytes = std::move(*response).into_reader().read_up_to(kMaxArchiveBytes);
   if (!bytes) return fail(error::OcrError::of(error::OcrError::Kind::Failed, fmt::format("下载 zip 失败：{}", bytes.error().message)));

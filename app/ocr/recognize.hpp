@@ -26,6 +26,8 @@ namespace lorvix::ocr::recognize {
 struct OcrRecognizeRequest {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range;  // 1-based, inclusive
   std::filesystem::path path;
+  // The source's page count when the caller has counted it: not counted again.
+  std::optional<std::uint32_t> source_page_count;
 };
 
 // The text of one page (not a page row of the job store).

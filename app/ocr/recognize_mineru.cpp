@@ -256,7 +256,8 @@ Result<OcrResult, error::OcrError> mineru_recognize(const providers::OcrAdapter&
   TRY(validate_response_url(*zip_url, base));
   const std::string archive = TRY(download_zip(client_for(clients, *zip_url, env_proxy), *zip_url));
   ExtractedZipContent content = TRY(extract_content_from_zip(archive));
-  const std::uint32_t page_count = TRY(source_page_count(request.path));
+  const std::uint32_t page_count =
+      request.source_page_count ? *request.source_page_count : TRY(source_page_count(request.path));
 
   OcrResult result;
   if (!request.page_range && !content.content_pages.empty()) {

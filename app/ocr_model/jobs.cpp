@@ -395,15 +395,13 @@ JobResult<OcrJob> OcrJobStore::create_or_resume_with_budget(const NewOcrJob& job
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 'pending', ?8, ?8)",
                created.job_id, created.document_hash, created.snapshot_ref, created.provider_ident, created.total_pages,
                created.batch_size, created.max_ai_windows, now));
-    {
-      auto insert = TRY(db(conn_.prepare(
-          "INSERT INTO ocr_pages (job_id, page_index, status, created_at, updated_at) VALUES (?1, ?2, 'pending', ?3, ?3)")));
-      for (std::uint32_t page = 0; page < created.total_pages; ++page) {
-        TRY(db(insert.bind_all(created.job_id, page, now)));
-        TRY(db(insert.run()));
-        insert.reset();
-      }
-    }
+    // One statement makes every page row: a document of many pages is one
+    // step for SQLite, not one round through the binding per page.
+    TRY(update(conn_,
+               "WITH RECURSIVE page(i) AS (SELECT 0 WHERE ?2 > 0 UNION ALL SELECT i + 1 FROM page WHERE i + 1 < ?2) "
+               "INSERT INTO ocr_pages (job_id, page_index, status, created_at, updated_at) "
+               "SELECT ?1, i, 'pending', ?3, ?3 FROM page",
+               created.job_id, static_cast<std::int64_t>(created.total_pages), now));
     TRY(db(tx.commit()));
     return created;
   });
@@ -516,6 +514,20 @@ JobResult<> OcrJobStore::set_pages_status(std::string_view job_id, std::span<con
                  "UPDATE ocr_pages SET status = ?1, last_error_code = ?2, last_error_message = ?3, updated_at = ?4, "
                  "lease_until = NULL, lease_token = NULL, seam_keys_json = NULL WHERE job_id = ?5 AND page_index = ?6",
                  status_text(status), error_code, error_message, now, job_id, page));
+    TRY(recompute_job_status_on(conn_, job_id, now));
+    return db(tx.commit());
+  });
+}
+
+JobResult<> OcrJobStore::set_unresolved_pages_status(std::string_view job_id, OcrPageStatus status,
+                                                     const std::optional<std::string>& error_code,
+                                                     const std::optional<std::string>& error_message, std::int64_t now) {
+  return retry_locked([&]() -> JobResult<> {
+    auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
+    TRY(update(conn_,
+               "UPDATE ocr_pages SET status = ?1, last_error_code = ?2, last_error_message = ?3, updated_at = ?4, "
+               "lease_until = NULL, lease_token = NULL, seam_keys_json = NULL WHERE job_id = ?5 AND status != 'completed'",
+               status_text(status), error_code, error_message, now, job_id));
     TRY(recompute_job_status_on(conn_, job_id, now));
     return db(tx.commit());
   });

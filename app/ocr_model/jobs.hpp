@@ -265,6 +265,10 @@ class OcrJobStore {
   JobResult<> set_pages_status(std::string_view job_id, std::span<const std::uint32_t> pages, OcrPageStatus status,
                                const std::optional<std::string>& error_code,
                                const std::optional<std::string>& error_message, std::int64_t now);
+  // The same for every page of the job not completed, in one statement.
+  JobResult<> set_unresolved_pages_status(std::string_view job_id, OcrPageStatus status,
+                                          const std::optional<std::string>& error_code,
+                                          const std::optional<std::string>& error_message, std::int64_t now);
 
   // A token when the document lease was free or expired; none when held.
   JobResult<std::optional<std::string>> claim_document_ocr(std::string_view job_id, std::int64_t now);

@@ -278,7 +278,8 @@ Result<bool> existing_file_matches(const fs::path& path, std::uint64_t size, std
 
 Result<std::string> download_verified(const api::MediaManifestEntry& entry) {
   const auto agent = http_agent::configured_agent(300, false);
-  auto response = agent.call(http_agent::Request::get(entry.url));
+  const std::size_t cap = download_cap().load();
+  auto response = agent.call(http_agent::Request::get(entry.url).body_limit(cap + 1));
   if (!response)
     return fail(display(sync_ext_err("E-EXT-SYNC-HTTP", std::nullopt, true, "媒体下载请求失败：" + response.error().message)));
   const auto status = response->status();
@@ -286,7 +287,6 @@ Result<std::string> download_verified(const api::MediaManifestEntry& entry) {
     const bool retry = status == 408 || status == 429 || status >= 500;
     return fail(display(sync_ext_err("E-EXT-SYNC-HTTP", status, retry, fmt::format("媒体下载失败（HTTP {}）", status))));
   }
-  const std::size_t cap = download_cap().load();
   auto body = std::move(*response).into_reader().read_up_to(cap + 1);
   if (!body) return fail(display(io_error("读取媒体响应失败：" + body.error().message)));
   if (body->size() > cap) return fail(display(io_error("媒体响应超过 256 MiB 上限")));

@@ -155,7 +155,9 @@ Result<Downloaded> Updater::download(const Update& update, const OnDownloadEvent
   // From here on the file goes with `kept` unless the download succeeds.
   Downloaded kept(path, std::move(fd), update);
 
-  auto response = download_agent_.call(http_agent::Request::get(update.manifest.url));
+  // One byte past the limit lets the count below tell an artefact too large.
+  const std::size_t limit = static_cast<std::size_t>(options_.max_artefact_bytes + 1);
+  auto response = download_agent_.call(http_agent::Request::get(update.manifest.url).body_limit(limit));
   if (!response) return fail("download failed: " + describe(response.error()));
   if (response->status() != 200) return fail(fmt::format("download failed: the host answered {}", response->status()));
   std::uint64_t total = 0;

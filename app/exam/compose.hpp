@@ -14,9 +14,6 @@
 
 namespace lorvix::exam::compose {
 
-// The ids a seed can give: its suffix keeps six base-36 digits.
-inline constexpr std::uint64_t kIdSuffixes = 2'176'782'336;  // 36^6
-
 // `now` (whole Unix seconds) is the record's times and the seed of its id;
 // the plan's own examId is ignored. A taken id moves the seed on a second
 // at a time to the first free one, so any number of papers composed in one

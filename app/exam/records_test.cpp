@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "app/exam/compose.hpp"
@@ -116,6 +117,26 @@ TEST_F(ExamRecords, TakenIdsMoveOnToTheNextFreeSecondHoweverMany) {
     if (k != 2) expected.insert("exam-" + suffix(kNow + k));
   EXPECT_EQ(ids, expected);
   EXPECT_EQ(read_bytes(exam_manifest::manifest_path(root, "exam-" + suffix(kNow + 2))), "taken");
+}
+
+// New drafts (no id yet) saved within one second beside a paper composed in
+// it: each gets a record of its own and none is written over another.
+TEST_F(ExamRecords, NewDraftsOfOneSecondEachKeepTheirOwnRecord) {
+  auto archived = compose::compose_exam_impl(root, plan(), kNow);
+  ASSERT_TRUE(archived);
+  std::map<std::string, std::string> notices;
+  for (const char* notice : {"第一份", "第二份", "第三份"}) {
+    auto p = plan();
+    p.notice = notice;
+    auto saved = records::save_exam_draft_impl(root, p, kNow);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(notices.emplace(saved->exam_id, notice).second) << saved->exam_id << " was given twice";
+  }
+  EXPECT_FALSE(notices.contains(archived->exam_id));
+  for (const auto& [id, notice] : notices)
+    EXPECT_EQ(exam_manifest::load_exam_manifest_impl(root, id)->plan.notice, notice) << id;
+  EXPECT_EQ(exam_manifest::load_exam_manifest_impl(root, archived->exam_id)->status,
+            exam_manifest::ExamRecordStatus::Archived);
 }
 
 TEST_F(ExamRecords, MissingQuestionsStopComposeUnlessAllowed) {

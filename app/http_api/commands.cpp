@@ -1,8 +1,8 @@
 #include "app/http_api/commands.hpp"
 
+#include "app/base/os/clock.hpp"
 #include "app/commands/registry.hpp"
 #include "app/http_api/log.hpp"
-#include "app/import_model/clock.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/storage/sync_util.hpp"
@@ -43,7 +43,7 @@ RestApiSettings http_api_get_settings() {
 Result<RestApiSettings, AppError> http_api_set_enabled(HttpApiServerState& state, bool enabled) {
   RestApiSettings settings = TRY(as_app_error(RestApiSettings::load()));
   settings.enabled = enabled;
-  if (enabled && !settings.enabled_at) settings.enabled_at = import::now_rfc3339();
+  if (enabled && !settings.enabled_at) settings.enabled_at = os::now_rfc3339();
   TRY(as_app_error(RestApiSettings::save(settings)));
   if (!enabled) TRY(http_api_stop_inner(state));
   return settings;
@@ -115,7 +115,7 @@ Result<CreatedToken, AppError> http_api_create_token(const std::string& name, co
   auto store = TRY(as_app_error(tokens::TokenStore::open(config_dir)));
   std::string token = TRY(as_app_error(tokens::generate_token()));
   const std::int64_t id =
-      TRY(as_app_error(store.create(name, tokens::token_digest(token), *scope, import::now_rfc3339())));
+      TRY(as_app_error(store.create(name, tokens::token_digest(token), *scope, os::now_rfc3339())));
   telemetry::record_interface_event_json("http.token_issued",
                                          nlohmann::json{{"name", name}, {"scope", tokens::scope_text(*scope)}});
   return CreatedToken{id, name, std::string(tokens::scope_text(*scope)), std::move(token)};
@@ -130,7 +130,7 @@ Result<std::vector<tokens::TokenRecord>, AppError> http_api_list_tokens() {
 Result<void, AppError> http_api_revoke_token(std::int64_t id) {
   const auto config_dir = TRY(as_app_error(app_config::dir()));
   auto store = TRY(as_app_error(tokens::TokenStore::open(config_dir)));
-  TRY(as_app_error(store.revoke(id, import::now_rfc3339())));
+  TRY(as_app_error(store.revoke(id, os::now_rfc3339())));
   telemetry::record_interface_event_json("http.token_revoked", nlohmann::json{{"token_id", id}});
   return {};
 }

@@ -11,7 +11,6 @@ std::string Error::text() const {
   switch (kind) {
     case Kind::not_configured: return std::string(kNotConfigured);
     case Kind::manifest: return "manifest: " + detail;
-    case Kind::check_failed: return "update check failed: " + detail;
     case Kind::signature: return "update signature: " + detail;
     case Kind::download: return "download failed: " + detail;
     case Kind::refused: return "update refused: " + detail;

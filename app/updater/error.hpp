@@ -19,7 +19,6 @@ struct Error {
   enum class Kind : std::uint8_t {
     not_configured,   // "updater is not configured" (the page knows these words)
     manifest,         // "manifest: <detail>"
-    check_failed,     // "update check failed: <detail>", the last endpoint's failure
     key,              // the build's public key is unusable: its own words
     signature,        // "update signature: <detail>"
     download,         // "download failed: <detail>"

@@ -27,13 +27,15 @@ class Facility {
 
   // `command` is the part after "plugin:updater|". Download events go to `on_event`
   // as {"event": "Started", "data": {"contentLength"}} | "Progress" {"chunkLength"} | "Finished".
-  UpdateResult<nlohmann::json> run(std::string_view command, const nlohmann::json& args,
-                             const std::function<void(nlohmann::json)>& on_event);
+  // A failed check names its cause by its code; every other failure is
+  // "E-EXT-UPDATER" with its words (`to_app_error`).
+  Result<nlohmann::json, AppError> run(std::string_view command, const nlohmann::json& args,
+                                       const std::function<void(nlohmann::json)>& on_event);
 
   static nlohmann::json event_json(const DownloadEvent& e);
 
  private:
-  UpdateResult<nlohmann::json> check();
+  Result<nlohmann::json, CheckError> check();
   UpdateResult<> download(std::uint64_t rid, const std::function<void(nlohmann::json)>& on_event);
   UpdateResult<> install(std::uint64_t rid);
 

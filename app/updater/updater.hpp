@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/error.hpp"
 #include "app/base/net/http_agent.hpp"
 #include "app/base/os/unique_fd.hpp"
 #include "app/config/built_in_config.hpp"
@@ -27,6 +28,20 @@ namespace fs = std::filesystem;
 // The platform key this build looks for in a manifest.
 inline constexpr std::string_view kPlatform = "linux-x86_64";
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+
+// Why a check found out nothing: this build has no update service, no
+// service could be reached, or what answered was no usable manifest.
+struct CheckError {
+  enum class Kind : std::uint8_t { not_configured, unreachable, refused };
+  Kind kind = Kind::refused;
+  std::string detail;
+};
+// External errors of provider "updater": "E-EXT-UPDATER-NOT-CONFIGURED",
+// "E-EXT-UPDATER-UNREACHABLE" (retryable) and "E-EXT-UPDATER".
+AppError to_app_error(const CheckError& e);
+// Any other failure of the updater's commands ("E-EXT-UPDATER"), with its
+// words as the detail.
+AppError to_app_error(const Error& e);
 
 // The update service's manifest, as far as this build reads it.
 struct Manifest {
@@ -88,7 +103,7 @@ class Updater {
 
   // The first usable manifest (200, this platform) in endpoint order; an
   // update only when it names a version above this build's.
-  UpdateResult<std::optional<Update>> check() const;
+  Result<std::optional<Update>, CheckError> check() const;
   // Downloads and verifies; any failure deletes the file.
   UpdateResult<Downloaded> download(const Update& update, const OnDownloadEvent& on_event) const;
 

@@ -154,12 +154,15 @@ TEST_F(Figures, ATypstRenderFailureEndsWithThatAttemptsCode) {
   EXPECT_NE(prompts().at(2).find("上一次候选图形代码：\n#first-undefined()\n\n编译诊断：\n"), std::string::npos);
 }
 
-TEST_F(Figures, WithoutConsentTheCommandFailsWithTheCallsText) {
+TEST_F(Figures, WithoutConsentTheCommandFailsWithTheCallsError) {
   consent_on(false);
   auto r = generate("ai_generate_tikz");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().payload()["code"], "E-CMD-IO");
-  EXPECT_EQ(r.error().payload()["detail"], "E-EXT-AI-DISABLED: AI 已在设置中关闭");
+  const nlohmann::json payload = r.error().payload();
+  EXPECT_EQ(payload["kind"], "external");
+  EXPECT_EQ(payload["provider"], "ai");
+  EXPECT_EQ(payload["code"], "E-EXT-AI-DISABLED");
+  EXPECT_EQ(payload["detail"], "AI 已在设置中关闭");
   EXPECT_EQ(openai_.request_count(), 0u);
 }
 

@@ -176,11 +176,7 @@ AppError to_app_error(CodedError e);
 // CodedError::of_text.
 template <class T>
 Result<T, CodedError> read_coded(Result<T> r) {
-  if (!r) return std::unexpected(CodedError::of_text(r.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
+  return map_error(std::move(r), [](const std::string& text) { return CodedError::of_text(text); });
 }
 
 // An area's typed result for a caller whose failures carry a code and a form:
@@ -188,11 +184,7 @@ Result<T, CodedError> read_coded(Result<T> r) {
 template <class T, class E>
   requires requires(E e) { { coded(std::move(e)) } -> std::same_as<CodedError>; }
 Result<T, CodedError> as_coded(Result<T, E> r) {
-  if (!r) return std::unexpected(coded(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
+  return map_error(std::move(r), [](E e) { return coded(std::move(e)); });
 }
 
 // An area's typed result as the command layer's: the error turned by the
@@ -200,21 +192,13 @@ Result<T, CodedError> as_coded(Result<T, E> r) {
 template <class T, class E>
   requires requires(E e) { { to_app_error(std::move(e)) } -> std::same_as<AppError>; }
 Result<T, AppError> as_app_error(Result<T, E> r) {
-  if (!r) return std::unexpected(to_app_error(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
+  return map_error(std::move(r), [](E e) { return to_app_error(std::move(e)); });
 }
 
 // The result for a caller that still reports texts: the failure written out.
 template <class T>
 Result<T> coded_text(Result<T, CodedError> r) {
-  if (!r) return std::unexpected(r.error().text());
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
+  return map_error(std::move(r), [](const CodedError& e) { return e.text(); });
 }
 
 }  // namespace lorvix::error

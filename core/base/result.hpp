@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace lorvix {
@@ -17,6 +18,16 @@ constexpr auto fail(E&& e) {
   return std::unexpected<std::decay_t<E>>(std::forward<E>(e));
 }
 inline auto fail(const char* e) { return std::unexpected<std::string>(e); }
+
+// The result with its error turned by `f`; a value passes as it is.
+template <class T, class E, class F>
+auto map_error(Result<T, E> r, F&& f) -> Result<T, std::decay_t<std::invoke_result_t<F, E&&>>> {
+  if (!r) return std::unexpected(std::forward<F>(f)(std::move(r).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
 
 }  // namespace lorvix
 

@@ -7,7 +7,6 @@
 #include <concepts>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,11 +23,7 @@ concept TextError = requires(const E& e) {
 // The result with its error written out.
 template <class T, TextError E>
 Result<T> as_text(Result<T, E> r) {
-  if (!r) return std::unexpected(std::string(r.error().text()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
+  return map_error(std::move(r), [](const E& e) { return std::string(e.text()); });
 }
 
 }  // namespace lorvix

@@ -126,7 +126,8 @@ Result<Engine> Engine::compile(const std::filesystem::path& file, std::vector<Ho
 
 Result<Engine> Engine::compile_bytes(std::span<const std::uint8_t> module, std::vector<HostFunction> host,
                                      Limits limits) {
-  const std::vector<std::uint8_t> instrumented = TRY(tick::instrument(module));
+  auto instrumented = tick::instrument(module);
+  if (!instrumented) return fail(instrumented.error().text());
   Clock clock = limits.clock ? std::move(limits.clock) : Clock([] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   });
@@ -139,8 +140,8 @@ Result<Engine> Engine::compile_bytes(std::span<const std::uint8_t> module, std::
 
   auto state = std::make_unique<State>();
   std::string error;
-  state->instance = interp::Instance::create(instrumented.data(), instrumented.size(), state->imports(std::move(host)),
-                                             std::move(options), &error);
+  state->instance = interp::Instance::create(instrumented->data(), instrumented->size(),
+                                             state->imports(std::move(host)), std::move(options), &error);
   if (!state->instance) return fail(std::move(error));
   return Engine(std::move(state));
 }

@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
           for (int i = run * 100; i < (run + 1) * 100; ++i)
             if (auto set = plugin::host::kv_set_checked(ctx, fmt::format("k{}", i % 100), fmt::format("value {}", i));
                 !set)
-              die(set.error());
+              die(set.error().text());
         });
         base += seconds([&] {
           for (int i = run * 100; i < (run + 1) * 100; ++i) bare_set(fmt::format("k{}", i % 100), fmt::format("value {}", i));

@@ -96,7 +96,7 @@ gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* v
   // Every frame can see the handler: only a call with this window's key
   // comes from the bridge of its top document. Others get no answer.
   if (!call) {
-    log_dropped(w->label_, call.error());
+    log_dropped(w->label_, call.error().message);
     return TRUE;
   }
   if (w->key_.empty() || !secret::equal(call->key, w->key_)) {

@@ -133,7 +133,7 @@ Result<void, Error> PluginRuntime::ensure_compiled(const RegistryEntry& entry, c
   auto engine = wasm::Engine::compile(entry.install_dir / entry.manifest.backend->wasm,
                                       host::build_host_functions(std::move(shared)),
                                       wasm::Limits{.max_pages = 512, .time = 5000ms, .clock = services.clock});
-  if (!engine) return remember(fmt::format("编译插件 {} 失败：{}", id, engine.error()));
+  if (!engine) return remember(fmt::format("编译插件 {} 失败：{}", id, engine.error().text));
   for (const auto& hook : entry.manifest.backend->hooks) {
     const std::string export_name = hook_to_export_fn(hook);
     if (!engine->exports_hook(export_name))
@@ -179,8 +179,9 @@ void PluginRuntime::evict(std::string_view id) {
   failed_.for_each_shard(drop);
 }
 
-std::optional<Result<std::string>> PluginRuntime::call(std::string_view id, const fs::path& library,
-                                                       std::string_view export_name, std::string_view input) {
+std::optional<Result<std::string, wasm::Error>> PluginRuntime::call(std::string_view id, const fs::path& library,
+                                                                     std::string_view export_name,
+                                                                     std::string_view input) {
   const std::string key = key_of(id, library);
   auto& shard = compiled_.shard_for(key);
   std::unique_lock lock(shard.mutex);  // held for the whole call
@@ -233,10 +234,11 @@ Result<nlohmann::json, Error> run_hooks(PluginState& state, std::string_view hoo
     if (!called && runtime::is_closed(*rt.store_gate(id))) continue;  // uninstalled meanwhile
     if (!called) return fail(Error::trap(fmt::format("插件 {} 编译缓存丢失", id)));
     if (!*called) {
-      // The engine's text says "timeout" when the time limit stopped the
-      // call; a plugin's own error text is read the same way.
-      const std::string& why = called->error();
-      if (why.find("timeout") != std::string::npos)
+      // A plugin's own error text, or a host function's, that says
+      // "timeout" counts as the time limit too.
+      const wasm::Error& failed = called->error();
+      const std::string& why = failed.text;
+      if (failed.kind == wasm::Error::Kind::timed_out || why.find("timeout") != std::string::npos)
         return fail(Error::timeout(fmt::format("插件 {} 调用 {} 超时（超过 5s）：{}", id, export_name, why)));
       return fail(Error::trap(fmt::format("插件 {} 调用 {} 失败：{}", id, export_name, why)));
     }

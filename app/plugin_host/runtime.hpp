@@ -61,8 +61,8 @@ class PluginRuntime {
 
   // Calls `export_name` of the compiled backend with `input`, holding the
   // key's shard for the call; none when nothing is compiled for the key.
-  std::optional<Result<std::string>> call(std::string_view id, const std::filesystem::path& library,
-                                          std::string_view export_name, std::string_view input);
+  std::optional<Result<std::string, wasm::Error>> call(std::string_view id, const std::filesystem::path& library,
+                                                        std::string_view export_name, std::string_view input);
 
   std::size_t compiled_count() const { return compiled_.size(); }
 

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   {
     const auto module = bytes_of(test_plugin("compute"));
     auto ours = wasm::Engine::compile_bytes(module, {});
-    if (!ours) die(ours.error());
+    if (!ours) die(ours.error().text);
     auto bare = bare_wabt::Instance::load(module.data(), module.size());
     if (!bare) die("bare load of compute");
     Pair p;

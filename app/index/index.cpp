@@ -316,7 +316,9 @@ Result<Index, Error> Index::open(const fs::path& root) {
     if (!ec) ec = std::make_error_code(std::errc::file_exists);
     return fail(Error::text("建 .index 目录失败：" + save::IoError::from_code(ec).message));
   }
-  auto conn = TRY(db(Connection::open((dir / "lib.db").string())));
+  // A connection is used by one thread at a time (sqlite.hpp), so it
+  // goes without SQLite's own lock around every call.
+  auto conn = TRY(db(Connection::open((dir / "lib.db").string(), sqlite::OpenOptions{.no_mutex = true})));
   TRY(exec(conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"));
   if (auto r = conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"); !r)
     log::warn("index", "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + r.error().message);
@@ -344,7 +346,7 @@ Result<Index, Error> Index::open(const fs::path& root) {
 }
 
 Result<Index, Error> Index::open_reader(const fs::path& root) {
-  sqlite::OpenOptions read_only{.read_only = true};
+  sqlite::OpenOptions read_only{.read_only = true, .no_mutex = true};
   auto conn = TRY(db(Connection::open((root / ".index" / "lib.db").string(), read_only)));
   (void)conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;");
   return Index(root, std::move(conn), WriterGate::of(root / ".index"));

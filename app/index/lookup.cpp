@@ -29,7 +29,14 @@ constexpr std::string_view kIndexes =
     "CREATE INDEX IF NOT EXISTS questions_jieba_content_file ON questions_jieba_content(c2);"
     "CREATE INDEX IF NOT EXISTS questions_jieba_content_qid ON questions_jieba_content(c0, c2);"
     // Nearly always empty: the tombstone tests of every read then cost nothing.
-    "CREATE INDEX IF NOT EXISTS files_tombstoned ON files(path) WHERE tombstoned=1;";
+    "CREATE INDEX IF NOT EXISTS files_tombstoned ON files(path) WHERE tombstoned=1;"
+    // Likewise the files marked for re-indexing, which every scan asks for.
+    "CREATE INDEX IF NOT EXISTS files_dirty ON files(path) WHERE hash='' AND tombstoned=0;"
+    // The scan's listing of every folder whose stamp has settled, by its
+    // path below the library root (raw names joined by "/"): the next scan
+    // does not list such a folder again while its stamp holds.
+    "CREATE TABLE IF NOT EXISTS scan_folders(path BLOB PRIMARY KEY, inode INTEGER NOT NULL, ctime_sec INTEGER NOT "
+    "NULL, ctime_nsec INTEGER NOT NULL, entries BLOB NOT NULL) WITHOUT ROWID;";
 
 // A row queued as added is forgotten when it goes before the pair table saw
 // it; a row the pair table holds is queued as removed with the text its
@@ -240,11 +247,12 @@ Result<bool, Error> current(Connection& conn) {
   auto stmt = TRY(db(conn.prepare(
       "SELECT count(*) FROM sqlite_master WHERE name IN ('questions_content_keys', 'questions_content_file', "
       "'questions_content_qid', 'questions_content_subject', 'questions_jieba_content_keys', "
-      "'questions_jieba_content_file', 'questions_jieba_content_qid', 'files_tombstoned', "
+      "'questions_jieba_content_file', 'questions_jieba_content_qid', 'files_tombstoned', 'files_dirty', "
+      "'scan_folders', "
       "'questions_content_added', 'questions_content_removed', 'question_grams', 'question_links_off', "
       "'question_links_queue', 'questions_content_linked', 'questions_content_unlinked', "
       "'questions_jieba_content_added', 'questions_jieba_content_removed')")));
-  return TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 17 && in_step(conn);
+  return TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 19 && in_step(conn);
 }
 
 Result<void, Error> ensure(Connection& conn) {

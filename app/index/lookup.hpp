@@ -16,6 +16,9 @@
 //   other segmented row carries that pair and the twin carries the same
 //   pair: `question_links_off` holds the question rows where that fails
 //   (a repeated id in one file, rows written apart), which take the pair.
+// - `scan_folders`, the scan's record of each folder's listing under the
+//   folder's stamp (library_walk.hpp), which spares an unchanged folder its
+//   listing on the next scan; it depends on the folders, not on the rows.
 // Triggers on the content tables queue every added and removed row (for the
 // links, the files they belong to); `flush` brings the pair table and the
 // links up to date. Rows written by anything that does not flush stay

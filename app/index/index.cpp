@@ -326,6 +326,8 @@ Result<Index, Error> Index::open(const fs::path& root) {
   // open one per statement) stay in memory: they only ever undo one
   // statement, and as files they were most of a scan's writes.
   (void)conn.exec("PRAGMA temp_store=MEMORY");
+  // Without its functions the lookup reads fail and the reads take the slow way.
+  (void)lookup::install(conn);
   auto gate = WriterGate::of(dir);
 
   // An open of a current index takes no write lock, so it need not wait
@@ -349,6 +351,7 @@ Result<Index, Error> Index::open_reader(const fs::path& root) {
   sqlite::OpenOptions read_only{.read_only = true, .no_mutex = true};
   auto conn = TRY(db(Connection::open((root / ".index" / "lib.db").string(), read_only)));
   (void)conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;");
+  (void)lookup::install(conn);
   return Index(root, std::move(conn), WriterGate::of(root / ".index"));
 }
 

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "app/base/os/dir_stamp.hpp"
 #include "app/index/browse.hpp"
 #include "app/index/lookup.hpp"
 #include "app/index/scan_fixture.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/sync.hpp"
+#include "tests/support/settled_stamps.hpp"
 
 namespace lorvix::scan_cmds {
 namespace {
@@ -321,18 +321,12 @@ TEST(Scan, ExistingFolderTreeIsMirrored) {
   EXPECT_EQ(folders::read_folders(dir.path())->folders.size(), 1u);  // no chapter folders added
 }
 
-// Folders made by a test count as settled while it lives, so that the
-// scans record their listings and list them again only where they changed.
-struct SettledClock {
-  SettledClock() { os::test_hooks::set_stamp_clock_ahead(10); }
-  ~SettledClock() { os::test_hooks::set_stamp_clock_ahead(0); }
-};
 
 // A rescan takes the listing of a folder whose stamp did not move from its
 // record: every change that the stamps and the sources' own times tell must
 // still reach the index, one rescan after it was made.
 TEST(Scan, RescanSeesEveryChangeThroughTheFoldersItDoesNotList) {
-  SettledClock settled;
+  test_support::SettledStamps settled;
   TempDir dir;
   for (std::string id : {"qa", "qb", "qc", "qd"}) write_old(dir / ("items/" + id + ".q/source.lrq"), question(id));
   write_bytes(dir / "items/qb.q/assets/fig.png", "png");
@@ -405,7 +399,7 @@ TEST(Scan, RescanSeesEveryChangeThroughTheFoldersItDoesNotList) {
 // differs in any way from the one mirrored last: a tree of the same length
 // written with the old modification time is still a new file.
 TEST(Scan, FolderTreeIsMirroredAgainWhenTheFileChanges) {
-  SettledClock settled;
+  test_support::SettledStamps settled;
   TempDir dir;
   write_old(dir / "a.lrq", question("q1"));
   auto write_tree = [&](std::string id) {

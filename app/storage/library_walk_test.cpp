@@ -11,6 +11,7 @@
 
 #include "app/storage/sync.hpp"
 #include "app/storage/test_support.hpp"
+#include "tests/support/settled_stamps.hpp"
 
 namespace lorvix::library_walk {
 namespace {
@@ -18,11 +19,6 @@ namespace {
 using storage_test::TempDir;
 using storage_test::write_bytes;
 
-// Folders made by a test count as settled while it lives.
-struct SettledClock {
-  SettledClock() { os::test_hooks::set_stamp_clock_ahead(10); }
-  ~SettledClock() { os::test_hooks::set_stamp_clock_ahead(0); }
-};
 
 std::vector<std::string> walked(const fs::path& start) {
   std::vector<fs::path> paths;
@@ -38,7 +34,7 @@ std::vector<std::string> collected(const fs::path& root, const fs::path& start) 
   std::vector<std::string> out = walked(start);
   std::error_code ec;
   if (root == start && fs::is_directory(start, ec)) {
-    SettledClock settled;
+    test_support::SettledStamps settled;
     RecordedWalk first, second;
     walk_recorded(start, {}, first);
     walk_recorded(start, first.listed, second);
@@ -119,7 +115,7 @@ TEST(ScanWalk, RegularFilesOnlyAndTheTemporariesMetOnTheWay) {
   walk(dir.path(), sources, 0, Walk{.temporaries = &temporaries});
   RecordedWalk recorded;
   {
-    SettledClock settled;
+    test_support::SettledStamps settled;
     walk_recorded(dir.path(), {}, recorded);
   }
   ::close(sock);
@@ -157,7 +153,7 @@ TEST(ScanWalk, RecordedFolderStandsForItsListingWhileItsStampHolds) {
     EXPECT_TRUE(fresh.listed.empty());  // made just now: not settled
     EXPECT_EQ(fresh.visited, (std::vector<std::string>{"", "items", "items/a.q", "items/b.q"}));
   }
-  SettledClock settled;
+  test_support::SettledStamps settled;
   RecordedWalk walk;
   walk_recorded(dir.path(), {{"items/a.q", ghost}}, walk);
   EXPECT_EQ(walk.sources, (std::vector<std::string>{"items/a.q/ghost.lrq", "items/b.q/source.lrq"}));

@@ -194,9 +194,10 @@ Result<std::vector<std::pair<std::string, std::string>>> SyncDb::meta_with_prefi
   // the primary key reads as one range.
   std::string past(prefix);
   past.back() = static_cast<char>(past.back() + 1);
-  auto stmt = conn_.prepare("SELECT k, v FROM sync_meta WHERE k >= ?1 AND k < ?2 ORDER BY k");
+  auto stmt = conn_.prepare("SELECT substr(k, ?3), v FROM sync_meta WHERE k >= ?1 AND k < ?2 ORDER BY k");
   if (!stmt) return fail(with(failed, stmt.error()));
-  if (auto b = stmt->bind_all(prefix, past); !b) return fail(with(failed, b.error()));
+  if (auto b = stmt->bind_all(prefix, past, static_cast<std::int64_t>(prefix.size()) + 1); !b)
+    return fail(with(failed, b.error()));
   for (;;) {
     auto step = stmt->step();
     if (!step) return fail(with(failed, step.error()));

@@ -78,7 +78,8 @@ class SyncDb {
 
   Result<std::optional<std::string>> meta_get(std::string_view key);
   Result<void> meta_set(std::string_view key, std::string_view value);
-  // The keys that begin with `prefix` (not empty) and their values, in key order.
+  // The keys that begin with `prefix` (not empty), each less the prefix,
+  // and their values, in key order.
   Result<std::vector<std::pair<std::string, std::string>>> meta_with_prefix(std::string_view prefix);
   // meta_set for each, in one transaction: for values that only spare later
   // work, many at once, all or none of which a run cut short leaves.

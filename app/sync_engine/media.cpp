@@ -197,11 +197,9 @@ fs::path shared_path(const fs::path& root, std::string_view hash, std::string_vi
 namespace {
 
 // The reference of the entity file `filename` (its name below `assets`),
-// open as `file`; the object to upload is recorded under its hash unless
-// one is already.
-Result<void, AppError> add_entity(os::OpenedFile& file, const fs::path& dir_path, const std::string& name,
-                                  const std::string& filename, std::string_view qid, ObjectMap& objects,
-                                  std::vector<api::SyncMediaRef>& out) {
+// open as `file`.
+Result<void, AppError> add_entity(os::OpenedFile& file, const std::string& name, const std::string& filename,
+                                  std::string_view qid, std::vector<api::SyncMediaRef>& out) {
   auto hash = media_ingest::hash_fd(file.fd.get());
   if (!hash) return fail(io_error("计算实体媒体 hash 失败：" + ingest_text(hash.error())));
   const std::string ext = extension_of(name);
@@ -210,9 +208,6 @@ Result<void, AppError> add_entity(os::OpenedFile& file, const fs::path& dir_path
   if (ext.size() > 16) return fail(io_error("实体媒体扩展名超过 16 字符：" + filename));
   const std::uint64_t size = file.size;
   const std::string mime(media_classify::guess_mime(ext));
-  if (const auto it = objects.lower_bound(*hash); it == objects.end() || it->first != *hash)
-    objects.emplace_hint(it, *hash,
-                         UploadObject{.hash = *hash, .ext = ext, .mime = mime, .path = dir_path / name, .size = size});
   out.push_back({.question_id = std::string(qid), .filename = filename, .hash = std::move(*hash), .ext = ext,
                  .size = size, .mime = mime, .placement = api::MediaPlacement::entity});
   return {};
@@ -225,8 +220,7 @@ bool is_stub(const std::string& name) {
 
 }  // namespace
 
-Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, const fs::path& dir_path, std::string_view prefix,
-                                            std::string_view qid, ObjectMap& objects,
+Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, std::string_view prefix, std::string_view qid,
                                             std::vector<api::SyncMediaRef>& out, bool* folders) {
   auto entries = os::list_dir(dir);
   if (!entries) return fail(io_error("读取实体媒体条目失败：" + entries.error().code.message()));
@@ -237,7 +231,7 @@ Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, const fs::p
       auto sub = os::open_dir_beneath(dir, entry.path);
       // Gone, or swapped for a link, since the listing: passed over as a link is.
       if (!sub) continue;
-      TRY(collect_entity_files(*sub, dir_path / name, std::string(prefix) + name + "/", qid, objects, out));
+      TRY(collect_entity_files(*sub, std::string(prefix) + name + "/", qid, out));
       continue;
     }
     if (entry.type != fs::file_type::regular || is_stub(name)) continue;
@@ -250,7 +244,7 @@ Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, const fs::p
     auto file = os::open_regular_beneath(dir, entry.path);
     if (!file && file.error().code == std::errc::too_many_symbolic_link_levels) continue;
     if (!file) return fail(io_error("计算实体媒体 hash 失败：" + file.error().code.message()));
-    TRY(add_entity(*file, dir_path, name, filename, qid, objects, out));
+    TRY(add_entity(*file, name, filename, qid, out));
   }
   return {};
 }
@@ -296,22 +290,21 @@ std::optional<FolderRecord> read_folder_record(std::string_view text) {
   return out;
 }
 
-// The entity files of `folder`/assets (below `items`, open as `items_dir`)
-// as its record names them, while the folder keeps the stamp it had then.
-// False, with nothing added to `out`, when it does not, or when a named
-// file cannot be read as the listing would read it: the listing decides.
-bool from_record(const os::UniqueFd& items_dir, const fs::path& items, const std::string& folder,
-                 std::string_view qid, std::string_view record, ObjectMap& objects,
-                 std::vector<api::SyncMediaRef>& out) {
+// The entity files of `folder`/assets (below the items folder, open as
+// `items_dir`) as its record names them, while the folder keeps the stamp
+// it had then. False, with nothing added to `out`, when it does not, or
+// when a named file cannot be read as the listing would read it: the
+// listing decides.
+bool from_record(const os::UniqueFd& items_dir, const std::string& folder, std::string_view qid,
+                 std::string_view record, std::vector<api::SyncMediaRef>& out) {
   const auto recorded = read_folder_record(record);
   if (!recorded) return false;
   const std::string assets = folder + "/assets";
   if (auto stamp = os::dir_stamp_at(items_dir, assets); !stamp || *stamp != recorded->stamp) return false;
   const std::size_t first = out.size();
-  const fs::path dir_path = items / assets;
   for (const auto& name : recorded->names) {
     auto file = os::open_regular_below(items_dir, assets + "/" + name);
-    if (!file || !add_entity(*file, dir_path, name, name, qid, objects, out)) {
+    if (!file || !add_entity(*file, name, name, qid, out)) {
       out.resize(first);
       return false;
     }
@@ -325,7 +318,8 @@ Result<AssetsMemory, AppError> assets_memory(db::SyncDb& db) {
   AssetsMemory out;
   auto rows = db.meta_with_prefix(kFolderKey);
   if (!rows) return fail(io_error(rows.error()));
-  for (auto& [key, value] : *rows) out.known.emplace(key.substr(kFolderKey.size()), std::move(value));
+  out.known.reserve(rows->size());
+  for (auto& [qid, value] : *rows) out.known.emplace(std::move(qid), std::move(value));
   return out;
 }
 
@@ -339,7 +333,7 @@ namespace {
 Result<std::optional<std::string>, AppError> listed_assets(const os::UniqueFd& items_dir, const fs::path& root,
                                                            const std::string& name, const std::string& qid,
                                                            bool record, std::optional<fs::path>& real_root,
-                                                           ObjectMap& objects, std::vector<api::SyncMediaRef>& out) {
+                                                           std::vector<api::SyncMediaRef>& out) {
   const fs::path items = root / "items";
   const auto first = static_cast<std::ptrdiff_t>(out.size());
   const fs::path rel = name + "/assets";
@@ -365,7 +359,7 @@ Result<std::optional<std::string>, AppError> listed_assets(const os::UniqueFd& i
     if (!assets) return fail(io_error("读取实体媒体目录失败：" + assets.error().code.message()));
   }
   bool folders = false;
-  TRY(collect_entity_files(*assets, items / rel, "", qid, objects, out, &folders));
+  TRY(collect_entity_files(*assets, "", qid, out, &folders));
   std::sort(out.begin() + first, out.end(), [](const auto& a, const auto& b) { return a.filename < b.filename; });
   const std::span<const api::SyncMediaRef> mine(out.begin() + first, out.end());
   if (!stamp || stamp->inode == 0 || folders || !os::settled(*stamp) ||
@@ -376,7 +370,7 @@ Result<std::optional<std::string>, AppError> listed_assets(const os::UniqueFd& i
 
 }  // namespace
 
-Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap& objects, AssetsMemory* memory) {
+Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, AssetsMemory* memory) {
   EntityScan out;
   const fs::path items = root / "items";
   // Every question folder is reached from this one descriptor, so each
@@ -410,8 +404,8 @@ Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap&
     const std::string* known = nullptr;  // what the sync database recorded of the folder
     if (memory)
       if (auto it = memory->known.find(qid); it != memory->known.end()) known = &it->second;
-    if (known && from_record(*items_dir, items, name, qid, *known, objects, out.refs)) continue;
-    const auto record = TRY(listed_assets(*items_dir, root, name, qid, memory != nullptr, real_root, objects, out.refs));
+    if (known && from_record(*items_dir, name, qid, *known, out.refs)) continue;
+    const auto record = TRY(listed_assets(*items_dir, root, name, qid, memory != nullptr, real_root, out.refs));
     // A record that no longer holds is kept empty, which needs no look at
     // the folder to fail.
     if (known ? *known != record.value_or("") : record.has_value())
@@ -422,7 +416,7 @@ Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap&
 
 Result<std::map<std::string, std::string>, AppError> local_media_snapshots(const fs::path& root) {
   auto shared = TRY(read_shared(root));
-  auto scan = TRY(scan_entity_assets(root, shared.objects));
+  auto scan = TRY(scan_entity_assets(root));
   std::map<std::string, std::vector<api::SyncMediaRef>> lists;
   for (const auto& qid : scan.question_ids) lists[qid];
   std::set<std::string> marked;
@@ -486,6 +480,19 @@ Result<Classified, AppError> classify(const std::vector<std::string>& question_i
   std::stable_sort(grouped.begin(), grouped.end(),
                    [&](std::size_t x, std::size_t y) { return all[x]->question_id < all[y]->question_id; });
 
+  // What the sync database holds of the questions, read as two ranges of
+  // keys rather than two reads a question.
+  auto by_question = [&](std::string_view prefix) -> Result<std::unordered_map<std::string, std::string>, AppError> {
+    auto rows = db.meta_with_prefix(prefix);
+    if (!rows) return fail(io_error(rows.error()));
+    std::unordered_map<std::string, std::string> out;
+    out.reserve(rows->size());
+    for (auto& [qid, value] : *rows) out.emplace(std::move(qid), std::move(value));
+    return out;
+  };
+  const auto blocked = TRY(by_question("media_sync_blocked:"));
+  const auto snapshots = TRY(by_question("media_snapshot:"));
+
   enum class Class { blocked, unchanged, fresh, replaced };
   std::vector<std::optional<Class>> class_of(all.size());  // by index into `all`; none: no folder
   Classified out;
@@ -499,9 +506,7 @@ Result<Classified, AppError> classify(const std::vector<std::string>& question_i
     auto set_class = [&](Class c) {
       for (const auto i : mine) class_of[i] = c;
     };
-    auto blocked = db.media_sync_blocked(qid);
-    if (!blocked) return fail(io_error(blocked.error()));
-    if (*blocked) {
+    if (blocked.contains(qid)) {
       set_class(Class::blocked);
       summary.failed.push_back({"", qid, std::string(kBlocked)});
       continue;
@@ -510,11 +515,10 @@ Result<Classified, AppError> classify(const std::vector<std::string>& question_i
     for (const auto i : mine)
       entries.push_back({all[i]->filename, all[i]->hash, all[i]->ext, std::string(placement_text(all[i]->placement))});
     std::string snap = media_snapshot(std::move(entries));
-    auto stored = db.meta_get("media_snapshot:" + qid);
-    if (!stored) return fail(io_error(stored.error()));
+    const auto stored = snapshots.find(qid);
     Class c = Class::replaced;
-    if (!*stored) c = Class::fresh;
-    else if (**stored == snap || legacy_media_snapshot(snap) == **stored) c = Class::unchanged;
+    if (stored == snapshots.end()) c = Class::fresh;
+    else if (stored->second == snap || legacy_media_snapshot(snap) == stored->second) c = Class::unchanged;
     set_class(c);
     if (c == Class::replaced) {
       out.replaced.push_back(qid);
@@ -556,11 +560,22 @@ Result<Missing, AppError> find_missing(api::SyncApi& api, std::string_view libra
 // expire; returns the hashes uploaded. Each one that fails, or that the
 // credentials no longer cover, is a failure of the summary.
 Result<std::set<std::string>, AppError> upload_missing(api::SyncApi& api, std::string_view library_uuid,
-                                                       const Missing& missing, const ObjectMap& objects,
+                                                       const Missing& missing, const fs::path& root,
+                                                       ObjectMap& objects, const EntityScan& scan,
                                                        const std::vector<const api::SyncMediaRef*>& pushable,
                                                        MediaPushSummary& summary) {
   std::set<std::string> uploaded;
   if (missing.hashes.empty()) return uploaded;
+  // A missing object is the media store's, else the first entity file with
+  // its bytes, found here rather than for every file of every push.
+  for (const auto& r : scan.refs) {
+    if (!missing.hashes.contains(r.hash)) continue;
+    if (const auto it = objects.lower_bound(r.hash); it == objects.end() || it->first != r.hash)
+      objects.emplace_hint(it, r.hash,
+                           UploadObject{.hash = r.hash, .ext = r.ext, .mime = r.mime,
+                                        .path = root / "items" / (r.question_id + ".q") / "assets" / r.filename,
+                                        .size = r.size});
+  }
   auto credentials = TRY(api.media_sts(library_uuid));
   const auto expires = credentials.expired_time;
   CosMediaBackend backend(std::move(credentials));
@@ -682,7 +697,7 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
   }
   // The folders the sync database knows unchanged are not listed again.
   auto memory = TRY(assets_memory(db));
-  auto scan = TRY(scan_entity_assets(root, shared.objects, &memory));
+  auto scan = TRY(scan_entity_assets(root, &memory));
   // Only spares later pushes their listings: a failure to keep it costs no more.
   (void)db.meta_set_all(memory.learnt);
 
@@ -693,7 +708,8 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
   if (classified.pushable.empty() && classified.replaced.empty()) return summary;
 
   const auto missing = TRY(find_missing(api, library_uuid, classified.pushable, summary));
-  const auto uploaded = TRY(upload_missing(api, library_uuid, missing, shared.objects, classified.pushable, summary));
+  const auto uploaded =
+      TRY(upload_missing(api, library_uuid, missing, root, shared.objects, scan, classified.pushable, summary));
   const auto left = TRY(register_refs(api, library_uuid, classified, missing, uploaded, db, summary));
   summary.error = incomplete(left);
   return summary;

@@ -82,15 +82,13 @@ struct AssetsMemory {
 };
 Result<AssetsMemory, AppError> assets_memory(db::SyncDb& db);
 
-// Adds each entity file whose hash the map lacks. An `assets` link is walked
-// only when its real path lies inside the library.
-Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap& objects,
-                                                AssetsMemory* memory = nullptr);
-// The walk of one folder below `assets`, open as `dir` at `dir_path`; its
-// files are named `prefix` followed by their names. `folders`: set when it
-// held a folder.
-Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, const fs::path& dir_path, std::string_view prefix,
-                                            std::string_view qid, ObjectMap& objects,
+// An `assets` link is walked only when its real path lies inside the
+// library. The file of a reference is `items/<id>.q/assets/<filename>`.
+Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, AssetsMemory* memory = nullptr);
+// The walk of one folder below `assets`, open as `dir`; its files are
+// named `prefix` followed by their names. `folders`: set when it held a
+// folder.
+Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, std::string_view prefix, std::string_view qid,
                                             std::vector<api::SyncMediaRef>& out, bool* folders = nullptr);
 
 // Question id -> snapshot text of what the library holds; a question with a

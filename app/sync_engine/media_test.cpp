@@ -43,8 +43,7 @@ class Media : public SyncEnv {
     return hash;
   }
   Result<media_push::EntityScan, AppError> scan() {
-    media_push::ObjectMap objects;
-    return media_push::scan_entity_assets(root, objects);
+    return media_push::scan_entity_assets(root);
   }
   std::string scan_error() {
     auto r = scan();
@@ -392,8 +391,7 @@ TEST_F(Media, OneFailedUploadHoldsBackOnlyTheQuestionsUsingIt) {
 TEST_F(Media, RefusedReferencesLeaveTheSnapshotAndSayWhy) {
   entity("q1", "a.png", "a");
   ASSERT_TRUE(db.set_media_snapshot("q1", "[]"));
-  media_push::ObjectMap objects;
-  const auto hash = media_push::scan_entity_assets(root, objects)->refs.at(0).hash;
+  const auto hash = media_push::scan_entity_assets(root)->refs.at(0).hash;
   fake.reject_hashes({hash});
   auto s = push();
   EXPECT_EQ(s.error, "服务端拒绝 1 条媒体引用，媒体未完整登记，请重试同步");

@@ -26,6 +26,7 @@
 #include "app/storage/save.hpp"
 #include "app/storage/sync.hpp"
 #include "app/telemetry_events/event_sink.hpp"
+#include "core/base/sha256.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::scan_cmds {
@@ -524,8 +525,8 @@ std::optional<FoldersFileStamp> folders_file_stamp(const fs::path& root) {
                           st.st_ctim.tv_sec};
 }
 
-// The stamp of the folders.json that folder_members mirrors; it goes with
-// the index's other tables when the index is reset.
+// What folder_members mirrors of folders.json; it goes with the index's
+// other tables when the index is reset.
 constexpr std::string_view kMirroredKey = "folders_mirrored";
 
 std::optional<std::string> mirrored_stamp(index::Index& idx) {
@@ -538,24 +539,42 @@ std::optional<std::string> mirrored_stamp(index::Index& idx) {
 
 void mirror_folder_tree(index::Index& idx, const fs::path& root) {
   if (!folders::folders_file_exists(root)) return derive_folders_from_chapters(idx, root);
-  // Taken before the read, so that a file changed meanwhile no longer matches.
+  // What the members were last made from: the file's stamp, taken before
+  // its read, and the digest of the bytes read. The same settled stamp is
+  // the same file; the same bytes make the same members.
   const auto stamp = folders_file_stamp(root);
-  // The members already mirror this very file.
-  if (stamp && mirrored_stamp(idx) == stamp->text) return;
-  auto tree = folders::read_folders(root);
-  if (!tree) {
-    log::warn(kTag, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步（不影响题目索引）：" +
-                        tree.error());
+  const auto mirrored = mirrored_stamp(idx);
+  const auto bar = mirrored ? mirrored->find('|') : std::string::npos;
+  if (stamp && bar != std::string::npos && std::string_view(*mirrored).substr(0, bar) == stamp->text &&
+      os::settled(stamp->ctime_sec))
+    return;
+  auto text = os::read_text(root / "folders.json");
+  if (!text) {
+    log::warn(kTag, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步（不影响题目索引）：读 "
+                    "folders.json 失败：" +
+                        text.error().message);
     return;
   }
-  if (auto r = idx.rebuild_folder_members(tree->folders); !r) {
-    log::warn(kTag, "[scan_library] folder_members 重建失败（不影响本次索引结果）：" + r.error().message);
+  const std::string digest = sha256::hex(*text);
+  const std::string record = (stamp ? stamp->text : std::string()) + "|" + digest;
+  if (bar == std::string::npos || std::string_view(*mirrored).substr(bar + 1) != digest) {
+    auto tree = folders::parse_folders(*text);
+    if (!tree) {
+      log::warn(kTag, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步（不影响题目索引）：folders.json "
+                      "解析失败：" +
+                          tree.error());
+      return;
+    }
+    if (auto r = idx.rebuild_folder_members(tree->folders); !r) {
+      log::warn(kTag, "[scan_library] folder_members 重建失败（不影响本次索引结果）：" + r.error().message);
+      return;
+    }
+  } else if (*mirrored == record) {
     return;
   }
-  if (!stamp || !os::settled(stamp->ctime_sec)) return;
   auto turn = idx.write_turn();
   if (auto put = idx.conn().prepare("INSERT OR REPLACE INTO schema_meta(k, v) VALUES (?1, ?2)"); put)
-    (void)(put->bind_all(kMirroredKey, stamp->text) && put->run());
+    (void)(put->bind_all(kMirroredKey, record) && put->run());
 }
 
 }  // namespace

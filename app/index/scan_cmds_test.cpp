@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -395,30 +396,39 @@ TEST(Scan, RescanSeesEveryChangeThroughTheFoldersItDoesNotList) {
             "0");
 }
 
-// The members mirror folders.json and are read again only when the file
-// differs in any way from the one mirrored last: a tree of the same length
-// written with the old modification time is still a new file.
+// The members mirror folders.json and are made again only when the file
+// differs from the one mirrored last: a settled stamp of its own, else its
+// bytes tell. A tree of the same length written with the old modification
+// time is still a new file.
 TEST(Scan, FolderTreeIsMirroredAgainWhenTheFileChanges) {
-  test_support::SettledStamps settled;
-  TempDir dir;
-  write_old(dir / "a.lrq", question("q1"));
-  auto write_tree = [&](std::string id) {
-    folders::FolderTree tree;
-    tree.modification_time = "2020-01-01T00:00:00Z";
-    tree.folders.push_back({.id = id, .name = "自建", .items = {"q1"}});
-    ASSERT_TRUE(folders::write_folders(dir.path(), tree));
-    set_mtime(dir / "folders.json", kOld);
-  };
-  auto members = [&] {
-    auto scanned = build_index(dir.path());
-    return scanned ? column(scanned->index.conn(), "SELECT folder_id||':'||qid FROM folder_members")
-                   : std::vector<std::string>{"<scan failed>"};
-  };
-  write_tree("F1");
-  EXPECT_EQ(members(), std::vector<std::string>{"F1:q1"});
-  EXPECT_EQ(members(), std::vector<std::string>{"F1:q1"});
-  write_tree("F2");
-  EXPECT_EQ(members(), std::vector<std::string>{"F2:q1"});
+  for (bool settled_stamps : {true, false}) {
+    SCOPED_TRACE(settled_stamps ? "settled" : "just written");
+    std::optional<test_support::SettledStamps> settled;
+    if (settled_stamps) settled.emplace();
+    TempDir dir;
+    write_old(dir / "a.lrq", question("q1"));
+    auto write_tree = [&](std::string id) {
+      folders::FolderTree tree;
+      tree.modification_time = "2020-01-01T00:00:00Z";
+      tree.folders.push_back({.id = id, .name = "自建", .items = {"q1"}});
+      ASSERT_TRUE(folders::write_folders(dir.path(), tree));
+      set_mtime(dir / "folders.json", kOld);
+    };
+    auto members = [&] {
+      auto scanned = build_index(dir.path());
+      return scanned ? column(scanned->index.conn(), "SELECT folder_id||':'||qid FROM folder_members")
+                     : std::vector<std::string>{"<scan failed>"};
+    };
+    write_tree("F1");
+    EXPECT_EQ(members(), std::vector<std::string>{"F1:q1"});
+    EXPECT_EQ(members(), std::vector<std::string>{"F1:q1"});
+    write_tree("F2");
+    EXPECT_EQ(members(), std::vector<std::string>{"F2:q1"});
+    write_bytes(dir / "folders.json", "{not json");
+    EXPECT_EQ(members(), std::vector<std::string>{"F2:q1"}) << "an unreadable tree leaves the members";
+    write_tree("F3");
+    EXPECT_EQ(members(), std::vector<std::string>{"F3:q1"});
+  }
 }
 
 TEST(Scan, LibraryRootTestNeedsAMarker) {

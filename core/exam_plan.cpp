@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -159,6 +161,65 @@ std::string latex_escape(std::string_view text) {
   return out;
 }
 
+std::string escape_breaking_tex(std::string_view text) {
+  // First the characters left without a partner: braces by a stack, "$" by
+  // its count (the last of an odd number stands alone).
+  std::vector<bool> lone(text.size(), false);
+  std::vector<std::size_t> open;
+  std::optional<std::size_t> last_dollar;
+  std::size_t dollars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;  // the escaped character is literal
+    } else if (c == '{') {
+      open.push_back(i);
+    } else if (c == '}') {
+      if (open.empty()) lone[i] = true;
+      else open.pop_back();
+    } else if (c == '$') {
+      ++dollars;
+      last_dollar = i;
+    }
+  }
+  for (std::size_t at : open) lone[at] = true;
+  if (dollars % 2 == 1) lone[*last_dollar] = true;
+
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool math = false;  // inside $…$, \(…\) or \[…\]
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      out += c;
+      if (i + 1 < text.size()) {
+        const char next = text[++i];
+        if (next == '(' || next == '[') math = true;
+        if (next == ')' || next == ']') math = false;
+        out += next;
+      }
+      continue;
+    }
+    if (lone[i]) {
+      out += '\\';
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '%': case '#': case '&': out += '\\'; out += c; break;
+      case '$':
+        math = !math;
+        out += c;
+        if (i + 1 < text.size() && text[i + 1] == '$' && !lone[i + 1]) out += text[++i];  // display math
+        break;
+      case '_': out += math ? "_" : "\\_"; break;
+      case '^': out += math ? "^" : "\\textasciicircum{}"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string generate_exam_id(std::string_view name, std::string_view fallback, std::uint64_t number) {
   std::string slug = slug::slug_ascii(name);
   if (slug.empty()) slug = slug::slug_ascii(fallback);
@@ -213,12 +274,13 @@ std::string render_exam_source_with_title_preset(const ExamPlan& plan, std::stri
   line("\\providecommand{\\false}{\\ensuremath{\\times}}");
   line(fmt::format("\\lorvixvariant{{{}}}", latex_escape(variant)));
   line("\\examsetup{question/show-answer=false, solution/show-solution=hide}");
-  // These values are LaTeX source already: written unchanged.
-  line(fmt::format("\\lorvixname{{{}}}", plan.name));
-  line(fmt::format("\\lorvixsubject{{{}}}", plan.subject));
-  if (plan.exam_date) line(fmt::format("\\lorvixexamdate{{{}}}", *plan.exam_date));
+  // These values are LaTeX source already: written as they are but for what
+  // would break the paper.
+  line(fmt::format("\\lorvixname{{{}}}", escape_breaking_tex(plan.name)));
+  line(fmt::format("\\lorvixsubject{{{}}}", escape_breaking_tex(plan.subject)));
+  if (plan.exam_date) line(fmt::format("\\lorvixexamdate{{{}}}", escape_breaking_tex(*plan.exam_date)));
   if (plan.duration_min) line(fmt::format("\\lorvixduration{{{}}}", *plan.duration_min));
-  if (plan.notice) line(fmt::format("\\lorvixnotice{{{}}}", *plan.notice));
+  if (plan.notice) line(fmt::format("\\lorvixnotice{{{}}}", escape_breaking_tex(*plan.notice)));
   line(fmt::format("\\lorvixtotalscore{{{}}}", plan.total_score));
   line("\\begin{document}");
   line("");
@@ -235,8 +297,8 @@ std::string render_exam_source_with_title_preset(const ExamPlan& plan, std::stri
   for (std::size_t i = 0; i < plan.groups.size(); ++i) {
     const ExamGroup& group = plan.groups[i];
     line("");
-    std::string head = fmt::format("\\lorvixgroup{{{}}}{{{}}}", i, group.title);
-    if (group.instruction) head += fmt::format("[{}]", *group.instruction);
+    std::string head = fmt::format("\\lorvixgroup{{{}}}{{{}}}", i, escape_breaking_tex(group.title));
+    if (group.instruction) head += fmt::format("[{}]", escape_breaking_tex(*group.instruction));
     line(head);
     for (const ExamItem& item : group.items) {
       line(fmt::format("\\lorvixq{{{}}}{{{}}}", item.qid, item.score));

@@ -56,6 +56,13 @@ Result<void> validate_id(std::string_view id);
 // Plain text made literal for LaTeX; a line feed becomes the break "\\".
 std::string latex_escape(std::string_view text);
 
+// A plan text, LaTeX source, with what would break the paper made literal:
+// a "%", "#" or "&" not escaped already (a "%" would comment out the brace
+// that closes the field), "_" and "^" outside a formula, and a brace or "$"
+// left without its partner. Commands, groups and formulas stay as written,
+// so the check for unsafe primitives reads them as the teacher wrote them.
+std::string escape_breaking_tex(std::string_view text);
+
 // slug-of-name (or of the fallback, or "exam") + "-" + six base-36 digits.
 std::string generate_exam_id(std::string_view name, std::string_view fallback, std::uint64_t number);
 

@@ -183,6 +183,31 @@ TEST(ExamSource, MatchesExpectedFilesByteForByte) {
   }
 }
 
+TEST(ExamSource, PlanTextsKeepTheirLatexButNotWhatWouldBreakThePaper) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"及格率 50% 卷", "及格率 50\\% 卷"},
+      {"已转义 50\\% 与 \\\\% 后", "已转义 50\\% 与 \\\\\\% 后"},
+      {"A#1 & B", "A\\#1 \\& B"},
+      {"x_1 与 $x_1^2$ 和 \\(a_b\\) 与 $$c_d$$ 2^3", "x\\_1 与 $x_1^2$ 和 \\(a_b\\) 与 $$c_d$$ 2\\textasciicircum{}3"},
+      {"\\textbf{期中} {考试", "\\textbf{期中} \\{考试"},
+      {"多了} 一个", "多了\\} 一个"},
+      {"价格 $5 与 $x$", "价格 $5 与 $x\\$"},
+      {"\\write18{x} 照旧", "\\write18{x} 照旧"},
+  };
+  for (const auto& [written, escaped] : cases) EXPECT_EQ(escape_breaking_tex(written), escaped) << written;
+
+  ExamPlan plan = valid_plan();
+  plan.name = "及格率 50% 卷";
+  plan.notice = "满分 100%";
+  plan.groups.front().title = "一、选择题（每题 5%）";
+  plan.groups.front().instruction = "共 #3 题";
+  const std::string source = render_exam_source_with_title_preset(plan, "", "t", "standard");
+  EXPECT_NE(source.find("\\lorvixname{及格率 50\\% 卷}\n"), std::string::npos) << source;
+  EXPECT_NE(source.find("\\lorvixnotice{满分 100\\%}\n"), std::string::npos) << source;
+  EXPECT_NE(source.find("{一、选择题（每题 5\\%）}[共 \\#3 题]\n"), std::string::npos) << source;
+  EXPECT_NE(source.find("%% name: \"及格率 50% 卷\"\n"), std::string::npos) << "the header keeps the text as written";
+}
+
 TEST(ExamSource, DateWithALineBreakStaysInsideTheHeaderComment) {
   ExamPlan plan = valid_plan();
   plan.exam_date = "12月\\\n18日";

@@ -56,6 +56,29 @@ std::uint32_t line_of(std::string_view text, std::size_t pos) {
   return 1 + static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + std::min(pos, text.size()), '\n'));
 }
 
+// Line numbers of positions met in increasing order, each counted on from
+// the last: a text with thousands of findings is read once, not once each.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+  std::uint32_t at(std::size_t pos) {
+    pos = std::min(pos, text_.size());
+    if (pos < pos_) {
+      pos_ = 0;
+      line_ = 1;
+    }
+    line_ += static_cast<std::uint32_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                                   text_.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+    pos_ = pos;
+    return line_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::uint32_t line_ = 1;
+};
+
 // The characters whose capital is more than one character ("ß" is "SS");
 // the library's case mapping gives one character per character only.
 struct MultiUpper {
@@ -443,12 +466,13 @@ void check_question(std::string_view blanked, const MetaMap& map, std::vector<Fi
     return solution && pos >= solution->begin && pos < solution->content_end + 14;
   };
   constexpr std::string_view kBegin = "\\begin{";
+  LineCounter lines(blanked);
   for (auto at = blanked.find(kBegin); at != std::string_view::npos;) {
     const auto close = blanked.find('}', at + kBegin.size());
     if (close == std::string_view::npos) break;
     if (!in_region(at)) {
       const auto name = blanked.substr(at + kBegin.size(), close - at - kBegin.size());
-      out.push_back(error("V-STRUCT", line_of(blanked, at),
+      out.push_back(error("V-STRUCT", lines.at(at),
                           fmt::format("顶层不允许出现 \\begin{{{}}}，仅允许 question/solution（其余需嵌套其内）", name)));
     }
     at = blanked.find(kBegin, close + 1);
@@ -480,11 +504,12 @@ void check_question(std::string_view blanked, const MetaMap& map, std::vector<Fi
   }
 
   if (has_problem) {
+    LineCounter problem_lines(blanked);
     std::size_t from = 0;
     while (from <= content.size()) {
       const auto problem = parser::find_env(content.substr(from), "problem");
       if (!problem) break;
-      const std::uint32_t pline = line_of(blanked, question->content_start + from + problem->begin);
+      const std::uint32_t pline = problem_lines.at(question->content_start + from + problem->begin);
       const auto pcontent =
           content.substr(from + problem->content_start, problem->content_end - problem->content_start);
       if (const auto pchoices = parser::find_env(pcontent, "choices")) {

@@ -72,6 +72,8 @@ TEST(WindowDialogs, AFolderPickedByOpenLibraryOpensTheLibrary) {
   EXPECT_EQ(r[1]["title"], "选择题库文件夹") << r[1];
   EXPECT_EQ(r[1]["with"]["action"], "select-folder") << r[1];
   EXPECT_EQ(r[1]["with"]["multiple"], false);
+  // A fresh user's chooser opens in the home folder, not on the list of recent files.
+  EXPECT_EQ(r[1]["with"]["folder"], (user.dir() / "home").string()) << r[1];
   ASSERT_TRUE(r[2].is_object()) << r[2] << launch.err();
   EXPECT_GT(r[2]["cards"].get<int>(), 0) << r[2];
   EXPECT_EQ(r[2]["history"], json::array({lib.string()}));
@@ -87,6 +89,33 @@ TEST(WindowDialogs, AFolderPickedByOpenLibraryOpensTheLibrary) {
   const json patterns = r[5]["with"]["filters"][0]["patterns"];
   for (const char* p : {"*.png", "*.mp3", "*.mp4"})
     EXPECT_NE(std::find(patterns.begin(), patterns.end(), p), patterns.end()) << p << " " << patterns;
+}
+
+// With a library open, "打开其它题库…" of the switcher opens beside it.
+TEST(WindowDialogs, AnotherLibraryIsLookedForBesideTheOpenOne) {
+  test_support::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  test_support::DesktopUser user;
+  const fs::path lib = user.dir() / "题库们" / "我的题库";
+  test_support::copy_sample_library(lib);
+  const json steps = json::array({
+      js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
+         "); setTimeout(() => location.reload(), 50); return true;"),
+      json{{"wait", 1500}},
+      js(page("await until(() => document.querySelector('.lr-card[data-qid]'), " + page_ms(budget::kWindowStart) + ");"
+              "const s = document.querySelector('[aria-label=\"切换题库\"]'); if (!s) return 'no switcher'; s.click();"
+              "const other = await until(() => item('打开其它题库'), 5000); if (!other) return 'no entry';"
+              "other.click(); return true;")),
+      json{{"answer_dialog", {{"response", "cancel"}}}},
+  });
+  test_support::DesktopLaunch launch(kProgram, user, x.display(), steps);
+  ASSERT_TRUE(launch.reported()) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
+  json r = launch.report();
+  ASSERT_TRUE(r.is_array() && r.size() == steps.size()) << r.dump() << launch.err();
+  EXPECT_EQ(r[2], true) << r[2];
+  EXPECT_EQ(r[3]["title"], "选择题库文件夹") << r[3];
+  EXPECT_EQ(r[3]["with"]["folder"], lib.parent_path().string()) << r[3];
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -131,6 +132,9 @@ class Window : public ::testing::Test {
 using test_support::js;
 // A budget in milliseconds, for the steps and the page scripts.
 long long ms(std::chrono::milliseconds d) { return d.count(); }
+
+// The log line of an icon that a tray shows.
+constexpr std::string_view kTrayShown = "[tray] 托盘图标已显示";
 
 // The start screen with the bridge; the browser demo's workspace without it.
 const char* kWaitForRoot =
@@ -274,6 +278,18 @@ TEST_F(Window, TheNextLaunchStartsAfterTheFirstWasKilled) {
   EXPECT_EQ(next.process().wait_for(budget::kProcessExit), 0) << next.err();
 }
 
+// A fatal signal to the window's process, where JavaScriptCore has put its
+// own handler over the crash reporter's by then, leaves the pending report
+// and ends the process by that signal instead of spinning on.
+TEST_F(Window, AFatalSignalEndsTheProcessAfterItsReport) {
+  Launch launch(user_, x_.display(), json::array({js("return document.title;"), json{{"stay", true}}}));
+  ASSERT_TRUE(launch.reported()) << launch.err();
+  ASSERT_EQ(::kill(launch.process().pid(), SIGSEGV), 0);
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 128 + SIGSEGV) << launch.err();
+  const std::string report = read(user_.dir() / "config" / User::kIdentifier / "pending-crash.json");
+  EXPECT_NE(report.find("\"fatal signal SIGSEGV\""), std::string::npos) << report;
+}
+
 // With the tray up on a StatusNotifier host, closing the main window hides
 // it and the process runs on; the tray's "显示主窗口" brings the window back,
 // so does the host's primary click (Activate) on a hidden, minimised window,
@@ -293,7 +309,10 @@ TEST_F(Window, WithTheTrayUpClosingHidesUntilQuit) {
   };
   const json focus = js(std::string(test_support::kPageHelpers) + "return !!(await until(() => document.hasFocus(), " +
                         test_support::page_ms(budget::kWindowStart) + "));");
-  json steps = json::array({json{{"close", true}}, page_state("hidden"), json{{"mark", hidden.string()}},
+  // The window is closed once the host shows the icon.
+  const fs::path shown = user_.dir() / "shown";
+  json steps = json::array({json{{"until_file", {shown.string(), ms(budget::kWindowStart)}}}, json{{"close", true}},
+                            page_state("hidden"), json{{"mark", hidden.string()}},
                             json{{"until_visible", ms(budget::kWindowStart)}}, page_state("visible"),
                             json{{"hide", true}}, json{{"iconify", true}}, json{{"window_state", true}},
                             json{{"mark", minimised.string()}}, json{{"until_visible", ms(budget::kWindowStart)}},
@@ -318,6 +337,9 @@ TEST_F(Window, WithTheTrayUpClosingHidesUntilQuit) {
   std::vector<std::string> labels;
   for (const auto& [id, label] : watcher.menu(*item)) labels.push_back(label);
   EXPECT_EQ(labels, (std::vector<std::string>{"显示主窗口", "退出"}));
+  ASSERT_TRUE(wait_until([&] { return launch.err().find(kTrayShown) != std::string::npos; }, budget::kWindowStart))
+      << launch.err();
+  test_support::write_bytes(shown, "");
 
   ASSERT_TRUE(wait_until([&] { return fs::exists(hidden); }, budget::kWindowStart)) << launch.err();
   EXPECT_FALSE(launch.process().wait_for(0ms));  // still running
@@ -329,15 +351,64 @@ TEST_F(Window, WithTheTrayUpClosingHidesUntilQuit) {
   ASSERT_EQ(r.size(), steps.size()) << r.dump();
   // Minimised while hidden (an X server without a window manager keeps the
   // keyboard focus on a withdrawn window, so that is not asked here).
-  EXPECT_EQ(r[7]["visible"], false);
-  EXPECT_EQ(r[7]["iconified"], true);
-  r[7] = nullptr;
+  EXPECT_EQ(r[8]["visible"], false);
+  EXPECT_EQ(r[8]["iconified"], true);
+  r[8] = nullptr;
   const json back = {{"visible", true}, {"iconified", false}, {"focused", true}, {"menu_open", false}};
-  EXPECT_EQ(r, json::array({"open", "hidden", nullptr, true, "visible", nullptr, nullptr, nullptr, nullptr, true, true,
-                            back, nullptr}));
+  EXPECT_EQ(r, json::array({true, "open", "hidden", nullptr, true, "visible", nullptr, nullptr, nullptr, nullptr, true,
+                            true, back, nullptr}));
 
   EXPECT_TRUE(watcher.click(*item, "退出"));
   EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
+}
+
+// An icon that nobody shows is no tray: on a desktop without a tray host
+// (no StatusNotifier watcher, or one without a host) and without an X tray,
+// closing the main window ends the process.
+TEST_F(Window, WithoutATrayHostClosingEndsTheProcess) {
+  for (const bool watcher_up : {false, true}) {
+    SCOPED_TRACE(watcher_up ? "a watcher without a host" : "nothing on the bus");
+    User user;
+    testing::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    std::optional<testing::StatusNotifierWatcher> watcher;
+    if (watcher_up) watcher.emplace(bus.address(), false);
+    const fs::path go = user.dir() / "go";
+    Launch launch(user, x_.display(), json::array({json{{"until_file", {go.string(), ms(budget::kWindowStart)}}},
+                                                   json{{"close", true}}}),
+                  {}, "first", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+    if (watcher) {
+      ASSERT_TRUE(watcher->wait_for_item(budget::kWindowStart)) << launch.err();
+    }
+    test_support::write_bytes(go, "");
+    EXPECT_EQ(launch.process().wait_for(budget::kWindowStart), 0) << launch.err();
+    EXPECT_FALSE(fs::exists(user.dir() / "first-report.json"));  // the close was the end
+    EXPECT_EQ(launch.err().find(kTrayShown), std::string::npos) << launch.err();
+  }
+}
+
+// In an X system tray (a desktop without StatusNotifier), the icon that the
+// tray embeds is shown: closing hides the window and the process runs on.
+TEST_F(Window, InAnXTrayClosingHidesTheWindow) {
+  testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  ChildProcess::Options o;
+  o.env = {"PATH=/usr/bin:/bin", "DISPLAY=" + x_.display(), "NO_AT_BRIDGE=1"};
+  o.err = user_.dir() / "trayer-err.txt";
+  ChildProcess trayer("trayer", {}, o);
+  const fs::path go = user_.dir() / "go", hidden = user_.dir() / "hidden";
+  Launch launch(user_, x_.display(),
+                json::array({json{{"until_file", {go.string(), ms(budget::kWindowStart)}}}, json{{"close", true}},
+                             json{{"mark", hidden.string()}}, json{{"stay", true}}}),
+                {}, "first", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_TRUE(wait_until([&] { return launch.err().find(kTrayShown) != std::string::npos; }, budget::kWindowStart))
+      << launch.err() << read(user_.dir() / "trayer-err.txt");
+  test_support::write_bytes(go, "");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(hidden); }, budget::kWindowStart)) << launch.err();
+  EXPECT_FALSE(launch.process().wait_for(0ms));  // still running, hidden
+  ASSERT_TRUE(launch.reported()) << launch.err();
+  EXPECT_EQ(launch.report(), json::array({true, "open", nullptr, nullptr}));
+  launch.process().kill(SIGTERM);
 }
 
 // Without a tray (its icon cannot be written), closing the main window ends

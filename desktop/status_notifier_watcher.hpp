@@ -1,8 +1,9 @@
 // Test support: a session bus of the test's own (no services to start, so
 // nothing but the program and this watcher are on it) and a small
-// StatusNotifier watcher with a host, as a desktop's tray offers them. It
-// records the items that register and clicks their menu entries as a tray
-// host does, through the item's exported menu.
+// StatusNotifier watcher with a host (or, as on some desktops, without one),
+// as a desktop's tray offers them. It records the items that register and
+// clicks their menu entries as a tray host does, through the item's
+// exported menu.
 #pragma once
 
 #include <fcntl.h>
@@ -71,7 +72,9 @@ class StatusNotifierWatcher {
     std::string path;    // its object path
   };
 
-  explicit StatusNotifierWatcher(const std::string& address) {
+  // `with_host`: whether a host draws the items it takes (the watcher's
+  // IsStatusNotifierHostRegistered).
+  explicit StatusNotifierWatcher(const std::string& address, bool with_host = true) : with_host_(with_host) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     std::mutex m;
@@ -285,7 +288,7 @@ class StatusNotifierWatcher {
                           gpointer self) {
     auto* w = static_cast<StatusNotifierWatcher*>(self);
     std::string_view n = name;
-    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(w->with_host_);
     if (n == "ProtocolVersion") return g_variant_new_int32(0);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -307,6 +310,7 @@ class StatusNotifierWatcher {
   GDBusConnection* conn_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   bool owned_ = false;
+  const bool with_host_;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Item> items_;  // guarded by mutex_

@@ -60,14 +60,18 @@ bool has_big_number_notation(std::string_view b) {
 bool within_literal_budget(std::string_view block) {
   bool pending = false;
   std::int64_t literal = 0;
-  std::optional<std::int64_t> product;
+  // The chain's value so far; a flag beside it, since g++ -O3 takes an
+  // optional here for one read before it is set.
+  std::int64_t product = 0;
+  bool chained = false;
   bool star = false;
   const auto settle = [&]() -> bool {
     if (!pending) return true;
     std::int64_t value = literal;
-    if (star && product && __builtin_mul_overflow(value, *product, &value)) return false;
+    if (star && chained && __builtin_mul_overflow(value, product, &value)) return false;
     if (value > kMaxTypstLiteral) return false;
     product = value;
+    chained = true;
     star = false;
     pending = false;
     literal = 0;
@@ -89,10 +93,10 @@ bool within_literal_budget(std::string_view block) {
       if (!settle()) return false;
     } else if (c == '*') {
       if (!settle()) return false;
-      if (product) star = true;
+      if (chained) star = true;
     } else {
       if (!settle()) return false;
-      product.reset();
+      chained = false;
     }
   }
   return settle();

@@ -51,9 +51,8 @@ void register_ai_feature_commands(Registry& registry) {
                      app.states.find<runtime::Runtime>());
                });
   registry.add("ai_log_query", Mode::Sync, {"lib_path", "filter"},
-               [](std::string lib_path, log::LogFilter filter) -> Result<Reply, AppError> {
-                 auto rows = TRY(as_command_result(log::query(lib_path, filter)));
-                 return Reply(rows);
+               [](std::string lib_path, log::LogFilter filter) -> Result<std::vector<log::AiLogEntry>, AppError> {
+                 return as_command_result(log::query(lib_path, filter));
                });
   registry.add("ai_log_count", Mode::Sync, {"lib_path", "filter"}, [](std::string lib_path, log::LogFilter filter) {
     return as_command_result(log::count(lib_path, filter));

@@ -1,14 +1,12 @@
 #include "app/ai/log.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
 #include "core/base/number_text.hpp"
@@ -110,32 +108,6 @@ std::string csv_line(const AiLogEntry& e) {
                                  csv_field(hashes_text(e.candidate_qid_hashes)), e.pricing_known ? 1 : 0);
   return line;
 }
-
-// The temporary CSV beside the target; removed unless it was renamed into place.
-class TmpCsv {
- public:
-  TmpCsv(fs::path path, os::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  TmpCsv(const TmpCsv&) = delete;
-  TmpCsv& operator=(const TmpCsv&) = delete;
-  ~TmpCsv() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
-  }
-  int fd() const { return fd_.get(); }
-  os::IoResult<> finish(const fs::path& dest) {
-    if (::fsync(fd_.get()) != 0) return fail(os::IoError::from_errno(errno));
-    if (int err = fd_.close(); err != 0) return fail(os::IoError::from_errno(err));
-    TRY(os::rename_synced(path_, dest));
-    path_.clear();
-    return {};
-  }
-
- private:
-  fs::path path_;
-  os::UniqueFd fd_;
-};
 
 constexpr std::size_t kCsvFlushBytes = 64 * 1024;
 
@@ -316,11 +288,9 @@ Result<std::uint64_t, CodedError> count(const fs::path& root, const LogFilter& f
 Result<std::uint64_t, CodedError> export_csv(const fs::path& root, const LogFilter& filter, const fs::path& dest) {
   auto db = TRY(AiLogDb::open(root));
   const fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
-  const fs::path tmp_path = os::unique_tmp(dir, dest.filename().string());
-  auto fd = os::create_new_file(tmp_path);
-  if (!fd) return fail(CodedError::plain(fmt::format("创建 CSV 失败：{}", fd.error().message)));
-  TmpCsv tmp(tmp_path, std::move(*fd));
-  if (auto w = os::write_all(tmp.fd(), kCsvHeader); !w)
+  auto file = os::AtomicFile::create_as(os::unique_tmp(dir, dest.filename().string()), dest);
+  if (!file) return fail(CodedError::plain(fmt::format("创建 CSV 失败：{}", file.error().message)));
+  if (auto w = file->write(kCsvHeader); !w)
     return fail(CodedError::plain(fmt::format("写 header 失败：{}", w.error().message)));
 
   const WhereClause where = build_where(filter);
@@ -330,7 +300,7 @@ Result<std::uint64_t, CodedError> export_csv(const fs::path& root, const LogFilt
   std::uint64_t rows = 0;
   std::string pending;
   auto flush = [&]() -> Result<void, CodedError> {
-    if (auto w = os::write_all(tmp.fd(), pending); !w)
+    if (auto w = file->write(pending); !w)
       return fail(CodedError::plain(fmt::format("写行失败：{}", w.error().message)));
     pending.clear();
     return {};
@@ -342,7 +312,7 @@ Result<std::uint64_t, CodedError> export_csv(const fs::path& root, const LogFilt
     return {};
   }));
   TRY(flush());
-  if (auto done = tmp.finish(dest); !done)
+  if (auto done = file->commit(); !done)
     return fail(CodedError::plain(fmt::format("写行失败：{}", done.error().message)));
   return rows;
 }

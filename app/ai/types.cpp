@@ -31,6 +31,13 @@ constexpr std::array<std::string_view, 11> kIdents{
     "openai", "anthropic", "gemini", "deepseek", "qwen", "zhipu", "kimi_cn", "kimi_intl", "milm", "ollama", "lm_studio",
 };
 
+// The first recommended model of every kind but Custom, in the order of the
+// kinds; the same as the interface's provider catalogue.
+constexpr std::array<std::string_view, 11> kRecommended{
+    "gpt-5.6-sol", "claude-sonnet-5", "gemini-3.1-pro", "deepseek-v4-pro", "qwen3.7-max", "glm-5.2", "kimi-k3", "kimi-k3",
+    "mimo-v2.5-pro", "", "",
+};
+
 constexpr std::array<std::pair<std::string_view, Purpose>, 8> kPurposes{{
     {"explain", Purpose::Explain},
     {"variant", Purpose::Variant},
@@ -59,6 +66,13 @@ Result<void> read_purpose_name(const json_strict::Value& v, Purpose& out) {
 }  // namespace
 
 std::string_view Provider::kind_text() const { return kKinds[static_cast<std::size_t>(kind)].first; }
+
+std::optional<std::string_view> Provider::recommended_model() const {
+  if (kind == Kind::Custom) return std::nullopt;
+  const std::string_view model = kRecommended[static_cast<std::size_t>(kind)];
+  if (model.empty()) return std::nullopt;
+  return model;
+}
 
 std::string Provider::ident() const {
   if (kind != Kind::Custom) return std::string(kIdents[static_cast<std::size_t>(kind)]);

@@ -44,6 +44,10 @@ struct Provider {
   std::string ident() const;
   // The JSON "kind" text: "open_ai", "deep_seek", … (never used as a key).
   std::string_view kind_text() const;
+  // The first model the settings recommend for a cloud kind ("gpt-5.6-sol",
+  // "deepseek-v4-pro", …); none for the local servers, whose models are
+  // detected, and for a custom provider, whose entry names its own.
+  std::optional<std::string_view> recommended_model() const;
 
   bool operator==(const Provider&) const = default;
 };

@@ -89,6 +89,7 @@ struct TestTray final : shell::tray::Backend {
   Result<std::shared_ptr<void>> build(shell::tray::TrayIconSpec spec) override {
     if (refuse) return fail(*refuse);
     built = std::move(spec);
+    built->on_shown(true);  // a desktop whose tray host takes the icon at once
     return std::shared_ptr<void>(std::make_shared<int>(0));
   }
 };

@@ -1,11 +1,17 @@
 // The interface's declaration of every command (app/web/src/frame/
 // commandMap.ts) against the table the desktop registers: the same names,
-// the same argument keys, optional on both sides or on neither. The
-// interface side is read by the pinned TypeScript compiler's checker.
+// the same argument keys, optional on both sides or on neither, and replies
+// of the shape the commands write: the keys of each record, down through its
+// lists and members. The interface side is read by the pinned TypeScript
+// compiler's checker; the table's replies come from each body's return type
+// and its record's to_json.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <iterator>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,14 +55,116 @@ json table_listing() {
   return out;
 }
 
-// The same listing of the declaration in `map` (a commandMap.ts).
-json interface_listing(const fs::path& map) {
+// { command: reply shape } of the registered table (commands::Command::
+// reply_shape); commands whose area has not landed are left out, and so are
+// those written as untyped JSON, which go to `untyped`.
+json table_replies(std::set<std::string>* untyped = nullptr) {
+  commands::Registry landed;
+  commands::register_area_commands(landed);
+  app_setup::register_desktop_commands(landed);
+  json out = json::object();
+  for (const auto& name : landed.names()) {
+    json shape = landed.find(name)->reply_shape();
+    if (shape != "json") out[name] = std::move(shape);
+    else if (untyped) untyped->insert(name);
+  }
+  return out;
+}
+
+json run_listing(const fs::path& map, bool replies) {
   const auto node = resource_dirs::node_binary();
   EXPECT_TRUE(fs::exists(kWeb / "node_modules/typescript")) << "the interface's packages are missing (scripts/setup)";
-  auto run = testing::run_process(node, {(kWeb / "scripts/command-keys.mjs").string(), map.string()},
-                                  testing::inherited_env(), kWeb);
+  std::vector<std::string> args = {(kWeb / "scripts/command-keys.mjs").string(), map.string()};
+  if (replies) args.emplace_back("--replies");
+  auto run = testing::run_process(node, args, testing::inherited_env(), kWeb);
   EXPECT_EQ(run.status, 0) << run.err;
   return json::parse(run.status == 0 ? run.out : "{}");
+}
+
+// The same listings of the declaration in `map` (a commandMap.ts).
+json interface_listing(const fs::path& map) { return run_listing(map, false); }
+json interface_replies(const fs::path& map) { return run_listing(map, true); }
+
+// ---- replies ----
+
+const json& unwrap_nullable(const json& s) {
+  return s.is_object() && s.contains("nullable") ? unwrap_nullable(s["nullable"]) : s;
+}
+
+std::string kind_of(const json& s) {
+  if (s.is_string()) return s.get<std::string>();
+  return s.begin().key();
+}
+
+void compare_reply(const json& written, const json& declared, const std::string& at, std::vector<std::string>& out);
+
+bool matches(const json& written, const json& declared, const std::string& at) {
+  std::vector<std::string> diff;
+  compare_reply(written, declared, at, diff);
+  return diff.empty();
+}
+
+// One line per key written and not declared, declared as always there and
+// not written, and per member of another kind; `at` names the place.
+void compare_reply(const json& written_in, const json& declared_in, const std::string& at, std::vector<std::string>& out) {
+  const json& w = unwrap_nullable(written_in);
+  const json& d = unwrap_nullable(declared_in);
+  const std::string wk = kind_of(w), dk = kind_of(d);
+  if (dk == "unknown") {
+    if (at.find_first_of(".[") == std::string::npos) out.push_back(at + ": reply declared unknown");
+    return;
+  }
+  if (wk == "any" || dk == "recursive") return;  // a member the probe left empty, or a type met again
+  if (wk == "json") {
+    out.push_back(at + ": written as untyped JSON, so its keys are not known to the table");
+    return;
+  }
+  if (wk == "oneOf") {
+    for (const auto& alt : w["oneOf"])
+      if (!matches(alt, d, at)) out.push_back(at + ": an alternative the command writes is not declared");
+    return;
+  }
+  if (dk == "oneOf") {
+    for (const auto& alt : d["oneOf"])
+      if (matches(w, alt, at)) return;
+    out.push_back(at + ": written as " + wk + ", which no declared alternative is");
+    return;
+  }
+  if (wk == "null") {
+    if (dk != "null") out.push_back(at + ": written as null, declared " + dk);
+    return;
+  }
+  if (wk == "object" && dk == "object") {
+    const json& keys = w["object"];
+    const json& decl = d["object"];
+    for (const auto& [key, shape] : keys.items()) {
+      if (decl.contains(key)) compare_reply(shape, decl[key]["shape"], at + "." + key, out);
+      else if (!d["open"].get<bool>()) out.push_back(at + "." + key + ": written by the command, not declared");
+    }
+    for (const auto& [key, member] : decl.items())
+      if (!keys.contains(key) && !member["optional"].get<bool>())
+        out.push_back(at + "." + key + ": declared, not written by the command");
+    return;
+  }
+  if (wk == "map" && dk == "map") return compare_reply(w["map"], d["map"], at + "[]", out);
+  if ((wk == "object" || wk == "map") && (dk == "object" || dk == "map")) return;  // keys known on one side only
+  if (wk == "array" && dk == "array") return compare_reply(w["array"], d["array"], at + "[]", out);
+  if (wk == "tuple" && dk == "tuple") {
+    if (w["tuple"].size() != d["tuple"].size()) out.push_back(at + ": a tuple of another length");
+    else
+      for (std::size_t i = 0; i < w["tuple"].size(); ++i)
+        compare_reply(w["tuple"][i], d["tuple"][i], at + "[" + std::to_string(i) + "]", out);
+    return;
+  }
+  if ((wk == "array" && dk == "tuple") || (wk == "tuple" && dk == "array")) return;
+  if (wk != dk) out.push_back(at + ": written as " + wk + ", declared " + dk);
+}
+
+std::vector<std::string> reply_differences(const json& table, const json& declared) {
+  std::vector<std::string> out;
+  for (const auto& [name, shape] : table.items())
+    if (declared.contains(name)) compare_reply(shape, declared[name], name, out);
+  return out;
 }
 
 // Every difference, one line each; none when the two agree.
@@ -141,6 +249,89 @@ TEST(CommandMap, ARenameOnOneSideIsCaught) {
   EXPECT_NE(tsc.status, 0);
   EXPECT_NE(tsc.out.find("src/frame/library.tsx"), std::string::npos) << tsc.out;
   EXPECT_NE(tsc.out.find("'path' does not exist"), std::string::npos) << tsc.out;
+}
+
+// The commands whose bodies still build their reply as untyped JSON, so the
+// table knows no keys of it: a body that comes to return its record leaves
+// this list, and none joins it.
+const std::set<std::string> kUntypedReplies = {
+    "admin_config_fetch", "ai_admin_logs_query", "auth_get_avatar", "auth_get_session", "clear_exam_preview_session",
+    "cloud_sync_confirm_deletions",
+    "cloud_sync_list_conflicts", "cloud_sync_list_organizations", "cloud_sync_pull", "cloud_sync_push",
+    "cloud_sync_resolve_conflict", "cloud_sync_status", "compose_exam", "compose_handout", "contribution_create",
+    "contribution_list", "contribution_revoke", "copy_exam_pdf", "copy_exam_tex", "copy_handout_pdf",
+    "crash_consent_state", "create_library", "delete_exam_template", "discard_conflict_copy", "dismiss_deletion",
+    "email_get_status", "email_send_test", "ensure_media_db", "event_nonce", "export_exam_bundle", "export_exam_tex",
+    "export_library", "folder_add_question", "folder_create", "folder_delete", "folder_move", "folder_remove_question",
+    "folder_rename", "folder_set_question_folders", "folder_tree", "folders_of_question", "get_conflict",
+    "http_api_status", "import_discard", "import_excel_preview", "inbox_retry", "ingest_media", "lint_text",
+    "list_conflicts", "list_exam_archives", "list_exam_drafts", "list_exam_templates", "list_libraries",
+    "list_question_revisions", "list_recoverable_deletions", "load_exam_draft", "load_exam_template", "load_handout",
+    "mcp_http_status", "media_server_status", "plugin_install_builtin", "plugin_install_from_dir", "plugin_list",
+    "plugin_list_builtin", "plugin_panel_invoke", "plugin_preview_manifest", "read_library", "rebuild_index",
+    "render_exam_pdf", "render_exam_pdf_from_source", "render_exam_preview", "render_handout_pdf", "render_rich_block",
+    "render_settings_get", "render_settings_set", "resolve_asset_conflict", "resolve_conflict", "resolve_dir_conflict",
+    "resolve_media", "restore_from_backup", "restore_question", "save_exam_draft", "save_exam_template",
+    "save_question", "save_question_card_png", "scan_media_integrity", "snapshot_now", "start_media_server",
+    "stop_media_server", "telemetry_clear_cloud", "telemetry_view_history", "update_library_meta",
+    "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_notify_sync_event", "wechat_set_preferences",
+    "wechat_subscribe_authorize", "wechat_subscribe_status", "wechat_unbind",
+};
+
+TEST(CommandMap, DeclaresEveryReplyWithTheKeysTheCommandWrites) {
+  std::set<std::string> untyped;
+  const json table = table_replies(&untyped);
+  ASSERT_GT(table.size() + untyped.size(), 200u);
+  std::vector<std::string> new_untyped, now_typed;
+  std::ranges::set_difference(untyped, kUntypedReplies, std::back_inserter(new_untyped));
+  std::ranges::set_difference(kUntypedReplies, untyped, std::back_inserter(now_typed));
+  EXPECT_TRUE(new_untyped.empty()) << "these commands answer untyped JSON, return their records instead: "
+                                   << joined(new_untyped);
+  EXPECT_TRUE(now_typed.empty()) << "these commands return records now, take them off the list: " << joined(now_typed);
+  const json declared = interface_replies(kWeb / "src/frame/commandMap.ts");
+  for (const auto& [name, shape] : declared.items())
+    EXPECT_NE(shape, "unknown") << name << ": declare the reply's shape";
+  const auto diff = reply_differences(table, declared);
+  EXPECT_TRUE(diff.empty()) << "declare each reply as the command writes it in app/web/src/frame/commandMap.ts (records in wire.ts):\n"
+                            << joined(diff);
+}
+
+// A reply key renamed in a record's to_json, or in the page's record only:
+// the check names both ends, and on the page the type check fails where a
+// screen still reads the old key.
+TEST(CommandMap, AReplyKeyRenamedOnOneSideIsCaught) {
+  const json table = table_replies();
+  ASSERT_TRUE(table["http_api_get_settings"]["object"].contains("bind")) << table["http_api_get_settings"].dump();
+
+  json renamed = table;
+  auto& written = renamed["http_api_get_settings"]["object"];
+  written["bindAddress"] = written["bind"];
+  written.erase("bind");
+  EXPECT_EQ(reply_differences(renamed, interface_replies(kWeb / "src/frame/commandMap.ts")),
+            (std::vector<std::string>{"http_api_get_settings.bindAddress: written by the command, not declared",
+                                      "http_api_get_settings.bind: declared, not written by the command"}));
+
+  test_support::TempDir copy;
+  fs::copy(kWeb / "src", copy / "src", fs::copy_options::recursive);
+  fs::copy_file(kWeb / "tsconfig.json", copy / "tsconfig.json");
+  fs::create_directory_symlink(kWeb / "node_modules", copy / "node_modules");
+  std::ofstream(copy / "vite.config.ts") << "export default {};\n";
+  replace_once(copy / "src/frame/wire.ts", "  bind: string;\n  port: number | null;", "  bindAddress: string;\n  port: number | null;");
+
+  const auto diff = reply_differences(table, interface_replies(copy / "src/frame/commandMap.ts"));
+  for (const std::string command : {"http_api_get_settings", "http_api_set_bind", "http_api_set_enabled"}) {
+    EXPECT_NE(std::find(diff.begin(), diff.end(), command + ".bind: written by the command, not declared"), diff.end()) << joined(diff);
+    EXPECT_NE(std::find(diff.begin(), diff.end(), command + ".bindAddress: declared, not written by the command"), diff.end())
+        << joined(diff);
+  }
+  EXPECT_EQ(diff.size(), 6u) << joined(diff);
+
+  auto tsc = testing::run_process(resource_dirs::node_binary(),
+                                  {(kWeb / "node_modules/typescript/bin/tsc").string(), "--noEmit", "-p", "tsconfig.json"},
+                                  testing::inherited_env(), copy.path());
+  EXPECT_NE(tsc.status, 0);
+  EXPECT_NE(tsc.out.find("src/screens/agents/"), std::string::npos) << tsc.out;
+  EXPECT_NE(tsc.out.find("'bind' does not exist"), std::string::npos) << tsc.out;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "app/logging/log.hpp"
+
 namespace lorvix::tray {
 
 namespace {
@@ -23,10 +25,15 @@ Result<void> setup(shell::App& app, shell::tray::Backend& backend) {
       .menu_on_left_click = false,
       .on_menu_event = [&app](std::string_view id) { on_menu_event(app, id); },
       .on_tray_icon_event = [&app](const shell::tray::TrayIconEvent& e) { on_tray_icon_event(app, e); },
+      .on_shown =
+          [&app](bool shown) {
+            if (auto* state = app.states().find<TrayState>()) state->active.store(shown, std::memory_order_relaxed);
+            log::info("lorvix_local_lib::app_setup",
+                      shown ? "[tray] 托盘图标已显示，关闭主窗口将隐藏到托盘" : "[tray] 托盘图标未显示，关闭主窗口将退出");
+          },
   };
   auto built = TRY(backend.build(std::move(spec)));
   app.states().emplace<TrayIcon>(TrayIcon{std::move(built)});
-  if (auto* state = app.states().find<TrayState>()) state->active.store(true, std::memory_order_relaxed);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The tray: an icon with the menu "显示主窗口" / "退出", so that the main
 // window can be brought back after it was hidden and the application quit.
-// While the tray is up, closing the main window hides it instead.
+// While the icon is really shown, closing the main window hides it instead.
 #pragma once
 
 #include <atomic>
@@ -15,13 +15,14 @@ namespace lorvix::tray {
 inline constexpr std::string_view kShowItem = "tray-show";
 inline constexpr std::string_view kQuitItem = "tray-quit";
 
-// Managed state: whether the tray icon is up. Set once, never reset.
+// Managed state: whether the tray icon is shown right now (a tray host
+// draws it, or it sits in the X tray); it follows the icon.
 struct TrayState {
   std::atomic<bool> active{false};
 };
 
-// Builds the icon and its menu once; sets TrayState.active when the icon
-// exists. The error text says why there is no tray.
+// Builds the icon and its menu once; TrayState.active then follows whether
+// the icon is shown. The error text says why there is no tray.
 Result<void> setup(shell::App& app, shell::tray::Backend& backend);
 
 // The tray's two handlers.

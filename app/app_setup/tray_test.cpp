@@ -36,10 +36,16 @@ class Tray : public ::testing::Test {
   RecordingTray backend;
 };
 
-TEST_F(Tray, BuildsTheIconWithItsMenuAndComesUp) {
+// The tray is up only while the icon is shown: a desktop without a tray
+// host shows nothing, and closing must not hide the window into it.
+TEST_F(Tray, BuildsTheIconWithItsMenuAndIsUpWhileItIsShown) {
   ASSERT_TRUE(setup(app, backend));
-  EXPECT_TRUE(active());
+  EXPECT_FALSE(active());
   const auto& spec = *backend.built;
+  spec.on_shown(true);
+  EXPECT_TRUE(active());
+  spec.on_shown(false);
+  EXPECT_FALSE(active());
   EXPECT_EQ(spec.tooltip, "Lorvix");
   EXPECT_FALSE(spec.menu_on_left_click);
   ASSERT_EQ(spec.menu.size(), 2u);

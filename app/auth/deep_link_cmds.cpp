@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "app/auth/clock.hpp"
 #include "app/auth/cloud_api.hpp"
 #include "app/auth/id_token.hpp"
 #include "app/auth/shell_hooks.hpp"
 #include "app/auth/token_store.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/base/os/random.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/logging/log.hpp"
@@ -80,7 +80,7 @@ Result<void, AppError> auth_start_login(oauth::LoginState& login, url_opener::St
   std::string state = random_url_text(16);
   const std::string challenge = base64::encode_url(sha256::raw(verifier));
   const std::uint64_t epoch = auth::begin_sign_in();
-  login.insert(oauth::ProviderId::Logto, oauth::PendingLogin{std::move(verifier), state, auth::clock::monotonic(), epoch});
+  login.insert(oauth::ProviderId::Logto, oauth::PendingLogin{std::move(verifier), state, os::monotonic_now(), epoch});
   const std::string address = authorization_url(oauth::logto_config(), challenge, state);
   auto opened = open_page(opener, address, "E-CMD-LOGIN-OPEN", "打开系统浏览器失败：");
   // The attempt stays pending: the interface shows the address, and a
@@ -152,7 +152,7 @@ Result<oauth::SessionInfo, LogtoError> complete_login(oauth::LoginState* login, 
 
   std::optional<oauth::PendingLogin> pending;
   if (login)
-    pending = login->take_matching(oauth::ProviderId::Logto, *params.state, auth::clock::monotonic(),
+    pending = login->take_matching(oauth::ProviderId::Logto, *params.state, os::monotonic_now(),
                                    kPendingLoginMaxAge);
   if (!pending) return fail(LogtoError::of(Kind::State));
 

@@ -10,16 +10,16 @@
 #include <future>
 #include <regex>
 
-#include "app/auth/clock.hpp"
 #include "app/auth/cloud_api.hpp"
 #include "app/auth/shell_hooks.hpp"
 #include "app/auth/testing/account_fixture.hpp"
 #include "app/auth/testing/identity_fake.hpp"
 #include "app/auth/token_store.hpp"
-#include "app/sync_shared/token.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/commands/recording_sink.hpp"
 #include "app/logging/sink.hpp"
+#include "app/sync_shared/token.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/sha256.hpp"
 #include "tests/support/recording_opener.hpp"
@@ -224,7 +224,7 @@ TEST_F(SignIn, ACancelledSignInAtTheServiceIsCancelledHere) {
 }
 
 TEST_F(SignIn, ThePendingSignInLastsExactly600Seconds) {
-  auth::clock::testing::ManualClock clock;
+  os::testing::ManualClock clock;
   url::Url callback = approved();
   clock.advance(600s + 1ns);
   auto late = complete_login(&login, callback);

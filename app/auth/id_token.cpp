@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "app/auth/clock.hpp"
 #include "app/base/net/http_agent.hpp"
+#include "app/base/os/clock.hpp"
 
 namespace lorvix::oauth {
 
@@ -117,7 +117,7 @@ Result<SessionInfo, LogtoError> decode_id_token_claims(const OAuthProviderConfig
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(cache_mutex);
-    if (cache && auth::clock::monotonic() - cache->fetched_at < jwks::kFreshFor) {
+    if (cache && os::monotonic_now() - cache->fetched_at < jwks::kFreshFor) {
       if ((index = first_with_kid(cache->keys, kid))) {
         jwk = cache->keys[*index];
         made = cache->made[*index];
@@ -132,7 +132,7 @@ Result<SessionInfo, LogtoError> decode_id_token_claims(const OAuthProviderConfig
     {
       std::lock_guard lock(cache_mutex);
       const std::size_t n = keys.size();
-      cache = jwks::CacheEntry{std::move(keys), auth::clock::monotonic(),
+      cache = jwks::CacheEntry{std::move(keys), os::monotonic_now(),
                                std::vector<std::optional<jwt::VerifyingKey>>(n)};
       generation = ++cache_generation;
     }
@@ -147,7 +147,7 @@ Result<SessionInfo, LogtoError> decode_id_token_claims(const OAuthProviderConfig
 
   auto payload = jwt::verify(id_token, header->alg, *made,
                              jwt::Rules{.issuer = config.issuer, .audience = config.audience,
-                                        .now = auth::clock::unix_secs(), .leeway = 60});
+                                        .now = static_cast<std::int64_t>(os::now_secs()), .leeway = 60});
   if (!payload) return fail(verification_failure(payload.error()));
   auto claims = json_strict::from_value<Claims>(*payload);
   if (!claims) return fail(LogtoError::of(Kind::Parse, "JWT 解码失败：" + claims.error()));

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/auth/clock.hpp"
 #include "app/auth/cloud_api.hpp"
 #include "app/auth/testing/account_fixture.hpp"
 #include "app/auth/testing/identity_fake.hpp"
+#include "app/base/os/clock.hpp"
 
 namespace lorvix::oauth {
 namespace {
@@ -79,7 +79,7 @@ TEST_F(IdToken, AnUnknownKidCostsOneFetchAndTheCacheKeepsWhatCame) {
   ASSERT_EQ(fetches(), 1u);
   const auto first = jwks::testing::cache_copy();
   ASSERT_TRUE(first);
-  auth::clock::testing::ManualClock clock;
+  os::testing::ManualClock clock;
   clock.advance(10s);
   expect_failure(check(idp.mint(header("RS256", "zz"), claims(), "rsa-1")), Kind::Jwks, "JWKS 中未找到 kid=zz 对应公钥");
   EXPECT_EQ(fetches(), 2u);
@@ -93,7 +93,7 @@ TEST_F(IdToken, AnUnknownKidCostsOneFetchAndTheCacheKeepsWhatCame) {
 }
 
 TEST_F(IdToken, AnEntry3000SecondsOldIsStale) {
-  auth::clock::testing::ManualClock clock;
+  os::testing::ManualClock clock;
   const std::string token = idp.id_token(user);
   ASSERT_TRUE(check(token));
   clock.advance(2999s);
@@ -120,7 +120,7 @@ TEST_F(IdToken, ARotationIsPickedUpByTheNewKid) {
 TEST_F(IdToken, KeySetFailures) {
   const std::string token = idp.id_token(user);
   ASSERT_TRUE(check(token));
-  auth::clock::testing::ManualClock clock;
+  os::testing::ManualClock clock;
   struct Case {
     Fault fault;
     Kind kind;
@@ -183,7 +183,7 @@ TEST_F(IdToken, SignatureAndKeyFit) {
 }
 
 TEST_F(IdToken, ClaimRules) {
-  const std::int64_t now = auth::clock::unix_secs();
+  const std::int64_t now = static_cast<std::int64_t>(os::now_secs());
   auto with = [&](std::function<void(ordered_json&)> edit) {
     ordered_json c = claims();
     edit(c);

@@ -5,10 +5,10 @@
 #include "app/auth/cloud_api.hpp"
 #include "app/auth/oauth.hpp"
 #include "app/auth/token_store.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/cloud_sync/api.hpp"
-#include "app/cloud_sync/clock.hpp"
-#include "app/sync_shared/token.hpp"
 #include "app/cloud_sync/sync_error.hpp"
+#include "app/sync_shared/token.hpp"
 
 namespace lorvix::cloud_sync::api {
 
@@ -34,7 +34,7 @@ bool cleared() { return auth::CREDENTIALS_CLEARED.load(std::memory_order_acquire
 std::optional<std::string> cached_for(std::uint64_t epoch) {
   if (cleared()) return std::nullopt;
   std::optional<std::string> hit;
-  auth::with_epoch_if_current(epoch, [&] { hit = token::TokenCache::instance().get(now_secs(), epoch); });
+  auth::with_epoch_if_current(epoch, [&] { hit = token::TokenCache::instance().get(os::now_secs(), epoch); });
   return hit;
 }
 
@@ -53,7 +53,7 @@ Result<std::string, AppError> HttpSyncApi::bearer_for() {
   if (!refresh) return fail(unauthorized(std::move(refresh).error()));
   if (!*refresh) return fail(unauthorized(std::string(kNoRefreshToken)));
 
-  const std::uint64_t t0 = now_secs();
+  const std::uint64_t t0 = os::now_secs();
   auto answer = oauth::refresh_tokens_for_resource(oauth::logto_config(), **refresh, cloud_api::kSyncResource);
   if (!answer) return fail(grant_failure(cloud_api::kSyncResource, answer.error()));
 

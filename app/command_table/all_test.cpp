@@ -30,10 +30,10 @@ constexpr std::string_view kOwnersLists = R"(
 9 Asynchronous: open_provider_key_url, ai_list_models, ai_detect_ollama, ai_detect_lmstudio
 10 Synchronous: ai_custom_list, ai_custom_upsert, ai_custom_delete, ai_log_query, ai_log_count, ai_log_export_csv, ai_log_purge, ai_set_consent, ai_update_settings, ai_get_fallback_models, ai_set_fallback_models
 10 Asynchronous: ai_get_settings, ai_set_key, ai_clear_key, ai_ping_key, ai_ping_key_pool, ai_invoke, ai_rag_query, ai_generate_tikz, ai_generate_typst_figure, ai_admin_logs_query
-11 Synchronous: inbox_list, inbox_complete_review, import_stage_text, import_list_pending, import_estimate_windows, import_history
-11 Asynchronous: import_stage_files, import_stage_texts, import_structure, import_resplit, import_check_semantic, import_ocr_reprocess, import_update_ocr_region, import_update_pending, import_discard, import_approve, inbox_retry, inbox_batch_approve_for_review
-12 Synchronous: import_excel_preview, import_excel_commit, import_pack
-12 Asynchronous: import_word_extract, import_web_fetch
+11 Synchronous: inbox_complete_review, import_stage_text, import_list_pending, import_estimate_windows, import_history
+11 Asynchronous: inbox_list, import_stage_files, import_stage_texts, import_structure, import_resplit, import_check_semantic, import_ocr_reprocess, import_update_ocr_region, import_update_pending, import_discard, import_approve, inbox_retry, inbox_batch_approve_for_review
+12 Synchronous: import_excel_preview, import_pack
+12 Asynchronous: import_excel_commit, import_word_extract, import_web_fetch
 14 Synchronous: ocr_list_presets, ocr_custom_list, ocr_custom_upsert, ocr_custom_delete, ocr_key_set, ocr_key_get_masked, ocr_key_clear, ocr_settings_get, ocr_settings_set_active_provider, import_batch_list_unfinished, import_batch_dismiss, import_batch_recovery_preview
 14 Asynchronous: ocr_import, ocr_import_batch
 15 Synchronous: mcp_get_settings, mcp_set_enabled, mcp_call_count, mcp_http_start, mcp_http_stop, mcp_http_status, mcp_set_http_bind, mcp_regenerate_http_token, http_api_get_settings, http_api_set_enabled, http_api_start, http_api_stop, http_api_status, http_api_set_bind, http_api_create_token, http_api_list_tokens, http_api_revoke_token, http_api_call_count

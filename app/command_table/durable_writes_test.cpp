@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/ai/log.hpp"
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/zipfile.hpp"
@@ -201,6 +202,13 @@ const std::vector<Writer>& writers() {
          (void)cloud_sync::media_pull::write_without_overwrite(dir / "lib", dir / "lib" / "items" / "q-1.q" / "assets" / "fig.png",
                                                                std::string(1 << 20, 'm'));
        }},
+      {"AI log export",
+       [](const fs::path& dir) {
+         library(dir);
+         write_bytes(dir / "out" / "ai-log.csv", "old");
+         return Placed{dir / "out" / "ai-log.csv", "old"};
+       },
+       [](const fs::path& dir) { (void)ai::log::export_csv(library(dir), {}, dir / "out" / "ai-log.csv"); }},
       {"OCR provider choice",
        [](const fs::path& dir) {
          write_bytes(dir / ".index" / "ocr-settings.json", "old");

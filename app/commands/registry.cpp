@@ -53,6 +53,25 @@ std::string invalid_type(const json& j, std::string_view expected) {
 
 namespace detail {
 
+json shape_of_value(const Reply& v) {
+  switch (v.type()) {
+    case Reply::value_t::null: return "any";  // a member left empty: its kind is not seen
+    case Reply::value_t::boolean: return "boolean";
+    case Reply::value_t::number_integer:
+    case Reply::value_t::number_unsigned:
+    case Reply::value_t::number_float: return "number";
+    case Reply::value_t::string: return "string";
+    case Reply::value_t::binary: return "bytes";
+    case Reply::value_t::array: return json{{"array", v.empty() ? json("any") : shape_of_value(v.front())}};
+    case Reply::value_t::object: {
+      json keys = json::object();
+      for (const auto& [key, member] : v.items()) keys[key] = shape_of_value(member);
+      return json{{"object", std::move(keys)}};
+    }
+    default: return "any";
+  }
+}
+
 std::string bad_args(std::string_view key, std::string_view command, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }

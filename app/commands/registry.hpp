@@ -57,6 +57,15 @@ struct RawBytes {
 };
 using Payload = std::variant<json, RawBytes>;
 
+// A reply written ahead of the answer (a large one, written side by side on
+// the pool) that is still a T as far as the interface is concerned: the
+// check of the interface's declarations reads T's shape.
+template <class T>
+struct WrittenAs {
+  using value_type = T;
+  Reply reply;
+};
+
 // Why a call was rejected: dispatch and binding failures are plain texts,
 // failures of the body are AppErrors.
 struct Failure {
@@ -263,6 +272,9 @@ bool bind_one(CallContext& cx, std::size_t& next_name, std::optional<Slot<P>>& s
 // (a text that is not UTF-8), else nothing.
 std::optional<std::string> unwritable(const Reply& reply);
 
+template <class T> struct is_written_as : std::false_type {};
+template <class T> struct is_written_as<WrittenAs<T>> : std::true_type {};
+
 template <class R>
 Result<Reply, Failure> to_reply(R&& r) {
   using T = std::decay_t<R>;
@@ -271,6 +283,8 @@ Result<Reply, Failure> to_reply(R&& r) {
     if constexpr (std::is_same_v<T, RawBytes>) {
       // A byte body, not JSON: the dispatcher hands the bytes over as they are.
       reply = Reply::binary(std::move(r.data));
+    } else if constexpr (is_written_as<T>::value) {
+      reply = std::move(r.reply);
     } else if constexpr (std::is_same_v<T, Reply>) {
       reply = std::forward<R>(r);
     } else if constexpr (std::is_same_v<T, json> || !std::is_constructible_v<Reply, T>) {
@@ -284,6 +298,62 @@ Result<Reply, Failure> to_reply(R&& r) {
   } catch (const std::exception& e) {
     return fail(Failure{std::string(e.what())});
   }
+}
+
+// The shape of a reply as the body's return type tells it, for the check
+// that holds the interface's declarations against the table: "string",
+// "number", "boolean", "null", "bytes", "json" (untyped: no keys known),
+// {"array": S}, {"nullable": S}, {"map": S}, {"tuple": [S…]}, {"oneOf": [S…]},
+// and {"object": {key: S}} for a record: the keys its to_json writes for a
+// default-made record, so a key written only on some condition is not seen.
+template <class T> struct is_vector : std::false_type {};
+template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T> struct is_string_map : std::false_type {};
+template <class T, class C, class A> struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T> struct is_variant : std::false_type {};
+template <class... T> struct is_variant<std::variant<T...>> : std::true_type {};
+template <class T> struct is_tuple : std::false_type {};
+template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
+template <class A, class B> struct is_tuple<std::pair<A, B>> : std::true_type {};
+
+// The shape of a written value: what a record's probe shows of its members.
+json shape_of_value(const Reply& v);
+
+template <class T>
+json reply_shape() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_void_v<U> || std::is_same_v<U, std::nullptr_t> || std::is_same_v<U, std::monostate>) return "null";
+  else if constexpr (std::is_same_v<U, RawBytes>) return "bytes";
+  else if constexpr (is_written_as<U>::value) return reply_shape<typename U::value_type>();
+  else if constexpr (std::is_same_v<U, json> || std::is_same_v<U, Reply>) return "json";
+  else if constexpr (std::is_same_v<U, bool>) return "boolean";
+  else if constexpr (std::is_arithmetic_v<U>) return "number";
+  else if constexpr (std::is_convertible_v<U, std::string_view>) return "string";
+  else if constexpr (is_optional<U>::value) return json{{"nullable", reply_shape<typename U::value_type>()}};
+  else if constexpr (is_vector<U>::value) return json{{"array", reply_shape<typename U::value_type>()}};
+  else if constexpr (is_string_map<U>::value) return json{{"map", reply_shape<typename U::mapped_type>()}};
+  else if constexpr (is_variant<U>::value || is_tuple<U>::value) {
+    json parts = json::array();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      if constexpr (is_variant<U>::value) (parts.push_back(reply_shape<std::variant_alternative_t<I, U>>()), ...);
+      else (parts.push_back(reply_shape<std::tuple_element_t<I, U>>()), ...);
+    }(std::make_index_sequence<is_variant<U>::value ? std::variant_size_v<U> : std::tuple_size_v<U>>{});
+    return json{{is_variant<U>::value ? "oneOf" : "tuple", std::move(parts)}};
+  } else if constexpr (std::is_default_constructible_v<U>) {
+    auto written = to_reply(U{});
+    return written ? shape_of_value(*written) : json("json");
+  } else {
+    return "json";
+  }
+}
+
+template <class R>
+json body_reply_shape() {
+  if constexpr (std::is_void_v<R>) return "null";
+  else if constexpr (requires { typename R::error_type; typename R::value_type; std::declval<R&>().has_value(); })
+    return reply_shape<typename R::value_type>();
+  else
+    return reply_shape<R>();
 }
 
 template <class F, class... A>
@@ -338,6 +408,8 @@ struct Command {
     bool optional = false;
   };
   std::vector<Arg> args;
+  // The shape of its reply, from the body's return type (detail::reply_shape).
+  json (*reply_shape)() = nullptr;
 };
 
 class Registry {
@@ -353,7 +425,7 @@ class Registry {
       return detail::named_count<A...>();
     }(static_cast<Args*>(nullptr));
     if (params.size() != named) detail::bad_registration(name, "parameter names do not match the function");
-    Command c{std::string(name), mode, {}, {}, {}, {}};
+    Command c{std::string(name), mode, {}, {}, {}, {}, &detail::body_reply_shape<typename Traits::Ret>};
     for (auto p : params) {
       c.params.emplace_back(p);
       c.keys.push_back(camel_case(p));

@@ -15,15 +15,6 @@
 
 namespace lorvix::exam::compose {
 
-namespace {
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
-  return a + b;
-}
-
-}  // namespace
-
 Result<exam_manifest::ExamManifestRef, CodedError> compose_exam_impl(const std::filesystem::path& root,
                                                                      ExamPlanWire plan, std::int64_t now) {
   const exam_plan::ExamPlan core = TRY(read_coded(exam_plan::ExamPlan::try_from(plan)));
@@ -48,22 +39,8 @@ Result<exam_manifest::ExamManifestRef, CodedError> compose_exam_impl(const std::
   std::filesystem::create_directories(root / "exams", ec);
   if (ec) return fail(CodedError::bracket("E-CMD-IO", "创建 exams 目录失败: " + os::IoError::from_code(ec).message));
 
-  std::optional<exam_manifest::OccupiedSlot> slot;
-  std::string id;
-  for (int k = 0; k < kIdAttempts && !slot; ++k) {
-    id = exam_plan::generate_exam_id(plan.name, plan.subject, static_cast<std::uint64_t>(saturating_add(now, k)));
-    TRY(read_coded(exam_plan::validate_id(id)));
-    const auto path = exam_manifest::manifest_path(root, id);
-    auto created = exam_manifest::OccupiedSlot::create(path);
-    if (created) {
-      slot.emplace(std::move(*created));
-    } else if (created.error().code != std::errc::file_exists) {
-      return fail(CodedError::bracket("E-CMD-IO",
-                                      fmt::format("预占试卷记录 {} 失败: {}", path.string(), created.error().message)));
-    }
-  }
-  if (!slot) return fail(CodedError::bracket("E-CMD-CONFLICT", "自动生成 exam_id 连续 3 次撞名,请重试"));
-
+  auto reserved = TRY(exam_manifest::reserve_generated_record(root, plan.name, plan.subject, now));
+  const std::string id = reserved.id;
   plan.exam_id = id;
   exam_manifest::ExamManifest record{.status = exam_manifest::ExamRecordStatus::Archived,
                                      .plan = std::move(plan),
@@ -72,7 +49,7 @@ Result<exam_manifest::ExamManifestRef, CodedError> compose_exam_impl(const std::
                                      .item_hashes = std::move(*hashes)};
   auto bytes = exam_manifest::write_manifest(record);
   if (!bytes) return fail(CodedError::bracket("E-CMD-PARSE", "序列化试卷记录失败: " + bytes.error()));
-  if (auto written = slot->commit(*bytes); !written)
+  if (auto written = reserved.slot.commit(*bytes); !written)
     return fail(
         CodedError::bracket("E-CMD-IO", fmt::format("写入 exams/{}.json 失败: {}", id, written.error().message)));
   return exam_manifest::ExamManifestRef::of(id, exam_manifest::ExamRecordStatus::Archived, now);

@@ -14,12 +14,11 @@
 
 namespace lorvix::exam::compose {
 
-// Generated ids tried before giving up with a conflict.
-inline constexpr int kIdAttempts = 3;
-
 // `now` (whole Unix seconds) is the record's times and the seed of its id;
-// the plan's own examId is ignored. A failure after the record file was
-// reserved removes it again.
+// the plan's own examId is ignored. A taken id moves the seed on a second
+// at a time to the first free one, so any number of papers composed in one
+// second all get one. A failure after the record file was reserved removes
+// it again.
 Result<exam_manifest::ExamManifestRef, CodedError> compose_exam_impl(const std::filesystem::path& root,
                                                                      ExamPlanWire plan, std::int64_t now);
 

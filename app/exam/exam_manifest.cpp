@@ -1,6 +1,7 @@
 #include "app/exam/exam_manifest.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -130,6 +131,25 @@ OccupiedSlot::~OccupiedSlot() {
     std::error_code ec;
     fs::remove(path_, ec);
   }
+}
+
+Result<ReservedRecord, CodedError> reserve_generated_record(const fs::path& root, std::string_view name,
+                                                            std::string_view fallback, std::int64_t now) {
+  for (std::uint64_t k = 0; k < kIdSuffixes; ++k) {
+    const std::int64_t seed =
+        now > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(k)
+            ? std::numeric_limits<std::int64_t>::max()
+            : now + static_cast<std::int64_t>(k);
+    std::string id = exam_plan::generate_exam_id(name, fallback, static_cast<std::uint64_t>(seed));
+    TRY(read_coded(exam_plan::validate_id(id)));
+    const fs::path path = manifest_path(root, id);
+    auto created = OccupiedSlot::create(path);
+    if (created) return ReservedRecord{std::move(id), std::move(*created)};
+    if (created.error().code != std::errc::file_exists)
+      return fail(CodedError::bracket("E-CMD-IO",
+                                      fmt::format("预占试卷记录 {} 失败: {}", path.string(), created.error().message)));
+  }
+  return fail(CodedError::bracket("E-CMD-CONFLICT", "自动生成 exam_id 已全部被占用,请重试"));
 }
 
 ExamManifestRef ExamManifestRef::of(std::string exam_id, ExamRecordStatus status, std::int64_t updated_at) {

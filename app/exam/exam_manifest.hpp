@@ -81,6 +81,20 @@ class OccupiedSlot {
   bool committed_ = false;
 };
 
+// The ids a seed can give: its suffix keeps six base-36 digits.
+inline constexpr std::uint64_t kIdSuffixes = 2'176'782'336;  // 36^6
+
+// A new record's file, reserved under an id generated from the plan's name
+// (else `fallback`) and a seed: the first second from `now` on whose id is
+// free, so that any number of records made in one second each get their
+// own and none is written over another.
+struct ReservedRecord {
+  std::string id;
+  OccupiedSlot slot;
+};
+Result<ReservedRecord, CodedError> reserve_generated_record(const fs::path& root, std::string_view name,
+                                                            std::string_view fallback, std::int64_t now);
+
 // The reply of the record writers.
 struct ExamManifestRef {
   std::string exam_id;

@@ -147,6 +147,22 @@ TEST_F(PaperRender, XelatexEngineKeepsWorkFilesOnlyWhenAsked) {
   EXPECT_EQ(student.find("选 A"), std::string::npos);
 }
 
+// Plan texts as a teacher types them: a plain "%", "#" or "_" prints as
+// itself instead of breaking the paper.
+TEST_F(PaperRender, APercentSignInThePlanPrints) {
+  ExamPlanWire p = plan_of({{"q-a", 5}});
+  p.name = "及格率 50% 卷";
+  p.notice = "满分 100% 得分";
+  p.groups.front().title = "解答题 #1";
+  p.groups.front().instruction = "每题 5% 的 x_1 分";
+  const std::string id = compose(p);
+  auto r = render(id, {}, render_settings::RenderEngine::XeLaTeX);
+  ASSERT_TRUE(r) << r.error();
+  const std::string text = pdf_text(r->pdf_path);
+  for (const char* shown : {"及格率 50% 卷", "满分 100% 得分", "解答题 #1", "每题 5% 的 x_1 分"})
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
+}
+
 // Drawn shapes of a PDF that are not glyphs of its text, filled black: the
 // marks exam-zh draws where a fill-in has no answer to print.
 int filled_marks(const fs::path& pdf) {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/cloud_sync/fs_guard.hpp"
 #include "app/base/os/file.hpp"
+#include "app/base/os/fs_guard.hpp"
 
 namespace lorvix::exam::preview {
 
@@ -49,7 +49,7 @@ Result<lorvix::preview::PreviewDocument, CodedError> exam_document_material(
         return fail(
             CodedError::bracket("E-CMD-MISSING-QID", fmt::format("题目 {} 缺少题源（typst 装配不支持占位）", q.qid)));
       const fs::path& path = *q.source;
-      if (auto ok = cloud_sync::fs_guard::ensure_no_symlink_ancestor(root, path); !ok)
+      if (auto ok = os::fs_guard::ensure_no_symlink_ancestor(root, path); !ok)
         return fail(CodedError::bracket("E-CMD-IO",
                                         fmt::format("读取题目 {} ({}) 失败: {}", q.qid, path.string(), ok.error())));
       auto text = os::read_text(path);

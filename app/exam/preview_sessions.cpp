@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cloud_sync/fs_guard.hpp"
+#include "app/base/os/fs_guard.hpp"
 #include "app/exam/preview_document.hpp"
 #include "app/exam/render.hpp"
 #include "app/index/index.hpp"
@@ -26,7 +26,7 @@ namespace lorvix::exam::preview {
 
 namespace {
 
-namespace guard = cloud_sync::fs_guard;
+namespace guard = os::fs_guard;
 
 constexpr std::string_view kLogTarget = "lorvix_local_lib::exam::preview";
 

@@ -49,27 +49,38 @@ Result<std::int64_t, CodedError> read_clock() {
 
 Result<exam_manifest::ExamManifestRef, CodedError> save_exam_draft_impl(const fs::path& root, ExamPlanWire plan,
                                                                         std::int64_t now) {
-  if (!plan.exam_id)
-    plan.exam_id = exam_plan::generate_exam_id(plan.name, plan.subject, static_cast<std::uint64_t>(now));
-  const std::string id = *plan.exam_id;
-  if (auto ok = exam_plan::validate_id(id); !ok)
-    return fail(CodedError::bracket("E-CMD-PARSE", "草稿 id 不合法: " + ok.error()));
+  if (plan.exam_id) {
+    if (auto ok = exam_plan::validate_id(*plan.exam_id); !ok)
+      return fail(CodedError::bracket("E-CMD-PARSE", "草稿 id 不合法: " + ok.error()));
+  }
   const fs::path dir = root / "exams";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
     return fail(CodedError::bracket(
         "E-CMD-IO", fmt::format("创建 exams 目录 {} 失败: {}", dir.string(), os::IoError::from_code(ec).message)));
+  // A draft without an id is a new one: it gets a file no other record has,
+  // even when several are saved in one second.
+  std::optional<exam_manifest::OccupiedSlot> fresh;
+  if (!plan.exam_id) {
+    auto reserved = TRY(exam_manifest::reserve_generated_record(root, plan.name, plan.subject, now));
+    plan.exam_id = std::move(reserved.id);
+    fresh.emplace(std::move(reserved.slot));
+  }
+  const std::string id = *plan.exam_id;
   const fs::path path = exam_manifest::manifest_path(root, id);
   std::int64_t created_at = now;
-  if (auto text = os::read_text(path)) {
-    if (auto old = exam_manifest::manifest_from_text(*text)) created_at = old->created_at;
+  if (!fresh) {
+    if (auto text = os::read_text(path)) {
+      if (auto old = exam_manifest::manifest_from_text(*text)) created_at = old->created_at;
+    }
   }
   const ExamManifest record{
       .status = ExamRecordStatus::Draft, .plan = std::move(plan), .created_at = created_at, .updated_at = now};
   auto bytes = exam_manifest::write_manifest(record);
   if (!bytes) return fail(CodedError::bracket("E-CMD-PARSE", "序列化试卷记录失败: " + bytes.error()));
-  if (auto written = save::atomic_write(path, *bytes); !written)
+  auto written = fresh ? fresh->commit(*bytes) : save::atomic_write(path, *bytes);
+  if (!written)
     return fail(
         CodedError::bracket("E-CMD-IO", fmt::format("写试卷记录 {} 失败: {}", path.string(), written.error().message)));
   return exam_manifest::ExamManifestRef::of(id, ExamRecordStatus::Draft, now);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "app/exam/compose.hpp"
 #include "app/index/duplicates.hpp"
 #include "core/slug.hpp"
@@ -99,14 +102,41 @@ TEST_F(ExamRecords, ComposeGeneratesIdsFromTheClockAndWritesTheArchivedRecord) {
   EXPECT_EQ(compose::compose_exam_impl(root, named, kNow)->exam_id, "unit-3-functions-" + suffix(kNow));
 }
 
-TEST_F(ExamRecords, ThreeTakenIdsFailWithAConflictAndWriteNothing) {
-  for (int k = 0; k < 3; ++k) write_bytes(exam_manifest::manifest_path(root, "exam-" + suffix(kNow + k)), "taken");
-  auto r = compose::compose_exam_impl(root, plan(), kNow);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "[E_CMD_CONFLICT] 自动生成 exam_id 连续 3 次撞名,请重试");
-  EXPECT_EQ(test_support::names_in(root / "exams").size(), 3u);
-  for (const auto& name : test_support::names_in(root / "exams"))
-    EXPECT_EQ(read_bytes(root / "exams" / name), "taken") << "no clashing file is touched";
+// A script composing paper after paper within one second: each gets the next
+// free id of the same form, and a taken one is never touched.
+TEST_F(ExamRecords, TakenIdsMoveOnToTheNextFreeSecondHoweverMany) {
+  write_bytes(exam_manifest::manifest_path(root, "exam-" + suffix(kNow + 2)), "taken");
+  std::set<std::string> ids;
+  for (int paper = 0; paper < 6; ++paper) {
+    auto r = compose::compose_exam_impl(root, plan(), kNow);
+    ASSERT_TRUE(r) << paper << ": " << r.error();
+    ids.insert(r->exam_id);
+  }
+  std::set<std::string> expected;
+  for (int k = 0; k < 7; ++k)
+    if (k != 2) expected.insert("exam-" + suffix(kNow + k));
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(read_bytes(exam_manifest::manifest_path(root, "exam-" + suffix(kNow + 2))), "taken");
+}
+
+// New drafts (no id yet) saved within one second beside a paper composed in
+// it: each gets a record of its own and none is written over another.
+TEST_F(ExamRecords, NewDraftsOfOneSecondEachKeepTheirOwnRecord) {
+  auto archived = compose::compose_exam_impl(root, plan(), kNow);
+  ASSERT_TRUE(archived);
+  std::map<std::string, std::string> notices;
+  for (const char* notice : {"第一份", "第二份", "第三份"}) {
+    auto p = plan();
+    p.notice = notice;
+    auto saved = records::save_exam_draft_impl(root, p, kNow);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(notices.emplace(saved->exam_id, notice).second) << saved->exam_id << " was given twice";
+  }
+  EXPECT_FALSE(notices.contains(archived->exam_id));
+  for (const auto& [id, notice] : notices)
+    EXPECT_EQ(exam_manifest::load_exam_manifest_impl(root, id)->plan.notice, notice) << id;
+  EXPECT_EQ(exam_manifest::load_exam_manifest_impl(root, archived->exam_id)->status,
+            exam_manifest::ExamRecordStatus::Archived);
 }
 
 TEST_F(ExamRecords, MissingQuestionsStopComposeUnlessAllowed) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
-#include "app/cloud_sync/fs_guard.hpp"
+#include "app/base/os/fs_guard.hpp"
 #include "app/exam/tex_expand.hpp"
 #include "app/render/rich_tex.hpp"
 #include "core/answer_projection.hpp"
@@ -42,7 +42,7 @@ Result<QuestionSourceFile, CodedError> load_question_source(index::Index& index,
     return CodedError::bracket("E-CMD-IO", fmt::format("读题源 {} 失败: {}", path.string(), error));
   };
   // A linked question folder must not let the handout typeset files from outside the library.
-  if (auto ok = cloud_sync::fs_guard::ensure_no_symlink_ancestor(root, path); !ok) return fail(read_failed(ok.error()));
+  if (auto ok = os::fs_guard::ensure_no_symlink_ancestor(root, path); !ok) return fail(read_failed(ok.error()));
   auto text = os::read_text(path);
   if (!text) return fail(read_failed(text.error().message));
   std::string_view body = *text;

@@ -1,8 +1,8 @@
 #include "app/http_api/commands.hpp"
 
+#include "app/base/os/clock.hpp"
 #include "app/commands/registry.hpp"
 #include "app/http_api/log.hpp"
-#include "app/import_model/clock.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/storage/sync_util.hpp"
@@ -50,7 +50,7 @@ RestApiSettings http_api_get_settings() {
 Result<RestApiSettings, AppError> http_api_set_enabled(HttpApiServerState& state, bool enabled) {
   RestApiSettings settings = TRY(app(RestApiSettings::load()));
   settings.enabled = enabled;
-  if (enabled && !settings.enabled_at) settings.enabled_at = import::now_rfc3339();
+  if (enabled && !settings.enabled_at) settings.enabled_at = os::now_rfc3339();
   TRY(app(RestApiSettings::save(settings)));
   if (!enabled) TRY(http_api_stop_inner(state));
   return settings;
@@ -122,7 +122,7 @@ Result<CreatedToken, AppError> http_api_create_token(const std::string& name, co
   auto store = TRY(app(tokens::TokenStore::open(config_dir)));
   std::string token = TRY(app(tokens::generate_token()));
   const std::int64_t id =
-      TRY(app(store.create(name, tokens::token_digest(token), *scope, import::now_rfc3339())));
+      TRY(app(store.create(name, tokens::token_digest(token), *scope, os::now_rfc3339())));
   telemetry::record_interface_event_json("http.token_issued",
                                          nlohmann::json{{"name", name}, {"scope", tokens::scope_text(*scope)}});
   return CreatedToken{id, name, std::string(tokens::scope_text(*scope)), std::move(token)};
@@ -137,7 +137,7 @@ Result<std::vector<tokens::TokenRecord>, AppError> http_api_list_tokens() {
 Result<void, AppError> http_api_revoke_token(std::int64_t id) {
   const auto config_dir = TRY(app(app_config::dir()));
   auto store = TRY(app(tokens::TokenStore::open(config_dir)));
-  TRY(app(store.revoke(id, import::now_rfc3339())));
+  TRY(app(store.revoke(id, os::now_rfc3339())));
   telemetry::record_interface_event_json("http.token_revoked", nlohmann::json{{"token_id", id}});
   return {};
 }

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "app/base/net/http_agent.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/cloud_sync/testing/sync_fake.hpp"
 #include "app/http_api/server.hpp"
 #include "app/http_api/tokens.hpp"
-#include "app/import_model/clock.hpp"
 #include "app/index/index.hpp"
 #include "app/library/question_cmds.hpp"
 #include "app/mcp/test_library.hpp"
@@ -106,7 +106,7 @@ TEST(IndexWriters, RacingWritersLeaveTheIndexAFreshScanWouldMake) {
   auto store = tokens::TokenStore::open(config_dir());
   ASSERT_TRUE(store);
   const std::string token = *tokens::generate_token();
-  ASSERT_TRUE(store->create("writer", tokens::token_digest(token), tokens::TokenScope::ReadWrite, import::now_rfc3339()));
+  ASSERT_TRUE(store->create("writer", tokens::token_digest(token), tokens::TokenScope::ReadWrite, os::now_rfc3339()));
   // A clock a second further on at every look: the limiter never holds the creates back.
   std::atomic<std::int64_t> clock_ns{0};
   const StartOptions options{.clock = [&] { return rate_limit::Nanos(clock_ns += 1'000'000'000); }};

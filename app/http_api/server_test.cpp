@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "app/base/net/http_agent.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/base/sqlite.hpp"
 #include "app/http_api/log.hpp"
 #include "app/http_api/tokens.hpp"
-#include "app/import_model/clock.hpp"
 #include "app/interface_log/interface_log.hpp"
 #include "app/mcp/loopback_client.hpp"
 #include "app/mcp/test_library.hpp"
@@ -47,8 +47,8 @@ struct Fixture {
     auto store = tokens::TokenStore::open(config_dir());
     rw = *tokens::generate_token();
     ro = *tokens::generate_token();
-    rw_id = *store->create("writer", tokens::token_digest(rw), tokens::TokenScope::ReadWrite, import::now_rfc3339());
-    (void)*store->create("reader", tokens::token_digest(ro), tokens::TokenScope::Read, import::now_rfc3339());
+    rw_id = *store->create("writer", tokens::token_digest(rw), tokens::TokenScope::ReadWrite, os::now_rfc3339());
+    (void)*store->create("reader", tokens::token_digest(ro), tokens::TokenScope::Read, os::now_rfc3339());
   }
 
   RestApiServerHandle start_server() {
@@ -184,7 +184,7 @@ TEST(RestServer, RoutesAnswerAsTheirToolsAndEveryOutcomeMaps) {
   auto store = tokens::TokenStore::open(config_dir());
   auto listed = store->list();
   for (const auto& t : *listed) EXPECT_TRUE(t.last_used_at) << t.name;
-  ASSERT_TRUE(store->revoke(f.rw_id, import::now_rfc3339()));
+  ASSERT_TRUE(store->revoke(f.rw_id, os::now_rfc3339()));
   EXPECT_EQ(curl(server, {"/api/v1/libraries", "-H", rw}).body, error_body("E-CMD-IFACE-AUTH", "token 不匹配或已吊销"));
 }
 
@@ -355,7 +355,7 @@ TEST(RestServer, HeldConnectionsSeeOtherProcessesWritesAndReplacedFiles) {
   {
     auto store = tokens::TokenStore::open(config_dir());
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->create("fresh", tokens::token_digest(fresh), tokens::TokenScope::Read, import::now_rfc3339()));
+    ASSERT_TRUE(store->create("fresh", tokens::token_digest(fresh), tokens::TokenScope::Read, os::now_rfc3339()));
   }
   EXPECT_EQ(get(later).status, 401);
   EXPECT_EQ(get(fresh).status, 200);
@@ -419,7 +419,7 @@ TEST(RestServer, AKnownTokenIsRefusedOnceItsStoreChanges) {
     {
       auto store = tokens::TokenStore::open(config_dir());
       ASSERT_TRUE(store);
-      ASSERT_TRUE(store->create(c.name, tokens::token_digest(token), tokens::TokenScope::Read, import::now_rfc3339()));
+      ASSERT_TRUE(store->create(c.name, tokens::token_digest(token), tokens::TokenScope::Read, os::now_rfc3339()));
     }
     c.before();
     for (int i = 0; i < 2; ++i) ASSERT_EQ(curl(server, {question, "-H", bearer(token)}).status, 200);

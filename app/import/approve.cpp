@@ -22,9 +22,12 @@
 #include "app/index/search_state.hpp"
 #include "app/index/write_lock.hpp"
 #include "app/logging/log.hpp"
+#include "app/storage/media.hpp"
 #include "app/storage/media_db.hpp"
 #include "app/storage/media_ingest.hpp"
 #include "app/storage/sync_util.hpp"
+#include "core/base/json_strict.hpp"
+#include "core/base/sha256.hpp"
 #include "core/base/utf8.hpp"
 #include "core/meta.hpp"
 
@@ -41,8 +44,11 @@ CodedError stale(std::string message) { return CodedError::colon("E-CMD-IMPORT-S
 // A lower layer's text, read as the command layer reads it.
 CodedError store_failure(const store::StoreError& e) { return CodedError::of_text(e.message()); }
 
-fs::path staged_asset(const fs::path& root, std::string_view item_id, std::string_view name) {
-  return root / store::kStagingDir / item_id / "assets" / name;
+// A staged image, relative to the library root: it is opened beneath the
+// root with no link followed, so a link staged in its place (or in place of
+// a folder above it) never brings its target into the library.
+fs::path staged_asset(std::string_view item_id, std::string_view name) {
+  return fs::path(store::kStagingDir) / item_id / "assets" / name;
 }
 fs::path question_assets(const fs::path& root, std::string_view qid) {
   return root / "items" / (std::string(qid) + ".q") / "assets";
@@ -100,8 +106,8 @@ Result<void, CodedError> ingest_tracked(const fs::path& root, std::string_view i
   bool any_placed = false;
   for (const std::string& name : names) {
     const bool there = exists_no_follow(assets / name) || exists_no_follow(assets / (name + ".mediaref"));
-    auto done = media_ingest::ingest_media(root, qid, staged_asset(root, item_id, name), name,
-                                           media_ingest::AssetsSync::ByCaller);
+    auto done = media_ingest::ingest_media_beneath(root, qid, root, staged_asset(item_id, name), name,
+                                                   media_ingest::AssetsSync::ByCaller);
     if (!done) {
       if (any_placed) os::sync_dir(assets);
       return fail(asset(fmt::format("候选附件 {} 落库失败，候选与原附件已保留：{}", name, done.error().message())));
@@ -111,6 +117,54 @@ Result<void, CodedError> ingest_tracked(const fs::path& root, std::string_view i
   }
   if (any_placed) os::sync_dir(assets);
   return {};
+}
+
+// The approval of a candidate on its way to the library, noted beside the
+// candidate before its question is written: after a crash between the two,
+// the next approval knows the question as its own and finishes the rest,
+// instead of refusing the id or making the question a second time.
+constexpr std::string_view kApprovalRecord = "approval.json";
+
+struct ApprovalRecord {
+  std::string qid;
+  std::string sha256;  // of the source text written
+};
+
+Result<void> read_value(const json_strict::Value& v, ApprovalRecord& out) {
+  json_strict::ObjectReader r(v, "struct ApprovalRecord");
+  r.required("qid", out.qid).required("sha256", out.sha256);
+  return r.finish();
+}
+
+Result<void, CodedError> note_approval(const fs::path& root, std::string_view item_id, std::string_view qid,
+                                       std::string_view text) {
+  const nlohmann::ordered_json record = {{"qid", qid}, {"sha256", sha256::hex(text)}};
+  if (auto noted = store::stage_candidate_artifact(root, item_id, kApprovalRecord, record.dump()); !noted)
+    return fail(store_failure(noted.error()));
+  return {};
+}
+
+// The file's text when it is a regular file beneath the library, no link followed.
+std::optional<std::string> text_beneath(const fs::path& root, const fs::path& rel) {
+  auto fd = os::open_regular_beneath(root, rel);
+  if (!fd) return std::nullopt;
+  auto text = os::read_text(*fd);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// The question an earlier approval of this candidate wrote, when its record
+// names one whose file still holds the bytes it noted.
+std::optional<ApprovalRecord> written_by_earlier_approval(const fs::path& root, std::string_view item_id,
+                                                          std::string& source_text) {
+  auto noted = text_beneath(root, fs::path(store::kStagingDir) / item_id / kApprovalRecord);
+  if (!noted) return std::nullopt;
+  auto record = json_strict::read<ApprovalRecord>(*noted);
+  if (!record || !media::is_valid_question_id(record->qid)) return std::nullopt;
+  auto text = text_beneath(root, rel_source(record->qid));
+  if (!text || sha256::hex(*text) != record->sha256) return std::nullopt;  // cut short before the question
+  source_text = std::move(*text);
+  return std::move(*record);
 }
 
 // A candidate left in the staging folder after its question was committed
@@ -125,6 +179,22 @@ void drop_committed_candidate(const fs::path& root, std::string_view item_id, co
               {{"item_id", item_id}});
 }
 
+// The steps an approval cut short after writing its question left undone:
+// the images, the index entry and the candidate's removal.
+Result<void, CodedError> finish_earlier_approval(const fs::path& root, std::string_view item_id, std::string_view qid,
+                                                 std::string_view text, const std::vector<std::string>& names,
+                                                 index::Index& idx) {
+  TRY(ingest_staged_candidate_assets(root, item_id, qid, names));
+  const std::string rel = rel_source(qid);
+  if (!TRY(read_coded(index::as_text(idx.src_file_for_qid(qid))))) {
+    if (auto done = index_text(idx, root / rel, rel, text); !done)
+      return fail(CodedError::colon("E-CMD-IMPORT-LINT", fmt::format("索引 {} 失败：{}", rel, done.error())));
+  }
+  if (auto removed = store::remove_candidate(root, item_id); !removed)
+    drop_committed_candidate(root, item_id, removed.error());
+  return {};
+}
+
 Result<ApproveOutcome, CodedError> commit_interactive(const fs::path& root, std::string_view item_id, bool reassign,
                                                       const PreparedApproval& prepared, index::Index& idx) {
   auto current = store::load_candidate(root, item_id);
@@ -133,6 +203,15 @@ Result<ApproveOutcome, CodedError> commit_interactive(const fs::path& root, std:
     return fail(stale("候选内容在处理期间已被其他操作修改（如拆分/重新解析），请刷新收件箱后重试"));
   const auto names = TRY(staged_candidate_media_names(root, item_id, prepared.candidate));
   const std::string text = TRY(migrate_legacy_generated_pending_id(prepared.candidate, prepared.tex));
+  auto outcome = [&](std::string qid, std::string file) {
+    return ApproveOutcome{std::move(qid), std::move(file), prepared.dup_confirmed, prepared.candidate.source_type};
+  };
+
+  std::string written;
+  if (auto earlier = written_by_earlier_approval(root, item_id, written)) {
+    TRY(finish_earlier_approval(root, item_id, earlier->qid, written, names, idx));
+    return outcome(earlier->qid, rel_source(earlier->qid));
+  }
 
   std::string committed_qid;
   auto committed = commands::commit_new_question_impl_with_before_index(
@@ -141,12 +220,13 @@ Result<ApproveOutcome, CodedError> commit_interactive(const fs::path& root, std:
         committed_qid = qid;
         return ingest_staged_candidate_assets(root, item_id, qid, names);
       },
-      [&]() -> Result<void, CodedError> { return clean_up_images(root, committed_qid, names); });
+      [&]() -> Result<void, CodedError> { return clean_up_images(root, committed_qid, names); },
+      [&](std::string_view qid, std::string_view body) { return note_approval(root, item_id, qid, body); });
   if (!committed) return fail(std::move(committed).error());
 
   if (auto removed = store::remove_candidate(root, item_id); !removed)
     drop_committed_candidate(root, item_id, removed.error());
-  return ApproveOutcome{committed->qid, committed->file, prepared.dup_confirmed, prepared.candidate.source_type};
+  return outcome(committed->qid, committed->file);
 }
 
 // What a review-mode write takes back: an earlier file gets its bytes again,
@@ -291,9 +371,11 @@ Result<std::vector<std::string>, CodedError> staged_candidate_media_names(const 
   for (const std::string& name : *list) {
     if (auto valid = media_ingest::validate_logical_name(name); !valid)
       return fail(asset(fmt::format("非法附件名 {}：{}", name, valid.error().message())));
-    std::error_code ec;
-    if (!fs::is_regular_file(staged_asset(root, item_id, name), ec))
+    auto staged = os::open_regular_beneath(root, staged_asset(item_id, name));
+    if (!staged && staged.error().code == std::errc::no_such_file_or_directory)
       return fail(asset(fmt::format("声明的附件 {} 在候选暂存区不存在，原候选已保留，可补齐后重试", name)));
+    if (!staged)
+      return fail(asset(fmt::format("声明的附件 {} 不是候选暂存区内的普通文件，拒绝跟随符号链接，原候选已保留", name)));
   }
   return *list;
 }

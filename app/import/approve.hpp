@@ -1,8 +1,10 @@
 // Approval of staged candidates: one candidate into the library as a new
 // question (the plugin hook over its text, its images into the media store
-// between writing and indexing), or, in review mode, tagged `needs_review`
-// with its review key so that a replay never writes a second question; the
-// completion of such a review; and the batch approval for review.
+// between writing and indexing, a note beside the candidate first, so that
+// the next approval finishes one a crash cut short), or, in review mode,
+// tagged `needs_review` with its review key so that a replay never writes a
+// second question; the completion of such a review; and the batch approval
+// for review. Staged files are read with no symbolic link followed.
 //
 // Failures are coded values (store and plugin texts read as they come); the
 // command layer writes them.

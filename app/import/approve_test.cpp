@@ -90,6 +90,35 @@ TEST_F(Approval, RefusalsLeaveTheCandidate) {
   EXPECT_FALSE(fs::exists(folder("imp-r1")));
 }
 
+// A staged image that is a link, or sits in a linked folder, is refused:
+// what it points at outside the library is never copied in.
+TEST_F(Approval, ALinkedImageIsRefusedAndItsTargetStaysOutside) {
+  test_support::TempDir outside;
+  write_bytes(outside / "fig.png", "the key of someone's account");
+  stage("cand-l1", question_text("imp-l1", "%% media: [fig.png]\n"));
+  stage_image("cand-l1", "other.png", "x");
+  fs::create_symlink(outside / "fig.png", root / store::kStagingDir / "cand-l1/assets/fig.png");
+  stage("cand-l2", question_text("imp-l2", "%% media: [fig.png]\n"));
+  fs::create_directories(root / store::kStagingDir / "cand-l2");
+  fs::create_directory_symlink(outside.path(), root / store::kStagingDir / "cand-l2/assets");
+  for (const char* item : {"cand-l1", "cand-l2"}) {
+    SCOPED_TRACE(item);
+    const json e = err("import_approve", approve(item));
+    EXPECT_EQ(e["code"], "E-CMD-IMPORT-ASSET");
+    EXPECT_EQ(e["detail"], "声明的附件 fig.png 不是候选暂存区内的普通文件，拒绝跟随符号链接，原候选已保留");
+    EXPECT_TRUE(staged(item));
+  }
+  EXPECT_FALSE(fs::exists(folder("imp-l1")));
+  EXPECT_FALSE(fs::exists(folder("imp-l2")));
+  // Swapped in after the check, the link still leads nowhere.
+  stage("cand-l3", question_text("imp-l3", "%% media: [fig.png]\n"));
+  fs::create_directories(root / store::kStagingDir / "cand-l3/assets");
+  fs::create_symlink(outside / "fig.png", root / store::kStagingDir / "cand-l3/assets/fig.png");
+  auto swapped = ingest_staged_candidate_assets(root, "cand-l3", "imp-l3", {"fig.png"});
+  ASSERT_FALSE(swapped);
+  EXPECT_FALSE(fs::exists(folder("imp-l3") / "assets/fig.png"));
+}
+
 TEST_F(Approval, StaleCandidatesAreRefused) {
   stage("cand-s", question_text("imp-s1"));
   auto prepared = prepare_approval(root, "cand-s", nullptr);

@@ -75,7 +75,8 @@ os::IoResult<> write_source(const os::MadeDir& folder, const fs::path& folder_pa
 }
 
 Result<Committed, CodedError> commit(const fs::path& root, std::string_view text, index::Index& index, bool reassign,
-                         const BeforeIndex* before_index, const CleanUp& clean_up) {
+                                     const BeforeIndex* before_index, const CleanUp& clean_up,
+                                     const BeforeWrite& before_write) {
   auto [id, body] = ensure_meta_id(text);
   TRY(reject_reserved_question_id(id));
   if (const std::string errors = lint_errors(body); !errors.empty())
@@ -96,6 +97,7 @@ Result<Committed, CodedError> commit(const fs::path& root, std::string_view text
     rel = "items/" + id + ".q/source.lrq";
     source = root / rel;
     const fs::path folder = source.parent_path();
+    if (before_write) TRY(before_write(id, body));
     const auto made = TRY(make_question_folder(root, fs::path(rel).parent_path()));
     folder_created = made && made->created;
     auto written = made ? write_source(*made, folder, body) : os::IoResult<>(fail(os::IoError::already_exists()));
@@ -227,14 +229,15 @@ void rollback_unindexed_question(std::string_view qid, const fs::path& source, b
 
 Result<Committed, CodedError> commit_new_question_impl(const fs::path& root, std::string_view text,
                                                        index::Index& index, bool reassign) {
-  return commit(root, text, index, reassign, nullptr, {});
+  return commit(root, text, index, reassign, nullptr, {}, {});
 }
 
 Result<Committed, CodedError> commit_new_question_impl_with_before_index(const fs::path& root, std::string_view text,
                                                                          index::Index& index, bool reassign,
                                                                          const BeforeIndex& before_index,
-                                                                         const CleanUp& clean_up) {
-  return commit(root, text, index, reassign, &before_index, clean_up);
+                                                                         const CleanUp& clean_up,
+                                                                         const BeforeWrite& before_write) {
+  return commit(root, text, index, reassign, &before_index, clean_up, before_write);
 }
 
 }  // namespace lorvix::import::commands

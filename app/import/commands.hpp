@@ -50,6 +50,10 @@ void to_json(nlohmann::ordered_json& j, const ApproveOutcome& o);
 using BeforeIndex = std::function<Result<void, CodedError>(std::string_view qid)>;
 // Run by the rollback when the commit created the question folder.
 using CleanUp = std::function<Result<void, CodedError>()>;
+// Run before each attempt to write the source, with the id and the text
+// about to be written: a caller that must know its question again after a
+// crash notes them first. Its failure ends the commit before any write.
+using BeforeWrite = std::function<Result<void, CodedError>(std::string_view qid, std::string_view text)>;
 
 // With `reassign` an id already taken (indexed, or its file already on disk)
 // gives way to a new one written into the metadata block.
@@ -58,7 +62,8 @@ Result<Committed, CodedError> commit_new_question_impl(const fs::path& root, std
 Result<Committed, CodedError> commit_new_question_impl_with_before_index(const fs::path& root, std::string_view text,
                                                                          index::Index& index, bool reassign,
                                                                          const BeforeIndex& before_index,
-                                                                         const CleanUp& clean_up);
+                                                                         const CleanUp& clean_up,
+                                                                         const BeforeWrite& before_write = {});
 
 struct EnsuredId {
   std::string id;

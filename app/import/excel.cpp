@@ -21,6 +21,7 @@
 #include "app/import_model/store.hpp"
 #include "app/index/search_state.hpp"
 #include "app/logging/log.hpp"
+#include "app/storage/library.hpp"
 #include "app/storage/sync_util.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
@@ -607,8 +608,10 @@ QuestionParts assemble_open_question(const RowRoles& row, std::string subject, s
   return parts;
 }
 
+// `subject` is for rows without a subject column of their own.
 std::optional<CandidateQuestion> assemble_row(const std::vector<std::string>& cells,
-                                              const std::vector<std::string>& roles, std::string source_ref) {
+                                              const std::vector<std::string>& roles, std::string source_ref,
+                                              std::string_view subject_of_library) {
   RowRoles row;
   for (std::size_t j = 0; j < roles.size() && j < cells.size(); ++j) {
     const std::string_view text = utf8::trim(cells[j]);
@@ -624,7 +627,7 @@ std::optional<CandidateQuestion> assemble_row(const std::vector<std::string>& ce
   }
   if (row.raw && !utf8::trim(*row.raw).empty()) return make_raw_candidate(std::move(*row.raw), std::move(source_ref));
   if (!row.stem || utf8::trim(*row.stem).empty()) return std::nullopt;
-  std::string subject = row.subject ? std::string(utf8::trim(*row.subject)) : std::string("未分类");
+  std::string subject(row.subject ? utf8::trim(*row.subject) : subject_of_library);
   const auto difficulty = row.difficulty ? read_difficulty(*row.difficulty) : std::nullopt;
   std::stable_sort(row.choices.begin(), row.choices.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -638,7 +641,7 @@ std::optional<CandidateQuestion> assemble_row(const std::vector<std::string>& ce
 Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& root, const fs::path& path,
                                                                std::string_view sheet,
                                                                const std::vector<std::string>& roles,
-                                                               index::Index* index) {
+                                                               const CommitContext& context) {
   const bool usable = std::any_of(roles.begin(), roles.end(), [](const auto& r) { return r == "stem" || r == "raw-question"; });
   if (!usable) return fail(coded("列映射不完整——至少需要一个「题干」列或一个「整题文本」列"));
   for (const auto& role : roles)
@@ -657,14 +660,30 @@ Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& r
   if (auto saved = store::save_snapshot(root, ulid::issue(false), safe_snapshot_name(file_name), book.bytes()); !saved)
     log::warn(kLogTarget, fmt::format("[import excel] 快照 {} 失败：{}", file_name, saved.error().message()));
 
+  // A question filed under no subject would sit apart from the library's own.
+  auto marker = library::read_library(root);
+  const std::string subject = marker && !utf8::trim(marker->subject).empty() ? marker->subject : "未分类";
   std::vector<CandidateQuestion> candidates;
   for (std::size_t i = 0; i < split.rows.size(); ++i)
-    if (auto c = assemble_row(split.rows[i], roles, fmt::format("{}!{}!R{}", file_name, sheet, i + 1)))
+    if (auto c = assemble_row(split.rows[i], roles, fmt::format("{}!{}!R{}", file_name, sheet, i + 1), subject))
       candidates.push_back(std::move(*c));
   if (candidates.empty()) return fail(coded("未从所选 sheet 提取到任何题目（检查题干列是否有内容）"));
 
-  fill_local_duplicate_hints(index, candidates);
-  TRY(save_all_or_none(root, candidates));
+  // In batches, so that the index is held only for a batch's hints and the
+  // caller hears how far the commit has come.
+  const std::size_t total = candidates.size();
+  for (std::size_t start = 0; start < total; start += kCommitBatch) {
+    const std::span<CandidateQuestion> batch(candidates.data() + start, std::min(kCommitBatch, total - start));
+    auto done = [&]() -> Result<void, CodedError> {
+      if (context.with_index) TRY(context.with_index([&](index::Index* index) { fill_local_duplicate_hints(index, batch); }));
+      return save_side_by_side(root, batch, context.pool);
+    }();
+    if (!done) {
+      withdraw_all(root, std::span<const CandidateQuestion>(candidates.data(), start + batch.size()));
+      return fail(std::move(done).error());
+    }
+    if (context.saved) context.saved(start + batch.size(), total);
+  }
   return candidates;
 }
 
@@ -684,19 +703,37 @@ Result<nlohmann::ordered_json, AppError> import_excel_preview(const std::string&
   return reply;
 }
 
+// Off the window's thread, with "import://progress" as each batch is saved:
+// a sheet of tens of thousands of rows takes a while.
 Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(const std::string& lib_path,
                                                                               const std::string& path,
                                                                               const import::excel::ExcelMapping& mapping,
-                                                                              SearchState& search) {
+                                                                              SearchState& search, AppHandle& app) {
   const fs::path root = import::lib_root_of(lib_path);
-  auto guard = TRY(sync_util::lock_or_report(search.index));
-  index::Index* index = guard->has_value() ? &**guard : nullptr;
-  auto candidates = import::excel::commit_impl(root, path, mapping.sheet, mapping.roles, index);
+  TRY(sync_util::lock_or_report(search.index));  // a poisoned index fails before anything is read
+  auto progress = [&app](std::string_view status, std::uint64_t count) {
+    import::emit_import_progress_with_intent(app, "excel", "staging", status, count, import::ImportIntent::ImportReview);
+  };
+  progress("started", 0);
+  const import::excel::CommitContext context{
+      .pool = &ensure_runtime(app.states),
+      .with_index = [&search](const std::function<void(index::Index*)>& work) -> Result<void, CodedError> {
+        auto locked = sync_util::lock_or_report(search.index);
+        if (!locked) return fail(CodedError::of_text(locked.error().to_string()));
+        SearchState::Guard& guard = *locked;
+        work(guard->has_value() ? &**guard : nullptr);
+        return {};
+      },
+      .saved = [&progress](std::uint64_t saved, std::uint64_t) { progress("progress", saved); },
+  };
+  auto candidates = import::excel::commit_impl(root, path, mapping.sheet, mapping.roles, context);
   if (!candidates) {
     import::emit_import_event(root, "import.failed", "excel", 0, candidates.error().text());
+    progress("failed", 0);
     return fail(AppError::from(std::move(candidates).error()));
   }
   import::emit_staged_events_grouped(root, *candidates);
+  progress("completed", candidates->size());
   return std::move(*candidates);
 }
 
@@ -704,7 +741,7 @@ Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(con
 
 void register_excel_commands(Registry& registry) {
   registry.add("import_excel_preview", Mode::Sync, {"path"}, import_excel_preview);
-  registry.add("import_excel_commit", Mode::Sync, {"lib_path", "path", "mapping", "search"}, import_excel_commit);
+  registry.add("import_excel_commit", Mode::Async, {"lib_path", "path", "mapping", "search"}, import_excel_commit);
 }
 
 }  // namespace lorvix::commands

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/error.hpp"
+#include "app/base/runtime.hpp"
 #include "app/commands/registry.hpp"
 #include "app/import/ooxml.hpp"
 #include "app/import_model/candidate.hpp"
@@ -133,11 +135,23 @@ std::vector<char> parse_answer_letters(std::string_view answer);
 // Appends the solution block when `solution` holds more than white space.
 void append_solution(std::string& text, const std::optional<std::string>& solution);
 
+// What a commit shares with its caller. Candidates are saved in batches of
+// kCommitBatch, each batch side by side on `pool`; `with_index` runs the
+// duplicate hints of a batch with the open index (none: without one),
+// holding it only meanwhile, and `saved` hears of each batch saved (the
+// count so far and the total).
+inline constexpr std::size_t kCommitBatch = 500;
+struct CommitContext {
+  runtime::Runtime* pool = nullptr;
+  std::function<Result<void, CodedError>(const std::function<void(index::Index*)>& work)> with_index;
+  std::function<void(std::uint64_t saved, std::uint64_t total)> saved;
+};
+
 // All or nothing: a save that fails removes the candidates saved before it.
 Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& root, const fs::path& path,
                                                                std::string_view sheet,
                                                                const std::vector<std::string>& roles,
-                                                               index::Index* index);
+                                                               const CommitContext& context = {});
 
 }  // namespace lorvix::import::excel
 

@@ -9,11 +9,14 @@
 
 #include "app/base/os/file.hpp"
 #include "app/command_table/all.hpp"
+#include "app/commands/recording_sink.hpp"
 #include "app/import_model/events.hpp"
 #include "app/import_model/store.hpp"
+#include "app/storage/library.hpp"
 #include "tests/support/ooxml_zip.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/xlsx_sheet.hpp"
 
 namespace lorvix::import::excel {
 namespace {
@@ -122,7 +125,7 @@ TEST(ExcelLibreOffice, ACalcWorkbookReadsAsItsSheetsShow) {
   TempDir dir;
   const fs::path root = dir / "lib";
   fs::create_directories(root);
-  auto staged = commit_impl(root, book, "题库", {"ignore", "stem", "choice-a", "choice-b", "answer", "solution"}, nullptr);
+  auto staged = commit_impl(root, book, "题库", {"ignore", "stem", "choice-a", "choice-b", "answer", "solution"});
   ASSERT_TRUE(staged) << staged.error();
   ASSERT_EQ(staged->size(), 2u);
   EXPECT_EQ((*staged)[0].source_ref, "libreoffice.xlsx!题库!R1");
@@ -240,7 +243,7 @@ std::size_t snapshot_count(const fs::path& root) {
 std::string body_of(const std::string& tex) { return tex.substr(tex.find("%%END-META\n") + 11); }
 
 TEST_F(ExcelImport, CommitStagesOneCandidatePerUsableRow) {
-  auto staged = commit_impl(root, book, "题库", quiz_roles(), nullptr);
+  auto staged = commit_impl(root, book, "题库", quiz_roles());
   ASSERT_TRUE(staged) << staged.error();
   ASSERT_EQ(staged->size(), 3u);
   const auto& single = (*staged)[0];
@@ -279,8 +282,19 @@ TEST_F(ExcelImport, CommitStagesOneCandidatePerUsableRow) {
   EXPECT_EQ(snapshot_count(root), 1u);
 }
 
+// Rows without a subject column are filed under the library's own subject.
+TEST_F(ExcelImport, RowsWithoutASubjectTakeTheLibrarys) {
+  ASSERT_TRUE(library::create_library(root, "物理题库", "物理", "高中"));
+  auto staged = commit_impl(root, book, "题库", quiz_roles());
+  ASSERT_TRUE(staged) << staged.error();
+  for (const auto& c : *staged) {
+    EXPECT_EQ(c.subject, "物理") << c.source_ref;
+    EXPECT_NE(c.tex.find("%% subject: 物理\n"), std::string::npos) << c.tex;
+  }
+}
+
 TEST_F(ExcelImport, RawQuestionsAreKeptWholeForTheModel) {
-  auto staged = commit_impl(root, book, "隐藏", {"raw-question", "subject"}, nullptr);
+  auto staged = commit_impl(root, book, "隐藏", {"raw-question", "subject"});
   ASSERT_TRUE(staged) << staged.error();
   ASSERT_EQ(staged->size(), 1u);
   EXPECT_EQ((*staged)[0].tex, "1. 甲\n2. 乙");
@@ -311,7 +325,7 @@ TEST_F(ExcelImport, RefusalsAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = commit_impl(root, c.path, c.sheet, c.roles, nullptr);
+    auto r = commit_impl(root, c.path, c.sheet, c.roles);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), kCode + c.message);
     EXPECT_EQ(snapshot_count(root), c.snapshots);
@@ -325,7 +339,7 @@ TEST_F(ExcelImport, AFailedSaveLeavesNothingStaged) {
   os::test_hooks::set_before_rename([&](const fs::path& tmp) {
     if (tmp.filename().string().starts_with(".candidate.tmp-") && ++candidate_files == 2) fs::remove(tmp);
   });
-  auto r = commit_impl(root, book, "题库", quiz_roles(), nullptr);
+  auto r = commit_impl(root, book, "题库", quiz_roles());
   os::test_hooks::set_before_rename(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(candidate_files, 2);
@@ -366,6 +380,51 @@ TEST_F(ExcelImport, CommandsThroughTheDispatcher) {
   EXPECT_EQ(refused.error().payload().value("detail", ""), "列映射不完整——至少需要一个「题干」列或一个「整题文本」列");
   EXPECT_EQ(event_lines(root),
             (std::vector<std::string>{"import.staged excel 3", "import.staged text-ai 1", "import.failed excel 0"}));
+}
+
+// A sheet of many rows is staged in batches while the caller hears how far
+// it has come, off the thread that called it, and the inbox lists its rows
+// in their order.
+TEST(ExcelCommit, ALargeSheetIsStagedInBatchesHeardAsItGoesInRowOrder) {
+  constexpr std::size_t kRows = 2 * kCommitBatch + 7;
+  std::vector<std::vector<std::string>> rows = {{"题干"}};
+  for (std::size_t i = 0; i < kRows; ++i) rows.push_back({"第 " + std::to_string(i + 1) + " 题"});
+  TempDir dir;
+  const fs::path book = dir / "大表.xlsx", root = dir / "lib";
+  fs::create_directories(root);
+  test_support::write_bytes(book, test_support::one_sheet_xlsx("S", rows).value());
+
+  commands::Registry registry;
+  commands::StateRegistry states;
+  commands::register_all_commands(registry);
+  commands::manage_all_states(states);
+  auto sink = std::make_shared<::lorvix::testing::RecordingSink>();
+  commands::AppHandle app{states, sink};
+  EXPECT_EQ(registry.find("import_excel_commit")->mode, commands::Mode::Async);
+  auto staged = registry.invoke(
+      "import_excel_commit",
+      commands::Payload{nlohmann::json{{"libPath", root.string()}, {"path", book.string()}, {"mapping", {"S", {"stem"}}}}},
+      app);
+  ASSERT_TRUE(staged) << staged.error().payload().dump();
+  ASSERT_EQ(staged->size(), kRows);
+
+  std::vector<std::pair<std::string, std::uint64_t>> heard;
+  for (const auto& e : sink->events()) {
+    if (e.name != "import://progress") continue;
+    EXPECT_EQ(e.payload["sourceType"], "excel");
+    EXPECT_EQ(e.payload["stage"], "staging");
+    heard.emplace_back(e.payload["status"], e.payload["candidateCount"]);
+  }
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::uint64_t>>{{"started", 0},
+                                                                         {"progress", kCommitBatch},
+                                                                         {"progress", 2 * kCommitBatch},
+                                                                         {"progress", kRows},
+                                                                         {"completed", kRows}}));
+  auto listed = store::list_inbox_candidates(root);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), kRows);
+  for (std::size_t i = 0; i < kRows; ++i)
+    ASSERT_EQ((*listed)[i].source_ref, "大表.xlsx!S!R" + std::to_string(i + 1)) << i;
 }
 
 }  // namespace

@@ -64,8 +64,9 @@ void to_json(nlohmann::ordered_json& j, const InboxItem& item) {
   j["updated_at"] = item.updated_at;
 }
 
-Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root, index::Index& idx) {
-  store::sweep_orphan_staging_dirs(root, Clock::now(), process_start_instant());
+Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root, index::Index& idx,
+                                                           runtime::Runtime* pool) {
+  store::sweep_orphan_staging_dirs(root, Clock::now(), process_start_instant(), pool);
   std::vector<InboxItem> items;
 
   std::set<std::string, std::less<>> review_keys;
@@ -94,7 +95,7 @@ Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root,
                               .updated_at = when});
   }
 
-  auto staged = store::list_inbox_candidates(root);
+  auto staged = store::list_inbox_candidates(root, pool);
   if (!staged) return fail(CodedError::of_text(staged.error().message()));
   std::set<std::pair<std::string, std::uint32_t>, std::less<>> staged_pages;
   for (CandidateQuestion& c : *staged) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/error.hpp"
+#include "app/base/runtime.hpp"
 #include "app/import_model/candidate.hpp"
 #include "app/index/index.hpp"
 #include "core/base/result.hpp"
@@ -42,7 +43,9 @@ void to_json(nlohmann::ordered_json& j, const InboxItem& item);
 // candidates (oldest first; stale copies of reviewed questions hidden) and
 // failed OCR pages without a staged candidate (by job, page). No partial
 // list is returned.
-Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root, index::Index& idx);
+// With a pool the staged candidates are read side by side on it.
+Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root, index::Index& idx,
+                                                           runtime::Runtime* pool = nullptr);
 
 // The body of inbox_retry once the gate is held: a staged candidate back to
 // pending, or a failed OCR page back to its job; `now` is the clock reading

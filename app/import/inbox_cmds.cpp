@@ -3,12 +3,14 @@
 // failures become AppErrors here.
 #include "app/import/inbox_cmds.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/base/bounded_parallel_map.hpp"
 #include "app/import/approve.hpp"
 #include "app/import/inbox.hpp"
 #include "app/import/text/lint_snapshot.hpp"
@@ -88,13 +90,28 @@ Result<import::commands::ApproveOutcome, AppError> import_approve(const std::str
   return std::move(*committed);
 }
 
-Result<std::vector<import::inbox::InboxItem>, AppError> inbox_list(const std::string& lib_path, SearchState& search) {
+// The reply of a listing, its items written side by side on the pool: a
+// large inbox is tens of megabytes of JSON.
+WrittenAs<std::vector<import::inbox::InboxItem>> inbox_reply(const std::vector<import::inbox::InboxItem>& items,
+                                                                 runtime::Runtime& pool) {
+  std::vector<Reply> written(items.size());
+  const std::size_t runs = std::min<std::size_t>(16, items.size());
+  import::concurrency::run_in_batches(&pool, runs, runs, [&](std::size_t run) {
+    for (std::size_t i = run * items.size() / runs; i < (run + 1) * items.size() / runs; ++i) written[i] = Reply(items[i]);
+  });
+  Reply reply = Reply::array();
+  reply.get_ref<Reply::array_t&>() = std::move(written);
+  return {std::move(reply)};
+}
+
+Result<WrittenAs<std::vector<import::inbox::InboxItem>>, AppError> inbox_list(const std::string& lib_path, SearchState& search, AppHandle& app) {
   const fs::path root = import::lib_root_of(lib_path);
+  runtime::Runtime& pool = ensure_runtime(app.states);
   auto guard = TRY(search_state::lock_loaded(search));
   if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
-  auto items = import::inbox::inbox_list_impl(root, **guard);
+  auto items = import::inbox::inbox_list_impl(root, **guard, &pool);
   if (!items) return fail(to_app_error(std::move(items).error()));
-  return std::move(*items);
+  return inbox_reply(*items, pool);
 }
 
 Result<import::commands::ApproveOutcome, AppError> inbox_complete_review(const std::string& lib_path,
@@ -174,7 +191,8 @@ Result<json, AppError> import_discard(const std::string& lib_path, const std::st
 void register_import_inbox_commands(Registry& registry) {
   registry.add("import_approve", Mode::Async,
                {"lib_path", "item_id", "reassign_id", "mark_review", "search", "hooks", "gate"}, import_approve);
-  registry.add("inbox_list", Mode::Sync, {"lib_path", "search"}, inbox_list);
+  // Off the window's thread: a large inbox takes a while to read and write out.
+  registry.add("inbox_list", Mode::Async, {"lib_path", "search"}, inbox_list);
   registry.add("inbox_complete_review", Mode::Sync, {"lib_path", "question_id", "edited_tex", "search"},
                inbox_complete_review);
   registry.add("inbox_batch_approve_for_review", Mode::Async, {"lib_path", "item_ids", "gate", "search"},

@@ -9,7 +9,7 @@ std::string SplitError::detail() const {
   switch (kind) {
     case Kind::EmptyText: return "清洗后文本为空";
     case Kind::TooManyWindows:
-      return fmt::format("预计需要 {} 次 AI 调用，超过单次导入上限（{} 次），请手动拆成多个文件后重新拖入", windows,
+      return fmt::format("预计需要 {} 次 AI 调用，超过单次导入上限（{} 次），请手动拆成多个文件后重新导入", windows,
                          limit);
     case Kind::Window: return cause ? cause->display_zh() : std::string();
     case Kind::NoQuestions: return "AI 未能从文本中识别出任何题目";

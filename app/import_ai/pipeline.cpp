@@ -26,7 +26,7 @@ void report(const ProgressFn& progress, std::string_view stage) {
 }  // namespace
 
 std::size_t window_limit_for(const ai::types::Provider& provider, std::string_view model) {
-  return is_command_code_mimo_v2_5(provider, model) ? 80 : 40;
+  return is_command_code_mimo_v2_5(provider, model) ? 80 : kDefaultWindowLimit;
 }
 
 bool needs_semantic_check(const CandidateQuestion& c) {

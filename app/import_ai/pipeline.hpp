@@ -32,7 +32,8 @@ struct StructuredCandidates {
 inline constexpr std::string_view kSubjectPlaceholder = "待定";
 inline constexpr std::size_t kVerifyBudget = 50;
 
-// 80 windows for the one custom model, 40 for every other.
+// 80 windows for the one custom model, 40 for every other (and without a model).
+inline constexpr std::size_t kDefaultWindowLimit = 40;
 std::size_t window_limit_for(const ai::types::Provider& provider, std::string_view model);
 
 // Stages "cleaning", "structuring", "validating", "verifying" in this order.

@@ -184,7 +184,7 @@ TEST_F(Structuring, FortyWindowsAreSplitFourAtATimeAndFortyOneNotAtAll) {
   auto many = structure(text_of_windows(41));
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message(),
-            "E-CMD-IMPORT-AI_SPLIT: 预计需要 41 次 AI 调用，超过单次导入上限（40 次），请手动拆成多个文件后重新拖入");
+            "E-CMD-IMPORT-AI_SPLIT: 预计需要 41 次 AI 调用，超过单次导入上限（40 次），请手动拆成多个文件后重新导入");
   EXPECT_EQ(openai_.request_count(), 0u);
 }
 
@@ -266,6 +266,38 @@ TEST_F(Structuring, EmptyTextNoQuestionsAndAiSwitchedOffStageNothing) {
   EXPECT_EQ(to_app_error(off.error()).code(), "E-CMD-IMPORT-AI_SPLIT");
   EXPECT_EQ(openai_.request_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(root() / store::kStagingDir));
+}
+
+TEST_F(Structuring, EveryCandidateOfASplitCarriesTheLintOfItsOwnText) {
+  // Four questions of one reply: sound, a choice without its answer (two
+  // errors), a type outside the vocabulary (a warning), sound again. Each
+  // candidate carries the findings of its own text, none of its neighbours'.
+  const auto choice = [](std::string type, std::string stem, std::vector<bool> correct) {
+    json choices = json::array();
+    for (std::size_t i = 0; i < correct.size(); ++i)
+      choices.push_back({{"label", std::string(1, char('A' + i))}, {"content", fmt::format("选项{}", i + 1)},
+                         {"isCorrect", bool(correct[i])}});
+    return json{{"type", type}, {"question", stem}, {"choices", choices}, {"confidence", 0.95}};
+  };
+  const json reply = json::array({
+      choice("单选题", "1. 哪个数是偶数？", {false, true}),
+      choice("单选题", "2. 哪个数是质数？", {false, false}),
+      json{{"type", "奇怪题"}, {"question", "3. 说说你的看法。"}, {"confidence", 0.95}},
+      choice("多选题", "4. 哪些数大于 1？", {true, false, true}),
+  });
+  openai_.script("/chat/completions", {chat(reply.dump())});
+  auto r = structure("1. 哪个数是偶数？\n2. 哪个数是质数？\n3. 说说你的看法。\n4. 哪些数大于 1？\n");
+  ASSERT_TRUE(r) << r.error().message();
+  using Items = std::vector<LintItem>;
+  const std::vector<Items> want{
+      {},
+      {{.rule = "V-CHOICE", .severity = "error", .line = 7, .message = "选择题没有用 \\item* 标记正确选项"},
+       {.rule = "V-REQ", .severity = "error", .line = 0, .message = "选择题缺少 answer（字母数组，如 [B]）"}},
+      {{.rule = "V-TYPE", .severity = "warning", .line = 0, .message = "type `奇怪题` 不在推荐词表内"}},
+      {},
+  };
+  ASSERT_EQ(r->candidates.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r->candidates[i].lint, want[i]) << r->candidates[i].tex;
 }
 
 TEST_F(Structuring, AnUnreadableLibraryGivesTheSubjectPlaceholder) {

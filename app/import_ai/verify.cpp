@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/ai/consent.hpp"
 #include "app/ai/custom_provider.hpp"
 #include "app/ai/key.hpp"
 #include "app/base/bounded_parallel_map.hpp"
@@ -218,14 +219,33 @@ std::optional<Provider> select_arbitration_providers(const fs::path& root, const
   });
 }
 
-ArbiterAnswer arbiter_solve(const fs::path& root, std::string_view question, const Provider& primary,
-                            std::string_view model) {
-  ArbiterAnswer out{.provider = select_arbitration_providers(root, primary), .answer = std::nullopt};
+std::string arbiter_model(const fs::path& root, const Provider& arbiter) {
+  if (arbiter.kind == Kind::Custom) return {};
+  if (auto settings = ai::consent::load(root)) {
+    if (settings->default_provider == arbiter && !blank(settings->selected_model))
+      return std::string(utf8::trim(*settings->selected_model));
+    for (const auto& fallback : settings->fallback_models)
+      if (fallback.provider == arbiter && !utf8::trim(fallback.model).empty())
+        return std::string(utf8::trim(fallback.model));
+  }
+  return std::string(arbiter.recommended_model().value_or(std::string_view()));
+}
+
+ArbiterAnswer arbiter_solve(const fs::path& root, std::string_view question, const Provider& primary) {
+  ArbiterAnswer out{.provider = select_arbitration_providers(root, primary), .model = {}, .answer = std::nullopt,
+                    .failure = std::nullopt};
   if (!out.provider) return out;
-  const std::string_view arbiter_model = out.provider->kind == Kind::Custom ? std::string_view() : model;
-  auto solved = independent_solve(root, question, *out.provider, arbiter_model, std::nullopt);
+  out.model = arbiter_model(root, *out.provider);
+  auto solved = independent_solve(root, question, *out.provider, out.model, std::nullopt);
   if (auto* answer = std::get_if<std::string>(&solved)) out.answer = std::move(*answer);
+  else out.failure = std::get<AnswerVerification>(solved).reason;
   return out;
+}
+
+std::string unarbitrated_reason(std::string_view disagreement, const ArbiterAnswer& arbiter) {
+  if (!arbiter.provider || !arbiter.failure) return fmt::format("{}，需人工审核", disagreement);
+  return fmt::format("{}，仲裁未执行（{} 未给出解答：{}），需人工审核", disagreement, arbiter.provider->ident(),
+                     *arbiter.failure);
 }
 
 std::string normalize_choice_answer(std::string_view answer) {
@@ -245,13 +265,13 @@ std::string normalize_choice_answer(std::string_view answer) {
 
 AnswerVerification verify_by_normalized_answer(const fs::path& root, std::string_view question,
                                                std::string_view answer, const std::string& solver_answer,
-                                               const Normaliser& normalise, const Provider& provider,
-                                               std::string_view model) {
+                                               const Normaliser& normalise, const Provider& provider) {
   const std::string primary = normalise(answer).value_or(std::string());
   std::vector<arbitration::Vote> votes{{"primary", primary}, {"verify", normalise(solver_answer).value_or(std::string())}};
   if (votes[0].value == votes[1].value) return result("verified", solver_answer, "独立解答与原答案一致");
-  if (auto arbiter = arbiter_solve(root, question, provider, model).answer)
-    if (auto value = normalise(*arbiter)) votes.push_back({"arbiter", std::move(*value)});
+  const ArbiterAnswer arbiter = arbiter_solve(root, question, provider);
+  if (arbiter.answer)
+    if (auto value = normalise(*arbiter.answer)) votes.push_back({"arbiter", std::move(*value)});
   const auto outcome = arbitration::arbitrate(std::move(votes));
   if (outcome.final_value) {
     if (*outcome.final_value == primary) return result("verified", solver_answer, "仲裁多数与原答案一致");
@@ -260,12 +280,12 @@ AnswerVerification verify_by_normalized_answer(const fs::path& root, std::string
   if (outcome.votes.size() == 3)
     return result(solver_answer,
                   fmt::format("三方仲裁仍无法达成共识，需人工审核（{}）", arbitration::describe_votes(outcome.votes)));
-  return result(solver_answer, "独立解答与原答案不一致，需人工审核");
+  return result(solver_answer, unarbitrated_reason("独立解答与原答案不一致", arbiter));
 }
 
 AnswerVerification verify_judge(const fs::path& root, std::string_view question, std::string_view answer,
-                                const std::string& solver_answer, const Provider& provider, std::string_view model) {
-  return verify_by_normalized_answer(root, question, answer, solver_answer, judge_value, provider, model);
+                                const std::string& solver_answer, const Provider& provider) {
+  return verify_by_normalized_answer(root, question, answer, solver_answer, judge_value, provider);
 }
 
 AnswerVerification arbitration_unavailable(std::string_view against, const AnswerVerification& failed,
@@ -279,13 +299,14 @@ AnswerVerification verify_fillin(const fs::path& root, std::string_view question
   Judged first = check_equivalence(root, question, provider, model, api_key, answer, solver_answer);
   if (auto* failed = std::get_if<AnswerVerification>(&first)) return with_solver(std::move(*failed), solver_answer);
   if (std::get<bool>(first)) return result("verified", solver_answer, "独立解答与原答案语义等价");
-  const ArbiterAnswer arbiter = arbiter_solve(root, question, provider, model);
-  if (!arbiter.answer) return result(solver_answer, "独立解答与原答案不等价，需人工审核");
-  Judged with_answer = check_equivalence(root, question, *arbiter.provider, model, std::nullopt, answer, *arbiter.answer);
+  const ArbiterAnswer arbiter = arbiter_solve(root, question, provider);
+  if (!arbiter.answer) return result(solver_answer, unarbitrated_reason("独立解答与原答案不等价", arbiter));
+  Judged with_answer =
+      check_equivalence(root, question, *arbiter.provider, arbiter.model, std::nullopt, answer, *arbiter.answer);
   if (auto* failed = std::get_if<AnswerVerification>(&with_answer))
     return arbitration_unavailable("原答案", *failed, solver_answer);
   Judged with_solver_answer =
-      check_equivalence(root, question, *arbiter.provider, model, std::nullopt, solver_answer, *arbiter.answer);
+      check_equivalence(root, question, *arbiter.provider, arbiter.model, std::nullopt, solver_answer, *arbiter.answer);
   if (auto* failed = std::get_if<AnswerVerification>(&with_solver_answer))
     return arbitration_unavailable("独立解答", *failed, solver_answer);
   const bool agrees_answer = std::get<bool>(with_answer), agrees_solver = std::get<bool>(with_solver_answer);
@@ -306,9 +327,9 @@ AnswerVerification verify_candidate_answer(const fs::path& root, const Candidate
   const std::string& answer = *c.answer;
   if (candidate::is_judge_type(*c.type)) {
     if (judge_value(answer) && judge_value(solver_answer))
-      return verify_judge(root, question, answer, solver_answer, provider, model);
+      return verify_judge(root, question, answer, solver_answer, provider);
   } else if (is_choice_type(*c.type)) {
-    return verify_by_normalized_answer(root, question, answer, solver_answer, choice_value, provider, model);
+    return verify_by_normalized_answer(root, question, answer, solver_answer, choice_value, provider);
   }
   return verify_fillin(root, question, answer, solver_answer, provider, model, api_key);
 }

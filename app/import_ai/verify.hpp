@@ -87,22 +87,34 @@ std::optional<Provider> select_arbitration_providers_with(const Provider& primar
                                                           const std::function<bool(const Provider&)>& has_keys);
 std::optional<Provider> select_arbitration_providers(const fs::path& library_root, const Provider& primary);
 
+// The arbiter's own model, never the run's (a model name one provider knows
+// another refuses, after a paid call): the library's selected model when the
+// arbiter is its default provider, else the user's first fallback model of
+// that provider, else the provider's recommended model. Empty for a custom
+// provider, whose call sends its entry's model.
+std::string arbiter_model(const fs::path& library_root, const Provider& arbiter);
+
 struct ArbiterAnswer {
   std::optional<Provider> provider;
-  std::optional<std::string> answer;  // none when no provider or its solve failed
+  std::string model;                   // the model the arbiter was asked with
+  std::optional<std::string> answer;   // none when no provider or its solve failed
+  std::optional<std::string> failure;  // why the chosen arbiter gave no answer
 };
-// With no key of the caller's, and an empty model for a custom provider.
-ArbiterAnswer arbiter_solve(const fs::path& library_root, std::string_view question, const Provider& primary,
-                            std::string_view model);
+// With no key of the caller's and the arbiter's own model.
+ArbiterAnswer arbiter_solve(const fs::path& library_root, std::string_view question, const Provider& primary);
+
+// The reason of a disagreement that no arbiter settled: `disagreement`
+// alone when no provider was left to ask, else with why the arbitration did
+// not run, so that a failed call never reads like a second opinion.
+std::string unarbitrated_reason(std::string_view disagreement, const ArbiterAnswer& arbiter);
 
 // The judge and choice paths: both answers normalised, the arbiter on a disagreement.
 using Normaliser = std::function<std::optional<std::string>(std::string_view)>;
 AnswerVerification verify_by_normalized_answer(const fs::path& library_root, std::string_view question,
                                                std::string_view answer, const std::string& solver_answer,
-                                               const Normaliser& normalise, const Provider& provider,
-                                               std::string_view model);
+                                               const Normaliser& normalise, const Provider& provider);
 AnswerVerification verify_judge(const fs::path& library_root, std::string_view question, std::string_view answer,
-                                const std::string& solver_answer, const Provider& provider, std::string_view model);
+                                const std::string& solver_answer, const Provider& provider);
 // The semantic path: equivalence checks instead of normalised values.
 AnswerVerification verify_fillin(const fs::path& library_root, std::string_view question, std::string_view answer,
                                  const std::string& solver_answer, const Provider& provider, std::string_view model,

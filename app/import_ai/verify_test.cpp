@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ai/consent.hpp"
 #include "app/ai/custom_provider.hpp"
 #include "app/import_ai/import_ai_fixture.hpp"
 
@@ -169,13 +170,15 @@ TEST_F(Verification, ChoiceAndJudgePathsWithAndWithoutAnArbiter) {
             (AnswerVerification{.status = "mismatch", .verifier_answer = "AC", .reason = "独立解答与原答案不一致，需人工审核"}));
   EXPECT_EQ(anthropic_.request_count(), 0u);
 
+  // The arbiter is asked with a model it knows, not the run's.
   arbiter_on();
+  anthropic_.accept_models({"claude-sonnet-5"});
   openai_.script("/chat/completions", {solved("错")});
   anthropic_.script("/messages", {anthropic(json{{"answer", "正确"}}.dump())});
   EXPECT_EQ(verify_one(objective("判断题", "true")),
             (AnswerVerification{.status = "verified", .verifier_answer = "错", .reason = "仲裁多数与原答案一致"}));
   ASSERT_EQ(anthropic_.request_count(), 1u);
-  EXPECT_EQ(json::parse(anthropic_.requests()[0].body)["model"], "gpt-4o");
+  EXPECT_EQ(json::parse(anthropic_.requests()[0].body)["model"], "claude-sonnet-5");
   EXPECT_EQ(anthropic_.requests()[0].header("x-api-key"), "sk-ant");
 
   openai_.script("/chat/completions", {solved("A")});
@@ -236,6 +239,52 @@ TEST_F(Verification, TheSemanticPathForFillAndUnreadableJudgeAnswers) {
   EXPECT_TRUE(down.reason.starts_with("答案等价性判断失败：")) << down.reason;
 }
 
+TEST_F(Verification, TheArbiterUsesItsOwnModelAndAFailedArbiterSaysSo) {
+  arbiter_on();
+  anthropic_.accept_models({"claude-sonnet-5", "claude-haiku-4-5"});
+  const auto arbiter_model_sent = [&] {
+    return json::parse(anthropic_.requests().back().body)["model"].get<std::string>();
+  };
+  // The user's fallback model of that provider before its recommended one;
+  // the equivalence checks of the semantic path go with the same model.
+  fallbacks({{kOpenAi, "gpt-4o-mini"}, {Provider::of(Kind::Anthropic), "claude-haiku-4-5"}});
+  openai_.script("/chat/completions", {solved("4"), equivalent(false)});
+  anthropic_.script("/messages", {anthropic(json{{"answer", "三"}}.dump()), anthropic(json{{"equivalent", true}}.dump()),
+                                  anthropic(json{{"equivalent", false}}.dump())});
+  EXPECT_EQ(verify_one(objective("填空题", "3")).reason, "仲裁与原答案语义一致");
+  ASSERT_EQ(anthropic_.request_count(), 3u);
+  for (const auto& r : anthropic_.requests()) EXPECT_EQ(json::parse(r.body)["model"], "claude-haiku-4-5");
+  // The library's selected model when the arbiter is its default provider.
+  ASSERT_TRUE(ai::consent::update_settings(root(), {.default_provider = Provider::of(Kind::Anthropic),
+                                                    .ollama_endpoint = std::nullopt,
+                                                    .lmstudio_endpoint = std::nullopt,
+                                                    .milm_endpoint = std::nullopt,
+                                                    .selected_model = " claude-sonnet-5 "}));
+  EXPECT_EQ(arbiter_model(root(), Provider::of(Kind::Anthropic)), "claude-sonnet-5");
+  EXPECT_EQ(arbiter_model(root(), Provider::custom("gw")), "");
+
+  // An arbiter that refuses the call leaves a reason of its own, on both paths.
+  anthropic_.accept_models({"claude-opus-9"});
+  const std::string refused = "仲裁未执行（anthropic 未给出解答：答案核验调用失败：";
+  openai_.script("/chat/completions", {solved("B")});
+  const auto choice = verify_one(objective("单选题", "A"));
+  EXPECT_EQ(choice.status, "mismatch");
+  EXPECT_EQ(choice.verifier_answer, "B");
+  EXPECT_TRUE(choice.reason.starts_with("独立解答与原答案不一致，" + refused)) << choice.reason;
+  EXPECT_TRUE(choice.reason.ends_with("），需人工审核")) << choice.reason;
+  EXPECT_EQ(arbiter_model_sent(), "claude-sonnet-5");
+  openai_.script("/chat/completions", {solved("4"), equivalent(false)});
+  const auto fill = verify_one(objective("填空题", "3"));
+  EXPECT_EQ(fill.status, "mismatch");
+  EXPECT_TRUE(fill.reason.starts_with("独立解答与原答案不等价，" + refused)) << fill.reason;
+  // An arbiter that answers without an answer is no second opinion either.
+  anthropic_.accept_models({});
+  openai_.script("/chat/completions", {solved("B")});
+  anthropic_.script("/messages", {anthropic(json{{"answer", nullptr}}.dump())});
+  EXPECT_EQ(verify_one(objective("单选题", "A")).reason,
+            "独立解答与原答案不一致，仲裁未执行（anthropic 未给出解答：答案核验模型没有给出答案），需人工审核");
+}
+
 TEST_F(Verification, TheArbiterComesFromRealKeyPools) {
   // Only the primary, a local server and a custom provider hold keys.
   Fake gateway{Family::OpenAiCompatible};
@@ -245,7 +294,7 @@ TEST_F(Verification, TheArbiterComesFromRealKeyPools) {
   EXPECT_EQ(select_arbitration_providers(root(), kOpenAi), Provider::custom("gw-arbiter"));
   EXPECT_EQ(select_arbitration_providers(root(), Provider::custom("gw-arbiter")), kOpenAi);
   gateway.script("/chat/completions", {solved("B")});
-  const auto arb = arbiter_solve(root(), "题面", kOpenAi, "gpt-4o");
+  const auto arb = arbiter_solve(root(), "题面", kOpenAi);
   EXPECT_EQ(arb.answer, "B");
   ASSERT_EQ(gateway.request_count(), 1u);
   EXPECT_EQ(gateway.requests()[0].header("Authorization"), "Bearer sk-gw");

@@ -1,5 +1,7 @@
 #include "app/import_model/batch.hpp"
 
+#include <fmt/format.h>
+
 #include "app/base/os/io_error.hpp"
 #include "app/ocr_model/jobs.hpp"
 
@@ -36,7 +38,7 @@ constexpr std::string_view kUpdateFile =
     "UPDATE import_batch_files SET status = ?1, error_message = ?2, candidate_count = ?3, updated_at = ?4 "
     "WHERE batch_id = ?5 AND file_index = ?6";
 constexpr std::string_view kCountFiles =
-    "SELECT COALESCE(SUM(CASE WHEN status IN ('pending', 'processing') THEN 1 ELSE 0 END), 0), "
+    "SELECT COUNT(*), COALESCE(SUM(CASE WHEN status IN ('pending', 'processing') THEN 1 ELSE 0 END), 0), "
     "COALESCE(SUM(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), 0) "
     "FROM import_batch_files WHERE batch_id = ?1";
 constexpr std::string_view kUpdateBatch = "UPDATE import_batches SET status = ?1, updated_at = ?2 WHERE batch_id = ?3";
@@ -96,6 +98,7 @@ std::string BatchError::message() const {
     case Kind::CreateDir: return "创建导入批次索引目录失败：" + detail;
     case Kind::Database: return "导入批次数据库操作失败：" + detail;
     case Kind::Clock: break;
+    case Kind::NoFile: return fmt::format("导入批次 {} 中没有序号为 {} 的文件，批次状态未改动", detail, file_index);
   }
   return detail;
 }
@@ -166,12 +169,13 @@ BatchResult<> ImportBatchStore::update_file_status(std::string_view batch_id, st
                                                    std::optional<std::uint32_t> candidate_count) {
   auto now = ocr::jobs::current_epoch();
   if (!now) return fail(BatchError{BatchError::Kind::Clock, now.error().message()});
-  if (auto done = update_in_transaction(batch_id, file_index, status, error_message, candidate_count, *now); !done)
-    return fail(db_error(done.error()));
+  auto done = update_in_transaction(batch_id, file_index, status, error_message, candidate_count, *now);
+  if (!done) return fail(db_error(done.error()));
+  if (!*done) return fail(BatchError{BatchError::Kind::NoFile, std::string(batch_id), file_index});
   return {};
 }
 
-sqlite::SqlResult<void> ImportBatchStore::update_in_transaction(std::string_view batch_id, std::uint32_t file_index,
+sqlite::SqlResult<bool> ImportBatchStore::update_in_transaction(std::string_view batch_id, std::uint32_t file_index,
                                                             std::string_view status,
                                                             const std::optional<std::string>& error_message,
                                                             std::optional<std::uint32_t> candidate_count,
@@ -184,17 +188,23 @@ sqlite::SqlResult<void> ImportBatchStore::update_in_transaction(std::string_view
     TRY(update.bind_all(status, error_message, candidate_count, now, batch_id, file_index));
     TRY(update.run());
   }
+  if (conn_.changes() != 1) {
+    TRY(tx.rollback());
+    return false;
+  }
+  std::int64_t files = 0;
   std::int64_t unfinished = 0;
   std::int64_t failed = 0;
   {
     auto count = TRY(conn_.prepare(kCountFiles));
     TRY(count.bind(1, batch_id));
     if (TRY(count.step()) == sqlite::Step::row) {
-      unfinished = count.column_int64(0);
-      failed = count.column_int64(1);
+      files = count.column_int64(0);
+      unfinished = count.column_int64(1);
+      failed = count.column_int64(2);
     }
   }
-  const ImportBatchStatus batch_status = unfinished > 0 ? ImportBatchStatus::Processing
+  const ImportBatchStatus batch_status = unfinished > 0 || files == 0 ? ImportBatchStatus::Processing
                                          : failed > 0   ? ImportBatchStatus::CompletedWithErrors
                                                         : ImportBatchStatus::Completed;
   {
@@ -202,7 +212,8 @@ sqlite::SqlResult<void> ImportBatchStore::update_in_transaction(std::string_view
     TRY(update.bind_all(status_text(batch_status), now, batch_id));
     TRY(update.run());
   }
-  return tx.commit();
+  TRY(tx.commit());
+  return true;
 }
 
 }  // namespace lorvix::import::batch

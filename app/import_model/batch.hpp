@@ -65,11 +65,14 @@ struct BatchError {
     CreateDir,  // detail: the operating-system error
     Database,   // detail: the database error
     Clock,      // detail: the clock's whole message
+    NoFile,     // detail: the batch id; with file_index, no file row of it
   };
   Kind kind = Kind::Database;
   std::string detail;
+  std::uint32_t file_index = 0;  // NoFile only
 
-  // "创建导入批次索引目录失败：…", "导入批次数据库操作失败：…" or the clock's text.
+  // "创建导入批次索引目录失败：…", "导入批次数据库操作失败：…", the clock's
+  // text or "导入批次 … 中没有序号为 … 的文件，批次状态未改动".
   std::string message() const;
 };
 
@@ -101,8 +104,10 @@ class ImportBatchStore {
 
   // Sets the file's status, error message (cleared when absent), candidate
   // count and time, then recomputes the batch status from all its files, in
-  // one IMMEDIATE transaction: both rows change, or neither. A missing file
-  // row still recomputes the batch.
+  // one IMMEDIATE transaction: both rows change, or neither. An index that
+  // matches no file row fails (NoFile) and changes nothing: a mistaken index
+  // must not rewrite the status of the batch, which without file rows is
+  // never completed.
   BatchResult<> update_file_status(std::string_view batch_id, std::uint32_t file_index, std::string_view status,
                                    const std::optional<std::string>& error_message,
                                    std::optional<std::uint32_t> candidate_count);
@@ -112,7 +117,8 @@ class ImportBatchStore {
 
  private:
   explicit ImportBatchStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
-  sqlite::SqlResult<void> update_in_transaction(std::string_view batch_id, std::uint32_t file_index,
+  // False, rolled back, when no file row matched.
+  sqlite::SqlResult<bool> update_in_transaction(std::string_view batch_id, std::uint32_t file_index,
                                             std::string_view status, const std::optional<std::string>& error_message,
                                             std::optional<std::uint32_t> candidate_count, std::int64_t now);
 

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/ocr_model/jobs.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -128,10 +130,21 @@ TEST(ImportBatchStore, TheBatchStatusFollowsItsFiles) {
   EXPECT_LE(now - done.updated_at, 5);
   EXPECT_EQ(files[0].updated_at, done.updated_at);
 
-  // No such file row: the batch is still recomputed; a batch without files completes.
+  // An index that matches no file row fails and rewrites nothing: neither
+  // the status of a batch with files nor that of a batch without any.
+  exec(store, "UPDATE import_batches SET status = 'processing', updated_at = 100 WHERE batch_id = 'b'");
   insert_batch(store, 0, "empty");
-  ASSERT_TRUE(store.update_file_status("empty", 7, "done", std::nullopt, std::nullopt));
-  EXPECT_EQ(batch_row(store, "empty").status, ImportBatchStatus::Completed);
+  for (const auto& [id, index] : std::vector<std::pair<std::string, std::uint32_t>>{{"b", 3}, {"empty", 0}, {"none", 0}}) {
+    auto missing = store.update_file_status(id, index, "done", std::nullopt, std::nullopt);
+    ASSERT_FALSE(missing) << id;
+    EXPECT_EQ(missing.error().kind, BatchError::Kind::NoFile);
+    EXPECT_EQ(missing.error().message(), fmt::format("导入批次 {} 中没有序号为 {} 的文件，批次状态未改动", id, index));
+    EXPECT_EQ(to_app_error(missing.error()).code(), "E-CMD-IO");
+    EXPECT_FALSE(store.connection().in_transaction());
+  }
+  EXPECT_EQ(batch_row(store), (ImportBatch{"b", "ocr", 3, ImportBatchStatus::Processing, 100, 100, std::nullopt}));
+  EXPECT_EQ(batch_row(store, "empty").status, ImportBatchStatus::Processing);
+  EXPECT_EQ(store.files("b").value(), files);
 }
 
 TEST(ImportBatchStore, TwoConnectionsFinishingFilesAtOnceLeaveTheRightStatus) {

@@ -1,11 +1,11 @@
-// The import code's clock text, also the time stamp of the MCP and REST
-// settings: the current UTC second as RFC 3339 ("2026-01-31T08:05:09Z").
+// The import code's clock text: the application's clock as RFC 3339 UTC
+// ("2026-01-31T08:05:09Z").
 #pragma once
 
-#include "app/storage/folders.hpp"
+#include "app/base/os/clock.hpp"
 
 namespace lorvix::import {
 
-using folders::now_rfc3339;
+using os::now_rfc3339;
 
 }  // namespace lorvix::import

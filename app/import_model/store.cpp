@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "app/base/bounded_parallel_map.hpp"
+#include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/unique_fd.hpp"
 #include "app/logging/log.hpp"
@@ -22,6 +25,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::import::store";
 constexpr std::string_view kCandidateFile = "candidate.json";
+// Runs of a listing on the pool: enough to keep its workers busy.
+constexpr std::size_t kListingRuns = 16;
 
 fs::path staging_dir(const fs::path& root) { return root / kStagingDir; }
 
@@ -29,14 +34,22 @@ StoreError error(StoreError::Kind kind, const fs::path& subject, std::string cau
   return StoreError{kind, subject.string(), std::move(cause)};
 }
 
-StoreResult<> create_dirs(const fs::path& dir, StoreError::Kind kind) {
-  if (auto made = os::create_dirs_durable(dir); !made) return fail(error(kind, dir, made.error().message));
-  return {};
-}
-
-StoreResult<fs::path> write_file(const fs::path& path, std::string_view bytes, StoreError::Kind kind) {
-  if (auto written = os::atomic_write(path, bytes); !written) return fail(error(kind, path, written.error().message));
-  return path;
+// Writes `name` into the folder `rel` below the library root, making the
+// folders it lacks. No link below the root is followed on the way: a link
+// put in place of the staging folder, a candidate's or a snapshot's folder
+// fails the write instead of taking it elsewhere.
+StoreResult<fs::path> write_beneath(const fs::path& root, const fs::path& rel, std::string_view name,
+                                    std::string_view bytes, StoreError::Kind dir_kind, StoreError::Kind file_kind) {
+  const fs::path dir = root / rel;
+  auto made = os::make_dir_beneath(root, rel, 0755);
+  if (!made) return fail(error(dir_kind, dir, made.error().message));
+  auto written = [&]() -> os::IoResult<> {
+    os::AtomicFile file = TRY(os::AtomicFile::create_in(made->fd, dir, name));
+    TRY(file.write(bytes));
+    return file.commit();
+  }();
+  if (!written) return fail(error(file_kind, dir / name, written.error().message));
+  return dir / name;
 }
 
 StoreResult<> validate_name(std::string_view name) {
@@ -83,7 +96,30 @@ os::IoResult<> remove_beneath(int parent, const char* name) {
   return {};
 }
 
-bool created_before(const CandidateQuestion& a, const CandidateQuestion& b) { return a.created_at < b.created_at; }
+// Equal times (one import staging many in a second) keep the order their ids
+// were issued in, which is the order of their source.
+bool created_before(const CandidateQuestion& a, const CandidateQuestion& b) {
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  return a.item_id < b.item_id;
+}
+
+// candidate.json of one listed folder; a warning and nothing when it cannot be had.
+std::optional<CandidateQuestion> read_listed(const fs::path& dir) {
+  const fs::path file = dir / kCandidateFile;
+  auto bytes = os::read_regular_file(file);
+  if (!bytes) {
+    log::warn(kLogTarget, "[list_inbox_candidates] 读失败，跳过：" + bytes.error().message,
+              {{"file_path", file.string()}});
+    return std::nullopt;
+  }
+  auto candidate = read_candidate(*bytes);
+  if (!candidate) {
+    log::warn(kLogTarget, "[list_inbox_candidates] 解析失败，跳过：" + candidate.error(),
+              {{"file_path", file.string()}});
+    return std::nullopt;
+  }
+  return std::move(*candidate);
+}
 
 }  // namespace
 
@@ -127,59 +163,62 @@ fs::path candidate_path(const fs::path& root, std::string_view item_id) {
 
 StoreResult<> save_candidate(const fs::path& root, const CandidateQuestion& candidate) {
   TRY(validate_id(candidate.item_id));
-  const fs::path path = candidate_path(root, candidate.item_id);
-  TRY(create_dirs(path.parent_path(), StoreError::Kind::CreateDir));
   if (auto field = first_non_finite(candidate))
     return fail(StoreError{StoreError::Kind::Serialize, {}, fmt::format("`{}` 不是有限数，写出后无法读回", *field)});
-  TRY(write_file(path, write_candidate(candidate, JsonLayout::Indented), StoreError::Kind::Write));
+  TRY(write_beneath(root, fs::path(kStagingDir) / candidate.item_id, kCandidateFile,
+                    write_candidate(candidate, JsonLayout::Indented), StoreError::Kind::CreateDir,
+                    StoreError::Kind::Write));
   return {};
 }
 
 StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_view item_id) {
   TRY(validate_id(item_id));
   const fs::path path = candidate_path(root, item_id);
-  auto bytes = os::read_regular_file(path);
+  auto bytes = [&]() -> os::IoResult<std::string> {
+    const os::UniqueFd fd = TRY(os::open_regular_beneath(root, fs::path(kStagingDir) / item_id / kCandidateFile));
+    return os::read_text(fd);
+  }();
   if (!bytes) return fail(error(StoreError::Kind::Read, path, bytes.error().message));
   auto candidate = read_candidate(*bytes);
   if (!candidate) return fail(error(StoreError::Kind::Parse, path, candidate.error()));
   return std::move(*candidate);
 }
 
-StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root) {
+StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root, runtime::Runtime* pool) {
   const fs::path dir = staging_dir(root);
   auto entries = os::list_dir(dir);
   if (!entries) {
     if (entries.error().code == std::errc::no_such_file_or_directory) return std::vector<CandidateQuestion>{};
     return fail(error(StoreError::Kind::ReadDir, dir, entries.error().message));
   }
-  std::vector<CandidateQuestion> kept;
+  std::vector<fs::path> dirs;
   for (const os::DirEntry& entry : *entries) {
     if (entry.type != fs::file_type::directory) {
       std::error_code ec;
       if (!fs::is_directory(entry.path, ec)) continue;  // a link to a folder counts
     }
-    if (!is_valid_id(entry.path.filename().native())) continue;
-    const fs::path file = entry.path / kCandidateFile;
-    auto bytes = os::read_regular_file(file);
-    if (!bytes) {
-      log::warn(kLogTarget, "[list_inbox_candidates] 读失败，跳过：" + bytes.error().message,
-                {{"file_path", file.string()}});
-      continue;
-    }
-    auto candidate = read_candidate(*bytes);
-    if (!candidate) {
-      log::warn(kLogTarget, "[list_inbox_candidates] 解析失败，跳过：" + candidate.error(),
-                {{"file_path", file.string()}});
-      continue;
-    }
-    if (candidate->status == "pending" || candidate->status == "failed") kept.push_back(std::move(*candidate));
+    if (is_valid_id(entry.path.filename().native())) dirs.push_back(entry.path);
   }
-  std::ranges::stable_sort(kept, created_before);
+  // A large inbox is read and parsed in a few runs of folders side by side.
+  std::vector<std::optional<CandidateQuestion>> read(dirs.size());
+  const std::size_t runs = std::min<std::size_t>(kListingRuns, dirs.size());
+  concurrency::run_in_batches(pool, runs, runs, [&](std::size_t run) {
+    for (std::size_t i = run * dirs.size() / runs; i < (run + 1) * dirs.size() / runs; ++i) read[i] = read_listed(dirs[i]);
+  });
+  // Sorted by position, so that the records themselves move only once.
+  std::vector<std::size_t> order;
+  order.reserve(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i)
+    if (read[i] && (read[i]->status == "pending" || read[i]->status == "failed")) order.push_back(i);
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return created_before(*read[a], *read[b]); });
+  std::vector<CandidateQuestion> kept;
+  kept.reserve(order.size());
+  for (std::size_t i : order) kept.push_back(std::move(*read[i]));
   return kept;
 }
 
-StoreResult<std::vector<CandidateQuestion>> list_candidates(const fs::path& root) {
-  auto all = TRY(list_inbox_candidates(root));
+StoreResult<std::vector<CandidateQuestion>> list_candidates(const fs::path& root, runtime::Runtime* pool) {
+  auto all = TRY(list_inbox_candidates(root, pool));
   std::erase_if(all, [](const CandidateQuestion& c) { return c.status != "pending"; });
   return all;
 }
@@ -194,13 +233,19 @@ StoreResult<> remove_candidate(const fs::path& root, std::string_view item_id) {
     return fail(error(StoreError::Kind::Remove, dir, os::IoError::from_errno(errno).message));
   }
   const std::string name(item_id);
+  // The record first: from then on the candidate is out of the inbox even if
+  // the rest is cut short, and what is left is an orphan for the sweep.
+  os::UniqueFd folder(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder && ::unlinkat(folder.get(), std::string(kCandidateFile).c_str(), 0) != 0 && errno != ENOENT)
+    return fail(error(StoreError::Kind::Remove, dir, os::IoError::from_errno(errno).message));
   if (auto removed = remove_beneath(parent.get(), name.c_str()); !removed)
     return fail(error(StoreError::Kind::Remove, dir, removed.error().message));
   return {};
 }
 
 void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::time_point now,
-                               std::optional<std::chrono::system_clock::time_point> process_start) {
+                               std::optional<std::chrono::system_clock::time_point> process_start,
+                               runtime::Runtime* pool) {
   using std::chrono::nanoseconds;
   constexpr std::string_view kTag = "[sweep_orphan_staging_dirs] ";
   const fs::path staging = staging_dir(root);
@@ -219,39 +264,47 @@ void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::
     return;
   }
   const auto now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  std::uint64_t removed = 0;
-  for (const os::DirEntry& entry : *entries) {
+  std::atomic<std::uint64_t> removed = 0;
+  // One folder's verdict; a large staging folder is looked through in a few
+  // runs side by side.
+  auto sweep_one = [&](const os::DirEntry& entry) {
     const std::string name = entry.path.filename().string();
-    struct stat st {};
-    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!is_valid_id(name)) continue;
+    if (!is_valid_id(name)) return;
+    // A live candidate is the common case: one look at its record, named
+    // from the open folder, settles it.
     struct stat live {};
-    if (::stat((entry.path / kCandidateFile).c_str(), &live) == 0) continue;
+    if (::fstatat(parent.get(), (name + "/" + std::string(kCandidateFile)).c_str(), &live, 0) == 0) return;
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return;
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (mtime_ns > now_ns) continue;
-    if (now_ns - mtime_ns <= std::int64_t{86'400} * 1'000'000'000) continue;
+    if (mtime_ns > now_ns) return;
+    if (now_ns - mtime_ns <= std::int64_t{86'400} * 1'000'000'000) return;
     if (process_start &&
         mtime_ns >= std::chrono::duration_cast<nanoseconds>(process_start->time_since_epoch()).count())
-      continue;
+      return;
     if (auto gone = remove_beneath(parent.get(), name.c_str()); !gone) {
       log::warn(kLogTarget, fmt::format("{}删除孤儿暂存目录失败：{}", kTag, gone.error().message),
                 {{"dir_path", entry.path.string()}});
-      continue;
+      return;
     }
     ++removed;
-  }
+  };
+  const std::size_t n = entries->size();
+  const std::size_t runs = std::min<std::size_t>(kListingRuns, n);
+  concurrency::run_in_batches(pool, runs, runs, [&](std::size_t run) {
+    for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i) sweep_one((*entries)[i]);
+  });
   if (removed > 0)
     log::info(kLogTarget, std::string(kTag) + "清理孤儿暂存目录（有 assets/ 无 candidate.json 的崩溃残留）",
-              {{"count", removed}});
+              {{"count", removed.load()}});
 }
 
 StoreResult<fs::path> stage_candidate_asset(const fs::path& root, std::string_view item_id,
                                             std::string_view logical_name, std::string_view bytes) {
   TRY(validate_id(item_id));
   TRY(validate_name(logical_name));
-  const fs::path assets = staging_dir(root) / item_id / "assets";
-  TRY(create_dirs(assets, StoreError::Kind::CreateAssetDir));
-  return write_file(assets / logical_name, bytes, StoreError::Kind::WriteAsset);
+  return write_beneath(root, fs::path(kStagingDir) / item_id / "assets", logical_name, bytes,
+                       StoreError::Kind::CreateAssetDir, StoreError::Kind::WriteAsset);
 }
 
 StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string_view item_id,
@@ -267,10 +320,10 @@ StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string
   if (pieces.size() > 2 || std::ranges::any_of(pieces, [](std::string_view p) { return p.empty(); }))
     return fail(StoreError{StoreError::Kind::InvalidArtifactPath, std::string(relative_path), {}});
   for (std::string_view piece : pieces) TRY(validate_name(piece));
-  fs::path dir = staging_dir(root) / item_id;
+  fs::path dir = fs::path(kStagingDir) / item_id;
   if (pieces.size() == 2) dir /= pieces.front();
-  TRY(create_dirs(dir, StoreError::Kind::CreateArtifactDir));
-  return write_file(dir / pieces.back(), bytes, StoreError::Kind::WriteArtifact);
+  return write_beneath(root, dir, pieces.back(), bytes, StoreError::Kind::CreateArtifactDir,
+                       StoreError::Kind::WriteArtifact);
 }
 
 StoreResult<fs::path> save_snapshot(const fs::path& root, std::string_view snapshot_id, std::string_view file_name,
@@ -279,9 +332,8 @@ StoreResult<fs::path> save_snapshot(const fs::path& root, std::string_view snaps
   if (file_name.empty() || file_name.find_first_of("/\\") != std::string_view::npos ||
       file_name.find("..") != std::string_view::npos)
     return fail(StoreError{StoreError::Kind::InvalidSnapshotName, std::string(file_name), {}});
-  const fs::path dir = staging_dir(root) / kSnapshotsDir / snapshot_id;
-  TRY(create_dirs(dir, StoreError::Kind::CreateSnapshotDir));
-  return write_file(dir / file_name, bytes, StoreError::Kind::WriteSnapshot);
+  return write_beneath(root, fs::path(kStagingDir) / kSnapshotsDir / snapshot_id, file_name, bytes,
+                       StoreError::Kind::CreateSnapshotDir, StoreError::Kind::WriteSnapshot);
 }
 
 }  // namespace lorvix::import::store

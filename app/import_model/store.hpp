@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/base/error.hpp"
+#include "app/base/runtime.hpp"
 #include "app/import_model/candidate.hpp"
 #include "core/base/result.hpp"
 
@@ -73,12 +74,15 @@ fs::path candidate_path(const fs::path& root, std::string_view item_id);
 StoreResult<> save_candidate(const fs::path& root, const CandidateQuestion& candidate);
 StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_view item_id);
 
-// Candidates with status "pending" or "failed", oldest created_at first
-// (equal times keep the folder's order). Unreadable or broken candidates are
-// passed over with a warning; only failing to list the folder fails.
-StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root);
+// Candidates with status "pending" or "failed", oldest created_at first and
+// equal times by item id (ids are issued in order: one import's candidates
+// keep the order of their source). Unreadable or broken candidates are
+// passed over with a warning; only failing to list the folder fails. With a
+// pool the files are read side by side on it.
+StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root,
+                                                                  runtime::Runtime* pool = nullptr);
 // The same, reduced to status "pending".
-StoreResult<std::vector<CandidateQuestion>> list_candidates(const fs::path& root);
+StoreResult<std::vector<CandidateQuestion>> list_candidates(const fs::path& root, runtime::Runtime* pool = nullptr);
 
 // Deletes the candidate folder with everything in it; no symbolic link is
 // followed on the way (a link is removed as itself). A missing folder is success.
@@ -93,9 +97,11 @@ StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string
 // Removes the candidate folders a crash left without candidate.json: only
 // folders with a valid id, unchanged for more than a day before `now` and,
 // when the process start is known, not touched since then (an import of this
-// process may still be writing them). Reports only through the log.
+// process may still be writing them). Reports only through the log. With a
+// pool the folders are looked at side by side on it.
 void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::time_point now,
-                               std::optional<std::chrono::system_clock::time_point> process_start);
+                               std::optional<std::chrono::system_clock::time_point> process_start,
+                               runtime::Runtime* pool = nullptr);
 
 // <root>/.pending-import/.snapshots/<snapshot_id>/<file_name>; the path written.
 StoreResult<fs::path> save_snapshot(const fs::path& root, std::string_view snapshot_id, std::string_view file_name,

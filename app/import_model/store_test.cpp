@@ -13,6 +13,8 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "app/base/os/file.hpp"
 #include "app/logging/sink.hpp"
 #include "tests/support/scratch.hpp"
@@ -174,6 +176,62 @@ TEST(StagingStore, ListingsKeepTheirStatusesSortByTimeAndSkipBrokenCandidates) {
   write_bytes(other / ".pending-import", "not a folder");
   EXPECT_TRUE(list_inbox_candidates(other.path()).error().message().starts_with(
       "读暂存目录 " + (other / ".pending-import").string() + " 失败："));
+}
+
+// A link in place of the staging folder, a candidate's, its images', or the
+// snapshots' folder takes no write elsewhere, and a linked record is not read.
+TEST(StagingStore, WritesAndReadsNeverGoThroughALink) {
+  TempDir outside;
+  fs::create_directories(outside / "target");
+  const auto refused = [&](const StoreResult<fs::path>& r, const fs::path& folder) {
+    ASSERT_FALSE(r) << folder;
+    EXPECT_TRUE(r.error().message().find(folder.string() + " 失败：") != std::string::npos) << r.error().message();
+  };
+  {
+    TempDir lib;
+    fs::create_directory_symlink(outside / "target", lib / ".pending-import");
+    auto saved = save_candidate(lib.path(), candidate("c1"));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().message().starts_with("建暂存目录 " + (lib / ".pending-import/c1").string() + " 失败："));
+    refused(save_snapshot(lib.path(), "s1", "原文.txt", "文"), lib / ".pending-import/.snapshots/s1");
+  }
+  {
+    TempDir lib;
+    fs::create_directories(lib / ".pending-import");
+    fs::create_directory_symlink(outside / "target", lib / ".pending-import/.snapshots");
+    refused(save_snapshot(lib.path(), "s1", "原文.txt", "文"), lib / ".pending-import/.snapshots/s1");
+    fs::create_directory_symlink(outside / "target", lib / ".pending-import/c2");
+    refused(stage_candidate_artifact(lib.path(), "c2", "page.md", "#"), lib / ".pending-import/c2");
+    ASSERT_TRUE(save_candidate(lib.path(), candidate("c3")));
+    fs::create_directory_symlink(outside / "target", lib / ".pending-import/c3/assets");
+    refused(stage_candidate_asset(lib.path(), "c3", "a.png", "x"), lib / ".pending-import/c3/assets");
+
+    write_bytes(outside / "target/candidate.json", write_candidate(candidate("c4"), JsonLayout::Indented));
+    fs::create_directories(lib / ".pending-import/c4");
+    fs::create_symlink(outside / "target/candidate.json", lib / ".pending-import/c4/candidate.json");
+    EXPECT_FALSE(load_candidate(lib.path(), "c4"));
+  }
+  EXPECT_EQ(test_support::names_in(outside / "target"), std::vector<std::string>{"candidate.json"});
+}
+
+// Many candidates staged in one second keep the order their ids were issued
+// in (the order of their source), read alone or side by side on a pool.
+TEST(StagingStore, CandidatesOfOneSecondKeepTheOrderOfTheirIds) {
+  TempDir lib;
+  std::vector<std::string> issued;
+  for (int i = 0; i < 300; ++i) {
+    // Ids in issue order as ulid gives them, saved in another order.
+    issued.push_back(fmt::format("06hbk{:08}", i));
+  }
+  std::vector<std::string> shuffled = issued;
+  std::reverse(shuffled.begin() + 100, shuffled.end());
+  for (const auto& id : shuffled) ASSERT_TRUE(save_candidate(lib.path(), candidate(id, "2024-01-01T00:00:07Z")));
+  ASSERT_TRUE(save_candidate(lib.path(), candidate("zz-earlier", "2024-01-01T00:00:06Z")));
+  std::vector<std::string> want = {"zz-earlier"};
+  want.insert(want.end(), issued.begin(), issued.end());
+  EXPECT_EQ(ids_of(list_inbox_candidates(lib.path()).value()), want);
+  runtime::Runtime pool(4);
+  EXPECT_EQ(ids_of(list_inbox_candidates(lib.path(), &pool).value()), want);
 }
 
 TEST(StagingStore, RemovalTakesTheWholeFolderAndNeverFollowsALink) {

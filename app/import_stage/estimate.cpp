@@ -8,6 +8,7 @@
 #include "app/import/text/quality.hpp"
 #include "app/import/word.hpp"
 #include "app/import_ai/assets.hpp"
+#include "app/import_ai/pipeline.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::import::commands {
@@ -44,6 +45,7 @@ void to_json(nlohmann::ordered_json& j, const FileWindowEstimate& e) {
   j["file"] = e.file;
   j["window_count"] = e.window_count;
   j["estimated_tokens"] = e.estimated_tokens;
+  j["window_limit"] = e.window_limit;
 }
 
 std::optional<std::string> file_extension(const std::string& path) {
@@ -63,6 +65,8 @@ std::vector<FileWindowEstimate> estimate_windows(std::span<const std::string> pa
   std::vector<FileWindowEstimate> out;
   const bool mimo = provider && model && ai_split::is_command_code_mimo_v2_5(*provider, *model);
   const std::uint64_t per_window = mimo ? kTokensPerWindowMimo : kTokensPerWindow;
+  // As the staging of a text applies it: without a model, the default limit.
+  const std::uint64_t limit = provider && model ? ai_split::window_limit_for(*provider, *model) : ai_split::kDefaultWindowLimit;
   for (const std::string& path : paths) {
     const auto ext = file_extension(path);
     if (!ext) continue;
@@ -76,7 +80,7 @@ std::vector<FileWindowEstimate> estimate_windows(std::span<const std::string> pa
     const std::string cleaned = quality::clean_import_text(*text);
     const std::size_t windows = ai_split::window_count_for_import(
         cleaned, provider, model ? std::optional<std::string_view>(*model) : std::nullopt);
-    out.push_back({fs::path(path).filename().string(), windows, windows * per_window});
+    out.push_back({fs::path(path).filename().string(), windows, windows * per_window, limit});
   }
   return out;
 }

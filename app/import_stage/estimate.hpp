@@ -19,9 +19,12 @@ struct FileWindowEstimate {
   std::string file;
   std::uint64_t window_count = 0;
   std::uint64_t estimated_tokens = 0;
+  // The most windows one import of the file may use with this model; a
+  // file over it is refused when it runs.
+  std::uint64_t window_limit = 0;
   bool operator==(const FileWindowEstimate&) const = default;
 };
-// {"file", "window_count", "estimated_tokens"}.
+// {"file", "window_count", "estimated_tokens", "window_limit"}.
 void to_json(nlohmann::ordered_json& j, const FileWindowEstimate& e);
 
 // The lower-cased extension of the path's last component; none for "..", a

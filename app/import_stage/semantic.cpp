@@ -12,6 +12,7 @@
 #include "app/import_model/store.hpp"
 #include "app/index/dedup_scan.hpp"
 #include "app/logging/log.hpp"
+#include "app/ocr/error.hpp"
 #include "app/storage/sync_util.hpp"
 #include "core/base/utf8.hpp"
 
@@ -151,7 +152,7 @@ Result<CandidateQuestion, AppError> check_semantic_candidate(const fs::path& roo
   auto candidate = store::load_candidate(root, item_id);
   if (!candidate) return fail(store::to_app_error(std::move(candidate).error()));
   auto flags = check_semantic::check_semantic(root, *candidate, provider, model, api_key);
-  if (!flags) return std::move(*candidate);
+  if (!flags) return fail(ocr::error::to_app_error(std::move(flags).error()));
   replace_layer2_flags(candidate->flags);
   candidate->flags.insert(candidate->flags.end(), flags->begin(), flags->end());
   candidate->updated_at = now_rfc3339();

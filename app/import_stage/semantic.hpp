@@ -33,8 +33,9 @@ void fill_semantic_duplicate_flags_on_index(const fs::path& root, index::Index* 
                                             std::span<CandidateQuestion> candidates, const AiContext& ai);
 
 // Loads the candidate, asks the model and puts its flags in place of the
-// earlier Layer2 flags. A failed model call leaves the candidate as it was
-// (unsaved): no answer is not the same as a sound candidate.
+// earlier Layer2 flags. A failed model call fails with the call's coded
+// error and leaves the candidate as it was, earlier flags kept: "not
+// checked" must not read like "checked, nothing found".
 Result<CandidateQuestion, AppError> check_semantic_candidate(const fs::path& root, std::string_view item_id,
                                                              const ai::types::Provider& provider,
                                                              std::string_view model,

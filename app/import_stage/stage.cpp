@@ -64,11 +64,11 @@ Result<PreparedTextCandidates, CodedError> prepare_unstructured(runtime::Runtime
   const std::string cleaned = quality::clean_import_text(source);
   const std::size_t windows = ai ? ai_split::select_import_windows(cleaned, ai->provider, ai->model).size()
                                  : ai_split::default_import_windows(cleaned).size();
-  const std::size_t limit = ai ? ai_split::window_limit_for(ai->provider, ai->model) : 40;
+  const std::size_t limit = ai ? ai_split::window_limit_for(ai->provider, ai->model) : ai_split::kDefaultWindowLimit;
   if (windows > limit)
     return fail(CodedError::colon(
         "E-CMD-IMPORT-PARSE",
-        fmt::format("预计需要 {} 次 AI 调用，超过单次导入上限（{} 次），请手动拆成多个文件后重新拖入", windows, limit)));
+        fmt::format("预计需要 {} 次 AI 调用，超过单次导入上限（{} 次），请手动拆成多个文件后重新导入", windows, limit)));
   const std::string subject = library_subject_or_default(root);
   PreparedTextCandidates out;
   if (!ai) {

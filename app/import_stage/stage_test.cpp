@@ -138,7 +138,7 @@ TEST_F(Staging, TheWindowLimitFailsTheTextWithNothingStaged) {
   const json refused =
       err("import_stage_text", {{"libPath", root().string()}, {"fileName", "41.txt"}, {"content", text_of_windows(41)}});
   EXPECT_EQ(refused["code"], "E-CMD-IMPORT-PARSE");
-  EXPECT_EQ(refused["detail"], "预计需要 41 次 AI 调用，超过单次导入上限（40 次），请手动拆成多个文件后重新拖入");
+  EXPECT_EQ(refused["detail"], "预计需要 41 次 AI 调用，超过单次导入上限（40 次），请手动拆成多个文件后重新导入");
   EXPECT_EQ(steps(), (std::vector<Step>{{"collecting", "started", 0}, {"staging", "failed", 0}}));
   EXPECT_EQ(pending().size(), 1u);
   EXPECT_NE(event_log().find(R"("detail":"E-CMD-IMPORT-PARSE: 预计需要 41 次)"), std::string::npos);
@@ -381,12 +381,14 @@ TEST_F(Staging, TheLayer2ReCheckReplacesOnlyItsOwnFlagsAndKeepsThemOnFailure) {
   EXPECT_TRUE(saved->updated_at);
   EXPECT_EQ(checked, json(nlohmann::ordered_json(*saved)));
 
-  // No answer is not a clean bill: the candidate stays as it was.
+  // No answer is not a clean bill: the command fails with the call's coded
+  // error, and the candidate keeps the flags of the earlier check.
   const std::string file_before = read_bytes(store::candidate_path(root(), c.item_id));
   openai_.always("/chat/completions", provider_fakes::Reply::json(R"({"error":{"message":"bad key"}})", 401));
-  const json kept = ok("import_check_semantic", args);
+  const json failed = err("import_check_semantic", args);
+  EXPECT_EQ(failed["code"], "E-CMD-OCR-AI_SPLIT") << failed.dump();
+  EXPECT_NE(failed["detail"].get<std::string>().find("E-EXT-AI-401"), std::string::npos) << failed.dump();
   EXPECT_EQ(read_bytes(store::candidate_path(root(), c.item_id)), file_before);
-  EXPECT_EQ(kept, checked);
 
   EXPECT_EQ(err("import_check_semantic", {{"libPath", root().string()}, {"itemId", "Bad/Id"},
                                           {"aiProvider", provider()}, {"aiModel", "gpt-4o"}})["code"],
@@ -465,17 +467,20 @@ TEST(WindowEstimate, LeavesOutWhatItCannotEstimateAndCountsTokens) {
                                        p("structured.lrq"), p("commented.md"), p("scan.pdf"), p("nodot"),
                                        p(".md"),       p("bad.txt"),     p("paper.docx"), p("A.TXT")};
   EXPECT_EQ(estimate_windows(paths, std::nullopt, std::nullopt),
-            (std::vector<FileWindowEstimate>{{"A.TXT", 1, 4000},
-                                             {"empty.md", 1, 4000},
-                                             {"long.tex", 3, 12000},
-                                             {"commented.md", 1, 4000},
-                                             {"A.TXT", 1, 4000}}));
+            (std::vector<FileWindowEstimate>{{"A.TXT", 1, 4000, 40},
+                                             {"empty.md", 1, 4000, 40},
+                                             {"long.tex", 3, 12000, 40},
+                                             {"commented.md", 1, 4000, 40},
+                                             {"A.TXT", 1, 4000, 40}}));
   const std::vector<std::string> one{p("A.TXT")};
   EXPECT_EQ(estimate_windows(one, ai::types::Provider::custom("米"), " XiaoMi/MiMo-V2.5 ")[0].estimated_tokens, 4096u);
+  // The limit the staging of the file would apply: doubled for the one custom model.
+  EXPECT_EQ(estimate_windows(one, ai::types::Provider::custom("米"), " XiaoMi/MiMo-V2.5 ")[0].window_limit, 80u);
+  EXPECT_EQ(estimate_windows(one, kOpenAi, "gpt-4o")[0].window_limit, 40u);
   EXPECT_EQ(estimate_windows(one, kOpenAi, "xiaomi/mimo-v2.5")[0].estimated_tokens, 4000u);
   EXPECT_EQ(estimate_windows(one, ai::types::Provider::custom("米"), std::nullopt)[0].estimated_tokens, 4000u);
   EXPECT_EQ(nlohmann::ordered_json(estimate_windows(one, std::nullopt, std::nullopt)).dump(),
-            R"([{"file":"A.TXT","window_count":1,"estimated_tokens":4000}])");
+            R"([{"file":"A.TXT","window_count":1,"estimated_tokens":4000,"window_limit":40}])");
 }
 
 // A Word document is estimated from the text the Word import would prepare.
@@ -494,7 +499,7 @@ TEST(WindowEstimate, WordDocumentsByTheirText) {
   write_bytes(p("not-a-zip.docx"), "PK");
   const std::vector<std::string> paths{p("paper.DOCX"), p("marked.docx"), p("long.docx"), p("not-a-zip.docx")};
   EXPECT_EQ(estimate_windows(paths, std::nullopt, std::nullopt),
-            (std::vector<FileWindowEstimate>{{"paper.DOCX", 1, 4000}, {"long.docx", 2, 8000}}));
+            (std::vector<FileWindowEstimate>{{"paper.DOCX", 1, 4000, 40}, {"long.docx", 2, 8000, 40}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <future>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/net/net_guard.hpp"
+#include "app/import_web/host.hpp"
 #include "app/base/os/random.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/json_strict.hpp"
@@ -191,20 +193,24 @@ std::string without_credentials(std::string_view url) {
 
 Result<FetchUrl, CodedError> validate_fetch_url(std::string_view input) {
   const std::string trimmed(utf8::trim(input));
+  if (std::ranges::any_of(trimmed, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return fail(fetch_error("链接含控制字符，已拒绝"));
   const std::string lower = ascii::to_lower(trimmed);
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     return fail(fetch_error(fmt::format("仅支持 http/https 链接，收到：{}", without_credentials(input))));
   Url u(curl_url());
   if (!u) return fail(fetch_error(fmt::format("链接格式非法：{}", curl_url_strerror(CURLUE_OUT_OF_MEMORY))));
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), CURLU_URLENCODE); rc != CURLUE_OK) {
-    if (rc == CURLUE_NO_HOST) return fail(fetch_error("链接缺少主机名"));
+  // A special scheme without a host ("http://") is a parse failure, as in
+  // the URL standard.
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), CURLU_URLENCODE); rc != CURLUE_OK)
     return fail(fetch_error(fmt::format("链接格式非法：{}", curl_url_strerror(rc))));
-  }
-  auto host = url_part(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return fail(fetch_error("链接缺少主机名"));
-  // Host names compare without case, and the page's address is kept as the
-  // URL standard writes it.
-  *host = ascii::to_lower(*host);
+  auto parsed_host = url_part(u.get(), CURLUPART_HOST, CURLU_URLDECODE);
+  if (!parsed_host || parsed_host->empty()) return fail(fetch_error("链接缺少主机名"));
+  // The host as the URL standard reads it, before the literal check: the
+  // check must see "127.0.0.1." and a full-width "ｌｏｃａｌｈｏｓｔ" as the
+  // addresses they connect to. The page's address is kept in that form.
+  auto host = whatwg_host(*parsed_host);
+  if (!host) return fail(fetch_error(fmt::format("链接格式非法：{}", host.error())));
   if (curl_url_set(u.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK)
     return fail(fetch_error(fmt::format("链接格式非法：{}", *host)));
   if (net_guard::host_is_internal_literal(*host))

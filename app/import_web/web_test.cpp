@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "app/base/net/testing/compression_bomb.hpp"
 #include "app/import_web/page_host_fixture.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace lorvix::import::web {
 namespace {
@@ -35,13 +39,43 @@ TEST(WebAddress, AcceptedAndRefused) {
       {"http://api.localhost/", "拒绝抓取本机/内网地址（api.localhost）——只支持公网链接"},
       {"http://192.168.1.9/", "拒绝抓取本机/内网地址（192.168.1.9）——只支持公网链接"},
       {"http://[fd00::1]/", "拒绝抓取本机/内网地址（[fd00::1]）——只支持公网链接"},
+      {"http://[2001:db8::5]/", "拒绝抓取本机/内网地址（[2001:db8::5]）——只支持公网链接"},
+      {std::string("http://example.com/a\0", 21), "链接含控制字符，已拒绝"},
+      {"http://example.com/a\r\nHost: x", "链接含控制字符，已拒绝"},
+      {"http://exa\tmple.com/", "链接含控制字符，已拒绝"},
+      // Hosts as the URL standard reads them: a trailing dot, IPv4 forms, IDNA mapping.
+      {"http://127.0.0.1.:9/", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
+      {"http://0x7f.1./", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
+      {"http://0177.0.0.01/", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
+      {"http://3232235785/", "拒绝抓取本机/内网地址（192.168.1.9）——只支持公网链接"},
+      {"http://%31%32%37.0.0.1./", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
+      {"http://１２７.0.0.1/", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
+      {"http://127。0。0。1/", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
+      {"http://ＬＯＣＡＬｈｏｓｔ/", "拒绝抓取本机/内网地址（localhost）——只支持公网链接"},
+      {"http://local\u200Bhost/", "拒绝抓取本机/内网地址（localhost）——只支持公网链接"},
+      // What the parser refuses, in its own words.
+      {"http://", "链接格式非法：No host part in the URL"},
+      {"http://1.2.3.256/", "链接格式非法：invalid IPv4 address"},
+      {"http://1.2.3.4.5/", "链接格式非法：invalid IPv4 address"},
+      {"http://1.2.x.4/", "链接格式非法：invalid IPv4 address"},
+      {"http://4294967296/", "链接格式非法：invalid IPv4 address"},
   };
   for (const auto& c : refused) {
     auto r = validate_fetch_url(c.input);
     ASSERT_FALSE(r) << c.input;
     EXPECT_EQ(r.error(), kCode + c.error) << c.input;
   }
-  for (const char* bad : {"http://", "http://exa mple.com/"}) {
+  // Public hosts in the standard's form: names in ASCII lower case, numbers dotted.
+  for (const auto& [given, url, host] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"https://Bücher.DE/x", "https://xn--bcher-kva.de/x", "xn--bcher-kva.de"},
+           {"http://0x08.0x08.0x0808/", "http://8.8.8.8/", "8.8.8.8"},
+           {"http://example.com./", "http://example.com./", "example.com."}}) {
+    auto r = validate_fetch_url(given);
+    ASSERT_TRUE(r) << given << ": " << r.error();
+    EXPECT_EQ(r->url, url);
+    EXPECT_EQ(r->host, host);
+  }
+  for (const char* bad : {"http://exa mple.com/", "http://a\u3000b.com/"}) {
     auto r = validate_fetch_url(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().text().starts_with(kCode)) << r.error();
@@ -94,6 +128,17 @@ TEST_F(PageFetch, BodyLimitAtAndOverItsEdge) {
   auto over = fetch("http://pages.test/over");
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().text().starts_with(kCode + "读取网页正文失败：")) << over.error();
+}
+
+// A small reply that inflates to a GiB is refused after its first MiB or so.
+TEST_F(PageFetch, ACompressionBombEndsEarlyInLittleMemory) {
+  pages.page("/bomb", test_http_server::compression_bomb(test_http_server::Encoding::gzip, std::uint64_t{1} << 30));
+  Result<FetchedPage, CodedError> page;
+  const std::int64_t growth = test_support::peak_growth([&] { page = fetch("http://pages.test/bomb"); });
+  EXPECT_LT(growth, 64 << 20) << "peak memory rose by " << (growth >> 20) << " MiB";
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().text(),
+            kCode + "读取网页正文失败：response body inflates more than 100 times its compressed size");
 }
 
 TEST_F(PageFetch, LargePagesAreCheckedForUtf8Throughout) {

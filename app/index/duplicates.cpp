@@ -147,7 +147,8 @@ Result<std::vector<NearDuplicate>, Error> find_duplicates_for(Index& idx, std::s
     match += '"';
   }
   auto stmt = TRY(db(idx.conn().prepare(
-      with_live("SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3") + " LIMIT ?4")));
+      with_live("SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3") +
+      " ORDER BY rank LIMIT ?4")));
   TRY(db(stmt.bind_all(subject, match, exclude_qid, kNearCandidates)));
 
   const std::string normalized = dedup::normalize_for_dedup(text);

@@ -86,8 +86,10 @@ class NearDuplicateCache {
 };
 
 // Up to three questions of `subject` whose normalised body shares at least
-// 75 % of its trigrams with `text` and has the same numbers, among the first
-// 256 rows the full-text query yields; best first, ties by id. A cache, when
+// 75 % of its trigrams with `text` and has the same numbers, among the 256
+// rows the full-text query ranks best (the rows that share the most and
+// rarest search terms, so that a real duplicate in a large subject is among
+// them); best first, ties by id. A cache, when
 // given, spares the normalisation of bodies seen by earlier calls.
 Result<std::vector<NearDuplicate>, Error> find_duplicates_for(Index& idx, std::string_view subject,
                                                               std::string_view text, std::string_view exclude_qid,

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
 #include "app/commands/registry.hpp"
-#include "app/import_model/clock.hpp"
 #include "app/logging/log.hpp"
 #include "app/mcp/log.hpp"
 #include "app/mcp/server.hpp"
@@ -53,7 +53,7 @@ Result<void, AppError> mcp_http_stop_inner(McpHttpServerState& state) {
 Result<McpSettings, AppError> mcp_set_enabled(McpHttpServerState& state, bool enabled) {
   McpSettings settings = TRY(app(McpSettings::load()));
   settings.enabled = enabled;
-  if (enabled && !settings.enabled_at) settings.enabled_at = import::now_rfc3339();
+  if (enabled && !settings.enabled_at) settings.enabled_at = os::now_rfc3339();
   TRY(app(McpSettings::save(settings)));
   if (!enabled) TRY(mcp_http_stop_inner(state));
   return settings;

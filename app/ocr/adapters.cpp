@@ -92,7 +92,7 @@ RasterPages::~RasterPages() {
 }
 
 Result<MathpixCredential, error::OcrError> parse_mathpix_key(const std::optional<std::string>& key) {
-  if (!key) return fail(provider("Mathpix 需要 API key（app_id:app_key），请在设置中配置"));
+  if (!key) return fail(error::OcrError::of(error::OcrError::Kind::KeyMissing, "Mathpix"));
   const auto colon = key->find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == key->size())
     return fail(provider(fmt::format("{} 需要 <ID>:<KEY> 格式的凭证，请检查设置", "Mathpix")));

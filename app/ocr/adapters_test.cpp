@@ -29,7 +29,8 @@ TEST(MathpixKey, SplitsAtTheFirstColon) {
     EXPECT_EQ(k.error().detail, format) << bad;
   }
   auto missing = parse_mathpix_key(std::nullopt);
-  EXPECT_EQ(missing.error().detail, "Mathpix 需要 API key（app_id:app_key），请在设置中配置");
+  EXPECT_EQ(missing.error().kind, Kind::KeyMissing);
+  EXPECT_EQ(missing.error().detail, "Mathpix");
   auto k = parse_mathpix_key(std::string(" id :key:more"));
   ASSERT_TRUE(k);
   EXPECT_EQ(k->app_id, " id ");

@@ -8,6 +8,8 @@ namespace lorvix::ocr::error {
 std::string_view OcrError::code() const {
   switch (kind) {
     case Kind::Provider: return "E-CMD-OCR-PROVIDER";
+    case Kind::KeyMissing: return "E-CMD-OCR-KEY-MISSING";
+    case Kind::Network: return "E-CMD-OCR-NETWORK";
     case Kind::Timeout: return "E-CMD-OCR-TIMEOUT";
     case Kind::Failed: return "E-CMD-OCR-FAILED";
     case Kind::AiSplit: return "E-CMD-OCR-AI_SPLIT";
@@ -20,11 +22,13 @@ std::string_view OcrError::code() const {
   return "E-CMD-OCR-UNKNOWN";
 }
 
-bool OcrError::retryable() const { return kind == Kind::Timeout || kind == Kind::Failed; }
+bool OcrError::retryable() const { return kind == Kind::Timeout || kind == Kind::Failed || kind == Kind::Network; }
 
 std::string OcrError::display_zh() const {
   switch (kind) {
     case Kind::Provider: return "OCR provider 错误：" + detail;
+    case Kind::KeyMissing: return detail + " 需要 API key，请先在「设置 → OCR」中填写";
+    case Kind::Network: return "无法连接 OCR 服务：" + detail;
     case Kind::Timeout: return "OCR 调用超时，请重试或切换引擎";
     case Kind::Failed: return "OCR 识别失败：" + detail;
     case Kind::AiSplit: return "AI 拆区块失败：" + detail;

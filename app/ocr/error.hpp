@@ -13,6 +13,8 @@ namespace lorvix::ocr::error {
 struct OcrError {
   enum class Kind : std::uint8_t {
     Provider,       // detail
+    KeyMissing,     // the engine's name
+    Network,        // detail: the transport's own text
     Timeout,
     Failed,         // detail
     AiSplit,        // detail

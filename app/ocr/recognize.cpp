@@ -1,7 +1,5 @@
 #include "app/ocr/recognize.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include <fmt/format.h>
@@ -11,21 +9,6 @@
 namespace lorvix::ocr::recognize {
 
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-Result<std::string, CURLUcode> part(CURLU* u, CURLUPart which) {
-  char* raw = nullptr;
-  const CURLUcode rc = curl_url_get(u, which, &raw, 0);
-  std::unique_ptr<char, CurlFree> owned(raw);
-  if (rc != CURLUE_OK) return fail(rc);
-  return std::string(raw ? raw : "");
-}
 
 error::OcrError provider(std::string detail) { return error::OcrError::of(error::OcrError::Kind::Provider, std::move(detail)); }
 
@@ -43,25 +26,18 @@ error::OcrError map_request_error(const http_agent::Error& e) {
       return error::OcrError::of(Kind::Failed, fmt::format("HTTP {}", e.status));
     case http_agent::ErrorKind::timeout:
       return error::OcrError::of(Kind::Timeout);
-    case http_agent::ErrorKind::io:
     case http_agent::ErrorKind::transport:
+      return error::OcrError::of(Kind::Network, e.message);
+    case http_agent::ErrorKind::io:
       break;
   }
   return error::OcrError::of(Kind::Failed, fmt::format("网络错误：{}", e.message));
 }
 
 Result<SchemeHost, error::OcrError> parse_scheme_host(std::string_view url) {
-  const std::string text(url);
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return fail(provider(fmt::format("响应返回的 URL 无法解析（{}）：{}", curl_url_strerror(CURLUE_OUT_OF_MEMORY), url)));
-  // Any scheme parses; which ones are allowed is the caller's decision.
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return fail(provider(fmt::format("响应返回的 URL 无法解析（{}）：{}", curl_url_strerror(rc), url)));
-  auto host = part(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return fail(provider(fmt::format("响应返回的 URL 缺少 host：{}", url)));
-  auto scheme = part(u.get(), CURLUPART_SCHEME);
-  if (!scheme) return fail(provider(fmt::format("响应返回的 URL 无法解析（{}）：{}", curl_url_strerror(scheme.error()), url)));
-  return SchemeHost{std::move(*scheme), std::move(*host)};
+  auto parts = url_split::scheme_host(url);
+  if (!parts) return fail(provider(parts.error().text()));
+  return std::move(*parts);
 }
 
 Result<void, error::OcrError> validate_response_url(std::string_view url, std::string_view base_url) {
@@ -75,7 +51,7 @@ Result<void, error::OcrError> validate_response_url(std::string_view url, std::s
 }
 
 Result<std::string, error::OcrError> download_zip(const http_agent::Agent& agent, const std::string& url) {
-  auto response = agent.call(http_agent::Request::get(url).no_redirects());
+  auto response = agent.call(http_agent::Request::get(url).no_redirects().body_limit(kMaxArchiveBytes));
   if (!response) return fail(map_request_error(response.error()));
   auto bytes = std::move(*response).into_reader().read_up_to(kMaxArchiveBytes);
   if (!bytes) return fail(error::OcrError::of(error::OcrError::Kind::Failed, fmt::format("下载 zip 失败：{}", bytes.error().message)));

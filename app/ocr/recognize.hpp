@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/net/http_agent.hpp"
+#include "app/base/net/url_split.hpp"
 #include "app/ocr/error.hpp"
 #include "app/ocr/providers.hpp"
 #include "core/base/result.hpp"
@@ -25,6 +26,8 @@ namespace lorvix::ocr::recognize {
 struct OcrRecognizeRequest {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range;  // 1-based, inclusive
   std::filesystem::path path;
+  // The source's page count when the caller has counted it: not counted again.
+  std::optional<std::uint32_t> source_page_count;
 };
 
 // The text of one page (not a page row of the job store).
@@ -111,10 +114,7 @@ Result<std::uint32_t, error::OcrError> source_page_count(const std::filesystem::
 // here, since the OCR clients follow no redirect and read it as the answer.
 error::OcrError map_request_error(const http_agent::Error& e);
 
-struct SchemeHost {
-  std::string scheme;  // lower case, as the URL parser normalises it
-  std::string host;    // an IPv6 literal keeps its brackets
-};
+using SchemeHost = url_split::SchemeHost;
 
 // Splits an absolute URL of any scheme; an unparsable URL or one without a
 // host fails with OcrError::Provider and the URL in its text.

@@ -190,7 +190,7 @@ Result<OcrResult, error::OcrError> mineru_recognize(const providers::OcrAdapter&
                                                     const OcrRecognizeRequest& request,
                                                     const std::optional<std::string>& key) {
   const std::string base = adapter.base_url.value_or(std::string(kMineruSaasBase));
-  if (!key) return fail(provider("MinerU 需要 API key（Token），请在设置中配置"));
+  if (!key) return fail(error::OcrError::of(error::OcrError::Kind::KeyMissing, "MinerU"));
   const std::string name = request_file_name(request.path);
   auto bytes = os::read_regular_file(request.path);
   if (!bytes) return fail(failed(fmt::format("读文件失败：{}", bytes.error().message)));
@@ -256,7 +256,8 @@ Result<OcrResult, error::OcrError> mineru_recognize(const providers::OcrAdapter&
   TRY(validate_response_url(*zip_url, base));
   const std::string archive = TRY(download_zip(client_for(clients, *zip_url, env_proxy), *zip_url));
   ExtractedZipContent content = TRY(extract_content_from_zip(archive));
-  const std::uint32_t page_count = TRY(source_page_count(request.path));
+  const std::uint32_t page_count =
+      request.source_page_count ? *request.source_page_count : TRY(source_page_count(request.path));
 
   OcrResult result;
   if (!request.page_range && !content.content_pages.empty()) {

@@ -162,7 +162,7 @@ TEST_F(MineruRecognize, EveryFailure) {
       {"503 archive", canned(MineruStep::Archive, {.status = 503}), Kind::Failed,
        "HTTP 503：OCR 服务暂时不可用（服务端错误），请稍后重试", {1, 1, 1, 1}},
       {"404 archive", canned(MineruStep::Archive, {.status = 404}), Kind::Failed, "HTTP 404", {1, 1, 1, 1}},
-      {"dropped step 1", canned(MineruStep::Batch, {.drop = true}), Kind::Failed, "网络错误：", {1, 0, 0, 0}},
+      {"dropped step 1", canned(MineruStep::Batch, {.drop = true}), Kind::Network, "", {1, 0, 0, 0}},
       {"step 1 not JSON", canned(MineruStep::Batch, {.body = "<html>busy</html>"}), Kind::Failed, "解析上传 URL 响应失败：", {1, 0, 0, 0}},
       {"step 1 redirect with HTML", canned(MineruStep::Batch, {.status = 302, .body = "<html>moved</html>",
                                                                .headers = {{"Location", "/api/v4/file-urls/batch"}}}),
@@ -222,8 +222,10 @@ TEST_F(MineruRecognize, EveryFailure) {
   fake.clear();
   auto no_key = mineru_recognize(adapter(), {.page_range = {}, .path = dir / "missing.pdf"}, std::nullopt);
   ASSERT_FALSE(no_key);
-  EXPECT_EQ(no_key.error().kind, Kind::Provider);
-  EXPECT_EQ(no_key.error().detail, "MinerU 需要 API key（Token），请在设置中配置");
+  EXPECT_EQ(no_key.error().kind, Kind::KeyMissing);
+  EXPECT_EQ(no_key.error().code(), "E-CMD-OCR-KEY-MISSING");
+  EXPECT_FALSE(no_key.error().retryable());
+  EXPECT_EQ(no_key.error().detail, "MinerU");
   EXPECT_EQ(fake.request_count(), 0u);
 }
 

@@ -62,7 +62,7 @@ TEST(MapRequestError, StatusesTimeoutsAndTransport) {
       {{ErrorKind::status, {}, 599, "x"}, Kind::Failed, "HTTP 599：OCR 服务暂时不可用（服务端错误），请稍后重试"},
       {{ErrorKind::status, {}, 600, "x"}, Kind::Failed, "HTTP 600"},
       {{ErrorKind::timeout, {}, 0, "timed out"}, Kind::Timeout, ""},
-      {{ErrorKind::transport, {}, 0, "Could not resolve host"}, Kind::Failed, "网络错误：Could not resolve host"},
+      {{ErrorKind::transport, {}, 0, "Could not resolve host"}, Kind::Network, "Could not resolve host"},
       {{ErrorKind::io, http_agent::IoKind::permission_denied, 0, "refused"}, Kind::Failed, "网络错误：refused"},
   };
   for (const auto& c : cases) {
@@ -71,6 +71,9 @@ TEST(MapRequestError, StatusesTimeoutsAndTransport) {
     EXPECT_EQ(e.detail, c.detail);
   }
   EXPECT_TRUE(map_request_error({ErrorKind::timeout, {}, 0, ""}).retryable());
+  const auto unreachable = map_request_error({ErrorKind::transport, {}, 0, "Could not resolve host"});
+  EXPECT_EQ(unreachable.code(), "E-CMD-OCR-NETWORK");
+  EXPECT_TRUE(unreachable.retryable());
 }
 
 TEST(ValidateResponseUrl, SchemesAndInternalHosts) {

@@ -120,6 +120,9 @@ Result<OcrBatchPipelineResult, AppError> run_ocr_batch_pipeline_impl(const OcrBa
                                                                    semantic::IndexState& index_state,
                                                                    import::ImportGate& gate,
                                                                    const BatchProgressCallback& progress) {
+  // Refused before anything is recorded: a batch of no files would stay
+  // unfinished in the recovery banner until dismissed.
+  if (input.file_paths.empty()) return fail(AppError::io("没有要导入的文件：请至少选择一个文件，未创建导入批次"));
   const fs::path root = input.lib_path;
   {
     // Checked once for the whole batch; each run resolves its provider again.

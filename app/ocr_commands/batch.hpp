@@ -71,8 +71,8 @@ struct BatchFileProgress {
 };
 using BatchProgressCallback = std::function<void(const BatchFileProgress&)>;
 
-// Fails, recording nothing, when the provider cannot be resolved, its key may
-// not go to its address, or the batch cannot be recorded; once the batch is
+// Fails, recording nothing, when there are no files, the provider cannot be
+// resolved, its key may not go to its address, or the batch cannot be recorded; once the batch is
 // recorded it always answers, a file's failure kept in its outcome and row.
 Result<OcrBatchPipelineResult, AppError> run_ocr_batch_pipeline_impl(const OcrBatchPipelineInput& input,
                                                                    semantic::IndexState& index_state,

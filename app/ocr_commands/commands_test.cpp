@@ -216,17 +216,19 @@ TEST_F(OcrImportCommands, ABatchGoesOnPastAnUnreadableFileAndRecordsEachOutcome)
                           stage(2, "-"), stage(2, "extracting"), stage(2, "recognizing"), stage(2, "cleaning"),
                           stage(2, "structuring"), "2/3 done -"));
   for (const auto& [name, payload] : sink_->all()) EXPECT_EQ(payload["batchId"], id);
-
-  // Nothing to import is still a recorded batch, unfinished until dismissed.
-  in["filePaths"] = json::array();
-  auto empty = call("ocr_import_batch", {{"input", in}});
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE((*empty)["files"].empty());
-  EXPECT_EQ(batch_status((*empty)["batchId"]), "processing");
 }
 
-TEST_F(OcrImportCommands, ABatchWhoseProviderOrKeyIsRefusedRecordsNothing) {
+TEST_F(OcrImportCommands, ABatchOfNoFilesOrWhoseProviderOrKeyIsRefusedRecordsNothing) {
   if (!ready()) GTEST_SKIP();
+  // Nothing to import is refused before a batch exists that would wait in
+  // the recovery banner.
+  json empty = input_base();
+  empty["filePaths"] = json::array();
+  auto none = call("ocr_import_batch", {{"input", empty}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().app_error()->code(), "E-CMD-IO");
+  EXPECT_THAT(none.error().payload().dump(), HasSubstr("没有要导入的文件"));
+
   // A port nothing listens on: the run that passes the guard fails at once.
   ASSERT_TRUE(ocr_custom_upsert(root().string(), {.name = "本地", .ident = "", .base_url = provider_fakes::closed_port_base(),
                                                   .api_format = types::OcrApiFormat::MineruCompatible}));

@@ -1,11 +1,16 @@
 #include "app/ocr_model/jobs.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/os/clock.hpp"
 #include "app/base/os/io_error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/ulid.hpp"
@@ -34,7 +39,7 @@ Result<std::int64_t, ClockError> epoch_of(std::chrono::system_clock::time_point 
   return secs;
 }
 
-Result<std::int64_t, ClockError> current_epoch() { return epoch_of(std::chrono::system_clock::now()); }
+Result<std::int64_t, ClockError> current_epoch() { return epoch_of(os::wall_now()); }
 
 // ---- The job store ----
 
@@ -188,7 +193,13 @@ std::string_view status_text(OcrPageStatus s) {
 AppError to_app_error(JobError e) { return AppError::io(std::move(e.text)); }
 
 JobError db_error(const sqlite::Error& e) {
-  return error_of(JobError::Kind::Database, fmt::format("OCR job 数据库操作失败：{}", e.message));
+  JobError out = error_of(JobError::Kind::Database, fmt::format("OCR job 数据库操作失败：{}", e.message));
+  out.sqlite_code = e.code;
+  return out;
+}
+
+bool JobError::locked() const {
+  return kind == Kind::Database && (sqlite_code == SQLITE_BUSY || sqlite_code == SQLITE_LOCKED);
 }
 
 JobResult<OcrJobStatus> job_status_from_db(std::string_view text) {
@@ -330,49 +341,70 @@ JobResult<std::int64_t> OcrJobStore::now() const {
   return *now;
 }
 
+template <class Attempt>
+std::invoke_result_t<Attempt&> OcrJobStore::retry_locked(Attempt attempt) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + sources_.lock_retry_budget;
+  // Pauses from 10 ms doubling to 1 s, each drawn between half and all of
+  // it, so that processes that met at the lock do not meet there again.
+  std::chrono::milliseconds pause{10};
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  for (;;) {
+    auto result = attempt();
+    if (result || !result.error().locked()) return result;
+    const auto left = give_up - Clock::now();
+    if (left <= Clock::duration::zero()) return result;
+    if (sources_.on_locked) sources_.on_locked();
+    const auto drawn = std::chrono::milliseconds(
+        pause.count() / 2 + static_cast<std::int64_t>(jitter() % static_cast<unsigned>(pause.count() / 2 + 1)));
+    std::this_thread::sleep_for(std::min<Clock::duration>(drawn, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
 JobResult<OcrJob> OcrJobStore::create_or_resume_with_budget(const NewOcrJob& job, std::uint32_t max_ai_windows) {
-  // The write lock first: two processes importing one document meet here,
-  // and the second finds the first one's job.
-  auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
-  if (auto existing = TRY(find_unfinished_job(conn_, job.document_hash))) {
-    TRY(db(tx.commit()));
-    return std::move(*existing);
-  }
-  if (max_ai_windows < 1 || max_ai_windows > kMaxAiWindowBudget)
-    return fail(error_of(JobError::Kind::Budget,
-                         fmt::format("AI 窗口预算必须在 1–{} 之间，收到 {}", kMaxAiWindowBudget, max_ai_windows)));
-  const std::int64_t now = TRY(this->now());
-  OcrJob created{
-      .job_id = issue_token(),
-      .document_hash = job.document_hash,
-      .snapshot_ref = job.snapshot_ref,
-      .provider_ident = job.provider_ident,
-      .total_pages = job.total_pages,
-      .batch_size = kBatchSize,
-      .max_ai_windows = max_ai_windows,
-      .ai_windows_reserved = 0,
-      .answer_verifications_reserved = 0,
-      .status = OcrJobStatus::Pending,
-      .created_at = now,
-      .updated_at = now,
-  };
-  TRY(update(conn_,
-             "INSERT INTO ocr_jobs (job_id, document_hash, snapshot_ref, provider_ident, total_pages, batch_size, "
-             "max_ai_windows, ai_windows_reserved, answer_verifications_reserved, status, created_at, updated_at) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 'pending', ?8, ?8)",
-             created.job_id, created.document_hash, created.snapshot_ref, created.provider_ident, created.total_pages,
-             created.batch_size, created.max_ai_windows, now));
-  {
-    auto insert = TRY(db(conn_.prepare(
-        "INSERT INTO ocr_pages (job_id, page_index, status, created_at, updated_at) VALUES (?1, ?2, 'pending', ?3, ?3)")));
-    for (std::uint32_t page = 0; page < created.total_pages; ++page) {
-      TRY(db(insert.bind_all(created.job_id, page, now)));
-      TRY(db(insert.run()));
-      insert.reset();
+  return retry_locked([&]() -> JobResult<OcrJob> {
+    // The write lock first: two processes importing one document meet here,
+    // and the second finds the first one's job.
+    auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
+    if (auto existing = TRY(find_unfinished_job(conn_, job.document_hash))) {
+      TRY(db(tx.commit()));
+      return std::move(*existing);
     }
-  }
-  TRY(db(tx.commit()));
-  return created;
+    if (max_ai_windows < 1 || max_ai_windows > kMaxAiWindowBudget)
+      return fail(error_of(JobError::Kind::Budget,
+                           fmt::format("AI 窗口预算必须在 1–{} 之间，收到 {}", kMaxAiWindowBudget, max_ai_windows)));
+    const std::int64_t now = TRY(this->now());
+    OcrJob created{
+        .job_id = issue_token(),
+        .document_hash = job.document_hash,
+        .snapshot_ref = job.snapshot_ref,
+        .provider_ident = job.provider_ident,
+        .total_pages = job.total_pages,
+        .batch_size = kBatchSize,
+        .max_ai_windows = max_ai_windows,
+        .ai_windows_reserved = 0,
+        .answer_verifications_reserved = 0,
+        .status = OcrJobStatus::Pending,
+        .created_at = now,
+        .updated_at = now,
+    };
+    TRY(update(conn_,
+               "INSERT INTO ocr_jobs (job_id, document_hash, snapshot_ref, provider_ident, total_pages, batch_size, "
+               "max_ai_windows, ai_windows_reserved, answer_verifications_reserved, status, created_at, updated_at) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 0, 'pending', ?8, ?8)",
+               created.job_id, created.document_hash, created.snapshot_ref, created.provider_ident, created.total_pages,
+               created.batch_size, created.max_ai_windows, now));
+    // One statement makes every page row: a document of many pages is one
+    // step for SQLite, not one round through the binding per page.
+    TRY(update(conn_,
+               "WITH RECURSIVE page(i) AS (SELECT 0 WHERE ?2 > 0 UNION ALL SELECT i + 1 FROM page WHERE i + 1 < ?2) "
+               "INSERT INTO ocr_pages (job_id, page_index, status, created_at, updated_at) "
+               "SELECT ?1, i, 'pending', ?3, ?3 FROM page",
+               created.job_id, static_cast<std::int64_t>(created.total_pages), now));
+    TRY(db(tx.commit()));
+    return created;
+  });
 }
 
 JobResult<std::optional<OcrJob>> OcrJobStore::load_job(std::string_view job_id) {
@@ -397,24 +429,26 @@ JobResult<std::optional<OcrPageClaim>> OcrJobStore::claim_pages(std::string_view
                                                                 std::int64_t now) {
   if (pages.empty()) return std::optional(OcrPageClaim{.job_id = std::string(job_id), .page_indices = {}, .lease_token = {}});
   const std::int64_t until = TRY(lease_end(now, kPageLeaseSecs, "OCR 页面租约时间溢出"));
-  auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
-  OcrPageClaim claim{.job_id = std::string(job_id), .page_indices = {pages.begin(), pages.end()}, .lease_token = issue_token()};
-  for (std::uint32_t page : pages) {
-    // A NULL lease_until compares as unknown: such a page is never taken over.
-    const auto changed = TRY(update(
-        conn_,
-        "UPDATE ocr_pages SET status = 'processing', lease_until = ?1, lease_token = ?2, attempts = attempts + 1, "
-        "updated_at = ?3 WHERE job_id = ?4 AND page_index = ?5 AND (status IN ('pending', 'failed') OR "
-        "(status = 'processing' AND lease_until < ?3))",
-        until, claim.lease_token, now, job_id, page));
-    if (changed != 1) {
-      TRY(db(tx.rollback()));
-      return std::optional<OcrPageClaim>{};
+  return retry_locked([&]() -> JobResult<std::optional<OcrPageClaim>> {
+    auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
+    OcrPageClaim claim{.job_id = std::string(job_id), .page_indices = {pages.begin(), pages.end()}, .lease_token = issue_token()};
+    for (std::uint32_t page : pages) {
+      // A NULL lease_until compares as unknown: such a page is never taken over.
+      const auto changed = TRY(update(
+          conn_,
+          "UPDATE ocr_pages SET status = 'processing', lease_until = ?1, lease_token = ?2, attempts = attempts + 1, "
+          "updated_at = ?3 WHERE job_id = ?4 AND page_index = ?5 AND (status IN ('pending', 'failed') OR "
+          "(status = 'processing' AND lease_until < ?3))",
+          until, claim.lease_token, now, job_id, page));
+      if (changed != 1) {
+        TRY(db(tx.rollback()));
+        return std::optional<OcrPageClaim>{};
+      }
     }
-  }
-  TRY(recompute_job_status_on(conn_, job_id, now));
-  TRY(db(tx.commit()));
-  return std::optional(std::move(claim));
+    TRY(recompute_job_status_on(conn_, job_id, now));
+    TRY(db(tx.commit()));
+    return std::optional(std::move(claim));
+  });
 }
 
 JobResult<> OcrJobStore::update_claimed_pages(const OcrPageClaim& claim, std::int64_t now, OcrPageStatus status,
@@ -435,57 +469,79 @@ JobResult<> OcrJobStore::update_claimed_pages(const OcrPageClaim& claim, std::in
       }
     }
   }
-  auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
-  for (std::size_t i = 0; i < claim.page_indices.size(); ++i) {
-    // The lease's expiry plays no part: a holder whose lease ran out but
-    // whose pages nobody took still writes.
-    const auto changed = TRY(update(
-        conn_,
-        "UPDATE ocr_pages SET status = ?1, lease_until = NULL, lease_token = NULL, last_error_code = ?2, "
-        "last_error_message = ?3, seam_keys_json = ?4, updated_at = ?5 WHERE job_id = ?6 AND page_index = ?7 AND "
-        "status = 'processing' AND lease_token = ?8",
-        status_text(status), error_code, error_message, keys_json[i], now, claim.job_id, claim.page_indices[i],
-        claim.lease_token));
-    if (changed != 1) {
-      TRY(db(tx.rollback()));
-      return fail(error_of(JobError::Kind::LeaseLost, "OCR 页组 lease 已失效，未写入过期 worker 结果"));
+  return retry_locked([&]() -> JobResult<> {
+    auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
+    for (std::size_t i = 0; i < claim.page_indices.size(); ++i) {
+      // The lease's expiry plays no part: a holder whose lease ran out but
+      // whose pages nobody took still writes.
+      const auto changed = TRY(update(
+          conn_,
+          "UPDATE ocr_pages SET status = ?1, lease_until = NULL, lease_token = NULL, last_error_code = ?2, "
+          "last_error_message = ?3, seam_keys_json = ?4, updated_at = ?5 WHERE job_id = ?6 AND page_index = ?7 AND "
+          "status = 'processing' AND lease_token = ?8",
+          status_text(status), error_code, error_message, keys_json[i], now, claim.job_id, claim.page_indices[i],
+          claim.lease_token));
+      if (changed != 1) {
+        TRY(db(tx.rollback()));
+        return fail(error_of(JobError::Kind::LeaseLost, "OCR 页组 lease 已失效，未写入过期 worker 结果"));
+      }
     }
-  }
-  TRY(recompute_job_status_on(conn_, claim.job_id, now));
-  return db(tx.commit());
+    TRY(recompute_job_status_on(conn_, claim.job_id, now));
+    return db(tx.commit());
+  });
 }
 
 JobResult<> OcrJobStore::retry_page(std::string_view job_id, std::uint32_t page_index, std::int64_t now) {
-  auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
-  TRY(update(conn_,
-             "UPDATE ocr_pages SET status = 'pending', lease_until = NULL, lease_token = NULL, last_error_code = NULL, "
-             "last_error_message = NULL, seam_keys_json = NULL, updated_at = ?1 WHERE job_id = ?2 AND page_index = ?3 "
-             "AND status = 'failed'",
-             now, job_id, page_index));
-  TRY(recompute_job_status_on(conn_, job_id, now));
-  return db(tx.commit());
+  return retry_locked([&]() -> JobResult<> {
+    auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
+    TRY(update(conn_,
+               "UPDATE ocr_pages SET status = 'pending', lease_until = NULL, lease_token = NULL, last_error_code = NULL, "
+               "last_error_message = NULL, seam_keys_json = NULL, updated_at = ?1 WHERE job_id = ?2 AND page_index = ?3 "
+               "AND status = 'failed'",
+               now, job_id, page_index));
+    TRY(recompute_job_status_on(conn_, job_id, now));
+    return db(tx.commit());
+  });
 }
 
 JobResult<> OcrJobStore::set_pages_status(std::string_view job_id, std::span<const std::uint32_t> pages,
                                           OcrPageStatus status, const std::optional<std::string>& error_code,
                                           const std::optional<std::string>& error_message, std::int64_t now) {
-  auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
-  for (std::uint32_t page : pages)
+  return retry_locked([&]() -> JobResult<> {
+    auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
+    for (std::uint32_t page : pages)
+      TRY(update(conn_,
+                 "UPDATE ocr_pages SET status = ?1, last_error_code = ?2, last_error_message = ?3, updated_at = ?4, "
+                 "lease_until = NULL, lease_token = NULL, seam_keys_json = NULL WHERE job_id = ?5 AND page_index = ?6",
+                 status_text(status), error_code, error_message, now, job_id, page));
+    TRY(recompute_job_status_on(conn_, job_id, now));
+    return db(tx.commit());
+  });
+}
+
+JobResult<> OcrJobStore::set_unresolved_pages_status(std::string_view job_id, OcrPageStatus status,
+                                                     const std::optional<std::string>& error_code,
+                                                     const std::optional<std::string>& error_message, std::int64_t now) {
+  return retry_locked([&]() -> JobResult<> {
+    auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
     TRY(update(conn_,
                "UPDATE ocr_pages SET status = ?1, last_error_code = ?2, last_error_message = ?3, updated_at = ?4, "
-               "lease_until = NULL, lease_token = NULL, seam_keys_json = NULL WHERE job_id = ?5 AND page_index = ?6",
-               status_text(status), error_code, error_message, now, job_id, page));
-  TRY(recompute_job_status_on(conn_, job_id, now));
-  return db(tx.commit());
+               "lease_until = NULL, lease_token = NULL, seam_keys_json = NULL WHERE job_id = ?5 AND status != 'completed'",
+               status_text(status), error_code, error_message, now, job_id));
+    TRY(recompute_job_status_on(conn_, job_id, now));
+    return db(tx.commit());
+  });
 }
 
 JobResult<std::optional<std::string>> OcrJobStore::take_lease(std::string_view sql, std::string_view job_id,
                                                              std::int64_t now, std::int64_t secs,
                                                              std::string_view overflow) {
   const std::int64_t until = TRY(lease_end(now, secs, overflow));
-  std::string token = issue_token();
-  if (TRY(update(conn_, sql, token, until, now, job_id)) != 1) return std::optional<std::string>{};
-  return std::optional(std::move(token));
+  return retry_locked([&]() -> JobResult<std::optional<std::string>> {
+    std::string token = issue_token();
+    if (TRY(update(conn_, sql, token, until, now, job_id)) != 1) return std::optional<std::string>{};
+    return std::optional(std::move(token));
+  });
 }
 
 JobResult<std::optional<std::string>> OcrJobStore::claim_document_ocr(std::string_view job_id, std::int64_t now) {
@@ -496,11 +552,13 @@ JobResult<std::optional<std::string>> OcrJobStore::claim_document_ocr(std::strin
 }
 
 JobResult<> OcrJobStore::release_document_ocr(std::string_view job_id, std::string_view token) {
-  TRY(update(conn_,
-             "UPDATE ocr_jobs SET ocr_lease_token = NULL, ocr_lease_until = NULL WHERE job_id = ?1 AND "
-             "ocr_lease_token = ?2",
-             job_id, token));
-  return {};
+  return retry_locked([&]() -> JobResult<> {
+    TRY(update(conn_,
+               "UPDATE ocr_jobs SET ocr_lease_token = NULL, ocr_lease_until = NULL WHERE job_id = ?1 AND "
+               "ocr_lease_token = ?2",
+               job_id, token));
+    return {};
+  });
 }
 
 JobResult<std::optional<std::string>> OcrJobStore::claim_paged_runner(std::string_view job_id, std::int64_t now) {
@@ -514,92 +572,104 @@ JobResult<bool> OcrJobStore::renew_paged_runner(std::string_view job_id, std::st
   const std::int64_t until = TRY(lease_end(now, kRunnerLeaseSecs, "OCR 分页 runner 续租时间溢出"));
   // An expired lease is lost even to its holder: another runner may have
   // seen it free in the meantime.
-  const auto changed = TRY(update(conn_,
-                                  "UPDATE ocr_jobs SET runner_lease_until = ?1, updated_at = ?2 WHERE job_id = ?3 AND "
-                                  "runner_lease_token = ?4 AND runner_lease_until >= ?2",
-                                  until, now, job_id, token));
-  return changed == 1;
+  return retry_locked([&]() -> JobResult<bool> {
+    const auto changed = TRY(update(conn_,
+                                    "UPDATE ocr_jobs SET runner_lease_until = ?1, updated_at = ?2 WHERE job_id = ?3 AND "
+                                    "runner_lease_token = ?4 AND runner_lease_until >= ?2",
+                                    until, now, job_id, token));
+    return changed == 1;
+  });
 }
 
 JobResult<> OcrJobStore::release_paged_runner(std::string_view job_id, std::string_view token) {
-  TRY(update(conn_,
-             "UPDATE ocr_jobs SET runner_lease_token = NULL, runner_lease_until = NULL WHERE job_id = ?1 AND "
-             "runner_lease_token = ?2",
-             job_id, token));
-  return {};
+  return retry_locked([&]() -> JobResult<> {
+    TRY(update(conn_,
+               "UPDATE ocr_jobs SET runner_lease_token = NULL, runner_lease_until = NULL WHERE job_id = ?1 AND "
+               "runner_lease_token = ?2",
+               job_id, token));
+    return {};
+  });
 }
 
 JobResult<bool> OcrJobStore::reclaim_orphaned_leases(const OcrJobProcessLock& lock, std::int64_t now) {
   // Without the file lock another process may be working on the job: its
   // leases are left to expire.
   if (lock.degraded()) return false;
-  auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
-  const auto jobs = TRY(update(conn_,
-                               "UPDATE ocr_jobs SET ocr_lease_token = NULL, ocr_lease_until = NULL, "
-                               "runner_lease_token = NULL, runner_lease_until = NULL, updated_at = ?1 WHERE job_id = ?2 "
-                               "AND (ocr_lease_token IS NOT NULL OR runner_lease_token IS NOT NULL)",
-                               now, lock.job_id));
-  const auto pages = TRY(update(conn_,
-                                "UPDATE ocr_pages SET status = 'pending', lease_until = NULL, lease_token = NULL, "
-                                "updated_at = ?1 WHERE job_id = ?2 AND status = 'processing'",
-                                now, lock.job_id));
-  if (jobs + pages > 0) TRY(recompute_job_status_on(conn_, lock.job_id, now));
-  TRY(db(tx.commit()));
-  return jobs + pages > 0;
+  return retry_locked([&]() -> JobResult<bool> {
+    auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
+    const auto jobs = TRY(update(conn_,
+                                 "UPDATE ocr_jobs SET ocr_lease_token = NULL, ocr_lease_until = NULL, "
+                                 "runner_lease_token = NULL, runner_lease_until = NULL, updated_at = ?1 WHERE job_id = ?2 "
+                                 "AND (ocr_lease_token IS NOT NULL OR runner_lease_token IS NOT NULL)",
+                                 now, lock.job_id));
+    const auto pages = TRY(update(conn_,
+                                  "UPDATE ocr_pages SET status = 'pending', lease_until = NULL, lease_token = NULL, "
+                                  "updated_at = ?1 WHERE job_id = ?2 AND status = 'processing'",
+                                  now, lock.job_id));
+    if (jobs + pages > 0) TRY(recompute_job_status_on(conn_, lock.job_id, now));
+    TRY(db(tx.commit()));
+    return jobs + pages > 0;
+  });
 }
 
 JobResult<bool> OcrJobStore::reserve_ai_windows(std::string_view job_id, std::uint32_t windows, std::int64_t now) {
-  const auto changed = TRY(update(conn_,
-                                  "UPDATE ocr_jobs SET ai_windows_reserved = ai_windows_reserved + ?1, updated_at = ?2 "
-                                  "WHERE job_id = ?3 AND ai_windows_reserved <= max_ai_windows - ?1",
-                                  windows, now, job_id));
-  return changed == 1;
+  return retry_locked([&]() -> JobResult<bool> {
+    const auto changed = TRY(update(conn_,
+                                    "UPDATE ocr_jobs SET ai_windows_reserved = ai_windows_reserved + ?1, updated_at = ?2 "
+                                    "WHERE job_id = ?3 AND ai_windows_reserved <= max_ai_windows - ?1",
+                                    windows, now, job_id));
+    return changed == 1;
+  });
 }
 
 JobResult<bool> OcrJobStore::record_extra_ai_windows(std::string_view job_id, std::uint32_t extra) {
   if (extra == 0) return true;
   const std::int64_t now = TRY(this->now());
-  auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
-  std::int64_t reserved = 0, budget = 0;
-  {
-    auto stmt = TRY(db(conn_.prepare("SELECT ai_windows_reserved, max_ai_windows FROM ocr_jobs WHERE job_id = ?1")));
-    TRY(db(stmt.bind(1, job_id)));
-    if (TRY(db(stmt.step())) != sqlite::Step::row)
-      return fail(db_error(sqlite::Error{.code = 0, .extended_code = 0, .message = fmt::format("OCR 任务 {} 不存在", job_id)}));
-    reserved = stmt.column_int64(0);
-    budget = stmt.column_int64(1);
-  }
-  std::int64_t wanted = 0;
-  const bool fits = !__builtin_add_overflow(reserved, std::int64_t{extra}, &wanted) && wanted <= budget;
-  TRY(update(conn_, "UPDATE ocr_jobs SET ai_windows_reserved = ?1, updated_at = ?2 WHERE job_id = ?3",
-             fits ? wanted : budget, now, job_id));
-  TRY(db(tx.commit()));
-  return fits;
+  return retry_locked([&]() -> JobResult<bool> {
+    auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
+    std::int64_t reserved = 0, budget = 0;
+    {
+      auto stmt = TRY(db(conn_.prepare("SELECT ai_windows_reserved, max_ai_windows FROM ocr_jobs WHERE job_id = ?1")));
+      TRY(db(stmt.bind(1, job_id)));
+      if (TRY(db(stmt.step())) != sqlite::Step::row)
+        return fail(db_error(sqlite::Error{.code = 0, .extended_code = 0, .message = fmt::format("OCR 任务 {} 不存在", job_id)}));
+      reserved = stmt.column_int64(0);
+      budget = stmt.column_int64(1);
+    }
+    std::int64_t wanted = 0;
+    const bool fits = !__builtin_add_overflow(reserved, std::int64_t{extra}, &wanted) && wanted <= budget;
+    TRY(update(conn_, "UPDATE ocr_jobs SET ai_windows_reserved = ?1, updated_at = ?2 WHERE job_id = ?3",
+               fits ? wanted : budget, now, job_id));
+    TRY(db(tx.commit()));
+    return fits;
+  });
 }
 
 JobResult<std::uint32_t> OcrJobStore::reserve_answer_verifications(std::string_view job_id, std::uint32_t wanted) {
-  auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
-  std::int64_t reserved = 0;
-  {
-    auto stmt = TRY(db(conn_.prepare("SELECT answer_verifications_reserved FROM ocr_jobs WHERE job_id = ?1")));
-    TRY(db(stmt.bind(1, job_id)));
-    if (TRY(db(stmt.step())) != sqlite::Step::row)
-      return fail(db_error(sqlite::Error{.code = 0, .extended_code = 0, .message = fmt::format("OCR 任务 {} 不存在", job_id)}));
-    reserved = stmt.column_int64(0);
-  }
-  if (reserved < 0) return fail(row_error("OCR 任务已预留答案核验数无效"));
-  if (reserved >= kAnswerVerificationCap) {
+  return retry_locked([&]() -> JobResult<std::uint32_t> {
+    auto tx = TRY(db(conn_.transaction(/*immediate=*/true)));
+    std::int64_t reserved = 0;
+    {
+      auto stmt = TRY(db(conn_.prepare("SELECT answer_verifications_reserved FROM ocr_jobs WHERE job_id = ?1")));
+      TRY(db(stmt.bind(1, job_id)));
+      if (TRY(db(stmt.step())) != sqlite::Step::row)
+        return fail(db_error(sqlite::Error{.code = 0, .extended_code = 0, .message = fmt::format("OCR 任务 {} 不存在", job_id)}));
+      reserved = stmt.column_int64(0);
+    }
+    if (reserved < 0) return fail(row_error("OCR 任务已预留答案核验数无效"));
+    if (reserved >= kAnswerVerificationCap) {
+      TRY(db(tx.commit()));
+      return 0u;
+    }
+    const auto granted = static_cast<std::uint32_t>(std::min<std::int64_t>(wanted, kAnswerVerificationCap - reserved));
+    const std::int64_t now = TRY(this->now());
+    TRY(update(conn_,
+               "UPDATE ocr_jobs SET answer_verifications_reserved = answer_verifications_reserved + ?1, updated_at = ?2 "
+               "WHERE job_id = ?3",
+               granted, now, job_id));
     TRY(db(tx.commit()));
-    return 0u;
-  }
-  const auto granted = static_cast<std::uint32_t>(std::min<std::int64_t>(wanted, kAnswerVerificationCap - reserved));
-  const std::int64_t now = TRY(this->now());
-  TRY(update(conn_,
-             "UPDATE ocr_jobs SET answer_verifications_reserved = answer_verifications_reserved + ?1, updated_at = ?2 "
-             "WHERE job_id = ?3",
-             granted, now, job_id));
-  TRY(db(tx.commit()));
-  return granted;
+    return granted;
+  });
 }
 
 JobResult<std::vector<std::string>> OcrJobStore::completed_page_seam_keys(std::string_view job_id,

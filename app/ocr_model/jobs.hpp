@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/base/error.hpp"
@@ -38,7 +39,7 @@ struct ClockError {
 // E-CMD-IO with the whole message: the code is not one the command layer knows.
 AppError to_app_error(ClockError e);
 
-// The system clock in whole seconds since the epoch.
+// The application's clock in whole seconds since the epoch.
 Result<std::int64_t, ClockError> current_epoch();
 // The same for a given instant.
 Result<std::int64_t, ClockError> epoch_of(std::chrono::system_clock::time_point now);
@@ -74,8 +75,11 @@ struct JobError {
   };
   Kind kind = Kind::Database;
   std::string text;  // the whole message
+  int sqlite_code = 0;  // Database: SQLite's primary result code, when it gave one
 
   const std::string& message() const { return text; }
+  // Another connection held the database past the busy timeout.
+  bool locked() const;
 };
 
 // E-CMD-IO with the message as detail.
@@ -206,15 +210,25 @@ JobResult<> recompute_job_status_on(sqlite::Connection& conn, std::string_view j
 JobResult<> ensure_column(sqlite::Connection& conn, std::string_view table, std::string_view column,
                           std::string_view definition);
 
-// Where a store reads the time and draws job ids and lease tokens from; tests
-// replace them.
+// Where a store reads the time and draws job ids and lease tokens from, and
+// how long a write may keep waiting for a database that other processes
+// hold; tests replace them.
 struct StoreSources {
   std::function<Result<std::int64_t, ClockError>()> now = current_epoch;
   std::function<std::string()> token;  // empty: ulid::issue(false)
+  // Beyond the busy timeout of each attempt: on a busy machine a process
+  // holding the write lock may not run for seconds, and a group must not
+  // fail for that.
+  std::chrono::milliseconds lock_retry_budget{30'000};
+  std::function<void()> on_locked;  // before each pause of a locked write
 };
 
 // One connection; for one thread at a time. Workers and processes sharing a
-// job each open their own store on the same file.
+// job each open their own store on the same file. Every write that finds the
+// database still locked when its busy timeout runs out is tried again, after
+// growing pauses, until the retry budget is spent; each is one transaction
+// or one statement, so a locked attempt wrote nothing. Reads do not wait:
+// under WAL a writer never blocks them.
 class OcrJobStore {
  public:
   // Creates `.index`, opens or creates the file, applies WAL, synchronous
@@ -251,6 +265,10 @@ class OcrJobStore {
   JobResult<> set_pages_status(std::string_view job_id, std::span<const std::uint32_t> pages, OcrPageStatus status,
                                const std::optional<std::string>& error_code,
                                const std::optional<std::string>& error_message, std::int64_t now);
+  // The same for every page of the job not completed, in one statement.
+  JobResult<> set_unresolved_pages_status(std::string_view job_id, OcrPageStatus status,
+                                          const std::optional<std::string>& error_code,
+                                          const std::optional<std::string>& error_message, std::int64_t now);
 
   // A token when the document lease was free or expired; none when held.
   JobResult<std::optional<std::string>> claim_document_ocr(std::string_view job_id, std::int64_t now);
@@ -284,6 +302,10 @@ class OcrJobStore {
   JobResult<std::optional<std::string>> take_lease(std::string_view sql, std::string_view job_id, std::int64_t now,
                                                    std::int64_t secs, std::string_view overflow);
   JobResult<std::int64_t> now() const;
+  // Runs `attempt` until it does not fail for a locked database, or the
+  // retry budget is spent (its last failure is returned).
+  template <class Attempt>
+  std::invoke_result_t<Attempt&> retry_locked(Attempt attempt);
 
   sqlite::Connection conn_;
   StoreSources sources_;

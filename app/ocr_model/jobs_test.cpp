@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -403,6 +404,86 @@ TEST_F(JobStore, SeamKeysRoundTripPerPage) {
             "解析 OCR 页 seam key checkpoint 失败：invalid type: integer `1`, expected a string at line 1 column 7");
   exec(s, "UPDATE ocr_pages SET seam_keys_json = NULL WHERE page_index = 0");
   EXPECT_TRUE(s.completed_page_seam_keys("t1", 0).value().empty());
+}
+
+// Another connection holds the write lock past the store's busy wait. Each
+// write waits it out instead of failing the group: the holder lets go when
+// the store first finds the database locked, and the write then goes
+// through. A lock that stays held ends the write when its budget is spent.
+TEST_F(JobStore, WritesWaitOutALockHeldPastTheBusyTimeout) {
+  int locked_seen = 0;
+  std::optional<sqlite::Connection> holder;
+  StoreSources sources = sources_.make();
+  sources.on_locked = [&] {
+    ++locked_seen;
+    if (holder) {
+      ASSERT_TRUE(holder->exec("COMMIT"));
+    }
+    holder.reset();
+  };
+  auto s = OcrJobStore::open(lib_.path(), sources).value();
+  ASSERT_TRUE(s.connection().busy_wait_in_steps(std::chrono::milliseconds(20), std::chrono::milliseconds(1)));
+  const OcrJob job = create(s, "h1", 20, 40);
+  const std::string runner = s.claim_paged_runner(job.job_id, kNow).value().value();
+  const auto hold = [&] {
+    holder.emplace(sqlite::Connection::open((lib_.path() / ".index" / kJobsDbFile).string()).value());
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+  };
+  // What went wrong, empty when the write went through.
+  const auto outcome = [](const auto& r, bool taken = true) -> std::string {
+    if (!r) return r.error().message();
+    return taken ? "" : "not taken";
+  };
+  const std::vector<std::uint32_t> group{0, 1};
+  std::optional<OcrPageClaim> claimed;
+  const std::vector<std::pair<std::string, std::function<std::string()>>> writes{
+      {"reserve_ai_windows", [&] { return outcome(s.reserve_ai_windows(job.job_id, 3, kNow)); }},
+      {"reserve_answer_verifications", [&] { return outcome(s.reserve_answer_verifications(job.job_id, 2)); }},
+      {"record_extra_ai_windows", [&] { return outcome(s.record_extra_ai_windows(job.job_id, 1)); }},
+      {"renew_paged_runner",
+       [&] {
+         auto r = s.renew_paged_runner(job.job_id, runner, kNow + 5);
+         return outcome(r, r && *r);
+       }},
+      {"claim_pages",
+       [&] {
+         auto r = s.claim_pages(job.job_id, group, kNow);
+         if (r && *r) claimed = **r;
+         return outcome(r, r && *r);
+       }},
+      {"update_claimed_pages",
+       [&] {
+         return outcome(
+             s.update_claimed_pages(*claimed, kNow + 1, OcrPageStatus::Completed, std::nullopt, std::nullopt, nullptr));
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    hold();
+    const int before = locked_seen;
+    EXPECT_EQ(write(), "") << name;
+    EXPECT_EQ(locked_seen, before + 1) << name;
+  }
+  const OcrJob after = *s.load_job(job.job_id).value();
+  EXPECT_EQ(after.ai_windows_reserved, 4u);
+  EXPECT_EQ(after.answer_verifications_reserved, 2u);
+  EXPECT_EQ(page_status(s, job.job_id, 0), "completed");
+  EXPECT_EQ(page_status(s, job.job_id, 1), "completed");
+
+  // A lock that is never let go: the write fails, as locked, once its budget is spent.
+  StoreSources short_budget = sources_.make();
+  short_budget.lock_retry_budget = std::chrono::milliseconds(150);
+  int waits = 0;
+  short_budget.on_locked = [&] { ++waits; };
+  auto impatient = OcrJobStore::open(lib_.path(), short_budget).value();
+  ASSERT_TRUE(impatient.connection().busy_wait_in_steps(std::chrono::milliseconds(20), std::chrono::milliseconds(1)));
+  hold();
+  auto refused = impatient.reserve_ai_windows(job.job_id, 1, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().locked()) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("OCR job 数据库操作失败：")) << refused.error().message();
+  EXPECT_GE(waits, 1);
+  holder.reset();
+  EXPECT_EQ(s.load_job(job.job_id).value()->ai_windows_reserved, 4u);
 }
 
 TEST(OcrJobRows, RangeChecksInTheirOrder) {

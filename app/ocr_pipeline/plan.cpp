@@ -95,7 +95,9 @@ Result<page_cache::CachedOcrDocument, AppError> recognize_and_cache_complete_doc
         !guarded)
       return fail(OcrError::of(OcrError::Kind::Failed, std::move(guarded).error().text));
 
-    auto result = TRY(recognize::recognize(adapter, {.page_range = std::nullopt, .path = fs::path(job.snapshot_ref)}, key));
+    auto result = TRY(recognize::recognize(
+        adapter,
+        {.page_range = std::nullopt, .path = fs::path(job.snapshot_ref), .source_page_count = source_page_count}, key));
     if (result.source_page_count != source_page_count)
       return fail(OcrError::of(OcrError::Kind::Failed,
                                fmt::format("E-CMD-OCR-COVERAGE: OCR 返回 {} 页，与源文件 {} 页不一致",
@@ -119,12 +121,8 @@ Result<page_cache::CachedOcrDocument, AppError> recognize_and_cache_complete_doc
   // Pages already completed keep their outcome: their seam keys are what
   // stops their questions from being staged a second time.
   const std::int64_t later = jobs::current_epoch().value_or(now);
-  if (auto pages = store.unresolved_pages(job.job_id)) {
-    std::vector<std::uint32_t> indices;
-    for (const auto& p : *pages) indices.push_back(p.page_index);
-    (void)store.set_pages_status(job.job_id, indices, jobs::OcrPageStatus::Failed, std::string("E-CMD-OCR-COVERAGE"),
-                                 "整文档 OCR 失败：" + outcome.error().display_zh(), later);
-  }
+  (void)store.set_unresolved_pages_status(job.job_id, jobs::OcrPageStatus::Failed, std::string("E-CMD-OCR-COVERAGE"),
+                                          "整文档 OCR 失败：" + outcome.error().display_zh(), later);
   (void)store.release_document_ocr(job.job_id, token);
   return fail(error::to_app_error(std::move(outcome.error())));
 }

@@ -1,10 +1,11 @@
 // The fatal-signal path of crash capture (SEGV, BUS, ILL, FPE, ABRT). A dying
 // process cannot send, so the handler only writes the pending report, using
 // async-signal-safe calls and static buffers alone, and then re-raises the
-// signal with its default action. It runs on an alternate stack so that a
-// stack overflow can still be reported.
+// signal with its default action, whatever handler holds the signal by then.
+// It runs on an alternate stack so that a stack overflow can still be reported.
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -159,9 +160,22 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
                         static_cast<std::uint8_t>(CrashConsent::Declined);
   if (g_ready.load(std::memory_order_acquire) && !declined && !g_reported.exchange(true)) write_report(sig);
   errno = saved_errno;
-  // SA_RESETHAND restored the default action; the raised signal is delivered
-  // as soon as the handler returns.
+  // Another library's handler may have been installed over ours and may be
+  // the one calling us (JavaScriptCore chains to the handler it replaced); a
+  // signal raised back to it would only come here again, forever. So the
+  // default action is put back whoever holds the signal now, the signal is
+  // let through, and the process ends by it; should it still be alive, it
+  // leaves with the status a death by that signal reports to a shell.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
+  ::_exit(128 + sig);
 }
 
 }  // namespace

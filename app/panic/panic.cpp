@@ -242,10 +242,23 @@ void panic_hook(const PanicInfo& info) {
   out << to_json_value(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool send_report(const PendingCrashReport& report) {
+namespace {
+
+// The report service in use, none when the build has none: then no report is
+// sent, and none is offered to the user.
+std::optional<CrashEndpoint> crash_service() {
   const Recorded* r = recorded().get();
-  const CrashEndpoint endpoint = r ? r->endpoint : CrashEndpoint::from_build();
-  if (endpoint.host.empty() || endpoint.project.empty() || endpoint.key.empty()) return false;
+  CrashEndpoint endpoint = r ? r->endpoint : CrashEndpoint::from_build();
+  if (endpoint.host.empty() || endpoint.project.empty() || endpoint.key.empty()) return std::nullopt;
+  return endpoint;
+}
+
+}  // namespace
+
+bool send_report(const PendingCrashReport& report) {
+  const auto service = crash_service();
+  if (!service) return false;
+  const CrashEndpoint& endpoint = *service;
   const std::string body =
       crash_event(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto request = http_agent::Request::post(fmt::format("https://{}/api/{}/store/", endpoint.host, endpoint.project),
@@ -320,7 +333,8 @@ nlohmann::ordered_json crash_consent_state() {
   return nlohmann::ordered_json{{"consentSet", c != CrashConsent::NotSet},
                                 {"consented", c == CrashConsent::Granted},
                                 {"hasPendingCrash", pending.has_value()},
-                                {"pendingCrash", pending ? to_json_value(*pending) : nullptr}};
+                                {"pendingCrash", pending ? to_json_value(*pending) : nullptr},
+                                {"serviceConfigured", crash_service().has_value()}};
 }
 
 void crash_set_consent(bool consented) {

@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/telemetry/test_support.hpp"
+#include "tests/support/budgets.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::panic {
@@ -217,12 +220,27 @@ TEST_F(Crash, NotSetKeepsTheReportForTheNextStartWhichOffersIt) {
     c.equal(state["consented"], false, "consented");
     c.equal(state["hasPendingCrash"], true, "hasPendingCrash");
     c.equal(state["pendingCrash"], stored, "pendingCrash");
+    c.equal(state["serviceConfigured"], true, "serviceConfigured");
     c.equal(invoke("crash_send_pending"), false, "send without consent");
     return c.out;
   });
   EXPECT_TRUE(next.exited_cleanly() && next.problems.empty()) << next.problems;
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(std::filesystem::exists(pending()));
+}
+
+// A build without the report service says so: the window then asks nothing.
+TEST_F(Crash, ABuildWithoutTheServiceSaysSo) {
+  store_consent(std::nullopt);
+  auto child = in_child([&] {
+    Checks c;
+    InstallSettings without = settings(dir.path());
+    without.endpoint = CrashEndpoint{};
+    install(std::move(without));
+    c.equal(invoke("crash_consent_state")["serviceConfigured"], false, "serviceConfigured");
+    return c.out;
+  });
+  EXPECT_TRUE(child.exited_cleanly() && child.problems.empty()) << child.problems;
 }
 
 TEST_F(Crash, DeclinedRecordsNothing) {
@@ -316,6 +334,35 @@ TEST_F(Crash, ASegmentationFaultLeavesAReportTheNextStartLoads) {
     return c.out;
   });
   EXPECT_TRUE(next.exited_cleanly() && next.problems.empty()) << next.problems;
+}
+
+// A handler put in over ours that hands every signal it does not want back
+// to the one it replaced, and returns (as JavaScriptCore's does): the
+// process still ends by the signal once the report is written.
+struct sigaction g_replaced {};
+void chaining_handler(int sig, siginfo_t* info, void* context) {
+  if (g_replaced.sa_flags & SA_SIGINFO) g_replaced.sa_sigaction(sig, info, context);
+}
+
+TEST_F(Crash, AHandlerChainedOverOursStillEndsTheProcess) {
+  store_consent(std::nullopt);
+  for (int sig : {SIGSEGV, SIGABRT}) {
+    std::filesystem::remove(pending());
+    auto crashed = in_child([&] {
+      // A child that spins instead of dying is ended by the alarm.
+      ::alarm(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(test_support::budget::kProcessExit).count()));
+      install(settings(dir.path()));
+      struct sigaction sa {};
+      sa.sa_sigaction = chaining_handler;
+      sa.sa_flags = SA_SIGINFO;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, &g_replaced);
+      ::kill(::getpid(), sig);
+      return std::string("still alive\n");
+    });
+    EXPECT_TRUE(crashed.killed_by(sig)) << sig << ": " << crashed.status << " " << crashed.problems;
+    EXPECT_TRUE(std::filesystem::exists(pending())) << sig;
+  }
 }
 
 TEST_F(Crash, AnExceptionEscapingAThreadIsReportedOnce) {

@@ -247,6 +247,7 @@ Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::stri
     auto registry = TRY(locked_text(sync_util::lock_or_report(state.registry)));
     const std::string id = entry.manifest.id;
     registry->upsert(std::move(entry));
+    runtime::of(state).reinstate(id);
     runtime::of(state).evict(id);
     TRY(registry->save(root));
   }
@@ -287,13 +288,18 @@ Result<void> set_enabled(PluginState& state, std::string_view id, bool enabled) 
 
 Result<void> uninstall(PluginState& state, std::string_view id) {
   auto registry = TRY(locked_text(sync_util::lock_or_report(state.registry)));
+  runtime::PluginRuntime& rt = runtime::of(state);
+  // Its files close and a hook of it still running ends before its folder
+  // goes: a store opened after that would make the folder again.
+  rt.retire(id);
   if (const RegistryEntry* found = registry->get(id)) {
-    if (std::string err = remove_tree(found->install_dir); !err.empty())
-      log::warn(kLogTarget, fmt::format("[plugin] 卸载 {} 时删除安装目录 {} 失败（registry 记录仍会移除）：{}", id,
-                                        found->install_dir.string(), err));
+    if (std::string err = remove_tree(found->install_dir); !err.empty()) {
+      rt.reinstate(id);
+      return fail(fmt::format("E-PLUGIN-IO: 卸载 {} 时删除安装目录 {} 失败，插件仍保持安装：{}", id,
+                              found->install_dir.string(), err));
+    }
   }
   registry->remove(id);
-  runtime::of(state).evict(id);
   return registry->save(state.plugins_root);
 }
 
@@ -361,8 +367,9 @@ Result<nlohmann::json> plugin_panel_invoke_impl(PluginState& state, const fs::pa
   if (std::find(e.authorized_permissions.begin(), e.authorized_permissions.end(), needed) ==
       e.authorized_permissions.end())
     return fail(fmt::format("E-PLUGIN-PERM-DENIED: 插件 {} 未获得 {} 所需权限", id, method));
-  const host::HostContext ctx =
+  host::HostContext ctx =
       host::HostContext::for_plugin(state.plugins_root, id, library, e.authorized_permissions, services);
+  ctx.store_gate = runtime::of(state).store_gate(id);
   const std::string text = TRY(run_method(ctx, method, params));
   if (!json_strict::nesting_within(text)) return fail(std::string("E-PLUGIN-TRAP: 返回值解析失败：嵌套过深"));
   try {

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/net/net_guard.hpp"
+#include "app/base/net/url_split.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/unique_fd.hpp"
 #include "app/logging/entry.hpp"
-#include "app/ocr/recognize.hpp"
 #include "app/plugin_host/kv.hpp"
 #include "core/base/json_strict.hpp"
 
@@ -86,6 +86,15 @@ const http_agent::Agent& fetch_agent() {
   return agent;
 }
 
+// Keeps the plugin's files open for one access; `code` words the refusal
+// once it is uninstalled.
+Result<std::shared_lock<std::shared_mutex>> open_store(const HostContext& ctx, std::string_view code) {
+  if (!ctx.store_gate) return std::shared_lock<std::shared_mutex>();
+  std::shared_lock lock(ctx.store_gate->mutex);
+  if (ctx.store_gate->closed) return fail(fmt::format("{}: 插件已卸载，不能再读写它的数据", code));
+  return lock;
+}
+
 }  // namespace
 
 std::chrono::nanoseconds Services::now() const {
@@ -125,6 +134,7 @@ Result<void> HostContext::check_budget() const {
 Result<std::string> kv_get_checked(const HostContext& ctx, std::string_view key) {
   TRY(ctx.check_budget());
   TRY(require(ctx, "kv.readwrite", "kv_get"));
+  const auto open = TRY(open_store(ctx, "E-PLUGIN-KV"));
   sqlite::Connection db = TRY(kv::open(ctx.kv_path));
   auto query = [&]() -> sqlite::SqlResult<json> {
     auto stmt = TRY(db.prepare("SELECT value FROM kv WHERE key = ?1"));
@@ -140,11 +150,19 @@ Result<std::string> kv_get_checked(const HostContext& ctx, std::string_view key)
 Result<void> kv_set_checked(const HostContext& ctx, std::string_view key, std::string_view value) {
   TRY(ctx.check_budget());
   TRY(require(ctx, "kv.readwrite", "kv_set"));
+  if (key.size() > kMaxKvKey)
+    return fail(fmt::format("E-PLUGIN-KV: kv_set 的 key 体积 {} 字节超出单键上限 {} 字节", key.size(), kMaxKvKey));
   if (value.size() > kMaxKvValue)
     return fail(fmt::format("E-PLUGIN-KV: kv_set 的 value 体积 {} 字节超出单值上限 {} 字节", value.size(), kMaxKvValue));
+  const auto open = TRY(open_store(ctx, "E-PLUGIN-KV"));
   std::error_code ec;
-  if (const auto size = fs::file_size(ctx.kv_path, ec); !ec && size > kMaxKvFile)
-    return fail(fmt::format("E-PLUGIN-KV: kv.sqlite 体积已达上限 {} 字节，拒绝继续写入新数据", kMaxKvFile));
+  if (const auto size = fs::file_size(ctx.kv_path, ec); !ec) {
+    if (size > kMaxKvFile)
+      return fail(fmt::format("E-PLUGIN-KV: kv.sqlite 体积已达上限 {} 字节，拒绝继续写入新数据", kMaxKvFile));
+    // The write is counted before it happens, so no single one carries the store past its quota.
+    if (const std::uintmax_t adds = key.size() + value.size(); size + adds > kMaxKvFile)
+      return fail(fmt::format("E-PLUGIN-KV: 写入 {} 字节后 kv.sqlite 将超出上限 {} 字节，拒绝写入", adds, kMaxKvFile));
+  }
   sqlite::Connection db = TRY(kv::open(ctx.kv_path));
   auto write = [&]() -> sqlite::SqlResult<void> {
     auto stmt = TRY(db.prepare(
@@ -207,10 +225,14 @@ Result<std::string> net_fetch_checked(const HostContext& ctx, std::string_view u
   const http_agent::Agent& agent = fetch_agent();
   TRY(ctx.check_budget());
   TRY(require(ctx, "net.fetch", "net_fetch"));
+  // A control character would cut the address short on its way out (curl
+  // stops at a NUL), and has no place in one.
+  if (std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return fail(std::string("E-PLUGIN-NET: net_fetch 的地址含控制字符，已拒绝"));
   if (!url.starts_with("http://") && !url.starts_with("https://"))
     return fail(fmt::format("E-PLUGIN-NET: net_fetch 只允许 http(s) 协议：{}", url));
-  auto parts = ocr::recognize::parse_scheme_host(url);
-  if (!parts) return fail(parts.error().to_string());
+  auto parts = url_split::scheme_host(url);
+  if (!parts) return fail(fmt::format("E-PLUGIN-NET: net_fetch 的地址无法解析：{}", url));
   if (net_guard::host_resolves_to_internal(parts->host))
     return fail(fmt::format("E-PLUGIN-NET: net_fetch 不允许访问本机/内网/保留地址：{}", url));
   auto response = agent.call(http_agent::Request::get(std::string(url)));
@@ -225,6 +247,7 @@ Result<void> host_log(const HostContext& ctx, std::string_view level, std::strin
   TRY(ctx.check_budget());
   const fs::path dir = ctx.kv_path.parent_path();
   if (dir.empty()) return fail(fmt::format("E-PLUGIN-IO: kv_path 没有父目录：\"{}\"", ctx.kv_path.string()));
+  const auto open = TRY(open_store(ctx, "E-PLUGIN-IO"));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("E-PLUGIN-IO: 创建插件目录失败：" + ec.message());

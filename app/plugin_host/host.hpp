@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ namespace lorvix::plugin::host {
 // Host functions may run this long after the budget's start instant.
 inline constexpr std::chrono::seconds kHostBudget{30};
 inline constexpr std::size_t kMaxKvValue = 1048576;
+// Keys are names, not data: far below a value's limit.
+inline constexpr std::size_t kMaxKvKey = 65536;
 inline constexpr std::uintmax_t kMaxKvFile = 20971520;
 inline constexpr std::uintmax_t kLogRotateAt = 5242880;
 inline constexpr std::size_t kMaxLogMessage = 4096;
@@ -38,6 +41,14 @@ struct Services {
   std::chrono::nanoseconds now() const;
 };
 
+// Whether a plugin's own files, its key-value store and its log, may still
+// be opened. Uninstalling closes it, after the access in progress, before
+// the plugin's folder goes: an access after that would make the folder again.
+struct StoreGate {
+  std::shared_mutex mutex;
+  bool closed = false;  // guarded by mutex
+};
+
 // The start instant of the current plugin call, shared by every copy of a context.
 struct Budget {
   std::mutex mutex;
@@ -50,6 +61,7 @@ struct HostContext {
   std::vector<std::string> permissions;
   std::shared_ptr<Budget> budget;
   Services services;
+  std::shared_ptr<StoreGate> store_gate;  // none: always open
 
   // The budget starts now.
   static HostContext for_plugin(const std::filesystem::path& plugins_root, std::string_view id,

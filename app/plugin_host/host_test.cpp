@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/net/http_agent.hpp"
+#include "app/base/net/testing/compression_bomb.hpp"
 #include "app/base/net/testing/test_http_server.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/library/plugin_library.hpp"
 #include "app/plugin_host/kv.hpp"
 #include "app/storage/library_folder.hpp"
 #include "app/storage/save.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace lorvix::plugin::host {
 namespace {
@@ -115,8 +117,18 @@ TEST_F(PluginHost, KeyValueStoreKeepsTextsWithinItsLimits) {
   EXPECT_EQ(kv_set_checked(ctx, "big", std::string(kMaxKvValue + 1, 'x')).error(),
             "E-PLUGIN-KV: kv_set 的 value 体积 1048577 字节超出单值上限 1048576 字节");
 
-  sized(file("kv.sqlite"), kMaxKvFile);
-  EXPECT_TRUE(kv_set_checked(ctx, "k", "at the limit"));
+  // Key and value count against the quota before they are written.
+  const std::string huge_key(31 << 20, 'k');
+  EXPECT_EQ(kv_set_checked(ctx, huge_key, "v").error(),
+            "E-PLUGIN-KV: kv_set 的 key 体积 32505856 字节超出单键上限 65536 字节");
+  EXPECT_EQ(kv_set_checked(ctx, std::string(kMaxKvKey + 1, 'k'), "v").error(),
+            "E-PLUGIN-KV: kv_set 的 key 体积 65537 字节超出单键上限 65536 字节");
+  EXPECT_TRUE(kv_set_checked(ctx, std::string(kMaxKvKey, 'k'), "v"));
+  EXPECT_LT(fs::file_size(file("kv.sqlite")), 4u << 20);
+  sized(file("kv.sqlite"), kMaxKvFile - 13);
+  EXPECT_EQ(kv_set_checked(ctx, "k", "past the limit").error(),
+            "E-PLUGIN-KV: 写入 15 字节后 kv.sqlite 将超出上限 20971520 字节，拒绝写入");
+  EXPECT_TRUE(kv_set_checked(ctx, "k", "at the limit"));  // 13 bytes
   sized(file("kv.sqlite"), kMaxKvFile + 1);
   EXPECT_EQ(kv_set_checked(ctx, "k", "past it").error(),
             "E-PLUGIN-KV: kv.sqlite 体积已达上限 20971520 字节，拒绝继续写入新数据");
@@ -126,7 +138,7 @@ TEST_F(PluginHost, KeyValueStoreKeepsTextsWithinItsLimits) {
   ASSERT_TRUE(db);
   auto count = db->prepare("SELECT count(*) FROM kv");
   ASSERT_TRUE(count && count->step());
-  EXPECT_EQ(count->column_int64(0), 3);
+  EXPECT_EQ(count->column_int64(0), 4);
 }
 
 TEST_F(PluginHost, LogCutsLongMessagesAndRotatesAtFiveMebibytes) {
@@ -209,8 +221,7 @@ TEST_F(PluginHost, NetFetchGoesOutOnlyToPublicHttpAddresses) {
             "E-PLUGIN-NET: net_fetch 只允许 http(s) 协议：HTTP://example.com/");
   EXPECT_EQ(net_fetch_checked(ctx, "http://127.0.0.1:9/").error(),
             "E-PLUGIN-NET: net_fetch 不允许访问本机/内网/保留地址：http://127.0.0.1:9/");
-  EXPECT_TRUE(net_fetch_checked(ctx, "http://[bad/").error().starts_with(
-      "E-CMD-OCR-PROVIDER: OCR provider 错误：响应返回的 URL 无法解析（"));
+  EXPECT_EQ(net_fetch_checked(ctx, "http://[bad/").error(), "E-PLUGIN-NET: net_fetch 的地址无法解析：http://[bad/");
 
   test_http_server::Server server([](const test_http_server::Request& r) {
     if (r.target == "/missing") return test_http_server::Response::text("没有这一页", 404);
@@ -218,9 +229,27 @@ TEST_F(PluginHost, NetFetchGoesOutOnlyToPublicHttpAddresses) {
   });
   auto route = http_agent::testing::Route::create("http://news.example", server.base_url());
   ASSERT_TRUE(route) << route.error();
+  for (const std::string& url : {std::string("http://news.example/\0", 21), std::string("http://news.example/\r\nX: 1"),
+                                 std::string("http://news.example/\x7f")})
+    EXPECT_EQ(net_fetch_checked(ctx, url).error(), "E-PLUGIN-NET: net_fetch 的地址含控制字符，已拒绝");
   EXPECT_EQ(json::parse(net_fetch_checked(ctx, "http://news.example/missing").value()),
             (json{{"body", "没有这一页"}, {"status", 404}}));
   EXPECT_EQ(json::parse(net_fetch_checked(ctx, "http://news.example/").value()), (json{{"body", "页面"}, {"status", 200}}));
+  EXPECT_EQ(server.requests(), 2u) << "an address with a control character went out";
+}
+
+// A reply that inflates to a GiB ends after its first MiB or so.
+TEST_F(PluginHost, NetFetchOfACompressionBombEndsEarlyInLittleMemory) {
+  const HostContext ctx = context({"net.fetch"});
+  const auto bomb = test_http_server::compression_bomb(test_http_server::Encoding::brotli, std::uint64_t{1} << 30);
+  test_http_server::Server server([&](const test_http_server::Request&) { return bomb; });
+  auto route = http_agent::testing::Route::create("http://news.example", server.base_url());
+  ASSERT_TRUE(route) << route.error();
+  Result<std::string> fetched;
+  const std::int64_t growth = test_support::peak_growth([&] { fetched = net_fetch_checked(ctx, "http://news.example/"); });
+  EXPECT_LT(growth, 64 << 20) << "peak memory rose by " << (growth >> 20) << " MiB";
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), "E-PLUGIN-NET: 读取响应体失败：response body inflates more than 100 times its compressed size");
 }
 
 }  // namespace

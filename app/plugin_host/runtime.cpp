@@ -30,6 +30,13 @@ std::string key_of(std::string_view id, const fs::path& library) {
   return key;
 }
 
+bool is_closed(host::StoreGate& gate) {
+  std::shared_lock lock(gate.mutex);
+  return gate.closed;
+}
+
+std::string uninstalled(std::string_view id) { return fmt::format("E-PLUGIN-NOT-FOUND: 插件 {} 已卸载", id); }
+
 std::optional<std::uint32_t> version_piece(std::string_view piece) {
   if (piece.starts_with('+')) piece.remove_prefix(1);
   if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -115,9 +122,12 @@ Result<void> PluginRuntime::ensure_compiled(const RegistryEntry& entry, const fs
     return remember(fmt::format("E-PLUGIN-MANIFEST: 插件 {} 需要 App 版本 >= {}，当前版本 {}", id,
                                 entry.manifest.min_app_version, app::version()));
   if (!entry.manifest.backend) return fail(fmt::format("E-PLUGIN-MANIFEST: 插件 {} 无 backend 声明", id));
+  const std::shared_ptr<host::StoreGate> gate = store_gate(id);
+  if (is_closed(*gate)) return fail(uninstalled(id));
 
   host::HostContext context =
       host::HostContext::for_plugin(plugins_root, id, library, entry.authorized_permissions, services);
+  context.store_gate = gate;
   auto shared = std::make_shared<PoisonMutex<host::HostContext>>(context);  // shares the budget
   auto engine = wasm::Engine::compile(entry.install_dir / entry.manifest.backend->wasm,
                                       host::build_host_functions(std::move(shared)),
@@ -131,8 +141,31 @@ Result<void> PluginRuntime::ensure_compiled(const RegistryEntry& entry, const fs
   }
   auto& shard = compiled_.shard_for(key);
   std::unique_lock lock(shard.mutex);
+  // Retired while it compiled: retire's eviction of this shard comes after.
+  if (is_closed(*gate)) return fail(uninstalled(id));
   shard.map.insert_or_assign(key, Compiled{std::make_shared<wasm::Engine>(std::move(*engine)), std::move(context)});
   return {};
+}
+
+std::shared_ptr<host::StoreGate> PluginRuntime::store_gate(std::string_view id) {
+  std::lock_guard lock(gates_mu_);
+  auto it = gates_.find(id);
+  if (it == gates_.end()) it = gates_.emplace(std::string(id), std::make_shared<host::StoreGate>()).first;
+  return it->second;
+}
+
+void PluginRuntime::retire(std::string_view id) {
+  const std::shared_ptr<host::StoreGate> gate = store_gate(id);
+  {
+    std::unique_lock lock(gate->mutex);
+    gate->closed = true;
+  }
+  evict(id);
+}
+
+void PluginRuntime::reinstate(std::string_view id) {
+  std::lock_guard lock(gates_mu_);
+  gates_.insert_or_assign(std::string(id), std::make_shared<host::StoreGate>());
 }
 
 void PluginRuntime::evict(std::string_view id) {
@@ -196,6 +229,7 @@ Result<nlohmann::json> run_hooks(PluginState& state, std::string_view hook, cons
     }
     TRY(rt.ensure_compiled(entry, library, state.plugins_root, services));
     auto called = rt.call(id, library, export_name, current);
+    if (!called && runtime::is_closed(*rt.store_gate(id))) continue;  // uninstalled meanwhile
     if (!called) return fail(fmt::format("E-PLUGIN-TRAP: 插件 {} 编译缓存丢失", id));
     if (!*called) {
       const std::string& why = called->error();

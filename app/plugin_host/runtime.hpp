@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,14 @@ class PluginRuntime {
                                const std::filesystem::path& plugins_root, const host::Services& services);
   // Forgets the plugin's backends and failures for every library.
   void evict(std::string_view id);
+  // The gate of the plugin's own files, made open on first use.
+  std::shared_ptr<host::StoreGate> store_gate(std::string_view id);
+  // For uninstalling: closes the plugin's files (after an access in
+  // progress), evicts it, waiting for a call running now, and compiles it no
+  // more, until reinstate.
+  void retire(std::string_view id);
+  // For installing it again: a fresh open gate, and its backends compile.
+  void reinstate(std::string_view id);
 
   // Calls `export_name` of the compiled backend with `input`, holding the
   // key's shard for the call; none when nothing is compiled for the key.
@@ -63,6 +72,8 @@ class PluginRuntime {
   };
   ShardedMap<Compiled> compiled_;
   ShardedMap<std::string> failed_;
+  std::mutex gates_mu_;
+  std::map<std::string, std::shared_ptr<host::StoreGate>, std::less<>> gates_;  // guarded by gates_mu_
 };
 
 // The state's runtime, made on first use.

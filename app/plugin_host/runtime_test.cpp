@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <thread>
 
+#include "app/base/net/http_agent.hpp"
+#include "app/base/net/testing/test_http_server.hpp"
 #include "app/command_table/all.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/plugin_library.hpp"
 #include "app/logging/sink.hpp"
+#include "app/plugin_host/commands.hpp"
 #include "app/plugin_host/plugin_fixture.hpp"
 #include "app/storage/library_folder.hpp"
+#include "tests/support/budgets.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::plugin::runtime {
@@ -182,12 +188,54 @@ TEST_F(HookChain, PluginsUseTheirGrantedHostFunctions) {
             "E-PLUGIN-TRAP: 插件 q 调用 question_before_save 失败：E-PLUGIN-PERM-DENIED: kv_set 需要 kv.readwrite 权限");
 }
 
+// Uninstalling while a hook of the plugin runs: the hook loses its store,
+// and once uninstall answers the folder is gone, not made again by the
+// hook's next read.
+TEST_F(HookChain, UninstallDuringARunningHookLeavesNoFolder) {
+  auto hold = std::make_shared<test_http_server::Hold>();
+  test_http_server::Server peer([&](const auto&) {
+    auto r = test_http_server::Response::text("held");
+    r.hold = hold;
+    return r;
+  });
+  auto route = http_agent::testing::Route::create("http://hold.example", peer.base_url());
+  ASSERT_TRUE(route) << route.error();
+  plugins.install_into(*state, "p", "kv_around_fetch", {"question.beforeSave"}, {"kv.readwrite", "net.fetch"});
+  const fs::path folder = plugins.root / "p";
+
+  std::optional<Result<json>> hooked;
+  std::thread hook([&] { hooked = run(input); });
+  ASSERT_TRUE(test_support::wait_until([&] { return peer.requests() == 1; }, test_support::budget::kServerStart));
+  EXPECT_TRUE(fs::exists(folder / "kv.sqlite"));
+  std::optional<Result<void>> removed;
+  std::thread remover([&] { removed = commands::uninstall(*state, "p"); });
+  // Time for an uninstall that does not wait for the hook to take the folder away.
+  (void)test_support::wait_until([&] { return !fs::exists(folder); }, std::chrono::milliseconds(500));
+  hold->release();
+  hook.join();
+  remover.join();
+
+  ASSERT_TRUE(removed && *removed) << (removed ? removed->error() : "");
+  EXPECT_FALSE(fs::exists(folder)) << "the hook made the plugin's folder again";
+  ASSERT_TRUE(hooked);
+  ASSERT_FALSE(*hooked);
+  EXPECT_EQ(hooked->error(),
+            "E-PLUGIN-TRAP: 插件 p 调用 question_before_save 失败：E-PLUGIN-KV: 插件已卸载，不能再读写它的数据");
+  // Installed again (installing reinstates it), it works again.
+  plugins.install_into(*state, "p", "host_driver", {"question.beforeSave"}, {"kv.readwrite"});
+  runtime::of(*state).reinstate("p");
+  EXPECT_EQ(run(input).value(), input);
+  EXPECT_TRUE(fs::exists(folder / "kv.sqlite"));
+}
+
 }  // namespace
 }  // namespace lorvix::plugin::runtime
 
 // The hooks as the command table installs them, driven through its commands.
 namespace lorvix::plugin {
 namespace {
+
+namespace commands = ::lorvix::commands;  // the table's, not the plugin commands
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -157,7 +157,7 @@ ToolchainCheck check_toolchain() {
 namespace lorvix::commands {
 
 void register_toolchain_commands(Registry& registry) {
-  registry.add("check_toolchain", Mode::Sync, {}, [] { return nlohmann::ordered_json(render::check_toolchain()); });
+  registry.add("check_toolchain", Mode::Sync, {}, [] { return render::check_toolchain(); });
 }
 
 }  // namespace lorvix::commands

@@ -213,11 +213,16 @@ GtkFileChooserNative* new_open_chooser(Call& c, const json& options, GtkFileChoo
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, flag_in(options, "multiple"));
   if (action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) add_filters(chooser, filters_of(options.value("filters", json())));
-  if (auto start = text_in(options, "defaultPath"); start && !start->empty()) {
-    std::error_code ec;
+  // Without a start the chooser would open on its "Recent" list, where a
+  // typed path leaves 打开 disabled: the home folder instead.
+  const auto start = text_in(options, "defaultPath");
+  std::error_code ec;
+  if (start && !start->empty() && fs::exists(fs::path(*start), ec)) {
     const fs::path p(*start);
     if (fs::is_directory(p, ec)) gtk_file_chooser_set_current_folder(chooser, p.c_str());
     else gtk_file_chooser_set_filename(chooser, p.c_str());
+  } else {
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   }
   return native;
 }

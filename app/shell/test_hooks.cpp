@@ -185,6 +185,13 @@ bool chooser_settled(GtkDialog* d, const json& how) {
   return true;
 }
 
+// The folder a settled chooser shows; "" when none.
+std::string shown_folder(GtkDialog* d) {
+  if (!GTK_IS_FILE_CHOOSER(d)) return "";
+  gtk::GChars folder(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d)));
+  return folder ? folder.get() : "";
+}
+
 // Answers the dialog once the chooser shows its selection (or at the
 // deadline, when the report then shows what it picked instead).
 void settle_and_answer(std::shared_ptr<Run> run, GtkDialog* d, json how, int response, json seen, std::string screen,
@@ -201,6 +208,26 @@ void settle_and_answer(std::shared_ptr<Run> run, GtkDialog* d, json how, int res
   });
 }
 
+// How long a chooser may take to show the folder it opens in.
+constexpr gint64 kFirstLookUs = 5'000'000;
+
+// A chooser is answered once it shows the folder it opened in (its file
+// list loads asynchronously; on its list of recent files it shows none, and
+// after a while the test goes on without one): the test's picks come after.
+void answer_chooser(std::shared_ptr<Run> run, GtkDialog* d, json how, json seen, gint64 deadline) {
+  const std::string folder = shown_folder(d);
+  if (folder.empty() && g_get_monotonic_time() < deadline)
+    return after(50, [=]() mutable { answer_chooser(std::move(run), d, std::move(how), std::move(seen), deadline); });
+  seen["with"]["folder"] = folder;
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+  if (how.contains("name")) gtk_file_chooser_set_current_name(chooser, how["name"].get<std::string>().c_str());
+  if (how.contains("path")) gtk_file_chooser_set_filename(chooser, how["path"].get<std::string>().c_str());
+  if (how.contains("folder")) gtk_file_chooser_set_current_folder(chooser, how["folder"].get<std::string>().c_str());
+  const int response = how.value("response", std::string("ok")) == "ok" ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
+  const std::string screen = how.value("screen", std::string());
+  settle_and_answer(run, d, how, response, std::move(seen), screen, g_get_monotonic_time() + kDialogBudgetUs);
+}
+
 void answer_dialog(std::shared_ptr<Run> run, json how, gint64 deadline) {
   GtkDialog* d = open_dialog();
   if (!d) {
@@ -208,24 +235,18 @@ void answer_dialog(std::shared_ptr<Run> run, json how, gint64 deadline) {
     return after(50, [run, how, deadline] { answer_dialog(run, how, deadline); });
   }
   json seen = {{"title", gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : ""}};
+  if (GTK_IS_FILE_CHOOSER(d)) {
+    seen["with"] = chooser_settings(GTK_FILE_CHOOSER(d));
+    seen["chooser"] = true;
+    return answer_chooser(run, d, std::move(how), std::move(seen), g_get_monotonic_time() + kFirstLookUs);
+  }
   if (GTK_IS_MESSAGE_DIALOG(d)) {
     gchar* text = nullptr;
     g_object_get(d, "text", &text, nullptr);
     seen["text"] = text ? text : "";
     g_free(text);
   }
-  const bool ok = how.value("response", std::string("ok")) == "ok";
-  int response = ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
-  if (GTK_IS_FILE_CHOOSER(d)) {
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
-    seen["with"] = chooser_settings(chooser);
-    if (how.contains("name")) gtk_file_chooser_set_current_name(chooser, how["name"].get<std::string>().c_str());
-    if (how.contains("path")) gtk_file_chooser_set_filename(chooser, how["path"].get<std::string>().c_str());
-    if (how.contains("folder"))
-      gtk_file_chooser_set_current_folder(chooser, how["folder"].get<std::string>().c_str());
-    response = ok ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
-    seen["chooser"] = true;
-  }
+  const int response = how.value("response", std::string("ok")) == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
   const std::string screen = how.value("screen", std::string());
   settle_and_answer(run, d, how, response, std::move(seen), screen, g_get_monotonic_time() + kDialogBudgetUs);
 }

@@ -20,7 +20,8 @@
 //   {"eval_in": {"label", "js"}}      an async function body in another window
 //   {"drop": [paths]}                 files dropped onto the main window
 //   {"answer_dialog": {"response": "ok"|"cancel", "path": p, "name": n}}
-//                                     answers the open dialog (waits for it)
+//                                     answers the open dialog (waits for it; a
+//                                     chooser reports the folder it opened in)
 //   {"clipboard_image": true}         the clipboard's image as [w, h], or null
 //   {"screen": "<png path>"}          the whole screen, dialogs included
 //   {"app_listen": "<event>"}         the application listens to a page event

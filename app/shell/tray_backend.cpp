@@ -3,7 +3,10 @@
 // window instead of opening the menu), and the menu is exported through
 // libdbusmenu-glib's server for the secondary click. While no
 // StatusNotifierWatcher takes the item (none on the bus, or it refused), an
-// icon in the X system tray stands in, which reports its clicks itself.
+// icon in the X system tray stands in, which reports its clicks itself. The
+// icon counts as shown only while a watcher with a host has taken the item
+// or an X tray manager has embedded the stand-in: a desktop without either
+// shows nothing, and the window must not hide into it.
 #include "app/shell/tray_backend.hpp"
 
 #include <libdbusmenu-glib/menuitem.h>
@@ -72,7 +75,9 @@ class Item {
     build_gtk_menu();
   }
   ~Item() {
+    spec_.on_shown = nullptr;  // going away is no news for the owner
     g_cancellable_cancel(cancel_.get());
+    if (host_signal_id_) g_dbus_connection_signal_unsubscribe(bus_.get(), host_signal_id_);
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (owner_id_) g_bus_unown_name(owner_id_);
     if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
@@ -118,6 +123,15 @@ class Item {
   }
   void popup_menu() {
     if (menu_) gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), nullptr);
+  }
+  // Tells the owner when the icon comes into view or leaves it.
+  void update_shown() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const bool now = host_shows_ || (fallback_ && gtk_status_icon_is_embedded(fallback_.get()));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (now == shown_) return;
+    shown_ = now;
+    if (spec_.on_shown) spec_.on_shown(now);
   }
 
   // The menu of the X tray and of a host that asks the item to show it.
@@ -222,6 +236,16 @@ class Item {
 
   static void on_watcher_up(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer self) {
     auto* it = static_cast<Item*>(self);
+    it->watcher_ = owner;
+    // A host that comes or goes after the registration says so.
+    if (it->host_signal_id_) g_dbus_connection_signal_unsubscribe(bus, it->host_signal_id_);
+    it->host_signal_id_ = g_dbus_connection_signal_subscribe(
+        bus, owner, kWatcherName, nullptr, "/StatusNotifierWatcher", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*, gpointer self) {
+          const std::string_view name = signal;
+          if (name.starts_with("StatusNotifierHost")) static_cast<Item*>(self)->ask_for_host();
+        },
+        self, nullptr);
     g_dbus_connection_call(bus, owner, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", it->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                            it->cancel_.get(), &Item::on_registered, self);
@@ -230,18 +254,57 @@ class Item {
   static void on_registered(GObject* bus, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    auto* it = static_cast<Item*>(self);
     if (reply) {
       g_variant_unref(reply);
-      static_cast<Item*>(self)->drop_fallback();
+      it->registered_ = true;
+      it->drop_fallback();
+      it->ask_for_host();
       return;
     }
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_error_free(error);
-    if (!cancelled) static_cast<Item*>(self)->show_fallback();  // the item is gone otherwise
+    if (!cancelled) it->show_fallback();  // the item is gone otherwise
+  }
+
+  // A watcher takes items also while no host draws them; it says whether one does.
+  void ask_for_host() {
+    if (!registered_) return;
+    g_dbus_connection_call(
+        bus_.get(), watcher_.c_str(), "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, cancel_.get(),
+        +[](GObject* bus, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+          if (!reply) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_error_free(error);
+            if (cancelled) return;
+            // A watcher that cannot tell is taken at its word.
+            static_cast<Item*>(self)->set_host_shows(true);
+            return;
+          }
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) ? g_variant_get_boolean(value) : true;
+          g_variant_unref(value);
+          g_variant_unref(reply);
+          static_cast<Item*>(self)->set_host_shows(host);
+        },
+        this);
+  }
+  void set_host_shows(bool host) {
+    host_shows_ = host;
+    update_shown();
   }
 
   static void on_watcher_gone(GDBusConnection*, const gchar*, gpointer self) {
-    static_cast<Item*>(self)->show_fallback();
+    auto* it = static_cast<Item*>(self);
+    it->registered_ = false;
+    it->host_shows_ = false;
+    it->show_fallback();
+    it->update_shown();
   }
 
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -272,6 +335,9 @@ class Item {
     g_signal_connect(icon, "button-release-event", G_CALLBACK(on_release), this);
     g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup), this);
     g_signal_connect(icon, "activate", G_CALLBACK(on_status_activate), this);
+    g_signal_connect(icon, "notify::embedded",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<Item*>(self)->update_shown(); }),
+                     this);
     gtk_status_icon_set_visible(icon, TRUE);
     fallback_.reset(icon);
   }
@@ -281,6 +347,7 @@ class Item {
     g_signal_handlers_disconnect_by_data(fallback_.get(), this);
     gtk_status_icon_set_visible(fallback_.get(), FALSE);
     fallback_.reset();
+    update_shown();
   }
 
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -297,9 +364,14 @@ class Item {
   gtk::GObjectPtr<GCancellable> cancel_{g_cancellable_new()};
   gtk::GObjectPtr<GtkStatusIcon> fallback_;
   std::string name_;
+  std::string watcher_;      // the watcher's unique name while it is up
+  bool registered_ = false;  // the watcher took the item
+  bool host_shows_ = false;  // ... and a host draws it
+  bool shown_ = false;       // as last told to on_shown
   guint object_id_ = 0;
   guint owner_id_ = 0;
   guint watch_id_ = 0;
+  guint host_signal_id_ = 0;
 };
 
 class StatusNotifierBackend final : public Backend {

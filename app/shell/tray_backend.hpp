@@ -37,9 +37,12 @@ struct TrayIconSpec {
   std::string tooltip;
   std::vector<MenuItem> menu;  // in this order, no separators
   bool menu_on_left_click = false;
-  // Both on the main thread.
+  // All on the main thread.
   std::function<void(std::string_view item_id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_tray_icon_event;
+  // Whether the icon is really shown, each time that changes: a tray host
+  // has taken the item, or the X tray holds the stand-in. It starts hidden.
+  std::function<void(bool shown)> on_shown;
 };
 
 class Backend {

@@ -11,7 +11,6 @@
 #include "app/storage/library_file.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/json_strict.hpp"
-#include "core/time.hpp"
 #include "core/ulid.hpp"
 
 namespace lorvix::folders {
@@ -70,9 +69,7 @@ void to_json(ordered_json& j, const FolderTree& tree) {
 
 std::string_view default_schema() { return "0.2"; }
 
-std::string now_rfc3339() {
-  return time::format_rfc3339_utc(os::now_secs());
-}
+std::string now_rfc3339() { return os::now_rfc3339(); }
 
 bool folders_file_exists(const fs::path& root) {
   std::error_code ec;

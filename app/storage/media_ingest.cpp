@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -112,16 +113,27 @@ void sweep_once(const fs::path& root) {
 
 // A copy of `source` with its permission bits under a fresh temporary beside
 // `target`, placed only by its commit.
-IngestResult<os::AtomicFile> copy_beside(const fs::path& source, const fs::path& target) {
-  auto in = os::open_regular(source);
-  if (!in) return fail(IngestError::write(in.error().code));
+// The source is read from its start each time: a shared placement hashes it first.
+IngestResult<void> rewind(const os::UniqueFd& in) {
+  if (::lseek(in.get(), 0, SEEK_SET) != 0) return fail(IngestError::read(last_errno()));
+  return {};
+}
+
+IngestResult<os::AtomicFile> copy_beside(const os::UniqueFd& in, const fs::path& target) {
+  TRY(rewind(in));
   auto file = os::AtomicFile::create_as(unique_tmp_for(target), target);
   if (!file) return fail(IngestError::write(file.error().code));
   struct stat st {};
-  if (::fstat(in->get(), &st) != 0 || ::fchmod(file->fd(), st.st_mode & 07777) != 0)
+  if (::fstat(in.get(), &st) != 0 || ::fchmod(file->fd(), st.st_mode & 07777) != 0)
     return fail(IngestError::write(last_errno()));
-  if (auto copied = file->copy_from(*in); !copied) return fail(IngestError::write(copied.error().code));
+  if (auto copied = file->copy_from(in); !copied) return fail(IngestError::write(copied.error().code));
   return std::move(*file);
+}
+
+IngestResult<os::UniqueFd> open_source(const fs::path& source) {
+  auto in = os::open_regular(source);
+  if (!in) return fail(IngestError::read(in.error().code));
+  return std::move(*in);
 }
 
 IngestResult<void> place(os::AtomicFile& file, AssetsSync sync) {
@@ -242,18 +254,21 @@ fs::path unique_tmp_for(const fs::path& path) {
   return save::unique_tmp(dir, name);
 }
 
-IngestResult<IngestOutcome> ingest_entity(const fs::path& source, const fs::path& assets,
-                                          std::string_view logical_name, AssetsSync sync) {
+namespace {
+
+IngestResult<IngestOutcome> entity_from(const os::UniqueFd& in, const fs::path& assets, std::string_view logical_name,
+                                        AssetsSync sync) {
   const fs::path target = assets / logical_name;
-  os::AtomicFile copy = TRY(copy_beside(source, target));
+  os::AtomicFile copy = TRY(copy_beside(in, target));
   TRY(place(copy, sync));
   return IngestOutcome{std::string(logical_name), target, std::nullopt, false, false};
 }
 
-IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view question_id, const fs::path& source,
-                                          const fs::path& assets, std::string_view logical_name, std::string_view ext,
-                                          std::uint64_t size, AssetsSync sync) {
-  const std::string hash = TRY(hash_file(source));
+IngestResult<IngestOutcome> shared_from(const fs::path& root, std::string_view question_id, const os::UniqueFd& in,
+                                        const fs::path& assets, std::string_view logical_name, std::string_view ext,
+                                        std::uint64_t size, AssetsSync sync) {
+  TRY(rewind(in));
+  const std::string hash = TRY(hash_fd(in.get()));
   const fs::path shard = root / "shared" / "media" / hash.substr(0, 2);
   if (auto made = os::create_dirs_durable(shard); !made) return fail(IngestError::write(made.error().code));
 
@@ -267,7 +282,7 @@ IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view
   bool deduped = true;
   if (!exists_no_error(object)) {
     deduped = false;
-    pending = TRY(copy_beside(source, object));
+    pending = TRY(copy_beside(in, object));
   }
 
   auto store_lock = media_store_lock().lock_or_recover();
@@ -295,16 +310,20 @@ IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view
   return IngestOutcome{std::string(logical_name), object, hash, true, deduped};
 }
 
-IngestResult<IngestOutcome> ingest_media(const fs::path& root, std::string_view question_id, const fs::path& source,
-                                         std::string_view logical_name, AssetsSync sync) {
+// The checks of `source` (the path it was named by) done, its open file
+// placed for `question_id`.
+IngestResult<IngestOutcome> ingest_checked(const fs::path& root, std::string_view question_id, const fs::path& source,
+                                           std::string_view logical_name, AssetsSync sync,
+                                           const std::function<IngestResult<os::UniqueFd>()>& open) {
   sweep_once(root);
   TRY(validate_logical_name(logical_name));
   if (!media::is_valid_question_id(question_id)) return fail(IngestError{IngestError::Kind::InvalidName, {}, {}});
   if (source_path_is_sensitive(source)) return fail(IngestError{IngestError::Kind::SensitiveSource, {}, {}});
 
   const std::string ext = media::extension_of(source);
+  const os::UniqueFd in = TRY(open());
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return fail(IngestError::read(last_errno()));
+  if (::fstat(in.get(), &st) != 0) return fail(IngestError::read(last_errno()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto kind = ext.empty() ? media_classify::MediaKind::Other : media_classify::classify_by_ext(ext);
 
@@ -313,8 +332,38 @@ IngestResult<IngestOutcome> ingest_media(const fs::path& root, std::string_view 
 
   const bool shared = kind == media_classify::MediaKind::Video ||
                       (kind == media_classify::MediaKind::Audio && size >= kSharedAudioBytes);
-  if (shared) return ingest_shared(root, question_id, source, assets, logical_name, ext, size, sync);
-  return ingest_entity(source, assets, logical_name, sync);
+  if (shared) return shared_from(root, question_id, in, assets, logical_name, ext, size, sync);
+  return entity_from(in, assets, logical_name, sync);
+}
+
+}  // namespace
+
+IngestResult<IngestOutcome> ingest_entity(const fs::path& source, const fs::path& assets,
+                                          std::string_view logical_name, AssetsSync sync) {
+  const os::UniqueFd in = TRY(open_source(source));
+  return entity_from(in, assets, logical_name, sync);
+}
+
+IngestResult<IngestOutcome> ingest_shared(const fs::path& root, std::string_view question_id, const fs::path& source,
+                                          const fs::path& assets, std::string_view logical_name, std::string_view ext,
+                                          std::uint64_t size, AssetsSync sync) {
+  const os::UniqueFd in = TRY(open_source(source));
+  return shared_from(root, question_id, in, assets, logical_name, ext, size, sync);
+}
+
+IngestResult<IngestOutcome> ingest_media(const fs::path& root, std::string_view question_id, const fs::path& source,
+                                         std::string_view logical_name, AssetsSync sync) {
+  return ingest_checked(root, question_id, source, logical_name, sync, [&] { return open_source(source); });
+}
+
+IngestResult<IngestOutcome> ingest_media_beneath(const fs::path& root, std::string_view question_id,
+                                                 const fs::path& dir, const fs::path& rel,
+                                                 std::string_view logical_name, AssetsSync sync) {
+  return ingest_checked(root, question_id, dir / rel, logical_name, sync, [&]() -> IngestResult<os::UniqueFd> {
+    auto in = os::open_regular_beneath(dir, rel);
+    if (!in) return fail(IngestError::read(in.error().code));
+    return std::move(*in);
+  });
 }
 
 }  // namespace lorvix::media_ingest

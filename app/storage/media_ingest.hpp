@@ -52,6 +52,12 @@ enum class AssetsSync { Now, ByCaller };
 IngestResult<IngestOutcome> ingest_media(const fs::path& root, std::string_view question_id, const fs::path& source,
                                          std::string_view logical_name, AssetsSync sync = AssetsSync::Now);
 
+// The same for the source `dir`/`rel`, opened with no symbolic link followed
+// below `dir` (a link on the way fails as a read error): a file staged
+// inside a library is copied, never what a link there points at.
+IngestResult<IngestOutcome> ingest_media_beneath(const fs::path& root, std::string_view question_id,
+                                                 const fs::path& dir, const fs::path& rel,
+                                                 std::string_view logical_name, AssetsSync sync = AssetsSync::Now);
 IngestResult<void> validate_logical_name(std::string_view name);
 bool source_path_is_sensitive(const fs::path& path);
 // The first 12 characters of stream_sha256.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
-#include "app/cloud_sync/fs_guard.hpp"
+#include "app/base/os/fs_guard.hpp"
 #include "app/commands/registry.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/index/write_lock.hpp"
@@ -66,7 +66,7 @@ nlohmann::ordered_json to_json(const std::vector<CloudConflict>& list) {
 fs::path conflicts_dir(const fs::path& root) { return root / ".index" / "sync-conflicts"; }
 
 std::optional<std::string> read_optional_conflict_file(const fs::path& root, const fs::path& path) {
-  auto text = fs_guard::safe_read_to_string(root, path);
+  auto text = os::fs_guard::safe_read_to_string(root, path);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -139,7 +139,7 @@ Result<void, AppError> resolve_cloud_conflict(const fs::path& root, db::SyncDb& 
 
   const fs::path source = root / record.rel_path;
   const fs::path folder = conflicts_dir(root) / std::string(cloud_uuid);
-  if (auto ok = fs_guard::ensure_no_symlink_ancestor(root, folder); !ok)
+  if (auto ok = os::fs_guard::ensure_no_symlink_ancestor(root, folder); !ok)
     return fail(io_error("读冲突副本目录失败：" + ok.error()));
   auto entries = os::list_dir(folder);
   if (!entries) return fail(io_error("读冲突副本目录失败：" + entries.error().message));
@@ -151,16 +151,16 @@ Result<void, AppError> resolve_cloud_conflict(const fs::path& root, db::SyncDb& 
     return a.filename().native() < b.filename().native();
   });
 
-  auto merged = fs_guard::safe_read_to_string(root, newest);
+  auto merged = os::fs_guard::safe_read_to_string(root, newest);
   if (!merged) return fail(io_error("读冲突副本失败：" + merged.error().message));
-  auto current = fs_guard::safe_read_to_string(root, source);
+  auto current = os::fs_guard::safe_read_to_string(root, source);
   if (!current) return fail(io_error("读正本失败：" + current.error().message));
 
   std::string chosen;
   if (choice == "mine") {
     chosen = *current;
   } else if (choice == "theirs") {
-    auto theirs = fs_guard::safe_read_to_string(root, folder / "theirs.lrq");
+    auto theirs = os::fs_guard::safe_read_to_string(root, folder / "theirs.lrq");
     if (!theirs) return fail(io_error("读 theirs 副本失败：" + theirs.error().message));
     chosen = std::move(*theirs);
   } else if (choice == "merged") {
@@ -173,12 +173,12 @@ Result<void, AppError> resolve_cloud_conflict(const fs::path& root, db::SyncDb& 
     return fail(io_error("校验失败，拒绝写入：" + errors));
   if (auto ok = save::backup_question(root, record.local_qid, *current); !ok)
     return fail(io_error("写盘前备份失败：" + ok.error().message));
-  TRY(fs_guard::guard_delegate(root, source, io_err, [&]() -> Result<void, AppError> {
+  TRY(os::fs_guard::guard_delegate(root, source, io_err, [&]() -> Result<void, AppError> {
     if (auto ok = save::atomic_write(source, chosen); !ok) return fail(io_error("写正本失败：" + ok.error().message));
     return {};
   }));
   // A folder left behind only keeps the conflict listed; the text is written.
-  (void)fs_guard::safe_remove_dir_all(root, folder);
+  (void)os::fs_guard::safe_remove_dir_all(root, folder);
   if (auto ok = db.touch_state_synced_at(cloud_uuid, sync_now()); !ok) return fail(io_error(ok.error()));
   return {};
 }
@@ -224,7 +224,7 @@ Result<std::vector<conflicts::CloudConflict>, AppError> cloud_sync_list_conflict
 Result<void, AppError> reindex_resolved_question(const fs::path& root, index::Index& index,
                                                  const std::string& rel_path) {
   const fs::path abs = root / rel_path;
-  auto text = fs_guard::safe_read_to_string(root, abs);
+  auto text = os::fs_guard::safe_read_to_string(root, abs);
   if (!text)
     return fail(io_error("读正本失败（正本已按选择写入，仅索引未刷新，重新打开题库可补齐）：" + text.error().message));
   std::vector<std::string> fragments;

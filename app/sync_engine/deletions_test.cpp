@@ -46,8 +46,13 @@ class Deletions : public SyncEnv {
     return out;
   }
 
-  std::int64_t now = 1'700'000'000;
-  ScopedSyncClock clock{[this] { return now; }};
+  // The sync clock held still, moved on by pass().
+  os::testing::ManualClock clock;
+  std::int64_t now = sync_now();
+  void pass(std::int64_t secs) {
+    clock.advance(std::chrono::seconds(secs));
+    now += secs;
+  }
   db::SyncDb db = open();
 };
 
@@ -78,16 +83,16 @@ TEST_F(Deletions, TheBreakerCountsDeletionsWithinItsWindow) {
   EXPECT_EQ(stored(), (DeletionBreakerState{now, 20, 0})) << "a refusal at a window's start stores it";
   EXPECT_EQ(db.all_states()->size(), 20u);
 
-  now += kDay;
+  pass(kDay);
   auto one = confirm({"q0000"});
   EXPECT_EQ(one.confirmed, 1u);
   EXPECT_EQ(stored(), (DeletionBreakerState{now - kDay, 20, 1}));
 
-  now += kDay;
+  pass(kDay);
   EXPECT_TRUE(confirm({"q0001"}).refused);
   EXPECT_EQ(stored(), (DeletionBreakerState{now - 2 * kDay, 20, 1})) << "a refusal in a running window changes nothing";
 
-  now += 6 * kDay;  // the window has run out: a new one, with today's baseline
+  pass(6 * kDay);  // the window has run out: a new one, with today's baseline
   auto next = confirm({"q0001"});
   EXPECT_EQ(next.confirmed, 1u);
   EXPECT_EQ(stored(), (DeletionBreakerState{now, 19, 1}));
@@ -147,7 +152,7 @@ TEST_F(Deletions, OldReportedTombstonesArePurgedByAPush) {
   EXPECT_EQ(first.confirmed, 0u);
   ASSERT_EQ(first.failed.size(), 1u);
   remove("q0001");
-  now += 31 * kDay;
+  pass(31 * kDay);
   ASSERT_TRUE(db.connection().exec("UPDATE sync_tombstone SET deleted_at = 0"))
       << "a pending tombstone is never purged, however old";
   ASSERT_TRUE(deletions::gc_tombstones(db));

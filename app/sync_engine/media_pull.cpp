@@ -9,9 +9,9 @@
 
 #include "app/base/net/http_agent.hpp"
 #include "app/base/os/atomic_file.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
-#include "app/cloud_sync/clock.hpp"
-#include "app/cloud_sync/fs_guard.hpp"
+#include "app/base/os/fs_guard.hpp"
 #include "app/cloud_sync/sync_error.hpp"
 #include "app/storage/media_db.hpp"
 #include "app/storage/media_ingest.hpp"
@@ -172,18 +172,18 @@ Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, Me
       if (!written) return failed(written.error());
       return {.counted = *written, .changed = *written};
     }
-    if (auto g = fs_guard::ensure_no_symlink_ancestor(root, *target); !g) return failed(g.error());
+    if (auto g = os::fs_guard::ensure_no_symlink_ancestor(root, *target); !g) return failed(g.error());
     if (removed_here && missing(*target)) return {};
     auto written = fetch_and_write(*target);
     if (!written) return failed(written.error());
     return {.counted = *written, .changed = *written};
   }
-  if (auto g = fs_guard::ensure_no_symlink_ancestor(root, *target); !g) return failed(g.error());
+  if (auto g = os::fs_guard::ensure_no_symlink_ancestor(root, *target); !g) return failed(g.error());
 
   if (removed_here && missing(target->parent_path() / mediaref::with_mediaref_suffix(target->filename().string())))
     return {};
   const fs::path object = media_push::shared_path(root, e.hash, e.ext);
-  if (auto g = fs_guard::ensure_no_symlink_ancestor(root, object); !g) return failed(g.error());
+  if (auto g = os::fs_guard::ensure_no_symlink_ancestor(root, object); !g) return failed(g.error());
   auto written = fetch_and_write(object);
   if (!written) return failed(written.error());
 
@@ -192,7 +192,7 @@ Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, Me
   // A stub already there that names other media is the teacher's: never replaced.
   std::error_code ec;
   if (fs::exists(fs::symlink_status(stub, ec))) {
-    auto text = fs_guard::safe_read_to_string(root, stub);
+    auto text = os::fs_guard::safe_read_to_string(root, stub);
     auto parsed = text ? mediaref::parse(*text) : Result<mediaref::MediaRef, mediaref::ParseError>(
                                                       std::unexpected(mediaref::ParseError{}));
     if (!parsed || parsed->hash != e.hash) return failed(std::string(kNoOverwrite) + stub.string(), *written);
@@ -202,7 +202,7 @@ Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, Me
   auto conn = index.get();
   if (!conn) return failed(conn.error(), true);
   const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(e.size, INT64_MAX));
-  if (auto u = media_db::upsert_object(**conn, e.hash, e.ext, size, e.mime, static_cast<std::int64_t>(now_secs())); !u)
+  if (auto u = media_db::upsert_object(**conn, e.hash, e.ext, size, e.mime, static_cast<std::int64_t>(os::now_secs())); !u)
     return failed("登记媒体对象失败：" + u.error().message, true);
   if (auto a = media_db::add_ref(**conn, e.question_id, e.filename, e.hash); !a)
     return failed("登记媒体引用失败：" + a.error().message, true);
@@ -221,7 +221,7 @@ Result<void> reconcile_removals(const fs::path& root, std::string_view qid,
     if (kept.contains({filename, hash, placement})) continue;
     auto path = sync::validate_lib_rel(assets, filename);
     if (!path) return fail(path.error());
-    TRY(fs_guard::ensure_no_symlink_ancestor(root, *path));
+    TRY(os::fs_guard::ensure_no_symlink_ancestor(root, *path));
     if (placement == "entity") {
       std::error_code ec;
       const auto st = fs::status(*path, ec);
@@ -229,7 +229,7 @@ Result<void> reconcile_removals(const fs::path& root, std::string_view qid,
       auto h = media_ingest::hash_file(*path);
       if (!h) return fail("校验待删除实体媒体失败：" + ingest_text(h.error()));
       if (*h != hash) continue;
-      if (auto r = fs_guard::safe_remove_file(root, *path); !r) return fail("删除云端已移除的实体媒体失败：" + r.error());
+      if (auto r = os::fs_guard::safe_remove_file(root, *path); !r) return fail("删除云端已移除的实体媒体失败：" + r.error());
     } else if (placement == "shared") {
       auto guard = media_ingest::media_store_lock().lock();
       auto conn = TRY(index.get());
@@ -240,12 +240,12 @@ Result<void> reconcile_removals(const fs::path& root, std::string_view qid,
       });
       if (!listed) continue;
       const fs::path stub = path->parent_path() / mediaref::with_mediaref_suffix(path->filename().string());
-      auto text = fs_guard::safe_read_to_string(root, stub);
+      auto text = os::fs_guard::safe_read_to_string(root, stub);
       if (text) {
         auto ref = mediaref::parse(*text);
         if (!ref) return fail("解析待删除媒体指针失败：" + ref.error().message());
         if (ref->hash != hash) return fail(std::string("待删除媒体指针已被本地修改，保留并暂停对账"));
-        if (auto r = fs_guard::safe_remove_file(root, stub); !r) return fail("删除云端已移除的媒体指针失败：" + r.error());
+        if (auto r = os::fs_guard::safe_remove_file(root, stub); !r) return fail("删除云端已移除的媒体指针失败：" + r.error());
       } else if (text.error().code != std::errc::no_such_file_or_directory) {
         return fail("读取待删除媒体指针失败：" + text.error().message);
       }
@@ -278,7 +278,8 @@ Result<bool> existing_file_matches(const fs::path& path, std::uint64_t size, std
 
 Result<std::string> download_verified(const api::MediaManifestEntry& entry) {
   const auto agent = http_agent::configured_agent(300, false);
-  auto response = agent.call(http_agent::Request::get(entry.url));
+  const std::size_t cap = download_cap().load();
+  auto response = agent.call(http_agent::Request::get(entry.url).body_limit(cap + 1));
   if (!response)
     return fail(display(sync_ext_err("E-EXT-SYNC-HTTP", std::nullopt, true, "媒体下载请求失败：" + response.error().message)));
   const auto status = response->status();
@@ -286,7 +287,6 @@ Result<std::string> download_verified(const api::MediaManifestEntry& entry) {
     const bool retry = status == 408 || status == 429 || status >= 500;
     return fail(display(sync_ext_err("E-EXT-SYNC-HTTP", status, retry, fmt::format("媒体下载失败（HTTP {}）", status))));
   }
-  const std::size_t cap = download_cap().load();
   auto body = std::move(*response).into_reader().read_up_to(cap + 1);
   if (!body) return fail(display(io_error("读取媒体响应失败：" + body.error().message)));
   if (body->size() > cap) return fail(display(io_error("媒体响应超过 256 MiB 上限")));
@@ -297,7 +297,7 @@ Result<std::string> download_verified(const api::MediaManifestEntry& entry) {
 }
 
 Result<bool> write_without_overwrite(const fs::path& root, const fs::path& target, std::string_view bytes) {
-  TRY(fs_guard::ensure_no_symlink_ancestor(root, target));
+  TRY(os::fs_guard::ensure_no_symlink_ancestor(root, target));
   if (!target.has_parent_path() || target.filename().empty()) return fail(std::string("媒体目标没有父目录"));
   const fs::path folder_path = target.parent_path();
   const fs::path rel = folder_path.lexically_relative(root);
@@ -325,7 +325,7 @@ Result<bool> write_without_overwrite(const fs::path& root, const fs::path& targe
   // The temporary of older versions, and those of pulls killed since.
   fs::path legacy_tmp = target;
   legacy_tmp += ".tmp-sync-media";
-  (void)fs_guard::safe_remove_file(root, legacy_tmp);
+  (void)os::fs_guard::safe_remove_file(root, legacy_tmp);
   (void)os::sweep_stale_tmps(folder_path);
 
   auto file = os::AtomicFile::create_in(folder->fd, folder_path, name);

@@ -15,7 +15,7 @@
 #include "app/sync_engine/media.hpp"
 #include "app/sync_engine/media_pull.hpp"
 #include "app/sync_engine/now.hpp"
-#include "app/cloud_sync/fs_guard.hpp"
+#include "app/base/os/fs_guard.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/index/write_lock.hpp"
 #include "app/storage/save.hpp"
@@ -75,7 +75,7 @@ std::string rel_for(std::string_view qid) { return "items/" + std::string(qid) +
 // The guarded read of a source file; a refusal is a read failure that is not
 // "not found".
 os::IoResult<std::string> read_guarded(const fs::path& root, const fs::path& file) {
-  if (auto ok = fs_guard::ensure_no_symlink_ancestor(root, file); !ok)
+  if (auto ok = os::fs_guard::ensure_no_symlink_ancestor(root, file); !ok)
     return fail(os::IoError::invalid_input(std::move(ok).error()));
   return os::read_text(file);
 }
@@ -118,11 +118,11 @@ struct Run {
       ++summary.skipped_conflict;
       return drop_tombstone(row->cloud_uuid);
     }
-    if (auto gone = fs_guard::safe_remove_file(root, file); !gone) {
+    if (auto gone = os::fs_guard::safe_remove_file(root, file); !gone) {
       record(c, Cause::delete_failed, "删除本地文件失败：" + gone.error());
       return {};
     }
-    (void)fs_guard::safe_remove_dir(root, file.parent_path());
+    (void)os::fs_guard::safe_remove_dir(root, file.parent_path());
     TRY(io(db.delete_state_by_cloud_uuid(row->cloud_uuid)));
     ++summary.deleted_local;
     return drop_tombstone(row->cloud_uuid);
@@ -132,9 +132,9 @@ struct Run {
     if (auto ok = save::validate_question_id(c.local_qid); !ok)
       return fail(command_error(kInvalidId, json_strict::debug_quote(c.local_qid) + "：" + ok.error().message));
     const fs::path folder = root / "items" / (c.local_qid + ".q");
-    if (auto ok = fs_guard::safe_create_dir_all(root, folder); !ok) return fail(io_error(std::move(ok).error()));
+    if (auto ok = os::fs_guard::safe_create_dir_all(root, folder); !ok) return fail(io_error(std::move(ok).error()));
     const fs::path file = folder / "source.lrq";
-    if (auto ok = fs_guard::ensure_no_symlink_ancestor(root, file); !ok) return fail(io_error(std::move(ok).error()));
+    if (auto ok = os::fs_guard::ensure_no_symlink_ancestor(root, file); !ok) return fail(io_error(std::move(ok).error()));
     // Whole or not at all: a torn new file would be refused by every later pull.
     if (auto ok = os::atomic_create(file, tex); !ok) {
       if (ok.error().is_already_exists())
@@ -179,14 +179,14 @@ struct Run {
     const bool new_there = fs::symlink_status(new_dir, ec).type() != fs::file_type::not_found;
     if (!old_there && !new_there) return false;
     if (!old_there) {
-      if (auto ok = fs_guard::ensure_no_symlink_ancestor(root, new_dir); !ok) {
+      if (auto ok = os::fs_guard::ensure_no_symlink_ancestor(root, new_dir); !ok) {
         record(c, Cause::rename_failed, "崩溃重放自愈前本地路径校验失败：" + ok.error());
         return false;
       }
     } else if (new_there) {
       record(c, Cause::rename_blocked, "云端把题目改名为 " + c.local_qid + "，但本地已存在同名目录——需人工处理");
       return false;
-    } else if (auto moved = fs_guard::safe_rename(root, old_dir, new_dir); !moved) {
+    } else if (auto moved = os::fs_guard::safe_rename(root, old_dir, new_dir); !moved) {
       record(c, Cause::rename_failed, "目录改名失败：" + moved.error());
       return false;
     }
@@ -230,7 +230,7 @@ struct Run {
       record(c, Cause::read_failed, "读本地内容失败，无法三方合并：" + read.error().message);
       return {};
     }
-    if (auto ok = fs_guard::ensure_no_symlink_ancestor(root, file); !ok) {
+    if (auto ok = os::fs_guard::ensure_no_symlink_ancestor(root, file); !ok) {
       record(c, Cause::write_failed, "写入云端版本失败：" + std::move(ok).error());
       return {};
     }
@@ -282,7 +282,7 @@ struct Run {
       return {};
     }
     step_done("before-merge-write");
-    if (auto ok = fs_guard::ensure_no_symlink_ancestor(root, file); !ok) {
+    if (auto ok = os::fs_guard::ensure_no_symlink_ancestor(root, file); !ok) {
       record(c, Cause::write_failed, "合并结果写盘失败：" + std::move(ok).error());
       return {};
     }
@@ -390,13 +390,13 @@ Result<fs::path, AppError> write_conflict_copy(const fs::path& root, std::string
                                                std::string_view mine, std::string_view theirs,
                                                std::string_view merged) {
   const fs::path folder = root / ".index" / "sync-conflicts" / std::string(cloud_uuid);
-  if (auto ok = fs_guard::safe_create_dir_all(root, folder); !ok) return fail(io_error("建冲突副本目录失败：" + ok.error()));
+  if (auto ok = os::fs_guard::safe_create_dir_all(root, folder); !ok) return fail(io_error("建冲突副本目录失败：" + ok.error()));
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   const fs::path copy = folder / fmt::format("{:020}-source (云端冲突副本).lrq", ms);
   // Synced and whole: a torn copy would later be taken for a merge result.
   auto put = [&](const fs::path& path, std::string_view bytes, std::string_view what) -> Result<void, AppError> {
-    return fs_guard::guard_delegate(
+    return os::fs_guard::guard_delegate(
         root, path, [&](std::string e) { return io_error(std::string(what) + e); },
         [&]() -> Result<void, AppError> {
           if (auto ok = save::atomic_write(path, bytes); !ok) return fail(io_error(std::string(what) + ok.error().message));

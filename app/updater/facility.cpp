@@ -18,7 +18,7 @@ json Facility::event_json(const DownloadEvent& e) {
   return nullptr;
 }
 
-Result<json> Facility::check() {
+Result<json, CheckError> Facility::check() {
   auto found = TRY(updater_.check());
   std::lock_guard lock(mu_);
   found_.clear();
@@ -63,25 +63,27 @@ Result<void> Facility::install(std::uint64_t rid) {
   return {};
 }
 
-Result<json> Facility::run(std::string_view command, const json& args, const std::function<void(json)>& on_event) {
-  if (command == "check") return check();
-  auto rid = args.find("rid");
-  if (rid == args.end() || !rid->is_number_unsigned()) return fail(fmt::format("{} needs the update's rid", command));
-  const std::uint64_t id = rid->get<std::uint64_t>();
-  if (command == "download") {
-    TRY(download(id, on_event));
-    return json(nullptr);
+Result<json, AppError> Facility::run(std::string_view command, const json& args,
+                                     const std::function<void(json)>& on_event) {
+  if (command == "check") {
+    auto found = check();
+    if (!found) return fail(to_app_error(found.error()));
+    return std::move(*found);
   }
-  if (command == "install") {
-    TRY(install(id));
-    return json(nullptr);
-  }
-  if (command == "download_and_install") {
-    TRY(download(id, on_event));
-    TRY(install(id));
-    return json(nullptr);
-  }
-  return fail(fmt::format("plugin:updater|{} is not implemented", command));
+  auto done = [&]() -> Result<void> {
+    auto rid = args.find("rid");
+    if (rid == args.end() || !rid->is_number_unsigned()) return fail(fmt::format("{} needs the update's rid", command));
+    const std::uint64_t id = rid->get<std::uint64_t>();
+    if (command == "download") return download(id, on_event);
+    if (command == "install") return install(id);
+    if (command == "download_and_install") {
+      TRY(download(id, on_event));
+      return install(id);
+    }
+    return fail(fmt::format("plugin:updater|{} is not implemented", command));
+  }();
+  if (!done) return fail(updater_error(std::move(done).error()));
+  return json(nullptr);
 }
 
 }  // namespace lorvix::updater

@@ -27,13 +27,15 @@ class Facility {
 
   // `command` is the part after "plugin:updater|". Download events go to `on_event`
   // as {"event": "Started", "data": {"contentLength"}} | "Progress" {"chunkLength"} | "Finished".
-  Result<nlohmann::json> run(std::string_view command, const nlohmann::json& args,
-                             const std::function<void(nlohmann::json)>& on_event);
+  // A failed check names its cause by its code (`to_app_error`); every
+  // other failure is an `updater_error` with the text.
+  Result<nlohmann::json, AppError> run(std::string_view command, const nlohmann::json& args,
+                                       const std::function<void(nlohmann::json)>& on_event);
 
   static nlohmann::json event_json(const DownloadEvent& e);
 
  private:
-  Result<nlohmann::json> check();
+  Result<nlohmann::json, CheckError> check();
   Result<void> download(std::uint64_t rid, const std::function<void(nlohmann::json)>& on_event);
   Result<void> install(std::uint64_t rid);
 

@@ -89,16 +89,37 @@ Updater::Updater(Options options)
       check_agent_(agent_options(options_.check_timeout, std::nullopt, !options_.loopback_http)),
       download_agent_(agent_options(options_.download_timeout, options_.stall, !options_.loopback_http)) {}
 
-Result<std::optional<Update>> Updater::check() const {
-  if (!options_.settings.configured()) return fail(std::string(kNotConfigured));
+AppError to_app_error(const CheckError& e) {
+  switch (e.kind) {
+    case CheckError::Kind::not_configured:
+      return AppError::external(error::Provider::Updater, "E-EXT-UPDATER-NOT-CONFIGURED",
+                                "errors.updater.not_configured", false, e.detail);
+    case CheckError::Kind::unreachable:
+      return AppError::external(error::Provider::Updater, "E-EXT-UPDATER-UNREACHABLE", "errors.updater.unreachable",
+                                true, e.detail);
+    case CheckError::Kind::refused: break;
+  }
+  return AppError::external(error::Provider::Updater, "E-EXT-UPDATER", "errors.updater.refused", true, e.detail);
+}
+
+AppError updater_error(std::string detail) {
+  return AppError::external(error::Provider::Updater, "E-EXT-UPDATER", "errors.updater.failed", false,
+                            std::move(detail));
+}
+
+Result<std::optional<Update>, CheckError> Updater::check() const {
+  using Kind = CheckError::Kind;
+  if (!options_.settings.configured()) return fail(CheckError{Kind::not_configured, std::string(kNotConfigured)});
   if (!options_.cache_dir.empty()) os::sweep_stale_tmps(options_.cache_dir);  // downloads of ended runs
   std::string last = "no endpoint answered";
+  bool answered = false;  // by any endpoint: then the service is there, its answer was wrong
   for (const auto& endpoint : options_.settings.endpoints) {
     auto response = check_agent_.call(http_agent::Request::get(endpoint).set("Accept", "application/json"));
     if (!response) {
       last = describe(response.error());
       continue;
     }
+    answered = true;
     if (response->status() != 200) {
       last = fmt::format("the update service answered {}", response->status());
       continue;
@@ -117,7 +138,7 @@ Result<std::optional<Update>> Updater::check() const {
     if (config::precedence(version, options_.current) <= 0) return std::optional<Update>();
     return std::optional<Update>(Update{.version = std::move(version), .manifest = std::move(*manifest)});
   }
-  return fail("update check failed: " + last);
+  return fail(CheckError{answered ? Kind::refused : Kind::unreachable, "update check failed: " + last});
 }
 
 Result<Downloaded> Updater::download(const Update& update, const OnDownloadEvent& on_event) const {
@@ -134,7 +155,9 @@ Result<Downloaded> Updater::download(const Update& update, const OnDownloadEvent
   // From here on the file goes with `kept` unless the download succeeds.
   Downloaded kept(path, std::move(fd), update);
 
-  auto response = download_agent_.call(http_agent::Request::get(update.manifest.url));
+  // One byte past the limit lets the count below tell an artefact too large.
+  const std::size_t limit = static_cast<std::size_t>(options_.max_artefact_bytes + 1);
+  auto response = download_agent_.call(http_agent::Request::get(update.manifest.url).body_limit(limit));
   if (!response) return fail("download failed: " + describe(response.error()));
   if (response->status() != 200) return fail(fmt::format("download failed: the host answered {}", response->status()));
   std::uint64_t total = 0;

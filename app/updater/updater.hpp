@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/error.hpp"
 #include "app/base/net/http_agent.hpp"
 #include "app/base/os/unique_fd.hpp"
 #include "app/config/built_in_config.hpp"
@@ -27,6 +28,19 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kPlatform = "linux-x86_64";
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::string_view kNotConfigured = "updater is not configured";
+
+// Why a check found out nothing: this build has no update service, no
+// service could be reached, or what answered was no usable manifest.
+struct CheckError {
+  enum class Kind : std::uint8_t { not_configured, unreachable, refused };
+  Kind kind = Kind::refused;
+  std::string detail;
+};
+// External errors of provider "updater": "E-EXT-UPDATER-NOT-CONFIGURED",
+// "E-EXT-UPDATER-UNREACHABLE" (retryable) and "E-EXT-UPDATER".
+AppError to_app_error(const CheckError& e);
+// Any other failure of the updater's commands, with its text as the detail.
+AppError updater_error(std::string detail);
 
 // The update service's manifest, as far as this build reads it.
 struct Manifest {
@@ -88,7 +102,7 @@ class Updater {
 
   // The first usable manifest (200, this platform) in endpoint order; an
   // update only when it names a version above this build's.
-  Result<std::optional<Update>> check() const;
+  Result<std::optional<Update>, CheckError> check() const;
   // Downloads and verifies; any failure deletes the file.
   Result<Downloaded> download(const Update& update, const OnDownloadEvent& on_event) const;
 

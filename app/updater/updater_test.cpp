@@ -92,7 +92,7 @@ TEST(UpdaterCheck, FallsBackToTheDownloadHostWhenTheFirstGivesNoUsableAnswer) {
     if (c.fault) s.updates->set_manifest_fault(*c.fault);
     else s.updates.reset();  // its port now refuses
     auto update = Updater(s.options()).check();
-    ASSERT_TRUE(update) << c.name << ": " << update.error();
+    ASSERT_TRUE(update) << c.name << ": " << update.error().detail;
     ASSERT_TRUE(update->has_value()) << c.name;
     EXPECT_EQ(config::to_string((*update)->version), "0.7.0") << c.name;
     EXPECT_EQ(s.downloads.manifest_requests(), 1u) << c.name;
@@ -109,7 +109,7 @@ TEST(UpdaterCheck, OnlyANewerVersionIsAnUpdateAndTheAnswerEndsTheCheck) {
     Service s;
     s.announce(c.version);
     auto update = Updater(s.options()).check();
-    ASSERT_TRUE(update) << c.version << ": " << update.error();
+    ASSERT_TRUE(update) << c.version << ": " << update.error().detail;
     EXPECT_EQ(update->has_value(), c.update) << c.version;
     EXPECT_EQ(s.updates->manifest_requests(), 1u);
     EXPECT_EQ(s.downloads.manifest_requests(), 0u) << "the download host is asked only when the first fails";
@@ -122,7 +122,19 @@ TEST(UpdaterCheck, FailsWhenNoHostIsUsableOrNoneIsConfigured) {
   s.downloads.set_manifest_fault(ManifestFault::garbage);
   auto r = Updater(s.options()).check();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("update check failed"), std::string::npos) << r.error();
+  // The service answered, wrongly: a refusal, not a network fault.
+  EXPECT_EQ(r.error().kind, CheckError::Kind::refused);
+  EXPECT_NE(r.error().detail.find("update check failed"), std::string::npos) << r.error().detail;
+  EXPECT_EQ(to_app_error(r.error()).code(), "E-EXT-UPDATER");
+
+  // Nothing listens: the service cannot be reached.
+  Options gone = s.options();
+  gone.loopback_http = true;
+  gone.settings.endpoints = {"http://127.0.0.1:9/latest.json"};
+  auto unreachable = Updater(gone).check();
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, CheckError::Kind::unreachable) << unreachable.error().detail;
+  EXPECT_EQ(to_app_error(unreachable.error()).code(), "E-EXT-UPDATER-UNREACHABLE");
 
   // A slow head runs into the check's time limit; a manifest over 1 MiB is refused.
   s.updates->set_manifest_fault(ManifestFault::slow_head);
@@ -135,7 +147,8 @@ TEST(UpdaterCheck, FailsWhenNoHostIsUsableOrNoneIsConfigured) {
   none.settings = {};
   auto unconfigured = Updater(none).check();
   ASSERT_FALSE(unconfigured);
-  EXPECT_EQ(unconfigured.error(), kNotConfigured);
+  EXPECT_EQ(unconfigured.error().kind, CheckError::Kind::not_configured);
+  EXPECT_EQ(to_app_error(unconfigured.error()).code(), "E-EXT-UPDATER-NOT-CONFIGURED");
 }
 
 TEST(UpdaterManifest, Rules) {
@@ -264,9 +277,11 @@ TEST(UpdaterFacility, ChecksDownloadsAndInstallsByRid) {
   Facility facility(s.options(), prefix);
   std::vector<nlohmann::json> events;
   auto sink = [&](nlohmann::json e) { events.push_back(std::move(e)); };
-  EXPECT_FALSE(facility.run("install", {{"rid", 1}}, sink)) << "nothing downloaded yet";
+  auto early = facility.run("install", {{"rid", 1}}, sink);
+  ASSERT_FALSE(early) << "nothing downloaded yet";
+  EXPECT_EQ(early.error().code(), "E-EXT-UPDATER");
   auto found = facility.run("check", nlohmann::json::object(), sink);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().to_json().dump();
   ASSERT_TRUE(found->is_object());
   EXPECT_EQ((*found)["version"], "0.7.0");
   EXPECT_EQ((*found)["currentVersion"], "0.7.0-594");
@@ -274,7 +289,7 @@ TEST(UpdaterFacility, ChecksDownloadsAndInstallsByRid) {
   EXPECT_FALSE(facility.run("install", {{"rid", rid}}, sink)) << "found but not downloaded";
 
   auto done = facility.run("download", {{"rid", rid}}, sink);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().to_json().dump();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), (nlohmann::json{{"event", "Started"}, {"data", {{"contentLength", s.artefact.size()}}}}));
   EXPECT_EQ(events[1]["event"], "Progress");
@@ -282,7 +297,7 @@ TEST(UpdaterFacility, ChecksDownloadsAndInstallsByRid) {
   EXPECT_EQ(s.cached_files(), 1u);
 
   auto installed = facility.run("install", {{"rid", rid}}, sink);
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().to_json().dump();
   EXPECT_EQ(test_support::read_bytes(prefix / "bin/lorvix-local"), "new program");
   EXPECT_EQ(s.cached_files(), 0u) << "the installed artefact is deleted";
 

@@ -3,7 +3,7 @@
 // of them copies of library questions under another id, a third edited
 // versions, a third new questions.
 //   - fill_local_duplicate_hints over the 100 candidates, beside the same
-//     statements (content-hash lookup, the trigram query with its 257-row
+//     statements (content-hash lookup, the trigram query ranked, with its 257-row
 //     limit read to the end, the read of the ranked questions' sources)
 //     prepared once and run bare on the same connection with the same
 //     parameters. Best of the rounds, the two taking turns. Target: at most 1.3 times.
@@ -63,7 +63,9 @@ Params params_of(const import::CandidateQuestion& c) {
       std::string_view(blanked_trimmed).substr(trimmed.size() - parser::content_after_meta(trimmed).size()));
   const MetaParse meta = meta::parse_meta(c.tex);
   if (auto it = meta.map.find("subject"); it != meta.map.end()) p.subject = it->second.as_scalar_string().value_or("");
-  for (const std::string& term : index::near_duplicate_terms(parser::blank_comments(c.tex))) {
+  const std::string blanked = parser::blank_comments(c.tex);
+  const std::size_t body = c.tex.size() - parser::content_after_meta(c.tex).size();
+  for (const std::string& term : index::near_duplicate_terms(std::string_view(blanked).substr(body))) {
     if (!p.match.empty()) p.match += " OR ";
     p.match += '"';
     for (char ch : term) p.match += ch == '"' ? std::string("\"\"") : std::string(1, ch);
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
   const std::string live = std::string(index::kTombstoneCondition);
   auto by_hash = conn.prepare_uncached("SELECT qid, src_file FROM docs WHERE content_hash=?1 AND qid<>?2 AND " + live);
   auto near = conn.prepare_uncached(
-      "SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3 AND " + live + " LIMIT ?4");
+      "SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3 AND " + live + " ORDER BY rank LIMIT ?4");
   auto sources = conn.prepare_uncached("SELECT qid, raw FROM docs WHERE qid IN (?1, ?2, ?3) AND " + live);
   if (!by_hash || !near || !sources) die("prepare");
   std::size_t bare_rows = 0;

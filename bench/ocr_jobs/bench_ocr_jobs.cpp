@@ -27,6 +27,7 @@
 
 #include "app/base/sqlite.hpp"
 #include "app/ocr_model/jobs.hpp"
+#include "bench/ocr_jobs/pending_run.hpp"
 #include "bench/support/timing.hpp"
 
 namespace fs = std::filesystem;
@@ -167,16 +168,7 @@ Tally work_job(const fs::path& lib, const std::string& job) {
   for (;;) {
     auto open = store->unresolved_pages(job);
     if (!open) die(open.error().message());
-    std::vector<std::uint32_t> pages;
-    for (const auto& p : *open) {
-      if (p.status != ocr::jobs::OcrPageStatus::Pending) {
-        if (!pages.empty()) break;
-        continue;
-      }
-      if (!pages.empty() && p.page_index != pages.back() + 1) break;
-      pages.push_back(p.page_index);
-      if (pages.size() == kGroup) break;
-    }
+    const std::vector<std::uint32_t> pages = bench_ocr_jobs::first_pending_run(*open, kGroup);
     if (pages.empty()) {
       if (open->empty()) return t;
       continue;  // only pages held by others: wait for them to finish

@@ -41,12 +41,12 @@
 
 #include "app/base/net/bearer.hpp"
 #include "app/base/net/server.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/http_api/gate.hpp"
 #include "app/http_api/log.hpp"
 #include "app/http_api/router.hpp"
 #include "app/http_api/server.hpp"
 #include "app/http_api/tokens.hpp"
-#include "app/import_model/clock.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/interface_log/interface_log.hpp"
 #include "app/storage/app_config.hpp"
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   auto store = http_api::tokens::TokenStore::open(config);
   const std::string token = *http_api::tokens::generate_token();
   (void)store->create("bench", http_api::tokens::token_digest(token), http_api::tokens::TokenScope::Read,
-                      import::now_rfc3339());
+                      os::now_rfc3339());
 
   const unsigned pool = std::max(4u, std::thread::hardware_concurrency() / 2);
   runtime::Runtime rt(pool);

@@ -25,7 +25,6 @@ bool forbidden_host(unsigned char c) {
       return false;
   }
 }
-bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
 // One IPv4 part: decimal, 0x hexadecimal or 0 octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {
@@ -61,34 +60,6 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     if (dot == std::string_view::npos) return parts;
     at = dot + 1;
   }
-}
-
-bool ends_in_number(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
-  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-  return ipv4_number(last).has_value();
-}
-
-bool ipv4_ok(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return false;
-  std::vector<std::uint64_t> numbers;
-  for (auto p : parts) {
-    auto n = ipv4_number(p);
-    if (!n) return false;
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return false;
-  std::uint64_t limit = 1;
-  for (std::size_t i = 0; i < 5 - numbers.size(); ++i) limit *= 256;
-  return numbers.back() < limit;
 }
 
 bool ipv6_ok(std::string_view in) {
@@ -171,11 +142,44 @@ bool host_ok(std::string_view host, bool special) {
   if (domain.empty()) return false;
   for (unsigned char c : domain)
     if (c < 0x80 && forbidden_domain(c)) return false;
-  if (ends_in_number(domain)) return ipv4_ok(domain);
+  if (ends_in_number(domain)) return ipv4_address(domain).has_value();
   return true;
 }
 
 }  // namespace
+
+bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
+
+bool ends_in_number(std::string_view domain) {
+  auto parts = split_dots(domain);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return ipv4_number(last).has_value();
+}
+
+std::optional<std::uint32_t> ipv4_address(std::string_view domain) {
+  auto parts = split_dots(domain);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  std::uint64_t limit = 1;
+  for (std::size_t i = 0; i < 5 - numbers.size(); ++i) limit *= 256;
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
 
 std::string percent_encode(std::string_view text, std::string_view unreserved, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -31,6 +31,15 @@ std::optional<Url> parse(std::string_view input);
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);
 
+// Pieces of the host parser for a special scheme's domain (percent-decoded,
+// after IDNA): a code point a domain may not hold; whether the domain ends
+// in a number, and so must be an IPv4 address; the address it stands for
+// (a trailing dot, fewer than four parts, octal and hexadecimal parts
+// allowed), none when it is no valid one.
+bool forbidden_domain(unsigned char c);
+bool ends_in_number(std::string_view domain);
+std::optional<std::uint32_t> ipv4_address(std::string_view domain);
+
 // Every byte but the ASCII letters, the digits and those in `unreserved` as
 // "%" and two upper-case hexadecimal digits; with `space_as_plus` a space is
 // written "+" (form encoding).

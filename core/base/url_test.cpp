@@ -91,6 +91,20 @@ TEST(UrlParse, PartsComeBackAsWritten) {
   EXPECT_EQ(opaque->path, "open");
 }
 
+TEST(UrlHost, DomainsThatEndInANumberAreIpv4Addresses) {
+  const std::vector<std::pair<std::string_view, std::optional<std::uint32_t>>> cases{
+      {"127.0.0.1.", 0x7F000001}, {"0x7f.1", 0x7F000001}, {"0177.0.0.01", 0x7F000001}, {"3232235785", 0xC0A80109},
+      {"0x08.0x08.0x0808", 0x08080808}, {"4294967295", 0xFFFFFFFF}, {"4294967296", std::nullopt},
+      {"1.2.3.256", std::nullopt}, {"1.2.3.4.5", std::nullopt}, {"1.2.x.4", std::nullopt}, {"1..4", std::nullopt},
+  };
+  for (const auto& [domain, address] : cases) {
+    EXPECT_TRUE(ends_in_number(domain)) << domain;
+    EXPECT_EQ(ipv4_address(domain), address) << domain;
+  }
+  for (std::string_view domain : {"example.com", "example.com.", "1.2.x", "."})
+    EXPECT_FALSE(ends_in_number(domain)) << domain;
+}
+
 TEST(PercentEncode, KeepsLettersDigitsAndTheGivenSetAndEscapesEveryOtherByte) {
   EXPECT_EQ(percent_encode("a Z-9._~:/ü", "-._~"), "a%20Z-9._~%3A%2F%C3%BC");
   EXPECT_EQ(percent_encode("a b&c=!()*", "!()*-._~", /*space_as_plus=*/true), "a+b%26c%3D!()*");

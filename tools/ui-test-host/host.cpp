@@ -416,7 +416,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
         self->push_event(updater::kDownloadEvent, nlohmann::ordered_json::parse(event.dump()), "main");
       };
       auto r = self->update_fakes.run(command, args, to_main);
-      respond(json_response(r ? reply_ok(std::move(*r)) : reply_err(r.error())));
+      respond(json_response(r ? reply_ok(std::move(*r)) : reply_err(r.error().to_json())));
     });
   }
 

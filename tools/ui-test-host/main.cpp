@@ -105,11 +105,14 @@ int main() {
   // configuration folder and keychain service and pointed at the host's
   // telemetry fakes. No flush loop: tests ask for an upload when they want one.
   const std::string keychain_service = fmt::format("lorvix-ui-test-{}.telemetry", ::getpid());
+  // LORVIX_UI_TEST_CRASH_SERVICE=none: as a build without the report service.
+  const char* crash_service = std::getenv("LORVIX_UI_TEST_CRASH_SERVICE");
+  const bool without_crash_service = crash_service && std::string_view(crash_service) == "none";
   panic::install(panic::InstallSettings{
       .config_dir = [config_dir]() -> Result<fs::path> { return config_dir; },
       .version = config::build_context().config.version,
       .keychain_service = keychain_service,
-      .endpoint = ui_test_host::crash_endpoint(),
+      .endpoint = without_crash_service ? panic::CrashEndpoint{} : ui_test_host::crash_endpoint(),
   });
   telemetry::state::Environment env = telemetry::state::Environment::from_build(config_dir);
   env.keychain_service = keychain_service;

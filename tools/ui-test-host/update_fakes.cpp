@@ -128,8 +128,10 @@ FakeReply UpdateFakes::handle(std::string_view method, std::string_view what, co
   downloads->set_manifest(manifest);
   downloads->set_artefact_fault(*fault);
 
-  auto settings = config::parse_updater_settings(host->manifest_url() + "," + downloads->manifest_url(),
-                                                 body.value("pubkey", ""), true);
+  // "unreachable": the build names both hosts on closed ports.
+  const std::string endpoints = body.value("unreachable", false) ? std::string("http://127.0.0.1:9/nightly-v2/latest.json,http://127.0.0.1:1/nightly-v2/latest.json")
+                                                                  : host->manifest_url() + "," + downloads->manifest_url();
+  auto settings = config::parse_updater_settings(endpoints, body.value("pubkey", ""), true);
   if (!settings) return bad(settings.error());
   updater::Options options;
   options.settings = std::move(*settings);
@@ -161,14 +163,15 @@ FakeReply UpdateFakes::handle(std::string_view method, std::string_view what, co
   return FakeReply{200, json{{"prefix", s.prefix().string()}}};
 }
 
-Result<json> UpdateFakes::run(std::string_view command, const json& args,
-                              const std::function<void(json)>& on_event) {
+Result<json, AppError> UpdateFakes::run(std::string_view command, const json& args,
+                                        const std::function<void(json)>& on_event) {
   std::shared_ptr<updater::Facility> facility;
   {
     std::lock_guard lock(state_->mu);
     facility = state_->facility;
   }
-  if (!facility) return fail(std::string(updater::kNotConfigured));
+  if (!facility)
+    return fail(updater::to_app_error({updater::CheckError::Kind::not_configured, std::string(updater::kNotConfigured)}));
   if (command == "check") {
     std::unique_lock lock(state_->mu);
     state_->pause(lock, "check");

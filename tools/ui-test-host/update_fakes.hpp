@@ -4,7 +4,7 @@
 //
 //   POST updater/start   {version, artefact: base64, signature, pubkey, currentVersion?,
 //                         artefactFault?: "altered"|"no_length"|"not_found", failInstalls?,
-//                         hold?: ["check" | "progress" | "install"]}
+//                         hold?: ["check" | "progress" | "install"], unreachable?: true}
 //                        → {prefix}
 //   POST updater/release {point}  lets the calls held there go on
 //   GET  updater/state    → {requests, restarts, program (bin/lorvix-local of the prefix), cache, held}
@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "core/base/result.hpp"
 #include "tools/ui-test-host/ai_fakes.hpp"
 
@@ -37,8 +38,8 @@ class UpdateFakes {
 
   // "plugin:updater|<command>" with the real updater; blocks. Without a
   // started service it fails the way an unconfigured build does.
-  Result<nlohmann::json> run(std::string_view command, const nlohmann::json& args,
-                             const std::function<void(nlohmann::json)>& on_event);
+  Result<nlohmann::json, AppError> run(std::string_view command, const nlohmann::json& args,
+                                       const std::function<void(nlohmann::json)>& on_event);
   // "plugin:process|restart", recorded instead of done.
   void note_restart();
 

@@ -33,12 +33,14 @@ struct Fake::State {
   std::size_t in_flight = 0;
   std::size_t max_in_flight = 0;
   std::set<std::string> keys;
+  std::set<std::string> models;
   std::map<std::string, std::vector<float>> embeddings;
   std::chrono::milliseconds embeddings_delay{0};
 
   ths::Response answer(const ths::Request& in);
   std::optional<Reply> by_body(const Recorded& r);
   std::optional<std::string> credential(const Recorded& r) const;
+  std::optional<Reply> unknown_model(const Recorded& r) const;
   Reply family_default(const Recorded& r) const;
   Reply embeddings_reply(const Recorded& r) const;
 };
@@ -105,6 +107,44 @@ std::optional<std::string> Fake::State::credential(const Recorded& r) const {
   auto auth = r.header("Authorization");
   if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
   return auth->substr(7);
+}
+
+std::optional<Reply> Fake::State::unknown_model(const Recorded& r) const {
+  if (models.empty() || r.method != "POST") return std::nullopt;
+  const std::string path = r.path();
+  std::string model;
+  if (family == Family::Gemini) {
+    // POST …/models/<model>:generateContent
+    const auto slash = path.rfind("/models/"), colon = path.rfind(':');
+    if (slash == std::string::npos || colon == std::string::npos || colon < slash) return std::nullopt;
+    model = path.substr(slash + 8, colon - slash - 8);
+  } else {
+    if (!path.ends_with("/chat/completions") && !path.ends_with("/messages") && path != "/api/chat")
+      return std::nullopt;
+    try {
+      model = nlohmann::json::parse(r.body).value("model", std::string());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (models.contains(model)) return std::nullopt;
+  switch (family) {
+    case Family::Anthropic:
+      return Reply::json_of(
+          ordered_json{{"type", "error"}, {"error", {{"type", "not_found_error"}, {"message", "model: " + model}}}}, 404);
+    case Family::Gemini:
+      return Reply::json_of(ordered_json{{"error",
+                                          {{"code", 404},
+                                           {"message", "models/" + model + " is not found for API version v1beta"},
+                                           {"status", "NOT_FOUND"}}}},
+                            404);
+    default:
+      return Reply::json_of(ordered_json{{"error",
+                                          {{"message", "The model `" + model + "` does not exist"},
+                                           {"type", "invalid_request_error"},
+                                           {"code", "model_not_found"}}}},
+                            404);
+  }
 }
 
 Reply Fake::State::embeddings_reply(const Recorded& r) const {
@@ -179,6 +219,7 @@ ths::Response Fake::State::answer(const ths::Request& in) {
     auto key = credential(r);
     if (!key || !keys.contains(*key)) return to_server(Reply::json(R"({"error":{"message":"invalid api key"}})", 401));
   }
+  if (auto refused = unknown_model(r)) return to_server(std::move(*refused));
   if (!any.empty()) {
     Reply next = std::move(any.front());
     any.pop_front();
@@ -264,6 +305,12 @@ Fake& Fake::always_body(std::string needle, Reply reply) {
 Fake& Fake::accept_keys(std::set<std::string> keys) {
   std::lock_guard lock(state_->mu);
   state_->keys = std::move(keys);
+  return *this;
+}
+
+Fake& Fake::accept_models(std::set<std::string> models) {
+  std::lock_guard lock(state_->mu);
+  state_->models = std::move(models);
   return *this;
 }
 

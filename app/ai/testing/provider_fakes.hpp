@@ -31,6 +31,8 @@
 //   endpoints (local servers, custom providers) use `base_url()` directly.
 // - `accept_keys` makes the fake refuse, with 401, requests whose credential
 //   (the family's key header) is not one of the given keys.
+// - `accept_models` makes it answer a chat request for any other model as
+//   the family's service does: 404 with its "model not found" body.
 // - The OpenAI-compatible and Zhipu embeddings resource answers one vector per
 //   input text: the vector of `embedding_table` for that text, else a fixed
 //   vector of kDefaultDimension derived from the text.
@@ -116,6 +118,7 @@ class Fake {
   Fake& script_body(std::string needle, std::vector<Reply> replies);
   Fake& always_body(std::string needle, Reply reply);
   Fake& accept_keys(std::set<std::string> keys);
+  Fake& accept_models(std::set<std::string> models);
   Fake& embedding_table(std::map<std::string, std::vector<float>> table);
   // Every answer of the embeddings resource waits this long before its head.
   Fake& embedding_delay(std::chrono::milliseconds delay);

@@ -308,6 +308,14 @@ struct Transfer {
   std::optional<std::uint64_t> declared_length;
   bool reserved = false;  // the buffer was sized once from declared_length
   const std::function<void(std::string_view)>* on_bytes = nullptr;  // while read_up_to runs
+  // Body bytes decoded so far, and how many the transfer may take in: the
+  // request's limit, lowered by a reader's. Checked as each piece arrives,
+  // so a reply that inflates without end is stopped at once.
+  std::uint64_t decoded = 0;
+  std::uint64_t limit = kMaxStringBody;
+  std::uint64_t shown_limit = kMaxStringBody;  // the limit as the reader counts it
+  bool over_limit = false;
+  bool bomb = false;
 
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -407,19 +415,44 @@ struct Transfer {
     return false;
   }
 
+  // The bytes a reader has taken from this transfer so far.
+  std::uint64_t handed_out() const { return decoded - (buffer.size() - buffer_pos); }
+
+  // A reader's limit of `bytes` from here on, never above the request's.
+  void limit_reader(std::uint64_t bytes) {
+    const std::uint64_t base = handed_out();
+    const std::uint64_t cap = request.body_limit();
+    limit = std::min(cap, base + bytes);
+    shown_limit = limit - std::min(limit, base);
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     if (!t.head_done) t.finish_head();
+    const std::size_t n = size * count;
     // Sized once from the declared length (bounded, as the peer states it),
     // so that a body read whole grows without a copy per doubling: the head
     // call already takes in the body's first pieces.
     if (!t.reserved && t.declared_length) {
       t.reserved = true;
-      t.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t.declared_length, kMaxStringBody)));
+      t.buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t.declared_length, t.limit)));
     }
-    t.buffer.append(data, size * count);
-    if (t.on_bytes) (*t.on_bytes)(std::string_view(data, size * count));
-    return size * count;
+    t.decoded += n;
+    t.buffer.append(data, n);
+    if (t.on_bytes) (*t.on_bytes)(std::string_view(data, n));
+    // The piece that crosses the limit is kept: read_up_to cuts there.
+    if (t.decoded > t.limit) {
+      t.over_limit = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    // curl counts the body's bytes as they came on the wire, before decoding.
+    curl_off_t raw = 0;
+    if (t.decoded > kBombFloor && curl_easy_getinfo(t.slot->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK &&
+        t.decoded > kBombRatio * static_cast<std::uint64_t>(std::max<curl_off_t>(raw, 1))) {
+      t.bomb = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
   }
 
   static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
@@ -490,6 +523,10 @@ struct Transfer {
     if (!multi_failure.empty()) return transport_error(multi_failure);
     if (!upload_failure.empty()) return transport_error(upload_failure);
     if (refused_redirect) return transport_error("refused to follow a redirect to another origin");
+    if (over_limit) return io_error(IoKind::invalid_data, fmt::format("response body larger than {} bytes", shown_limit));
+    if (bomb)
+      return io_error(IoKind::invalid_data,
+                      fmt::format("response body inflates more than {} times its compressed size", kBombRatio));
     const auto& guard = agent->options.guard;
     if (guard && result == CURLE_COULDNT_CONNECT && refused > 0 && allowed == 0)
       return io_error(IoKind::permission_denied, guard->refusal(guard_target));
@@ -553,8 +590,11 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kMaxIdle.count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // An empty proxy switches curl's reading of the proxy variables off.
-    if (!o.env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // An empty proxy switches curl's reading of the proxy variables off. A
+    // routed request goes to its loopback peer directly, whatever proxy the
+    // environment names: the peer is no more reachable through one than a
+    // loopback address is.
+    if (!o.env_proxy || routed) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -667,6 +707,11 @@ Request& Request::no_redirects() {
   return *this;
 }
 
+Request& Request::body_limit(std::size_t bytes) {
+  body_limit_ = bytes;
+  return *this;
+}
+
 Request& Request::same_origin_redirects() {
   same_origin_only_ = true;
   return *this;
@@ -702,6 +747,7 @@ Result<std::size_t, Error> BodyReader::read(std::span<char> out) {
 }
 
 Result<std::string, Error> BodyReader::read_to_string(std::size_t limit) {
+  transfer_->limit_reader(limit);
   std::string text;
   std::array<char, 64 * 1024> chunk;
   for (;;) {
@@ -716,6 +762,7 @@ Result<std::string, Error> BodyReader::read_to_string(std::size_t limit) {
 Result<std::string, Error> BodyReader::read_up_to(std::size_t limit,
                                                    const std::function<void(std::string_view)>& on_bytes) {
   Transfer& t = *transfer_;
+  t.limit_reader(limit);
   t.buffer.erase(0, t.buffer_pos);
   t.buffer_pos = 0;
   if (on_bytes) {
@@ -778,6 +825,9 @@ Result<Response, Error> Agent::call(Request request) const {
   auto t = std::make_unique<Transfer>();
   t->agent = impl_;
   t->url = request.url();
+  // curl reads the URL up to its first NUL and would send what precedes it.
+  if (std::ranges::any_of(request.url(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return fail(transport_error("invalid URL: it holds a control character"));
   auto original = url_parts(request.url());
   if (!original) return fail(transport_error(fmt::format("invalid URL: {}", request.url())));
   bool https_only = o.https_only;
@@ -788,6 +838,7 @@ Result<Response, Error> Agent::call(Request request) const {
     https_only = false;  // the fake peer behind a plain route speaks plain HTTP
   }
   t->slot = impl_->acquire(origin_of(t->url));
+  t->limit = t->shown_limit = request.body_limit();
   t->request = std::move(request);
   t->configure(https_only);
   if (CURLMcode mc = curl_multi_add_handle(t->slot->multi.get(), t->slot->easy.get()); mc != CURLM_OK) {

@@ -22,8 +22,14 @@
 
 namespace lorvix::http_agent {
 
-// Most bytes `into_string` and `into_json` read.
+// Most bytes `into_string` and `into_json` read, and most body bytes a call
+// takes in unless its request allows more (Request::body_limit).
 inline constexpr std::size_t kMaxStringBody = 10 * 1024 * 1024;
+// A compressed body that has grown past kBombFloor decoded bytes and more
+// than kBombRatio times what arrived on the wire is no real reply: the call
+// ends there instead of inflating it to the limit.
+inline constexpr std::size_t kBombFloor = 1024 * 1024;
+inline constexpr std::uint64_t kBombRatio = 100;
 
 struct Header {
   std::string name;
@@ -73,6 +79,11 @@ class Request {
   Request& same_origin_redirects();
   // Follows no redirect at all: a 3xx answer is the response.
   Request& no_redirects();
+  // Most body bytes, counted after decoding, the call takes in (the head
+  // already takes in the first ones); past them the transfer ends and the
+  // read fails, or stops there for read_up_to. A reader's own limit can
+  // only lower it.
+  Request& body_limit(std::size_t bytes);
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -86,6 +97,7 @@ class Request {
   std::optional<bool> status_as_error() const { return status_as_error_; }
   bool same_origin_only() const { return same_origin_only_; }
   bool follows_redirects() const { return follow_redirects_; }
+  std::size_t body_limit() const { return body_limit_; }
 
  private:
   std::string method_;
@@ -96,6 +108,7 @@ class Request {
   std::optional<bool> status_as_error_;
   bool same_origin_only_ = false;
   bool follow_redirects_ = true;
+  std::size_t body_limit_ = kMaxStringBody;
 };
 
 // The value of "X-Lorvix-Client" for a version: "desktop/" and the version
@@ -113,9 +126,11 @@ class BodyReader {
   BodyReader& operator=(BodyReader&&) noexcept;
   ~BodyReader();
 
-  // Fills `out` with the next bytes; 0 at the end of the body.
+  // Fills `out` with the next bytes; 0 at the end of the body. The
+  // request's body limit bounds the whole body.
   Result<std::size_t, Error> read(std::span<char> out);
-  // Reads on to the end, or fails once more than `limit` bytes arrive.
+  // Reads on to the end, or fails once more than `limit` bytes arrive; the
+  // transfer ends there, so no more than that is ever decoded.
   Result<std::string, Error> read_to_string(std::size_t limit);
   // Reads on to the end or to `limit` bytes, whichever comes first: a longer
   // body is cut there and the rest is not read. The bytes come as they

@@ -2,6 +2,7 @@
 // the string size cap, requests as sent, connection reuse and test routes.
 #include "app/base/net/http_agent.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,14 +10,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <zlib.h>
 
 #include "app/base/net/net_guard.hpp"
+#include "app/base/net/testing/compression_bomb.hpp"
 #include "app/base/net/testing/test_ca.hpp"
 #include "app/base/net/testing/test_http_server.hpp"
 #include "app/base/version.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace lorvix::http_agent {
 namespace {
@@ -98,17 +102,21 @@ TEST(HttpAgent, StringBodiesAreCapped) {
 
   EXPECT_EQ(agent.call(Request::get(big.url("/exact"))).value().into_string().value().size(), kMaxStringBody);
 
-  // The reader has no cap of its own.
-  auto reader = agent.call(Request::get(big.url("/over"))).value().into_reader();
-  std::size_t total = 0;
-  std::array<char, 8192> buf;
-  for (;;) {
-    auto n = reader.read(buf);
-    ASSERT_TRUE(n) << n.error().message;
-    if (*n == 0) break;
-    total += *n;
-  }
-  EXPECT_EQ(total, kMaxStringBody + 1);
+  // The reader's cap is the request's body limit.
+  auto read_all = [&](Request request) -> Result<std::size_t, Error> {
+    auto reader = agent.call(std::move(request)).value().into_reader();
+    std::size_t total = 0;
+    std::array<char, 8192> buf;
+    for (;;) {
+      std::size_t n = TRY(reader.read(buf));
+      if (n == 0) return total;
+      total += n;
+    }
+  };
+  EXPECT_EQ(read_all(Request::get(big.url("/over")).body_limit(kMaxStringBody + 1)).value(), kMaxStringBody + 1);
+  auto capped = read_all(Request::get(big.url("/over")));
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message, fmt::format("response body larger than {} bytes", kMaxStringBody));
 
   // A prefix up to a limit: longer bodies are cut, shorter ones come whole,
   // after what an earlier read took.
@@ -146,6 +154,55 @@ TEST(HttpAgent, DecodesCompressedBodies) {
     return r;
   });
   EXPECT_EQ(configured_agent(5, true).call(Request::get(peer.url("/"))).value().into_string().value(), text);
+}
+
+// A reply that inflates a thousandfold ends after its first MiB or so, for
+// every reader: the bytes are counted as they are decoded, not once the
+// whole body is in memory.
+TEST(HttpAgent, CompressionBombsEndEarlyInLittleMemory) {
+  using test_http_server::Encoding;
+  constexpr std::uint64_t kInflated = std::uint64_t{1} << 30;
+  for (Encoding encoding : {Encoding::gzip, Encoding::brotli}) {
+    SCOPED_TRACE(encoding == Encoding::gzip ? "gzip" : "brotli");
+    const Response bomb = test_http_server::compression_bomb(encoding, kInflated);
+    Server peer([&](const auto&) { return bomb; });
+    auto agent = configured_agent(30, false);
+    const std::string inflates = "response body inflates more than 100 times its compressed size";
+    Result<std::string, Error> whole, prefix;
+    const std::int64_t growth = test_support::peak_growth([&] {
+      whole = agent.call(Request::get(peer.url("/"))).value().into_string();
+      prefix = agent.call(Request::get(peer.url("/"))).value().into_reader().read_up_to(5 * 1024 * 1024 + 1);
+    });
+    EXPECT_LT(growth, 64 << 20) << "peak memory rose by " << (growth >> 20) << " MiB";
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().io, IoKind::invalid_data);
+    EXPECT_EQ(whole.error().message, inflates);
+    ASSERT_FALSE(prefix);
+    EXPECT_EQ(prefix.error().message, inflates);
+
+    // A limit below the ratio's floor ends it first, in the reader's words.
+    auto small = agent.call(Request::get(peer.url("/"))).value().into_reader().read_to_string(64 * 1024);
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().message, "response body larger than 65536 bytes");
+    auto request_capped = agent.call(Request::get(peer.url("/")).body_limit(100'000)).value().into_reader().read_up_to(
+        1 << 20);
+    ASSERT_FALSE(request_capped);
+    EXPECT_EQ(request_capped.error().message, "response body larger than 100000 bytes");
+  }
+}
+
+TEST(HttpAgent, RefusesControlCharactersInTheUrl) {
+  Server peer([](const auto&) { return Response::text("reached"); });
+  auto agent = configured_agent(5, false);
+  for (const std::string& tail : {std::string("\0", 1), std::string("\n"), std::string("a\rb"), std::string("\x7f"),
+                                 std::string("\t")}) {
+    SCOPED_TRACE(::testing::PrintToString(tail));
+    auto sent = agent.call(Request::get(peer.url("/x") + tail));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, ErrorKind::transport);
+    EXPECT_EQ(sent.error().message, "invalid URL: it holds a control character");
+  }
+  EXPECT_EQ(peer.requests(), 0u);
 }
 
 TEST(HttpAgent, SendsTheRequestAsBuilt) {
@@ -372,6 +429,47 @@ TEST(HttpAgent, TakesProxyFromEnvironment) {
   ::unsetenv("http_proxy");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(std::move(*got).into_string().value(), "proxied http://service.example/ping");
+}
+
+TEST(HttpAgentRoute, ARoutedRequestNeverGoesThroughTheEnvironmentsProxy) {
+  // The proxy variables of a developer's shell, without a NO_PROXY for loopback.
+  Server proxy([](const test_http_server::Request& req) { return Response::text("proxied " + req.target); });
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  const auto set = [&](const char* name, const char* value) {
+    const char* old = ::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  };
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) set(name, proxy.base_url().c_str());
+  for (const char* name : {"no_proxy", "NO_PROXY"}) set(name, nullptr);
+  test_http_server::TestCa ca;
+  Server plain([](const auto& req) { return Response::text("plain " + req.target); });
+  Server tls([](const auto& req) { return Response::text("tls " + req.target); }, ca.issue({"id.example.test"}));
+  Server mapped([](const auto& req) { return Response::text("mapped " + req.target); });
+  {
+    auto plain_route = testing::Route::create("https://api.example.test", plain.base_url());
+    auto tls_route = testing::Route::create_tls("https://id.example.test", tls.port(), ca.root_pem());
+    auto mapped_route = testing::Route::map_http("http://pages.example.test", mapped.port());
+    ASSERT_TRUE(plain_route && tls_route && mapped_route);
+    for (const auto& [url, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"https://api.example.test/a", "plain /a"},
+             {"https://id.example.test/b", "tls /b"},
+             {"http://pages.example.test/c", "mapped /c"}}) {
+      auto got = configured_agent(5, true).call(Request::get(url));
+      ASSERT_TRUE(got) << url << ": " << got.error().message;
+      EXPECT_EQ(std::move(*got).into_string().value(), answer);
+    }
+  }
+  // Unrouted, the environment's proxy still serves.
+  auto proxied = configured_agent(5, true).call(Request::get("http://service.example/ping"));
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ASSERT_TRUE(proxied) << proxied.error().message;
+  EXPECT_EQ(std::move(*proxied).into_string().value(), "proxied http://service.example/ping");
+  EXPECT_EQ(proxy.connections(), 1u);
 }
 
 TEST(HttpAgentRoute, PointsAFixedBaseAtAFake) {

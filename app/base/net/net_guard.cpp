@@ -53,6 +53,9 @@ bool is_internal_v6(const std::array<std::uint8_t, 16>& b) {
   if (zero(0, 15) && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
   if ((b[0] & 0xFE) == 0xFC) return true;                       // fc00::/7
   if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return true;       // fe80::/9
+  // Documentation ranges are never routed, as their IPv4 twins are not.
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return true;  // 2001:db8::/32
+  if (b[0] == 0x3F && b[1] == 0xFF && (b[2] & 0xF0) == 0) return true;              // 3fff::/20
   bool mapped = b[10] == 0xFF && b[11] == 0xFF;
   bool compatible = b[10] == 0 && b[11] == 0;
   if (zero(0, 10) && (mapped || compatible)) return is_internal_v4(b.data() + 12);

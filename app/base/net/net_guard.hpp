@@ -27,8 +27,8 @@ std::optional<IpAddress> parse_ip(std::string_view text);
 
 // Loopback, private, link-local, shared, documentation, "this network" and
 // broadcast IPv4 ranges; for IPv6 the unspecified and loopback addresses,
-// unique-local and link-local ranges, and mapped or compatible IPv4 forms
-// of an internal IPv4 address.
+// unique-local, link-local and documentation ranges, and mapped or
+// compatible IPv4 forms of an internal IPv4 address.
 bool is_internal_ip(const IpAddress& address);
 
 // True for an internal address literal (brackets allowed) or the loopback

@@ -33,8 +33,12 @@ TEST(NetGuard, InternalAddressClasses) {
       {"::", true}, {"::1", true}, {"fd12::1", true}, {"fc00::1", true}, {"fe80::1", true}, {"febf::1", true},
       {"feff::1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::10.0.0.1", true},
       {"::ffff:7f00:1", true}, {"::ffff:8.8.8.8", false}, {"::8.8.8.8", false}, {"ff02::1", false},
-      {"2001:db8::1", false}, {"64:ff9b::7f00:1", false}, {"fe7f::1", false}, {"::2", true},
+      {"64:ff9b::7f00:1", false}, {"fe7f::1", false}, {"::2", true},
       {"1::ffff:127.0.0.1", false}, {"2606:4700::1111", false},
+      // IPv6 documentation ranges, with their neighbours
+      {"2001:db8::1", true}, {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true}, {"2001:db9::1", false},
+      {"2001:db7:ffff::1", false}, {"3fff::1", true}, {"3fff:fff::1", true}, {"3fff:1000::1", false},
+      {"3ffe:ffff::1", false},
   };
   for (const auto& c : cases) {
     auto ip = parse_ip(c.ip);
@@ -60,7 +64,7 @@ TEST(NetGuard, HostLiterals) {
       {"[127.0.0.1]", true},  {"[::ffff:10.0.0.1]", true}, {"[fd00::5]", true},
       {"localhost.com", false}, {"localhost.example", false}, {"notlocalhost", false},
       {"example.com", false}, {"127.1", false},           {"0177.0.0.1", false},
-      {"8.8.8.8", false},     {"[2001:db8::1]", false},   {"localhost..", false},
+      {"8.8.8.8", false},     {"[2606:4700::1111]", false}, {"[2001:db8::1]", true},   {"localhost..", false},
       {"[", false},           {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(host_is_internal_literal(c.host), c.internal) << c.host;
@@ -75,7 +79,7 @@ TEST(NetGuard, ResolvingCheck) {
   EXPECT_TRUE(host_resolves_to_internal("Localhost."));
   // A public literal is answered without resolving.
   EXPECT_FALSE(host_resolves_to_internal("8.8.8.8"));
-  EXPECT_FALSE(host_resolves_to_internal("[2001:db8::1]"));
+  EXPECT_FALSE(host_resolves_to_internal("[2606:4700::1111]"));
 }
 
 TEST(NetGuard, RefusalText) {
@@ -102,6 +106,9 @@ TEST_F(GuardedAgent, RefusesLoopbackHosts) {
   // A name (not a literal) whose addresses are all loopback.
   expect_refused("http://files.localhost:" + port + "/", "files.localhost:" + port);
   expect_refused("http://[::1]:" + port + "/", "[::1]:" + port);
+  // Documentation addresses are never dialled.
+  expect_refused("http://[2001:db8::1]:" + port + "/", "[2001:db8::1]:" + port);
+  expect_refused("http://192.0.2.1:" + port + "/", "192.0.2.1:" + port);
   EXPECT_EQ(peer.connections(), 0u);
 }
 

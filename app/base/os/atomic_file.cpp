@@ -84,9 +84,7 @@ fs::path AtomicFile::target_name() const { return dir_ ? target_.filename() : ta
 
 void AtomicFile::sync_folder() const {
   if (!dir_) return sync_dir(target_.parent_path());
-  // The folder's own descriptor is a path handle: it takes no fsync.
-  UniqueFd readable(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (readable) (void)sync_fd(readable.get());
+  sync_dir(dir_, target_.parent_path());
 }
 
 IoResult<AtomicFile> AtomicFile::create(const fs::path& target, mode_t mode) {

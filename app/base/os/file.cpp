@@ -168,9 +168,14 @@ IoResult<MadeDir> make_dir_beneath(const fs::path& dir, const fs::path& rel, mod
   const auto parts = plain_parts(rel);
   if (!parts) return fail(not_plain(rel));
   MadeDir made{TRY(walk_dirs(dir, {})), false};
+  fs::path at = dir;
   for (const auto& part : *parts) {
     made.created = ::mkdirat(made.fd.get(), part.c_str(), mode) == 0;
     if (!made.created && errno != EEXIST) return fail(IoError::from_errno(errno));
+    // A file made durable in the new folder is lost in a crash unless the
+    // folder's own entry is on the device too.
+    if (made.created) sync_dir(made.fd, at);
+    at /= part;
     UniqueFd next = open_at(made.fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!next) return fail(IoError::from_errno(errno));
     made.fd = std::move(next);
@@ -348,15 +353,28 @@ void set_on_sync_dir(std::function<void(const fs::path& dir)> hook) {
 }
 }  // namespace test_hooks
 
-void sync_dir(const fs::path& dir) {
-  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) (void)sync_fd(dfd.get());
+namespace {
+void run_sync_dir_hook(const fs::path& dir) {
   std::function<void(const fs::path&)> hook;
   {
     std::lock_guard lock(sync_dir_hook_mutex);
     hook = sync_dir_hook;
   }
   if (hook) hook(dir);
+}
+}  // namespace
+
+void sync_dir(const fs::path& dir) {
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)sync_fd(dfd.get());
+  run_sync_dir_hook(dir);
+}
+
+void sync_dir(const UniqueFd& dir, const fs::path& shown) {
+  // A path handle takes no fsync: the folder is opened again for reading.
+  UniqueFd readable(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable) (void)sync_fd(readable.get());
+  run_sync_dir_hook(shown);
 }
 
 IoResult<> create_dirs_durable(const fs::path& dir) {

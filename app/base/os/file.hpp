@@ -61,7 +61,8 @@ IoResult<OpenedFile> open_regular_beneath(const UniqueFd& dir, const fs::path& r
 // The same, making the folders of `rel` that are missing (with `mode` before
 // the file-creation mask). A link or a file where a folder should be fails
 // (ELOOP or ENOTDIR) and nothing is made through it. `created`: the last
-// folder of `rel` was made by this call.
+// folder of `rel` was made by this call. Each folder it makes is synced
+// into its parent.
 struct MadeDir {
   UniqueFd fd;
   bool created = false;
@@ -121,6 +122,9 @@ IoResult<> sync_fd(int fd);
 // Makes the renames and creations in `dir` durable; a failure is not reported
 // (some file systems cannot sync folders).
 void sync_dir(const fs::path& dir);
+// The same for an open folder (a path handle will do), shown to the test
+// hook as `shown`.
+void sync_dir(const UniqueFd& dir, const fs::path& shown);
 // Creates `dir` and its missing parents, syncing the parent of each folder it
 // makes: a file made durable in a new folder is lost in a crash unless the
 // folder's own entry is on the device too.
@@ -176,7 +180,8 @@ namespace test_hooks {
 // the device and closed, and before it takes the target's name. Tests use it
 // to stop a process at the worst moment.
 void set_before_rename(std::function<void(const fs::path& tmp)> hook);
-// Called with every folder sync_dir syncs.
+// Called with every folder sync_dir syncs, the commits of an AtomicFile in
+// an open folder included.
 void set_on_sync_dir(std::function<void(const fs::path& dir)> hook);
 }  // namespace test_hooks
 

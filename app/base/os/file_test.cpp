@@ -401,5 +401,20 @@ TEST(CreateDirsDurable, SyncsTheParentOfEachFolderItMakes) {
   EXPECT_TRUE(blocked.error().code == std::errc::not_a_directory);
 }
 
+TEST(MakeDirBeneath, SyncsTheParentOfEachFolderItMakes) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  {
+    SyncedDirs synced;
+    auto made = make_dir_beneath(dir.path(), fs::path("a") / "b" / "c");
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_TRUE(made->created);
+    EXPECT_EQ(synced.dirs, (std::vector<fs::path>{dir / "a", dir / "a" / "b"}));
+  }
+  SyncedDirs synced;
+  ASSERT_TRUE(make_dir_beneath(dir.path(), fs::path("a") / "b"));
+  EXPECT_TRUE(synced.dirs.empty());
+}
+
 }  // namespace
 }  // namespace lorvix::os

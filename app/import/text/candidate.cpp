@@ -28,6 +28,37 @@ using ocr::ai_split::SplitResult;
 
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
+// The answer slot a scanned or typed stem already writes out: the last pair
+// of brackets that holds nothing but blanks, "（　　）" or "(  )". It becomes
+// the \paren[] of the choices in place, so the slot is not drawn twice.
+bool only_blanks(std::string_view text) {
+  constexpr std::array<std::string_view, 4> kBlanks{" ", "\t", "　", "\u00a0"};
+  while (!text.empty()) {
+    const auto blank = std::ranges::find_if(kBlanks, [&](std::string_view b) { return text.starts_with(b); });
+    if (blank == kBlanks.end()) return false;
+    text.remove_prefix(blank->size());
+  }
+  return true;
+}
+
+// The start and end of the last empty slot, if any.
+std::optional<std::pair<std::size_t, std::size_t>> last_slot(std::string_view body) {
+  std::optional<std::pair<std::size_t, std::size_t>> best;
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kPairs{{{"（", "）"}, {"(", ")"}}};
+  for (const auto& [open, close] : kPairs) {
+    for (std::size_t end = body.rfind(close); end != std::string_view::npos && end > 0; end = body.rfind(close, end - 1)) {
+      const std::size_t start = body.rfind(open, end - 1);
+      if (start == std::string_view::npos) break;
+      const std::string_view inside = body.substr(start + open.size(), end - start - open.size());
+      // "()" is as likely a function's call as a slot: ASCII ones need a blank.
+      if (!only_blanks(inside) || (open == "(" && inside.empty())) continue;
+      if (!best || start > best->first) best = std::pair{start, end + close.size()};
+      break;
+    }
+  }
+  return best;
+}
+
 const regex::Regex& blank_re() {
   static const auto re = regex::Regex::must(R"((?:\\_){2,}|_{3,})", "填空空位正则必须有效");
   return re;
@@ -266,7 +297,10 @@ BuiltCandidate candidate_from_split(const SplitResult& split, std::string_view s
   std::string body(utf8::trim(split.question));
   std::optional<std::string> answer;
   if (layout) {
-    if (!contains(body, "\\paren")) body += "\n  \\paren[]";
+    if (!contains(body, "\\paren")) {
+      if (const auto slot = last_slot(body)) body.replace(slot->first, slot->second - slot->first, "\\paren[]");
+      else body += "\n  \\paren[]";
+    }
     body += "\n  \\begin{choices}";
     for (std::size_t i = 0; i < split.choices.size(); ++i) {
       const bool correct = std::find(layout->correct_letters.begin(), layout->correct_letters.end(),

@@ -105,6 +105,28 @@ TEST(CandidateFromSplit, ChoiceAnswers) {
   }
 }
 
+// A stem that writes out its own answer slot keeps one slot: the slot
+// becomes the \paren[], where it stands.
+TEST(CandidateFromSplit, AnEmptyBracketInTheStemIsTheSlot) {
+  const struct {
+    const char* stem;
+    const char* body;  // the stem as written into the question
+  } cases[] = {
+      {"下列各数中最小的是（　　）", "下列各数中最小的是\\paren[]"},
+      {"最小的是（ ）。", "最小的是\\paren[]。"},
+      {"最小的是（）", "最小的是\\paren[]"},
+      {"最小的是(  )", "最小的是\\paren[]"},
+      {"（1）中，（ ）最小", "（1）中，\\paren[]最小"},
+      {"f(x)=f( ) 时（　）成立", "f(x)=f( ) 时\\paren[]成立"},
+      {"f() 的值是", "f() 的值是\n  \\paren[]"},
+      {"（A）与（B）中较小的是", "（A）与（B）中较小的是\n  \\paren[]"},
+  };
+  for (const auto& c : cases) {
+    const std::string tex = build(split(c.stem, "B", abcd())).candidate.tex;
+    EXPECT_NE(tex.find(std::string("  ") + c.body + "\n  \\begin{choices}"), std::string::npos) << c.stem << "\n" << tex;
+  }
+}
+
 TEST(CandidateFromSplit, JudgeQuestions) {
   SplitResult s = split("地球是圆的。", " × ", {}, "判断题");
   s.solution = "常识。";

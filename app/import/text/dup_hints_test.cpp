@@ -180,15 +180,42 @@ TEST_F(DupHints, NoHitKeepsEarlierHitsAndFailuresAreOnlyLogged) {
   for (const auto& e : capture.entries()) EXPECT_TRUE(e.msg.starts_with("[import stage] 候选查重失败：")) << e.msg;
 }
 
-TEST_F(DupHints, OnlyTheFirst256FullTextRowsAreCompared) {
-  // 256 rows that match the search but carry other numbers, then the one
-  // that would qualify: the 257th row is read and dropped.
-  for (int i = 0; i < 256; ++i) add(fmt::format("a-{:03}", i), kBase15 + fmt::format("{}", i));
-  add("z-last", kBase15);
+TEST_F(DupHints, OnlyThe256BestRankedFullTextRowsAreCompared) {
+  // 256 rows that hold every search term but carry other numbers rank above
+  // the one that would qualify, which lacks three of them: the 257th row is
+  // read and dropped.
+  for (int i = 0; i < 256; ++i) add(fmt::format("a-{:03}", i), kNear075 + fmt::format("{}", i));
+  add("b-last", kBase15);
   open();
   EXPECT_EQ(hits_of(candidate_text(kNear075)), Hits{});
   ASSERT_TRUE(idx_->conn().exec("DELETE FROM questions WHERE qid='a-000'"));
-  EXPECT_EQ(hits_of(candidate_text(kNear075)), (Hits{{"z-last", 0.75}}));
+  EXPECT_EQ(hits_of(candidate_text(kNear075)), (Hits{{"b-last", 0.75}}));
+}
+
+TEST_F(DupHints, APlantedNearDuplicateIsFoundInASubjectOf5000Questions) {
+  // One exercise in 5,000 variants that differ only in their numbers, all of
+  // them rows of the full-text search and all one character shorter than
+  // the planted question, so that it ranks last among rows that match the
+  // same terms. The candidate is the planted question with two words
+  // changed, under a long META block whose blanked lines take most of the
+  // text: terms sampled over them would leave a few words that every
+  // variant shares, while the body alone yields its numbers too.
+  const auto exercise = [](int a, int b, int c) {
+    return fmt::format("某工厂生产甲、乙两种零件，甲零件每件利润 {} 元，乙零件每件利润 {} 元，每天工时不超过 {} 小时，"
+                       "问每天各生产多少件时利润最大？",
+                       a, b, c);
+  };
+  for (int i = 0; i < 5000; ++i)
+    add(fmt::format("g-{:04}", i), exercise(10 + i * 7 % 90, 1 + i * 5 % 9, 10 + i * 11 % 90));
+  add("z-planted", exercise(12, 9, 300));
+  open();
+  const std::string edited = "某工厂生产甲、乙两类零件，甲零件每件利润 12 元，乙零件每件利润 9 元，每天工时不超过 300 小时，"
+                             "问每天各生产多少件时总利润最大？";
+  const auto hits = hits_of(candidate_text(edited, "%% subject: 数学\n%% chapter: 线性规划\n%% difficulty: 60\n"
+                                                   "%% tags: [应用题, 期中]\n%% source: 2024 年期中考试\n"));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, "z-planted");
+  EXPECT_GE(hits[0].second, 0.75);
 }
 
 TEST(SemanticFlags, AppliedByPositionAndTheUnavailableFlagOnce) {

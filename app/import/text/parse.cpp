@@ -261,6 +261,14 @@ Result<std::vector<CandidateQuestion>, ParseError> parse_structured(std::string_
       meta = meta::parse_meta(tex);
     }
   }
+  // A complete block without an id gets one, as every other import path
+  // writes it: approval refuses a question without one.
+  if (meta.opened && meta.closed && utf8::trim(scalar(meta, "id").value_or("")).empty()) {
+    auto with_id = meta_edit::set_meta_field(tex, "id", ulid::issue(false));
+    if (!with_id) return fail(ParseError{.kind = ParseError::Kind::MetaEdit, .edit = std::move(with_id.error())});
+    tex = std::move(*with_id);
+    meta = meta::parse_meta(tex);
+  }
   std::optional<std::string> note;
   if (!meta.opened) {
     note = std::string(kCode) + ": META 缺失且无法自动补齐";

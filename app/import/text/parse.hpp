@@ -1,6 +1,7 @@
 // Text that already is question markup becomes one "text-direct" candidate
 // without any model: older "% !LR " header sources are converted, the META
-// block is completed where the migration can, and the text is linted.
+// block is completed where the migration can (a complete block without an
+// id gets a fresh one), and the text is linted.
 #pragma once
 
 #include <cstdint>

@@ -175,6 +175,25 @@ TEST(ParseStructured, LegacyLinesAfterTheQuestionAndCarriageReturns) {
   EXPECT_EQ(crlf.tex.find('\r'), std::string::npos);
 }
 
+// A complete block without an id (as the protocol import writes it) gets a
+// fresh one, so that the candidate can be approved as it is.
+TEST(ParseStructured, ACompleteBlockWithoutAnIdGetsOne) {
+  const std::string body = "%%END-META\n\n\\begin{question}\n太阳从东方升起\\paren[\\true]\n\\end{question}";
+  for (const std::string head : {"%%LORVIX-META v=0.1\n%% type: 判断题\n%% subject: 数学\n%% answer: true\n",
+                                 "%%LORVIX-META v=0.1\n%% id:\n%% type: 判断题\n%% subject: 数学\n%% answer: true\n"}) {
+    const CandidateQuestion c = only(head + body);
+    const MetaParse meta = meta::parse_meta(c.tex);
+    ASSERT_TRUE(meta.closed) << c.tex;
+    const auto id = meta.map.at("id").as_scalar_string();
+    ASSERT_TRUE(id) << c.tex;
+    EXPECT_EQ(id->size(), 13u) << c.tex;
+    EXPECT_NE(*id, c.item_id);
+    EXPECT_TRUE(c.lint.empty()) << c.tex;
+    EXPECT_EQ(c.confidence, 1.0);
+    EXPECT_EQ(c.type, "判断题");
+  }
+}
+
 TEST(ParseStructured, UnclosedMetaBlockIsANoteNotAFailure) {
   const CandidateQuestion c =
       only("%%LORVIX-META v=0.1\n%% id: q1\n%% type: 单选题\n\\begin{question}\nx\n\\end{question}\n");

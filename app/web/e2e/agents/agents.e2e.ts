@@ -141,6 +141,11 @@ describe("MCP and REST settings", () => {
     const token = (await shown.textContent())!.trim();
     expect(token).toMatch(/^[0-9a-f]{32,}$/);
     expect((await callsOf(host, "http_api_create_token"))[0].args).toEqual({ libPath: host.library, name: "LMS 集成", scope: "read" });
+    // The dialog copies the token itself.
+    await app.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.origin });
+    await page.getByRole("dialog", { name: "生成 token" }).getByRole("button", { name: "复制", exact: true }).click();
+    await page.locator(".lr-toast", { hasText: "token 已复制" }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(token);
     await page.getByRole("button", { name: "我已复制，关闭" }).click();
     await expect(shown).toHaveCount(0);
     expect(await page.content()).not.toContain(token);

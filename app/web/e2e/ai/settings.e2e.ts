@@ -41,7 +41,7 @@ describe("AI settings", () => {
     await fields.nth(1).fill("sk-bad");
     await fields.nth(2).fill("sk-good");
     await row.getByRole("button", { name: "保存", exact: true }).click();
-    await page.getByText("deepseek 已保存 2 个 key").waitFor();
+    await page.getByText("DeepSeek 已保存 2 个 key").waitFor();
     const { keyService } = await keychainServices(host);
     expect(JSON.parse(secretLookup(keyService, "deepseek.pool.v1") ?? "null")).toEqual({ keys: ["sk-good", "sk-bad"] });
     await expect(row.locator(".lr-ai-keystatus")).toHaveText("已存 2 个 key");
@@ -49,7 +49,7 @@ describe("AI settings", () => {
     // The stored pool is checked when no key is typed; the fake refuses the second.
     await deepseek.acceptKeys(["sk-good"]);
     await row.getByRole("button", { name: "校验" }).click();
-    await page.getByText("deepseek 1/2 个 key 校验通过；第 2 个校验失败：API key 无效，请重新填写").waitFor();
+    await page.getByText("DeepSeek 1/2 个 key 校验通过；第 2 个校验失败：API key 无效，请重新填写").waitFor();
     const auth = (await deepseek.requests()).map((r) => r.headers["authorization"]).filter(Boolean);
     expect(auth).toEqual(expect.arrayContaining(["Bearer sk-good", "Bearer sk-bad"]));
 
@@ -118,7 +118,7 @@ describe("AI settings", () => {
     await page.getByRole("textbox", { name: "base URL" }).fill("https://llm.example.test/v1");
     await page.getByRole("textbox", { name: "默认 model（如 llama3-70b）" }).fill("llama-70b");
     await page.locator(".lr-ai-customform").getByRole("button", { name: "保存" }).click();
-    await page.getByText("已保存自定义 provider：custom:my-llm").waitFor();
+    await page.getByText("已保存自定义 provider「My LLM」").waitFor();
     const stored = () => JSON.stringify(existsSync(customFile) ? readJson(customFile) : null);
     await until(() => stored().includes("llama-70b"), "the custom provider on disk");
     const item = page.locator('li[data-ident="custom:my-llm"]');
@@ -128,7 +128,7 @@ describe("AI settings", () => {
     await until(() => stored().includes("llama-8b") && !stored().includes("llama-70b"), "the edit on disk");
     await expect(page.locator('details[data-ident="custom:my-llm"]')).toHaveCount(1);
     await item.getByRole("button", { name: "删除" }).click();
-    await page.getByText("已删除 custom:my-llm").waitFor();
+    await page.getByText("已删除「My LLM」").waitFor();
     await until(() => !stored().includes("my-llm"), "the custom provider gone");
 
     // The administrators' view: the cloud fake's rows, then its refusal.

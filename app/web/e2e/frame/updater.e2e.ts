@@ -115,9 +115,34 @@ describe("updates from the help menu", () => {
     });
   }
 
-  test("without an update service the entry stays idle", async ({ launch }) => {
-    const { page } = await launch();
+  test("a build without an update service says it does not update itself, in the menu and the about tab", async ({ host, launch }) => {
+    const app = await launch();
+    const { page } = app;
     await openMenu(page);
-    await expect(menu(page).getByRole("menuitem", { name: "检查更新" })).toHaveText("检查更新");
+    const entry = menu(page).getByRole("menuitem", { name: /^检查更新/ });
+    await expect(entry).toHaveText("检查更新此版本不会自动更新");
+    // Asked again, it answers the same, not nothing.
+    await entry.click();
+    await openMenu(page);
+    await expect(entry).toHaveText("检查更新此版本不会自动更新");
+    await app.screenshot("updater-menu-unsupported");
+    expect((await host.get<Call[]>("calls")).filter((c) => c.command === "plugin:updater|check")).toHaveLength(2);
+    await menu(page).getByRole("menuitem", { name: "偏好设置" }).click();
+    const dialog = page.getByRole("dialog", { name: "设置" });
+    await dialog.getByRole("tab", { name: "关于" }).click();
+    await expect(dialog.locator("[data-lr-update]")).toHaveText("此版本不会自动更新");
+  });
+
+  test("an update service that cannot be reached says so, and a retry asks again", async ({ host, launch }) => {
+    await start(host, { unreachable: true });
+    const app = await launch();
+    const { page } = app;
+    await openMenu(page);
+    const entry = menu(page).getByRole("menuitem", { name: /^检查更新/ });
+    await expect(entry).toHaveText("检查更新检查失败：无法连接更新服务，请检查网络");
+    await app.screenshot("updater-menu-unreachable");
+    await entry.click();
+    await until(async () => (await host.get<Call[]>("calls")).filter((c) => c.command === "plugin:updater|check").length === 2, "the second check");
+    expect((await state(host)).program).not.toBe(NEW_PROGRAM);
   });
 });

@@ -28,6 +28,8 @@ export interface LaunchOptions {
   // Whether the analytics question counts as asked before the first load, so
   // that the first-start bar stays away; true unless a test asks for the bar.
   consentAnswered?: boolean;
+  // The browser's own, of Linux, unless a test stands for another system.
+  userAgent?: string;
 }
 
 export interface App {
@@ -45,6 +47,7 @@ export async function launch(browser: Browser, host: TestHost, options: LaunchOp
   const context = await browser.newContext({
     viewport: { width: options.width ?? 1280, height: options.height ?? 820 },
     locale: options.locale ?? "zh-CN",
+    ...(options.userAgent ? { userAgent: options.userAgent } : {}),
   });
   await context.addCookies([{ name: "lorvix-test-token", value: host.token, url: host.origin }]);
   await context.addInitScript(bridgeInitScript());

@@ -8,9 +8,12 @@ import { join } from "node:path";
 import { describe } from "vitest";
 import type { Page } from "playwright-core";
 import { configureAi, Fake } from "../ai/fakes";
+import { BUDGET } from "../harness/budgets";
 import { expect, test, until, type Call } from "../harness/fixture";
 import { REPO, SAMPLE_LIBRARY, type TestHost } from "../harness/host";
 import { serveWebWindows } from "../harness/web-windows";
+import { pdf } from "../harness/scans";
+import { MineruFake } from "../ocr/fakes";
 import { docx, xlsx } from "./ooxml";
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -108,23 +111,39 @@ describe("import screens", () => {
     expect(app.errors).toEqual([]);
   });
 
-  test("with AI on, two dropped scans go into one OCR batch; the failed files named with their reasons; the unfinished batch recovered and dismissed", async ({ host, launch }) => {
-    const files = inputs(host, { "s1.pdf": "%PDF-1.4\n%%EOF\n", "s2.pdf": "%PDF-1.4\n%%EOF\n" });
+  test("with AI on, two dropped scans go into one OCR batch; an unreachable service named as such; the batch unfinished only at the next start", async ({ host, launch }) => {
+    const files = inputs(host, { "s1.pdf": pdf(1), "s2.pdf": pdf(1) });
     const ollama = await Fake.start(host, "ollama", "ollama");
     await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
-    const { page } = await launch();
+    // The engine has its key, but every connection to it is dropped.
+    const mineru = await MineruFake.start(host, { saas: true, pollMs: 50 });
+    await host.invoke("ocr_key_set", { provider: { kind: "mineru_saas" }, key: mineru.key });
+    for (let i = 0; i < 20; i++) await mineru.canned({ step: "batch", drop: true });
+    const app = await launch();
+    const { page } = app;
     await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
     await drop(host, [files["s1.pdf"], files["s2.pdf"]]);
     const batch = await until(async () => (await calls(host, "ocr_import_batch"))[0], "the OCR batch call", 30_000);
     expect(batch.args).toMatchObject({
-      input: { filePaths: [files["s1.pdf"], files["s2.pdf"]], libPath: host.library, aiProvider: { kind: "ollama" }, aiModel: "qwen2.5:7b" },
+      input: { filePaths: [files["s1.pdf"], files["s2.pdf"]], libPath: host.library, ocrProvider: { kind: "mineru_saas" }, aiProvider: { kind: "ollama" }, aiModel: "qwen2.5:7b" },
     });
-    // A file that failed: its reason's title, the hint and the raw error beneath.
-    const failed = toast(page, "s1.pdf 导入失败：发生未知错误");
+    // A file that failed: the cause by its code, what to do, the raw text only behind 详情.
+    const failed = toast(page, "s1.pdf 导入失败：网络连接失败");
     await expect(failed).toHaveCount(1, { timeout: 60_000 });
-    await expect(failed.locator(".lr-toast-description")).toHaveText(/^请重试；仍失败请在「设置 → 隐私」导出日志并发送到 support@lorvix\.app。\nE-CMD-OCR-/);
-    await expect(toast(page, "s2.pdf 导入失败：")).toHaveCount(1);
+    await expect(failed.locator(".lr-toast-description").first()).toHaveText("请检查网络（或代理）后重试；重试会从已完成的页继续。");
+    await expect(failed).not.toContainText("support@");
+    await failed.getByText("详情").click();
+    await expect(failed.locator(".lr-toast-detail")).toContainText(/^详情E-CMD-OCR-NETWORK: /);
+    await expect(toast(page, "s2.pdf 导入失败：网络连接失败")).toHaveCount(1);
+    await app.screenshot("import-ocr-network-failure");
     expect(await calls(host, "ocr_import_batch")).toHaveLength(1);
+    // The failed pages are in the inbox at once, without a restart.
+    const listed = await host.invoke<unknown[]>("inbox_list", { libPath: host.library });
+    expect(listed.length).toBeGreaterThan(0);
+    await expect(page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).locator(".lr-sidebar-count")).toHaveText(String(listed.length));
+    // The batch that just failed before the teacher's eyes is no unfinished import of last time.
+    await until(async () => (await calls(host, "import_batch_list_unfinished")).length >= 2, "the unfinished list read again");
+    await expect(page.locator(".lr-import-banner")).toHaveCount(0);
 
     // The batch is left unfinished: the banner on the next opening, its recovery check, then dismissed.
     await page.reload();
@@ -184,6 +203,47 @@ describe("import screens", () => {
     expect(app.errors).toEqual([]);
   });
 
+  test("protocol questions approve as they come: each gets an id, the review pane and the batch list take them in", async ({ host, launch }) => {
+    await host.scanLibrary();
+    const app = await launch();
+    const { page } = app;
+    await (await openMenu(page)).getByRole("menuitem", { name: "协议代码录题…" }).click();
+    const dialog = page.getByRole("dialog", { name: "协议代码录题" });
+    await dialog.getByRole("textbox").fill(
+      ["=== 题目开始 ===", "题干: 下列是偶数的是", "选项:", "A. 2", "B. 3", "答案: A", "=== 题目结束 ===",
+       "=== 题目开始 ===", "题干: 太阳从东方升起", "答案: 对", "=== 题目结束 ==="].join("\n"),
+    );
+    await dialog.getByRole("button", { name: "解析并加入收件箱" }).click();
+    await expect(toast(page, "已加入待导入收件箱（2 题）")).toHaveCount(1);
+    await until(() => pending(host).length === 2, "two staged candidates");
+    const ids = pending(host).map((id) => /^%% id: (\S+)$/m.exec(candidateTex(host, id))?.[1]);
+    expect(ids.every((id) => id && /^[0-9a-z]{13}$/.test(id))).toBe(true);
+    expect(new Set(ids).size).toBe(2);
+
+    const before = new Set(readdirSync(join(host.library, "items")));
+    const written = () => readdirSync(join(host.library, "items")).filter((d) => !before.has(d) && existsSync(join(host.library, "items", d, "source.lrq")));
+    await page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).click();
+    const batch = page.getByRole("region", { name: /个确定性候选待批量确认/ });
+    await expect(batch.locator("h3")).toHaveText("2 个确定性候选待批量确认");
+    await expect(batch.getByRole("checkbox")).toHaveCount(2);
+    for (const box of await batch.getByRole("checkbox").all()) expect(await box.isChecked()).toBe(true);
+    // One through the review pane, where 入库 is open at once.
+    await page.locator(".lr-inbox-card", { hasText: "偶数" }).click();
+    const pane = page.locator(".lr-review");
+    await expect(pane.locator(".lr-issues-end")).toHaveText("✓ 无错误");
+    await app.screenshot("import-protocol-review");
+    await pane.getByRole("button", { name: "入库", exact: true }).click();
+    await until(() => written().length === 1, "the first question file");
+    // The other through the batch list.
+    await batch.getByRole("button", { name: "导入所选 (1)" }).click();
+    await expect(toast(page, "已导入 1/1 题")).toHaveCount(1);
+    await until(() => written().length === 2, "the second question file");
+    expect(pending(host)).toEqual([]);
+    const sources = written().map((d) => readFileSync(join(host.library, "items", d, "source.lrq"), "utf8"));
+    expect(sources.some((s) => s.includes("太阳从东方升起") && s.includes("\\paren[\\true]"))).toBe(true);
+    expect(app.errors).toEqual([]);
+  });
+
   test("the Excel wizard over two sheets: guessed roles, confirm, the next sheet, a refused commit in its red box", async ({ host, launch }) => {
     const files = inputs(host, { "book.xlsx": BOOK });
     const app = await launch();
@@ -225,6 +285,50 @@ describe("import screens", () => {
       { sheet: "选择", roles: ["stem", "choice-a", "choice-b", "answer", "ignore"] },
       { sheet: "问答", roles: ["raw-question", "solution"] },
     ]);
+    expect(app.errors).toEqual([]);
+  });
+
+  test("a large sheet: the wizard counts the rows as they are staged, the inbox lists them in order and draws only what shows", async ({ host, launch }) => {
+    const ROWS = 1_500;
+    const rows = Array.from({ length: ROWS }, (_, i) => [`第 ${i + 1} 题：计算 ${i} + 1`, `${i + 1}`, `${i}`, "A"]);
+    const files = inputs(host, { "大表.xlsx": xlsx([["题库", [["题干", "选项A", "选项B", "答案"], ...rows]]]) });
+    const app = await launch();
+    const { page } = app;
+    await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
+    await drop(host, [files["大表.xlsx"]]);
+    const wizard = page.getByRole("dialog", { name: "Excel 列映射" });
+    await wizard.getByRole("button", { name: "下一步" }).click();
+    await expect(wizard).toContainText(`将导入 ${ROWS} 行（结构化映射，零 AI）`);
+    // Every text the wizard shows while it commits.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __seen: string[] }).__seen = seen;
+      const dialog = document.querySelector('[role="dialog"]')!;
+      new MutationObserver(() => {
+        const s = dialog.querySelector('[role="status"]')?.textContent;
+        if (s && seen[seen.length - 1] !== s) seen.push(s);
+      }).observe(dialog, { subtree: true, childList: true, characterData: true });
+    });
+    await wizard.getByRole("button", { name: "确认导入" }).click();
+    await expect(wizard.getByRole("status")).toContainText("导入中…");
+    await app.screenshot("import-excel-committing");
+    await expect(toast(page, `已加入待导入收件箱（${ROWS} 题）`)).toHaveCount(1, { timeout: BUDGET.serverStart });
+    const seen = await page.evaluate(() => (window as unknown as { __seen: string[] }).__seen);
+    const counts = seen.map((s) => /已加入 (\d+) \/ 1500 行/.exec(s)?.[1]).filter((n) => n !== undefined).map(Number);
+    expect(counts.some((n) => n > 0 && n < ROWS)).toBe(true);
+    expect(counts).toEqual([...counts].sort((a, b) => a - b));
+
+    await page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).click();
+    const batch = page.getByRole("region", { name: `${ROWS} 个确定性候选待批量确认` });
+    const links = batch.locator("li .lr-link");
+    await expect(links.first()).toHaveText("第 1 题：计算 0 + 1");
+    await expect(links.nth(1)).toHaveText("第 2 题：计算 1 + 1");
+    expect(await batch.locator("li").count()).toBeLessThan(60);
+    await expect(page.locator(".lr-inbox-card").first()).toContainText("第 1 题");
+    await app.screenshot("inbox-large-batch");
+    await batch.locator(".lr-inbox-batch-rows").evaluate((box) => (box.scrollTop = box.scrollHeight));
+    await expect(links.last()).toHaveText(`第 ${ROWS} 题：计算 ${ROWS - 1} + 1`);
+    expect(await batch.locator("li").count()).toBeLessThan(60);
     expect(app.errors).toEqual([]);
   });
 

@@ -6,7 +6,6 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { crc32, deflateSync } from "node:zlib";
 import { describe } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { openNewQuestion, WITH_CREATE } from "../harness/editor";
@@ -15,6 +14,7 @@ import { BUDGET } from "../harness/budgets";
 import type { TestHost } from "../harness/host";
 import { configureAi, Fake, ollamaChat } from "../ai/fakes";
 import { MathpixFake, MineruFake } from "../ocr/fakes";
+import { pdf, png } from "../harness/scans";
 
 const question = (id: string, answer: string | null, stem: string, options: string) => `%%LORVIX-META v=0.1
 %% id: ${id}
@@ -101,8 +101,8 @@ describe("inbox and review", () => {
     await until(() => !existsSync(stagedDir(host, unmarked)), "the approved candidate's staging folder gone");
     await expect(entry.locator(".lr-sidebar-count")).toHaveText("2");
 
-    // Discard from the card.
-    await page.getByRole("button", { name: `丢弃 ${doomed}` }).click();
+    // Discard from the card: its button says what it does, no id.
+    await page.locator(`.lr-inbox-card[data-item="${doomed}"]`).getByRole("button", { name: "丢弃", exact: true }).click();
     await until(() => !existsSync(stagedDir(host, doomed)), "the discarded staging folder");
     await expect(page.locator(".lr-inbox-card")).toHaveCount(1);
     await expect(entry.locator(".lr-sidebar-count")).toHaveText("1");
@@ -233,54 +233,6 @@ describe("new question through staging", () => {
 });
 
 // A w × h grey PNG: each size its own bytes, so each file is its own document.
-function png(width: number, height: number): Buffer {
-  const chunk = (type: string, data: Buffer) => {
-    const head = Buffer.alloc(4);
-    head.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([head, body, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.writeUInt8(8, 8); // 8-bit grey
-  const rows = Buffer.alloc((width + 1) * height, 0x80);
-  for (let y = 0; y < height; y++) rows[y * (width + 1)] = 0; // no filter
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header),
-    chunk("IDAT", deflateSync(rows)),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
-}
-
-// A PDF of blank pages with a correct cross-reference table.
-function pdf(pages: number): Buffer {
-  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", ""];
-  const kids: string[] = [];
-  for (let i = 0; i < pages; i++) {
-    const page = objects.length + 1;
-    kids.push(`${page} 0 R`);
-    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents ${page + 1} 0 R >>`);
-    const stream = `0.5 g 20 20 ${40 + i} 40 re f`;
-    objects.push(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
-  }
-  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${pages} >>`;
-  let out = "%PDF-1.4\n";
-  const offsets: number[] = [];
-  objects.forEach((o, i) => {
-    offsets.push(out.length);
-    out += `${i + 1} 0 obj\n${o}\nendobj\n`;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, "latin1");
-}
-
 // A chat reply as the OpenAI family writes it.
 const openAiChat = (text: string) => ({
   json: { id: "c", object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }] },
@@ -580,15 +532,17 @@ describe("failed OCR pages", () => {
     await expect(group).toContainText("Mathpix 返回错误：image too blurry");
     await expect(group).toContainText("处理办法：");
     const single = page.locator(`.lr-failed-row[data-job="${jobB}"]`);
-    await expect(single).toContainText("OCR 第 1 页识别失败 E-CMD-OCR-COVERAGE：整文档 OCR 失败：OCR 识别失败：HTTP 500");
+    // The page's own words; the codes only behind 详情, and no ids on the button.
+    await expect(single).toContainText("OCR 第 1 页识别失败 整文档 OCR 失败：OCR 识别失败：HTTP 500");
+    await expect(single.locator(".lr-failed-text > span")).not.toContainText("E-CMD-OCR");
+    await single.getByText("详情").click();
+    await expect(single.locator(".lr-failed-detail code")).toContainText("E-CMD-OCR-COVERAGE：整文档 OCR 失败：OCR 识别失败：HTTP 500");
+    const retry = single.getByRole("button", { name: "重试", exact: true });
     // The retry button stands beside the message, not over it.
-    const [text, retryButton] = await Promise.all([
-      single.locator(".lr-failed-text").boundingBox(),
-      single.getByRole("button", { name: `重试 ocr-page:${jobB}:0` }).boundingBox(),
-    ]);
+    const [text, retryButton] = await Promise.all([single.locator(".lr-failed-text").boundingBox(), retry.boundingBox()]);
     expect(text!.x + text!.width).toBeLessThanOrEqual(retryButton!.x);
     await app.screenshot("inbox-failed-pages");
-    await single.getByRole("button", { name: `重试 ocr-page:${jobB}:0` }).click();
+    await retry.click();
     await until(() => sql(`SELECT status FROM ocr_pages WHERE job_id = '${jobB}' AND page_index = 0`) === "pending", "the page pending again");
     await expect(single).toHaveCount(0);
     expect(sql("SELECT count(*) FROM ocr_pages WHERE status = 'failed'")).toBe("3");

@@ -78,6 +78,19 @@ describe("library screens", () => {
     expect(await history()).toEqual([host.library, broken, ...stale.slice(0, 6)]);
   });
 
+  test("the switcher tells libraries of one name apart by their folders", async ({ host, launch }) => {
+    const twin = join(host.root, "学校", "sample-library");
+    cpSync(SAMPLE_LIBRARY, twin, { recursive: true, filter: (src) => !src.includes("/.index") });
+    const app = await launch({ storage: { "lr-libpath-history": JSON.stringify([host.library, twin]) } });
+    const { page } = app;
+    await page.locator(".lr-card[data-qid]").first().waitFor();
+    await page.getByRole("button", { name: "切换题库" }).click();
+    const menu = page.getByRole("menu");
+    await expect(menu.locator(".lr-switcher-path")).toHaveText([join(host.root, "libraries"), join(host.root, "学校")]);
+    await expect(menu.getByRole("menuitem", { name: /^示例题库/ })).toContainText(join(host.root, "学校"));
+    await app.screenshot("library-switcher-twins");
+  });
+
   test("the scan notices of a library with skipped and non-UTF-8 files", async ({ host, launch }) => {
     const broken = brokenLibrary(host);
     const { page, screenshot } = await launch({ library: false, storage: { "lr-libpath-history": JSON.stringify([broken]) } });

@@ -48,7 +48,7 @@ describe("OCR settings", () => {
     await expect(save).toBeDisabled();
     await field.fill("  app-1:key-1 ");
     await save.click();
-    await page.getByText("mathpix key 已保存").waitFor();
+    await page.getByText("Mathpix 的 API key 已保存").waitFor();
     expect(secretLookup(service, "mathpix")).toBe("app-1:key-1");
     await expect(row.locator(".lr-ocr-chip")).toHaveText(["已配置"]);
     await expect(field).toHaveValue("");
@@ -66,7 +66,7 @@ describe("OCR settings", () => {
 
     // Clearing the key takes the selector away from the preset again.
     await row.getByRole("button", { name: "清除" }).click();
-    await page.getByText("mathpix key 已清除").waitFor();
+    await page.getByText("Mathpix 的 API key 已清除").waitFor();
     expect(secretLookup(service, "mathpix")).toBeNull();
     await expect(row.locator(".lr-ocr-chip")).toHaveText(["使用中", "未配置"]);
   });
@@ -84,7 +84,7 @@ describe("OCR settings", () => {
     await expect(group.getByRole("textbox", { name: "Base URL" })).toHaveValue("http://127.0.0.1:3000");
     await group.getByRole("textbox", { name: "API key" }).fill("local-key");
     await group.getByRole("button", { name: "保存", exact: true }).click();
-    await page.getByText("已保存 OCR provider：custom:mineru").waitFor();
+    await page.getByText("已保存 OCR 引擎「本地 MinerU」").waitFor();
     await until(() => secretLookup(service, "custom:mineru"), "the local key");
     expect(secretLookup(service, "custom:mineru")).toBe("local-key");
     expect(readJson(customFile(host))).toEqual([
@@ -99,7 +99,7 @@ describe("OCR settings", () => {
     await group.getByRole("textbox", { name: "Base URL" }).fill("https://ocr.school.test/ ");
     await group.getByRole("combobox", { name: "格式" }).selectOption({ label: "Mathpix" });
     await save.click();
-    await page.getByText("已保存 OCR provider：custom:ocr-8e14c517").waitFor();
+    await page.getByText("已保存 OCR 引擎「物理 OCR」").waitFor();
     await expect(group.locator(".lr-ocr-row")).toHaveCount(2);
     expect(readJson(customFile(host))[1]).toEqual({
       name: "物理 OCR",
@@ -128,7 +128,7 @@ describe("OCR settings", () => {
 
     // Delete removes the entry and its key.
     await group.locator('.lr-ocr-row[data-ident="custom:mineru"]').getByRole("button", { name: "删除" }).click();
-    await page.getByText("已删除 OCR provider：custom:mineru").waitFor();
+    await page.getByText("已删除 OCR 引擎「本地 MinerU」").waitFor();
     await expect(group.locator(".lr-ocr-row")).toHaveCount(1);
     expect(readJson(customFile(host)).map((c: { ident: string }) => c.ident)).toEqual(["custom:ocr-8e14c517"]);
     expect(secretLookup(service, "custom:mineru")).toBeNull();

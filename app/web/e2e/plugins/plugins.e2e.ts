@@ -96,12 +96,22 @@ describe("plugin tab", () => {
       await dialog.getByText("（高风险：可修改/覆盖题库中任意题目，不限于插件自己创建的）").waitFor();
       await dialog.getByText("（高风险：可访问任意网络地址）").waitFor();
       await dialog.getByText(`安装来源：${folder}`).waitFor();
+      // Each permission in words, its name beside them.
+      await expect(dialog.locator(".lr-plugin-permission-list li")).toHaveText([
+        "把题目保存进当前题库 question.write（高风险：可修改/覆盖题库中任意题目，不限于插件自己创建的）",
+        "访问网络 net.fetch（高风险：可访问任意网络地址）",
+        "读写插件自己的数据 kv.readwrite",
+      ]);
       await app.screenshot("plugins-permission-dialog");
       await dialog.getByRole("button", { name: "同意并安装" }).click();
       const mine = installed.locator('[data-plugin="mine"]');
       await mine.waitFor();
       await expect(dialog).toHaveCount(0);
-      await expect(mine.locator(".lr-plugin-chip")).toHaveText(["question.write", "net.fetch", "kv.readwrite"]);
+      await expect(mine.locator(".lr-plugin-chip")).toHaveText([
+        "把题目保存进当前题库 question.write",
+        "访问网络 net.fetch",
+        "读写插件自己的数据 kv.readwrite",
+      ]);
       expect(readFileSync(join(plugins(host), "mine", "index.html"), "utf8")).toContain("我的插件");
       const record = registry(host).find((r) => JSON.parse(r.manifest_json).id === "mine")!;
       expect(record).toMatchObject({ enabled: true, source: "user", authorized_permissions: ["question.write", "net.fetch", "kv.readwrite"] });

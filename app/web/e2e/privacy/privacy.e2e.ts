@@ -66,6 +66,29 @@ describe("first-start analytics bar", () => {
     await expect(bar).toHaveCount(0);
     await noCspReport(host);
   });
+
+  test("in the narrowest window its answers stay on one line, and in the dark theme it is dark", async ({ launch }) => {
+    const app = await launch({ consentAnswered: false, width: 900, storage: { "lr-theme": JSON.stringify("dark") } });
+    const bar = app.page.getByRole("region", { name: "匿名遥测说明" });
+    await expect(bar).toContainText("帮助 Lorvix 变更好");
+    for (const name of ["好的", "拒绝"]) {
+      const button = bar.getByRole("button", { name });
+      const [box, size] = await Promise.all([button.boundingBox(), button.evaluate((el) => parseFloat(getComputedStyle(el).fontSize))]);
+      // One line of text and the button's own padding, no second line.
+      expect(box!.height).toBeLessThan(size * 3);
+    }
+    const colours = await bar.evaluate((el) => {
+      const parts = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number);
+      const light = (c: string) => parts(c).slice(0, 3).reduce((a, b) => a + b, 0) / 3;
+      const background = getComputedStyle(el).backgroundColor;
+      return { background: light(background), opaque: (parts(background)[3] ?? 1) === 1, text: light(getComputedStyle(el).color) };
+    });
+    // A bar of its own, in the theme's dark surface, whatever lies beneath.
+    expect(colours.opaque).toBe(true);
+    expect(colours.background).toBeLessThan(80);
+    expect(colours.text).toBeGreaterThan(160);
+    await app.screenshot("privacy-consent-bar-900-dark");
+  });
 });
 
 describe("crash-report dialog", () => {
@@ -103,6 +126,21 @@ describe("crash-report dialog", () => {
       await expect(dialog).toHaveCount(0);
       expect(existsSync(join(configDir(host), "pending-crash.json"))).toBe(false);
       await noCspReport(host);
+    } finally {
+      await app.context.close();
+      await host.stop();
+    }
+  });
+
+  test("a build without the report service offers no dialog", async ({ browser }) => {
+    const host = await TestHost.start({ prepare: pending, env: () => ({ LORVIX_UI_TEST_CRASH_SERVICE: "none" }) });
+    const app = await launchOn(browser, host);
+    try {
+      await until(async () => (await calls(host, "crash_consent_state")).length > 0, "the crash state read");
+      await app.page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
+      await app.page.locator(".lr-card[data-qid]").first().waitFor();
+      await expect(app.page.getByRole("dialog", { name: "崩溃上报说明" })).toHaveCount(0);
+      expect(await calls(host, "crash_send_pending")).toEqual([]);
     } finally {
       await app.context.close();
       await host.stop();

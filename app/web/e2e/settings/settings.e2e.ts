@@ -47,6 +47,9 @@ describe("settings dialog", () => {
     for (const [name, text] of TAB_SCREENS) {
       await tab(dialog, name).click();
       await expect(dialog.getByRole("tabpanel"), name).toContainText(text);
+      // The dialog heads the tab with its name; the tab does not say it again.
+      const head = await dialog.getByRole("tabpanel").getByRole("heading").first().innerText();
+      await expect(dialog.getByRole("tabpanel").getByRole("heading", { name: head, exact: true }), name).toHaveCount(1);
     }
     for (const [name, slot] of [["账户", "account"], ["隐私", "privacy"]]) {
       await tab(dialog, name).click();
@@ -173,6 +176,8 @@ describe("settings dialog", () => {
   });
 });
 
+const WINDOWS = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
+
 async function notificationSwitch(page: Page): Promise<{ dialog: Locator; enable: Locator }> {
   const dialog = await openSettings(page);
   await tab(dialog, "通知").click();
@@ -180,9 +185,18 @@ async function notificationSwitch(page: Page): Promise<{ dialog: Locator; enable
 }
 
 describe("notifications", () => {
-  test("a refused permission keeps the switch off and shows the banner that opens the system page", async ({ host, launch }) => {
+  test("on Linux, where the desktop has no such setting, a refused permission shows no banner", async ({ host, launch }) => {
     await host.post("notification-permission", { answer: "denied" });
     const app = await launch();
+    await app.page.locator(".lr-card[data-qid]").first().waitFor();
+    expect(await app.page.evaluate(() => navigator.userAgent)).toMatch(/Linux/);
+    await until(async () => (await host.get<Call[]>("calls")).some((c) => c.command === "plugin:notification|is_permission_granted"), "the permission asked");
+    await expect(app.page.getByRole("alert").filter({ hasText: "通知权限未开启" })).toHaveCount(0);
+  });
+
+  test("a refused permission keeps the switch off and shows the banner that opens the system page", async ({ host, launch }) => {
+    await host.post("notification-permission", { answer: "denied" });
+    const app = await launch({ userAgent: WINDOWS });
     const { page } = app;
     const banner = page.getByRole("alert").filter({ hasText: "通知权限未开启" });
     await expect(banner).toContainText("系统通知权限还没打开，导入/AI 处理/更新提醒都收不到。");
@@ -198,7 +212,7 @@ describe("notifications", () => {
     await app.screenshot("settings-notifications-banner");
     await dialog.getByRole("button", { name: "关闭" }).last().click();
 
-    // Not macOS: the Windows settings page, through the shell's opener.
+    // Windows: its settings page, through the shell's opener.
     await banner.getByRole("button", { name: "前往系统设置" }).click();
     await until(async () => (await host.get<string[]>("opened")).includes("ms-settings:notifications"), "the page opened");
     await host.post("fail", { command: "plugin:opener|open_url", error: { kind: "command", code: "E-CMD-X", messageKey: "errors.cmd.io", detail: "no handler" } });

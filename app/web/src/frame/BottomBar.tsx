@@ -3,6 +3,8 @@
 // menu on the right.
 import { useEffect, useRef, useState } from "react";
 import { RagTrigger } from "../screens/ai/RagPanel";
+import { useBrowser } from "../screens/browser/state";
+import { KIND_LABELS } from "../screens/question/record";
 import { useT } from "../texts/react";
 import { formatNumber } from "../texts/format";
 import { isDesktop } from "./bridge";
@@ -35,17 +37,19 @@ export function BottomBar() {
   );
 }
 
+// The library's name and size and the size of the list in view; the counts
+// are the browser's, so they follow every change the list follows.
 function LibraryStats() {
   const t = useT();
-  const { report } = useLibrary();
-  const { info } = useWorkspace();
-  if (!info.libraryName || !report) return null;
+  const { meta } = useLibrary();
+  const browser = useBrowser();
+  if (!meta?.name) return null;
   return (
-    <span className="lr-bottombar-text">
+    <span className="lr-bottombar-text" data-module="library-stats">
       {t("bottomBar.libraryStats", {
-        name: info.libraryName,
-        count: formatNumber(info.totalCount ?? report.count),
-        viewCount: formatNumber(info.viewIds?.length ?? 0),
+        name: meta.name,
+        count: formatNumber(browser.facets.counts.all),
+        viewCount: formatNumber(browser.ids?.length ?? 0),
       })}
     </span>
   );
@@ -53,15 +57,18 @@ function LibraryStats() {
 
 function SelectedQuestion() {
   const t = useT();
-  const { info, view } = useWorkspace();
-  const q = info.selected;
-  if (!q || q.id !== view.selectedId) return null;
-  const at = info.viewIds?.indexOf(q.id) ?? -1;
-  const values = { id: q.id, kind: q.kindLabel, charCount: formatNumber(q.charCount) };
+  const { view } = useWorkspace();
+  const browser = useBrowser();
+  const id = view.selectedId;
+  const q = id ? browser.records.get(id) : undefined;
+  if (!id || !q) return null;
+  const at = browser.ids?.indexOf(id) ?? -1;
+  // Characters as the editor counts them: UTF-16 code units of the source.
+  const values = { id, kind: KIND_LABELS[q.kind], charCount: formatNumber(q.raw.length) };
   return (
-    <span className="lr-bottombar-text">
+    <span className="lr-bottombar-text" data-module="selected-question">
       {at >= 0
-        ? t("bottomBar.selectedInView", { ...values, index: at + 1, total: info.viewIds?.length ?? 0 })
+        ? t("bottomBar.selectedInView", { ...values, index: at + 1, total: browser.ids?.length ?? 0 })
         : t("bottomBar.selected", values)}
     </span>
   );
@@ -234,11 +241,13 @@ function UpdateEntry({ onClick }: { onClick: () => void }) {
       ? t("helpMenu.checking")
       : state.kind === "up-to-date"
         ? t("helpMenu.upToDate")
-        : state.kind === "error"
-          ? state.stage === "download"
-            ? t("helpMenu.downloadFailed")
-            : t("helpMenu.checkFailed")
-          : null;
+        : state.kind === "unsupported"
+          ? t("helpMenu.unsupported")
+          : state.kind === "error"
+            ? state.stage === "download"
+              ? t("helpMenu.downloadFailed")
+              : t(state.cause === "unreachable" ? "helpMenu.checkUnreachable" : "helpMenu.checkFailed")
+            : null;
   return (
     <button type="button" role="menuitem" className="lr-menu-item lr-update-button" onClick={onClick}>
       <span>{t("helpMenu.checkUpdate")}</span>

@@ -86,12 +86,17 @@ import type {
   InboxItem,
   OcrRegion,
   OcrReprocessOutcome,
+  AiLogEntry,
+  FallbackModel,
+  JsonValue,
+  MemberOrganizations,
+  ToolchainCheck,
 } from "./wire";
 
 // No arguments; a stand-in of a command still to come takes none either.
-// A reply of `unknown` is one no screen reads yet.
 type None = Record<string, never>;
 type Scope = { subject: string; chapter?: string | null };
+type ApprovedQuestion = { qid: string; file: string; source_type: string; dup_confirmed: boolean };
 
 export interface Commands {
   // libraries, folders, questions
@@ -104,28 +109,28 @@ export interface Commands {
   folder_rename: { args: { library: string; id: string; name: string }; reply: FolderTree };
   folder_move: { args: { library: string; id: string; newParentId?: string | null }; reply: FolderTree };
   folder_delete: { args: { library: string; id: string }; reply: FolderTree };
-  folder_add_question: { args: { library: string; folderId: string; qid: string }; reply: unknown };
-  folder_remove_question: { args: { library: string; folderId: string; qid: string }; reply: unknown };
-  folder_set_question_folders: { args: { library: string; qid: string; folderIds: readonly string[] }; reply: unknown };
+  folder_add_question: { args: { library: string; folderId: string; qid: string }; reply: FolderTree };
+  folder_remove_question: { args: { library: string; folderId: string; qid: string }; reply: FolderTree };
+  folder_set_question_folders: { args: { library: string; qid: string; folderIds: readonly string[] }; reply: FolderTree };
   folders_of_question: { args: { library: string; qid: string }; reply: string[] };
   save_question: { args: { id: string; content: string; libPath: string }; reply: SaveOutcome };
   snapshot_now: { args: { libPath: string }; reply: string };
-  list_question_revisions: { args: { libPath: string; id: string }; reply: unknown };
-  restore_question: { args: { libPath: string; id: string; timestamp: unknown }; reply: unknown };
+  list_question_revisions: { args: { libPath: string; id: string }; reply: string[] };
+  restore_question: { args: { libPath: string; id: string; timestamp: unknown }; reply: JsonValue };
   lint_text: { args: { text: string }; reply: Diagnostic[] };
   list_conflicts: { args: None; reply: FullConflictList };
   get_conflict: { args: { id: string }; reply: { mine?: string | null; theirs: string } };
-  resolve_conflict: { args: { id: string; mergedText: string }; reply: unknown };
-  discard_conflict_copy: { args: { id: string }; reply: unknown };
-  resolve_asset_conflict: { args: { id: string; keep: string }; reply: unknown };
-  resolve_dir_conflict: { args: { id: string; keep: string }; reply: unknown };
+  resolve_conflict: { args: { id: string; mergedText: string }; reply: null };
+  discard_conflict_copy: { args: { id: string }; reply: null };
+  resolve_asset_conflict: { args: { id: string; keep: string }; reply: null };
+  resolve_dir_conflict: { args: { id: string; keep: string }; reply: null };
   list_recoverable_deletions: { args: None; reply: Deletion[] };
-  restore_from_backup: { args: { id: string }; reply: unknown };
-  dismiss_deletion: { args: { id: string; permanent: boolean }; reply: unknown };
+  restore_from_backup: { args: { id: string }; reply: null };
+  dismiss_deletion: { args: { id: string; permanent: boolean }; reply: null };
   start_media_server: { args: { library: string }; reply: { addr: string; token: string } };
-  stop_media_server: { args: None; reply: unknown };
-  media_server_status: { args: None; reply: unknown };
-  ensure_media_db: { args: { library: string }; reply: unknown };
+  stop_media_server: { args: None; reply: null };
+  media_server_status: { args: None; reply: { addr: string; token: string } | null };
+  ensure_media_db: { args: { library: string }; reply: { objects: number; refs: number } };
   scan_media_integrity: { args: { library: string }; reply: MediaReport };
   ingest_media: { args: { library: string; questionId: string; sourcePath: string; logicalName: string }; reply: IngestResult };
   resolve_media: { args: { library: string; questionId: string; filename: string }; reply: string };
@@ -143,14 +148,14 @@ export interface Commands {
   knowledge_point_aggregation: { args: Scope; reply: (KpStat & { withStats: number })[] };
 
   // the desktop's own
-  window_sync_theme: { args: { dark: boolean }; reply: unknown };
+  window_sync_theme: { args: { dark: boolean }; reply: null };
   event_nonce: { args: None; reply: string };
   dev_mode_get: { args: None; reply: { enabled: boolean } };
   dev_mode_set: { args: { enabled: boolean }; reply: { enabled: boolean } };
 
   // rendering
   render_concurrency_limit: { args: None; reply: number };
-  check_toolchain: { args: None; reply: unknown };
+  check_toolchain: { args: None; reply: ToolchainCheck };
   render_settings_get: { args: None; reply: { engine: string } };
   render_settings_set: { args: { engine: string }; reply: { engine: string } };
   render_rich_block: { args: { fragmentTex: string; templateDir: string; cacheDir: string }; reply: { pngPath: string } };
@@ -165,23 +170,23 @@ export interface Commands {
   load_exam_template: { args: { libraryRoot: string; id: string }; reply: TemplateInfo };
   save_exam_template: { args: { libraryRoot: string; id: string; wire: unknown; createOnly?: boolean | null }; reply: TemplateInfo };
   delete_exam_template: { args: { libraryRoot: string; id: string }; reply: null };
-  export_exam_tex: { args: { sourceTex: string; destinationPath: string }; reply: unknown };
+  export_exam_tex: { args: { sourceTex: string; destinationPath: string }; reply: null };
   export_exam_bundle: {
     args: { libraryRoot: string; pdfPath: string; texPath?: string | null; destinationPath: string };
-    reply: { files: unknown[] };
+    reply: { files: string[] };
   };
-  copy_exam_pdf: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: unknown };
-  copy_exam_tex: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: unknown };
+  copy_exam_pdf: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: null };
+  copy_exam_tex: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: null };
   read_exam_pdf: { args: { pdfPath: string }; reply: ArrayBuffer | Uint8Array | number[] };
   render_exam_pdf: { args: { libraryRoot: string; examId: string; opts: RenderOptions }; reply: RenderedExam };
   render_exam_pdf_from_source: { args: { libraryRoot: string; examId: string; sourceTex: string }; reply: RenderedExam };
   render_exam_preview: { args: { libraryRoot: string; sessionId: string; plan: ExamPlanWire }; reply: PreviewResult };
-  clear_exam_preview_session: { args: { libraryRoot: string; sessionId: string }; reply: unknown };
+  clear_exam_preview_session: { args: { libraryRoot: string; sessionId: string }; reply: null };
 
   // handouts and exports
   compose_handout: { args: { libraryRoot: string; plan: HandoutPlanWire }; reply: { documentId: string } };
-  load_handout: { args: { libraryRoot: string; documentId: string }; reply: unknown };
-  copy_handout_pdf: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: unknown };
+  load_handout: { args: { libraryRoot: string; documentId: string }; reply: HandoutPlanWire };
+  copy_handout_pdf: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: null };
   render_handout_pdf: { args: { libraryRoot: string; documentId: string }; reply: RenderedHandout };
   export_library: {
     args: { library: string; questionIds?: readonly string[] | null; outPath: string };
@@ -196,11 +201,11 @@ export interface Commands {
   ai_detect_lmstudio: { args: { endpoint?: string | null; force?: boolean | null }; reply: DetectResult };
   ai_custom_list: { args: { libPath: string }; reply: CustomProvider[] };
   ai_custom_upsert: { args: { libPath: string; config: Omit<CustomProvider, "ident"> & { ident?: string } }; reply: CustomProvider };
-  ai_custom_delete: { args: { libPath: string; ident: string }; reply: unknown };
-  ai_log_query: { args: { libPath: string; filter: unknown }; reply: unknown };
-  ai_log_count: { args: { libPath: string; filter: unknown }; reply: unknown };
-  ai_log_export_csv: { args: { libPath: string; filter: unknown; destPath: string }; reply: unknown };
-  ai_log_purge: { args: { libPath: string; filter: unknown; beforeTs?: number | null }; reply: unknown };
+  ai_custom_delete: { args: { libPath: string; ident: string }; reply: null };
+  ai_log_query: { args: { libPath: string; filter: unknown }; reply: AiLogEntry[] };
+  ai_log_count: { args: { libPath: string; filter: unknown }; reply: number };
+  ai_log_export_csv: { args: { libPath: string; filter: unknown; destPath: string }; reply: number };
+  ai_log_purge: { args: { libPath: string; filter: unknown; beforeTs?: number | null }; reply: number };
   ai_set_consent: { args: { libPath: string; consented: boolean }; reply: AiSettingsRecord };
   ai_update_settings: {
     args: {
@@ -213,11 +218,11 @@ export interface Commands {
     };
     reply: AiSettingsRecord;
   };
-  ai_get_fallback_models: { args: { libPath: string }; reply: unknown };
-  ai_set_fallback_models: { args: { models: unknown[] }; reply: unknown };
+  ai_get_fallback_models: { args: { libPath: string }; reply: FallbackModel[] };
+  ai_set_fallback_models: { args: { models: unknown[] }; reply: FallbackModel[] };
   ai_get_settings: { args: { libPath: string }; reply: AiPanelState };
-  ai_set_key: { args: { provider: Provider; key: string }; reply: unknown };
-  ai_clear_key: { args: { provider: Provider }; reply: unknown };
+  ai_set_key: { args: { provider: Provider; key: string }; reply: null };
+  ai_clear_key: { args: { provider: Provider }; reply: null };
   ai_ping_key: { args: { provider: Provider; inlineKey?: string | null; libPath?: string | null }; reply: null };
   ai_ping_key_pool: {
     args: { provider: Provider; inlineKeys?: readonly string[] | null; libPath?: string | null };
@@ -234,12 +239,12 @@ export interface Commands {
 
   // import and the inbox
   inbox_list: { args: { libPath: string }; reply: InboxItem[] };
-  inbox_complete_review: { args: { libPath: string; questionId: string; editedTex: string }; reply: { qid: string } };
-  import_stage_text: { args: { libPath: string; fileName: string; content: string; intent?: string }; reply: { item_id: string }[] };
-  import_list_pending: { args: { libPath: string }; reply: unknown };
+  inbox_complete_review: { args: { libPath: string; questionId: string; editedTex: string }; reply: ApprovedQuestion };
+  import_stage_text: { args: { libPath: string; fileName: string; content: string; intent?: string }; reply: CandidateQuestion[] };
+  import_list_pending: { args: { libPath: string }; reply: CandidateQuestion[] };
   import_estimate_windows: {
     args: { paths: readonly string[]; aiProvider?: Provider | null; aiModel?: string | null };
-    reply: { file: string; window_count: number; estimated_tokens: number }[];
+    reply: { file: string; window_count: number; estimated_tokens: number; window_limit: number }[];
   };
   import_history: { args: { libPath: string; limit?: number | null }; reply: ImportEventRecord[] };
   import_stage_files: {
@@ -260,7 +265,7 @@ export interface Commands {
       templateDir?: string | null;
       cacheDir?: string | null;
     };
-    reply: unknown;
+    reply: CandidateQuestion[];
   };
   import_resplit: {
     args: {
@@ -272,11 +277,11 @@ export interface Commands {
       templateDir?: string | null;
       cacheDir?: string | null;
     };
-    reply: unknown;
+    reply: CandidateQuestion[];
   };
   import_check_semantic: {
     args: { libPath: string; itemId: string; aiProvider: Provider; aiModel: string; aiApiKey?: string | null };
-    reply: unknown;
+    reply: CandidateQuestion;
   };
   import_ocr_reprocess: {
     args: {
@@ -294,9 +299,9 @@ export interface Commands {
   };
   import_update_ocr_region: { args: { libPath: string; itemId: string; region: OcrRegion }; reply: CandidateQuestion };
   import_update_pending: { args: { libPath: string; itemId: string; tex: string }; reply: CandidateQuestion };
-  import_discard: { args: { libPath: string; itemId: string }; reply: unknown };
-  import_approve: { args: { libPath: string; itemId: string; markReview: boolean; reassignId: boolean }; reply: { qid: string } };
-  inbox_retry: { args: { libPath: string; itemId: string }; reply: unknown };
+  import_discard: { args: { libPath: string; itemId: string }; reply: null };
+  import_approve: { args: { libPath: string; itemId: string; markReview: boolean; reassignId: boolean }; reply: ApprovedQuestion };
+  inbox_retry: { args: { libPath: string; itemId: string }; reply: JsonValue };
   inbox_batch_approve_for_review: { args: { libPath: string; itemIds: readonly string[] }; reply: BatchApproveOutcome };
   import_excel_preview: { args: { path: string }; reply: { sheets: ExcelSheetPreview[] } };
   import_excel_commit: {
@@ -340,19 +345,19 @@ export interface Commands {
   mcp_set_enabled: { args: { libPath: string; enabled: boolean }; reply: McpSettings };
   mcp_call_count: { args: { libPath: string }; reply: number };
   mcp_http_start: { args: { libPath: string }; reply: McpHttpStatus };
-  mcp_http_stop: { args: None; reply: unknown };
+  mcp_http_stop: { args: None; reply: null };
   mcp_http_status: { args: { libPath: string }; reply: McpHttpStatus | null };
   mcp_set_http_bind: { args: { libPath: string; bind: string; confirmWord?: string | null }; reply: McpSettings };
   mcp_regenerate_http_token: { args: { libPath: string }; reply: McpSettings };
   http_api_get_settings: { args: { libPath: string }; reply: RestSettings };
-  http_api_set_enabled: { args: { libPath: string; enabled: boolean }; reply: unknown };
+  http_api_set_enabled: { args: { libPath: string; enabled: boolean }; reply: RestSettings };
   http_api_start: { args: { libPath: string }; reply: RestStatus };
-  http_api_stop: { args: None; reply: unknown };
+  http_api_stop: { args: None; reply: null };
   http_api_status: { args: None; reply: RestStatus | null };
   http_api_set_bind: { args: { libPath: string; bind: string; confirmWord?: string | null }; reply: RestSettings };
-  http_api_create_token: { args: { libPath: string; name: string; scope: string }; reply: { token: string } };
+  http_api_create_token: { args: { libPath: string; name: string; scope: string }; reply: { id: number; name: string; scope: string; token: string } };
   http_api_list_tokens: { args: { libPath: string }; reply: TokenRow[] };
-  http_api_revoke_token: { args: { libPath: string; id: number }; reply: unknown };
+  http_api_revoke_token: { args: { libPath: string; id: number }; reply: null };
   http_api_call_count: { args: { libPath: string }; reply: number };
 
   // cloud sync
@@ -363,7 +368,7 @@ export interface Commands {
     args: { libraryPath: string; organizationId?: string | null; subjectId?: string | null };
     reply: string;
   };
-  cloud_sync_list_organizations: { args: None; reply: unknown };
+  cloud_sync_list_organizations: { args: None; reply: MemberOrganizations };
   cloud_sync_push: { args: { libraryPath: string }; reply: SyncPushResult };
   cloud_sync_pull: { args: { libraryPath: string }; reply: SyncPullResult };
   cloud_sync_confirm_deletions: { args: { libraryPath: string; localQids: string[] }; reply: ConfirmDeletionsResult };
@@ -372,41 +377,41 @@ export interface Commands {
   auth_start_login: { args: None; reply: null };
   open_account_url: { args: { action: string }; reply: null };
   open_doc_url: { args: { action: string }; reply: null };
-  cloud_api_environment: { args: None; reply: unknown };
+  cloud_api_environment: { args: None; reply: { base_host: string; environment: string } };
   auth_get_session: { args: None; reply: AuthSession | null };
-  auth_refresh_session: { args: None; reply: unknown };
+  auth_refresh_session: { args: None; reply: null };
   auth_get_avatar: { args: None; reply: string | null };
-  auth_logout: { args: None; reply: unknown };
-  auth_prepare_for_update: { args: None; reply: unknown };
-  admin_config_fetch: { args: None; reply: unknown };
+  auth_logout: { args: None; reply: null };
+  auth_prepare_for_update: { args: None; reply: boolean };
+  admin_config_fetch: { args: None; reply: JsonValue };
   email_get_status: { args: None; reply: EmailStatus };
-  email_set_api_key: { args: { key: string }; reply: unknown };
-  email_clear_api_key: { args: None; reply: unknown };
-  email_set_from_email: { args: { email: string }; reply: unknown };
-  email_clear_from_email: { args: None; reply: unknown };
-  email_send_test: { args: { to: string }; reply: unknown };
+  email_set_api_key: { args: { key: string }; reply: null };
+  email_clear_api_key: { args: None; reply: null };
+  email_set_from_email: { args: { email: string }; reply: null };
+  email_clear_from_email: { args: None; reply: null };
+  email_send_test: { args: { to: string }; reply: JsonValue };
   wechat_bind_status: { args: None; reply: WechatBindStatus };
   wechat_bind_request_qrcode: { args: None; reply: WechatQrcode };
-  wechat_unbind: { args: None; reply: unknown };
+  wechat_unbind: { args: None; reply: JsonValue };
   wechat_subscribe_status: { args: None; reply: WechatSubscribeStatus };
   wechat_subscribe_authorize: { args: None; reply: string };
-  wechat_set_preferences: { args: { categories: readonly string[] }; reply: unknown };
-  wechat_notify_sync_event: { args: { eventType: string; conflictCount?: number | null }; reply: unknown };
+  wechat_set_preferences: { args: { categories: readonly string[] }; reply: JsonValue };
+  wechat_notify_sync_event: { args: { eventType: string; conflictCount?: number | null }; reply: JsonValue };
   contribution_list: { args: None; reply: ContributionList };
-  contribution_create: { args: { content: unknown }; reply: unknown };
-  contribution_revoke: { args: { target: RevokeTarget }; reply: unknown };
+  contribution_create: { args: { content: unknown }; reply: JsonValue };
+  contribution_revoke: { args: { target: RevokeTarget }; reply: JsonValue };
 
   // plugins
   plugin_list: { args: { libPath: string }; reply: InstalledPlugin[] };
   plugin_list_builtin: { args: None; reply: BuiltinPlugin[] };
-  plugin_install_builtin: { args: { id: string; authorizedPermissions: readonly string[] }; reply: unknown };
-  plugin_install_from_dir: { args: { sourceDir: string; authorizedPermissions: readonly string[] }; reply: unknown };
+  plugin_install_builtin: { args: { id: string; authorizedPermissions: readonly string[] }; reply: JsonValue };
+  plugin_install_from_dir: { args: { sourceDir: string; authorizedPermissions: readonly string[] }; reply: JsonValue };
   plugin_preview_manifest: { args: { sourceDir: string }; reply: ManifestPreview };
   plugin_enable: { args: { pluginId: string }; reply: null };
   plugin_disable: { args: { pluginId: string }; reply: null };
   plugin_uninstall: { args: { pluginId: string }; reply: null };
   plugin_panel_entry_path: { args: { pluginId: string }; reply: string };
-  plugin_panel_invoke: { args: { libPath: string; pluginId: string; method: string; params: unknown }; reply: unknown };
+  plugin_panel_invoke: { args: { libPath: string; pluginId: string; method: string; params: unknown }; reply: JsonValue };
 
   // logs, crash reports, analytics
   log: { args: { level: string; message: string; fields?: Record<string, unknown> | null }; reply: null };

@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { changeLanguage, initCatalogue } from "../texts/catalogue";
-import { analyticsCodeKind, errorCode, errorMessage, errorText, sameCode, toAppError, type AppError } from "./errors";
+import { analyticsCodeKind, errorCode, errorMessage, errorText, failureParts, sameCode, toAppError, type AppError } from "./errors";
 import { ErrorStore, STORE_LIMIT } from "./errorStore";
 import { channelOf } from "./report";
 
@@ -32,6 +32,23 @@ describe("errorMessage", () => {
     expect(errorMessage({ detail: "建 .index 目录失败：Read-only file system (os error 30)" })).toBe(
       "建 .index 目录失败：the file system is read-only (system error 30)",
     );
+  });
+});
+
+describe("failureParts", () => {
+  const web = { kind: "command", code: "E-CMD-IMPORT-WEB_FETCH", messageKey: "errors.legacy.cmd_import_web_fetch", detail: "抓取网页失败：Could not resolve host: x.test" };
+  it.each<[string, unknown, string, string | undefined]>([
+    ["a library's English: our words by the code, the text behind 详情", web, "无法取回这个网页，请检查网络连接和网址", "E-CMD-IMPORT-WEB_FETCH: 抓取网页失败：Could not resolve host: x.test"],
+    ["a coded text string", "E-CMD-IMPORT-WORD_PARSE: 不是有效的 .docx（zip 打开失败）：Not a zip archive", "这个 Word 文件读不出来：它可能已损坏，或不是 .docx 格式（可在 Word 中另存为 .docx 后重试）", "E-CMD-IMPORT-WORD_PARSE: 不是有效的 .docx（zip 打开失败）：Not a zip archive"],
+    ["a code of no words of ours: its message key's", { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "open failed: Permission was denied here" }, "操作失败，请检查路径或权限", "E-CMD-IO: open failed: Permission was denied here"],
+    ["nothing known: the plain words", "odd: Something went badly wrong", "操作没有完成", "odd: Something went badly wrong"],
+    ["a Chinese text stays as it is", { code: "E-CMD-IMPORT-WEB_FETCH", detail: "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接" }, "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接", undefined],
+    ["names of services are no sentence", "请先在设置中填写 MinerU SaaS 的 API key", "请先在设置中填写 MinerU SaaS 的 API key", undefined],
+  ])("%s", (_, value, text, detail) => expect(failureParts(value)).toEqual(detail === undefined ? { text } : { text, detail }));
+
+  it("in English the text is shown as it is", async () => {
+    await changeLanguage("en");
+    expect(failureParts(web)).toEqual({ text: "抓取网页失败：Could not resolve host: x.test" });
   });
 });
 

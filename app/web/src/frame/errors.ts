@@ -78,6 +78,25 @@ export function errorMessage(value: unknown): string {
   return String(value);
 }
 
+// Three Latin words in a row: an outside library's own sentence (curl's
+// "Could not resolve host", libzip's "Not a zip archive"), not the name of a
+// service or a file kind.
+const FOREIGN_WORDS = /[A-Za-z][A-Za-z']*(?:[ ,:;-]+[A-Za-z][A-Za-z']*){2,}/;
+
+// What a toast says of a failure: in a Chinese interface a text that carries
+// a library's English reads in the interface's own words, chosen by the
+// failure's code (errors:byCode), with the whole text behind "详情".
+export function failureParts(value: unknown): { text: string; detail?: string } {
+  const text = errorMessage(value);
+  if (currentLanguage() !== "zh-CN" || !FOREIGN_WORDS.test(text)) return { text };
+  const code = errorCode(value) ?? "";
+  const own = `errors:byCode.${code.replaceAll("_", "-")}`;
+  const messageKey = isObject(value) && typeof value.messageKey === "string" ? value.messageKey : undefined;
+  const words = code && exists(own) ? translate(own) : hasMessageKey(messageKey) ? resolveMessageKey(messageKey) : translate("errors:incomplete");
+  const shown = code && !text.startsWith(code) ? `${code}: ${text}` : text;
+  return { text: words, detail: shown };
+}
+
 const LEADING_CODE = /^(?:\[([A-Z][A-Z0-9_-]*)\]|([A-Z][A-Z0-9_-]*))/;
 
 // The leading code of a failure: "[E_CMD_PARSE] …" gives "E_CMD_PARSE".

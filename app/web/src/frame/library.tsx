@@ -76,6 +76,13 @@ export function lastSegment(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
+// The folder a path is in (the path itself when it has none).
+export function parentFolder(path: string): string {
+  const trimmed = path.replace(/[/\\]+$/, "");
+  const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  return cut > 0 ? trimmed.slice(0, cut) : trimmed;
+}
+
 export function LibraryProvider({ children }: { children: ReactNode }) {
   const [history, setHistory] = useSetting(LIBPATH_HISTORY);
   const path = isDesktop ? (history[0] ?? null) : null;
@@ -136,7 +143,9 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
   );
 
   const openFolder = useCallback(async () => {
-    const chosen = await pickDirectory(translate("library:open.pickTitle"));
+    // Beside the library open now, else the home folder (the shell's default).
+    const current = read(LIBPATH_HISTORY)[0];
+    const chosen = await pickDirectory(translate("library:open.pickTitle"), current ? parentFolder(current) : undefined);
     if (chosen) await open(chosen);
   }, [open]);
 

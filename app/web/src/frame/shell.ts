@@ -3,8 +3,10 @@
 import { bridge, isDesktop } from "./bridge";
 
 // A directory, or none when cancelled.
-export async function pickDirectory(title: string): Promise<string | null> {
-  const chosen = await bridge().invoke("plugin:dialog|open", { options: { directory: true, multiple: false, title } });
+// `start`: the folder it opens in; without one the shell opens the home folder.
+export async function pickDirectory(title: string, start?: string): Promise<string | null> {
+  const options = { directory: true, multiple: false, title, ...(start ? { defaultPath: start } : {}) };
+  const chosen = await bridge().invoke("plugin:dialog|open", { options });
   return typeof chosen === "string" ? chosen : null;
 }
 

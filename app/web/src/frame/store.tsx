@@ -61,15 +61,6 @@ export function randomSeed(): number {
   return Math.floor(Math.random() * 1_000_000);
 }
 
-// What screens tell the bottom bar: the library's name and size, the ids of
-// the current list view and the selected question's facts.
-export interface WorkspaceInfo {
-  libraryName: string | null;
-  totalCount: number | null;
-  viewIds: readonly string[] | null;
-  selected: { id: string; kindLabel: string; charCount: number } | null;
-}
-
 type Apply<T> = (v: SetStateAction<T>) => void;
 
 export interface WorkspaceStore {
@@ -93,8 +84,6 @@ export interface WorkspaceStore {
   selectedInboxItem: string | null;
   setSelectedInboxItem: Apply<string | null>;
   normaliseFilters: (f: Filters) => Filters;
-  info: WorkspaceInfo;
-  setInfo: (patch: Partial<WorkspaceInfo>) => void;
   // The question open in the source editor.
   editing: string | null;
   setEditing: Apply<string | null>;
@@ -113,12 +102,6 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
   const [inboxItem, setInboxItem] = useState<string | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const [reveal, setReveal] = useState<{ id: string; seq: number } | null>(null);
-  const [info, setInfoState] = useState<WorkspaceInfo>({
-    libraryName: null,
-    totalCount: null,
-    viewIds: null,
-    selected: null,
-  });
   const current = useRef(view);
   current.current = view;
 
@@ -174,12 +157,10 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
       selectedInboxItem: inboxItem,
       setSelectedInboxItem: (v) => setInboxItem((old) => resolve(v, old)),
       normaliseFilters: (f) => normaliseFilters(f as unknown as Record<string, unknown>),
-      info,
-      setInfo: (patch) => setInfoState((old) => ({ ...old, ...patch })),
       editing,
       setEditing: (v) => setEditing((old) => resolve(v, old)),
     };
-  }, [overlays, view, seed, inboxItem, info, reveal, editing]);
+  }, [overlays, view, seed, inboxItem, reveal, editing]);
 
   return <Ctx.Provider value={store}>{children}</Ctx.Provider>;
 }

@@ -1,6 +1,7 @@
 // Toasts at the top centre of the window: success, warning and error
 // variants, info and loading toasts, an optional action, dismissal by id.
 import { useSyncExternalStore } from "react";
+import { translate } from "../texts/catalogue";
 
 export type ToastKind = "success" | "warning" | "error" | "info" | "loading";
 
@@ -14,6 +15,7 @@ export interface Toast {
   kind: ToastKind;
   text: string;
   description?: string;
+  detail?: string;
   action?: ToastAction;
 }
 
@@ -22,6 +24,9 @@ export interface ToastOptions {
   action?: ToastAction;
   // A second, smaller line under the text.
   description?: string;
+  // What went wrong in the words of the library that failed, folded away
+  // behind "详情"; opening it keeps the toast.
+  detail?: string;
   // Milliseconds; 0 keeps the toast until it is dismissed.
   duration?: number;
 }
@@ -50,7 +55,7 @@ export function dismissToast(id: string): void {
 
 function show(kind: ToastKind, text: string, options: ToastOptions = {}): string {
   const id = options.id ?? `toast-${next++}`;
-  const toast: Toast = { id, kind, text, description: options.description, action: options.action };
+  const toast: Toast = { id, kind, text, description: options.description, detail: options.detail, action: options.action };
   const at = toasts.findIndex((x) => x.id === id);
   toasts = at >= 0 ? toasts.map((x, i) => (i === at ? toast : x)) : [...toasts, toast];
   const old = timers.get(id);
@@ -59,6 +64,13 @@ function show(kind: ToastKind, text: string, options: ToastOptions = {}): string
   if (duration > 0) timers.set(id, setTimeout(() => dismissToast(id), duration));
   changed();
   return id;
+}
+
+// A toast being read stays until it is closed.
+function keepToast(id: string): void {
+  const t = timers.get(id);
+  if (t) clearTimeout(t);
+  timers.delete(id);
 }
 
 export const toast = {
@@ -85,6 +97,12 @@ export function ToastArea() {
           <span className="lr-toast-text">
             {t.text}
             {t.description && <span className="lr-toast-description">{t.description}</span>}
+            {t.detail && (
+              <details className="lr-toast-detail" onToggle={(e) => e.currentTarget.open && keepToast(t.id)}>
+                <summary>{translate("common:action.details")}</summary>
+                <span className="lr-toast-description">{t.detail}</span>
+              </details>
+            )}
           </span>
           {t.action && (
             <button

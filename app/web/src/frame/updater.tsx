@@ -5,6 +5,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 
 import { bridge, isDesktop } from "./bridge";
 import { callCommand } from "./commands";
+import { errorCode, errorMessage } from "./errors";
 import { notify } from "./notify";
 import { appVersion } from "./shell";
 import { useT } from "../texts/react";
@@ -19,7 +20,10 @@ export type UpdateState =
   | { kind: "ready"; version: string }
   | { kind: "install-error"; version: string }
   | { kind: "relaunch-error"; version: string }
-  | { kind: "error"; stage: "check" | "download" };
+  // This build carries no update service: it never updates itself.
+  | { kind: "unsupported" }
+  // `cause` of a failed check: nothing answered, or the answer was unusable.
+  | { kind: "error"; stage: "check" | "download"; cause?: "unreachable" | "refused" };
 
 export interface Updater {
   state: UpdateState;
@@ -36,8 +40,13 @@ interface FoundUpdate {
 }
 
 export const DOWNLOAD_EVENT = "updater://download";
-// The shell's answer when the build carries no update service.
-const NOT_CONFIGURED = "updater is not configured";
+
+// The state a failed check leaves, by the failure's code.
+export function checkFailure(failure: unknown): UpdateState {
+  const code = errorCode(failure);
+  if (code === "E-EXT-UPDATER-NOT-CONFIGURED") return { kind: "unsupported" };
+  return { kind: "error", stage: "check", cause: code === "E-EXT-UPDATER-UNREACHABLE" ? "unreachable" : "refused" };
+}
 
 // The percentage after `done` of `total` bytes: 0 while the total is unknown.
 export function downloadPct(done: number, total: number): number {
@@ -68,11 +77,7 @@ export function flagged(state: UpdateState): boolean {
   return ["downloaded", "ready", "install-error", "relaunch-error"].includes(state.kind);
 }
 
-function messageOf(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e && typeof e === "object" && "message" in e) return String((e as { message: unknown }).message);
-  return String(e);
-}
+const messageOf = (e: unknown) => errorMessage(e);
 
 const Context = createContext<Updater | null>(null);
 
@@ -130,12 +135,9 @@ export function UpdaterProvider({ children }: { children: ReactNode }) {
       try {
         found = await bridge().invoke("plugin:updater|check");
       } catch (e) {
-        if (messageOf(e).includes(NOT_CONFIGURED)) {
-          setState({ kind: "idle" });
-          return;
-        }
-        console.warn("[updater] check failed", messageOf(e));
-        setState({ kind: "error", stage: "check" });
+        const failed = checkFailure(e);
+        if (failed.kind === "error") console.warn("[updater] check failed", messageOf(e));
+        setState(failed);
         return;
       }
       const update = found as FoundUpdate | null;

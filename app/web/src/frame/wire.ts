@@ -303,13 +303,21 @@ export interface Provider {
 
 export type ApiFormat = "openai_compatible" | "anthropic_compatible" | "raw_http";
 
+export interface FallbackModel {
+  provider: Provider;
+  model: string;
+}
+
 export interface AiSettingsRecord {
   consented: boolean;
+  consented_at?: string | null;
   default_provider: Provider;
   selected_model: string | null;
   ollama_endpoint: string | null;
   lmstudio_endpoint: string | null;
   milm_endpoint: string | null;
+  embedding_model?: string | null;
+  fallback_models?: FallbackModel[];
 }
 
 export interface DetectedModel {
@@ -352,6 +360,8 @@ export interface PingPool {
 export interface ModelList {
   models: { id: string; display_name?: string | null }[];
   fetched_at: number;
+  from_cache?: boolean;
+  error?: string | null;
   error_kind?: string | null;
 }
 
@@ -372,10 +382,16 @@ export interface AdminRow {
   notes?: string[];
 }
 
+export interface TokenUsage {
+  input_tokens: number;
+  output_tokens: number;
+}
+
 export interface RagReply {
   text: string;
   citations: { qid: string; valid: boolean }[];
-  cost_cny?: number;
+  usage: TokenUsage;
+  cost_cny: number;
 }
 
 export interface FigureResult {
@@ -384,10 +400,31 @@ export interface FigureResult {
   tikz: string;
   diagnostics: string[];
   png_path?: string | null;
+  usage: TokenUsage;
+  cost_cny: number;
 }
 
 export interface InvokeReply {
   text: string;
+  usage: TokenUsage;
+  cost_cny: number;
+}
+
+export interface AiLogEntry {
+  ts: number;
+  provider: string;
+  model: string;
+  purpose: string;
+  qid_hash: string;
+  input: string;
+  output: string;
+  input_tokens: number;
+  output_tokens: number;
+  cost_cny: number;
+  pricing_known: boolean;
+  status: string;
+  error_code: string;
+  candidate_qid_hashes: string[];
 }
 
 // A model request as the AI screens build it (provider, model, prompt and
@@ -514,6 +551,7 @@ export interface McpSettings {
   http_port: number | null;
   http_bind: string;
   http_token: string | null;
+  transport?: string;
 }
 
 export interface McpHttpStatus {
@@ -682,6 +720,8 @@ export interface CrashConsentState {
   consented: boolean;
   hasPendingCrash: boolean;
   pendingCrash: { message: string } | null;
+  // False in a build without a report service: nothing to ask then.
+  serviceConfigured: boolean;
 }
 
 export interface TelemetryHistoryRow {
@@ -819,6 +859,16 @@ export interface ConfirmDeletionsResult {
   refusedCount: number;
 }
 
+export interface MemberOrganizations {
+  organizations: {
+    organizationId: string;
+    name: string;
+    isPersonal: boolean;
+    role: string;
+    subjects: { subjectId: string; title: string; code: string }[];
+  }[];
+}
+
 export interface CloudConflict {
   cloudUuid: string;
   localQid: string | null;
@@ -827,3 +877,22 @@ export interface CloudConflict {
   theirs: string | null;
   merged: string | null;
 }
+
+// ---- the toolchain and replies passed on as they came -------------------------
+
+export interface ToolchainCheck {
+  xelatex: boolean;
+  pdf2img: boolean;
+  sandbox: boolean;
+  ok: boolean;
+  detail: {
+    xelatex: string | null;
+    pdftoppm: string | null;
+    pdftocairo: string | null;
+    pdfcrop: string | null;
+    gs: string | null;
+  };
+}
+
+// Any JSON: what a service or a plugin answered, passed on as it came.
+export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };

@@ -7,7 +7,7 @@ import { lastSegment } from "../../frame/library";
 import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
-import { BindChoice, CONFIRM_WORD, EnableSwitch, formatTime, LOCAL_BIND, PUBLIC_BIND } from "./shared";
+import { BindChoice, CONFIRM_WORD, copyText, EnableSwitch, formatTime, LOCAL_BIND, PUBLIC_BIND } from "./shared";
 import "./agents.css";
 import type { RestSettings, TokenRow, RestStatus } from "../../frame/wire";
 export type { RestSettings, TokenRow, RestStatus };
@@ -219,6 +219,9 @@ export function RestTab({ libPath }: { libPath: string }) {
             {created}
           </pre>
           <div className="lr-modal-actions">
+            <button type="button" className="lr-button" onClick={() => void copyText(created, t("mcp.tokenCopied"))}>
+              {t("mcp.copy")}
+            </button>
             <button type="button" className="lr-button lr-button-primary" onClick={() => setCreated(null)}>
               {t("restApi.copiedClose")}
             </button>

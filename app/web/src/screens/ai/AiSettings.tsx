@@ -5,9 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import "./ai.css";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
-import { useLibrary } from "../../frame/library";
 import { toast } from "../../frame/toasts";
-import { type Run, useBusyRun } from "../../frame/useBusyRun";
 import { formatDateTime } from "../../texts/format";
 import { useT } from "../../texts/react";
 import { aiErrorText, readAiError } from "./aiError";
@@ -35,8 +33,16 @@ import {
   type ModelList,
 } from "./settingsModel";
 import type { AdminRow } from "../../frame/wire";
-
-type Translate = ReturnType<typeof useT>;
+import {
+  DraftButtons,
+  DraftInput,
+  FormatSelect,
+  Loading,
+  NoLibrary,
+  type PanelProps,
+  type Translate,
+  usePanelLoad,
+} from "../settings/ProviderPanel";
 
 interface Loaded {
   panel: AiPanelState;
@@ -45,59 +51,39 @@ interface Loaded {
   lmstudio: DetectResult | null;
 }
 
-interface Shared {
-  t: Translate;
-  libPath: string;
-  data: Loaded;
-  busy: boolean;
-  run: Run;
-  reload: () => Promise<void>;
+interface Shared extends PanelProps<Loaded> {
   setData: (f: (d: Loaded) => Loaded) => void;
 }
 
+const readPanel = async (libPath: string, current: () => boolean): Promise<Loaded | undefined> => {
+  const [panel, customs] = await Promise.all([
+    callCommand("ai_get_settings", { libPath }),
+    callCommand("ai_custom_list", { libPath }),
+  ]);
+  if (!current()) return undefined;
+  const s = panel.settings;
+  const [ollama, lmstudio] = await Promise.all([
+    callCommand("ai_detect_ollama", { endpoint: s.ollama_endpoint ?? null, force: false }).catch(() => panel.ollama ?? null),
+    callCommand("ai_detect_lmstudio", { endpoint: s.lmstudio_endpoint ?? null, force: false }).catch(
+      () => panel.lmstudio ?? null,
+    ),
+  ]);
+  return { panel, customs, ollama, lmstudio };
+};
+
 export function AiSettings() {
   const t = useT("ai");
-  const { path } = useLibrary();
-  const [data, setData] = useState<Loaded | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const { busy, run } = useBusyRun();
-  const seq = useRef(0);
-
-  const load = useCallback(async () => {
-    if (!path) return;
-    const mine = ++seq.current;
-    setFailure(null);
-    try {
-      const [panel, customs] = await Promise.all([
-        callCommand("ai_get_settings", { libPath: path }),
-        callCommand("ai_custom_list", { libPath: path }),
-      ]);
-      if (mine !== seq.current) return;
-      const s = panel.settings;
-      const [ollama, lmstudio] = await Promise.all([
-        callCommand("ai_detect_ollama", { endpoint: s.ollama_endpoint ?? null, force: false }).catch(
-          () => panel.ollama ?? null,
-        ),
-        callCommand("ai_detect_lmstudio", { endpoint: s.lmstudio_endpoint ?? null, force: false }).catch(
-          () => panel.lmstudio ?? null,
-        ),
-      ]);
-      if (mine !== seq.current) return;
-      setData({ panel, customs, ollama, lmstudio });
-    } catch (e) {
-      if (mine !== seq.current) return;
+  const failed = useCallback(
+    (e: unknown) => {
       const message = errorMessage(e);
-      setFailure(message);
       toast.error(t("state.loadFailed", { message }));
-    }
-  }, [path, t]);
+      return message;
+    },
+    [t],
+  );
+  const { path, data, update, failure, busy, run, load } = usePanelLoad(readPanel, failed);
 
-  useEffect(() => {
-    setData(null);
-    void load();
-  }, [load]);
-
-  if (!path) return <p className="lr-muted">{t("library:maintenance.noLibrary")}</p>;
+  if (!path) return <NoLibrary t={t} />;
   if (failure && !data)
     return (
       <div className="lr-placeholder" role="alert">
@@ -108,28 +94,15 @@ export function AiSettings() {
         </button>
       </div>
     );
-  if (!data)
-    return (
-      <p className="lr-muted" role="status">
-        <span className="lr-spinner" aria-hidden /> {t("state.loading")}
-      </p>
-    );
-  const shared: Shared = {
-    t,
-    libPath: path,
-    data,
-    busy,
-    run,
-    reload: load,
-    setData: (f) => setData((d) => (d ? f(d) : d)),
-  };
+  if (!data) return <Loading text={t("state.loading")} />;
+  const shared: Shared = { t, libPath: path, data, busy, run, reload: load, setData: update };
   return (
     <div className="lr-ai-settings" aria-busy={busy}>
+      {/* The dialog heads the tab with its name already. */}
       <header className="lr-ai-hero">
-        <h3>
-          {t("hero.title")} {busy && <span className="lr-spinner" role="img" aria-label={t("state.busy")} />}
-        </h3>
-        <p className="lr-muted">{t("hero.subtitle")}</p>
+        <p className="lr-muted">
+          {t("hero.subtitle")} {busy && <span className="lr-spinner" role="img" aria-label={t("state.busy")} />}
+        </p>
       </header>
       <OverviewLine {...shared} />
       <BasicCard {...shared} />
@@ -549,7 +522,7 @@ function KeyRow({ t, libPath, data, busy, run, reload, provider, label, region }
       const { key, count: n } = joinKeys(fields);
       try {
         await callCommand("ai_set_key", { provider, key });
-        toast.success(t("toast.keysSaved", { ident, count: n }));
+        toast.success(t("toast.keysSaved", { name: label, count: n }));
         setFields([""]);
         await reload();
       } catch (e) {
@@ -564,17 +537,17 @@ function KeyRow({ t, libPath, data, busy, run, reload, provider, label, region }
           inlineKeys: typed.length > 0 ? typed : null,
           libPath: pingLibPath(provider, libPath),
         });
-        if (r.failures.length === 0) toast.success(pingText(ident, r));
-        else toast.error(pingText(ident, r));
+        if (r.failures.length === 0) toast.success(pingText(label, r));
+        else toast.error(pingText(label, r));
       } catch (e) {
-        toast.error(t("toast.pingFailed", { ident, detail: aiErrorText(readAiError(e)) }));
+        toast.error(t("toast.pingFailed", { name: label, detail: aiErrorText(readAiError(e)) }));
       }
     });
   const clear = () =>
     run(async () => {
       try {
         await callCommand("ai_clear_key", { provider });
-        toast.success(t("toast.keyCleared", { ident }));
+        toast.success(t("toast.keyCleared", { name: label }));
         await reload();
       } catch (e) {
         toast.error(t("toast.clearFailed", { message: errorMessage(e) }));
@@ -678,23 +651,23 @@ function CustomCard({ t, libPath, data, busy, run, reload }: Shared) {
             api_format: draft.api_format,
           },
         });
-        toast.success(t("toast.customSaved", { ident: stored.ident }));
+        toast.success(t("toast.customSaved", { name: stored.name }));
         setDraft(null);
         await reload();
         if (stored.api_format === "openai_compatible" && data.panel.keys_present[stored.ident]) {
           callCommand("ai_ping_key", { provider: { kind: "custom", name: stored.name }, inlineKey: null, libPath }).catch((e) =>
-            toast.error(t("toast.customPingFailed", { ident: stored.ident, detail: aiErrorText(readAiError(e)) })),
+            toast.error(t("toast.customPingFailed", { name: stored.name, detail: aiErrorText(readAiError(e)) })),
           );
         }
       } catch (e) {
         toast.error(t("toast.saveFailed", { message: errorMessage(e) }));
       }
     });
-  const remove = (ident: string) =>
+  const remove = (ident: string, name: string) =>
     run(async () => {
       try {
         await callCommand("ai_custom_delete", { libPath, ident });
-        toast.success(t("toast.customDeleted", { ident }));
+        toast.success(t("toast.customDeleted", { name }));
         await reload();
       } catch (e) {
         toast.error(t("toast.deleteFailed", { message: errorMessage(e) }));
@@ -714,7 +687,7 @@ function CustomCard({ t, libPath, data, busy, run, reload }: Shared) {
             <button type="button" className="lr-link" disabled={busy} onClick={() => setDraft({ ...c })}>
               {t("custom.edit")}
             </button>
-            <button type="button" className="lr-link" disabled={busy} onClick={() => void remove(c.ident)}>
+            <button type="button" className="lr-link" disabled={busy} onClick={() => void remove(c.ident, c.name)}>
               {t("custom.delete")}
             </button>
           </li>
@@ -728,43 +701,36 @@ function CustomCard({ t, libPath, data, busy, run, reload }: Shared) {
             if (complete) void save();
           }}
         >
-          <input
-            aria-label={t("custom.name")}
+          <DraftInput
+            label={t("custom.name")}
             placeholder={t("custom.name")}
             value={draft.name}
-            onChange={(e) => setDraft({ ...draft, name: e.target.value })}
+            onChange={(name) => setDraft({ ...draft, name })}
           />
-          <input
-            aria-label="base URL"
+          <DraftInput
+            label="base URL"
             placeholder={t("custom.baseUrl")}
             value={draft.base_url}
-            onChange={(e) => setDraft({ ...draft, base_url: e.target.value })}
+            onChange={(base_url) => setDraft({ ...draft, base_url })}
           />
-          <input
-            aria-label={t("custom.model")}
+          <DraftInput
+            label={t("custom.model")}
             placeholder={t("custom.model")}
             value={draft.model}
-            onChange={(e) => setDraft({ ...draft, model: e.target.value })}
+            onChange={(model) => setDraft({ ...draft, model })}
           />
-          <select
-            aria-label="API format"
+          <FormatSelect
+            label="API format"
             value={draft.api_format}
-            onChange={(e) => setDraft({ ...draft, api_format: e.target.value as ApiFormat })}
-          >
-            {(Object.keys(formatLabel) as ApiFormat[]).map((f) => (
-              <option key={f} value={f}>
-                {formatLabel[f]}
-              </option>
-            ))}
-          </select>
-          <div className="lr-field-row">
-            <button type="button" className="lr-button" onClick={() => setDraft(null)}>
-              {t("custom.cancel")}
-            </button>
-            <button type="submit" className="lr-button lr-button-primary" disabled={busy || !complete}>
-              {t("custom.save")}
-            </button>
-          </div>
+            formats={(Object.keys(formatLabel) as ApiFormat[]).map((f) => [f, formatLabel[f]] as const)}
+            onChange={(api_format) => setDraft({ ...draft, api_format })}
+          />
+          <DraftButtons
+            cancel={t("custom.cancel")}
+            save={t("custom.save")}
+            disabled={busy || !complete}
+            onCancel={() => setDraft(null)}
+          />
         </form>
       )}
     </Card>

@@ -235,7 +235,7 @@ describe("the settings screen's rules", () => {
   });
 
   it("reports a key check by the failed indexes and the first failure's code text", () => {
-    expect(pingText("openai", { total: 2, passed: 2, failures: [] })).toBe("openai 全部 2 个 key 校验通过 ✓");
+    expect(pingText("OpenAI", { total: 2, passed: 2, failures: [] })).toBe("OpenAI 全部 2 个 key 校验通过 ✓");
     expect(
       pingText("openai", {
         total: 3,

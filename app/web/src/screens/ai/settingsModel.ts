@@ -45,12 +45,13 @@ export function joinKeys(fields: readonly string[]): { key: string; count: numbe
   return { key: pool.join("\n"), count: pool.length };
 }
 
-export function pingText(ident: string, r: PingPool): string {
-  if (r.failures.length === 0 && r.passed === r.total) return t("toast.pingAllPassed", { ident, count: r.total });
+// `name`: the provider as the teacher knows it.
+export function pingText(name: string, r: PingPool): string {
+  if (r.failures.length === 0 && r.passed === r.total) return t("toast.pingAllPassed", { name, count: r.total });
   const first = r.failures[0];
   const detail = first ? aiErrorText(readAiError({ code: first.code, detail: first.message })) : "";
   return t("toast.pingSome", {
-    ident,
+    name,
     passed: r.passed,
     total: r.total,
     failedIndexes: r.failures.map((f) => f.index).join("、"),

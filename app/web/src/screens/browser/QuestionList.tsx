@@ -80,9 +80,6 @@ export function QuestionList() {
   useEffect(() => step(true), [browser.ids]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const { setSelectedId } = store;
-  const setInfo = useRef(store.setInfo);
-  setInfo.current = store.setInfo;
-  useEffect(() => setInfo.current({ viewIds: browser.ids }), [browser.ids]);
   const actions = useMemo<CardActions>(
     () => ({
       select: (id) => setSelectedId(id),

@@ -61,8 +61,9 @@ export function SourceEditor({ value, onChange, diagnostics, dark, label }: Sour
           lineNumbers(),
           highlightActiveLine(),
           history(),
-          // Escape is left to the window's Escape chain (the back button).
-          keymap.of([...defaultKeymap, ...historyKeymap]),
+          // Escape is left to the window's Escape chain (the back button), and
+          // Ctrl/⌘+Enter to the screen (the review run approves with it).
+          keymap.of([...defaultKeymap.filter((b) => b.key !== "Mod-Enter"), ...historyKeymap]),
           StreamLanguage.define(stex),
           EditorView.lineWrapping,
           lintGutter(),

@@ -3,12 +3,15 @@
 import { useEffect, useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { isDesktop } from "../../frame/bridge";
-import { errorMessage } from "../../frame/errors";
+import { errorMessage, failureParts } from "../../frame/errors";
+import { listenAuthenticated } from "../../frame/events";
+import { logWarn } from "../../frame/log";
 import { toast } from "../../frame/toasts";
 import type { ExcelSheetPreview } from "../../frame/wire";
 import { useT } from "../../texts/react";
 import { useInbox } from "../inbox/state";
 import { Dialog } from "../library/Dialog";
+import { reportFailure } from "./report";
 
 export const ROLES = [
   "stem",
@@ -36,6 +39,8 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
   const [sheet, setSheet] = useState<ExcelSheetPreview | null>(null);
   const [roles, setRoles] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
+  // Rows staged so far while a commit runs, as its progress events tell.
+  const [staged, setStaged] = useState(0);
 
   useEffect(() => {
     if (!isDesktop) {
@@ -51,6 +56,24 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
       live = false;
     };
   }, [path, t]);
+
+  // Listening from the confirm step on, so that the first batch is heard.
+  const confirming = step === "confirm";
+  useEffect(() => {
+    if (!confirming) return;
+    let stop: (() => void) | null = null;
+    let live = true;
+    listenAuthenticated<{ sourceType?: string; status?: string; candidateCount?: number }>("import://progress", (p) => {
+      if (live && p.sourceType === "excel" && p.status === "progress") setStaged(p.candidateCount ?? 0);
+    }).then(
+      (s) => (live ? (stop = s) : s()),
+      (e) => logWarn("[excel wizard] progress listener registration failed", { error: errorMessage(e) }),
+    );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [confirming]);
 
   const left = (sheets ?? []).filter((s) => !done.has(s.name));
   const choose = (s: ExcelSheetPreview) => {
@@ -68,6 +91,7 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
   const commit = async () => {
     if (!sheet) return;
     setBusy(true);
+    setStaged(0);
     setFailure(null);
     try {
       const candidates = await callCommand("import_excel_commit", { libPath, path, mapping: { sheet: sheet.name, roles } });
@@ -79,16 +103,16 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
       if ((sheets ?? []).some((s) => !next.has(s.name))) setStep("ask-next");
       else onClose();
     } catch (e) {
-      const message = errorMessage(e);
-      toast.error(t("excel.failed", { error: message }));
-      setFailure(message);
+      reportFailure("excel.failed", e);
+      setFailure(failureParts(e).text);
     } finally {
       setBusy(false);
     }
   };
 
   const stems = roles.filter((r) => r === "stem").length;
-  const buildable = stems > 0 || roles.includes("raw-question");
+  const empty = sheet !== null && sheet.row_count === 0;
+  const buildable = !empty && (stems > 0 || roles.includes("raw-question"));
   const header = (s: ExcelSheetPreview, i: number) => (s.headers[i]?.trim() ? s.headers[i] : t("excel.column", { index: i + 1 }));
   const many = (sheets?.length ?? 0) > 1;
 
@@ -105,9 +129,14 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
           <p>{t("excel.chooseSheet")}</p>
           {left.map((s) => (
             <button key={s.name} type="button" className="lr-button" onClick={() => choose(s)}>
-              {s.name} · {t("excel.columns", { count: s.headers.length })}
+              {s.name} · {s.row_count === 0 ? t("excel.noRows") : t("excel.columns", { count: s.headers.length })}
             </button>
           ))}
+          <div className="lr-modal-actions">
+            <button type="button" className="lr-button" onClick={onClose}>
+              {t("excel.cancel")}
+            </button>
+          </div>
         </div>
       )}
       {sheet && step === "map" && (
@@ -150,9 +179,18 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
               </tbody>
             </table>
           </div>
-          {!buildable && <p className="lr-import-notice">{t("excel.needStem")}</p>}
+          {empty ? (
+            <p className="lr-import-notice" role="alert">
+              {t("excel.emptySheet", { name: sheet.name })}
+            </p>
+          ) : (
+            !buildable && <p className="lr-import-notice">{t("excel.needStem")}</p>
+          )}
           {stems > 1 && <p className="lr-import-notice">{t("excel.manyStems")}</p>}
           <div className="lr-modal-actions">
+            <button type="button" className="lr-button" onClick={onClose}>
+              {t("excel.cancel")}
+            </button>
             {many && (
               <button type="button" className="lr-button" onClick={() => setStep("sheet")}>
                 {t("excel.back")}
@@ -175,7 +213,15 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
             ))}
           </ul>
           <p>{t(roles.includes("raw-question") ? "excel.rowsAi" : "excel.rowsPlain", { count: sheet.row_count })}</p>
+          {busy && (
+            <p role="status" className="lr-muted">
+              {t("excel.committing")} {t("excel.committed", { done: staged, total: sheet.row_count })}
+            </p>
+          )}
           <div className="lr-modal-actions">
+            <button type="button" className="lr-button" disabled={busy} onClick={onClose}>
+              {t("excel.cancel")}
+            </button>
             <button type="button" className="lr-button" disabled={busy} onClick={() => setStep("map")}>
               {t("excel.back")}
             </button>

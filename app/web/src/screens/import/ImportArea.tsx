@@ -13,11 +13,11 @@ import { Dialog } from "../library/Dialog";
 import { useInbox } from "../inbox/state";
 import { ExcelWizard } from "./ExcelWizard";
 import { ACCEPTED_KINDS, kindOf } from "./model";
-import { importPaths } from "./paths";
+import { importPaths, type ImportQuestion } from "./paths";
 import { PackDialog, WebDialog } from "./dialogs";
 import { ProgressArea } from "./progress";
 import { ProtocolDialog } from "./ProtocolDialog";
-import { reportStaged } from "./report";
+import { reportFailure, reportStaged } from "./report";
 import "./import.css";
 
 type Open = "web" | "protocol" | "pack" | null;
@@ -36,11 +36,7 @@ export function useImport(): ImportValue {
   return v;
 }
 
-interface Question {
-  count: number;
-  tokens: number;
-  answer: (go: boolean) => void;
-}
+type Question = ImportQuestion & { answer: (go: boolean) => void };
 
 export function ImportProvider({ children }: { children: ReactNode }) {
   const t = useT("import");
@@ -54,12 +50,11 @@ export function ImportProvider({ children }: { children: ReactNode }) {
   const libPath = library.path;
   const bump = inbox.bump;
 
-  const askLarge = useCallback(
-    (count: number, tokens: number) =>
+  const ask = useCallback(
+    (asked: ImportQuestion) =>
       new Promise<boolean>((resolve) => {
         const q: Question = {
-          count,
-          tokens,
+          ...asked,
           answer: (go) => {
             setQuestions((list) => list.filter((x) => x !== q));
             resolve(go);
@@ -73,9 +68,9 @@ export function ImportProvider({ children }: { children: ReactNode }) {
   const runPaths = useCallback(
     async (paths: readonly string[]) => {
       if (!libPath || paths.length === 0) return;
-      await importPaths(paths, { libPath, openWizard: setWizard, askLarge, bumpInbox: bump });
+      await importPaths(paths, { libPath, openWizard: setWizard, ask, bumpInbox: bump });
     },
-    [libPath, askLarge, bump],
+    [libPath, ask, bump],
   );
 
   // Outside the desktop application the page reads text files itself.
@@ -92,7 +87,7 @@ export function ImportProvider({ children }: { children: ReactNode }) {
           const content = await file.text();
           staged = staged.concat(await callCommand("import_stage_text", { libPath: libPath ?? "", fileName: file.name, content }));
         } catch (e) {
-          toast.error(t("failed", { error: errorMessage(e) }));
+          reportFailure("failed", e);
         }
       }
       if (staged.length > 0) reportStaged(staged, bump);
@@ -130,7 +125,7 @@ export function ImportProvider({ children }: { children: ReactNode }) {
           void runFiles(files);
         }}
       />
-      {question && (
+      {question?.kind === "large" && (
         <Dialog title={t("large.title")} onClose={() => question.answer(false)}>
           <p>{t("large.body", { count: question.count, tokens: question.tokens })}</p>
           <div className="lr-modal-actions">
@@ -139,6 +134,19 @@ export function ImportProvider({ children }: { children: ReactNode }) {
             </button>
             <button type="button" className="lr-button lr-button-primary" onClick={() => question.answer(true)}>
               {t("large.go")}
+            </button>
+          </div>
+        </Dialog>
+      )}
+      {question?.kind === "limit" && (
+        <Dialog title={t("large.overTitle")} onClose={() => question.answer(false)}>
+          {question.files.map((f) => (
+            <p key={f.file}>{t("large.over", { file: f.file, count: f.count, limit: f.limit })}</p>
+          ))}
+          <p>{t("large.overWhat")}</p>
+          <div className="lr-modal-actions">
+            <button type="button" className="lr-button lr-button-primary" onClick={() => question.answer(false)}>
+              {t("large.understood")}
             </button>
           </div>
         </Dialog>

@@ -10,7 +10,7 @@ import { useT } from "../../texts/react";
 import { resolveAiContext, type AiContext } from "../ai/context";
 import { useInbox } from "../inbox/state";
 import { Dialog } from "../library/Dialog";
-import { reportStaged } from "./report";
+import { reportFailure, reportStaged } from "./report";
 
 export function WebDialog({ libPath, onClose }: { libPath: string; onClose: () => void }) {
   const t = useT("import");
@@ -41,7 +41,7 @@ export function WebDialog({ libPath, onClose }: { libPath: string; onClose: () =
       setUrl("");
       onClose();
     } catch (e) {
-      toast.error(t("web.failed", { error: errorMessage(e) }));
+      reportFailure("web.failed", e);
     } finally {
       setBusy(false);
     }
@@ -90,7 +90,7 @@ export function PackDialog({ libPath, onClose }: { libPath: string; onClose: () 
         setReport(result);
         void library.open(libPath);
       } catch (e) {
-        toast.error(t("failed", { error: errorMessage(e) }));
+        reportFailure("failed", e);
         onClose();
       }
     })();

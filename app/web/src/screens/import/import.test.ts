@@ -88,6 +88,11 @@ describe("OCR failure texts", () => {
     expect(ocrFailureTexts(sample.unknown)).toEqual({ title: "发生未知错误", hint: expect.stringMatching(address) });
     expect(ocrFailureTexts(sample.ocrResultUnreadable).hint).toMatch(/^识别服务返回了本软件暂不支持的结果格式。.*发送到 support@lorvix\.app。$/);
     expect(ocrFailureTexts(sample.network)).toEqual({ title: "网络连接失败", hint: "请检查网络（或代理）后重试；重试会从已完成的页继续。" });
+    expect(ocrFailureTexts("E-CMD-OCR-KEY-MISSING: MinerU 需要 API key", "MinerU SaaS").title).toBe("请先在设置中填写 MinerU SaaS 的 API key");
+    expect(ocrFailureTexts("E-CMD-OCR-KEY-MISSING: MinerU 需要 API key").title).toBe("请先在设置中填写 OCR 引擎的 API key");
+    // A cause no rule knows speaks for itself, in our words when it is a library's English.
+    expect(ocrFailureTexts("E-CMD-OCR-PROVIDER: Mathpix 返回错误：image too blurry").title).toBe("OCR 服务返回了错误");
+    expect(ocrFailureTexts("E-CMD-OCR-FAILED: 页面已删除").title).toBe("页面已删除");
   });
 
   // Each word of each pattern, behind the code that lets the pattern speak.
@@ -114,6 +119,9 @@ describe("OCR failure texts", () => {
     ["E-CMD-OCR-RUNNER-LEASE: E-CMD-OCR-TIMEOUT", "alreadyRunning"],
     ["E-CMD-OCR-LEASE_X", "unknown"],
     ["timeout without a code", "unknown"],
+    // Causes with codes of their own, whatever the text says.
+    ["E-CMD-OCR-KEY-MISSING: MinerU 需要 API key，请先在「设置 → OCR」中填写", "keyMissing"],
+    ["E-CMD-OCR-NETWORK: 无法连接 OCR 服务：Could not resolve host: mineru.net", "network"],
   ])("%s is %s", (text, reason) => expect(classifyOcrFailure(text)).toBe(reason));
 });
 

@@ -1,6 +1,10 @@
-// What went wrong with an OCR import, read from its error text: one reason,
-// its title and the hint on what to do. The first rule that matches wins.
+// What went wrong with an OCR import, read from its error: one reason, its
+// title and the hint on what to do. A cause with a code of its own is known
+// by that code; then the first rule that matches wins.
+import { errorCode } from "../../frame/errors";
+
 export const OCR_FAILURE_REASONS = [
+  "keyMissing",
   "leaseLost",
   "alreadyRunning",
   "budgetExhausted",
@@ -23,7 +27,15 @@ const NETWORK = /dns|connect|network|timeout|timed out|time out|connection|请�
 const UNREADABLE = /content[_-]list|page_idx|full\.md|解析|zip 条目/i;
 const ALREADY_RUNNING = /E-CMD-OCR-(PAGE-|RUNNER-)?LEASE(?![-\w])/;
 
+// Codes that name their cause whatever the text says.
+const BY_CODE: Record<string, OcrFailureReason> = {
+  "E-CMD-OCR-KEY-MISSING": "keyMissing",
+  "E-CMD-OCR-NETWORK": "network",
+};
+
 export function classifyOcrFailure(text: string): OcrFailureReason {
+  const known = BY_CODE[errorCode(text) ?? ""];
+  if (known) return known;
   if (text.includes("E-CMD-OCR-RUNNER-LEASE-LOST")) return "leaseLost";
   if (ALREADY_RUNNING.test(text)) return "alreadyRunning";
   if (text.includes("E-CMD-OCR-AI-BUDGET")) return "budgetExhausted";

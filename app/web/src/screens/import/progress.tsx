@@ -10,6 +10,7 @@ import { toast } from "../../frame/toasts";
 import type { ImportBatch, ImportBatchRecoveryPreview } from "../../frame/wire";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
+import { noteSessionBatch, ranThisSession } from "./batches";
 import { fileName, formatClock, stageKey } from "./model";
 
 const HIDE_AFTER_MS = 4000;
@@ -82,7 +83,7 @@ export function ProgressArea({ libPath }: { libPath: string }) {
   const loadUnfinished = useCallback(() => {
     const mine = ++request.current;
     callCommand("import_batch_list_unfinished", { libPath }).then(
-      (list) => mounted.current && mine === request.current && setUnfinished(list),
+      (list) => mounted.current && mine === request.current && setUnfinished(list.filter((b) => !ranThisSession(b.batchId))),
       () => {},
     );
   }, [libPath]);
@@ -103,7 +104,9 @@ export function ProgressArea({ libPath }: { libPath: string }) {
     () =>
       subscribe<BatchEvent>("import://batch-progress", "import batch progress", (p) => {
         clearBatch();
-        setBatch(p);
+        noteSessionBatch(p.batchId);
+        // The end of a file names no stage: the box stays at the last one it showed.
+        setBatch((old) => (p.stage == null && old && old.batchId === p.batchId && old.fileIndex === p.fileIndex ? { ...p, stage: old.stage } : p));
         const id = p.batchId ?? "";
         setStarted((s) => (s && s.id === id ? s : { id, at: Date.now() }));
         setNow(Date.now());

@@ -1,7 +1,7 @@
 // The inbox in the main pane: header with filters, the batch lists, failed
 // OCR pages and one card per candidate; and the import history dialog.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { track } from "../../frame/analytics";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
@@ -12,17 +12,13 @@ import { useBusyRun } from "../../frame/useBusyRun";
 import type { CandidateQuestion, ImportEventRecord, InboxItem } from "../../frame/wire";
 import { useT } from "../../texts/react";
 import { resolveAiContext } from "../ai/context";
-import { accessibleName } from "../browser/Card";
 import { useWidth } from "../browser/QuestionList";
-import { difficultyLabel } from "../browser/cardDisplay";
 import { Dialog } from "../library/Dialog";
-import { Markup } from "../question/Display";
 import { parseQuestion, stemText } from "../question/record";
 import {
-  answerSummary,
   failedPageRows,
+  plainStemText,
   isRawPlaceholder,
-  isStale,
   ocrIneligibility,
   relativeTime,
   sourceInfo,
@@ -32,7 +28,8 @@ import {
   type SourceFilter,
   type StatusFilter,
 } from "./model";
-import { Badges, ConfidenceBadge, DuplicateChip, FailedPageRow } from "./parts";
+import { InboxCard, type InboxCardActions } from "./InboxCard";
+import { ConfidenceBadge, FailedPageRow } from "./parts";
 import { startRun } from "./run";
 import { useInbox } from "./state";
 import "./inbox.css";
@@ -99,94 +96,8 @@ function CardGrid({ items, view, scroller, render }: {
   );
 }
 
-const plainStem = (c: CandidateQuestion) => stemText(parseQuestion(c.tex).stem).replace(/\s+/g, " ").trim();
+const plainStem = (c: CandidateQuestion, picture: string) => plainStemText(stemText(parseQuestion(c.tex).stem), picture);
 const cut = (s: string, n: number) => (s.length > n ? s.slice(0, n) + "…" : s);
-
-interface CardActions {
-  select: (item: InboxItem) => void;
-  retry: (item: InboxItem) => void;
-  discard: (item: InboxItem) => void;
-}
-
-// A card draws again only when its own record or flags change, not on every scroll.
-const Card = memo(function Card({ item, list, selected, busy, now, actions }: {
-  item: InboxItem;
-  list: boolean;
-  selected: boolean;
-  busy: boolean;
-  now: number;
-  actions: CardActions;
-}) {
-  const t = useT("import");
-  const c = item.candidate!;
-  const record = useMemo(() => parseQuestion(c.tex), [c.tex]);
-  const onSelect = () => actions.select(item);
-  const onRetry = () => actions.retry(item);
-  const onDiscard = () => actions.discard(item);
-  const stem = useMemo(() => stemText(record.stem).replace(/\s+/g, " ").trim(), [record]);
-  const answer = useMemo(() => answerSummary(record), [record]);
-  const error = item.error ?? c.error;
-  const created = c.created_at || item.created_at;
-  const when = relativeTime(created, now);
-  return (
-    <div
-      role="button"
-      tabIndex={0}
-      className="lr-inbox-card"
-      data-view={list ? "list" : "card"}
-      data-item={c.item_id}
-      aria-pressed={selected}
-      aria-label={stem ? accessibleName(stem) : t("card.noStemName")}
-      onClick={onSelect}
-      onKeyDown={(e) => {
-        if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
-          e.preventDefault();
-          onSelect();
-        }
-      }}
-    >
-      <div className="lr-inbox-card-head">
-        <span className="lr-inbox-type">{c.type || record.type || t("card.noType")}</span>
-        {(c.subject || record.subject) && <span className="lr-muted">{c.subject || record.subject}</span>}
-        {record.difficulty !== null && (
-          <span className="lr-qbadge" data-level={difficultyLabel(record.difficulty)}>
-            {difficultyLabel(record.difficulty)}
-          </span>
-        )}
-        <Badges c={c} />
-        <span className="lr-chip">{sourceInfo(c.source_type).label}</span>
-      </div>
-      <div className="lr-inbox-stem" data-lines={list ? 1 : 2}>
-        {record.stem.trim() ? <Markup text={record.stem} ctx={{ id: c.item_id, library: null, query: "" }} /> : <span className="lr-muted">{t("card.noStem")}</span>}
-      </div>
-      <div className="lr-inbox-answer lr-muted">{t(answer.key, answer.values)}</div>
-      <div className="lr-inbox-card-foot lr-muted">
-        {c.source_ref && <span className="lr-inbox-ref">{c.source_ref}</span>}
-        <span>{t(when.key, when.values)}</span>
-        {isStale(created, now) && <span className="lr-inbox-stale">{t("card.stale")}</span>}
-        <DuplicateChip c={c} />
-        {c.note && <span className="lr-inbox-note">{c.note}</span>}
-        {error && (
-          <span className="lr-inbox-error">
-            {error.code}：{error.message}
-          </span>
-        )}
-        <span className="lr-inbox-card-actions">
-          {error?.retryable && (
-            <button type="button" className="lr-button lr-button-small" disabled={busy} onClick={(e) => (e.stopPropagation(), onRetry())}>
-              {t("card.retry", { itemId: c.item_id })}
-            </button>
-          )}
-          {item.origin === "pending" && (
-            <button type="button" className="lr-button lr-button-small" disabled={busy} onClick={(e) => (e.stopPropagation(), onDiscard())}>
-              {t("card.discard", { itemId: c.item_id })}
-            </button>
-          )}
-        </span>
-      </div>
-    </div>
-  );
-});
 
 // Checked rows of a batch list: rows that appear later are checked by `initial`.
 function useChecks(ids: readonly string[], initial: (id: string) => boolean) {
@@ -203,17 +114,55 @@ function useChecks(ids: readonly string[], initial: (id: string) => boolean) {
   return { checked, set };
 }
 
+const lintError = (c: CandidateQuestion) => c.lint.find((l) => l.severity === "error");
+
+// Rows of a batch list, about 26 px each; the list scrolls in a box of ten.
+const BATCH_ROW = 26;
+
+// Where a drawn row of a batch list sits: its `li` takes these as they are.
+interface RowSlot {
+  ref: (el: Element | null) => void;
+  "data-index": number;
+  className: string;
+  style: React.CSSProperties;
+}
+
+// A batch list of any length: only the rows in its box (and a few around
+// them) are drawn; a row with a failure grows and is measured as it is.
+function BatchRows<T>({ rows, row }: { rows: readonly T[]; row: (r: T, slot: RowSlot) => ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  const virtual = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => box.current,
+    estimateSize: () => BATCH_ROW,
+    overscan: 8,
+  });
+  return (
+    <div ref={box} className="lr-inbox-batch-rows">
+      <ul style={{ height: virtual.getTotalSize() }}>
+        {virtual.getVirtualItems().map((v) => (
+          <Fragment key={v.key}>
+            {row(rows[v.index], {
+              ref: virtual.measureElement,
+              "data-index": v.index,
+              className: "lr-inbox-batch-slot",
+              style: { transform: `translateY(${v.start}px)` },
+            })}
+          </Fragment>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
 function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOpen: (id: string) => void }) {
   const t = useT("import");
   const library = useLibrary();
   const inbox = useInbox();
   const libPath = library.path ?? "";
-  const lintError = (c: CandidateQuestion) => c.lint.find((l) => l.severity === "error");
-  const byId = new Map(items.map((c) => [c.item_id, c]));
-  const { checked, set } = useChecks(
-    items.map((c) => c.item_id),
-    (id) => !lintError(byId.get(id)!),
-  );
+  const byId = useMemo(() => new Map(items.map((c) => [c.item_id, c])), [items]);
+  const ids = useMemo(() => items.map((c) => c.item_id), [items]);
+  const { checked, set } = useChecks(ids, (id) => !lintError(byId.get(id)!));
   const [failures, setFailures] = useState<Record<string, string>>({});
   const [done, setDone] = useState<Set<string>>(new Set());
   const { busy, run } = useBusyRun();
@@ -239,10 +188,14 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
       for (const c of chosen) if (await approveOne(c.item_id, false)) ok++;
       toast.success(t("toast.imported", { ok, total: chosen.length }));
       inbox.bump();
+      if (ok > 0) library.bumpData();
     });
   const reassign = (id: string) =>
     run(async () => {
-      if (await approveOne(id, true)) toast.success(t("toast.imported", { ok: 1, total: 1 }));
+      if (await approveOne(id, true)) {
+        toast.success(t("toast.imported", { ok: 1, total: 1 }));
+        library.bumpData();
+      }
       inbox.bump();
     });
 
@@ -250,12 +203,13 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
   return (
     <section className="lr-inbox-batch" aria-label={t("batch.deterministic.title", { count: shown.length })}>
       <h3>{t("batch.deterministic.title", { count: shown.length })}</h3>
-      <ul>
-        {shown.map((c) => {
+      <BatchRows
+        rows={shown}
+        row={(c, slot) => {
           const error = lintError(c);
           const failure = failures[c.item_id];
           return (
-            <li key={c.item_id} data-lint-error={error ? true : undefined} title={error ? error.message : undefined} data-item={c.item_id}>
+            <li {...slot} data-lint-error={error ? true : undefined} title={error ? error.message : undefined} data-item={c.item_id}>
               <input
                 type="checkbox"
                 aria-label={c.item_id}
@@ -264,7 +218,7 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
                 onChange={(e) => set(c.item_id, e.target.checked)}
               />
               <button type="button" className="lr-link" onClick={() => onOpen("pending:" + c.item_id)}>
-                {cut(plainStem(c), 80) || c.item_id}
+                {cut(plainStem(c, t("card.picture")), 80) || c.item_id}
               </button>
               <ConfidenceBadge value={c.confidence} />
               {failure && (
@@ -279,8 +233,8 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
               )}
             </li>
           );
-        })}
-      </ul>
+        }}
+      />
       <button type="button" className="lr-button lr-button-primary" disabled={busy || chosen.length === 0} onClick={() => void approveAll()}>
         {t("batch.deterministic.approve", { count: chosen.length })}
       </button>
@@ -293,8 +247,8 @@ function OcrBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOp
   const library = useLibrary();
   const inbox = useInbox();
   const libPath = library.path ?? "";
-  const reasons = new Map(items.map((c) => [c.item_id, ocrIneligibility(c)]));
-  const eligibleIds = items.filter((c) => !reasons.get(c.item_id)).map((c) => c.item_id);
+  const reasons = useMemo(() => new Map(items.map((c) => [c.item_id, ocrIneligibility(c)])), [items]);
+  const eligibleIds = useMemo(() => items.filter((c) => !reasons.get(c.item_id)).map((c) => c.item_id), [items, reasons]);
   // Rows that become eligible are checked then.
   const { checked, set } = useChecks(eligibleIds, () => true);
   const [failures, setFailures] = useState<Record<string, string>>({});
@@ -305,6 +259,7 @@ function OcrBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOp
       try {
         const r = await callCommand("inbox_batch_approve_for_review", { libPath, itemIds: chosen });
         setFailures(Object.fromEntries(r.failed.map((f) => [f.item_id, f.error])));
+        library.bumpData();
       } catch (e) {
         toast.error(t("toast.approveFailed", { error: errorMessage(e) }));
       }
@@ -316,11 +271,12 @@ function OcrBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOp
       {items.length === 0 ? (
         <p className="lr-muted">{t("batch.ocr.empty")}</p>
       ) : (
-        <ul>
-          {items.map((c) => {
+        <BatchRows
+          rows={items}
+          row={(c, slot) => {
             const reason = reasons.get(c.item_id);
             return (
-              <li key={c.item_id} data-item={c.item_id}>
+              <li {...slot} data-item={c.item_id}>
                 <input
                   type="checkbox"
                   aria-label={c.item_id}
@@ -329,14 +285,14 @@ function OcrBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOp
                   onChange={(e) => set(c.item_id, e.target.checked)}
                 />
                 <button type="button" className="lr-link" onClick={() => onOpen("pending:" + c.item_id)}>
-                  {c.item_id}
+                  {cut(plainStem(c, t("card.picture")), 80) || c.source_ref || c.item_id}
                 </button>
                 {reason && <span className="lr-muted">{t(reason.key, reason.values)}</span>}
                 {failures[c.item_id] && <span className="lr-inbox-error">{failures[c.item_id]}</span>}
               </li>
             );
-          })}
-        </ul>
+          }}
+        />
       )}
       <button type="button" className="lr-button" disabled={busy || chosen.length === 0} onClick={() => void approve()}>
         {t("batch.ocr.approve", { count: chosen.length })}
@@ -398,12 +354,18 @@ export function InboxView() {
   const all = inbox.items;
   const shown = useMemo(() => visibleItems(all, status, source, sort), [all, status, source, sort]);
   const filtered = status !== "all" || source !== "all";
-  const withCandidate = shown.filter((i) => i.candidate);
-  const raw = withCandidate.filter((i) => i.origin === "pending" && isRawPlaceholder(i.candidate!));
-  const pendingOk = shown.filter((i) => i.origin === "pending" && i.candidate && i.status !== "failed");
-  const deterministic = pendingOk.filter((i) => sourceInfo(sourceTypeOf(i)).deterministic).map((i) => i.candidate!);
-  const ocr = pendingOk.filter((i) => i.candidate!.source_type === "ocr").map((i) => i.candidate!);
-  const failedRows = failedPageRows(shown);
+  // Worked out once per listing and filter: a large inbox holds tens of thousands.
+  const { withCandidate, raw, deterministic, ocr, failedRows } = useMemo(() => {
+    const withCandidate = shown.filter((i) => i.candidate);
+    const pendingOk = shown.filter((i) => i.origin === "pending" && i.candidate && i.status !== "failed");
+    return {
+      withCandidate,
+      raw: withCandidate.filter((i) => i.origin === "pending" && isRawPlaceholder(i.candidate!)),
+      deterministic: pendingOk.filter((i) => sourceInfo(sourceTypeOf(i)).deterministic).map((i) => i.candidate!),
+      ocr: pendingOk.filter((i) => i.candidate!.source_type === "ocr").map((i) => i.candidate!),
+      failedRows: failedPageRows(shown),
+    };
+  }, [shown]);
   // One clock reading per listing, so that cards keep their props while scrolled.
   const now = useMemo(() => Date.now(), [all]);
 
@@ -432,7 +394,7 @@ export function InboxView() {
     });
   const latest = useRef({ discard, retry, open, busy: inbox.busy });
   latest.current = { discard, retry, open, busy: inbox.busy };
-  const cardActions = useMemo<CardActions>(
+  const cardActions = useMemo<InboxCardActions>(
     () => ({
       select: (item) => !latest.current.busy && latest.current.open(item.id),
       retry: (item) => void latest.current.retry(item),
@@ -564,9 +526,10 @@ export function InboxView() {
               view={view}
               scroller={body}
               render={(item) => (
-                <Card
+                <InboxCard
                   key={item.id}
                   item={item}
+                  libPath={libPath}
                   list={view === "list"}
                   selected={inbox.selected === item.id}
                   actions={cardActions}

@@ -3,7 +3,7 @@
 // saved to the staged candidate as they settle, one save after another.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { callCommand } from "../../frame/commands";
-import { errorMessage } from "../../frame/errors";
+import { errorCode, errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { storedPath } from "../../frame/settings";
 import { toast } from "../../frame/toasts";
@@ -17,7 +17,7 @@ import { parseQuestion } from "../question/record";
 import { failureText } from "../structured/NewQuestionDialog";
 import { StructuredEditor } from "../structured/StructuredEditor";
 import { Badges, DuplicateChip, PageFailure } from "./parts";
-import { highlightsOf, issuesOf, lintRegions, sourceInfo, sourceTypeOf, type Issue } from "./model";
+import { highlightsOf, isRawPlaceholder, issuesOf, lintRegions, sourceInfo, sourceTypeOf, stagedFolder, type Issue } from "./model";
 import { RegionEditor } from "./RegionEditor";
 import { WHOLE } from "./region";
 import type { Outcome } from "./run";
@@ -132,6 +132,7 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
   const t = useT("import");
   const library = useLibrary();
   const inbox = useInbox();
+  const edited = inbox.edited;
   const libPath = library.path ?? "";
   const c = item.candidate;
   const [text, setText] = useState(c?.tex ?? "");
@@ -140,6 +141,8 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
   const [region, setRegion] = useState<OcrRegion>(c?.ocr_region ?? WHOLE);
   const [localMineru, setLocalMineru] = useState(false);
   const [comparing, setComparing] = useState(false);
+  // Why the last semantic check could not run; the earlier flags stand.
+  const [semanticFailure, setSemanticFailure] = useState<{ code?: string; text: string } | null>(null);
   const { busy, run } = useBusyRun();
   // The text last saved to the candidate and the chain of saves in flight.
   const saved = useRef(c?.tex ?? "");
@@ -170,13 +173,14 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
         try {
           await callCommand("import_update_pending", { libPath, itemId: c.item_id, tex: next });
           saved.current = next;
+          edited(c.item_id, next);
         } catch (e) {
           if (mine === saveSeq.current && live.current) toast.error(t("toast.saveFailed", { error: errorMessage(e) }));
         }
       });
       return chain.current;
     },
-    [c, libPath, library_origin, t],
+    [c, libPath, library_origin, t, edited],
   );
 
   // Settled text: saved and linted.
@@ -225,6 +229,7 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
           await callCommand("import_approve", { libPath, itemId: c.item_id, reassignId: false, markReview: false });
           toast.success(t("toast.approved"));
         }
+        library.bumpData();
         finish("approved");
       } catch (e) {
         fail(library_origin ? "toast.reviewFailed" : "toast.approveFailed", e);
@@ -275,6 +280,22 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
         if (live.current) toast.error(failureText(e));
       }
     });
+  const checkSemantic = () =>
+    run(async () => {
+      if (!c || library_origin) return;
+      try {
+        await save(text);
+        const ctx = await aiContext();
+        if (!ctx) return;
+        await callCommand("import_check_semantic", { libPath, itemId: c.item_id, aiProvider: ctx.provider, aiModel: ctx.model, aiApiKey: null });
+        if (!live.current) return;
+        setSemanticFailure(null);
+        toast.success(t("toast.semanticChecked"));
+        inbox.bump();
+      } catch (e) {
+        if (live.current) setSemanticFailure({ code: errorCode(e), text: errorMessage(e) });
+      }
+    });
   const recognize = (provider: OcrProvider | null) =>
     run(async () => {
       if (!c) return;
@@ -318,7 +339,10 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
     stem: [...(highlights?.stem ?? []), ...(linted.stem ?? [])].join("\n") || undefined,
     answer: [...(highlights?.answer ?? []), ...(linted.answer ?? [])].join("\n") || undefined,
   };
-  const left = library_origin ? "none" : info.left;
+  // A raw text still to be cut is the editor's own text: no second copy beside it.
+  const left = library_origin || (info.left === "text" && isRawPlaceholder(c)) ? "none" : info.left;
+  const mediaDir = library_origin ? null : stagedFolder(libPath, c.item_id);
+  const nothingToDraw = !record.stem.trim() && record.problems.length === 0;
   const dupCount = c.duplicates?.length ?? 0;
 
   return (
@@ -397,10 +421,22 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
             )}
             {(wide || tab === "preview") && (
               <div className="lr-review-preview">
-                <QuestionDisplay record={record} options={{ showAnswer: true, library: library.path }} />
+                {nothingToDraw ? (
+                  <>
+                    <p className="lr-muted">{t("review.rawPreview")}</p>
+                    <pre className="lr-review-source">{text}</pre>
+                  </>
+                ) : (
+                  <QuestionDisplay record={record} options={{ showAnswer: true, library: library.path, mediaDir }} />
+                )}
               </div>
             )}
           </div>
+          {semanticFailure && (
+            <p role="alert" className="lr-review-semantic-failed" data-code={semanticFailure.code}>
+              {t("review.semanticFailed", { error: semanticFailure.text })}
+            </p>
+          )}
           <IssuesPanel issues={issues} lintBroken={lint === null} hasLint={issues.some((i) => i.code === "lint")} onRetry={restructure} disabled={settled} />
         </div>
       </div>
@@ -421,6 +457,11 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
           {!library_origin && (
             <button type="button" className="lr-button" disabled={busy} onClick={() => void restructure()}>
               {t("review.restructure")}
+            </button>
+          )}
+          {!library_origin && (
+            <button type="button" className="lr-button" disabled={busy} onClick={() => void checkSemantic()}>
+              {t("review.semanticCheck")}
             </button>
           )}
         </footer>

@@ -226,6 +226,15 @@ describe("cards", () => {
     expect(ids(visibleItems(items, "all", "ocr", "time"))).toEqual(["ocr-page:j:0"]);
     expect(ids(visibleItems(items, "needs_review", "all", "time"))).toEqual(["b"]);
   });
+
+  it("keeps one import's rows in source order: as listed by confidence, turned round whole newest first", () => {
+    const second = "2026-12-03T00:00:00Z";
+    const rows = ["r1", "r2", "r3", "r4"].map((id) => item(candidate({ item_id: id, confidence: 1, created_at: second })));
+    const items = [item(candidate({ item_id: "old", confidence: 1, created_at: "2026-12-01T00:00:00Z" })), ...rows];
+    const ids = (l: InboxItem[]) => l.map((i) => i.candidate!.item_id);
+    expect(ids(visibleItems(items, "all", "all", "confidence"))).toEqual(["old", "r1", "r2", "r3", "r4"]);
+    expect(ids(visibleItems(items, "all", "all", "time"))).toEqual(["r4", "r3", "r2", "r1", "old"]);
+  });
 });
 
 describe("failed pages", () => {

@@ -35,6 +35,21 @@ export const SOURCE_TYPES: Record<string, SourceType> = {
 // An item without a candidate is a failed OCR page.
 export const sourceTypeOf = (item: InboxItem): string => item.candidate?.source_type ?? "ocr";
 
+// A stem as one line of plain text: a picture reads as `picture`, not as
+// the name of its file.
+export function plainStemText(stem: string, picture: string): string {
+  return stem
+    .replace(/\\includegraphics(\[[^\]]*\])?\{[^}]*\}/g, picture)
+    .replace(/\s+/g, " ")
+    .trim();
+}
+
+// The folder of a staged candidate in the library's staging folder: its
+// pictures are its "assets/…" there until it is approved.
+export function stagedFolder(libPath: string, itemId: string): string {
+  return `${libPath.replace(/\/+$/, "")}/.pending-import/${itemId}`;
+}
+
 // A source type the table does not know keeps its own name and is read as text.
 export function sourceInfo(type: string): SourceType {
   return SOURCE_TYPES[type] ?? { label: type, bucket: "text", deterministic: false, left: "text" };
@@ -294,7 +309,11 @@ export function visibleItems(items: readonly InboxItem[], status: StatusFilter, 
   );
   const conf = (i: InboxItem) => (i.candidate && validConfidence(i.candidate.confidence) ? i.candidate.confidence : -1);
   const created = (i: InboxItem) => i.candidate?.created_at ?? i.created_at;
-  return shown.sort((a, b) => (sort === "confidence" ? conf(b) - conf(a) : created(b).localeCompare(created(a))));
+  // The listing comes oldest first in source order: equal confidences keep
+  // it, and newest first turns it round whole (within a second too).
+  if (sort === "confidence") return shown.sort((a, b) => conf(b) - conf(a));
+  const at = new Map(shown.map((item, i) => [item, i]));
+  return shown.sort((a, b) => created(b).localeCompare(created(a)) || at.get(b)! - at.get(a)!);
 }
 
 // After a page was recognised again: the item the teacher was on while the

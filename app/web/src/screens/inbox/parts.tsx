@@ -1,7 +1,8 @@
 // Small pieces the inbox list, the review pane and the run share.
 import type { CandidateQuestion, InboxItem } from "../../frame/wire";
 import { useT } from "../../texts/react";
-import { classifyOcrFailure, failureTitleKey } from "../import/ocrFailure";
+import { failureParts } from "../../frame/errors";
+import { ocrFailureTexts } from "../import/report";
 import { GRADE_TONE, badgeText, confidenceGrade, isHighTrust, pageRanges, type FailedRow } from "./model";
 
 export function ConfidenceBadge({ value }: { value: number }) {
@@ -54,15 +55,30 @@ export function DuplicateChip({ c, onClick }: { c: CandidateQuestion; onClick?: 
   return null;
 }
 
+// The recognition's own code and text, behind "详情".
+function FailureDetail({ code, message }: { code: string; message: string }) {
+  const t = useT("common");
+  return (
+    <details className="lr-failed-detail">
+      <summary>{t("action.details")}</summary>
+      <code>
+        {code}：{message}
+      </code>
+    </details>
+  );
+}
+
 export function PageFailure({ item }: { item: InboxItem }) {
   const t = useT("import");
+  const e = item.error;
   return (
     <div className="lr-review lr-review-page">
       <h3>{t("failedPage.one", { page: (item.page_index ?? 0) + 1 })}</h3>
-      {item.error && (
-        <p role="alert">
-          {item.error.code}：{item.error.message}
-        </p>
+      {e && (
+        <div role="alert">
+          <p>{failureParts({ code: e.code, detail: e.message }).text}</p>
+          <FailureDetail code={e.code} message={e.message} />
+        </div>
       )}
       <p className="lr-muted">{t("failedPage.noText")}</p>
     </div>
@@ -81,14 +97,15 @@ export function FailedPageRow({ row, onRetry, busy }: { row: FailedRow; onRetry:
           {e && (
             <span>
               {" "}
-              {e.code}：{e.message}
+              {failureParts({ code: e.code, detail: e.message }).text}
               {e.attempts > 0 && t("failedPage.retried", { count: e.attempts })}
             </span>
           )}
+          {e && <FailureDetail code={e.code} message={e.message} />}
         </span>
         {e?.retryable && (
           <button type="button" className="lr-button lr-button-small" disabled={busy} onClick={() => onRetry(item)}>
-            {t("card.retry", { itemId: item.id })}
+            {t("card.retry")}
           </button>
         )}
       </li>
@@ -97,10 +114,8 @@ export function FailedPageRow({ row, onRetry, busy }: { row: FailedRow; onRetry:
   return (
     <li className="lr-failed-row lr-failed-group" data-job={row.jobId}>
       <strong>{t("failedPage.group", { pages: pageRanges(row.pages), count: row.pages.length })}</strong>
-      <span> {t(failureTitleKey(classifyOcrFailure(`${row.code}: ${row.message}`)))}</span>
-      <p className="lr-muted">
-        {row.code}：{row.message}
-      </p>
+      <span> {ocrFailureTexts(`${row.code}: ${row.message}`).title}</span>
+      <FailureDetail code={row.code} message={row.message} />
       <p className="lr-muted">{t("failedPage.remedy")}</p>
     </li>
   );

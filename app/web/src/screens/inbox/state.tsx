@@ -27,6 +27,8 @@ export interface InboxValue {
   // The review pane's action is running: the selection holds still.
   busy: boolean;
   setBusy: (b: boolean) => void;
+  // A saved edit of a candidate's text, shown on its card without a new read.
+  edited: (itemId: string, tex: string) => void;
 }
 
 const Ctx = createContext<InboxValue | null>(null);
@@ -81,6 +83,13 @@ export function InboxProvider({ children }: { children: ReactNode }) {
   }, [path, loaded, revision]);
 
   const bump = useCallback(() => setRevision((n) => n + 1), []);
+  const edited = useCallback(
+    (itemId: string, tex: string) =>
+      setItems((list) =>
+        list.map((i) => (i.candidate && i.candidate.item_id === itemId ? { ...i, candidate: { ...i.candidate, tex } } : i)),
+      ),
+    [],
+  );
   const bumpThenSelect = useCallback((choose: (items: readonly InboxItem[]) => string | null) => {
     pick.current = choose;
     setRevision((n) => n + 1);
@@ -97,8 +106,9 @@ export function InboxProvider({ children }: { children: ReactNode }) {
       setRun,
       busy,
       setBusy,
+      edited,
     }),
-    [items, revision, bump, bumpThenSelect, store, run, busy],
+    [items, revision, bump, bumpThenSelect, store, run, busy, edited],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

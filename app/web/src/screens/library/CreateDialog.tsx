@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { errorCode, errorMessage, sameCode } from "../../frame/errors";
-import { useLibrary } from "../../frame/library";
+import { parentFolder, useLibrary } from "../../frame/library";
 import { confirmDialog, pickDirectory } from "../../frame/shell";
 import { useWorkspace } from "../../frame/store";
 import { useT } from "../../texts/react";
@@ -68,7 +68,8 @@ export function CreateDialog() {
             className="lr-button lr-button-outline"
             disabled={running}
             onClick={async () => {
-              const chosen = await pickDirectory(t("create.pickTitle"));
+              const beside = location ?? (library.path ? parentFolder(library.path) : undefined);
+              const chosen = await pickDirectory(t("create.pickTitle"), beside);
               if (chosen) setLocation(chosen);
             }}
           >

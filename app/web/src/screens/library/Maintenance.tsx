@@ -110,8 +110,11 @@ export function SnapshotPanel() {
     setRunning("rebuild");
     try {
       const r = await callCommand("rebuild_index", { libPath });
-      if (library.path === libPath)
+      if (library.path === libPath) {
         library.setSkips({ missingId: r.skipped, duplicateId: r.duplicateId }, r.invalidUtf8Files ?? []);
+        // The index holds what the files hold now: the counts are read again.
+        library.bumpData();
+      }
       setMessage(rebuildText(t, r));
     } catch (e) {
       setMessage(t("maintenance.rebuildFailed", { error: errorMessage(e) }));

@@ -1,6 +1,6 @@
 // The toolbar's library button and its menu of recent libraries.
 import { useRef, useState } from "react";
-import { lastSegment, useLibrary } from "../../frame/library";
+import { lastSegment, parentFolder, useLibrary } from "../../frame/library";
 import { useWorkspace } from "../../frame/store";
 import { useDismiss } from "../../frame/useDismiss";
 import { useT } from "../../texts/react";
@@ -16,6 +16,10 @@ export function Switcher() {
   const nameOf = (p: string) => entryOf(p)?.meta?.name || lastSegment(p);
   const label = library.meta?.name || (library.path ? lastSegment(library.path) : t("switcher.none"));
   const others = library.history.filter((p) => p !== library.path);
+  // Libraries of one name are told apart by the folder they are in.
+  const names = library.history.map(nameOf);
+  const twin = (p: string) => names.filter((n) => n === nameOf(p)).length > 1;
+  const where = (p: string) => twin(p) && <span className="lr-muted lr-small lr-switcher-path">{parentFolder(p)}</span>;
   const choose = (run: () => void) => {
     setOpen(false);
     run();
@@ -39,7 +43,10 @@ export function Switcher() {
             <section>
               <h3>{t("switcher.current")}</h3>
               <div className="lr-switcher-row">
-                <span className="lr-switcher-name">{label}</span>
+                <span className="lr-switcher-entry">
+                  <span className="lr-switcher-name">{label}</span>
+                  {where(library.path)}
+                </span>
                 <button
                   type="button"
                   className="lr-icon-button"
@@ -67,6 +74,7 @@ export function Switcher() {
                       onClick={() => choose(() => void library.switchTo(p))}
                     >
                       <span className="lr-switcher-name">{nameOf(p)}</span>
+                      {where(p)}
                       {stale && <span className="lr-muted lr-small">{t("switcher.stale")}</span>}
                     </button>
                     <button

@@ -2,13 +2,11 @@
 // library's own OCR services and the active engine of the library. It shows
 // what the OCR commands answer; every change goes through one busy runner
 // and is followed by a fresh load.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useState } from "react";
 import "./ocr.css";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
-import { useLibrary } from "../../frame/library";
 import { toast } from "../../frame/toasts";
-import { type Run, useBusyRun } from "../../frame/useBusyRun";
 import { useT } from "../../texts/react";
 import {
   LOCAL_MINERU,
@@ -20,8 +18,15 @@ import {
   type OcrPreset,
   type OcrProvider,
 } from "./model";
-
-type Translate = ReturnType<typeof useT>;
+import {
+  DraftButtons,
+  DraftInput,
+  FormatSelect,
+  Loading,
+  NoLibrary,
+  type PanelProps,
+  usePanelLoad,
+} from "../settings/ProviderPanel";
 
 interface Loaded {
   presets: OcrPreset[];
@@ -30,83 +35,62 @@ interface Loaded {
   keys: Record<string, boolean>; // preset ident → a key is stored
 }
 
-interface Shared {
-  t: Translate;
-  libPath: string;
-  data: Loaded;
-  busy: boolean;
-  run: Run;
-  reload: () => Promise<void>;
+interface Shared extends PanelProps<Loaded> {
   activate: (provider: OcrProvider, name: string) => Promise<void>;
 }
 
 export function OcrSettings() {
   const t = useT("settings");
-  const { path } = useLibrary();
-  const [data, setData] = useState<Loaded | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const { busy, run } = useBusyRun();
-  const seq = useRef(0);
-
-  const load = useCallback(async () => {
-    if (!path) return;
-    const mine = ++seq.current;
-    try {
+  const read = useCallback(
+    async (libPath: string, current: () => boolean): Promise<Loaded | undefined> => {
       const [presets, customs, settings] = await Promise.all([
         callCommand("ocr_list_presets"),
-        callCommand("ocr_custom_list", { libPath: path }),
-        callCommand("ocr_settings_get", { libPath: path }),
+        callCommand("ocr_custom_list", { libPath }),
+        callCommand("ocr_settings_get", { libPath }),
       ]);
       const keyed = presets.filter((p) => p.needs_api_key);
       const stored = await Promise.all(
         keyed.map((p) => callCommand("ocr_key_get_masked", { provider: p.provider }).catch(() => false)),
       );
-      if (mine !== seq.current) return;
+      if (!current()) return undefined;
       const notice = settings.removed_provider_notice;
       if (notice) {
         const key = removedEngineKey(notice);
         toast.info(t("ocr.removedNotice", { ident: key ? t(key) : notice }));
       }
-      setFailure(null);
-      setData({
+      return {
         presets,
         customs,
         active: settings.active_provider,
         keys: Object.fromEntries(keyed.map((p, i) => [p.ident, stored[i] === true])),
-      });
-    } catch (e) {
-      if (mine !== seq.current) return;
+      };
+    },
+    [t],
+  );
+  const failed = useCallback(
+    (e: unknown) => {
       const message = t("ocr.loadFailed", { message: errorMessage(e) });
-      setFailure(message);
       toast.error(message);
-    }
-  }, [path, t]);
+      return message;
+    },
+    [t],
+  );
+  const { path, data, update, failure, busy, run, load } = usePanelLoad(read, failed);
 
-  useEffect(() => {
-    setData(null);
-    setFailure(null);
-    void load();
-  }, [load]);
-
-  if (!path) return <p className="lr-muted">{t("library:maintenance.noLibrary")}</p>;
+  if (!path) return <NoLibrary t={t} />;
   if (failure && !data)
     return (
       <p className="lr-error-text" role="alert">
         {failure}
       </p>
     );
-  if (!data)
-    return (
-      <p className="lr-muted" role="status">
-        <span className="lr-spinner" aria-hidden /> {t("ocr.loading")}
-      </p>
-    );
+  if (!data) return <Loading text={t("ocr.loading")} />;
   const libPath = path;
   const activate = (provider: OcrProvider, name: string) =>
     run(async () => {
       try {
         const settings = await callCommand("ocr_settings_set_active_provider", { libPath, provider });
-        setData((d) => (d ? { ...d, active: settings.active_provider } : d));
+        update((d) => ({ ...d, active: settings.active_provider }));
         toast.success(t("ocr.switched", { name }));
       } catch (e) {
         toast.error(errorMessage(e));
@@ -148,7 +132,7 @@ function PresetRow({ t, data, busy, run, reload, activate, preset }: Shared & { 
     run(async () => {
       try {
         await callCommand("ocr_key_set", { provider: preset.provider, key: key.trim() });
-        toast.success(t("ocr.key.saved", { ident }));
+        toast.success(t("ocr.key.saved", { label: preset.label }));
         setKey("");
       } catch (e) {
         toast.error(t("ocr.key.saveFailed", { message: errorMessage(e) }));
@@ -159,7 +143,7 @@ function PresetRow({ t, data, busy, run, reload, activate, preset }: Shared & { 
     run(async () => {
       try {
         await callCommand("ocr_key_clear", { provider: preset.provider });
-        toast.success(t("ocr.key.cleared", { ident }));
+        toast.success(t("ocr.key.cleared", { label: preset.label }));
       } catch (e) {
         toast.error(t("ocr.key.clearFailed", { message: errorMessage(e) }));
       }
@@ -283,7 +267,7 @@ function CustomGroup({ t, libPath, data, busy, run, reload, activate }: Shared) 
         toast.error(t("ocr.custom.saveFailed", { message: errorMessage(e) }));
         return;
       }
-      toast.success(t("ocr.custom.saved", { ident: stored.ident }));
+      toast.success(t("ocr.custom.saved", { name: stored.name }));
       setDraft(null);
       if (draft.key.trim() !== "") {
         try {
@@ -295,11 +279,11 @@ function CustomGroup({ t, libPath, data, busy, run, reload, activate }: Shared) 
       }
       await reload();
     });
-  const remove = (ident: string) =>
+  const remove = (ident: string, name: string) =>
     run(async () => {
       try {
         await callCommand("ocr_custom_delete", { libPath, ident });
-        toast.success(t("ocr.custom.deleted", { ident }));
+        toast.success(t("ocr.custom.deleted", { name }));
       } catch (e) {
         toast.error(t("ocr.custom.deleteFailed", { message: errorMessage(e) }));
       }
@@ -331,7 +315,7 @@ function CustomGroup({ t, libPath, data, busy, run, reload, activate }: Shared) 
               <span className="lr-ocr-chips">
                 {active && <span className="lr-ocr-chip" data-tone="active">{t("ocr.cloud.active")}</span>}
               </span>
-              <button type="button" className="lr-link" disabled={busy} onClick={() => void remove(c.ident)}>
+              <button type="button" className="lr-link" disabled={busy} onClick={() => void remove(c.ident, c.name)}>
                 {t("ocr.custom.delete")}
               </button>
             </div>
@@ -364,45 +348,37 @@ function CustomGroup({ t, libPath, data, busy, run, reload, activate }: Shared) 
             if (complete && !busy) void save();
           }}
         >
-          <input
-            aria-label={t("ocr.custom.name")}
+          <DraftInput
+            label={t("ocr.custom.name")}
             placeholder={t("ocr.custom.namePlaceholder")}
             value={draft.name}
-            onChange={(e) => setDraft({ ...draft, name: e.target.value })}
+            onChange={(name) => setDraft({ ...draft, name })}
           />
-          <input
-            aria-label={t("ocr.custom.baseUrl")}
+          <DraftInput
+            label={t("ocr.custom.baseUrl")}
             placeholder={t("ocr.custom.baseUrlPlaceholder")}
             value={draft.base_url}
-            onChange={(e) => setDraft({ ...draft, base_url: e.target.value })}
+            onChange={(base_url) => setDraft({ ...draft, base_url })}
           />
-          <select
-            aria-label={t("ocr.custom.format")}
+          <FormatSelect
+            label={t("ocr.custom.format")}
             value={draft.api_format}
-            onChange={(e) => setDraft({ ...draft, api_format: e.target.value as OcrApiFormat })}
-          >
-            {formats.map(([f, label]) => (
-              <option key={f} value={f}>
-                {label}
-              </option>
-            ))}
-          </select>
-          <input
-            type="password"
-            autoComplete="off"
-            aria-label={t("ocr.custom.key")}
+            formats={formats}
+            onChange={(api_format) => setDraft({ ...draft, api_format })}
+          />
+          <DraftInput
+            secret
+            label={t("ocr.custom.key")}
             placeholder={t("ocr.custom.keyPlaceholder")}
             value={draft.key}
-            onChange={(e) => setDraft({ ...draft, key: e.target.value })}
+            onChange={(key) => setDraft({ ...draft, key })}
           />
-          <div className="lr-field-row">
-            <button type="button" className="lr-button" onClick={() => setDraft(null)}>
-              {t("ocr.custom.cancel")}
-            </button>
-            <button type="submit" className="lr-button lr-button-primary" disabled={busy || !complete}>
-              {t("ocr.custom.save")}
-            </button>
-          </div>
+          <DraftButtons
+            cancel={t("ocr.custom.cancel")}
+            save={t("ocr.custom.save")}
+            disabled={busy || !complete}
+            onCancel={() => setDraft(null)}
+          />
         </form>
       )}
     </section>

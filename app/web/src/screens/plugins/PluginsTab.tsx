@@ -15,6 +15,7 @@ import { Dialog } from "../library/Dialog";
 import { NoLibrary } from "../library/NoLibrary";
 import {
   HIGH_RISK,
+  PERMISSION_MEANING,
   builtinAction,
   panelAddressValid,
   sessionNonce,
@@ -193,8 +194,8 @@ export function PluginsTab() {
               <div className="lr-plugin-perms">
                 {t("plugins.authorized")}：
                 {p.authorizedPermissions.map((perm) => (
-                  <span key={perm} className="lr-plugin-chip">
-                    {perm}
+                  <span key={perm} className="lr-plugin-chip" title={perm}>
+                    <Permission perm={perm} />
                   </span>
                 ))}
               </div>
@@ -248,7 +249,7 @@ export function PluginsTab() {
           <ul className="lr-plugin-permission-list">
             {confirming.permissions.map((perm) => (
               <li key={perm}>
-                <code>{perm}</code>
+                <Permission perm={perm} />
                 {HIGH_RISK[perm] && <span className="lr-plugin-risk">{t("plugins.risk." + HIGH_RISK[perm])}</span>}
               </li>
             ))}
@@ -347,5 +348,18 @@ function PluginPanel({ pluginId, libPath, onClose }: { pluginId: string; libPath
         target.postMessage({ type: "init", sessionNonce: nonce }, "*", [channel.port2]);
       }}
     />
+  );
+}
+
+// A permission in words, its name beside them for those who know it.
+function Permission({ perm }: { perm: string }) {
+  const t = useT("settings");
+  const meaning = PERMISSION_MEANING[perm];
+  return meaning ? (
+    <>
+      {t("plugins.meaning." + meaning)} <code className="lr-muted">{perm}</code>
+    </>
+  ) : (
+    <code>{perm}</code>
   );
 }

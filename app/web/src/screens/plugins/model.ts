@@ -8,6 +8,13 @@ export type { BuiltinPlugin, InstalledPlugin, ManifestPreview };
 
 // The permissions whose confirmation carries a warning, by key of the texts.
 export const HIGH_RISK: Record<string, string> = { "net.fetch": "netFetch", "question.write": "questionWrite" };
+// What each permission lets a plugin do, by key of the texts.
+export const PERMISSION_MEANING: Record<string, string> = {
+  "question.read": "questionRead",
+  "question.write": "questionWrite",
+  "kv.readwrite": "kvReadwrite",
+  "net.fetch": "netFetch",
+};
 
 // Part by part on the dot-separated numbers; a non-number and a missing part count as 0.
 export function compareVersions(a: string, b: string): number {

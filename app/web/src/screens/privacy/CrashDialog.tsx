@@ -16,7 +16,8 @@ export function CrashDialog() {
   useEffect(() => {
     let live = true;
     invokeRaw("crash_consent_state")
-      .then((s) => live && s.hasPendingCrash && !s.consentSet && setPending(s))
+      // A build without the report service has nowhere to send it: no question then.
+      .then((s) => live && s.hasPendingCrash && !s.consentSet && s.serviceConfigured !== false && setPending(s))
       .catch(() => {});
     return () => {
       live = false;

@@ -23,12 +23,23 @@ export interface DisplayOptions {
   compact?: boolean;
   query?: string;
   library?: string | null;
+  // A folder that holds the pictures themselves (a staged candidate's, whose
+  // files are not in the library yet); they are shown from there.
+  mediaDir?: string | null;
 }
 
 interface Ctx {
   id: string;
   library: string | null;
   query: string;
+  mediaDir?: string | null;
+}
+
+// A picture's file in the media folder; none for a name that leaves it.
+export function mediaFile(dir: string, name: string): string | null {
+  const parts = name.split("/");
+  if (name.startsWith("/") || parts.some((p) => p === ".." || p === "")) return null;
+  return dir.replace(/\/+$/, "") + "/" + name;
 }
 
 function Chip({ name, code }: { name: string; code: string }) {
@@ -42,6 +53,17 @@ function Chip({ name, code }: { name: string; code: string }) {
 
 function Picture({ path, ctx }: { path: string; ctx: Ctx }) {
   const name = path.replace(/^\.\//, "");
+  const staged = ctx.mediaDir && isDesktop ? mediaFile(ctx.mediaDir, name) : null;
+  return staged && !name.toLowerCase().endsWith(".pdf") ? <StagedPicture file={staged} name={name} /> : <LibraryPicture name={name} ctx={ctx} />;
+}
+
+function StagedPicture({ file, name }: { file: string; name: string }) {
+  const [failed, setFailed] = useState(false);
+  if (failed) return <Chip name={name} code="E-MEDIA-UNKNOWN" />;
+  return <img className="lr-q-img" src={fileSrc(file)} alt={name} onError={() => setFailed(true)} />;
+}
+
+function LibraryPicture({ name, ctx }: { name: string; ctx: Ctx }) {
   const [state, setState] = useState<{ url?: string; code?: string }>({});
   const pdf = name.toLowerCase().endsWith(".pdf");
   useEffect(() => {
@@ -195,7 +217,12 @@ export const Markup = memo(
     return <Pieces pieces={fragmentPieces(text, ctx.query)} ctx={ctx} block={block} />;
   },
   (a: MarkupProps, b: MarkupProps) =>
-    a.text === b.text && a.block === b.block && a.ctx.id === b.ctx.id && a.ctx.library === b.ctx.library && a.ctx.query === b.ctx.query,
+    a.text === b.text &&
+    a.block === b.block &&
+    a.ctx.id === b.ctx.id &&
+    a.ctx.library === b.ctx.library &&
+    a.ctx.query === b.ctx.query &&
+    a.ctx.mediaDir === b.ctx.mediaDir,
 );
 
 const LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -251,7 +278,7 @@ function AnalysisBlock({ a, ctx }: { a: QuestionRecord["analysis"][number]; ctx:
 
 export const QuestionDisplay = memo(function QuestionDisplay({ record: r, options: o }: { record: QuestionRecord; options: DisplayOptions }) {
   const t = useT("library");
-  const ctx: Ctx = { id: r.id, library: o.library ?? null, query: o.query ?? "" };
+  const ctx: Ctx = { id: r.id, library: o.library ?? null, query: o.query ?? "", mediaDir: o.mediaDir ?? null };
   const inline = o.showAnswer && o.answerInline && r.problems.length === 0 ? inlineAnswers(r) : null;
   const shown = inline ? { ...r, blanks: r.kind === "fill" ? [] : r.blanks } : r;
   const sources = o.showAnswer ? sourceAnswers(r) : [];

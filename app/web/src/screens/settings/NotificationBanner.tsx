@@ -2,6 +2,7 @@
 // while the system withholds the permission, the banner that says so.
 import { useEffect, useState } from "react";
 import { isDesktop } from "../../frame/bridge";
+import { operatingSystem } from "../../frame/ErrorDisplay";
 import { isMac } from "../../frame/shortcuts";
 import { NOTIFICATIONS, THEME, read, readRaw, writeRaw } from "../../frame/settings";
 import { notificationGranted, notificationPermission, openUrl, sendNotification } from "../../frame/shell";
@@ -14,6 +15,13 @@ const SYSTEM_PAGE = {
   mac: "x-apple.systempreferences:com.apple.preference.notifications",
   other: "ms-settings:notifications",
 };
+
+// Only macOS and Windows let the user withhold notifications in a settings
+// page this banner could open; on a Linux desktop there is none.
+export function hasPermissionSetting(userAgent: string): boolean {
+  const os = operatingSystem(userAgent);
+  return os === "macos" || os === "windows";
+}
 
 // Resolves whether the banner shows.
 async function startNotifications(): Promise<boolean> {
@@ -33,9 +41,10 @@ export function NotificationBanner() {
   const [failure, setFailure] = useState(false);
   useEffect(() => {
     let live = true;
+    const where = hasPermissionSetting(navigator.userAgent);
     startNotifications()
-      .then((show) => live && setShown(show))
-      .catch(() => live && setShown(true));
+      .then((show) => live && setShown(show && where))
+      .catch(() => live && setShown(where));
     return () => {
       live = false;
     };

@@ -124,8 +124,11 @@ export function updateLabel(state: UpdateState): Label {
       return { key: "about.installFailed" };
     case "relaunch-error":
       return { key: "about.relaunchFailed" };
+    case "unsupported":
+      return { key: "about.unsupported" };
     case "error":
-      return { key: state.stage === "download" ? "about.downloadFailed" : "about.checkFailed" };
+      if (state.stage === "download") return { key: "about.downloadFailed" };
+      return { key: state.cause === "unreachable" ? "about.checkUnreachable" : "about.checkFailed" };
   }
 }
 

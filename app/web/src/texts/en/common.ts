@@ -1,7 +1,7 @@
 // English texts of the default namespace.
 export default {
   app: "Lorvix",
-  action: { retry: "Retry", cancel: "Cancel", ok: "OK", close: "Close" },
+  action: { retry: "Retry", cancel: "Cancel", ok: "OK", close: "Close", details: "Details" },
   workspaceLabel: "Lorvix workspace",
   offline: { banner: "Offline: AI features and update checks are unavailable; the local library works as usual" },
   sheet: { left: "Sidebar", right: "Question details" },
@@ -49,7 +49,9 @@ export default {
     checkUpdate: "Check for updates",
     checking: "Checking…",
     upToDate: "Up to date",
-    checkFailed: "Check failed",
+    checkFailed: "Check failed: the update service's answer cannot be used",
+    checkUnreachable: "Check failed: the update service cannot be reached; check the network",
+    unsupported: "This build does not update itself",
     downloadFailed: "Download failed",
     downloading: "Downloading v{{version}}…",
     installing: "Installing v{{version}}…",

@@ -1,6 +1,16 @@
 // English texts of the "errors" namespace; the same keys as the Chinese one.
 export default {
   unknown: "An unknown error occurred. Please retry or contact support.",
+  byCode: {
+    "E-CMD-IMPORT-WEB-FETCH": "The page could not be fetched; check the network and the address",
+    "E-CMD-IMPORT-WORD-PARSE": "This Word file cannot be read: it may be damaged or not a .docx file (save it as .docx in Word and retry)",
+    "E-CMD-OCR-NETWORK": "The OCR service cannot be reached; check the network (or proxy)",
+    "E-CMD-OCR-PROVIDER": "The OCR service answered with an error",
+    "E-CMD-OCR-FAILED": "The recognition did not finish",
+    "E-EXT-UPDATER-UNREACHABLE": "The update service cannot be reached; check the network",
+    "E-EXT-UPDATER": "The update service's answer cannot be used",
+  },
+  incomplete: "The operation did not finish",
   panic: "An unexpected error occurred: {{message}}",
   ui: {
     blockingTitle: "Needs your attention",

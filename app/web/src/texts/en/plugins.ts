@@ -34,6 +34,12 @@ export default {
     sourceBuiltin: "Source: built-in plugin",
     sourcePath: "Source: {{path}}",
     agree: "Agree and install",
+    meaning: {
+      questionRead: "read and search the questions of the open library",
+      questionWrite: "save questions into the open library",
+      kvReadwrite: "read and write the plugin's own data",
+      netFetch: "reach the network",
+    },
     risk: {
       netFetch: " (high risk: may reach any network address)",
       questionWrite: " (high risk: may change or overwrite any question of the library, not only its own)",

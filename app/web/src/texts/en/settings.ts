@@ -105,6 +105,8 @@ export default {
     relaunchFailed: "Restart failed, click to retry",
     downloadFailed: "Download failed, click to retry",
     checkFailed: "Check failed, click to retry",
+    checkUnreachable: "The update service cannot be reached, click to retry",
+    unsupported: "This build does not update itself",
   },
   sidebarTab: {
     hint: "Ticked entries show in the left pane; unticked ones are hidden. “All” always shows.",

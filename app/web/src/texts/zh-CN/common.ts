@@ -1,7 +1,7 @@
 // The default namespace: the frame's own texts.
 export default {
   app: "Lorvix",
-  action: { retry: "重试", cancel: "取消", ok: "确定", close: "关闭" },
+  action: { retry: "重试", cancel: "取消", ok: "确定", close: "关闭", details: "详情" },
   workspaceLabel: "Lorvix 工作区",
   offline: { banner: "离线：AI 功能与更新检查暂不可用，本地题库功能不受影响" },
   sheet: { left: "侧栏", right: "题目详情" },
@@ -49,7 +49,9 @@ export default {
     checkUpdate: "检查更新",
     checking: "检查中…",
     upToDate: "已是最新",
-    checkFailed: "检查失败",
+    checkFailed: "检查失败：更新服务的回应无法使用",
+    checkUnreachable: "检查失败：无法连接更新服务，请检查网络",
+    unsupported: "此版本不会自动更新",
     downloadFailed: "下载失败",
     downloading: "下载中 v{{version}}…",
     installing: "正在安装 v{{version}}…",

@@ -2,6 +2,17 @@
 // display resolve to.
 export default {
   unknown: "发生未知错误，请重试或联系支持",
+  // A failure whose text is a library's English, in the interface's words.
+  byCode: {
+    "E-CMD-IMPORT-WEB-FETCH": "无法取回这个网页，请检查网络连接和网址",
+    "E-CMD-IMPORT-WORD-PARSE": "这个 Word 文件读不出来：它可能已损坏，或不是 .docx 格式（可在 Word 中另存为 .docx 后重试）",
+    "E-CMD-OCR-NETWORK": "无法连接 OCR 服务，请检查网络（或代理）",
+    "E-CMD-OCR-PROVIDER": "OCR 服务返回了错误",
+    "E-CMD-OCR-FAILED": "OCR 识别没有完成",
+    "E-EXT-UPDATER-UNREACHABLE": "无法连接更新服务，请检查网络",
+    "E-EXT-UPDATER": "更新服务的回应无法使用",
+  },
+  incomplete: "操作没有完成",
   panic: "程序发生了一个未预期的错误：{{message}}",
   ui: {
     blockingTitle: "需要处理的问题",

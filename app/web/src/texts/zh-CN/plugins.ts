@@ -34,6 +34,12 @@ export default {
     sourceBuiltin: "安装来源：内置插件",
     sourcePath: "安装来源：{{path}}",
     agree: "同意并安装",
+    meaning: {
+      questionRead: "读取、搜索当前题库的题目",
+      questionWrite: "把题目保存进当前题库",
+      kvReadwrite: "读写插件自己的数据",
+      netFetch: "访问网络",
+    },
     risk: {
       netFetch: "（高风险：可访问任意网络地址）",
       questionWrite: "（高风险：可修改/覆盖题库中任意题目，不限于插件自己创建的）",

@@ -105,6 +105,8 @@ export default {
     relaunchFailed: "重启失败，点击重试",
     downloadFailed: "下载失败，点击重试",
     checkFailed: "检查失败，点击重试",
+    checkUnreachable: "无法连接更新服务，点击重试",
+    unsupported: "此版本不会自动更新",
   },
   sidebarTab: {
     hint: "勾选要在左栏显示的项目；取消勾选的项目将被隐藏。「全部」始终显示。",

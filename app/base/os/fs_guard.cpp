@@ -1,4 +1,4 @@
-#include "app/cloud_sync/fs_guard.hpp"
+#include "app/base/os/fs_guard.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-namespace lorvix::cloud_sync::fs_guard {
+namespace lorvix::os::fs_guard {
 
 namespace {
 
@@ -127,22 +127,6 @@ Result<void> safe_rename(const fs::path& root, const fs::path& from, const fs::p
   return {};
 }
 
-Result<void> safe_write_new(const fs::path& root, const fs::path& path, std::string_view bytes) {
-  TRY(ensure_no_symlink_ancestor(root, path));
-  auto place = place_of(root, path);
-  if (!place) return fail("写文件失败：" + place.error().message);
-  int raw;
-  do raw = ::openat(place->at(), place->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  while (raw < 0 && errno == EINTR);
-  if (raw < 0) return failed("写文件失败：", errno);
-  os::UniqueFd fd(raw);
-  auto written = os::write_all(fd.get(), bytes);
-  const int closed = fd.close();
-  if (!written) return fail("写文件失败：" + written.error().message);
-  if (closed != 0) return failed("写文件失败：", closed);
-  return {};
-}
-
 Result<void> safe_remove_dir(const fs::path& root, const fs::path& path) {
   TRY(ensure_no_symlink_ancestor(root, path));
   auto place = place_of(root, path);
@@ -197,4 +181,4 @@ os::IoResult<std::string> safe_read_to_string(const fs::path& root, const fs::pa
   return os::read_text(fd);
 }
 
-}  // namespace lorvix::cloud_sync::fs_guard
+}  // namespace lorvix::os::fs_guard

@@ -2,20 +2,20 @@
 // link: before touching a path they check that it lies below the library root
 // and that no existing component from the root down is a link, then act in
 // its folder opened from the root with no link followed, so a link swapped in
-// after the check cannot lead outside. Sync, conflict handling and the live
-// exam preview write, rename and delete through here.
+// after the check cannot lead outside. Sync, conflict handling, handouts and
+// the live exam preview read, rename and delete through here; a file that
+// must survive a crash is written with AtomicFile.
 #pragma once
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "app/base/os/file.hpp"
 #include "core/base/result.hpp"
 
-namespace lorvix::cloud_sync::fs_guard {
+namespace lorvix::os::fs_guard {
 
 namespace fs = std::filesystem;
 
@@ -39,8 +39,6 @@ auto guard_delegate(const fs::path& root, const fs::path& path, Refused&& refuse
 // order, then makes one file-system call. A failure of the call is the text
 // shown in its comment followed by the system's error text.
 Result<void> safe_rename(const fs::path& root, const fs::path& from, const fs::path& to);  // "重命名失败："
-// Creates or truncates, then writes in place: no temporary file, no sync.
-Result<void> safe_write_new(const fs::path& root, const fs::path& path, std::string_view bytes);  // "写文件失败："
 Result<void> safe_remove_dir(const fs::path& root, const fs::path& path);  // "删除目录失败："
 Result<void> safe_remove_file(const fs::path& root, const fs::path& path);  // "删除文件失败："
 // An existing folder is success.
@@ -49,4 +47,4 @@ Result<void> safe_remove_dir_all(const fs::path& root, const fs::path& path);  /
 // The file as UTF-8 text; a refusal is an I/O error carrying the guard's text.
 os::IoResult<std::string> safe_read_to_string(const fs::path& root, const fs::path& path);
 
-}  // namespace lorvix::cloud_sync::fs_guard
+}  // namespace lorvix::os::fs_guard

@@ -1,12 +1,12 @@
 // The guard on real folders with real links: what it refuses, that a refused
 // operation touches nothing, and that paths still to be created pass.
-#include "app/cloud_sync/fs_guard.hpp"
+#include "app/base/os/fs_guard.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/scratch.hpp"
 
-namespace lorvix::cloud_sync::fs_guard {
+namespace lorvix::os::fs_guard {
 namespace {
 
 using test_support::TempDir;
@@ -66,7 +66,6 @@ TEST_F(FsGuard, EveryOperationRefusesALinkAndTouchesNothing) {
   const std::string refusal = "路径包含符号链接：" + link.string();
 
   EXPECT_EQ(safe_remove_file(root, link).error(), refusal);
-  EXPECT_EQ(safe_write_new(root, link, "new").error(), refusal);
   EXPECT_EQ(safe_remove_dir_all(root, root / "a" / "link").error(), "路径包含符号链接：" + (root / "a" / "link").string());
   EXPECT_FALSE(safe_remove_file(root, under_link));
   EXPECT_FALSE(safe_create_dir_all(root, root / "a" / "link" / "sub"));
@@ -98,9 +97,8 @@ TEST_F(FsGuard, EveryOperationRefusesALinkAndTouchesNothing) {
 
 TEST_F(FsGuard, OperationsActAndReportTheSystemError) {
   const fs::path f = root / "a" / "new.txt";
-  ASSERT_TRUE(safe_write_new(root, f, "one"));
-  ASSERT_TRUE(safe_write_new(root, f, "2"));
-  EXPECT_EQ(*safe_read_to_string(root, f), "2") << "truncated, then written";
+  write_bytes(f, "2");
+  EXPECT_EQ(*safe_read_to_string(root, f), "2");
   ASSERT_TRUE(safe_rename(root, f, root / "a" / "moved.txt"));
   ASSERT_TRUE(safe_remove_file(root, root / "a" / "moved.txt"));
   EXPECT_EQ(safe_remove_file(root, root / "a" / "moved.txt").error(), "删除文件失败：No such file or directory (os error 2)");
@@ -112,4 +110,4 @@ TEST_F(FsGuard, OperationsActAndReportTheSystemError) {
 }
 
 }  // namespace
-}  // namespace lorvix::cloud_sync::fs_guard
+}  // namespace lorvix::os::fs_guard

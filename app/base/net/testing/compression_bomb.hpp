@@ -1,0 +1,21 @@
+// Replies that inflate far beyond their size on the wire, as a hostile peer
+// sends them: a run of zero bytes compressed with gzip or brotli, labelled
+// with its Content-Encoding. Made once per size and kept for the process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/base/net/testing/test_http_server.hpp"
+
+namespace lorvix::test_http_server {
+
+enum class Encoding { gzip, brotli };
+
+// `inflated` zero bytes, compressed.
+const std::string& compressed_zeros(Encoding encoding, std::uint64_t inflated);
+
+// A 200 answer of `type` whose body is compressed_zeros.
+Response compression_bomb(Encoding encoding, std::uint64_t inflated, std::string type = "text/html");
+
+}  // namespace lorvix::test_http_server

@@ -1,0 +1,52 @@
+#include "app/base/net/url_split.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace lorvix::url_split {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+Result<std::string, CURLUcode> part(CURLU* u, CURLUPart which) {
+  char* raw = nullptr;
+  const CURLUcode rc = curl_url_get(u, which, &raw, 0);
+  std::unique_ptr<char, CurlFree> owned(raw);
+  if (rc != CURLUE_OK) return fail(rc);
+  return std::string(raw ? raw : "");
+}
+
+SplitError unparsable(std::string_view url, CURLUcode rc) {
+  return SplitError{SplitError::Kind::Unparsable, std::string(url), curl_url_strerror(rc)};
+}
+
+}  // namespace
+
+std::string SplitError::text() const {
+  if (kind == Kind::NoHost) return fmt::format("响应返回的 URL 缺少 host：{}", url);
+  return fmt::format("响应返回的 URL 无法解析（{}）：{}", reason, url);
+}
+
+Result<SchemeHost, SplitError> scheme_host(std::string_view url) {
+  const std::string text(url);
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return fail(unparsable(url, CURLUE_OUT_OF_MEMORY));
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return fail(unparsable(url, rc));
+  auto host = part(u.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return fail(SplitError{SplitError::Kind::NoHost, std::string(url), {}});
+  auto scheme = part(u.get(), CURLUPART_SCHEME);
+  if (!scheme) return fail(unparsable(url, scheme.error()));
+  return SchemeHost{std::move(*scheme), std::move(*host)};
+}
+
+}  // namespace lorvix::url_split

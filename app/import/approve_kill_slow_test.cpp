@@ -1,0 +1,198 @@
+// Approval killed at every durable step: a child process approves a batch of
+// candidates and dies at the k-th placement or folder sync of the file
+// layer, for every k its batch reaches. The next start scans the library and
+// the teacher approves again what the inbox still shows; every candidate
+// then ends in the library exactly once, with its images, and the inbox is
+// empty, whether the first approval had written its question or not.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/base/os/file.hpp"
+#include "app/import/approve.hpp"
+#include "app/import_model/clock.hpp"
+#include "app/import_model/store.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/plugin/hooks.hpp"
+#include "app/storage/library.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace lorvix::import::approve {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
+
+std::string question_text(std::string_view id, std::string_view body, std::string_view media = {}) {
+  return fmt::format("%%LORVIX-META v=0.1\n%% id: {}\n%% type: 解答题\n%% subject: 数学\n{}%%END-META\n\n"
+                     "\\begin{{question}}\n{}\n\\end{{question}}\n",
+                     id, media.empty() ? std::string() : fmt::format("%% media: [{}]\n", media), body);
+}
+
+struct Staged {
+  std::string item_id;
+  std::string qid;  // the id in its text
+  std::string body;
+  std::map<std::string, std::string> images;
+  bool reassign = false;  // its id is taken: approved with a new one
+};
+
+// One of each kind: plain, with an image kept by the question, with a video
+// in the shared store, one whose id an older question holds, and one with
+// two images.
+const std::vector<Staged>& batch() {
+  static const std::vector<Staged> staged = {
+      {"cand-plain", "kill-plain", "求 1+1 的值。", {}, false},
+      {"cand-image", "kill-image", "如图，求阴影面积。", {{"fig.png", "\x89PNG figure"}}, false},
+      {"cand-video", "kill-video", "听录像回答问题。", {{"clip.mp4", "a small video"}}, false},
+      {"cand-taken", "taken", "换一个编号再入库。", {}, true},
+      {"cand-images", "kill-images", "看图说话。", {{"a.png", "\x89PNG a"}, {"b.png", "\x89PNG b"}}, false},
+  };
+  return staged;
+}
+
+// The batch in the order a teacher approves it, started at `first`: each
+// order puts other steps next to each other.
+std::vector<const Staged*> in_order(std::size_t first) {
+  std::vector<const Staged*> out;
+  for (std::size_t i = 0; i < batch().size(); ++i) out.push_back(&batch()[(first + i) % batch().size()]);
+  return out;
+}
+
+std::string media_of(const Staged& s) {
+  std::string media;
+  for (const auto& [name, bytes] : s.images) media += media.empty() ? name : ", " + name;
+  return media;
+}
+
+void make_template(const fs::path& root) {
+  fs::create_directories(root);
+  ASSERT_TRUE(library::create_library(root, "库", "数学", "高中"));
+  write_bytes(root / "items" / "taken.q" / "source.lrq", question_text("taken", "一道老题。"));
+  for (const Staged& s : batch()) {
+    CandidateQuestion c;
+    c.item_id = s.item_id;
+    for (const auto& [name, bytes] : s.images) ASSERT_TRUE(store::stage_candidate_asset(root, s.item_id, name, bytes));
+    c.tex = question_text(s.qid, s.body, media_of(s));
+    c.source_type = "text-direct";
+    c.confidence = 0.9;
+    c.status = "pending";
+    c.created_at = now_rfc3339();
+    ASSERT_TRUE(store::save_candidate(root, c));
+  }
+  ASSERT_TRUE(scan_cmds::build_index(root));
+}
+
+const Staged* staged_of(std::string_view item_id) {
+  for (const Staged& s : batch())
+    if (s.item_id == item_id) return &s;
+  return nullptr;
+}
+
+// What the inbox's approve button does for one candidate.
+Result<ApproveOutcome, CodedError> approve_one(const fs::path& root, const Staged& s, index::Index& idx) {
+  plugin::PassThroughHooks hooks;
+  auto prepared = TRY(prepare_approval(root, s.item_id, &hooks));
+  return commit_approval(root, s.item_id, s.reassign, false, prepared, idx);
+}
+
+// The questions of the library whose text, id line aside, is the candidate's.
+std::vector<std::string> questions_holding(const fs::path& root, const Staged& s) {
+  auto without_id = [](std::string text) {
+    const auto at = text.find("%% id: ");
+    return at == std::string::npos ? text : text.erase(at, text.find('\n', at) - at + 1);
+  };
+  const std::string wanted = without_id(question_text(s.qid, s.body, media_of(s)));
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(root / "items")) {
+    const fs::path source = entry.path() / "source.lrq";
+    if (fs::exists(source) && without_id(read_bytes(source)) == wanted)
+      found.push_back(entry.path().filename().replace_extension().string());
+  }
+  return found;
+}
+
+TEST(ApprovalKills, EveryCandidateEndsInTheLibraryExactlyOnce) {
+  TempDir dir;
+  const fs::path original = dir.path() / "template";
+  make_template(original);
+
+  int kills = 0;
+  for (std::size_t first = 0; first < batch().size(); ++first) {
+    const std::vector<const Staged*> order = in_order(first);
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(fmt::format("order from {}, killed at step {}", order.front()->item_id, k));
+      const fs::path root = dir.path() / fmt::format("lib-{}-{}", first, k);
+      fs::copy(original, root, fs::copy_options::recursive);
+
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto steps = std::make_shared<std::atomic<int>>(0);
+        auto step = [steps, k, root](const fs::path& at) {
+          if (at.native().starts_with(root.native()) && ++*steps == k) ::kill(::getpid(), SIGKILL);
+        };
+        os::test_hooks::set_before_rename(step);
+        os::test_hooks::set_on_sync_dir(step);
+        auto idx = index::Index::open(root);
+        if (!idx) ::_exit(2);
+        for (const Staged* s : order)
+          if (!approve_one(root, *s, *idx)) ::_exit(3);
+        ::_exit(0);  // the whole batch passed step k: this order is done
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "the batch failed on its own";
+        fs::remove_all(root);
+        break;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      ++kills;
+
+      // The next start: a scan, then approve again what the inbox shows.
+      auto scanned = scan_cmds::build_index(root);
+      ASSERT_TRUE(scanned) << scanned.error();
+      auto left = store::list_inbox_candidates(root);
+      ASSERT_TRUE(left);
+      for (const CandidateQuestion& c : *left) {
+        const Staged* s = staged_of(c.item_id);
+        ASSERT_NE(s, nullptr) << c.item_id;
+        auto again = approve_one(root, *s, scanned->index);
+        ASSERT_TRUE(again) << c.item_id << ": " << again.error();
+      }
+
+      EXPECT_TRUE(store::list_inbox_candidates(root)->empty());
+      for (const Staged& s : batch()) {
+        SCOPED_TRACE(s.item_id);
+        const std::vector<std::string> holders = questions_holding(root, s);
+        ASSERT_EQ(holders.size(), 1u) << "the candidate is in the library " << holders.size() << " times";
+        const fs::path assets = root / "items" / (holders.front() + ".q") / "assets";
+        for (const auto& [name, bytes] : s.images) {
+          if (name.ends_with(".mp4")) {
+            EXPECT_TRUE(fs::exists(assets / (name + ".mediaref"))) << name;
+          } else {
+            EXPECT_EQ(read_bytes(assets / name), bytes) << name;
+          }
+        }
+        EXPECT_TRUE(scanned->index.src_file_for_qid(holders.front()).value()) << "not indexed";
+      }
+      EXPECT_EQ(read_bytes(root / "items" / "taken.q" / "source.lrq"), question_text("taken", "一道老题。"));
+      if (HasFailure()) return;
+      fs::remove_all(root);
+    }
+  }
+  EXPECT_GE(kills, 200) << "the batches passed fewer durable steps than expected";
+  std::printf("killed %d times, at every durable step of the batch in %zu orders\n", kills, batch().size());
+}
+
+}  // namespace
+}  // namespace lorvix::import::approve

@@ -1,0 +1,127 @@
+// Reviewing staged candidates as a teacher does: the card follows what is
+// edited beside it, Ctrl+Enter in the LaTeX editor of the run approves,
+// raw text is reviewed with its preview beside it, a staged picture shows as
+// a picture, the narrow inspector keeps its fields whole; read back from disk.
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe } from "vitest";
+import type { Page } from "playwright-core";
+import { expect, test, until, type Call } from "../harness/fixture";
+import type { TestHost } from "../harness/host";
+import { png } from "../harness/scans";
+
+const META = (id: string, subject: string) => `%%LORVIX-META v=0.1
+%% id: ${id}
+%% type: 单选题
+%% answer: [A]
+%% subject: ${subject}
+%%END-META
+`;
+const CHOICE = (id: string, subject: string, stem: string) =>
+  `${META(id, subject)}\n\\begin{question}\n${stem}\n\\begin{choices}\n\\item* 甲\n\\item 乙\n\\end{choices}\n\\end{question}\n`;
+
+function fileIn(host: TestHost, name: string, bytes: Buffer | string): string {
+  const dir = join(host.root, "inputs");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, name), bytes);
+  return join(dir, name);
+}
+
+async function stageFiles(host: TestHost, paths: string[]) {
+  await host.scanLibrary();
+  return (await host.invoke<{ candidates: { item_id: string; tex: string }[] }>("import_stage_files", { libPath: host.library, paths })).candidates;
+}
+
+async function openInbox(page: Page) {
+  await page.locator(".lr-card[data-qid]").first().waitFor();
+  await page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).click();
+}
+
+const questionFiles = (host: TestHost) => readdirSync(join(host.library, "items")).filter((d) => existsSync(join(host.library, "items", d, "source.lrq")));
+
+describe("review", () => {
+  test("the card follows a subject edited in the review pane, without a new read of the inbox", async ({ host, launch }) => {
+    const [c] = await stageFiles(host, [fileIn(host, "a.tex", CHOICE("review-follow", "数学", "下列说法正确的是"))]);
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    const card = page.locator(`.lr-inbox-card[data-item="${c.item_id}"]`);
+    await expect(card.locator(".lr-inbox-subject")).toHaveText("数学");
+    await card.click();
+    const reads = (await host.get<Call[]>("calls")).filter((x) => x.command === "inbox_list").length;
+    await page.locator(".lr-review").getByRole("textbox", { name: "学科", exact: true }).fill("物理");
+    await until(async () => (await host.get<Call[]>("calls")).some((x) => x.command === "import_update_pending"), "the edit saved");
+    await expect(card.locator(".lr-inbox-subject")).toHaveText("物理");
+    expect((await host.get<Call[]>("calls")).filter((x) => x.command === "inbox_list").length).toBe(reads);
+    await app.screenshot("inbox-card-follows-edit");
+    expect(readFileSync(join(host.library, ".pending-import", c.item_id, "candidate.json"), "utf8")).toContain("%% subject: 物理");
+  });
+
+  test("Ctrl+Enter in the LaTeX editor of the run approves the text as it stands", async ({ host, launch }) => {
+    const [c] = await stageFiles(host, [fileIn(host, "b.tex", CHOICE("review-keys", "数学", "按键入库的题"))]);
+    const before = new Set(questionFiles(host));
+    const { page } = await launch();
+    await openInbox(page);
+    await page.getByRole("button", { name: "开始审核 1 条" }).click();
+    await page.getByRole("checkbox", { name: "高级：编辑 LaTeX 源码" }).check();
+    const source = page.locator(".lr-review .cm-content");
+    await source.click();
+    await page.keyboard.press("Control+Enter");
+    await until(() => questionFiles(host).some((d) => !before.has(d)), "the approved question file");
+    const [written] = questionFiles(host).filter((d) => !before.has(d));
+    const text = readFileSync(join(host.library, "items", written, "source.lrq"), "utf8");
+    // No line was put into the text by the key.
+    expect(text).toContain("\\begin{question}\n按键入库的题\n\\begin{choices}");
+    expect(text.split("\n").filter((l) => l.trim() === "").length).toBe(c.tex.split("\n").filter((l) => l.trim() === "").length);
+    await expect(page.getByRole("status").filter({ hasText: "本轮审核完成" })).toContainText("入库 1");
+  });
+
+  test("raw text in the narrow inspector and in the run: the editor whole, its preview beside it", async ({ host, launch }) => {
+    const raw = "1. 下列函数中，在区间 (0, +∞) 上单调递增的是（　　）\nA. y=-x  B. y=x^2\n2. 计算 2+3 的值。\n";
+    const [c] = await stageFiles(host, [fileIn(host, "raw.txt", raw)]);
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    await page.locator(`.lr-inbox-card[data-item="${c.item_id}"]`).click();
+    const pane = page.locator(".lr-review");
+    // The raw text is the editor's own: no second copy takes its room.
+    await expect(pane.getByRole("heading", { name: "原文" })).toHaveCount(0);
+    const [paneBox, editorBox] = [(await pane.boundingBox())!, (await pane.locator(".lr-review-editor").boundingBox())!];
+    expect(editorBox.width).toBeGreaterThan(paneBox.width * 0.85);
+    await app.screenshot("inbox-raw-inspector");
+
+    await page.getByRole("button", { name: "全屏审核" }).click();
+    const run = page.locator(".lr-review[data-wide]");
+    const [editor, preview] = [run.locator(".lr-review-editor"), run.locator(".lr-review-preview")];
+    await expect(preview).toContainText("尚未整理成题目结构");
+    await expect(preview).toContainText("计算 2+3 的值。");
+    const [e, p] = [(await editor.boundingBox())!, (await preview.boundingBox())!];
+    expect(p.x).toBeGreaterThanOrEqual(e.x + e.width - 1);
+    expect(Math.abs(p.y - e.y)).toBeLessThan(4);
+    expect(Math.abs(p.width - e.width)).toBeLessThan(e.width * 0.2);
+    await app.screenshot("inbox-raw-run");
+  });
+
+  test("a staged picture shows as a picture on the card and in the review's preview", async ({ host, launch }) => {
+    fileIn(host, "fig.png", png(40, 30, { x: 10, y: 5, size: 20 }));
+    const [c] = await stageFiles(host, [fileIn(host, "pic.tex", CHOICE("review-pic", "数学", "如图所示的图形是\n\\includegraphics{fig.png}"))]);
+    expect(c.tex).toMatch(/\\includegraphics\{assets\/[^}]+\.png\}/);
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    // In plain text the picture is a word, not its file's name.
+    const batch = page.getByRole("region", { name: "1 个确定性候选待批量确认" });
+    await expect(batch).toContainText("如图所示的图形是 [图]");
+    await expect(batch).not.toContainText("assets/");
+    await page.locator(`.lr-inbox-card[data-item="${c.item_id}"]`).click();
+    await page.locator(".lr-review").getByRole("tab", { name: "预览" }).click();
+    const img = page.locator(".lr-review-preview img.lr-q-img");
+    await until(() => img.evaluate((el) => (el as HTMLImageElement).complete && (el as HTMLImageElement).naturalWidth === 40), "the picture drawn");
+    await expect(page.locator(".lr-review-preview .lr-q-chip")).toHaveCount(0);
+    await until(
+      () => page.locator(`.lr-inbox-card[data-item="${c.item_id}"] img.lr-q-img`).evaluate((el) => (el as HTMLImageElement).naturalWidth === 40),
+      "the picture on the card",
+    );
+    await app.screenshot("inbox-staged-picture");
+  });
+});

@@ -116,10 +116,10 @@ export interface Commands {
   save_question: { args: { id: string; content: string; libPath: string }; reply: SaveOutcome };
   snapshot_now: { args: { libPath: string }; reply: string };
   list_question_revisions: { args: { libPath: string; id: string }; reply: string[] };
-  restore_question: { args: { libPath: string; id: string; timestamp: unknown }; reply: JsonValue };
+  restore_question: { args: { libPath: string; id: string; timestamp: unknown }; reply: SaveOutcome };
   lint_text: { args: { text: string }; reply: Diagnostic[] };
   list_conflicts: { args: None; reply: FullConflictList };
-  get_conflict: { args: { id: string }; reply: { mine?: string | null; theirs: string } };
+  get_conflict: { args: { id: string }; reply: { mine: string | null; theirs: string } };
   resolve_conflict: { args: { id: string; mergedText: string }; reply: null };
   discard_conflict_copy: { args: { id: string }; reply: null };
   resolve_asset_conflict: { args: { id: string; keep: string }; reply: null };

@@ -29,11 +29,15 @@ export interface MediaReport {
 export interface FolderNode {
   id: string;
   name: string;
-  children: FolderNode[];
+  description: string;
+  tags: string[];
   items: string[];
+  children: FolderNode[];
 }
 
 export interface FolderTree {
+  schema: string;
+  modificationTime: string;
   folders: FolderNode[];
 }
 
@@ -76,6 +80,9 @@ export interface IngestResult {
 
 export interface SaveOutcome {
   id: string;
+  file: string;
+  backupPath: string | null;
+  reindexed: boolean;
   skipped: number;
   duplicateOf: string[];
 }

@@ -100,7 +100,10 @@ type ApprovedQuestion = { qid: string; file: string; source_type: string; dup_co
 
 export interface Commands {
   // libraries, folders, questions
-  create_library: { args: { location: string; name: string; subject: string; stage: string; force: boolean }; reply: { path: string } };
+  create_library: {
+    args: { location: string; name: string; subject: string; stage: string; force: boolean };
+    reply: { meta: LibraryMeta; path: string };
+  };
   list_libraries: { args: { paths: readonly string[] }; reply: LibraryEntry[] };
   read_library: { args: { path: string }; reply: LibraryMeta };
   update_library_meta: { args: { path: string; name?: string | null; subject?: string | null; stage?: string | null }; reply: LibraryMeta };

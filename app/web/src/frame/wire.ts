@@ -5,16 +5,20 @@
 // ---- libraries, folders, questions -------------------------------------------
 
 export interface LibraryMeta {
+  schema: string;
+  id: string;
   name: string;
-  subject?: string;
-  stage?: string;
-  [k: string]: unknown;
+  subject: string;
+  stage: string;
+  createdAt: string;
+  uuid: string | null;
+  legacyId: string | null;
 }
 
 export interface LibraryEntry {
   path: string;
-  meta?: LibraryMeta | null;
-  error?: string | null;
+  meta: LibraryMeta | null;
+  error: string | null;
 }
 
 export interface MediaReport {
@@ -73,9 +77,11 @@ export interface Diagnostic {
 }
 
 export interface IngestResult {
-  logicalName: string;
   placement: string;
+  logicalName: string;
+  writtenAt: string;
   deduped: boolean;
+  hash: string | null;
 }
 
 export interface SaveOutcome {

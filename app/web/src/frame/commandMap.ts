@@ -46,6 +46,8 @@ import type {
   LibraryEntry,
   LibraryMeta,
   ListEntry,
+  ArchiveEntry,
+  ExamManifestRef,
   McpHttpStatus,
   McpSettings,
   MediaReport,
@@ -75,6 +77,7 @@ import type {
   SearchQuery,
   StoredPlan,
   TemplateInfo,
+  TemplateDetail,
   TokenRow,
   TrendPoint,
   BatchApproveOutcome,
@@ -164,19 +167,19 @@ export interface Commands {
   render_rich_block: { args: { fragmentTex: string; templateDir: string; cacheDir: string }; reply: { pngPath: string } };
 
   // exams
-  compose_exam: { args: { libraryRoot: string; plan: ExamPlanWire }; reply: { examId: string } | string };
+  compose_exam: { args: { libraryRoot: string; plan: ExamPlanWire }; reply: ExamManifestRef };
   list_exam_drafts: { args: { libraryRoot: string }; reply: ListEntry[] };
   load_exam_draft: { args: { libraryRoot: string; draftId: string }; reply: StoredPlan };
-  save_exam_draft: { args: { libraryRoot: string; plan: ExamPlanWire }; reply: { examId: string } | string };
-  list_exam_archives: { args: { libraryRoot: string }; reply: ListEntry[] };
+  save_exam_draft: { args: { libraryRoot: string; plan: ExamPlanWire }; reply: ExamManifestRef };
+  list_exam_archives: { args: { libraryRoot: string }; reply: ArchiveEntry[] };
   list_exam_templates: { args: { libraryRoot: string }; reply: TemplateInfo[] };
-  load_exam_template: { args: { libraryRoot: string; id: string }; reply: TemplateInfo };
+  load_exam_template: { args: { libraryRoot: string; id: string }; reply: TemplateDetail };
   save_exam_template: { args: { libraryRoot: string; id: string; wire: unknown; createOnly?: boolean | null }; reply: TemplateInfo };
   delete_exam_template: { args: { libraryRoot: string; id: string }; reply: null };
   export_exam_tex: { args: { sourceTex: string; destinationPath: string }; reply: null };
   export_exam_bundle: {
     args: { libraryRoot: string; pdfPath: string; texPath?: string | null; destinationPath: string };
-    reply: { files: string[] };
+    reply: { outPath: string; files: string[] };
   };
   copy_exam_pdf: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: null };
   copy_exam_tex: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: null };

@@ -214,29 +214,42 @@ export interface ExamPlanWire {
   allowMissing: boolean;
 }
 
+// A row of the template list; the optional members are written only when set.
 export interface TemplateInfo {
   id: string;
   name: string;
   source: "builtin" | "user";
-  scenario?: string | null;
-  hasRawPreamble?: boolean;
-  badOverride?: boolean;
-  paper?: string;
-  zihao?: string;
-  sealline?: boolean;
-  rawPreamble?: string | null;
-  defaultVariant?: Variant | null;
-  titlePreset?: TitlePreset | null;
+  paper: string;
+  sealline: boolean;
+  badOverride: boolean;
+  scenario?: string;
+  defaultVariant?: Variant;
+  titlePreset?: TitlePreset;
+  hasRawPreamble: boolean;
+}
+
+// One template's values as stored.
+export interface TemplateDetail {
+  id: string;
+  source: "builtin" | "user";
+  name: string | null;
+  paper: string;
+  zihao: string;
+  sealline: boolean;
+  rawPreamble: string | null;
+  scenario?: string;
+  defaultVariant?: Variant;
+  titlePreset?: TitlePreset;
 }
 
 export interface RenderedExam {
   pdfPath: string;
-  texPath?: string | null;
-  texSource?: string | null;
-  buildLogPath?: string | null;
-  durationMs: number;
+  texPath: string | null;
+  texSource: string | null;
+  buildLogPath: string | null;
   warnings: string[];
-  estimatedDurationMs?: number;
+  durationMs: number;
+  estimatedDurationMs: number;
 }
 
 export interface PreviewResult {
@@ -247,12 +260,30 @@ export interface PreviewResult {
   durationMs: number;
 }
 
+export type ExamRecordStatus = "draft" | "archived";
+
+// Where a composed or saved record now is.
+export interface ExamManifestRef {
+  examId: string;
+  examPath: string;
+  status: ExamRecordStatus;
+  updatedAt: number;
+}
+
+// A row of the draft list.
 export interface ListEntry {
   examId: string;
   name: string;
-  itemCount: number;
+  subject: string;
   totalScore: number;
-  driftedQids?: string[];
+  itemCount: number;
+  status: ExamRecordStatus;
+  updatedAt: number;
+}
+
+// A row of the archive list: the drifted ids, or null when drift is unknown.
+export interface ArchiveEntry extends ListEntry {
+  driftedQids: string[] | null;
 }
 
 export interface RenderOptions {
@@ -261,8 +292,21 @@ export interface RenderOptions {
   variantOverride?: string | null;
 }
 
-// A plan in the form the composer keeps it, or its stored JSON text.
-export type StoredPlan = ExamPlanWire | string;
+// A stored plan as the backend writes it back: every member, null when unset.
+export interface StoredPlan {
+  examId: string | null;
+  name: string;
+  subject: string;
+  totalScore: number;
+  examDate: string | null;
+  durationMin: number | null;
+  notice: string | null;
+  variant: Variant;
+  template: string | null;
+  groups: { title: string; instruction: string | null; items: Required<ExamItemWire>[] }[];
+  layout: ExamLayoutWire | null;
+  allowMissing: boolean;
+}
 
 // ---- handout -----------------------------------------------------------------
 

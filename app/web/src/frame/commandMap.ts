@@ -38,6 +38,8 @@ import type {
   FolderTree,
   FullConflictList,
   HandoutPlanWire,
+  ComposedHandout,
+  StoredHandout,
   ImportBatch,
   ImportBatchRecoveryPreview,
   IngestResult,
@@ -190,8 +192,8 @@ export interface Commands {
   clear_exam_preview_session: { args: { libraryRoot: string; sessionId: string }; reply: null };
 
   // handouts and exports
-  compose_handout: { args: { libraryRoot: string; plan: HandoutPlanWire }; reply: { documentId: string } };
-  load_handout: { args: { libraryRoot: string; documentId: string }; reply: HandoutPlanWire };
+  compose_handout: { args: { libraryRoot: string; plan: HandoutPlanWire }; reply: ComposedHandout };
+  load_handout: { args: { libraryRoot: string; documentId: string }; reply: StoredHandout };
   copy_handout_pdf: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: null };
   render_handout_pdf: { args: { libraryRoot: string; documentId: string }; reply: RenderedHandout };
   export_library: {

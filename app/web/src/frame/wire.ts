@@ -331,10 +331,28 @@ export interface HandoutPlanWire {
   blocks: HandoutBlock[];
 }
 
+// A stored handout plan as the backend writes it back: an unset id or
+// subtitle is null.
+export type StoredHandoutBlock = Exclude<HandoutBlock, { kind: "cover" }> | { kind: "cover"; subtitle: string | null };
+
+export interface StoredHandout extends Omit<HandoutPlanWire, "documentId" | "blocks"> {
+  documentId: string | null;
+  blocks: StoredHandoutBlock[];
+}
+
+export interface ComposedHandout {
+  documentId: string;
+  documentPath: string;
+  documentKind: "handout";
+  updatedAt: number;
+}
+
 export interface RenderedHandout {
   pdfPath: string;
-  durationMs: number;
+  // Empty when Typst rendered it.
+  texPath: string;
   warnings: string[];
+  durationMs: number;
 }
 
 // ---- AI ----------------------------------------------------------------------

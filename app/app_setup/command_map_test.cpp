@@ -259,12 +259,12 @@ const std::set<std::string> kUntypedReplies = {
     "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts", "cloud_sync_list_organizations", "cloud_sync_pull",
     "cloud_sync_push", "cloud_sync_resolve_conflict", "cloud_sync_status", "contribution_create", "contribution_list",
     "contribution_revoke", "crash_consent_state", "email_get_status", "email_send_test", "event_nonce",
-    "export_library", "http_api_status", "import_discard", "import_excel_preview", "inbox_retry", "mcp_http_status",
+    "http_api_status", "import_discard", "import_excel_preview", "inbox_retry", "mcp_http_status",
     "plugin_install_builtin", "plugin_install_from_dir", "plugin_list", "plugin_list_builtin", "plugin_panel_invoke",
     "plugin_preview_manifest", "render_rich_block", "render_settings_get", "render_settings_set",
-    "save_question_card_png", "telemetry_clear_cloud", "telemetry_view_history", "wechat_bind_request_qrcode",
-    "wechat_bind_status", "wechat_notify_sync_event", "wechat_set_preferences", "wechat_subscribe_authorize",
-    "wechat_subscribe_status", "wechat_unbind",
+    "telemetry_clear_cloud", "telemetry_view_history", "wechat_bind_request_qrcode", "wechat_bind_status",
+    "wechat_notify_sync_event", "wechat_set_preferences", "wechat_subscribe_authorize", "wechat_subscribe_status",
+    "wechat_unbind",
 };
 
 TEST(CommandMap, DeclaresEveryReplyWithTheKeysTheCommandWrites) {

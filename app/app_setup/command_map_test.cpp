@@ -261,10 +261,9 @@ const std::set<std::string> kUntypedReplies = {
     "contribution_revoke", "crash_consent_state", "email_get_status", "email_send_test", "event_nonce",
     "http_api_status", "import_discard", "import_excel_preview", "inbox_retry", "mcp_http_status",
     "plugin_install_builtin", "plugin_install_from_dir", "plugin_list", "plugin_list_builtin", "plugin_panel_invoke",
-    "plugin_preview_manifest", "render_rich_block", "render_settings_get", "render_settings_set",
-    "telemetry_clear_cloud", "telemetry_view_history", "wechat_bind_request_qrcode", "wechat_bind_status",
-    "wechat_notify_sync_event", "wechat_set_preferences", "wechat_subscribe_authorize", "wechat_subscribe_status",
-    "wechat_unbind",
+    "plugin_preview_manifest", "telemetry_clear_cloud", "telemetry_view_history", "wechat_bind_request_qrcode",
+    "wechat_bind_status", "wechat_notify_sync_event", "wechat_set_preferences", "wechat_subscribe_authorize",
+    "wechat_subscribe_status", "wechat_unbind",
 };
 
 TEST(CommandMap, DeclaresEveryReplyWithTheKeysTheCommandWrites) {

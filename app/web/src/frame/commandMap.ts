@@ -164,9 +164,9 @@ export interface Commands {
   // rendering
   render_concurrency_limit: { args: None; reply: number };
   check_toolchain: { args: None; reply: ToolchainCheck };
-  render_settings_get: { args: None; reply: { engine: string } };
-  render_settings_set: { args: { engine: string }; reply: { engine: string } };
-  render_rich_block: { args: { fragmentTex: string; templateDir: string; cacheDir: string }; reply: { pngPath: string } };
+  render_settings_get: { args: None; reply: { engine: "typst" | "xelatex" } };
+  render_settings_set: { args: { engine: string }; reply: { engine: "typst" | "xelatex" } };
+  render_rich_block: { args: { fragmentTex: string; templateDir: string; cacheDir: string }; reply: { pngPath: string; warm: boolean } };
 
   // exams
   compose_exam: { args: { libraryRoot: string; plan: ExamPlanWire }; reply: ExamManifestRef };

@@ -37,11 +37,12 @@ Reply entries_json(const std::vector<history::HistoryEntry>& entries) {
   return out;
 }
 
-Result<Reply, std::string> telemetry_view_history(std::optional<std::uint64_t> limit, TelemetryState& state) {
+Result<std::vector<history::HistoryEntry>, std::string> telemetry_view_history(std::optional<std::uint64_t> limit,
+                                                                              TelemetryState& state) {
   state.flush_writes();
   auto h = state.history.lock();
-  if (!h) return Reply::array();
-  return entries_json(TRY((*h)->recent(limit.value_or(kDefaultHistoryLimit))));
+  if (!h) return std::vector<history::HistoryEntry>{};
+  return (*h)->recent(limit.value_or(kDefaultHistoryLimit));
 }
 
 Result<void, std::string> telemetry_export_history(const std::string& path, TelemetryState& state) {
@@ -85,7 +86,7 @@ Result<bool, std::string> telemetry_consent_set(TelemetryState& state) {
   return false;
 }
 
-Reply telemetry_clear_cloud(TelemetryState& state) { return state::to_json_value(state::do_revoke(state)); }
+state::RevokeOutcome telemetry_clear_cloud(TelemetryState& state) { return state::do_revoke(state); }
 
 }  // namespace
 

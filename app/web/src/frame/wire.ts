@@ -790,11 +790,19 @@ export interface OcrReprocessOutcome {
   removedItemIds: string[];
 }
 
+export interface PendingCrashReport {
+  message: string;
+  location: string | null;
+  backtraceLines: string[];
+  appVersion: string;
+  timestampMs: number;
+}
+
 export interface CrashConsentState {
   consentSet: boolean;
   consented: boolean;
   hasPendingCrash: boolean;
-  pendingCrash: { message: string } | null;
+  pendingCrash: PendingCrashReport | null;
   // False in a build without a report service: nothing to ask then.
   serviceConfigured: boolean;
 }

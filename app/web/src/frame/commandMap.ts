@@ -309,7 +309,7 @@ export interface Commands {
   import_update_pending: { args: { libPath: string; itemId: string; tex: string }; reply: CandidateQuestion };
   import_discard: { args: { libPath: string; itemId: string }; reply: null };
   import_approve: { args: { libPath: string; itemId: string; markReview: boolean; reassignId: boolean }; reply: ApprovedQuestion };
-  inbox_retry: { args: { libPath: string; itemId: string }; reply: JsonValue };
+  inbox_retry: { args: { libPath: string; itemId: string }; reply: null };
   inbox_batch_approve_for_review: { args: { libPath: string; itemIds: readonly string[] }; reply: BatchApproveOutcome };
   import_excel_preview: { args: { path: string }; reply: { sheets: ExcelSheetPreview[] } };
   import_excel_commit: {

@@ -24,6 +24,7 @@ import type {
   InstalledPlugin,
   ManifestPreview,
   AdminRow,
+  AdminConfigReply,
   AiPanelState,
   AiRequest,
   AiSettingsRecord,
@@ -391,7 +392,7 @@ export interface Commands {
   auth_get_avatar: { args: None; reply: string | null };
   auth_logout: { args: None; reply: null };
   auth_prepare_for_update: { args: None; reply: boolean };
-  admin_config_fetch: { args: None; reply: JsonValue };
+  admin_config_fetch: { args: None; reply: AdminConfigReply };
   email_get_status: { args: None; reply: EmailStatus };
   email_set_api_key: { args: { key: string }; reply: null };
   email_clear_api_key: { args: None; reply: null };

@@ -443,18 +443,26 @@ export interface ModelList {
 export interface AdminRow {
   id: string;
   user_id: string;
+  ts: string;
   provider: string;
   model: string;
   purpose: string;
-  ts: string;
-  status: string;
+  qid_hash: string;
+  prompt: string;
+  response: string;
   input_tokens: number;
   output_tokens: number;
   cost_cny: number;
+  status: string;
   error_code: string;
-  prompt: string;
-  response: string;
-  notes?: string[];
+}
+
+// The desktop configuration the cloud publishes; absent values are null.
+export interface AdminConfigReply {
+  questionTypes: { name: string; level: number | null; sortOrder: number | null }[];
+  presetSubjects: { title: string; category: string | null }[];
+  syncProtocolVersion: number | null;
+  minSupportedVersion: string | null;
 }
 
 export interface TokenUsage {

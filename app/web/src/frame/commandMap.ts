@@ -413,8 +413,8 @@ export interface Commands {
   // plugins
   plugin_list: { args: { libPath: string }; reply: InstalledPlugin[] };
   plugin_list_builtin: { args: None; reply: BuiltinPlugin[] };
-  plugin_install_builtin: { args: { id: string; authorizedPermissions: readonly string[] }; reply: JsonValue };
-  plugin_install_from_dir: { args: { sourceDir: string; authorizedPermissions: readonly string[] }; reply: JsonValue };
+  plugin_install_builtin: { args: { id: string; authorizedPermissions: readonly string[] }; reply: InstalledPlugin };
+  plugin_install_from_dir: { args: { sourceDir: string; authorizedPermissions: readonly string[] }; reply: InstalledPlugin };
   plugin_preview_manifest: { args: { sourceDir: string }; reply: ManifestPreview };
   plugin_enable: { args: { pluginId: string }; reply: null };
   plugin_disable: { args: { pluginId: string }; reply: null };

@@ -670,7 +670,9 @@ export interface BuiltinPlugin {
   name: string;
   version: string;
   author: string;
+  description: string;
   permissions: string[];
+  hasPanel: boolean;
   installed: boolean;
   installedVersion: string | null;
 }
@@ -683,12 +685,20 @@ export interface InstalledPlugin {
   enabled: boolean;
   hasPanel: boolean;
   broken: string | null;
+  declaredPermissions: string[];
   authorizedPermissions: string[];
 }
 
+// A package's manifest.json as read.
 export interface ManifestPreview {
   id: string;
   name: string;
+  version: string;
+  minAppVersion: string;
+  author: string;
+  description: string;
+  backend: { wasm: string; hooks: string[] } | null;
+  panel: { entry: string; title: string; icon: string | null } | null;
   permissions: string[];
 }
 

@@ -255,10 +255,8 @@ TEST(CommandMap, ARenameOnOneSideIsCaught) {
 // table knows no keys of it: a body that comes to return its record leaves
 // this list, and none joins it.
 const std::set<std::string> kUntypedReplies = {
-    "auth_get_avatar", "auth_get_session", "cloud_sync_confirm_deletions", "cloud_sync_list_conflicts",
-    "cloud_sync_list_organizations", "cloud_sync_pull", "cloud_sync_push", "cloud_sync_resolve_conflict",
-    "cloud_sync_status", "contribution_create", "contribution_list", "contribution_revoke", "email_get_status",
-    "email_send_test", "plugin_panel_invoke", "wechat_bind_request_qrcode", "wechat_bind_status",
+    "auth_get_avatar", "auth_get_session", "contribution_create", "contribution_list", "contribution_revoke",
+    "email_get_status", "email_send_test", "plugin_panel_invoke", "wechat_bind_request_qrcode", "wechat_bind_status",
     "wechat_notify_sync_event", "wechat_set_preferences", "wechat_subscribe_authorize", "wechat_subscribe_status",
     "wechat_unbind",
 };

@@ -940,17 +940,40 @@ export interface CloudSyncStatus {
 }
 
 export interface SyncPushResult {
-  push: { created: number; updated: number; bundled: number; partialRejected: number; unreadable: SyncUnreadable[] };
-  media: { failed: unknown[]; error: string | null };
+  push: {
+    pushed: number;
+    created: number;
+    updated: number;
+    skipped: number;
+    skippedWriteback: number;
+    rebuiltFromManifest: number;
+    unreadable: SyncUnreadable[];
+    hashMismatch: number;
+    deletedPushed: number;
+    rev: number;
+    bundled: number;
+    partialRejected: number;
+  };
+  media: {
+    uploaded: number;
+    deduped: number;
+    refsRegistered: number;
+    failed: { hash: string; filename: string; reason: string }[];
+    error: string | null;
+  };
 }
 
 export interface SyncPullResult {
   pulledNew: number;
   pulledUpdated: number;
-  skippedConflict: number;
-  conflictsWritten: number;
-  unreadable: SyncUnreadable[];
+  mediaHydrated: number;
   mediaFailed: number;
+  deletedLocal: number;
+  mergedWritten: number;
+  conflictsWritten: number;
+  skippedConflict: number;
+  renamed: number;
+  unreadable: SyncUnreadable[];
 }
 
 export interface ConfirmDeletionsResult {

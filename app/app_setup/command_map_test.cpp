@@ -255,10 +255,7 @@ TEST(CommandMap, ARenameOnOneSideIsCaught) {
 // table knows no keys of it: a body that comes to return its record leaves
 // this list, and none joins it.
 const std::set<std::string> kUntypedReplies = {
-    "auth_get_avatar", "auth_get_session", "contribution_create", "contribution_list", "contribution_revoke",
-    "email_get_status", "email_send_test", "plugin_panel_invoke", "wechat_bind_request_qrcode", "wechat_bind_status",
-    "wechat_notify_sync_event", "wechat_set_preferences", "wechat_subscribe_authorize", "wechat_subscribe_status",
-    "wechat_unbind",
+    "plugin_panel_invoke",
 };
 
 TEST(CommandMap, DeclaresEveryReplyWithTheKeysTheCommandWrites) {

@@ -398,17 +398,17 @@ export interface Commands {
   email_clear_api_key: { args: None; reply: null };
   email_set_from_email: { args: { email: string }; reply: null };
   email_clear_from_email: { args: None; reply: null };
-  email_send_test: { args: { to: string }; reply: JsonValue };
+  email_send_test: { args: { to: string }; reply: { id: string | null } };
   wechat_bind_status: { args: None; reply: WechatBindStatus };
   wechat_bind_request_qrcode: { args: None; reply: WechatQrcode };
-  wechat_unbind: { args: None; reply: JsonValue };
+  wechat_unbind: { args: None; reply: null };
   wechat_subscribe_status: { args: None; reply: WechatSubscribeStatus };
   wechat_subscribe_authorize: { args: None; reply: string };
-  wechat_set_preferences: { args: { categories: readonly string[] }; reply: JsonValue };
-  wechat_notify_sync_event: { args: { eventType: string; conflictCount?: number | null }; reply: JsonValue };
+  wechat_set_preferences: { args: { categories: readonly string[] }; reply: null };
+  wechat_notify_sync_event: { args: { eventType: string; conflictCount?: number | null }; reply: null };
   contribution_list: { args: None; reply: ContributionList };
-  contribution_create: { args: { content: unknown }; reply: JsonValue };
-  contribution_revoke: { args: { target: RevokeTarget }; reply: JsonValue };
+  contribution_create: { args: { content: unknown }; reply: { contributionId: string; r2Key: string; created: boolean } };
+  contribution_revoke: { args: { target: RevokeTarget }; reply: { revoked: number } };
 
   // plugins
   plugin_list: { args: { libPath: string }; reply: InstalledPlugin[] };

@@ -861,15 +861,15 @@ export interface LogsBundleResult {
 
 export interface AuthSession {
   sub: string;
-  name?: string | null;
-  email?: string | null;
-  picture?: string | null;
+  email: string | null;
+  name: string | null;
+  picture: string | null;
 }
 
 export interface WechatBindStatus {
   bound: boolean;
-  unsubscribed: boolean;
   categories: string[] | null;
+  unsubscribed: boolean;
 }
 
 export interface WechatSubscribeStatus {
@@ -878,15 +878,15 @@ export interface WechatSubscribeStatus {
 }
 
 export interface WechatQrcode {
-  sceneId: string;
   qrcodeUrl: string;
+  sceneId: number;
   expiresIn: number;
 }
 
 export interface EmailStatus {
-  configured: boolean;
   hasApiKey: boolean;
   hasFromEmail: boolean;
+  configured: boolean;
 }
 
 export interface Contribution {

@@ -251,9 +251,9 @@ TEST(CommandMap, ARenameOnOneSideIsCaught) {
   EXPECT_NE(tsc.out.find("'path' does not exist"), std::string::npos) << tsc.out;
 }
 
-// The commands whose bodies still build their reply as untyped JSON, so the
-// table knows no keys of it: a body that comes to return its record leaves
-// this list, and none joins it.
+// The commands whose reply is untyped JSON, so the table knows no keys of it:
+// a plugin panel's answer is whatever the plugin's method returned. A body
+// that comes to return its record leaves this list, and none joins it.
 const std::set<std::string> kUntypedReplies = {
     "plugin_panel_invoke",
 };

@@ -92,7 +92,7 @@ int run(std::vector<std::string> args) {
 
   config::ApplicationContext context = build_context_on_thread();
   auto built = builder.build(std::move(context), std::move(args));
-  if (!built) fatal("building the application failed: " + built.error());
+  if (!built) fatal("building the application failed: " + built.error().message);
   if (std::holds_alternative<shell::HandedOver>(*built)) return 0;
   auto& app = std::get<std::unique_ptr<shell::App>>(*built);
   return app->run(app_setup::on_run_event);

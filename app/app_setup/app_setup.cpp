@@ -79,7 +79,8 @@ void setup_logging(shell::App& app, const SetupServices& services) {
 void setup_config_dir(const shell::PathService& paths) {
   auto dir = paths.app_config_dir();
   if (!dir) {
-    print_line("[app_config] 获取 app config 目录失败，AI 同意保持未同意、MCP/REST API 安全配置不可用：" + dir.error());
+    print_line("[app_config] 获取 app config 目录失败，AI 同意保持未同意、MCP/REST API 安全配置不可用：" +
+               dir.error().message);
     return;
   }
   record_config_dir(*dir);
@@ -88,7 +89,7 @@ void setup_config_dir(const shell::PathService& paths) {
 void setup_crash_reports(shell::App& app) {
   const shell::PathService& paths = app.paths();
   panic::install(panic::InstallSettings{
-      .config_dir = [&paths] { return paths.app_config_dir(); },
+      .config_dir = [&paths] { return shell::as_text(paths.app_config_dir()); },
       .version = config::to_string(app.context().package.version),
       .keychain_service = paths.identifier(),
       .endpoint = panic::CrashEndpoint::from_build(),
@@ -119,7 +120,7 @@ void start_off_main(runtime::Runtime& pool, std::function<void()> body) {
 }
 
 void setup_analytics(shell::App& app, const SetupServices& services, runtime::Runtime& pool) {
-  auto dir = app.paths().app_config_dir();
+  auto dir = shell::as_text(app.paths().app_config_dir());
   // The environment prints the missing directory and the stores that fall back to memory.
   auto state = telemetry::state::TelemetryState::init(services.telemetry_environment(std::move(dir)));
   if (!state) panic::panic(state.error());
@@ -141,7 +142,7 @@ void setup_analytics(shell::App& app, const SetupServices& services, runtime::Ru
 void register_account_hooks(shell::App& app) {
   app.states().emplace<auth::ShellHooks>(auth::ShellHooks{
       .show_main_window = [&app] { tray::show_main_window(app); },
-      .app_cache_dir = [&app] { return app.paths().app_cache_dir(); },
+      .app_cache_dir = [&app] { return shell::as_text(app.paths().app_cache_dir()); },
   });
 }
 
@@ -149,23 +150,23 @@ void setup_deep_links(shell::App& app) {
   shell::deep_link::DeepLinks* links = app.deep_links();
   if (!links) return;
   if (auto registered = links->register_all(); !registered)
-    print_line("[deep_link] register_all 失败（不影响应用启动）：" + registered.error());
+    print_line("[deep_link] register_all 失败（不影响应用启动）：" + registered.error().message);
   links->listen_open_url([handle = app.handle()](std::string payload) {
     if (auto urls = parse_open_url_payload(payload))
       commands::deep_link_cmds::route_deep_link_urls(handle, std::move(*urls));
   });
   auto current = links->get_current();
   if (!current) {
-    print_line("[deep_link] get_current 失败（不影响应用启动）：" + current.error());
+    print_line("[deep_link] get_current 失败（不影响应用启动）：" + current.error().message);
     return;
   }
   if (*current && !(*current)->empty())
     commands::deep_link_cmds::route_deep_link_urls(app.handle(), std::move(**current));
 }
 
-void decide_dev_mode(plugin::PluginState& plugins, const Result<fs::path>& config_dir) {
+void decide_dev_mode(plugin::PluginState& plugins, const Result<fs::path, shell::Error>& config_dir) {
   if (!config_dir) {
-    log::warn(kLogTarget, "[dev_mode] 获取 app_config_dir 失败，开发者模式降级为关闭：" + config_dir.error());
+    log::warn(kLogTarget, "[dev_mode] 获取 app_config_dir 失败，开发者模式降级为关闭：" + config_dir.error().message);
     return;
   }
   std::size_t count = 0;
@@ -253,7 +254,7 @@ void run_setup(shell::App& app, SetupServices services) {
   if (auto dir = paths.app_config_dir()) {  // 7
     start_off_main(pool, [dir = std::move(*dir)] { render_settings::ensure_loaded(dir); });
   } else {
-    log::warn(kLogTarget, "[render_settings] 获取 app config 目录失败，保持默认 typst：" + dir.error());
+    log::warn(kLogTarget, "[render_settings] 获取 app config 目录失败，保持默认 typst：" + dir.error().message);
   }
   setup_analytics(app, services, pool);  // 8
   register_account_hooks(app);
@@ -261,13 +262,13 @@ void run_setup(shell::App& app, SetupServices services) {
 
   auto data_dir = paths.app_data_dir();  // 10
   auto config_dir = paths.app_config_dir();
-  std::shared_ptr<plugin::PluginState> plugins = plugin::load_plugin_state(data_dir);
+  std::shared_ptr<plugin::PluginState> plugins = plugin::load_plugin_state(shell::as_text(std::move(data_dir)));
   decide_dev_mode(*plugins, config_dir);  // 11
 
   app.states().manage(std::move(plugins));  // 12
   app.states().emplace<tray::TrayState>();
   if (auto tray_up = tray::setup(app, *services.tray); !tray_up)  // 13
-    log::warn(kLogTarget, "[tray] 托盘图标初始化失败（不影响应用启动）：" + tray_up.error());
+    log::warn(kLogTarget, "[tray] 托盘图标初始化失败（不影响应用启动）：" + tray_up.error().message);
 }
 
 void record_config_dir(const fs::path& dir) {
@@ -385,7 +386,7 @@ class ShellExtractionHost final : public import::web::ExtractionHost {
     options.init_script = std::move(window.init_script);
     options.navigation = std::move(window.navigation);
     app_.post([this, made, options = std::move(options)]() mutable {
-      made->set_value(app_.create_window(std::move(options)));
+      made->set_value(shell::as_text(app_.create_window(std::move(options))));
     });
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
       return fail(std::string("窗口未在 30s 内创建"));

@@ -15,9 +15,9 @@ struct TrayIcon {
 
 }  // namespace
 
-Result<void> setup(shell::App& app, shell::tray::Backend& backend) {
+Result<void, shell::Error> setup(shell::App& app, shell::tray::Backend& backend) {
   const config::Icon& icon = app.context().default_icon;
-  if (icon.rgba.empty()) return fail(std::string("default_window_icon 未设置，托盘图标无法初始化"));
+  if (icon.rgba.empty()) return fail(shell::Error::state("default_window_icon 未设置，托盘图标无法初始化"));
   shell::tray::TrayIconSpec spec{
       .icon = icon,
       .tooltip = "Lorvix",

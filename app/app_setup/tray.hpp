@@ -22,8 +22,8 @@ struct TrayState {
 };
 
 // Builds the icon and its menu once; TrayState.active then follows whether
-// the icon is shown. The error text says why there is no tray.
-Result<void> setup(shell::App& app, shell::tray::Backend& backend);
+// the icon is shown. The error says why there is no tray.
+Result<void, shell::Error> setup(shell::App& app, shell::tray::Backend& backend);
 
 // The tray's two handlers.
 void on_menu_event(shell::App& app, std::string_view item_id);

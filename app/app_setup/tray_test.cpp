@@ -17,8 +17,8 @@ using shell::tray::TrayIconEvent;
 struct RecordingTray final : shell::tray::Backend {
   std::optional<std::string> refuse;
   std::optional<shell::tray::TrayIconSpec> built;
-  Result<std::shared_ptr<void>> build(shell::tray::TrayIconSpec spec) override {
-    if (refuse) return fail(*refuse);
+  Result<std::shared_ptr<void>, shell::Error> build(shell::tray::TrayIconSpec spec) override {
+    if (refuse) return fail(shell::Error::system(*refuse));
     built = std::move(spec);
     return std::shared_ptr<void>(std::make_shared<int>(0));
   }
@@ -61,7 +61,7 @@ TEST_F(Tray, NoIconOrARefusedIconLeavesNoTray) {
   backend.refuse = "no StatusNotifier host";
   auto refused = setup(app, backend);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "no StatusNotifier host");
+  EXPECT_EQ(refused.error().message, "no StatusNotifier host");
   EXPECT_FALSE(active());
 
   config::ApplicationContext bare = config::build_context();
@@ -71,7 +71,7 @@ TEST_F(Tray, NoIconOrARefusedIconLeavesNoTray) {
   backend.refuse.reset();
   auto none = setup(without_icon, backend);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "default_window_icon 未设置，托盘图标无法初始化");
+  EXPECT_EQ(none.error(), shell::Error::state("default_window_icon 未设置，托盘图标无法初始化"));
   EXPECT_FALSE(backend.built);
   EXPECT_FALSE(without_icon.states().find<TrayState>()->active.load());
 }

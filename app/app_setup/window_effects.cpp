@@ -13,13 +13,13 @@ constexpr std::string_view kLogTarget = "lorvix_local_lib::window_effects";
 
 void apply(shell::Window& window, bool dark) {
   if (auto themed = shell::native::set_theme(window, dark); !themed)
-    log::warn(kLogTarget, "[window_effects] set_theme 失败：" + themed.error());
+    log::warn(kLogTarget, "[window_effects] set_theme 失败：" + themed.error().message);
   if (auto material = shell::native::install_material(window); !material) {
-    log::warn(kLogTarget, "[window_effects] apply_vibrancy 失败：" + material.error());
+    log::warn(kLogTarget, "[window_effects] apply_vibrancy 失败：" + material.error().message);
     return;
   }
-  window.eval(std::string(kMarkerScript), [](Result<std::string> r) {
-    if (!r) log::warn(kLogTarget, "[window_effects] native-vibrancy class 注入失败：" + r.error());
+  window.eval(std::string(kMarkerScript), [](Result<std::string, shell::Error> r) {
+    if (!r) log::warn(kLogTarget, "[window_effects] native-vibrancy class 注入失败：" + r.error().message);
   });
 }
 

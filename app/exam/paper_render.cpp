@@ -215,7 +215,7 @@ Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& roo
   }
 
   const nlohmann::json payload = export_before_render_payload(plan, exam_id);
-  const nlohmann::json hooked = TRY(read_coded(hooks.run_hooks(plugin::kExportBeforeRender, root, payload)));
+  const nlohmann::json hooked = TRY(plugin::as_coded(hooks.run_hooks(plugin::kExportBeforeRender, root, payload)));
   TRY(apply_export_before_render_group_overrides(plan, refs, *index, root, opts.allow_missing, payload, hooked));
 
   std::vector<std::string> warnings;

@@ -211,7 +211,7 @@ TEST_F(PaperRender, TheStudentPaperHasBlanksAndBracketsToAnswerIn) {
 
 TEST_F(PaperRender, APluginAddedUnknownQuestionIsAPlaceholderToo) {
   struct AddOne final : plugin::HookRunner {
-    Result<json> run_hooks(std::string_view, const fs::path&, const json& payload) override {
+    Result<json, plugin::Error> run_hooks(std::string_view, const fs::path&, const json& payload) override {
       json out = payload;
       out["groups"][0]["items"].push_back({{"qid", "q-plugin"}, {"score", 1}});
       return out;

@@ -121,7 +121,7 @@ TEST_F(PaperRender, ARenderSweepsTheWorkFoldersOfKilledRenders) {
 struct ScriptedHooks final : plugin::HookRunner {
   std::function<json(const json&)> answer;
   std::vector<json> payloads;
-  Result<json> run_hooks(std::string_view hook, const fs::path&, const json& payload) override {
+  Result<json, plugin::Error> run_hooks(std::string_view hook, const fs::path&, const json& payload) override {
     EXPECT_EQ(hook, "export.beforeRender");
     payloads.push_back(payload);
     return answer(payload);

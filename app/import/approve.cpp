@@ -348,7 +348,7 @@ Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std:
   prepared.dup_confirmed = prepared.candidate.dup_hint.has_value();
   if (hooks) {
     const nlohmann::json payload = {{"tex", prepared.candidate.tex}};
-    prepared.tex = TRY(read_coded(hooks->run_hooks_extract_field(plugin::kImportAfterParse, root, payload, "tex")));
+    prepared.tex = TRY(plugin::as_coded(hooks->run_hooks_extract_field(plugin::kImportAfterParse, root, payload, "tex")));
   }
   return prepared;
 }

@@ -312,125 +312,154 @@ void LocalAssets::collect_reference(const fs::path& source_folder, const std::st
 
 // ---- Binding ----
 
-Result<void, AssetError> LocalAssets::bind_and_stage(const fs::path& root,
-                                                     std::span<CandidateQuestion> candidates) const {
-  std::set<std::string> used;
-  for (CandidateQuestion& c : candidates) {
-    const std::vector<std::string> declared = media_names(c.tex);
-    std::vector<std::string> names = declared;
-    std::vector<std::string> messages;
-    std::set<std::string> bound;
+namespace {
 
-    const bool tex_like = is_tex_like(c.tex);
-    c.tex = image_re().replace_all(c.tex, [&](const regex::Match& m) -> std::string {
-      if (!counts(c.tex, tex_like, m)) return std::string(m.str());
-      const std::string ref = reference_path(m);
-      const auto resolved = candidate::resolve_image_reference(ref, available);
-      switch (resolved.kind) {
-        case candidate::ImageResolution::Kind::Unique: {
-          const std::string& staged = resolved.image->staged_name;
-          used.insert(staged);
-          bound.insert(staged);
-          replace_stale_media_name(names, file_name_of(ref), staged);
-          return include_of(m, staged);
-        }
-        case candidate::ImageResolution::Kind::Missing: {
-          auto e = errors.find(ref);
-          messages.push_back("图片 " + ref + "：" +
-                             (e != errors.end() ? e->second : std::string("原文附件清单没有这张图片，请核对原始引用")));
-          return std::string(m.str());
-        }
-        case candidate::ImageResolution::Kind::Ambiguous:
-          messages.push_back("图片 " + ref + " 对应多张同名文件，请保留原始相对路径");
-          return std::string(m.str());
-      }
-      return std::string(m.str());
-    });
+// One candidate while its pictures are bound: the META media list it came
+// with, the list it ends with, what was bound to it and what its note will say.
+struct CandidateBinding {
+  std::vector<std::string> declared;
+  std::vector<std::string> names;
+  std::set<std::string> bound;
+  std::vector<std::string> messages;
+};
 
-    for (const AvailableImage& a : available) {
-      const std::string file = file_name_of(a.reference);
-      if (std::ranges::find(declared, file) == declared.end()) continue;
-      used.insert(a.staged_name);
-      bound.insert(a.staged_name);
-      replace_stale_media_name(names, file, a.staged_name);
-    }
-    for (const auto& [ref, message] : errors) {
-      if (std::ranges::find(declared, file_name_of(ref)) == declared.end()) continue;
-      if (std::ranges::any_of(messages, [&](const std::string& m) { return contains(m, ref); })) continue;
-      messages.push_back("图片 " + ref + "：" + message);
-    }
+void bind_image(CandidateBinding& b, std::set<std::string>& used, std::string_view stale, const std::string& staged) {
+  used.insert(staged);
+  b.bound.insert(staged);
+  replace_stale_media_name(b.names, stale, staged);
+}
 
-    if (!names.empty()) {
-      if (meta::parse_meta(c.tex).closed) {
-        if (auto set = set_media_names(c, names); !set) messages.push_back("写入附件 META 失败：" + set.error());
-      } else if (!declared.empty()) {
-        messages.push_back("候选 META 块不完整，无法验证既有附件声明");
+// Each picture reference of the text pointed at its staged name; one that
+// cannot be resolved stays as written and says why.
+void bind_inline_references(const LocalAssets& assets, CandidateQuestion& c, CandidateBinding& b,
+                            std::set<std::string>& used) {
+  const bool tex_like = is_tex_like(c.tex);
+  c.tex = image_re().replace_all(c.tex, [&](const regex::Match& m) -> std::string {
+    if (!counts(c.tex, tex_like, m)) return std::string(m.str());
+    const std::string ref = reference_path(m);
+    const auto resolved = candidate::resolve_image_reference(ref, assets.available);
+    switch (resolved.kind) {
+      case candidate::ImageResolution::Kind::Unique:
+        bind_image(b, used, file_name_of(ref), resolved.image->staged_name);
+        return include_of(m, resolved.image->staged_name);
+      case candidate::ImageResolution::Kind::Missing: {
+        auto e = assets.errors.find(ref);
+        b.messages.push_back("图片 " + ref + "：" +
+                             (e != assets.errors.end() ? e->second : std::string("原文附件清单没有这张图片，请核对原始引用")));
+        return std::string(m.str());
       }
-      for (const std::string& name : names) {
-        if (auto b = image_bytes.find(name); b != image_bytes.end()) {
-          if (auto staged = store::stage_candidate_asset(root, c.item_id, name, b->second); !staged)
-            messages.push_back("暂存附件 " + name + " 失败：" + staged.error().message());
-        } else if (std::ranges::find(declared, name) != declared.end()) {
-          messages.push_back("附件 " + name + " 没有可用原始字节");
-        }
-      }
+      case candidate::ImageResolution::Kind::Ambiguous:
+        b.messages.push_back("图片 " + ref + " 对应多张同名文件，请保留原始相对路径");
+        return std::string(m.str());
     }
+    return std::string(m.str());
+  });
+}
 
-    if (c.note) {
-      std::vector<std::string> kept;
-      std::string_view note = *c.note;
-      for (std::size_t at = 0; at <= note.size();) {
-        const std::size_t nl = note.find('\n', at);
-        const std::string_view line = note.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        at = nl == std::string_view::npos ? note.size() + 1 : nl + 1;
-        const bool stale = std::ranges::any_of(available, [&](const AvailableImage& a) {
-          return bound.contains(a.staged_name) && line.starts_with("图片 " + a.reference + " 未能在 OCR");
-        });
-        if (!stale) kept.emplace_back(line);
-      }
-      const std::string joined = join(kept, "\n");
-      c.note = joined.empty() ? std::nullopt : std::optional<std::string>(joined);
-    }
-    c.lint = lint_snapshot(c.tex);
-    if (!messages.empty()) mark_error(c, join(dedup_messages(std::move(messages)), "；"));
+// The pictures its META lists by file name, and why the unreadable ones it
+// lists are missing (unless a reference in the text said so already).
+void bind_declared_media(const LocalAssets& assets, CandidateBinding& b, std::set<std::string>& used) {
+  for (const AvailableImage& a : assets.available) {
+    const std::string file = file_name_of(a.reference);
+    if (std::ranges::find(b.declared, file) != b.declared.end()) bind_image(b, used, file, a.staged_name);
   }
+  for (const auto& [ref, message] : assets.errors) {
+    if (std::ranges::find(b.declared, file_name_of(ref)) == b.declared.end()) continue;
+    if (std::ranges::any_of(b.messages, [&](const std::string& m) { return contains(m, ref); })) continue;
+    b.messages.push_back("图片 " + ref + "：" + message);
+  }
+}
 
+// The media list into the candidate's META and its pictures into its staging folder.
+void stage_media(const LocalAssets& assets, const fs::path& root, CandidateQuestion& c, CandidateBinding& b) {
+  if (b.names.empty()) return;
+  if (meta::parse_meta(c.tex).closed) {
+    if (auto set = set_media_names(c, b.names); !set) b.messages.push_back("写入附件 META 失败：" + set.error());
+  } else if (!b.declared.empty()) {
+    b.messages.push_back("候选 META 块不完整，无法验证既有附件声明");
+  }
+  for (const std::string& name : b.names) {
+    if (auto bytes = assets.image_bytes.find(name); bytes != assets.image_bytes.end()) {
+      if (auto staged = store::stage_candidate_asset(root, c.item_id, name, bytes->second); !staged)
+        b.messages.push_back("暂存附件 " + name + " 失败：" + staged.error().message());
+    } else if (std::ranges::find(b.declared, name) != b.declared.end()) {
+      b.messages.push_back("附件 " + name + " 没有可用原始字节");
+    }
+  }
+}
+
+// The OCR's note lines about a picture it could not place, for the pictures bound now.
+void drop_stale_ocr_notes(const LocalAssets& assets, CandidateQuestion& c, const std::set<std::string>& bound) {
+  if (!c.note) return;
+  std::vector<std::string> kept;
+  std::string_view note = *c.note;
+  for (std::size_t at = 0; at <= note.size();) {
+    const std::size_t nl = note.find('\n', at);
+    const std::string_view line = note.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? note.size() + 1 : nl + 1;
+    const bool stale = std::ranges::any_of(assets.available, [&](const AvailableImage& a) {
+      return bound.contains(a.staged_name) && line.starts_with("图片 " + a.reference + " 未能在 OCR");
+    });
+    if (!stale) kept.emplace_back(line);
+  }
+  const std::string joined = join(kept, "\n");
+  c.note = joined.empty() ? std::nullopt : std::optional<std::string>(joined);
+}
+
+void bind_one_candidate(const LocalAssets& assets, const fs::path& root, CandidateQuestion& c,
+                        std::set<std::string>& used) {
+  CandidateBinding b{.declared = media_names(c.tex)};
+  b.names = b.declared;
+  bind_inline_references(assets, c, b, used);
+  bind_declared_media(assets, b, used);
+  stage_media(assets, root, c, b);
+  drop_stale_ocr_notes(assets, c, b.bound);
+  c.lint = lint_snapshot(c.tex);
+  if (!b.messages.empty()) mark_error(c, join(dedup_messages(std::move(b.messages)), "；"));
+}
+
+// The staged names of the pictures no candidate took, sorted, once each.
+std::vector<std::string> unbound_images(const LocalAssets& assets, const std::set<std::string>& used) {
   std::vector<std::string> unbound;
-  for (const AvailableImage& a : available)
+  for (const AvailableImage& a : assets.available)
     if (!used.contains(a.staged_name)) unbound.push_back(a.staged_name);
   std::ranges::sort(unbound);
   unbound.erase(std::unique(unbound.begin(), unbound.end()), unbound.end());
+  return unbound;
+}
 
-  const auto mentions = [&](const CandidateQuestion& c, const std::string& ref) {
-    const std::vector<std::string> listed = media_names(c.tex);
-    if (std::ranges::find(listed, file_name_of(ref)) != listed.end()) return true;
-    const bool tex_like = is_tex_like(c.tex);
-    bool found = false;
-    image_re().for_each(c.tex, [&](const regex::Match& m) {
-      found = counts(c.tex, tex_like, m) && reference_path(m) == ref;
-      return !found;
-    });
-    return found;
-  };
+bool mentions(const CandidateQuestion& c, const std::string& ref) {
+  const std::vector<std::string> listed = media_names(c.tex);
+  if (std::ranges::find(listed, file_name_of(ref)) != listed.end()) return true;
+  const bool tex_like = is_tex_like(c.tex);
+  bool found = false;
+  image_re().for_each(c.tex, [&](const regex::Match& m) {
+    found = counts(c.tex, tex_like, m) && reference_path(m) == ref;
+    return !found;
+  });
+  return found;
+}
+
+// Why each unreadable reference that no candidate mentions is missing.
+std::vector<std::string> unattached_errors(const LocalAssets& assets, std::span<const CandidateQuestion> candidates) {
   std::vector<std::string> unattached;
-  for (const auto& [ref, message] : errors)
+  for (const auto& [ref, message] : assets.errors)
     if (std::ranges::none_of(candidates, [&](const CandidateQuestion& c) { return mentions(c, ref); }))
       unattached.push_back("图片 " + ref + "：" + message);
+  return unattached;
+}
 
-  if (candidates.empty()) {
-    if (!available.empty() || !errors.empty()) return fail(AssetError{.kind = AssetError::Kind::NoCarrier});
-    return {};
-  }
-  if (unbound.empty() && unattached.empty()) return {};
-
+// The leftovers kept for review on the first candidate with an asset error,
+// else on the first one: the unbound pictures staged and listed in its META.
+void keep_leftovers(const LocalAssets& assets, const fs::path& root, std::span<CandidateQuestion> candidates,
+                    const std::vector<std::string>& unbound, std::vector<std::string> messages) {
   auto target_it = std::ranges::find_if(candidates, has_asset_error);
   CandidateQuestion& target = target_it != candidates.end() ? *target_it : candidates.front();
   std::vector<std::string> list = media_names(target.tex);
-  std::vector<std::string> messages = unattached;
   if (!unbound.empty()) {
     for (const std::string& name : unbound) {
       push_unique(list, name);
-      if (auto staged = store::stage_candidate_asset(root, target.item_id, name, image_bytes.at(name)); !staged)
+      if (auto staged = store::stage_candidate_asset(root, target.item_id, name, assets.image_bytes.at(name)); !staged)
         messages.push_back("暂存未绑定附件 " + name + " 失败：" + staged.error().message());
     }
     messages.push_back("原文图片尚未绑定到生成题目：" + join(unbound, "、") + "；请恢复明确引用后重新整理，原附件已保留。");
@@ -439,6 +468,23 @@ Result<void, AssetError> LocalAssets::bind_and_stage(const fs::path& root,
     if (auto set = set_media_names(target, list); !set) messages.push_back("写入未绑定附件 META 失败：" + set.error());
   target.lint = lint_snapshot(target.tex);
   mark_error(target, join(dedup_messages(std::move(messages)), "；"));
+}
+
+}  // namespace
+
+Result<void, AssetError> LocalAssets::bind_and_stage(const fs::path& root,
+                                                     std::span<CandidateQuestion> candidates) const {
+  std::set<std::string> used;
+  for (CandidateQuestion& c : candidates) bind_one_candidate(*this, root, c, used);
+
+  const std::vector<std::string> unbound = unbound_images(*this, used);
+  std::vector<std::string> unattached = unattached_errors(*this, candidates);
+  if (candidates.empty()) {
+    if (!available.empty() || !errors.empty()) return fail(AssetError{.kind = AssetError::Kind::NoCarrier});
+    return {};
+  }
+  if (unbound.empty() && unattached.empty()) return {};
+  keep_leftovers(*this, root, candidates, unbound, std::move(unattached));
   return {};
 }
 

@@ -211,7 +211,7 @@ TEST_F(SaveQuestion, RefusesMissingPathUnloadedIndexAndAnotherLibrary) {
 TEST_F(SaveQuestion, HookOutputIsSavedAndAMissingFieldStopsTheSave) {
   struct Rewrite final : plugin::HookRunner {
     bool drop = false;
-    Result<nlohmann::json> run_hooks(std::string_view, const fs::path&, const nlohmann::json& payload) override {
+    Result<nlohmann::json, plugin::Error> run_hooks(std::string_view, const fs::path&, const nlohmann::json& payload) override {
       nlohmann::json out = payload;
       if (drop) out.erase("content");
       else out["content"] = question(payload["qid"].get<std::string>(), "插件改写的题。");

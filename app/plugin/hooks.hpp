@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/plugin/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::plugin {
@@ -26,23 +27,23 @@ class HookRunner {
   virtual ~HookRunner() = default;
   // Runs the plugins of `hook` in order, each on the output of the one
   // before, and returns the final value (the payload itself when no plugin
-  // declares the hook); the failure is a one-line text that starts with its code.
-  virtual Result<nlohmann::json> run_hooks(std::string_view hook, const std::filesystem::path& library,
+  // declares the hook).
+  virtual Result<nlohmann::json, Error> run_hooks(std::string_view hook, const std::filesystem::path& library,
                                            const nlohmann::json& payload) = 0;
 
   // run_hooks, then the string member `field` of the final object.
-  Result<std::string> run_hooks_extract_field(std::string_view hook, const std::filesystem::path& library,
+  Result<std::string, Error> run_hooks_extract_field(std::string_view hook, const std::filesystem::path& library,
                                               const nlohmann::json& payload, std::string_view field);
 };
 
-// The final payload's string member, or the E-PLUGIN-TRAP text of a missing one.
-Result<std::string> extract_field(const nlohmann::json& payload, std::string_view field);
+// The final payload's string member; a missing one is a trap.
+Result<std::string, Error> extract_field(const nlohmann::json& payload, std::string_view field);
 
 // No plugins: every hook hands the payload on unchanged.
 class PassThroughHooks final : public HookRunner {
  public:
-  Result<nlohmann::json> run_hooks(std::string_view hook, const std::filesystem::path& library,
-                                   const nlohmann::json& payload) override;
+  Result<nlohmann::json, Error> run_hooks(std::string_view hook, const std::filesystem::path& library,
+                                          const nlohmann::json& payload) override;
 };
 
 }  // namespace lorvix::plugin

@@ -68,12 +68,12 @@ Result<void> read_value(const json_strict::Value& v, Manifest& out) {
   return r.finish();
 }
 
-Result<void> check_plugin_id(std::string_view id) {
+Result<void, Error> check_plugin_id(std::string_view id) {
   if (valid_id(id)) return {};
-  return fail(fmt::format("非法 id（仅允许小写字母/数字/连字符）：{}", id));
+  return fail(Error::plain(fmt::format("非法 id（仅允许小写字母/数字/连字符）：{}", id)));
 }
 
-Result<void> validate_rel_path(std::string_view label, std::string_view path) {
+Result<void, Error> validate_rel_path(std::string_view label, std::string_view path) {
   bool bad = path.empty() || path.find('\0') != std::string_view::npos || path.starts_with('/');
   for (std::size_t start = 0; !bad && start <= path.size();) {
     std::size_t end = std::min(path.find('/', start), path.size());
@@ -81,22 +81,22 @@ Result<void> validate_rel_path(std::string_view label, std::string_view path) {
     start = end + 1;
   }
   if (!bad) return {};
-  return fail(fmt::format("E-PLUGIN-MANIFEST: {} 必须是不含 .. 的相对路径：{}", label, path));
+  return fail(Error::manifest(fmt::format("{} 必须是不含 .. 的相对路径：{}", label, path)));
 }
 
-Result<Manifest> parse_manifest(std::string_view text) {
+Result<Manifest, Error> parse_manifest(std::string_view text) {
   auto parsed = json_strict::read<Manifest>(text);
-  if (!parsed) return fail("E-PLUGIN-MANIFEST: manifest.json 解析失败：" + parsed.error());
+  if (!parsed) return fail(Error::manifest("manifest.json 解析失败：" + parsed.error()));
   Manifest& m = *parsed;
-  if (!valid_id(m.id)) return fail("E-PLUGIN-MANIFEST: 插件 id 非法（仅允许小写字母/数字/连字符）：" + m.id);
+  if (!valid_id(m.id)) return fail(Error::manifest("插件 id 非法（仅允许小写字母/数字/连字符）：" + m.id));
   if (!m.backend && !m.panel)
-    return fail(fmt::format("E-PLUGIN-MANIFEST: 插件 {} 必须至少声明 backend 或 panel 中的一种能力", m.id));
+    return fail(Error::manifest(fmt::format("插件 {} 必须至少声明 backend 或 panel 中的一种能力", m.id)));
   if (m.backend) TRY(validate_rel_path("backend.wasm", m.backend->wasm));
   if (m.panel) TRY(validate_rel_path("panel.entry", m.panel->entry));
   for (const auto& p : m.permissions) {
     if (std::find(std::begin(kPermissions), std::end(kPermissions), p) == std::end(kPermissions))
-      return fail(fmt::format("E-PLUGIN-MANIFEST: 插件 {} 声明了未知权限 {}（合法值：{}）", m.id, p,
-                              fmt::join(kPermissions, "/")));
+      return fail(Error::manifest(
+          fmt::format("插件 {} 声明了未知权限 {}（合法值：{}）", m.id, p, fmt::join(kPermissions, "/"))));
   }
   return std::move(*parsed);
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/plugin/error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 
@@ -41,15 +42,15 @@ struct Manifest {
 // The four permissions a plugin may ask for, in their listing order.
 inline constexpr std::string_view kPermissions[] = {"question.read", "question.write", "kv.readwrite", "net.fetch"};
 
-// Parses and validates, stopping at the first fault; every error text
-// starts with "E-PLUGIN-MANIFEST: ".
-Result<Manifest> parse_manifest(std::string_view text);
+// Parses and validates, stopping at the first fault; every failure is of
+// kind manifest.
+Result<Manifest, Error> parse_manifest(std::string_view text);
 
-// Non-empty, only "a"-"z", "0"-"9" and "-".
-Result<void> check_plugin_id(std::string_view id);
+// Non-empty, only "a"-"z", "0"-"9" and "-"; the failure has no code.
+Result<void, Error> check_plugin_id(std::string_view id);
 
 // A relative path without a ".." component, NUL or leading "/".
-Result<void> validate_rel_path(std::string_view label, std::string_view path);
+Result<void, Error> validate_rel_path(std::string_view label, std::string_view path);
 
 // The writer: every key always present, in the reader's order; no backend or
 // panel, and a panel without icon, are written as null.

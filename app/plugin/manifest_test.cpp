@@ -66,11 +66,11 @@ TEST(ParseManifest, RefusesInCheckOrder) {
     c.edit(j);
     auto m = parse_manifest(j.dump());
     ASSERT_FALSE(m) << c.starts;
-    EXPECT_TRUE(m.error().starts_with(c.starts)) << m.error();
+    EXPECT_TRUE(m.error().text().starts_with(c.starts)) << m.error();
   }
-  EXPECT_TRUE(parse_manifest(valid().dump() + " x").error().starts_with(
+  EXPECT_TRUE(parse_manifest(valid().dump() + " x").error().text().starts_with(
       "E-PLUGIN-MANIFEST: manifest.json 解析失败：trailing characters"));
-  EXPECT_TRUE(parse_manifest(R"({"id":"a","id":"b"})").error().find("duplicate field `id`") != std::string::npos);
+  EXPECT_TRUE(parse_manifest(R"({"id":"a","id":"b"})").error().text().find("duplicate field `id`") != std::string::npos);
 }
 
 TEST(ValidateRelPath, RefusesOnlyEscapesAndAbsolutePaths) {

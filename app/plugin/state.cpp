@@ -29,13 +29,13 @@ Result<void> read_source(const json_strict::Value& v, PluginSource& out) {
 }
 
 // Reads and parses the registry file; none when its metadata cannot be read.
-Result<std::optional<RegistryFile>> read_registry_file(const fs::path& file) {
+Result<std::optional<RegistryFile>, Error> read_registry_file(const fs::path& file) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return std::optional<RegistryFile>{};
   auto text = os::read_text(file);
-  if (!text) return fail("E-PLUGIN-IO: 读 registry.json 失败：" + text.error().message);
+  if (!text) return fail(Error::io("读 registry.json 失败：" + text.error().message));
   auto parsed = json_strict::read<RegistryFile>(*text);
-  if (!parsed) return fail("E-PLUGIN-IO: registry.json 解析失败：" + parsed.error());
+  if (!parsed) return fail(Error::io("registry.json 解析失败：" + parsed.error()));
   return std::optional(std::move(*parsed));
 }
 
@@ -46,7 +46,7 @@ PluginRegistry registry_from(RegistryFile file, const fs::path& root) {
     if (!manifest) {
       log::warn(kPluginTarget,
                 "[plugin] registry.json 中一条插件记录 manifest 解析失败，跳过该条目（其余插件不受影响）：" +
-                    manifest.error());
+                    manifest.error().text());
       continue;
     }
     RegistryEntry entry;
@@ -98,10 +98,10 @@ std::vector<const RegistryEntry*> PluginRegistry::enabled_with_hook(std::string_
   return out;
 }
 
-Result<void> PluginRegistry::save(const fs::path& plugins_root) const {
+Result<void, Error> PluginRegistry::save(const fs::path& plugins_root) const {
   std::error_code ec;
   fs::create_directories(plugins_root, ec);
-  if (ec) return fail("E-PLUGIN-IO: 创建插件目录失败：" + ec.message());
+  if (ec) return fail(Error::io("创建插件目录失败：" + ec.message()));
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const auto& [id, entry] : entries_) {  // the map keeps ids in byte order
     entries.push_back(nlohmann::ordered_json{
@@ -116,10 +116,10 @@ Result<void> PluginRegistry::save(const fs::path& plugins_root) const {
   try {
     text = nlohmann::ordered_json{{"entries", std::move(entries)}}.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("E-PLUGIN-IO: 序列化 registry.json 失败：") + e.what());
+    return fail(Error::io(std::string("序列化 registry.json 失败：") + e.what()));
   }
   if (auto written = os::atomic_write(plugins_root / kRegistryFile, text); !written)
-    return fail("E-PLUGIN-IO: 写 registry.json 失败：" + written.error().message);
+    return fail(Error::io("写 registry.json 失败：" + written.error().message));
   return {};
 }
 
@@ -134,11 +134,11 @@ std::shared_ptr<PluginState> PluginState::empty(std::filesystem::path plugins_ro
   return std::make_shared<PluginState>(std::move(plugins_root));
 }
 
-Result<RegistryEntry> PluginState::entry(std::string_view id) {
+Result<RegistryEntry, Error> PluginState::entry(std::string_view id) {
   auto locked = sync_util::lock_or_report(registry);
-  if (!locked) return fail(locked.error().to_string());
+  if (!locked) return fail(Error::lock(locked.error()));
   const RegistryEntry* found = (*locked)->get(id);
-  if (!found) return fail(fmt::format("E-PLUGIN-NOT-FOUND: 插件 {} 未安装", id));
+  if (!found) return fail(Error::not_found(fmt::format("插件 {} 未安装", id)));
   return *found;
 }
 
@@ -168,7 +168,7 @@ std::shared_ptr<PluginState> load_plugin_state(const Result<fs::path>& data_dir)
   const fs::path root = *data_dir / "plugins";
   auto file = read_registry_file(root / kRegistryFile);
   if (!file) {
-    log::warn(kLogTarget, "[plugin] 初始化插件状态失败，插件系统本次降级为空状态：" + file.error());
+    log::warn(kLogTarget, "[plugin] 初始化插件状态失败，插件系统本次降级为空状态：" + file.error().text());
     return PluginState::empty(root);
   }
   if (!*file) return PluginState::empty(root);

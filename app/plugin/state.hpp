@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/plugin/error.hpp"
 #include "app/plugin/manifest.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/poison_mutex.hpp"
@@ -45,8 +46,8 @@ class PluginRegistry {
   // The enabled entries whose backend declares `hook`, by install folder.
   std::vector<const RegistryEntry*> enabled_with_hook(std::string_view hook) const;
   // Writes "registry.json" into `plugins_root` (created when missing); the
-  // failure is an "E-PLUGIN-IO: " text and leaves the previous file.
-  Result<void> save(const std::filesystem::path& plugins_root) const;
+  // failure is of kind io and leaves the previous file.
+  Result<void, Error> save(const std::filesystem::path& plugins_root) const;
 
  private:
   std::map<std::string, RegistryEntry, std::less<>> entries_;
@@ -67,8 +68,8 @@ struct PluginState {
   static std::shared_ptr<PluginState> empty(std::filesystem::path plugins_root);
 
   // A copy of the entry, taken under the registry lock; the failure is the
-  // lock's text or "E-PLUGIN-NOT-FOUND: 插件 {id} 未安装".
-  Result<RegistryEntry> entry(std::string_view id);
+  // lock's, or not_found "插件 {id} 未安装".
+  Result<RegistryEntry, Error> entry(std::string_view id);
 
   const std::filesystem::path plugins_root;
   PoisonMutex<PluginRegistry> registry;

@@ -76,7 +76,7 @@ TEST(PluginRegistry, SavesRegistryJsonInIdOrderWithItsExactLayout) {
   r.upsert(bad);
   auto refused = r.save(root);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("E-PLUGIN-IO: 序列化 registry.json 失败：")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("E-PLUGIN-IO: 序列化 registry.json 失败：")) << refused.error();
   EXPECT_EQ(test_support::read_bytes(root / "registry.json"), text);  // the previous file stays
 }
 

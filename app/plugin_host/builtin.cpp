@@ -38,16 +38,17 @@ void to_json(nlohmann::ordered_json& j, const BuiltinPluginSummary& s) {
       s.installed_version ? nlohmann::ordered_json(*s.installed_version) : nlohmann::ordered_json(nullptr);
 }
 
-Result<fs::path> builtin_root() { return resource_dirs::resource_dir() / "resources" / "builtin-plugins"; }
+Result<fs::path, Error> builtin_root() { return resource_dirs::resource_dir() / "resources" / "builtin-plugins"; }
 
-Result<manifest::Manifest> read_manifest(const fs::path& folder) {
+Result<manifest::Manifest, Error> read_manifest(const fs::path& folder) {
   auto text = os::read_text(folder / "manifest.json");
-  if (!text) return fail("E-PLUGIN-MANIFEST: 读 manifest.json 失败：" + text.error().message);
+  if (!text) return fail(Error::manifest("读 manifest.json 失败：" + text.error().message));
   return manifest::parse_manifest(*text);
 }
 
-Result<std::vector<BuiltinPluginSummary>> list_builtin_impl(PluginState& state, const Result<fs::path>& root) {
-  if (!root) return fail("E-PLUGIN-NOT-FOUND: 无法定位内置插件目录：" + root.error());
+Result<std::vector<BuiltinPluginSummary>, Error> list_builtin_impl(PluginState& state,
+                                                                   const Result<fs::path, Error>& root) {
+  if (!root) return fail(Error::not_found("无法定位内置插件目录：" + root.error().text()));
   TRY(commands::require_dev_mode(state));
   std::vector<manifest::Manifest> manifests;
   if (auto entries = os::list_dir(*root)) {
@@ -55,7 +56,7 @@ Result<std::vector<BuiltinPluginSummary>> list_builtin_impl(PluginState& state, 
       if (!is_dir_followed(e.path)) continue;
       auto m = read_manifest(e.path);
       if (!m) {
-        log::warn(kLogTarget, fmt::format("[plugin] 内置插件 {} 的 manifest 无效，已跳过：{}", e.path.string(), m.error()));
+        log::warn(kLogTarget, fmt::format("[plugin] 内置插件 {} 的 manifest 无效，已跳过：{}", e.path.string(), m.error().text()));
         continue;
       }
       manifests.push_back(std::move(*m));
@@ -64,7 +65,7 @@ Result<std::vector<BuiltinPluginSummary>> list_builtin_impl(PluginState& state, 
   std::vector<BuiltinPluginSummary> out;
   {
     auto registry = sync_util::lock_or_report(state.registry);
-    if (!registry) return fail(registry.error().to_string());
+    if (!registry) return fail(Error::lock(registry.error()));
     for (auto& m : manifests) {
       const RegistryEntry* installed = (*registry)->get(m.id);
       out.push_back(BuiltinPluginSummary{
@@ -83,26 +84,26 @@ Result<std::vector<BuiltinPluginSummary>> list_builtin_impl(PluginState& state, 
   return out;
 }
 
-Result<commands::PluginSummary> install_builtin_impl(PluginState& state, const Result<fs::path>& root,
-                                                     std::string_view id, std::vector<std::string> authorized) {
-  if (!root) return fail("E-PLUGIN-NOT-FOUND: 无法定位内置插件目录：" + root.error());
+Result<commands::PluginSummary, Error> install_builtin_impl(PluginState& state, const Result<fs::path, Error>& root,
+                                                            std::string_view id, std::vector<std::string> authorized) {
+  if (!root) return fail(Error::not_found("无法定位内置插件目录：" + root.error().text()));
   TRY(commands::require_dev_mode(state));
   if (auto installed = state.entry(id)) {
     if (installed->source == PluginSource::user)
-      return fail(fmt::format(
-          "E-PLUGIN-MANIFEST: 已存在同 id 的用户插件 {}（版本 {}），内置插件不会覆盖它；"
+      return fail(Error::manifest(fmt::format(
+          "已存在同 id 的用户插件 {}（版本 {}），内置插件不会覆盖它；"
           "如需安装内置版，请先在「已安装」列表中卸载该用户插件",
-          id, installed->manifest.version));
-  } else if (installed.error().find("E-PLUGIN-NOT-FOUND") == std::string::npos) {
-    return fail(installed.error());
+          id, installed->manifest.version)));
+  } else if (installed.error().kind != Error::Kind::not_found) {
+    return fail(std::move(installed).error());
   }
   // Uncoded on purpose: the interface reports it as E-CMD-IO.
-  if (!manifest::check_plugin_id(id)) return fail(fmt::format("非法 id（仅允许小写字母/数字/连字符）：{}", id));
+  TRY(manifest::check_plugin_id(id));
   const fs::path folder = *root / std::string(id);
-  if (!is_dir_followed(folder)) return fail(fmt::format("E-PLUGIN-NOT-FOUND: 内置插件 {} 不存在", id));
+  if (!is_dir_followed(folder)) return fail(Error::not_found(fmt::format("内置插件 {} 不存在", id)));
   const manifest::Manifest m = TRY(read_manifest(folder));
   if (m.id != id)
-    return fail(fmt::format("E-PLUGIN-MANIFEST: 内置插件目录 {} 的 manifest.id（{}）与目录名不一致", id, m.id));
+    return fail(Error::manifest(fmt::format("内置插件目录 {} 的 manifest.id（{}）与目录名不一致", id, m.id)));
   return commands::plugin_install_from_dir_impl(state, folder.string(), std::move(authorized), PluginSource::builtin);
 }
 

@@ -33,13 +33,14 @@ struct BuiltinPluginSummary {
 void to_json(nlohmann::ordered_json& j, const BuiltinPluginSummary& s);
 
 // "builtin-plugins" in the resource folder.
-Result<std::filesystem::path> builtin_root();
-Result<manifest::Manifest> read_manifest(const std::filesystem::path& folder);
+Result<std::filesystem::path, Error> builtin_root();
+Result<manifest::Manifest, Error> read_manifest(const std::filesystem::path& folder);
 
 // Ascending by id; an unlistable folder is an empty set, a bad manifest is skipped.
-Result<std::vector<BuiltinPluginSummary>> list_builtin_impl(PluginState& state,
-                                                            const Result<std::filesystem::path>& root);
-Result<commands::PluginSummary> install_builtin_impl(PluginState& state, const Result<std::filesystem::path>& root,
-                                                     std::string_view id, std::vector<std::string> authorized);
+Result<std::vector<BuiltinPluginSummary>, Error> list_builtin_impl(PluginState& state,
+                                                                   const Result<std::filesystem::path, Error>& root);
+Result<commands::PluginSummary, Error> install_builtin_impl(PluginState& state,
+                                                            const Result<std::filesystem::path, Error>& root,
+                                                            std::string_view id, std::vector<std::string> authorized);
 
 }  // namespace lorvix::plugin::builtin

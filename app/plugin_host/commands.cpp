@@ -56,8 +56,8 @@ std::string remove_tree(const fs::path& p) {
 }
 
 template <class T>
-Result<T> locked_text(Result<T, AppError> r) {
-  if (!r) return fail(r.error().to_string());
+Result<T, Error> locked(Result<T, AppError> r) {
+  if (!r) return fail(Error::lock(r.error()));
   return std::move(*r);
 }
 
@@ -102,8 +102,8 @@ bool move_back(const std::vector<std::string_view>& carried, const fs::path& sta
 
 }  // namespace
 
-Result<void> require_dev_mode(const PluginState& state) {
-  if (!state.dev_mode.load(std::memory_order_relaxed)) return fail(std::string(kDevModeOff));
+Result<void, Error> require_dev_mode(const PluginState& state) {
+  if (!state.dev_mode.load(std::memory_order_relaxed)) return fail(Error::not_found(std::string(kDevModeOff)));
   return {};
 }
 
@@ -132,43 +132,43 @@ PluginSummary summarize(const RegistryEntry& e, std::optional<std::string> broke
                        .authorized_permissions = e.authorized_permissions};
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+Result<void, Error> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return fail(os::IoError::from_code(ec).message);
+  if (ec) return fail(Error::plain(os::IoError::from_code(ec).message));
   auto entries = os::list_dir(source);
-  if (!entries) return fail(entries.error().message);
+  if (!entries) return fail(Error::plain(entries.error().message));
   for (const os::DirEntry& e : *entries) {
     const fs::path to = destination / e.path.filename();
     fs::file_type type = e.type;
     if (type == fs::file_type::unknown) {
       type = fs::symlink_status(e.path, ec).type();
-      if (ec) return fail(os::IoError::from_code(ec).message);
+      if (ec) return fail(Error::plain(os::IoError::from_code(ec).message));
     }
     if (type == fs::file_type::directory) {
       TRY(copy_dir_recursive(e.path, to));
     } else if (type == fs::file_type::symlink) {
-      return fail(fmt::format("插件包含符号链接（{}），出于安全考虑拒绝安装", e.path.string()));
+      return fail(Error::plain(fmt::format("插件包含符号链接（{}），出于安全考虑拒绝安装", e.path.string())));
     } else {
       fs::copy_file(e.path, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(fmt::format("{}: {}", e.path.string(), os::IoError::from_code(ec).message));
+      if (ec) return fail(Error::plain(fmt::format("{}: {}", e.path.string(), os::IoError::from_code(ec).message)));
     }
   }
   return {};
 }
 
-Result<manifest::Manifest> preview_manifest(std::string_view source_dir) {
+Result<manifest::Manifest, Error> preview_manifest(std::string_view source_dir) {
   return builtin::read_manifest(fs::path(source_dir));
 }
 
-Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::string_view source_dir,
-                                                   std::vector<std::string> authorized, PluginSource origin) {
+Result<PluginSummary, Error> plugin_install_from_dir_impl(PluginState& state, std::string_view source_dir,
+                                                          std::vector<std::string> authorized, PluginSource origin) {
   const fs::path source(source_dir);
   manifest::Manifest m = TRY(builtin::read_manifest(source));
   for (const std::string& p : authorized) {
     if (std::find(m.permissions.begin(), m.permissions.end(), p) == m.permissions.end())
-      return fail(fmt::format(
-          "E-PLUGIN-MANIFEST: 前端传入的 authorized_permissions 里的 {} 不在插件声明的 permissions 里", p));
+      return fail(Error::manifest(
+          fmt::format("前端传入的 authorized_permissions 里的 {} 不在插件声明的 permissions 里", p)));
   }
   const fs::path& root = state.plugins_root;
   const fs::path target = root / m.id;
@@ -178,7 +178,7 @@ Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::stri
     if (!e1 && exists_no_follow(target)) {
       const fs::path canonical_target = fs::canonical(target, e2);
       if (!e2 && asset_scope::is_within(canonical_source, canonical_target))
-        return fail(std::string("E-PLUGIN-MANIFEST: 安装源目录不能是已安装目录本身或其子目录"));
+        return fail(Error::manifest("安装源目录不能是已安装目录本身或其子目录"));
     }
   }
 
@@ -189,7 +189,7 @@ Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::stri
     if (std::string err = remove_tree(staging); !err.empty())
       log::warn(kLogTarget, fmt::format("[plugin] 安装失败后清理临时目录 {} 也失败（不影响主错误上报）：{}",
                                         staging.string(), err));
-    return fail("E-PLUGIN-IO: 复制插件目录失败：" + copied.error());
+    return fail(Error::io("复制插件目录失败：" + copied.error().text()));
   }
 
   // The data files belong to the installation: the old ones win over the package's.
@@ -204,8 +204,8 @@ Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::stri
       } else if (std::string err = remove_tree(staging); !err.empty())
         log::warn(kLogTarget, fmt::format("[plugin] 数据文件迁移失败后清理临时目录 {} 也失败（不影响主错误上报）：{}",
                                           staging.string(), err));
-      return fail(fmt::format("E-PLUGIN-IO: 迁移插件数据文件 {} 失败，已中止安装（旧安装未受影响）：{}", name,
-                              moved.error().message));
+      return fail(Error::io(fmt::format("迁移插件数据文件 {} 失败，已中止安装（旧安装未受影响）：{}", name,
+                                        moved.error().message)));
     }
     carried.push_back(name);
   }
@@ -213,8 +213,8 @@ Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::stri
   // The old folder goes aside, not away, until the new one is in place: a
   // failed swap puts it back with its data and the plugin keeps working.
   auto swap_failed = [&](const std::string& why) {
-    return fail(fmt::format("E-PLUGIN-IO: 安装目录交换失败（新版本已拷贝在临时目录 {}，请手动清理）：{}",
-                            staging.string(), why));
+    return fail(Error::io(
+        fmt::format("安装目录交换失败（新版本已拷贝在临时目录 {}，请手动清理）：{}", staging.string(), why)));
   };
   const fs::path aside = root / fmt::format(".{}.install-old-{}", m.id, pid);
   const bool had_target = exists_no_follow(target);
@@ -244,7 +244,7 @@ Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::stri
                       .source = origin};
   PluginSummary summary = summarize(entry, std::move(broken));
   {
-    auto registry = TRY(locked_text(sync_util::lock_or_report(state.registry)));
+    auto registry = TRY(locked(sync_util::lock_or_report(state.registry)));
     const std::string id = entry.manifest.id;
     registry->upsert(std::move(entry));
     runtime::of(state).reinstate(id);
@@ -254,11 +254,11 @@ Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::stri
   return summary;
 }
 
-Result<std::vector<PluginSummary>> list_plugins(PluginState& state, const fs::path& library,
-                                                const host::Services& services) {
+Result<std::vector<PluginSummary>, Error> list_plugins(PluginState& state, const fs::path& library,
+                                                       const host::Services& services) {
   std::vector<RegistryEntry> entries;
   {
-    auto registry = TRY(locked_text(sync_util::lock_or_report(state.registry)));
+    auto registry = TRY(locked(sync_util::lock_or_report(state.registry)));
     for (const RegistryEntry* e : registry->list()) entries.push_back(*e);
   }
   std::vector<PluginSummary> out;
@@ -269,25 +269,25 @@ Result<std::vector<PluginSummary>> list_plugins(PluginState& state, const fs::pa
       broken = fmt::format("需要 App 版本 >= {}，当前版本 {}", e.manifest.min_app_version, app::version());
     } else if (e.enabled && e.manifest.backend) {
       if (auto compiled = runtime::of(state).ensure_compiled(e, library, state.plugins_root, services); !compiled)
-        broken = compiled.error();
+        broken = compiled.error().text();
     }
     out.push_back(summarize(e, std::move(broken)));
   }
   return out;
 }
 
-Result<void> set_enabled(PluginState& state, std::string_view id, bool enabled) {
-  auto registry = TRY(locked_text(sync_util::lock_or_report(state.registry)));
+Result<void, Error> set_enabled(PluginState& state, std::string_view id, bool enabled) {
+  auto registry = TRY(locked(sync_util::lock_or_report(state.registry)));
   const RegistryEntry* found = registry->get(id);
-  if (!found) return fail(fmt::format("E-PLUGIN-NOT-FOUND: 插件 {} 未安装", id));
+  if (!found) return fail(Error::not_found(fmt::format("插件 {} 未安装", id)));
   RegistryEntry copy = *found;
   copy.enabled = enabled;
   registry->upsert(std::move(copy));
   return registry->save(state.plugins_root);
 }
 
-Result<void> uninstall(PluginState& state, std::string_view id) {
-  auto registry = TRY(locked_text(sync_util::lock_or_report(state.registry)));
+Result<void, Error> uninstall(PluginState& state, std::string_view id) {
+  auto registry = TRY(locked(sync_util::lock_or_report(state.registry)));
   runtime::PluginRuntime& rt = runtime::of(state);
   // Its files close and a hook of it still running ends before its folder
   // goes: a store opened after that would make the folder again.
@@ -295,18 +295,18 @@ Result<void> uninstall(PluginState& state, std::string_view id) {
   if (const RegistryEntry* found = registry->get(id)) {
     if (std::string err = remove_tree(found->install_dir); !err.empty()) {
       rt.reinstate(id);
-      return fail(fmt::format("E-PLUGIN-IO: 卸载 {} 时删除安装目录 {} 失败，插件仍保持安装：{}", id,
-                              found->install_dir.string(), err));
+      return fail(Error::io(fmt::format("卸载 {} 时删除安装目录 {} 失败，插件仍保持安装：{}", id,
+                                        found->install_dir.string(), err)));
     }
   }
   registry->remove(id);
   return registry->save(state.plugins_root);
 }
 
-Result<std::string> panel_entry_path(PluginState& state, std::string_view id) {
+Result<std::string, Error> panel_entry_path(PluginState& state, std::string_view id) {
   TRY(require_dev_mode(state));
   RegistryEntry e = TRY(state.entry(id));
-  if (!e.manifest.panel) return fail(fmt::format("E-PLUGIN-NOT-FOUND: 插件 {} 没有 panel 声明", id));
+  if (!e.manifest.panel) return fail(Error::not_found(fmt::format("插件 {} 没有 panel 声明", id)));
   std::string_view entry = e.manifest.panel->entry;
   while (entry.starts_with('/')) entry.remove_prefix(1);
   return fmt::format("{}://{}/{}/{}", kPanelScheme, kPanelHost, id, entry);
@@ -314,12 +314,12 @@ Result<std::string> panel_entry_path(PluginState& state, std::string_view id) {
 
 namespace plugin_panel_invoke_detail {
 
-Result<std::string> require_str(const nlohmann::json& params, std::string_view name) {
+Result<std::string, Error> require_str(const nlohmann::json& params, std::string_view name) {
   if (params.is_object()) {
     auto it = params.find(name);
     if (it != params.end() && it->is_string()) return it->get<std::string>();
   }
-  return fail(fmt::format("E-PLUGIN-TRAP: 参数缺少字符串字段 {}", name));
+  return fail(Error::trap(fmt::format("参数缺少字符串字段 {}", name)));
 }
 
 }  // namespace plugin_panel_invoke_detail
@@ -334,7 +334,7 @@ std::string_view permission_of(std::string_view method) {
   return "unknown";
 }
 
-Result<std::string> run_method(const host::HostContext& ctx, std::string_view method, const nlohmann::json& params) {
+Result<std::string, Error> run_method(const host::HostContext& ctx, std::string_view method, const nlohmann::json& params) {
   using plugin_panel_invoke_detail::require_str;
   if (method == "kv.get") return host::kv_get_checked(ctx, TRY(require_str(params, "key")));
   if (method == "kv.set") {
@@ -352,39 +352,39 @@ Result<std::string> run_method(const host::HostContext& ctx, std::string_view me
     TRY(host::question_save_checked(ctx, qid, content));
     return std::string("{}");
   }
-  return fail(fmt::format("E-PLUGIN-MANIFEST: 未知的面板调用方法 {}", method));
+  return fail(Error::manifest(fmt::format("未知的面板调用方法 {}", method)));
 }
 
 }  // namespace
 
-Result<nlohmann::json> plugin_panel_invoke_impl(PluginState& state, const fs::path& library, std::string_view id,
-                                                std::string_view method, const nlohmann::json& params,
-                                                const host::Services& services) {
+Result<nlohmann::json, Error> plugin_panel_invoke_impl(PluginState& state, const fs::path& library,
+                                                       std::string_view id, std::string_view method,
+                                                       const nlohmann::json& params, const host::Services& services) {
   TRY(require_dev_mode(state));
   RegistryEntry e = TRY(state.entry(id));
-  if (!e.enabled) return fail(fmt::format("E-PLUGIN-NOT-FOUND: 插件 {} 当前已禁用", id));
+  if (!e.enabled) return fail(Error::not_found(fmt::format("插件 {} 当前已禁用", id)));
   const std::string_view needed = permission_of(method);
   if (std::find(e.authorized_permissions.begin(), e.authorized_permissions.end(), needed) ==
       e.authorized_permissions.end())
-    return fail(fmt::format("E-PLUGIN-PERM-DENIED: 插件 {} 未获得 {} 所需权限", id, method));
+    return fail(Error::perm_denied(fmt::format("插件 {} 未获得 {} 所需权限", id, method)));
   host::HostContext ctx =
       host::HostContext::for_plugin(state.plugins_root, id, library, e.authorized_permissions, services);
   ctx.store_gate = runtime::of(state).store_gate(id);
   const std::string text = TRY(run_method(ctx, method, params));
-  if (!json_strict::nesting_within(text)) return fail(std::string("E-PLUGIN-TRAP: 返回值解析失败：嵌套过深"));
+  if (!json_strict::nesting_within(text)) return fail(Error::trap("返回值解析失败：嵌套过深"));
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& ex) {
-    return fail(fmt::format("E-PLUGIN-TRAP: 返回值解析失败：{}", ex.what()));
+    return fail(Error::trap(fmt::format("返回值解析失败：{}", ex.what())));
   }
 }
 
 void register_plugin_commands(lorvix::commands::Registry& registry, host::Services services) {
   using lorvix::commands::Mode;
-  auto coded = [](std::string text) { return AppError::from(text); };
-  // The record a step answers, or its text as a coded error.
+  auto coded = [](Error e) { return AppError::from(std::move(e)); };
+  // The record a step answers, or its error as the command's.
   auto answer = [coded](auto r) -> Result<typename decltype(r)::value_type, AppError> {
-    if (!r) return fail(coded(r.error()));
+    if (!r) return fail(coded(std::move(r).error()));
     return std::move(*r);
   };
   registry.add("plugin_list", Mode::Sync, {"state", "lib_path"},

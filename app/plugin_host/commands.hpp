@@ -2,7 +2,8 @@
 // plugins with their health, previewing and installing a plugin folder
 // (through a staging folder, carrying the plugin's data files over),
 // enabling, disabling, uninstalling, the panel address and the panel's calls
-// into the host operations. Failures are texts that begin with their code.
+// into the host operations. Failures are plugin errors, made into the
+// command error at the boundary.
 #pragma once
 
 #include <filesystem>
@@ -28,14 +29,15 @@ namespace fs = std::filesystem;
 // survive upgrades and are never served to a panel.
 inline constexpr std::string_view kDataFiles[] = {"kv.sqlite", "plugin.log", "plugin.log.1", "plugin.log.2"};
 inline constexpr std::uintmax_t kMaxBackendBytes = 33554432;
-inline constexpr const char* kDevModeOff = "E-PLUGIN-NOT-FOUND: 开发者模式未开启，插件面板不可用";
+// The detail of the not_found failure while developer mode is off.
+inline constexpr std::string_view kDevModeOff = "开发者模式未开启，插件面板不可用";
 // The loopback host of the window shell's custom schemes, in both forms of
 // a panel address.
 inline constexpr const char* kPanelScheme = "plugin-panel";
 inline constexpr const char* kPanelHost = "localhost";
 
 // kDevModeOff while developer mode is off.
-Result<void> require_dev_mode(const PluginState& state);
+Result<void, Error> require_dev_mode(const PluginState& state);
 
 struct PluginSummary {
   std::string id;
@@ -54,30 +56,30 @@ PluginSummary summarize(const RegistryEntry& entry, std::optional<std::string> b
 
 // Copies a plugin package; a symbolic link anywhere ends the copy. What was
 // copied before a failure stays for the caller to remove.
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination);
+Result<void, Error> copy_dir_recursive(const fs::path& source, const fs::path& destination);
 
 // Installs or upgrades the plugin of `source_dir`. Every failure before the
 // final swap leaves the installed version, its data and "registry.json" as
 // they were; so does a failed swap, which keeps the new copy in the staging
 // folder.
-Result<PluginSummary> plugin_install_from_dir_impl(PluginState& state, std::string_view source_dir,
-                                                   std::vector<std::string> authorized, PluginSource origin);
-Result<manifest::Manifest> preview_manifest(std::string_view source_dir);
+Result<PluginSummary, Error> plugin_install_from_dir_impl(PluginState& state, std::string_view source_dir,
+                                                          std::vector<std::string> authorized, PluginSource origin);
+Result<manifest::Manifest, Error> preview_manifest(std::string_view source_dir);
 // Every installed plugin by id, with `broken` from the version gate and, for
 // enabled backends, from compiling them for `library`.
-Result<std::vector<PluginSummary>> list_plugins(PluginState& state, const fs::path& library,
-                                                const host::Services& services);
-Result<void> set_enabled(PluginState& state, std::string_view id, bool enabled);
-Result<void> uninstall(PluginState& state, std::string_view id);
+Result<std::vector<PluginSummary>, Error> list_plugins(PluginState& state, const fs::path& library,
+                                                       const host::Services& services);
+Result<void, Error> set_enabled(PluginState& state, std::string_view id, bool enabled);
+Result<void, Error> uninstall(PluginState& state, std::string_view id);
 // "plugin-panel://localhost/{id}/{entry without leading /}".
-Result<std::string> panel_entry_path(PluginState& state, std::string_view id);
+Result<std::string, Error> panel_entry_path(PluginState& state, std::string_view id);
 
 // The panel's call of a host operation, under the plugin's own permissions.
-Result<nlohmann::json> plugin_panel_invoke_impl(PluginState& state, const fs::path& library, std::string_view id,
-                                                std::string_view method, const nlohmann::json& params,
-                                                const host::Services& services);
+Result<nlohmann::json, Error> plugin_panel_invoke_impl(PluginState& state, const fs::path& library,
+                                                       std::string_view id, std::string_view method,
+                                                       const nlohmann::json& params, const host::Services& services);
 namespace plugin_panel_invoke_detail {
-Result<std::string> require_str(const nlohmann::json& params, std::string_view name);
+Result<std::string, Error> require_str(const nlohmann::json& params, std::string_view name);
 }
 
 // The ten plugin commands (all synchronous); host operations and compiles

@@ -64,7 +64,7 @@ class PluginCommands : public ::testing::Test {
     write_bytes(dir / "ui/index.html", "<p>" + manifest.value("version", std::string()) + "</p>");
     return dir;
   }
-  Result<PluginSummary> install(const fs::path& dir, std::vector<std::string> perms = {"kv.readwrite"}) {
+  Result<PluginSummary, Error> install(const fs::path& dir, std::vector<std::string> perms = {"kv.readwrite"}) {
     return plugin_install_from_dir_impl(*state, dir.string(), std::move(perms), PluginSource::user);
   }
   std::vector<std::string> staging_left() const {
@@ -148,7 +148,7 @@ TEST_F(PluginCommands, RefusedInstallationsChangeNothing) {
   for (const Case& c : cases) {
     auto r = install(c.source, c.perms);
     ASSERT_FALSE(r) << c.source;
-    EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+    EXPECT_TRUE(r.error().text().starts_with(c.starts)) << r.error();
     EXPECT_EQ(tree(plugins.root), with_nested) << c.source;
     EXPECT_EQ(registry_text(), registry);
   }
@@ -175,7 +175,7 @@ TEST_F(PluginCommands, AFailedSwapLeavesTheOldInstallWorking) {
   test_hooks::set_swap_rename({});
   ASSERT_FALSE(r);
   const fs::path staging = plugins.root / (".p.install-staging-" + std::to_string(::getpid()));
-  EXPECT_TRUE(r.error().starts_with("E-PLUGIN-IO: 安装目录交换失败（新版本已拷贝在临时目录 " + staging.string() +
+  EXPECT_TRUE(r.error().text().starts_with("E-PLUGIN-IO: 安装目录交换失败（新版本已拷贝在临时目录 " + staging.string() +
                                     "，请手动清理）："))
       << r.error();
   EXPECT_EQ(tree(plugins.root / "p"), installed);
@@ -325,7 +325,7 @@ TEST_F(PluginCommands, PanelAddressNeedsDeveloperModeAndAPanel) {
   EXPECT_EQ(panel_entry_path(*state, "r").error(), "E-PLUGIN-NOT-FOUND: 插件 r 没有 panel 声明");
   EXPECT_EQ(panel_entry_path(*state, "s").error(), "E-PLUGIN-NOT-FOUND: 插件 s 未安装");
   state->dev_mode = false;
-  EXPECT_EQ(panel_entry_path(*state, "p").error(), kDevModeOff);
+  EXPECT_EQ(panel_entry_path(*state, "p").error(), Error::not_found(std::string(kDevModeOff)));
 }
 
 class BuiltinPlugins : public PluginCommands {
@@ -359,10 +359,10 @@ TEST_F(BuiltinPlugins, ListsTheSetWithWhatIsInstalled) {
   EXPECT_EQ(list->front().installed_version, std::nullopt);
 
   EXPECT_TRUE(builtin::list_builtin_impl(*state, plugins.dir.path() / "none").value().empty());
-  EXPECT_EQ(builtin::list_builtin_impl(*state, fail(std::string("no resources"))).error(),
+  EXPECT_EQ(builtin::list_builtin_impl(*state, fail(Error::plain("no resources"))).error(),
             "E-PLUGIN-NOT-FOUND: 无法定位内置插件目录：no resources");
   state->dev_mode = false;
-  EXPECT_EQ(builtin::list_builtin_impl(*state, root).error(), kDevModeOff);
+  EXPECT_EQ(builtin::list_builtin_impl(*state, root).error(), Error::not_found(std::string(kDevModeOff)));
 }
 
 TEST_F(BuiltinPlugins, InstallsByIdAndNeverReplacesAUserPlugin) {
@@ -390,7 +390,7 @@ TEST_F(BuiltinPlugins, InstallsByIdAndNeverReplacesAUserPlugin) {
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_EQ(AppError::from(refused[2].error).code(), "E-CMD-IO");
+  EXPECT_EQ(AppError::from(builtin::install_builtin_impl(*state, root, "Alpha", {}).error()).code(), "E-CMD-IO");
   EXPECT_EQ(registry_text(), registry);
 
   // A built-in reinstalls over itself, keeping its data and enabling it.
@@ -410,7 +410,7 @@ TEST_F(BuiltinPlugins, InstallsByIdAndNeverReplacesAUserPlugin) {
   EXPECT_EQ(state->entry("alpha")->source, PluginSource::user);
 
   state->dev_mode = false;
-  EXPECT_EQ(builtin::install_builtin_impl(*state, root, "alpha", {}).error(), kDevModeOff);
+  EXPECT_EQ(builtin::install_builtin_impl(*state, root, "alpha", {}).error(), Error::not_found(std::string(kDevModeOff)));
 }
 
 // The commands as the interface calls them: argument names, replies and errors.

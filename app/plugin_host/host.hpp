@@ -2,8 +2,8 @@
 // one library, fetch a web resource, read and write the plugin's own
 // key-value store, append to its own log. Each is a thin wrapper round a
 // guarded operation (the `_checked` ones, which the panel calls too): the
-// call's time budget first, then the permission, then the work. Failures
-// are texts that begin with their code.
+// call's time budget first, then the permission, then the work. A failure
+// reaches the plugin's call as its text.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/plugin/error.hpp"
 #include "app/plugin/library_access.hpp"
 #include "app/plugin_host/wasm_engine.hpp"
 #include "core/base/poison_mutex.hpp"
@@ -69,25 +70,25 @@ struct HostContext {
                                 Services services);
 
   void restart_budget() const;
-  // "E-PLUGIN-TIMEOUT: …" once more than 30 s have passed since the start.
-  Result<void> check_budget() const;
+  // A timeout once more than 30 s have passed since the start.
+  Result<void, Error> check_budget() const;
 };
 
 // {"value": text or null}. Creates the store when it is missing.
-Result<std::string> kv_get_checked(const HostContext& ctx, std::string_view key);
-Result<void> kv_set_checked(const HostContext& ctx, std::string_view key, std::string_view value);
+Result<std::string, Error> kv_get_checked(const HostContext& ctx, std::string_view key);
+Result<void, Error> kv_set_checked(const HostContext& ctx, std::string_view key, std::string_view value);
 // {"question": {"qid", "raw"} or null}.
-Result<std::string> question_get_checked(const HostContext& ctx, std::string_view id);
+Result<std::string, Error> question_get_checked(const HostContext& ctx, std::string_view id);
 // `args`: {"query", "subject"?, "limit"?} or the same as an array; answers
 // {"questions": [{"qid", "raw"}, …]}: 20 at most without a limit, never more
 // than 100, across the subjects by size when no subject is given.
-Result<std::string> question_search_checked(const HostContext& ctx, std::string_view args);
+Result<std::string, Error> question_search_checked(const HostContext& ctx, std::string_view args);
 // The shared save path; the plugin's own saves run no hook.
-Result<void> question_save_checked(const HostContext& ctx, std::string_view id, std::string_view text);
+Result<void, Error> question_save_checked(const HostContext& ctx, std::string_view id, std::string_view text);
 // GET of an absolute http(s) URL through the guarded agent: {"body", "status"}.
-Result<std::string> net_fetch_checked(const HostContext& ctx, std::string_view url);
+Result<std::string, Error> net_fetch_checked(const HostContext& ctx, std::string_view url);
 // Appends "[<UTC time>] [<level>] <message>" to the plugin's "plugin.log".
-Result<void> host_log(const HostContext& ctx, std::string_view level, std::string_view message);
+Result<void, Error> host_log(const HostContext& ctx, std::string_view level, std::string_view message);
 
 // The seven host functions, all bound to one shared context.
 std::vector<wasm::HostFunction> build_host_functions(std::shared_ptr<PoisonMutex<HostContext>> ctx);

@@ -58,10 +58,10 @@ class PluginHost : public storage_test::LibraryFolder {
 TEST_F(PluginHost, EachOperationNeedsItsPermissionAndLeavesNothingWithoutIt) {
   const HostContext none = context({});
   struct Case {
-    std::function<Result<void>()> run;
+    std::function<Result<void, Error>()> run;
     const char* text;
   };
-  auto done = [](auto r) -> Result<void> {
+  auto done = [](auto r) -> Result<void, Error> {
     if (!r) return fail(r.error());
     return {};
   };
@@ -210,7 +210,7 @@ TEST_F(PluginHost, SavesThroughTheSharedSavePathWithItsBackup) {
   // The save path's own refusal comes back unchanged.
   auto refused = question_save_checked(ctx, "q1", storage_test::question("other", "x"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("E-FILE-MISSINGID: 新内容的 META id 是 `other`")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("E-FILE-MISSINGID: 新内容的 META id 是 `other`")) << refused.error();
 }
 
 TEST_F(PluginHost, NetFetchGoesOutOnlyToPublicHttpAddresses) {
@@ -245,7 +245,7 @@ TEST_F(PluginHost, NetFetchOfACompressionBombEndsEarlyInLittleMemory) {
   test_http_server::Server server([&](const test_http_server::Request&) { return bomb; });
   auto route = http_agent::testing::Route::create("http://news.example", server.base_url());
   ASSERT_TRUE(route) << route.error();
-  Result<std::string> fetched;
+  Result<std::string, Error> fetched;
   const std::int64_t growth = test_support::peak_growth([&] { fetched = net_fetch_checked(ctx, "http://news.example/"); });
   EXPECT_LT(growth, 64 << 20) << "peak memory rose by " << (growth >> 20) << " MiB";
   ASSERT_FALSE(fetched);

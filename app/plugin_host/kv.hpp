@@ -6,13 +6,14 @@
 #include <filesystem>
 
 #include "app/base/sqlite.hpp"
+#include "app/plugin/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::plugin::kv {
 
 inline constexpr const char* kFileName = "kv.sqlite";
 
-// Creates the folder and the file as needed; the failure is an "E-PLUGIN-KV: " text.
-Result<sqlite::Connection> open(const std::filesystem::path& path);
+// Creates the folder and the file as needed; the failure is of kind kv.
+Result<sqlite::Connection, Error> open(const std::filesystem::path& path);
 
 }  // namespace lorvix::plugin::kv

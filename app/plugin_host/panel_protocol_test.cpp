@@ -46,7 +46,7 @@ class PanelFiles : public storage_test::LibraryFolder {
   json invoke(std::string_view id, std::string_view method, const json& params) {
     auto r = commands::plugin_panel_invoke_impl(*state, root, id, method, params,
                                                 host::Services{plugin_library::index_opener(), {}});
-    return r ? *r : json(r.error());
+    return r ? *r : json(r.error().text());
   }
 
   std::shared_ptr<PluginState> state;
@@ -182,7 +182,7 @@ TEST_F(PanelFiles, InvokeChecksInOrderThenRunsTheOperation) {
   EXPECT_EQ(invoke("p", "question.search", json::array({"函数"}))["questions"][0]["qid"], "q1");
 
   state->dev_mode = false;
-  EXPECT_EQ(invoke("p", "kv.get", {{"key", "k"}}), commands::kDevModeOff);
+  EXPECT_EQ(invoke("p", "kv.get", {{"key", "k"}}), Error::not_found(std::string(commands::kDevModeOff)).text());
 }
 
 }  // namespace

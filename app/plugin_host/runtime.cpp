@@ -35,7 +35,7 @@ bool is_closed(host::StoreGate& gate) {
   return gate.closed;
 }
 
-std::string uninstalled(std::string_view id) { return fmt::format("E-PLUGIN-NOT-FOUND: 插件 {} 已卸载", id); }
+Error uninstalled(std::string_view id) { return Error::not_found(fmt::format("插件 {} 已卸载", id)); }
 
 std::optional<std::uint32_t> version_piece(std::string_view piece) {
   if (piece.starts_with('+')) piece.remove_prefix(1);
@@ -98,7 +98,7 @@ std::string hook_to_export_fn(std::string_view hook) {
   return out;
 }
 
-Result<void> PluginRuntime::ensure_compiled(const RegistryEntry& entry, const fs::path& library,
+Result<void, Error> PluginRuntime::ensure_compiled(const RegistryEntry& entry, const fs::path& library,
                                             const fs::path& plugins_root, const host::Services& services) {
   const std::string& id = entry.manifest.id;
   const std::string key = key_of(id, library);
@@ -112,16 +112,17 @@ Result<void> PluginRuntime::ensure_compiled(const RegistryEntry& entry, const fs
     std::shared_lock lock(shard.mutex);
     if (auto it = shard.map.find(key); it != shard.map.end()) return fail(it->second);
   }
-  auto remember = [&](std::string text) -> Result<void> {
+  auto remember = [&](std::string detail) -> Result<void, Error> {
+    Error failure = Error::manifest(std::move(detail));
     auto& shard = failed_.shard_for(key);
     std::unique_lock lock(shard.mutex);
-    shard.map.insert_or_assign(key, text);
-    return fail(std::move(text));
+    shard.map.insert_or_assign(key, failure);
+    return fail(std::move(failure));
   };
   if (!app_version_satisfies(entry.manifest.min_app_version))
-    return remember(fmt::format("E-PLUGIN-MANIFEST: 插件 {} 需要 App 版本 >= {}，当前版本 {}", id,
-                                entry.manifest.min_app_version, app::version()));
-  if (!entry.manifest.backend) return fail(fmt::format("E-PLUGIN-MANIFEST: 插件 {} 无 backend 声明", id));
+    return remember(fmt::format("插件 {} 需要 App 版本 >= {}，当前版本 {}", id, entry.manifest.min_app_version,
+                                app::version()));
+  if (!entry.manifest.backend) return fail(Error::manifest(fmt::format("插件 {} 无 backend 声明", id)));
   const std::shared_ptr<host::StoreGate> gate = store_gate(id);
   if (is_closed(*gate)) return fail(uninstalled(id));
 
@@ -132,12 +133,11 @@ Result<void> PluginRuntime::ensure_compiled(const RegistryEntry& entry, const fs
   auto engine = wasm::Engine::compile(entry.install_dir / entry.manifest.backend->wasm,
                                       host::build_host_functions(std::move(shared)),
                                       wasm::Limits{.max_pages = 512, .time = 5000ms, .clock = services.clock});
-  if (!engine) return remember(fmt::format("E-PLUGIN-MANIFEST: 编译插件 {} 失败：{}", id, engine.error()));
+  if (!engine) return remember(fmt::format("编译插件 {} 失败：{}", id, engine.error().text));
   for (const auto& hook : entry.manifest.backend->hooks) {
     const std::string export_name = hook_to_export_fn(hook);
     if (!engine->exports_hook(export_name))
-      return remember(fmt::format("E-PLUGIN-MANIFEST: 插件 {} 声明了钩子 {}，但 WASM 中未导出对应函数 {}", id, hook,
-                                  export_name));
+      return remember(fmt::format("插件 {} 声明了钩子 {}，但 WASM 中未导出对应函数 {}", id, hook, export_name));
   }
   auto& shard = compiled_.shard_for(key);
   std::unique_lock lock(shard.mutex);
@@ -179,8 +179,9 @@ void PluginRuntime::evict(std::string_view id) {
   failed_.for_each_shard(drop);
 }
 
-std::optional<Result<std::string>> PluginRuntime::call(std::string_view id, const fs::path& library,
-                                                       std::string_view export_name, std::string_view input) {
+std::optional<Result<std::string, wasm::Error>> PluginRuntime::call(std::string_view id, const fs::path& library,
+                                                                     std::string_view export_name,
+                                                                     std::string_view input) {
   const std::string key = key_of(id, library);
   auto& shard = compiled_.shard_for(key);
   std::unique_lock lock(shard.mutex);  // held for the whole call
@@ -205,13 +206,14 @@ constexpr std::string_view kLogTarget = "lorvix_local_lib::plugin";
 
 }  // namespace
 
-Result<nlohmann::json> run_hooks(PluginState& state, std::string_view hook, const std::filesystem::path& library,
-                                 const nlohmann::json& input, const host::Services& services) {
+Result<nlohmann::json, Error> run_hooks(PluginState& state, std::string_view hook,
+                                        const std::filesystem::path& library, const nlohmann::json& input,
+                                        const host::Services& services) {
   if (!state.dev_mode.load(std::memory_order_relaxed)) return input;
   std::vector<RegistryEntry> selected;
   {
     auto registry = sync_util::lock_or_report(state.registry);
-    if (!registry) return fail(registry.error().to_string());
+    if (!registry) return fail(Error::lock(registry.error()));
     for (const RegistryEntry* e : (*registry)->enabled_with_hook(hook)) selected.push_back(*e);
   }
   if (selected.empty()) return input;
@@ -224,29 +226,32 @@ Result<nlohmann::json> run_hooks(PluginState& state, std::string_view hook, cons
     if (auto compiled = rt.ensure_compiled(entry, library, state.plugins_root, services); !compiled) {
       log::warn(kLogTarget,
                 fmt::format("[plugin] 插件 {} 声明了钩子 {} 但编译/校验失败，跳过（不影响其它插件与本次操作）：{}", id,
-                            hook, compiled.error()));
+                            hook, compiled.error().text()));
       continue;
     }
     TRY(rt.ensure_compiled(entry, library, state.plugins_root, services));
     auto called = rt.call(id, library, export_name, current);
     if (!called && runtime::is_closed(*rt.store_gate(id))) continue;  // uninstalled meanwhile
-    if (!called) return fail(fmt::format("E-PLUGIN-TRAP: 插件 {} 编译缓存丢失", id));
+    if (!called) return fail(Error::trap(fmt::format("插件 {} 编译缓存丢失", id)));
     if (!*called) {
-      const std::string& why = called->error();
-      if (why.find("timeout") != std::string::npos)
-        return fail(fmt::format("E-PLUGIN-TIMEOUT: 插件 {} 调用 {} 超时（超过 5s）：{}", id, export_name, why));
-      return fail(fmt::format("E-PLUGIN-TRAP: 插件 {} 调用 {} 失败：{}", id, export_name, why));
+      // A plugin's own error text, or a host function's, that says
+      // "timeout" counts as the time limit too.
+      const wasm::Error& failed = called->error();
+      const std::string& why = failed.text;
+      if (failed.kind == wasm::Error::Kind::timed_out || why.find("timeout") != std::string::npos)
+        return fail(Error::timeout(fmt::format("插件 {} 调用 {} 超时（超过 5s）：{}", id, export_name, why)));
+      return fail(Error::trap(fmt::format("插件 {} 调用 {} 失败：{}", id, export_name, why)));
     }
     current = std::move(**called);
   }
   auto parsed = json_strict::parse(current);
-  if (!parsed) return fail("E-PLUGIN-TRAP: 插件返回值不是合法 JSON：" + parsed.error());
+  if (!parsed) return fail(Error::trap("插件返回值不是合法 JSON：" + parsed.error()));
   return std::move(*parsed);
 }
 
-Result<std::string> run_hooks_extract_field(PluginState& state, std::string_view hook,
-                                            const std::filesystem::path& library, const nlohmann::json& input,
-                                            std::string_view field, const host::Services& services) {
+Result<std::string, Error> run_hooks_extract_field(PluginState& state, std::string_view hook,
+                                                   const std::filesystem::path& library, const nlohmann::json& input,
+                                                   std::string_view field, const host::Services& services) {
   const nlohmann::json out = TRY(run_hooks(state, hook, library, input, services));
   return extract_field(out, field);
 }
@@ -254,8 +259,8 @@ Result<std::string> run_hooks_extract_field(PluginState& state, std::string_view
 RuntimeHooks::RuntimeHooks(StateSource state, host::Services services)
     : state_(std::move(state)), services_(std::move(services)) {}
 
-Result<nlohmann::json> RuntimeHooks::run_hooks(std::string_view hook, const std::filesystem::path& library,
-                                               const nlohmann::json& payload) {
+Result<nlohmann::json, Error> RuntimeHooks::run_hooks(std::string_view hook, const std::filesystem::path& library,
+                                                      const nlohmann::json& payload) {
   std::shared_ptr<PluginState> state = state_ ? state_() : nullptr;
   if (!state) return payload;
   return plugin::run_hooks(*state, hook, library, payload, services_);

@@ -44,8 +44,9 @@ std::string hook_to_export_fn(std::string_view hook);
 class PluginRuntime {
  public:
   // Compiles the entry's backend for `library` unless it is compiled, or its
-  // failure remembered; the failure is an "E-PLUGIN-MANIFEST: " text.
-  Result<void> ensure_compiled(const RegistryEntry& entry, const std::filesystem::path& library,
+  // failure remembered; the failure is of kind manifest (not_found once the
+  // plugin is uninstalled).
+  Result<void, Error> ensure_compiled(const RegistryEntry& entry, const std::filesystem::path& library,
                                const std::filesystem::path& plugins_root, const host::Services& services);
   // Forgets the plugin's backends and failures for every library.
   void evict(std::string_view id);
@@ -60,8 +61,8 @@ class PluginRuntime {
 
   // Calls `export_name` of the compiled backend with `input`, holding the
   // key's shard for the call; none when nothing is compiled for the key.
-  std::optional<Result<std::string>> call(std::string_view id, const std::filesystem::path& library,
-                                          std::string_view export_name, std::string_view input);
+  std::optional<Result<std::string, wasm::Error>> call(std::string_view id, const std::filesystem::path& library,
+                                                        std::string_view export_name, std::string_view input);
 
   std::size_t compiled_count() const { return compiled_.size(); }
 
@@ -71,7 +72,7 @@ class PluginRuntime {
     host::HostContext context;
   };
   ShardedMap<Compiled> compiled_;
-  ShardedMap<std::string> failed_;
+  ShardedMap<Error> failed_;
   std::mutex gates_mu_;
   std::map<std::string, std::shared_ptr<host::StoreGate>, std::less<>> gates_;  // guarded by gates_mu_
 };
@@ -87,11 +88,12 @@ namespace lorvix::plugin {
 // nothing; otherwise each selected plugin gets the previous one's text, and
 // the last text is parsed once. A plugin that fails to compile is skipped
 // with a warning; a failing call fails the chain.
-Result<nlohmann::json> run_hooks(PluginState& state, std::string_view hook, const std::filesystem::path& library,
-                                 const nlohmann::json& input, const host::Services& services);
-Result<std::string> run_hooks_extract_field(PluginState& state, std::string_view hook,
-                                            const std::filesystem::path& library, const nlohmann::json& input,
-                                            std::string_view field, const host::Services& services);
+Result<nlohmann::json, Error> run_hooks(PluginState& state, std::string_view hook,
+                                        const std::filesystem::path& library, const nlohmann::json& input,
+                                        const host::Services& services);
+Result<std::string, Error> run_hooks_extract_field(PluginState& state, std::string_view hook,
+                                                   const std::filesystem::path& library, const nlohmann::json& input,
+                                                   std::string_view field, const host::Services& services);
 
 // The hook runner of the application: the plugin state it finds (none: every
 // hook answers its input) and the host services the joining layer gives.
@@ -100,8 +102,8 @@ class RuntimeHooks final : public HookRunner {
   using StateSource = std::function<std::shared_ptr<PluginState>()>;
   RuntimeHooks(StateSource state, host::Services services);
 
-  Result<nlohmann::json> run_hooks(std::string_view hook, const std::filesystem::path& library,
-                                   const nlohmann::json& payload) override;
+  Result<nlohmann::json, Error> run_hooks(std::string_view hook, const std::filesystem::path& library,
+                                          const nlohmann::json& payload) override;
 
  private:
   StateSource state_;

@@ -89,14 +89,14 @@ TEST_F(PluginRuntimeTest, CompilesOncePerLibraryRemembersFailuresAndEvicts) {
   EXPECT_EQ(rt.ensure_compiled(no_backend, lib_a, plugins.root, services).error(),
             "E-PLUGIN-MANIFEST: 插件 panel-only 无 backend 声明");
   RegistryEntry broken = plugins.install("broken", "unknown_import", {});
-  EXPECT_TRUE(rt.ensure_compiled(broken, lib_a, plugins.root, services).error().starts_with(
+  EXPECT_TRUE(rt.ensure_compiled(broken, lib_a, plugins.root, services).error().text().starts_with(
       "E-PLUGIN-MANIFEST: 编译插件 broken 失败：unknown import lorvix.no_such_function"));
 }
 
 class HookChain : public PluginRuntimeTest {
  protected:
   std::shared_ptr<PluginState> state = plugins.state();
-  Result<json> run(const json& input, std::string_view hook = kBeforeSave) {
+  Result<json, Error> run(const json& input, std::string_view hook = kBeforeSave) {
     return run_hooks(*state, hook, lib_a, input, services);
   }
   const json input = {{"content", "一道 TODO 题"}, {"qid", "q-1"}};
@@ -118,7 +118,7 @@ TEST_F(HookChain, PassesTextThroughEveryPluginInIdOrder) {
   // "a-notjson" answers "not json", which reaches "b-rewrite" unparsed.
   auto out = run(input);
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().starts_with("E-PLUGIN-TRAP: 插件返回值不是合法 JSON：")) << out.error();
+  EXPECT_TRUE(out.error().text().starts_with("E-PLUGIN-TRAP: 插件返回值不是合法 JSON：")) << out.error();
 
   state = plugins.state();
   plugins.install_into(*state, "a-rewrite", "rewrite", {"question.beforeSave"});
@@ -203,11 +203,11 @@ TEST_F(HookChain, UninstallDuringARunningHookLeavesNoFolder) {
   plugins.install_into(*state, "p", "kv_around_fetch", {"question.beforeSave"}, {"kv.readwrite", "net.fetch"});
   const fs::path folder = plugins.root / "p";
 
-  std::optional<Result<json>> hooked;
+  std::optional<Result<json, Error>> hooked;
   std::thread hook([&] { hooked = run(input); });
   ASSERT_TRUE(test_support::wait_until([&] { return peer.requests() == 1; }, test_support::budget::kServerStart));
   EXPECT_TRUE(fs::exists(folder / "kv.sqlite"));
-  std::optional<Result<void>> removed;
+  std::optional<Result<void, Error>> removed;
   std::thread remover([&] { removed = commands::uninstall(*state, "p"); });
   // Time for an uninstall that does not wait for the hook to take the folder away.
   (void)test_support::wait_until([&] { return !fs::exists(folder); }, std::chrono::milliseconds(500));
@@ -215,7 +215,7 @@ TEST_F(HookChain, UninstallDuringARunningHookLeavesNoFolder) {
   hook.join();
   remover.join();
 
-  ASSERT_TRUE(removed && *removed) << (removed ? removed->error() : "");
+  ASSERT_TRUE(removed && *removed) << (removed ? removed->error().text() : "");
   EXPECT_FALSE(fs::exists(folder)) << "the hook made the plugin's folder again";
   ASSERT_TRUE(hooked);
   ASSERT_FALSE(*hooked);

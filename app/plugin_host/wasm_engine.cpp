@@ -1,6 +1,7 @@
 #include "app/plugin_host/wasm_engine.hpp"
 
 #include <optional>
+#include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -117,16 +118,21 @@ Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
 
-Result<Engine> Engine::compile(const std::filesystem::path& file, std::vector<HostFunction> host, Limits limits) {
+std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text; }
+
+Result<Engine, Error> Engine::compile(const std::filesystem::path& file, std::vector<HostFunction> host,
+                                      Limits limits) {
   auto bytes = os::read_regular_file(file);
-  if (!bytes) return fail(fmt::format("cannot read {}: {}", file.string(), bytes.error().message));
+  if (!bytes)
+    return fail(Error{Error::Kind::unreadable, fmt::format("cannot read {}: {}", file.string(), bytes.error().message)});
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   return compile_bytes(std::span(data, bytes->size()), std::move(host), std::move(limits));
 }
 
-Result<Engine> Engine::compile_bytes(std::span<const std::uint8_t> module, std::vector<HostFunction> host,
-                                     Limits limits) {
-  const std::vector<std::uint8_t> instrumented = TRY(tick::instrument(module));
+Result<Engine, Error> Engine::compile_bytes(std::span<const std::uint8_t> module, std::vector<HostFunction> host,
+                                            Limits limits) {
+  auto instrumented = tick::instrument(module);
+  if (!instrumented) return fail(Error{Error::Kind::refused, instrumented.error().text()});
   Clock clock = limits.clock ? std::move(limits.clock) : Clock([] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   });
@@ -139,9 +145,9 @@ Result<Engine> Engine::compile_bytes(std::span<const std::uint8_t> module, std::
 
   auto state = std::make_unique<State>();
   std::string error;
-  state->instance = interp::Instance::create(instrumented.data(), instrumented.size(), state->imports(std::move(host)),
-                                             std::move(options), &error);
-  if (!state->instance) return fail(std::move(error));
+  state->instance = interp::Instance::create(instrumented->data(), instrumented->size(),
+                                             state->imports(std::move(host)), std::move(options), &error);
+  if (!state->instance) return fail(Error{Error::Kind::refused, std::move(error)});
   return Engine(std::move(state));
 }
 
@@ -151,7 +157,7 @@ bool Engine::exports_hook(std::string_view name) const {
   return sig.params.empty() && (sig.results.empty() || sig.results == std::vector<Type>{Type::i32});
 }
 
-Result<std::string> Engine::call(std::string_view name, std::string_view input) {
+Result<std::string, Error> Engine::call(std::string_view name, std::string_view input) {
   State& s = *state_;
   s.input = std::string(input);
   s.output.reset();
@@ -159,11 +165,15 @@ Result<std::string> Engine::call(std::string_view name, std::string_view input) 
   s.result.clear();
   std::vector<std::uint64_t> results;
   std::string error;
-  if (!s.instance->call(std::string(name), &results, &error)) return fail(std::move(error));
+  bool timed_out = false;
+  if (!s.instance->call(std::string(name), &results, &error, &timed_out))
+    return fail(Error{timed_out ? Error::Kind::timed_out : Error::Kind::failed, std::move(error)});
   const auto status = results.empty() ? 0 : static_cast<std::int32_t>(results.front());
-  if (status != 0) return fail(s.error ? *s.error : fmt::format("{} returned status {}", name, status));
+  if (status != 0)
+    return fail(Error{Error::Kind::failed, s.error ? *s.error : fmt::format("{} returned status {}", name, status)});
   std::string out = s.output ? std::move(*s.output) : std::move(s.input);
-  if (auto bad = utf8::first_invalid(out)) return fail(fmt::format("output is not valid UTF-8 (byte {})", *bad));
+  if (auto bad = utf8::first_invalid(out))
+    return fail(Error{Error::Kind::failed, fmt::format("output is not valid UTF-8 (byte {})", *bad)});
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The WebAssembly engine of the plugins: compiles a module with named host
 // functions under a memory limit and a time limit, and calls an export with
-// input text, answering its output text or an error text. How texts cross
+// input text, answering its output text or an error. How texts cross
 // into and out of the module is written down for plugin authors in
 // PLUGINS.md beside this file.
 #pragma once
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,12 +22,29 @@ namespace lorvix::wasm {
 
 inline constexpr const char* kHostModule = "lorvix";
 
+// A failure of the engine: its kind, and the text that says why.
+struct Error {
+  enum class Kind : std::uint8_t {
+    unreadable,  // the module's file
+    refused,     // a module it cannot run: malformed, invalid, an unknown or mistyped
+                 // import, a memory above the limit, a failing start
+    timed_out,   // the call ran longer than its guest time
+    failed,      // the call trapped, a host function failed it, a non-zero status,
+                 // an output that is not UTF-8, no such export
+  };
+  Kind kind = Kind::failed;
+  std::string text;
+
+  bool operator==(const Error&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Error& e);
+
 // A monotonic reading.
 using Clock = std::function<std::chrono::nanoseconds()>;
 
 struct Limits {
   std::uint32_t max_pages = 512;  // of 64 KiB
-  // Guest time of one call (host functions excluded); its failure says "timeout".
+  // Guest time of one call (host functions excluded); past it the call fails timed_out.
   std::chrono::milliseconds time{5000};
   Clock clock;  // the steady clock when empty
 };
@@ -47,9 +65,10 @@ class Engine {
   // Reads, validates, instruments for the time limit and instantiates the
   // module; the failure text says why (unreadable file, invalid module,
   // unknown or mistyped import, a memory above the limit, a failing start).
-  static Result<Engine> compile(const std::filesystem::path& file, std::vector<HostFunction> host, Limits limits = {});
-  static Result<Engine> compile_bytes(std::span<const std::uint8_t> module, std::vector<HostFunction> host,
-                                      Limits limits = {});
+  static Result<Engine, Error> compile(const std::filesystem::path& file, std::vector<HostFunction> host,
+                                       Limits limits = {});
+  static Result<Engine, Error> compile_bytes(std::span<const std::uint8_t> module, std::vector<HostFunction> host,
+                                             Limits limits = {});
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
@@ -62,7 +81,7 @@ class Engine {
   // Calls the export `name` with `input`. The output is the text the module
   // set, or `input` when it set none; it must be UTF-8. A non-zero status
   // fails with the module's own error text. Not for two threads at once.
-  Result<std::string> call(std::string_view name, std::string_view input);
+  Result<std::string, Error> call(std::string_view name, std::string_view input);
 
   struct State;
 

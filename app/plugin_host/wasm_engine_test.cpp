@@ -27,7 +27,7 @@ struct SteppingClock {
   }
 };
 
-Result<Engine> compile(std::string_view name, std::vector<HostFunction> host = {}, Limits limits = {}) {
+Result<Engine, Error> compile(std::string_view name, std::vector<HostFunction> host = {}, Limits limits = {}) {
   return Engine::compile(plugin(name), std::move(host), std::move(limits));
 }
 
@@ -62,7 +62,8 @@ TEST(WasmEngine, FailedCallsSayWhy) {
     ASSERT_TRUE(engine) << c.plugin << ": " << engine.error();
     auto out = engine->call("question_before_save", "{}");
     ASSERT_FALSE(out) << c.plugin;
-    EXPECT_TRUE(out.error().starts_with(c.starts)) << c.plugin << ": " << out.error();
+    EXPECT_TRUE(out.error().text.starts_with(c.starts)) << c.plugin << ": " << out.error();
+    EXPECT_EQ(out.error().kind, Error::Kind::failed) << c.plugin;
     // The instance stays usable after its failure.
     EXPECT_FALSE(engine->call("question_before_save", "{}")) << c.plugin;
   }
@@ -75,25 +76,28 @@ TEST(WasmEngine, RefusesModulesItCannotRun) {
   struct Case {
     const char* plugin;
     const char* starts;
+    Error::Kind kind;
   };
   const Case cases[] = {
-      {"big_memory", "memory of 513 pages exceeds the limit of 512 pages"},
-      {"unknown_import", "unknown import lorvix.no_such_function"},
-      {"no-such-file", "cannot read "},
+      {"big_memory", "memory of 513 pages exceeds the limit of 512 pages", Error::Kind::refused},
+      {"unknown_import", "unknown import lorvix.no_such_function", Error::Kind::refused},
+      {"no-such-file", "cannot read ", Error::Kind::unreadable},
   };
   for (const auto& c : cases) {
     auto engine = compile(c.plugin);
     ASSERT_FALSE(engine) << c.plugin;
-    EXPECT_TRUE(engine.error().starts_with(c.starts)) << c.plugin << ": " << engine.error();
+    EXPECT_TRUE(engine.error().text.starts_with(c.starts)) << c.plugin << ": " << engine.error();
+    EXPECT_EQ(engine.error().kind, c.kind) << c.plugin;
   }
   const std::uint8_t garbage[] = {0, 'a', 's', 'm', 1, 0, 0, 0, 10, 5, 1, 3, 0, 0xe0, 0x0b};
   auto bad = Engine::compile_bytes(garbage, {});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("malformed module: ")) << bad.error();
+  EXPECT_EQ(bad.error().kind, Error::Kind::refused);
+  EXPECT_TRUE(bad.error().text.starts_with("malformed module: ")) << bad.error();
   // A host function the module imports with another type than the host gives.
   auto mistyped = compile("slow_host", {HostFunction{"slow", 1, false, [](auto) { return std::string(); }}});
   ASSERT_FALSE(mistyped);
-  EXPECT_EQ(mistyped.error(), "import lorvix.slow has the wrong type");
+  EXPECT_EQ(mistyped.error(), (Error{Error::Kind::refused, "import lorvix.slow has the wrong type"}));
 }
 
 TEST(WasmEngine, KeepsMemoryAndTablesWithinTheirLimits) {
@@ -120,7 +124,7 @@ TEST(WasmEngine, AnEndlessLoopTimesOutOnGuestTimeOnly) {
   ASSERT_TRUE(loop) << loop.error();
   auto out = loop->call("question_before_save", "{}");
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().find("timeout"), std::string::npos) << out.error();
+  EXPECT_EQ(out.error().kind, Error::Kind::timed_out) << out.error();
   EXPECT_GE(*fast.now, 5'000'000'000);
 
   // Host functions that take 10 s each (by the clock) cost the guest nothing.
@@ -145,7 +149,7 @@ TEST(WasmEngine, OffersTheSystemInterfaceWithoutFilesOrEnvironment) {
   EXPECT_TRUE(out) << out.error();
   auto exited = wasi->call("exit", "in");
   ASSERT_FALSE(exited);
-  EXPECT_EQ(exited.error(), "proc_exit(3)");
+  EXPECT_EQ(exited.error(), (Error{Error::Kind::failed, "proc_exit(3)"}));
 }
 
 TEST(WasmEngine, HostFunctionsGetTheirTextsAndHandBackResults) {
@@ -169,13 +173,13 @@ TEST(WasmEngine, HostFunctionsGetTheirTextsAndHandBackResults) {
   EXPECT_EQ(driver->call("kv_roundtrip", "文本").value(), R"({"value":"last"})");
   auto failed = driver->call("call_question_save", "q\x1ftext");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "E-PLUGIN-IO: 保存失败");
+  EXPECT_EQ(failed.error(), (Error{Error::Kind::failed, "E-PLUGIN-IO: 保存失败"}));
   const std::vector<std::vector<std::string>> expected = {
       {"kv_get", "键"}, {"kv_set", "k", "v"}, {"kv_set", "last", "文本"}, {"kv_get", "last"}, {"question_save", "q", "text"}};
   EXPECT_EQ(seen, expected);
   auto invalid = driver->call("call_kv_get", "\xff");
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), "kv_get: argument 1 is not valid UTF-8");
+  EXPECT_EQ(invalid.error(), (Error{Error::Kind::failed, "kv_get: argument 1 is not valid UTF-8"}));
 }
 
 TEST(WasmTick, RewrittenModulesKeepTheirMeaning) {
@@ -194,7 +198,7 @@ TEST(WasmTick, RewrittenModulesKeepTheirMeaning) {
                                  0x07, 0x05, 0x01, 0x01, 'f', 0x00, 0x00,    // export "f" = func 0
                                  0x0a, 0x09, 0x01, 0x07, 0x00, 0x03, 0x40, 0x0b, 0x10, 0x00, 0x0b};  // loop end; call 0
   auto rewritten = tick::instrument(module);
-  ASSERT_TRUE(rewritten) << rewritten.error();
+  ASSERT_TRUE(rewritten) << rewritten.error().text();
   const std::vector<std::uint8_t> expected = {
       0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,
       0x01, 0x07, 0x02, 0x60, 0x00, 0x00, 0x60, 0x00, 0x00,  // the tick's type appended

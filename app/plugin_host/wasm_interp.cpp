@@ -155,7 +155,8 @@ struct Instance::Impl {
     return {};
   }
 
-  bool run(const wi::Func::Ptr& func, std::vector<std::uint64_t>* results, std::string* error) {
+  bool run(const wi::Func::Ptr& func, std::vector<std::uint64_t>* results, std::string* error,
+           bool* stopped_at_limit = nullptr) {
     if (broken) {
       *error = "the module failed earlier and cannot run again";
       return false;
@@ -179,6 +180,7 @@ struct Instance::Impl {
     }
     if (!ok) {
       *error = failure_text(trap);
+      if (stopped_at_limit) *stopped_at_limit = host_failure.empty() && timed_out;
       trap.reset();
       store.Collect();
       return false;
@@ -314,13 +316,15 @@ bool Instance::export_signature(const std::string& name, Signature* out) const {
   return func && signature_of(func->type(), out);
 }
 
-bool Instance::call(const std::string& name, std::vector<std::uint64_t>* results, std::string* error) {
+bool Instance::call(const std::string& name, std::vector<std::uint64_t>* results, std::string* error,
+                    bool* timed_out) {
+  *timed_out = false;
   auto func = impl_->export_func(name);
   if (!func) {
     *error = "no exported function " + name;
     return false;
   }
-  return impl_->run(func, results, error);
+  return impl_->run(func, results, error, timed_out);
 }
 
 }  // namespace lorvix::wasm::interp

@@ -70,9 +70,9 @@ class Instance {
   bool export_signature(const std::string& name, Signature* out) const;
 
   // Calls the exported function `name` without arguments. Only guest time
-  // counts against the limit: time spent inside host functions does not.
-  // A time-out's text contains "timeout". Not for use by two threads at once.
-  bool call(const std::string& name, std::vector<std::uint64_t>* results, std::string* error);
+  // counts against the limit: time spent inside host functions does not;
+  // `timed_out` tells a failure at the limit. Not for use by two threads at once.
+  bool call(const std::string& name, std::vector<std::uint64_t>* results, std::string* error, bool* timed_out);
 
   struct Impl;
   explicit Instance(std::unique_ptr<Impl> impl);

@@ -45,10 +45,6 @@ std::optional<int> rank(std::uint8_t id) {
 constexpr int kTypeRank = 1;
 constexpr int kImportRank = 2;
 
-struct Malformed {
-  std::string why;
-};
-
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> bytes, std::size_t base = 0) : bytes_(bytes), base_(base) {}
@@ -499,10 +495,8 @@ Result<Bytes, Malformed> rewrite(std::span<const std::uint8_t> module) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> instrument(std::span<const std::uint8_t> module) {
-  auto out = rewrite(module);
-  if (!out) return fail("malformed module: " + out.error().why);
-  return std::move(*out);
+Result<std::vector<std::uint8_t>, Malformed> instrument(std::span<const std::uint8_t> module) {
+  return rewrite(module);
 }
 
 }  // namespace lorvix::wasm::tick

@@ -19,9 +19,15 @@ namespace lorvix::wasm::tick {
 inline constexpr std::string_view kTickModule = "lorvix:engine";
 inline constexpr std::string_view kTickName = "tick";
 
+// Bytes that are not a module the rewrite can decode, and why.
+struct Malformed {
+  std::string why;
+  // "malformed module: <why>"
+  std::string text() const { return "malformed module: " + why; }
+};
+
 // The module with the tick import appended as its last function import, and
-// every function index at or past it moved up by one. Fails with a short
-// text on bytes that are not a module it can decode.
-Result<std::vector<std::uint8_t>> instrument(std::span<const std::uint8_t> module);
+// every function index at or past it moved up by one.
+Result<std::vector<std::uint8_t>, Malformed> instrument(std::span<const std::uint8_t> module);
 
 }  // namespace lorvix::wasm::tick

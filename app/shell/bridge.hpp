@@ -14,6 +14,7 @@
 
 #include "app/commands/registry.hpp"
 #include "app/config/access_authority.hpp"
+#include "app/shell/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::shell::bridge {
@@ -34,9 +35,9 @@ struct Call {
   commands::Payload payload;
 };
 
-// {"key", "cmd", "args"} or {"key", "cmd", "bytes": base64}. The error text
-// says what is wrong; such a message is dropped.
-Result<Call> parse_message(std::string_view text);
+// {"key", "cmd", "args"} or {"key", "cmd", "bytes": base64}. The error
+// (bad_message) says what is wrong; such a message is dropped.
+Result<Call, Error> parse_message(std::string_view text);
 
 // Where the document that calls comes from.
 enum class Origin : std::uint8_t {

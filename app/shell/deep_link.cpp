@@ -31,7 +31,7 @@ std::string exec_quoted(const std::string& arg) {
   return out + "\"";
 }
 
-Result<void> run_xdg_mime(const std::string& desktop_file, const std::string& mime) {
+Result<void, Error> run_xdg_mime(const std::string& desktop_file, const std::string& mime) {
   const char* argv[] = {"xdg-mime", "default", desktop_file.c_str(), mime.c_str(), nullptr};
   pid_t pid = 0;
   posix_spawn_file_actions_t actions;
@@ -40,12 +40,12 @@ Result<void> run_xdg_mime(const std::string& desktop_file, const std::string& mi
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   int rc = posix_spawnp(&pid, "xdg-mime", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(fmt::format("无法运行 xdg-mime：{}", std::strerror(rc)));
+  if (rc != 0) return fail(Error::system(fmt::format("无法运行 xdg-mime：{}", std::strerror(rc))));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return fail(fmt::format("等待 xdg-mime 失败：{}", std::strerror(errno)));
+    if (errno != EINTR) return fail(Error::system(fmt::format("等待 xdg-mime 失败：{}", std::strerror(errno))));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail(fmt::format("xdg-mime default {} {} 失败（状态 {}）", desktop_file, mime, status));
+    return fail(Error::system(fmt::format("xdg-mime default {} {} 失败（状态 {}）", desktop_file, mime, status)));
   return {};
 }
 
@@ -73,21 +73,21 @@ std::string desktop_entry(const fs::path& exe, const std::vector<std::string>& s
       exec_quoted(exe.string()), mime);
 }
 
-Result<void> DeepLinks::register_all() const {
+Result<void, Error> DeepLinks::register_all() const {
   if (schemes_.empty()) return {};
   auto data = os::xdg::data_home();
-  if (!data) return fail("无法确定用户数据目录");
+  if (!data) return fail(Error::no_home("无法确定用户数据目录"));
   const fs::path dir = *data / "applications";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("{}：{}", dir.string(), ec.message()));
+  if (ec) return fail(Error::system(fmt::format("{}：{}", dir.string(), ec.message())));
   if (auto w = os::atomic_write(dir / kDesktopFile, desktop_entry(exe_, schemes_)); !w)
-    return fail(fmt::format("{}：{}", (dir / kDesktopFile).string(), w.error().message));
+    return fail(Error::system(fmt::format("{}：{}", (dir / kDesktopFile).string(), w.error().message)));
   for (const auto& s : schemes_) TRY(run_xdg_mime(std::string(kDesktopFile), "x-scheme-handler/" + s));
   return {};
 }
 
-Result<std::optional<std::vector<url::Url>>> DeepLinks::get_current() const {
+Result<std::optional<std::vector<url::Url>>, Error> DeepLinks::get_current() const {
   // The program path is not a start-up URL.
   std::vector<std::string> args(argv_.empty() ? argv_.begin() : argv_.begin() + 1, argv_.end());
   auto urls = scheme_urls(args, schemes_);

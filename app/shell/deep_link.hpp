@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/error.hpp"
 #include "core/base/result.hpp"
 #include "core/base/url.hpp"
 
@@ -34,10 +35,10 @@ class DeepLinks {
   // Writes the desktop entry into <data home>/applications and makes it the
   // default handler of every scheme (xdg-mime, waited for); the first
   // failure ends the attempt. Nothing happens without schemes.
-  Result<void> register_all() const;
+  Result<void, Error> register_all() const;
 
   // The start-up arguments that are URLs of the schemes, or none when there are none.
-  Result<std::optional<std::vector<url::Url>>> get_current() const;
+  Result<std::optional<std::vector<url::Url>>, Error> get_current() const;
 
   // Subscribes to "deep-link://new-url" (a JSON array of URL strings).
   void listen_open_url(std::function<void(std::string payload)> callback);

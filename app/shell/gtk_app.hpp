@@ -85,9 +85,9 @@ class GtkWindowImpl final : public Window {
   std::pair<int, int> inner_size() const override;
   void set_inner_size(int width, int height) override;
   void close() override;
-  void eval(std::string script, std::function<void(Result<std::string>)> done) override;
-  void call_async(std::string body, std::function<void(Result<std::string>)> done) override;
-  void snapshot_png(std::filesystem::path out, std::function<void(Result<void>)> done) override;
+  void eval(std::string script, std::function<void(Result<std::string, Error>)> done) override;
+  void call_async(std::string body, std::function<void(Result<std::string, Error>)> done) override;
+  void snapshot_png(std::filesystem::path out, std::function<void(Result<void, Error>)> done) override;
 
   // The configured main window, or one made at run time.
   void create(const config::WindowSpec& spec, WebKitWebContext* context);
@@ -164,10 +164,10 @@ class GtkApp final : public App {
 
   Window* window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
-  Result<void> create_window(WindowOptions options) override;
+  Result<void, Error> create_window(WindowOptions options) override;
   int run(RunEventHandler on_run_event) override;
 
-  Result<void> start_toolkit();
+  Result<void, Error> start_toolkit();
   void set_instance(std::unique_ptr<single_instance::Instance> instance) { instance_ = std::move(instance); }
   void set_deep_links();
   void add_scheme(std::string name, SchemeHandler handler) { schemes_.emplace(std::move(name), std::move(handler)); }
@@ -252,7 +252,7 @@ class GtkApp final : public App {
 // the caller shows it and unrefs it.
 GtkFileChooserNative* new_save_chooser(GtkWindow* parent, const dialog::SaveFileRequest& request);
 // The chosen file of an accepted chooser, or the error when it is not a local path.
-Result<std::filesystem::path> chosen_file(GtkFileChooser* chooser);
+Result<std::filesystem::path, Error> chosen_file(GtkFileChooser* chooser);
 
 // Runs one of the shell's own commands for a page of `w` under `grant`;
 // answers through `reply` exactly once (shell_commands.cpp).

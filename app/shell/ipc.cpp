@@ -57,7 +57,7 @@ struct BodyRead {
   GObjectPtr<WebKitURISchemeRequest> request;
   GObjectPtr<GInputStream> stream;
   std::string body;
-  std::function<void(BodyRead&, Result<void>)> done;
+  std::function<void(BodyRead&, Result<void, Error>)> done;
 };
 
 void read_more(std::unique_ptr<BodyRead> read) {
@@ -69,7 +69,7 @@ void read_more(std::unique_ptr<BodyRead> read) {
         GError* error = nullptr;
         GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
         if (!piece) {
-          r->done(*r, fail(error_text(error)));
+          r->done(*r, fail(Error::toolkit(error_text(error))));
           return;
         }
         gsize size = 0;
@@ -96,7 +96,7 @@ gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* v
   // Every frame can see the handler: only a call with this window's key
   // comes from the bridge of its top document. Others get no answer.
   if (!call) {
-    log_dropped(w->label_, call.error());
+    log_dropped(w->label_, call.error().message);
     return TRUE;
   }
   if (w->key_.empty() || !secret::equal(call->key, w->key_)) {
@@ -171,11 +171,11 @@ void GtkApp::handle_ipc_request(WebKitURISchemeRequest* request, const std::stri
   read->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
   read->stream.reset(webkit_uri_scheme_request_get_http_body(request));
   const std::string name = command ? command.get() : "";
-  read->done = [this, window_label, name, bytes](BodyRead& r, Result<void> got) {
+  read->done = [this, window_label, name, bytes](BodyRead& r, Result<void, Error> got) {
     WebKitURISchemeRequest* req = r.request.get();
     GtkWindowImpl* win = window_impl(window_label);
     if (!got || !win) {
-      finish(req, 400, "text/plain", got ? "window is gone" : got.error());
+      finish(req, 400, "text/plain", got ? "window is gone" : got.error().message);
       return;
     }
     commands::Payload payload = nlohmann::json::object();

@@ -10,7 +10,7 @@ namespace lorvix::shell::native {
 
 // Dark or light through GTK's dark-theme preference, which the web view's
 // colour scheme follows.
-Result<void> set_theme(Window& window, bool dark);
+Result<void, Error> set_theme(Window& window, bool dark);
 
 // Whether GTK currently prefers the dark theme.
 bool prefers_dark();
@@ -18,6 +18,6 @@ bool prefers_dark();
 // Lays the under-window-background material behind the window's content.
 // Fails when the window has no native handle, or when that handle is not
 // an AppKit view.
-Result<void> install_material(Window& window);
+Result<void, Error> install_material(Window& window);
 
 }  // namespace lorvix::shell::native

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::shell {
@@ -18,14 +19,15 @@ class PathService {
   virtual ~PathService() = default;
 
   // <config home>/<identifier>, <data home>/<identifier>, <cache home>/<identifier>;
-  // the error names the missing home folder. Nothing is created.
-  virtual Result<std::filesystem::path> app_config_dir() const;
-  virtual Result<std::filesystem::path> app_data_dir() const;
-  virtual Result<std::filesystem::path> app_cache_dir() const;
+  // no_home when there is no home folder. Nothing is created.
+  virtual Result<std::filesystem::path, Error> app_config_dir() const;
+  virtual Result<std::filesystem::path, Error> app_data_dir() const;
+  virtual Result<std::filesystem::path, Error> app_cache_dir() const;
   // The folder holding "resources/".
-  virtual Result<std::filesystem::path> resource_dir() const;
-  // `relative` ("resources/exam-zh") inside the resource folder.
-  virtual Result<std::filesystem::path> resolve_resource(std::string_view relative) const;
+  virtual Result<std::filesystem::path, Error> resource_dir() const;
+  // `relative` ("resources/exam-zh") inside the resource folder; bad_path
+  // for an absolute path or one with "..".
+  virtual Result<std::filesystem::path, Error> resolve_resource(std::string_view relative) const;
 
   const std::string& identifier() const { return identifier_; }
 

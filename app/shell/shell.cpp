@@ -144,24 +144,24 @@ std::string GtkWindowImpl::document_url() const {
   return uri ? uri : "";
 }
 
-void GtkWindowImpl::eval(std::string script, std::function<void(Result<std::string>)> done) {
+void GtkWindowImpl::eval(std::string script, std::function<void(Result<std::string, Error>)> done) {
   if (!view_) {
-    if (done) done(fail("window is gone"));
+    if (done) done(fail(Error::state("window is gone")));
     return;
   }
-  auto* cb = new std::function<void(Result<std::string>)>(std::move(done));  // freed by the callback
+  auto* cb = new std::function<void(Result<std::string, Error>)>(std::move(done));  // freed by the callback
   webkit_web_view_evaluate_javascript(
       WEBKIT_WEB_VIEW(view_), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(Result<std::string>)>> done(
-            static_cast<std::function<void(Result<std::string>)>*>(data));
+        std::unique_ptr<std::function<void(Result<std::string, Error>)>> done(
+            static_cast<std::function<void(Result<std::string, Error>)>*>(data));
         GError* error = nullptr;
         GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
         if (!*done) {
           if (error) g_error_free(error);
           return;
         }
-        if (!value) (*done)(fail(error_text(error)));
+        if (!value) (*done)(fail(Error::toolkit(error_text(error))));
         else (*done)(value_json(value.get()));
       },
       cb);
@@ -173,34 +173,34 @@ void GtkWindowImpl::run_script(const std::string& script) {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkWindowImpl::call_async(std::string body, std::function<void(Result<std::string>)> done) {
+void GtkWindowImpl::call_async(std::string body, std::function<void(Result<std::string, Error>)> done) {
   if (!view_) {
-    done(fail("window is gone"));
+    done(fail(Error::state("window is gone")));
     return;
   }
-  auto* cb = new std::function<void(Result<std::string>)>(std::move(done));  // freed by the callback
+  auto* cb = new std::function<void(Result<std::string, Error>)>(std::move(done));  // freed by the callback
   webkit_web_view_call_async_javascript_function(
       WEBKIT_WEB_VIEW(view_), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(Result<std::string>)>> done(
-            static_cast<std::function<void(Result<std::string>)>*>(data));
+        std::unique_ptr<std::function<void(Result<std::string, Error>)>> done(
+            static_cast<std::function<void(Result<std::string, Error>)>*>(data));
         GError* error = nullptr;
         GObjectPtr<JSCValue> value(
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
-        if (!value) (*done)(fail(error_text(error)));
+        if (!value) (*done)(fail(Error::toolkit(error_text(error))));
         else (*done)(value_json(value.get()));
       },
       cb);
 }
 
-void GtkWindowImpl::snapshot_png(fs::path out, std::function<void(Result<void>)> done) {
+void GtkWindowImpl::snapshot_png(fs::path out, std::function<void(Result<void, Error>)> done) {
   if (!view_) {
-    done(fail("window is gone"));
+    done(fail(Error::state("window is gone")));
     return;
   }
   struct Pending {
     fs::path out;
-    std::function<void(Result<void>)> done;
+    std::function<void(Result<void, Error>)> done;
   };
   auto* pending = new Pending{std::move(out), std::move(done)};  // freed by the callback
   webkit_web_view_get_snapshot(
@@ -210,12 +210,12 @@ void GtkWindowImpl::snapshot_png(fs::path out, std::function<void(Result<void>)>
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!surface) {
-          p->done(fail(error_text(error)));
+          p->done(fail(Error::toolkit(error_text(error))));
           return;
         }
         cairo_status_t st = cairo_surface_write_to_png(surface, p->out.c_str());
         cairo_surface_destroy(surface);
-        if (st != CAIRO_STATUS_SUCCESS) p->done(fail(std::string(cairo_status_to_string(st))));
+        if (st != CAIRO_STATUS_SUCCESS) p->done(fail(Error::system(cairo_status_to_string(st))));
         else p->done({});
       },
       pending);
@@ -560,10 +560,10 @@ std::vector<std::string> GtkApp::window_labels() const {
   return out;
 }
 
-Result<void> GtkApp::create_window(WindowOptions options) {
+Result<void, Error> GtkApp::create_window(WindowOptions options) {
   if (options.label.empty() || windows_.count(options.label))
-    return fail(fmt::format("a window labelled {} exists already", options.label));
-  if (!web_context_) return fail("the toolkit has not started");
+    return fail(Error::state(fmt::format("a window labelled {} exists already", options.label)));
+  if (!web_context_) return fail(Error::state("the toolkit has not started"));
   auto w = std::make_unique<GtkWindowImpl>(*this, options.label);
   GtkWindowImpl* raw = w.get();
   windows_.emplace(options.label, std::move(w));
@@ -581,8 +581,8 @@ void GtkApp::page_committed(GtkWindowImpl& w) {
   hub_.forget(w.label());
 }
 
-Result<void> GtkApp::start_toolkit() {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("无法连接图形显示（DISPLAY）");
+Result<void, Error> GtkApp::start_toolkit() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail(Error::toolkit("无法连接图形显示（DISPLAY）"));
 
   // The page's local storage lives in the application's data folder; without
   // one the web view keeps nothing.
@@ -610,7 +610,7 @@ Result<void> GtkApp::start_toolkit() {
 void GtkApp::allow_configured_scope() {
   for (const auto& pattern : context_.config.asset_scope.allow) {
     std::string_view p = pattern;
-    Result<fs::path> base = fail(std::string("unknown scope variable"));
+    Result<fs::path, Error> base = fail(Error::bad_path("unknown scope variable"));
     if (p.starts_with("$APPCACHE")) {
       base = paths_.app_cache_dir();
       p.remove_prefix(9);
@@ -823,14 +823,14 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 }
 commands::StateRegistry& Builder::states() { return *parts_->states; }
 
-Result<std::variant<std::unique_ptr<App>, HandedOver>> Builder::build(config::ApplicationContext context,
-                                                                      std::vector<std::string> argv) {
+Result<std::variant<std::unique_ptr<App>, HandedOver>, Error> Builder::build(config::ApplicationContext context,
+                                                                             std::vector<std::string> argv) {
   test_hooks::at_build();
   auto app = std::make_unique<GtkApp>(std::move(context), std::move(argv), std::move(parts_->states),
                                       std::move(parts_->callbacks));
   for (auto& [name, handler] : parts_->schemes) {
     if (name == kAppScheme || name == kAssetScheme || app->has_scheme(name))
-      return fail(fmt::format("URI scheme {} registered twice", name));
+      return fail(Error::state(fmt::format("URI scheme {} registered twice", name)));
     app->add_scheme(std::move(name), std::move(handler));
   }
   for (auto facility : parts_->facilities) {
@@ -850,7 +850,7 @@ Result<std::variant<std::unique_ptr<App>, HandedOver>> Builder::build(config::Ap
                                                  std::move(on_launch));
         if (!acquired) {
           // Without a private folder the application still runs, only not uniquely.
-          std::fprintf(stderr, "[single_instance] 单实例检查失败（不影响应用启动）：%s\n", acquired.error().c_str());
+          std::fprintf(stderr, "[single_instance] 单实例检查失败（不影响应用启动）：%s\n", acquired.error().message.c_str());
           break;
         }
         if (std::holds_alternative<single_instance::HandedOver>(*acquired)) return HandedOver{};

@@ -27,6 +27,7 @@
 #include "app/shell/deep_link.hpp"
 #include "app/shell/events.hpp"
 #include "app/shell/paths.hpp"
+#include "app/shell/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::shell {
@@ -121,11 +122,11 @@ class Window {
   virtual void close() = 0;
 
   // Runs `script` in the page's top frame; `done` gets the value as JSON text.
-  virtual void eval(std::string script, std::function<void(Result<std::string>)> done = {}) = 0;
+  virtual void eval(std::string script, std::function<void(Result<std::string, Error>)> done = {}) = 0;
   // Runs the body of an async function in the page and waits for its promise.
-  virtual void call_async(std::string body, std::function<void(Result<std::string>)> done) = 0;
+  virtual void call_async(std::string body, std::function<void(Result<std::string, Error>)> done) = 0;
   // The page as it is shown, as a PNG file.
-  virtual void snapshot_png(std::filesystem::path out, std::function<void(Result<void>)> done) = 0;
+  virtual void snapshot_png(std::filesystem::path out, std::function<void(Result<void, Error>)> done) = 0;
 };
 
 class App {
@@ -160,7 +161,7 @@ class App {
   virtual Window* window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   // The label must be new.
-  virtual Result<void> create_window(WindowOptions options) = 0;
+  virtual Result<void, Error> create_window(WindowOptions options) = 0;
   // Creates the windows the configuration marks for creation, runs the setup
   // hook, reports Ready and runs the loop until exit; returns the exit code.
   virtual int run(RunEventHandler on_run_event) = 0;
@@ -193,8 +194,8 @@ class Builder {
   // Initialises the facilities in order, then the toolkit. A later launch
   // ends at the single-instance facility with HandedOver, before anything
   // after it starts. The error says why the application cannot be built.
-  Result<std::variant<std::unique_ptr<App>, HandedOver>> build(config::ApplicationContext context,
-                                                               std::vector<std::string> argv);
+  Result<std::variant<std::unique_ptr<App>, HandedOver>, Error> build(config::ApplicationContext context,
+                                                                      std::vector<std::string> argv);
 
  private:
   struct Parts;

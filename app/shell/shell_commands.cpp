@@ -382,7 +382,7 @@ void deep_link_current(Call& c) {
   deep_link::DeepLinks* links = c.app.deep_links();
   if (!links) return c.ok(json(nullptr));
   auto current = links->get_current();
-  if (!current) return c.error(current.error());
+  if (!current) return c.error(std::move(current).error().message);
   if (!*current) return c.ok(json(nullptr));
   json urls = json::array();
   for (const auto& u : **current) urls.push_back(u.href);
@@ -569,9 +569,9 @@ GtkFileChooserNative* new_save_chooser(GtkWindow* parent, const dialog::SaveFile
   return native;
 }
 
-Result<fs::path> chosen_file(GtkFileChooser* chooser) {
+Result<fs::path, Error> chosen_file(GtkFileChooser* chooser) {
   GChars name(gtk_file_chooser_get_filename(chooser));
-  if (!name) return fail(std::string("所选位置不是本地文件路径"));
+  if (!name) return fail(Error::bad_path("所选位置不是本地文件路径"));
   return fs::path(name.get());
 }
 
@@ -600,7 +600,7 @@ std::optional<Result<fs::path>> GtkSaveDialog::save_file(const dialog::SaveFileR
     g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
                        auto* w = static_cast<std::shared_ptr<Waiter>*>(g_object_get_data(G_OBJECT(d), "lorvix-waiter"));
                        Answer a = std::nullopt;
-                       if (response == GTK_RESPONSE_ACCEPT) a = chosen_file(GTK_FILE_CHOOSER(d));
+                       if (response == GTK_RESPONSE_ACCEPT) a = as_text(chosen_file(GTK_FILE_CHOOSER(d)));
                        (*w)->answer(std::move(a));
                        g_object_unref(d);  // the reference made with the dialog
                      }),

@@ -29,9 +29,9 @@ constexpr char kAck = 'k';
 constexpr auto kHandOverWait = std::chrono::seconds(5);
 constexpr int kReadTimeoutMs = 2000;
 
-std::string errno_text(std::string_view what) { return fmt::format("{}：{}", what, std::strerror(errno)); }
-std::string error_text(std::string_view what, const os::IoError& e) {
-  return fmt::format("{}：{}", what, std::strerror(e.code.value()));
+Error errno_error(std::string_view what) { return Error::system(fmt::format("{}：{}", what, std::strerror(errno))); }
+Error io_error(std::string_view what, const os::IoError& e) {
+  return Error::system(fmt::format("{}：{}", what, std::strerror(e.code.value())));
 }
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -55,12 +55,12 @@ bool get_text(std::string_view& in, std::string& out) {
 }
 
 // Creates the folder 0700, or checks that an existing one is ours and private.
-Result<void> private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("创建单实例目录失败"));
+Result<void, Error> private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error("创建单实例目录失败"));
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text("读取单实例目录失败"));
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_error("读取单实例目录失败"));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return fail(fmt::format("单实例目录不是本用户的私有目录：{}", dir.string()));
+    return fail(Error::bad_path(fmt::format("单实例目录不是本用户的私有目录：{}", dir.string())));
   return {};
 }
 
@@ -99,23 +99,23 @@ std::optional<std::string> read_message(int fd) {
   }
 }
 
-Result<HandedOver> hand_over(const fs::path& socket_path, const Launch& self) {
+Result<HandedOver, Error> hand_over(const fs::path& socket_path, const Launch& self) {
   const std::string message = encode(self);
   const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
   for (;;) {
     os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail(errno_text("创建套接字失败"));
+    if (!fd) return fail(errno_error("创建套接字失败"));
     sockaddr_un addr = socket_address(socket_path);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      if (!write_all(fd.get(), message)) return fail(errno_text("发送启动参数失败"));
+      if (!write_all(fd.get(), message)) return fail(errno_error("发送启动参数失败"));
       ::shutdown(fd.get(), SHUT_WR);
       pollfd p{fd.get(), POLLIN, 0};
       char ack = 0;
       if (::poll(&p, 1, kReadTimeoutMs) == 1 && ::recv(fd.get(), &ack, 1, 0) == 1 && ack == kAck) return HandedOver{};
-      return fail("正在运行的实例没有确认启动参数");
+      return fail(Error::system("正在运行的实例没有确认启动参数"));
     }
     // The first copy holds the lock but may not be listening yet.
-    if (std::chrono::steady_clock::now() >= deadline) return fail(errno_text("连接正在运行的实例失败"));
+    if (std::chrono::steady_clock::now() >= deadline) return fail(errno_error("连接正在运行的实例失败"));
     ::usleep(20'000);
   }
 }
@@ -194,26 +194,26 @@ void Instance::listen_loop() {
   }
 }
 
-Result<std::variant<std::unique_ptr<Instance>, HandedOver>> acquire(const fs::path& dir, const Launch& self,
-                                                                    Callback callback) {
+Result<std::variant<std::unique_ptr<Instance>, HandedOver>, Error> acquire(const fs::path& dir, const Launch& self,
+                                                                           Callback callback) {
   TRY(private_dir(dir));
   const fs::path lock_path = dir / "instance.lock";
   const fs::path socket_path = dir / "instance.sock";
   if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path))
-    return fail(fmt::format("单实例套接字路径过长：{}", socket_path.string()));
+    return fail(Error::bad_path(fmt::format("单实例套接字路径过长：{}", socket_path.string())));
   auto lock = os::FileLock::open(lock_path, {.mode = 0600, .follow_links = false});
-  if (!lock) return fail(error_text("打开单实例锁文件失败", lock.error()));
+  if (!lock) return fail(io_error("打开单实例锁文件失败", lock.error()));
   auto taken = lock->try_lock();
-  if (!taken) return fail(error_text("锁定单实例锁文件失败", taken.error()));
+  if (!taken) return fail(io_error("锁定单实例锁文件失败", taken.error()));
   if (!*taken) return TRY(hand_over(socket_path, self));
   // A socket left by a copy that was killed is stale once the lock is ours.
   ::unlink(socket_path.c_str());
   os::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return fail(errno_text("创建套接字失败"));
+  if (!listener) return fail(errno_error("创建套接字失败"));
   sockaddr_un addr = socket_address(socket_path);
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return fail(errno_text("绑定单实例套接字失败"));
-  if (::listen(listener.get(), 16) != 0) return fail(errno_text("监听单实例套接字失败"));
+    return fail(errno_error("绑定单实例套接字失败"));
+  if (::listen(listener.get(), 16) != 0) return fail(errno_error("监听单实例套接字失败"));
   return std::make_unique<Instance>(std::move(*lock), std::move(listener), socket_path, std::move(callback));
 }
 

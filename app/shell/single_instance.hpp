@@ -17,6 +17,7 @@
 
 #include "app/base/os/file_lock.hpp"
 #include "app/base/os/unique_fd.hpp"
+#include "app/shell/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::shell::single_instance {
@@ -52,8 +53,8 @@ struct HandedOver {};
 
 // The first copy gets its Instance; a later one hands `self` to the running
 // copy and gets HandedOver.
-Result<std::variant<std::unique_ptr<Instance>, HandedOver>> acquire(const std::filesystem::path& dir,
-                                                                    const Launch& self, Callback callback);
+Result<std::variant<std::unique_ptr<Instance>, HandedOver>, Error> acquire(const std::filesystem::path& dir,
+                                                                           const Launch& self, Callback callback);
 
 // $XDG_RUNTIME_DIR/<identifier>, else <temp>/<identifier>-<uid>.
 std::filesystem::path default_dir(std::string_view identifier);

@@ -63,7 +63,9 @@ TEST(SingleInstance, RefusesAFolderOthersCanReach) {
   const auto dir = tmp / "open";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   Received r;
-  EXPECT_FALSE(acquire(dir, {{"prog"}, "/"}, collect(r)));
+  auto refused = acquire(dir, {{"prog"}, "/"}, collect(r));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Error::Kind::bad_path);
 }
 
 TEST(SingleInstance, HandOverBytesRoundTripAndMalformedOnesAreRefused) {

@@ -17,16 +17,16 @@ class TestPaths final : public PathService {
  public:
   TestPaths() : PathService("app.lorvix.test") {}
 
-  Result<std::filesystem::path> config = fail("no config home");
-  Result<std::filesystem::path> data = fail("no data home");
-  Result<std::filesystem::path> cache = fail("no cache home");
-  Result<std::filesystem::path> resources = fail("no resource folder");
+  Result<std::filesystem::path, Error> config = fail(Error::no_home("no config home"));
+  Result<std::filesystem::path, Error> data = fail(Error::no_home("no data home"));
+  Result<std::filesystem::path, Error> cache = fail(Error::no_home("no cache home"));
+  Result<std::filesystem::path, Error> resources = fail(Error::system("no resource folder"));
 
-  Result<std::filesystem::path> app_config_dir() const override { return config; }
-  Result<std::filesystem::path> app_data_dir() const override { return data; }
-  Result<std::filesystem::path> app_cache_dir() const override { return cache; }
-  Result<std::filesystem::path> resource_dir() const override { return resources; }
-  Result<std::filesystem::path> resolve_resource(std::string_view relative) const override {
+  Result<std::filesystem::path, Error> app_config_dir() const override { return config; }
+  Result<std::filesystem::path, Error> app_data_dir() const override { return data; }
+  Result<std::filesystem::path, Error> app_cache_dir() const override { return cache; }
+  Result<std::filesystem::path, Error> resource_dir() const override { return resources; }
+  Result<std::filesystem::path, Error> resolve_resource(std::string_view relative) const override {
     if (!resources) return resources;
     return *resources / relative;
   }
@@ -51,14 +51,16 @@ class TestWindow final : public Window {
   std::pair<int, int> inner_size() const override { return {1280, 820}; }
   void set_inner_size(int, int) override {}
   void close() override { calls.push_back("close"); }
-  void eval(std::string script, std::function<void(Result<std::string>)> done) override {
+  void eval(std::string script, std::function<void(Result<std::string, Error>)> done) override {
     scripts.push_back(std::move(script));
     if (done) done(std::string("null"));
   }
-  void call_async(std::string, std::function<void(Result<std::string>)> done) override {
-    done(fail("no page"));
+  void call_async(std::string, std::function<void(Result<std::string, Error>)> done) override {
+    done(fail(Error::state("no page")));
   }
-  void snapshot_png(std::filesystem::path, std::function<void(Result<void>)> done) override { done(fail("no page")); }
+  void snapshot_png(std::filesystem::path, std::function<void(Result<void, Error>)> done) override {
+    done(fail(Error::state("no page")));
+  }
 
   bool visible = true;
   std::vector<std::string> calls;
@@ -92,7 +94,7 @@ class TestApp final : public App {
     for (const auto& [label, w] : windows) labels.push_back(label);
     return labels;
   }
-  Result<void> create_window(WindowOptions options) override {
+  Result<void, Error> create_window(WindowOptions options) override {
     add_window(options.label);
     return {};
   }

@@ -259,9 +259,9 @@ void step(std::shared_ptr<Run> run) {
   }
   const json& s = run->steps[run->next];
   if (s.contains("js")) {
-    run->main.call_async(s["js"].get<std::string>(), [run](Result<std::string> r) {
+    run->main.call_async(s["js"].get<std::string>(), [run](Result<std::string, Error> r) {
       if (r) record(run, json::parse(*r, nullptr, false));
-      else record(run, json{{"error", r.error()}});
+      else record(run, json{{"error", r.error().message}});
     });
   } else if (s.contains("resize")) {
     run->main.set_inner_size(s["resize"][0].get<int>(), s["resize"][1].get<int>());
@@ -272,8 +272,8 @@ void step(std::shared_ptr<Run> run) {
   } else if (s.contains("wait")) {
     after(s["wait"].get<unsigned>(), [run] { record(run, nullptr); });
   } else if (s.contains("snapshot")) {
-    run->main.snapshot_png(s["snapshot"].get<std::string>(), [run](Result<void> r) {
-      record(run, r ? json(true) : json{{"error", r.error()}});
+    run->main.snapshot_png(s["snapshot"].get<std::string>(), [run](Result<void, Error> r) {
+      record(run, r ? json(true) : json{{"error", r.error().message}});
     });
   } else if (s.contains("close")) {
     run->main.close();
@@ -305,13 +305,13 @@ void step(std::shared_ptr<Run> run) {
     options.init_script = o.value("init", std::string());
     options.navigation = [](std::string_view uri) { return uri.starts_with("import-web://"); };
     auto r = run->app.create_window(std::move(options));
-    record(run, r ? json(nullptr) : json{{"error", r.error()}});
+    record(run, r ? json(nullptr) : json{{"error", r.error().message}});
   } else if (s.contains("eval_in")) {
     Window* w = run->app.window(s["eval_in"].value("label", std::string()));
     if (!w) return record(run, json{{"error", "no such window"}});
-    w->call_async(s["eval_in"].value("js", std::string()), [run](Result<std::string> r) {
+    w->call_async(s["eval_in"].value("js", std::string()), [run](Result<std::string, Error> r) {
       if (r) record(run, json::parse(*r, nullptr, false));
-      else record(run, json{{"error", r.error()}});
+      else record(run, json{{"error", r.error().message}});
     });
   } else if (s.contains("drop")) {
     std::vector<std::filesystem::path> paths;

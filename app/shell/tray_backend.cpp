@@ -87,7 +87,7 @@ class Item {
   Item& operator=(const Item&) = delete;
 
   // On the session bus when there is one, else straight to the X tray.
-  Result<void> publish() {
+  Result<void, Error> publish() {
     bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus_) {
       show_fallback();
@@ -95,11 +95,11 @@ class Item {
     }
     GError* error = nullptr;
     node_.reset(g_dbus_node_info_new_for_xml(kItemXml, &error));
-    if (!node_) return fail("托盘接口描述无效：" + gtk::error_text(error));
+    if (!node_) return fail(Error::toolkit("托盘接口描述无效：" + gtk::error_text(error)));
     static const GDBusInterfaceVTable vtable = {&Item::on_call, &Item::on_get, nullptr, {}};
     object_id_ = g_dbus_connection_register_object(bus_.get(), kItemPath, node_->interfaces[0], &vtable, this,
                                                    nullptr, &error);
-    if (!object_id_) return fail("托盘图标无法发布：" + gtk::error_text(error));
+    if (!object_id_) return fail(Error::toolkit("托盘图标无法发布：" + gtk::error_text(error)));
     build_dbus_menu();
     static std::atomic<int> serial{0};
     name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
@@ -378,10 +378,10 @@ class StatusNotifierBackend final : public Backend {
  public:
   StatusNotifierBackend(fs::path icon_dir, std::string id) : icon_dir_(std::move(icon_dir)), id_(std::move(id)) {}
 
-  Result<std::shared_ptr<void>> build(TrayIconSpec spec) override {
+  Result<std::shared_ptr<void>, Error> build(TrayIconSpec spec) override {
     const config::Icon& icon = spec.icon;
     if (icon.rgba.size() != std::size_t{icon.width} * icon.height * 4 || icon.rgba.empty())
-      return fail(std::string("图标数据无效"));
+      return fail(Error::bad_message("图标数据无效"));
     // The pixbuf keeps its own copy of the pixels.
     gtk::GObjectPtr<GdkPixbuf> view(gdk_pixbuf_new_from_data(
         icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
@@ -389,7 +389,7 @@ class StatusNotifierBackend final : public Backend {
     GdkPixbuf* pixbuf = gdk_pixbuf_copy(view.get());
     if (auto written = write_icon(pixbuf); !written) {
       g_object_unref(pixbuf);
-      return fail(written.error());
+      return fail(std::move(written).error());
     }
     auto item = std::make_shared<Item>(std::move(spec), pixbuf, id_, icon_dir_);
     TRY(item->publish());
@@ -398,19 +398,19 @@ class StatusNotifierBackend final : public Backend {
 
  private:
   // A host that draws icons by name reads the picture from the icon folder.
-  Result<void> write_icon(GdkPixbuf* pixbuf) const {
+  Result<void, Error> write_icon(GdkPixbuf* pixbuf) const {
     std::error_code ec;
     fs::create_directories(icon_dir_, ec);
-    if (ec) return fail("创建托盘图标目录失败：" + ec.message());
+    if (ec) return fail(Error::system("创建托盘图标目录失败：" + ec.message()));
     gchar* bytes = nullptr;
     gsize size = 0;
     GError* error = nullptr;
     if (!gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &size, "png", &error, nullptr))
-      return fail("编码托盘图标失败：" + gtk::error_text(error));
+      return fail(Error::toolkit("编码托盘图标失败：" + gtk::error_text(error)));
     std::string png(bytes, size);
     g_free(bytes);
     if (auto written = os::atomic_write(icon_dir_ / (std::string(kIconName) + ".png"), png); !written)
-      return fail("写托盘图标失败：" + written.error().message);
+      return fail(Error::system("写托盘图标失败：" + written.error().message));
     return {};
   }
 

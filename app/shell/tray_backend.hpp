@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/config/built_in_config.hpp"
+#include "app/shell/error.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::shell::tray {
@@ -49,7 +50,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Builds the icon; what it returns keeps it up for as long as it is held.
-  virtual Result<std::shared_ptr<void>> build(TrayIconSpec spec) = 0;
+  virtual Result<std::shared_ptr<void>, Error> build(TrayIconSpec spec) = 0;
 };
 
 // The desktop's tray. `icon_dir` is where the icon's picture is written for

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   {
     const auto module = bytes_of(test_plugin("compute"));
     auto ours = wasm::Engine::compile_bytes(module, {});
-    if (!ours) die(ours.error());
+    if (!ours) die(ours.error().text);
     auto bare = bare_wabt::Instance::load(module.data(), module.size());
     if (!bare) die("bare load of compute");
     Pair p;
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
           for (int i = run * 100; i < (run + 1) * 100; ++i)
             if (auto set = plugin::host::kv_set_checked(ctx, fmt::format("k{}", i % 100), fmt::format("value {}", i));
                 !set)
-              die(set.error());
+              die(set.error().text());
         });
         base += seconds([&] {
           for (int i = run * 100; i < (run + 1) * 100; ++i) bare_set(fmt::format("k{}", i % 100), fmt::format("value {}", i));

@@ -272,19 +272,11 @@ ImageResolution resolve_image_reference(std::string_view reference, std::span<co
   return pick(by_name);
 }
 
-BuiltCandidate candidate_from_split(const SplitResult& split, std::string_view source_type,
-                                    std::string_view source_ref, std::string_view subject, bool subject_placeholder,
-                                    std::optional<CountMismatchWarning> count_warning,
-                                    std::span<const AvailableImage> images) {
-  std::vector<std::string> notes;
-  if (split.low_confidence) notes.emplace_back("置信度 < 0.7，请仔细校对");
-  if (subject_placeholder) notes.emplace_back("未能读取库默认学科，subject 暂填「待定」，请确认后修改");
+namespace {
 
-  const bool has_choices = !split.choices.empty();
-  const std::string ai_answer(utf8::trim(split.answer));
-  std::optional<ChoiceLayout> layout;
-  if (has_choices) layout = choice_layout(split);
-
+// The model's type, or 解答题; a question with choices is 单选题 or 多选题 by
+// how many letters its answer gives.
+std::string question_type(const SplitResult& split, const std::optional<ChoiceLayout>& layout) {
   std::string type(utf8::trim(split.type.value_or("")));
   if (type.empty()) type = "解答题";
   if (layout) {
@@ -293,48 +285,71 @@ BuiltCandidate candidate_from_split(const SplitResult& split, std::string_view s
     else if (n >= 2) type = "多选题";
     else if (!contains(type, "选")) type = "单选题";
   }
+  return type;
+}
 
-  std::string body(utf8::trim(split.question));
-  std::optional<std::string> answer;
-  if (layout) {
-    if (!contains(body, "\\paren")) {
-      if (const auto slot = last_slot(body)) body.replace(slot->first, slot->second - slot->first, "\\paren[]");
-      else body += "\n  \\paren[]";
-    }
-    body += "\n  \\begin{choices}";
-    for (std::size_t i = 0; i < split.choices.size(); ++i) {
-      const bool correct = std::find(layout->correct_letters.begin(), layout->correct_letters.end(),
-                                     choice_letter(i)) != layout->correct_letters.end();
-      body += correct ? "\n    \\item* " : "\n    \\item ";
-      body += utf8::trim(split.choices[i].content);
-    }
-    body += "\n  \\end{choices}";
-    if (layout->correct_letters.empty()) {
-      notes.push_back(ai_answer.empty() ? std::string("选择题答案无法与选项对应，请人工补全后再入库")
-                                        : fmt::format("选择题原始答案：{}；无法与选项对应，请人工补全后再入库", ai_answer));
-    } else {
-      if (!layout->unmatched_tokens.empty())
-        notes.push_back(fmt::format("选择题原始答案中「{}」无法完全对应选项，请人工确认",
-                                    fmt::join(layout->unmatched_tokens, "、")));
-      answer = meta_list(layout->correct_letters);
-    }
-  } else if (is_judge_type(type)) {
-    if (contains(body, "\\paren")) {
-      notes.push_back(ai_answer.empty()
-                          ? std::string("判断题已有 \\paren，但 AI 未给出可写入的答案，请人工确认")
-                          : fmt::format("判断题已有 \\paren，未改写以避免与 AI 原始答案「{}」冲突，请人工确认", ai_answer));
-    } else if (const auto judged = normalize_judge_answer(split.answer)) {
-      body += *judged ? "\n  \\paren[\\true]" : "\n  \\paren[\\false]";
-      answer = *judged ? "true" : "false";
-    } else {
-      notes.emplace_back("判断题答案无法识别为 true/false，请人工补全");
-    }
-  } else if (is_fill_type(type)) {
-    answer = place_fill_answers(body, split.answer);
-    if (!answer && !ai_answer.empty())
-      notes.emplace_back("填空答案已保留在参考解答；请在审核中定位每个 \\fillin* 后再确认入库");
+// The choices and their \paren slot into the body; the answer is the
+// letters, none when they match no choice.
+std::optional<std::string> write_choices(std::string& body, const SplitResult& split, const ChoiceLayout& layout,
+                                         const std::string& ai_answer, std::vector<std::string>& notes) {
+  if (!contains(body, "\\paren")) {
+    if (const auto slot = last_slot(body)) body.replace(slot->first, slot->second - slot->first, "\\paren[]");
+    else body += "\n  \\paren[]";
   }
+  body += "\n  \\begin{choices}";
+  for (std::size_t i = 0; i < split.choices.size(); ++i) {
+    const bool correct = std::find(layout.correct_letters.begin(), layout.correct_letters.end(), choice_letter(i)) !=
+                         layout.correct_letters.end();
+    body += correct ? "\n    \\item* " : "\n    \\item ";
+    body += utf8::trim(split.choices[i].content);
+  }
+  body += "\n  \\end{choices}";
+  if (layout.correct_letters.empty()) {
+    notes.push_back(ai_answer.empty() ? std::string("选择题答案无法与选项对应，请人工补全后再入库")
+                                      : fmt::format("选择题原始答案：{}；无法与选项对应，请人工补全后再入库", ai_answer));
+    return std::nullopt;
+  }
+  if (!layout.unmatched_tokens.empty())
+    notes.push_back(
+        fmt::format("选择题原始答案中「{}」无法完全对应选项，请人工确认", fmt::join(layout.unmatched_tokens, "、")));
+  return meta_list(layout.correct_letters);
+}
 
+// A \paren with the judged answer, unless the body has one already.
+std::optional<std::string> write_judgement(std::string& body, const SplitResult& split, const std::string& ai_answer,
+                                           std::vector<std::string>& notes) {
+  if (contains(body, "\\paren")) {
+    notes.push_back(ai_answer.empty()
+                        ? std::string("判断题已有 \\paren，但 AI 未给出可写入的答案，请人工确认")
+                        : fmt::format("判断题已有 \\paren，未改写以避免与 AI 原始答案「{}」冲突，请人工确认", ai_answer));
+    return std::nullopt;
+  }
+  const auto judged = normalize_judge_answer(split.answer);
+  if (!judged) {
+    notes.emplace_back("判断题答案无法识别为 true/false，请人工补全");
+    return std::nullopt;
+  }
+  body += *judged ? "\n  \\paren[\\true]" : "\n  \\paren[\\false]";
+  return *judged ? "true" : "false";
+}
+
+// The body's answer slots filled by its type; the answer for META, if any.
+std::optional<std::string> write_answer_slots(std::string& body, const SplitResult& split, const std::string& type,
+                                              const std::optional<ChoiceLayout>& layout, const std::string& ai_answer,
+                                              std::vector<std::string>& notes) {
+  if (layout) return write_choices(body, split, *layout, ai_answer, notes);
+  if (is_judge_type(type)) return write_judgement(body, split, ai_answer, notes);
+  if (!is_fill_type(type)) return std::nullopt;
+  std::optional<std::string> answer = place_fill_answers(body, split.answer);
+  if (!answer && !ai_answer.empty())
+    notes.emplace_back("填空答案已保留在参考解答；请在审核中定位每个 \\fillin* 后再确认入库");
+  return answer;
+}
+
+// The images the split cites that resolve to exactly one file, each once;
+// the others are notes.
+std::vector<AvailableImage> bind_split_images(const SplitResult& split, std::span<const AvailableImage> images,
+                                              std::vector<std::string>& notes) {
   std::vector<AvailableImage> bound;
   for (const std::string& reference : dedup_preserve_order(split.images)) {
     const ImageResolution r = resolve_image_reference(reference, images);
@@ -351,17 +366,16 @@ BuiltCandidate candidate_from_split(const SplitResult& split, std::string_view s
                                   reference));
     }
   }
-  std::vector<std::string> media;
-  for (const AvailableImage& b : bound) media.push_back(b.staged_name);
+  return bound;
+}
 
-  std::string tex = detect::build_meta_block(detect::MetaFields{
-      .id = ulid::issue(false), .type = type, .subject = std::string(subject), .answer = answer, .media = media});
-  tex += "\n\\begin{question}\n  ";
-  tex += body;
-  tex += "\n\\end{question}\n";
+// The solution, led by the model's answer where the body does not carry it
+// (fill-in questions and questions without choices), and the analysis.
+void append_solution_and_analysis(std::string& tex, const SplitResult& split, const std::string& type,
+                                  const std::string& ai_answer) {
   const std::string solution(utf8::trim(split.solution));
   std::string solution_text = solution;
-  if ((is_fill_type(type) || !has_choices) && !ai_answer.empty()) {
+  if ((is_fill_type(type) || split.choices.empty()) && !ai_answer.empty()) {
     solution_text = "参考答案：" + ai_answer;
     if (!solution.empty()) solution_text += "\n\n" + solution;
   }
@@ -372,15 +386,48 @@ BuiltCandidate candidate_from_split(const SplitResult& split, std::string_view s
     tex += analysis;
     tex += "\n\\fi\n";
   }
+}
 
-  if (!bound.empty()) {
-    const std::vector<std::string> referenced = rewrite_markdown_image_refs(tex, bound);
-    for (const AvailableImage& b : bound)
-      if (std::find(referenced.begin(), referenced.end(), b.staged_name) == referenced.end())
-        notes.push_back(fmt::format("图片 {0} 已登记，但正文中未找到匹配的图片引用，请人工确认是否需要补充 "
-                                    "\\includegraphics{{assets/{0}}}",
-                                    b.staged_name));
-  }
+// The bound images' Markdown references as \includegraphics; a note for
+// each bound image the text never refers to.
+void reference_bound_images(std::string& tex, std::span<const AvailableImage> bound, std::vector<std::string>& notes) {
+  if (bound.empty()) return;
+  const std::vector<std::string> referenced = rewrite_markdown_image_refs(tex, bound);
+  for (const AvailableImage& b : bound)
+    if (std::find(referenced.begin(), referenced.end(), b.staged_name) == referenced.end())
+      notes.push_back(fmt::format("图片 {0} 已登记，但正文中未找到匹配的图片引用，请人工确认是否需要补充 "
+                                  "\\includegraphics{{assets/{0}}}",
+                                  b.staged_name));
+}
+
+}  // namespace
+
+BuiltCandidate candidate_from_split(const SplitResult& split, std::string_view source_type,
+                                    std::string_view source_ref, std::string_view subject, bool subject_placeholder,
+                                    std::optional<CountMismatchWarning> count_warning,
+                                    std::span<const AvailableImage> images) {
+  std::vector<std::string> notes;
+  if (split.low_confidence) notes.emplace_back("置信度 < 0.7，请仔细校对");
+  if (subject_placeholder) notes.emplace_back("未能读取库默认学科，subject 暂填「待定」，请确认后修改");
+
+  const std::string ai_answer(utf8::trim(split.answer));
+  std::optional<ChoiceLayout> layout;
+  if (!split.choices.empty()) layout = choice_layout(split);
+  const std::string type = question_type(split, layout);
+  std::string body(utf8::trim(split.question));
+  const std::optional<std::string> answer = write_answer_slots(body, split, type, layout, ai_answer, notes);
+
+  const std::vector<AvailableImage> bound = bind_split_images(split, images, notes);
+  std::vector<std::string> media;
+  for (const AvailableImage& b : bound) media.push_back(b.staged_name);
+
+  std::string tex = detect::build_meta_block(detect::MetaFields{
+      .id = ulid::issue(false), .type = type, .subject = std::string(subject), .answer = answer, .media = media});
+  tex += "\n\\begin{question}\n  ";
+  tex += body;
+  tex += "\n\\end{question}\n";
+  append_solution_and_analysis(tex, split, type, ai_answer);
+  reference_bound_images(tex, bound, notes);
 
   const MetaParse meta = meta::parse_meta(tex);
   CandidateQuestion c;

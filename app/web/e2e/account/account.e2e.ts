@@ -172,6 +172,26 @@ describe("account session", () => {
   });
 });
 
+describe("without a keyring", () => {
+  test("the session that cannot be read says so in the interface's words, the keyring's behind 详情", async ({ browser }) => {
+    // A session bus that is not there: the Secret Service answers in English.
+    const host = await TestHost.start({ env: () => ({ DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/bus" }) });
+    try {
+      const app = await launchApp(browser, host);
+      const failed = toast(app.page, /^读取登录状态失败：/);
+      await expect(failed).toBeVisible();
+      await expect(failed).toContainText("读取登录状态失败：无法读取系统钥匙串（钥匙串不可用或已锁定）");
+      const detail = failed.locator(".lr-toast-detail");
+      expect(await detail.evaluate((d) => (d as HTMLDetailsElement).open)).toBe(false);
+      await detail.getByText("详情").click();
+      await expect(detail.getByText(/Could not connect/)).toBeVisible();
+      await app.screenshot("account-no-keyring");
+    } finally {
+      await host.stop();
+    }
+  });
+});
+
 // Signed in through the tab; with `clock`, the page runs on Playwright's clock.
 async function signedIn(
   launch: (o?: object) => Promise<{ page: Page; screenshot(n: string): Promise<string> }>,

@@ -78,13 +78,14 @@ export class TestHost {
         // The maker's services are never reached from a test: a closed
         // loopback port unless a test names its fake.
         ...CLOSED_ORIGINS,
-        ...options.env?.(root),
         ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=0",
         // The test keyring of the session, when the suite runs inside one.
         ...(process.env.DBUS_SESSION_BUS_ADDRESS ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS } : {}),
         // A suite run on a shifted clock (libfaketime) puts the host on it too,
         // so that what the host stamps the page reads on the same day.
         ...shiftedClockEnv(),
+        // Last: a test's own environment wins over the defaults above.
+        ...options.env?.(root),
       },
       stdio: ["pipe", "pipe", "inherit"],
     });

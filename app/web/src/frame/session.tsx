@@ -5,7 +5,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { translate } from "../texts/catalogue";
 import { isDesktop } from "./bridge";
 import { callCommand } from "./commands";
-import { errorCode, errorMessage, sameCode } from "./errors";
+import { errorCode, errorMessage, failureParts, sameCode } from "./errors";
 import { listenAuthenticated } from "./events";
 import { logError } from "./log";
 import { toast } from "./toasts";
@@ -124,6 +124,13 @@ const Ctx = createContext<SessionState>({
 
 const tr = (key: string, o?: Record<string, unknown>) => translate(key, { ns: "auth", ...o });
 
+// A failed account step in the interface's words; a library's own (English)
+// text, such as the keyring's, goes behind "详情".
+function failureToast(key: string, failure: unknown, foreign?: string): void {
+  const parts = failureParts(failure);
+  toast.error(tr(key, { message: parts.detail && foreign ? tr(foreign) : parts.text }), { detail: parts.detail });
+}
+
 export function SessionProvider({ children }: { children: ReactNode }) {
   const [status, setStatus] = useState<SessionStatus>(isDesktop ? "loading" : "unauthed");
   const [session, setSession] = useState<AuthSession | null>(null);
@@ -155,7 +162,8 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       .catch((e) => {
         if (!live) return;
         setStatus("unauthed");
-        toast.error(tr("session.readFailed", { message: errorMessage(e) }));
+        // Reading the session only reads the keyring: its words are the keyring's.
+        failureToast("session.readFailed", e, "session.keyringUnavailable");
       });
     let stop: (() => void) | null = null;
     listenAuthenticated<{ status?: string; session?: unknown; error?: unknown }>("auth://login-result", (p) => {
@@ -168,7 +176,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
         setStatus("authed");
         toast.success(tr("session.signedIn"));
       } else {
-        toast.error(tr("session.signInFailed", { message: errorMessage(p.error ?? p.status) }));
+        failureToast("session.signInFailed", p.error ?? p.status);
       }
     })
       .then((un) => (live ? (stop = un) : un()))
@@ -201,7 +209,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       if (given) setHandOff(given);
       else {
         endWait();
-        toast.error(tr("session.startFailed", { message: errorMessage(e) }));
+        failureToast("session.startFailed", e);
       }
     }
   }, [endWait]);
@@ -216,7 +224,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
       setStatus("unauthed");
       toast.success(tr("session.signedOut"));
     } catch (e) {
-      toast.error(tr("session.signOutFailed", { message: errorMessage(e) }));
+      failureToast("session.signOutFailed", e);
     } finally {
       setBusy(false);
     }

@@ -1,5 +1,6 @@
 export default {
   session: {
+    keyringUnavailable: "the system keyring cannot be read (unavailable or locked)",
     readFailed: "Could not read the sign-in state: {{message}}",
     signedIn: "Signed in",
     signInFailed: "Sign-in failed: {{message}}",

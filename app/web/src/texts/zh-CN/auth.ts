@@ -1,5 +1,6 @@
 export default {
   session: {
+    keyringUnavailable: "无法读取系统钥匙串（钥匙串不可用或已锁定）",
     readFailed: "读取登录状态失败：{{message}}",
     signedIn: "登录成功",
     signInFailed: "登录失败：{{message}}",

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -74,12 +75,18 @@ struct Generator {
     std::string choices;
     if (type == "单选题" || type == "多选题")
       choices = "\\begin{choices}\n\\item $1$\n\\item* $2$\n\\item $3$\n\\item $4$\n\\end{choices}\n";
+    // One question in a hundred has a rare subject; the draw is made anyway,
+    // where it always was, so that every other question stays as it was.
+    auto subject = [&]() -> const char* {
+      const char* drawn = kSubjects[below(std::size(kSubjects))];
+      return n % 100 == 37 ? "生物" : drawn;
+    };
     return fmt::format(
         "%%LORVIX-META v=0.2\n%% id: q{:05}\n%% type: {}\n%% subject: {}\n%% chapter: {}\n%% difficulty: {}\n"
         "%% tags: {}\n%% points: {}\n%% p_value: 0.{:02}\n%% attempts: {}\n%% year: {}\n%% source: {}\n"
         "%%END-META\n\n\\begin{{question}}\n{}{}\\end{{question}}\n\n\\begin{{solution}}\n略。% 见教参\n"
         "\\end{{solution}}\n",
-        n, type, kSubjects[below(std::size(kSubjects))], kChapters[below(std::size(kChapters))], below(101),
+        n, type, subject(), kChapters[below(std::size(kChapters))], below(101),
         list(kTags, std::size(kTags), 3), list(kPoints, std::size(kPoints), 2), below(100), below(300),
         2015 + n % 11, n % 3 == 0 ? "期末联考" : fmt::format("模拟卷{}", n % 17), body, choices);
   }
@@ -114,6 +121,27 @@ inline std::size_t generate(const Generator& gen, const fs::path& root, int coun
     write_file(path_of(root, n), q, old);
   }
   return total;
+}
+
+// A library kept between runs is made again when an older generator made
+// it, so that its questions are the ones a run expects.
+inline constexpr std::string_view kEdition = "rare subject 生物";
+
+inline bool made_by_this_generator(const fs::path& root) {
+  std::ifstream in(root / ".generated", std::ios::binary);
+  std::string edition((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return fs::exists(root / "items") && edition == kEdition;
+}
+
+// Questions 0..count-1 in `root` unless this generator made them there
+// already (anything else in it goes first); returns whether it made them.
+inline bool keep_or_generate(const Generator& gen, const fs::path& root, int count,
+                             fs::path (*path_of)(const fs::path&, int) = question_path) {
+  if (made_by_this_generator(root)) return false;
+  fs::remove_all(root);
+  generate(gen, root, count, path_of);
+  std::ofstream(root / ".generated", std::ios::binary) << kEdition;
+  return true;
 }
 
 }  // namespace bench_library

@@ -208,23 +208,33 @@ std::string trigram_phrase(std::string_view term) {
 // A substring condition in the lookup form. A two-character term is exactly
 // one character pair, which the pair table holds as LIKE compares it; a
 // longer one takes its candidates from the trigram table and LIKE decides.
-void push_like(SqlBuilder& sql, const std::string& term, Form form) {
+// Returns whether the condition names the rows it can hold.
+bool push_like(SqlBuilder& sql, const std::string& term, Form form) {
   const std::size_t length = scalars(term).size();
   if (length == 2 && form == Form::lookup) {
     sql.append(" AND ").append(lookup::kGramRows).bind(*lookup::gram_match(term));
-    return;
+    return true;
   }
-  if (length >= 3 && form != Form::specified) sql.append(" AND ").append(kTrigramRows).bind(trigram_phrase(term));
+  const bool candidates = length >= 3 && form != Form::specified;
+  if (candidates) sql.append(" AND ").append(kTrigramRows).bind(trigram_phrase(term));
   push_like_and(sql, term);
+  return candidates;
 }
 
 // Whether a segmented match expression has a hit in the subject (or anywhere).
 using TermProbe =
     std::function<Result<bool, Error>(const std::string& match, const std::optional<std::string>& subject)>;
 
-// Returns whether the term went through the trigram table.
-Result<bool, Error> push_term(SqlBuilder& sql, const std::string& term, const BrowseQuery& q, const TermProbe& probe,
-                              const RowSets& rows, Form form) {
+// How a term's condition went in: through the trigram table (which can
+// rank), and as a condition that names the rows it can hold (a set of
+// rowids, which the statement then looks up instead of reading rows).
+struct TermPath {
+  bool trigram = false;
+  bool candidates = false;
+};
+
+Result<TermPath, Error> push_term(SqlBuilder& sql, const std::string& term, const BrowseQuery& q,
+                                  const TermProbe& probe, const RowSets& rows, Form form) {
   auto chars = scalars(term);
   bool any_cjk = false;
   for (char32_t c : chars) any_cjk = any_cjk || is_cjk(c);
@@ -232,12 +242,10 @@ Result<bool, Error> push_term(SqlBuilder& sql, const std::string& term, const Br
     if (form == Form::specified) sql.append(" AND questions MATCH ?");
     else sql.append(" AND rowid IN (SELECT rowid FROM questions WHERE questions MATCH ?)");
     sql.bind("\"" + term + "\"");
-    return true;
+    return TermPath{.trigram = true, .candidates = form != Form::specified};
   }
-  if (chars.size() < 2 || !any_cjk) {
-    push_like(sql, term, form);
-    return false;
-  }
+  auto like = [&] { return TermPath{.candidates = push_like(sql, term, form)}; };
+  if (chars.size() < 2 || !any_cjk) return like();
 
   std::string cleaned = term;
   for (char& c : cleaned)
@@ -253,19 +261,13 @@ Result<bool, Error> push_term(SqlBuilder& sql, const std::string& term, const Br
       if (!t.empty() && seen.insert(t).second) tokens.push_back(std::move(t));
     }
   }
-  if (tokens.empty()) {
-    push_like(sql, term, form);
-    return false;
-  }
+  if (tokens.empty()) return like();
   std::string match;
   for (const auto& t : tokens) {
     if (!match.empty()) match += " AND ";
     match += "\"" + t + "\"";
   }
-  if (!TRY(probe(match, q.subject))) {
-    push_like(sql, term, form);
-    return false;
-  }
+  if (!TRY(probe(match, q.subject))) return like();
   LikeCond c = like_cond(term);
   if (form == Form::specified) {
     sql.append(" AND ((qid, src_file) IN (SELECT qid, src_file FROM questions_jieba WHERE questions_jieba MATCH ?) OR ")
@@ -276,7 +278,7 @@ Result<bool, Error> push_term(SqlBuilder& sql, const std::string& term, const Br
     // A row the pair table holds contains the term: both sets in one array.
     if (!rows) return fail(Error::text("no row sets for the lookup form"));
     sql.append(" AND ").append(lookup::kSegmentedByRow).bind(TRY(rows(match, lookup::gram_match(term)))).bind(match);
-    return false;
+    return TermPath{};
   } else {
     // The candidates are tested before the text is read: one expression, so
     // that the planner cannot take the LIKE first.
@@ -295,7 +297,7 @@ Result<bool, Error> push_term(SqlBuilder& sql, const std::string& term, const Br
     }
   }
   sql.bind(c.value).bind(c.value);
-  return false;
+  return TermPath{};
 }
 
 std::string docs_order(std::string_view column) {
@@ -343,16 +345,10 @@ Result<SqlBuilder, Error> compose(const BrowseQuery& q, const TermProbe& probe, 
     form = Form::specified;
   SqlBuilder sql;
   sql.append(subjects ? "SELECT qid, subject FROM " : "SELECT qid FROM ");
-  if (form == Form::specified) {
-    sql.append("questions WHERE 1=1");
-  } else {
-    // The stored columns under their own names, read through the index that
-    // holds them all; the text columns only where a condition needs them.
-    sql.append(
-        "(SELECT id AS rowid, c0 AS qid, c1 AS subject, c2 AS qtype, c3 AS kind, c4 AS choice_arity, "
-        "c5 AS chapter, c6 AS tags, c7 AS src_file, c8 AS body, c9 AS search_meta FROM questions_content "
-        "INDEXED BY questions_content_keys) AS questions WHERE 1=1");
-  }
+  // The lookup form's rows go in here once the conditions are known; they
+  // bind no value.
+  const std::size_t rows_at = sql.sql.size();
+  sql.append(form == Form::specified ? "questions WHERE 1=1" : " WHERE 1=1");
   if (subjects) {
     sql.append(" AND subject IN (");
     push_placeholders(sql, *subjects);
@@ -401,8 +397,29 @@ Result<SqlBuilder, Error> compose(const BrowseQuery& q, const TermProbe& probe, 
     if (!name.empty()) sql.append(" AND tags NOT LIKE ? ESCAPE '\\'").bind(tag_like_pattern(name));
   }
 
-  bool trigram = false;
-  for (const auto& term : terms) trigram = TRY(push_term(sql, term, q, probe, rows, form)) || trigram;
+  bool trigram = false, candidates = false;
+  for (const auto& term : terms) {
+    const TermPath path = TRY(push_term(sql, term, q, probe, rows, form));
+    trigram = trigram || path.trigram;
+    candidates = candidates || path.candidates;
+  }
+  if (form != Form::specified) {
+    // The stored columns under their own names, read through an index that
+    // holds them all; the text columns only where a condition needs them.
+    // A chapter or a subject asked for leads to the index that holds its
+    // rows together in row order, so that only those are read; a term's
+    // rowids are looked up within that range. Rows of several subjects
+    // with a term's rowids are looked up by rowid alone.
+    const bool chapter = (q.chapter && !trimmed(*q.chapter).empty()) || kind == "unchaptered";
+    const std::string_view index = chapter                               ? "questions_content_by_chapter"
+                                   : subjects && !candidates             ? "questions_content_by_subject"
+                                   : !subjects && q.subject.has_value() ? "questions_content_by_subject"
+                                                                         : "questions_content_keys";
+    sql.sql.insert(rows_at, fmt::format("(SELECT id AS rowid, c0 AS qid, c1 AS subject, c2 AS qtype, c3 AS kind, c4 "
+                                        "AS choice_arity, c5 AS chapter, c6 AS tags, c7 AS src_file, c8 AS body, c9 "
+                                        "AS search_meta FROM questions_content INDEXED BY {}) AS questions",
+                                        index));
+  }
 
   if (kind != "trash") push_not_in(sql, q.exclude_ids);
 

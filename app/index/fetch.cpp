@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "app/index/index.hpp"
+#include "app/index/lookup.hpp"
 #include "app/index/query_fragments.hpp"
 #include "app/index/read_rows.hpp"
 
@@ -53,12 +54,21 @@ Result<std::vector<std::pair<std::string, std::string>>, Error> Index::questions
 Result<std::vector<browse::Subject>, Error> Index::subjects() {
   sqlite::Connection& conn = conn_;
   SqlBuilder sql;
-  // The stored columns through their index on the content table, without
-  // reading the question texts; with no tombstone at all, no row's file is
-  // looked up.
-  sql.append(
-      "SELECT c1, count(*) AS c FROM questions_content WHERE (NOT EXISTS (SELECT 1 FROM files WHERE tombstoned=1) "
-      "OR c7 NOT IN (SELECT path FROM files WHERE tombstoned=1)) GROUP BY c1 ORDER BY c DESC, c1");
+  if (TRY(lookup::subject_counts_current(conn))) {
+    // The kept counts, less the rows of tombstoned files (usually none),
+    // which are found by their file.
+    sql.append(
+        "SELECT s, n - (SELECT count(*) FROM questions_content INDEXED BY questions_content_file WHERE c7 IN (SELECT "
+        "path FROM files WHERE tombstoned=1) AND c1 IS s) AS c FROM (SELECT CASE WHEN typeof(subject)='blob' THEN "
+        "NULL ELSE subject END AS s, n FROM question_subjects) WHERE c > 0 ORDER BY c DESC, s");
+  } else {
+    // The stored columns through their index on the content table, without
+    // reading the question texts; with no tombstone at all, no row's file is
+    // looked up.
+    sql.append(
+        "SELECT c1, count(*) AS c FROM questions_content WHERE (NOT EXISTS (SELECT 1 FROM files WHERE tombstoned=1) "
+        "OR c7 NOT IN (SELECT path FROM files WHERE tombstoned=1)) GROUP BY c1 ORDER BY c DESC, c1");
+  }
   std::vector<browse::Subject> out;
   TRY(for_each_row(
       conn, sql, [&](sqlite::Statement& s) { out.push_back({s.column_text(0), s.column_int64(1)}); }, Cache::skip));

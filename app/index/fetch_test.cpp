@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "app/index/lookup.hpp"
 #include "app/index/test_index.hpp"
 
 namespace lorvix::index {
@@ -74,6 +75,50 @@ TEST(Fetch, QuestionsWithTagAndSubjects) {
   EXPECT_EQ(*subs, (std::vector<browse::Subject>{{"化学", 2}, {"物理", 2}, {"", 1}}));
   EXPECT_EQ(nlohmann::json((*subs)[0]).dump(), R"({"count":2,"name":"化学"})");
   EXPECT_EQ(nlohmann::ordered_json((*subs)[0]).dump(), R"({"name":"化学","count":2})");
+}
+
+// The subject list comes from counts kept by triggers; it must be the list
+// the question rows themselves give, through every way rows come and go,
+// and again after the counts were lost and made anew.
+TEST(Fetch, SubjectsFromTheKeptCountsAreTheRowsOwn) {
+  TestIndex idx;
+  auto counted = [&] {
+    std::vector<browse::Subject> out;
+    auto stmt = idx.conn().prepare_uncached(
+        "SELECT c1, count(*) AS c FROM questions_content WHERE c7 NOT IN (SELECT path FROM files WHERE tombstoned=1) "
+        "GROUP BY c1 ORDER BY c DESC, c1");
+    while (stmt && *stmt->step() == sqlite::Step::row) out.push_back({stmt->column_text(0), stmt->column_int64(1)});
+    return out;
+  };
+  auto same = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(lookup::subject_counts_current(idx.conn()).value());
+    auto kept = idx.index().subjects();
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, counted());
+  };
+  for (int i = 0; i < 6; ++i)
+    idx.add({.qid = "q" + std::to_string(i), .src_file = "f" + std::to_string(i % 3) + ".lrq",
+             .subject = i % 2 ? "物理" : "数学"});
+  idx.add({.qid = "blank", .src_file = "blank.lrq", .subject = ""});
+  same("added");
+  ASSERT_TRUE(idx.conn().exec(
+      "INSERT INTO questions(qid, subject, src_file, body) VALUES ('nul', NULL, 'nul.lrq', 'x'), "
+      "('nul2', NULL, 'nul.lrq', 'y')"));
+  same("a missing subject");
+  ASSERT_TRUE(idx.conn().exec("DELETE FROM questions WHERE rowid IN (SELECT id FROM questions_content WHERE c7='f1.lrq')"));
+  same("a file's rows removed");
+  idx.tombstone("f0.lrq");
+  same("a file tombstoned");
+  ASSERT_TRUE(idx.conn().exec("DELETE FROM questions WHERE rowid IN (SELECT id FROM questions_content WHERE c1='物理')"));
+  same("every row of a subject removed");
+  ASSERT_TRUE(idx.conn().exec("DROP TRIGGER questions_content_counted"));
+  EXPECT_FALSE(lookup::subject_counts_current(idx.conn()).value());
+  auto slow = idx.index().subjects();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(*slow, counted());
+  ASSERT_TRUE(lookup::ensure(idx.conn()));
+  same("made anew");
 }
 
 TEST(Fetch, DatabaseErrorIsItsText) {

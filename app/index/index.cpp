@@ -316,7 +316,9 @@ Result<Index, Error> Index::open(const fs::path& root) {
     if (!ec) ec = std::make_error_code(std::errc::file_exists);
     return fail(Error::text("建 .index 目录失败：" + save::IoError::from_code(ec).message));
   }
-  auto conn = TRY(db(Connection::open((dir / "lib.db").string())));
+  // A connection is used by one thread at a time (sqlite.hpp), so it
+  // goes without SQLite's own lock around every call.
+  auto conn = TRY(db(Connection::open((dir / "lib.db").string(), sqlite::OpenOptions{.no_mutex = true})));
   TRY(exec(conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"));
   if (auto r = conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"); !r)
     log::warn("index", "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + r.error().message);
@@ -324,6 +326,8 @@ Result<Index, Error> Index::open(const fs::path& root) {
   // open one per statement) stay in memory: they only ever undo one
   // statement, and as files they were most of a scan's writes.
   (void)conn.exec("PRAGMA temp_store=MEMORY");
+  // Without its functions the lookup reads fail and the reads take the slow way.
+  (void)lookup::install(conn);
   auto gate = WriterGate::of(dir);
 
   // An open of a current index takes no write lock, so it need not wait
@@ -344,9 +348,10 @@ Result<Index, Error> Index::open(const fs::path& root) {
 }
 
 Result<Index, Error> Index::open_reader(const fs::path& root) {
-  sqlite::OpenOptions read_only{.read_only = true};
+  sqlite::OpenOptions read_only{.read_only = true, .no_mutex = true};
   auto conn = TRY(db(Connection::open((root / ".index" / "lib.db").string(), read_only)));
   (void)conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;");
+  (void)lookup::install(conn);
   return Index(root, std::move(conn), WriterGate::of(root / ".index"));
 }
 
@@ -438,6 +443,92 @@ Result<bool, Error> has_content_rows(Connection& conn, std::string_view rel_path
 
 }  // namespace
 
+namespace {
+
+// Inserts the rows of a file's questions (its old rows are gone); returns
+// the ids written.
+Result<std::unordered_set<std::string>, Error> insert_question_rows(Connection& conn, std::string_view rel_path,
+                                                                     std::vector<QuestionRows>& questions) {
+  auto ins_q = TRY(db(conn.prepare(
+      "INSERT INTO questions(qid, subject, qtype, kind, choice_arity, chapter, tags, src_file, body, search_meta) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")));
+  // The segmented row takes the rowid of its question row, which links
+  // the two (lookup.hpp), unless an older segmented row holds it.
+  auto ins_j = TRY(db(conn.prepare(
+      "INSERT INTO questions_jieba(rowid, qid, subject, src_file, body_jieba) VALUES ((SELECT CASE WHEN EXISTS "
+      "(SELECT 1 FROM questions_jieba_content WHERE id=?5) THEN NULL ELSE ?5 END), ?1, ?2, ?3, ?4)")));
+  auto ins_d = TRY(db(conn.prepare(
+      "INSERT OR REPLACE INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, source, "
+      "points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")));
+  auto ins_h = TRY(db(conn.prepare(
+      "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6)")));
+  std::unordered_set<std::string> written_ids;
+  for (auto& q : questions) {
+    const auto& f = q.filters;
+    TRY(db(ins_q.bind_all(q.qid, q.subject, q.qtype, q.kind, q.arity, q.chapter, q.tags, rel_path, q.blanked,
+                          q.search)));
+    TRY(db(ins_q.run()));
+    ins_q.reset();
+    TRY(db(ins_j.bind_all(q.qid, q.subject, rel_path, q.jieba, conn.last_insert_rowid())));
+    TRY(db(ins_j.run()));
+    ins_j.reset();
+    TRY(db(ins_d.bind_all(q.qid, rel_path, *q.fragment, q.content_hash, q.p_value, f.difficulty, f.year, f.score,
+                          f.source, f.points, q.flags)));
+    TRY(db(ins_d.run()));
+    ins_d.reset();
+    TRY(db(ins_h.bind_all(q.qid, "byte_exact", q.content_hash, q.qid, "normalized", q.normalized)));
+    TRY(db(ins_h.run()));
+    ins_h.reset();
+    written_ids.insert(std::move(q.qid));
+  }
+  return written_ids;
+}
+
+// One file on its way into the index: what its status and bytes say, and
+// its question rows once worked out.
+struct FileWrite {
+  std::string_view rel_path;
+  const std::vector<std::string>& fragments;
+  std::int64_t size = 0, mtime = 0;
+  std::int64_t recorded_mtime = 0;  // as the files row keeps it
+  std::string hash;                 // of the bytes
+  std::optional<std::vector<QuestionRows>> questions;
+  std::size_t missing = 0;  // fragments without an id
+
+  bool unchanged(const std::optional<FileRow>& row) const {
+    return row && !row->tombstoned && row->mtime == mtime && row->size == size;
+  }
+  std::vector<QuestionRows>& rows() {
+    if (!questions) questions = question_rows(fragments, missing);
+    return *questions;
+  }
+};
+
+// Brings the rows of the file up to what `file` holds, given its files row
+// as read under the write lock; true when question rows were written.
+Result<bool, Error> replace_file_rows(Connection& conn, FileWrite& file, const std::optional<FileRow>& row,
+                                      bool flush) {
+  if (row && row->tombstoned) TRY(run(conn, "UPDATE files SET tombstoned=0 WHERE path=?1", file.rel_path));
+  if (row && row->hash == file.hash) {
+    TRY(run(conn, "UPDATE files SET mtime=?1, size=?2 WHERE path=?3", file.recorded_mtime, file.size, file.rel_path));
+    return false;
+  }
+  std::vector<std::string> lost_ids;
+  if (row || TRY(has_content_rows(conn, file.rel_path))) {
+    lost_ids = TRY(storage::owned_ids(conn, file.rel_path));
+    TRY(storage::drop_content_rows(conn, file.rel_path));
+  }
+  const auto written_ids = TRY(insert_question_rows(conn, file.rel_path, file.rows()));
+  std::erase_if(lost_ids, [&](const std::string& id) { return written_ids.contains(id); });
+  TRY(storage::mark_orphan_sharers_dirty(conn, lost_ids));
+  if (flush) TRY(lookup::flush(conn));
+  TRY(run(conn, "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) VALUES (?1, ?2, ?3, ?4, 0)",
+          file.rel_path, file.recorded_mtime, file.size, file.hash));
+  return true;
+}
+
+}  // namespace
+
 Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
                                       const std::vector<std::string>& fragments, Unit unit,
                                       const std::optional<FileStamp>& read_stamp) {
@@ -445,81 +536,28 @@ Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view
   if (!stamp)
     return fail(
         Error::text(fmt::format("stat {} 失败：{}", abs_path.string(), save::IoError::from_errno(errno).message)));
-  const std::int64_t size = stamp->size;
-  const std::int64_t mtime = stamp->mtime_sec < 0 ? 0 : stamp->mtime_sec;
+  FileWrite file{.rel_path = rel_path, .fragments = fragments, .size = stamp->size,
+                 .mtime = stamp->mtime_sec < 0 ? 0 : stamp->mtime_sec};
   // A write in the same second as the indexing could follow unnoticed.
-  const std::int64_t recorded_mtime = mtime + 2 >= now_secs() ? kUnverifiedMtime : mtime;
-  auto unchanged = [&](const std::optional<FileRow>& row) {
-    return row && !row->tombstoned && row->mtime == mtime && row->size == size;
-  };
+  file.recorded_mtime = file.mtime + 2 >= now_secs() ? kUnverifiedMtime : file.mtime;
 
   const bool batched = unit == Unit::batch && conn_.in_transaction();
   // Read outside the write lock first, so that an unchanged file (the common
   // case of a save that changed nothing) takes none.
   auto row = TRY(file_row(conn_, rel_path));
-  if (unchanged(row)) return false;
-  const std::string file_hash = dedup::content_hash(content);
-  std::size_t missing = 0;
-  std::optional<std::vector<QuestionRows>> questions;
-  if (!row || row->hash != file_hash) questions = question_rows(fragments, missing);
+  if (file.unchanged(row)) return false;
+  file.hash = dedup::content_hash(content);
+  if (!row || row->hash != file.hash) file.rows();
 
   auto write_rows = [&]() -> Result<bool, Error> {
     if (!batched) {
       row = TRY(file_row(conn_, rel_path));  // again, under the lock: another writer may have come first
-      if (unchanged(row)) return false;
+      if (file.unchanged(row)) return false;
     }
     // The file changed after `content` was read from it: whoever changed it
     // indexes it, or the next scan does.
     if (read_stamp && stamp_of(abs_path) != read_stamp) return false;
-    if (row && row->tombstoned) TRY(run(conn_, "UPDATE files SET tombstoned=0 WHERE path=?1", rel_path));
-    if (row && row->hash == file_hash) {
-      TRY(run(conn_, "UPDATE files SET mtime=?1, size=?2 WHERE path=?3", recorded_mtime, size, rel_path));
-      return false;
-    }
-    if (!questions) questions = question_rows(fragments, missing);
-    std::vector<std::string> lost_ids;
-    if (row || TRY(has_content_rows(conn_, rel_path))) {
-      lost_ids = TRY(storage::owned_ids(conn_, rel_path));
-      TRY(storage::drop_content_rows(conn_, rel_path));
-    }
-    auto ins_q = TRY(db(conn_.prepare(
-        "INSERT INTO questions(qid, subject, qtype, kind, choice_arity, chapter, tags, src_file, body, search_meta) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")));
-    // The segmented row takes the rowid of its question row, which links
-    // the two (lookup.hpp), unless an older segmented row holds it.
-    auto ins_j = TRY(db(conn_.prepare(
-        "INSERT INTO questions_jieba(rowid, qid, subject, src_file, body_jieba) VALUES ((SELECT CASE WHEN EXISTS "
-        "(SELECT 1 FROM questions_jieba_content WHERE id=?5) THEN NULL ELSE ?5 END), ?1, ?2, ?3, ?4)")));
-    auto ins_d = TRY(db(conn_.prepare(
-        "INSERT OR REPLACE INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, source, "
-        "points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")));
-    auto ins_h = TRY(db(conn_.prepare(
-        "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6)")));
-    std::unordered_set<std::string> written_ids;
-    for (auto& q : *questions) {
-      const auto& f = q.filters;
-      TRY(db(ins_q.bind_all(q.qid, q.subject, q.qtype, q.kind, q.arity, q.chapter, q.tags, rel_path, q.blanked,
-                            q.search)));
-      TRY(db(ins_q.run()));
-      ins_q.reset();
-      TRY(db(ins_j.bind_all(q.qid, q.subject, rel_path, q.jieba, conn_.last_insert_rowid())));
-      TRY(db(ins_j.run()));
-      ins_j.reset();
-      TRY(db(ins_d.bind_all(q.qid, rel_path, *q.fragment, q.content_hash, q.p_value, f.difficulty, f.year, f.score,
-                            f.source, f.points, q.flags)));
-      TRY(db(ins_d.run()));
-      ins_d.reset();
-      TRY(db(ins_h.bind_all(q.qid, "byte_exact", q.content_hash, q.qid, "normalized", q.normalized)));
-      TRY(db(ins_h.run()));
-      ins_h.reset();
-      written_ids.insert(std::move(q.qid));
-    }
-    std::erase_if(lost_ids, [&](const std::string& id) { return written_ids.contains(id); });
-    TRY(storage::mark_orphan_sharers_dirty(conn_, lost_ids));
-    if (!batched) TRY(lookup::flush(conn_));
-    TRY(run(conn_, "INSERT OR REPLACE INTO files(path, mtime, size, hash, tombstoned) VALUES (?1, ?2, ?3, ?4, 0)",
-            rel_path, recorded_mtime, size, file_hash));
-    return true;
+    return replace_file_rows(conn_, file, row, /*flush=*/!batched);
   };
 
   bool written = false;
@@ -536,9 +574,9 @@ Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view
     TRY(db(guard.commit()));
     if (written) gate_->note_written(rel_path);
   }
-  if (missing > 0)
+  if (file.missing > 0)
     log::warn("index", "[reindex] 跳过：题缺 META id（跑 lorvix-lint --fix 补）",
-              {{"rel_path", rel_path}, {"missing_count", missing}});
+              {{"rel_path", rel_path}, {"missing_count", file.missing}});
   return written;
 }
 

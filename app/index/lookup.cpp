@@ -1,6 +1,8 @@
 // The lookup indexes, the character-pair table, the row links and their queues.
 #include "app/index/lookup.hpp"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,13 +25,23 @@ constexpr std::string_view kIndexes =
     "CREATE INDEX IF NOT EXISTS questions_content_keys ON questions_content(id, c0, c1, c2, c3, c4, c5, c6, c7);"
     "CREATE INDEX IF NOT EXISTS questions_content_file ON questions_content(c7);"
     "CREATE INDEX IF NOT EXISTS questions_content_qid ON questions_content(c0, c7);"
-    // Subjects are counted in subject order, without sorting the rows first.
-    "CREATE INDEX IF NOT EXISTS questions_content_subject ON questions_content(c1, c7);"
+    // The stored columns again, led by the subject and by the chapter: a
+    // request narrowed to one of those reads only its rows, in row order.
+    "DROP INDEX IF EXISTS questions_content_subject;"
+    "CREATE INDEX IF NOT EXISTS questions_content_by_subject ON questions_content(c1, id, c0, c2, c3, c4, c5, c6, c7);"
+    "CREATE INDEX IF NOT EXISTS questions_content_by_chapter ON questions_content(c5, id, c0, c1, c2, c3, c4, c6, c7);"
     "CREATE INDEX IF NOT EXISTS questions_jieba_content_keys ON questions_jieba_content(id, c0, c2);"
     "CREATE INDEX IF NOT EXISTS questions_jieba_content_file ON questions_jieba_content(c2);"
     "CREATE INDEX IF NOT EXISTS questions_jieba_content_qid ON questions_jieba_content(c0, c2);"
     // Nearly always empty: the tombstone tests of every read then cost nothing.
-    "CREATE INDEX IF NOT EXISTS files_tombstoned ON files(path) WHERE tombstoned=1;";
+    "CREATE INDEX IF NOT EXISTS files_tombstoned ON files(path) WHERE tombstoned=1;"
+    // Likewise the files marked for re-indexing, which every scan asks for.
+    "CREATE INDEX IF NOT EXISTS files_dirty ON files(path) WHERE hash='' AND tombstoned=0;"
+    // The scan's listing of every folder whose stamp has settled, by its
+    // path below the library root (raw names joined by "/"): the next scan
+    // does not list such a folder again while its stamp holds.
+    "CREATE TABLE IF NOT EXISTS scan_folders(path BLOB PRIMARY KEY, inode INTEGER NOT NULL, ctime_sec INTEGER NOT "
+    "NULL, ctime_nsec INTEGER NOT NULL, entries BLOB NOT NULL) WITHOUT ROWID;";
 
 // A row queued as added is forgotten when it goes before the pair table saw
 // it; a row the pair table holds is queued as removed with the text its
@@ -49,6 +61,20 @@ constexpr std::string_view kGramTables =
     "SELECT old.id, COALESCE(old.c8, ''), COALESCE(old.c9, '') "
     "WHERE NOT EXISTS (SELECT 1 FROM question_grams_added WHERE id=old.id); "
     "DELETE FROM question_grams_added WHERE id=old.id; END;";
+
+// Question rows per subject (a missing subject under the empty blob, which
+// no stored subject is), kept by the triggers as rows come and go; a count
+// that fell to 0 stays as a row.
+constexpr std::string_view kSubjectTables =
+    "DROP TABLE IF EXISTS question_subjects;"
+    "DROP TRIGGER IF EXISTS questions_content_counted; DROP TRIGGER IF EXISTS questions_content_uncounted;"
+    "CREATE TABLE question_subjects(subject PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO question_subjects(subject, n) SELECT COALESCE(c1, X''), count(*) FROM questions_content GROUP BY c1;"
+    "CREATE TRIGGER questions_content_counted AFTER INSERT ON questions_content BEGIN "
+    "INSERT INTO question_subjects(subject, n) VALUES (COALESCE(new.c1, X''), 1) "
+    "ON CONFLICT(subject) DO UPDATE SET n = n + 1; END;"
+    "CREATE TRIGGER questions_content_uncounted AFTER DELETE ON questions_content BEGIN "
+    "UPDATE question_subjects SET n = n - 1 WHERE subject = COALESCE(old.c1, X''); END;";
 
 // A question row is queued when it is written, and when a segmented row is
 // written or removed that carries its (qid, src_file) or its rowid: those
@@ -207,44 +233,109 @@ Result<void, Error> flush(Connection& conn) {
   return {};
 }
 
+namespace {
+
+// One byte a rowid up to this many: far beyond any library's rowids.
+constexpr std::int64_t kMostRows = std::int64_t{1} << 24;
+
+// The state of one row_bytes aggregate, in memory SQLite zeroes and owns;
+// its array comes from SQLite's allocator and goes to the result.
+struct RowBytes {
+  unsigned char* bytes;
+  std::int64_t size, capacity, refused;
+  bool refusing;
+};
+
+void row_bytes_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* state = static_cast<RowBytes*>(sqlite3_aggregate_context(ctx, sizeof(RowBytes)));
+  if (state == nullptr) return sqlite3_result_error_nomem(ctx);
+  if (state->refusing) return;
+  const std::int64_t id = sqlite3_value_int64(argv[0]);
+  if (id < 0 || id >= kMostRows) {
+    state->refusing = true;
+    state->refused = id;
+    return;
+  }
+  if (id >= state->capacity) {
+    const std::int64_t capacity = std::max<std::int64_t>({id + 1, state->capacity * 2, 4096});
+    auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(state->bytes, static_cast<sqlite3_uint64>(capacity)));
+    if (grown == nullptr) return sqlite3_result_error_nomem(ctx);
+    std::fill(grown + state->capacity, grown + capacity, 0);
+    state->bytes = grown;
+    state->capacity = capacity;
+  }
+  state->bytes[id] = 1;
+  state->size = std::max(state->size, id + 1);
+}
+
+void row_bytes_final(sqlite3_context* ctx) {
+  auto* state = static_cast<RowBytes*>(sqlite3_aggregate_context(ctx, 0));
+  if (state != nullptr && state->refusing) {
+    sqlite3_free(state->bytes);
+    const std::string text = fmt::format("行号 {} 超出查找范围", state->refused);
+    return sqlite3_result_error(ctx, text.c_str(), static_cast<int>(text.size()));
+  }
+  if (state == nullptr || state->size == 0) {
+    if (state) sqlite3_free(state->bytes);
+    return sqlite3_result_zeroblob(ctx, 0);
+  }
+  sqlite3_result_blob64(ctx, state->bytes, static_cast<sqlite3_uint64>(state->size), sqlite3_free);
+}
+
+// The bytes of a query of row_bytes over one column, the expression bound first.
+Result<std::vector<std::uint8_t>, Error> row_bytes_of(Connection& conn, std::string_view sql, const std::string* bound) {
+  auto stmt = TRY(db(conn.prepare(sql)));
+  if (bound) TRY(db(stmt.bind(1, *bound)));
+  if (TRY(db(stmt.step())) != Step::row) return std::vector<std::uint8_t>{};
+  return stmt.column_blob(0);
+}
+
+}  // namespace
+
+Result<void, Error> install(Connection& conn) {
+  const int rc = sqlite3_create_function_v2(conn.handle(), "lorvix_row_bytes", 1,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr, nullptr,
+                                            row_bytes_step, row_bytes_final, nullptr);
+  if (rc != SQLITE_OK) return fail(Error::text(fmt::format("注册查找函数失败：{}", sqlite3_errstr(rc))));
+  return {};
+}
+
 Result<std::vector<std::uint8_t>, Error> segmented_rows(Connection& conn, const std::string& match,
                                                         const std::optional<std::string>& pairs) {
-  // One byte a rowid up to this many: far beyond any library's rowids.
-  constexpr std::int64_t kMostRows = std::int64_t{1} << 24;
-  auto rowids = [&](std::string_view sql, const std::string* bound) -> Result<std::vector<std::int64_t>, Error> {
-    auto stmt = TRY(db(conn.prepare(sql)));
-    if (bound) TRY(db(stmt.bind(1, *bound)));
-    std::vector<std::int64_t> out;
-    while (TRY(db(stmt.step())) == Step::row) {
-      std::int64_t id = stmt.column_int64(0);
-      if (id < 0 || id >= kMostRows) return fail(Error::text(fmt::format("行号 {} 超出查找范围", id)));
-      out.push_back(id);
-    }
-    return out;
-  };
-  auto hits = TRY(rowids("SELECT rowid FROM questions_jieba WHERE questions_jieba MATCH ?1", &match));
-  auto unlinked = TRY(rowids("SELECT id FROM question_links_off", nullptr));
-  std::vector<std::int64_t> paired;
-  if (pairs) paired = TRY(rowids("SELECT rowid FROM question_grams WHERE question_grams MATCH ?1", &*pairs));
-  std::int64_t top = -1;
-  for (const auto* ids : {&hits, &unlinked, &paired})
-    if (!ids->empty()) top = std::max(top, *std::max_element(ids->begin(), ids->end()));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(top + 1), 0);
-  for (auto id : hits) out[id] = 1;
-  for (auto id : unlinked) out[id] = 2;
-  for (auto id : paired) out[id] = 1;
+  // Each set gathered by the database in one step, not a row at a time.
+  auto out = TRY(row_bytes_of(
+      conn, "SELECT lorvix_row_bytes(rowid) FROM questions_jieba WHERE questions_jieba MATCH ?1", &match));
+  const auto unlinked = TRY(row_bytes_of(conn, "SELECT lorvix_row_bytes(id) FROM question_links_off", nullptr));
+  std::vector<std::uint8_t> paired;
+  if (pairs)
+    paired = TRY(row_bytes_of(
+        conn, "SELECT lorvix_row_bytes(rowid) FROM question_grams WHERE question_grams MATCH ?1", &*pairs));
+  out.resize(std::max({out.size(), unlinked.size(), paired.size()}), 0);
+  for (std::size_t i = 0; i < unlinked.size(); ++i)
+    if (unlinked[i]) out[i] = 2;
+  for (std::size_t i = 0; i < paired.size(); ++i)
+    if (paired[i]) out[i] = 1;
   return out;
+}
+
+Result<bool, Error> subject_counts_current(Connection& conn) {
+  auto stmt = TRY(db(conn.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE (type='trigger' AND tbl_name='questions_content' AND name IN "
+      "('questions_content_counted', 'questions_content_uncounted')) OR (type='table' AND name='question_subjects')")));
+  return TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 3;
 }
 
 Result<bool, Error> current(Connection& conn) {
   auto stmt = TRY(db(conn.prepare(
       "SELECT count(*) FROM sqlite_master WHERE name IN ('questions_content_keys', 'questions_content_file', "
-      "'questions_content_qid', 'questions_content_subject', 'questions_jieba_content_keys', "
-      "'questions_jieba_content_file', 'questions_jieba_content_qid', 'files_tombstoned', "
+      "'questions_content_qid', 'questions_content_by_subject', 'questions_content_by_chapter', "
+      "'questions_jieba_content_keys', 'question_subjects', 'questions_content_counted', 'questions_content_uncounted', "
+      "'questions_jieba_content_file', 'questions_jieba_content_qid', 'files_tombstoned', 'files_dirty', "
+      "'scan_folders', "
       "'questions_content_added', 'questions_content_removed', 'question_grams', 'question_links_off', "
       "'question_links_queue', 'questions_content_linked', 'questions_content_unlinked', "
       "'questions_jieba_content_added', 'questions_jieba_content_removed')")));
-  return TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 17 && in_step(conn);
+  return TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 23 && in_step(conn);
 }
 
 Result<void, Error> ensure(Connection& conn) {
@@ -262,6 +353,8 @@ Result<void, Error> ensure(Connection& conn) {
   // Without both triggers (a new or reset index, or a rebuilt question
   // table) the pair table is made anew from every row.
   if (!have_triggers) TRY(db(conn.exec(kGramTables)));
+  // Likewise the subject counts, without either of their triggers.
+  if (!TRY(subject_counts_current(conn))) TRY(db(conn.exec(kSubjectTables)));
   // Likewise the links, when a trigger of either content table is missing.
   {
     auto stmt = TRY(db(conn.prepare(

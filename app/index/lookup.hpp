@@ -16,6 +16,12 @@
 //   other segmented row carries that pair and the twin carries the same
 //   pair: `question_links_off` holds the question rows where that fails
 //   (a repeated id in one file, rows written apart), which take the pair.
+// - `scan_folders`, the scan's record of each folder's listing under the
+//   folder's stamp (library_walk.hpp), which spares an unchanged folder its
+//   listing on the next scan; it depends on the folders, not on the rows.
+// - `question_subjects`, the question rows per subject, counted by triggers
+//   as rows are written and removed, so that listing the subjects reads no
+//   row of theirs;
 // Triggers on the content tables queue every added and removed row (for the
 // links, the files they belong to); `flush` brings the pair table and the
 // links up to date. Rows written by anything that does not flush stay
@@ -33,6 +39,13 @@
 #include "core/base/result.hpp"
 
 namespace lorvix::index::lookup {
+
+// Adds the SQL functions the lookup reads use to a connection of the index.
+Result<void, Error> install(sqlite::Connection& conn);
+
+// Whether the per-subject counts are kept: their table and both triggers
+// are there (`ensure` makes them anew otherwise).
+Result<bool, Error> subject_counts_current(sqlite::Connection& conn);
 
 // Creates what is missing (a new or reset index fills the pair table from
 // the rows it holds) and flushes the queues.

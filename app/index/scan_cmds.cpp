@@ -1,18 +1,22 @@
 // The library scan and the routines it shares with the save path.
 #include "app/index/scan_cmds.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "app/base/os/dir_stamp.hpp"
 #include "app/base/os/file.hpp"
 #include "app/index/lookup.hpp"
 #include "app/index/query_fragments.hpp"
@@ -22,6 +26,7 @@
 #include "app/storage/save.hpp"
 #include "app/storage/sync.hpp"
 #include "app/telemetry_events/event_sink.hpp"
+#include "core/base/sha256.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::scan_cmds {
@@ -145,24 +150,55 @@ class WriteBatch {
   std::chrono::steady_clock::time_point started_;
 };
 
-bool is_conflict_copy(const fs::path& file) {
-  const std::string file_name = file.filename().native();
-  auto stem = sync::split_name(file_name).stem;
-  if (utf8::is_valid(stem) && sync::strip_conflict_suffix(stem)) return true;
-  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    const std::string name = dir.filename().native();
-    if (utf8::is_valid(name) && name.size() > 1 && name.ends_with(".q") &&
-        sync::strip_conflict_suffix(name.substr(0, name.size() - 2)))
-      return true;
+// A question folder copied by a sync tool: "<name><conflict mark>.q".
+bool is_conflict_folder(std::string_view name) {
+  return utf8::is_valid(name) && name.size() > 1 && name.ends_with(".q") &&
+         sync::strip_conflict_suffix(name.substr(0, name.size() - 2));
+}
+
+// Whether `root` or a folder above it is a copied question folder.
+bool inside_conflict_folder(const fs::path& root) {
+  for (fs::path dir = root; !dir.empty(); dir = dir.parent_path()) {
+    if (is_conflict_folder(dir.filename().native())) return true;
     if (dir == dir.parent_path()) break;
   }
   return false;
 }
 
+// A source below the root (raw names joined by "/") that is a conflict copy:
+// its own name carries the mark, or a question folder on its way does.
+bool is_conflict_copy(std::string_view rel, bool root_in_copy) {
+  if (root_in_copy) return true;
+  const auto slash = rel.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  auto stem = sync::split_name(name).stem;
+  if (utf8::is_valid(stem) && sync::strip_conflict_suffix(stem)) return true;
+  for (std::size_t at = 0; slash != std::string_view::npos && at < slash;) {
+    const std::size_t end = rel.find('/', at);
+    if (is_conflict_folder(rel.substr(at, end - at))) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The library-relative text the index keys a source by: each name made UTF-8.
+std::string index_rel(const std::string& rel) {
+  if (utf8::is_valid(rel)) return rel;
+  std::string out;
+  for (std::size_t at = 0; at <= rel.size();) {
+    const std::size_t end = std::min(rel.find('/', at), rel.size());
+    if (at > 0) out += '/';
+    out += utf8::to_valid_lossy(std::string_view(rel).substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 // Question rows per source file, in one pass over the index of the stored
 // file column (the full-text table itself would read every question's text).
-Result<std::unordered_map<std::string, std::int64_t>, index::Error> question_rows_by_file(index::Index& idx) {
-  std::unordered_map<std::string, std::int64_t> rows;
+using RowsByFile = std::unordered_map<std::string, std::int64_t>;
+Result<RowsByFile, index::Error> question_rows_by_file(index::Index& idx) {
+  RowsByFile rows;
   auto stmt = idx.conn().prepare("SELECT c7, COUNT(*) FROM questions_content GROUP BY c7");
   if (!stmt) return fail(index::es(stmt.error()));
   for (;;) {
@@ -173,75 +209,204 @@ Result<std::unordered_map<std::string, std::int64_t>, index::Error> question_row
   }
 }
 
-// Fragments of indexed files that gave no question row, and live question
-// rows beyond one per live id. Both come from one grouped pass over the
-// question rows.
-using RowsByFile = std::unordered_map<std::string, std::int64_t>;
-
-// `known_rows`: the counts when the scan wrote no question row since reading them.
-Result<void, index::Error> count_skips(index::Index& idx,
-                                       const std::vector<std::pair<std::string, std::size_t>>& indexed,
-                                       const std::optional<RowsByFile>& known_rows, SkipReport& report) {
-  const RowsByFile rows = known_rows ? *known_rows : TRY(question_rows_by_file(idx));
-  for (const auto& [path, fragments] : indexed) {
-    auto it = rows.find(path);
-    std::int64_t diff = static_cast<std::int64_t>(fragments) - (it == rows.end() ? 0 : it->second);
-    if (diff > 0) report.skipped += static_cast<std::uint64_t>(diff);
-  }
-  std::unordered_set<std::string> tombstoned;
-  {
-    auto stmt = idx.conn().prepare("SELECT path FROM files WHERE tombstoned=1");
-    if (!stmt) return fail(index::es(stmt.error()));
-    for (;;) {
-      auto step = stmt->step();
-      if (!step) return fail(index::es(step.error()));
-      if (*step == sqlite::Step::done) break;
-      tombstoned.insert(stmt->column_text(0));
-    }
-  }
-  std::int64_t live_questions = 0;
-  for (const auto& [path, n] : rows)
-    if (!tombstoned.contains(path)) live_questions += n;
-  auto stmt = idx.conn().prepare(fmt::format("SELECT COUNT(*) FROM docs WHERE {}", index::kTombstoneCondition));
+Result<std::int64_t, index::Error> count_of(index::Index& idx, std::string_view sql, std::string_view arg = {}) {
+  auto stmt = idx.conn().prepare(sql);
   if (!stmt) return fail(index::es(stmt.error()));
+  if (!arg.empty())
+    if (auto b = stmt->bind(1, arg); !b) return fail(index::es(b.error()));
   auto step = stmt->step();
   if (!step) return fail(index::es(step.error()));
-  std::int64_t diff = live_questions - (*step == sqlite::Step::row ? stmt->column_int64(0) : 0);
+  return *step == sqlite::Step::row ? stmt->column_int64(0) : 0;
+}
+
+// A source the scan took in: its path in the index, how many fragments it
+// holds, and whether its rows were kept unread (one fragment, known rows).
+struct Indexed {
+  std::size_t seen = 0;  // where its path is among the files the scan met
+  std::size_t fragments = 0;
+  bool kept = false;
+};
+
+// Fragments of indexed files that gave no question row, and live question
+// rows beyond one per live id. When the scan wrote no question row, the
+// files it kept unread have the row their one fragment gave, and only the
+// files it read are counted one by one; otherwise one grouped pass over the
+// question rows counts them all.
+Result<void, index::Error> count_skips(index::Index& idx, const std::vector<std::string>& seen,
+                                       const std::vector<Indexed>& indexed, bool rows_written, SkipReport& report) {
+  std::optional<RowsByFile> rows;
+  if (rows_written) rows = TRY(question_rows_by_file(idx));
+  for (const auto& file : indexed) {
+    if (file.kept && !rows) continue;
+    std::int64_t held = 0;
+    const std::string& path = seen[file.seen];
+    if (rows) {
+      auto it = rows->find(path);
+      held = it == rows->end() ? 0 : it->second;
+    } else {
+      held = TRY(count_of(idx, "SELECT count(*) FROM questions_content WHERE c7=?1", path));
+    }
+    std::int64_t diff = static_cast<std::int64_t>(file.fragments) - held;
+    if (diff > 0) report.skipped += static_cast<std::uint64_t>(diff);
+  }
+  // All rows less those of tombstoned files: the totals are counted off the
+  // trees' pages, and only the (few) tombstoned files' rows are looked up.
+  const std::int64_t live_questions = TRY(count_of(
+      idx, "SELECT (SELECT count(*) FROM questions_content) - (SELECT count(*) FROM questions_content WHERE c7 IN "
+           "(SELECT path FROM files WHERE tombstoned=1))"));
+  const std::int64_t live_docs = TRY(count_of(
+      idx, "SELECT (SELECT count(*) FROM docs) - (SELECT count(*) FROM docs WHERE src_file IN (SELECT path FROM files "
+           "WHERE tombstoned=1))"));
+  std::int64_t diff = live_questions - live_docs;
   report.duplicate_id = diff > 0 ? static_cast<std::uint64_t>(diff) : 0;
   return {};
 }
 
-// What the index recorded of a file.
-struct RecordedStamp {
+// What the index holds of its files when a scan starts.
+struct KnownFile {
   std::int64_t mtime = 0, size = 0;
+  bool candidate = false;  // live and verified
+  // A rescan can keep the file's rows without reading it: live, verified
+  // rows (not marked for re-indexing) that hold questions, so that its text
+  // was one fragment with an id when it was indexed. For any other file the
+  // content decides (a fragment without id, a text without question).
+  bool trusted = false;
+  bool seen = false;  // met by this scan's walk
+};
+struct KnownFiles {
+  std::unordered_map<std::string, KnownFile> files;  // every files row, by path
+  std::int64_t data_version = -1;  // of the read; other connections' commits change it
 };
 
-// Files whose rows a rescan can keep without reading them: live, verified
-// rows (not marked for re-indexing) that hold questions, so that their text
-// was one fragment with an id when it was indexed. For any other file the
-// content decides (a fragment without id, a text without question).
-std::unordered_map<std::string, RecordedStamp> trusted_files(index::Index& idx, std::optional<RowsByFile>& rows_out) {
-  std::unordered_map<std::string, RecordedStamp> out;
-  auto rows = question_rows_by_file(idx);
-  if (!rows) return out;
-  rows_out = *rows;
-  auto stmt = idx.conn().prepare("SELECT path, mtime, size FROM files WHERE tombstoned=0 AND hash<>'' AND mtime>=0");
+Result<std::int64_t, index::Error> data_version(index::Index& idx) {
+  return count_of(idx, "PRAGMA data_version");
+}
+
+// The text of a column without a copy, valid until the statement steps on.
+std::string_view column_view(const sqlite::Statement& stmt, int column) {
+  const auto* text = sqlite3_column_text(stmt.handle(), column);
+  return text ? std::string_view(reinterpret_cast<const char*>(text),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), column)))
+              : std::string_view();
+}
+
+// The files rows, and which of them hold questions: one pass over each of
+// the two, the question rows in the order of their file column's index.
+Result<KnownFiles, index::Error> known_files(index::Index& idx) {
+  KnownFiles out;
+  out.data_version = TRY(data_version(idx));
+  out.files.reserve(static_cast<std::size_t>(TRY(count_of(idx, "SELECT count(*) FROM files"))));
+  auto files = idx.conn().prepare("SELECT path, mtime, size, tombstoned=0 AND hash<>'' AND mtime>=0 FROM files");
+  if (!files) return fail(index::es(files.error()));
+  // Live, verified rows; those of them that hold questions are trusted.
+  std::size_t candidates = 0;
+  for (;;) {
+    auto step = files->step();
+    if (!step) return fail(index::es(step.error()));
+    if (*step == sqlite::Step::done) break;
+    const bool candidate = files->column_int64(3) != 0;
+    out.files.try_emplace(std::string(column_view(*files, 0)), KnownFile{.mtime = files->column_int64(1),
+                                                           .size = files->column_int64(2), .candidate = candidate});
+    candidates += candidate ? 1 : 0;
+  }
+  if (candidates == 0) return out;
+  auto held = idx.conn().prepare("SELECT c7 FROM questions_content INDEXED BY questions_content_file ORDER BY c7");
+  if (!held) return fail(index::es(held.error()));
+  std::string last;
+  for (;;) {
+    auto step = held->step();
+    if (!step) return fail(index::es(step.error()));
+    if (*step == sqlite::Step::done) break;
+    const std::string_view path = column_view(*held, 0);
+    if (path == last) continue;
+    last.assign(path);
+    if (auto it = out.files.find(last); it != out.files.end() && it->second.candidate) it->second.trusted = true;
+  }
+  return out;
+}
+
+// Same whole-second time and size as the row, the test that indexing
+// applies; `rel` is looked up below the open root, or from the root's path
+// when it could not be opened.
+bool stamp_matches(const fs::path& root, const os::UniqueFd& root_dir, const std::string& rel,
+                   const KnownFile& stamp) {
+  struct stat st {};
+  const int rc = root_dir ? ::fstatat(root_dir.get(), rel.c_str(), &st, 0) : ::stat((root / rel).c_str(), &st);
+  if (rc != 0) return false;
+  std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
+  return mtime == stamp.mtime && st.st_size == stamp.size;
+}
+
+// The bytes of a blob column without a copy, valid until the statement steps on.
+std::string_view blob_view(const sqlite::Statement& stmt, int column) {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt.handle(), column));
+  return data ? std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), column)))
+              : std::string_view();
+}
+
+// The walk's folder records, kept in the index beside the files they list.
+library_walk::FolderRecords read_folder_records(index::Index& idx) {
+  library_walk::FolderRecords out;
+  auto count = count_of(idx, "SELECT count(*) FROM scan_folders");
+  if (!count) return out;
+  out.reserve(static_cast<std::size_t>(*count));
+  auto stmt = idx.conn().prepare("SELECT path, inode, ctime_sec, ctime_nsec, entries FROM scan_folders");
   if (!stmt) return out;
   for (;;) {
     auto step = stmt->step();
-    if (!step || *step == sqlite::Step::done) return out;
-    std::string path = stmt->column_text(0);
-    if (auto it = rows->find(path); it != rows->end() && it->second > 0)
-      out.emplace(std::move(path), RecordedStamp{stmt->column_int64(1), stmt->column_int64(2)});
+    if (!step) return {};
+    if (*step == sqlite::Step::done) return out;
+    library_walk::FolderRecord record{.stamp = {.inode = static_cast<std::uint64_t>(stmt->column_int64(1)),
+                                                .ctime_sec = stmt->column_int64(2),
+                                                .ctime_nsec = stmt->column_int64(3)}};
+    // Each entry is its kind ('d' a folder, 's' a source) and its name, ended by "/".
+    const std::string_view entries = blob_view(*stmt, 4);
+    for (std::size_t at = 0; at < entries.size();) {
+      const std::size_t end = entries.find('/', at);
+      if (end == std::string_view::npos || end == at + 1) return {};
+      record.entries.push_back({std::string(entries.substr(at + 1, end - at - 1)), entries[at] == 'd'});
+      at = end + 1;
+    }
+    out.emplace(blob_view(*stmt, 0), std::move(record));
   }
 }
 
-// Same whole-second time and size as the row, the test that indexing applies.
-bool stamp_matches(const fs::path& file, const RecordedStamp& stamp) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
-  return mtime == stamp.mtime && st.st_size == stamp.size;
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Stores the folders this walk listed and forgets the ones it did not reach;
+// nothing is written when both are none. A record only saves listings, so
+// a failure here costs the next scan its listings, nothing else.
+void write_folder_records(index::Index& idx, const library_walk::FolderRecords& known,
+                          const library_walk::RecordedWalk& walk) {
+  // Every record stood for its folder: none is gone, none to write.
+  if (walk.listed.empty() && walk.taken == known.size()) return;
+  std::unordered_set<std::string_view> visited(walk.visited.begin(), walk.visited.end());
+  std::vector<std::string_view> gone;
+  for (const auto& [path, record] : known)
+    if (!visited.contains(path)) gone.push_back(path);
+  if (walk.listed.empty() && gone.empty()) return;
+  auto& conn = idx.conn();
+  auto put = conn.prepare(
+      "INSERT OR REPLACE INTO scan_folders(path, inode, ctime_sec, ctime_nsec, entries) VALUES (?1, ?2, ?3, ?4, ?5)");
+  auto drop = conn.prepare("DELETE FROM scan_folders WHERE path=?1");
+  if (!put || !drop) return;
+  std::string entries;
+  for (const auto& [path, record] : walk.listed) {
+    if (auto it = known.find(path); it != known.end() && it->second == record) continue;
+    entries.clear();
+    for (const auto& e : record.entries) entries.append(1, e.folder ? 'd' : 's').append(e.name).append("/");
+    if (!put->bind_all(bytes_of(path), record.stamp.inode, record.stamp.ctime_sec, record.stamp.ctime_nsec,
+                       bytes_of(entries)) ||
+        !put->run())
+      return;
+    put->reset();
+  }
+  for (auto path : gone) {
+    if (!drop->bind(1, bytes_of(path)) || !drop->run()) return;
+    drop->reset();
+  }
 }
 
 // Stale files not dismissed are kept as recoverable deletions. When the
@@ -346,16 +511,70 @@ void derive_folders_from_chapters(index::Index& idx, const fs::path& root) {
     log::warn(kTag, "[scan_library] 首扫派生 folder_members 重建失败（不影响本次索引结果）：" + r.error().message);
 }
 
+// What folders.json's status says of it: a file replaced or changed in any
+// way has another stamp; none when there is no such file.
+struct FoldersFileStamp {
+  std::string text;
+  std::int64_t ctime_sec = 0;
+};
+std::optional<FoldersFileStamp> folders_file_stamp(const fs::path& root) {
+  struct stat st {};
+  if (::stat((root / "folders.json").c_str(), &st) != 0) return std::nullopt;
+  return FoldersFileStamp{fmt::format("{}:{}:{}.{}:{}.{}", st.st_ino, st.st_size, st.st_ctim.tv_sec,
+                                      st.st_ctim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                          st.st_ctim.tv_sec};
+}
+
+// What folder_members mirrors of folders.json; it goes with the index's
+// other tables when the index is reset.
+constexpr std::string_view kMirroredKey = "folders_mirrored";
+
+std::optional<std::string> mirrored_stamp(index::Index& idx) {
+  auto stmt = idx.conn().prepare("SELECT v FROM schema_meta WHERE k=?1");
+  if (!stmt || !stmt->bind(1, kMirroredKey)) return std::nullopt;
+  auto step = stmt->step();
+  if (!step || *step != sqlite::Step::row) return std::nullopt;
+  return stmt->column_text(0);
+}
+
 void mirror_folder_tree(index::Index& idx, const fs::path& root) {
   if (!folders::folders_file_exists(root)) return derive_folders_from_chapters(idx, root);
-  auto tree = folders::read_folders(root);
-  if (!tree) {
-    log::warn(kTag, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步（不影响题目索引）：" +
-                        tree.error());
+  // What the members were last made from: the file's stamp, taken before
+  // its read, and the digest of the bytes read. The same settled stamp is
+  // the same file; the same bytes make the same members.
+  const auto stamp = folders_file_stamp(root);
+  const auto mirrored = mirrored_stamp(idx);
+  const auto bar = mirrored ? mirrored->find('|') : std::string::npos;
+  if (stamp && bar != std::string::npos && std::string_view(*mirrored).substr(0, bar) == stamp->text &&
+      os::settled(stamp->ctime_sec))
+    return;
+  auto text = os::read_text(root / "folders.json");
+  if (!text) {
+    log::warn(kTag, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步（不影响题目索引）：读 "
+                    "folders.json 失败：" +
+                        text.error().message);
     return;
   }
-  if (auto r = idx.rebuild_folder_members(tree->folders); !r)
-    log::warn(kTag, "[scan_library] folder_members 重建失败（不影响本次索引结果）：" + r.error().message);
+  const std::string digest = sha256::hex(*text);
+  const std::string record = (stamp ? stamp->text : std::string()) + "|" + digest;
+  if (bar == std::string::npos || std::string_view(*mirrored).substr(bar + 1) != digest) {
+    auto tree = folders::parse_folders(*text);
+    if (!tree) {
+      log::warn(kTag, "[scan_library] folders.json 解析失败，本次跳过 folder_members 同步（不影响题目索引）：folders.json "
+                      "解析失败：" +
+                          tree.error());
+      return;
+    }
+    if (auto r = idx.rebuild_folder_members(tree->folders); !r) {
+      log::warn(kTag, "[scan_library] folder_members 重建失败（不影响本次索引结果）：" + r.error().message);
+      return;
+    }
+  } else if (*mirrored == record) {
+    return;
+  }
+  auto turn = idx.write_turn();
+  if (auto put = idx.conn().prepare("INSERT OR REPLACE INTO schema_meta(k, v) VALUES (?1, ?2)"); put)
+    (void)(put->bind_all(kMirroredKey, record) && put->run());
 }
 
 }  // namespace
@@ -389,32 +608,59 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return fail(index::Error::text(fmt::format("路径不存在：{}", path.string())));
   const fs::path root = library_root_of(path);
+  const bool whole_library = fs::is_directory(path, ec);
   auto idx = TRY(index::Index::open(root));
   auto one_scan = idx.gate().scan_lock();
   // Before the walk: what single writers index from now on, the walk may miss.
   const index::PruneGuard guard{.written_mark = idx.gate().mark(),
                                 .walk_started_sec = static_cast<std::int64_t>(std::time(nullptr))};
-  std::vector<fs::path> sources, temporaries;
-  library_walk::walk(path, sources, 0, library_walk::Walk{.temporaries = &temporaries});
+  // The sources below the root; a library's folders are listed only where
+  // they changed since the last scan listed them.
+  library_walk::FolderRecords known;
+  library_walk::RecordedWalk walk;
+  if (whole_library) {
+    known = read_folder_records(idx);
+    library_walk::walk_recorded(root, known, walk);
+  } else {
+    std::vector<fs::path> files;
+    library_walk::walk(path, files, 0, library_walk::Walk{.temporaries = &walk.temporaries});
+    for (const auto& file : files) walk.sources.push_back(file.filename().native());
+  }
   // Left by saves that died between write and rename; nothing else removes them.
-  os::remove_stale_tmps(temporaries);
+  os::remove_stale_tmps(walk.temporaries);
+  const os::UniqueFd root_dir = os::open_dir_beneath(root, "").value_or(os::UniqueFd());
+  const bool root_in_copy = inside_conflict_folder(root);
 
   std::vector<std::string> seen, invalid;
-  std::vector<std::pair<std::string, std::size_t>> indexed;
+  std::vector<Indexed> indexed;
   std::vector<std::string> fragments;
-  std::optional<RowsByFile> rows_before;
-  const auto trusted = trusted_files(idx, rows_before);
+  KnownFiles known_rows = known_files(idx).value_or(KnownFiles{});
+  std::size_t known_seen = 0;
+  auto mark_seen = [&](std::string rel, KnownFile* known) {
+    if (known && !known->seen) {
+      known->seen = true;
+      ++known_seen;
+    }
+    seen.push_back(std::move(rel));
+  };
   bool rows_written = false;
   WriteBatch batch(idx);
-  for (const auto& file : sources) {
-    if (is_conflict_copy(file)) continue;
-    std::string rel = sync::rel_of(root, file);
+  write_folder_records(idx, known, walk);
+  for (auto& source : walk.sources) {
+    if (is_conflict_copy(source, root_in_copy)) continue;
+    // The index's name for the source; the system's is the same unless it is not UTF-8.
+    const bool plain = utf8::is_valid(source);
+    std::string rel = plain ? std::move(source) : index_rel(source);
+    const std::string& raw = plain ? rel : source;
+    auto it = known_rows.files.find(rel);
+    KnownFile* known_file = it == known_rows.files.end() ? nullptr : &it->second;
     // An unchanged file would be left alone by indexing; its one fragment is known.
-    if (auto it = trusted.find(rel); it != trusted.end() && stamp_matches(file, it->second)) {
-      indexed.emplace_back(rel, 1);
-      seen.push_back(std::move(rel));
+    if (known_file && known_file->trusted && stamp_matches(root, root_dir, raw, *known_file)) {
+      indexed.push_back({seen.size(), 1, true});
+      mark_seen(std::move(rel), known_file);
       continue;
     }
+    const fs::path file = root / raw;
     auto read = os::read_regular_file_with_status(file);
     if (!read) {
       batch.finish();  // the files before it stay indexed
@@ -430,24 +676,28 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
     split_fragments(*text, fragments);
     const auto stamp = index::stamp_of(read->status);
     if (auto r = batch.index_file(file, rel, std::move(read->bytes), fragments, stamp); r) {
-      indexed.emplace_back(rel, fragments.size());
+      indexed.push_back({seen.size(), fragments.size(), false});
       rows_written = rows_written || *r;
     } else {
       log::warn(kTag, "[scan_library] 索引失败：" + r.error().message);
     }
-    seen.push_back(std::move(rel));
+    mark_seen(std::move(rel), known_file);
     batch.file_done();
   }
   batch.finish();
 
-  if (fs::is_directory(path, ec)) {
-    rows_written = prune_stale(idx, root, seen, guard) || rows_written;
+  if (whole_library) {
+    // Every file the index held was met, and no other connection has written
+    // since they were read (this one writes only files the walk met): none
+    // is stale.
+    const bool none_stale = known_rows.data_version >= 0 && known_seen == known_rows.files.size() &&
+                            data_version(idx).value_or(-1) == known_rows.data_version;
+    if (!none_stale) rows_written = prune_stale(idx, root, seen, guard) || rows_written;
     rows_written = reindex_dirty(idx, root) || rows_written;
   }
 
   SkipReport report;
-  if (!indexed.empty())
-    TRY(count_skips(idx, indexed, rows_written ? std::nullopt : rows_before, report));
+  if (!indexed.empty()) TRY(count_skips(idx, seen, indexed, rows_written, report));
   std::sort(invalid.begin(), invalid.end());
   report.invalid_utf8_files = std::move(invalid);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "app/index/scan_fixture.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/sync.hpp"
+#include "tests/support/settled_stamps.hpp"
 
 namespace lorvix::scan_cmds {
 namespace {
@@ -317,6 +320,115 @@ TEST(Scan, ExistingFolderTreeIsMirrored) {
   EXPECT_EQ(column(scanned->index.conn(), "SELECT folder_id||':'||qid FROM folder_members ORDER BY 1"),
             (std::vector<std::string>{"F1:ghost", "F1:q1", "F2:q1"}));
   EXPECT_EQ(folders::read_folders(dir.path())->folders.size(), 1u);  // no chapter folders added
+}
+
+
+// A rescan takes the listing of a folder whose stamp did not move from its
+// record: every change that the stamps and the sources' own times tell must
+// still reach the index, one rescan after it was made.
+TEST(Scan, RescanSeesEveryChangeThroughTheFoldersItDoesNotList) {
+  test_support::SettledStamps settled;
+  TempDir dir;
+  for (std::string id : {"qa", "qb", "qc", "qd"}) write_old(dir / ("items/" + id + ".q/source.lrq"), question(id));
+  write_bytes(dir / "items/qb.q/assets/fig.png", "png");
+  fs::create_directories(dir / "items/qc.q/assets/sub");
+  ASSERT_TRUE(build_index(dir.path()));
+  auto live = [&](index::Index& idx) {
+    return column(idx.conn(), "SELECT path FROM files WHERE tombstoned=0 ORDER BY path");
+  };
+  {
+    auto again = build_index(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(scalar(again->index.conn(), "SELECT count(*) FROM scan_folders"), "9");
+  }
+  const std::string dead = fmt::format("{}", dead_pid());
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+    std::vector<std::string> live;
+  };
+  const std::vector<Change> changes = {
+      {"a source edited in place",
+       [&] { write_old(dir / "items/qa.q/source.lrq", question("qa", "改过的题干"), kOld + 60); },
+       {"items/qa.q/source.lrq", "items/qb.q/source.lrq", "items/qc.q/source.lrq", "items/qd.q/source.lrq"}},
+      {"a source among the assets", [&] { write_old(dir / "items/qb.q/assets/extra.lrq", question("qe")); },
+       {"items/qa.q/source.lrq", "items/qb.q/assets/extra.lrq", "items/qb.q/source.lrq", "items/qc.q/source.lrq",
+        "items/qd.q/source.lrq"}},
+      {"a source in a folder whose parent keeps its stamp",
+       [&] { write_old(dir / "items/qc.q/assets/sub/deep.lrq", question("qf")); },
+       {"items/qa.q/source.lrq", "items/qb.q/assets/extra.lrq", "items/qb.q/source.lrq",
+        "items/qc.q/assets/sub/deep.lrq", "items/qc.q/source.lrq", "items/qd.q/source.lrq"}},
+      {"a source removed", [&] { fs::remove(dir / "items/qd.q/source.lrq"); },
+       {"items/qa.q/source.lrq", "items/qb.q/assets/extra.lrq", "items/qb.q/source.lrq",
+        "items/qc.q/assets/sub/deep.lrq", "items/qc.q/source.lrq"}},
+      {"a source renamed", [&] { fs::rename(dir / "items/qa.q/source.lrq", dir / "items/qa.q/renamed.lrq"); },
+       {"items/qa.q/renamed.lrq", "items/qb.q/assets/extra.lrq", "items/qb.q/source.lrq",
+        "items/qc.q/assets/sub/deep.lrq", "items/qc.q/source.lrq"}},
+      {"a question folder made anew",
+       [&] {
+         fs::remove_all(dir / "items/qb.q");
+         write_old(dir / "items/qb.q/other.lrq", question("qb"));
+       },
+       {"items/qa.q/renamed.lrq", "items/qb.q/other.lrq", "items/qc.q/assets/sub/deep.lrq",
+        "items/qc.q/source.lrq"}},
+      {"a source swapped for a link",
+       [&] {
+         fs::remove(dir / "items/qc.q/source.lrq");
+         fs::create_symlink(dir / "items/qa.q/renamed.lrq", dir / "items/qc.q/source.lrq");
+       },
+       {"items/qa.q/renamed.lrq", "items/qb.q/other.lrq", "items/qc.q/assets/sub/deep.lrq"}},
+      {"a temporary left by a dead writer",
+       [&] { write_bytes(dir / fmt::format("items/qa.q/.renamed.tmp-{}-0", dead), "left by a save"); },
+       {"items/qa.q/renamed.lrq", "items/qb.q/other.lrq", "items/qc.q/assets/sub/deep.lrq"}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    auto scanned = build_index(dir.path());
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(live(scanned->index), change.live);
+  }
+  EXPECT_EQ(names_in(dir / "items/qa.q"), std::vector<std::string>{"renamed.lrq"});
+  auto idx = index::Index::open(dir.path());
+  EXPECT_NE(idx->docs_for("items/qa.q/renamed.lrq")->front().find("改过的题干"), std::string::npos);
+  // Folders that are gone leave no record behind.
+  EXPECT_EQ(scalar(idx->conn(), "SELECT count(*) FROM scan_folders WHERE path=CAST('items/qd.q/assets' AS BLOB)"),
+            "0");
+}
+
+// The members mirror folders.json and are made again only when the file
+// differs from the one mirrored last: a settled stamp of its own, else its
+// bytes tell. A tree of the same length written with the old modification
+// time is still a new file.
+TEST(Scan, FolderTreeIsMirroredAgainWhenTheFileChanges) {
+  for (bool settled_stamps : {true, false}) {
+    SCOPED_TRACE(settled_stamps ? "settled" : "just written");
+    std::optional<test_support::SettledStamps> settled;
+    if (settled_stamps) settled.emplace();
+    TempDir dir;
+    write_old(dir / "a.lrq", question("q1"));
+    auto write_tree = [&](std::string id) {
+      folders::FolderTree tree;
+      tree.modification_time = "2020-01-01T00:00:00Z";
+      tree.folders.push_back({.id = id, .name = "自建", .items = {"q1"}});
+      ASSERT_TRUE(folders::write_folders(dir.path(), tree));
+      set_mtime(dir / "folders.json", kOld);
+    };
+    auto members = [&] {
+      auto scanned = build_index(dir.path());
+      return scanned ? column(scanned->index.conn(), "SELECT folder_id||':'||qid FROM folder_members")
+                     : std::vector<std::string>{"<scan failed>"};
+    };
+    write_tree("F1");
+    EXPECT_EQ(members(), std::vector<std::string>{"F1:q1"});
+    EXPECT_EQ(members(), std::vector<std::string>{"F1:q1"});
+    write_tree("F2");
+    EXPECT_EQ(members(), std::vector<std::string>{"F2:q1"});
+    write_bytes(dir / "folders.json", "{not json");
+    EXPECT_EQ(members(), std::vector<std::string>{"F2:q1"}) << "an unreadable tree leaves the members";
+    write_tree("F3");
+    EXPECT_EQ(members(), std::vector<std::string>{"F3:q1"});
+  }
 }
 
 TEST(Scan, LibraryRootTestNeedsAMarker) {

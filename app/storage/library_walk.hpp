@@ -6,10 +6,15 @@
 // checks it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "app/base/os/dir_stamp.hpp"
 
 namespace lorvix::library_walk {
 
@@ -38,5 +43,39 @@ void walk(const fs::path& path, std::vector<fs::path>& out, int depth, const Wal
 
 // The question sources below `path` in walk order (never fails).
 void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth);
+
+// What a folder's listing gave the walk, in walk order: the sources it
+// holds and the folders it goes on into (none that its rules pass over).
+struct WalkEntry {
+  std::string name;  // as the system lists it
+  bool folder = false;
+  bool operator==(const WalkEntry&) const = default;
+};
+// A folder's listing as the walk saw it under the folder's stamp.
+struct FolderRecord {
+  os::DirStamp stamp;
+  std::vector<WalkEntry> entries;
+  bool operator==(const FolderRecord&) const = default;
+};
+// By the folder's path below the walk's start ("" for the start itself),
+// its names joined by "/" as the system lists them.
+using FolderRecords = std::unordered_map<std::string, FolderRecord>;
+
+struct RecordedWalk {
+  std::vector<std::string> sources;  // below the start, in walk order
+  std::vector<fs::path> temporaries;  // as Walk::temporaries
+  // Folders listed this time whose listing the next walk may take as it
+  // stands: their stamp is settled and they held no temporary file.
+  FolderRecords listed;
+  std::vector<std::string> visited;  // every folder the walk went into
+  std::size_t taken = 0;              // folders whose record stood for their listing
+};
+
+// The walk of the folder `root` by walk's rules (the start's link
+// followed), where a folder whose stamp is that of its record in `known`
+// is not listed again: its record's entries stand for its listing. A file
+// changed in place leaves its folder's stamp alone, so the caller still
+// checks each source; a folder is gone into whatever its record says.
+void walk_recorded(const fs::path& root, const FolderRecords& known, RecordedWalk& out);
 
 }  // namespace lorvix::library_walk

@@ -11,6 +11,7 @@
 
 #include "app/storage/sync.hpp"
 #include "app/storage/test_support.hpp"
+#include "tests/support/settled_stamps.hpp"
 
 namespace lorvix::library_walk {
 namespace {
@@ -18,11 +19,29 @@ namespace {
 using storage_test::TempDir;
 using storage_test::write_bytes;
 
-std::vector<std::string> collected(const fs::path& root, const fs::path& start) {
+
+std::vector<std::string> walked(const fs::path& start) {
   std::vector<fs::path> paths;
   collect_lrq_inner(start, paths, 0);
   std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(sync::rel_of(root, p));
+  for (const auto& p : paths) out.push_back(sync::rel_of(start, p));
+  return out;
+}
+
+// The walk; the recorded walk must give the same, both from no records and
+// from the records it made of the same folders.
+std::vector<std::string> collected(const fs::path& root, const fs::path& start) {
+  std::vector<std::string> out = walked(start);
+  std::error_code ec;
+  if (root == start && fs::is_directory(start, ec)) {
+    test_support::SettledStamps settled;
+    RecordedWalk first, second;
+    walk_recorded(start, {}, first);
+    walk_recorded(start, first.listed, second);
+    EXPECT_EQ(first.sources, out) << start;
+    EXPECT_EQ(second.sources, out) << start;
+    EXPECT_TRUE(second.listed.empty()) << start;
+  }
   return out;
 }
 
@@ -94,14 +113,61 @@ TEST(ScanWalk, RegularFilesOnlyAndTheTemporariesMetOnTheWay) {
 
   std::vector<fs::path> sources, temporaries;
   walk(dir.path(), sources, 0, Walk{.temporaries = &temporaries});
+  RecordedWalk recorded;
+  {
+    test_support::SettledStamps settled;
+    walk_recorded(dir.path(), {}, recorded);
+  }
   ::close(sock);
   EXPECT_EQ(sources, std::vector<fs::path>{dir / "items/a.q/source.lrq"});
   EXPECT_EQ(temporaries, (std::vector<fs::path>{dir / "..lorvixlib.tmp-7-0", dir / "items/a.q/.source.tmp-12-3"}));
+  EXPECT_EQ(recorded.sources, std::vector<std::string>{"items/a.q/source.lrq"});
+  EXPECT_EQ(recorded.temporaries, temporaries);
+  // A folder that holds a temporary is listed again next time, so that the
+  // sweep finds it there.
+  EXPECT_FALSE(recorded.listed.contains("items/a.q"));
+  EXPECT_FALSE(recorded.listed.contains(""));
+  EXPECT_TRUE(recorded.listed.contains("items"));
 
   // A FIFO given as the start path is no source either.
   std::vector<fs::path> started;
   collect_lrq_inner(dir / "items/fifo.lrq", started, 0);
   EXPECT_TRUE(started.empty());
+}
+
+// A folder whose stamp is its record's is not listed: the record's entries
+// stand for it, whatever the folder holds. Any other stamp, or no record,
+// and the folder is listed, and recorded once its stamp has settled.
+TEST(ScanWalk, RecordedFolderStandsForItsListingWhileItsStampHolds) {
+  TempDir dir;
+  write_bytes(dir / "items/a.q/source.lrq", "x");
+  write_bytes(dir / "items/b.q/source.lrq", "x");
+  auto base = os::open_dir_beneath(dir.path(), "");
+  ASSERT_TRUE(base);
+  auto stamp = os::dir_stamp_at(*base, "items/a.q");
+  ASSERT_TRUE(stamp);
+  const FolderRecord ghost{*stamp, {{"ghost.lrq", false}, {"gone", true}}};
+  {
+    RecordedWalk fresh;
+    walk_recorded(dir.path(), {}, fresh);
+    EXPECT_TRUE(fresh.listed.empty());  // made just now: not settled
+    EXPECT_EQ(fresh.visited, (std::vector<std::string>{"", "items", "items/a.q", "items/b.q"}));
+  }
+  test_support::SettledStamps settled;
+  RecordedWalk walk;
+  walk_recorded(dir.path(), {{"items/a.q", ghost}}, walk);
+  EXPECT_EQ(walk.sources, (std::vector<std::string>{"items/a.q/ghost.lrq", "items/b.q/source.lrq"}));
+  EXPECT_FALSE(walk.listed.contains("items/a.q"));
+  EXPECT_EQ(walk.listed.at("items/b.q"), (FolderRecord{*os::dir_stamp_at(*base, "items/b.q"), {{"source.lrq", false}}}));
+  // The record's folder that is not there is gone into, and gives nothing.
+  EXPECT_EQ(walk.visited, (std::vector<std::string>{"", "items", "items/a.q", "items/a.q/gone", "items/b.q"}));
+
+  FolderRecord other = ghost;
+  other.stamp.ctime_nsec += 1;
+  RecordedWalk relisted;
+  walk_recorded(dir.path(), {{"items/a.q", other}}, relisted);
+  EXPECT_EQ(relisted.sources, (std::vector<std::string>{"items/a.q/source.lrq", "items/b.q/source.lrq"}));
+  EXPECT_EQ(relisted.listed.at("items/a.q").entries, (std::vector<WalkEntry>{{"source.lrq", false}}));
 }
 
 }  // namespace

@@ -186,6 +186,39 @@ Result<void> SyncDb::meta_set(std::string_view key, std::string_view value) {
              "INSERT INTO sync_meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v", key, value);
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> SyncDb::meta_with_prefix(std::string_view prefix) {
+  constexpr std::string_view failed = "读 sync_meta 失败：";
+  std::vector<std::pair<std::string, std::string>> out;
+  if (prefix.empty()) return out;
+  // The keys from the prefix up to the next prefix of its length, which
+  // the primary key reads as one range.
+  std::string past(prefix);
+  past.back() = static_cast<char>(past.back() + 1);
+  auto stmt = conn_.prepare("SELECT substr(k, ?3), v FROM sync_meta WHERE k >= ?1 AND k < ?2 ORDER BY k");
+  if (!stmt) return fail(with(failed, stmt.error()));
+  if (auto b = stmt->bind_all(prefix, past, static_cast<std::int64_t>(prefix.size()) + 1); !b)
+    return fail(with(failed, b.error()));
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(with(failed, step.error()));
+    if (*step == sqlite::Step::done) return out;
+    auto k = text_at(*stmt, 0);
+    auto v = text_at(*stmt, 1);
+    if (!k || !v) return fail(with(failed, k ? v.error() : k.error()));
+    out.emplace_back(std::move(*k), std::move(*v));
+  }
+}
+
+Result<void> SyncDb::meta_set_all(const std::vector<std::pair<std::string, std::string>>& values) {
+  constexpr std::string_view failed = "写 sync_meta 失败：";
+  if (values.empty()) return {};
+  auto tx = conn_.transaction();
+  if (!tx) return fail(with(failed, tx.error()));
+  for (const auto& [key, value] : values) TRY(meta_set(key, value));
+  if (auto r = tx->commit(); !r) return fail(with(failed, r.error()));
+  return {};
+}
+
 Result<void> SyncDb::set_media_snapshot(std::string_view local_qid, std::string_view snapshot) {
   return meta_set("media_snapshot:" + std::string(local_qid), snapshot);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/base/sqlite.hpp"
@@ -77,6 +78,12 @@ class SyncDb {
 
   Result<std::optional<std::string>> meta_get(std::string_view key);
   Result<void> meta_set(std::string_view key, std::string_view value);
+  // The keys that begin with `prefix` (not empty), each less the prefix,
+  // and their values, in key order.
+  Result<std::vector<std::pair<std::string, std::string>>> meta_with_prefix(std::string_view prefix);
+  // meta_set for each, in one transaction: for values that only spare later
+  // work, many at once, all or none of which a run cut short leaves.
+  Result<void> meta_set_all(const std::vector<std::pair<std::string, std::string>>& values);
   Result<void> set_media_snapshot(std::string_view local_qid, std::string_view snapshot);
   Result<bool> media_sync_blocked(std::string_view local_qid);
   Result<void> set_media_sync_blocked(std::string_view local_qid, bool blocked);

@@ -1,6 +1,7 @@
 #include "app/sync_engine/media.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <set>
 #include <span>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/dir_stamp.hpp"
 #include "app/base/os/file.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/logging/log.hpp"
@@ -192,23 +194,47 @@ fs::path shared_path(const fs::path& root, std::string_view hash, std::string_vi
   return root / "shared" / "media" / dir / name;
 }
 
-Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, const fs::path& dir_path, std::string_view prefix,
-                                            std::string_view qid, ObjectMap& objects,
-                                            std::vector<api::SyncMediaRef>& out) {
+namespace {
+
+// The reference of the entity file `filename` (its name below `assets`),
+// open as `file`.
+Result<void, AppError> add_entity(os::OpenedFile& file, const std::string& name, const std::string& filename,
+                                  std::string_view qid, std::vector<api::SyncMediaRef>& out) {
+  auto hash = media_ingest::hash_fd(file.fd.get());
+  if (!hash) return fail(io_error("计算实体媒体 hash 失败：" + ingest_text(hash.error())));
+  const std::string ext = extension_of(name);
+  if (!std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; }))
+    return fail(io_error("实体媒体扩展名含非法字符：" + filename));
+  if (ext.size() > 16) return fail(io_error("实体媒体扩展名超过 16 字符：" + filename));
+  const std::uint64_t size = file.size;
+  const std::string mime(media_classify::guess_mime(ext));
+  out.push_back({.question_id = std::string(qid), .filename = filename, .hash = std::move(*hash), .ext = ext,
+                 .size = size, .mime = mime, .placement = api::MediaPlacement::entity});
+  return {};
+}
+
+bool is_stub(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "mediaref") == 0;
+}
+
+}  // namespace
+
+Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, std::string_view prefix, std::string_view qid,
+                                            std::vector<api::SyncMediaRef>& out, bool* folders) {
   auto entries = os::list_dir(dir);
   if (!entries) return fail(io_error("读取实体媒体条目失败：" + entries.error().code.message()));
   for (const auto& entry : *entries) {
     const std::string& name = entry.path.native();
     if (entry.type == fs::file_type::directory) {
+      if (folders) *folders = true;
       auto sub = os::open_dir_beneath(dir, entry.path);
       // Gone, or swapped for a link, since the listing: passed over as a link is.
       if (!sub) continue;
-      TRY(collect_entity_files(*sub, dir_path / name, std::string(prefix) + name + "/", qid, objects, out));
+      TRY(collect_entity_files(*sub, std::string(prefix) + name + "/", qid, out));
       continue;
     }
-    if (entry.type != fs::file_type::regular) continue;
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "mediaref") == 0) continue;
+    if (entry.type != fs::file_type::regular || is_stub(name)) continue;
 
     const std::string filename = std::string(prefix) + name;
     if (filename.empty() || filename.size() > 256)
@@ -218,24 +244,133 @@ Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, const fs::p
     auto file = os::open_regular_beneath(dir, entry.path);
     if (!file && file.error().code == std::errc::too_many_symbolic_link_levels) continue;
     if (!file) return fail(io_error("计算实体媒体 hash 失败：" + file.error().code.message()));
-    auto hash = media_ingest::hash_fd(file->fd.get());
-    if (!hash) return fail(io_error("计算实体媒体 hash 失败：" + ingest_text(hash.error())));
-    const std::string ext = extension_of(name);
-    if (!std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; }))
-      return fail(io_error("实体媒体扩展名含非法字符：" + filename));
-    if (ext.size() > 16) return fail(io_error("实体媒体扩展名超过 16 字符：" + filename));
-    const std::uint64_t size = file->size;
-    const std::string mime(media_classify::guess_mime(ext));
-    if (const auto it = objects.lower_bound(*hash); it == objects.end() || it->first != *hash)
-      objects.emplace_hint(it, *hash,
-                           UploadObject{.hash = *hash, .ext = ext, .mime = mime, .path = dir_path / name, .size = size});
-    out.push_back({.question_id = std::string(qid), .filename = filename, .hash = std::move(*hash), .ext = ext,
-                   .size = size, .mime = mime, .placement = api::MediaPlacement::entity});
+    TRY(add_entity(*file, name, filename, qid, out));
   }
   return {};
 }
 
-Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap& objects) {
+namespace {
+
+constexpr std::string_view kFolderKey = "media_folder:";
+
+// A record: the folder's inode and change time, then "/" and a name for
+// each of its entity files. Only a folder without sub-folders, whose files
+// are all it holds of media, and whose names are text, has one.
+std::string folder_record(const os::DirStamp& stamp, std::span<const api::SyncMediaRef> refs) {
+  std::string out = fmt::format("{} {} {}", stamp.inode, stamp.ctime_sec, stamp.ctime_nsec);
+  for (const auto& r : refs) out.append("/").append(r.filename);
+  return out;
+}
+
+struct FolderRecord {
+  os::DirStamp stamp;
+  std::vector<std::string> names;
+};
+
+std::optional<FolderRecord> read_folder_record(std::string_view text) {
+  FolderRecord out;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  auto number = [&](auto& v) {
+    auto [next, ec] = std::from_chars(at, end, v);
+    at = next;
+    return ec == std::errc();
+  };
+  if (!number(out.stamp.inode) || at == end || *at++ != ' ' || !number(out.stamp.ctime_sec) || at == end ||
+      *at++ != ' ' || !number(out.stamp.ctime_nsec))
+    return std::nullopt;
+  for (std::string_view rest(at, static_cast<std::size_t>(end - at)); !rest.empty();) {
+    if (rest.front() != '/') return std::nullopt;
+    rest.remove_prefix(1);
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    if (slash == 0) return std::nullopt;
+    out.names.emplace_back(rest.substr(0, slash));
+    rest.remove_prefix(slash);
+  }
+  return out;
+}
+
+// The entity files of `folder`/assets (below the items folder, open as
+// `items_dir`) as its record names them, while the folder keeps the stamp
+// it had then. False, with nothing added to `out`, when it does not, or
+// when a named file cannot be read as the listing would read it: the
+// listing decides.
+bool from_record(const os::UniqueFd& items_dir, const std::string& folder, std::string_view qid,
+                 std::string_view record, std::vector<api::SyncMediaRef>& out) {
+  const auto recorded = read_folder_record(record);
+  if (!recorded) return false;
+  const std::string assets = folder + "/assets";
+  if (auto stamp = os::dir_stamp_at(items_dir, assets); !stamp || *stamp != recorded->stamp) return false;
+  const std::size_t first = out.size();
+  for (const auto& name : recorded->names) {
+    auto file = os::open_regular_below(items_dir, assets + "/" + name);
+    if (!file || !add_entity(*file, name, name, qid, out)) {
+      out.resize(first);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<AssetsMemory, AppError> assets_memory(db::SyncDb& db) {
+  AssetsMemory out;
+  auto rows = db.meta_with_prefix(kFolderKey);
+  if (!rows) return fail(io_error(rows.error()));
+  out.known.reserve(rows->size());
+  for (auto& [qid, value] : *rows) out.known.emplace(std::move(qid), std::move(value));
+  return out;
+}
+
+namespace {
+
+// The entity files of the question folder `name` from the listing of its
+// `assets` (an `assets` link is followed while its real path lies in the
+// library), in name order; with `record`, the record that the folder can
+// have: one reached without a link, without sub-folders, whose stamp has
+// settled and whose names are text.
+Result<std::optional<std::string>, AppError> listed_assets(const os::UniqueFd& items_dir, const fs::path& root,
+                                                           const std::string& name, const std::string& qid,
+                                                           bool record, std::optional<fs::path>& real_root,
+                                                           std::vector<api::SyncMediaRef>& out) {
+  const fs::path items = root / "items";
+  const auto first = static_cast<std::ptrdiff_t>(out.size());
+  const fs::path rel = name + "/assets";
+  auto assets = os::open_dir_beneath(items_dir, rel);
+  // The folder's stamp before its listing.
+  std::optional<os::DirStamp> stamp;
+  if (assets && record) stamp = os::dir_stamp_at(*assets, "").value_or(os::DirStamp{});
+  if (!assets) {
+    // No folder, or something other than a folder; only a link needs a second look.
+    if (assets.error().code == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    std::error_code ec;
+    const fs::path path = items / rel;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)) || !fs::is_directory(path, ec))
+      return std::optional<std::string>();
+    // A link may point anywhere; only media that live in the library are its media.
+    if (!real_root) real_root = fs::canonical(root, ec);
+    const auto real = fs::canonical(path, ec);
+    if (ec || !real_root || !inside(*real_root, real)) {
+      log::warn(kLogTarget, "[media_push] 跳过指向题库之外的 assets 链接", {{"dir", name}});
+      return std::optional<std::string>();
+    }
+    assets = os::open_dir_beneath(real, "");
+    if (!assets) return fail(io_error("读取实体媒体目录失败：" + assets.error().code.message()));
+  }
+  bool folders = false;
+  TRY(collect_entity_files(*assets, "", qid, out, &folders));
+  std::sort(out.begin() + first, out.end(), [](const auto& a, const auto& b) { return a.filename < b.filename; });
+  const std::span<const api::SyncMediaRef> mine(out.begin() + first, out.end());
+  if (!stamp || stamp->inode == 0 || folders || !os::settled(*stamp) ||
+      !std::all_of(mine.begin(), mine.end(), [](const auto& r) { return utf8::is_valid(r.filename); }))
+    return std::optional<std::string>();
+  return std::optional<std::string>(folder_record(*stamp, mine));
+}
+
+}  // namespace
+
+Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, AssetsMemory* memory) {
   EntityScan out;
   const fs::path items = root / "items";
   // Every question folder is reached from this one descriptor, so each
@@ -266,35 +401,22 @@ Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap&
       return fail(io_error(fmt::format("非法题目目录 {}：{}", name, v.error().message)));
     out.question_ids.push_back(qid);
 
-    const fs::path rel = name + "/assets";
-    auto assets = os::open_dir_beneath(*items_dir, rel);
-    if (!assets) {
-      // No folder, or something other than a folder; only a link needs a second look.
-      if (assets.error().code == std::errc::no_such_file_or_directory) continue;
-      std::error_code ec;
-      const fs::path path = items / rel;
-      if (!fs::is_symlink(fs::symlink_status(path, ec)) || !fs::is_directory(path, ec)) continue;
-      // A link may point anywhere; only media that live in the library are its media.
-      if (!real_root) real_root = fs::canonical(root, ec);
-      const auto real = fs::canonical(path, ec);
-      if (ec || !real_root || !inside(*real_root, real)) {
-        log::warn(kLogTarget, "[media_push] 跳过指向题库之外的 assets 链接", {{"dir", name}});
-        continue;
-      }
-      assets = os::open_dir_beneath(real, "");
-      if (!assets) return fail(io_error("读取实体媒体目录失败：" + assets.error().code.message()));
-    }
-    const auto first = static_cast<std::ptrdiff_t>(out.refs.size());
-    TRY(collect_entity_files(*assets, items / rel, "", qid, objects, out.refs));
-    std::sort(out.refs.begin() + first, out.refs.end(),
-              [](const auto& a, const auto& b) { return a.filename < b.filename; });
+    const std::string* known = nullptr;  // what the sync database recorded of the folder
+    if (memory)
+      if (auto it = memory->known.find(qid); it != memory->known.end()) known = &it->second;
+    if (known && from_record(*items_dir, name, qid, *known, out.refs)) continue;
+    const auto record = TRY(listed_assets(*items_dir, root, name, qid, memory != nullptr, real_root, out.refs));
+    // A record that no longer holds is kept empty, which needs no look at
+    // the folder to fail.
+    if (known ? *known != record.value_or("") : record.has_value())
+      memory->learnt.emplace_back(std::string(kFolderKey) + qid, record.value_or(""));
   }
   return out;
 }
 
 Result<std::map<std::string, std::string>, AppError> local_media_snapshots(const fs::path& root) {
   auto shared = TRY(read_shared(root));
-  auto scan = TRY(scan_entity_assets(root, shared.objects));
+  auto scan = TRY(scan_entity_assets(root));
   std::map<std::string, std::vector<api::SyncMediaRef>> lists;
   for (const auto& qid : scan.question_ids) lists[qid];
   std::set<std::string> marked;
@@ -330,21 +452,26 @@ std::string one_line(const AppError& e) {
   return e.to_string();
 }
 
-Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::string_view library_uuid,
-                                                   const fs::path& root, db::SyncDb& db) {
-  MediaPushSummary summary;
-  auto shared = TRY(read_shared(root));
-  std::set<std::string> broken;
-  for (const auto& row : shared.dangling) {
-    summary.failed.push_back({row.hash, row.filename, std::string(kBrokenRef)});
-    broken.insert(row.question_id);
-  }
-  auto scan = TRY(scan_entity_assets(root, shared.objects));
-  const auto& objects = shared.objects;
+namespace {
 
-  std::vector<const api::SyncMediaRef*> all;
-  for (const auto& r : shared.refs) all.push_back(&r);
-  for (const auto& r : scan.refs) all.push_back(&r);
+// The push's view of the questions: which references go to the service,
+// and which questions have their references replaced there as a whole.
+struct Classified {
+  std::vector<const api::SyncMediaRef*> pushable;
+  std::vector<std::string> replaced;  // in id order
+  std::map<std::string, std::vector<const api::SyncMediaRef*>> by_question;  // of the replaced questions
+  std::map<std::string, std::string> current;                               // their snapshots
+};
+
+// Sorts each question's references by what the sync database knows of it:
+// blocked (left out, a failure), unchanged since its stored snapshot (left
+// out), without a snapshot (pushed as they are) or changed (replaced).
+// References of a question without a folder, or one with a broken shared
+// reference, are pushed as they are.
+Result<Classified, AppError> classify(const std::vector<std::string>& question_ids,
+                                      const std::vector<const api::SyncMediaRef*>& all,
+                                      const std::set<std::string>& broken, db::SyncDb& db,
+                                      MediaPushSummary& summary) {
   // Each question's references, in the order of `all`, found by walking the
   // references sorted by question beside the sorted question ids: no map
   // keyed by id for ten thousand questions.
@@ -353,13 +480,24 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
   std::stable_sort(grouped.begin(), grouped.end(),
                    [&](std::size_t x, std::size_t y) { return all[x]->question_id < all[y]->question_id; });
 
+  // What the sync database holds of the questions, read as two ranges of
+  // keys rather than two reads a question.
+  auto by_question = [&](std::string_view prefix) -> Result<std::unordered_map<std::string, std::string>, AppError> {
+    auto rows = db.meta_with_prefix(prefix);
+    if (!rows) return fail(io_error(rows.error()));
+    std::unordered_map<std::string, std::string> out;
+    out.reserve(rows->size());
+    for (auto& [qid, value] : *rows) out.emplace(std::move(qid), std::move(value));
+    return out;
+  };
+  const auto blocked = TRY(by_question("media_sync_blocked:"));
+  const auto snapshots = TRY(by_question("media_snapshot:"));
+
   enum class Class { blocked, unchanged, fresh, replaced };
   std::vector<std::optional<Class>> class_of(all.size());  // by index into `all`; none: no folder
-  std::map<std::string, std::vector<const api::SyncMediaRef*>> by_question;  // of the replaced questions
-  std::map<std::string, std::string> current;                               // their snapshots
-  std::vector<std::string> replaced;
+  Classified out;
   std::size_t at = 0;
-  for (const auto& qid : scan.question_ids) {
+  for (const auto& qid : question_ids) {
     while (at < grouped.size() && all[grouped[at]]->question_id < qid) ++at;
     const std::size_t first = at;
     while (at < grouped.size() && all[grouped[at]]->question_id == qid) ++at;
@@ -368,9 +506,7 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
     auto set_class = [&](Class c) {
       for (const auto i : mine) class_of[i] = c;
     };
-    auto blocked = db.media_sync_blocked(qid);
-    if (!blocked) return fail(io_error(blocked.error()));
-    if (*blocked) {
+    if (blocked.contains(qid)) {
       set_class(Class::blocked);
       summary.failed.push_back({"", qid, std::string(kBlocked)});
       continue;
@@ -379,84 +515,125 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
     for (const auto i : mine)
       entries.push_back({all[i]->filename, all[i]->hash, all[i]->ext, std::string(placement_text(all[i]->placement))});
     std::string snap = media_snapshot(std::move(entries));
-    auto stored = db.meta_get("media_snapshot:" + qid);
-    if (!stored) return fail(io_error(stored.error()));
+    const auto stored = snapshots.find(qid);
     Class c = Class::replaced;
-    if (!*stored) c = Class::fresh;
-    else if (**stored == snap || legacy_media_snapshot(snap) == **stored) c = Class::unchanged;
+    if (stored == snapshots.end()) c = Class::fresh;
+    else if (stored->second == snap || legacy_media_snapshot(snap) == stored->second) c = Class::unchanged;
     set_class(c);
     if (c == Class::replaced) {
-      replaced.push_back(qid);
-      auto& refs = by_question[qid];
+      out.replaced.push_back(qid);
+      auto& refs = out.by_question[qid];
       for (const auto i : mine) refs.push_back(all[i]);
-      current.emplace(qid, std::move(snap));
+      out.current.emplace(qid, std::move(snap));
     }
   }
-  std::vector<const api::SyncMediaRef*> pushable;
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (class_of[i] != Class::blocked && class_of[i] != Class::unchanged) pushable.push_back(all[i]);
-  if (pushable.empty() && replaced.empty()) return summary;
+    if (class_of[i] != Class::blocked && class_of[i] != Class::unchanged) out.pushable.push_back(all[i]);
+  return out;
+}
 
+// The objects the service lacks among those of the pushable references,
+// asked for in batches; the rest count as deduplicated.
+struct Missing {
+  std::set<std::string> hashes;
+  std::string key_template;  // of the objects' keys in the store
+};
+Result<Missing, AppError> find_missing(api::SyncApi& api, std::string_view library_uuid,
+                                       const std::vector<const api::SyncMediaRef*>& pushable,
+                                       MediaPushSummary& summary) {
   std::set<std::string> hashes;
   for (const auto* r : pushable) hashes.insert(r->hash);
-  std::set<std::string> missing;
-  std::string key_template;
+  Missing out;
   const std::vector<std::string> sorted(hashes.begin(), hashes.end());
   for (std::size_t i = 0; i < sorted.size(); i += kExistsBatch) {
     std::vector<std::string> batch(sorted.begin() + static_cast<std::ptrdiff_t>(i),
                                    sorted.begin() + static_cast<std::ptrdiff_t>(std::min(sorted.size(), i + kExistsBatch)));
     auto reply = TRY(api.media_exists(library_uuid, batch));
-    missing.insert(reply.missing.begin(), reply.missing.end());
-    key_template = std::move(reply.cos_key_template);
+    out.hashes.insert(reply.missing.begin(), reply.missing.end());
+    out.key_template = std::move(reply.cos_key_template);
   }
-  summary.deduped = hashes.size() > missing.size() ? hashes.size() - missing.size() : 0;
+  summary.deduped = hashes.size() > out.hashes.size() ? hashes.size() - out.hashes.size() : 0;
+  return out;
+}
 
+// Uploads the missing objects with one set of store credentials, until they
+// expire; returns the hashes uploaded. Each one that fails, or that the
+// credentials no longer cover, is a failure of the summary.
+Result<std::set<std::string>, AppError> upload_missing(api::SyncApi& api, std::string_view library_uuid,
+                                                       const Missing& missing, const fs::path& root,
+                                                       ObjectMap& objects, const EntityScan& scan,
+                                                       const std::vector<const api::SyncMediaRef*>& pushable,
+                                                       MediaPushSummary& summary) {
   std::set<std::string> uploaded;
-  if (!missing.empty()) {
-    auto credentials = TRY(api.media_sts(library_uuid));
-    const auto expires = credentials.expired_time;
-    CosMediaBackend backend(std::move(credentials));
-    std::map<std::string, std::string> filename_of;
-    for (const auto* r : pushable) filename_of[r->hash] = r->filename;
-    auto filename = [&](const std::string& h) {
-      auto it = filename_of.find(h);
-      return it == filename_of.end() ? std::string() : it->second;
-    };
-    for (auto it = missing.begin(); it != missing.end(); ++it) {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-      if (std::max<std::int64_t>(secs, 0) >= expires) {
-        for (auto rest = it; rest != missing.end(); ++rest)
-          if (objects.contains(*rest)) summary.failed.push_back({*rest, filename(*rest), std::string(kExpired)});
-        break;
-      }
-      auto obj = objects.find(*it);
-      if (obj == objects.end()) continue;
-      const auto key = api::object_key(key_template, obj->second.hash, obj->second.ext);
-      if (auto put = backend.put_object(key, obj->second.path, obj->second.mime); put) {
-        uploaded.insert(*it);
-        ++summary.uploaded;
-      } else {
-        summary.failed.push_back({*it, filename(*it), one_line(put.error())});
-      }
+  if (missing.hashes.empty()) return uploaded;
+  // A missing object is the media store's, else the first entity file with
+  // its bytes, found here rather than for every file of every push.
+  for (const auto& r : scan.refs) {
+    if (!missing.hashes.contains(r.hash)) continue;
+    if (const auto it = objects.lower_bound(r.hash); it == objects.end() || it->first != r.hash)
+      objects.emplace_hint(it, r.hash,
+                           UploadObject{.hash = r.hash, .ext = r.ext, .mime = r.mime,
+                                        .path = root / "items" / (r.question_id + ".q") / "assets" / r.filename,
+                                        .size = r.size});
+  }
+  auto credentials = TRY(api.media_sts(library_uuid));
+  const auto expires = credentials.expired_time;
+  CosMediaBackend backend(std::move(credentials));
+  std::map<std::string, std::string> filename_of;
+  for (const auto* r : pushable) filename_of[r->hash] = r->filename;
+  auto filename = [&](const std::string& h) {
+    auto it = filename_of.find(h);
+    return it == filename_of.end() ? std::string() : it->second;
+  };
+  for (auto it = missing.hashes.begin(); it != missing.hashes.end(); ++it) {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (std::max<std::int64_t>(secs, 0) >= expires) {
+      for (auto rest = it; rest != missing.hashes.end(); ++rest)
+        if (objects.contains(*rest)) summary.failed.push_back({*rest, filename(*rest), std::string(kExpired)});
+      break;
+    }
+    auto obj = objects.find(*it);
+    if (obj == objects.end()) continue;
+    const auto key = api::object_key(missing.key_template, obj->second.hash, obj->second.ext);
+    if (auto put = backend.put_object(key, obj->second.path, obj->second.mime); put) {
+      uploaded.insert(*it);
+      ++summary.uploaded;
+    } else {
+      summary.failed.push_back({*it, filename(*it), one_line(put.error())});
     }
   }
-  auto registrable = [&](const api::SyncMediaRef& r) { return !missing.contains(r.hash) || uploaded.contains(r.hash); };
+  return uploaded;
+}
 
-  std::uint64_t rejected = 0;
-  std::uint64_t deferred = 0;
+// What the service left of the references sent to it.
+struct Unregistered {
+  std::uint64_t rejected = 0, deferred = 0;
+};
+
+// Registers the references whose objects the service holds: those of the
+// questions without a replacement in batches, then the replaced questions'
+// in batches of whole questions, whose snapshots are stored once the
+// service took all of a batch.
+Result<Unregistered, AppError> register_refs(api::SyncApi& api, std::string_view library_uuid,
+                                             Classified& classified, const Missing& missing,
+                                             const std::set<std::string>& uploaded, db::SyncDb& db,
+                                             MediaPushSummary& summary) {
+  auto registrable = [&](const api::SyncMediaRef& r) {
+    return !missing.hashes.contains(r.hash) || uploaded.contains(r.hash);
+  };
+  Unregistered left;
   auto send = [&](api::MediaRefsRequest request) -> Result<api::MediaRefsResponse, AppError> {
     auto reply = TRY(api.media_upsert_refs(library_uuid, request));
     summary.refs_registered += reply.accepted;
-    rejected += reply.rejected;
-    deferred += reply.deferred;
+    left.rejected += reply.rejected;
+    left.deferred += reply.deferred;
     return reply;
   };
 
   std::vector<api::SyncMediaRef> plain;
-  for (const auto* r : pushable)
-    if (registrable(*r) && !by_question.contains(r->question_id)) plain.push_back(*r);
+  for (const auto* r : classified.pushable)
+    if (registrable(*r) && !classified.by_question.contains(r->question_id)) plain.push_back(*r);
   for (std::size_t i = 0; i < plain.size(); i += kRefsBatch) {
     api::MediaRefsRequest request;
     request.refs.assign(plain.begin() + static_cast<std::ptrdiff_t>(i),
@@ -473,12 +650,12 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
     pending.replace_question_ids.emplace();
     if (reply.rejected == 0 && reply.deferred == 0) {
       for (const auto& qid : ids)
-        if (auto w = db.set_media_snapshot(qid, current[qid]); !w) return fail(io_error(w.error()));
+        if (auto w = db.set_media_snapshot(qid, classified.current[qid]); !w) return fail(io_error(w.error()));
     }
     return {};
   };
-  for (const auto& qid : replaced) {
-    const auto& refs = by_question[qid];
+  for (const auto& qid : classified.replaced) {
+    const auto& refs = classified.by_question[qid];
     if (std::any_of(refs.begin(), refs.end(), [&](const auto* r) { return !registrable(*r); })) continue;
     std::vector<api::SyncMediaRef> mine;
     for (const auto* r : refs)
@@ -494,14 +671,47 @@ Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::strin
     pending.refs.insert(pending.refs.end(), mine.begin(), mine.end());
   }
   if (!pending.replace_question_ids->empty()) TRY(flush());
+  return left;
+}
 
+// The summary's error when the service did not take every reference.
+std::optional<std::string> incomplete(const Unregistered& left) {
   const std::string tail = "媒体引用，媒体未完整登记，请重试同步";
-  if (rejected > 0 && deferred > 0)
-    summary.error = fmt::format("服务端拒绝 {} 条、wallclock 预算内未处理完延后 {} 条", rejected, deferred) + tail;
-  else if (rejected > 0)
-    summary.error = fmt::format("服务端拒绝 {} 条", rejected) + tail;
-  else if (deferred > 0)
-    summary.error = fmt::format("服务端 wallclock 预算内未处理完延后 {} 条", deferred) + tail;
+  if (left.rejected > 0 && left.deferred > 0)
+    return fmt::format("服务端拒绝 {} 条、wallclock 预算内未处理完延后 {} 条", left.rejected, left.deferred) + tail;
+  if (left.rejected > 0) return fmt::format("服务端拒绝 {} 条", left.rejected) + tail;
+  if (left.deferred > 0) return fmt::format("服务端 wallclock 预算内未处理完延后 {} 条", left.deferred) + tail;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<MediaPushSummary, AppError> media_push_impl(api::SyncApi& api, std::string_view library_uuid,
+                                                   const fs::path& root, db::SyncDb& db) {
+  MediaPushSummary summary;
+  auto shared = TRY(read_shared(root));
+  std::set<std::string> broken;
+  for (const auto& row : shared.dangling) {
+    summary.failed.push_back({row.hash, row.filename, std::string(kBrokenRef)});
+    broken.insert(row.question_id);
+  }
+  // The folders the sync database knows unchanged are not listed again.
+  auto memory = TRY(assets_memory(db));
+  auto scan = TRY(scan_entity_assets(root, &memory));
+  // Only spares later pushes their listings: a failure to keep it costs no more.
+  (void)db.meta_set_all(memory.learnt);
+
+  std::vector<const api::SyncMediaRef*> all;
+  for (const auto& r : shared.refs) all.push_back(&r);
+  for (const auto& r : scan.refs) all.push_back(&r);
+  auto classified = TRY(classify(scan.question_ids, all, broken, db, summary));
+  if (classified.pushable.empty() && classified.replaced.empty()) return summary;
+
+  const auto missing = TRY(find_missing(api, library_uuid, classified.pushable, summary));
+  const auto uploaded =
+      TRY(upload_missing(api, library_uuid, missing, root, shared.objects, scan, classified.pushable, summary));
+  const auto left = TRY(register_refs(api, library_uuid, classified, missing, uploaded, db, summary));
+  summary.error = incomplete(left);
   return summary;
 }
 

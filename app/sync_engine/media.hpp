@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,14 +70,26 @@ struct EntityScan {
   std::vector<api::SyncMediaRef> refs;     // by question id, then filename
   std::vector<std::string> question_ids;  // sorted
 };
-// Adds each entity file whose hash the map lacks. An `assets` link is walked
-// only when its real path lies inside the library.
-Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, ObjectMap& objects);
-// The walk of one folder below `assets`, open as `dir` at `dir_path`; its
-// files are named `prefix` followed by their names.
-Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, const fs::path& dir_path, std::string_view prefix,
-                                            std::string_view qid, ObjectMap& objects,
-                                            std::vector<api::SyncMediaRef>& out);
+// What the sync database knows of the questions' `assets` folders: for a
+// folder with no sub-folder, its stamp and the entity files it held under
+// it (sync_meta "media_folder:" and the question id). A scan takes such a
+// folder from its record while the stamp holds, instead of listing it; the
+// files are still read. What it learns of the folders it listed goes to
+// `learnt`, for the caller to store.
+struct AssetsMemory {
+  std::unordered_map<std::string, std::string> known;        // question id -> record
+  std::vector<std::pair<std::string, std::string>> learnt;  // sync_meta keys and values
+};
+Result<AssetsMemory, AppError> assets_memory(db::SyncDb& db);
+
+// An `assets` link is walked only when its real path lies inside the
+// library. The file of a reference is `items/<id>.q/assets/<filename>`.
+Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, AssetsMemory* memory = nullptr);
+// The walk of one folder below `assets`, open as `dir`; its files are
+// named `prefix` followed by their names. `folders`: set when it held a
+// folder.
+Result<void, AppError> collect_entity_files(const os::UniqueFd& dir, std::string_view prefix, std::string_view qid,
+                                            std::vector<api::SyncMediaRef>& out, bool* folders = nullptr);
 
 // Question id -> snapshot text of what the library holds; a question with a
 // reference to a missing shared object has none.

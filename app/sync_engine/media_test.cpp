@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/cloud_sync/hash.hpp"
 #include "app/logging/sink.hpp"
 #include "app/storage/media_db.hpp"
 #include "app/storage/media_ingest.hpp"
 #include "app/sync_engine/test_env.hpp"
+#include "app/base/os/dir_stamp.hpp"
 #include "core/base/sha256.hpp"
+#include "tests/support/settled_stamps.hpp"
 
 namespace lorvix::cloud_sync::engine_test {
 namespace {
@@ -39,8 +43,7 @@ class Media : public SyncEnv {
     return hash;
   }
   Result<media_push::EntityScan, AppError> scan() {
-    media_push::ObjectMap objects;
-    return media_push::scan_entity_assets(root, objects);
+    return media_push::scan_entity_assets(root);
   }
   std::string scan_error() {
     auto r = scan();
@@ -153,6 +156,71 @@ TEST_F(Media, SnapshotsAreCanonicalAndKnowTheirOlderForm) {
   ASSERT_TRUE(snaps) << snaps.error().to_string();
   EXPECT_EQ(snaps->size(), 2u) << "q3 points at a missing object: no snapshot";
   EXPECT_EQ(snaps->at("q2"), media_snapshot(std::vector<MediaSnapshotEntry>{{"s.png", hash, "png", "shared"}}));
+}
+
+// The push takes a question's assets folder from what the sync database
+// recorded of it while the folder's stamp holds, reading only the files it
+// names. What the push then stores for every question must be what a full
+// listing gives, through every change that a stamp or a file's bytes tell.
+TEST_F(Media, FoldersTakenFromTheirRecordsStillShowEveryChange) {
+  test_support::SettledStamps settled;
+  entity("q1", "a.png", "a1");
+  entity("q2", "b.png", "b1");
+  add("q3");
+  for (const char* q : {"q1", "q2", "q3"}) ASSERT_TRUE(db.set_media_snapshot(q, "[]"));
+  push();
+  auto records = [&] {
+    auto rows = db.meta_with_prefix("media_folder:").value();
+    return std::count_if(rows.begin(), rows.end(), [](const auto& row) { return !row.second.empty(); });
+  };
+  EXPECT_EQ(records(), 2) << "a question without assets has no record";
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}},
+      {"an asset written again in place", [&] { write_bytes(assets("q1") / "a.png", "a2"); }},
+      {"an asset added", [&] { write_bytes(assets("q1") / "c.png", "c"); }},
+      {"an asset removed", [&] { fs::remove(assets("q1") / "c.png"); }},
+      {"an asset renamed", [&] { fs::rename(assets("q1") / "a.png", assets("q1") / "d.png"); }},
+      {"a folder of assets added", [&] { write_bytes(assets("q2") / "sub" / "e.png", "e"); }},
+      {"a file added to that folder", [&] { write_bytes(assets("q2") / "sub" / "f.png", "f"); }},
+      {"an asset swapped for a link",
+       [&] {
+         fs::remove(assets("q1") / "d.png");
+         fs::create_symlink(assets("q2") / "b.png", assets("q1") / "d.png");
+       }},
+      {"the assets folder made anew",
+       [&] {
+         fs::remove_all(assets("q1"));
+         write_bytes(assets("q1") / "g.png", "g");
+       }},
+      {"assets for a question that had none", [&] { write_bytes(assets("q3") / "h.png", "h"); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    push();
+    auto listed = media_push::local_media_snapshots(root);
+    ASSERT_TRUE(listed);
+    for (const char* q : {"q1", "q2", "q3"}) EXPECT_EQ(stored(q), listed->at(q)) << q;
+  }
+  EXPECT_EQ(records(), 2) << "q2 holds a folder now: listed every time, its record kept empty";
+
+  // While its stamp holds, a record stands for the folder's listing: a
+  // file it does not name is not seen, one it names that is gone sends the
+  // push back to the listing.
+  write_bytes(assets("q1") / "i.png", "i");
+  auto stamp = os::dir_stamp_at(*os::open_dir_beneath(root, ""), "items/q1.q/assets");
+  ASSERT_TRUE(stamp);
+  const std::string record = fmt::format("{} {} {}/g.png", stamp->inode, stamp->ctime_sec, stamp->ctime_nsec);
+  ASSERT_TRUE(db.meta_set("media_folder:q1", record));
+  push();
+  EXPECT_EQ(stored("q1"), media_snapshot(std::vector<MediaSnapshotEntry>{{"g.png", media_hash("g"), "png", "entity"}}));
+  ASSERT_TRUE(db.meta_set("media_folder:q1", record + "/gone.png"));
+  push();
+  EXPECT_EQ(stored("q1"), media_push::local_media_snapshots(root)->at("q1"));
 }
 
 TEST(MediaSnapshot, ReadsObjectAndArrayRecordsAndNothingElse) {
@@ -323,8 +391,7 @@ TEST_F(Media, OneFailedUploadHoldsBackOnlyTheQuestionsUsingIt) {
 TEST_F(Media, RefusedReferencesLeaveTheSnapshotAndSayWhy) {
   entity("q1", "a.png", "a");
   ASSERT_TRUE(db.set_media_snapshot("q1", "[]"));
-  media_push::ObjectMap objects;
-  const auto hash = media_push::scan_entity_assets(root, objects)->refs.at(0).hash;
+  const auto hash = media_push::scan_entity_assets(root)->refs.at(0).hash;
   fake.reject_hashes({hash});
   auto s = push();
   EXPECT_EQ(s.error, "服务端拒绝 1 条媒体引用，媒体未完整登记，请重试同步");

@@ -6,7 +6,7 @@
 // statement trace with their values in place); for version, one statement.
 // The two take turns; p50 and p99 of each and the ratio of the medians.
 //
-//   bench_cli_start [library folder] [runs per kind]
+//   bench_cli_start [library folder] [runs per kind] [keep]   (keep: leave the recorded statements)
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -93,9 +93,9 @@ std::size_t record(const fs::path& root, const Search& s, const fs::path& file) 
 int main(int argc, char** argv) {
   const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path(LORVIX_BENCH_LIBRARY);
   const int runs = argc > 2 ? std::stoi(argv[2]) : 40;
-  if (!fs::exists(root / "items")) {
+  {
     bench_library::Generator gen{bench_library::load_corpus(LORVIX_SEGMENT_CORPUS)};
-    bench_library::generate(gen, root, kQuestions);
+    bench_library::keep_or_generate(gen, root, kQuestions);
   }
   jieba_seg::warm_up();
   if (auto scanned = scan_cmds::build_index(root); !scanned) die(scanned.error().message);
@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
       {"search 洛必达法则", "洛必达法则", {}, {}},
       {"search eigenvalue", "eigenvalue", {}, {}},
       {"search 函数 --subject 物理 --type 计算题", "函数", "计算题", "物理"},
+      {"search 函数 --subject 生物", "函数", {}, "生物"},
+      {"search 反应 --subject 化学 --type 判断题", "反应", "判断题", "化学"},
       {"search 柯西不等式 --subject 数学", "柯西不等式", {}, "数学"},
       {"search 速度 --subject 语文", "速度", {}, "语文"},
   };
@@ -159,6 +161,7 @@ int main(int argc, char** argv) {
     compare(s.name, ids, ours, {LORVIX_BARE_SQLITE, db, file.string()});
   }
   std::printf("targets: lorvix search p99 <= 50 ms for answers under 1,000 ids; lorvix version <= 3x bare\n");
-  fs::remove_all(work);
+  if (argc > 3 && std::string(argv[3]) == "keep") std::printf("statements kept in %s\n", work.c_str());
+  else fs::remove_all(work);
   return 0;
 }

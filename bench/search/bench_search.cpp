@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,11 +94,11 @@ int main(int argc, char** argv) {
   fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path(LORVIX_BENCH_LIBRARY);
   int reps = argc > 2 ? std::stoi(argv[2]) : 20;
 
-  if (!fs::exists(root / "items")) {
+  {
     auto start = Clock::now();
     bench_library::Generator gen{bench_library::load_corpus(LORVIX_SEGMENT_CORPUS)};
-    std::size_t bytes = bench_library::generate(gen, root, kQuestions);
-    fmt::print("generated {} questions ({:.0f} MB) in {:.0f} ms\n", kQuestions, bytes / 1e6, ms_since(start));
+    if (bench_library::keep_or_generate(gen, root, kQuestions))
+      fmt::print("generated {} questions in {:.0f} ms\n", kQuestions, ms_since(start));
   }
   jieba_seg::warm_up();
   auto scan_start = Clock::now();
@@ -140,6 +141,22 @@ int main(int argc, char** argv) {
     k.queries.push_back(d);
     kinds.push_back(k);
   }
+  // A common term narrowed by a filter the index holds its rows by: a rare
+  // subject (one question in a hundred), a common one, a chapter, a tag.
+  auto narrowed = [](std::string term, std::optional<std::string> subject, std::optional<std::string> chapter = {},
+                     std::vector<std::string> tags = {}) {
+    index::browse::BrowseQuery q = text(std::move(term));
+    q.subject = std::move(subject);
+    q.chapter = std::move(chapter);
+    q.tags = std::move(tags);
+    return q;
+  };
+  kinds.push_back({"term, rare subject", {narrowed("函数", "生物"), narrowed("速度", "生物"), narrowed("反应", "生物"),
+                                          narrowed("单调递增", "生物")}});
+  kinds.push_back({"term, common subject", {narrowed("函数", "数学"), narrowed("速度", "物理"),
+                                            narrowed("反应", "化学"), narrowed("单调递增", "数学")}});
+  kinds.push_back({"term, chapter or tag", {narrowed("函数", {}, "代数/函数"), narrowed("速度", "物理", "力学/运动学"),
+                                            narrowed("反应", {}, {}, {"压轴"}), narrowed("函数", "数学", {}, {"真题"})}});
   {
     Kind k{"random order, limit 50", {}};
     for (int seed : {1, 77, 4242, 999999}) {
@@ -222,8 +239,10 @@ int main(int argc, char** argv) {
     std::int64_t total = size_of("PRAGMA page_count") * page;
     std::int64_t lookup = size_of(
         "SELECT sum(pgsize) FROM dbstat WHERE name IN ('questions_content_keys', 'questions_content_file', "
-        "'questions_content_qid', 'questions_content_subject', 'questions_jieba_content_keys', "
-        "'questions_jieba_content_file', 'questions_jieba_content_qid', 'files_tombstoned') OR name LIKE "
+        "'questions_content_qid', 'questions_content_by_subject', 'questions_content_by_chapter', "
+        "'questions_jieba_content_keys', "
+        "'questions_jieba_content_file', 'questions_jieba_content_qid', 'files_tombstoned', 'files_dirty', "
+        "'scan_folders', 'question_subjects') OR name LIKE "
         "'question_grams%' OR name LIKE 'question_links%'");
     std::int64_t grams = size_of("SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'question_grams%'");
     fmt::print("\nindex: {:.1f} MB; lookup structures {:.1f} MB of it (character pairs {:.1f} MB)\n", total / 1e6,

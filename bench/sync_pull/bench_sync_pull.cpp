@@ -8,10 +8,13 @@
 //  - hydration of 1,000 questions whose media are in place beside the same
 //    manifest request, a bare SHA-256 of every media file and the same
 //    statements (target: at most 1.2 times);
-//  - a media push of 10,000 unchanged questions with assets beside a bare
+//  - a media push of 10,000 unchanged questions with assets (their folders
+//    known to the sync database once settled) beside a bare
 //    SHA-256 of every media file (its path known, no folder walk), the media
-//    index read and the same two reads per question (target: at most 1.3
-//    times).
+//    index read and the same two range reads of the sync database (target:
+//    at most 1.3 times).
+//
+//   bench_sync_pull [media]   (media: the hydration and the media push only)
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,6 +78,17 @@ std::optional<std::string> select_text(sqlite::Connection& conn, const char* sql
   return std::string(st->column_text(0));
 }
 
+// The sync_meta values under `prefix`, by the rest of their keys: one range read.
+std::unordered_map<std::string, std::string> keyed(sqlite::Connection& conn, const std::string& prefix) {
+  std::string past = prefix;
+  past.back() = static_cast<char>(past.back() + 1);
+  auto st = conn.prepare("SELECT k, v FROM sync_meta WHERE k >= ?1 AND k < ?2");
+  if (!st || !st->bind_all(prefix, past)) die("bare range read");
+  std::unordered_map<std::string, std::string> out;
+  while (*st->step() == sqlite::Step::row) out.emplace(st->column_text(0).substr(prefix.size()), st->column_text(1));
+  return out;
+}
+
 std::string qid(int n) { return fmt::format("q{:05}", n); }
 fs::path source_of(const fs::path& root, int n) { return root / "items" / (qid(n) + ".q") / "source.lrq"; }
 fs::path figure_of(const fs::path& root, int n) { return root / "items" / (qid(n) + ".q") / "assets" / "fig.png"; }
@@ -118,7 +134,8 @@ struct Bench {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool media_only = argc > 1 && std::string_view(argv[1]) == "media";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Bench b;
   b.dir = fs::temp_directory_path() / fmt::format("lorvix-bench-sync-pull-{}", ::getpid());
@@ -129,89 +146,91 @@ int main() {
   auto api = b.fake.client(b.token);
   const bench_library::Generator gen{bench_library::load_corpus(LORVIX_SEGMENT_CORPUS)};
 
-  // ---- the pull of fast-forward changes ----
-  std::string pull_uuid;
-  const fs::path pull_root = b.library("pull", pull_uuid);
-  const fs::path mirror = b.dir / "mirror";
-  std::vector<std::string> pull_ids;
-  for (int n = 0; n < kPulled; ++n) {
-    bench_library::write_file(source_of(pull_root, n), gen.question(n), std::time(nullptr) - 86400);
-    bench_library::write_file(source_of(mirror, n), gen.question(n), std::time(nullptr) - 86400);
-    pull_ids.push_back(qid(n));
-  }
-  auto pull_db = b.open(b.dir / "data-pull", pull_uuid);
-  if (auto s = cloud_sync::push::push_library(api, pull_uuid, "bench-device", pull_root, pull_db);
-      !s || s->bundled != kPulled)
-    die("first push of the pull library");
-  if (!cloud_sync::pull::pull_library_with_downloader(api, pull_uuid, pull_root, pull_db)) die("first pull");
-  auto bare_db = b.open(b.dir / "data-bare", pull_uuid);
-  int edit = 0;
-  std::int64_t since = 0;
-  auto seed_changes = [&] {
-    since = b.fake.library_rev(pull_uuid);
-    ++edit;
-    for (int n = 0; n < kPulled; ++n)
-      b.fake.seed_question(pull_uuid, qid(n), gen.question(n) + fmt::format("% 第 {} 轮\n", edit));
-  };
-  std::printf("%d fast-forward changes, %d questions with media\n%-44s %13s %13s\n", kPulled, kMedia, "", "ours",
-              "bare");
-  auto pulled = best_of_both(
-      kRounds,
-      [&] {
-        auto s = cloud_sync::pull::pull_library_with_downloader(api, pull_uuid, pull_root, pull_db);
-        if (!s || s->pulled_updated != static_cast<std::uint64_t>(kPulled))
-          die(s ? fmt::format("pulled {} of {}", s->pulled_updated, kPulled) : s.error().to_string());
-      },
-      [&] {
-        auto& conn = bare_db.connection();
-        std::size_t applied = 0;
-        std::string cursor;
-        for (bool more = true; more;) {
-          const auto page = json::parse(bare_request(b.loopback + "/api/sync/" + pull_uuid + "/changes?sinceRev=" +
-                                                 std::to_string(since) + cursor,
-                                             b.authorization, nullptr))["data"];
-          for (const auto& c : page["changes"]) {
-            const std::string id = c["localQid"], uuid = c["questionId"], tex = c["sourceTex"];
-            select_text(conn, "SELECT local_qid FROM sync_state WHERE cloud_uuid = ?1", uuid);
-            const fs::path file = mirror / "items" / (id + ".q") / "source.lrq";
-            auto old = os::read_text(file);
-            if (!old || cloud_sync::hash::source_hash(*old).empty()) die("bare read");
-            if (!os::atomic_write(file, tex)) die("bare write");
-            run_sql(conn,
-                    "INSERT INTO sync_state (cloud_uuid, local_qid, rel_path, base_hash, base_rev, synced_at) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(cloud_uuid) DO UPDATE SET base_hash = excluded.base_hash, "
-                    "base_rev = excluded.base_rev, synced_at = excluded.synced_at",
-                    uuid, id, "items/" + id + ".q/source.lrq", c.value("sourceHash", std::string()),
-                    c["rev"].get<std::int64_t>(), std::int64_t{1});
-            run_sql(conn,
-                    "INSERT INTO sync_base (cloud_uuid, tex) VALUES (?1, ?2) ON CONFLICT(cloud_uuid) DO UPDATE SET "
-                    "tex = excluded.tex",
-                    uuid, tex);
-            ++applied;
+  // ---- the pull of fast-forward changes (left out with "media") ----
+  if (!media_only) {
+    std::string pull_uuid;
+    const fs::path pull_root = b.library("pull", pull_uuid);
+    const fs::path mirror = b.dir / "mirror";
+    std::vector<std::string> pull_ids;
+    for (int n = 0; n < kPulled; ++n) {
+      bench_library::write_file(source_of(pull_root, n), gen.question(n), std::time(nullptr) - 86400);
+      bench_library::write_file(source_of(mirror, n), gen.question(n), std::time(nullptr) - 86400);
+      pull_ids.push_back(qid(n));
+    }
+    auto pull_db = b.open(b.dir / "data-pull", pull_uuid);
+    if (auto s = cloud_sync::push::push_library(api, pull_uuid, "bench-device", pull_root, pull_db);
+        !s || s->bundled != kPulled)
+      die("first push of the pull library");
+    if (!cloud_sync::pull::pull_library_with_downloader(api, pull_uuid, pull_root, pull_db)) die("first pull");
+    auto bare_db = b.open(b.dir / "data-bare", pull_uuid);
+    int edit = 0;
+    std::int64_t since = 0;
+    auto seed_changes = [&] {
+      since = b.fake.library_rev(pull_uuid);
+      ++edit;
+      for (int n = 0; n < kPulled; ++n)
+        b.fake.seed_question(pull_uuid, qid(n), gen.question(n) + fmt::format("% 第 {} 轮\n", edit));
+    };
+    std::printf("%d fast-forward changes, %d questions with media\n%-44s %13s %13s\n", kPulled, kMedia, "", "ours",
+                "bare");
+    auto pulled = best_of_both(
+        kRounds,
+        [&] {
+          auto s = cloud_sync::pull::pull_library_with_downloader(api, pull_uuid, pull_root, pull_db);
+          if (!s || s->pulled_updated != static_cast<std::uint64_t>(kPulled))
+            die(s ? fmt::format("pulled {} of {}", s->pulled_updated, kPulled) : s.error().to_string());
+        },
+        [&] {
+          auto& conn = bare_db.connection();
+          std::size_t applied = 0;
+          std::string cursor;
+          for (bool more = true; more;) {
+            const auto page = json::parse(bare_request(b.loopback + "/api/sync/" + pull_uuid + "/changes?sinceRev=" +
+                                                   std::to_string(since) + cursor,
+                                               b.authorization, nullptr))["data"];
+            for (const auto& c : page["changes"]) {
+              const std::string id = c["localQid"], uuid = c["questionId"], tex = c["sourceTex"];
+              select_text(conn, "SELECT local_qid FROM sync_state WHERE cloud_uuid = ?1", uuid);
+              const fs::path file = mirror / "items" / (id + ".q") / "source.lrq";
+              auto old = os::read_text(file);
+              if (!old || cloud_sync::hash::source_hash(*old).empty()) die("bare read");
+              if (!os::atomic_write(file, tex)) die("bare write");
+              run_sql(conn,
+                      "INSERT INTO sync_state (cloud_uuid, local_qid, rel_path, base_hash, base_rev, synced_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(cloud_uuid) DO UPDATE SET base_hash = excluded.base_hash, "
+                      "base_rev = excluded.base_rev, synced_at = excluded.synced_at",
+                      uuid, id, "items/" + id + ".q/source.lrq", c.value("sourceHash", std::string()),
+                      c["rev"].get<std::int64_t>(), std::int64_t{1});
+              run_sql(conn,
+                      "INSERT INTO sync_base (cloud_uuid, tex) VALUES (?1, ?2) ON CONFLICT(cloud_uuid) DO UPDATE SET "
+                      "tex = excluded.tex",
+                      uuid, tex);
+              ++applied;
+            }
+            more = page["hasMore"].get<bool>() && !page["nextCursor"].is_null();
+            if (more)
+              since = page["nextCursor"]["sinceRev"].get<std::int64_t>(),
+              cursor = "&sinceId=" + cloud_sync::api::percent_encode(page["nextCursor"]["sinceId"].get<std::string>());
           }
-          more = page["hasMore"].get<bool>() && !page["nextCursor"].is_null();
-          if (more)
-            since = page["nextCursor"]["sinceRev"].get<std::int64_t>(),
-            cursor = "&sinceId=" + cloud_sync::api::percent_encode(page["nextCursor"]["sinceId"].get<std::string>());
-        }
-        if (applied != static_cast<std::size_t>(kPulled)) die(fmt::format("bare applied {}", applied));
-        run_sql(conn, "INSERT INTO sync_meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-                std::string("last_pull_rev"), std::to_string(since));
-        b.bare_manifests(pull_uuid, pull_ids);
-        for (const auto& id : pull_ids) {
-          select_text(conn, "SELECT v FROM sync_meta WHERE k = ?1", "media_snapshot:" + id);
+          if (applied != static_cast<std::size_t>(kPulled)) die(fmt::format("bare applied {}", applied));
           run_sql(conn, "INSERT INTO sync_meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
-                  "media_snapshot:" + id, std::string("[]"));
-          run_sql(conn, "DELETE FROM sync_meta WHERE k = ?1", "media_sync_blocked:" + id);
-        }
-      },
-      // Each round gets its own changes; the bare side reads them from the
-      // same revision.
-      [&] {
-        seed_changes();
-      });
-  report("pull of fast-forward changes", pulled, 1.3);
-  std::fflush(stdout);
+                  std::string("last_pull_rev"), std::to_string(since));
+          b.bare_manifests(pull_uuid, pull_ids);
+          for (const auto& id : pull_ids) {
+            select_text(conn, "SELECT v FROM sync_meta WHERE k = ?1", "media_snapshot:" + id);
+            run_sql(conn, "INSERT INTO sync_meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+                    "media_snapshot:" + id, std::string("[]"));
+            run_sql(conn, "DELETE FROM sync_meta WHERE k = ?1", "media_sync_blocked:" + id);
+          }
+        },
+        // Each round gets its own changes; the bare side reads them from the
+        // same revision.
+        [&] {
+          seed_changes();
+        });
+    report("pull of fast-forward changes", pulled, 1.3);
+    std::fflush(stdout);
+  }
 
   // ---- media in place: hydration, and a push with nothing to send ----
   std::string media_uuid;
@@ -276,12 +295,13 @@ int main() {
             die("bare media index");
         }
         auto& conn = media_sdb.connection();
+        const auto snapshots = keyed(conn, "media_snapshot:");
+        const auto blocked = keyed(conn, "media_sync_blocked:");
         std::size_t same = 0;
         for (int n = 0; n < kMedia; ++n) {
           const std::string h = bare_hash(n);
-          auto snap = select_text(conn, "SELECT v FROM sync_meta WHERE k = ?1", "media_snapshot:" + qid(n));
-          select_text(conn, "SELECT v FROM sync_meta WHERE k = ?1", "media_sync_blocked:" + qid(n));
-          if (snap && snap->find(h) != std::string::npos) ++same;
+          auto snap = snapshots.find(qid(n));
+          if (!blocked.contains(qid(n)) && snap != snapshots.end() && snap->second.find(h) != std::string::npos) ++same;
         }
         if (same != static_cast<std::size_t>(kMedia)) die("bare: not all unchanged");
       });

@@ -150,4 +150,6 @@ nlohmann::ordered_json to_json(const ExamPlanWire& plan) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const ExamPlanWire& plan) { j = to_json(plan); }
+
 }  // namespace lorvix::exam

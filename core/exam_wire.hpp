@@ -108,5 +108,6 @@ nlohmann::ordered_json to_json(const ExamItemWire& item);
 nlohmann::ordered_json to_json(const ExamGroupWire& group);
 nlohmann::ordered_json to_json(const ExamLayoutWire& layout);
 nlohmann::ordered_json to_json(const ExamPlanWire& plan);
+void to_json(nlohmann::ordered_json& j, const ExamPlanWire& plan);
 
 }  // namespace lorvix::exam

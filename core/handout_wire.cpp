@@ -129,4 +129,6 @@ nlohmann::ordered_json to_json(const HandoutPlanWire& plan) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const HandoutPlanWire& plan) { j = to_json(plan); }
+
 }  // namespace lorvix::handout

@@ -74,5 +74,6 @@ json_strict::ReadResult<HandoutPlanWire> plan_from_value(const nlohmann::json& v
 // variation questions).
 nlohmann::ordered_json to_json(const HandoutBlockWire& block);
 nlohmann::ordered_json to_json(const HandoutPlanWire& plan);
+void to_json(nlohmann::ordered_json& j, const HandoutPlanWire& plan);
 
 }  // namespace lorvix::handout

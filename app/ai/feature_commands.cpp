@@ -36,7 +36,8 @@ void register_ai_feature_commands(Registry& registry) {
   registry.add("ai_admin_logs_query", Mode::Async, {"user_id", "provider", "status", "offset", "limit"},
                [](AppHandle& app, std::optional<std::string> user_id, std::optional<std::string> provider,
                   std::optional<std::string> status, std::optional<std::int64_t> offset,
-                  std::optional<std::int64_t> limit) -> Result<Reply, AppError> {
+                  std::optional<std::int64_t> limit)
+                   -> Result<std::vector<ai::remote_log::AdminAiLogEntry>, AppError> {
                  ai::remote_log::AdminQuery query{.user_id = std::move(user_id),
                                                   .provider = std::move(provider),
                                                   .status = std::move(status),
@@ -44,10 +45,7 @@ void register_ai_feature_commands(Registry& registry) {
                                                   .limit = limit};
                  return ai_commands::run_ai_blocking(
                      "查询管理员 AI 日志",
-                     [&]() -> Result<Reply, AppError> {
-                       auto records = TRY(as_command_result(ai::remote_log::admin_logs_query(query)));
-                       return Reply(records);
-                     },
+                     [&] { return as_command_result(ai::remote_log::admin_logs_query(query)); },
                      app.states.find<runtime::Runtime>());
                });
   registry.add("ai_log_query", Mode::Sync, {"lib_path", "filter"},

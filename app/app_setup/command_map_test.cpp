@@ -251,31 +251,11 @@ TEST(CommandMap, ARenameOnOneSideIsCaught) {
   EXPECT_NE(tsc.out.find("'path' does not exist"), std::string::npos) << tsc.out;
 }
 
-// The commands whose bodies still build their reply as untyped JSON, so the
-// table knows no keys of it: a body that comes to return its record leaves
-// this list, and none joins it.
+// The commands whose reply is untyped JSON, so the table knows no keys of it:
+// a plugin panel's answer is whatever the plugin's method returned. A body
+// that comes to return its record leaves this list, and none joins it.
 const std::set<std::string> kUntypedReplies = {
-    "admin_config_fetch", "ai_admin_logs_query", "auth_get_avatar", "auth_get_session", "clear_exam_preview_session",
-    "cloud_sync_confirm_deletions",
-    "cloud_sync_list_conflicts", "cloud_sync_list_organizations", "cloud_sync_pull", "cloud_sync_push",
-    "cloud_sync_resolve_conflict", "cloud_sync_status", "compose_exam", "compose_handout", "contribution_create",
-    "contribution_list", "contribution_revoke", "copy_exam_pdf", "copy_exam_tex", "copy_handout_pdf",
-    "crash_consent_state", "create_library", "delete_exam_template", "discard_conflict_copy", "dismiss_deletion",
-    "email_get_status", "email_send_test", "ensure_media_db", "event_nonce", "export_exam_bundle", "export_exam_tex",
-    "export_library", "folder_add_question", "folder_create", "folder_delete", "folder_move", "folder_remove_question",
-    "folder_rename", "folder_set_question_folders", "folder_tree", "folders_of_question", "get_conflict",
-    "http_api_status", "import_discard", "import_excel_preview", "inbox_retry", "ingest_media", "lint_text",
-    "list_conflicts", "list_exam_archives", "list_exam_drafts", "list_exam_templates", "list_libraries",
-    "list_question_revisions", "list_recoverable_deletions", "load_exam_draft", "load_exam_template", "load_handout",
-    "mcp_http_status", "media_server_status", "plugin_install_builtin", "plugin_install_from_dir", "plugin_list",
-    "plugin_list_builtin", "plugin_panel_invoke", "plugin_preview_manifest", "read_library", "rebuild_index",
-    "render_exam_pdf", "render_exam_pdf_from_source", "render_exam_preview", "render_handout_pdf", "render_rich_block",
-    "render_settings_get", "render_settings_set", "resolve_asset_conflict", "resolve_conflict", "resolve_dir_conflict",
-    "resolve_media", "restore_from_backup", "restore_question", "save_exam_draft", "save_exam_template",
-    "save_question", "save_question_card_png", "scan_media_integrity", "snapshot_now", "start_media_server",
-    "stop_media_server", "telemetry_clear_cloud", "telemetry_view_history", "update_library_meta",
-    "wechat_bind_request_qrcode", "wechat_bind_status", "wechat_notify_sync_event", "wechat_set_preferences",
-    "wechat_subscribe_authorize", "wechat_subscribe_status", "wechat_unbind",
+    "plugin_panel_invoke",
 };
 
 TEST(CommandMap, DeclaresEveryReplyWithTheKeysTheCommandWrites) {

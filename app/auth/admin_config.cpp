@@ -96,6 +96,8 @@ ordered_json to_json_value(const AdminConfig& config) {
   return j;
 }
 
+void to_json(ordered_json& j, const AdminConfig& config) { j = to_json_value(config); }
+
 std::string config_url() {
   std::string base(cloud_api::kWebOrigin);
   if (const char* set = ::getenv("LORVIX_WEB_BASE"); set && utf8::is_valid(set)) base = set;
@@ -134,10 +136,10 @@ Result<AdminConfig> fetch_on_pool(runtime::Runtime& rt) {
 
 void register_admin_config_commands(commands::Registry& registry) {
   registry.add("admin_config_fetch", commands::Mode::Async, {},
-               [](commands::AppHandle& app) -> Result<ordered_json, AppError> {
+               [](commands::AppHandle& app) -> Result<AdminConfig, AppError> {
                  auto config = fetch_on_pool(commands::ensure_runtime(app.states));
                  if (!config) return fail(AppError::from(config.error()));
-                 return to_json_value(*config);
+                 return std::move(*config);
                });
 }
 

@@ -44,6 +44,7 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, Envelope& out)
 
 // Every key written, absent values as null.
 nlohmann::ordered_json to_json_value(const AdminConfig& config);
+void to_json(nlohmann::ordered_json& j, const AdminConfig& config);
 
 // LORVIX_WEB_BASE (as set, when UTF-8) or the maker's web origin, trailing
 // "/" removed, then "/api/desktop-config".

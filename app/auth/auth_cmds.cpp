@@ -76,18 +76,16 @@ void register_auth_commands(Registry& registry) {
   registry.add("open_account_url", Mode::Async, {"action", "opener"}, deep_link_cmds::open_account_url);
   registry.add("cloud_api_environment", Mode::Sync, {}, [] { return cloud_api::environment(); });
 
-  registry.add("auth_get_session", Mode::Async, {}, [](AppHandle& app) -> Result<Reply, AppError> {
-    auto session = TRY(run_blocking_step(
-        "读取登录会话", [] { return auth_get_session_with_token_reader(read_stored_id_token); }, pool(app)));
-    return session ? oauth::to_json_value(*session) : Reply(nullptr);
+  registry.add("auth_get_session", Mode::Async, {}, [](AppHandle& app) {
+    return run_blocking_step(
+        "读取登录会话", [] { return auth_get_session_with_token_reader(read_stored_id_token); }, pool(app));
   });
   registry.add("auth_refresh_session", Mode::Async, {}, [](AppHandle& app) {
     return run_blocking_step("刷新登录会话", auth_refresh_session_inner, pool(app));
   });
-  registry.add("auth_get_avatar", Mode::Async, {}, [](AppHandle& app) -> Result<Reply, AppError> {
+  registry.add("auth_get_avatar", Mode::Async, {}, [](AppHandle& app) {
     auto cache = app_cache_dir(app);
-    auto picture = TRY(run_blocking_step("读取账号头像", [&] { return avatar::get_avatar(cache); }, pool(app)));
-    return picture ? Reply(*picture) : Reply(nullptr);
+    return run_blocking_step("读取账号头像", [&] { return avatar::get_avatar(cache); }, pool(app));
   });
   registry.add("auth_logout", Mode::Async, {"login"}, [](AppHandle& app, oauth::LoginState& login) {
     login.clear();

@@ -104,7 +104,32 @@ Result<json, AppError> handle_response(Result<http_agent::Response, http_agent::
   return fail(contrib_error(mapped, std::move(refused.body->message)));
 }
 
-Result<ordered_json, AppError> contribution_create(const json& content) {
+void to_json(ordered_json& j, const ServerCreateResponse& r) {
+  j = ordered_json::object();
+  j["contributionId"] = r.contribution_id;
+  j["r2Key"] = r.r2_key;
+  j["created"] = r.created;
+}
+
+void to_json(ordered_json& j, const ServerContributionSummary& c) {
+  auto text_or_null = [](const std::optional<std::string>& t) { return t ? ordered_json(*t) : ordered_json(nullptr); };
+  j = ordered_json::object();
+  j["contributionId"] = c.contribution_id;
+  j["questionHash"] = c.question_hash;
+  j["contributedAt"] = c.contributed_at;
+  j["revokedAt"] = text_or_null(c.revoked_at);
+  j["purgeCompletedAt"] = text_or_null(c.purge_completed_at);
+}
+
+void to_json(ordered_json& j, const ServerListResponse& r) {
+  j = ordered_json::object();
+  j["contributions"] = r.contributions;
+  j["activeCount"] = r.active_count;
+}
+
+void to_json(ordered_json& j, const RevokePayload& r) { j = ordered_json{{"revoked", r.revoked}}; }
+
+Result<ServerCreateResponse, AppError> contribution_create(const json& content) {
   const std::string token = TRY(access_token());  // before the content is looked at
   const auto body = content.is_object() ? content.find("body") : content.end();
   if (!content.is_object() || body == content.end() || !body->is_string())
@@ -113,45 +138,22 @@ Result<ordered_json, AppError> contribution_create(const json& content) {
   request["content"] = content;
   request["question_hash"] = question_hash(body->get_ref<const std::string&>());
   const json value = TRY(exchange(post_json("/contributions", request), 30, token));
-  auto created = TRY(answer_as<ServerCreateResponse>(value, "解析创建响应失败："));
-  ordered_json out;
-  out["contributionId"] = std::move(created.contribution_id);
-  out["r2Key"] = std::move(created.r2_key);
-  out["created"] = created.created;
-  return out;
+  return answer_as<ServerCreateResponse>(value, "解析创建响应失败：");
 }
 
-Result<ordered_json, AppError> contribution_list() {
+Result<ServerListResponse, AppError> contribution_list() {
   const std::string token = TRY(access_token());
   const json value = TRY(exchange(http_agent::Request::get(cloud_reply::endpoint("/contributions")), 15, token));
-  auto list = TRY(answer_as<ServerListResponse>(value, "解析列表响应失败："));
-  auto text_or_null = [](std::optional<std::string>& t) { return t ? ordered_json(std::move(*t)) : ordered_json(nullptr); };
-  ordered_json items = ordered_json::array();
-  for (auto& c : list.contributions) {
-    ordered_json item;
-    item["contributionId"] = std::move(c.contribution_id);
-    item["questionHash"] = std::move(c.question_hash);
-    item["contributedAt"] = std::move(c.contributed_at);
-    item["revokedAt"] = text_or_null(c.revoked_at);
-    item["purgeCompletedAt"] = text_or_null(c.purge_completed_at);
-    items.push_back(std::move(item));
-  }
-  ordered_json out;
-  out["contributions"] = std::move(items);
-  out["activeCount"] = list.active_count;
-  return out;
+  return answer_as<ServerListResponse>(value, "解析列表响应失败：");
 }
 
-Result<ordered_json, AppError> contribution_revoke(const RevokeTarget& target) {
+Result<RevokePayload, AppError> contribution_revoke(const RevokeTarget& target) {
   const std::string token = TRY(access_token());
   ordered_json body;
   if (target.kind == RevokeTarget::Kind::Single) body["contribution_id"] = target.contribution_id;
   else body["revoke_all"] = true;
   const json value = TRY(exchange(post_json("/contributions/revoke", body), 15, token));
-  auto revoked = TRY(answer_as<RevokePayload>(value, "解析撤销响应失败："));
-  ordered_json out;
-  out["revoked"] = revoked.revoked;
-  return out;
+  return answer_as<RevokePayload>(value, "解析撤销响应失败：");
 }
 
 void register_contribution_commands(commands::Registry& registry) {

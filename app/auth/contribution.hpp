@@ -50,15 +50,21 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerContribu
 json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerListResponse& out);
 json_strict::ReadResult<> read_value(const json_strict::Value& v, RevokePayload& out);
 
+// What the interface gets: camelCase, every key written, absent times null.
+void to_json(nlohmann::ordered_json& j, const ServerCreateResponse& r);
+void to_json(nlohmann::ordered_json& j, const ServerContributionSummary& c);
+void to_json(nlohmann::ordered_json& j, const ServerListResponse& r);
+void to_json(nlohmann::ordered_json& j, const RevokePayload& r);
+
 // The duplicate hash of a question text: 16 hexadecimal digits of its normal form.
 std::string question_hash(std::string_view body);
 
 Result<std::string, AppError> access_token();
 Result<nlohmann::json, AppError> handle_response(Result<http_agent::Response, http_agent::Error> exchange);
 
-Result<nlohmann::ordered_json, AppError> contribution_create(const nlohmann::json& content);
-Result<nlohmann::ordered_json, AppError> contribution_list();
-Result<nlohmann::ordered_json, AppError> contribution_revoke(const RevokeTarget& target);
+Result<ServerCreateResponse, AppError> contribution_create(const nlohmann::json& content);
+Result<ServerListResponse, AppError> contribution_list();
+Result<RevokePayload, AppError> contribution_revoke(const RevokeTarget& target);
 
 void register_contribution_commands(commands::Registry& registry);
 

@@ -61,6 +61,8 @@ nlohmann::ordered_json to_json_value(const EmailSendResult& r) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const EmailSendResult& r) { j = to_json_value(r); }
+
 const http_agent::Agent& agent() {
   static const http_agent::Agent shared = http_agent::configured_agent(30, false);
   return shared;
@@ -111,14 +113,17 @@ Result<void, EmailError> clear_entry(std::string_view account) {
   return {};
 }
 
-Result<nlohmann::ordered_json, EmailError> status() {
+void to_json(nlohmann::ordered_json& j, const EmailStatus& s) {
+  j = nlohmann::ordered_json::object();
+  j["hasApiKey"] = s.has_api_key;
+  j["hasFromEmail"] = s.has_from_email;
+  j["configured"] = s.has_api_key && s.has_from_email;
+}
+
+Result<EmailStatus, EmailError> status() {
   const bool key = TRY(read_entry(kApiKeyAccount)).has_value();
   const bool from = TRY(read_entry(kFromAccount)).has_value();
-  nlohmann::ordered_json j;
-  j["hasApiKey"] = key;
-  j["hasFromEmail"] = from;
-  j["configured"] = key && from;
-  return j;
+  return EmailStatus{.has_api_key = key, .has_from_email = from};
 }
 
 namespace {
@@ -134,7 +139,6 @@ Result<T, AppError> as_app(Result<T, EmailError> r) {
 
 void register_email_commands(commands::Registry& registry) {
   using commands::Mode;
-  using nlohmann::ordered_json;
   registry.add("email_get_status", Mode::Async, {}, [] { return as_app(status()); });
   registry.add("email_set_api_key", Mode::Async, {"key"},
                [](std::string key) { return as_app(set_entry(kApiKeyAccount, key)); });
@@ -142,11 +146,8 @@ void register_email_commands(commands::Registry& registry) {
   registry.add("email_set_from_email", Mode::Async, {"email"},
                [](std::string email) { return as_app(set_entry(kFromAccount, email)); });
   registry.add("email_clear_from_email", Mode::Async, {}, [] { return as_app(clear_entry(kFromAccount)); });
-  registry.add("email_send_test", Mode::Async, {"to"}, [](std::string to) -> Result<ordered_json, AppError> {
-    auto sent = resend::send_email(to, kTestSubject, kTestHtml);
-    if (!sent) return fail(error::to_app_error(std::move(sent).error()));
-    return resend::to_json_value(*sent);
-  });
+  registry.add("email_send_test", Mode::Async, {"to"},
+               [](std::string to) { return as_app(resend::send_email(to, kTestSubject, kTestHtml)); });
 }
 
 namespace testing {

@@ -35,6 +35,7 @@ struct EmailSendResult {
   std::optional<std::string> id;
 };
 nlohmann::ordered_json to_json_value(const EmailSendResult& r);
+void to_json(nlohmann::ordered_json& j, const EmailSendResult& r);
 
 // The one agent of every send (30 s, statuses as responses), made once.
 const http_agent::Agent& agent();
@@ -53,7 +54,15 @@ inline constexpr std::string_view kTestHtml =
 Result<void, error::EmailError> set_entry(std::string_view account, std::string_view value);
 Result<void, error::EmailError> clear_entry(std::string_view account);
 // {"hasApiKey", "hasFromEmail", "configured"}.
-Result<nlohmann::ordered_json, error::EmailError> status();
+// Which of the two entries the keychain holds.
+struct EmailStatus {
+  bool has_api_key = false;
+  bool has_from_email = false;
+};
+// hasApiKey, hasFromEmail, configured (both) in this order.
+void to_json(nlohmann::ordered_json& j, const EmailStatus& s);
+
+Result<EmailStatus, error::EmailError> status();
 
 void register_email_commands(commands::Registry& registry);
 

@@ -65,27 +65,24 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerSubscrib
   return r.finish();
 }
 
-ordered_json bind_qrcode_payload(const ServerBindQrcodeResponse& r) {
-  ordered_json j;
+void to_json(ordered_json& j, const ServerBindQrcodeResponse& r) {
+  j = ordered_json::object();
   j["qrcodeUrl"] = r.qrcode_url;
   j["sceneId"] = r.scene_id;
   j["expiresIn"] = r.expires_in;
-  return j;
 }
 
-ordered_json bind_status_payload(const ServerBindStatusResponse& r) {
-  ordered_json j;
+void to_json(ordered_json& j, const ServerBindStatusResponse& r) {
+  j = ordered_json::object();
   j["bound"] = r.bound;
   j["categories"] = r.categories ? ordered_json(*r.categories) : ordered_json(nullptr);
   j["unsubscribed"] = r.unsubscribed;
-  return j;
 }
 
-ordered_json subscribe_status_payload(const ServerSubscribeStatusResponse& r) {
-  ordered_json j;
+void to_json(ordered_json& j, const ServerSubscribeStatusResponse& r) {
+  j = ordered_json::object();
   j["authorizedCategories"] = r.authorized_categories;
   j["configuredCategories"] = r.configured_categories;
-  return j;
 }
 
 const http_agent::Agent& shared_agent() {
@@ -195,46 +192,46 @@ Call call_of(std::string method, std::string_view path, std::optional<ordered_js
 
 }  // namespace
 
-Result<ordered_json, AppError> wechat_bind_request_qrcode() {
+Result<ServerBindQrcodeResponse, AppError> wechat_bind_request_qrcode() {
   const json value = TRY(send_with_refresh(call_of("POST", "/wechat/bind/qrcode")));
-  return bind_qrcode_payload(TRY(answer_as<ServerBindQrcodeResponse>(value, "解析绑定二维码响应失败：")));
+  return answer_as<ServerBindQrcodeResponse>(value, "解析绑定二维码响应失败：");
 }
 
-Result<ordered_json, AppError> wechat_bind_status() {
+Result<ServerBindStatusResponse, AppError> wechat_bind_status() {
   const json value = TRY(send_with_refresh(call_of("GET", "/wechat/bind/status")));
-  return bind_status_payload(TRY(answer_as<ServerBindStatusResponse>(value, "解析绑定状态响应失败：")));
+  return answer_as<ServerBindStatusResponse>(value, "解析绑定状态响应失败：");
 }
 
-Result<ordered_json, AppError> wechat_subscribe_status() {
+Result<ServerSubscribeStatusResponse, AppError> wechat_subscribe_status() {
   const json value = TRY(send_with_refresh(call_of("GET", "/wechat/subscribe/status")));
-  return subscribe_status_payload(TRY(answer_as<ServerSubscribeStatusResponse>(value, "解析订阅授权状态响应失败：")));
+  return answer_as<ServerSubscribeStatusResponse>(value, "解析订阅授权状态响应失败：");
 }
 
-Result<ordered_json, AppError> wechat_subscribe_authorize() {
+Result<std::string, AppError> wechat_subscribe_authorize() {
   const json value = TRY(send_with_refresh(call_of("POST", "/wechat/subscribe/authorize")));
   auto read = TRY(answer_as<ServerSubscribeAuthorizeResponse>(value, "解析订阅授权 URL 响应失败："));
-  return ordered_json(std::move(read.authorization_url));
+  return std::move(read.authorization_url);
 }
 
-Result<ordered_json, AppError> wechat_unbind() {
+Result<void, AppError> wechat_unbind() {
   TRY(send_with_refresh(call_of("DELETE", "/wechat/bind")));
-  return ordered_json(nullptr);
+  return {};
 }
 
-Result<ordered_json, AppError> wechat_set_preferences(const std::vector<std::string>& categories) {
+Result<void, AppError> wechat_set_preferences(const std::vector<std::string>& categories) {
   ordered_json body;
   body["categories"] = categories;
   TRY(send_with_refresh(call_of("PATCH", "/wechat/bind/preferences", std::move(body))));
-  return ordered_json(nullptr);
+  return {};
 }
 
-Result<ordered_json, AppError> wechat_notify_sync_event(const std::string& event_type,
-                                                       std::optional<std::uint32_t> conflict_count) {
+Result<void, AppError> wechat_notify_sync_event(const std::string& event_type,
+                                                std::optional<std::uint32_t> conflict_count) {
   ordered_json body;
   body["conflict_count"] = conflict_count ? ordered_json(*conflict_count) : ordered_json(nullptr);
   body["event_type"] = event_type;
   TRY(send_with_refresh(call_of("POST", "/wechat/notify/me", std::move(body))));
-  return ordered_json(nullptr);
+  return {};
 }
 
 void register_wechat_commands(commands::Registry& registry) {

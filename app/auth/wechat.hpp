@@ -53,9 +53,9 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerSubscrib
 json_strict::ReadResult<> read_value(const json_strict::Value& v, ServerSubscribeAuthorizeResponse& out);
 
 // ---- what the interface gets (camelCase, every key written) ----
-nlohmann::ordered_json bind_qrcode_payload(const ServerBindQrcodeResponse& r);
-nlohmann::ordered_json bind_status_payload(const ServerBindStatusResponse& r);
-nlohmann::ordered_json subscribe_status_payload(const ServerSubscribeStatusResponse& r);
+void to_json(nlohmann::ordered_json& j, const ServerBindQrcodeResponse& r);
+void to_json(nlohmann::ordered_json& j, const ServerBindStatusResponse& r);
+void to_json(nlohmann::ordered_json& j, const ServerSubscribeStatusResponse& r);
 
 // ---- the protocol ----
 // The one agent of every WeChat request (15 s, statuses as responses).
@@ -86,14 +86,15 @@ Result<nlohmann::json, AppError> handle_response(Result<http_agent::Response, ht
 Result<nlohmann::json, AppError> send_with_refresh(const Call& call);
 
 // ---- the seven commands ----
-Result<nlohmann::ordered_json, AppError> wechat_bind_request_qrcode();
-Result<nlohmann::ordered_json, AppError> wechat_bind_status();
-Result<nlohmann::ordered_json, AppError> wechat_subscribe_status();
-Result<nlohmann::ordered_json, AppError> wechat_subscribe_authorize();
-Result<nlohmann::ordered_json, AppError> wechat_unbind();
-Result<nlohmann::ordered_json, AppError> wechat_set_preferences(const std::vector<std::string>& categories);
-Result<nlohmann::ordered_json, AppError> wechat_notify_sync_event(const std::string& event_type,
-                                                                 std::optional<std::uint32_t> conflict_count);
+Result<ServerBindQrcodeResponse, AppError> wechat_bind_request_qrcode();
+Result<ServerBindStatusResponse, AppError> wechat_bind_status();
+Result<ServerSubscribeStatusResponse, AppError> wechat_subscribe_status();
+// The authorization address.
+Result<std::string, AppError> wechat_subscribe_authorize();
+Result<void, AppError> wechat_unbind();
+Result<void, AppError> wechat_set_preferences(const std::vector<std::string>& categories);
+Result<void, AppError> wechat_notify_sync_event(const std::string& event_type,
+                                                std::optional<std::uint32_t> conflict_count);
 
 void register_wechat_commands(commands::Registry& registry);
 

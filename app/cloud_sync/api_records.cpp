@@ -312,4 +312,6 @@ ordered_json to_json(const MemberOrganizationsResponse& r) {
   return ordered_json{{"organizations", array_of(r.organizations)}};
 }
 
+void to_json(ordered_json& j, const MemberOrganizationsResponse& r) { j = to_json(r); }
+
 }  // namespace lorvix::cloud_sync::api

@@ -269,5 +269,6 @@ nlohmann::ordered_json to_json(const MediaManifestRequest& r);
 nlohmann::ordered_json to_json(const OrganizationSubject& s);
 nlohmann::ordered_json to_json(const MemberOrganization& o);
 nlohmann::ordered_json to_json(const MemberOrganizationsResponse& r);
+void to_json(nlohmann::ordered_json& j, const MemberOrganizationsResponse& r);
 
 }  // namespace lorvix::cloud_sync::api

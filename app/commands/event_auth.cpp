@@ -58,10 +58,10 @@ void emit_json_to_main(const commands::AppHandle& app, std::string_view event, n
 namespace lorvix::commands {
 
 void register_shell_commands(Registry& registry) {
-  registry.add("event_nonce", Mode::Sync, {}, []() -> Result<json, AppError> {
+  registry.add("event_nonce", Mode::Sync, {}, []() -> Result<std::string, AppError> {
     auto nonce = event_auth::session_nonce();
     if (!nonce) return fail(AppError{error::Panic{.message = nonce.error(), .location = {}, .backtrace = {}}});
-    return json(std::move(*nonce));
+    return std::move(*nonce);
   });
 }
 

@@ -283,6 +283,10 @@ Result<Reply, Failure> to_reply(R&& r) {
     if constexpr (std::is_same_v<T, RawBytes>) {
       // A byte body, not JSON: the dispatcher hands the bytes over as they are.
       reply = Reply::binary(std::move(r.data));
+    } else if constexpr (is_optional<T>::value) {
+      // Nothing is null; a value is written as it would be alone.
+      if (!r) reply = nullptr;
+      else return to_reply(std::move(*r));
     } else if constexpr (is_written_as<T>::value) {
       reply = std::move(r.reply);
     } else if constexpr (std::is_same_v<T, Reply>) {

@@ -12,18 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 
 template <class T>
-Reply as_reply(Result<T, CodedError> r) {
+Result<T, AppError> as_reply(Result<T, CodedError> r) {
   if (!r) return fail(AppError::from(r.error()));
-  if constexpr (std::is_void_v<T>) return nlohmann::ordered_json(nullptr);
-  else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) return std::move(*r);
-  else return to_json(*r);
-}
-
-template <class T>
-nlohmann::ordered_json rows(const std::vector<T>& items) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
 }
 
 }  // namespace
@@ -35,49 +27,52 @@ std::optional<fs::path> exam_zh_resources_dir() {
   return found;
 }
 
-Reply compose_exam(const std::string& library_root, const exam::ExamPlanWire& plan) {
+Result<exam_manifest::ExamManifestRef, AppError> compose_exam(const std::string& library_root,
+                                                              const exam::ExamPlanWire& plan) {
   auto now = exam::records::read_clock();
   if (!now) return fail(AppError::from(now.error()));
   return as_reply(exam::compose::compose_exam_impl(library_root, plan, *now));
 }
 
-Reply save_exam_draft(const std::string& library_root, const exam::ExamPlanWire& plan) {
+Result<exam_manifest::ExamManifestRef, AppError> save_exam_draft(const std::string& library_root,
+                                                                 const exam::ExamPlanWire& plan) {
   auto now = exam::records::read_clock();
   if (!now) return fail(AppError::from(now.error()));
   return as_reply(exam::records::save_exam_draft_impl(library_root, plan, *now));
 }
 
-Reply load_exam_draft(const std::string& library_root, const std::string& draft_id) {
+Result<exam::ExamPlanWire, AppError> load_exam_draft(const std::string& library_root, const std::string& draft_id) {
   return as_reply(exam::records::load_exam_draft(library_root, draft_id));
 }
 
-Reply list_exam_drafts(const std::string& library_root) {
+Result<std::vector<exam_manifest::ExamManifestEntry>, AppError> list_exam_drafts(const std::string& library_root) {
   auto records = exam_manifest::read_manifests(library_root);
   if (!records) return fail(AppError::from(records.error()));
-  return rows(exam::records::list_exam_drafts(*records));
+  return exam::records::list_exam_drafts(*records);
 }
 
-Reply list_exam_archives(const std::string& library_root) {
+Result<std::vector<exam_manifest::ExamArchiveEntry>, AppError> list_exam_archives(const std::string& library_root) {
   auto records = exam_manifest::read_manifests(library_root);
   if (!records) return fail(AppError::from(records.error()));
-  return rows(exam::records::list_exam_archives(library_root, *records));
+  return exam::records::list_exam_archives(library_root, *records);
 }
 
-Reply list_exam_templates(const std::string& library_root) {
-  return rows(exam::templates::list_exam_templates(library_root, exam_zh_resources_dir()));
+std::vector<exam::TemplateInfo> list_exam_templates(const std::string& library_root) {
+  return exam::templates::list_exam_templates(library_root, exam_zh_resources_dir());
 }
 
-Reply load_exam_template(const std::string& library_root, const std::string& id) {
+Result<exam::TemplateDetail, AppError> load_exam_template(const std::string& library_root, const std::string& id) {
   return as_reply(exam::templates::load_exam_template(library_root, exam_zh_resources_dir(), id));
 }
 
-Reply save_exam_template(const std::string& library_root, const std::string& id, const exam::TemplateConfigWire& wire,
-                         const std::optional<bool>& create_only) {
+Result<exam::TemplateInfo, AppError> save_exam_template(const std::string& library_root, const std::string& id,
+                                                        const exam::TemplateConfigWire& wire,
+                                                        const std::optional<bool>& create_only) {
   return as_reply(exam::templates::save_exam_template(library_root, exam_zh_resources_dir(), id, wire,
                                                       create_only.value_or(false)));
 }
 
-Reply delete_exam_template(const std::string& library_root, const std::string& id) {
+Result<void, AppError> delete_exam_template(const std::string& library_root, const std::string& id) {
   return as_reply(exam::templates::delete_exam_template(library_root, exam_zh_resources_dir(), id));
 }
 

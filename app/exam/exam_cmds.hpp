@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "app/commands/registry.hpp"
+#include "app/exam/exam_manifest.hpp"
 #include "app/exam/layout_template.hpp"
 #include "app/base/error.hpp"
 #include "core/base/result.hpp"
@@ -31,23 +31,25 @@ struct Reader<exam::TemplateConfigWire> {
 
 namespace lorvix::commands::exam_cmds {
 
-using Reply = Result<nlohmann::ordered_json, AppError>;
 
 // "resources/exam-zh" in the application's resource folder; none when it
 // cannot be found.
 std::optional<std::filesystem::path> exam_zh_resources_dir();
 
-Reply compose_exam(const std::string& library_root, const exam::ExamPlanWire& plan);
-Reply save_exam_draft(const std::string& library_root, const exam::ExamPlanWire& plan);
-Reply load_exam_draft(const std::string& library_root, const std::string& draft_id);
-Reply list_exam_drafts(const std::string& library_root);
-Reply list_exam_archives(const std::string& library_root);
+Result<exam_manifest::ExamManifestRef, AppError> compose_exam(const std::string& library_root,
+                                                              const exam::ExamPlanWire& plan);
+Result<exam_manifest::ExamManifestRef, AppError> save_exam_draft(const std::string& library_root,
+                                                                 const exam::ExamPlanWire& plan);
+Result<exam::ExamPlanWire, AppError> load_exam_draft(const std::string& library_root, const std::string& draft_id);
+Result<std::vector<exam_manifest::ExamManifestEntry>, AppError> list_exam_drafts(const std::string& library_root);
+Result<std::vector<exam_manifest::ExamArchiveEntry>, AppError> list_exam_archives(const std::string& library_root);
 
-Reply list_exam_templates(const std::string& library_root);
-Reply load_exam_template(const std::string& library_root, const std::string& id);
-Reply save_exam_template(const std::string& library_root, const std::string& id, const exam::TemplateConfigWire& wire,
-                         const std::optional<bool>& create_only);
-Reply delete_exam_template(const std::string& library_root, const std::string& id);
+std::vector<exam::TemplateInfo> list_exam_templates(const std::string& library_root);
+Result<exam::TemplateDetail, AppError> load_exam_template(const std::string& library_root, const std::string& id);
+Result<exam::TemplateInfo, AppError> save_exam_template(const std::string& library_root, const std::string& id,
+                                                        const exam::TemplateConfigWire& wire,
+                                                        const std::optional<bool>& create_only);
+Result<void, AppError> delete_exam_template(const std::string& library_root, const std::string& id);
 
 }  // namespace lorvix::commands::exam_cmds
 

@@ -167,6 +167,8 @@ nlohmann::ordered_json to_json(const ExamManifestRef& ref) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const ExamManifestRef& ref) { j = to_json(ref); }
+
 ExamManifestEntry ExamManifestEntry::from_manifest(std::string id, const ExamManifest& manifest) {
   return ExamManifestEntry{std::move(id),       manifest.plan.name, manifest.plan.subject, manifest.plan.total_score,
                            count_items(manifest.plan), manifest.status, manifest.updated_at};
@@ -184,11 +186,15 @@ nlohmann::ordered_json to_json(const ExamManifestEntry& entry) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const ExamManifestEntry& entry) { j = to_json(entry); }
+
 nlohmann::ordered_json to_json(const ExamArchiveEntry& entry) {
   nlohmann::ordered_json j = to_json(entry.entry);
   j["driftedQids"] = entry.drifted_qids ? nlohmann::ordered_json(*entry.drifted_qids) : nlohmann::ordered_json(nullptr);
   return j;
 }
+
+void to_json(nlohmann::ordered_json& j, const ExamArchiveEntry& entry) { j = to_json(entry); }
 
 }  // namespace lorvix::exam_manifest
 
@@ -208,5 +214,7 @@ nlohmann::ordered_json to_json(const RenderedExam& rendered) {
   j["estimatedDurationMs"] = rendered.estimated_duration_ms;
   return j;
 }
+
+void to_json(nlohmann::ordered_json& j, const RenderedExam& rendered) { j = to_json(rendered); }
 
 }  // namespace lorvix::exam

@@ -105,6 +105,7 @@ struct ExamManifestRef {
   static ExamManifestRef of(std::string exam_id, ExamRecordStatus status, std::int64_t updated_at);
 };
 nlohmann::ordered_json to_json(const ExamManifestRef& ref);
+void to_json(nlohmann::ordered_json& j, const ExamManifestRef& ref);
 
 // One row of the record lists.
 struct ExamManifestEntry {
@@ -119,6 +120,7 @@ struct ExamManifestEntry {
   static ExamManifestEntry from_manifest(std::string id, const ExamManifest& manifest);
 };
 nlohmann::ordered_json to_json(const ExamManifestEntry& entry);
+void to_json(nlohmann::ordered_json& j, const ExamManifestEntry& entry);
 
 // A row of the archive list: drifted ids, or none when drift is unknown.
 struct ExamArchiveEntry {
@@ -126,6 +128,7 @@ struct ExamArchiveEntry {
   std::optional<std::vector<std::string>> drifted_qids;
 };
 nlohmann::ordered_json to_json(const ExamArchiveEntry& entry);
+void to_json(nlohmann::ordered_json& j, const ExamArchiveEntry& entry);
 
 }  // namespace lorvix::exam_manifest
 
@@ -142,5 +145,6 @@ struct RenderedExam {
   std::uint64_t estimated_duration_ms = 120'000;
 };
 nlohmann::ordered_json to_json(const RenderedExam& rendered);
+void to_json(nlohmann::ordered_json& j, const RenderedExam& rendered);
 
 }  // namespace lorvix::exam

@@ -155,6 +155,8 @@ nlohmann::ordered_json to_json(const ExamBundleExportReport& report) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const ExamBundleExportReport& report) { j = to_json(report); }
+
 std::string manifest_json(const std::vector<std::string>& files, std::string_view library_root) {
   nlohmann::ordered_json m;
   m["files"] = files;

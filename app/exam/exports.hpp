@@ -39,6 +39,7 @@ struct ExamBundleExportReport {
   std::vector<std::string> files;
 };
 nlohmann::ordered_json to_json(const ExamBundleExportReport& report);
+void to_json(nlohmann::ordered_json& j, const ExamBundleExportReport& report);
 
 // The manifest's bytes: files, schema, source_library (pretty, two spaces).
 std::string manifest_json(const std::vector<std::string>& files, std::string_view library_root);

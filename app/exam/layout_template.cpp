@@ -187,6 +187,8 @@ nlohmann::ordered_json to_json(const TemplateInfo& info) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const TemplateInfo& info) { j = to_json(info); }
+
 nlohmann::ordered_json to_json(const TemplateDetail& detail) {
   nlohmann::ordered_json j;
   j["id"] = detail.id;
@@ -201,5 +203,7 @@ nlohmann::ordered_json to_json(const TemplateDetail& detail) {
   put_if_set(j, "titlePreset", detail.title_preset);
   return j;
 }
+
+void to_json(nlohmann::ordered_json& j, const TemplateDetail& detail) { j = to_json(detail); }
 
 }  // namespace lorvix::exam

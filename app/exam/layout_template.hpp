@@ -97,6 +97,7 @@ struct TemplateInfo {
                          const exam_template::TemplateConfig& config, bool bad_override);
 };
 nlohmann::ordered_json to_json(const TemplateInfo& info);
+void to_json(nlohmann::ordered_json& j, const TemplateInfo& info);
 
 // The detail of one template, values as stored.
 struct TemplateDetail {
@@ -112,5 +113,6 @@ struct TemplateDetail {
   std::optional<TemplateTitlePreset> title_preset;
 };
 nlohmann::ordered_json to_json(const TemplateDetail& detail);
+void to_json(nlohmann::ordered_json& j, const TemplateDetail& detail);
 
 }  // namespace lorvix::exam

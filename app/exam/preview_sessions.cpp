@@ -143,6 +143,8 @@ nlohmann::ordered_json to_json(const LiveExamPreview& preview) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const LiveExamPreview& preview) { j = to_json(preview); }
+
 Result<LiveExamPreview, CodedError> render_exam_preview_impl(PreviewSessions& sessions, const fs::path& root,
                                                              std::string_view session_id, const ExamPlanWire& plan,
                                                              const std::optional<fs::path>& template_dir) {

@@ -95,6 +95,7 @@ struct LiveExamPreview {
   std::uint64_t duration_ms = 0;
 };
 nlohmann::ordered_json to_json(const LiveExamPreview& preview);
+void to_json(nlohmann::ordered_json& j, const LiveExamPreview& preview);
 
 // Renders the plan into the session's folder, the store locked by the
 // caller. `template_dir` is the exam template resource folder (the library

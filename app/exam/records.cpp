@@ -86,9 +86,9 @@ Result<exam_manifest::ExamManifestRef, CodedError> save_exam_draft_impl(const fs
   return exam_manifest::ExamManifestRef::of(id, ExamRecordStatus::Draft, now);
 }
 
-Result<nlohmann::ordered_json, CodedError> load_exam_draft(const fs::path& root, std::string_view draft_id) {
+Result<ExamPlanWire, CodedError> load_exam_draft(const fs::path& root, std::string_view draft_id) {
   auto record = TRY(exam_manifest::load_exam_manifest_impl(root, draft_id));
-  return exam::to_json(record.plan);
+  return std::move(record.plan);
 }
 
 std::vector<exam_manifest::ExamManifestEntry> list_exam_drafts(const Records& records) {

@@ -28,7 +28,7 @@ Result<exam_manifest::ExamManifestRef, CodedError> save_exam_draft_impl(const fs
                                                                         std::int64_t now);
 
 // The plan of the record, whatever its status.
-Result<nlohmann::ordered_json, CodedError> load_exam_draft(const fs::path& root, std::string_view draft_id);
+Result<ExamPlanWire, CodedError> load_exam_draft(const fs::path& root, std::string_view draft_id);
 
 std::vector<exam_manifest::ExamManifestEntry> list_exam_drafts(
     const std::vector<std::pair<std::string, exam_manifest::ExamManifest>>& records);

@@ -211,7 +211,7 @@ TEST_F(ExamRecords, DraftsKeepTheirCreationTimeAndReplaceAnyRecord) {
 
   auto archived = compose::compose_exam_impl(root, plan(), kNow + 100);
   ASSERT_TRUE(archived);
-  EXPECT_EQ(records::load_exam_draft(root, archived->exam_id)->at("examId"), archived->exam_id)
+  EXPECT_EQ(records::load_exam_draft(root, archived->exam_id)->exam_id, archived->exam_id)
       << "the plan of an archived record loads as well";
   auto over = plan();
   over.exam_id = archived->exam_id;

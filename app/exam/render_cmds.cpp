@@ -13,7 +13,7 @@ namespace lorvix::commands::exam_cmds {
 
 namespace {
 
-using Rendered = Result<nlohmann::ordered_json, AppError>;
+using Rendered = Result<exam::RenderedExam, AppError>;
 
 // The render's result once its PDF is registered for the viewer; a failed
 // registration fails the command although the PDF stays on disk.
@@ -21,19 +21,19 @@ Rendered registered(Result<exam::RenderedExam, CodedError> rendered, exam::pdf_p
                     const std::string& library_root) {
   if (!rendered) return fail(AppError::from(rendered.error()));
   if (auto r = pdfs.remember(library_root, rendered->pdf_path); !r) return fail(AppError::from(r.error()));
-  return exam::to_json(*rendered);
+  return std::move(*rendered);
 }
 
-Reply done(Result<void, CodedError> r) {
+Result<void, AppError> done(Result<void, CodedError> r) {
   if (!r) return fail(AppError::from(r.error()));
-  return nlohmann::ordered_json(nullptr);
+  return {};
 }
 
 }  // namespace
 
-Reply render_exam_pdf(AppHandle& app, const std::string& library_root, const std::string& exam_id,
-                      const exam::RenderOpts& opts, exam::pdf_preview::ExamPdfPreviewState& pdfs,
-                      plugin::HookRunner& hooks) {
+Rendered render_exam_pdf(AppHandle& app, const std::string& library_root, const std::string& exam_id,
+                         const exam::RenderOpts& opts, exam::pdf_preview::ExamPdfPreviewState& pdfs,
+                         plugin::HookRunner& hooks) {
   auto resources = exam_zh_resources_dir();
   std::function<Rendered()> job = [&, resources]() -> Rendered {
     auto now = exam::records::read_clock();
@@ -43,12 +43,12 @@ Reply render_exam_pdf(AppHandle& app, const std::string& library_root, const std
                                                                 static_cast<std::uint64_t>(*now), hooks, engine),
                       pdfs, library_root);
   };
-  return run_exam_render_blocking<nlohmann::ordered_json>(&ensure_runtime(app.states), library_root, exam_id,
+  return run_exam_render_blocking<exam::RenderedExam>(&ensure_runtime(app.states), library_root, exam_id,
                                                           std::move(job));
 }
 
-Reply render_exam_pdf_from_source(AppHandle& app, const std::string& library_root, const std::string& exam_id,
-                                  const std::string& source_tex, exam::pdf_preview::ExamPdfPreviewState& pdfs) {
+Rendered render_exam_pdf_from_source(AppHandle& app, const std::string& library_root, const std::string& exam_id,
+                                     const std::string& source_tex, exam::pdf_preview::ExamPdfPreviewState& pdfs) {
   auto resources = exam_zh_resources_dir();
   std::function<Rendered()> job = [&, resources]() -> Rendered {
     auto now = exam::records::read_clock();
@@ -57,7 +57,7 @@ Reply render_exam_pdf_from_source(AppHandle& app, const std::string& library_roo
                                                                      static_cast<std::uint64_t>(*now)),
                       pdfs, library_root);
   };
-  return run_exam_render_blocking<nlohmann::ordered_json>(&ensure_runtime(app.states), library_root, exam_id,
+  return run_exam_render_blocking<exam::RenderedExam>(&ensure_runtime(app.states), library_root, exam_id,
                                                           std::move(job));
 }
 
@@ -67,25 +67,27 @@ Result<RawBytes, AppError> read_exam_pdf(const std::string& pdf_path, exam::pdf_
   return RawBytes{std::move(*bytes)};
 }
 
-Reply copy_exam_pdf(const std::string& library_root, const std::string& source_path,
-                    const std::string& destination_path) {
+Result<void, AppError> copy_exam_pdf(const std::string& library_root, const std::string& source_path,
+                                     const std::string& destination_path) {
   return done(exam::render::copy_exam_pdf_impl(source_path, destination_path, library_root));
 }
 
-Reply copy_exam_tex(const std::string& library_root, const std::string& source_path,
-                    const std::string& destination_path) {
+Result<void, AppError> copy_exam_tex(const std::string& library_root, const std::string& source_path,
+                                     const std::string& destination_path) {
   return done(exam::render::copy_exam_tex_impl(source_path, destination_path, library_root));
 }
 
-Reply export_exam_tex(const std::string& source_tex, const std::string& destination_path) {
+Result<void, AppError> export_exam_tex(const std::string& source_tex, const std::string& destination_path) {
   return done(exam::render::export_exam_tex_impl(source_tex, destination_path));
 }
 
-Reply export_exam_bundle(const std::string& library_root, const std::string& pdf_path,
-                         const std::optional<std::string>& tex_path, const std::string& destination_path) {
+Result<exam::bundle::ExamBundleExportReport, AppError> export_exam_bundle(const std::string& library_root,
+                                                                          const std::string& pdf_path,
+                                                                          const std::optional<std::string>& tex_path,
+                                                                          const std::string& destination_path) {
   auto report = exam::bundle::export_exam_bundle_impl(library_root, pdf_path, tex_path, destination_path);
   if (!report) return fail(AppError::from(report.error()));
-  return exam::bundle::to_json(*report);
+  return std::move(*report);
 }
 
 }  // namespace lorvix::commands::exam_cmds

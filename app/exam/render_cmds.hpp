@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "app/commands/registry.hpp"
+#include "app/exam/exam_manifest.hpp"
+#include "app/exam/exports.hpp"
 #include "app/exam/pdf_preview.hpp"
 #include "app/plugin/hooks.hpp"
 #include "core/exam_wire.hpp"
@@ -24,22 +24,25 @@ struct Reader<exam::RenderOpts> {
 
 namespace lorvix::commands::exam_cmds {
 
-using Reply = Result<nlohmann::ordered_json, AppError>;
-
-Reply render_exam_pdf(AppHandle& app, const std::string& library_root, const std::string& exam_id,
-                      const exam::RenderOpts& opts, exam::pdf_preview::ExamPdfPreviewState& pdfs,
-                      plugin::HookRunner& hooks);
-Reply render_exam_pdf_from_source(AppHandle& app, const std::string& library_root, const std::string& exam_id,
-                                  const std::string& source_tex, exam::pdf_preview::ExamPdfPreviewState& pdfs);
+Result<exam::RenderedExam, AppError> render_exam_pdf(AppHandle& app, const std::string& library_root,
+                                                     const std::string& exam_id, const exam::RenderOpts& opts,
+                                                     exam::pdf_preview::ExamPdfPreviewState& pdfs,
+                                                     plugin::HookRunner& hooks);
+Result<exam::RenderedExam, AppError> render_exam_pdf_from_source(AppHandle& app, const std::string& library_root,
+                                                                 const std::string& exam_id,
+                                                                 const std::string& source_tex,
+                                                                 exam::pdf_preview::ExamPdfPreviewState& pdfs);
 Result<RawBytes, AppError> read_exam_pdf(const std::string& pdf_path, exam::pdf_preview::ExamPdfPreviewState& pdfs);
 
-Reply copy_exam_pdf(const std::string& library_root, const std::string& source_path,
-                    const std::string& destination_path);
-Reply copy_exam_tex(const std::string& library_root, const std::string& source_path,
-                    const std::string& destination_path);
-Reply export_exam_tex(const std::string& source_tex, const std::string& destination_path);
-Reply export_exam_bundle(const std::string& library_root, const std::string& pdf_path,
-                         const std::optional<std::string>& tex_path, const std::string& destination_path);
+Result<void, AppError> copy_exam_pdf(const std::string& library_root, const std::string& source_path,
+                                     const std::string& destination_path);
+Result<void, AppError> copy_exam_tex(const std::string& library_root, const std::string& source_path,
+                                     const std::string& destination_path);
+Result<void, AppError> export_exam_tex(const std::string& source_tex, const std::string& destination_path);
+Result<exam::bundle::ExamBundleExportReport, AppError> export_exam_bundle(const std::string& library_root,
+                                                                          const std::string& pdf_path,
+                                                                          const std::optional<std::string>& tex_path,
+                                                                          const std::string& destination_path);
 
 }  // namespace lorvix::commands::exam_cmds
 

@@ -52,6 +52,8 @@ nlohmann::ordered_json to_json(const ComposedHandout& composed) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const ComposedHandout& composed) { j = to_json(composed); }
+
 std::string generated_document_id(std::string_view title, std::uint64_t now) {
   std::string slug = slug::slug_ascii(title);
   if (slug.empty()) slug = "document";

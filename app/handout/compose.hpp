@@ -24,6 +24,7 @@ struct ComposedHandout {
   std::int64_t updated_at = 0;
 };
 nlohmann::ordered_json to_json(const ComposedHandout& composed);
+void to_json(nlohmann::ordered_json& j, const ComposedHandout& composed);
 
 // "handout-" + the title's slug (or "document"), cut so that the id stays
 // within 64 characters, + "-" + the last six base-36 digits of `now`.

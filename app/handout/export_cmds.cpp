@@ -49,12 +49,12 @@ os::IoResult<> write_file(const std::filesystem::path& path, std::string_view by
 
 }  // namespace
 
-Result<nlohmann::ordered_json, AppError> export_library(const std::string& library,
-                                                        const std::optional<std::vector<std::string>>& question_ids,
-                                                        const std::string& out_path) {
+Result<export_::ExportReport, AppError> export_library(const std::string& library,
+                                                       const std::optional<std::vector<std::string>>& question_ids,
+                                                       const std::string& out_path) {
   auto report = export_::export_library(library, question_ids, out_path);
   if (!report) return fail(AppError::from(report.error()));
-  return nlohmann::ordered_json(*report);
+  return *report;
 }
 
 std::string clean_card_file_name(std::string_view suggested) {
@@ -75,8 +75,9 @@ std::string clean_card_file_name(std::string_view suggested) {
   return std::string(cleaned);
 }
 
-Result<nlohmann::json, std::string> save_question_card_png(dialog::SaveDialog& dialogs, const std::string& png_base64,
-                                                           const std::string& suggested_name) {
+Result<std::optional<std::string>, std::string> save_question_card_png(dialog::SaveDialog& dialogs,
+                                                                       const std::string& png_base64,
+                                                                       const std::string& suggested_name) {
   if (png_base64.empty()) return fail("PNG 数据为空");
   auto png = base64::decode_strict(png_base64);
   if (!png) return fail("base64 解码失败：" + png.error().text());
@@ -84,12 +85,12 @@ Result<nlohmann::json, std::string> save_question_card_png(dialog::SaveDialog& d
 
   auto chosen = dialogs.save_file(dialog::SaveFileRequest{
       .file_name = clean_card_file_name(suggested_name), .filters = {{.name = "PNG", .extensions = {"png"}}}});
-  if (!chosen) return nlohmann::json(nullptr);
+  if (!chosen) return std::nullopt;
   if (!*chosen) return fail(chosen->error());
   const std::filesystem::path& path = **chosen;
   if (auto written = write_file(path, *png); !written)
     return fail(fmt::format("写入失败：{}: {}", path.string(), written.error().message));
-  return nlohmann::json(path.string());
+  return path.string();
 }
 
 }  // namespace lorvix::export_cmds

@@ -9,23 +9,23 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/base/dialog.hpp"
 #include "app/commands/registry.hpp"
 #include "app/base/error.hpp"
+#include "app/handout/export.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::export_cmds {
 
 // Failures are AppErrors converted from the export's texts.
-Result<nlohmann::ordered_json, AppError> export_library(const std::string& library,
-                                                        const std::optional<std::vector<std::string>>& question_ids,
-                                                        const std::string& out_path);
+Result<export_::ExportReport, AppError> export_library(const std::string& library,
+                                                       const std::optional<std::vector<std::string>>& question_ids,
+                                                       const std::string& out_path);
 
 // The written path, or null when the user cancelled. Failures are plain texts.
-Result<nlohmann::json, std::string> save_question_card_png(dialog::SaveDialog& dialogs, const std::string& png_base64,
-                                                           const std::string& suggested_name);
+Result<std::optional<std::string>, std::string> save_question_card_png(dialog::SaveDialog& dialogs,
+                                                                       const std::string& png_base64,
+                                                                       const std::string& suggested_name);
 
 // The name the save dialog proposes: characters other systems refuse become
 // "-", blanks and dots at the end go, reserved device names get a "_";

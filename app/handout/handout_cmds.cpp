@@ -15,42 +15,45 @@ std::optional<std::filesystem::path> resource_dir(AppHandle& /*app*/, std::strin
   return base / relative;
 }
 
-Result<Reply, AppError> compose_handout(const std::string& library_root, const handout::HandoutPlanWire& plan) {
+Result<handout::ComposedHandout, AppError> compose_handout(const std::string& library_root,
+                                                           const handout::HandoutPlanWire& plan) {
   auto now = exam::records::read_clock();
   if (!now) return fail(AppError::from(now.error()));
   auto composed = handout::compose_handout_impl(library_root, plan, *now);
   if (!composed) return fail(AppError::from(composed.error()));
-  return handout::to_json(*composed);
+  return std::move(*composed);
 }
 
-Result<Reply, AppError> load_handout(const std::string& library_root, const std::string& document_id) {
+Result<handout::HandoutPlanWire, AppError> load_handout(const std::string& library_root,
+                                                        const std::string& document_id) {
   auto plan = handout::load_handout_impl(library_root, document_id);
   if (!plan) return fail(AppError::from(plan.error()));
-  return handout::to_json(*plan);
+  return std::move(*plan);
 }
 
-Result<Reply, AppError> render_handout_pdf(AppHandle& app, const std::string& library_root,
-                                           const std::string& document_id,
-                                           exam::pdf_preview::ExamPdfPreviewState& pdfs) {
+Result<handout::RenderedHandout, AppError> render_handout_pdf(AppHandle& app, const std::string& library_root,
+                                                              const std::string& document_id,
+                                                              exam::pdf_preview::ExamPdfPreviewState& pdfs) {
   handout::HandoutRenderEnv env{.exam_resources = resource_dir(app, "resources/exam-zh"),
                                 .handout_resources = resource_dir(app, "resources/handout")};
-  std::function<Result<Reply, AppError>()> job = [&, env = std::move(env)]() -> Result<Reply, AppError> {
+  using Rendered = Result<handout::RenderedHandout, AppError>;
+  std::function<Rendered()> job = [&, env = std::move(env)]() -> Rendered {
     auto now = exam::records::read_clock();
     if (!now) return fail(AppError::from(now.error()));
     auto rendered = handout::render_handout_pdf_impl(library_root, document_id, pdfs, env,
                                                      static_cast<std::uint64_t>(*now));
     if (!rendered) return fail(AppError::from(rendered.error()));
-    return handout::to_json(*rendered);
+    return std::move(*rendered);
   };
-  return exam_cmds::run_exam_render_blocking<Reply>(&ensure_runtime(app.states), library_root, document_id,
-                                                    std::move(job));
+  return exam_cmds::run_exam_render_blocking<handout::RenderedHandout>(&ensure_runtime(app.states), library_root,
+                                                                       document_id, std::move(job));
 }
 
-Result<Reply, AppError> copy_handout_pdf(const std::string& library_root, const std::string& source_path,
-                                         const std::string& destination_path) {
+Result<void, AppError> copy_handout_pdf(const std::string& library_root, const std::string& source_path,
+                                        const std::string& destination_path) {
   if (auto r = handout::copy_handout_pdf_impl(library_root, source_path, destination_path); !r)
     return fail(AppError::from(r.error()));
-  return Reply(nullptr);
+  return {};
 }
 
 }  // namespace lorvix::commands::handout_cmds

@@ -67,6 +67,8 @@ nlohmann::ordered_json to_json(const RenderedHandout& rendered) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const RenderedHandout& rendered) { j = to_json(rendered); }
+
 fs::path handout_build_dir(const fs::path& root, std::string_view document_id) {
   return root / ".index" / "build" / ("handout-" + std::string(document_id));
 }

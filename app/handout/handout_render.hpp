@@ -28,6 +28,7 @@ struct RenderedHandout {
   std::uint64_t duration_ms = 0;
 };
 nlohmann::ordered_json to_json(const RenderedHandout& rendered);
+void to_json(nlohmann::ordered_json& j, const RenderedHandout& rendered);
 
 // <root>/.index/build/handout-<id>.
 fs::path handout_build_dir(const fs::path& root, std::string_view document_id);

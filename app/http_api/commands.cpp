@@ -159,10 +159,7 @@ void register_http_api_commands(Registry& registry) {
                });
   registry.add("http_api_stop", Mode::Sync, {"state"},
                [](HttpApiServerState& state) { return http_api_stop_inner(state); });
-  registry.add("http_api_status", Mode::Sync, {"state"}, [](HttpApiServerState& state) -> Result<Reply, AppError> {
-    auto info = TRY(http_api_status(state));
-    return info ? Reply(*info) : Reply(nullptr);
-  });
+  registry.add("http_api_status", Mode::Sync, {"state"}, http_api_status);
   registry.add("http_api_set_bind", Mode::Sync, {"state", "lib_path", "bind", "confirm_word"},
                [](AppHandle& app, HttpApiServerState& state, std::string lib_path, std::string bind,
                   std::optional<std::string> confirm_word) -> Settings {

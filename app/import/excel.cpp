@@ -434,6 +434,11 @@ void to_json(nlohmann::ordered_json& j, const SheetPreview& p) {
   j["row_count"] = p.row_count;
 }
 
+void to_json(nlohmann::ordered_json& j, const WorkbookPreview& p) {
+  j = nlohmann::ordered_json::object();
+  j["sheets"] = p.sheets;
+}
+
 Result<std::vector<SheetPreview>, CodedError> preview_impl(const fs::path& path) {
   return preview_workbook(TRY(open_xlsx(path)));
 }
@@ -695,12 +700,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<nlohmann::ordered_json, AppError> import_excel_preview(const std::string& path) {
+Result<import::excel::WorkbookPreview, AppError> import_excel_preview(const std::string& path) {
   auto sheets = import::excel::preview_impl(path);
   if (!sheets) return fail(AppError::from(std::move(sheets).error()));
-  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-  reply["sheets"] = *sheets;
-  return reply;
+  return import::excel::WorkbookPreview{std::move(*sheets)};
 }
 
 // Off the window's thread, with "import://progress" as each batch is saved:

@@ -116,6 +116,12 @@ struct SheetPreview {
 };
 void to_json(nlohmann::ordered_json& j, const SheetPreview& p);
 
+// The preview command's reply: {"sheets": [...]}.
+struct WorkbookPreview {
+  std::vector<SheetPreview> sheets;
+};
+void to_json(nlohmann::ordered_json& j, const WorkbookPreview& p);
+
 Result<std::vector<SheetPreview>, CodedError> preview_impl(const fs::path& path);
 // The same of a workbook already open.
 Result<std::vector<SheetPreview>, CodedError> preview_workbook(const Workbook& book);

@@ -133,7 +133,7 @@ Result<import::approve::BatchApproveOutcome, AppError> inbox_batch_approve_for_r
   return import::approve::approve_batch_for_review(import::lib_root_of(lib_path), item_ids, search.index);
 }
 
-Result<json, AppError> inbox_retry(const std::string& lib_path, const std::string& item_id, import::ImportGate& gate) {
+Result<void, AppError> inbox_retry(const std::string& lib_path, const std::string& item_id, import::ImportGate& gate) {
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   const fs::path root = import::lib_root_of(lib_path);
   Result<std::int64_t, std::string> now = [] () -> Result<std::int64_t, std::string> {
@@ -143,7 +143,7 @@ Result<json, AppError> inbox_retry(const std::string& lib_path, const std::strin
   }();
   if (auto done = import::inbox::retry_item(root, item_id, std::move(now)); !done)
     return fail(to_app_error(std::move(done).error()));
-  return json();
+  return {};
 }
 
 Result<CandidateQuestion, AppError> import_update_pending(const std::string& lib_path, const std::string& item_id,
@@ -178,12 +178,12 @@ Result<CandidateQuestion, AppError> import_update_ocr_region(const std::string& 
   return std::move(*candidate);
 }
 
-Result<json, AppError> import_discard(const std::string& lib_path, const std::string& item_id,
+Result<void, AppError> import_discard(const std::string& lib_path, const std::string& item_id,
                                       import::ImportGate& gate) {
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   if (auto removed = import::store::remove_candidate(import::lib_root_of(lib_path), item_id); !removed)
     return fail(import::store::to_app_error(std::move(removed).error()));
-  return json();
+  return {};
 }
 
 }  // namespace

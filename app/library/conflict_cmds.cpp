@@ -121,7 +121,13 @@ index::Index& loaded(SearchState::Guard& guard) { return **guard; }
 
 }  // namespace
 
-Reply list_conflicts(SearchState& search) {
+void to_json(ordered_json& j, const ConflictTexts& t) {
+  j = ordered_json::object();
+  j["mine"] = t.mine ? ordered_json(*t.mine) : ordered_json(nullptr);
+  j["theirs"] = t.theirs;
+}
+
+Result<sync::ConflictList, AppError> list_conflicts(SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   const fs::path root = loaded(guard).root();
   sync::ConflictList list;
@@ -173,23 +179,23 @@ Reply list_conflicts(SearchState& search) {
     fs::path canonical = copy.parent_path() / (*base + ".q");
     list.dirs.push_back({rel, *base, is_dir(canonical) ? std::optional(sync::rel_of(root, canonical)) : std::nullopt, rel});
   }
-  return ordered_json(list);
+  return list;
 }
 
-Reply get_conflict(const std::string& id, SearchState& search) {
+Result<ConflictTexts, AppError> get_conflict(const std::string& id, SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   const fs::path root = loaded(guard).root();
   fs::path abs = TRY(text_err(sync::validate_lib_rel(root, id)));
   auto theirs = read_text(abs);
   if (!theirs) return fail(AppError::io(fmt::format("读副本失败 {}：{}", id, theirs.error())));
-  ordered_json mine = nullptr;
+  ConflictTexts out{.theirs = std::move(*theirs)};
   if (auto crel = sync::canonical_rel_for(id)) {
-    if (auto text = read_text(root / *crel)) mine = *text;
+    if (auto text = read_text(root / *crel)) out.mine = std::move(*text);
   }
-  return ordered_json{{"mine", mine}, {"theirs", *theirs}};
+  return out;
 }
 
-Reply resolve_conflict(const std::string& id, const std::string& merged_text, SearchState& search) {
+Done resolve_conflict(const std::string& id, const std::string& merged_text, SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   index::Index& idx = loaded(guard);
   const fs::path root = idx.root();
@@ -226,18 +232,18 @@ Reply resolve_conflict(const std::string& id, const std::string& merged_text, Se
     return fail(AppError::io(fmt::format("写正本失败 \"{}\"：{}", canonical.string(), w.error().message)));
   TRY(text_err(reindex(idx, canonical, *crel, merged_text)));
   TRY(text_err(sync::archive_copy(root, id)));
-  return ordered_json(nullptr);
+  return {};
 }
 
-Reply discard_conflict_copy(const std::string& id, SearchState& search) {
+Done discard_conflict_copy(const std::string& id, SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   const fs::path root = loaded(guard).root();
   TRY(text_err(marked_file(root, id, "非冲突副本 id：", false)));
   TRY(text_err(sync::archive_copy(root, id)));
-  return ordered_json(nullptr);
+  return {};
 }
 
-Reply resolve_asset_conflict(const std::string& id, const std::string& keep, SearchState& search) {
+Done resolve_asset_conflict(const std::string& id, const std::string& keep, SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   const fs::path root = loaded(guard).root();
   TRY(text_err(sync::validate_lib_rel(root, id)));
@@ -246,7 +252,7 @@ Reply resolve_asset_conflict(const std::string& id, const std::string& keep, Sea
   fs::path copy = TRY(text_err(marked_file(root, id, "非素材冲突副本 id：", true)));
   if (keep == "mine") {
     TRY(text_err(sync::archive_copy(root, id)));
-    return ordered_json(nullptr);
+    return {};
   }
   auto crel = sync::asset_canonical_rel(id);
   if (!crel) return fail(AppError::io(fmt::format("非素材冲突副本 id：{}", id)));
@@ -255,10 +261,10 @@ Reply resolve_asset_conflict(const std::string& id, const std::string& keep, Sea
   std::error_code ec;
   fs::rename(copy, canonical, ec);
   if (ec) return fail(AppError::from(rename_failure(copy, canonical, ec)));
-  return ordered_json(nullptr);
+  return {};
 }
 
-Reply resolve_dir_conflict(const std::string& id, const std::string& keep, SearchState& search) {
+Done resolve_dir_conflict(const std::string& id, const std::string& keep, SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   index::Index& idx = loaded(guard);
   const fs::path root = idx.root();
@@ -270,7 +276,7 @@ Reply resolve_dir_conflict(const std::string& id, const std::string& keep, Searc
 
   if (keep == "canonical") {
     TRY(text_err(sync::archive_copy(root, id)));
-    return ordered_json(nullptr);
+    return {};
   }
   if (keep != "copy") return fail(AppError::io(fmt::format("未知 keep 选项（应为 canonical/copy）：{}", keep)));
 
@@ -290,16 +296,16 @@ Reply resolve_dir_conflict(const std::string& id, const std::string& keep, Searc
   const std::string rel = crel + "/source.lrq";
   auto bytes = os::read_regular_file(root / rel);
   if (!bytes) {
-    if (bytes.error().code == std::errc::no_such_file_or_directory) return ordered_json(nullptr);
+    if (bytes.error().code == std::errc::no_such_file_or_directory) return {};
     return fail(AppError::io("读新正本 source.lrq 失败：" + bytes.error().message));
   }
   if (!utf8::is_valid(*bytes))
     return fail(AppError::io(std::string("读新正本 source.lrq 失败：stream did not contain valid UTF-8")));
   TRY(text_err(reindex(idx, root / rel, rel, *bytes)));
-  return ordered_json(nullptr);
+  return {};
 }
 
-Reply list_recoverable_deletions(SearchState& search) {
+Result<std::vector<sync::Deletion>, AppError> list_recoverable_deletions(SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   index::Index& idx = loaded(guard);
   const fs::path root = idx.root();
@@ -318,7 +324,7 @@ Reply list_recoverable_deletions(SearchState& search) {
       paths.push_back(stmt.column_text(0));
     }
   }
-  ordered_json out = ordered_json::array();
+  std::vector<sync::Deletion> out;
   for (const auto& path : paths) {
     if (dismissed.contains(path) || present(root / path)) continue;
     {
@@ -333,7 +339,7 @@ Reply list_recoverable_deletions(SearchState& search) {
   return out;
 }
 
-Reply restore_from_backup(const std::string& id, SearchState& search) {
+Done restore_from_backup(const std::string& id, SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   index::Index& idx = loaded(guard);
   const fs::path root = idx.root();
@@ -350,10 +356,10 @@ Reply restore_from_backup(const std::string& id, SearchState& search) {
   if (auto w = save::atomic_create(abs, joined); !w)
     return fail(AppError::io(fmt::format("恢复写入失败 \"{}\"：{}", abs.string(), w.error().message)));
   TRY(text_err(idx.clear_tombstone(id)));
-  return ordered_json(nullptr);
+  return {};
 }
 
-Reply dismiss_deletion(const std::string& id, bool permanent, SearchState& search) {
+Done dismiss_deletion(const std::string& id, bool permanent, SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   index::Index& idx = loaded(guard);
   const fs::path root = idx.root();
@@ -377,14 +383,14 @@ Reply dismiss_deletion(const std::string& id, bool permanent, SearchState& searc
   fs::create_directories(root / ".index", ec);
   if (ec) return fail(AppError::io("建 .index 失败：" + save::IoError::from_code(ec).message));
   auto list = TRY(text_err(sync::read_dismiss_list(root)));
-  if (!list.insert(id).second) return ordered_json(nullptr);
+  if (!list.insert(id).second) return {};
   std::vector<std::string> lines(list.begin(), list.end());
   std::sort(lines.begin(), lines.end());
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   if (auto w = save::atomic_write(sync::dismiss_list_path(root), text); !w)
     return fail(AppError::io("写 dismiss 清单失败：" + w.error().message));
-  return ordered_json(nullptr);
+  return {};
 }
 
 }  // namespace lorvix::conflict_cmds

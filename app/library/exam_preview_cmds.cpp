@@ -28,37 +28,29 @@ Result<void, AppError> check_library_root(const fs::path& path) {
                                 "路径不是已登记的题库根目录（缺 .lorvixlib 标记），拒绝扫描：" + path.string()));
 }
 
-PreviewReply run_and_wait(AppHandle& app, std::string_view label, std::function<PreviewReply()> job) {
+template <class Job>
+auto run_and_wait(AppHandle& app, std::string_view label, Job job) {
   return await_preview_blocking_with_timeout(label, spawn_preview_blocking(ensure_runtime(app.states), std::move(job)),
                                              kPreviewWait);
 }
 
 }  // namespace
 
-std::optional<std::future<PreviewReply>> spawn_preview_blocking(runtime::Runtime& runtime,
-                                                               std::function<PreviewReply()> job) {
-  return runtime.run_blocking(std::move(job));
+AppError preview_job_failed(std::string_view label, std::string_view what) {
+  return bg_render(fmt::format("{}任务失败: {}", label, what));
 }
 
-PreviewReply await_preview_blocking_with_timeout(std::string_view label, std::optional<std::future<PreviewReply>> job,
-                                                 std::chrono::milliseconds wait) {
-  if (!job) return fail(bg_render(fmt::format("{}任务失败: 运行时已停止接收任务", label)));
-  if (job->wait_for(wait) != std::future_status::ready)
-    return fail(bg_render(fmt::format("{}超时（{}s），已放弃本次结果",
-                                      label, std::chrono::duration_cast<std::chrono::seconds>(wait).count())));
-  try {
-    return job->get();
-  } catch (const std::exception& e) {
-    return fail(bg_render(fmt::format("{}任务失败: {}", label, e.what())));
-  } catch (...) {
-    return fail(bg_render(fmt::format("{}任务失败: 未知异常", label)));
-  }
+AppError preview_job_timed_out(std::string_view label, std::chrono::milliseconds wait) {
+  return bg_render(fmt::format("{}超时（{}s），已放弃本次结果", label,
+                               std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
 }
 
-PreviewReply render_exam_preview(AppHandle& app, const std::string& library_root, const std::string& session_id,
-                                 const exam::ExamPlanWire& plan, exam::preview::PreviewRenderState& preview_state,
-                                 scan_library::ScanHooks& hooks) {
-  auto job = [library_root, session_id, plan, &preview_state, &hooks]() -> PreviewReply {
+PreviewReply<exam::preview::LiveExamPreview> render_exam_preview(AppHandle& app, const std::string& library_root,
+                                                                 const std::string& session_id,
+                                                                 const exam::ExamPlanWire& plan,
+                                                                 exam::preview::PreviewRenderState& preview_state,
+                                                                 scan_library::ScanHooks& hooks) {
+  auto job = [library_root, session_id, plan, &preview_state, &hooks]() -> PreviewReply<exam::preview::LiveExamPreview> {
     TRY(check_library_root(library_root));
     std::error_code ec;
     const fs::path canonical = fs::canonical(library_root, ec);
@@ -72,19 +64,20 @@ PreviewReply render_exam_preview(AppHandle& app, const std::string& library_root
     auto sessions = preview_state.sessions.lock_or_recover();
     auto rendered = exam::preview::render_exam_preview_impl(*sessions, canonical, session_id, plan, templates);
     if (!rendered) return fail(AppError::from(rendered.error()));
-    return exam::preview::to_json(*rendered);
+    return std::move(*rendered);
   };
   return run_and_wait(app, kRenderLabel, std::move(job));
 }
 
-PreviewReply clear_exam_preview_session(AppHandle& app, const std::string& library_root, const std::string& session_id,
-                                        exam::preview::PreviewRenderState& preview_state) {
-  auto job = [library_root, session_id, &preview_state]() -> PreviewReply {
+PreviewReply<void> clear_exam_preview_session(AppHandle& app, const std::string& library_root,
+                                              const std::string& session_id,
+                                              exam::preview::PreviewRenderState& preview_state) {
+  auto job = [library_root, session_id, &preview_state]() -> PreviewReply<void> {
     TRY(check_library_root(library_root));
     auto sessions = preview_state.sessions.lock_or_recover();
     auto cleared = exam::preview::clear_exam_preview_session(*sessions, library_root, session_id);
     if (!cleared) return fail(AppError::from(cleared.error()));
-    return nlohmann::ordered_json(nullptr);
+    return {};
   };
   return run_and_wait(app, kClearLabel, std::move(job));
 }

@@ -12,24 +12,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string detail_of(const PreviewReply& r) {
+template <class T>
+std::string detail_of(const PreviewReply<T>& r) {
   if (r) return "no failure";
-  const auto* c = r.error().as<error::Command>();
+  const AppError& e = r.error();
+  const auto* c = e.as<error::Command>();
   return c ? c->code + " " + c->detail : "not a command error";
 }
 
 TEST(PreviewWait, RepliesTimesOutAndReportsADeadJob) {
   runtime::Runtime rt(2);
   auto ok = await_preview_blocking_with_timeout(
-      kRenderLabel, spawn_preview_blocking(rt, [] { return PreviewReply(nlohmann::ordered_json{{"pageCount", 1}}); }), 1s);
+      kRenderLabel, spawn_preview_blocking(rt, [] { return PreviewReply<int>(1); }), 1s);
   ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)["pageCount"], 1);
+  EXPECT_EQ(*ok, 1);
 
   std::atomic<bool> finished{false};
   auto slow = spawn_preview_blocking(rt, [&] {
     std::this_thread::sleep_for(1300ms);
     finished = true;
-    return PreviewReply(nullptr);
+    return PreviewReply<void>{};
   });
   auto late = await_preview_blocking_with_timeout(kClearLabel, std::move(slow), 1s);
   EXPECT_EQ(detail_of(late), "E-BG-RENDER Typst 预览清理超时（1s），已放弃本次结果");
@@ -38,11 +40,11 @@ TEST(PreviewWait, RepliesTimesOutAndReportsADeadJob) {
 
   runtime::Runtime other(1);
   auto dead = await_preview_blocking_with_timeout(
-      kRenderLabel, spawn_preview_blocking(other, []() -> PreviewReply { throw std::runtime_error("boom"); }), 1s);
+      kRenderLabel, spawn_preview_blocking(other, []() -> PreviewReply<void> { throw std::runtime_error("boom"); }), 1s);
   EXPECT_EQ(detail_of(dead), "E-BG-RENDER Typst 实时预览编译任务失败: boom");
   other.shutdown();
   EXPECT_EQ(detail_of(await_preview_blocking_with_timeout(kRenderLabel, spawn_preview_blocking(other, [] {
-                                                            return PreviewReply(nullptr);
+                                                            return PreviewReply<void>{};
                                                           }), 1s)),
             "E-BG-RENDER Typst 实时预览编译任务失败: 运行时已停止接收任务");
 }

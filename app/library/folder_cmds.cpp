@@ -13,7 +13,6 @@
 
 namespace lorvix::folder_cmds {
 
-using nlohmann::ordered_json;
 using folders::FolderNode;
 using folders::FolderTree;
 
@@ -50,7 +49,7 @@ Reply write_and_sync(const std::string& library, FolderTree& tree, const IndexSt
   if (step) {
     if (auto r = step(idx->conn()); !r) return fail(sync_error(r.error().message));
   }
-  return ordered_json(tree);
+  return std::move(tree);
 }
 
 sqlite::SqlResult<void> run(sqlite::Connection& conn, std::string_view sql, std::string_view a, std::string_view b = {}) {
@@ -72,7 +71,7 @@ Result<void, AppError> fits(const FolderTree& tree, const std::optional<std::str
 
 }  // namespace
 
-Reply folder_tree(const std::string& library) { return ordered_json(TRY(read_tree(library))); }
+Reply folder_tree(const std::string& library) { return read_tree(library); }
 
 Reply folder_create(const std::string& library, const std::optional<std::string>& parent_id, const std::string& name) {
   auto tree = TRY(read_tree(library));
@@ -163,7 +162,7 @@ Reply folder_set_question_folders(const std::string& library, const std::string&
   });
 }
 
-Reply folders_of_question(const std::string& library, const std::string& qid) {
+Result<std::vector<std::string>, AppError> folders_of_question(const std::string& library, const std::string& qid) {
   TRY(check_root(library));
   auto of_error = [](std::string detail) { return refused("E-CMD-FOLDERS-OF", "errors.folders.of", std::move(detail)); };
   auto idx = index::Index::open(library);
@@ -171,7 +170,7 @@ Reply folders_of_question(const std::string& library, const std::string& qid) {
   auto stmt = idx->conn().prepare("SELECT folder_id FROM folder_members WHERE qid=?1");
   if (!stmt) return fail(of_error(stmt.error().message));
   if (auto b = stmt->bind(1, qid); !b) return fail(of_error(b.error().message));
-  ordered_json out = ordered_json::array();
+  std::vector<std::string> out;
   for (;;) {
     auto step = stmt->step();
     if (!step) return fail(of_error(step.error().message));

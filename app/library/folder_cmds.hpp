@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/base/error.hpp"
 #include "app/commands/registry.hpp"
+#include "app/storage/folders.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::folder_cmds {
 
-using Reply = Result<nlohmann::ordered_json, AppError>;
+// Each edit answers the whole tree as written.
+using Reply = Result<folders::FolderTree, AppError>;
 
 Reply folder_tree(const std::string& library);
 Reply folder_create(const std::string& library, const std::optional<std::string>& parent_id, const std::string& name);
@@ -27,7 +27,7 @@ Reply folder_add_question(const std::string& library, const std::string& folder_
 Reply folder_remove_question(const std::string& library, const std::string& folder_id, const std::string& qid);
 Reply folder_set_question_folders(const std::string& library, const std::string& qid,
                                   const std::vector<std::string>& folder_ids);
-Reply folders_of_question(const std::string& library, const std::string& qid);
+Result<std::vector<std::string>, AppError> folders_of_question(const std::string& library, const std::string& qid);
 
 }  // namespace lorvix::folder_cmds
 

@@ -179,8 +179,9 @@ Result<SaveOutcome, CodedError> do_save_question(const fs::path& root, std::stri
   return out;
 }
 
-Reply save_question(const std::string& lib_path, const std::string& id, const std::string& content,
-                    SearchState& search, plugin::HookRunner& hooks) {
+Result<SaveOutcome, AppError> save_question(const std::string& lib_path, const std::string& id,
+                                            const std::string& content, SearchState& search,
+                                            plugin::HookRunner& hooks) {
   if (!path_exists(lib_path)) return fail(AppError::coded("E-CMD-IO", fmt::format("题库路径不存在：{}", lib_path)));
   nlohmann::json payload = {{"qid", id}, {"content", content}};
   auto text = hooks.run_hooks_extract_field(plugin::kBeforeSave, lib_path, payload, "content");
@@ -191,26 +192,26 @@ Reply save_question(const std::string& lib_path, const std::string& id, const st
   if (auto same = check_loaded_root(lib_path, idx); !same) return fail(AppError::from(same.error()));
   auto saved = do_save_question(lib_path, id, *text, idx, /*keep_surroundings=*/true);
   if (!saved) return fail(AppError::from(saved.error()));
-  return ordered_json(*saved);
+  return std::move(*saved);
 }
 
-ordered_json lint_text(const std::string& text) {
-  ordered_json out = ordered_json::array();
+std::vector<Diagnostic> lint_text(const std::string& text) {
+  std::vector<Diagnostic> out;
   for (const auto& f : lint::lint_snippet(text))
     out.push_back(Diagnostic{std::string(f.code), std::string(severity_name(f.severity)), f.line, f.message});
   return out;
 }
 
-Reply list_question_revisions(const std::string& lib_path, const std::string& id) {
+Result<std::vector<std::string>, AppError> list_question_revisions(const std::string& lib_path, const std::string& id) {
   if (!path_exists(lib_path)) return fail(path_missing(lib_path));
   auto revisions = save::list_question_revisions(lib_path, id);
   if (!revisions)
     return fail(AppError::command("E-CMD-IO", "errors.cmd.io", "读历史版本失败：" + revisions.error().message));
-  return ordered_json(*revisions);
+  return std::move(*revisions);
 }
 
-Reply restore_question(const std::string& lib_path, const std::string& id, const std::string& timestamp,
-                       SearchState& search) {
+Result<SaveOutcome, AppError> restore_question(const std::string& lib_path, const std::string& id,
+                                               const std::string& timestamp, SearchState& search) {
   if (!path_exists(lib_path)) return fail(AppError::coded("E-CMD-IO", fmt::format("题库路径不存在：{}", lib_path)));
   auto guard = TRY(search_state::lock_loaded(search, not_loaded()));
   index::Index& idx = **guard;
@@ -231,14 +232,14 @@ Reply restore_question(const std::string& lib_path, const std::string& id, const
   }
   auto saved = do_save_question(lib_path, id, *bytes, idx);
   if (!saved) return fail(AppError::from(saved.error()));
-  return ordered_json(*saved);
+  return std::move(*saved);
 }
 
-Reply snapshot_now(const std::string& lib_path) {
+Result<std::string, AppError> snapshot_now(const std::string& lib_path) {
   if (!path_exists(lib_path)) return fail(path_missing(lib_path));
   auto made = snapshot::snapshot_library(lib_path);
   if (!made) return fail(AppError::command("E-CMD-IO", "errors.cmd.io", "快照失败：" + made.error().text()));
-  return ordered_json(lossy(*made));
+  return lossy(*made);
 }
 
 void run_background_snapshot(const fs::path& root) {

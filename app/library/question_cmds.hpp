@@ -26,7 +26,6 @@
 namespace lorvix::question_cmds {
 
 namespace fs = std::filesystem;
-using Reply = Result<nlohmann::ordered_json, AppError>;
 
 struct SaveOutcome {
   std::string id;
@@ -58,14 +57,17 @@ using index::library_write_lock;
 Result<SaveOutcome, CodedError> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
                                                  index::Index& idx, bool keep_surroundings = false);
 
-Reply save_question(const std::string& lib_path, const std::string& id, const std::string& content,
-                    SearchState& search, plugin::HookRunner& hooks);
-nlohmann::ordered_json lint_text(const std::string& text);
+Result<SaveOutcome, AppError> save_question(const std::string& lib_path, const std::string& id,
+                                            const std::string& content, SearchState& search,
+                                            plugin::HookRunner& hooks);
+std::vector<Diagnostic> lint_text(const std::string& text);
 
-Reply list_question_revisions(const std::string& lib_path, const std::string& id);
-Reply restore_question(const std::string& lib_path, const std::string& id, const std::string& timestamp,
-                       SearchState& search);
-Reply snapshot_now(const std::string& lib_path);
+// The backup timestamps of a question.
+Result<std::vector<std::string>, AppError> list_question_revisions(const std::string& lib_path, const std::string& id);
+Result<SaveOutcome, AppError> restore_question(const std::string& lib_path, const std::string& id,
+                                               const std::string& timestamp, SearchState& search);
+// The path of the snapshot made.
+Result<std::string, AppError> snapshot_now(const std::string& lib_path);
 
 // Body of the background snapshot thread: failures are logged and reported as
 // an interface event, never to the caller.

@@ -243,9 +243,9 @@ Result<std::uint64_t, AppError> scan_library(commands::AppHandle& app, const std
   return request_id;
 }
 
-Result<nlohmann::ordered_json, AppError> rebuild_index(const std::string& lib_path, SearchState& state,
-                                                       ScanGeneration& gen, InFlightScans& in_flight,
-                                                       RebuildInFlight& rebuilding, ScanHooks& hooks) {
+Result<scan_cmds::ScanReport, AppError> rebuild_index(const std::string& lib_path, SearchState& state,
+                                                      ScanGeneration& gen, InFlightScans& in_flight,
+                                                      RebuildInFlight& rebuilding, ScanHooks& hooks) {
   std::error_code ec;
   if (!fs::exists(fs::status(lib_path, ec))) return fail(AppError::coded("E-CMD-IO", "题库路径不存在：" + lib_path));
   const fs::path key = library_key(lib_path);
@@ -275,7 +275,7 @@ Result<nlohmann::ordered_json, AppError> rebuild_index(const std::string& lib_pa
   scan_cmds::ScanReport report{.count = live_count(stats->first), .skips = std::move(built->report)};
   *open = std::move(built->index);
   search_state::publish(state, open);
-  return nlohmann::ordered_json(report);
+  return report;
 }
 
 void manage_scan_states(commands::StateRegistry& states) {

@@ -143,9 +143,9 @@ Result<std::uint64_t, AppError> scan_library(commands::AppHandle& app, const std
                                              InFlightScans& in_flight, ScanGeneration& gen,
                                              RebuildInFlight& rebuilding, ScanHooks& hooks, runtime::Runtime& runtime);
 
-Result<nlohmann::ordered_json, AppError> rebuild_index(const std::string& lib_path, SearchState& state,
-                                                       ScanGeneration& gen, InFlightScans& in_flight,
-                                                       RebuildInFlight& rebuilding, ScanHooks& hooks);
+Result<scan_cmds::ScanReport, AppError> rebuild_index(const std::string& lib_path, SearchState& state,
+                                                      ScanGeneration& gen, InFlightScans& in_flight,
+                                                      RebuildInFlight& rebuilding, ScanHooks& hooks);
 
 // Registers the scan states once at start-up (empty index, generation 0),
 // and the runtime unless one is there.

@@ -160,10 +160,7 @@ void register_mcp_commands(Registry& registry) {
   registry.add("mcp_http_stop", Mode::Sync, {"state"},
                [](McpHttpServerState& state) { return mcp_http_stop_inner(state); });
   registry.add("mcp_http_status", Mode::Sync, {"state", "lib_path"},
-               [](McpHttpServerState& state, std::string) -> Result<Reply, AppError> {
-                 auto info = TRY(mcp_http_status(state));
-                 return info ? Reply(*info) : Reply(nullptr);
-               });
+               [](McpHttpServerState& state, std::string) { return mcp_http_status(state); });
   registry.add("mcp_set_http_bind", Mode::Sync, {"state", "lib_path", "bind", "confirm_word"},
                [](AppHandle& app, McpHttpServerState& state, std::string lib_path, std::string bind,
                   std::optional<std::string> confirm_word) -> Settings {

@@ -170,6 +170,14 @@ nlohmann::ordered_json to_json_value(const PendingCrashReport& r) {
                                 {"timestampMs", r.timestamp_ms}};
 }
 
+void to_json(nlohmann::ordered_json& j, const CrashConsentState& s) {
+  j = nlohmann::ordered_json{{"consentSet", s.consent_set},
+                             {"consented", s.consented},
+                             {"hasPendingCrash", s.pending_crash.has_value()},
+                             {"pendingCrash", s.pending_crash ? to_json_value(*s.pending_crash) : nullptr},
+                             {"serviceConfigured", s.service_configured}};
+}
+
 json_strict::ReadResult<> read_value(const json_strict::Value& v, PendingCrashReport& out) {
   json_strict::ObjectReader r(v, "struct PendingCrashReport");
   r.accept_array();
@@ -327,14 +335,12 @@ std::string location_text(const SourceLocation& where) {
 
 namespace {
 
-nlohmann::ordered_json crash_consent_state() {
+CrashConsentState crash_consent_state() {
   const CrashConsent c = consent();
-  auto pending = peek_pending_crash();
-  return nlohmann::ordered_json{{"consentSet", c != CrashConsent::NotSet},
-                                {"consented", c == CrashConsent::Granted},
-                                {"hasPendingCrash", pending.has_value()},
-                                {"pendingCrash", pending ? to_json_value(*pending) : nullptr},
-                                {"serviceConfigured", crash_service().has_value()}};
+  return CrashConsentState{.consent_set = c != CrashConsent::NotSet,
+                           .consented = c == CrashConsent::Granted,
+                           .pending_crash = peek_pending_crash(),
+                           .service_configured = crash_service().has_value()};
 }
 
 void crash_set_consent(bool consented) {

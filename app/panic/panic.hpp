@@ -43,6 +43,17 @@ struct PendingCrashReport {
 // Compact JSON with the members message, location, backtraceLines,
 // appVersion, timestampMs in this order.
 nlohmann::ordered_json to_json_value(const PendingCrashReport& report);
+
+// What the interface asks before offering to send a report.
+struct CrashConsentState {
+  bool consent_set = false;
+  bool consented = false;
+  std::optional<PendingCrashReport> pending_crash;
+  bool service_configured = false;
+};
+// consentSet, consented, hasPendingCrash, pendingCrash (null when none),
+// serviceConfigured in this order.
+void to_json(nlohmann::ordered_json& j, const CrashConsentState& state);
 json_strict::ReadResult<> read_value(const json_strict::Value& v, PendingCrashReport& out);
 
 // The crash-report service as the build names it; empty means off.

@@ -381,39 +381,29 @@ Result<nlohmann::json, Error> plugin_panel_invoke_impl(PluginState& state, const
 
 void register_plugin_commands(lorvix::commands::Registry& registry, host::Services services) {
   using lorvix::commands::Mode;
-  using Reply = lorvix::commands::Reply;
   auto coded = [](Error e) { return AppError::from(std::move(e)); };
+  // The record a step answers, or its error as the command's.
+  auto answer = [coded](auto r) -> Result<typename decltype(r)::value_type, AppError> {
+    if (!r) return fail(coded(std::move(r).error()));
+    return std::move(*r);
+  };
   registry.add("plugin_list", Mode::Sync, {"state", "lib_path"},
-               [services, coded](PluginState& state, std::string lib_path) -> Result<Reply, AppError> {
-                 auto list = list_plugins(state, lib_path, services);
-                 if (!list) return fail(coded(list.error()));
-                 return Reply(*list);
+               [services, answer](PluginState& state, std::string lib_path) {
+                 return answer(list_plugins(state, lib_path, services));
                });
-  registry.add("plugin_list_builtin", Mode::Sync, {"state"},
-               [coded](PluginState& state) -> Result<Reply, AppError> {
-                 auto list = builtin::list_builtin_impl(state, builtin::builtin_root());
-                 if (!list) return fail(coded(list.error()));
-                 return Reply(*list);
-               });
+  registry.add("plugin_list_builtin", Mode::Sync, {"state"}, [answer](PluginState& state) {
+    return answer(builtin::list_builtin_impl(state, builtin::builtin_root()));
+  });
   registry.add("plugin_preview_manifest", Mode::Sync, {"source_dir"},
-               [coded](std::string source_dir) -> Result<Reply, AppError> {
-                 auto m = preview_manifest(source_dir);
-                 if (!m) return fail(coded(m.error()));
-                 return Reply(*m);
-               });
+               [answer](std::string source_dir) { return answer(preview_manifest(source_dir)); });
   registry.add("plugin_install_from_dir", Mode::Sync, {"state", "source_dir", "authorized_permissions"},
-               [coded](PluginState& state, std::string source_dir,
-                       std::vector<std::string> authorized) -> Result<Reply, AppError> {
-                 auto s = plugin_install_from_dir_impl(state, source_dir, std::move(authorized), PluginSource::user);
-                 if (!s) return fail(coded(s.error()));
-                 return Reply(*s);
+               [answer](PluginState& state, std::string source_dir, std::vector<std::string> authorized) {
+                 return answer(plugin_install_from_dir_impl(state, source_dir, std::move(authorized),
+                                                            PluginSource::user));
                });
   registry.add("plugin_install_builtin", Mode::Sync, {"state", "id", "authorized_permissions"},
-               [coded](PluginState& state, std::string id,
-                       std::vector<std::string> authorized) -> Result<Reply, AppError> {
-                 auto s = builtin::install_builtin_impl(state, builtin::builtin_root(), id, std::move(authorized));
-                 if (!s) return fail(coded(s.error()));
-                 return Reply(*s);
+               [answer](PluginState& state, std::string id, std::vector<std::string> authorized) {
+                 return answer(builtin::install_builtin_impl(state, builtin::builtin_root(), id, std::move(authorized)));
                });
   registry.add("plugin_enable", Mode::Sync, {"state", "plugin_id"},
                [coded](PluginState& state, std::string plugin_id) -> Result<void, AppError> {

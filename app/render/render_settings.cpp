@@ -100,9 +100,11 @@ void reset_for_tests() {
   g_loaded.store(false);
 }
 
-namespace commands {
+void to_json(nlohmann::ordered_json& j, const EngineSetting& setting) {
+  j = nlohmann::ordered_json{{"engine", engine_text(setting.engine)}};
+}
 
-using lorvix::commands::Reply;
+namespace commands {
 
 Result<fs::path, AppError> config_dir() {
   auto dir = app_config::dir();
@@ -110,15 +112,13 @@ Result<fs::path, AppError> config_dir() {
   return *dir;
 }
 
-Reply wire(RenderEngine engine) { return Reply{{"engine", engine_text(engine)}}; }
-
-Result<Reply, AppError> render_settings_get() {
+Result<EngineSetting, AppError> render_settings_get() {
   fs::path dir = TRY(config_dir());
   ensure_loaded(dir);
-  return wire(current());
+  return EngineSetting{current()};
 }
 
-Result<Reply, AppError> render_settings_set(const std::string& engine) {
+Result<EngineSetting, AppError> render_settings_set(const std::string& engine) {
   fs::path file = TRY(config_dir()) / kFileName;
   auto value = parse_engine(engine);
   if (!value)
@@ -128,7 +128,7 @@ Result<Reply, AppError> render_settings_set(const std::string& engine) {
     return fail(AppError::command("E-CMD-IO", "errors.cmd.io",
                                   fmt::format("写渲染引擎设置失败（{}）：{}", file.string(), w.error().message)));
   store_set_value(*value);
-  return wire(*value);
+  return EngineSetting{*value};
 }
 
 }  // namespace commands

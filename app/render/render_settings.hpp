@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "app/base/os/io_error.hpp"
 
 namespace lorvix::commands { class Registry; }
@@ -36,6 +38,12 @@ EngineCell& cell();
 // Loads `<dir>/render-settings.json` once per process; never fails (problems
 // are logged as warnings and Typst stays).
 void ensure_loaded(const std::filesystem::path& config_dir);
+
+// The settings commands' reply: {"engine": "typst" | "xelatex"}.
+struct EngineSetting {
+  RenderEngine engine = RenderEngine::Typst;
+};
+void to_json(nlohmann::ordered_json& j, const EngineSetting& setting);
 
 // The engine in force; does not load the file.
 RenderEngine current();

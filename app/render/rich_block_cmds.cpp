@@ -84,7 +84,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Reply = nlohmann::ordered_json;
 
 constexpr std::chrono::seconds kGateWait{180};
 constexpr std::chrono::milliseconds kGateRecheck{100};
@@ -97,9 +96,7 @@ AppError background_error(std::string detail) {
   return AppError::command("E-BG-RENDER", "errors.legacy.e_bg_render", std::move(detail));
 }
 
-Reply picture(const fs::path& path, bool warm) {
-  return Reply{{"pngPath", utf8::to_valid_lossy(path.native())}, {"warm", warm}};
-}
+RichBlockPicture picture(fs::path path, bool warm) { return RichBlockPicture{std::move(path), warm}; }
 
 // The probe with an abort inside it turned into the command's error.
 Result<std::optional<fs::path>, AppError> probe(std::string_view fragment, const fs::path& cache_dir) {
@@ -115,7 +112,12 @@ Result<std::optional<fs::path>, AppError> probe(std::string_view fragment, const
 
 }  // namespace
 
-Result<Reply, AppError> render_rich_block(std::string fragment, std::string template_dir, std::string cache_dir) {
+void to_json(nlohmann::ordered_json& j, const RichBlockPicture& picture) {
+  j = nlohmann::ordered_json{{"pngPath", utf8::to_valid_lossy(picture.png_path.native())}, {"warm", picture.warm}};
+}
+
+Result<RichBlockPicture, AppError> render_rich_block(std::string fragment, std::string template_dir,
+                                                     std::string cache_dir) {
   const auto t0 = Clock::now();
   const fs::path templ(template_dir), cache(cache_dir);
   if (auto hit = TRY(probe(fragment, cache))) {

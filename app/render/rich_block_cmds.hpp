@@ -65,9 +65,17 @@ class RenderSemaphoreGuard {
 // "richBlock.rendered" and "perf.render.record" with the same members.
 void record_render_telemetry(std::uint64_t duration_ms, bool cache_hit);
 
-// The command: {"pngPath", "warm"}. Blocks for the gate and the render.
-Result<nlohmann::ordered_json, AppError> render_rich_block(std::string fragment_tex, std::string template_dir,
-                                                           std::string cache_dir);
+// A rendered picture; `warm` when it came from the cache or a warm render.
+struct RichBlockPicture {
+  std::filesystem::path png_path;
+  bool warm = false;
+};
+// {"pngPath", "warm"}; a path that is not UTF-8 is written lossily.
+void to_json(nlohmann::ordered_json& j, const RichBlockPicture& picture);
+
+// The command. Blocks for the gate and the render.
+Result<RichBlockPicture, AppError> render_rich_block(std::string fragment_tex, std::string template_dir,
+                                                     std::string cache_dir);
 
 }  // namespace lorvix::commands::media_cmds
 

@@ -5,8 +5,6 @@
 
 namespace lorvix::commands::library_cmds {
 
-using nlohmann::ordered_json;
-
 namespace {
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -14,34 +12,35 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }
 }  // namespace
 
-Reply create_library(const std::string& location, const std::string& name, const std::string& subject,
-                     const std::string& stage, bool force) {
-  auto made = TRY(library::create_library_in(location, name, subject, stage, force));
-  return ordered_json(made);
+Result<library::CreateLibraryResult, AppError> create_library(const std::string& location, const std::string& name,
+                                                              const std::string& subject, const std::string& stage,
+                                                              bool force) {
+  return library::create_library_in(location, name, subject, stage, force);
 }
 
-Reply list_libraries(const std::vector<std::string>& paths) {
-  ordered_json out = ordered_json::array();
+std::vector<library::LibraryEntry> list_libraries(const std::vector<std::string>& paths) {
+  std::vector<library::LibraryEntry> out;
   for (const auto& path : paths) {
     library::LibraryEntry entry{.path = path};
     auto meta = library::read_library(path);
     if (meta) entry.meta = std::move(*meta);
     else entry.error = meta.error().text();
-    out.push_back(entry);
+    out.push_back(std::move(entry));
   }
   return out;
 }
 
-Reply read_library(const std::string& path) {
+Result<library::LibraryMeta, AppError> read_library(const std::string& path) {
   auto meta = library::read_library(path);
   if (!meta) return fail(AppError::from(meta.error()));
-  return ordered_json(*meta);
+  return std::move(*meta);
 }
 
-Reply update_library_meta(const std::string& path, const std::optional<std::string>& name,
-                          const std::optional<std::string>& subject, const std::optional<std::string>& stage) {
-  auto meta = TRY(library::update_library_meta(path, view(name), view(subject), view(stage)));
-  return ordered_json(meta);
+Result<library::LibraryMeta, AppError> update_library_meta(const std::string& path,
+                                                           const std::optional<std::string>& name,
+                                                           const std::optional<std::string>& subject,
+                                                           const std::optional<std::string>& stage) {
+  return library::update_library_meta(path, view(name), view(subject), view(stage));
 }
 
 }  // namespace lorvix::commands::library_cmds

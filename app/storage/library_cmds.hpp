@@ -7,23 +7,23 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/base/error.hpp"
 #include "app/commands/registry.hpp"
+#include "app/storage/library.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::commands::library_cmds {
 
-using Reply = Result<nlohmann::ordered_json, AppError>;
-
-Reply create_library(const std::string& location, const std::string& name, const std::string& subject,
-                     const std::string& stage, bool force);
+Result<library::CreateLibraryResult, AppError> create_library(const std::string& location, const std::string& name,
+                                                              const std::string& subject, const std::string& stage,
+                                                              bool force);
 // Never fails: a path that cannot be read gives an entry with its message.
-Reply list_libraries(const std::vector<std::string>& paths);
-Reply read_library(const std::string& path);
-Reply update_library_meta(const std::string& path, const std::optional<std::string>& name,
-                          const std::optional<std::string>& subject, const std::optional<std::string>& stage);
+std::vector<library::LibraryEntry> list_libraries(const std::vector<std::string>& paths);
+Result<library::LibraryMeta, AppError> read_library(const std::string& path);
+Result<library::LibraryMeta, AppError> update_library_meta(const std::string& path,
+                                                           const std::optional<std::string>& name,
+                                                           const std::optional<std::string>& subject,
+                                                           const std::optional<std::string>& stage);
 
 }  // namespace lorvix::commands::library_cmds
 

@@ -16,16 +16,16 @@ TEST(LibraryCommands, ListKeepsOrderAndReportsPerPath) {
   TempDir dir;
   auto made = create_library(dir.path().string(), "Math", "数学", "高中", false);
   ASSERT_TRUE(made) << made.error().to_string();
-  const std::string good = (*made)["path"];
+  const std::string good = made->path;
   const std::string missing = (dir / "gone").string();
-  EXPECT_EQ(list_libraries({})->dump(), "[]");
+  EXPECT_TRUE(list_libraries({}).empty());
   auto list = list_libraries({good, missing});
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0]["path"], good);
-  EXPECT_EQ((*list)[0]["meta"], (*made)["meta"]);
-  EXPECT_TRUE((*list)[0]["error"].is_null());
-  EXPECT_EQ((*list)[1].dump(), R"({"path":")" + missing + R"(","meta":null,"error":"目录不存在：)" + missing + R"("})");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].path, good);
+  EXPECT_EQ(list[0].meta, made->meta);
+  EXPECT_FALSE(list[0].error);
+  EXPECT_EQ(nlohmann::ordered_json(list[1]).dump(),
+            R"({"path":")" + missing + R"(","meta":null,"error":"目录不存在：)" + missing + R"("})");
 }
 
 TEST(LibraryCommands, ReadAndUpdate) {
@@ -40,11 +40,11 @@ TEST(LibraryCommands, ReadAndUpdate) {
 
   auto made = create_library(dir.path().string(), "Math", "数学", "高中", false);
   ASSERT_TRUE(made);
-  const std::string path = (*made)["path"];
+  const std::string path = made->path;
   auto updated = update_library_meta(path, "  ", std::nullopt, "初中");
   ASSERT_TRUE(updated);
-  EXPECT_EQ((*updated)["name"], "Math");
-  EXPECT_EQ((*updated)["stage"], "初中");
+  EXPECT_EQ(updated->name, "Math");
+  EXPECT_EQ(updated->stage, "初中");
   EXPECT_EQ(*read_library(path), *updated);
   auto forced_refusal = create_library(dir.path().string(), "Math", "数学", "高中", true);
   ASSERT_FALSE(forced_refusal);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -108,15 +109,34 @@ AppError ingest_error_to_app(const media_ingest::IngestError& e) {
   return AppError::file_event(error::FileEventKind::WriteFailed, "", "E-FILE-WRITE", detail);
 }
 
-ordered_json ingest_payload(const media_ingest::IngestOutcome& o) {
-  return ordered_json{{"placement", o.shared ? "shared" : "entity"},
-                      {"logicalName", o.logical_name},
-                      {"writtenAt", media::path_text(o.written_path)},
-                      {"deduped", o.deduped},
-                      {"hash", o.hash ? ordered_json(*o.hash) : ordered_json(nullptr)}};
+void to_json(ordered_json& j, const MediaDbCounts& c) { j = ordered_json{{"objects", c.objects}, {"refs", c.refs}}; }
+
+void to_json(ordered_json& j, const MediaIntegrityReport& r) {
+  j = ordered_json{{"broken", r.broken},
+                   {"invalid", r.invalid},
+                   {"orphan", r.orphan},
+                   {"brokenExamples", r.broken_examples},
+                   {"invalidExamples", r.invalid_examples},
+                   {"orphanExamples", r.orphan_examples}};
 }
 
-Reply ensure_media_db(const std::string& library) {
+IngestReply IngestReply::of(const media_ingest::IngestOutcome& o) {
+  return {.placement = o.shared ? "shared" : "entity",
+          .logical_name = o.logical_name,
+          .written_at = media::path_text(o.written_path),
+          .deduped = o.deduped,
+          .hash = o.hash};
+}
+
+void to_json(ordered_json& j, const IngestReply& r) {
+  j = ordered_json{{"placement", r.placement},
+                   {"logicalName", r.logical_name},
+                   {"writtenAt", r.written_at},
+                   {"deduped", r.deduped},
+                   {"hash", r.hash ? ordered_json(*r.hash) : ordered_json(nullptr)}};
+}
+
+Result<MediaDbCounts, AppError> ensure_media_db(const std::string& library) {
   if (!is_dir(library)) return fail(not_a_directory(library));
   auto db = media_db::open(library);
   if (!db) return fail(AppError::io(db.error().message));
@@ -145,10 +165,10 @@ Reply ensure_media_db(const std::string& library) {
 
   auto inserted = rebuild(*db, objects, refs);
   if (!inserted) return fail(AppError::io(inserted.error().message));
-  return ordered_json{{"objects", objects.size()}, {"refs", *inserted}};
+  return MediaDbCounts{.objects = objects.size(), .refs = *inserted};
 }
 
-Reply scan_media_integrity(const std::string& library) {
+Result<MediaIntegrityReport, AppError> scan_media_integrity(const std::string& library) {
   if (!is_dir(library)) return fail(not_a_directory(library));
   const fs::path root(library);
   const fs::path items = root / "items";
@@ -179,37 +199,38 @@ Reply scan_media_integrity(const std::string& library) {
     }
   }
 
-  std::size_t counts[3] = {0, 0, 0};
-  ordered_json examples[3] = {ordered_json::array(), ordered_json::array(), ordered_json::array()};
+  MediaIntegrityReport report;
   for (const auto& [kind, path] : findings) {
-    const auto i = static_cast<std::size_t>(kind);
-    ++counts[i];
-    if (examples[i].size() < 5) examples[i].push_back(media::path_text(path));
+    auto [count, examples] = kind == Kind::Broken    ? std::tie(report.broken, report.broken_examples)
+                             : kind == Kind::Invalid ? std::tie(report.invalid, report.invalid_examples)
+                                                     : std::tie(report.orphan, report.orphan_examples);
+    ++count;
+    if (examples.size() < 5) examples.push_back(media::path_text(path));
   }
-  return ordered_json{{"broken", counts[0]},          {"invalid", counts[1]},
-                      {"orphan", counts[2]},          {"brokenExamples", examples[0]},
-                      {"invalidExamples", examples[1]}, {"orphanExamples", examples[2]}};
+  return report;
 }
 
-Reply ingest_media(const std::string& library, const std::string& question_id, const std::string& source_path,
-                   const std::string& logical_name) {
+Result<IngestReply, AppError> ingest_media(const std::string& library, const std::string& question_id,
+                                           const std::string& source_path, const std::string& logical_name) {
   // Media only goes into a library that is one; a mistyped root is not created.
   if (auto lib = library::read_library(library); !lib) return fail(AppError::from(lib.error()));
   auto outcome = media_ingest::ingest_media(library, question_id, source_path, logical_name);
   if (!outcome) return fail(ingest_error_to_app(outcome.error()));
-  return ingest_payload(*outcome);
+  return IngestReply::of(*outcome);
 }
 
-Reply resolve_media(const std::string& library, const std::string& question_id, const std::string& filename) {
+Result<std::string, AppError> resolve_media(const std::string& library, const std::string& question_id,
+                                            const std::string& filename) {
   auto path = media::resolve_media(library, question_id, filename);
   if (!path) {
     const std::string_view code = media::code(path.error());
     return fail(AppError::command(code, "errors.media." + error::code_slug(code), std::string(code)));
   }
-  return ordered_json(media::path_text(*path));
+  return media::path_text(*path);
 }
 
-Reply start_media_server(MediaServerState& state, const std::string& library, runtime::Runtime* runtime) {
+Result<MediaServerInfo, AppError> start_media_server(MediaServerState& state, const std::string& library,
+                                                     runtime::Runtime* runtime) {
   auto handle = media_http::start_impl(library, runtime);
   if (!handle) return fail(std::move(handle).error());
   const MediaServerInfo info = MediaServerInfo::from_handle(*handle);
@@ -219,21 +240,21 @@ Reply start_media_server(MediaServerState& state, const std::string& library, ru
   if (*slot) (*slot)->stop();
   slot->reset();
   slot->emplace(std::move(*handle));
-  return ordered_json(info);
+  return info;
 }
 
-Reply stop_media_server(MediaServerState& state) {
+Result<void, AppError> stop_media_server(MediaServerState& state) {
   auto slot = TRY(sync_util::lock_or_report(state.handle));
   if (*slot) (*slot)->stop();
   slot->reset();
-  return ordered_json(nullptr);
+  return {};
 }
 
-Reply media_server_status(MediaServerState& state) {
+Result<std::optional<MediaServerInfo>, AppError> media_server_status(MediaServerState& state) {
   auto slot = TRY(sync_util::lock_or_report(state.handle));
   // A server whose loop ended on its own is reported as stopped.
-  if (!*slot || !(*slot)->is_running()) return ordered_json(nullptr);
-  return ordered_json(MediaServerInfo::from_handle(**slot));
+  if (!*slot || !(*slot)->is_running()) return std::optional<MediaServerInfo>();
+  return MediaServerInfo::from_handle(**slot);
 }
 
 }  // namespace lorvix::commands::media_cmds

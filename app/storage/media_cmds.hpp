@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,30 +27,60 @@ struct MediaServerState {
 
 namespace lorvix::commands::media_cmds {
 
-using Reply = Result<nlohmann::ordered_json, AppError>;
-
 struct MediaServerInfo {
   std::string addr;
   std::string token;
   static MediaServerInfo from_handle(const media_http::MediaServerHandle& handle);
+  bool operator==(const MediaServerInfo&) const = default;
 };
 void to_json(nlohmann::ordered_json& j, const MediaServerInfo& info);
 
-// Turns an ingest outcome into the reply, and an ingest failure into the
-// command error the interface shows.
-AppError ingest_error_to_app(const media_ingest::IngestError& e);
-nlohmann::ordered_json ingest_payload(const media_ingest::IngestOutcome& outcome);
+// What the rebuild of the media database wrote.
+struct MediaDbCounts {
+  std::size_t objects = 0;
+  std::size_t refs = 0;
+};
+void to_json(nlohmann::ordered_json& j, const MediaDbCounts& counts);
 
-Reply ensure_media_db(const std::string& library);
-Reply scan_media_integrity(const std::string& library);
-Reply ingest_media(const std::string& library, const std::string& question_id, const std::string& source_path,
-                   const std::string& logical_name);
-Reply resolve_media(const std::string& library, const std::string& question_id, const std::string& filename);
+// The integrity scan: a count of each finding and at most five of its paths.
+struct MediaIntegrityReport {
+  std::size_t broken = 0;
+  std::size_t invalid = 0;
+  std::size_t orphan = 0;
+  std::vector<std::string> broken_examples;
+  std::vector<std::string> invalid_examples;
+  std::vector<std::string> orphan_examples;
+};
+void to_json(nlohmann::ordered_json& j, const MediaIntegrityReport& report);
+
+// Where an ingested file went.
+struct IngestReply {
+  std::string placement;  // "shared" or "entity"
+  std::string logical_name;
+  std::string written_at;
+  bool deduped = false;
+  std::optional<std::string> hash;  // shared objects only
+  static IngestReply of(const media_ingest::IngestOutcome& outcome);
+};
+void to_json(nlohmann::ordered_json& j, const IngestReply& reply);
+
+// Turns an ingest failure into the command error the interface shows.
+AppError ingest_error_to_app(const media_ingest::IngestError& e);
+
+Result<MediaDbCounts, AppError> ensure_media_db(const std::string& library);
+Result<MediaIntegrityReport, AppError> scan_media_integrity(const std::string& library);
+Result<IngestReply, AppError> ingest_media(const std::string& library, const std::string& question_id,
+                                           const std::string& source_path, const std::string& logical_name);
+// The file's path.
+Result<std::string, AppError> resolve_media(const std::string& library, const std::string& question_id,
+                                            const std::string& filename);
 
 // The server's file work runs on `runtime`'s pool, which also stops it at shutdown.
-Reply start_media_server(MediaServerState& state, const std::string& library, runtime::Runtime* runtime = nullptr);
-Reply stop_media_server(MediaServerState& state);
-Reply media_server_status(MediaServerState& state);
+Result<MediaServerInfo, AppError> start_media_server(MediaServerState& state, const std::string& library,
+                                                     runtime::Runtime* runtime = nullptr);
+Result<void, AppError> stop_media_server(MediaServerState& state);
+// None while no server runs.
+Result<std::optional<MediaServerInfo>, AppError> media_server_status(MediaServerState& state);
 
 }  // namespace lorvix::commands::media_cmds
 

@@ -115,8 +115,8 @@ TEST_F(MediaCommands, ScanMediaIntegrityCountsEveryKind) {
   EXPECT_EQ(report["orphan"], 2);
   EXPECT_EQ(report["brokenExamples"], json::array({(lib / "items/q3.q/assets/gone.mp4.mediaref").string()}));
   EXPECT_EQ(report["invalidExamples"], json::array({(lib / "items/q4.q/assets/bad.mp4.mediaref").string()}));
-  // Key order as the command body gives it (the table's reply is a plain json).
-  const auto ordered = media_cmds::scan_media_integrity(lib.string()).value();
+  // Key order as the command body gives it.
+  const nlohmann::ordered_json ordered = media_cmds::scan_media_integrity(lib.string()).value();
   std::vector<std::string> keys;
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"broken", "invalid", "orphan", "brokenExamples", "invalidExamples",

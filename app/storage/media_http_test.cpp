@@ -400,20 +400,20 @@ TEST(MediaServerCommands, StartStopRestartAndStatus) {
   TempDir dir;
   commands::MediaServerState state;
   using namespace commands::media_cmds;
-  EXPECT_TRUE(media_server_status(state)->is_null());
-  EXPECT_TRUE(stop_media_server(state)->is_null());
+  EXPECT_EQ(media_server_status(state).value(), std::nullopt);
+  EXPECT_TRUE(stop_media_server(state));
 
   auto first = start_media_server(state, dir.path().string());
   ASSERT_TRUE(first);
-  EXPECT_EQ(*media_server_status(state), *first);
-  const std::string addr1 = (*first)["addr"], token1 = (*first)["token"];
+  EXPECT_EQ(media_server_status(state).value(), *first);
+  const std::string addr1 = first->addr, token1 = first->token;
   ASSERT_TRUE(addr1.starts_with("127.0.0.1:"));
   const auto port1 = static_cast<std::uint16_t>(std::stoi(addr1.substr(10)));
   EXPECT_EQ(request(port1, "GET", "/api/health?token=" + token1).status, 200);
 
   auto second = start_media_server(state, dir.path().string());
   ASSERT_TRUE(second);
-  const std::string addr2 = (*second)["addr"], token2 = (*second)["token"];
+  const std::string addr2 = second->addr, token2 = second->token;
   EXPECT_NE(addr1, addr2);
   EXPECT_NE(token1, token2);
   const auto port2 = static_cast<std::uint16_t>(std::stoi(addr2.substr(10)));
@@ -421,8 +421,8 @@ TEST(MediaServerCommands, StartStopRestartAndStatus) {
   EXPECT_EQ(request(port2, "GET", "/api/health?token=" + token2).status, 200);
   EXPECT_TRUE(refused_soon(port1));
 
-  EXPECT_TRUE(stop_media_server(state)->is_null());
-  EXPECT_TRUE(media_server_status(state)->is_null());
+  EXPECT_TRUE(stop_media_server(state));
+  EXPECT_EQ(media_server_status(state).value(), std::nullopt);
   EXPECT_TRUE(refused_soon(port2));
 
   storage_test::write_bytes(dir / "file", "x");
@@ -432,7 +432,7 @@ TEST(MediaServerCommands, StartStopRestartAndStatus) {
     EXPECT_EQ(r.error().code(), "E-CMD-IO");
     EXPECT_EQ(r.error().as<error::Command>()->detail, "库不是目录：" + bad.string());
   }
-  EXPECT_TRUE(media_server_status(state)->is_null());
+  EXPECT_EQ(media_server_status(state).value(), std::nullopt);
 }
 
 TEST(MediaServerCommands, PoisonedStateIsALockError) {
@@ -444,10 +444,15 @@ TEST(MediaServerCommands, PoisonedStateIsALockError) {
   } catch (const std::runtime_error&) {
   }
   using namespace commands::media_cmds;
-  for (auto r : {start_media_server(state, dir.path().string()), stop_media_server(state), media_server_status(state)}) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), "E-CMD-LOCK");
-    EXPECT_TRUE(r.error().as<error::Command>()->detail.starts_with("题库锁已被污染："));
+  auto lock_error = [](const auto& r) -> std::optional<AppError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  for (auto e : {lock_error(start_media_server(state, dir.path().string())), lock_error(stop_media_server(state)),
+                 lock_error(media_server_status(state))}) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), "E-CMD-LOCK");
+    EXPECT_TRUE(e->as<error::Command>()->detail.starts_with("题库锁已被污染："));
   }
 }
 

@@ -21,6 +21,8 @@ nlohmann::ordered_json to_json(const SyncStatus& s) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const SyncStatus& s) { j = to_json(s); }
+
 Result<SyncStatus, AppError> cloud_sync_status(const SyncPaths& paths, const std::string& library_path) {
   const fs::path root(library_path);
   auto meta = library::read_library(root);
@@ -82,6 +84,8 @@ nlohmann::ordered_json to_json(const SyncPushResult& r) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const SyncPushResult& r) { j = to_json(r); }
+
 Result<SyncPushResult, AppError> cloud_sync_push(const SyncPaths& paths, const std::string& library_path) {
   auto session = TRY(begin(paths, library_path, {.validate_task = "cloud_sync_push", .lock = &sync_push_lock()}));
   TRY(sync_library_meta_if_changed(session.api, session.meta, session.db));
@@ -114,29 +118,22 @@ namespace cs = cloud_sync::commands;
 
 void register_cloud_sync_commands(Registry& registry) {
   registry.add("cloud_sync_status", Mode::Sync, {"paths", "library_path"},
-               [](cs::SyncPaths& paths, std::string library_path) -> Result<Reply, AppError> {
-                 return cs::to_json(TRY(cs::cloud_sync_status(paths, library_path)));
+               [](cs::SyncPaths& paths, std::string library_path) {
+                 return cs::cloud_sync_status(paths, library_path);
                });
-  registry.add("cloud_sync_list_organizations", Mode::Async, {}, []() -> Result<Reply, AppError> {
-    return cloud_sync::api::to_json(TRY(cs::cloud_sync_list_organizations()));
-  });
+  registry.add("cloud_sync_list_organizations", Mode::Async, {}, cs::cloud_sync_list_organizations);
   registry.add("cloud_sync_register_library", Mode::Async, {"paths", "library_path", "organization_id", "subject_id"},
                [](cs::SyncPaths& paths, std::string library_path, std::optional<std::string> organization_id,
                   std::optional<std::string> subject_id) {
                  return cs::cloud_sync_register_library(paths, library_path, organization_id, subject_id);
                });
   registry.add("cloud_sync_push", Mode::Async, {"paths", "library_path"},
-               [](cs::SyncPaths& paths, std::string library_path) -> Result<Reply, AppError> {
-                 return cs::to_json(TRY(cs::cloud_sync_push(paths, library_path)));
-               });
+               [](cs::SyncPaths& paths, std::string library_path) { return cs::cloud_sync_push(paths, library_path); });
   registry.add("cloud_sync_pull", Mode::Async, {"paths", "library_path"},
-               [](cs::SyncPaths& paths, std::string library_path) -> Result<Reply, AppError> {
-                 return cloud_sync::pull::to_json(TRY(cs::cloud_sync_pull(paths, library_path)));
-               });
+               [](cs::SyncPaths& paths, std::string library_path) { return cs::cloud_sync_pull(paths, library_path); });
   registry.add("cloud_sync_confirm_deletions", Mode::Async, {"paths", "library_path", "local_qids"},
-               [](cs::SyncPaths& paths, std::string library_path,
-                  std::vector<std::string> local_qids) -> Result<Reply, AppError> {
-                 return cloud_sync::deletions::to_json(TRY(cs::cloud_sync_confirm_deletions(paths, library_path, local_qids)));
+               [](cs::SyncPaths& paths, std::string library_path, std::vector<std::string> local_qids) {
+                 return cs::cloud_sync_confirm_deletions(paths, library_path, local_qids);
                });
   register_cloud_conflict_commands(registry);
 }

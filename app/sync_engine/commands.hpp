@@ -40,6 +40,7 @@ struct SyncStatus {
   std::vector<detect::UnreadableQuestion> pull_unapplied;
 };
 nlohmann::ordered_json to_json(const SyncStatus& s);
+void to_json(nlohmann::ordered_json& j, const SyncStatus& s);
 
 Result<SyncStatus, AppError> cloud_sync_status(const SyncPaths& paths, const std::string& library_path);
 Result<api::MemberOrganizationsResponse, AppError> cloud_sync_list_organizations();
@@ -52,6 +53,7 @@ struct SyncPushResult {
   media_push::MediaPushSummary media;
 };
 nlohmann::ordered_json to_json(const SyncPushResult& r);
+void to_json(nlohmann::ordered_json& j, const SyncPushResult& r);
 
 // A failing media push is only reported inside `media`.
 Result<SyncPushResult, AppError> cloud_sync_push(const SyncPaths& paths, const std::string& library_path);

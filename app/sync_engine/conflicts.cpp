@@ -57,11 +57,7 @@ nlohmann::ordered_json to_json(const CloudConflict& c) {
   return j;
 }
 
-nlohmann::ordered_json to_json(const std::vector<CloudConflict>& list) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& c : list) out.push_back(to_json(c));
-  return out;
-}
+void to_json(nlohmann::ordered_json& j, const CloudConflict& c) { j = to_json(c); }
 
 fs::path conflicts_dir(const fs::path& root) { return root / ".index" / "sync-conflicts"; }
 
@@ -255,14 +251,10 @@ namespace cs = cloud_sync::commands;
 
 void register_cloud_conflict_commands(Registry& registry) {
   registry.add("cloud_sync_list_conflicts", Mode::Sync, {"paths", "search"},
-               [](cs::SyncPaths& paths, SearchState& search) -> Result<Reply, AppError> {
-                 return cloud_sync::conflicts::to_json(TRY(cs::cloud_sync_list_conflicts(paths, search)));
-               });
+               [](cs::SyncPaths& paths, SearchState& search) { return cs::cloud_sync_list_conflicts(paths, search); });
   registry.add("cloud_sync_resolve_conflict", Mode::Sync, {"paths", "search", "cloud_uuid", "choice"},
-               [](cs::SyncPaths& paths, SearchState& search, std::string cloud_uuid,
-                  std::string choice) -> Result<Reply, AppError> {
-                 TRY(cs::cloud_sync_resolve_conflict(paths, search, cloud_uuid, choice));
-                 return Reply(nullptr);
+               [](cs::SyncPaths& paths, SearchState& search, std::string cloud_uuid, std::string choice) {
+                 return cs::cloud_sync_resolve_conflict(paths, search, cloud_uuid, choice);
                });
 }
 

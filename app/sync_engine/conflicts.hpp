@@ -36,7 +36,7 @@ struct CloudConflict {
   std::optional<std::string> merged;
 };
 nlohmann::ordered_json to_json(const CloudConflict& c);
-nlohmann::ordered_json to_json(const std::vector<CloudConflict>& list);
+void to_json(nlohmann::ordered_json& j, const CloudConflict& c);
 
 fs::path conflicts_dir(const fs::path& root);
 

@@ -55,6 +55,8 @@ nlohmann::ordered_json to_json(const ConfirmDeletionsResult& r) {
   return j;
 }
 
+void to_json(nlohmann::ordered_json& j, const ConfirmDeletionsResult& r) { j = to_json(r); }
+
 Result<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root) {
   return detect_local_deletions(db, root, TRY(db.all_states()));
 }

@@ -55,6 +55,7 @@ struct ConfirmDeletionsResult {
   std::uint64_t refused_count = 0;
 };
 nlohmann::ordered_json to_json(const ConfirmDeletionsResult& r);
+void to_json(nlohmann::ordered_json& j, const ConfirmDeletionsResult& r);
 
 struct PendingTombstonePushResult {
   std::vector<detect::UnreadableQuestion> failed;

@@ -336,6 +336,8 @@ nlohmann::ordered_json to_json(const PullSummary& s) {
           {"renamed", s.renamed},                {"unreadable", detect::to_json(s.unreadable)}};
 }
 
+void to_json(nlohmann::ordered_json& j, const PullSummary& s) { j = to_json(s); }
+
 std::int64_t parse_rev(std::string_view text) {
   const std::string_view raw = text;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

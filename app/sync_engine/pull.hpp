@@ -41,6 +41,7 @@ struct PullSummary {
   std::vector<detect::UnreadableQuestion> unreadable;
 };
 nlohmann::ordered_json to_json(const PullSummary& s);
+void to_json(nlohmann::ordered_json& j, const PullSummary& s);
 
 // The start revision a stored `last_pull_rev` stands for: a signed decimal
 // with an optional sign; anything else (or an overflow) is 0.

@@ -70,6 +70,8 @@ nlohmann::ordered_json to_json_value(const RevokeOutcome& o) {
                                 {"cloud_error", o.cloud_error ? nlohmann::ordered_json(*o.cloud_error) : nullptr}};
 }
 
+void to_json(nlohmann::ordered_json& j, const RevokeOutcome& outcome) { j = to_json_value(outcome); }
+
 RevokeOutcome do_revoke(TelemetryState& state) {
   const std::optional<std::string> base = cloud_delete::usable_base(state.deletion.base);
   const std::string token(utf8::trim(state.deletion.token));

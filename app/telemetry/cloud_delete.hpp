@@ -45,6 +45,7 @@ struct RevokeOutcome {
 };
 // {cloud_deleted, cloud_async, local_cleared, cloud_error} in this order.
 nlohmann::ordered_json to_json_value(const RevokeOutcome& outcome);
+void to_json(nlohmann::ordered_json& j, const RevokeOutcome& outcome);
 
 RevokeOutcome do_revoke(TelemetryState& state);
 

@@ -37,13 +37,14 @@ Reply entries_json(const std::vector<history::HistoryEntry>& entries) {
   return out;
 }
 
-Result<Reply, std::string> telemetry_view_history(std::optional<std::uint64_t> limit, TelemetryState& state) {
+Result<std::vector<history::HistoryEntry>, std::string> telemetry_view_history(std::optional<std::uint64_t> limit,
+                                                                              TelemetryState& state) {
   state.flush_writes();
   auto h = state.history.lock();
-  if (!h) return Reply::array();
+  if (!h) return std::vector<history::HistoryEntry>{};
   auto rows = (*h)->recent(limit.value_or(kDefaultHistoryLimit));
   if (!rows) return fail(std::move(rows).error().message);
-  return entries_json(*rows);
+  return std::move(*rows);
 }
 
 Result<void, std::string> telemetry_export_history(const std::string& path, TelemetryState& state) {
@@ -89,7 +90,7 @@ Result<bool, std::string> telemetry_consent_set(TelemetryState& state) {
   return false;
 }
 
-Reply telemetry_clear_cloud(TelemetryState& state) { return state::to_json_value(state::do_revoke(state)); }
+state::RevokeOutcome telemetry_clear_cloud(TelemetryState& state) { return state::do_revoke(state); }
 
 }  // namespace
 

@@ -29,6 +29,8 @@ nlohmann::ordered_json to_json_value(const HistoryEntry& entry) {
                                 {"properties", entry.properties}};
 }
 
+void to_json(nlohmann::ordered_json& j, const HistoryEntry& entry) { j = to_json_value(entry); }
+
 sqlite::SqlResult<History> History::init(sqlite::Connection conn) {
   if (auto r = conn.exec(kSchema); !r) return fail(std::move(r).error());
   return History(std::move(conn));

@@ -25,6 +25,7 @@ struct HistoryEntry {
 
 // {id, created_at, event, properties} in this order.
 nlohmann::ordered_json to_json_value(const HistoryEntry& entry);
+void to_json(nlohmann::ordered_json& j, const HistoryEntry& entry);
 
 class History {
  public:

@@ -41,6 +41,18 @@ export interface App {
   screenshot(name: string): Promise<string>;
 }
 
+// Set by the shifted-clock run: this process reads the shifted time, the
+// browser does not.
+const pageClock = process.env.LORVIX_E2E_PAGE_CLOCK === "1";
+
+function realClockEnv(): Record<string, string> {
+  const env: Record<string, string> = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (v !== undefined && k !== "LD_PRELOAD" && !k.startsWith("FAKETIME")) env[k] = v;
+  }
+  return env;
+}
+
 // The interface in a fresh context of `browser` against `host` (for tests
 // that start a host of their own).
 export async function launch(browser: Browser, host: TestHost, options: LaunchOptions = {}): Promise<App> {
@@ -69,6 +81,9 @@ export async function launch(browser: Browser, host: TestHost, options: LaunchOp
     for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
     localStorage.setItem("__e2e_seeded", "1");
   }, storage);
+  // On a shifted clock the browser itself runs on the real one (it spins
+  // under the preloaded clock); its pages read the shifted time instead.
+  if (pageClock) await context.clock.install({ time: Date.now() });
   const page = await context.newPage();
   const app: App = {
     page,
@@ -98,6 +113,7 @@ export const test = base.extend<{
     async ({}, use) => {
       const browser = await chromium.launch({
         executablePath: chromiumPath(),
+        ...(pageClock ? { env: realClockEnv() } : {}),
         headless: true,
         args: [
           "--disable-gpu",

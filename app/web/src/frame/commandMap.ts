@@ -24,6 +24,7 @@ import type {
   InstalledPlugin,
   ManifestPreview,
   AdminRow,
+  AdminConfigReply,
   AiPanelState,
   AiRequest,
   AiSettingsRecord,
@@ -38,6 +39,8 @@ import type {
   FolderTree,
   FullConflictList,
   HandoutPlanWire,
+  ComposedHandout,
+  StoredHandout,
   ImportBatch,
   ImportBatchRecoveryPreview,
   IngestResult,
@@ -46,6 +49,8 @@ import type {
   LibraryEntry,
   LibraryMeta,
   ListEntry,
+  ArchiveEntry,
+  ExamManifestRef,
   McpHttpStatus,
   McpSettings,
   MediaReport,
@@ -75,6 +80,7 @@ import type {
   SearchQuery,
   StoredPlan,
   TemplateInfo,
+  TemplateDetail,
   TokenRow,
   TrendPoint,
   BatchApproveOutcome,
@@ -100,7 +106,10 @@ type ApprovedQuestion = { qid: string; file: string; source_type: string; dup_co
 
 export interface Commands {
   // libraries, folders, questions
-  create_library: { args: { location: string; name: string; subject: string; stage: string; force: boolean }; reply: { path: string } };
+  create_library: {
+    args: { location: string; name: string; subject: string; stage: string; force: boolean };
+    reply: { meta: LibraryMeta; path: string };
+  };
   list_libraries: { args: { paths: readonly string[] }; reply: LibraryEntry[] };
   read_library: { args: { path: string }; reply: LibraryMeta };
   update_library_meta: { args: { path: string; name?: string | null; subject?: string | null; stage?: string | null }; reply: LibraryMeta };
@@ -116,10 +125,10 @@ export interface Commands {
   save_question: { args: { id: string; content: string; libPath: string }; reply: SaveOutcome };
   snapshot_now: { args: { libPath: string }; reply: string };
   list_question_revisions: { args: { libPath: string; id: string }; reply: string[] };
-  restore_question: { args: { libPath: string; id: string; timestamp: unknown }; reply: JsonValue };
+  restore_question: { args: { libPath: string; id: string; timestamp: unknown }; reply: SaveOutcome };
   lint_text: { args: { text: string }; reply: Diagnostic[] };
   list_conflicts: { args: None; reply: FullConflictList };
-  get_conflict: { args: { id: string }; reply: { mine?: string | null; theirs: string } };
+  get_conflict: { args: { id: string }; reply: { mine: string | null; theirs: string } };
   resolve_conflict: { args: { id: string; mergedText: string }; reply: null };
   discard_conflict_copy: { args: { id: string }; reply: null };
   resolve_asset_conflict: { args: { id: string; keep: string }; reply: null };
@@ -156,24 +165,24 @@ export interface Commands {
   // rendering
   render_concurrency_limit: { args: None; reply: number };
   check_toolchain: { args: None; reply: ToolchainCheck };
-  render_settings_get: { args: None; reply: { engine: string } };
-  render_settings_set: { args: { engine: string }; reply: { engine: string } };
-  render_rich_block: { args: { fragmentTex: string; templateDir: string; cacheDir: string }; reply: { pngPath: string } };
+  render_settings_get: { args: None; reply: { engine: "typst" | "xelatex" } };
+  render_settings_set: { args: { engine: string }; reply: { engine: "typst" | "xelatex" } };
+  render_rich_block: { args: { fragmentTex: string; templateDir: string; cacheDir: string }; reply: { pngPath: string; warm: boolean } };
 
   // exams
-  compose_exam: { args: { libraryRoot: string; plan: ExamPlanWire }; reply: { examId: string } | string };
+  compose_exam: { args: { libraryRoot: string; plan: ExamPlanWire }; reply: ExamManifestRef };
   list_exam_drafts: { args: { libraryRoot: string }; reply: ListEntry[] };
   load_exam_draft: { args: { libraryRoot: string; draftId: string }; reply: StoredPlan };
-  save_exam_draft: { args: { libraryRoot: string; plan: ExamPlanWire }; reply: { examId: string } | string };
-  list_exam_archives: { args: { libraryRoot: string }; reply: ListEntry[] };
+  save_exam_draft: { args: { libraryRoot: string; plan: ExamPlanWire }; reply: ExamManifestRef };
+  list_exam_archives: { args: { libraryRoot: string }; reply: ArchiveEntry[] };
   list_exam_templates: { args: { libraryRoot: string }; reply: TemplateInfo[] };
-  load_exam_template: { args: { libraryRoot: string; id: string }; reply: TemplateInfo };
+  load_exam_template: { args: { libraryRoot: string; id: string }; reply: TemplateDetail };
   save_exam_template: { args: { libraryRoot: string; id: string; wire: unknown; createOnly?: boolean | null }; reply: TemplateInfo };
   delete_exam_template: { args: { libraryRoot: string; id: string }; reply: null };
   export_exam_tex: { args: { sourceTex: string; destinationPath: string }; reply: null };
   export_exam_bundle: {
     args: { libraryRoot: string; pdfPath: string; texPath?: string | null; destinationPath: string };
-    reply: { files: string[] };
+    reply: { outPath: string; files: string[] };
   };
   copy_exam_pdf: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: null };
   copy_exam_tex: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: null };
@@ -184,13 +193,13 @@ export interface Commands {
   clear_exam_preview_session: { args: { libraryRoot: string; sessionId: string }; reply: null };
 
   // handouts and exports
-  compose_handout: { args: { libraryRoot: string; plan: HandoutPlanWire }; reply: { documentId: string } };
-  load_handout: { args: { libraryRoot: string; documentId: string }; reply: HandoutPlanWire };
+  compose_handout: { args: { libraryRoot: string; plan: HandoutPlanWire }; reply: ComposedHandout };
+  load_handout: { args: { libraryRoot: string; documentId: string }; reply: StoredHandout };
   copy_handout_pdf: { args: { libraryRoot: string; sourcePath: string; destinationPath: string }; reply: null };
   render_handout_pdf: { args: { libraryRoot: string; documentId: string }; reply: RenderedHandout };
   export_library: {
     args: { library: string; questionIds?: readonly string[] | null; outPath: string };
-    reply: { question_count: number };
+    reply: { question_count: number; out_path: string };
   };
   save_question_card_png: { args: { pngBase64: string; suggestedName: string }; reply: string | null };
 
@@ -301,7 +310,7 @@ export interface Commands {
   import_update_pending: { args: { libPath: string; itemId: string; tex: string }; reply: CandidateQuestion };
   import_discard: { args: { libPath: string; itemId: string }; reply: null };
   import_approve: { args: { libPath: string; itemId: string; markReview: boolean; reassignId: boolean }; reply: ApprovedQuestion };
-  inbox_retry: { args: { libPath: string; itemId: string }; reply: JsonValue };
+  inbox_retry: { args: { libPath: string; itemId: string }; reply: null };
   inbox_batch_approve_for_review: { args: { libPath: string; itemIds: readonly string[] }; reply: BatchApproveOutcome };
   import_excel_preview: { args: { path: string }; reply: { sheets: ExcelSheetPreview[] } };
   import_excel_commit: {
@@ -383,29 +392,29 @@ export interface Commands {
   auth_get_avatar: { args: None; reply: string | null };
   auth_logout: { args: None; reply: null };
   auth_prepare_for_update: { args: None; reply: boolean };
-  admin_config_fetch: { args: None; reply: JsonValue };
+  admin_config_fetch: { args: None; reply: AdminConfigReply };
   email_get_status: { args: None; reply: EmailStatus };
   email_set_api_key: { args: { key: string }; reply: null };
   email_clear_api_key: { args: None; reply: null };
   email_set_from_email: { args: { email: string }; reply: null };
   email_clear_from_email: { args: None; reply: null };
-  email_send_test: { args: { to: string }; reply: JsonValue };
+  email_send_test: { args: { to: string }; reply: { id: string | null } };
   wechat_bind_status: { args: None; reply: WechatBindStatus };
   wechat_bind_request_qrcode: { args: None; reply: WechatQrcode };
-  wechat_unbind: { args: None; reply: JsonValue };
+  wechat_unbind: { args: None; reply: null };
   wechat_subscribe_status: { args: None; reply: WechatSubscribeStatus };
   wechat_subscribe_authorize: { args: None; reply: string };
-  wechat_set_preferences: { args: { categories: readonly string[] }; reply: JsonValue };
-  wechat_notify_sync_event: { args: { eventType: string; conflictCount?: number | null }; reply: JsonValue };
+  wechat_set_preferences: { args: { categories: readonly string[] }; reply: null };
+  wechat_notify_sync_event: { args: { eventType: string; conflictCount?: number | null }; reply: null };
   contribution_list: { args: None; reply: ContributionList };
-  contribution_create: { args: { content: unknown }; reply: JsonValue };
-  contribution_revoke: { args: { target: RevokeTarget }; reply: JsonValue };
+  contribution_create: { args: { content: unknown }; reply: { contributionId: string; r2Key: string; created: boolean } };
+  contribution_revoke: { args: { target: RevokeTarget }; reply: { revoked: number } };
 
   // plugins
   plugin_list: { args: { libPath: string }; reply: InstalledPlugin[] };
   plugin_list_builtin: { args: None; reply: BuiltinPlugin[] };
-  plugin_install_builtin: { args: { id: string; authorizedPermissions: readonly string[] }; reply: JsonValue };
-  plugin_install_from_dir: { args: { sourceDir: string; authorizedPermissions: readonly string[] }; reply: JsonValue };
+  plugin_install_builtin: { args: { id: string; authorizedPermissions: readonly string[] }; reply: InstalledPlugin };
+  plugin_install_from_dir: { args: { sourceDir: string; authorizedPermissions: readonly string[] }; reply: InstalledPlugin };
   plugin_preview_manifest: { args: { sourceDir: string }; reply: ManifestPreview };
   plugin_enable: { args: { pluginId: string }; reply: null };
   plugin_disable: { args: { pluginId: string }; reply: null };

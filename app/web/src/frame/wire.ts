@@ -5,16 +5,20 @@
 // ---- libraries, folders, questions -------------------------------------------
 
 export interface LibraryMeta {
+  schema: string;
+  id: string;
   name: string;
-  subject?: string;
-  stage?: string;
-  [k: string]: unknown;
+  subject: string;
+  stage: string;
+  createdAt: string;
+  uuid: string | null;
+  legacyId: string | null;
 }
 
 export interface LibraryEntry {
   path: string;
-  meta?: LibraryMeta | null;
-  error?: string | null;
+  meta: LibraryMeta | null;
+  error: string | null;
 }
 
 export interface MediaReport {
@@ -29,11 +33,15 @@ export interface MediaReport {
 export interface FolderNode {
   id: string;
   name: string;
-  children: FolderNode[];
+  description: string;
+  tags: string[];
   items: string[];
+  children: FolderNode[];
 }
 
 export interface FolderTree {
+  schema: string;
+  modificationTime: string;
   folders: FolderNode[];
 }
 
@@ -69,13 +77,18 @@ export interface Diagnostic {
 }
 
 export interface IngestResult {
-  logicalName: string;
   placement: string;
+  logicalName: string;
+  writtenAt: string;
   deduped: boolean;
+  hash: string | null;
 }
 
 export interface SaveOutcome {
   id: string;
+  file: string;
+  backupPath: string | null;
+  reindexed: boolean;
   skipped: number;
   duplicateOf: string[];
 }
@@ -201,29 +214,42 @@ export interface ExamPlanWire {
   allowMissing: boolean;
 }
 
+// A row of the template list; the optional members are written only when set.
 export interface TemplateInfo {
   id: string;
   name: string;
   source: "builtin" | "user";
-  scenario?: string | null;
-  hasRawPreamble?: boolean;
-  badOverride?: boolean;
-  paper?: string;
-  zihao?: string;
-  sealline?: boolean;
-  rawPreamble?: string | null;
-  defaultVariant?: Variant | null;
-  titlePreset?: TitlePreset | null;
+  paper: string;
+  sealline: boolean;
+  badOverride: boolean;
+  scenario?: string;
+  defaultVariant?: Variant;
+  titlePreset?: TitlePreset;
+  hasRawPreamble: boolean;
+}
+
+// One template's values as stored.
+export interface TemplateDetail {
+  id: string;
+  source: "builtin" | "user";
+  name: string | null;
+  paper: string;
+  zihao: string;
+  sealline: boolean;
+  rawPreamble: string | null;
+  scenario?: string;
+  defaultVariant?: Variant;
+  titlePreset?: TitlePreset;
 }
 
 export interface RenderedExam {
   pdfPath: string;
-  texPath?: string | null;
-  texSource?: string | null;
-  buildLogPath?: string | null;
-  durationMs: number;
+  texPath: string | null;
+  texSource: string | null;
+  buildLogPath: string | null;
   warnings: string[];
-  estimatedDurationMs?: number;
+  durationMs: number;
+  estimatedDurationMs: number;
 }
 
 export interface PreviewResult {
@@ -234,12 +260,30 @@ export interface PreviewResult {
   durationMs: number;
 }
 
+export type ExamRecordStatus = "draft" | "archived";
+
+// Where a composed or saved record now is.
+export interface ExamManifestRef {
+  examId: string;
+  examPath: string;
+  status: ExamRecordStatus;
+  updatedAt: number;
+}
+
+// A row of the draft list.
 export interface ListEntry {
   examId: string;
   name: string;
-  itemCount: number;
+  subject: string;
   totalScore: number;
-  driftedQids?: string[];
+  itemCount: number;
+  status: ExamRecordStatus;
+  updatedAt: number;
+}
+
+// A row of the archive list: the drifted ids, or null when drift is unknown.
+export interface ArchiveEntry extends ListEntry {
+  driftedQids: string[] | null;
 }
 
 export interface RenderOptions {
@@ -248,8 +292,21 @@ export interface RenderOptions {
   variantOverride?: string | null;
 }
 
-// A plan in the form the composer keeps it, or its stored JSON text.
-export type StoredPlan = ExamPlanWire | string;
+// A stored plan as the backend writes it back: every member, null when unset.
+export interface StoredPlan {
+  examId: string | null;
+  name: string;
+  subject: string;
+  totalScore: number;
+  examDate: string | null;
+  durationMin: number | null;
+  notice: string | null;
+  variant: Variant;
+  template: string | null;
+  groups: { title: string; instruction: string | null; items: Required<ExamItemWire>[] }[];
+  layout: ExamLayoutWire | null;
+  allowMissing: boolean;
+}
 
 // ---- handout -----------------------------------------------------------------
 
@@ -274,10 +331,28 @@ export interface HandoutPlanWire {
   blocks: HandoutBlock[];
 }
 
+// A stored handout plan as the backend writes it back: an unset id or
+// subtitle is null.
+export type StoredHandoutBlock = Exclude<HandoutBlock, { kind: "cover" }> | { kind: "cover"; subtitle: string | null };
+
+export interface StoredHandout extends Omit<HandoutPlanWire, "documentId" | "blocks"> {
+  documentId: string | null;
+  blocks: StoredHandoutBlock[];
+}
+
+export interface ComposedHandout {
+  documentId: string;
+  documentPath: string;
+  documentKind: "handout";
+  updatedAt: number;
+}
+
 export interface RenderedHandout {
   pdfPath: string;
-  durationMs: number;
+  // Empty when Typst rendered it.
+  texPath: string;
   warnings: string[];
+  durationMs: number;
 }
 
 // ---- AI ----------------------------------------------------------------------
@@ -368,18 +443,26 @@ export interface ModelList {
 export interface AdminRow {
   id: string;
   user_id: string;
+  ts: string;
   provider: string;
   model: string;
   purpose: string;
-  ts: string;
-  status: string;
+  qid_hash: string;
+  prompt: string;
+  response: string;
   input_tokens: number;
   output_tokens: number;
   cost_cny: number;
+  status: string;
   error_code: string;
-  prompt: string;
-  response: string;
-  notes?: string[];
+}
+
+// The desktop configuration the cloud publishes; absent values are null.
+export interface AdminConfigReply {
+  questionTypes: { name: string; level: number | null; sortOrder: number | null }[];
+  presetSubjects: { title: string; category: string | null }[];
+  syncProtocolVersion: number | null;
+  minSupportedVersion: string | null;
 }
 
 export interface TokenUsage {
@@ -587,7 +670,9 @@ export interface BuiltinPlugin {
   name: string;
   version: string;
   author: string;
+  description: string;
   permissions: string[];
+  hasPanel: boolean;
   installed: boolean;
   installedVersion: string | null;
 }
@@ -600,12 +685,20 @@ export interface InstalledPlugin {
   enabled: boolean;
   hasPanel: boolean;
   broken: string | null;
+  declaredPermissions: string[];
   authorizedPermissions: string[];
 }
 
+// A package's manifest.json as read.
 export interface ManifestPreview {
   id: string;
   name: string;
+  version: string;
+  minAppVersion: string;
+  author: string;
+  description: string;
+  backend: { wasm: string; hooks: string[] } | null;
+  panel: { entry: string; title: string; icon: string | null } | null;
   permissions: string[];
 }
 
@@ -715,11 +808,19 @@ export interface OcrReprocessOutcome {
   removedItemIds: string[];
 }
 
+export interface PendingCrashReport {
+  message: string;
+  location: string | null;
+  backtraceLines: string[];
+  appVersion: string;
+  timestampMs: number;
+}
+
 export interface CrashConsentState {
   consentSet: boolean;
   consented: boolean;
   hasPendingCrash: boolean;
-  pendingCrash: { message: string } | null;
+  pendingCrash: PendingCrashReport | null;
   // False in a build without a report service: nothing to ask then.
   serviceConfigured: boolean;
 }
@@ -760,15 +861,15 @@ export interface LogsBundleResult {
 
 export interface AuthSession {
   sub: string;
-  name?: string | null;
-  email?: string | null;
-  picture?: string | null;
+  email: string | null;
+  name: string | null;
+  picture: string | null;
 }
 
 export interface WechatBindStatus {
   bound: boolean;
-  unsubscribed: boolean;
   categories: string[] | null;
+  unsubscribed: boolean;
 }
 
 export interface WechatSubscribeStatus {
@@ -777,15 +878,15 @@ export interface WechatSubscribeStatus {
 }
 
 export interface WechatQrcode {
-  sceneId: string;
   qrcodeUrl: string;
+  sceneId: number;
   expiresIn: number;
 }
 
 export interface EmailStatus {
-  configured: boolean;
   hasApiKey: boolean;
   hasFromEmail: boolean;
+  configured: boolean;
 }
 
 export interface Contribution {
@@ -839,17 +940,40 @@ export interface CloudSyncStatus {
 }
 
 export interface SyncPushResult {
-  push: { created: number; updated: number; bundled: number; partialRejected: number; unreadable: SyncUnreadable[] };
-  media: { failed: unknown[]; error: string | null };
+  push: {
+    pushed: number;
+    created: number;
+    updated: number;
+    skipped: number;
+    skippedWriteback: number;
+    rebuiltFromManifest: number;
+    unreadable: SyncUnreadable[];
+    hashMismatch: number;
+    deletedPushed: number;
+    rev: number;
+    bundled: number;
+    partialRejected: number;
+  };
+  media: {
+    uploaded: number;
+    deduped: number;
+    refsRegistered: number;
+    failed: { hash: string; filename: string; reason: string }[];
+    error: string | null;
+  };
 }
 
 export interface SyncPullResult {
   pulledNew: number;
   pulledUpdated: number;
-  skippedConflict: number;
-  conflictsWritten: number;
-  unreadable: SyncUnreadable[];
+  mediaHydrated: number;
   mediaFailed: number;
+  deletedLocal: number;
+  mergedWritten: number;
+  conflictsWritten: number;
+  skippedConflict: number;
+  renamed: number;
+  unreadable: SyncUnreadable[];
 }
 
 export interface ConfirmDeletionsResult {

@@ -23,7 +23,7 @@ import { LivePreview } from "./LivePreview";
 import { OutputButtons, OutputPanels, useOutput } from "./Output";
 import { autoGroups, defaultPlan, fromStored, planKey, withTotal, type ExamPlanWire } from "./plan";
 import { useTemplates } from "./templates";
-import type { ListEntry } from "../../frame/wire";
+import type { ArchiveEntry, ListEntry } from "../../frame/wire";
 export type { ListEntry };
 
 export const FALLBACK_KEY = "lr-exam-draft-fallback";
@@ -54,11 +54,6 @@ async function fetchRecords(ids: readonly string[]): Promise<Map<string, Questio
   return found;
 }
 
-function idOf(reply: unknown): string {
-  if (typeof reply === "string") return reply;
-  return String((reply as { examId?: unknown })?.examId ?? "");
-}
-
 export function Composer() {
   const t = useT("exam");
   const library = useLibrary();
@@ -71,7 +66,7 @@ export function Composer() {
   const [status, setStatus] = useState<SaveStatus>("idle");
   const [errorBar, setErrorBar] = useState<string | null>(null);
   const [drafts, setDrafts] = useState<ListEntry[]>([]);
-  const [archives, setArchives] = useState<ListEntry[]>([]);
+  const [archives, setArchives] = useState<ArchiveEntry[]>([]);
   const openSeq = useRef(0);
   const planRef = useRef(plan);
   planRef.current = plan;
@@ -117,7 +112,7 @@ export function Composer() {
             writeRaw(FALLBACK_KEY, JSON.stringify(p));
             return p.examId ?? "";
           }
-          const id = idOf(await callCommand("save_exam_draft", { libraryRoot: root, plan: p }));
+          const { examId: id } = await callCommand("save_exam_draft", { libraryRoot: root, plan: p });
           listDrafts();
           return id;
         },
@@ -176,7 +171,7 @@ export function Composer() {
     try {
       const reply = await callCommand("load_exam_draft", { libraryRoot: root, draftId: entry.examId });
       if (mine !== openSeq.current) return;
-      const loaded = fromStored(typeof reply === "string" ? JSON.parse(reply) : reply, store.view.subject);
+      const loaded = fromStored(reply, store.view.subject);
       if (!loaded) throw new Error("not a plan");
       let next = loaded;
       if (asCopy) {
@@ -252,7 +247,9 @@ export function Composer() {
   );
 }
 
-function DraftList({ title, entries, onOpen }: { title: string; entries: ListEntry[]; onOpen: (e: ListEntry) => void }) {
+type Entry = ListEntry & Partial<Pick<ArchiveEntry, "driftedQids">>;
+
+function DraftList({ title, entries, onOpen }: { title: string; entries: Entry[]; onOpen: (e: Entry) => void }) {
   const t = useT("exam");
   return (
     <section className="lr-composer-section lr-draft-list">

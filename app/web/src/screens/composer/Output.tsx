@@ -57,7 +57,7 @@ export function useOutput({
 
   const take = (r: RenderedExam) => {
     setResult(r);
-    if (typeof r.estimatedDurationMs === "number") setEstimateMs(r.estimatedDurationMs);
+    setEstimateMs(r.estimatedDurationMs);
     setRenderRevision((n) => n + 1);
     setTex(r.texSource ?? "");
     setTexDirty(false);
@@ -74,7 +74,7 @@ export function useOutput({
       const exported = withoutExamId(plan);
       const revision = templateRevision;
       const ref = await callCommand("compose_exam", { libraryRoot: root, plan: exported });
-      const id = typeof ref === "string" ? ref : ref.examId;
+      const id = ref.examId;
       if (mine !== run.current) return;
       track("exam.composed", { questionCount: itemCount(plan) });
       onArchived();
@@ -105,7 +105,7 @@ export function useOutput({
       const r = await callCommand("render_exam_pdf_from_source", { libraryRoot: root, examId, sourceTex: tex });
       if (mine !== run.current) return;
       setResult(r);
-      if (typeof r.estimatedDurationMs === "number") setEstimateMs(r.estimatedDurationMs);
+      setEstimateMs(r.estimatedDurationMs);
       setRenderRevision((n) => n + 1);
       setTexDirty(false);
     } catch (e) {

@@ -5,7 +5,7 @@ import { errorMessage } from "../../frame/errors";
 import { confirmDialog } from "../../frame/shell";
 import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
-import { scoreSum, typedDuration, VARIANTS, type ExamPlanWire, type SetPlan, type TemplateInfo } from "./plan";
+import { BUILTIN_DEFAULT, scoreSum, typedDuration, VARIANTS, type ExamPlanWire, type SetPlan, type TemplateInfo } from "./plan";
 import { TemplateDialog } from "./TemplateDialog";
 import type { Templates } from "./templates";
 
@@ -131,7 +131,7 @@ const TemplateChoice = memo(function TemplateChoice({
       templates.bump();
       await templates.reload();
       toast.success(t("templates.deleted"));
-      if (template === id) templates.choose({ id: "default", name: "", source: "builtin" });
+      if (template === id) templates.choose(BUILTIN_DEFAULT);
     } catch (e) {
       toast.error(t("templates.deleteFailed", { error: errorMessage(e) }));
     }

@@ -86,7 +86,7 @@ export function TemplateDialog({
         wire: templateWire(form),
         createOnly: creating,
       });
-      onSaved(saved && typeof saved === "object" && saved.id ? saved : { id: form.id, name: form.name, source: "user" });
+      onSaved(saved);
     } catch (e) {
       const text = sameCode(errorCode(e), "E-CMD-TEMPLATE-EXISTS")
         ? t("templates.rules.exists")

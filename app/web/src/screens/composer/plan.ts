@@ -275,7 +275,8 @@ export function moveItem(
 
 // ---- templates -----------------------------------------------------------
 
-export const BUILTIN_DEFAULT: TemplateInfo = { id: "default", name: "默认（A4·小四）", source: "builtin", paper: "a4", sealline: false };
+export const BUILTIN_DEFAULT: TemplateInfo = { id: "default", name: "默认（A4·小四）", source: "builtin", paper: "a4", sealline: false,
+  badOverride: false, hasRawPreamble: false };
 
 export const SCENARIOS: readonly { key: string; variant: Variant; preset: TitlePreset }[] = [
   { key: "gaokao-standard", variant: "student", preset: "standard" },

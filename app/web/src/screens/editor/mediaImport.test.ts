@@ -7,7 +7,7 @@ beforeAll(() => initCatalogue("zh-CN"));
 const ok = (fileName: string, placement = "assets", deduped = false): IngestAttempt => ({
   fileName,
   ok: true,
-  result: { logicalName: fileName, placement, deduped },
+  result: { placement, logicalName: fileName, writtenAt: "/lib/items/q.q/assets/" + fileName, deduped, hash: null },
 });
 const fail = (fileName: string, error = "E-CMD-IO: 拒绝访问"): IngestAttempt => ({ fileName, ok: false, error });
 const anchor = (name: string, where: string) => `% TODO 已导入媒体：${name}（${where}），放到正确位置后删掉本行`;

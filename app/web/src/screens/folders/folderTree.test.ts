@@ -14,8 +14,17 @@ import {
   type FolderTree,
 } from "./folderTree";
 
-const node = (id: string, children: FolderNode[] = [], items: string[] = []): FolderNode => ({ id, name: id.toUpperCase(), children, items });
+const node = (id: string, children: FolderNode[] = [], items: string[] = []): FolderNode => ({
+  id,
+  name: id.toUpperCase(),
+  description: "",
+  tags: [],
+  items,
+  children,
+});
 const tree: FolderTree = {
+  schema: "0.2",
+  modificationTime: "2024-01-01T00:00:00Z",
   folders: [node("a", [node("a1", [node("a1x")], ["q1", "q2"]), node("a2")], ["q3"]), node("b")],
 };
 

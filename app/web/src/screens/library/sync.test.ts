@@ -14,10 +14,12 @@ import {
 const unread = (n: number) =>
   Array.from({ length: n }, (_, i) => ({ localQid: `q${i}`, reason: "x", cause: "unreadableSource" as SyncCause }));
 const push = (p: Partial<SyncPushResult["push"]>): SyncPushResult["push"] => ({
-  created: 0, updated: 0, bundled: 0, partialRejected: 0, unreadable: [], ...p,
+  pushed: 0, created: 0, updated: 0, skipped: 0, skippedWriteback: 0, rebuiltFromManifest: 0, unreadable: [],
+  hashMismatch: 0, deletedPushed: 0, rev: 0, bundled: 0, partialRejected: 0, ...p,
 });
 const pull = (p: Partial<SyncPullResult>): SyncPullResult => ({
-  pulledNew: 0, pulledUpdated: 0, skippedConflict: 0, conflictsWritten: 0, unreadable: [], mediaFailed: 0, ...p,
+  pulledNew: 0, pulledUpdated: 0, mediaHydrated: 0, mediaFailed: 0, deletedLocal: 0, mergedWritten: 0,
+  conflictsWritten: 0, skippedConflict: 0, renamed: 0, unreadable: [], ...p,
 });
 
 describe("the sync toast", () => {
@@ -35,11 +37,15 @@ describe("the sync toast", () => {
     [null, pull({ unreadable: unread(2) }), 2],
   ])("warns of each question left out once", (p, q, want) => expect(unreadableCount(p, q)).toBe(want));
 
+  const uploads = (failed: number, error: string | null): SyncPushResult["media"] => ({
+    uploaded: 0, deduped: 0, refsRegistered: 0,
+    failed: Array.from({ length: failed }, (_, i) => ({ hash: `h${i}`, filename: `${i}.png`, reason: "x" })), error,
+  });
   it.each([
-    [{ failed: [], error: null }, 0],
-    [{ failed: [{}, {}], error: null }, 2],
-    [{ failed: [{}], error: "断网" }, 2],
-    [{ failed: [], error: "断网" }, 1],
+    [uploads(0, null), 0],
+    [uploads(2, null), 2],
+    [uploads(1, "断网"), 2],
+    [uploads(0, "断网"), 1],
   ])("counts failed media uploads", (media, want) => expect(mediaUploadFailures(media)).toBe(want));
 });
 

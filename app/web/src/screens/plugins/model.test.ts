@@ -15,7 +15,7 @@ describe("versions", () => {
   });
 
   const offered = (version: string, installedVersion: string | null, installed = true): BuiltinPlugin => ({
-    id: "p", name: "P", version, author: "a", permissions: [], installed, installedVersion,
+    id: "p", name: "P", version, author: "a", description: "", permissions: [], hasPanel: false, installed, installedVersion,
   });
   it.each<[BuiltinPlugin, string]>([
     [offered("1.10", "1.2"), "update"],

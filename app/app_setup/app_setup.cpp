@@ -89,7 +89,7 @@ void setup_config_dir(const shell::PathService& paths) {
 void setup_crash_reports(shell::App& app) {
   const shell::PathService& paths = app.paths();
   panic::install(panic::InstallSettings{
-      .config_dir = [&paths] { return shell::as_text(paths.app_config_dir()); },
+      .config_dir = [&paths] { return lorvix::as_text(paths.app_config_dir()); },
       .version = config::to_string(app.context().package.version),
       .keychain_service = paths.identifier(),
       .endpoint = panic::CrashEndpoint::from_build(),
@@ -120,7 +120,7 @@ void start_off_main(runtime::Runtime& pool, std::function<void()> body) {
 }
 
 void setup_analytics(shell::App& app, const SetupServices& services, runtime::Runtime& pool) {
-  auto dir = shell::as_text(app.paths().app_config_dir());
+  auto dir = lorvix::as_text(app.paths().app_config_dir());
   // The environment prints the missing directory and the stores that fall back to memory.
   auto state = telemetry::state::TelemetryState::init(services.telemetry_environment(std::move(dir)));
   if (!state) panic::panic(state.error().text());
@@ -142,7 +142,7 @@ void setup_analytics(shell::App& app, const SetupServices& services, runtime::Ru
 void register_account_hooks(shell::App& app) {
   app.states().emplace<auth::ShellHooks>(auth::ShellHooks{
       .show_main_window = [&app] { tray::show_main_window(app); },
-      .app_cache_dir = [&app] { return shell::as_text(app.paths().app_cache_dir()); },
+      .app_cache_dir = [&app] { return lorvix::as_text(app.paths().app_cache_dir()); },
   });
 }
 
@@ -262,7 +262,7 @@ void run_setup(shell::App& app, SetupServices services) {
 
   auto data_dir = paths.app_data_dir();  // 10
   auto config_dir = paths.app_config_dir();
-  std::shared_ptr<plugin::PluginState> plugins = plugin::load_plugin_state(shell::as_text(std::move(data_dir)));
+  std::shared_ptr<plugin::PluginState> plugins = plugin::load_plugin_state(lorvix::as_text(std::move(data_dir)));
   decide_dev_mode(*plugins, config_dir);  // 11
 
   app.states().manage(std::move(plugins));  // 12
@@ -386,7 +386,7 @@ class ShellExtractionHost final : public import::web::ExtractionHost {
     options.init_script = std::move(window.init_script);
     options.navigation = std::move(window.navigation);
     app_.post([this, made, options = std::move(options)]() mutable {
-      made->set_value(shell::as_text(app_.create_window(std::move(options))));
+      made->set_value(lorvix::as_text(app_.create_window(std::move(options))));
     });
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
       return fail(std::string("窗口未在 30s 内创建"));

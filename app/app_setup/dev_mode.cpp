@@ -90,7 +90,7 @@ void register_commands(lorvix::commands::Registry& registry) {
                [](plugin::PluginState& state) { return commands::dev_mode_get(state); });
   registry.add("dev_mode_set", Mode::Async, {"app", "state", "enabled"},
                [](shell::App& app, plugin::PluginState& state, bool enabled) {
-                 return commands::dev_mode_set(shell::as_text(app.paths().app_config_dir()), state, enabled);
+                 return commands::dev_mode_set(lorvix::as_text(app.paths().app_config_dir()), state, enabled);
                });
 }
 

@@ -186,7 +186,7 @@ Result<void, CodedError> finish_earlier_approval(const fs::path& root, std::stri
                                                  index::Index& idx) {
   TRY(ingest_staged_candidate_assets(root, item_id, qid, names));
   const std::string rel = rel_source(qid);
-  if (!TRY(read_coded(index::as_text(idx.src_file_for_qid(qid))))) {
+  if (!TRY(read_coded(lorvix::as_text(idx.src_file_for_qid(qid))))) {
     if (auto done = index_text(idx, root / rel, rel, text); !done)
       return fail(CodedError::colon("E-CMD-IMPORT-LINT", fmt::format("索引 {} 失败：{}", rel, done.error())));
   }
@@ -280,7 +280,7 @@ Result<ApproveOutcome, CodedError> commit_review(const fs::path& root, std::stri
   text = std::move(ensured.text);
   const bool dup = candidate.dup_hint.has_value();
 
-  auto indexed = TRY(read_coded(index::as_text(idx.src_file_for_qid(qid))));
+  auto indexed = TRY(read_coded(lorvix::as_text(idx.src_file_for_qid(qid))));
   if (indexed) {
     if (indexed_import_key(root, *indexed) != key)
       return fail(ocr_lint(fmt::format("id `{}` 已存在于题库且 ocr_import_key 不一致，无法校对入库", qid)));
@@ -432,7 +432,7 @@ Result<ApproveOutcome, CodedError> complete_review(const fs::path& root, std::st
                                                    std::string_view edited_tex, index::Index& idx) {
   auto write_lock = sync_util::lock_or_report(index::library_write_lock());
   if (!write_lock) return fail(CodedError::of_text(write_lock.error().to_string()));
-  auto src = TRY(read_coded(index::as_text(idx.src_file_for_qid(question_id))));
+  auto src = TRY(read_coded(lorvix::as_text(idx.src_file_for_qid(question_id))));
   if (!src) return fail(ocr_lint(fmt::format("题目 {} 未入库，无法完成校对", question_id)));
   const std::string rel = *src;
   const fs::path abs = root / rel;

@@ -13,6 +13,7 @@
 #include "app/base/error.hpp"
 #include "app/base/sqlite.hpp"
 #include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
 
 namespace lorvix::index {
 
@@ -31,15 +32,8 @@ struct Error {
 // The text, as tests and logs print it.
 std::ostream& operator<<(std::ostream& os, const Error& e);
 
-// For a caller whose failures are texts: the result with the error's text.
-template <class T>
-Result<T> as_text(Result<T, Error> r) {
-  if (!r) return fail(std::move(r).error().message);
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
+// A caller whose failures are texts takes the error's words with `as_text`
+// (core/base/text_error.hpp).
 
 // The database's error with its own message as the text.
 Error es(const sqlite::Error& error);

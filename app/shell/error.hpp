@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
 
 namespace lorvix::shell {
 
@@ -46,15 +47,7 @@ struct Error {
 // The text, as tests print it.
 std::ostream& operator<<(std::ostream& os, const Error& e);
 
-// The same result for the interfaces below the shell whose failures are texts
-// (the save dialog, the web import's host, the start-up of other areas).
-template <class T>
-Result<T> as_text(Result<T, Error> r) {
-  if (!r) return fail(std::move(r).error().message);
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
+// A caller whose failures are texts takes the error's words with `as_text`
+// (core/base/text_error.hpp).
 
 }  // namespace lorvix::shell

@@ -26,6 +26,17 @@ Result<T> as_text(Result<T, E> r) {
   return map_error(std::move(r), [](const E& e) { return std::string(e.text()); });
 }
 
+// The errors that carry their words as `message`.
+template <class E>
+concept MessageError = !TextError<E> && requires(const E& e) {
+  { e.message } -> std::convertible_to<std::string>;
+};
+
+template <class T, MessageError E>
+Result<T> as_text(Result<T, E> r) {
+  return map_error(std::move(r), [](E&& e) { return std::string(std::move(e.message)); });
+}
+
 }  // namespace lorvix
 
 template <lorvix::TextError E>

@@ -51,7 +51,7 @@ Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view 
                                             index::NearDuplicateCache& cache) {
   std::map<std::string, double> scores;
   for (const index::ContentHashHit& hit :
-       TRY(index::as_text(index::find_by_content_hash(idx, indexed_body_hash(tex), ""))))
+       TRY(lorvix::as_text(index::find_by_content_hash(idx, indexed_body_hash(tex), ""))))
     scores[hit.qid] = 1.0;
   if (const auto subject = subject_of(tex)) {
     // The body alone: over the blanked META block the sampled terms would
@@ -62,7 +62,7 @@ Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view 
     const std::size_t body = tex.size() - parser::content_after_meta(tex).size();
     const std::string_view blanked_body = std::string_view(blanked).substr(body);
     for (const index::NearDuplicate& near :
-         TRY(index::as_text(index::find_duplicates_for(idx, *subject, blanked_body, "", &cache)))) {
+         TRY(lorvix::as_text(index::find_duplicates_for(idx, *subject, blanked_body, "", &cache)))) {
       auto [it, fresh] = scores.try_emplace(near.qid, near.score);
       if (!fresh) it->second = std::max(it->second, near.score);
     }

@@ -94,7 +94,7 @@ void BM_StrictReadRecords(benchmark::State& state) {
   const std::string& text = sample();
   for (auto _ : state) {
     auto records = js::read<std::vector<Record>>(text);
-    if (!records) state.SkipWithError(records.error().c_str());
+    if (!records) state.SkipWithError(records.error().text().c_str());
     benchmark::DoNotOptimize(records);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -104,7 +104,7 @@ void BM_NlohmannParseThenReadRecords(benchmark::State& state) {
   const std::string& text = sample();
   for (auto _ : state) {
     auto records = js::from_value<std::vector<Record>>(nlohmann::json::parse(text));
-    if (!records) state.SkipWithError(records.error().c_str());
+    if (!records) state.SkipWithError(records.error().text().c_str());
     benchmark::DoNotOptimize(records);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -61,7 +61,7 @@ int main() {
   const fs::path root = dir / "lib";
   fs::create_directories(root);
   auto made = library::create_library(root, "基准库", "数学", "高中");
-  if (!made) die(made.error());
+  if (!made) die(made.error().text());
   const bench_library::Generator gen{bench_library::load_corpus(LORVIX_SEGMENT_CORPUS)};
   bench_library::generate(gen, root, kQuestions);
 

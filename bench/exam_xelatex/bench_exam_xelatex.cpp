@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   auto text = os::read_text(src / "resources/sample-plan.json");
   if (!text) die("cannot read the sample plan");
   auto plan = exam::plan_from_text(*text);
-  if (!plan) die(plan.error());
+  if (!plan) die(plan.error().text());
   auto composed = exam::compose::compose_exam_impl(root, *plan, static_cast<std::int64_t>(kRenderTime));
   if (!composed) die(composed.error().text());
   const std::string id = composed->exam_id;

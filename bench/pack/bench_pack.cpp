@@ -51,7 +51,7 @@ std::string media_bytes(std::mt19937& rng, std::size_t n) {
 
 void make_library(const fs::path& root, int count) {
   fs::create_directories(root);
-  if (auto r = library::create_library(root, "基准库", "数学", "高中"); !r) die(r.error());
+  if (auto r = library::create_library(root, "基准库", "数学", "高中"); !r) die(r.error().text());
   std::mt19937 rng(7);
   std::string body;
   for (int i = 0; i < 40; ++i) body += "已知函数 $f(x)=\\frac{1}{2}x^2-a\\ln x$ 在区间上单调递增，求实数的取值范围。\n";
@@ -129,7 +129,7 @@ Run best(std::vector<Run> runs) {
 void import_into_fresh(const fs::path& lib, const fs::path& pack) {
   fs::remove_all(lib);
   fs::create_directories(lib);
-  if (auto r = library::create_library(lib, "空库", "数学", "高中"); !r) die(r.error());
+  if (auto r = library::create_library(lib, "空库", "数学", "高中"); !r) die(r.error().text());
   auto scanned = scan_cmds::build_index(lib);
   if (!scanned) die(scanned.error().message);
   auto report = import::pack::import_pack_impl(scanned->index, lib, pack);
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   // One question whose asset is 256 MB: extraction memory must not follow it.
   const fs::path big = work / "big";
   fs::create_directories(big);
-  if (auto r = library::create_library(big, "大文件", "数学", "高中"); !r) die(r.error());
+  if (auto r = library::create_library(big, "大文件", "数学", "高中"); !r) die(r.error().text());
   testing::put_question(big, "huge");
   {
     std::mt19937 rng(9);

@@ -139,7 +139,7 @@ struct Library {
   explicit Library(fs::path dir) : root(std::move(dir)) {
     fs::remove_all(root);
     fs::create_directories(root);
-    if (auto r = library::create_library(root, "基准库", "数学", "高中"); !r) die(r.error());
+    if (auto r = library::create_library(root, "基准库", "数学", "高中"); !r) die(r.error().text());
     fs::create_directories(item().parent_path());
     if (auto w = os::atomic_write(item(), source(0)); !w) die(w.error().message);
     auto built = scan_cmds::build_index(root);

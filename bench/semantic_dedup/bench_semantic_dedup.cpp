@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
       fragments.push_back(FragmentInput{.subject = subject_name(s), .text = candidate_body(s)});
     }
     if (!tx->commit()) return 1;
-    if (!check(index::as_text(index::put_cached_embeddings(idx, cache)), "cache")) return 1;
+    if (!check(lorvix::as_text(index::put_cached_embeddings(idx, cache)), "cache")) return 1;
     fmt::print("built {} questions with {}-component vectors in {:.0f} ms\n", kSubjects * kPerSubject, kDimension, ms_since(start));
   }
 

@@ -114,7 +114,7 @@ struct Bench {
     const fs::path root = dir / name;
     fs::create_directories(root);
     auto made = library::create_library(root, "基准库", "数学", "高中");
-    if (!made) die(made.error());
+    if (!made) die(made.error().text());
     uuid = *made->uuid;
     fake.seed_library("bench", uuid, "bench");
     return root;

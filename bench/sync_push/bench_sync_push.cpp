@@ -78,7 +78,7 @@ int main() {
   b.root = b.dir / "lib";
   fs::create_directories(b.root);
   auto made = library::create_library(b.root, "基准库", "数学", "高中");
-  if (!made) die(made.error());
+  if (!made) die(made.error().text());
   b.uuid = *made->uuid;
   const bench_library::Generator gen{bench_library::load_corpus(LORVIX_SEGMENT_CORPUS)};
   for (int n = 0; n < kQuestions; ++n)

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   env.device_id = [](const fs::path&) -> Result<std::string> { return std::string(64, 'a'); };
   auto created = state::TelemetryState::init(std::move(env));
   if (!created) {
-    std::fprintf(stderr, "%s\n", created.error().c_str());
+    std::fprintf(stderr, "%s\n", created.error().text().c_str());
     return 1;
   }
   auto& s = **created;

@@ -228,7 +228,7 @@ int main() {
     auto update = ours.check();
     if (!update || !*update) die("check");
     auto got = ours.download(**update, [](const updater::DownloadEvent&) {});
-    if (!got) die("download: " + got.error());
+    if (!got) die("download: " + got.error().text());
     return std::move(*got);
   };
 
@@ -246,7 +246,7 @@ int main() {
   const auto [install_ours, install_bare] = bench_support::best_of_both(
       kRounds,
       [&] {
-        if (auto done = updater::install(kept, prefix); !done) die("install: " + done.error());
+        if (auto done = updater::install(kept, prefix); !done) die("install: " + done.error().text());
       },
       [&] { bare_extract(artefact, bare_root); },
       [&] {

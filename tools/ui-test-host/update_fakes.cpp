@@ -112,7 +112,7 @@ FakeReply UpdateFakes::handle(std::string_view method, std::string_view what, co
   if (!current) return bad("currentVersion is not a version");
 
   auto dir = os::TmpDir::create(fs::temp_directory_path(), "lorvix-ui-updater");
-  if (!dir) return bad("no temporary folder");
+  if (!dir) return bad("no temporary folder: " + dir.error().message);
   std::error_code ec;
   fs::create_directories(dir->path() / "prefix/bin", ec);
   fs::create_directories(dir->path() / "cache", ec);

@@ -448,9 +448,13 @@ std::size_t sweep_stale_tmps_beside(const fs::path& target) {
 }
 
 IoResult<TmpDir> TmpDir::create(const fs::path& dir, std::string_view name) {
-  fs::path path = unique_tmp(dir, name);
-  if (::mkdir(path.c_str(), 0700) != 0) return fail(IoError::from_errno(errno));
-  return TmpDir(std::move(path));
+  // A folder left by a killed process that had our pid is passed over: unlike
+  // a file it cannot be taken back in one call, and the next name is free.
+  for (int tries = 0;; ++tries) {
+    fs::path path = unique_tmp(dir, name);
+    if (::mkdir(path.c_str(), 0700) == 0) return TmpDir(std::move(path));
+    if (errno != EEXIST || tries == 63) return fail(IoError::from_errno(errno));
+  }
 }
 
 TmpDir::~TmpDir() {

@@ -148,6 +148,19 @@ TEST(TmpDir, RemovedWithItsObjectOrByTheSweepOnceItsWriterIsDead) {
   }
   EXPECT_TRUE(names_in(dir.path()).empty());
 
+  // A folder an earlier process with our pid left behind is passed over.
+  const auto probe = unique_tmp(dir.path(), "out.zip").filename().string();
+  const auto seq = std::stoull(probe.substr(probe.rfind('-') + 1));
+  const auto left = dir / fmt::format(".out.zip.tmp-{}-{}", ::getpid(), seq + 1);
+  write_bytes(left / "paper.pdf", "left by a kill");
+  {
+    auto work = TmpDir::create(dir.path(), "out.zip");
+    ASSERT_TRUE(work) << work.error().message;
+    EXPECT_NE(work->path(), left);
+  }
+  EXPECT_EQ(read_bytes(left / "paper.pdf"), "left by a kill");
+  fs::remove_all(left);
+
   const pid_t dead = test_support::dead_pid();
   write_bytes(dir / fmt::format(".out.zip.tmp-{}-0", dead) / "sub" / "paper.pdf", "%PDF");
   fs::create_directories(dir / "elsewhere");

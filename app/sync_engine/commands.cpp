@@ -72,7 +72,7 @@ Result<std::string, AppError> cloud_sync_register_library(const SyncPaths& paths
   const auto org = reply.organization_id ? reply.organization_id : organization_id;
   const auto subject = reply.subject_id ? reply.subject_id : subject_id;
   if (org && subject) {
-    if (auto r = db.bind_graph_scope(*org, *subject); !r) return fail(command_error(kScopeConflict, r.error()));
+    if (auto r = db.bind_graph_scope(*org, *subject); !r) return fail(command_error(kScopeConflict, std::move(r).error().message));
   }
   return std::move(reply.library_id);
 }

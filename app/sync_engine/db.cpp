@@ -1,5 +1,7 @@
 #include "app/sync_engine/db.hpp"
 
+#include <ostream>
+
 #include "core/base/utf8.hpp"
 
 namespace lorvix::cloud_sync::db {
@@ -13,7 +15,7 @@ constexpr std::string_view kStateByQid =
 constexpr std::string_view kStateByCloudUuid =
     "SELECT cloud_uuid, local_qid, rel_path, base_hash, base_rev, synced_at FROM sync_state WHERE cloud_uuid = ?1";
 
-std::string with(std::string_view prefix, const sqlite::Error& e) { return std::string(prefix) + e.message; }
+Error with(std::string_view prefix, const sqlite::Error& e) { return Error{std::string(prefix) + e.message, e.code}; }
 
 sqlite::Error column_error(const sqlite::Statement& row, int column, std::string_view want) {
   return sqlite::Error{.code = 20 /* SQLITE_MISMATCH */,
@@ -32,7 +34,7 @@ Result<std::int64_t, sqlite::Error> int_at(const sqlite::Statement& row, int col
 }
 
 // Runs a one-row lookup of states; none when no row.
-Result<std::optional<SyncState>> one_state(sqlite::Connection& conn, std::string_view sql, std::string_view arg) {
+DbResult<std::optional<SyncState>> one_state(sqlite::Connection& conn, std::string_view sql, std::string_view arg) {
   constexpr std::string_view prefix = "读 sync_state 失败：";
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(with(prefix, stmt.error()));
@@ -45,7 +47,7 @@ Result<std::optional<SyncState>> one_state(sqlite::Connection& conn, std::string
   return std::optional<SyncState>(std::move(*state));
 }
 
-Result<void> run(sqlite::Connection& conn, std::string_view prefix, std::string_view sql, auto&&... args) {
+DbResult<> run(sqlite::Connection& conn, std::string_view prefix, std::string_view sql, auto&&... args) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(with(prefix, stmt.error()));
   if (auto b = stmt->bind_all(args...); !b) return fail(with(prefix, b.error()));
@@ -56,7 +58,7 @@ Result<void> run(sqlite::Connection& conn, std::string_view prefix, std::string_
 // Every row of a prepared query, all or nothing: the first unreadable row
 // fails the whole list.
 template <class T, class Read>
-Result<std::vector<T>> all_rows(sqlite::Connection& conn, std::string_view sql, std::string_view table, Read read) {
+DbResult<std::vector<T>> all_rows(sqlite::Connection& conn, std::string_view sql, std::string_view table, Read read) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(with("准备 " + std::string(table) + " 查询失败：", stmt.error()));
   std::vector<T> out;
@@ -72,6 +74,8 @@ Result<std::vector<T>> all_rows(sqlite::Connection& conn, std::string_view sql, 
 }
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message; }
 
 Result<SyncState, sqlite::Error> row_to_state(const sqlite::Statement& row) {
   SyncState s;
@@ -94,19 +98,19 @@ Result<SyncTombstone, sqlite::Error> row_to_tombstone(const sqlite::Statement& r
   return t;
 }
 
-Result<std::vector<SyncState>> SyncDb::all_states() {
+DbResult<std::vector<SyncState>> SyncDb::all_states() {
   return all_rows<SyncState>(conn_, kAllStates, "sync_state", row_to_state);
 }
 
-Result<std::optional<SyncState>> SyncDb::get_state(std::string_view local_qid) {
+DbResult<std::optional<SyncState>> SyncDb::get_state(std::string_view local_qid) {
   return one_state(conn_, kStateByQid, local_qid);
 }
 
-Result<std::optional<SyncState>> SyncDb::get_state_by_cloud_uuid(std::string_view cloud_uuid) {
+DbResult<std::optional<SyncState>> SyncDb::get_state_by_cloud_uuid(std::string_view cloud_uuid) {
   return one_state(conn_, kStateByCloudUuid, cloud_uuid);
 }
 
-Result<void> SyncDb::upsert_state(const SyncState& s) {
+DbResult<> SyncDb::upsert_state(const SyncState& s) {
   return run(conn_, "写 sync_state 失败：",
              "INSERT INTO sync_state (cloud_uuid, local_qid, rel_path, base_hash, base_rev, synced_at) "
              "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(cloud_uuid) DO UPDATE SET local_qid = excluded.local_qid, "
@@ -115,34 +119,34 @@ Result<void> SyncDb::upsert_state(const SyncState& s) {
              s.cloud_uuid, s.local_qid, s.rel_path, s.base_hash, s.base_rev, s.synced_at);
 }
 
-Result<void> SyncDb::touch_state_synced_at(std::string_view cloud_uuid, std::int64_t secs) {
+DbResult<> SyncDb::touch_state_synced_at(std::string_view cloud_uuid, std::int64_t secs) {
   return run(conn_, "刷新 sync_state 同步时间失败：", "UPDATE sync_state SET synced_at = ?1 WHERE cloud_uuid = ?2", secs,
              cloud_uuid);
 }
 
-Result<void> SyncDb::delete_state_by_cloud_uuid(std::string_view cloud_uuid) {
+DbResult<> SyncDb::delete_state_by_cloud_uuid(std::string_view cloud_uuid) {
   return run(conn_, "删 sync_state 失败：", "DELETE FROM sync_state WHERE cloud_uuid = ?1", cloud_uuid);
 }
 
-Result<void> SyncDb::delete_tombstone_by_cloud_uuid(std::string_view cloud_uuid) {
+DbResult<> SyncDb::delete_tombstone_by_cloud_uuid(std::string_view cloud_uuid) {
   return run(conn_, "删 sync_tombstone 失败：", "DELETE FROM sync_tombstone WHERE cloud_uuid = ?1", cloud_uuid);
 }
 
-Result<void> SyncDb::delete_state_by_local_qid(std::string_view local_qid) {
+DbResult<> SyncDb::delete_state_by_local_qid(std::string_view local_qid) {
   return run(conn_, "删 sync_state 失败：", "DELETE FROM sync_state WHERE local_qid = ?1", local_qid);
 }
 
-Result<void> SyncDb::delete_tombstone_by_local_qid(std::string_view local_qid) {
+DbResult<> SyncDb::delete_tombstone_by_local_qid(std::string_view local_qid) {
   return run(conn_, "删 sync_tombstone 失败：", "DELETE FROM sync_tombstone WHERE local_qid = ?1", local_qid);
 }
 
-Result<void> SyncDb::put_base(std::string_view cloud_uuid, std::string_view tex) {
+DbResult<> SyncDb::put_base(std::string_view cloud_uuid, std::string_view tex) {
   return run(conn_, "写 sync_base 失败：",
              "INSERT INTO sync_base (cloud_uuid, tex) VALUES (?1, ?2) ON CONFLICT(cloud_uuid) DO UPDATE SET tex = excluded.tex",
              cloud_uuid, tex);
 }
 
-Result<std::optional<std::string>> SyncDb::get_base(std::string_view cloud_uuid) {
+DbResult<std::optional<std::string>> SyncDb::get_base(std::string_view cloud_uuid) {
   constexpr std::string_view prefix = "读 sync_base 失败：";
   auto stmt = conn_.prepare("SELECT tex FROM sync_base WHERE cloud_uuid = ?1");
   if (!stmt) return fail(with(prefix, stmt.error()));
@@ -155,7 +159,7 @@ Result<std::optional<std::string>> SyncDb::get_base(std::string_view cloud_uuid)
   return std::optional<std::string>(std::move(*tex));
 }
 
-Result<void> SyncDb::clear_states() {
+DbResult<> SyncDb::clear_states() {
   if (auto r = conn_.exec("DELETE FROM sync_state"); !r) return fail(with("清空 sync_state 失败：", r.error()));
   if (auto r = conn_.exec("DELETE FROM sync_meta WHERE k LIKE 'media\\_snapshot:%' ESCAPE '\\' OR "
                           "k LIKE 'media\\_sync\\_blocked:%' ESCAPE '\\'");
@@ -168,7 +172,7 @@ Result<void> SyncDb::clear_states() {
   return {};
 }
 
-Result<std::optional<std::string>> SyncDb::meta_get(std::string_view key) {
+DbResult<std::optional<std::string>> SyncDb::meta_get(std::string_view key) {
   constexpr std::string_view prefix = "读 sync_meta 失败：";
   auto stmt = conn_.prepare("SELECT v FROM sync_meta WHERE k = ?1");
   if (!stmt) return fail(with(prefix, stmt.error()));
@@ -181,12 +185,12 @@ Result<std::optional<std::string>> SyncDb::meta_get(std::string_view key) {
   return std::optional<std::string>(std::move(*v));
 }
 
-Result<void> SyncDb::meta_set(std::string_view key, std::string_view value) {
+DbResult<> SyncDb::meta_set(std::string_view key, std::string_view value) {
   return run(conn_, "写 sync_meta 失败：",
              "INSERT INTO sync_meta (k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v", key, value);
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> SyncDb::meta_with_prefix(std::string_view prefix) {
+DbResult<std::vector<std::pair<std::string, std::string>>> SyncDb::meta_with_prefix(std::string_view prefix) {
   constexpr std::string_view failed = "读 sync_meta 失败：";
   std::vector<std::pair<std::string, std::string>> out;
   if (prefix.empty()) return out;
@@ -209,7 +213,7 @@ Result<std::vector<std::pair<std::string, std::string>>> SyncDb::meta_with_prefi
   }
 }
 
-Result<void> SyncDb::meta_set_all(const std::vector<std::pair<std::string, std::string>>& values) {
+DbResult<> SyncDb::meta_set_all(const std::vector<std::pair<std::string, std::string>>& values) {
   constexpr std::string_view failed = "写 sync_meta 失败：";
   if (values.empty()) return {};
   auto tx = conn_.transaction();
@@ -219,21 +223,21 @@ Result<void> SyncDb::meta_set_all(const std::vector<std::pair<std::string, std::
   return {};
 }
 
-Result<void> SyncDb::set_media_snapshot(std::string_view local_qid, std::string_view snapshot) {
+DbResult<> SyncDb::set_media_snapshot(std::string_view local_qid, std::string_view snapshot) {
   return meta_set("media_snapshot:" + std::string(local_qid), snapshot);
 }
 
-Result<bool> SyncDb::media_sync_blocked(std::string_view local_qid) {
+DbResult<bool> SyncDb::media_sync_blocked(std::string_view local_qid) {
   return TRY(meta_get("media_sync_blocked:" + std::string(local_qid))).has_value();
 }
 
-Result<void> SyncDb::set_media_sync_blocked(std::string_view local_qid, bool blocked) {
+DbResult<> SyncDb::set_media_sync_blocked(std::string_view local_qid, bool blocked) {
   const std::string key = "media_sync_blocked:" + std::string(local_qid);
   if (blocked) return meta_set(key, "1");
   return run(conn_, "清除媒体同步阻断状态失败：", "DELETE FROM sync_meta WHERE k = ?1", key);
 }
 
-Result<std::optional<GraphBinding>> SyncDb::graph_binding() {
+DbResult<std::optional<GraphBinding>> SyncDb::graph_binding() {
   constexpr std::string_view prefix = "读知识图谱绑定失败：";
   auto stmt = conn_.prepare("SELECT organization_id, subject_id, graph_rev FROM graph_binding WHERE singleton = 1");
   if (!stmt) return fail(with(prefix, stmt.error()));
@@ -252,8 +256,8 @@ Result<std::optional<GraphBinding>> SyncDb::graph_binding() {
   return std::optional<GraphBinding>(std::move(*b));
 }
 
-Result<void> SyncDb::bind_graph_scope(std::string_view organization_id, std::string_view subject_id) {
-  if (utf8::trim(organization_id).empty() || utf8::trim(subject_id).empty()) return fail(std::string("知识图谱绑定参数无效"));
+DbResult<> SyncDb::bind_graph_scope(std::string_view organization_id, std::string_view subject_id) {
+  if (utf8::trim(organization_id).empty() || utf8::trim(subject_id).empty()) return fail(Error{"知识图谱绑定参数无效"});
   auto existing = TRY(graph_binding());
   if (!existing)
     return run(conn_, "写知识图谱绑定失败：",
@@ -262,17 +266,17 @@ Result<void> SyncDb::bind_graph_scope(std::string_view organization_id, std::str
   if (existing->organization_id == organization_id && existing->subject_id == subject_id)
     return run(conn_, "更新知识图谱游标失败：", "UPDATE graph_binding SET graph_rev = max(graph_rev, ?1) WHERE singleton = 1",
                std::int64_t{0});
-  return fail(std::string("既有同步库已绑定其它组织或学科，请先解除同步"));
+  return fail(Error{"既有同步库已绑定其它组织或学科，请先解除同步"});
 }
 
-Result<std::vector<SyncTombstone>> SyncDb::pending_tombstones() {
+DbResult<std::vector<SyncTombstone>> SyncDb::pending_tombstones() {
   return all_rows<SyncTombstone>(
       conn_,
       "SELECT cloud_uuid, local_qid, deleted_at, device_id, pushed FROM sync_tombstone WHERE pushed = 0 ORDER BY deleted_at",
       "sync_tombstone", row_to_tombstone);
 }
 
-Result<bool> SyncDb::has_tombstone(std::string_view cloud_uuid) {
+DbResult<bool> SyncDb::has_tombstone(std::string_view cloud_uuid) {
   constexpr std::string_view prefix = "读 sync_tombstone 失败：";
   auto stmt = conn_.prepare("SELECT 1 FROM sync_tombstone WHERE cloud_uuid = ?1");
   if (!stmt) return fail(with(prefix, stmt.error()));
@@ -282,7 +286,7 @@ Result<bool> SyncDb::has_tombstone(std::string_view cloud_uuid) {
   return *step == sqlite::Step::row;
 }
 
-Result<void> SyncDb::upsert_tombstone(const SyncTombstone& t) {
+DbResult<> SyncDb::upsert_tombstone(const SyncTombstone& t) {
   return run(conn_, "写 sync_tombstone 失败：",
              "INSERT INTO sync_tombstone (cloud_uuid, local_qid, deleted_at, device_id, pushed) VALUES (?1, ?2, ?3, ?4, ?5) "
              "ON CONFLICT(cloud_uuid) DO UPDATE SET local_qid = excluded.local_qid, deleted_at = excluded.deleted_at, "
@@ -290,12 +294,12 @@ Result<void> SyncDb::upsert_tombstone(const SyncTombstone& t) {
              t.cloud_uuid, t.local_qid, t.deleted_at, t.device_id, t.pushed);
 }
 
-Result<void> SyncDb::mark_tombstone_pushed(std::string_view cloud_uuid) {
+DbResult<> SyncDb::mark_tombstone_pushed(std::string_view cloud_uuid) {
   return run(conn_, "标记 sync_tombstone 已推送失败：", "UPDATE sync_tombstone SET pushed = 1 WHERE cloud_uuid = ?1",
              cloud_uuid);
 }
 
-Result<void> SyncDb::purge_tombstones_before(std::int64_t cutoff) {
+DbResult<> SyncDb::purge_tombstones_before(std::int64_t cutoff) {
   return run(conn_, "清理 sync_tombstone 失败：", "DELETE FROM sync_tombstone WHERE pushed = 1 AND deleted_at < ?1",
              cutoff);
 }

@@ -3,11 +3,12 @@
 // exchanged (merge bases), confirmed deletions still to report, small named
 // values and the organisation binding. One connection per command; every
 // statement commits on its own, no transactions, so a run cut short leaves
-// each step either done or not. Errors are texts: a fixed prefix and the
-// database's own message.
+// each step either done or not. An error carries its words (a fixed prefix
+// and the database's own message) and SQLite's result code.
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +17,26 @@
 
 #include "app/base/sqlite.hpp"
 #include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
 
 namespace lorvix::cloud_sync::db {
 
 // A question's cloud uuid before the service has named it.
 inline constexpr std::string_view kPendingPrefix = "pending:";
+
+// A failed read or write of the sync database.
+struct Error {
+  std::string message;
+  int sqlite_code = 0;  // primary result code; 0 when the database did not fail
+
+  const std::string& text() const { return message; }
+};
+
+// The words, as tests and logs print them.
+std::ostream& operator<<(std::ostream& os, const Error& e);
+
+template <class T = void>
+using DbResult = Result<T, Error>;
 
 struct SyncState {
   std::string cloud_uuid;
@@ -60,45 +76,45 @@ class SyncDb {
 
   sqlite::Connection& connection() { return conn_; }
 
-  Result<std::vector<SyncState>> all_states();
-  Result<std::optional<SyncState>> get_state(std::string_view local_qid);
-  Result<std::optional<SyncState>> get_state_by_cloud_uuid(std::string_view cloud_uuid);
-  Result<void> upsert_state(const SyncState& state);
-  Result<void> touch_state_synced_at(std::string_view cloud_uuid, std::int64_t secs);
-  Result<void> delete_state_by_cloud_uuid(std::string_view cloud_uuid);
-  Result<void> delete_tombstone_by_cloud_uuid(std::string_view cloud_uuid);
+  DbResult<std::vector<SyncState>> all_states();
+  DbResult<std::optional<SyncState>> get_state(std::string_view local_qid);
+  DbResult<std::optional<SyncState>> get_state_by_cloud_uuid(std::string_view cloud_uuid);
+  DbResult<> upsert_state(const SyncState& state);
+  DbResult<> touch_state_synced_at(std::string_view cloud_uuid, std::int64_t secs);
+  DbResult<> delete_state_by_cloud_uuid(std::string_view cloud_uuid);
+  DbResult<> delete_tombstone_by_cloud_uuid(std::string_view cloud_uuid);
   // By local id: the writers that record a question delete its old row and
   // tombstone first, so that it ends with exactly one row.
-  Result<void> delete_state_by_local_qid(std::string_view local_qid);
-  Result<void> delete_tombstone_by_local_qid(std::string_view local_qid);
+  DbResult<> delete_state_by_local_qid(std::string_view local_qid);
+  DbResult<> delete_tombstone_by_local_qid(std::string_view local_qid);
   // The merge base of a cloud question, replaced whole.
-  Result<void> put_base(std::string_view cloud_uuid, std::string_view tex);
-  Result<std::optional<std::string>> get_base(std::string_view cloud_uuid);
-  Result<void> clear_states();
+  DbResult<> put_base(std::string_view cloud_uuid, std::string_view tex);
+  DbResult<std::optional<std::string>> get_base(std::string_view cloud_uuid);
+  DbResult<> clear_states();
 
-  Result<std::optional<std::string>> meta_get(std::string_view key);
-  Result<void> meta_set(std::string_view key, std::string_view value);
+  DbResult<std::optional<std::string>> meta_get(std::string_view key);
+  DbResult<> meta_set(std::string_view key, std::string_view value);
   // The keys that begin with `prefix` (not empty), each less the prefix,
   // and their values, in key order.
-  Result<std::vector<std::pair<std::string, std::string>>> meta_with_prefix(std::string_view prefix);
+  DbResult<std::vector<std::pair<std::string, std::string>>> meta_with_prefix(std::string_view prefix);
   // meta_set for each, in one transaction: for values that only spare later
   // work, many at once, all or none of which a run cut short leaves.
-  Result<void> meta_set_all(const std::vector<std::pair<std::string, std::string>>& values);
-  Result<void> set_media_snapshot(std::string_view local_qid, std::string_view snapshot);
-  Result<bool> media_sync_blocked(std::string_view local_qid);
-  Result<void> set_media_sync_blocked(std::string_view local_qid, bool blocked);
+  DbResult<> meta_set_all(const std::vector<std::pair<std::string, std::string>>& values);
+  DbResult<> set_media_snapshot(std::string_view local_qid, std::string_view snapshot);
+  DbResult<bool> media_sync_blocked(std::string_view local_qid);
+  DbResult<> set_media_sync_blocked(std::string_view local_qid, bool blocked);
 
-  Result<std::optional<GraphBinding>> graph_binding();
-  Result<void> bind_graph_scope(std::string_view organization_id, std::string_view subject_id);
+  DbResult<std::optional<GraphBinding>> graph_binding();
+  DbResult<> bind_graph_scope(std::string_view organization_id, std::string_view subject_id);
 
   // Tombstones not yet reported, oldest first.
-  Result<std::vector<SyncTombstone>> pending_tombstones();
-  Result<bool> has_tombstone(std::string_view cloud_uuid);
+  DbResult<std::vector<SyncTombstone>> pending_tombstones();
+  DbResult<bool> has_tombstone(std::string_view cloud_uuid);
   // A confirmed deletion; an existing tombstone keeps its `pushed`.
-  Result<void> upsert_tombstone(const SyncTombstone& t);
-  Result<void> mark_tombstone_pushed(std::string_view cloud_uuid);
+  DbResult<> upsert_tombstone(const SyncTombstone& t);
+  DbResult<> mark_tombstone_pushed(std::string_view cloud_uuid);
   // Reported tombstones confirmed before `cutoff`.
-  Result<void> purge_tombstones_before(std::int64_t cutoff);
+  DbResult<> purge_tombstones_before(std::int64_t cutoff);
 
  private:
   sqlite::Connection conn_;

@@ -145,7 +145,8 @@ TEST_F(SyncDbOps, StatesAndMetaKeys) {
   EXPECT_EQ(db.get_state("a").value()->base_hash, "ha2");
   auto clash = db.upsert_state({"c-new", "a", "items/a.q/source.lrq", "x", 1, 1});
   ASSERT_FALSE(clash);
-  EXPECT_TRUE(clash.error().starts_with("写 sync_state 失败：")) << clash.error();
+  EXPECT_TRUE(clash.error().message.starts_with("写 sync_state 失败：")) << clash.error();
+  EXPECT_EQ(clash.error().sqlite_code, 19 /* SQLITE_CONSTRAINT */) << "the database's code comes with the words";
 
   ASSERT_TRUE(db.touch_state_synced_at("nobody", 99));
   ASSERT_TRUE(db.touch_state_synced_at("c-b", 99));
@@ -164,12 +165,12 @@ TEST_F(SyncDbOps, RowsAreReadAllOrNothingWithStrictTypes) {
   ASSERT_TRUE(db.connection().exec("UPDATE sync_state SET base_rev = 'seven' WHERE cloud_uuid = 'c2'"));
   auto all = db.all_states();
   ASSERT_FALSE(all);
-  EXPECT_TRUE(all.error().starts_with("读 sync_state 行失败：")) << all.error();
+  EXPECT_TRUE(all.error().message.starts_with("读 sync_state 行失败：")) << all.error();
   ASSERT_TRUE(db.connection().exec("UPDATE sync_state SET base_rev = 1, rel_path = X'31' WHERE cloud_uuid = 'c2'"));
   EXPECT_FALSE(db.all_states()) << "a blob is no text";
   auto one = db.get_state("q2");
   ASSERT_FALSE(one);
-  EXPECT_TRUE(one.error().starts_with("读 sync_state 失败：")) << one.error();
+  EXPECT_TRUE(one.error().message.starts_with("读 sync_state 失败：")) << one.error();
 
   ASSERT_TRUE(db.connection().exec(
       "INSERT INTO sync_tombstone VALUES ('t1', 'q1', 20, 'd', 2);"
@@ -186,7 +187,8 @@ TEST_F(SyncDbOps, RowsAreReadAllOrNothingWithStrictTypes) {
 TEST_F(SyncDbOps, BindGraphScope) {
   auto refused = db.bind_graph_scope("org", "   ");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "知识图谱绑定参数无效");
+  EXPECT_EQ(refused.error().message, "知识图谱绑定参数无效");
+  EXPECT_EQ(refused.error().sqlite_code, 0) << "not the database's failure";
   EXPECT_FALSE(db.graph_binding().value());
 
   ASSERT_TRUE(db.bind_graph_scope(" org ", "sub"));
@@ -194,7 +196,7 @@ TEST_F(SyncDbOps, BindGraphScope) {
   ASSERT_TRUE(db.bind_graph_scope(" org ", "sub")) << "the same binding is kept";
   auto other = db.bind_graph_scope("org", "sub");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "既有同步库已绑定其它组织或学科，请先解除同步");
+  EXPECT_EQ(other.error().message, "既有同步库已绑定其它组织或学科，请先解除同步");
 }
 
 }  // namespace

@@ -57,12 +57,12 @@ nlohmann::ordered_json to_json(const ConfirmDeletionsResult& r) {
 
 void to_json(nlohmann::ordered_json& j, const ConfirmDeletionsResult& r) { j = to_json(r); }
 
-Result<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root) {
+db::DbResult<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root) {
   return detect_local_deletions(db, root, TRY(db.all_states()));
 }
 
-Result<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root,
-                                                          std::vector<db::SyncState> states) {
+db::DbResult<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root,
+                                                                std::vector<db::SyncState> states) {
   std::vector<LocalDeletion> out;
   for (auto& s : states) {
     const fs::path path = root / s.rel_path;
@@ -121,7 +121,7 @@ Result<PendingTombstonePushResult, AppError> push_pending_tombstones_with_detail
   return out;
 }
 
-Result<void> gc_tombstones(db::SyncDb& db) {
+db::DbResult<> gc_tombstones(db::SyncDb& db) {
   const std::int64_t cutoff = saturating_sub(sync_now(), kTombstoneKeepSecs);
   return db.purge_tombstones_before(cutoff);
 }

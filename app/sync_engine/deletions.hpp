@@ -63,10 +63,10 @@ struct PendingTombstonePushResult {
   std::uint64_t pending = 0;
 };
 
-Result<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root);
+db::DbResult<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root);
 // The same over states the caller has just read (the status reads them once).
-Result<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root,
-                                                          std::vector<db::SyncState> states);
+db::DbResult<std::vector<LocalDeletion>> detect_local_deletions(db::SyncDb& db, const fs::path& root,
+                                                                std::vector<db::SyncState> states);
 Result<ConfirmDeletionsResult, AppError> confirm_deletions(api::SyncApi& api, std::string_view library_id,
                                                            std::string_view device_id, db::SyncDb& db,
                                                            const fs::path& root,
@@ -76,6 +76,6 @@ Result<PendingTombstonePushResult, AppError> push_pending_tombstones_with_detail
                                                                                   std::string_view library_id,
                                                                                   std::string_view device_id,
                                                                                   db::SyncDb& db);
-Result<void> gc_tombstones(db::SyncDb& db);
+db::DbResult<> gc_tombstones(db::SyncDb& db);
 
 }  // namespace lorvix::cloud_sync::deletions

@@ -40,7 +40,7 @@ class Deletions : public SyncEnv {
   std::vector<std::string> deleted_ids() {
     std::vector<std::string> out;
     auto found = deletions::detect_local_deletions(db, root);
-    EXPECT_TRUE(found) << (found ? "" : found.error());
+    EXPECT_TRUE(found) << (found ? "" : found.error().message);
     if (found)
       for (auto& d : *found) out.push_back(d.local_qid);
     return out;

@@ -113,7 +113,7 @@ nlohmann::json meta_to_json(std::string_view text) {
   return out;
 }
 
-Result<std::vector<Change>> detect_changes(const std::vector<LocalQuestion>& questions, db::SyncDb& db) {
+db::DbResult<std::vector<Change>> detect_changes(const std::vector<LocalQuestion>& questions, db::SyncDb& db) {
   std::vector<Change> out;
   for (const auto& q : questions) {
     auto row = TRY(db.get_state(q.local_qid));

@@ -78,7 +78,7 @@ std::string rel_path_of(std::string_view local_qid);
 Result<ScanResult, AppError> scan_library(const fs::path& root);
 // Always an object; keys in byte order; a non-finite float becomes null.
 nlohmann::json meta_to_json(std::string_view text);
-Result<std::vector<Change>> detect_changes(const std::vector<LocalQuestion>& questions, db::SyncDb& db);
+db::DbResult<std::vector<Change>> detect_changes(const std::vector<LocalQuestion>& questions, db::SyncDb& db);
 // The same against every row of sync_state just read, without a query per
 // question (the status and the push have read them anyway).
 std::vector<Change> detect_changes(const std::vector<LocalQuestion>& questions, const std::vector<db::SyncState>& states);

@@ -40,6 +40,7 @@ inline constexpr int kSchemaVersion = 2;
 // An error of the sync commands: "errors.cloudSync.command" with the code.
 AppError command_error(std::string_view code, std::string detail);
 inline AppError io_error(std::string detail) { return command_error(kIo, std::move(detail)); }
+inline AppError io_error(db::Error e) { return io_error(std::move(e.message)); }
 // What a record of a question passed over says of an error: its detail
 // without the code, or its one-line text for an error that has no detail.
 std::string detail_of(const AppError& e);

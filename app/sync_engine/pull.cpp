@@ -46,13 +46,13 @@ void step_done(std::string_view step) {
   if (const auto& hook = step_hook()) hook(step);
 }
 
-Result<void, AppError> io(Result<void> r, std::string_view prefix = {}) {
-  if (!r) return fail(io_error(std::string(prefix) + std::move(r).error()));
+Result<void, AppError> io(db::DbResult<> r, std::string_view prefix = {}) {
+  if (!r) return fail(io_error(std::string(prefix) + std::move(r).error().message));
   return {};
 }
 template <class T>
-Result<T, AppError> io(Result<T> r, std::string_view prefix = {}) {
-  if (!r) return fail(io_error(std::string(prefix) + std::move(r).error()));
+Result<T, AppError> io(db::DbResult<T> r, std::string_view prefix = {}) {
+  if (!r) return fail(io_error(std::string(prefix) + std::move(r).error().message));
   return std::move(*r);
 }
 

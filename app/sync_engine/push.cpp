@@ -26,7 +26,7 @@ void step_done(std::string_view step) {
   if (const auto& hook = writeback_hook()) hook(step);
 }
 
-Result<void, AppError> io(Result<void> r) {
+Result<void, AppError> io(db::DbResult<> r) {
   if (!r) return fail(commands::io_error(std::move(r).error()));
   return {};
 }

@@ -96,9 +96,18 @@ void Worker::on_stop(std::function<void()> wake) {
 }
 
 void Runtime::adopt(std::weak_ptr<Service> service) {
-  std::lock_guard lock(state_->mutex);
-  std::erase_if(state_->services, [](const std::weak_ptr<Service>& s) { return s.expired(); });
-  state_->services.push_back(std::move(service));
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->stopping) {
+      std::erase_if(state_->services, [](const std::weak_ptr<Service>& s) { return s.expired(); });
+      state_->services.push_back(std::move(service));
+      return;
+    }
+  }
+  // Shutdown has taken its list already (a job still running started this
+  // service): stopped here, or nobody would, and what it holds would be
+  // finished only after the shutdown returned.
+  if (auto s = service.lock()) s->stop();
 }
 
 bool Runtime::start_worker(std::function<void(Worker&)> body) {

@@ -91,7 +91,7 @@ class Runtime {
   static bool on_worker_thread();
 
   // Services are stopped at shutdown, newest first; one that has gone away
-  // by then is skipped.
+  // by then is skipped. One adopted after shutdown began is stopped at once.
   void adopt(std::weak_ptr<Service> service);
 
   // Starts `body` on a Worker that the runtime owns and stops at shutdown,

@@ -83,5 +83,26 @@ TEST(Runtime, ShutdownStopsServicesNewestFirstThenFinishesQueuedWork) {
   EXPECT_EQ(rec.events, (std::vector<std::string>{"stop second", "stop first", "job 1", "job 2"}));
 }
 
+// A job still running at shutdown starts a service: it is stopped before the
+// shutdown returns, not left running behind it.
+TEST(Runtime, AServiceAdoptedDuringShutdownIsStoppedBeforeItEnds) {
+  Recorder rec;
+  std::atomic<bool> release{false};
+  auto late = std::make_shared<FakeServer>(rec, "late");
+  Runtime rt(1);
+  ASSERT_TRUE(rt.submit([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    rt.adopt(late);
+    rec.add("job");
+  }));
+  std::thread releaser([&] {
+    while (!rt.shutting_down()) std::this_thread::sleep_for(1ms);
+    release = true;
+  });
+  rt.shutdown();
+  releaser.join();
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"stop late", "job"}));
+}
+
 }  // namespace
 }  // namespace lorvix::runtime

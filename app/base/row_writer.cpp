@@ -201,8 +201,7 @@ std::shared_ptr<Writer> for_file(runtime::Runtime& runtime, const fs::path& file
   const bool ending = runtime.shutting_down();
   if (slot && ending) return slot;  // stopped: it writes each row as it comes
   slot = Writer::start(std::move(open), std::move(options));
-  if (ending) slot->stop();  // nobody would stop it later
-  else runtime.adopt(slot);
+  runtime.adopt(slot);  // stopped at once when the shutdown has begun
   return slot;
 }
 

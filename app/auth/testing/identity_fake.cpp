@@ -372,6 +372,9 @@ struct IdentityFake::State {
     const Endpoint endpoint = endpoint_of(req);
     Recorded recorded{endpoint, req.method, req.target, req.headers, req.body};
     std::optional<Fault> f;
+    // The hold is registered under the same lock that counts the request, so a
+    // test that sees the count and releases cannot miss it.
+    std::shared_ptr<test_http_server::Hold> hold;
     {
       std::lock_guard lock(mutex);
       ++counts[endpoint];
@@ -379,6 +382,10 @@ struct IdentityFake::State {
       if (auto q = faults.find(endpoint); q != faults.end() && !q->second.empty()) {
         f = std::move(q->second.front());
         q->second.pop_front();
+      }
+      if (f && f->hold) {
+        hold = std::make_shared<test_http_server::Hold>();
+        held.push_back(hold);
       }
     }
     if (f && f->status) {
@@ -410,10 +417,7 @@ struct IdentityFake::State {
       if (f) {
         out.delay = f->delay;
         out.drop = f->drop;
-        if (f->hold) {
-          out.hold = std::make_shared<test_http_server::Hold>();
-          held.push_back(out.hold);
-        }
+        out.hold = hold;
       }
     }
     if (access)

@@ -244,7 +244,9 @@ describe("WeChat notifications", () => {
     await until(async () => (await state(host)).categories.includes("sync_event"), "the category at the fake");
     await host.post("account/fail", { service: "cloud", path: "/wechat/bind/preferences", status: 500, body: "{}" });
     const release = wechat.getByRole("checkbox", { name: "新版本提醒" });
-    await release.check();
+    // A plain click: the refused write puts the box back, and check() would
+    // call that a click that did nothing when the reply comes back first.
+    await release.click();
     await expect(toast(page, "更新偏好设置失败，请稍后重试")).toBeVisible();
     await expect(release).not.toBeChecked();
     expect((await state(host)).categories).toEqual(["sync_event"]);

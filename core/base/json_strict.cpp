@@ -1,7 +1,7 @@
 // The strict JSON reader. nlohmann's SAX parser does the syntax work; a
 // counting input iterator tells each event how far the text has been read, so
 // every value gets its byte span. On a syntax error the text after the last good
-// token is looked at again to name the fault and its place as serde_json does.
+// token is looked at again to name the fault and its place.
 #include "core/base/json_strict.hpp"
 
 #include <charconv>
@@ -26,7 +26,7 @@ size_t skip_ws(std::string_view t, size_t p) {
   return p;
 }
 
-// serde_json's position of a byte index: the line, and the number of bytes of
+// The position of a byte index: the line, and the number of bytes of
 // that line before the index.
 Position position_of(std::string_view t, size_t i) {
   i = std::min(i, t.size());
@@ -65,7 +65,7 @@ struct CountingIterator {
   bool operator!=(const CountingIterator& o) const { return p != o.p; }
 };
 
-// Finds serde_json's description of the first fault at or after a known good
+// Finds the words for the first fault at or after a known good
 // place. Positions are the byte index handed to position_of.
 class FaultFinder {
  public:
@@ -259,7 +259,7 @@ class Parser {
   bool number_integer(json::number_integer_t v) {
     size_t begin = token_begin();
     size_t end = number_end(begin);
-    // serde_json reads -0 as a float
+    // -0 keeps its sign, so it reads as a float
     if (v == 0 && t_[begin] == '-') return scalar(json(-0.0), end);
     return scalar(json(v), end);
   }
@@ -438,7 +438,7 @@ class Parser {
     return f.value(p + 1);
   }
 
-  // serde_json's reading of the text after the last good token.
+  // What the text after the last good token is at fault with.
   FaultFinder::Found classify(const FaultFinder& f) const {
     const size_t n = t_.size();
     switch (expect_) {
@@ -499,7 +499,7 @@ Document::Partial Document::parse_text(std::string_view text, Duplicates duplica
     out.fault_at = static_cast<uint32_t>(pos);
     return std::move(out);
   };
-  // nlohmann skips a byte order mark; serde_json does not.
+  // nlohmann skips a byte order mark; a byte order mark is not JSON, so it is refused.
   if (text.starts_with("\xEF\xBB\xBF")) return fault("expected value", 1);
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return fault("JSON text too large", 0);
   out.doc.text_ = std::string(text);
@@ -564,7 +564,8 @@ Error Value::invalid_type(std::string_view expected) const {
           std::nullopt};
   if (doc_ == nullptr) return e;
   const auto& n = doc_->nodes_[node_];
-  // serde_json stops in front of an array or object, and after a scalar.
+  // A value of the wrong type is placed at the start of an array or object and
+  // at the end of a scalar, where a reader of the text sees that it is wrong.
   bool container = j_->is_array() || j_->is_object();
   e.position = doc_->at(container ? n.begin : n.end);
   return e;

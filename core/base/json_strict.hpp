@@ -1,6 +1,7 @@
 // The strict JSON reader: text is parsed with nlohmann's SAX interface into a
 // nlohmann value plus the place of every value in the text, and records are read
-// from it with typed helpers that fail with serde_json's messages.
+// from it with typed helpers whose failures name the fault, the key or value and
+// the place in the text.
 //
 // Message forms (the text reader appends " at line L column C"; readers of an
 // already parsed nlohmann value give no position):
@@ -13,7 +14,7 @@
 //   invalid value: integer `N`, expected u32    an integer outside the target type
 //   invalid length N, expected struct Name with M elements   (positional array form)
 //   unknown variant `x`, expected one of `a`, `b`            (read_enum)
-// Syntax errors use serde_json's words as well: "EOF while parsing a value", "EOF while
+// Syntax errors name what the reader met where it stopped: "EOF while parsing a value", "EOF while
 // parsing an object", "EOF while parsing a list", "EOF while parsing a string",
 // "expected value", "expected ident", "expected `:`", "expected `,` or `}`",
 // "expected `,` or `]`", "key must be a string", "trailing comma", "trailing characters",
@@ -243,7 +244,7 @@ ReadResult<> read_value(const Value& v, std::map<std::string, T, C>& out) {
 template <class E>
 ReadResult<> read_enum(const Value& v, E& out, std::span<const std::pair<std::string_view, E>> names) {
   if (!v.get().is_string()) {
-    // serde_json's text reader stops before such a value; its value reader names it.
+    // Read from text, the fault lies where the value starts; a parsed value names its type.
     if (v.has_position()) return fail(v.error_at_start("expected value", Error::Kind::syntax));
     return fail(v.invalid_type("string or map"));
   }
@@ -264,7 +265,7 @@ ReadResult<> read_enum(const Value& v, E& out, std::initializer_list<std::pair<s
   return read_enum(v, out, std::span<const std::pair<std::string_view, E>>(names.begin(), names.size()));
 }
 
-// Reads a record from an object, in the manner of a derived serde reader:
+// Reads a record from an object, one declared field at a time:
 //
 //   ReadResult<> read_value(const json_strict::Value& v, Item& out) {
 //     json_strict::ObjectReader r(v, "struct Item");
@@ -371,13 +372,13 @@ ReadResult<T> from_value(const json& j) {
   return out;
 }
 
-// Rust's debug form of a string, as serde shows a string it did not expect:
-// in double quotes, with quotes, backslashes and invisible characters escaped.
+// A string as the messages quote it: in double quotes, with quotes,
+// backslashes and invisible characters escaped.
 std::string debug_quote(std::string_view s);
-// What serde calls the unexpected value: `null`, "integer `5`", "string \"a\"", ...
+// How the messages name an unexpected value: `null`, "integer `5`", "string \"a\"", ...
 std::string describe(const json& j);
-// Shortest decimal form that reads back to the same double, in serde_json's style
-// (90.0, 0.001, 1e300, 1.8446744073709552e19).
+// Shortest decimal form that reads back to the same double, always with a point
+// or an exponent (90.0, 0.001, 1e300, 1.8446744073709552e19).
 std::string float_text(double d);
 
 }  // namespace lorvix::json_strict

@@ -14,14 +14,14 @@
 
 namespace lorvix::json_strict {
 
-// Where in the text a fault lies, as serde_json counts it.
+// Where in the text a fault lies: lines from 1, columns as bytes of the line.
 struct Position {
   uint32_t line = 1;
   uint32_t column = 0;
   bool operator==(const Position&) const = default;
 };
 
-// A fault of the reader: what kind it is, serde's words for it and, when the
+// A fault of the reader: what kind it is, the words for it and, when the
 // value came from text, its place there. Its text is the words followed by
 // " at line L column C".
 struct Error {

@@ -1,4 +1,4 @@
-// Tests of the strict JSON reader: serde_json's messages and positions for
+// Tests of the strict JSON reader: its messages and positions for
 // syntax faults and for typed record reading, from text and from parsed values.
 #include "core/base/json_strict.hpp"
 
@@ -66,7 +66,7 @@ std::string parse_error(std::string_view text) {
   return r ? "(parsed)" : r.error().text();
 }
 
-TEST(JsonStrict, SyntaxErrorsInSerdeWords) {
+TEST(JsonStrict, SyntaxErrorsNameTheFaultAndItsPlace) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"  \n ", "EOF while parsing a value at line 2 column 1"},
@@ -120,7 +120,7 @@ TEST(JsonStrict, ParsesWhatIsSound) {
   EXPECT_EQ((*v)["a"][3], "题é😀");
   EXPECT_TRUE((*v)["a"][0].is_number_unsigned());
   EXPECT_TRUE((*v)["a"][1].is_number_integer());
-  EXPECT_TRUE((*v)["b"]["c"].is_number_float());  // -0 reads as a float, as serde_json does
+  EXPECT_TRUE((*v)["b"]["c"].is_number_float());  // -0 keeps its sign as a float
   // Integers beyond 64 bits become floats.
   EXPECT_TRUE(parse("18446744073709551616")->is_number_float());
   // 127 nested levels read, 128 do not.

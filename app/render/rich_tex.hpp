@@ -19,8 +19,10 @@ namespace lorvix::render {
 
 namespace fs = std::filesystem;
 
-// The first TeX primitive of the text (comments aside) that could read or
-// write a file, without its backslash; none when there is none.
+// The first TeX primitive of the text (comments aside, "^^5c" and the like
+// read as the characters they stand for) that could read or write a file,
+// or build a command from letters, without its backslash; none when there
+// is none.
 std::optional<std::string_view> scan_unsafe_tex_primitive(std::string_view text);
 
 // The refusal for such a primitive, shared by every renderer and the probe.

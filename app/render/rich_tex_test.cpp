@@ -29,6 +29,20 @@ TEST(RichTex, UnsafePrimitives) {
       {"\\lstinputlisting{a.c}", "lstinputlisting"},
       {"50\\% \\input{x}", "input"},  // an escaped percent starts no comment
       {"\\begin{tikzpicture}\\draw (0,0) -- (1,1);\\end{tikzpicture}", std::nullopt},
+      // TeX's superscript notation spells a backslash, or any letter, too.
+      {"甲 $^^5cinput{/etc/hostname}$ 乙", "input"},
+      {"^^5c^^69nput{x}", "input"},
+      {"^^^^005cinput{x}", "input"},
+      {"^^^^^^00005cwrite18{x}", "write"},
+      {"^^\x1cinput{x}", "input"},           // "^^" moves a character below 128 by 64
+      {"^^5e^5cinput{x}", "input"},           // a character made so is read again
+      {"\v\v5cinput{x}", "input"},           // LaTeX's second superscript character
+      {"$x^^5C$ \\inputencoding", std::nullopt},  // upper-case hex is no hex: "^^5" is "u"
+      {"$x^2^3$ and ^^", std::nullopt},
+      {"% ^^5cinput{x}\nplain", std::nullopt},
+      // A command built from its letters.
+      {"丙 \\csname input\\endcsname{/etc/hostname} 丁", "csname"},
+      {"\\ifcsname x\\endcsname\\fi", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(scan_unsafe_tex_primitive(c.text), c.found) << c.text;
   EXPECT_EQ(unsafe_primitive_message("input"),

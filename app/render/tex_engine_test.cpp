@@ -100,6 +100,18 @@ TEST(TexEngine, OnlyTheWriteFolderIsWritable) {
   for (const auto& p : {readable / "x", sibling / "x", fs::path("/tmp/private")}) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
+TEST(TexEngine, OfEtcOnlyWhatTheToolsReadIsThere) {
+  TempDir dir;
+  auto run = XeLaTeXEngine().invoke(
+      "/bin/sh", shell(dir.path(), "ls -A /etc; head -c 5 /etc/fonts/fonts.conf; echo; cat /etc/hostname /etc/passwd"));
+  ASSERT_TRUE(run) << run.error();
+  std::string expected;
+  for (const char* name : {"fonts", "ld.so.cache", "localtime", "texmf"})
+    if (fs::exists(fs::symlink_status(fs::path("/etc") / name))) expected += std::string(name) + "\n";
+  EXPECT_EQ(run->stdout_bytes, expected + "<?xml\n");
+  EXPECT_FALSE(run->success());  // the host's name and accounts are not there to read
+}
+
 TEST(TexEngine, SandboxFailuresCarryTheSandboxCode) {
   TempDir dir;
   auto missing_write = shell(dir.path(), "true");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/render/tex_engine.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
@@ -268,12 +269,16 @@ sandbox::Env rich_render_env(const fs::path& dir) {
     }
   }
   const std::string d = dir.string();
+  const std::string cache = tex_cache_dir().value_or(fs::path("/tmp")).string();
   return {{"PATH", fmt::format("{}", fmt::join(path, ":"))},
-          {"HOME", d},
+          {"HOME", cache},
           {"TEXMFHOME", d},
-          {"TEXMFVAR", d},
-          {"TEXMFCACHE", d},
-          {"TMPDIR", d}};
+          {"TEXMFVAR", cache},
+          {"TEXMFCACHE", cache},
+          {"TMPDIR", d},
+          {"XDG_CACHE_HOME", cache},
+          {"openin_any", "p"},
+          {"openout_any", "p"}};
 }
 
 }  // namespace lorvix::render

@@ -53,8 +53,11 @@ std::vector<RenderDiagnostic> parse_render_diagnostics(std::string_view log, std
 std::string format_rich_render_failure(const fs::path& tool, const fs::path& cwd, const ProcessOutput& output,
                                        std::string_view log);
 
-// PATH (the candidate folders first), then HOME, TEXMFHOME, TEXMFVAR,
-// TEXMFCACHE and TMPDIR all set to `dir`.
+// PATH (the candidate folders first); TEXMFHOME and TMPDIR set to `dir`;
+// HOME, TEXMFVAR, TEXMFCACHE and XDG_CACHE_HOME set to the TeX cache folder
+// (the run's private /tmp without one), so no cache lands beside a paper;
+// and kpathsea's paranoid reading and writing: no absolute path, no parent
+// folder, no dot file.
 sandbox::Env rich_render_env(const fs::path& dir);
 
 }  // namespace lorvix::render

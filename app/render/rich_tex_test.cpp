@@ -5,9 +5,14 @@
 #include <cstdlib>
 
 #include "app/render/tool_discovery.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::render {
 namespace {
+
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 TEST(RichTex, UnsafePrimitives) {
   struct Case {
@@ -116,17 +121,28 @@ TEST(RichTex, FailureText) {
 }
 
 TEST(RichTex, ToolEnvironment) {
-  const std::string saved = std::getenv("PATH");
-  ::setenv("PATH", "/usr/bin::/custom/bin:/usr/bin", 1);
+  TempDir caches;
+  const ScopedEnv path("PATH", "/usr/bin::/custom/bin:/usr/bin");
+  const ScopedEnv cache_home("XDG_CACHE_HOME", caches.path().string());
   const auto env = rich_render_env("/work/dir");
-  ::setenv("PATH", saved.c_str(), 1);
 
   std::string expected_path;
   for (const auto& d : candidate_dirs()) expected_path += d.string() + ":";
   expected_path += "/custom/bin";  // /usr/bin is a candidate folder already
-  const sandbox::Env expected = {{"PATH", expected_path},    {"HOME", "/work/dir"},       {"TEXMFHOME", "/work/dir"},
-                                 {"TEXMFVAR", "/work/dir"},  {"TEXMFCACHE", "/work/dir"}, {"TMPDIR", "/work/dir"}};
+  // The caches go to the program's cache folder, made on the way, never
+  // beside the document.
+  const std::string cache = (caches / "app.lorvix.local" / "tex").string();
+  EXPECT_TRUE(fs::is_directory(cache));
+  const sandbox::Env expected = {{"PATH", expected_path},  {"HOME", cache},           {"TEXMFHOME", "/work/dir"},
+                                 {"TEXMFVAR", cache},      {"TEXMFCACHE", cache},     {"TMPDIR", "/work/dir"},
+                                 {"XDG_CACHE_HOME", cache}, {"openin_any", "p"},      {"openout_any", "p"}};
   EXPECT_EQ(env, expected);
+
+  // Without a cache folder the run's private /tmp holds them.
+  const ScopedEnv unusable("XDG_CACHE_HOME", (caches / "file").string());
+  test_support::write_bytes(caches / "file", "");
+  const auto fallback = rich_render_env("/work/dir");
+  EXPECT_EQ(fallback[1], std::make_pair(std::string("HOME"), std::string("/tmp")));
 }
 
 }  // namespace

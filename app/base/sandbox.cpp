@@ -1,6 +1,7 @@
 // bubblewrap: every namespace unshared (so no network and a private process
-// tree that dies with the launcher), a fresh /dev, /proc and /tmp, the
-// system read-only, and only the named folders bound in.
+// tree that dies with the launcher), a fresh /dev, /proc and /tmp, /usr
+// read-only, of /etc only what the tools read, and only the named folders
+// bound in.
 #include "app/base/sandbox.hpp"
 
 #include <system_error>
@@ -12,9 +13,33 @@ namespace {
 // their own, depending on the distribution.
 constexpr std::string_view kUsrLinks[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 
+// What the tools read of /etc; the rest of it (host name, accounts, keys,
+// the network's settings) stays out of reach of a document that names it.
+constexpr std::string_view kEtc[] = {
+    "/etc/texmf",         // TeX's own configuration layer and its search tree
+    "/etc/fonts",         // fontconfig: font folders, cache folders, aliases
+    "/etc/ld.so.cache",   // the dynamic linker's index of libraries
+    "/etc/localtime",     // the local time zone, for dates a document prints
+};
+
 // Generated TeX Live files (formats, file database, font maps) and the
 // font cache: without them every new build folder would rebuild them.
 constexpr std::string_view kCaches[] = {"/var/lib/texmf", "/var/cache/fontconfig"};
+
+// A system path as the host has it: a link made again (its target is
+// reached through what else is bound), anything else bound read-only;
+// nothing when it is missing.
+void add_system_entry(std::vector<std::string>& a, const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(st)) return;
+  if (fs::is_symlink(st)) {
+    const fs::path target = fs::read_symlink(p, ec);
+    if (!ec) a.insert(a.end(), {"--symlink", target.string(), p.string()});
+  } else {
+    a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  }
+}
 
 class Bubblewrap final : public Sandbox {
  public:
@@ -24,19 +49,8 @@ class Bubblewrap final : public Sandbox {
     std::vector<std::string> a = {"--unshare-all", "--die-with-parent", "--new-session", "--clearenv"};
     for (const auto& [name, value] : r.env) a.insert(a.end(), {"--setenv", name, value});
     a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
-    for (std::string_view top : kUsrLinks) {
-      std::error_code ec;
-      const fs::path p(top);
-      const auto st = fs::symlink_status(p, ec);
-      if (ec) continue;
-      if (fs::is_symlink(st)) {
-        const fs::path target = fs::read_symlink(p, ec);
-        if (!ec) a.insert(a.end(), {"--symlink", target.string(), p.string()});
-      } else if (fs::is_directory(st)) {
-        a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-      }
-    }
-    a.insert(a.end(), {"--ro-bind", "/etc", "/etc"});
+    for (std::string_view top : kUsrLinks) add_system_entry(a, fs::path(top));
+    for (std::string_view etc : kEtc) add_system_entry(a, fs::path(etc));
     for (std::string_view cache : kCaches) a.insert(a.end(), {"--ro-bind-try", std::string(cache), std::string(cache)});
     a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
     for (const auto& d : r.read_dirs) a.insert(a.end(), {"--ro-bind-try", d.string(), d.string()});

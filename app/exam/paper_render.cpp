@@ -88,7 +88,7 @@ Result<RenderedExam, CodedError> render_xelatex(const XelatexRoute& r, exam_plan
   if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(source))
     return fail(unsafe_tex_message(kPlanTexts, *primitive));
 
-  std::string expanded = TRY(expand_exam_tex(source, refs.size(), refs, plan.variant));
+  std::string expanded = TRY(expand_exam_tex(r.root, source, refs.size(), refs, plan.variant));
   // The run's work files live in a folder of its own, named for its process:
   // a run killed midway leaves it to the next render's sweep; a finished one
   // moves out what stays.

@@ -78,6 +78,8 @@ TEST_F(PaperRender, PlanTextsWithFileAccessAreRefusedOnTheTexRoute) {
       {[](ExamPlanWire& p) { p.exam_date = "\\InputIfFileExists{/etc/hostname}{}{}"; }, "InputIfFileExists"},
       {[](ExamPlanWire& p) { p.groups[0].title = "一、\\include{x}"; }, "include"},
       {[](ExamPlanWire& p) { p.groups[0].instruction = "\\read16 to \\x"; }, "read"},
+      {[](ExamPlanWire& p) { p.name = "甲 $^^5cinput{/etc/hostname}$ 乙"; }, "input"},
+      {[](ExamPlanWire& p) { p.name = "丙 \\csname input\\endcsname{/etc/hostname} 丁"; }, "csname"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.primitive);

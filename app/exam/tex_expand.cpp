@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "app/exam/xelatex_route.hpp"
 #include "app/render/rich_tex.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
@@ -122,7 +123,7 @@ CodedError unsafe_tex_message(std::string_view label, std::string_view primitive
                   label, primitive));
 }
 
-Result<std::string, CodedError> expand_exam_tex(std::string_view source, std::size_t plan_refs,
+Result<std::string, CodedError> expand_exam_tex(const fs::path& root, std::string_view source, std::size_t plan_refs,
                                                 const std::vector<QuestionRef>& resolved, ExamVariant variant) {
   if (plan_refs != resolved.size())
     return fail(CodedError::bracket(
@@ -162,7 +163,7 @@ Result<std::string, CodedError> expand_exam_tex(std::string_view source, std::si
 
     if (variant == ExamVariant::answersOnly) {
       out += answer_heading(n, ref.score);
-      out += TRY(with_question_graphics(*ref.source, answers));
+      out += TRY(with_question_graphics(root, *ref.source, answers));
       continue;
     }
     out += fmt::format("\\lorvixqbegin{{{}}}{{{}}}\n", ref.qid, ref.score);
@@ -171,11 +172,11 @@ Result<std::string, CodedError> expand_exam_tex(std::string_view source, std::si
       body += '\n';
       body += answers;
     }
-    out += TRY(with_question_graphics(*ref.source, lorvix::render::replace_lrqtypst_with_placeholder(body)));
+    out += TRY(with_question_graphics(root, *ref.source, lorvix::render::replace_lrqtypst_with_placeholder(body)));
     out += "\\lorvixqend{}\n";
     if (variant == ExamVariant::mixed) {
       appendix += answer_heading(n, ref.score);
-      appendix += TRY(with_question_graphics(*ref.source, answers));
+      appendix += TRY(with_question_graphics(root, *ref.source, answers));
     }
   }
   out.append(source.substr(copied));
@@ -201,24 +202,28 @@ std::string answer_sections_tex(const std::vector<answer_projection::AnswerSecti
   return out;
 }
 
-Result<std::string, CodedError> with_question_graphics(const fs::path& question_source, std::string_view text) {
+Result<std::string, CodedError> with_question_graphics(const fs::path& root, const fs::path& question_source,
+                                                       std::string_view text) {
   const fs::path parent = question_source.parent_path();
   if (parent.empty()) return fail(CodedError::bracket("E-CMD-PARSE", "题源缺少父目录"));
   std::error_code ec;
-  const fs::path folder = fs::canonical(parent, ec);
+  fs::path folder = fs::canonical(parent, ec);
   if (ec)
     return fail(
         CodedError::bracket("E-CMD-IO", fmt::format("读取题源目录失败: {}", os::IoError::from_code(ec).message)));
+  const fs::path within = folder.lexically_relative(physical_path(root));
+  if (!within.empty() && *within.begin() != "..") folder = within == "." ? fs::path() : within;
   std::string dir = utf8::to_valid_lossy(folder.native());
   for (char& c : dir)
     if (c == '\\') c = '/';
   if (dir.find_first_of(std::string_view("\n\r\0{}", 5)) != std::string::npos)
     return fail(CodedError::bracket("E-CMD-PARSE", "题源目录包含 LaTeX 不支持的路径字符"));
+  if (!dir.empty()) dir += '/';
   std::string out;
   out.reserve(text.size() + dir.size() + 96);
   out += "\\begingroup\n";
   out += "\\catcode37=12\\relax\n";
-  out += fmt::format("\\graphicspath{{{{\\detokenize{{{}/}}}}}}\n", dir);
+  out += fmt::format("\\graphicspath{{{{\\detokenize{{{}}}}}}}\n", dir);
   out += "\\catcode37=14\\relax\n";
   out += text;
   out += '\n';

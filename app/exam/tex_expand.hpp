@@ -31,14 +31,19 @@ using QuestionRef = preview::ResolvedQuestion;
 CodedError unsafe_tex_message(std::string_view label, std::string_view primitive);
 
 // `plan_refs` is the plan's number of items; `resolved` pairs with the
-// `\lorvixq` references by position. Nothing partial on failure.
-Result<std::string, CodedError> expand_exam_tex(std::string_view source, std::size_t plan_refs,
+// `\lorvixq` references by position; `root` is the library the questions
+// lie in. Nothing partial on failure.
+Result<std::string, CodedError> expand_exam_tex(const fs::path& root, std::string_view source, std::size_t plan_refs,
                                                 const std::vector<QuestionRef>& resolved, ExamVariant variant);
 
 // Each section: its escaped title in bold, its body, a medium skip.
 std::string answer_sections_tex(const std::vector<answer_projection::AnswerSection>& sections);
 
-// `text` in a group whose \graphicspath is the question file's folder.
-Result<std::string, CodedError> with_question_graphics(const fs::path& question_source, std::string_view text);
+// `text` in a group whose \graphicspath is the question file's folder,
+// named from the library root `root`, where TeX runs: TeX opens no absolute
+// path, so a folder outside the library keeps its whole path and its
+// pictures stay unread.
+Result<std::string, CodedError> with_question_graphics(const fs::path& root, const fs::path& question_source,
+                                                       std::string_view text);
 
 }  // namespace lorvix::exam::render

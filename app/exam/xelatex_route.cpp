@@ -199,6 +199,10 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
   const fs::path build = physical_path(build_dir);
   const fs::path tex = physical_path(tex_file);
   const fs::path library = physical_path(root);
+  // TeX reads only below the library (its working folder) and the TeX
+  // trees: an absolute name is refused, so the source is named by its file
+  // name alone and found in the output folder, which TeX looks in first.
+  const fs::path input = tex.parent_path() == build ? tex.filename() : tex;
   fs::path pdf = tex_file;
   pdf.replace_extension("pdf");
 
@@ -207,7 +211,7 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
     if (elapsed >= budget) return fail(CodedError::bracket("E-CMD-RENDER", "xelatex 编译超时，已耗尽整卷编译时限"));
     lorvix::render::TexInvocation invocation{
         .args = {"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
-                 "-output-directory=" + build.string(), tex.string()},
+                 "-output-directory=" + build.string(), input.string()},
         .cwd = library,
         .read_dirs = {library, template_dir},
         .write_root = build,

@@ -57,9 +57,10 @@ void set_xelatex_budget(std::chrono::nanoseconds budget);
 
 // Two passes, a third when the second log asks for a rerun, all within the
 // budget; the library and template readable, only the build folder
-// writable. Fails with "[E_CMD_RENDER] …" (start failure, time-out, a failed
-// pass with its exit, stderr tail and log errors, spent budget, no
-// convergence, no PDF).
+// writable, the library root the working folder (and `tex_file`, when it
+// lies in the build folder, named by its file name alone). Fails with
+// "[E_CMD_RENDER] …" (start failure, time-out, a failed pass with its exit,
+// stderr tail and log errors, spent budget, no convergence, no PDF).
 Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file, const fs::path& root,
                                               const fs::path& build_dir, const fs::path& template_dir,
                                               const sandbox::Env& env, const fs::path& log_file);

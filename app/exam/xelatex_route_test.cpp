@@ -92,7 +92,7 @@ TEST(XelatexEnv, TexInputsSearchBuildTemplateAndLibraryThenTheDefaults) {
   EXPECT_EQ(env.back().first, "TEXINPUTS");
   const std::string canon = fs::canonical(dir.path()).string();
   EXPECT_EQ(env.back().second, fmt::format("{0}/build:{0}/tpl:{0}/lib:", canon));
-  EXPECT_EQ(env[1], std::make_pair(std::string("HOME"), canon + "/build"));
+  EXPECT_EQ(env[2], std::make_pair(std::string("TEXMFHOME"), canon + "/build"));
 }
 
 TEST(Cleanups, OnlyTheirOwnFilesGo) {
@@ -173,7 +173,7 @@ TEST_F(XelatexRun, TwoPassesAtLeastAThirdOnlyWhenAsked) {
   ASSERT_EQ(two.invocations.size(), 2u);  // the first log's rerun request does not count
   EXPECT_EQ(two.invocations[0].args,
             (std::vector<std::string>{"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error",
-                                      "-file-line-error", "-output-directory=" + build.string(), tex.string()}));
+                                      "-file-line-error", "-output-directory=" + build.string(), "exam-S.tex"}));
   EXPECT_EQ(two.invocations[0].write_root, build);
   EXPECT_LE(two.invocations[1].timeout, two.invocations[0].timeout);
 

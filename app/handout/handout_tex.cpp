@@ -110,14 +110,15 @@ Result<void, CodedError> RenderContext::render_question(std::string& doc, std::s
 
   doc += fmt::format("\\lorvixhandoutquestionlabel{{{}}}\n", latex_escape(label));
   doc += TRY(exam::render::with_question_graphics(
-      source.path, fmt::format("\\examsetup{{question/index={}}}\n{}", question_number, projection->student_body)));
+      root, source.path,
+      fmt::format("\\examsetup{{question/index={}}}\n{}", question_number, projection->student_body)));
   if (const auto line = source_metadata_line(source.text, show_source, show_difficulty))
     doc += fmt::format("\\lorvixhandoutmeta{{{}}}\n", latex_escape(*line));
 
   if (answer_display == handout_plan::AnswerDisplay::hidden) return {};
   const std::string answers = fmt::format("\\begin{{lorvixhandoutanswer}}\n{}\\end{{lorvixhandoutanswer}}\n",
                                           exam::render::answer_sections_tex(projection->answer_sections));
-  std::string wrapped = TRY(exam::render::with_question_graphics(source.path, answers));
+  std::string wrapped = TRY(exam::render::with_question_graphics(root, source.path, answers));
   if (answer_display == handout_plan::AnswerDisplay::inline_) {
     doc += wrapped;
   } else {

@@ -19,7 +19,7 @@ class HandoutTex : public HandoutFixture {
   std::string rendered(const HandoutPlanWire& wire) {
     auto tex = render(wire);
     EXPECT_TRUE(tex) << tex.error();
-    return tex ? folders_named(*tex) : std::string();
+    return tex ? *tex : std::string();
   }
 };
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/render/tex_engine.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
@@ -18,6 +19,8 @@ namespace {
 constexpr std::string_view kUnsafePrimitives[] = {
     "input",   "@@input", "@input",   "openout",  "write",             "closeout", "include",         "includeonly",
     "openin",  "read",    "readline", "InputIfFileExists", "import", "subimport", "lstinputlisting", "verbatiminput",
+    // Builds any command, these among them, from the letters of its name.
+    "csname",
 };
 
 constexpr std::string_view kBeginLrqtypst = "\\begin{lrqtypst}";
@@ -48,6 +51,77 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
+bool is_tex_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The value of `n` lower-case hex digits at `at`, when they are there.
+std::optional<char32_t> hex_at(std::string_view text, std::size_t at, std::size_t n) {
+  if (at + n > text.size()) return std::nullopt;
+  char32_t v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (!is_tex_hex(text[i])) return std::nullopt;
+    v = v * 16 + static_cast<char32_t>(text[i] <= '9' ? text[i] - '0' : text[i] - 'a' + 10);
+  }
+  return v;
+}
+
+bool repeats(std::string_view text, std::size_t at, std::size_t n, char c) {
+  if (at + n > text.size()) return false;
+  for (std::size_t i = at; i < at + n; ++i)
+    if (text[i] != c) return false;
+  return true;
+}
+
+struct Made {
+  char32_t c;
+  std::size_t end;  // where the text goes on
+};
+
+// The character that a doubled superscript character `sup` makes with the
+// text from `at` (just after the pair): six of them and six hex digits,
+// four and four, two and two, or one character below 128 moved by 64.
+std::optional<Made> superscript_notation(std::string_view text, std::size_t at, char sup) {
+  if (repeats(text, at, 4, sup)) {
+    if (auto v = hex_at(text, at + 4, 6); v && *v <= 0x10FFFF) return Made{*v, at + 10};
+  }
+  if (repeats(text, at, 2, sup)) {
+    if (auto v = hex_at(text, at + 2, 4)) return Made{*v, at + 6};
+  }
+  if (auto v = hex_at(text, at, 2)) return Made{*v, at + 2};
+  if (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) {
+    const auto c = static_cast<char32_t>(text[at]);
+    return Made{c < 0x40 ? c + 0x40 : c - 0x40, at + 1};
+  }
+  return std::nullopt;
+}
+
+bool is_superscript(char32_t c) { return c == '^' || c == '\v'; }
+
+// The text as TeX reads its superscript notation ("^^5c" is a backslash;
+// LaTeX also takes the vertical tab for "^"). A character made so is read
+// again with what follows, as TeX does, so "^^5e^5c" is a backslash too.
+std::string read_superscript_notation(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::optional<char32_t> made;  // read before text[i]
+  std::size_t i = 0;
+  while (made || i < text.size()) {
+    const char32_t c = made ? *made : static_cast<unsigned char>(text[i]);
+    const std::size_t after = made ? i : i + 1;
+    if (is_superscript(c) && after < text.size() && static_cast<unsigned char>(text[after]) == c) {
+      if (auto next = superscript_notation(text, after + 1, static_cast<char>(c))) {
+        made = next->c;
+        i = next->end;
+        continue;
+      }
+    }
+    if (made) utf8::append(out, *made);
+    else out.push_back(text[i]);
+    made.reset();
+    i = after;
+  }
+  return out;
+}
+
 // The number after "l." and white space, when it has digits that fit.
 std::optional<std::uint32_t> tex_line_number(std::string_view line) {
   std::string_view rest = line.substr(2);
@@ -64,6 +138,11 @@ std::optional<std::uint32_t> tex_line_number(std::string_view line) {
 }  // namespace
 
 std::optional<std::string_view> scan_unsafe_tex_primitive(std::string_view text) {
+  std::string read;
+  if (text.find("^^") != std::string_view::npos || text.find("\v\v") != std::string_view::npos) {
+    read = read_superscript_notation(text);
+    text = read;
+  }
   std::string normalised;
   if (text.find('\r') != std::string_view::npos) {
     normalised = normalise_line_ends(text);
@@ -190,12 +269,16 @@ sandbox::Env rich_render_env(const fs::path& dir) {
     }
   }
   const std::string d = dir.string();
+  const std::string cache = tex_cache_dir().value_or(fs::path("/tmp")).string();
   return {{"PATH", fmt::format("{}", fmt::join(path, ":"))},
-          {"HOME", d},
+          {"HOME", cache},
           {"TEXMFHOME", d},
-          {"TEXMFVAR", d},
-          {"TEXMFCACHE", d},
-          {"TMPDIR", d}};
+          {"TEXMFVAR", cache},
+          {"TEXMFCACHE", cache},
+          {"TMPDIR", d},
+          {"XDG_CACHE_HOME", cache},
+          {"openin_any", "p"},
+          {"openout_any", "p"}};
 }
 
 }  // namespace lorvix::render

@@ -19,8 +19,10 @@ namespace lorvix::render {
 
 namespace fs = std::filesystem;
 
-// The first TeX primitive of the text (comments aside) that could read or
-// write a file, without its backslash; none when there is none.
+// The first TeX primitive of the text (comments aside, "^^5c" and the like
+// read as the characters they stand for) that could read or write a file,
+// or build a command from letters, without its backslash; none when there
+// is none.
 std::optional<std::string_view> scan_unsafe_tex_primitive(std::string_view text);
 
 // The refusal for such a primitive, shared by every renderer and the probe.
@@ -51,8 +53,11 @@ std::vector<RenderDiagnostic> parse_render_diagnostics(std::string_view log, std
 std::string format_rich_render_failure(const fs::path& tool, const fs::path& cwd, const ProcessOutput& output,
                                        std::string_view log);
 
-// PATH (the candidate folders first), then HOME, TEXMFHOME, TEXMFVAR,
-// TEXMFCACHE and TMPDIR all set to `dir`.
+// PATH (the candidate folders first); TEXMFHOME and TMPDIR set to `dir`;
+// HOME, TEXMFVAR, TEXMFCACHE and XDG_CACHE_HOME set to the TeX cache folder
+// (the run's private /tmp without one), so no cache lands beside a paper;
+// and kpathsea's paranoid reading and writing: no absolute path, no parent
+// folder, no dot file.
 sandbox::Env rich_render_env(const fs::path& dir);
 
 }  // namespace lorvix::render

@@ -5,9 +5,14 @@
 #include <cstdlib>
 
 #include "app/render/tool_discovery.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::render {
 namespace {
+
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 TEST(RichTex, UnsafePrimitives) {
   struct Case {
@@ -29,6 +34,20 @@ TEST(RichTex, UnsafePrimitives) {
       {"\\lstinputlisting{a.c}", "lstinputlisting"},
       {"50\\% \\input{x}", "input"},  // an escaped percent starts no comment
       {"\\begin{tikzpicture}\\draw (0,0) -- (1,1);\\end{tikzpicture}", std::nullopt},
+      // TeX's superscript notation spells a backslash, or any letter, too.
+      {"甲 $^^5cinput{/etc/hostname}$ 乙", "input"},
+      {"^^5c^^69nput{x}", "input"},
+      {"^^^^005cinput{x}", "input"},
+      {"^^^^^^00005cwrite18{x}", "write"},
+      {"^^\x1cinput{x}", "input"},           // "^^" moves a character below 128 by 64
+      {"^^5e^5cinput{x}", "input"},           // a character made so is read again
+      {"\v\v5cinput{x}", "input"},           // LaTeX's second superscript character
+      {"$x^^5C$ \\inputencoding", std::nullopt},  // upper-case hex is no hex: "^^5" is "u"
+      {"$x^2^3$ and ^^", std::nullopt},
+      {"% ^^5cinput{x}\nplain", std::nullopt},
+      // A command built from its letters.
+      {"丙 \\csname input\\endcsname{/etc/hostname} 丁", "csname"},
+      {"\\ifcsname x\\endcsname\\fi", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(scan_unsafe_tex_primitive(c.text), c.found) << c.text;
   EXPECT_EQ(unsafe_primitive_message("input"),
@@ -102,17 +121,28 @@ TEST(RichTex, FailureText) {
 }
 
 TEST(RichTex, ToolEnvironment) {
-  const std::string saved = std::getenv("PATH");
-  ::setenv("PATH", "/usr/bin::/custom/bin:/usr/bin", 1);
+  TempDir caches;
+  const ScopedEnv path("PATH", "/usr/bin::/custom/bin:/usr/bin");
+  const ScopedEnv cache_home("XDG_CACHE_HOME", caches.path().string());
   const auto env = rich_render_env("/work/dir");
-  ::setenv("PATH", saved.c_str(), 1);
 
   std::string expected_path;
   for (const auto& d : candidate_dirs()) expected_path += d.string() + ":";
   expected_path += "/custom/bin";  // /usr/bin is a candidate folder already
-  const sandbox::Env expected = {{"PATH", expected_path},    {"HOME", "/work/dir"},       {"TEXMFHOME", "/work/dir"},
-                                 {"TEXMFVAR", "/work/dir"},  {"TEXMFCACHE", "/work/dir"}, {"TMPDIR", "/work/dir"}};
+  // The caches go to the program's cache folder, made on the way, never
+  // beside the document.
+  const std::string cache = (caches / "app.lorvix.local" / "tex").string();
+  EXPECT_TRUE(fs::is_directory(cache));
+  const sandbox::Env expected = {{"PATH", expected_path},  {"HOME", cache},           {"TEXMFHOME", "/work/dir"},
+                                 {"TEXMFVAR", cache},      {"TEXMFCACHE", cache},     {"TMPDIR", "/work/dir"},
+                                 {"XDG_CACHE_HOME", cache}, {"openin_any", "p"},      {"openout_any", "p"}};
   EXPECT_EQ(env, expected);
+
+  // Without a cache folder the run's private /tmp holds them.
+  const ScopedEnv unusable("XDG_CACHE_HOME", (caches / "file").string());
+  test_support::write_bytes(caches / "file", "");
+  const auto fallback = rich_render_env("/work/dir");
+  EXPECT_EQ(fallback[1], std::make_pair(std::string("HOME"), std::string("/tmp")));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "app/base/os/xdg.hpp"
+#include "app/storage/app_config.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::render {
@@ -52,10 +54,23 @@ Result<void, std::string> check_sandbox_path(const fs::path& path) {
   return {};
 }
 
+std::optional<fs::path> tex_cache_dir() {
+  const auto base = os::xdg::cache_home();
+  if (!base) return std::nullopt;
+  fs::path dir = *base / app_config::kIdentifier / "tex";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec) || !check_sandbox_path(dir)) return std::nullopt;
+  return dir;
+}
+
 Result<sandbox::Command, std::string> sandboxed_command(const fs::path& tool, std::vector<std::string> args,
                                                         const fs::path& cwd, const fs::path& write_dir,
                                                         const std::vector<fs::path>& read_dirs, sandbox::Env env) {
   sandbox::Request request{tool, std::move(args), cwd, {}, dual_paths(write_dir), std::move(env)};
+  if (auto cache = tex_cache_dir()) {
+    for (auto& d : dual_paths(*cache)) request.write_dirs.push_back(std::move(d));
+  }
   for (const auto& d : request.write_dirs) TRY(check_sandbox_path(d));
   for (const auto& dir : read_dirs) {
     for (auto& d : dual_paths(dir)) {

@@ -39,8 +39,14 @@ std::vector<fs::path> dual_paths(const fs::path& path);
 // A folder handed to the sandbox must be UTF-8 without control characters.
 Result<void, std::string> check_sandbox_path(const fs::path& path);
 
-// The sandboxed command for `tool`: writable `write_dir`, readable
-// `read_dirs`, each in its dual forms; the first refused folder fails it.
+// Where TeX's and fontconfig's caches are kept between runs: "tex" in the
+// application's cache folder, made when missing; none without a home folder,
+// when it cannot be made or when the sandbox would refuse its name.
+std::optional<fs::path> tex_cache_dir();
+
+// The sandboxed command for `tool`: writable `write_dir` and the TeX cache
+// folder, readable `read_dirs`, each in its dual forms; the first refused
+// folder fails it.
 Result<sandbox::Command, std::string> sandboxed_command(const fs::path& tool, std::vector<std::string> args,
                                                         const fs::path& cwd, const fs::path& write_dir,
                                                         const std::vector<fs::path>& read_dirs, sandbox::Env env);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "app/base/os/unique_fd.hpp"
+#include "app/render/rich_tex.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::render {
@@ -98,6 +100,32 @@ TEST(TexEngine, OnlyTheWriteFolderIsWritable) {
   EXPECT_EQ(run->stdout_bytes, "private tmp\nPATH=/usr/bin:/bin\nPWD=" + work.string() + "\n");
   EXPECT_EQ(read_bytes(work / "copied.txt"), "from outside");
   for (const auto& p : {readable / "x", sibling / "x", fs::path("/tmp/private")}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+TEST(TexEngine, OfEtcOnlyWhatTheToolsReadIsThere) {
+  TempDir dir;
+  auto run = XeLaTeXEngine().invoke(
+      "/bin/sh", shell(dir.path(), "ls -A /etc; head -c 5 /etc/fonts/fonts.conf; echo; cat /etc/hostname /etc/passwd"));
+  ASSERT_TRUE(run) << run.error();
+  std::string expected;
+  for (const char* name : {"fonts", "ld.so.cache", "localtime", "texmf"})
+    if (fs::exists(fs::symlink_status(fs::path("/etc") / name))) expected += std::string(name) + "\n";
+  EXPECT_EQ(run->stdout_bytes, expected + "<?xml\n");
+  EXPECT_FALSE(run->success());  // the host's name and accounts are not there to read
+}
+
+TEST(TexEngine, TexCachesLandInTheProgramsCacheFolder) {
+  TempDir dir, caches;
+  const test_support::ScopedEnv cache_home("XDG_CACHE_HOME", caches.path().string());
+  auto inv = shell(dir.path(), "mkdir -p \"$XDG_CACHE_HOME/fontconfig\" && touch \"$XDG_CACHE_HOME/fontconfig/c\" "
+                               "\"$HOME/h\" \"$TEXMFVAR/v\"");
+  inv.env = rich_render_env(dir.path());
+  auto run = XeLaTeXEngine().invoke("/bin/sh", inv);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->success()) << run->stderr_bytes;
+  const fs::path kept = caches / "app.lorvix.local" / "tex";
+  for (const char* f : {"fontconfig/c", "h", "v"}) EXPECT_TRUE(fs::exists(kept / f)) << f;
+  EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing beside the document
 }
 
 TEST(TexEngine, SandboxFailuresCarryTheSandboxCode) {

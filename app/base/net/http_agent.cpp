@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/base/net/url_split.hpp"
 #include "app/base/version.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/json_strict.hpp"
@@ -824,12 +825,14 @@ Result<Response, Error> Agent::call(Request request) const {
   const Options& o = impl_->options;
   auto t = std::make_unique<Transfer>();
   t->agent = impl_;
-  t->url = request.url();
+  // The host a caller checked is the one a browser reads, and so the one
+  // connected to.
+  t->url = url_split::as_browsers_read(request.url());
   // curl reads the URL up to its first NUL and would send what precedes it.
-  if (std::ranges::any_of(request.url(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+  if (std::ranges::any_of(t->url, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
     return fail(transport_error("invalid URL: it holds a control character"));
-  auto original = url_parts(request.url());
-  if (!original) return fail(transport_error(fmt::format("invalid URL: {}", request.url())));
+  auto original = url_parts(t->url);
+  if (!original) return fail(transport_error(fmt::format("invalid URL: {}", t->url)));
   bool https_only = o.https_only;
   if (https_only && ascii::iequals(original->scheme, "https") == false)
     return fail(transport_error("only https URLs may be fetched"));

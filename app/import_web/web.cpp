@@ -269,7 +269,9 @@ std::string decode_html(std::string body, std::string_view content_type, std::op
 }
 
 Result<FetchedPage, CodedError> fetch_page(const FetchUrl& url) {
-  auto response = public_import_agent().call(http_agent::Request::get(url.url));
+  // The limit bounds what is decoded, so a page that compresses well (a
+  // table of empty cells) passes where a bomb stops at it.
+  auto response = public_import_agent().call(http_agent::Request::get(url.url).body_limit(kMaxPageBytes + 1));
   if (!response) return fail(fetch_error(fmt::format("抓取网页失败：{}", response.error().message)));
   if (response->status() < 200 || response->status() > 299)
     return fail(fetch_error(fmt::format("网页返回 HTTP {}", response->status())));

@@ -138,15 +138,15 @@ TEST_F(PageFetch, BodyLimitAtAndOverItsEdge) {
   EXPECT_TRUE(over.error().text().starts_with(kCode + "读取网页正文失败：")) << over.error();
 }
 
-// A small reply that inflates to a GiB is refused after its first MiB or so.
+// A small reply that inflates to a GiB is refused at the page limit, in
+// little memory: decoding stops there.
 TEST_F(PageFetch, ACompressionBombEndsEarlyInLittleMemory) {
   pages.page("/bomb", test_http_server::compression_bomb(test_http_server::Encoding::gzip, std::uint64_t{1} << 30));
   Result<FetchedPage, CodedError> page;
   const std::int64_t growth = test_support::peak_growth([&] { page = fetch("http://pages.test/bomb"); });
   EXPECT_LT(growth, 64 << 20) << "peak memory rose by " << (growth >> 20) << " MiB";
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().text(),
-            kCode + "读取网页正文失败：response body inflates more than 100 times its compressed size");
+  EXPECT_EQ(page.error().text(), kCode + "读取网页正文失败：response body larger than 5242880 bytes");
 }
 
 TEST_F(PageFetch, LargePagesAreCheckedForUtf8Throughout) {

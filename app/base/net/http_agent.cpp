@@ -448,7 +448,10 @@ struct Transfer {
     }
     // curl counts the body's bytes as they came on the wire, before decoding.
     curl_off_t raw = 0;
-    if (t.decoded > kBombFloor && curl_easy_getinfo(t.slot->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK &&
+    // Counted from the first piece, which arrives before any reader: only
+    // the request's own limit may spare a reply the ratio stop.
+    const bool guarded = !t.request.has_body_limit() || t.request.body_limit() > kBombGuardAbove;
+    if (guarded && t.decoded > kBombFloor && curl_easy_getinfo(t.slot->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK &&
         t.decoded > kBombRatio * static_cast<std::uint64_t>(std::max<curl_off_t>(raw, 1))) {
       t.bomb = true;
       return CURL_WRITEFUNC_ERROR;
@@ -710,6 +713,7 @@ Request& Request::no_redirects() {
 
 Request& Request::body_limit(std::size_t bytes) {
   body_limit_ = bytes;
+  has_body_limit_ = true;
   return *this;
 }
 

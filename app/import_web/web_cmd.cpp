@@ -19,7 +19,8 @@ constexpr std::string_view kLogTarget = "lorvix::import";
 
 Result<std::string, CodedError> download_image(const WebImage& image) {
   const FetchUrl checked = TRY(validate_fetch_url(image.url));
-  auto response = public_import_agent().call(http_agent::Request::get(checked.url));
+  // The limit bounds what is decoded, so a picture that compresses well passes.
+  auto response = public_import_agent().call(http_agent::Request::get(checked.url).body_limit(kMaxImageBytes + 1));
   if (!response) return fail(fetch_error(fmt::format("抓取图片失败：{}", response.error().message)));
   if (response->status() < 200 || response->status() > 299)
     return fail(fetch_error(fmt::format("图片返回 HTTP {}", response->status())));

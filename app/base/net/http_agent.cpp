@@ -568,9 +568,19 @@ struct Transfer {
     }
   }
 
+  // The easy handle set for this call: where it goes and for how long, the
+  // callbacks, the test routes, the method with its body, the header lines.
   void configure(bool https_only) {
-    const Options& o = agent->options;
     CURL* e = slot->easy.get();
+    set_connection(e, https_only);
+    set_callbacks(e);
+    set_routes(e);
+    set_method(e);
+    set_headers(e);
+  }
+
+  void set_connection(CURL* e, bool https_only) {
+    const Options& o = agent->options;
     auto ms = [](std::chrono::seconds s) { return static_cast<long>(s.count() * 1000); };
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -583,13 +593,6 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(o.timeout));
     if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(o.timeout));
-    if (o.stall) {
-      // curl's own low-speed check averages over several seconds; this one
-      // counts from the last byte.
-      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-      curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-    }
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kMaxIdle.count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
@@ -599,10 +602,28 @@ struct Transfer {
     // environment names: the peer is no more reachable through one than a
     // loopback address is.
     if (!o.env_proxy || routed) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
+
+  void set_callbacks(CURL* e) {
+    const Options& o = agent->options;
+    if (o.stall) {
+      // curl's own low-speed check averages over several seconds; this one
+      // counts from the last byte.
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (o.guard) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    }
+  }
+
+  void set_routes(CURL* e) {
     if (auto entries = connect_to_entries(); !entries.empty()) {
       for (const auto& entry : entries) {
         curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str());
@@ -618,11 +639,9 @@ struct Transfer {
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
-    if (o.guard) {
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    }
+  }
 
+  void set_method(CURL* e) {
     const std::string& method = request.method();
     const auto& body = request.body();
     if (const auto& file = request.file_body()) {
@@ -650,7 +669,10 @@ struct Transfer {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
       }
     }
+  }
 
+  void set_headers(CURL* e) {
+    const auto& body = request.body();
     curl_slist* list = nullptr;
     auto add = [&](const std::string& line) {
       if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;

@@ -34,9 +34,8 @@ import {
 } from "./settingsModel";
 import type { AdminRow } from "../../frame/wire";
 import {
-  DraftButtons,
-  DraftInput,
-  FormatSelect,
+  DraftForm,
+  type DraftSpec,
   Loading,
   NoLibrary,
   type PanelProps,
@@ -629,6 +628,22 @@ interface CustomDraft {
 
 const EMPTY_DRAFT: CustomDraft = { name: "", ident: "", base_url: "", model: "", api_format: "openai_compatible" };
 
+const customForm = (t: Translate, formatLabel: Record<ApiFormat, string>): DraftSpec<CustomDraft> => ({
+  className: "lr-ai-customform",
+  fields: [
+    { member: "name", label: t("custom.name"), placeholder: t("custom.name") },
+    { member: "base_url", label: "base URL", placeholder: t("custom.baseUrl") },
+    { member: "model", label: t("custom.model"), placeholder: t("custom.model") },
+    {
+      member: "api_format",
+      label: "API format",
+      formats: (Object.keys(formatLabel) as ApiFormat[]).map((f) => [f, formatLabel[f]] as const),
+    },
+  ],
+  cancel: t("custom.cancel"),
+  save: t("custom.save"),
+});
+
 function CustomCard({ t, libPath, data, busy, run, reload }: Shared) {
   const [draft, setDraft] = useState<CustomDraft | null>(null);
   const formatLabel: Record<ApiFormat, string> = {
@@ -694,44 +709,7 @@ function CustomCard({ t, libPath, data, busy, run, reload }: Shared) {
         ))}
       </ul>
       {draft && (
-        <form
-          className="lr-ai-customform"
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (complete) void save();
-          }}
-        >
-          <DraftInput
-            label={t("custom.name")}
-            placeholder={t("custom.name")}
-            value={draft.name}
-            onChange={(name) => setDraft({ ...draft, name })}
-          />
-          <DraftInput
-            label="base URL"
-            placeholder={t("custom.baseUrl")}
-            value={draft.base_url}
-            onChange={(base_url) => setDraft({ ...draft, base_url })}
-          />
-          <DraftInput
-            label={t("custom.model")}
-            placeholder={t("custom.model")}
-            value={draft.model}
-            onChange={(model) => setDraft({ ...draft, model })}
-          />
-          <FormatSelect
-            label="API format"
-            value={draft.api_format}
-            formats={(Object.keys(formatLabel) as ApiFormat[]).map((f) => [f, formatLabel[f]] as const)}
-            onChange={(api_format) => setDraft({ ...draft, api_format })}
-          />
-          <DraftButtons
-            cancel={t("custom.cancel")}
-            save={t("custom.save")}
-            disabled={busy || !complete}
-            onCancel={() => setDraft(null)}
-          />
-        </form>
+        <DraftForm spec={customForm(t, formatLabel)} draft={draft} setDraft={setDraft} canSave={complete && !busy} onSave={save} />
       )}
     </Card>
   );

@@ -19,12 +19,12 @@ import {
   type OcrProvider,
 } from "./model";
 import {
-  DraftButtons,
-  DraftInput,
-  FormatSelect,
+  DraftForm,
+  type DraftSpec,
   Loading,
   NoLibrary,
   type PanelProps,
+  type Translate,
   usePanelLoad,
 } from "../settings/ProviderPanel";
 
@@ -246,6 +246,18 @@ interface Draft {
   key: string;
 }
 
+const customForm = (t: Translate, formats: [OcrApiFormat, string][]): DraftSpec<Draft> => ({
+  className: "lr-ocr-form",
+  fields: [
+    { member: "name", label: t("ocr.custom.name"), placeholder: t("ocr.custom.namePlaceholder") },
+    { member: "base_url", label: t("ocr.custom.baseUrl"), placeholder: t("ocr.custom.baseUrlPlaceholder") },
+    { member: "api_format", label: t("ocr.custom.format"), formats },
+    { member: "key", label: t("ocr.custom.key"), placeholder: t("ocr.custom.keyPlaceholder"), secret: true },
+  ],
+  cancel: t("ocr.custom.cancel"),
+  save: t("ocr.custom.save"),
+});
+
 function CustomGroup({ t, libPath, data, busy, run, reload, activate }: Shared) {
   const [draft, setDraft] = useState<Draft | null>(null);
   const formats: [OcrApiFormat, string][] = [
@@ -341,45 +353,7 @@ function CustomGroup({ t, libPath, data, busy, run, reload, activate }: Shared) 
         </button>
       </div>
       {draft && (
-        <form
-          className="lr-ocr-form"
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (complete && !busy) void save();
-          }}
-        >
-          <DraftInput
-            label={t("ocr.custom.name")}
-            placeholder={t("ocr.custom.namePlaceholder")}
-            value={draft.name}
-            onChange={(name) => setDraft({ ...draft, name })}
-          />
-          <DraftInput
-            label={t("ocr.custom.baseUrl")}
-            placeholder={t("ocr.custom.baseUrlPlaceholder")}
-            value={draft.base_url}
-            onChange={(base_url) => setDraft({ ...draft, base_url })}
-          />
-          <FormatSelect
-            label={t("ocr.custom.format")}
-            value={draft.api_format}
-            formats={formats}
-            onChange={(api_format) => setDraft({ ...draft, api_format })}
-          />
-          <DraftInput
-            secret
-            label={t("ocr.custom.key")}
-            placeholder={t("ocr.custom.keyPlaceholder")}
-            value={draft.key}
-            onChange={(key) => setDraft({ ...draft, key })}
-          />
-          <DraftButtons
-            cancel={t("ocr.custom.cancel")}
-            save={t("ocr.custom.save")}
-            disabled={busy || !complete}
-            onCancel={() => setDraft(null)}
-          />
-        </form>
+        <DraftForm spec={customForm(t, formats)} draft={draft} setDraft={setDraft} canSave={complete && !busy} onSave={save} />
       )}
     </section>
   );

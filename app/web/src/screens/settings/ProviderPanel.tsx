@@ -1,7 +1,7 @@
 // What the AI and OCR tabs of the settings dialog share: the load of the
 // open library's provider settings, in which a newer load overtakes an older
-// one, the props every card of a tab takes, and the lines shown before the
-// settings are there.
+// one, the props every card of a tab takes, the lines shown before the
+// settings are there, and the form of a provider being added or edited.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useLibrary } from "../../frame/library";
 import { type Run, useBusyRun } from "../../frame/useBusyRun";
@@ -69,8 +69,80 @@ export function Loading({ text }: { text: string }) {
   );
 }
 
-// A text member of a provider being added or edited.
-export function DraftInput({
+// A member of a provider being added or edited: a text (hidden when
+// secret), or its interface format, chosen among `formats`.
+export type DraftField<D> = {
+  [K in keyof D]: D[K] extends string
+    ? { member: K; label: string } & ({ placeholder: string; secret?: boolean } | { formats: readonly (readonly [D[K], string])[] })
+    : never;
+}[keyof D];
+
+// What a provider form is: its class, its members in order, and the texts
+// of its cancel and save buttons.
+export interface DraftSpec<D> {
+  className: string;
+  fields: readonly DraftField<D>[];
+  cancel: string;
+  save: string;
+}
+
+// The form of a provider being added or edited, then cancel and save;
+// cancel drops the draft, and save waits until `canSave`.
+export function DraftForm<D>({
+  spec,
+  draft,
+  setDraft,
+  canSave,
+  onSave,
+}: {
+  spec: DraftSpec<D>;
+  draft: D;
+  setDraft: (draft: D | null) => void;
+  canSave: boolean;
+  onSave: () => unknown;
+}) {
+  const set = (member: keyof D, value: string) => setDraft({ ...draft, [member]: value });
+  return (
+    <form
+      className={spec.className}
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (canSave) void onSave();
+      }}
+    >
+      {spec.fields.map((f) =>
+        "formats" in f ? (
+          <FormatSelect
+            key={String(f.member)}
+            label={f.label}
+            value={draft[f.member] as string}
+            formats={f.formats as readonly (readonly [string, string])[]}
+            onChange={(v) => set(f.member, v)}
+          />
+        ) : (
+          <DraftInput
+            key={String(f.member)}
+            secret={f.secret}
+            label={f.label}
+            placeholder={f.placeholder}
+            value={draft[f.member] as string}
+            onChange={(v) => set(f.member, v)}
+          />
+        ),
+      )}
+      <div className="lr-field-row">
+        <button type="button" className="lr-button" onClick={() => setDraft(null)}>
+          {spec.cancel}
+        </button>
+        <button type="submit" className="lr-button lr-button-primary" disabled={!canSave}>
+          {spec.save}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function DraftInput({
   label,
   placeholder,
   value,
@@ -95,49 +167,24 @@ export function DraftInput({
   );
 }
 
-// The interface format of a provider being added or edited.
-export function FormatSelect<F extends string>({
+function FormatSelect({
   label,
   value,
   formats,
   onChange,
 }: {
   label: string;
-  value: F;
-  formats: readonly (readonly [F, string])[];
-  onChange: (format: F) => void;
+  value: string;
+  formats: readonly (readonly [string, string])[];
+  onChange: (format: string) => void;
 }) {
   return (
-    <select aria-label={label} value={value} onChange={(e) => onChange(e.target.value as F)}>
+    <select aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
       {formats.map(([f, name]) => (
         <option key={f} value={f}>
           {name}
         </option>
       ))}
     </select>
-  );
-}
-
-// Cancel and save under a provider form; save submits it.
-export function DraftButtons({
-  cancel,
-  save,
-  disabled,
-  onCancel,
-}: {
-  cancel: string;
-  save: string;
-  disabled: boolean;
-  onCancel: () => void;
-}) {
-  return (
-    <div className="lr-field-row">
-      <button type="button" className="lr-button" onClick={onCancel}>
-        {cancel}
-      </button>
-      <button type="submit" className="lr-button lr-button-primary" disabled={disabled}>
-        {save}
-      </button>
-    </div>
   );
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -209,6 +210,17 @@ void replace_once(const fs::path& file, const std::string& from, const std::stri
   std::ofstream(file, std::ios::trunc) << s;
 }
 
+// A copy of the interface's sources that a test plants a fault in, with what
+// the listing and the type check need beside them.
+std::unique_ptr<test_support::TempDir> interface_copy() {
+  auto copy = std::make_unique<test_support::TempDir>();
+  fs::copy(kWeb / "src", *copy / "src", fs::copy_options::recursive);
+  fs::copy_file(kWeb / "tsconfig.json", *copy / "tsconfig.json");
+  fs::create_directory_symlink(kWeb / "node_modules", *copy / "node_modules");
+  std::ofstream(*copy / "vite.config.ts") << "export default {};\n";
+  return copy;
+}
+
 TEST(CommandMap, DeclaresEveryRegisteredCommandWithItsArguments) {
   const json table = table_listing();
   ASSERT_GT(table.size(), 200u);
@@ -231,11 +243,8 @@ TEST(CommandMap, ARenameOnOneSideIsCaught) {
             (std::vector<std::string>{"read_library.libraryPath: taken by the command, not declared",
                                       "read_library.path: declared, not taken by the command"}));
 
-  test_support::TempDir copy;
-  fs::copy(kWeb / "src", copy / "src", fs::copy_options::recursive);
-  fs::copy_file(kWeb / "tsconfig.json", copy / "tsconfig.json");
-  fs::create_directory_symlink(kWeb / "node_modules", copy / "node_modules");
-  std::ofstream(copy / "vite.config.ts") << "export default {};\n";
+  const auto planted = interface_copy();
+  const test_support::TempDir& copy = *planted;
   replace_once(copy / "src/frame/commandMap.ts", "read_library: { args: { path: string }",
                "read_library: { args: { libraryPath: string }");
 
@@ -291,11 +300,8 @@ TEST(CommandMap, AReplyKeyRenamedOnOneSideIsCaught) {
             (std::vector<std::string>{"http_api_get_settings.bindAddress: written by the command, not declared",
                                       "http_api_get_settings.bind: declared, not written by the command"}));
 
-  test_support::TempDir copy;
-  fs::copy(kWeb / "src", copy / "src", fs::copy_options::recursive);
-  fs::copy_file(kWeb / "tsconfig.json", copy / "tsconfig.json");
-  fs::create_directory_symlink(kWeb / "node_modules", copy / "node_modules");
-  std::ofstream(copy / "vite.config.ts") << "export default {};\n";
+  const auto planted = interface_copy();
+  const test_support::TempDir& copy = *planted;
   replace_once(copy / "src/frame/wire.ts", "  bind: string;\n  port: number | null;", "  bindAddress: string;\n  port: number | null;");
 
   const auto diff = reply_differences(table, interface_replies(copy / "src/frame/commandMap.ts"));
@@ -312,6 +318,57 @@ TEST(CommandMap, AReplyKeyRenamedOnOneSideIsCaught) {
   EXPECT_NE(tsc.status, 0);
   EXPECT_NE(tsc.out.find("src/screens/agents/"), std::string::npos) << tsc.out;
   EXPECT_NE(tsc.out.find("'bind' does not exist"), std::string::npos) << tsc.out;
+}
+
+// A member renamed inside a list, in the table or on the page only: the
+// table's reply comes from a sample record whose lists hold an element, so
+// the members of a folder in the tree and of a chapter row in the facets are
+// compared too.
+TEST(CommandMap, AMemberRenamedInsideAListIsCaught) {
+  struct Plant {
+    std::string command;
+    json::json_pointer record;  // in the command's reply shape
+    std::string place;          // of the record in the reply, as the check names it
+    std::string key, renamed;
+    std::string declared, declared_renamed;  // in wire.ts
+    std::set<std::string> replying;          // the commands whose reply holds the record
+  };
+  const std::set<std::string> folder_commands = {"folder_tree",          "folder_create",       "folder_rename",
+                                                 "folder_move",          "folder_delete",       "folder_add_question",
+                                                 "folder_remove_question", "folder_set_question_folders"};
+  const std::vector<Plant> plants = {
+      {"folder_tree", json::json_pointer("/object/folders/array/object"), ".folders[].", "name", "title",
+       "export interface FolderNode {\n  id: string;\n  name: string;", "export interface FolderNode {\n  id: string;\n  title: string;",
+       folder_commands},
+      {"facets", json::json_pointer("/object/chapters/array/object"), ".chapters[].", "path", "chapter",
+       "chapters: { path: string; count: number }[];", "chapters: { chapter: string; count: number }[];", {"facets"}},
+  };
+  const json table = table_replies();
+  const json declared = interface_replies(kWeb / "src/frame/commandMap.ts");
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.command + " " + plant.key);
+    const std::string at = plant.command + plant.place;
+    ASSERT_TRUE(table[plant.command].contains(plant.record) && table[plant.command][plant.record].contains(plant.key))
+        << table[plant.command].dump();
+
+    json renamed = table;
+    auto& written = renamed[plant.command][plant.record];
+    written[plant.renamed] = written[plant.key];
+    written.erase(plant.key);
+    EXPECT_EQ(reply_differences(renamed, declared),
+              (std::vector<std::string>{at + plant.renamed + ": written by the command, not declared",
+                                        at + plant.key + ": declared, not written by the command"}));
+
+    const auto copy = interface_copy();
+    replace_once(*copy / "src/frame/wire.ts", plant.declared, plant.declared_renamed);
+    std::set<std::string> expected;
+    for (const auto& command : plant.replying) {
+      expected.insert(command + plant.place + plant.key + ": written by the command, not declared");
+      expected.insert(command + plant.place + plant.renamed + ": declared, not written by the command");
+    }
+    const auto diff = reply_differences(table, interface_replies(*copy / "src/frame/commandMap.ts"));
+    EXPECT_EQ(std::set<std::string>(diff.begin(), diff.end()), expected) << joined(diff);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "app/base/error.hpp"
 #include "app/base/runtime.hpp"
 #include "app/commands/event_sink.hpp"
+#include "app/commands/reply_sample.hpp"
 #include "app/commands/state.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
@@ -178,9 +179,6 @@ template <class T> struct Reader {
 
 namespace detail {
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-
 // A parameter is the application handle, a managed state (taken as T&) or a
 // JSON parameter (taken by value or const&).
 template <class P>
@@ -309,13 +307,10 @@ Result<Reply, Failure> to_reply(R&& r) {
 // "number", "boolean", "null", "bytes", "json" (untyped: no keys known),
 // {"array": S}, {"nullable": S}, {"map": S}, {"tuple": [S…]}, {"oneOf": [S…]},
 // and {"object": {key: S}} for a record: the keys its to_json writes for a
-// default-made record, so a key written only on some condition is not seen.
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+// sample record (reply_sample.hpp: its lists hold one element, its optional
+// members a value), so only a key written on some other condition is not seen.
 template <class T> struct is_string_map : std::false_type {};
 template <class T, class C, class A> struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T> struct is_variant : std::false_type {};
-template <class... T> struct is_variant<std::variant<T...>> : std::true_type {};
 template <class T> struct is_tuple : std::false_type {};
 template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
 template <class A, class B> struct is_tuple<std::pair<A, B>> : std::true_type {};
@@ -344,7 +339,7 @@ json reply_shape() {
     }(std::make_index_sequence<is_variant<U>::value ? std::variant_size_v<U> : std::tuple_size_v<U>>{});
     return json{{is_variant<U>::value ? "oneOf" : "tuple", std::move(parts)}};
   } else if constexpr (std::is_default_constructible_v<U>) {
-    auto written = to_reply(U{});
+    auto written = to_reply(sample<U>());
     return written ? shape_of_value(*written) : json("json");
   } else {
     return "json";

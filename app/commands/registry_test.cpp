@@ -259,6 +259,36 @@ TEST(CommandExecution, AsyncBodiesRunOnThePool) {
                        json("invalid args `n` for command `where_async`: invalid value: integer `-1`, expected u32").dump()}));
 }
 
+// A reply's shape shows the records inside its lists and optional members:
+// a tree that holds itself ends at its first children, an optional list
+// inside an optional record is seen, and so is the record a variant holds.
+struct Leaf {
+  std::string text;
+  std::optional<std::vector<int>> marks;
+};
+struct Tree {
+  std::string name;
+  std::vector<Tree> children;
+  std::optional<Leaf> leaf;
+  std::variant<Leaf, int> either;
+};
+void to_json(json& j, const Leaf& l) { j = {{"text", l.text}, {"marks", l.marks ? json(*l.marks) : json(nullptr)}}; }
+void to_json(json& j, const Tree& t) {
+  j = {{"name", t.name}, {"children", json::array()}, {"leaf", t.leaf ? json(*t.leaf) : json(nullptr)}};
+  for (const auto& child : t.children) j["children"].push_back(child);
+  std::visit([&](const auto& held) { j["either"] = held; }, t.either);
+}
+
+TEST(ReplyShape, ListsAndOptionalMembersShowTheirRecords) {
+  Registry reg;
+  reg.add("tree", Mode::Sync, {}, [] { return Tree{}; });
+  reg.add("forest", Mode::Sync, {}, [] { return std::optional<std::vector<Tree>>{}; });
+  const json leaf = {{"object", {{"text", "string"}, {"marks", {{"array", "number"}}}}}};
+  const json tree = {{"object", {{"name", "string"}, {"children", {{"array", "any"}}}, {"leaf", leaf}, {"either", leaf}}}};
+  EXPECT_EQ(reg.find("tree")->reply_shape(), tree);
+  EXPECT_EQ(reg.find("forest")->reply_shape(), (json{{"nullable", {{"array", tree}}}}));
+}
+
 struct Stoppable {
   explicit Stoppable(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
   void shutdown() { log.push_back(name); }

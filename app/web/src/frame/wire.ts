@@ -56,10 +56,20 @@ export interface AssetConflict {
   id: string;
   fileName: string;
   canonicalRel?: string | null;
+  copyRel: string;
   mineAbs?: string | null;
   mineSize?: number | null;
   theirsAbs: string;
   theirsSize: number;
+}
+
+// A question's source beside its conflict copy (for an orphan copy,
+// canonicalRel is null).
+export interface TextConflict {
+  id: string;
+  baseName: string;
+  canonicalRel: string | null;
+  copyRel: string;
 }
 
 export interface DirConflict {
@@ -111,7 +121,12 @@ export interface Deletion {
   preview: string;
 }
 
-export type FullConflictList = Omit<ConflictList, "assets" | "dirs"> & { assets: AssetConflict[]; dirs?: DirConflict[] };
+export interface FullConflictList {
+  pairs: TextConflict[];
+  orphans: TextConflict[];
+  assets: AssetConflict[];
+  dirs?: DirConflict[];
+}
 
 export interface SearchQuery {
   subject?: string;
@@ -747,12 +762,12 @@ export interface CandidateQuestion {
   created_at: string;
   note: string | null;
   lint: CandidateLint[];
-  ocr: { job_id: string; page_index: number; question_index: number; import_key: string } | null;
+  ocr: { job_id: string; page_index: number; question_index: number; import_key: string; tried_providers: OcrProvider[] } | null;
   error: InboxErrorRecord | null;
   updated_at: string | null;
   flags: CandidateFlag[];
   answer_verification: { status: string; verifier_answer: string | null; reason: string } | null;
-  count_mismatch_warning?: { expected_count: number; actual_count: number; start_line: number; end_line: number };
+  count_mismatch_warning?: { expected_count: number; actual_count: number; start_line: number; end_line: number; retry_error?: string };
 }
 
 // The staged candidates of several texts or files, and each one that failed.
@@ -799,7 +814,7 @@ export interface ImportEventRecord {
 }
 
 export interface BatchApproveOutcome {
-  succeeded: { qid: string }[];
+  succeeded: { qid: string; file: string; dup_confirmed: boolean; source_type: string }[];
   failed: { item_id: string; error: string }[];
 }
 

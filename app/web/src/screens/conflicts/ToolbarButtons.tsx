@@ -6,18 +6,17 @@ import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
+import type { FullConflictList } from "../../frame/wire";
 import { notify } from "../../frame/notify";
 import { Sheet } from "../../frame/Sheet";
 import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
 import { CloudConflictDialog } from "./CloudConflictDialog";
-import { AssetDialog, DirDialog, MergeDialog, type AssetConflict, type DirConflict } from "./ConflictDialogs";
-import { PollGate, deletionPreview, firstConflict, localConflictTotal, newDeletions, risenTotal, type ConflictList, type FirstConflict } from "./polls";
+import { AssetDialog, DirDialog, MergeDialog } from "./ConflictDialogs";
+import { PollGate, deletionPreview, firstConflict, localConflictTotal, newDeletions, risenTotal, type FirstConflict } from "./polls";
 
 export const CONFLICT_POLL_MS = 5000;
 export const DELETION_POLL_MS = 30000;
-
-type FullList = Omit<ConflictList, "assets" | "dirs"> & { assets: AssetConflict[]; dirs?: DirConflict[] };
 
 // Runs `poll` at start, every `ms` and when the window gains focus.
 function usePolling(poll: () => void, ms: number, enabled = true) {
@@ -39,7 +38,7 @@ function usePolling(poll: () => void, ms: number, enabled = true) {
 export function ConflictButton() {
   const t = useT("editor");
   const library = useLibrary();
-  const [list, setList] = useState<FullList | null>(null);
+  const [list, setList] = useState<FullConflictList | null>(null);
   const [cloud, setCloud] = useState(0);
   const [open, setOpen] = useState<FirstConflict>(null);
   const gate = useRef(new PollGate());
@@ -47,7 +46,7 @@ export function ConflictButton() {
 
   const poll = useCallback(async () => {
     const ticket = gate.current.begin();
-    let next: FullList;
+    let next: FullConflictList;
     try {
       next = await callCommand("list_conflicts");
     } catch {

@@ -131,6 +131,7 @@ TEST(ApprovalKills, EveryCandidateEndsInTheLibraryExactlyOnce) {
   make_template(original);
 
   int kills = 0;
+  std::size_t leftovers = 0;  // folders of killed runs the later sweep took
   for (std::size_t first = 0; first < batch().size(); ++first) {
     const std::vector<const Staged*> order = in_order(first);
     for (int k = 1;; ++k) {
@@ -179,9 +180,10 @@ TEST(ApprovalKills, EveryCandidateEndsInTheLibraryExactlyOnce) {
 
       EXPECT_TRUE(store::list_inbox_candidates(root)->empty());
       // A later start, a day on: what the killed run left is swept.
+      const fs::path staging = root / store::kStagingDir;
+      if (fs::exists(staging)) leftovers += test_support::names_in(staging).size();
       const auto later = std::chrono::system_clock::now() + std::chrono::hours(48);
       store::sweep_orphan_staging_dirs(root, later, later - std::chrono::hours(1));
-      const fs::path staging = root / store::kStagingDir;
       EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging))
           << "left in the staging folder: " << fmt::format("{}", fmt::join(test_support::names_in(staging), ", "));
       for (const Staged& s : batch()) {
@@ -204,7 +206,8 @@ TEST(ApprovalKills, EveryCandidateEndsInTheLibraryExactlyOnce) {
     }
   }
   EXPECT_GE(kills, 200) << "the batches passed fewer durable steps than expected";
-  std::printf("killed %d times, at every durable step of the batch in %zu orders\n", kills, batch().size());
+  std::printf("killed %d times, at every durable step of the batch in %zu orders; %zu leftover folders swept\n", kills,
+              batch().size(), leftovers);
 }
 
 }  // namespace

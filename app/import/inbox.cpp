@@ -67,6 +67,7 @@ void to_json(nlohmann::ordered_json& j, const InboxItem& item) {
 Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root, index::Index& idx,
                                                            runtime::Runtime* pool) {
   store::sweep_orphan_staging_dirs(root, Clock::now(), process_start_instant(), pool);
+  approve::finish_cut_short_approvals(root, idx);
   std::vector<InboxItem> items;
 
   std::set<std::string, std::less<>> review_keys;

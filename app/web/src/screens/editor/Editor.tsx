@@ -140,11 +140,12 @@ export function Editor({ id, raw, library, onClose, onSaved, figureButtons }: Ed
       const outcome = await callCommand("save_question", { id, content, libPath: library });
       // A plugin may have rewritten the text on its way to the file: the
       // editor takes what was saved, so that the next save keeps it.
+      // The library hands the text back trimmed: only a change inside counts.
       const stored = await storedText(id!, content);
-      const rewritten = stored !== content;
+      const rewritten = stored.trim() !== content.trim();
       if (rewritten && textRef.current === content) setText(stored);
       setStatus(saveStatus(outcome, rewritten));
-      setSaved(stored);
+      setSaved(rewritten ? stored : content);
       track("question.saved");
       onSaved?.(id!);
       return true;

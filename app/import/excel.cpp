@@ -331,9 +331,7 @@ Result<void, std::string> load_workbook(Workbook::State& s) {
 Result<Workbook, CodedError> open_xlsx_from_bytes(std::string bytes) {
   if (bytes.size() > ooxml::kMaxFileBytes) return fail(too_big(bytes.size()));
   if (!ooxml::has_zip_magic(bytes))
-    return fail(coded(
-        ".xlsx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；若是旧版 "
-        ".doc/.xls，请在 Office 中另存为对应 x 格式后重试"));
+    return fail(coded(ooxml::not_an_office_file(".xlsx", " Excel 工作簿", "Excel", ".xls")));
   auto state = std::make_unique<Workbook::State>();
   TRY(check_zip_uncompressed_bytes(bytes, &state->kept));
   state->bytes = std::move(bytes);

@@ -19,6 +19,8 @@ export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../../../.
 export const SAMPLE_LIBRARY = join(REPO, "resources/sample-library");
 const HOST_BINARY =
   process.env.LORVIX_UI_TEST_HOST ?? join(REPO, "build/debug/tools/ui-test-host/lorvix-ui-test-host");
+// The WebAssembly test plugins, built from tests/fixtures/plugins/ beside the host.
+export const TEST_PLUGINS = join(dirname(HOST_BINARY), "..", "..", "test-plugins");
 
 // libfaketime's variables when this run is on a shifted clock, else none.
 function shiftedClockEnv(): Record<string, string> {

@@ -57,6 +57,33 @@ describe("review", () => {
     expect(readFileSync(join(host.library, ".pending-import", c.item_id, "candidate.json"), "utf8")).toContain("%% subject: 物理");
   });
 
+  test("in the narrow inspector every field and button of the structured form ends inside the pane", async ({ host, launch }) => {
+    const [c] = await stageFiles(host, [fileIn(host, "w.tex", CHOICE("review-width", "数学", "字段宽度的题"))]);
+    // The inspector at its narrowest, in the narrowest window that still shows it.
+    const app = await launch({ width: 1100, storage: { "lr-panes": JSON.stringify({ sidebar: 18, inspector: 22 }) } });
+    const { page } = app;
+    await openInbox(page);
+    await page.locator(`.lr-inbox-card[data-item="${c.item_id}"]`).click();
+    const pane = page.locator(".lr-review");
+    const subject = pane.getByRole("textbox", { name: "学科", exact: true });
+    await subject.waitFor();
+    // The pane's visible right edge: where its scrolling box ends.
+    const edge = await pane.evaluate((el) => {
+      let box = el as HTMLElement | null;
+      let right = el.getBoundingClientRect().right;
+      for (; box; box = box.parentElement) right = Math.min(right, box.getBoundingClientRect().right);
+      return right;
+    });
+    const fields = pane.locator(".lr-se-form").locator("input, select, textarea, button");
+    expect(await fields.count()).toBeGreaterThan(6);
+    for (const field of await fields.all()) {
+      const box = (await field.boundingBox())!;
+      const name = (await field.getAttribute("aria-label")) ?? (await field.textContent());
+      expect(box.x + box.width, name ?? "a field").toBeLessThanOrEqual(edge + 0.5);
+    }
+    await app.screenshot("inbox-review-fields-inside");
+  });
+
   test("Ctrl+Enter in the LaTeX editor of the run approves the text as it stands", async ({ host, launch }) => {
     const [c] = await stageFiles(host, [fileIn(host, "b.tex", CHOICE("review-keys", "数学", "按键入库的题"))]);
     const before = new Set(questionFiles(host));

@@ -1,9 +1,10 @@
 // Where the consent files live, set once at start-up. Apart from the files'
 // code, so that a program that only sets the folder links nothing else.
+#include "app/ai/consent.hpp"
+
 #include <mutex>
 #include <optional>
 
-#include "app/ai/consent.hpp"
 #include "app/base/set_once.hpp"
 
 namespace lorvix::ai::consent {

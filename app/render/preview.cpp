@@ -21,7 +21,6 @@ Budgets g_budgets;  // guarded by g_budgets_mutex
 
 std::uint64_t millis(std::chrono::milliseconds ms) { return static_cast<std::uint64_t>(ms.count()); }
 
-
 // The helper's failure as the entry point's error.
 PreviewError error_of(const Stages& stages, typst_helper::Failure f) {
   using K = typst_helper::Failure::Kind;

@@ -1,9 +1,10 @@
 // Previews and fragments as page pictures: the compile of preview.cpp, then
 // the pages drawn from its PDF. Kept apart from the PDF outputs, so that a
 // program that only writes PDFs does not load the PDF renderer.
+#include "app/render/preview.hpp"
+
 #include <fmt/format.h>
 
-#include "app/render/preview.hpp"
 #include "app/render/raster.hpp"
 #include "core/base/utf8.hpp"
 

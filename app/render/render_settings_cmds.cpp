@@ -2,10 +2,11 @@
 // commands. Apart from the setting, which the paper render reads: a program
 // that only renders does not take in the rich-block commands and their page
 // pictures.
+#include "app/render/render_settings.hpp"
+
 #include <fmt/format.h>
 
 #include "app/commands/registry.hpp"
-#include "app/render/render_settings.hpp"
 #include "app/render/rich_block_cmds.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "app/storage/app_config.hpp"

@@ -94,10 +94,17 @@ void record_failure(const fs::path& root, const CodedError& why) {
 
 index::Index* loaded(SearchState::Guard& guard) { return guard->has_value() ? &**guard : nullptr; }
 
+// A failure of the command layer where a file's failure is kept as text:
+// its code and detail as they stand.
+CodedError coded(const AppError& e) {
+  const auto* command = e.as<error::Command>();
+  return CodedError::colon(e.code(), command ? command->detail : e.to_string());
+}
+
 // The duplicate hints under a brief hold of the index.
 Result<void, CodedError> add_local_hints(SearchState& search, std::vector<CandidateQuestion>& candidates) {
   auto guard = sync_util::lock_or_report(search.index);
-  if (!guard) return fail(CodedError::of_text(guard.error().to_string()));
+  if (!guard) return fail(coded(guard.error()));
   import::fill_local_duplicate_hints(loaded(*guard), candidates);
   return {};
 }
@@ -116,7 +123,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_stage_text(const std::st
                                                                    const std::string& content,
                                                                    std::optional<ImportIntent> intent,
                                                                    SearchState& search, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   const Progress progress{app, kTextSource, intent.value_or(ImportIntent::ImportReview)};
   keep_snapshot(root, ulid::issue(false), file_name, content);
   auto guard = TRY(sync_util::lock_or_report(search.index));
@@ -143,7 +150,7 @@ Result<StageFilesOutcome, AppError> import_stage_texts(const std::string& lib_pa
                                                        const std::vector<import::commands::ImportTextInput>& files,
                                                        std::optional<ImportIntent> intent, SearchState& search,
                                                        AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   const Progress progress{app, kTextSource, intent.value_or(ImportIntent::ImportReview)};
   const std::string snapshot_id = ulid::issue(false);
   progress("collecting", "started");
@@ -222,7 +229,7 @@ Result<std::vector<CandidateQuestion>, CodedError> stage_one_file(const fs::path
     return why;
   };
   if (auto bound = images.bind_and_stage(root, prepared.candidates); !bound)
-    return fail(discard(CodedError::of_text(bound.error().message())));
+    return fail(discard(import::assets::coded(std::move(bound).error())));
   progress("deduplicating", "progress");
   if (auto hinted = add_local_hints(search, prepared.candidates); !hinted) return fail(discard(hinted.error()));
   if (ai && prepared.ai_structured)
@@ -238,7 +245,7 @@ Result<StageFilesOutcome, AppError> import_stage_files(const std::string& lib_pa
                                                        const std::optional<std::string>& model,
                                                        const std::optional<std::string>& api_key,
                                                        SearchState& search, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   const Progress progress{app, kTextSource, ImportIntent::ImportReview};
   const auto ai = ai_context(provider, model, api_key);
   progress("collecting", "started");
@@ -287,7 +294,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_structure(
     const std::string& lib_path, const std::string& content, const ai::types::Provider& provider,
     const std::string& model, const std::optional<std::string>& api_key, const std::optional<std::string>& template_dir,
     const std::optional<std::string>& cache_dir, SearchState& search, import::ImportGate& gate, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   const Progress progress{app, kAiTextSource, ImportIntent::ImportReview};
   progress("collecting", "started");
@@ -315,7 +322,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_resplit(
     const std::string& lib_path, const std::string& item_id, const ai::types::Provider& provider,
     const std::string& model, const std::optional<std::string>& api_key, const std::optional<std::string>& template_dir,
     const std::optional<std::string>& cache_dir, SearchState& search, import::ImportGate& gate, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   const Progress progress{app, kAiTextSource, ImportIntent::ImportReview};
   progress("collecting", "started");
@@ -352,7 +359,7 @@ Result<CandidateQuestion, AppError> import_check_semantic(const std::string& lib
                                                           const std::string& model,
                                                           const std::optional<std::string>& api_key,
                                                           import::ImportGate& gate) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   return import::commands::check_semantic_candidate(root, item_id, provider, model, api_key);
 }

@@ -66,8 +66,6 @@ constexpr std::string_view kLogTarget = "lorvix::import";
 constexpr std::string_view kTextSource = "text";
 constexpr std::string_view kAiTextSource = "text-ai";
 
-AppError from_text(const std::string& text) { return AppError::from(std::string_view(text)); }
-
 struct Progress {
   const AppHandle& app;
   std::string_view source_type;
@@ -266,7 +264,7 @@ Result<StageFilesOutcome, AppError> import_stage_files(const std::string& lib_pa
     std::string joined;
     for (const auto& f : out.failures) joined += (joined.empty() ? "" : "；") + f.file + "：" + f.error;
     progress("staging", "failed");
-    return fail(from_text(joined));
+    return fail(AppError::io(std::move(joined)));
   }
   import::emit_staged_events_grouped(root, out.candidates);
   progress("staging", "completed", out.candidates.size());
@@ -304,7 +302,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_structure(
       import::commands::figure_dirs(template_dir, cache_dir), progress.stages());
   if (!structured) {
     progress("staging", "failed");
-    return fail(from_text(structured.error().message()));
+    return fail(import::ai_split::to_app_error(std::move(structured).error()));
   }
   std::vector<CandidateQuestion> candidates = std::move(structured->candidates);
   TRY(hints_then_scan(root, search, candidates, ai, progress));
@@ -334,7 +332,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_resplit(
                                                               model, api_key, import::commands::figure_dirs(template_dir, cache_dir));
   if (!resplit) {
     progress("staging", "failed");
-    return fail(from_text(resplit.error().message()));
+    return fail(import::assets::to_app_error(std::move(resplit).error()));
   }
   std::vector<CandidateQuestion> candidates = std::move(*resplit);
   TRY(hints_then_scan(root, search, candidates, ai, progress));
@@ -342,13 +340,13 @@ Result<std::vector<CandidateQuestion>, AppError> import_resplit(
   auto replaced = import::replace_candidates(root, "import_resplit", candidates, old_ids);
   if (!replaced) {
     progress("staging", "failed");
-    return fail(from_text(replaced.error().message()));
+    return fail(import::store::to_app_error(std::move(replaced).error()));
   }
   if (!replaced->empty()) {
     progress("staging", "failed");
     std::string ids;
     for (const auto& id : *replaced) ids += (ids.empty() ? "" : ", ") + id;
-    return fail(from_text("删除旧候选失败（新候选已生成，可重试或手动清理）：" + ids));
+    return fail(AppError::io("删除旧候选失败（新候选已生成，可重试或手动清理）：" + ids));
   }
   progress("staging", "completed", candidates.size());
   return candidates;

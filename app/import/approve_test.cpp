@@ -256,7 +256,7 @@ TEST_F(Approval, RefusesWithoutItsLibraryLoaded) {
   stage("cand-l", question_text("imp-l1"));
   json other = approve("cand-l");
   other["libPath"] = (dir.path() / "elsewhere").string();
-  fs::create_directories(dir.path() / "elsewhere");
+  test_support::mark_library(dir.path() / "elsewhere");
   EXPECT_EQ(err("import_approve", other)["code"], "E-CMD-IO");
   EXPECT_EQ(err("inbox_list", json{{"libPath", other["libPath"]}})["code"], "E-CMD-IO");
   { **search().index.lock() = std::nullopt; }

@@ -710,7 +710,7 @@ Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(con
                                                                               const std::string& path,
                                                                               const import::excel::ExcelMapping& mapping,
                                                                               SearchState& search, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   TRY(sync_util::lock_or_report(search.index));  // a poisoned index fails before anything is read
   auto progress = [&app](std::string_view status, std::uint64_t count) {
     import::emit_import_progress_with_intent(app, "excel", "staging", status, count, import::ImportIntent::ImportReview);

@@ -349,6 +349,7 @@ TEST_F(ExcelImport, AFailedSaveLeavesNothingStaged) {
 }
 
 TEST_F(ExcelImport, CommandsThroughTheDispatcher) {
+  test_support::mark_library(root);
   commands::Registry registry;
   commands::StateRegistry states;
   commands::register_all_commands(registry);
@@ -390,8 +391,7 @@ TEST(ExcelCommit, ALargeSheetIsStagedInBatchesHeardAsItGoesInRowOrder) {
   std::vector<std::vector<std::string>> rows = {{"题干"}};
   for (std::size_t i = 0; i < kRows; ++i) rows.push_back({"第 " + std::to_string(i + 1) + " 题"});
   TempDir dir;
-  const fs::path book = dir / "大表.xlsx", root = dir / "lib";
-  fs::create_directories(root);
+  const fs::path book = dir / "大表.xlsx", root = test_support::mark_library(dir / "lib");
   test_support::write_bytes(book, test_support::one_sheet_xlsx("S", rows).value());
 
   commands::Registry registry;

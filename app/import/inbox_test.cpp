@@ -239,8 +239,10 @@ TEST_F(Inbox, RetryGivesItsTextsAndCodes) {
   // A job id with ":" inside is taken whole; a page not failed only recomputes.
   EXPECT_TRUE(ok("inbox_retry", with({{"itemId", "ocr-page:a:b:4294967295"}})).is_null());
   // The clock is read first, whatever the id.
-  auto stopped = retry_item(root, "library:x", fail(std::string("E-CMD-OCR-CLOCK: 读取系统时间失败（时钟为 Unix 纪元起点）")));
-  EXPECT_EQ(stopped.error(), "E-CMD-OCR-CLOCK: 读取系统时间失败（时钟为 Unix 纪元起点）");
+  const ocr::jobs::ClockError clock{"时钟为 Unix 纪元起点"};
+  auto stopped = retry_item(root, "library:x", fail(clock));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_json(), AppError::io(clock.message()).to_json());
 }
 
 TEST_F(Inbox, EditsDeriveTheirFieldsAndKeepTheRest) {

@@ -51,10 +51,16 @@ export class TestHost {
   ) {}
 
   // `readOnly`: folders under the host's root, prepared by `prepare`, that the
-  // host sees as a read-only file system (a bubblewrap bind). `env`: more of
-  // the host's environment, made from the root.
+  // host sees as a read-only file system (a bubblewrap bind); `writable`:
+  // folders inside those that it may write all the same. `env`: more of the
+  // host's environment, made from the root.
   static async start(
-    options: { readOnly?: string[]; prepare?: (root: string) => void; env?: (root: string) => Record<string, string> } = {},
+    options: {
+      readOnly?: string[];
+      writable?: string[];
+      prepare?: (root: string) => void;
+      env?: (root: string) => Record<string, string>;
+    } = {},
   ): Promise<TestHost> {
     const root = mkdtempSync(join(tmpdir(), "lorvix-ui-"));
     const home = join(root, "home");
@@ -64,8 +70,10 @@ export class TestHost {
     options.prepare?.(root);
     const token = randomBytes(16).toString("hex");
     const readOnly = (options.readOnly ?? []).map((p) => join(root, p));
+    const writable = (options.writable ?? []).map((p) => join(root, p));
+    const binds = [...readOnly.flatMap((p) => ["--ro-bind", p, p]), ...writable.flatMap((p) => ["--bind", p, p])];
     const [program, args] = readOnly.length
-      ? ["bwrap", ["--die-with-parent", "--bind", "/", "/", "--dev", "/dev", ...readOnly.flatMap((p) => ["--ro-bind", p, p]), HOST_BINARY]]
+      ? ["bwrap", ["--die-with-parent", "--bind", "/", "/", "--dev", "/dev", ...binds, HOST_BINARY]]
       : [HOST_BINARY, []];
     const child = spawn(program, args, {
       env: {

@@ -168,7 +168,7 @@ TEST(ApprovalKills, EveryCandidateEndsInTheLibraryExactlyOnce) {
       auto scanned = scan_cmds::build_index(root);
       ASSERT_TRUE(scanned) << scanned.error();
       auto listed = inbox::inbox_list_impl(root, scanned->index, nullptr);
-      ASSERT_TRUE(listed) << listed.error();
+      ASSERT_TRUE(listed) << listed.error().to_string();
       for (const inbox::InboxItem& item : *listed) {
         if (item.origin != "pending") continue;
         const Staged* s = staged_of(item.candidate->item_id);

@@ -69,11 +69,13 @@ TEST_F(PageRecovery, AKilledPageComesBackWithItsLibraryAndSaysSo) {
   const std::string window_ms = test_support::page_ms(budget::kWindowStart);
   const auto start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget::kWindowStart).count();
   const std::string cards = "document.querySelectorAll('.lr-card[data-qid]').length";
+  // The open library by its name: how many cards are drawn depends on when one looks.
+  const std::string library = "return document.querySelector('.lr-switcher-name')?.textContent ?? null;";
   const json steps = json::array({
       js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
          "); setTimeout(() => location.reload(), 50); return true;"),
       json{{"until_loads", {2, start_ms}}},
-      js(helpers + "return await until(() => " + cards + ", " + window_ms + ");"),
+      js(helpers + "await until(() => " + cards + ", " + window_ms + ");" + library),
       json{{"mark", ready.string()}},
       // The test kills the page's process now; the shell loads it again.
       json{{"until_loads", {3, start_ms}}},
@@ -102,10 +104,10 @@ TEST_F(PageRecovery, AKilledPageComesBackWithItsLibraryAndSaysSo) {
   ASSERT_EQ(r.size(), steps.size()) << r.dump() << launch.err();
   const json& back = r[5];
   EXPECT_GT(back["cards"].get<int>(), 0) << back << launch.err();
-  EXPECT_EQ(back["cards"], r[2]) << "the same library is open again";
+  ASSERT_TRUE(r[2].is_string()) << r[2];
+  EXPECT_EQ(back["library"], r[2]) << "the same library is open again";
   EXPECT_NE(back["toast"].get<std::string>().find("题库已重新打开"), std::string::npos) << back;
   EXPECT_EQ(back["address"].get<std::string>().find("recovered"), std::string::npos) << back;
-  EXPECT_FALSE(back["library"].is_null());
   EXPECT_EQ(r[6], true);
   EXPECT_EQ(r[9], 0) << "no notice after a reload of the teacher's own";
   EXPECT_NE(launch.err().find("界面的网页进程意外结束"), std::string::npos) << launch.err();

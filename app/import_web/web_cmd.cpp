@@ -67,7 +67,9 @@ Result<std::vector<CandidateQuestion>, AppError> import_web_fetch(const fs::path
                                                                  const ::lorvix::commands::AppHandle& app,
                                                                  runtime::Runtime* pool,
                                                                  const WebImportOptions& options) {
-  const fs::path root = lib_root_of(lib_path);
+  // Asked before the page is fetched and the model called: a library that
+  // cannot be written could keep nothing of either.
+  const fs::path root = TRY(writable_library_root(lib_path));
   auto emit = [&](std::string_view stage, std::string_view status, std::uint64_t count = 0) {
     emit_import_progress_with_intent(app, "web", stage, status, count, ImportIntent::ImportReview);
   };

@@ -50,8 +50,7 @@ test_http_server::Response image(std::string bytes, std::string type = "image/pn
 class WebImport : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = dir / "lib";
-    fs::create_directories(root);
+    root = test_support::mark_library(dir / "lib");
     cmd::register_all_commands(registry);
     cmd::manage_all_states(states);
     pages.route("http://pages.test");

@@ -354,6 +354,7 @@ describe("import screens", () => {
     await wizard.getByRole("button", { name: "上一步" }).click();
     await expect(status).toContainText("正在停止");
     await expect(wizard.getByRole("button", { name: "取消" })).toBeDisabled();
+    await app.screenshot("import-excel-stopping");
     await expect(wizard).toContainText("导入已取消，收件箱没有加入任何题目。", { timeout: BUDGET.serverStart });
     await expect(wizard.getByRole("combobox", { name: "题干" })).toHaveValue("stem");
     await expect(toast(page, "已取消导入：没有题目加入收件箱")).toHaveCount(1);

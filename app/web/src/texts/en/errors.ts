@@ -65,7 +65,6 @@ export default {
     cmd_lock: "The library lock is damaged. Please restart the app.",
     cmd_parse: "Could not parse the content. Please check its format.",
     cmd_import: "Import failed",
-    cmd_import_cancelled: "Import cancelled",
     bg_render: "Background rendering failed",
     bg_index: "Rebuilding the index in the background failed",
     bg_snapshot: "The background snapshot failed",

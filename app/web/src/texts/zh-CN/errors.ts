@@ -64,7 +64,6 @@ export default {
     cmd_lock: "题库锁已损坏，请重启应用",
     cmd_parse: "解析失败，请检查内容格式",
     cmd_import: "导入失败",
-    cmd_import_cancelled: "导入已取消",
     bg_render: "后台渲染失败",
     bg_index: "后台重建索引失败",
     bg_snapshot: "后台快照失败",

@@ -383,22 +383,35 @@ TEST_F(ExcelImport, CommandsThroughTheDispatcher) {
             (std::vector<std::string>{"import.staged excel 3", "import.staged text-ai 1", "import.failed excel 0"}));
 }
 
+// 大表.xlsx of one sheet "S": a header 题干 and `rows` questions "第 n 题",
+// beside an empty folder "lib".
+fs::path large_sheet(const TempDir& dir, std::size_t rows) {
+  std::vector<std::vector<std::string>> cells = {{"题干"}};
+  for (std::size_t i = 0; i < rows; ++i) cells.push_back({"第 " + std::to_string(i + 1) + " 题"});
+  fs::create_directories(dir / "lib");
+  test_support::write_bytes(dir / "大表.xlsx", test_support::one_sheet_xlsx("S", cells).value());
+  return dir / "大表.xlsx";
+}
+
+// Every command with every state, as the window has them.
+struct Commands {
+  commands::Registry registry;
+  commands::StateRegistry states;
+  Commands() {
+    commands::register_all_commands(registry);
+    commands::manage_all_states(states);
+  }
+};
+
 // A sheet of many rows is staged in batches while the caller hears how far
 // it has come, off the thread that called it, and the inbox lists its rows
 // in their order.
 TEST(ExcelCommit, ALargeSheetIsStagedInBatchesHeardAsItGoesInRowOrder) {
   constexpr std::size_t kRows = 2 * kCommitBatch + 7;
-  std::vector<std::vector<std::string>> rows = {{"题干"}};
-  for (std::size_t i = 0; i < kRows; ++i) rows.push_back({"第 " + std::to_string(i + 1) + " 题"});
   TempDir dir;
-  const fs::path book = dir / "大表.xlsx", root = dir / "lib";
-  fs::create_directories(root);
-  test_support::write_bytes(book, test_support::one_sheet_xlsx("S", rows).value());
-
-  commands::Registry registry;
-  commands::StateRegistry states;
-  commands::register_all_commands(registry);
-  commands::manage_all_states(states);
+  const fs::path book = large_sheet(dir, kRows), root = dir / "lib";
+  Commands table;
+  auto& [registry, states] = table;
   auto sink = std::make_shared<::lorvix::testing::RecordingSink>();
   commands::AppHandle app{states, sink};
   EXPECT_EQ(registry.find("import_excel_commit")->mode, commands::Mode::Async);
@@ -433,17 +446,10 @@ TEST(ExcelCommit, ALargeSheetIsStagedInBatchesHeardAsItGoesInRowOrder) {
 // nothing of it is in the inbox. A stop with no commit running does nothing.
 TEST(ExcelCommit, AStoppedCommitKeepsNothing) {
   constexpr std::size_t kRows = 3 * kCommitBatch;
-  std::vector<std::vector<std::string>> rows = {{"题干"}};
-  for (std::size_t i = 0; i < kRows; ++i) rows.push_back({"第 " + std::to_string(i + 1) + " 题"});
   TempDir dir;
-  const fs::path book = dir / "大表.xlsx", root = dir / "lib";
-  fs::create_directories(root);
-  test_support::write_bytes(book, test_support::one_sheet_xlsx("S", rows).value());
-
-  commands::Registry registry;
-  commands::StateRegistry states;
-  commands::register_all_commands(registry);
-  commands::manage_all_states(states);
+  const fs::path book = large_sheet(dir, kRows), root = dir / "lib";
+  Commands table;
+  auto& [registry, states] = table;
   const nlohmann::json lib = {{"libPath", root.string()}};
   // Stops the commit from another thread, as the window does, when the first batch is heard.
   struct Stopper final : commands::EventSink {

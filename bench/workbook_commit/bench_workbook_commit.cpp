@@ -37,17 +37,14 @@
 
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
-#include "app/command_table/all.hpp"
 #include "app/import_model/store.hpp"
-#include "app/index/scan_cmds.hpp"
-#include "app/index/search_state.hpp"
-#include "app/storage/library.hpp"
 #include "bench/support/timing.hpp"
-#include "tests/support/xlsx_sheet.hpp"
+#include "bench/support/workbook_host.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
 using bench_support::die;
+using bench_support::fresh_library;
 using bench_support::seconds_of;
 
 namespace {
@@ -57,19 +54,6 @@ constexpr std::size_t kBatch = 500;
 constexpr std::size_t kRuns = 8;
 constexpr std::size_t kChunk = 16;
 
-std::string workbook(int rows) {
-  std::vector<std::vector<std::string>> cells = {{"题干", "选项A", "选项B", "选项C", "选项D", "答案"}};
-  for (int i = 0; i < rows; ++i) {
-    std::vector<std::string> row = {fmt::format("第 {} 题：已知 x^2 = {}，且 x 为正数，则 x 的值为多少？", i + 1, i)};
-    for (char c = 'B'; c <= 'E'; ++c) row.push_back(fmt::format("选项 {}{}", c, i));
-    row.push_back(std::string(1, static_cast<char>('A' + i % 4)));
-    cells.push_back(std::move(row));
-  }
-  auto bytes = test_support::one_sheet_xlsx("题库", cells);
-  if (!bytes) die("zip");
-  return *bytes;
-}
-
 double rss_mb() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -77,15 +61,7 @@ double rss_mb() {
   return 0;
 }
 
-struct Host {
-  commands::StateRegistry states;
-  commands::Registry registry;
-  commands::AppHandle app{states, nullptr};
-
-  Host() {
-    commands::register_all_commands(registry);
-    commands::manage_all_states(states);
-  }
+struct Host : bench_support::CommandHost {
   // As the window calls: the reply written out and dropped on the worker
   // that ran the command; its number of elements.
   std::size_t call_size(std::string_view name, nlohmann::json args) {
@@ -100,21 +76,7 @@ struct Host {
     if (!known) die(fmt::format("no command {}", name));
     return size.get();
   }
-  void load(const fs::path& root) {
-    auto scanned = scan_cmds::build_index(root);
-    if (!scanned) die("scan");
-    auto* search = states.find<SearchState>();
-    if (!search) die("no search state");
-    **search->index.lock() = std::move(scanned->index);
-  }
 };
-
-fs::path fresh_library(const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  if (!library::create_library(dir, "基准库", "数学", "高中")) die("create library");
-  return dir;
-}
 
 struct Staged {
   std::string id;
@@ -229,15 +191,8 @@ void report(const std::string& what, double seconds, double floor = 0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lorvix-bench-workbook-commit";
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  fs::remove_all(work);
-  fs::create_directories(work);
+  const auto [work, rounds, book, mapping] = bench_support::workbook_run(argc, argv, "lorvix-bench-workbook-commit", kRows);
   Host host;
-  const fs::path book = work / "题库.xlsx";
-  if (!os::atomic_write(book, workbook(kRows))) die("write workbook");
-  const nlohmann::json mapping = {{"sheet", "题库"},
-                                  {"roles", {"stem", "choice-a", "choice-b", "choice-c", "choice-d", "answer"}}};
 
   // A placed temporary is one flush of a file; a moved folder is none.
   std::atomic<std::uint64_t> placed = 0, moved = 0, synced = 0;

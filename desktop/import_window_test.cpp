@@ -115,9 +115,9 @@ TEST_F(ImportWindow, ALargeWorkbookIsCountedAsItsRowsAreStaged) {
   bool midway = false;
   for (const auto& s : r[4]["seen"]) {
     const std::string text = s.get<std::string>();
-    const auto at = text.find("已加入 ");
+    const auto at = text.find("已准备 ");
     if (at == std::string::npos) continue;
-    const int n = std::stoi(text.substr(at + std::string_view("已加入 ").size()));
+    const int n = std::stoi(text.substr(at + std::string_view("已准备 ").size()));
     midway = midway || (n > 0 && n < kRows);
   }
   EXPECT_TRUE(midway) << r[4];

@@ -1,6 +1,8 @@
 // The runtime on a Boost.Asio thread pool.
 #include "app/base/runtime.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -17,6 +19,11 @@ namespace lorvix::runtime {
 namespace {
 
 thread_local bool worker_thread = false;
+thread_local bool give_back_after_job = false;
+
+// Free pages of every arena back to the system; what a job allocated on its
+// worker stays with that worker's arena otherwise.
+void give_back_memory() { (void)::malloc_trim(0); }
 
 std::size_t default_threads() {
   // Scans, snapshots and renders hold a worker for long; commands must still
@@ -52,11 +59,20 @@ bool Runtime::submit(std::function<void()> job) {
     } catch (...) {
       std::fprintf(stderr, "lorvix: a background task failed\n");
     }
+    if (std::exchange(give_back_after_job, false)) give_back_memory();
   });
   return true;
 }
 
 bool Runtime::on_worker_thread() { return worker_thread; }
+
+void Runtime::give_back_memory_after_job() {
+  if (worker_thread) {
+    give_back_after_job = true;
+  } else {
+    give_back_memory();
+  }
+}
 
 Worker::Worker(std::function<void(Worker&)> body) : thread_([this, body = std::move(body)] { body(*this); }) {}
 

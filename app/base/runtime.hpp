@@ -90,6 +90,12 @@ class Runtime {
   // wait for the pool, which may have no free worker left.
   static bool on_worker_thread();
 
+  // Hands the memory that the current job frees back to the system once the
+  // job has ended (a command's reply sent and dropped with it), instead of
+  // leaving it to the allocator: for a job that held hundreds of megabytes of
+  // small pieces for a while. Off a worker it is handed back at once.
+  static void give_back_memory_after_job();
+
   // Services are stopped at shutdown, newest first; one that has gone away
   // by then is skipped. One adopted after shutdown began is stopped at once.
   void adopt(std::weak_ptr<Service> service);

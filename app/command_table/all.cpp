@@ -173,6 +173,7 @@ constexpr TableRow kTable[] = {
     {"inbox_batch_approve_for_review", 11, Mode::Async},
     {"import_excel_preview", 12, Mode::Sync},
     {"import_pack", 12, Mode::Sync},
+    {"import_excel_cancel", 12, Mode::Sync},
     {"import_excel_commit", 12, Mode::Async},
     {"import_word_extract", 12, Mode::Async},
     {"import_web_fetch", 12, Mode::Async},

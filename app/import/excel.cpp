@@ -1,8 +1,10 @@
 #include "app/import/excel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -12,12 +14,12 @@
 #include "app/commands/registry.hpp"
 #include "app/import/ooxml.hpp"
 #include "app/import/ooxml_tree.hpp"
-#include "app/import/stage_all.hpp"
 #include "app/import/text/detect.hpp"
 #include "app/import/text/dup_hints.hpp"
 #include "app/import/text/lint_snapshot.hpp"
 #include "app/import_model/clock.hpp"
 #include "app/import_model/events.hpp"
+#include "app/import_model/hidden_staging.hpp"
 #include "app/import_model/store.hpp"
 #include "app/index/search_state.hpp"
 #include "app/logging/log.hpp"
@@ -36,6 +38,12 @@ constexpr std::uint32_t kMaxRows = 1'048'576;
 constexpr std::uint32_t kMaxCols = 16'384;
 
 CodedError coded(std::string detail) { return CodedError::colon(kErrorCode, std::move(detail)); }
+
+// Stopped at the teacher's word between batches: what was staged went with it.
+CodedError cancelled(std::size_t prepared, std::size_t total) {
+  return CodedError::bracket(kCancelledCode,
+                           fmt::format("已取消导入，收件箱未加入任何题目（已准备的 {} / {} 行已撤回）", prepared, total));
+}
 
 using ooxml::whole_mib;
 
@@ -672,21 +680,28 @@ Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& r
       candidates.push_back(std::move(*c));
   if (candidates.empty()) return fail(coded("未从所选 sheet 提取到任何题目（检查题干列是否有内容）"));
 
-  // In batches, so that the index is held only for a batch's hints and the
-  // caller hears how far the commit has come.
+  // Staged batch by batch out of the inbox's sight and shown whole at the
+  // end: a commit cut short (killed, failed or stopped) leaves nothing in
+  // the inbox, so that its retry stages every row once. The index is held
+  // only for a batch's hints, and the caller hears how far the commit has come.
+  store::sweep_cut_stagings(root);
+  std::vector<std::string> ids;
+  ids.reserve(candidates.size());
+  for (const CandidateQuestion& c : candidates) ids.push_back(c.item_id);
+  auto hidden = store::HiddenStaging::open(root, ids);
+  if (!hidden) return fail(CodedError::plain(hidden.error().message()));
   const std::size_t total = candidates.size();
+  auto stop_asked = [&] { return context.cancelled && context.cancelled(); };
   for (std::size_t start = 0; start < total; start += kCommitBatch) {
+    if (stop_asked()) return fail(cancelled(hidden->staged(), total));
     const std::span<CandidateQuestion> batch(candidates.data() + start, std::min(kCommitBatch, total - start));
-    auto done = [&]() -> Result<void, CodedError> {
-      if (context.with_index) TRY(context.with_index([&](index::Index* index) { fill_local_duplicate_hints(index, batch); }));
-      return save_side_by_side(root, batch, context.pool);
-    }();
-    if (!done) {
-      withdraw_all(root, std::span<const CandidateQuestion>(candidates.data(), start + batch.size()));
-      return fail(std::move(done).error());
-    }
+    if (context.with_index) TRY(context.with_index([&](index::Index* index) { fill_local_duplicate_hints(index, batch); }));
+    if (auto staged = hidden->stage(batch, context.pool); !staged)
+      return fail(CodedError::plain(staged.error().message()));
     if (context.saved) context.saved(start + batch.size(), total);
   }
+  if (stop_asked()) return fail(cancelled(hidden->staged(), total));
+  if (auto shown = hidden->publish(); !shown) return fail(CodedError::plain(shown.error().message()));
   return candidates;
 }
 
@@ -704,14 +719,46 @@ Result<import::excel::WorkbookPreview, AppError> import_excel_preview(const std:
   return import::excel::WorkbookPreview{std::move(*sheets)};
 }
 
-// Off the window's thread, with "import://progress" as each batch is saved:
-// a sheet of tens of thousands of rows takes a while.
+// The commits running in this process, each with the word that stops it.
+struct RunningCommits {
+  std::mutex mutex;
+  std::vector<std::pair<fs::path, std::shared_ptr<std::atomic<bool>>>> running;  // guarded by mutex
+};
+
+RunningCommits& running_commits(AppHandle& app) {
+  app.states.emplace<RunningCommits>();
+  return *app.states.find<RunningCommits>();
+}
+
+// One commit's entry among them, for as long as it runs.
+class RunningCommit {
+ public:
+  RunningCommit(RunningCommits& all, fs::path root) : all_(all), stop_(std::make_shared<std::atomic<bool>>(false)) {
+    std::lock_guard lock(all_.mutex);
+    all_.running.emplace_back(std::move(root), stop_);
+  }
+  RunningCommit(const RunningCommit&) = delete;
+  RunningCommit& operator=(const RunningCommit&) = delete;
+  ~RunningCommit() {
+    std::lock_guard lock(all_.mutex);
+    std::erase_if(all_.running, [&](const auto& r) { return r.second == stop_; });
+  }
+  bool stop_asked() const { return stop_->load(); }
+
+ private:
+  RunningCommits& all_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+// Off the window's thread, with "import://progress" as each batch is staged:
+// a sheet of tens of thousands of rows takes a while, and can be stopped.
 Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(const std::string& lib_path,
                                                                               const std::string& path,
                                                                               const import::excel::ExcelMapping& mapping,
                                                                               SearchState& search, AppHandle& app) {
   const fs::path root = TRY(import::writable_library_root(lib_path));
   TRY(sync_util::lock_or_report(search.index));  // a poisoned index fails before anything is read
+  const RunningCommit running(running_commits(app), root.lexically_normal());
   auto progress = [&app](std::string_view status, std::uint64_t count) {
     import::emit_import_progress_with_intent(app, "excel", "staging", status, count, import::ImportIntent::ImportReview);
   };
@@ -726,11 +773,15 @@ Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(con
         return {};
       },
       .saved = [&progress](std::uint64_t saved, std::uint64_t) { progress("progress", saved); },
+      .cancelled = [&running] { return running.stop_asked(); },
   };
   auto candidates = import::excel::commit_impl(root, path, mapping.sheet, mapping.roles, context);
+  // The workbook, its cells and the reply are hundreds of megabytes of small
+  // pieces: the process would keep them after the reply is sent.
+  runtime::Runtime::give_back_memory_after_job();
   if (!candidates) {
     import::emit_import_event(root, "import.failed", "excel", 0, candidates.error().text());
-    progress("failed", 0);
+    progress(candidates.error().code == import::excel::kCancelledCode ? "cancelled" : "failed", 0);
     return fail(AppError::from(std::move(candidates).error()));
   }
   import::emit_staged_events_grouped(root, *candidates);
@@ -738,11 +789,27 @@ Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(con
   return std::move(*candidates);
 }
 
+// Asks the commits running into the library to stop at their next batch;
+// whether one was running. A commit past its last batch finishes.
+Result<bool, AppError> import_excel_cancel(const std::string& lib_path, AppHandle& app) {
+  const fs::path root = import::lib_root_of(lib_path).lexically_normal();
+  RunningCommits& all = running_commits(app);
+  std::lock_guard lock(all.mutex);
+  bool any = false;
+  for (auto& [at, stop] : all.running)
+    if (at == root) {
+      stop->store(true);
+      any = true;
+    }
+  return any;
+}
+
 }  // namespace
 
 void register_excel_commands(Registry& registry) {
   registry.add("import_excel_preview", Mode::Sync, {"path"}, import_excel_preview);
   registry.add("import_excel_commit", Mode::Async, {"lib_path", "path", "mapping", "search"}, import_excel_commit);
+  registry.add("import_excel_cancel", Mode::Sync, {"lib_path"}, import_excel_cancel);
 }
 
 }  // namespace lorvix::commands

@@ -32,6 +32,7 @@ namespace lorvix::import::excel {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kErrorCode = "E-CMD-IMPORT-EXCEL_MAP";
+inline constexpr std::string_view kCancelledCode = "E-CMD-IMPORT-CANCELLED";
 inline constexpr std::uint64_t kMaxSheetCells = 2'000'000;
 inline constexpr std::uint64_t kMaxTotalCells = 5'000'000;
 
@@ -141,19 +142,23 @@ std::vector<char> parse_answer_letters(std::string_view answer);
 // Appends the solution block when `solution` holds more than white space.
 void append_solution(std::string& text, const std::optional<std::string>& solution);
 
-// What a commit shares with its caller. Candidates are saved in batches of
+// What a commit shares with its caller. Candidates are staged in batches of
 // kCommitBatch, each batch side by side on `pool`; `with_index` runs the
 // duplicate hints of a batch with the open index (none: without one),
-// holding it only meanwhile, and `saved` hears of each batch saved (the
-// count so far and the total).
+// holding it only meanwhile; `saved` hears of each batch staged (the count
+// so far and the total); `cancelled`, asked before each batch and before the
+// end, stops the commit (kCancelledCode) when it answers true.
 inline constexpr std::size_t kCommitBatch = 500;
 struct CommitContext {
   runtime::Runtime* pool = nullptr;
   std::function<Result<void, CodedError>(const std::function<void(index::Index*)>& work)> with_index;
   std::function<void(std::uint64_t saved, std::uint64_t total)> saved;
+  std::function<bool()> cancelled;
 };
 
-// All or nothing: a save that fails removes the candidates saved before it.
+// All or nothing: the batches are staged where the inbox does not look and
+// shown together at the end, so a commit that fails, is stopped or killed
+// leaves none of its candidates in the inbox.
 Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& root, const fs::path& path,
                                                                std::string_view sheet,
                                                                const std::vector<std::string>& roles,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app/base/os/file.hpp"
 #include "app/command_table/all.hpp"
@@ -383,21 +384,35 @@ TEST_F(ExcelImport, CommandsThroughTheDispatcher) {
             (std::vector<std::string>{"import.staged excel 3", "import.staged text-ai 1", "import.failed excel 0"}));
 }
 
+// 大表.xlsx of one sheet "S": a header 题干 and `rows` questions "第 n 题",
+// beside an empty library "lib".
+fs::path large_sheet(const TempDir& dir, std::size_t rows) {
+  std::vector<std::vector<std::string>> cells = {{"题干"}};
+  for (std::size_t i = 0; i < rows; ++i) cells.push_back({"第 " + std::to_string(i + 1) + " 题"});
+  test_support::mark_library(dir / "lib");
+  test_support::write_bytes(dir / "大表.xlsx", test_support::one_sheet_xlsx("S", cells).value());
+  return dir / "大表.xlsx";
+}
+
+// Every command with every state, as the window has them.
+struct Commands {
+  commands::Registry registry;
+  commands::StateRegistry states;
+  Commands() {
+    commands::register_all_commands(registry);
+    commands::manage_all_states(states);
+  }
+};
+
 // A sheet of many rows is staged in batches while the caller hears how far
 // it has come, off the thread that called it, and the inbox lists its rows
 // in their order.
 TEST(ExcelCommit, ALargeSheetIsStagedInBatchesHeardAsItGoesInRowOrder) {
   constexpr std::size_t kRows = 2 * kCommitBatch + 7;
-  std::vector<std::vector<std::string>> rows = {{"题干"}};
-  for (std::size_t i = 0; i < kRows; ++i) rows.push_back({"第 " + std::to_string(i + 1) + " 题"});
   TempDir dir;
-  const fs::path book = dir / "大表.xlsx", root = test_support::mark_library(dir / "lib");
-  test_support::write_bytes(book, test_support::one_sheet_xlsx("S", rows).value());
-
-  commands::Registry registry;
-  commands::StateRegistry states;
-  commands::register_all_commands(registry);
-  commands::manage_all_states(states);
+  const fs::path book = large_sheet(dir, kRows), root = dir / "lib";
+  Commands table;
+  auto& [registry, states] = table;
   auto sink = std::make_shared<::lorvix::testing::RecordingSink>();
   commands::AppHandle app{states, sink};
   EXPECT_EQ(registry.find("import_excel_commit")->mode, commands::Mode::Async);
@@ -425,6 +440,60 @@ TEST(ExcelCommit, ALargeSheetIsStagedInBatchesHeardAsItGoesInRowOrder) {
   ASSERT_EQ(listed->size(), kRows);
   for (std::size_t i = 0; i < kRows; ++i)
     ASSERT_EQ((*listed)[i].source_ref, "大表.xlsx!S!R" + std::to_string(i + 1)) << i;
+}
+
+// The teacher stops a long commit while its first batch is being heard: it
+// ends before the next one, the reply says that nothing was kept, and
+// nothing of it is in the inbox. A stop with no commit running does nothing.
+TEST(ExcelCommit, AStoppedCommitKeepsNothing) {
+  constexpr std::size_t kRows = 3 * kCommitBatch;
+  TempDir dir;
+  const fs::path book = large_sheet(dir, kRows), root = dir / "lib";
+  Commands table;
+  auto& [registry, states] = table;
+  const nlohmann::json lib = {{"libPath", root.string()}};
+  // Stops the commit from another thread, as the window does, when the first batch is heard.
+  struct Stopper final : commands::EventSink {
+    commands::Registry* registry = nullptr;
+    commands::AppHandle* app = nullptr;
+    nlohmann::json lib;
+    std::vector<std::pair<std::string, std::uint64_t>> heard;
+    std::optional<bool> stopped;
+    void emit(std::string_view event, nlohmann::ordered_json payload) override {
+      if (event != "import://progress") return;
+      heard.emplace_back(payload["status"], payload["candidateCount"]);
+      if (payload["status"] != "progress" || stopped) return;
+      std::thread([&] {
+        auto r = registry->invoke("import_excel_cancel", commands::Payload{lib}, *app);
+        stopped = r && *r == true;
+      }).join();
+    }
+  };
+  auto stopper = std::make_shared<Stopper>();
+  commands::AppHandle app{states, stopper};
+  stopper->registry = &registry;
+  stopper->app = &app;
+  stopper->lib = lib;
+
+  auto idle = registry.invoke("import_excel_cancel", commands::Payload{lib}, app);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(*idle, false) << "no commit was running";
+  auto staged = registry.invoke(
+      "import_excel_commit",
+      commands::Payload{nlohmann::json{{"libPath", root.string()}, {"path", book.string()}, {"mapping", {"S", {"stem"}}}}},
+      app);
+  EXPECT_EQ(stopper->stopped, true);
+  ASSERT_FALSE(staged) << "the commit ran to its end";
+  const nlohmann::json reply = staged.error().payload();
+  EXPECT_EQ(reply.value("code", ""), "E-CMD-IMPORT-CANCELLED");
+  EXPECT_EQ(reply.value("detail", ""), "已取消导入，收件箱未加入任何题目（已准备的 500 / 1500 行已撤回）");
+  EXPECT_EQ(stopper->heard, (std::vector<std::pair<std::string, std::uint64_t>>{
+                                {"started", 0}, {"progress", kCommitBatch}, {"cancelled", 0}}));
+  auto listed = store::list_inbox_candidates(root);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(test_support::names_in(root / ".pending-import"), std::vector<std::string>{".snapshots"});
+  EXPECT_EQ(event_lines(root), std::vector<std::string>{"import.failed excel 0"});
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using import::CandidateQuestion;
 
+// Listings from this many entries on give their memory back when answered.
+constexpr std::size_t kLargeInbox = 1000;
+
 // The interface sends the rectangle as {x, y, width, height} or as the array
 // [x, y, width, height].
 struct RegionArg {
@@ -112,6 +115,9 @@ Result<WrittenAs<std::vector<import::inbox::InboxItem>>, AppError> inbox_list(co
   auto guard = TRY(search_state::lock_loaded(search));
   if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
   auto items = TRY(import::inbox::inbox_list_impl(root, **guard, &pool));
+  // A large inbox is read and written out in many small pieces: given back
+  // once its reply is sent, or the process keeps them.
+  if (items.size() >= kLargeInbox) runtime::Runtime::give_back_memory_after_job();
   return inbox_reply(items, pool);
 }
 

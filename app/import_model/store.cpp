@@ -1,6 +1,5 @@
 #include "app/import_model/store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/unique_fd.hpp"
+#include "app/import_model/hidden_staging.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media_ingest.hpp"
 
@@ -71,44 +71,6 @@ StoreResult<fs::path> write_beneath(const fs::path& root, const fs::path& rel, s
 StoreResult<> validate_name(std::string_view name) {
   if (auto valid = media_ingest::validate_logical_name(name); !valid)
     return fail(StoreError{StoreError::Kind::InvalidName, std::string(name), valid.error().message()});
-  return {};
-}
-
-// Removes `name` in the folder `parent` and, for a folder, everything below
-// it. Nothing is followed: a link is removed as itself, and a folder swapped
-// for a link meanwhile fails to open instead of leading elsewhere.
-os::IoResult<> remove_beneath(int parent, const char* name) {
-  struct stat st {};
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(os::IoError::from_errno(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return fail(os::IoError::from_errno(errno));
-    return {};
-  }
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os::IoError::from_errno(errno));
-  // The DIR owns fd from here on.
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return fail(os::IoError::from_errno(err));
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return fail(os::IoError::from_errno(errno));
-      break;
-    }
-    const std::string_view entry(e->d_name);
-    if (entry == "." || entry == "..") continue;
-    TRY(remove_beneath(::dirfd(dir.get()), e->d_name));
-  }
-  dir.reset();
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os::IoError::from_errno(errno));
   return {};
 }
 
@@ -255,7 +217,7 @@ StoreResult<> remove_candidate(const fs::path& root, std::string_view item_id) {
   os::UniqueFd folder(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder && ::unlinkat(folder.get(), std::string(kCandidateFile).c_str(), 0) != 0 && errno != ENOENT)
     return fail(error(StoreError::Kind::Remove, dir, os::IoError::from_errno(errno).message));
-  if (auto removed = remove_beneath(parent.get(), name.c_str()); !removed)
+  if (auto removed = os::remove_tree_at(parent, name); !removed)
     return fail(error(StoreError::Kind::Remove, dir, removed.error().message));
   return {};
 }
@@ -265,6 +227,7 @@ void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::
                                runtime::Runtime* pool) {
   using std::chrono::nanoseconds;
   constexpr std::string_view kTag = "[sweep_orphan_staging_dirs] ";
+  sweep_cut_stagings(root);
   const fs::path staging = staging_dir(root);
   auto entries = os::list_dir(staging);
   if (!entries) {
@@ -299,7 +262,7 @@ void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::
     if (process_start &&
         mtime_ns >= std::chrono::duration_cast<nanoseconds>(process_start->time_since_epoch()).count())
       return;
-    if (auto gone = remove_beneath(parent.get(), name.c_str()); !gone) {
+    if (auto gone = os::remove_tree_at(parent, name); !gone) {
       log::warn(kLogTarget, fmt::format("{}删除孤儿暂存目录失败：{}", kTag, gone.error().message),
                 {{"dir_path", entry.path.string()}});
       return;

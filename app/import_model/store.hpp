@@ -94,7 +94,8 @@ StoreResult<fs::path> stage_candidate_asset(const fs::path& root, std::string_vi
 // <candidate>/<name> or <candidate>/<dir>/<name>; the path written.
 StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string_view item_id,
                                                std::string_view relative_path, std::string_view bytes);
-// Removes the candidate folders a crash left without candidate.json: only
+// Takes back the imports a killed run left hidden (sweep_cut_stagings), then
+// removes the candidate folders a crash left without candidate.json: only
 // folders with a valid id, unchanged for more than a day before `now` and,
 // when the process start is known, not touched since then (an import of this
 // process may still be writing them). Reports only through the log. With a

@@ -25,53 +25,24 @@
 #include "app/index/search_state.hpp"
 #include "app/storage/library.hpp"
 #include "bench/support/timing.hpp"
-#include "tests/support/xlsx_sheet.hpp"
+#include "bench/support/workbook_host.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvix;
 using bench_support::best_of_both;
 using bench_support::die;
+using bench_support::fresh_library;
 using bench_support::seconds_of;
 
 namespace {
 
 constexpr int kRows = 30'000;
 
-// A workbook of one sheet: a header row and `rows` questions of six columns.
-std::string workbook(int rows) {
-  std::vector<std::vector<std::string>> cells = {{"题干", "选项A", "选项B", "选项C", "选项D", "答案"}};
-  for (int i = 0; i < rows; ++i) {
-    std::vector<std::string> row = {fmt::format("第 {} 题：已知 x^2 = {}，且 x 为正数，则 x 的值为多少？", i + 1, i)};
-    for (char c = 'B'; c <= 'E'; ++c) row.push_back(fmt::format("选项 {}{}", c, i));
-    row.push_back(std::string(1, static_cast<char>('A' + i % 4)));
-    cells.push_back(std::move(row));
-  }
-  auto bytes = test_support::one_sheet_xlsx("题库", cells);
-  if (!bytes) die("zip");
-  return *bytes;
-}
-
-struct Host {
-  commands::StateRegistry states;
-  commands::Registry registry;
-  commands::AppHandle app{states, nullptr};
-
-  Host() {
-    commands::register_all_commands(registry);
-    commands::manage_all_states(states);
-  }
+struct Host : bench_support::CommandHost {
   nlohmann::json call(std::string_view name, nlohmann::json args) {
     auto r = registry.invoke(name, commands::Payload{std::move(args)}, app);
     if (!r) die(fmt::format("{}: {}", name, r.error().payload().dump()));
     return r->is_binary() ? nlohmann::json() : nlohmann::json(*r);
-  }
-  // The library's index, as a finished scan leaves it.
-  void load(const fs::path& root) {
-    auto scanned = scan_cmds::build_index(root);
-    if (!scanned) die("scan");
-    auto* search = states.find<SearchState>();
-    if (!search) die("no search state");
-    **search->index.lock() = std::move(scanned->index);
   }
   // The reply text the bridge hands to the page.
   std::size_t call_text(std::string_view name, nlohmann::json args) {
@@ -80,13 +51,6 @@ struct Host {
     return ("{\"ok\":" + r->dump() + "}").size();
   }
 };
-
-fs::path fresh_library(const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  if (!library::create_library(dir, "基准库", "数学", "高中")) die("create library");
-  return dir;
-}
 
 // Every candidate.json read and parsed, the least a listing of them does.
 std::size_t bare_reads(const fs::path& root) {
@@ -124,16 +88,8 @@ void bench_listing(Host& host, const fs::path& root, std::size_t expected, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lorvix-bench-workbook-inbox";
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  fs::remove_all(work);
-  fs::create_directories(work);
+  const auto [work, rounds, book, mapping] = bench_support::workbook_run(argc, argv, "lorvix-bench-workbook-inbox", kRows);
   Host host;
-
-  const fs::path book = work / "题库.xlsx";
-  if (!os::atomic_write(book, workbook(kRows))) die("write workbook");
-  const nlohmann::json mapping = {{"sheet", "题库"},
-                                  {"roles", {"stem", "choice-a", "choice-b", "choice-c", "choice-d", "answer"}}};
 
   // The commit of the whole sheet, each round into a library of its own.
   double commit = 1e300, parse = 1e300;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -197,6 +198,24 @@ IoResult<> AtomicFile::commit_new() {
     if (err != 0) return fail(IoError::from_errno(err));
   }
   sync_folder();
+  return {};
+}
+
+IoResult<> move_new_at(const UniqueFd& from_dir, std::string_view from, const UniqueFd& to_dir, std::string_view to,
+                       const fs::path& shown) {
+  run_before_rename_hook(shown);
+  const std::string f(from), t(to);
+  if (::renameat2(from_dir.get(), f.c_str(), to_dir.get(), t.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  // Without the flag a folder cannot be linked: the name is looked at first
+  // (the callers' names are fresh, so nobody takes it in between).
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    struct stat st {};
+    if (::fstatat(to_dir.get(), t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(IoError::already_exists());
+    err = ::renameat(from_dir.get(), f.c_str(), to_dir.get(), t.c_str()) == 0 ? 0 : errno;
+  }
+  if (err == EEXIST || err == ENOTEMPTY) return fail(IoError::already_exists());
+  if (err != 0) return fail(IoError::from_errno(err));
   return {};
 }
 

@@ -87,4 +87,13 @@ class AtomicFile {
   bool synced_ = false;
 };
 
+// The other placing of finished work: the entry `from` of the open folder
+// `from_dir` (a file, or a folder filled and synced there) takes the name
+// `to` in `to_dir`, never replacing (IoError::already_exists() when `to` is
+// there). Neither folder is synced: a writer moving many entries syncs both
+// once after the last (sync_dir). `shown` is the entry's path for the test
+// hook, which runs before the move as before an AtomicFile's.
+IoResult<> move_new_at(const UniqueFd& from_dir, std::string_view from, const UniqueFd& to_dir, std::string_view to,
+                       const fs::path& shown);
+
 }  // namespace lorvix::os

@@ -200,6 +200,62 @@ IoResult<UniqueFd> open_dir_at(const UniqueFd& dir, std::string_view name) {
   return fd;
 }
 
+namespace {
+
+IoResult<> remove_tree_at(int parent, const char* name) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(IoError::from_errno(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return fail(IoError::from_errno(errno));
+    return {};
+  }
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(IoError::from_errno(errno));
+  // The DIR owns fd from here on.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return fail(IoError::from_errno(err));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return fail(IoError::from_errno(errno));
+      break;
+    }
+    const std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    TRY(remove_tree_at(::dirfd(dir.get()), e->d_name));
+  }
+  dir.reset();
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(IoError::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+IoResult<> remove_tree_at(const UniqueFd& dir, std::string_view name) {
+  TRY(check_component(name));
+  return remove_tree_at(dir.get(), std::string(name).c_str());
+}
+
+IoResult<UniqueFd> make_dir_at(const UniqueFd& dir, std::string_view name, mode_t mode) {
+  TRY(check_component(name));
+  const std::string n(name);
+  if (::mkdirat(dir.get(), n.c_str(), mode) != 0) {
+    if (errno == EEXIST) return fail(IoError::already_exists());
+    return fail(IoError::from_errno(errno));
+  }
+  UniqueFd fd = open_at(dir.get(), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return fail(IoError::from_errno(errno));
+  return fd;
+}
+
 IoResult<UniqueFd> open_regular_at(const UniqueFd& dir, std::string_view name) {
   TRY(check_component(name));
   const std::string n(name);

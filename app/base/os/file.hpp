@@ -46,8 +46,18 @@ IoResult<UniqueFd> open_dir_beneath(const fs::path& dir, const fs::path& rel);
 // (ELOOP or ENOTDIR), so nothing reached this way lies outside the tree.
 // The folder `name` in `dir`, as the base of the next step (O_PATH).
 IoResult<UniqueFd> open_dir_at(const UniqueFd& dir, std::string_view name);
+// Removes the entry `name` of `dir` and, for a folder, everything below it.
+// Nothing is followed: a link is removed as itself, and a folder swapped for
+// a link meanwhile fails to open instead of leading elsewhere. A missing
+// entry is success.
+IoResult<> remove_tree_at(const UniqueFd& dir, std::string_view name);
 // The regular file `name` in `dir`, refused as open_regular refuses.
 IoResult<UniqueFd> open_regular_at(const UniqueFd& dir, std::string_view name);
+// A new folder `name` (one plain component, as for open_dir_at) in `dir`,
+// opened as the base of the next step; IoError::already_exists() when the
+// name is taken. Not synced into `dir`: a writer making many folders in one
+// syncs it once after the last (sync_dir).
+IoResult<UniqueFd> make_dir_at(const UniqueFd& dir, std::string_view name, mode_t mode = 0777);
 // open_dir_beneath and open_regular_beneath below a folder already open as
 // `dir`, for a caller that visits many entries of one folder at some depth:
 // its path is resolved once. The folder is opened for reading, so it can be
@@ -177,8 +187,8 @@ IoResult<std::vector<DirEntry>> list_dir(const UniqueFd& dir);
 
 namespace test_hooks {
 // Called by every AtomicFile commit after the temporary file is flushed to
-// the device and closed, and before it takes the target's name. Tests use it
-// to stop a process at the worst moment.
+// the device and closed, and before it takes the target's name, and before
+// every move_new_at. Tests use it to stop a process at the worst moment.
 void set_before_rename(std::function<void(const fs::path& tmp)> hook);
 // Called with every folder sync_dir syncs, the commits of an AtomicFile in
 // an open folder included.

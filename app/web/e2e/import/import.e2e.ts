@@ -318,7 +318,7 @@ describe("import screens", () => {
     await app.screenshot("import-excel-committing");
     await expect(toast(page, `已加入待导入收件箱（${ROWS} 题）`)).toHaveCount(1, { timeout: BUDGET.serverStart });
     const seen = await page.evaluate(() => (window as unknown as { __seen: string[] }).__seen);
-    const counts = seen.map((s) => /已加入 (\d+) \/ 1500 行/.exec(s)?.[1]).filter((n) => n !== undefined).map(Number);
+    const counts = seen.map((s) => /已准备 (\d+) \/ 1500 行/.exec(s)?.[1]).filter((n) => n !== undefined).map(Number);
     expect(counts.some((n) => n > 0 && n < ROWS)).toBe(true);
     expect(counts).toEqual([...counts].sort((a, b) => a - b));
 
@@ -333,6 +333,53 @@ describe("import screens", () => {
     await batch.locator(".lr-inbox-batch-rows").evaluate((box) => (box.scrollTop = box.scrollHeight));
     await expect(links.last()).toHaveText(`第 ${ROWS} 题：计算 ${ROWS - 1} + 1`);
     expect(await batch.locator("li").count()).toBeLessThan(60);
+    expect(app.errors).toEqual([]);
+  });
+
+  test("a long commit stopped midway: 上一步 and 取消 stop it between batches and the inbox gets none of its rows", async ({ host, launch }) => {
+    const ROWS = 6_000;
+    const rows = Array.from({ length: ROWS }, (_, i) => [`第 ${i + 1} 题：计算 ${i} × 2`, "A"]);
+    const files = inputs(host, { "长表.xlsx": xlsx([["题库", [["题干", "答案"], ...rows]]]) });
+    const app = await launch();
+    const { page } = app;
+    await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
+    await drop(host, [files["长表.xlsx"]]);
+    const wizard = page.getByRole("dialog", { name: "Excel 列映射" });
+    const status = wizard.getByRole("status");
+    const firstBatch = async () => {
+      await wizard.getByRole("button", { name: "确认导入" }).click();
+      await expect(status).toContainText(/已准备 [1-9]\d* \/ 6000 行/, { timeout: BUDGET.serverStart });
+    };
+    const hidden = () => readdirSync(join(host.library, ".pending-import")).filter((d) => d.startsWith(".publishing-"));
+
+    // 上一步 while it runs: back at the mapping once the commit has stopped.
+    await wizard.getByRole("button", { name: "下一步" }).click();
+    await firstBatch();
+    await wizard.getByRole("button", { name: "上一步" }).click();
+    await expect(status).toContainText("正在停止");
+    await expect(wizard.getByRole("button", { name: "取消" })).toBeDisabled();
+    await app.screenshot("import-excel-stopping");
+    await expect(wizard).toContainText("导入已取消，收件箱没有加入任何题目。", { timeout: BUDGET.serverStart });
+    await expect(wizard.getByRole("combobox", { name: "题干" })).toHaveValue("stem");
+    await expect(toast(page, "已取消导入：没有题目加入收件箱")).toHaveCount(1);
+    await expect(page.getByTestId("import-progress")).toContainText("导入已取消，未加入任何题目");
+    await app.screenshot("import-excel-stopped");
+    expect(pending(host)).toEqual([]);
+    expect(hidden()).toEqual([]);
+
+    // 取消 while it runs: the wizard closes once the commit has stopped.
+    await wizard.getByRole("button", { name: "下一步" }).click();
+    await firstBatch();
+    await wizard.getByRole("button", { name: "取消" }).click();
+    await expect(wizard).toHaveCount(0, { timeout: BUDGET.serverStart });
+    await expect(toast(page, "已取消导入：没有题目加入收件箱")).toBeVisible();
+    expect(pending(host)).toEqual([]);
+    expect(hidden()).toEqual([]);
+    const commits = await calls(host, "import_excel_commit");
+    expect(commits).toHaveLength(2);
+    expect(await calls(host, "import_excel_cancel")).toHaveLength(2);
+    await page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).click();
+    await expect(page.getByRole("region", { name: /个确定性候选待批量确认/ })).toHaveCount(0);
     expect(app.errors).toEqual([]);
   });
 

@@ -317,6 +317,7 @@ export interface Commands {
     args: { libPath: string; path: string; mapping: { sheet: string; roles: string[] } | [string, string[]] };
     reply: CandidateQuestion[];
   };
+  import_excel_cancel: { args: { libPath: string }; reply: boolean };
   import_pack: { args: { libPath: string; packPath: string }; reply: PackImportReport };
   import_word_extract: {
     args: {

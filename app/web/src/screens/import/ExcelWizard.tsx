@@ -1,9 +1,9 @@
 // The spreadsheet mapping wizard: a role for every column of a worksheet,
 // then its rows staged; sheet after sheet until none is left.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { isDesktop } from "../../frame/bridge";
-import { errorMessage, failureParts } from "../../frame/errors";
+import { errorCode, errorMessage, failureParts, sameCode } from "../../frame/errors";
 import { listenAuthenticated } from "../../frame/events";
 import { logWarn } from "../../frame/log";
 import { toast } from "../../frame/toasts";
@@ -28,6 +28,9 @@ export const ROLES = [
 ] as const;
 
 type Step = "sheet" | "map" | "confirm" | "ask-next";
+// Where the wizard goes once a stopped commit has ended.
+type AfterStop = "close" | "back";
+const CANCELLED = "E-CMD-IMPORT-CANCELLED";
 
 export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path: string; onClose: () => void }) {
   const t = useT("import");
@@ -41,6 +44,12 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
   const [busy, setBusy] = useState(false);
   // Rows staged so far while a commit runs, as its progress events tell.
   const [staged, setStaged] = useState(0);
+  // Asked to stop: the commit ends at its next batch, keeping nothing. The
+  // ref is what the running commit reads when it ends.
+  const [stopping, setStopping] = useState<AfterStop | null>(null);
+  const stopAfter = useRef<AfterStop | null>(null);
+  // The last commit was stopped: what it had staged went with it.
+  const [stopped, setStopped] = useState(false);
 
   useEffect(() => {
     if (!isDesktop) {
@@ -92,6 +101,7 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
     if (!sheet) return;
     setBusy(true);
     setStaged(0);
+    setStopped(false);
     setFailure(null);
     try {
       const candidates = await callCommand("import_excel_commit", { libPath, path, mapping: { sheet: sheet.name, roles } });
@@ -103,11 +113,28 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
       if ((sheets ?? []).some((s) => !next.has(s.name))) setStep("ask-next");
       else onClose();
     } catch (e) {
-      reportFailure("excel.failed", e);
-      setFailure(failureParts(e).text);
+      if (sameCode(errorCode(e), CANCELLED)) {
+        toast.info(t("excel.cancelled"));
+        setStopped(true);
+        if (stopAfter.current === "close") onClose();
+        else setStep("map");
+      } else {
+        reportFailure("excel.failed", e);
+        setFailure(failureParts(e).text);
+      }
     } finally {
       setBusy(false);
+      stopAfter.current = null;
+      setStopping(null);
     }
+  };
+  // Stopping waits for the commit's answer: only then is nothing of it left.
+  const stop = (after: AfterStop) => {
+    stopAfter.current = after;
+    setStopping(after);
+    callCommand("import_excel_cancel", { libPath }).catch((e) =>
+      logWarn("[excel wizard] cancel failed", { error: errorMessage(e) }),
+    );
   };
 
   const stems = roles.filter((r) => r === "stem").length;
@@ -187,6 +214,11 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
             !buildable && <p className="lr-import-notice">{t("excel.needStem")}</p>
           )}
           {stems > 1 && <p className="lr-import-notice">{t("excel.manyStems")}</p>}
+          {stopped && (
+            <p className="lr-import-notice" role="status">
+              {t("excel.stoppedNotice")}
+            </p>
+          )}
           <div className="lr-modal-actions">
             <button type="button" className="lr-button" onClick={onClose}>
               {t("excel.cancel")}
@@ -215,14 +247,21 @@ export function ExcelWizard({ libPath, path, onClose }: { libPath: string; path:
           <p>{t(roles.includes("raw-question") ? "excel.rowsAi" : "excel.rowsPlain", { count: sheet.row_count })}</p>
           {busy && (
             <p role="status" className="lr-muted">
-              {t("excel.committing")} {t("excel.committed", { done: staged, total: sheet.row_count })}
+              {stopping
+                ? t("excel.stopping")
+                : `${t("excel.committing")} ${t("excel.committed", { done: staged, total: sheet.row_count })}`}
             </p>
           )}
           <div className="lr-modal-actions">
-            <button type="button" className="lr-button" disabled={busy} onClick={onClose}>
+            <button type="button" className="lr-button" disabled={stopping !== null} onClick={busy ? () => stop("close") : onClose}>
               {t("excel.cancel")}
             </button>
-            <button type="button" className="lr-button" disabled={busy} onClick={() => setStep("map")}>
+            <button
+              type="button"
+              className="lr-button"
+              disabled={stopping !== null}
+              onClick={busy ? () => stop("back") : () => setStep("map")}
+            >
               {t("excel.back")}
             </button>
             <button type="button" className="lr-button lr-button-primary" disabled={busy} onClick={() => void commit()}>

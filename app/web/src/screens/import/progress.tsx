@@ -97,7 +97,7 @@ export function ProgressArea({ libPath }: { libPath: string }) {
         if (p.intent === "manual_save") return;
         clearSingle();
         setSingle(p);
-        if (p.status === "completed" || p.status === "failed") hideSingle(HIDE_AFTER_MS, () => setSingle(null));
+        if (p.status === "completed" || p.status === "failed" || p.status === "cancelled") hideSingle(HIDE_AFTER_MS, () => setSingle(null));
       }),
     [hideSingle, clearSingle],
   );
@@ -163,7 +163,9 @@ export function ProgressArea({ libPath }: { libPath: string }) {
       ? t("progress.completed", { count: single.candidateCount ?? 0 })
       : single.status === "failed"
         ? t("progress.failed")
-        : t(stageKey(single.stage)));
+        : single.status === "cancelled"
+          ? t("progress.cancelled")
+          : t(stageKey(single.stage)));
 
   return (
     <>

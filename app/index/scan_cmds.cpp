@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <span>
@@ -546,7 +545,7 @@ void mirror_folder_tree(index::Index& idx, const fs::path& root) {
   const auto mirrored = mirrored_stamp(idx);
   const auto bar = mirrored ? mirrored->find('|') : std::string::npos;
   if (stamp && bar != std::string::npos && std::string_view(*mirrored).substr(0, bar) == stamp->text &&
-      os::settled(stamp->ctime_sec))
+      os::settled(stamp->ctime_sec, idx.files_now()))
     return;
   auto text = os::read_text(root / "folders.json");
   if (!text) {
@@ -611,16 +610,16 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
   const bool whole_library = fs::is_directory(path, ec);
   auto idx = TRY(index::Index::open(root));
   auto one_scan = idx.gate().scan_lock();
-  // Before the walk: what single writers index from now on, the walk may miss.
-  const index::PruneGuard guard{.written_mark = idx.gate().mark(),
-                                .walk_started_sec = static_cast<std::int64_t>(std::time(nullptr))};
+  // Before the walk: what single writers index from now on, the walk may
+  // miss. The files' own clock, which the times of what they write follow.
+  const index::PruneGuard guard{.written_mark = idx.gate().mark(), .walk_started_sec = idx.files_now()};
   // The sources below the root; a library's folders are listed only where
   // they changed since the last scan listed them.
   library_walk::FolderRecords known;
   library_walk::RecordedWalk walk;
   if (whole_library) {
     known = read_folder_records(idx);
-    library_walk::walk_recorded(root, known, walk);
+    library_walk::walk_recorded(root, known, guard.walk_started_sec, walk);
   } else {
     std::vector<fs::path> files;
     library_walk::walk(path, files, 0, library_walk::Walk{.temporaries = &walk.temporaries});

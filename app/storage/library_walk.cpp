@@ -81,6 +81,7 @@ struct Recorded {
   const fs::path& root;
   const os::UniqueFd& base;  // the root, open
   const FolderRecords& known;
+  std::int64_t started_sec;
   RecordedWalk& out;
 
   // The folder `rel` at `depth`, whose name the walk's rules let in; so do
@@ -113,7 +114,7 @@ struct Recorded {
           if (is_source_name(utf8::to_valid_lossy(name))) fresh.push_back({std::move(name), false});
         }
       }
-      if (!temporaries && os::settled(listing->stamp)) out.listed.emplace(rel, FolderRecord{listing->stamp, fresh});
+      if (!temporaries && os::settled(listing->stamp, started_sec)) out.listed.emplace(rel, FolderRecord{listing->stamp, fresh});
       entries = &fresh;
     }
     for (const auto& entry : *entries) {
@@ -129,11 +130,11 @@ struct Recorded {
 
 }  // namespace
 
-void walk_recorded(const fs::path& root, const FolderRecords& known, RecordedWalk& out) {
+void walk_recorded(const fs::path& root, const FolderRecords& known, std::int64_t started_sec, RecordedWalk& out) {
   if (skipped_folder(folder_name(root))) return;
   auto base = os::open_dir_beneath(root, "");
   if (!base) return;
-  Recorded walk{.root = root, .base = *base, .known = known, .out = out};
+  Recorded walk{.root = root, .base = *base, .known = known, .started_sec = started_sec, .out = out};
   walk.folder("", 0);
 }
 

@@ -76,6 +76,8 @@ struct RecordedWalk {
 // is not listed again: its record's entries stand for its listing. A file
 // changed in place leaves its folder's stamp alone, so the caller still
 // checks each source; a folder is gone into whatever its record says.
-void walk_recorded(const fs::path& root, const FolderRecords& known, RecordedWalk& out);
+// `started_sec`: the root's file system's time as the walk starts
+// (os::FileClock), which a listing's stamp must be settled against.
+void walk_recorded(const fs::path& root, const FolderRecords& known, std::int64_t started_sec, RecordedWalk& out);
 
 }  // namespace lorvix::library_walk

@@ -36,8 +36,8 @@ std::vector<std::string> collected(const fs::path& root, const fs::path& start) 
   if (root == start && fs::is_directory(start, ec)) {
     test_support::SettledStamps settled;
     RecordedWalk first, second;
-    walk_recorded(start, {}, first);
-    walk_recorded(start, first.listed, second);
+    walk_recorded(start, {}, test_support::files_now(start), first);
+    walk_recorded(start, first.listed, test_support::files_now(start), second);
     EXPECT_EQ(first.sources, out) << start;
     EXPECT_EQ(second.sources, out) << start;
     EXPECT_TRUE(second.listed.empty()) << start;
@@ -116,7 +116,7 @@ TEST(ScanWalk, RegularFilesOnlyAndTheTemporariesMetOnTheWay) {
   RecordedWalk recorded;
   {
     test_support::SettledStamps settled;
-    walk_recorded(dir.path(), {}, recorded);
+    walk_recorded(dir.path(), {}, test_support::files_now(dir.path()), recorded);
   }
   ::close(sock);
   EXPECT_EQ(sources, std::vector<fs::path>{dir / "items/a.q/source.lrq"});
@@ -149,13 +149,13 @@ TEST(ScanWalk, RecordedFolderStandsForItsListingWhileItsStampHolds) {
   const FolderRecord ghost{*stamp, {{"ghost.lrq", false}, {"gone", true}}};
   {
     RecordedWalk fresh;
-    walk_recorded(dir.path(), {}, fresh);
+    walk_recorded(dir.path(), {}, test_support::files_now(dir.path()), fresh);
     EXPECT_TRUE(fresh.listed.empty());  // made just now: not settled
     EXPECT_EQ(fresh.visited, (std::vector<std::string>{"", "items", "items/a.q", "items/b.q"}));
   }
   test_support::SettledStamps settled;
   RecordedWalk walk;
-  walk_recorded(dir.path(), {{"items/a.q", ghost}}, walk);
+  walk_recorded(dir.path(), {{"items/a.q", ghost}}, test_support::files_now(dir.path()), walk);
   EXPECT_EQ(walk.sources, (std::vector<std::string>{"items/a.q/ghost.lrq", "items/b.q/source.lrq"}));
   EXPECT_FALSE(walk.listed.contains("items/a.q"));
   EXPECT_EQ(walk.listed.at("items/b.q"), (FolderRecord{*os::dir_stamp_at(*base, "items/b.q"), {{"source.lrq", false}}}));
@@ -165,7 +165,7 @@ TEST(ScanWalk, RecordedFolderStandsForItsListingWhileItsStampHolds) {
   FolderRecord other = ghost;
   other.stamp.ctime_nsec += 1;
   RecordedWalk relisted;
-  walk_recorded(dir.path(), {{"items/a.q", other}}, relisted);
+  walk_recorded(dir.path(), {{"items/a.q", other}}, test_support::files_now(dir.path()), relisted);
   EXPECT_EQ(relisted.sources, (std::vector<std::string>{"items/a.q/source.lrq", "items/b.q/source.lrq"}));
   EXPECT_EQ(relisted.listed.at("items/a.q").entries, (std::vector<WalkEntry>{{"source.lrq", false}}));
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
 #include "app/base/os/dir_stamp.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/file_clock.hpp"
@@ -590,9 +591,7 @@ Result<std::set<std::string>, AppError> upload_missing(api::SyncApi& api, std::s
     return it == filename_of.end() ? std::string() : it->second;
   };
   for (auto it = missing.hashes.begin(); it != missing.hashes.end(); ++it) {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (std::max<std::int64_t>(secs, 0) >= expires) {
+    if (static_cast<std::int64_t>(os::now_secs()) >= expires) {
       for (auto rest = it; rest != missing.hashes.end(); ++rest)
         if (objects.contains(*rest)) summary.failed.push_back({*rest, filename(*rest), std::string(kExpired)});
       break;

@@ -576,6 +576,112 @@ void mirror_folder_tree(index::Index& idx, const fs::path& root) {
     (void)(put->bind_all(kMirroredKey, record) && put->run());
 }
 
+// The sources below the scanned path, in walk order; a library's folders
+// are listed only where they changed since the last scan listed them
+// (`known`: the records read for that). The safe writes' temporaries the
+// walk met go, when their writer is dead.
+library_walk::RecordedWalk walk_sources(index::Index& idx, const fs::path& path, bool whole_library,
+                                        std::int64_t started_sec, library_walk::FolderRecords& known) {
+  library_walk::RecordedWalk walk;
+  if (whole_library) {
+    known = read_folder_records(idx);
+    library_walk::walk_recorded(idx.root(), known, started_sec, walk);
+  } else {
+    std::vector<fs::path> files;
+    library_walk::walk(path, files, 0, library_walk::Walk{.temporaries = &walk.temporaries});
+    for (const auto& file : files) walk.sources.push_back(file.filename().native());
+  }
+  // Left by saves that died between write and rename; nothing else removes them.
+  os::remove_stale_tmps(walk.temporaries);
+  return walk;
+}
+
+// What one scan gathers on its way through the sources.
+struct ScanPass {
+  std::vector<std::string> seen;     // every source handed to indexing, by its index name
+  std::vector<std::string> invalid;  // sources that are not UTF-8
+  std::vector<Indexed> indexed;
+  bool rows_written = false;
+  std::size_t known_seen = 0;  // files rows the walk met
+
+  void mark_seen(std::string rel, KnownFile* known) {
+    if (known && !known->seen) {
+      known->seen = true;
+      ++known_seen;
+    }
+    seen.push_back(std::move(rel));
+  }
+};
+
+// Takes every source in: an unchanged one by its stamp, the others read and
+// indexed. A source that cannot be read ends the scan; the files before it
+// stay indexed.
+Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, std::vector<std::string>& sources,
+                                         KnownFiles& known_rows, ScanPass& pass) {
+  const fs::path& root = idx.root();
+  const os::UniqueFd root_dir = os::open_dir_beneath(root, "").value_or(os::UniqueFd());
+  const bool root_in_copy = inside_conflict_folder(root);
+  std::vector<std::string> fragments;
+  for (auto& source : sources) {
+    if (is_conflict_copy(source, root_in_copy)) continue;
+    // The index's name for the source; the system's is the same unless it is not UTF-8.
+    const bool plain = utf8::is_valid(source);
+    std::string rel = plain ? std::move(source) : index_rel(source);
+    const std::string& raw = plain ? rel : source;
+    auto it = known_rows.files.find(rel);
+    KnownFile* known_file = it == known_rows.files.end() ? nullptr : &it->second;
+    // An unchanged file would be left alone by indexing; its one fragment is known.
+    if (known_file && known_file->trusted && stamp_matches(root, root_dir, raw, *known_file)) {
+      pass.indexed.push_back({pass.seen.size(), 1, true});
+      pass.mark_seen(std::move(rel), known_file);
+      continue;
+    }
+    const fs::path file = root / raw;
+    auto read = os::read_regular_file_with_status(file);
+    if (!read) {
+      batch.finish();  // the files before it stay indexed
+      return fail(index::Error::text(fmt::format("{}: {}", file.string(), read.error().message)));
+    }
+    auto text = source_text(read->bytes);
+    if (!text) {
+      pass.invalid.push_back(std::move(rel));
+      batch.file_done();
+      continue;
+    }
+    fragments.clear();
+    split_fragments(*text, fragments);
+    const auto stamp = index::stamp_of(read->status);
+    if (auto r = batch.index_file(file, rel, std::move(read->bytes), fragments, stamp); r) {
+      pass.indexed.push_back({pass.seen.size(), fragments.size(), false});
+      pass.rows_written = pass.rows_written || *r;
+    } else {
+      log::warn(kTag, "[scan_library] 索引失败：" + r.error().message);
+    }
+    pass.mark_seen(std::move(rel), known_file);
+    batch.file_done();
+  }
+  batch.finish();
+  return {};
+}
+
+// The rows of files the walk did not meet go (tombstoned or deleted), and
+// files whose ids lost their owner take them back.
+void prune_missing(index::Index& idx, ScanPass& pass, const KnownFiles& known_rows, const index::PruneGuard& guard) {
+  // Every file the index held was met, and no other connection has written
+  // since they were read (this one writes only files the walk met): none
+  // is stale.
+  const bool none_stale = known_rows.data_version >= 0 && pass.known_seen == known_rows.files.size() &&
+                          data_version(idx).value_or(-1) == known_rows.data_version;
+  if (!none_stale) pass.rows_written = prune_stale(idx, idx.root(), pass.seen, guard) || pass.rows_written;
+  pass.rows_written = reindex_dirty(idx, idx.root()) || pass.rows_written;
+}
+
+void record_duration(std::chrono::steady_clock::time_point started) {
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  telemetry::record_interface_event_json("perf.scan.record", {{"durationMs", ms < 0 ? 0 : ms}});
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ScanReport& report) {
@@ -613,98 +719,25 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
   // Before the walk: what single writers index from now on, the walk may
   // miss. The files' own clock, which the times of what they write follow.
   const index::PruneGuard guard{.written_mark = idx.gate().mark(), .walk_started_sec = idx.files_now()};
-  // The sources below the root; a library's folders are listed only where
-  // they changed since the last scan listed them.
   library_walk::FolderRecords known;
-  library_walk::RecordedWalk walk;
-  if (whole_library) {
-    known = read_folder_records(idx);
-    library_walk::walk_recorded(root, known, guard.walk_started_sec, walk);
-  } else {
-    std::vector<fs::path> files;
-    library_walk::walk(path, files, 0, library_walk::Walk{.temporaries = &walk.temporaries});
-    for (const auto& file : files) walk.sources.push_back(file.filename().native());
-  }
-  // Left by saves that died between write and rename; nothing else removes them.
-  os::remove_stale_tmps(walk.temporaries);
-  const os::UniqueFd root_dir = os::open_dir_beneath(root, "").value_or(os::UniqueFd());
-  const bool root_in_copy = inside_conflict_folder(root);
+  library_walk::RecordedWalk walk = walk_sources(idx, path, whole_library, guard.walk_started_sec, known);
 
-  std::vector<std::string> seen, invalid;
-  std::vector<Indexed> indexed;
-  std::vector<std::string> fragments;
+  ScanPass pass;
   KnownFiles known_rows = known_files(idx).value_or(KnownFiles{});
-  std::size_t known_seen = 0;
-  auto mark_seen = [&](std::string rel, KnownFile* known) {
-    if (known && !known->seen) {
-      known->seen = true;
-      ++known_seen;
-    }
-    seen.push_back(std::move(rel));
-  };
-  bool rows_written = false;
-  WriteBatch batch(idx);
-  write_folder_records(idx, known, walk);
-  for (auto& source : walk.sources) {
-    if (is_conflict_copy(source, root_in_copy)) continue;
-    // The index's name for the source; the system's is the same unless it is not UTF-8.
-    const bool plain = utf8::is_valid(source);
-    std::string rel = plain ? std::move(source) : index_rel(source);
-    const std::string& raw = plain ? rel : source;
-    auto it = known_rows.files.find(rel);
-    KnownFile* known_file = it == known_rows.files.end() ? nullptr : &it->second;
-    // An unchanged file would be left alone by indexing; its one fragment is known.
-    if (known_file && known_file->trusted && stamp_matches(root, root_dir, raw, *known_file)) {
-      indexed.push_back({seen.size(), 1, true});
-      mark_seen(std::move(rel), known_file);
-      continue;
-    }
-    const fs::path file = root / raw;
-    auto read = os::read_regular_file_with_status(file);
-    if (!read) {
-      batch.finish();  // the files before it stay indexed
-      return fail(index::Error::text(fmt::format("{}: {}", file.string(), read.error().message)));
-    }
-    auto text = source_text(read->bytes);
-    if (!text) {
-      invalid.push_back(std::move(rel));
-      batch.file_done();
-      continue;
-    }
-    fragments.clear();
-    split_fragments(*text, fragments);
-    const auto stamp = index::stamp_of(read->status);
-    if (auto r = batch.index_file(file, rel, std::move(read->bytes), fragments, stamp); r) {
-      indexed.push_back({seen.size(), fragments.size(), false});
-      rows_written = rows_written || *r;
-    } else {
-      log::warn(kTag, "[scan_library] 索引失败：" + r.error().message);
-    }
-    mark_seen(std::move(rel), known_file);
-    batch.file_done();
+  {
+    WriteBatch batch(idx);
+    write_folder_records(idx, known, walk);
+    TRY(index_sources(batch, idx, walk.sources, known_rows, pass));
   }
-  batch.finish();
-
-  if (whole_library) {
-    // Every file the index held was met, and no other connection has written
-    // since they were read (this one writes only files the walk met): none
-    // is stale.
-    const bool none_stale = known_rows.data_version >= 0 && known_seen == known_rows.files.size() &&
-                            data_version(idx).value_or(-1) == known_rows.data_version;
-    if (!none_stale) rows_written = prune_stale(idx, root, seen, guard) || rows_written;
-    rows_written = reindex_dirty(idx, root) || rows_written;
-  }
+  if (whole_library) prune_missing(idx, pass, known_rows, guard);
 
   SkipReport report;
-  if (!indexed.empty()) TRY(count_skips(idx, seen, indexed, rows_written, report));
-  std::sort(invalid.begin(), invalid.end());
-  report.invalid_utf8_files = std::move(invalid);
+  if (!pass.indexed.empty()) TRY(count_skips(idx, pass.seen, pass.indexed, pass.rows_written, report));
+  std::sort(pass.invalid.begin(), pass.invalid.end());
+  report.invalid_utf8_files = std::move(pass.invalid);
 
   mirror_folder_tree(idx, root);
-
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  telemetry::record_interface_event_json("perf.scan.record", {{"durationMs", ms < 0 ? 0 : ms}});
+  record_duration(started);
   return ScanResult{std::move(idx), std::move(report)};
 }
 

@@ -13,6 +13,7 @@
 #include "app/ai/pricing.hpp"
 #include "app/ai/providers/dispatch.hpp"
 #include "app/ai/remote_log.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/utf8.hpp"
 
@@ -36,7 +37,7 @@ std::optional<RetryClock> clock_override;  // guarded by clock_mutex
 RetryClock retry_clock() {
   std::lock_guard lock(clock_mutex);
   if (clock_override) return *clock_override;
-  return RetryClock{[] { return std::chrono::system_clock::now(); },
+  return RetryClock{[] { return os::wall_now(); },
                     [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 

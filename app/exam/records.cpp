@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
 #include "app/index/duplicates.hpp"
 #include "app/index/index.hpp"
 #include "app/base/os/file.hpp"
@@ -41,7 +42,7 @@ std::optional<std::map<std::string, std::string>> current_hashes(const fs::path&
 }  // namespace
 
 Result<std::int64_t, CodedError> read_clock() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto since = os::wall_now().time_since_epoch();
   if (since.count() < 0)
     return fail(CodedError::bracket("E-CMD-IO", "时钟读取失败: second time provided was later than self"));
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();

@@ -335,20 +335,9 @@ SqlBuilder segmented_probe_sql(std::string_view match_expr, const std::optional<
 
 namespace {
 
-// The statement of a request; with `subjects`, the request over all of those
-// subjects at once instead of its own subject, each row with its subject.
-Result<SqlBuilder, Error> compose(const BrowseQuery& q, const TermProbe& probe, const RowSets& rows, Form form,
-                                  const std::vector<std::string>* subjects) {
-  auto terms = split_terms(q.query.value_or(""));
-  if (form != Form::specified && q.sel_kind != "random" && q.sort == "relevance" &&
-      std::any_of(terms.begin(), terms.end(), takes_trigram))
-    form = Form::specified;
-  SqlBuilder sql;
-  sql.append(subjects ? "SELECT qid, subject FROM " : "SELECT qid FROM ");
-  // The lookup form's rows go in here once the conditions are known; they
-  // bind no value.
-  const std::size_t rows_at = sql.sql.size();
-  sql.append(form == Form::specified ? "questions WHERE 1=1" : " WHERE 1=1");
+// The rows a request covers: its subject (or the subjects asked for at
+// once) and the live ones.
+void push_scope(SqlBuilder& sql, const BrowseQuery& q, Form form, const std::vector<std::string>* subjects) {
   if (subjects) {
     sql.append(" AND subject IN (");
     push_placeholders(sql, *subjects);
@@ -358,7 +347,11 @@ Result<SqlBuilder, Error> compose(const BrowseQuery& q, const TermProbe& probe, 
   }
   if (form == Form::specified) push_exclude_tombstoned(sql);
   else sql.append(" AND ").append(kLiveRows);
+}
 
+// The selection the sidebar made: a tag, the trash, a folder, or rows
+// without tags or chapter.
+void push_selection(SqlBuilder& sql, const BrowseQuery& q) {
   const std::string& kind = q.sel_kind;
   if (kind == "tag") {
     sql.append(" AND tags LIKE ? ESCAPE '\\'").bind(tag_like_pattern(q.sel_value.value_or("")));
@@ -380,50 +373,61 @@ Result<SqlBuilder, Error> compose(const BrowseQuery& q, const TermProbe& probe, 
   } else if (kind == "unchaptered") {
     sql.append(" AND chapter=''");
   }
+}
 
+// The filters: types, chapter, statistics and tags.
+void push_filters(SqlBuilder& sql, const BrowseQuery& q) {
   if (q.type_filter) push_type_group(sql, {*q.type_filter});
   push_type_group(sql, q.types);
-
   if (q.chapter) {
     std::string c = trimmed(*q.chapter);
     if (c.empty()) sql.append(kAlwaysFalse);
     else sql.append(" AND chapter=?").bind(std::move(c));
   }
-
   if (has_stats_filter(q)) push_stats(sql, q);
   push_tags(sql, q);
   for (const auto& t : q.exclude_tags) {
     std::string name = trimmed(t);
     if (!name.empty()) sql.append(" AND tags NOT LIKE ? ESCAPE '\\'").bind(tag_like_pattern(name));
   }
+}
 
-  bool trigram = false, candidates = false;
+// Every term's condition; whether any went through the trigram table, and
+// whether any names the rows it can hold.
+Result<TermPath, Error> push_terms(SqlBuilder& sql, const std::vector<std::string>& terms, const BrowseQuery& q,
+                                   const TermProbe& probe, const RowSets& rows, Form form) {
+  TermPath any;
   for (const auto& term : terms) {
     const TermPath path = TRY(push_term(sql, term, q, probe, rows, form));
-    trigram = trigram || path.trigram;
-    candidates = candidates || path.candidates;
+    any.trigram = any.trigram || path.trigram;
+    any.candidates = any.candidates || path.candidates;
   }
-  if (form != Form::specified) {
-    // The stored columns under their own names, read through an index that
-    // holds them all; the text columns only where a condition needs them.
-    // A chapter or a subject asked for leads to the index that holds its
-    // rows together in row order, so that only those are read; a term's
-    // rowids are looked up within that range. Rows of several subjects
-    // with a term's rowids are looked up by rowid alone.
-    const bool chapter = (q.chapter && !trimmed(*q.chapter).empty()) || kind == "unchaptered";
-    const std::string_view index = chapter                               ? "questions_content_by_chapter"
-                                   : subjects && !candidates             ? "questions_content_by_subject"
-                                   : !subjects && q.subject.has_value() ? "questions_content_by_subject"
-                                                                         : "questions_content_keys";
-    sql.sql.insert(rows_at, fmt::format("(SELECT id AS rowid, c0 AS qid, c1 AS subject, c2 AS qtype, c3 AS kind, c4 "
-                                        "AS choice_arity, c5 AS chapter, c6 AS tags, c7 AS src_file, c8 AS body, c9 "
-                                        "AS search_meta FROM questions_content INDEXED BY {}) AS questions",
-                                        index));
-  }
+  return any;
+}
 
-  if (kind != "trash") push_not_in(sql, q.exclude_ids);
+// The lookup forms' rows, put in at `at` once the conditions are known: the
+// stored columns under their own names, read through an index that holds
+// them all; the text columns only where a condition needs them. A chapter
+// or a subject asked for leads to the index that holds its rows together in
+// row order, so that only those are read; a term's rowids are looked up
+// within that range. Rows of several subjects with a term's rowids are
+// looked up by rowid alone.
+void insert_lookup_rows(SqlBuilder& sql, std::size_t at, const BrowseQuery& q,
+                        const std::vector<std::string>* subjects, bool candidates) {
+  const bool chapter = (q.chapter && !trimmed(*q.chapter).empty()) || q.sel_kind == "unchaptered";
+  const std::string_view index = chapter                               ? "questions_content_by_chapter"
+                                 : subjects && !candidates             ? "questions_content_by_subject"
+                                 : !subjects && q.subject.has_value() ? "questions_content_by_subject"
+                                                                       : "questions_content_keys";
+  sql.sql.insert(at, fmt::format("(SELECT id AS rowid, c0 AS qid, c1 AS subject, c2 AS qtype, c3 AS kind, c4 "
+                                 "AS choice_arity, c5 AS chapter, c6 AS tags, c7 AS src_file, c8 AS body, c9 "
+                                 "AS search_meta FROM questions_content INDEXED BY {}) AS questions",
+                                 index));
+}
 
-  if (kind == "random") {
+// The order the request asks for, then its limit.
+void push_order_and_limit(SqlBuilder& sql, const BrowseQuery& q, bool trigram) {
+  if (q.sel_kind == "random") {
     std::int64_t seed = q.seed.value_or(0) % 1000000;
     if (seed < 0) seed += 1000000;
     sql.append(" ORDER BY ((rowid + ?) * 1103515245) % 2147483647").bind(seed);
@@ -440,13 +444,35 @@ Result<SqlBuilder, Error> compose(const BrowseQuery& q, const TermProbe& probe, 
   } else {
     sql.append(" ORDER BY rowid");
   }
-
   if (q.limit) {
     // SQLite reads a literal above the signed 64-bit range as a float and
     // refuses it as a limit; no library holds that many rows anyway.
     std::uint64_t limit = std::min<std::uint64_t>(*q.limit, std::numeric_limits<std::int64_t>::max());
     sql.append(fmt::format(" LIMIT {}", limit));
   }
+}
+
+// The statement of a request; with `subjects`, the request over all of those
+// subjects at once instead of its own subject, each row with its subject.
+Result<SqlBuilder, Error> compose(const BrowseQuery& q, const TermProbe& probe, const RowSets& rows, Form form,
+                                  const std::vector<std::string>* subjects) {
+  auto terms = split_terms(q.query.value_or(""));
+  if (form != Form::specified && q.sel_kind != "random" && q.sort == "relevance" &&
+      std::any_of(terms.begin(), terms.end(), takes_trigram))
+    form = Form::specified;
+  SqlBuilder sql;
+  sql.append(subjects ? "SELECT qid, subject FROM " : "SELECT qid FROM ");
+  // The lookup form's rows go in here once the conditions are known; they
+  // bind no value.
+  const std::size_t rows_at = sql.sql.size();
+  sql.append(form == Form::specified ? "questions WHERE 1=1" : " WHERE 1=1");
+  push_scope(sql, q, form, subjects);
+  push_selection(sql, q);
+  push_filters(sql, q);
+  const TermPath terms_path = TRY(push_terms(sql, terms, q, probe, rows, form));
+  if (form != Form::specified) insert_lookup_rows(sql, rows_at, q, subjects, terms_path.candidates);
+  if (q.sel_kind != "trash") push_not_in(sql, q.exclude_ids);
+  push_order_and_limit(sql, q, terms_path.trigram);
   return sql;
 }
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <ctime>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -246,11 +245,6 @@ constexpr Migration kMigrations[] = {
     {"add_question_search_metadata_v1", add_question_search_metadata},
     {"create_question_embeddings", create_question_embeddings},
 };
-
-std::int64_t now_secs() {
-  auto t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<std::int64_t>(t);
-}
 
 }  // namespace
 
@@ -539,7 +533,7 @@ Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view
   FileWrite file{.rel_path = rel_path, .fragments = fragments, .size = stamp->size,
                  .mtime = stamp->mtime_sec < 0 ? 0 : stamp->mtime_sec};
   // A write in the same second as the indexing could follow unnoticed.
-  file.recorded_mtime = file.mtime + 2 >= now_secs() ? kUnverifiedMtime : file.mtime;
+  file.recorded_mtime = file.mtime + 2 >= files_now() ? kUnverifiedMtime : file.mtime;
 
   const bool batched = unit == Unit::batch && conn_.in_transaction();
   // Read outside the write lock first, so that an unchanged file (the common

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/os/file_clock.hpp"
 #include "app/base/sqlite.hpp"
 #include "app/index/error.hpp"
 #include "app/index/writer_gate.hpp"
@@ -140,6 +141,9 @@ class Index {
   // the write lock, or a turn, already).
   WriterGate& gate() { return *gate_; }
   std::optional<WriterGate::Turn> write_turn();
+  // The time of the file system the index lives on, what the library's file
+  // times are compared with.
+  std::int64_t files_now() { return file_clock_.now_secs(); }
 
   // Read side: browse and search, fetch, facets and the statistics views.
   Result<std::vector<std::string>, Error> browse(const browse::BrowseQuery& q);
@@ -158,10 +162,11 @@ class Index {
 
  private:
   Index(fs::path root, sqlite::Connection conn, std::shared_ptr<WriterGate> gate)
-      : root_(std::move(root)), conn_(std::move(conn)), gate_(std::move(gate)) {}
+      : root_(std::move(root)), conn_(std::move(conn)), gate_(std::move(gate)), file_clock_(root_ / ".index") {}
   fs::path root_;
   sqlite::Connection conn_;
   std::shared_ptr<WriterGate> gate_;
+  os::FileClock file_clock_;
 };
 
 }  // namespace lorvix::index

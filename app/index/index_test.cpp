@@ -414,7 +414,7 @@ TEST_F(IndexFile, BytesOlderThanTheFileAreNotIndexed) {
 TEST_F(IndexFile, PruningSparesFilesWrittenAfterTheWalk) {
   write_old(dir / "gone.lrq", question("g"));
   ASSERT_TRUE(index_rel(*idx, "gone.lrq"));
-  const PruneGuard guard{.written_mark = idx->gate().mark(), .walk_started_sec = std::time(nullptr)};
+  const PruneGuard guard{.written_mark = idx->gate().mark(), .walk_started_sec = idx->files_now()};
   write_old(dir / "new.lrq", question("n"));
   ASSERT_TRUE(index_rel(*idx, "new.lrq"));
   write_bytes(dir / "other.lrq", question("o"));  // now: another process's file

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <span>
@@ -49,17 +48,24 @@ std::optional<std::string_view> source_text(std::string_view bytes) {
 // file keeps its previous rows. A batch is committed after a second so that
 // other writers of the library wait at most that long (their busy timeout is
 // five), followed by a checkpoint that waits for no reader, so that the log
-// stays about the size of a batch.
+// stays about the size of a batch. The first write opens the first batch,
+// so that a scan that writes nothing takes no write lock.
 class WriteBatch {
  public:
-  explicit WriteBatch(index::Index& idx) : idx_(idx), conn_(idx.conn()) {
+  explicit WriteBatch(index::Index& idx) : idx_(idx), conn_(idx.conn()) {}
+  ~WriteBatch() { finish(); }
+
+  // Opens the first batch, unless one was opened before.
+  void open() {
+    if (opened_) return;
+    opened_ = true;
     (void)conn_.exec("PRAGMA wal_autocheckpoint=0");
     begin();
   }
-  ~WriteBatch() { finish(); }
 
   Result<bool, index::Error> index_file(const fs::path& abs, std::string rel, std::string bytes,
                                         const std::vector<std::string>& fragments, const index::FileStamp& stamp) {
+    open();
     if (!tx_) return idx_.index_file(abs, rel, bytes, fragments, index::Index::Unit::own, stamp);
     auto r = idx_.index_file(abs, rel, bytes, fragments, index::Index::Unit::batch, stamp);
     files_.push_back({abs, std::move(rel), std::move(bytes), stamp});
@@ -76,7 +82,7 @@ class WriteBatch {
   }
   // Commits and gives the connection back its usual checkpoints.
   void finish() {
-    if (finished_) return;
+    if (finished_ || !opened_) return;
     finished_ = true;
     commit();
     (void)conn_.exec("PRAGMA wal_autocheckpoint=1000");
@@ -146,7 +152,7 @@ class WriteBatch {
   std::optional<index::WriterGate::Turn> turn_;  // held while tx_ is open
   std::optional<sqlite::Transaction> tx_;
   std::vector<File> files_;  // written in the open transaction
-  bool finished_ = false;
+  bool opened_ = false, finished_ = false;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -264,6 +270,7 @@ Result<void, index::Error> count_skips(index::Index& idx, const std::vector<std:
 
 // What the index holds of its files when a scan starts.
 struct KnownFile {
+  std::size_t path_at = 0, path_size = 0;  // in KnownFiles::paths
   std::int64_t mtime = 0, size = 0;
   bool candidate = false;  // live and verified
   // A rescan can keep the file's rows without reading it: live, verified
@@ -273,9 +280,42 @@ struct KnownFile {
   bool trusted = false;
   bool seen = false;  // met by this scan's walk
 };
-struct KnownFiles {
-  std::unordered_map<std::string, KnownFile> files;  // every files row, by path
+// Every files row in walk order, looked up in the order the walk meets the
+// sources: each a step or two from the last, found without a hash of its
+// path or a copy of it.
+class KnownFiles {
+ public:
+  std::vector<KnownFile> files;
+  std::string paths;  // every row's path, one after the other
   std::int64_t data_version = -1;  // of the read; other connections' commits change it
+
+  std::string_view path(const KnownFile& f) const { return std::string_view(paths).substr(f.path_at, f.path_size); }
+  void add(std::string_view path, KnownFile file) {
+    file.path_at = paths.size();
+    file.path_size = path.size();
+    paths.append(path);
+    files.push_back(file);
+  }
+  void sort() {
+    library_walk::sort_for_walk(files, [this](const KnownFile& f) { return path(f); });
+  }
+
+  // Where a run of lookups has got to: the first row it has not passed.
+  struct Cursor {
+    std::size_t next = 0;
+  };
+  KnownFile* find(std::string_view rel, Cursor& at) {
+    std::size_t& next = at.next;
+    while (next < files.size() && library_walk::walk_less(path(files[next]), rel)) ++next;
+    if (next < files.size() && path(files[next]) == rel) return &files[next];
+    if (next == 0 || !library_walk::walk_less(rel, path(files[next - 1]))) return nullptr;
+    // Behind the run (a name made UTF-8 for the index, rows in byte order):
+    // looked up on its own.
+    auto it = std::lower_bound(files.begin(), files.end(), rel, [this](const KnownFile& f, std::string_view r) {
+      return library_walk::walk_less(path(f), r);
+    });
+    return it != files.end() && path(*it) == rel ? &*it : nullptr;
+  }
 };
 
 Result<std::int64_t, index::Error> data_version(index::Index& idx) {
@@ -290,12 +330,13 @@ std::string_view column_view(const sqlite::Statement& stmt, int column) {
               : std::string_view();
 }
 
-// The files rows, and which of them hold questions: one pass over each of
-// the two, the question rows in the order of their file column's index.
+// The files rows in walk order (read in the order they were written, which
+// a first scan makes walk order), and which of them hold questions: the
+// question rows in the order of their file column's index, looked up as the
+// walk's sources are.
 Result<KnownFiles, index::Error> known_files(index::Index& idx) {
   KnownFiles out;
   out.data_version = TRY(data_version(idx));
-  out.files.reserve(static_cast<std::size_t>(TRY(count_of(idx, "SELECT count(*) FROM files"))));
   auto files = idx.conn().prepare("SELECT path, mtime, size, tombstoned=0 AND hash<>'' AND mtime>=0 FROM files");
   if (!files) return fail(index::es(files.error()));
   // Live, verified rows; those of them that hold questions are trusted.
@@ -305,22 +346,24 @@ Result<KnownFiles, index::Error> known_files(index::Index& idx) {
     if (!step) return fail(index::es(step.error()));
     if (*step == sqlite::Step::done) break;
     const bool candidate = files->column_int64(3) != 0;
-    out.files.try_emplace(std::string(column_view(*files, 0)), KnownFile{.mtime = files->column_int64(1),
-                                                           .size = files->column_int64(2), .candidate = candidate});
+    out.add(column_view(*files, 0),
+            KnownFile{.mtime = files->column_int64(1), .size = files->column_int64(2), .candidate = candidate});
     candidates += candidate ? 1 : 0;
   }
+  out.sort();
   if (candidates == 0) return out;
   auto held = idx.conn().prepare("SELECT c7 FROM questions_content INDEXED BY questions_content_file ORDER BY c7");
   if (!held) return fail(index::es(held.error()));
-  std::string last;
+  KnownFiles::Cursor cursor;
+  KnownFile* last = nullptr;
   for (;;) {
     auto step = held->step();
     if (!step) return fail(index::es(step.error()));
     if (*step == sqlite::Step::done) break;
     const std::string_view path = column_view(*held, 0);
-    if (path == last) continue;
-    last.assign(path);
-    if (auto it = out.files.find(last); it != out.files.end() && it->second.candidate) it->second.trusted = true;
+    if (last && out.path(*last) == path) continue;
+    last = out.find(path, cursor);
+    if (last && last->candidate) last->trusted = true;
   }
   return out;
 }
@@ -344,31 +387,27 @@ std::string_view blob_view(const sqlite::Statement& stmt, int column) {
               : std::string_view();
 }
 
-// The walk's folder records, kept in the index beside the files they list.
+// The walk's folder records, kept in the index beside the files they list,
+// in walk order; a record whose entries are not in their stored form is left
+// out (its folder is listed again).
 library_walk::FolderRecords read_folder_records(index::Index& idx) {
   library_walk::FolderRecords out;
-  auto count = count_of(idx, "SELECT count(*) FROM scan_folders");
-  if (!count) return out;
-  out.reserve(static_cast<std::size_t>(*count));
   auto stmt = idx.conn().prepare("SELECT path, inode, ctime_sec, ctime_nsec, entries FROM scan_folders");
   if (!stmt) return out;
   for (;;) {
     auto step = stmt->step();
     if (!step) return {};
-    if (*step == sqlite::Step::done) return out;
-    library_walk::FolderRecord record{.stamp = {.inode = static_cast<std::uint64_t>(stmt->column_int64(1)),
-                                                .ctime_sec = stmt->column_int64(2),
-                                                .ctime_nsec = stmt->column_int64(3)}};
-    // Each entry is its kind ('d' a folder, 's' a source) and its name, ended by "/".
+    if (*step == sqlite::Step::done) break;
     const std::string_view entries = blob_view(*stmt, 4);
-    for (std::size_t at = 0; at < entries.size();) {
-      const std::size_t end = entries.find('/', at);
-      if (end == std::string_view::npos || end == at + 1) return {};
-      record.entries.push_back({std::string(entries.substr(at + 1, end - at - 1)), entries[at] == 'd'});
-      at = end + 1;
-    }
-    out.emplace(blob_view(*stmt, 0), std::move(record));
+    if (!library_walk::well_formed_entries(entries)) continue;
+    out.push_back({.path = std::string(blob_view(*stmt, 0)),
+                   .stamp = {.inode = static_cast<std::uint64_t>(stmt->column_int64(1)),
+                             .ctime_sec = stmt->column_int64(2),
+                             .ctime_nsec = stmt->column_int64(3)},
+                   .entries = std::string(entries)});
   }
+  library_walk::sort_for_walk(out);
+  return out;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -378,33 +417,28 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 // Stores the folders this walk listed and forgets the ones it did not reach;
 // nothing is written when both are none. A record only saves listings, so
 // a failure here costs the next scan its listings, nothing else.
-void write_folder_records(index::Index& idx, const library_walk::FolderRecords& known,
+void write_folder_records(WriteBatch& batch, index::Index& idx, const library_walk::FolderRecords& known,
                           const library_walk::RecordedWalk& walk) {
   // Every record stood for its folder: none is gone, none to write.
   if (walk.listed.empty() && walk.taken == known.size()) return;
-  std::unordered_set<std::string_view> visited(walk.visited.begin(), walk.visited.end());
-  std::vector<std::string_view> gone;
-  for (const auto& [path, record] : known)
-    if (!visited.contains(path)) gone.push_back(path);
-  if (walk.listed.empty() && gone.empty()) return;
+  const bool gone = std::find(walk.reached.begin(), walk.reached.end(), false) != walk.reached.end();
+  if (walk.listed.empty() && !gone) return;
+  batch.open();
   auto& conn = idx.conn();
   auto put = conn.prepare(
       "INSERT OR REPLACE INTO scan_folders(path, inode, ctime_sec, ctime_nsec, entries) VALUES (?1, ?2, ?3, ?4, ?5)");
   auto drop = conn.prepare("DELETE FROM scan_folders WHERE path=?1");
   if (!put || !drop) return;
-  std::string entries;
-  for (const auto& [path, record] : walk.listed) {
-    if (auto it = known.find(path); it != known.end() && it->second == record) continue;
-    entries.clear();
-    for (const auto& e : record.entries) entries.append(1, e.folder ? 'd' : 's').append(e.name).append("/");
-    if (!put->bind_all(bytes_of(path), record.stamp.inode, record.stamp.ctime_sec, record.stamp.ctime_nsec,
-                       bytes_of(entries)) ||
+  for (const auto& record : walk.listed) {
+    if (!put->bind_all(bytes_of(record.path), record.stamp.inode, record.stamp.ctime_sec, record.stamp.ctime_nsec,
+                       bytes_of(record.entries)) ||
         !put->run())
       return;
     put->reset();
   }
-  for (auto path : gone) {
-    if (!drop->bind(1, bytes_of(path)) || !drop->run()) return;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (walk.reached[i]) continue;
+    if (!drop->bind(1, bytes_of(known[i].path)) || !drop->run()) return;
     drop->reset();
   }
 }
@@ -546,7 +580,7 @@ void mirror_folder_tree(index::Index& idx, const fs::path& root) {
   const auto mirrored = mirrored_stamp(idx);
   const auto bar = mirrored ? mirrored->find('|') : std::string::npos;
   if (stamp && bar != std::string::npos && std::string_view(*mirrored).substr(0, bar) == stamp->text &&
-      os::settled(stamp->ctime_sec))
+      os::settled(stamp->ctime_sec, idx.files_now()))
     return;
   auto text = os::read_text(root / "folders.json");
   if (!text) {
@@ -575,6 +609,112 @@ void mirror_folder_tree(index::Index& idx, const fs::path& root) {
   auto turn = idx.write_turn();
   if (auto put = idx.conn().prepare("INSERT OR REPLACE INTO schema_meta(k, v) VALUES (?1, ?2)"); put)
     (void)(put->bind_all(kMirroredKey, record) && put->run());
+}
+
+// The sources below the scanned path, in walk order; a library's folders
+// are listed only where they changed since the last scan listed them
+// (`known`: the records read for that). The safe writes' temporaries the
+// walk met go, when their writer is dead.
+library_walk::RecordedWalk walk_sources(index::Index& idx, const fs::path& path, bool whole_library,
+                                        std::int64_t started_sec, library_walk::FolderRecords& known) {
+  library_walk::RecordedWalk walk;
+  if (whole_library) {
+    known = read_folder_records(idx);
+    library_walk::walk_recorded(idx.root(), known, started_sec, walk);
+  } else {
+    std::vector<fs::path> files;
+    library_walk::walk(path, files, 0, library_walk::Walk{.temporaries = &walk.temporaries});
+    for (const auto& file : files) walk.sources.push_back(file.filename().native());
+  }
+  // Left by saves that died between write and rename; nothing else removes them.
+  os::remove_stale_tmps(walk.temporaries);
+  return walk;
+}
+
+// What one scan gathers on its way through the sources.
+struct ScanPass {
+  std::vector<std::string> seen;     // every source handed to indexing, by its index name
+  std::vector<std::string> invalid;  // sources that are not UTF-8
+  std::vector<Indexed> indexed;
+  bool rows_written = false;
+  std::size_t known_seen = 0;  // files rows the walk met
+
+  void mark_seen(std::string rel, KnownFile* known) {
+    if (known && !known->seen) {
+      known->seen = true;
+      ++known_seen;
+    }
+    seen.push_back(std::move(rel));
+  }
+};
+
+// Takes every source in: an unchanged one by its stamp, the others read and
+// indexed. A source that cannot be read ends the scan; the files before it
+// stay indexed.
+Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, std::vector<std::string>& sources,
+                                         KnownFiles& known_rows, ScanPass& pass) {
+  const fs::path& root = idx.root();
+  const os::UniqueFd root_dir = os::open_dir_beneath(root, "").value_or(os::UniqueFd());
+  const bool root_in_copy = inside_conflict_folder(root);
+  KnownFiles::Cursor cursor;
+  std::vector<std::string> fragments;
+  for (auto& source : sources) {
+    if (is_conflict_copy(source, root_in_copy)) continue;
+    // The index's name for the source; the system's is the same unless it is not UTF-8.
+    const bool plain = utf8::is_valid(source);
+    std::string rel = plain ? std::move(source) : index_rel(source);
+    const std::string& raw = plain ? rel : source;
+    KnownFile* known_file = known_rows.find(rel, cursor);
+    // An unchanged file would be left alone by indexing; its one fragment is known.
+    if (known_file && known_file->trusted && stamp_matches(root, root_dir, raw, *known_file)) {
+      pass.indexed.push_back({pass.seen.size(), 1, true});
+      pass.mark_seen(std::move(rel), known_file);
+      continue;
+    }
+    const fs::path file = root / raw;
+    auto read = os::read_regular_file_with_status(file);
+    if (!read) {
+      batch.finish();  // the files before it stay indexed
+      return fail(index::Error::text(fmt::format("{}: {}", file.string(), read.error().message)));
+    }
+    auto text = source_text(read->bytes);
+    if (!text) {
+      pass.invalid.push_back(std::move(rel));
+      batch.file_done();
+      continue;
+    }
+    fragments.clear();
+    split_fragments(*text, fragments);
+    const auto stamp = index::stamp_of(read->status);
+    if (auto r = batch.index_file(file, rel, std::move(read->bytes), fragments, stamp); r) {
+      pass.indexed.push_back({pass.seen.size(), fragments.size(), false});
+      pass.rows_written = pass.rows_written || *r;
+    } else {
+      log::warn(kTag, "[scan_library] 索引失败：" + r.error().message);
+    }
+    pass.mark_seen(std::move(rel), known_file);
+    batch.file_done();
+  }
+  batch.finish();
+  return {};
+}
+
+// The rows of files the walk did not meet go (tombstoned or deleted), and
+// files whose ids lost their owner take them back.
+void prune_missing(index::Index& idx, ScanPass& pass, const KnownFiles& known_rows, const index::PruneGuard& guard) {
+  // Every file the index held was met, and no other connection has written
+  // since they were read (this one writes only files the walk met): none
+  // is stale.
+  const bool none_stale = known_rows.data_version >= 0 && pass.known_seen == known_rows.files.size() &&
+                          data_version(idx).value_or(-1) == known_rows.data_version;
+  if (!none_stale) pass.rows_written = prune_stale(idx, idx.root(), pass.seen, guard) || pass.rows_written;
+  pass.rows_written = reindex_dirty(idx, idx.root()) || pass.rows_written;
+}
+
+void record_duration(std::chrono::steady_clock::time_point started) {
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  telemetry::record_interface_event_json("perf.scan.record", {{"durationMs", ms < 0 ? 0 : ms}});
 }
 
 }  // namespace
@@ -611,101 +751,28 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
   const bool whole_library = fs::is_directory(path, ec);
   auto idx = TRY(index::Index::open(root));
   auto one_scan = idx.gate().scan_lock();
-  // Before the walk: what single writers index from now on, the walk may miss.
-  const index::PruneGuard guard{.written_mark = idx.gate().mark(),
-                                .walk_started_sec = static_cast<std::int64_t>(std::time(nullptr))};
-  // The sources below the root; a library's folders are listed only where
-  // they changed since the last scan listed them.
+  // Before the walk: what single writers index from now on, the walk may
+  // miss. The files' own clock, which the times of what they write follow.
+  const index::PruneGuard guard{.written_mark = idx.gate().mark(), .walk_started_sec = idx.files_now()};
   library_walk::FolderRecords known;
-  library_walk::RecordedWalk walk;
-  if (whole_library) {
-    known = read_folder_records(idx);
-    library_walk::walk_recorded(root, known, walk);
-  } else {
-    std::vector<fs::path> files;
-    library_walk::walk(path, files, 0, library_walk::Walk{.temporaries = &walk.temporaries});
-    for (const auto& file : files) walk.sources.push_back(file.filename().native());
-  }
-  // Left by saves that died between write and rename; nothing else removes them.
-  os::remove_stale_tmps(walk.temporaries);
-  const os::UniqueFd root_dir = os::open_dir_beneath(root, "").value_or(os::UniqueFd());
-  const bool root_in_copy = inside_conflict_folder(root);
+  library_walk::RecordedWalk walk = walk_sources(idx, path, whole_library, guard.walk_started_sec, known);
 
-  std::vector<std::string> seen, invalid;
-  std::vector<Indexed> indexed;
-  std::vector<std::string> fragments;
+  ScanPass pass;
   KnownFiles known_rows = known_files(idx).value_or(KnownFiles{});
-  std::size_t known_seen = 0;
-  auto mark_seen = [&](std::string rel, KnownFile* known) {
-    if (known && !known->seen) {
-      known->seen = true;
-      ++known_seen;
-    }
-    seen.push_back(std::move(rel));
-  };
-  bool rows_written = false;
-  WriteBatch batch(idx);
-  write_folder_records(idx, known, walk);
-  for (auto& source : walk.sources) {
-    if (is_conflict_copy(source, root_in_copy)) continue;
-    // The index's name for the source; the system's is the same unless it is not UTF-8.
-    const bool plain = utf8::is_valid(source);
-    std::string rel = plain ? std::move(source) : index_rel(source);
-    const std::string& raw = plain ? rel : source;
-    auto it = known_rows.files.find(rel);
-    KnownFile* known_file = it == known_rows.files.end() ? nullptr : &it->second;
-    // An unchanged file would be left alone by indexing; its one fragment is known.
-    if (known_file && known_file->trusted && stamp_matches(root, root_dir, raw, *known_file)) {
-      indexed.push_back({seen.size(), 1, true});
-      mark_seen(std::move(rel), known_file);
-      continue;
-    }
-    const fs::path file = root / raw;
-    auto read = os::read_regular_file_with_status(file);
-    if (!read) {
-      batch.finish();  // the files before it stay indexed
-      return fail(index::Error::text(fmt::format("{}: {}", file.string(), read.error().message)));
-    }
-    auto text = source_text(read->bytes);
-    if (!text) {
-      invalid.push_back(std::move(rel));
-      batch.file_done();
-      continue;
-    }
-    fragments.clear();
-    split_fragments(*text, fragments);
-    const auto stamp = index::stamp_of(read->status);
-    if (auto r = batch.index_file(file, rel, std::move(read->bytes), fragments, stamp); r) {
-      indexed.push_back({seen.size(), fragments.size(), false});
-      rows_written = rows_written || *r;
-    } else {
-      log::warn(kTag, "[scan_library] 索引失败：" + r.error().message);
-    }
-    mark_seen(std::move(rel), known_file);
-    batch.file_done();
+  {
+    WriteBatch batch(idx);
+    write_folder_records(batch, idx, known, walk);
+    TRY(index_sources(batch, idx, walk.sources, known_rows, pass));
   }
-  batch.finish();
-
-  if (whole_library) {
-    // Every file the index held was met, and no other connection has written
-    // since they were read (this one writes only files the walk met): none
-    // is stale.
-    const bool none_stale = known_rows.data_version >= 0 && known_seen == known_rows.files.size() &&
-                            data_version(idx).value_or(-1) == known_rows.data_version;
-    if (!none_stale) rows_written = prune_stale(idx, root, seen, guard) || rows_written;
-    rows_written = reindex_dirty(idx, root) || rows_written;
-  }
+  if (whole_library) prune_missing(idx, pass, known_rows, guard);
 
   SkipReport report;
-  if (!indexed.empty()) TRY(count_skips(idx, seen, indexed, rows_written, report));
-  std::sort(invalid.begin(), invalid.end());
-  report.invalid_utf8_files = std::move(invalid);
+  if (!pass.indexed.empty()) TRY(count_skips(idx, pass.seen, pass.indexed, pass.rows_written, report));
+  std::sort(pass.invalid.begin(), pass.invalid.end());
+  report.invalid_utf8_files = std::move(pass.invalid);
 
   mirror_folder_tree(idx, root);
-
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  telemetry::record_interface_event_json("perf.scan.record", {{"durationMs", ms < 0 ? 0 : ms}});
+  record_duration(started);
   return ScanResult{std::move(idx), std::move(report)};
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
 #include "app/base/os/random.hpp"
 
 namespace lorvix::wasm::wasi {
@@ -60,8 +61,8 @@ bool empty_sizes(HostCall& c) {
 
 std::uint64_t clock_ns(std::uint32_t id) {
   using namespace std::chrono;
-  if (id == 0) return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  if (id == 0) return duration_cast<nanoseconds>(os::wall_now().time_since_epoch()).count();
+  return duration_cast<nanoseconds>(os::monotonic_now().time_since_epoch()).count();
 }
 
 bool clock_res_get(HostCall& c) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
 #include "app/render/preview.hpp"
 #include "app/render/rich_tex.hpp"
 #include "app/base/os/file.hpp"
@@ -56,8 +57,8 @@ Evictor& evictor() {
 }
 
 std::uint64_t unix_now() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() < 2 ? 1 : static_cast<std::uint64_t>(secs.count());
+  const std::uint64_t secs = os::now_secs();
+  return secs < 2 ? 1 : secs;
 }
 
 // The version of a "typst-<version>-….png" name.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/folders.hpp"
@@ -83,10 +84,7 @@ void unregister(const fs::path& p) {
 
 }  // namespace
 
-std::uint64_t now_epoch_secs() {
-  const std::time_t t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
-}
+std::uint64_t now_epoch_secs() { return os::now_secs(); }
 
 std::string make_token() { return fmt::format("{}-{}", now_epoch_secs(), library::new_uuid_v4()); }
 

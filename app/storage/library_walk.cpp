@@ -75,65 +75,103 @@ void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int dep
   walk(path, out, depth, Walk{});
 }
 
+bool walk_less(std::string_view a, std::string_view b) {
+  const auto [at_a, at_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (at_b == b.end()) return false;  // b is a prefix of a, or equal
+  if (at_a == a.end()) return true;
+  // "/" ends a name: what follows a shorter name comes first.
+  if (*at_a == '/' || *at_b == '/') return *at_a == '/';
+  return static_cast<unsigned char>(*at_a) < static_cast<unsigned char>(*at_b);
+}
+
+bool well_formed_entries(std::string_view entries) {
+  for (std::size_t at = 0; at < entries.size();) {
+    const std::size_t end = entries.find('/', at);
+    if (end == std::string_view::npos || end <= at + 1) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 namespace {
 
 struct Recorded {
   const fs::path& root;
   const os::UniqueFd& base;  // the root, open
-  const FolderRecords& known;
+  const FolderRecords& known;  // in walk order
+  std::int64_t started_sec;
   RecordedWalk& out;
+  std::size_t next = 0;  // the first record in `known` the walk has not passed
+
+  // The record of the folder `rel`, which the walk has just reached: folders
+  // come in walk order, so it is the next record or one a few further on.
+  const FolderRecord* record_of(std::string_view rel) {
+    while (next < known.size() && walk_less(known[next].path, rel)) ++next;
+    if (next == known.size() || known[next].path != rel) return nullptr;
+    out.reached[next] = true;
+    return &known[next];
+  }
 
   // The folder `rel` at `depth`, whose name the walk's rules let in; so do
   // the names of the folders a listing records.
   void folder(const std::string& rel, int depth) {
-    out.visited.push_back(rel);
+    const FolderRecord* record = record_of(rel);
     if (depth + 1 > kMaxDepth) return;  // nothing in it is deep enough to be walked
-    std::vector<WalkEntry> fresh;
-    const std::vector<WalkEntry>* entries = nullptr;
-    if (auto it = known.find(rel); it != known.end()) {
-      if (auto stamp = os::dir_stamp_at(base, rel); stamp && *stamp == it->second.stamp) {
-        entries = &it->second.entries;
+    if (record) {
+      if (auto stamp = os::dir_stamp_at(base, rel); stamp && *stamp == record->stamp) {
         ++out.taken;
+        return go_through(rel, record->entries, depth);
       }
     }
-    if (!entries) {
-      auto listing = os::list_dir_stamped(base, rel);
-      if (!listing) return;
-      sort_by_name(listing->entries);
-      bool temporaries = false;
-      for (auto& entry : listing->entries) {
-        std::string name = std::move(entry.path).native();
-        if (entry.type == fs::file_type::directory) {
-          if (!skipped_folder(name)) fresh.push_back({std::move(name), true});
-        } else if (entry.type == fs::file_type::regular) {
-          if (os::tmp_writer(name)) {
-            out.temporaries.push_back(root / joined(rel, name));
-            temporaries = true;
-          }
-          if (is_source_name(utf8::to_valid_lossy(name))) fresh.push_back({std::move(name), false});
+    auto listing = os::list_dir_stamped(base, rel);
+    if (!listing) return;
+    sort_by_name(listing->entries);
+    bool temporaries = false;
+    std::string entries;
+    for (const auto& entry : listing->entries) {
+      const std::string& name = entry.path.native();
+      if (entry.type == fs::file_type::directory) {
+        if (!skipped_folder(name)) entries.append(1, 'd').append(name).append(1, '/');
+      } else if (entry.type == fs::file_type::regular) {
+        if (os::tmp_writer(name)) {
+          out.temporaries.push_back(root / joined(rel, name));
+          temporaries = true;
         }
+        if (is_source_name(utf8::to_valid_lossy(name))) entries.append(1, 's').append(name).append(1, '/');
       }
-      if (!temporaries && os::settled(listing->stamp)) out.listed.emplace(rel, FolderRecord{listing->stamp, fresh});
-      entries = &fresh;
     }
-    for (const auto& entry : *entries) {
-      if (entry.folder) folder(joined(rel, entry.name), depth + 1);
-      else out.sources.push_back(joined(rel, entry.name));
+    if (!temporaries && os::settled(listing->stamp, started_sec))
+      out.listed.push_back(FolderRecord{rel, listing->stamp, entries});
+    go_through(rel, entries, depth);
+  }
+
+  // The entries of a listing in the stored form.
+  void go_through(const std::string& rel, std::string_view entries, int depth) {
+    for (std::size_t at = 0; at < entries.size();) {
+      const std::size_t end = entries.find('/', at);
+      const std::string_view name = entries.substr(at + 1, end - at - 1);
+      if (entries[at] == 'd') folder(joined(rel, name), depth + 1);
+      else out.sources.push_back(joined(rel, name));
+      at = end + 1;
     }
   }
 
-  static std::string joined(const std::string& rel, const std::string& name) {
-    return rel.empty() ? name : rel + "/" + name;
+  static std::string joined(const std::string& rel, std::string_view name) {
+    if (rel.empty()) return std::string(name);
+    std::string out;
+    out.reserve(rel.size() + 1 + name.size());
+    return out.append(rel).append(1, '/').append(name);
   }
 };
 
 }  // namespace
 
-void walk_recorded(const fs::path& root, const FolderRecords& known, RecordedWalk& out) {
+void walk_recorded(const fs::path& root, const FolderRecords& known, std::int64_t started_sec, RecordedWalk& out) {
+  out.reached.assign(known.size(), false);
   if (skipped_folder(folder_name(root))) return;
   auto base = os::open_dir_beneath(root, "");
   if (!base) return;
-  Recorded walk{.root = root, .base = *base, .known = known, .out = out};
+  Recorded walk{.root = root, .base = *base, .known = known, .started_sec = started_sec, .out = out};
   walk.folder("", 0);
 }
 

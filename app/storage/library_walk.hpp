@@ -6,12 +6,13 @@
 // checks it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app/base/os/dir_stamp.hpp"
@@ -44,31 +45,60 @@ void walk(const fs::path& path, std::vector<fs::path>& out, int depth, const Wal
 // The question sources below `path` in walk order (never fails).
 void collect_lrq_inner(const fs::path& path, std::vector<fs::path>& out, int depth);
 
-// What a folder's listing gave the walk, in walk order: the sources it
-// holds and the folders it goes on into (none that its rules pass over).
-struct WalkEntry {
-  std::string name;  // as the system lists it
-  bool folder = false;
-  bool operator==(const WalkEntry&) const = default;
-};
-// A folder's listing as the walk saw it under the folder's stamp.
+// Whether the path `a` comes before `b` in walk order: name by name, each
+// in byte order, a folder before what it holds (as if "/" came before every
+// other byte). Paths are names joined by "/".
+bool walk_less(std::string_view a, std::string_view b);
+
+// A folder's listing as the walk saw it under the folder's stamp: the
+// sources it holds and the folders it goes on into (none that its rules
+// pass over), in walk order. `entries` is kept as the index stores it: each
+// entry its kind ('d' a folder, 's' a source) and its name as the system
+// lists it, ended by "/".
 struct FolderRecord {
+  std::string path;  // below the walk's start ("" the start itself), names joined by "/"
   os::DirStamp stamp;
-  std::vector<WalkEntry> entries;
+  std::string entries;
   bool operator==(const FolderRecord&) const = default;
 };
-// By the folder's path below the walk's start ("" for the start itself),
-// its names joined by "/" as the system lists them.
-using FolderRecords = std::unordered_map<std::string, FolderRecord>;
+// Whether `entries` is in the stored form (no empty name, every entry ended).
+bool well_formed_entries(std::string_view entries);
+// Records in walk order of their paths, each path once: a walk meets its
+// folders in that order and looks each up a step from the last.
+using FolderRecords = std::vector<FolderRecord>;
+
+// Puts `items` in walk order of their paths (`path_of`), in about one pass
+// when they are nearly there already, as rows read off a table in byte
+// order or in the order a walk wrote them are: the items that keep the
+// order stay, the few others are sorted and merged back in.
+template <class T, class PathOf>
+void sort_for_walk(std::vector<T>& items, PathOf path_of) {
+  auto less = [&](const T& a, const T& b) { return walk_less(path_of(a), path_of(b)); };
+  if (std::is_sorted(items.begin(), items.end(), less)) return;
+  std::vector<T> kept, rest;
+  kept.reserve(items.size());
+  for (auto& item : items) (kept.empty() || !less(item, kept.back()) ? kept : rest).push_back(std::move(item));
+  std::sort(rest.begin(), rest.end(), less);
+  items.clear();
+  std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+             std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()), std::back_inserter(items),
+             less);
+}
+inline void sort_for_walk(FolderRecords& records) {
+  sort_for_walk(records, [](const FolderRecord& r) -> std::string_view { return r.path; });
+}
 
 struct RecordedWalk {
   std::vector<std::string> sources;  // below the start, in walk order
   std::vector<fs::path> temporaries;  // as Walk::temporaries
   // Folders listed this time whose listing the next walk may take as it
-  // stands: their stamp is settled and they held no temporary file.
+  // stands, in walk order: their stamp is settled and they held no
+  // temporary file.
   FolderRecords listed;
-  std::vector<std::string> visited;  // every folder the walk went into
-  std::size_t taken = 0;              // folders whose record stood for their listing
+  // For each of the records the walk started from, whether it went into
+  // that folder; those it did not are gone.
+  std::vector<bool> reached;
+  std::size_t taken = 0;  // folders whose record stood for their listing
 };
 
 // The walk of the folder `root` by walk's rules (the start's link
@@ -76,6 +106,8 @@ struct RecordedWalk {
 // is not listed again: its record's entries stand for its listing. A file
 // changed in place leaves its folder's stamp alone, so the caller still
 // checks each source; a folder is gone into whatever its record says.
-void walk_recorded(const fs::path& root, const FolderRecords& known, RecordedWalk& out);
+// `started_sec`: the root's file system's time as the walk starts
+// (os::FileClock), which a listing's stamp must be settled against.
+void walk_recorded(const fs::path& root, const FolderRecords& known, std::int64_t started_sec, RecordedWalk& out);
 
 }  // namespace lorvix::library_walk

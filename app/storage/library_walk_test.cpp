@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/storage/sync.hpp"
@@ -28,32 +31,68 @@ std::vector<std::string> walked(const fs::path& start) {
   return out;
 }
 
+// The records as a table keyed by path gives them back, in walk order again.
+FolderRecords as_stored(FolderRecords records) {
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  sort_for_walk(records);
+  return records;
+}
+
+const FolderRecord* listed_at(const RecordedWalk& walk, std::string_view path) {
+  for (const auto& record : walk.listed)
+    if (record.path == path) return &record;
+  return nullptr;
+}
+
 // The walk; the recorded walk must give the same, both from no records and
-// from the records it made of the same folders.
+// from the records it made of the same folders, every one of which it takes.
 std::vector<std::string> collected(const fs::path& root, const fs::path& start) {
   std::vector<std::string> out = walked(start);
   std::error_code ec;
   if (root == start && fs::is_directory(start, ec)) {
     test_support::SettledStamps settled;
     RecordedWalk first, second;
-    walk_recorded(start, {}, first);
-    walk_recorded(start, first.listed, second);
+    walk_recorded(start, {}, test_support::files_now(start), first);
+    walk_recorded(start, as_stored(first.listed), test_support::files_now(start), second);
     EXPECT_EQ(first.sources, out) << start;
     EXPECT_EQ(second.sources, out) << start;
     EXPECT_TRUE(second.listed.empty()) << start;
+    EXPECT_EQ(second.taken, first.listed.size()) << start;
   }
   return out;
+}
+
+// Walk order is name by name: a folder's paths come before the names it
+// begins ("b/x" before "b-c", whose bytes come first).
+TEST(ScanWalk, WalkOrderIsNameByName) {
+  struct Case {
+    std::string_view a, b;
+    bool less;
+  };
+  for (const auto& c : std::vector<Case>{{"b/x", "b-c", true},
+                                        {"b-c", "b/x", false},
+                                        {"b", "b/x", true},
+                                        {"b/x", "b", false},
+                                        {"", "b", true},
+                                        {"b", "b", false},
+                                        {"a/z", "b", true},
+                                        {"b/a b", "b/a/c", false},
+                                        {"z", "\xC3\xA9", true}}) {
+    SCOPED_TRACE(fmt::format("{} < {}", c.a, c.b));
+    EXPECT_EQ(walk_less(c.a, c.b), c.less);
+  }
 }
 
 TEST(ScanWalk, NamesDepthAndSkippedFolders) {
   TempDir dir;
   for (const char* rel : {"a.lrq", ".hidden.lrq", "x.y.lrq", "_draft.lrq", ".lrq", "a.LRQ", "a.lrq.bak",
-                          "b/c.lrq", ".git/d.lrq", "target/e.lrq", "node_modules/f.lrq", "B/z.lrq"})
+                          "b/c.lrq", ".git/d.lrq", "target/e.lrq", "node_modules/f.lrq", "B/z.lrq", "b/sub/g.lrq",
+                          "b-c/h.lrq"})
     write_bytes(dir / rel, "x");
   fs::create_symlink(dir / "a.lrq", dir / "link.lrq");
   fs::create_directory_symlink(dir / "b", dir / "linked-dir");
-  EXPECT_EQ(collected(dir.path(), dir.path()),
-            (std::vector<std::string>{".hidden.lrq", "B/z.lrq", "a.lrq", "b/c.lrq", "x.y.lrq"}));
+  EXPECT_EQ(collected(dir.path(), dir.path()), (std::vector<std::string>{".hidden.lrq", "B/z.lrq", "a.lrq", "b/c.lrq",
+                                                                         "b/sub/g.lrq", "b-c/h.lrq", "x.y.lrq"}));
 
   std::string deep, deeper;
   for (int i = 0; i < 19; ++i) deep += "d/";
@@ -116,7 +155,7 @@ TEST(ScanWalk, RegularFilesOnlyAndTheTemporariesMetOnTheWay) {
   RecordedWalk recorded;
   {
     test_support::SettledStamps settled;
-    walk_recorded(dir.path(), {}, recorded);
+    walk_recorded(dir.path(), {}, test_support::files_now(dir.path()), recorded);
   }
   ::close(sock);
   EXPECT_EQ(sources, std::vector<fs::path>{dir / "items/a.q/source.lrq"});
@@ -125,9 +164,9 @@ TEST(ScanWalk, RegularFilesOnlyAndTheTemporariesMetOnTheWay) {
   EXPECT_EQ(recorded.temporaries, temporaries);
   // A folder that holds a temporary is listed again next time, so that the
   // sweep finds it there.
-  EXPECT_FALSE(recorded.listed.contains("items/a.q"));
-  EXPECT_FALSE(recorded.listed.contains(""));
-  EXPECT_TRUE(recorded.listed.contains("items"));
+  EXPECT_FALSE(listed_at(recorded, "items/a.q"));
+  EXPECT_FALSE(listed_at(recorded, ""));
+  EXPECT_TRUE(listed_at(recorded, "items"));
 
   // A FIFO given as the start path is no source either.
   std::vector<fs::path> started;
@@ -146,28 +185,36 @@ TEST(ScanWalk, RecordedFolderStandsForItsListingWhileItsStampHolds) {
   ASSERT_TRUE(base);
   auto stamp = os::dir_stamp_at(*base, "items/a.q");
   ASSERT_TRUE(stamp);
-  const FolderRecord ghost{*stamp, {{"ghost.lrq", false}, {"gone", true}}};
+  const FolderRecord ghost{"items/a.q", *stamp, "sghost.lrq/dgone/"};
+  const FolderRecord lost{"items/lost.q", *stamp, "ssource.lrq/"};
   {
     RecordedWalk fresh;
-    walk_recorded(dir.path(), {}, fresh);
+    walk_recorded(dir.path(), {}, test_support::files_now(dir.path()), fresh);
     EXPECT_TRUE(fresh.listed.empty());  // made just now: not settled
-    EXPECT_EQ(fresh.visited, (std::vector<std::string>{"", "items", "items/a.q", "items/b.q"}));
+    EXPECT_EQ(fresh.sources, (std::vector<std::string>{"items/a.q/source.lrq", "items/b.q/source.lrq"}));
   }
   test_support::SettledStamps settled;
   RecordedWalk walk;
-  walk_recorded(dir.path(), {{"items/a.q", ghost}}, walk);
+  walk_recorded(dir.path(), {ghost, lost}, test_support::files_now(dir.path()), walk);
   EXPECT_EQ(walk.sources, (std::vector<std::string>{"items/a.q/ghost.lrq", "items/b.q/source.lrq"}));
-  EXPECT_FALSE(walk.listed.contains("items/a.q"));
-  EXPECT_EQ(walk.listed.at("items/b.q"), (FolderRecord{*os::dir_stamp_at(*base, "items/b.q"), {{"source.lrq", false}}}));
-  // The record's folder that is not there is gone into, and gives nothing.
-  EXPECT_EQ(walk.visited, (std::vector<std::string>{"", "items", "items/a.q", "items/a.q/gone", "items/b.q"}));
+  EXPECT_EQ(walk.taken, 1u);
+  EXPECT_FALSE(listed_at(walk, "items/a.q"));
+  ASSERT_TRUE(listed_at(walk, "items/b.q"));
+  EXPECT_EQ(*listed_at(walk, "items/b.q"), (FolderRecord{"items/b.q", *os::dir_stamp_at(*base, "items/b.q"), "ssource.lrq/"}));
+  // The record's folder that is not there is gone into, and gives nothing;
+  // a record of a folder the walk never reached is gone.
+  EXPECT_EQ(walk.reached, (std::vector<bool>{true, false}));
+  EXPECT_EQ(walk.listed.size(), 3u);  // "", "items" and "items/b.q", in walk order
+  EXPECT_EQ(walk.listed.front().path, "");
 
   FolderRecord other = ghost;
   other.stamp.ctime_nsec += 1;
   RecordedWalk relisted;
-  walk_recorded(dir.path(), {{"items/a.q", other}}, relisted);
+  walk_recorded(dir.path(), {other}, test_support::files_now(dir.path()), relisted);
   EXPECT_EQ(relisted.sources, (std::vector<std::string>{"items/a.q/source.lrq", "items/b.q/source.lrq"}));
-  EXPECT_EQ(relisted.listed.at("items/a.q").entries, (std::vector<WalkEntry>{{"source.lrq", false}}));
+  ASSERT_TRUE(listed_at(relisted, "items/a.q"));
+  EXPECT_EQ(listed_at(relisted, "items/a.q")->entries, "ssource.lrq/");
+  EXPECT_EQ(relisted.reached, std::vector<bool>{true});
 }
 
 }  // namespace

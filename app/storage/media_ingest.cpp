@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
+#include "app/base/os/file_clock.hpp"
 #include "app/storage/media.hpp"
 #include "app/storage/media_db.hpp"
 #include "app/storage/save.hpp"
@@ -78,7 +78,9 @@ void sweep_stale_tmps(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator shards(root / "shared" / "media", ec);
   if (ec) return;
-  const auto now = std::chrono::system_clock::now();
+  // The temporaries' own clock: a copy in progress is young by it whatever
+  // this machine's clock says.
+  const std::int64_t now = os::FileClock(root / "shared" / "media").now_secs();
   for (const auto& shard : shards) {
     std::error_code sec;
     fs::directory_iterator files(shard.path(), sec);
@@ -88,11 +90,9 @@ void sweep_stale_tmps(const fs::path& root) {
       if (!utf8::is_valid(name) || !is_sweep_candidate(name)) continue;
       struct stat st {};
       if (::lstat(file.path().c_str(), &st) != 0) continue;
-      const auto mtime = std::chrono::system_clock::time_point(
-          std::chrono::seconds(st.st_mtim.tv_sec) +
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      const std::int64_t mtime = st.st_mtim.tv_sec;
       if (mtime > now) continue;
-      if (now - mtime >= std::chrono::seconds(3600)) remove_quietly(file.path());
+      if (now - mtime >= 3600) remove_quietly(file.path());
     }
   }
 }

@@ -2,6 +2,8 @@
 // the name and source refusals and the stale-temporary sweep.
 #include "app/storage/media_ingest.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/os/file.hpp"
+#include "app/base/os/file_clock.hpp"
 #include "app/storage/media_db.hpp"
 #include "app/storage/test_support.hpp"
 #include "core/mediaref.hpp"
@@ -184,9 +187,11 @@ TEST_F(IngestFixture, BlockedAssetsFolderIsAWriteError) {
   EXPECT_TRUE(r.error().message().starts_with("E-MEDIA-INGEST-WRITE: "));
 }
 
+// Aged by the file system's clock, which the sweep reads.
 void set_age(const fs::path& p, std::chrono::seconds age) {
-  const auto when = fs::file_time_type::clock::now() - age;
-  fs::last_write_time(p, when);
+  const std::int64_t when = *os::file_system_now_nanos(p.parent_path()) - std::chrono::nanoseconds(age).count();
+  const timespec times[2] = {{when / 1'000'000'000, when % 1'000'000'000}, {when / 1'000'000'000, when % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
 TEST_F(IngestFixture, FirstIngestSweepsStaleTemporariesOfOtherProcesses) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/ascii.hpp"
@@ -196,12 +197,10 @@ library::LibResult<void> archive_copy(const fs::path& root, std::string_view rel
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(library::Error::io("建归档目录失败：" + save::IoError::from_code(ec).message));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  const std::uint64_t ms = os::now_millis();
   std::string name = source.filename().native();
   if (!utf8::is_valid(name)) name = "conflict.lrq";
-  fs::path target = dir / fmt::format("{}-{}-{}", ms < 0 ? 0 : ms, ARCHIVE_SEQ.fetch_add(1), name);
+  fs::path target = dir / fmt::format("{}-{}-{}", ms, ARCHIVE_SEQ.fetch_add(1), name);
   fs::rename(source, target, ec);
   if (ec)
     return fail(library::Error::io(fmt::format("归档副本失败 \"{}\"：{}", source.string(), save::IoError::from_code(ec).message)));

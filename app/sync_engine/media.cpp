@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
 #include "app/base/os/dir_stamp.hpp"
 #include "app/base/os/file.hpp"
+#include "app/base/os/file_clock.hpp"
 #include "app/cloud_sync/hash.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media_db.hpp"
@@ -329,10 +331,12 @@ namespace {
 // `assets` (an `assets` link is followed while its real path lies in the
 // library), in name order; with `record`, the record that the folder can
 // have: one reached without a link, without sub-folders, whose stamp has
-// settled and whose names are text.
+// settled by `started_sec` (the file system's time as the scan began) and
+// whose names are text.
 Result<std::optional<std::string>, AppError> listed_assets(const os::UniqueFd& items_dir, const fs::path& root,
                                                            const std::string& name, const std::string& qid,
-                                                           bool record, std::optional<fs::path>& real_root,
+                                                           bool record, std::int64_t started_sec,
+                                                           std::optional<fs::path>& real_root,
                                                            std::vector<api::SyncMediaRef>& out) {
   const fs::path items = root / "items";
   const auto first = static_cast<std::ptrdiff_t>(out.size());
@@ -362,7 +366,7 @@ Result<std::optional<std::string>, AppError> listed_assets(const os::UniqueFd& i
   TRY(collect_entity_files(*assets, "", qid, out, &folders));
   std::sort(out.begin() + first, out.end(), [](const auto& a, const auto& b) { return a.filename < b.filename; });
   const std::span<const api::SyncMediaRef> mine(out.begin() + first, out.end());
-  if (!stamp || stamp->inode == 0 || folders || !os::settled(*stamp) ||
+  if (!stamp || stamp->inode == 0 || folders || !os::settled(*stamp, started_sec) ||
       !std::all_of(mine.begin(), mine.end(), [](const auto& r) { return utf8::is_valid(r.filename); }))
     return std::optional<std::string>();
   return std::optional<std::string>(folder_record(*stamp, mine));
@@ -391,6 +395,7 @@ Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, AssetsMemo
   std::sort(names.begin(), names.end(),
             [](const std::string& x, const std::string& y) { return x.compare(0, x.size() - 2, y, 0, y.size() - 2) < 0; });
   std::optional<fs::path> real_root;
+  const std::int64_t started_sec = memory ? os::FileClock(root / ".index").now_secs() : 0;
   for (const auto& name : names) {
     const std::string qid = name.substr(0, name.size() - 2);
     if (sync::strip_conflict_suffix(qid)) {
@@ -405,7 +410,7 @@ Result<EntityScan, AppError> scan_entity_assets(const fs::path& root, AssetsMemo
     if (memory)
       if (auto it = memory->known.find(qid); it != memory->known.end()) known = &it->second;
     if (known && from_record(*items_dir, name, qid, *known, out.refs)) continue;
-    const auto record = TRY(listed_assets(*items_dir, root, name, qid, memory != nullptr, real_root, out.refs));
+    const auto record = TRY(listed_assets(*items_dir, root, name, qid, memory != nullptr, started_sec, real_root, out.refs));
     // A record that no longer holds is kept empty, which needs no look at
     // the folder to fail.
     if (known ? *known != record.value_or("") : record.has_value())
@@ -586,9 +591,7 @@ Result<std::set<std::string>, AppError> upload_missing(api::SyncApi& api, std::s
     return it == filename_of.end() ? std::string() : it->second;
   };
   for (auto it = missing.hashes.begin(); it != missing.hashes.end(); ++it) {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (std::max<std::int64_t>(secs, 0) >= expires) {
+    if (static_cast<std::int64_t>(os::now_secs()) >= expires) {
       for (auto rest = it; rest != missing.hashes.end(); ++rest)
         if (objects.contains(*rest)) summary.failed.push_back({*rest, filename(*rest), std::string(kExpired)});
       break;

@@ -12,6 +12,7 @@
 #include "app/storage/media_db.hpp"
 #include "app/storage/media_ingest.hpp"
 #include "app/sync_engine/test_env.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/base/os/dir_stamp.hpp"
 #include "core/base/sha256.hpp"
 #include "tests/support/settled_stamps.hpp"
@@ -343,17 +344,30 @@ TEST_F(Media, ProblemsOfOneObjectOrQuestionDoNotStopTheRun) {
   EXPECT_TRUE(fake.media_refs(uuid, "q2").empty());
 }
 
+// Expired as issued, or by the program's clock: the credentials' time runs
+// out on the one clock that a test can move.
 TEST_F(Media, ExpiredCredentialsUploadNothingAndStoreNoSnapshot) {
-  entity("q1", "a.png", "a");
-  ASSERT_TRUE(db.set_media_snapshot("q1", "[]"));
-  fake.set_sts_lifetime(-10);
-  auto s = push();
-  EXPECT_EQ(s.uploaded, 0u);
-  ASSERT_EQ(s.failed.size(), 1u);
-  EXPECT_EQ(s.failed[0].filename, "a.png");
-  EXPECT_EQ(s.failed[0].reason, "COS STS 凭证已过期，请重新同步");
-  EXPECT_TRUE(fake.requests(Op::object_put).empty());
-  EXPECT_EQ(stored("q1"), "[]");
+  for (const bool clock_moved : {false, true}) {
+    SCOPED_TRACE(clock_moved ? "the program's clock an hour on" : "expired when issued");
+    entity("q1", "a.png", clock_moved ? "b" : "a");
+    ASSERT_TRUE(db.set_media_snapshot("q1", "[]"));
+    std::optional<os::testing::ManualClock> clock;
+    if (clock_moved) {
+      fake.set_clock([issued = static_cast<std::int64_t>(os::now_secs())] { return issued; });
+      fake.set_sts_lifetime(1800);
+      clock.emplace();
+      clock->advance(std::chrono::hours(1));
+    } else {
+      fake.set_sts_lifetime(-10);
+    }
+    auto s = push();
+    EXPECT_EQ(s.uploaded, 0u);
+    ASSERT_EQ(s.failed.size(), 1u);
+    EXPECT_EQ(s.failed[0].filename, "a.png");
+    EXPECT_EQ(s.failed[0].reason, "COS STS 凭证已过期，请重新同步");
+    EXPECT_TRUE(fake.requests(Op::object_put).empty());
+    EXPECT_EQ(stored("q1"), "[]");
+  }
 }
 
 TEST_F(Media, OneFailedUploadHoldsBackOnlyTheQuestionsUsingIt) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <git2.h>
 
+#include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
 #include "app/sync_engine/frame.hpp"
 #include "app/sync_engine/media.hpp"
@@ -391,8 +392,7 @@ Result<fs::path, AppError> write_conflict_copy(const fs::path& root, std::string
                                                std::string_view merged) {
   const fs::path folder = root / ".index" / "sync-conflicts" / std::string(cloud_uuid);
   if (auto ok = os::fs_guard::safe_create_dir_all(root, folder); !ok) return fail(io_error("建冲突副本目录失败：" + ok.error()));
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  const std::uint64_t ms = os::now_millis();
   const fs::path copy = folder / fmt::format("{:020}-source (云端冲突副本).lrq", ms);
   // Synced and whole: a torn copy would later be taken for a merge result.
   auto put = [&](const fs::path& path, std::string_view bytes, std::string_view what) -> Result<void, AppError> {

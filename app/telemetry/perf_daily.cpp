@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "app/base/os/clock.hpp"
 #include "app/telemetry/stores.hpp"
 
 namespace lorvix::telemetry::perf_daily {
@@ -39,8 +40,7 @@ std::string PerfDaily::day_of(std::int64_t wall_ms) {
 }
 
 std::string PerfDaily::today_utc() {
-  using namespace std::chrono;
-  return day_of(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  return day_of(static_cast<std::int64_t>(os::now_millis()));
 }
 
 }  // namespace lorvix::telemetry::perf_daily

@@ -4,9 +4,16 @@
 // few seconds have passed since the last change.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+
 #include "app/base/os/dir_stamp.hpp"
+#include "app/base/os/file_clock.hpp"
 
 namespace lorvix::test_support {
+
+// The time of the file system `dir` is on, as a scan reads it before its walk.
+inline std::int64_t files_now(const std::filesystem::path& dir) { return os::FileClock(dir).now_secs(); }
 
 class SettledStamps {
  public:

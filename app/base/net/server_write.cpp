@@ -12,6 +12,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "app/base/os/clock.hpp"
+
 namespace lorvix::net::detail {
 
 namespace {
@@ -20,7 +22,7 @@ std::string http_date() {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
+  const auto now = static_cast<std::time_t>(os::now_secs());
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],

@@ -1,7 +1,9 @@
 // The one clock of the application: the wall clock in whole Unix seconds,
 // milliseconds, as an instant and as a UTC time stamp, and the monotonic
 // clock. A test that must move time holds a testing::ManualClock; nothing
-// else reads the system's clocks for "now".
+// else reads the system's clocks for "now". File times are compared with
+// the file system's own clock instead (file_clock.hpp), which moves with
+// the files, not with this one.
 #pragma once
 
 #include <chrono>

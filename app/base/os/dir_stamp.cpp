@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "app/base/os/clock.hpp"
-
 namespace lorvix::os {
 
 namespace {
@@ -45,9 +43,8 @@ std::atomic<std::int64_t> clock_ahead{0};
 
 }  // namespace
 
-bool settled(std::int64_t ctime_sec) {
-  const auto now = static_cast<std::int64_t>(now_secs()) + clock_ahead.load(std::memory_order_relaxed);
-  return ctime_sec + 2 < now;
+bool settled(std::int64_t ctime_sec, std::int64_t now_sec) {
+  return ctime_sec + 2 < now_sec + clock_ahead.load(std::memory_order_relaxed);
 }
 
 void test_hooks::set_stamp_clock_ahead(std::int64_t seconds) { clock_ahead.store(seconds, std::memory_order_relaxed); }

@@ -25,11 +25,11 @@ struct DirStamp {
   bool operator==(const DirStamp&) const = default;
 };
 
-// Whether what was read just now under a change time of `ctime_sec`
-// shows every change that can leave that time as it is: the time is two
-// seconds older than the clock.
-bool settled(std::int64_t ctime_sec);
-inline bool settled(const DirStamp& stamp) { return settled(stamp.ctime_sec); }
+// Whether what was read under a change time of `ctime_sec` shows every
+// change that can leave that time as it is: the time is two seconds older
+// than `now_sec`, the folder's file system's time (FileClock) before the read.
+bool settled(std::int64_t ctime_sec, std::int64_t now_sec);
+inline bool settled(const DirStamp& stamp, std::int64_t now_sec) { return settled(stamp.ctime_sec, now_sec); }
 
 // The stamp of the folder `rel` below the open folder `base` (`base` itself
 // for an empty `rel`); a link as the last component is not followed, and
@@ -52,7 +52,7 @@ IoResult<StampedListing> list_dir_stamped(const UniqueFd& base, const std::strin
 IoResult<OpenedFile> open_regular_below(const UniqueFd& dir, std::string_view rel);
 
 namespace test_hooks {
-// Moves the clock `settled` reads ahead, so that a test can take what it
+// Moves the time `settled` compares with ahead, so that a test can take what it
 // has just made as settled without waiting for it.
 void set_stamp_clock_ahead(std::int64_t seconds);
 }  // namespace test_hooks

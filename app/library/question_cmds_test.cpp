@@ -129,6 +129,16 @@ TEST_F(SaveQuestion, GateRefusalsTouchNothing) {
   EXPECT_EQ(refuse("q-x", question("q-x")),
             command("E-CMD-IO", "errors.legacy.cmd_io", "items/q-x.q/source.lrq 中找不到 id q-x 的段"));
 
+  // A poisoned write lock answers as the lock does, its message key kept.
+  try {
+    auto held = index::library_write_lock().lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(refuse("q-a", question("q-a")),
+            command("E-CMD-LOCK", "errors.cmd.lock", "题库锁已被污染：poisoned lock: another task failed inside"));
+  index::library_write_lock().clear_poison();
+
   EXPECT_EQ(read_bytes(item("q-a")), before);
   EXPECT_FALSE(fs::exists(save::backup_dir(root, "q-a")));
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ostream>
 
 #include "core/base/utf8.hpp"
 
@@ -131,14 +130,14 @@ AppError AppError::io(std::string detail) { return command("E-CMD-IO", "errors.c
 AppError AppError::coded(std::string_view code, std::string detail) { return legacy_coded(code, std::move(detail)); }
 
 CodedError CodedError::bracket(std::string_view code, std::string detail) {
-  return CodedError{std::string(code), std::move(detail), Form::bracket, {}};
+  return CodedError{{}, std::string(code), std::move(detail), Form::bracket, {}};
 }
 
 CodedError CodedError::colon(std::string_view code, std::string detail) {
-  return CodedError{std::string(code), std::move(detail), Form::colon, {}};
+  return CodedError{{}, std::string(code), std::move(detail), Form::colon, {}};
 }
 
-CodedError CodedError::plain(std::string text) { return CodedError{{}, std::move(text), Form::plain, {}}; }
+CodedError CodedError::plain(std::string text) { return CodedError{{}, {}, std::move(text), Form::plain, {}}; }
 
 namespace {
 
@@ -160,7 +159,7 @@ CodedError CodedError::passed(AppError e) {
   const std::string* words = words_of(e);
   std::string detail = words ? *words : std::string();
   std::string code(e.code());
-  return CodedError{std::move(code), std::move(detail), Form::passed, std::move(e)};
+  return CodedError{{}, std::move(code), std::move(detail), Form::passed, std::move(e)};
 }
 
 CodedError CodedError::of_text(std::string_view text) {
@@ -198,8 +197,6 @@ std::string CodedError::text() const {
   }
   return detail;
 }
-
-std::ostream& operator<<(std::ostream& os, const CodedError& e) { return os << e.text(); }
 
 CodedError CodedError::context(std::string_view prefix) && {
   detail.insert(0, prefix);

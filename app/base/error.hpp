@@ -6,7 +6,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <variant>
 
 #include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
 
 namespace lorvix::error {
 
@@ -150,7 +150,7 @@ void to_json(nlohmann::json& j, const AppError& e);
 // result): the text is written from the code and the detail in the form the
 // area has always written it, and the AppError is the one `from` makes of
 // that text.
-struct CodedError {
+struct CodedError : WordedError<CodedError> {
   enum class Form : std::uint8_t {
     bracket,  // "[E_CMD_IO] detail"
     colon,    // "E-PLUGIN-TRAP: detail"
@@ -177,11 +177,7 @@ struct CodedError {
   CodedError context(std::string_view prefix) &&;
 
   bool operator==(const CodedError&) const = default;
-  // Equal to a text when written as that text.
-  friend bool operator==(const CodedError& e, std::string_view text) { return e.text() == text; }
 };
-
-std::ostream& operator<<(std::ostream& os, const CodedError& e);
 
 // The AppError that `from` makes of its text; a passed AppError as it came.
 AppError to_app_error(CodedError e);

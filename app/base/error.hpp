@@ -149,7 +149,8 @@ void to_json(nlohmann::json& j, const AppError& e);
 // as text (the command-line tool's messages, log files, an agent's tool
 // result): the text is written from the code and the detail in the form the
 // area has always written it, and the AppError is the one `from` makes of
-// that text.
+// that text; an AppError passed on whole is written as its one-line text and
+// comes out unchanged.
 struct CodedError : WordedError<CodedError> {
   enum class Form : std::uint8_t {
     bracket,  // "[E_CMD_IO] detail"

@@ -20,6 +20,16 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// The tool a user calls: this program runs in libexec/lorvix/, where the
+// `lorvix` on the search path becomes it, so the link goes to that one.
+fs::path front_of(const fs::path& exe) {
+  const fs::path dir = exe.parent_path();
+  if (dir.filename() != "lorvix" || dir.parent_path().filename() != "libexec") return exe;
+  std::error_code ec;
+  fs::path front = fs::canonical(dir.parent_path().parent_path() / "bin" / "lorvix", ec);
+  return ec ? exe : front;
+}
+
 // Steps 2 to 5: the prefix folder, the old link, the target and the new link.
 Result<fs::path> install_link(const fs::path& prefix) {
   std::error_code ec;
@@ -38,7 +48,7 @@ Result<fs::path> install_link(const fs::path& prefix) {
 
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(fmt::format("无法获取当前可执行文件路径：{}", ec.message()));
-  const fs::path target = fs::canonical(exe, ec);
+  const fs::path target = front_of(fs::canonical(exe, ec));
   if (ec) return fail(fmt::format("无法解析可执行文件路径：{}", ec.message()));
 
   fs::create_symlink(target, link, ec);

@@ -1,5 +1,6 @@
-// The entry of the full `lorvix` program: the configuration directories of
-// start-up and the table of subcommands.
+// The entry of the programs of libexec/lorvix/ (the subcommands each one
+// runs are in cli/programs.hpp): the configuration directories of start-up,
+// the argument checks and the dispatch among a program's subcommands.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,12 @@
 
 namespace lorvix::entry {
 
+// One row per subcommand; each entry gets the arguments after its name.
+struct Subcommand {
+  std::string_view name;
+  int (*run)(std::span<const std::string> args);
+};
+
 // `dir` as an absolute path: joined onto the working directory unless it
 // begins with "/", and unchanged when the working directory cannot be read.
 std::filesystem::path absolute_config_dir(const std::filesystem::path& dir);
@@ -17,10 +24,9 @@ std::filesystem::path absolute_config_dir(const std::filesystem::path& dir);
 // and the AI consent directory (as resolved). Never fails.
 void install_config_dirs();
 
-// Runs the subcommand named by args[0] with the rest; returns its exit status.
-int dispatch(std::span<const std::string> args);
-
-// The whole program: start-up, argument checks, dispatch, flushing the output.
-int run(int argc, char** argv);
+// A whole program: start-up, argument checks, the row named by the first
+// argument (the usage for none, the usage after a message for a name no row
+// holds), flushing the output. Returns the exit status.
+int run(int argc, char** argv, std::span<const Subcommand> rows);
 
 }  // namespace lorvix::entry

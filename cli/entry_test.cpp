@@ -13,6 +13,7 @@
 #include "app/ai/consent.hpp"
 #include "app/storage/app_config.hpp"
 #include "cli/cli_test_fixture.hpp"
+#include "cli/programs.hpp"
 
 namespace lorvix {
 namespace {
@@ -69,6 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliTest, InvalidUtf8ArgumentWritesNoSettings) {
   EXPECT_EQ(lorvix({"config", "set", "default_lib", "a\xc0\xaf"}).status, 1);
   EXPECT_FALSE(fs::exists(config_file()));
+}
+
+// Each subcommand reaches a program that runs it: none answers as for a name
+// it does not know, and every program starts.
+TEST_F(CliTest, EverySubcommandReachesItsProgram) {
+  for (const programs::Route& route : programs::kRoutes) {
+    auto r = lorvix({std::string(route.subcommand), "--no-such-option"});
+    EXPECT_EQ(r.err.find("未知子命令"), std::string::npos) << route.subcommand << ": " << r.err;
+    EXPECT_NE(r.status, 127) << route.subcommand << ": " << r.err;
+  }
 }
 
 TEST_F(CliTest, ProgramNameIsNeverExamined) {

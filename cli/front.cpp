@@ -1,65 +1,73 @@
-// Entry of the command-line tool on the search path. What scripts call most
-// (version, help, search, get) and install run here, in a program that links
-// little more than the index, so that it starts like a small tool; every
-// other subcommand belongs to the full program (libexec/lorvix/lorvix-cli
-// beside this one's folder), which this process becomes with the same
-// arguments, so that its libraries load only for the subcommands that use them.
+// Entry of the command-line tool on the search path. It becomes the program
+// of libexec/lorvix/ (beside this one's folder) that runs the subcommand,
+// with the same arguments, before anything else loads: it links only the C
+// library, so each subcommand starts with what its own program links.
+#include <limits.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
-#include <fmt/format.h>
-
-#include "cli/cmd_get.hpp"
-#include "cli/cmd_install.hpp"
-#include "cli/cmd_search.hpp"
-#include "cli/console.hpp"
-#include "cli/usage.hpp"
+#include "cli/programs.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace lorvix;
 
-struct Light {
-  std::string_view name;
-  int (*run)(std::span<const std::string> args);
-};
+// Appends `part` to the text of `out` (kept NUL-terminated); false when it
+// does not fit.
+bool append(char (&out)[PATH_MAX], std::size_t& size, std::string_view part) {
+  if (size + part.size() >= sizeof out) return false;
+  memcpy(out + size, part.data(), part.size());
+  size += part.size();
+  out[size] = '\0';
+  return true;
+}
 
-constexpr Light kLight[] = {
-    {"-h", usage::print_usage},   {"--help", usage::print_usage}, {"help", usage::print_usage},
-    {"version", usage::print_version}, {"search", cmd_search::run},  {"get", cmd_get::run},
-    {"install", cmd_install::run},
-};
-
-fs::path full_program() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path beside = exe.parent_path().parent_path() / "libexec" / "lorvix" / "lorvix-cli";
-    if (fs::exists(beside, ec)) return beside;
+// <prefix>/libexec/lorvix/<program> for this program's <prefix>/bin/lorvix;
+// the build's folder when that is missing.
+void program_path(std::string_view program, char (&out)[PATH_MAX]) {
+  std::size_t size = 0;
+  out[0] = '\0';
+  const ssize_t n = ::readlink("/proc/self/exe", out, sizeof out - 1);
+  if (n > 0) {
+    std::string_view exe(out, static_cast<std::size_t>(n));
+    exe = exe.substr(0, exe.rfind('/'));  // the bin folder
+    const std::size_t slash = exe.rfind('/');
+    if (slash != std::string_view::npos) {
+      size = slash;
+      out[size] = '\0';
+      if (append(out, size, "/libexec/lorvix/") && append(out, size, program) && ::access(out, X_OK) == 0) return;
+    }
   }
-  return LORVIX_FULL_CLI;
+  size = 0;
+  out[0] = '\0';
+  append(out, size, LORVIX_LIBEXEC_DIR "/");
+  append(out, size, program);
+}
+
+void say(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view name = argc > 1 ? argv[1] : "help";
-  for (const auto& light : kLight) {
-    if (light.name != name) continue;
-    auto args = usage::checked_args(argc, argv);
-    if (!args) std::exit(console::finish(1));
-    std::exit(console::finish(light.run(std::span<const std::string>(*args).subspan(1))));
-  }
-  const fs::path full = full_program();
-  ::execv(full.c_str(), argv);
+  const std::string_view name = argc > 1 ? argv[1] : "";
+  char path[PATH_MAX];
+  program_path(programs::program_of(name), path);
+  ::execv(path, argv);
   const int error = errno;
-  console::err_line(fmt::format("无法启动 {}：{}", full.string(), std::strerror(error)));
-  std::exit(console::finish(127));
+  say("无法启动 ");
+  say(path);
+  say("：");
+  say(strerror(error));
+  say("\n");
+  return 127;
 }

@@ -268,18 +268,72 @@ std::vector<std::string> trigrams(std::string_view text) {
   return out;
 }
 
-std::vector<std::uint64_t> trigram_keys(std::string_view text) {
-  std::vector<std::uint64_t> out;
-  std::uint64_t window = 0;  // the last three scalars, 21 bits each
+namespace {
+
+// Fibonacci hashing: the keys' low bits are the last scalar's, often alike.
+std::size_t slot_of(std::uint64_t key, std::size_t mask) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+}  // namespace
+
+TrigramSet::TrigramSet(std::string_view text) : slots_(64, kEmpty) {
+  std::uint64_t window = 0;  // the last three scalars
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++seen) {
     const utf8::Decoded d = utf8::decode(text, i);
     i += d.length;
     window = ((window << 21) | d.scalar) & ((std::uint64_t{1} << 63) - 1);
-    if (seen >= 2) out.push_back(window);
+    if (seen >= 2) insert(window);
   }
+}
+
+bool TrigramSet::contains(std::uint64_t key) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = slot_of(key, mask);; at = (at + 1) & mask) {
+    if (slots_[at] == key) return true;
+    if (slots_[at] == kEmpty) return false;
+  }
+}
+
+std::size_t TrigramSet::common_count(std::span<const std::uint64_t> keys) const {
+  std::size_t n = 0;
+  for (const std::uint64_t key : keys) n += contains(key) ? 1 : 0;
+  return n;
+}
+
+std::vector<std::uint64_t> TrigramSet::keys() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(size_);
+  for (const std::uint64_t slot : slots_)
+    if (slot != kEmpty) out.push_back(slot);
+  return out;
+}
+
+void TrigramSet::insert(std::uint64_t key) {
+  std::size_t mask = slots_.size() - 1;
+  std::size_t at = slot_of(key, mask);
+  for (; slots_[at] != kEmpty; at = (at + 1) & mask)
+    if (slots_[at] == key) return;
+  slots_[at] = key;
+  if (++size_ * 2 > slots_.size()) grow();  // at most half full
+}
+
+void TrigramSet::grow() {
+  std::vector<std::uint64_t> old(slots_.size() * 2, kEmpty);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t key : old) {
+    if (key == kEmpty) continue;
+    std::size_t at = slot_of(key, mask);
+    while (slots_[at] != kEmpty) at = (at + 1) & mask;
+    slots_[at] = key;
+  }
+}
+
+std::vector<std::uint64_t> trigram_keys(std::string_view text) {
+  std::vector<std::uint64_t> out = TrigramSet(text).keys();
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -38,8 +38,31 @@ std::string number_fingerprint_normalized(std::string_view normalized);
 
 // Distinct three-character windows in order of first occurrence.
 std::vector<std::string> trigrams(std::string_view text);
-// The same windows of valid text as sorted distinct keys (the three scalars,
-// 21 bits each), for comparing sets without a string per window.
+
+// The same windows of valid text as distinct keys (the three scalars, 21 bits
+// each) in a hash set, gathered in one pass: the work follows the text's
+// length, and sets compare without a string per window.
+class TrigramSet {
+ public:
+  explicit TrigramSet(std::string_view text);
+
+  std::size_t size() const { return size_; }
+  bool contains(std::uint64_t key) const;
+  // How many of the distinct `keys` the set holds.
+  std::size_t common_count(std::span<const std::uint64_t> keys) const;
+  // The keys, in no particular order.
+  std::vector<std::uint64_t> keys() const;
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};  // no key has the top bit
+  void insert(std::uint64_t key);
+  void grow();
+
+  std::vector<std::uint64_t> slots_;  // open addressing, a power of two long
+  std::size_t size_ = 0;
+};
+
+// The keys of TrigramSet, ascending.
 std::vector<std::uint64_t> trigram_keys(std::string_view text);
 // How many elements two ascending lists share, each element matched once:
 // the size of their intersection as multisets.

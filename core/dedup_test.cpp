@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include <utf8proc.h>
@@ -110,6 +111,45 @@ TEST(Dedup, Trigrams) {
     }
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(trigram_keys(text), keys) << text;
+  }
+}
+
+// The similarity of the duplicate hints from the hash sets, against the
+// obvious form: the two trigram lists as sets of texts, intersection over
+// union.
+TEST(Dedup, TrigramSetsCountWhatTheTrigramListsShare) {
+  std::string long_a, long_b;  // past many doublings of the set
+  for (int i = 0; i < 4000; ++i) {
+    long_a += utf8::encode(static_cast<char32_t>(U'一' + (i * 7) % 3000));
+    long_b += utf8::encode(static_cast<char32_t>(U'一' + (i * 7 + (i % 5 == 0)) % 3000));
+  }
+  struct Case {
+    std::string a, b;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"ab", "abc"},
+      {"abcab", "bcabc"},
+      {"aaaa", "aaaaaaa"},
+      {"已知函数f(x)=x^2+1，求最大值", "已知函数f(x)=x^2+1，求最小值"},
+      {"x²+y²=r²，求r的值", "x2+y2=r2,求r的值"},
+      {"\U0010FFFF\U0010FFFFa\U0010FFFF", "a\U0010FFFF\U0010FFFFa"},
+      {"\U0001F600ab\U0001F600ab", "ab\U0001F600"},
+      {long_a, long_b},
+      {long_a, long_a + "尾"},
+  };
+  for (const Case& c : cases) {
+    const auto listed_a = trigrams(c.a), listed_b = trigrams(c.b);
+    const std::set<std::string> sa(listed_a.begin(), listed_a.end()), sb(listed_b.begin(), listed_b.end());
+    std::size_t shared = 0;
+    for (const auto& t : sa) shared += sb.count(t);
+
+    const TrigramSet a(c.a), b(c.b);
+    EXPECT_EQ(a.size(), sa.size()) << c.a;
+    EXPECT_EQ(b.size(), sb.size()) << c.b;
+    EXPECT_EQ(a.common_count(b.keys()), shared) << c.a << " / " << c.b;
+    EXPECT_EQ(b.common_count(a.keys()), shared) << c.b << " / " << c.a;
+    EXPECT_EQ(a.keys().size(), a.size());
   }
 }
 

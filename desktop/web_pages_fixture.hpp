@@ -11,6 +11,7 @@
 
 #include "app/base/net/testing/test_http_server.hpp"
 #include "tests/support/desktop_launch.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lorvix::desktop::testing {
 
@@ -44,11 +45,9 @@ class RecordingPages {
   test_http_server::Server server_;
 };
 
-// The user's library folder, created empty.
+// The user's library folder: a library with nothing in it.
 inline std::filesystem::path empty_library(const test_support::DesktopUser& user) {
-  const std::filesystem::path lib = user.dir() / "library";
-  std::filesystem::create_directories(lib);
-  return lib;
+  return test_support::mark_library(user.dir() / "library");
 }
 
 }  // namespace lorvix::desktop::testing

@@ -10,7 +10,6 @@
 
 #include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
-#include "app/base/set_once.hpp"
 #include "app/commands/registry.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/utf8.hpp"
@@ -22,9 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::ai::consent";
 
-SetOnce<fs::path> g_dir;
-std::mutex g_override_mu;                            // guards g_override
-std::optional<std::optional<fs::path>> g_override;  // tests only
 
 fs::path settings_path(const fs::path& root) { return root / ".index" / kSettingsFile; }
 
@@ -164,20 +160,6 @@ LibrarySettings LibrarySettings::from(const AiSettings& s) {
                          .embedding_model = s.embedding_model};
 }
 
-void set_dir(fs::path dir) { g_dir.set(std::move(dir)); }
-
-Result<fs::path, CodedError> dir() {
-  {
-    std::lock_guard lock(g_override_mu);
-    if (g_override) {
-      if (*g_override) return **g_override;
-      return fail(CodedError::plain("AI 同意目录未初始化"));
-    }
-  }
-  if (const auto* d = g_dir.get()) return *d;
-  return fail(CodedError::plain("AI 同意目录未初始化"));
-}
-
 std::mutex& fallback_lock() {
   static std::mutex mu;
   return mu;
@@ -306,20 +288,6 @@ Result<AiSettings, CodedError> update_settings(const fs::path& root, const Setti
   TRY(write_file(settings_path(root), LibrarySettings::from(settings), "序列化设置失败：", "原子写设置失败："));
   return settings;
 }
-
-namespace testing {
-
-ScopedDir::ScopedDir(std::optional<fs::path> d) {
-  std::lock_guard lock(g_override_mu);
-  g_override = std::move(d);
-}
-
-ScopedDir::~ScopedDir() {
-  std::lock_guard lock(g_override_mu);
-  g_override.reset();
-}
-
-}  // namespace testing
 
 }  // namespace lorvix::ai::consent
 

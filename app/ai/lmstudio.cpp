@@ -79,6 +79,7 @@ DetectResult auth_required(const std::string& address, bool token_sent) {
 struct Fetched {
   std::uint16_t status;
   std::string body;  // lossy UTF-8; empty when it could not be read
+  std::optional<std::string> unread;  // why the body could not be read
 };
 
 Result<Fetched> fetch(const http_agent::Agent& agent, std::string url, const std::optional<std::string>& token) {
@@ -88,7 +89,8 @@ Result<Fetched> fetch(const http_agent::Agent& agent, std::string url, const std
   if (!response) return fail(response.error().message);
   const std::uint16_t status = response->status();
   auto body = std::move(*response).into_reader().read_to_string(kReplyLimit);
-  return Fetched{.status = status, .body = body ? utf8::to_valid_lossy(*body) : std::string()};
+  if (!body) return Fetched{.status = status, .body = {}, .unread = std::move(body.error().message)};
+  return Fetched{.status = status, .body = utf8::to_valid_lossy(*body), .unread = std::nullopt};
 }
 
 bool ok_status(std::uint16_t s) { return s >= 200 && s <= 299; }
@@ -105,6 +107,8 @@ DetectResult probe(const std::string& address, const std::optional<std::string>&
   if (!listed) return failure(address, listed.error());
   if (listed->status == 401 || listed->status == 403) return auth_required(address, token.has_value());
   if (!ok_status(listed->status)) return failure(address, "http status: " + std::to_string(listed->status));
+  // The body's own failure, not the parse of the nothing it left.
+  if (listed->unread) return failure(address, "读取 /v1/models 的回复失败：" + *listed->unread);
   auto models = json_strict::read<ModelsResponse>(listed->body);
   if (!models) return failure(address, "解析 /v1/models 失败：" + models.error().text());
   std::vector<std::string> ids;

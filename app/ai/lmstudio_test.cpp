@@ -13,6 +13,7 @@
 #include "app/ai/key_service.hpp"
 #include "app/ai/testing/counting_keychain.hpp"
 #include "app/ai/testing/provider_fakes.hpp"
+#include "app/base/net/testing/compression_bomb.hpp"
 #include "app/storage/app_config.hpp"
 #include "core/base/siphash.hpp"
 
@@ -77,12 +78,17 @@ TEST(LmStudioDetect, NativeListAndFallback) {
     std::vector<std::string> models;
     std::string error;
   };
+  const Reply bomb{.status = 200,
+                   .body = test_http_server::compressed_zeros(test_http_server::Encoding::gzip, std::uint64_t{1} << 30),
+                   .headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}};
   const Case cases[] = {
       {Reply::json("{}", 404), Reply::json(replies::openai_models({"z", "y"})), true, {"z", "y"}, ""},
       {Reply::json("[not json"), Reply::json(R"({"object":"list"})"), true, {}, ""},
       {Reply::json(R"([{"id":"bare"}])"), Reply::json("{}", 500), true, {"bare"}, ""},
       {Reply::json("{}", 500), Reply::json("{}", 500), false, {}, "http status: 500"},
       {Reply::json("{}", 404), Reply::json(R"({"data":[{"name":"x"}]})"), false, {}, "解析 /v1/models 失败：missing field `id`"},
+      // A body that could not be read says so, not that nothing parsed.
+      {Reply::json("{}", 404), bomb, false, {}, "读取 /v1/models 的回复失败：response body inflates more than 100 times its compressed size"},
   };
   for (const Case& c : cases) {
     Fake server(Family::LmStudio);

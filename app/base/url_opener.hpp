@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -24,14 +26,23 @@ class Opener {
 // sees it) and detached. Its exit status within `verdict` says whether the
 // browser could be started; one still running then (a browser kept in the
 // foreground) counts as started and is never waited for.
+//
+// Its standard output and error are never ours (a caller's reply stream may
+// be our standard output): what it wrote by its verdict, at most
+// kMaxOutput bytes, goes to `output` for the log, and what it or the browser
+// writes after that is dropped.
 class XdgOpen final : public Opener {
  public:
   static constexpr std::chrono::milliseconds kVerdict{3000};
-  explicit XdgOpen(std::chrono::milliseconds verdict = kVerdict) : verdict_(verdict) {}
+  static constexpr std::size_t kMaxOutput = 16 * 1024;
+  using Output = std::function<void(std::string_view text)>;
+  explicit XdgOpen(std::chrono::milliseconds verdict = kVerdict, Output output = {})
+      : verdict_(verdict), output_(std::move(output)) {}
   Result<void> open(std::string_view url) override;
 
  private:
   std::chrono::milliseconds verdict_;
+  Output output_;
 };
 
 // Managed state: the opener commands use.

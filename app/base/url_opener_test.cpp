@@ -2,11 +2,15 @@
 // arguments: the address arrives as one argument, untouched by any shell.
 #include "app/base/url_opener.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +60,57 @@ TEST(XdgOpen, HandsTheAddressOverAsOneArgument) {
   auto missing = XdgOpen().open("https://example.test");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "未找到 xdg-open");
+}
+
+// Our standard output and error, caught in a pipe while a piece of work runs.
+std::string streams_during(const std::function<void()>& work) {
+  int caught[2];
+  EXPECT_EQ(::pipe2(caught, O_CLOEXEC | O_NONBLOCK), 0);
+  std::fflush(nullptr);
+  const int out = ::dup(STDOUT_FILENO), err = ::dup(STDERR_FILENO);
+  ::dup2(caught[1], STDOUT_FILENO);
+  ::dup2(caught[1], STDERR_FILENO);
+  ::close(caught[1]);
+  work();
+  std::fflush(nullptr);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  ::close(out);
+  ::close(err);
+  std::string seen;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(caught[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+  ::close(caught[0]);
+  return seen;
+}
+
+// What the opener writes never reaches our own streams (a caller's reply
+// may be our standard output): what it said by its verdict goes to the log,
+// and what it or a browser it left running writes later is dropped without
+// blocking or ending that one.
+TEST(XdgOpen, ItsOutputGoesToTheLogNotToOurStreams) {
+  test_support::TempDir dir;
+  const fs::path go = dir / "go", done = dir / "done";
+  test_support::write_bytes(dir / "xdg-open", "#!/bin/sh\necho \"opening $1\"\necho 'no method available' >&2\n"
+                                              "( while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n"
+                                              "  head -c 1000000 /dev/zero; echo later\n"
+                                              "  echo done > '" + done.string() + ".tmp' && mv '" + done.string() +
+                                              ".tmp' '" + done.string() + "' ) &\n");
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  ScopedPath path(dir.path().string() + ":/usr/bin:/bin");
+  std::vector<std::string> logged;
+  XdgOpen opener(std::chrono::milliseconds(500), [&](std::string_view said) { logged.emplace_back(said); });
+  Result<void> opened;
+  const std::string ours = streams_during([&] { opened = opener.open("https://example.test/help"); });
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(ours, "");
+  EXPECT_EQ(logged, (std::vector<std::string>{"opening https://example.test/help\nno method available\n"}));
+
+  // The one left running writes far past any pipe's buffer, and finishes.
+  test_support::write_bytes(go, "");
+  test_support::wait_until([&] { return fs::exists(done); }, test_support::budget::kProcessExit);
+  EXPECT_TRUE(fs::exists(done));
+  EXPECT_EQ(logged.size(), 1u);
 }
 
 // The opener's verdict is waited for: a failing xdg-open is an error at

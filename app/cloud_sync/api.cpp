@@ -221,7 +221,9 @@ Result<http_agent::Response, AppError> HttpSyncApi::send(http_agent::Request req
   std::string authorization = TRY(credential_());
   // libcurl hands custom headers to the next host of a redirect: the bearer
   // stays within the service's origin.
-  request.set("Authorization", std::move(authorization)).with_lorvix_client().same_origin_redirects();
+  // Every reply is read up to kBodyCap: that limit, not the ratio stop,
+  // bounds a manifest that compresses well.
+  request.set("Authorization", std::move(authorization)).with_lorvix_client().same_origin_redirects().body_limit(kBodyCap);
   auto response = agent.call(std::move(request));
   if (!response) return fail(transport_failure(context, response.error().message));
   return std::move(*response);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/auth/cloud_api.hpp"
+#include "app/base/net/testing/compression_bomb.hpp"
 #include "app/base/version.hpp"
 #include "app/cloud_sync/bearer.hpp"
 #include "app/cloud_sync/sync_error.hpp"
@@ -288,6 +289,18 @@ TEST_F(SyncApiTest, TransportAndParseFailuresNameTheOperation) {
     }
     EXPECT_TRUE(c.run(api)) << c.context;
   }
+}
+
+// A reply under the cap that compresses far past the decompression ratio (a
+// sparse listing) is read whole: the cap bounds what is decoded.
+TEST_F(SyncApiTest, ASparseReplyThatCompressesWellIsReadWhole) {
+  const std::string sparse = R"({"data":{"organizations":[)" + std::string(6 * 1024 * 1024, ' ') + "]}}";
+  const auto packed = test_http_server::gzipped(sparse, "application/json");
+  ASSERT_GT(sparse.size() / packed.body.size(), 100u);
+  fake.fault(Op::organizations, Fault::answer(200, packed.body, packed.headers));
+  auto orgs = api.member_organizations();
+  ASSERT_TRUE(orgs) << ext(orgs).detail;
+  EXPECT_EQ(to_json(*orgs).dump(), R"({"organizations":[]})");
 }
 
 // The body is read up to 8 MiB and no further, before the status is judged.

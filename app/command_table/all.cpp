@@ -27,6 +27,7 @@
 #include "app/interface_log/interface_log.hpp"
 #include "app/http_api/commands.hpp"
 #include "app/mcp/commands.hpp"
+#include "app/logging/log.hpp"
 #include "app/logging_commands/commands.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/library/conflict_cmds.hpp"
@@ -43,6 +44,7 @@
 #include "app/ocr/commands.hpp"
 #include "app/ocr_commands/commands.hpp"
 #include "app/telemetry/commands.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::commands {
 
@@ -354,7 +356,11 @@ void manage_all_states(StateRegistry& states) {
   states.emplace<MediaServerState>();
   states.emplace<exam::preview::PreviewRenderState>();
   manage_exam_render_states(states);
-  states.emplace<url_opener::State>(url_opener::State{std::make_shared<url_opener::XdgOpen>()});
+  states.emplace<url_opener::State>(url_opener::State{std::make_shared<url_opener::XdgOpen>(
+      url_opener::XdgOpen::kVerdict, [](std::string_view said) {
+        const std::string text = utf8::to_valid_lossy(said);
+        log::info("url_opener", "[url_opener] xdg-open 的输出", {{"output", utf8::trim(text)}});
+      })});
   manage_mcp_states(states);
   manage_http_api_states(states);
   auth_cmds::manage_auth_states(states);

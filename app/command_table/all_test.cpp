@@ -175,7 +175,8 @@ TEST_F(Registered, FixedArgumentListsBindInTheirOrder) {
   EXPECT_NE(no_state.find("inbox_list"), std::string::npos) << no_state;
   EXPECT_NE(no_state.find("never registered"), std::string::npos) << no_state;
   states.emplace<SearchState>();
-  EXPECT_EQ(json::parse(rejection("inbox_list", json{{"libPath", "/x"}}))["detail"], "题库尚未加载");
+  // "/x" is no library: the body's first step refuses it.
+  EXPECT_EQ(json::parse(rejection("inbox_list", json{{"libPath", "/x"}}))["code"], "E-CMD-NOT-LIBRARY-ROOT");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/import_model/gate.hpp"
 #include "app/import_model/store.hpp"
 #include "app/storage/media_db.hpp"
+#include "core/base/sha256.hpp"
 #include "tests/support/library_fixture.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -77,6 +78,14 @@ class Approval : public storage_test::LibraryFixture {
   void break_index() {
     ASSERT_TRUE(loaded().conn().exec("CREATE TEMP TRIGGER planted BEFORE INSERT ON main.docs "
                                      "BEGIN SELECT RAISE(ABORT, 'planted failure'); END;"));
+  }
+
+  // What an approval killed after its question took its name leaves: the
+  // note beside the candidate and the question's file, not yet indexed.
+  void cut_short(std::string_view item_id, std::string_view qid, const std::string& written) {
+    const json note = {{"qid", qid}, {"sha256", sha256::hex(written)}};
+    ASSERT_TRUE(store::stage_candidate_artifact(root, item_id, "approval.json", note.dump()));
+    test_support::write_bytes(folder(qid) / "source.lrq", written);
   }
 
   std::shared_ptr<plugin::HookRunner> hooks;

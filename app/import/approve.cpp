@@ -1,6 +1,7 @@
 // Approval of staged candidates. Lock order everywhere: ImportGate (the
-// commands), SearchState (the caller of these functions), the question-write
-// lock, the media store lock.
+// commands), SearchState (the caller of these functions), the library's
+// approval lock (across processes), the question-write lock, the media store
+// lock.
 #include "app/import/approve.hpp"
 
 #include <sys/stat.h>
@@ -8,13 +9,17 @@
 
 #include <cerrno>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "app/base/os/file_lock.hpp"
 #include "app/base/os/io_error.hpp"
 #include "app/import_model/clock.hpp"
+#include "app/import_model/events.hpp"
 #include "app/import_model/meta_edit.hpp"
 #include "app/import_model/store.hpp"
 #include "app/index/error.hpp"
@@ -37,12 +42,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::import::approve";
 constexpr std::string_view kBatchCode = "E-CMD-OCR-BATCH";
+constexpr std::string_view kOcrLint = "E-CMD-OCR-LINT";
 
 CodedError asset(std::string message) { return CodedError::colon("E-CMD-IMPORT-ASSET", std::move(message)); }
-CodedError ocr_lint(std::string message) { return CodedError::colon("E-CMD-OCR-LINT", std::move(message)); }
+CodedError ocr_lint(std::string message) { return CodedError::colon(kOcrLint, std::move(message)); }
 CodedError stale(std::string message) { return CodedError::colon("E-CMD-IMPORT-STALE", std::move(message)); }
-// A lower layer's text, read as the command layer reads it.
-CodedError store_failure(const store::StoreError& e) { return CodedError::of_text(e.message()); }
+// The store's words carry no code.
+CodedError store_failure(const store::StoreError& e) { return CodedError::plain(e.message()); }
 
 // A staged image, relative to the library root: it is opened beneath the
 // root with no link followed, so a link staged in its place (or in place of
@@ -121,9 +127,12 @@ Result<void, CodedError> ingest_tracked(const fs::path& root, std::string_view i
 
 // The approval of a candidate on its way to the library, noted beside the
 // candidate before its question is written: after a crash between the two,
-// the next approval knows the question as its own and finishes the rest,
-// instead of refusing the id or making the question a second time.
+// the inbox's first listing (or the next approval) knows the question as the
+// candidate's and finishes the rest, instead of refusing the id or making the
+// question a second time.
 constexpr std::string_view kApprovalRecord = "approval.json";
+// A note is a few dozen bytes; anything longer is not one of ours.
+constexpr std::size_t kRecordLimit = 4096;
 
 struct ApprovalRecord {
   std::string qid;
@@ -153,18 +162,36 @@ std::optional<std::string> text_beneath(const fs::path& root, const fs::path& re
   return std::move(*text);
 }
 
-// The question an earlier approval of this candidate wrote, when its record
-// names one whose file still holds the bytes it noted.
-std::optional<ApprovalRecord> written_by_earlier_approval(const fs::path& root, std::string_view item_id,
-                                                          std::string& source_text) {
-  auto noted = text_beneath(root, fs::path(store::kStagingDir) / item_id / kApprovalRecord);
-  if (!noted) return std::nullopt;
-  auto record = json_strict::read<ApprovalRecord>(*noted);
+std::optional<ApprovalRecord> read_record(const fs::path& root, std::string_view item_id) {
+  auto fd = os::open_regular_beneath(root, fs::path(store::kStagingDir) / item_id / kApprovalRecord);
+  if (!fd) return std::nullopt;
+  std::string bytes(kRecordLimit + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kRecordLimit) return std::nullopt;
+  bytes.resize(got);
+  auto record = json_strict::read<ApprovalRecord>(bytes);
   if (!record || !media::is_valid_question_id(record->qid)) return std::nullopt;
-  auto text = text_beneath(root, rel_source(record->qid));
-  if (!text || sha256::hex(*text) != record->sha256) return std::nullopt;  // cut short before the question
-  source_text = std::move(*text);
   return std::move(*record);
+}
+
+// The text of the question an earlier approval of this candidate wrote: the
+// note names it, its file still holds the bytes noted, and those are what
+// approving `text` writes (its id line aside). A note naming any other
+// question, or a candidate edited since, is not taken for it.
+std::optional<std::string> written_by_earlier_approval(const fs::path& root, const ApprovalRecord& record,
+                                                       std::string_view text) {
+  auto written = text_beneath(root, rel_source(record.qid));
+  if (!written || sha256::hex(*written) != record.sha256) return std::nullopt;  // cut short before the question
+  if (commands::ensure_meta_id(*written).id != record.qid || !commands::commits_as(text, *written))
+    return std::nullopt;
+  return written;
 }
 
 // A candidate left in the staging folder after its question was committed
@@ -186,13 +213,31 @@ Result<void, CodedError> finish_earlier_approval(const fs::path& root, std::stri
                                                  index::Index& idx) {
   TRY(ingest_staged_candidate_assets(root, item_id, qid, names));
   const std::string rel = rel_source(qid);
-  if (!TRY(read_coded(lorvix::as_text(idx.src_file_for_qid(qid))))) {
-    if (auto done = index_text(idx, root / rel, rel, text); !done)
-      return fail(CodedError::colon("E-CMD-IMPORT-LINT", fmt::format("索引 {} 失败：{}", rel, done.error())));
+  if (!TRY(as_coded(idx.src_file_for_qid(qid)))) {
+    if (auto done = index_text(idx, root / rel, rel, text); !done) {
+      auto why = std::move(done).error().context(fmt::format("索引 {} 失败：", rel));
+      return fail(index::coded(std::move(why), "E-CMD-IMPORT-LINT"));
+    }
   }
   if (auto removed = store::remove_candidate(root, item_id); !removed)
     drop_committed_candidate(root, item_id, removed.error());
   return {};
+}
+
+// Approvals of a library, in every process, one at a time: a second approval
+// of a candidate waits for the first, then finds the candidate gone instead
+// of writing its question again.
+Result<os::FileLock, CodedError> open_approval_lock(const fs::path& root) {
+  const fs::path path = root / ".index" / "approval.lock";
+  auto lock = os::FileLock::open(path, {.mode = 0644, .follow_links = false});
+  if (!lock) return fail(CodedError::plain(fmt::format("打开入库锁 {} 失败：{}", path.string(), lock.error().message)));
+  return std::move(*lock);
+}
+
+Result<os::FileLock, CodedError> hold_approvals(const fs::path& root) {
+  auto lock = TRY(open_approval_lock(root));
+  if (auto held = lock.lock(); !held) return fail(CodedError::plain("等待入库锁失败：" + held.error().message));
+  return lock;
 }
 
 Result<ApproveOutcome, CodedError> commit_interactive(const fs::path& root, std::string_view item_id, bool reassign,
@@ -207,10 +252,11 @@ Result<ApproveOutcome, CodedError> commit_interactive(const fs::path& root, std:
     return ApproveOutcome{std::move(qid), std::move(file), prepared.dup_confirmed, prepared.candidate.source_type};
   };
 
-  std::string written;
-  if (auto earlier = written_by_earlier_approval(root, item_id, written)) {
-    TRY(finish_earlier_approval(root, item_id, earlier->qid, written, names, idx));
-    return outcome(earlier->qid, rel_source(earlier->qid));
+  if (auto record = read_record(root, item_id)) {
+    if (auto written = written_by_earlier_approval(root, *record, text)) {
+      TRY(finish_earlier_approval(root, item_id, record->qid, *written, names, idx));
+      return outcome(record->qid, rel_source(record->qid));
+    }
   }
 
   std::string committed_qid;
@@ -260,8 +306,7 @@ struct ReviewUndo {
 
 Result<ApproveOutcome, CodedError> commit_review(const fs::path& root, std::string_view item_id,
                                                  const PreparedApproval& prepared, index::Index& idx) {
-  auto write_lock = sync_util::lock_or_report(index::library_write_lock());
-  if (!write_lock) return fail(CodedError::of_text(write_lock.error().to_string()));
+  auto write_lock = TRY(sync_util::lock_or_report_coded(index::library_write_lock()));
   const CandidateQuestion& candidate = prepared.candidate;
   const double c = candidate.confidence;
   if (candidate.source_type != "ocr" || !std::isfinite(c) || c < 0.7 || c > 1.0)
@@ -280,7 +325,7 @@ Result<ApproveOutcome, CodedError> commit_review(const fs::path& root, std::stri
   text = std::move(ensured.text);
   const bool dup = candidate.dup_hint.has_value();
 
-  auto indexed = TRY(read_coded(lorvix::as_text(idx.src_file_for_qid(qid))));
+  auto indexed = TRY(as_coded(idx.src_file_for_qid(qid)));
   if (indexed) {
     if (indexed_import_key(root, *indexed) != key)
       return fail(ocr_lint(fmt::format("id `{}` 已存在于题库且 ocr_import_key 不一致，无法校对入库", qid)));
@@ -315,12 +360,36 @@ Result<ApproveOutcome, CodedError> commit_review(const fs::path& root, std::stri
   }
   if (auto done = index_text(idx, undo.source, rel, text); !done) {
     undo.run();
-    return fail(ocr_lint(fmt::format("索引 {} 失败：{}", rel, done.error())));
+    return fail(index::coded(std::move(done).error().context(fmt::format("索引 {} 失败：", rel)), kOcrLint));
   }
   if (auto removed = store::remove_candidate(root, item_id); !removed)
     return fail(ocr_lint("入库成功但清理暂存候选失败（下次重放会自动对账，不会产生重复题）：" +
                          removed.error().message()));
   return ApproveOutcome{qid, rel, dup, candidate.source_type};
+}
+
+// A cut-short approval of the candidate finished, when its note is the
+// candidate's and its question was written; otherwise left for its next
+// approval (cut short before the question, edited since, or its text
+// rewritten by a plugin that only an approval runs).
+void finish_noted(const fs::path& root, std::string_view item_id, const ApprovalRecord& record, index::Index& idx) {
+  auto candidate = store::load_candidate(root, item_id);
+  if (!candidate) return;
+  auto text = migrate_legacy_generated_pending_id(*candidate, candidate->tex);
+  if (!text) return;
+  auto written = written_by_earlier_approval(root, record, *text);
+  if (!written) return;
+  auto done = [&]() -> Result<void, CodedError> {
+    const auto names = TRY(staged_candidate_media_names(root, item_id, *candidate));
+    return finish_earlier_approval(root, item_id, record.qid, *written, names, idx);
+  }();
+  if (!done) {
+    log::warn(kLogTarget, "[import approve] 完成中断的入库失败：" + done.error().text(),
+              {{"item_id", item_id}, {"qid", record.qid}});
+    return;
+  }
+  emit_import_event(root, "import.completed", candidate->source_type, 1, record.qid);
+  log::info(kLogTarget, "[import approve] 已完成上次中断的入库", {{"item_id", item_id}, {"qid", record.qid}});
 }
 
 // The failure record of a batch item on its candidate.
@@ -355,8 +424,42 @@ Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std:
 
 Result<ApproveOutcome, CodedError> commit_approval(const fs::path& root, std::string_view item_id, bool reassign,
                                                    bool review, const PreparedApproval& prepared, index::Index& idx) {
+  auto held = TRY(hold_approvals(root));
   if (review) return commit_review(root, item_id, prepared, idx);
   return commit_interactive(root, item_id, reassign, prepared, idx);
+}
+
+void finish_cut_short_approvals(const fs::path& root, index::Index& idx) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> finished;
+  const std::string library = root.lexically_normal().string();
+  std::lock_guard guard(mutex);
+  if (finished.contains(library)) return;
+  auto lock = open_approval_lock(root);
+  auto taken = lock ? lock->try_lock() : os::IoResult<bool>(false);
+  if (lock && taken && !*taken) return;  // another process approves now: the next listing
+  finished.insert(library);
+  if (!lock || !taken) {
+    log::warn(kLogTarget, "[import approve] 无法取得入库锁，跳过中断入库的收尾：" +
+                              (lock ? taken.error().message : lock.error().text()));
+    return;
+  }
+  auto entries = os::list_dir(root / store::kStagingDir);
+  if (!entries) return;
+  for (const os::DirEntry& entry : *entries) {
+    const std::string item_id = entry.path.filename().string();
+    if (!store::is_valid_id(item_id)) continue;
+    auto record = read_record(root, item_id);
+    if (!record) continue;
+    if (exists_no_follow(store::candidate_path(root, item_id))) {
+      finish_noted(root, item_id, *record, idx);
+      continue;
+    }
+    // A removal cut short after the candidate's record went: its question is in.
+    if (auto removed = store::remove_candidate(root, item_id); !removed)
+      log::warn(kLogTarget, "[import approve] 清理中断入库的残留失败：" + removed.error().message(),
+                {{"item_id", item_id}});
+  }
 }
 
 Result<std::vector<std::string>, CodedError> staged_candidate_media_names(const fs::path& root,
@@ -430,9 +533,8 @@ void sweep_stale_pending_candidates(const fs::path& root, std::string_view key) 
 
 Result<ApproveOutcome, CodedError> complete_review(const fs::path& root, std::string_view question_id,
                                                    std::string_view edited_tex, index::Index& idx) {
-  auto write_lock = sync_util::lock_or_report(index::library_write_lock());
-  if (!write_lock) return fail(CodedError::of_text(write_lock.error().to_string()));
-  auto src = TRY(read_coded(lorvix::as_text(idx.src_file_for_qid(question_id))));
+  auto write_lock = TRY(sync_util::lock_or_report_coded(index::library_write_lock()));
+  auto src = TRY(as_coded(idx.src_file_for_qid(question_id)));
   if (!src) return fail(ocr_lint(fmt::format("题目 {} 未入库，无法完成校对", question_id)));
   const std::string rel = *src;
   const fs::path abs = root / rel;
@@ -454,7 +556,7 @@ Result<ApproveOutcome, CodedError> complete_review(const fs::path& root, std::st
   if (auto done = index_text(idx, abs, rel, text); !done) {
     (void)os::atomic_write(abs, *previous);
     (void)index_text(idx, abs, rel, utf8::to_valid_lossy(*previous));
-    return fail(ocr_lint(fmt::format("重新索引 {} 失败：{}", rel, done.error())));
+    return fail(index::coded(std::move(done).error().context(fmt::format("重新索引 {} 失败：", rel)), kOcrLint));
   }
   if (auto key = parse_ocr_import_key(text)) sweep_stale_pending_candidates(root, *key);
   return ApproveOutcome{std::string(question_id), rel, false, "ocr"};

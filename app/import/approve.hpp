@@ -1,13 +1,14 @@
 // Approval of staged candidates: one candidate into the library as a new
 // question (the plugin hook over its text, its images into the media store
 // between writing and indexing, a note beside the candidate first, so that
-// the next approval finishes one a crash cut short), or, in review mode,
-// tagged `needs_review` with its review key so that a replay never writes a
-// second question; the completion of such a review; and the batch approval
-// for review. Staged files are read with no symbolic link followed.
+// one a crash cut short is finished later and never written twice), or, in
+// review mode, tagged `needs_review` with its review key so that a replay
+// never writes a second question; the completion of such a review; and the
+// batch approval for review. Staged files are read with no symbolic link
+// followed. Approvals of one library run one at a time across processes.
 //
-// Failures are coded values (store and plugin texts read as they come); the
-// command layer writes them.
+// Failures are coded values (a busy index E-FILE-LOCKED, the store's words
+// without a code); the command layer writes them.
 #pragma once
 
 #include <filesystem>
@@ -45,9 +46,18 @@ Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std:
 // Interactive mode commits a new question through the new-question commit
 // with the images ingested before indexing; review mode writes the question
 // tagged for review under the question-write lock and is idempotent by the
-// review key. The caller holds the index's lock.
+// review key. The caller holds the index's lock; this holds the library's
+// approval lock, so that approvals in other processes wait.
 Result<ApproveOutcome, CodedError> commit_approval(const fs::path& root, std::string_view item_id, bool reassign,
                                                    bool review, const PreparedApproval& prepared, index::Index& idx);
+
+// Finishes, once per library in a process (at the first listing of its
+// inbox), the approvals a crash cut short after their question was written:
+// images, index entry, the candidate's removal and the completion event; a
+// removal cut short (a note left without its candidate) is completed too.
+// Put off to the next listing while another process approves in the
+// library. Reports only through the log.
+void finish_cut_short_approvals(const fs::path& root, index::Index& idx);
 
 // The META `media` names of the candidate, each valid and staged as a file
 // (E-CMD-IMPORT-ASSET otherwise, also for a candidate marked with an image error).

@@ -1,21 +1,26 @@
 // Approval killed at every durable step: a child process approves a batch of
 // candidates and dies at the k-th placement or folder sync of the file
 // layer, for every k its batch reaches. The next start scans the library and
-// the teacher approves again what the inbox still shows; every candidate
-// then ends in the library exactly once, with its images, and the inbox is
-// empty, whether the first approval had written its question or not.
+// lists the inbox, which finishes the approvals cut short after their
+// question was written, so no candidate waits beside its question; the
+// teacher approves again what the inbox still shows. Every candidate then
+// ends in the library exactly once, with its images, the inbox is empty,
+// and the sweep leaves nothing of the killed run in the staging folder.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "app/base/os/file.hpp"
 #include "app/import/approve.hpp"
+#include "app/import/inbox.hpp"
 #include "app/import_model/clock.hpp"
 #include "app/import_model/store.hpp"
 #include "app/index/scan_cmds.hpp"
@@ -126,6 +131,7 @@ TEST(ApprovalKills, EveryCandidateEndsInTheLibraryExactlyOnce) {
   make_template(original);
 
   int kills = 0;
+  std::size_t leftovers = 0;  // folders of killed runs the later sweep took
   for (std::size_t first = 0; first < batch().size(); ++first) {
     const std::vector<const Staged*> order = in_order(first);
     for (int k = 1;; ++k) {
@@ -158,19 +164,28 @@ TEST(ApprovalKills, EveryCandidateEndsInTheLibraryExactlyOnce) {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
       ++kills;
 
-      // The next start: a scan, then approve again what the inbox shows.
+      // The next start: a scan and the inbox, then approve again what it shows.
       auto scanned = scan_cmds::build_index(root);
       ASSERT_TRUE(scanned) << scanned.error();
-      auto left = store::list_inbox_candidates(root);
-      ASSERT_TRUE(left);
-      for (const CandidateQuestion& c : *left) {
-        const Staged* s = staged_of(c.item_id);
-        ASSERT_NE(s, nullptr) << c.item_id;
+      auto listed = inbox::inbox_list_impl(root, scanned->index, nullptr);
+      ASSERT_TRUE(listed) << listed.error().to_string();
+      for (const inbox::InboxItem& item : *listed) {
+        if (item.origin != "pending") continue;
+        const Staged* s = staged_of(item.candidate->item_id);
+        ASSERT_NE(s, nullptr) << item.id;
+        EXPECT_TRUE(questions_holding(root, *s).empty()) << item.id << " is listed beside its question";
         auto again = approve_one(root, *s, scanned->index);
-        ASSERT_TRUE(again) << c.item_id << ": " << again.error();
+        ASSERT_TRUE(again) << item.id << ": " << again.error();
       }
 
       EXPECT_TRUE(store::list_inbox_candidates(root)->empty());
+      // A later start, a day on: what the killed run left is swept.
+      const fs::path staging = root / store::kStagingDir;
+      if (fs::exists(staging)) leftovers += test_support::names_in(staging).size();
+      const auto later = std::chrono::system_clock::now() + std::chrono::hours(48);
+      store::sweep_orphan_staging_dirs(root, later, later - std::chrono::hours(1));
+      EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging))
+          << "left in the staging folder: " << fmt::format("{}", fmt::join(test_support::names_in(staging), ", "));
       for (const Staged& s : batch()) {
         SCOPED_TRACE(s.item_id);
         const std::vector<std::string> holders = questions_holding(root, s);
@@ -191,7 +206,8 @@ TEST(ApprovalKills, EveryCandidateEndsInTheLibraryExactlyOnce) {
     }
   }
   EXPECT_GE(kills, 200) << "the batches passed fewer durable steps than expected";
-  std::printf("killed %d times, at every durable step of the batch in %zu orders\n", kills, batch().size());
+  std::printf("killed %d times, at every durable step of the batch in %zu orders; %zu leftover folders swept\n", kills,
+              batch().size(), leftovers);
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "app/base/sqlite.hpp"
 #include "app/import/approval_fixture.hpp"
+#include "app/index/write_lock.hpp"
+#include "tests/support/poisoned_lock.hpp"
 #include "app/plugin_host/plugin_fixture.hpp"
 #include "app/plugin_host/runtime.hpp"
 
@@ -135,6 +138,100 @@ TEST_F(Approval, StaleCandidatesAreRefused) {
   EXPECT_FALSE(fs::exists(folder("imp-s1")));
 }
 
+// A note beside a candidate speaks for it only when the question it names is
+// what approving the candidate writes (its id line aside); any other note is
+// passed over and the candidate is approved as if it had none.
+TEST_F(Approval, ANoteSpeaksOnlyForItsOwnCandidate) {
+  const std::string other = read_bytes(folder("math-func-001") / "source.lrq");
+  auto note = [&](std::string_view item_id, std::string_view qid, std::string_view hash, std::size_t pad = 0) {
+    const std::string body = json{{"qid", qid}, {"sha256", hash}}.dump();
+    ASSERT_TRUE(store::stage_candidate_artifact(root, item_id, "approval.json",
+                                                body.substr(0, body.size() - 1) + std::string(pad, ' ') + "}"));
+  };
+
+  // Planted, naming another question with that file's real hash.
+  stage("cand-n1", question_text("imp-n1"));
+  note("cand-n1", "math-func-001", sha256::hex(other));
+  EXPECT_EQ(ok("import_approve", approve("cand-n1"))["qid"], "imp-n1");
+  EXPECT_EQ(read_bytes(folder("imp-n1") / "source.lrq"), question_text("imp-n1"));
+  EXPECT_EQ(read_bytes(folder("math-func-001") / "source.lrq"), other);
+
+  // Its own, left by a kill after its question took a new id: finished.
+  stage("cand-n2", question_text("imp-n2"));
+  cut_short("cand-n2", "imp-n2b", commands::replace_meta_id(question_text("imp-n2"), "imp-n2b"));
+  EXPECT_EQ(ok("import_approve", approve("cand-n2", true))["qid"], "imp-n2b");
+  EXPECT_EQ(*loaded().src_file_for_qid("imp-n2b"), "items/imp-n2b.q/source.lrq");
+  EXPECT_FALSE(fs::exists(folder("imp-n2")));
+  EXPECT_FALSE(staged("cand-n2"));
+
+  // Edited by the teacher since: the edit goes in, never a success over it.
+  stage("cand-n3", question_text("imp-n3"));
+  cut_short("cand-n3", "imp-n3", question_text("imp-n3"));
+  const std::string edited = question_text("imp-n3", "", "改过的题干。");
+  ok("import_update_pending", json{{"libPath", root.string()}, {"itemId", "cand-n3"}, {"tex", edited}});
+  EXPECT_EQ(err("import_approve", approve("cand-n3"))["code"], "E-CMD-IMPORT-LINT");
+  EXPECT_TRUE(staged("cand-n3"));
+  const std::string qid = ok("import_approve", approve("cand-n3", true))["qid"];
+  EXPECT_EQ(read_bytes(folder(qid) / "source.lrq"), commands::replace_meta_id(edited, qid));
+
+  // Past a few KiB a note is not read, whatever it says.
+  stage("cand-n4", question_text("imp-n4"));
+  cut_short("cand-n4", "imp-n4", question_text("imp-n4"));
+  note("cand-n4", "imp-n4", sha256::hex(question_text("imp-n4")), 64 * 1024);
+  EXPECT_EQ(err("import_approve", approve("cand-n4"))["code"], "E-CMD-IMPORT-LINT");
+  EXPECT_TRUE(staged("cand-n4"));
+}
+
+// Another writer holding the index is neither a failed disk nor a bad text:
+// the approvals answer the index's own "locked" and take their work back.
+TEST_F(Approval, AnIndexAnotherWriterHoldsAnswersLocked) {
+  stage("ocr-c", question_text("rev-c"), "ocr", 0.9);
+  ASSERT_EQ(ok("inbox_batch_approve_for_review", batch({"ocr-c"}))["succeeded"].size(), 1u);
+  const std::string reviewed = read_bytes(folder("rev-c") / "source.lrq");
+  stage("cand-b1", question_text("imp-b1"));
+  stage("ocr-b2", question_text("rev-b2"), "ocr", 0.9);
+  stage("cand-b3", question_text("imp-b3"));
+  cut_short("cand-b3", "imp-b3", question_text("imp-b3"));
+
+  ASSERT_TRUE(loaded().conn().exec("PRAGMA busy_timeout=50"));  // 5 s by default
+  auto other = sqlite::Connection::open((root / ".index/lib.db").string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  const auto locked = [](std::string_view rel, std::string_view step = "索引") {
+    return json{{"kind", "fileEvent"}, {"event", "locked"}, {"path", ""}, {"code", "E-FILE-LOCKED"},
+                {"severity", "error"}, {"detail", fmt::format("{} {} 失败：database is locked", step, rel)}};
+  };
+  EXPECT_EQ(err("import_approve", approve("cand-b1")), locked("items/imp-b1.q/source.lrq"));
+  EXPECT_EQ(err("import_approve", approve("cand-b3")), locked("items/imp-b3.q/source.lrq"));
+  const json out = ok("inbox_batch_approve_for_review", batch({"ocr-b2"}));
+  EXPECT_EQ(out["failed"][0]["error"], "E-FILE-LOCKED: 索引 items/rev-b2.q/source.lrq 失败：database is locked");
+  EXPECT_EQ(store::load_candidate(root, "ocr-b2")->error->code, "E-FILE-LOCKED");
+  const json review = {{"libPath", root.string()}, {"questionId", "rev-c"}, {"editedTex", reviewed}};
+  EXPECT_EQ(err("inbox_complete_review", review), locked("items/rev-c.q/source.lrq", "重新索引"));
+  EXPECT_EQ(read_bytes(folder("rev-c") / "source.lrq"), reviewed);
+  EXPECT_FALSE(fs::exists(folder("imp-b1")));
+  EXPECT_FALSE(fs::exists(folder("rev-b2")));
+
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+  for (const char* item : {"cand-b1", "cand-b3"}) EXPECT_TRUE(ok("import_approve", approve(item)).is_object()) << item;
+  EXPECT_EQ(ok("inbox_batch_approve_for_review", batch({"ocr-b2"}))["succeeded"].size(), 1u);
+  ok("inbox_complete_review", review);
+}
+
+// A poisoned question-write lock keeps its own code through the approvals.
+TEST_F(Approval, APoisonedWriteLockKeepsItsCode) {
+  stage("ocr-p", question_text("rev-p"), "ocr", 0.9);
+  test_support::poison(index::library_write_lock());
+  const json out = ok("inbox_batch_approve_for_review", batch({"ocr-p"}));
+  const json review = {{"libPath", root.string()}, {"questionId", "math-func-001"}, {"editedTex", "x"}};
+  const json refused = err("inbox_complete_review", review);
+  index::library_write_lock().clear_poison();
+  EXPECT_TRUE(out["failed"][0]["error"].get<std::string>().starts_with("E-CMD-LOCK: 题库锁已被污染：")) << out;
+  EXPECT_EQ(store::load_candidate(root, "ocr-p")->error->code, "E-CMD-LOCK");
+  EXPECT_EQ(refused["code"], "E-CMD-LOCK");
+  EXPECT_TRUE(refused["detail"].get<std::string>().starts_with("题库锁已被污染：")) << refused;
+}
+
 TEST_F(Approval, IndexFailureLeavesNoFolderMediaOrReference) {
   stage("cand-i", question_text("imp-i1", "%% media: [fig.png, clip.mp4]\n"));
   stage_image("cand-i", "fig.png", "picture");
@@ -159,7 +256,7 @@ TEST_F(Approval, RefusesWithoutItsLibraryLoaded) {
   stage("cand-l", question_text("imp-l1"));
   json other = approve("cand-l");
   other["libPath"] = (dir.path() / "elsewhere").string();
-  fs::create_directories(dir.path() / "elsewhere");
+  test_support::mark_library(dir.path() / "elsewhere");
   EXPECT_EQ(err("import_approve", other)["code"], "E-CMD-IO");
   EXPECT_EQ(err("inbox_list", json{{"libPath", other["libPath"]}})["code"], "E-CMD-IO");
   { **search().index.lock() = std::nullopt; }

@@ -83,7 +83,7 @@ Result<Committed, CodedError> commit(const fs::path& root, std::string_view text
     return fail(coded("入库前校验未通过：" + errors));
 
   auto indexed = index.src_file_for_qid(id);
-  if (!indexed) return fail(coded("查询 id 冲突失败：" + indexed.error().message));
+  if (!indexed) return fail(index::coded(std::move(indexed).error().context("查询 id 冲突失败："), kCode));
   if (indexed->has_value()) {
     if (!reassign) return fail(taken_message(id));
     id = ulid::issue(true);
@@ -124,7 +124,7 @@ Result<Committed, CodedError> commit(const fs::path& root, std::string_view text
   scan_cmds::split_fragments(body, fragments);
   if (auto done = index.index_file(source, rel, body, fragments); !done) {
     rollback_unindexed_question(id, source, folder_created, clean_up);
-    return fail(coded(fmt::format("索引 {} 失败：{}", rel, done.error())));
+    return fail(index::coded(std::move(done).error().context(fmt::format("索引 {} 失败：", rel)), kCode));
   }
   return Committed{std::move(id), std::move(rel)};
 }
@@ -193,6 +193,12 @@ std::string lint_errors(std::string_view text) {
     joined += fmt::format("{}（第 {} 行）：{}", f.code, f.line, f.message);
   }
   return joined;
+}
+
+bool commits_as(std::string_view text, std::string_view written) {
+  // Both with their id line, then both with the same one.
+  constexpr std::string_view kAny = "-";
+  return replace_meta_id(ensure_meta_id(text).text, kAny) == replace_meta_id(ensure_meta_id(written).text, kAny);
 }
 
 Result<void, CodedError> reject_reserved_question_id(std::string_view id) {

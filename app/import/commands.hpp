@@ -4,7 +4,8 @@
 // what was written is taken back when indexing fails.
 //
 // Every failure is coded E-CMD-IMPORT-LINT (the before-index step's
-// failures are its own). The commit takes no lock: the caller owns the index
+// failures are its own), except an index that another connection holds:
+// E-FILE-LOCKED. The commit takes no lock: the caller owns the index
 // connection and whatever guards it.
 #pragma once
 
@@ -76,6 +77,9 @@ EnsuredId ensure_meta_id(std::string_view text);
 // Replaces the first id line inside the metadata block; nothing else changes.
 std::string replace_meta_id(std::string_view text, std::string_view new_id);
 Result<void, CodedError> reject_reserved_question_id(std::string_view id);
+// `written` is what a commit of `text` writes under whatever id it was given:
+// the same text but for the block's id line (added or replaced).
+bool commits_as(std::string_view text, std::string_view written);
 // The lint findings of severity error, each "<code>（第 <line> 行）：<message>",
 // joined with "；"; empty when there is none.
 std::string lint_errors(std::string_view text);

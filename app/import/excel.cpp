@@ -331,9 +331,7 @@ Result<void, std::string> load_workbook(Workbook::State& s) {
 Result<Workbook, CodedError> open_xlsx_from_bytes(std::string bytes) {
   if (bytes.size() > ooxml::kMaxFileBytes) return fail(too_big(bytes.size()));
   if (!ooxml::has_zip_magic(bytes))
-    return fail(coded(
-        ".xlsx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；若是旧版 "
-        ".doc/.xls，请在 Office 中另存为对应 x 格式后重试"));
+    return fail(coded(ooxml::not_an_office_file(".xlsx", " Excel 工作簿", "Excel", ".xls")));
   auto state = std::make_unique<Workbook::State>();
   TRY(check_zip_uncompressed_bytes(bytes, &state->kept));
   state->bytes = std::move(bytes);
@@ -712,7 +710,7 @@ Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(con
                                                                               const std::string& path,
                                                                               const import::excel::ExcelMapping& mapping,
                                                                               SearchState& search, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   TRY(sync_util::lock_or_report(search.index));  // a poisoned index fails before anything is read
   auto progress = [&app](std::string_view status, std::uint64_t count) {
     import::emit_import_progress_with_intent(app, "excel", "staging", status, count, import::ImportIntent::ImportReview);

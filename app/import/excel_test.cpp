@@ -169,8 +169,8 @@ std::string sheet_book(const std::vector<std::vector<std::string>>& sheets_cells
 TEST(ExcelLimits, FilesAndRangesOverALimitAreRefused) {
   TempDir dir;
   const std::string mismatch = std::string(kCode) +
-                               ".xlsx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；若是旧版 "
-                               ".doc/.xls，请在 Office 中另存为对应 x 格式后重试";
+                               ".xlsx 文件里装的不是 Excel 工作簿：文件可能已损坏，或是别的文件改成了 .xlsx 的名字；若是旧版 "
+                               ".xls 文件，请在 Excel 中另存为 .xlsx 后重试";
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> make;
@@ -349,6 +349,7 @@ TEST_F(ExcelImport, AFailedSaveLeavesNothingStaged) {
 }
 
 TEST_F(ExcelImport, CommandsThroughTheDispatcher) {
+  test_support::mark_library(root);
   commands::Registry registry;
   commands::StateRegistry states;
   commands::register_all_commands(registry);
@@ -390,8 +391,7 @@ TEST(ExcelCommit, ALargeSheetIsStagedInBatchesHeardAsItGoesInRowOrder) {
   std::vector<std::vector<std::string>> rows = {{"题干"}};
   for (std::size_t i = 0; i < kRows; ++i) rows.push_back({"第 " + std::to_string(i + 1) + " 题"});
   TempDir dir;
-  const fs::path book = dir / "大表.xlsx", root = dir / "lib";
-  fs::create_directories(root);
+  const fs::path book = dir / "大表.xlsx", root = test_support::mark_library(dir / "lib");
   test_support::write_bytes(book, test_support::one_sheet_xlsx("S", rows).value());
 
   commands::Registry registry;

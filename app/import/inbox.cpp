@@ -40,7 +40,8 @@ std::string file_time(const fs::path& root, index::Index& idx, std::string_view 
   return utc_text(st.st_mtim.tv_sec);
 }
 
-CodedError retry_refused(std::string detail) { return CodedError::colon("E-CMD-OCR-RETRY", std::move(detail)); }
+// Its code is not one the command layer knows: E-CMD-IO with the whole text.
+AppError retry_refused(std::string detail) { return to_app_error(CodedError::colon("E-CMD-OCR-RETRY", std::move(detail))); }
 
 std::optional<Clock::time_point> process_start_instant() {
   auto start = telemetry::state::process_start();
@@ -64,14 +65,15 @@ void to_json(nlohmann::ordered_json& j, const InboxItem& item) {
   j["updated_at"] = item.updated_at;
 }
 
-Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root, index::Index& idx,
-                                                           runtime::Runtime* pool) {
+Result<std::vector<InboxItem>, AppError> inbox_list_impl(const fs::path& root, index::Index& idx,
+                                                         runtime::Runtime* pool) {
   store::sweep_orphan_staging_dirs(root, Clock::now(), process_start_instant(), pool);
+  approve::finish_cut_short_approvals(root, idx);
   std::vector<InboxItem> items;
 
   std::set<std::string, std::less<>> review_keys;
   auto tagged = idx.questions_with_tag(meta_edit::kReviewTag);
-  if (!tagged) return fail(CodedError::of_text(tagged.error().message));
+  if (!tagged) return fail(index::to_app_error(std::move(tagged).error()));
   for (auto& [qid, raw] : *tagged) {
     const MetaParse parsed = meta::parse_meta(raw);
     if (auto key = scalar(parsed, "ocr_import_key")) review_keys.insert(std::move(*key));
@@ -96,7 +98,7 @@ Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root,
   }
 
   auto staged = store::list_inbox_candidates(root, pool);
-  if (!staged) return fail(CodedError::of_text(staged.error().message()));
+  if (!staged) return fail(store::to_app_error(std::move(staged).error()));
   std::set<std::pair<std::string, std::uint32_t>, std::less<>> staged_pages;
   for (CandidateQuestion& c : *staged) {
     if (c.ocr) staged_pages.emplace(c.ocr->job_id, c.ocr->page_index);
@@ -111,9 +113,9 @@ Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root,
   }
 
   auto jobs = ocr::jobs::OcrJobStore::open(root);
-  if (!jobs) return fail(CodedError::of_text(jobs.error().message()));
+  if (!jobs) return fail(ocr::jobs::to_app_error(std::move(jobs).error()));
   auto failed = jobs->failed_pages();
-  if (!failed) return fail(CodedError::of_text(failed.error().message()));
+  if (!failed) return fail(ocr::jobs::to_app_error(std::move(failed).error()));
   for (const ocr::jobs::OcrJobPage& page : *failed) {
     if (staged_pages.contains(std::pair(page.job_id, page.page_index))) continue;
     items.push_back(InboxItem{
@@ -131,19 +133,19 @@ Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root,
   return items;
 }
 
-Result<void, CodedError> retry_item(const fs::path& root, std::string_view item_id,
-                                    Result<std::int64_t, std::string> now) {
-  if (!now) return fail(CodedError::of_text(now.error()));
-  const CodedError unknown = retry_refused(fmt::format("未知收件箱条目 id：{}", item_id));
+Result<void, AppError> retry_item(const fs::path& root, std::string_view item_id,
+                                  Result<std::int64_t, ocr::jobs::ClockError> now) {
+  if (!now) return fail(ocr::jobs::to_app_error(std::move(now).error()));
+  const AppError unknown = retry_refused(fmt::format("未知收件箱条目 id：{}", item_id));
   if (item_id.size() < 8) return fail(unknown);
   if (item_id.starts_with("pending:")) {
     auto candidate = store::load_candidate(root, item_id.substr(8));
-    if (!candidate) return fail(CodedError::of_text(candidate.error().message()));
+    if (!candidate) return fail(store::to_app_error(std::move(candidate).error()));
     candidate->error.reset();
     candidate->status = "pending";
     candidate->updated_at = utc_text(*now);
     if (auto saved = store::save_candidate(root, *candidate); !saved)
-      return fail(CodedError::of_text(saved.error().message()));
+      return fail(store::to_app_error(std::move(saved).error()));
     return {};
   }
   if (item_id.size() > 8 && item_id.starts_with("ocr-page") && item_id[8] == ':') {
@@ -163,9 +165,9 @@ Result<void, CodedError> retry_item(const fs::path& root, std::string_view item_
     }
     if (!page) return fail(retry_refused(fmt::format("非法的 OCR 页重试 id：{}", item_id)));
     auto jobs = ocr::jobs::OcrJobStore::open(root);
-    if (!jobs) return fail(CodedError::of_text(jobs.error().message()));
+    if (!jobs) return fail(ocr::jobs::to_app_error(std::move(jobs).error()));
     if (auto retried = jobs->retry_page(rest.substr(0, colon), *page, *now); !retried)
-      return fail(CodedError::of_text(retried.error().message()));
+      return fail(ocr::jobs::to_app_error(std::move(retried).error()));
     return {};
   }
   if (item_id.starts_with("library:")) return fail(retry_refused("已入库题目不能走失败重试"));

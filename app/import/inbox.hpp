@@ -16,6 +16,7 @@
 #include "app/base/runtime.hpp"
 #include "app/import_model/candidate.hpp"
 #include "app/index/index.hpp"
+#include "app/ocr_model/jobs.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::import::inbox {
@@ -44,13 +45,13 @@ void to_json(nlohmann::ordered_json& j, const InboxItem& item);
 // failed OCR pages without a staged candidate (by job, page). No partial
 // list is returned.
 // With a pool the staged candidates are read side by side on it.
-Result<std::vector<InboxItem>, CodedError> inbox_list_impl(const fs::path& root, index::Index& idx,
-                                                           runtime::Runtime* pool = nullptr);
+Result<std::vector<InboxItem>, AppError> inbox_list_impl(const fs::path& root, index::Index& idx,
+                                                         runtime::Runtime* pool = nullptr);
 
 // The body of inbox_retry once the gate is held: a staged candidate back to
 // pending, or a failed OCR page back to its job; `now` is the clock reading
 // (its failure fails whatever the id).
-Result<void, CodedError> retry_item(const fs::path& root, std::string_view item_id,
-                                    Result<std::int64_t, std::string> now);
+Result<void, AppError> retry_item(const fs::path& root, std::string_view item_id,
+                                  Result<std::int64_t, ocr::jobs::ClockError> now);
 
 }  // namespace lorvix::import::inbox

@@ -78,8 +78,8 @@ Result<import::commands::ApproveOutcome, AppError> import_approve(const std::str
                                                                   bool /*mark_review: read, without effect*/,
                                                                   SearchState& search, plugin::HookRunner& hooks,
                                                                   import::ImportGate& gate) {
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
-  const fs::path root = import::lib_root_of(lib_path);
   auto prepared = import::approve::prepare_approval(root, item_id, &hooks);
   if (!prepared) return fail(record_failure(root, item_id, std::move(prepared).error()));
   auto guard = TRY(search_state::lock_loaded(search, AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）")));
@@ -105,20 +105,21 @@ WrittenAs<std::vector<import::inbox::InboxItem>> inbox_reply(const std::vector<i
 }
 
 Result<WrittenAs<std::vector<import::inbox::InboxItem>>, AppError> inbox_list(const std::string& lib_path, SearchState& search, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  // A listing sweeps the staging folder and keeps the OCR job database:
+  // a library that cannot be written has nothing staged to show.
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   runtime::Runtime& pool = ensure_runtime(app.states);
   auto guard = TRY(search_state::lock_loaded(search));
   if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
-  auto items = import::inbox::inbox_list_impl(root, **guard, &pool);
-  if (!items) return fail(to_app_error(std::move(items).error()));
-  return inbox_reply(*items, pool);
+  auto items = TRY(import::inbox::inbox_list_impl(root, **guard, &pool));
+  return inbox_reply(items, pool);
 }
 
 Result<import::commands::ApproveOutcome, AppError> inbox_complete_review(const std::string& lib_path,
                                                                          const std::string& question_id,
                                                                          const std::string& edited_tex,
                                                                          SearchState& search) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto guard = TRY(search_state::lock_loaded(search));
   if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
   auto done = import::approve::complete_review(root, question_id, edited_tex, **guard);
@@ -129,27 +130,21 @@ Result<import::commands::ApproveOutcome, AppError> inbox_complete_review(const s
 Result<import::approve::BatchApproveOutcome, AppError> inbox_batch_approve_for_review(
     const std::string& lib_path, const std::vector<std::string>& item_ids, import::ImportGate& gate,
     SearchState& search) {
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
-  return import::approve::approve_batch_for_review(import::lib_root_of(lib_path), item_ids, search.index);
+  return import::approve::approve_batch_for_review(root, item_ids, search.index);
 }
 
 Result<void, AppError> inbox_retry(const std::string& lib_path, const std::string& item_id, import::ImportGate& gate) {
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
-  const fs::path root = import::lib_root_of(lib_path);
-  Result<std::int64_t, std::string> now = [] () -> Result<std::int64_t, std::string> {
-    auto read = ocr::jobs::current_epoch();
-    if (!read) return fail(read.error().message());
-    return *read;
-  }();
-  if (auto done = import::inbox::retry_item(root, item_id, std::move(now)); !done)
-    return fail(to_app_error(std::move(done).error()));
-  return {};
+  return import::inbox::retry_item(root, item_id, ocr::jobs::current_epoch());
 }
 
 Result<CandidateQuestion, AppError> import_update_pending(const std::string& lib_path, const std::string& item_id,
                                                           const std::string& tex, import::ImportGate& gate) {
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
-  const fs::path root = import::lib_root_of(lib_path);
   auto candidate = import::store::load_candidate(root, item_id);
   if (!candidate) return fail(import::store::to_app_error(std::move(candidate).error()));
   const MetaParse parsed = meta::parse_meta(tex);
@@ -166,8 +161,8 @@ Result<CandidateQuestion, AppError> import_update_pending(const std::string& lib
 
 Result<CandidateQuestion, AppError> import_update_ocr_region(const std::string& lib_path, const std::string& item_id,
                                                              const RegionArg& region, import::ImportGate& gate) {
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
-  const fs::path root = import::lib_root_of(lib_path);
   if (!region_valid(region.region)) return fail(to_app_error(region_refused("OCR 区域坐标非法")));
   auto candidate = import::store::load_candidate(root, item_id);
   if (!candidate) return fail(import::store::to_app_error(std::move(candidate).error()));
@@ -180,8 +175,9 @@ Result<CandidateQuestion, AppError> import_update_ocr_region(const std::string& 
 
 Result<void, AppError> import_discard(const std::string& lib_path, const std::string& item_id,
                                       import::ImportGate& gate) {
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
-  if (auto removed = import::store::remove_candidate(import::lib_root_of(lib_path), item_id); !removed)
+  if (auto removed = import::store::remove_candidate(root, item_id); !removed)
     return fail(import::store::to_app_error(std::move(removed).error()));
   return {};
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/import/approval_fixture.hpp"
+#include "app/import/commands.hpp"
 #include "app/ocr_model/jobs.hpp"
 
 namespace lorvix::import::inbox {
@@ -111,6 +112,40 @@ TEST_F(Inbox, ListsItsThreeKindsInOrder) {
   EXPECT_EQ(e["detail"], "题库尚未加载");
 }
 
+// Killed after its question took its name, an approval is finished by the
+// first listing (images, index, candidate) before anyone sees the candidate
+// beside its question; a note that is not the candidate's finishes nothing.
+TEST_F(Inbox, TheFirstListingFinishesApprovalsACrashCutShort) {
+  stage("cand-f1", question_text("imp-f1", "%% media: [fig.png]\n"));
+  stage_image("cand-f1", "fig.png", "picture");
+  cut_short("cand-f1", "imp-f1", question_text("imp-f1", "%% media: [fig.png]\n"));
+  stage("cand-f2", question_text("imp-f2"));
+  cut_short("cand-f2", "imp-f2b", commands::replace_meta_id(question_text("imp-f2"), "imp-f2b"));
+  // A planted note, and one cut short before its question.
+  const std::string other = read_bytes(folder("math-func-001") / "source.lrq");
+  stage("cand-f3", question_text("imp-f3"));
+  ASSERT_TRUE(store::stage_candidate_artifact(root, "cand-f3", "approval.json",
+                                              json{{"qid", "math-func-001"}, {"sha256", sha256::hex(other)}}.dump()));
+  stage("cand-f4", question_text("imp-f4"));
+  ASSERT_TRUE(store::stage_candidate_artifact(root, "cand-f4", "approval.json",
+                                              json{{"qid", "imp-f4"}, {"sha256", sha256::hex("unwritten")}}.dump()));
+  // A removal cut short after the candidate's record went.
+  cut_short("cand-f5", "imp-f5", question_text("imp-f5"));
+  stage_image("cand-f5", "fig.png", "picture");
+
+  std::vector<std::string> pending;
+  for (const json& item : ok("inbox_list", lib()))
+    if (item["origin"] == "pending") pending.push_back(item["id"]);
+  EXPECT_EQ(pending, (std::vector<std::string>{"pending:cand-f3", "pending:cand-f4"}));
+  EXPECT_EQ(*loaded().src_file_for_qid("imp-f1"), "items/imp-f1.q/source.lrq");
+  EXPECT_EQ(*loaded().src_file_for_qid("imp-f2b"), "items/imp-f2b.q/source.lrq");
+  EXPECT_EQ(read_bytes(folder("imp-f1") / "assets/fig.png"), "picture");
+  EXPECT_EQ(read_bytes(folder("math-func-001") / "source.lrq"), other);
+  for (const char* gone : {"cand-f1", "cand-f2", "cand-f5"})
+    EXPECT_FALSE(fs::exists(root / store::kStagingDir / gone)) << gone;
+  EXPECT_NE(event_log().find(R"("detail":"imp-f1","event":"import.completed")"), std::string::npos);
+}
+
 TEST_F(Inbox, CompletingAReviewRemovesTheTagAndSweepsStaleCopies) {
   approved_for_review("rev-c", "lib-c", "key-c");
   auto copy = stage("copy-ocr", question_text("lib-c"), "ocr");
@@ -204,8 +239,10 @@ TEST_F(Inbox, RetryGivesItsTextsAndCodes) {
   // A job id with ":" inside is taken whole; a page not failed only recomputes.
   EXPECT_TRUE(ok("inbox_retry", with({{"itemId", "ocr-page:a:b:4294967295"}})).is_null());
   // The clock is read first, whatever the id.
-  auto stopped = retry_item(root, "library:x", fail(std::string("E-CMD-OCR-CLOCK: 读取系统时间失败（时钟为 Unix 纪元起点）")));
-  EXPECT_EQ(stopped.error(), "E-CMD-OCR-CLOCK: 读取系统时间失败（时钟为 Unix 纪元起点）");
+  const ocr::jobs::ClockError clock{"时钟为 Unix 纪元起点"};
+  auto stopped = retry_item(root, "library:x", fail(clock));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_json(), AppError::io(clock.message()).to_json());
 }
 
 TEST_F(Inbox, EditsDeriveTheirFieldsAndKeepTheRest) {

@@ -101,4 +101,10 @@ constexpr std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB; }
 // The four bytes of a ZIP local header.
 bool has_zip_magic(std::string_view bytes);
 
+// What a teacher is told of a file named `extension` (".docx") whose content
+// is no Office file: `kind` what it should hold ("Word 文档"), `app` the
+// program and `legacy` the old extension it saves from.
+std::string not_an_office_file(std::string_view extension, std::string_view kind, std::string_view app,
+                               std::string_view legacy);
+
 }  // namespace lorvix::import::ooxml

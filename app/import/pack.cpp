@@ -20,6 +20,7 @@
 #include "app/base/os/file.hpp"
 #include "app/handout/export.hpp"
 #include "app/import/commands.hpp"
+#include "app/import_model/events.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media.hpp"
@@ -399,6 +400,7 @@ void register_pack_commands(Registry& registry) {
   registry.add("import_pack", Mode::Sync, {"lib_path", "pack_path", "search"},
                [](const std::string& lib_path, const std::string& pack_path,
                   SearchState& search) -> Result<import::pack::ImportMergeReport, AppError> {
+                 TRY(import::writable_library_root(lib_path));
                  return import::pack::import_pack(lib_path, pack_path, search);
                });
 }

@@ -278,9 +278,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 Result<void, CodedError> check_zip_magic(std::string_view bytes) {
   if (ooxml::has_zip_magic(bytes)) return {};
-  return fail(coded(
-      ".docx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；若是旧版 "
-      ".doc/.xls，请在 Office 中另存为对应 x 格式后重试"));
+  return fail(coded(ooxml::not_an_office_file(".docx", " Word 文档", "Word", ".doc")));
 }
 
 Result<std::string, CodedError> read_docx_file(const fs::path& path) {

@@ -237,8 +237,8 @@ TEST(WordBounds, ContainersOverALimitAreRefused) {
 TEST(WordFile, SizeLimitAndLeadingBytesBeforeAnythingIsParsed) {
   TempDir dir;
   const std::string mismatch =
-      "E-CMD-IMPORT-WORD_PARSE: .docx 文件内容与扩展名不符（按文件头嗅探不是 ZIP/OOXML 容器），文件可能已损坏或被改名；"
-      "若是旧版 .doc/.xls，请在 Office 中另存为对应 x 格式后重试";
+      "E-CMD-IMPORT-WORD_PARSE: .docx 文件里装的不是 Word 文档：文件可能已损坏，或是别的文件改成了 .docx 的名字；"
+      "若是旧版 .doc 文件，请在 Word 中另存为 .docx 后重试";
   // Sparse files: exactly 50 MiB reaches the leading-bytes check, one byte more does not.
   for (const auto& [size, message] : std::vector<std::pair<std::uintmax_t, std::string>>{
            {52428800, mismatch},

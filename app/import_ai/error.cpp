@@ -40,6 +40,8 @@ std::string AssetError::message() const { return fmt::format("{}: {}", kAssetCod
 
 AppError to_app_error(AssetError e) { return AppError::coded(kAssetCode, e.detail()); }
 
+CodedError coded(AssetError e) { return CodedError::colon(kAssetCode, e.detail()); }
+
 std::string ResplitError::message() const {
   return std::visit([](const auto& e) { return e.message(); }, cause);
 }

@@ -60,6 +60,8 @@ struct AssetError {
 };
 
 AppError to_app_error(AssetError e);
+// The same failure where a caller keeps failures as coded texts.
+CodedError coded(AssetError e);
 
 // A re-split ends with the pipeline's failure or with the images' one.
 struct ResplitError {

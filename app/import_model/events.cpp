@@ -13,6 +13,7 @@
 #include "app/base/os/unique_fd.hpp"
 #include "app/commands/event_auth.hpp"
 #include "app/logging/log.hpp"
+#include "app/storage/library.hpp"
 
 namespace lorvix::import {
 
@@ -37,6 +38,18 @@ fs::path lib_root_of(const fs::path& path) {
   if (fs::is_directory(path, ec)) return path;
   fs::path parent = path.parent_path();
   return parent.empty() ? path : parent;
+}
+
+Result<fs::path, AppError> library_root(const fs::path& lib_path) {
+  fs::path root = lib_root_of(lib_path);
+  TRY(library::require_library_root(root));
+  return root;
+}
+
+Result<fs::path, AppError> writable_library_root(const fs::path& lib_path) {
+  fs::path root = TRY(library_root(lib_path));
+  TRY(library::require_writable_library(root));
+  return root;
 }
 
 fs::path event_log_path(const fs::path& root) { return root / ".index" / kEventLogFile; }

@@ -31,6 +31,13 @@ inline constexpr std::string_view kBatchProgressEvent = "import://batch-progress
 // a file in it, so its parent is (a path without one comes back unchanged).
 fs::path lib_root_of(const fs::path& path);
 
+// The root of `lib_path` (as lib_root_of), refused unless it is a library:
+// no import writes its staging folder or event log into another folder.
+Result<fs::path, AppError> library_root(const fs::path& lib_path);
+// The same, refused too when the library cannot be written: asked before a
+// page is fetched, a model called or a candidate touched.
+Result<fs::path, AppError> writable_library_root(const fs::path& lib_path);
+
 // <root>/.index/import-events.jsonl
 fs::path event_log_path(const fs::path& root);
 

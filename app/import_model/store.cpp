@@ -34,6 +34,22 @@ StoreError error(StoreError::Kind kind, const fs::path& subject, std::string cau
   return StoreError{kind, subject.string(), std::move(cause)};
 }
 
+// The words of a failure to reach `rel` below the root: a link where the
+// way goes on is refused rather than followed, and said so before the
+// system's words ("Not a directory" says nothing of a link).
+std::string cause_beneath(const fs::path& root, const fs::path& rel, const os::IoError& e) {
+  if (e.code != std::errc::not_a_directory && e.code != std::errc::too_many_symbolic_link_levels) return e.message;
+  fs::path at = root;
+  for (const fs::path& part : rel) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) return fmt::format("{} 是符号链接，暂存区不跟随链接（{}）", at.string(), e.message);
+    if (!S_ISDIR(st.st_mode)) break;
+  }
+  return e.message;
+}
+
 // Writes `name` into the folder `rel` below the library root, making the
 // folders it lacks. No link below the root is followed on the way: a link
 // put in place of the staging folder, a candidate's or a snapshot's folder
@@ -42,7 +58,7 @@ StoreResult<fs::path> write_beneath(const fs::path& root, const fs::path& rel, s
                                     std::string_view bytes, StoreError::Kind dir_kind, StoreError::Kind file_kind) {
   const fs::path dir = root / rel;
   auto made = os::make_dir_beneath(root, rel, 0755);
-  if (!made) return fail(error(dir_kind, dir, made.error().message));
+  if (!made) return fail(error(dir_kind, dir, cause_beneath(root, rel, made.error())));
   auto written = [&]() -> os::IoResult<> {
     os::AtomicFile file = TRY(os::AtomicFile::create_in(made->fd, dir, name));
     TRY(file.write(bytes));
@@ -174,11 +190,12 @@ StoreResult<> save_candidate(const fs::path& root, const CandidateQuestion& cand
 StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_view item_id) {
   TRY(validate_id(item_id));
   const fs::path path = candidate_path(root, item_id);
+  const fs::path rel = fs::path(kStagingDir) / item_id / kCandidateFile;
   auto bytes = [&]() -> os::IoResult<std::string> {
-    const os::UniqueFd fd = TRY(os::open_regular_beneath(root, fs::path(kStagingDir) / item_id / kCandidateFile));
+    const os::UniqueFd fd = TRY(os::open_regular_beneath(root, rel));
     return os::read_text(fd);
   }();
-  if (!bytes) return fail(error(StoreError::Kind::Read, path, bytes.error().message));
+  if (!bytes) return fail(error(StoreError::Kind::Read, path, cause_beneath(root, rel, bytes.error())));
   auto candidate = read_candidate(*bytes);
   if (!candidate) return fail(error(StoreError::Kind::Parse, path, candidate.error().text()));
   return std::move(*candidate);
@@ -230,7 +247,7 @@ StoreResult<> remove_candidate(const fs::path& root, std::string_view item_id) {
   os::UniqueFd parent(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent) {
     if (errno == ENOENT) return {};
-    return fail(error(StoreError::Kind::Remove, dir, os::IoError::from_errno(errno).message));
+    return fail(error(StoreError::Kind::Remove, dir, cause_beneath(root, kStagingDir, os::IoError::from_errno(errno))));
   }
   const std::string name(item_id);
   // The record first: from then on the candidate is out of the inbox even if

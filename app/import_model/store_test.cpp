@@ -214,6 +214,48 @@ TEST(StagingStore, WritesAndReadsNeverGoThroughALink) {
   EXPECT_EQ(test_support::names_in(outside / "target"), std::vector<std::string>{"candidate.json"});
 }
 
+// A refusal at a link says that a link was met, and where, before the
+// system's words (which only say "Not a directory").
+TEST(StagingStore, ARefusalAtALinkNamesTheLink) {
+  TempDir outside;
+  fs::create_directories(outside / "target/c1");
+  write_bytes(outside / "target/c1/candidate.json", write_candidate(candidate("c1"), JsonLayout::Indented));
+  TempDir linked_staging;
+  fs::create_directory_symlink(outside / "target", linked_staging / ".pending-import");
+  TempDir linked_candidate;
+  fs::create_directories(linked_candidate / ".pending-import");
+  fs::create_directory_symlink(outside / "target/c1", linked_candidate / ".pending-import/c1");
+  struct Case {
+    std::string name;
+    std::function<std::optional<StoreError>()> run;
+    std::string said;
+  };
+  auto failure = [](auto r) { return r ? std::optional<StoreError>() : std::optional<StoreError>(r.error()); };
+  const fs::path staging = linked_staging / ".pending-import";
+  const fs::path folder = linked_candidate / ".pending-import/c1";
+  const std::vector<Case> cases = {
+      {"save under a linked staging folder", [&] { return failure(save_candidate(linked_staging.path(), candidate("c2"))); },
+       fmt::format("建暂存目录 {}/c2 失败：{} ", staging.string(), staging.string())},
+      {"load from a linked staging folder", [&] { return failure(load_candidate(linked_staging.path(), "c1")); },
+       fmt::format("读 {}/c1/candidate.json 失败：{} ", staging.string(), staging.string())},
+      {"remove from a linked staging folder", [&] { return failure(remove_candidate(linked_staging.path(), "c1")); },
+       fmt::format("删 {}/c1 失败：{} ", staging.string(), staging.string())},
+      {"load a linked candidate", [&] { return failure(load_candidate(linked_candidate.path(), "c1")); },
+       fmt::format("读 {}/candidate.json 失败：{} ", folder.string(), folder.string())},
+      {"stage into a linked candidate",
+       [&] { return failure(stage_candidate_asset(linked_candidate.path(), "c1", "a.png", "x")); },
+       fmt::format("建候选图片暂存目录 {}/assets 失败：{} ", folder.string(), folder.string())},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto e = k.run();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->message().starts_with(k.said + "是符号链接，暂存区不跟随链接（")) << e->message();
+    EXPECT_TRUE(e->message().ends_with("(os error 20)）") || e->message().ends_with("(os error 40)）")) << e->message();
+  }
+  EXPECT_EQ(test_support::names_in(outside / "target/c1"), std::vector<std::string>{"candidate.json"});
+}
+
 // Many candidates staged in one second keep the order their ids were issued
 // in (the order of their source), read alone or side by side on a pool.
 TEST(StagingStore, CandidatesOfOneSecondKeepTheOrderOfTheirIds) {

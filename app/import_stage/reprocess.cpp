@@ -255,7 +255,7 @@ Result<OcrReprocessOutcome, AppError> import_ocr_reprocess(
     const std::string& ai_model, const std::optional<std::string>& ai_api_key,
     const std::optional<std::string>& template_dir, const std::optional<std::string>& cache_dir, SearchState& search,
     ImportGate& gate, lorvix::commands::AppHandle& app) {
-  const Request r{.root = lib_root_of(lib_path),
+  const Request r{.root = TRY(writable_library_root(lib_path)),
                   .item_id = item_id,
                   .ocr_provider = ocr_provider,
                   .ai = AiContext{ai_provider, ai_model, ai_api_key},

@@ -66,8 +66,6 @@ constexpr std::string_view kLogTarget = "lorvix::import";
 constexpr std::string_view kTextSource = "text";
 constexpr std::string_view kAiTextSource = "text-ai";
 
-AppError from_text(const std::string& text) { return AppError::from(std::string_view(text)); }
-
 struct Progress {
   const AppHandle& app;
   std::string_view source_type;
@@ -94,10 +92,17 @@ void record_failure(const fs::path& root, const CodedError& why) {
 
 index::Index* loaded(SearchState::Guard& guard) { return guard->has_value() ? &**guard : nullptr; }
 
+// A failure of the command layer where a file's failure is kept as text:
+// its code and detail as they stand.
+CodedError coded(const AppError& e) {
+  const auto* command = e.as<error::Command>();
+  return CodedError::colon(e.code(), command ? command->detail : e.to_string());
+}
+
 // The duplicate hints under a brief hold of the index.
 Result<void, CodedError> add_local_hints(SearchState& search, std::vector<CandidateQuestion>& candidates) {
   auto guard = sync_util::lock_or_report(search.index);
-  if (!guard) return fail(CodedError::of_text(guard.error().to_string()));
+  if (!guard) return fail(coded(guard.error()));
   import::fill_local_duplicate_hints(loaded(*guard), candidates);
   return {};
 }
@@ -116,7 +121,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_stage_text(const std::st
                                                                    const std::string& content,
                                                                    std::optional<ImportIntent> intent,
                                                                    SearchState& search, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   const Progress progress{app, kTextSource, intent.value_or(ImportIntent::ImportReview)};
   keep_snapshot(root, ulid::issue(false), file_name, content);
   auto guard = TRY(sync_util::lock_or_report(search.index));
@@ -143,7 +148,7 @@ Result<StageFilesOutcome, AppError> import_stage_texts(const std::string& lib_pa
                                                        const std::vector<import::commands::ImportTextInput>& files,
                                                        std::optional<ImportIntent> intent, SearchState& search,
                                                        AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   const Progress progress{app, kTextSource, intent.value_or(ImportIntent::ImportReview)};
   const std::string snapshot_id = ulid::issue(false);
   progress("collecting", "started");
@@ -222,7 +227,7 @@ Result<std::vector<CandidateQuestion>, CodedError> stage_one_file(const fs::path
     return why;
   };
   if (auto bound = images.bind_and_stage(root, prepared.candidates); !bound)
-    return fail(discard(CodedError::of_text(bound.error().message())));
+    return fail(discard(import::assets::coded(std::move(bound).error())));
   progress("deduplicating", "progress");
   if (auto hinted = add_local_hints(search, prepared.candidates); !hinted) return fail(discard(hinted.error()));
   if (ai && prepared.ai_structured)
@@ -238,7 +243,7 @@ Result<StageFilesOutcome, AppError> import_stage_files(const std::string& lib_pa
                                                        const std::optional<std::string>& model,
                                                        const std::optional<std::string>& api_key,
                                                        SearchState& search, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   const Progress progress{app, kTextSource, ImportIntent::ImportReview};
   const auto ai = ai_context(provider, model, api_key);
   progress("collecting", "started");
@@ -259,7 +264,7 @@ Result<StageFilesOutcome, AppError> import_stage_files(const std::string& lib_pa
     std::string joined;
     for (const auto& f : out.failures) joined += (joined.empty() ? "" : "；") + f.file + "：" + f.error;
     progress("staging", "failed");
-    return fail(from_text(joined));
+    return fail(AppError::io(std::move(joined)));
   }
   import::emit_staged_events_grouped(root, out.candidates);
   progress("staging", "completed", out.candidates.size());
@@ -287,7 +292,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_structure(
     const std::string& lib_path, const std::string& content, const ai::types::Provider& provider,
     const std::string& model, const std::optional<std::string>& api_key, const std::optional<std::string>& template_dir,
     const std::optional<std::string>& cache_dir, SearchState& search, import::ImportGate& gate, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   const Progress progress{app, kAiTextSource, ImportIntent::ImportReview};
   progress("collecting", "started");
@@ -297,7 +302,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_structure(
       import::commands::figure_dirs(template_dir, cache_dir), progress.stages());
   if (!structured) {
     progress("staging", "failed");
-    return fail(from_text(structured.error().message()));
+    return fail(import::ai_split::to_app_error(std::move(structured).error()));
   }
   std::vector<CandidateQuestion> candidates = std::move(structured->candidates);
   TRY(hints_then_scan(root, search, candidates, ai, progress));
@@ -315,7 +320,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_resplit(
     const std::string& lib_path, const std::string& item_id, const ai::types::Provider& provider,
     const std::string& model, const std::optional<std::string>& api_key, const std::optional<std::string>& template_dir,
     const std::optional<std::string>& cache_dir, SearchState& search, import::ImportGate& gate, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   const Progress progress{app, kAiTextSource, ImportIntent::ImportReview};
   progress("collecting", "started");
@@ -327,7 +332,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_resplit(
                                                               model, api_key, import::commands::figure_dirs(template_dir, cache_dir));
   if (!resplit) {
     progress("staging", "failed");
-    return fail(from_text(resplit.error().message()));
+    return fail(import::assets::to_app_error(std::move(resplit).error()));
   }
   std::vector<CandidateQuestion> candidates = std::move(*resplit);
   TRY(hints_then_scan(root, search, candidates, ai, progress));
@@ -335,13 +340,13 @@ Result<std::vector<CandidateQuestion>, AppError> import_resplit(
   auto replaced = import::replace_candidates(root, "import_resplit", candidates, old_ids);
   if (!replaced) {
     progress("staging", "failed");
-    return fail(from_text(replaced.error().message()));
+    return fail(import::store::to_app_error(std::move(replaced).error()));
   }
   if (!replaced->empty()) {
     progress("staging", "failed");
     std::string ids;
     for (const auto& id : *replaced) ids += (ids.empty() ? "" : ", ") + id;
-    return fail(from_text("删除旧候选失败（新候选已生成，可重试或手动清理）：" + ids));
+    return fail(AppError::io("删除旧候选失败（新候选已生成，可重试或手动清理）：" + ids));
   }
   progress("staging", "completed", candidates.size());
   return candidates;
@@ -352,7 +357,7 @@ Result<CandidateQuestion, AppError> import_check_semantic(const std::string& lib
                                                           const std::string& model,
                                                           const std::optional<std::string>& api_key,
                                                           import::ImportGate& gate) {
-  const fs::path root = import::lib_root_of(lib_path);
+  const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   return import::commands::check_semantic_candidate(root, item_id, provider, model, api_key);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/net/net_guard.hpp"
+#include "app/base/net/url_split.hpp"
 #include "app/import_web/host.hpp"
 #include "app/base/os/random.hpp"
 #include "core/base/ascii.hpp"
@@ -192,7 +193,9 @@ std::string without_credentials(std::string_view url) {
 }
 
 Result<FetchUrl, CodedError> validate_fetch_url(std::string_view input) {
-  const std::string trimmed(utf8::trim(input));
+  // Backslashes are read as the address bar reads them, so that the host
+  // checked here is the host fetched.
+  const std::string trimmed = url_split::as_browsers_read(utf8::trim(input));
   if (std::ranges::any_of(trimmed, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
     return fail(fetch_error("链接含控制字符，已拒绝"));
   const std::string lower = ascii::to_lower(trimmed);
@@ -266,7 +269,9 @@ std::string decode_html(std::string body, std::string_view content_type, std::op
 }
 
 Result<FetchedPage, CodedError> fetch_page(const FetchUrl& url) {
-  auto response = public_import_agent().call(http_agent::Request::get(url.url));
+  // The limit bounds what is decoded, so a page that compresses well (a
+  // table of empty cells) passes where a bomb stops at it.
+  auto response = public_import_agent().call(http_agent::Request::get(url.url).body_limit(kMaxPageBytes + 1));
   if (!response) return fail(fetch_error(fmt::format("抓取网页失败：{}", response.error().message)));
   if (response->status() < 200 || response->status() > 299)
     return fail(fetch_error(fmt::format("网页返回 HTTP {}", response->status())));

@@ -19,7 +19,8 @@ constexpr std::string_view kLogTarget = "lorvix::import";
 
 Result<std::string, CodedError> download_image(const WebImage& image) {
   const FetchUrl checked = TRY(validate_fetch_url(image.url));
-  auto response = public_import_agent().call(http_agent::Request::get(checked.url));
+  // The limit bounds what is decoded, so a picture that compresses well passes.
+  auto response = public_import_agent().call(http_agent::Request::get(checked.url).body_limit(kMaxImageBytes + 1));
   if (!response) return fail(fetch_error(fmt::format("抓取图片失败：{}", response.error().message)));
   if (response->status() < 200 || response->status() > 299)
     return fail(fetch_error(fmt::format("图片返回 HTTP {}", response->status())));
@@ -66,7 +67,9 @@ Result<std::vector<CandidateQuestion>, AppError> import_web_fetch(const fs::path
                                                                  const ::lorvix::commands::AppHandle& app,
                                                                  runtime::Runtime* pool,
                                                                  const WebImportOptions& options) {
-  const fs::path root = lib_root_of(lib_path);
+  // Asked before the page is fetched and the model called: a library that
+  // cannot be written could keep nothing of either.
+  const fs::path root = TRY(writable_library_root(lib_path));
   auto emit = [&](std::string_view stage, std::string_view status, std::uint64_t count = 0) {
     emit_import_progress_with_intent(app, "web", stage, status, count, ImportIntent::ImportReview);
   };

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/command_table/all.hpp"
+#include "app/base/net/testing/compression_bomb.hpp"
 #include "app/commands/recording_sink.hpp"
 #include "app/import_model/events.hpp"
 #include "app/import_model/store.hpp"
@@ -49,8 +50,7 @@ test_http_server::Response image(std::string bytes, std::string type = "image/pn
 class WebImport : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = dir / "lib";
-    fs::create_directories(root);
+    root = test_support::mark_library(dir / "lib");
     cmd::register_all_commands(registry);
     cmd::manage_all_states(states);
     pages.route("http://pages.test");
@@ -175,6 +175,38 @@ TEST_F(WebImport, APageIsStagedWithItsFirstTenPicturesInTheSnapshot) {
   EXPECT_EQ(log[0]["count"], 1);
   std::ifstream whole(event_log_path(root));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(whole), {}).find("secret"), std::string::npos);
+}
+
+// A genuine page of 5 MB, mostly empty table cells, that compresses 200:1
+// on the wire: decoded within the page limit, it is fetched whole, handed to
+// the window and staged.
+TEST_F(WebImport, APageThatCompressesFarPastTheBombRatioIsImported) {
+  std::string html =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>成绩登记表</title></head><body><article>"
+      "<h1>第一单元测验</h1><p>1. 已知函数 f(x)=x^2，求 f(2) 的值。</p><table>\n";
+  for (std::size_t row = 0; html.size() < 5'000'000 - 100; ++row)
+    html += row % 30 == 0 ? "<tr><th>" + std::to_string(row / 30) + "</th></tr>\n"
+                          : "<tr><td></td><td></td><td></td><td></td><td></td></tr>\n";
+  html += "</table></article></body></html>";
+  const auto page = test_http_server::gzipped(html, "text/html; charset=utf-8");
+  ASSERT_GE(html.size() / page.body.size(), 200u) << page.body.size() << " bytes on the wire";
+  ASSERT_LE(html.size(), kMaxPageBytes);
+  pages.page("/grades", page);
+  // The page reports the question its document holds.
+  use_host(std::make_shared<PageHost>([](const PageHost::Opened& o) {
+    const std::string& doc = o.document.body;
+    const std::size_t from = doc.find("<p>") + 3;
+    const WebPayload payload{doc.substr(from, doc.find("</p>") - from), {}, "成绩登记表"};
+    return std::vector<std::pair<std::string, std::string>>{{PageHost::event(o.window.label, payload), o.window.label}};
+  }));
+
+  auto r = run("http://pages.test/grades");
+  ASSERT_TRUE(r) << r.error().payload().dump();
+  ASSERT_EQ(host->opened().size(), 1u);
+  EXPECT_EQ(host->opened()[0].document.body, html);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_NE((*r)[0]["tex"].get<std::string>().find("已知函数 f(x)=x^2"), std::string::npos) << (*r)[0].dump();
+  EXPECT_EQ(progress_lines(*sink).back(), "staging/completed/1");
 }
 
 TEST_F(WebImport, MarkupIsParsedAndAnEmptyPageStagesNothing) {

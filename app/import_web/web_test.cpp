@@ -43,6 +43,10 @@ TEST(WebAddress, AcceptedAndRefused) {
       {std::string("http://example.com/a\0", 21), "链接含控制字符，已拒绝"},
       {"http://example.com/a\r\nHost: x", "链接含控制字符，已拒绝"},
       {"http://exa\tmple.com/", "链接含控制字符，已拒绝"},
+      // A backslash ends the authority, as in the address bar.
+      {"http://127.0.0.1\\@8.8.4.4/", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
+      {"http:\\\\127.0.0.1\\x", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
+      {"HTTPS://[::1]\\@example.com/", "拒绝抓取本机/内网地址（[::1]）——只支持公网链接"},
       // Hosts as the URL standard reads them: a trailing dot, IPv4 forms, IDNA mapping.
       {"http://127.0.0.1.:9/", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
       {"http://0x7f.1./", "拒绝抓取本机/内网地址（127.0.0.1）——只支持公网链接"},
@@ -69,7 +73,8 @@ TEST(WebAddress, AcceptedAndRefused) {
   for (const auto& [given, url, host] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"https://Bücher.DE/x", "https://xn--bcher-kva.de/x", "xn--bcher-kva.de"},
            {"http://0x08.0x08.0x0808/", "http://8.8.8.8/", "8.8.8.8"},
-           {"http://example.com./", "http://example.com./", "example.com."}}) {
+           {"http://example.com./", "http://example.com./", "example.com."},
+           {"http://8.8.4.4\\@127.0.0.1\\a?b\\c", "http://8.8.4.4/@127.0.0.1/a?b\\c", "8.8.4.4"}}) {
     auto r = validate_fetch_url(given);
     ASSERT_TRUE(r) << given << ": " << r.error();
     EXPECT_EQ(r->url, url);
@@ -117,6 +122,9 @@ TEST_F(PageFetch, StatusesAndContentTypes) {
   EXPECT_EQ(fetch("http://pages.test/missing").error(), kCode + "网页返回 HTTP 404");
   EXPECT_EQ(fetch("http://pages.test/png").error(), kCode + "目标不是 HTML 文档（image/png）");
   EXPECT_EQ(fetch("http://pages.test/odd").error(), kCode + "目标不是 HTML 文档（）");
+  // The host before a backslash is the one checked and fetched.
+  pages.page("/@127.0.0.1/ok", PageServer::html("<p>斜杠</p>"));
+  EXPECT_EQ(fetch("http://pages.test\\@127.0.0.1\\ok")->html, "<p>斜杠</p>");
 }
 
 TEST_F(PageFetch, BodyLimitAtAndOverItsEdge) {
@@ -130,15 +138,15 @@ TEST_F(PageFetch, BodyLimitAtAndOverItsEdge) {
   EXPECT_TRUE(over.error().text().starts_with(kCode + "读取网页正文失败：")) << over.error();
 }
 
-// A small reply that inflates to a GiB is refused after its first MiB or so.
+// A small reply that inflates to a GiB is refused at the page limit, in
+// little memory: decoding stops there.
 TEST_F(PageFetch, ACompressionBombEndsEarlyInLittleMemory) {
   pages.page("/bomb", test_http_server::compression_bomb(test_http_server::Encoding::gzip, std::uint64_t{1} << 30));
   Result<FetchedPage, CodedError> page;
   const std::int64_t growth = test_support::peak_growth([&] { page = fetch("http://pages.test/bomb"); });
   EXPECT_LT(growth, 64 << 20) << "peak memory rose by " << (growth >> 20) << " MiB";
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().text(),
-            kCode + "读取网页正文失败：response body inflates more than 100 times its compressed size");
+  EXPECT_EQ(page.error().text(), kCode + "读取网页正文失败：response body larger than 5242880 bytes");
 }
 
 TEST_F(PageFetch, LargePagesAreCheckedForUtf8Throughout) {

@@ -30,7 +30,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_word_extract(const fs::p
                                                                     SearchState& search,
                                                                     const ::lorvix::commands::AppHandle& app,
                                                                     runtime::Runtime* pool) {
-  const fs::path root = lib_root_of(lib_path);
+  const fs::path root = TRY(writable_library_root(lib_path));
   const std::string import_id = ulid::issue(false);
   // Checked before the start: a refused file leaves no event behind.
   auto bytes = read_docx_file(path);
@@ -82,7 +82,7 @@ Result<std::vector<CandidateQuestion>, AppError> import_word_extract(const fs::p
     const auto anchors = assets::word_image_window_anchors(cleaned, ranges);
     return assets.bind_and_stage_word_mimo_anchored(root, candidates, *prepared->window_sources, anchors);
   }();
-  if (!bound) return fail(failed(CodedError::of_text(bound.error().message())));
+  if (!bound) return fail(failed(assets::coded(std::move(bound).error())));
 
   {
     auto guard = sync_util::lock_or_report(search.index);

@@ -54,8 +54,7 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '
 class WordImport : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = dir / "lib";
-    fs::create_directories(root);
+    root = test_support::mark_library(dir / "lib");
     commands::register_all_commands(registry);
     commands::manage_all_states(states);
   }

@@ -102,32 +102,42 @@ Result<void, Error> put_cached_embeddings(Index& idx, std::span<const CachedEmbe
 }
 
 std::vector<std::string> near_duplicate_terms(std::string_view text) {
-  std::vector<std::size_t> starts;  // byte offset of every character
-  for (std::size_t pos = 0; pos < text.size();) {
-    starts.push_back(pos);
-    pos += utf8::decode(text, pos).length;
-  }
-  const std::size_t n = starts.size();
+  std::size_t n = 0;  // characters
+  for (std::size_t pos = 0; pos < text.size(); ++n) pos += utf8::decode(text, pos).length;
   std::vector<std::string> terms;
   if (n < 3) return terms;
   const std::size_t step = std::max<std::size_t>(1, n / kNearTerms);
+  // One walk to the sampled positions, which only grow.
+  std::size_t pos = 0, index = 0;
   for (std::size_t at = 0; at + 3 <= n && terms.size() < kNearTerms; at += step) {
-    std::size_t end = at + 3 < n ? starts[at + 3] : text.size();
-    std::string term(text.substr(starts[at], end - starts[at]));
+    for (; index < at; ++index) pos += utf8::decode(text, pos).length;
+    std::size_t end = pos;
+    for (int k = 0; k < 3; ++k) end += utf8::decode(text, end).length;
+    std::string term(text.substr(pos, end - pos));
     if (white_only(term)) continue;
     if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
   }
   return terms;
 }
 
-const std::string& NearDuplicateCache::numbers_of(std::string body) {
-  if (const auto it = numbers_.find(body); it != numbers_.end()) return it->second;
-  std::string numbers = dedup::number_fingerprint_normalized(dedup::normalize_for_dedup(body));
-  if (numbers_.size() >= kMaxBodies) {
-    uncached_ = std::move(numbers);
+NearDuplicateCache::Facts& NearDuplicateCache::facts_of(const std::string& body) {
+  if (const auto it = bodies_.find(body); it != bodies_.end()) return it->second;
+  if (bodies_.size() >= kMaxBodies && body == uncached_body_) return uncached_;
+  Facts facts{.numbers = dedup::number_fingerprint_normalized(dedup::normalize_for_dedup(body)), .keys = {}};
+  if (bodies_.size() >= kMaxBodies) {
+    uncached_body_ = body;
+    uncached_ = std::move(facts);
     return uncached_;
   }
-  return numbers_.emplace(std::move(body), std::move(numbers)).first->second;
+  return bodies_.emplace(body, std::move(facts)).first->second;
+}
+
+const std::string& NearDuplicateCache::numbers_of(const std::string& body) { return facts_of(body).numbers; }
+
+std::span<const std::uint64_t> NearDuplicateCache::keys_of(const std::string& body) {
+  Facts& facts = facts_of(body);
+  if (!facts.keys) facts.keys = dedup::TrigramSet(dedup::normalize_for_dedup(body)).keys();
+  return *facts.keys;
 }
 
 Result<std::vector<NearDuplicate>, Error> find_duplicates_for(Index& idx, std::string_view subject,
@@ -151,25 +161,26 @@ Result<std::vector<NearDuplicate>, Error> find_duplicates_for(Index& idx, std::s
       " ORDER BY rank LIMIT ?4")));
   TRY(db(stmt.bind_all(subject, match, exclude_qid, kNearCandidates)));
 
-  const std::string normalized = dedup::normalize_for_dedup(text);
-  const std::string numbers = dedup::number_fingerprint_normalized(normalized);
-  const auto mine = dedup::trigram_keys(normalized);
+  NearDuplicateCache own;
+  NearDuplicateCache& bodies = cache != nullptr ? *cache : own;
+  // The candidate's side only once a row is kept, and its trigrams only once
+  // a row's numbers match: a long text mostly matches no row's numbers.
+  std::optional<std::string> normalized, numbers;
+  std::optional<dedup::TrigramSet> mine;
   std::map<std::string, double> best;
   for (std::size_t rows = 0; TRY(db(stmt.step())) == sqlite::Step::row && rows < kNearRowsCompared; ++rows) {
-    std::string raw = stmt.column_text(1);
-    std::string body;
-    if (cache != nullptr) {
-      if (cache->numbers_of(raw) != numbers) continue;
-      body = dedup::normalize_for_dedup(raw);
-    } else {
-      body = dedup::normalize_for_dedup(raw);
-      if (dedup::number_fingerprint_normalized(body) != numbers) continue;
+    const std::string raw = stmt.column_text(1);
+    if (!numbers) {
+      normalized = dedup::normalize_for_dedup(text);
+      numbers = dedup::number_fingerprint_normalized(*normalized);
     }
-    if (mine.empty()) continue;
-    const auto theirs = dedup::trigram_keys(body);
+    if (bodies.numbers_of(raw) != *numbers) continue;
+    if (!mine) mine.emplace(*normalized);
+    if (mine->size() == 0) continue;
+    const std::span<const std::uint64_t> theirs = bodies.keys_of(raw);
     if (theirs.empty()) continue;
-    const std::size_t common = dedup::common_count(mine, theirs);
-    double score = double(common) / double(mine.size() + theirs.size() - common);
+    const std::size_t common = mine->common_count(theirs);
+    double score = double(common) / double(mine->size() + theirs.size() - common);
     if (score < kNearThreshold) continue;
     auto [it, fresh] = best.try_emplace(stmt.column_text(0), score);
     if (!fresh) it->second = std::max(it->second, score);

@@ -70,19 +70,30 @@ Result<void, Error> put_cached_embeddings(Index& idx, std::span<const CachedEmbe
 // bounded candidate list.
 std::vector<std::string> near_duplicate_terms(std::string_view text);
 
-// The number fingerprints of library bodies, for the calls of one batch of
+// What the comparison needs of library bodies, for the calls of one batch of
 // lookups: the candidates of one subject get mostly the same rows back, and
 // the normalisation of a body costs more than reading it. Bodies are the
 // keys, so a row changed in between is simply a new entry.
 class NearDuplicateCache {
  public:
-  static constexpr std::size_t kMaxBodies = 4096;  // about 6 MB of 1.5 KB bodies
+  static constexpr std::size_t kMaxBodies = 4096;  // about 6 MB of 1.5 KB bodies, and their keys
   // The fingerprint of the normalised body.
-  const std::string& numbers_of(std::string body);
+  const std::string& numbers_of(const std::string& body);
+  // The distinct trigram keys of the normalised body (after numbers_of for
+  // the same body: only a body whose numbers matched needs them).
+  std::span<const std::uint64_t> keys_of(const std::string& body);
 
  private:
-  std::unordered_map<std::string, std::string> numbers_;
-  std::string uncached_;
+  struct Facts {
+    std::string numbers;
+    std::optional<std::vector<std::uint64_t>> keys;
+  };
+  Facts& facts_of(const std::string& body);
+
+  std::unordered_map<std::string, Facts> bodies_;
+  // The last body met once the cache was full.
+  std::string uncached_body_;
+  Facts uncached_;
 };
 
 // Up to three questions of `subject` whose normalised body shares at least

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "app/index/scan_cmds.hpp"
 #include "app/storage/library_folder.hpp"
 #include "core/base/utf8.hpp"
@@ -157,6 +160,78 @@ TEST_F(Duplicates, NearDuplicatesRankByScoreThenIdAndNeedTheSameNumbers) {
       }
     }
   }
+}
+
+// The hints against the obvious form of their rule over the same rows: every
+// live row of the subject, normalised, with the same numbers, scored by its
+// trigram list and the candidate's as sets of texts. Every body begins alike,
+// so the first sampled term finds every row.
+TEST_F(Duplicates, NearDuplicateScoresAreThoseOfTheTrigramLists) {
+  const std::string stem = "已知函数满足给定条件";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"r-1", stem + "，求该函数在区间上的最大值与最小值，并说明理由。"},
+      {"r-2", stem + "，求该函数在区间上的最大值，并说明理由。"},
+      {"r-3", stem + "，求该函数在区间上的最小值与最大值，并说明理由！"},
+      {"r-4", stem + "，证明该函数在区间上单调递增。"},
+      {"r-5", stem + " f(x)=x^2+2x+1，求 f(x) 的最小值。"},
+      {"r-6", stem + " f(x)=x^2+2x+1，求 f(x) 的最大值。"},
+      {"r-7", stem + " Ｆ(Ｘ)＝ｘ²，求 Ｆ 的值。"},
+      {"r-8", stem + "\U0001F600\U0001F600，求该函数在区间上的最大值与最小值，并说明理由。"},
+  };
+  for (const auto& [id, body] : rows) add(id, body);
+  open();
+
+  auto reference = [&](std::string_view text) {
+    const std::string normalized = dedup::normalize_for_dedup(text);
+    const std::string numbers = dedup::number_fingerprint_normalized(normalized);
+    const auto listed = dedup::trigrams(normalized);
+    const std::set<std::string> mine(listed.begin(), listed.end());
+    std::vector<index::NearDuplicate> out;
+    for (const auto& [id, body] : rows) {
+      const std::string theirs_normalized = dedup::normalize_for_dedup(indexed_body(id));
+      if (dedup::number_fingerprint_normalized(theirs_normalized) != numbers || mine.empty()) continue;
+      const auto theirs_listed = dedup::trigrams(theirs_normalized);
+      const std::set<std::string> theirs(theirs_listed.begin(), theirs_listed.end());
+      std::size_t shared = 0;
+      for (const auto& t : theirs) shared += mine.count(t);
+      const double score = double(shared) / double(mine.size() + theirs.size() - shared);
+      if (score >= index::kNearThreshold) out.push_back({id, score});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+    if (out.size() > index::kNearResults) out.resize(index::kNearResults);
+    return out;
+  };
+
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += rows[0].second;
+  const std::vector<std::string> texts = {
+      indexed_body("r-1"),
+      indexed_body("r-3"),
+      stem + "，求该函数在区间上的最大值与最小值，并说明理由",
+      stem + "，求该函数在闭区间上的最大值与最小值，并说明理由。",
+      stem + " f(x)=x^2+2x+1，求 f(x) 的最小值与最大值。",
+      stem + " f(x)=x^2+3x+1，求 f(x) 的最小值。",
+      stem + " F(X)=x2，求 F 的值。",
+      stem + "\U0001F600\U0001F600，求该函数在区间上的最大值与最小值。",
+      stem + "，" + std::string(3000, 'a'),
+      long_text,
+      stem,
+  };
+  index::NearDuplicateCache cache;
+  std::size_t partial = 0;  // hits below 1.0: the table compares real fractions
+  for (const std::string& text : texts) {
+    const auto want = reference(text);
+    partial += std::ranges::count_if(want, [](const auto& d) { return d.score < 1.0; });
+    for (index::NearDuplicateCache* shared : {static_cast<index::NearDuplicateCache*>(nullptr), &cache}) {
+      const auto got = *index::find_duplicates_for(idx(), "数学", text, "", shared);
+      ASSERT_EQ(got.size(), want.size()) << text.substr(0, 200);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].qid, want[i].qid) << text.substr(0, 200);
+        EXPECT_DOUBLE_EQ(got[i].score, want[i].score) << text.substr(0, 200);
+      }
+    }
+  }
+  EXPECT_GE(partial, 3u);
 }
 
 }  // namespace

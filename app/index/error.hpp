@@ -5,6 +5,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -41,6 +42,11 @@ Error es(const sqlite::Error& error);
 // Busy or locked: the file event "locked" (E-FILE-LOCKED) with the text; any
 // other failure E-CMD-IO with the text, as a plain message converts.
 AppError to_app_error(Error e);
+
+// The failure as a coded value, for callers whose failures carry a code: busy
+// or locked is E-FILE-LOCKED, as above; any other failure has `code`, or with
+// none is the plain text (E-CMD-IO at the command boundary).
+CodedError coded(Error e, std::string_view code = {});
 
 }  // namespace lorvix::index
 

@@ -10,7 +10,7 @@
 
 #include "app/base/os/io_error.hpp"
 #include "app/exam/exam_cmds.hpp"
-#include "app/index/scan_cmds.hpp"
+#include "app/storage/library.hpp"
 
 namespace lorvix::commands::exam_cmds {
 
@@ -22,11 +22,6 @@ AppError bg_render(std::string detail) {
   return AppError::command("E-BG-RENDER", "errors.legacy.e_bg_render", std::move(detail));
 }
 
-Result<void, AppError> check_library_root(const fs::path& path) {
-  if (scan_cmds::is_verified_library_root(path)) return {};
-  return fail(AppError::command("E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot",
-                                "路径不是已登记的题库根目录（缺 .lorvixlib 标记），拒绝扫描：" + path.string()));
-}
 
 template <class Job>
 auto run_and_wait(AppHandle& app, std::string_view label, Job job) {
@@ -51,13 +46,13 @@ PreviewReply<exam::preview::LiveExamPreview> render_exam_preview(AppHandle& app,
                                                                  exam::preview::PreviewRenderState& preview_state,
                                                                  scan_library::ScanHooks& hooks) {
   auto job = [library_root, session_id, plan, &preview_state, &hooks]() -> PreviewReply<exam::preview::LiveExamPreview> {
-    TRY(check_library_root(library_root));
+    TRY(library::require_library_root(library_root));
     std::error_code ec;
     const fs::path canonical = fs::canonical(library_root, ec);
     if (ec)
       return fail(AppError::io(
           fmt::format("规范化实时预览题库根 {} 失败: {}", library_root, os::IoError::from_code(ec).message)));
-    TRY(check_library_root(canonical));
+    TRY(library::require_library_root(canonical));
     if (auto scoped = hooks.allow_asset_scope(canonical); !scoped)
       return fail(AppError::io("将实时预览题库加入 asset scope 失败: " + scoped.error()));
     const auto templates = exam_zh_resources_dir();
@@ -73,7 +68,7 @@ PreviewReply<void> clear_exam_preview_session(AppHandle& app, const std::string&
                                               const std::string& session_id,
                                               exam::preview::PreviewRenderState& preview_state) {
   auto job = [library_root, session_id, &preview_state]() -> PreviewReply<void> {
-    TRY(check_library_root(library_root));
+    TRY(library::require_library_root(library_root));
     auto sessions = preview_state.sessions.lock_or_recover();
     auto cleared = exam::preview::clear_exam_preview_session(*sessions, library_root, session_id);
     if (!cleared) return fail(AppError::from(cleared.error()));

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "app/index/index.hpp"
-#include "app/index/scan_cmds.hpp"
 #include "app/storage/folders.hpp"
+#include "app/storage/library.hpp"
 #include "core/ulid.hpp"
 
 namespace lorvix::folder_cmds {
@@ -24,14 +24,8 @@ AppError refused(std::string_view code, std::string_view key, std::string detail
 
 AppError sync_error(std::string detail) { return refused("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(detail)); }
 
-Result<void, AppError> check_root(const std::string& library) {
-  if (scan_cmds::is_verified_library_root(library)) return {};
-  return fail(refused("E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot",
-                      fmt::format("路径不是已登记的题库根目录（缺 .lorvixlib 标记），拒绝扫描：{}", library)));
-}
-
 Result<FolderTree, AppError> read_tree(const std::string& library) {
-  TRY(check_root(library));
+  TRY(library::require_library_root(library));
   auto tree = folders::read_folders(library);
   if (!tree) return fail(refused("E-CMD-FOLDERS-READ", "errors.folders.read", tree.error().text()));
   return std::move(*tree);
@@ -42,6 +36,8 @@ using IndexStep = std::function<sqlite::SqlResult<void>(sqlite::Connection&)>;
 
 // Writes the changed tree, then brings the index into line.
 Reply write_and_sync(const std::string& library, FolderTree& tree, const IndexStep& step = {}) {
+  // A read-only library is named as such, not as a failed save.
+  TRY(library::require_writable_library(library));
   if (auto w = folders::write_folders(library, tree); !w)
     return fail(refused("E-CMD-FOLDERS-WRITE", "errors.folders.write", w.error().text()));
   auto idx = index::Index::open(library);
@@ -163,7 +159,7 @@ Reply folder_set_question_folders(const std::string& library, const std::string&
 }
 
 Result<std::vector<std::string>, AppError> folders_of_question(const std::string& library, const std::string& qid) {
-  TRY(check_root(library));
+  TRY(library::require_library_root(library));
   auto of_error = [](std::string detail) { return refused("E-CMD-FOLDERS-OF", "errors.folders.of", std::move(detail)); };
   auto idx = index::Index::open(library);
   if (!idx) return fail(of_error(idx.error().message));

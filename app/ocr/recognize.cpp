@@ -51,10 +51,17 @@ Result<void, error::OcrError> validate_response_url(std::string_view url, std::s
 }
 
 Result<std::string, error::OcrError> download_zip(const http_agent::Agent& agent, const std::string& url) {
-  auto response = agent.call(http_agent::Request::get(url).no_redirects().body_limit(kMaxArchiveBytes));
+  // One byte past the limit tells an archive too large, which could never
+  // open once cut.
+  auto response = agent.call(http_agent::Request::get(url).no_redirects().body_limit(kMaxArchiveBytes + 1));
   if (!response) return fail(map_request_error(response.error()));
-  auto bytes = std::move(*response).into_reader().read_up_to(kMaxArchiveBytes);
-  if (!bytes) return fail(error::OcrError::of(error::OcrError::Kind::Failed, fmt::format("下载 zip 失败：{}", bytes.error().message)));
+  auto bytes = std::move(*response).into_reader().read_up_to(kMaxArchiveBytes + 1);
+  using Kind = error::OcrError::Kind;
+  if (!bytes) return fail(error::OcrError::of(Kind::Failed, fmt::format("下载 zip 失败：{}", bytes.error().message)));
+  if (bytes->size() > kMaxArchiveBytes)
+    return fail(error::OcrError::of(
+        Kind::Failed, fmt::format("下载 zip 失败：结果压缩包超过 {} MiB（{} 字节）上限，已停止下载", kMaxArchiveBytes >> 20,
+                                  kMaxArchiveBytes)));
   return std::move(*bytes);
 }
 

@@ -95,8 +95,7 @@ void make_image_names_unique(std::vector<ExtractedImage>& images);
 // unresolvable name counts as public.
 Result<void, error::OcrError> validate_response_url(std::string_view url, std::string_view base_url);
 
-// Most bytes of a result archive read; a longer body is cut there, and the
-// archive reader then fails to open it.
+// Most bytes of a result archive; a longer one is refused as too large.
 inline constexpr std::size_t kMaxArchiveBytes = 200u << 20;
 // GETs the archive without following redirects.
 Result<std::string, error::OcrError> download_zip(const http_agent::Agent& agent, const std::string& url);

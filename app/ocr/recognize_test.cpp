@@ -117,6 +117,7 @@ TEST(DownloadZip, ReadsUpTo200MiBAndFollowsNoRedirect) {
   test_http_server::Server peer([&](const test_http_server::Request& req) {
     if (req.target == "/small.zip") return test_http_server::Response::text("PK small");
     if (req.target == "/big.zip") return test_http_server::Response::text(big);
+    if (req.target == "/full.zip") return test_http_server::Response::text(big.substr(0, kMaxArchiveBytes));
     if (req.target == "/moved.zip") return test_http_server::Response::redirect("/small.zip");
     return test_http_server::Response::text("gone", 404);
   });
@@ -127,12 +128,16 @@ TEST(DownloadZip, ReadsUpTo200MiBAndFollowsNoRedirect) {
   auto missing = download_zip(agent, peer.url("/none.zip"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().detail, "HTTP 404");
-  auto cut = download_zip(agent, peer.url("/big.zip"));
-  ASSERT_TRUE(cut) << cut.error().detail;
-  EXPECT_EQ(cut->size(), kMaxArchiveBytes);
-  auto opened = extract_content_from_zip(*cut);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().detail.rfind("解压 zip 失败：", 0), 0u);
+  auto full = download_zip(agent, peer.url("/full.zip"));
+  ASSERT_TRUE(full) << full.error().detail;
+  EXPECT_EQ(full->size(), kMaxArchiveBytes);
+  full->clear();
+  // One byte more could only be cut short, which no reader opens: it is
+  // refused for what it is.
+  auto over = download_zip(agent, peer.url("/big.zip"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, error::OcrError::Kind::Failed);
+  EXPECT_EQ(over.error().detail, "下载 zip 失败：结果压缩包超过 200 MiB（209715200 字节）上限，已停止下载");
 }
 
 }  // namespace

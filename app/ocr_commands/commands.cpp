@@ -8,6 +8,7 @@ namespace lorvix::ocr::commands {
 Result<pipeline::OcrPipelineResult, AppError> ocr_import(const pipeline::OcrPipelineInput& input, SearchState& state,
                                                          import::ImportGate& gate,
                                                          const ::lorvix::commands::AppHandle& app) {
+  TRY(import::writable_library_root(input.lib_path));
   auto emit = [&](std::string_view stage, std::string_view status, std::uint64_t count) {
     import::emit_import_progress_with_intent(app, "ocr", stage, status, count, import::ImportIntent::ImportReview);
   };
@@ -25,6 +26,7 @@ Result<pipeline::OcrPipelineResult, AppError> ocr_import(const pipeline::OcrPipe
 Result<pipeline::OcrBatchPipelineResult, AppError> ocr_import_batch(const pipeline::OcrBatchPipelineInput& input,
                                                                     SearchState& state, import::ImportGate& gate,
                                                                     const ::lorvix::commands::AppHandle& app) {
+  TRY(import::writable_library_root(input.lib_path));
   return pipeline::run_ocr_batch_pipeline_impl(input, state.index, gate, [&](const pipeline::BatchFileProgress& p) {
     import::emit_import_batch_progress(app, p.batch_id, p.total_files, p.file_index, p.file_path, p.status,
                                        p.stage ? std::optional<std::string_view>(*p.stage) : std::nullopt);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/import_model/events.hpp"
 #include "app/ocr/error.hpp"
 #include "app/ocr_model/jobs.hpp"
 #include "app/storage/media_ingest.hpp"
@@ -178,6 +179,7 @@ void to_json(nlohmann::ordered_json& j, const ImportBatchRecoveryPreview& p) {
 }
 
 Result<std::vector<import::batch::ImportBatch>, AppError> import_batch_list_unfinished(const std::string& lib_path) {
+  TRY(import::library_root(lib_path));
   auto store = ImportBatchStore::open(lib_path);
   if (!store) return fail(failed(store.error().message()));
   std::vector<import::batch::ImportBatch> out;
@@ -194,12 +196,14 @@ Result<std::vector<import::batch::ImportBatch>, AppError> import_batch_list_unfi
 
 Result<ImportBatchRecoveryPreview, AppError> import_batch_recovery_preview(const std::string& lib_path,
                                                                            const std::string& batch_id) {
+  TRY(import::library_root(lib_path));
   auto out = preview(lib_path, batch_id);
   if (!out) return fail(recovery_error(std::move(out).error()));
   return std::move(*out);
 }
 
 Result<void, AppError> import_batch_dismiss(const std::string& lib_path, const std::string& batch_id) {
+  TRY(import::writable_library_root(lib_path));
   auto store = ImportBatchStore::open(lib_path);
   if (!store) return fail(failed(store.error().message()));
   auto now = jobs::current_epoch();

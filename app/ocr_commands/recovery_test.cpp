@@ -23,7 +23,7 @@ class BatchRecovery : public ::testing::Test {
     ::lorvix::commands::register_all_commands(registry_);
     lib_ = dir_.path() / "lib";
     files_ = dir_.path() / "scans";
-    fs::create_directories(lib_);
+    test_support::mark_library(lib_);
     fs::create_directories(files_);
   }
   Result<json, ::lorvix::commands::Failure> call(std::string_view name, json args) {
@@ -139,8 +139,7 @@ TEST_F(BatchRecovery, ThePreviewRefusesWhatItCannotSafelyReadAndNeverCreates) {
   EXPECT_THAT((*done)["skippedFiles"], IsEmpty());
 
   // A linked database folder or file is refused before it is opened.
-  fs::path other = dir_.path() / "other";
-  fs::create_directories(other);
+  fs::path other = test_support::mark_library(dir_.path() / "other");
   fs::create_directory_symlink(lib_ / ".index", other / ".index");
   auto linked = call("import_batch_recovery_preview", {{"libPath", other.string()}, {"batchId", "all-done"}});
   EXPECT_EQ(linked.error().payload()["detail"], "导入批次索引目录不能是符号链接");

@@ -113,6 +113,7 @@ void to_json(nlohmann::ordered_json& j, const PluginSummary& s) {
   j["name"] = s.name;
   j["version"] = s.version;
   j["author"] = s.author;
+  j["description"] = s.description;
   j["enabled"] = s.enabled;
   j["hasPanel"] = s.has_panel;
   j["broken"] = s.broken ? nlohmann::ordered_json(*s.broken) : nlohmann::ordered_json(nullptr);
@@ -125,6 +126,7 @@ PluginSummary summarize(const RegistryEntry& e, std::optional<std::string> broke
                        .name = e.manifest.name,
                        .version = e.manifest.version,
                        .author = e.manifest.author,
+                       .description = e.manifest.description,
                        .enabled = e.enabled,
                        .has_panel = e.manifest.panel.has_value(),
                        .broken = std::move(broken),

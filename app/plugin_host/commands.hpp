@@ -44,6 +44,7 @@ struct PluginSummary {
   std::string name;
   std::string version;
   std::string author;
+  std::string description;
   bool enabled = false;
   bool has_panel = false;
   std::optional<std::string> broken;  // why it cannot run; none when nothing is known to be wrong

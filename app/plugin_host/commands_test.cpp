@@ -82,7 +82,7 @@ TEST_F(PluginCommands, FirstInstallThenUpgradeKeepsTheDataFiles) {
   auto first = install(v1);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(ordered_json(*first).dump(),
-            R"({"id":"p","name":"插件 p","version":"1.0.0","author":"t","enabled":true,"hasPanel":true,)"
+            R"({"id":"p","name":"插件 p","version":"1.0.0","author":"t","description":"d","enabled":true,"hasPanel":true,)"
             R"("broken":null,"declaredPermissions":["kv.readwrite","question.read"],"authorizedPermissions":["kv.readwrite"]})");
   const fs::path target = plugins.root / "p";
   EXPECT_EQ(read_bytes(target / "kv.sqlite"), "package kv");

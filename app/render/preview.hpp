@@ -66,6 +66,11 @@ struct Stages {
   std::chrono::milliseconds budget_ms;
 };
 
+namespace detail {
+// The stages of a whole document's compile under the document budget.
+Stages document_stages(std::string_view compile, std::string_view output);
+}  // namespace detail
+
 // A laid-out document as the helper returns it.
 struct PagedDocument {
   std::size_t page_count = 0;

@@ -105,6 +105,9 @@ class GtkWindowImpl final : public Window {
   void run_script(const std::string& script);
   // A file drop as the page and the window-event callback see it.
   void dropped(std::vector<std::filesystem::path> paths, int x, int y);
+  // Loads the page this window started with again, its address carrying
+  // `query` (a web process that died left the view showing its last frame).
+  void reload_start_page(std::string_view query);
 
  private:
   void build(WebKitWebContext* context, const std::string& uri, const std::string& init_script);
@@ -112,6 +115,7 @@ class GtkWindowImpl final : public Window {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_active(GObject*, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   // Whether the refused navigation was a mail link that went to the mail handler.
@@ -126,6 +130,7 @@ class GtkWindowImpl final : public Window {
   GtkApp& app_;
   std::string label_;
   std::string key_;
+  std::string start_uri_;
   std::function<bool(std::string_view)> navigation_;  // none: the application's schemes
   GtkWidget* window_ = nullptr;                       // owned by GTK; cleared on destroy
   GtkWidget* view_ = nullptr;                         // child of window_
@@ -182,6 +187,9 @@ class GtkApp final : public App {
   // Called by the windows.
   void page_loaded(GtkWindowImpl& w);
   void page_committed(GtkWindowImpl& w);
+  void page_died(GtkWindowImpl& w, WebKitWebProcessTerminationReason reason);
+  // How many pages of the main window have finished loading (test hooks).
+  std::uint64_t main_page_loads() const { return main_page_loads_; }
   bool close_requested(GtkWindowImpl& w);
   void window_event(GtkWindowImpl& w, const WindowEvent& e);
   void window_destroyed(GtkWindowImpl& w);
@@ -239,6 +247,7 @@ class GtkApp final : public App {
   bool exiting_ = false;
   int exit_code_ = 0;
   bool first_page_load_ = true;
+  std::uint64_t main_page_loads_ = 0;
   gint64 last_flush_us_ = 0;
   struct Stashed {
     std::string window;

@@ -285,13 +285,21 @@ void GtkWindowImpl::build(WebKitWebContext* context, const std::string& uri, con
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
 
+  start_uri_ = uri;
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), uri.c_str());
   gtk_widget_show(view_);
+}
+
+void GtkWindowImpl::reload_start_page(std::string_view query) {
+  if (!view_) return;
+  const std::string uri = fmt::format("{}{}{}", start_uri_, start_uri_.find('?') == std::string::npos ? '?' : '&', query);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), uri.c_str());
 }
 
 void GtkWindowImpl::create(const config::WindowSpec& spec, WebKitWebContext* context) {
@@ -368,6 +376,12 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   auto* w = static_cast<GtkWindowImpl*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) w->app_.page_committed(*w);
   if (event == WEBKIT_LOAD_FINISHED) w->app_.page_loaded(*w);
+}
+
+void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                              gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  w->app_.page_died(*w, reason);
 }
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -701,7 +715,25 @@ bool GtkApp::navigation_allowed(std::string_view uri) const {
   return schemes_.count(scheme) != 0;
 }
 
+void GtkApp::page_died(GtkWindowImpl& w, WebKitWebProcessTerminationReason reason) {
+  const std::string_view why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded-memory-limit"
+                                                                                     : "terminated-by-api";
+  // Its listeners went with it.
+  hub_.forget(w.label());
+  if (w.label() != "main" || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    log::warn(kLogTarget, "[shell] 窗口的网页进程已结束", {{"window", w.label()}, {"reason", why}});
+    return;
+  }
+  // A dead page keeps showing its last frame and answers no click: the
+  // interface starts again (it reopens the library it had open) and tells
+  // the teacher why.
+  log::error(kLogTarget, "[shell] 界面的网页进程意外结束，重新载入界面", {{"window", w.label()}, {"reason", why}});
+  w.reload_start_page(fmt::format("{}={}", kRecoveredParam, why));
+}
+
 void GtkApp::page_loaded(GtkWindowImpl& w) {
+  if (w.label() == "main") ++main_page_loads_;
   if (callbacks_.page_load) callbacks_.page_load(*this, w);
   if (first_page_load_ && w.label() == "main") {
     first_page_load_ = false;

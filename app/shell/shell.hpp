@@ -35,6 +35,9 @@ namespace lorvix::shell {
 // The scheme of the application's own pages ("lorvix-app://localhost/index.html").
 inline constexpr std::string_view kAppScheme = "lorvix-app";
 inline constexpr std::string_view kAppOrigin = "lorvix-app://localhost";
+// The query parameter of the interface's page loaded again after its web
+// process died; its value says how it ended.
+inline constexpr std::string_view kRecoveredParam = "recovered";
 // The asset protocol: asset://localhost/<percent-encoded absolute path>.
 inline constexpr std::string_view kAssetScheme = "asset";
 

@@ -106,6 +106,13 @@ void poll_file(std::shared_ptr<Run> run, std::string path, gint64 deadline) {
   else after(20, [run, path = std::move(path), deadline] { poll_file(run, path, deadline); });
 }
 
+void poll_loads(std::shared_ptr<Run> run, std::uint64_t count, gint64 deadline) {
+  const std::uint64_t loads = static_cast<gtk::GtkApp&>(run->app).main_page_loads();
+  if (loads >= count) record(run, loads);
+  else if (g_get_monotonic_time() > deadline) record(run, false);
+  else after(20, [run, count, deadline] { poll_loads(run, count, deadline); });
+}
+
 void poll_visible(std::shared_ptr<Run> run, gint64 deadline) {
   if (run->main.is_visible()) record(run, true);
   else if (g_get_monotonic_time() > deadline) record(run, false);
@@ -289,6 +296,9 @@ void step(std::shared_ptr<Run> run) {
   } else if (s.contains("mark")) {
     (void)os::atomic_write(s["mark"].get<std::string>(), "");
     record(run, nullptr);
+  } else if (s.contains("until_loads")) {
+    poll_loads(run, s["until_loads"][0].get<std::uint64_t>(),
+               g_get_monotonic_time() + s["until_loads"][1].get<gint64>() * 1000);
   } else if (s.contains("until_visible")) {
     poll_visible(run, g_get_monotonic_time() + s["until_visible"].get<gint64>() * 1000);
   } else if (s.contains("until_window")) {

@@ -30,6 +30,8 @@
 //                                     reach 127.0.0.1:port, trusting the PEM root
 //                                     certificate in the file `root` (a fake service)
 //   {"until_file": [path, ms]}        waits until the file exists (true), or false
+//   {"until_loads": [n, ms]}          waits until the main window's page has finished
+//                                     loading n times (the count), or false
 //   {"route": {"base", "to"}}         requests to the https origin `base` go to the
 //                                     plain loopback base `to`
 //   {"updater": {"endpoints", "pubkey"}}  the updater asks this service instead

@@ -2,7 +2,9 @@
 // or created whole, so a reader sees the old or the new marker.
 #include "app/storage/library.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -142,6 +144,28 @@ LibResult<LibraryMeta> read_library(const fs::path& root) {
     return meta;
   }
   return updated;
+}
+
+Result<void, AppError> require_library_root(const fs::path& root) {
+  if (read_library(root)) return {};
+  return fail(AppError::command("E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot",
+                                "路径不是已登记的题库根目录（缺 .lorvixlib 标记），拒绝扫描：" + show(root)));
+}
+
+Result<void, AppError> require_writable_library(const fs::path& root) {
+  for (const fs::path& dir : {root, root / ".pending-import", root / ".index"}) {
+    const auto st = status_of(dir);
+    if (!st || !fs::is_directory(*st)) continue;
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0) continue;
+    const int err = errno;
+    if (err == EROFS)
+      return fail(AppError::command("E-CMD-LIBRARY-READ-ONLY", "errors.cmd.libraryReadOnly",
+                                    "题库所在的磁盘或共享是只读的，不能在这里导入、整理或保存：" + show(root)));
+    if (err == EACCES || err == EPERM)
+      return fail(AppError::command("E-CMD-LIBRARY-NO-PERMISSION", "errors.cmd.libraryNoPermission",
+                                    "没有写入题库文件夹的权限，不能在这里导入、整理或保存：" + show(dir)));
+  }
+  return {};
 }
 
 LibResult<> validate_required_fields(std::string_view name, std::string_view subject, std::string_view stage) {

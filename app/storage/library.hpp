@@ -56,6 +56,18 @@ LibResult<LibraryMeta> read_library(const std::filesystem::path& root);
 // The same checks and texts, but never writes: a marker without uuid (or of
 // an unknown schema) is returned as it stands.
 LibResult<LibraryMeta> read_library_unchanged(const std::filesystem::path& root);
+// The refusal of every command that works only inside a library, before it
+// reads or writes anything else: E-CMD-NOT-LIBRARY-ROOT unless `root`
+// holds a readable marker (read as read_library reads it).
+Result<void, AppError> require_library_root(const std::filesystem::path& root);
+
+// Whether the library can be written, asked before work that costs the
+// teacher time or money (a model call, a page fetched, an OCR run): a
+// read-only disk (E-CMD-LIBRARY-READ-ONLY) or a folder this user may not
+// write (E-CMD-LIBRARY-NO-PERMISSION) is refused with that cause in plain
+// words. The root and the import folders beneath it are asked; any other
+// trouble is left to the write itself.
+Result<void, AppError> require_writable_library(const std::filesystem::path& root);
 LibResult<LibraryMeta> create_library(const std::filesystem::path& dir, std::string_view name,
                                       std::string_view subject, std::string_view stage);
 Result<CreateLibraryResult, AppError> create_library_in(const std::filesystem::path& location,

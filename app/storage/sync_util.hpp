@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/base/error.hpp"
@@ -12,13 +13,24 @@
 
 namespace lorvix::sync_util {
 
+inline constexpr std::string_view kPoisoned = "题库锁已被污染：";
+
 // Waits for the lock; when it is poisoned, releases it and fails (every time:
 // the poison is never cleared here).
 template <class T>
 Result<typename PoisonMutex<T>::Guard, AppError> lock_or_report(PoisonMutex<T>& mutex) {
   auto guard = mutex.lock();
   if (!guard)
-    return fail(AppError::command("E-CMD-LOCK", "errors.cmd.lock", "题库锁已被污染：" + guard.error().message()));
+    return fail(AppError::command("E-CMD-LOCK", "errors.cmd.lock", std::string(kPoisoned) + guard.error().message()));
+  return std::move(*guard);
+}
+
+// The same for a caller whose failures are coded values: E-CMD-LOCK with the
+// same words.
+template <class T>
+Result<typename PoisonMutex<T>::Guard, CodedError> lock_or_report_coded(PoisonMutex<T>& mutex) {
+  auto guard = mutex.lock();
+  if (!guard) return fail(CodedError::colon("E-CMD-LOCK", std::string(kPoisoned) + guard.error().message()));
   return std::move(*guard);
 }
 

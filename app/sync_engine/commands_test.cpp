@@ -4,6 +4,10 @@
 // databases.
 #include "app/sync_engine/commands.hpp"
 
+#include <sys/stat.h>
+
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "app/auth/testing/account_fixture.hpp"
@@ -14,6 +18,7 @@
 #include "app/command_table/all.hpp"
 #include "app/commands/registry.hpp"
 #include "app/sync_shared/token.hpp"
+#include "core/base/sha256.hpp"
 
 namespace lorvix::cloud_sync::engine_test {
 namespace {
@@ -271,6 +276,54 @@ TEST_F(SyncCommands, ConfirmedDeletionsReachTheService) {
   // The path is not held to the long-task rules: an empty one fails further on.
   EXPECT_EQ(err("cloud_sync_confirm_deletions", {{"libraryPath", ""}, {"localQids", json::array()}})["code"],
             commands::kIo);
+}
+
+// 立即同步 is a pull, then a push. Once the library and the cloud agree, a
+// sync writes no file of the library: the question files, the media and the
+// references to shared media keep their times.
+TEST_F(SyncCommands, ASyncWithNothingChangedWritesNothing) {
+  sign_in();
+  add("q2");
+  write_bytes(root / "items" / "q2.q" / "assets" / "a.png", "entity image");
+  // q1 and its shared tone come from another device.
+  fake.seed_question(uuid, "q1", source("q1"));
+  const std::string tone = "shared tone bytes";
+  const api::SyncMediaRef shared{.question_id = "q1", .filename = "tone.wav", .hash = sha256::hex(tone).substr(0, 12),
+                                 .ext = "wav", .size = tone.size(), .mime = "audio/wav",
+                                 .placement = api::MediaPlacement::shared};
+  fake.seed_object(api::object_key(testing::SyncFake::key_template(uuid), shared.hash, shared.ext), tone);
+  api::MediaRefsRequest refs;
+  refs.refs.push_back(shared);
+  ASSERT_TRUE(api.media_upsert_refs(uuid, refs));
+  auto sync = [&] {
+    ok("cloud_sync_pull", lib_args());
+    ok("cloud_sync_push", lib_args());
+  };
+  sync();
+  ASSERT_TRUE(fs::exists(root / "items" / "q1.q" / "assets" / "tone.wav.mediaref"));
+
+  // Every file of the library with its inode and time of last change.
+  auto seen = [&] {
+    std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_directory()) continue;
+      struct stat st {};
+      EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+      out[fs::relative(e.path(), root).generic_string()] = {
+          st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+    }
+    return out;
+  };
+  const auto before = seen();
+  for (int round = 0; round < 2; ++round) {
+    sync();
+    const auto after = seen();
+    for (const auto& [file, stamp] : after) {
+      const auto was = before.find(file);
+      EXPECT_TRUE(was != before.end() && was->second == stamp) << file << " written by sync " << round + 2;
+    }
+    EXPECT_EQ(after.size(), before.size());
+  }
 }
 
 }  // namespace

@@ -184,16 +184,21 @@ Outcome hydrate_entry(const fs::path& root, const api::MediaManifestEntry& e, Me
 
   auto guard = media_ingest::media_store_lock().lock();
   const fs::path stub = target->parent_path() / mediaref::with_mediaref_suffix(target->filename().string());
-  // A stub already there that names other media is the teacher's: never replaced.
+  // A stub already there that names other media is the teacher's: never
+  // replaced. One that already says what would be written stays untouched.
+  const mediaref::MediaRef ref{.original = e.filename, .mime = e.mime, .hash = e.hash, .size = e.size};
+  const std::string stub_text = ref.to_text();
+  bool stub_in_place = false;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(stub, ec))) {
     auto text = os::fs_guard::safe_read_to_string(root, stub);
     auto parsed = text ? mediaref::parse(*text) : Result<mediaref::MediaRef, mediaref::ParseError>(
                                                       std::unexpected(mediaref::ParseError{}));
     if (!parsed || parsed->hash != e.hash) return failed(std::string(kNoOverwrite) + stub.string(), *written);
+    stub_in_place = *text == stub_text;
   }
-  const mediaref::MediaRef ref{.original = e.filename, .mime = e.mime, .hash = e.hash, .size = e.size};
-  if (auto w = write_stub(stub, ref.to_text()); !w) return failed("写媒体引用失败：" + w.error().message(), *written);
+  if (!stub_in_place)
+    if (auto w = write_stub(stub, stub_text); !w) return failed("写媒体引用失败：" + w.error().message(), *written);
   auto conn = index.get();
   if (!conn) return failed(conn.error(), true);
   const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(e.size, INT64_MAX));

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/telemetry/process_start.hpp"
 #include "app/telemetry/test_support.hpp"
+#include "tests/support/run_process.hpp"
 
 namespace lorvix::telemetry {
 namespace {
@@ -115,22 +115,29 @@ TEST_F(TelemetryCommands, ExportIntoAMissingFolderFailsAndCreatesNothing) {
 }
 
 TEST_F(TelemetryCommands, AnExportThatFailsMidwayLeavesTheEarlierFileWhole) {
+  constexpr const char* kChildTarget = "LORVIX_TEST_EXPORT_UNDER_FILE_LIMIT";
   fill_history(200);
-  const auto out = dir / "export.json";
-  test_support::write_bytes(out, "earlier export");
-  // A child whose files may not grow past 2 KiB: the export's write fails part way.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  // The child, this test run again: its files may not grow past 2 KiB, so the
+  // export's write fails part way. A fresh process rather than a fork, whose
+  // copy of a lock another thread held at the fork would never be let go.
+  if (const char* target = std::getenv(kChildTarget)) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{2048, 2048};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto r = call("telemetry_export_history", {{"path", out.string()}});
-    ::_exit(r.is_string() && r.get<std::string>().starts_with("写文件失败（") ? 0 : 1);
+    auto r = call("telemetry_export_history", {{"path", target}});
+    EXPECT_TRUE(r.is_string() && r.get<std::string>().starts_with("写文件失败（")) << r;
+    return;
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto out = dir / "export.json";
+  test_support::write_bytes(out, "earlier export");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildTarget) + "=" + out.string());
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  auto child = testing::run_process("/proc/self/exe",
+                                    {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                                    env, dir.path());
+  EXPECT_EQ(child.status, 0) << child.out << child.err;
   EXPECT_EQ(test_support::read_bytes(out), "earlier export");
   EXPECT_EQ(test_support::names_in(dir.path()), (std::vector<std::string>{"config", "export.json"}));
 }

@@ -1,6 +1,9 @@
 // Staging speed of large texts through import_stage_text, beside the bare
 // file work of the same call (its snapshot and its candidate files written
-// as the store writes them), best of the rounds with the two taking turns:
+// as the store writes them), best of the rounds with the two taking turns.
+// The library holds 2,000 questions of the same kind, indexed and loaded in
+// the search state as a scan leaves it, so that the duplicate hints search
+// and compare real rows:
 //   - a pasted plain text of 480 KB, near the most one import takes without
 //     a model (40 windows; no question markers: one candidate that keeps the
 //     whole text);
@@ -9,6 +12,8 @@
 //
 //   bench_stage_speed [rounds=5]
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,8 @@
 
 #include "app/command_table/all.hpp"
 #include "app/import_model/store.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/index/search_state.hpp"
 #include "app/library/question_cmds.hpp"
 #include "app/storage/library.hpp"
 #include "bench/support/timing.hpp"
@@ -23,11 +30,13 @@
 #include "tests/support/scratch.hpp"
 
 using namespace lorvix;
+namespace fs = std::filesystem;
 using bench_support::die;
 
 namespace {
 
 constexpr std::size_t kTextBytes = 8u << 20;
+constexpr int kLibraryQuestions = 2000;
 constexpr double kTargetMbPerSecond = 20;
 
 // Paragraphs of a pasted exam: sentences, formulas, numbered items.
@@ -53,14 +62,38 @@ std::string structured_text() {
   return out;
 }
 
+// Questions like the staged ones, each in its own folder as the library keeps them.
+void fill_library(const fs::path& root) {
+  for (int i = 1; i <= kLibraryQuestions; ++i) {
+    const fs::path dir = root / "items" / fmt::format("lib-{}.q", i);
+    fs::create_directories(dir);
+    std::ofstream(dir / "source.lrq", std::ios::binary)
+        << fmt::format("%%LORVIX-META v=0.1\n%% id: lib-{}\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\n"
+                       "\\begin{{question}}\n已知函数 $f(x)=x^2+{}x+{}$，求 $f(x)$ 在区间 $[0,{}]$ 上的最大值与最小值。\n"
+                       "\\end{{question}}\n",
+                       i, i % 7, i % 5, i % 3 + 1);
+  }
+}
+
 void bench(const char* what, const std::string& text, int rounds) {
   test_support::TempDir lib;
   if (!library::create_library(lib.path(), "基准", "数学", "高中")) die("create library");
+  fill_library(lib.path());
   commands::StateRegistry states;
   commands::Registry registry;
   commands::register_all_commands(registry);
   commands::manage_question_states(states);
   commands::AppHandle app{states, nullptr};
+  {
+    auto scanned = scan_cmds::build_index(lib.path());
+    if (!scanned) die("scan: " + scanned.error().message);
+    auto* search = states.find<SearchState>();
+    if (!search) die("no search state");
+    auto guard = search->index.lock();
+    if (!guard) die("search state lock");
+    **guard = std::move(scanned->index);
+    search_state::publish(*search, *guard);
+  }
 
   std::vector<import::CandidateQuestion> records;
   auto staged = [&] {

@@ -30,6 +30,7 @@ class ChildProcess {
     std::filesystem::path out = "/dev/null";
     std::filesystem::path err = "/dev/null";
     int keep_fd = -1;  // handed to the child as descriptor 3
+    int in_fd = -1;    // its standard input (a pipe the test writes); /dev/null without
   };
 
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args, const Options& o) {
@@ -44,7 +45,11 @@ class ChildProcess {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (o.in_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, o.in_fd, STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, o.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o.keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, o.keep_fd, 3);

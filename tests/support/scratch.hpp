@@ -49,6 +49,16 @@ inline std::string read_bytes(const fs::path& p) {
   return ss.str();
 }
 
+// Makes `dir` (created if need be) a library: only the marker the system
+// recognises one by. Its path.
+inline fs::path mark_library(const fs::path& dir) {
+  write_bytes(dir / ".lorvixlib",
+              R"({"schema":"0.2","id":"lib_test","name":"测试题库","subject":"数学","stage":"高中",)"
+              R"("createdAt":"2024-01-01T00:00:00Z","uuid":"00000000-0000-4000-8000-000000000001","legacyId":null})"
+              "\n");
+  return dir;
+}
+
 // Names of the entries of a directory, sorted.
 inline std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

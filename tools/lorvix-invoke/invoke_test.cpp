@@ -2,6 +2,7 @@
 // the line mode answering each line at once with state kept across lines.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,38 @@ TEST(LorvixInvoke, AiUpdateSettingsWritesTheLibrarySettingsFile) {
             "  \"ollama_endpoint\": \"http://127.0.0.1:11434\",\n  \"lmstudio_endpoint\": \"\",\n"
             "  \"milm_endpoint\": \"\",\n  \"selected_model\": null,\n  \"embedding_model\": null\n}");
   ::unsetenv("LORVIX_APP_CONFIG_DIR");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A browser opener that talks writes nothing into the reply stream, in
+// either mode.
+TEST(LorvixInvoke, AChattyBrowserOpenerLeavesTheReplyStreamClean) {
+  char tmpl[] = "/tmp/lorvix-invoke-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  {
+    std::ofstream opener(dir + "/xdg-open");
+    opener << "#!/bin/sh\necho \"Opening $1 in a new window\"\necho 'gio: warning' >&2\n";
+  }
+  ASSERT_EQ(::chmod((dir + "/xdg-open").c_str(), 0700), 0);
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+  {
+    Child c({LORVIX_INVOKE_BIN, "open_doc_url", R"({"action":"help"})"});
+    c.close_stdin();
+    EXPECT_EQ(c.rest_of_stdout(), "null\n");
+    EXPECT_EQ(c.wait(), 0);
+  }
+  {
+    Child c({LORVIX_INVOKE_BIN});
+    c.write_line(R"(open_doc_url {"action":"privacy"})");
+    c.write_line(R"(open_doc_url {"action":"none"})");
+    c.close_stdin();
+    const std::string replies = c.rest_of_stdout();
+    EXPECT_EQ(replies.find("Opening"), std::string::npos) << replies;
+    EXPECT_TRUE(replies.starts_with("{\"ok\":null}\n{\"err\":")) << replies;
+    EXPECT_EQ(c.wait(), 0);
+  }
+  ::setenv("PATH", saved.c_str(), 1);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

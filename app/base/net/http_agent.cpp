@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/base/net/url_split.hpp"
 #include "app/base/version.hpp"
 #include "core/base/ascii.hpp"
 #include "core/base/json_strict.hpp"
@@ -447,7 +448,10 @@ struct Transfer {
     }
     // curl counts the body's bytes as they came on the wire, before decoding.
     curl_off_t raw = 0;
-    if (t.decoded > kBombFloor && curl_easy_getinfo(t.slot->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK &&
+    // Counted from the first piece, which arrives before any reader: only
+    // the request's own limit may spare a reply the ratio stop.
+    const bool guarded = !t.request.has_body_limit() || t.request.body_limit() > kBombGuardAbove;
+    if (guarded && t.decoded > kBombFloor && curl_easy_getinfo(t.slot->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK &&
         t.decoded > kBombRatio * static_cast<std::uint64_t>(std::max<curl_off_t>(raw, 1))) {
       t.bomb = true;
       return CURL_WRITEFUNC_ERROR;
@@ -709,6 +713,7 @@ Request& Request::no_redirects() {
 
 Request& Request::body_limit(std::size_t bytes) {
   body_limit_ = bytes;
+  has_body_limit_ = true;
   return *this;
 }
 
@@ -824,12 +829,14 @@ Result<Response, Error> Agent::call(Request request) const {
   const Options& o = impl_->options;
   auto t = std::make_unique<Transfer>();
   t->agent = impl_;
-  t->url = request.url();
+  // The host a caller checked is the one a browser reads, and so the one
+  // connected to.
+  t->url = url_split::as_browsers_read(request.url());
   // curl reads the URL up to its first NUL and would send what precedes it.
-  if (std::ranges::any_of(request.url(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+  if (std::ranges::any_of(t->url, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
     return fail(transport_error("invalid URL: it holds a control character"));
-  auto original = url_parts(request.url());
-  if (!original) return fail(transport_error(fmt::format("invalid URL: {}", request.url())));
+  auto original = url_parts(t->url);
+  if (!original) return fail(transport_error(fmt::format("invalid URL: {}", t->url)));
   bool https_only = o.https_only;
   if (https_only && ascii::iequals(original->scheme, "https") == false)
     return fail(transport_error("only https URLs may be fetched"));

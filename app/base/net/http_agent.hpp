@@ -27,9 +27,14 @@ namespace lorvix::http_agent {
 inline constexpr std::size_t kMaxStringBody = 10 * 1024 * 1024;
 // A compressed body that has grown past kBombFloor decoded bytes and more
 // than kBombRatio times what arrived on the wire is no real reply: the call
-// ends there instead of inflating it to the limit.
+// ends there instead of inflating it to the limit. That stop guards a call
+// whose request sets no body limit of its own (Request::body_limit), or one
+// above kBombGuardAbove: a smaller limit already bounds what is decoded, and
+// a genuine reply under it that compresses well (a page of empty table
+// cells, a sparse manifest) must pass.
 inline constexpr std::size_t kBombFloor = 1024 * 1024;
 inline constexpr std::uint64_t kBombRatio = 100;
+inline constexpr std::uint64_t kBombGuardAbove = kBombRatio * kBombFloor;
 
 struct Header {
   std::string name;
@@ -82,7 +87,7 @@ class Request {
   // Most body bytes, counted after decoding, the call takes in (the head
   // already takes in the first ones); past them the transfer ends and the
   // read fails, or stops there for read_up_to. A reader's own limit can
-  // only lower it.
+  // only lower it. Up to kBombGuardAbove it also lifts the ratio stop.
   Request& body_limit(std::size_t bytes);
 
   const std::string& method() const { return method_; }
@@ -98,6 +103,7 @@ class Request {
   bool same_origin_only() const { return same_origin_only_; }
   bool follows_redirects() const { return follow_redirects_; }
   std::size_t body_limit() const { return body_limit_; }
+  bool has_body_limit() const { return has_body_limit_; }
 
  private:
   std::string method_;
@@ -109,6 +115,7 @@ class Request {
   bool same_origin_only_ = false;
   bool follow_redirects_ = true;
   std::size_t body_limit_ = kMaxStringBody;
+  bool has_body_limit_ = false;  // body_limit was called
 };
 
 // The value of "X-Lorvix-Client" for a version: "desktop/" and the version

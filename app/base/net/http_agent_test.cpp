@@ -156,38 +156,75 @@ TEST(HttpAgent, DecodesCompressedBodies) {
   EXPECT_EQ(configured_agent(5, true).call(Request::get(peer.url("/"))).value().into_string().value(), text);
 }
 
-// A reply that inflates a thousandfold ends after its first MiB or so, for
-// every reader: the bytes are counted as they are decoded, not once the
-// whole body is in memory.
+// A reply that inflates a thousandfold ends after its first MiB or so when
+// nothing else bounds it (no limit of the request's, or one far above what
+// the ratio lets through), for every reader, and at the request's own limit
+// below that: the bytes are counted as they are decoded, not once the whole
+// body is in memory.
 TEST(HttpAgent, CompressionBombsEndEarlyInLittleMemory) {
   using test_http_server::Encoding;
   constexpr std::uint64_t kInflated = std::uint64_t{1} << 30;
+  constexpr std::size_t kPrefix = 5 * 1024 * 1024 + 1;
   for (Encoding encoding : {Encoding::gzip, Encoding::brotli}) {
     SCOPED_TRACE(encoding == Encoding::gzip ? "gzip" : "brotli");
     const Response bomb = test_http_server::compression_bomb(encoding, kInflated);
     Server peer([&](const auto&) { return bomb; });
     auto agent = configured_agent(30, false);
     const std::string inflates = "response body inflates more than 100 times its compressed size";
-    Result<std::string, Error> whole, prefix;
+    Result<std::string, Error> whole, prefix, far_limit, request_prefix;
     const std::int64_t growth = test_support::peak_growth([&] {
       whole = agent.call(Request::get(peer.url("/"))).value().into_string();
-      prefix = agent.call(Request::get(peer.url("/"))).value().into_reader().read_up_to(5 * 1024 * 1024 + 1);
+      prefix = agent.call(Request::get(peer.url("/"))).value().into_reader().read_up_to(kPrefix);
     });
     EXPECT_LT(growth, 64 << 20) << "peak memory rose by " << (growth >> 20) << " MiB";
+    const std::int64_t limited_growth = test_support::peak_growth([&] {
+      far_limit = agent.call(Request::get(peer.url("/")).body_limit(kInflated)).value().into_reader().read_up_to(kInflated);
+      request_prefix = agent.call(Request::get(peer.url("/")).body_limit(kPrefix)).value().into_reader().read_up_to(kPrefix);
+    });
+    EXPECT_LT(limited_growth, 64 << 20) << "peak memory rose by " << (limited_growth >> 20) << " MiB";
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().io, IoKind::invalid_data);
     EXPECT_EQ(whole.error().message, inflates);
     ASSERT_FALSE(prefix);
     EXPECT_EQ(prefix.error().message, inflates);
+    ASSERT_FALSE(far_limit);
+    EXPECT_EQ(far_limit.error().message, inflates);
+    // The request's limit stops it, and what came is the body's start.
+    ASSERT_TRUE(request_prefix) << request_prefix.error().message;
+    EXPECT_EQ(*request_prefix, std::string(kPrefix, '\0'));
 
     // A limit below the ratio's floor ends it first, in the reader's words.
     auto small = agent.call(Request::get(peer.url("/"))).value().into_reader().read_to_string(64 * 1024);
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error().message, "response body larger than 65536 bytes");
-    auto request_capped = agent.call(Request::get(peer.url("/")).body_limit(100'000)).value().into_reader().read_up_to(
-        1 << 20);
-    ASSERT_FALSE(request_capped);
-    EXPECT_EQ(request_capped.error().message, "response body larger than 100000 bytes");
+    for (const std::size_t cap : {std::size_t{100'000}, kPrefix}) {
+      auto request_capped = agent.call(Request::get(peer.url("/")).body_limit(cap)).value().into_reader().read_up_to(
+          std::size_t{1} << 30);
+      ASSERT_FALSE(request_capped);
+      EXPECT_EQ(request_capped.error().message, fmt::format("response body larger than {} bytes", cap));
+    }
+  }
+}
+
+// A genuine reply that compresses a thousandfold is read whole under a limit
+// of the request's; without one, or with one beyond the ratio's reach, the
+// ratio still stops it.
+TEST(HttpAgent, AWellCompressedReplyPassesUnderTheRequestsLimit) {
+  constexpr std::size_t kBody = 3 * 1024 * 1024;
+  const Response sparse = test_http_server::compression_bomb(test_http_server::Encoding::gzip, kBody, "application/json");
+  ASSERT_GT(kBombFloor / sparse.body.size(), kBombRatio) << "the reply must compress past the ratio at once";
+  Server peer([&](const auto&) { return sparse; });
+  auto agent = configured_agent(30, false);
+  const std::string zeros(kBody, '\0');
+  for (const std::size_t cap : {kBody, std::size_t{kBombGuardAbove}}) {
+    auto read = agent.call(Request::get(peer.url("/")).body_limit(cap)).value().into_reader().read_to_string(kBody);
+    ASSERT_TRUE(read) << cap << ": " << read.error().message;
+    EXPECT_EQ(*read, zeros);
+  }
+  for (auto request : {Request::get(peer.url("/")), Request::get(peer.url("/")).body_limit(kBombGuardAbove + 1)}) {
+    auto unbounded = agent.call(std::move(request)).value().into_reader().read_to_string(kBody);
+    ASSERT_FALSE(unbounded);
+    EXPECT_EQ(unbounded.error().message, "response body inflates more than 100 times its compressed size");
   }
 }
 

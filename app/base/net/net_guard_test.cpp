@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/base/net/testing/test_http_server.hpp"
+#include "app/base/net/url_split.hpp"
 
 namespace lorvix::net_guard {
 namespace {
@@ -145,6 +146,49 @@ TEST_F(GuardedAgent, RoutedOriginIsReachableButItsRedirectInwardIsNot) {
   EXPECT_EQ(inward.error().io, http_agent::IoKind::permission_denied);
   EXPECT_EQ(inward.error().message, refusal_text("127.0.0.1:" + std::to_string(inner.port())));
   EXPECT_EQ(inner.connections(), 0u);
+}
+
+// A backslash ends the authority of an http(s) address as the address bar
+// reads it: the host split out for a check and the host connected to are
+// the one before it, never a name after an "@" that a backslash hid.
+TEST_F(GuardedAgent, ReadsBackslashesAsTheAddressBarDoes) {
+  Server news([](const test_http_server::Request& req) { return Response::text("news " + req.target); });
+  auto route = http_agent::testing::Route::map_http("http://news.example", news.port());
+  ASSERT_TRUE(route) << route.error();
+  auto agent = public_agent(5, false, false);
+  struct Case {
+    std::string url;
+    std::string host;     // as the check reads it
+    std::string refused;  // the refused host and port, or empty
+    std::string reached;  // what news.example answered, or empty
+  };
+  const std::string loopback = "127.0.0.1:" + port;
+  const Case cases[] = {
+      {"http://" + loopback + "\\@news.example/", "127.0.0.1", loopback, ""},
+      {"HTTP://[::1]:" + port + "\\@news.example/x", "[::1]", "[::1]:" + port, ""},
+      {"http:\\\\" + loopback + "\\admin", "127.0.0.1", loopback, ""},
+      {"http:/\\" + loopback + "/", "127.0.0.1", loopback, ""},
+      {"http://news.example\\@" + loopback + "/", "news.example", "", "news /@" + loopback + "/"},
+      {"http://news.example\\a\\b?c\\d#e\\f", "news.example", "", "news /a/b?c\\d"},
+  };
+  std::size_t reached = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto split = url_split::scheme_host(c.url);
+    ASSERT_TRUE(split) << split.error().text();
+    EXPECT_EQ(split->host, c.host);
+    EXPECT_EQ(host_is_internal_literal(split->host), !c.refused.empty());
+    if (!c.refused.empty()) {
+      expect_refused(c.url, c.refused);
+      continue;
+    }
+    auto got = agent.call(http_agent::Request::get(c.url));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(std::move(*got).into_string().value(), c.reached);
+    ++reached;
+  }
+  EXPECT_EQ(news.requests(), reached);
+  EXPECT_EQ(peer.connections(), 0u);
 }
 
 TEST_F(GuardedAgent, IgnoresProxyVariables) {

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "core/base/ascii.hpp"
 
 namespace lorvix::url_split {
 
@@ -36,8 +39,19 @@ std::string SplitError::text() const {
   return fmt::format("响应返回的 URL 无法解析（{}）：{}", reason, url);
 }
 
+std::string as_browsers_read(std::string_view url) {
+  std::string out(url);
+  const std::size_t colon = out.find(':');
+  if (colon == std::string::npos) return out;
+  const std::string_view scheme = std::string_view(out).substr(0, colon);
+  if (!ascii::iequals(scheme, "http") && !ascii::iequals(scheme, "https")) return out;
+  const std::size_t end = std::min(out.find_first_of("?#"), out.size());
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(colon), out.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+  return out;
+}
+
 Result<SchemeHost, SplitError> scheme_host(std::string_view url) {
-  const std::string text(url);
+  const std::string text = as_browsers_read(url);
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return fail(unparsable(url, CURLUE_OUT_OF_MEMORY));
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)

@@ -31,11 +31,13 @@ struct Ranked {
 // The hash the index keeps for a question: of the comment-blanked body of its
 // text trimmed, as the scanner stores every fragment trimmed. A candidate
 // text ending in a line feed would otherwise never equal a library file.
-std::string indexed_body_hash(std::string_view tex) {
+// `blanked` is the whole text blanked: comments end at line ends and the
+// trimmed blanks hold no marker, so the trimmed text blanked is a piece of it.
+std::string indexed_body_hash(std::string_view tex, std::string_view blanked) {
   const std::string_view trimmed = utf8::trim(tex);
-  const std::string blanked = parser::blank_comments(trimmed);
+  const std::size_t from = static_cast<std::size_t>(trimmed.data() - tex.data());
   const std::size_t body = trimmed.size() - parser::content_after_meta(trimmed).size();
-  return dedup::content_hash(std::string_view(blanked).substr(body));
+  return dedup::content_hash(blanked.substr(from + body, trimmed.size() - body));
 }
 
 std::optional<std::string> subject_of(std::string_view tex) {
@@ -50,15 +52,15 @@ std::optional<std::string> subject_of(std::string_view tex) {
 Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view tex,
                                             index::NearDuplicateCache& cache) {
   std::map<std::string, double> scores;
+  const std::string blanked = parser::blank_comments(tex);
   for (const index::ContentHashHit& hit :
-       TRY(lorvix::as_text(index::find_by_content_hash(idx, indexed_body_hash(tex), ""))))
+       TRY(lorvix::as_text(index::find_by_content_hash(idx, indexed_body_hash(tex, blanked), ""))))
     scores[hit.qid] = 1.0;
   if (const auto subject = subject_of(tex)) {
     // The body alone: over the blanked META block the sampled terms would
     // fall on white space, and the few left in the body would match too
     // much of a large subject. Blanks count for nothing once normalised, so
     // the comparison is the same as over the whole text.
-    const std::string blanked = parser::blank_comments(tex);
     const std::size_t body = tex.size() - parser::content_after_meta(tex).size();
     const std::string_view blanked_body = std::string_view(blanked).substr(body);
     for (const index::NearDuplicate& near :

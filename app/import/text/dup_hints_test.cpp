@@ -76,10 +76,11 @@ TEST_F(DupHints, HashMatchesCountWithoutAnySubject) {
   add("lib-2", "一道别的题目。", "物理");
   open();
   // The library file's own text, and the same body under another META block
-  // with a comment of the same length, both without a subject.
+  // with a comment of the same length, both without a subject, also with
+  // blanks around it.
   const std::string file = question("lib-1", "求 $x^2=4$ 的解。% 甲");
   const std::string same_body = candidate_text("求 $x^2=4$ 的解。% 乙", "");
-  for (const std::string& tex : {file, same_body}) {
+  for (const std::string& tex : {file, same_body, "\n\u3000 \n" + same_body + " \n\n"}) {
     CandidateQuestion c = candidate(tex);
     fill_local_duplicate_hints(&*idx_, std::span(&c, 1));
     ASSERT_EQ(c.duplicates.size(), 1u) << tex;

@@ -101,4 +101,23 @@ Response compression_bomb(Encoding encoding, std::uint64_t inflated, std::string
   return r;
 }
 
+Response gzipped(std::string_view body, std::string type) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, body.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (done != Z_STREAM_END) throw std::runtime_error("deflate");
+  Response r;
+  r.headers.emplace_back("Content-Type", std::move(type));
+  r.headers.emplace_back("Content-Encoding", "gzip");
+  r.body = std::move(out);
+  return r;
+}
+
 }  // namespace lorvix::test_http_server

@@ -1,11 +1,12 @@
 // The question editor, the folders and the sync-conflict and recovery
 // screens on a copy of the sample library, read back from disk.
-import { copyFileSync, existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { describe } from "vitest";
 import { expect, test, until } from "../harness/fixture";
-import { SAMPLE_LIBRARY, type TestHost } from "../harness/host";
+import { openEditor } from "../harness/editor";
+import { SAMPLE_LIBRARY, TEST_PLUGINS, type TestHost } from "../harness/host";
 
 const QID = "chn-word-001";
 const questionFile = (host: TestHost, qid = QID) => join(host.library, "items", `${qid}.q`, "source.lrq");
@@ -139,6 +140,38 @@ describe("question editor", () => {
     await expect(card).toContainText("读音全部正确");
     expect(app.errors).toEqual([]);
   });
+  test("a plugin that rewrites the text on saving: the editor and its preview show what was saved", async ({ host, launch }) => {
+    // The test plugin turns every "TODO" into "DONE" at question.beforeSave.
+    const source = join(host.root, "todo-done");
+    mkdirSync(source, { recursive: true });
+    const manifest = {
+      id: "todo-done", name: "待办改完成", version: "1.0.0", minAppVersion: "0.1.0", author: "测试", description: "",
+      backend: { wasm: "plugin.wasm", hooks: ["question.beforeSave"] }, permissions: [],
+    };
+    writeFileSync(join(source, "manifest.json"), JSON.stringify(manifest));
+    copyFileSync(join(TEST_PLUGINS, "rewrite.wasm"), join(source, "plugin.wasm"));
+    await host.invoke("dev_mode_set", { enabled: true });
+    await host.invoke("plugin_install_from_dir", { sourceDir: source, authorizedPermissions: [] });
+    const original = readFileSync(questionFile(host), "utf8");
+    const app = await launch();
+    const { page } = app;
+    const editor = await openEditor(page, QID);
+    await replaceSource(page, original.replace("读音全都正确", "读音全都正确（TODO 核对）"));
+    await expect(editor.getByRole("region", { name: "预览" })).toContainText("TODO 核对");
+    await editor.getByRole("button", { name: "保存", exact: true }).click();
+    await expect(editor.getByRole("status")).toHaveText("已保存，但插件改写了保存的内容，编辑器里显示的是保存下来的文本。");
+    expect(readFileSync(questionFile(host), "utf8")).toContain("读音全都正确（DONE 核对）");
+    await until(async () => (await sourceText(page)).includes("（DONE 核对）"), "the saved text in the source");
+    expect(await sourceText(page)).not.toContain("TODO");
+    await expect(editor.getByRole("region", { name: "预览" })).toContainText("DONE 核对");
+    await app.screenshot("editor-saved-rewritten");
+    // What is shown is what the file holds: leaving asks nothing.
+    await editor.getByRole("button", { name: /返回/ }).click();
+    await expect(editor).toHaveCount(0);
+    await expect(page.locator(`.lr-card[data-qid="${QID}"]`)).toContainText("DONE 核对");
+    expect(app.errors).toEqual([]);
+  });
+
   test("follows the dark theme", async ({ launch }) => {
     const app = await launch({ storage: { "lr-theme": '"dark"' } });
     const { page } = app;

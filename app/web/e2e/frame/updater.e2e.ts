@@ -131,6 +131,11 @@ describe("updates from the help menu", () => {
     const dialog = page.getByRole("dialog", { name: "设置" });
     await dialog.getByRole("tab", { name: "关于" }).click();
     await expect(dialog.locator("[data-lr-update]")).toHaveText("此版本不会自动更新");
+    // The row beside the button says the same, and promises nothing.
+    await expect(dialog.locator("[data-lr-update-hint]")).toHaveText(
+      "这个版本没有更新服务：启动时不检查，也不会下载新版本；新版本需要你自己下载安装。",
+    );
+    await app.screenshot("settings-about-unsupported");
   });
 
   test("an update service that cannot be reached says so, and a retry asks again", async ({ host, launch }) => {

@@ -19,6 +19,8 @@ export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../../../.
 export const SAMPLE_LIBRARY = join(REPO, "resources/sample-library");
 const HOST_BINARY =
   process.env.LORVIX_UI_TEST_HOST ?? join(REPO, "build/debug/tools/ui-test-host/lorvix-ui-test-host");
+// The WebAssembly test plugins, built from tests/fixtures/plugins/ beside the host.
+export const TEST_PLUGINS = join(dirname(HOST_BINARY), "..", "..", "test-plugins");
 
 // libfaketime's variables when this run is on a shifted clock, else none.
 function shiftedClockEnv(): Record<string, string> {
@@ -49,10 +51,16 @@ export class TestHost {
   ) {}
 
   // `readOnly`: folders under the host's root, prepared by `prepare`, that the
-  // host sees as a read-only file system (a bubblewrap bind). `env`: more of
-  // the host's environment, made from the root.
+  // host sees as a read-only file system (a bubblewrap bind); `writable`:
+  // folders inside those that it may write all the same. `env`: more of the
+  // host's environment, made from the root.
   static async start(
-    options: { readOnly?: string[]; prepare?: (root: string) => void; env?: (root: string) => Record<string, string> } = {},
+    options: {
+      readOnly?: string[];
+      writable?: string[];
+      prepare?: (root: string) => void;
+      env?: (root: string) => Record<string, string>;
+    } = {},
   ): Promise<TestHost> {
     const root = mkdtempSync(join(tmpdir(), "lorvix-ui-"));
     const home = join(root, "home");
@@ -62,8 +70,10 @@ export class TestHost {
     options.prepare?.(root);
     const token = randomBytes(16).toString("hex");
     const readOnly = (options.readOnly ?? []).map((p) => join(root, p));
+    const writable = (options.writable ?? []).map((p) => join(root, p));
+    const binds = [...readOnly.flatMap((p) => ["--ro-bind", p, p]), ...writable.flatMap((p) => ["--bind", p, p])];
     const [program, args] = readOnly.length
-      ? ["bwrap", ["--die-with-parent", "--bind", "/", "/", "--dev", "/dev", ...readOnly.flatMap((p) => ["--ro-bind", p, p]), HOST_BINARY]]
+      ? ["bwrap", ["--die-with-parent", "--bind", "/", "/", "--dev", "/dev", ...binds, HOST_BINARY]]
       : [HOST_BINARY, []];
     const child = spawn(program, args, {
       env: {

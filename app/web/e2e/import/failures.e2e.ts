@@ -70,6 +70,17 @@ describe("import failures in the interface's words", () => {
     await expect(word.locator(".lr-toast-detail")).toContainText("E-CMD-IMPORT-WORD_PARSE: ");
     await expect(word.locator(".lr-toast-detail")).toContainText("Not a zip archive");
     await app.screenshot("import-word-broken");
+    await word.getByRole("button", { name: "×" }).click();
+
+    // Another file under a Word name: the backend's own text, which the toast shows, is in the teacher's words too.
+    const renamed = inputs(host, { "改名.docx": Buffer.from("%PDF-1.4\n%\xe2\xe3\n", "latin1") });
+    await drop(host, [renamed["改名.docx"]]);
+    const other = toast(page, /^Word 导入失败：/);
+    await expect(other.locator(".lr-toast-text")).toHaveText(
+      "Word 导入失败：.docx 文件里装的不是 Word 文档：文件可能已损坏，或是别的文件改成了 .docx 的名字；若是旧版 .doc 文件，请在 Word 中另存为 .docx 后重试",
+    );
+    await app.screenshot("import-word-not-word");
+    await other.getByRole("button", { name: "×" }).click();
 
     await page.getByRole("button", { name: "导入", exact: true }).click();
     await page.getByRole("menuitem", { name: "粘贴网址…" }).click();
@@ -161,16 +172,19 @@ describe("import menu and progress", () => {
     await page.keyboard.press("Escape");
 
     const nonce = await host.invoke<string>("event_nonce");
-    const batch = (status: string, stage: string | null) =>
+    const batch = (status: string, stage: string | null, fileIndex = 0) =>
       host.post("emit", {
         event: "import://batch-progress",
-        payload: { __nonce: nonce, batchId: "b1", filePath: "/x/s.pdf", status, stage, fileIndex: 0, totalFiles: 1 },
+        payload: { __nonce: nonce, batchId: "b1", filePath: "/x/s.pdf", status, stage, fileIndex, totalFiles: 2 },
       });
     await batch("processing", "staging");
     const box = page.getByTestId("batch-progress");
     await expect(box).toContainText("正在写入待审核收件箱…");
     await batch("done", null);
-    await expect(box).toContainText("正在写入待审核收件箱…");
-    await expect(box).not.toContainText("正在收集导入内容…");
+    await expect(box).toHaveText(/^正在处理第 1 \/ 2 个文件正在写入待审核收件箱…已用时/);
+    // The last file's end: how the batch went, and no stage at all.
+    await batch("processing", "staging", 1);
+    await batch("done", null, 1);
+    await expect(box).toHaveText(/^2 个文件已处理完已用时/);
   });
 });

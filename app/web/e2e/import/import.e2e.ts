@@ -127,6 +127,10 @@ describe("import screens", () => {
     expect(batch.args).toMatchObject({
       input: { filePaths: [files["s1.pdf"], files["s2.pdf"]], libPath: host.library, ocrProvider: { kind: "mineru_saas" }, aiProvider: { kind: "ollama" }, aiModel: "qwen2.5:7b" },
     });
+    // Over at once, offline: the box says how it ended rather than a step it no longer takes.
+    const box = page.getByTestId("batch-progress");
+    await expect(box).toHaveText(/^2 个文件中有 2 个未能导入，请查看错误提示已用时 \d+:\d\d$/);
+    await app.screenshot("import-ocr-batch-ended");
     // A file that failed: the cause by its code, what to do, the raw text only behind 详情.
     const failed = toast(page, "s1.pdf 导入失败：网络连接失败");
     await expect(failed).toHaveCount(1, { timeout: 60_000 });
@@ -356,6 +360,12 @@ describe("import screens", () => {
     await expect(batch).toContainText("正在处理第 1 / 2 个文件");
     await expect(batch).toContainText("正在识别图片或 PDF…");
     await expect(batch).toContainText("已用时 0:01", { timeout: 3000 });
+    // The last file done: the box says how the batch went.
+    await host.post("emit", {
+      event: "import://batch-progress",
+      payload: { __nonce: nonce, batchId: "b1", totalFiles: 2, fileIndex: 1, filePath: "/x/b.pdf", status: "done", stage: null },
+    });
+    await expect(batch).toHaveText(/^2 个文件已处理完已用时 \d+:\d\d$/);
   });
 
   test("a pack made by lorvix export: counters, the reassigned section, the new folder on disk", async ({ host, launch }) => {

@@ -4,14 +4,16 @@
 // discarded, the deterministic batch, re-recognition, duplicates and the
 // keyboard-driven run; everything read back from disk.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import type { AddressInfo } from "node:net";
 import { join } from "node:path";
 import { describe } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { openNewQuestion, WITH_CREATE } from "../harness/editor";
-import { expect, test, until, type Call } from "../harness/fixture";
+import { expect, launch as launchOn, test, until, type Call } from "../harness/fixture";
 import { BUDGET } from "../harness/budgets";
-import type { TestHost } from "../harness/host";
+import { SAMPLE_LIBRARY, TestHost } from "../harness/host";
 import { configureAi, Fake, ollamaChat } from "../ai/fakes";
 import { MathpixFake, MineruFake } from "../ocr/fakes";
 import { pdf, png } from "../harness/scans";
@@ -154,9 +156,16 @@ describe("inbox and review", () => {
     await expect(page.locator(".lr-inbox-card")).toHaveCount(3);
     const order = await page.locator(".lr-inbox-card").evaluateAll((cards) => cards.map((c) => (c as HTMLElement).dataset.item!));
     expect(new Set(order)).toEqual(new Set([first, second, third]));
+    // The batch list draws each stem's formula, as the cards do.
+    const batch = page.getByRole("region", { name: "3 个确定性候选待批量确认" });
+    await expect(batch.locator("li .katex")).toHaveCount(3);
+    await expect(batch).not.toContainText("$");
     await page.getByRole("button", { name: "开始审核 3 条" }).click();
     const run = page.locator(".lr-run");
     await expect(run.locator(".lr-run-head strong")).toHaveText("第 1 / 3 条");
+    // So does the queue beside the run.
+    await expect(run.locator(".lr-run-queue li .katex")).toHaveCount(3);
+    await expect(run.locator(".lr-run-queue")).not.toContainText("$");
     await app.screenshot("inbox-review-run");
     const current = () => run.locator(".lr-review").getAttribute("data-item");
 
@@ -343,8 +352,11 @@ describe("OCR candidates", () => {
     await openInbox(page);
 
     // Inside the library the page loads with its region; a path outside the scope does not.
+    // A scan's card and review name its file, as other cards do, not its whole path.
+    await expect(page.locator(`.lr-inbox-card[data-item="${fixture1}"] .lr-inbox-ref`)).toHaveText("page-1.png");
     await page.locator(`.lr-inbox-card[data-item="${fixture1}"]`).click();
     let pane = page.locator(`.lr-review[data-item="pending:${fixture1}"]`);
+    await expect(pane.locator(".lr-review-ref")).toHaveText("page-1.png");
     const rect = pane.getByRole("group", { name: "识别区域" });
     await expect(rect).toBeVisible();
     // A rectangle drawn on the page, then nudged right by one arrow step.
@@ -547,5 +559,90 @@ describe("failed OCR pages", () => {
     await expect(single).toHaveCount(0);
     expect(sql("SELECT count(*) FROM ocr_pages WHERE status = 'failed'")).toBe("3");
     expect(app.errors).toEqual([]);
+  });
+});
+
+// A copy of the sample library under the host's root, under its own name.
+function libraryCopy(root: string, name: string): string {
+  const dir = join(root, "libraries", name);
+  cpSync(SAMPLE_LIBRARY, dir, { recursive: true, filter: (src) => !src.includes("/.index") });
+  const marker = join(dir, ".lorvixlib");
+  writeFileSync(marker, JSON.stringify({ ...JSON.parse(readFileSync(marker, "utf8")), name }, null, 2) + "\n");
+  return dir;
+}
+
+describe("one library at a time", () => {
+  test("another library never shows this one's candidates; one that cannot be written says why before any work", async ({ browser }) => {
+    // A page the web import would fetch: it must never be asked for.
+    const seen: string[] = [];
+    const pages = createServer((req, res) => {
+      seen.push(req.url ?? "");
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end("<!doctype html><html><body><article><p>1. 计算 2+2 的值。</p></article></body></html>");
+    });
+    await new Promise<void>((ok) => pages.listen(0, "127.0.0.1", ok));
+    // 坏题库's staging folder is a file, so its inbox cannot be read; 只读题库
+    // is on a read-only mount (its index alone may be written, so it opens).
+    const host = await TestHost.start({
+      readOnly: ["libraries/只读题库"],
+      writable: ["libraries/只读题库/.index"],
+      prepare: (root) => {
+        writeFileSync(join(libraryCopy(root, "坏题库"), ".pending-import"), "不是文件夹");
+        mkdirSync(join(libraryCopy(root, "只读题库"), ".index"));
+      },
+    });
+    try {
+      await host.post("route-http", { origin: "http://pages.test", port: (pages.address() as AddressInfo).port });
+      const [broken, readOnly] = ["坏题库", "只读题库"].map((n) => join(host.root, "libraries", n));
+      const [mine] = await stage(host, [{ fileName: "a.tex", content: CLEAN(1) }]);
+      const app = await launchOn(browser, host, { storage: { "lr-libpath-history": JSON.stringify([host.library, broken, readOnly]) } });
+      const { page } = app;
+      await openInbox(page);
+      await expect(page.locator(`.lr-inbox-card[data-item="${mine}"]`)).toHaveCount(1);
+
+      const switchTo = async (name: string) => {
+        await page.getByRole("button", { name: "切换题库" }).click();
+        await page.getByRole("menuitem", { name }).click();
+        await expect(page.getByRole("button", { name: "切换题库" })).toContainText(name);
+        await openInbox(page);
+      };
+      const reason = page.locator(".lr-inbox").getByRole("status");
+      await switchTo("坏题库");
+      await expect(reason).toContainText("读不出这个题库的收件箱");
+      await expect(reason).toContainText(join(broken, ".pending-import"));
+      await expect(page.locator(".lr-inbox-card")).toHaveCount(0);
+      await expect(page.locator(".lr-inbox-header h2")).toContainText("收件箱 0");
+
+      await switchTo("只读题库");
+      await expect(reason).toContainText("题库所在的磁盘或共享是只读的");
+      await expect(page.locator(".lr-inbox-card")).toHaveCount(0);
+      await app.screenshot("inbox-read-only-library");
+      // The web import stops before it fetches anything, and says why.
+      await page.getByRole("button", { name: "导入", exact: true }).click();
+      await page.getByRole("menu").getByRole("menuitem", { name: "粘贴网址…" }).click();
+      const dialog = page.getByRole("dialog", { name: "从网址导入" });
+      await dialog.getByPlaceholder("https://…").fill("http://pages.test/q.html");
+      await dialog.getByRole("button", { name: "抓取" }).click();
+      await expect(page.locator(".lr-toast", { hasText: "抓取失败：题库所在的磁盘或共享是只读的，不能在这里导入、整理或保存" })).toHaveCount(1);
+      await expect(dialog).toHaveCount(1);
+      expect(seen).toEqual([]);
+      await app.screenshot("inbox-read-only-web-import");
+      await dialog.getByRole("button", { name: "取消" }).click();
+      // A new folder names the cause, not only that saving failed.
+      const folders = page.locator(".lr-pane .lr-folders");
+      await folders.getByRole("button", { name: "新建文件夹" }).click();
+      await folders.getByRole("textbox", { name: "文件夹名称" }).fill("期末复习");
+      await folders.getByRole("textbox", { name: "文件夹名称" }).press("Enter");
+      await expect(page.locator(".lr-toast", { hasText: "题库所在的磁盘或共享是只读的，不能在这里导入、整理或保存" })).toHaveCount(1);
+      await expect(page.locator(".lr-toast", { hasText: "保存文件夹结构失败" })).toHaveCount(0);
+      await app.screenshot("inbox-read-only-folder");
+      // The first library still holds its candidate, shown under its own name again.
+      await switchTo("示例题库");
+      await expect(page.locator(`.lr-inbox-card[data-item="${mine}"]`)).toHaveCount(1);
+      await app.context.close();
+    } finally {
+      pages.close();
+      await host.stop();
+    }
   });
 });

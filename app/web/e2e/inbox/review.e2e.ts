@@ -1,7 +1,8 @@
 // Reviewing staged candidates as a teacher does: the card follows what is
 // edited beside it, Ctrl+Enter in the LaTeX editor of the run approves,
 // raw text is reviewed with its preview beside it, a staged picture shows as
-// a picture, the narrow inspector keeps its fields whole; read back from disk.
+// a picture, a Word document's picture and the model's candidate are shown
+// whole, the narrow inspector keeps its fields whole; read back from disk.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
@@ -9,6 +10,8 @@ import type { Page } from "playwright-core";
 import { expect, test, until, type Call } from "../harness/fixture";
 import type { TestHost } from "../harness/host";
 import { png } from "../harness/scans";
+import { configureAi, Fake, ollamaChat } from "../ai/fakes";
+import { docx } from "../import/ooxml";
 
 const META = (id: string, subject: string) => `%%LORVIX-META v=0.1
 %% id: ${id}
@@ -55,6 +58,33 @@ describe("review", () => {
     expect((await host.get<Call[]>("calls")).filter((x) => x.command === "inbox_list").length).toBe(reads);
     await app.screenshot("inbox-card-follows-edit");
     expect(readFileSync(join(host.library, ".pending-import", c.item_id, "candidate.json"), "utf8")).toContain("%% subject: 物理");
+  });
+
+  test("in the narrow inspector every field and button of the structured form ends inside the pane", async ({ host, launch }) => {
+    const [c] = await stageFiles(host, [fileIn(host, "w.tex", CHOICE("review-width", "数学", "字段宽度的题"))]);
+    // The inspector at its narrowest, in the narrowest window that still shows it.
+    const app = await launch({ width: 1100, storage: { "lr-panes": JSON.stringify({ sidebar: 18, inspector: 22 }) } });
+    const { page } = app;
+    await openInbox(page);
+    await page.locator(`.lr-inbox-card[data-item="${c.item_id}"]`).click();
+    const pane = page.locator(".lr-review");
+    const subject = pane.getByRole("textbox", { name: "学科", exact: true });
+    await subject.waitFor();
+    // The pane's visible right edge: where its scrolling box ends.
+    const edge = await pane.evaluate((el) => {
+      let box = el as HTMLElement | null;
+      let right = el.getBoundingClientRect().right;
+      for (; box; box = box.parentElement) right = Math.min(right, box.getBoundingClientRect().right);
+      return right;
+    });
+    const fields = pane.locator(".lr-se-form").locator("input, select, textarea, button");
+    expect(await fields.count()).toBeGreaterThan(6);
+    for (const field of await fields.all()) {
+      const box = (await field.boundingBox())!;
+      const name = (await field.getAttribute("aria-label")) ?? (await field.textContent());
+      expect(box.x + box.width, name ?? "a field").toBeLessThanOrEqual(edge + 0.5);
+    }
+    await app.screenshot("inbox-review-fields-inside");
   });
 
   test("Ctrl+Enter in the LaTeX editor of the run approves the text as it stands", async ({ host, launch }) => {
@@ -123,5 +153,57 @@ describe("review", () => {
       "the picture on the card",
     );
     await app.screenshot("inbox-staged-picture");
+  });
+
+  test("a Word (AI) candidate: its stem on the card, its type and why the form cannot take it, its picture drawn", async ({ host, launch }) => {
+    await host.scanLibrary();
+    const ollama = await Fake.start(host, "ollama", "ollama");
+    await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
+    // The model keeps the choices in the stem and never names the picture.
+    const stem = "函数 $y=x^3$ 在 $\\mathbb{R}$ 上是（ ）";
+    await ollama.always("/api/chat", ollamaChat(JSON.stringify([{ question: `${stem}\nA. 增函数 B. 减函数`, type: "单选题", confidence: 0.95 }])));
+    const path = fileIn(host, "函数.docx", docx(["1. 函数 y=x^3 在 R 上是（ ）", png(40, 30, { x: 10, y: 5, size: 20 }), "A. 增函数 B. 减函数"]));
+    const [c] = await host.invoke<{ item_id: string; source_type: string; tex: string; note: string }[]>("import_word_extract", {
+      libPath: host.library,
+      path,
+      aiProvider: { kind: "ollama" },
+      aiModel: "qwen2.5:7b",
+      aiApiKey: null,
+    });
+    expect(c.source_type).toBe("word-ai");
+    expect(c.note).toMatch(/import-[0-9a-f]{64}\.png/);
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+
+    const card = page.locator(`.lr-inbox-card[data-item="${c.item_id}"]`);
+    const stemBox = await card.locator(".lr-inbox-stem").boundingBox();
+    expect(stemBox!.height).toBeGreaterThan(16);
+    await expect(card.locator(".lr-inbox-stem .katex")).toHaveCount(2);
+    // The warning keeps inside the card and names the picture by the word for it.
+    await expect(card).not.toContainText("import-");
+    const cardBox = (await card.boundingBox())!;
+    for (const note of await card.locator(".lr-inbox-card-notes p").all()) {
+      const box = (await note.boundingBox())!;
+      expect(box.x + box.width).toBeLessThanOrEqual(cardBox.x + cardBox.width);
+    }
+    const discard = (await card.getByRole("button", { name: "丢弃" }).boundingBox())!;
+    expect(discard.y + discard.height).toBeLessThanOrEqual(cardBox.y + cardBox.height);
+    await app.screenshot("inbox-word-card");
+
+    await card.click();
+    const pane = page.locator(`.lr-review[data-item="pending:${c.item_id}"]`);
+    await expect(pane.locator(".lr-review-type")).toHaveText("单选题");
+    await expect(pane.getByRole("status")).toHaveText("题型为「单选题」，但选项不在 choices 环境里，暂不支持结构化编辑");
+    // The document's picture is drawn beside its text, and in the warning that names it.
+    const picture = pane.locator(".lr-review-pictures img");
+    await until(() => picture.evaluate((el) => (el as HTMLImageElement).naturalWidth === 40), "the Word picture drawn");
+    const mention = pane.locator('.lr-issue[data-code="item-error"] img.lr-inbox-mention');
+    await until(() => mention.evaluate((el) => (el as HTMLImageElement).naturalWidth === 40), "the picture in the warning");
+    await expect(pane.locator(".lr-review-left, .lr-issues")).not.toContainText(/import-[0-9a-f]{8}/);
+    const paneBox = (await pane.boundingBox())!;
+    const source = (await pane.locator(".lr-review-source").boundingBox())!;
+    expect(source.x + source.width).toBeLessThanOrEqual(paneBox.x + paneBox.width + 1);
+    await app.screenshot("inbox-word-review");
   });
 });

@@ -18,8 +18,8 @@ interface RegistryRecord {
 const registry = (host: TestHost): RegistryRecord[] =>
   JSON.parse(readFileSync(join(plugins(host), "registry.json"), "utf8")).entries;
 
-function manifest(id: string, name: string, version: string, permissions: string[], minAppVersion = "0.1.0") {
-  return { id, name, version, minAppVersion, author: "测试作者", description: "", panel: { entry: "index.html", title: name }, permissions };
+function manifest(id: string, name: string, version: string, permissions: string[], minAppVersion = "0.1.0", description = "") {
+  return { id, name, version, minAppVersion, author: "测试作者", description, panel: { entry: "index.html", title: name }, permissions };
 }
 
 function writePlugin(dir: string, m: ReturnType<typeof manifest>) {
@@ -32,10 +32,10 @@ async function startHost(): Promise<TestHost> {
   return TestHost.start({
     prepare: (root) => {
       const set = join(root, "resources", "resources", "builtin-plugins");
-      writePlugin(join(set, "alpha"), manifest("alpha", "阿尔法", "1.10", ["kv.readwrite"]));
+      writePlugin(join(set, "alpha"), manifest("alpha", "阿尔法", "1.10", ["kv.readwrite"], "0.1.0", "把题目导出成卡片"));
       writePlugin(join(set, "beta"), manifest("beta", "贝塔", "2.0.0", ["question.read"]));
       writePlugin(join(root, "src", "alpha-old"), manifest("alpha", "阿尔法", "1.2", ["kv.readwrite"]));
-      writePlugin(join(root, "src", "mine"), manifest("mine", "我的插件", "0.3.0", ["question.write", "net.fetch", "kv.readwrite"]));
+      writePlugin(join(root, "src", "mine"), manifest("mine", "我的插件", "0.3.0", ["question.write", "net.fetch", "kv.readwrite"], "0.1.0", "给题目补上来源"));
       writePlugin(join(root, "src", "future"), manifest("future", "未来插件", "1.0.0", [], "9.0.0"));
     },
     env: (root) => ({ LORVIX_RESOURCE_DIR: join(root, "resources") }),
@@ -78,6 +78,9 @@ describe("plugin tab", () => {
       const alpha = builtins.locator('[data-plugin="alpha"]');
       await expect(alpha.getByRole("button")).toHaveText("更新");
       await alpha.getByText("版本 1.10 · 作者 测试作者").waitFor();
+      // A row says what its plugin does, in its manifest's words; one without any says nothing.
+      await expect(alpha.locator(".lr-plugin-description")).toHaveText("把题目导出成卡片");
+      await expect(builtins.locator('[data-plugin="beta"] .lr-plugin-description')).toHaveCount(0);
       await expect(builtins.locator('[data-plugin="beta"]').getByRole("button")).toHaveText("安装");
 
       const installed = page.getByRole("region", { name: "已安装插件" });
@@ -106,6 +109,9 @@ describe("plugin tab", () => {
       await dialog.getByRole("button", { name: "同意并安装" }).click();
       const mine = installed.locator('[data-plugin="mine"]');
       await mine.waitFor();
+      await expect(mine.locator(".lr-plugin-description")).toHaveText("给题目补上来源");
+      await mine.scrollIntoViewIfNeeded();
+      await app.screenshot("plugins-tab-descriptions");
       await expect(dialog).toHaveCount(0);
       await expect(mine.locator(".lr-plugin-chip")).toHaveText([
         "把题目保存进当前题库 question.write",

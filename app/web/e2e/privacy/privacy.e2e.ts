@@ -165,7 +165,8 @@ describe("crash-report dialog", () => {
 
 describe("privacy tab", () => {
   test("both toggles write their keychain entries; a failing command puts the toggle back", async ({ host, launch }) => {
-    const { page } = await launch();
+    const app = await launch();
+    const { page } = app;
     const panel = await privacyTab(page);
     const svc = await service(host);
     const analytics = panel.getByRole("button", { name: "匿名使用遥测" });
@@ -189,6 +190,13 @@ describe("privacy tab", () => {
     }
     expect(lookup(svc, "telemetry_consent")).toBe("true");
     expect(lookup(svc, "crash_consent")).toBe("true");
+
+    // Opened again, in this build without the page's analytics client, the tab shows what is stored.
+    await page.reload();
+    const again = await privacyTab(page);
+    await expect(again.getByRole("button", { name: "匿名使用遥测" })).toHaveText("ON");
+    await expect(again.getByRole("button", { name: "崩溃自动上报" })).toHaveText("ON");
+    await app.screenshot("privacy-tab-stored-consent");
   });
 
   test("uploaded history, its export, cloud clearing and the interface-call log", async ({ host, launch }) => {

@@ -42,8 +42,9 @@ export function setAnalyticsConsent(value: boolean): Promise<unknown> {
   return invokeRaw("telemetry_set_consent", { value });
 }
 
+// The stored consent, which the backend's own analytics follow, whether or
+// not this page's client is set up: the switch reads what it wrote.
 export async function getAnalyticsConsent(): Promise<boolean> {
-  if (!analyticsEnabled()) return false;
   return (await invokeRaw("telemetry_get_consent")) === true;
 }
 

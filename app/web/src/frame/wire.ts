@@ -682,6 +682,7 @@ export interface InstalledPlugin {
   name: string;
   version: string;
   author: string;
+  description: string;
   enabled: boolean;
   hasPanel: boolean;
   broken: string | null;

@@ -9,6 +9,7 @@ import { saveDialog } from "../../frame/shell";
 import { Sheet } from "../../frame/Sheet";
 import { useWorkspace } from "../../frame/store";
 import { toast } from "../../frame/toasts";
+import { Tooltip } from "../../frame/Tooltip";
 import { useT } from "../../texts/react";
 import "./composer.css";
 import { useBrowser } from "../browser/state";
@@ -158,18 +159,19 @@ export function BasketDrawer() {
           <button type="button" className="lr-button" disabled={empty || !library.path} onClick={() => void exportSelected()}>
             {t("basket.exportSelected")}
           </button>
-          <button
-            type="button"
-            className="lr-button lr-button-primary"
-            disabled={empty}
-            title={t("basket.exportComposeTip")}
-            onClick={() => {
-              close();
-              setOverlay("composer", true);
-            }}
-          >
-            {t("basket.exportCompose")}
-          </button>
+          <Tooltip text={t("basket.exportComposeTip")}>
+            <button
+              type="button"
+              className="lr-button lr-button-primary"
+              disabled={empty}
+              onClick={() => {
+                close();
+                setOverlay("composer", true);
+              }}
+            >
+              {t("basket.exportCompose")}
+            </button>
+          </Tooltip>
         </footer>
       </div>
     </Sheet>

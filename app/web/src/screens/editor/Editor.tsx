@@ -47,6 +47,17 @@ export interface EditorProps {
   figureButtons?: (ctx: FigureSlotContext) => ReactNode;
 }
 
+// The saved text of a question as the library now holds it; `fallback` when
+// it cannot be read back.
+async function storedText(id: string, fallback: string): Promise<string> {
+  try {
+    const [source] = await callCommand("get_questions", { ids: [id] });
+    return source?.qid === id ? source.raw : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
 function tryParse(text: string): QuestionRecord | null {
   try {
     return parseQuestion(text);
@@ -127,8 +138,14 @@ export function Editor({ id, raw, library, onClose, onSaved, figureButtons }: Ed
     setSaving(true);
     try {
       const outcome = await callCommand("save_question", { id, content, libPath: library });
-      setStatus(saveStatus(outcome));
-      setSaved(content);
+      // A plugin may have rewritten the text on its way to the file: the
+      // editor takes what was saved, so that the next save keeps it.
+      // The library hands the text back trimmed: only a change inside counts.
+      const stored = await storedText(id!, content);
+      const rewritten = stored.trim() !== content.trim();
+      if (rewritten && textRef.current === content) setText(stored);
+      setStatus(saveStatus(outcome, rewritten));
+      setSaved(rewritten ? stored : content);
       track("question.saved");
       onSaved?.(id!);
       return true;

@@ -12,8 +12,11 @@ describe("saveStatus", () => {
     ["five duplicates all listed", 0, ids(5), "已保存，但内容与 q1、q2、q3、q4、q5 完全重复。"],
     ["seven duplicates cut to five", 0, ids(7), "已保存，但内容与 q1、q2、q3、q4、q5 等 7 题 完全重复。"],
     ["both notes", 1, ["q9"], "已保存，但同文件 1 题缺 META id 未入索引；跑 lorvix-lint 补齐；内容与 q9 完全重复。"],
-  ])("%s", (_, skipped, duplicateOf, text) => {
-    const status = saveStatus({ id: "q0", file: "q0.lrq", backupPath: null, reindexed: true, skipped, duplicateOf });
+    ["rewritten by a plugin", 0, [], "已保存，但插件改写了保存的内容，编辑器里显示的是保存下来的文本。"],
+    ["rewritten, with a note", 1, [], "已保存，但插件改写了保存的内容，编辑器里显示的是保存下来的文本；同文件 1 题缺 META id 未入索引；跑 lorvix-lint 补齐。"],
+  ])("%s", (name, skipped, duplicateOf, text) => {
+    const outcome = { id: "q0", file: "q0.lrq", backupPath: null, reindexed: true, skipped, duplicateOf };
+    const status = saveStatus(outcome, name.startsWith("rewritten"));
     expect(status).toEqual({ tone: text === "已保存" ? "ok" : "warn", text });
   });
 });

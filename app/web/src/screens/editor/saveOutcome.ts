@@ -19,8 +19,11 @@ export function saveNotes(outcome: SaveOutcome): string[] {
   return notes;
 }
 
-export function saveStatus(outcome: SaveOutcome): { tone: "ok" | "warn"; text: string } {
+// `rewritten`: a plugin changed the text on its way to the file, and the
+// editor now shows what was saved.
+export function saveStatus(outcome: SaveOutcome, rewritten = false): { tone: "ok" | "warn"; text: string } {
   const notes = saveNotes(outcome);
+  if (rewritten) notes.unshift(t("editorView.noteRewritten"));
   if (notes.length === 0) return { tone: "ok", text: t("editorView.saved") };
   return { tone: "warn", text: t("editorView.savedWithNotes", { notes: notes.join("；") }) };
 }

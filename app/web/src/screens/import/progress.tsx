@@ -65,6 +65,8 @@ export function ProgressArea({ libPath }: { libPath: string }) {
   const [single, setSingle] = useState<ProgressEvent | null>(null);
   const [batch, setBatch] = useState<BatchEvent | null>(null);
   const [started, setStarted] = useState<{ id: string; at: number } | null>(null);
+  // The files of the batch that failed, by index.
+  const [failedFiles, setFailedFiles] = useState<{ id: string; files: ReadonlySet<number> }>({ id: "", files: new Set() });
   const [now, setNow] = useState(() => Date.now());
   const [hideSingle, clearSingle] = useHideTimer();
   const [hideBatch, clearBatch] = useHideTimer();
@@ -109,6 +111,11 @@ export function ProgressArea({ libPath }: { libPath: string }) {
         setBatch((old) => (p.stage == null && old && old.batchId === p.batchId && old.fileIndex === p.fileIndex ? { ...p, stage: old.stage } : p));
         const id = p.batchId ?? "";
         setStarted((s) => (s && s.id === id ? s : { id, at: Date.now() }));
+        setFailedFiles((f) => {
+          const files = f.id === id ? f.files : new Set<number>();
+          if (p.status !== "failed" || files.has(p.fileIndex ?? 0)) return f.id === id ? f : { id, files };
+          return { id, files: new Set([...files, p.fileIndex ?? 0]) };
+        });
         setNow(Date.now());
         if (p.status !== "processing" && (p.fileIndex ?? 0) + 1 >= (p.totalFiles ?? 0))
           hideBatch(HIDE_AFTER_MS, () => {
@@ -120,6 +127,9 @@ export function ProgressArea({ libPath }: { libPath: string }) {
   );
 
   const ticking = batch?.status === "processing";
+  // The last file's end: the box says how the batch went, not what it was doing.
+  const ended = !!batch && !ticking && (batch.fileIndex ?? 0) + 1 >= (batch.totalFiles ?? 0);
+  const failedCount = batch && failedFiles.id === (batch.batchId ?? "") ? failedFiles.files.size : 0;
   useEffect(() => {
     if (!ticking) return;
     const timer = setInterval(() => setNow(Date.now()), 1000);
@@ -175,8 +185,18 @@ export function ProgressArea({ libPath }: { libPath: string }) {
       <div className="lr-import-progress">
         {batch && (
           <div className="lr-import-box" role="status" data-testid="batch-progress">
-            <p>{t("progress.file", { current: (batch.fileIndex ?? 0) + 1, total: batch.totalFiles ?? 0 })}</p>
-            <p>{t(stageKey(batch.stage))}</p>
+            {ended ? (
+              <p>
+                {failedCount > 0
+                  ? t("progress.batchFailed", { count: failedCount, total: batch.totalFiles ?? 0 })
+                  : t("progress.batchDone", { total: batch.totalFiles ?? 0 })}
+              </p>
+            ) : (
+              <>
+                <p>{t("progress.file", { current: (batch.fileIndex ?? 0) + 1, total: batch.totalFiles ?? 0 })}</p>
+                <p>{t(stageKey(batch.stage))}</p>
+              </>
+            )}
             <p className="lr-muted">{t("progress.elapsed", { time: formatClock(started ? now - started.at : 0) })}</p>
           </div>
         )}

@@ -8,8 +8,8 @@ import { accessibleName } from "../browser/Card";
 import { difficultyLabel } from "../browser/cardDisplay";
 import { Markup } from "../question/Display";
 import { parseQuestion, stemText } from "../question/record";
-import { answerSummary, isStale, plainStemText, relativeTime, sourceInfo, stagedFolder } from "./model";
-import { Badges, DuplicateChip } from "./parts";
+import { answerSummary, isStale, plainStemText, relativeTime, shownRef, sourceInfo, stagedFolder } from "./model";
+import { Badges, DuplicateChip, WithPictures } from "./parts";
 
 export interface InboxCardActions {
   select: (item: InboxItem) => void;
@@ -34,6 +34,8 @@ export const InboxCard = memo(function InboxCard({ item, libPath, list, selected
   const stem = useMemo(() => plainStemText(stemText(record.stem), t("card.picture")), [record, t]);
   const answer = useMemo(() => answerSummary(record), [record]);
   const error = item.error ?? c.error;
+  // The note often repeats the error word for word: said once.
+  const note = c.note && c.note !== error?.message ? c.note : null;
   const created = c.created_at || item.created_at;
   const when = relativeTime(created, now);
   // The text's META first: the record's fields are those of the import.
@@ -77,13 +79,30 @@ export const InboxCard = memo(function InboxCard({ item, libPath, list, selected
         {record.stem.trim() ? <Markup text={record.stem} ctx={ctx} block /> : <span className="lr-muted">{t("card.noStem")}</span>}
       </div>
       <div className="lr-inbox-answer lr-muted">{t(answer.key, answer.values)}</div>
+      {(note || error) && (
+        <div className="lr-inbox-card-notes">
+          {note && (
+            <p className="lr-inbox-note lr-muted" title={note}>
+              <WithPictures text={note} assets={null} />
+            </p>
+          )}
+          {error && (
+            <p className="lr-inbox-error" title={`${error.code}：${error.message}`}>
+              {error.code && `${error.code}：`}
+              <WithPictures text={error.message} assets={null} />
+            </p>
+          )}
+        </div>
+      )}
       <div className="lr-inbox-card-foot lr-muted">
-        {c.source_ref && <span className="lr-inbox-ref">{c.source_ref}</span>}
+        {c.source_ref && (
+          <span className="lr-inbox-ref" title={c.source_ref}>
+            {shownRef(c.source_ref)}
+          </span>
+        )}
         <span>{t(when.key, when.values)}</span>
         {isStale(created, now) && <span className="lr-inbox-stale">{t("card.stale")}</span>}
         <DuplicateChip c={c} />
-        {c.note && <span className="lr-inbox-note">{c.note}</span>}
-        {error && <span className="lr-inbox-error">{error.message}</span>}
         <span className="lr-inbox-card-actions">
           {error?.retryable && (
             <button type="button" className="lr-button lr-button-small" disabled={busy} onClick={(e) => (e.stopPropagation(), actions.retry(item))}>

@@ -21,6 +21,7 @@ import {
   isRawPlaceholder,
   ocrIneligibility,
   relativeTime,
+  shownRef,
   sourceInfo,
   sourceTypeOf,
   visibleItems,
@@ -29,7 +30,7 @@ import {
   type StatusFilter,
 } from "./model";
 import { InboxCard, type InboxCardActions } from "./InboxCard";
-import { ConfidenceBadge, FailedPageRow } from "./parts";
+import { ConfidenceBadge, FailedPageRow, StemLine } from "./parts";
 import { startRun } from "./run";
 import { useInbox } from "./state";
 import "./inbox.css";
@@ -97,7 +98,6 @@ function CardGrid({ items, view, scroller, render }: {
 }
 
 const plainStem = (c: CandidateQuestion, picture: string) => plainStemText(stemText(parseQuestion(c.tex).stem), picture);
-const cut = (s: string, n: number) => (s.length > n ? s.slice(0, n) + "…" : s);
 
 // Checked rows of a batch list: rows that appear later are checked by `initial`.
 function useChecks(ids: readonly string[], initial: (id: string) => boolean) {
@@ -218,7 +218,7 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
                 onChange={(e) => set(c.item_id, e.target.checked)}
               />
               <button type="button" className="lr-link" onClick={() => onOpen("pending:" + c.item_id)}>
-                {cut(plainStem(c, t("card.picture")), 80) || c.item_id}
+                {plainStem(c, t("card.picture")) ? <StemLine c={c} max={80} /> : c.item_id}
               </button>
               <ConfidenceBadge value={c.confidence} />
               {failure && (
@@ -285,7 +285,7 @@ function OcrBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOp
                   onChange={(e) => set(c.item_id, e.target.checked)}
                 />
                 <button type="button" className="lr-link" onClick={() => onOpen("pending:" + c.item_id)}>
-                  {cut(plainStem(c, t("card.picture")), 80) || c.source_ref || c.item_id}
+                  {plainStem(c, t("card.picture")) ? <StemLine c={c} max={80} /> : shownRef(c.source_ref) || c.item_id}
                 </button>
                 {reason && <span className="lr-muted">{t(reason.key, reason.values)}</span>}
                 {failures[c.item_id] && <span className="lr-inbox-error">{failures[c.item_id]}</span>}
@@ -486,7 +486,14 @@ export function InboxView() {
         </div>
       </header>
       <div className="lr-inbox-body" ref={body}>
-        {all.length === 0 ? (
+        {all.length === 0 && inbox.unreadable ? (
+          <div className="lr-placeholder" role="status">
+            <p>
+              <strong>{t("inbox.unreadable")}</strong>
+            </p>
+            <p className="lr-muted lr-inbox-unreadable">{inbox.unreadable}</p>
+          </div>
+        ) : all.length === 0 ? (
           <div className="lr-placeholder">
             <p>
               <strong>{t("inbox.empty.title")}</strong>

@@ -6,7 +6,7 @@ import { toast } from "../../frame/toasts";
 import type { InboxItem } from "../../frame/wire";
 import { useT } from "../../texts/react";
 import { parseQuestion, stemText } from "../question/record";
-import { ConfidenceBadge } from "./parts";
+import { ConfidenceBadge, StemLine } from "./parts";
 import { ReviewPane, type ReviewActions } from "./ReviewPane";
 import { selectionAfterRecognize } from "./model";
 import { afterAction, counts, skippedStill, startRun, step, type Outcome } from "./run";
@@ -75,11 +75,12 @@ export function InboxInspector({ empty }: { empty: React.ReactNode }) {
   );
 }
 
-function queueLabel(item: InboxItem | undefined, fallback: string) {
+// A row of the queue: the stem with its formulas, else the type.
+function QueueLabel({ item, fallback }: { item: InboxItem | undefined; fallback: string }) {
   const c = item?.candidate;
-  if (!c) return fallback;
-  const stem = stemText(parseQuestion(c.tex).stem).replace(/\s+/g, " ").trim();
-  return stem ? (stem.length > 40 ? stem.slice(0, 40) + "…" : stem) : c.type || fallback;
+  if (!c) return <>{fallback}</>;
+  if (stemText(parseQuestion(c.tex).stem).trim()) return <StemLine c={c} max={40} />;
+  return <>{c.type || fallback}</>;
 }
 
 export function ReviewRunScreen() {
@@ -222,7 +223,7 @@ export function ReviewRunScreen() {
                     disabled={!!actions.current && !actions.current.idle()}
                     onClick={() => inbox.setRun((x) => (x ? { ...x, currentId: id } : x))}
                   >
-                    {n + 1}. {queueLabel(seen.current.get(id), t("run.noStem"))}
+                    {n + 1}. <QueueLabel item={seen.current.get(id)} fallback={t("run.noStem")} />
                     {outcome && <span className="lr-run-mark"> {t("run.outcomes." + outcome)}</span>}
                   </button>
                 </li>

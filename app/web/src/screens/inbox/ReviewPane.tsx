@@ -2,6 +2,7 @@
 // and the actions that approve, skip, discard or send it back. Edits are
 // saved to the staged candidate as they settle, one save after another.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { fileSrc } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
 import { errorCode, errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
@@ -16,8 +17,8 @@ import { QuestionDisplay } from "../question/Display";
 import { parseQuestion } from "../question/record";
 import { failureText } from "../structured/NewQuestionDialog";
 import { StructuredEditor } from "../structured/StructuredEditor";
-import { Badges, DuplicateChip, PageFailure } from "./parts";
-import { highlightsOf, isRawPlaceholder, issuesOf, lintRegions, sourceInfo, sourceTypeOf, stagedFolder, type Issue } from "./model";
+import { Badges, DuplicateChip, PageFailure, WithPictures } from "./parts";
+import { highlightsOf, isRawPlaceholder, issuesOf, lintRegions, shownRef, sourceInfo, sourceTypeOf, stagedFolder, stagedPictures, type Issue } from "./model";
 import { RegionEditor } from "./RegionEditor";
 import { WHOLE } from "./region";
 import type { Outcome } from "./run";
@@ -45,7 +46,7 @@ export interface ReviewActions {
   idle: () => boolean;
 }
 
-function IssuesPanel({ issues, lintBroken, hasLint, onRetry, disabled }: { issues: Issue[]; lintBroken: boolean; hasLint: boolean; onRetry: () => void; disabled: boolean }) {
+function IssuesPanel({ issues, lintBroken, hasLint, onRetry, disabled, assets }: { issues: Issue[]; lintBroken: boolean; hasLint: boolean; onRetry: () => void; disabled: boolean; assets: string | null }) {
   const t = useT("import");
   const [open, setOpen] = useState(false);
   const shown = open ? issues : issues.slice(0, 1);
@@ -64,7 +65,7 @@ function IssuesPanel({ issues, lintBroken, hasLint, onRetry, disabled }: { issue
       <ul>
         {shown.map((i) => (
           <li key={i.code} className="lr-issue" data-code={i.code} data-severity={i.severity}>
-            <span>{t(i.text.key, i.text.values)}</span>
+            <span>{i.text.key === "raw" ? <WithPictures text={String(i.text.values?.text ?? "")} assets={assets} /> : t(i.text.key, i.text.values)}</span>
             {i.detail && <code className="lr-muted"> {i.detail}</code>}
             {i.children && (
               <ul>
@@ -342,6 +343,9 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
   // A raw text still to be cut is the editor's own text: no second copy beside it.
   const left = library_origin || (info.left === "text" && isRawPlaceholder(c)) ? "none" : info.left;
   const mediaDir = library_origin ? null : stagedFolder(libPath, c.item_id);
+  const assets = mediaDir && mediaDir + "/assets";
+  // The pictures the source brought, drawn as its page is for a scan.
+  const pictures = left === "text" && assets ? stagedPictures(record) : [];
   const nothingToDraw = !record.stem.trim() && record.problems.length === 0;
   const dupCount = c.duplicates?.length ?? 0;
 
@@ -359,7 +363,7 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
           </>
         )}
         <span className="lr-review-ref" title={c.source_ref}>
-          {c.source_ref}
+          {shownRef(c.source_ref)}
         </span>
         <Badges c={c} />
         {dupCount > 0 && <DuplicateChip c={c} onClick={() => setComparing(true)} />}
@@ -380,8 +384,20 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
               </>
             ) : (
               <>
+                {pictures.length > 0 && (
+                  <>
+                    <h3>{t("review.pictures")}</h3>
+                    <div className="lr-review-pictures">
+                      {pictures.map((name) => (
+                        <img key={name} src={fileSrc(`${assets}/${name}`)} alt={t("review.picture")} title={name} />
+                      ))}
+                    </div>
+                  </>
+                )}
                 <h3>{t("review.sourceText")}</h3>
-                <pre className="lr-review-source">{c.tex}</pre>
+                <pre className="lr-review-source">
+                  <WithPictures text={c.tex} assets={assets} />
+                </pre>
               </>
             )}
           </aside>
@@ -437,7 +453,14 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
               {t("review.semanticFailed", { error: semanticFailure.text })}
             </p>
           )}
-          <IssuesPanel issues={issues} lintBroken={lint === null} hasLint={issues.some((i) => i.code === "lint")} onRetry={restructure} disabled={settled} />
+          <IssuesPanel
+            issues={issues}
+            lintBroken={lint === null}
+            hasLint={issues.some((i) => i.code === "lint")}
+            onRetry={restructure}
+            disabled={settled}
+            assets={assets}
+          />
         </div>
       </div>
       {!readOnly && (

@@ -6,6 +6,7 @@ import {
   answerSummary,
   badgeText,
   confidenceGrade,
+  cutStem,
   failedPageRows,
   highlightsOf,
   isHighTrust,
@@ -13,8 +14,10 @@ import {
   issuesOf,
   ocrIneligibility,
   pageRanges,
+  pictureMentions,
   relativeTime,
   selectionAfterRecognize,
+  shownRef,
   visibleItems,
 } from "./model";
 import { drawn, isValidRegion, moved, resized } from "./region";
@@ -140,6 +143,12 @@ describe("issues", () => {
     expect(issues.find((i) => i.code === "dup-hint")?.text.values).toEqual({ qid: "q1", percent: 91 });
   });
 
+  it("a note that repeats the error is listed once", () => {
+    const error = { code: "E-CMD-IMPORT-ASSET", message: "图片未绑定", retryable: false, attempts: 1 };
+    expect(issuesOf(item(candidate({ note: "图片未绑定", error })), []).map((i) => i.code)).toEqual(["item-error"]);
+    expect(issuesOf(item(candidate({ note: "另有说明", error })), []).map((i) => i.code)).toEqual(["item-error", "note"]);
+  });
+
   it("a lint error is an error that blocks; lint that could not run adds nothing", () => {
     const c = candidate({ confidence: Number.NaN, answer_verification: { status: "mismatch", verifier_answer: "B", reason: "x" } });
     const issues = issuesOf(item(c), [lintError]);
@@ -234,6 +243,37 @@ describe("cards", () => {
     const ids = (l: InboxItem[]) => l.map((i) => i.candidate!.item_id);
     expect(ids(visibleItems(items, "all", "all", "confidence"))).toEqual(["old", "r1", "r2", "r3", "r4"]);
     expect(ids(visibleItems(items, "all", "all", "time"))).toEqual(["r4", "r3", "r2", "r1", "old"]);
+  });
+});
+
+describe("one line of a stem", () => {
+  const long = "甲".repeat(10);
+  it.each([
+    ["short enough", "第 1 题：$1+1=$", 20, "第 1 题：$1+1=$"],
+    ["cut in plain text", long + "乙乙", 10, long + "…"],
+    ["a cut inside a formula takes it whole", "甲甲$x^2+y^2$乙", 5, "甲甲$x^2+y^2$…"],
+    ["a formula that does not close soon is left out", "甲甲$" + "x".repeat(100) + "$乙", 5, "甲甲…"],
+    ["an escaped dollar opens nothing", "甲\\$1 与 $x$ 乙乙乙", 6, "甲\\$1 与…"],
+  ])("%s", (_, stem, max, shown) => {
+    expect(cutStem(stem, max)).toBe(shown);
+  });
+
+  it.each([
+    ["/home/t/扫描/fig2.png", "fig2.png"],
+    ["函数.docx", "函数.docx"],
+    ["a.tex#L1-L3", "a.tex#L1-L3"],
+    ["https://example.org/lessons/one.html", "https://example.org/lessons/one.html"],
+  ])("the reference %s is shown as %s", (ref, shown) => {
+    expect(shownRef(ref)).toBe(shown);
+  });
+
+  it("names a staged picture apart from the words around it", () => {
+    const name = "import-" + "ab".repeat(32) + ".png";
+    expect(pictureMentions(`图片 ${name} 未绑定；import-short.png 不算`)).toEqual([
+      { text: "图片 " },
+      { picture: name },
+      { text: " 未绑定；import-short.png 不算" },
+    ]);
   });
 });
 

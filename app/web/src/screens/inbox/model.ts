@@ -3,7 +3,7 @@
 // point, answer summaries, relative times and grouped failed pages. Pure:
 // texts are catalogue keys with their values, drawn by the screens.
 import type { CandidateQuestion, InboxItem } from "../../frame/wire";
-import type { QuestionRecord } from "../question/record";
+import { galleryOf, mediaKind, type QuestionRecord } from "../question/record";
 
 export interface Text {
   key: string;
@@ -42,6 +42,50 @@ export function plainStemText(stem: string, picture: string): string {
     .replace(/\\includegraphics(\[[^\]]*\])?\{[^}]*\}/g, picture)
     .replace(/\s+/g, " ")
     .trim();
+}
+
+// A stem cut to about `max` characters for one line, never inside a
+// formula: a cut that falls in one takes the whole formula (or, when it does
+// not close soon after, stops before it); "…" marks the cut.
+export function cutStem(stem: string, max: number): string {
+  if (stem.length <= max) return stem;
+  let open = -1;
+  for (let i = 0; i < max; i++) {
+    if (stem[i] === "\\") i++;
+    else if (stem[i] === "$") open = open < 0 ? i : -1;
+  }
+  if (open < 0) return stem.slice(0, max) + "…";
+  const close = stem.indexOf("$", max);
+  return (close >= 0 && close - max <= 80 ? stem.slice(0, close + 1) : stem.slice(0, open).trimEnd()) + "…";
+}
+
+// What a card or a list shows of a reference: a local file's name, not its
+// whole path; anything else (a web address, a sheet's row) as it stands.
+export function shownRef(ref: string): string {
+  return ref.startsWith("/") ? ref.slice(ref.lastIndexOf("/") + 1) || ref : ref;
+}
+
+// The content name a staged picture is kept under ("import-" and the
+// digest of its bytes), as the warnings about it name it.
+export const STAGED_PICTURE = /import-[0-9a-f]{64}\.(?:png|jpe?g|pdf)/g;
+
+// A warning's text in pieces: plain text, and the staged pictures it names.
+export function pictureMentions(text: string): ({ text: string } | { picture: string })[] {
+  const out: ({ text: string } | { picture: string })[] = [];
+  let at = 0;
+  for (const m of text.matchAll(STAGED_PICTURE)) {
+    if (m.index > at) out.push({ text: text.slice(at, m.index) });
+    out.push({ picture: m[0] });
+    at = m.index + m[0].length;
+  }
+  if (at < text.length) out.push({ text: text.slice(at) });
+  return out;
+}
+
+// The pictures staged with a candidate: its META media list and the staged
+// files its text draws, each once.
+export function stagedPictures(r: QuestionRecord): string[] {
+  return galleryOf(r).filter((n) => mediaKind(n) === "image" && !n.includes("/"));
 }
 
 // The folder of a staged candidate in the library's staging folder: its
@@ -155,7 +199,7 @@ export function issuesOf(item: InboxItem, lint: readonly LintFinding[] | null): 
         blocking: false,
         text: {
           key: "issues.countMismatch",
-          values: { actual: w.actual_count, expected: w.expected_count, sourceRef: c.source_ref, startLine: w.start_line, endLine: w.end_line },
+          values: { actual: w.actual_count, expected: w.expected_count, sourceRef: shownRef(c.source_ref), startLine: w.start_line, endLine: w.end_line },
         },
       });
     const v = c.answer_verification;
@@ -182,7 +226,8 @@ export function issuesOf(item: InboxItem, lint: readonly LintFinding[] | null): 
         blocking: false,
         text: { key: "issues.dupHint", values: { qid: c.dup_hint.qid, percent: Math.round(c.dup_hint.similarity * 100) } },
       });
-    if (c.note) out.push({ code: "note", severity: "info", blocking: false, text: { key: "raw", values: { text: c.note } } });
+    // A note that repeats the error word for word is said once.
+    if (c.note && c.note !== error?.message) out.push({ code: "note", severity: "info", blocking: false, text: { key: "raw", values: { text: c.note } } });
   }
   const rank = (i: Issue) => SEVERITY_ORDER.indexOf(i.severity) * 100 + CODE_ORDER.indexOf(i.code);
   return out.sort((a, b) => rank(a) - rank(b));

@@ -1,9 +1,49 @@
 // Small pieces the inbox list, the review pane and the run share.
+import { Fragment, useMemo } from "react";
+import { fileSrc, isDesktop } from "../../frame/bridge";
 import type { CandidateQuestion, InboxItem } from "../../frame/wire";
 import { useT } from "../../texts/react";
 import { failureParts } from "../../frame/errors";
 import { ocrFailureTexts } from "../import/report";
-import { GRADE_TONE, badgeText, confidenceGrade, isHighTrust, pageRanges, type FailedRow } from "./model";
+import { Markup } from "../question/Display";
+import { parseQuestion, stemText } from "../question/record";
+import { GRADE_TONE, badgeText, confidenceGrade, cutStem, isHighTrust, pageRanges, pictureMentions, plainStemText, type FailedRow } from "./model";
+
+// A candidate's stem on one line, its formulas drawn as on its card; null
+// when the text yields no stem.
+export function StemLine({ c, max }: { c: CandidateQuestion; max: number }) {
+  const t = useT("import");
+  const text = useMemo(() => cutStem(plainStemText(stemText(parseQuestion(c.tex).stem), t("card.picture")), max), [c.tex, max, t]);
+  const ctx = useMemo(() => ({ id: c.item_id, library: null, query: "", mediaDir: null }), [c.item_id]);
+  if (!text) return null;
+  return (
+    <span className="lr-inbox-stemline">
+      <Markup text={text} ctx={ctx} />
+    </span>
+  );
+}
+
+// A warning whose staged pictures are shown as pictures (from `assets`, the
+// candidate's staged folder) or, without one, as the picture word: never as
+// the long content name they are kept under.
+export function WithPictures({ text, assets }: { text: string; assets: string | null }) {
+  const t = useT("import");
+  return (
+    <>
+      {pictureMentions(text).map((p, i) =>
+        "text" in p ? (
+          <Fragment key={i}>{p.text}</Fragment>
+        ) : assets && isDesktop && !p.picture.endsWith(".pdf") ? (
+          <img key={i} className="lr-inbox-mention" src={fileSrc(`${assets}/${p.picture}`)} alt={t("card.picture")} title={p.picture} />
+        ) : (
+          <span key={i} title={p.picture}>
+            {t("card.picture")}
+          </span>
+        ),
+      )}
+    </>
+  );
+}
 
 export function ConfidenceBadge({ value }: { value: number }) {
   const t = useT("import");

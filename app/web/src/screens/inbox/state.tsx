@@ -1,6 +1,8 @@
 // The inbox of the open library: its items, re-read whenever the library,
 // its loaded flag or the revision changes, and the review run. Anything that
 // stages or changes a candidate raises the revision (`useInboxRevision`).
+// A list belongs to the library it was read from: another library's items
+// are never shown, and one whose inbox cannot be read shows none, with why.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
@@ -14,6 +16,8 @@ import type { ReviewRun } from "./run";
 
 export interface InboxValue {
   items: readonly InboxItem[];
+  // Why the open library's inbox could not be read; null when it was.
+  unreadable: string | null;
   // Raised to read the list again.
   revision: number;
   bump: () => void;
@@ -33,10 +37,18 @@ export interface InboxValue {
 
 const Ctx = createContext<InboxValue | null>(null);
 
+const NONE: readonly InboxItem[] = [];
+
+interface Listed {
+  path: string | null;
+  items: readonly InboxItem[];
+  error: string | null;
+}
+
 export function InboxProvider({ children }: { children: ReactNode }) {
   const library = useLibrary();
   const store = useWorkspace();
-  const [items, setItems] = useState<readonly InboxItem[]>([]);
+  const [listed, setListed] = useState<Listed>({ path: null, items: NONE, error: null });
   const [revision, setRevision] = useState(0);
   const [run, setRun] = useState<ReviewRun | null>(null);
   const [busy, setBusy] = useState(false);
@@ -46,6 +58,9 @@ export function InboxProvider({ children }: { children: ReactNode }) {
   const pick = useRef<((items: readonly InboxItem[]) => string | null) | null>(null);
   const path = library.path;
   const loaded = library.loaded;
+  const mine = listed.path === path;
+  const items = mine ? listed.items : NONE;
+  const unreadable = mine ? listed.error : null;
 
   useEffect(() => {
     setRun(null);
@@ -56,14 +71,14 @@ export function InboxProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     if (!isDesktop || !path || !loaded) {
-      setItems([]);
+      setListed({ path, items: NONE, error: null });
       return;
     }
     let live = true;
     callCommand("inbox_list", { libPath: path }).then(
       (list) => {
         if (!live) return;
-        setItems(list);
+        setListed({ path, items: list, error: null });
         const choose = pick.current;
         pick.current = null;
         if (choose) store.setSelectedInboxItem((old) => old ?? choose(list));
@@ -71,6 +86,7 @@ export function InboxProvider({ children }: { children: ReactNode }) {
       (e) => {
         if (!live) return;
         const message = errorMessage(e);
+        setListed({ path, items: NONE, error: message });
         const key = path + "\n" + message;
         if (shown.current.has(key)) return;
         shown.current.add(key);
@@ -85,9 +101,10 @@ export function InboxProvider({ children }: { children: ReactNode }) {
   const bump = useCallback(() => setRevision((n) => n + 1), []);
   const edited = useCallback(
     (itemId: string, tex: string) =>
-      setItems((list) =>
-        list.map((i) => (i.candidate && i.candidate.item_id === itemId ? { ...i, candidate: { ...i.candidate, tex } } : i)),
-      ),
+      setListed((old) => ({
+        ...old,
+        items: old.items.map((i) => (i.candidate && i.candidate.item_id === itemId ? { ...i, candidate: { ...i.candidate, tex } } : i)),
+      })),
     [],
   );
   const bumpThenSelect = useCallback((choose: (items: readonly InboxItem[]) => string | null) => {
@@ -97,6 +114,7 @@ export function InboxProvider({ children }: { children: ReactNode }) {
   const value = useMemo<InboxValue>(
     () => ({
       items,
+      unreadable,
       revision,
       bump,
       bumpThenSelect,
@@ -108,7 +126,7 @@ export function InboxProvider({ children }: { children: ReactNode }) {
       setBusy,
       edited,
     }),
-    [items, revision, bump, bumpThenSelect, store, run, busy, edited],
+    [items, unreadable, revision, bump, bumpThenSelect, store, run, busy, edited],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

@@ -2,6 +2,7 @@
 import { useRef, useState } from "react";
 import { lastSegment, parentFolder, useLibrary } from "../../frame/library";
 import { useWorkspace } from "../../frame/store";
+import { Tooltip } from "../../frame/Tooltip";
 import { useDismiss } from "../../frame/useDismiss";
 import { useT } from "../../texts/react";
 
@@ -26,17 +27,18 @@ export function Switcher() {
   };
   return (
     <div className="lr-switcher" ref={area}>
-      <button
-        type="button"
-        className="lr-switcher-button"
-        aria-label={t("switcher.label")}
-        title={t("switcher.tooltip")}
-        disabled={library.busy}
-        aria-expanded={open}
-        onClick={() => setOpen((v) => !v)}
-      >
-        <span className="lr-switcher-name">{label}</span> ▾
-      </button>
+      <Tooltip text={t("switcher.tooltip")}>
+        <button
+          type="button"
+          className="lr-switcher-button"
+          aria-label={t("switcher.label")}
+          disabled={library.busy}
+          aria-expanded={open}
+          onClick={() => setOpen((v) => !v)}
+        >
+          <span className="lr-switcher-name">{label}</span> ▾
+        </button>
+      </Tooltip>
       {open && (
         <div className="lr-switcher-menu" role="menu">
           {library.path && library.loaded && (

@@ -7,6 +7,7 @@ import "./ocr.css";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { toast } from "../../frame/toasts";
+import { Tooltip } from "../../frame/Tooltip";
 import { useT } from "../../texts/react";
 import {
   LOCAL_MINERU,
@@ -175,16 +176,17 @@ function PresetRow({ t, data, busy, run, reload, activate, preset }: Shared & { 
             </span>
           )}
         </span>
-        <button
-          type="button"
-          className="lr-icon-button lr-ocr-expander"
-          aria-expanded={open}
-          aria-label={t("ocr.cloud.expand")}
-          title={t("ocr.cloud.expand")}
-          onClick={() => setOpen((o) => !o)}
-        >
-          {open ? "▾" : "▸"}
-        </button>
+        <Tooltip text={t("ocr.cloud.expand")}>
+          <button
+            type="button"
+            className="lr-icon-button lr-ocr-expander"
+            aria-expanded={open}
+            aria-label={t("ocr.cloud.expand")}
+            onClick={() => setOpen((o) => !o)}
+          >
+            {open ? "▾" : "▸"}
+          </button>
+        </Tooltip>
       </div>
       {open && (
         <div className="lr-ocr-rowbody">

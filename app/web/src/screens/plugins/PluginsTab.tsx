@@ -149,9 +149,12 @@ export function PluginsTab() {
             const action = builtinAction(p);
             return (
               <div key={p.id} className="lr-plugin-row" data-plugin={p.id}>
-                <div className="lr-plugin-head">
-                  <strong>{p.name}</strong>
-                  <span className="lr-muted">{byline(t, p)}</span>
+                <div className="lr-plugin-text">
+                  <div className="lr-plugin-head">
+                    <strong>{p.name}</strong>
+                    <span className="lr-muted">{byline(t, p)}</span>
+                  </div>
+                  <Description text={p.description} />
                 </div>
                 <button
                   type="button"
@@ -191,6 +194,7 @@ export function PluginsTab() {
                 <strong>{p.name}</strong>
                 <span className="lr-muted">{byline(t, p)}</span>
               </div>
+              <Description text={p.description} />
               <div className="lr-plugin-perms">
                 {t("plugins.authorized")}：
                 {p.authorizedPermissions.map((perm) => (
@@ -285,6 +289,11 @@ export function PluginsTab() {
       )}
     </section>
   );
+}
+
+// What the manifest says the plugin does; nothing when it says nothing.
+function Description({ text }: { text: string }) {
+  return text.trim() === "" ? null : <p className="lr-plugin-description">{text}</p>;
 }
 
 function byline(t: Translate, p: { version: string; author: string }): string {

@@ -334,7 +334,9 @@ export function AboutTab() {
         <div className="lr-settings-row">
           <div>
             <h4>{t("about.autoUpdate")}</h4>
-            <p className="lr-muted lr-small">{t("about.autoUpdateHint")}</p>
+            <p className="lr-muted lr-small" data-lr-update-hint>
+              {t(state.kind === "unsupported" ? "about.unsupportedHint" : "about.autoUpdateHint")}
+            </p>
           </div>
           <button
             type="button"

@@ -194,7 +194,12 @@ describe("texts kept in source mode", () => {
     ],
     ["two choices", q("\\begin{question}\na\n\\begin{choices}\\item* x\\end{choices}\\begin{choices}\\item y\\end{choices}\n\\end{question}\n"), REASONS.oneChoices],
     ["a solve question without solution", META("解答题") + "\\begin{question}\n求证。\n\\end{question}\n", REASONS.solveNeedsSolution],
-    ["an unknown kind", META("作文") + "\\begin{question}\n写一篇。\n\\end{question}\n", REASONS.unsupported("unknown")],
+    ["an unknown kind", META("作文") + "\\begin{question}\n写一篇。\n\\end{question}\n", REASONS.unsupported("作文")],
+    [
+      "a choice type whose options are plain lines",
+      META("单选题") + "\\begin{question}\n下列正确的是（ ）\nA. 甲 B. 乙\n\\end{question}\n",
+      REASONS.choicesOutside("单选题"),
+    ],
     [
       "a nested sub-question",
       q("\\begin{question}\nm\n\\begin{problem}\na\\begin{problem}b\\end{problem}\n\\end{problem}\n\\end{question}\n"),

@@ -65,7 +65,8 @@ export const REASONS = {
   oneChoices: "选择题必须恰好包含一个 choices 环境",
   solveNeedsSolution: "解答题需要非空 solution 环境",
   nestedMaterial: "材料题含嵌套或多重答案环境，保留源码模式",
-  unsupported: (kind: string) => `题型 ${kind} 暂不支持结构化编辑`,
+  unsupported: (type: string) => `题型「${type || "未标注"}」的正文里没有选项、填空、判断或解答，暂不支持结构化编辑`,
+  choicesOutside: (type: string) => `题型为「${type}」，但选项不在 choices 环境里，暂不支持结构化编辑`,
   reparse: (reparsed: string, draft: string) => `结构化序列化校验失败：题型 ${reparsed} !== ${draft}`,
   serialise: "序列化失败，已切换源码模式",
 };
@@ -231,8 +232,10 @@ export function readDraft(text: string): ReadResult {
     if (count(body, "\\begin{choices}") !== 1) return { ok: false, reason: REASONS.oneChoices };
   } else if (kind === "unknown" && /解答/.test(draft.type)) {
     return { ok: false, reason: REASONS.solveNeedsSolution };
+  } else if (kind === "unknown" && /选/.test(draft.type)) {
+    return { ok: false, reason: REASONS.choicesOutside(draft.type) };
   } else if (kind !== "judge" && kind !== "fill" && kind !== "solve") {
-    return { ok: false, reason: REASONS.unsupported(kind) };
+    return { ok: false, reason: REASONS.unsupported(draft.type) };
   }
   draft.kind = kind;
   draft.parts = partsOf(body);

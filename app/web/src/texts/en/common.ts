@@ -3,6 +3,11 @@ export default {
   app: "Lorvix",
   action: { retry: "Retry", cancel: "Cancel", ok: "OK", close: "Close", details: "Details" },
   workspaceLabel: "Lorvix workspace",
+  recovered: {
+    title: "The window stopped and was reloaded",
+    text: "The process that draws the window ended unexpectedly; edits not saved before then need to be made again.",
+    reopened: "The process that draws the window ended unexpectedly. The library was opened again; edits not saved before then need to be made again.",
+  },
   offline: { banner: "Offline: AI features and update checks are unavailable; the local library works as usual" },
   sheet: { left: "Sidebar", right: "Question details" },
   sidebar: {

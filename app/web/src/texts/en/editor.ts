@@ -3,6 +3,7 @@ export default {
   editorView: {
     saved: "Saved",
     savedWithNotes: "Saved, but {{notes}}.",
+    noteRewritten: "a plugin rewrote the text on saving, and the editor now shows the saved text",
     noteSkipped: "{{count}} question(s) in the same file lack a META id and are not indexed; run lorvix-lint to fill them in",
     noteDuplicates: "the content duplicates {{ids}}{{more}}",
     noteDuplicatesMore: " and others ({{count}} in all)",

@@ -59,6 +59,8 @@ export default {
       "To protect your files, rich blocks render only in a sandbox, which is not available on this device.",
     renderFailed: "The rich block could not be rendered; see the diagnostics in the block.",
     invalidRenderEngine: "Unsupported render engine. Choose Typst or XeLaTeX in the render engine settings.",
+    libraryReadOnly: "The library is on a read-only disk or share: nothing can be imported, tidied or saved there.",
+    libraryNoPermission: "You may not write to the library folder: nothing can be imported, tidied or saved there.",
   },
   legacy: {
     cmd_io: "The operation failed. Please check the path or permissions.",

@@ -88,6 +88,8 @@ export default {
     failed: "The import did not finish; see the error message",
     close: "Close",
     file: "Processing file {{current}} of {{total}}",
+    batchDone: "All {{total}} files processed",
+    batchFailed: "{{count}} of {{total}} files could not be imported; see the error notes",
     elapsed: "Elapsed {{time}}",
   },
   unfinished: {

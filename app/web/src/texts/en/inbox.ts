@@ -13,6 +13,7 @@ export default {
     sort: { label: "Sort", confidence: "By confidence", time: "By time" },
     view: { label: "View", card: "Cards", list: "List" },
     empty: { title: "The inbox is empty", hint: "Drop files or use Import in the toolbar to add candidates" },
+    unreadable: "This library's inbox cannot be read",
     noMatch: { title: "Nothing matches the filters", hint: "{{count}} more in the inbox; try other filters", clear: "Clear filters" },
   },
   toast: {
@@ -121,6 +122,8 @@ export default {
     corner: "Resize {{corner}} corner",
     corners: { nw: "top-left", ne: "top-right", sw: "bottom-left", se: "bottom-right" },
     sourceText: "Source text",
+    pictures: "Pictures of the source",
+    picture: "A picture of the source",
     lintBroken: "⚠ lint unavailable",
     lintBrokenTip: "The lint backend failed",
     tabEdit: "Edit",

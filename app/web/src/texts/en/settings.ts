@@ -94,6 +94,7 @@ export default {
     descAfter: " + META headers; your library folder is yours. Windows / macOS first on the desktop; mobile later.",
     autoUpdate: "Automatic updates",
     autoUpdateHint: "Checks quietly at start; a new version downloads by itself and installs once you confirm.",
+    unsupportedHint: "This build has no update service: it does not check at start or download new versions; install a new version by hand when you want one.",
     check: "Check for updates",
     checking: "Checking…",
     upToDate: "Up to date (check again)",

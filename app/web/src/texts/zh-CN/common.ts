@@ -3,6 +3,11 @@ export default {
   app: "Lorvix",
   action: { retry: "重试", cancel: "取消", ok: "确定", close: "关闭", details: "详情" },
   workspaceLabel: "Lorvix 工作区",
+  recovered: {
+    title: "界面意外停止，已重新载入",
+    text: "显示界面的进程意外结束了，结束前没有保存的编辑需要重新输入。",
+    reopened: "显示界面的进程意外结束了。题库已重新打开；结束前没有保存的编辑需要重新输入。",
+  },
   offline: { banner: "离线：AI 功能与更新检查暂不可用，本地题库功能不受影响" },
   sheet: { left: "侧栏", right: "题目详情" },
   sidebar: {

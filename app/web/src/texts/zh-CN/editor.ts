@@ -3,6 +3,7 @@ export default {
   editorView: {
     saved: "已保存",
     savedWithNotes: "已保存，但{{notes}}。",
+    noteRewritten: "插件改写了保存的内容，编辑器里显示的是保存下来的文本",
     noteSkipped: "同文件 {{count}} 题缺 META id 未入索引；跑 lorvix-lint 补齐",
     noteDuplicates: "内容与 {{ids}}{{more}} 完全重复",
     noteDuplicatesMore: " 等 {{count}} 题",

@@ -58,6 +58,8 @@ export default {
     renderSandboxUnavailable: "为保护本机文件，当前设备未启用富块渲染所需的安全隔离器",
     renderFailed: "富块渲染失败，详见块内诊断",
     invalidRenderEngine: "不支持的渲染引擎，请在设置的渲染引擎中选择 Typst 或 XeLaTeX",
+    libraryReadOnly: "题库所在的磁盘或共享是只读的，不能在这里导入、整理或保存",
+    libraryNoPermission: "没有写入题库文件夹的权限，不能在这里导入、整理或保存",
   },
   legacy: {
     cmd_io: "操作失败，请检查路径或权限",

@@ -88,6 +88,8 @@ export default {
     failed: "导入未完成，请查看错误提示",
     close: "关闭",
     file: "正在处理第 {{current}} / {{total}} 个文件",
+    batchDone: "{{total}} 个文件已处理完",
+    batchFailed: "{{total}} 个文件中有 {{count}} 个未能导入，请查看错误提示",
     elapsed: "已用时 {{time}}",
   },
   unfinished: {

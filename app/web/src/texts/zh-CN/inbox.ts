@@ -13,6 +13,7 @@ export default {
     sort: { label: "排序", confidence: "按置信度", time: "按时间" },
     view: { label: "视图", card: "卡片视图", list: "列表视图" },
     empty: { title: "收件箱空空如也", hint: "拖入文件或点击 TopBar「导入」加入待处理候选" },
+    unreadable: "读不出这个题库的收件箱",
     noMatch: { title: "当前筛选没有匹配的条目", hint: "收件箱里还有 {{count}} 条，换个筛选条件看看", clear: "清除筛选" },
   },
   toast: {
@@ -121,6 +122,8 @@ export default {
     corner: "调整{{corner}}角",
     corners: { nw: "左上", ne: "右上", sw: "左下", se: "右下" },
     sourceText: "原文",
+    pictures: "原文图片",
+    picture: "原文中的图片",
     lintBroken: "⚠ lint 不可用",
     lintBrokenTip: "lint 后端调用失败",
     tabEdit: "编辑",

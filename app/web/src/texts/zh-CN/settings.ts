@@ -94,6 +94,7 @@ export default {
     descAfter: "+ META 头设计，题库文件夹即所有权。桌面端优先支持 Windows / macOS，移动端暂缓。",
     autoUpdate: "自动更新",
     autoUpdateHint: "启动时后台静默检查；发现新版会自动下载，下载完成后由你确认安装。",
+    unsupportedHint: "这个版本没有更新服务：启动时不检查，也不会下载新版本；新版本需要你自己下载安装。",
     check: "检查更新",
     checking: "检查中…",
     upToDate: "已是最新（重新检查）",

@@ -1,0 +1,19 @@
+// libexec/lorvix/lorvix-scan: `lorvix scan` and `lorvix migrate-library`.
+#include <cstdlib>
+
+#include "cli/cmd_migrate_library.hpp"
+#include "cli/cmd_scan.hpp"
+#include "cli/entry.hpp"
+
+namespace {
+
+using namespace lorvix;
+
+constexpr entry::Subcommand kRows[] = {
+    {"scan", cmd_scan::run},
+    {"migrate-library", cmd_migrate_library::run},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { std::exit(entry::run(argc, argv, kRows)); }

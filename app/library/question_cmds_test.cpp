@@ -16,6 +16,7 @@
 #include "core/base/utf8.hpp"
 #include "core/lint.hpp"
 #include "tests/support/library_fixture.hpp"
+#include "tests/support/poisoned_lock.hpp"
 
 namespace lorvix::storage_test {
 namespace {
@@ -130,11 +131,7 @@ TEST_F(SaveQuestion, GateRefusalsTouchNothing) {
             command("E-CMD-IO", "errors.legacy.cmd_io", "items/q-x.q/source.lrq 中找不到 id q-x 的段"));
 
   // A poisoned write lock answers as the lock does, its message key kept.
-  try {
-    auto held = index::library_write_lock().lock();
-    throw 1;
-  } catch (int) {
-  }
+  test_support::poison(index::library_write_lock());
   EXPECT_EQ(refuse("q-a", question("q-a")),
             command("E-CMD-LOCK", "errors.cmd.lock", "题库锁已被污染：poisoned lock: another task failed inside"));
   index::library_write_lock().clear_poison();

@@ -1,8 +1,6 @@
 // The words of the subcommands' argument and settings failures.
 #include "cli/error.hpp"
 
-#include <ostream>
-
 #include <fmt/format.h>
 
 #include "cli/cmd_serve.hpp"
@@ -26,7 +24,5 @@ std::string Error::text() const {
   }
   return detail;
 }
-
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
 
 }  // namespace lorvix::cli

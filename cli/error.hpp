@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,7 +12,7 @@
 
 namespace lorvix::cli {
 
-struct Error {
+struct Error : KindAndWords<Error> {
   enum class Kind : std::uint8_t {
     no_library,        // neither --lib nor default_lib
     missing_value,     // "<flag> 缺少值"
@@ -29,14 +28,9 @@ struct Error {
   Kind kind = Kind::no_library;
   std::string detail;
 
-  static Error of(Kind kind, std::string detail = {}) { return Error{kind, std::move(detail)}; }
-
   std::string text() const;
   bool operator==(const Error&) const = default;
-  friend bool operator==(const Error& e, std::string_view text) { return e.text() == text; }
 };
-
-std::ostream& operator<<(std::ostream& os, const Error& e);
 
 template <class T = void>
 using CliResult = Result<T, Error>;

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,15 +24,13 @@ namespace lorvix::answer_projection {
 
 std::string ProjectionError::text() const { return fmt::format("[E_ANSWER_PROJECTION] {}", reason); }
 
-std::ostream& operator<<(std::ostream& os, const ProjectionError& e) { return os << e.text(); }
-
 namespace {
 
 using Range = std::pair<std::size_t, std::size_t>;  // [start, end)
 
 constexpr std::string_view kNoAnswer = "未提供答案";
 
-ProjectionError failure(std::string_view message) { return ProjectionError{std::string(message)}; }
+ProjectionError failure(std::string_view message) { return ProjectionError{{}, std::string(message)}; }
 
 template <class T>
 using Projected = Result<T, ProjectionError>;

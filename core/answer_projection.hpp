@@ -3,7 +3,6 @@
 // answer copies. A pure function of the source text.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +14,10 @@ namespace lorvix::answer_projection {
 
 // A source the projection cannot take apart safely, with the reason in
 // Chinese; its text is "[E_ANSWER_PROJECTION] " + the reason.
-struct ProjectionError {
+struct ProjectionError : WordedError<ProjectionError> {
   std::string reason;
   std::string text() const;
 };
-
-std::ostream& operator<<(std::ostream& os, const ProjectionError& e);
 
 struct AnswerSection {
   std::string title;  // shown in bold above the answer, e.g. "(2.1) 填空答案"

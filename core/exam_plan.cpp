@@ -50,7 +50,7 @@ bool is_valid_id(std::string_view id) {
 
 Result<void, exam::PlanError> validate_id(std::string_view id) {
   if (is_valid_id(id)) return {};
-  return fail(exam::PlanError{exam::PlanError::Kind::invalid_id,
+  return fail(exam::PlanError{{}, exam::PlanError::Kind::invalid_id,
                               fmt::format("exam_id {} 非法，允许 [a-z0-9-] 长度 1..=64", debug_text::quoted(id))});
 }
 
@@ -63,12 +63,12 @@ Result<ExamPlan, exam::PlanError> ExamPlan::try_from(exam::ExamPlanWire wire) {
   using exam::PlanError;
   if (wire.layout) {
     if (wire.layout->paper != "a4") {
-      return fail(PlanError{PlanError::Kind::invalid_layout,
+      return fail(PlanError{{}, PlanError::Kind::invalid_layout,
                             fmt::format("layout.paper {} 无效，仅支持 a4", debug_text::quoted(wire.layout->paper))});
     }
     const std::string& preset = wire.layout->title_preset;
     if (preset != "compact" && preset != "minimal" && preset != "standard") {
-      return fail(PlanError{PlanError::Kind::invalid_layout,
+      return fail(PlanError{{}, PlanError::Kind::invalid_layout,
                             fmt::format("layout.titlePreset {} 无效", debug_text::quoted(preset))});
     }
   }
@@ -90,7 +90,7 @@ Result<ExamPlan, exam::PlanError> ExamPlan::try_from(exam::ExamPlanWire wire) {
   for (auto& group : wire.groups) plan.groups.push_back(ExamGroup::from(std::move(group)));
 
   const std::vector<std::string> failures = plan.validate();
-  if (!failures.empty()) return fail(PlanError{PlanError::Kind::broken_rules, fmt::format("{}", fmt::join(failures, "; "))});
+  if (!failures.empty()) return fail(PlanError{{}, PlanError::Kind::broken_rules, fmt::format("{}", fmt::join(failures, "; "))});
   return plan;
 }
 

@@ -3,8 +3,6 @@
 // so the first missing key reported is the first one in that order.
 #include "core/exam_wire.hpp"
 
-#include <ostream>
-
 #include <fmt/format.h>
 #include <utf8proc.h>
 
@@ -13,8 +11,6 @@
 namespace lorvix::exam {
 
 std::string PlanError::text() const { return fmt::format("[E_CMD_PARSE] {}", detail); }
-
-std::ostream& operator<<(std::ostream& os, const PlanError& e) { return os << e.text(); }
 
 Result<ExamVariant, PlanError> parse_variant(std::string_view text) {
   std::string normalised;
@@ -28,7 +24,7 @@ Result<ExamVariant, PlanError> parse_variant(std::string_view text) {
   if (normalised == "teacher") return ExamVariant::teacher;
   if (normalised == "answersonly") return ExamVariant::answersOnly;
   if (normalised == "mixed") return ExamVariant::mixed;
-  return fail(PlanError{PlanError::Kind::invalid_variant,
+  return fail(PlanError{{}, PlanError::Kind::invalid_variant,
                         fmt::format("variant 值无效: {},允许: student/teacher/answersOnly/mixed", normalised)});
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +19,7 @@ namespace lorvix::exam {
 
 // A plan that breaks one of its rules: the code E-CMD-PARSE, which of them and
 // the words after the code. Exam and handout plans share it.
-struct PlanError {
+struct PlanError : WordedError<PlanError> {
   enum class Kind : std::uint8_t {
     invalid_id,       // an exam or document id outside [a-z0-9-]{1,64}
     invalid_layout,   // a paper or title preset no template has
@@ -35,8 +34,6 @@ struct PlanError {
   // "[E_CMD_PARSE] " + detail.
   std::string text() const;
 };
-
-std::ostream& operator<<(std::ostream& os, const PlanError& e);
 
 // Values in this order: student, teacher, answersOnly, mixed.
 enum class ExamVariant { student, teacher, answersOnly, mixed };

@@ -48,7 +48,7 @@ void validate_qid(std::string_view qid, std::unordered_set<std::string>& seen, s
 Result<HandoutPlan, exam::PlanError> HandoutPlan::try_from(handout::HandoutPlanWire wire) {
   using exam::PlanError;
   if (wire.document_kind != "handout") {
-    return fail(PlanError{PlanError::Kind::invalid_kind, fmt::format("documentKind {} 无效，讲义命令仅接受 handout",
+    return fail(PlanError{{}, PlanError::Kind::invalid_kind, fmt::format("documentKind {} 无效，讲义命令仅接受 handout",
                                                                       debug_text::quoted(wire.document_kind))});
   }
   HandoutPlan plan{
@@ -61,7 +61,7 @@ Result<HandoutPlan, exam::PlanError> HandoutPlan::try_from(handout::HandoutPlanW
       .show_difficulty = wire.show_difficulty,
   };
   const std::vector<std::string> failures = plan.validate();
-  if (!failures.empty()) return fail(PlanError{PlanError::Kind::broken_rules, fmt::format("{}", fmt::join(failures, "; "))});
+  if (!failures.empty()) return fail(PlanError{{}, PlanError::Kind::broken_rules, fmt::format("{}", fmt::join(failures, "; "))});
   return plan;
 }
 

@@ -304,7 +304,7 @@ Result<void, CodedError> persist_disk_cache(const std::map<std::uint64_t, Cached
   nlohmann::ordered_json doc;
   doc["entries"] = std::move(entries);
   if (auto written = settings_file::persist_json(cache_file, doc); !written)
-    return fail(CodedError::of_text(written.error().message));
+    return fail(CodedError::plain(std::move(written).error().message));
   return {};
 }
 

@@ -130,7 +130,7 @@ std::string token_service() { return auth::token_service(); }
 
 Result<std::string, CodedError> new_uuid_v4() {
   std::array<unsigned char, 16> b{};
-  if (auto r = os::random_bytes(b); !r) return fail(CodedError::of_text(r.error().message));
+  if (auto r = os::random_bytes(b); !r) return fail(CodedError::plain(std::move(r).error().message));
   return uuid::v4_text(b);
 }
 

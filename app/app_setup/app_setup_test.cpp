@@ -87,7 +87,7 @@ struct TestTray final : shell::tray::Backend {
   std::optional<std::string> refuse;
   std::optional<shell::tray::TrayIconSpec> built;
   Result<std::shared_ptr<void>, shell::Error> build(shell::tray::TrayIconSpec spec) override {
-    if (refuse) return fail(shell::Error::system(*refuse));
+    if (refuse) return fail(shell::Error{*refuse});
     built = std::move(spec);
     built->on_shown(true);  // a desktop whose tray host takes the icon at once
     return std::shared_ptr<void>(std::make_shared<int>(0));
@@ -162,7 +162,7 @@ TEST(SetupHook, WithoutAConfigurationFolder) {
   IN_FRESH_PROCESS([](Checks& c) {
     Fixture f;
     f.logging_fails = true;
-    f.app.paths_.config = fail(shell::Error::no_home("$XDG_CONFIG_HOME 与 $HOME 均未设置"));
+    f.app.paths_.config = fail(shell::Error{"$XDG_CONFIG_HOME 与 $HOME 均未设置"});
     f.app.paths_.data = f.tmp.path() / "data";
     f.app.paths_.cache = f.tmp.path() / "cache";
     (void)f.keychain->set_password(kService, "crash_consent", "true");

@@ -17,7 +17,7 @@ struct TrayIcon {
 
 Result<void, shell::Error> setup(shell::App& app, shell::tray::Backend& backend) {
   const config::Icon& icon = app.context().default_icon;
-  if (icon.rgba.empty()) return fail(shell::Error::state("default_window_icon 未设置，托盘图标无法初始化"));
+  if (icon.rgba.empty()) return fail(shell::Error{"default_window_icon 未设置，托盘图标无法初始化"});
   shell::tray::TrayIconSpec spec{
       .icon = icon,
       .tooltip = "Lorvix",

@@ -18,7 +18,7 @@ struct RecordingTray final : shell::tray::Backend {
   std::optional<std::string> refuse;
   std::optional<shell::tray::TrayIconSpec> built;
   Result<std::shared_ptr<void>, shell::Error> build(shell::tray::TrayIconSpec spec) override {
-    if (refuse) return fail(shell::Error::system(*refuse));
+    if (refuse) return fail(shell::Error{*refuse});
     built = std::move(spec);
     return std::shared_ptr<void>(std::make_shared<int>(0));
   }
@@ -71,7 +71,7 @@ TEST_F(Tray, NoIconOrARefusedIconLeavesNoTray) {
   backend.refuse.reset();
   auto none = setup(without_icon, backend);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), shell::Error::state("default_window_icon 未设置，托盘图标无法初始化"));
+  EXPECT_EQ(none.error(), shell::Error{"default_window_icon 未设置，托盘图标无法初始化"});
   EXPECT_FALSE(backend.built);
   EXPECT_FALSE(without_icon.states().find<TrayState>()->active.load());
 }

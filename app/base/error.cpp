@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ostream>
 
 #include "core/base/utf8.hpp"
 
@@ -131,14 +130,37 @@ AppError AppError::io(std::string detail) { return command("E-CMD-IO", "errors.c
 AppError AppError::coded(std::string_view code, std::string detail) { return legacy_coded(code, std::move(detail)); }
 
 CodedError CodedError::bracket(std::string_view code, std::string detail) {
-  return CodedError{std::string(code), std::move(detail), Form::bracket};
+  return CodedError{{}, std::string(code), std::move(detail), Form::bracket, {}};
 }
 
 CodedError CodedError::colon(std::string_view code, std::string detail) {
-  return CodedError{std::string(code), std::move(detail), Form::colon};
+  return CodedError{{}, std::string(code), std::move(detail), Form::colon, {}};
 }
 
-CodedError CodedError::plain(std::string text) { return CodedError{{}, std::move(text), Form::plain}; }
+CodedError CodedError::plain(std::string text) { return CodedError{{}, {}, std::move(text), Form::plain, {}}; }
+
+namespace {
+
+// The free words of a variant: what a prefix of context goes before.
+std::string* words_of(AppError& e) {
+  return std::visit(
+      [](auto& v) -> std::string* {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Lint>) return nullptr;
+        else if constexpr (std::is_same_v<V, Panic>) return &v.message;
+        else return &v.detail;
+      },
+      e.value);
+}
+
+}  // namespace
+
+CodedError CodedError::passed(AppError e) {
+  const std::string* words = words_of(e);
+  std::string detail = words ? *words : std::string();
+  std::string code(e.code());
+  return CodedError{{}, std::move(code), std::move(detail), Form::passed, std::move(e)};
+}
 
 CodedError CodedError::of_text(std::string_view text) {
   for (std::string_view code : kLegacyCodes) {
@@ -170,14 +192,16 @@ std::string CodedError::text() const {
       return fmt::format("{}: {}", code, detail);
     case Form::plain:
       return detail;
+    case Form::passed:
+      return app_error ? app_error->to_string() : detail;
   }
   return detail;
 }
 
-std::ostream& operator<<(std::ostream& os, const CodedError& e) { return os << e.text(); }
-
 CodedError CodedError::context(std::string_view prefix) && {
   detail.insert(0, prefix);
+  if (app_error)
+    if (std::string* words = words_of(*app_error)) words->insert(0, prefix);
   return std::move(*this);
 }
 
@@ -191,6 +215,9 @@ AppError to_app_error(CodedError e) {
         return AppError::io(e.text());
       return legacy_coded(e.code, std::string(utf8::trim_start(e.detail)));
     case CodedError::Form::plain:
+      return AppError::io(std::move(e.detail));
+    case CodedError::Form::passed:
+      if (e.app_error) return std::move(*e.app_error);
       return AppError::io(std::move(e.detail));
   }
   return AppError::io(std::move(e.detail));

@@ -6,7 +6,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <variant>
 
 #include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
 
 namespace lorvix::error {
 
@@ -48,6 +48,7 @@ struct Lint {
   std::uint32_t line = 0;
   std::string message_key;
   Severity severity = Severity::Error;
+  bool operator==(const Lint&) const = default;
 };
 
 struct Command {
@@ -55,6 +56,7 @@ struct Command {
   std::string message_key;
   nlohmann::json context;  // null unless a producer fills it
   std::string detail;
+  bool operator==(const Command&) const = default;
 };
 
 struct BackgroundTask {
@@ -64,6 +66,7 @@ struct BackgroundTask {
   std::string message_key;
   bool retryable = false;
   std::string detail;
+  bool operator==(const BackgroundTask&) const = default;
 };
 
 struct FileEvent {
@@ -72,6 +75,7 @@ struct FileEvent {
   std::string code;
   Severity severity = Severity::Error;
   std::string detail;
+  bool operator==(const FileEvent&) const = default;
 };
 
 struct External {
@@ -81,12 +85,14 @@ struct External {
   std::string message_key;
   bool retryable = false;
   std::string detail;
+  bool operator==(const External&) const = default;
 };
 
 struct Panic {
   std::string message;
   std::optional<std::string> location;
   std::optional<std::string> backtrace;
+  bool operator==(const Panic&) const = default;
 };
 
 // The slug of an error code inside message keys: leading "E-" removed
@@ -133,6 +139,8 @@ struct AppError {
   // The `code` field of the variants that have one; empty for Lint and Panic.
   std::string_view code() const;
   template <class T> const T* as() const { return std::get_if<T>(&value); }
+
+  bool operator==(const AppError&) const = default;
 };
 
 void to_json(nlohmann::json& j, const AppError& e);
@@ -141,21 +149,28 @@ void to_json(nlohmann::json& j, const AppError& e);
 // as text (the command-line tool's messages, log files, an agent's tool
 // result): the text is written from the code and the detail in the form the
 // area has always written it, and the AppError is the one `from` makes of
-// that text.
-struct CodedError {
+// that text; an AppError passed on whole is written as its one-line text and
+// comes out unchanged.
+struct CodedError : WordedError<CodedError> {
   enum class Form : std::uint8_t {
     bracket,  // "[E_CMD_IO] detail"
     colon,    // "E-PLUGIN-TRAP: detail"
     plain,    // the detail alone; E-CMD-IO at the boundary
+    passed,   // an AppError passed on whole, written as its one-line text
   };
   std::string code;  // "E-CMD-IO"; empty in the plain form
   std::string detail;
   Form form = Form::plain;
+  std::optional<AppError> app_error;  // the passed form only
 
   static CodedError bracket(std::string_view code, std::string detail);
   static CodedError colon(std::string_view code, std::string detail);
   static CodedError plain(std::string text);
-  // The text of a lower layer that still reports texts, read as `from` reads it.
+  // An AppError for a caller whose failures are coded errors: read as its
+  // one-line text, and the same AppError at the boundary.
+  static CodedError passed(AppError e);
+  // A text from outside (a tool's output, a service's words), read as `from`
+  // reads it.
   static CodedError of_text(std::string_view text);
 
   std::string text() const;
@@ -163,20 +178,23 @@ struct CodedError {
   CodedError context(std::string_view prefix) &&;
 
   bool operator==(const CodedError&) const = default;
-  // Equal to a text when written as that text.
-  friend bool operator==(const CodedError& e, std::string_view text) { return e.text() == text; }
 };
 
-std::ostream& operator<<(std::ostream& os, const CodedError& e);
-
-// Always the AppError that `from` makes of its text.
+// The AppError that `from` makes of its text; a passed AppError as it came.
 AppError to_app_error(CodedError e);
 
-// The result of a lower layer that still reports texts, its text read by
-// CodedError::of_text.
+// The result of an outside source that reports texts (the keychain), its
+// text read by CodedError::of_text.
 template <class T>
 Result<T, CodedError> read_coded(Result<T> r) {
   return map_error(std::move(r), [](const std::string& text) { return CodedError::of_text(text); });
+}
+
+// The result of a layer of ours whose failures are words without a code:
+// E-CMD-IO with those words at the boundary.
+template <class T>
+Result<T, CodedError> as_plain(Result<T> r) {
+  return map_error(std::move(r), [](std::string text) { return CodedError::plain(std::move(text)); });
 }
 
 // An area's typed result for a caller whose failures carry a code and a form:
@@ -207,6 +225,7 @@ namespace lorvix {
 using error::AppError;
 using error::as_app_error;
 using error::as_coded;
+using error::as_plain;
 using error::coded_text;
 using error::CodedError;
 using error::read_coded;

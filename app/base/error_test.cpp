@@ -209,5 +209,24 @@ TEST(CodedError, WritesItsTextAndConvertsAsTheTextReads) {
   EXPECT_EQ(std::move(CodedError::bracket("E-CMD-IO", "x")).context("读 ").text(), "[E_CMD_IO] 读 x");
 }
 
+// An AppError passed through a coded caller reads as its one-line text and
+// comes out as it went in: its key, its kind and its path are not re-read
+// from that text.
+TEST(CodedError, PassesAnAppErrorOnWhole) {
+  const AppError cases[] = {
+      AppError::command("E-CMD-LOCK", "errors.cmd.lock", "题库锁已被污染：x"),
+      AppError::file_event(FileEventKind::Locked, "items/q.lrq", "E-FILE-LOCKED", "database is locked"),
+      AppError::external(Provider::Ai, "E-EXT-AI-429", "errors.ai.ext_ai_429", true, "限流"),
+  };
+  for (const auto& e : cases) {
+    const CodedError passed = CodedError::passed(e);
+    EXPECT_EQ(passed.text(), e.to_string());
+    EXPECT_EQ(passed.code, e.code());
+    EXPECT_EQ(to_app_error(passed), e) << e.to_string();
+  }
+  const AppError with_words = to_app_error(std::move(CodedError::passed(cases[0])).context("保存："));
+  EXPECT_EQ(with_words, AppError::command("E-CMD-LOCK", "errors.cmd.lock", "保存：题库锁已被污染：x"));
+}
+
 }  // namespace
 }  // namespace lorvix::error

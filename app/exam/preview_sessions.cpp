@@ -103,13 +103,13 @@ Result<void, CodedError> remove_preview_directory(const fs::path& root, const fs
     return fail(
         CodedError::plain(fmt::format("检查 {} 失败: {}", folder.string(), os::IoError::from_errno(err).message)));
   }
-  return read_coded(guard::safe_remove_dir_all(root, folder));
+  return as_plain(guard::safe_remove_dir_all(root, folder));
 }
 
 Result<bool, CodedError> cached_page_files_exist(const fs::path& root, const PreviewSession& session) {
   for (std::size_t i = 0; i < session.page_hashes.size(); ++i) {
     const fs::path page = preview_page_path(session.output_dir, i);
-    TRY(read_coded(guard::ensure_no_symlink_ancestor(root, page)));
+    TRY(as_plain(guard::ensure_no_symlink_ancestor(root, page)));
     std::error_code ec;
     if (!fs::is_regular_file(page, ec)) return false;
   }
@@ -118,7 +118,7 @@ Result<bool, CodedError> cached_page_files_exist(const fs::path& root, const Pre
 
 Result<void, CodedError> cleanup_stale_preview_pages(const fs::path& root, const fs::path& folder,
                                                      std::size_t page_count) {
-  TRY(read_coded(guard::ensure_no_symlink_ancestor(root, folder)));
+  TRY(as_plain(guard::ensure_no_symlink_ancestor(root, folder)));
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(CodedError::plain(os::IoError::from_code(ec).message));
@@ -129,7 +129,7 @@ Result<void, CodedError> cleanup_stale_preview_pages(const fs::path& root, const
     if (!utf8::is_valid(name)) continue;
     if (auto n = page_number(name); n && *n >= page_count) stale.push_back(it->path());
   }
-  for (const auto& page : stale) TRY(read_coded(guard::safe_remove_file(root, page)));
+  for (const auto& page : stale) TRY(as_plain(guard::safe_remove_file(root, page)));
   return {};
 }
 

@@ -209,7 +209,7 @@ class FailingXelatex final : public lorvix::render::TexEngine {
 TEST_F(XelatexRun, AStartFailureIsToldByItsKind) {
   using lorvix::render::ToolError;
   const std::pair<ToolError, std::string_view> cases[] = {
-      {ToolError{ToolError::Kind::cannot_start, "No such file or directory (os error 2)", "/usr/bin/xelatex"},
+      {ToolError{{}, ToolError::Kind::cannot_start, "No such file or directory (os error 2)", "/usr/bin/xelatex"},
        "[E_CMD_RENDER] 启动 xelatex 时失败: 无法启动 /usr/bin/xelatex: No such file or directory (os error 2)"},
       {ToolError::failed("无法启动 的说明不是启动失败"), "[E_CMD_RENDER] 无法启动 的说明不是启动失败"},
       {ToolError::sandbox_unavailable("bwrap: setting up uid map: Permission denied"),

@@ -81,7 +81,7 @@ class PackWriter {
       auto size = readable_size(path);
       if (!size) return fail(coded(read_text + size.error().message));
       auto added = zip_.add_file(entry, path, *size,
-                                 [read_text](std::string_view e) { return coded(read_text + std::string(e)).text(); });
+                                 [read_text](std::string_view e) { return read_text + std::string(e); });
       if (!added) return fail(add_failure(added.error(), write_text));
       return {};
     }
@@ -100,7 +100,7 @@ class PackWriter {
     auto size = readable_size(object);
     if (!size) return fail(coded(missing + size.error().message));
     auto added = zip_.add_file("shared_media/" + relpath, object, *size,
-                               [missing](std::string_view e) { return coded(missing + std::string(e)).text(); });
+                               [missing](std::string_view e) { return missing + std::string(e); });
     if (!added) return fail(add_failure(added.error(), fmt::format("写共享媒体 {} 失败：", relpath)));
     return {};
   }
@@ -183,7 +183,7 @@ Result<void, CodedError> write_pack_to(const fs::path& root, const std::vector<s
   TRY(add_folder_tree(root, ids, *zip));
   TRY(add_manifest(ids, meta, *zip));
   if (auto done = zip->finish(); !done) {
-    if (done.error().from_entry) return fail(CodedError::of_text(done.error().message));
+    if (done.error().from_entry) return fail(coded(done.error().message));
     return fail(coded("完成 zip 写入失败：" + done.error().message));
   }
   return {};
@@ -255,7 +255,7 @@ Result<ExportReport, CodedError> export_library(const fs::path& library,
   // Read as it stands: an export must not write the marker's uuid back-fill.
   auto meta = library::read_library_unchanged(library);
   if (!meta) return fail(coded("读题库 meta 失败：" + meta.error().text()));
-  const std::vector<std::string> chosen = ids ? keep_exportable_ids(*ids) : TRY(read_coded(list_all_question_dirs(library)));
+  const std::vector<std::string> chosen = ids ? keep_exportable_ids(*ids) : TRY(as_plain(list_all_question_dirs(library)));
   if (chosen.empty()) return fail(coded("没有可导出的题目"));
 
   const fs::path target(out_path);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +15,7 @@
 
 namespace lorvix::http_api {
 
-struct Error {
+struct Error : WordedError<Error> {
   enum class Kind : std::uint8_t {
     io,                 // a file, a database, the server's socket
     bad_request,        // a body that is not JSON
@@ -25,16 +24,13 @@ struct Error {
   Kind kind = Kind::io;
   std::string detail;
 
-  static Error io(std::string detail) { return Error{Kind::io, std::move(detail)}; }
+  static Error io(std::string detail) { return Error{{}, Kind::io, std::move(detail)}; }
 
   // The detail; a body beyond the limit is "E-CMD-IFACE-PAYLOAD_TOO_LARGE：" + detail.
   std::string text() const;
 
   bool operator==(const Error&) const = default;
-  friend bool operator==(const Error& e, std::string_view text) { return e.text() == text; }
 };
-
-std::ostream& operator<<(std::ostream& os, const Error& e);
 
 template <class T = void>
 using ApiResult = Result<T, Error>;

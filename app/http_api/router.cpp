@@ -139,10 +139,10 @@ ApiResult<std::optional<json>> build_dispatch_args(const RouteMatch& match, cons
     default: break;
   }
   if (request.oversize != net::Oversize::none)
-    return fail(Error{Error::Kind::payload_too_large, too_large_message()});
+    return fail(Error{{}, Error::Kind::payload_too_large, too_large_message()});
   if (request.body.empty()) return std::optional<json>(json::object());
   auto doc = json_strict::Document::parse(request.body);
-  if (!doc) return fail(Error{Error::Kind::bad_request, "请求体不是合法 JSON：" + doc.error().text()});
+  if (!doc) return fail(Error{{}, Error::Kind::bad_request, "请求体不是合法 JSON：" + doc.error().text()});
   json value = std::move(*doc).take();
   if (!value.is_object()) return std::optional<json>();
   return std::optional<json>(std::move(value));

@@ -229,6 +229,7 @@ TEST_F(Approval, APoisonedWriteLockKeepsItsCode) {
   EXPECT_TRUE(out["failed"][0]["error"].get<std::string>().starts_with("E-CMD-LOCK: 题库锁已被污染：")) << out;
   EXPECT_EQ(store::load_candidate(root, "ocr-p")->error->code, "E-CMD-LOCK");
   EXPECT_EQ(refused["code"], "E-CMD-LOCK");
+  EXPECT_EQ(refused["messageKey"], "errors.cmd.lock");
   EXPECT_TRUE(refused["detail"].get<std::string>().starts_with("题库锁已被污染：")) << refused;
 }
 

@@ -49,7 +49,6 @@ constexpr std::string_view kLogTarget = "lorvix::ocr::pipeline";
 constexpr std::string_view kLabel = "ocr_reprocess";
 constexpr std::size_t kVerificationBudget = 50;
 
-AppError from_text(std::string_view text) { return AppError::from(text); }
 OcrError ocr_failed(std::string text) { return OcrError::of(OcrError::Kind::Failed, std::move(text)); }
 AppError ocr_app_error(OcrError e) { return ocr::error::to_app_error(std::move(e)); }
 
@@ -107,28 +106,29 @@ Result<void, std::string> number_and_hint(const Request& r, SearchState& search,
 
 Result<OcrReprocessOutcome, AppError> resplit(const Request& r, SearchState& search) {
   auto old = store::load_candidate(r.root, r.item_id);
-  if (!old) return fail(from_text(old.error().message()));
-  if (old->source_type != "ocr") return fail(from_text("E-CMD-OCR-UNIMPLEMENTED: 只有 OCR 候选支持这个操作"));
+  if (!old) return fail(store::to_app_error(std::move(old).error()));
+  // Not a code the command layer knows: E-CMD-IO with the whole text.
+  if (old->source_type != "ocr") return fail(AppError::io("E-CMD-OCR-UNIMPLEMENTED: 只有 OCR 候选支持这个操作"));
   auto made = assets::resplit_candidate_with_assets(r.pool, r.root, *old, r.ai.provider, r.ai.model, r.ai.api_key,
                                                     r.figures);
-  if (!made) return fail(from_text(made.error().message()));
+  if (!made) return fail(assets::to_app_error(std::move(made).error()));
   std::vector<CandidateQuestion> candidates = std::move(*made);
 
   std::vector<CandidateQuestion> staged;
   std::uint32_t first = 0;
   if (old->ocr) {
     auto listed = store::list_inbox_candidates(r.root);
-    if (!listed) return fail(from_text(listed.error().message()));
+    if (!listed) return fail(store::to_app_error(std::move(listed).error()));
     staged = std::move(*listed);
     first = reprocess::next_question_index(page_group(staged, *old->ocr), r.item_id);
   }
   const std::vector<std::string> old_ids{r.item_id};
   if (auto hinted = number_and_hint(r, search, candidates, old->ocr, first, staged, old_ids); !hinted)
-    return fail(from_text(hinted.error()));
+    return fail(AppError::io(std::move(hinted).error()));
   fill_semantic_duplicate_flags_nonblocking(r.root, search, candidates, r.ai);
 
   auto replaced = replace_candidates(r.root, kLabel, candidates, old_ids);
-  if (!replaced) return fail(from_text(replaced.error().message()));
+  if (!replaced) return fail(store::to_app_error(std::move(replaced).error()));
   return OcrReprocessOutcome{std::move(candidates), {}};
 }
 
@@ -268,7 +268,7 @@ Result<OcrReprocessOutcome, AppError> import_ocr_reprocess(
     if (!done) return fail(ocr_app_error(std::move(done.error())));
     return std::move(*done);
   }
-  return fail(from_text("E-CMD-OCR-UNIMPLEMENTED: OCR 重处理参数非法"));
+  return fail(AppError::io("E-CMD-OCR-UNIMPLEMENTED: OCR 重处理参数非法"));
 }
 
 }  // namespace lorvix::import::commands

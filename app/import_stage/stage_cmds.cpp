@@ -92,17 +92,10 @@ void record_failure(const fs::path& root, const CodedError& why) {
 
 index::Index* loaded(SearchState::Guard& guard) { return guard->has_value() ? &**guard : nullptr; }
 
-// A failure of the command layer where a file's failure is kept as text:
-// its code and detail as they stand.
-CodedError coded(const AppError& e) {
-  const auto* command = e.as<error::Command>();
-  return CodedError::colon(e.code(), command ? command->detail : e.to_string());
-}
-
 // The duplicate hints under a brief hold of the index.
 Result<void, CodedError> add_local_hints(SearchState& search, std::vector<CandidateQuestion>& candidates) {
   auto guard = sync_util::lock_or_report(search.index);
-  if (!guard) return fail(coded(guard.error()));
+  if (!guard) return fail(CodedError::passed(std::move(guard).error()));
   import::fill_local_duplicate_hints(loaded(*guard), candidates);
   return {};
 }

@@ -29,15 +29,6 @@ namespace {
 
 constexpr std::string_view kTag = "conflict_cmds";
 
-// Failures of these commands are message texts, read by the legacy
-// conversion, or the index's own errors.
-template <class T, class E>
-Result<T, AppError> text_err(Result<T, E> r) {
-  if (!r) return fail(AppError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
-
 Result<std::string> read_text(const fs::path& p) {
   auto t = os::read_text(p);
   if (!t) return fail(t.error().message);
@@ -84,27 +75,30 @@ std::string rename_failure(const fs::path& from, const fs::path& to, const std::
                      save::IoError::from_code(ec).message);
 }
 
-Result<void> reindex(index::Index& idx, const fs::path& abs, const std::string& rel, const std::string& text) {
+Result<void, index::Error> reindex(index::Index& idx, const fs::path& abs, const std::string& rel,
+                                   const std::string& text) {
   std::vector<std::string> fragments;
   scan_cmds::split_fragments(text, fragments);
-  if (auto r = idx.index_file(abs, rel, text, fragments); !r) return fail(fmt::format("重索引 {} 失败：{}", rel, r.error()));
+  if (auto r = idx.index_file(abs, rel, text, fragments); !r)
+    return fail(std::move(r).error().context(fmt::format("重索引 {} 失败：", rel)));
   return {};
 }
 
 // Archiving moves whatever path it is given, so only copies that carry a
 // conflict mark may reach it; the marker, folders.json or a question folder
 // must never be taken out of the library by these commands.
-Result<fs::path> marked_file(const fs::path& root, const std::string& id, std::string_view refusal,
-                             bool assets_only) {
-  fs::path abs = TRY(as_text(sync::validate_lib_rel(root, id)));
+library::LibResult<fs::path> marked_file(const fs::path& root, const std::string& id, std::string_view refusal,
+                                         bool assets_only) {
+  fs::path abs = TRY(sync::validate_lib_rel(root, id));
   bool marked = sync::is_asset_ext(abs) || (!assets_only && sync::walk_lrq(abs));
-  if (!marked || !is_regular(abs)) return fail(fmt::format("{}{}", refusal, id));
+  if (!marked || !is_regular(abs)) return fail(library::Error::io(fmt::format("{}{}", refusal, id)));
   return abs;
 }
 
-Result<void> check_dismiss_id(const fs::path& root, const std::string& id) {
-  TRY(as_text(sync::validate_lib_rel(root, id)));
-  if (id.find_first_of("\r\n") != std::string::npos) return fail(fmt::format("路径含换行：{}", id));
+library::LibResult<> check_dismiss_id(const fs::path& root, const std::string& id) {
+  TRY(sync::validate_lib_rel(root, id));
+  if (id.find_first_of("\r\n") != std::string::npos)
+    return fail(library::Error::io(fmt::format("路径含换行：{}", id)));
   return {};
 }
 
@@ -185,7 +179,7 @@ Result<sync::ConflictList, AppError> list_conflicts(SearchState& search) {
 Result<ConflictTexts, AppError> get_conflict(const std::string& id, SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   const fs::path root = loaded(guard).root();
-  fs::path abs = TRY(text_err(sync::validate_lib_rel(root, id)));
+  fs::path abs = TRY(as_app_error(sync::validate_lib_rel(root, id)));
   auto theirs = read_text(abs);
   if (!theirs) return fail(AppError::io(fmt::format("读副本失败 {}：{}", id, theirs.error())));
   ConflictTexts out{.theirs = std::move(*theirs)};
@@ -201,7 +195,7 @@ Done resolve_conflict(const std::string& id, const std::string& merged_text, Sea
   const fs::path root = idx.root();
   auto write_lock = TRY(sync_util::lock_or_report(question_cmds::library_write_lock()));
 
-  TRY(text_err(sync::validate_lib_rel(root, id)));
+  TRY(as_app_error(sync::validate_lib_rel(root, id)));
   auto crel = sync::canonical_rel_for(id);
   if (!crel) return fail(AppError::io(fmt::format("非冲突副本 id：{}", id)));
   const fs::path canonical = root / *crel;
@@ -230,37 +224,37 @@ Done resolve_conflict(const std::string& id, const std::string& merged_text, Sea
   if (previous && merged_id) (void)save::backup_question(root, *merged_id, *previous);
   if (auto w = save::atomic_write(canonical, merged_text); !w)
     return fail(AppError::io(fmt::format("写正本失败 \"{}\"：{}", canonical.string(), w.error().message)));
-  TRY(text_err(reindex(idx, canonical, *crel, merged_text)));
-  TRY(text_err(sync::archive_copy(root, id)));
+  TRY(as_app_error(reindex(idx, canonical, *crel, merged_text)));
+  TRY(as_app_error(sync::archive_copy(root, id)));
   return {};
 }
 
 Done discard_conflict_copy(const std::string& id, SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   const fs::path root = loaded(guard).root();
-  TRY(text_err(marked_file(root, id, "非冲突副本 id：", false)));
-  TRY(text_err(sync::archive_copy(root, id)));
+  TRY(as_app_error(marked_file(root, id, "非冲突副本 id：", false)));
+  TRY(as_app_error(sync::archive_copy(root, id)));
   return {};
 }
 
 Done resolve_asset_conflict(const std::string& id, const std::string& keep, SearchState& search) {
   auto guard = TRY(search_state::lock_loaded(search));
   const fs::path root = loaded(guard).root();
-  TRY(text_err(sync::validate_lib_rel(root, id)));
+  TRY(as_app_error(sync::validate_lib_rel(root, id)));
   if (keep != "mine" && keep != "theirs")
     return fail(AppError::io(fmt::format("未知 keep 选项（应为 mine/theirs）：{}", keep)));
-  fs::path copy = TRY(text_err(marked_file(root, id, "非素材冲突副本 id：", true)));
+  fs::path copy = TRY(as_app_error(marked_file(root, id, "非素材冲突副本 id：", true)));
   if (keep == "mine") {
-    TRY(text_err(sync::archive_copy(root, id)));
+    TRY(as_app_error(sync::archive_copy(root, id)));
     return {};
   }
   auto crel = sync::asset_canonical_rel(id);
   if (!crel) return fail(AppError::io(fmt::format("非素材冲突副本 id：{}", id)));
-  fs::path canonical = TRY(text_err(sync::validate_lib_rel(root, *crel)));
-  if (present(canonical)) TRY(text_err(sync::archive_copy(root, *crel)));
+  fs::path canonical = TRY(as_app_error(sync::validate_lib_rel(root, *crel)));
+  if (present(canonical)) TRY(as_app_error(sync::archive_copy(root, *crel)));
   std::error_code ec;
   fs::rename(copy, canonical, ec);
-  if (ec) return fail(AppError::from(rename_failure(copy, canonical, ec)));
+  if (ec) return fail(AppError::io(rename_failure(copy, canonical, ec)));
   return {};
 }
 
@@ -268,14 +262,14 @@ Done resolve_dir_conflict(const std::string& id, const std::string& keep, Search
   auto guard = TRY(search_state::lock_loaded(search));
   index::Index& idx = loaded(guard);
   const fs::path root = idx.root();
-  fs::path copy = TRY(text_err(sync::validate_lib_rel(root, id)));
+  fs::path copy = TRY(as_app_error(sync::validate_lib_rel(root, id)));
   auto base = qdir_base(last_component(id));
   if (!base) return fail(AppError::io(fmt::format("非目录级冲突副本 id：{}", id)));
   auto slash = id.rfind('/');
   const std::string crel = (slash == std::string::npos ? std::string() : id.substr(0, slash + 1)) + *base + ".q";
 
   if (keep == "canonical") {
-    TRY(text_err(sync::archive_copy(root, id)));
+    TRY(as_app_error(sync::archive_copy(root, id)));
     return {};
   }
   if (keep != "copy") return fail(AppError::io(fmt::format("未知 keep 选项（应为 canonical/copy）：{}", keep)));
@@ -288,10 +282,10 @@ Done resolve_dir_conflict(const std::string& id, const std::string& keep, Search
     return fail(AppError::coded("E-FILE-MISSINGID", fmt::format("副本 source.lrq 的 META id 是 `{}`，与正本 qid `{}` 不一致；目录级冲突只采纳同一道题的副本",
         copy_id.value_or("<缺失>"), *base)));
   const fs::path canonical = root / crel;
-  if (is_dir(canonical)) TRY(text_err(sync::archive_copy(root, crel)));
+  if (is_dir(canonical)) TRY(as_app_error(sync::archive_copy(root, crel)));
   std::error_code ec;
   fs::rename(copy, canonical, ec);
-  if (ec) return fail(AppError::from(rename_failure(copy, canonical, ec)));
+  if (ec) return fail(AppError::io(rename_failure(copy, canonical, ec)));
 
   const std::string rel = crel + "/source.lrq";
   auto bytes = os::read_regular_file(root / rel);
@@ -301,7 +295,7 @@ Done resolve_dir_conflict(const std::string& id, const std::string& keep, Search
   }
   if (!utf8::is_valid(*bytes))
     return fail(AppError::io(std::string("读新正本 source.lrq 失败：stream did not contain valid UTF-8")));
-  TRY(text_err(reindex(idx, root / rel, rel, *bytes)));
+  TRY(as_app_error(reindex(idx, root / rel, rel, *bytes)));
   return {};
 }
 
@@ -309,7 +303,7 @@ Result<std::vector<sync::Deletion>, AppError> list_recoverable_deletions(SearchS
   auto guard = TRY(search_state::lock_loaded(search));
   index::Index& idx = loaded(guard);
   const fs::path root = idx.root();
-  auto dismissed = TRY(text_err(sync::read_dismiss_list(root)));
+  auto dismissed = TRY(as_app_error(sync::read_dismiss_list(root)));
   auto db = [](auto r) -> Result<std::decay_t<decltype(*r)>, AppError> {
     if (!r) return fail(AppError::from(index::es(r.error())));
     return std::move(*r);
@@ -333,7 +327,7 @@ Result<std::vector<sync::Deletion>, AppError> list_recoverable_deletions(SearchS
       if (auto b = stmt.bind(1, path); !b) return fail(AppError::from(index::es(b.error())));
       if (auto r = stmt.run(); !r) return fail(AppError::from(index::es(r.error())));
     }
-    std::string joined = join_fragments(TRY(text_err(idx.docs_for(path))));
+    std::string joined = join_fragments(TRY(as_app_error(idx.docs_for(path))));
     out.push_back(sync::Deletion{path, path, std::string(utf8::cut_scalars(joined, kPreviewChars))});
   }
   return out;
@@ -344,8 +338,8 @@ Done restore_from_backup(const std::string& id, SearchState& search) {
   index::Index& idx = loaded(guard);
   const fs::path root = idx.root();
   auto write_lock = TRY(sync_util::lock_or_report(question_cmds::library_write_lock()));
-  fs::path abs = TRY(text_err(sync::validate_lib_rel(root, id)));
-  auto docs = TRY(text_err(idx.docs_for(id)));
+  fs::path abs = TRY(as_app_error(sync::validate_lib_rel(root, id)));
+  auto docs = TRY(as_app_error(idx.docs_for(id)));
   if (docs.empty()) return fail(AppError::io(fmt::format("无索引片段可重建：{}", id)));
   const std::string joined = join_fragments(docs);
   std::error_code ec;
@@ -355,7 +349,7 @@ Done restore_from_backup(const std::string& id, SearchState& search) {
   // elsewhere) since the deletions were listed is newer than the index's text.
   if (auto w = save::atomic_create(abs, joined); !w)
     return fail(AppError::io(fmt::format("恢复写入失败 \"{}\"：{}", abs.string(), w.error().message)));
-  TRY(text_err(idx.clear_tombstone(id)));
+  TRY(as_app_error(idx.clear_tombstone(id)));
   return {};
 }
 
@@ -363,7 +357,7 @@ Done dismiss_deletion(const std::string& id, bool permanent, SearchState& search
   auto guard = TRY(search_state::lock_loaded(search));
   index::Index& idx = loaded(guard);
   const fs::path root = idx.root();
-  TRY(text_err(check_dismiss_id(root, id)));
+  TRY(as_app_error(check_dismiss_id(root, id)));
   if (permanent) {
     auto dropped = [&]() -> Result<void, index::Error> {
       auto turn = idx.write_turn();
@@ -377,12 +371,12 @@ Done dismiss_deletion(const std::string& id, bool permanent, SearchState& search
       if (auto c = tx->commit(); !c) return fail(index::es(c.error()));
       return {};
     }();
-    TRY(text_err(dropped));
+    TRY(as_app_error(dropped));
   }
   std::error_code ec;
   fs::create_directories(root / ".index", ec);
   if (ec) return fail(AppError::io("建 .index 失败：" + save::IoError::from_code(ec).message));
-  auto list = TRY(text_err(sync::read_dismiss_list(root)));
+  auto list = TRY(as_app_error(sync::read_dismiss_list(root)));
   if (!list.insert(id).second) return {};
   std::vector<std::string> lines(list.begin(), list.end());
   std::sort(lines.begin(), lines.end());

@@ -296,6 +296,22 @@ TEST_F(ConflictCommands, ALockedIndexAnswersLockedNotIo) {
   ASSERT_TRUE(other->exec("ROLLBACK"));
   EXPECT_EQ(ok("list_recoverable_deletions", json::object()).size(), 1u);
 
+  // Taking a merged text while the index is held: the canonical is written,
+  // and the failed re-index is still the index's own "locked".
+  write_bytes(root / "items/q-b.q/source.lrq", question("q-b"));
+  write_bytes(root / "items/q-b.q/source (conflicted copy 2024).lrq", question("q-b", "他们的版本。"));
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  const std::string merged = question("q-b", "合并后的版本。");
+  EXPECT_EQ(err("resolve_conflict", {{"id", "items/q-b.q/source (conflicted copy 2024).lrq"}, {"mergedText", merged}}),
+            (json{{"kind", "fileEvent"},
+                  {"event", "locked"},
+                  {"path", ""},
+                  {"code", "E-FILE-LOCKED"},
+                  {"severity", "error"},
+                  {"detail", "重索引 items/q-b.q/source.lrq 失败：database is locked"}}));
+  EXPECT_EQ(read_bytes(root / "items/q-b.q/source.lrq"), merged);
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+
   ASSERT_TRUE(other->exec("DROP TABLE files"));
   EXPECT_EQ(err("list_recoverable_deletions", json::object()), (json{{"kind", "command"},
                                                                      {"code", "E-CMD-IO"},

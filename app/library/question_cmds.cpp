@@ -92,8 +92,7 @@ void to_json(ordered_json& j, const Diagnostic& d) {
 
 Result<SaveOutcome, CodedError> do_save_question(const fs::path& root, std::string_view id, std::string_view text,
                                                  index::Index& idx, bool keep_surroundings) {
-  auto locked = sync_util::lock_or_report(library_write_lock());
-  if (!locked) return fail(CodedError::of_text(locked.error().to_string()));
+  auto locked = TRY(sync_util::lock_or_report_coded(library_write_lock()));
 
   auto src = idx.src_file_for_qid(id);
   if (!src) return fail(CodedError::colon("E-CMD-IO", fmt::format("查询 id 失败：{}", src.error())));

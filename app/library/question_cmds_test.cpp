@@ -16,6 +16,7 @@
 #include "core/base/utf8.hpp"
 #include "core/lint.hpp"
 #include "tests/support/library_fixture.hpp"
+#include "tests/support/poisoned_lock.hpp"
 
 namespace lorvix::storage_test {
 namespace {
@@ -128,6 +129,12 @@ TEST_F(SaveQuestion, GateRefusalsTouchNothing) {
   write_bytes(item("q-x"), question("q-y"));
   EXPECT_EQ(refuse("q-x", question("q-x")),
             command("E-CMD-IO", "errors.legacy.cmd_io", "items/q-x.q/source.lrq 中找不到 id q-x 的段"));
+
+  // A poisoned write lock answers as the lock does, its message key kept.
+  test_support::poison(index::library_write_lock());
+  EXPECT_EQ(refuse("q-a", question("q-a")),
+            command("E-CMD-LOCK", "errors.cmd.lock", "题库锁已被污染：poisoned lock: another task failed inside"));
+  index::library_write_lock().clear_poison();
 
   EXPECT_EQ(read_bytes(item("q-a")), before);
   EXPECT_FALSE(fs::exists(save::backup_dir(root, "q-a")));

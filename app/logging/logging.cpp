@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <ostream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -126,8 +125,6 @@ std::string Error::text() const {
   return "初始化日志管道失败";
 }
 
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
-
 Result<fs::path, Error> default_log_dir(std::string_view identifier) {
   auto env = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
@@ -138,7 +135,7 @@ Result<fs::path, Error> default_log_dir(std::string_view identifier) {
     return fs::path(state) / identifier / "logs";
   }
   std::string home = env("HOME");
-  if (home.empty()) return fail(Error{Error::Kind::no_home});
+  if (home.empty()) return fail(Error{{}, Error::Kind::no_home});
   return fs::path(home) / ".local/state" / identifier / "logs";
 }
 
@@ -190,7 +187,7 @@ Result<std::unique_ptr<LoggingHandle>, Error> init(const InitOptions& options) {
   // The level filter is fixed at "info" (log::enabled): nothing changes it.
   if (!sink::install_default(log_sink)) {
     // Releasing the guard on the way out stops this attempt's writer thread.
-    const Error error{Error::Kind::already_installed};
+    const Error error{{}, Error::Kind::already_installed};
     report_bootstrap_failure(error.text(), options.temp_dir, options.clock());
     return fail(error);
   }

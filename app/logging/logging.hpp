@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +21,7 @@
 namespace lorvix::logging {
 
 // Why the pipeline could not be set up as asked.
-struct Error {
+struct Error : WordedError<Error> {
   enum class Kind : std::uint8_t {
     no_home,            // no state folder can be named: "HOME 未设置，无法确定用户目录"
     already_installed,  // a second init in one process
@@ -32,8 +31,6 @@ struct Error {
   std::string text() const;
   bool operator==(const Error&) const = default;
 };
-
-std::ostream& operator<<(std::ostream& os, const Error& e);
 
 // Managed state: one per process, read by the log bundle export.
 struct LoggingHandle {

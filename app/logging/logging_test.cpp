@@ -98,8 +98,7 @@ TEST_F(LoggingInit, ASecondInitFailsAndLeavesTheFirstPipeline) {
   handle = std::move(*first);
   auto second = init(options(root / "second"));
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().text().starts_with("初始化日志管道失败")) << second.error();
-  EXPECT_NE(second.error().text().find("："), std::string::npos);
+  EXPECT_EQ(second.error().kind, Error::Kind::already_installed) << second.error();
   log::warn("t", "still here");
   auto ring = ring_of(*handle);
   ASSERT_EQ(ring.size(), 1u);

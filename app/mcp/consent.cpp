@@ -77,7 +77,7 @@ Result<void, CodedError> McpSettings::save(const McpSettings& settings) {
 
 Result<std::string, CodedError> McpSettings::generate_http_token() {
   auto token = os::random_hex(kTokenBytes);
-  if (!token) return fail(CodedError::of_text(token.error().message));
+  if (!token) return fail(CodedError::plain(std::move(token).error().message));
   return std::move(*token);
 }
 

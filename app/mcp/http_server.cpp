@@ -235,7 +235,7 @@ Result<HttpServerHandle, CodedError> start(std::string_view library, std::string
                  .on_accept_loop_end = [](std::string_view text) {
                    lorvix::log::warn(kLogTarget, fmt::format("[mcp::http_server] accept 循环结束，服务已停止：{}", text));
                  }};
-  auto bound = TRY(read_coded(net::start_on(bind, port, std::move(o), handler, &runtime)));
+  auto bound = TRY(as_plain(net::start_on(bind, port, std::move(o), handler, &runtime)));
   return HttpServerHandle(std::move(bound.server), std::move(bound.addr));
 }
 

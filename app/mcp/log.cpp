@@ -21,7 +21,7 @@ constexpr std::string_view kSchema =
 SharedCallLog new_shared_call_log() { return std::make_shared<CallLogSlot>(); }
 
 Result<McpCallLog, CodedError> McpCallLog::open(const std::filesystem::path& root) {
-  return McpCallLog(TRY(read_coded(interface_log::open_library_db(root, kFile, kPragmas, kSchema))));
+  return McpCallLog(TRY(as_plain(interface_log::open_library_db(root, kFile, kPragmas, kSchema))));
 }
 
 namespace {
@@ -40,7 +40,7 @@ std::filesystem::path file_of(const std::filesystem::path& root) { return root /
 
 Result<void, CodedError> McpCallLog::insert(std::string_view tool_name, std::string_view status) {
   if (auto done = insert_row(conn_, os::now_secs(), tool_name, status); !done)
-    return fail(CodedError::of_text(done.error().message));
+    return fail(CodedError::plain(std::move(done).error().message));
   return {};
 }
 

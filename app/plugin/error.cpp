@@ -1,7 +1,5 @@
 #include "app/plugin/error.hpp"
 
-#include <ostream>
-
 namespace lorvix::plugin {
 
 std::string_view code_of(Error::Kind kind) {
@@ -31,8 +29,6 @@ CodedError Error::coded() const {
 }
 
 std::string Error::text() const { return coded().text(); }
-
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
 
 AppError to_app_error(Error e) { return to_app_error(e.coded()); }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,10 +13,11 @@
 
 #include "app/base/error.hpp"
 #include "core/base/result.hpp"
+#include "core/base/text_error.hpp"
 
 namespace lorvix::plugin {
 
-struct Error {
+struct Error : WordedError<Error> {
   enum class Kind : std::uint8_t {
     manifest,     // E-PLUGIN-MANIFEST: the package or its declaration
     io,           // E-PLUGIN-IO: the plugin's files, the registry, the library
@@ -33,15 +33,15 @@ struct Error {
   std::string detail;  // the text after the code; empty when passed on
   CodedError cause;    // passed_on only
 
-  static Error manifest(std::string detail) { return {Kind::manifest, std::move(detail), {}}; }
-  static Error io(std::string detail) { return {Kind::io, std::move(detail), {}}; }
-  static Error not_found(std::string detail) { return {Kind::not_found, std::move(detail), {}}; }
-  static Error perm_denied(std::string detail) { return {Kind::perm_denied, std::move(detail), {}}; }
-  static Error timeout(std::string detail) { return {Kind::timeout, std::move(detail), {}}; }
-  static Error trap(std::string detail) { return {Kind::trap, std::move(detail), {}}; }
-  static Error kv(std::string detail) { return {Kind::kv, std::move(detail), {}}; }
-  static Error net(std::string detail) { return {Kind::net, std::move(detail), {}}; }
-  static Error passed(CodedError cause) { return {Kind::passed_on, {}, std::move(cause)}; }
+  static Error manifest(std::string detail) { return {{}, Kind::manifest, std::move(detail), {}}; }
+  static Error io(std::string detail) { return {{}, Kind::io, std::move(detail), {}}; }
+  static Error not_found(std::string detail) { return {{}, Kind::not_found, std::move(detail), {}}; }
+  static Error perm_denied(std::string detail) { return {{}, Kind::perm_denied, std::move(detail), {}}; }
+  static Error timeout(std::string detail) { return {{}, Kind::timeout, std::move(detail), {}}; }
+  static Error trap(std::string detail) { return {{}, Kind::trap, std::move(detail), {}}; }
+  static Error kv(std::string detail) { return {{}, Kind::kv, std::move(detail), {}}; }
+  static Error net(std::string detail) { return {{}, Kind::net, std::move(detail), {}}; }
+  static Error passed(CodedError cause) { return {{}, Kind::passed_on, {}, std::move(cause)}; }
   // A text without a code: E-CMD-IO at the boundary.
   static Error plain(std::string text) { return passed(CodedError::plain(std::move(text))); }
   // A failed lock of the plugin state, written as the older texts wrote it
@@ -54,14 +54,10 @@ struct Error {
   CodedError coded() const;
 
   bool operator==(const Error&) const = default;
-  // Equal to a text when written as that text.
-  friend bool operator==(const Error& e, std::string_view text) { return e.text() == text; }
 };
 
 // "E-PLUGIN-IO" for Kind::io; empty for passed_on.
 std::string_view code_of(Error::Kind kind);
-
-std::ostream& operator<<(std::ostream& os, const Error& e);
 
 // The AppError that its text stands for.
 AppError to_app_error(Error e);

@@ -91,7 +91,7 @@ const http_agent::Agent& fetch_agent() {
 Result<std::shared_lock<std::shared_mutex>, Error> open_store(const HostContext& ctx, Error::Kind kind) {
   if (!ctx.store_gate) return std::shared_lock<std::shared_mutex>();
   std::shared_lock lock(ctx.store_gate->mutex);
-  if (ctx.store_gate->closed) return fail(Error{kind, "插件已卸载，不能再读写它的数据", {}});
+  if (ctx.store_gate->closed) return fail(Error{{}, kind, "插件已卸载，不能再读写它的数据", {}});
   return lock;
 }
 

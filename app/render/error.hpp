@@ -26,6 +26,9 @@ struct RichRenderError {
   struct Compile {
     std::string message;
     std::vector<RenderDiagnostic> diagnostics;
+    // The compile ran out of its time budget: the fragment may compile when
+    // the machine is less busy, so it is remembered for a while only.
+    bool timed_out = false;
   };
   struct TypstUnsupported {
     std::string message;     // the translator's error text

@@ -138,8 +138,6 @@ std::string ToolError::text() const {
   return detail;
 }
 
-std::ostream& operator<<(std::ostream& os, const ToolError& e) { return os << e.text(); }
-
 bool ProcessOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 std::string ProcessOutput::status_text() const {
@@ -151,7 +149,7 @@ std::string ProcessOutput::status_text() const {
 Result<ProcessOutput, ToolError> run_command_with_timeout(const sandbox::Command& command, std::string_view label,
                                                           const fs::path& message_dir, std::chrono::nanoseconds limit) {
   auto cannot_start = [&](int err) {
-    return fail(ToolError{ToolError::Kind::cannot_start, os::errno_text(err), std::string(label)});
+    return fail(ToolError{{}, ToolError::Kind::cannot_start, os::errno_text(err), std::string(label)});
   };
   auto out = make_pipe();
   auto err = make_pipe();

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +26,7 @@ inline constexpr std::string_view kSandboxUnavailable = "E-CMD-RENDER-SANDBOX-UN
 // A run that did not finish: the program never started, the sandbox could
 // not be set up, or anything else on the way (its output unreadable, its
 // time limit passed).
-struct ToolError {
+struct ToolError : WordedError<ToolError> {
   enum class Kind : std::uint8_t {
     cannot_start,         // "无法启动 <label>: <system text>"
     sandbox_unavailable,  // kSandboxUnavailable + detail
@@ -37,17 +36,14 @@ struct ToolError {
   std::string detail;  // cannot_start: the system's text
   std::string label;   // cannot_start: the program as the caller named it
 
-  static ToolError failed(std::string detail) { return ToolError{Kind::failed, std::move(detail), {}}; }
+  static ToolError failed(std::string detail) { return ToolError{{}, Kind::failed, std::move(detail), {}}; }
   static ToolError sandbox_unavailable(std::string detail) {
-    return ToolError{Kind::sandbox_unavailable, std::move(detail), {}};
+    return ToolError{{}, Kind::sandbox_unavailable, std::move(detail), {}};
   }
 
   std::string text() const;
   bool operator==(const ToolError&) const = default;
-  friend bool operator==(const ToolError& e, std::string_view text) { return e.text() == text; }
 };
-
-std::ostream& operator<<(std::ostream& os, const ToolError& e);
 
 // A finished run: a non-zero exit or a signal is still a finished run.
 struct ProcessOutput {

@@ -82,7 +82,7 @@ RichRenderError preview_error_to_rich(const preview::PreviewError& e) {
   }
   if (e.kind == K::BudgetExceeded) {
     return RichRenderError{RichRenderError::Compile{
-        fmt::format("typst 编译超时（{} 预算 {}ms，题面脚本疑似失控循环）", e.subject, e.number), {}}};
+        fmt::format("typst 编译超时（{} 预算 {}ms，题面脚本疑似失控循环）", e.subject, e.number), {}, true}};
   }
   return message(fmt::format("typst 渲染失败: {}", e.to_string()));
 }
@@ -95,7 +95,7 @@ void typst_negative_cache_insert(std::uint64_t key, const RichRenderError& error
   auto& c = **cache;
   if (c.entries.size() >= kTypstNegativeCacheCapacity) return;
   std::optional<SteadyClock::time_point> expires;
-  if (compile->message.find("编译超时") != std::string::npos) expires = SteadyClock::now() + c.timeout_ttl;
+  if (compile->timed_out) expires = SteadyClock::now() + c.timeout_ttl;
   c.entries.insert_or_assign(key, TypstNegativeCacheEntry{*compile, expires});
 }
 
@@ -171,7 +171,7 @@ RenderResult TypstRenderer::render(std::string_view fragment, const fs::path& te
   if (auto remembered = typst_negative_cache_lookup(key)) {
     return fail(RichRenderError{RichRenderError::Compile{
         fmt::format("typst 编译失败(负缓存命中，诊断为首次失败记录): {}", remembered->message),
-        std::move(remembered->diagnostics)}});
+        std::move(remembered->diagnostics), remembered->timed_out}});
   }
   if (!fs::is_directory(template_dir, ec)) {
     return fail(message(fmt::format("渲染模板目录不存在: {}", template_dir.string())));

@@ -147,6 +147,21 @@ TEST(TypstNegativeCache, HoldsAtMost256Entries) {
   test_hooks::clear_negative_cache();
 }
 
+TEST(TypstNegativeCache, ForgetsOnlyCompilesThatRanOutOfTime) {
+  // The fact decides, not the words: a fragment's own message may well
+  // speak of a time-out.
+  test_hooks::clear_negative_cache();
+  test_hooks::set_negative_cache_timeout_ttl(0s);
+  const RichRenderError says_so{RichRenderError::Compile{"typst 编译失败: 编译超时", {}, false}};
+  const RichRenderError ran_out{RichRenderError::Compile{"typst 编译失败: x", {}, true}};
+  typst_negative_cache_insert(1, says_so);
+  typst_negative_cache_insert(2, ran_out);
+  EXPECT_TRUE(typst_negative_cache_lookup(1));
+  EXPECT_FALSE(typst_negative_cache_lookup(2));
+  test_hooks::set_negative_cache_timeout_ttl(300s);
+  test_hooks::clear_negative_cache();
+}
+
 TEST_F(TypstRendererTest, TheFirstRenderOfAProcessSweepsOlderVersions) {
   const fs::path dir = cache_ / "pictures";
   const std::vector<std::string> stale = {"typst-4-0123456789abcdef.png", "typst-1-x.png", "typst-+3-ab.png"};

@@ -11,16 +11,16 @@ using nlohmann::json;
 
 Result<Call, Error> parse_message(std::string_view text) {
   json j = json_strict::parse_bounded(text);
-  if (j.is_discarded() || !j.is_object()) return fail(Error::bad_message("the message is not a JSON object"));
+  if (j.is_discarded() || !j.is_object()) return fail(Error{"the message is not a JSON object"});
   auto key = j.find("key");
   auto cmd = j.find("cmd");
-  if (key == j.end() || !key->is_string()) return fail(Error::bad_message("the message has no key"));
-  if (cmd == j.end() || !cmd->is_string()) return fail(Error::bad_message("the message names no command"));
+  if (key == j.end() || !key->is_string()) return fail(Error{"the message has no key"});
+  if (cmd == j.end() || !cmd->is_string()) return fail(Error{"the message names no command"});
   Call call{key->get<std::string>(), cmd->get<std::string>(), json::object()};
   if (auto bytes = j.find("bytes"); bytes != j.end()) {
-    if (!bytes->is_string()) return fail(Error::bad_message("the bytes are not base64 text"));
+    if (!bytes->is_string()) return fail(Error{"the bytes are not base64 text"});
     auto raw = base64::decode(bytes->get_ref<const std::string&>());
-    if (!raw) return fail(Error::bad_message("the bytes are not base64 text"));
+    if (!raw) return fail(Error{"the bytes are not base64 text"});
     call.payload = commands::RawBytes{std::vector<std::uint8_t>(raw->begin(), raw->end())};
   } else if (auto args = j.find("args"); args != j.end()) {
     call.payload = std::move(*args);

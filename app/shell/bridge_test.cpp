@@ -29,8 +29,7 @@ TEST(BridgeMessage, ParsesCallsAndRefusesTheRest) {
   for (const char* bad : {"", "[]", "not json", R"({"cmd":"x"})", R"({"key":1,"cmd":"x"})", R"({"key":"k"})",
                           R"({"key":"k","cmd":"x","bytes":"***"})", R"({"key":"k","cmd":"x","bytes":5})"}) {
     auto refused = parse_message(bad);
-    ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error().kind, Error::Kind::bad_message) << bad;
+    EXPECT_FALSE(refused) << bad;
   }
   // A page that nests its arguments without end is refused, not copied.
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');

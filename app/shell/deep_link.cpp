@@ -40,12 +40,12 @@ Result<void, Error> run_xdg_mime(const std::string& desktop_file, const std::str
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   int rc = posix_spawnp(&pid, "xdg-mime", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(Error::system(fmt::format("无法运行 xdg-mime：{}", std::strerror(rc))));
+  if (rc != 0) return fail(Error{fmt::format("无法运行 xdg-mime：{}", std::strerror(rc))});
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return fail(Error::system(fmt::format("等待 xdg-mime 失败：{}", std::strerror(errno))));
+    if (errno != EINTR) return fail(Error{fmt::format("等待 xdg-mime 失败：{}", std::strerror(errno))});
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail(Error::system(fmt::format("xdg-mime default {} {} 失败（状态 {}）", desktop_file, mime, status)));
+    return fail(Error{fmt::format("xdg-mime default {} {} 失败（状态 {}）", desktop_file, mime, status)});
   return {};
 }
 
@@ -76,13 +76,13 @@ std::string desktop_entry(const fs::path& exe, const std::vector<std::string>& s
 Result<void, Error> DeepLinks::register_all() const {
   if (schemes_.empty()) return {};
   auto data = os::xdg::data_home();
-  if (!data) return fail(Error::no_home("无法确定用户数据目录"));
+  if (!data) return fail(Error{"无法确定用户数据目录"});
   const fs::path dir = *data / "applications";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(Error::system(fmt::format("{}：{}", dir.string(), ec.message())));
+  if (ec) return fail(Error{fmt::format("{}：{}", dir.string(), ec.message())});
   if (auto w = os::atomic_write(dir / kDesktopFile, desktop_entry(exe_, schemes_)); !w)
-    return fail(Error::system(fmt::format("{}：{}", (dir / kDesktopFile).string(), w.error().message)));
+    return fail(Error{fmt::format("{}：{}", (dir / kDesktopFile).string(), w.error().message)});
   for (const auto& s : schemes_) TRY(run_xdg_mime(std::string(kDesktopFile), "x-scheme-handler/" + s));
   return {};
 }

@@ -69,7 +69,7 @@ void read_more(std::unique_ptr<BodyRead> read) {
         GError* error = nullptr;
         GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
         if (!piece) {
-          r->done(*r, fail(Error::toolkit(error_text(error))));
+          r->done(*r, fail(Error{error_text(error)}));
           return;
         }
         gsize size = 0;

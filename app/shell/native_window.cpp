@@ -6,7 +6,7 @@ namespace lorvix::shell::native {
 
 Result<void, Error> set_theme(Window&, bool dark) {
   GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return fail(Error::toolkit("no GTK settings for the default screen"));
+  if (!settings) return fail(Error{"no GTK settings for the default screen"});
   g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
   return {};
 }
@@ -20,8 +20,8 @@ bool prefers_dark() {
 
 Result<void, Error> install_material(Window&) {
   // The handle is an X11 or Wayland surface here, never an AppKit view.
-  if (!gdk_display_get_default()) return fail(Error::toolkit("the window has no native handle"));
-  return fail(Error::unsupported("\"apply_vibrancy()\" is only supported on macOS."));
+  if (!gdk_display_get_default()) return fail(Error{"the window has no native handle"});
+  return fail(Error{"\"apply_vibrancy()\" is only supported on macOS."});
 }
 
 }  // namespace lorvix::shell::native

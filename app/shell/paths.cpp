@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kNoHome = "无法确定用户主目录";
 
 Result<fs::path, Error> with_identifier(std::optional<fs::path> base, const std::string& identifier) {
-  if (!base) return fail(Error::no_home(std::string(kNoHome)));
+  if (!base) return fail(Error{std::string(kNoHome)});
   return *base / identifier;
 }
 
@@ -26,9 +26,9 @@ Result<fs::path, Error> PathService::resource_dir() const { return resource_dirs
 
 Result<fs::path, Error> PathService::resolve_resource(std::string_view relative) const {
   fs::path rel(relative);
-  if (rel.is_absolute()) return fail(Error::bad_path("资源路径必须是相对路径：" + std::string(relative)));
+  if (rel.is_absolute()) return fail(Error{"资源路径必须是相对路径：" + std::string(relative)});
   for (const auto& part : rel)
-    if (part == "..") return fail(Error::bad_path("资源路径不能包含 ..：" + std::string(relative)));
+    if (part == "..") return fail(Error{"资源路径不能包含 ..：" + std::string(relative)});
   return resource_dirs::resource_dir() / rel;
 }
 

@@ -146,7 +146,7 @@ std::string GtkWindowImpl::document_url() const {
 
 void GtkWindowImpl::eval(std::string script, std::function<void(Result<std::string, Error>)> done) {
   if (!view_) {
-    if (done) done(fail(Error::state("window is gone")));
+    if (done) done(fail(Error{"window is gone"}));
     return;
   }
   auto* cb = new std::function<void(Result<std::string, Error>)>(std::move(done));  // freed by the callback
@@ -161,7 +161,7 @@ void GtkWindowImpl::eval(std::string script, std::function<void(Result<std::stri
           if (error) g_error_free(error);
           return;
         }
-        if (!value) (*done)(fail(Error::toolkit(error_text(error))));
+        if (!value) (*done)(fail(Error{error_text(error)}));
         else (*done)(value_json(value.get()));
       },
       cb);
@@ -175,7 +175,7 @@ void GtkWindowImpl::run_script(const std::string& script) {
 
 void GtkWindowImpl::call_async(std::string body, std::function<void(Result<std::string, Error>)> done) {
   if (!view_) {
-    done(fail(Error::state("window is gone")));
+    done(fail(Error{"window is gone"}));
     return;
   }
   auto* cb = new std::function<void(Result<std::string, Error>)>(std::move(done));  // freed by the callback
@@ -187,7 +187,7 @@ void GtkWindowImpl::call_async(std::string body, std::function<void(Result<std::
         GError* error = nullptr;
         GObjectPtr<JSCValue> value(
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
-        if (!value) (*done)(fail(Error::toolkit(error_text(error))));
+        if (!value) (*done)(fail(Error{error_text(error)}));
         else (*done)(value_json(value.get()));
       },
       cb);
@@ -195,7 +195,7 @@ void GtkWindowImpl::call_async(std::string body, std::function<void(Result<std::
 
 void GtkWindowImpl::snapshot_png(fs::path out, std::function<void(Result<void, Error>)> done) {
   if (!view_) {
-    done(fail(Error::state("window is gone")));
+    done(fail(Error{"window is gone"}));
     return;
   }
   struct Pending {
@@ -210,12 +210,12 @@ void GtkWindowImpl::snapshot_png(fs::path out, std::function<void(Result<void, E
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!surface) {
-          p->done(fail(Error::toolkit(error_text(error))));
+          p->done(fail(Error{error_text(error)}));
           return;
         }
         cairo_status_t st = cairo_surface_write_to_png(surface, p->out.c_str());
         cairo_surface_destroy(surface);
-        if (st != CAIRO_STATUS_SUCCESS) p->done(fail(Error::system(cairo_status_to_string(st))));
+        if (st != CAIRO_STATUS_SUCCESS) p->done(fail(Error{cairo_status_to_string(st)}));
         else p->done({});
       },
       pending);
@@ -576,8 +576,8 @@ std::vector<std::string> GtkApp::window_labels() const {
 
 Result<void, Error> GtkApp::create_window(WindowOptions options) {
   if (options.label.empty() || windows_.count(options.label))
-    return fail(Error::state(fmt::format("a window labelled {} exists already", options.label)));
-  if (!web_context_) return fail(Error::state("the toolkit has not started"));
+    return fail(Error{fmt::format("a window labelled {} exists already", options.label)});
+  if (!web_context_) return fail(Error{"the toolkit has not started"});
   auto w = std::make_unique<GtkWindowImpl>(*this, options.label);
   GtkWindowImpl* raw = w.get();
   windows_.emplace(options.label, std::move(w));
@@ -596,7 +596,7 @@ void GtkApp::page_committed(GtkWindowImpl& w) {
 }
 
 Result<void, Error> GtkApp::start_toolkit() {
-  if (!gtk_init_check(nullptr, nullptr)) return fail(Error::toolkit("无法连接图形显示（DISPLAY）"));
+  if (!gtk_init_check(nullptr, nullptr)) return fail(Error{"无法连接图形显示（DISPLAY）"});
 
   // The page's local storage lives in the application's data folder; without
   // one the web view keeps nothing.
@@ -624,7 +624,7 @@ Result<void, Error> GtkApp::start_toolkit() {
 void GtkApp::allow_configured_scope() {
   for (const auto& pattern : context_.config.asset_scope.allow) {
     std::string_view p = pattern;
-    Result<fs::path, Error> base = fail(Error::bad_path("unknown scope variable"));
+    Result<fs::path, Error> base = fail(Error{"unknown scope variable"});
     if (p.starts_with("$APPCACHE")) {
       base = paths_.app_cache_dir();
       p.remove_prefix(9);
@@ -862,7 +862,7 @@ Result<std::variant<std::unique_ptr<App>, HandedOver>, Error> Builder::build(con
                                       std::move(parts_->callbacks));
   for (auto& [name, handler] : parts_->schemes) {
     if (name == kAppScheme || name == kAssetScheme || app->has_scheme(name))
-      return fail(Error::state(fmt::format("URI scheme {} registered twice", name)));
+      return fail(Error{fmt::format("URI scheme {} registered twice", name)});
     app->add_scheme(std::move(name), std::move(handler));
   }
   for (auto facility : parts_->facilities) {

@@ -571,7 +571,7 @@ GtkFileChooserNative* new_save_chooser(GtkWindow* parent, const dialog::SaveFile
 
 Result<fs::path, Error> chosen_file(GtkFileChooser* chooser) {
   GChars name(gtk_file_chooser_get_filename(chooser));
-  if (!name) return fail(Error::bad_path("所选位置不是本地文件路径"));
+  if (!name) return fail(Error{"所选位置不是本地文件路径"});
   return fs::path(name.get());
 }
 

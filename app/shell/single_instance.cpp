@@ -29,9 +29,9 @@ constexpr char kAck = 'k';
 constexpr auto kHandOverWait = std::chrono::seconds(5);
 constexpr int kReadTimeoutMs = 2000;
 
-Error errno_error(std::string_view what) { return Error::system(fmt::format("{}：{}", what, std::strerror(errno))); }
+Error errno_error(std::string_view what) { return Error{fmt::format("{}：{}", what, std::strerror(errno))}; }
 Error io_error(std::string_view what, const os::IoError& e) {
-  return Error::system(fmt::format("{}：{}", what, std::strerror(e.code.value())));
+  return Error{fmt::format("{}：{}", what, std::strerror(e.code.value()))};
 }
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -60,7 +60,7 @@ Result<void, Error> private_dir(const fs::path& dir) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return fail(errno_error("读取单实例目录失败"));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return fail(Error::bad_path(fmt::format("单实例目录不是本用户的私有目录：{}", dir.string())));
+    return fail(Error{fmt::format("单实例目录不是本用户的私有目录：{}", dir.string())});
   return {};
 }
 
@@ -112,7 +112,7 @@ Result<HandedOver, Error> hand_over(const fs::path& socket_path, const Launch& s
       pollfd p{fd.get(), POLLIN, 0};
       char ack = 0;
       if (::poll(&p, 1, kReadTimeoutMs) == 1 && ::recv(fd.get(), &ack, 1, 0) == 1 && ack == kAck) return HandedOver{};
-      return fail(Error::system("正在运行的实例没有确认启动参数"));
+      return fail(Error{"正在运行的实例没有确认启动参数"});
     }
     // The first copy holds the lock but may not be listening yet.
     if (std::chrono::steady_clock::now() >= deadline) return fail(errno_error("连接正在运行的实例失败"));
@@ -200,7 +200,7 @@ Result<std::variant<std::unique_ptr<Instance>, HandedOver>, Error> acquire(const
   const fs::path lock_path = dir / "instance.lock";
   const fs::path socket_path = dir / "instance.sock";
   if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path))
-    return fail(Error::bad_path(fmt::format("单实例套接字路径过长：{}", socket_path.string())));
+    return fail(Error{fmt::format("单实例套接字路径过长：{}", socket_path.string())});
   auto lock = os::FileLock::open(lock_path, {.mode = 0600, .follow_links = false});
   if (!lock) return fail(io_error("打开单实例锁文件失败", lock.error()));
   auto taken = lock->try_lock();

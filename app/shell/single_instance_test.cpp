@@ -65,7 +65,7 @@ TEST(SingleInstance, RefusesAFolderOthersCanReach) {
   Received r;
   auto refused = acquire(dir, {{"prog"}, "/"}, collect(r));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, Error::Kind::bad_path);
+  EXPECT_EQ(refused.error().message, "单实例目录不是本用户的私有目录：" + dir.string());
 }
 
 TEST(SingleInstance, HandOverBytesRoundTripAndMalformedOnesAreRefused) {

@@ -17,10 +17,10 @@ class TestPaths final : public PathService {
  public:
   TestPaths() : PathService("app.lorvix.test") {}
 
-  Result<std::filesystem::path, Error> config = fail(Error::no_home("no config home"));
-  Result<std::filesystem::path, Error> data = fail(Error::no_home("no data home"));
-  Result<std::filesystem::path, Error> cache = fail(Error::no_home("no cache home"));
-  Result<std::filesystem::path, Error> resources = fail(Error::system("no resource folder"));
+  Result<std::filesystem::path, Error> config = fail(Error{"no config home"});
+  Result<std::filesystem::path, Error> data = fail(Error{"no data home"});
+  Result<std::filesystem::path, Error> cache = fail(Error{"no cache home"});
+  Result<std::filesystem::path, Error> resources = fail(Error{"no resource folder"});
 
   Result<std::filesystem::path, Error> app_config_dir() const override { return config; }
   Result<std::filesystem::path, Error> app_data_dir() const override { return data; }
@@ -56,10 +56,10 @@ class TestWindow final : public Window {
     if (done) done(std::string("null"));
   }
   void call_async(std::string, std::function<void(Result<std::string, Error>)> done) override {
-    done(fail(Error::state("no page")));
+    done(fail(Error{"no page"}));
   }
   void snapshot_png(std::filesystem::path, std::function<void(Result<void, Error>)> done) override {
-    done(fail(Error::state("no page")));
+    done(fail(Error{"no page"}));
   }
 
   bool visible = true;

@@ -95,11 +95,11 @@ class Item {
     }
     GError* error = nullptr;
     node_.reset(g_dbus_node_info_new_for_xml(kItemXml, &error));
-    if (!node_) return fail(Error::toolkit("托盘接口描述无效：" + gtk::error_text(error)));
+    if (!node_) return fail(Error{"托盘接口描述无效：" + gtk::error_text(error)});
     static const GDBusInterfaceVTable vtable = {&Item::on_call, &Item::on_get, nullptr, {}};
     object_id_ = g_dbus_connection_register_object(bus_.get(), kItemPath, node_->interfaces[0], &vtable, this,
                                                    nullptr, &error);
-    if (!object_id_) return fail(Error::toolkit("托盘图标无法发布：" + gtk::error_text(error)));
+    if (!object_id_) return fail(Error{"托盘图标无法发布：" + gtk::error_text(error)});
     build_dbus_menu();
     static std::atomic<int> serial{0};
     name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
@@ -381,7 +381,7 @@ class StatusNotifierBackend final : public Backend {
   Result<std::shared_ptr<void>, Error> build(TrayIconSpec spec) override {
     const config::Icon& icon = spec.icon;
     if (icon.rgba.size() != std::size_t{icon.width} * icon.height * 4 || icon.rgba.empty())
-      return fail(Error::bad_message("图标数据无效"));
+      return fail(Error{"图标数据无效"});
     // The pixbuf keeps its own copy of the pixels.
     gtk::GObjectPtr<GdkPixbuf> view(gdk_pixbuf_new_from_data(
         icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
@@ -401,16 +401,16 @@ class StatusNotifierBackend final : public Backend {
   Result<void, Error> write_icon(GdkPixbuf* pixbuf) const {
     std::error_code ec;
     fs::create_directories(icon_dir_, ec);
-    if (ec) return fail(Error::system("创建托盘图标目录失败：" + ec.message()));
+    if (ec) return fail(Error{"创建托盘图标目录失败：" + ec.message()});
     gchar* bytes = nullptr;
     gsize size = 0;
     GError* error = nullptr;
     if (!gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &size, "png", &error, nullptr))
-      return fail(Error::toolkit("编码托盘图标失败：" + gtk::error_text(error)));
+      return fail(Error{"编码托盘图标失败：" + gtk::error_text(error)});
     std::string png(bytes, size);
     g_free(bytes);
     if (auto written = os::atomic_write(icon_dir_ / (std::string(kIconName) + ".png"), png); !written)
-      return fail(Error::system("写托盘图标失败：" + written.error().message));
+      return fail(Error{"写托盘图标失败：" + written.error().message});
     return {};
   }
 

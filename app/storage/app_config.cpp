@@ -1,7 +1,6 @@
 // The process-wide application configuration directory.
 #include "app/storage/app_config.hpp"
 
-#include <ostream>
 #include <system_error>
 
 #include "app/base/os/file.hpp"
@@ -21,8 +20,6 @@ std::string Error::text() const {
   }
   return detail;
 }
-
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
 
 AppError to_app_error(Error e) { return AppError::io(e.text()); }
 

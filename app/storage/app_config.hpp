@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +19,7 @@ namespace lorvix::app_config {
 
 // A settings file that could not be read or written, or a directory that was
 // never set: which step failed and the system's words for it.
-struct Error {
+struct Error : WordedError<Error> {
   enum class Kind : std::uint8_t {
     unset,       // "app config 目录未初始化"
     read,        // "读取 <name> 失败：<system text>"
@@ -33,10 +32,8 @@ struct Error {
 
   std::string text() const;
   bool operator==(const Error&) const = default;
-  friend bool operator==(const Error& e, std::string_view text) { return e.text() == text; }
 };
 
-std::ostream& operator<<(std::ostream& os, const Error& e);
 // E-CMD-IO with the text.
 AppError to_app_error(Error e);
 // The plain text, for callers whose failures carry a code and a form.

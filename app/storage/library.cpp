@@ -269,7 +269,7 @@ Result<CreateLibraryResult, AppError> create_library_in(const fs::path& location
     }
     if (ec) other = true;
     if (other)
-      return refused(Error{Error::Code::dir_not_empty, "位置下已存在同名非空文件夹（" + show(target) +
+      return refused(Error{{}, Error::Code::dir_not_empty, "位置下已存在同名非空文件夹（" + show(target) +
                                                            "），继续会把其中内容并入新题库"});
   }
 

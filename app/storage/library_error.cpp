@@ -1,8 +1,6 @@
 // The library error's text and its conversions.
 #include "app/storage/library_error.hpp"
 
-#include <ostream>
-
 namespace lorvix::library {
 
 std::string_view Error::code_text() const {
@@ -21,8 +19,6 @@ Error Error::context(std::string_view prefix) && {
   detail.insert(0, prefix);
   return std::move(*this);
 }
-
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
 
 CodedError coded(Error e) {
   if (e.code == Error::Code::io) return CodedError::plain(std::move(e.detail));

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +15,7 @@
 
 namespace lorvix::library {
 
-struct Error {
+struct Error : WordedError<Error> {
   enum class Code : std::uint8_t {
     io,                       // E-CMD-IO, written as the detail alone
     dir_not_empty,            // E-LIB-DIR-NOT-EMPTY
@@ -26,7 +25,7 @@ struct Error {
   Code code = Code::io;
   std::string detail;
 
-  static Error io(std::string detail) { return Error{Code::io, std::move(detail)}; }
+  static Error io(std::string detail) { return Error{{}, Code::io, std::move(detail)}; }
 
   // "E-LIB-…" or "E-CMD-IO".
   std::string_view code_text() const;
@@ -36,10 +35,7 @@ struct Error {
   Error context(std::string_view prefix) &&;
 
   bool operator==(const Error&) const = default;
-  friend bool operator==(const Error& e, std::string_view text) { return e.text() == text; }
 };
-
-std::ostream& operator<<(std::ostream& os, const Error& e);
 
 template <class T = void>
 using LibResult = Result<T, Error>;

@@ -13,9 +13,9 @@ TEST(LibraryError, ConvertsAsItsTextDid) {
   using Code = Error::Code;
   const Error cases[] = {
       Error::io("目录不存在：/x"),
-      Error{Code::dir_not_empty, "位置下已存在同名非空文件夹（/x/a.library），继续会把其中内容并入新题库"},
-      Error{Code::migrate_failed, "库路径没有父目录"},
-      Error{Code::migrate_rollback_failed, "新库换入失败（a），回滚也失败（b）"},
+      Error{{}, Code::dir_not_empty, "位置下已存在同名非空文件夹（/x/a.library），继续会把其中内容并入新题库"},
+      Error{{}, Code::migrate_failed, "库路径没有父目录"},
+      Error{{}, Code::migrate_rollback_failed, "新库换入失败（a），回滚也失败（b）"},
   };
   for (const Error& e : cases) {
     EXPECT_EQ(to_app_error(e).to_json(), AppError::from(e.text()).to_json()) << e.text();
@@ -24,7 +24,7 @@ TEST(LibraryError, ConvertsAsItsTextDid) {
   EXPECT_EQ(cases[1].text(), "E-LIB-DIR-NOT-EMPTY: " + cases[1].detail);
   EXPECT_EQ(cases[0].text(), cases[0].detail);
   EXPECT_EQ(Error::io("b").context("a：").text(), "a：b");
-  EXPECT_EQ((Error{Code::migrate_failed, "b"}.context("a：")), (Error{Code::migrate_failed, "a：b"}));
+  EXPECT_EQ((Error{{}, Code::migrate_failed, "b"}.context("a：")), (Error{{}, Code::migrate_failed, "a：b"}));
 }
 
 TEST(AppConfigError, ConvertsAsItsTextDid) {

@@ -34,8 +34,8 @@ std::string os_text(std::error_code ec) { return save::IoError::from_code(ec).me
 using library::Error;
 using library::LibResult;
 
-Error failed(std::string detail) { return Error{Error::Code::migrate_failed, std::move(detail)}; }
-Error rollback_failed(std::string detail) { return Error{Error::Code::migrate_rollback_failed, std::move(detail)}; }
+Error failed(std::string detail) { return Error{{}, Error::Code::migrate_failed, std::move(detail)}; }
+Error rollback_failed(std::string detail) { return Error{{}, Error::Code::migrate_rollback_failed, std::move(detail)}; }
 
 bool exists_no_error(const fs::path& p) {
   std::error_code ec;

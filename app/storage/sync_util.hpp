@@ -25,13 +25,11 @@ Result<typename PoisonMutex<T>::Guard, AppError> lock_or_report(PoisonMutex<T>& 
   return std::move(*guard);
 }
 
-// The same for a caller whose failures are coded values: E-CMD-LOCK with the
-// same words.
+// The same for a caller whose failures are coded values: that error passed on
+// whole, read as its one-line text.
 template <class T>
 Result<typename PoisonMutex<T>::Guard, CodedError> lock_or_report_coded(PoisonMutex<T>& mutex) {
-  auto guard = mutex.lock();
-  if (!guard) return fail(CodedError::colon("E-CMD-LOCK", std::string(kPoisoned) + guard.error().message()));
-  return std::move(*guard);
+  return map_error(lock_or_report(mutex), [](AppError e) { return CodedError::passed(std::move(e)); });
 }
 
 // Waits for the lock and takes it whether poisoned or not.

@@ -1,7 +1,5 @@
 #include "app/sync_engine/db.hpp"
 
-#include <ostream>
-
 #include "core/base/utf8.hpp"
 
 namespace lorvix::cloud_sync::db {
@@ -15,7 +13,7 @@ constexpr std::string_view kStateByQid =
 constexpr std::string_view kStateByCloudUuid =
     "SELECT cloud_uuid, local_qid, rel_path, base_hash, base_rev, synced_at FROM sync_state WHERE cloud_uuid = ?1";
 
-Error with(std::string_view prefix, const sqlite::Error& e) { return Error{std::string(prefix) + e.message, e.code}; }
+Error with(std::string_view prefix, const sqlite::Error& e) { return Error{{}, std::string(prefix) + e.message, e.code}; }
 
 sqlite::Error column_error(const sqlite::Statement& row, int column, std::string_view want) {
   return sqlite::Error{.code = 20 /* SQLITE_MISMATCH */,
@@ -74,8 +72,6 @@ DbResult<std::vector<T>> all_rows(sqlite::Connection& conn, std::string_view sql
 }
 
 }  // namespace
-
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message; }
 
 Result<SyncState, sqlite::Error> row_to_state(const sqlite::Statement& row) {
   SyncState s;
@@ -257,7 +253,7 @@ DbResult<std::optional<GraphBinding>> SyncDb::graph_binding() {
 }
 
 DbResult<> SyncDb::bind_graph_scope(std::string_view organization_id, std::string_view subject_id) {
-  if (utf8::trim(organization_id).empty() || utf8::trim(subject_id).empty()) return fail(Error{"知识图谱绑定参数无效"});
+  if (utf8::trim(organization_id).empty() || utf8::trim(subject_id).empty()) return fail(Error{{}, "知识图谱绑定参数无效"});
   auto existing = TRY(graph_binding());
   if (!existing)
     return run(conn_, "写知识图谱绑定失败：",
@@ -266,7 +262,7 @@ DbResult<> SyncDb::bind_graph_scope(std::string_view organization_id, std::strin
   if (existing->organization_id == organization_id && existing->subject_id == subject_id)
     return run(conn_, "更新知识图谱游标失败：", "UPDATE graph_binding SET graph_rev = max(graph_rev, ?1) WHERE singleton = 1",
                std::int64_t{0});
-  return fail(Error{"既有同步库已绑定其它组织或学科，请先解除同步"});
+  return fail(Error{{}, "既有同步库已绑定其它组织或学科，请先解除同步"});
 }
 
 DbResult<std::vector<SyncTombstone>> SyncDb::pending_tombstones() {

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,15 +24,12 @@ namespace lorvix::cloud_sync::db {
 inline constexpr std::string_view kPendingPrefix = "pending:";
 
 // A failed read or write of the sync database.
-struct Error {
+struct Error : WordedError<Error> {
   std::string message;
   int sqlite_code = 0;  // primary result code; 0 when the database did not fail
 
   const std::string& text() const { return message; }
 };
-
-// The words, as tests and logs print them.
-std::ostream& operator<<(std::ostream& os, const Error& e);
 
 template <class T = void>
 using DbResult = Result<T, Error>;

@@ -214,17 +214,24 @@ TEST_F(Revoke, OnlyTheFailedOneStaysPendingAndItsErrorIsReported) {
 }
 
 TEST_F(Revoke, RepliesOfTheWrongShapeFail) {
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"persons_deleted":-1})", "解析 Worker 响应失败：invalid value: integer `-1`, expected u32"},
-      {R"({"events_queued_for_deletion":"yes"})", "解析 Worker 响应失败：invalid type: string \"yes\", expected a boolean"},
-      {R"({"persons_deleted":1,"persons_deleted":2})", "解析 Worker 响应失败：duplicate field `persons_deleted`"},
-      {"", "读取 Worker 响应失败：EOF while parsing a value"},
+  using Kind = telemetry::Error::Kind;
+  struct Case {
+    const char* body;
+    Kind kind;
+    const char* detail;  // how the reader's words begin
   };
-  for (const auto& [body, error] : cases) {
-    service->answer([body = std::string(body)](const auto&) { return Response::text(body); });
+  const Case cases[] = {
+      {R"({"persons_deleted":-1})", Kind::parse_reply, "invalid value: integer `-1`, expected u32"},
+      {R"({"events_queued_for_deletion":"yes"})", Kind::parse_reply, "invalid type: string \"yes\", expected a boolean"},
+      {R"({"persons_deleted":1,"persons_deleted":2})", Kind::parse_reply, "duplicate field `persons_deleted`"},
+      {"", Kind::read_reply, "EOF while parsing a value"},
+  };
+  for (const auto& c : cases) {
+    service->answer([body = std::string(c.body)](const auto&) { return Response::text(body); });
     auto r = cloud_delete::request_delete(kDeleteBase, kToken, "aaaaaaaaaaaaaaaa");
-    ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error().text().rfind(error, 0), 0u) << r.error();
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().kind, c.kind) << r.error();
+    EXPECT_TRUE(r.error().detail.starts_with(c.detail)) << r.error();
   }
   service->answer([](const test_http_server::Request& r) {
     return Response::text("{}", r.header("Authorization") == std::string("Bearer ") + kToken ? 200 : 401);

@@ -1,8 +1,6 @@
 // The analytics error's text.
 #include "app/telemetry/error.hpp"
 
-#include <ostream>
-
 #include <fmt/format.h>
 
 namespace lorvix::telemetry {
@@ -18,7 +16,5 @@ std::string Error::text() const {
   }
   return detail;
 }
-
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
 
 }  // namespace lorvix::telemetry

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +14,7 @@
 
 namespace lorvix::telemetry {
 
-struct Error {
+struct Error : WordedError<Error> {
   enum class Kind : std::uint8_t {
     unavailable,   // "telemetry <store> 不可用：<cause>"
     keychain,      // the keychain's own words
@@ -31,9 +30,6 @@ struct Error {
 
   std::string text() const;
   bool operator==(const Error&) const = default;
-  friend bool operator==(const Error& e, std::string_view text) { return e.text() == text; }
 };
-
-std::ostream& operator<<(std::ostream& os, const Error& e);
 
 }  // namespace lorvix::telemetry

@@ -1,8 +1,6 @@
 // The update error's words.
 #include "app/updater/error.hpp"
 
-#include <ostream>
-
 #include <fmt/format.h>
 
 namespace lorvix::updater {
@@ -26,7 +24,5 @@ std::string Error::text() const {
   }
   return detail;
 }
-
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
 
 }  // namespace lorvix::updater

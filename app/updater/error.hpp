@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +14,7 @@ namespace lorvix::updater {
 
 inline constexpr std::string_view kNotConfigured = "updater is not configured";
 
-struct Error {
+struct Error : KindAndWords<Error> {
   enum class Kind : std::uint8_t {
     not_configured,   // "updater is not configured" (the page knows these words)
     manifest,         // "manifest: <detail>"
@@ -35,14 +34,9 @@ struct Error {
   Kind kind = Kind::io;
   std::string detail;
 
-  static Error of(Kind kind, std::string detail = {}) { return Error{kind, std::move(detail)}; }
-
   std::string text() const;
   bool operator==(const Error&) const = default;
-  friend bool operator==(const Error& e, std::string_view text) { return e.text() == text; }
 };
-
-std::ostream& operator<<(std::ostream& os, const Error& e);
 
 template <class T = void>
 using UpdateResult = Result<T, Error>;

@@ -214,18 +214,20 @@ TEST(UpdaterDownload, AcceptsRealSignaturesInBothFormsAndReportsProgress) {
 }
 
 TEST(UpdaterDownload, RefusesAndDeletesEveryBadArtefact) {
+  using Kind = Error::Kind;
   struct Case {
     const char* name;
     ArtefactFault fault;
     bool other_key;
-    const char* error;
+    Kind kind;
+    const char* detail;  // a part of the detail that tells the cases of one kind apart
   };
   const Case cases[] = {
-      {"tampered", ArtefactFault::altered, false, "does not match"},
-      {"another key", ArtefactFault::none, true, "another key"},
-      {"short body", ArtefactFault::wrong_length, false, "download failed"},
-      {"stalled", ArtefactFault::stall, false, "download failed"},
-      {"missing", ArtefactFault::not_found, false, "404"},
+      {"tampered", ArtefactFault::altered, false, Kind::refused, "does not match"},
+      {"another key", ArtefactFault::none, true, Kind::refused, "another key"},
+      {"short body", ArtefactFault::wrong_length, false, Kind::download, ""},
+      {"stalled", ArtefactFault::stall, false, Kind::download, ""},
+      {"missing", ArtefactFault::not_found, false, Kind::download, "404"},
   };
   for (const auto& c : cases) {
     Service s;
@@ -239,7 +241,8 @@ TEST(UpdaterDownload, RefusesAndDeletesEveryBadArtefact) {
     Events events;
     auto done = updater.download(**update, events.sink());
     ASSERT_FALSE(done) << c.name;
-    EXPECT_NE(done.error().text().find(c.error), std::string::npos) << c.name << ": " << done.error();
+    EXPECT_EQ(done.error().kind, c.kind) << c.name << ": " << done.error();
+    EXPECT_NE(done.error().detail.find(c.detail), std::string::npos) << c.name << ": " << done.error();
     EXPECT_EQ(s.cached_files(), 0u) << c.name << ": the refused file is gone";
     for (const auto& e : events.seen) EXPECT_NE(e.kind, DownloadEvent::Kind::finished) << c.name;
   }

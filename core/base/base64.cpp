@@ -43,8 +43,6 @@ std::string DecodeError::text() const {
   return "invalid base64";
 }
 
-std::ostream& operator<<(std::ostream& os, const DecodeError& e) { return os << e.text(); }
-
 Result<std::string, DecodeError> decode_strict(std::string_view text) {
   using Kind = DecodeError::Kind;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +16,7 @@
 namespace lorvix::base64 {
 
 // The first fault of a text that is not canonical base64.
-struct DecodeError {
+struct DecodeError : WordedError<DecodeError> {
   enum class Kind : std::uint8_t {
     invalid_byte,       // a byte outside the alphabet, at `offset`
     not_multiple_of_4,  // the standard form's length
@@ -34,8 +33,6 @@ struct DecodeError {
   std::string text() const;
   bool operator==(const DecodeError&) const = default;
 };
-
-std::ostream& operator<<(std::ostream& os, const DecodeError& e);
 
 std::string encode(std::string_view bytes);
 

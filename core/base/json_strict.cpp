@@ -208,8 +208,6 @@ Error Error::context(std::string_view prefix) && {
   return std::move(*this);
 }
 
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text(); }
-
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -495,7 +493,7 @@ Document::Partial Document::parse_text(std::string_view text, Duplicates duplica
   Partial out{Document(), std::nullopt, 0};
   auto fault = [&](std::string message, size_t pos) {
     pos = std::min(pos, text.size());
-    out.fault = Error{Error::Kind::syntax, std::move(message), position_of(text, pos)};
+    out.fault = Error{{}, Error::Kind::syntax, std::move(message), position_of(text, pos)};
     out.fault_at = static_cast<uint32_t>(pos);
     return std::move(out);
   };
@@ -560,7 +558,7 @@ json parse_bounded(std::string_view text) {
 // ---- Value ----
 
 Error Value::invalid_type(std::string_view expected) const {
-  Error e{Error::Kind::invalid_type, fmt::format("invalid type: {}, expected {}", describe(*j_), expected),
+  Error e{{}, Error::Kind::invalid_type, fmt::format("invalid type: {}, expected {}", describe(*j_), expected),
           std::nullopt};
   if (doc_ == nullptr) return e;
   const auto& n = doc_->nodes_[node_];
@@ -576,19 +574,19 @@ Error Value::invalid_value(std::string_view expected) const {
 }
 
 Error Value::error(std::string_view message, Error::Kind kind) const {
-  Error e{kind, std::string(message), std::nullopt};
+  Error e{{}, kind, std::string(message), std::nullopt};
   if (doc_ != nullptr) e.position = doc_->at(doc_->nodes_[node_].end);
   return e;
 }
 
 Error Value::error_at_start(std::string_view message, Error::Kind kind) const {
-  Error e{kind, std::string(message), std::nullopt};
+  Error e{{}, kind, std::string(message), std::nullopt};
   if (doc_ != nullptr) e.position = doc_->at(doc_->nodes_[node_].begin + 1);
   return e;
 }
 
 Error Value::Member::key_error(std::string_view message, Error::Kind kind) const {
-  Error e{kind, std::string(message), std::nullopt};
+  Error e{{}, kind, std::string(message), std::nullopt};
   const Document* doc = value.doc_;
   if (doc == nullptr) return e;
   uint32_t key_end = doc->nodes_[value.node_].key_end;
@@ -779,7 +777,7 @@ ReadResult<> ObjectReader::finish_array() {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i >= fields_.size()) {
       if (v_.has_position()) return fail(items[i].error_at_start("trailing characters", Error::Kind::syntax));
-      return fail(Error{Error::Kind::invalid_length,
+      return fail(Error{{}, Error::Kind::invalid_length,
                         fmt::format("invalid length {}, expected fewer elements in array", items.size()), std::nullopt});
     }
     Field& f = fields_[i];

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +23,7 @@ struct Position {
 // A fault of the reader: what kind it is, the words for it and, when the
 // value came from text, its place there. Its text is the words followed by
 // " at line L column C".
-struct Error {
+struct Error : WordedError<Error> {
   enum class Kind : uint8_t {
     syntax,           // the text is not JSON (or too deep, too large)
     invalid_type,     // "invalid type: U, expected E"
@@ -40,18 +39,14 @@ struct Error {
   std::optional<Position> position;
 
   // A reader's own words, without a position.
-  static Error custom(std::string message) { return Error{Kind::custom, std::move(message), std::nullopt}; }
+  static Error custom(std::string message) { return Error{{}, Kind::custom, std::move(message), std::nullopt}; }
 
   std::string text() const;
   // The same fault with words before its own (kind and position kept).
   Error context(std::string_view prefix) &&;
 
   bool operator==(const Error&) const = default;
-  // Equal to a text when written as that text.
-  friend bool operator==(const Error& e, std::string_view text) { return e.text() == text; }
 };
-
-std::ostream& operator<<(std::ostream& os, const Error& e);
 
 template <class T = void>
 using ReadResult = Result<T, Error>;

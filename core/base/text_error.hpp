@@ -5,6 +5,7 @@
 #pragma once
 
 #include <concepts>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,28 @@ template <class T, MessageError E>
 Result<T> as_text(Result<T, E> r) {
   return map_error(std::move(r), [](E&& e) { return std::string(std::move(e.message)); });
 }
+
+// The base of an error written by its `text()`: a test prints it as that
+// text, and may compare it with the text it is written as. Used as
+// `struct Error : WordedError<Error> { ... std::string text() const; };`.
+template <class E>
+struct WordedError {
+  friend bool operator==(const E& e, std::string_view text) { return e.text() == text; }
+  // `os` is complete wherever an error is printed.
+  friend std::ostream& operator<<(std::ostream& os, const E& e) { return os << e.text(); }
+
+  bool operator==(const WordedError&) const = default;
+};
+
+// The base of an error made of a kind and its words (its first two members):
+// `E::of(kind, words)`, the other members at their defaults.
+template <class E>
+struct KindAndWords : WordedError<E> {
+  template <class Kind>
+  static E of(Kind kind, std::string words = {}) {
+    return E{{}, kind, std::move(words)};
+  }
+};
 
 }  // namespace lorvix
 

@@ -766,9 +766,7 @@ Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(con
   const import::excel::CommitContext context{
       .pool = &ensure_runtime(app.states),
       .with_index = [&search](const std::function<void(index::Index*)>& work) -> Result<void, CodedError> {
-        auto locked = sync_util::lock_or_report(search.index);
-        if (!locked) return fail(CodedError::of_text(locked.error().to_string()));
-        SearchState::Guard& guard = *locked;
+        auto guard = TRY(sync_util::lock_or_report_coded(search.index));
         work(guard->has_value() ? &**guard : nullptr);
         return {};
       },

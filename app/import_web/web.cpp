@@ -1,6 +1,5 @@
 #include "app/import_web/web.hpp"
 
-#include <curl/curl.h>
 #include <iconv.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/net/curl_lib.hpp"
 #include "app/base/net/net_guard.hpp"
 #include "app/base/net/url_split.hpp"
 #include "app/import_web/host.hpp"
@@ -29,15 +29,16 @@ namespace {
 using nlohmann::json;
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_lib::api().url_cleanup(u); }
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  const curl_lib::Api& curl = curl_lib::api();
   char* raw = nullptr;
-  if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (curl.url_get(u, which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
   std::string out(raw);
-  curl_free(raw);
+  curl.free(raw);
   return out;
 }
 
@@ -201,12 +202,15 @@ Result<FetchUrl, CodedError> validate_fetch_url(std::string_view input) {
   const std::string lower = ascii::to_lower(trimmed);
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     return fail(fetch_error(fmt::format("仅支持 http/https 链接，收到：{}", without_credentials(input))));
-  Url u(curl_url());
-  if (!u) return fail(fetch_error(fmt::format("链接格式非法：{}", curl_url_strerror(CURLUE_OUT_OF_MEMORY))));
+  auto loaded = curl_lib::load();
+  if (!loaded) return fail(fetch_error(loaded.error().text()));
+  const curl_lib::Api& curl = **loaded;
+  Url u(curl.url());
+  if (!u) return fail(fetch_error(fmt::format("链接格式非法：{}", curl.url_strerror(CURLUE_OUT_OF_MEMORY))));
   // A special scheme without a host ("http://") is a parse failure, as in
   // the URL standard.
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), CURLU_URLENCODE); rc != CURLUE_OK)
-    return fail(fetch_error(fmt::format("链接格式非法：{}", curl_url_strerror(rc))));
+  if (const CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, trimmed.c_str(), CURLU_URLENCODE); rc != CURLUE_OK)
+    return fail(fetch_error(fmt::format("链接格式非法：{}", curl.url_strerror(rc))));
   auto parsed_host = url_part(u.get(), CURLUPART_HOST, CURLU_URLDECODE);
   if (!parsed_host || parsed_host->empty()) return fail(fetch_error("链接缺少主机名"));
   // The host as the URL standard reads it, before the literal check: the
@@ -214,7 +218,7 @@ Result<FetchUrl, CodedError> validate_fetch_url(std::string_view input) {
   // addresses they connect to. The page's address is kept in that form.
   auto host = whatwg_host(*parsed_host);
   if (!host) return fail(fetch_error(fmt::format("链接格式非法：{}", host.error())));
-  if (curl_url_set(u.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK)
+  if (curl.url_set(u.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK)
     return fail(fetch_error(fmt::format("链接格式非法：{}", *host)));
   if (net_guard::host_is_internal_literal(*host))
     return fail(fetch_error(fmt::format("拒绝抓取本机/内网地址（{}）——只支持公网链接", *host)));
@@ -310,9 +314,11 @@ SchemeAnswer protocol_handler(std::string_view path) {
 }
 
 bool is_isolated_navigation(std::string_view address, std::string_view document_id) {
-  Url u(curl_url());
+  auto loaded = curl_lib::load();
+  if (!loaded) return false;
+  Url u((*loaded)->url());
   const std::string text(address);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  if (!u || (*loaded)->url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
   auto host = url_part(u.get(), CURLUPART_HOST);
   auto path = url_part(u.get(), CURLUPART_PATH);
@@ -390,11 +396,14 @@ Result<WebPayload, CodedError> fetch_and_extract(ExtractionHost& host, runtime::
   if (!id) return fail(fetch_error(fmt::format("构造隔离文档地址失败：{}", id.error())));
   const std::string address = fmt::format("{}://localhost/{}/index.html", kScheme, *id);
   {
-    Url u(curl_url());
-    if (!u) return fail(fetch_error(fmt::format("构造隔离文档地址失败：{}", curl_url_strerror(CURLUE_OUT_OF_MEMORY))));
-    if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    auto loaded = curl_lib::load();
+    if (!loaded) return fail(fetch_error(fmt::format("构造隔离文档地址失败：{}", loaded.error().text())));
+    const curl_lib::Api& curl = **loaded;
+    Url u(curl.url());
+    if (!u) return fail(fetch_error(fmt::format("构造隔离文档地址失败：{}", curl.url_strerror(CURLUE_OUT_OF_MEMORY))));
+    if (const CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
         rc != CURLUE_OK)
-      return fail(fetch_error(fmt::format("构造隔离文档地址失败：{}", curl_url_strerror(rc))));
+      return fail(fetch_error(fmt::format("构造隔离文档地址失败：{}", curl.url_strerror(rc))));
   }
   const std::string script = TRY(web_extract_initialization_script(page.final_url));
 

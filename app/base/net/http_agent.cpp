@@ -2,9 +2,9 @@
 // own so that the body can be pulled as the caller reads it; finished
 // handles go back to a small per-agent pool, which is how connections are
 // kept for reuse, and the name cache and TLS sessions sit in a share handle.
+// libcurl is opened by the first call, not by making an agent.
 #include "app/base/net/http_agent.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/base/net/curl_lib.hpp"
 #include "app/base/net/url_split.hpp"
 #include "app/base/version.hpp"
 #include "core/base/ascii.hpp"
@@ -35,28 +36,23 @@ constexpr auto kMaxIdle = std::chrono::seconds(10);
 constexpr long kMaxRedirects = 10;
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl_lib::api().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { curl_lib::api().multi_cleanup(h); }
 };
 struct ShareDeleter {
-  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+  void operator()(CURLSH* h) const { curl_lib::api().share_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_lib::api().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_lib::api().url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(char* p) const { curl_lib::api().free(p); }
 };
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -72,11 +68,14 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> url_parts(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto loaded = curl_lib::load();
+  if (!loaded) return std::nullopt;
+  const curl_lib::Api& curl = **loaded;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl.url());
+  if (!u || curl.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* raw = nullptr;
-    if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    if (curl.url_get(u.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
     std::unique_ptr<char, CurlFree> owned(raw);
     return std::string(raw);
   };
@@ -97,12 +96,13 @@ std::string origin_of(const std::string& url) {
 
 // `ref` (absolute or relative) resolved against `base`; none when either is malformed.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& ref) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK)
+  const curl_lib::Api& curl = curl_lib::api();  // only a transfer resolves
+  std::unique_ptr<CURLU, UrlDeleter> u(curl.url());
+  if (!u || curl.url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl.url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK)
     return std::nullopt;
   char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (curl.url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
   std::unique_ptr<char, CurlFree> owned(raw);
   return std::string(raw);
 }
@@ -218,18 +218,26 @@ struct Slot {
 struct Agent::Impl {
   Options options;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
-  std::unique_ptr<CURLSH, ShareDeleter> share;
+  std::once_flag share_once;
+  std::unique_ptr<CURLSH, ShareDeleter> share;  // made by the first call, under share_once
   std::mutex pool_mu;                       // guards idle
   std::vector<std::unique_ptr<Slot>> idle;  // destroyed before `share`
 
-  explicit Impl(Options o) : options(std::move(o)) {
-    global_init();
-    share.reset(curl_share_init());
-    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  // The share handle, made on first use: an agent made at start and never
+  // called leaves libcurl unopened. Only after curl_lib::load() succeeded.
+  CURLSH* shared() {
+    std::call_once(share_once, [this] {
+      const curl_lib::Api& curl = curl_lib::api();
+      share.reset(curl.share_init());
+      curl.share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl.share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl.share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      curl.share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl.share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share.get();
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -254,10 +262,11 @@ struct Agent::Impl {
         }
       }
     }
+    const curl_lib::Api& curl = curl_lib::api();
     auto slot = std::make_unique<Slot>();
-    slot->multi.reset(curl_multi_init());
-    slot->easy.reset(curl_easy_init());
-    curl_multi_setopt(slot->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    slot->multi.reset(curl.multi_init());
+    slot->easy.reset(curl.easy_init());
+    curl.multi_setopt(slot->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
     return slot;
   }
 
@@ -285,6 +294,7 @@ struct Agent::Impl {
 // ---- one call in flight ----------------------------------------------------
 
 struct Transfer {
+  const curl_lib::Api& curl = curl_lib::api();  // made only once load() succeeded
   std::shared_ptr<Agent::Impl> agent;
   std::unique_ptr<Slot> slot;
   Request request{"GET", ""};
@@ -342,10 +352,10 @@ struct Transfer {
 
   ~Transfer() {
     if (!slot) return;
-    curl_multi_remove_handle(slot->multi.get(), slot->easy.get());
+    curl.multi_remove_handle(slot->multi.get(), slot->easy.get());
     // Only a call read to its end leaves a connection worth keeping.
     std::string origin = (done && result == CURLE_OK) ? origin_of(url) : std::string();
-    curl_easy_reset(slot->easy.get());
+    curl.easy_reset(slot->easy.get());
     agent->release(std::move(slot), std::move(origin));
   }
 
@@ -355,11 +365,11 @@ struct Transfer {
     headers = std::move(block_headers);
     if (status == 0) {
       long code = 0;
-      curl_easy_getinfo(slot->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      curl.easy_getinfo(slot->easy.get(), CURLINFO_RESPONSE_CODE, &code);
       status = static_cast<std::uint16_t>(code);
     }
     char* eff = nullptr;
-    curl_easy_getinfo(slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
+    curl.easy_getinfo(slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
     effective_url = eff ? eff : url;
     if (routed && routed->rewrites() && effective_url.starts_with(routed->target))
       effective_url = routed->base + effective_url.substr(routed->target.size());
@@ -406,7 +416,7 @@ struct Transfer {
   // the URL that answered it.
   bool redirect_stays() const {
     char* eff = nullptr;
-    curl_easy_getinfo(slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
+    curl.easy_getinfo(slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
     std::string current = eff ? eff : url;
     for (const auto& h : block_headers) {
       if (!ascii::iequals(h.name, "Location")) continue;
@@ -451,7 +461,7 @@ struct Transfer {
     // Counted from the first piece, which arrives before any reader: only
     // the request's own limit may spare a reply the ratio stop.
     const bool guarded = !t.request.has_body_limit() || t.request.body_limit() > kBombGuardAbove;
-    if (guarded && t.decoded > kBombFloor && curl_easy_getinfo(t.slot->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK &&
+    if (guarded && t.decoded > kBombFloor && t.curl.easy_getinfo(t.slot->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &raw) == CURLE_OK &&
         t.decoded > kBombRatio * static_cast<std::uint64_t>(std::max<curl_off_t>(raw, 1))) {
       t.bomb = true;
       return CURL_WRITEFUNC_ERROR;
@@ -464,7 +474,7 @@ struct Transfer {
     const auto& guard = t.agent->options.guard;
     if (guard && purpose == CURLSOCKTYPE_IPCXN) {
       char* eff = nullptr;
-      curl_easy_getinfo(t.slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
+      t.curl.easy_getinfo(t.slot->easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
       std::string target;
       if (auto parts = url_parts(eff ? eff : t.url)) target = parts->host + ":" + parts->port;
       if (target != t.guard_target) {
@@ -523,7 +533,7 @@ struct Transfer {
 
   Error error() const {
     if (stalled) return Error{.kind = ErrorKind::timeout, .io = IoKind::other, .status = 0, .message = "the transfer stalled"};
-    std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
+    std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl.easy_strerror(result));
     if (!multi_failure.empty()) return transport_error(multi_failure);
     if (!upload_failure.empty()) return transport_error(upload_failure);
     if (refused_redirect) return transport_error("refused to follow a redirect to another origin");
@@ -550,21 +560,21 @@ struct Transfer {
     CURLM* multi = slot->multi.get();
     while (!done && !ready()) {
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      if (CURLMcode mc = curl.multi_perform(multi, &running); mc != CURLM_OK) {
         done = true;
         result = CURLE_FAILED_INIT;
-        multi_failure = curl_multi_strerror(mc);
+        multi_failure = curl.multi_strerror(mc);
         return;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
           done = true;
           result = msg->data.result;
         }
       }
       if (done || ready()) return;
-      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+      curl.multi_poll(multi, nullptr, 0, 100, nullptr);
     }
   }
 
@@ -582,26 +592,26 @@ struct Transfer {
   void set_connection(CURL* e, bool https_only) {
     const Options& o = agent->options;
     auto ms = [](std::chrono::seconds s) { return static_cast<long>(s.count() * 1000); };
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SHARE, agent->share.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl.easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(e, CURLOPT_SHARE, agent->shared());
+    curl.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
     const char* protocols = https_only ? "https" : "http,https";
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follows_redirects() ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(o.timeout));
-    if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(o.timeout));
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kMaxIdle.count()));
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follows_redirects() ? 1L : 0L);
+    curl.easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(o.timeout));
+    if (o.connect_timeout) curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(o.timeout));
+    curl.easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    curl.easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kMaxIdle.count()));
+    curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // An empty proxy switches curl's reading of the proxy variables off. A
     // routed request goes to its loopback peer directly, whatever proxy the
     // environment names: the peer is no more reachable through one than a
     // loopback address is.
-    if (!o.env_proxy || routed) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!o.env_proxy || routed) curl.easy_setopt(e, CURLOPT_PROXY, "");
   }
 
   void set_callbacks(CURL* e) {
@@ -609,35 +619,35 @@ struct Transfer {
     if (o.stall) {
       // curl's own low-speed check averages over several seconds; this one
       // counts from the last byte.
-      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-      curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+      curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      curl.easy_setopt(e, CURLOPT_XFERINFODATA, this);
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl.easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl.easy_setopt(e, CURLOPT_WRITEDATA, this);
     if (o.guard) {
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+      curl.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+      curl.easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     }
   }
 
   void set_routes(CURL* e) {
     if (auto entries = connect_to_entries(); !entries.empty()) {
       for (const auto& entry : entries) {
-        curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str());
+        curl_slist* grown = curl.slist_append(connect_to.get(), entry.c_str());
         if (!grown) break;
         (void)connect_to.release();
         connect_to.reset(grown);
       }
-      curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+      curl.easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
     }
     if (routed && routed->tls()) {
       curl_blob root{routed->root_pem.data(), routed->root_pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &root);
-      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl.easy_setopt(e, CURLOPT_CAINFO_BLOB, &root);
+      curl.easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
   }
 
@@ -647,26 +657,26 @@ struct Transfer {
     if (const auto& file = request.file_body()) {
       // An upload: curl reads the body through on_upload, with its length
       // declared up front.
-      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file->length));
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_upload);
-      curl_easy_setopt(e, CURLOPT_READDATA, this);
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
-      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+      curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      if (method != "PUT") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(file->length));
+      curl.easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_upload);
+      curl.easy_setopt(e, CURLOPT_READDATA, this);
+      curl.easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+      curl.easy_setopt(e, CURLOPT_SEEKDATA, this);
     } else if (method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
       if (method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl.easy_setopt(e, CURLOPT_POST, 1L);
       } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
       }
       if (body || method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
+        curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+        curl.easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
       }
     }
   }
@@ -675,7 +685,7 @@ struct Transfer {
     const auto& body = request.body();
     curl_slist* list = nullptr;
     auto add = [&](const std::string& line) {
-      if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+      if (curl_slist* next = curl.slist_append(list, line.c_str())) list = next;
     };
     bool has_type = false;
     for (const auto& h : request.headers()) {
@@ -689,7 +699,7 @@ struct Transfer {
     // without the header, which a presigned upload must not carry).
     if (request.file_body() || body) add("Expect:");
     header_list.reset(list);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    curl.easy_setopt(e, CURLOPT_HTTPHEADER, list);
   }
 };
 
@@ -849,6 +859,9 @@ const Options& Agent::options() const { return impl_->options; }
 
 Result<Response, Error> Agent::call(Request request) const {
   const Options& o = impl_->options;
+  auto loaded = curl_lib::load();
+  if (!loaded) return fail(transport_error(loaded.error().text()));
+  const curl_lib::Api& curl = **loaded;
   auto t = std::make_unique<Transfer>();
   t->agent = impl_;
   // The host a caller checked is the one a browser reads, and so the one
@@ -870,9 +883,9 @@ Result<Response, Error> Agent::call(Request request) const {
   t->limit = t->shown_limit = request.body_limit();
   t->request = std::move(request);
   t->configure(https_only);
-  if (CURLMcode mc = curl_multi_add_handle(t->slot->multi.get(), t->slot->easy.get()); mc != CURLM_OK) {
-    auto err = transport_error(curl_multi_strerror(mc));
-    curl_easy_reset(t->slot->easy.get());
+  if (CURLMcode mc = curl.multi_add_handle(t->slot->multi.get(), t->slot->easy.get()); mc != CURLM_OK) {
+    auto err = transport_error(curl.multi_strerror(mc));
+    curl.easy_reset(t->slot->easy.get());
     impl_->release(std::move(t->slot), {});
     return fail(err);
   }

@@ -1,12 +1,11 @@
 #include "app/base/net/url_split.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "app/base/net/curl_lib.hpp"
 #include "core/base/ascii.hpp"
 
 namespace lorvix::url_split {
@@ -14,22 +13,22 @@ namespace lorvix::url_split {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_lib::api().url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(char* p) const { curl_lib::api().free(p); }
 };
 
-Result<std::string, CURLUcode> part(CURLU* u, CURLUPart which) {
+Result<std::string, CURLUcode> part(const curl_lib::Api& curl, CURLU* u, CURLUPart which) {
   char* raw = nullptr;
-  const CURLUcode rc = curl_url_get(u, which, &raw, 0);
+  const CURLUcode rc = curl.url_get(u, which, &raw, 0);
   std::unique_ptr<char, CurlFree> owned(raw);
   if (rc != CURLUE_OK) return fail(rc);
   return std::string(raw ? raw : "");
 }
 
-SplitError unparsable(std::string_view url, CURLUcode rc) {
-  return SplitError{SplitError::Kind::Unparsable, std::string(url), curl_url_strerror(rc)};
+SplitError unparsable(const curl_lib::Api& curl, std::string_view url, CURLUcode rc) {
+  return SplitError{SplitError::Kind::Unparsable, std::string(url), curl.url_strerror(rc)};
 }
 
 }  // namespace
@@ -52,14 +51,17 @@ std::string as_browsers_read(std::string_view url) {
 
 Result<SchemeHost, SplitError> scheme_host(std::string_view url) {
   const std::string text = as_browsers_read(url);
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return fail(unparsable(url, CURLUE_OUT_OF_MEMORY));
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return fail(unparsable(url, rc));
-  auto host = part(u.get(), CURLUPART_HOST);
+  auto loaded = curl_lib::load();
+  if (!loaded) return fail(SplitError{SplitError::Kind::Unparsable, std::string(url), loaded.error().text()});
+  const curl_lib::Api& curl = **loaded;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl.url());
+  if (!u) return fail(unparsable(curl, url, CURLUE_OUT_OF_MEMORY));
+  if (const CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return fail(unparsable(curl, url, rc));
+  auto host = part(curl, u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return fail(SplitError{SplitError::Kind::NoHost, std::string(url), {}});
-  auto scheme = part(u.get(), CURLUPART_SCHEME);
-  if (!scheme) return fail(unparsable(url, scheme.error()));
+  auto scheme = part(curl, u.get(), CURLUPART_SCHEME);
+  if (!scheme) return fail(unparsable(curl, url, scheme.error()));
   return SchemeHost{std::move(*scheme), std::move(*host)};
 }
 

@@ -20,7 +20,7 @@ struct SplitError {
   enum class Kind : std::uint8_t { Unparsable, NoHost };
   Kind kind = Kind::Unparsable;
   std::string url;
-  std::string reason;  // the parser's text; empty for NoHost
+  std::string reason;  // the parser's text, or why libcurl did not load; empty for NoHost
 
   // "响应返回的 URL 无法解析（<reason>）：<url>" or "响应返回的 URL 缺少 host：<url>".
   std::string text() const;

@@ -11,3 +11,8 @@ set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/resource_dirs.cpp APPEND PROPERTY 
   LORVIX_STAGED_TYPST_WORKER_DIR="${LORVIX_STAGED_TYPST_WORKER_DIR}"
   LORVIX_STAGED_RESOURCE_DIR="${LORVIX_STAGED_RESOURCE_DIR}")
 add_dependencies(lorvix_base lorvix_stage)
+
+# The keychain opens libsecret on first use (keyring_backend.cpp): its
+# headers, and GLib's, but not the libraries.
+target_include_directories(lorvix_base SYSTEM PRIVATE
+  $<TARGET_PROPERTY:PkgConfig::LIBSECRET,INTERFACE_INCLUDE_DIRECTORIES>)

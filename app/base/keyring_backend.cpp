@@ -1,10 +1,64 @@
 // Secret Service access through libsecret, and the in-memory backend.
+// libsecret (with GLib and GIO under it) is opened by the first keychain
+// call, not linked: most command-line runs never reach the keychain.
 #include "app/base/keyring_backend.hpp"
 
 #include <libsecret/secret.h>
 
+#include <cstdlib>
+
+#include "app/base/os/shared_library.hpp"
+
 namespace lorvix::keyring_backend {
 namespace {
+
+// The functions called here, as libsecret and GLib declare them.
+struct Api {
+  decltype(&::secret_password_lookup_sync) password_lookup_sync = nullptr;
+  decltype(&::secret_password_store_sync) password_store_sync = nullptr;
+  decltype(&::secret_password_clear_sync) password_clear_sync = nullptr;
+  decltype(&::secret_password_free) password_free = nullptr;
+  decltype(&::secret_service_get_sync) service_get_sync = nullptr;
+  decltype(&::secret_collection_for_alias_sync) collection_for_alias_sync = nullptr;
+  decltype(&::secret_collection_get_locked) collection_get_locked = nullptr;
+  decltype(&::g_object_unref) object_unref = nullptr;
+  decltype(&::g_error_free) error_free = nullptr;
+};
+
+struct Loaded {
+  os::SharedLibrary library;
+  Api api;
+};
+
+Result<Loaded, os::LoadError> open_libsecret() {
+  os::SharedLibrary library = TRY(os::SharedLibrary::open("libsecret-1.so.0"));
+  Api a;
+  TRY(library.bind(a.password_lookup_sync, "secret_password_lookup_sync"));
+  TRY(library.bind(a.password_store_sync, "secret_password_store_sync"));
+  TRY(library.bind(a.password_clear_sync, "secret_password_clear_sync"));
+  TRY(library.bind(a.password_free, "secret_password_free"));
+  TRY(library.bind(a.service_get_sync, "secret_service_get_sync"));
+  TRY(library.bind(a.collection_for_alias_sync, "secret_collection_for_alias_sync"));
+  TRY(library.bind(a.collection_get_locked, "secret_collection_get_locked"));
+  // GLib's, found among the libraries libsecret pulls in.
+  TRY(library.bind(a.object_unref, "g_object_unref"));
+  TRY(library.bind(a.error_free, "g_error_free"));
+  return Loaded{std::move(library), a};
+}
+
+// Opened by the first call from any thread; the same answer after.
+Result<const Api*> libsecret() {
+  static const Result<Loaded, os::LoadError> once = open_libsecret();
+  if (!once) return fail(once.error().text());
+  return &once->api;
+}
+
+// For what libsecret made, which proves it loaded.
+const Api& loaded() {
+  auto api = libsecret();
+  if (!api) std::abort();
+  return **api;
+}
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
@@ -20,18 +74,18 @@ const SecretSchema* schema() {
 }
 
 struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
+  void operator()(GError* e) const { loaded().error_free(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 std::string text_of(const ErrorPtr& e) { return e && e->message ? e->message : "unknown keychain error"; }
 
 struct GObjectUnref {
-  void operator()(void* p) const { g_object_unref(p); }
+  void operator()(void* p) const { loaded().object_unref(p); }
 };
 
 struct SecretFree {
-  void operator()(gchar* p) const { secret_password_free(p); }
+  void operator()(gchar* p) const { loaded().password_free(p); }
 };
 
 std::mutex backend_mutex;
@@ -41,10 +95,11 @@ std::shared_ptr<Backend> current;  // guarded by backend_mutex
 
 Result<std::optional<std::string>> SecretServiceBackend::get_password(std::string_view service,
                                                                       std::string_view account) {
+  const Api& api = *TRY(libsecret());
   const std::string s(service), a(account);
   GError* raw = nullptr;
   std::unique_ptr<gchar, SecretFree> secret(
-      secret_password_lookup_sync(schema(), nullptr, &raw, "service", s.c_str(), "account", a.c_str(), nullptr));
+      api.password_lookup_sync(schema(), nullptr, &raw, "service", s.c_str(), "account", a.c_str(), nullptr));
   ErrorPtr err(raw);
   if (err) return fail(text_of(err));
   if (!secret) return std::optional<std::string>{};
@@ -53,11 +108,12 @@ Result<std::optional<std::string>> SecretServiceBackend::get_password(std::strin
 
 Result<void> SecretServiceBackend::set_password(std::string_view service, std::string_view account,
                                                 std::string_view secret) {
+  const Api& api = *TRY(libsecret());
   const std::string s(service), a(account), v(secret);
   const std::string label = s + " " + a;
   GError* raw = nullptr;
-  const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
-                                                 nullptr, &raw, "service", s.c_str(), "account", a.c_str(), nullptr);
+  const gboolean ok = api.password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
+                                              nullptr, &raw, "service", s.c_str(), "account", a.c_str(), nullptr);
   ErrorPtr err(raw);
   if (err) return fail(text_of(err));
   if (!ok) return fail("keychain refused to store the secret");
@@ -65,28 +121,30 @@ Result<void> SecretServiceBackend::set_password(std::string_view service, std::s
 }
 
 Result<void> SecretServiceBackend::delete_password(std::string_view service, std::string_view account) {
+  const Api& api = *TRY(libsecret());
   const std::string s(service), a(account);
   GError* raw = nullptr;
   // False without an error means there was nothing to remove.
-  secret_password_clear_sync(schema(), nullptr, &raw, "service", s.c_str(), "account", a.c_str(), nullptr);
+  api.password_clear_sync(schema(), nullptr, &raw, "service", s.c_str(), "account", a.c_str(), nullptr);
   ErrorPtr err(raw);
   if (err) return fail(text_of(err));
   return {};
 }
 
 Result<void> SecretServiceBackend::probe() {
+  const Api& api = *TRY(libsecret());
   GError* raw = nullptr;
   std::unique_ptr<SecretService, GObjectUnref> service(
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+      api.service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
   ErrorPtr err(raw);
   if (err) return fail(text_of(err));
   if (!service) return fail("no Secret Service on the session bus");
   std::unique_ptr<SecretCollection, GObjectUnref> collection(
-      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+      api.collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
   err.reset(raw);
   if (err) return fail(text_of(err));
   if (!collection) return fail("the Secret Service has no default collection");
-  if (secret_collection_get_locked(collection.get())) return fail("the default collection is locked");
+  if (api.collection_get_locked(collection.get())) return fail("the default collection is locked");
   return {};
 }
 

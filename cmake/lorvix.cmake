@@ -123,6 +123,30 @@ function(lorvix_program name)
   set_property(GLOBAL PROPERTY LORVIX_LISTED_${name} TRUE)
 endfunction()
 
+# lorvix_module(<target> DIR <dir> SOURCES <stems> DEPS <targets> OUTPUT <path>):
+# a shared module that programs open at run time (os::SharedLibrary), built
+# from files of its own folder, at the top of the layers like a program. Its
+# symbols stay hidden but for the entries it marks.
+function(lorvix_module name)
+  cmake_parse_arguments(M "" "DIR;OUTPUT" "SOURCES;DEPS" ${ARGN})
+  set(src)
+  foreach(stem ${M_SOURCES})
+    list(APPEND src ${PROJECT_SOURCE_DIR}/${M_DIR}/${stem}.cpp)
+  endforeach()
+  add_library(${name} MODULE ${src})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${M_DEPS})
+  get_filename_component(dir ${M_OUTPUT} DIRECTORY)
+  get_filename_component(file ${M_OUTPUT} NAME_WE)
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${file} LIBRARY_OUTPUT_DIRECTORY ${dir}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  string(REPLACE ";" "," only "${M_SOURCES}")
+  string(REPLACE ";" "," deps "${M_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY LORVIX_LAYERS
+    "${name} ${M_DIR} only=${only} exclude= deps=${deps} test_deps= kind=program")
+  set_property(GLOBAL PROPERTY LORVIX_LISTED_${name} TRUE)
+endfunction()
+
 # lorvix_test_program(<name> <sources...> [LABELS <labels>] LIBS <libs...>)
 function(lorvix_test_program name)
   cmake_parse_arguments(T "" "" "LABELS;LIBS" ${ARGN})

@@ -9,7 +9,8 @@ target_compile_definitions(lorvix_base PRIVATE LORVIX_VERSION="${PROJECT_VERSION
 set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/resource_dirs.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   LORVIX_STAGED_NODE="${LORVIX_STAGED_NODE}"
   LORVIX_STAGED_TYPST_WORKER_DIR="${LORVIX_STAGED_TYPST_WORKER_DIR}"
-  LORVIX_STAGED_RESOURCE_DIR="${LORVIX_STAGED_RESOURCE_DIR}")
+  LORVIX_STAGED_RESOURCE_DIR="${LORVIX_STAGED_RESOURCE_DIR}"
+  LORVIX_PDF_PAGE_WALK_MODULE="${PROJECT_BINARY_DIR}/libexec/lorvix/pdf-page-walk.so")
 add_dependencies(lorvix_base lorvix_stage)
 
 # The keychain opens libsecret on first use (keyring_backend.cpp): its

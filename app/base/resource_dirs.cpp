@@ -34,6 +34,10 @@ fs::path typst_worker_dir() {
   return locate("LORVIX_TYPST_WORKER_DIR", "libexec/lorvix/typst-worker", LORVIX_STAGED_TYPST_WORKER_DIR);
 }
 
+fs::path pdf_page_walk_module() {
+  return locate("LORVIX_PDF_PAGE_WALK", "libexec/lorvix/pdf-page-walk.so", LORVIX_PDF_PAGE_WALK_MODULE);
+}
+
 fs::path resource_dir() {
   return locate("LORVIX_RESOURCE_DIR", "share/lorvix", LORVIX_STAGED_RESOURCE_DIR);
 }

@@ -1,5 +1,5 @@
 // Where the program finds what ships beside it: the project's Node, the Typst
-// helper and the resource folder. Each is looked for relative to the running
+// helper, the PDF page walk's module and the resource folder. Each is looked for relative to the running
 // executable (`<prefix>/bin/…` next to `<prefix>/libexec/lorvix/…` and
 // `<prefix>/share/lorvix/…`), else at the place the build staged it; an
 // environment variable overrides both.
@@ -15,6 +15,10 @@ std::filesystem::path node_binary();
 // The helper's folder (worker.mjs and its packages): LORVIX_TYPST_WORKER_DIR,
 // `<prefix>/libexec/lorvix/typst-worker`, or the build's copy.
 std::filesystem::path typst_worker_dir();
+
+// The module that walks a PDF's page tree: LORVIX_PDF_PAGE_WALK,
+// `<prefix>/libexec/lorvix/pdf-page-walk.so`, or the build's.
+std::filesystem::path pdf_page_walk_module();
 
 // The folder that holds `resources/`: LORVIX_RESOURCE_DIR,
 // `<prefix>/share/lorvix`, or the build's copy.

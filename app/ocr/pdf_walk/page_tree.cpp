@@ -2,7 +2,7 @@
 // skip every value but /Kids: white space and comments, names with their
 // #xx escapes, literal and hex strings, numbers, references, arrays and
 // nested dictionaries. Whatever else it meets makes it give up.
-#include "app/ocr/page_tree.hpp"
+#include "app/ocr/pdf_walk/page_tree.hpp"
 
 #include <charconv>
 #include <string>

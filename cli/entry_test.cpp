@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -79,6 +81,22 @@ TEST_F(CliTest, EverySubcommandReachesItsProgram) {
     auto r = lorvix({std::string(route.subcommand), "--no-such-option"});
     EXPECT_EQ(r.err.find("未知子命令"), std::string::npos) << route.subcommand << ": " << r.err;
     EXPECT_NE(r.status, 127) << route.subcommand << ": " << r.err;
+  }
+}
+
+// The loader's list of what each program maps before main: none of the
+// libraries that only a request, the keychain or a PDF's page count needs
+// (they are opened on first use), and nothing of the window.
+TEST_F(CliTest, NoProgramMapsAtStartWhatOnlySomeCallsNeed) {
+  std::set<std::string_view> names{programs::kHelp};
+  for (const programs::Route& route : programs::kRoutes) names.insert(route.program);
+  for (std::string_view name : names) {
+    auto r = testing::run_process(fs::path(LORVIX_LIBEXEC_DIR) / name, {}, {"LD_TRACE_LOADED_OBJECTS=1"}, root_);
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    ASSERT_NE(r.out.find("libc.so"), std::string::npos) << name << ": " << r.out;
+    for (std::string_view library : {"libcurl", "libsecret", "libglib", "libqpdf", "libgnutls", "libgtk", "libwebkit",
+                                     "libsoup", "libjavascriptcore"})
+      EXPECT_EQ(r.out.find(library), std::string::npos) << name << " maps " << library;
   }
 }
 

@@ -105,45 +105,34 @@ function(lorvix_area name)
   endif()
 endfunction()
 
-# lorvix_program(<target> DIR <dir> SOURCES <stems> DEPS <targets>): a program
-# whose entry files sit in an area's folder; it is at the top of the layers.
+# lorvix_program(<target> DIR <dir> SOURCES <stems> DEPS <targets> [MODULE <path>]):
+# a program whose entry files sit in an area's folder; it is at the top of the
+# layers. With MODULE it is instead a shared module at <path>, which programs
+# open at run time (os::SharedLibrary): its symbols stay hidden but for the
+# entries it marks, and, built position-independent, it takes no
+# precompiled header.
 function(lorvix_program name)
-  cmake_parse_arguments(P "" "DIR" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "DIR;MODULE" "SOURCES;DEPS" ${ARGN})
   set(src)
   foreach(stem ${P_SOURCES})
     list(APPEND src ${PROJECT_SOURCE_DIR}/${P_DIR}/${stem}.cpp)
   endforeach()
-  add_executable(${name} ${src})
+  if(P_MODULE)
+    add_library(${name} MODULE ${src})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    get_filename_component(dir ${P_MODULE} DIRECTORY)
+    get_filename_component(file ${P_MODULE} NAME_WE)
+    set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${file} LIBRARY_OUTPUT_DIRECTORY ${dir}
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  else()
+    add_executable(${name} ${src})
+    target_precompile_headers(${name} REUSE_FROM lorvix_pch)
+  endif()
   target_link_libraries(${name} PRIVATE ${P_DEPS})
-  target_precompile_headers(${name} REUSE_FROM lorvix_pch)
   string(REPLACE ";" "," only "${P_SOURCES}")
   string(REPLACE ";" "," deps "${P_DEPS}")
   set_property(GLOBAL APPEND PROPERTY LORVIX_LAYERS
     "${name} ${P_DIR} only=${only} exclude= deps=${deps} test_deps= kind=program")
-  set_property(GLOBAL PROPERTY LORVIX_LISTED_${name} TRUE)
-endfunction()
-
-# lorvix_module(<target> DIR <dir> SOURCES <stems> DEPS <targets> OUTPUT <path>):
-# a shared module that programs open at run time (os::SharedLibrary), built
-# from files of its own folder, at the top of the layers like a program. Its
-# symbols stay hidden but for the entries it marks.
-function(lorvix_module name)
-  cmake_parse_arguments(M "" "DIR;OUTPUT" "SOURCES;DEPS" ${ARGN})
-  set(src)
-  foreach(stem ${M_SOURCES})
-    list(APPEND src ${PROJECT_SOURCE_DIR}/${M_DIR}/${stem}.cpp)
-  endforeach()
-  add_library(${name} MODULE ${src})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${M_DEPS})
-  get_filename_component(dir ${M_OUTPUT} DIRECTORY)
-  get_filename_component(file ${M_OUTPUT} NAME_WE)
-  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${file} LIBRARY_OUTPUT_DIRECTORY ${dir}
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  string(REPLACE ";" "," only "${M_SOURCES}")
-  string(REPLACE ";" "," deps "${M_DEPS}")
-  set_property(GLOBAL APPEND PROPERTY LORVIX_LAYERS
-    "${name} ${M_DIR} only=${only} exclude= deps=${deps} test_deps= kind=program")
   set_property(GLOBAL PROPERTY LORVIX_LISTED_${name} TRUE)
 endfunction()
 

@@ -25,13 +25,7 @@ struct Api {
   decltype(&::g_error_free) error_free = nullptr;
 };
 
-struct Loaded {
-  os::SharedLibrary library;
-  Api api;
-};
-
-Result<Loaded, os::LoadError> open_libsecret() {
-  os::SharedLibrary library = TRY(os::SharedLibrary::open("libsecret-1.so.0"));
+Result<Api, os::LoadError> resolve(const os::SharedLibrary& library) {
   Api a;
   TRY(library.bind(a.password_lookup_sync, "secret_password_lookup_sync"));
   TRY(library.bind(a.password_store_sync, "secret_password_store_sync"));
@@ -43,14 +37,14 @@ Result<Loaded, os::LoadError> open_libsecret() {
   // GLib's, found among the libraries libsecret pulls in.
   TRY(library.bind(a.object_unref, "g_object_unref"));
   TRY(library.bind(a.error_free, "g_error_free"));
-  return Loaded{std::move(library), a};
+  return a;
 }
 
 // Opened by the first call from any thread; the same answer after.
 Result<const Api*> libsecret() {
-  static const Result<Loaded, os::LoadError> once = open_libsecret();
+  static const auto once = os::open_bound("libsecret-1.so.0", resolve);
   if (!once) return fail(once.error().text());
-  return &once->api;
+  return &once->table;
 }
 
 // For what libsecret made, which proves it loaded.

@@ -16,23 +16,17 @@ namespace lorvix::ocr::recognize {
 namespace {
 error::OcrError failed(std::string detail) { return error::OcrError::of(error::OcrError::Kind::Failed, std::move(detail)); }
 
-struct Walker {
-  os::SharedLibrary module;
-  pdf_walk::Entry* entry = nullptr;
-};
-
-Result<Walker, os::LoadError> open_walker() {
-  os::SharedLibrary module = TRY(os::SharedLibrary::open(resource_dirs::pdf_page_walk_module().string()));
+Result<pdf_walk::Entry*, os::LoadError> entry_of(const os::SharedLibrary& module) {
   pdf_walk::Entry* entry = nullptr;
   TRY(module.bind(entry, pdf_walk::kEntry));
-  return Walker{std::move(module), entry};
+  return entry;
 }
 
 // Opened by the first PDF counted (from any thread); the same answer after.
 Result<pdf_walk::Entry*, os::LoadError> walker() {
-  static const Result<Walker, os::LoadError> once = open_walker();
+  static const auto once = os::open_bound(resource_dirs::pdf_page_walk_module().string(), entry_of);
   if (!once) return fail(once.error());
-  return once->entry;
+  return once->table;
 }
 
 }  // namespace

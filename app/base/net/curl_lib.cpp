@@ -7,22 +7,17 @@ namespace lorvix::curl_lib {
 
 namespace {
 
-struct Loaded {
-  os::SharedLibrary library;
-  Api api;
-};
-
-Result<Loaded, os::LoadError> open_process_library() {
-  os::SharedLibrary library = TRY(os::SharedLibrary::open(kLibrary));
+// Resolved and, once per process before any other call as curl asks,
+// globally initialised.
+Result<Api, os::LoadError> initialised(const os::SharedLibrary& library) {
   Api api = TRY(resolve(library));
-  // Once per process, before any other call, as curl asks.
   if (const CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
     return fail(os::LoadError{library.name(), api.easy_strerror(rc)});
-  return Loaded{std::move(library), api};
+  return api;
 }
 
-const Result<Loaded, os::LoadError>& loaded() {
-  static const Result<Loaded, os::LoadError> once = open_process_library();
+const Result<os::Bound<Api>, os::LoadError>& loaded() {
+  static const auto once = os::open_bound(kLibrary, initialised);
   return once;
 }
 
@@ -63,13 +58,13 @@ Result<Api, os::LoadError> resolve(const os::SharedLibrary& library) {
 Result<const Api*, os::LoadError> load() {
   const auto& l = loaded();
   if (!l) return fail(l.error());
-  return &l->api;
+  return &l->table;
 }
 
 const Api& api() {
   const auto& l = loaded();
   if (!l) std::abort();  // nothing curl made can exist without it
-  return l->api;
+  return l->table;
 }
 
 }  // namespace lorvix::curl_lib

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/base/result.hpp"
 
@@ -48,5 +50,24 @@ class SharedLibrary {
   std::string name_;
   std::unique_ptr<void, Close> handle_;
 };
+
+// A library and the table of the functions its caller uses: what a
+// process-wide function-local static holds, so that the first call opens it
+// (from any thread) and every later one finds the same answer.
+template <class Table>
+struct Bound {
+  SharedLibrary library;
+  Table table;
+};
+
+// Opens `name` and fills its table with `resolve(library)`, which answers a
+// Result<Table, LoadError>.
+template <class Resolve>
+auto open_bound(const std::string& name, Resolve&& resolve)
+    -> Result<Bound<typename std::invoke_result_t<Resolve&, const SharedLibrary&>::value_type>, LoadError> {
+  SharedLibrary library = TRY(SharedLibrary::open(name));
+  auto table = TRY(resolve(std::as_const(library)));
+  return Bound<decltype(table)>{std::move(library), std::move(table)};
+}
 
 }  // namespace lorvix::os

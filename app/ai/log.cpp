@@ -15,7 +15,7 @@ namespace lorvix::ai::log {
 
 namespace {
 
-constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
+constexpr std::string_view kPragmas = "PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
 
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS ai_log ("
@@ -224,6 +224,7 @@ Result<AiLogDb, CodedError> AiLogDb::open(const fs::path& library_root) {
   if (ec) return fail(CodedError::plain(fmt::format("创建 .index 目录失败：{}", ec.message())));
   auto conn = sqlite::Connection::open(db_path(library_root).string());
   if (!conn) return fail(step_error("打开 ai-log.db 失败", conn.error()));
+  if (auto r = conn->enable_wal(); !r) return fail(step_error("设置 PRAGMA 失败", r.error()));
   if (auto r = conn->exec(kPragmas); !r) return fail(step_error("设置 PRAGMA 失败", r.error()));
   if (auto r = conn->exec(kSchema); !r) return fail(step_error("初始化 schema 失败", r.error()));
   for (const auto& m : kMigrations) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -199,11 +200,23 @@ SqlResult<Connection> Connection::open(const std::string& path, OpenOptions opti
 SqlResult<Connection> Connection::open_memory() { return open(":memory:"); }
 
 SqlResult<void> Connection::enable_wal() {
-  auto stmt = TRY(prepare_uncached("PRAGMA journal_mode=WAL"));
-  auto step = TRY(stmt.step());
-  std::string mode = step == Step::row ? stmt.column_text(0) : "";
-  if (mode == "wal" || mode == "memory") return {};
-  return fail(Error{SQLITE_ERROR, SQLITE_ERROR, "cannot switch to WAL, journal mode is " + mode});
+  // The switch needs the file's exclusive lock. Two connections that both
+  // read a fresh file first would wait on each other, so SQLite answers one
+  // of them busy at once without calling the busy handler: wait here instead.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto stmt = TRY(prepare_uncached("PRAGMA journal_mode=WAL"));
+    auto step = stmt.step();
+    if (!step) {
+      const bool busy = step.error().code == SQLITE_BUSY || step.error().code == SQLITE_LOCKED;
+      if (!busy || std::chrono::steady_clock::now() >= give_up) return fail(std::move(step).error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    std::string mode = *step == Step::row ? stmt.column_text(0) : "";
+    if (mode == "wal" || mode == "memory") return {};
+    return fail(Error{SQLITE_ERROR, SQLITE_ERROR, "cannot switch to WAL, journal mode is " + mode});
+  }
 }
 
 SqlResult<void> Connection::exec(std::string_view sql) {

@@ -9,8 +9,7 @@ namespace lorvix::import::batch {
 
 namespace {
 
-constexpr std::string_view kSchema = R"(PRAGMA journal_mode=WAL;
-PRAGMA synchronous=FULL;
+constexpr std::string_view kSchema = R"(PRAGMA synchronous=FULL;
 PRAGMA busy_timeout=5000;
 PRAGMA foreign_keys=ON;
 CREATE TABLE IF NOT EXISTS import_batches (
@@ -126,6 +125,7 @@ BatchResult<ImportBatchStore> ImportBatchStore::open(const fs::path& root) {
   if (ec) return fail(BatchError{BatchError::Kind::CreateDir, os::IoError::from_code(ec).message});
   auto conn = sqlite::Connection::open((dir / kBatchDbFile).string());
   if (!conn) return fail(db_error(conn.error()));
+  if (auto wal = conn->enable_wal(); !wal) return fail(db_error(wal.error()));
   if (auto schema = conn->exec(kSchema); !schema) return fail(db_error(schema.error()));
   return ImportBatchStore(std::move(*conn));
 }

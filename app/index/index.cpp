@@ -313,7 +313,8 @@ Result<Index, Error> Index::open(const fs::path& root) {
   // A connection is used by one thread at a time (sqlite.hpp), so it
   // goes without SQLite's own lock around every call.
   auto conn = TRY(db(Connection::open((dir / "lib.db").string(), sqlite::OpenOptions{.no_mutex = true})));
-  TRY(exec(conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"));
+  TRY(db(conn.enable_wal()));
+  TRY(exec(conn, "PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"));
   if (auto r = conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"); !r)
     log::warn("index", "[index] cache_size/mmap_size 调优失败，回退默认页缓存：" + r.error().message);
   // Statement journals (the full-text inserts and the triggers of a batch

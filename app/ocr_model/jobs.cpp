@@ -45,8 +45,7 @@ Result<std::int64_t, ClockError> current_epoch() { return epoch_of(os::wall_now(
 
 namespace {
 
-constexpr std::string_view kSchema = R"(PRAGMA journal_mode=WAL;
-PRAGMA synchronous=FULL;
+constexpr std::string_view kSchema = R"(PRAGMA synchronous=FULL;
 PRAGMA busy_timeout=5000;
 PRAGMA foreign_keys=ON;
 CREATE TABLE IF NOT EXISTS schema_meta (
@@ -328,6 +327,7 @@ JobResult<OcrJobStore> OcrJobStore::open(const fs::path& root, StoreSources sour
     return fail(error_of(JobError::Kind::CreateDir,
                          fmt::format("创建 OCR 索引目录失败：{}", os::IoError::from_code(ec).message)));
   auto conn = TRY(db(sqlite::Connection::open((dir / kJobsDbFile).string())));
+  TRY(db(conn.enable_wal()));
   TRY(db(conn.exec(kSchema)));
   for (const auto& a : kAdditions) TRY(ensure_column(conn, a.table, a.column, a.definition));
   return OcrJobStore(std::move(conn), std::move(sources));

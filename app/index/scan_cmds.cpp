@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -368,16 +370,59 @@ Result<KnownFiles, index::Error> known_files(index::Index& idx) {
   return out;
 }
 
-// Same whole-second time and size as the row, the test that indexing
-// applies; `rel` is looked up below the open root, or from the root's path
-// when it could not be opened.
-bool stamp_matches(const fs::path& root, const os::UniqueFd& root_dir, const std::string& rel,
-                   const KnownFile& stamp) {
-  struct stat st {};
-  const int rc = root_dir ? ::fstatat(root_dir.get(), rel.c_str(), &st, 0) : ::stat((root / rel).c_str(), &st);
-  if (rc != 0) return false;
-  std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
-  return mtime == stamp.mtime && st.st_size == stamp.size;
+// The files rows, read on a connection of their own while `walk` runs on
+// this one, so that reading them overlaps the walk's stats. Commits of other
+// connections after this one's data version was read make the scan look for
+// stale rows; without a second connection the rows are read after the walk.
+template <class Walk>
+KnownFiles known_files_beside(index::Index& idx, Walk&& walk) {
+  const std::int64_t version = data_version(idx).value_or(-1);
+  auto rows = std::async(std::launch::async, [root = idx.root()]() -> std::optional<KnownFiles> {
+    auto reader = index::Index::open_reader(root);
+    if (!reader) return std::nullopt;
+    return known_files(*reader).value_or(KnownFiles{});
+  });
+  walk();
+  std::optional<KnownFiles> read = rows.get();
+  if (!read) return known_files(idx).value_or(KnownFiles{});
+  if (read->data_version >= 0) read->data_version = version;
+  return std::move(*read);
+}
+
+// A source's whole-second time and size, as indexing compares them.
+struct SourceStamp {
+  std::int64_t mtime = 0, size = 0;
+  bool ok = false;  // the source could be stat'ed
+
+  bool matches(const KnownFile& row) const { return ok && mtime == row.mtime && size == row.size; }
+};
+
+// The stamps of `sources`, looked up below the open root, or from the root's
+// path when it could not be opened. A large library's are taken on a few
+// threads: an unchanged rescan is little more than these stats, and the
+// kernel serves them side by side.
+std::vector<SourceStamp> stamps_of(const fs::path& root, const os::UniqueFd& root_dir,
+                                   const std::vector<std::string>& sources) {
+  std::vector<SourceStamp> out(sources.size());
+  auto take = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      struct stat st {};
+      const std::string& rel = sources[i];
+      const int rc = root_dir ? ::fstatat(root_dir.get(), rel.c_str(), &st, 0) : ::stat((root / rel).c_str(), &st);
+      if (rc == 0) out[i] = {.mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec, .size = st.st_size, .ok = true};
+    }
+  };
+  constexpr std::size_t kPerThread = 512, kMostThreads = 4;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::clamp<std::size_t>(sources.size() / kPerThread, 1, std::min(kMostThreads, cores));
+  const std::size_t share = (sources.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t)
+      helpers.emplace_back(take, std::min(t * share, sources.size()), std::min((t + 1) * share, sources.size()));
+    take(0, std::min(share, sources.size()));
+  }
+  return out;
 }
 
 // The bytes of a blob column without a copy, valid until the statement steps on.
@@ -658,7 +703,9 @@ Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, s
   const bool root_in_copy = inside_conflict_folder(root);
   KnownFiles::Cursor cursor;
   std::vector<std::string> fragments;
-  for (auto& source : sources) {
+  const std::vector<SourceStamp> stamps = stamps_of(root, root_dir, sources);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    auto& source = sources[i];
     if (is_conflict_copy(source, root_in_copy)) continue;
     // The index's name for the source; the system's is the same unless it is not UTF-8.
     const bool plain = utf8::is_valid(source);
@@ -666,7 +713,7 @@ Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, s
     const std::string& raw = plain ? rel : source;
     KnownFile* known_file = known_rows.find(rel, cursor);
     // An unchanged file would be left alone by indexing; its one fragment is known.
-    if (known_file && known_file->trusted && stamp_matches(root, root_dir, raw, *known_file)) {
+    if (known_file && known_file->trusted && stamps[i].matches(*known_file)) {
       pass.indexed.push_back({pass.seen.size(), 1, true});
       pass.mark_seen(std::move(rel), known_file);
       continue;
@@ -755,10 +802,11 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
   // miss. The files' own clock, which the times of what they write follow.
   const index::PruneGuard guard{.written_mark = idx.gate().mark(), .walk_started_sec = idx.files_now()};
   library_walk::FolderRecords known;
-  library_walk::RecordedWalk walk = walk_sources(idx, path, whole_library, guard.walk_started_sec, known);
+  library_walk::RecordedWalk walk;
+  KnownFiles known_rows = known_files_beside(
+      idx, [&] { walk = walk_sources(idx, path, whole_library, guard.walk_started_sec, known); });
 
   ScanPass pass;
-  KnownFiles known_rows = known_files(idx).value_or(KnownFiles{});
   {
     WriteBatch batch(idx);
     write_folder_records(batch, idx, known, walk);

@@ -396,6 +396,30 @@ TEST(Scan, RescanSeesEveryChangeThroughTheFoldersItDoesNotList) {
             "0");
 }
 
+// A large library's sources are stat'ed in shares: a change at either edge
+// of a share is seen like one in its middle.
+TEST(Scan, RescanOfALargeLibrarySeesAChangeInEveryShare) {
+  test_support::SettledStamps settled;
+  TempDir dir;
+  constexpr int kCount = 2100;
+  auto source = [](int i) { return fmt::format("items/q{:04}.q/source.lrq", i); };
+  for (int i = 0; i < kCount; ++i) write_old(dir / source(i), question(fmt::format("q{:04}", i), "题"));
+  ASSERT_TRUE(build_index(dir.path()));
+  const std::vector<int> edited = {0, 524, 525, 1049, 1050, 1574, 1575, kCount - 1};
+  for (int i : edited) write_old(dir / source(i), question(fmt::format("q{:04}", i), "改过"), kOld + 60);
+  auto scanned = build_index(dir.path());
+  ASSERT_TRUE(scanned);
+  std::vector<std::string> changed;
+  for (int i = 0; i < kCount; ++i) {
+    auto docs = scanned->index.docs_for(source(i));
+    ASSERT_TRUE(docs && docs->size() == 1) << source(i);
+    if (docs->front().find("改过") != std::string::npos) changed.push_back(source(i));
+  }
+  std::vector<std::string> expected;
+  for (int i : edited) expected.push_back(source(i));
+  EXPECT_EQ(changed, expected);
+}
+
 // The members mirror folders.json and are made again only when the file
 // differs from the one mirrored last: a settled stamp of its own, else its
 // bytes tell. A tree of the same length written with the old modification

@@ -4,8 +4,10 @@
 // folder whose inode and change time are its record's is taken from the
 // record, any other is listed (by descriptor, entries typed by the listing);
 // every question source is stat'ed and compared with its record.
+// With --stat-only it reads nothing of the index: the folders and question
+// sources, listed before the clock starts, are only stat'ed.
 //
-// bench_scan_walk <library root>
+// bench_scan_walk [--stat-only] <library root>
 // Prints "<seconds> <write calls> <peak RSS KiB>" on stdout, as the scans do.
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,10 +93,49 @@ std::string blob_text(sqlite3_stmt* st, int column) {
   return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(st, column))) : std::string();
 }
 
+// Every folder and question source below `rel`, folders before what they hold.
+void list_paths(const std::string& rel, std::vector<std::pair<std::string, int>>& out) {
+  const std::string at = rel.empty() ? "." : rel;
+  out.emplace_back(at, AT_SYMLINK_NOFOLLOW);
+  int fd = ::openat(root_fd, at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') entries.emplace_back(e->d_name, e->d_type);
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, type] : entries) {
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    if (type == DT_DIR) list_paths(path, out);
+    else if (type == DT_REG && name.size() > 4 && name.ends_with(".lrq")) out.emplace_back(path, 0);
+  }
+}
+
+int stat_only(const std::string& root) {
+  root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::pair<std::string, int>> paths;
+  list_paths("", paths);
+  ::close(root_fd);
+  std::size_t missing = 0;
+  double seconds = bench_support::seconds_of([&] {
+    root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    for (const auto& [path, flags] : paths)
+      if (::fstatat(root_fd, path.c_str(), &st, flags) != 0) ++missing;
+    ::close(root_fd);
+  });
+  if (missing != 0) bench_support::die(fmt::format("{} of {} paths are gone", missing, paths.size()));
+  std::fprintf(stderr, "stat-only walk: %zu paths\n", paths.size());
+  fmt::print("{:.6f} {} {}\n", seconds, bench_scan::self_write_calls(), bench_scan::self_peak_rss_kib());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) bench_support::die("usage: bench_scan_walk <library root>");
+  if (argc == 3 && std::string(argv[1]) == "--stat-only") return stat_only(argv[2]);
+  if (argc != 2) bench_support::die("usage: bench_scan_walk [--stat-only] <library root>");
   const std::string root = argv[1];
   double seconds = bench_support::seconds_of([&] {
     sqlite3* db = nullptr;

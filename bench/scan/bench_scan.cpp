@@ -174,13 +174,16 @@ int main(int argc, char** argv) {
     floor = floor ? best(*floor, f) : f;
     if (round == 1) full = best(*full, full_run());
   }
-  // The unchanged rescan and its bare walk taking turns, the best of three each.
-  std::optional<Run> unchanged, walk;
+  // The unchanged rescan, its bare walk and a walk that only stats taking
+  // turns, the best of three each.
+  std::optional<Run> unchanged, walk, stats;
   for (int round = 0; round < 3; ++round) {
     Run u = run_program({self.string(), "--scan", root.string()}, root);
     Run w = run_program({walk_program, root.string()}, root);
+    Run s = run_program({walk_program, "--stat-only", root.string()}, root);
     unchanged = unchanged ? best(*unchanged, u) : u;
     walk = walk ? best(*walk, w) : w;
+    stats = stats ? best(*stats, s) : s;
   }
 
   std::mt19937 edit(7);
@@ -200,6 +203,7 @@ int main(int argc, char** argv) {
   print_run("full scan (cold index)", *full);
   print_run("rescan, nothing changed", *unchanged);
   print_run("bare walk (same detection)", *walk);
+  print_run("walk that only stats", *stats);
   print_run(fmt::format("rescan, {} files changed (1%)", changed), one_percent);
   fmt::print("full scan: {:.2f}x the floor (target <= 1.25x), write calls {:.2f}x the floor's (target <= 2x), "
              "peak RSS {:.2f}x the floor's (target <= 1.5x; anonymous {:.2f}x), WAL peak {:.2f}x the final index "
@@ -208,10 +212,10 @@ int main(int argc, char** argv) {
              static_cast<double>(full->rss_kib) / floor->rss_kib,
              static_cast<double>(full->anon_peak_kib) / static_cast<double>(floor->anon_peak_kib),
              static_cast<double>(full->wal_peak) / static_cast<double>(full->index_bytes));
-  fmt::print("rescans: unchanged {:.1f}% of the full scan (target <= 3%) and {:.2f}x the bare walk (target <= 1.5x), "
-             "1% changed {:.1f}% (target <= 8%)\n",
+  fmt::print("rescans: unchanged {:.1f}% of the full scan (target <= 3%), {:.2f}x the bare walk and {:.2f}x a walk "
+             "that only stats (target <= 1.5x), 1% changed {:.1f}% (target <= 8%)\n",
              100 * unchanged->seconds / full->seconds, unchanged->seconds / walk->seconds,
-             100 * one_percent.seconds / full->seconds);
+             unchanged->seconds / stats->seconds, 100 * one_percent.seconds / full->seconds);
   if (!(argc > 3 && std::string(argv[3]) == "keep")) fs::remove_all(work);
   return 0;
 }

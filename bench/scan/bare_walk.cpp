@@ -53,6 +53,19 @@ void source(const std::string& path) {
     ++changed;
 }
 
+// The entries of the folder `at` below the root, by name, dot names left out.
+std::vector<std::pair<std::string, unsigned char>> listing(const std::string& at) {
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  int fd = ::openat(root_fd, at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return entries;
+  DIR* d = ::fdopendir(fd);
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') entries.emplace_back(e->d_name, e->d_type);
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 void walk(const std::string& rel) {
   const std::string at = rel.empty() ? "." : rel;
   auto known = folders.find(rel);
@@ -73,15 +86,7 @@ void walk(const std::string& rel) {
   }
   ++listed;
   if (std::getenv("BARE_WALK_DEBUG")) std::fprintf(stderr, "listed [%s]\n", rel.c_str());
-  int fd = ::openat(root_fd, at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') entries.emplace_back(e->d_name, e->d_type);
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [name, type] : entries) {
+  for (const auto& [name, type] : listing(at)) {
     const std::string path = rel.empty() ? name : rel + "/" + name;
     if (type == DT_DIR) walk(path);
     else if (type == DT_REG && name.size() > 4 && name.ends_with(".lrq")) source(path);
@@ -97,15 +102,7 @@ std::string blob_text(sqlite3_stmt* st, int column) {
 void list_paths(const std::string& rel, std::vector<std::pair<std::string, int>>& out) {
   const std::string at = rel.empty() ? "." : rel;
   out.emplace_back(at, AT_SYMLINK_NOFOLLOW);
-  int fd = ::openat(root_fd, at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') entries.emplace_back(e->d_name, e->d_type);
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [name, type] : entries) {
+  for (const auto& [name, type] : listing(at)) {
     const std::string path = rel.empty() ? name : rel + "/" + name;
     if (type == DT_DIR) list_paths(path, out);
     else if (type == DT_REG && name.size() > 4 && name.ends_with(".lrq")) out.emplace_back(path, 0);

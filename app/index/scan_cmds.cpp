@@ -310,9 +310,9 @@ class KnownFiles {
     std::size_t& next = at.next;
     while (next < files.size() && library_walk::walk_less(path(files[next]), rel)) ++next;
     if (next < files.size() && path(files[next]) == rel) return &files[next];
-    if (next == 0 || !library_walk::walk_less(rel, path(files[next - 1]))) return nullptr;
-    // Behind the run (a name made UTF-8 for the index, rows in byte order):
-    // looked up on its own.
+    // Past the row before: not there. At that row or behind it (a name made
+    // UTF-8 for the index, rows in byte order): looked up on its own.
+    if (next == 0 || library_walk::walk_less(path(files[next - 1]), rel)) return nullptr;
     auto it = std::lower_bound(files.begin(), files.end(), rel, [this](const KnownFile& f, std::string_view r) {
       return library_walk::walk_less(path(f), r);
     });

@@ -396,6 +396,26 @@ TEST(Scan, RescanSeesEveryChangeThroughTheFoldersItDoesNotList) {
             "0");
 }
 
+// A rescan reads no source whose time and size hold, wherever its path falls
+// in the byte order the index lists its questions in ("b-c/…" before "b/…",
+// the other way round in the walk). Each source's bytes are made not UTF-8
+// with its stamp kept: only a read would tell.
+TEST(Scan, RescanReadsNoSourceWhoseStampHolds) {
+  test_support::SettledStamps settled;
+  TempDir dir;
+  const std::vector<std::string> sources = {"b/1.lrq", "b/2.lrq", "b-c/y.lrq", "c/z.lrq", "c.d/w.lrq"};
+  for (std::size_t i = 0; i < sources.size(); ++i) write_old(dir / sources[i], question(fmt::format("q{}", i)));
+  ASSERT_TRUE(build_index(dir.path()));
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    std::string bytes = question(fmt::format("q{}", i));
+    bytes.back() = '\xff';
+    write_old(dir / sources[i], bytes);
+  }
+  auto again = build_index(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->report.invalid_utf8_files, std::vector<std::string>{});
+}
+
 // A large library's sources are stat'ed in shares: a change at either edge
 // of a share is seen like one in its middle.
 TEST(Scan, RescanOfALargeLibrarySeesAChangeInEveryShare) {

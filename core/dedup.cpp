@@ -331,12 +331,6 @@ void TrigramSet::grow() {
   }
 }
 
-std::vector<std::uint64_t> trigram_keys(std::string_view text) {
-  std::vector<std::uint64_t> out = TrigramSet(text).keys();
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::size_t common_count(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
   std::size_t n = 0;
   for (std::size_t i = 0, k = 0; i < a.size() && k < b.size();) {

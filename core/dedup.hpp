@@ -62,8 +62,6 @@ class TrigramSet {
   std::size_t size_ = 0;
 };
 
-// The keys of TrigramSet, ascending.
-std::vector<std::uint64_t> trigram_keys(std::string_view text);
 // How many elements two ascending lists share, each element matched once:
 // the size of their intersection as multisets.
 std::size_t common_count(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);

@@ -110,7 +110,9 @@ TEST(Dedup, Trigrams) {
       keys.push_back(key);
     }
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(trigram_keys(text), keys) << text;
+    std::vector<std::uint64_t> held = TrigramSet(text).keys();
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, keys) << text;
   }
 }
 

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace lorvix::sqlite {
 namespace {
@@ -50,6 +53,28 @@ TEST_F(SqliteTest, OpenSetsBusyTimeoutAndWal) {
   auto mem = Connection::open_memory();
   ASSERT_TRUE(mem);
   EXPECT_TRUE(mem->enable_wal());  // stays "memory", which is fine
+}
+
+// Connections that switch one fresh file to WAL at the same moment all get
+// it: SQLite answers all but one of them busy at once, without waiting.
+TEST_F(SqliteTest, FreshFileSwitchedToWalByManyAtOnce) {
+  constexpr int kOpeners = 4;
+  for (int round = 0; round < 20; ++round) {
+    const std::string file = path(("fresh-" + std::to_string(round) + ".db").c_str());
+    std::latch together(kOpeners);
+    std::vector<std::string> failures(kOpeners);
+    {
+      std::vector<std::jthread> openers;
+      for (int i = 0; i < kOpeners; ++i)
+        openers.emplace_back([&, i] {
+          auto db = Connection::open(file);
+          together.arrive_and_wait();
+          if (!db) failures[i] = db.error().message;
+          else if (auto wal = db->enable_wal(); !wal) failures[i] = wal.error().message;
+        });
+    }
+    EXPECT_EQ(failures, std::vector<std::string>(kOpeners)) << "round " << round;
+  }
 }
 
 // A reader behind another connection's exclusive lock waits in steps until

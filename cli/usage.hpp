@@ -1,6 +1,6 @@
 // What the command-line tool says about itself (usage and version) and the
-// checks of its arguments: shared by the full program and the light one on
-// the search path, which answers these without the full program.
+// checks of its arguments, shared by the programs of libexec/lorvix/ (the
+// one on the search path only picks among them).
 #pragma once
 
 #include <optional>

@@ -94,9 +94,8 @@ index::Index* loaded(SearchState::Guard& guard) { return guard->has_value() ? &*
 
 // The duplicate hints under a brief hold of the index.
 Result<void, CodedError> add_local_hints(SearchState& search, std::vector<CandidateQuestion>& candidates) {
-  auto guard = sync_util::lock_or_report(search.index);
-  if (!guard) return fail(CodedError::passed(std::move(guard).error()));
-  import::fill_local_duplicate_hints(loaded(*guard), candidates);
+  auto guard = TRY(sync_util::lock_or_report_coded(search.index));
+  import::fill_local_duplicate_hints(loaded(guard), candidates);
   return {};
 }
 

@@ -4,13 +4,7 @@
 
 namespace lorvix::search_state {
 
-namespace {
-
-AppError poisoned(const LockError& e) {
-  return AppError::command("E-CMD-LOCK", "errors.cmd.lock", "题库锁已被污染：" + e.message());
-}
-
-}  // namespace
+using sync_util::poisoned;
 
 Result<index::ReadConnections::Lease, AppError> read_loaded(SearchState& state, AppError refusal) {
   if (state.index.is_poisoned()) return fail(poisoned(LockError{LockError::Kind::poisoned}));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -84,9 +83,7 @@ void unregister(const fs::path& p) {
 
 }  // namespace
 
-std::uint64_t now_epoch_secs() { return os::now_secs(); }
-
-std::string make_token() { return fmt::format("{}-{}", now_epoch_secs(), library::new_uuid_v4()); }
+std::string make_token() { return fmt::format("{}-{}", os::now_secs(), library::new_uuid_v4()); }
 
 bool is_token(std::string_view token) {
   auto dash = token.find('-');

@@ -30,9 +30,7 @@ inline constexpr std::string_view kBusy =
     "E-LIB-MIGRATE-FAILED: 该题库正有另一个迁移在进行（App 后台或 lorvix migrate-library），请稍后再试";
 inline constexpr std::string_view kBusyDetail = kBusy.substr(kBusy.find(' ') + 1);
 
-// Seconds since the Unix epoch, 0 before it.
-std::uint64_t now_epoch_secs();
-// "<now_epoch_secs>-<uuid v4>": names the temporary folder and backup of one run.
+// "<Unix seconds>-<uuid v4>": names the temporary folder and backup of one run.
 std::string make_token();
 bool is_token(std::string_view token);
 // The seconds part of a token, 0 when it has none.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "app/base/error.hpp"
@@ -13,15 +12,17 @@
 
 namespace lorvix::sync_util {
 
-inline constexpr std::string_view kPoisoned = "题库锁已被污染：";
+// The command error of a lock found poisoned.
+inline AppError poisoned(const LockError& e) {
+  return AppError::command("E-CMD-LOCK", "errors.cmd.lock", "题库锁已被污染：" + e.message());
+}
 
 // Waits for the lock; when it is poisoned, releases it and fails (every time:
 // the poison is never cleared here).
 template <class T>
 Result<typename PoisonMutex<T>::Guard, AppError> lock_or_report(PoisonMutex<T>& mutex) {
   auto guard = mutex.lock();
-  if (!guard)
-    return fail(AppError::command("E-CMD-LOCK", "errors.cmd.lock", std::string(kPoisoned) + guard.error().message()));
+  if (!guard) return fail(poisoned(guard.error()));
   return std::move(*guard);
 }
 

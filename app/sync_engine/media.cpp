@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "app/base/os/clock.hpp"
 #include "app/base/os/dir_stamp.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/file_clock.hpp"
@@ -20,6 +19,7 @@
 #include "app/storage/save.hpp"
 #include "app/storage/sync.hpp"
 #include "app/sync_engine/frame.hpp"
+#include "app/sync_engine/now.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/utf8.hpp"
 #include "core/media_classify.hpp"
@@ -591,7 +591,7 @@ Result<std::set<std::string>, AppError> upload_missing(api::SyncApi& api, std::s
     return it == filename_of.end() ? std::string() : it->second;
   };
   for (auto it = missing.hashes.begin(); it != missing.hashes.end(); ++it) {
-    if (static_cast<std::int64_t>(os::now_secs()) >= expires) {
+    if (sync_now() >= expires) {
       for (auto rest = it; rest != missing.hashes.end(); ++rest)
         if (objects.contains(*rest)) summary.failed.push_back({*rest, filename(*rest), std::string(kExpired)});
       break;

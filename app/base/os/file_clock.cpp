@@ -15,10 +15,11 @@ namespace {
 
 constexpr auto kReadEvery = std::chrono::seconds(1);
 
-UniqueFd open_retrying(const char* path, int flags) {
+// A file without a name in `dir`, where the file system makes one.
+UniqueFd open_unnamed(const fs::path& dir) {
   int raw;
   do {
-    raw = ::open(path, flags, 0600);
+    raw = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   } while (raw < 0 && errno == EINTR);
   return UniqueFd(raw);
 }
@@ -30,14 +31,15 @@ std::chrono::nanoseconds since_epoch(std::chrono::system_clock::time_point at) {
 }  // namespace
 
 IoResult<std::int64_t> file_system_now_nanos(const fs::path& dir) {
-  UniqueFd fd = open_retrying(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC);
+  UniqueFd fd = open_unnamed(dir);
   if (!fd) {
     // A file system without unnamed files (or a kernel without them): a
     // named one, gone before anyone lists the folder for it.
     const fs::path named = unique_tmp(dir, "clock");
-    fd = open_retrying(named.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC);
-    if (!fd) return fail(IoError::from_errno(errno));
+    auto made = create_new_file(named);
+    if (!made) return fail(std::move(made).error());
     (void)::unlink(named.c_str());
+    fd = std::move(*made);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno));

@@ -81,14 +81,15 @@ TEST_F(PageRecovery, AKilledPageComesBackWithItsLibraryAndSaysSo) {
       json{{"until_loads", {3, start_ms}}},
       js(helpers + "const n = await until(() => " + cards + ", " + window_ms + ");" +
          "const toast = await until(() => [...document.querySelectorAll('.lr-toast')].find("
-         "t => t.textContent.includes('界面意外停止')), 10000);"
+         "t => t.textContent.includes('界面意外停止')), " + window_ms + ");"
          "return {cards: n, toast: toast && toast.textContent, address: location.href,"
          " library: document.querySelector('.lr-switcher-name')?.textContent ?? null};"),
       json{{"snapshot", (fs::path(LORVIX_E2E_ARTIFACTS) / "page-recovered-window.png").string()}},
       // Loaded again by hand, the page says nothing more.
       js("setTimeout(() => location.reload(), 50); return true;"),
       json{{"until_loads", {4, start_ms}}},
-      js(helpers + "await until(() => " + cards + ", " + window_ms + "); await sleep(500);"
+      // A notice is raised before the page draws anything: with the cards there, it would be too.
+      js(helpers + "await until(() => " + cards + ", " + window_ms + ");"
          "return document.querySelectorAll('.lr-toast').length;"),
   });
   fs::create_directories(LORVIX_E2E_ARTIFACTS);

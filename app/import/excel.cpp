@@ -339,7 +339,7 @@ Result<void, std::string> load_workbook(Workbook::State& s) {
 Result<Workbook, CodedError> open_xlsx_from_bytes(std::string bytes) {
   if (bytes.size() > ooxml::kMaxFileBytes) return fail(too_big(bytes.size()));
   if (!ooxml::has_zip_magic(bytes))
-    return fail(coded(ooxml::not_an_office_file(".xlsx", " Excel 工作簿", "Excel", ".xls")));
+    return fail(coded(ooxml::not_an_office_file(".xlsx", "Excel 工作簿", "Excel", ".xls")));
   auto state = std::make_unique<Workbook::State>();
   TRY(check_zip_uncompressed_bytes(bytes, &state->kept));
   state->bytes = std::move(bytes);

@@ -121,7 +121,7 @@ bool has_zip_magic(std::string_view bytes) { return bytes.starts_with(std::strin
 
 std::string not_an_office_file(std::string_view extension, std::string_view kind, std::string_view app,
                                std::string_view legacy) {
-  return fmt::format("{0} 文件里装的不是{1}：文件可能已损坏，或是别的文件改成了 {0} 的名字；若是旧版 {3} 文件，请在 {2} 中另存为 {0} 后重试",
+  return fmt::format("{0} 文件里装的不是 {1}：文件可能已损坏，或是别的文件改成了 {0} 的名字；若是旧版 {3} 文件，请在 {2} 中另存为 {0} 后重试",
                      extension, kind, app, legacy);
 }
 

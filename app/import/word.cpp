@@ -278,7 +278,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 Result<void, CodedError> check_zip_magic(std::string_view bytes) {
   if (ooxml::has_zip_magic(bytes)) return {};
-  return fail(coded(ooxml::not_an_office_file(".docx", " Word 文档", "Word", ".doc")));
+  return fail(coded(ooxml::not_an_office_file(".docx", "Word 文档", "Word", ".doc")));
 }
 
 Result<std::string, CodedError> read_docx_file(const fs::path& path) {

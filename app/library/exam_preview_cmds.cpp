@@ -22,7 +22,6 @@ AppError bg_render(std::string detail) {
   return AppError::command("E-BG-RENDER", "errors.legacy.e_bg_render", std::move(detail));
 }
 
-
 template <class Job>
 auto run_and_wait(AppHandle& app, std::string_view label, Job job) {
   return await_preview_blocking_with_timeout(label, spawn_preview_blocking(ensure_runtime(app.states), std::move(job)),

@@ -246,7 +246,6 @@ class GtkApp final : public App {
   bool restart_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;
-  bool first_page_load_ = true;
   std::uint64_t main_page_loads_ = 0;
   gint64 last_flush_us_ = 0;
   struct Stashed {

@@ -733,12 +733,10 @@ void GtkApp::page_died(GtkWindowImpl& w, WebKitWebProcessTerminationReason reaso
 }
 
 void GtkApp::page_loaded(GtkWindowImpl& w) {
-  if (w.label() == "main") ++main_page_loads_;
+  const bool main = w.label() == "main";
+  if (main) ++main_page_loads_;
   if (callbacks_.page_load) callbacks_.page_load(*this, w);
-  if (first_page_load_ && w.label() == "main") {
-    first_page_load_ = false;
-    test_hooks::after_first_load(*this, w);
-  }
+  if (main && main_page_loads_ == 1) test_hooks::after_first_load(*this, w);
 }
 
 bool GtkApp::close_requested(GtkWindowImpl& w) {

@@ -160,6 +160,11 @@ export class TestHost {
     return (await r.json()) as T;
   }
 
+  // Files dropped on the window, as the shell tells the page of them.
+  async drop(paths: string[]): Promise<unknown> {
+    return this.post("emit", { event: "shell://drag-drop", payload: { paths, position: { x: 400, y: 300 } } });
+  }
+
   // The library's index built by a real scan, before the page opens it.
   async scanLibrary(path = this.library): Promise<unknown> {
     const { next } = await this.events();

@@ -15,7 +15,6 @@ import { xlsx } from "./ooxml";
 
 const calls = (host: TestHost, command: string) => host.get<Call[]>("calls").then((all) => all.filter((c) => c.command === command));
 const toast = (page: Page, text: string | RegExp) => page.locator(".lr-toast", { hasText: text });
-const drop = (host: TestHost, paths: string[]) => host.post("emit", { event: "shell://drag-drop", payload: { paths, position: { x: 400, y: 300 } } });
 
 function inputs(host: TestHost, files: Record<string, Buffer | string>): Record<string, string> {
   const dir = join(host.root, "inputs");
@@ -49,7 +48,7 @@ describe("import failures in the interface's words", () => {
     await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
     const files = inputs(host, { "scan.pdf": pdf(1) });
     const app = await workspace(launch);
-    await drop(host, [files["scan.pdf"]]);
+    await host.drop([files["scan.pdf"]]);
     await expect(toast(app.page, "请先在「设置 → OCR」中填写 MinerU SaaS 的 API key，再导入图片或 PDF")).toHaveCount(1);
     await app.screenshot("import-ocr-key-missing");
     expect(await calls(host, "ocr_import_batch")).toEqual([]);
@@ -61,7 +60,7 @@ describe("import failures in the interface's words", () => {
     await host.post("route-http", { origin: "http://pages.test", port: 9 });
     const app = await workspace(launch);
     const { page } = app;
-    await drop(host, [files["坏.docx"]]);
+    await host.drop([files["坏.docx"]]);
     const word = toast(page, /^Word 导入失败：/);
     await expect(word).toContainText("Word 导入失败：这个 Word 文件读不出来：它可能已损坏，或不是 .docx 格式");
     // The library's own text waits, folded, behind 详情.
@@ -74,7 +73,7 @@ describe("import failures in the interface's words", () => {
 
     // Another file under a Word name: the backend's own text, which the toast shows, is in the teacher's words too.
     const renamed = inputs(host, { "改名.docx": Buffer.from("%PDF-1.4\n%\xe2\xe3\n", "latin1") });
-    await drop(host, [renamed["改名.docx"]]);
+    await host.drop([renamed["改名.docx"]]);
     const other = toast(page, /^Word 导入失败：/);
     await expect(other.locator(".lr-toast-text")).toHaveText(
       "Word 导入失败：.docx 文件里装的不是 Word 文档：文件可能已损坏，或是别的文件改成了 .docx 的名字；若是旧版 .doc 文件，请在 Word 中另存为 .docx 后重试",
@@ -111,7 +110,7 @@ describe("import failures in the interface's words", () => {
     const { window_count: count, window_limit: limit } = rows[0];
     const app = await workspace(launch);
     const { page } = app;
-    await drop(host, [join(dir, "大文档.md")]);
+    await host.drop([join(dir, "大文档.md")]);
     const told = page.getByRole("dialog", { name: "文档超过单次导入的上限" });
     await expect(told).toContainText(`「大文档.md」预计需要 ${count} 次 AI 调用，超过单次导入 ${limit} 次的上限，本次不会导入。`);
     await expect(told).toContainText("请把文档拆成几个较小的文件，再分别导入。");
@@ -136,12 +135,12 @@ describe("the workbook wizard", () => {
     const app = await workspace(launch);
     const { page } = app;
     const wizard = page.getByRole("dialog", { name: "Excel 列映射" });
-    await drop(host, [files["book.xlsx"]]);
+    await host.drop([files["book.xlsx"]]);
     await expect(wizard.getByRole("button", { name: "空表 · 没有数据" })).toBeVisible();
     await wizard.getByRole("button", { name: "取消" }).click();
     await expect(wizard).toHaveCount(0);
 
-    await drop(host, [files["book.xlsx"]]);
+    await host.drop([files["book.xlsx"]]);
     await wizard.getByRole("button", { name: "空表 · 没有数据" }).click();
     await expect(wizard.getByRole("alert")).toHaveText("工作表「空表」没有数据行，无法导入。请换一个工作表，或在表格里填好题目后再导入。");
     await expect(wizard.getByRole("button", { name: "下一步" })).toBeDisabled();

@@ -38,8 +38,6 @@ function inputs(host: TestHost, files: Record<string, Buffer | string>): Record<
   return out;
 }
 
-const drop = (host: TestHost, paths: string[]) => host.post("emit", { event: "shell://drag-drop", payload: { paths, position: { x: 400, y: 300 } } });
-
 async function openMenu(page: Page) {
   await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
   await page.getByRole("button", { name: "导入", exact: true }).click();
@@ -92,7 +90,7 @@ describe("import screens", () => {
     await expect(overlay).toHaveCount(0);
 
     // AI is off: Word and text files go in without a model; scans need one.
-    await drop(host, [files["book.xlsx"], files["卷.docx"], files["s1.pdf"], files["s2.pdf"], files["bundle.zip"]]);
+    await host.drop([files["book.xlsx"], files["卷.docx"], files["s1.pdf"], files["s2.pdf"], files["bundle.zip"]]);
     await expect(page.getByRole("dialog", { name: "Excel 列映射" })).toBeVisible();
     await expect(toast(page, "不支持的文件类型：zip")).toHaveCount(1);
     await expect(toast(page, "识别图片/PDF 需要先在「设置 → AI 集成」开启 AI")).toHaveCount(1);
@@ -122,7 +120,7 @@ describe("import screens", () => {
     const app = await launch();
     const { page } = app;
     await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
-    await drop(host, [files["s1.pdf"], files["s2.pdf"]]);
+    await host.drop([files["s1.pdf"], files["s2.pdf"]]);
     const batch = await until(async () => (await calls(host, "ocr_import_batch"))[0], "the OCR batch call", 30_000);
     expect(batch.args).toMatchObject({
       input: { filePaths: [files["s1.pdf"], files["s2.pdf"]], libPath: host.library, ocrProvider: { kind: "mineru_saas" }, aiProvider: { kind: "ollama" }, aiModel: "qwen2.5:7b" },
@@ -253,7 +251,7 @@ describe("import screens", () => {
     const app = await launch();
     const { page } = app;
     await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
-    await drop(host, [files["book.xlsx"]]);
+    await host.drop([files["book.xlsx"]]);
     const wizard = page.getByRole("dialog", { name: "Excel 列映射" });
     await wizard.getByRole("button", { name: /选择 · 5 列/ }).click();
     await expect(wizard.getByRole("combobox", { name: "题干" })).toHaveValue("stem");
@@ -299,7 +297,7 @@ describe("import screens", () => {
     const app = await launch();
     const { page } = app;
     await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
-    await drop(host, [files["大表.xlsx"]]);
+    await host.drop([files["大表.xlsx"]]);
     const wizard = page.getByRole("dialog", { name: "Excel 列映射" });
     await wizard.getByRole("button", { name: "下一步" }).click();
     await expect(wizard).toContainText(`将导入 ${ROWS} 行（结构化映射，零 AI）`);
@@ -343,7 +341,7 @@ describe("import screens", () => {
     const app = await launch();
     const { page } = app;
     await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
-    await drop(host, [files["长表.xlsx"]]);
+    await host.drop([files["长表.xlsx"]]);
     const wizard = page.getByRole("dialog", { name: "Excel 列映射" });
     const status = wizard.getByRole("status");
     const firstBatch = async () => {
@@ -478,11 +476,11 @@ describe("import screens", () => {
     await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor();
     const question = page.getByRole("dialog", { name: "文档较大，需要多次 AI 调用" });
 
-    await drop(host, [files["ten.md"]]);
+    await host.drop([files["ten.md"]]);
     await until(async () => (await calls(host, "import_stage_files")).length === 1, "the ten-window file staged without asking", 60_000);
     expect(await question.count()).toBe(0);
 
-    await drop(host, [files["eleven.md"], files["scan.pdf"]]);
+    await host.drop([files["eleven.md"], files["scan.pdf"]]);
     await expect(question).toContainText("预计需要 11 次 AI 调用");
     await question.getByRole("button", { name: "取消" }).click();
     await expect(toast(page, "识别图片/PDF 需要先在「设置 → AI 集成」开启 AI")).toHaveCount(1);

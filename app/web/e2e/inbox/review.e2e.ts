@@ -163,18 +163,17 @@ describe("review", () => {
     const stem = "函数 $y=x^3$ 在 $\\mathbb{R}$ 上是（ ）";
     await ollama.always("/api/chat", ollamaChat(JSON.stringify([{ question: `${stem}\nA. 增函数 B. 减函数`, type: "单选题", confidence: 0.95 }])));
     const path = fileIn(host, "函数.docx", docx(["1. 函数 y=x^3 在 R 上是（ ）", png(40, 30, { x: 10, y: 5, size: 20 }), "A. 增函数 B. 减函数"]));
-    const [c] = await host.invoke<{ item_id: string; source_type: string; tex: string; note: string }[]>("import_word_extract", {
-      libPath: host.library,
-      path,
-      aiProvider: { kind: "ollama" },
-      aiModel: "qwen2.5:7b",
-      aiApiKey: null,
-    });
-    expect(c.source_type).toBe("word-ai");
-    expect(c.note).toMatch(/import-[0-9a-f]{64}\.png/);
     const app = await launch();
     const { page } = app;
     await openInbox(page);
+    // Dropped on the window: the page picks the model and asks for the import itself.
+    await host.drop([path]);
+    await expect(page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).locator(".lr-sidebar-count")).toHaveText("1");
+    const staged = join(host.library, ".pending-import");
+    const [id] = readdirSync(staged).filter((d) => existsSync(join(staged, d, "candidate.json")));
+    const c = JSON.parse(readFileSync(join(staged, id, "candidate.json"), "utf8")) as { item_id: string; source_type: string; note: string };
+    expect(c.source_type).toBe("word-ai");
+    expect(c.note).toMatch(/import-[0-9a-f]{64}\.png/);
 
     const card = page.locator(`.lr-inbox-card[data-item="${c.item_id}"]`);
     const stemBox = await card.locator(".lr-inbox-stem").boundingBox();

@@ -8,7 +8,7 @@ import { accessibleName } from "../browser/Card";
 import { difficultyLabel } from "../browser/cardDisplay";
 import { Markup } from "../question/Display";
 import { parseQuestion, stemText } from "../question/record";
-import { answerSummary, isStale, plainStemText, relativeTime, shownRef, sourceInfo, stagedFolder } from "./model";
+import { answerSummary, isStale, plainStemText, relativeTime, shownNote, shownRef, sourceInfo, stagedFolder } from "./model";
 import { Badges, DuplicateChip, WithPictures } from "./parts";
 
 export interface InboxCardActions {
@@ -34,8 +34,7 @@ export const InboxCard = memo(function InboxCard({ item, libPath, list, selected
   const stem = useMemo(() => plainStemText(stemText(record.stem), t("card.picture")), [record, t]);
   const answer = useMemo(() => answerSummary(record), [record]);
   const error = item.error ?? c.error;
-  // The note often repeats the error word for word: said once.
-  const note = c.note && c.note !== error?.message ? c.note : null;
+  const note = shownNote(c, error);
   const created = c.created_at || item.created_at;
   const when = relativeTime(created, now);
   // The text's META first: the record's fields are those of the import.

@@ -14,10 +14,8 @@ import { useT } from "../../texts/react";
 import { resolveAiContext } from "../ai/context";
 import { useWidth } from "../browser/QuestionList";
 import { Dialog } from "../library/Dialog";
-import { parseQuestion, stemText } from "../question/record";
 import {
   failedPageRows,
-  plainStemText,
   isRawPlaceholder,
   ocrIneligibility,
   relativeTime,
@@ -96,8 +94,6 @@ function CardGrid({ items, view, scroller, render }: {
     </div>
   );
 }
-
-const plainStem = (c: CandidateQuestion, picture: string) => plainStemText(stemText(parseQuestion(c.tex).stem), picture);
 
 // Checked rows of a batch list: rows that appear later are checked by `initial`.
 function useChecks(ids: readonly string[], initial: (id: string) => boolean) {
@@ -218,7 +214,7 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
                 onChange={(e) => set(c.item_id, e.target.checked)}
               />
               <button type="button" className="lr-link" onClick={() => onOpen("pending:" + c.item_id)}>
-                {plainStem(c, t("card.picture")) ? <StemLine c={c} max={80} /> : c.item_id}
+                <StemLine c={c} max={80} fallback={c.item_id} />
               </button>
               <ConfidenceBadge value={c.confidence} />
               {failure && (
@@ -285,7 +281,7 @@ function OcrBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOp
                   onChange={(e) => set(c.item_id, e.target.checked)}
                 />
                 <button type="button" className="lr-link" onClick={() => onOpen("pending:" + c.item_id)}>
-                  {plainStem(c, t("card.picture")) ? <StemLine c={c} max={80} /> : shownRef(c.source_ref) || c.item_id}
+                  <StemLine c={c} max={80} fallback={shownRef(c.source_ref) || c.item_id} />
                 </button>
                 {reason && <span className="lr-muted">{t(reason.key, reason.values)}</span>}
                 {failures[c.item_id] && <span className="lr-inbox-error">{failures[c.item_id]}</span>}

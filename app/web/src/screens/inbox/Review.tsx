@@ -5,7 +5,6 @@ import { registerEscape } from "../../frame/escape";
 import { toast } from "../../frame/toasts";
 import type { InboxItem } from "../../frame/wire";
 import { useT } from "../../texts/react";
-import { parseQuestion, stemText } from "../question/record";
 import { ConfidenceBadge, StemLine } from "./parts";
 import { ReviewPane, type ReviewActions } from "./ReviewPane";
 import { selectionAfterRecognize } from "./model";
@@ -79,8 +78,7 @@ export function InboxInspector({ empty }: { empty: React.ReactNode }) {
 function QueueLabel({ item, fallback }: { item: InboxItem | undefined; fallback: string }) {
   const c = item?.candidate;
   if (!c) return <>{fallback}</>;
-  if (stemText(parseQuestion(c.tex).stem).trim()) return <StemLine c={c} max={40} />;
-  return <>{c.type || fallback}</>;
+  return <StemLine c={c} max={40} fallback={c.type || fallback} />;
 }
 
 export function ReviewRunScreen() {

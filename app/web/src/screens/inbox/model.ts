@@ -170,6 +170,11 @@ export interface LintFinding {
 
 const VERIFICATION_STATUS: Record<string, string> = { mismatch: "不一致", skipped: "未自动核验", unavailable: "暂不可用" };
 
+// A candidate's note, unless it repeats the error word for word: said once.
+export function shownNote(c: CandidateQuestion, error: { message: string } | null | undefined): string | null {
+  return c.note && c.note !== error?.message ? c.note : null;
+}
+
 // The issues of an item, most severe first, then in the order of their codes.
 // `lint` is the current lint of the edited text (null: lint could not run).
 export function issuesOf(item: InboxItem, lint: readonly LintFinding[] | null): Issue[] {
@@ -226,8 +231,8 @@ export function issuesOf(item: InboxItem, lint: readonly LintFinding[] | null): 
         blocking: false,
         text: { key: "issues.dupHint", values: { qid: c.dup_hint.qid, percent: Math.round(c.dup_hint.similarity * 100) } },
       });
-    // A note that repeats the error word for word is said once.
-    if (c.note && c.note !== error?.message) out.push({ code: "note", severity: "info", blocking: false, text: { key: "raw", values: { text: c.note } } });
+    const note = shownNote(c, error);
+    if (note) out.push({ code: "note", severity: "info", blocking: false, text: { key: "raw", values: { text: note } } });
   }
   const rank = (i: Issue) => SEVERITY_ORDER.indexOf(i.severity) * 100 + CODE_ORDER.indexOf(i.code);
   return out.sort((a, b) => rank(a) - rank(b));

@@ -1,5 +1,5 @@
 // Small pieces the inbox list, the review pane and the run share.
-import { Fragment, useMemo } from "react";
+import { Fragment, useMemo, type ReactNode } from "react";
 import { fileSrc, isDesktop } from "../../frame/bridge";
 import type { CandidateQuestion, InboxItem } from "../../frame/wire";
 import { useT } from "../../texts/react";
@@ -9,13 +9,13 @@ import { Markup } from "../question/Display";
 import { parseQuestion, stemText } from "../question/record";
 import { GRADE_TONE, badgeText, confidenceGrade, cutStem, isHighTrust, pageRanges, pictureMentions, plainStemText, type FailedRow } from "./model";
 
-// A candidate's stem on one line, its formulas drawn as on its card; null
-// when the text yields no stem.
-export function StemLine({ c, max }: { c: CandidateQuestion; max: number }) {
+// A candidate's stem on one line, its formulas drawn as on its card;
+// `fallback` when the text yields no stem.
+export function StemLine({ c, max, fallback = null }: { c: CandidateQuestion; max: number; fallback?: ReactNode }) {
   const t = useT("import");
   const text = useMemo(() => cutStem(plainStemText(stemText(parseQuestion(c.tex).stem), t("card.picture")), max), [c.tex, max, t]);
   const ctx = useMemo(() => ({ id: c.item_id, library: null, query: "", mediaDir: null }), [c.item_id]);
-  if (!text) return null;
+  if (!text) return <>{fallback}</>;
   return (
     <span className="lr-inbox-stemline">
       <Markup text={text} ctx={ctx} />

@@ -165,18 +165,9 @@ std::optional<std::string> text_beneath(const fs::path& root, const fs::path& re
 std::optional<ApprovalRecord> read_record(const fs::path& root, std::string_view item_id) {
   auto fd = os::open_regular_beneath(root, fs::path(store::kStagingDir) / item_id / kApprovalRecord);
   if (!fd) return std::nullopt;
-  std::string bytes(kRecordLimit + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kRecordLimit) return std::nullopt;
-  bytes.resize(got);
-  auto record = json_strict::read<ApprovalRecord>(bytes);
+  auto bytes = os::read_at_most(*fd, kRecordLimit + 1);
+  if (!bytes || bytes->size() > kRecordLimit) return std::nullopt;
+  auto record = json_strict::read<ApprovalRecord>(*bytes);
   if (!record || !media::is_valid_question_id(record->qid)) return std::nullopt;
   return std::move(*record);
 }

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::import::store";
 constexpr std::string_view kIdsFile = "ids";
-constexpr std::string_view kCandidateFile = "candidate.json";
 constexpr std::string_view kLockSuffix = ".lock";
 // Runs of a batch side by side: enough flushes in flight to fill the
 // device's queue. Each run writes a few files before it flushes them, so

@@ -24,7 +24,6 @@ namespace lorvix::import::store {
 namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::import::store";
-constexpr std::string_view kCandidateFile = "candidate.json";
 // Runs of a listing on the pool: enough to keep its workers busy.
 constexpr std::size_t kListingRuns = 16;
 

@@ -4,6 +4,7 @@
 // lock.
 #include "app/import/approve.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,11 +436,18 @@ void finish_cut_short_approvals(const fs::path& root, index::Index& idx) {
                               (lock ? taken.error().message : lock.error().text()));
     return;
   }
-  auto entries = os::list_dir(root / store::kStagingDir);
+  auto staging = os::open_dir_beneath(root, fs::path(store::kStagingDir));
+  if (!staging) return;
+  auto entries = os::list_dir(*staging);
   if (!entries) return;
   for (const os::DirEntry& entry : *entries) {
     const std::string item_id = entry.path.filename().string();
     if (!store::is_valid_id(item_id)) continue;
+    // Most candidates have no note: one look from the open folder settles it
+    // before the note is opened with no link followed.
+    struct stat st {};
+    const std::string noted = item_id + "/" + std::string(kApprovalRecord);
+    if (::fstatat(staging->get(), noted.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     auto record = read_record(root, item_id);
     if (!record) continue;
     if (exists_no_follow(store::candidate_path(root, item_id))) {

@@ -1,8 +1,5 @@
 #include "app/exam/pdf_preview.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -21,23 +18,6 @@ CodedError unusable() { return CodedError::bracket("E-CMD-IO", "PDF 预览状态
 
 bool starts_with_any(std::string_view name) {
   return name.starts_with("exam-") || name.starts_with("advanced-") || name.starts_with("handout-");
-}
-
-// Up to `limit` bytes; one more than the cap tells an oversized file.
-os::IoResult<std::string> read_at_most(int fd, std::size_t limit) {
-  std::string out;
-  char buf[1 << 16];
-  while (out.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - out.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os::IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
@@ -60,7 +40,7 @@ Result<void, CodedError> ExamPdfPreviewState::remember(std::string_view library_
 
   auto fd = os::open_regular(pdf);
   if (!fd) return fail(CodedError::bracket("E-CMD-IO", fmt::format("读取 PDF 失败: {}", fd.error().message)));
-  auto bytes = read_at_most(fd->get(), kMaxPdfBytes + 1);
+  auto bytes = os::read_at_most(*fd, kMaxPdfBytes + 1);
   if (!bytes) return fail(CodedError::bracket("E-CMD-IO", fmt::format("读取 PDF 快照失败: {}", bytes.error().message)));
   if (bytes->size() < 5 || bytes->size() > kMaxPdfBytes || !bytes->starts_with("%PDF-"))
     return fail(CodedError::bracket("E-CMD-PARSE", "PDF 预览文件无效或超过 64 MiB"));

@@ -4,6 +4,7 @@
 // lock.
 #include "app/import/approve.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,18 +166,9 @@ std::optional<std::string> text_beneath(const fs::path& root, const fs::path& re
 std::optional<ApprovalRecord> read_record(const fs::path& root, std::string_view item_id) {
   auto fd = os::open_regular_beneath(root, fs::path(store::kStagingDir) / item_id / kApprovalRecord);
   if (!fd) return std::nullopt;
-  std::string bytes(kRecordLimit + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kRecordLimit) return std::nullopt;
-  bytes.resize(got);
-  auto record = json_strict::read<ApprovalRecord>(bytes);
+  auto bytes = os::read_at_most(*fd, kRecordLimit + 1);
+  if (!bytes || bytes->size() > kRecordLimit) return std::nullopt;
+  auto record = json_strict::read<ApprovalRecord>(*bytes);
   if (!record || !media::is_valid_question_id(record->qid)) return std::nullopt;
   return std::move(*record);
 }
@@ -444,11 +436,18 @@ void finish_cut_short_approvals(const fs::path& root, index::Index& idx) {
                               (lock ? taken.error().message : lock.error().text()));
     return;
   }
-  auto entries = os::list_dir(root / store::kStagingDir);
+  auto staging = os::open_dir_beneath(root, fs::path(store::kStagingDir));
+  if (!staging) return;
+  auto entries = os::list_dir(*staging);
   if (!entries) return;
   for (const os::DirEntry& entry : *entries) {
     const std::string item_id = entry.path.filename().string();
     if (!store::is_valid_id(item_id)) continue;
+    // Most candidates have no note: one look from the open folder settles it
+    // before the note is opened with no link followed.
+    struct stat st {};
+    const std::string noted = item_id + "/" + std::string(kApprovalRecord);
+    if (::fstatat(staging->get(), noted.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     auto record = read_record(root, item_id);
     if (!record) continue;
     if (exists_no_follow(store::candidate_path(root, item_id))) {

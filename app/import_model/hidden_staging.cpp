@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::import::store";
 constexpr std::string_view kIdsFile = "ids";
-constexpr std::string_view kCandidateFile = "candidate.json";
 constexpr std::string_view kLockSuffix = ".lock";
 // Runs of a batch side by side: enough flushes in flight to fill the
 // device's queue. Each run writes a few files before it flushes them, so
@@ -174,14 +173,18 @@ void HiddenStaging::withdraw() {
 }
 
 std::size_t sweep_cut_stagings(const fs::path& root) {
+  auto entries = os::list_dir(staging_dir(root));
+  if (!entries) return 0;  // no staging folder, nothing left behind
+  return sweep_cut_stagings(root, *entries);
+}
+
+std::size_t sweep_cut_stagings(const fs::path& root, std::span<const os::DirEntry> entries) {
   const fs::path staging = staging_dir(root);
   auto opened = os::open_dir_beneath(root, fs::path(kStagingDir));
-  if (!opened) return 0;  // no staging folder, nothing left behind
+  if (!opened) return 0;
   const os::UniqueFd& at = *opened;
-  auto entries = os::list_dir(staging);
-  if (!entries) return 0;
   std::size_t taken = 0, candidates = 0;
-  for (const os::DirEntry& entry : *entries) {
+  for (const os::DirEntry& entry : entries) {
     const std::string name = entry.path.filename().string();
     if (!name.starts_with(kHiddenPrefix)) continue;
     const bool lock_file = name.ends_with(kLockSuffix);

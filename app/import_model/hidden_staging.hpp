@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/base/os/file.hpp"
 #include "app/base/os/file_lock.hpp"
 #include "app/base/os/unique_fd.hpp"
 #include "app/base/runtime.hpp"
@@ -67,5 +68,8 @@ class HiddenStaging {
 // candidates their lists name leave the staging folder, then the hidden
 // folders go. Reports through the log; the number of imports taken back.
 std::size_t sweep_cut_stagings(const fs::path& root);
+// The same from `entries`, the staging folder's listing that a caller has
+// read already.
+std::size_t sweep_cut_stagings(const fs::path& root, std::span<const os::DirEntry> entries);
 
 }  // namespace lorvix::import::store

@@ -24,7 +24,6 @@ namespace lorvix::import::store {
 namespace {
 
 constexpr std::string_view kLogTarget = "lorvix::import::store";
-constexpr std::string_view kCandidateFile = "candidate.json";
 // Runs of a listing on the pool: enough to keep its workers busy.
 constexpr std::size_t kListingRuns = 16;
 
@@ -227,7 +226,6 @@ void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::
                                runtime::Runtime* pool) {
   using std::chrono::nanoseconds;
   constexpr std::string_view kTag = "[sweep_orphan_staging_dirs] ";
-  sweep_cut_stagings(root);
   const fs::path staging = staging_dir(root);
   auto entries = os::list_dir(staging);
   if (!entries) {
@@ -236,6 +234,8 @@ void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::
               {{"dir_path", staging.string()}});
     return;
   }
+  // What it takes back is gone by the time its entry is looked at below.
+  sweep_cut_stagings(root, *entries);
   os::UniqueFd parent(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent) {
     log::warn(kLogTarget,

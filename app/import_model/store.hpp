@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kStagingDir = ".pending-import";
 inline constexpr std::string_view kSnapshotsDir = ".snapshots";
+// A candidate's record in its folder: what makes the folder a candidate.
+inline constexpr std::string_view kCandidateFile = "candidate.json";
 
 struct StoreError {
   enum class Kind : std::uint8_t {

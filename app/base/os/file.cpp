@@ -311,6 +311,23 @@ IoResult<std::string> read_regular_file(const fs::path& path) {
 }
 
 IoResult<std::string> read_regular_file(const UniqueFd& fd) { return read_rest(fd.get()); }
+
+IoResult<std::string> read_at_most(const UniqueFd& fd, std::size_t limit) {
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 IoResult<ReadFile> read_regular_file_with_status(const fs::path& path) {
   const UniqueFd fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ReadFile out{.status = TRY(regular_status(fd, path))};

@@ -82,6 +82,9 @@ IoResult<MadeDir> make_dir_beneath(const fs::path& dir, const fs::path& rel, mod
 IoResult<std::string> read_regular_file(const fs::path& path);
 // What is left to read of an open regular file.
 IoResult<std::string> read_regular_file(const UniqueFd& fd);
+// At most `limit` bytes of what is left to read of an open file: a caller
+// that refuses a file past a size asks for one byte more than it takes.
+IoResult<std::string> read_at_most(const UniqueFd& fd, std::size_t limit);
 // The same with the file's status, taken from the descriptor the bytes were
 // read through, so that the two belong together even while the file is
 // replaced. Reads a small file in one call.

@@ -13,6 +13,7 @@ import { inlineAnswers, fillAnswerLine, sourceAnswers } from "./answers";
 import { MediaFailure, mediaServerUrl, noteBroken, resolveMedia } from "./media";
 import { galleryOf, mediaKind, type QuestionRecord, type SubQuestion } from "./record";
 import { hintFor, renderRichBlock } from "./rich";
+import { Tooltip } from "../../frame/Tooltip";
 
 export interface DisplayOptions {
   showAnswer?: boolean;
@@ -45,7 +46,7 @@ export function mediaFile(dir: string, name: string): string | null {
 function Chip({ name, code }: { name: string; code: string }) {
   const t = useT("library");
   return (
-    <span className="lr-q-chip" title={code}>
+    <span className="lr-q-chip" data-code={code}>
       {t("question.unloaded", { name })}
     </span>
   );
@@ -144,9 +145,11 @@ function Rich({ tex, ctx }: { tex: string; ctx: Ctx }) {
     return (
       <div>
         {fallback}
-        <button type="button" className="lr-icon-button" title={t(code === "E-CMD-MOBILE-UNSUPPORTED" ? "question.mobile" : "question.sandbox")}>
-          ⓘ
-        </button>
+        <Tooltip text={t(code === "E-CMD-MOBILE-UNSUPPORTED" ? "question.mobile" : "question.sandbox")}>
+          <button type="button" className="lr-icon-button" aria-label={t(code === "E-CMD-MOBILE-UNSUPPORTED" ? "question.mobile" : "question.sandbox")}>
+            ⓘ
+          </button>
+        </Tooltip>
       </div>
     );
   if (code === "E-CMD-RENDER-FAILED") {

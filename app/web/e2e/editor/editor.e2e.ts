@@ -118,7 +118,7 @@ describe("question editor", () => {
     await editor.getByRole("button", { name: "添加媒体" }).click();
     await expect(editor.getByRole("status")).toContainText("已导入 1 个媒体，末尾已追加锚点注释");
     expect(readdirSync(join(host.library, "items", `${QID}.q`, "assets"))).toContain("板书 1.png");
-    await until(async () => (await sourceText(page)).includes("% TODO 已导入媒体：板书 1.png（entity），放到正确位置后删掉本行"), "the anchor line");
+    await until(async () => (await sourceText(page)).includes("% TODO 已导入媒体：板书 1.png（存入本题文件夹），放到正确位置后删掉本行"), "the anchor line");
     const pick = (await host.get<{ command: string; args: { options: Record<string, unknown> } }[]>("dialog-calls")).find(
       (c) => c.command === "plugin:dialog|open",
     );

@@ -140,6 +140,27 @@ describe("question editor", () => {
     await expect(card).toContainText("读音全部正确");
     expect(app.errors).toEqual([]);
   });
+  test("the preview keeps the source's order: a picture after the choices is drawn below them", async ({ launch }) => {
+    const app = await launch();
+    const { page } = app;
+    const editor = await openEditor(page, "math-func-001");
+    const preview = editor.getByRole("region", { name: "预览" });
+    const picture = preview.locator("img.lr-q-img");
+    const lastChoice = preview.locator(".lr-q-choices li").last();
+    await picture.waitFor();
+    // As the file has it: the picture above the choices.
+    expect((await picture.boundingBox())!.y).toBeLessThan((await lastChoice.boundingBox())!.y);
+    const text = await sourceText(page);
+    const figure = "\\begin{center}\n\\includegraphics[width=3cm]{assets/fig-parabola.png}\n\\end{center}\n";
+    expect(text).toContain(figure);
+    await replaceSource(page, text.replace(figure, "").replace("\\end{choices}\n", "\\end{choices}\n" + figure + "图中虚线为对称轴。\n"));
+    await until(async () => (await picture.count()) === 1 && (await preview.getByText("图中虚线为对称轴。").count()) === 1, "the moved picture");
+    await until(async () => (await picture.boundingBox())!.y > (await lastChoice.boundingBox())!.y, "the picture below the choices");
+    const below = preview.getByText("图中虚线为对称轴。");
+    expect((await below.boundingBox())!.y).toBeGreaterThan((await picture.boundingBox())!.y);
+    await app.screenshot("editor-preview-picture-after-choices");
+  });
+
   test("a plugin that rewrites the text on saving: the editor and its preview show what was saved", async ({ host, launch }) => {
     // The test plugin turns every "TODO" into "DONE" at question.beforeSave.
     const source = join(host.root, "todo-done");

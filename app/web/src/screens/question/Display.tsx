@@ -230,7 +230,8 @@ export const Markup = memo(
 
 const LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-function Body({ q, r, o, ctx, stem }: { q: SubQuestion; r: QuestionRecord; o: DisplayOptions; ctx: Ctx; stem: string }) {
+// `stem`: the text drawn above the options; `after`: the text the source has after them.
+function Body({ q, r, o, ctx, stem, after }: { q: SubQuestion; r: QuestionRecord; o: DisplayOptions; ctx: Ctx; stem: string; after: string }) {
   const t = useT("library");
   return (
     <>
@@ -244,6 +245,7 @@ function Body({ q, r, o, ctx, stem }: { q: SubQuestion; r: QuestionRecord; o: Di
           ))}
         </ol>
       )}
+      {after && <Markup text={after} ctx={ctx} block />}
       {o.showAnswer && q.kind === "fill" && q.blanks.length > 0 && (
         <div className="lr-q-answer">
           {t("question.answer")}
@@ -282,16 +284,17 @@ function AnalysisBlock({ a, ctx }: { a: QuestionRecord["analysis"][number]; ctx:
 export const QuestionDisplay = memo(function QuestionDisplay({ record: r, options: o }: { record: QuestionRecord; options: DisplayOptions }) {
   const t = useT("library");
   const ctx: Ctx = { id: r.id, library: o.library ?? null, query: o.query ?? "", mediaDir: o.mediaDir ?? null };
-  const inline = o.showAnswer && o.answerInline && r.problems.length === 0 ? inlineAnswers(r) : null;
+  const lead = r.lead ?? r.stem;
+  const inline = o.showAnswer && o.answerInline && r.problems.length === 0 ? inlineAnswers({ ...r, stem: lead }) : null;
   const shown = inline ? { ...r, blanks: r.kind === "fill" ? [] : r.blanks } : r;
   const sources = o.showAnswer ? sourceAnswers(r) : [];
   return (
     <div className={o.compact ? "lr-q lr-q-compact" : "lr-q"}>
-      <Body q={inline && r.kind === "fill" ? { ...shown, kind: "unknown" } : shown} r={r} o={o} ctx={ctx} stem={inline ?? r.stem} />
+      <Body q={inline && r.kind === "fill" ? { ...shown, kind: "unknown" } : shown} r={r} o={o} ctx={ctx} stem={inline ?? lead} after={r.afterChoices ?? ""} />
       {r.problems.map((p, i) => (
         <div key={i} className="lr-q-problem">
           <span className="lr-q-number">（{i + 1}）</span>
-          <Body q={p} r={r} o={o} ctx={ctx} stem={p.stem} />
+          <Body q={p} r={r} o={o} ctx={ctx} stem={p.lead ?? p.stem} after={p.afterChoices ?? ""} />
         </div>
       ))}
       {sources.length > 0 && (

@@ -5,6 +5,7 @@ import type { Locator, Page } from "playwright-core";
 import { describe } from "vitest";
 import { openEditor } from "../harness/editor";
 import { expect, test, until, type Call } from "../harness/fixture";
+import type { TestHost } from "../harness/host";
 import { openSettings } from "../settings/open";
 
 describe("layout", () => {
@@ -68,6 +69,12 @@ describe("layout", () => {
   });
 });
 
+// Whether two boxes on the page do not overlap.
+async function apart(a: Locator, b: Locator): Promise<boolean> {
+  const [x, y] = [(await a.boundingBox())!, (await b.boundingBox())!];
+  return x.x + x.width <= y.x || y.x + y.width <= x.x || x.y + x.height <= y.y || y.y + y.height <= x.y;
+}
+
 describe("tooltips", () => {
   // The interface's own tips, not the browser's (which stay after a click and
   // lie under the pointer, over what is next to it).
@@ -76,10 +83,6 @@ describe("tooltips", () => {
     const { page } = app;
     await page.locator(".lr-card[data-qid]").first().waitFor();
     const tip = page.getByRole("tooltip");
-    const apart = async (a: Locator, b: Locator) => {
-      const [x, y] = [(await a.boundingBox())!, (await b.boundingBox())!];
-      return x.x + x.width <= y.x || y.x + y.width <= x.x || x.y + x.height <= y.y || y.y + y.height <= x.y;
-    };
 
     // The library switcher: the tip goes when its menu opens under it.
     const switcher = page.getByRole("button", { name: "切换题库" });
@@ -132,19 +135,19 @@ const nativeTips = (page: Page) =>
   );
 
 describe("tooltips everywhere", () => {
+  // One candidate in the inbox, for the review's tips.
+  const stageOne = async (host: TestHost) => {
+    await host.scanLibrary();
+    await host.invoke("import_stage_texts", { libPath: host.library, files: [{ fileName: "a.tex", content: CHOICE }] });
+  };
   const CHOICE = `%%LORVIX-META v=0.1\n%% id: tip-a\n%% type: 单选题\n%% answer: [A]\n%% subject: 数学\n%%END-META\n\n\\begin{question}\n下列说法正确的是\n\\begin{choices}\n\\item* 甲\n\\item 乙\n\\end{choices}\n\\end{question}\n`;
 
   test("a tip goes with its click: new folder, full-screen review, add media, closing the composer", async ({ host, launch }) => {
-    await host.scanLibrary();
-    await host.invoke("import_stage_texts", { libPath: host.library, files: [{ fileName: "a.tex", content: CHOICE }] });
+    await stageOne(host);
     const app = await launch();
     const { page } = app;
     await page.locator(".lr-card[data-qid]").first().waitFor();
     const tip = page.getByRole("tooltip");
-    const apart = async (a: Locator, b: Locator) => {
-      const [x, y] = [(await a.boundingBox())!, (await b.boundingBox())!];
-      return x.x + x.width <= y.x || y.x + y.width <= x.x || x.y + x.height <= y.y || y.y + y.height <= x.y;
-    };
 
     // The new folder's name field comes up free of the button's tip.
     const folders = page.locator(".lr-pane .lr-folders");
@@ -156,6 +159,7 @@ describe("tooltips everywhere", () => {
     const name = folders.getByRole("textbox", { name: "文件夹名称" });
     await name.waitFor();
     await expect(tip).toHaveCount(0);
+    await app.screenshot("tooltip-new-folder-gone");
     await name.press("Escape");
 
     // The full-screen review: its tip leaves with the click.
@@ -199,8 +203,7 @@ describe("tooltips everywhere", () => {
   });
 
   test("no screen a teacher walks through carries a browser tip", async ({ host, launch }) => {
-    await host.scanLibrary();
-    await host.invoke("import_stage_texts", { libPath: host.library, files: [{ fileName: "a.tex", content: CHOICE }] });
+    await stageOne(host);
     const app = await launch();
     const { page } = app;
     await page.locator(".lr-card[data-qid]").first().waitFor();
@@ -210,13 +213,11 @@ describe("tooltips everywhere", () => {
       if (tips.length) seen[screen] = tips;
     };
     await look("list");
-    for (const view of ["卡片", "瀑布流", "紧凑"]) {
-      const button = page.getByRole("button", { name: view, exact: true });
-      if ((await button.count()) === 1) {
-        await button.click();
-        await look(view);
-      }
+    for (const view of ["网格", "瀑布流", "紧凑"]) {
+      await page.getByRole("button", { name: view, exact: true }).click();
+      await look(view);
     }
+    await page.getByRole("button", { name: "列表", exact: true }).click();
     await page.locator(".lr-card[data-qid]").first().click();
     await page.locator(".lr-detail").waitFor();
     await look("detail");

@@ -214,10 +214,10 @@ describe("tooltips everywhere", () => {
     };
     await look("list");
     for (const view of ["网格", "瀑布流", "紧凑"]) {
-      await page.getByRole("button", { name: view, exact: true }).click();
+      await page.getByRole("radio", { name: view, exact: true }).click();
       await look(view);
     }
-    await page.getByRole("button", { name: "列表", exact: true }).click();
+    await page.getByRole("radio", { name: "列表", exact: true }).click();
     await page.locator(".lr-card[data-qid]").first().click();
     await page.locator(".lr-detail").waitFor();
     await look("detail");

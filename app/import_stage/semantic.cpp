@@ -57,7 +57,7 @@ std::variant<Ready, std::string> scan_settings(const fs::path& root, const AiCon
   if (!settings) return "无法读取 AI 设置，未执行 embedding 语义查重：" + settings.error().text();
   if (!settings->consented) return std::string("AI 未启用，未执行 embedding 语义查重");
   const std::string model(trim(settings->embedding_model.value_or("")));
-  if (model.empty()) return std::string("未配置 embedding_model，未执行 embedding 语义查重");
+  if (model.empty()) return std::string("没有设置向量模型，未做语义查重");
   if (!can_embed(ai.provider)) return "当前 provider " + ai.provider.ident() + " 不支持 embedding，未执行语义查重";
   std::string key;
   if (ai.api_key && !trim(*ai.api_key).empty()) {

@@ -246,7 +246,7 @@ TEST_F(Staging, AStructuredFileCarriesItsPictureAndEveryQuestionOrNone) {
     for (const auto& f : c["flags"])
       if (f["code"] == "SEMANTIC_DEDUP_UNAVAILABLE") {
         ++unavailable;
-        EXPECT_EQ(f["reason"], "未配置 embedding_model，未执行 embedding 语义查重");
+        EXPECT_EQ(f["reason"], "没有设置向量模型，未做语义查重");
       }
     EXPECT_EQ(unavailable, 1u);
   }
@@ -285,7 +285,7 @@ TEST_F(Staging, EachScanObstacleGivesItsReasonOnce) {
   const std::vector<Case> cases{
       {"consent off", [&] { consent_on(false); }, {kOpenAi, "m", "sk"}, "AI 未启用，未执行 embedding 语义查重"},
       {"blank model", [&] { embedding_model("  "); }, {kOpenAi, "m", "sk"},
-       "未配置 embedding_model，未执行 embedding 语义查重"},
+       "没有设置向量模型，未做语义查重"},
       {"anthropic", [&] { embedding_model("e"); }, {ai::types::Provider::of(Kind::Anthropic), "m", "sk"},
        "当前 provider anthropic 不支持 embedding，未执行语义查重"},
       {"custom", [&] { embedding_model("e"); }, {ai::types::Provider::custom("我的"), "m", "sk"},

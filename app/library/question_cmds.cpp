@@ -9,6 +9,7 @@
 #include "app/index/duplicates.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/logging/log.hpp"
+#include "app/storage/library.hpp"
 #include "app/storage/save.hpp"
 #include "app/storage/snapshot.hpp"
 #include "app/storage/sync_util.hpp"
@@ -182,6 +183,8 @@ Result<SaveOutcome, AppError> save_question(const std::string& lib_path, const s
                                             const std::string& content, SearchState& search,
                                             plugin::HookRunner& hooks) {
   if (!path_exists(lib_path)) return fail(AppError::coded("E-CMD-IO", fmt::format("题库路径不存在：{}", lib_path)));
+  // A read-only library is named as such before any plugin runs, not as a failed write.
+  TRY(library::require_writable_library(lib_path));
   nlohmann::json payload = {{"qid", id}, {"content", content}};
   auto text = hooks.run_hooks_extract_field(plugin::kBeforeSave, lib_path, payload, "content");
   if (!text) return fail(AppError::from(text.error()));

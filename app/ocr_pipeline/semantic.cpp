@@ -83,7 +83,7 @@ Result<void, AppError> enrich_paged_group_semantic_duplicates(const fs::path& ro
   auto settings = ai::consent::load(root);
   if (!settings) return unavailable("无法读取 AI 设置，未执行 embedding 语义查重：" + settings.error().text());
   if (!settings->consented) return unavailable("AI 未启用，未执行 embedding 语义查重");
-  if (blank(settings->embedding_model)) return unavailable("未配置 embedding_model，未执行 embedding 语义查重");
+  if (blank(settings->embedding_model)) return unavailable("没有设置向量模型，未做语义查重");
   const std::string model(utf8::trim(*settings->embedding_model));
   if (!embeds(provider.kind))
     return unavailable(fmt::format("当前 provider {} 不支持 embedding，未执行 embedding 语义查重", provider.ident()));

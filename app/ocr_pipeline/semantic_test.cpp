@@ -122,7 +122,7 @@ TEST_F(SemanticStep, MissingPreconditionsBecomeOneFlagEach) {
   };
   const std::vector<Case> cases{
       {"consent off", false, "emb", Provider::of(Kind::OpenAi), "sk", "AI 未启用，未执行 embedding 语义查重"},
-      {"blank model", true, "  ", Provider::of(Kind::OpenAi), "sk", "未配置 embedding_model，未执行 embedding 语义查重"},
+      {"blank model", true, "  ", Provider::of(Kind::OpenAi), "sk", "没有设置向量模型，未做语义查重"},
       {"no embeddings", true, "emb", Provider::of(Kind::Ollama), "sk",
        "当前 provider ollama 不支持 embedding，未执行 embedding 语义查重"},
       {"no key", true, "emb", Provider::of(Kind::DeepSeek), " ", "未找到当前 AI provider 的 key，未执行 embedding 语义查重"},

@@ -114,7 +114,8 @@ describe("AI actions", () => {
     await cite.waitFor();
     const grey = panel.locator(".lr-rag-cite[data-invalid]");
     await expect(grey).toHaveText("[Q:not-a-candidate]");
-    await expect(grey).toHaveAttribute("title", "未验证引用");
+    await grey.hover();
+    await expect(page.getByRole("tooltip")).toHaveText("未验证引用");
     const [prompt] = await chatPrompts(ollama);
     expect(prompt).toContain(`<<<题目 qid=${QID}>>>\n%%LORVIX-META`);
     expect(prompt.endsWith("用户问题：抛物线")).toBe(true);

@@ -118,7 +118,7 @@ describe("question editor", () => {
     await editor.getByRole("button", { name: "添加媒体" }).click();
     await expect(editor.getByRole("status")).toContainText("已导入 1 个媒体，末尾已追加锚点注释");
     expect(readdirSync(join(host.library, "items", `${QID}.q`, "assets"))).toContain("板书 1.png");
-    await until(async () => (await sourceText(page)).includes("% TODO 已导入媒体：板书 1.png（entity），放到正确位置后删掉本行"), "the anchor line");
+    await until(async () => (await sourceText(page)).includes("% TODO 已导入媒体：板书 1.png（存入本题文件夹），放到正确位置后删掉本行"), "the anchor line");
     const pick = (await host.get<{ command: string; args: { options: Record<string, unknown> } }[]>("dialog-calls")).find(
       (c) => c.command === "plugin:dialog|open",
     );
@@ -140,6 +140,27 @@ describe("question editor", () => {
     await expect(card).toContainText("读音全部正确");
     expect(app.errors).toEqual([]);
   });
+  test("the preview keeps the source's order: a picture after the choices is drawn below them", async ({ launch }) => {
+    const app = await launch();
+    const { page } = app;
+    const editor = await openEditor(page, "math-func-001");
+    const preview = editor.getByRole("region", { name: "预览" });
+    const picture = preview.locator("img.lr-q-img");
+    const lastChoice = preview.locator(".lr-q-choices li").last();
+    await picture.waitFor();
+    // As the file has it: the picture above the choices.
+    expect((await picture.boundingBox())!.y).toBeLessThan((await lastChoice.boundingBox())!.y);
+    const text = await sourceText(page);
+    const figure = "\\begin{center}\n\\includegraphics[width=3cm]{assets/fig-parabola.png}\n\\end{center}\n";
+    expect(text).toContain(figure);
+    await replaceSource(page, text.replace(figure, "").replace("\\end{choices}\n", "\\end{choices}\n" + figure + "图中虚线为对称轴。\n"));
+    await until(async () => (await picture.count()) === 1 && (await preview.getByText("图中虚线为对称轴。").count()) === 1, "the moved picture");
+    await until(async () => (await picture.boundingBox())!.y > (await lastChoice.boundingBox())!.y, "the picture below the choices");
+    const below = preview.getByText("图中虚线为对称轴。");
+    expect((await below.boundingBox())!.y).toBeGreaterThan((await picture.boundingBox())!.y);
+    await app.screenshot("editor-preview-picture-after-choices");
+  });
+
   test("a plugin that rewrites the text on saving: the editor and its preview show what was saved", async ({ host, launch }) => {
     // The test plugin turns every "TODO" into "DONE" at question.beforeSave.
     const source = join(host.root, "todo-done");

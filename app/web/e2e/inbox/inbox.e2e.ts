@@ -10,7 +10,7 @@ import type { AddressInfo } from "node:net";
 import { join } from "node:path";
 import { describe } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { openNewQuestion, WITH_CREATE } from "../harness/editor";
+import { openEditor, openNewQuestion, WITH_CREATE } from "../harness/editor";
 import { expect, launch as launchOn, test, until, type Call } from "../harness/fixture";
 import { BUDGET } from "../harness/budgets";
 import { SAMPLE_LIBRARY, TestHost } from "../harness/host";
@@ -636,6 +636,17 @@ describe("one library at a time", () => {
       await expect(page.locator(".lr-toast", { hasText: "题库所在的磁盘或共享是只读的，不能在这里导入、整理或保存" })).toHaveCount(1);
       await expect(page.locator(".lr-toast", { hasText: "保存文件夹结构失败" })).toHaveCount(0);
       await app.screenshot("inbox-read-only-folder");
+      // A save from the editor names the read-only disk as every other write does.
+      await page.locator(".lr-sidebar-entry", { hasText: "全部" }).click();
+      const editor = await openEditor(page, "math-func-001");
+      await editor.locator(".cm-content").click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.insertText("\n% 改一处");
+      await editor.getByRole("button", { name: "保存", exact: true }).click();
+      await expect(editor.getByRole("status")).toHaveText("题库所在的磁盘或共享是只读的，不能在这里导入、整理或保存");
+      await app.screenshot("editor-read-only-save");
+      await editor.getByRole("button", { name: /返回/ }).click();
+      await page.getByRole("dialog", { name: "有未保存的更改" }).getByRole("button", { name: "放弃更改" }).click();
       // The first library still holds its candidate, shown under its own name again.
       await switchTo("示例题库");
       await expect(page.locator(`.lr-inbox-card[data-item="${mine}"]`)).toHaveCount(1);

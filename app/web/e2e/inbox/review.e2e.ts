@@ -186,6 +186,9 @@ describe("review", () => {
       const box = (await note.boundingBox())!;
       expect(box.x + box.width).toBeLessThanOrEqual(cardBox.x + cardBox.width);
     }
+    // The picture's warning in words alone, the code behind it unsaid.
+    await expect(card.locator(".lr-inbox-error")).toHaveCount(1);
+    await expect(card).not.toContainText(/E-[A-Z]+-/);
     const discard = (await card.getByRole("button", { name: "丢弃" }).boundingBox())!;
     expect(discard.y + discard.height).toBeLessThanOrEqual(cardBox.y + cardBox.height);
     await app.screenshot("inbox-word-card");
@@ -200,6 +203,13 @@ describe("review", () => {
     const mention = pane.locator('.lr-issue[data-code="item-error"] img.lr-inbox-mention');
     await until(() => mention.evaluate((el) => (el as HTMLImageElement).naturalWidth === 40), "the picture in the warning");
     await expect(pane.locator(".lr-review-left, .lr-issues")).not.toContainText(/import-[0-9a-f]{8}/);
+    // The issues in a teacher's words: no codes, no setting names, and no
+    // "no errors" under the warning in red.
+    const issues = pane.locator(".lr-issues");
+    await issues.getByRole("button", { name: /^还有/ }).click();
+    await expect(issues.locator('.lr-issue[data-code="semantic-flags"]')).toContainText("未做语义查重");
+    await expect(issues).not.toContainText(/E-[A-Z]+-|SEMANTIC_|embedding/);
+    await expect(issues).not.toContainText("✓ 无错误");
     const paneBox = (await pane.boundingBox())!;
     const source = (await pane.locator(".lr-review-source").boundingBox())!;
     expect(source.x + source.width).toBeLessThanOrEqual(paneBox.x + paneBox.width + 1);

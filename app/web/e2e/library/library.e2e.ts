@@ -160,7 +160,7 @@ describe("library screens", () => {
     await page.keyboard.press("Control+,");
     const dialog = page.getByRole("dialog", { name: "设置" });
     await dialog.getByRole("tab", { name: "媒体" }).click();
-    await expect(dialog.getByRole("status")).toContainText(/shared\/ 完整|发现 \d+ 处问题/);
+    await expect(dialog.getByRole("status")).toContainText(/共享媒体完整|发现 \d+ 处问题/);
     await dialog.getByRole("tab", { name: "高级" }).click();
     await dialog.getByRole("button", { name: "重建索引" }).click();
     await expect(dialog.getByRole("status")).toContainText(/^已重建索引（\d+ 题/);

@@ -151,8 +151,11 @@ describe("cloud sync", () => {
     await expect(dialog.getByRole("region", { name: "本地版本" })).toContainText("本机改的题干。");
     await expect(dialog.getByRole("region", { name: "云端版本" })).toContainText("云端再改的题干。");
     await expect(dialog.getByRole("region", { name: "自动合并" })).toContainText("<<<<<<<");
-    await expect(dialog.getByRole("button", { name: "采用合并版" })).toBeDisabled();
-    await expect(dialog.getByTitle(/合并产物仍含冲突标记/)).toHaveCount(1);
+    const merged = dialog.getByRole("button", { name: "采用合并版" });
+    await expect(merged).toBeDisabled();
+    // Disabled, it still says why when the pointer is on it.
+    await merged.hover({ force: true });
+    await expect(page.getByRole("tooltip")).toContainText("合并产物仍含冲突标记");
     await screenshot("cloud-conflict-dialog");
     await dialog.getByRole("button", { name: "采用云端版" }).click();
     await toast(page, /^冲突已解决，将在下次同步时推送$/);

@@ -42,6 +42,7 @@ import {
   type Translate,
   usePanelLoad,
 } from "../settings/ProviderPanel";
+import { Tooltip } from "../../frame/Tooltip";
 
 interface Loaded {
   panel: AiPanelState;
@@ -129,7 +130,9 @@ function OverviewLine({ t, data }: Shared) {
   const { panel, customs, ollama, lmstudio } = data;
   const o = overview(panel, customs, !!ollama?.available, !!lmstudio?.available);
   const dot = (key: string, tone: string, tip: string) => (
-    <span key={key} className="lr-ai-dot" data-tone={tone} title={tip} role="img" aria-label={tip} />
+    <Tooltip key={key} text={tip}>
+      <span className="lr-ai-dot" data-tone={tone} role="img" aria-label={tip} />
+    </Tooltip>
   );
   const rows = [...KEYED_ROWS.map((r) => ({ ident: r.ident, label: r.label })), ...customs.map((c) => ({ ident: c.ident, label: c.name }))];
   return (
@@ -443,16 +446,11 @@ function AdminLogs({ t }: { t: Translate }) {
         <button type="button" className="lr-button" disabled={loading} onClick={() => void query()}>
           {t("adminLogs.query")}
         </button>
-        <button
-          type="button"
-          className="lr-icon-button"
-          aria-label={t("adminLogs.refresh")}
-          title={t("adminLogs.refresh")}
-          disabled={loading}
-          onClick={() => void query()}
-        >
-          ⟳
-        </button>
+        <Tooltip box text={t("adminLogs.refresh")}>
+          <button type="button" className="lr-icon-button" aria-label={t("adminLogs.refresh")} disabled={loading} onClick={() => void query()}>
+            ⟳
+          </button>
+        </Tooltip>
       </div>
       {error && <p className="lr-error-text">{error}</p>}
       {rows && rows.length === 0 && <p className="lr-muted">{t("adminLogs.empty")}</p>}

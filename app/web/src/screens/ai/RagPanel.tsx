@@ -23,6 +23,7 @@ import {
 } from "./rag";
 import "./ai.css";
 import type { RagReply } from "../../frame/wire";
+import { Tooltip } from "../../frame/Tooltip";
 
 interface Shown extends Message {
   citations?: { qid: string; valid: boolean }[];
@@ -40,7 +41,6 @@ export function RagTrigger() {
       className="lr-help-button"
       data-rag-trigger
       aria-label={t("rag.trigger")}
-      title={t("rag.trigger")}
       aria-expanded={overlays.rag}
       onClick={() => setOverlay("rag", (v) => !v)}
     >
@@ -127,9 +127,11 @@ function Reply({ m, open }: { m: Shown; open: (qid: string) => void }) {
               [Q:{p.qid}]
             </button>
           ) : (
-            <span key={i} className="lr-rag-cite" data-invalid title={t("rag.unverified")}>
-              [Q:{p.qid}]
-            </span>
+            <Tooltip key={i} text={t("rag.unverified")}>
+              <span className="lr-rag-cite" data-invalid>
+                [Q:{p.qid}]
+              </span>
+            </Tooltip>
           ),
         )}
       </div>

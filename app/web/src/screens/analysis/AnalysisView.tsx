@@ -21,12 +21,14 @@ import {
   type Distribution,
   type KpStat,
   type PlacedQualityPoint,
+  type PlacedTrendPoint,
   type QualityPoint,
   type TrendPoint,
 } from "./charts";
 import { KnowledgeGraph } from "./KnowledgeGraph";
 import { stats } from "./source";
 import "./analysis.css";
+import { Tooltip, useTooltip } from "../../frame/Tooltip";
 
 const TABS = ["accuracy", "knowledgePoints", "trend", "quality", "graph"] as const;
 type Tab = (typeof TABS)[number];
@@ -212,21 +214,18 @@ function Histogram({ distribution }: { distribution: Distribution }) {
       </div>
       <div className="lr-histogram" role="list" aria-label={t("accuracy.title")}>
         {bars.map((b, i) => (
-          <div
+          <Tooltip
             key={i}
-            role="listitem"
-            className="lr-histogram-column"
-            title={
-              t("accuracy.tooltip", { range: b.range, count: b.count }) +
-              (b.low > 0 ? " " + t("accuracy.tooltipLow", { count: b.low }) : "")
-            }
+            text={t("accuracy.tooltip", { range: b.range, count: b.count }) + (b.low > 0 ? " " + t("accuracy.tooltipLow", { count: b.low }) : "")}
           >
-            <span className="lr-histogram-count">{b.count}</span>
-            <div className="lr-histogram-bar" style={{ height: b.height }} data-count={b.count}>
-              {b.lowHeight > 0 && <div className="lr-histogram-low" style={{ height: b.lowHeight }} />}
+            <div role="listitem" className="lr-histogram-column">
+              <span className="lr-histogram-count">{b.count}</span>
+              <div className="lr-histogram-bar" style={{ height: b.height }} data-count={b.count}>
+                {b.lowHeight > 0 && <div className="lr-histogram-low" style={{ height: b.lowHeight }} />}
+              </div>
+              <span className="lr-histogram-bound">{b.lowerBound}%</span>
             </div>
-            <span className="lr-histogram-bound">{b.lowerBound}%</span>
-          </div>
+          </Tooltip>
         ))}
       </div>
       <div className="lr-analysis-legend">
@@ -267,10 +266,12 @@ function KnowledgePointsTab({ subject, chapter }: { subject: string; chapter: st
             <td>
               {row.avgPValue === null ? "—" : percent(row.avgPValue) + "%"}
               {row.lowConfidence > 0 && (
-                <span className="lr-warn lr-lowmark" title={t("kpAggregation.lowTooltip", { count: row.lowConfidence })}>
-                  {" "}
-                  ⚠
-                </span>
+                <Tooltip text={t("kpAggregation.lowTooltip", { count: row.lowConfidence })}>
+                  <span className="lr-warn lr-lowmark">
+                    {" "}
+                    ⚠
+                  </span>
+                </Tooltip>
               )}
             </td>
             <td className={row.lowConfidence > 0 ? "lr-warn" : undefined}>{row.lowConfidence}</td>
@@ -289,6 +290,25 @@ function TrendTab({ subject, chapter }: { subject: string; chapter: string | nul
   if (data.state === "error") return <Failure message={data.message} />;
   if (data.value.length === 0) return <Empty title={t("trend.emptyTitle")} hint={t("trend.emptyHint")} />;
   return <TrendChart points={data.value} />;
+}
+
+// A point of the trend with its figures as a tip.
+function TrendDot({ p, text }: { p: PlacedTrendPoint; text: string }) {
+  const { anchor, tip } = useTooltip(text);
+  return (
+    <>
+      <circle
+        {...anchor}
+        cx={p.x}
+        cy={p.y}
+        r={p.hollow ? 4 : 5}
+        className={p.hollow ? "lr-point-hollow" : "lr-point"}
+        strokeWidth={p.hollow ? 1.5 : undefined}
+        data-date={p.date}
+      />
+      {tip}
+    </>
+  );
 }
 
 function TrendChart({ points }: { points: readonly TrendPoint[] }) {
@@ -318,18 +338,7 @@ function TrendChart({ points }: { points: readonly TrendPoint[] }) {
         <polyline className="lr-trend-line" points={placed.map((p) => `${p.x},${p.y}`).join(" ")} />
         {placed.map((p, i) => (
           <g key={i}>
-            <circle
-              cx={p.x}
-              cy={p.y}
-              r={p.hollow ? 4 : 5}
-              className={p.hollow ? "lr-point-hollow" : "lr-point"}
-              strokeWidth={p.hollow ? 1.5 : undefined}
-              data-date={p.date}
-            >
-              <title>
-                {[p.date, percent(p.avgPValue) + "%", "N=" + p.count, ...(p.hollow ? [t("trend.low")] : [])].join(" · ")}
-              </title>
-            </circle>
+            <TrendDot p={p} text={[p.date, percent(p.avgPValue) + "%", "N=" + p.count, ...(p.hollow ? [t("trend.low")] : [])].join(" · ")} />
             <text
               x={p.x}
               y={TREND.dateLabelY}

@@ -4,11 +4,26 @@ import { useMemo, useState } from "react";
 import { useT } from "../../texts/react";
 import type { ChapterNode } from "../browser/filters";
 import { chapterGraph, GRAPH_LIMITS, layoutGraph, type PlacedNode } from "./charts";
+import { useTooltip } from "../../frame/Tooltip";
 
 const NODE_W = 168;
 const NODE_H = 36;
 const VIEW_W = 720;
 const VIEW_H = 480;
+
+// A chapter of the graph, its whole path as the tip.
+function GraphNode({ n, selected, onSelect }: { n: PlacedNode; selected: boolean; onSelect: () => void }) {
+  const { anchor, tip } = useTooltip(n.id);
+  return (
+    <g {...anchor} className={"lr-graph-node" + (selected ? " lr-graph-node-selected" : "")} data-path={n.id} onClick={onSelect}>
+      <rect x={n.x} y={n.y} width={NODE_W} height={NODE_H} rx={8} />
+      <text x={n.x + NODE_W / 2} y={n.y + NODE_H / 2 + 5} textAnchor="middle">
+        {n.label}
+      </text>
+      {tip}
+    </g>
+  );
+}
 
 export function KnowledgeGraph({ tree }: { tree: readonly ChapterNode[] }) {
   const t = useT();
@@ -92,18 +107,7 @@ export function KnowledgeGraph({ tree }: { tree: readonly ChapterNode[] }) {
               );
             })}
             {nodes.map((n) => (
-              <g
-                key={n.id}
-                className={"lr-graph-node" + (n.id === selected ? " lr-graph-node-selected" : "")}
-                data-path={n.id}
-                onClick={() => setSelected(n.id)}
-              >
-                <rect x={n.x} y={n.y} width={NODE_W} height={NODE_H} rx={8} />
-                <text x={n.x + NODE_W / 2} y={n.y + NODE_H / 2 + 5} textAnchor="middle">
-                  {n.label}
-                </text>
-                <title>{n.id}</title>
-              </g>
+              <GraphNode key={n.id} n={n} selected={n.id === selected} onSelect={() => setSelected(n.id)} />
             ))}
           </svg>
         </div>

@@ -125,23 +125,26 @@ export function BasketDrawer() {
                             <span className="lr-basket-stem">
                               {r ? <Markup text={cutMarkup(r.stem, STEM_CHARS)} ctx={{ id, library: library.path, query: "" }} /> : id}
                             </span>
-                            <button
-                              type="button"
-                              className="lr-icon-button"
-                              title={t("basket.whiteboard")}
-                              aria-label={t("basket.whiteboard")}
-                              disabled={!r}
-                              onClick={() => {
-                                if (!r) return;
-                                chooseWhiteboardQuestion(r);
-                                setOverlay("whiteboard", true);
-                              }}
-                            >
-                              ✎
-                            </button>
-                            <button type="button" className="lr-icon-button" aria-label={t("basket.remove")} title={t("basket.remove")} onClick={() => remove(id)}>
-                              −
-                            </button>
+                            <Tooltip box text={t("basket.whiteboard")}>
+                              <button
+                                type="button"
+                                className="lr-icon-button"
+                                aria-label={t("basket.whiteboard")}
+                                disabled={!r}
+                                onClick={() => {
+                                  if (!r) return;
+                                  chooseWhiteboardQuestion(r);
+                                  setOverlay("whiteboard", true);
+                                }}
+                              >
+                                ✎
+                              </button>
+                            </Tooltip>
+                            <Tooltip text={t("basket.remove")}>
+                              <button type="button" className="lr-icon-button" aria-label={t("basket.remove")} onClick={() => remove(id)}>
+                                −
+                              </button>
+                            </Tooltip>
                           </li>
                         );
                       })}

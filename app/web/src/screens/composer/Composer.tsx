@@ -24,6 +24,7 @@ import { OutputButtons, OutputPanels, useOutput } from "./Output";
 import { autoGroups, defaultPlan, fromStored, planKey, withTotal, type ExamPlanWire } from "./plan";
 import { useTemplates } from "./templates";
 import type { ArchiveEntry, ListEntry } from "../../frame/wire";
+import { Tooltip } from "../../frame/Tooltip";
 export type { ListEntry };
 
 export const FALLBACK_KEY = "lr-exam-draft-fallback";
@@ -214,9 +215,11 @@ export function Composer() {
         <div className="lr-toolbar-fill" />
         <HandoutButton className="lr-button" />
         <OutputButtons output={output} plan={plan} />
-        <button type="button" className="lr-icon-button" aria-label={t("composer.close")} title={t("composer.close")} onClick={() => void close()}>
-          ×
-        </button>
+        <Tooltip text={t("composer.close")}>
+          <button type="button" className="lr-icon-button" aria-label={t("composer.close")} onClick={() => void close()}>
+            ×
+          </button>
+        </Tooltip>
       </header>
       {errorBar && (
         <div className="lr-error-bar" role="alert">
@@ -261,9 +264,9 @@ function DraftList({ title, entries, onOpen }: { title: string; entries: Entry[]
               <span>{e.name || t("composer.unnamed")}</span>
               <span className="lr-muted">{t("composer.entryStats", { count: e.itemCount, score: e.totalScore })}</span>
               {e.driftedQids && e.driftedQids.length > 0 && (
-                <span className="lr-badge-warn" title={e.driftedQids.join(", ")}>
-                  {t("composer.drifted")}
-                </span>
+                <Tooltip text={e.driftedQids.join(", ")}>
+                  <span className="lr-badge-warn">{t("composer.drifted")}</span>
+                </Tooltip>
               )}
             </button>
           </li>

@@ -5,6 +5,7 @@ import { useT } from "../../texts/react";
 import { Markup } from "../question/Display";
 import type { QuestionRecord } from "../question/record";
 import { itemCount, moveItem, newGroupTitle, typedScore, withoutGroup, type ExamPlanWire, type SetPlan } from "./plan";
+import { Tooltip } from "../../frame/Tooltip";
 
 // Drawn again only when the groups change, not while the title is typed.
 export const GroupsEditor = memo(function GroupsEditor({
@@ -141,9 +142,11 @@ const GroupItem = memo(function GroupItem({
       }}
       onDragEnd={() => setDrag(null)}
     >
-      <span className="lr-drag-handle" title={t("groups.drag")} aria-hidden>
-        ⋮⋮
-      </span>
+      <Tooltip text={t("groups.drag")}>
+        <span className="lr-drag-handle" aria-hidden>
+          ⋮⋮
+        </span>
+      </Tooltip>
       <span className="lr-group-item-stem">{rec ? <Markup text={rec.stem} ctx={{ id: it.qid, library, query: "" }} /> : t("groups.notLoaded")}</span>
       <ScoreField
         value={it.score}
@@ -151,15 +154,16 @@ const GroupItem = memo(function GroupItem({
         onChange={(score) => editItems(setPlan, gi, (items) => items.map((x, i) => (i === ii ? { ...x, score } : x)))}
       />
       <span className="lr-muted">{t("groups.unit")}</span>
-      <button
-        type="button"
-        className="lr-icon-button"
-        aria-label={t("groups.removeItem")}
-        title={t("groups.removeItem")}
-        onClick={() => editItems(setPlan, gi, (items) => items.filter((_, i) => i !== ii))}
-      >
-        ×
-      </button>
+      <Tooltip text={t("groups.removeItem")}>
+        <button
+          type="button"
+          className="lr-icon-button"
+          aria-label={t("groups.removeItem")}
+          onClick={() => editItems(setPlan, gi, (items) => items.filter((_, i) => i !== ii))}
+        >
+          ×
+        </button>
+      </Tooltip>
     </li>
   );
 });
@@ -167,21 +171,22 @@ const GroupItem = memo(function GroupItem({
 function ScoreField({ value, label, onChange }: { value: number; label: string; onChange: (n: number) => void }) {
   const [text, setText] = useState<string | null>(null);
   return (
-    <input
-      className="lr-score"
-      inputMode="numeric"
-      aria-label={label}
-      title={label}
-      value={text ?? String(value)}
-      onChange={(e) => {
-        setText(e.target.value);
-        const n = typedScore(e.target.value);
-        if (n !== null) onChange(n);
-      }}
-      onBlur={() => {
-        if (text !== null && typedScore(text) === null) onChange(0);
-        setText(null);
-      }}
-    />
+    <Tooltip text={label}>
+      <input
+        className="lr-score"
+        inputMode="numeric"
+        aria-label={label}
+        value={text ?? String(value)}
+        onChange={(e) => {
+          setText(e.target.value);
+          const n = typedScore(e.target.value);
+          if (n !== null) onChange(n);
+        }}
+        onBlur={() => {
+          if (text !== null && typedScore(text) === null) onChange(0);
+          setText(null);
+        }}
+      />
+    </Tooltip>
   );
 }

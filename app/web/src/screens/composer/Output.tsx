@@ -14,6 +14,7 @@ import { translate } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { exportBlocker, itemCount, pdfOutdated, remainingSeconds, withoutExamId, type ExamPlanWire } from "./plan";
 import type { RenderedExam } from "../../frame/wire";
+import { Tooltip } from "../../frame/Tooltip";
 export type { RenderedExam };
 
 const SourceEditor = lazy(() => import("../editor/SourceEditor").then((m) => ({ default: m.SourceEditor })));
@@ -254,15 +255,16 @@ export function OutputButtons({ output, plan }: { output: Output; plan: ExamPlan
           {t("output.exportBundle")}
         </button>
       )}
-      <button
-        type="button"
-        className="lr-button lr-button-primary"
-        disabled={output.composing || blocker !== null}
-        title={blocker === "noGroup" ? t("output.needGroup") : blocker === "emptyGroup" ? t("output.needItems") : undefined}
-        onClick={() => void output.exportPdf()}
-      >
-        {output.composing ? t("output.composing") : t("output.exportPdf")}
-      </button>
+      <Tooltip box text={blocker === "noGroup" ? t("output.needGroup") : blocker === "emptyGroup" ? t("output.needItems") : undefined}>
+        <button
+          type="button"
+          className="lr-button lr-button-primary"
+          disabled={output.composing || blocker !== null}
+          onClick={() => void output.exportPdf()}
+        >
+          {output.composing ? t("output.composing") : t("output.exportPdf")}
+        </button>
+      </Tooltip>
     </div>
   );
 }
@@ -339,9 +341,9 @@ export function OutputPanels({ output }: { output: Output }) {
               >
                 {t("pdf.copyPath")}
               </button>
-              <code aria-label={t("pdf.fullPath")} title={t("pdf.fullPath")}>
-                {result.pdfPath}
-              </code>
+              <Tooltip text={t("pdf.fullPath")}>
+                <code aria-label={t("pdf.fullPath")}>{result.pdfPath}</code>
+              </Tooltip>
             </div>
           </>
         )}

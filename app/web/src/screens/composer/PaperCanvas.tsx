@@ -5,6 +5,7 @@ import { useT } from "../../texts/react";
 import { Markup } from "../question/Display";
 import type { QuestionRecord } from "../question/record";
 import { DEFAULT_LAYOUT, moveItem, PAGE_HEIGHT, PAGE_WIDTH, paginate, TITLE_PRESETS, type Block, type ExamPlanWire, type SetPlan, type TitlePreset } from "./plan";
+import { Tooltip } from "../../frame/Tooltip";
 
 const DRAG_START_PX = 6;
 
@@ -212,9 +213,11 @@ const CanvasQuestion = memo(function CanvasQuestion({
   const t = useT("exam");
   return (
     <div className="lr-canvas-question" data-canvas-item={`${group}:${index}`} style={{ minHeight: height }}>
-      <span className="lr-drag-handle" role="button" aria-label={t("canvas.move")} title={t("canvas.move")} onPointerDown={(e) => startDrag(e, group, index)}>
-        ⋮⋮
-      </span>
+      <Tooltip text={t("canvas.move")}>
+        <span className="lr-drag-handle" role="button" aria-label={t("canvas.move")} onPointerDown={(e) => startDrag(e, group, index)}>
+          ⋮⋮
+        </span>
+      </Tooltip>
       <div className="lr-canvas-stem">
         {rec ? <Markup text={rec.stem} ctx={{ id: qid, library, query: "" }} block /> : <span className="lr-muted">{t("canvas.placeholder")}</span>}
         <span className="lr-muted lr-small">{qid}</span>

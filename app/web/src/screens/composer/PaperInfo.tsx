@@ -8,6 +8,7 @@ import { useT } from "../../texts/react";
 import { BUILTIN_DEFAULT, scoreSum, typedDuration, VARIANTS, type ExamPlanWire, type SetPlan, type TemplateInfo } from "./plan";
 import { TemplateDialog } from "./TemplateDialog";
 import type { Templates } from "./templates";
+import { Tooltip } from "../../frame/Tooltip";
 
 export function overridePath(root: string | null, id: string): string {
   return `${root ?? ""}/.templates/exam-zh/_layouts/${id}.json`;
@@ -43,7 +44,9 @@ export const PaperInfo = memo(function PaperInfo({ plan, setPlan, templates }: {
         </label>
         <label className="lr-field">
           <span>{t("info.subject")}</span>
-          <input value={plan.subject} readOnly title={t("info.subjectHint")} />
+          <Tooltip text={t("info.subjectHint")}>
+            <input value={plan.subject} readOnly />
+          </Tooltip>
         </label>
         <label className="lr-field">
           <span>{t("info.date")}</span>
@@ -62,13 +65,15 @@ export const PaperInfo = memo(function PaperInfo({ plan, setPlan, templates }: {
             }}
           />
         </label>
-        <label className="lr-field" title={t("info.totalTip")}>
-          <span>{t("info.total")}</span>
-          <output aria-label={t("info.total")}>
-            {sum}
-            {plan.totalScore !== sum && <span className="lr-muted"> {t("info.totalMismatch", { input: plan.totalScore })}</span>}
-          </output>
-        </label>
+        <Tooltip text={t("info.totalTip")}>
+          <label className="lr-field">
+            <span>{t("info.total")}</span>
+            <output aria-label={t("info.total")}>
+              {sum}
+              {plan.totalScore !== sum && <span className="lr-muted"> {t("info.totalMismatch", { input: plan.totalScore })}</span>}
+            </output>
+          </label>
+        </Tooltip>
       </div>
       <div className="lr-field">
         <span>{t("info.variant")}</span>
@@ -168,19 +173,16 @@ const TemplateChoice = memo(function TemplateChoice({
         </select>
       </label>
       {!chosen && (
-        <span className="lr-badge-warn" title={t("templates.unknownTip", { templateId: id })}>
-          {t("templates.unknown")}
-        </span>
+        <Tooltip text={t("templates.unknownTip", { templateId: id })}>
+          <span className="lr-badge-warn">{t("templates.unknown")}</span>
+        </Tooltip>
       )}
       {chosen?.badOverride && (
-        <button
-          type="button"
-          className="lr-badge-warn"
-          title={t("templates.badOverrideTip", { path: overridePath(root, id) })}
-          onClick={() => void navigator.clipboard?.writeText(overridePath(root, id)).catch(() => {})}
-        >
-          {t("templates.badOverride")}
-        </button>
+        <Tooltip text={t("templates.badOverrideTip", { path: overridePath(root, id) })}>
+          <button type="button" className="lr-badge-warn" onClick={() => void navigator.clipboard?.writeText(overridePath(root, id)).catch(() => {})}>
+            {t("templates.badOverride")}
+          </button>
+        </Tooltip>
       )}
       {chosen?.source === "builtin" && chosen.scenario && (
         <p className="lr-muted lr-small">{t("templates.scenarioDescriptions." + chosen.scenario, { defaultValue: "" })}</p>

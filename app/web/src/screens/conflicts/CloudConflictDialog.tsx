@@ -10,6 +10,7 @@ import type { CloudConflict } from "../../frame/wire";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
 import { conflictsPerQuestion, mergedAdoptable } from "../library/sync";
+import { Tooltip } from "../../frame/Tooltip";
 
 type Choice = "mine" | "theirs" | "merged";
 
@@ -83,12 +84,11 @@ export function CloudConflictDialog({ onClose, onResolved }: { onClose: () => vo
         <button type="button" className="lr-button" disabled={busy || conflict.theirs === null} onClick={() => void choose("theirs")}>
           {t("cloudConflict.takeTheirs")}
         </button>
-        {/* A disabled button shows no tooltip of its own. */}
-        <span title={adoptable ? undefined : t("cloudConflict.markerTip")}>
+        <Tooltip box text={adoptable ? undefined : t("cloudConflict.markerTip")}>
           <button type="button" className="lr-button lr-button-primary" disabled={busy || !adoptable} onClick={() => void choose("merged")}>
             {t("cloudConflict.takeMerged")}
           </button>
-        </span>
+        </Tooltip>
       </div>
     </Dialog>
   );

@@ -9,10 +9,12 @@ import { AiMenuButton } from "../ai/ActionRunner";
 import { difficultyLabel } from "../browser/cardDisplay";
 import { useBrowser } from "../browser/state";
 import { MediaGallery } from "../question/Display";
-import { KIND_LABELS, galleryOf, type QuestionRecord, type SubQuestion } from "../question/record";
+import { KIND_LABELS, galleryOf, splitList, type QuestionRecord, type SubQuestion } from "../question/record";
 
 const LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 const DIFFICULTY_STEPS = [20, 40, 60, 80, 100];
+// The statuses the pane names in words; any other stands as the header has it.
+const NAMED_STATUSES = ["normal", "draft", "published", "archived"];
 
 export function typeGlyph(type: string): string {
   if (type.includes("选")) return "◉";
@@ -32,6 +34,14 @@ export function answerLine(q: SubQuestion, yes: string, no: string, solution: st
   if (q.blanks.length) return q.blanks.join("；");
   if (q.judge !== null) return q.judge ? yes : no;
   return q.solution ? solution : null;
+}
+
+// The answer the header marks, as a teacher writes it: the letters or items
+// joined, a judgement as 对 or 错, never the header's own brackets and quotes.
+export function markedAnswer(raw: string, yes: string, no: string): string {
+  const items = splitList(raw).filter((s) => s !== "");
+  if (items.length === 1 && (items[0] === "true" || items[0] === "false")) return items[0] === "true" ? yes : no;
+  return items.join("、");
 }
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
@@ -219,11 +229,11 @@ export function DetailPanel({ onEdit, onClose }: { onEdit: (record: QuestionReco
           </Row>
         )}
         {r.solution && <Row label={t("detail.solution")}>{t("detail.solutionYes")}</Row>}
-        {r.answerMeta && <Row label={t("detail.meta")}>{r.answerMeta}</Row>}
+        {r.answerMeta && <Row label={t("detail.meta")}>{markedAnswer(r.answerMeta, t("detail.metaTrue"), t("detail.metaFalse"))}</Row>}
         {answerLists
           .filter(([, items]) => items.length > 0)
           .map(([key, items]) => (
-            <Row key={key} label={key}>
+            <Row key={key} label={t("metaForm." + key)}>
               {items.join(", ")}
             </Row>
           ))}
@@ -233,8 +243,8 @@ export function DetailPanel({ onEdit, onClose }: { onEdit: (record: QuestionReco
           <span className="lr-mono">{r.id}</span>
         </Row>
         <Row label={t("detail.status")}>
-          <span className="lr-status-badge" data-tone={statusTone}>
-            {r.status}
+          <span className="lr-status-badge" data-tone={statusTone} data-status={r.status}>
+            {NAMED_STATUSES.includes(r.status) ? t("detail.statusNames." + r.status) : r.status}
           </span>
         </Row>
       </Section>

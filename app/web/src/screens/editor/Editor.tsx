@@ -19,6 +19,7 @@ import { MetaForm } from "./MetaForm";
 import { MEDIA_EXTENSIONS, appendAnchors, baseName, mediaStatus, type IngestAttempt } from "./mediaImport";
 import { saveErrorText, saveStatus } from "./saveOutcome";
 import { SourceEditor } from "./SourceEditor";
+import { Tooltip } from "../../frame/Tooltip";
 
 export const PREVIEW_DEBOUNCE_MS = 200;
 const OK_STATUS_MS = 2500;
@@ -219,18 +220,20 @@ export function Editor({ id, raw, library, onClose, onSaved, figureButtons }: Ed
         <span className="lr-mono">{id ?? t("editorView.newDraft")}</span>
         {!isDesktop && <span className="lr-muted">{t("editorView.demo")}</span>}
         {lintFailed && (
-          <span className="lr-status-amber" title={t("editorView.lintUnavailableTip")}>
-            {t("editorView.lintUnavailable")}
-          </span>
+          <Tooltip text={t("editorView.lintUnavailableTip")}>
+            <span className="lr-status-amber">{t("editorView.lintUnavailable")}</span>
+          </Tooltip>
         )}
         <span role="status" className="lr-editor-status" data-tone={status?.tone}>
           {status?.text}
         </span>
         <div className="lr-toolbar-fill" />
         {figureButtons?.({ library, id, record, busy: saving || importing, text, setText: change, setStatus })}
-        <button type="button" className="lr-button" disabled={!canSave || importing} title={t("editorView.addMediaTip")} onClick={() => void addMedia()}>
-          {importing ? t("editorView.importing") : t("editorView.addMedia")}
-        </button>
+        <Tooltip box text={t("editorView.addMediaTip")}>
+          <button type="button" className="lr-button" disabled={!canSave || importing} onClick={() => void addMedia()}>
+            {importing ? t("editorView.importing") : t("editorView.addMedia")}
+          </button>
+        </Tooltip>
         <button type="button" className="lr-button lr-button-primary" disabled={!canSave || saving} onClick={() => void save()}>
           {saving ? t("editorView.saving") : t("editorView.save")}
         </button>

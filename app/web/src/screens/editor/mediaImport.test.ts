@@ -4,7 +4,7 @@ import { appendAnchors, baseName, mediaStatus, type IngestAttempt } from "./medi
 
 beforeAll(() => initCatalogue("zh-CN"));
 
-const ok = (fileName: string, placement = "assets", deduped = false): IngestAttempt => ({
+const ok = (fileName: string, placement = "entity", deduped = false): IngestAttempt => ({
   fileName,
   ok: true,
   result: { placement, logicalName: fileName, writtenAt: "/lib/items/q.q/assets/" + fileName, deduped, hash: null },
@@ -14,15 +14,15 @@ const anchor = (name: string, where: string) => `% TODO 已导入媒体：${name
 
 describe("appendAnchors", () => {
   it.each<[string, string, IngestAttempt[], string]>([
-    ["a line after a text ending in a break", "body\n", [ok("a.png")], "body\n" + anchor("a.png", "assets")],
-    ["a break first when the text lacks one", "body", [ok("a.png")], "body\n" + anchor("a.png", "assets")],
+    ["a line after a text ending in a break", "body\n", [ok("a.png")], "body\n" + anchor("a.png", "存入本题文件夹")],
+    ["a break first when the text lacks one", "body", [ok("a.png")], "body\n" + anchor("a.png", "存入本题文件夹")],
     [
       "one line per success, failures skipped",
       "body\n",
       [ok("a.png"), fail("b.mp4"), ok("c.mp3", "shared", true)],
-      "body\n" + anchor("a.png", "assets") + "\n" + anchor("c.mp3", "shared · dedup"),
+      "body\n" + anchor("a.png", "存入本题文件夹") + "\n" + anchor("c.mp3", "存入共享媒体，与已有文件相同"),
     ],
-    ["breaks in names become underscores", "x\n", [ok("a\nb\r\nc.png")], "x\n" + anchor("a_b_c.png", "assets")],
+    ["breaks in names become underscores", "x\n", [ok("a\nb\r\nc.png")], "x\n" + anchor("a_b_c.png", "存入本题文件夹")],
     ["nothing for failures only", "x", [fail("a.png")], "x"],
   ])("%s", (_, text, attempts, written) => expect(appendAnchors(text, attempts)).toBe(written));
 

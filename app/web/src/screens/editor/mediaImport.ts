@@ -19,7 +19,7 @@ export function appendAnchors(text: string, attempts: readonly IngestAttempt[]):
     if (out !== "" && !out.endsWith("\n")) out += "\n";
     out += t("editorView.mediaAnchor", {
       fileName: a.fileName.replace(/\r\n|\r|\n/g, "_"),
-      placement: a.result.placement,
+      placement: t(a.result.placement === "shared" ? "editorView.placement.shared" : "editorView.placement.entity"),
       dedupSuffix: a.result.deduped ? t("editorView.mediaDedup") : "",
     });
   }

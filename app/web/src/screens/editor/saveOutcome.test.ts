@@ -30,6 +30,11 @@ describe("saveErrorText", () => {
     ["write failed", "E-FILE-WRITE: rename", "写入失败，请检查磁盘与权限。"],
     ["not UTF-8", { code: "E-FILE-INVALID-UTF8", detail: "a.tex" }, "文件含非 UTF-8 字节（可能是 GBK 或冲突标记），请先用文本编辑器转码为 UTF-8 再保存。"],
     ["io", { code: "E-CMD-IO", detail: "只读文件系统" }, "操作失败：只读文件系统"],
+    [
+      "a read-only library, as every write says it",
+      { kind: "command", code: "E-CMD-LIBRARY-READ-ONLY", messageKey: "errors.cmd.libraryReadOnly", detail: "题库所在的磁盘或共享是只读的，不能在这里导入、整理或保存：/lib" },
+      "题库所在的磁盘或共享是只读的，不能在这里导入、整理或保存",
+    ],
     ["other codes as they are", { code: "E-LIB-GONE", detail: "x" }, "E-LIB-GONE: x"],
     ["a message", new Error("网络断开"), "网络断开"],
     ["absent", undefined, "未知错误"],

@@ -1,5 +1,5 @@
 // What the editor tells the teacher after save_question answered.
-import { readableSystemText } from "../../frame/errors";
+import { errorCode, errorText, readableSystemText, toAppError } from "../../frame/errors";
 import { translator } from "../../texts/catalogue";
 import type { SaveOutcome } from "../../frame/wire";
 export type { SaveOutcome };
@@ -55,7 +55,12 @@ const FIXED: [string, string][] = [
 // does not have: say what the teacher can do here instead.
 const OTHER_ID = /META id 是 `([^`]*)`，与目标 id `([^`]*)` 不一致/;
 
+// A library that takes no writes is named as every other write names it.
+const UNWRITABLE = ["E-CMD-LIBRARY-READ-ONLY", "E-CMD-LIBRARY-NO-PERMISSION"];
+
 export function saveErrorText(error: unknown): string {
+  const code = errorCode(error);
+  if (code && UNWRITABLE.includes(code)) return errorText(toAppError(error));
   const raw = failureText(error);
   const text = raw === undefined ? undefined : readableSystemText(raw);
   if (text === undefined) return t("editorView.unknownError");

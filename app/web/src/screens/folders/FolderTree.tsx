@@ -14,6 +14,7 @@ import { useT } from "../../texts/react";
 import { drop, reportFolderError, useFolderRefresh } from "./actions";
 import { DROP_ATTR, startDrag } from "./dnd";
 import { pruneCollapsed, treeKey, visibleRows, type FolderRow, type FolderTree as Tree } from "./folderTree";
+import { Tooltip } from "../../frame/Tooltip";
 
 // The folder commands that answer with the whole tree.
 type TreeCommand = "folder_create" | "folder_rename" | "folder_move" | "folder_delete";
@@ -155,9 +156,11 @@ export function FolderTree() {
     <section className="lr-folders" aria-label={t("folders.section")}>
       <div className="lr-folders-title" {...{ [DROP_ATTR]: "root" }} onContextMenu={(e) => openMenu(e, null)}>
         <span>{t("folders.section")}</span>
-        <button type="button" className="lr-icon-button" aria-label={t("folders.newFolder")} title={t("folders.newFolder")} onClick={() => createUnder(null)}>
-          ＋
-        </button>
+        <Tooltip text={t("folders.newFolder")}>
+          <button type="button" className="lr-icon-button" aria-label={t("folders.newFolder")} onClick={() => createUnder(null)}>
+            ＋
+          </button>
+        </Tooltip>
       </div>
       {error !== null ? (
         <div className="lr-folders-error">

@@ -8,8 +8,9 @@ import { accessibleName } from "../browser/Card";
 import { difficultyLabel } from "../browser/cardDisplay";
 import { Markup } from "../question/Display";
 import { parseQuestion, stemText } from "../question/record";
-import { answerSummary, isStale, plainStemText, relativeTime, shownNote, shownRef, sourceInfo, stagedFolder } from "./model";
+import { answerSummary, isStale, pictureWords, plainStemText, relativeTime, shownNote, shownRef, sourceInfo, stagedFolder } from "./model";
 import { Badges, DuplicateChip, WithPictures } from "./parts";
+import { Tooltip } from "../../frame/Tooltip";
 
 export interface InboxCardActions {
   select: (item: InboxItem) => void;
@@ -81,23 +82,26 @@ export const InboxCard = memo(function InboxCard({ item, libPath, list, selected
       {(note || error) && (
         <div className="lr-inbox-card-notes">
           {note && (
-            <p className="lr-inbox-note lr-muted" title={note}>
-              <WithPictures text={note} assets={null} />
-            </p>
+            <Tooltip text={pictureWords(note, t("card.picture"))}>
+              <p className="lr-inbox-note lr-muted">
+                <WithPictures text={note} assets={null} />
+              </p>
+            </Tooltip>
           )}
           {error && (
-            <p className="lr-inbox-error" title={`${error.code}：${error.message}`}>
-              {error.code && `${error.code}：`}
-              <WithPictures text={error.message} assets={null} />
-            </p>
+            <Tooltip text={pictureWords(error.message, t("card.picture"))}>
+              <p className="lr-inbox-error" data-code={error.code || undefined}>
+                <WithPictures text={error.message} assets={null} />
+              </p>
+            </Tooltip>
           )}
         </div>
       )}
       <div className="lr-inbox-card-foot lr-muted">
         {c.source_ref && (
-          <span className="lr-inbox-ref" title={c.source_ref}>
-            {shownRef(c.source_ref)}
-          </span>
+          <Tooltip text={c.source_ref}>
+            <span className="lr-inbox-ref">{shownRef(c.source_ref)}</span>
+          </Tooltip>
         )}
         <span>{t(when.key, when.values)}</span>
         {isStale(created, now) && <span className="lr-inbox-stale">{t("card.stale")}</span>}

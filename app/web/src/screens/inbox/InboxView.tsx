@@ -32,6 +32,7 @@ import { ConfidenceBadge, FailedPageRow, StemLine } from "./parts";
 import { startRun } from "./run";
 import { useInbox } from "./state";
 import "./inbox.css";
+import { Tooltip } from "../../frame/Tooltip";
 
 // A list action waiting longer than this shows the queued notice.
 const QUEUED_AFTER_MS = 2000;
@@ -205,7 +206,7 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
           const error = lintError(c);
           const failure = failures[c.item_id];
           return (
-            <li {...slot} data-lint-error={error ? true : undefined} title={error ? error.message : undefined} data-item={c.item_id}>
+            <li {...slot} data-lint-error={error ? true : undefined} data-item={c.item_id}>
               <input
                 type="checkbox"
                 aria-label={c.item_id}
@@ -213,9 +214,11 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
                 disabled={busy}
                 onChange={(e) => set(c.item_id, e.target.checked)}
               />
-              <button type="button" className="lr-link" onClick={() => onOpen("pending:" + c.item_id)}>
-                <StemLine c={c} max={80} fallback={c.item_id} />
-              </button>
+              <Tooltip text={error?.message}>
+                <button type="button" className="lr-link" onClick={() => onOpen("pending:" + c.item_id)}>
+                  <StemLine c={c} max={80} fallback={c.item_id} />
+                </button>
+              </Tooltip>
               <ConfidenceBadge value={c.confidence} />
               {failure && (
                 <span className="lr-inbox-error" role="alert">

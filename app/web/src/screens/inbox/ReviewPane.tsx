@@ -24,6 +24,7 @@ import { WHOLE } from "./region";
 import type { Outcome } from "./run";
 import { useInbox } from "./state";
 import { CompareDialog } from "./CompareDialog";
+import { Tooltip } from "../../frame/Tooltip";
 
 export const SAVE_DEBOUNCE_MS = 400;
 
@@ -66,12 +67,11 @@ function IssuesPanel({ issues, lintBroken, hasLint, onRetry, disabled, assets }:
         {shown.map((i) => (
           <li key={i.code} className="lr-issue" data-code={i.code} data-severity={i.severity}>
             <span>{i.text.key === "raw" ? <WithPictures text={String(i.text.values?.text ?? "")} assets={assets} /> : t(i.text.key, i.text.values)}</span>
-            {i.detail && <code className="lr-muted"> {i.detail}</code>}
             {i.children && (
               <ul>
                 {i.children.map((c, n) => (
                   <li key={n} data-severity={c.severity}>
-                    <code>{c.tag}</code> {c.text}
+                    {c.tag && <code>{c.tag}</code>} {c.text}
                   </li>
                 ))}
               </ul>
@@ -84,7 +84,10 @@ function IssuesPanel({ issues, lintBroken, hasLint, onRetry, disabled, assets }:
           </li>
         ))}
       </ul>
-      {!hasLint && <p className="lr-issues-end lr-muted">{lintBroken ? t("issues.lintUnavailable") : t("issues.noErrors")}</p>}
+      {/* Under another issue "no errors" would gainsay it: the line then speaks of the check alone. */}
+      {!hasLint && (
+        <p className="lr-issues-end lr-muted">{lintBroken ? t("issues.lintUnavailable") : issues.length > 0 ? t("issues.lintClean") : t("issues.noErrors")}</p>
+      )}
     </section>
   );
 }
@@ -362,15 +365,17 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
             </button>
           </>
         )}
-        <span className="lr-review-ref" title={c.source_ref}>
-          {shownRef(c.source_ref)}
-        </span>
+        <Tooltip text={c.source_ref}>
+          <span className="lr-review-ref">{shownRef(c.source_ref)}</span>
+        </Tooltip>
         <Badges c={c} />
         {dupCount > 0 && <DuplicateChip c={c} onClick={() => setComparing(true)} />}
         {onFullScreen && (
-          <button type="button" className="lr-button lr-button-small" title={t("review.fullScreenTip")} onClick={onFullScreen}>
-            {t("review.fullScreen")}
-          </button>
+          <Tooltip text={t("review.fullScreenTip")}>
+            <button type="button" className="lr-button lr-button-small" onClick={onFullScreen}>
+              {t("review.fullScreen")}
+            </button>
+          </Tooltip>
         )}
       </header>
       {readOnly && <p className="lr-review-settled lr-muted">{t("review.settled")}</p>}
@@ -389,7 +394,7 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
                     <h3>{t("review.pictures")}</h3>
                     <div className="lr-review-pictures">
                       {pictures.map((name) => (
-                        <img key={name} src={fileSrc(`${assets}/${name}`)} alt={t("review.picture")} title={name} />
+                        <img key={name} src={fileSrc(`${assets}/${name}`)} alt={t("review.picture")} />
                       ))}
                     </div>
                   </>
@@ -404,19 +409,17 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
         )}
         <div className="lr-review-main">
           <div className="lr-review-title">
-            <span
-              className="lr-review-type"
-              data-ringed={titleReasons.length > 0 || undefined}
-              title={titleReasons.join("\n") || undefined}
-            >
-              {c.type || record.type || t("card.noType")}
-            </span>
+            <Tooltip text={titleReasons.join("\n")}>
+              <span className="lr-review-type" data-ringed={titleReasons.length > 0 || undefined}>
+                {c.type || record.type || t("card.noType")}
+              </span>
+            </Tooltip>
             <span>{record.subject || c.subject || t("card.noSubject")}</span>
             <span className="lr-muted">{info.label}</span>
             {lint === null && (
-              <span className="lr-review-lintbroken" title={t("review.lintBrokenTip")}>
-                {t("review.lintBroken")}
-              </span>
+              <Tooltip text={t("review.lintBrokenTip")}>
+                <span className="lr-review-lintbroken">{t("review.lintBroken")}</span>
+              </Tooltip>
             )}
             {!wide && (
               <span role="tablist" className="lr-review-tabs">

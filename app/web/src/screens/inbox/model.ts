@@ -82,6 +82,13 @@ export function pictureMentions(text: string): ({ text: string } | { picture: st
   return out;
 }
 
+// A warning as plain words, each staged picture as `word`.
+export function pictureWords(text: string, word: string): string {
+  return pictureMentions(text)
+    .map((p) => ("text" in p ? p.text : word))
+    .join("");
+}
+
 // The pictures staged with a candidate: its META media list and the staged
 // files its text draws, each once.
 export function stagedPictures(r: QuestionRecord): string[] {
@@ -144,7 +151,6 @@ export interface Issue {
   severity: Severity;
   blocking: boolean;
   text: Text;
-  detail?: string;
   children?: { tag: string; text: string; severity?: Severity }[];
   retry?: boolean;
 }
@@ -182,7 +188,7 @@ export function issuesOf(item: InboxItem, lint: readonly LintFinding[] | null): 
   const c = item.candidate;
   const error = item.error ?? c?.error ?? null;
   if (error)
-    out.push({ code: "item-error", severity: "error", blocking: false, text: { key: "raw", values: { text: error.message } }, detail: error.code, retry: error.retryable });
+    out.push({ code: "item-error", severity: "error", blocking: false, text: { key: "raw", values: { text: error.message } }, retry: error.retryable });
   if (lint && lint.length > 0) {
     const blocking = lint.some((l) => l.severity === "error");
     out.push({
@@ -221,7 +227,7 @@ export function issuesOf(item: InboxItem, lint: readonly LintFinding[] | null): 
         severity: "warning",
         blocking: false,
         text: { key: "issues.flags" },
-        children: c.flags.map((f) => ({ tag: f.code, text: f.reason, severity: f.severity === "warn" ? "warning" : "info" })),
+        children: c.flags.map((f) => ({ tag: "", text: `${flagLabel(f.code)}：${f.reason}`, severity: f.severity === "warn" ? "warning" : "info" })),
       });
     if (grade === "poor") out.push({ code: "confidence-poor", severity: "warning", blocking: false, text: { key: "issues.confidencePoor" } });
     if (c.dup_hint)
@@ -248,14 +254,22 @@ export const FLAG_REGIONS: Record<string, { region: Region; label: string }> = {
   ANSWER_PAIRING_UNCERTAIN: { region: "answer", label: "答案配对存疑" },
   ANSWER_PAIRING_CONFLICT: { region: "answer", label: "答案与答案区不一致" },
   ANSWER_SECTION_FRAGMENT: { region: "title", label: "疑似答案区碎片" },
+  SEMANTIC_DUPLICATE: { region: "title", label: "疑似与库内题目重复" },
+  SEMANTIC_DEDUP_PARTIAL: { region: "title", label: "语义查重不完整" },
+  SEMANTIC_DEDUP_UNAVAILABLE: { region: "title", label: "语义查重" },
 };
+
+// A flag named as a teacher reads it; a code the interface does not know yet as it is.
+export function flagLabel(code: string): string {
+  return FLAG_REGIONS[code]?.label ?? code;
+}
 
 // The highlights of the candidate's flags per editor region, as texts.
 export function highlightsOf(c: CandidateQuestion): Record<Region, string[]> {
   const out: Record<Region, string[]> = { stem: [], answer: [], type: [], title: [] };
   for (const f of c.flags) {
     const known = FLAG_REGIONS[f.code];
-    out[known?.region ?? "title"].push(`[${known?.label ?? f.code}] ${f.reason}`);
+    out[known?.region ?? "title"].push(`[${flagLabel(f.code)}] ${f.reason}`);
   }
   if (c.flags.length === 0) {
     const grade = confidenceGrade(c.confidence);

@@ -8,6 +8,7 @@ import { ocrFailureTexts } from "../import/report";
 import { Markup } from "../question/Display";
 import { parseQuestion, stemText } from "../question/record";
 import { GRADE_TONE, badgeText, confidenceGrade, cutStem, isHighTrust, pageRanges, pictureMentions, plainStemText, type FailedRow } from "./model";
+import { Tooltip } from "../../frame/Tooltip";
 
 // A candidate's stem on one line, its formulas drawn as on its card;
 // `fallback` when the text yields no stem.
@@ -34,11 +35,9 @@ export function WithPictures({ text, assets }: { text: string; assets: string | 
         "text" in p ? (
           <Fragment key={i}>{p.text}</Fragment>
         ) : assets && isDesktop && !p.picture.endsWith(".pdf") ? (
-          <img key={i} className="lr-inbox-mention" src={fileSrc(`${assets}/${p.picture}`)} alt={t("card.picture")} title={p.picture} />
+          <img key={i} className="lr-inbox-mention" src={fileSrc(`${assets}/${p.picture}`)} alt={t("card.picture")} />
         ) : (
-          <span key={i} title={p.picture}>
-            {t("card.picture")}
-          </span>
+          <span key={i}>{t("card.picture")}</span>
         ),
       )}
     </>
@@ -62,9 +61,9 @@ export function Badges({ c }: { c: CandidateQuestion }) {
     <>
       <ConfidenceBadge value={c.confidence} />
       {isHighTrust(c) && (
-        <span className="lr-trust" title={t("badge.highTrustTip")}>
-          {t("badge.highTrust")}
-        </span>
+        <Tooltip text={t("badge.highTrustTip")}>
+          <span className="lr-trust">{t("badge.highTrust")}</span>
+        </Tooltip>
       )}
     </>
   );
@@ -78,17 +77,18 @@ export function DuplicateChip({ c, onClick }: { c: CandidateQuestion; onClick?: 
       .map((h) => `${h.qid} ${t("review.similarity", { percent: Math.round(h.similarity * 100) })} ${h.source === "public" ? t("card.publicLib") : t("card.localLib")}`)
       .join(" · ");
     return (
-      <button
-        type="button"
-        className="lr-chip lr-dup"
-        title={tip}
-        onClick={(e) => {
-          e.stopPropagation();
-          onClick?.();
-        }}
-      >
-        {t("card.duplicates", { count: hits.length })}
-      </button>
+      <Tooltip text={tip}>
+        <button
+          type="button"
+          className="lr-chip lr-dup"
+          onClick={(e) => {
+            e.stopPropagation();
+            onClick?.();
+          }}
+        >
+          {t("card.duplicates", { count: hits.length })}
+        </button>
+      </Tooltip>
     );
   }
   if (c.dup_hint) return <span className="lr-chip">{t("card.similar", { qid: c.dup_hint.qid, percent: Math.round(c.dup_hint.similarity * 100) })}</span>;

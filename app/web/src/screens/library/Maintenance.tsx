@@ -78,11 +78,7 @@ export function MediaTab() {
             </div>
           ))}
       </div>
-      <p className="lr-muted lr-small">
-        {t("maintenance.mediaHintBefore")}
-        <code>shared/media</code>
-        {t("maintenance.mediaHintAfter")}
-      </p>
+      <p className="lr-muted lr-small">{t("maintenance.mediaHint")}</p>
     </section>
   );
 }
@@ -134,11 +130,7 @@ export function SnapshotPanel() {
         </button>
       </div>
       <p role="status">{message}</p>
-      <p className="lr-muted lr-small">
-        {t("maintenance.advancedHintBefore")}
-        <code>.tar.gz</code>
-        {t("maintenance.advancedHintAfter")}
-      </p>
+      <p className="lr-muted lr-small">{t("maintenance.advancedHint")}</p>
     </section>
   );
 }

@@ -67,18 +67,19 @@ export function Switcher() {
                 const stale = !!entryOf(p)?.error;
                 return (
                   <div key={p} className="lr-switcher-row" data-stale={stale || undefined}>
-                    <button
-                      type="button"
-                      role="menuitem"
-                      className="lr-switcher-entry"
-                      disabled={stale}
-                      title={p}
-                      onClick={() => choose(() => void library.switchTo(p))}
-                    >
-                      <span className="lr-switcher-name">{nameOf(p)}</span>
-                      {where(p)}
-                      {stale && <span className="lr-muted lr-small">{t("switcher.stale")}</span>}
-                    </button>
+                    <Tooltip text={p}>
+                      <button
+                        type="button"
+                        role="menuitem"
+                        className="lr-switcher-entry"
+                        disabled={stale}
+                        onClick={() => choose(() => void library.switchTo(p))}
+                      >
+                        <span className="lr-switcher-name">{nameOf(p)}</span>
+                        {where(p)}
+                        {stale && <span className="lr-muted lr-small">{t("switcher.stale")}</span>}
+                      </button>
+                    </Tooltip>
                     <button
                       type="button"
                       className="lr-icon-button"

@@ -198,7 +198,7 @@ export function PluginsTab() {
               <div className="lr-plugin-perms">
                 {t("plugins.authorized")}：
                 {p.authorizedPermissions.map((perm) => (
-                  <span key={perm} className="lr-plugin-chip" title={perm}>
+                  <span key={perm} className="lr-plugin-chip" data-perm={perm}>
                     <Permission perm={perm} />
                   </span>
                 ))}

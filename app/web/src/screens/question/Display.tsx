@@ -13,6 +13,7 @@ import { inlineAnswers, fillAnswerLine, sourceAnswers } from "./answers";
 import { MediaFailure, mediaServerUrl, noteBroken, resolveMedia } from "./media";
 import { galleryOf, mediaKind, type QuestionRecord, type SubQuestion } from "./record";
 import { hintFor, renderRichBlock } from "./rich";
+import { Tooltip } from "../../frame/Tooltip";
 
 export interface DisplayOptions {
   showAnswer?: boolean;
@@ -45,7 +46,7 @@ export function mediaFile(dir: string, name: string): string | null {
 function Chip({ name, code }: { name: string; code: string }) {
   const t = useT("library");
   return (
-    <span className="lr-q-chip" title={code}>
+    <span className="lr-q-chip" data-code={code}>
       {t("question.unloaded", { name })}
     </span>
   );
@@ -144,9 +145,11 @@ function Rich({ tex, ctx }: { tex: string; ctx: Ctx }) {
     return (
       <div>
         {fallback}
-        <button type="button" className="lr-icon-button" title={t(code === "E-CMD-MOBILE-UNSUPPORTED" ? "question.mobile" : "question.sandbox")}>
-          ⓘ
-        </button>
+        <Tooltip text={t(code === "E-CMD-MOBILE-UNSUPPORTED" ? "question.mobile" : "question.sandbox")}>
+          <button type="button" className="lr-icon-button" aria-label={t(code === "E-CMD-MOBILE-UNSUPPORTED" ? "question.mobile" : "question.sandbox")}>
+            ⓘ
+          </button>
+        </Tooltip>
       </div>
     );
   if (code === "E-CMD-RENDER-FAILED") {
@@ -227,7 +230,8 @@ export const Markup = memo(
 
 const LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-function Body({ q, r, o, ctx, stem }: { q: SubQuestion; r: QuestionRecord; o: DisplayOptions; ctx: Ctx; stem: string }) {
+// `stem`: the text drawn above the options; `after`: the text the source has after them.
+function Body({ q, r, o, ctx, stem, after }: { q: SubQuestion; r: QuestionRecord; o: DisplayOptions; ctx: Ctx; stem: string; after: string }) {
   const t = useT("library");
   return (
     <>
@@ -241,6 +245,7 @@ function Body({ q, r, o, ctx, stem }: { q: SubQuestion; r: QuestionRecord; o: Di
           ))}
         </ol>
       )}
+      {after && <Markup text={after} ctx={ctx} block />}
       {o.showAnswer && q.kind === "fill" && q.blanks.length > 0 && (
         <div className="lr-q-answer">
           {t("question.answer")}
@@ -279,16 +284,17 @@ function AnalysisBlock({ a, ctx }: { a: QuestionRecord["analysis"][number]; ctx:
 export const QuestionDisplay = memo(function QuestionDisplay({ record: r, options: o }: { record: QuestionRecord; options: DisplayOptions }) {
   const t = useT("library");
   const ctx: Ctx = { id: r.id, library: o.library ?? null, query: o.query ?? "", mediaDir: o.mediaDir ?? null };
-  const inline = o.showAnswer && o.answerInline && r.problems.length === 0 ? inlineAnswers(r) : null;
+  const lead = r.lead ?? r.stem;
+  const inline = o.showAnswer && o.answerInline && r.problems.length === 0 ? inlineAnswers({ ...r, stem: lead }) : null;
   const shown = inline ? { ...r, blanks: r.kind === "fill" ? [] : r.blanks } : r;
   const sources = o.showAnswer ? sourceAnswers(r) : [];
   return (
     <div className={o.compact ? "lr-q lr-q-compact" : "lr-q"}>
-      <Body q={inline && r.kind === "fill" ? { ...shown, kind: "unknown" } : shown} r={r} o={o} ctx={ctx} stem={inline ?? r.stem} />
+      <Body q={inline && r.kind === "fill" ? { ...shown, kind: "unknown" } : shown} r={r} o={o} ctx={ctx} stem={inline ?? lead} after={r.afterChoices ?? ""} />
       {r.problems.map((p, i) => (
         <div key={i} className="lr-q-problem">
           <span className="lr-q-number">（{i + 1}）</span>
-          <Body q={p} r={r} o={o} ctx={ctx} stem={p.stem} />
+          <Body q={p} r={r} o={o} ctx={ctx} stem={p.lead ?? p.stem} after={p.afterChoices ?? ""} />
         </div>
       ))}
       {sources.length > 0 && (

@@ -107,6 +107,14 @@ describe("body reading", () => {
     ]);
   });
 
+  it("keeps what stands after the options apart, for drawing in the source's order", () => {
+    const after = parseQuestion(q("如图\n\\begin{choices}\\item* 甲\\item 乙\\end{choices}\n\\includegraphics{a.png}\n图注"));
+    expect([after.lead, after.afterChoices, after.stem]).toEqual(["如图", "\\includegraphics{a.png}\n图注", "如图\n\\includegraphics{a.png}\n图注"]);
+    const sub = parseQuestion(q("材料\\begin{problem}问\\begin{choices}\\item A\\end{choices}后记\\end{problem}")).problems[0];
+    expect([sub.lead, sub.afterChoices]).toEqual(["问", "后记"]);
+    expect(parseQuestion(q("只有题干")).afterChoices).toBe("");
+  });
+
   it("puts answers into the stem only when it can", () => {
     const fill = parseQuestion(q("1+1=\\fillin[2]，2+2=\\fillin[4]"));
     expect(inlineAnswers(fill)).toBe("1+1=\\ \\underline{2}\\ ，2+2=\\ \\underline{4}\\ ");

@@ -11,7 +11,12 @@ export interface Choice {
 }
 
 export interface SubQuestion {
+  // The text outside the options and the solution, for lists and searches.
   stem: string;
+  // Drawn around the options as the source has them: the text before
+  // \begin{choices} and after \end{choices}; without these the stem comes first.
+  lead?: string;
+  afterChoices?: string;
   kind: Kind;
   choiceArity: Arity;
   choices: Choice[];
@@ -268,13 +273,23 @@ function solutionIn(text: string, from = 0): string | null {
   return s === "" ? null : s;
 }
 
+// The text outside the options and the solution, whole and split where the
+// options stand.
+function stemParts(body: string): Pick<SubQuestion, "stem" | "lead" | "afterChoices"> {
+  const rest = removeEnv(body, "solution");
+  const stem = stemText(removeEnv(rest, "choices"));
+  const env = findEnv(rest, "choices");
+  if (!env) return { stem, lead: stem, afterChoices: "" };
+  return { stem, lead: stemText(rest.slice(0, env.start)), afterChoices: stemText(removeEnv(rest.slice(env.end), "choices")) };
+}
+
 function readSub(body: string): SubQuestion {
   const choices = readChoices(body);
   const blanks = readBlanks(body);
   const judge = readJudge(body);
   const solution = solutionIn(body);
   return {
-    stem: stemText(removeEnv(removeEnv(body, "choices"), "solution")),
+    ...stemParts(body),
     kind: classify(body, choices, judge, solution),
     choiceArity: arityOf(choices),
     choices,
@@ -351,7 +366,7 @@ export function parseQuestion(raw: string): QuestionRecord {
     const choices = readChoices(body);
     const judge = readJudge(body);
     main = {
-      stem: stemText(removeEnv(removeEnv(body, "choices"), "solution")),
+      ...stemParts(body),
       kind: classify(body, choices, judge, solution),
       choiceArity: arityOf(choices),
       choices,

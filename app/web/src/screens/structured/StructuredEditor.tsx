@@ -20,6 +20,7 @@ import {
   type SubDraft,
   type SubKind,
 } from "./draft";
+import { Tooltip } from "../../frame/Tooltip";
 
 export interface EditorState {
   mode: "source" | "structured";
@@ -206,35 +207,39 @@ function Form({ t, d, update, reasons }: { t: T; d: Draft; update: (d: Draft) =>
     const i = d.parts.findIndex((p) => p.type === "choices");
     const options = choicesOf(d.parts) ?? [];
     main.push(
-      <div key="options" className={reasons?.answer ? "lr-se-invalid" : undefined} title={reasons?.answer} aria-label={reasons?.answer} role="group">
-        <Options
-          options={options}
-          multi={d.mode === "multi" || /多选/.test(d.type)}
-          canDelete
-          canAdd
-          onChange={(o) => setParts(replacePart(d.parts, i, { type: "choices", options: o }))}
-          names={{
-            correct: (l) => (l ? `${t("structured.correct")} ${l}` : t("structured.correct")),
-            content: (l) => t("structured.option", { letter: l }),
-            remove: (l) => t("structured.deleteOption", { letter: l }),
-            add: t("structured.addOption"),
-          }}
-        />
-      </div>,
+      <Tooltip key="options" text={reasons?.answer}>
+        <div className={reasons?.answer ? "lr-se-invalid" : undefined} aria-label={reasons?.answer} role="group">
+          <Options
+            options={options}
+            multi={d.mode === "multi" || /多选/.test(d.type)}
+            canDelete
+            canAdd
+            onChange={(o) => setParts(replacePart(d.parts, i, { type: "choices", options: o }))}
+            names={{
+              correct: (l) => (l ? `${t("structured.correct")} ${l}` : t("structured.correct")),
+              content: (l) => t("structured.option", { letter: l }),
+              remove: (l) => t("structured.deleteOption", { letter: l }),
+              add: t("structured.addOption"),
+            }}
+          />
+        </div>
+      </Tooltip>,
     );
   } else if (d.kind === "judge") {
     const i = d.parts.findIndex((p) => p.type === "judge");
     const part = d.parts[i];
     main.push(
-      <label key="judge" className={"lr-se-check" + (reasons?.answer ? " lr-se-invalid" : "")} title={reasons?.answer}>
-        <input
-          type="checkbox"
-          aria-label={reasons?.answer ?? t("structured.judge")}
-          checked={part?.type === "judge" && part.value}
-          onChange={(e) => setParts(replacePart(d.parts, i, { type: "judge", value: e.target.checked }))}
-        />
-        {t("structured.judge")}
-      </label>,
+      <Tooltip key="judge" text={reasons?.answer}>
+        <label className={"lr-se-check" + (reasons?.answer ? " lr-se-invalid" : "")}>
+          <input
+            type="checkbox"
+            aria-label={reasons?.answer ?? t("structured.judge")}
+            checked={part?.type === "judge" && part.value}
+            onChange={(e) => setParts(replacePart(d.parts, i, { type: "judge", value: e.target.checked }))}
+          />
+          {t("structured.judge")}
+        </label>
+      </Tooltip>,
     );
   } else if (d.kind === "fill") {
     let blank = 0;

@@ -9,6 +9,7 @@ import type { QuestionRecord } from "../question/record";
 import { EMPTY, add, elementId, redo, undo, zoomAt, type Element as Ink, type History, type Point, type View } from "./history";
 import { useWorkspace } from "../../frame/store";
 import { chooseWhiteboardQuestion, useWhiteboardQuestion } from "./open";
+import { Tooltip } from "../../frame/Tooltip";
 
 type Tool = "pen" | "rect" | "ellipse" | "line" | "text" | "pan";
 const TOOLS: Tool[] = ["pen", "rect", "ellipse", "line", "text", "pan"];
@@ -131,9 +132,11 @@ export function Whiteboard({ record, library, onClose }: { record: QuestionRecor
     <div className="lr-whiteboard" role="dialog" aria-modal="true" aria-label={t("whiteboard.title")}>
       <header className="lr-wb-head">
         <h2>{t("whiteboard.title")}</h2>
-        <span className="lr-wb-summary lr-muted" aria-label={t("whiteboard.summary")} title={stem}>
-          {stem.slice(0, 80)}
-        </span>
+        <Tooltip text={stem}>
+          <span className="lr-wb-summary lr-muted" aria-label={t("whiteboard.summary")}>
+            {stem.slice(0, 80)}
+          </span>
+        </Tooltip>
         <div role="toolbar" aria-label={t("whiteboard.tools")} className="lr-wb-tools">
           {TOOLS.map((k) => (
             <button key={k} type="button" className="lr-tool-button" aria-pressed={tool === k} onClick={() => setTool(k)}>

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -343,12 +344,12 @@ void merge_folder_nodes(const folders::Nodes& pack_nodes, folders::Nodes& target
     auto found = folders::find_or_create_path(target, {node.name});
     if (!found) continue;  // a one-level path is never too deep
     folders::FolderNode& into = **found;
-    if (!ids.empty()) {
+    if (!ids.empty() && !node.items.empty()) {
+      std::unordered_set<std::string> held(into.items.begin(), into.items.end());
       for (const auto& item : node.items) {
         auto mapped = ids.find(item);
         if (mapped == ids.end()) continue;
-        if (std::find(into.items.begin(), into.items.end(), mapped->second) == into.items.end())
-          into.items.push_back(mapped->second);
+        if (held.insert(mapped->second).second) into.items.push_back(mapped->second);
       }
     }
     merge_folder_nodes(node.children, into.children, ids);

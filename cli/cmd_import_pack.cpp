@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/runtime.hpp"
 #include "app/import/pack.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "cli/console.hpp"
@@ -37,9 +38,11 @@ Result<Options> parse(std::span<const std::string> args) {
 Result<std::string> import_pack(std::span<const std::string> args) {
   const Options o = TRY(parse(args));
   const std::string root = TRY(as_text(lib_arg::resolve(o.lib)));
-  auto scanned = scan_cmds::build_index(root);
+  // A few workers for the scan's side work and the batches' file writes.
+  runtime::Runtime pool(4);
+  auto scanned = scan_cmds::build_index(root, {.pool = &pool});
   if (!scanned) return fail(fmt::format("打开题库索引失败：{}", scanned.error()));
-  auto report = import::pack::import_pack_impl(scanned->index, root, *o.pack);
+  auto report = import::pack::import_pack_impl(scanned->index, root, *o.pack, &pool);
   if (!report) return fail(fmt::format("import 失败：{}", report.error().text()));
   std::string out = fmt::format("导入完成：新增 {} / 跳过重复 {} / 重分配 id {} / 失败 {}\n", report->imported.size(),
                                 report->skipped_duplicate.size(), report->reassigned.size(), report->failed.size());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/runtime.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "cli/console.hpp"
 
@@ -21,7 +22,9 @@ int run(std::span<const std::string> args) {
     console::err_line("用法：lorvix scan <路径> [--json]");
     return 1;
   }
-  auto scanned = scan_cmds::build_index(*path);
+  // A few workers for the scan's side work (the stamps, the rows read beside the walk).
+  runtime::Runtime pool(4);
+  auto scanned = scan_cmds::build_index(*path, {.pool = &pool});
   if (!scanned) {
     console::err_line(fmt::format("scan 失败：{}", scanned.error()));
     return 1;

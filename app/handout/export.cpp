@@ -49,14 +49,36 @@ CodedError add_failure(const zipfile::Writer::AddError& e, std::string_view writ
   return coded(std::string(write_text) + e.message);
 }
 
+// What the pack holds so far, against what the importer reads.
+class PackBudget {
+ public:
+  // `shown` names the entry for a refusal of its size.
+  Result<void, CodedError> admit(std::uint64_t size, std::string_view shown) {
+    if (++entries_ > kMaxPackEntries)
+      return fail(coded(fmt::format("导出包的文件数超过导入上限 {}，这样的包无法再导入；请分批导出", kMaxPackEntries)));
+    if (size > kMaxPackEntryBytes)
+      return fail(coded(fmt::format("{} 超过导入的单文件上限 {} MiB，这样的包无法再导入", shown,
+                                    kMaxPackEntryBytes / 1'048'576)));
+    bytes_ += size;
+    if (bytes_ > kMaxPackTotalBytes)
+      return fail(coded(fmt::format("导出包的累计大小超过导入上限 {} GiB，这样的包无法再导入；请分批导出",
+                                    kMaxPackTotalBytes / 1'073'741'824)));
+    return {};
+  }
+
+ private:
+  std::uint64_t entries_ = 0, bytes_ = 0;
+};
+
 class PackWriter {
  public:
-  PackWriter(const fs::path& root, zipfile::Writer& zip) : root_(root), zip_(zip) {}
+  PackWriter(const fs::path& root, zipfile::Writer& zip, PackBudget& budget) : root_(root), zip_(zip), budget_(budget) {}
 
   Result<void, CodedError> add_question(const std::string& id) {
     const fs::path qdir = root_ / "items" / (id + ".q");
     auto text = os::read_text(qdir / "source.lrq");
     if (!text) return fail(coded(fmt::format("读题目 {} 源文件失败：{}", id, text.error().message)));
+    TRY(budget_.admit(text->size(), "题目 " + id));
     if (auto added = zip_.add_bytes("items/" + id + ".q/source.lrq", std::move(*text)); !added)
       return fail(add_failure(added.error(), fmt::format("写题目 {} 失败：", id)));
 
@@ -80,6 +102,7 @@ class PackWriter {
     if (!(raw_name.size() >= 9 && raw_name.ends_with(".mediaref"))) {
       auto size = readable_size(path);
       if (!size) return fail(coded(read_text + size.error().message));
+      TRY(budget_.admit(*size, id + "/" + name));
       auto added = zip_.add_file(entry, path, *size,
                                  [read_text](std::string_view e) { return read_text + std::string(e); });
       if (!added) return fail(add_failure(added.error(), write_text));
@@ -89,6 +112,7 @@ class PackWriter {
     auto bytes = os::read_regular_file(path);
     if (!bytes) return fail(coded(read_text + bytes.error().message));
     auto stub = mediaref::parse(utf8::to_valid_lossy(*bytes));
+    TRY(budget_.admit(bytes->size(), id + "/" + name));
     if (auto added = zip_.add_bytes(entry, std::move(*bytes)); !added)
       return fail(add_failure(added.error(), write_text));
     if (!stub) return {};  // written as an asset, nothing more
@@ -99,6 +123,7 @@ class PackWriter {
         fmt::format("读共享媒体 {} 失败（{} 的 {} 指向的实体缺失）：", relpath, id, name);
     auto size = readable_size(object);
     if (!size) return fail(coded(missing + size.error().message));
+    TRY(budget_.admit(*size, "共享媒体 " + relpath));
     auto added = zip_.add_file("shared_media/" + relpath, object, *size,
                                [missing](std::string_view e) { return missing + std::string(e); });
     if (!added) return fail(add_failure(added.error(), fmt::format("写共享媒体 {} 失败：", relpath)));
@@ -107,22 +132,25 @@ class PackWriter {
 
   const fs::path& root_;
   zipfile::Writer& zip_;
+  PackBudget& budget_;
   std::unordered_set<std::string> shared_written_;
 };
 
-Result<void, CodedError> add_folder_tree(const fs::path& root, const std::vector<std::string>& ids, zipfile::Writer& zip) {
+Result<void, CodedError> add_folder_tree(const fs::path& root, const std::vector<std::string>& ids, zipfile::Writer& zip,
+                                         PackBudget& budget) {
   auto tree = folders::read_folders(root);
   if (!tree || tree->folders.empty()) return {};  // unreadable, missing or empty: no folder entry
   retain_items_in_scope(tree->folders, std::unordered_set<std::string>(ids.begin(), ids.end()));
   auto bytes = render_pretty(nlohmann::ordered_json(*tree));
   if (!bytes) return fail(coded("序列化 folders.json 失败：" + bytes.error()));
+  TRY(budget.admit(bytes->size(), "folders.json"));
   if (auto added = zip.add_bytes("folders.json", std::move(*bytes)); !added)
     return fail(coded("写 folders.json 失败：" + added.error().message));
   return {};
 }
 
 Result<void, CodedError> add_manifest(const std::vector<std::string>& ids, const library::LibraryMeta& meta,
-                          zipfile::Writer& zip) {
+                                      zipfile::Writer& zip, PackBudget& budget) {
   const PackManifest manifest{.schema = "1",
                               .source_library_uuid = meta.uuid,
                               .source_library_name = meta.name,
@@ -132,6 +160,7 @@ Result<void, CodedError> add_manifest(const std::vector<std::string>& ids, const
                               .question_ids = ids};
   auto bytes = render_pretty(nlohmann::ordered_json(manifest));
   if (!bytes) return fail(coded("序列化 manifest 失败：" + bytes.error()));
+  TRY(budget.admit(bytes->size(), "manifest.json"));
   if (auto added = zip.add_bytes("manifest.json", std::move(*bytes)); !added)
     return fail(coded("写 manifest 失败：" + added.error().message));
   return {};
@@ -178,10 +207,11 @@ Result<void, CodedError> write_pack_to(const fs::path& root, const std::vector<s
                                        const library::LibraryMeta& meta, int fd) {
   auto zip = zipfile::Writer::over_fd(fd);
   if (!zip) return fail(coded("创建导出临时文件失败：" + zip.error()));
-  PackWriter questions(root, *zip);
+  PackBudget budget;
+  PackWriter questions(root, *zip, budget);
   for (const auto& id : ids) TRY(questions.add_question(id));
-  TRY(add_folder_tree(root, ids, *zip));
-  TRY(add_manifest(ids, meta, *zip));
+  TRY(add_folder_tree(root, ids, *zip, budget));
+  TRY(add_manifest(ids, meta, *zip, budget));
   if (auto done = zip->finish(); !done) {
     if (done.error().from_entry) return fail(coded(done.error().message));
     return fail(coded("完成 zip 写入失败：" + done.error().message));

@@ -188,6 +188,31 @@ TEST_F(Pack, FailuresNameWhatFailed) {
   EXPECT_EQ(read_bytes(dir / "exists.lrpack"), "keep me");
 }
 
+// What the importer would refuse is refused as it is written: a file past
+// its size limit, files past the sum (sparse files, nothing of them read).
+TEST_F(Pack, APackTheImporterWouldRefuseIsNotWritten) {
+  auto sparse = [](const fs::path& file, std::uint64_t size) {
+    put_file(file, "");
+    fs::resize_file(file, size);
+  };
+  put_question(root, "huge");
+  sparse(question_dir(root, "huge") / "assets" / "film.bin", kMaxPackEntryBytes + 1);
+  put_question(root, "many");
+  for (int i = 0; i < 5; ++i)
+    sparse(question_dir(root, "many") / "assets" / fmt::format("part{}.bin", i), kMaxPackEntryBytes);
+  struct Case {
+    std::string id, error;
+  };
+  const std::vector<Case> cases = {
+      {"huge", "E-CMD-EXPORT: huge/film.bin 超过导入的单文件上限 500 MiB，这样的包无法再导入"},
+      {"many", "E-CMD-EXPORT: 导出包的累计大小超过导入上限 2 GiB，这样的包无法再导入；请分批导出"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_pack(root, {c.id}, meta, dir / fmt::format("big{}.lrpack", ++written));
+    EXPECT_EQ(r ? "" : r.error().text(), c.error);
+  }
+}
+
 TEST_F(Pack, QuestionFoldersAreListedInByteOrder) {
   auto none = list_all_question_dirs(root);
   ASSERT_TRUE(none);

@@ -2,6 +2,9 @@
 // against two writers of one id; the index lookup before it is only a filter.
 #include "app/import/commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -77,18 +80,7 @@ os::IoResult<> write_source(const os::MadeDir& folder, const fs::path& folder_pa
 Result<Committed, CodedError> commit(const fs::path& root, std::string_view text, index::Index& index, bool reassign,
                                      const BeforeIndex* before_index, const CleanUp& clean_up,
                                      const BeforeWrite& before_write) {
-  auto [id, body] = ensure_meta_id(text);
-  TRY(reject_reserved_question_id(id));
-  if (const std::string errors = lint_errors(body); !errors.empty())
-    return fail(coded("入库前校验未通过：" + errors));
-
-  auto indexed = index.src_file_for_qid(id);
-  if (!indexed) return fail(index::coded(std::move(indexed).error().context("查询 id 冲突失败："), kCode));
-  if (indexed->has_value()) {
-    if (!reassign) return fail(taken_message(id));
-    id = ulid::issue(true);
-    body = replace_meta_id(body, id);
-  }
+  auto [id, body] = TRY(prepare_new_question(text, index, reassign));
 
   std::string rel;
   fs::path source;
@@ -130,6 +122,53 @@ Result<Committed, CodedError> commit(const fs::path& root, std::string_view text
 }
 
 }  // namespace
+
+Result<PreparedQuestion, CodedError> prepare_new_question(std::string_view text, index::Index& index, bool reassign) {
+  auto [id, body] = ensure_meta_id(text);
+  TRY(reject_reserved_question_id(id));
+  if (const std::string errors = lint_errors(body); !errors.empty())
+    return fail(coded("入库前校验未通过：" + errors));
+
+  auto indexed = index.src_file_for_qid(id);
+  if (!indexed) return fail(index::coded(std::move(indexed).error().context("查询 id 冲突失败："), kCode));
+  if (indexed->has_value()) {
+    if (!reassign) return fail(taken_message(id));
+    id = ulid::issue(true);
+    body = replace_meta_id(body, id);
+  }
+  return PreparedQuestion{std::move(id), std::move(body)};
+}
+
+Result<PlacedQuestion, CodedError> place_new_question(const os::UniqueFd& items, const fs::path& items_path,
+                                                      PreparedQuestion& question, bool reassign) {
+  for (int retries = 0;; ++retries) {
+    const std::string name = question.id + ".q";
+    const fs::path folder = items_path / name;
+    bool created = true;
+    auto made = os::make_dir_at(items, name, 0777);
+    if (!made && made.error().is_already_exists()) {
+      // A folder left without its source is the question's; a link or a file holds the name.
+      created = false;
+      made = os::open_dir_at(items, name);
+    }
+    auto written = [&]() -> os::IoResult<> {
+      if (!made) return fail(os::IoError::already_exists());
+      os::AtomicFile file = TRY(os::AtomicFile::create_in(*made, folder, "source.lrq"));
+      TRY(file.write(question.body));
+      return file.place_new();
+    }();
+    const std::string rel = "items/" + name + "/source.lrq";
+    if (written) return PlacedQuestion{.file = rel, .folder_created = created};
+    if (!made && !made.error().is_already_exists() && made.error().code != std::errc::not_a_directory &&
+        made.error().code != std::errc::too_many_symbolic_link_levels)
+      return fail(coded("建入库目录失败：" + made.error().message));
+    if (created) (void)::unlinkat(items.get(), name.c_str(), AT_REMOVEDIR);
+    if (!written.error().is_already_exists()) return fail(coded(fmt::format("写 {} 失败：{}", rel, written.error().message)));
+    if (!reassign || retries >= kMaxRetries) return fail(clash_message(question.id));
+    question.id = ulid::issue(true);
+    question.body = replace_meta_id(question.body, question.id);
+  }
+}
 
 void to_json(nlohmann::ordered_json& j, const ApproveOutcome& o) {
   j = nlohmann::ordered_json::object();

@@ -18,6 +18,7 @@
 
 #include "app/base/error.hpp"
 #include "app/base/os/io_error.hpp"
+#include "app/base/os/unique_fd.hpp"
 #include "app/index/index.hpp"
 #include "core/base/result.hpp"
 
@@ -65,6 +66,26 @@ Result<Committed, CodedError> commit_new_question_impl_with_before_index(const f
                                                                          const BeforeIndex& before_index,
                                                                          const CleanUp& clean_up,
                                                                          const BeforeWrite& before_write = {});
+
+// The steps of a commit for a writer of many questions at once. First what
+// comes before any write: the text's id (a new one written into it with
+// `reassign` when the index holds it), the reserved id refused, no lint errors.
+struct PreparedQuestion {
+  std::string id;
+  std::string body;  // the text to write, with that id
+};
+Result<PreparedQuestion, CodedError> prepare_new_question(std::string_view text, index::Index& index, bool reassign);
+// Then the source, written into its folder below the open items folder
+// (`items_path` shown) without ever replacing one, flushed and in place; a
+// taken name gives way to a new id with `reassign`, written into `question`.
+// Neither folder is synced: the writer syncs each question folder and the
+// items folder once, after the last, and indexes the sources after that.
+struct PlacedQuestion {
+  std::string file;  // "items/<id>.q/source.lrq"
+  bool folder_created = false;
+};
+Result<PlacedQuestion, CodedError> place_new_question(const os::UniqueFd& items, const fs::path& items_path,
+                                                      PreparedQuestion& question, bool reassign);
 
 struct EnsuredId {
   std::string id;

@@ -13,14 +13,17 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "app/base/bounded_parallel_map.hpp"
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/handout/export.hpp"
 #include "app/import/commands.hpp"
 #include "app/import_model/events.hpp"
+#include "app/index/lookup.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media.hpp"
@@ -152,41 +155,176 @@ Result<void, CodedError> copy_shared_object(const fs::path& pack_dir, const fs::
   return {};
 }
 
-struct QuestionImport {
-  const fs::path& pack_dir;
-  const fs::path& root;
-  index::Index& index;
-  ImportMergeReport& report;
+// The pack's questions committed in batches: each question checked in
+// manifest order, then a batch's sources and files written side by side on
+// the pool, their folders synced once each and the items folder once for the
+// batch, and the batch indexed in one transaction. A question that fails on
+// the way is taken back alone, as a commit of its own would be.
+class QuestionImport {
+ public:
+  QuestionImport(const fs::path& pack_dir, const fs::path& root, index::Index& index, ImportMergeReport& report,
+                 runtime::Runtime* pool)
+      : pack_dir_(pack_dir), root_(root), index_(index), report_(report), pool_(pool) {}
 
-  void run(const std::string& id) {
-    auto failed = [&](std::string reason) { report.failed.emplace_back(id, std::move(reason)); };
-    if (!media::is_valid_question_id(id) || !sync::validate_lib_rel(pack_dir, "items/" + id + ".q"))
+  void run(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) take(id);
+    flush();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+  static constexpr std::size_t kRuns = 8;
+
+  // One question of the manifest, in the report's terms.
+  struct Entry {
+    std::string pack_id;
+    enum class Kind { failed, skipped, stored } kind = Kind::failed;
+    std::string failure;   // failed: why; stored: a media failure, if any
+    commands::PreparedQuestion question;  // stored: its id and text
+    commands::PlacedQuestion placed;
+    bool written = false;
+  };
+
+  void take(const std::string& id) {
+    Entry e{.pack_id = id};
+    auto failed = [&](std::string reason) {
+      e.failure = std::move(reason);
+      entries_.push_back(std::move(e));
+    };
+    if (!media::is_valid_question_id(id) || !sync::validate_lib_rel(pack_dir_, "items/" + id + ".q"))
       return failed("题目 id 不合法（疑似路径穿越），已跳过");
-    auto text = os::read_text(pack_dir / "items" / (id + ".q") / "source.lrq");
+    auto text = os::read_text(pack_dir_ / "items" / (id + ".q") / "source.lrq");
     if (!text) return failed("读包内题目失败：" + text.error().message);
+    // A question of this batch holds the id: it is looked up once the batch is in.
+    if (claimed_.contains(id) || claimed_.contains(commands::ensure_meta_id(*text).id)) flush();
 
-    auto existing = index.src_file_for_qid(id);
+    auto existing = index_.src_file_for_qid(id);
     if (!existing) return failed("查询 id 冲突失败：" + existing.error().message);
     if (*existing) {
-      auto current = os::read_regular_file(root / **existing);
+      auto current = os::read_regular_file(root_ / **existing);
       if (!current) return failed("读目标库现有题目失败：" + current.error().message);
       if (body_hash(*text) == body_hash(*current)) {
-        report.skipped_duplicate.push_back(id);
+        e.kind = Entry::Kind::skipped;
         // An earlier import may have died between the question and its files.
-        if (**existing != "items/" + id + ".q/source.lrq") return;
-        if (auto media = copy_question_media(pack_dir, id, root, id, MediaCopy::only_missing); !media)
-          failed("题目已导入但媒体拷贝失败：" + media.error().text());
+        if (**existing == "items/" + id + ".q/source.lrq")
+          if (auto media = copy_question_media(pack_dir_, id, root_, id, MediaCopy::only_missing); !media)
+            e.failure = "题目已导入但媒体拷贝失败：" + media.error().text();
+        entries_.push_back(std::move(e));
         return;
       }
     }
-
-    auto committed = commands::commit_new_question_impl(root, *text, index, true);
-    if (!committed) return failed(committed.error().text());
-    if (auto media = copy_question_media(pack_dir, id, root, committed->qid); !media)
-      failed("题目已导入但媒体拷贝失败：" + media.error().text());
-    if (committed->qid == id) report.imported.push_back(id);
-    else report.reassigned.emplace_back(id, committed->qid);
+    auto prepared = commands::prepare_new_question(*text, index_, true);
+    if (!prepared) return failed(prepared.error().text());
+    claimed_.insert(prepared->id);
+    e.kind = Entry::Kind::stored;
+    e.question = std::move(*prepared);
+    entries_.push_back(std::move(e));
+    if (++stored_ >= kBatch) flush();
   }
+
+  // Writes, syncs and indexes the batch, then reports every entry in order.
+  void flush() {
+    std::vector<Entry*> batch;
+    for (auto& e : entries_)
+      if (e.kind == Entry::Kind::stored) batch.push_back(&e);
+    if (!batch.empty()) write_and_index(batch);
+    for (auto& e : entries_) report(e);
+    entries_.clear();
+    claimed_.clear();
+    stored_ = 0;
+  }
+
+  void write_and_index(const std::vector<Entry*>& batch) {
+    const fs::path items_path = root_ / "items";
+    auto items = os::make_dir_beneath(root_, "items");
+    if (!items) {
+      for (Entry* e : batch) fail_entry(*e, "E-CMD-IMPORT-LINT: 建入库目录失败：" + items.error().message);
+      return;
+    }
+    const std::size_t n = batch.size(), runs = std::min(kRuns, n);
+    concurrency::run_in_batches(pool_, runs, runs, [&](std::size_t run) {
+      for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i) write(*batch[i], items->fd, items_path);
+    });
+    os::sync_dir(items->fd, items_path);
+    index_batch(batch);
+  }
+
+  // The question's source and files, its folder synced.
+  void write(Entry& e, const os::UniqueFd& items, const fs::path& items_path) {
+    auto placed = commands::place_new_question(items, items_path, e.question, true);
+    if (!placed) return fail_entry(e, placed.error().text());
+    e.placed = std::move(*placed);
+    e.written = true;
+    if (auto media = copy_question_media(pack_dir_, e.pack_id, root_, e.question.id); !media)
+      e.failure = "题目已导入但媒体拷贝失败：" + media.error().text();
+    if (auto folder = os::open_dir_at(items, e.question.id + ".q"))
+      os::sync_dir(*folder, items_path / (e.question.id + ".q"));
+  }
+
+  // One transaction for the batch; when it fails, each source on its own,
+  // and one that cannot be indexed is taken back.
+  void index_batch(const std::vector<Entry*>& batch) {
+    std::vector<std::string> fragments;
+    auto fragments_of = [&](const Entry& e) -> const std::vector<std::string>& {
+      fragments.clear();
+      scan_cmds::split_fragments(e.question.body, fragments);
+      return fragments;
+    };
+    {
+      auto turn = index_.write_turn();
+      auto tx = index_.conn().transaction(/*immediate=*/true);
+      bool whole = tx.has_value();
+      for (Entry* e : batch) {
+        if (!whole) break;
+        if (!e->written) continue;
+        whole = index_.index_file(root_ / e->placed.file, e->placed.file, e->question.body, fragments_of(*e),
+                                  index::Index::Unit::batch)
+                    .has_value();
+      }
+      if (whole && index::lookup::flush(index_.conn()) && tx->commit()) return;
+    }  // rolled back
+    for (Entry* e : batch) {
+      if (!e->written) continue;
+      if (auto done = index_.index_file(root_ / e->placed.file, e->placed.file, e->question.body, fragments_of(*e));
+          !done) {
+        commands::rollback_unindexed_question(e->question.id, root_ / e->placed.file, e->placed.folder_created, {});
+        fail_entry(*e, index::coded(std::move(done).error().context(fmt::format("索引 {} 失败：", e->placed.file)),
+                                    "E-CMD-IMPORT-LINT")
+                           .text());
+      }
+    }
+  }
+
+  static void fail_entry(Entry& e, std::string reason) {
+    e.kind = Entry::Kind::failed;
+    e.written = false;
+    e.failure = std::move(reason);
+  }
+
+  void report(Entry& e) {
+    switch (e.kind) {
+      case Entry::Kind::failed:
+        report_.failed.emplace_back(e.pack_id, std::move(e.failure));
+        return;
+      case Entry::Kind::skipped:
+        report_.skipped_duplicate.push_back(e.pack_id);
+        break;
+      case Entry::Kind::stored:
+        if (e.question.id == e.pack_id) report_.imported.push_back(e.pack_id);
+        else report_.reassigned.emplace_back(e.pack_id, e.question.id);
+        break;
+    }
+    if (!e.failure.empty()) report_.failed.emplace_back(e.pack_id, std::move(e.failure));
+  }
+
+  const fs::path& pack_dir_;
+  const fs::path& root_;
+  index::Index& index_;
+  ImportMergeReport& report_;
+  runtime::Runtime* pool_;
+  std::vector<Entry> entries_;                // since the last flush, in manifest order
+  std::unordered_set<std::string> claimed_;  // ids the stored entries take
+  std::size_t stored_ = 0;
 };
 
 Result<void> merge_folders(const fs::path& pack_dir, const fs::path& root, const ImportMergeReport& report) {
@@ -288,13 +426,14 @@ Result<ExtractedPack, CodedError> extract_pack_to_tempdir(const fs::path& pack_p
 namespace {
 
 // One file into the assets folder: over one of the same name, or only where
-// none is (a name already taken then counts as done).
+// none is (a name already taken then counts as done). The folder is synced
+// once after its last file.
 os::IoResult<> place_asset(const os::MadeDir& folder, const fs::path& folder_path, const fs::path& name,
                            const std::function<os::IoResult<>(os::AtomicFile&)>& fill, MediaCopy mode) {
   os::AtomicFile file = TRY(os::AtomicFile::create_in(folder.fd, folder_path, name.native()));
   TRY(fill(file));
-  if (mode == MediaCopy::replace) return file.commit();
-  auto placed = file.commit_new();
+  if (mode == MediaCopy::replace) return file.place();
+  auto placed = file.place_new();
   if (!placed && placed.error().is_already_exists()) return {};
   return placed;
 }
@@ -311,6 +450,12 @@ Result<void, CodedError> copy_question_media(const fs::path& pack_dir, std::stri
   auto folder = os::make_dir_beneath(root, rel);
   if (!folder) return fail(coded("建 assets 目录失败：" + folder.error().message));
   const fs::path target = root / rel;
+  // What was placed before a failure stays too.
+  struct SyncAtEnd {
+    const os::MadeDir& folder;
+    const fs::path& shown;
+    ~SyncAtEnd() { os::sync_dir(folder.fd, shown); }
+  } sync_at_end{*folder, target};
   for (const auto& entry : *entries) {
     if (entry.type != fs::file_type::regular) continue;
     const fs::path raw = entry.path.filename();
@@ -343,12 +488,12 @@ void merge_folder_nodes(const folders::Nodes& pack_nodes, folders::Nodes& target
     auto found = folders::find_or_create_path(target, {node.name});
     if (!found) continue;  // a one-level path is never too deep
     folders::FolderNode& into = **found;
-    if (!ids.empty()) {
+    if (!ids.empty() && !node.items.empty()) {
+      std::unordered_set<std::string> held(into.items.begin(), into.items.end());
       for (const auto& item : node.items) {
         auto mapped = ids.find(item);
         if (mapped == ids.end()) continue;
-        if (std::find(into.items.begin(), into.items.end(), mapped->second) == into.items.end())
-          into.items.push_back(mapped->second);
+        if (held.insert(mapped->second).second) into.items.push_back(mapped->second);
       }
     }
     merge_folder_nodes(node.children, into.children, ids);
@@ -369,22 +514,22 @@ void sync_folder_members_after_import(const fs::path& root, index::Index& index)
 }
 
 Result<ImportMergeReport, CodedError> import_pack_impl(index::Index& index, const fs::path& root,
-                                                       const fs::path& pack_path) {
+                                                       const fs::path& pack_path, runtime::Runtime* pool) {
   const ExtractedPack extracted = TRY(extract_pack_to_tempdir(pack_path));
   const export_::PackManifest manifest = TRY(read_manifest(extracted.dir()));
   ImportMergeReport report;
-  QuestionImport one{extracted.dir(), root, index, report};
-  for (const auto& id : manifest.question_ids) one.run(id);
+  QuestionImport(extracted.dir(), root, index, report, pool).run(manifest.question_ids);
   if (auto merged = merge_folders(extracted.dir(), root, report); !merged)
     report.failed.emplace_back("(folders.json)", coded(merged.error()).text());
   return report;
 }
 
-Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::path& pack_path, SearchState& search) {
+Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::path& pack_path, SearchState& search,
+                                               runtime::Runtime* pool) {
   auto guard = TRY(sync_util::lock_or_report(search.index));
-  auto rebuilt = scan_cmds::build_index(root);
+  auto rebuilt = scan_cmds::build_index(root, {.pool = pool});
   if (!rebuilt) return fail(to_app_error(coded("导入前重建题库索引失败：" + rebuilt.error().message)));
-  auto report = import_pack_impl(rebuilt->index, root, pack_path);
+  auto report = import_pack_impl(rebuilt->index, root, pack_path, pool);
   if (!report) return fail(to_app_error(std::move(report).error()));
   sync_folder_members_after_import(root, rebuilt->index);
   *guard = std::move(rebuilt->index);
@@ -397,11 +542,11 @@ Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::
 namespace lorvix::commands {
 
 void register_pack_commands(Registry& registry) {
-  registry.add("import_pack", Mode::Sync, {"lib_path", "pack_path", "search"},
-               [](const std::string& lib_path, const std::string& pack_path,
-                  SearchState& search) -> Result<import::pack::ImportMergeReport, AppError> {
+  registry.add("import_pack", Mode::Sync, {"lib_path", "pack_path", "search", "runtime"},
+               [](const std::string& lib_path, const std::string& pack_path, SearchState& search,
+                  runtime::Runtime& runtime) -> Result<import::pack::ImportMergeReport, AppError> {
                  TRY(import::writable_library_root(lib_path));
-                 return import::pack::import_pack(lib_path, pack_path, search);
+                 return import::pack::import_pack(lib_path, pack_path, search, &runtime);
                });
 }
 

@@ -22,8 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/runtime.hpp"
 #include "app/base/zipfile.hpp"
 #include "app/commands/registry.hpp"
+#include "app/handout/export.hpp"
 #include "app/index/index.hpp"
 #include "app/index/search_state.hpp"
 #include "app/base/error.hpp"
@@ -44,9 +46,10 @@ struct ImportMergeReport {
 };
 void to_json(nlohmann::ordered_json& j, const ImportMergeReport& r);
 
-inline constexpr std::uint64_t kMaxEntries = 50'000;
-inline constexpr std::uint64_t kMaxEntryBytes = 524'288'000;    // 500 MiB
-inline constexpr std::uint64_t kMaxTotalBytes = 2'147'483'648;  // 2 GiB
+// The writer's limits: what it writes is what this reads.
+inline constexpr std::uint64_t kMaxEntries = export_::kMaxPackEntries;
+inline constexpr std::uint64_t kMaxEntryBytes = export_::kMaxPackEntryBytes;
+inline constexpr std::uint64_t kMaxTotalBytes = export_::kMaxPackTotalBytes;
 inline constexpr std::uint64_t kMaxRatio = 100;
 inline constexpr std::size_t kChunkBytes = 8192;
 
@@ -103,13 +106,16 @@ void sync_folder_members_after_import(const fs::path& root, index::Index& index)
 
 // The merge with an index the caller opened (and keeps in step with the
 // library); the folder membership is not refreshed.
+// Questions are committed in batches, their files written side by side on
+// `pool`'s bounded map (all on the caller's thread without one).
 Result<ImportMergeReport, CodedError> import_pack_impl(index::Index& index, const fs::path& root,
-                                                       const fs::path& pack_path);
+                                                       const fs::path& pack_path, runtime::Runtime* pool = nullptr);
 
 // The desktop command's work: under the SearchState lock, a full rebuild of
 // the library's index, the merge, the membership refresh, and the rebuilt
 // index put into SearchState (which keeps its old one after a failure).
-Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::path& pack_path, SearchState& search);
+Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::path& pack_path, SearchState& search,
+                                               runtime::Runtime* pool = nullptr);
 
 }  // namespace lorvix::import::pack
 

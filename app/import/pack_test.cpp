@@ -90,6 +90,7 @@ class PackImport : public ::testing::Test {
     }
     commands::register_all_commands(registry);
     commands::manage_question_states(states);
+    commands::ensure_runtime(states);
   }
 
   fs::path export_pack(std::optional<std::vector<std::string>> ids = std::nullopt) {
@@ -263,13 +264,68 @@ std::string empty_entries_archive(std::uint32_t count) {
   return out;
 }
 
-TEST_F(PackImport, TooManyEntriesAreRefusedBeforeATemporaryFolderExists) {
+// A pack of several batches: every outcome in manifest order, each kind
+// among the others, and the index holding every stored question.
+TEST_F(PackImport, ABankOfSeveralBatchesComesBackInManifestOrder) {
+  constexpr int kCount = 600;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string id = fmt::format("q{:03}", i);
+    put_question(source, id, fmt::format("第 {} 题", i));
+    put_file(question_dir(source, id) / "assets" / "fig.png", id);
+  }
+  put_file(question_dir(source, "q450") / "source.lrq", "%%LORVIX-META\n%% id: q450\n%%END-META\n");  // refused
+  // A library of its own: the walk passes over a folder named as the fixture's.
+  const fs::path bank = dir / "bank";
+  fs::create_directories(bank);
+  ASSERT_TRUE(library::create_library(bank, "库", "数学", "高中"));
+  put_question(bank, "q100", "第 100 题");  // the same question: skipped
+  put_question(bank, "q300", "另一道题");   // the id taken: reassigned
+  const fs::path pack = export_pack();
+  auto scanned = scan_cmds::build_index(bank);
+  ASSERT_TRUE(scanned);
+  auto r = import_pack_impl(scanned->index, bank, pack);
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> imported;
+  for (int i = 0; i < kCount; ++i)
+    if (i != 100 && i != 300 && i != 450) imported.push_back(fmt::format("q{:03}", i));
+  EXPECT_EQ(r->imported, imported);
+  EXPECT_EQ(r->skipped_duplicate, std::vector<std::string>{"q100"});
+  ASSERT_EQ(r->reassigned.size(), 1u);
+  EXPECT_EQ(r->reassigned[0].first, "q300");
+  ASSERT_EQ(r->failed.size(), 1u);
+  EXPECT_EQ(r->failed[0].first, "q450");
+  EXPECT_EQ(read_bytes(question_dir(bank, "q599") / "assets" / "fig.png"), "q599");
+  EXPECT_EQ(read_bytes(question_dir(bank, r->reassigned[0].second) / "assets" / "fig.png"), "q300");
+  EXPECT_FALSE(fs::exists(question_dir(bank, "q450")));
+  // What a fresh scan finds is what the import indexed.
+  auto stats = scanned->index.stats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->first, kCount);  // the library's two and the pack's less the refused and the skipped
+  EXPECT_EQ(scanned->index.src_file_for_qid("q042").value(), "items/q042.q/source.lrq");
+  auto rescanned = scan_cmds::build_index(bank);
+  ASSERT_TRUE(rescanned);
+  EXPECT_EQ(rescanned->index.stats()->first, kCount);
+}
+
+// A bank of 50,000 questions and a few files makes a pack of more entries
+// than that: it is unpacked (and refused only for the manifest it lacks).
+TEST_F(PackImport, ABankSizedPackIsUnpacked) {
   const fs::path p = dir / "many.lrpack";
-  put_file(p, empty_entries_archive(50'001));
+  put_file(p, empty_entries_archive(50'631));
   const auto seq = TMP_SEQ.load();
   auto r = import_impl(p);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "E-CMD-IMPORT-PACK: 包内 entry 数 50001 超上限 50000，出于安全考虑拒绝导入");
+  EXPECT_TRUE(r.error().text().starts_with("E-CMD-IMPORT-PACK: 读 manifest.json 失败")) << r.error();
+  EXPECT_EQ(TMP_SEQ.load(), seq + 1);
+}
+
+TEST(PackLimits, TooManyEntriesAreRefusedBeforeATemporaryFolderExists) {
+  const auto seq = TMP_SEQ.load();
+  auto r = check_central_directory(500'001, [](std::uint64_t) -> Result<zipfile::EntryInfo> {
+    return zipfile::EntryInfo{"x", 0, 0};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "E-CMD-IMPORT-PACK: 包内 entry 数 500001 超上限 500000，出于安全考虑拒绝导入");
   EXPECT_EQ(TMP_SEQ.load(), seq);
 }
 
@@ -319,7 +375,7 @@ TEST(PackLimits, DeclaredSizesAtTheirBounds) {
     if (c.error.empty()) EXPECT_TRUE(r) << r.error();
     else EXPECT_EQ(r ? "" : r.error().text(), c.error);
   }
-  auto count = check_central_directory(50'000, [](std::uint64_t) -> Result<Info> { return Info{"x", 0, 0}; });
+  auto count = check_central_directory(500'000, [](std::uint64_t) -> Result<Info> { return Info{"x", 0, 0}; });
   EXPECT_TRUE(count);
 }
 

@@ -6,17 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <map>
 #include <optional>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "app/base/bounded_parallel_map.hpp"
 #include "app/base/os/dir_stamp.hpp"
 #include "app/base/os/file.hpp"
 #include "app/index/lookup.hpp"
@@ -375,15 +374,13 @@ Result<KnownFiles, index::Error> known_files(index::Index& idx) {
 // connections after this one's data version was read make the scan look for
 // stale rows; without a second connection the rows are read after the walk.
 template <class Walk>
-KnownFiles known_files_beside(index::Index& idx, Walk&& walk) {
+KnownFiles known_files_beside(index::Index& idx, runtime::Runtime* pool, Walk&& walk) {
   const std::int64_t version = data_version(idx).value_or(-1);
-  auto rows = std::async(std::launch::async, [root = idx.root()]() -> std::optional<KnownFiles> {
-    auto reader = index::Index::open_reader(root);
-    if (!reader) return std::nullopt;
-    return known_files(*reader).value_or(KnownFiles{});
+  std::optional<KnownFiles> read;
+  import::concurrency::run_in_batches(pool, 2, 2, [&](std::size_t part) {
+    if (part == 0) return walk();
+    if (auto reader = index::Index::open_reader(idx.root())) read = known_files(*reader).value_or(KnownFiles{});
   });
-  walk();
-  std::optional<KnownFiles> read = rows.get();
   if (!read) return known_files(idx).value_or(KnownFiles{});
   if (read->data_version >= 0) read->data_version = version;
   return std::move(*read);
@@ -398,11 +395,11 @@ struct SourceStamp {
 };
 
 // The stamps of `sources`, looked up below the open root, or from the root's
-// path when it could not be opened. A large library's are taken on a few
-// threads: an unchanged rescan is little more than these stats, and the
-// kernel serves them side by side.
+// path when it could not be opened. A large library's are taken in a few
+// runs side by side: an unchanged rescan is little more than these stats,
+// and the kernel serves them side by side.
 std::vector<SourceStamp> stamps_of(const fs::path& root, const os::UniqueFd& root_dir,
-                                   const std::vector<std::string>& sources) {
+                                   const std::vector<std::string>& sources, runtime::Runtime* pool) {
   std::vector<SourceStamp> out(sources.size());
   auto take = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
@@ -412,16 +409,11 @@ std::vector<SourceStamp> stamps_of(const fs::path& root, const os::UniqueFd& roo
       if (rc == 0) out[i] = {.mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec, .size = st.st_size, .ok = true};
     }
   };
-  constexpr std::size_t kPerThread = 512, kMostThreads = 4;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::clamp<std::size_t>(sources.size() / kPerThread, 1, std::min(kMostThreads, cores));
-  const std::size_t share = (sources.size() + threads - 1) / threads;
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t)
-      helpers.emplace_back(take, std::min(t * share, sources.size()), std::min((t + 1) * share, sources.size()));
-    take(0, std::min(share, sources.size()));
-  }
+  constexpr std::size_t kPerRun = 512, kMostRuns = 4;
+  const std::size_t runs = std::clamp<std::size_t>(sources.size() / kPerRun, 1, kMostRuns);
+  const std::size_t n = sources.size();
+  import::concurrency::run_in_batches(pool, runs, runs,
+                                      [&](std::size_t run) { take(run * n / runs, (run + 1) * n / runs); });
   return out;
 }
 
@@ -573,13 +565,14 @@ void derive_folders_from_chapters(index::Index& idx, const fs::path& root) {
   folders::FolderTree tree;
   tree.schema = "0.2";
   tree.modification_time = folders::now_rfc3339();
+  // The ids each folder holds, by folder id: a chapter may hold the whole library.
+  std::unordered_map<std::string, std::unordered_set<std::string>> held;
   for (const auto& [qid, chapter] : rows) {
     auto pieces = chapter_pieces(chapter);
     if (pieces.empty()) continue;
     auto folder = folders::find_or_create_path(tree.folders, pieces);
     if (!folder) continue;  // deeper than a folder tree can hold
-    auto& items = (*folder)->items;
-    if (std::find(items.begin(), items.end(), qid) == items.end()) items.push_back(qid);
+    if (held[(*folder)->id].insert(qid).second) (*folder)->items.push_back(qid);
   }
   if (tree.folders.empty()) return;
   if (auto r = folders::write_folders(root, tree); !r) {
@@ -693,18 +686,47 @@ struct ScanPass {
   }
 };
 
+// Tells the scan's listener how far it has got: at the start, at most about
+// four times a second on the way, and at the end.
+class ProgressTicker {
+ public:
+  ProgressTicker(const std::function<void(const ScanProgress&)>& listener, std::size_t total)
+      : listener_(listener), total_(total) {
+    tell(0);
+  }
+  void at(std::size_t done) {
+    if (!listener_ || done % kCheckEvery != 0) return;
+    if (std::chrono::steady_clock::now() - told_ >= kInterval) tell(done);
+  }
+  void end() { tell(total_); }
+
+ private:
+  static constexpr std::size_t kCheckEvery = 32;
+  static constexpr auto kInterval = std::chrono::milliseconds(250);
+  void tell(std::size_t done) {
+    if (!listener_) return;
+    told_ = std::chrono::steady_clock::now();
+    listener_(ScanProgress{.done = done, .total = total_});
+  }
+  const std::function<void(const ScanProgress&)>& listener_;
+  const std::size_t total_;
+  std::chrono::steady_clock::time_point told_;
+};
+
 // Takes every source in: an unchanged one by its stamp, the others read and
 // indexed. A source that cannot be read ends the scan; the files before it
 // stay indexed.
 Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, std::vector<std::string>& sources,
-                                         KnownFiles& known_rows, ScanPass& pass) {
+                                         KnownFiles& known_rows, ScanPass& pass, const ScanOptions& options) {
   const fs::path& root = idx.root();
   const os::UniqueFd root_dir = os::open_dir_beneath(root, "").value_or(os::UniqueFd());
   const bool root_in_copy = inside_conflict_folder(root);
   KnownFiles::Cursor cursor;
   std::vector<std::string> fragments;
-  const std::vector<SourceStamp> stamps = stamps_of(root, root_dir, sources);
+  const std::vector<SourceStamp> stamps = stamps_of(root, root_dir, sources, options.pool);
+  ProgressTicker progress(options.progress, sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
+    progress.at(i);
     auto& source = sources[i];
     if (is_conflict_copy(source, root_in_copy)) continue;
     // The index's name for the source; the system's is the same unless it is not UTF-8.
@@ -743,6 +765,7 @@ Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, s
     batch.file_done();
   }
   batch.finish();
+  progress.end();
   return {};
 }
 
@@ -790,7 +813,7 @@ fs::path library_root_of(const fs::path& path) {
   return path;
 }
 
-Result<ScanResult, index::Error> build_index(const fs::path& path) {
+Result<ScanResult, index::Error> build_index(const fs::path& path, const ScanOptions& options) {
   auto started = std::chrono::steady_clock::now();
   std::error_code ec;
   if (!fs::exists(path, ec)) return fail(index::Error::text(fmt::format("路径不存在：{}", path.string())));
@@ -804,13 +827,13 @@ Result<ScanResult, index::Error> build_index(const fs::path& path) {
   library_walk::FolderRecords known;
   library_walk::RecordedWalk walk;
   KnownFiles known_rows = known_files_beside(
-      idx, [&] { walk = walk_sources(idx, path, whole_library, guard.walk_started_sec, known); });
+      idx, options.pool, [&] { walk = walk_sources(idx, path, whole_library, guard.walk_started_sec, known); });
 
   ScanPass pass;
   {
     WriteBatch batch(idx);
     write_folder_records(batch, idx, known, walk);
-    TRY(index_sources(batch, idx, walk.sources, known_rows, pass));
+    TRY(index_sources(batch, idx, walk.sources, known_rows, pass, options));
   }
   if (whole_library) prune_missing(idx, pass, known_rows, guard);
 

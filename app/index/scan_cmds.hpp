@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/runtime.hpp"
 #include "app/index/index.hpp"
 #include "app/storage/library_walk.hpp"
 #include "core/base/result.hpp"
@@ -45,6 +47,22 @@ bool is_verified_library_root(const fs::path& path);
 // The root a scan of `path` indexes: the path when it is a directory, else its parent.
 fs::path library_root_of(const fs::path& path);
 
-Result<ScanResult, index::Error> build_index(const fs::path& path);
+// How far a scan has got: of the `total` sources its walk found, `done`
+// are taken in (read and indexed, or kept by their unchanged stamps).
+struct ScanProgress {
+  std::size_t done = 0;
+  std::size_t total = 0;
+};
+
+struct ScanOptions {
+  // Side work (the stamps, the index's rows read beside the walk) goes to
+  // its bounded map; without one the scan does it all on its own thread.
+  runtime::Runtime* pool = nullptr;
+  // Told once the walk is done (done 0), then now and then while sources are
+  // taken in, and once at their end (done == total). Runs on the scan's thread.
+  std::function<void(const ScanProgress&)> progress;
+};
+
+Result<ScanResult, index::Error> build_index(const fs::path& path, const ScanOptions& options = {});
 
 }  // namespace lorvix::scan_cmds

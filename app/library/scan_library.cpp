@@ -45,7 +45,15 @@ std::optional<std::variant<scan_cmds::ScanReport, AppError>> run_scan(const comm
   auto to_scan = check_and_migrate(app, path, request_id, st.hooks.rename);
   if (!to_scan) return std::nullopt;
 
-  auto built = st.hooks.build_index(*to_scan);
+  const scan_cmds::ScanOptions options{
+      .pool = st.hooks.pool,
+      .progress =
+          [&app, request_id](const scan_cmds::ScanProgress& p) {
+            event_auth::emit_to_main(app, kScanProgressEvent,
+                                     ScanProgressEvent{.request_id = request_id, .done = p.done, .total = p.total});
+          },
+  };
+  auto built = st.hooks.build_index(*to_scan, options);
   if (!built) return AppError::from(built.error());
   auto stats = built->index.stats();
   if (!stats) return AppError::from(stats.error());
@@ -115,6 +123,13 @@ void to_json(nlohmann::ordered_json& j, const ScanResultEvent& event) {
     j["requestId"] = event.request_id;
     j["error"] = std::get<AppError>(event.outcome).to_json();
   }
+}
+
+void to_json(nlohmann::ordered_json& j, const ScanProgressEvent& event) {
+  j = nlohmann::ordered_json::object();
+  j["requestId"] = event.request_id;
+  j["done"] = event.done;
+  j["total"] = event.total;
 }
 
 void to_json(nlohmann::ordered_json& j, const MigrateProgressEvent& event) {
@@ -268,7 +283,7 @@ Result<scan_cmds::ScanReport, AppError> rebuild_index(const std::string& lib_pat
   state.readers.retire();
   open->reset();
   for (const char* name : {"lib.db", "lib.db-wal", "lib.db-shm"}) fs::remove(fs::path(lib_path) / ".index" / name, ec);
-  auto built = hooks.build_index(lib_path);
+  auto built = hooks.build_index(lib_path, scan_cmds::ScanOptions{.pool = hooks.pool});
   if (!built) return fail(AppError::from(built.error()));
   auto stats = built->index.stats();
   if (!stats) return fail(AppError::from(stats.error()));

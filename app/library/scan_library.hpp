@@ -58,10 +58,14 @@ struct RebuildInFlight {
 struct ScanHooks {
   // The background snapshot goes to `runtime`'s pool.
   explicit ScanHooks(runtime::Runtime& runtime)
-      : trigger_background_snapshot_if_due(
+      : pool(&runtime),
+        trigger_background_snapshot_if_due(
             [&runtime](const fs::path& root) { scan_cmds::trigger_background_snapshot_if_due(runtime, root); }) {}
 
-  std::function<Result<scan_cmds::ScanResult, index::Error>(const fs::path&)> build_index = scan_cmds::build_index;
+  // Where the scans' side work runs.
+  runtime::Runtime* pool;
+  std::function<Result<scan_cmds::ScanResult, index::Error>(const fs::path&, const scan_cmds::ScanOptions&)>
+      build_index = scan_cmds::build_index;
   std::function<void(const fs::path&)> trigger_background_snapshot_if_due;
   std::function<Result<void>(const fs::path&)> allow_asset_scope = [](const fs::path&) -> Result<void> { return {}; };
   // The renames of the migration swap.
@@ -70,6 +74,16 @@ struct ScanHooks {
 
 inline constexpr std::string_view kScanResultEvent = "library://scan-result";
 inline constexpr std::string_view kMigrateProgressEvent = "library://migrate-progress";
+inline constexpr std::string_view kScanProgressEvent = "library://scan-progress";
+
+// The payload of "library://scan-progress": of the `total` question sources
+// the scan with that request id found, `done` are taken in.
+struct ScanProgressEvent {
+  std::uint64_t request_id = 0;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+void to_json(nlohmann::ordered_json& j, const ScanProgressEvent& event);
 
 // The payload of "library://scan-result": the report, or the error.
 struct ScanResultEvent {

@@ -86,10 +86,10 @@ class ScanCommands : public ::testing::Test {
     commands::register_all_commands(registry_);
     // No detached snapshot thread may outlive the scratch folder; count the calls instead.
     states_.find<ScanHooks>()->trigger_background_snapshot_if_due = [this](const fs::path&) { ++snapshots_; };
-    states_.find<ScanHooks>()->build_index = [this](const fs::path& p) {
+    states_.find<ScanHooks>()->build_index = [this](const fs::path& p, const scan_cmds::ScanOptions& options) {
       ++builds_;
       if (gated_) gate_.wait();
-      return scan_cmds::build_index(p);
+      return scan_cmds::build_index(p, options);
     };
   }
   void TearDown() override {
@@ -145,7 +145,7 @@ TEST_F(ScanCommands, SecondRequestJoinsTheRunningScanAndGetsOneEvent) {
   wait_idle();
   EXPECT_EQ(builds_, 1);
   EXPECT_EQ(snapshots_, 1);
-  EXPECT_EQ(sink_->events().size(), 1u);
+  EXPECT_EQ(sink_->wait_for(kScanResultEvent, 2, std::chrono::milliseconds(0)).size(), 1u);
   ASSERT_EQ(events.size(), 1u);
   const json& p = events[0].payload;
   EXPECT_EQ(p["status"], "success");
@@ -164,6 +164,30 @@ TEST_F(ScanCommands, SecondRequestJoinsTheRunningScanAndGetsOneEvent) {
   sink_->wait_for(kScanResultEvent, 2);
 }
 
+// A scan tells the window how far it has got before its result: once its
+// walk has found the sources, and with every source taken in at the end.
+TEST_F(ScanCommands, TheScanTellsItsProgressBeforeItsResult) {
+  const fs::path lib = make_library(dir_, "p", 40);
+  const std::uint64_t id = scan(lib);
+  sink_->wait_for(kScanResultEvent, 1);
+  wait_idle();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told;  // done, total
+  bool result_seen = false;
+  for (const auto& e : sink_->events()) {
+    if (e.name == kScanResultEvent) result_seen = true;
+    if (e.name != kScanProgressEvent) continue;
+    EXPECT_FALSE(result_seen) << "progress after the result";
+    EXPECT_EQ(e.payload["requestId"], id);
+    EXPECT_EQ(e.payload["__nonce"], event_auth::session_nonce().value());
+    EXPECT_EQ(key_order(e.sent), (std::vector<std::string>{"requestId", "done", "total", "__nonce"}));
+    told.emplace_back(e.payload["done"].get<std::uint64_t>(), e.payload["total"].get<std::uint64_t>());
+  }
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{40}));
+  EXPECT_EQ(told.back(), std::make_pair(std::uint64_t{40}, std::uint64_t{40}));
+  for (std::size_t i = 1; i < told.size(); ++i) EXPECT_LE(told[i - 1].first, told[i].first);
+}
+
 TEST_F(ScanCommands, ScanAndRebuildOfOneLibraryRefuseEachOther) {
   gated_ = true;
   const fs::path lib = make_library(dir_, "a", 2);
@@ -176,10 +200,11 @@ TEST_F(ScanCommands, ScanAndRebuildOfOneLibraryRefuseEachOther) {
   gate_.open();
   sink_->wait_for(kScanResultEvent, 1);
   wait_idle();
+  const std::size_t sent = sink_->events().size();
 
   // A rebuild held at its index build refuses scans of the same library.
   Gate rebuild_gate;
-  states_.find<ScanHooks>()->build_index = [&](const fs::path& p) {
+  states_.find<ScanHooks>()->build_index = [&](const fs::path& p, const scan_cmds::ScanOptions&) {
     rebuild_gate.wait();
     return scan_cmds::build_index(p);
   };
@@ -199,7 +224,7 @@ TEST_F(ScanCommands, ScanAndRebuildOfOneLibraryRefuseEachOther) {
   ASSERT_TRUE(reply.has_value()) << reply.error().payload().dump();
   EXPECT_EQ(*reply, (json{{"count", 2}, {"skipped", 0}, {"duplicateId", 0}, {"invalidUtf8Files", json::array()}}));
   EXPECT_EQ(open_root(), lib);
-  EXPECT_EQ(sink_->events().size(), 1u);  // the rebuild sends no event
+  EXPECT_EQ(sink_->events().size(), sent);  // the rebuild sends no event
   (void)r;
 }
 
@@ -220,7 +245,7 @@ TEST_F(ScanCommands, OnlyTheLatestRequestIsInstalled) {
 
   // A rebuild of b while a scan of a runs: a's scan no longer installs.
   Gate scan_gate;
-  states_.find<ScanHooks>()->build_index = [&](const fs::path& p) {
+  states_.find<ScanHooks>()->build_index = [&](const fs::path& p, const scan_cmds::ScanOptions&) {
     if (p == a) scan_gate.wait();
     return scan_cmds::build_index(p);
   };
@@ -244,7 +269,7 @@ TEST_F(ScanCommands, RefusalsAndTheErrorEvent) {
   EXPECT_EQ(error_detail(missing), "题库路径不存在：" + (dir_ / "gone").string());
 
   const fs::path lib = make_library(dir_, "a", 1);
-  states_.find<ScanHooks>()->build_index = [](const fs::path&) -> Result<scan_cmds::ScanResult, index::Error> {
+  states_.find<ScanHooks>()->build_index = [](const fs::path&, const scan_cmds::ScanOptions&) -> Result<scan_cmds::ScanResult, index::Error> {
     return fail(index::Error::text("磁盘读不出来"));
   };
   const std::uint64_t r = scan(lib);
@@ -390,7 +415,7 @@ TEST_F(ScanCommands, FifoSourceAndMarkerLetTheScanFinish) {
 
 TEST_F(ScanCommands, MarkerLostDuringTheScanDiscardsTheIndex) {
   const fs::path lib = make_library(dir_, "a", 1);
-  states_.find<ScanHooks>()->build_index = [](const fs::path& p) {
+  states_.find<ScanHooks>()->build_index = [](const fs::path& p, const scan_cmds::ScanOptions&) {
     auto built = scan_cmds::build_index(p);
     fs::remove(p / ".lorvixlib");
     return built;

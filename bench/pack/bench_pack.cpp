@@ -22,10 +22,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/base/runtime.hpp"
 #include "app/handout/export.hpp"
 #include "app/import/pack.hpp"
 #include "app/index/scan_cmds.hpp"
@@ -130,11 +132,50 @@ void import_into_fresh(const fs::path& lib, const fs::path& pack) {
   fs::remove_all(lib);
   fs::create_directories(lib);
   if (auto r = library::create_library(lib, "空库", "数学", "高中"); !r) die(r.error().text());
-  auto scanned = scan_cmds::build_index(lib);
+  runtime::Runtime pool(8);
+  auto scanned = scan_cmds::build_index(lib, {.pool = &pool});
   if (!scanned) die(scanned.error().message);
-  auto report = import::pack::import_pack_impl(scanned->index, lib, pack);
+  auto report = import::pack::import_pack_impl(scanned->index, lib, pack, &pool);
   if (!report) die(report.error().text());
   if (!report->failed.empty()) die("failed: " + report->failed[0].second);
+}
+
+// The import's file work alone: the pack unpacked by the importer's own
+// extraction, then every question's files copied into a fresh items folder
+// on eight threads, each file flushed and each folder synced once, nothing
+// checked or indexed.
+void file_work_floor(const fs::path& into, const fs::path& pack) {
+  fs::remove_all(into);
+  fs::create_directories(into / "items");
+  auto extracted = import::pack::extract_pack_to_tempdir(pack);
+  if (!extracted) die(extracted.error().text());
+  std::vector<fs::path> questions;
+  for (const auto& e : fs::directory_iterator(extracted->dir() / "items")) questions.push_back(e.path());
+  auto copy_one = [&](const fs::path& from) {
+    const fs::path to = into / "items" / from.filename();
+    fs::create_directories(to);
+    for (const auto& f : fs::recursive_directory_iterator(from)) {
+      const fs::path target = to / fs::relative(f.path(), from);
+      if (f.is_directory()) {
+        fs::create_directories(target);
+        continue;
+      }
+      fs::copy_file(f.path(), target);
+      const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::fsync(fd) != 0) die("fsync");
+      ::close(fd);
+    }
+    for (const fs::path& dir : {to, to / "assets"}) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) ::fsync(fd), ::close(fd);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < questions.size(); i += 8) copy_one(questions[i]);
+    });
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
@@ -168,11 +209,16 @@ int main(int argc, char** argv) {
              "  ({:.2f}x bare, target <= 1.3x)\n",
              ex.seconds, ex.peak_kib / 1024.0, fs::file_size(pack) / 1e6, ex.seconds / bare.seconds);
 
-  std::vector<Run> imports;
-  for (int r = 0; r < rounds; ++r) imports.push_back(in_child([&] { import_into_fresh(work / "into", pack); }));
-  const Run im = best(imports);
-  fmt::print("import into an empty library:                         {:7.3f} s  {:7.1f} MB peak\n", im.seconds,
-             im.peak_kib / 1024.0);
+  std::vector<Run> imports, floors;
+  for (int r = 0; r < rounds; ++r) {
+    floors.push_back(in_child([&] { file_work_floor(work / "floor", pack); }));
+    imports.push_back(in_child([&] { import_into_fresh(work / "into", pack); }));
+  }
+  const Run im = best(imports), fl = best(floors);
+  fmt::print("the import's file work (unpacked, copied, flushed):   {:7.3f} s  {:7.1f} MB peak\n", fl.seconds,
+             fl.peak_kib / 1024.0);
+  fmt::print("import into an empty library:                         {:7.3f} s  {:7.1f} MB peak  ({:.2f}x its file work)\n",
+             im.seconds, im.peak_kib / 1024.0, im.seconds / fl.seconds);
 
   // One question whose asset is 256 MB: extraction memory must not follow it.
   const fs::path big = work / "big";

@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/runtime.hpp"
 #include "app/index/index.hpp"
 #include "app/index/jieba_seg.hpp"
 #include "app/index/scan_cmds.hpp"
@@ -115,10 +116,12 @@ Run run_program(const std::vector<std::string>& args, const fs::path& root) {
 
 // The scan of one run: the jieba tables are loaded before the clock starts,
 // as the floor loads them before its own.
+// The window's scan runs on the runtime's pool, with its side work there too.
 int scan_once(const fs::path& root) {
   jieba_seg::warm_up();
+  runtime::Runtime pool(4);
   double seconds = bench_support::seconds_of([&] {
-    auto r = scan_cmds::build_index(root);
+    auto r = scan_cmds::build_index(root, {.pool = &pool});
     if (!r) die("scan: " + r.error().message);
   });
   fmt::print("{:.6f} {} {}\n", seconds, bench_scan::self_write_calls(), bench_scan::self_peak_rss_kib());

@@ -183,6 +183,12 @@ IoResult<> AtomicFile::place() {
 }
 
 IoResult<> AtomicFile::commit_new() {
+  TRY(place_new());
+  sync_folder();
+  return {};
+}
+
+IoResult<> AtomicFile::place_new() {
   TRY(ready_to_place());
   // A rename that refuses to replace needs no hard links, which FAT and exFAT
   // drives lack; a hard link serves where the file system refuses the flag.
@@ -197,7 +203,6 @@ IoResult<> AtomicFile::commit_new() {
     if (err == EEXIST) return fail(IoError::already_exists());
     if (err != 0) return fail(IoError::from_errno(err));
   }
-  sync_folder();
   return {};
 }
 

@@ -68,6 +68,8 @@ class AtomicFile {
   // (RENAME_NOREPLACE) into place; IoError::already_exists() when the target
   // is there, which then keeps its bytes.
   IoResult<> commit_new();
+  // commit_new() without the folder sync, as place() is commit()'s.
+  IoResult<> place_new();
 
  private:
   AtomicFile(UniqueFd fd, fs::path tmp, fs::path target, UniqueFd dir = {});

@@ -5,6 +5,7 @@ import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node
 import { join } from "node:path";
 import { describe } from "vitest";
 import { expect, launch as launchOn, test, until, type Call } from "../harness/fixture";
+import { BUDGET, testLimit } from "../harness/budgets";
 import { REPO, SAMPLE_LIBRARY, TestHost } from "../harness/host";
 
 const META = (id: string | null, extra = "") =>
@@ -106,6 +107,38 @@ describe("library screens", () => {
     await utf8.getByRole("button", { name: "关闭提示" }).click();
     await expect(utf8).toHaveCount(0);
   });
+
+  test("a large library's first scan shows how far it has got", async ({ host, launch }) => {
+    const count = 6000;
+    const root = join(host.root, "libraries", "large");
+    for (let i = 0; i < count; i++) {
+      const id = `big-${String(i).padStart(5, "0")}`;
+      mkdirSync(join(root, "items", `${id}.q`), { recursive: true });
+      writeFileSync(join(root, "items", `${id}.q`, "source.lrq"), META(id));
+    }
+    writeFileSync(
+      join(root, ".lorvixlib"),
+      JSON.stringify({ schema: "0.2", id: "lib_large", name: "大题库", subject: "数学", stage: "高中", createdAt: "2026-01-01T00:00:00Z" }),
+    );
+    const { page, screenshot } = await launch({ library: false });
+    const { next } = await host.events();
+    await answerDialog(host, "open", root);
+    await page.getByRole("button", { name: "打开题库" }).click();
+    const box = page.getByTestId("scan-progress");
+    await expect(box).toContainText(new RegExp(`正在读取题目文件：\\d+ / ${count}`));
+    await screenshot("welcome-scan-progress-1280");
+    await page.getByRole("main", { name: "Lorvix 工作区" }).waitFor({ timeout: BUDGET.serverStart });
+    await expect(box).toHaveCount(0);
+
+    // Every progress event came before the result, the last one with every file taken in.
+    const { events } = await host.events(next);
+    const result = events.findIndex((e) => e.event === "library://scan-result");
+    const progress = events.filter((e, at) => e.event === "library://scan-progress" && at < result);
+    expect(progress.length).toBeGreaterThanOrEqual(2);
+    expect(events.slice(result).filter((e) => e.event === "library://scan-progress")).toEqual([]);
+    expect(progress[0].payload).toMatchObject({ done: 0, total: count });
+    expect(progress[progress.length - 1].payload).toMatchObject({ done: count, total: count });
+  }, testLimit(BUDGET.serverStart));
 
   test("creates a library after the not-empty confirmation, then renames it", async ({ host, launch }) => {
     const { page } = await launch({ library: false });

@@ -7,7 +7,7 @@ import { track } from "./analytics";
 import { isDesktop } from "./bridge";
 import { callCommand } from "./commands";
 import { errorCode, errorMessage, sameCode } from "./errors";
-import { scanLibrary, type ScanReport } from "./scan";
+import { scanLibrary, type ScanProgress, type ScanReport } from "./scan";
 import { HISTORY_LIMIT, LEGACY_LIBPATH, LIBPATH_HISTORY, read, readRaw, remove, useSetting, write } from "./settings";
 import { pickDirectory } from "./shell";
 import { toast } from "./toasts";
@@ -24,6 +24,8 @@ export interface LibraryValue {
   history: readonly string[];
   loaded: boolean;
   busy: boolean;
+  // How far the scan of the library being opened has got.
+  progress: ScanProgress | null;
   error: string | null;
   report: ScanReport | null;
   meta: LibraryMeta | null;
@@ -88,6 +90,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
   const path = isDesktop ? (history[0] ?? null) : null;
   const [loaded, setLoaded] = useState(!isDesktop);
   const [busy, setBusy] = useState(false);
+  const [progress, setProgress] = useState<ScanProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [report, setReport] = useState<ScanReport | null>(null);
   const [meta, setMeta] = useState<LibraryMeta | null>(null);
@@ -110,7 +113,8 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
       setError(null);
       setMediaReport(null);
       try {
-        const r = await scanLibrary(target);
+        setProgress(null);
+        const r = await scanLibrary(target, (p) => latest() && setProgress(p));
         if (!latest()) return;
         track("library.opened", { questionCount: r.count });
         await callCommand("ensure_media_db", { library: target }).catch(() => {});
@@ -136,7 +140,10 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
         setError(text);
         if (loadedRef.current) toast.error(translate("library:open.failed", { error: text }));
       } finally {
-        if (latest()) setBusy(false);
+        if (latest()) {
+          setBusy(false);
+          setProgress(null);
+        }
       }
     },
     [],
@@ -207,6 +214,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
       history,
       loaded,
       busy,
+      progress,
       error,
       report,
       meta,
@@ -234,7 +242,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
         return () => openedListeners.current.delete(l);
       },
     }),
-    [path, history, loaded, busy, error, report, meta, entries, skips, invalidUtf8, reloadCounter, dataRevision, mediaReport, open, openFolder, switchTo, removeFromHistory],
+    [path, history, loaded, busy, progress, error, report, meta, entries, skips, invalidUtf8, reloadCounter, dataRevision, mediaReport, open, openFolder, switchTo, removeFromHistory],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

@@ -20,13 +20,37 @@ interface ScanResultEvent {
   error?: unknown;
 }
 
-export async function scanLibrary(path: string): Promise<ScanReport> {
+// How far a scan has got: `done` of the `total` question files taken in.
+export interface ScanProgress {
+  done: number;
+  total: number;
+}
+
+interface ScanProgressEvent extends ScanProgress {
+  requestId: number;
+}
+
+export async function scanLibrary(path: string, onProgress?: (p: ScanProgress) => void): Promise<ScanReport> {
   const started = performance.now();
   let requestId: number | null = null;
   const early: ScanResultEvent[] = [];
+  let earlyProgress: ScanProgressEvent | null = null;
+  let ended = false;
+  const stopProgress = onProgress
+    ? await listenAuthenticated<ScanProgressEvent>("library://scan-progress", (e) => {
+        if (ended) return;
+        if (requestId === null) earlyProgress = e;
+        else if (e.requestId === requestId) onProgress({ done: e.done, total: e.total });
+      })
+    : () => {};
+  const endProgress = () => {
+    ended = true;
+    stopProgress();
+  };
   let finish: (e: ScanResultEvent) => void = () => {};
   const outcome = new Promise<ScanReport>((resolve, reject) => {
     finish = (e) => {
+      endProgress();
       if (e.status === "success" && e.report) {
         track("library.scanned", { questionCount: e.report.count, durationMs: Math.round(performance.now() - started) });
         resolve(e.report);
@@ -52,8 +76,11 @@ export async function scanLibrary(path: string): Promise<ScanReport> {
   } catch (failure) {
     done = true;
     unlisten();
+    endProgress();
     throw failure;
   }
+  const told = earlyProgress as ScanProgressEvent | null;
+  if (told && told.requestId === requestId && !ended) onProgress?.({ done: told.done, total: told.total });
   const hit = early.find((e) => e.requestId === requestId);
   if (hit && !done) {
     done = true;

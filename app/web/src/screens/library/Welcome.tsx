@@ -29,6 +29,12 @@ export function Welcome() {
           {t("welcome.create")}
         </button>
       </div>
+      {library.busy && library.progress && (
+        <div className="lr-welcome-progress" role="status" data-testid="scan-progress">
+          <p>{t("welcome.progress", { done: library.progress.done, total: library.progress.total })}</p>
+          <progress max={Math.max(library.progress.total, 1)} value={library.progress.done} />
+        </div>
+      )}
       {library.path && <p className="lr-muted lr-welcome-last">{t("welcome.last", { path: library.path })}</p>}
       {library.error && <p className="lr-error-text">{t("open.failed", { error: library.error })}</p>}
       {overlays.create && <CreateDialog />}

@@ -14,6 +14,7 @@ export default {
     guide: "Open an existing library, or create a new one in an empty folder.",
     open: "Open library",
     scanning: "Scanning…",
+    progress: "Reading question files: {{done}} / {{total}}",
     create: "Create library",
     last: "Last: {{path}}",
   },

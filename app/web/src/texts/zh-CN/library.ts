@@ -14,6 +14,7 @@ export default {
     guide: "打开已有题库，或在空文件夹里创建一个新题库。",
     open: "打开题库",
     scanning: "扫描中…",
+    progress: "正在读取题目文件：{{done}} / {{total}}",
     create: "创建新题库",
     last: "上次：{{path}}",
   },

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -39,37 +38,6 @@ bool is_element(const pugi::xml_node& n) { return n.type() == pugi::node_element
 // A childless element arrives as the reader's empty element.
 bool is_empty_element(const pugi::xml_node& n) { return is_element(n) && none(n.first_child()); }
 
-// One reference "&…;" (without the two delimiters) as text; nothing when it
-// does not resolve. `entity` is set for a named reference that is not one of
-// the five predefined ones.
-enum class RefError { None, BadCharRef, UnknownEntity };
-std::optional<std::string> resolve_reference(std::string_view ref, RefError& error) {
-  error = RefError::None;
-  if (ref.starts_with('#')) {
-    std::string_view digits = ref.substr(1);
-    int base = 10;
-    if (digits.starts_with('x')) {
-      digits.remove_prefix(1);
-      base = 16;
-    }
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    const bool scalar = value != 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !scalar) {
-      error = RefError::BadCharRef;
-      return std::nullopt;
-    }
-    return utf8::encode(static_cast<char32_t>(value));
-  }
-  if (ref == "quot") return "\"";
-  if (ref == "apos") return "'";
-  if (ref == "amp") return "&";
-  if (ref == "lt") return "<";
-  if (ref == "gt") return ">";
-  error = RefError::UnknownEntity;
-  return std::nullopt;
-}
-
 // Text as the document holds it (references unresolved by the parser) into
 // `out`: references resolved, unresolvable ones skipped with a warning,
 // pieces that are not UTF-8 skipped.
@@ -87,15 +55,13 @@ void append_run_text(std::string& out, const char* raw, bool valid) {
     const char* semi = std::strchr(amp + 1, ';');
     if (!semi) return;  // a stray '&' is a reader error: the rest is skipped
     const std::string_view ref(amp + 1, static_cast<std::size_t>(semi - amp - 1));
-    RefError error = RefError::None;
-    if (auto text = resolve_reference(ref, error)) {
-      out += *text;
-    } else if (error == RefError::BadCharRef) {
-      log::warn(kLogTarget, fmt::format("[import word] 数字字符引用解析失败，已跳过：invalid character reference &{};", ref));
-    } else {
-      log::warn(kLogTarget,
-                "[import word] 未识别的实体引用，已跳过（非 XML 预定义实体，docx 正文不应含内部 DTD 自定义实体）",
-                {{"entity", ref}});
+    if (auto added = ooxml::append_reference(out, ref); !added) {
+      if (added.error() == ooxml::ReferenceFault::NoCharacter)
+        log::warn(kLogTarget, fmt::format("[import word] 数字字符引用解析失败，已跳过：invalid character reference &{};", ref));
+      else
+        log::warn(kLogTarget,
+                  "[import word] 未识别的实体引用，已跳过（非 XML 预定义实体，docx 正文不应含内部 DTD 自定义实体）",
+                  {{"entity", ref}});
     }
     pos = semi + 1;
   }
@@ -103,24 +69,8 @@ void append_run_text(std::string& out, const char* raw, bool valid) {
 
 // An attribute value with its references resolved; nothing when one does not resolve.
 std::optional<std::string> attribute_value(const pugi::xml_attribute& a) {
-  const std::string_view raw = a.value();
   std::string out;
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    const auto amp = raw.find('&', pos);
-    if (amp == std::string_view::npos) {
-      out.append(raw.substr(pos));
-      break;
-    }
-    out.append(raw.substr(pos, amp - pos));
-    const auto semi = raw.find(';', amp + 1);
-    if (semi == std::string_view::npos) return std::nullopt;
-    RefError error = RefError::None;
-    auto text = resolve_reference(raw.substr(amp + 1, semi - amp - 1), error);
-    if (!text) return std::nullopt;
-    out += *text;
-    pos = semi + 1;
-  }
+  if (!ooxml::append_resolved(out, a.value())) return std::nullopt;
   return out;
 }
 

@@ -126,16 +126,127 @@ std::string blip_placeholder(const pugi::xml_node& blip, const RelationshipMap& 
   return "[图片: " + it->second + "]";
 }
 
+// Written after a control word that ends in a letter ("\sim"): what comes
+// next is not known yet, and a letter would run into the word ("\simb").
+// The formula's end makes it a blank before a letter and drops it elsewhere.
+// Never a byte of the text: pieces that are not UTF-8 are skipped.
+constexpr char kWordEnd = '\xFF';
+
+void append_command(std::string& out, std::string_view tex) {
+  out += tex;
+  const char last = tex.back();
+  if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z')) out += kWordEnd;
+}
+
+void settle_word_ends(std::string& tex) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < tex.size(); ++i) {
+    if (tex[i] != kWordEnd) {
+      tex[kept++] = tex[i];
+      continue;
+    }
+    // XeTeX takes every character past ASCII for a letter too.
+    const auto next = i + 1 < tex.size() ? static_cast<unsigned char>(tex[i + 1]) : 0;
+    if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= 0x80 && next != 0xFF))
+      tex[kept++] = ' ';
+  }
+  tex.resize(kept);
+}
+
+// Math text as TeX reads it: the characters TeX takes for its own are
+// written as the commands that print them, so that a set's braces, a percent
+// sign or an ampersand keep their meaning.
+void append_math_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '{': out += "\\{"; break;
+      case '}': out += "\\}"; break;
+      case '%': out += "\\%"; break;
+      case '#': out += "\\#"; break;
+      case '&': out += "\\&"; break;
+      case '$': out += "\\$"; break;
+      case '_': out += "\\_"; break;
+      case '^': out += "\\hat{}"; break;
+      case '~': append_command(out, "\\sim"); break;
+      case '\\': append_command(out, "\\backslash"); break;
+      default: out += c;
+    }
+  }
+}
+
+// The TeX delimiter for a character a formula's delimiter names; "." for
+// none; nothing when TeX has no delimiter of that shape.
+std::optional<std::string_view> tex_delimiter(std::string_view chr) {
+  static constexpr std::pair<std::string_view, std::string_view> kDelimiters[] = {
+      {"", "."},           {"(", "("},           {")", ")"},           {"[", "["},          {"]", "]"},
+      {"{", "\\{"},        {"}", "\\}"},         {"|", "|"},           {"\u2223", "|"},     {"\u2016", "\\|"},
+      {"\u2225", "\\|"},    {"\u27E8", "\\langle"}, {"\u27E9", "\\rangle"}, {"\u2329", "\\langle"}, {"\u232A", "\\rangle"},
+      {"<", "\\langle"},   {">", "\\rangle"},    {"\u230A", "\\lfloor"}, {"\u230B", "\\rfloor"}, {"\u2308", "\\lceil"},
+      {"\u2309", "\\rceil"}, {"/", "/"},           {"\\", "\\backslash"}, {"\u2191", "\\uparrow"}, {"\u2193", "\\downarrow"},
+      {"\u2195", "\\updownarrow"}, {"\u21D1", "\\Uparrow"}, {"\u21D3", "\\Downarrow"}, {"\u21D5", "\\Updownarrow"},
+  };
+  for (const auto& [from, to] : kDelimiters)
+    if (chr == from) return to;
+  return std::nullopt;
+}
+
 std::string omml_content(const pugi::xml_node& parent, int depth, bool valid);
+
+// A delimiter ("d"): its arguments between the begin and end characters the
+// document names, parentheses when it names none, the separator (a bar
+// unless named) between them. Sized with \left and \right when TeX has both
+// shapes, else the characters are written as they are.
+std::string omml_delimiter(const pugi::xml_node& n, int depth, bool valid) {
+  std::string begin = "(", end = ")", separator = "|";
+  auto take_chr = [&](const pugi::xml_node& c) {
+    if (!is_empty_element(c)) return;
+    const std::string_view name = local_name(c);
+    std::string* into = name == "begChr" ? &begin : name == "endChr" ? &end : name == "sepChr" ? &separator : nullptr;
+    if (into)
+      if (auto v = first_attribute(c, "val")) *into = std::move(*v);
+  };
+  std::vector<std::string> args;
+  for (auto c = n.first_child(); !none(c); c = c.next_sibling()) {
+    take_chr(c);
+    if (!is_element(c)) continue;
+    if (local_name(c) == "dPr")
+      for (auto p = c.first_child(); !none(p); p = p.next_sibling()) take_chr(p);
+    else if (local_name(c) == "e")
+      args.push_back(omml_content(c, depth + 1, valid));
+  }
+  std::string between;
+  if (const auto sized = tex_delimiter(separator); sized && !separator.empty()) append_command(between, *sized);
+  else append_math_text(between, separator);
+  std::string out;
+  const auto left = tex_delimiter(begin), right = tex_delimiter(end);
+  if (left && right) {
+    out = "\\left";
+    append_command(out, *left);
+  } else {
+    append_math_text(out, begin);
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += between;
+    out += args[i];
+  }
+  if (left && right) {
+    out += "\\right";
+    append_command(out, *right);
+  } else {
+    append_math_text(out, end);
+  }
+  return out;
+}
 
 // One element met inside a formula.
 std::string omml_element(const pugi::xml_node& n, int depth, bool valid) {
   if (depth > kMaxMathDepth || !is_element(n) || is_empty_element(n)) return {};
   const std::string_view name = local_name(n);
   if (name == "t") {
-    std::string text;
+    std::string text, tex;
     append_text_until(text, n, valid);
-    return text;
+    append_math_text(tex, text);
+    return tex;
   }
 
   // The named children of a structure; any other child is converted and dropped.
@@ -176,7 +287,7 @@ std::string omml_element(const pugi::xml_node& n, int depth, bool valid) {
     }
     return std::string(op) + "_{" + part("sub") + "}^{" + part("sup") + "}" + part("e");
   }
-  if (name == "d") return "\\left(" + omml_content(n, depth + 1, valid) + "\\right)";
+  if (name == "d") return omml_delimiter(n, depth, valid);
   return omml_content(n, depth + 1, valid);
 }
 
@@ -322,9 +433,11 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
       return std::nullopt;
     }
     if (name == "oMath") {
+      std::string tex = omml_content(n, 0, valid);
+      settle_word_ends(tex);
       std::string& out = buffer();
       out += '$';
-      out += omml_content(n, 0, valid);
+      out += tex;
       out += '$';
       return std::nullopt;
     }

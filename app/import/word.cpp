@@ -126,6 +126,18 @@ std::string blip_placeholder(const pugi::xml_node& blip, const RelationshipMap& 
   return "[图片: " + it->second + "]";
 }
 
+// The picture of an older shape (VML), such as the one that shows an
+// equation embedded as an object: named by the relationship in its "id"
+// (the shape's own unprefixed id names none).
+std::string imagedata_placeholder(const pugi::xml_node& imagedata, const RelationshipMap& rels) {
+  for (auto a = imagedata.first_attribute(); !none(a); a = a.next_attribute()) {
+    if (local_name(a) != "id") continue;
+    if (auto id = attribute_value(a))
+      if (const auto it = rels.find(*id); it != rels.end()) return "[图片: " + it->second + "]";
+  }
+  return {};
+}
+
 // Written after a control word that ends in a letter ("\sim"): what comes
 // next is not known yet, and a letter would run into the word ("\simb").
 // The formula's end makes it a blank before a letter and drops it elsewhere.
@@ -441,6 +453,9 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
       out += '$';
       return std::nullopt;
     }
+    // Of the forms a writer offers for one piece (a shape and its picture
+    // for older readers), the first is read: both would give it twice.
+    if (name == "Fallback") return std::nullopt;
     if (name == "p") return Open::P;
     if (name == "tbl") {
       tables.emplace_back();
@@ -455,11 +470,13 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
       return Open::Tc;
     }
     if (name == "blip") buffer() += blip_placeholder(n, rels);
+    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
     return Open::Other;
   };
   auto on_empty = [&](const pugi::xml_node& n) {
     const std::string_view name = local_name(n);
     if (name == "blip") buffer() += blip_placeholder(n, rels);
+    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
     else if (name == "tab") buffer() += ' ';
   };
   auto on_end = [&](Open kind) {

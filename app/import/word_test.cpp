@@ -160,6 +160,33 @@ TEST(WordLinearize, FormulasKeepTheirDelimitersAndSpecialCharacters) {
   }
 }
 
+constexpr std::string_view kVmlNs =
+    R"( xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office")"
+    R"( xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006")";
+
+// An equation written by an older equation editor is an embedded object
+// shown through a picture: it stays as that picture's placeholder.
+TEST(WordLinearize, EquationObjectsKeepTheirPicture) {
+  const std::string rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId5" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image1.png"/>)"
+      R"(<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image3.wmf"/>)"
+      R"(<Relationship Id="rId10" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/oleObject" Target="embeddings/oleObject1.bin"/>)"
+      R"(</Relationships>)";
+  const std::string object =
+      R"(<w:r><w:object w:dxaOrig="620" w:dyaOrig="360"><v:shape id="_x0000_i1025" type="#_x0000_t75" style="width:31pt;height:18pt">)"
+      R"(<v:imagedata r:id="rId9" o:title=""/></v:shape><o:OLEObject Type="Embed" ProgID="Equation.DSMT4" ShapeID="_x0000_i1025" DrawAspect="Content" ObjectID="_1" r:id="rId10"/></w:object></w:r>)";
+  // A picture in both forms of one choice: the first form only.
+  const std::string both =
+      R"(<w:r><mc:AlternateContent><mc:Choice Requires="wps"><w:drawing><a:blip r:embed="rId5"/></w:drawing></mc:Choice>)"
+      R"(<mc:Fallback><w:pict><v:shape><v:imagedata r:id="rId5" o:title=""/></v:shape></w:pict></mc:Fallback></mc:AlternateContent></w:r>)";
+  std::string doc = document(p(t("计算") + object + t("的值为")) + p(t("见图") + both));
+  doc.insert(doc.find("<w:document ") + 11, kVmlNs);
+  auto r = linearize_document(doc, parse_image_rels(rels));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "计算[图片: image3.wmf]的值为\n见图[图片: image1.png]");
+}
+
 // What a real writer makes of a teacher's Markdown with formulas
 // (tests/fixtures/word: the source, what pandoc writes of it, and how the
 // files were made): the fixture, and the same source written again by the

@@ -124,8 +124,9 @@ Result<std::string_view, ooxml::BadReference> text_of(const pugi::xml_node& elem
   const pugi::xml_node first = element.first_child();
   if (!ooxml::none(first) && ooxml::none(first.next_sibling())) {
     const char* value = first.value();
-    if (first.type() == pugi::node_cdata || (first.type() == pugi::node_pcdata && !std::strchr(value, '&')))
-      return std::string_view(value);
+    const std::size_t plain = std::strcspn(value, "&");
+    if (first.type() == pugi::node_cdata || (first.type() == pugi::node_pcdata && value[plain] == '\0'))
+      return std::string_view(value, first.type() == pugi::node_cdata ? std::strlen(value) : plain);
   }
   scratch.clear();
   TRY(append_text(scratch, element));
@@ -139,16 +140,15 @@ Result<std::string, ooxml::BadReference> value_of(const pugi::xml_attribute& a) 
   return out;
 }
 
-// The text of a string item: its "t" elements, phonetic runs left out.
-Result<std::string, ooxml::BadReference> item_text(const pugi::xml_node& si) {
-  std::string out;
+// The text of a string item into `out`: its "t" elements, phonetic runs left out.
+Result<void, ooxml::BadReference> item_text(const pugi::xml_node& si, std::string& out) {
   for (auto c = si.first_child(); !ooxml::none(c); c = c.next_sibling()) {
     const char* name = c.name();
     if (ooxml::local_is(name, "t")) TRY(append_text(out, c));
     else if (ooxml::local_is(name, "r"))
       if (auto t = child(c, "t"); !ooxml::none(t)) TRY(append_text(out, t));
   }
-  return out;
+  return {};
 }
 
 // "C5" → column 2, row 4 (0-based); nothing for a malformed reference.
@@ -302,9 +302,7 @@ Result<UsedRange, CodedError> Workbook::read_sheet(std::string_view name) const 
           continue;
         }
         cell.kind = Cell::Kind::Text;
-        auto text = item_text(is);
-        if (!text) return fail(coded(damaged(*part, text.error())));
-        cell.text = std::move(*text);
+        if (auto text = item_text(is, cell.text); !text) return fail(coded(damaged(*part, text.error())));
       } else if (none(v)) {
         range.cells.pop_back();
         continue;  // styled but without a value: not part of the used range
@@ -405,9 +403,7 @@ Result<void, std::string> load_workbook(Workbook::State& s) {
     TRY(parse_part(sst, *strings, rel.target));
     for (auto si = sst.document_element().first_child(); !ooxml::none(si); si = si.next_sibling()) {
       if (!ooxml::local_is(si.name(), "si")) continue;
-      auto text = item_text(si);
-      if (!text) return fail(damaged(rel.target, text.error()));
-      s.shared.push_back(std::move(*text));
+      if (auto text = item_text(si, s.shared.emplace_back()); !text) return fail(damaged(rel.target, text.error()));
     }
   }
   return {};

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -160,12 +161,22 @@ Result<void, BadReference> append_resolved(std::string& out, std::string_view ra
     if (semi == std::string_view::npos || ref.empty() || ref.find_first_of(" \t\r\n&<") != std::string_view::npos)
       return fail(BadReference{ReferenceFault::Unclosed, "&"});
     if (auto added = append_reference(out, ref); !added) {
-      std::string written = "&" + std::string(utf8::cut_scalars(ref, kShown));
+      std::string written(1, '&');
+      written += utf8::cut_scalars(ref, kShown);
       written += written.size() == ref.size() + 1 ? ";" : "…";
       return fail(BadReference{added.error(), std::move(written)});
     }
     pos = semi + 1;
   }
+}
+
+Result<void, BadReference> append_resolved(std::string& out, const char* raw) {
+  const std::size_t plain = std::strcspn(raw, "&");
+  if (raw[plain] == '\0') {
+    out.append(raw, plain);
+    return {};
+  }
+  return append_resolved(out, std::string_view(raw));
 }
 
 bool has_zip_magic(std::string_view bytes) { return bytes.starts_with(std::string_view("PK\x03\x04", 4)); }

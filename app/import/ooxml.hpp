@@ -83,6 +83,9 @@ struct BadReference {
 // Appends `raw` with its references resolved; stops at the first one that
 // does not resolve.
 Result<void, BadReference> append_resolved(std::string& out, std::string_view raw);
+// The same of the parser's NUL-ended text, which a large part has by the
+// hundred thousand: one pass when it holds no reference.
+Result<void, BadReference> append_resolved(std::string& out, const char* raw);
 
 // XML parts (".xml", ".rels") inflated during the check, by entry name, the
 // first of a name kept: the readers take them from here instead of

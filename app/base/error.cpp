@@ -278,8 +278,10 @@ json AppError::into() && {
   json out = to_json();
   try {
     (void)out.dump();
-  } catch (const json::exception& e) {
-    return json(e.what());
+  } catch (const json::exception&) {
+    // Stray bytes in its words (a damaged file's name) must not cost the
+    // teacher the error itself: they are replaced, its code and key kept.
+    out = json::parse(out.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   return out;
 }

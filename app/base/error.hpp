@@ -132,8 +132,8 @@ struct AppError {
   nlohmann::json to_json() const;
   // The one-line text used in logs and backend messages.
   std::string to_string() const;
-  // The command error payload: the JSON object, or — should it not be
-  // writable as JSON text (invalid UTF-8) — a JSON string with the writer's error.
+  // The command error payload: the JSON object, with bytes that are not
+  // UTF-8 in its texts replaced by U+FFFD.
   nlohmann::json into() &&;
 
   // The `code` field of the variants that have one; empty for Lint and Panic.

@@ -173,10 +173,16 @@ TEST(AppErrorJson, EveryVariantAndItsLine) {
   EXPECT_EQ(AppError::command("E-CMD-IO", "k", "x").to_string(), "E-CMD-IO: x");
 }
 
-TEST(AppErrorJson, UnwritableTextFallsBackToWriterMessage) {
+// Stray bytes in an error's words (a damaged file's name) must not cost the
+// teacher the error itself: the bytes are replaced, the code and key stay.
+TEST(AppErrorJson, BytesThatAreNotUtf8AreReplacedAndTheErrorKept) {
   json j = std::move(AppError::command("E-CMD-IO", "errors.cmd.io", "bad \xff byte")).into();
-  ASSERT_TRUE(j.is_string());
-  EXPECT_NE(j.get<std::string>().find("UTF-8"), std::string::npos);
+  EXPECT_EQ(j, AppError::command("E-CMD-IO", "errors.cmd.io", "bad \uFFFD byte").to_json());
+  json event = std::move(AppError::file_event(error::FileEventKind::WriteFailed, "a\xC3.tex", "E-FILE-WRITE", "x")).into();
+  EXPECT_EQ(event.value("path", ""), "a\uFFFD.tex");
+  EXPECT_EQ(event.value("code", ""), "E-FILE-WRITE");
+  EXPECT_NO_THROW((void)j.dump());
+  EXPECT_NO_THROW((void)event.dump());
 }
 
 // A failure built from its code writes the text it always had, and converts

@@ -11,7 +11,8 @@ namespace lorvix::commands {
 
 json Failure::payload() const {
   if (auto* e = app_error()) return AppError(*e).into();
-  return json(std::get<std::string>(value));
+  const std::string& text = std::get<std::string>(value);
+  return json(utf8::is_valid(text) ? text : utf8::to_valid_lossy(text));
 }
 
 std::string camel_case(std::string_view snake) {
@@ -91,16 +92,11 @@ bool valid_texts(const Reply& j) {
 
 }  // namespace
 
-std::optional<std::string> unwritable(const Reply& reply) {
-  // Walking the texts is cheaper than writing the whole reply; only a bad one
-  // is written, for the writer's own message.
-  if (valid_texts(reply)) return std::nullopt;
-  try {
-    (void)reply.dump();
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-  return std::nullopt;
+bool writable(const Reply& reply) { return valid_texts(reply); }
+
+Failure unwritable_reply() {
+  // Such text comes from outside: a damaged file, a name in another encoding.
+  return Failure{AppError::coded("E-FILE-INVALID-UTF8", "结果里有不是 UTF-8 的文字（读到的文件或名称可能已损坏），无法显示")};
 }
 
 std::string missing_state(std::string_view param, std::string_view command) {

@@ -73,7 +73,7 @@ struct Failure {
   std::variant<std::string, AppError> value;
 
   // The value the interface's call is rejected with: a JSON string, or the
-  // AppError's JSON object.
+  // AppError's JSON object; bytes that are not UTF-8 in either are replaced.
   json payload() const;
   const AppError* app_error() const { return std::get_if<AppError>(&value); }
   const std::string* text() const { return std::get_if<std::string>(&value); }
@@ -266,9 +266,11 @@ bool bind_one(CallContext& cx, std::size_t& next_name, std::optional<Slot<P>>& s
   }
 }
 
-// The JSON writer's message when the reply cannot be written as JSON text
-// (a text that is not UTF-8), else nothing.
-std::optional<std::string> unwritable(const Reply& reply);
+// Whether the reply can be written as JSON text: every text in it is UTF-8.
+bool writable(const Reply& reply);
+// The rejection of a reply that cannot be: in our words and with a code (the
+// JSON writer's own text reaches no one).
+Failure unwritable_reply();
 
 template <class T> struct is_written_as : std::false_type {};
 template <class T> struct is_written_as<WrittenAs<T>> : std::true_type {};
@@ -295,7 +297,7 @@ Result<Reply, Failure> to_reply(R&& r) {
     } else {
       reply = Reply(std::forward<R>(r));
     }
-    if (auto why = unwritable(reply)) return fail(Failure{std::move(*why)});
+    if (!writable(reply)) return fail(unwritable_reply());
     return reply;
   } catch (const std::exception& e) {
     return fail(Failure{std::string(e.what())});

@@ -201,11 +201,20 @@ TEST_F(CommandRegistry, BodyFailuresAndReplies) {
   EXPECT_EQ(unwritable.error().payload(), json("cannot write Unwritable"));
 
   // A result that cannot become JSON text is a rejection, not a reply that
-  // fails later in the transport.
+  // fails later in the transport, and it is told in our words with a code,
+  // not in the JSON writer's.
   auto stray = call("stray_bytes", json::object());
   ASSERT_FALSE(stray);
-  ASSERT_NE(stray.error().text(), nullptr);
-  EXPECT_NE(stray.error().text()->find("UTF-8"), std::string::npos) << *stray.error().text();
+  ASSERT_NE(stray.error().app_error(), nullptr) << stray.error().payload().dump();
+  const json told = stray.error().payload();
+  EXPECT_EQ(told.value("kind", ""), "fileEvent");
+  EXPECT_EQ(told.value("event", ""), "invalidUtf8");
+  EXPECT_EQ(told.value("code", ""), "E-FILE-INVALID-UTF8");
+  EXPECT_EQ(told.value("detail", ""), "结果里有不是 UTF-8 的文字（读到的文件或名称可能已损坏），无法显示");
+  // Nor does a rejection's own text fail on them: they are replaced.
+  auto unknown = call("no\xff", json::object());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().payload(), json("Command no\uFFFD not found"));
 
   EXPECT_EQ(*call("emit_twice", json::object()), json(7));
   ASSERT_EQ(recorder->events.size(), 2u);

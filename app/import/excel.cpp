@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -62,33 +63,92 @@ pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
   return ooxml::no_node();
 }
 
-constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata;
+// References are left as written and resolved here (ooxml.hpp): the
+// parser's own resolution makes text of a reference that names no character
+// (a surrogate, NUL cutting the cell, a number wrapped round to a letter).
+constexpr unsigned kParseFlags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata;
+
+// What a teacher is told of a part that no writer of workbooks makes.
+std::string damaged(std::string_view part, std::string_view why) {
+  return fmt::format("{} 已损坏：{}，请在 Excel 中另存为 .xlsx 后重试", part, why);
+}
+std::string damaged(std::string_view part, const ooxml::BadReference& bad) {
+  switch (bad.fault) {
+    case ooxml::ReferenceFault::NoCharacter:
+      return damaged(part, fmt::format("字符引用 `{}` 不代表任何字符", bad.written));
+    case ooxml::ReferenceFault::UnknownEntity:
+      return damaged(part, fmt::format("实体引用 `{}` 没有定义", bad.written));
+    case ooxml::ReferenceFault::Unclosed:
+      break;
+  }
+  return damaged(part, "`&` 之后缺少结束引用的 `;`");
+}
 
 Result<void, std::string> parse_result(const pugi::xml_parse_result& r, std::string_view part) {
   if (!r) return fail(fmt::format("{} 解析失败：{}（偏移 {}）", part, r.description(), r.offset));
   return {};
 }
 
+// Every text of a part is a piece of it: a part that is UTF-8 gives texts that are.
+Result<void, std::string> check_utf8(std::string_view bytes, std::string_view part) {
+  if (!utf8::is_valid(bytes)) return fail(damaged(part, "含有不是 UTF-8 的字节"));
+  return {};
+}
+
 Result<void, std::string> parse_part(pugi::xml_document& doc, std::string_view bytes, std::string_view part) {
+  TRY(check_utf8(bytes, part));
   return parse_result(doc.load_buffer(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_utf8), part);
 }
 
 // Parses in the entry's own buffer, which the document then points into:
 // a large sheet is not held twice.
 Result<void, std::string> parse_part_in_place(pugi::xml_document& doc, std::string& bytes, std::string_view part) {
+  TRY(check_utf8(bytes, part));
   return parse_result(doc.load_buffer_inplace(bytes.data(), bytes.size(), kParseFlags, pugi::encoding_utf8), part);
 }
 
-// The text of a string item: its "t" elements, phonetic runs left out.
-std::string item_text(const pugi::xml_node& si) {
+// The character data of an element appended, references resolved (CDATA
+// holds none).
+Result<void, ooxml::BadReference> append_text(std::string& out, const pugi::xml_node& element) {
+  for (auto c = element.first_child(); !ooxml::none(c); c = c.next_sibling()) {
+    const auto type = c.type();
+    if (type == pugi::node_pcdata) TRY(ooxml::append_resolved(out, c.value()));
+    else if (type == pugi::node_cdata) out += c.value();
+  }
+  return {};
+}
+
+// The same as a view: the parser's own text when it is one piece without
+// references (the usual cell), else the text resolved into `scratch`.
+Result<std::string_view, ooxml::BadReference> text_of(const pugi::xml_node& element, std::string& scratch) {
+  const pugi::xml_node first = element.first_child();
+  if (!ooxml::none(first) && ooxml::none(first.next_sibling())) {
+    const char* value = first.value();
+    const std::size_t plain = std::strcspn(value, "&");
+    if (first.type() == pugi::node_cdata || (first.type() == pugi::node_pcdata && value[plain] == '\0'))
+      return std::string_view(value, first.type() == pugi::node_cdata ? std::strlen(value) : plain);
+  }
+  scratch.clear();
+  TRY(append_text(scratch, element));
+  return std::string_view(scratch);
+}
+
+// An attribute's value with its references resolved.
+Result<std::string, ooxml::BadReference> value_of(const pugi::xml_attribute& a) {
   std::string out;
+  TRY(ooxml::append_resolved(out, a.value()));
+  return out;
+}
+
+// The text of a string item into `out`: its "t" elements, phonetic runs left out.
+Result<void, ooxml::BadReference> item_text(const pugi::xml_node& si, std::string& out) {
   for (auto c = si.first_child(); !ooxml::none(c); c = c.next_sibling()) {
     const char* name = c.name();
-    if (ooxml::local_is(name, "t")) out += c.text().get();
+    if (ooxml::local_is(name, "t")) TRY(append_text(out, c));
     else if (ooxml::local_is(name, "r"))
-      if (auto t = child(c, "t"); !ooxml::none(t)) out += t.text().get();
+      if (auto t = child(c, "t"); !ooxml::none(t)) TRY(append_text(out, t));
   }
-  return out;
+  return {};
 }
 
 // "C5" → column 2, row 4 (0-based); nothing for a malformed reference.
@@ -135,7 +195,11 @@ std::unordered_map<std::string, Relationship> read_rels(ooxml::KeptParts& kept, 
   if (!parse_part(doc, *bytes, rels_part)) return out;
   for (auto r : doc.document_element().children()) {
     if (local_name(r) != "Relationship") continue;
-    out[attribute(r, "Id").value()] = {attribute(r, "Type").value(), resolve_target(part, attribute(r, "Target").value())};
+    // One whose attributes do not resolve is left out, as a missing one.
+    auto id = value_of(attribute(r, "Id"));
+    auto type = value_of(attribute(r, "Type"));
+    auto target = value_of(attribute(r, "Target"));
+    if (id && type && target) out[*id] = {std::move(*type), resolve_target(part, *target)};
   }
   return out;
 }
@@ -185,6 +249,7 @@ Result<UsedRange, CodedError> Workbook::read_sheet(std::string_view name) const 
   // stay unused).
   range.cells.reserve(bytes->size() / 40);
   std::uint32_t next_row = 0;
+  std::string scratch;  // a value that had to be resolved
   using ooxml::local_is;
   using ooxml::none;
   for (pugi::xml_node row = data.first_child(); !none(row); row = row.next_sibling()) {
@@ -225,36 +290,40 @@ Result<UsedRange, CodedError> Workbook::read_sheet(std::string_view name) const 
       const std::string_view type = type_attr.value();
       // Filled in place, and dropped again when the cell holds no value.
       Cell& cell = range.cells.emplace_back(UsedRange::Entry{.row = at_row, .col = col}).cell;
+      std::string_view value;  // of "v", references resolved
+      if (type != "inlineStr" && !none(v)) {
+        auto text = text_of(v, scratch);
+        if (!text) return fail(coded(damaged(*part, text.error())));
+        value = *text;
+      }
       if (type == "inlineStr") {
         if (none(is)) {
           range.cells.pop_back();
           continue;
         }
         cell.kind = Cell::Kind::Text;
-        cell.text = item_text(is);
+        if (auto text = item_text(is, cell.text); !text) return fail(coded(damaged(*part, text.error())));
       } else if (none(v)) {
         range.cells.pop_back();
         continue;  // styled but without a value: not part of the used range
       } else if (type == "s") {
         std::size_t index = 0;
-        const std::string_view text = v.text().get();
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
-        if (ec != std::errc() || end != text.data() + text.size() || index >= state_->shared.size())
-          return fail(coded(fmt::format("{} 的共享字符串序号 `{}` 非法", *part, text)));
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
+        if (ec != std::errc() || end != value.data() + value.size() || index >= state_->shared.size())
+          return fail(coded(fmt::format("{} 的共享字符串序号 `{}` 非法", *part, value)));
         cell.kind = Cell::Kind::Text;
         cell.text = state_->shared[index];
       } else if (type == "str" || type == "d") {
         cell.kind = Cell::Kind::Text;
-        cell.text = v.text().get();
+        cell.text = value;
       } else if (type == "b") {
         cell.kind = Cell::Kind::Bool;
-        cell.boolean = std::string_view(v.text().get()) == "1";
+        cell.boolean = value == "1";
       } else if (type == "e") {
         cell.kind = Cell::Kind::Error;
-        cell.text = v.text().get();
+        cell.text = value;
       } else {
-        std::string_view text = v.text().get();
-        text = utf8::trim(text);
+        const std::string_view text = utf8::trim(value);
         if (text.empty()) {
           range.cells.pop_back();
           continue;
@@ -315,8 +384,12 @@ Result<void, std::string> load_workbook(Workbook::State& s) {
   const auto rels = read_rels(s.kept, *s.zip, workbook_part);
   for (auto sheet : child(doc.document_element(), "sheets").children()) {
     if (sheet.type() != pugi::node_element || local_name(sheet) != "sheet") continue;
-    s.names.emplace_back(attribute(sheet, "name").value());
-    const auto rel = rels.find(attribute(sheet, "id").value());
+    auto name = value_of(attribute(sheet, "name"));
+    auto id = value_of(attribute(sheet, "id"));
+    if (!name) return fail(damaged(workbook_part, name.error()));
+    if (!id) return fail(damaged(workbook_part, id.error()));
+    s.names.push_back(std::move(*name));
+    const auto rel = rels.find(*id);
     if (rel == rels.end()) return fail(fmt::format("sheet `{}` 缺少关系", s.names.back()));
     if (rel->second.type.ends_with("/worksheet")) s.parts.emplace_back(rel->second.target);
     else s.parts.emplace_back(std::nullopt);
@@ -328,8 +401,10 @@ Result<void, std::string> load_workbook(Workbook::State& s) {
     if (!strings) return fail(fmt::format("读 {} 失败", rel.target));
     pugi::xml_document sst;
     TRY(parse_part(sst, *strings, rel.target));
-    for (auto si = sst.document_element().first_child(); !ooxml::none(si); si = si.next_sibling())
-      if (ooxml::local_is(si.name(), "si")) s.shared.push_back(item_text(si));
+    for (auto si = sst.document_element().first_child(); !ooxml::none(si); si = si.next_sibling()) {
+      if (!ooxml::local_is(si.name(), "si")) continue;
+      if (auto text = item_text(si, s.shared.emplace_back()); !text) return fail(damaged(rel.target, text.error()));
+    }
   }
   return {};
 }

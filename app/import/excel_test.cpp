@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/base/os/file.hpp"
 #include "app/command_table/all.hpp"
 #include "app/commands/recording_sink.hpp"
@@ -215,6 +217,112 @@ TEST(ExcelLimits, FilesAndRangesOverALimitAreRefused) {
     if (c.message.empty()) EXPECT_TRUE(r) << r.error();
     else EXPECT_EQ(r ? std::string("passed") : r.error().text(), c.message);
   }
+}
+
+// A workbook of one sheet whose header 题干 stands over a cell of inline
+// text and a cell of shared text; the sheet name and both texts are written
+// into the XML as they are, references and all.
+std::string referenced_book(std::string_view sheet, std::string_view inline_text, std::string_view shared_text) {
+  const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  return testing::zip_bytes(
+      {{"xl/workbook.xml", "<workbook " + ns + " xmlns:r=\"" + rel + "\"><sheets><sheet name=\"" + std::string(sheet) +
+                               "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+        "<Relationship Id=\"rId2\" Type=\"" + rel + "sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
+       {"xl/sharedStrings.xml",
+        "<sst " + ns + "><si><t>题干</t></si><si><t>" + std::string(shared_text) + "</t></si></sst>"},
+       {"xl/worksheets/sheet1.xml",
+        "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row><row r=\"2\">"
+        "<c r=\"A2\" t=\"inlineStr\"><is><t>" + std::string(inline_text) + "</t></is></c>"
+        "<c r=\"B2\" t=\"s\"><v>1</v></c></row></sheetData></worksheet>"}});
+}
+
+// A reference that stands for no character, an entity no one declared and
+// bytes that are not UTF-8 mark the part as damaged, and the teacher is told
+// so with the reader's code, by the preview and the commit alike.
+TEST(ExcelDamaged, ReferencesThatAreNoCharacterRefuseThePartAsDamaged) {
+  TempDir dir;
+  const fs::path root = test_support::mark_library(dir / "lib");
+  commands::Registry registry;
+  commands::StateRegistry states;
+  commands::register_all_commands(registry);
+  commands::manage_all_states(states);
+  commands::AppHandle app{states, nullptr};
+  auto damaged = [](std::string_view part, std::string_view why) {
+    return fmt::format("{} 已损坏：{}，请在 Excel 中另存为 .xlsx 后重试", part, why);
+  };
+  // The code and the words a rejection shows (a bare text has no code).
+  using Told = std::pair<std::string, std::string>;
+  auto told = [](const commands::Failure& f) {
+    const nlohmann::json j = f.payload();
+    if (!j.is_object()) return Told("", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return Told(j.value("code", ""), j.value("detail", ""));
+  };
+  const std::string sheet_part = "xl/worksheets/sheet1.xml";
+  const std::string no_character = "字符引用 `{}` 不代表任何字符";
+  struct Case {
+    std::string name, sheet, inline_text, shared_text;
+    std::vector<std::string> row;  // the sample row, when the workbook reads
+    std::string detail;            // the preview's refusal, when it does not
+    std::string commit_detail;     // the commit's, when it differs only in its words before
+  };
+  auto in_sheet = [&](std::string_view why) {
+    return std::pair{"读 sheet `S` 失败：" + damaged(sheet_part, why), "sheet `S` 不存在或读取失败：" + damaged(sheet_part, why)};
+  };
+  auto in_book = [&](std::string_view part, std::string_view why) {
+    const std::string d = "打开 Excel 失败（文件损坏或格式不支持）：" + damaged(part, why);
+    return std::pair{d, d};
+  };
+  std::vector<Case> cases = {
+      {"references that are characters", "甲&amp;乙", "&amp;&lt;&#x41;&#66;&quot;", "<![CDATA[&#0; & x]]>",
+       {"&<AB\"", "&#0; & x"}, "", ""},
+  };
+  auto refused = [&](std::string name, std::string sheet, std::string in, std::string shared,
+                     std::pair<std::string, std::string> details) {
+    cases.push_back({std::move(name), std::move(sheet), std::move(in), std::move(shared), {}, std::move(details.first),
+                     std::move(details.second)});
+  };
+  refused("a surrogate", "S", "X&#xD800;Y", "b", in_sheet(fmt::format(fmt::runtime(no_character), "&#xD800;")));
+  refused("past U+10FFFF", "S", "&#2345678;", "b", in_sheet(fmt::format(fmt::runtime(no_character), "&#2345678;")));
+  refused("a number that wraps to A", "S", "&#4294967361;", "b",
+          in_sheet(fmt::format(fmt::runtime(no_character), "&#4294967361;")));
+  refused("NUL", "S", "a&#0;b", "b", in_sheet(fmt::format(fmt::runtime(no_character), "&#0;")));
+  refused("an undeclared entity", "S", "a&nbsp;b", "b", in_sheet("实体引用 `&nbsp;` 没有定义"));
+  refused("an & never closed", "S", "a & b", "b", in_sheet("`&` 之后缺少结束引用的 `;`"));
+  refused("bytes that are not UTF-8", "S", "a\xFF", "b", in_sheet("含有不是 UTF-8 的字节"));
+  refused("in a shared string", "S", "a", "X&#xD800;Y",
+          in_book("xl/sharedStrings.xml", fmt::format(fmt::runtime(no_character), "&#xD800;")));
+  refused("in the sheet's name", "S&#xD800;", "a", "b",
+          in_book("xl/workbook.xml", fmt::format(fmt::runtime(no_character), "&#xD800;")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path book = dir / "refs.xlsx";
+    test_support::write_bytes(book, referenced_book(c.sheet, c.inline_text, c.shared_text));
+    auto preview = registry.invoke("import_excel_preview", commands::Payload{nlohmann::json{{"path", book.string()}}}, app);
+    auto staged = registry.invoke(
+        "import_excel_commit",
+        commands::Payload{nlohmann::json{{"libPath", root.string()}, {"path", book.string()},
+                                         {"mapping", {c.row.empty() ? "S" : "甲&乙", {"stem", "solution"}}}}},
+        app);
+    if (!c.row.empty()) {
+      ASSERT_TRUE(preview) << preview.error().payload().dump();
+      EXPECT_EQ((*preview)["sheets"][0]["name"], "甲&乙");
+      EXPECT_EQ((*preview)["sheets"][0]["sample_rows"][0], nlohmann::ordered_json(c.row));
+      ASSERT_TRUE(staged) << staged.error().payload().dump();
+      EXPECT_NE((*staged)[0]["tex"].get<std::string>().find("  &<AB\"\n"), std::string::npos) << (*staged)[0]["tex"];
+      continue;
+    }
+    ASSERT_FALSE(preview) << preview->dump();
+    EXPECT_EQ(told(preview.error()), Told("E-CMD-IMPORT-EXCEL_MAP", c.detail));
+    ASSERT_FALSE(staged) << staged->dump();
+    EXPECT_EQ(told(staged.error()), Told("E-CMD-IMPORT-EXCEL_MAP", c.commit_detail));
+  }
+  auto listed = store::list_candidates(root);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 1u) << "only the workbook that reads is staged";
 }
 
 std::vector<std::string> quiz_roles() {

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
 #include "app/base/zipfile.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::import::ooxml {
 
@@ -115,6 +118,65 @@ std::string describe(const BoundsError& e, std::string_view what) {
       return fmt::format("读 zip entry `{}` 解压流失败：{}", e.name, e.reader);
   }
   return {};
+}
+
+Result<void, ReferenceFault> append_reference(std::string& out, std::string_view ref) {
+  if (ref.starts_with('#')) {
+    std::string_view digits = ref.substr(1);
+    int base = 10;
+    if (digits.starts_with('x')) {
+      digits.remove_prefix(1);
+      base = 16;
+    }
+    // A number past 32 bits is out of range, never wrapped round to a character.
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    const bool scalar = value != 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !scalar)
+      return fail(ReferenceFault::NoCharacter);
+    utf8::append(out, static_cast<char32_t>(value));
+    return {};
+  }
+  if (ref == "quot") out += '"';
+  else if (ref == "apos") out += '\'';
+  else if (ref == "amp") out += '&';
+  else if (ref == "lt") out += '<';
+  else if (ref == "gt") out += '>';
+  else return fail(ReferenceFault::UnknownEntity);
+  return {};
+}
+
+Result<void, BadReference> append_resolved(std::string& out, std::string_view raw) {
+  constexpr std::size_t kShown = 16;  // characters of a bad reference in a message
+  for (std::size_t pos = 0;;) {
+    const auto amp = raw.find('&', pos);
+    if (amp == std::string_view::npos) {
+      out.append(raw.substr(pos));
+      return {};
+    }
+    out.append(raw.substr(pos, amp - pos));
+    const auto semi = raw.find(';', amp + 1);
+    const std::string_view ref = raw.substr(amp + 1, semi == std::string_view::npos ? 0 : semi - amp - 1);
+    // No name holds blanks or another "&": such an "&" begins no reference.
+    if (semi == std::string_view::npos || ref.empty() || ref.find_first_of(" \t\r\n&<") != std::string_view::npos)
+      return fail(BadReference{ReferenceFault::Unclosed, "&"});
+    if (auto added = append_reference(out, ref); !added) {
+      std::string written(1, '&');
+      written += utf8::cut_scalars(ref, kShown);
+      written += written.size() == ref.size() + 1 ? ";" : "…";
+      return fail(BadReference{added.error(), std::move(written)});
+    }
+    pos = semi + 1;
+  }
+}
+
+Result<void, BadReference> append_resolved(std::string& out, const char* raw) {
+  const std::size_t plain = std::strcspn(raw, "&");
+  if (raw[plain] == '\0') {
+    out.append(raw, plain);
+    return {};
+  }
+  return append_resolved(out, std::string_view(raw));
 }
 
 bool has_zip_magic(std::string_view bytes) { return bytes.starts_with(std::string_view("PK\x03\x04", 4)); }

@@ -62,6 +62,31 @@ struct BoundsError {
   std::uint64_t inflated_total = 0;
 };
 
+// References in an Office part's text, which the readers resolve themselves
+// (their parser leaves them as written): the five entities of XML and
+// character references to a Unicode scalar value other than NUL.
+enum class ReferenceFault : std::uint8_t {
+  NoCharacter,    // a character reference that names no such value ("&#xD800;", "&#0;")
+  UnknownEntity,  // a named reference other than the five ("&nbsp;")
+  Unclosed,       // an "&" that no reference follows
+};
+
+// Appends the text of one reference, given without its "&" and ";" ("amp", "#x41").
+Result<void, ReferenceFault> append_reference(std::string& out, std::string_view ref);
+
+// Where a text's references stopped resolving: the fault and the reference
+// as written, cut to a few characters.
+struct BadReference {
+  ReferenceFault fault;
+  std::string written;
+};
+// Appends `raw` with its references resolved; stops at the first one that
+// does not resolve.
+Result<void, BadReference> append_resolved(std::string& out, std::string_view raw);
+// The same of the parser's NUL-ended text, which a large part has by the
+// hundred thousand: one pass when it holds no reference.
+Result<void, BadReference> append_resolved(std::string& out, const char* raw);
+
 // XML parts (".xml", ".rels") inflated during the check, by entry name, the
 // first of a name kept: the readers take them from here instead of
 // inflating them a second time.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -39,37 +38,6 @@ bool is_element(const pugi::xml_node& n) { return n.type() == pugi::node_element
 // A childless element arrives as the reader's empty element.
 bool is_empty_element(const pugi::xml_node& n) { return is_element(n) && none(n.first_child()); }
 
-// One reference "&…;" (without the two delimiters) as text; nothing when it
-// does not resolve. `entity` is set for a named reference that is not one of
-// the five predefined ones.
-enum class RefError { None, BadCharRef, UnknownEntity };
-std::optional<std::string> resolve_reference(std::string_view ref, RefError& error) {
-  error = RefError::None;
-  if (ref.starts_with('#')) {
-    std::string_view digits = ref.substr(1);
-    int base = 10;
-    if (digits.starts_with('x')) {
-      digits.remove_prefix(1);
-      base = 16;
-    }
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    const bool scalar = value != 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !scalar) {
-      error = RefError::BadCharRef;
-      return std::nullopt;
-    }
-    return utf8::encode(static_cast<char32_t>(value));
-  }
-  if (ref == "quot") return "\"";
-  if (ref == "apos") return "'";
-  if (ref == "amp") return "&";
-  if (ref == "lt") return "<";
-  if (ref == "gt") return ">";
-  error = RefError::UnknownEntity;
-  return std::nullopt;
-}
-
 // Text as the document holds it (references unresolved by the parser) into
 // `out`: references resolved, unresolvable ones skipped with a warning,
 // pieces that are not UTF-8 skipped.
@@ -87,15 +55,13 @@ void append_run_text(std::string& out, const char* raw, bool valid) {
     const char* semi = std::strchr(amp + 1, ';');
     if (!semi) return;  // a stray '&' is a reader error: the rest is skipped
     const std::string_view ref(amp + 1, static_cast<std::size_t>(semi - amp - 1));
-    RefError error = RefError::None;
-    if (auto text = resolve_reference(ref, error)) {
-      out += *text;
-    } else if (error == RefError::BadCharRef) {
-      log::warn(kLogTarget, fmt::format("[import word] 数字字符引用解析失败，已跳过：invalid character reference &{};", ref));
-    } else {
-      log::warn(kLogTarget,
-                "[import word] 未识别的实体引用，已跳过（非 XML 预定义实体，docx 正文不应含内部 DTD 自定义实体）",
-                {{"entity", ref}});
+    if (auto added = ooxml::append_reference(out, ref); !added) {
+      if (added.error() == ooxml::ReferenceFault::NoCharacter)
+        log::warn(kLogTarget, fmt::format("[import word] 数字字符引用解析失败，已跳过：invalid character reference &{};", ref));
+      else
+        log::warn(kLogTarget,
+                  "[import word] 未识别的实体引用，已跳过（非 XML 预定义实体，docx 正文不应含内部 DTD 自定义实体）",
+                  {{"entity", ref}});
     }
     pos = semi + 1;
   }
@@ -103,24 +69,8 @@ void append_run_text(std::string& out, const char* raw, bool valid) {
 
 // An attribute value with its references resolved; nothing when one does not resolve.
 std::optional<std::string> attribute_value(const pugi::xml_attribute& a) {
-  const std::string_view raw = a.value();
   std::string out;
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    const auto amp = raw.find('&', pos);
-    if (amp == std::string_view::npos) {
-      out.append(raw.substr(pos));
-      break;
-    }
-    out.append(raw.substr(pos, amp - pos));
-    const auto semi = raw.find(';', amp + 1);
-    if (semi == std::string_view::npos) return std::nullopt;
-    RefError error = RefError::None;
-    auto text = resolve_reference(raw.substr(amp + 1, semi - amp - 1), error);
-    if (!text) return std::nullopt;
-    out += *text;
-    pos = semi + 1;
-  }
+  if (!ooxml::append_resolved(out, a.value())) return std::nullopt;
   return out;
 }
 
@@ -176,16 +126,139 @@ std::string blip_placeholder(const pugi::xml_node& blip, const RelationshipMap& 
   return "[图片: " + it->second + "]";
 }
 
+// The picture of an older shape (VML), such as the one that shows an
+// equation embedded as an object: named by the relationship in its "id"
+// (the shape's own unprefixed id names none).
+std::string imagedata_placeholder(const pugi::xml_node& imagedata, const RelationshipMap& rels) {
+  for (auto a = imagedata.first_attribute(); !none(a); a = a.next_attribute()) {
+    if (local_name(a) != "id") continue;
+    if (auto id = attribute_value(a))
+      if (const auto it = rels.find(*id); it != rels.end()) return "[图片: " + it->second + "]";
+  }
+  return {};
+}
+
+// Written after a control word that ends in a letter ("\sim"): what comes
+// next is not known yet, and a letter would run into the word ("\simb").
+// The formula's end makes it a blank before a letter and drops it elsewhere.
+// Never a byte of the text: pieces that are not UTF-8 are skipped.
+constexpr char kWordEnd = '\xFF';
+
+void append_command(std::string& out, std::string_view tex) {
+  out += tex;
+  const char last = tex.back();
+  if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z')) out += kWordEnd;
+}
+
+void settle_word_ends(std::string& tex) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < tex.size(); ++i) {
+    if (tex[i] != kWordEnd) {
+      tex[kept++] = tex[i];
+      continue;
+    }
+    // XeTeX takes every character past ASCII for a letter too.
+    const auto next = i + 1 < tex.size() ? static_cast<unsigned char>(tex[i + 1]) : 0;
+    if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= 0x80 && next != 0xFF))
+      tex[kept++] = ' ';
+  }
+  tex.resize(kept);
+}
+
+// Math text as TeX reads it: the characters TeX takes for its own are
+// written as the commands that print them, so that a set's braces, a percent
+// sign or an ampersand keep their meaning.
+void append_math_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '{': out += "\\{"; break;
+      case '}': out += "\\}"; break;
+      case '%': out += "\\%"; break;
+      case '#': out += "\\#"; break;
+      case '&': out += "\\&"; break;
+      case '$': out += "\\$"; break;
+      case '_': out += "\\_"; break;
+      case '^': out += "\\hat{}"; break;
+      case '~': append_command(out, "\\sim"); break;
+      case '\\': append_command(out, "\\backslash"); break;
+      default: out += c;
+    }
+  }
+}
+
+// The TeX delimiter for a character a formula's delimiter names; "." for
+// none; nothing when TeX has no delimiter of that shape.
+std::optional<std::string_view> tex_delimiter(std::string_view chr) {
+  static constexpr std::pair<std::string_view, std::string_view> kDelimiters[] = {
+      {"", "."},           {"(", "("},           {")", ")"},           {"[", "["},          {"]", "]"},
+      {"{", "\\{"},        {"}", "\\}"},         {"|", "|"},           {"\u2223", "|"},     {"\u2016", "\\|"},
+      {"\u2225", "\\|"},    {"\u27E8", "\\langle"}, {"\u27E9", "\\rangle"}, {"\u2329", "\\langle"}, {"\u232A", "\\rangle"},
+      {"<", "\\langle"},   {">", "\\rangle"},    {"\u230A", "\\lfloor"}, {"\u230B", "\\rfloor"}, {"\u2308", "\\lceil"},
+      {"\u2309", "\\rceil"}, {"/", "/"},           {"\\", "\\backslash"}, {"\u2191", "\\uparrow"}, {"\u2193", "\\downarrow"},
+      {"\u2195", "\\updownarrow"}, {"\u21D1", "\\Uparrow"}, {"\u21D3", "\\Downarrow"}, {"\u21D5", "\\Updownarrow"},
+  };
+  for (const auto& [from, to] : kDelimiters)
+    if (chr == from) return to;
+  return std::nullopt;
+}
+
 std::string omml_content(const pugi::xml_node& parent, int depth, bool valid);
+
+// A delimiter ("d"): its arguments between the begin and end characters the
+// document names, parentheses when it names none, the separator (a bar
+// unless named) between them. Sized with \left and \right when TeX has both
+// shapes, else the characters are written as they are.
+std::string omml_delimiter(const pugi::xml_node& n, int depth, bool valid) {
+  std::string begin = "(", end = ")", separator = "|";
+  auto take_chr = [&](const pugi::xml_node& c) {
+    if (!is_empty_element(c)) return;
+    const std::string_view name = local_name(c);
+    std::string* into = name == "begChr" ? &begin : name == "endChr" ? &end : name == "sepChr" ? &separator : nullptr;
+    if (into)
+      if (auto v = first_attribute(c, "val")) *into = std::move(*v);
+  };
+  std::vector<std::string> args;
+  for (auto c = n.first_child(); !none(c); c = c.next_sibling()) {
+    take_chr(c);
+    if (!is_element(c)) continue;
+    if (local_name(c) == "dPr")
+      for (auto p = c.first_child(); !none(p); p = p.next_sibling()) take_chr(p);
+    else if (local_name(c) == "e")
+      args.push_back(omml_content(c, depth + 1, valid));
+  }
+  std::string between;
+  if (const auto sized = tex_delimiter(separator); sized && !separator.empty()) append_command(between, *sized);
+  else append_math_text(between, separator);
+  std::string out;
+  const auto left = tex_delimiter(begin), right = tex_delimiter(end);
+  if (left && right) {
+    out = "\\left";
+    append_command(out, *left);
+  } else {
+    append_math_text(out, begin);
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += between;
+    out += args[i];
+  }
+  if (left && right) {
+    out += "\\right";
+    append_command(out, *right);
+  } else {
+    append_math_text(out, end);
+  }
+  return out;
+}
 
 // One element met inside a formula.
 std::string omml_element(const pugi::xml_node& n, int depth, bool valid) {
   if (depth > kMaxMathDepth || !is_element(n) || is_empty_element(n)) return {};
   const std::string_view name = local_name(n);
   if (name == "t") {
-    std::string text;
+    std::string text, tex;
     append_text_until(text, n, valid);
-    return text;
+    append_math_text(tex, text);
+    return tex;
   }
 
   // The named children of a structure; any other child is converted and dropped.
@@ -226,7 +299,7 @@ std::string omml_element(const pugi::xml_node& n, int depth, bool valid) {
     }
     return std::string(op) + "_{" + part("sub") + "}^{" + part("sup") + "}" + part("e");
   }
-  if (name == "d") return "\\left(" + omml_content(n, depth + 1, valid) + "\\right)";
+  if (name == "d") return omml_delimiter(n, depth, valid);
   return omml_content(n, depth + 1, valid);
 }
 
@@ -372,12 +445,17 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
       return std::nullopt;
     }
     if (name == "oMath") {
+      std::string tex = omml_content(n, 0, valid);
+      settle_word_ends(tex);
       std::string& out = buffer();
       out += '$';
-      out += omml_content(n, 0, valid);
+      out += tex;
       out += '$';
       return std::nullopt;
     }
+    // Of the forms a writer offers for one piece (a shape and its picture
+    // for older readers), the first is read: both would give it twice.
+    if (name == "Fallback") return std::nullopt;
     if (name == "p") return Open::P;
     if (name == "tbl") {
       tables.emplace_back();
@@ -392,11 +470,13 @@ Result<WordExtract, CodedError> linearize_document(std::string_view document_xml
       return Open::Tc;
     }
     if (name == "blip") buffer() += blip_placeholder(n, rels);
+    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
     return Open::Other;
   };
   auto on_empty = [&](const pugi::xml_node& n) {
     const std::string_view name = local_name(n);
     if (name == "blip") buffer() += blip_placeholder(n, rels);
+    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
     else if (name == "tab") buffer() += ' ';
   };
   auto on_end = [&](Open kind) {

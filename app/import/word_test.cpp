@@ -98,9 +98,6 @@ TEST(WordLinearize, ParagraphsTablesAndFormulasGiveTheirText) {
        "$\\int_{i=1}^{n}i$"},
       {"n-ary without limits", p(math(el("nary", "<m:naryPr><m:chr m:val=\"&#x222E;\"/></m:naryPr>" + el("e", mr("f"))))),
        "$\\oint_{}^{}f$"},
-      {"delimiter is always parentheses",
-       p(math(el("d", "<m:dPr><m:begChr m:val=\"[\"/><m:endChr m:val=\"]\"/></m:dPr>" + el("e", mr("a")) + el("e", mr("b"))))),
-       "$\\left(ab\\right)$"},
       {"two zones of one math paragraph", p("<m:oMathPara>" + math(mr("α")) + math(mr("β")) + "</m:oMathPara>"), "$α$$β$"},
       {"nested table goes into its cell",
        table({row({p(t("外")), table({row({p(t("a")), p(t("b"))}), row({p(t("c")), p(t("d"))})}) + p(t("!"))}),
@@ -113,6 +110,126 @@ TEST(WordLinearize, ParagraphsTablesAndFormulasGiveTheirText) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(linearized(c.body, rels), c.text);
   }
+}
+
+std::string delimited(std::string_view properties, std::initializer_list<std::string> args) {
+  std::string content = properties.empty() ? "" : "<m:dPr>" + std::string(properties) + "</m:dPr>";
+  for (const auto& a : args) content += el("e", mr(a));
+  return p(math(el("d", content)));
+}
+std::string chr(std::string_view name, std::string_view value) {
+  return "<m:" + std::string(name) + " m:val=\"" + std::string(value) + "\"/>";
+}
+
+// A delimiter keeps the characters the document names, in their TeX forms,
+// and math text keeps the characters TeX would read as its own.
+TEST(WordLinearize, FormulasKeepTheirDelimitersAndSpecialCharacters) {
+  struct Case {
+    std::string name, body, text;
+  };
+  const std::vector<Case> cases = {
+      {"parentheses when nothing is named", delimited("", {"a"}), "$\\left(a\\right)$"},
+      {"absolute value", delimited(chr("begChr", "|") + chr("endChr", "|") + chr("sepChr", ""), {"x−1"}),
+       "$\\left|x−1\\right|$"},
+      {"closed interval", delimited(chr("begChr", "[") + chr("endChr", "]"), {"0,1"}), "$\\left[0,1\\right]$"},
+      {"half-open interval", delimited(chr("begChr", "(") + chr("endChr", "]"), {"a,b"}), "$\\left(a,b\\right]$"},
+      {"braces", delimited(chr("begChr", "{") + chr("endChr", "}"), {"0,1"}), "$\\left\\{0,1\\right\\}$"},
+      {"norm", delimited(chr("begChr", "‖") + chr("endChr", "∥"), {"v"}), "$\\left\\|v\\right\\|$"},
+      {"floor and ceiling", delimited(chr("begChr", "⌊") + chr("endChr", "⌉"), {"x"}), "$\\left\\lfloor x\\right\\rceil$"},
+      {"angles around two arguments, the separator named",
+       delimited(chr("begChr", "⟨") + chr("endChr", "⟩") + chr("sepChr", "|"), {"a", "b"}),
+       "$\\left\\langle a|b\\right\\rangle$"},
+      {"the separator is a bar when none is named", delimited(chr("begChr", "[") + chr("endChr", "]"), {"a", "b"}),
+       "$\\left[a|b\\right]$"},
+      {"an empty separator", delimited(chr("sepChr", ""), {"a", "b"}), "$\\left(ab\\right)$"},
+      {"an empty character is a dot", delimited(chr("begChr", "") + chr("endChr", "|"), {"f"}), "$\\left.f\\right|$"},
+      {"the properties as direct children", p(math(el("d", chr("begChr", "[") + el("e", mr("a"))))),
+       "$\\left[a\\right)$"},
+      {"a character TeX has no delimiter for is written plain", delimited(chr("begChr", "⟦") + chr("endChr", "⟧"), {"a"}),
+       "$⟦a⟧$"},
+      {"braces of a set written as text", p(math(mr("{") + mr("0,1") + mr("}"))), "$\\{0,1\\}$"},
+      {"percent, hash, ampersand, dollar, underscore",
+       p(math(mr("50%") + mr("#A") + mr("x&amp;y") + mr("$5") + mr("a_b"))), "$50\\%\\#Ax\\&y\\$5a\\_b$"},
+      {"caret, tilde and backslash", p(math(mr("a^b") + mr("a~b") + mr("\\x"))), "$a\\hat{}ba\\sim b\\backslash x$"},
+      {"a word after a command stays apart from it", p(math(mr("a~") + mr("变"))), "$a\\sim 变$"},
+      {"text outside formulas is left as it is", p(t("50% &amp; {x} #1 $")), "50% & {x} #1 $"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(linearized(c.body), c.text);
+  }
+}
+
+constexpr std::string_view kVmlNs =
+    R"( xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office")"
+    R"( xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006")";
+
+// An equation written by an older equation editor is an embedded object
+// shown through a picture: it stays as that picture's placeholder.
+TEST(WordLinearize, EquationObjectsKeepTheirPicture) {
+  const std::string rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId5" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image1.png"/>)"
+      R"(<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image3.wmf"/>)"
+      R"(<Relationship Id="rId10" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/oleObject" Target="embeddings/oleObject1.bin"/>)"
+      R"(</Relationships>)";
+  const std::string object =
+      R"(<w:r><w:object w:dxaOrig="620" w:dyaOrig="360"><v:shape id="_x0000_i1025" type="#_x0000_t75" style="width:31pt;height:18pt">)"
+      R"(<v:imagedata r:id="rId9" o:title=""/></v:shape><o:OLEObject Type="Embed" ProgID="Equation.DSMT4" ShapeID="_x0000_i1025" DrawAspect="Content" ObjectID="_1" r:id="rId10"/></w:object></w:r>)";
+  // A picture in both forms of one choice: the first form only.
+  const std::string both =
+      R"(<w:r><mc:AlternateContent><mc:Choice Requires="wps"><w:drawing><a:blip r:embed="rId5"/></w:drawing></mc:Choice>)"
+      R"(<mc:Fallback><w:pict><v:shape><v:imagedata r:id="rId5" o:title=""/></v:shape></w:pict></mc:Fallback></mc:AlternateContent></w:r>)";
+  std::string doc = document(p(t("计算") + object + t("的值为")) + p(t("见图") + both));
+  doc.insert(doc.find("<w:document ") + 11, kVmlNs);
+  auto r = linearize_document(doc, parse_image_rels(rels));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "计算[图片: image3.wmf]的值为\n见图[图片: image1.png]");
+}
+
+// What a real writer makes of a teacher's Markdown with formulas
+// (tests/fixtures/word: the source, what pandoc writes of it, and how the
+// files were made): the fixture, and the same source written again by the
+// pandoc on this machine.
+TEST(WordRead, FormulasWrittenByPandoc) {
+  const fs::path fixtures = fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/word";
+  TempDir dir;
+  auto made = testing::run_process("/usr/bin/pandoc", {(fixtures / "formulas.md").string(), "-o", (dir / "made.docx").string()},
+                                   testing::inherited_env(), "/");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string expected =
+      "1. 解不等式 $\\left|x−1\\right|<2$。\n"
+      "2. 函数 $f$ 在闭区间 $\\left[0,1\\right]$ 上连续，集合 $\\{0,1\\}$ 有两个元素。\n"
+      "3. 命中率为 $50\\%$，记 $\\#A$ 为集合 $A$ 的元素个数，$p\\&q$ 表示两者同时成立。\n"
+      "4. 范数 $\\left\\|v\\right\\|$，取整 $\\left\\lfloor x\\right\\rfloor$，内积 $\\left\\langle a|b\\right\\rangle$，"
+      "区间 $\\left(a,b\\right]$，代入 $\\left.\\frac{1}{x}\\right|_{x=1}$。";
+  for (const fs::path& path : {fixtures / "formulas.docx", dir / "made.docx"}) {
+    SCOPED_TRACE(path.filename().string());
+    auto bytes = read_docx_file(path);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto doc = read_docx(*bytes);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->extract.text, expected);
+  }
+}
+
+// The same document saved again by an office suite, whose formula parts are
+// written otherwise (the properties in another order, run properties of the
+// text inside the math runs). That suite itself names ")" as the end of
+// every delimiter, drops "#" and turns "&" into "∧", and "⌊x⌋" into two
+// runs without their closing character: the reader keeps what the document
+// names.
+TEST(WordRead, FormulasSavedAgainByAnOfficeSuite) {
+  auto bytes = read_docx_file(fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/word/formulas-libreoffice.docx");
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto doc = read_docx(*bytes);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->extract.text,
+            "1. 解不等式 $\\left|x−1\\right)<2$。\n"
+            "2. 函数 $f$ 在闭区间 $\\left[0,1\\right)$ 上连续，集合 $\\{0,1\\}$ 有两个元素。\n"
+            "3. 命中率为 $50\\%$，记 $A$ 为集合 $A$ 的元素个数，$p∧q$ 表示两者同时成立。\n"
+            "4. 范数 $\\left\\|v\\right)$，取整 $⌊x$，内积 $\\left\\langle a|b\\right)$，区间 $\\left(a,b\\right)$，"
+            "代入 $\\left.\\frac{1}{x}\\right)_{x=1}$。");
 }
 
 TEST(WordLinearize, ReferencesResolveAndUnknownEntitiesAreSkippedWithAWarning) {

@@ -287,6 +287,12 @@ void LocalAssets::collect_reference(const fs::path& source_folder, const std::st
   if (!is_within(canonical, folder)) return refuse("图片路径超出原始文档目录");
   if (media_ingest::source_path_is_sensitive(canonical)) return refuse("图片引用指向敏感文件位置");
   const std::string ext = ascii::to_lower(canonical.extension().string().substr(canonical.has_extension() ? 1 : 0));
+  // A Word document shows an equation of an older equation editor through
+  // such a picture: the teacher must learn that a formula may be missing.
+  if (ext == "wmf" || ext == "emf")
+    return refuse(
+        "WMF/EMF 格式的图片无法显示（旧版公式编辑器写的公式就存成这种图片，这里可能缺了一个公式），"
+        "请在 Word 中把它转换为公式或另存为 PNG 后重试");
   if (!utf8::is_valid(ext) || !is_accepted_extension(ext))
     return refuse("图片格式尚不支持本地 PDF 编译，请转换为 PNG、JPEG 或 PDF 后重试");
 

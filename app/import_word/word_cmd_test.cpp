@@ -114,6 +114,36 @@ TEST_F(WordImport, UnstructuredTextWithoutAModelIsStagedWholeWithItsPicture) {
   EXPECT_EQ(events(), std::vector<std::string>{"import.staged word 1"});
 }
 
+// An equation written by an older equation editor reaches the import as its
+// picture, a WMF that cannot be shown: the candidate says so, and that a
+// formula may be missing there, instead of the formula vanishing unseen.
+TEST_F(WordImport, AnEquationShownByAPictureThatCannotBeShownIsToldOnItsCandidate) {
+  const auto path = dir / "公式.docx";
+  const std::string object =
+      R"(<w:r><w:object><v:shape id="_x0000_i1025"><v:imagedata r:id="rId2" o:title=""/></v:shape>)"
+      R"(<o:OLEObject Type="Embed" ProgID="Equation.3" ShapeID="_x0000_i1025" r:id="rId3"/></w:object></w:r>)";
+  ::lorvix::testing::ZipEntries entries = {
+      {"word/document.xml", R"(<w:document xmlns:w="w" xmlns:v="v" xmlns:o="o" xmlns:r="r"><w:body><w:p><w:r><w:t>1. 计算</w:t></w:r>)" +
+                                object + R"(<w:r><w:t>的值为</w:t></w:r></w:p></w:body></w:document>)"},
+      {"word/_rels/document.xml.rels",
+       R"(<Relationships><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image1.wmf"/>)"
+       R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/oleObject" Target="embeddings/oleObject1.bin"/></Relationships>)"},
+      {"word/media/image1.wmf", std::string("\xD7\xCD\xC6\x9A", 4) + std::string(40, '\0')},
+      {"word/embeddings/oleObject1.bin", std::string(64, '\0')}};
+  test_support::write_bytes(path, ::lorvix::testing::zip_bytes(entries));
+  auto r = run(path);
+  ASSERT_TRUE(r) << r.error().payload().dump();
+  ASSERT_EQ(r->size(), 1u);
+  const auto& c = (*r)[0];
+  EXPECT_NE(c["tex"].get<std::string>().find("1. 计算![](image1.wmf)的值为"), std::string::npos) << c["tex"];
+  const std::string told =
+      "图片 image1.wmf：WMF/EMF 格式的图片无法显示（旧版公式编辑器写的公式就存成这种图片，这里可能缺了一个公式），"
+      "请在 Word 中把它转换为公式或另存为 PNG 后重试";
+  EXPECT_NE(c["note"].get<std::string>().find(told), std::string::npos) << c["note"];
+  EXPECT_EQ(c["error"]["code"], "E-CMD-IMPORT-ASSET");
+  EXPECT_EQ(c["error"]["message"], told);
+}
+
 TEST_F(WordImport, MarkupIsParsedIntoItsQuestions) {
   const auto path = dir / "q.docx";
   std::string body;

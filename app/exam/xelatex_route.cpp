@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/asset_scope.hpp"
 #include "app/base/os/file.hpp"
 #include "app/render/rich_tex.hpp"
 #include "app/render/tool_discovery.hpp"
@@ -222,13 +223,6 @@ bool plain_relative(const fs::path& rel) {
   return true;
 }
 
-bool lies_in(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
-    if (p == path.end() || *p != *f) return false;
-  return true;
-}
-
 // The library paths of the shared objects the stubs of `folder` and of its
 // assets stand for, when they lie in the library's shared media.
 void add_shared_objects(const fs::path& real_root, const fs::path& folder, std::set<fs::path>& out) {
@@ -264,7 +258,7 @@ std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vec
   std::vector<sandbox::Mount> out;
   std::set<fs::path> objects;
   for (const auto& rel : folders) {
-    if (!out.empty() && lies_in(fs::path(kSandboxLibrary) / rel, out.back().inside)) continue;
+    if (!out.empty() && asset_scope::is_within(fs::path(kSandboxLibrary) / rel, out.back().inside)) continue;
     out.push_back({real_root / rel, fs::path(kSandboxLibrary) / rel, false});
     add_shared_objects(real_root, real_root / rel, objects);
   }

@@ -93,7 +93,9 @@ int bare_passes(const fs::path& xelatex, const fs::path& dir, const fs::path& te
     if (value == render::kSandboxCache) value = cache;
   env.emplace_back("TEXINPUTS", fmt::format("{}:{}:{}:", dir.string(), templ.string(), root.string()));
   const std::vector<std::string> args{"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error",
-                                      "-file-line-error", "-output-directory=" + dir.string(), tex.string()};
+                                      "-file-line-error", "-output-directory=" + dir.string(),
+                                      // TeX opens no absolute name: the source is found in the output folder.
+                                      tex.filename().string()};
   fs::path log = tex;
   log.replace_extension("log");
   for (int pass = 1; pass <= 3; ++pass) {

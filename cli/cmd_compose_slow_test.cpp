@@ -1,6 +1,6 @@
 // The main job of scripts/run as a test: the sample plan composed and
 // rendered (Typst declines the sample's markup, xelatex typesets it) into a
-// PDF that holds the questions' Chinese text.
+// PDF that holds the questions' Chinese text and their figures.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -29,6 +29,14 @@ TEST_F(ComposeSample, TheSamplePlanBecomesAPaper) {
   }
   for (std::string_view words : {"高一数学与物理综合练习", "单项选择题", "抛物线", "等差数列", "动摩擦因数"})
     EXPECT_NE(text.find(words), std::string::npos) << words;
+  // The four questions with a figure each show it.
+  int images = -2;  // pdfimages' two header lines
+  if (FILE* p = ::popen(fmt::format("pdfimages -list '{}'", (root_ / "work/paper.pdf").string()).c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) ++images;
+    ::pclose(p);
+  }
+  EXPECT_EQ(images, 4);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ int run(std::span<const std::string> args) {
   std::error_code ec;
   const fs::path root = fs::canonical(*path, ec);
   if (ec) {
-    fail(json, fmt::format("目录不存在或无法访问：{}（{}）", *path, save::IoError::from_code(ec).message));
+    fail(json, fmt::format("目录不存在或无法访问：{}{}", *path, save::IoError::from_code(ec).parenthesized()));
     return 1;
   }
   if (auto meta = library::read_library(root); meta && meta->schema != "0.1") return report_not_needed(json, root);

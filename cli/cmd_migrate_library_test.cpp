@@ -128,7 +128,7 @@ TEST_F(MigrateLibraryCli, ArgumentAndPathErrors) {
       {{"migrate-library", "--json"}, "{\"error\":\"用法：lorvix migrate-library <路径> [--json]\"}\n"},
       {{"migrate-library", "a", "b"}, "只能指定一个库路径，收到多个：b\n"},
       {{"migrate-library", "a", "--force"}, "未知参数：--force\n"},
-      {{"migrate-library", "missing"}, "目录不存在或无法访问：missing（No such file or directory (os error 2)）\n"},
+      {{"migrate-library", "missing"}, "目录不存在或无法访问：missing（系统错误 2：No such file or directory）\n"},
   };
   for (const Case& c : cases) {
     auto r = lorvix(c.args);

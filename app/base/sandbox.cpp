@@ -1,7 +1,8 @@
 // bubblewrap: every namespace unshared (so no network and a private process
-// tree that dies with the launcher), a fresh /dev, /proc and /tmp, /usr
-// read-only, of /etc only what the tools read, and only the named folders
-// bound in.
+// tree that dies with the launcher), a private /tmp, /usr read-only, of /etc
+// only what the tools read, and only the named mounts. No tool of ours needs
+// /proc (where the mount table and the environment would name host paths),
+// and of /dev only pdfcrop needs the null device, for its ghostscript's output.
 #include "app/base/sandbox.hpp"
 
 #include <system_error>
@@ -52,14 +53,17 @@ class Bubblewrap final : public Sandbox {
     for (std::string_view top : kUsrLinks) add_system_entry(a, fs::path(top));
     for (std::string_view etc : kEtc) add_system_entry(a, fs::path(etc));
     for (std::string_view cache : kCaches) a.insert(a.end(), {"--ro-bind-try", std::string(cache), std::string(cache)});
-    a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
-    for (const auto& d : r.read_dirs) a.insert(a.end(), {"--ro-bind-try", d.string(), d.string()});
-    for (const auto& d : r.write_dirs) a.insert(a.end(), {"--bind", d.string(), d.string()});
+    if (r.dev_null) a.insert(a.end(), {"--dev-bind", "/dev/null", "/dev/null"});
+    // The working folder is there even when nothing is mounted at it.
+    a.insert(a.end(), {"--tmpfs", "/tmp", "--dir", r.cwd.string()});
+    for (const auto& m : r.mounts)
+      a.insert(a.end(), {m.writable ? "--bind" : "--ro-bind-try", m.host.string(), m.inside.string()});
     // The sandbox's own root (where the mount points were made) stays read-only.
     a.insert(a.end(), {"--remount-ro", "/", "--chdir", r.cwd.string(), "--", r.tool.string()});
     a.insert(a.end(), r.args.begin(), r.args.end());
-    // The launcher needs no environment of its own; the tool's is set above.
-    return Command{launcher_, std::move(a), r.cwd, {}};
+    // The launcher needs no environment of its own (the tool's is set above)
+    // and starts in a folder that names nothing.
+    return Command{launcher_, std::move(a), "/", {}};
   }
 
   bool launcher_failed(std::string_view err) const override { return err.starts_with("bwrap: "); }

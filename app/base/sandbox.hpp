@@ -1,8 +1,9 @@
 // The sandbox every external tool runs in: no network, the system folders
-// read-only, a few named folders readable, one folder writable, an
-// environment of exactly the given pairs. The rest of the code asks this
-// interface for the command line that starts a tool inside it; the Linux
-// implementation is bubblewrap.
+// read-only, and of everything else only the files and folders a run names,
+// each at a fixed path inside that says nothing of where it lies on the
+// host; an environment of exactly the given pairs. The rest of the code asks
+// this interface for the command line that starts a tool inside it; the
+// Linux implementation is bubblewrap.
 #pragma once
 
 #include <filesystem>
@@ -26,15 +27,24 @@ struct Command {
   Env env;
 };
 
-// One tool run inside the sandbox. Folders are mounted at their own paths;
-// read folders that do not exist are left out.
+// A host file or folder the tool sees at `inside`. A read-only one that
+// does not exist is left out; a writable one must exist.
+struct Mount {
+  fs::path host;
+  fs::path inside;
+  bool writable = false;
+};
+
+// One tool run inside the sandbox. Mounts are made in order, so a mount
+// inside another one's folder comes after it. There is no /proc, and of
+// /dev only the null device, for a tool that sends its output there.
 struct Request {
   fs::path tool;
   std::vector<std::string> args;
-  fs::path cwd;
-  std::vector<fs::path> read_dirs;
-  std::vector<fs::path> write_dirs;
+  fs::path cwd;  // inside
+  std::vector<Mount> mounts;
   Env env;
+  bool dev_null = false;
 };
 
 class Sandbox {

@@ -8,11 +8,13 @@
 #include "app/exam/xelatex_route.hpp"
 #include "core/base/utf8.hpp"
 #include "tests/support/paper_render_fixture.hpp"
+#include "tests/support/pdf_streams.hpp"
 
 namespace lorvix::exam::render_test {
 namespace {
 
 using test_support::names_in;
+using test_support::pdf_holds;
 using test_support::write_bytes;
 
 // Digits: TeX prints them the same in math and in text.
@@ -95,6 +97,100 @@ TEST_F(PaperFileAccess, ThePlanAndTheQuestionsNameNoFileTexOpens) {
   }
 }
 
+// A file of the library, or of the system, that no paper may carry; named
+// as a document would name it (TeX runs in the library), with bytes that
+// show it wherever a tool put it.
+struct Target {
+  std::string name;
+  std::string bytes;
+};
+
+class PaperReach : public PaperFileAccess {
+ protected:
+  static constexpr std::string_view kHidden = "ZQHIDDENWORDS";
+
+  void SetUp() override {
+    PaperFileAccess::SetUp();
+    // In no paper below: its words stand in the index and in its own source.
+    write_question("q-hidden", std::string(kHidden));
+    index();
+  }
+  std::vector<Target> targets() const {
+    return {{".index/lib.db", std::string(kHidden)},
+            {"items/q-hidden.q/source.lrq", std::string(kHidden)},
+            {".lorvixlib", test_support::read_bytes(root / ".lorvixlib")},
+            // The environment would name the library's and the cache's real folders.
+            {"/proc/self/environ", fs::canonical(root).string()}};
+  }
+  // The paper of `text` in a question, or in the plan's name; whether it
+  // was refused before TeX ran, and which targets its PDF carries.
+  struct Outcome {
+    bool refused = false;
+    std::vector<std::string> carried;
+    std::string error;
+  };
+  Outcome paper_of(const std::string& text, bool in_question) {
+    ExamPlanWire plan = plan_of({{"q-a", 5}, {"q-open", 5}});
+    write_question("q-open", in_question ? text : "求 $y$。");
+    index();
+    if (!in_question) plan.name = text;
+    const std::string id = compose(plan);
+    auto r = render(id, {}, render_settings::RenderEngine::XeLaTeX);
+    Outcome out;
+    if (!r) {
+      out.error = r.error().text();
+      out.refused = out.error.starts_with("E-RENDER-UNSAFE-TEX: ");
+    }
+    for (const auto& name : names_in(build_of(id))) {
+      if (!name.ends_with(".pdf")) continue;
+      for (const auto& t : targets())
+        if (pdf_holds(build_of(id) / name, t.bytes)) out.carried.push_back(t.name);
+    }
+    return out;
+  }
+};
+
+TEST_F(PaperReach, TheTextCheckRefusesTheDriversAndTheRereadingPrimitives) {
+  struct Spelling {
+    const char* name;
+    std::string (*text)(const std::string& file);
+  };
+  const Spelling spellings[] = {
+      {"a stream of the PDF driver",
+       [](const std::string& f) { return "\\special{pdf:fstream @zq (" + f + ")}\\special{pdf:put @catalog <</ZQ @zq>>}"; }},
+      {"a name read again from a string",
+       [](const std::string& f) { return "甲 \\expandafter\\scantokens\\expandafter{\\string\\i nput{" + f + "}} 乙"; }},
+      {"another escape character", [](const std::string& f) { return "\\scantokens{\\catcode`\\|=0 |input{" + f + "}}"; }},
+      {"a dump in hex", [](const std::string& f) { return "\\filedump offset 0 length 200 {" + f + "}"; }},
+  };
+  for (const auto& s : spellings) {
+    for (const auto& t : targets()) {
+      for (const bool in_question : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", s.name, t.name, in_question ? "question" : "paper name"));
+        const Outcome out = paper_of(s.text(t.name), in_question);
+        EXPECT_TRUE(out.refused) << out.error;
+        EXPECT_EQ(out.carried, std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A spelling the text check does not know: an environment of the
+// primitive's name calls it. TeX runs the paper, and the sandbox holds none
+// of these files.
+TEST_F(PaperReach, PastTheTextCheckTheSandboxHoldsOnlyWhatThePaperPrints) {
+  for (const auto& t : targets()) {
+    for (const bool in_question : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", t.name, in_question ? "question" : "paper name"));
+      const Outcome out = paper_of("\\begin{special}{pdf:fstream @zq (" + t.name +
+                                       ")}\\end{special}\\begin{special}{pdf:put @catalog <</ZQ @zq>>}\\end{special}",
+                                   in_question);
+      EXPECT_FALSE(out.refused) << out.error;
+      EXPECT_EQ(out.carried, std::vector<std::string>{}) << out.error;
+    }
+  }
+}
+
 // Past the text check (a spelling it does not know, or no check at all):
 // the documents go to xelatex as they are.
 TEST_F(PaperFileAccess, TexItselfOpensNoAbsolutePathAndNoParentFolder) {
@@ -103,7 +199,10 @@ TEST_F(PaperFileAccess, TexItselfOpensNoAbsolutePathAndNoParentFolder) {
   const fs::path template_dir = *resources / render::kTemplateName;
   const auto xelatex = render::find_xelatex();
   ASSERT_TRUE(xelatex) << xelatex.error();
-  const auto env = render::build_xelatex_env(build, template_dir, root);
+  const auto env = render::build_xelatex_env();
+  // The run sees the folder of notes/allowed.tex as a question's.
+  fs::create_directories(root / "notes");
+  const auto library = render::question_mounts(root, {root / "notes" / "allowed.tex"});
   // The text of the PDF of `body` between two words; none when TeX made none.
   int n = 0;
   const auto typeset = [&](const std::string& body) {
@@ -112,11 +211,12 @@ TEST_F(PaperFileAccess, TexItselfOpensNoAbsolutePathAndNoParentFolder) {
     fs::path log = tex, pdf = tex;
     log.replace_extension("log");
     pdf.replace_extension("pdf");
-    (void)render::run_xelatex_with_log(*xelatex, tex, root, build, template_dir, env, log);
+    (void)render::run_xelatex_with_log(*xelatex, tex, library, build, template_dir, env, log);
     return fs::exists(pdf) ? plain_letters(pdf_text(pdf)) : std::string();
   };
 
-  // A file below the library, named from it, is read: the probe sees what TeX prints.
+  // A file of a printed question's folder, named from the library, is read:
+  // the probe sees what TeX prints.
   write_bytes(root / "notes" / "allowed.tex", "ALLOWEDWORDS\n");
   EXPECT_NE(typeset("\\input{notes/allowed}").find("Before ALLOWEDWORDS After"), std::string::npos);
 

@@ -61,6 +61,36 @@ Result<void, CodedError> keep_outputs(const fs::path& work, const fs::path& buil
   return {};
 }
 
+std::vector<fs::path> printed_sources(const std::vector<QuestionRef>& refs) {
+  std::vector<fs::path> out;
+  for (const auto& ref : refs)
+    if (ref.source) out.push_back(*ref.source);
+  return out;
+}
+
+// The sources of the record's questions, which an edited copy of its paper
+// prints; a question no longer in the library has none.
+Result<std::vector<fs::path>, CodedError> record_sources(const fs::path& root, const ExamPlanWire& plan) {
+  auto index = index::Index::open(root);
+  if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
+  std::vector<QuestionRef> refs;
+  for (const auto& group : plan.groups)
+    for (const auto& item : group.items)
+      refs.push_back(QuestionRef{item.qid, item.score, TRY(resolve_qid_src(*index, root, item.qid, true))});
+  return printed_sources(refs);
+}
+
+// The graphics wrapper's own two lines (a "%" made a plain character while
+// a folder's name is read, and back) are the one \catcode a paper this
+// program wrote holds; its edited copy may keep them.
+std::string without_graphics_catcodes(std::string_view source) {
+  std::string out(source);
+  for (std::string_view line : {std::string_view("\\catcode37=12\\relax\n"), std::string_view("\\catcode37=14\\relax\n")})
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + line.size()))
+      out.replace(at, line.size(), line.size(), ' ');
+  return out;
+}
+
 struct XelatexRoute {
   const fs::path& root;
   const fs::path& build;
@@ -84,8 +114,11 @@ Result<RenderedExam, CodedError> render_xelatex(const XelatexRoute& r, exam_plan
   const std::string source = exam_plan::render_exam_source_with_title_preset(
       plan, preamble, created, layout ? std::string_view(layout->title_preset) : std::string_view("standard"));
   // The plan's texts and the template's fields go in as LaTeX, as question
-  // sources do, so they meet the same check before the questions join them.
-  if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(source))
+  // sources do, so they meet the same check before the questions join them;
+  // the preamble is the template's (its raw form was checked as such).
+  const std::string plan_texts = exam_plan::render_exam_source_with_title_preset(
+      plan, "", created, layout ? std::string_view(layout->title_preset) : std::string_view("standard"));
+  if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(plan_texts))
     return fail(unsafe_tex_message(kPlanTexts, *primitive));
 
   std::string expanded = TRY(expand_exam_tex(r.root, source, refs.size(), refs, plan.variant));
@@ -100,8 +133,8 @@ Result<RenderedExam, CodedError> render_xelatex(const XelatexRoute& r, exam_plan
     return fail(
         CodedError::bracket("E-CMD-IO", fmt::format("写展开 .tex {} 失败: {}", tex.string(), w.error().message)));
   const fs::path xelatex = TRY(find_xelatex());
-  const auto env = build_xelatex_env(work->path(), r.template_dir, r.root);
-  auto ran = run_xelatex_with_log(xelatex, tex, r.root, work->path(), r.template_dir, env, work->path() / (stem + ".log"));
+  auto ran = run_xelatex_with_log(xelatex, tex, question_mounts(r.root, printed_sources(refs)), work->path(),
+                                  r.template_dir, build_xelatex_env(), work->path() / (stem + ".log"));
   if (!ran) {
     if (r.opts.keep_intermediates) (void)keep_outputs(work->path(), r.build, stem, true);
     return fail(std::move(ran).error());
@@ -237,7 +270,8 @@ Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& roo
   auto layout_template = TRY(load_layout_config_with_scenario(root, resources, plan.template_id));
   // The raw preamble goes into the source verbatim and can arrive by sync.
   if (layout_template.config.raw_preamble) {
-    if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(*layout_template.config.raw_preamble))
+    if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(*layout_template.config.raw_preamble,
+                                                                     lorvix::render::TexText::template_text))
       return fail(unsafe_tex_message("排版模板 rawPreamble", *primitive));
   }
 
@@ -280,11 +314,12 @@ Result<RenderedExam, CodedError> render_exam_pdf_from_source_impl(const fs::path
   if (source.size() > kMaxSourceBytes) return fail(CodedError::bracket("E-CMD-PARSE", "TeX 源码超过 2 MiB 上限"));
   if (source.find('\0') != std::string_view::npos)
     return fail(CodedError::bracket("E-CMD-PARSE", "TeX 源码包含 NUL 字节"));
-  if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(source))
+  if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(without_graphics_catcodes(source)))
     return fail(unsafe_tex_message("源码重编译的试卷源码", *primitive));
   if (auto valid = exam_plan::validate_id(exam_id); !valid)
     return fail(CodedError::bracket("E-CMD-PARSE", "exam id 不合法: " + valid.error().text()));
-  TRY(exam_manifest::load_exam_manifest_impl(root, exam_id));
+  const exam_manifest::ExamManifest record = TRY(exam_manifest::load_exam_manifest_impl(root, exam_id));
+  const std::vector<fs::path> sources = TRY(record_sources(root, record.plan));
 
   const fs::path build = exam_build_dir(root, exam_id);
   TRY(create_build_dir(build));
@@ -300,10 +335,10 @@ Result<RenderedExam, CodedError> render_exam_pdf_from_source_impl(const fs::path
   const fs::path pdf = build / fmt::format("advanced-{}.pdf", stamp);
   if (auto w = os::atomic_write(tex, source); !w)
     return fail(CodedError::bracket("E-CMD-IO", "写入 TeX 临时文件失败: " + w.error().message));
-  const auto env = build_xelatex_env(build, template_dir, root);
   auto run = [&]() -> Result<void, CodedError> {
     const fs::path xelatex = TRY(find_xelatex());
-    return run_xelatex_with_log(xelatex, tex, root, build, template_dir, env, log);
+    return run_xelatex_with_log(xelatex, tex, question_mounts(root, sources), build, template_dir,
+                                build_xelatex_env(), log);
   }();
   cleanup_advanced_artifacts(build, pdf, log);
   if (!run) return fail(std::move(run).error());

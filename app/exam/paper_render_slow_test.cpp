@@ -246,11 +246,46 @@ TEST_F(PaperRender, EditedSourceRendersAndCleansUpItsOlderFiles) {
       "\\documentclass{exam-zh}\n\\usepackage{lorvix-macros}\n\\begin{document}\n\\nosuchmacro\n\\end{document}\n",
       kRenderTime + 1);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=Some(1)):\n")) << failed.error();
+  EXPECT_TRUE(failed.error().text().starts_with("[E_CMD_RENDER] xelatex 编译失败 (退出码 1):\n")) << failed.error();
   EXPECT_NE(failed.error().text().find("Undefined control sequence"), std::string::npos) << failed.error();
   // The failed run's source is gone, its log stays; the earlier PDF went.
   EXPECT_EQ(names_in(build_of(id)), (std::vector<std::string>{".render.lock", "advanced-20260101T000001Z.log",
                                                               "exam-keep.pdf", "lorvix-macros.sty"}));
+
+  // A picture named by a folder outside the library: the teacher reads why
+  // first, and no package's probe stands before it.
+  auto outside = render::render_exam_pdf_from_source_impl(
+      root, resources, id,
+      "\\documentclass{exam-zh}\n\\usepackage{lorvix-macros}\n\\usepackage{graphicx}\n"
+      "\\graphicspath{{/home/teacher/pics/}}\n\\begin{document}\n\\includegraphics{fig.png}\n\\end{document}\n",
+      kRenderTime + 2);
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().text().starts_with(
+      "[E_CMD_RENDER] xelatex 编译失败 (退出码 1):\n"
+      "试卷源码引用了题库外或上级目录的文件：/home/teacher/pics/fig.png，请改用题库内的相对路径\n"))
+      << outside.error();
+  EXPECT_NE(outside.error().text().find("File `fig.png' not found"), std::string::npos) << outside.error();
+  EXPECT_EQ(outside.error().text().find("Menlo"), std::string::npos) << outside.error();
+}
+
+// The pictures of the printed questions reach TeX, in the paper and in the
+// source the teacher edits from its kept copy, in every variant.
+TEST_F(PaperRender, PicturesOfThePrintedQuestionsPrint) {
+  write_picture_question("q-pic");
+  index();
+  for (const char* variant : {"student", "answers_only", "mixed"}) {
+    SCOPED_TRACE(variant);
+    const std::string id = compose(plan_of({{"q-a", 5}, {"q-pic", 5}}));
+    auto paper = render(id, {.keep_intermediates = true, .variant_override = variant},
+                        render_settings::RenderEngine::XeLaTeX);
+    ASSERT_TRUE(paper) << paper.error();
+    EXPECT_EQ(pdf_image_count(paper->pdf_path), std::string_view(variant) == "answers_only" ? 0 : 1);
+    ASSERT_TRUE(paper->tex_source);
+    auto edited = render::render_exam_pdf_from_source_impl(root, resources, id,
+                                                           *paper->tex_source + "% 老师改过\n", kRenderTime + 1);
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(pdf_image_count(edited->pdf_path), pdf_image_count(paper->pdf_path));
+  }
 }
 
 }  // namespace

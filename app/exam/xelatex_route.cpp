@@ -2,16 +2,21 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/base/asset_scope.hpp"
 #include "app/base/os/file.hpp"
 #include "app/render/rich_tex.hpp"
 #include "app/render/tool_discovery.hpp"
+#include "app/storage/media.hpp"
+#include "app/storage/shared_check.hpp"
 #include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
 
@@ -61,11 +66,23 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t from) {
   return out;
 }
 
-// Every "! " line of the log (each cut to 200 characters), else its tail.
+// TeX's own words about what stopped it: a "!" line, a "<file>:<line>: "
+// line (as -file-line-error writes an error) or a file not found.
+bool is_tex_error_line(std::string_view line) {
+  if (line.starts_with('!') || line.find("not found") != std::string_view::npos) return true;
+  const auto colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos || line.substr(0, colon).find(' ') != std::string_view::npos)
+    return false;
+  std::size_t p = colon + 1;
+  while (p < line.size() && line[p] >= '0' && line[p] <= '9') ++p;
+  return p > colon + 1 && line.substr(p).starts_with(": ");
+}
+
+// The error lines of the log (each cut to 200 characters), else its tail.
 std::string log_errors(std::string_view log) {
   std::vector<std::string> errors;
   for (std::string_view line : split_lines(log)) {
-    if (!line.starts_with("! ")) continue;
+    if (!is_tex_error_line(line)) continue;
     std::string_view cut = utf8::cut_scalars(line, kErrorLineChars);
     errors.push_back(cut.size() < line.size() ? std::string(cut) + "…" : std::string(line));
   }
@@ -74,8 +91,31 @@ std::string log_errors(std::string_view log) {
 }
 
 std::string exit_text(int wait_status) {
-  if (WIFEXITED(wait_status)) return fmt::format("Some({})", WEXITSTATUS(wait_status));
-  return "None";
+  if (WIFEXITED(wait_status)) return fmt::format("退出码 {}", WEXITSTATUS(wait_status));
+  return fmt::format("信号 {}", WTERMSIG(wait_status));
+}
+
+// Whether the document wrote `file`, or its folder (as a \graphicspath does).
+bool document_names(std::string_view document, std::string_view file) {
+  if (document.find(file) != std::string_view::npos) return true;
+  const auto slash = file.rfind('/');
+  return slash != std::string_view::npos && slash > 0 && document.find(file.substr(0, slash + 1)) != std::string_view::npos;
+}
+
+// A failed pass: TeX's own errors first, each file of the document that the
+// paranoid setting refused said in the teacher's words before them; then
+// what else the run wrote to standard error, the probes left out.
+CodedError failed_pass(const lorvix::render::TexCompileOutput& out, std::string_view document) {
+  const std::string err = utf8::to_valid_lossy(out.output.stderr_bytes);
+  std::string text = fmt::format("xelatex 编译失败 ({}):\n", exit_text(out.output.wait_status));
+  for (const auto& file : lorvix::render::refused_opens(err)) {
+    if (!document_names(document, file)) continue;  // a package's probe
+    text += fmt::format("试卷源码引用了题库外或上级目录的文件：{}，请改用题库内的相对路径\n", file);
+  }
+  text += log_errors(out.log);
+  const std::string rest = tail_lines_with_notice(lorvix::render::without_refused_opens(err), kStderrLines);
+  if (!utf8::trim(rest).empty()) text += "\n--- stderr ---\n" + rest;
+  return CodedError::bracket("E-CMD-RENDER", std::move(text));
 }
 
 bool asks_rerun(std::string_view log) {
@@ -173,36 +213,87 @@ fs::path physical_path(const fs::path& path) {
   return ec ? path : canonical;
 }
 
-sandbox::Env build_xelatex_env(const fs::path& build_dir, const fs::path& template_dir, const fs::path& root) {
-  const fs::path build = physical_path(build_dir);
-  sandbox::Env env = lorvix::render::rich_render_env(build);
-  env.emplace_back("TEXINPUTS", fmt::format("{}:{}:{}:", build.string(), physical_path(template_dir).string(),
-                                            physical_path(root).string()));
+namespace {
+
+// Relative, and no name of it hidden ("." and ".." included).
+bool plain_relative(const fs::path& rel) {
+  if (rel.empty() || rel.is_absolute()) return false;
+  for (const auto& part : rel)
+    if (part.native().empty() || part.native().starts_with('.')) return false;
+  return true;
+}
+
+// The library paths of the shared objects the stubs of `folder` and of its
+// assets stand for, when they lie in the library's shared media.
+void add_shared_objects(const fs::path& real_root, const fs::path& folder, std::set<fs::path>& out) {
+  const fs::path store = real_root / "shared" / "media";
+  for (const fs::path& dir : {folder, folder / "assets"}) {
+    auto entries = os::list_dir(dir);
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      if (entry.type != fs::file_type::regular || !entry.path.native().ends_with(".mediaref")) continue;
+      auto ref = shared_check::read_and_parse_mediaref(entry.path);
+      if (!ref) continue;
+      const fs::path object = store / ref->shared_relpath();
+      if (auto real = media::real_path_within(object, store)) out.insert(real->lexically_relative(real_root));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vector<fs::path>& sources) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return {};
+  std::vector<fs::path> folders;
+  for (const auto& source : sources) {
+    const fs::path folder = fs::canonical(source.parent_path(), ec);
+    if (ec) continue;
+    fs::path rel = folder.lexically_relative(real_root);
+    if (plain_relative(rel)) folders.push_back(std::move(rel));
+  }
+  // Component order puts a folder right before what lies in it.
+  std::sort(folders.begin(), folders.end());
+  std::vector<sandbox::Mount> out;
+  std::set<fs::path> objects;
+  for (const auto& rel : folders) {
+    if (!out.empty() && asset_scope::is_within(fs::path(kSandboxLibrary) / rel, out.back().inside)) continue;
+    out.push_back({real_root / rel, fs::path(kSandboxLibrary) / rel, false});
+    add_shared_objects(real_root, real_root / rel, objects);
+  }
+  for (const auto& rel : objects) out.push_back({real_root / rel, fs::path(kSandboxLibrary) / rel, false});
+  return out;
+}
+
+sandbox::Env build_xelatex_env() {
+  sandbox::Env env = lorvix::render::rich_render_env(fs::path(kSandboxBuild));
+  env.emplace_back("TEXINPUTS", fmt::format("{}:{}:{}:", kSandboxBuild, kSandboxTemplate, kSandboxLibrary));
   return env;
 }
 
 std::chrono::nanoseconds xelatex_budget() { return std::chrono::nanoseconds(g_budget_ns.load()); }
 void set_xelatex_budget(std::chrono::nanoseconds budget) { g_budget_ns.store(budget.count()); }
 
-Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file, const fs::path& root,
-                                              const fs::path& build_dir, const fs::path& template_dir,
-                                              const sandbox::Env& env, const fs::path& log_file) {
-  return run_xelatex_with_log(xelatex_engine(), xelatex, tex_file, root, build_dir, template_dir, env, log_file);
+Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file,
+                                              const std::vector<sandbox::Mount>& library, const fs::path& build_dir,
+                                              const fs::path& template_dir, const sandbox::Env& env,
+                                              const fs::path& log_file) {
+  return run_xelatex_with_log(xelatex_engine(), xelatex, tex_file, library, build_dir, template_dir, env, log_file);
 }
 
 Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
-                                              const fs::path& tex_file, const fs::path& root, const fs::path& build_dir,
-                                              const fs::path& template_dir, const sandbox::Env& env,
-                                              const fs::path& log_file) {
+                                              const fs::path& tex_file, const std::vector<sandbox::Mount>& library,
+                                              const fs::path& build_dir, const fs::path& template_dir,
+                                              const sandbox::Env& env, const fs::path& log_file) {
   const auto start = Clock::now();
   const auto budget = xelatex_budget();
-  const fs::path build = physical_path(build_dir);
-  const fs::path tex = physical_path(tex_file);
-  const fs::path library = physical_path(root);
-  // TeX reads only below the library (its working folder) and the TeX
-  // trees: an absolute name is refused, so the source is named by its file
-  // name alone and found in the output folder, which TeX looks in first.
-  const fs::path input = tex.parent_path() == build ? tex.filename() : tex;
+  // TeX sees the build folder, the template and the printed questions at
+  // fixed paths, so no host path reaches it; it runs in its view of the
+  // library and finds the source in the output folder, where it looks first.
+  std::vector<sandbox::Mount> mounts{{physical_path(build_dir), fs::path(kSandboxBuild), true},
+                                     {physical_path(template_dir), fs::path(kSandboxTemplate), false}};
+  mounts.insert(mounts.end(), library.begin(), library.end());
   fs::path pdf = tex_file;
   pdf.replace_extension("pdf");
 
@@ -211,10 +302,9 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
     if (elapsed >= budget) return fail(CodedError::bracket("E-CMD-RENDER", "xelatex 编译超时，已耗尽整卷编译时限"));
     lorvix::render::TexInvocation invocation{
         .args = {"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
-                 "-output-directory=" + build.string(), input.string()},
-        .cwd = library,
-        .read_dirs = {library, template_dir},
-        .write_root = build,
+                 "-output-directory=" + std::string(kSandboxBuild), tex_file.filename().string()},
+        .cwd = fs::path(kSandboxLibrary),
+        .mounts = mounts,
         .env = env,
         .timeout = budget - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
     };
@@ -225,12 +315,10 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
       return fail(CodedError::bracket("E-CMD-RENDER", run.error().text()));
     }
     const auto out = engine.collect(std::move(*run), pdf, log_file);
-    if (out.output.wait_status != 0)
-      return fail(CodedError::bracket(
-          "E-CMD-RENDER",
-          fmt::format("xelatex 编译失败 (exit={}):\n{}\n--- log ---\n{}", exit_text(out.output.wait_status),
-                      tail_lines_with_notice(utf8::to_valid_lossy(out.output.stderr_bytes), kStderrLines),
-                      log_errors(out.log))));
+    if (out.output.wait_status != 0) {
+      auto document = os::read_text(tex_file);
+      return fail(failed_pass(out, document ? *document : std::string()));
+    }
     if (pass == 1) continue;
     auto log = os::read_regular_file(log_file);
     if (!asks_rerun(log ? *log : std::string())) {

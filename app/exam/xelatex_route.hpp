@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/base/error.hpp"
 #include "app/base/sandbox.hpp"
@@ -47,28 +48,45 @@ Result<fs::path, CodedError> find_xelatex();
 // Canonical when possible, else unchanged.
 fs::path physical_path(const fs::path& path);
 
+// Where a paper's run sees its folders: the build folder (the only one it
+// writes), the template, and the library as far as the paper prints it (the
+// working folder, so that the source names the questions' pictures by their
+// library paths).
+inline constexpr std::string_view kSandboxBuild = "/lorvix/build";
+inline constexpr std::string_view kSandboxTemplate = "/lorvix/template";
+inline constexpr std::string_view kSandboxLibrary = "/lorvix/library";
+
+// What a run sees of the library `root`: the folder of each question source
+// given and the shared media its stubs stand for, read-only, each at its
+// library path below kSandboxLibrary. A folder that is the library itself
+// or lies in a dot folder, outside the library or inside an earlier one
+// adds nothing.
+std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vector<fs::path>& sources);
+
 // The rich-block environment for the build folder plus TEXINPUTS of build
-// folder, template folder and library root (then the TeX defaults).
-sandbox::Env build_xelatex_env(const fs::path& build_dir, const fs::path& template_dir, const fs::path& root);
+// folder, template folder and library (then the TeX defaults), all as the
+// sandbox shows them.
+sandbox::Env build_xelatex_env();
 
 // The budget of all passes of one run (120 s; tests shrink it).
 std::chrono::nanoseconds xelatex_budget();
 void set_xelatex_budget(std::chrono::nanoseconds budget);
 
 // Two passes, a third when the second log asks for a rerun, all within the
-// budget; the library and template readable, only the build folder
-// writable, the library root the working folder (and `tex_file`, when it
-// lies in the build folder, named by its file name alone). Fails with
+// budget, `tex_file` (in the build folder) named by its file name. The
+// sandbox holds the build folder (writable), the template and `library`
+// (question_mounts) and nothing else of the host. Fails with
 // "[E_CMD_RENDER] …" (start failure, time-out, a failed pass with its exit,
-// stderr tail and log errors, spent budget, no convergence, no PDF).
-Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file, const fs::path& root,
-                                              const fs::path& build_dir, const fs::path& template_dir,
-                                              const sandbox::Env& env, const fs::path& log_file);
-// The same through another engine.
-Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
-                                              const fs::path& tex_file, const fs::path& root, const fs::path& build_dir,
+// TeX's errors and the stderr tail, spent budget, no convergence, no PDF).
+Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file,
+                                              const std::vector<sandbox::Mount>& library, const fs::path& build_dir,
                                               const fs::path& template_dir, const sandbox::Env& env,
                                               const fs::path& log_file);
+// The same through another engine.
+Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
+                                              const fs::path& tex_file, const std::vector<sandbox::Mount>& library,
+                                              const fs::path& build_dir, const fs::path& template_dir,
+                                              const sandbox::Env& env, const fs::path& log_file);
 
 // All lines, or "[日志过长，已截断，仅显示最后 n 行]" and the last n.
 std::string tail_lines_with_notice(std::string_view text, std::size_t n);

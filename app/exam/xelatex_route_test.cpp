@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -84,15 +85,47 @@ TEST(LorvixMacros, CopiedIntoTheLibraryOnceAndStagedForEachRun) {
 }
 
 TEST(XelatexEnv, TexInputsSearchBuildTemplateAndLibraryThenTheDefaults) {
-  TempDir dir;
-  for (const char* d : {"build", "tpl", "lib"}) fs::create_directories(dir / d);
-  fs::create_directory_symlink(dir / "lib", dir / "link");
-  const auto env = build_xelatex_env(dir / "build", dir / "tpl", dir / "link");
+  const auto env = build_xelatex_env();
   ASSERT_FALSE(env.empty());
-  EXPECT_EQ(env.back().first, "TEXINPUTS");
-  const std::string canon = fs::canonical(dir.path()).string();
-  EXPECT_EQ(env.back().second, fmt::format("{0}/build:{0}/tpl:{0}/lib:", canon));
-  EXPECT_EQ(env[2], std::make_pair(std::string("TEXMFHOME"), canon + "/build"));
+  EXPECT_EQ(env.back(), std::make_pair(std::string("TEXINPUTS"),
+                                       std::string("/lorvix/build:/lorvix/template:/lorvix/library:")));
+  EXPECT_EQ(env[2], std::make_pair(std::string("TEXMFHOME"), std::string("/lorvix/build")));
+}
+
+// The library as a paper's run sees it: the printed questions' folders and
+// the shared objects their stubs stand for, each once, at its library path.
+TEST(XelatexEnv, TheRunSeesThePrintedQuestionsAndTheirSharedMediaOnly) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const std::string hash = "9a0b1c2d3e4f";
+  const std::string stub = "%%LORVIX-MEDIAREF\noriginal: tone.wav\nmime: audio/wav\nhash: " + hash +
+                           "\nsize: 3\n";
+  write_bytes(root / "items/a.q/source.lrq", "a");
+  write_bytes(root / "items/a.q/assets/tone.wav.mediaref", stub);
+  write_bytes(root / "items/b.q/source.lrq", "b");
+  write_bytes(root / "items/b.q/same.wav.mediaref", stub);
+  write_bytes(root / "shared/media/9a" / (hash + ".wav"), "wav");
+  write_bytes(root / "shared/media/9a/other.wav", "not named");
+  write_bytes(root / "items/c.q/source.lrq", "c, not printed");
+  write_bytes(root / "old/unit/x.lrq", "nested");
+  write_bytes(root / "old/y.lrq", "its folder holds the nested one");
+  write_bytes(root / "top.lrq", "at the library's root");
+  write_bytes(root / ".hidden/z.lrq", "in a dot folder");
+  TempDir outside;
+  write_bytes(outside / "w.lrq", "outside");
+  fs::create_directory_symlink(outside.path(), root / "items/link.q");
+
+  const auto mounts = question_mounts(
+      root, {root / "items/b.q/source.lrq", root / "items/a.q/source.lrq", root / "old/unit/x.lrq", root / "old/y.lrq",
+             root / "top.lrq", root / ".hidden/z.lrq", root / "items/link.q/w.lrq", root / "items/a.q/source.lrq"});
+  std::vector<std::string> seen;
+  for (const auto& m : mounts) {
+    EXPECT_FALSE(m.writable) << m.inside;
+    EXPECT_EQ(m.host, root / fs::path(m.inside).lexically_relative("/lorvix/library")) << m.inside;
+    seen.push_back(m.inside.string());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"/lorvix/library/items/a.q", "/lorvix/library/items/b.q",
+                                            "/lorvix/library/old", "/lorvix/library/shared/media/9a/" + hash + ".wav"}));
 }
 
 TEST(Cleanups, OnlyTheirOwnFilesGo) {
@@ -131,8 +164,10 @@ class ScriptedXelatex final : public lorvix::render::TexEngine {
       const fs::path&, const lorvix::render::TexInvocation& inv) const override {
     invocations.push_back(inv);
     const std::string& script = scripts_[std::min(invocations.size(), scripts_.size()) - 1];
-    sandbox::Command command{"/bin/sh", {"-c", script}, inv.cwd, {{"PATH", "/usr/bin:/bin"}}};
-    auto out = lorvix::render::run_command_with_timeout(command, "xelatex", inv.cwd, inv.timeout);
+    // On the host, in the build folder: the scripts name their files in full.
+    const fs::path build = inv.mounts.at(0).host;
+    sandbox::Command command{"/bin/sh", {"-c", script}, build, {{"PATH", "/usr/bin:/bin"}}};
+    auto out = lorvix::render::run_command_with_timeout(command, "xelatex", build, inv.timeout);
     std::this_thread::sleep_for(stall);
     return out;
   }
@@ -161,7 +196,8 @@ class XelatexRun : public ::testing::Test {
                        pdf ? fmt::format(" && printf '%s' '%PDF-1.5' > '{}'", (build / "exam-S.pdf").string()) : "");
   }
   Result<void, CodedError> run(const lorvix::render::TexEngine& engine) const {
-    return run_xelatex_with_log(engine, "/usr/bin/xelatex", tex, build, build, build, {}, log);
+    return run_xelatex_with_log(engine, "/usr/bin/xelatex", tex, {{build / "q", "/lorvix/library/q", false}}, build,
+                                build / "tpl", {}, log);
   }
   TempDir dir;
   fs::path build, tex, log;
@@ -173,8 +209,17 @@ TEST_F(XelatexRun, TwoPassesAtLeastAThirdOnlyWhenAsked) {
   ASSERT_EQ(two.invocations.size(), 2u);  // the first log's rerun request does not count
   EXPECT_EQ(two.invocations[0].args,
             (std::vector<std::string>{"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error",
-                                      "-file-line-error", "-output-directory=" + build.string(), "exam-S.tex"}));
-  EXPECT_EQ(two.invocations[0].write_root, build);
+                                      "-file-line-error", "-output-directory=/lorvix/build", "exam-S.tex"}));
+  // The build folder alone writable, the template and the library's part
+  // read-only, each at its fixed path; the run in the library.
+  EXPECT_EQ(two.invocations[0].cwd, "/lorvix/library");
+  ASSERT_EQ(two.invocations[0].mounts.size(), 3u);
+  const auto& m = two.invocations[0].mounts;
+  EXPECT_EQ(std::tie(m[0].host, m[0].inside, m[0].writable), std::make_tuple(build, fs::path("/lorvix/build"), true));
+  EXPECT_EQ(std::tie(m[1].host, m[1].inside, m[1].writable),
+            std::make_tuple(build / "tpl", fs::path("/lorvix/template"), false));
+  EXPECT_EQ(std::tie(m[2].host, m[2].inside, m[2].writable),
+            std::make_tuple(build / "q", fs::path("/lorvix/library/q"), false));
   EXPECT_LE(two.invocations[1].timeout, two.invocations[0].timeout);
 
   ScriptedXelatex three({pass("x"), pass("Rerun to get outlines right"), pass("done")});
@@ -222,7 +267,7 @@ TEST_F(XelatexRun, AStartFailureIsToldByItsKind) {
   }
 }
 
-TEST_F(XelatexRun, AFailedPassReportsExitStderrTailAndLogErrors) {
+TEST_F(XelatexRun, AFailedPassReportsExitLogErrorsAndStderrTail) {
   std::string errors;
   for (int i = 1; i <= 30; ++i) errors += fmt::format("! Error {}.\\n", i);
   ScriptedXelatex failing({fmt::format("printf '{}' > '{}'; for i in $(seq 1 25); do echo \"e$i\" >&2; done; exit 3",
@@ -234,18 +279,40 @@ TEST_F(XelatexRun, AFailedPassReportsExitStderrTailAndLogErrors) {
   expected_log += "! " + std::string(198, 'x') + "…";
   std::string tail = "[日志过长，已截断，仅显示最后 20 行]";
   for (int i = 6; i <= 25; ++i) tail += fmt::format("\ne{}", i);
-  EXPECT_EQ(r.error(), fmt::format("[E_CMD_RENDER] xelatex 编译失败 (exit=Some(3)):\n{}\n--- log ---\n{}", tail,
-                                   expected_log));
+  EXPECT_EQ(r.error(), fmt::format("[E_CMD_RENDER] xelatex 编译失败 (退出码 3):\n{}\n--- stderr ---\n{}", expected_log,
+                                   tail));
 
   std::string lines;
   for (int i = 1; i <= 20; ++i) lines += fmt::format("line {}\\n", i);
   ScriptedXelatex plain_log({fmt::format("printf '{}' > '{}'; kill -9 $$", lines, log.string())});
   auto killed = run(plain_log);
   ASSERT_FALSE(killed);
-  EXPECT_TRUE(
-      killed.error().text().starts_with("[E_CMD_RENDER] xelatex 编译失败 (exit=None):\n\n--- log ---\n"
-                                        "[日志过长，已截断，仅显示最后 15 行]\nline 6\n"))
+  EXPECT_TRUE(killed.error().text().starts_with("[E_CMD_RENDER] xelatex 编译失败 (信号 9):\n"
+                                                "[日志过长，已截断，仅显示最后 15 行]\nline 6\n"))
       << killed.error();
+}
+
+// The probe a package makes on every run is left out, however often; a file
+// the document names that TeX refused to open is said first, in the
+// teacher's words, then TeX's own lines: its errors by file and line and
+// the file it did not find.
+TEST_F(XelatexRun, TheCauseComesFirstAndTheProbesGo) {
+  write_bytes(tex, "\\graphicspath{{/home/t/pics/}}\\includegraphics{a.png}\n");
+  std::string probes;
+  for (int i = 0; i < 20; ++i)
+    probes += "echo '/usr/bin/xelatex: Not reading from /System/Library/Fonts/Menlo.ttc (openin_any = p).' >&2; ";
+  write_bytes(log,
+              "This is XeTeX\n(./exam-S.tex\nLaTeX Warning: File `a.png' not found on input line 1.\n"
+              "./exam-S.tex:1: LaTeX Error: File `a.png' not found.\n\nSee the LaTeX manual.\nl.1 \\includegraphics{a.png}\n");
+  ScriptedXelatex failing(
+      {probes + "echo '/usr/bin/xelatex: Not reading from /home/t/pics/a.png (openin_any = p).' >&2; exit 1"});
+  auto r = run(failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "[E_CMD_RENDER] xelatex 编译失败 (退出码 1):\n"
+            "试卷源码引用了题库外或上级目录的文件：/home/t/pics/a.png，请改用题库内的相对路径\n"
+            "LaTeX Warning: File `a.png' not found on input line 1.\n"
+            "./exam-S.tex:1: LaTeX Error: File `a.png' not found.");
 }
 
 TEST_F(XelatexRun, OneBudgetForAllPasses) {

@@ -26,6 +26,20 @@ namespace er = exam::render;
 
 std::string path_text(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
 
+// The source files of the questions the handout places.
+Result<std::vector<fs::path>, CodedError> printed_sources(const handout_plan::HandoutPlan& plan, index::Index& index,
+                                                          const fs::path& root) {
+  std::vector<fs::path> out;
+  TRY(walk_blocks(
+      plan,
+      [&](std::string_view qid, const std::string&) -> Result<void, CodedError> {
+        out.push_back(TRY(load_question_source(index, root, qid)).path);
+        return {};
+      },
+      [](const auto&) -> Result<void, CodedError> { return {}; }));
+  return out;
+}
+
 struct Route {
   const fs::path& root;
   const fs::path& build;
@@ -48,8 +62,8 @@ Result<RenderedHandout, CodedError> render_xelatex(const Route& r, const handout
         CodedError::bracket("E-CMD-IO", fmt::format("写讲义 TeX {} 失败: {}", tex.string(), written.error().message)));
   const fs::path xelatex = env.find_tool ? env.find_tool("xelatex") : lorvix::render::find_tool("xelatex");
   if (!er::tool_resolved(xelatex)) return fail(er::no_xelatex_error());
-  const auto tool_env = er::build_xelatex_env(r.build, r.template_dir, r.root);
-  TRY(er::run_xelatex_with_log(xelatex, tex, r.root, r.build, r.template_dir, tool_env, log));
+  TRY(er::run_xelatex_with_log(xelatex, tex, er::question_mounts(r.root, TRY(printed_sources(plan, index, r.root))),
+                               r.build, r.template_dir, er::build_xelatex_env(), log));
   std::error_code ec;
   if (!fs::is_regular_file(pdf, ec))
     return fail(CodedError::bracket("E-CMD-RENDER", "讲义编译后未生成 PDF: " + pdf.string()));

@@ -67,6 +67,17 @@ TEST_F(HandoutRender, XelatexFallbackWithTheExamClassAndBothPackages) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 }
 
+TEST_F(HandoutRender, XelatexPrintsThePicturesOfItsQuestions) {
+  write_picture_question("q-pic");
+  index();
+  auto plan = full_plan(HandoutAnswerDisplayWire::hidden);
+  plan.blocks.push_back(PracticeBlock{{"q-pic", "q-quad"}});  // the translator refuses q-quad
+  auto r = render(plan);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->tex_path, output("tex").string());  // the XeLaTeX route
+  EXPECT_EQ(exam::render_test::pdf_image_count(r->pdf_path), 1);
+}
+
 TEST_F(HandoutRender, CommandRendersAndCopiesOut) {
   ASSERT_TRUE(compose_handout_impl(root, full_plan(HandoutAnswerDisplayWire::hidden), 1000));
   const json reply = ok("render_handout_pdf", {{"libraryRoot", root.string()}, {"documentId", "unit-1"}});

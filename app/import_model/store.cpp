@@ -43,7 +43,7 @@ std::string cause_beneath(const fs::path& root, const fs::path& rel, const os::I
     at /= part;
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) break;
-    if (S_ISLNK(st.st_mode)) return fmt::format("{} 是符号链接，暂存区不跟随链接（{}）", at.string(), e.message);
+    if (S_ISLNK(st.st_mode)) return fmt::format("{} 是符号链接，暂存区不跟随链接{}", at.string(), e.parenthesized());
     if (!S_ISDIR(st.st_mode)) break;
   }
   return e.message;

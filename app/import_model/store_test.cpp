@@ -250,8 +250,10 @@ TEST(StagingStore, ARefusalAtALinkNamesTheLink) {
     SCOPED_TRACE(k.name);
     const auto e = k.run();
     ASSERT_TRUE(e);
-    EXPECT_TRUE(e->message().starts_with(k.said + "是符号链接，暂存区不跟随链接（")) << e->message();
-    EXPECT_TRUE(e->message().ends_with("(os error 20)）") || e->message().ends_with("(os error 40)）")) << e->message();
+    EXPECT_TRUE(e->message().starts_with(k.said + "是符号链接，暂存区不跟随链接（系统错误 20：") ||
+                e->message().starts_with(k.said + "是符号链接，暂存区不跟随链接（系统错误 40："))
+        << e->message();
+    EXPECT_TRUE(e->message().ends_with("）")) << e->message();
   }
   EXPECT_EQ(test_support::names_in(outside / "target/c1"), std::vector<std::string>{"candidate.json"});
 }

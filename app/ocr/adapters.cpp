@@ -168,8 +168,7 @@ Result<RasterPages, error::OcrError> rasterize_pdf(const recognize::OcrRecognize
   const render::TexInvocation invocation{
       .args = std::move(args),
       .cwd = dir,
-      .read_dirs = {pdf},
-      .write_root = dir,
+      .mounts = {{pdf, pdf, false}, {dir, dir, true}},
       .env = raster_env(dir),
       .timeout = limit,
   };

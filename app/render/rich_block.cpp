@@ -126,12 +126,11 @@ RenderResult render_rich_block_impl(std::string_view fragment_in, const fs::path
   const fs::path xelatex = find_tool("xelatex");
   if (auto r = engine.prepare_input(w / "main.tex", main_tex); !r) return fail(message(std::move(r).error()));
 
-  const sandbox::Env env = rich_render_env(w);
+  const sandbox::Env env = rich_render_env(fs::path(kSandboxWork));
   TexInvocation invocation{
       .args = {"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error", "main.tex"},
-      .cwd = w,
-      .read_dirs = {},
-      .write_root = std::nullopt,
+      .cwd = fs::path(kSandboxWork),
+      .mounts = {{w, fs::path(kSandboxWork), true}},
       .env = env,
       .timeout = kToolTimeout,
   };
@@ -147,7 +146,7 @@ RenderResult render_rich_block_impl(std::string_view fragment_in, const fs::path
 
   const fs::path pdf_name = out.pdf_path.filename();
   if (pdf_name.empty()) return fail(message(fmt::format("xelatex 输出路径无效: {}", out.pdf_path.string())));
-  if (auto r = run_rich_render_tool(find_tool("pdfcrop"), {pdf_name.string(), "main-crop.pdf"}, w, env); !r) {
+  if (auto r = run_rich_render_tool(find_tool("pdfcrop"), {pdf_name.string(), "main-crop.pdf"}, w, env, true); !r) {
     return fail(message(std::move(r).error()));
   }
   if (auto r = run_rich_render_tool(find_tool("pdftoppm"),
@@ -163,14 +162,14 @@ RenderResult render_rich_block_impl(std::string_view fragment_in, const fs::path
 }
 
 Result<void, std::string> run_rich_render_tool(const fs::path& tool, std::vector<std::string> args,
-                                               const fs::path& work_dir, const sandbox::Env& env) {
+                                               const fs::path& work_dir, const sandbox::Env& env, bool dev_null) {
   TexInvocation invocation{
       .args = std::move(args),
-      .cwd = work_dir,
-      .read_dirs = {},
-      .write_root = std::nullopt,
+      .cwd = fs::path(kSandboxWork),
+      .mounts = {{work_dir, fs::path(kSandboxWork), true}},
       .env = env,
       .timeout = kToolTimeout,
+      .dev_null = dev_null,
   };
   const ProcessOutput output = TRY(as_text(run_sandboxed(tool, invocation)));
   if (output.success()) return {};

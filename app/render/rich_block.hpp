@@ -71,8 +71,15 @@ static_assert(Renderer<XeLaTeXRenderer>);
 RenderResult render_rich_block_impl(std::string_view fragment, const fs::path& template_dir,
                                     const fs::path& cache_dir);
 
-// pdfcrop or pdftoppm in the sandbox, writing only below `work_dir`.
+// Where a rich block's work folder is seen inside the sandbox: its tools
+// see nothing else of the host but the system and the TeX cache.
+inline constexpr std::string_view kSandboxWork = "/lorvix/work";
+
+// pdfcrop or pdftoppm in the sandbox, seeing and writing only `work_dir` (at
+// kSandboxWork); `env` as rich_render_env gives it for that folder. pdfcrop
+// sends its ghostscript's output to the null device, so it asks for one.
 Result<void, std::string> run_rich_render_tool(const fs::path& tool, std::vector<std::string> args,
-                                               const fs::path& work_dir, const sandbox::Env& env);
+                                               const fs::path& work_dir, const sandbox::Env& env,
+                                               bool dev_null = false);
 
 }  // namespace lorvix::render

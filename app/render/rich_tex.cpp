@@ -21,7 +21,18 @@ constexpr std::string_view kUnsafePrimitives[] = {
     "openin",  "read",    "readline", "InputIfFileExists", "import", "subimport", "lstinputlisting", "verbatiminput",
     // Builds any command, these among them, from the letters of its name.
     "csname",
+    // Hands the PDF driver a command of its own: it opens any file it is
+    // told, past TeX's paranoid setting.
+    "special",
+    // Read text again as TeX source, or make another character the escape
+    // character: every name above could then be spelled anew.
+    "scantokens", "catcode", "everyeof",
+    // Read a file's bytes, size or digest into the text.
+    "filedump", "mdfivesum", "filesize",
 };
+
+// What a template may use that question text may not: its own character codes.
+constexpr std::string_view kTemplatePrimitives[] = {"catcode"};
 
 constexpr std::string_view kBeginLrqtypst = "\\begin{lrqtypst}";
 constexpr std::string_view kEndLrqtypst = "\\end{lrqtypst}";
@@ -137,7 +148,7 @@ std::optional<std::uint32_t> tex_line_number(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string_view> scan_unsafe_tex_primitive(std::string_view text) {
+std::optional<std::string_view> scan_unsafe_tex_primitive(std::string_view text, TexText kind) {
   std::string read;
   if (text.find("^^") != std::string_view::npos || text.find("\v\v") != std::string_view::npos) {
     read = read_superscript_notation(text);
@@ -150,6 +161,9 @@ std::optional<std::string_view> scan_unsafe_tex_primitive(std::string_view text)
   }
   const std::string blanked = parser::blank_comments(text);
   for (std::string_view name : kUnsafePrimitives) {
+    if (kind == TexText::template_text &&
+        std::find(std::begin(kTemplatePrimitives), std::end(kTemplatePrimitives), name) != std::end(kTemplatePrimitives))
+      continue;
     const std::string needle = fmt::format("\\{}", name);
     for (std::size_t at = blanked.find(needle); at != std::string::npos; at = blanked.find(needle, at + 1)) {
       const std::size_t after = at + needle.size();
@@ -250,26 +264,34 @@ std::string format_rich_render_failure(const fs::path& tool, const fs::path& cwd
   std::string errors;
   const auto error_lines = tex_error_lines(log, kMaxDiagnostics);
   if (!error_lines.empty()) errors = fmt::format("\nmain.log 错误行:\n{}", fmt::join(error_lines, "\n"));
+  // The refusals of the paranoid setting are mostly packages' probes: the
+  // cause lies in the rest, and in the log's error lines.
+  ProcessOutput shown{output.wait_status, output.stdout_bytes, without_refused_opens(output.stderr_bytes)};
   return fmt::format("{} 失败 ({}); cwd={}\n{}{}", tool.string(), output.status_text(), cwd.string(),
-                     utf8::trim(diag_from_output(output)), errors);
+                     utf8::trim(diag_from_output(shown)), errors);
 }
 
 sandbox::Env rich_render_env(const fs::path& dir) {
   std::vector<std::string> path;
-  for (const auto& d : candidate_dirs()) path.push_back(utf8::to_valid_lossy(d.native()));
+  // Only folders where a tool may run: any other (the user's own bin folder)
+  // would tell the tool where the home folder lies, and holds nothing it may start.
+  auto add = [&path](std::string entry) {
+    if (entry.empty() || !tool_path_is_allowed(entry)) return;
+    if (std::find(path.begin(), path.end(), entry) == path.end()) path.push_back(std::move(entry));
+  };
+  for (const auto& d : candidate_dirs()) add(utf8::to_valid_lossy(d.native()));
   if (const char* inherited = std::getenv("PATH")) {
     const std::string text = utf8::to_valid_lossy(inherited);
     std::string_view rest = text;
     while (true) {
       const auto colon = rest.find(':');
-      const std::string entry(rest.substr(0, colon));
-      if (!entry.empty() && std::find(path.begin(), path.end(), entry) == path.end()) path.push_back(entry);
+      add(std::string(rest.substr(0, colon)));
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
   }
   const std::string d = dir.string();
-  const std::string cache = tex_cache_dir().value_or(fs::path("/tmp")).string();
+  const std::string cache = tex_cache_dir() ? std::string(kSandboxCache) : std::string("/tmp");
   return {{"PATH", fmt::format("{}", fmt::join(path, ":"))},
           {"HOME", cache},
           {"TEXMFHOME", d},

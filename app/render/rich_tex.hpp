@@ -19,11 +19,17 @@ namespace lorvix::render {
 
 namespace fs = std::filesystem;
 
+// Whose text is checked: question text and the names a plan gives, or a
+// template's own preamble, which may set character codes.
+enum class TexText { content, template_text };
+
 // The first TeX primitive of the text (comments aside, "^^5c" and the like
 // read as the characters they stand for) that could read or write a file,
-// or build a command from letters, without its backslash; none when there
-// is none.
-std::optional<std::string_view> scan_unsafe_tex_primitive(std::string_view text);
+// hand the PDF driver a command, read text again as source, change what a
+// character means, or build a command from letters; without its backslash;
+// none when there is none.
+std::optional<std::string_view> scan_unsafe_tex_primitive(std::string_view text,
+                                                          TexText kind = TexText::content);
 
 // The refusal for such a primitive, shared by every renderer and the probe.
 std::string unsafe_primitive_message(std::string_view primitive);
@@ -53,11 +59,13 @@ std::vector<RenderDiagnostic> parse_render_diagnostics(std::string_view log, std
 std::string format_rich_render_failure(const fs::path& tool, const fs::path& cwd, const ProcessOutput& output,
                                        std::string_view log);
 
-// PATH (the candidate folders first); TEXMFHOME and TMPDIR set to `dir`;
-// HOME, TEXMFVAR, TEXMFCACHE and XDG_CACHE_HOME set to the TeX cache folder
-// (the run's private /tmp without one), so no cache lands beside a paper;
-// and kpathsea's paranoid reading and writing: no absolute path, no parent
-// folder, no dot file.
+// The environment of a tool whose folder `dir` is seen inside the sandbox:
+// PATH (the candidate folders first, only trusted tool folders); TEXMFHOME
+// and TMPDIR set to `dir`; HOME, TEXMFVAR, TEXMFCACHE and XDG_CACHE_HOME
+// set to the TeX cache folder as the sandbox shows it (the run's private
+// /tmp without one), so no cache lands beside a paper; and kpathsea's
+// paranoid reading and writing: no absolute path, no parent folder, no dot
+// file. No value names a host folder.
 sandbox::Env rich_render_env(const fs::path& dir);
 
 }  // namespace lorvix::render

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include <fmt/ranges.h>
+
+#include "app/render/tex_engine.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/scratch.hpp"
@@ -48,8 +52,22 @@ TEST(RichTex, UnsafePrimitives) {
       // A command built from its letters.
       {"丙 \\csname input\\endcsname{/etc/hostname} 丁", "csname"},
       {"\\ifcsname x\\endcsname\\fi", std::nullopt},
+      // The PDF driver's own commands, text read again, another escape
+      // character, a file's bytes or facts read into the text.
+      {"\\special{pdf:fstream @zq (.index/lib.db)}", "special"},
+      {"甲 \\expandafter\\scantokens\\expandafter{\\string\\i nput{secret.txt}} 乙", "scantokens"},
+      {"\\catcode`\\|=0 |input{folders.json}", "catcode"},
+      {"\\everyeof{\\noexpand}\\edef\\x{\\@@input x }", "@@input"},
+      {"\\everyeof{}", "everyeof"},
+      {"\\filedump offset 0 length 200 {items/x.q/source.lrq}", "filedump"},
+      {"\\mdfivesum file {a}", "mdfivesum"},
+      {"\\filesize{a}", "filesize"},
+      {"\\specialrule{1pt}{0pt}{0pt} \\catcodes", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(scan_unsafe_tex_primitive(c.text), c.found) << c.text;
+  // A template sets its own character codes; everything else is refused there too.
+  EXPECT_EQ(scan_unsafe_tex_primitive("\\catcode`\\@=11", TexText::template_text), std::nullopt);
+  EXPECT_EQ(scan_unsafe_tex_primitive("\\catcode`\\@=11 \\special{x}", TexText::template_text), "special");
   EXPECT_EQ(unsafe_primitive_message("input"),
             "E-RENDER-UNSAFE-TEX: 富块含文件读写原语 \\input，出于安全拒绝渲染。富块只应包含绘图/表格/排版内容，"
             "不应读写外部文件；请改用普通文本、图片或受管资源。");
@@ -113,27 +131,50 @@ TEST(RichTex, DiagnosticsFromTheLog) {
 TEST(RichTex, FailureText) {
   const ProcessOutput out{256, "stdout text", "  stderr text \n"};
   EXPECT_EQ(format_rich_render_failure("/usr/bin/xelatex", "/tmp/w", out, "no errors"),
-            "/usr/bin/xelatex 失败 (exit status: 1); cwd=/tmp/w\nstderr text");
+            "/usr/bin/xelatex 失败 (退出码 1); cwd=/tmp/w\nstderr text");
   std::string log;
   for (int i = 1; i <= 7; ++i) log += "! E" + std::to_string(i) + "\r\nl.1\n";
   EXPECT_EQ(format_rich_render_failure("/usr/bin/xelatex", "/tmp/w", ProcessOutput{256, " out ", ""}, log),
-            "/usr/bin/xelatex 失败 (exit status: 1); cwd=/tmp/w\nout\nmain.log 错误行:\n! E1\n! E2\n! E3\n! E4\n! E5\n! E6");
+            "/usr/bin/xelatex 失败 (退出码 1); cwd=/tmp/w\nout\nmain.log 错误行:\n! E1\n! E2\n! E3\n! E4\n! E5\n! E6");
+  // A package's probe that the paranoid setting refused is no cause: TeX's
+  // own words on standard output are.
+  const ProcessOutput probed{9, "! Undefined control sequence.",
+                             "/usr/bin/xelatex: Not reading from /System/Library/Fonts/Menlo.ttc (openin_any = p).\n"};
+  EXPECT_EQ(format_rich_render_failure("/usr/bin/xelatex", "/tmp/w", probed, ""),
+            "/usr/bin/xelatex 失败 (信号 9); cwd=/tmp/w\n! Undefined control sequence.");
+}
+
+TEST(RichTex, RefusedOpens) {
+  const std::string err =
+      "/usr/bin/xelatex: Not reading from /System/Library/Fonts/Menlo.ttc (openin_any = p).\n"
+      "kpathsea: something else\r\n"
+      "/usr/bin/xelatex: Not reading from /home/t/a (b).png (openin_any = p).\n"
+      "/usr/bin/xelatex: Not writing to /etc/x.aux (openout_any = p).\n"
+      "/usr/bin/xelatex: Not reading from /System/Library/Fonts/Menlo.ttc (openin_any = p).\n";
+  EXPECT_EQ(refused_opens(err),
+            (std::vector<std::string>{"/System/Library/Fonts/Menlo.ttc", "/home/t/a (b).png", "/etc/x.aux"}));
+  EXPECT_EQ(without_refused_opens(err), "kpathsea: something else\r\n");
 }
 
 TEST(RichTex, ToolEnvironment) {
   TempDir caches;
-  const ScopedEnv path("PATH", "/usr/bin::/custom/bin:/usr/bin");
+  const ScopedEnv path("PATH", "/usr/bin::/home/teacher/bin:/usr/local/bin:/usr/bin");
   const ScopedEnv cache_home("XDG_CACHE_HOME", caches.path().string());
   const auto env = rich_render_env("/work/dir");
 
-  std::string expected_path;
-  for (const auto& d : candidate_dirs()) expected_path += d.string() + ":";
-  expected_path += "/custom/bin";  // /usr/bin is a candidate folder already
+  std::vector<std::string> expected_path;
+  for (const auto& d : candidate_dirs())
+    if (tool_path_is_allowed(d)) expected_path.push_back(d.string());
+  // /usr/bin is a candidate folder already; a folder of the user's own names
+  // the home folder and holds no tool that may run.
+  if (std::find(expected_path.begin(), expected_path.end(), "/usr/local/bin") == expected_path.end())
+    expected_path.push_back("/usr/local/bin");
   // The caches go to the program's cache folder, made on the way, never
-  // beside the document.
-  const std::string cache = (caches / "app.lorvix.local" / "tex").string();
-  EXPECT_TRUE(fs::is_directory(cache));
-  const sandbox::Env expected = {{"PATH", expected_path},  {"HOME", cache},           {"TEXMFHOME", "/work/dir"},
+  // beside the document; the tool sees it at a path of the sandbox's own.
+  EXPECT_TRUE(fs::is_directory(caches / "app.lorvix.local" / "tex"));
+  const std::string cache(kSandboxCache);
+  const sandbox::Env expected = {{"PATH", fmt::format("{}", fmt::join(expected_path, ":"))},
+                                 {"HOME", cache},           {"TEXMFHOME", "/work/dir"},
                                  {"TEXMFVAR", cache},      {"TEXMFCACHE", cache},     {"TMPDIR", "/work/dir"},
                                  {"XDG_CACHE_HOME", cache}, {"openin_any", "p"},      {"openout_any", "p"}};
   EXPECT_EQ(env, expected);

@@ -35,14 +35,6 @@ bool tool_path_is_allowed(const fs::path& tool) {
   return false;
 }
 
-std::vector<fs::path> dual_paths(const fs::path& path) {
-  std::vector<fs::path> out{path};
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  if (!ec && resolved != path) out.push_back(std::move(resolved));
-  return out;
-}
-
 Result<void, std::string> check_sandbox_path(const fs::path& path) {
   const std::string& s = path.native();
   if (!utf8::is_valid(s)) return fail("富块工作目录不是有效 UTF-8 路径");
@@ -65,20 +57,12 @@ std::optional<fs::path> tex_cache_dir() {
 }
 
 Result<sandbox::Command, std::string> sandboxed_command(const fs::path& tool, std::vector<std::string> args,
-                                                        const fs::path& cwd, const fs::path& write_dir,
-                                                        const std::vector<fs::path>& read_dirs, sandbox::Env env) {
-  sandbox::Request request{tool, std::move(args), cwd, {}, dual_paths(write_dir), std::move(env)};
-  if (auto cache = tex_cache_dir()) {
-    for (auto& d : dual_paths(*cache)) request.write_dirs.push_back(std::move(d));
-  }
-  for (const auto& d : request.write_dirs) TRY(check_sandbox_path(d));
-  for (const auto& dir : read_dirs) {
-    for (auto& d : dual_paths(dir)) {
-      TRY(check_sandbox_path(d));
-      request.read_dirs.push_back(std::move(d));
-    }
-  }
-  return sandbox::platform().wrap(request);
+                                                        const fs::path& cwd, std::vector<sandbox::Mount> mounts,
+                                                        sandbox::Env env, bool dev_null) {
+  if (auto cache = tex_cache_dir()) mounts.push_back({*cache, fs::path(kSandboxCache), true});
+  for (const auto& m : mounts) TRY(check_sandbox_path(m.host));
+  return sandbox::platform().wrap(
+      sandbox::Request{tool, std::move(args), cwd, std::move(mounts), std::move(env), dev_null});
 }
 
 Result<void, std::string> XeLaTeXEngine::prepare_input(const fs::path& path, std::string_view text) const {
@@ -94,7 +78,7 @@ Result<ProcessOutput, ToolError> run_sandboxed(const fs::path& tool, const TexIn
         ToolError::sandbox_unavailable(fmt::format("工具路径不在受信任的 TeX 或系统运行时目录内：{}", tool.string())));
   }
   const sandbox::Sandbox& box = sandbox::platform();
-  auto command = sandboxed_command(tool, inv.args, inv.cwd, inv.write_root.value_or(inv.cwd), inv.read_dirs, inv.env);
+  auto command = sandboxed_command(tool, inv.args, inv.cwd, inv.mounts, inv.env, inv.dev_null);
   if (!command) return fail(ToolError::failed(std::move(command).error()));
   // The program started is the launcher: when it cannot start, no sandbox can be had.
   auto run = run_command_with_timeout(*command, box.launcher().string(), inv.cwd, inv.timeout);

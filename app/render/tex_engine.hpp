@@ -1,6 +1,7 @@
 // One sandboxed run of a TeX tool: the tool must live in a trusted
-// installation folder, it sees the system read-only plus the folders it is
-// given, writes only below one folder, and is killed at its time limit.
+// installation folder, it sees the system read-only plus the files and
+// folders it is given, at fixed paths inside, writes only where a mount says
+// so, and is killed at its time limit.
 // Rich blocks, whole papers and handouts all run xelatex through here.
 #pragma once
 
@@ -33,9 +34,6 @@ inline constexpr std::string_view kTrustedToolRoots[] = {
 // below a trusted root, comparing whole path components.
 bool tool_path_is_allowed(const fs::path& tool);
 
-// The path and, when resolving its links gives another path, that one too.
-std::vector<fs::path> dual_paths(const fs::path& path);
-
 // A folder handed to the sandbox must be UTF-8 without control characters.
 Result<void, std::string> check_sandbox_path(const fs::path& path);
 
@@ -44,20 +42,23 @@ Result<void, std::string> check_sandbox_path(const fs::path& path);
 // when it cannot be made or when the sandbox would refuse its name.
 std::optional<fs::path> tex_cache_dir();
 
-// The sandboxed command for `tool`: writable `write_dir` and the TeX cache
-// folder, readable `read_dirs`, each in its dual forms; the first refused
-// folder fails it.
+// Where that folder is seen inside the sandbox.
+inline constexpr std::string_view kSandboxCache = "/lorvix/cache";
+
+// The sandboxed command for `tool` in `cwd` (inside): the mounts, then the
+// TeX cache folder writable at kSandboxCache; the first host path the
+// sandbox refuses fails it.
 Result<sandbox::Command, std::string> sandboxed_command(const fs::path& tool, std::vector<std::string> args,
-                                                        const fs::path& cwd, const fs::path& write_dir,
-                                                        const std::vector<fs::path>& read_dirs, sandbox::Env env);
+                                                        const fs::path& cwd, std::vector<sandbox::Mount> mounts,
+                                                        sandbox::Env env, bool dev_null = false);
 
 struct TexInvocation {
   std::vector<std::string> args;
-  fs::path cwd;
-  std::vector<fs::path> read_dirs;
-  std::optional<fs::path> write_root;  // cwd when absent
+  fs::path cwd;                        // inside the sandbox
+  std::vector<sandbox::Mount> mounts;  // what the tool sees besides the system and the TeX cache
   sandbox::Env env;                    // the child's whole environment
   std::chrono::nanoseconds timeout{0};
+  bool dev_null = false;               // a /dev/null inside, for a tool that writes there
 };
 
 struct TexCompileOutput {

@@ -21,8 +21,10 @@ using test_support::write_bytes;
 
 const sandbox::Env kEnv = {{"PATH", "/usr/bin:/bin"}};
 
+// A shell script in `dir`, which it sees where the host has it.
 TexInvocation shell(const fs::path& dir, std::string script) {
-  return TexInvocation{.args = {"-c", std::move(script)}, .cwd = dir, .env = kEnv, .timeout = 20s};
+  return TexInvocation{
+      .args = {"-c", std::move(script)}, .cwd = dir, .mounts = {{dir, dir, true}}, .env = kEnv, .timeout = 20s};
 }
 
 TEST(TexEngine, TrustedToolLocations) {
@@ -84,22 +86,43 @@ TEST(TexEngine, ThereIsNoNetworkInside) {
   EXPECT_EQ(inside->stdout_bytes, "");
 }
 
-TEST(TexEngine, OnlyTheWriteFolderIsWritable) {
+TEST(TexEngine, OnlyTheMountsAreThereAndOnlyTheWritableOnesWritable) {
   TempDir root;
   const fs::path work = root / "work", readable = root / "readable", sibling = root / "sibling";
   for (const auto& d : {work, readable, sibling}) fs::create_directories(d);
   write_bytes(readable / "in.txt", "from outside");
-  auto inv = shell(work, "cp " + (readable / "in.txt").string() + " copied.txt; "
-                         "for p in /x /usr/x /etc/x /var/x " + (readable / "x").string() + " " + (sibling / "x").string() +
-                             "; do touch $p 2>/dev/null && echo wrote $p; done; "
-                             "touch /tmp/private && echo private tmp; env");
-  inv.read_dirs = {readable};
+  write_bytes(sibling / "in.txt", "not for the tool");
+  auto inv = shell(work, "cp /in/in.txt copied.txt; "
+                         "for p in /x /usr/x /etc/x /var/x /in/x /lorvix/x; do touch $p 2>/dev/null && echo wrote $p; done; "
+                         "cat " + (sibling / "in.txt").string() + " 2>/dev/null; "
+                         "touch /tmp/private && echo private tmp; ls / | tr '\\n' ' '; echo; env");
+  inv.cwd = "/lorvix/work";
+  inv.mounts = {{work, "/lorvix/work", true}, {readable, "/in", false}};
   auto run = XeLaTeXEngine().invoke("/bin/sh", inv);
   ASSERT_TRUE(run) << run.error();
-  // /tmp inside is the sandbox's own, so the host's sibling folder is not even there.
-  EXPECT_EQ(run->stdout_bytes, "private tmp\nPATH=/usr/bin:/bin\nPWD=" + work.string() + "\n");
+  // /tmp inside is the sandbox's own; there is no /proc, no /dev, and no
+  // host folder but the system's.
+  std::string top;
+  for (const char* name : {"bin", "etc", "in", "lib", "lib32", "lib64", "libx32", "lorvix", "sbin", "tmp", "usr", "var"})
+    if (std::string_view(name) == "in" || std::string_view(name) == "lorvix" || std::string_view(name) == "tmp" ||
+        fs::exists(fs::symlink_status(fs::path("/") / name)))
+      top += std::string(name) + " ";
+  EXPECT_EQ(run->stdout_bytes, "private tmp\n" + top + "\nPATH=/usr/bin:/bin\nPWD=/lorvix/work\n");
   EXPECT_EQ(read_bytes(work / "copied.txt"), "from outside");
   for (const auto& p : {readable / "x", sibling / "x", fs::path("/tmp/private")}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// Only pdfcrop asks for the null device; nothing else of /dev is there.
+TEST(TexEngine, TheNullDeviceOnlyWhenAsked) {
+  TempDir dir;
+  auto inv = shell(dir.path(), "echo x > /dev/null && echo null; ls /dev");
+  auto without = XeLaTeXEngine().invoke("/bin/sh", inv);
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_EQ(without->stdout_bytes, "");
+  inv.dev_null = true;
+  auto with = XeLaTeXEngine().invoke("/bin/sh", inv);
+  ASSERT_TRUE(with) << with.error();
+  EXPECT_EQ(with->stdout_bytes, "null\nnull\n");
 }
 
 TEST(TexEngine, OfEtcOnlyWhatTheToolsReadIsThere) {
@@ -118,29 +141,27 @@ TEST(TexEngine, TexCachesLandInTheProgramsCacheFolder) {
   TempDir dir, caches;
   const test_support::ScopedEnv cache_home("XDG_CACHE_HOME", caches.path().string());
   auto inv = shell(dir.path(), "mkdir -p \"$XDG_CACHE_HOME/fontconfig\" && touch \"$XDG_CACHE_HOME/fontconfig/c\" "
-                               "\"$HOME/h\" \"$TEXMFVAR/v\"");
+                               "\"$HOME/h\" \"$TEXMFVAR/v\" && echo $HOME");
   inv.env = rich_render_env(dir.path());
   auto run = XeLaTeXEngine().invoke("/bin/sh", inv);
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->success()) << run->stderr_bytes;
   const fs::path kept = caches / "app.lorvix.local" / "tex";
   for (const char* f : {"fontconfig/c", "h", "v"}) EXPECT_TRUE(fs::exists(kept / f)) << f;
+  EXPECT_EQ(run->stdout_bytes, std::string(kSandboxCache) + "\n");  // not where the host keeps it
   EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing beside the document
 }
 
 TEST(TexEngine, SandboxFailuresCarryTheSandboxCode) {
   TempDir dir;
   auto missing_write = shell(dir.path(), "true");
-  missing_write.write_root = dir / "missing";
+  missing_write.mounts.push_back({dir / "missing", "/out", true});
   auto run = XeLaTeXEngine().invoke("/bin/sh", missing_write);
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().text().starts_with("E-CMD-RENDER-SANDBOX-UNAVAILABLE: bwrap: ")) << run.error();
-
-  run = XeLaTeXEngine().invoke("/bin/sh", shell(dir / "missing", "true"));
-  ASSERT_FALSE(run);
-  EXPECT_TRUE(run.error().text().starts_with("E-CMD-RENDER-SANDBOX-UNAVAILABLE: 无法启动 /usr/bin/bwrap: ")) << run.error();
   EXPECT_EQ(run.error().kind, ToolError::Kind::sandbox_unavailable);
 }
+
 
 TEST(TexEngine, FolderNamesTheSandboxRefuses) {
   TempDir dir;
@@ -166,14 +187,6 @@ TEST(TexEngine, FolderNamesTheSandboxRefuses) {
       EXPECT_EQ(run.error(), *c.error);
     }
   }
-}
-
-TEST(TexEngine, DualFormsOfALinkedFolder) {
-  TempDir dir;
-  fs::create_directories(dir / "real");
-  fs::create_symlink(dir / "real", dir / "link");
-  EXPECT_EQ(dual_paths(dir / "link"), (std::vector<fs::path>{dir / "link", fs::canonical(dir / "real")}));
-  EXPECT_EQ(dual_paths(dir / "absent"), (std::vector<fs::path>{dir / "absent"}));
 }
 
 TEST(TexEngine, PrepareAndCollect) {

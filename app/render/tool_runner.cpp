@@ -141,9 +141,9 @@ std::string ToolError::text() const {
 bool ProcessOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 std::string ProcessOutput::status_text() const {
-  if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) return fmt::format("signal: {}", WTERMSIG(wait_status));
-  return fmt::format("wait status: {}", wait_status);
+  if (WIFEXITED(wait_status)) return fmt::format("退出码 {}", WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return fmt::format("信号 {}", WTERMSIG(wait_status));
+  return fmt::format("等待状态 {}", wait_status);
 }
 
 Result<ProcessOutput, ToolError> run_command_with_timeout(const sandbox::Command& command, std::string_view label,
@@ -251,6 +251,46 @@ std::vector<std::string_view> tex_error_lines(std::string_view text, std::size_t
     if (!line) break;
     const std::string_view l = lines::strip_cr(*line);
     if (l.starts_with('!')) out.push_back(l);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kRefusals[][2] = {{"Not reading from ", " (openin_any = "},
+                                             {"Not writing to ", " (openout_any = "}};
+
+// The file a refusal line names; none for another line.
+std::optional<std::string_view> refused_file(std::string_view line) {
+  for (const auto& [lead, tail] : kRefusals) {
+    const auto at = line.find(lead);
+    if (at == std::string_view::npos) continue;
+    const std::string_view rest = line.substr(at + lead.size());
+    const auto end = rest.rfind(tail);
+    if (end != std::string_view::npos) return rest.substr(0, end);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> refused_opens(std::string_view stderr_text) {
+  std::vector<std::string> out;
+  lines::Splitter split(stderr_text);
+  while (auto line = split.next()) {
+    auto file = refused_file(lines::strip_cr(*line));
+    if (file && std::find(out.begin(), out.end(), *file) == out.end()) out.emplace_back(*file);
+  }
+  return out;
+}
+
+std::string without_refused_opens(std::string_view stderr_text) {
+  std::string out;
+  lines::Splitter split(stderr_text);
+  while (auto line = split.next()) {
+    if (refused_file(lines::strip_cr(*line))) continue;
+    out += *line;
+    out += '\n';
   }
   return out;
 }

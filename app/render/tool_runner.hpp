@@ -52,7 +52,7 @@ struct ProcessOutput {
   std::string stderr_bytes;
 
   bool success() const;
-  // "exit status: 1", "signal: 9".
+  // "退出码 1", "信号 9".
   std::string status_text() const;
 };
 
@@ -72,5 +72,14 @@ std::string diag_from_output(const ProcessOutput& output);
 
 // The lines of `text` that begin with "!" (TeX's error lines), at most `max`.
 std::vector<std::string_view> tex_error_lines(std::string_view text, std::size_t max);
+
+// The files TeX's paranoid setting refused to open or write, as its
+// "Not reading from <file> (openin_any = p)." lines on standard error name
+// them, in order, each once. Packages probe such files on every run (a font
+// of another system), so most of them say nothing about a failure.
+std::vector<std::string> refused_opens(std::string_view stderr_text);
+
+// The text without those lines.
+std::string without_refused_opens(std::string_view stderr_text);
 
 }  // namespace lorvix::render

@@ -18,7 +18,11 @@ const sandbox::Env kEnv = {{"PATH", "/usr/bin:/bin"}};
 // A shell script run inside the sandbox, writing only below `dir`.
 Result<ProcessOutput, ToolError> run_in_box(const fs::path& dir, const std::string& script,
                                               std::chrono::nanoseconds limit = 20s) {
-  return run_sandboxed("/bin/sh", TexInvocation{.args = {"-c", script}, .cwd = dir, .env = kEnv, .timeout = limit});
+  return run_sandboxed("/bin/sh", TexInvocation{.args = {"-c", script},
+                                                .cwd = dir,
+                                                .mounts = {{dir, dir, true}},
+                                                .env = kEnv,
+                                                .timeout = limit});
 }
 
 TEST(ToolRunner, NonZeroExitIsAFinishedRunWithBothOutputs) {
@@ -26,7 +30,7 @@ TEST(ToolRunner, NonZeroExitIsAFinishedRunWithBothOutputs) {
   auto run = run_in_box(dir.path(), "echo out; echo err >&2; exit 3");
   ASSERT_TRUE(run) << run.error();
   EXPECT_FALSE(run->success());
-  EXPECT_EQ(run->status_text(), "exit status: 3");
+  EXPECT_EQ(run->status_text(), "退出码 3");
   EXPECT_EQ(run->stdout_bytes, "out\n");
   EXPECT_EQ(run->stderr_bytes, "err\n");
 }
@@ -34,10 +38,10 @@ TEST(ToolRunner, NonZeroExitIsAFinishedRunWithBothOutputs) {
 TEST(ToolRunner, MegabytesOnBothPipesArriveWhole) {
   TempDir dir;
   // Interleaved, so a runner that drained one pipe after the other would
-  // leave the tool blocked on the other.
+  // leave the tool blocked on the other. (The sandbox has no /dev/zero.)
   auto run = run_in_box(dir.path(),
-                        "i=0; while [ $i -lt 6 ]; do head -c 700000 /dev/zero | tr '\\0' o; "
-                        "head -c 500000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done");
+                        "i=0; while [ $i -lt 6 ]; do printf '%700000s' '' | tr ' ' o; "
+                        "printf '%500000s' '' | tr ' ' e >&2; i=$((i+1)); done");
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->success());
   EXPECT_EQ(run->stdout_bytes, std::string(4'200'000, 'o'));

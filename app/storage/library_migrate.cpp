@@ -363,8 +363,9 @@ MigrationOutcome migrate_and_swap(const fs::path& path, const Rename& rename) {
   if (auto e1 = rename(*tmp, *native)) {
     if (auto e2 = rename(*backup, path)) {
       return Failed{rollback_failed(fmt::format(
-          "新库换入失败（{}），回滚也失败（{}）；库内容现位于备份目录 {}，迁移好的新库仍留在临时目录 {}，需人工恢复",
-          os_text(e1), os_text(e2), show(*backup), show(*tmp)))};
+          "新库换入失败{}，回滚也失败{}；库内容现位于备份目录 {}，迁移好的新库仍留在临时目录 {}，需人工恢复",
+          save::IoError::from_code(e1).parenthesized(), save::IoError::from_code(e2).parenthesized(), show(*backup),
+          show(*tmp)))};
     }
     remove_quietly(*tmp);
     return Failed{failed(fmt::format("新库换入失败，已回滚：{}", os_text(e1)))};

@@ -131,8 +131,8 @@ TEST(LibraryMigrate, FailedSwapRollsBackOrNamesBothFolders) {
     } else {
       ASSERT_EQ(siblings.backups.size(), 1u);
       ASSERT_EQ(siblings.tmps.size(), 1u);
-      EXPECT_EQ(msg, fmt::format("E-LIB-MIGRATE-ROLLBACK-FAILED: 新库换入失败（Permission denied (os error 13)），"
-                                 "回滚也失败（Permission denied (os error 13)）；库内容现位于备份目录 {}，"
+      EXPECT_EQ(msg, fmt::format("E-LIB-MIGRATE-ROLLBACK-FAILED: 新库换入失败（系统错误 13：Permission denied），"
+                                 "回滚也失败（系统错误 13：Permission denied）；库内容现位于备份目录 {}，"
                                  "迁移好的新库仍留在临时目录 {}，需人工恢复",
                                  siblings.backups[0].path.string(), siblings.tmps[0].path.string()));
       EXPECT_TRUE(needs_manual_recovery(std::get<Failed>(outcome).error));

@@ -111,7 +111,7 @@ RevokeOutcome do_revoke(TelemetryState& state) {
   if (state.config_dir) {
     auto saved = pending_delete::save(*state.config_dir, remaining);
     if (!saved && !remaining.empty()) {
-      std::string note = fmt::format("待删除标识落盘失败（{}），旧云端数据的删除线索可能丢失", saved.error().message);
+      std::string note = fmt::format("待删除标识落盘失败{}，旧云端数据的删除线索可能丢失", saved.error().parenthesized());
       outcome.cloud_error = outcome.cloud_error ? *outcome.cloud_error + "；" + note : note;
     }
   }

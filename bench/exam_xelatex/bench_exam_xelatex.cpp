@@ -25,6 +25,8 @@
 #include "app/exam/paper_render.hpp"
 #include "app/exam/xelatex_route.hpp"
 #include "app/index/scan_cmds.hpp"
+#include "app/render/rich_tex.hpp"
+#include "app/render/tex_engine.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "core/time.hpp"
 
@@ -84,9 +86,16 @@ bool asks_rerun(const fs::path& log) {
 // when the second log asks for it. The number of passes.
 int bare_passes(const fs::path& xelatex, const fs::path& dir, const fs::path& tex, const fs::path& templ,
                 const fs::path& root) {
-  const auto env = exam::render::build_xelatex_env(dir, templ, root);
+  // The route's environment with the host's folders in place of the sandbox's.
+  auto env = render::rich_render_env(dir);
+  const std::string cache = render::tex_cache_dir().value_or("/tmp").string();
+  for (auto& [name, value] : env)
+    if (value == render::kSandboxCache) value = cache;
+  env.emplace_back("TEXINPUTS", fmt::format("{}:{}:{}:", dir.string(), templ.string(), root.string()));
   const std::vector<std::string> args{"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error",
-                                      "-file-line-error", "-output-directory=" + dir.string(), tex.string()};
+                                      "-file-line-error", "-output-directory=" + dir.string(),
+                                      // TeX opens no absolute name: the source is found in the output folder.
+                                      tex.filename().string()};
   fs::path log = tex;
   log.replace_extension("log");
   for (int pass = 1; pass <= 3; ++pass) {

@@ -53,8 +53,12 @@ bool spawn_bare(const sandbox::Command& c) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-sandbox::Command boxed(const fs::path& tool, std::vector<std::string> args, const fs::path& dir) {
-  return render::sandboxed_command(tool, std::move(args), dir, dir, {}, render::rich_render_env(dir)).value();
+// The command line of a rich block's tool run: `dir` seen as its work folder.
+sandbox::Command boxed(const fs::path& tool, std::vector<std::string> args, const fs::path& dir, bool dev_null = false) {
+  const fs::path work(render::kSandboxWork);
+  return render::sandboxed_command(tool, std::move(args), work, {{dir, work, true}}, render::rich_render_env(work),
+                                   dev_null)
+      .value();
 }
 
 struct Stats {
@@ -91,7 +95,10 @@ int main(int argc, char** argv) {
     const fs::path dir = root / "true";
     fs::create_directories(dir);
     const auto cmd = boxed("/usr/bin/true", {}, dir);
-    render::TexInvocation inv{.cwd = dir, .env = render::rich_render_env(dir), .timeout = std::chrono::seconds(30)};
+    render::TexInvocation inv{.cwd = dir,
+                              .mounts = {{dir, dir, true}},
+                              .env = render::rich_render_env(dir),
+                              .timeout = std::chrono::seconds(30)};
     Stats ours, base;
     for (int i = 0; i < runner_rounds; ++i) {
       auto t0 = Clock::now();
@@ -131,7 +138,7 @@ int main(int argc, char** argv) {
       const bool ok =
           spawn_bare(boxed(xelatex, {"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error", "main.tex"},
                            dir)) &&
-          spawn_bare(boxed(pdfcrop, {"main.pdf", "main-crop.pdf"}, dir)) &&
+          spawn_bare(boxed(pdfcrop, {"main.pdf", "main-crop.pdf"}, dir, true)) &&
           spawn_bare(boxed(pdftoppm, {"-png", "-r", "150", "-singlefile", "main-crop.pdf", "out"}, dir));
       base.ms.push_back(ms_since(t0));
       if (!ok) return fmt::print(stderr, "bare tool runs failed\n"), 1;

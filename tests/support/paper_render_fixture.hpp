@@ -48,6 +48,13 @@ class PaperRender : public storage_test::LibraryFixture {
   void write_question(std::string_view id, std::string_view body, std::string_view answer = "略。") {
     test_support::write_bytes(item(id), source_of(id, body, answer));
   }
+  // A question whose text shows a picture from its own folder.
+  void write_picture_question(std::string_view id) {
+    write_question(id, "如图，三角形的面积是多少？\\includegraphics[width=2cm]{assets/fig.png}", "略。");
+    fs::create_directories(item(id).parent_path() / "assets");
+    fs::copy_file(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library/items/math-geo-001.q/assets/fig-triangle.png",
+                  item(id).parent_path() / "assets" / "fig.png", fs::copy_options::overwrite_existing);
+  }
   void index() {
     auto built = scan_cmds::build_index(root);
     ASSERT_TRUE(built) << built.error();
@@ -111,6 +118,17 @@ inline std::string pdf_text(const fs::path& pdf) {
     ::pclose(p);
   }
   return out;
+}
+
+// How many pictures a PDF's pages show, as pdfimages lists them.
+inline int pdf_image_count(const fs::path& pdf) {
+  int lines = 0;
+  if (FILE* p = ::popen(fmt::format("pdfimages -list '{}' 2>/dev/null", pdf.string()).c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) ++lines;
+    ::pclose(p);
+  }
+  return lines > 2 ? lines - 2 : 0;  // two header lines
 }
 
 }  // namespace lorvix::exam::render_test

@@ -23,6 +23,13 @@ IoError IoError::invalid_data(std::string message) {
 
 IoError IoError::already_exists() { return from_errno(EEXIST); }
 
+std::string IoError::parenthesized() const {
+  const std::string suffix = fmt::format(" (os error {})", code.value());
+  if (code && message.ends_with(suffix))
+    return fmt::format("（系统错误 {}：{}）", code.value(), message.substr(0, message.size() - suffix.size()));
+  return fmt::format("（{}）", message);
+}
+
 std::string errno_text(int err) { return IoError::from_errno(err).message; }
 
 }  // namespace lorvix::os

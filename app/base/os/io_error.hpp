@@ -24,6 +24,11 @@ struct IoError {
   static IoError already_exists();
 
   bool is_already_exists() const { return code == std::errc::file_exists; }
+
+  // The error in parentheses inside a sentence, as the interface says a
+  // system error: "（系统错误 20：Not a directory）"; a text of this program's
+  // own (no system error behind it) as it is: "（…）".
+  std::string parenthesized() const;
 };
 
 // "<system text> (os error <n>)": the text of IoError::from_errno.

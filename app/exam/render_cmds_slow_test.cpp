@@ -1,7 +1,6 @@
 // The render command's progress through real xelatex: the TeX route tells
 // its questions, its document and each pass, and a paper Typst fails on
 // tells Typst's questions before the TeX route's.
-#include "app/commands/recording_sink.hpp"
 #include "app/exam/render_cmds.hpp"
 #include "tests/support/paper_render_fixture.hpp"
 
@@ -28,16 +27,12 @@ TEST_F(PaperRender, TheTexRouteTellsItsQuestionsDocumentAndPasses) {
     SCOPED_TRACE(c.name);
     render_settings::store_set_value(c.engine);
     const std::string id = compose(plan_of(c.items));
-    auto sink = std::make_shared<::lorvix::testing::RecordingSink>();
-    commands::AppHandle app{states, sink};
-    auto reply = registry.invoke(
-        "render_exam_pdf",
-        commands::Payload{json{{"libraryRoot", root.string()}, {"examId", id}, {"opts", json::object()}}}, app);
+    const auto [reply, told] = render_command(id);
     ASSERT_TRUE(reply) << reply.error().payload().dump();
 
     std::vector<std::string> steps;
     std::vector<std::pair<int, int>> passes;
-    for (const auto& e : sink->events()) {
+    for (const auto& e : told) {
       ASSERT_EQ(e.name, commands::exam_cmds::kRenderProgressEvent);
       EXPECT_EQ(e.payload["examId"], id);
       const std::string step =

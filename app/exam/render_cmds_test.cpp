@@ -4,7 +4,6 @@
 // commands turn their texts into the right errors.
 #include "app/exam/render_cmds.hpp"
 
-#include "app/commands/recording_sink.hpp"
 #include "tests/support/paper_render_fixture.hpp"
 
 namespace lorvix::exam::render_test {
@@ -50,13 +49,8 @@ TEST_F(PaperRender, ALargePaperTellsItsStepsBeforeItsReply) {
   }
   index();
   const std::string id = compose(plan_of(items));
-  auto sink = std::make_shared<::lorvix::testing::RecordingSink>();
-  commands::AppHandle app{states, sink};
-  auto reply = registry.invoke(
-      "render_exam_pdf",
-      commands::Payload{json{{"libraryRoot", root.string()}, {"examId", id}, {"opts", json::object()}}}, app);
+  const auto [reply, told] = render_command(id);
   ASSERT_TRUE(reply) << reply.error().payload().dump();
-  const std::vector<::lorvix::testing::RecordingSink::Event> told = sink->events();
   EXPECT_NE(pdf_text((*reply)["pdfPath"].get<std::string>()).find("的值"), std::string::npos);
 
   using Count = std::pair<std::size_t, std::size_t>;  // done, total

@@ -198,6 +198,7 @@ export function useOutput({
     setTexDirty(false);
     setComposing(false);
     setCompiling(false);
+    setProgress(null);
   }, []);
 
   const outdated = pdfOutdated({

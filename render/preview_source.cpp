@@ -168,7 +168,8 @@ std::string question_header(std::size_t n, std::optional<std::int32_t> score) {
 }  // namespace
 
 Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError> assemble_exam_source(
-    const PreviewDocument& doc, const TypstPageLayout& layout, QuestionPlacement placement) {
+    const PreviewDocument& doc, const TypstPageLayout& layout, QuestionPlacement placement,
+    const QuestionsTaken& taken) {
   const bool separate = placement == QuestionPlacement::SeparateFiles;
   if (doc.groups.empty()) return fail(PreviewError::no_groups());
   std::size_t source_bytes = 0, question_count = 0;
@@ -184,6 +185,7 @@ Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError>
   std::vector<world::QuestionSource> files;
   std::size_t n = 0;
   std::size_t choices = 0;
+  if (taken) taken(0, question_count);
 
   if (present(doc.exam_date)) {
     bindings += fmt::format("#let lorvix-preview-exam-date = {}\n", typst_string_literal(*doc.exam_date));
@@ -240,6 +242,7 @@ Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError>
       // The whole paper leaves no writing space under answers shown in place of questions.
       const bool spaced = separate || doc.variant != PreviewVariant::AnswersOnly;
       if (spaced && q.spacing_after_mm > 0) text += fmt::format("\n#v({}mm)\n", q.spacing_after_mm);
+      if (taken) taken(n, question_count);
       if (!separate) {
         body += text;
         body += '\n';

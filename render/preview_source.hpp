@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,10 +83,15 @@ Result<std::string, PreviewError> latex_passthrough_content(std::string_view mar
 // folder), or straight into the main document (no pictures).
 enum class QuestionPlacement : std::uint8_t { SeparateFiles, Inline };
 
+// Told before the first question and after each one: `done` of the `total`
+// questions projected and translated.
+using QuestionsTaken = std::function<void(std::size_t done, std::size_t total)>;
+
 // An exam's main document filled into the template with `layout`, and the
 // question files when they are separate; the first failure in document order.
 Result<std::pair<std::string, std::vector<world::QuestionSource>>, PreviewError> assemble_exam_source(
-    const PreviewDocument& document, const TypstPageLayout& layout, QuestionPlacement placement);
+    const PreviewDocument& document, const TypstPageLayout& layout, QuestionPlacement placement,
+    const QuestionsTaken& taken = {});
 
 // The main document (A4, body size "5", sealing lines) and one question file
 // per question, or the first failure in document order.

@@ -98,6 +98,7 @@ struct XelatexRoute {
   std::string_view stamp;
   std::uint64_t render_time;
   const RenderOpts& opts;
+  const RenderProgressListener& progress;
 };
 
 Result<RenderedExam, CodedError> render_xelatex(const XelatexRoute& r, exam_plan::ExamPlan plan,
@@ -121,7 +122,8 @@ Result<RenderedExam, CodedError> render_xelatex(const XelatexRoute& r, exam_plan
   if (auto primitive = lorvix::render::scan_unsafe_tex_primitive(plan_texts))
     return fail(unsafe_tex_message(kPlanTexts, *primitive));
 
-  std::string expanded = TRY(expand_exam_tex(r.root, source, refs.size(), refs, plan.variant));
+  std::string expanded = TRY(expand_exam_tex(r.root, source, refs.size(), refs, plan.variant,
+                                             questions_step(r.progress, RenderEngineUsed::Tex)));
   // The run's work files live in a folder of its own, named for its process:
   // a run killed midway leaves it to the next render's sweep; a finished one
   // moves out what stays.
@@ -132,9 +134,15 @@ Result<RenderedExam, CodedError> render_xelatex(const XelatexRoute& r, exam_plan
   if (auto w = os::atomic_write(tex, expanded); !w)
     return fail(
         CodedError::bracket("E-CMD-IO", fmt::format("写展开 .tex {} 失败: {}", tex.string(), w.error().message)));
+  tell(r.progress, {.step = RenderStep::Document, .engine = RenderEngineUsed::Tex, .done = refs.size(),
+                    .total = refs.size()});
   const fs::path xelatex = TRY(find_xelatex());
+  const auto pass = [&r](int done, int planned) {
+    tell(r.progress, {.step = RenderStep::Compile, .engine = RenderEngineUsed::Tex,
+                      .done = static_cast<std::size_t>(done), .total = static_cast<std::size_t>(planned)});
+  };
   auto ran = run_xelatex_with_log(xelatex, tex, question_mounts(r.root, printed_sources(refs)), work->path(),
-                                  r.template_dir, build_xelatex_env(), work->path() / (stem + ".log"));
+                                  r.template_dir, build_xelatex_env(), work->path() / (stem + ".log"), pass);
   if (!ran) {
     if (r.opts.keep_intermediates) (void)keep_outputs(work->path(), r.build, stem, true);
     return fail(std::move(ran).error());
@@ -230,7 +238,8 @@ Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& roo
                                                              const std::optional<fs::path>& resources,
                                                              std::string_view exam_id, const RenderOpts& opts,
                                                              std::uint64_t render_time, plugin::HookRunner& hooks,
-                                                             render_settings::RenderEngine engine) {
+                                                             render_settings::RenderEngine engine,
+                                                             const RenderProgressListener& progress) {
   const auto start = std::chrono::steady_clock::now();
   const exam_manifest::ExamManifest record = TRY(exam_manifest::load_exam_manifest_impl(root, exam_id));
   const std::optional<ExamLayoutWire> layout = record.plan.layout;
@@ -286,7 +295,8 @@ Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& roo
                                                                  .resources = resources,
                                                                  .layout = layout,
                                                                  .render_time = render_time,
-                                                                 .scenario = layout_template.scenario});
+                                                                 .scenario = layout_template.scenario,
+                                                                 .progress = progress});
     if (auto* done = std::get_if<RenderedExam>(&outcome)) return std::move(*done);
     if (auto* declined = std::get_if<TypstDeclined>(&outcome))
       log::info(kLogTarget, fmt::format("整卷 Typst 渲染旁路（exam={}）: {}", exam_id, declined->reason));
@@ -295,8 +305,8 @@ Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& roo
   }
 
   const std::string stamp = time::timestamp_filename_safe(render_time);
-  return render_xelatex(XelatexRoute{root, build, template_dir, stamp, render_time, opts}, std::move(plan), refs,
-                        std::move(layout_template.config), layout, std::move(warnings), start);
+  return render_xelatex(XelatexRoute{root, build, template_dir, stamp, render_time, opts, progress}, std::move(plan),
+                        refs, std::move(layout_template.config), layout, std::move(warnings), start);
 }
 
 Result<RenderedExam, CodedError> render_exam_pdf_impl(const fs::path& root, std::string_view exam_id,

@@ -18,6 +18,7 @@
 
 #include "app/base/error.hpp"
 #include "app/exam/exam_manifest.hpp"
+#include "app/exam/render_progress.hpp"
 #include "app/exam/tex_expand.hpp"
 #include "app/index/index.hpp"
 #include "app/plugin/hooks.hpp"
@@ -38,12 +39,14 @@ inline constexpr std::size_t kMaxHookItems = 5000;
 fs::path exam_build_dir(const fs::path& root, std::string_view exam_id);
 
 // The stored plan rendered with `engine`; `render_time` (Unix seconds) names
-// the outputs. Errors are bracketed texts (or the plugin host's coded ones).
+// the outputs; `progress` hears its steps. Errors are bracketed texts (or
+// the plugin host's coded ones).
 Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& root,
                                                              const std::optional<fs::path>& resources,
                                                              std::string_view exam_id, const RenderOpts& opts,
                                                              std::uint64_t render_time, plugin::HookRunner& hooks,
-                                                             render_settings::RenderEngine engine);
+                                                             render_settings::RenderEngine engine,
+                                                             const RenderProgressListener& progress = {});
 
 // The command-line form: the engine in force, no application resources.
 Result<RenderedExam, CodedError> render_exam_pdf_impl(const fs::path& root, std::string_view exam_id,

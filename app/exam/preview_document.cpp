@@ -71,10 +71,11 @@ Result<lorvix::preview::PreviewDocument, CodedError> exam_document_material(
 
 Result<std::string, CodedError> exam_document_from_plan(const fs::path& root, const exam_plan::ExamPlan& plan,
                                                         const std::vector<ResolvedQuestion>& resolved,
-                                                        const lorvix::preview::TypstPageLayout& layout) {
+                                                        const lorvix::preview::TypstPageLayout& layout,
+                                                        const lorvix::preview::QuestionsTaken& taken) {
   const auto material = TRY(exam_document_material(root, plan, resolved));
   auto assembled =
-      lorvix::preview::assemble_exam_source(material, layout, lorvix::preview::QuestionPlacement::Inline);
+      lorvix::preview::assemble_exam_source(material, layout, lorvix::preview::QuestionPlacement::Inline, taken);
   if (!assembled) return fail(CodedError::bracket("E-CMD-RENDER", "Typst 装配失败: " + assembled.error().to_string()));
   return std::move(assembled->first);
 }

@@ -33,9 +33,10 @@ Result<lorvix::preview::PreviewDocument, CodedError> exam_document_material(
     const fs::path& root, const exam_plan::ExamPlan& plan, const std::vector<ResolvedQuestion>& resolved);
 
 // The whole paper's Typst source; a failure after the material is built reads
-// "[E_CMD_RENDER] Typst 装配失败: …".
+// "[E_CMD_RENDER] Typst 装配失败: …". `taken` hears the questions go in.
 Result<std::string, CodedError> exam_document_from_plan(const fs::path& root, const exam_plan::ExamPlan& plan,
                                                         const std::vector<ResolvedQuestion>& resolved,
-                                                        const lorvix::preview::TypstPageLayout& layout);
+                                                        const lorvix::preview::TypstPageLayout& layout,
+                                                        const lorvix::preview::QuestionsTaken& taken = {});
 
 }  // namespace lorvix::exam::preview

@@ -1,7 +1,9 @@
 #include "app/exam/render_cmds.hpp"
 
+#include <chrono>
 #include <utility>
 
+#include "app/commands/event_auth.hpp"
 #include "app/exam/exam_cmds.hpp"
 #include "app/exam/exports.hpp"
 #include "app/exam/paper_render.hpp"
@@ -29,7 +31,37 @@ Result<void, AppError> done(Result<void, CodedError> r) {
   return {};
 }
 
+// The render's progress as events, the questions thinned to a few a second:
+// a large paper takes in hundreds of them within a blink.
+class ProgressEvents {
+ public:
+  ProgressEvents(const AppHandle& app, std::string exam_id) : app_(app), exam_id_(std::move(exam_id)) {}
+
+  void operator()(const exam::render::RenderProgress& p) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool between = p.step == exam::render::RenderStep::Questions && p.done != 0 && p.done != p.total;
+    if (between && now - told_ < kInterval) return;
+    told_ = now;
+    event_auth::emit_to_main(app_, kRenderProgressEvent, RenderProgressEvent{exam_id_, p});
+  }
+
+ private:
+  static constexpr auto kInterval = std::chrono::milliseconds(250);
+  const AppHandle& app_;
+  const std::string exam_id_;
+  std::chrono::steady_clock::time_point told_;  // the render's thread only
+};
+
 }  // namespace
+
+void to_json(nlohmann::ordered_json& j, const RenderProgressEvent& event) {
+  j = nlohmann::ordered_json::object();
+  j["examId"] = event.exam_id;
+  j["step"] = exam::render::step_name(event.progress.step);
+  j["engine"] = exam::render::engine_name(event.progress.engine);
+  j["done"] = event.progress.done;
+  j["total"] = event.progress.total;
+}
 
 Rendered render_exam_pdf(AppHandle& app, const std::string& library_root, const std::string& exam_id,
                          const exam::RenderOpts& opts, exam::pdf_preview::ExamPdfPreviewState& pdfs,
@@ -39,8 +71,10 @@ Rendered render_exam_pdf(AppHandle& app, const std::string& library_root, const 
     auto now = exam::records::read_clock();
     if (!now) return fail(AppError::from(now.error()));
     const auto engine = render_settings::current();
+    const exam::render::RenderProgressListener progress = ProgressEvents(app, exam_id);
     return registered(exam::render::render_exam_pdf_with_engine(library_root, resources, exam_id, opts,
-                                                                static_cast<std::uint64_t>(*now), hooks, engine),
+                                                                static_cast<std::uint64_t>(*now), hooks, engine,
+                                                                progress),
                       pdfs, library_root);
   };
   return run_exam_render_blocking<exam::RenderedExam>(&ensure_runtime(app.states), library_root, exam_id,

@@ -5,11 +5,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/commands/registry.hpp"
 #include "app/exam/exam_manifest.hpp"
 #include "app/exam/exports.hpp"
 #include "app/exam/pdf_preview.hpp"
+#include "app/exam/render_progress.hpp"
 #include "app/plugin/hooks.hpp"
 #include "core/exam_wire.hpp"
 
@@ -24,6 +26,19 @@ struct Reader<exam::RenderOpts> {
 
 namespace lorvix::commands::exam_cmds {
 
+inline constexpr std::string_view kRenderProgressEvent = "exam://render-progress";
+
+// The payload of "exam://render-progress": the render of that exam is at
+// `step`, set by `engine`, with `done` of `total` (questions, or TeX passes).
+struct RenderProgressEvent {
+  std::string exam_id;
+  exam::render::RenderProgress progress;
+};
+void to_json(nlohmann::ordered_json& j, const RenderProgressEvent& event);
+
+// Sends the render's progress while it waits for its reply: every step as it
+// begins, and the questions at their start, their end and about four times
+// a second between. Told on the render's thread.
 Result<exam::RenderedExam, AppError> render_exam_pdf(AppHandle& app, const std::string& library_root,
                                                      const std::string& exam_id, const exam::RenderOpts& opts,
                                                      exam::pdf_preview::ExamPdfPreviewState& pdfs,

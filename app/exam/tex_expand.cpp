@@ -124,7 +124,8 @@ CodedError unsafe_tex_message(std::string_view label, std::string_view primitive
 }
 
 Result<std::string, CodedError> expand_exam_tex(const fs::path& root, std::string_view source, std::size_t plan_refs,
-                                                const std::vector<QuestionRef>& resolved, ExamVariant variant) {
+                                                const std::vector<QuestionRef>& resolved, ExamVariant variant,
+                                                const lorvix::preview::QuestionsTaken& taken) {
   if (plan_refs != resolved.size())
     return fail(CodedError::bracket(
         "E-CMD-PARSE",
@@ -140,6 +141,7 @@ Result<std::string, CodedError> expand_exam_tex(const fs::path& root, std::strin
   std::string appendix;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (taken) taken(i, ranges.size());
     const Range& range = ranges[i];
     const QuestionRef& ref = resolved[i];
     const std::size_t n = i + 1;
@@ -180,6 +182,7 @@ Result<std::string, CodedError> expand_exam_tex(const fs::path& root, std::strin
     }
   }
   out.append(source.substr(copied));
+  if (taken) taken(ranges.size(), ranges.size());
 
   if (variant == ExamVariant::mixed && !appendix.empty()) {
     const std::string searchable = parser::blank_comments(out);

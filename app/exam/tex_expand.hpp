@@ -32,9 +32,10 @@ CodedError unsafe_tex_message(std::string_view label, std::string_view primitive
 
 // `plan_refs` is the plan's number of items; `resolved` pairs with the
 // `\lorvixq` references by position; `root` is the library the questions
-// lie in. Nothing partial on failure.
+// lie in; `taken` hears them read and projected. Nothing partial on failure.
 Result<std::string, CodedError> expand_exam_tex(const fs::path& root, std::string_view source, std::size_t plan_refs,
-                                                const std::vector<QuestionRef>& resolved, ExamVariant variant);
+                                                const std::vector<QuestionRef>& resolved, ExamVariant variant,
+                                                const lorvix::preview::QuestionsTaken& taken = {});
 
 // Each section: its escaped title in bold, its body, a medium skip.
 std::string answer_sections_tex(const std::vector<answer_projection::AnswerSection>& sections);

@@ -64,8 +64,11 @@ TypstOutcome render_exam_typst_pdf(const TypstRouteInput& in) {
   exam_plan::ExamPlan plan = in.plan;
   if (plan.variant == ExamVariant::answersOnly) prepare_answers_only(plan);
 
-  auto source = preview::exam_document_from_plan(in.root, plan, in.refs, page);
+  auto source = preview::exam_document_from_plan(in.root, plan, in.refs, page,
+                                                 questions_step(in.progress, RenderEngineUsed::Typst));
   if (!source) return TypstFailed{std::move(source).error()};
+  tell(in.progress, {.step = RenderStep::Document, .engine = RenderEngineUsed::Typst, .done = in.refs.size(),
+                     .total = in.refs.size()});
   const fs::path& template_dir = in.resources ? *in.resources : in.root;
   auto pdf = lorvix::preview::render_document_pdf(*source, in.root, template_dir);
   if (!pdf) return TypstFailed{CodedError::bracket("E-CMD-RENDER", "Typst 编译失败: " + pdf.error().to_string())};

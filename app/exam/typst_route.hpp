@@ -17,6 +17,7 @@
 #include "app/base/error.hpp"
 #include "app/exam/exam_manifest.hpp"
 #include "app/exam/layout_template.hpp"
+#include "app/exam/render_progress.hpp"
 #include "app/exam/tex_expand.hpp"
 #include "core/exam_plan.hpp"
 #include "core/exam_template.hpp"
@@ -46,6 +47,7 @@ struct TypstRouteInput {
   std::optional<ExamLayoutWire> layout;  // the plan's own
   std::uint64_t render_time = 0;
   std::optional<TemplateScenario> scenario;
+  RenderProgressListener progress;
 };
 
 TypstOutcome render_exam_typst_pdf(const TypstRouteInput& in);

@@ -278,14 +278,16 @@ void set_xelatex_budget(std::chrono::nanoseconds budget) { g_budget_ns.store(bud
 Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file,
                                               const std::vector<sandbox::Mount>& library, const fs::path& build_dir,
                                               const fs::path& template_dir, const sandbox::Env& env,
-                                              const fs::path& log_file) {
-  return run_xelatex_with_log(xelatex_engine(), xelatex, tex_file, library, build_dir, template_dir, env, log_file);
+                                              const fs::path& log_file, const PassStarting& starting) {
+  return run_xelatex_with_log(xelatex_engine(), xelatex, tex_file, library, build_dir, template_dir, env, log_file,
+                              starting);
 }
 
 Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
                                               const fs::path& tex_file, const std::vector<sandbox::Mount>& library,
                                               const fs::path& build_dir, const fs::path& template_dir,
-                                              const sandbox::Env& env, const fs::path& log_file) {
+                                              const sandbox::Env& env, const fs::path& log_file,
+                                              const PassStarting& starting) {
   const auto start = Clock::now();
   const auto budget = xelatex_budget();
   // TeX sees the build folder, the template and the printed questions at
@@ -300,6 +302,7 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - start);
     if (elapsed >= budget) return fail(CodedError::bracket("E-CMD-RENDER", "xelatex 编译超时，已耗尽整卷编译时限"));
+    if (starting) starting(pass - 1, std::max(pass, 2));
     lorvix::render::TexInvocation invocation{
         .args = {"-no-shell-escape", "-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
                  "-output-directory=" + std::string(kSandboxBuild), tex_file.filename().string()},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,15 +79,19 @@ void set_xelatex_budget(std::chrono::nanoseconds budget);
 // (question_mounts) and nothing else of the host. Fails with
 // "[E_CMD_RENDER] …" (start failure, time-out, a failed pass with its exit,
 // TeX's errors and the stderr tail, spent budget, no convergence, no PDF).
+// `starting` hears each pass begin: the passes `done` so far of the
+// `planned` ones (two, three once a log asks for a rerun).
+using PassStarting = std::function<void(int done, int planned)>;
 Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file,
                                               const std::vector<sandbox::Mount>& library, const fs::path& build_dir,
                                               const fs::path& template_dir, const sandbox::Env& env,
-                                              const fs::path& log_file);
+                                              const fs::path& log_file, const PassStarting& starting = {});
 // The same through another engine.
 Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
                                               const fs::path& tex_file, const std::vector<sandbox::Mount>& library,
                                               const fs::path& build_dir, const fs::path& template_dir,
-                                              const sandbox::Env& env, const fs::path& log_file);
+                                              const sandbox::Env& env, const fs::path& log_file,
+                                              const PassStarting& starting = {});
 
 // All lines, or "[日志过长，已截断，仅显示最后 n 行]" and the last n.
 std::string tail_lines_with_notice(std::string_view text, std::size_t n);

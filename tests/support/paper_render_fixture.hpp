@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/commands/recording_sink.hpp"
 #include "app/exam/compose.hpp"
 #include "app/exam/paper_render.hpp"
 #include "app/logging/sink.hpp"
@@ -88,6 +89,20 @@ class PaperRender : public storage_test::LibraryFixture {
     plugin::PassThroughHooks none;
     return render::render_exam_pdf_with_engine(root, resources, exam_id, opts, kRenderTime, hooks ? *hooks : none,
                                                engine);
+  }
+
+  // The render command as the interface sends it, and the events it sent.
+  struct Heard {
+    Result<json, commands::Failure> reply;
+    std::vector<::lorvix::testing::RecordingSink::Event> events;
+  };
+  Heard render_command(const std::string& exam_id) {
+    auto sink = std::make_shared<::lorvix::testing::RecordingSink>();
+    commands::AppHandle app{states, sink};
+    auto reply = registry.invoke(
+        "render_exam_pdf",
+        commands::Payload{json{{"libraryRoot", root.string()}, {"examId", exam_id}, {"opts", json::object()}}}, app);
+    return {std::move(reply), sink->events()};
   }
 
   fs::path build_of(const std::string& exam_id) const { return root / ".index" / "build" / exam_id; }

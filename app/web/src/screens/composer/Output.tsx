@@ -13,7 +13,8 @@ import { toast } from "../../frame/toasts";
 import { translate } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { exportBlocker, itemCount, pdfOutdated, remainingSeconds, withoutExamId, type ExamPlanWire } from "./plan";
-import type { RenderedExam } from "../../frame/wire";
+import { progressLine, withRenderProgress, type RenderProgress } from "./renderProgress";
+import type { RenderedExam, RenderOptions } from "../../frame/wire";
 import { Tooltip } from "../../frame/Tooltip";
 export type { RenderedExam };
 
@@ -53,8 +54,19 @@ export function useOutput({
   const [compiling, setCompiling] = useState(false);
   const [estimateMs, setEstimateMs] = useState<number | null>(null);
   const [renderRevision, setRenderRevision] = useState(0);
+  // How far the whole-paper render being waited for has got.
+  const [progress, setProgress] = useState<RenderProgress | null>(null);
   const elapsedMs = useElapsedMs(composing);
   const run = useRef(0);
+  // The render of `examId` with its progress shown while this run is the latest.
+  const renderWhole = (mine: number, libraryRoot: string, examId: string, opts: RenderOptions) => {
+    setProgress(null);
+    return withRenderProgress(
+      examId,
+      (p) => mine === run.current && setProgress(p),
+      () => callCommand("render_exam_pdf", { libraryRoot, examId, opts }),
+    ).finally(() => mine === run.current && setProgress(null));
+  };
 
   const take = (r: RenderedExam) => {
     setResult(r);
@@ -79,11 +91,7 @@ export function useOutput({
       if (mine !== run.current) return;
       track("exam.composed", { questionCount: itemCount(plan) });
       onArchived();
-      const r = await callCommand("render_exam_pdf", {
-        libraryRoot: root,
-        examId: id,
-        opts: { allowMissing: plan.allowMissing, keepIntermediates: true },
-      });
+      const r = await renderWhole(mine, root, id, { allowMissing: plan.allowMissing, keepIntermediates: true });
       if (mine !== run.current) return;
       take(r);
       setExportedPlan(exported);
@@ -123,11 +131,7 @@ export function useOutput({
     setErrorBar(null);
     const mine = run.current;
     try {
-      const r = await callCommand("render_exam_pdf", {
-        libraryRoot: root,
-        examId,
-        opts: { allowMissing: plan.allowMissing, keepIntermediates: true, variantOverride: plan.variant },
-      });
+      const r = await renderWhole(mine, root, examId, { allowMissing: plan.allowMissing, keepIntermediates: true, variantOverride: plan.variant });
       if (mine !== run.current) return;
       take(r);
       setExportedPlan((p) => (p ? { ...p, variant: plan.variant } : p));
@@ -194,6 +198,7 @@ export function useOutput({
     setTexDirty(false);
     setComposing(false);
     setCompiling(false);
+    setProgress(null);
   }, []);
 
   const outdated = pdfOutdated({
@@ -217,6 +222,7 @@ export function useOutput({
     },
     composing,
     compiling,
+    progress,
     busy: composing || compiling,
     elapsedMs,
     estimateMs,
@@ -276,12 +282,21 @@ export function OutputPanels({ output }: { output: Output }) {
   const { theme } = useTheme();
   const { result } = output;
   const seconds = Math.floor(output.elapsedMs / 1000);
+  const step = output.progress && progressLine(output.progress);
   return (
     <>
-      {output.composing && (
+      {(output.composing || step) && (
         <div className="lr-exam-notice lr-compose-progress" role="status">
-          <span>{t("output.elapsed", { seconds })}</span>
-          {output.estimateMs !== null && <span> {t("output.remaining", { seconds: remainingSeconds(output.estimateMs, output.elapsedMs) })}</span>}
+          {output.composing && <span>{t("output.elapsed", { seconds })}</span>}
+          {output.composing && output.estimateMs !== null && (
+            <span> {t("output.remaining", { seconds: remainingSeconds(output.estimateMs, output.elapsedMs) })}</span>
+          )}
+          {step && (
+            <div className="lr-render-progress" data-testid="render-progress">
+              <span>{step.text}</span>
+              {step.value === null ? <progress max={step.max} /> : <progress max={step.max} value={step.value} />}
+            </div>
+          )}
         </div>
       )}
       {output.outdated && <p className="lr-exam-notice lr-outdated">{t("output.outdated")}</p>}

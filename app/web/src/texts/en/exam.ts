@@ -188,4 +188,9 @@ export default {
     drawFailed: "This PDF page could not be drawn; try again or switch pages.",
     retry: "Retry",
   },
+  render: {
+    questions: "Reading questions: {{done}} / {{total}}",
+    document: "Setting the paper with {{engine}} ({{total}} questions)",
+    compile: "Setting the paper with {{engine}}: pass {{pass}} of {{total}}",
+  },
 };

@@ -188,4 +188,9 @@ export default {
     drawFailed: "当前 PDF 页面渲染失败，请重试或切换页面。",
     retry: "重试",
   },
+  render: {
+    questions: "正在读取题目：{{done}} / {{total}}",
+    document: "正在用 {{engine}} 排版试卷（{{total}} 题）",
+    compile: "正在用 {{engine}} 排版试卷：第 {{pass}} 遍，共 {{total}} 遍",
+  },
 };

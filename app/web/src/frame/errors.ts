@@ -40,6 +40,9 @@ export function toAppError(value: unknown): AppError {
 // network or SQLite failed ("Read-only file system (os error 30)", "unable to
 // open database file"): on screen they read in the interface's language.
 const OS_ERROR = /[A-Za-z][A-Za-z0-9 ,'/-]*? \(os error (\d+)\)/g;
+// The same inside a sentence, where the backend already names it ours:
+// "（系统错误 20：Not a directory）".
+const OS_ERROR_IN_SENTENCE = /（系统错误 (\d+)：[A-Za-z][A-Za-z0-9 ,'/-]*）/g;
 const SQLITE_WORDS: readonly [string, string][] = [
   ["unable to open database file", "cantOpen"],
   ["attempt to write a readonly database", "readOnly"],
@@ -54,6 +57,10 @@ export function readableSystemText(text: string): string {
   let out = text.replace(OS_ERROR, (_, code: string) => {
     const cause = `common:system.os.${code}`;
     return exists(cause) ? translate("common:system.withCode", { cause: translate(cause), code }) : translate("common:system.code", { code });
+  });
+  out = out.replace(OS_ERROR_IN_SENTENCE, (whole: string, code: string) => {
+    const cause = `common:system.os.${code}`;
+    return exists(cause) ? translate("common:system.inSentence", { cause: translate(cause), code }) : whole;
   });
   for (const [words, key] of SQLITE_WORDS) if (out.includes(words)) out = out.replaceAll(words, translate(`common:system.sqlite.${key}`));
   return out;

@@ -67,6 +67,7 @@ export default {
   // Causes of the system's own error texts, shown in their place.
   system: {
     withCode: "{{cause}} (system error {{code}})",
+    inSentence: " ({{cause}}, system error {{code}})",
     code: "system error {{code}}",
     os: {
       "1": "the operation is not permitted",

@@ -67,6 +67,7 @@ export default {
   // Causes of the system's own error texts, shown in their place.
   system: {
     withCode: "{{cause}}（系统错误 {{code}}）",
+    inSentence: "（{{cause}}，系统错误 {{code}}）",
     code: "系统错误 {{code}}",
     os: {
       "1": "操作不被允许",

@@ -250,9 +250,9 @@ namespace lorvix::commands {
 namespace cs = cloud_sync::commands;
 
 void register_cloud_conflict_commands(Registry& registry) {
-  registry.add("cloud_sync_list_conflicts", Mode::Sync, {"paths", "search"},
+  registry.add("cloud_sync_list_conflicts", Mode::Async, {"paths", "search"},
                [](cs::SyncPaths& paths, SearchState& search) { return cs::cloud_sync_list_conflicts(paths, search); });
-  registry.add("cloud_sync_resolve_conflict", Mode::Sync, {"paths", "search", "cloud_uuid", "choice"},
+  registry.add("cloud_sync_resolve_conflict", Mode::Async, {"paths", "search", "cloud_uuid", "choice"},
                [](cs::SyncPaths& paths, SearchState& search, std::string cloud_uuid, std::string choice) {
                  return cs::cloud_sync_resolve_conflict(paths, search, cloud_uuid, choice);
                });

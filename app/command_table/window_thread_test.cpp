@@ -90,6 +90,7 @@ class WindowThread : public ::testing::Test {
                                             "\\end{{question}}\n",
                                             id));
     manage_all_states(states_);
+    test_support::manage_desktop_states(states_, dir_ / "app");
     register_all_commands(all_);
     auto scanned = scan_cmds::build_index(lib_);
     ASSERT_TRUE(scanned) << scanned.error().message;
@@ -134,9 +135,10 @@ TEST_F(WindowThread, EveryCommandOnItAnswersWhileLongJobsHoldTheLibrary) {
     ASSERT_TRUE(job.holding()) << "the index database's write lock was not taken";
     auto reply = all_.invoke(name, Payload{call->second}, app_);
     EXPECT_TRUE(job.release()) << name << " waited for what a long job holds";
-    // Its body ran: the call was not turned away for its arguments.
+    // Its body ran: the call was not turned away for its arguments or a state.
     if (!reply && reply.error().text()) {
       EXPECT_FALSE(reply.error().text()->starts_with("invalid args")) << *reply.error().text();
+      EXPECT_FALSE(reply.error().text()->starts_with("state not managed")) << *reply.error().text();
     }
   }
 }

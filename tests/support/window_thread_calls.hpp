@@ -1,16 +1,42 @@
 // One call of every command that runs on the window's thread, with the
-// arguments the interface would send for a library: what the test of those
-// commands under held locks and the benchmark of them at library scale both
-// make. Header-only.
+// arguments the interface would send for a library, and the states the
+// desktop's start-up adds for them: what the test of those commands under
+// held locks and the benchmark of them at library scale both make.
+// Header-only.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "app/ai/consent.hpp"
+#include "app/commands/state.hpp"
+#include "app/logging/logging.hpp"
+#include "app/plugin/state.hpp"
+#include "app/storage/app_config.hpp"
+#include "app/telemetry/state.hpp"
+
 namespace lorvix::test_support {
+
+// What the desktop's setup hook adds besides the areas' states (logging,
+// the configuration folder, analytics, the plugins), in folders below `dir`.
+inline void manage_desktop_states(commands::StateRegistry& states, const std::filesystem::path& dir) {
+  const std::filesystem::path config = dir / "config", data = dir / "data";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(data);
+  app_config::set_dir(config);
+  ai::consent::set_dir(config);
+  states.manage(std::make_shared<logging::LoggingHandle>());
+  telemetry::state::Environment env;
+  env.config_dir = config;
+  env.keychain_service = "lorvix-window-thread";
+  env.device_id = [](const std::filesystem::path&) -> Result<std::string> { return std::string("device-1"); };
+  if (auto telemetry = telemetry::state::TelemetryState::init(std::move(env))) states.manage(std::move(*telemetry));
+  states.manage(plugin::load_plugin_state(Result<std::filesystem::path>(data)));
+}
 
 // The arguments of each synchronous command for the library `lib`, with
 // `scratch` (an empty folder outside it) for the files some of them write,

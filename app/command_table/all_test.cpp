@@ -16,9 +16,10 @@ namespace {
 
 // Owner, mode and names, one line per list, as the owners' lists give them.
 constexpr std::string_view kOwnersLists = R"(
-2 Synchronous: create_library, list_libraries, read_library, update_library_meta, folder_tree, folder_create, folder_rename, folder_move, folder_delete, folder_add_question, folder_remove_question, folder_set_question_folders, folders_of_question, save_question, snapshot_now, list_question_revisions, restore_question, lint_text, list_conflicts, get_conflict, resolve_conflict, discard_conflict_copy, resolve_asset_conflict, resolve_dir_conflict, list_recoverable_deletions, restore_from_backup, dismiss_deletion, start_media_server, stop_media_server, media_server_status
-2 Asynchronous: ensure_media_db, scan_media_integrity, ingest_media, resolve_media
-3 Synchronous: scan_library, rebuild_index, search, subjects, facets, get_questions, quality_matrix, accuracy_distribution, knowledge_point_trend, knowledge_point_aggregation
+2 Synchronous: create_library, list_libraries, read_library, update_library_meta, list_question_revisions, lint_text, start_media_server, stop_media_server, media_server_status
+2 Asynchronous: ensure_media_db, scan_media_integrity, ingest_media, resolve_media, folder_tree, folder_create, folder_rename, folder_move, folder_delete, folder_add_question, folder_remove_question, folder_set_question_folders, folders_of_question, save_question, snapshot_now, restore_question, list_conflicts, get_conflict, resolve_conflict, discard_conflict_copy, resolve_asset_conflict, resolve_dir_conflict, list_recoverable_deletions, restore_from_backup, dismiss_deletion
+3 Synchronous: scan_library
+3 Asynchronous: rebuild_index, search, subjects, facets, get_questions, quality_matrix, accuracy_distribution, knowledge_point_trend, knowledge_point_aggregation
 4 Synchronous: window_sync_theme, event_nonce
 4 Asynchronous: dev_mode_get, dev_mode_set
 6 Synchronous: render_concurrency_limit, check_toolchain
@@ -30,20 +31,20 @@ constexpr std::string_view kOwnersLists = R"(
 9 Asynchronous: open_provider_key_url, ai_list_models, ai_detect_ollama, ai_detect_lmstudio
 10 Synchronous: ai_custom_list, ai_custom_upsert, ai_custom_delete, ai_log_query, ai_log_count, ai_log_export_csv, ai_log_purge, ai_set_consent, ai_update_settings, ai_get_fallback_models, ai_set_fallback_models
 10 Asynchronous: ai_get_settings, ai_set_key, ai_clear_key, ai_ping_key, ai_ping_key_pool, ai_invoke, ai_rag_query, ai_generate_tikz, ai_generate_typst_figure, ai_admin_logs_query
-11 Synchronous: inbox_complete_review, import_stage_text, import_list_pending, import_estimate_windows, import_history
-11 Asynchronous: inbox_list, import_stage_files, import_stage_texts, import_structure, import_resplit, import_check_semantic, import_ocr_reprocess, import_update_ocr_region, import_update_pending, import_discard, import_approve, inbox_retry, inbox_batch_approve_for_review
-12 Synchronous: import_excel_preview, import_pack, import_excel_cancel
-12 Asynchronous: import_excel_commit, import_word_extract, import_web_fetch
+11 Synchronous: import_list_pending, import_estimate_windows, import_history
+11 Asynchronous: inbox_list, import_stage_files, import_stage_texts, import_structure, import_resplit, import_check_semantic, import_ocr_reprocess, import_update_ocr_region, import_update_pending, import_discard, import_approve, inbox_retry, inbox_batch_approve_for_review, inbox_complete_review, import_stage_text
+12 Synchronous: import_excel_preview, import_excel_cancel
+12 Asynchronous: import_excel_commit, import_word_extract, import_web_fetch, import_pack
 14 Synchronous: ocr_list_presets, ocr_custom_list, ocr_custom_upsert, ocr_custom_delete, ocr_key_set, ocr_key_get_masked, ocr_key_clear, ocr_settings_get, ocr_settings_set_active_provider, import_batch_list_unfinished, import_batch_dismiss, import_batch_recovery_preview
 14 Asynchronous: ocr_import, ocr_import_batch
 15 Synchronous: mcp_get_settings, mcp_set_enabled, mcp_call_count, mcp_http_start, mcp_http_stop, mcp_http_status, mcp_set_http_bind, mcp_regenerate_http_token, http_api_get_settings, http_api_set_enabled, http_api_start, http_api_stop, http_api_status, http_api_set_bind, http_api_create_token, http_api_list_tokens, http_api_revoke_token, http_api_call_count
-16 Synchronous: cloud_sync_status, cloud_sync_list_conflicts, cloud_sync_resolve_conflict
-16 Asynchronous: cloud_sync_register_library, cloud_sync_list_organizations, cloud_sync_push, cloud_sync_pull, cloud_sync_confirm_deletions
+16 Asynchronous: cloud_sync_register_library, cloud_sync_list_organizations, cloud_sync_push, cloud_sync_pull, cloud_sync_confirm_deletions, cloud_sync_status, cloud_sync_list_conflicts, cloud_sync_resolve_conflict
 17 Synchronous: cloud_api_environment
 17 Asynchronous: auth_start_login, open_account_url, open_doc_url, auth_get_session, auth_refresh_session, auth_get_avatar, auth_logout, auth_prepare_for_update, admin_config_fetch, email_get_status, email_set_api_key, email_clear_api_key, email_set_from_email, email_clear_from_email, email_send_test, wechat_bind_status, wechat_bind_request_qrcode, wechat_unbind, wechat_subscribe_status, wechat_subscribe_authorize, wechat_set_preferences, wechat_notify_sync_event, contribution_list, contribution_create, contribution_revoke
-18 Synchronous: plugin_list, plugin_list_builtin, plugin_install_builtin, plugin_install_from_dir, plugin_preview_manifest, plugin_enable, plugin_disable, plugin_uninstall, plugin_panel_entry_path, plugin_panel_invoke
-19 Synchronous: log, export_logs_bundle, crash_consent_state, crash_set_consent, crash_send_pending, interface_log_recent, telemetry_get_consent, telemetry_capture, telemetry_record_app_start, telemetry_view_history, telemetry_export_history, telemetry_clear_cloud
-19 Asynchronous: telemetry_set_consent, telemetry_consent_set
+18 Synchronous: plugin_list, plugin_list_builtin, plugin_install_builtin, plugin_install_from_dir, plugin_preview_manifest, plugin_enable, plugin_disable, plugin_uninstall, plugin_panel_entry_path
+18 Asynchronous: plugin_panel_invoke
+19 Synchronous: log, export_logs_bundle, crash_consent_state, crash_set_consent, interface_log_recent, telemetry_get_consent, telemetry_capture, telemetry_record_app_start, telemetry_view_history, telemetry_export_history
+19 Asynchronous: telemetry_clear_cloud, telemetry_set_consent, telemetry_consent_set, crash_send_pending
 )";
 
 struct Expected {

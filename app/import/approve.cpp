@@ -421,11 +421,31 @@ Result<ApproveOutcome, CodedError> commit_approval(const fs::path& root, std::st
   return commit_interactive(root, item_id, reassign, prepared, idx);
 }
 
+namespace {
+
+// The libraries whose cut-short approvals this process has finished.
+struct FinishedLibraries {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> roots;  // guarded by mutex
+};
+FinishedLibraries& finished_libraries() {
+  static FinishedLibraries finished;
+  return finished;
+}
+
+}  // namespace
+
+bool cut_short_approvals_due(const fs::path& root) {
+  FinishedLibraries& finished = finished_libraries();
+  std::lock_guard guard(finished.mutex);
+  return !finished.roots.contains(root.lexically_normal().string());
+}
+
 void finish_cut_short_approvals(const fs::path& root, index::Index& idx) {
-  static std::mutex mutex;
-  static std::set<std::string, std::less<>> finished;
+  FinishedLibraries& state = finished_libraries();
+  auto& finished = state.roots;
   const std::string library = root.lexically_normal().string();
-  std::lock_guard guard(mutex);
+  std::lock_guard guard(state.mutex);
   if (finished.contains(library)) return;
   auto lock = open_approval_lock(root);
   auto taken = lock ? lock->try_lock() : os::IoResult<bool>(false);

@@ -58,6 +58,9 @@ Result<ApproveOutcome, CodedError> commit_approval(const fs::path& root, std::st
 // Put off to the next listing while another process approves in the
 // library. Reports only through the log.
 void finish_cut_short_approvals(const fs::path& root, index::Index& idx);
+// Whether that is still to be done for the library in this process (once
+// false, it stays false): only then does a listing need the index's writer.
+bool cut_short_approvals_due(const fs::path& root);
 
 // The META `media` names of the candidate, each valid and staged as a file
 // (E-CMD-IMPORT-ASSET otherwise, also for a candidate marked with an image error).

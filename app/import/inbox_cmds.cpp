@@ -107,14 +107,28 @@ WrittenAs<std::vector<import::inbox::InboxItem>> inbox_reply(const std::vector<i
   return {std::move(reply)};
 }
 
+// The library's first listing finishes the approvals a crash cut short,
+// which writes to the index. Every later one only reads it: on a connection
+// of its own, so that neither it nor the writers (saves, approvals) wait for
+// the other.
+Result<std::vector<import::inbox::InboxItem>, AppError> list_inbox(const fs::path& root, SearchState& search,
+                                                                   runtime::Runtime& pool) {
+  if (import::approve::cut_short_approvals_due(root)) {
+    auto guard = TRY(search_state::lock_loaded(search));
+    if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
+    return import::inbox::inbox_list_impl(root, **guard, &pool);
+  }
+  auto reader = TRY(search_state::read_loaded(search));
+  if (auto same = index::check_loaded_root(root, *reader); !same) return fail(AppError::from(same.error()));
+  return import::inbox::inbox_list_impl(root, *reader, &pool);
+}
+
 Result<WrittenAs<std::vector<import::inbox::InboxItem>>, AppError> inbox_list(const std::string& lib_path, SearchState& search, AppHandle& app) {
   // A listing sweeps the staging folder and keeps the OCR job database:
   // a library that cannot be written has nothing staged to show.
   const fs::path root = TRY(import::writable_library_root(lib_path));
   runtime::Runtime& pool = ensure_runtime(app.states);
-  auto guard = TRY(search_state::lock_loaded(search));
-  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
-  auto items = TRY(import::inbox::inbox_list_impl(root, **guard, &pool));
+  auto items = TRY(list_inbox(root, search, pool));
   // A large inbox is read and written out in many small pieces: given back
   // once its reply is sent, or the process keeps them.
   if (items.size() >= kLargeInbox) runtime::Runtime::give_back_memory_after_job();
@@ -195,7 +209,7 @@ void register_import_inbox_commands(Registry& registry) {
                {"lib_path", "item_id", "reassign_id", "mark_review", "search", "hooks", "gate"}, import_approve);
   // Off the window's thread: a large inbox takes a while to read and write out.
   registry.add("inbox_list", Mode::Async, {"lib_path", "search"}, inbox_list);
-  registry.add("inbox_complete_review", Mode::Sync, {"lib_path", "question_id", "edited_tex", "search"},
+  registry.add("inbox_complete_review", Mode::Async, {"lib_path", "question_id", "edited_tex", "search"},
                inbox_complete_review);
   registry.add("inbox_batch_approve_for_review", Mode::Async, {"lib_path", "item_ids", "gate", "search"},
                inbox_batch_approve_for_review);

@@ -542,7 +542,7 @@ Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::
 namespace lorvix::commands {
 
 void register_pack_commands(Registry& registry) {
-  registry.add("import_pack", Mode::Sync, {"lib_path", "pack_path", "search", "runtime"},
+  registry.add("import_pack", Mode::Async, {"lib_path", "pack_path", "search", "runtime"},
                [](const std::string& lib_path, const std::string& pack_path, SearchState& search,
                   runtime::Runtime& runtime) -> Result<import::pack::ImportMergeReport, AppError> {
                  TRY(import::writable_library_root(lib_path));

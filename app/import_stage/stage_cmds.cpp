@@ -357,7 +357,7 @@ Result<CandidateQuestion, AppError> import_check_semantic(const std::string& lib
 }  // namespace
 
 void register_import_stage_commands(Registry& registry) {
-  registry.add("import_stage_text", Mode::Sync, {"lib_path", "file_name", "content", "intent", "search"},
+  registry.add("import_stage_text", Mode::Async, {"lib_path", "file_name", "content", "intent", "search"},
                import_stage_text);
   registry.add("import_stage_texts", Mode::Async, {"lib_path", "files", "intent", "search"}, import_stage_texts);
   registry.add("import_stage_files", Mode::Async,

@@ -33,6 +33,10 @@ J facets_json(const Facets& f) {
   return j;
 }
 
+// The stored columns of the question rows under their own names.
+constexpr std::string_view kStoredColumns =
+    "(SELECT c0 AS qid, c1 AS subject, c5 AS chapter, c6 AS tags, c7 AS src_file FROM questions_content) AS questions";
+
 // Every non-empty piece between separators, verbatim.
 void count_names(std::string_view list, std::map<std::string, std::int64_t>& counts) {
   std::size_t pos = 0;
@@ -79,10 +83,12 @@ Result<browse::Facets, Error> Index::facets(const std::optional<std::string>& su
   using namespace browse;
   Facets f;
   // Every query below has a placeholder per excluded id: composed per call,
-  // they stay out of the statement cache.
+  // they stay out of the statement cache. The question rows are read off
+  // their stored columns, through an index that holds them without the
+  // texts; the docs values likewise.
 
   SqlBuilder chapters;
-  chapters.append("SELECT chapter, count(*) FROM questions WHERE 1=1");
+  chapters.append("SELECT chapter, count(*) FROM ").append(kStoredColumns).append(" WHERE 1=1");
   push_subject_filter(chapters, subject);
   chapters.append(" AND chapter<>''");
   push_not_in(chapters, exclude_ids);
@@ -93,7 +99,7 @@ Result<browse::Facets, Error> Index::facets(const std::optional<std::string>& su
       Cache::skip));
 
   SqlBuilder tags;
-  tags.append("SELECT tags FROM questions WHERE 1=1");
+  tags.append("SELECT tags FROM ").append(kStoredColumns).append(" WHERE 1=1");
   push_subject_filter(tags, subject);
   tags.append(" AND tags<>''");
   push_not_in(tags, exclude_ids);
@@ -103,8 +109,9 @@ Result<browse::Facets, Error> Index::facets(const std::optional<std::string>& su
   f.tags = sorted_counts(std::move(tag_counts));
 
   SqlBuilder docs;
-  docs.append(
-      "SELECT source, points FROM docs WHERE (qid, src_file) IN (SELECT qid, src_file FROM questions WHERE 1=1");
+  docs.append("SELECT source, points FROM docs WHERE (qid, src_file) IN (SELECT qid, src_file FROM ")
+      .append(kStoredColumns)
+      .append(" WHERE 1=1");
   push_filters(docs, subject, exclude_ids);
   docs.append(")");
   std::map<std::string, std::int64_t> source_counts;
@@ -119,8 +126,9 @@ Result<browse::Facets, Error> Index::facets(const std::optional<std::string>& su
 
   SqlBuilder totals;
   totals.append(
-      "SELECT count(*), SUM(CASE WHEN chapter='' THEN 1 ELSE 0 END), SUM(CASE WHEN tags='' THEN 1 ELSE 0 END) FROM "
-      "questions WHERE 1=1");
+      "SELECT count(*), SUM(CASE WHEN chapter='' THEN 1 ELSE 0 END), SUM(CASE WHEN tags='' THEN 1 ELSE 0 END) FROM ")
+      .append(kStoredColumns)
+      .append(" WHERE 1=1");
   push_filters(totals, subject, exclude_ids);
   TRY(for_each_row(conn, totals, [&](sqlite::Statement& s) {
     f.counts.all = s.column_int64(0);
@@ -130,7 +138,7 @@ Result<browse::Facets, Error> Index::facets(const std::optional<std::string>& su
 
   if (!exclude_ids.empty()) {
     SqlBuilder trash;
-    trash.append("SELECT count(*) FROM questions WHERE 1=1");
+    trash.append("SELECT count(*) FROM ").append(kStoredColumns).append(" WHERE 1=1");
     push_subject_filter(trash, subject);
     trash.append(" AND qid IN (");
     push_placeholders(trash, exclude_ids);

@@ -52,6 +52,28 @@ TEST(Facets, CountsAndOrder) {
   EXPECT_EQ(all->counts, (browse::FacetCounts{9, 5, 1, 0}));
 }
 
+// An index made before the docs values had an index of their own answers
+// the same without it, and the next open adds it.
+TEST(Facets, TheSameAnswerWithAndWithoutTheValuesIndex) {
+  TestIndex idx;
+  idx.add({.qid = "q1", .chapter = "第二章", .tags = {"b", "a"}, .source = "期末", .points = {"p"}});
+  idx.add({.qid = "q2", .chapter = "第一章", .tags = {"b"}, .source = " 期中", .points = {"p", "q"}});
+  idx.add({.qid = "o1", .subject = "物理", .tags = {"z"}, .source = "期末"});
+  auto with = idx.index().facets(std::nullopt, {"o1"});
+  ASSERT_TRUE(with) << with.error();
+
+  ASSERT_TRUE(idx.conn().exec("DROP INDEX docs_values"));
+  auto without = idx.index().facets(std::nullopt, {"o1"});
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_EQ(nlohmann::ordered_json(*without), nlohmann::ordered_json(*with));
+
+  auto reopened = Index::open(idx.root());
+  ASSERT_TRUE(reopened) << reopened.error();
+  auto stmt = reopened->conn().prepare("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='docs_values'");
+  ASSERT_TRUE(stmt && *stmt->step() == sqlite::Step::row);
+  EXPECT_EQ(stmt->column_int64(0), 1);
+}
+
 TEST(Facets, SortedCounts) {
   std::map<std::string, std::int64_t> m{{"b", 3}, {"a", 3}, {"c", 5}, {"ab", 3}};
   EXPECT_EQ(browse::sorted_counts(std::move(m)), (std::vector<TagCount>{{"c", 5}, {"a", 3}, {"ab", 3}, {"b", 3}}));

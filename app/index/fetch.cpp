@@ -41,9 +41,13 @@ Result<std::vector<browse::QuestionRaw>, Error> Index::get(const std::vector<std
 Result<std::vector<std::pair<std::string, std::string>>, Error> Index::questions_with_tag(std::string_view tag) {
   sqlite::Connection& conn = conn_;
   SqlBuilder sql;
+  // The ids that carry the tag come from the stored tag column of the
+  // question rows, read once through its index; each docs row is then found
+  // by its key. (Through the full-text table, every docs row would search
+  // all question rows for its id.)
   sql.append(
-         "SELECT d.qid, d.raw FROM docs d WHERE src_file NOT IN (SELECT path FROM files WHERE tombstoned=1) AND "
-         "EXISTS (SELECT 1 FROM questions q WHERE q.qid=d.qid AND q.tags LIKE ?1 ESCAPE '\\') ORDER BY d.qid")
+         "SELECT d.qid, d.raw FROM docs d WHERE d.qid IN (SELECT c0 FROM questions_content WHERE c6 LIKE ?1 ESCAPE "
+         "'\\') AND d.src_file NOT IN (SELECT path FROM files WHERE tombstoned=1) ORDER BY d.qid")
       .bind(tag_like_pattern(tag));
   std::vector<std::pair<std::string, std::string>> out;
   TRY(for_each_row(

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include "app/index/lookup.hpp"
 #include "app/index/test_index.hpp"
 
 namespace lorvix::index {
 namespace {
 
+using testing::Row;
 using testing::TestIndex;
 
 int count_selects(unsigned, void* ctx, void* p, void*) {
@@ -75,6 +78,73 @@ TEST(Fetch, QuestionsWithTagAndSubjects) {
   EXPECT_EQ(*subs, (std::vector<browse::Subject>{{"化学", 2}, {"物理", 2}, {"", 1}}));
   EXPECT_EQ(nlohmann::json((*subs)[0]).dump(), R"({"count":2,"name":"化学"})");
   EXPECT_EQ(nlohmann::ordered_json((*subs)[0]).dump(), R"({"name":"化学","count":2})");
+}
+
+// The database's own count of the work a call does: virtual machine steps,
+// in units of 100.
+class WorkCount {
+ public:
+  explicit WorkCount(sqlite::Connection& conn) : conn_(conn) {
+    sqlite3_progress_handler(conn_.handle(), 100, &WorkCount::tick, this);
+  }
+  ~WorkCount() { sqlite3_progress_handler(conn_.handle(), 0, nullptr, nullptr); }
+  template <class F>
+  std::uint64_t of(F&& call) {
+    ticks_ = 0;
+    call();
+    return ticks_;
+  }
+
+ private:
+  static int tick(void* self) {
+    ++static_cast<WorkCount*>(self)->ticks_;
+    return 0;
+  }
+  sqlite::Connection& conn_;
+  std::uint64_t ticks_ = 0;
+};
+
+// The tag look-up of the inbox costs about what reading every question row
+// once costs, whatever the size of the library: it does not search the
+// question table again for each row. Its answer is the same as before:
+// rows of any file whose question rows carry the tag, by id, live ones only.
+TEST(Fetch, QuestionsWithTagReadsTheLibraryOnce) {
+  TestIndex idx;
+  constexpr int kQuestions = 3000;
+  ASSERT_TRUE(idx.conn().exec("BEGIN"));
+  for (int i = 0; i < kQuestions; ++i) {
+    Row row{.qid = fmt::format("q{:05}", i), .tags = {"基础"}, .body = "正文"};
+    if (i % 1000 == 7) row.tags.push_back("needs_review");
+    idx.add(std::move(row));
+  }
+  ASSERT_TRUE(idx.conn().exec("COMMIT"));
+  // A second file carries q00008 with the tag; its docs row is the untagged one's.
+  ASSERT_TRUE(idx.conn().exec(
+      "INSERT INTO questions(qid, tags, src_file, body) VALUES ('q00008', char(31) || 'needs_review' || char(31), "
+      "'other.lrq', 'x')"));
+  idx.add({.qid = "dead", .src_file = "dead.lrq", .tags = {"needs_review"}});
+  idx.tombstone("dead.lrq");
+
+  WorkCount work(idx.conn());
+  std::vector<std::pair<std::string, std::string>> tagged;
+  const auto cost = work.of([&] {
+    auto r = idx.index().questions_with_tag("needs_review");
+    ASSERT_TRUE(r) << r.error();
+    tagged = std::move(*r);
+  });
+  std::size_t bare_rows = 0;
+  const auto bare = work.of([&] {
+    auto stmt = idx.conn().prepare_uncached("SELECT qid, raw FROM docs");
+    ASSERT_TRUE(stmt);
+    while (*stmt->step() == sqlite::Step::row) ++bare_rows;
+  });
+  ASSERT_EQ(bare_rows, static_cast<std::size_t>(kQuestions + 1));
+  EXPECT_LE(cost, 4 * bare + 10) << "one read of every row costs " << bare;
+
+  std::vector<std::string> ids;
+  for (const auto& [qid, raw] : tagged) ids.push_back(qid);
+  EXPECT_EQ(ids, (std::vector<std::string>{"q00007", "q00008", "q01007", "q02007"}));
+  EXPECT_EQ(tagged[0].second, "%META\nid: q00007\n%END\n正文");
 }
 
 // The subject list comes from counts kept by triggers; it must be the list

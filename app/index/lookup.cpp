@@ -33,6 +33,9 @@ constexpr std::string_view kIndexes =
     "CREATE INDEX IF NOT EXISTS questions_jieba_content_keys ON questions_jieba_content(id, c0, c2);"
     "CREATE INDEX IF NOT EXISTS questions_jieba_content_file ON questions_jieba_content(c2);"
     "CREATE INDEX IF NOT EXISTS questions_jieba_content_qid ON questions_jieba_content(c0, c2);"
+    // The docs values that facets and the orders by difficulty and by
+    // proportion correct read, found by a question's key without its text.
+    "CREATE INDEX IF NOT EXISTS docs_values ON docs(qid, src_file, p_value, difficulty, source, points);"
     // Nearly always empty: the tombstone tests of every read then cost nothing.
     "CREATE INDEX IF NOT EXISTS files_tombstoned ON files(path) WHERE tombstoned=1;"
     // Likewise the files marked for re-indexing, which every scan asks for.
@@ -330,12 +333,12 @@ Result<bool, Error> current(Connection& conn) {
       "SELECT count(*) FROM sqlite_master WHERE name IN ('questions_content_keys', 'questions_content_file', "
       "'questions_content_qid', 'questions_content_by_subject', 'questions_content_by_chapter', "
       "'questions_jieba_content_keys', 'question_subjects', 'questions_content_counted', 'questions_content_uncounted', "
-      "'questions_jieba_content_file', 'questions_jieba_content_qid', 'files_tombstoned', 'files_dirty', "
+      "'questions_jieba_content_file', 'questions_jieba_content_qid', 'docs_values', 'files_tombstoned', 'files_dirty', "
       "'scan_folders', "
       "'questions_content_added', 'questions_content_removed', 'question_grams', 'question_links_off', "
       "'question_links_queue', 'questions_content_linked', 'questions_content_unlinked', "
       "'questions_jieba_content_added', 'questions_jieba_content_removed')")));
-  return TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 23 && in_step(conn);
+  return TRY(db(stmt.step())) == Step::row && stmt.column_int64(0) == 24 && in_step(conn);
 }
 
 Result<void, Error> ensure(Connection& conn) {

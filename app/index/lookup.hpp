@@ -19,6 +19,8 @@
 // - `scan_folders`, the scan's record of each folder's listing under the
 //   folder's stamp (library_walk.hpp), which spares an unchanged folder its
 //   listing on the next scan; it depends on the folders, not on the rows.
+// - `docs_values`, an index of the docs rows by key holding the values that
+//   facets and the orders by difficulty and by proportion correct read;
 // - `question_subjects`, the question rows per subject, counted by triggers
 //   as rows are written and removed, so that listing the subjects reads no
 //   row of theirs;

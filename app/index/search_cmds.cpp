@@ -73,15 +73,15 @@ namespace lorvix::commands {
 
 void register_search_commands(Registry& registry) {
   using namespace search_cmds;
-  registry.add("search", Mode::Sync, {"query", "state"}, search);
-  registry.add("get_questions", Mode::Sync, {"ids", "state"}, get_questions);
-  registry.add("subjects", Mode::Sync, {"state"}, subjects);
-  registry.add("facets", Mode::Sync, {"subject", "exclude_ids", "state"}, facets);
-  registry.add("accuracy_distribution", Mode::Sync, {"subject", "chapter", "state"}, accuracy_distribution);
-  registry.add("knowledge_point_trend", Mode::Sync, {"subject", "chapter", "state"}, knowledge_point_trend);
-  registry.add("knowledge_point_aggregation", Mode::Sync, {"subject", "chapter", "state"},
+  registry.add("search", Mode::Async, {"query", "state"}, search);
+  registry.add("get_questions", Mode::Async, {"ids", "state"}, get_questions);
+  registry.add("subjects", Mode::Async, {"state"}, subjects);
+  registry.add("facets", Mode::Async, {"subject", "exclude_ids", "state"}, facets);
+  registry.add("accuracy_distribution", Mode::Async, {"subject", "chapter", "state"}, accuracy_distribution);
+  registry.add("knowledge_point_trend", Mode::Async, {"subject", "chapter", "state"}, knowledge_point_trend);
+  registry.add("knowledge_point_aggregation", Mode::Async, {"subject", "chapter", "state"},
                knowledge_point_aggregation);
-  registry.add("quality_matrix", Mode::Sync, {"state"}, quality_matrix);
+  registry.add("quality_matrix", Mode::Async, {"state"}, quality_matrix);
 }
 
 }  // namespace lorvix::commands

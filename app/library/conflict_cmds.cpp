@@ -122,12 +122,12 @@ void to_json(ordered_json& j, const ConflictTexts& t) {
 }
 
 Result<sync::ConflictList, AppError> list_conflicts(SearchState& search) {
-  auto guard = TRY(search_state::lock_loaded(search));
-  const fs::path root = loaded(guard).root();
+  // Only the root of the loaded library is needed: a reader's, which
+  // neither waits for a writer nor holds one up during the walk.
+  const fs::path root = TRY(search_state::read_loaded(search))->root();
   sync::ConflictList list;
 
-  std::vector<fs::path> copies;
-  sync::walk_conflict_copies(root, sync::walk_lrq, copies);
+  auto [copies, assets, dirs] = sync::walk_conflicts(root);
   for (const auto& copy : copies) {
     auto base = sync::strip_conflict_suffix(sync::split_name(copy.filename().native()).stem);
     if (!base) continue;
@@ -142,8 +142,6 @@ Result<sync::ConflictList, AppError> list_conflicts(SearchState& search) {
     }
   }
 
-  std::vector<fs::path> assets;
-  sync::walk_conflict_copies(root, sync::is_asset_ext, assets);
   for (const auto& copy : assets) {
     sync::AssetConflict a;
     a.id = a.copy_rel = sync::rel_of(root, copy);
@@ -164,8 +162,6 @@ Result<sync::ConflictList, AppError> list_conflicts(SearchState& search) {
     list.assets.push_back(std::move(a));
   }
 
-  std::vector<fs::path> dirs;
-  sync::walk_conflict_qdirs(root, dirs);
   for (const auto& copy : dirs) {
     auto base = qdir_base(copy.filename().native());
     if (!base) continue;
@@ -177,8 +173,7 @@ Result<sync::ConflictList, AppError> list_conflicts(SearchState& search) {
 }
 
 Result<ConflictTexts, AppError> get_conflict(const std::string& id, SearchState& search) {
-  auto guard = TRY(search_state::lock_loaded(search));
-  const fs::path root = loaded(guard).root();
+  const fs::path root = TRY(search_state::read_loaded(search))->root();
   fs::path abs = TRY(as_app_error(sync::validate_lib_rel(root, id)));
   auto theirs = read_text(abs);
   if (!theirs) return fail(AppError::io(fmt::format("读副本失败 {}：{}", id, theirs.error())));
@@ -300,34 +295,40 @@ Done resolve_dir_conflict(const std::string& id, const std::string& keep, Search
 }
 
 Result<std::vector<sync::Deletion>, AppError> list_recoverable_deletions(SearchState& search) {
-  auto guard = TRY(search_state::lock_loaded(search));
-  index::Index& idx = loaded(guard);
-  const fs::path root = idx.root();
+  auto db = [](auto r) { return as_app_error(index::db(std::move(r))); };
+  // Read on a reader; the writer is taken only for files newly found gone.
+  auto reader = TRY(search_state::read_loaded(search));
+  const fs::path root = reader->root();
   auto dismissed = TRY(as_app_error(sync::read_dismiss_list(root)));
-  auto db = [](auto r) -> Result<std::decay_t<decltype(*r)>, AppError> {
-    if (!r) return fail(AppError::from(index::es(r.error())));
-    return std::move(*r);
-  };
 
-  std::vector<std::string> paths;
+  std::vector<std::string> gone, newly_gone;
   {
-    auto stmt = TRY(db(idx.conn().prepare("SELECT path FROM files")));
+    auto stmt = TRY(db(reader->conn().prepare("SELECT path, tombstoned FROM files")));
     for (;;) {
       auto step = TRY(db(stmt.step()));
       if (step == sqlite::Step::done) break;
-      paths.push_back(stmt.column_text(0));
+      std::string path = stmt.column_text(0);
+      if (dismissed.contains(path) || present(root / path)) continue;
+      if (stmt.column_int64(1) == 0) newly_gone.push_back(path);
+      gone.push_back(std::move(path));
     }
   }
-  std::vector<sync::Deletion> out;
-  for (const auto& path : paths) {
-    if (dismissed.contains(path) || present(root / path)) continue;
-    {
-      auto turn = idx.write_turn();
+  if (!newly_gone.empty()) {
+    auto guard = TRY(search_state::lock_loaded(search));
+    index::Index& idx = loaded(guard);
+    if (auto same = index::check_loaded_root(root, idx); !same) return fail(AppError::from(same.error()));
+    auto turn = idx.write_turn();
+    auto tx = TRY(db(idx.conn().transaction(/*immediate=*/true)));
+    for (const auto& path : newly_gone) {
       auto stmt = TRY(db(idx.conn().prepare("UPDATE files SET tombstoned=1 WHERE path=?1")));
-      if (auto b = stmt.bind(1, path); !b) return fail(AppError::from(index::es(b.error())));
-      if (auto r = stmt.run(); !r) return fail(AppError::from(index::es(r.error())));
+      TRY(db(stmt.bind(1, path)));
+      TRY(db(stmt.run()));
     }
-    std::string joined = join_fragments(TRY(as_app_error(idx.docs_for(path))));
+    TRY(db(tx.commit()));
+  }
+  std::vector<sync::Deletion> out;
+  for (const auto& path : gone) {
+    std::string joined = join_fragments(TRY(as_app_error(reader->docs_for(path))));
     out.push_back(sync::Deletion{path, path, std::string(utf8::cut_scalars(joined, kPreviewChars))});
   }
   return out;
@@ -393,15 +394,15 @@ namespace lorvix::commands {
 
 void register_conflict_commands(Registry& registry) {
   using namespace conflict_cmds;
-  registry.add("list_conflicts", Mode::Sync, {"search"}, list_conflicts);
-  registry.add("get_conflict", Mode::Sync, {"id", "search"}, get_conflict);
-  registry.add("resolve_conflict", Mode::Sync, {"id", "merged_text", "search"}, resolve_conflict);
-  registry.add("discard_conflict_copy", Mode::Sync, {"id", "search"}, discard_conflict_copy);
-  registry.add("resolve_asset_conflict", Mode::Sync, {"id", "keep", "search"}, resolve_asset_conflict);
-  registry.add("resolve_dir_conflict", Mode::Sync, {"id", "keep", "search"}, resolve_dir_conflict);
-  registry.add("list_recoverable_deletions", Mode::Sync, {"search"}, list_recoverable_deletions);
-  registry.add("restore_from_backup", Mode::Sync, {"id", "search"}, restore_from_backup);
-  registry.add("dismiss_deletion", Mode::Sync, {"id", "permanent", "search"}, dismiss_deletion);
+  registry.add("list_conflicts", Mode::Async, {"search"}, list_conflicts);
+  registry.add("get_conflict", Mode::Async, {"id", "search"}, get_conflict);
+  registry.add("resolve_conflict", Mode::Async, {"id", "merged_text", "search"}, resolve_conflict);
+  registry.add("discard_conflict_copy", Mode::Async, {"id", "search"}, discard_conflict_copy);
+  registry.add("resolve_asset_conflict", Mode::Async, {"id", "keep", "search"}, resolve_asset_conflict);
+  registry.add("resolve_dir_conflict", Mode::Async, {"id", "keep", "search"}, resolve_dir_conflict);
+  registry.add("list_recoverable_deletions", Mode::Async, {"search"}, list_recoverable_deletions);
+  registry.add("restore_from_backup", Mode::Async, {"id", "search"}, restore_from_backup);
+  registry.add("dismiss_deletion", Mode::Async, {"id", "permanent", "search"}, dismiss_deletion);
 }
 
 }  // namespace lorvix::commands

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,15 @@ AppError refused(std::string_view code, std::string_view key, std::string detail
 }
 
 AppError sync_error(std::string detail) { return refused("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(detail)); }
+
+// The folder commands change folders.json by reading it, changing the tree
+// and writing it back; they run on the pool, so one at a time in the
+// process, or two at once would each write back a tree without the other's
+// change.
+std::unique_lock<std::mutex> tree_turn() {
+  static std::mutex changes;
+  return std::unique_lock(changes);
+}
 
 Result<FolderTree, AppError> read_tree(const std::string& library) {
   TRY(library::require_library_root(library));
@@ -70,6 +80,7 @@ Result<void, AppError> fits(const FolderTree& tree, const std::optional<std::str
 Reply folder_tree(const std::string& library) { return read_tree(library); }
 
 Reply folder_create(const std::string& library, const std::optional<std::string>& parent_id, const std::string& name) {
+  const auto turn = tree_turn();
   auto tree = TRY(read_tree(library));
   FolderNode node{.id = ulid::issue(false), .name = name};
   constexpr std::string_view code = "E-CMD-FOLDERS-CREATE", key = "errors.folders.create";
@@ -85,6 +96,7 @@ Reply folder_create(const std::string& library, const std::optional<std::string>
 }
 
 Reply folder_rename(const std::string& library, const std::string& id, const std::string& name) {
+  const auto turn = tree_turn();
   auto tree = TRY(read_tree(library));
   FolderNode* node = folders::find_folder_mut(tree.folders, id);
   if (!node) return fail(refused("E-CMD-FOLDERS-RENAME", "errors.folders.rename", "folder 不存在"));
@@ -93,6 +105,7 @@ Reply folder_rename(const std::string& library, const std::string& id, const std
 }
 
 Reply folder_move(const std::string& library, const std::string& id, const std::optional<std::string>& new_parent_id) {
+  const auto turn = tree_turn();
   auto tree = TRY(read_tree(library));
   constexpr std::string_view code = "E-CMD-FOLDERS-MOVE", key = "errors.folders.move";
   if (new_parent_id) {
@@ -112,6 +125,7 @@ Reply folder_move(const std::string& library, const std::string& id, const std::
 }
 
 Reply folder_delete(const std::string& library, const std::string& id) {
+  const auto turn = tree_turn();
   auto tree = TRY(read_tree(library));
   std::vector<std::string> cleared;
   if (const FolderNode* node = folders::find_folder(tree.folders, id)) cleared = folders::subtree_ids(*node);
@@ -125,6 +139,7 @@ Reply folder_delete(const std::string& library, const std::string& id) {
 }
 
 Reply folder_add_question(const std::string& library, const std::string& folder_id, const std::string& qid) {
+  const auto turn = tree_turn();
   auto tree = TRY(read_tree(library));
   if (auto added = folders::add_question_to_folder(tree.folders, folder_id, qid); !added)
     return fail(refused("E-CMD-FOLDERS-ADD", "errors.folders.add", added.error().text()));
@@ -133,6 +148,7 @@ Reply folder_add_question(const std::string& library, const std::string& folder_
 }
 
 Reply folder_remove_question(const std::string& library, const std::string& folder_id, const std::string& qid) {
+  const auto turn = tree_turn();
   auto tree = TRY(read_tree(library));
   FolderNode* node = folders::find_folder_mut(tree.folders, folder_id);
   if (!node) return fail(refused("E-CMD-FOLDERS-REMOVE", "errors.folders.remove", "folder 不存在"));
@@ -144,6 +160,7 @@ Reply folder_remove_question(const std::string& library, const std::string& fold
 
 Reply folder_set_question_folders(const std::string& library, const std::string& qid,
                                   const std::vector<std::string>& folder_ids) {
+  const auto turn = tree_turn();
   auto tree = TRY(read_tree(library));
   folders::remove_qid_everywhere(tree.folders, qid);
   for (const auto& folder : folder_ids) {
@@ -182,16 +199,16 @@ namespace lorvix::commands {
 
 void register_folder_commands(Registry& registry) {
   using namespace folder_cmds;
-  registry.add("folder_tree", Mode::Sync, {"library"}, folder_tree);
-  registry.add("folder_create", Mode::Sync, {"library", "parent_id", "name"}, folder_create);
-  registry.add("folder_rename", Mode::Sync, {"library", "id", "name"}, folder_rename);
-  registry.add("folder_move", Mode::Sync, {"library", "id", "new_parent_id"}, folder_move);
-  registry.add("folder_delete", Mode::Sync, {"library", "id"}, folder_delete);
-  registry.add("folder_add_question", Mode::Sync, {"library", "folder_id", "qid"}, folder_add_question);
-  registry.add("folder_remove_question", Mode::Sync, {"library", "folder_id", "qid"}, folder_remove_question);
-  registry.add("folder_set_question_folders", Mode::Sync, {"library", "qid", "folder_ids"},
+  registry.add("folder_tree", Mode::Async, {"library"}, folder_tree);
+  registry.add("folder_create", Mode::Async, {"library", "parent_id", "name"}, folder_create);
+  registry.add("folder_rename", Mode::Async, {"library", "id", "name"}, folder_rename);
+  registry.add("folder_move", Mode::Async, {"library", "id", "new_parent_id"}, folder_move);
+  registry.add("folder_delete", Mode::Async, {"library", "id"}, folder_delete);
+  registry.add("folder_add_question", Mode::Async, {"library", "folder_id", "qid"}, folder_add_question);
+  registry.add("folder_remove_question", Mode::Async, {"library", "folder_id", "qid"}, folder_remove_question);
+  registry.add("folder_set_question_folders", Mode::Async, {"library", "qid", "folder_ids"},
                folder_set_question_folders);
-  registry.add("folders_of_question", Mode::Sync, {"library", "qid"}, folders_of_question);
+  registry.add("folders_of_question", Mode::Async, {"library", "qid"}, folders_of_question);
 }
 
 }  // namespace lorvix::commands

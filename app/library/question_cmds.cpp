@@ -258,16 +258,16 @@ namespace lorvix::commands {
 
 void register_question_commands(Registry& registry) {
   using namespace question_cmds;
-  registry.add("save_question", Mode::Sync, {"lib_path", "id", "content", "search", "hooks"}, save_question);
+  registry.add("save_question", Mode::Async, {"lib_path", "id", "content", "search", "hooks"}, save_question);
   registry.add("lint_text", Mode::Sync, {"text"}, lint_text);
   // These two bind their arguments in a fixed order, the library last.
   registry.add("list_question_revisions", Mode::Sync, {"id", "lib_path"},
                [](const std::string& id, const std::string& lib_path) { return list_question_revisions(lib_path, id); });
-  registry.add("restore_question", Mode::Sync, {"id", "timestamp", "lib_path", "search"},
+  registry.add("restore_question", Mode::Async, {"id", "timestamp", "lib_path", "search"},
                [](const std::string& id, const std::string& timestamp, const std::string& lib_path, SearchState& search) {
                  return restore_question(lib_path, id, timestamp, search);
                });
-  registry.add("snapshot_now", Mode::Sync, {"lib_path"}, snapshot_now);
+  registry.add("snapshot_now", Mode::Async, {"lib_path"}, snapshot_now);
 }
 
 void manage_question_states(StateRegistry& states) {

@@ -309,7 +309,7 @@ namespace lorvix::commands {
 void register_scan_commands(Registry& registry) {
   registry.add("scan_library", Mode::Sync, {"path", "in_flight", "gen", "rebuild_inflight", "hooks", "runtime"},
                scan_library::scan_library);
-  registry.add("rebuild_index", Mode::Sync, {"lib_path", "state", "gen", "in_flight", "rebuild_inflight", "hooks"},
+  registry.add("rebuild_index", Mode::Async, {"lib_path", "state", "gen", "in_flight", "rebuild_inflight", "hooks"},
                scan_library::rebuild_index);
 }
 

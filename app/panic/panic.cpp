@@ -375,7 +375,7 @@ void register_crash_commands(commands::Registry& registry) {
   using commands::Mode;
   registry.add("crash_consent_state", Mode::Sync, {}, crash_consent_state);
   registry.add("crash_set_consent", Mode::Sync, {"consented"}, crash_set_consent);
-  registry.add("crash_send_pending", Mode::Sync, {}, crash_send_pending);
+  registry.add("crash_send_pending", Mode::Async, {}, crash_send_pending);
 }
 
 }  // namespace lorvix::panic

@@ -428,7 +428,7 @@ void register_plugin_commands(lorvix::commands::Registry& registry, host::Servic
                  if (!p) return fail(coded(p.error()));
                  return std::move(*p);
                });
-  registry.add("plugin_panel_invoke", Mode::Sync, {"state", "lib_path", "plugin_id", "method", "params"},
+  registry.add("plugin_panel_invoke", Mode::Async, {"state", "lib_path", "plugin_id", "method", "params"},
                [services, coded](PluginState& state, std::string lib_path, std::string plugin_id, std::string method,
                                  nlohmann::json params) -> Result<nlohmann::json, AppError> {
                  auto r = plugin_panel_invoke_impl(state, lib_path, plugin_id, method, params, services);

@@ -144,24 +144,32 @@ bool is_asset_ext(const fs::path& file) {
   return known && utf8::is_valid(stem) && strip_conflict_suffix(stem).has_value();
 }
 
-void walk_conflict_copies(const fs::path& folder, const FilePredicate& accept, std::vector<fs::path>& out) {
+namespace {
+
+void walk_conflicts_below(const fs::path& folder, bool in_dir_copy, ConflictWalk& out) {
   list_dir(folder, [&](const fs::path& path, fs::file_type type) {
     if (type == fs::file_type::regular) {
-      if (accept(path)) out.push_back(path);
-    } else if (type == fs::file_type::directory && !is_skipped_dir(path.filename().native())) {
-      walk_conflict_copies(path, accept, out);
+      if (walk_lrq(path)) out.sources.push_back(path);
+      else if (is_asset_ext(path)) out.assets.push_back(path);
+    } else if (type == fs::file_type::directory) {
+      const std::string name = path.filename().native();
+      if (is_skipped_dir(name)) return;
+      // A copied question folder is listed itself; what it holds is
+      // looked at like any folder's, but copies of folders within it are
+      // part of it.
+      const bool dir_copy = !in_dir_copy && qdir_base(name).has_value();
+      if (dir_copy) out.dirs.push_back(path);
+      walk_conflicts_below(path, in_dir_copy || dir_copy, out);
     }
   });
 }
 
-void walk_conflict_qdirs(const fs::path& folder, std::vector<fs::path>& out) {
-  list_dir(folder, [&](const fs::path& path, fs::file_type type) {
-    if (type != fs::file_type::directory) return;
-    const std::string name = path.filename().native();
-    if (is_skipped_dir(name)) return;
-    if (qdir_base(name)) out.push_back(path);
-    else walk_conflict_qdirs(path, out);
-  });
+}  // namespace
+
+ConflictWalk walk_conflicts(const fs::path& root) {
+  ConflictWalk out;
+  walk_conflicts_below(root, false, out);
+  return out;
 }
 
 std::string join_canonical(std::string_view copy_rel, std::string_view name) {

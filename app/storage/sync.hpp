@@ -77,9 +77,13 @@ StemExt split_name(std::string_view name);
 std::string rel_of(const fs::path& root, const fs::path& path);
 library::LibResult<fs::path> validate_lib_rel(const fs::path& root, std::string_view rel);
 
-using FilePredicate = std::function<bool(const fs::path&)>;
-void walk_conflict_copies(const fs::path& folder, const FilePredicate& accept, std::vector<fs::path>& out);
-void walk_conflict_qdirs(const fs::path& folder, std::vector<fs::path>& out);
+// The conflict copies below a library root, found in one walk that passes
+// over dot folders, node_modules and target: question sources, media files
+// and question folders, each list in the order the walk met them.
+struct ConflictWalk {
+  std::vector<fs::path> sources, assets, dirs;
+};
+ConflictWalk walk_conflicts(const fs::path& root);
 bool walk_lrq(const fs::path& file);
 bool is_asset_ext(const fs::path& file);
 

@@ -76,14 +76,12 @@ TEST(ConflictWalks, FindsCopiesOutsideSkippedFolders) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  std::vector<fs::path> lrq, assets, dirs;
-  walk_conflict_copies(dir.path(), walk_lrq, lrq);
-  walk_conflict_copies(dir.path(), is_asset_ext, assets);
-  walk_conflict_qdirs(dir.path(), dirs);
+  write_bytes(dir / "items/q3 (conflict).q/assets/nested (conflict).q/source.lrq", "x");
+  auto [lrq, assets, dirs] = walk_conflicts(dir.path());
   EXPECT_EQ(rels(lrq), (std::vector<std::string>{"a (conflicted copy).lrq", "deep/er/c (冲突).lrq",
                                                  "items/q1 (conflicted copy).q/inner (conflict).lrq"}));
   EXPECT_EQ(rels(assets), std::vector<std::string>{"img (conflict).PNG"});
-  EXPECT_EQ(rels(dirs), std::vector<std::string>{"items/q1 (conflicted copy).q"});
+  EXPECT_EQ(rels(dirs), (std::vector<std::string>{"items/q1 (conflicted copy).q", "items/q3 (conflict).q"}));
 }
 
 TEST(ConflictArchive, ConsecutiveNamesAndRefusals) {

@@ -117,7 +117,7 @@ namespace lorvix::commands {
 namespace cs = cloud_sync::commands;
 
 void register_cloud_sync_commands(Registry& registry) {
-  registry.add("cloud_sync_status", Mode::Sync, {"paths", "library_path"},
+  registry.add("cloud_sync_status", Mode::Async, {"paths", "library_path"},
                [](cs::SyncPaths& paths, std::string library_path) {
                  return cs::cloud_sync_status(paths, library_path);
                });

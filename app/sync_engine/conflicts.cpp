@@ -190,14 +190,10 @@ struct LibraryDb {
   db::SyncDb db;
 };
 
-// The loaded library's root (the state locked only to copy it) and its sync
-// database.
+// The loaded library's root, as a reader of its index has it (the writer
+// may be held by a long job), and its sync database.
 Result<LibraryDb, AppError> open_loaded(const SyncPaths& paths, SearchState& search) {
-  fs::path root;
-  {
-    auto guard = TRY(search_state::lock_loaded(search));
-    root = (*guard)->root();
-  }
+  fs::path root = TRY(search_state::read_loaded(search))->root();
   auto meta = library::read_library(root);
   if (!meta) return fail(io_error(meta.error().text()));
   if (!meta->uuid) return fail(command_error(kNoUuid, std::string(kNoUuidText)));
@@ -250,9 +246,9 @@ namespace lorvix::commands {
 namespace cs = cloud_sync::commands;
 
 void register_cloud_conflict_commands(Registry& registry) {
-  registry.add("cloud_sync_list_conflicts", Mode::Sync, {"paths", "search"},
+  registry.add("cloud_sync_list_conflicts", Mode::Async, {"paths", "search"},
                [](cs::SyncPaths& paths, SearchState& search) { return cs::cloud_sync_list_conflicts(paths, search); });
-  registry.add("cloud_sync_resolve_conflict", Mode::Sync, {"paths", "search", "cloud_uuid", "choice"},
+  registry.add("cloud_sync_resolve_conflict", Mode::Async, {"paths", "search", "cloud_uuid", "choice"},
                [](cs::SyncPaths& paths, SearchState& search, std::string cloud_uuid, std::string choice) {
                  return cs::cloud_sync_resolve_conflict(paths, search, cloud_uuid, choice);
                });

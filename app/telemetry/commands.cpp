@@ -102,7 +102,7 @@ void register_telemetry_commands(commands::Registry& registry) {
   registry.add("telemetry_get_consent", Mode::Sync, {"state"}, telemetry_get_consent);
   registry.add("telemetry_set_consent", Mode::Async, {"value", "state"}, telemetry_set_consent);
   registry.add("telemetry_consent_set", Mode::Async, {"state"}, telemetry_consent_set);
-  registry.add("telemetry_clear_cloud", Mode::Sync, {"state"}, telemetry_clear_cloud);
+  registry.add("telemetry_clear_cloud", Mode::Async, {"state"}, telemetry_clear_cloud);
 }
 
 }  // namespace lorvix::telemetry

@@ -7,9 +7,14 @@
 //   - one interactive approval with two staged images, beside a bare
 //     exclusive create with fsync, two atomic copies and index_file;
 //   - a batch approval for review of 200 candidates, beside 200 bare
-//     atomic writes each followed by index_file.
+//     atomic writes each followed by index_file;
+//   - the listing of an empty inbox in generated libraries of 10,000 and
+//     50,000 questions (kept between runs), and its look-up of the tagged
+//     questions alone, beside every question's tags read bare; each within
+//     0.2 s. With "old" the look-up's former statement is timed at 10,000
+//     too (about a minute).
 //
-// bench_inbox [work-dir] [rounds=3]
+// bench_inbox [work-dir] [rounds=3] [old]
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -27,10 +32,12 @@
 #include "app/import/inbox.hpp"
 #include "app/import_model/clock.hpp"
 #include "app/import_model/store.hpp"
+#include "app/index/query_fragments.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/ocr_model/jobs.hpp"
 #include "app/plugin/hooks.hpp"
 #include "app/storage/library.hpp"
+#include "bench/library_gen.hpp"
 #include "bench/support/timing.hpp"
 
 namespace fs = std::filesystem;
@@ -210,6 +217,50 @@ void bench_batch(const fs::path& root, IndexSlot& slot, int rounds) {
   report("batch approval for review (200)", m, "200 atomic writes + index_file", b, 1.3);
 }
 
+// The library of `questions` generated questions, none tagged for review,
+// nothing staged: an empty inbox.
+void bench_large_library(int questions, int rounds, bool old_statement) {
+  const fs::path root = fs::path(LORVIX_BENCH_INBOX_LIBRARIES) / std::to_string(questions);
+  const bench_library::Generator gen{bench_library::load_corpus(LORVIX_SEGMENT_CORPUS)};
+  bench_library::keep_or_generate(gen, root, questions, bench_library::question_folder_path);
+  if (!fs::exists(root / ".lorvixlib") && !library::create_library(root, "基准库", "数学", "高中"))
+    die("create the library's marker");
+  auto scanned = must(scan_cmds::build_index(root), "scan");
+  index::Index& idx = scanned.index;
+
+  std::size_t listed = 1;
+  auto listing = [&] { listed = must(import::inbox::inbox_list_impl(root, idx), "inbox_list_impl").size(); };
+  auto look_up = [&] { listed = must(idx.questions_with_tag("needs_review"), "tag look-up").size(); };
+  auto bare = [&] {
+    auto stmt = must(idx.conn().prepare_uncached("SELECT c6 FROM questions_content"), "bare tags");
+    std::size_t rows = 0;
+    while (*stmt.step() == sqlite::Step::row) ++rows;
+    if (rows < static_cast<std::size_t>(questions)) die("bare tags read too few rows");
+  };
+  const std::string size = fmt::format("{},000", questions / 1000);
+  auto [l, b] = best_of_both(rounds, listing, bare);
+  if (listed != 0) die(fmt::format("the inbox of a library without tagged questions lists {} items", listed));
+  fmt::print("{:<40} {:9.3f} ms   {:<44} {:9.3f} ms   (target <= 200 ms){}\n",
+             "inbox_list, empty (" + size + " questions)", l * 1e3, "every question's tags read bare", b * 1e3,
+             l <= 0.2 ? "" : "  OVER");
+  auto [t, b2] = best_of_both(rounds, look_up, bare);
+  fmt::print("{:<40} {:9.3f} ms   {:<44} {:9.3f} ms\n", "  its tag look-up alone", t * 1e3,
+             "every question's tags read bare", b2 * 1e3);
+  if (old_statement) {
+    const double took = seconds_of([&] {
+      auto stmt = must(idx.conn().prepare_uncached(
+                           "SELECT d.qid, d.raw FROM docs d WHERE src_file NOT IN (SELECT path FROM files WHERE "
+                           "tombstoned=1) AND EXISTS (SELECT 1 FROM questions q WHERE q.qid=d.qid AND q.tags LIKE ?1 "
+                           "ESCAPE '\\') ORDER BY d.qid"),
+                       "old statement");
+      if (!stmt.bind(1, index::tag_like_pattern("needs_review"))) die("bind");
+      while (*stmt.step() == sqlite::Step::row) {
+      }
+    });
+    fmt::print("{:<40} {:9.3f} ms\n", "  the former look-up, through the FTS table", took * 1e3);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,5 +288,8 @@ int main(int argc, char** argv) {
   bench_approve(root, slot, rounds);
   bench_batch(root, slot, rounds);
   fs::remove_all(work);
+  const bool old_statement = argc > 3 && std::string_view(argv[3]) == "old";
+  bench_large_library(10'000, rounds, old_statement);
+  bench_large_library(50'000, rounds, false);
   return 0;
 }

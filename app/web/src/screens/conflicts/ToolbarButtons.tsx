@@ -18,13 +18,22 @@ import { PollGate, deletionPreview, firstConflict, localConflictTotal, newDeleti
 export const CONFLICT_POLL_MS = 5000;
 export const DELETION_POLL_MS = 30000;
 
-// Runs `poll` at start, every `ms` and when the window gains focus.
-function usePolling(poll: () => void, ms: number, enabled = true) {
+// Runs `poll` at start, every `ms` and when the window gains focus; a tick
+// while the last poll still waits for its answer is left out, so that a slow
+// answer never has others queued behind it.
+function usePolling(poll: () => Promise<void>, ms: number, enabled = true) {
   const latest = useRef(poll);
   latest.current = poll;
   useEffect(() => {
     if (!enabled) return;
-    const tick = () => latest.current();
+    let running = false;
+    const tick = () => {
+      if (running) return;
+      running = true;
+      void latest.current().finally(() => {
+        running = false;
+      });
+    };
     tick();
     const timer = setInterval(tick, ms);
     window.addEventListener("focus", tick);
@@ -70,7 +79,7 @@ export function ConflictButton() {
       callCommand("wechat_notify_sync_event", { eventType: "sync_event", conflictCount: risen }).catch(() => {});
     }
   }, [t]);
-  usePolling(() => void poll(), CONFLICT_POLL_MS, isDesktop);
+  usePolling(poll, CONFLICT_POLL_MS, isDesktop);
 
   const resolved = useCallback(() => {
     setOpen(null);
@@ -129,7 +138,7 @@ export function DeletionsButton() {
       setPanel(true);
     }
   }, [t]);
-  usePolling(() => void poll(), DELETION_POLL_MS, isDesktop);
+  usePolling(poll, DELETION_POLL_MS, isDesktop);
 
   const act = async (d: Deletion, action: "restore" | "forget") => {
     setBusy({ id: d.id, action });

@@ -1,0 +1,290 @@
+// A teacher's large library in the real window under a private X display:
+// while an inbox listing, a batch approval for review, a rebuild of the index
+// and a scan run on it, keys typed at the window through the X server reach
+// the search box, and a click on the view switch is drawn, each within a
+// second.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/import_model/candidate.hpp"
+#include "app/import_model/store.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/storage/library.hpp"
+#include "tests/support/budgets.hpp"
+#include "tests/support/desktop_launch.hpp"
+#include "tests/support/run_process.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/window_test.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace lorvix::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace budget = test_support::budget;
+using test_support::js;
+
+const fs::path kProgram = LORVIX_LOCAL_BIN;
+const fs::path kArtifacts = LORVIX_E2E_ARTIFACTS;
+
+// Large enough that each job outlasts the typing and the click in the
+// sanitizer build: a rebuild or a first scan of the library, a listing of
+// the staged candidates (a large workbook's worth), a batch approval of
+// some of them.
+constexpr int kQuestions = 3000;
+constexpr int kStaged = 8000;
+constexpr int kApproved = 300;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string question(std::string_view id, int n, std::string_view tags) {
+  std::string body;
+  while (body.size() < 1200)
+    body += fmt::format("已知函数 $f(x)=x^{}+{}x$，讨论它在区间 $[{},{}]$ 上的单调性与极值，并求参数的取值范围。\n",
+                        n % 7 + 2, n % 13, n % 5, n % 5 + 3);
+  return fmt::format("%%LORVIX-META v=0.1\n%% id: {}\n%% type: 解答题\n%% subject: 数学\n%% chapter: 代数/函数\n"
+                     "%% tags: [{}]\n%% difficulty: {}\n%%END-META\n\n\\begin{{question}}\n{}\\end{{question}}\n",
+                     id, tags, n % 101, body);
+}
+
+void write_library(const fs::path& root) {
+  fs::create_directories(root);
+  ASSERT_TRUE(library::create_library(root, "高三数学总复习", "数学", "高中"));
+  for (int n = 0; n < kQuestions; ++n) {
+    const std::string id = fmt::format("h{:05}", n);
+    test_support::write_bytes(root / "items" / (id + ".q") / "source.lrq",
+                              question(id, n, n % 300 == 7 ? "needs_review" : "基础"));
+  }
+}
+
+constexpr std::string_view kViews[] = {"list", "card", "waterfall", "compact"};
+
+std::string staged_id(int i) { return fmt::format("staged-{:05}", i); }
+
+void stage_candidates(const fs::path& root) {
+  for (int i = 0; i < kStaged; ++i) {
+    import::CandidateQuestion c;
+    c.item_id = staged_id(i);
+    c.tex = question(fmt::format("r{:05}", i), i, "复习");
+    c.confidence = 0.9;
+    c.source_type = "ocr";
+    c.source_ref = "第三章.pdf";
+    c.status = "pending";
+    c.created_at = fmt::format("2026-05-{:02}T{:02}:{:02}:00Z", 1 + i % 28, i % 24, i % 60);
+    ASSERT_TRUE(import::store::save_candidate(root, c));
+  }
+}
+
+// A staging folder that a crash left without its record, two days old: the
+// first thing an inbox listing does is to sweep it away.
+void plant_orphan(const fs::path& root) {
+  const fs::path orphan = root / import::store::kStagingDir / "orphan-folder";
+  fs::create_directories(orphan / "assets");
+  const std::time_t old = std::time(nullptr) - 2 * 86400;
+  struct timespec times[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, orphan.c_str(), times, 0), 0);
+}
+
+std::optional<ino_t> inode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_ino;
+}
+
+// The page's records of what reached it: keys and presses with the page's
+// wall-clock time, and each change of the list's view with the time its
+// second frame after the change was drawn.
+constexpr const char* kProbe =
+    "window.__probe = {keys: [], downs: [], views: [], inputs: []};"
+    "document.addEventListener('input', e => __probe.inputs.push({v: e.target.value, t: Date.now()}), true);"
+    "document.addEventListener('keydown', e => __probe.keys.push({k: e.key, t: Date.now()}), true);"
+    "document.addEventListener('mousedown', e => __probe.downs.push({x: e.clientX, y: e.clientY, t: Date.now()}), true);"
+    "const chosen = () => { const b = document.querySelector('.lr-view-switch button[aria-checked=true]');"
+    "  const v = document.querySelector('.lr-list-scroller')?.dataset.view; return b ? b.textContent + '|' + v : null; };"
+    "let shown = chosen();"
+    "new MutationObserver(() => { const v = chosen(); if (!v || v === shown) return; shown = v; const t = Date.now();"
+    "  const at = [...document.querySelectorAll('.lr-view-switch button')].findIndex(b => b.getAttribute('aria-checked') === 'true');"
+    "  requestAnimationFrame(() => requestAnimationFrame(() => __probe.views.push({at, v, t, drawn: Date.now()}))); })"
+    ".observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['data-view', 'aria-checked']});";
+
+// Where the search box and the view switch's buttons are, in page pixels.
+constexpr const char* kPlaces =
+    "const rect = (el) => { const r = el.getBoundingClientRect(); return [Math.round(r.left + r.width / 2),"
+    " Math.round(r.top + r.height / 2)]; };"
+    "const places = {search: rect(document.querySelector('[data-lr-search]')),"
+    " views: [...document.querySelectorAll('.lr-view-switch button')].map(rect)};"
+    "await window.__LORVIX_BRIDGE__.invoke('log', {level: 'info', message: '[window-test] 控件位置', fields: {places}});"
+    "return places;";
+
+struct Job {
+  std::string name;
+  std::string start;              // page script: starts the job, sets __job.end when it ends
+  std::function<bool()> started;  // seen from outside the program, on disk
+};
+
+// The call made and left running, the page going on at once.
+std::string call_left_running(const std::string& cmd, const json& args) {
+  return "window.__LORVIX_BRIDGE__.invoke(" + json(cmd).dump() + ", " + args.dump() +
+         ").then(() => __job.end = Date.now(), (e) => { __job.end = Date.now(); __job.error = JSON.stringify(e);"
+         " window.__LORVIX_BRIDGE__.invoke('log', {level: 'warn', message: '[window-test] ' + __job.error}); });";
+}
+
+class LargeLibraryWindow : public test_support::WindowTest {
+ protected:
+  // xdotool at the program's window, through the X server.
+  void x(const std::vector<std::string>& args) {
+    const std::vector<std::string> env = {"DISPLAY=" + x_.display(), "PATH=/usr/bin:/bin"};
+    auto r = lorvix::testing::run_process("/usr/bin/xdotool", args, env, user_.dir().path());
+    ASSERT_EQ(r.status, 0) << fmt::format("xdotool {}: {}", fmt::join(args, " "), r.err);
+  }
+};
+
+// The page tells where its controls are through the log (standard error here).
+std::optional<json> places_in(const std::string& err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[window-test]") == std::string::npos) continue;
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("fields") || !j["fields"].contains("fields_json")) continue;
+    json fields = json::parse(j["fields"]["fields_json"].get<std::string>(), nullptr, false);
+    if (fields.is_object() && fields.contains("places")) return fields["places"];
+  }
+  return std::nullopt;
+}
+
+TEST_F(LargeLibraryWindow, TypingAndAViewSwitchGetThroughWhileLongJobsRun) {
+  const fs::path lib = user_.dir() / "library", other = user_.dir() / "second-library";
+  write_library(lib);
+  {
+    auto scanned = scan_cmds::build_index(lib);
+    ASSERT_TRUE(scanned) << scanned.error().message;
+  }
+  stage_candidates(lib);
+  write_library(other);
+  const fs::path marks = user_.dir() / "marks";
+  fs::create_directories(marks);
+  auto mark = [&](std::string_view name) { return (marks / name).string(); };
+
+  json approved = json::array();
+  for (int i = 0; i < kApproved; ++i) approved.push_back(staged_id(i));
+  const std::optional<ino_t> index_inode = inode_of(lib / ".index" / "lib.db");
+  ASSERT_TRUE(index_inode);
+  const std::vector<Job> jobs = {
+      {"inbox listing", call_left_running("inbox_list", {{"libPath", lib.string()}}),
+       [&] { return !fs::exists(lib / import::store::kStagingDir / "orphan-folder"); }},
+      {"batch approval",
+       call_left_running("inbox_batch_approve_for_review", {{"libPath", lib.string()}, {"itemIds", approved}}),
+       [&] { return fs::exists(lib / "items" / "r00000.q" / "source.lrq"); }},
+      {"rebuild", call_left_running("rebuild_index", {{"libPath", lib.string()}}),
+       [&] { return inode_of(lib / ".index" / "lib.db") != index_inode; }},
+      // A first scan of another library: it ends with its result event.
+      {"scan",
+       "const b = window.__LORVIX_BRIDGE__; let asked = null;"
+       "await b.listen('library://scan-result', (e) => { if (e.payload.requestId === asked) __job.end = Date.now(); });"
+       "asked = await b.invoke('scan_library', " + json{{"path", other.string()}}.dump() + ");",
+       [&] { return fs::exists(other / ".index" / "lib.db"); }},
+  };
+
+  const std::string ms = test_support::page_ms(budget::kWindowStart);
+  const auto until_ms = static_cast<std::int64_t>(std::chrono::milliseconds(budget::kWindowStart).count());
+  json steps = json::array({
+      js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
+         "); setTimeout(() => location.reload(), 50); return true;"),
+      json{{"wait", 1500}},
+      js(std::string(test_support::kPageHelpers) + "if (!(await until(() => document.querySelector('.lr-card[data-qid]'), " +
+         ms + "))) return null;" + kProbe + kPlaces),
+      json{{"mark", mark("ready")}},
+  });
+  constexpr std::size_t kFirstJobStep = 4, kStepsPerJob = 5;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    steps.push_back(json{{"until_file", json::array({mark(fmt::format("go-{}", j)), until_ms})}});
+    steps.push_back(js("window.__job = {start: Date.now()}; __probe.keys = []; __probe.views = []; __probe.downs = []; __probe.inputs = [];" +
+                       jobs[j].start + " return true;"));
+    steps.push_back(json{{"until_file", json::array({mark(fmt::format("tried-{}", j)), until_ms})}});
+    steps.push_back(json{{"snapshot", (user_.dir() / fmt::format("during-{}.png", j)).string()}});
+    steps.push_back(js(std::string(test_support::kPageHelpers) + "await until(() => window.__job.end, " + ms + ");"
+                       "return {job: __job, keys: __probe.keys, views: __probe.views, downs: __probe.downs, inputs: __probe.inputs,"
+                       " value: document.querySelector('[data-lr-search]').value};"));
+  }
+  test_support::DesktopLaunch launch(kProgram, user_, x_.display(), steps);
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(mark("ready")); }, budget::kWindowStart)) << launch.err();
+  const auto places = places_in(launch.err());
+  ASSERT_TRUE(places) << "the page did not say where its controls are: " << launch.err();
+  ASSERT_EQ((*places)["views"].size(), 4u) << *places;
+
+  auto found = lorvix::testing::run_process("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
+                                            std::to_string(launch.process().pid())},
+                                            {"DISPLAY=" + x_.display(), "PATH=/usr/bin:/bin"}, user_.dir().path());
+  ASSERT_EQ(found.status, 0) << found.err;
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+
+  struct Tried {
+    std::int64_t typed = 0, clicked = 0;  // when the last key was sent; just before the click
+    std::array<int, 2> at{};
+  };
+  std::vector<Tried> tried(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (j == 0) plant_orphan(lib);
+    test_support::write_bytes(marks / fmt::format("go-{}", j), "");
+    ASSERT_TRUE(test_support::wait_until(jobs[j].started, budget::kServerStart))
+        << jobs[j].name << " did not start: " << launch.err();
+    // Into the search box, its text chosen and typed over; then the next
+    // view by its button.
+    const json& box = (*places)["search"];
+    x({"mousemove", "--window", window, std::to_string(box[0].get<int>()), std::to_string(box[1].get<int>()), "click",
+       "1"});
+    x({"key", "ctrl+a"});
+    x({"type", "--delay", "120", "h0042"});
+    tried[j].typed = now_ms();
+    const json& button = (*places)["views"][(j + 1) % 4];
+    tried[j].at = {button[0].get<int>(), button[1].get<int>()};
+    tried[j].clicked = now_ms();
+    x({"mousemove", "--window", window, std::to_string(tried[j].at[0]), std::to_string(tried[j].at[1]), "click", "1"});
+    test_support::write_bytes(marks / fmt::format("tried-{}", j), "");
+  }
+
+  ASSERT_TRUE(launch.reported(budget::kWindowStart * 4)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
+  const json r = launch.report();
+  ASSERT_EQ(r.size(), steps.size()) << r.dump() << launch.err();
+  std::error_code ec;
+  fs::create_directories(kArtifacts, ec);
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    SCOPED_TRACE(jobs[j].name);
+    fs::copy_file(user_.dir() / fmt::format("during-{}.png", j),
+                  kArtifacts / fmt::format("window-large-library-during-{}.png", j),
+                  fs::copy_options::overwrite_existing, ec);
+    const json& seen = r[kFirstJobStep + j * kStepsPerJob + 4];
+    ASSERT_TRUE(seen.is_object()) << seen;
+    EXPECT_FALSE(seen["job"].contains("error")) << seen["job"];
+    EXPECT_EQ(seen["value"], "h0042") << "typing reached the search box: " << seen["keys"] << seen["inputs"];
+    std::int64_t last_key = 0;
+    for (const json& k : seen["keys"]) last_key = std::max(last_key, k["t"].get<std::int64_t>());
+    EXPECT_LE(last_key - tried[j].typed, 1000) << "the keys reached the page after the typing: " << seen["keys"];
+    const std::size_t want = (j + 1) % 4;
+    std::int64_t drawn = 0;
+    for (const json& v : seen["views"])
+      if (v["at"] == want && v["v"].get<std::string>().ends_with(std::string(kViews[want])))
+        drawn = v["drawn"].get<std::int64_t>();
+    ASSERT_GT(drawn, 0) << "the view was not switched to " << want << ": " << seen;
+    EXPECT_LE(drawn - tried[j].clicked, 1000) << "drawn after the click";
+    // Tried while the job ran, or the library is too small to tell.
+    EXPECT_GT(seen["job"]["end"].get<std::int64_t>(), std::max(drawn, last_key)) << seen["job"];
+  }
+}
+
+}  // namespace
+}  // namespace lorvix::desktop

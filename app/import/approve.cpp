@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -226,11 +227,7 @@ Result<os::FileLock, CodedError> open_approval_lock(const fs::path& root) {
   return std::move(*lock);
 }
 
-Result<os::FileLock, CodedError> hold_approvals(const fs::path& root) {
-  auto lock = TRY(open_approval_lock(root));
-  if (auto held = lock.lock(); !held) return fail(CodedError::plain("等待入库锁失败：" + held.error().message));
-  return lock;
-}
+std::atomic<std::int64_t> g_approval_wait_ms{kApprovalWait.count()};
 
 Result<ApproveOutcome, CodedError> commit_interactive(const fs::path& root, std::string_view item_id, bool reassign,
                                                       const PreparedApproval& prepared, index::Index& idx) {
@@ -400,6 +397,18 @@ void record_batch_failure(const fs::path& root, std::string_view item_id, const 
 
 }  // namespace
 
+void set_approval_wait(std::chrono::milliseconds wait) { g_approval_wait_ms.store(wait.count()); }
+
+Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root) {
+  auto lock = TRY(open_approval_lock(root));
+  auto taken = lock.lock_within(std::chrono::milliseconds(g_approval_wait_ms.load()));
+  if (!taken) return fail(CodedError::plain("等待入库锁失败：" + taken.error().message));
+  if (!*taken)
+    return fail(CodedError::passed(AppError::command("E-CMD-IMPORT-BUSY", "errors.cmd.approvalBusy",
+                                                     "另一个 Lorvix 进程正在这个题库里入库，等它完成后再试")));
+  return ApprovalTurn(std::move(lock));
+}
+
 Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std::string_view item_id,
                                                       plugin::HookRunner* hooks) {
   auto loaded = store::load_candidate(root, item_id);
@@ -415,8 +424,8 @@ Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std:
 }
 
 Result<ApproveOutcome, CodedError> commit_approval(const fs::path& root, std::string_view item_id, bool reassign,
-                                                   bool review, const PreparedApproval& prepared, index::Index& idx) {
-  auto held = TRY(hold_approvals(root));
+                                                   bool review, const PreparedApproval& prepared, index::Index& idx,
+                                                   const ApprovalTurn& /*held by the caller*/) {
   if (review) return commit_review(root, item_id, prepared, idx);
   return commit_interactive(root, item_id, reassign, prepared, idx);
 }
@@ -586,6 +595,8 @@ void to_json(nlohmann::ordered_json& j, const BatchApproveOutcome& o) {
 Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& root,
                                                                const std::vector<std::string>& item_ids,
                                                                PoisonMutex<std::optional<index::Index>>& index) {
+  auto turn = take_approval_turn(root);
+  if (!turn) return fail(to_app_error(std::move(turn).error()));
   auto guard = TRY(sync_util::lock_or_report(index));
   if (!guard->has_value()) return fail(search_state::not_loaded());
   index::Index& idx = **guard;
@@ -594,7 +605,7 @@ Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& r
   for (const std::string& item_id : item_ids) {
     auto approved = [&]() -> Result<ApproveOutcome, CodedError> {
       auto prepared = TRY(prepare_approval(root, item_id, nullptr));
-      return commit_approval(root, item_id, false, true, prepared, idx);
+      return commit_approval(root, item_id, false, true, prepared, idx, *turn);
     }();
     if (approved) {
       out.succeeded.push_back(std::move(*approved));

@@ -11,6 +11,7 @@
 // without a code); the command layer writes them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/error.hpp"
+#include "app/base/os/file_lock.hpp"
 #include "app/import/commands.hpp"
 #include "app/import_model/candidate.hpp"
 #include "app/index/index.hpp"
@@ -43,13 +45,36 @@ struct PreparedApproval {
 // null (the hook skipped), runs "import.afterParse" over {"tex"}.
 Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std::string_view item_id, plugin::HookRunner* hooks);
 
+// The library's turn to approve, across processes (`.index/approval.lock`):
+// approvals in other processes wait while it is held. Taken before the
+// index's lock, so that waiting for another process never holds the index.
+class ApprovalTurn {
+ public:
+  ApprovalTurn(ApprovalTurn&&) noexcept = default;
+  ApprovalTurn& operator=(ApprovalTurn&&) noexcept = default;
+
+ private:
+  friend Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root);
+  explicit ApprovalTurn(os::FileLock lock) : lock_(std::move(lock)) {}
+  os::FileLock lock_;
+};
+
+// How long an approval waits for another process's approvals in the library
+// before it refuses; tests shorten it.
+inline constexpr std::chrono::milliseconds kApprovalWait{10'000};
+void set_approval_wait(std::chrono::milliseconds wait);
+// Waits at most the approval wait: a process that is suspended, or behind a
+// frozen share, while it holds the turn makes this E-CMD-IMPORT-BUSY.
+Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root);
+
 // Interactive mode commits a new question through the new-question commit
 // with the images ingested before indexing; review mode writes the question
 // tagged for review under the question-write lock and is idempotent by the
-// review key. The caller holds the index's lock; this holds the library's
-// approval lock, so that approvals in other processes wait.
+// review key. The caller holds the library's approval turn, then the
+// index's lock.
 Result<ApproveOutcome, CodedError> commit_approval(const fs::path& root, std::string_view item_id, bool reassign,
-                                                   bool review, const PreparedApproval& prepared, index::Index& idx);
+                                                   bool review, const PreparedApproval& prepared, index::Index& idx,
+                                                   const ApprovalTurn& turn);
 
 // Finishes, once per library in a process (at the first listing of its
 // inbox), the approvals a crash cut short after their question was written:
@@ -108,8 +133,10 @@ InboxError batch_failure_record(const CodedError& why, const std::optional<Inbox
 void to_json(nlohmann::ordered_json& j, const BatchApproveOutcome& o);
 
 // Every id in review mode without hooks, in order; a failure is recorded on
-// its candidate (batch_failure_record) and the batch goes on. The index lock is held throughout; it refuses with no index
-// loaded, or one of another library than `root`.
+// its candidate (batch_failure_record) and the batch goes on. The approval
+// turn, then the index lock are held throughout; it refuses with another
+// process approving past the wait, no index loaded, or one of another
+// library than `root`.
 Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& root,
                                                                const std::vector<std::string>& item_ids,
                                                                PoisonMutex<std::optional<index::Index>>& index);

@@ -106,7 +106,8 @@ const Staged* staged_of(std::string_view item_id) {
 Result<ApproveOutcome, CodedError> approve_one(const fs::path& root, const Staged& s, index::Index& idx) {
   plugin::PassThroughHooks hooks;
   auto prepared = TRY(prepare_approval(root, s.item_id, &hooks));
-  return commit_approval(root, s.item_id, s.reassign, false, prepared, idx);
+  const ApprovalTurn turn = TRY(take_approval_turn(root));
+  return commit_approval(root, s.item_id, s.reassign, false, prepared, idx, turn);
 }
 
 // The questions of the library whose text, id line aside, is the candidate's.

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 #include "app/base/sqlite.hpp"
 #include "app/import/approval_fixture.hpp"
 #include "app/index/write_lock.hpp"
+#include "app/base/os/file_lock.hpp"
+#include "tests/support/budgets.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/poisoned_lock.hpp"
 #include "app/plugin_host/plugin_fixture.hpp"
 #include "app/plugin_host/runtime.hpp"
@@ -127,12 +131,14 @@ TEST_F(Approval, StaleCandidatesAreRefused) {
   auto prepared = prepare_approval(root, "cand-s", nullptr);
   ASSERT_TRUE(prepared);
   stage("cand-s", question_text("imp-s1", "", "改过的题干。"));
-  auto changed = commit_approval(root, "cand-s", false, false, *prepared, loaded());
+  auto turn = take_approval_turn(root);
+  ASSERT_TRUE(turn);
+  auto changed = commit_approval(root, "cand-s", false, false, *prepared, loaded(), *turn);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(),
             "E-CMD-IMPORT-STALE: 候选内容在处理期间已被其他操作修改（如拆分/重新解析），请刷新收件箱后重试");
   ASSERT_TRUE(store::remove_candidate(root, "cand-s"));
-  auto gone = commit_approval(root, "cand-s", false, false, *prepared, loaded());
+  auto gone = commit_approval(root, "cand-s", false, false, *prepared, loaded(), *turn);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "E-CMD-IMPORT-STALE: 候选在处理期间已被其他操作删除，请刷新收件箱后重试");
   EXPECT_FALSE(fs::exists(folder("imp-s1")));
@@ -216,6 +222,76 @@ TEST_F(Approval, AnIndexAnotherWriterHoldsAnswersLocked) {
   for (const char* item : {"cand-b1", "cand-b3"}) EXPECT_TRUE(ok("import_approve", approve(item)).is_object()) << item;
   EXPECT_EQ(ok("inbox_batch_approve_for_review", batch({"ocr-b2"}))["succeeded"].size(), 1u);
   ok("inbox_complete_review", review);
+}
+
+// Another process approving in the library (here one that holds the
+// approval lock and does nothing more, as a suspended one does) is waited
+// for a while only, and never with the window's index held: the listing and
+// a save sent beside the waiting approval answer at once, and the approval,
+// once the wait is over, answers that another process approves here.
+TEST_F(Approval, AnotherProcessApprovingIsWaitedForAWhileWithoutTheIndex) {
+  stage("cand-w1", question_text("imp-w1"));
+  stage("ocr-w2", question_text("rev-w2"), "ocr", 0.9);
+  const fs::path lock = root / ".index" / "approval.lock";
+  const auto hold = [&] {
+    auto holder = std::make_unique<test_support::ChildProcess>(
+        "flock", std::vector<std::string>{"-x", lock.string(), "sleep", "600"}, test_support::ChildProcess::Options{});
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          auto mine = os::FileLock::open(lock);
+          auto taken = mine ? mine->try_lock() : os::IoResult<bool>(true);
+          return taken && !*taken;
+        },
+        test_support::budget::kServerStart));
+    return holder;
+  };
+  const auto gate_held = [&] { return !states.find<ImportGate>()->mutex.try_lock(); };
+  const std::string saved = read_bytes(root / "items/math-func-001.q/source.lrq") + "% 改过\n";
+  const json save = {{"libPath", root.string()}, {"id", "math-func-001"}, {"content", saved}};
+
+  auto holder = hold();
+  set_approval_wait(test_support::budget::kServerStart);
+  auto approval = std::async(std::launch::async, [&] { return call("import_approve", approve("cand-w1")); });
+  ASSERT_TRUE(test_support::wait_until(gate_held, test_support::budget::kServerStart));
+  auto listing = std::async(std::launch::async, [&] { return call("inbox_list", json{{"libPath", root.string()}}); });
+  auto saving = std::async(std::launch::async, [&] { return call("save_question", save); });
+  const bool listed = listing.wait_for(test_support::budget::kServerStart) == std::future_status::ready;
+  const bool answered = saving.wait_for(test_support::budget::kServerStart) == std::future_status::ready;
+  const bool waiting = approval.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  holder.reset();  // the other process ends: the waiting approval goes on
+  EXPECT_TRUE(listed) << "the listing waited for the approval";
+  EXPECT_TRUE(answered) << "the save waited for the approval";
+  EXPECT_TRUE(waiting) << "the approval did not wait for the other process";
+  EXPECT_TRUE(listing.get());
+  EXPECT_TRUE(saving.get());
+  EXPECT_TRUE(approval.get());
+  EXPECT_EQ(read_bytes(root / "items/math-func-001.q/source.lrq"), saved);
+
+  // Still held once the wait is over: a refusal with its code, nothing written.
+  stage("cand-w3", question_text("imp-w3"));
+  holder = hold();
+  set_approval_wait(std::chrono::milliseconds(100));
+  for (const auto& [name, args] : {std::pair{"import_approve", approve("cand-w3")},
+                                   std::pair{"inbox_batch_approve_for_review", batch({"ocr-w2"})}}) {
+    SCOPED_TRACE(name);
+    auto refused = std::async(std::launch::async, [&] { return call(name, args); });
+    ASSERT_EQ(refused.wait_for(test_support::budget::kServerStart), std::future_status::ready);
+    holder.reset();
+    auto r = refused.get();
+    ASSERT_FALSE(r) << r->dump();
+    const json e = r.error().payload();
+    EXPECT_EQ(e["code"], "E-CMD-IMPORT-BUSY");
+    EXPECT_EQ(e["messageKey"], "errors.cmd.approvalBusy");
+    EXPECT_EQ(e["detail"], "另一个 Lorvix 进程正在这个题库里入库，等它完成后再试");
+    holder = hold();
+  }
+  holder.reset();
+  set_approval_wait(kApprovalWait);
+  EXPECT_TRUE(staged("cand-w3"));
+  EXPECT_TRUE(staged("ocr-w2"));
+  EXPECT_FALSE(store::load_candidate(root, "ocr-w2")->error);
+  EXPECT_FALSE(fs::exists(folder("imp-w3")));
+  EXPECT_FALSE(fs::exists(folder("rev-w2")));
 }
 
 // A poisoned question-write lock keeps its own code through the approvals.

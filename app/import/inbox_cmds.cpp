@@ -85,9 +85,13 @@ Result<import::commands::ApproveOutcome, AppError> import_approve(const std::str
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   auto prepared = import::approve::prepare_approval(root, item_id, &hooks);
   if (!prepared) return fail(record_failure(root, item_id, std::move(prepared).error()));
+  // Another process's turn is waited for before the index is taken: the
+  // window's listing and saves go on meanwhile.
+  auto turn = import::approve::take_approval_turn(root);
+  if (!turn) return fail(record_failure(root, item_id, std::move(turn).error()));
   auto guard = TRY(search_state::lock_loaded(search, AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）")));
   if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
-  auto committed = import::approve::commit_approval(root, item_id, reassign_id, false, *prepared, **guard);
+  auto committed = import::approve::commit_approval(root, item_id, reassign_id, false, *prepared, **guard, *turn);
   if (!committed) return fail(record_failure(root, item_id, std::move(committed).error()));
   import::emit_import_event(root, "import.completed", committed->source_type, 1, committed->qid);
   return std::move(*committed);

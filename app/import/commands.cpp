@@ -74,61 +74,6 @@ os::IoResult<> write_source(const os::MadeDir& folder, const fs::path& folder_pa
   return file.commit_new();
 }
 
-Result<Committed, CodedError> commit(const fs::path& root, std::string_view text, index::Index& index, bool reassign,
-                                     const BeforeIndex* before_index, const CleanUp& clean_up,
-                                     const BeforeWrite& before_write) {
-  auto [id, body] = ensure_meta_id(text);
-  TRY(reject_reserved_question_id(id));
-  if (const std::string errors = lint_errors(body); !errors.empty())
-    return fail(coded("入库前校验未通过：" + errors));
-
-  auto indexed = index.src_file_for_qid(id);
-  if (!indexed) return fail(index::coded(std::move(indexed).error().context("查询 id 冲突失败："), kCode));
-  if (indexed->has_value()) {
-    if (!reassign) return fail(taken_message(id));
-    id = ulid::issue(true);
-    body = replace_meta_id(body, id);
-  }
-
-  std::string rel;
-  fs::path source;
-  bool folder_created = false;
-  for (int retries = 0;; ++retries) {
-    rel = "items/" + id + ".q/source.lrq";
-    source = root / rel;
-    const fs::path folder = source.parent_path();
-    if (before_write) TRY(before_write(id, body));
-    const auto made = TRY(make_question_folder(root, fs::path(rel).parent_path()));
-    folder_created = made && made->created;
-    auto written = made ? write_source(*made, folder, body) : os::IoResult<>(fail(os::IoError::already_exists()));
-    if (written) break;
-    if (folder_created) remove_empty_dir(folder);
-    if (written.error().is_already_exists()) {
-      if (reassign && retries < kMaxRetries) {
-        id = ulid::issue(true);
-        body = replace_meta_id(body, id);
-        continue;
-      }
-      return fail(clash_message(id));
-    }
-    return fail(coded(fmt::format("写 {} 失败：{}", rel, written.error().message)));
-  }
-
-  if (before_index) {
-    if (auto step = (*before_index)(id); !step) {
-      rollback_unindexed_question(id, source, folder_created, clean_up);
-      return fail(std::move(step).error());
-    }
-  }
-  std::vector<std::string> fragments;
-  scan_cmds::split_fragments(body, fragments);
-  if (auto done = index.index_file(source, rel, body, fragments); !done) {
-    rollback_unindexed_question(id, source, folder_created, clean_up);
-    return fail(index::coded(std::move(done).error().context(fmt::format("索引 {} 失败：", rel)), kCode));
-  }
-  return Committed{std::move(id), std::move(rel)};
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ApproveOutcome& o) {
@@ -233,9 +178,60 @@ void rollback_unindexed_question(std::string_view qid, const fs::path& source, b
               {{"qid", qid}});
 }
 
+Result<NewQuestion, CodedError> check_new_question(std::string_view text) {
+  auto [id, body] = ensure_meta_id(text);
+  TRY(reject_reserved_question_id(id));
+  if (const std::string errors = lint_errors(body); !errors.empty())
+    return fail(coded("入库前校验未通过：" + errors));
+  return NewQuestion{std::move(id), std::move(body)};
+}
+
+Result<void, CodedError> settle_new_question_id(NewQuestion& question, index::Index& index, bool reassign) {
+  auto indexed = index.src_file_for_qid(question.id);
+  if (!indexed) return fail(index::coded(std::move(indexed).error().context("查询 id 冲突失败："), kCode));
+  if (indexed->has_value()) {
+    if (!reassign) return fail(taken_message(question.id));
+    question.id = ulid::issue(true);
+    question.body = replace_meta_id(question.body, question.id);
+  }
+  return {};
+}
+
+Result<PlacedQuestion, CodedError> place_new_question(const fs::path& root, NewQuestion question, bool reassign,
+                                                      const BeforeWrite& before_write) {
+  auto& [id, body] = question;
+  for (int retries = 0;; ++retries) {
+    const std::string rel = "items/" + id + ".q/source.lrq";
+    const fs::path source = root / rel;
+    const fs::path folder = source.parent_path();
+    if (before_write) TRY(before_write(id, body));
+    const auto made = TRY(make_question_folder(root, fs::path(rel).parent_path()));
+    const bool folder_created = made && made->created;
+    auto written = made ? write_source(*made, folder, body) : os::IoResult<>(fail(os::IoError::already_exists()));
+    if (written) return PlacedQuestion{std::move(id), rel, source, std::move(body), folder_created};
+    if (folder_created) remove_empty_dir(folder);
+    if (!written.error().is_already_exists()) return fail(coded(fmt::format("写 {} 失败：{}", rel, written.error().message)));
+    if (!reassign || retries >= kMaxRetries) return fail(clash_message(id));
+    id = ulid::issue(true);
+    body = replace_meta_id(body, id);
+  }
+}
+
+Result<Committed, CodedError> index_placed_question(const PlacedQuestion& placed, index::Index& index,
+                                                    const CleanUp& clean_up) {
+  std::vector<std::string> fragments;
+  scan_cmds::split_fragments(placed.body, fragments);
+  if (auto done = index.index_file(placed.source, placed.rel, placed.body, fragments); !done) {
+    rollback_unindexed_question(placed.qid, placed.source, placed.folder_created, clean_up);
+    return fail(index::coded(std::move(done).error().context(fmt::format("索引 {} 失败：", placed.rel)), kCode));
+  }
+  return Committed{placed.qid, placed.rel};
+}
+
 Result<Committed, CodedError> commit_new_question_impl(const fs::path& root, std::string_view text,
                                                        index::Index& index, bool reassign) {
-  return commit(root, text, index, reassign, nullptr, {}, {});
+  return commit_new_question_impl_with_before_index(
+      root, text, index, reassign, [](std::string_view) -> Result<void, CodedError> { return {}; }, {});
 }
 
 Result<Committed, CodedError> commit_new_question_impl_with_before_index(const fs::path& root, std::string_view text,
@@ -243,7 +239,14 @@ Result<Committed, CodedError> commit_new_question_impl_with_before_index(const f
                                                                          const BeforeIndex& before_index,
                                                                          const CleanUp& clean_up,
                                                                          const BeforeWrite& before_write) {
-  return commit(root, text, index, reassign, &before_index, clean_up, before_write);
+  NewQuestion question = TRY(check_new_question(text));
+  TRY(settle_new_question_id(question, index, reassign));
+  const PlacedQuestion placed = TRY(place_new_question(root, std::move(question), reassign, before_write));
+  if (auto step = before_index(placed.qid); !step) {
+    rollback_unindexed_question(placed.qid, placed.source, placed.folder_created, clean_up);
+    return fail(std::move(step).error());
+  }
+  return index_placed_question(placed, index, clean_up);
 }
 
 }  // namespace lorvix::import::commands

@@ -66,6 +66,31 @@ Result<Committed, CodedError> commit_new_question_impl_with_before_index(const f
                                                                          const CleanUp& clean_up,
                                                                          const BeforeWrite& before_write = {});
 
+// The commit in its steps, for a caller that writes many questions side by
+// side and holds the index only for its lookups and its indexing: the text
+// checked (its id, never "pending", no lint error; no index needed), its id
+// settled against the index, the question placed, then indexed or taken
+// back. The commit above is these steps in a row.
+struct NewQuestion {
+  std::string id;
+  std::string body;  // the text with its id line
+};
+Result<NewQuestion, CodedError> check_new_question(std::string_view text);
+Result<void, CodedError> settle_new_question_id(NewQuestion& question, index::Index& index, bool reassign);
+// A question written and not yet indexed: what indexing it, or taking it back, needs.
+struct PlacedQuestion {
+  std::string qid;
+  std::string rel;  // "items/<qid>.q/source.lrq"
+  fs::path source;
+  std::string body;
+  bool folder_created = false;
+};
+Result<PlacedQuestion, CodedError> place_new_question(const fs::path& root, NewQuestion question, bool reassign,
+                                                      const BeforeWrite& before_write);
+// Indexes it; when that fails, takes it back (after `clean_up`) and fails.
+Result<Committed, CodedError> index_placed_question(const PlacedQuestion& placed, index::Index& index,
+                                                    const CleanUp& clean_up);
+
 struct EnsuredId {
   std::string id;
   std::string text;

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 
 #include "app/base/error.hpp"
 #include "app/base/os/file_lock.hpp"
+#include "app/base/runtime.hpp"
 #include "app/import/commands.hpp"
 #include "app/import_model/candidate.hpp"
 #include "app/index/index.hpp"
@@ -140,5 +143,38 @@ void to_json(nlohmann::ordered_json& j, const BatchApproveOutcome& o);
 Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& root,
                                                                const std::vector<std::string>& item_ids,
                                                                PoisonMutex<std::optional<index::Index>>& index);
+
+// What a batch of interactive approvals shares with its caller: the pool its
+// file work runs on side by side, the hook runner, a word after each step
+// (the questions approved so far, the batch's size) and the question, asked
+// before each step, whether to stop.
+struct ApproveRun {
+  runtime::Runtime* pool = nullptr;
+  plugin::HookRunner* hooks = nullptr;
+  std::function<void(std::uint64_t approved, std::uint64_t total)> approved;
+  std::function<bool()> stop_asked;
+};
+// Candidates approved side by side in one step.
+inline constexpr std::size_t kApproveStep = 64;
+
+struct ApproveManyOutcome {
+  std::vector<ApproveOutcome> succeeded;
+  std::vector<BatchApproveFailure> failed;
+  bool stopped = false;  // asked to stop: the ids after the last step stay staged
+};
+void to_json(nlohmann::ordered_json& j, const ApproveManyOutcome& o);
+
+// import_approve of every id, in order, without reassigning ids, a step of
+// kApproveStep at a time: their files written side by side, the index held
+// only for the step's id lookups and its indexing, so that the window's
+// listing and saves go on between. What a step approved stays approved when
+// the run is stopped or ends early; each approval and each failure is
+// recorded in the event log as import_approve records it. The caller holds
+// the import gate and the approval turn; it refuses with no index loaded, or
+// one of another library than `root`. Without a hook runner the hook hands
+// the text on unchanged.
+Result<ApproveManyOutcome, AppError> approve_many(const fs::path& root, const std::vector<std::string>& item_ids,
+                                                  PoisonMutex<std::optional<index::Index>>& index,
+                                                  const ApproveRun& run, const ApprovalTurn& turn);
 
 }  // namespace lorvix::import::approve

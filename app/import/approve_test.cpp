@@ -18,6 +18,7 @@
 #include "app/import/approval_fixture.hpp"
 #include "app/index/write_lock.hpp"
 #include "app/base/os/file_lock.hpp"
+#include "app/commands/recording_sink.hpp"
 #include "tests/support/budgets.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/poisoned_lock.hpp"
@@ -292,6 +293,122 @@ TEST_F(Approval, AnotherProcessApprovingIsWaitedForAWhileWithoutTheIndex) {
   EXPECT_FALSE(store::load_candidate(root, "ocr-w2")->error);
   EXPECT_FALSE(fs::exists(folder("imp-w3")));
   EXPECT_FALSE(fs::exists(folder("rev-w2")));
+}
+
+// Hands every event on, and the progress ones to `heard` first.
+class Relay final : public ::lorvix::commands::EventSink {
+ public:
+  Relay(::lorvix::testing::RecordingSink& to, std::function<void(const nlohmann::ordered_json&)> heard)
+      : to_(to), heard_(std::move(heard)) {}
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    if (event == "import://progress") heard_(payload);
+    to_.emit(event, std::move(payload));
+  }
+
+ private:
+  ::lorvix::testing::RecordingSink& to_;
+  std::function<void(const nlohmann::ordered_json&)> heard_;
+};
+
+// The batch of 导入所选: each candidate ends as import_approve would end it,
+// in the order given, step by step with a word after each.
+class ApprovalBatch : public Approval {
+ protected:
+  Result<json, ::lorvix::commands::Failure> run(const std::vector<std::string>& ids,
+                                               std::shared_ptr<::lorvix::commands::EventSink> to = nullptr) {
+    ::lorvix::commands::AppHandle app{states, to ? to : sink};
+    return registry.invoke("import_approve_batch", ::lorvix::commands::Payload{batch(ids)}, app);
+  }
+  // (status, count) of the batch's progress events.
+  std::vector<std::pair<std::string, int>> progress() {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& e : sink->events()) {
+      if (e.name != "import://progress") continue;
+      EXPECT_EQ(e.payload["sourceType"], "approval");
+      EXPECT_EQ(e.payload["stage"], "approving");
+      out.emplace_back(e.payload["status"], e.payload["candidateCount"]);
+    }
+    return out;
+  }
+  std::shared_ptr<::lorvix::testing::RecordingSink> sink = std::make_shared<::lorvix::testing::RecordingSink>();
+};
+
+TEST_F(ApprovalBatch, EachCandidateEndsAsItsOwnApprovalEndsIt) {
+  stage("bat-img", question_text("bat-i1", "%% media: [fig.png]\n"));
+  stage_image("bat-img", "fig.png", "\x89PNG picture");
+  stage("bat-taken", question_text("math-prob-001"));
+  stage("bat-lint", question_text("bat-l1", "%% type: 单选题\n", "\\begin{choices}\n\\item 甲\n\\end{choices}"));
+  stage("bat-cut", question_text("bat-c1"));
+  cut_short("bat-cut", "bat-c1", question_text("bat-c1"));
+  stage("bat-plain", question_text("bat-p1"));
+  std::vector<std::string> ids = {"bat-img", "bat-taken", "bat-lint", "bat-gone", "bat-cut", "bat-plain"};
+  // The lint and store failures say what import_approve says.
+  stage("one-lint", store::load_candidate(root, "bat-lint")->tex);
+  const std::string lint = err("import_approve", approve("one-lint"))["detail"];
+  const std::string gone = err("import_approve", approve("bat-gone"))["detail"];
+
+  auto r = run(ids);
+  ASSERT_TRUE(r) << r.error().payload();
+  EXPECT_EQ((*r)["succeeded"], json::parse(R"([
+    {"qid":"bat-i1","file":"items/bat-i1.q/source.lrq","dup_confirmed":false,"source_type":"text-direct"},
+    {"qid":"bat-c1","file":"items/bat-c1.q/source.lrq","dup_confirmed":false,"source_type":"text-direct"},
+    {"qid":"bat-p1","file":"items/bat-p1.q/source.lrq","dup_confirmed":false,"source_type":"text-direct"}])"));
+  EXPECT_EQ((*r)["failed"], (json{{{"item_id", "bat-taken"},
+                                   {"error", "E-CMD-IMPORT-LINT: id `math-prob-001` 已存在于题库，可选择重新分配（reassign_id）后再入库"}},
+                                  {{"item_id", "bat-lint"}, {"error", "E-CMD-IMPORT-LINT: " + lint}},
+                                  {{"item_id", "bat-gone"}, {"error", gone}}}));
+  EXPECT_EQ((*r)["stopped"], false);
+  for (const char* qid : {"bat-i1", "bat-c1", "bat-p1"}) {
+    SCOPED_TRACE(qid);
+    EXPECT_EQ(*loaded().src_file_for_qid(qid), fmt::format("items/{}.q/source.lrq", qid));
+  }
+  EXPECT_EQ(read_bytes(folder("bat-i1") / "assets/fig.png"), "\x89PNG picture");
+  EXPECT_EQ(read_bytes(folder("bat-p1") / "source.lrq"), question_text("bat-p1"));
+  for (const char* item : {"bat-img", "bat-cut", "bat-plain"}) EXPECT_FALSE(fs::exists(root / store::kStagingDir / item)) << item;
+  for (const char* item : {"bat-taken", "bat-lint"}) EXPECT_TRUE(staged(item)) << item;
+  EXPECT_EQ(progress(), (std::vector<std::pair<std::string, int>>{{"started", 0}, {"progress", 3}, {"completed", 3}}));
+  const std::string log = event_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 + 6);
+  EXPECT_NE(log.find(R"("detail":"bat-c1","event":"import.completed","source_type":"text-direct")"), std::string::npos);
+  EXPECT_NE(log.find(R"("count":0,"detail":"E-CMD-IMPORT-LINT: id `math-prob-001`)"), std::string::npos);
+}
+
+// Stopped between steps: what the steps before approved stays approved, the
+// rest stays staged as it was.
+TEST_F(ApprovalBatch, StoppedBetweenStepsKeepsWhatItApproved) {
+  constexpr std::size_t kCount = 2 * kApproveStep + 10;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ids.push_back(fmt::format("many-{:03}", i));
+    stage(ids.back(), question_text(fmt::format("many-q{:03}", i)));
+  }
+  EXPECT_EQ(ok("import_approve_cancel", json{{"libPath", root.string()}}), false) << "none runs";
+  // The teacher's stop, heard as the first step is reported.
+  bool asked = false;
+  auto stopping = std::make_shared<Relay>(*sink, [&](const nlohmann::ordered_json& payload) {
+    if (payload["status"] == "progress" && !asked)
+      asked = ok("import_approve_cancel", json{{"libPath", root.string()}}) == true;
+  });
+  auto r = run(ids, stopping);
+  ASSERT_TRUE(r) << r.error().payload();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ((*r)["stopped"], true);
+  ASSERT_EQ((*r)["succeeded"].size(), kApproveStep);
+  EXPECT_TRUE((*r)["failed"].empty());
+  for (std::size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(ids[i]);
+    const std::string qid = fmt::format("many-q{:03}", i);
+    EXPECT_EQ(staged(ids[i]), i >= kApproveStep);
+    EXPECT_EQ(loaded().src_file_for_qid(qid)->has_value(), i < kApproveStep);
+    EXPECT_EQ(fs::exists(folder(qid)), i < kApproveStep);
+  }
+  EXPECT_EQ(progress(), (std::vector<std::pair<std::string, int>>{
+                            {"started", 0}, {"progress", int(kApproveStep)}, {"cancelled", int(kApproveStep)}}));
+  // The rest, in a batch of its own.
+  r = run(std::vector<std::string>(ids.begin() + kApproveStep, ids.end()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["succeeded"].size(), kCount - kApproveStep);
+  EXPECT_TRUE(store::list_inbox_candidates(root)->empty());
 }
 
 // A poisoned question-write lock keeps its own code through the approvals.

@@ -22,14 +22,14 @@ struct StoppableRuns {
 
 namespace {
 
-StoppableRuns& runs_of(commands::StateRegistry& states) {
+StoppableRuns& runs_of(lorvix::commands::StateRegistry& states) {
   states.emplace<StoppableRuns>();
   return *states.find<StoppableRuns>();
 }
 
 }  // namespace
 
-StoppableRun::StoppableRun(commands::StateRegistry& states, std::string_view kind, const fs::path& root)
+StoppableRun::StoppableRun(lorvix::commands::StateRegistry& states, std::string_view kind, const fs::path& root)
     : runs_(runs_of(states)), stop_(std::make_shared<std::atomic<bool>>(false)) {
   std::lock_guard lock(runs_.mutex);
   runs_.running.push_back({std::string(kind), root.lexically_normal(), stop_});
@@ -40,7 +40,7 @@ StoppableRun::~StoppableRun() {
   std::erase_if(runs_.running, [&](const StoppableRuns::Entry& e) { return e.stop == stop_; });
 }
 
-bool StoppableRun::ask_to_stop(commands::StateRegistry& states, std::string_view kind, const fs::path& root) {
+bool StoppableRun::ask_to_stop(lorvix::commands::StateRegistry& states, std::string_view kind, const fs::path& root) {
   const fs::path library = lib_root_of(root).lexically_normal();
   StoppableRuns& runs = runs_of(states);
   std::lock_guard lock(runs.mutex);

@@ -19,7 +19,7 @@ struct StoppableRuns;
 
 class StoppableRun {
  public:
-  StoppableRun(commands::StateRegistry& states, std::string_view kind, const fs::path& root);
+  StoppableRun(lorvix::commands::StateRegistry& states, std::string_view kind, const fs::path& root);
   StoppableRun(const StoppableRun&) = delete;
   StoppableRun& operator=(const StoppableRun&) = delete;
   ~StoppableRun();
@@ -28,7 +28,7 @@ class StoppableRun {
 
   // Asks the runs of `kind` into the library at `root` (any path inside it)
   // to stop at their next step; whether one was running.
-  static bool ask_to_stop(commands::StateRegistry& states, std::string_view kind, const fs::path& root);
+  static bool ask_to_stop(lorvix::commands::StateRegistry& states, std::string_view kind, const fs::path& root);
 
  private:
   StoppableRuns& runs_;

@@ -405,6 +405,7 @@ struct Job {
   std::vector<std::string> names;
   std::optional<commands::NewQuestion> question;
   std::optional<commands::PlacedQuestion> placed;
+  index::Index::FileText file;  // the placed question, as indexing takes it
   std::optional<ApproveOutcome> outcome;
   std::optional<CodedError> failure;
   bool noted = false;  // an earlier approval noted beside it: approved alone, which finishes that one
@@ -448,33 +449,32 @@ void place_job(const fs::path& root, Job& job) {
   if (auto ingested = ingest_staged_candidate_assets(root, job.item_id, job.placed->qid, job.names); !ingested) {
     take_back(root, job);
     job.failure = std::move(ingested).error();
+    return;
   }
+  job.file = commands::file_to_index(*job.placed);
 }
 
-// Runs `work` over the jobs still going with the library's index locked.
-// Another library loaded meanwhile (or none) fails them instead, taking back
-// what they placed; so does a poisoned lock.
+// Runs `work` with the library's index locked. Another library loaded
+// meanwhile (or none), or a poisoned lock, fails the jobs still going
+// instead, taking back what they placed.
 void with_loaded_index(const fs::path& root, PoisonMutex<std::optional<index::Index>>& index, std::span<Job> jobs,
-                       const std::function<void(index::Index&, Job&)>& work) {
+                       const std::function<void(index::Index&)>& work) {
   auto loaded = [&]() -> Result<SearchState::Guard, AppError> {
     auto guard = TRY(sync_util::lock_or_report(index));
     if (!guard->has_value()) return fail(AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）"));
     if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
     return guard;
   }();
+  if (loaded) return work(***loaded);
   for (Job& job : jobs) {
     if (!job.going()) continue;
-    if (loaded) {
-      work(***loaded, job);
-      continue;
-    }
     if (job.placed) take_back(root, job);
     job.failure = CodedError::passed(loaded.error());
   }
 }
 
 // One step of a batch: checked side by side; the ids looked up; placed side
-// by side; indexed; the candidates removed side by side.
+// by side; indexed in one write; the candidates removed side by side.
 void approve_step(const fs::path& root, PoisonMutex<std::optional<index::Index>>& index, const ApproveRun& run,
                   std::span<Job> jobs) {
   constexpr std::size_t kSideBySide = 16;
@@ -484,26 +484,37 @@ void approve_step(const fs::path& root, PoisonMutex<std::optional<index::Index>>
     });
   };
   each([&](Job& job) { check_job(root, run.hooks, job); });
-  with_loaded_index(root, index, jobs, [&](index::Index& idx, Job& job) {
-    if (job.noted) {
-      auto approved = commit_interactive(root, job.item_id, false, *job.prepared, idx);
-      if (approved) job.outcome = std::move(*approved);
-      else job.failure = std::move(approved).error();
-      return;
+  with_loaded_index(root, index, jobs, [&](index::Index& idx) {
+    for (Job& job : jobs) {
+      if (!job.going()) continue;
+      if (job.noted) {
+        auto approved = commit_interactive(root, job.item_id, false, *job.prepared, idx);
+        if (approved) job.outcome = std::move(*approved);
+        else job.failure = std::move(approved).error();
+      } else if (auto settled = commands::settle_new_question_id(*job.question, idx, false); !settled) {
+        job.failure = std::move(settled).error();
+      }
     }
-    if (auto settled = commands::settle_new_question_id(*job.question, idx, false); !settled)
-      job.failure = std::move(settled).error();
   });
   each([&](Job& job) { place_job(root, job); });
-  with_loaded_index(root, index, jobs, [&](index::Index& idx, Job& job) {
-    auto indexed = commands::index_placed_question(
-        *job.placed, idx, [&] { return clean_up_images(root, job.placed->qid, job.names); });
-    if (!indexed) {
-      job.failure = std::move(indexed).error();
-      return;
+  with_loaded_index(root, index, jobs, [&](index::Index& idx) {
+    std::vector<Job*> placed;
+    std::vector<index::Index::FileText> files;
+    for (Job& job : jobs)
+      if (job.going()) {
+        placed.push_back(&job);
+        files.push_back(std::move(job.file));
+      }
+    auto indexed = idx.index_files(files);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      Job& job = *placed[i];
+      auto committed = commands::indexed_or_taken_back(*job.placed, std::move(indexed[i]), [&] {
+        return clean_up_images(root, job.placed->qid, job.names);
+      });
+      if (!committed) job.failure = std::move(committed).error();
+      else job.outcome = ApproveOutcome{committed->qid, committed->file, job.prepared->dup_confirmed,
+                                        job.prepared->candidate.source_type};
     }
-    job.outcome = ApproveOutcome{indexed->qid, indexed->file, job.prepared->dup_confirmed,
-                                 job.prepared->candidate.source_type};
   });
   concurrency::run_in_batches(run.pool, jobs.size(), kSideBySide, [&](std::size_t i) {
     Job& job = jobs[i];

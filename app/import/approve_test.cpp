@@ -373,6 +373,29 @@ TEST_F(ApprovalBatch, EachCandidateEndsAsItsOwnApprovalEndsIt) {
   EXPECT_NE(log.find(R"("count":0,"detail":"E-CMD-IMPORT-LINT: id `math-prob-001`)"), std::string::npos);
 }
 
+// The index refusing the step's write: every question of it is taken back
+// whole, images and all, and its candidate stays.
+TEST_F(ApprovalBatch, AnIndexFailureTakesBackTheStep) {
+  stage("bat-f1", question_text("bat-f1", "%% media: [fig.png, clip.mp4]\n"));
+  stage_image("bat-f1", "fig.png", "picture");
+  stage_image("bat-f1", "clip.mp4", "video");
+  stage("bat-f2", question_text("bat-f2"));
+  break_index();
+  auto r = run({"bat-f1", "bat-f2"});
+  ASSERT_TRUE(r) << r.error().payload();
+  EXPECT_TRUE((*r)["succeeded"].empty());
+  ASSERT_EQ((*r)["failed"].size(), 2u);
+  for (const auto& [failed, qid] : {std::pair{(*r)["failed"][0], "bat-f1"}, std::pair{(*r)["failed"][1], "bat-f2"}}) {
+    SCOPED_TRACE(qid);
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with(
+        fmt::format("E-CMD-IMPORT-LINT: 索引 items/{}.q/source.lrq 失败：", qid)))
+        << failed;
+    EXPECT_FALSE(fs::exists(folder(qid)));
+    EXPECT_TRUE(staged(failed["item_id"].get<std::string>()));
+  }
+  EXPECT_TRUE(refs().empty());
+}
+
 // Stopped between steps: what the steps before approved stays approved, the
 // rest stays staged as it was.
 TEST_F(ApprovalBatch, StoppedBetweenStepsKeepsWhatItApproved) {

@@ -217,15 +217,26 @@ Result<PlacedQuestion, CodedError> place_new_question(const fs::path& root, NewQ
   }
 }
 
-Result<Committed, CodedError> index_placed_question(const PlacedQuestion& placed, index::Index& index,
+index::Index::FileText file_to_index(const PlacedQuestion& placed) {
+  index::Index::FileText file{placed.source, placed.rel, placed.body, {}};
+  scan_cmds::split_fragments(placed.body, file.fragments);
+  return file;
+}
+
+Result<Committed, CodedError> indexed_or_taken_back(const PlacedQuestion& placed, Result<bool, index::Error> indexed,
                                                     const CleanUp& clean_up) {
-  std::vector<std::string> fragments;
-  scan_cmds::split_fragments(placed.body, fragments);
-  if (auto done = index.index_file(placed.source, placed.rel, placed.body, fragments); !done) {
+  if (!indexed) {
     rollback_unindexed_question(placed.qid, placed.source, placed.folder_created, clean_up);
-    return fail(index::coded(std::move(done).error().context(fmt::format("索引 {} 失败：", placed.rel)), kCode));
+    return fail(index::coded(std::move(indexed).error().context(fmt::format("索引 {} 失败：", placed.rel)), kCode));
   }
   return Committed{placed.qid, placed.rel};
+}
+
+Result<Committed, CodedError> index_placed_question(const PlacedQuestion& placed, index::Index& index,
+                                                    const CleanUp& clean_up) {
+  const index::Index::FileText file = file_to_index(placed);
+  return indexed_or_taken_back(placed, index.index_file(file.abs_path, file.rel_path, file.content, file.fragments),
+                               clean_up);
 }
 
 Result<Committed, CodedError> commit_new_question_impl(const fs::path& root, std::string_view text,

@@ -90,6 +90,11 @@ Result<PlacedQuestion, CodedError> place_new_question(const fs::path& root, NewQ
 // Indexes it; when that fails, takes it back (after `clean_up`) and fails.
 Result<Committed, CodedError> index_placed_question(const PlacedQuestion& placed, index::Index& index,
                                                     const CleanUp& clean_up);
+// The same for questions indexed together (index::Index::index_files): what
+// indexing one is given, and its outcome from what indexing it gave.
+index::Index::FileText file_to_index(const PlacedQuestion& placed);
+Result<Committed, CodedError> indexed_or_taken_back(const PlacedQuestion& placed, Result<bool, index::Error> indexed,
+                                                    const CleanUp& clean_up);
 
 struct EnsuredId {
   std::string id;

@@ -50,15 +50,7 @@ constexpr int kOneByOne = 1'000;
 
 struct Host : bench_support::CommandHost {
   nlohmann::json call(std::string_view name, nlohmann::json args) {
-    std::promise<nlohmann::json> answered;
-    auto reply = answered.get_future();
-    const bool known = registry.dispatch(name, commands::Payload{std::move(args)}, app,
-                                         [&answered, name](Result<commands::Reply, commands::Failure> r) {
-                                           if (!r) die(fmt::format("{}: {}", name, r.error().payload().dump()));
-                                           answered.set_value(nlohmann::json(*r));
-                                         });
-    if (!known) die(fmt::format("no command {}", name));
-    return reply.get();
+    return call_with(name, std::move(args), [](const commands::Reply& r) { return nlohmann::json(r); });
   }
   SearchState& search() { return *states.find<SearchState>(); }
 };

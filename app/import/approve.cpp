@@ -454,17 +454,22 @@ void place_job(const fs::path& root, Job& job) {
   job.file = commands::file_to_index(*job.placed);
 }
 
+// The index of the library at `root`, locked: refused when none is loaded
+// or another library's is (a poisoned lock is E-CMD-LOCK).
+Result<SearchState::Guard, AppError> lock_index_of(const fs::path& root,
+                                                   PoisonMutex<std::optional<index::Index>>& index) {
+  auto guard = TRY(sync_util::lock_or_report(index));
+  if (!guard->has_value()) return fail(not_loaded());
+  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
+  return guard;
+}
+
 // Runs `work` with the library's index locked. Another library loaded
 // meanwhile (or none), or a poisoned lock, fails the jobs still going
 // instead, taking back what they placed.
 void with_loaded_index(const fs::path& root, PoisonMutex<std::optional<index::Index>>& index, std::span<Job> jobs,
                        const std::function<void(index::Index&)>& work) {
-  auto loaded = [&]() -> Result<SearchState::Guard, AppError> {
-    auto guard = TRY(sync_util::lock_or_report(index));
-    if (!guard->has_value()) return fail(AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）"));
-    if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
-    return guard;
-  }();
+  auto loaded = lock_index_of(root, index);
   if (loaded) return work(***loaded);
   for (Job& job : jobs) {
     if (!job.going()) continue;
@@ -525,6 +530,8 @@ void approve_step(const fs::path& root, PoisonMutex<std::optional<index::Index>>
 }
 
 }  // namespace
+
+AppError not_loaded() { return AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）"); }
 
 void set_approval_wait(std::chrono::milliseconds wait) { g_approval_wait_ms.store(wait.count()); }
 
@@ -759,11 +766,7 @@ Result<ApproveManyOutcome, AppError> approve_many(const fs::path& root, const st
   plugin::PassThroughHooks unchanged;
   ApproveRun run = given;
   if (!run.hooks) run.hooks = &unchanged;
-  {
-    auto guard = TRY(sync_util::lock_or_report(index));
-    if (!guard->has_value()) return fail(AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）"));
-    if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
-  }
+  TRY(lock_index_of(root, index));
   ApproveManyOutcome out;
   for (std::size_t start = 0; start < item_ids.size(); start += kApproveStep) {
     if (run.stop_asked && run.stop_asked()) {

@@ -62,6 +62,9 @@ class ApprovalTurn {
   os::FileLock lock_;
 };
 
+// The approvals' refusal while the library is not loaded.
+AppError not_loaded();
+
 // How long an approval waits for another process's approvals in the library
 // before it refuses; tests shorten it.
 inline constexpr std::chrono::milliseconds kApprovalWait{10'000};

@@ -90,7 +90,7 @@ Result<import::commands::ApproveOutcome, AppError> import_approve(const std::str
   // window's listing and saves go on meanwhile.
   auto turn = import::approve::take_approval_turn(root);
   if (!turn) return fail(record_failure(root, item_id, std::move(turn).error()));
-  auto guard = TRY(search_state::lock_loaded(search, AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）")));
+  auto guard = TRY(search_state::lock_loaded(search, import::approve::not_loaded()));
   if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
   auto committed = import::approve::commit_approval(root, item_id, reassign_id, false, *prepared, **guard, *turn);
   if (!committed) return fail(record_failure(root, item_id, std::move(committed).error()));

@@ -3,12 +3,15 @@
 // between writing and indexing, a note beside the candidate first, so that
 // one a crash cut short is finished later and never written twice), or, in
 // review mode, tagged `needs_review` with its review key so that a replay
-// never writes a second question; the completion of such a review; and the
-// batch approval for review. Staged files are read with no symbolic link
-// followed. Approvals of one library run one at a time across processes.
+// never writes a second question; the completion of such a review; the
+// batch approval for review; and many candidates approved as one would be,
+// step by step, their files written side by side. Staged files are read with
+// no symbolic link followed. Approvals of one library run one at a time
+// across processes, and wait for another process's only a while.
 //
-// Failures are coded values (a busy index E-FILE-LOCKED, the store's words
-// without a code); the command layer writes them.
+// Failures are coded values (a busy index E-FILE-LOCKED, another process
+// approving E-CMD-IMPORT-BUSY, the store's words without a code); the
+// command layer writes them.
 #pragma once
 
 #include <chrono>

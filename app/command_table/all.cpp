@@ -169,6 +169,8 @@ constexpr TableRow kTable[] = {
     {"import_update_pending", 11, Mode::Async},
     {"import_discard", 11, Mode::Async},
     {"import_approve", 11, Mode::Async},
+    {"import_approve_batch", 11, Mode::Async},
+    {"import_approve_cancel", 11, Mode::Sync},
     {"inbox_retry", 11, Mode::Async},
     {"inbox_batch_approve_for_review", 11, Mode::Async},
     {"import_excel_preview", 12, Mode::Sync},

@@ -31,8 +31,8 @@ constexpr std::string_view kOwnersLists = R"(
 9 Asynchronous: open_provider_key_url, ai_list_models, ai_detect_ollama, ai_detect_lmstudio
 10 Synchronous: ai_custom_list, ai_custom_upsert, ai_custom_delete, ai_log_query, ai_log_count, ai_log_export_csv, ai_log_purge, ai_set_consent, ai_update_settings, ai_get_fallback_models, ai_set_fallback_models
 10 Asynchronous: ai_get_settings, ai_set_key, ai_clear_key, ai_ping_key, ai_ping_key_pool, ai_invoke, ai_rag_query, ai_generate_tikz, ai_generate_typst_figure, ai_admin_logs_query
-11 Synchronous: import_list_pending, import_estimate_windows, import_history
-11 Asynchronous: inbox_list, import_stage_files, import_stage_texts, import_structure, import_resplit, import_check_semantic, import_ocr_reprocess, import_update_ocr_region, import_update_pending, import_discard, import_approve, inbox_retry, inbox_batch_approve_for_review, inbox_complete_review, import_stage_text
+11 Synchronous: import_list_pending, import_estimate_windows, import_history, import_approve_cancel
+11 Asynchronous: inbox_complete_review, import_stage_text, inbox_list, import_stage_files, import_stage_texts, import_structure, import_resplit, import_check_semantic, import_ocr_reprocess, import_update_ocr_region, import_update_pending, import_discard, import_approve, import_approve_batch, inbox_retry, inbox_batch_approve_for_review
 12 Synchronous: import_excel_preview, import_excel_cancel
 12 Asynchronous: import_excel_commit, import_word_extract, import_web_fetch, import_pack
 14 Synchronous: ocr_list_presets, ocr_custom_list, ocr_custom_upsert, ocr_custom_delete, ocr_key_set, ocr_key_get_masked, ocr_key_clear, ocr_settings_get, ocr_settings_set_active_provider, import_batch_list_unfinished, import_batch_dismiss, import_batch_recovery_preview
@@ -74,7 +74,7 @@ std::map<std::string, Expected> owners_lists() {
 
 TEST(CommandTable, HoldsExactlyTheOwnersLists) {
   const auto expected = owners_lists();
-  ASSERT_EQ(expected.size(), 216u);
+  ASSERT_EQ(expected.size(), 218u);
   std::map<std::string, Expected> table;
   for (const auto& row : command_table()) {
     EXPECT_TRUE(table.emplace(std::string(row.name), Expected{row.owner, row.mode}).second) << row.name;

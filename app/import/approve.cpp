@@ -8,14 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "app/base/bounded_parallel_map.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/file_lock.hpp"
 #include "app/base/os/io_error.hpp"
@@ -226,11 +229,7 @@ Result<os::FileLock, CodedError> open_approval_lock(const fs::path& root) {
   return std::move(*lock);
 }
 
-Result<os::FileLock, CodedError> hold_approvals(const fs::path& root) {
-  auto lock = TRY(open_approval_lock(root));
-  if (auto held = lock.lock(); !held) return fail(CodedError::plain("等待入库锁失败：" + held.error().message));
-  return lock;
-}
+std::atomic<std::int64_t> g_approval_wait_ms{kApprovalWait.count()};
 
 Result<ApproveOutcome, CodedError> commit_interactive(const fs::path& root, std::string_view item_id, bool reassign,
                                                       const PreparedApproval& prepared, index::Index& idx) {
@@ -398,7 +397,153 @@ void record_batch_failure(const fs::path& root, std::string_view item_id, const 
               {{"item_id", item_id}});
 }
 
+// One candidate of a batch of interactive approvals on its way through a
+// step: each phase of the step takes what the one before left.
+struct Job {
+  std::string_view item_id;
+  std::optional<PreparedApproval> prepared;
+  std::vector<std::string> names;
+  std::optional<commands::NewQuestion> question;
+  std::optional<commands::PlacedQuestion> placed;
+  index::Index::FileText file;  // the placed question, as indexing takes it
+  std::optional<ApproveOutcome> outcome;
+  std::optional<CodedError> failure;
+  bool noted = false;  // an earlier approval noted beside it: approved alone, which finishes that one
+
+  bool going() const { return !failure && !outcome; }
+};
+
+// The part of an approval that needs no index: the candidate read and
+// checked, the hook run over its text, the text checked as a new question.
+void check_job(const fs::path& root, plugin::HookRunner* hooks, Job& job) {
+  auto checked = [&]() -> Result<void, CodedError> {
+    job.prepared = TRY(prepare_approval(root, job.item_id, hooks));
+    job.names = TRY(staged_candidate_media_names(root, job.item_id, job.prepared->candidate));
+    if (read_record(root, job.item_id)) {
+      job.noted = true;
+      return {};
+    }
+    const std::string text = TRY(migrate_legacy_generated_pending_id(job.prepared->candidate, job.prepared->tex));
+    job.question = TRY(commands::check_new_question(text));
+    return {};
+  }();
+  if (!checked) job.failure = std::move(checked).error();
+}
+
+void take_back(const fs::path& root, const Job& job) {
+  const commands::PlacedQuestion& p = *job.placed;
+  commands::rollback_unindexed_question(p.qid, p.source, p.folder_created,
+                                        [&] { return clean_up_images(root, p.qid, job.names); });
+}
+
+// The question written, its note beside the candidate first, then its images.
+void place_job(const fs::path& root, Job& job) {
+  auto placed = commands::place_new_question(
+      root, std::move(*job.question), false,
+      [&](std::string_view qid, std::string_view body) { return note_approval(root, job.item_id, qid, body); });
+  if (!placed) {
+    job.failure = std::move(placed).error();
+    return;
+  }
+  job.placed = std::move(*placed);
+  if (auto ingested = ingest_staged_candidate_assets(root, job.item_id, job.placed->qid, job.names); !ingested) {
+    take_back(root, job);
+    job.failure = std::move(ingested).error();
+    return;
+  }
+  job.file = commands::file_to_index(*job.placed);
+}
+
+// The index of the library at `root`, locked: refused when none is loaded
+// or another library's is (a poisoned lock is E-CMD-LOCK).
+Result<SearchState::Guard, AppError> lock_index_of(const fs::path& root,
+                                                   PoisonMutex<std::optional<index::Index>>& index) {
+  auto guard = TRY(sync_util::lock_or_report(index));
+  if (!guard->has_value()) return fail(not_loaded());
+  if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
+  return guard;
+}
+
+// Runs `work` with the library's index locked. Another library loaded
+// meanwhile (or none), or a poisoned lock, fails the jobs still going
+// instead, taking back what they placed.
+void with_loaded_index(const fs::path& root, PoisonMutex<std::optional<index::Index>>& index, std::span<Job> jobs,
+                       const std::function<void(index::Index&)>& work) {
+  auto loaded = lock_index_of(root, index);
+  if (loaded) return work(***loaded);
+  for (Job& job : jobs) {
+    if (!job.going()) continue;
+    if (job.placed) take_back(root, job);
+    job.failure = CodedError::passed(loaded.error());
+  }
+}
+
+// One step of a batch: checked side by side; the ids looked up; placed side
+// by side; indexed in one write; the candidates removed side by side.
+void approve_step(const fs::path& root, PoisonMutex<std::optional<index::Index>>& index, const ApproveRun& run,
+                  std::span<Job> jobs) {
+  constexpr std::size_t kSideBySide = 16;
+  auto each = [&](const std::function<void(Job&)>& work) {
+    concurrency::run_in_batches(run.pool, jobs.size(), kSideBySide, [&](std::size_t i) {
+      if (jobs[i].going()) work(jobs[i]);
+    });
+  };
+  each([&](Job& job) { check_job(root, run.hooks, job); });
+  with_loaded_index(root, index, jobs, [&](index::Index& idx) {
+    for (Job& job : jobs) {
+      if (!job.going()) continue;
+      if (job.noted) {
+        auto approved = commit_interactive(root, job.item_id, false, *job.prepared, idx);
+        if (approved) job.outcome = std::move(*approved);
+        else job.failure = std::move(approved).error();
+      } else if (auto settled = commands::settle_new_question_id(*job.question, idx, false); !settled) {
+        job.failure = std::move(settled).error();
+      }
+    }
+  });
+  each([&](Job& job) { place_job(root, job); });
+  with_loaded_index(root, index, jobs, [&](index::Index& idx) {
+    std::vector<Job*> placed;
+    std::vector<index::Index::FileText> files;
+    for (Job& job : jobs)
+      if (job.going()) {
+        placed.push_back(&job);
+        files.push_back(std::move(job.file));
+      }
+    auto indexed = idx.index_files(files);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      Job& job = *placed[i];
+      auto committed = commands::indexed_or_taken_back(*job.placed, std::move(indexed[i]), [&] {
+        return clean_up_images(root, job.placed->qid, job.names);
+      });
+      if (!committed) job.failure = std::move(committed).error();
+      else job.outcome = ApproveOutcome{committed->qid, committed->file, job.prepared->dup_confirmed,
+                                        job.prepared->candidate.source_type};
+    }
+  });
+  concurrency::run_in_batches(run.pool, jobs.size(), kSideBySide, [&](std::size_t i) {
+    Job& job = jobs[i];
+    if (!job.outcome || job.noted) return;
+    if (auto removed = store::remove_candidate(root, job.item_id); !removed)
+      drop_committed_candidate(root, job.item_id, removed.error());
+  });
+}
+
 }  // namespace
+
+AppError not_loaded() { return AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）"); }
+
+void set_approval_wait(std::chrono::milliseconds wait) { g_approval_wait_ms.store(wait.count()); }
+
+Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root) {
+  auto lock = TRY(open_approval_lock(root));
+  auto taken = lock.lock_within(std::chrono::milliseconds(g_approval_wait_ms.load()));
+  if (!taken) return fail(CodedError::plain("等待入库锁失败：" + taken.error().message));
+  if (!*taken)
+    return fail(CodedError::passed(AppError::command("E-CMD-IMPORT-BUSY", "errors.cmd.approvalBusy",
+                                                     "另一个 Lorvix 进程正在这个题库里入库，等它完成后再试")));
+  return ApprovalTurn(std::move(lock));
+}
 
 Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std::string_view item_id,
                                                       plugin::HookRunner* hooks) {
@@ -415,8 +560,8 @@ Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std:
 }
 
 Result<ApproveOutcome, CodedError> commit_approval(const fs::path& root, std::string_view item_id, bool reassign,
-                                                   bool review, const PreparedApproval& prepared, index::Index& idx) {
-  auto held = TRY(hold_approvals(root));
+                                                   bool review, const PreparedApproval& prepared, index::Index& idx,
+                                                   const ApprovalTurn& /*held by the caller*/) {
   if (review) return commit_review(root, item_id, prepared, idx);
   return commit_interactive(root, item_id, reassign, prepared, idx);
 }
@@ -606,6 +751,8 @@ void to_json(nlohmann::ordered_json& j, const BatchApproveOutcome& o) {
 Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& root,
                                                                const std::vector<std::string>& item_ids,
                                                                PoisonMutex<std::optional<index::Index>>& index) {
+  auto turn = take_approval_turn(root);
+  if (!turn) return fail(to_app_error(std::move(turn).error()));
   auto guard = TRY(sync_util::lock_or_report(index));
   if (!guard->has_value()) return fail(search_state::not_loaded());
   index::Index& idx = **guard;
@@ -614,7 +761,7 @@ Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& r
   for (const std::string& item_id : item_ids) {
     auto approved = [&]() -> Result<ApproveOutcome, CodedError> {
       auto prepared = TRY(prepare_approval(root, item_id, nullptr));
-      return commit_approval(root, item_id, false, true, prepared, idx);
+      return commit_approval(root, item_id, false, true, prepared, idx, *turn);
     }();
     if (approved) {
       out.succeeded.push_back(std::move(*approved));
@@ -622,6 +769,44 @@ Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& r
     }
     record_batch_failure(root, item_id, approved.error());
     out.failed.push_back({item_id, approved.error().text()});
+  }
+  return out;
+}
+
+void to_json(nlohmann::ordered_json& j, const ApproveManyOutcome& o) {
+  j = nlohmann::ordered_json::object();
+  j["succeeded"] = o.succeeded;
+  j["failed"] = o.failed;
+  j["stopped"] = o.stopped;
+}
+
+Result<ApproveManyOutcome, AppError> approve_many(const fs::path& root, const std::vector<std::string>& item_ids,
+                                                  PoisonMutex<std::optional<index::Index>>& index,
+                                                  const ApproveRun& given, const ApprovalTurn& /*held by the caller*/) {
+  plugin::PassThroughHooks unchanged;
+  ApproveRun run = given;
+  if (!run.hooks) run.hooks = &unchanged;
+  TRY(lock_index_of(root, index));
+  ApproveManyOutcome out;
+  for (std::size_t start = 0; start < item_ids.size(); start += kApproveStep) {
+    if (run.stop_asked && run.stop_asked()) {
+      out.stopped = true;
+      break;
+    }
+    std::vector<Job> jobs(std::min(kApproveStep, item_ids.size() - start));
+    for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].item_id = item_ids[start + i];
+    approve_step(root, index, run, jobs);
+    for (Job& job : jobs) {
+      if (job.outcome) {
+        emit_import_event(root, "import.completed", job.outcome->source_type, 1, job.outcome->qid);
+        out.succeeded.push_back(std::move(*job.outcome));
+        continue;
+      }
+      const std::string why = job.failure->text();
+      emit_import_event(root, "import.failed", job.prepared ? job.prepared->candidate.source_type : "unknown", 0, why);
+      out.failed.push_back({std::string(job.item_id), why});
+    }
+    if (run.approved) run.approved(out.succeeded.size(), item_ids.size());
   }
   return out;
 }

@@ -3,15 +3,21 @@
 // between writing and indexing, a note beside the candidate first, so that
 // one a crash cut short is finished later and never written twice), or, in
 // review mode, tagged `needs_review` with its review key so that a replay
-// never writes a second question; the completion of such a review; and the
-// batch approval for review. Staged files are read with no symbolic link
-// followed. Approvals of one library run one at a time across processes.
+// never writes a second question; the completion of such a review; the
+// batch approval for review; and many candidates approved as one would be,
+// step by step, their files written side by side. Staged files are read with
+// no symbolic link followed. Approvals of one library run one at a time
+// across processes, and wait for another process's only a while.
 //
-// Failures are coded values (a busy index E-FILE-LOCKED, the store's words
-// without a code); the command layer writes them.
+// Failures are coded values (a busy index E-FILE-LOCKED, another process
+// approving E-CMD-IMPORT-BUSY, the store's words without a code); the
+// command layer writes them.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/error.hpp"
+#include "app/base/os/file_lock.hpp"
+#include "app/base/runtime.hpp"
 #include "app/import/commands.hpp"
 #include "app/import_model/candidate.hpp"
 #include "app/index/index.hpp"
@@ -43,13 +51,39 @@ struct PreparedApproval {
 // null (the hook skipped), runs "import.afterParse" over {"tex"}.
 Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std::string_view item_id, plugin::HookRunner* hooks);
 
+// The library's turn to approve, across processes (`.index/approval.lock`):
+// approvals in other processes wait while it is held. Taken before the
+// index's lock, so that waiting for another process never holds the index.
+class ApprovalTurn {
+ public:
+  ApprovalTurn(ApprovalTurn&&) noexcept = default;
+  ApprovalTurn& operator=(ApprovalTurn&&) noexcept = default;
+
+ private:
+  friend Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root);
+  explicit ApprovalTurn(os::FileLock lock) : lock_(std::move(lock)) {}
+  os::FileLock lock_;
+};
+
+// The approvals' refusal while the library is not loaded.
+AppError not_loaded();
+
+// How long an approval waits for another process's approvals in the library
+// before it refuses; tests shorten it.
+inline constexpr std::chrono::milliseconds kApprovalWait{10'000};
+void set_approval_wait(std::chrono::milliseconds wait);
+// Waits at most the approval wait: a process that is suspended, or behind a
+// frozen share, while it holds the turn makes this E-CMD-IMPORT-BUSY.
+Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root);
+
 // Interactive mode commits a new question through the new-question commit
 // with the images ingested before indexing; review mode writes the question
 // tagged for review under the question-write lock and is idempotent by the
-// review key. The caller holds the index's lock; this holds the library's
-// approval lock, so that approvals in other processes wait.
+// review key. The caller holds the library's approval turn, then the
+// index's lock.
 Result<ApproveOutcome, CodedError> commit_approval(const fs::path& root, std::string_view item_id, bool reassign,
-                                                   bool review, const PreparedApproval& prepared, index::Index& idx);
+                                                   bool review, const PreparedApproval& prepared, index::Index& idx,
+                                                   const ApprovalTurn& turn);
 
 // Finishes, once per library in a process (at the first listing of its
 // inbox), the approvals a crash cut short after their question was written:
@@ -111,10 +145,45 @@ InboxError batch_failure_record(const CodedError& why, const std::optional<Inbox
 void to_json(nlohmann::ordered_json& j, const BatchApproveOutcome& o);
 
 // Every id in review mode without hooks, in order; a failure is recorded on
-// its candidate (batch_failure_record) and the batch goes on. The index lock is held throughout; it refuses with no index
-// loaded, or one of another library than `root`.
+// its candidate (batch_failure_record) and the batch goes on. The approval
+// turn, then the index lock are held throughout; it refuses with another
+// process approving past the wait, no index loaded, or one of another
+// library than `root`.
 Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& root,
                                                                const std::vector<std::string>& item_ids,
                                                                PoisonMutex<std::optional<index::Index>>& index);
+
+// What a batch of interactive approvals shares with its caller: the pool its
+// file work runs on side by side, the hook runner, a word after each step
+// (the questions approved so far, the batch's size) and the question, asked
+// before each step, whether to stop.
+struct ApproveRun {
+  runtime::Runtime* pool = nullptr;
+  plugin::HookRunner* hooks = nullptr;
+  std::function<void(std::uint64_t approved, std::uint64_t total)> approved;
+  std::function<bool()> stop_asked;
+};
+// Candidates approved side by side in one step.
+inline constexpr std::size_t kApproveStep = 64;
+
+struct ApproveManyOutcome {
+  std::vector<ApproveOutcome> succeeded;
+  std::vector<BatchApproveFailure> failed;
+  bool stopped = false;  // asked to stop: the ids after the last step stay staged
+};
+void to_json(nlohmann::ordered_json& j, const ApproveManyOutcome& o);
+
+// import_approve of every id, in order, without reassigning ids, a step of
+// kApproveStep at a time: their files written side by side, the index held
+// only for the step's id lookups and its indexing, so that the window's
+// listing and saves go on between. What a step approved stays approved when
+// the run is stopped or ends early; each approval and each failure is
+// recorded in the event log as import_approve records it. The caller holds
+// the import gate and the approval turn; it refuses with no index loaded, or
+// one of another library than `root`. Without a hook runner the hook hands
+// the text on unchanged.
+Result<ApproveManyOutcome, AppError> approve_many(const fs::path& root, const std::vector<std::string>& item_ids,
+                                                  PoisonMutex<std::optional<index::Index>>& index,
+                                                  const ApproveRun& run, const ApprovalTurn& turn);
 
 }  // namespace lorvix::import::approve

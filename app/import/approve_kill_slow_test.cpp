@@ -1,6 +1,6 @@
 // Approval killed at every durable step: a child process approves a batch of
-// candidates and dies at the k-th placement or folder sync of the file
-// layer, for every k its batch reaches. The next start scans the library and
+// candidates (one by one, or as 导入所选's batch does) and dies at the k-th
+// placement or folder sync of the file layer, for every k its batch reaches. The next start scans the library and
 // lists the inbox, which finishes the approvals cut short after their
 // question was written, so no candidate waits beside its question; the
 // teacher approves again what the inbox still shows. Every candidate then
@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -106,7 +107,8 @@ const Staged* staged_of(std::string_view item_id) {
 Result<ApproveOutcome, CodedError> approve_one(const fs::path& root, const Staged& s, index::Index& idx) {
   plugin::PassThroughHooks hooks;
   auto prepared = TRY(prepare_approval(root, s.item_id, &hooks));
-  return commit_approval(root, s.item_id, s.reassign, false, prepared, idx);
+  const ApprovalTurn turn = TRY(take_approval_turn(root));
+  return commit_approval(root, s.item_id, s.reassign, false, prepared, idx, turn);
 }
 
 // The questions of the library whose text, id line aside, is the candidate's.
@@ -125,7 +127,10 @@ std::vector<std::string> questions_holding(const fs::path& root, const Staged& s
   return found;
 }
 
-TEST(ApprovalKills, EveryCandidateEndsInTheLibraryExactlyOnce) {
+// Approves the batch in its order in the child; false when it failed on its own.
+using ApproveAll = std::function<bool(const fs::path& root, const std::vector<const Staged*>& order, index::Index& idx)>;
+
+void kill_at_every_step(const ApproveAll& approve_all, int least_kills) {
   TempDir dir;
   const fs::path original = dir.path() / "template";
   make_template(original);
@@ -150,8 +155,7 @@ TEST(ApprovalKills, EveryCandidateEndsInTheLibraryExactlyOnce) {
         os::test_hooks::set_on_sync_dir(step);
         auto idx = index::Index::open(root);
         if (!idx) ::_exit(2);
-        for (const Staged* s : order)
-          if (!approve_one(root, *s, *idx)) ::_exit(3);
+        if (!approve_all(root, order, *idx)) ::_exit(3);
         ::_exit(0);  // the whole batch passed step k: this order is done
       }
       int status = 0;
@@ -201,13 +205,41 @@ TEST(ApprovalKills, EveryCandidateEndsInTheLibraryExactlyOnce) {
         EXPECT_TRUE(scanned->index.src_file_for_qid(holders.front()).value()) << "not indexed";
       }
       EXPECT_EQ(read_bytes(root / "items" / "taken.q" / "source.lrq"), question_text("taken", "一道老题。"));
-      if (HasFailure()) return;
+      if (::testing::Test::HasFailure()) return;
       fs::remove_all(root);
     }
   }
-  EXPECT_GE(kills, 200) << "the batches passed fewer durable steps than expected";
+  EXPECT_GE(kills, least_kills) << "the batches passed fewer durable steps than expected";
   std::printf("killed %d times, at every durable step of the batch in %zu orders; %zu leftover folders swept\n", kills,
               batch().size(), leftovers);
+}
+
+TEST(ApprovalKills, OneByOneEveryCandidateEndsInTheLibraryExactlyOnce) {
+  kill_at_every_step(
+      [](const fs::path& root, const std::vector<const Staged*>& order, index::Index& idx) {
+        for (const Staged* s : order)
+          if (!approve_one(root, *s, idx)) return false;
+        return true;
+      },
+      200);
+}
+
+// 导入所选's batch, each of its phases over the whole batch (no pool: one
+// after another, so that a kill meets every step in a known order): the one
+// whose id is taken fails in it, to be approved with a new id afterwards.
+TEST(ApprovalKills, InABatchEveryCandidateEndsInTheLibraryExactlyOnce) {
+  kill_at_every_step(
+      [](const fs::path& root, const std::vector<const Staged*>& order, index::Index& idx) {
+        std::vector<std::string> ids;
+        for (const Staged* s : order) ids.push_back(s->item_id);
+        auto turn = take_approval_turn(root);
+        PoisonMutex<std::optional<index::Index>> slot(std::move(idx));
+        plugin::PassThroughHooks hooks;
+        auto out = turn ? approve_many(root, ids, slot, ApproveRun{.hooks = &hooks}, *turn)
+                        : Result<ApproveManyOutcome, AppError>(fail(to_app_error(std::move(turn).error())));
+        return out && out->failed.size() == 1 && out->failed[0].item_id == "cand-taken";
+      },
+      170);
 }
 
 }  // namespace

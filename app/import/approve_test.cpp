@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@
 #include "app/base/sqlite.hpp"
 #include "app/import/approval_fixture.hpp"
 #include "app/index/write_lock.hpp"
+#include "app/base/os/file_lock.hpp"
+#include "app/commands/recording_sink.hpp"
+#include "tests/support/budgets.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/poisoned_lock.hpp"
 #include "app/plugin_host/plugin_fixture.hpp"
 #include "app/plugin_host/runtime.hpp"
@@ -127,12 +132,14 @@ TEST_F(Approval, StaleCandidatesAreRefused) {
   auto prepared = prepare_approval(root, "cand-s", nullptr);
   ASSERT_TRUE(prepared);
   stage("cand-s", question_text("imp-s1", "", "改过的题干。"));
-  auto changed = commit_approval(root, "cand-s", false, false, *prepared, loaded());
+  auto turn = take_approval_turn(root);
+  ASSERT_TRUE(turn);
+  auto changed = commit_approval(root, "cand-s", false, false, *prepared, loaded(), *turn);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(),
             "E-CMD-IMPORT-STALE: 候选内容在处理期间已被其他操作修改（如拆分/重新解析），请刷新收件箱后重试");
   ASSERT_TRUE(store::remove_candidate(root, "cand-s"));
-  auto gone = commit_approval(root, "cand-s", false, false, *prepared, loaded());
+  auto gone = commit_approval(root, "cand-s", false, false, *prepared, loaded(), *turn);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "E-CMD-IMPORT-STALE: 候选在处理期间已被其他操作删除，请刷新收件箱后重试");
   EXPECT_FALSE(fs::exists(folder("imp-s1")));
@@ -216,6 +223,215 @@ TEST_F(Approval, AnIndexAnotherWriterHoldsAnswersLocked) {
   for (const char* item : {"cand-b1", "cand-b3"}) EXPECT_TRUE(ok("import_approve", approve(item)).is_object()) << item;
   EXPECT_EQ(ok("inbox_batch_approve_for_review", batch({"ocr-b2"}))["succeeded"].size(), 1u);
   ok("inbox_complete_review", review);
+}
+
+// Another process approving in the library (here one that holds the
+// approval lock and does nothing more, as a suspended one does) is waited
+// for a while only, and never with the window's index held: the listing and
+// a save sent beside the waiting approval answer at once, and the approval,
+// once the wait is over, answers that another process approves here.
+TEST_F(Approval, AnotherProcessApprovingIsWaitedForAWhileWithoutTheIndex) {
+  stage("cand-w1", question_text("imp-w1"));
+  stage("ocr-w2", question_text("rev-w2"), "ocr", 0.9);
+  const fs::path lock = root / ".index" / "approval.lock";
+  const auto hold = [&] {
+    auto holder = std::make_unique<test_support::ChildProcess>(
+        "flock", std::vector<std::string>{"-x", lock.string(), "sleep", "600"}, test_support::ChildProcess::Options{});
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          auto mine = os::FileLock::open(lock);
+          auto taken = mine ? mine->try_lock() : os::IoResult<bool>(true);
+          return taken && !*taken;
+        },
+        test_support::budget::kServerStart));
+    return holder;
+  };
+  const auto gate_held = [&] { return !states.find<ImportGate>()->mutex.try_lock(); };
+  const std::string saved = read_bytes(root / "items/math-func-001.q/source.lrq") + "% 改过\n";
+  const json save = {{"libPath", root.string()}, {"id", "math-func-001"}, {"content", saved}};
+
+  auto holder = hold();
+  set_approval_wait(test_support::budget::kServerStart);
+  auto approval = std::async(std::launch::async, [&] { return call("import_approve", approve("cand-w1")); });
+  ASSERT_TRUE(test_support::wait_until(gate_held, test_support::budget::kServerStart));
+  auto listing = std::async(std::launch::async, [&] { return call("inbox_list", json{{"libPath", root.string()}}); });
+  auto saving = std::async(std::launch::async, [&] { return call("save_question", save); });
+  const bool listed = listing.wait_for(test_support::budget::kServerStart) == std::future_status::ready;
+  const bool answered = saving.wait_for(test_support::budget::kServerStart) == std::future_status::ready;
+  const bool waiting = approval.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  holder.reset();  // the other process ends: the waiting approval goes on
+  EXPECT_TRUE(listed) << "the listing waited for the approval";
+  EXPECT_TRUE(answered) << "the save waited for the approval";
+  EXPECT_TRUE(waiting) << "the approval did not wait for the other process";
+  EXPECT_TRUE(listing.get());
+  EXPECT_TRUE(saving.get());
+  EXPECT_TRUE(approval.get());
+  EXPECT_EQ(read_bytes(root / "items/math-func-001.q/source.lrq"), saved);
+
+  // Still held once the wait is over: a refusal with its code, nothing written.
+  stage("cand-w3", question_text("imp-w3"));
+  holder = hold();
+  set_approval_wait(std::chrono::milliseconds(100));
+  for (const auto& [name, args] : {std::pair{"import_approve", approve("cand-w3")},
+                                   std::pair{"inbox_batch_approve_for_review", batch({"ocr-w2"})}}) {
+    SCOPED_TRACE(name);
+    auto refused = std::async(std::launch::async, [&] { return call(name, args); });
+    ASSERT_EQ(refused.wait_for(test_support::budget::kServerStart), std::future_status::ready);
+    holder.reset();
+    auto r = refused.get();
+    ASSERT_FALSE(r) << r->dump();
+    const json e = r.error().payload();
+    EXPECT_EQ(e["code"], "E-CMD-IMPORT-BUSY");
+    EXPECT_EQ(e["messageKey"], "errors.cmd.approvalBusy");
+    EXPECT_EQ(e["detail"], "另一个 Lorvix 进程正在这个题库里入库，等它完成后再试");
+    holder = hold();
+  }
+  holder.reset();
+  set_approval_wait(kApprovalWait);
+  EXPECT_TRUE(staged("cand-w3"));
+  EXPECT_TRUE(staged("ocr-w2"));
+  EXPECT_FALSE(store::load_candidate(root, "ocr-w2")->error);
+  EXPECT_FALSE(fs::exists(folder("imp-w3")));
+  EXPECT_FALSE(fs::exists(folder("rev-w2")));
+}
+
+// Hands every event on, and the progress ones to `heard` first.
+class Relay final : public ::lorvix::commands::EventSink {
+ public:
+  Relay(::lorvix::testing::RecordingSink& to, std::function<void(const nlohmann::ordered_json&)> heard)
+      : to_(to), heard_(std::move(heard)) {}
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    if (event == "import://progress") heard_(payload);
+    to_.emit(event, std::move(payload));
+  }
+
+ private:
+  ::lorvix::testing::RecordingSink& to_;
+  std::function<void(const nlohmann::ordered_json&)> heard_;
+};
+
+// The batch of 导入所选: each candidate ends as import_approve would end it,
+// in the order given, step by step with a word after each.
+class ApprovalBatch : public Approval {
+ protected:
+  Result<json, ::lorvix::commands::Failure> run(const std::vector<std::string>& ids,
+                                               std::shared_ptr<::lorvix::commands::EventSink> to = nullptr) {
+    ::lorvix::commands::AppHandle app{states, to ? to : sink};
+    return registry.invoke("import_approve_batch", ::lorvix::commands::Payload{batch(ids)}, app);
+  }
+  // (status, count) of the batch's progress events.
+  std::vector<std::pair<std::string, int>> progress() {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& e : sink->events()) {
+      if (e.name != "import://progress") continue;
+      EXPECT_EQ(e.payload["sourceType"], "approval");
+      EXPECT_EQ(e.payload["stage"], "approving");
+      out.emplace_back(e.payload["status"], e.payload["candidateCount"]);
+    }
+    return out;
+  }
+  std::shared_ptr<::lorvix::testing::RecordingSink> sink = std::make_shared<::lorvix::testing::RecordingSink>();
+};
+
+TEST_F(ApprovalBatch, EachCandidateEndsAsItsOwnApprovalEndsIt) {
+  stage("bat-img", question_text("bat-i1", "%% media: [fig.png]\n"));
+  stage_image("bat-img", "fig.png", "\x89PNG picture");
+  stage("bat-taken", question_text("math-prob-001"));
+  stage("bat-lint", question_text("bat-l1", "%% type: 单选题\n", "\\begin{choices}\n\\item 甲\n\\end{choices}"));
+  stage("bat-cut", question_text("bat-c1"));
+  cut_short("bat-cut", "bat-c1", question_text("bat-c1"));
+  stage("bat-plain", question_text("bat-p1"));
+  std::vector<std::string> ids = {"bat-img", "bat-taken", "bat-lint", "bat-gone", "bat-cut", "bat-plain"};
+  // The lint and store failures say what import_approve says.
+  stage("one-lint", store::load_candidate(root, "bat-lint")->tex);
+  const std::string lint = err("import_approve", approve("one-lint"))["detail"];
+  const std::string gone = err("import_approve", approve("bat-gone"))["detail"];
+
+  auto r = run(ids);
+  ASSERT_TRUE(r) << r.error().payload();
+  EXPECT_EQ((*r)["succeeded"], json::parse(R"([
+    {"qid":"bat-i1","file":"items/bat-i1.q/source.lrq","dup_confirmed":false,"source_type":"text-direct"},
+    {"qid":"bat-c1","file":"items/bat-c1.q/source.lrq","dup_confirmed":false,"source_type":"text-direct"},
+    {"qid":"bat-p1","file":"items/bat-p1.q/source.lrq","dup_confirmed":false,"source_type":"text-direct"}])"));
+  EXPECT_EQ((*r)["failed"], (json{{{"item_id", "bat-taken"},
+                                   {"error", "E-CMD-IMPORT-LINT: id `math-prob-001` 已存在于题库，可选择重新分配（reassign_id）后再入库"}},
+                                  {{"item_id", "bat-lint"}, {"error", "E-CMD-IMPORT-LINT: " + lint}},
+                                  {{"item_id", "bat-gone"}, {"error", gone}}}));
+  EXPECT_EQ((*r)["stopped"], false);
+  for (const char* qid : {"bat-i1", "bat-c1", "bat-p1"}) {
+    SCOPED_TRACE(qid);
+    EXPECT_EQ(*loaded().src_file_for_qid(qid), fmt::format("items/{}.q/source.lrq", qid));
+  }
+  EXPECT_EQ(read_bytes(folder("bat-i1") / "assets/fig.png"), "\x89PNG picture");
+  EXPECT_EQ(read_bytes(folder("bat-p1") / "source.lrq"), question_text("bat-p1"));
+  for (const char* item : {"bat-img", "bat-cut", "bat-plain"}) EXPECT_FALSE(fs::exists(root / store::kStagingDir / item)) << item;
+  for (const char* item : {"bat-taken", "bat-lint"}) EXPECT_TRUE(staged(item)) << item;
+  EXPECT_EQ(progress(), (std::vector<std::pair<std::string, int>>{{"started", 0}, {"progress", 3}, {"completed", 3}}));
+  const std::string log = event_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 + 6);
+  EXPECT_NE(log.find(R"("detail":"bat-c1","event":"import.completed","source_type":"text-direct")"), std::string::npos);
+  EXPECT_NE(log.find(R"("count":0,"detail":"E-CMD-IMPORT-LINT: id `math-prob-001`)"), std::string::npos);
+}
+
+// The index refusing the step's write: every question of it is taken back
+// whole, images and all, and its candidate stays.
+TEST_F(ApprovalBatch, AnIndexFailureTakesBackTheStep) {
+  stage("bat-f1", question_text("bat-f1", "%% media: [fig.png, clip.mp4]\n"));
+  stage_image("bat-f1", "fig.png", "picture");
+  stage_image("bat-f1", "clip.mp4", "video");
+  stage("bat-f2", question_text("bat-f2"));
+  break_index();
+  auto r = run({"bat-f1", "bat-f2"});
+  ASSERT_TRUE(r) << r.error().payload();
+  EXPECT_TRUE((*r)["succeeded"].empty());
+  ASSERT_EQ((*r)["failed"].size(), 2u);
+  for (const auto& [failed, qid] : {std::pair{(*r)["failed"][0], "bat-f1"}, std::pair{(*r)["failed"][1], "bat-f2"}}) {
+    SCOPED_TRACE(qid);
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with(
+        fmt::format("E-CMD-IMPORT-LINT: 索引 items/{}.q/source.lrq 失败：", qid)))
+        << failed;
+    EXPECT_FALSE(fs::exists(folder(qid)));
+    EXPECT_TRUE(staged(failed["item_id"].get<std::string>()));
+  }
+  EXPECT_TRUE(refs().empty());
+}
+
+// Stopped between steps: what the steps before approved stays approved, the
+// rest stays staged as it was.
+TEST_F(ApprovalBatch, StoppedBetweenStepsKeepsWhatItApproved) {
+  constexpr std::size_t kCount = 2 * kApproveStep + 10;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ids.push_back(fmt::format("many-{:03}", i));
+    stage(ids.back(), question_text(fmt::format("many-q{:03}", i)));
+  }
+  EXPECT_EQ(ok("import_approve_cancel", json{{"libPath", root.string()}}), false) << "none runs";
+  // The teacher's stop, heard as the first step is reported.
+  bool asked = false;
+  auto stopping = std::make_shared<Relay>(*sink, [&](const nlohmann::ordered_json& payload) {
+    if (payload["status"] == "progress" && !asked)
+      asked = ok("import_approve_cancel", json{{"libPath", root.string()}}) == true;
+  });
+  auto r = run(ids, stopping);
+  ASSERT_TRUE(r) << r.error().payload();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ((*r)["stopped"], true);
+  ASSERT_EQ((*r)["succeeded"].size(), kApproveStep);
+  EXPECT_TRUE((*r)["failed"].empty());
+  for (std::size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(ids[i]);
+    const std::string qid = fmt::format("many-q{:03}", i);
+    EXPECT_EQ(staged(ids[i]), i >= kApproveStep);
+    EXPECT_EQ(loaded().src_file_for_qid(qid)->has_value(), i < kApproveStep);
+    EXPECT_EQ(fs::exists(folder(qid)), i < kApproveStep);
+  }
+  EXPECT_EQ(progress(), (std::vector<std::pair<std::string, int>>{
+                            {"started", 0}, {"progress", int(kApproveStep)}, {"cancelled", int(kApproveStep)}}));
+  // The rest, in a batch of its own.
+  r = run(std::vector<std::string>(ids.begin() + kApproveStep, ids.end()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["succeeded"].size(), kCount - kApproveStep);
+  EXPECT_TRUE(store::list_inbox_candidates(root)->empty());
 }
 
 // A poisoned question-write lock keeps its own code through the approvals.

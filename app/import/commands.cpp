@@ -2,9 +2,6 @@
 // against two writers of one id; the index lookup before it is only a filter.
 #include "app/import/commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -58,11 +55,20 @@ void remove_empty_dir(const fs::path& dir) {
 
 // The question's folder, made or opened beneath the library without
 // following a link: a link or a file in its place holds the name (none), as
-// a question there would; nothing is written through it.
-Result<std::optional<os::MadeDir>, CodedError> make_question_folder(const fs::path& root, const fs::path& rel) {
-  if (auto items = os::make_dir_beneath(root, "items"); !items)
-    return fail(coded("建入库目录失败：" + items.error().message));
-  auto made = os::make_dir_beneath(root, rel);
+// a question there would; nothing is written through it. Left to the caller,
+// a folder made is not synced into items/.
+Result<std::optional<os::MadeDir>, CodedError> make_question_folder(const fs::path& root, const fs::path& rel,
+                                                                    Durability durability) {
+  auto items = os::make_dir_beneath(root, "items");
+  if (!items) return fail(coded("建入库目录失败：" + items.error().message));
+  auto made = [&]() -> os::IoResult<os::MadeDir> {
+    if (durability == Durability::synced) return os::make_dir_beneath(root, rel);
+    const std::string name = rel.filename().string();
+    auto fresh = os::make_dir_at(items->fd, name);
+    if (fresh) return os::MadeDir{std::move(*fresh), true};
+    if (!fresh.error().is_already_exists()) return fail(std::move(fresh).error());
+    return os::MadeDir{TRY(os::open_dir_at(items->fd, name)), false};
+  }();
   if (made) return std::optional<os::MadeDir>(std::move(*made));
   if (made.error().code == std::errc::not_a_directory || made.error().code == std::errc::too_many_symbolic_link_levels)
     return std::optional<os::MadeDir>();
@@ -71,104 +77,14 @@ Result<std::optional<os::MadeDir>, CodedError> make_question_folder(const fs::pa
 
 // The source is written beside its name and linked into place whole: a
 // killed writer leaves no torn file under the name, and the id stays free.
-os::IoResult<> write_source(const os::MadeDir& folder, const fs::path& folder_path, std::string_view body) {
+os::IoResult<> write_source(const os::MadeDir& folder, const fs::path& folder_path, std::string_view body,
+                            Durability durability) {
   os::AtomicFile file = TRY(os::AtomicFile::create_in(folder.fd, folder_path, "source.lrq"));
   TRY(file.write(body));
-  return file.commit_new();
-}
-
-Result<Committed, CodedError> commit(const fs::path& root, std::string_view text, index::Index& index, bool reassign,
-                                     const BeforeIndex* before_index, const CleanUp& clean_up,
-                                     const BeforeWrite& before_write) {
-  auto [id, body] = TRY(prepare_new_question(text, index, reassign));
-
-  std::string rel;
-  fs::path source;
-  bool folder_created = false;
-  for (int retries = 0;; ++retries) {
-    rel = "items/" + id + ".q/source.lrq";
-    source = root / rel;
-    const fs::path folder = source.parent_path();
-    if (before_write) TRY(before_write(id, body));
-    const auto made = TRY(make_question_folder(root, fs::path(rel).parent_path()));
-    folder_created = made && made->created;
-    auto written = made ? write_source(*made, folder, body) : os::IoResult<>(fail(os::IoError::already_exists()));
-    if (written) break;
-    if (folder_created) remove_empty_dir(folder);
-    if (written.error().is_already_exists()) {
-      if (reassign && retries < kMaxRetries) {
-        id = ulid::issue(true);
-        body = replace_meta_id(body, id);
-        continue;
-      }
-      return fail(clash_message(id));
-    }
-    return fail(coded(fmt::format("写 {} 失败：{}", rel, written.error().message)));
-  }
-
-  if (before_index) {
-    if (auto step = (*before_index)(id); !step) {
-      rollback_unindexed_question(id, source, folder_created, clean_up);
-      return fail(std::move(step).error());
-    }
-  }
-  std::vector<std::string> fragments;
-  scan_cmds::split_fragments(body, fragments);
-  if (auto done = index.index_file(source, rel, body, fragments); !done) {
-    rollback_unindexed_question(id, source, folder_created, clean_up);
-    return fail(index::coded(std::move(done).error().context(fmt::format("索引 {} 失败：", rel)), kCode));
-  }
-  return Committed{std::move(id), std::move(rel)};
+  return durability == Durability::synced ? file.commit_new() : file.place_new();
 }
 
 }  // namespace
-
-Result<PreparedQuestion, CodedError> prepare_new_question(std::string_view text, index::Index& index, bool reassign) {
-  auto [id, body] = ensure_meta_id(text);
-  TRY(reject_reserved_question_id(id));
-  if (const std::string errors = lint_errors(body); !errors.empty())
-    return fail(coded("入库前校验未通过：" + errors));
-
-  auto indexed = index.src_file_for_qid(id);
-  if (!indexed) return fail(index::coded(std::move(indexed).error().context("查询 id 冲突失败："), kCode));
-  if (indexed->has_value()) {
-    if (!reassign) return fail(taken_message(id));
-    id = ulid::issue(true);
-    body = replace_meta_id(body, id);
-  }
-  return PreparedQuestion{std::move(id), std::move(body)};
-}
-
-Result<PlacedQuestion, CodedError> place_new_question(const os::UniqueFd& items, const fs::path& items_path,
-                                                      PreparedQuestion& question, bool reassign) {
-  for (int retries = 0;; ++retries) {
-    const std::string name = question.id + ".q";
-    const fs::path folder = items_path / name;
-    bool created = true;
-    auto made = os::make_dir_at(items, name, 0777);
-    if (!made && made.error().is_already_exists()) {
-      // A folder left without its source is the question's; a link or a file holds the name.
-      created = false;
-      made = os::open_dir_at(items, name);
-    }
-    auto written = [&]() -> os::IoResult<> {
-      if (!made) return fail(os::IoError::already_exists());
-      os::AtomicFile file = TRY(os::AtomicFile::create_in(*made, folder, "source.lrq"));
-      TRY(file.write(question.body));
-      return file.place_new();
-    }();
-    const std::string rel = "items/" + name + "/source.lrq";
-    if (written) return PlacedQuestion{.file = rel, .folder_created = created};
-    if (!made && !made.error().is_already_exists() && made.error().code != std::errc::not_a_directory &&
-        made.error().code != std::errc::too_many_symbolic_link_levels)
-      return fail(coded("建入库目录失败：" + made.error().message));
-    if (created) (void)::unlinkat(items.get(), name.c_str(), AT_REMOVEDIR);
-    if (!written.error().is_already_exists()) return fail(coded(fmt::format("写 {} 失败：{}", rel, written.error().message)));
-    if (!reassign || retries >= kMaxRetries) return fail(clash_message(question.id));
-    question.id = ulid::issue(true);
-    question.body = replace_meta_id(question.body, question.id);
-  }
-}
 
 void to_json(nlohmann::ordered_json& j, const ApproveOutcome& o) {
   j = nlohmann::ordered_json::object();
@@ -272,9 +188,72 @@ void rollback_unindexed_question(std::string_view qid, const fs::path& source, b
               {{"qid", qid}});
 }
 
+Result<NewQuestion, CodedError> check_new_question(std::string_view text) {
+  auto [id, body] = ensure_meta_id(text);
+  TRY(reject_reserved_question_id(id));
+  if (const std::string errors = lint_errors(body); !errors.empty())
+    return fail(coded("入库前校验未通过：" + errors));
+  return NewQuestion{std::move(id), std::move(body)};
+}
+
+Result<void, CodedError> settle_new_question_id(NewQuestion& question, index::Index& index, bool reassign) {
+  auto indexed = index.src_file_for_qid(question.id);
+  if (!indexed) return fail(index::coded(std::move(indexed).error().context("查询 id 冲突失败："), kCode));
+  if (indexed->has_value()) {
+    if (!reassign) return fail(taken_message(question.id));
+    question.id = ulid::issue(true);
+    question.body = replace_meta_id(question.body, question.id);
+  }
+  return {};
+}
+
+Result<PlacedQuestion, CodedError> place_new_question(const fs::path& root, NewQuestion question, bool reassign,
+                                                      const BeforeWrite& before_write, Durability durability) {
+  auto& [id, body] = question;
+  for (int retries = 0;; ++retries) {
+    const std::string rel = "items/" + id + ".q/source.lrq";
+    const fs::path source = root / rel;
+    const fs::path folder = source.parent_path();
+    if (before_write) TRY(before_write(id, body));
+    const auto made = TRY(make_question_folder(root, fs::path(rel).parent_path(), durability));
+    const bool folder_created = made && made->created;
+    auto written =
+        made ? write_source(*made, folder, body, durability) : os::IoResult<>(fail(os::IoError::already_exists()));
+    if (written) return PlacedQuestion{std::move(id), rel, source, std::move(body), folder_created};
+    if (folder_created) remove_empty_dir(folder);
+    if (!written.error().is_already_exists()) return fail(coded(fmt::format("写 {} 失败：{}", rel, written.error().message)));
+    if (!reassign || retries >= kMaxRetries) return fail(clash_message(id));
+    id = ulid::issue(true);
+    body = replace_meta_id(body, id);
+  }
+}
+
+index::Index::FileText file_to_index(const PlacedQuestion& placed) {
+  index::Index::FileText file{placed.source, placed.rel, placed.body, {}};
+  scan_cmds::split_fragments(placed.body, file.fragments);
+  return file;
+}
+
+Result<Committed, CodedError> indexed_or_taken_back(const PlacedQuestion& placed, Result<bool, index::Error> indexed,
+                                                    const CleanUp& clean_up) {
+  if (!indexed) {
+    rollback_unindexed_question(placed.qid, placed.source, placed.folder_created, clean_up);
+    return fail(index::coded(std::move(indexed).error().context(fmt::format("索引 {} 失败：", placed.rel)), kCode));
+  }
+  return Committed{placed.qid, placed.rel};
+}
+
+Result<Committed, CodedError> index_placed_question(const PlacedQuestion& placed, index::Index& index,
+                                                    const CleanUp& clean_up) {
+  const index::Index::FileText file = file_to_index(placed);
+  return indexed_or_taken_back(placed, index.index_file(file.abs_path, file.rel_path, file.content, file.fragments),
+                               clean_up);
+}
+
 Result<Committed, CodedError> commit_new_question_impl(const fs::path& root, std::string_view text,
                                                        index::Index& index, bool reassign) {
-  return commit(root, text, index, reassign, nullptr, {}, {});
+  return commit_new_question_impl_with_before_index(
+      root, text, index, reassign, [](std::string_view) -> Result<void, CodedError> { return {}; }, {});
 }
 
 Result<Committed, CodedError> commit_new_question_impl_with_before_index(const fs::path& root, std::string_view text,
@@ -282,7 +261,14 @@ Result<Committed, CodedError> commit_new_question_impl_with_before_index(const f
                                                                          const BeforeIndex& before_index,
                                                                          const CleanUp& clean_up,
                                                                          const BeforeWrite& before_write) {
-  return commit(root, text, index, reassign, &before_index, clean_up, before_write);
+  NewQuestion question = TRY(check_new_question(text));
+  TRY(settle_new_question_id(question, index, reassign));
+  const PlacedQuestion placed = TRY(place_new_question(root, std::move(question), reassign, before_write));
+  if (auto step = before_index(placed.qid); !step) {
+    rollback_unindexed_question(placed.qid, placed.source, placed.folder_created, clean_up);
+    return fail(std::move(step).error());
+  }
+  return index_placed_question(placed, index, clean_up);
 }
 
 }  // namespace lorvix::import::commands

@@ -18,7 +18,6 @@
 
 #include "app/base/error.hpp"
 #include "app/base/os/io_error.hpp"
-#include "app/base/os/unique_fd.hpp"
 #include "app/index/index.hpp"
 #include "core/base/result.hpp"
 
@@ -67,25 +66,39 @@ Result<Committed, CodedError> commit_new_question_impl_with_before_index(const f
                                                                          const CleanUp& clean_up,
                                                                          const BeforeWrite& before_write = {});
 
-// The steps of a commit for a writer of many questions at once. First what
-// comes before any write: the text's id (a new one written into it with
-// `reassign` when the index holds it), the reserved id refused, no lint errors.
-struct PreparedQuestion {
+// The commit in its steps, for a caller that writes many questions side by
+// side and holds the index only for its lookups and its indexing: the text
+// checked (its id, never "pending", no lint error; no index needed), its id
+// settled against the index, the question placed, then indexed or taken
+// back. The commit above is these steps in a row.
+struct NewQuestion {
   std::string id;
-  std::string body;  // the text to write, with that id
+  std::string body;  // the text with its id line
 };
-Result<PreparedQuestion, CodedError> prepare_new_question(std::string_view text, index::Index& index, bool reassign);
-// Then the source, written into its folder below the open items folder
-// (`items_path` shown) without ever replacing one, flushed and in place; a
-// taken name gives way to a new id with `reassign`, written into `question`.
-// Neither folder is synced: the writer syncs each question folder and the
-// items folder once, after the last, and indexes the sources after that.
+Result<NewQuestion, CodedError> check_new_question(std::string_view text);
+Result<void, CodedError> settle_new_question_id(NewQuestion& question, index::Index& index, bool reassign);
+// A question written and not yet indexed: what indexing it, or taking it back, needs.
 struct PlacedQuestion {
-  std::string file;  // "items/<id>.q/source.lrq"
+  std::string qid;
+  std::string rel;  // "items/<qid>.q/source.lrq"
+  fs::path source;
+  std::string body;
   bool folder_created = false;
 };
-Result<PlacedQuestion, CodedError> place_new_question(const os::UniqueFd& items, const fs::path& items_path,
-                                                      PreparedQuestion& question, bool reassign);
+// How a placed source reaches the medium: flushed with its folder, or only
+// flushed itself, for a writer of many that syncs each folder once after the last.
+enum class Durability { synced, folder_left_to_caller };
+Result<PlacedQuestion, CodedError> place_new_question(const fs::path& root, NewQuestion question, bool reassign,
+                                                      const BeforeWrite& before_write,
+                                                      Durability durability = Durability::synced);
+// Indexes it; when that fails, takes it back (after `clean_up`) and fails.
+Result<Committed, CodedError> index_placed_question(const PlacedQuestion& placed, index::Index& index,
+                                                    const CleanUp& clean_up);
+// The same for questions indexed together (index::Index::index_files): what
+// indexing one is given, and its outcome from what indexing it gave.
+index::Index::FileText file_to_index(const PlacedQuestion& placed);
+Result<Committed, CodedError> indexed_or_taken_back(const PlacedQuestion& placed, Result<bool, index::Error> indexed,
+                                                    const CleanUp& clean_up);
 
 struct EnsuredId {
   std::string id;

@@ -1,11 +1,9 @@
 #include "app/import/excel.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 #include "app/commands/registry.hpp"
 #include "app/import/ooxml.hpp"
 #include "app/import/ooxml_tree.hpp"
+#include "app/import/stoppable.hpp"
 #include "app/import/text/detect.hpp"
 #include "app/import/text/dup_hints.hpp"
 #include "app/import/text/lint_snapshot.hpp"
@@ -794,36 +793,8 @@ Result<import::excel::WorkbookPreview, AppError> import_excel_preview(const std:
   return import::excel::WorkbookPreview{std::move(*sheets)};
 }
 
-// The commits running in this process, each with the word that stops it.
-struct RunningCommits {
-  std::mutex mutex;
-  std::vector<std::pair<fs::path, std::shared_ptr<std::atomic<bool>>>> running;  // guarded by mutex
-};
-
-RunningCommits& running_commits(AppHandle& app) {
-  app.states.emplace<RunningCommits>();
-  return *app.states.find<RunningCommits>();
-}
-
-// One commit's entry among them, for as long as it runs.
-class RunningCommit {
- public:
-  RunningCommit(RunningCommits& all, fs::path root) : all_(all), stop_(std::make_shared<std::atomic<bool>>(false)) {
-    std::lock_guard lock(all_.mutex);
-    all_.running.emplace_back(std::move(root), stop_);
-  }
-  RunningCommit(const RunningCommit&) = delete;
-  RunningCommit& operator=(const RunningCommit&) = delete;
-  ~RunningCommit() {
-    std::lock_guard lock(all_.mutex);
-    std::erase_if(all_.running, [&](const auto& r) { return r.second == stop_; });
-  }
-  bool stop_asked() const { return stop_->load(); }
-
- private:
-  RunningCommits& all_;
-  std::shared_ptr<std::atomic<bool>> stop_;
-};
+// What stops a workbook's commit among the stoppable runs.
+constexpr std::string_view kCommitRun = "excel-commit";
 
 // Off the window's thread, with "import://progress" as each batch is staged:
 // a sheet of tens of thousands of rows takes a while, and can be stopped.
@@ -833,7 +804,7 @@ Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(con
                                                                               SearchState& search, AppHandle& app) {
   const fs::path root = TRY(import::writable_library_root(lib_path));
   TRY(sync_util::lock_or_report(search.index));  // a poisoned index fails before anything is read
-  const RunningCommit running(running_commits(app), root.lexically_normal());
+  const import::StoppableRun running(app.states, kCommitRun, root);
   auto progress = [&app](std::string_view status, std::uint64_t count) {
     import::emit_import_progress_with_intent(app, "excel", "staging", status, count, import::ImportIntent::ImportReview);
   };
@@ -865,16 +836,7 @@ Result<std::vector<import::CandidateQuestion>, AppError> import_excel_commit(con
 // Asks the commits running into the library to stop at their next batch;
 // whether one was running. A commit past its last batch finishes.
 Result<bool, AppError> import_excel_cancel(const std::string& lib_path, AppHandle& app) {
-  const fs::path root = import::lib_root_of(lib_path).lexically_normal();
-  RunningCommits& all = running_commits(app);
-  std::lock_guard lock(all.mutex);
-  bool any = false;
-  for (auto& [at, stop] : all.running)
-    if (at == root) {
-      stop->store(true);
-      any = true;
-    }
-  return any;
+  return import::StoppableRun::ask_to_stop(app.states, kCommitRun, lib_path);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/base/bounded_parallel_map.hpp"
 #include "app/import/approve.hpp"
 #include "app/import/inbox.hpp"
+#include "app/import/stoppable.hpp"
 #include "app/import/text/lint_snapshot.hpp"
 #include "app/import/text/parse.hpp"
 #include "app/import_model/events.hpp"
@@ -85,12 +86,60 @@ Result<import::commands::ApproveOutcome, AppError> import_approve(const std::str
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   auto prepared = import::approve::prepare_approval(root, item_id, &hooks);
   if (!prepared) return fail(record_failure(root, item_id, std::move(prepared).error()));
-  auto guard = TRY(search_state::lock_loaded(search, AppError::coded("E-CMD-IMPORT-LINT", "题库尚未加载（先 scan_library）")));
+  // Another process's turn is waited for before the index is taken: the
+  // window's listing and saves go on meanwhile.
+  auto turn = import::approve::take_approval_turn(root);
+  if (!turn) return fail(record_failure(root, item_id, std::move(turn).error()));
+  auto guard = TRY(search_state::lock_loaded(search, import::approve::not_loaded()));
   if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
-  auto committed = import::approve::commit_approval(root, item_id, reassign_id, false, *prepared, **guard);
+  auto committed = import::approve::commit_approval(root, item_id, reassign_id, false, *prepared, **guard, *turn);
   if (!committed) return fail(record_failure(root, item_id, std::move(committed).error()));
   import::emit_import_event(root, "import.completed", committed->source_type, 1, committed->qid);
   return std::move(*committed);
+}
+
+// What stops a batch approval among the stoppable runs.
+constexpr std::string_view kApprovalRun = "approval";
+
+// import_approve of many candidates, off the window's thread, with
+// "import://progress" after each step: tens of thousands take a while, and
+// can be stopped between steps, what was approved staying approved.
+Result<import::approve::ApproveManyOutcome, AppError> import_approve_batch(const std::string& lib_path,
+                                                                           const std::vector<std::string>& item_ids,
+                                                                           SearchState& search,
+                                                                           plugin::HookRunner& hooks,
+                                                                           import::ImportGate& gate, AppHandle& app) {
+  const fs::path root = TRY(import::writable_library_root(lib_path));
+  // Stoppable while it waits for the gate too: then it stops before its first step.
+  const import::StoppableRun running(app.states, kApprovalRun, root);
+  auto held = TRY(sync_util::lock_or_report(gate.mutex));
+  auto turn = import::approve::take_approval_turn(root);
+  if (!turn) return fail(to_app_error(std::move(turn).error()));
+  auto progress = [&app](std::string_view status, std::uint64_t approved) {
+    import::emit_import_progress_with_intent(app, "approval", "approving", status, approved,
+                                             import::ImportIntent::ImportReview);
+  };
+  progress("started", 0);
+  const import::approve::ApproveRun run{
+      .pool = &ensure_runtime(app.states),
+      .hooks = &hooks,
+      .approved = [&progress](std::uint64_t approved, std::uint64_t) { progress("progress", approved); },
+      .stop_asked = [&running] { return running.stop_asked(); },
+  };
+  auto out = import::approve::approve_many(root, item_ids, search.index, run, *turn);
+  if (!out) {
+    progress("failed", 0);
+    return fail(std::move(out).error());
+  }
+  progress(out->stopped ? "cancelled" : "completed", out->succeeded.size());
+  if (item_ids.size() >= kLargeInbox) runtime::Runtime::give_back_memory_after_job();
+  return std::move(*out);
+}
+
+// Asks the batch approvals running into the library to stop after their
+// step; whether one was running.
+Result<bool, AppError> import_approve_cancel(const std::string& lib_path, AppHandle& app) {
+  return import::StoppableRun::ask_to_stop(app.states, kApprovalRun, lib_path);
 }
 
 // The reply of a listing, its items written side by side on the pool: a
@@ -208,6 +257,9 @@ void register_import_inbox_commands(Registry& registry) {
   registry.add("import_approve", Mode::Async,
                {"lib_path", "item_id", "reassign_id", "mark_review", "search", "hooks", "gate"}, import_approve);
   // Off the window's thread: a large inbox takes a while to read and write out.
+  registry.add("import_approve_batch", Mode::Async, {"lib_path", "item_ids", "search", "hooks", "gate"},
+               import_approve_batch);
+  registry.add("import_approve_cancel", Mode::Sync, {"lib_path"}, import_approve_cancel);
   registry.add("inbox_list", Mode::Async, {"lib_path", "search"}, inbox_list);
   registry.add("inbox_complete_review", Mode::Async, {"lib_path", "question_id", "edited_tex", "search"},
                inbox_complete_review);

@@ -23,7 +23,6 @@
 #include "app/handout/export.hpp"
 #include "app/import/commands.hpp"
 #include "app/import_model/events.hpp"
-#include "app/index/lookup.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media.hpp"
@@ -180,8 +179,8 @@ class QuestionImport {
     std::string pack_id;
     enum class Kind { failed, skipped, stored } kind = Kind::failed;
     std::string failure;   // failed: why; stored: a media failure, if any
-    commands::PreparedQuestion question;  // stored: its id and text
-    commands::PlacedQuestion placed;
+    commands::NewQuestion question;  // stored: its id and text
+    commands::PlacedQuestion placed;    // written: where, under its final id
     bool written = false;
   };
 
@@ -213,11 +212,13 @@ class QuestionImport {
         return;
       }
     }
-    auto prepared = commands::prepare_new_question(*text, index_, true);
-    if (!prepared) return failed(prepared.error().text());
-    claimed_.insert(prepared->id);
+    auto checked = commands::check_new_question(*text);
+    if (!checked) return failed(checked.error().text());
+    if (auto settled = commands::settle_new_question_id(*checked, index_, true); !settled)
+      return failed(settled.error().text());
+    claimed_.insert(checked->id);
     e.kind = Entry::Kind::stored;
-    e.question = std::move(*prepared);
+    e.question = std::move(*checked);
     entries_.push_back(std::move(e));
     if (++stored_ >= kBatch) flush();
   }
@@ -251,48 +252,31 @@ class QuestionImport {
 
   // The question's source and files, its folder synced.
   void write(Entry& e, const os::UniqueFd& items, const fs::path& items_path) {
-    auto placed = commands::place_new_question(items, items_path, e.question, true);
+    auto placed = commands::place_new_question(root_, e.question, true, {},
+                                               commands::Durability::folder_left_to_caller);
     if (!placed) return fail_entry(e, placed.error().text());
     e.placed = std::move(*placed);
     e.written = true;
-    if (auto media = copy_question_media(pack_dir_, e.pack_id, root_, e.question.id); !media)
+    if (auto media = copy_question_media(pack_dir_, e.pack_id, root_, e.placed.qid); !media)
       e.failure = "题目已导入但媒体拷贝失败：" + media.error().text();
-    if (auto folder = os::open_dir_at(items, e.question.id + ".q"))
-      os::sync_dir(*folder, items_path / (e.question.id + ".q"));
+    if (auto folder = os::open_dir_at(items, e.placed.qid + ".q"))
+      os::sync_dir(*folder, items_path / (e.placed.qid + ".q"));
   }
 
-  // One transaction for the batch; when it fails, each source on its own,
-  // and one that cannot be indexed is taken back.
+  // One transaction for the batch (each source on its own when it fails);
+  // one that cannot be indexed is taken back.
   void index_batch(const std::vector<Entry*>& batch) {
-    std::vector<std::string> fragments;
-    auto fragments_of = [&](const Entry& e) -> const std::vector<std::string>& {
-      fragments.clear();
-      scan_cmds::split_fragments(e.question.body, fragments);
-      return fragments;
-    };
-    {
-      auto turn = index_.write_turn();
-      auto tx = index_.conn().transaction(/*immediate=*/true);
-      bool whole = tx.has_value();
-      for (Entry* e : batch) {
-        if (!whole) break;
-        if (!e->written) continue;
-        whole = index_.index_file(root_ / e->placed.file, e->placed.file, e->question.body, fragments_of(*e),
-                                  index::Index::Unit::batch)
-                    .has_value();
-      }
-      if (whole && index::lookup::flush(index_.conn()) && tx->commit()) return;
-    }  // rolled back
+    std::vector<Entry*> written;
+    std::vector<index::Index::FileText> files;
     for (Entry* e : batch) {
       if (!e->written) continue;
-      if (auto done = index_.index_file(root_ / e->placed.file, e->placed.file, e->question.body, fragments_of(*e));
-          !done) {
-        commands::rollback_unindexed_question(e->question.id, root_ / e->placed.file, e->placed.folder_created, {});
-        fail_entry(*e, index::coded(std::move(done).error().context(fmt::format("索引 {} 失败：", e->placed.file)),
-                                    "E-CMD-IMPORT-LINT")
-                           .text());
-      }
+      written.push_back(e);
+      files.push_back(commands::file_to_index(e->placed));
     }
+    auto indexed = index_.index_files(files);
+    for (std::size_t i = 0; i < written.size(); ++i)
+      if (auto done = commands::indexed_or_taken_back(written[i]->placed, std::move(indexed[i]), {}); !done)
+        fail_entry(*written[i], done.error().text());
   }
 
   static void fail_entry(Entry& e, std::string reason) {
@@ -310,8 +294,8 @@ class QuestionImport {
         report_.skipped_duplicate.push_back(e.pack_id);
         break;
       case Entry::Kind::stored:
-        if (e.question.id == e.pack_id) report_.imported.push_back(e.pack_id);
-        else report_.reassigned.emplace_back(e.pack_id, e.question.id);
+        if (e.placed.qid == e.pack_id) report_.imported.push_back(e.pack_id);
+        else report_.reassigned.emplace_back(e.pack_id, e.placed.qid);
         break;
     }
     if (!e.failure.empty()) report_.failed.emplace_back(e.pack_id, std::move(e.failure));

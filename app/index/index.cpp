@@ -575,6 +575,30 @@ Result<bool, Error> Index::index_file(const fs::path& abs_path, std::string_view
   return written;
 }
 
+std::vector<Result<bool, Error>> Index::index_files(std::span<const FileText> files) {
+  std::vector<Result<bool, Error>> out;
+  out.reserve(files.size());
+  if (auto turn = write_turn(); !files.empty()) {
+    auto tx = conn_.transaction(/*immediate=*/true);
+    for (const FileText& f : files) {
+      if (!tx) break;
+      auto r = index_file(f.abs_path, f.rel_path, f.content, f.fragments, Unit::batch);
+      if (!r) break;
+      out.push_back(std::move(r));
+    }
+    if (out.size() == files.size() && lookup::flush(conn_) && tx->commit()) {
+      for (std::size_t i = 0; i < files.size(); ++i)
+        if (*out[i]) gate_->note_written(files[i].rel_path);
+      return out;
+    }
+  }
+  // One failed, or the transaction could not start: rolled back (by the
+  // guard) and written again file by file.
+  out.clear();
+  for (const FileText& f : files) out.push_back(index_file(f.abs_path, f.rel_path, f.content, f.fragments));
+  return out;
+}
+
 Result<std::vector<std::string>, Error> Index::docs_for(std::string_view rel_path) {
   auto stmt = TRY(db(conn_.prepare("SELECT raw FROM docs WHERE src_file=?1 ORDER BY qid")));
   TRY(db(stmt.bind(1, rel_path)));

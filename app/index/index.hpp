@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -116,6 +117,19 @@ class Index {
   Result<bool, Error> index_file(const fs::path& abs_path, std::string_view rel_path, std::string_view content,
                                  const std::vector<std::string>& fragments, Unit unit = Unit::own,
                                  const std::optional<FileStamp>& read_stamp = std::nullopt);
+  // Many files for one writer that holds the index between its steps: their
+  // rows in one transaction, the lookup structures flushed once at its end
+  // (a transaction per file makes the full-text tables write a segment per
+  // file). When one fails, it is rolled back and each file written again
+  // under its own savepoint, so that only the failed files keep their
+  // previous rows. One result per file, in order.
+  struct FileText {
+    fs::path abs_path;
+    std::string rel_path;
+    std::string_view content;
+    std::vector<std::string> fragments;
+  };
+  std::vector<Result<bool, Error>> index_files(std::span<const FileText> files);
   Result<std::vector<std::string>, Error> docs_for(std::string_view rel_path);
   Result<void, Error> clear_tombstone(std::string_view rel_path);
 

@@ -445,5 +445,46 @@ TEST_F(IndexFile, FailureInsideACallersTransactionUndoesOnlyThatFile) {
   EXPECT_EQ(index_rel(*idx, "b.lrq"), true);  // the old files row makes it try again
 }
 
+// Many files in one write: all in one transaction; one that fails sends
+// every file through its own savepoint, so only that one keeps its old rows.
+TEST_F(IndexFile, ManyFilesInOneWriteUndoOnlyTheFailedOne) {
+  std::vector<std::string> texts;
+  std::vector<Index::FileText> files;
+  for (const char* id : {"m1", "m2", "m3"}) {
+    texts.push_back(question(id));
+    write_old(dir / (std::string(id) + ".lrq"), texts.back());
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string rel = fmt::format("m{}.lrq", i + 1);
+    files.push_back({dir / rel, rel, texts[i], fragments_of(texts[i])});
+  }
+  const auto mark = idx->gate().mark();
+  auto all = idx->index_files(files);
+  ASSERT_EQ(all.size(), 3u);
+  for (const auto& r : all) EXPECT_EQ(r, true);
+  // Known to a scan that walked before them, as a file written alone is.
+  EXPECT_EQ(idx->gate().written_since(mark), (std::unordered_set<std::string>{"m1.lrq", "m2.lrq", "m3.lrq"}));
+  EXPECT_EQ(column(conn(), "SELECT qid FROM docs ORDER BY qid"), (std::vector<std::string>{"m1", "m2", "m3"}));
+
+  // m2 edited, m3 gone from the disk before it is indexed again.
+  texts[1] = question("m2", "改过");
+  write_old(dir / "m2.lrq", texts[1], kOld + 9);
+  files[1] = {dir / "m2.lrq", "m2.lrq", texts[1], fragments_of(texts[1])};
+  fs::remove(dir / "m3.lrq");
+  texts.push_back(question("m4"));
+  write_old(dir / "m4.lrq", texts.back());
+  files.push_back({dir / "m4.lrq", "m4.lrq", texts.back(), fragments_of(texts.back())});
+  auto some = idx->index_files(files);
+  ASSERT_EQ(some.size(), 4u);
+  EXPECT_EQ(some[0], false);
+  EXPECT_EQ(some[1], true);
+  ASSERT_FALSE(some[2]);
+  EXPECT_TRUE(some[2].error().message.starts_with("stat ")) << some[2].error();
+  EXPECT_EQ(some[3], true);
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(column(conn(), "SELECT qid FROM docs ORDER BY qid"), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  EXPECT_NE(scalar(conn(), "SELECT raw FROM docs WHERE qid='m2'").find("改过"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lorvix::index

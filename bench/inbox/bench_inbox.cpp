@@ -141,10 +141,11 @@ void bench_approve(const fs::path& root, IndexSlot& slot, int rounds) {
   };
   plugin::PassThroughHooks hooks;
   auto measured = [&] {
-    auto guard = slot.lock_or_recover();
     for (const std::string& id : ids) {
       auto prepared = must(import::approve::prepare_approval(root, id, &hooks), "prepare");
-      must(import::approve::commit_approval(root, id, false, false, prepared, **guard), "approve");
+      const auto turn = must(import::approve::take_approval_turn(root), "turn");
+      auto guard = slot.lock_or_recover();
+      must(import::approve::commit_approval(root, id, false, false, prepared, **guard, turn), "approve");
     }
   };
   int bare = 0;

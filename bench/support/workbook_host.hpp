@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,6 +76,24 @@ struct CommandHost {
     lorvix::commands::register_all_commands(registry);
     lorvix::commands::manage_all_states(states);
   }
+  // The command dispatched as the window dispatches it, `answer` given its
+  // reply on the worker that ran it (where the window's bridge writes it
+  // out); a failure ends the run.
+  template <class F>
+  auto call_with(std::string_view name, nlohmann::json args, F answer)
+      -> std::invoke_result_t<F&, const lorvix::commands::Reply&> {
+    std::promise<std::invoke_result_t<F&, const lorvix::commands::Reply&>> answered;
+    auto reply = answered.get_future();
+    const bool known =
+        registry.dispatch(name, lorvix::commands::Payload{std::move(args)}, app,
+                          [&](lorvix::Result<lorvix::commands::Reply, lorvix::commands::Failure> r) {
+                            if (!r) die(fmt::format("{}: {}", name, r.error().payload().dump()));
+                            answered.set_value(answer(*r));
+                          });
+    if (!known) die(fmt::format("no command {}", name));
+    return reply.get();
+  }
+
   // The library's index, as a finished scan leaves it.
   void load(const std::filesystem::path& root) {
     auto scanned = lorvix::scan_cmds::build_index(root);

@@ -65,16 +65,10 @@ struct Host : bench_support::CommandHost {
   // As the window calls: the reply written out and dropped on the worker
   // that ran the command; its number of elements.
   std::size_t call_size(std::string_view name, nlohmann::json args) {
-    std::promise<std::size_t> answered;
-    auto size = answered.get_future();
-    const bool known = registry.dispatch(name, commands::Payload{std::move(args)}, app,
-                                         [&answered, name](Result<commands::Reply, commands::Failure> r) {
-                                           if (!r) die(fmt::format("{}: {}", name, r.error().payload().dump()));
-                                           if (r->dump().empty()) die("empty reply");
-                                           answered.set_value(r->size());
-                                         });
-    if (!known) die(fmt::format("no command {}", name));
-    return size.get();
+    return call_with(name, std::move(args), [](const commands::Reply& r) {
+      if (r.dump().empty()) die("empty reply");
+      return r.size();
+    });
   }
 };
 

@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
+
+#include "app/base/os/clock.hpp"
 
 namespace lorvix::os {
 
@@ -49,6 +53,18 @@ IoResult<bool> FileLock::try_lock() {
     return fail(IoError::from_errno(errno));
   }
   return true;
+}
+
+IoResult<bool> FileLock::lock_within(std::chrono::milliseconds limit) {
+  // flock has no time limit: a holder that lets go is seen at the next ask.
+  constexpr std::chrono::milliseconds kAsk{10};
+  const auto deadline = monotonic_now() + limit;
+  while (true) {
+    if (TRY(try_lock())) return true;
+    const auto left = deadline - monotonic_now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kAsk, left));
+  }
 }
 
 }  // namespace lorvix::os

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "app/base/os/io_error.hpp"
@@ -35,6 +36,9 @@ class FileLock {
   // Takes it without waiting: false while another holds it. A file system
   // that cannot lock fails with its own error (ENOLCK, EOPNOTSUPP).
   IoResult<bool> try_lock();
+  // Takes it, waiting at most about `limit` (the holder is asked again every
+  // few milliseconds): false when another still holds it then.
+  IoResult<bool> lock_within(std::chrono::milliseconds limit);
 
   // The lock file's descriptor, for the holder's own notes in it.
   int fd() const { return fd_.get(); }

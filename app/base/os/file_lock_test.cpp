@@ -1,5 +1,5 @@
-// The blocking use of the lock file and the no-link rule; the non-blocking
-// use is process_lock's, tested there.
+// The blocking and the bounded use of the lock file and the no-link rule;
+// the non-blocking use is process_lock's, tested there.
 #include "app/base/os/file_lock.hpp"
 
 #include <atomic>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/budgets.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::os {
@@ -35,6 +36,25 @@ TEST(FileLock, ABlockingLockWaitsForTheHolder) {
   holder = FileLock::open(dir / "other.lock");  // the first lock is dropped here
   waiter.join();
   EXPECT_TRUE(taken.load());
+}
+
+TEST(FileLock, ABoundedLockGivesUpOrTakesItWhenTheHolderLetsGo) {
+  TempDir dir;
+  const auto path = dir / ".lock";
+  auto holder = FileLock::open(path);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->lock());
+  auto waiter = FileLock::open(path);
+  ASSERT_TRUE(waiter);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiter->lock_within(std::chrono::milliseconds(50)).value(), false);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder = FileLock::open(dir / "other.lock");
+  });
+  EXPECT_EQ(waiter->lock_within(test_support::budget::kProcessExit).value(), true);
+  letting_go.join();
 }
 
 TEST(FileLock, RefusesALinkWhenAskedTo) {

@@ -141,8 +141,12 @@ describe("inbox and review", () => {
     expect(sourceOf(host, "math-prob-001.q")).toBe(original);
     await expect(page.locator(".lr-inbox-card")).toHaveCount(0);
     await expect(page.getByText("收件箱空空如也")).toBeVisible();
-    const approvals = (await host.get<Call[]>("calls")).filter((c) => c.command === "import_approve").map((c) => c.args.reassignId);
-    expect(approvals).toEqual([false, true]);
+    // The batch, then the one retried with a new id.
+    const approvals = (await host.get<Call[]>("calls")).filter((c) => c.command.startsWith("import_approve"));
+    expect(approvals.map((c) => [c.command, c.args.reassignId ?? c.args.itemIds])).toEqual([
+      ["import_approve_batch", [item]],
+      ["import_approve", true],
+    ]);
     expect(errors).toEqual([]);
   });
 

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { RagTrigger } from "../screens/ai/RagPanel";
 import { useBrowser } from "../screens/browser/state";
+import { useInbox } from "../screens/inbox/state";
 import { KIND_LABELS } from "../screens/question/record";
 import { useT } from "../texts/react";
 import { formatNumber } from "../texts/format";
@@ -37,19 +38,23 @@ export function BottomBar() {
   );
 }
 
-// The library's name and size and the size of the list in view; the counts
-// are the browser's, so they follow every change the list follows.
+// The library's name and size and the size of the list in view (the
+// browser's list, or in the inbox the inbox's); the counts are those the
+// sidebar shows, so they follow every change the lists follow.
 function LibraryStats() {
   const t = useT();
   const { meta } = useLibrary();
   const browser = useBrowser();
+  const inbox = useInbox();
+  const { view } = useWorkspace();
   if (!meta?.name) return null;
+  const inView = view.selection.kind === "inbox" ? inbox.count : (browser.ids?.length ?? 0);
   return (
     <span className="lr-bottombar-text" data-module="library-stats">
       {t("bottomBar.libraryStats", {
         name: meta.name,
         count: formatNumber(browser.facets.counts.all),
-        viewCount: formatNumber(browser.ids?.length ?? 0),
+        viewCount: formatNumber(inView),
       })}
     </span>
   );

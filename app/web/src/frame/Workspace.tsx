@@ -78,7 +78,7 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
   const inbox = useInbox();
   const counts: Partial<Record<SelectionKind, number>> = {
     all: facets.counts.all,
-    inbox: inbox.items.length,
+    inbox: inbox.count,
     unchaptered: facets.counts.unchaptered,
     trash: facets.counts.trash,
     tags: facets.tags.length,

@@ -83,6 +83,7 @@ import type {
   TemplateDetail,
   TokenRow,
   TrendPoint,
+  ApproveBatchOutcome,
   BatchApproveOutcome,
   CandidateQuestion,
   ExcelSheetPreview,
@@ -310,6 +311,8 @@ export interface Commands {
   import_update_pending: { args: { libPath: string; itemId: string; tex: string }; reply: CandidateQuestion };
   import_discard: { args: { libPath: string; itemId: string }; reply: null };
   import_approve: { args: { libPath: string; itemId: string; markReview: boolean; reassignId: boolean }; reply: ApprovedQuestion };
+  import_approve_batch: { args: { libPath: string; itemIds: readonly string[] }; reply: ApproveBatchOutcome };
+  import_approve_cancel: { args: { libPath: string }; reply: boolean };
   inbox_retry: { args: { libPath: string; itemId: string }; reply: null };
   inbox_batch_approve_for_review: { args: { libPath: string; itemIds: readonly string[] }; reply: BatchApproveOutcome };
   import_excel_preview: { args: { path: string }; reply: { sheets: ExcelSheetPreview[] } };

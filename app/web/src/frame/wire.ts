@@ -819,6 +819,11 @@ export interface BatchApproveOutcome {
   failed: { item_id: string; error: string }[];
 }
 
+// The reply of 导入所选's batch; `stopped`: asked to stop, the ids after its last step stay staged.
+export interface ApproveBatchOutcome extends BatchApproveOutcome {
+  stopped: boolean;
+}
+
 export interface OcrReprocessOutcome {
   candidates: CandidateQuestion[];
   removedItemIds: string[];

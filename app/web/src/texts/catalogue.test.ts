@@ -101,8 +101,8 @@ describe("the two languages hold the same keys", () => {
     expect([...e].sort()).toEqual([...z].sort());
   });
 
-  it("errors has 97 keys with texts in both", () => {
-    expect(paths(zhCN.errors)).toHaveLength(97);
+  it("errors has 98 keys with texts in both", () => {
+    expect(paths(zhCN.errors)).toHaveLength(98);
     expect(paths(zhCN.errors).every((k) => translate("errors:" + k, { message: "m", count: 1 }) !== "")).toBe(true);
   });
 });

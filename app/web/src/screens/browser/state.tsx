@@ -46,10 +46,15 @@ const source = isDesktop ? backend : demoSource;
 export const TRASH = setting<string[]>("lr-trash", [], textList);
 export const DEBOUNCE_MS = 160;
 
+// The sidebar's views that show no list of questions.
+const UNLISTED = new Set(["tags", "community", "analysis", "inbox"]);
+
 const EMPTY_FACETS: Facets = { chapters: [], tags: [], sources: [], points: [], counts: { all: 0, unchaptered: 0, untagged: 0, trash: 0 } };
 
 export interface BrowserValue {
   facets: Facets;
+  // The library's data revision the facets were read at (once read).
+  facetsRevision: number;
   subjects: Named[];
   ids: readonly string[] | null;
   records: ReadonlyMap<string, QuestionRecord>;
@@ -88,7 +93,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
   const [trash, setTrash] = useSetting(TRASH);
   const [baskets, setBaskets] = useSetting(BASKET_BY_LIBRARY);
   const [adminConfig] = useSetting(ADMIN_CONFIG);
-  const [facets, setFacets] = useState<Facets>(EMPTY_FACETS);
+  const [facets, setFacets] = useState<{ facets: Facets; revision: number }>({ facets: EMPTY_FACETS, revision: -1 });
   const [subjects, setSubjects] = useState<Named[]>([]);
   const [ids, setIds] = useState<readonly string[] | null>(null);
   const [records, setRecords] = useState<ReadonlyMap<string, QuestionRecord>>(new Map());
@@ -124,18 +129,35 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
   useEffect(() => applyCardFont(document.documentElement, font), [font]);
 
   const trashKey = trash.join("\n");
+  const selection = view.selection as Selection;
+  // Views without a list of questions: the facets are read on their own.
+  // A view with one reads them with its list, so that the counts and the
+  // list always come from the same moment.
+  const listed = !UNLISTED.has(selection.kind);
+  // A failed read keeps the facets there were, at the revision asked for.
+  const facetsRead = useCallback(
+    (f: Facets | null, revision: number) => setFacets((old) => ({ facets: f ? { ...EMPTY_FACETS, ...f } : old.facets, revision })),
+    [],
+  );
+  const revision = library.dataRevision;
+  const readFacets = useCallback(
+    () =>
+      source.facets(trash).catch((e) => {
+        console.error("facets", errorMessage(e));
+        return null;
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [trashKey],
+  );
   useEffect(() => {
-    if (!library.loaded || (isDesktop && !path)) return;
+    if (!library.loaded || (isDesktop && !path) || listed) return;
     let live = true;
-    source
-      .facets(trash)
-      .then((f) => live && setFacets({ ...EMPTY_FACETS, ...f }))
-      .catch((e) => console.error("facets", errorMessage(e)));
+    void readFacets().then((f) => live && facetsRead(f, revision));
     return () => {
       live = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [library.loaded, path, library.count, library.dataRevision, library.reloadCounter, trashKey]);
+  }, [library.loaded, path, library.count, library.dataRevision, library.reloadCounter, trashKey, listed]);
   useEffect(() => {
     if (!library.loaded || (isDesktop && !path)) return;
     let live = true;
@@ -148,13 +170,10 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
     };
   }, [library.loaded, path, library.count, library.dataRevision, library.reloadCounter]);
 
-  const selection = view.selection as Selection;
   const selKey = JSON.stringify(selection);
   const filtersKey = JSON.stringify(view.filters);
   useEffect(() => {
-    if (!library.loaded || (isDesktop && !path)) return;
-    const k = selection.kind;
-    if (k === "tags" || k === "community" || k === "analysis" || k === "inbox") return;
+    if (!library.loaded || (isDesktop && !path) || !listed) return;
     const mine = ++searchSeq.current;
     const started = performance.now();
     const query = browseQuery({
@@ -166,10 +185,10 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       sort: view.sort,
       filters: view.filters,
     });
-    source
-      .search(query)
-      .then((list) => {
+    Promise.all([source.search(query), readFacets()])
+      .then(([list, f]) => {
         if (mine !== searchSeq.current) return;
+        facetsRead(f, revision);
         setIds(list);
         setError(null);
         lastToast.current = null;
@@ -229,7 +248,8 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
   const basket = (path && baskets[path]) || [];
   const value = useMemo<BrowserValue>(
     () => ({
-      facets,
+      facets: facets.facets,
+      facetsRevision: facets.revision,
       subjects: withPresetSubjects(subjects, adminConfig),
       ids,
       records,

@@ -16,6 +16,7 @@ import { fileName, formatClock, stageKey } from "./model";
 const HIDE_AFTER_MS = 4000;
 
 interface ProgressEvent {
+  sourceType?: string;
   intent?: string;
   stage?: string;
   status?: string;
@@ -94,7 +95,8 @@ export function ProgressArea({ libPath }: { libPath: string }) {
   useEffect(
     () =>
       subscribe<ProgressEvent>("import://progress", "import progress", (p) => {
-        if (p.intent === "manual_save") return;
+        // A batch approval shows its progress in the inbox, beside its stop.
+        if (p.intent === "manual_save" || p.sourceType === "approval") return;
         clearSingle();
         setSingle(p);
         if (p.status === "completed" || p.status === "failed" || p.status === "cancelled") hideSingle(HIDE_AFTER_MS, () => setSingle(null));

@@ -10,6 +10,7 @@ import { storedPath } from "../../frame/settings";
 import { toast } from "../../frame/toasts";
 import { useBusyRun } from "../../frame/useBusyRun";
 import type { CandidateQuestion, ImportEventRecord, InboxItem } from "../../frame/wire";
+import { formatNumber } from "../../texts/format";
 import { useT } from "../../texts/react";
 import { resolveAiContext } from "../ai/context";
 import { useWidth } from "../browser/QuestionList";
@@ -160,51 +161,42 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
   const byId = useMemo(() => new Map(items.map((c) => [c.item_id, c])), [items]);
   const ids = useMemo(() => items.map((c) => c.item_id), [items]);
   const { checked, set } = useChecks(ids, (id) => !lintError(byId.get(id)!));
-  const [failures, setFailures] = useState<Record<string, string>>({});
-  const [done, setDone] = useState<Set<string>>(new Set());
-  const { busy, run } = useBusyRun();
-  const shown = items.filter((c) => !done.has(c.item_id));
-  const chosen = shown.filter((c) => checked[c.item_id]);
+  // A failure of the one-by-one retry with a new id, over the batch's.
+  const [retried, setRetried] = useState<Record<string, string | null>>({});
+  const { busy: retrying, run } = useBusyRun();
+  const batch = inbox.batch;
+  const busy = retrying || batch !== null;
+  const chosen = items.filter((c) => checked[c.item_id]);
+  const failureOf = (id: string) => (id in retried ? retried[id] : inbox.batchFailures[id]);
 
-  const approveOne = async (id: string, reassignId: boolean) => {
-    try {
-      await callCommand("import_approve", { libPath, itemId: id, reassignId, markReview: false });
-      setDone((old) => new Set(old).add(id));
-      setFailures(({ [id]: _gone, ...rest }) => rest);
-      return true;
-    } catch (e) {
-      const message = errorMessage(e);
-      setFailures((old) => ({ ...old, [id]: message }));
-      toast.error(t("toast.approveFailed", { error: message }));
-      return false;
-    }
+  const approveAll = () => {
+    setRetried({});
+    void inbox.approveBatch(chosen.map((c) => c.item_id));
   };
-  const approveAll = () =>
-    run(async () => {
-      let ok = 0;
-      for (const c of chosen) if (await approveOne(c.item_id, false)) ok++;
-      toast.success(t("toast.imported", { ok, total: chosen.length }));
-      inbox.bump();
-      if (ok > 0) library.bumpData();
-    });
   const reassign = (id: string) =>
     run(async () => {
-      if (await approveOne(id, true)) {
+      try {
+        await callCommand("import_approve", { libPath, itemId: id, reassignId: true, markReview: false });
+        setRetried((old) => ({ ...old, [id]: null }));
         toast.success(t("toast.imported", { ok: 1, total: 1 }));
         library.bumpData();
+      } catch (e) {
+        const message = errorMessage(e);
+        setRetried((old) => ({ ...old, [id]: message }));
+        toast.error(t("toast.approveFailed", { error: message }));
       }
       inbox.bump();
     });
 
-  if (shown.length === 0) return null;
+  if (items.length === 0) return null;
   return (
-    <section className="lr-inbox-batch" aria-label={t("batch.deterministic.title", { count: shown.length })}>
-      <h3>{t("batch.deterministic.title", { count: shown.length })}</h3>
+    <section className="lr-inbox-batch" aria-label={t("batch.deterministic.title", { count: items.length })}>
+      <h3>{t("batch.deterministic.title", { count: items.length })}</h3>
       <BatchRows
-        rows={shown}
+        rows={items}
         row={(c, slot) => {
           const error = lintError(c);
-          const failure = failures[c.item_id];
+          const failure = failureOf(c.item_id);
           return (
             <li {...slot} data-lint-error={error ? true : undefined} data-item={c.item_id}>
               <input
@@ -234,9 +226,24 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
           );
         }}
       />
-      <button type="button" className="lr-button lr-button-primary" disabled={busy || chosen.length === 0} onClick={() => void approveAll()}>
-        {t("batch.deterministic.approve", { count: chosen.length })}
-      </button>
+      <div className="lr-inbox-batch-actions">
+        {batch ? (
+          <>
+            <p role="status" className="lr-muted">
+              {batch.stopping
+                ? t("batch.deterministic.stopping")
+                : t("batch.deterministic.approving", { done: formatNumber(batch.approved), total: formatNumber(batch.total) })}
+            </p>
+            <button type="button" className="lr-button" disabled={batch.stopping} onClick={inbox.stopBatch}>
+              {t("batch.deterministic.stop")}
+            </button>
+          </>
+        ) : (
+          <button type="button" className="lr-button lr-button-primary" disabled={busy || chosen.length === 0} onClick={approveAll}>
+            {t("batch.deterministic.approve", { count: chosen.length })}
+          </button>
+        )}
+      </div>
     </section>
   );
 }

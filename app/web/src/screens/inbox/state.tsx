@@ -1,21 +1,42 @@
 // The inbox of the open library: its items, re-read whenever the library,
-// its loaded flag or the revision changes, and the review run. Anything that
-// stages or changes a candidate raises the revision (`useInboxRevision`).
-// A list belongs to the library it was read from: another library's items
-// are never shown, and one whose inbox cannot be read shows none, with why.
+// its loaded flag or the revision changes, the review run and 导入所选's
+// batch. Anything that stages or changes a candidate raises the revision
+// (`useInboxRevision`). A list belongs to the library it was read from:
+// another library's items are never shown, and one whose inbox cannot be
+// read shows none, with why.
+//
+// A batch approval runs here, above the screens, so that it is followed
+// wherever the teacher goes meanwhile: the list holds still while it runs
+// (a re-read waits for its end), its count goes down by what the batch has
+// approved, and the library's counts and list are read again at the same
+// moments, so that the sidebar and the bottom bar agree.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
+import { listenAuthenticated } from "../../frame/events";
 import { useLibrary } from "../../frame/library";
+import { useBrowser } from "../browser/state";
+import { logWarn } from "../../frame/log";
 import { useWorkspace } from "../../frame/store";
 import { toast } from "../../frame/toasts";
 import type { InboxItem } from "../../frame/wire";
 import { translate } from "../../texts/catalogue";
 import type { ReviewRun } from "./run";
 
+// A batch approval running: its size, the questions approved so far, and
+// whether the teacher asked it to stop.
+export interface BatchRun {
+  total: number;
+  approved: number;
+  stopping: boolean;
+}
+
 export interface InboxValue {
   items: readonly InboxItem[];
+  // The items as the inbox holds them now: while a batch approval runs, less
+  // what it approved since the list was read.
+  count: number;
   // Why the open library's inbox could not be read; null when it was.
   unreadable: string | null;
   // Raised to read the list again.
@@ -33,7 +54,19 @@ export interface InboxValue {
   setBusy: (b: boolean) => void;
   // A saved edit of a candidate's text, shown on its card without a new read.
   edited: (itemId: string, tex: string) => void;
+  batch: BatchRun | null;
+  // Why items of the last batch failed, by item id.
+  batchFailures: Readonly<Record<string, string>>;
+  // 导入所选: approves the ids in one batch; resolves when it has ended.
+  approveBatch: (ids: readonly string[]) => Promise<void>;
+  // Asks the running batch to stop after its step.
+  stopBatch: () => void;
 }
+
+// The library's counts and list are read again at most this often while a batch runs.
+const REFRESH_MS = 1000;
+// How long a batch waits for the library's counts before it goes on without them.
+const COUNTS_WAIT_MS = 5000;
 
 const Ctx = createContext<InboxValue | null>(null);
 
@@ -47,6 +80,7 @@ interface Listed {
 
 export function InboxProvider({ children }: { children: ReactNode }) {
   const library = useLibrary();
+  const browser = useBrowser();
   const store = useWorkspace();
   const [listed, setListed] = useState<Listed>({ path: null, items: NONE, error: null });
   const [revision, setRevision] = useState(0);
@@ -56,11 +90,27 @@ export function InboxProvider({ children }: { children: ReactNode }) {
   const shown = useRef(new Set<string>());
   // The selection waiting for the next read of the list.
   const pick = useRef<((items: readonly InboxItem[]) => string | null) | null>(null);
+  const [batch, setBatch] = useState<BatchRun | null>(null);
+  const [batchFailures, setBatchFailures] = useState<Readonly<Record<string, string>>>({});
+  // While a batch runs (and until the list is read again), the inbox's
+  // count is what `listing` held less what the library gained since `base`
+  // (its count before the batch) in the same read that shows 全部: the two
+  // always tell of the same moment.
+  const [since, setSince] = useState<{ listing: Listed; base: number; total: number } | null>(null);
+  const running = useRef(false);
+  const deferred = useRef(false);
+  const listedNow = useRef(listed);
+  listedNow.current = listed;
   const path = library.path;
   const loaded = library.loaded;
   const mine = listed.path === path;
   const items = mine ? listed.items : NONE;
   const unreadable = mine ? listed.error : null;
+  const all = browser.facets.counts.all;
+  const allNow = useRef(all);
+  allNow.current = all;
+  const gained = since && since.listing === listed ? Math.min(Math.max(all - since.base, 0), since.total) : 0;
+  const count = items.length - gained;
 
   useEffect(() => {
     setRun(null);
@@ -79,6 +129,7 @@ export function InboxProvider({ children }: { children: ReactNode }) {
       (list) => {
         if (!live) return;
         setListed({ path, items: list, error: null });
+        if (!running.current) setSince(null);
         const choose = pick.current;
         pick.current = null;
         if (choose) store.setSelectedInboxItem((old) => old ?? choose(list));
@@ -98,7 +149,11 @@ export function InboxProvider({ children }: { children: ReactNode }) {
     };
   }, [path, loaded, revision]);
 
-  const bump = useCallback(() => setRevision((n) => n + 1), []);
+  // While a batch runs the list holds still: a re-read asked for meanwhile waits for its end.
+  const bump = useCallback(() => {
+    if (running.current) deferred.current = true;
+    else setRevision((n) => n + 1);
+  }, []);
   const edited = useCallback(
     (itemId: string, tex: string) =>
       setListed((old) => ({
@@ -107,13 +162,94 @@ export function InboxProvider({ children }: { children: ReactNode }) {
       })),
     [],
   );
-  const bumpThenSelect = useCallback((choose: (items: readonly InboxItem[]) => string | null) => {
-    pick.current = choose;
-    setRevision((n) => n + 1);
-  }, []);
+  const bumpThenSelect = useCallback(
+    (choose: (items: readonly InboxItem[]) => string | null) => {
+      pick.current = choose;
+      bump();
+    },
+    [bump],
+  );
+  const { bumpData } = library;
+  // The library's counts read again: resolves once they are in (or after a
+  // while, should they never come: the library closed meanwhile).
+  const dataRevision = useRef(library.dataRevision);
+  dataRevision.current = library.dataRevision;
+  const waiting = useRef<{ revision: number; done: () => void }[]>([]);
+  useEffect(() => {
+    const [ready, rest] = [waiting.current.filter((w) => browser.facetsRevision >= w.revision), waiting.current.filter((w) => browser.facetsRevision < w.revision)];
+    waiting.current = rest;
+    for (const w of ready) w.done();
+  }, [browser.facetsRevision]);
+  const readCounts = useCallback(
+    () =>
+      new Promise<void>((done) => {
+        waiting.current.push({ revision: dataRevision.current + 1, done });
+        setTimeout(done, COUNTS_WAIT_MS);
+        bumpData();
+      }),
+    [bumpData],
+  );
+  const approveBatch = useCallback(
+    async (ids: readonly string[]) => {
+      if (running.current || !path) return;
+      running.current = true;
+      const listing = listedNow.current;
+      setBatch({ total: ids.length, approved: 0, stopping: false });
+      setBatchFailures({});
+      // The library's count before the first question goes in.
+      await readCounts();
+      setSince({ listing, base: allNow.current, total: ids.length });
+      // One read of the library's counts at a time, at most once a second.
+      let reading = false;
+      let refreshed = 0;
+      const heard = (approved: number) => {
+        setBatch((b) => b && { ...b, approved });
+        if (reading || Date.now() - refreshed < REFRESH_MS) return;
+        refreshed = Date.now();
+        reading = true;
+        void readCounts().then(() => (reading = false));
+      };
+      const unlisten = await listenAuthenticated<{ sourceType?: string; status?: string; candidateCount?: number }>(
+        "import://progress",
+        (p) => {
+          if (p.sourceType === "approval" && p.status === "progress") heard(p.candidateCount ?? 0);
+        },
+      ).catch((e) => {
+        logWarn("[inbox] batch progress listener registration failed", { error: errorMessage(e) });
+        return () => {};
+      });
+      try {
+        const r = await callCommand("import_approve_batch", { libPath: path, itemIds: ids });
+        setBatch((b) => b && { ...b, approved: r.succeeded.length });
+        setBatchFailures(Object.fromEntries(r.failed.map((f) => [f.item_id, f.error])));
+        if (r.stopped) toast.info(translate("import:toast.approveStopped", { ok: r.succeeded.length, rest: ids.length - r.succeeded.length }));
+        else toast.success(translate("import:toast.imported", { ok: r.succeeded.length, total: ids.length }));
+        if (r.failed.length > 0) toast.error(translate("import:toast.approveFailed", { error: r.failed[0].error }));
+      } catch (e) {
+        toast.error(translate("import:toast.approveFailed", { error: errorMessage(e) }));
+      } finally {
+        unlisten();
+        // The last counts, then the list read again: it drops what went in.
+        await readCounts();
+        running.current = false;
+        deferred.current = false;
+        setBatch(null);
+        setRevision((n) => n + 1);
+      }
+    },
+    [path, readCounts],
+  );
+  const stopBatch = useCallback(() => {
+    if (!running.current || !path) return;
+    setBatch((b) => b && { ...b, stopping: true });
+    callCommand("import_approve_cancel", { libPath: path }).catch((e) =>
+      logWarn("[inbox] batch stop failed", { error: errorMessage(e) }),
+    );
+  }, [path]);
   const value = useMemo<InboxValue>(
     () => ({
       items,
+      count,
       unreadable,
       revision,
       bump,
@@ -125,8 +261,12 @@ export function InboxProvider({ children }: { children: ReactNode }) {
       busy,
       setBusy,
       edited,
+      batch,
+      batchFailures,
+      approveBatch,
+      stopBatch,
     }),
-    [items, unreadable, revision, bump, bumpThenSelect, store, run, busy, edited],
+    [items, count, unreadable, revision, bump, bumpThenSelect, store, run, busy, edited, batch, batchFailures, approveBatch, stopBatch],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

@@ -61,6 +61,7 @@ export default {
     invalidRenderEngine: "Unsupported render engine. Choose Typst or XeLaTeX in the render engine settings.",
     libraryReadOnly: "The library is on a read-only disk or share: nothing can be imported, tidied or saved there.",
     libraryNoPermission: "You may not write to the library folder: nothing can be imported, tidied or saved there.",
+    approvalBusy: "Another Lorvix process is approving into this library; try again once it has finished.",
   },
   legacy: {
     cmd_io: "The operation failed. Please check the path or permissions.",

@@ -32,6 +32,7 @@ export default {
     saveFailed: "Could not save the edit: {{error}}",
     replaced: "Replaced with the new recognition",
     imported: "Imported {{ok}}/{{total}}",
+    approveStopped: "Stopped: {{ok}} added, {{rest}} still in the inbox",
   },
   historyDialog: {
     title: "Import history",
@@ -45,6 +46,9 @@ export default {
       title: "{{count}} deterministic candidates to confirm",
       approve: "Import selected ({{count}})",
       reassign: "Retry with a new id",
+      approving: "Adding {{done}} / {{total}}",
+      stop: "Stop",
+      stopping: "Stopping… what was added stays, the rest stays in the inbox",
     },
     ocr: {
       title: "OCR batch import (no per-question review)",

@@ -60,6 +60,7 @@ export default {
     invalidRenderEngine: "不支持的渲染引擎，请在设置的渲染引擎中选择 Typst 或 XeLaTeX",
     libraryReadOnly: "题库所在的磁盘或共享是只读的，不能在这里导入、整理或保存",
     libraryNoPermission: "没有写入题库文件夹的权限，不能在这里导入、整理或保存",
+    approvalBusy: "另一个 Lorvix 进程正在这个题库里入库，等它完成后再试",
   },
   legacy: {
     cmd_io: "操作失败，请检查路径或权限",

@@ -32,6 +32,7 @@ export default {
     saveFailed: "保存编辑失败：{{error}}",
     replaced: "已用新识别结果替换",
     imported: "已导入 {{ok}}/{{total}} 题",
+    approveStopped: "已停止入库：{{ok}} 题已入库，其余 {{rest}} 题仍在收件箱",
   },
   historyDialog: {
     title: "导入历史",
@@ -45,6 +46,9 @@ export default {
       title: "{{count}} 个确定性候选待批量确认",
       approve: "导入所选 ({{count}})",
       reassign: "重新分配 id 重试",
+      approving: "正在入库 {{done}} / {{total}} 题",
+      stop: "停止",
+      stopping: "正在停止…已入库的题保留，其余留在收件箱",
     },
     ocr: {
       title: "OCR 批量入库（跳过逐题校对）",

@@ -130,6 +130,10 @@ struct CandidateQuestion {
   std::vector<Flag> flags;
   std::optional<AnswerVerification> answer_verification;
   std::optional<CountMismatchWarning> count_mismatch_warning;
+  // The import run that staged it and the SHA-256 (hex) of the source it was
+  // made from; absent on records staged before either was kept.
+  std::optional<std::string> import_run;
+  std::optional<std::string> source_hash;
 
   bool operator==(const CandidateQuestion&) const = default;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -45,13 +46,18 @@ StoreError error(StoreError::Kind kind, const fs::path& subject, const os::IoErr
 os::FileLock::Options lock_options() { return {.mode = 0600, .follow_links = false}; }
 
 // What makes a candidate a copy of another from the same source: the same
-// place in it and the same body, whatever ids their META blocks were given.
+// place in it (for a scan also its page and its question there) and the same
+// body, whatever ids their META blocks were given.
 std::string copy_key(const CandidateQuestion& c) {
-  return c.source_ref + '\n' + dedup::body_content_hash(c.tex);
+  std::string key = c.source_ref + '\n';
+  if (c.ocr) key += fmt::format("{}:{}", c.ocr->page_index, c.ocr->question_index);
+  return key + '\n' + dedup::body_content_hash(c.tex);
 }
 
 // The record of the candidate folder `id` of the open staging folder, read
-// without following a link; none when it cannot be had.
+// without following a link; none when it cannot be had, or when its bytes
+// lack `must_hold` (so that the records of other runs and sources are passed
+// over unparsed).
 std::optional<CandidateQuestion> read_record(const os::UniqueFd& staging, std::string_view id,
                                              std::string_view must_hold = {}) {
   auto bytes = [&]() -> os::IoResult<std::string> {
@@ -149,7 +155,8 @@ StoreResult<HiddenStaging> HiddenStaging::open(const fs::path& root, std::span<c
     return file.commit();
   }();
   if (!listed) return fail(error(StoreError::Kind::Write, dir / kIdsFile, listed.error()));
-  if (hidden.options_.source_hash) hidden.read_waiting_copies(pool);
+  if (hidden.options_.source_hash && hidden.options_.source_hash->empty()) hidden.options_.source_hash.reset();
+  if (hidden.options_.source_hash) hidden.read_waiting_copies(ids, pool);
   return hidden;
 }
 
@@ -159,16 +166,19 @@ HiddenStaging::~HiddenStaging() {
 
 // Only the records that hold the source's digest are parsed: a large inbox
 // of other imports costs one read per candidate.
-void HiddenStaging::read_waiting_copies(runtime::Runtime* pool) {
+void HiddenStaging::read_waiting_copies(std::span<const std::string> own, runtime::Runtime* pool) {
   const std::string& hash = *options_.source_hash;
   auto entries = os::list_dir(staging_fd_);
   if (!entries) {
     log::warn(kLogTarget, "[import stage] 读暂存目录失败，不标记重复暂存：" + entries.error().message);
     return;
   }
+  // A candidate of one of the run's own ids is the one it will replace, not
+  // a copy of it (a page group staged again under its stable ids).
+  const std::unordered_set<std::string_view> replaced(own.begin(), own.end());
   std::vector<std::string> ids;
   for (const os::DirEntry& entry : *entries)
-    if (is_valid_id(entry.path.native())) ids.push_back(entry.path.native());
+    if (is_valid_id(entry.path.native()) && !replaced.contains(entry.path.native())) ids.push_back(entry.path.native());
   const std::size_t n = ids.size();
   const std::size_t runs = std::min(kReadRuns, n);
   std::vector<std::vector<CandidateQuestion>> found(runs);
@@ -401,7 +411,7 @@ std::size_t sweep_cut_stagings(const fs::path& root, std::span<const os::DirEntr
           const std::string_view id = std::string_view(*text).substr(pos, end - pos);
           pos = end + 1;
           if (!is_valid_id(id)) continue;
-          auto shown = read_record(at, id);
+          auto shown = read_record(at, id, run);
           if (!shown || shown->import_run != run) continue;
           if (auto gone = os::remove_tree_at(at, id); gone) {
             ++candidates;

@@ -37,7 +37,8 @@ class HiddenStaging {
     // them records it, and one whose place in the source (`source_ref`) and
     // body equal those of a candidate waiting in the inbox from the same
     // source is marked as a duplicate of it: the retry of an import that
-    // finished unheard stages every question again, each marked.
+    // finished unheard stages every question again, each marked. An empty
+    // one counts as none.
     std::optional<std::string> source_hash;
     // A moved folder takes the place of a candidate of its id (a page group
     // staged again under its stable ids); otherwise that fails the publish.
@@ -66,7 +67,8 @@ class HiddenStaging {
   // candidate's folder in the hidden folder: it is shown with its candidate.
   StoreResult<> stage_asset(std::string_view item_id, std::string_view logical_name, std::string_view bytes);
   StoreResult<> stage_artifact(std::string_view item_id, std::string_view relative_path, std::string_view bytes);
-  // stage_asset for the picture binding.
+  // stage_asset for the picture binding, for as long as the run stays where
+  // it is (a moved run leaves the writer behind).
   PictureWriter pictures();
 
   // One batch as a unit, side by side on `pool`: each candidate given the
@@ -89,7 +91,7 @@ class HiddenStaging {
 
   HiddenStaging(fs::path root, std::string name, os::UniqueFd staging, os::UniqueFd dir, os::FileLock lock,
                 Options options);
-  void read_waiting_copies(runtime::Runtime* pool);
+  void read_waiting_copies(std::span<const std::string> own, runtime::Runtime* pool);
   void mark_if_copy(CandidateQuestion& c) const;
   void withdraw();
 

@@ -43,6 +43,7 @@ struct Staging : ::testing::Test {
 
   void SetUp() override {
     run.root = lib.path();
+    run.document_hash = std::string(64, 'b');
     run.job = store
                   .create_or_resume_with_budget({.document_hash = std::string(64, 'b'), .snapshot_ref = "s.pdf",
                                                  .provider_ident = "mathpix", .total_pages = 12},
@@ -152,10 +153,14 @@ TEST_F(Staging, AFailureShowsNothingOfTheGroupAndLeavesWhatWasThere) {
   EXPECT_EQ(test_support::names_in(lib / ".pending-import"), std::vector<std::string>{earlier.candidate.item_id});
   EXPECT_FALSE(fs::exists(import::event_log_path(lib.path())));
 
-  // Staged again with no cleaning in between, the group takes the place of the earlier one.
+  // Staged again with no cleaning in between, the group takes the place of
+  // the earlier one, which none of it copies.
+  ASSERT_TRUE(stage_ocr_page_group_reliably(run, g));
   ASSERT_TRUE(stage_ocr_page_group_reliably(run, g));
   EXPECT_EQ(read(dir(earlier.candidate.item_id) / "seam-key.txt"), "新");
-  EXPECT_EQ(import::store::list_candidates(lib.path()).value().size(), 3u);
+  const auto shown = import::store::list_candidates(lib.path()).value();
+  EXPECT_EQ(shown.size(), 3u);
+  for (const auto& c : shown) EXPECT_FALSE(c.dup_hint) << c.item_id;
 }
 
 TEST_F(Staging, AMissingCachedImageFailsBeforeAnyFileIsWritten) {

@@ -90,7 +90,7 @@ Result<store::HiddenStaging, CodedError> open_staging_run(const fs::path& root,
 // The candidates staged in `run` and shown.
 Result<void, CodedError> stage_and_publish(store::HiddenStaging& run, std::span<CandidateQuestion> candidates,
                                            runtime::Runtime* pool);
-// Both for candidates without pictures.
+// The two in one, for candidates that bring no pictures.
 Result<void, CodedError> stage_whole(const fs::path& root, std::span<CandidateQuestion> candidates,
                                      std::string_view source, runtime::Runtime* pool);
 

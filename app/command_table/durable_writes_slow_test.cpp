@@ -124,7 +124,7 @@ void expect_each_question_once(const ImportSource& source, const fs::path& root,
     SCOPED_TRACE(q);
     std::vector<const CandidateQuestion*> originals;
     for (const CandidateQuestion* c : copies)
-      if (std::ranges::none_of(c->duplicates, [](const auto& d) { return d.source == "pending"; })) originals.push_back(c);
+      if (!c->dup_hint) originals.push_back(c);
     ASSERT_EQ(originals.size(), 1u) << copies.size() << " copies";
     if (copies_each) {
       EXPECT_EQ(copies.size(), 1 + *copies_each);

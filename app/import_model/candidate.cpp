@@ -237,7 +237,7 @@ void to_json(ordered_json& j, const CandidateQuestion& c) {
   j["answer_verification"] = optional_value(c.answer_verification);
   if (c.count_mismatch_warning) j["count_mismatch_warning"] = *c.count_mismatch_warning;
   if (c.import_run) j["import_run"] = *c.import_run;
-  if (c.source_hash) j["source_hash"] = *c.source_hash;
+  if (c.copy_digest) j["copy_digest"] = *c.copy_digest;
 }
 
 std::string write_candidate(const CandidateQuestion& c, JsonLayout layout) {
@@ -355,7 +355,7 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, CandidateQuest
       .optional("answer_verification", out.answer_verification)
       .optional("count_mismatch_warning", out.count_mismatch_warning)
       .optional("import_run", out.import_run)
-      .optional("source_hash", out.source_hash);
+      .optional("copy_digest", out.copy_digest);
   return r.finish();
 }
 

@@ -14,6 +14,7 @@
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/logging/log.hpp"
+#include "core/base/sha256.hpp"
 #include "core/dedup.hpp"
 #include "core/ulid.hpp"
 
@@ -24,7 +25,6 @@ namespace {
 constexpr std::string_view kLogTarget = "lorvix::import::store";
 constexpr std::string_view kIdsFile = "ids";
 constexpr std::string_view kLockSuffix = ".lock";
-constexpr std::string_view kWaitingSource = "pending";
 // Runs of a batch side by side: enough flushes in flight to fill the
 // device's queue. Each run writes a few files before it flushes them, so
 // that their flushes share the device's commits, and holds two descriptors
@@ -45,29 +45,45 @@ StoreError error(StoreError::Kind kind, const fs::path& subject, const os::IoErr
 
 os::FileLock::Options lock_options() { return {.mode = 0600, .follow_links = false}; }
 
-// What makes a candidate a copy of another from the same source: the same
-// place in it (for a scan also its page and its question there) and the same
-// body, whatever ids their META blocks were given.
-std::string copy_key(const CandidateQuestion& c) {
-  std::string key = c.source_ref + '\n';
+// What two stagings of one question of one source share: the source, the
+// place in it (for a scan also its page and its question there) and the body,
+// whatever ids their META blocks were given.
+std::string copy_digest(std::string_view source_hash, const CandidateQuestion& c) {
+  std::string key(source_hash);
+  key.push_back('\0');
+  key += c.source_ref;
+  key.push_back('\0');
   if (c.ocr) key += fmt::format("{}:{}", c.ocr->page_index, c.ocr->question_index);
-  return key + '\n' + dedup::body_content_hash(c.tex);
+  key.push_back('\0');
+  key += dedup::body_content_hash(c.tex);
+  return sha256::hex(key);
 }
 
-// The record of the candidate folder `id` of the open staging folder, read
-// without following a link; none when it cannot be had, or when its bytes
-// lack `must_hold` (so that the records of other runs and sources are passed
-// over unparsed).
-std::optional<CandidateQuestion> read_record(const os::UniqueFd& staging, std::string_view id,
-                                             std::string_view must_hold = {}) {
-  auto bytes = [&]() -> os::IoResult<std::string> {
-    const os::OpenedFile file = TRY(os::open_regular_beneath(staging, fs::path(id) / kCandidateFile));
-    return os::read_regular_file(file.fd);
-  }();
-  if (!bytes || (!must_hold.empty() && bytes->find(must_hold) == std::string::npos)) return std::nullopt;
-  auto record = read_candidate(*bytes);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+// The last bytes of the record of the candidate folder `id` of the open
+// staging folder, read without following a link: the run and the copy digest
+// are the record's last keys, so that a large inbox of large candidates costs
+// a short read each. A quotation mark inside a text is written escaped, so a
+// key found there is the record's own.
+std::optional<std::string> record_tail(const os::UniqueFd& staging, std::string_view id) {
+  constexpr std::size_t kTail = 512;
+  auto file = os::open_regular_beneath(staging, fs::path(id) / kCandidateFile);
+  if (!file) return std::nullopt;
+  const std::uint64_t from = file->size > kTail ? file->size - kTail : 0;
+  if (::lseek(file->fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
+  auto tail = os::read_at_most(file->fd, kTail);
+  if (!tail) return std::nullopt;
+  return std::move(*tail);
+}
+
+// The text the record gives `key` ("key": "value"), from its tail.
+std::optional<std::string_view> recorded(std::string_view tail, std::string_view key) {
+  const std::string quoted = fmt::format("\"{}\": \"", key);
+  const std::size_t at = tail.rfind(quoted);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t from = at + quoted.size();
+  const std::size_t end = tail.find('"', from);
+  if (end == std::string_view::npos) return std::nullopt;
+  return tail.substr(from, end - from);
 }
 
 // The candidate's folder in the hidden folder: made by the first of its
@@ -164,10 +180,7 @@ HiddenStaging::~HiddenStaging() {
   if (!done_ && staging_fd_) withdraw();
 }
 
-// Only the records that hold the source's digest are parsed: a large inbox
-// of other imports costs one read per candidate.
 void HiddenStaging::read_waiting_copies(std::span<const std::string> own, runtime::Runtime* pool) {
-  const std::string& hash = *options_.source_hash;
   auto entries = os::list_dir(staging_fd_);
   if (!entries) {
     log::warn(kLogTarget, "[import stage] 读暂存目录失败，不标记重复暂存：" + entries.error().message);
@@ -181,30 +194,24 @@ void HiddenStaging::read_waiting_copies(std::span<const std::string> own, runtim
     if (is_valid_id(entry.path.native()) && !replaced.contains(entry.path.native())) ids.push_back(entry.path.native());
   const std::size_t n = ids.size();
   const std::size_t runs = std::min(kReadRuns, n);
-  std::vector<std::vector<CandidateQuestion>> found(runs);
+  std::vector<std::vector<std::pair<std::string, std::size_t>>> found(runs);  // digest, position in ids
   concurrency::run_in_batches(pool, runs, runs, [&](std::size_t run) {
-    for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i) {
-      auto c = read_record(staging_fd_, ids[i], hash);
-      if (c && c->source_hash == hash && (c->status == "pending" || c->status == "failed"))
-        found[run].push_back(std::move(*c));
-    }
+    for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i)
+      if (auto tail = record_tail(staging_fd_, ids[i]))
+        if (auto digest = recorded(*tail, "copy_digest")) found[run].emplace_back(std::string(*digest), i);
   });
   for (auto& share : found)
-    for (CandidateQuestion& c : share) {
-      Waiting& kept = waiting_[copy_key(c)];
+    for (auto& [digest, i] : share) {
+      std::string& first = waiting_[std::move(digest)];
       // The earliest of several copies: ids are issued in order.
-      if (kept.item_id.empty() || c.item_id < kept.item_id) kept = Waiting{std::move(c.item_id), std::move(c.tex)};
+      if (first.empty() || ids[i] < first) first = ids[i];
     }
 }
 
 void HiddenStaging::mark_if_copy(CandidateQuestion& c) const {
-  const auto it = waiting_.find(copy_key(c));
-  if (it == waiting_.end()) return;
-  const Waiting& first = it->second;
-  if (std::ranges::none_of(c.duplicates, [&](const DuplicateHit& h) { return h.qid == first.item_id; }))
-    c.duplicates.push_back(
-        DuplicateHit{.qid = first.item_id, .similarity = 1.0, .source = std::string(kWaitingSource), .raw = first.tex});
-  if (!c.dup_hint) c.dup_hint = DupHint{.qid = first.item_id, .similarity = 1.0};
+  if (c.dup_hint) return;  // a duplicate already
+  if (const auto it = waiting_.find(*c.copy_digest); it != waiting_.end())
+    c.dup_hint = DupHint{.qid = it->second, .similarity = 1.0};
 }
 
 StoreResult<> HiddenStaging::stage_asset(std::string_view item_id, std::string_view logical_name,
@@ -232,7 +239,7 @@ StoreResult<> HiddenStaging::stage(std::span<CandidateQuestion> batch, runtime::
       return fail(StoreError{StoreError::Kind::Serialize, {}, fmt::format("`{}` 不是有限数，写出后无法读回", *field)});
     c.import_run = run_;
     if (options_.source_hash) {
-      c.source_hash = options_.source_hash;
+      c.copy_digest = copy_digest(*options_.source_hash, c);
       mark_if_copy(c);
     }
   }
@@ -411,8 +418,8 @@ std::size_t sweep_cut_stagings(const fs::path& root, std::span<const os::DirEntr
           const std::string_view id = std::string_view(*text).substr(pos, end - pos);
           pos = end + 1;
           if (!is_valid_id(id)) continue;
-          auto shown = read_record(at, id, run);
-          if (!shown || shown->import_run != run) continue;
+          auto tail = record_tail(at, id);
+          if (!tail || recorded(*tail, "import_run") != run) continue;
           if (auto gone = os::remove_tree_at(at, id); gone) {
             ++candidates;
           } else {

@@ -34,9 +34,9 @@ class HiddenStaging {
  public:
   struct Options {
     // The SHA-256 (hex) of the source the candidates are made from. Each of
-    // them records it, and one whose place in the source (`source_ref`) and
-    // body equal those of a candidate waiting in the inbox from the same
-    // source is marked as a duplicate of it: the retry of an import that
+    // them records a digest of it, its place in it (`source_ref`) and its
+    // body, and one whose digest equals that of a candidate waiting in the
+    // inbox is marked as a duplicate of it: the retry of an import that
     // finished unheard stages every question again, each marked. An empty
     // one counts as none.
     std::optional<std::string> source_hash;
@@ -72,8 +72,8 @@ class HiddenStaging {
   PictureWriter pictures();
 
   // One batch as a unit, side by side on `pool`: each candidate given the
-  // run, the source and a duplicate hint when it is a copy of a waiting one
-  // (changed in place, so that what the caller returns is what is stored);
+  // run, its copy digest and a duplicate hint when it is a copy of a waiting
+  // one (changed in place, so that what the caller returns is what is stored);
   // its files written first, then flushed and placed, each candidate's
   // folder synced, and the hidden folder synced once for the batch.
   StoreResult<> stage(std::span<CandidateQuestion> batch, runtime::Runtime* pool);
@@ -84,11 +84,6 @@ class HiddenStaging {
   std::size_t staged() const { return staged_.size(); }
 
  private:
-  struct Waiting {
-    std::string item_id;
-    std::string tex;
-  };
-
   HiddenStaging(fs::path root, std::string name, os::UniqueFd staging, os::UniqueFd dir, os::FileLock lock,
                 Options options);
   void read_waiting_copies(std::span<const std::string> own, runtime::Runtime* pool);
@@ -102,8 +97,8 @@ class HiddenStaging {
   os::UniqueFd dir_fd_;      // the hidden folder
   std::optional<os::FileLock> lock_;
   Options options_;
-  // The waiting candidates of the same source, by source_ref and body digest.
-  std::unordered_map<std::string, Waiting> waiting_;
+  // The earliest waiting candidate of each copy digest the inbox holds.
+  std::unordered_map<std::string, std::string> waiting_;
   std::vector<std::string> staged_;  // ids, in the hidden folder
   std::vector<std::string> moved_;   // ids moved out by an unfinished publish
   bool done_ = false;

@@ -200,17 +200,29 @@ TEST(HiddenStaging, ACopyOfAWaitingCandidateOfTheSameSourceIsMarked) {
   ASSERT_TRUE(stage_all(lib.path(), again, source));
 
   EXPECT_EQ(again[0].dup_hint, (DupHint{first[0].item_id, 1.0}));
-  EXPECT_EQ(again[0].duplicates, (std::vector<DuplicateHit>{{first[0].item_id, 1.0, "pending", first[0].tex}}));
+  EXPECT_EQ(again[0].copy_digest, first[0].copy_digest);
   EXPECT_FALSE(again[1].dup_hint) << "another place in the source";
   EXPECT_FALSE(again[2].dup_hint) << "another body";
   EXPECT_EQ(again[3].dup_hint, (DupHint{"q-lib", 0.8}));
-  EXPECT_EQ(again[3].duplicates.size(), 2u);
   EXPECT_FALSE(other_source[0].dup_hint) << "another source";
   EXPECT_EQ(load_candidate(lib.path(), "again-0").value(), again[0]);
   for (const auto& c : again) {
-    EXPECT_EQ(c.source_hash, source.source_hash);
+    EXPECT_EQ(c.copy_digest.value_or("").size(), 64u);
     EXPECT_TRUE(c.import_run && !c.import_run->empty());
   }
+
+  // A large inbox is read by the last bytes of each record: a long text
+  // before them, even one that quotes the keys, changes nothing.
+  auto long_one = candidates(1);
+  long_one[0].item_id = "long-0";
+  long_one[0].source_ref = "长.md";
+  long_one[0].tex += std::string(100'000, 'x') + R"("copy_digest": ")" + std::string(64, 'f') + "\"";
+  ASSERT_TRUE(stage_all(lib.path(), long_one, source));
+  auto long_again = long_one;
+  long_again[0].item_id = "long-1";
+  long_again[0].dup_hint.reset();
+  ASSERT_TRUE(stage_all(lib.path(), long_again, source));
+  EXPECT_EQ(long_again[0].dup_hint, (DupHint{"long-0", 1.0}));
 }
 
 }  // namespace

@@ -770,7 +770,7 @@ export interface CandidateQuestion {
   answer_verification: { status: string; verifier_answer: string | null; reason: string } | null;
   count_mismatch_warning?: { expected_count: number; actual_count: number; start_line: number; end_line: number; retry_error?: string };
   import_run?: string;
-  source_hash?: string;
+  copy_digest?: string;
 }
 
 // The staged candidates of several texts or files, and each one that failed.

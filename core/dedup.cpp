@@ -13,6 +13,7 @@
 #include <utf8proc.h>
 
 #include "core/base/utf8.hpp"
+#include "core/parser.hpp"
 
 namespace lorvix::dedup {
 
@@ -168,6 +169,17 @@ std::string normalize_for_dedup(std::string_view text) {
   normalize_valid(utf8::to_valid_lossy(text), out);
   return out;
 }
+
+// Comments end at line ends and the trimmed blanks hold no marker, so the
+// trimmed text blanked is a piece of the whole text blanked.
+std::string body_content_hash(std::string_view text, std::string_view blanked) {
+  const std::string_view trimmed = utf8::trim(text);
+  const std::size_t from = static_cast<std::size_t>(trimmed.data() - text.data());
+  const std::size_t body = trimmed.size() - parser::content_after_meta(trimmed).size();
+  return content_hash(blanked.substr(from + body, trimmed.size() - body));
+}
+
+std::string body_content_hash(std::string_view text) { return body_content_hash(text, parser::blank_comments(text)); }
 
 std::string strip_between(std::string_view text, std::string_view open, std::string_view close) {
   std::string out;

@@ -16,6 +16,14 @@ std::uint64_t fnv1a_64(std::string_view bytes);
 // FNV-1a 64 of the bytes as 16 lower-case hexadecimal digits.
 std::string content_hash(std::string_view text);
 
+// The content hash of a question text as the index keeps it: of the body
+// after its META block, comments blanked, the text trimmed first (the scanner
+// stores every fragment trimmed, so a text ending in a line feed would
+// otherwise never equal a library file). `blanked` is the whole text with
+// its comments blanked, for a caller that has it already.
+std::string body_content_hash(std::string_view text, std::string_view blanked);
+std::string body_content_hash(std::string_view text);
+
 // NFKC, then white space and zero-width characters dropped, typographic and
 // full-width punctuation made plain, ASCII letters lower-cased.
 std::string normalize_for_dedup(std::string_view text);

@@ -26,6 +26,7 @@
 #include "app/storage/library.hpp"
 #include "app/storage/sync_util.hpp"
 #include "core/base/number_text.hpp"
+#include "core/base/sha256.hpp"
 #include "core/base/utf8.hpp"
 #include "core/ulid.hpp"
 
@@ -759,10 +760,9 @@ Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& r
   // the inbox, so that its retry stages every row once. The index is held
   // only for a batch's hints, and the caller hears how far the commit has come.
   store::sweep_cut_stagings(root);
-  std::vector<std::string> ids;
-  ids.reserve(candidates.size());
-  for (const CandidateQuestion& c : candidates) ids.push_back(c.item_id);
-  auto hidden = store::HiddenStaging::open(root, ids);
+  auto hidden = store::HiddenStaging::open(
+      root, store::ids_of(candidates),
+      {.source_hash = sha256::hex(book.bytes()), .replace = false, .pool = context.pool});
   if (!hidden) return fail(CodedError::plain(hidden.error().message()));
   const std::size_t total = candidates.size();
   auto stop_asked = [&] { return context.cancelled && context.cancelled(); };

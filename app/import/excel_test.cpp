@@ -457,6 +457,37 @@ TEST_F(ExcelImport, AFailedSaveLeavesNothingStaged) {
   EXPECT_TRUE(listed->empty());
 }
 
+// A link in place of the staging folder is refused in the words the other
+// staging writes use, which name the link.
+TEST_F(ExcelImport, ALinkInPlaceOfTheStagingFolderIsRefusedByName) {
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), root / ".pending-import");
+  auto r = commit_impl(root, book, "题库", quiz_roles());
+  ASSERT_FALSE(r);
+  const std::string staging = (root / ".pending-import").string();
+  EXPECT_TRUE(r.error().text().starts_with(
+      fmt::format("建暂存目录 {} 失败：{} 是符号链接，暂存区不跟随链接（", staging, staging)))
+      << r.error().text();
+  EXPECT_TRUE(test_support::names_in(outside.path()).empty());
+}
+
+// A commit that finished unheard (killed before its reply) is made again:
+// every row is staged once more, marked as the duplicate of its first copy.
+TEST_F(ExcelImport, ACommitMadeAgainMarksEachRowAsTheDuplicateOfItsFirstCopy) {
+  auto first = commit_impl(root, book, "题库", quiz_roles());
+  ASSERT_TRUE(first) << first.error();
+  auto again = commit_impl(root, book, "题库", quiz_roles());
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->size(), first->size());
+  for (std::size_t i = 0; i < again->size(); ++i) {
+    SCOPED_TRACE((*again)[i].source_ref);
+    ASSERT_TRUE((*again)[i].dup_hint);
+    EXPECT_EQ((*again)[i].dup_hint->qid, (*first)[i].item_id);
+    EXPECT_FALSE((*first)[i].dup_hint);
+    EXPECT_EQ(store::load_candidate(root, (*again)[i].item_id).value(), (*again)[i]);
+  }
+}
+
 TEST_F(ExcelImport, CommandsThroughTheDispatcher) {
   test_support::mark_library(root);
   commands::Registry registry;

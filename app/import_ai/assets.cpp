@@ -376,8 +376,8 @@ void bind_declared_media(const LocalAssets& assets, CandidateBinding& b, std::se
   }
 }
 
-// The media list into the candidate's META and its pictures into its staging folder.
-void stage_media(const LocalAssets& assets, const fs::path& root, CandidateQuestion& c, CandidateBinding& b) {
+// The media list into the candidate's META and its pictures to where its import keeps them.
+void stage_media(const LocalAssets& assets, const store::PictureWriter& write, CandidateQuestion& c, CandidateBinding& b) {
   if (b.names.empty()) return;
   if (meta::parse_meta(c.tex).closed) {
     if (auto set = set_media_names(c, b.names); !set) b.messages.push_back("写入附件 META 失败：" + set.error());
@@ -386,7 +386,7 @@ void stage_media(const LocalAssets& assets, const fs::path& root, CandidateQuest
   }
   for (const std::string& name : b.names) {
     if (auto bytes = assets.image_bytes.find(name); bytes != assets.image_bytes.end()) {
-      if (auto staged = store::stage_candidate_asset(root, c.item_id, name, bytes->second); !staged)
+      if (auto staged = write(c.item_id, name, bytes->second); !staged)
         b.messages.push_back("暂存附件 " + name + " 失败：" + staged.error().message());
     } else if (std::ranges::find(b.declared, name) != b.declared.end()) {
       b.messages.push_back("附件 " + name + " 没有可用原始字节");
@@ -412,13 +412,13 @@ void drop_stale_ocr_notes(const LocalAssets& assets, CandidateQuestion& c, const
   c.note = joined.empty() ? std::nullopt : std::optional<std::string>(joined);
 }
 
-void bind_one_candidate(const LocalAssets& assets, const fs::path& root, CandidateQuestion& c,
+void bind_one_candidate(const LocalAssets& assets, const store::PictureWriter& write, CandidateQuestion& c,
                         std::set<std::string>& used) {
   CandidateBinding b{.declared = media_names(c.tex)};
   b.names = b.declared;
   bind_inline_references(assets, c, b, used);
   bind_declared_media(assets, b, used);
-  stage_media(assets, root, c, b);
+  stage_media(assets, write, c, b);
   drop_stale_ocr_notes(assets, c, b.bound);
   c.lint = lint_snapshot(c.tex);
   if (!b.messages.empty()) mark_error(c, join(dedup_messages(std::move(b.messages)), "；"));
@@ -457,7 +457,7 @@ std::vector<std::string> unattached_errors(const LocalAssets& assets, std::span<
 
 // The leftovers kept for review on the first candidate with an asset error,
 // else on the first one: the unbound pictures staged and listed in its META.
-void keep_leftovers(const LocalAssets& assets, const fs::path& root, std::span<CandidateQuestion> candidates,
+void keep_leftovers(const LocalAssets& assets, const store::PictureWriter& write, std::span<CandidateQuestion> candidates,
                     const std::vector<std::string>& unbound, std::vector<std::string> messages) {
   auto target_it = std::ranges::find_if(candidates, has_asset_error);
   CandidateQuestion& target = target_it != candidates.end() ? *target_it : candidates.front();
@@ -465,7 +465,7 @@ void keep_leftovers(const LocalAssets& assets, const fs::path& root, std::span<C
   if (!unbound.empty()) {
     for (const std::string& name : unbound) {
       push_unique(list, name);
-      if (auto staged = store::stage_candidate_asset(root, target.item_id, name, assets.image_bytes.at(name)); !staged)
+      if (auto staged = write(target.item_id, name, assets.image_bytes.at(name)); !staged)
         messages.push_back("暂存未绑定附件 " + name + " 失败：" + staged.error().message());
     }
     messages.push_back("原文图片尚未绑定到生成题目：" + join(unbound, "、") + "；请恢复明确引用后重新整理，原附件已保留。");
@@ -478,10 +478,10 @@ void keep_leftovers(const LocalAssets& assets, const fs::path& root, std::span<C
 
 }  // namespace
 
-Result<void, AssetError> LocalAssets::bind_and_stage(const fs::path& root,
+Result<void, AssetError> LocalAssets::bind_and_stage(const store::PictureWriter& write,
                                                      std::span<CandidateQuestion> candidates) const {
   std::set<std::string> used;
-  for (CandidateQuestion& c : candidates) bind_one_candidate(*this, root, c, used);
+  for (CandidateQuestion& c : candidates) bind_one_candidate(*this, write, c, used);
 
   const std::vector<std::string> unbound = unbound_images(*this, used);
   std::vector<std::string> unattached = unattached_errors(*this, candidates);
@@ -490,20 +490,20 @@ Result<void, AssetError> LocalAssets::bind_and_stage(const fs::path& root,
     return {};
   }
   if (unbound.empty() && unattached.empty()) return {};
-  keep_leftovers(*this, root, candidates, unbound, std::move(unattached));
+  keep_leftovers(*this, write, candidates, unbound, std::move(unattached));
   return {};
 }
 
 // ---- The Word binding ----
 
-Result<void, std::string> LocalAssets::attach_word_image(const fs::path& root, CandidateQuestion& c,
+Result<void, std::string> LocalAssets::attach_word_image(const store::PictureWriter& write, CandidateQuestion& c,
                                                          const AvailableImage& image, bool insert_reference) const {
   const std::string& name = image.staged_name;
   if (auto valid = media_ingest::validate_logical_name(name); !valid)
     return fail("附件名 " + name + " 非法：" + valid.error().message());
   auto bytes = image_bytes.find(name);
   if (bytes == image_bytes.end()) return fail("附件 " + name + " 没有可用原始字节");
-  if (auto staged = store::stage_candidate_asset(root, c.item_id, name, bytes->second); !staged)
+  if (auto staged = write(c.item_id, name, bytes->second); !staged)
     return fail("暂存附件 " + name + " 失败：" + staged.error().message());
   std::vector<std::string> list = media_names(c.tex);
   push_unique(list, name);
@@ -518,7 +518,7 @@ Result<void, std::string> LocalAssets::attach_word_image(const fs::path& root, C
   return {};
 }
 
-void LocalAssets::retain_word_asset_for_review(const fs::path& root, std::span<CandidateQuestion> candidates,
+void LocalAssets::retain_word_asset_for_review(const store::PictureWriter& write, std::span<CandidateQuestion> candidates,
                                                const AvailableImage& image, std::span<const std::size_t> preferred,
                                                std::string_view message) const {
   if (candidates.empty()) return;
@@ -531,13 +531,13 @@ void LocalAssets::retain_word_asset_for_review(const fs::path& root, std::span<C
   }
   CandidateQuestion& c = candidates[target];
   std::string text(message);
-  if (auto attached = attach_word_image(root, c, image, false); !attached) text += "；" + attached.error();
+  if (auto attached = attach_word_image(write, c, image, false); !attached) text += "；" + attached.error();
   c.lint = lint_snapshot(c.tex);
   mark_error(c, text);
 }
 
 Result<void, AssetError> LocalAssets::bind_and_stage_word_mimo_anchored(
-    const fs::path& root, std::span<CandidateQuestion> candidates,
+    const store::PictureWriter& write, std::span<CandidateQuestion> candidates,
     std::span<const ai_split::CandidateWindowSource> window_sources,
     std::span<const WordImageWindowAnchor> anchors) const {
   if (candidates.empty()) return fail(AssetError{.kind = AssetError::Kind::WordNoCarrier});
@@ -581,7 +581,7 @@ Result<void, AssetError> LocalAssets::bind_and_stage_word_mimo_anchored(
       for (const AvailableImage& a : available)
         if (a.staged_name == item) declare(a);
     for (const AvailableImage& img : declared) {
-      if (auto attached = attach_word_image(root, c, img, false); attached) {
+      if (auto attached = attach_word_image(write, c, img, false); attached) {
         auto& claimed = claims[img.staged_name];
         if (std::ranges::find(claimed, i) == claimed.end()) claimed.push_back(i);
       } else {
@@ -621,28 +621,28 @@ Result<void, AssetError> LocalAssets::bind_and_stage_word_mimo_anchored(
     const auto it = by_reference.find(img.reference);
     const std::vector<std::size_t> preferred = preferred_for(img.reference);
     if (it == by_reference.end()) {
-      retain_word_asset_for_review(root, candidates, img, {}, "Word 图片 " + name + " 没有可验证的 OOXML 源窗口锚点");
+      retain_word_asset_for_review(write, candidates, img, {}, "Word 图片 " + name + " 没有可验证的 OOXML 源窗口锚点");
       continue;
     }
     if (std::ranges::any_of(it->second, [](const WordImageWindowAnchor* a) { return !a->window; })) {
-      retain_word_asset_for_review(root, candidates, img, preferred, "Word 图片 " + name + " 的源锚点不属于实际 Mimo 窗口");
+      retain_word_asset_for_review(write, candidates, img, preferred, "Word 图片 " + name + " 的源锚点不属于实际 Mimo 窗口");
       continue;
     }
     std::set<std::size_t> windows;
     for (const WordImageWindowAnchor* a : it->second) windows.insert(*a->window);
     if (windows.size() >= 2) {
-      retain_word_asset_for_review(root, candidates, img, preferred, "Word 图片 " + name + " 出现在多个源窗口，拒绝猜测归属");
+      retain_word_asset_for_review(write, candidates, img, preferred, "Word 图片 " + name + " 出现在多个源窗口，拒绝猜测归属");
       continue;
     }
     if (preferred.size() == 1) {
       CandidateQuestion& c = candidates[preferred.front()];
-      if (auto attached = attach_word_image(root, c, img, true); attached)
+      if (auto attached = attach_word_image(write, c, img, true); attached)
         c.lint = lint_snapshot(c.tex);
       else
-        retain_word_asset_for_review(root, candidates, img, preferred, attached.error());
+        retain_word_asset_for_review(write, candidates, img, preferred, attached.error());
       continue;
     }
-    retain_word_asset_for_review(root, candidates, img, preferred,
+    retain_word_asset_for_review(write, candidates, img, preferred,
                                  fmt::format("Word 图片 {} 的源窗口产出 {} 个候选，拒绝猜测归属", name, preferred.size()));
   }
 
@@ -735,7 +735,8 @@ Result<std::vector<CandidateQuestion>, ResplitError> resplit_candidate_with_asse
   if (!structured) return fail(ResplitError{std::move(structured).error()});
   std::vector<CandidateQuestion> fresh = std::move(structured->candidates);
   const LocalAssets assets = assets_of_staged_candidate(root, old);
-  if (auto bound = assets.bind_and_stage(root, fresh); !bound) return fail(ResplitError{std::move(bound).error()});
+  if (auto bound = assets.bind_and_stage(store::pictures_in_staging_folder(root), fresh); !bound)
+    return fail(ResplitError{std::move(bound).error()});
   for (const CandidateQuestion& c : fresh)
     if (has_asset_error(c))
       return fail(ResplitError{AssetError{.kind = AssetError::Kind::ResplitIncomplete,

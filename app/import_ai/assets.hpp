@@ -25,6 +25,7 @@
 #include "app/import_ai/tikz.hpp"
 #include "app/import_ai/windowed_split.hpp"
 #include "app/import_model/candidate.hpp"
+#include "app/import_model/store.hpp"
 #include "core/base/regex.hpp"
 #include "core/base/result.hpp"
 #include "core/meta.hpp"
@@ -85,19 +86,22 @@ struct LocalAssets {
   void collect_reference(const fs::path& source_folder, const std::string& reference, std::set<std::string>& seen,
                          std::uint64_t& total_bytes);
 
-  // Each candidate gets the pictures its text or META cites; leftovers go to
-  // one target candidate. Fails only without any candidate to carry them.
-  Result<void, AssetError> bind_and_stage(const fs::path& library_root, std::span<CandidateQuestion> candidates) const;
+  // Each candidate gets the pictures its text or META cites, written by
+  // `write` (into its import's run, so that they are shown with it);
+  // leftovers go to one target candidate. Fails only without any candidate
+  // to carry them.
+  Result<void, AssetError> bind_and_stage(const store::PictureWriter& write,
+                                          std::span<CandidateQuestion> candidates) const;
 
   // The Word binding for the one custom model: firm evidence or a window
   // anchor with exactly one candidate; everything doubtful kept for review.
   Result<void, AssetError> bind_and_stage_word_mimo_anchored(
-      const fs::path& library_root, std::span<CandidateQuestion> candidates,
+      const store::PictureWriter& write, std::span<CandidateQuestion> candidates,
       std::span<const ai_split::CandidateWindowSource> window_sources,
       std::span<const WordImageWindowAnchor> anchors) const;
-  Result<void, std::string> attach_word_image(const fs::path& library_root, CandidateQuestion& candidate,
+  Result<void, std::string> attach_word_image(const store::PictureWriter& write, CandidateQuestion& candidate,
                                               const AvailableImage& image, bool insert_reference) const;
-  void retain_word_asset_for_review(const fs::path& library_root, std::span<CandidateQuestion> candidates,
+  void retain_word_asset_for_review(const store::PictureWriter& write, std::span<CandidateQuestion> candidates,
                                     const AvailableImage& image, std::span<const std::size_t> preferred,
                                     std::string_view message) const;
 };

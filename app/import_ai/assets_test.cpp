@@ -163,7 +163,7 @@ TEST_F(LocalImages, AllFourKindsAreRewrittenIntoTheAssetFolderWithMetaMedia) {
       "\\includegraphics[width=3cm]{a.png} ![[b.jpg|100]] ![图](c.pdf \"t\") [图片: d.png] % ![](d.png)";
   const auto assets = LocalAssets::collect(body, src());
   std::vector<CandidateQuestion> cs{staged_candidate(body)};
-  ASSERT_TRUE(assets.bind_and_stage(root(), cs));
+  ASSERT_TRUE(assets.bind_and_stage(store::pictures_in_staging_folder(root()), cs));
   const std::string a = name_of(png("a"), "png"), b = name_of(kJpg + "b", "jpg"), c = name_of("%PDF-c", "pdf"),
                     d = name_of(png("d"), "png");
   EXPECT_NE(cs[0].tex.find("\\includegraphics[width=3cm]{assets/" + a + "} \\includegraphics{assets/" + b +
@@ -184,7 +184,7 @@ TEST_F(LocalImages, LeftoversAndUnservedReferencesEndOnACandidate) {
   std::vector<CandidateQuestion> cs{staged_candidate("第一题"), staged_candidate("第二题 ![](a.png) ![](gone.png)")};
   cs[0].note = "图片 a.png 未能在 OCR 中识别\n保留";
   cs[1].note = "图片 a.png 未能在 OCR 中识别\n另一条";
-  ASSERT_TRUE(assets.bind_and_stage(root(), cs));
+  ASSERT_TRUE(assets.bind_and_stage(store::pictures_in_staging_folder(root()), cs));
   const std::string a = name_of(png("a"), "png"), b = name_of(png("b"), "png");
   // The citing candidate: its image bound, the stale OCR line gone, the unserved reference marked.
   EXPECT_NE(cs[1].tex.find("\\includegraphics{assets/" + a + "} ![](gone.png)"), std::string::npos);
@@ -203,11 +203,11 @@ TEST_F(LocalImages, LeftoversAndUnservedReferencesEndOnACandidate) {
 TEST_F(LocalImages, WithoutAnyCandidateCollectedImagesFailTheImport) {
   write_bytes(src() / "a.png", png("a"));
   std::vector<CandidateQuestion> none;
-  auto r = collect_refs({"a.png"}).bind_and_stage(root(), none);
+  auto r = collect_refs({"a.png"}).bind_and_stage(store::pictures_in_staging_folder(root()), none);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "E-CMD-IMPORT-ASSET: 未生成可承载附件的候选，原附件未删除");
   EXPECT_EQ(to_app_error(r.error()).code(), "E-CMD-IMPORT-ASSET");
-  EXPECT_TRUE(LocalAssets{}.bind_and_stage(root(), none));
+  EXPECT_TRUE(LocalAssets{}.bind_and_stage(store::pictures_in_staging_folder(root()), none));
 }
 
 // ---- The Word binding ----
@@ -232,7 +232,7 @@ class WordImages : public LocalImages {
 
 TEST_F(WordImages, TheAnchorPlacesAPictureOnlyWithOneCandidateFromItsWindow) {
   std::vector<CandidateQuestion> one{staged_candidate("第一"), staged_candidate("第二")};
-  ASSERT_TRUE(assets_.bind_and_stage_word_mimo_anchored(root(), one, from_windows({1, 2}), in_window_2_));
+  ASSERT_TRUE(assets_.bind_and_stage_word_mimo_anchored(store::pictures_in_staging_folder(root()), one, from_windows({1, 2}), in_window_2_));
   EXPECT_NE(one[1].tex.find("\n\\includegraphics{assets/" + name_ + "}\n\\end{question}"), std::string::npos);
   EXPECT_EQ(media_names(one[1].tex), (std::vector<std::string>{name_}));
   EXPECT_TRUE(fs::is_regular_file(staged(one[1], name_)));
@@ -240,7 +240,7 @@ TEST_F(WordImages, TheAnchorPlacesAPictureOnlyWithOneCandidateFromItsWindow) {
   EXPECT_EQ(one[0].error, std::nullopt);
 
   std::vector<CandidateQuestion> two{staged_candidate("第一"), staged_candidate("第二"), staged_candidate("第三")};
-  ASSERT_TRUE(assets_.bind_and_stage_word_mimo_anchored(root(), two, from_windows({1, 2, 2}), in_window_2_));
+  ASSERT_TRUE(assets_.bind_and_stage_word_mimo_anchored(store::pictures_in_staging_folder(root()), two, from_windows({1, 2, 2}), in_window_2_));
   EXPECT_TRUE(fs::is_regular_file(staged(two[1], name_)));
   EXPECT_EQ(two[1].tex.find("\\includegraphics"), std::string::npos);
   EXPECT_EQ(media_names(two[1].tex), (std::vector<std::string>{name_}));
@@ -249,13 +249,13 @@ TEST_F(WordImages, TheAnchorPlacesAPictureOnlyWithOneCandidateFromItsWindow) {
 
   // No anchor at all: kept on the first candidate for review.
   std::vector<CandidateQuestion> lost{staged_candidate("第一")};
-  ASSERT_TRUE(assets_.bind_and_stage_word_mimo_anchored(root(), lost, from_windows({0}), {}));
+  ASSERT_TRUE(assets_.bind_and_stage_word_mimo_anchored(store::pictures_in_staging_folder(root()), lost, from_windows({0}), {}));
   EXPECT_EQ(lost[0].error->message, "Word 图片 " + name_ + " 没有可验证的 OOXML 源窗口锚点");
 
   // The only candidate of the window lacks its question end: kept there, both reasons named.
   std::vector<CandidateQuestion> open{staged_candidate("第一")};
   open[0].tex = open[0].tex.substr(0, open[0].tex.find("\\end{question}"));
-  ASSERT_TRUE(assets_.bind_and_stage_word_mimo_anchored(root(), open, from_windows({2}), in_window_2_));
+  ASSERT_TRUE(assets_.bind_and_stage_word_mimo_anchored(store::pictures_in_staging_folder(root()), open, from_windows({2}), in_window_2_));
   EXPECT_EQ(open[0].error->message, "候选缺少 question 环境，不能安全补入 Word 图片");
   EXPECT_EQ(media_names(open[0].tex), (std::vector<std::string>{name_}));
 }
@@ -265,7 +265,7 @@ TEST_F(WordImages, FirmEvidenceDoublyClaimedAndCountsThatDiffer) {
                                     staged_candidate("丙 % [图片: image1.png]")};
   auto sources = from_windows({0, 0, 0});
   sources[1].images = {"image1.png"};  // the model declared it for the second
-  ASSERT_TRUE(assets_.bind_and_stage_word_mimo_anchored(root(), cs, sources, in_window_2_));
+  ASSERT_TRUE(assets_.bind_and_stage_word_mimo_anchored(store::pictures_in_staging_folder(root()), cs, sources, in_window_2_));
   const std::string twice = "图片 " + name_ + " 被 AI 明确关联到多个候选，保留人工审核以避免错误复用";
   EXPECT_EQ(cs[0].error->message, twice);
   EXPECT_EQ(cs[1].error->message, twice);
@@ -275,13 +275,13 @@ TEST_F(WordImages, FirmEvidenceDoublyClaimedAndCountsThatDiffer) {
 
   std::vector<CandidateQuestion> ten(10, staged_candidate("题"));
   for (auto& c : ten) c.item_id = ulid::issue(false);
-  auto r = assets_.bind_and_stage_word_mimo_anchored(root(), ten, from_windows(std::vector<std::size_t>(9, 0)),
+  auto r = assets_.bind_and_stage_word_mimo_anchored(store::pictures_in_staging_folder(root()), ten, from_windows(std::vector<std::size_t>(9, 0)),
                                                      in_window_2_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "E-CMD-IMPORT-ASSET: Word 候选数 10 与来源窗口关联数 9 不一致，拒绝猜测图片归属");
   for (const auto& c : ten) EXPECT_FALSE(fs::exists(staged(c, name_)));
   std::vector<CandidateQuestion> none;
-  EXPECT_EQ(assets_.bind_and_stage_word_mimo_anchored(root(), none, {}, {}).error().message(),
+  EXPECT_EQ(assets_.bind_and_stage_word_mimo_anchored(store::pictures_in_staging_folder(root()), none, {}, {}).error().message(),
             "E-CMD-IMPORT-ASSET: 未生成可承载 Word 附件的候选，原附件未删除");
 }
 

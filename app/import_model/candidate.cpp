@@ -236,6 +236,8 @@ void to_json(ordered_json& j, const CandidateQuestion& c) {
   j["flags"] = c.flags;
   j["answer_verification"] = optional_value(c.answer_verification);
   if (c.count_mismatch_warning) j["count_mismatch_warning"] = *c.count_mismatch_warning;
+  if (c.import_run) j["import_run"] = *c.import_run;
+  if (c.copy_digest) j["copy_digest"] = *c.copy_digest;
 }
 
 std::string write_candidate(const CandidateQuestion& c, JsonLayout layout) {
@@ -351,7 +353,9 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, CandidateQuest
       .optional("updated_at", out.updated_at)
       .optional("flags", out.flags)
       .optional("answer_verification", out.answer_verification)
-      .optional("count_mismatch_warning", out.count_mismatch_warning);
+      .optional("count_mismatch_warning", out.count_mismatch_warning)
+      .optional("import_run", out.import_run)
+      .optional("copy_digest", out.copy_digest);
   return r.finish();
 }
 

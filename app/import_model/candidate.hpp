@@ -130,6 +130,11 @@ struct CandidateQuestion {
   std::vector<Flag> flags;
   std::optional<AnswerVerification> answer_verification;
   std::optional<CountMismatchWarning> count_mismatch_warning;
+  // The import run that staged it, and a digest (SHA-256, hex) of its source,
+  // its place there and its body: two stagings of one question of one source
+  // have the same. Absent on records staged before either was kept.
+  std::optional<std::string> import_run;
+  std::optional<std::string> copy_digest;
 
   bool operator==(const CandidateQuestion&) const = default;
 };

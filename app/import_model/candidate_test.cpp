@@ -52,6 +52,8 @@ CandidateQuestion full() {
   c.flags = {Flag{"SEMANTIC_DUPLICATE", "相似", "warn"}};
   c.answer_verification = AnswerVerification{"verified", std::nullopt, "一致"};
   c.count_mismatch_warning = CountMismatchWarning{5, 4, 1, std::numeric_limits<std::uint64_t>::max(), "超时"};
+  c.import_run = "01hrun";
+  c.copy_digest = "9f86d081";
   return c;
 }
 
@@ -80,7 +82,7 @@ constexpr std::string_view kMinimalCompact =
     R"json({"item_id":"c1","tex":"题","type":null,"subject":null,"answer":null,"confidence":0.0,"source_type":"text-ai","source_ref":"粘贴","dup_hint":null,"status":"pending","created_at":"2024-01-01T00:00:00Z","note":null,"lint":[],"ocr":null,"error":null,"updated_at":null,"flags":[],"answer_verification":null})json";
 
 constexpr std::string_view kFullCompact =
-    R"json({"item_id":"cand-1","tex":"%%LORVIX-META v=0.1\n%% id: q1\n%%END-META\n题干 \"引号\" \\ 反斜杠\t制表","type":"single_choice","subject":"数学","answer":null,"confidence":0.85,"source_type":"ocr","source_ref":"scan/page.pdf","ocr_region":{"x":0.1,"y":0.25,"width":0.5,"height":1.0},"dup_hint":{"qid":"q9","similarity":0.9},"duplicates":[{"qid":"q9","similarity":0.9,"source":"local","raw":"旧题"}],"status":"pending","created_at":"2024-02-29T23:59:59Z","note":"第一行\n第二行\u001f","lint":[{"rule":"V-META","severity":"warning","line":3,"message":"缺少 answer"}],"ocr":{"job_id":"job-1","page_index":2,"question_index":0,"import_key":"k-1","tried_providers":[{"kind":"mineru_saas"},{"kind":"custom","name":"本地 MinerU"}]},"error":{"code":"E-CMD-OCR-BATCH","message":"失败","retryable":true,"attempts":4294967295},"updated_at":"2024-03-01T00:00:00Z","flags":[{"code":"SEMANTIC_DUPLICATE","reason":"相似","severity":"warn"}],"answer_verification":{"status":"verified","verifier_answer":null,"reason":"一致"},"count_mismatch_warning":{"expected_count":5,"actual_count":4,"start_line":1,"end_line":18446744073709551615,"retry_error":"超时"}})json";
+    R"json({"item_id":"cand-1","tex":"%%LORVIX-META v=0.1\n%% id: q1\n%%END-META\n题干 \"引号\" \\ 反斜杠\t制表","type":"single_choice","subject":"数学","answer":null,"confidence":0.85,"source_type":"ocr","source_ref":"scan/page.pdf","ocr_region":{"x":0.1,"y":0.25,"width":0.5,"height":1.0},"dup_hint":{"qid":"q9","similarity":0.9},"duplicates":[{"qid":"q9","similarity":0.9,"source":"local","raw":"旧题"}],"status":"pending","created_at":"2024-02-29T23:59:59Z","note":"第一行\n第二行\u001f","lint":[{"rule":"V-META","severity":"warning","line":3,"message":"缺少 answer"}],"ocr":{"job_id":"job-1","page_index":2,"question_index":0,"import_key":"k-1","tried_providers":[{"kind":"mineru_saas"},{"kind":"custom","name":"本地 MinerU"}]},"error":{"code":"E-CMD-OCR-BATCH","message":"失败","retryable":true,"attempts":4294967295},"updated_at":"2024-03-01T00:00:00Z","flags":[{"code":"SEMANTIC_DUPLICATE","reason":"相似","severity":"warn"}],"answer_verification":{"status":"verified","verifier_answer":null,"reason":"一致"},"count_mismatch_warning":{"expected_count":5,"actual_count":4,"start_line":1,"end_line":18446744073709551615,"retry_error":"超时"},"import_run":"01hrun","copy_digest":"9f86d081"})json";
 
 constexpr std::string_view kFullIndented = R"json({
   "item_id": "cand-1",
@@ -160,7 +162,9 @@ constexpr std::string_view kFullIndented = R"json({
     "start_line": 1,
     "end_line": 18446744073709551615,
     "retry_error": "超时"
-  }
+  },
+  "import_run": "01hrun",
+  "copy_digest": "9f86d081"
 })json";
 
 TEST(CandidateJson, BothLayoutsAreByteExactAndReadBackEqual) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,8 @@
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/logging/log.hpp"
+#include "core/base/sha256.hpp"
+#include "core/dedup.hpp"
 #include "core/ulid.hpp"
 
 namespace lorvix::import::store {
@@ -27,6 +31,9 @@ constexpr std::string_view kLockSuffix = ".lock";
 // for each of them meanwhile.
 constexpr std::size_t kRuns = 8;
 constexpr std::size_t kChunk = 16;
+// Runs of a read of the staging folder's candidates side by side: enough to
+// keep a pool busy.
+constexpr std::size_t kReadRuns = 16;
 // The longest list a sweep reads: the ids of the largest sheet a workbook may hold.
 constexpr std::uint64_t kMaxIdsBytes = 64ull << 20;
 
@@ -38,6 +45,55 @@ StoreError error(StoreError::Kind kind, const fs::path& subject, const os::IoErr
 
 os::FileLock::Options lock_options() { return {.mode = 0600, .follow_links = false}; }
 
+// What two stagings of one question of one source share: the source, the
+// place in it (for a scan also its page and its question there) and the body,
+// whatever ids their META blocks were given.
+std::string copy_digest(std::string_view source_hash, const CandidateQuestion& c) {
+  std::string key(source_hash);
+  key.push_back('\0');
+  key += c.source_ref;
+  key.push_back('\0');
+  if (c.ocr) key += fmt::format("{}:{}", c.ocr->page_index, c.ocr->question_index);
+  key.push_back('\0');
+  key += dedup::body_content_hash(c.tex);
+  return sha256::hex(key);
+}
+
+// The last bytes of the record of the candidate folder `id` of the open
+// staging folder, read without following a link: the run and the copy digest
+// are the record's last keys, so that a large inbox of large candidates costs
+// a short read each. A quotation mark inside a text is written escaped, so a
+// key found there is the record's own.
+std::optional<std::string> record_tail(const os::UniqueFd& staging, std::string_view id) {
+  constexpr std::size_t kTail = 512;
+  auto file = os::open_regular_beneath(staging, fs::path(id) / kCandidateFile);
+  if (!file) return std::nullopt;
+  const std::uint64_t from = file->size > kTail ? file->size - kTail : 0;
+  if (::lseek(file->fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
+  auto tail = os::read_at_most(file->fd, kTail);
+  if (!tail) return std::nullopt;
+  return std::move(*tail);
+}
+
+// The text the record gives `key` ("key": "value"), from its tail.
+std::optional<std::string_view> recorded(std::string_view tail, std::string_view key) {
+  const std::string quoted = fmt::format("\"{}\": \"", key);
+  const std::size_t at = tail.rfind(quoted);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t from = at + quoted.size();
+  const std::size_t end = tail.find('"', from);
+  if (end == std::string_view::npos) return std::nullopt;
+  return tail.substr(from, end - from);
+}
+
+// The candidate's folder in the hidden folder: made by the first of its
+// files, picture or record, and opened again by the others.
+os::IoResult<os::UniqueFd> candidate_folder(const os::UniqueFd& dir, std::string_view id) {
+  auto made = os::make_dir_at(dir, id, 0755);
+  if (made || !made.error().is_already_exists()) return made;
+  return os::open_dir_at(dir, id);
+}
+
 // The candidates of one run, written, flushed, placed and their folders synced.
 StoreResult<> stage_run(const os::UniqueFd& dir, const fs::path& dir_path, std::span<const CandidateQuestion> run) {
   for (std::size_t start = 0; start < run.size(); start += kChunk) {
@@ -46,7 +102,7 @@ StoreResult<> stage_run(const os::UniqueFd& dir, const fs::path& dir_path, std::
     files.reserve(chunk.size());
     for (const CandidateQuestion& c : chunk) {
       const fs::path folder = dir_path / c.item_id;
-      auto made = os::make_dir_at(dir, c.item_id, 0755);
+      auto made = candidate_folder(dir, c.item_id);
       if (!made) return fail(error(StoreError::Kind::CreateDir, folder, made.error()));
       auto written = [&]() -> os::IoResult<os::AtomicFile> {
         os::AtomicFile file = TRY(os::AtomicFile::create_in(*made, folder, kCandidateFile));
@@ -71,18 +127,22 @@ StoreResult<> stage_run(const os::UniqueFd& dir, const fs::path& dir_path, std::
 }  // namespace
 
 HiddenStaging::HiddenStaging(fs::path root, std::string name, os::UniqueFd staging, os::UniqueFd dir,
-                             os::FileLock lock)
+                             os::FileLock lock, Options options)
     : root_(std::move(root)),
       name_(std::move(name)),
+      run_(name_.substr(kHiddenPrefix.size())),
       staging_fd_(std::move(staging)),
       dir_fd_(std::move(dir)),
-      lock_(std::move(lock)) {}
+      lock_(std::move(lock)),
+      options_(std::move(options)) {}
 
-StoreResult<HiddenStaging> HiddenStaging::open(const fs::path& root, std::span<const std::string> ids) {
+StoreResult<HiddenStaging> HiddenStaging::open(const fs::path& root, std::span<const std::string> ids,
+                                               Options options) {
   for (const std::string& id : ids) TRY(validate_id(id));
   const fs::path staging = staging_dir(root);
   auto made = os::make_dir_beneath(root, fs::path(kStagingDir), 0755);
-  if (!made) return fail(error(StoreError::Kind::CreateDir, staging, made.error()));
+  if (!made) return fail(StoreError{StoreError::Kind::CreateDir, staging.string(),
+                                    cause_beneath(root, kStagingDir, made.error())});
   const std::string name = std::string(kHiddenPrefix) + ulid::issue(false);
   const fs::path dir = staging / name;
   // The lock before the folder: a sweep never meets the folder unlocked
@@ -99,7 +159,8 @@ StoreResult<HiddenStaging> HiddenStaging::open(const fs::path& root, std::span<c
     (void)::unlinkat(made->fd.get(), lock_path.filename().c_str(), 0);
     return fail(error(StoreError::Kind::CreateDir, dir, folder.error()));
   }
-  HiddenStaging hidden(root, name, std::move(made->fd), std::move(*folder), std::move(*lock));
+  runtime::Runtime* pool = options.pool;
+  HiddenStaging hidden(root, name, std::move(made->fd), std::move(*folder), std::move(*lock), std::move(options));
   os::sync_dir(hidden.staging_fd_, staging);
   std::string list;
   list.reserve(ids.size() * 27);
@@ -110,6 +171,8 @@ StoreResult<HiddenStaging> HiddenStaging::open(const fs::path& root, std::span<c
     return file.commit();
   }();
   if (!listed) return fail(error(StoreError::Kind::Write, dir / kIdsFile, listed.error()));
+  if (hidden.options_.source_hash && hidden.options_.source_hash->empty()) hidden.options_.source_hash.reset();
+  if (hidden.options_.source_hash) hidden.read_waiting_copies(ids, pool);
   return hidden;
 }
 
@@ -117,11 +180,68 @@ HiddenStaging::~HiddenStaging() {
   if (!done_ && staging_fd_) withdraw();
 }
 
-StoreResult<> HiddenStaging::stage(std::span<const CandidateQuestion> batch, runtime::Runtime* pool) {
-  for (const CandidateQuestion& c : batch) {
+void HiddenStaging::read_waiting_copies(std::span<const std::string> own, runtime::Runtime* pool) {
+  auto entries = os::list_dir(staging_fd_);
+  if (!entries) {
+    log::warn(kLogTarget, "[import stage] 读暂存目录失败，不标记重复暂存：" + entries.error().message);
+    return;
+  }
+  // A candidate of one of the run's own ids is the one it will replace, not
+  // a copy of it (a page group staged again under its stable ids).
+  const std::unordered_set<std::string_view> replaced(own.begin(), own.end());
+  std::vector<std::string> ids;
+  for (const os::DirEntry& entry : *entries)
+    if (is_valid_id(entry.path.native()) && !replaced.contains(entry.path.native())) ids.push_back(entry.path.native());
+  const std::size_t n = ids.size();
+  const std::size_t runs = std::min(kReadRuns, n);
+  std::vector<std::vector<std::pair<std::string, std::size_t>>> found(runs);  // digest, position in ids
+  concurrency::run_in_batches(pool, runs, runs, [&](std::size_t run) {
+    for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i)
+      if (auto tail = record_tail(staging_fd_, ids[i]))
+        if (auto digest = recorded(*tail, "copy_digest")) found[run].emplace_back(std::string(*digest), i);
+  });
+  for (auto& share : found)
+    for (auto& [digest, i] : share) {
+      std::string& first = waiting_[std::move(digest)];
+      // The earliest of several copies: ids are issued in order.
+      if (first.empty() || ids[i] < first) first = ids[i];
+    }
+}
+
+void HiddenStaging::mark_if_copy(CandidateQuestion& c) const {
+  if (c.dup_hint) return;  // a duplicate already
+  if (const auto it = waiting_.find(*c.copy_digest); it != waiting_.end())
+    c.dup_hint = DupHint{.qid = it->second, .similarity = 1.0};
+}
+
+StoreResult<> HiddenStaging::stage_asset(std::string_view item_id, std::string_view logical_name,
+                                         std::string_view bytes) {
+  TRY(stage_candidate_asset_within(root_, fs::path(kStagingDir) / name_, item_id, logical_name, bytes));
+  return {};
+}
+
+StoreResult<> HiddenStaging::stage_artifact(std::string_view item_id, std::string_view relative_path,
+                                            std::string_view bytes) {
+  TRY(stage_candidate_artifact_within(root_, fs::path(kStagingDir) / name_, item_id, relative_path, bytes));
+  return {};
+}
+
+PictureWriter HiddenStaging::pictures() {
+  return [this](std::string_view item_id, std::string_view name, std::string_view bytes) {
+    return stage_asset(item_id, name, bytes);
+  };
+}
+
+StoreResult<> HiddenStaging::stage(std::span<CandidateQuestion> batch, runtime::Runtime* pool) {
+  for (CandidateQuestion& c : batch) {
     TRY(validate_id(c.item_id));
     if (auto field = first_non_finite(c))
       return fail(StoreError{StoreError::Kind::Serialize, {}, fmt::format("`{}` 不是有限数，写出后无法读回", *field)});
+    c.import_run = run_;
+    if (options_.source_hash) {
+      c.copy_digest = copy_digest(*options_.source_hash, c);
+      mark_if_copy(c);
+    }
   }
   const fs::path dir = staging_dir(root_) / name_;
   const std::size_t n = batch.size();
@@ -144,8 +264,13 @@ StoreResult<> HiddenStaging::publish() {
   const fs::path dir = staging / name_;
   moved_.reserve(staged_.size());
   for (const std::string& id : staged_) {
-    if (auto moved = os::move_new_at(dir_fd_, id, staging_fd_, id, dir / id); !moved)
-      return fail(error(StoreError::Kind::Write, staging / id, moved.error()));
+    auto moved = os::move_new_at(dir_fd_, id, staging_fd_, id, dir / id);
+    if (!moved && options_.replace && moved.error().is_already_exists()) {
+      if (auto gone = os::remove_tree_at(staging_fd_, id); !gone)
+        return fail(error(StoreError::Kind::Remove, staging / id, gone.error()));
+      moved = os::move_new_at(dir_fd_, id, staging_fd_, id, dir / id);
+    }
+    if (!moved) return fail(error(StoreError::Kind::Write, staging / id, moved.error()));
     moved_.push_back(id);
   }
   os::sync_dir(dir_fd_, dir);
@@ -172,9 +297,83 @@ void HiddenStaging::withdraw() {
   (void)::unlinkat(staging_fd_.get(), (name_ + std::string(kLockSuffix)).c_str(), 0);
 }
 
+std::vector<std::string> ids_of(std::span<const CandidateQuestion> candidates) {
+  std::vector<std::string> ids;
+  ids.reserve(candidates.size());
+  for (const CandidateQuestion& c : candidates) ids.push_back(c.item_id);
+  return ids;
+}
+
+StoreResult<> stage_all(const fs::path& root, std::span<CandidateQuestion> candidates,
+                        HiddenStaging::Options options) {
+  runtime::Runtime* pool = options.pool;
+  HiddenStaging run = TRY(HiddenStaging::open(root, ids_of(candidates), std::move(options)));
+  TRY(run.stage(candidates, pool));
+  return run.publish();
+}
+
+// Declared with the store's other operations; here beside the sweep of cut
+// imports, which it runs first.
+void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::time_point now,
+                               std::optional<std::chrono::system_clock::time_point> process_start,
+                               runtime::Runtime* pool) {
+  using std::chrono::nanoseconds;
+  constexpr std::string_view kTag = "[sweep_orphan_staging_dirs] ";
+  const fs::path staging = staging_dir(root);
+  auto opened = os::open_dir_beneath(root, fs::path(kStagingDir));
+  auto entries = opened ? os::list_dir(*opened) : os::IoResult<std::vector<os::DirEntry>>(fail(opened.error()));
+  if (!entries) {
+    if (entries.error().code == std::errc::no_such_file_or_directory) return;
+    log::warn(kLogTarget,
+              fmt::format("{}读暂存目录失败，跳过本轮清扫：{}", kTag, cause_beneath(root, kStagingDir, entries.error())),
+              {{"dir_path", staging.string()}});
+    return;
+  }
+  // What it takes back is gone by the time its entry is looked at below.
+  sweep_cut_stagings(root, *entries);
+  const os::UniqueFd& parent = *opened;
+  const auto now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  std::atomic<std::uint64_t> removed = 0;
+  // One folder's verdict; a large staging folder is looked through in a few
+  // runs side by side.
+  auto sweep_one = [&](const os::DirEntry& entry) {
+    const std::string name = entry.path.string();
+    if (!is_valid_id(name)) return;
+    // A live candidate is the common case: one look at its record, named
+    // from the open folder, settles it.
+    struct stat live {};
+    if (::fstatat(parent.get(), (name + "/" + std::string(kCandidateFile)).c_str(), &live, 0) == 0) return;
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return;
+    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (mtime_ns > now_ns) return;
+    if (now_ns - mtime_ns <= std::int64_t{86'400} * 1'000'000'000) return;
+    if (process_start &&
+        mtime_ns >= std::chrono::duration_cast<nanoseconds>(process_start->time_since_epoch()).count())
+      return;
+    if (auto gone = os::remove_tree_at(parent, name); !gone) {
+      log::warn(kLogTarget, fmt::format("{}删除孤儿暂存目录失败：{}", kTag, gone.error().message),
+                {{"dir_path", (staging / name).string()}});
+      return;
+    }
+    ++removed;
+  };
+  const std::size_t n = entries->size();
+  const std::size_t runs = std::min<std::size_t>(kReadRuns, n);
+  concurrency::run_in_batches(pool, runs, runs, [&](std::size_t run) {
+    for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i) sweep_one((*entries)[i]);
+  });
+  if (removed > 0)
+    log::info(kLogTarget, std::string(kTag) + "清理孤儿暂存目录（有 assets/ 无 candidate.json 的崩溃残留）",
+              {{"count", removed.load()}});
+}
+
 std::size_t sweep_cut_stagings(const fs::path& root) {
-  auto entries = os::list_dir(staging_dir(root));
-  if (!entries) return 0;  // no staging folder, nothing left behind
+  auto entries = [&]() -> os::IoResult<std::vector<os::DirEntry>> {
+    const os::UniqueFd staging = TRY(os::open_dir_beneath(root, fs::path(kStagingDir)));
+    return os::list_dir(staging);
+  }();
+  if (!entries) return 0;  // no staging folder (or a link in its place), nothing left behind
   return sweep_cut_stagings(root, *entries);
 }
 
@@ -206,6 +405,10 @@ std::size_t sweep_cut_stagings(const fs::path& root, std::span<const os::DirEntr
     }
     if (!*lock) continue;  // its run is still writing
     if (!lock_file) {
+      // Only what this run moved out is its to take back: a candidate of the
+      // same id from anywhere else (a list planted or left by another import)
+      // does not name it.
+      const std::string run = folder.substr(kHiddenPrefix.size());
       auto list = os::open_regular_beneath(at, fs::path(folder) / kIdsFile);
       if (list && list->size <= kMaxIdsBytes) {
         auto text = os::read_regular_file(list->fd);
@@ -214,9 +417,9 @@ std::size_t sweep_cut_stagings(const fs::path& root, std::span<const os::DirEntr
           if (end == std::string::npos) end = text->size();
           const std::string_view id = std::string_view(*text).substr(pos, end - pos);
           pos = end + 1;
-          struct stat shown {};
-          if (!is_valid_id(id) || ::fstatat(at.get(), std::string(id).c_str(), &shown, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
+          if (!is_valid_id(id)) continue;
+          auto tail = record_tail(at, id);
+          if (!tail || recorded(*tail, "import_run") != run) continue;
           if (auto gone = os::remove_tree_at(at, id); gone) {
             ++candidates;
           } else {

@@ -41,12 +41,6 @@ std::vector<CandidateQuestion> candidates(std::size_t n) {
   return out;
 }
 
-std::vector<std::string> ids_of(std::span<const CandidateQuestion> list) {
-  std::vector<std::string> out;
-  for (const auto& c : list) out.push_back(c.item_id);
-  return out;
-}
-
 std::vector<std::string> hidden_leftovers(const fs::path& root) {
   std::vector<std::string> out;
   for (const std::string& name : names_in(root / kStagingDir))
@@ -64,7 +58,7 @@ TEST(HiddenStaging, NothingIsListedUntilTheEndAndTheStagingFolderIsSyncedOnlyAFe
   TempDir lib;
   const fs::path staging = lib / kStagingDir;
   constexpr std::size_t kBatch = 40, kBatches = 3;
-  const auto all = candidates(kBatch * kBatches);
+  auto all = candidates(kBatch * kBatches);
   std::mutex mutex;
   std::map<fs::path, int> syncs;
   os::test_hooks::set_on_sync_dir([&](const fs::path& dir) {
@@ -101,23 +95,33 @@ TEST(HiddenStaging, NothingIsListedUntilTheEndAndTheStagingFolderIsSyncedOnlyAFe
   EXPECT_LE(hidden_syncs, static_cast<int>(kBatches) + 3) << "about once per batch";
 }
 
-TEST(HiddenStaging, AnUnfinishedImportLeavesNothing) {
+TEST(HiddenStaging, APictureIsShownWithItsCandidateOrGoesWithIt) {
   TempDir lib;
-  const auto all = candidates(30);
-  {
-    auto hidden = HiddenStaging::open(lib.path(), ids_of(all));
-    ASSERT_TRUE(hidden);
-    ASSERT_TRUE(hidden->stage(all, nullptr));
-  }  // never published: a failed or stopped commit
-  EXPECT_EQ(listed(lib.path()), 0u);
-  EXPECT_TRUE(hidden_leftovers(lib.path()).empty());
+  for (const bool published : {false, true}) {
+    SCOPED_TRACE(published ? "published" : "never published: a failed or stopped import");
+    auto all = candidates(30);
+    {
+      auto hidden = HiddenStaging::open(lib.path(), ids_of(all));
+      ASSERT_TRUE(hidden);
+      ASSERT_TRUE(hidden->pictures()(all[3].item_id, "fig.png", "png bytes"));
+      ASSERT_TRUE(hidden->stage(all, nullptr));
+      EXPECT_FALSE(fs::exists(lib / kStagingDir / all[3].item_id)) << "shown before the end";
+      if (published) {
+        ASSERT_TRUE(hidden->publish());
+      }
+    }
+    EXPECT_EQ(listed(lib.path()), published ? 30u : 0u);
+    EXPECT_EQ(fs::exists(lib / kStagingDir / all[3].item_id / "assets" / "fig.png"), published);
+    EXPECT_TRUE(hidden_leftovers(lib.path()).empty());
+    for (const auto& c : all) (void)remove_candidate(lib.path(), c.item_id);
+  }
 }
 
 // A run killed while it moved its candidates into the staging folder: the
 // inbox would show part of the import, until the sweep takes it back.
 TEST(HiddenStaging, TheSweepTakesBackWhatAKilledRunHadShown) {
   TempDir lib;
-  const auto all = candidates(60);
+  auto all = candidates(60);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -142,6 +146,83 @@ TEST(HiddenStaging, TheSweepTakesBackWhatAKilledRunHadShown) {
   EXPECT_EQ(sweep_cut_stagings(lib.path()), 1u);
   EXPECT_EQ(listed(lib.path()), 0u);
   EXPECT_TRUE(hidden_leftovers(lib.path()).empty());
+}
+
+// A list left behind names candidates that another import staged, finished,
+// or that were planted under its name: they stay. Only the candidates whose
+// record names the dead run are its to take back.
+TEST(HiddenStaging, TheSweepTakesBackOnlyWhatTheDeadRunStaged) {
+  TempDir lib;
+  auto finished = candidates(10);
+  {
+    auto hidden = HiddenStaging::open(lib.path(), ids_of(finished));
+    ASSERT_TRUE(hidden && hidden->stage(finished, nullptr) && hidden->publish());
+  }
+  const fs::path planted = lib / kStagingDir / (std::string(kHiddenPrefix) + "aaaa");
+  std::string list;
+  for (const auto& c : finished) list += c.item_id + "\n";
+  write_bytes(planted / "ids", list);
+  // A candidate the dead run did move out, which does go.
+  CandidateQuestion moved = candidates(11).back();
+  moved.import_run = "aaaa";
+  ASSERT_TRUE(save_candidate(lib.path(), moved));
+  write_bytes(planted / "ids", list + moved.item_id + "\n");
+
+  sweep_orphan_staging_dirs(lib.path(), std::chrono::system_clock::now(), std::nullopt);
+  auto shown = list_inbox_candidates(lib.path());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, finished);
+  EXPECT_TRUE(hidden_leftovers(lib.path()).empty());
+}
+
+// An import that finished unheard is imported again: each of its questions
+// is staged once more, marked as the duplicate of the copy waiting in the
+// inbox, as long as the source, the place in it and the body are the same.
+TEST(HiddenStaging, ACopyOfAWaitingCandidateOfTheSameSourceIsMarked) {
+  TempDir lib;
+  const HiddenStaging::Options source{.source_hash = std::string(64, 'a')};
+  auto first = candidates(4);
+  ASSERT_TRUE(stage_all(lib.path(), first, source));
+
+  auto again = candidates(4);
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    again[i].item_id = fmt::format("again-{}", i);
+    // Another META block (a fresh question id) is still the same question.
+    again[i].tex = fmt::format("%%LORVIX-META v=0.1\n%% id: q-{}\n%%END-META\n第 {} 题\n", i, i + 1);
+  }
+  again[1].source_ref = "表.xlsx!S!R9";
+  again[2].tex += "改过";
+  again[3].dup_hint = DupHint{"q-lib", 0.8};  // a library duplicate stays the leading hint
+  again[3].duplicates = {DuplicateHit{"q-lib", 0.8, "local", "库题"}};
+  auto other_source = candidates(1);
+  other_source[0].item_id = "other-0";
+  ASSERT_TRUE(stage_all(lib.path(), other_source, {.source_hash = std::string(64, 'b')}));
+  ASSERT_TRUE(stage_all(lib.path(), again, source));
+
+  EXPECT_EQ(again[0].dup_hint, (DupHint{first[0].item_id, 1.0}));
+  EXPECT_EQ(again[0].copy_digest, first[0].copy_digest);
+  EXPECT_FALSE(again[1].dup_hint) << "another place in the source";
+  EXPECT_FALSE(again[2].dup_hint) << "another body";
+  EXPECT_EQ(again[3].dup_hint, (DupHint{"q-lib", 0.8}));
+  EXPECT_FALSE(other_source[0].dup_hint) << "another source";
+  EXPECT_EQ(load_candidate(lib.path(), "again-0").value(), again[0]);
+  for (const auto& c : again) {
+    EXPECT_EQ(c.copy_digest.value_or("").size(), 64u);
+    EXPECT_TRUE(c.import_run && !c.import_run->empty());
+  }
+
+  // A large inbox is read by the last bytes of each record: a long text
+  // before them, even one that quotes the keys, changes nothing.
+  auto long_one = candidates(1);
+  long_one[0].item_id = "long-0";
+  long_one[0].source_ref = "长.md";
+  long_one[0].tex += std::string(100'000, 'x') + R"("copy_digest": ")" + std::string(64, 'f') + "\"";
+  ASSERT_TRUE(stage_all(lib.path(), long_one, source));
+  auto long_again = long_one;
+  long_again[0].item_id = "long-1";
+  long_again[0].dup_hint.reset();
+  ASSERT_TRUE(stage_all(lib.path(), long_again, source));
+  EXPECT_EQ(long_again[0].dup_hint, (DupHint{"long-0", 1.0}));
 }
 
 }  // namespace

@@ -76,6 +76,18 @@ TEST(StagingCommands, ListPendingReturnsWhatTheStoreWrote) {
   EXPECT_EQ(error["code"], "E-CMD-IO");
   EXPECT_TRUE(error["detail"].get<std::string>().starts_with("读暂存目录 " + (blocked / ".pending-import").string()))
       << refused.err;
+
+  // A link to another library's staging folder: its candidates could never
+  // be approved here, so none is listed and the link is named.
+  TempDir linked;
+  test_support::mark_library(linked.path());
+  fs::create_directory_symlink(lib.root / ".pending-import", linked / ".pending-import");
+  auto through = invoke("import_list_pending", {{"libPath", linked.path().string()}});
+  EXPECT_EQ(through.status, 1) << through.out;
+  const std::string staging = (linked / ".pending-import").string();
+  EXPECT_TRUE(json::parse(through.err)["detail"].get<std::string>().starts_with(
+      "读暂存目录 " + staging + " 失败：" + staging + " 是符号链接，暂存区不跟随链接（"))
+      << through.err;
 }
 
 TEST(StagingCommands, HistoryReturnsTheNewestRecordsOfTheLog) {

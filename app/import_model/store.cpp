@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -15,7 +14,6 @@
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/unique_fd.hpp"
-#include "app/import_model/hidden_staging.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media_ingest.hpp"
 
@@ -31,22 +29,6 @@ fs::path staging_dir(const fs::path& root) { return root / kStagingDir; }
 
 StoreError error(StoreError::Kind kind, const fs::path& subject, std::string cause) {
   return StoreError{kind, subject.string(), std::move(cause)};
-}
-
-// The words of a failure to reach `rel` below the root: a link where the
-// way goes on is refused rather than followed, and said so before the
-// system's words ("Not a directory" says nothing of a link).
-std::string cause_beneath(const fs::path& root, const fs::path& rel, const os::IoError& e) {
-  if (e.code != std::errc::not_a_directory && e.code != std::errc::too_many_symbolic_link_levels) return e.message;
-  fs::path at = root;
-  for (const fs::path& part : rel) {
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) break;
-    if (S_ISLNK(st.st_mode)) return fmt::format("{} 是符号链接，暂存区不跟随链接{}", at.string(), e.parenthesized());
-    if (!S_ISDIR(st.st_mode)) break;
-  }
-  return e.message;
 }
 
 // Writes `name` into the folder `rel` below the library root, making the
@@ -71,6 +53,13 @@ StoreResult<> validate_name(std::string_view name) {
   if (auto valid = media_ingest::validate_logical_name(name); !valid)
     return fail(StoreError{StoreError::Kind::InvalidName, std::string(name), valid.error().message()});
   return {};
+}
+
+// The staging folder's entries by their bare names; a link in its place
+// fails (ELOOP or ENOTDIR) instead of listing the folder it leads to.
+os::IoResult<std::vector<os::DirEntry>> list_staging_folder(const fs::path& root) {
+  const os::UniqueFd staging = TRY(os::open_dir_beneath(root, fs::path(kStagingDir)));
+  return os::list_dir(staging);
 }
 
 // Equal times (one import staging many in a second) keep the order their ids
@@ -99,6 +88,19 @@ std::optional<CandidateQuestion> read_listed(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::string cause_beneath(const fs::path& root, const fs::path& rel, const os::IoError& e) {
+  if (e.code != std::errc::not_a_directory && e.code != std::errc::too_many_symbolic_link_levels) return e.message;
+  fs::path at = root;
+  for (const fs::path& part : rel) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) return fmt::format("{} 是符号链接，暂存区不跟随链接{}", at.string(), e.parenthesized());
+    if (!S_ISDIR(st.st_mode)) break;
+  }
+  return e.message;
+}
 
 std::string StoreError::message() const {
   switch (kind) {
@@ -164,18 +166,20 @@ StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_
 
 StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root, runtime::Runtime* pool) {
   const fs::path dir = staging_dir(root);
-  auto entries = os::list_dir(dir);
+  auto entries = list_staging_folder(root);
   if (!entries) {
     if (entries.error().code == std::errc::no_such_file_or_directory) return std::vector<CandidateQuestion>{};
-    return fail(error(StoreError::Kind::ReadDir, dir, entries.error().message));
+    return fail(error(StoreError::Kind::ReadDir, dir, cause_beneath(root, kStagingDir, entries.error())));
   }
   std::vector<fs::path> dirs;
   for (const os::DirEntry& entry : *entries) {
+    if (!is_valid_id(entry.path.native())) continue;
+    const fs::path path = dir / entry.path;
     if (entry.type != fs::file_type::directory) {
       std::error_code ec;
-      if (!fs::is_directory(entry.path, ec)) continue;  // a link to a folder counts
+      if (!fs::is_directory(path, ec)) continue;  // a link to a folder counts
     }
-    if (is_valid_id(entry.path.filename().native())) dirs.push_back(entry.path);
+    dirs.push_back(path);
   }
   // A large inbox is read and parsed in a few runs of folders side by side.
   std::vector<std::optional<CandidateQuestion>> read(dirs.size());
@@ -221,74 +225,35 @@ StoreResult<> remove_candidate(const fs::path& root, std::string_view item_id) {
   return {};
 }
 
-void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::time_point now,
-                               std::optional<std::chrono::system_clock::time_point> process_start,
-                               runtime::Runtime* pool) {
-  using std::chrono::nanoseconds;
-  constexpr std::string_view kTag = "[sweep_orphan_staging_dirs] ";
-  const fs::path staging = staging_dir(root);
-  auto entries = os::list_dir(staging);
-  if (!entries) {
-    if (entries.error().code == std::errc::no_such_file_or_directory) return;
-    log::warn(kLogTarget, fmt::format("{}读暂存目录失败，跳过本轮清扫：{}", kTag, entries.error().message),
-              {{"dir_path", staging.string()}});
-    return;
-  }
-  // What it takes back is gone by the time its entry is looked at below.
-  sweep_cut_stagings(root, *entries);
-  os::UniqueFd parent(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!parent) {
-    log::warn(kLogTarget,
-              fmt::format("{}读暂存目录失败，跳过本轮清扫：{}", kTag, os::IoError::from_errno(errno).message),
-              {{"dir_path", staging.string()}});
-    return;
-  }
-  const auto now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  std::atomic<std::uint64_t> removed = 0;
-  // One folder's verdict; a large staging folder is looked through in a few
-  // runs side by side.
-  auto sweep_one = [&](const os::DirEntry& entry) {
-    const std::string name = entry.path.filename().string();
-    if (!is_valid_id(name)) return;
-    // A live candidate is the common case: one look at its record, named
-    // from the open folder, settles it.
-    struct stat live {};
-    if (::fstatat(parent.get(), (name + "/" + std::string(kCandidateFile)).c_str(), &live, 0) == 0) return;
-    struct stat st {};
-    if (::fstatat(parent.get(), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return;
-    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (mtime_ns > now_ns) return;
-    if (now_ns - mtime_ns <= std::int64_t{86'400} * 1'000'000'000) return;
-    if (process_start &&
-        mtime_ns >= std::chrono::duration_cast<nanoseconds>(process_start->time_since_epoch()).count())
-      return;
-    if (auto gone = os::remove_tree_at(parent, name); !gone) {
-      log::warn(kLogTarget, fmt::format("{}删除孤儿暂存目录失败：{}", kTag, gone.error().message),
-                {{"dir_path", entry.path.string()}});
-      return;
-    }
-    ++removed;
-  };
-  const std::size_t n = entries->size();
-  const std::size_t runs = std::min<std::size_t>(kListingRuns, n);
-  concurrency::run_in_batches(pool, runs, runs, [&](std::size_t run) {
-    for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i) sweep_one((*entries)[i]);
-  });
-  if (removed > 0)
-    log::info(kLogTarget, std::string(kTag) + "清理孤儿暂存目录（有 assets/ 无 candidate.json 的崩溃残留）",
-              {{"count", removed.load()}});
-}
-
 StoreResult<fs::path> stage_candidate_asset(const fs::path& root, std::string_view item_id,
                                             std::string_view logical_name, std::string_view bytes) {
-  TRY(validate_id(item_id));
-  TRY(validate_name(logical_name));
-  return write_beneath(root, fs::path(kStagingDir) / item_id / "assets", logical_name, bytes,
-                       StoreError::Kind::CreateAssetDir, StoreError::Kind::WriteAsset);
+  return stage_candidate_asset_within(root, kStagingDir, item_id, logical_name, bytes);
 }
 
 StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string_view item_id,
                                                std::string_view relative_path, std::string_view bytes) {
+  return stage_candidate_artifact_within(root, kStagingDir, item_id, relative_path, bytes);
+}
+
+PictureWriter pictures_in_staging_folder(const fs::path& root) {
+  return [root](std::string_view item_id, std::string_view name, std::string_view bytes) -> StoreResult<> {
+    TRY(stage_candidate_asset(root, item_id, name, bytes));
+    return {};
+  };
+}
+
+StoreResult<fs::path> stage_candidate_asset_within(const fs::path& root, const fs::path& within,
+                                                   std::string_view item_id, std::string_view logical_name,
+                                                   std::string_view bytes) {
+  TRY(validate_id(item_id));
+  TRY(validate_name(logical_name));
+  return write_beneath(root, within / item_id / "assets", logical_name, bytes, StoreError::Kind::CreateAssetDir,
+                       StoreError::Kind::WriteAsset);
+}
+
+StoreResult<fs::path> stage_candidate_artifact_within(const fs::path& root, const fs::path& within,
+                                                      std::string_view item_id, std::string_view relative_path,
+                                                      std::string_view bytes) {
   TRY(validate_id(item_id));
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
@@ -300,7 +265,7 @@ StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string
   if (pieces.size() > 2 || std::ranges::any_of(pieces, [](std::string_view p) { return p.empty(); }))
     return fail(StoreError{StoreError::Kind::InvalidArtifactPath, std::string(relative_path), {}});
   for (std::string_view piece : pieces) TRY(validate_name(piece));
-  fs::path dir = fs::path(kStagingDir) / item_id;
+  fs::path dir = within / item_id;
   if (pieces.size() == 2) dir /= pieces.front();
   return write_beneath(root, dir, pieces.back(), bytes, StoreError::Kind::CreateArtifactDir,
                        StoreError::Kind::WriteArtifact);

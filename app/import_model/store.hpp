@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/base/error.hpp"
+#include "app/base/os/io_error.hpp"
 #include "app/base/runtime.hpp"
 #include "app/import_model/candidate.hpp"
 #include "core/base/result.hpp"
@@ -63,6 +65,11 @@ AppError to_app_error(StoreError e);
 template <class T = void>
 using StoreResult = Result<T, StoreError>;
 
+// The words of a failure to reach `rel` below the root: a link where the way
+// goes on is refused rather than followed, and said so before the system's
+// words ("Not a directory" says nothing of a link).
+std::string cause_beneath(const fs::path& root, const fs::path& rel, const os::IoError& e);
+
 // Not empty, and only ASCII a–z, 0–9 and "-".
 bool is_valid_id(std::string_view id);
 StoreResult<> validate_id(std::string_view id);
@@ -79,8 +86,9 @@ StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_
 // Candidates with status "pending" or "failed", oldest created_at first and
 // equal times by item id (ids are issued in order: one import's candidates
 // keep the order of their source). Unreadable or broken candidates are
-// passed over with a warning; only failing to list the folder fails. With a
-// pool the files are read side by side on it.
+// passed over with a warning; only failing to list the folder fails, and a
+// link in place of the staging folder is such a failure (its candidates could
+// never be approved). With a pool the files are read side by side on it.
 StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root,
                                                                   runtime::Runtime* pool = nullptr);
 // The same, reduced to status "pending".
@@ -96,12 +104,29 @@ StoreResult<fs::path> stage_candidate_asset(const fs::path& root, std::string_vi
 // <candidate>/<name> or <candidate>/<dir>/<name>; the path written.
 StoreResult<fs::path> stage_candidate_artifact(const fs::path& root, std::string_view item_id,
                                                std::string_view relative_path, std::string_view bytes);
-// Takes back the imports a killed run left hidden (sweep_cut_stagings), then
-// removes the candidate folders a crash left without candidate.json: only
-// folders with a valid id, unchanged for more than a day before `now` and,
-// when the process start is known, not touched since then (an import of this
-// process may still be writing them). Reports only through the log. With a
-// pool the folders are looked at side by side on it.
+// The same two into the folder of the candidate `item_id` inside `within`,
+// a folder below the root where an import keeps its candidates until it
+// shows them (HiddenStaging).
+StoreResult<fs::path> stage_candidate_asset_within(const fs::path& root, const fs::path& within,
+                                                   std::string_view item_id, std::string_view logical_name,
+                                                   std::string_view bytes);
+StoreResult<fs::path> stage_candidate_artifact_within(const fs::path& root, const fs::path& within,
+                                                      std::string_view item_id, std::string_view relative_path,
+                                                      std::string_view bytes);
+
+// Writes a picture of a candidate (item id, logical name, bytes) where its
+// import keeps the candidate's files until the candidate itself is saved.
+using PictureWriter =
+    std::function<StoreResult<>(std::string_view item_id, std::string_view logical_name, std::string_view bytes)>;
+// Into the candidate's folder of the staging folder, for a candidate saved on
+// its own (stage_candidate_asset).
+PictureWriter pictures_in_staging_folder(const fs::path& root);
+// Takes back the imports a killed run left hidden (sweep_cut_stagings, with
+// which it is defined), then removes the candidate folders a crash left
+// without candidate.json: only folders with a valid id, unchanged for more
+// than a day before `now` and, when the process start is known, not touched
+// since then (an import of this process may still be writing them). Reports
+// only through the log. With a pool the folders are looked at side by side.
 void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::time_point now,
                                std::optional<std::chrono::system_clock::time_point> process_start,
                                runtime::Runtime* pool = nullptr);

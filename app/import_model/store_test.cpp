@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "app/import_model/hidden_staging.hpp"
 #include "app/logging/sink.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -245,6 +246,14 @@ TEST(StagingStore, ARefusalAtALinkNamesTheLink) {
       {"stage into a linked candidate",
        [&] { return failure(stage_candidate_asset(linked_candidate.path(), "c1", "a.png", "x")); },
        fmt::format("建候选图片暂存目录 {}/assets 失败：{} ", folder.string(), folder.string())},
+      // Listed, its candidates would show in the inbox and never be approved.
+      {"list a linked staging folder", [&] { return failure(list_inbox_candidates(linked_staging.path())); },
+       fmt::format("读暂存目录 {} 失败：{} ", staging.string(), staging.string())},
+      {"list the pending of a linked staging folder", [&] { return failure(list_candidates(linked_staging.path())); },
+       fmt::format("读暂存目录 {} 失败：{} ", staging.string(), staging.string())},
+      {"an import into a linked staging folder",
+       [&] { return failure(HiddenStaging::open(linked_staging.path(), std::vector<std::string>{"c2"})); },
+       fmt::format("建暂存目录 {} 失败：{} ", staging.string(), staging.string())},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -225,7 +225,8 @@ Result<OcrReprocessOutcome, OcrError> recognize(const Request& r, SearchState& s
     candidates.push_back(std::move(built.candidate));
   }
   reprocess::number_on_page(candidates, page, 0, {});
-  const auto unstaged = ocr::pipeline::stage::stage_candidate_images(r.root, refs, recognised.images);
+  const auto unstaged = ocr::pipeline::stage::stage_candidate_images(store::pictures_in_staging_folder(r.root), refs,
+                                                                       recognised.images);
   ocr::pipeline::stage::apply_staging_failure_notes(candidates, unstaged);
   ocr::pipeline::semantic::apply_automatic_semantic_flags(
       candidates, ocr::pipeline::semantic::AiContext{r.root, r.ai.provider, r.ai.model, r.ai.api_key});

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/import/stage_all.hpp"
 #include "app/import_stage/semantic.hpp"
 #include "app/import/text/ai_split.hpp"
 #include "app/import/text/dup_hints.hpp"
@@ -16,6 +15,7 @@
 #include "app/import_model/store.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/library.hpp"
+#include "core/base/sha256.hpp"
 #include "core/meta.hpp"
 #include "core/parser.hpp"
 #include "core/ulid.hpp"
@@ -154,15 +154,49 @@ Result<PreparedTextCandidates, CodedError> prepare_text_candidates_with_progress
   return out;
 }
 
+namespace {
+
+store::HiddenStaging::Options run_options(std::string_view source, runtime::Runtime* pool) {
+  return {.source_hash = sha256::hex(source), .replace = false, .pool = pool};
+}
+
+}  // namespace
+
+Result<store::HiddenStaging, CodedError> open_staging_run(const fs::path& root,
+                                                          std::span<const CandidateQuestion> candidates,
+                                                          std::string_view source, runtime::Runtime* pool) {
+  auto run = store::HiddenStaging::open(root, store::ids_of(candidates), run_options(source, pool));
+  if (!run) return fail(CodedError::plain(run.error().message()));
+  return std::move(*run);
+}
+
+Result<void, CodedError> stage_and_publish(store::HiddenStaging& run, std::span<CandidateQuestion> candidates,
+                                           runtime::Runtime* pool) {
+  auto shown = [&]() -> store::StoreResult<> {
+    TRY(run.stage(candidates, pool));
+    return run.publish();
+  }();
+  if (!shown) return fail(CodedError::plain(shown.error().message()));
+  return {};
+}
+
+Result<void, CodedError> stage_whole(const fs::path& root, std::span<CandidateQuestion> candidates,
+                                     std::string_view source, runtime::Runtime* pool) {
+  if (auto shown = store::stage_all(root, candidates, run_options(source, pool)); !shown)
+    return fail(CodedError::plain(shown.error().message()));
+  return {};
+}
+
 Result<void, CodedError> finalize_text_candidates_with_progress(const fs::path& root, index::Index* idx,
                                                                 PreparedTextCandidates& prepared,
                                                                 const std::optional<AiContext>& ai,
-                                                                const ProgressFn& progress) {
+                                                                const ProgressFn& progress, store::HiddenStaging& run,
+                                                                runtime::Runtime* pool) {
   report(progress, "deduplicating");
   fill_local_duplicate_hints(idx, prepared.candidates);
   if (ai && prepared.ai_structured) fill_semantic_duplicate_flags_on_index(root, idx, prepared.candidates, *ai);
   report(progress, "staging");
-  return import::save_all_or_none(root, prepared.candidates);
+  return stage_and_publish(run, prepared.candidates, pool);
 }
 
 }  // namespace lorvix::import::commands

@@ -20,6 +20,7 @@
 #include "app/import_ai/tikz.hpp"
 #include "app/import_ai/windowed_split.hpp"
 #include "app/import_model/candidate.hpp"
+#include "app/import_model/hidden_staging.hpp"
 #include "app/index/index.hpp"
 #include "core/base/result.hpp"
 
@@ -79,13 +80,27 @@ Result<PreparedTextCandidates, CodedError> prepare_text_candidates_with_progress
     const std::optional<std::string>& source_type_override, const std::optional<AiContext>& ai,
     const ProgressFn& progress);
 
-// Duplicate hints, the embedding scan (only after AI structuring) and the
-// save. Either every candidate is saved or none stays: a partly staged text
-// would be staged twice by a retry.
+// The run that stages candidates made from `source` (the bytes read, the
+// text given): every one of them is shown at its end or none is, so that a
+// retry stages every question once. Pictures bound to them go into it first
+// (HiddenStaging::pictures).
+Result<store::HiddenStaging, CodedError> open_staging_run(const fs::path& root,
+                                                          std::span<const CandidateQuestion> candidates,
+                                                          std::string_view source, runtime::Runtime* pool);
+// The candidates staged in `run` and shown.
+Result<void, CodedError> stage_and_publish(store::HiddenStaging& run, std::span<CandidateQuestion> candidates,
+                                           runtime::Runtime* pool);
+// The two in one, for candidates that bring no pictures.
+Result<void, CodedError> stage_whole(const fs::path& root, std::span<CandidateQuestion> candidates,
+                                     std::string_view source, runtime::Runtime* pool);
+
+// Duplicate hints, the embedding scan (only after AI structuring), then the
+// candidates staged in `run` and shown: every one of them or none.
 Result<void, CodedError> finalize_text_candidates_with_progress(const fs::path& root, index::Index* idx,
                                                                 PreparedTextCandidates& prepared,
                                                                 const std::optional<AiContext>& ai,
-                                                                const ProgressFn& progress);
+                                                                const ProgressFn& progress, store::HiddenStaging& run,
+                                                                runtime::Runtime* pool);
 
 // The figure folders handed to re-structuring: none when neither is given,
 // else both, an absent one as the empty text.

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
-#include "app/import/stage_all.hpp"
 #include "app/import_stage/estimate.hpp"
 #include "app/import_stage/reprocess.hpp"
 #include "app/import_stage/semantic.hpp"
@@ -129,7 +128,8 @@ Result<std::vector<CandidateQuestion>, AppError> import_stage_text(const std::st
   progress("deduplicating", "progress");
   import::fill_local_duplicate_hints(loaded(guard), prepared->candidates);
   progress("staging", "progress");
-  if (auto saved = import::save_all_or_none(root, prepared->candidates); !saved)
+  if (auto saved = import::commands::stage_whole(root, prepared->candidates, content, &ensure_runtime(app.states));
+      !saved)
     return fail(failed(std::move(saved).error()));
   import::emit_staged_events_grouped(root, prepared->candidates);
   progress("staging", "completed", prepared->candidates.size());
@@ -154,7 +154,7 @@ Result<StageFilesOutcome, AppError> import_stage_texts(const std::string& lib_pa
       progress("deduplicating", "progress");
       TRY(add_local_hints(search, prepared.candidates));
       progress("staging", "progress");
-      TRY(import::save_all_or_none(root, prepared.candidates));
+      TRY(import::commands::stage_whole(root, prepared.candidates, file.content, &ensure_runtime(app.states)));
       return std::move(prepared.candidates);
     }();
     if (!staged) {
@@ -214,18 +214,17 @@ Result<std::vector<CandidateQuestion>, CodedError> stage_one_file(const fs::path
   const auto images = import::assets::LocalAssets::collect(text, base);
   auto prepared = TRY(import::commands::prepare_text_candidates_with_progress(
       pool, root, file_name, import::assets::normalize_image_markers(text), std::nullopt, ai, progress.stages()));
-  auto discard = [&](CodedError why) {
-    for (const auto& c : prepared.candidates) (void)import::store::remove_candidate(root, c.item_id);
-    return why;
-  };
-  if (auto bound = images.bind_and_stage(root, prepared.candidates); !bound)
-    return fail(discard(import::assets::coded(std::move(bound).error())));
+  // The pictures go into the run with their candidates: a failure or a kill
+  // before the end leaves neither in the staging folder.
+  auto run = TRY(import::commands::open_staging_run(root, prepared.candidates, text, pool));
+  if (auto bound = images.bind_and_stage(run.pictures(), prepared.candidates); !bound)
+    return fail(import::assets::coded(std::move(bound).error()));
   progress("deduplicating", "progress");
-  if (auto hinted = add_local_hints(search, prepared.candidates); !hinted) return fail(discard(hinted.error()));
+  TRY(add_local_hints(search, prepared.candidates));
   if (ai && prepared.ai_structured)
     import::commands::fill_semantic_duplicate_flags_nonblocking(root, search, prepared.candidates, *ai);
   progress("staging", "progress");
-  TRY(import::save_all_or_none(root, prepared.candidates));
+  TRY(import::commands::stage_and_publish(run, prepared.candidates, pool));
   return std::move(prepared.candidates);
 }
 

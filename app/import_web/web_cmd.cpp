@@ -111,6 +111,8 @@ Result<std::vector<CandidateQuestion>, AppError> import_web_fetch(const fs::path
   auto prepared = commands::prepare_text_candidates_with_progress(pool, root, without_credentials(url), payload->text,
                                                                   std::string("web"), ai, progress);
   if (!prepared) return fail(failed(std::move(prepared).error()));
+  auto run = commands::open_staging_run(root, prepared->candidates, payload->text, pool);
+  if (!run) return fail(failed(std::move(run).error()));
   {
     auto guard = sync_util::lock_or_report(search.index);
     if (!guard) {
@@ -118,7 +120,8 @@ Result<std::vector<CandidateQuestion>, AppError> import_web_fetch(const fs::path
       return fail(std::move(guard).error());
     }
     index::Index* index = (*guard)->has_value() ? &***guard : nullptr;
-    if (auto done = commands::finalize_text_candidates_with_progress(root, index, *prepared, ai, progress); !done)
+    if (auto done = commands::finalize_text_candidates_with_progress(root, index, *prepared, ai, progress, *run, pool);
+        !done)
       return fail(failed(std::move(done).error()));
   }
   auto& candidates = prepared->candidates;

@@ -73,14 +73,17 @@ Result<std::vector<CandidateQuestion>, AppError> import_word_extract(const fs::p
                                                                   ai_context, progress);
   if (!prepared) return fail(failed(std::move(prepared).error()));
   auto& candidates = prepared->candidates;
+  // The pictures go into the run with their candidates, shown with them at its end.
+  auto run = commands::open_staging_run(root, candidates, *bytes, pool);
+  if (!run) return fail(failed(std::move(run).error()));
 
   const bool anchored = ai && prepared->window_sources && ai_split::is_command_code_mimo_v2_5(ai->provider, ai->model);
   auto bound = [&]() -> Result<void, assets::AssetError> {
-    if (!anchored) return assets.bind_and_stage(root, candidates);
+    if (!anchored) return assets.bind_and_stage(run->pictures(), candidates);
     const std::string cleaned = quality::clean_import_text(text);
     const auto ranges = ai_split::import_window_ranges_for_cleaned_content(cleaned, ai->provider, ai->model);
     const auto anchors = assets::word_image_window_anchors(cleaned, ranges);
-    return assets.bind_and_stage_word_mimo_anchored(root, candidates, *prepared->window_sources, anchors);
+    return assets.bind_and_stage_word_mimo_anchored(run->pictures(), candidates, *prepared->window_sources, anchors);
   }();
   if (!bound) return fail(failed(assets::coded(std::move(bound).error())));
 
@@ -91,7 +94,9 @@ Result<std::vector<CandidateQuestion>, AppError> import_word_extract(const fs::p
       return fail(std::move(guard).error());
     }
     index::Index* index = (*guard)->has_value() ? &***guard : nullptr;
-    if (auto done = commands::finalize_text_candidates_with_progress(root, index, *prepared, ai_context, progress); !done)
+    if (auto done =
+            commands::finalize_text_candidates_with_progress(root, index, *prepared, ai_context, progress, *run, pool);
+        !done)
       return fail(failed(std::move(done).error()));
   }
   emit_staged_events_grouped(root, candidates);

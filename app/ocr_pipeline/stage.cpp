@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/import_model/events.hpp"
+#include "app/import_model/hidden_staging.hpp"
 #include "app/import_model/store.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/sync_util.hpp"
@@ -52,9 +53,9 @@ Result<std::string> read_file(const fs::path& path) {
   return bytes;
 }
 
-// Steps that may leave folders behind; the caller removes what it created.
-Result<void, std::string> write_group(const plan::PagedOcrPlan& plan, const plan::PreparedOcrPageGroup& group) {
-  const fs::path& root = plan.root;
+// The group's files and candidates written into `run`; nothing is shown yet.
+Result<void, std::string> write_group(const plan::PagedOcrPlan& plan, plan::PreparedOcrPageGroup& group,
+                                      import::store::HiddenStaging& run) {
   ImageRefs refs;
   std::set<std::string> wanted;
   for (const auto& c : group.candidates)
@@ -80,14 +81,18 @@ Result<void, std::string> write_group(const plan::PagedOcrPlan& plan, const plan
     for (const auto& [name, bytes] : {std::pair<std::string, std::string_view>{"ocr_raw.json", raw},
                                       {"seam-key.txt", c.seam_key},
                                       {fmt::format("windows/{}.json", c.window_index), c.window_json}})
-      if (auto w = import::store::stage_candidate_artifact(root, id, name, bytes); !w) return fail(w.error().message());
+      if (auto w = run.stage_artifact(id, name, bytes); !w) return fail(w.error().message());
   }
 
-  if (const auto failures = stage_candidate_images(root, refs, images); !failures.empty())
+  if (const auto failures = stage_candidate_images(run.pictures(), refs, images); !failures.empty())
     return fail("候选图片暂存失败：" + pair_list(failures));
 
-  for (const auto& c : group.candidates)
-    if (auto s = import::store::save_candidate(root, c.candidate); !s) return fail(s.error().message());
+  std::vector<import::CandidateQuestion> candidates;
+  candidates.reserve(group.candidates.size());
+  for (const auto& c : group.candidates) candidates.push_back(c.candidate);
+  if (auto s = run.stage(candidates, nullptr); !s) return fail(s.error().message());
+  // The records as stored, the run and the source in them.
+  for (std::size_t i = 0; i < candidates.size(); ++i) group.candidates[i].candidate = std::move(candidates[i]);
   return {};
 }
 
@@ -142,26 +147,25 @@ Result<void, AppError> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate
 }
 
 Result<std::vector<std::string>, AppError> stage_ocr_page_group_reliably(const plan::PagedOcrPlan& plan,
-                                                                         const plan::PreparedOcrPageGroup& group) {
+                                                                         plan::PreparedOcrPageGroup& group) {
   std::optional<PoisonMutex<>::Guard> held;
   if (plan.import_gate) held.emplace(TRY(sync_util::lock_or_report(*plan.import_gate)));
 
   std::vector<std::string> ids;
-  std::vector<std::string> created;
-  for (const auto& c : group.candidates) {
-    ids.push_back(c.candidate.item_id);
-    std::error_code ec;
-    (void)fs::status(plan.root / import::store::kStagingDir / c.candidate.item_id, ec);
-    if (ec) created.push_back(c.candidate.item_id);
-  }
-
-  if (auto written = write_group(plan, group); !written) {
-    for (const auto& id : created)
-      if (auto removed = import::store::remove_candidate(plan.root, id); !removed)
-        log::warn(kLogTarget, "[ocr::pipeline] 页组暂存失败后的候选清理失败：" + removed.error().message(),
-                  {{"item_id", id}});
-    return fail(failed("E-CMD-OCR-STAGE: " + written.error()));
-  }
+  for (const auto& c : group.candidates) ids.push_back(c.candidate.item_id);
+  // Out of the inbox's sight until the group is whole: a failure or a kill
+  // on the way shows none of it, and a group staged again under its stable
+  // ids takes the place of what an earlier attempt showed.
+  auto written = [&]() -> Result<void, std::string> {
+    if (ids.empty()) return {};
+    auto run = import::store::HiddenStaging::open(plan.root, ids,
+                                                  {.source_hash = plan.document_hash, .replace = true, .pool = nullptr});
+    if (!run) return fail(run.error().message());
+    TRY(write_group(plan, group, *run));
+    if (auto shown = run->publish(); !shown) return fail(shown.error().message());
+    return {};
+  }();
+  if (!written) return fail(failed("E-CMD-OCR-STAGE: " + written.error()));
 
   std::vector<import::CandidateQuestion> staged;
   for (const auto& c : group.candidates) staged.push_back(c.candidate);
@@ -219,7 +223,8 @@ Result<bool, AppError> fail_planned_pages_if_claimable(jobs::OcrJobStore& store,
   return true;
 }
 
-std::vector<ImageStagingFailure> stage_candidate_images(const fs::path& root, const ImageRefs& refs,
+std::vector<ImageStagingFailure> stage_candidate_images(const import::store::PictureWriter& write,
+                                                        const ImageRefs& refs,
                                                         std::span<const recognize::ExtractedImage> images) {
   std::vector<ImageStagingFailure> failures;
   if (images.empty()) return failures;
@@ -227,7 +232,7 @@ std::vector<ImageStagingFailure> stage_candidate_images(const fs::path& root, co
     for (const auto& name : names) {
       const auto image = std::find_if(images.begin(), images.end(), [&](const auto& i) { return i.name == name; });
       if (image == images.end()) continue;
-      if (auto w = import::store::stage_candidate_asset(root, id, name, image->bytes); !w) {
+      if (auto w = write(id, name, image->bytes); !w) {
         log::warn(kLogTarget, "[ocr::pipeline] 候选图片暂存失败：" + w.error().message(),
                   {{"item_id", id}, {"name", name}});
         failures.push_back({id, name});

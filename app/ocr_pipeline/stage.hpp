@@ -1,8 +1,8 @@
 // Handing a split page group to the staging folder as one unit, then
 // committing its pages. Every paged candidate has a stable id, so a group
 // done twice writes the same folders; a group interrupted between staging
-// and commit is cleaned by id prefix before it is redone, and a failing
-// staging removes only the folders it created itself.
+// and commit is cleaned by id prefix before it is redone, and a staging that
+// fails or is killed shows nothing of its group.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "app/base/error.hpp"
 #include "app/import_model/candidate.hpp"
+#include "app/import_model/store.hpp"
 #include "app/ocr_pipeline/plan.hpp"
 #include "app/ocr/recognize.hpp"
 #include "app/ocr_model/jobs.hpp"
@@ -41,10 +42,11 @@ Result<void, AppError> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate
                                                              std::span<const std::uint32_t> pages);
 
 // Writes every candidate's artifacts, images and candidate.json under the
-// plan's gate and emits the staged events; the item ids in group order. On
-// failure the folders this call created are removed again.
+// plan's gate, out of the inbox's sight, then shows the group whole (each
+// candidate given its run and source, in `group` too) and emits the staged
+// events; the item ids in group order. A failure shows nothing of the group.
 Result<std::vector<std::string>, AppError> stage_ocr_page_group_reliably(const plan::PagedOcrPlan& plan,
-                                                                         const plan::PreparedOcrPageGroup& group);
+                                                                         plan::PreparedOcrPageGroup& group);
 
 // The commit point: the claimed pages completed with their candidates' seam keys.
 Result<void, AppError> complete_paged_ocr_page_group(const fs::path& root, const plan::PreparedOcrPageGroup& group);
@@ -66,9 +68,10 @@ struct ImageStagingFailure {
 };
 using ImageRefs = std::vector<std::pair<std::string, std::vector<std::string>>>;  // item id, image names
 
-// Each referenced image the list holds into the candidate's assets; a
+// Each referenced image the list holds written for its candidate; a
 // reference the list lacks is passed over, a write failure is returned.
-std::vector<ImageStagingFailure> stage_candidate_images(const fs::path& root, const ImageRefs& refs,
+std::vector<ImageStagingFailure> stage_candidate_images(const import::store::PictureWriter& write,
+                                                        const ImageRefs& refs,
                                                         std::span<const recognize::ExtractedImage> images);
 
 // One note line per failed image on the candidate it belongs to.

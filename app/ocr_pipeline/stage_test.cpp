@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "app/base/os/file.hpp"
 #include "app/import_model/events.hpp"
 #include "app/import_model/gate.hpp"
 #include "app/import_model/store.hpp"
@@ -42,6 +43,7 @@ struct Staging : ::testing::Test {
 
   void SetUp() override {
     run.root = lib.path();
+    run.document_hash = std::string(64, 'b');
     run.job = store
                   .create_or_resume_with_budget({.document_hash = std::string(64, 'b'), .snapshot_ref = "s.pdf",
                                                  .provider_ident = "mathpix", .total_pages = 12},
@@ -131,20 +133,34 @@ TEST_F(Staging, AnEmptyGroupStagesNothingAndStillCommits) {
   EXPECT_EQ(status(0), OcrPageStatus::Completed);
 }
 
-TEST_F(Staging, AFailureRemovesOnlyTheFoldersItCreated) {
+TEST_F(Staging, AFailureShowsNothingOfTheGroupAndLeavesWhatWasThere) {
   auto earlier = candidate(5, 0, "旧");
   ASSERT_TRUE(import::store::save_candidate(lib.path(), earlier.candidate));
-  auto broken = candidate(5, 2, "坏");
-  broken.candidate.item_id = "Bad_Id";  // refused by the staging folder
-  auto g = group({5}, {earlier, candidate(5, 1, "新"), broken});
+  auto g = group({5}, {candidate(5, 0, "新"), candidate(5, 1, "新二", {"fig.png"}), candidate(5, 2, "新三")});
+  // The second picture-less candidate's record is the one that fails.
+  auto records = std::make_shared<int>(0);
+  os::test_hooks::set_before_rename([records](const fs::path& tmp) {
+    if (tmp.filename().string().starts_with(".candidate.tmp") && ++*records == 2) fs::remove(tmp);
+  });
   auto r = stage_ocr_page_group_reliably(run, g);
+  os::test_hooks::set_before_rename(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "E-CMD-OCR-FAILED");
   EXPECT_THAT(r.error().to_string(), HasSubstr("E-CMD-OCR-STAGE: "));
-  EXPECT_TRUE(fs::exists(dir(earlier.candidate.item_id) / "candidate.json"));
-  EXPECT_TRUE(fs::exists(dir(earlier.candidate.item_id) / "seam-key.txt"));  // re-staged, then left alone
+  EXPECT_EQ(import::store::load_candidate(lib.path(), earlier.candidate.item_id).value(), earlier.candidate);
+  EXPECT_FALSE(fs::exists(dir(earlier.candidate.item_id) / "seam-key.txt"));
   EXPECT_FALSE(fs::exists(dir(g.candidates[1].candidate.item_id)));
+  EXPECT_EQ(test_support::names_in(lib / ".pending-import"), std::vector<std::string>{earlier.candidate.item_id});
   EXPECT_FALSE(fs::exists(import::event_log_path(lib.path())));
+
+  // Staged again with no cleaning in between, the group takes the place of
+  // the earlier one, which none of it copies.
+  ASSERT_TRUE(stage_ocr_page_group_reliably(run, g));
+  ASSERT_TRUE(stage_ocr_page_group_reliably(run, g));
+  EXPECT_EQ(read(dir(earlier.candidate.item_id) / "seam-key.txt"), "新");
+  const auto shown = import::store::list_candidates(lib.path()).value();
+  EXPECT_EQ(shown.size(), 3u);
+  for (const auto& c : shown) EXPECT_FALSE(c.dup_hint) << c.item_id;
 }
 
 TEST_F(Staging, AMissingCachedImageFailsBeforeAnyFileIsWritten) {
@@ -214,9 +230,9 @@ TEST_F(Staging, FailingGroupsAndPlannedPages) {
 TEST_F(Staging, ImagesAndTheirFailureNotes) {
   const std::vector<recognize::ExtractedImage> images{{"images/a.png", "a.png", "A"}};
   const ImageRefs refs{{"cand-1", {"a.png", "unknown.png"}}, {"Bad_Id", {"a.png"}}};
-  EXPECT_TRUE(stage_candidate_images(lib.path(), refs, {}).empty());
+  EXPECT_TRUE(stage_candidate_images(import::store::pictures_in_staging_folder(lib.path()), refs, {}).empty());
   EXPECT_FALSE(fs::exists(dir("cand-1")));
-  EXPECT_EQ(stage_candidate_images(lib.path(), refs, images), (std::vector<ImageStagingFailure>{{"Bad_Id", "a.png"}}));
+  EXPECT_EQ(stage_candidate_images(import::store::pictures_in_staging_folder(lib.path()), refs, images), (std::vector<ImageStagingFailure>{{"Bad_Id", "a.png"}}));
   EXPECT_EQ(read(dir("cand-1") / "assets" / "a.png"), "A");
 
   std::vector<import::CandidateQuestion> cs(2);

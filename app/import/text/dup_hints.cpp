@@ -28,18 +28,6 @@ struct Ranked {
   double score = 0;
 };
 
-// The hash the index keeps for a question: of the comment-blanked body of its
-// text trimmed, as the scanner stores every fragment trimmed. A candidate
-// text ending in a line feed would otherwise never equal a library file.
-// `blanked` is the whole text blanked: comments end at line ends and the
-// trimmed blanks hold no marker, so the trimmed text blanked is a piece of it.
-std::string indexed_body_hash(std::string_view tex, std::string_view blanked) {
-  const std::string_view trimmed = utf8::trim(tex);
-  const std::size_t from = static_cast<std::size_t>(trimmed.data() - tex.data());
-  const std::size_t body = trimmed.size() - parser::content_after_meta(trimmed).size();
-  return dedup::content_hash(blanked.substr(from + body, trimmed.size() - body));
-}
-
 std::optional<std::string> subject_of(std::string_view tex) {
   const MetaParse meta = meta::parse_meta(tex);
   const auto it = meta.map.find("subject");
@@ -54,7 +42,7 @@ Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view 
   std::map<std::string, double> scores;
   const std::string blanked = parser::blank_comments(tex);
   for (const index::ContentHashHit& hit :
-       TRY(lorvix::as_text(index::find_by_content_hash(idx, indexed_body_hash(tex, blanked), ""))))
+       TRY(lorvix::as_text(index::find_by_content_hash(idx, dedup::body_content_hash(tex, blanked), ""))))
     scores[hit.qid] = 1.0;
   if (const auto subject = subject_of(tex)) {
     // The body alone: over the blanked META block the sampled terms would

@@ -769,6 +769,8 @@ export interface CandidateQuestion {
   flags: CandidateFlag[];
   answer_verification: { status: string; verifier_answer: string | null; reason: string } | null;
   count_mismatch_warning?: { expected_count: number; actual_count: number; start_line: number; end_line: number; retry_error?: string };
+  import_run?: string;
+  copy_digest?: string;
 }
 
 // The staged candidates of several texts or files, and each one that failed.

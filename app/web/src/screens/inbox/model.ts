@@ -82,6 +82,16 @@ export function pictureMentions(text: string): ({ text: string } | { picture: st
   return out;
 }
 
+// A warning as plain text (a toast) naming each staged picture as the
+// review numbers it among `pictures` ("图 2"), or by the picture word when
+// it is not among them: the content name is not what the teacher sees.
+export function namePictures(text: string, pictures: readonly string[], numbered: (n: number) => string, word: string): string {
+  return text.replace(STAGED_PICTURE, (name) => {
+    const at = pictures.indexOf(name);
+    return at < 0 ? word : numbered(at + 1);
+  });
+}
+
 // The pictures staged with a candidate: its META media list and the staged
 // files its text draws, each once.
 export function stagedPictures(r: QuestionRecord): string[] {

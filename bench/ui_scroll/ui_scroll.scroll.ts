@@ -2,47 +2,12 @@
 // longest main-thread task while scrolling, the time from opening the page
 // to the first drawn rows, and beside them the search command's own time.
 // Run: cd app/web && node node_modules/vitest/vitest.mjs run -c vitest.bench.config.ts
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { expect, test, until } from "../../app/web/e2e/harness/fixture";
+import { LARGE_COUNT as COUNT, writeLargeLibrary } from "../../app/web/e2e/harness/large";
 import { longestTask, scrollToEnd, watchLongTasks } from "../../app/web/e2e/harness/scroll";
 
-const COUNT = 10_000;
-const TYPES = ["单选题", "填空题", "判断题", "解答题"];
-
-function question(i: number): string {
-  const id = `gen-${String(i).padStart(5, "0")}`;
-  const type = TYPES[i % TYPES.length];
-  const body =
-    type === "单选题"
-      ? `第 ${i} 题：若 $x^2 = ${i}$，则 $x$ 的值为\\paren\n\\begin{choices}\n\\item* $\\sqrt{${i}}$\n\\item $${i}$\n\\item $-${i}$\n\\item $0$\n\\end{choices}`
-      : type === "填空题"
-        ? `第 ${i} 题：$${i} + 1 =$ \\fillin[${i + 1}]。`
-        : type === "判断题"
-          ? `第 ${i} 题：$${i}$ 是偶数。\\paren[${i % 2 === 0 ? "\\true" : "\\false"}]`
-          : `第 ${i} 题：求 $\\int_0^{${i}} x\\,dx$。`;
-  return (
-    `%%LORVIX-META v=0.1\n%% id: ${id}\n%% type: ${type}\n%% subject: 数学\n%% chapter: 章节${i % 20}/小节${i % 5}\n` +
-    `%% difficulty: ${i % 101}\n%% tags: [标签${i % 30}]\n%%END-META\n\n\\begin{question}\n${body}\n\\end{question}\n`
-  );
-}
-
-function generate(root: string): string {
-  const lib = join(root, "libraries", "big");
-  for (let i = 0; i < COUNT; i++) {
-    const dir = join(lib, "items", `gen-${String(i).padStart(5, "0")}.q`);
-    mkdirSync(dir, { recursive: true });
-    writeFileSync(join(dir, "source.lrq"), question(i));
-  }
-  writeFileSync(
-    join(lib, ".lorvixlib"),
-    JSON.stringify({ schema: "0.2", id: "lib_big", name: "万题库", subject: "数学", stage: "高中", createdAt: "2026-01-01T00:00:00Z" }),
-  );
-  return lib;
-}
-
 test("scrolling ten thousand questions", async ({ host, launch }) => {
-  const lib = generate(host.root);
+  const lib = writeLargeLibrary(host.root);
   await host.scanLibrary(lib); // the index exists before the page opens it
   const started = Date.now();
   const { page } = await launch({ library: false, storage: { "lr-libpath-history": JSON.stringify([lib]) }, height: 900 });

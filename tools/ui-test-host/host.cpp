@@ -8,7 +8,9 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -199,6 +201,9 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
   std::map<std::string, std::deque<json>, std::less<>> dialog_answers;
   std::map<std::string, std::deque<json>, std::less<>> failures;
   json calls = json::array();
+  // The commands dispatched and not answered yet, by name: a test waits for
+  // the page's long listings of a large library to end.
+  std::multiset<std::string, std::less<>> running;
   json dialog_calls = json::array();
   json notifications = json::array();
   json csp_reports = json::array();
@@ -392,9 +397,20 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
     if (name.starts_with("plugin:updater|")) return updater_command(name.substr(15), std::move(args), std::move(respond));
     if (name.starts_with("plugin:")) return respond(json_response(shell_command(name, args)));
     auto self = shared_from_this();
+    {
+      std::lock_guard lock(script_mutex);
+      running.insert(name);
+    }
     respond.run_blocking([self, name = std::move(name), payload = std::move(payload), respond]() mutable {
       commands::AppHandle app{*self->states, self};
-      const bool known = self->registry->dispatch(name, std::move(payload), app, [respond](auto result) {
+      auto answered = [self, name, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] {
+          std::lock_guard lock(self->script_mutex);
+          if (auto it = self->running.find(name); it != self->running.end()) self->running.erase(it);
+        });
+      };
+      const bool known = self->registry->dispatch(name, std::move(payload), app, [respond, answered](auto result) {
+        answered();
         if (result && result->is_binary()) {
           const auto& b = result->get_binary();
           return respond(net::Response{200,
@@ -404,7 +420,10 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
         }
         respond(json_response(result ? reply_ok(std::move(*result)) : reply_err(result.error().payload())));
       });
-      if (!known) respond(json_response(reply_err(fmt::format("Command {} not found", name))));
+      if (!known) {
+        answered();
+        respond(json_response(reply_err(fmt::format("Command {} not found", name))));
+      }
     });
   }
 
@@ -536,6 +555,7 @@ struct Host::State final : net::Handler, commands::EventSink, std::enable_shared
       }
     } else if (request.method == "GET") {
       if (what == "calls") return json_response(calls);
+      if (what == "running") return json_response(json(running));
       if (what == "dialog-calls") return json_response(dialog_calls);
       if (what == "notifications") return json_response(notifications);
       if (what == "csp-reports") return json_response(csp_reports);

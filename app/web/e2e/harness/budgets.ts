@@ -12,6 +12,9 @@ export const BUDGET = {
   serverStart: 60_000,
   // One recognition by an OCR fake, polled at the client's own pace, and its split.
   ocrRun: 60_000,
+  // A generated library of ten thousand questions written, scanned and
+  // opened, its first rows drawn and its inbox listed.
+  largeLibrary: 240_000,
   // The page settling after an action that starts no real work.
   page: 10_000,
 };

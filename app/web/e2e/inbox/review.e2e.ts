@@ -40,9 +40,54 @@ async function openInbox(page: Page) {
   await page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).click();
 }
 
+// Whether the toast saying `text` is shown and nothing lies over its middle.
+async function toastOnTop(page: Page, text: string): Promise<boolean> {
+  const shown = page.locator(".lr-toast", { hasText: text });
+  if ((await shown.count()) !== 1) return false;
+  return shown.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+    return !!top && el.contains(top);
+  });
+}
+
 const questionFiles = (host: TestHost) => readdirSync(join(host.library, "items")).filter((d) => existsSync(join(host.library, "items", d, "source.lrq")));
 
 describe("review", () => {
+  test("the full-screen review shows what 入库 did: a Word picture's refusal naming it as the review numbers it, then a success", async ({ host, launch }) => {
+    await host.scanLibrary();
+    const ollama = await Fake.start(host, "ollama", "ollama");
+    await configureAi(host, { defaultProvider: { kind: "ollama" }, ollamaEndpoint: ollama.base, selectedModel: "qwen2.5:7b" });
+    // The model never names the document's picture: it stays unbound.
+    await ollama.always("/api/chat", ollamaChat(JSON.stringify([{ question: "说明函数 $y=x^3$ 在 $\\mathbb{R}$ 上的单调性。", type: "解答题", confidence: 0.95 }])));
+    const word = fileIn(host, "函数.docx", docx(["1. 说明函数 y=x^3 在 R 上的单调性。", png(40, 30, { x: 10, y: 5, size: 20 })]));
+    const [plain] = await stageFiles(host, [fileIn(host, "ok.tex", CHOICE("run-outcome", "数学", "全屏入库的题"))]);
+    const before = new Set(questionFiles(host));
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    await host.drop([word]);
+    await page.getByRole("button", { name: "开始审核 2 条" }).click();
+    const run = page.getByRole("dialog", { name: "全屏审核" });
+    // The Word candidate first: its picture is 图 1 beside its text, and the refusal says so.
+    const pane = run.locator(".lr-review[data-wide]");
+    if ((await pane.getAttribute("data-item")) === `pending:${plain.item_id}`) await run.getByRole("button", { name: "下一条" }).click();
+    await expect(pane.locator(".lr-review-pictures figcaption")).toHaveText(["图 1"]);
+    await pane.getByRole("button", { name: "入库", exact: true }).click();
+    const refusal = "入库失败：原文图片尚未绑定到生成题目：图 1；请恢复明确引用后重新整理，原附件已保留。";
+    await until(() => toastOnTop(page, refusal), "the refusal over the review");
+    await app.screenshot("inbox-run-refused");
+    await expect(page.locator(".lr-toast")).not.toContainText("import-");
+    expect(questionFiles(host).filter((d) => !before.has(d))).toHaveLength(0);
+
+    await run.getByRole("button", { name: "跳过" }).click();
+    await expect(pane).toHaveAttribute("data-item", `pending:${plain.item_id}`);
+    await pane.getByRole("button", { name: "入库", exact: true }).click();
+    await until(() => toastOnTop(page, "已入库"), "the success over the review");
+    await until(() => questionFiles(host).some((d) => !before.has(d)), "the approved question file");
+    await app.screenshot("inbox-run-approved");
+  });
+
   test("the card follows a subject edited in the review pane, without a new read of the inbox", async ({ host, launch }) => {
     const [c] = await stageFiles(host, [fileIn(host, "a.tex", CHOICE("review-follow", "数学", "下列说法正确的是"))]);
     const app = await launch();

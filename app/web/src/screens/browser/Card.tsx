@@ -1,5 +1,7 @@
 // A question card of the browser's views, and its context menu.
 import { Fragment, memo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
 import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
 import { useDismiss } from "../../frame/useDismiss";
@@ -10,7 +12,8 @@ import { useAiEntries } from "../ai/ActionRunner";
 import { drop } from "../folders/actions";
 import { startDrag } from "../folders/dnd";
 import { openFolderPicker } from "../folders/FolderPicker";
-import { QuestionDisplay } from "../question/Display";
+import { Markup, QuestionDisplay } from "../question/Display";
+import { cutStem, plainStemText } from "../inbox/model";
 import { useWorkspace } from "../../frame/store";
 import { chooseWhiteboardQuestion } from "../whiteboard/open";
 import type { QuestionRecord } from "../question/record";
@@ -18,6 +21,17 @@ import { difficultyLabel, type CardDisplay } from "./cardDisplay";
 import { blobToBase64, elementToPng } from "./snapshot";
 
 const TAGS_SHOWN: Record<ListView, number> = { list: 3, card: 2, waterfall: 4, compact: 0 };
+
+// The drag label of a question: its stem's start, formulas drawn as on the card.
+const DRAG_STEM_CHARS = 30;
+function drawDragStem(id: string, stem: string, picture: string) {
+  return (label: HTMLElement) => {
+    const root = createRoot(label);
+    const text = cutStem(plainStemText(stem, picture), DRAG_STEM_CHARS);
+    flushSync(() => root.render(<Markup text={text} ctx={{ id, library: null, query: "", mediaDir: null }} />));
+    return () => root.unmount();
+  };
+}
 
 export function accessibleName(stem: string): string {
   return stem.length > 120 ? stem.slice(0, 120) + "…" : stem;
@@ -189,7 +203,7 @@ export const Card = memo(function Card(props: Props) {
             if (!library) return;
             e.preventDefault();
             const dragged = { kind: "question" as const, id, stem: r.stem };
-            startDrag(e, dragged, (target) => void drop(library, dragged, target));
+            startDrag(e, dragged, (target) => void drop(library, dragged, target), drawDragStem(id, r.stem, t("import:card.picture")));
           }}
         >
           ⋮⋮

@@ -1,6 +1,6 @@
 // The virtualised list of question cards in the four views.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useLibrary } from "../../frame/library";
 import { useSetting, type ListView } from "../../frame/settings";
 import { useWorkspace } from "../../frame/store";
@@ -53,6 +53,21 @@ export function QuestionList() {
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_ESTIMATE[view] + (cols > 1 ? GAP : 0),
     overscan: OVERSCAN,
+  });
+  // Sizes measured in one view mean nothing in another: another view or
+  // column count is laid out afresh from the first question the teacher saw,
+  // and another library starts at its top.
+  const place = useRef({ view, cols, path: library.path, first: 0 });
+  useLayoutEffect(() => {
+    const was = place.current;
+    if (was.path !== library.path) {
+      virtual.measure();
+      virtual.scrollToOffset(0);
+    } else if (was.view !== view || was.cols !== cols) {
+      virtual.measure();
+      virtual.scrollToIndex(Math.floor(was.first / cols), { align: "start" });
+    }
+    place.current = { view, cols, path: library.path, first: (virtual.range?.startIndex ?? 0) * cols };
   });
   const items = virtual.getVirtualItems();
   const first = items[0]?.index ?? 0;

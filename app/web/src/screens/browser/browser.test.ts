@@ -4,6 +4,7 @@ import { activeCount, browseQuery, chapterOptions, chapterTree, listRule, normal
 import { columnsFor } from "./QuestionList";
 import { savePreset } from "./FilterPanel";
 import { withQid } from "./state";
+import { keepPlaces } from "./places";
 
 describe("filter normalisation", () => {
   it("applies the list rule", () => {
@@ -218,4 +219,15 @@ describe("the demo library's statistics and staging", () => {
     expect(demo.candidates()).toEqual([]);
     expect(demo.approve(first.id)).toBeNull();
   });
+});
+
+describe("places kept when the data change", () => {
+  it.each([
+    // A saved question comes back at the index's end: it keeps its place.
+    [["a", "b", "c", "d"], ["a", "c", "d", "b"], ["a", "b", "c", "d"]],
+    // A new question goes after the listed ones; a removed one leaves.
+    [["a", "b", "c"], ["a", "c", "n"], ["a", "c", "n"]],
+    [["a", "b"], ["n", "b", "a", "m"], ["a", "b", "n", "m"]],
+    [[], ["a", "b"], ["a", "b"]],
+  ])("%j then %j gives %j", (before, after, out) => expect(keepPlaces(before, after)).toEqual(out));
 });

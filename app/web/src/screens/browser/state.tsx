@@ -15,6 +15,7 @@ import { isDesktop } from "../../frame/bridge";
 import { applyCardFont, CARD_FONT } from "./cardDisplay";
 import { sharedDemo, type DemoQuery } from "./demo";
 import { activeCount, browseQuery, type Selection } from "./filters";
+import { followsRows, keepPlaces } from "./places";
 import { withPresetSubjects } from "./types";
 import type { Named, Facets } from "../../frame/wire";
 export type { Named, Facets };
@@ -102,6 +103,11 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
   const cached = useRef(records);
   cached.current = records;
   const searchSeq = useRef(0);
+  // The last list and the search it answered, for the places a list keeps.
+  const lastList = useRef<{ key: string; ids: readonly string[] } | null>(null);
+  const workspace = useRef(store);
+  workspace.current = store;
+  const revealsSeen = useRef(0);
   const lastToast = useRef<string | null>(null);
   const consoleSeen = useRef(new Set<string>());
   const debouncedQuery = useDebounced(view.query, DEBOUNCE_MS);
@@ -185,11 +191,21 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       sort: view.sort,
       filters: view.filters,
     });
+    const key = `${path}\u0000${JSON.stringify(query)}`;
     Promise.all([source.search(query), readFacets()])
-      .then(([list, f]) => {
+      .then(([found, f]) => {
         if (mine !== searchSeq.current) return;
         facetsRead(f, revision);
+        const same = lastList.current?.key === key;
+        const list = same && followsRows(view.sort, selection.kind) ? keepPlaces(lastList.current!.ids, found) : found;
+        lastList.current = { key, ids: list };
         setIds(list);
+        // The detail shows one of the hits; a question opened from elsewhere
+        // stays for the first list after it, whose reveal gives up on its own.
+        const { view: now, reveal, setSelectedId } = workspace.current;
+        const fresh = reveal !== null && reveal.seq !== revealsSeen.current;
+        if (reveal) revealsSeen.current = reveal.seq;
+        if (now.selectedId !== null && !list.includes(now.selectedId) && !(fresh && reveal.id === now.selectedId)) setSelectedId(null);
         setError(null);
         lastToast.current = null;
         track("search.executed", {

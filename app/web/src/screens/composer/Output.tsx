@@ -82,8 +82,9 @@ export function useOutput({
     setComposing(true);
     try {
       if (!isDesktop || !root) throw new Error(translate("exam:output.desktopOnly"));
-      if (plan.totalScore <= 0) throw "[E_INPUT] " + translate("exam:output.noScore");
-      if (plan.name.trim() === "") throw "[E_INPUT] " + translate("exam:output.noName");
+      // The page's own refusals say what to do, in the teacher's words only.
+      if (plan.totalScore <= 0) throw translate("exam:output.noScore");
+      if (plan.name.trim() === "") throw translate("exam:output.noName");
       const exported = withoutExamId(plan);
       const revision = templateRevision;
       const ref = await callCommand("compose_exam", { libraryRoot: root, plan: exported });

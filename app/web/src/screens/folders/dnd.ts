@@ -1,6 +1,8 @@
 // Pointer drags of folders and question cards onto folder rows: a drag
 // starts after 8 px and shows a floating label; the row under the pointer
-// (data-lr-drop "folder:<id>" or "root") is the target.
+// (data-lr-drop "folder:<id>" or "root") is the target. `draw` fills the
+// label instead of its plain text (a question's stem with its formulas)
+// and gives back what clears it.
 import { dragLabel, dragStarted, type Dragged, type DropTarget } from "./folderTree";
 
 export const DROP_ATTR = "data-lr-drop";
@@ -13,18 +15,29 @@ export function dropTargetAt(x: number, y: number): DropTarget | null {
   return spec.startsWith("folder:") ? { kind: "folder", id: spec.slice("folder:".length) } : null;
 }
 
-export function startDrag(e: React.PointerEvent, dragged: Dragged, onDrop: (target: DropTarget) => void): void {
+export function startDrag(
+  e: React.PointerEvent,
+  dragged: Dragged,
+  onDrop: (target: DropTarget) => void,
+  draw?: (label: HTMLElement) => () => void,
+): void {
   if (e.button !== 0) return;
   e.stopPropagation();
   const x0 = e.clientX;
   const y0 = e.clientY;
   let label: HTMLDivElement | null = null;
+  let clear = () => {};
+  const drop = () => {
+    clear();
+    label?.remove();
+  };
   const move = (ev: PointerEvent) => {
     if (!label && !dragStarted(ev.clientX - x0, ev.clientY - y0)) return;
     if (!label) {
       label = document.createElement("div");
       label.className = "lr-drag-label";
-      label.textContent = dragLabel(dragged);
+      if (draw) clear = draw(label);
+      else label.textContent = dragLabel(dragged);
       document.body.appendChild(label);
       document.body.classList.add("lr-dragging");
     }
@@ -36,7 +49,7 @@ export function startDrag(e: React.PointerEvent, dragged: Dragged, onDrop: (targ
     window.removeEventListener("pointerup", end);
     window.removeEventListener("pointercancel", cancel);
     if (!label) return;
-    label.remove();
+    drop();
     document.body.classList.remove("lr-dragging");
     // A drag is not a click on whatever lies under the pointer.
     const swallow = (c: MouseEvent) => c.stopPropagation();
@@ -49,7 +62,7 @@ export function startDrag(e: React.PointerEvent, dragged: Dragged, onDrop: (targ
     window.removeEventListener("pointermove", move);
     window.removeEventListener("pointerup", end);
     window.removeEventListener("pointercancel", cancel);
-    label?.remove();
+    drop();
     document.body.classList.remove("lr-dragging");
   };
   window.addEventListener("pointermove", move);

@@ -18,7 +18,7 @@ import { parseQuestion } from "../question/record";
 import { failureText } from "../structured/NewQuestionDialog";
 import { StructuredEditor } from "../structured/StructuredEditor";
 import { Badges, DuplicateChip, PageFailure, WithPictures } from "./parts";
-import { highlightsOf, isRawPlaceholder, issuesOf, lintRegions, shownRef, sourceInfo, sourceTypeOf, stagedFolder, stagedPictures, type Issue } from "./model";
+import { highlightsOf, isRawPlaceholder, issuesOf, lintRegions, namePictures, shownRef, sourceInfo, sourceTypeOf, stagedFolder, stagedPictures, type Issue } from "./model";
 import { RegionEditor } from "./RegionEditor";
 import { WHOLE } from "./region";
 import type { Outcome } from "./run";
@@ -215,7 +215,13 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
   const finish = (outcome: Outcome, removed: readonly string[] = [], fresh?: readonly string[]) => {
     if (live.current) onDone(outcome, removed, fresh);
   };
-  const fail = (key: string, e: unknown) => live.current && toast.error(t(key, { error: errorMessage(e) }));
+  // A refusal names a staged picture as the pane shows it, by its number.
+  const fail = (key: string, e: unknown) => {
+    if (!live.current) return;
+    const shown = stagedPictures(parseQuestion(text));
+    const error = namePictures(errorMessage(e), shown, (n) => t("review.pictureNumber", { n }), t("card.picture"));
+    toast.error(t(key, { error }));
+  };
 
   const approve = () =>
     run(async () => {
@@ -393,8 +399,11 @@ export function ReviewPane({ item, wide, readOnly, onDone, onStep, onFullScreen,
                   <>
                     <h3>{t("review.pictures")}</h3>
                     <div className="lr-review-pictures">
-                      {pictures.map((name) => (
-                        <img key={name} src={fileSrc(`${assets}/${name}`)} alt={t("review.picture")} />
+                      {pictures.map((name, i) => (
+                        <figure key={name}>
+                          <img src={fileSrc(`${assets}/${name}`)} alt={t("review.picture")} />
+                          <figcaption>{t("review.pictureNumber", { n: i + 1 })}</figcaption>
+                        </figure>
                       ))}
                     </div>
                   </>

@@ -82,11 +82,19 @@ export function pictureMentions(text: string): ({ text: string } | { picture: st
   return out;
 }
 
+// A warning as plain text (a toast) naming each staged picture as the
+// review numbers it among `pictures` ("图 2"), or by the picture word when
+// it is not among them: the content name is not what the teacher sees.
+export function namePictures(text: string, pictures: readonly string[], numbered: (n: number) => string, word: string): string {
+  return text.replace(STAGED_PICTURE, (name) => {
+    const at = pictures.indexOf(name);
+    return at < 0 ? word : numbered(at + 1);
+  });
+}
+
 // A warning as plain words, each staged picture as `word`.
 export function pictureWords(text: string, word: string): string {
-  return pictureMentions(text)
-    .map((p) => ("text" in p ? p.text : word))
-    .join("");
+  return namePictures(text, [], () => word, word);
 }
 
 // The pictures staged with a candidate: its META media list and the staged

@@ -129,6 +129,7 @@ export default {
     sourceText: "Source text",
     pictures: "Pictures of the source",
     picture: "A picture of the source",
+    pictureNumber: "Picture {{n}}",
     lintBroken: "⚠ lint unavailable",
     lintBrokenTip: "The lint backend failed",
     tabEdit: "Edit",

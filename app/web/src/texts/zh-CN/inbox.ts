@@ -129,6 +129,7 @@ export default {
     sourceText: "原文",
     pictures: "原文图片",
     picture: "原文中的图片",
+    pictureNumber: "图 {{n}}",
     lintBroken: "⚠ lint 不可用",
     lintBrokenTip: "lint 后端调用失败",
     tabEdit: "编辑",

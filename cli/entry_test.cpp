@@ -100,6 +100,55 @@ TEST_F(CliTest, NoProgramMapsAtStartWhatOnlySomeCallsNeed) {
   }
 }
 
+// The front on the search path needs the C library alone (and, in a
+// sanitized build, the sanitizers' runtimes): its own needed libraries, as
+// the dynamic section lists them.
+TEST_F(CliTest, TheFrontNeedsOnlyTheCLibrary) {
+  auto r = testing::run_process("/usr/bin/readelf", {"--dynamic", "--wide", LORVIX_BIN}, {}, root_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> needed;
+  for (std::size_t at = r.out.find("Shared library: ["); at != std::string::npos;
+       at = r.out.find("Shared library: [", at + 1)) {
+    const std::size_t from = at + std::string_view("Shared library: [").size();
+    needed.insert(r.out.substr(from, r.out.find(']', from) - from));
+  }
+  EXPECT_TRUE(needed.contains("libc.so.6")) << r.out;
+  for (const std::string& library : needed) {
+    bool sanitizer = false;
+#if defined(__SANITIZE_ADDRESS__)
+    sanitizer = library.starts_with("libasan.so") || library.starts_with("libubsan.so");
+#endif
+    EXPECT_TRUE(library == "libc.so.6" || sanitizer) << "the front needs " << library;
+  }
+}
+
+// An installed tree laid out as <prefix>/bin/lorvix beside
+// <prefix>/libexec/lorvix/ with the built programs, one of them missing: the
+// others run, and the missing one is named with the folder looked in, not
+// taken from the build's folder.
+TEST_F(CliTest, AnInstalledTreeRunsOnlyItsOwnPrograms) {
+  const fs::path prefix = root_ / "prefix";
+  const fs::path programs = prefix / "libexec/lorvix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(programs);
+  fs::copy_file(LORVIX_BIN, prefix / "bin/lorvix");
+  std::set<std::string_view> names{programs::kHelp};
+  for (const programs::Route& route : programs::kRoutes) names.insert(route.program);
+  for (std::string_view name : names)
+    if (name != "lorvix-pack") fs::create_symlink(fs::path(LORVIX_LIBEXEC_DIR) / name, programs / name);
+
+  auto version = testing::run_process(prefix / "bin/lorvix", {"version"}, default_env(), root_ / "work");
+  EXPECT_EQ(version.out, kVersionLine);
+  EXPECT_EQ(version.status, 0) << version.err;
+
+  for (const char* subcommand : {"export", "import"}) {
+    auto missing = testing::run_process(prefix / "bin/lorvix", {subcommand, "--help"}, default_env(), root_ / "work");
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, fmt::format("无法启动 lorvix-pack（在 {} 中）：No such file or directory\n", programs.string()));
+    EXPECT_EQ(missing.status, 127);
+  }
+}
+
 TEST_F(CliTest, ProgramNameIsNeverExamined) {
   fs::create_symlink(LORVIX_BIN, root_ / "lorvix-lint");
   auto r = testing::run_process(root_ / "lorvix-lint", {}, default_env(), root_ / "work");

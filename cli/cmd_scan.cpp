@@ -18,7 +18,7 @@ int run(std::span<const std::string> args) {
     else path = arg;  // anything else is the path, the last one winning
   }
   if (!path) {
-    console::err_line("用法：lorvix scan <路径> [--json]");
+    console::err_line(kUsage);
     return 1;
   }
   auto scanned = scan_cmds::build_index(*path);

@@ -69,7 +69,7 @@ TEST_F(ComposeCommand, UsageAndOptions) {
       {{"compose"}, usage},
       {{"compose", "--lib", "lib", "--plan"}, usage},
       {{"compose", "--plan", "--lib", "lib"}, usage},  // the option after --plan is read as an option
-      {{"compose", "-h"}, "未知参数：-h\n"},
+      {{"compose", "-x"}, "未知参数：-x\n"},
       {{"compose", "--plan", "plan.json", "extra"}, "未知参数：extra\n"},
       {{"compose", "--plan", "plan.json", "--lib"}, "--lib 缺少值\n"},
       {{"compose", "--plan", "plan.json"}, "未指定题库路径：传 --lib <路径>，或先 `lorvix config set default_lib <路径>`\n"},

@@ -60,7 +60,7 @@ int run(std::span<const std::string> args) {
     if (args[0] == "set") return set(args);
     if (args[0] == "list") return list();
   }
-  console::err_line("用法：lorvix config get|set|list [key] [value]");
+  console::err_line(kUsage);
   return 1;
 }
 

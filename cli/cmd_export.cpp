@@ -16,7 +16,6 @@ namespace lorvix::cmd_export {
 
 namespace {
 
-constexpr std::string_view kUsage = "用法：lorvix export --lib <路径> --out <file.lrpack> [--questions id1,id2,...]";
 
 // The value after an option, unless the next token is itself an option.
 std::optional<std::string> value_after(std::span<const std::string> args, std::size_t& pos) {

@@ -26,7 +26,7 @@ int run(std::span<const std::string> args) {
     if (*taken == index_args::Taken::no && seen.insert(args[i]).second) ids.push_back(args[i]);  // once each
   }
   if (ids.empty()) {
-    console::err_line("用法：lorvix get <id...> --lib <路径> [--json]");
+    console::err_line(kUsage);
     return 1;
   }
   auto idx = index_args::open_index(common.lib);

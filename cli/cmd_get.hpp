@@ -4,8 +4,12 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace lorvix::cmd_get {
+
+// Printed for -h and --help, and with a missing operand.
+inline constexpr std::string_view kUsage = "用法：lorvix get <id...> --lib <路径> [--json]";
 
 // The arguments after `get`; returns the exit status.
 int run(std::span<const std::string> args);

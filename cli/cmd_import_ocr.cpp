@@ -26,12 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kUsage =
-    "用法：lorvix import-ocr <文件> --lib <题库路径> --consent-ai [--ocr mineru_saas] [--ai deep_seek] "
-    "[--model deepseek-flash] [--max-windows 400] [--report <out.json>] [--approve]\n"
-    "环境变量：LORVIX_OCR_KEY、LORVIX_AI_KEY\n"
-    "注意：--consent-ai 会把 AI 同意持久写入应用配置目录（与 GUI 共享，不随题库走）；--approve 只入库本次导入产生的候选。\n";
-
 struct Args {
   std::optional<std::string> file;
   std::optional<std::string> lib;

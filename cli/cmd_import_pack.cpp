@@ -30,7 +30,7 @@ Result<Options> parse(std::span<const std::string> args) {
     else if (arg.size() >= 2 && arg.starts_with("--")) return fail(fmt::format("未知参数：{}", arg));
     else o.pack = arg;  // the last one wins
   }
-  if (!o.pack) return fail("用法：lorvix import --lib <路径> <file.lrpack>");
+  if (!o.pack) return fail(std::string(kUsage));
   return o;
 }
 

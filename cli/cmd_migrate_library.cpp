@@ -98,7 +98,7 @@ int run(std::span<const std::string> args) {
     path = arg;
   }
   if (!path) {
-    fail(json, "用法：lorvix migrate-library <路径> [--json]");
+    fail(json, kUsage);
     return 1;
   }
 

@@ -11,6 +11,9 @@
 
 namespace lorvix::cmd_migrate_library {
 
+// Printed for -h and --help, and with a missing operand.
+inline constexpr std::string_view kUsage = "用法：lorvix migrate-library <路径> [--json]";
+
 // The arguments after `migrate-library`; the exit status 0, 1 or 2.
 int run(std::span<const std::string> args);
 

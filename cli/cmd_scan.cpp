@@ -19,7 +19,7 @@ int run(std::span<const std::string> args) {
     else path = arg;  // anything else is the path, the last one winning
   }
   if (!path) {
-    console::err_line("用法：lorvix scan <路径> [--json]");
+    console::err_line(kUsage);
     return 1;
   }
   // A few workers for the scan's side work (the stamps, the rows read beside the walk).

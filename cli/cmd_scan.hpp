@@ -4,8 +4,12 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace lorvix::cmd_scan {
+
+// Printed for -h and --help, and with a missing operand.
+inline constexpr std::string_view kUsage = "用法：lorvix scan <路径> [--json]";
 
 // The arguments after `scan`; returns the exit status.
 int run(std::span<const std::string> args);

@@ -55,7 +55,7 @@ int run(std::span<const std::string> args) {
     if (*taken == index_args::Taken::no) query = arg;  // the last one wins
   }
   if (!query) {
-    console::err_line("用法：lorvix search <query> --lib <路径> [--type T] [--subject S] [--json]");
+    console::err_line(kUsage);
     return 1;
   }
   auto idx = index_args::open_index(common.lib);

@@ -5,12 +5,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/index/index.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::cmd_search {
+
+// Printed for -h and --help, and with a missing operand.
+inline constexpr std::string_view kUsage = "用法：lorvix search <query> --lib <路径> [--type T] [--subject S] [--json]";
 
 // The arguments after `search`; returns the exit status.
 int run(std::span<const std::string> args);

@@ -20,10 +20,6 @@ namespace lorvix::cmd_serve {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "用法：lorvix serve --mcp | lorvix serve --http [--port P] [--bind ADDR] [--token T] | "
-    "lorvix serve --all [--lib <路径>] [--port P] [--bind ADDR] [--token T]";
-
 bool is_mode(const std::string& a) { return a == "--mcp" || a == "--http" || a == "--all"; }
 
 // A decimal port with an optional leading "+", 0 to 65535.

@@ -13,6 +13,11 @@
 
 namespace lorvix::cmd_serve {
 
+// Printed for -h and --help, and for no mode or more than one.
+inline constexpr std::string_view kUsage =
+    "用法：lorvix serve --mcp | lorvix serve --http [--port P] [--bind ADDR] [--token T] | "
+    "lorvix serve --all [--lib <路径>] [--port P] [--bind ADDR] [--token T]";
+
 // The confirmation a non-loopback bind needs.
 inline constexpr std::string_view kConfirmPhrase = "我理解风险";
 

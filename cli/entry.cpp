@@ -35,7 +35,15 @@ int dispatch(std::span<const std::string> args, std::span<const Subcommand> rows
   if (args.empty()) return usage::print_usage(args);
   const std::string& name = args.front();
   auto row = std::ranges::find(rows, name, &Subcommand::name);
-  if (row != rows.end()) return row->run(args.subspan(1));
+  if (row != rows.end()) {
+    const auto rest = args.subspan(1);
+    if (!row->usage.empty() && std::ranges::any_of(rest, [](const std::string& a) { return a == "-h" || a == "--help"; })) {
+      console::out(row->usage);
+      if (!row->usage.ends_with('\n')) console::out("\n");
+      return 0;
+    }
+    return row->run(rest);
+  }
   console::err(fmt::format("未知子命令：{}\n\n", name));
   console::out(usage::kUsage);
   return 1;

@@ -11,9 +11,12 @@
 namespace lorvix::entry {
 
 // One row per subcommand; each entry gets the arguments after its name.
+// With a usage, a "-h" or "--help" among them prints that on standard
+// output instead (status 0); without, the entry answers them itself.
 struct Subcommand {
   std::string_view name;
   int (*run)(std::span<const std::string> args);
+  std::string_view usage = {};
 };
 
 // `dir` as an absolute path: joined onto the working directory unless it
@@ -26,7 +29,8 @@ void install_config_dirs();
 
 // A whole program: start-up, argument checks, the row named by the first
 // argument (the usage for none, the usage after a message for a name no row
-// holds), flushing the output. Returns the exit status.
+// holds; the row's usage for help), flushing the output. Returns the exit
+// status.
 int run(int argc, char** argv, std::span<const Subcommand> rows);
 
 }  // namespace lorvix::entry

@@ -100,6 +100,99 @@ TEST_F(CliTest, NoProgramMapsAtStartWhatOnlySomeCallsNeed) {
   }
 }
 
+// The front on the search path needs the C library alone (and, in a
+// sanitized build, the sanitizers' runtimes): its own needed libraries, as
+// the dynamic section lists them.
+TEST_F(CliTest, TheFrontNeedsOnlyTheCLibrary) {
+  auto r = testing::run_process("/usr/bin/readelf", {"--dynamic", "--wide", LORVIX_BIN}, {}, root_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> needed;
+  for (std::size_t at = r.out.find("Shared library: ["); at != std::string::npos;
+       at = r.out.find("Shared library: [", at + 1)) {
+    const std::size_t from = at + std::string_view("Shared library: [").size();
+    needed.insert(r.out.substr(from, r.out.find(']', from) - from));
+  }
+  EXPECT_TRUE(needed.contains("libc.so.6")) << r.out;
+  for (const std::string& library : needed) {
+    bool sanitizer = false;
+#if defined(__SANITIZE_ADDRESS__)
+    sanitizer = library.starts_with("libasan.so") || library.starts_with("libubsan.so");
+#endif
+    EXPECT_TRUE(library == "libc.so.6" || sanitizer) << "the front needs " << library;
+  }
+}
+
+// An installed tree laid out as <prefix>/bin/lorvix beside
+// <prefix>/libexec/lorvix/ with the built programs, one of them missing: the
+// others run, and the missing one is named with the folder looked in, not
+// taken from the build's folder.
+TEST_F(CliTest, AnInstalledTreeRunsOnlyItsOwnPrograms) {
+  const fs::path prefix = root_ / "prefix";
+  const fs::path programs = prefix / "libexec/lorvix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(programs);
+  fs::copy_file(LORVIX_BIN, prefix / "bin/lorvix");
+  std::set<std::string_view> names{programs::kHelp};
+  for (const programs::Route& route : programs::kRoutes) names.insert(route.program);
+  for (std::string_view name : names)
+    if (name != "lorvix-pack") fs::create_symlink(fs::path(LORVIX_LIBEXEC_DIR) / name, programs / name);
+
+  auto version = testing::run_process(prefix / "bin/lorvix", {"version"}, default_env(), root_ / "work");
+  EXPECT_EQ(version.out, kVersionLine);
+  EXPECT_EQ(version.status, 0) << version.err;
+  auto scan = testing::run_process(prefix / "bin/lorvix", {"scan", "--help"}, default_env(), root_ / "work");
+  EXPECT_EQ(scan.out, "用法：lorvix scan <路径> [--json]\n");
+  EXPECT_EQ(scan.status, 0) << scan.err;
+
+  for (const char* subcommand : {"export", "import"}) {
+    auto missing = testing::run_process(prefix / "bin/lorvix", {subcommand, "--help"}, default_env(), root_ / "work");
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, fmt::format("无法启动 lorvix-pack（在 {} 中）：No such file or directory\n", programs.string()));
+    EXPECT_EQ(missing.status, 127);
+  }
+}
+
+// Every subcommand answers -h and --help with its usage on standard output,
+// wherever they stand among its arguments, and runs nothing else.
+TEST_F(CliTest, EverySubcommandPrintsItsUsageForHelp) {
+  // The lint runner's own usage (run_lint.cpp), known here by its first line.
+  const std::string lint_usage = "lorvix-lint —— Lorvix 题库格式校验\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"lint"}, lint_usage},
+      {{"migrate"}, lint_usage},
+      {{"migrate-library", "lib"}, "用法：lorvix migrate-library <路径> [--json]\n"},
+      {{"scan"}, "用法：lorvix scan <路径> [--json]\n"},
+      {{"get", "a", "--lib", "L"}, "用法：lorvix get <id...> --lib <路径> [--json]\n"},
+      {{"search", "函数"}, "用法：lorvix search <query> --lib <路径> [--type T] [--subject S] [--json]\n"},
+      {{"compose", "--plan", "p.json"}, "用法：lorvix compose --lib <路径> --plan <file.json> [--out <pdf>]\n"},
+      {{"import-ocr", "a.pdf"},
+       "用法：lorvix import-ocr <文件> --lib <题库路径> --consent-ai [--ocr mineru_saas] [--ai deep_seek] "
+       "[--model deepseek-flash] [--max-windows 400] [--report <out.json>] [--approve]\n"
+       "环境变量：LORVIX_OCR_KEY、LORVIX_AI_KEY\n"
+       "注意：--consent-ai 会把 AI 同意持久写入应用配置目录（与 GUI 共享，不随题库走）；--approve 只入库本次导入产生的候选。\n"},
+      {{"export", "--lib", "L"}, "用法：lorvix export --lib <路径> --out <file.lrpack> [--questions id1,id2,...]\n"},
+      {{"import"}, "用法：lorvix import --lib <路径> <file.lrpack>\n"},
+      {{"serve", "--mcp"},
+       "用法：lorvix serve --mcp | lorvix serve --http [--port P] [--bind ADDR] [--token T] | "
+       "lorvix serve --all [--lib <路径>] [--port P] [--bind ADDR] [--token T]\n"},
+      {{"config", "set", "default_lib"}, "用法：lorvix config get|set|list [key] [value]\n"},
+      {{"install"}, "用法：lorvix install [--prefix <目录>]\n"},
+  };
+  for (const auto& [args, usage] : cases) {
+    for (const char* help : {"-h", "--help"}) {
+      std::vector<std::string> with_help = args;
+      with_help.emplace_back(help);
+      auto r = lorvix(with_help);
+      if (usage == lint_usage) EXPECT_TRUE(r.out.starts_with(usage)) << with_help.front() << " " << help << ": " << r.out;
+      else EXPECT_EQ(r.out, usage) << with_help.front() << " " << help;
+      EXPECT_EQ(r.err, "") << with_help.front() << " " << help;
+      EXPECT_EQ(r.status, 0) << with_help.front() << " " << help;
+    }
+  }
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_TRUE(fs::is_empty(root_ / "work"));
+}
+
 TEST_F(CliTest, ProgramNameIsNeverExamined) {
   fs::create_symlink(LORVIX_BIN, root_ / "lorvix-lint");
   auto r = testing::run_process(root_ / "lorvix-lint", {}, default_env(), root_ / "work");

@@ -9,7 +9,7 @@ namespace {
 using namespace lorvix;
 
 constexpr entry::Subcommand kRows[] = {
-    {"compose", cmd_compose::run},
+    {"compose", cmd_compose::run, cmd_compose::kUsage},
 };
 
 }  // namespace

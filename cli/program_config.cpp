@@ -9,7 +9,7 @@ namespace {
 using namespace lorvix;
 
 constexpr entry::Subcommand kRows[] = {
-    {"config", cmd_config::run},
+    {"config", cmd_config::run, cmd_config::kUsage},
 };
 
 }  // namespace

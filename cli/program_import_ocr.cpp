@@ -10,7 +10,7 @@ namespace {
 using namespace lorvix;
 
 constexpr entry::Subcommand kRows[] = {
-    {"import-ocr", cmd_import_ocr::run},
+    {"import-ocr", cmd_import_ocr::run, cmd_import_ocr::kUsage},
 };
 
 }  // namespace

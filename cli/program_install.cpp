@@ -9,7 +9,7 @@ namespace {
 using namespace lorvix;
 
 constexpr entry::Subcommand kRows[] = {
-    {"install", cmd_install::run},
+    {"install", cmd_install::run, cmd_install::kUsage},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace {
 
 using namespace lorvix;
 
+// The lint runner answers -h and --help with its own usage.
 constexpr entry::Subcommand kRows[] = {
     {"lint", cli::run_lint},
     {"migrate", cli::run_migrate},

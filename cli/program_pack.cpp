@@ -10,8 +10,8 @@ namespace {
 using namespace lorvix;
 
 constexpr entry::Subcommand kRows[] = {
-    {"export", cmd_export::run},
-    {"import", cmd_import_pack::run},
+    {"export", cmd_export::run, cmd_export::kUsage},
+    {"import", cmd_import_pack::run, cmd_import_pack::kUsage},
 };
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace {
 using namespace lorvix;
 
 constexpr entry::Subcommand kRows[] = {
-    {"scan", cmd_scan::run},
-    {"migrate-library", cmd_migrate_library::run},
+    {"scan", cmd_scan::run, cmd_scan::kUsage},
+    {"migrate-library", cmd_migrate_library::run, cmd_migrate_library::kUsage},
 };
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace {
 using namespace lorvix;
 
 constexpr entry::Subcommand kRows[] = {
-    {"search", cmd_search::run},
-    {"get", cmd_get::run},
+    {"search", cmd_search::run, cmd_search::kUsage},
+    {"get", cmd_get::run, cmd_get::kUsage},
 };
 
 }  // namespace

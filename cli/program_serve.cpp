@@ -9,7 +9,7 @@ namespace {
 using namespace lorvix;
 
 constexpr entry::Subcommand kRows[] = {
-    {"serve", cmd_serve::run},
+    {"serve", cmd_serve::run, cmd_serve::kUsage},
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Which program of libexec/lorvix/ runs each subcommand. `lorvix` on the
 // search path only looks the name up here and becomes that program with the
 // same arguments, so that a subcommand loads the libraries its own program
-// links and nothing else. Header only: the front links nothing but the C
-// library.
+// links and nothing else. Header only and owned by no area: the front, which
+// builds on nothing of ours and links only the C library, includes it.
 #pragma once
 
 #include <string_view>

@@ -111,8 +111,14 @@ endfunction()
 # open at run time (os::SharedLibrary): its symbols stay hidden but for the
 # entries it marks, and, built position-independent, it takes no
 # precompiled header.
+# lorvix_program(<target> DIR <dir> SOURCES <stems> LEAF): a program that
+# builds on nothing of ours (no DEPS, no precompiled header); the include
+# check refuses any include of ours from it but of a header no area owns.
 function(lorvix_program name)
-  cmake_parse_arguments(P "" "DIR;MODULE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "LEAF" "DIR;MODULE" "SOURCES;DEPS" ${ARGN})
+  if(P_LEAF AND (P_DEPS OR P_MODULE))
+    message(FATAL_ERROR "lorvix_program(${name}): a LEAF takes no DEPS and is no MODULE")
+  endif()
   set(src)
   foreach(stem ${P_SOURCES})
     list(APPEND src ${PROJECT_SOURCE_DIR}/${P_DIR}/${stem}.cpp)
@@ -124,6 +130,10 @@ function(lorvix_program name)
     get_filename_component(file ${P_MODULE} NAME_WE)
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${file} LIBRARY_OUTPUT_DIRECTORY ${dir}
       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  elseif(P_LEAF)
+    add_executable(${name} ${src})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
   else()
     add_executable(${name} ${src})
     target_precompile_headers(${name} REUSE_FROM lorvix_pch)
@@ -131,8 +141,12 @@ function(lorvix_program name)
   target_link_libraries(${name} PRIVATE ${P_DEPS})
   string(REPLACE ";" "," only "${P_SOURCES}")
   string(REPLACE ";" "," deps "${P_DEPS}")
+  set(leaf)
+  if(P_LEAF)
+    set(leaf " leaf=yes")
+  endif()
   set_property(GLOBAL APPEND PROPERTY LORVIX_LAYERS
-    "${name} ${P_DIR} only=${only} exclude= deps=${deps} test_deps= kind=program")
+    "${name} ${P_DIR} only=${only} exclude= deps=${deps} test_deps= kind=program${leaf}")
   set_property(GLOBAL PROPERTY LORVIX_LISTED_${name} TRUE)
 endfunction()
 

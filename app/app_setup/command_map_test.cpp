@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -99,10 +100,12 @@ std::string kind_of(const json& s) {
 
 void compare_reply(const json& written, const json& declared, const std::string& at, std::vector<std::string>& out);
 
-bool matches(const json& written, const json& declared, const std::string& at) {
-  std::vector<std::string> diff;
-  compare_reply(written, declared, at, diff);
-  return diff.empty();
+// The keys a written and a declared object share; 0 unless both are objects.
+std::size_t common_keys(const json& written, const json& declared) {
+  if (kind_of(written) != "object" || kind_of(declared) != "object") return 0;
+  std::size_t n = 0;
+  for (const auto& [key, _] : written["object"].items()) n += declared["object"].contains(key) ? 1 : 0;
+  return n;
 }
 
 // One line per key written and not declared, declared as always there and
@@ -121,14 +124,23 @@ void compare_reply(const json& written_in, const json& declared_in, const std::s
     return;
   }
   if (wk == "oneOf") {
-    for (const auto& alt : w["oneOf"])
-      if (!matches(alt, d, at)) out.push_back(at + ": an alternative the command writes is not declared");
+    for (const auto& alt : w["oneOf"]) compare_reply(alt, d, at, out);
     return;
   }
   if (dk == "oneOf") {
-    for (const auto& alt : d["oneOf"])
-      if (matches(w, alt, at)) return;
-    out.push_back(at + ": written as " + wk + ", which no declared alternative is");
+    // None fits: the differences from the nearest (fewest, then most keys
+    // in common), which name the keys.
+    std::optional<std::pair<std::vector<std::string>, std::size_t>> nearest;
+    for (const auto& alt : d["oneOf"]) {
+      std::vector<std::string> diff;
+      compare_reply(w, alt, at, diff);
+      if (diff.empty()) return;
+      const std::size_t shared = common_keys(w, unwrap_nullable(alt));
+      if (!nearest || diff.size() < nearest->first.size() ||
+          (diff.size() == nearest->first.size() && shared > nearest->second))
+        nearest.emplace(std::move(diff), shared);
+    }
+    out.insert(out.end(), nearest->first.begin(), nearest->first.end());
     return;
   }
   if (wk == "null") {
@@ -369,6 +381,36 @@ TEST(CommandMap, AMemberRenamedInsideAListIsCaught) {
     const auto diff = reply_differences(table, interface_replies(*copy / "src/frame/commandMap.ts"));
     EXPECT_EQ(std::set<std::string>(diff.begin(), diff.end()), expected) << joined(diff);
   }
+}
+
+// A member renamed inside one alternative of a variant, in the table or on
+// the page only: the sample records hold each alternative in turn, so the
+// example block of a stored handout is compared as well as its cover.
+TEST(CommandMap, AMemberRenamedInAVariantAlternativeIsCaught) {
+  const json table = table_replies();
+  const json::json_pointer blocks("/load_handout/object/blocks/array/oneOf");
+  ASSERT_TRUE(table.contains(blocks)) << table["load_handout"].dump();
+  const auto is_example = [](const json& alt) { return alt.contains("object") && alt["object"].contains("variationQids"); };
+  const auto example = std::find_if(table[blocks].begin(), table[blocks].end(), is_example);
+  ASSERT_NE(example, table[blocks].end()) << table["load_handout"].dump();
+  ASSERT_TRUE((*example)["object"].contains("qid")) << example->dump();
+  EXPECT_EQ(table[blocks].size(), 6u) << table["load_handout"].dump();
+
+  json renamed = table;
+  json& written = (*std::find_if(renamed[blocks].begin(), renamed[blocks].end(), is_example))["object"];
+  written["exampleQid"] = written["qid"];
+  written.erase("qid");
+  const json declared = interface_replies(kWeb / "src/frame/commandMap.ts");
+  EXPECT_EQ(reply_differences(renamed, declared),
+            (std::vector<std::string>{"load_handout.blocks[].exampleQid: written by the command, not declared",
+                                      "load_handout.blocks[].qid: declared, not written by the command"}));
+
+  const auto copy = interface_copy();
+  replace_once(*copy / "src/frame/wire.ts", "| { kind: \"example\"; qid: string; variationQids: string[] }",
+               "| { kind: \"example\"; exampleQid: string; variationQids: string[] }");
+  EXPECT_EQ(reply_differences(table, interface_replies(*copy / "src/frame/commandMap.ts")),
+            (std::vector<std::string>{"load_handout.blocks[].qid: written by the command, not declared",
+                                      "load_handout.blocks[].exampleQid: declared, not written by the command"}));
 }
 
 }  // namespace

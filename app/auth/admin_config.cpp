@@ -30,16 +30,31 @@ void check_floor(const std::string& floor_text) {
     log::warn(kLogTarget, "[admin-config] 本机客户端版本低于服务端同步下限 " + floor_text + "，云端同步将返回 426");
 }
 
-Result<AdminConfig> fetch() {
+FetchError unreadable(std::string reason) { return FetchError{FetchError::Kind::Body, "解析桌面端配置失败：" + reason}; }
+
+// The agent's failure of the request itself, its kind kept.
+FetchError not_fetched(const http_agent::Error& e) {
+  using Kind = FetchError::Kind;
+  Kind kind = Kind::Network;
+  switch (e.kind) {
+    case http_agent::ErrorKind::timeout: kind = Kind::Timeout; break;
+    case http_agent::ErrorKind::status: kind = Kind::Status; break;
+    case http_agent::ErrorKind::io: kind = e.io == http_agent::IoKind::invalid_data ? Kind::Body : Kind::Network; break;
+    case http_agent::ErrorKind::transport: break;
+  }
+  return FetchError{kind, "拉取桌面端配置失败：" + e.message};
+}
+
+Result<AdminConfig, FetchError> fetch() {
   const auto agent = http_agent::configured_agent(5, true);
   auto request = http_agent::Request::get(config_url());
   request.with_lorvix_client();
   auto response = agent.call(std::move(request));
-  if (!response) return fail("拉取桌面端配置失败：" + response.error().message);
+  if (!response) return fail(not_fetched(response.error()));
   auto text = std::move(*response).into_reader().read_to_string(http_agent::kMaxStringBody);
-  if (!text) return fail("解析桌面端配置失败：" + text.error().message);
+  if (!text) return fail(unreadable(text.error().message));
   auto envelope = json_strict::read<Envelope>(*text);
-  if (!envelope) return fail("解析桌面端配置失败：" + envelope.error().text());
+  if (!envelope) return fail(unreadable(envelope.error().text()));
   return std::move(envelope->data);
 }
 
@@ -104,10 +119,23 @@ std::string config_url() {
   return cloud_reply::join(base, "/api/desktop-config");
 }
 
-Result<AdminConfig> fetch_admin_config() {
+AppError to_app_error(FetchError e) {
+  switch (e.kind) {
+    case FetchError::Kind::Timeout:
+      return AppError::command("E-CMD-ADMIN-CONFIG-TIMEOUT", "errors.adminConfig.timeout", std::move(e.text));
+    case FetchError::Kind::Network:
+      return AppError::command("E-CMD-ADMIN-CONFIG-NETWORK", "errors.adminConfig.network", std::move(e.text));
+    case FetchError::Kind::Status:
+    case FetchError::Kind::Body:
+      break;
+  }
+  return AppError::io(std::move(e.text));
+}
+
+Result<AdminConfig, FetchError> fetch_admin_config() {
   auto config = fetch();
   if (!config) {
-    log::warn(kLogTarget, "[admin-config] 启动配置拉取失败：" + config.error() + "，回落本地缓存/内置默认值");
+    log::warn(kLogTarget, "[admin-config] 启动配置拉取失败：" + config.error().text + "，回落本地缓存/内置默认值");
     return config;
   }
   if (config->min_supported_version) check_floor(*config->min_supported_version);
@@ -118,17 +146,17 @@ namespace {
 
 // The fetch on the blocking pool (in place on a pool worker already); a task
 // that ends without a result is the join error.
-Result<AdminConfig> fetch_on_pool(runtime::Runtime& rt) {
-  auto guarded = []() -> Result<AdminConfig> {
+Result<AdminConfig, AppError> fetch_on_pool(runtime::Runtime& rt) {
+  auto guarded = []() -> Result<AdminConfig, AppError> {
     try {
-      return fetch_admin_config();
+      return as_app_error(fetch_admin_config());
     } catch (const std::exception& e) {
-      return fail(std::string("admin_config_fetch join error: ") + e.what());
+      return fail(AppError::io(std::string("admin_config_fetch join error: ") + e.what()));
     }
   };
   if (runtime::Runtime::on_worker_thread()) return guarded();
   auto future = rt.run_blocking(guarded);
-  if (!future) return fail(std::string("admin_config_fetch join error: runtime is shutting down"));
+  if (!future) return fail(AppError::io("admin_config_fetch join error: runtime is shutting down"));
   return future->get();
 }
 
@@ -137,9 +165,7 @@ Result<AdminConfig> fetch_on_pool(runtime::Runtime& rt) {
 void register_admin_config_commands(commands::Registry& registry) {
   registry.add("admin_config_fetch", commands::Mode::Async, {},
                [](commands::AppHandle& app) -> Result<AdminConfig, AppError> {
-                 auto config = fetch_on_pool(commands::ensure_runtime(app.states));
-                 if (!config) return fail(AppError::from(config.error()));
-                 return std::move(*config);
+                 return fetch_on_pool(commands::ensure_runtime(app.states));
                });
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/error.hpp"
 #include "app/commands/registry.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
@@ -50,8 +51,22 @@ void to_json(nlohmann::ordered_json& j, const AdminConfig& config);
 // "/" removed, then "/api/desktop-config".
 std::string config_url();
 
-// One GET (5 s, error statuses as failures); the error as its text. Blocking.
-Result<AdminConfig> fetch_admin_config();
+// Why the configuration did not come, with its words ("拉取桌面端配置失败：…",
+// "解析桌面端配置失败：…"): the request ran out of time, found no network
+// (no connection, no name, a refused address), was answered with an error
+// status, or its body does not read.
+struct FetchError {
+  enum class Kind : std::uint8_t { Timeout, Network, Status, Body };
+  Kind kind = Kind::Network;
+  std::string text;
+};
+// A time-out E-CMD-ADMIN-CONFIG-TIMEOUT and no network
+// E-CMD-ADMIN-CONFIG-NETWORK, each with its words; an error status and a
+// body that does not read E-CMD-IO.
+AppError to_app_error(FetchError e);
+
+// One GET (5 s, error statuses as failures). Blocking.
+Result<AdminConfig, FetchError> fetch_admin_config();
 
 void register_admin_config_commands(commands::Registry& registry);
 

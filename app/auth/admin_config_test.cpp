@@ -1,7 +1,8 @@
 // The desktop configuration against the web fake: the request (one URL
 // whatever the base ends with, the client header, no credentials), the
-// strict reading of the envelope and its records, statuses and time-out as
-// fetch errors, the version-floor warning, and the command's result form.
+// strict reading of the envelope and its records, statuses, the time-out and
+// no network as fetch errors of their own kinds, the version-floor warning,
+// and the command's result form.
 #include "app/auth/admin_config.hpp"
 
 #include <gtest/gtest.h>
@@ -25,12 +26,13 @@ constexpr std::string_view kDefault =
 class DesktopConfig : public ::testing::Test {
  protected:
   void SetUp() override { cloud_api::set_app_version("0.7.0-594"); }
-  // The configuration as the interface gets it, or the error's detail.
-  std::string fetched(std::string body) {
+  // The configuration as the interface gets it, or the error's detail
+  // (whose code is `code`).
+  std::string fetched(std::string body, std::string_view code = "E-CMD-IO") {
     web.set_config(std::move(body));
-    auto [code, detail] = calls.err("admin_config_fetch");
-    if (code == "answered") return detail;
-    EXPECT_EQ(code, "E-CMD-IO");
+    auto [got, detail] = calls.err("admin_config_fetch");
+    if (got == "answered") return detail;
+    EXPECT_EQ(got, code) << detail;
     return detail;
   }
   static std::vector<std::string> warnings(const logging::sink::ScopedCapture& logs) {
@@ -41,7 +43,7 @@ class DesktopConfig : public ::testing::Test {
   }
 
   WebFake web;
-  auth::testing::CommandCalls calls{"errors.cmd.io"};
+  auth::testing::CommandCalls calls;
 };
 
 TEST_F(DesktopConfig, FetchesThePublishedConfigurationWithTheClientHeader) {
@@ -77,7 +79,7 @@ TEST_F(DesktopConfig, TheUrlHasOneSlashWhateverTheBaseEndsWith) {
   }
   ScopedEnv empty("LORVIX_WEB_BASE", "");
   EXPECT_EQ(config_url(), "/api/desktop-config");
-  EXPECT_TRUE(fetched("{}").starts_with("拉取桌面端配置失败："));
+  EXPECT_TRUE(fetched("{}", "E-CMD-ADMIN-CONFIG-NETWORK").starts_with("拉取桌面端配置失败：invalid URL"));
 }
 
 TEST_F(DesktopConfig, ReadsTheEnvelopeStrictly) {
@@ -131,10 +133,18 @@ TEST_F(DesktopConfig, StatusesAndTheTimeLimitAreFetchErrors) {
     EXPECT_TRUE(got.starts_with("拉取桌面端配置失败：")) << got;
     EXPECT_EQ(warnings(logs), std::vector<std::string>{"[admin-config] 启动配置拉取失败：" + got + "，回落本地缓存/内置默认值"});
   }
-  // An answer that would come after the 5 s limit: the fetch has given up by then.
+  // An answer that would come after the 5 s limit: the fetch has given up
+  // by then, and says it ran out of time.
   web.fail_next("/api/desktop-config", Canned::slow(std::chrono::milliseconds(8000)));
-  const std::string got = fetched("{}");
-  EXPECT_TRUE(got.starts_with("拉取桌面端配置失败：")) << got;
+  const std::string late = fetched("{}", "E-CMD-ADMIN-CONFIG-TIMEOUT");
+  EXPECT_TRUE(late.starts_with("拉取桌面端配置失败：")) << late;
+  // No service where the base points (a port nothing listens on): no network.
+  ScopedEnv closed("LORVIX_WEB_BASE", "http://127.0.0.1:1");
+  const std::string refused = fetched("{}", "E-CMD-ADMIN-CONFIG-NETWORK");
+  EXPECT_TRUE(refused.starts_with("拉取桌面端配置失败：")) << refused;
+  const json e = calls.rejection("admin_config_fetch");
+  EXPECT_EQ(e["kind"], "command");
+  EXPECT_EQ(e["messageKey"], "errors.adminConfig.network");
 }
 
 TEST_F(DesktopConfig, AClientBelowTheFloorIsOnlyLogged) {

@@ -53,14 +53,14 @@ Result<void, AppError> auth_refresh_session_inner() {
   if (!*refresh) return fail(no_session(kNotSignedIn));
   auto answer = oauth::refresh_tokens_for_resource(oauth::logto_config(), **refresh, std::nullopt);
   if (!answer) return fail(AppError::from(std::move(answer).error()));
-  auto stored = auth::store_refreshed_token_set_if_current(epoch, *answer);
-  if (!stored) return fail(AppError::from(stored.error()));
-  if (!*stored) return fail(no_session(kRefreshDiscarded));
+  // The store's own words (a failed write and what became of the session): E-CMD-IO.
+  const bool stored = TRY(as_app_error(as_plain(auth::store_refreshed_token_set_if_current(epoch, *answer))));
+  if (!stored) return fail(no_session(kRefreshDiscarded));
   return {};
 }
 
 Result<void, AppError> auth_logout(const std::optional<fs::path>& cache_dir) {
-  if (auto cleared = auth::clear_all(); !cleared) return fail(AppError::from(cleared.error()));
+  TRY(as_app_error(as_plain(auth::clear_all())));
   if (cache_dir) {
     std::error_code ec;
     fs::remove_all(*cache_dir / avatar::kFolder, ec);

@@ -6,7 +6,7 @@ namespace lorvix::update_migration {
 
 Result<bool, AppError> prepare_for_update(Platform& platform) {
   if (platform.inspect_running_build() == Signature::credentials_reachable) return false;
-  if (auto cleared = auth::clear_all(); !cleared) return fail(AppError::from(cleared.error()));
+  TRY(as_app_error(as_plain(auth::clear_all())));  // the store's own words: E-CMD-IO
   return true;
 }
 

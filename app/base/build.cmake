@@ -10,7 +10,8 @@ set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/resource_dirs.cpp APPEND PROPERTY 
   LORVIX_STAGED_NODE="${LORVIX_STAGED_NODE}"
   LORVIX_STAGED_TYPST_WORKER_DIR="${LORVIX_STAGED_TYPST_WORKER_DIR}"
   LORVIX_STAGED_RESOURCE_DIR="${LORVIX_STAGED_RESOURCE_DIR}"
-  LORVIX_PDF_PAGE_WALK_MODULE="${PROJECT_BINARY_DIR}/libexec/lorvix/pdf-page-walk.so")
+  LORVIX_PDF_PAGE_WALK_MODULE="${PROJECT_BINARY_DIR}/libexec/lorvix/pdf-page-walk.so"
+  LORVIX_SEGMENT_TABLES_FILE="${LORVIX_SEGMENT_TABLES_FILE}")
 add_dependencies(lorvix_base lorvix_stage)
 
 # The keychain opens libsecret on first use (keyring_backend.cpp): its

@@ -38,6 +38,10 @@ fs::path pdf_page_walk_module() {
   return locate("LORVIX_PDF_PAGE_WALK", "libexec/lorvix/pdf-page-walk.so", LORVIX_PDF_PAGE_WALK_MODULE);
 }
 
+fs::path segment_tables() {
+  return locate("LORVIX_SEGMENT_TABLES", "libexec/lorvix/segment-tables.bin", LORVIX_SEGMENT_TABLES_FILE);
+}
+
 fs::path resource_dir() {
   return locate("LORVIX_RESOURCE_DIR", "share/lorvix", LORVIX_STAGED_RESOURCE_DIR);
 }

@@ -1,5 +1,6 @@
 // Where the program finds what ships beside it: the project's Node, the Typst
-// helper, the PDF page walk's module and the resource folder. Each is looked for relative to the running
+// helper, the PDF page walk's module, the word segmenter's tables and the
+// resource folder. Each is looked for relative to the running
 // executable (`<prefix>/bin/…` next to `<prefix>/libexec/lorvix/…` and
 // `<prefix>/share/lorvix/…`), else at the place the build staged it; an
 // environment variable overrides both.
@@ -19,6 +20,10 @@ std::filesystem::path typst_worker_dir();
 // The module that walks a PDF's page tree: LORVIX_PDF_PAGE_WALK,
 // `<prefix>/libexec/lorvix/pdf-page-walk.so`, or the build's.
 std::filesystem::path pdf_page_walk_module();
+
+// The word segmenter's tables: LORVIX_SEGMENT_TABLES,
+// `<prefix>/libexec/lorvix/segment-tables.bin`, or the build's.
+std::filesystem::path segment_tables();
 
 // The folder that holds `resources/`: LORVIX_RESOURCE_DIR,
 // `<prefix>/share/lorvix`, or the build's copy.

@@ -1,16 +1,15 @@
 // The one table of every command the interface can call: each name with the
-// subsystem that owns it and its mode. Every area registers its own commands
-// from its folder (one registry.add line per command, in the area's
-// register_<area>_commands); register_all_commands calls those and then
-// gives every name that no area has registered yet a stand-in that answers
-// "E-CMD-UNIMPLEMENTED" with the name in the detail. An area that lands
-// therefore only adds its registration line here: its stand-ins disappear
-// by themselves, and the rows below stay as they are. A registration whose
-// name is not a row, or whose mode differs from its row, stops the program
-// at start-up.
+// area that owns it (its folder under app/) and its mode. Every area
+// registers its own commands from its folder (one registry.add line per
+// command, in the area's register_<area>_commands); register_all_commands
+// calls those and then gives every name that no area has registered yet a
+// stand-in that answers "E-CMD-UNIMPLEMENTED" with the name in the detail.
+// An area that lands therefore only adds its registration line here: its
+// stand-ins disappear by themselves, and the rows below stay as they are. A
+// registration whose name is not a row, or whose mode or area differs from
+// its row's, stops the program at start-up.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -20,11 +19,11 @@ namespace lorvix::commands {
 
 struct TableRow {
   std::string_view name;
-  std::uint8_t owner;  // the owning subsystem's number
+  std::string_view owner;  // the owning area's folder under app/: "storage", "import_stage", …
   Mode mode;
 };
 
-// All rows, grouped by owner, synchronous before asynchronous.
+// All rows.
 std::span<const TableRow> command_table();
 
 // Registers the commands of every area and those of the hosting program

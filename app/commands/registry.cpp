@@ -73,6 +73,54 @@ json shape_of_value(const Reply& v) {
   }
 }
 
+namespace {
+
+bool is_kind(const json& shape, std::string_view kind) { return shape.is_object() && shape.contains(kind); }
+
+bool same_keys(const json& a, const json& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, _] : a.items())
+    if (!b.contains(key)) return false;
+  return true;
+}
+
+// Adds one alternative to a list of them: joined into an object of the
+// same keys, else kept when no equal one is there.
+void add_alternative(json& alternatives, json shape) {
+  for (json& held : alternatives) {
+    if (held == shape) return;
+    if (is_kind(held, "object") && is_kind(shape, "object") && same_keys(held["object"], shape["object"])) {
+      held = joined_shape(std::move(held), std::move(shape));
+      return;
+    }
+  }
+  alternatives.push_back(std::move(shape));
+}
+
+}  // namespace
+
+json joined_shape(json a, json b) {
+  if (a == b || b == "any") return a;
+  if (a == "any") return b;
+  if (is_kind(a, "array") && is_kind(b, "array"))
+    return json{{"array", joined_shape(std::move(a["array"]), std::move(b["array"]))}};
+  if (is_kind(a, "object") && is_kind(b, "object") && same_keys(a["object"], b["object"])) {
+    json keys = json::object();
+    json& theirs = b["object"];
+    for (auto it = a["object"].begin(); it != a["object"].end(); ++it)
+      keys[it.key()] = joined_shape(std::move(it.value()), std::move(theirs[it.key()]));
+    return json{{"object", std::move(keys)}};
+  }
+  json alternatives = json::array();
+  for (json* side : {&a, &b}) {
+    if (is_kind(*side, "oneOf"))
+      for (json& alt : (*side)["oneOf"]) add_alternative(alternatives, std::move(alt));
+    else
+      add_alternative(alternatives, std::move(*side));
+  }
+  return alternatives.size() == 1 ? std::move(alternatives[0]) : json{{"oneOf", std::move(alternatives)}};
+}
+
 std::string bad_args(std::string_view key, std::string_view command, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }

@@ -308,9 +308,10 @@ Result<Reply, Failure> to_reply(R&& r) {
 // that holds the interface's declarations against the table: "string",
 // "number", "boolean", "null", "bytes", "json" (untyped: no keys known),
 // {"array": S}, {"nullable": S}, {"map": S}, {"tuple": [S…]}, {"oneOf": [S…]},
-// and {"object": {key: S}} for a record: the keys its to_json writes for a
-// sample record (reply_sample.hpp: its lists hold one element, its optional
-// members a value), so only a key written on some other condition is not seen.
+// and {"object": {key: S}} for a record: the keys its to_json writes for the
+// sample records (reply_sample.hpp: their lists hold one element, their
+// optional members a value, their variants each alternative in turn), so
+// only a key written on some other condition is not seen.
 template <class T> struct is_string_map : std::false_type {};
 template <class T, class C, class A> struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
 template <class T> struct is_tuple : std::false_type {};
@@ -319,6 +320,9 @@ template <class A, class B> struct is_tuple<std::pair<A, B>> : std::true_type {}
 
 // The shape of a written value: what a record's probe shows of its members.
 json shape_of_value(const Reply& v);
+// One shape for two samples of a reply: where they differ (objects of other
+// keys, values of other kinds), the alternatives of both as "oneOf".
+json joined_shape(json a, json b);
 
 template <class T>
 json reply_shape() {
@@ -341,8 +345,15 @@ json reply_shape() {
     }(std::make_index_sequence<is_variant<U>::value ? std::variant_size_v<U> : std::tuple_size_v<U>>{});
     return json{{is_variant<U>::value ? "oneOf" : "tuple", std::move(parts)}};
   } else if constexpr (std::is_default_constructible_v<U>) {
-    auto written = to_reply(sample<U>());
-    return written ? shape_of_value(*written) : json("json");
+    // One sample per alternative of the widest variant inside, their shapes joined.
+    std::size_t widest = 1;
+    json shape;
+    for (std::size_t k = 0; k < widest; ++k) {
+      auto written = to_reply(sample<U>(k, &widest));
+      if (!written) return "json";
+      shape = k == 0 ? shape_of_value(*written) : joined_shape(std::move(shape), shape_of_value(*written));
+    }
+    return shape;
   } else {
     return "json";
   }

@@ -270,7 +270,8 @@ TEST(CommandExecution, AsyncBodiesRunOnThePool) {
 
 // A reply's shape shows the records inside its lists and optional members:
 // a tree that holds itself ends at its first children, an optional list
-// inside an optional record is seen, and so is the record a variant holds.
+// inside an optional record is seen, and so is each alternative a variant
+// can hold.
 struct Leaf {
   std::string text;
   std::optional<std::vector<int>> marks;
@@ -293,7 +294,8 @@ TEST(ReplyShape, ListsAndOptionalMembersShowTheirRecords) {
   reg.add("tree", Mode::Sync, {}, [] { return Tree{}; });
   reg.add("forest", Mode::Sync, {}, [] { return std::optional<std::vector<Tree>>{}; });
   const json leaf = {{"object", {{"text", "string"}, {"marks", {{"array", "number"}}}}}};
-  const json tree = {{"object", {{"name", "string"}, {"children", {{"array", "any"}}}, {"leaf", leaf}, {"either", leaf}}}};
+  const json either = {{"oneOf", {leaf, "number"}}};
+  const json tree = {{"object", {{"name", "string"}, {"children", {{"array", "any"}}}, {"leaf", leaf}, {"either", either}}}};
   EXPECT_EQ(reg.find("tree")->reply_shape(), tree);
   EXPECT_EQ(reg.find("forest")->reply_shape(), (json{{"nullable", {{"array", tree}}}}));
 }

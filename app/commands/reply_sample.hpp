@@ -3,9 +3,11 @@
 // its lists and optional members too. A list of the sample holds one
 // element and an optional member a value, each filled the same way; a record
 // met again inside itself (a folder's children) is left empty there, so the
-// sample ends. Records are aggregates: their members are found by how many
-// values they can be made of and a structured binding of that many; other
-// classes keep their defaults.
+// sample ends. A variant holds one alternative: the k-th sample holds the
+// k-th (the last one when it has fewer), so the samples up to the widest
+// variant met show each alternative. Records are aggregates: their members
+// are found by how many values they can be made of and a structured binding
+// of that many; other classes keep their defaults.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +56,13 @@ concept Record = std::is_class_v<T> && std::is_aggregate_v<T> && !TupleLike<T>;
 
 // The records being filled, outermost first, by a tag of each type.
 using Open = std::vector<const void*>;
+
+// Which alternative the variants of this sample hold, and the most
+// alternatives of a variant met so far.
+struct Picks {
+  std::size_t k = 0;
+  std::size_t widest = 1;
+};
 
 template <class T>
 const void* tag_of() {
@@ -136,8 +145,18 @@ void for_each_member(T& v, F f) {
 
 #undef LORVIX_SAMPLE_MEMBERS
 
+// Makes the variant v hold its alternative `index` (default-made), when
+// that one can be made so.
+template <class V, std::size_t... I>
+void hold(V& v, std::size_t index, std::index_sequence<I...>) {
+  (void)((I == index && std::is_default_constructible_v<std::variant_alternative_t<I, V>>
+              ? (v.template emplace<I>(), true)
+              : false) ||
+         ...);
+}
+
 template <class T>
-void fill(T& v, Open& open) {
+void fill(T& v, Open& open, Picks& picks) {
   if constexpr (std::is_const_v<T>) {
     return;
   } else if constexpr (is_optional<T>::value || is_vector<T>::value) {
@@ -145,29 +164,36 @@ void fill(T& v, Open& open) {
     if constexpr (std::is_default_constructible_v<U>) {
       if (is_open<U>(open)) return;
       U element{};
-      fill(element, open);
+      fill(element, open, picks);
       if constexpr (is_optional<T>::value) v = std::move(element);
       else v.push_back(std::move(element));
     }
   } else if constexpr (is_variant<T>::value) {
-    std::visit([&](auto& held) { fill(held, open); }, v);
+    constexpr std::size_t n = std::variant_size_v<T>;
+    if (n > picks.widest) picks.widest = n;
+    hold(v, picks.k < n ? picks.k : n - 1, std::make_index_sequence<n>{});
+    std::visit([&](auto& held) { fill(held, open, picks); }, v);
   } else if constexpr (TupleLike<T>) {
-    std::apply([&](auto&... parts) { (fill(parts, open), ...); }, v);
+    std::apply([&](auto&... parts) { (fill(parts, open, picks), ...); }, v);
   } else if constexpr (Record<T>) {
     open.push_back(tag_of<T>());
-    for_each_member(v, [&](auto& member) { fill(member, open); });
+    for_each_member(v, [&](auto& member) { fill(member, open, picks); });
     open.pop_back();
   }
 }
 
 }  // namespace sample_parts
 
-// A default-made T with every member filled.
+// A default-made T with every member filled, its variants holding their
+// k-th alternative; `widest` is raised to the most alternatives of a
+// variant it holds.
 template <class T>
-T sample() {
+T sample(std::size_t k = 0, std::size_t* widest = nullptr) {
   T v{};
   sample_parts::Open open;
-  sample_parts::fill(v, open);
+  sample_parts::Picks picks{.k = k, .widest = 1};
+  sample_parts::fill(v, open, picks);
+  if (widest && picks.widest > *widest) *widest = picks.widest;
   return v;
 }
 

@@ -21,7 +21,7 @@ Result<exam_manifest::ExamManifestRef, CodedError> compose_exam_impl(const std::
   const exam_plan::ExamPlan core = TRY(as_coded(exam_plan::ExamPlan::try_from(plan)));
 
   auto index = index::Index::open(root);
-  if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
+  if (!index) return fail(index::coded(std::move(index).error().context("打开题库索引失败: "), "E-CMD-IO", CodedError::Form::bracket));
   std::vector<std::string> to_hash;
   for (const auto& group : core.groups) {
     for (const auto& item : group.items) {

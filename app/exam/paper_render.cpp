@@ -14,6 +14,7 @@
 #include "app/exam/render_lock.hpp"
 #include "app/exam/typst_route.hpp"
 #include "app/exam/xelatex_route.hpp"
+#include "app/index/error.hpp"
 #include "app/logging/log.hpp"
 #include "app/render/rich_tex.hpp"
 #include "core/exam_template.hpp"
@@ -247,7 +248,7 @@ Result<RenderedExam, CodedError> render_exam_pdf_with_engine(const fs::path& roo
   if (opts.variant_override) plan.variant = TRY(as_coded(parse_variant(*opts.variant_override)));
 
   auto index = index::Index::open(root);
-  if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
+  if (!index) return fail(index::coded(std::move(index).error().context("打开题库索引失败: "), "E-CMD-IO", CodedError::Form::bracket));
   std::vector<QuestionRef> refs;
   std::set<std::string> own_ids;
   for (const auto& group : plan.groups) {

@@ -162,7 +162,7 @@ Result<LiveExamPreview, CodedError> render_exam_preview_impl(PreviewSessions& se
     // the time. Without an index yet the writer's open makes an empty one.
     auto index = index::Index::open_reader(lib);
     if (!index) index = index::Index::open(lib);
-    if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开预览索引失败: " + index.error().message));
+    if (!index) return fail(index::coded(std::move(index).error().context("打开预览索引失败: "), "E-CMD-IO", CodedError::Form::bracket));
     for (const auto& group : core.groups) {
       for (const auto& item : group.items) {
         auto source = TRY(render::resolve_qid_src(*index, lib, item.qid, false));

@@ -73,7 +73,7 @@ Result<ComposedHandout, CodedError> compose_handout_impl(const fs::path& root, H
 
   {
     auto index = index::Index::open(root);
-    if (!index) return fail(CodedError::bracket(kIo, "打开题库索引失败: " + index.error().message));
+    if (!index) return fail(index::coded(std::move(index).error().context("打开题库索引失败: "), kIo, CodedError::Form::bracket));
     for (const std::string_view qid : referenced_qids(plan)) {
       auto src = index->src_file_for_qid(qid);
       if (!src) return fail(CodedError::bracket(kIo, fmt::format("查 qid {} 失败: {}", qid, src.error())));

@@ -97,7 +97,7 @@ Result<RenderedHandout, CodedError> render_handout_pdf_impl(const fs::path& root
   RenderedHandout out;
   {
     auto index = index::Index::open(root);
-    if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
+    if (!index) return fail(index::coded(std::move(index).error().context("打开题库索引失败: "), "E-CMD-IO", CodedError::Form::bracket));
     const fs::path build = handout_build_dir(root, document_id);
     std::error_code ec;
     fs::create_directories(build, ec);

@@ -42,7 +42,7 @@ fs::path lib_root_of(const fs::path& path) {
 
 Result<fs::path, AppError> library_root(const fs::path& lib_path) {
   fs::path root = lib_root_of(lib_path);
-  TRY(library::require_library_root(root));
+  TRY(library::require_library_to_import(root));
   return root;
 }
 

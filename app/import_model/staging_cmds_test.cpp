@@ -198,9 +198,10 @@ std::vector<CommandCase> import_commands(const fs::path& inputs) {
 
 // The commands on lorvix-invoke's input, one line each, under `wrap` (a
 // program and its arguments before lorvix-invoke); the error code of each
-// reply, "ok" for a success.
+// reply, "ok" for a success, and into `details` the error's detail.
 std::vector<std::string> codes_of(const std::vector<CommandCase>& cases, const fs::path& lib,
-                                  const std::vector<std::string>& wrap = {}) {
+                                  const std::vector<std::string>& wrap = {},
+                                  std::vector<std::string>* details = nullptr) {
   std::string input;
   for (const CommandCase& c : cases) {
     json args = c.args;
@@ -217,6 +218,7 @@ std::vector<std::string> codes_of(const std::vector<CommandCase>& cases, const f
     const json reply = json::parse(line);
     if (reply.contains("event")) continue;
     codes.push_back(reply.contains("ok") ? "ok" : reply["err"].value("code", reply["err"].dump()));
+    if (details) details->push_back(reply.contains("ok") ? "" : reply["err"].value("detail", ""));
   }
   EXPECT_EQ(codes.size(), cases.size()) << run.err;
   return codes;
@@ -228,9 +230,13 @@ TEST(StagingCommands, EveryImportRefusesAFolderThatIsNotALibraryBeforeWritingThe
   write_bytes(plain / "notes.txt", "a teacher's own file");
   const Files before = files_in(plain);
   const auto cases = import_commands(dir / "inputs");
-  const auto codes = codes_of(cases, plain);
-  for (std::size_t i = 0; i < cases.size() && i < codes.size(); ++i)
+  std::vector<std::string> details;
+  const auto codes = codes_of(cases, plain, {}, &details);
+  for (std::size_t i = 0; i < cases.size() && i < codes.size(); ++i) {
     EXPECT_EQ(codes[i], "E-CMD-NOT-LIBRARY-ROOT") << cases[i].name;
+    // Named as no library: nothing was to be scanned.
+    EXPECT_EQ(details[i], "这个文件夹不是题库（缺 .lorvixlib 标记）：" + plain.string()) << cases[i].name;
+  }
   EXPECT_EQ(changed(plain, before), std::vector<std::string>{});
   EXPECT_EQ(test_support::names_in(plain), std::vector<std::string>{"notes.txt"});
 }

@@ -1,6 +1,9 @@
 # The segmenter's dictionary and HMM tables come from the python3-jieba package:
-# converted to a compact blob (which names the dictionary), built into the
-# tables the program reads in place, and assembled into lorvix_index.
+# converted to a compact blob (which names the dictionary) and built into the
+# tables the programs read in place, staged once as libexec/lorvix/
+# segment-tables.bin, which every program maps at first use (13 MB that each
+# of them carried before); lorvix_index gets the dictionary's name and the
+# tables' digest.
 set(LORVIX_SYSTEM_PYTHON /usr/bin/python3)
 execute_process(
   COMMAND ${LORVIX_SYSTEM_PYTHON} -c "import jieba, os; print(os.path.dirname(jieba.__file__)); print(jieba.__version__)"
@@ -20,16 +23,16 @@ set(jieba_inputs
   ${LORVIX_JIEBA_DIR}/finalseg/prob_trans.py
   ${LORVIX_JIEBA_DIR}/finalseg/prob_emit.py)
 add_custom_command(
-  OUTPUT ${jieba_out}/jieba_data.cpp ${jieba_out}/jieba_tables.bin
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${jieba_out}
+  OUTPUT ${jieba_out}/jieba_data.cpp ${jieba_out}/jieba_tables.bin ${LORVIX_SEGMENT_TABLES_FILE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${jieba_out} ${PROJECT_BINARY_DIR}/libexec/lorvix
   COMMAND ${LORVIX_SYSTEM_PYTHON} ${jieba_pack} pack ${LORVIX_JIEBA_DIR} ${jieba_out}/jieba_data.bin
   COMMAND lorvix-segment-tables ${jieba_out}/jieba_data.bin ${jieba_out}/jieba_tables.bin
-  COMMAND ${LORVIX_SYSTEM_PYTHON} ${jieba_pack} embed ${jieba_out}/jieba_data.bin
+  COMMAND ${LORVIX_SYSTEM_PYTHON} ${jieba_pack} stage ${jieba_out}/jieba_data.bin
           ${jieba_out}/jieba_tables.bin ${LORVIX_JIEBA_VERSION} ${jieba_out}/jieba_data.cpp
+          ${LORVIX_SEGMENT_TABLES_FILE}
   DEPENDS ${jieba_pack} ${jieba_inputs} lorvix-segment-tables
   COMMENT "Packing the word-segmentation dictionary"
   VERBATIM)
-set_source_files_properties(${jieba_out}/jieba_data.cpp PROPERTIES OBJECT_DEPENDS ${jieba_out}/jieba_tables.bin)
 target_sources(lorvix_index PRIVATE ${jieba_out}/jieba_data.cpp)
 
 # The differential browse test at its full size; its discovered entry runs a

@@ -22,9 +22,10 @@ AppError to_app_error(Error e) {
   return AppError::io(std::move(e.message));
 }
 
-CodedError coded(Error e, std::string_view code) {
+CodedError coded(Error e, std::string_view code, CodedError::Form form) {
   if (e.busy()) return CodedError::colon("E-FILE-LOCKED", std::move(e.message));
   if (code.empty()) return CodedError::plain(std::move(e.message));
+  if (form == CodedError::Form::bracket) return CodedError::bracket(code, std::move(e.message));
   return CodedError::colon(code, std::move(e.message));
 }
 

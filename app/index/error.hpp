@@ -44,9 +44,10 @@ Error es(const sqlite::Error& error);
 AppError to_app_error(Error e);
 
 // The failure as a coded value, for callers whose failures carry a code: busy
-// or locked is E-FILE-LOCKED, as above; any other failure has `code`, or with
-// none is the plain text (E-CMD-IO at the command boundary).
-CodedError coded(Error e, std::string_view code = {});
+// or locked is E-FILE-LOCKED, as above; any other failure has `code` in the
+// `form` its caller writes (a colon unless told), or with none is the plain
+// text (E-CMD-IO at the command boundary).
+CodedError coded(Error e, std::string_view code = {}, CodedError::Form form = CodedError::Form::colon);
 
 }  // namespace lorvix::index
 

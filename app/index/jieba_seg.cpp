@@ -3,21 +3,26 @@
 // four-state HMM (B, M, E, S) that joins runs of unknown characters.
 #include "app/index/jieba_seg.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 
+#include "app/base/os/mapped_file.hpp"
+#include "app/base/resource_dirs.hpp"
 #include "app/index/model/segment_model.hpp"
 
 namespace lorvix::jieba_seg {
 
 namespace data {
-// Generated at build time from the packed dictionary (app/index/build.cmake).
+// Generated at build time from the packed dictionary (app/index/build.cmake),
+// with the tables file it staged.
 extern const std::string_view dictionary_id;
-extern const unsigned char* const tables;
 extern const std::size_t tables_size;
+extern const std::string_view tables_digest;
 }  // namespace data
 
 namespace {
@@ -39,9 +44,28 @@ constexpr std::array<std::array<uint8_t, 2>, 4> kPrevStates = {{
     {kS, kE},  // S
 }};
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "jieba_seg: embedded dictionary unusable: %s\n", what);
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "jieba_seg: dictionary tables unusable: %s\n", what.c_str());
   std::abort();
+}
+
+// The tables file: a header (the magic, the image's digest in hex, zeros),
+// then the image (app/index/jieba_pack.py).
+constexpr std::string_view kTablesMagic = "LVSEGTB1";
+constexpr std::size_t kTablesHeader = 128;
+
+// The tables this build made, mapped from the file beside the programs: a
+// file of another build (another size or digest) is refused.
+os::MappedFile map_tables() {
+  const auto file = resource_dirs::segment_tables();
+  auto mapped = os::MappedFile::open(file);
+  if (!mapped) die(file.string() + ": " + mapped.error().message);
+  const auto bytes = mapped->bytes();
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kTablesHeader));
+  if (bytes.size() != kTablesHeader + data::tables_size || !head.starts_with(kTablesMagic) ||
+      head.substr(kTablesMagic.size(), data::tables_digest.size()) != data::tables_digest)
+    die(file.string() + ": the tables of another build (size or digest differ)");
+  return std::move(*mapped);
 }
 
 bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FD5; }
@@ -61,10 +85,12 @@ bool in_block(char32_t c) {
 }
 
 const Model& shared_model() {
-  // A function-local static: concurrent first callers wait for the one view.
+  // Function-local statics: concurrent first callers wait for the one
+  // mapping and view, which last as long as the process.
+  static const os::MappedFile tables = map_tables();
   static const Model m = [] {
-    auto viewed = model::view_image(std::span(data::tables, data::tables_size));
-    if (!viewed) die(viewed.error().c_str());
+    auto viewed = model::view_image(tables.bytes().subspan(kTablesHeader));
+    if (!viewed) die(viewed.error());
     return *viewed;
   }();
   return m;

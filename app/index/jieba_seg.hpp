@@ -1,6 +1,8 @@
 // Chinese word segmentation for the index and for search: a prefix-dictionary
 // segmenter (word DAG, maximum-probability route, HMM for unknown words) over
-// the embedded python3-jieba dictionary, whose output matches jieba's own cut.
+// the python3-jieba dictionary, whose output matches jieba's own cut. Its
+// tables ship once beside the programs (libexec/lorvix/segment-tables.bin)
+// and are mapped at first use.
 #pragma once
 
 #include <string>
@@ -10,12 +12,12 @@
 namespace lorvix::jieba_seg {
 
 // Names the segmenter and its dictionary version ("jieba_seg=<version>+<digest>");
-// it changes whenever the embedded data changes, which resets stored indexes.
+// it changes whenever the dictionary data changes, which resets stored indexes.
 std::string_view dictionary_id();
 
-// Maps the process-wide dictionary now instead of on first use (it is built
-// with the program and read in place). Concurrent callers wait for the one
-// setup; later calls return at once.
+// Maps the process-wide dictionary now instead of on first use (it is read
+// in place). Concurrent callers wait for the one setup; later calls return
+// at once.
 void warm_up();
 
 // Default cut: every character of the text lands in exactly one word, in order.

@@ -163,6 +163,37 @@ TEST(JiebaSeg, DictionaryIdNamesSegmenterAndVersion) {
   EXPECT_GT(id.size(), std::string_view("jieba_seg=").size());
 }
 
+// The tables are the file beside the programs, mapped at first use: a copy
+// of it serves; a file of another build, or none, stops the process naming
+// the file, before any word is cut from tables that do not belong.
+TEST(JiebaSegDeathTest, MapsOnlyItsOwnBuildsTables) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process that has mapped nothing yet
+  // One folder of this build's (the children the death tests start make it again).
+  const fs::path dir = fs::path(LORVIX_BINARY_DIR) / "test-segment-tables";
+  fs::create_directories(dir);
+  const fs::path copy = dir / "copy.bin", other = dir / "other.bin";
+  fs::copy_file(fs::path(LORVIX_BINARY_DIR) / "libexec/lorvix/segment-tables.bin", copy,
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(copy, other, fs::copy_options::overwrite_existing);
+  {
+    std::fstream f(other, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(8);
+    const char was = static_cast<char>(f.get());
+    f.seekp(8);
+    f.put(was == '0' ? '1' : '0');  // the digest another build would carry
+  }
+  const auto cut_with = [](const fs::path& tables) {
+    ::setenv("LORVIX_SEGMENT_TABLES", tables.c_str(), 1);
+    const bool ok = segment_body("函数") == "函数";
+    std::fprintf(stderr, "cut %s\n", ok ? "as the reference" : "otherwise");
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(cut_with(copy), ::testing::ExitedWithCode(0), "cut as the reference");
+  EXPECT_DEATH(cut_with(other), "dictionary tables unusable: " + other.string() + ": the tables of another build");
+  EXPECT_DEATH(cut_with(dir / "missing.bin"), "dictionary tables unusable: " + (dir / "missing.bin").string() + ": ");
+  fs::remove_all(dir);
+}
+
 TEST(JiebaSeg, ConcurrentCutsAgree) {
   warm_up();
   const std::string text = read_file(fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/segment/corpus.txt");

@@ -34,6 +34,15 @@ std::unique_lock<std::mutex> tree_turn() {
   return std::unique_lock(changes);
 }
 
+// An index that would not open: locked by another connection (the file
+// event, waiting may help), else the command's own refusal with its words.
+AppError open_error(index::Error e, AppError (*refusal)(std::string)) {
+  if (e.busy()) return index::to_app_error(std::move(e));
+  return refusal(std::move(e.message));
+}
+
+AppError of_error(std::string detail) { return refused("E-CMD-FOLDERS-OF", "errors.folders.of", std::move(detail)); }
+
 Result<FolderTree, AppError> read_tree(const std::string& library) {
   TRY(library::require_library_root(library));
   auto tree = folders::read_folders(library);
@@ -51,7 +60,7 @@ Reply write_and_sync(const std::string& library, FolderTree& tree, const IndexSt
   if (auto w = folders::write_folders(library, tree); !w)
     return fail(refused("E-CMD-FOLDERS-WRITE", "errors.folders.write", w.error().text()));
   auto idx = index::Index::open(library);
-  if (!idx) return fail(sync_error(idx.error().message));
+  if (!idx) return fail(open_error(std::move(idx).error(), sync_error));
   if (step) {
     if (auto r = step(idx->conn()); !r) return fail(sync_error(r.error().message));
   }
@@ -177,9 +186,8 @@ Reply folder_set_question_folders(const std::string& library, const std::string&
 
 Result<std::vector<std::string>, AppError> folders_of_question(const std::string& library, const std::string& qid) {
   TRY(library::require_library_root(library));
-  auto of_error = [](std::string detail) { return refused("E-CMD-FOLDERS-OF", "errors.folders.of", std::move(detail)); };
   auto idx = index::Index::open(library);
-  if (!idx) return fail(of_error(idx.error().message));
+  if (!idx) return fail(open_error(std::move(idx).error(), of_error));
   auto stmt = idx->conn().prepare("SELECT folder_id FROM folder_members WHERE qid=?1");
   if (!stmt) return fail(of_error(stmt.error().message));
   if (auto b = stmt->bind(1, qid); !b) return fail(of_error(b.error().message));

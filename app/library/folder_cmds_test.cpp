@@ -181,6 +181,23 @@ TEST_F(FolderCommands, AnIndexThatCannotOpenFailsAfterTheFileIsWritten) {
   EXPECT_EQ(err("folders_of_question", with({{"qid", "q"}}))["code"], "E-CMD-FOLDERS-OF");
 }
 
+// An index another connection holds is not a failed sync: both opens answer
+// the file event "locked" (after the connection's wait of 5 s each), and the
+// tree is written all the same.
+TEST_F(FolderCommands, AnIndexAnotherConnectionHoldsAnswersLocked) {
+  const std::string a = create("甲");
+  fs::remove_all(root / ".index");
+  fs::create_directory(root / ".index");
+  auto other = sqlite::Connection::open((root / ".index/lib.db").string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; CREATE TABLE held(x);"));  // the index cannot turn to WAL
+  const json locked = {{"kind", "fileEvent"}, {"event", "locked"},   {"path", ""},
+                       {"code", "E-FILE-LOCKED"}, {"severity", "error"}, {"detail", "database is locked"}};
+  EXPECT_EQ(err("folder_rename", with({{"id", a}, {"name", "新名"}})), locked);
+  EXPECT_EQ(folders::read_folders(root)->folders[0].name, "新名");
+  EXPECT_EQ(err("folders_of_question", with({{"qid", "q"}})), locked);
+}
+
 TEST_F(FolderCommands, AReadFailureIsReported) {
   write_bytes(root / "folders.json", "{\"schema\": \"0.2\"}");
   json e = err("folder_create", with({{"name", "x"}}));

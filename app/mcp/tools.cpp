@@ -107,7 +107,7 @@ const json kEmptyObject = json::object();
 
 Result<index::Index, CodedError> open_index(const fs::path& root) {
   auto idx = index::Index::open(root);
-  if (!idx) return fail(CodedError::colon("E-MCP-IO", "打开题库索引失败：" + idx.error().message));
+  if (!idx) return fail(index::coded(std::move(idx).error().context("打开题库索引失败："), "E-MCP-IO"));
   return std::move(*idx);
 }
 

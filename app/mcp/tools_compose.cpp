@@ -45,7 +45,7 @@ Outcome compose_draft(const fs::path& root, const json& arguments) {
   const std::uint64_t now = os::now_secs();
 
   auto idx = index::Index::open(root);
-  if (!idx) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + idx.error().message));
+  if (!idx) return fail(index::coded(std::move(idx).error().context("打开题库索引失败: "), "E-CMD-IO", CodedError::Form::bracket));
   for (const auto& group : plan->groups) {
     for (const auto& item : group.items) {
       auto src = idx->src_file_for_qid(item.qid);

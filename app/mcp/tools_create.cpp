@@ -31,7 +31,7 @@ void to_json(json& j, const Created& c) { j = json{{"file", c.file}, {"qid", c.q
 Outcome create_question(const fs::path& root, const json& arguments) {
   const auto args = TRY(read_args<CreateQuestionArgs>(arguments, "create_question"));
   auto idx = index::Index::open(root);
-  if (!idx) return fail(CodedError::colon("E-MCP-IO", "打开题库索引失败：" + idx.error().message));
+  if (!idx) return fail(index::coded(std::move(idx).error().context("打开题库索引失败："), "E-MCP-IO"));
   // Never replaces: an id already in the library is refused, not reassigned.
   auto committed = TRY(import::commands::commit_new_question_impl(root, args.source, *idx, false));
   return to_json(Created{committed.file, committed.qid});

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "app/base/sqlite.hpp"
 #include "app/mcp/test_library.hpp"
 #include "app/storage/library.hpp"
 
@@ -187,6 +188,24 @@ TEST(McpTools, ComposeDraftRendersWithoutWriting) {
   EXPECT_TRUE(draft(plan).error().text().starts_with("E-MCP-ARGS: plan 转换失败：[E_CMD_PARSE] ")) << draft(plan).error();
   EXPECT_TRUE(draft(json::array()).error().text().starts_with("E-MCP-ARGS: compose_draft 参数解析失败：invalid type: sequence"))
       << draft(json::array()).error();
+}
+
+// An index another connection holds is no failed disk: an agent's draft is
+// refused as locked (after the connection's wait of 5 s).
+TEST(McpTools, AnIndexAnotherConnectionHoldsAnswersLocked) {
+  TempDir dir;
+  const fs::path root = scanned_sample(dir.path());
+  fs::remove_all(root / ".index");
+  fs::create_directory(root / ".index");
+  auto other = sqlite::Connection::open((root / ".index/lib.db").string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; CREATE TABLE held(x);"));  // the index cannot turn to WAL
+  const json args{{"plan", {{"name", "期中测验"}, {"subject", "语文"}, {"totalScore", 5}, {"variant", "student"},
+                            {"groups", {{{"title", "一"}, {"items", {{{"qid", "chn-idiom-001"}, {"score", 5}}}}}}}}}};
+  const auto draft = *tools::dispatch(root, "compose_draft", &args);
+  ASSERT_FALSE(draft);
+  EXPECT_EQ(draft.error().text(), "E-FILE-LOCKED: 打开题库索引失败: database is locked");
+  EXPECT_EQ(to_app_error(draft.error()).code(), "E-FILE-LOCKED");
 }
 
 TEST(McpTools, CreateQuestionOnlyEverAdds) {

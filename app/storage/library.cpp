@@ -146,10 +146,21 @@ LibResult<LibraryMeta> read_library(const fs::path& root) {
   return updated;
 }
 
-Result<void, AppError> require_library_root(const fs::path& root) {
+namespace {
+
+Result<void, AppError> require_marker(const fs::path& root, std::string_view refusal) {
   if (read_library(root)) return {};
-  return fail(AppError::command("E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot",
-                                "路径不是已登记的题库根目录（缺 .lorvixlib 标记），拒绝扫描：" + show(root)));
+  return fail(AppError::command("E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot", std::string(refusal) + show(root)));
+}
+
+}  // namespace
+
+Result<void, AppError> require_library_root(const fs::path& root) {
+  return require_marker(root, "路径不是已登记的题库根目录（缺 .lorvixlib 标记），拒绝扫描：");
+}
+
+Result<void, AppError> require_library_to_import(const fs::path& root) {
+  return require_marker(root, "这个文件夹不是题库（缺 .lorvixlib 标记）：");
 }
 
 Result<void, AppError> require_writable_library(const fs::path& root) {

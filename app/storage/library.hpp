@@ -60,6 +60,9 @@ LibResult<LibraryMeta> read_library_unchanged(const std::filesystem::path& root)
 // reads or writes anything else: E-CMD-NOT-LIBRARY-ROOT unless `root`
 // holds a readable marker (read as read_library reads it).
 Result<void, AppError> require_library_root(const std::filesystem::path& root);
+// The same check before an import, whose refusal names the folder as no
+// library (nothing was about to be scanned).
+Result<void, AppError> require_library_to_import(const std::filesystem::path& root);
 
 // Whether the library can be written, asked before work that costs the
 // teacher time or money (a model call, a page fetched, an OCR run): a

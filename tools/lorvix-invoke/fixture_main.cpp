@@ -1,6 +1,7 @@
 // lorvix-invoke over the application's table plus a few commands that exist
 // only for the process test: state across lines, events, body failures.
-#include <iostream>
+#include <unistd.h>
+
 #include <thread>
 
 #include "app/command_table/all.hpp"
@@ -38,5 +39,5 @@ int main(int argc, char** argv) {
   register_fixture_commands(registry);
   commands::StateRegistry states;
   states.emplace<Counter>();
-  return invoke::run(registry, states, argc, argv, std::cin, stdout, stderr);
+  return invoke::run(registry, states, argc, argv, STDIN_FILENO, stdout, stderr);
 }

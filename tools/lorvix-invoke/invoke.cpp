@@ -1,6 +1,9 @@
 // The one-shot and the line-by-line modes of lorvix-invoke.
 #include "tools/lorvix-invoke/invoke.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,9 +85,51 @@ int one_shot(const commands::Registry& registry, commands::AppHandle& app, std::
   return 1;
 }
 
-void stream(const commands::Registry& registry, commands::AppHandle& app, std::istream& in, LineOut& out) {
+// The lines of the input as they come: read in blocks of whatever the pipe
+// holds (up to 64 KiB), so that a line is answered once it is whole and a
+// long one is not read a character at a time; a last line without a line
+// feed counts too.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  bool next(std::string& line) {
+    for (;;) {
+      if (const std::size_t end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        line.assign(buffer_, start_, end - start_);
+        start_ = scanned_ = end + 1;
+        return true;
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (start_ == buffer_.size()) return false;
+        line.assign(buffer_, start_);
+        start_ = scanned_ = buffer_.size();
+        return true;
+      }
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+      char block[64 * 1024];
+      const ssize_t n = ::read(fd_, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ended_ = true;
+      else buffer_.append(block, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // searched for a line feed up to here
+  bool ended_ = false;
+};
+
+void stream(const commands::Registry& registry, commands::AppHandle& app, int in, LineOut& out) {
+  LineReader lines(in);
   std::string line;
-  while (std::getline(in, line)) {
+  while (lines.next(line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos) continue;
@@ -106,8 +151,8 @@ void stream(const commands::Registry& registry, commands::AppHandle& app, std::i
 
 }  // namespace
 
-int run(const commands::Registry& registry, commands::StateRegistry& states, int argc, char** argv,
-        std::istream& in, std::FILE* out_file, std::FILE* err_file) {
+int run(const commands::Registry& registry, commands::StateRegistry& states, int argc, char** argv, int in,
+        std::FILE* out_file, std::FILE* err_file) {
   auto out = std::make_shared<LineOut>(out_file);
   auto err = std::make_shared<LineOut>(err_file);
   if (argc > 3) {

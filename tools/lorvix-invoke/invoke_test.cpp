@@ -54,9 +54,13 @@ class Child {
     close(err_);
   }
 
-  void write_line(const std::string& line) {
-    std::string data = line + "\n";
-    ASSERT_EQ(::write(in_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  void write_line(const std::string& line) { write(line + "\n"); }
+  void write(const std::string& data) {
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
   }
   void close_stdin() {
     if (in_ >= 0) close(in_);
@@ -210,6 +214,19 @@ TEST(LorvixInvoke, AChattyBrowserOpenerLeavesTheReplyStreamClean) {
   }
   ::setenv("PATH", saved.c_str(), 1);
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// What arrives at once is split into its lines: one longer than a read's
+// block (three of them and a piece), a CRLF ending, a blank line, and a last
+// line without a line feed, each answered in its order.
+TEST(LorvixInvoke, LineModeSplitsWhatArrivesTogether) {
+  Child c({LORVIX_INVOKE_FIXTURE_BIN});
+  const std::string padding(3 * 64 * 1024 + 17, 'x');
+  c.write(R"(counter_add {"by":1})" "\r\n\n" R"(counter_add {"by":2,"padding":")" + padding + R"("})" "\n"
+          R"(counter_add {"by":4})");
+  c.close_stdin();
+  EXPECT_EQ(c.rest_of_stdout(), "{\"ok\":1}\n{\"ok\":3}\n{\"ok\":7}\n");
+  EXPECT_EQ(c.wait(), 0);
 }
 
 TEST(LorvixInvoke, LineModeAnswersEachLineAtOnceAndKeepsState) {

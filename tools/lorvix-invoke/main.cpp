@@ -1,6 +1,7 @@
 // lorvix-invoke with the application's whole command table.
+#include <unistd.h>
+
 #include <cstdlib>
-#include <iostream>
 
 #include "app/ai/consent.hpp"
 #include "app/base/os/xdg.hpp"
@@ -24,5 +25,5 @@ int main(int argc, char** argv) {
   states.manage(lorvix::plugin::load_plugin_state(
       data ? lorvix::Result<std::filesystem::path>(*data / lorvix::app_config::kIdentifier)
            : lorvix::Result<std::filesystem::path>(std::unexpected<std::string>("no XDG data folder"))));
-  return lorvix::invoke::run(registry, states, argc, argv, std::cin, stdout, stderr);
+  return lorvix::invoke::run(registry, states, argc, argv, STDIN_FILENO, stdout, stderr);
 }

@@ -172,5 +172,5 @@ int main(int argc, char** argv) {
   });
   commands::manage_all_states(states);
   char* line_mode[] = {argv[0], nullptr};
-  return invoke::run(registry, states, 1, line_mode, std::cin, stdout, stderr);
+  return invoke::run(registry, states, 1, line_mode, STDIN_FILENO, stdout, stderr);
 }

@@ -37,12 +37,12 @@ std::optional<std::string> subject_of(std::string_view tex) {
   return subject;
 }
 
-Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view tex,
-                                            index::NearDuplicateCache& cache) {
+Result<std::vector<Ranked>, index::Error> find_duplicates(index::Index& idx, std::string_view tex,
+                                                          index::NearDuplicateCache& cache) {
   std::map<std::string, double> scores;
   const std::string blanked = parser::blank_comments(tex);
   for (const index::ContentHashHit& hit :
-       TRY(lorvix::as_text(index::find_by_content_hash(idx, dedup::body_content_hash(tex, blanked), ""))))
+       TRY(index::find_by_content_hash(idx, dedup::body_content_hash(tex, blanked), "")))
     scores[hit.qid] = 1.0;
   if (const auto subject = subject_of(tex)) {
     // The body alone: over the blanked META block the sampled terms would
@@ -52,7 +52,7 @@ Result<std::vector<Ranked>> find_duplicates(index::Index& idx, std::string_view 
     const std::size_t body = tex.size() - parser::content_after_meta(tex).size();
     const std::string_view blanked_body = std::string_view(blanked).substr(body);
     for (const index::NearDuplicate& near :
-         TRY(lorvix::as_text(index::find_duplicates_for(idx, *subject, blanked_body, "", &cache)))) {
+         TRY(index::find_duplicates_for(idx, *subject, blanked_body, "", &cache))) {
       auto [it, fresh] = scores.try_emplace(near.qid, near.score);
       if (!fresh) it->second = std::max(it->second, near.score);
     }
@@ -74,7 +74,7 @@ void fill_local_duplicate_hints(index::Index* idx, std::span<CandidateQuestion> 
   for (CandidateQuestion& c : candidates) {
     auto ranked = find_duplicates(*idx, c.tex, cache);
     if (!ranked) {
-      log::warn(kLogTarget, "[import stage] 候选查重失败：" + ranked.error());
+      log::warn(kLogTarget, "[import stage] 候选查重失败：" + ranked.error().message);
       continue;
     }
     if (ranked->empty()) continue;

@@ -123,6 +123,7 @@ inline std::map<std::string, nlohmann::json> window_thread_calls(const std::file
       {"import_list_pending", lib_path},
       {"import_estimate_windows", {{"paths", json::array()}, {"aiProvider", nullptr}, {"aiModel", nullptr}}},
       {"import_history", with(lib_path, {{"limit", 50}})},
+      {"import_approve_cancel", lib_path},
       {"import_excel_preview", {{"path", s + "/none.xlsx"}}},
       {"import_excel_cancel", lib_path},
       {"ocr_list_presets", json::object()},

@@ -39,8 +39,8 @@ describe("bottom bar", () => {
 
     // A narrower view: the view count follows, the library's size does not.
     await page.getByRole("combobox", { name: "题型" }).selectOption("判断题");
-    await expect(stats(page)).toHaveText(/^示例题库 · 共 45 题 · 当前视图 \d+ 题$/);
-    expect(await stats(page).innerText()).not.toContain("当前视图 45 题");
+    // The count follows once the narrower list is read.
+    await expect(stats(page)).toHaveText(/^示例题库 · 共 45 题 · 当前视图 (?!45 )\d+ 题$/);
     await app.screenshot("bottombar-stats");
 
     // The error button's tooltip takes no click from what lies under it.

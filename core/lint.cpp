@@ -411,27 +411,7 @@ void check_asset_orphans(const std::vector<MediaEntry>& entries, std::string_vie
     referenced.insert(name);
     referenced.insert(mediaref::with_mediaref_suffix(name));
   }
-  constexpr std::string_view kCommand = "\\includegraphics";
-  std::size_t from = 0;
-  while (true) {
-    const auto at = blanked.find(kCommand, from);
-    if (at == std::string_view::npos) break;
-    from = at + kCommand.size();
-    std::size_t p = from;
-    p = blanked.size() - utf8::trim_start(blanked.substr(p)).size();
-    if (p < blanked.size() && blanked[p] == '[') {
-      auto close = blanked.find(']', p);
-      if (close == std::string_view::npos) continue;
-      p = close + 1;
-    }
-    const auto open = blanked.find('{', p);
-    if (open == std::string_view::npos) continue;
-    const auto close = blanked.find('}', open + 1);
-    if (close == std::string_view::npos) continue;
-    std::string arg = backslash_to_slash(std::string(utf8::trim(blanked.substr(open + 1, close - open - 1))));
-    if (!arg.empty()) referenced.insert(file_name_of(arg));
-    from = close + 1;
-  }
+  for (const std::string& path : parser::graphics_paths(blanked)) referenced.insert(file_name_of(path));
   for (const std::string& name : files.names(assets)) {
     if (!utf8::is_valid(name)) continue;
     const bool used = referenced.contains(name) ||

@@ -2,6 +2,8 @@
 // comments first wherever commented-out markup must not count.
 #include "core/parser.hpp"
 
+#include <algorithm>
+
 #include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
 
@@ -194,6 +196,32 @@ bool has_multiple_question_envs(std::string_view source) {
   const std::string blanked = blank_comments(source);
   const std::size_t first = blanked.find("\\begin{question}");
   return first != std::string::npos && blanked.find("\\begin{question}", first + 1) != std::string::npos;
+}
+
+std::vector<std::string> graphics_paths(std::string_view blanked) {
+  constexpr std::string_view kCommand = "\\includegraphics";
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (true) {
+    const auto at = blanked.find(kCommand, from);
+    if (at == std::string_view::npos) break;
+    from = at + kCommand.size();
+    std::size_t p = blanked.size() - utf8::trim_start(blanked.substr(from)).size();
+    if (p < blanked.size() && blanked[p] == '[') {
+      const auto close = blanked.find(']', p);
+      if (close == std::string_view::npos) continue;
+      p = close + 1;
+    }
+    const auto open = blanked.find('{', p);
+    if (open == std::string_view::npos) continue;
+    const auto close = blanked.find('}', open + 1);
+    if (close == std::string_view::npos) continue;
+    std::string arg(utf8::trim(blanked.substr(open + 1, close - open - 1)));
+    std::replace(arg.begin(), arg.end(), '\\', '/');
+    if (!arg.empty()) out.push_back(std::move(arg));
+    from = close + 1;
+  }
+  return out;
 }
 
 }  // namespace lorvix::parser

@@ -62,4 +62,9 @@ bool choices_has_preamble(std::string_view text);
 // Two or more "\begin{question}" outside comments.
 bool has_multiple_question_envs(std::string_view source);
 
+// The files a comment-blanked text shows by \includegraphics, in order, as
+// written: the first "{…}" after the command and its "[…]" options, trimmed,
+// backslashes as "/"; an empty argument names nothing.
+std::vector<std::string> graphics_paths(std::string_view blanked);
+
 }  // namespace lorvix::parser

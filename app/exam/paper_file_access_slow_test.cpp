@@ -191,6 +191,27 @@ TEST_F(PaperReach, PastTheTextCheckTheSandboxHoldsOnlyWhatThePaperPrints) {
   }
 }
 
+// A question kept at the library's root, as older libraries have them:
+// its picture prints, and the run sees nothing else of the root beside it.
+TEST_F(PaperReach, ALooseQuestionPrintsItsPictureAndNothingElseOfTheLibrary) {
+  fs::copy_file(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library/items/math-geo-001.q/assets/fig-triangle.png",
+                root / "fig.png");
+  for (const auto& t : targets()) {
+    SCOPED_TRACE(t.name);
+    write_bytes(root / "loose.lrq",
+                source_of("q-loose", "如图，求面积。\\includegraphics[width=2cm]{fig.png}\\begin{special}{pdf:fstream @zq (" +
+                                         t.name + ")}\\end{special}\\begin{special}{pdf:put @catalog <</ZQ @zq>>}"
+                                                  "\\end{special}"));
+    index();
+    const std::string id = compose(plan_of({{"q-a", 5}, {"q-loose", 5}}));
+    auto paper = render(id, {}, render_settings::RenderEngine::XeLaTeX);
+    ASSERT_TRUE(paper) << paper.error();
+    EXPECT_EQ(pdf_image_count(paper->pdf_path), 1);
+    for (const auto& other : targets())
+      EXPECT_FALSE(pdf_holds(paper->pdf_path, other.bytes)) << other.name;
+  }
+}
+
 // Past the text check (a spelling it does not know, or no check at all):
 // the documents go to xelatex as they are.
 TEST_F(PaperFileAccess, TexItselfOpensNoAbsolutePathAndNoParentFolder) {

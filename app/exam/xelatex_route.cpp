@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <set>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "app/storage/shared_check.hpp"
 #include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
+#include "core/parser.hpp"
 
 namespace lorvix::exam::render {
 
@@ -223,19 +224,65 @@ bool plain_relative(const fs::path& rel) {
   return true;
 }
 
-// The library paths of the shared objects the stubs of `folder` and of its
-// assets stand for, when they lie in the library's shared media.
-void add_shared_objects(const fs::path& real_root, const fs::path& folder, std::set<fs::path>& out) {
+// A library path to bind and the host file behind it.
+using Binds = std::map<fs::path, fs::path>;
+
+// The shared object the stub `stub` stands for, when it lies in the
+// library's shared media, at its library path.
+void add_stub_object(const fs::path& real_root, const fs::path& stub, Binds& out) {
+  auto ref = shared_check::read_and_parse_mediaref(stub);
+  if (!ref) return;
   const fs::path store = real_root / "shared" / "media";
+  if (auto real = media::real_path_within(store / ref->shared_relpath(), store))
+    out.emplace(real->lexically_relative(real_root), *real);
+}
+
+// The shared objects the stubs of `folder` and of its assets stand for.
+void add_shared_objects(const fs::path& real_root, const fs::path& folder, Binds& out) {
   for (const fs::path& dir : {folder, folder / "assets"}) {
     auto entries = os::list_dir(dir);
     if (!entries) continue;
-    for (const auto& entry : *entries) {
-      if (entry.type != fs::file_type::regular || !entry.path.native().ends_with(".mediaref")) continue;
-      auto ref = shared_check::read_and_parse_mediaref(entry.path);
-      if (!ref) continue;
-      const fs::path object = store / ref->shared_relpath();
-      if (auto real = media::real_path_within(object, store)) out.insert(real->lexically_relative(real_root));
+    for (const auto& entry : *entries)
+      if (entry.type == fs::file_type::regular && entry.path.native().ends_with(".mediaref"))
+        add_stub_object(real_root, entry.path, out);
+  }
+}
+
+// `folder / rel` with its links resolved, when that is still in `folder`
+// (its real path) and hides no name on the way there.
+std::optional<fs::path> own_file(const fs::path& folder, const fs::path& rel) {
+  auto real = media::real_path_within(folder / rel, folder);
+  if (!real || !plain_relative(real->lexically_relative(folder))) return std::nullopt;
+  return real;
+}
+
+// What TeX's picture driver tries for a name without a picture's extension.
+constexpr std::string_view kGraphicsExtensions[] = {"pdf", "PDF", "png", "PNG", "jpg", "JPG", "jpeg", "JPEG"};
+
+// The pictures of a question whose folder cannot be shown whole (the
+// library itself or a dot folder, beside what no paper may carry): each
+// file of its folder that its source names by \includegraphics and that is
+// a picture, and the shared object a stub of that name (beside it or in the
+// assets) stands for, each at its library path.
+void add_named_pictures(const fs::path& real_root, const fs::path& source, const fs::path& folder, Binds& out) {
+  auto text = os::read_text(source);
+  if (!text) return;
+  const fs::path at = folder.lexically_relative(real_root);
+  for (const std::string& named : parser::graphics_paths(parser::blank_comments(*text))) {
+    const fs::path rel(named);
+    if (!plain_relative(rel)) continue;
+    std::vector<fs::path> tried{rel};
+    if (media::kind_of(rel) == media_classify::MediaKind::Other) {
+      tried.clear();
+      for (std::string_view ext : kGraphicsExtensions) tried.push_back(fs::path(named + "." + std::string(ext)));
+    }
+    for (const auto& file : tried)
+      if (media::is_media_file(folder / file))
+        if (auto real = own_file(folder, file)) out.emplace((at / file).lexically_normal(), *real);
+    for (const fs::path& base : {rel, "assets" / rel}) {
+      fs::path stub = base;
+      stub += ".mediaref";
+      if (auto real = own_file(folder, stub); real && is_regular(*real)) add_stub_object(real_root, *real, out);
     }
   }
 }
@@ -247,22 +294,29 @@ std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vec
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return {};
   std::vector<fs::path> folders;
+  Binds files;
   for (const auto& source : sources) {
     const fs::path folder = fs::canonical(source.parent_path(), ec);
     if (ec) continue;
     fs::path rel = folder.lexically_relative(real_root);
     if (plain_relative(rel)) folders.push_back(std::move(rel));
+    else if (asset_scope::is_within(folder, real_root)) add_named_pictures(real_root, source, folder, files);
   }
   // Component order puts a folder right before what lies in it.
   std::sort(folders.begin(), folders.end());
   std::vector<sandbox::Mount> out;
-  std::set<fs::path> objects;
   for (const auto& rel : folders) {
     if (!out.empty() && asset_scope::is_within(fs::path(kSandboxLibrary) / rel, out.back().inside)) continue;
     out.push_back({real_root / rel, fs::path(kSandboxLibrary) / rel, false});
-    add_shared_objects(real_root, real_root / rel, objects);
+    add_shared_objects(real_root, real_root / rel, files);
   }
-  for (const auto& rel : objects) out.push_back({real_root / rel, fs::path(kSandboxLibrary) / rel, false});
+  const std::size_t folder_mounts = out.size();
+  for (const auto& [rel, host] : files) {
+    const fs::path inside = fs::path(kSandboxLibrary) / rel;
+    const auto shown = [&](const sandbox::Mount& m) { return asset_scope::is_within(inside, m.inside); };
+    if (std::none_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(folder_mounts), shown))
+      out.push_back({host, inside, false});
+  }
   return out;
 }
 

@@ -59,9 +59,10 @@ inline constexpr std::string_view kSandboxLibrary = "/lorvix/library";
 
 // What a run sees of the library `root`: the folder of each question source
 // given and the shared media its stubs stand for, read-only, each at its
-// library path below kSandboxLibrary. A folder that is the library itself
-// or lies in a dot folder, outside the library or inside an earlier one
-// adds nothing.
+// library path below kSandboxLibrary. Of a folder that is the library
+// itself or lies in a dot folder only the pictures the source names by
+// \includegraphics and the shared objects of their stubs; a folder outside
+// the library adds nothing, one inside an earlier one nothing more.
 std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vector<fs::path>& sources);
 
 // The rich-block environment for the build folder plus TEXINPUTS of build

@@ -128,6 +128,49 @@ TEST(XelatexEnv, TheRunSeesThePrintedQuestionsAndTheirSharedMediaOnly) {
                                             "/lorvix/library/old", "/lorvix/library/shared/media/9a/" + hash + ".wav"}));
 }
 
+// A question at the library's root, or in a dot folder, beside what no
+// paper may carry: the run sees of its folder only the pictures its source
+// names, each at its library path, and the shared objects of their stubs.
+TEST(XelatexEnv, ALooseQuestionShowsOnlyThePicturesItNames) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const std::string hash = "5c6d7e8f9a0b";
+  write_bytes(root / "assets/tone.png.mediaref",
+              "%%LORVIX-MEDIAREF\noriginal: tone.png\nmime: image/png\nhash: " + hash + "\nsize: 3\n");
+  write_bytes(root / "shared/media/5c" / (hash + ".png"), "png");
+  for (const char* file : {"fig.png", "assets/b.jpg", "plot.pdf", "commented.png", "notes.txt", ".index/x/exam.pdf",
+                           "items/a.q/assets/pic.png", "items/c.q/assets/pic.png", "unnamed.png", ".hidden/z.png",
+                           ".hidden/other.png"})
+    write_bytes(root / file, "x");
+  write_bytes(root / "items/a.q/source.lrq", "a");
+  write_bytes(root / "items/c.q/source.lrq", "c, not printed");
+  TempDir outside;
+  write_bytes(outside / "out.png", "outside");
+  fs::create_symlink(outside / "out.png", root / "away.png");
+  fs::create_symlink(root / ".index/x/exam.pdf", root / "paper.pdf");
+  write_bytes(root / "top.lrq",
+              "\\includegraphics{fig.png} \\includegraphics[width=2cm]{ assets\\b.jpg } \\includegraphics{plot}\n"
+              "% \\includegraphics{commented.png}\n"
+              "\\includegraphics{notes.txt} \\includegraphics{.index/x/exam.pdf} \\includegraphics{../out.png}\n"
+              "\\includegraphics{/etc/x.png} \\includegraphics{away.png} \\includegraphics{paper.pdf}\n"
+              "\\includegraphics{items/a.q/assets/pic.png} \\includegraphics{items/c.q/assets/pic.png}\n"
+              "\\includegraphics{tone.png} \\includegraphics{missing.png} \\includegraphics{items/c.q/source.lrq}\n");
+  write_bytes(root / ".hidden/z.lrq", "\\includegraphics{z.png}");
+
+  const auto mounts =
+      question_mounts(root, {root / "top.lrq", root / ".hidden/z.lrq", root / "items/a.q/source.lrq"});
+  std::vector<std::string> seen;
+  for (const auto& m : mounts) {
+    EXPECT_FALSE(m.writable) << m.inside;
+    EXPECT_EQ(m.host, root / fs::path(m.inside).lexically_relative("/lorvix/library")) << m.inside;
+    seen.push_back(m.inside.string());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "/lorvix/library/items/a.q", "/lorvix/library/.hidden/z.png", "/lorvix/library/assets/b.jpg",
+                      "/lorvix/library/fig.png", "/lorvix/library/items/c.q/assets/pic.png",
+                      "/lorvix/library/plot.pdf", "/lorvix/library/shared/media/5c/" + hash + ".png"}));
+}
+
 TEST(Cleanups, OnlyTheirOwnFilesGo) {
   TempDir dir;
   for (const char* name : {"exam-S.tex", "exam-S.log", "exam-S.aux", "exam-S.out", "exam-S.pdf", "exam-T.tex",

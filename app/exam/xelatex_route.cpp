@@ -68,9 +68,12 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t from) {
 }
 
 // TeX's own words about what stopped it: a "!" line, a "<file>:<line>: "
-// line (as -file-line-error writes an error) or a file not found.
+// line (as -file-line-error writes an error) or a file not found; a
+// package's "Info:" line is only what it looked for ("\pdfdraftmode not
+// found"), on every run.
 bool is_tex_error_line(std::string_view line) {
-  if (line.starts_with('!') || line.find("not found") != std::string_view::npos) return true;
+  if (line.starts_with('!')) return true;
+  if (line.find("not found") != std::string_view::npos) return line.find(" Info: ") == std::string_view::npos;
   const auto colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos || line.substr(0, colon).find(' ') != std::string_view::npos)
     return false;

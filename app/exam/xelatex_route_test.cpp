@@ -345,7 +345,8 @@ TEST_F(XelatexRun, TheCauseComesFirstAndTheProbesGo) {
   for (int i = 0; i < 20; ++i)
     probes += "echo '/usr/bin/xelatex: Not reading from /System/Library/Fonts/Menlo.ttc (openin_any = p).' >&2; ";
   write_bytes(log,
-              "This is XeTeX\n(./exam-S.tex\nLaTeX Warning: File `a.png' not found on input line 1.\n"
+              "This is XeTeX\nPackage pdftexcmds Info: \\pdfdraftmode not found.\n"
+              "(./exam-S.tex\nLaTeX Warning: File `a.png' not found on input line 1.\n"
               "./exam-S.tex:1: LaTeX Error: File `a.png' not found.\n\nSee the LaTeX manual.\nl.1 \\includegraphics{a.png}\n");
   ScriptedXelatex failing(
       {probes + "echo '/usr/bin/xelatex: Not reading from /home/t/pics/a.png (openin_any = p).' >&2; exit 1"});

@@ -88,6 +88,31 @@ describe("review", () => {
     await app.screenshot("inbox-run-approved");
   });
 
+  test("a queue row of the run shows the stem's start with its formulas, cut inside the row", async ({ host, launch }) => {
+    const stem = "说明函数 $y=x^3$ 在 $\\mathbb{R}$ 上的单调性，并证明你的结论，写出完整的推理过程。";
+    const [c] = await stageFiles(host, [fileIn(host, "row.tex", CHOICE("run-row", "数学", stem))]);
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    await page.getByRole("button", { name: "开始审核 1 条" }).click();
+    const row = page.getByRole("navigation", { name: "队列 0 / 1" }).getByRole("button");
+    await expect(row.locator(".lr-inbox-stemline .katex")).toHaveCount(2);
+    // The stem line ends inside its row: a line that runs past it is hidden
+    // whole by the row's cut, its formulas alone left painted.
+    const inside = await row.evaluate((button) => {
+      const line = button.querySelector(".lr-inbox-stemline")!;
+      const text = document.createRange();
+      const first = line.querySelector(".lr-q-markup span")!.firstChild!;
+      text.setStart(first, 0);
+      text.setEnd(first, 4);
+      const [b, l, t, f] = [button, line, text, line.querySelector(".katex")!].map((x) => x.getBoundingClientRect());
+      return { line: l.left >= b.left && l.right <= b.right, order: t.right <= f.left, text: text.toString() };
+    });
+    expect(inside).toEqual({ line: true, order: true, text: "说明函数" });
+    await app.screenshot("inbox-run-queue-row");
+    expect(c.tex).toContain("\\mathbb{R}");
+  });
+
   test("the card follows a subject edited in the review pane, without a new read of the inbox", async ({ host, launch }) => {
     const [c] = await stageFiles(host, [fileIn(host, "a.tex", CHOICE("review-follow", "数学", "下列说法正确的是"))]);
     const app = await launch();

@@ -254,6 +254,10 @@ describe("one line of a stem", () => {
     ["a cut inside a formula takes it whole", "甲甲$x^2+y^2$乙", 5, "甲甲$x^2+y^2$…"],
     ["a formula that does not close soon is left out", "甲甲$" + "x".repeat(100) + "$乙", 5, "甲甲…"],
     ["an escaped dollar opens nothing", "甲\\$1 与 $x$ 乙乙乙", 6, "甲\\$1 与…"],
+    ["a cut inside \\( \\) takes the formula whole", "甲甲\\(x^2+y^2\\)乙", 5, "甲甲\\(x^2+y^2\\)…"],
+    ["a cut inside \\[ \\] takes the formula whole", "甲甲\\[x^2+y^2\\]乙", 5, "甲甲\\[x^2+y^2\\]…"],
+    ["a cut inside a command's argument takes the command whole", "甲\\textbf{重点内容}乙乙", 4, "甲\\textbf{重点内容}…"],
+    ["a dollar that never closes keeps the rest as text, nothing cut", "甲甲$x 乙乙", 4, "甲甲$x 乙乙"],
   ])("%s", (_, stem, max, shown) => {
     expect(cutStem(stem, max)).toBe(shown);
   });

@@ -63,6 +63,13 @@ export function cutStem(stem: string, max: number): string {
   return stem.slice(0, at) + "…";
 }
 
+// Whether the duplicate hint names another candidate waiting in the inbox
+// (the same source staged again) instead of a library question: a hint from
+// the library is always one of the candidate's duplicate hits as well.
+export function hintsWaitingCopy(c: CandidateQuestion): boolean {
+  return !!c.dup_hint && !(c.duplicates ?? []).some((d) => d.qid === c.dup_hint!.qid);
+}
+
 // What a card or a list shows of a reference: a local file's name, not its
 // whole path; anything else (a web address, a sheet's row) as it stands.
 export function shownRef(ref: string): string {
@@ -247,7 +254,9 @@ export function issuesOf(item: InboxItem, lint: readonly LintFinding[] | null): 
         code: "dup-hint",
         severity: "info",
         blocking: false,
-        text: { key: "issues.dupHint", values: { qid: c.dup_hint.qid, percent: Math.round(c.dup_hint.similarity * 100) } },
+        text: hintsWaitingCopy(c)
+          ? { key: "issues.copyHint" }
+          : { key: "issues.dupHint", values: { qid: c.dup_hint.qid, percent: Math.round(c.dup_hint.similarity * 100) } },
       });
     const note = shownNote(c, error);
     if (note) out.push({ code: "note", severity: "info", blocking: false, text: { key: "raw", values: { text: note } } });

@@ -270,7 +270,8 @@ Result<void, Writer::AddError> Writer::add_source(std::string_view name, void* r
     return fail(AddError{AddError::Stage::Entry, archive_error(archive_)});
   }
   const auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(props.deflate_level)) != 0 ||
+  const zip_int32_t method = props.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+  if (zip_set_file_compression(archive_, i, method, props.store ? 0 : static_cast<zip_uint32_t>(props.deflate_level)) != 0 ||
       zip_file_set_dostime(archive_, i, props.dos_time, props.dos_date, 0) != 0 ||
       zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, props.unix_mode << 16) != 0)
     return fail(AddError{AddError::Stage::Entry, archive_error(archive_)});

@@ -30,6 +30,7 @@ struct EntryProps {
   std::uint16_t dos_date = 0x0021;  // 1980-01-01
   std::uint16_t dos_time = 0;
   std::uint32_t unix_mode = 0100644;  // regular file, rw-r--r--; "made by" Unix
+  bool store = false;                 // kept as it is, not deflated
 };
 
 // ZIP64 is never asked for: an entry must fit the 32-bit size fields.

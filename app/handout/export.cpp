@@ -49,6 +49,14 @@ CodedError add_failure(const zipfile::Writer::AddError& e, std::string_view writ
   return coded(std::string(write_text) + e.message);
 }
 
+// Entries written without compression: they deflated beyond the ratio the
+// importer takes (a blank bitmap, a long repeated text).
+using StoredEntries = std::unordered_set<std::string>;
+
+zipfile::EntryProps entry_props(const StoredEntries& stored, const std::string& entry) {
+  return {.store = stored.contains(entry)};
+}
+
 // What the pack holds so far, against what the importer reads.
 class PackBudget {
  public:
@@ -72,14 +80,16 @@ class PackBudget {
 
 class PackWriter {
  public:
-  PackWriter(const fs::path& root, zipfile::Writer& zip, PackBudget& budget) : root_(root), zip_(zip), budget_(budget) {}
+  PackWriter(const fs::path& root, zipfile::Writer& zip, PackBudget& budget, const StoredEntries& stored)
+      : root_(root), zip_(zip), budget_(budget), stored_(stored) {}
 
   Result<void, CodedError> add_question(const std::string& id) {
     const fs::path qdir = root_ / "items" / (id + ".q");
     auto text = os::read_text(qdir / "source.lrq");
     if (!text) return fail(coded(fmt::format("读题目 {} 源文件失败：{}", id, text.error().message)));
     TRY(budget_.admit(text->size(), "题目 " + id));
-    if (auto added = zip_.add_bytes("items/" + id + ".q/source.lrq", std::move(*text)); !added)
+    const std::string entry = "items/" + id + ".q/source.lrq";
+    if (auto added = zip_.add_bytes(entry, std::move(*text), props(entry)); !added)
       return fail(add_failure(added.error(), fmt::format("写题目 {} 失败：", id)));
 
     auto entries = os::list_dir(qdir / "assets");
@@ -104,7 +114,7 @@ class PackWriter {
       if (!size) return fail(coded(read_text + size.error().message));
       TRY(budget_.admit(*size, id + "/" + name));
       auto added = zip_.add_file(entry, path, *size,
-                                 [read_text](std::string_view e) { return read_text + std::string(e); });
+                                 [read_text](std::string_view e) { return read_text + std::string(e); }, props(entry));
       if (!added) return fail(add_failure(added.error(), write_text));
       return {};
     }
@@ -113,7 +123,7 @@ class PackWriter {
     if (!bytes) return fail(coded(read_text + bytes.error().message));
     auto stub = mediaref::parse(utf8::to_valid_lossy(*bytes));
     TRY(budget_.admit(bytes->size(), id + "/" + name));
-    if (auto added = zip_.add_bytes(entry, std::move(*bytes)); !added)
+    if (auto added = zip_.add_bytes(entry, std::move(*bytes), props(entry)); !added)
       return fail(add_failure(added.error(), write_text));
     if (!stub) return {};  // written as an asset, nothing more
     const std::string relpath = stub->shared_relpath();
@@ -124,33 +134,37 @@ class PackWriter {
     auto size = readable_size(object);
     if (!size) return fail(coded(missing + size.error().message));
     TRY(budget_.admit(*size, "共享媒体 " + relpath));
-    auto added = zip_.add_file("shared_media/" + relpath, object, *size,
-                               [missing](std::string_view e) { return missing + std::string(e); });
+    const std::string shared = "shared_media/" + relpath;
+    auto added = zip_.add_file(shared, object, *size,
+                               [missing](std::string_view e) { return missing + std::string(e); }, props(shared));
     if (!added) return fail(add_failure(added.error(), fmt::format("写共享媒体 {} 失败：", relpath)));
     return {};
   }
 
+  zipfile::EntryProps props(const std::string& entry) const { return entry_props(stored_, entry); }
+
   const fs::path& root_;
   zipfile::Writer& zip_;
   PackBudget& budget_;
+  const StoredEntries& stored_;
   std::unordered_set<std::string> shared_written_;
 };
 
 Result<void, CodedError> add_folder_tree(const fs::path& root, const std::vector<std::string>& ids, zipfile::Writer& zip,
-                                         PackBudget& budget) {
+                                         PackBudget& budget, const StoredEntries& stored) {
   auto tree = folders::read_folders(root);
   if (!tree || tree->folders.empty()) return {};  // unreadable, missing or empty: no folder entry
   retain_items_in_scope(tree->folders, std::unordered_set<std::string>(ids.begin(), ids.end()));
   auto bytes = render_pretty(nlohmann::ordered_json(*tree));
   if (!bytes) return fail(coded("序列化 folders.json 失败：" + bytes.error()));
   TRY(budget.admit(bytes->size(), "folders.json"));
-  if (auto added = zip.add_bytes("folders.json", std::move(*bytes)); !added)
+  if (auto added = zip.add_bytes("folders.json", std::move(*bytes), entry_props(stored, "folders.json")); !added)
     return fail(coded("写 folders.json 失败：" + added.error().message));
   return {};
 }
 
 Result<void, CodedError> add_manifest(const std::vector<std::string>& ids, const library::LibraryMeta& meta,
-                                      zipfile::Writer& zip, PackBudget& budget) {
+                                      zipfile::Writer& zip, PackBudget& budget, const StoredEntries& stored) {
   const PackManifest manifest{.schema = "1",
                               .source_library_uuid = meta.uuid,
                               .source_library_name = meta.name,
@@ -161,7 +175,7 @@ Result<void, CodedError> add_manifest(const std::vector<std::string>& ids, const
   auto bytes = render_pretty(nlohmann::ordered_json(manifest));
   if (!bytes) return fail(coded("序列化 manifest 失败：" + bytes.error()));
   TRY(budget.admit(bytes->size(), "manifest.json"));
-  if (auto added = zip.add_bytes("manifest.json", std::move(*bytes)); !added)
+  if (auto added = zip.add_bytes("manifest.json", std::move(*bytes), entry_props(stored, "manifest.json")); !added)
     return fail(coded("写 manifest 失败：" + added.error().message));
   return {};
 }
@@ -201,22 +215,57 @@ Result<std::string> render_pretty(const nlohmann::ordered_json& value) {
 
 namespace {
 
-// The archive through `fd`, which the writer reads back as well; the caller
-// flushes and places the file.
-Result<void, CodedError> write_pack_to(const fs::path& root, const std::vector<std::string>& ids,
-                                       const library::LibraryMeta& meta, int fd) {
+// One pass of the archive through `fd`, which must be empty.
+Result<void, CodedError> write_archive(const fs::path& root, const std::vector<std::string>& ids,
+                                       const library::LibraryMeta& meta, int fd, const StoredEntries& stored) {
   auto zip = zipfile::Writer::over_fd(fd);
   if (!zip) return fail(coded("创建导出临时文件失败：" + zip.error()));
   PackBudget budget;
-  PackWriter questions(root, *zip, budget);
+  PackWriter questions(root, *zip, budget, stored);
   for (const auto& id : ids) TRY(questions.add_question(id));
-  TRY(add_folder_tree(root, ids, *zip, budget));
-  TRY(add_manifest(ids, meta, *zip, budget));
+  TRY(add_folder_tree(root, ids, *zip, budget, stored));
+  TRY(add_manifest(ids, meta, *zip, budget, stored));
   if (auto done = zip->finish(); !done) {
     if (done.error().from_entry) return fail(coded(done.error().message));
     return fail(coded("完成 zip 写入失败：" + done.error().message));
   }
   return {};
+}
+
+// The entries of the archive in `fd` that the importer refuses for their
+// compression ratio, read back from its central directory.
+Result<std::vector<std::string>, CodedError> entries_past_ratio(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(coded("读回导出包失败：" + IoError::from_errno(errno).message));
+  auto zip = zipfile::Reader::from_fd(os::UniqueFd(copy));
+  if (!zip) return fail(coded("读回导出包失败：" + zip.error()));
+  std::vector<std::string> past;
+  for (std::uint64_t i = 0; i < zip->entry_count(); ++i) {
+    auto info = zip->entry(i);
+    if (!info) return fail(coded("读回导出包失败：" + info.error()));
+    if (info->compressed_size > 0 && info->size / info->compressed_size > kMaxPackRatio) past.push_back(info->name);
+  }
+  return past;
+}
+
+// The archive through `fd`, which the writer reads back as well; the caller
+// flushes and places the file. Whether an entry deflates too far shows only
+// once it is written, so an archive that holds such entries is written once
+// more with them stored, which is rare and costs the one pass again.
+Result<void, CodedError> write_pack_to(const fs::path& root, const std::vector<std::string>& ids,
+                                       const library::LibraryMeta& meta, int fd) {
+  StoredEntries stored;
+  for (;;) {
+    TRY(write_archive(root, ids, meta, fd, stored));
+    const std::vector<std::string> past = TRY(entries_past_ratio(fd));
+    if (past.empty()) return {};
+    // A file that changed between the passes and deflates too far now.
+    if (!stored.empty())
+      return fail(coded(fmt::format("{} 的压缩比超过导入上限 {}:1，这样的包无法再导入；请再导出一次", past.front(),
+                                    kMaxPackRatio)));
+    stored.insert(past.begin(), past.end());
+    if (::ftruncate(fd, 0) != 0) return fail(coded("重写导出临时文件失败：" + IoError::from_errno(errno).message));
+  }
 }
 
 CodedError flush_failed(const IoError& e) { return coded("导出文件落盘失败：" + e.message); }

@@ -52,10 +52,12 @@ Result<std::string> render_pretty(const nlohmann::ordered_json& value);
 // What a pack may hold, on the pack importer's reading of its central
 // directory; a pack the writer would make beyond them is refused as it is
 // written, so that every pack written can be read back. Entries: ten files
-// for each question of a 50,000-question bank.
+// for each question of a 50,000-question bank. An entry that deflates beyond
+// the ratio (its size over its compressed size) is stored as it is instead.
 inline constexpr std::uint64_t kMaxPackEntries = 500'000;
 inline constexpr std::uint64_t kMaxPackEntryBytes = 524'288'000;    // 500 MiB
 inline constexpr std::uint64_t kMaxPackTotalBytes = 2'147'483'648;  // 2 GiB
+inline constexpr std::uint64_t kMaxPackRatio = 100;
 
 // Writes a pack of `ids` (in order, not de-duplicated) to `out_path`, which
 // must not exist. Failures are "E-CMD-EXPORT: …"; a partial file may remain

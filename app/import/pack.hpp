@@ -50,7 +50,7 @@ void to_json(nlohmann::ordered_json& j, const ImportMergeReport& r);
 inline constexpr std::uint64_t kMaxEntries = export_::kMaxPackEntries;
 inline constexpr std::uint64_t kMaxEntryBytes = export_::kMaxPackEntryBytes;
 inline constexpr std::uint64_t kMaxTotalBytes = export_::kMaxPackTotalBytes;
-inline constexpr std::uint64_t kMaxRatio = 100;
+inline constexpr std::uint64_t kMaxRatio = export_::kMaxPackRatio;
 inline constexpr std::size_t kChunkBytes = 8192;
 
 // Numbers the temporary folders of the imports of this process.

@@ -180,6 +180,48 @@ TEST_F(PackImport, RoundTripThenSkipsThenReassigns) {
   EXPECT_EQ(tree->folders[0].items, (std::vector<std::string>{"alpha", "beta", to}));
 }
 
+// A teacher's own backup comes back whatever its files: a blank bitmap, a
+// long repetitive text and a repetitive shared object each deflate far past
+// the import's ratio limit, and are stored as they are instead.
+TEST_F(PackImport, FilesThatDeflateFarPastTheRatioLimitComeBack) {
+  std::string bitmap = "BM" + std::string(52, '\x01');
+  bitmap += std::string(3'000'000, '\xff');
+  std::string repeated;
+  for (int i = 0; i < 20'000; ++i) repeated += "已知函数 $f(x)=x^2$，求 $f(1)$ 的值。\n";
+  const std::string clip(1'000'000, '\0');
+  put_question(source, "blank", "如图所示");
+  put_file(question_dir(source, "blank") / "assets" / "blank.bmp", bitmap);
+  put_file(question_dir(source, "blank") / "assets" / "photo.jpg", noise(50'000));
+  put_question(source, "long", repeated);
+  put_shared_media(source, "long", "quiet.wav", clip);
+  const fs::path pack = export_pack();
+
+  auto zip = zipfile::Reader::from_fd(os::UniqueFd(::open(pack.c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE(zip) << zip.error();
+  std::map<std::string, zipfile::EntryInfo> entries;
+  for (std::uint64_t i = 0; i < zip->entry_count(); ++i) {
+    auto info = zip->entry(i);
+    ASSERT_TRUE(info) << info.error();
+    entries[info->name] = *info;
+  }
+  for (const auto& [name, info] : entries) {
+    ASSERT_GT(info.compressed_size, 0u) << name;
+    EXPECT_LE(info.size / info.compressed_size, kMaxRatio) << name;
+  }
+  // Stored whole; what deflates within the limit is still deflated.
+  EXPECT_EQ(entries.at("items/blank.q/assets/blank.bmp").compressed_size, bitmap.size());
+  EXPECT_EQ(entries.at("items/long.q/source.lrq").compressed_size, entries.at("items/long.q/source.lrq").size);
+  EXPECT_LT(entries.at("manifest.json").compressed_size, entries.at("manifest.json").size);
+  EXPECT_LT(entries.at("items/blank.q/source.lrq").compressed_size, entries.at("items/blank.q/source.lrq").size);
+
+  auto imported = import_cmd(pack);
+  ASSERT_TRUE(imported) << imported.error().payload().dump();
+  EXPECT_EQ(*imported, json::parse(R"({"imported":["blank","long"],"skipped_duplicate":[],"reassigned":[],"failed":[]})"));
+  EXPECT_EQ(read_bytes(question_dir(target, "blank") / "assets" / "blank.bmp"), bitmap);
+  EXPECT_EQ(read_bytes(question_dir(target, "long") / "source.lrq"), pack_question("long", repeated));
+  EXPECT_EQ(read_bytes(target / "shared" / "media" / testing::shared_relpath_for("quiet.wav", clip)), clip);
+}
+
 TEST_F(PackImport, CraftedArchivesAreRefusedBeforeTheLibraryIsTouched) {
   const auto before = files_of(target);
   const fs::path p = dir / "bad.lrpack";

@@ -88,6 +88,67 @@ describe("review", () => {
     await app.screenshot("inbox-run-approved");
   });
 
+  test("a queue row of the run shows the stem's start with its formulas, cut inside the row", async ({ host, launch }) => {
+    const stem = "说明函数 $y=x^3$ 在 $\\mathbb{R}$ 上的单调性，并证明你的结论，写出完整的推理过程。";
+    const [c] = await stageFiles(host, [fileIn(host, "row.tex", CHOICE("run-row", "数学", stem))]);
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    await page.getByRole("button", { name: "开始审核 1 条" }).click();
+    const row = page.getByRole("navigation", { name: "队列 0 / 1" }).getByRole("button");
+    await expect(row.locator(".lr-inbox-stemline .katex")).toHaveCount(2);
+    // The stem line ends inside its row: a line that runs past it is hidden
+    // whole by the row's cut, its formulas alone left painted.
+    const inside = await row.evaluate((button) => {
+      const line = button.querySelector(".lr-inbox-stemline")!;
+      const text = document.createRange();
+      const first = line.querySelector(".lr-q-markup span")!.firstChild!;
+      text.setStart(first, 0);
+      text.setEnd(first, 4);
+      const [b, l, t, f] = [button, line, text, line.querySelector(".katex")!].map((x) => x.getBoundingClientRect());
+      return { line: l.left >= b.left && l.right <= b.right, order: t.right <= f.left, text: text.toString() };
+    });
+    expect(inside).toEqual({ line: true, order: true, text: "说明函数" });
+    await app.screenshot("inbox-run-queue-row");
+    expect(c.tex).toContain("\\mathbb{R}");
+  });
+
+  test("a file dropped twice: the second copy is called the same as the candidate already in the inbox, not a library question", async ({ host, launch }) => {
+    await host.scanLibrary();
+    const path = fileIn(host, "again.tex", CHOICE("copy-again", "数学", "同一份材料导入两次的题"));
+    const app = await launch();
+    const { page } = app;
+    await openInbox(page);
+    const count = page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).locator(".lr-sidebar-count");
+    await host.drop([path]);
+    await expect(count).toHaveText("1");
+    await host.drop([path]);
+    await expect(count).toHaveText("2");
+    const staged = join(host.library, ".pending-import");
+    const records = readdirSync(staged)
+      .filter((d) => existsSync(join(staged, d, "candidate.json")))
+      .map((d) => JSON.parse(readFileSync(join(staged, d, "candidate.json"), "utf8")) as { item_id: string; dup_hint: { qid: string } | null });
+    const copy = records.find((r) => r.dup_hint)!;
+    const first = records.find((r) => !r.dup_hint)!;
+    // The record names the waiting candidate, not a question of the library.
+    expect(copy.dup_hint!.qid).toBe(first.item_id);
+
+    const card = page.locator(`.lr-inbox-card[data-item="${copy.item_id}"]`);
+    await expect(card.locator(".lr-inbox-card-foot")).toContainText("与收件箱里另一条相同");
+    const cards = (await page.locator(".lr-inbox-card").allTextContents()).join("\n");
+    expect(cards).not.toMatch(/与库内|相似 100%/);
+    expect(cards).not.toContain(first.item_id);
+    await expect(page.locator(`.lr-inbox-card[data-item="${first.item_id}"] .lr-inbox-card-foot .lr-chip`)).toHaveCount(0);
+    await app.screenshot("inbox-copy-card");
+
+    await card.click();
+    const issue = page.locator('.lr-review .lr-issue[data-code="dup-hint"]');
+    const more = page.locator(".lr-review .lr-issues").getByRole("button", { name: /^还有/ });
+    if (await more.count()) await more.click();
+    await expect(issue).toHaveText("与收件箱里另一条候选相同：同一份材料导入了两次，保留一条即可");
+    await app.screenshot("inbox-copy-review");
+  });
+
   test("the card follows a subject edited in the review pane, without a new read of the inbox", async ({ host, launch }) => {
     const [c] = await stageFiles(host, [fileIn(host, "a.tex", CHOICE("review-follow", "数学", "下列说法正确的是"))]);
     const app = await launch();

@@ -221,8 +221,11 @@ export function ReviewRunScreen() {
                     disabled={!!actions.current && !actions.current.idle()}
                     onClick={() => inbox.setRun((x) => (x ? { ...x, currentId: id } : x))}
                   >
-                    {n + 1}. <QueueLabel item={seen.current.get(id)} fallback={t("run.noStem")} />
-                    {outcome && <span className="lr-run-mark"> {t("run.outcomes." + outcome)}</span>}
+                    <span className="lr-run-number">{n + 1}.</span>
+                    <span className="lr-run-label">
+                      <QueueLabel item={seen.current.get(id)} fallback={t("run.noStem")} />
+                    </span>
+                    {outcome && <span className="lr-run-mark">{t("run.outcomes." + outcome)}</span>}
                   </button>
                 </li>
               );

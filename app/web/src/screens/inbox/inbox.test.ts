@@ -121,6 +121,7 @@ describe("issues", () => {
       confidence: 0.5,
       note: "拆分自第 3 页",
       dup_hint: { qid: "q1", similarity: 0.914 },
+      duplicates: [{ qid: "q1", similarity: 0.914, source: "local", raw: "" }],
       flags: [{ code: "STEM_INCOMPLETE", reason: "缺图", severity: "warn" }],
       answer_verification: { status: "unavailable", verifier_answer: null, reason: "无 key" },
       count_mismatch_warning: { expected_count: 5, actual_count: 4, start_line: 10, end_line: 20 },
@@ -141,6 +142,17 @@ describe("issues", () => {
     expect(issues.some((i) => i.blocking)).toBe(false);
     expect(issues[0].retry).toBe(true);
     expect(issues.find((i) => i.code === "dup-hint")?.text.values).toEqual({ qid: "q1", percent: 91 });
+  });
+
+  it("a hint that names no duplicate hit is a copy of a waiting candidate, not a library question", () => {
+    const hint = (c: CandidateQuestion) => issuesOf(item(c), []).find((i) => i.code === "dup-hint")?.text;
+    const library = { qid: "q1", similarity: 1, source: "local", raw: "旧题" };
+    expect(hint(candidate({ dup_hint: { qid: "q1", similarity: 1 }, duplicates: [library] }))).toEqual({
+      key: "issues.dupHint",
+      values: { qid: "q1", percent: 100 },
+    });
+    expect(hint(candidate({ dup_hint: { qid: "01waiting", similarity: 1 } }))).toEqual({ key: "issues.copyHint" });
+    expect(hint(candidate({ dup_hint: { qid: "01waiting", similarity: 1 }, duplicates: [library] }))).toEqual({ key: "issues.copyHint" });
   });
 
   it("a note that repeats the error is listed once", () => {
@@ -254,6 +266,10 @@ describe("one line of a stem", () => {
     ["a cut inside a formula takes it whole", "甲甲$x^2+y^2$乙", 5, "甲甲$x^2+y^2$…"],
     ["a formula that does not close soon is left out", "甲甲$" + "x".repeat(100) + "$乙", 5, "甲甲…"],
     ["an escaped dollar opens nothing", "甲\\$1 与 $x$ 乙乙乙", 6, "甲\\$1 与…"],
+    ["a cut inside \\( \\) takes the formula whole", "甲甲\\(x^2+y^2\\)乙", 5, "甲甲\\(x^2+y^2\\)…"],
+    ["a cut inside \\[ \\] takes the formula whole", "甲甲\\[x^2+y^2\\]乙", 5, "甲甲\\[x^2+y^2\\]…"],
+    ["a cut inside a command's argument takes the command whole", "甲\\textbf{重点内容}乙乙", 4, "甲\\textbf{重点内容}…"],
+    ["a dollar that never closes keeps the rest as text, nothing cut", "甲甲$x 乙乙", 4, "甲甲$x 乙乙"],
   ])("%s", (_, stem, max, shown) => {
     expect(cutStem(stem, max)).toBe(shown);
   });

@@ -3,6 +3,7 @@
 // point, answer summaries, relative times and grouped failed pages. Pure:
 // texts are catalogue keys with their values, drawn by the screens.
 import type { CandidateQuestion, InboxItem } from "../../frame/wire";
+import { unitEnd } from "../question/fragment";
 import { galleryOf, mediaKind, type QuestionRecord } from "../question/record";
 
 export interface Text {
@@ -45,18 +46,28 @@ export function plainStemText(stem: string, picture: string): string {
 }
 
 // A stem cut to about `max` characters for one line, never inside a
-// formula: a cut that falls in one takes the whole formula (or, when it does
-// not close soon after, stops before it); "…" marks the cut.
+// formula or a command: a cut that falls in one takes it whole (or, when it
+// does not end soon after, stops before it); "…" marks the cut.
 export function cutStem(stem: string, max: number): string {
   if (stem.length <= max) return stem;
-  let open = -1;
-  for (let i = 0; i < max; i++) {
-    if (stem[i] === "\\") i++;
-    else if (stem[i] === "$") open = open < 0 ? i : -1;
+  let at = 0;
+  while (at < max) {
+    const end = unitEnd(stem, at);
+    if (end <= max) {
+      at = end;
+      continue;
+    }
+    const kept = end - max <= 80 ? stem.slice(0, end) : stem.slice(0, at).trimEnd();
+    return kept.length < stem.length ? kept + "…" : kept;
   }
-  if (open < 0) return stem.slice(0, max) + "…";
-  const close = stem.indexOf("$", max);
-  return (close >= 0 && close - max <= 80 ? stem.slice(0, close + 1) : stem.slice(0, open).trimEnd()) + "…";
+  return stem.slice(0, at) + "…";
+}
+
+// Whether the duplicate hint names another candidate waiting in the inbox
+// (the same source staged again) instead of a library question: a hint from
+// the library is always one of the candidate's duplicate hits as well.
+export function hintsWaitingCopy(c: CandidateQuestion): boolean {
+  return !!c.dup_hint && !(c.duplicates ?? []).some((d) => d.qid === c.dup_hint!.qid);
 }
 
 // What a card or a list shows of a reference: a local file's name, not its
@@ -243,7 +254,9 @@ export function issuesOf(item: InboxItem, lint: readonly LintFinding[] | null): 
         code: "dup-hint",
         severity: "info",
         blocking: false,
-        text: { key: "issues.dupHint", values: { qid: c.dup_hint.qid, percent: Math.round(c.dup_hint.similarity * 100) } },
+        text: hintsWaitingCopy(c)
+          ? { key: "issues.copyHint" }
+          : { key: "issues.dupHint", values: { qid: c.dup_hint.qid, percent: Math.round(c.dup_hint.similarity * 100) } },
       });
     const note = shownNote(c, error);
     if (note) out.push({ code: "note", severity: "info", blocking: false, text: { key: "raw", values: { text: note } } });

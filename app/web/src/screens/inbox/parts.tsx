@@ -7,7 +7,7 @@ import { failureParts } from "../../frame/errors";
 import { ocrFailureTexts } from "../import/report";
 import { Markup } from "../question/Display";
 import { parseQuestion, stemText } from "../question/record";
-import { GRADE_TONE, badgeText, confidenceGrade, cutStem, isHighTrust, pageRanges, pictureMentions, plainStemText, type FailedRow } from "./model";
+import { GRADE_TONE, badgeText, confidenceGrade, cutStem, hintsWaitingCopy, isHighTrust, pageRanges, pictureMentions, plainStemText, type FailedRow } from "./model";
 import { Tooltip } from "../../frame/Tooltip";
 
 // A candidate's stem on one line, its formulas drawn as on its card;
@@ -91,7 +91,12 @@ export function DuplicateChip({ c, onClick }: { c: CandidateQuestion; onClick?: 
       </Tooltip>
     );
   }
-  if (c.dup_hint) return <span className="lr-chip">{t("card.similar", { qid: c.dup_hint.qid, percent: Math.round(c.dup_hint.similarity * 100) })}</span>;
+  if (c.dup_hint)
+    return (
+      <span className="lr-chip">
+        {hintsWaitingCopy(c) ? t("card.copy") : t("card.similar", { qid: c.dup_hint.qid, percent: Math.round(c.dup_hint.similarity * 100) })}
+      </span>
+    );
   return null;
 }
 

@@ -127,10 +127,10 @@ export function fragmentPieces(text: string, query = ""): Piece[] {
   return out;
 }
 
-// The length in characters and the end (UTF-16 index) of the markup unit at
-// `at`: a formula, an environment, a braced group or a command with its
-// attached arguments, else one character.
-function unitEnd(text: string, at: number): number {
+// The end (UTF-16 index) of the markup unit at `at`: a formula, an
+// environment, a braced group or a command with its attached arguments, else
+// one character.
+export function unitEnd(text: string, at: number): number {
   const closeAfter = (close: string, from: number) => {
     const end = text.indexOf(close, from);
     return end < 0 ? text.length : end + close.length;

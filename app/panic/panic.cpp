@@ -199,6 +199,11 @@ void install(InstallSettings settings) {
     fmt::print(stderr, "[panic] 获取 app config 目录失败，跳过崩溃上报初始化：{}\n", dir.error());
     return;
   }
+  // The handler can only open the report in a folder that is there: a crash
+  // before start-up work makes the folder would otherwise leave nothing.
+  std::error_code made;
+  std::filesystem::create_directories(*dir, made);
+  if (made) fmt::print(stderr, "[panic] 建崩溃报告目录失败：{}（{}）\n", dir->string(), made.message());
   recorded().set(Recorded{.dir = *dir,
                           .release = "lorvix-local@" + settings.version,
                           .keychain_service = settings.keychain_service,

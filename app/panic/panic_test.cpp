@@ -303,17 +303,20 @@ TEST_F(Crash, GrantedSendsACaughtPanicAtOnce) {
   EXPECT_FALSE(event.contains("timestampMs"));
 }
 
+// The configuration folder is not there yet: nothing else at start-up has
+// made it when the signal comes.
 TEST_F(Crash, ASegmentationFaultLeavesAReportTheNextStartLoads) {
   store_consent(std::nullopt);
+  const std::filesystem::path config = dir / "config" / "fresh";
   auto crashed = in_child([&] {
     ::setenv("LORVIX_BACKTRACE", "1", 1);
-    install(settings(dir.path()));
+    install(settings(config));
     void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     *static_cast<volatile int*>(page) = 1;
     return std::string("still alive\n");
   });
   ASSERT_TRUE(crashed.killed_by(SIGSEGV)) << crashed.status << " " << crashed.problems;
-  const std::string text = test_support::read_bytes(pending());
+  const std::string text = test_support::read_bytes(config / kPendingFile);
   auto report = json_strict::read<PendingCrashReport>(text);
   ASSERT_TRUE(report) << report.error() << "\n" << text;
   EXPECT_EQ(report->message, "fatal signal SIGSEGV");
@@ -327,7 +330,7 @@ TEST_F(Crash, ASegmentationFaultLeavesAReportTheNextStartLoads) {
 
   auto next = in_child([&] {
     Checks c;
-    install(settings(dir.path()));
+    install(settings(config));
     auto loaded = peek_pending_crash();
     c.expect(loaded.has_value(), "no pending report loaded");
     if (loaded) c.equal(loaded->message, std::string("fatal signal SIGSEGV"), "message");

@@ -170,7 +170,9 @@ inline std::map<std::string, nlohmann::json> window_thread_calls(const std::file
       {"log", {{"level", "info"}, {"message", "[window] 界面日志"}, {"fields", nullptr}}},
       {"export_logs_bundle", {{"path", s + "/logs.zip"}}},
       {"crash_consent_state", json::object()},
-      {"crash_set_consent", {{"consented", false}}},
+      // The window tests share the session keychain under the application's
+      // identifier: a declined consent there would keep their crash reports unwritten.
+      {"crash_set_consent", {{"consented", true}}},
       {"interface_log_recent", with(lib_path, {{"limit", 20}})},
       {"telemetry_get_consent", json::object()},
       {"telemetry_capture", {{"event", {{"event", "window.test"}, {"distinct_id", "d"}, {"properties", json::object()}}}}},

@@ -336,9 +336,17 @@ std::string_view column_view(const sqlite::Statement& stmt, int column) {
 // a first scan makes walk order), and which of them hold questions: the
 // question rows in the order of their file column's index, looked up as the
 // walk's sources are.
+// The rows of `table`, which the lists its rows are read into are sized by:
+// grown a row at a time, a large library's list moves a dozen times, and
+// the allocator maps and unmaps the large ones.
+std::size_t row_count(index::Index& idx, std::string_view table) {
+  return static_cast<std::size_t>(count_of(idx, fmt::format("SELECT count(*) FROM {}", table)).value_or(0));
+}
+
 Result<KnownFiles, index::Error> known_files(index::Index& idx) {
   KnownFiles out;
   out.data_version = TRY(data_version(idx));
+  out.files.reserve(row_count(idx, "files"));
   auto files = idx.conn().prepare("SELECT path, mtime, size, tombstoned=0 AND hash<>'' AND mtime>=0 FROM files");
   if (!files) return fail(index::es(files.error()));
   // Live, verified rows; those of them that hold questions are trusted.
@@ -487,6 +495,7 @@ std::string_view blob_view(const sqlite::Statement& stmt, int column) {
 // out (its folder is listed again).
 library_walk::FolderRecords read_folder_records(index::Index& idx) {
   library_walk::FolderRecords out;
+  out.reserve(row_count(idx, "scan_folders"));
   auto stmt = idx.conn().prepare("SELECT path, inode, ctime_sec, ctime_nsec, entries FROM scan_folders");
   if (!stmt) return out;
   for (;;) {
@@ -901,6 +910,8 @@ Result<ScanResult, index::Error> build_index(const fs::path& path, const ScanOpt
   });
 
   ScanPass pass;
+  pass.seen.reserve(walked.walk.sources.size());
+  pass.indexed.reserve(walked.walk.sources.size());
   {
     WriteBatch batch(idx);
     write_folder_records(batch, idx, known, walked.walk);

@@ -197,6 +197,9 @@ void walk_recorded(const fs::path& root, const FolderRecords& known, std::int64_
                 .ahead = ahead.size() == known.size() ? ahead : std::span<const std::optional<os::DirStamp>>(),
                 .out = out,
                 .first_source = recorded_source_offsets(known)};
+  // About as many as the records list, when they stand for their folders.
+  out.sources.reserve(walk.first_source.back());
+  out.recorded.reserve(walk.first_source.back());
   walk.folder("", 0);
 }
 

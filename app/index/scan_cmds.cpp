@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <system_error>
 #include <unordered_map>
@@ -335,9 +336,17 @@ std::string_view column_view(const sqlite::Statement& stmt, int column) {
 // a first scan makes walk order), and which of them hold questions: the
 // question rows in the order of their file column's index, looked up as the
 // walk's sources are.
+// The rows of `table`, which the lists its rows are read into are sized by:
+// grown a row at a time, a large library's list moves a dozen times, and
+// the allocator maps and unmaps the large ones.
+std::size_t row_count(index::Index& idx, std::string_view table) {
+  return static_cast<std::size_t>(count_of(idx, fmt::format("SELECT count(*) FROM {}", table)).value_or(0));
+}
+
 Result<KnownFiles, index::Error> known_files(index::Index& idx) {
   KnownFiles out;
   out.data_version = TRY(data_version(idx));
+  out.files.reserve(row_count(idx, "files"));
   auto files = idx.conn().prepare("SELECT path, mtime, size, tombstoned=0 AND hash<>'' AND mtime>=0 FROM files");
   if (!files) return fail(index::es(files.error()));
   // Live, verified rows; those of them that hold questions are trusted.
@@ -394,26 +403,83 @@ struct SourceStamp {
   bool matches(const KnownFile& row) const { return ok && mtime == row.mtime && size == row.size; }
 };
 
-// The stamps of `sources`, looked up below the open root, or from the root's
-// path when it could not be opened. A large library's are taken in a few
-// runs side by side: an unchanged rescan is little more than these stats,
-// and the kernel serves them side by side.
-std::vector<SourceStamp> stamps_of(const fs::path& root, const os::UniqueFd& root_dir,
-                                   const std::vector<std::string>& sources, runtime::Runtime* pool) {
-  std::vector<SourceStamp> out(sources.size());
+// The stamp of the source `rel`, below the open root or else from its path.
+SourceStamp source_stamp(const fs::path& root, const os::UniqueFd& root_dir, const std::string& rel) {
+  struct stat st {};
+  const int rc = root_dir ? ::fstatat(root_dir.get(), rel.c_str(), &st, 0) : ::stat((root / rel).c_str(), &st);
+  if (rc != 0) return {};
+  return {.mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec, .size = st.st_size, .ok = true};
+}
+
+// A large library's stats are taken in a few runs side by side: an
+// unchanged rescan is little more than these stats, and the kernel serves
+// them side by side.
+constexpr std::size_t kStatsPerRun = 512, kMostStatRuns = 4;
+std::size_t stat_runs(std::size_t stats) { return std::clamp<std::size_t>(stats / kStatsPerRun, 1, kMostStatRuns); }
+
+// What the recorded folders and the sources their records list stood at
+// just before the walk: both read in runs side by side, each run a stretch
+// of the records, every folder with its sources.
+struct Ahead {
+  std::vector<std::optional<os::DirStamp>> folders;  // per record
+  std::vector<SourceStamp> sources;  // the records' sources, record after record
+};
+Ahead read_ahead(const fs::path& root, const os::UniqueFd& base, const library_walk::FolderRecords& known,
+                 runtime::Runtime* pool) {
+  Ahead out;
+  if (!base || known.empty()) return out;
+  const std::vector<std::size_t> first = library_walk::recorded_source_offsets(known);
+  out.folders.resize(known.size());
+  out.sources.resize(first.back());
+  // The stats in one row: each record's folder, then its sources.
+  auto row_of = [&](std::size_t record) { return record + first[record]; };
+  const std::size_t stats = row_of(known.size());
   auto take = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      struct stat st {};
-      const std::string& rel = sources[i];
-      const int rc = root_dir ? ::fstatat(root_dir.get(), rel.c_str(), &st, 0) : ::stat((root / rel).c_str(), &st);
-      if (rc == 0) out[i] = {.mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec, .size = st.st_size, .ok = true};
+    const auto records = std::views::iota(std::size_t{0}, known.size());
+    std::size_t record = *std::ranges::partition_point(records, [&](std::size_t r) { return row_of(r) <= from; }) - 1;
+    std::string path;
+    for (; record < known.size() && row_of(record) < to; ++record) {
+      const auto& folder = known[record];
+      std::size_t row = row_of(record);
+      if (row >= from)
+        if (auto stamp = os::dir_stamp_at(base, folder.path)) out.folders[record] = *stamp;
+      std::size_t source = first[record];
+      library_walk::for_each_entry(folder.entries, [&](char kind, std::string_view name) {
+        if (kind != 's') return;
+        if (++row >= from && row < to) {
+          path.assign(folder.path);
+          if (!path.empty()) path += '/';
+          out.sources[source] = source_stamp(root, base, path.append(name));
+        }
+        ++source;
+      });
     }
   };
-  constexpr std::size_t kPerRun = 512, kMostRuns = 4;
-  const std::size_t runs = std::clamp<std::size_t>(sources.size() / kPerRun, 1, kMostRuns);
-  const std::size_t n = sources.size();
+  const std::size_t runs = stat_runs(stats);
   import::concurrency::run_in_batches(pool, runs, runs,
-                                      [&](std::size_t run) { take(run * n / runs, (run + 1) * n / runs); });
+                                      [&](std::size_t run) { take(run * stats / runs, (run + 1) * stats / runs); });
+  return out;
+}
+
+// The stamps of `sources`: of those the walk met through their folder's
+// record, what was read ahead of it (`recorded`, `ahead`: RecordedWalk's);
+// the others are looked up below the open root now, or from the root's
+// path when it could not be opened.
+std::vector<SourceStamp> stamps_of(const fs::path& root, const os::UniqueFd& root_dir,
+                                   const std::vector<std::string>& sources, const std::vector<std::size_t>& recorded,
+                                   const std::vector<SourceStamp>& ahead, runtime::Runtime* pool) {
+  std::vector<SourceStamp> out(sources.size());
+  std::vector<std::size_t> left;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::size_t at = i < recorded.size() ? recorded[i] : library_walk::RecordedWalk::kListed;
+    if (at < ahead.size()) out[i] = ahead[at];
+    else left.push_back(i);
+  }
+  const std::size_t n = left.size(), runs = stat_runs(n);
+  import::concurrency::run_in_batches(pool, runs, runs, [&](std::size_t run) {
+    for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i)
+      out[left[i]] = source_stamp(root, root_dir, sources[left[i]]);
+  });
   return out;
 }
 
@@ -429,6 +495,7 @@ std::string_view blob_view(const sqlite::Statement& stmt, int column) {
 // out (its folder is listed again).
 library_walk::FolderRecords read_folder_records(index::Index& idx) {
   library_walk::FolderRecords out;
+  out.reserve(row_count(idx, "scan_folders"));
   auto stmt = idx.conn().prepare("SELECT path, inode, ctime_sec, ctime_nsec, entries FROM scan_folders");
   if (!stmt) return out;
   for (;;) {
@@ -649,16 +716,26 @@ void mirror_folder_tree(index::Index& idx, const fs::path& root) {
     (void)(put->bind_all(kMirroredKey, record) && put->run());
 }
 
+// The walk's sources and the stats of the recorded ones, read ahead of it.
+struct WalkedSources {
+  library_walk::RecordedWalk walk;
+  std::vector<SourceStamp> ahead;  // as Ahead::sources
+};
+
 // The sources below the scanned path, in walk order; a library's folders
 // are listed only where they changed since the last scan listed them
 // (`known`: the records read for that). The safe writes' temporaries the
 // walk met go, when their writer is dead.
-library_walk::RecordedWalk walk_sources(index::Index& idx, const fs::path& path, bool whole_library,
-                                        std::int64_t started_sec, library_walk::FolderRecords& known) {
-  library_walk::RecordedWalk walk;
+WalkedSources walk_sources(index::Index& idx, const fs::path& path, bool whole_library, std::int64_t started_sec,
+                           library_walk::FolderRecords& known, runtime::Runtime* pool) {
+  WalkedSources out;
+  library_walk::RecordedWalk& walk = out.walk;
   if (whole_library) {
     known = read_folder_records(idx);
-    library_walk::walk_recorded(idx.root(), known, started_sec, walk);
+    const os::UniqueFd base = os::open_dir_beneath(idx.root(), "").value_or(os::UniqueFd());
+    Ahead ahead = read_ahead(idx.root(), base, known, pool);
+    library_walk::walk_recorded(idx.root(), known, started_sec, walk, ahead.folders);
+    out.ahead = std::move(ahead.sources);
   } else {
     std::vector<fs::path> files;
     library_walk::walk(path, files, 0, library_walk::Walk{.temporaries = &walk.temporaries});
@@ -666,7 +743,7 @@ library_walk::RecordedWalk walk_sources(index::Index& idx, const fs::path& path,
   }
   // Left by saves that died between write and rename; nothing else removes them.
   os::remove_stale_tmps(walk.temporaries);
-  return walk;
+  return out;
 }
 
 // What one scan gathers on its way through the sources.
@@ -716,14 +793,16 @@ class ProgressTicker {
 // Takes every source in: an unchanged one by its stamp, the others read and
 // indexed. A source that cannot be read ends the scan; the files before it
 // stay indexed.
-Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, std::vector<std::string>& sources,
+Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, WalkedSources& walked,
                                          KnownFiles& known_rows, ScanPass& pass, const ScanOptions& options) {
   const fs::path& root = idx.root();
   const os::UniqueFd root_dir = os::open_dir_beneath(root, "").value_or(os::UniqueFd());
   const bool root_in_copy = inside_conflict_folder(root);
   KnownFiles::Cursor cursor;
   std::vector<std::string> fragments;
-  const std::vector<SourceStamp> stamps = stamps_of(root, root_dir, sources, options.pool);
+  std::vector<std::string>& sources = walked.walk.sources;
+  const std::vector<SourceStamp> stamps =
+      stamps_of(root, root_dir, sources, walked.walk.recorded, walked.ahead, options.pool);
   ProgressTicker progress(options.progress, sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     progress.at(i);
@@ -825,15 +904,18 @@ Result<ScanResult, index::Error> build_index(const fs::path& path, const ScanOpt
   // miss. The files' own clock, which the times of what they write follow.
   const index::PruneGuard guard{.written_mark = idx.gate().mark(), .walk_started_sec = idx.files_now()};
   library_walk::FolderRecords known;
-  library_walk::RecordedWalk walk;
-  KnownFiles known_rows = known_files_beside(
-      idx, options.pool, [&] { walk = walk_sources(idx, path, whole_library, guard.walk_started_sec, known); });
+  WalkedSources walked;
+  KnownFiles known_rows = known_files_beside(idx, options.pool, [&] {
+    walked = walk_sources(idx, path, whole_library, guard.walk_started_sec, known, options.pool);
+  });
 
   ScanPass pass;
+  pass.seen.reserve(walked.walk.sources.size());
+  pass.indexed.reserve(walked.walk.sources.size());
   {
     WriteBatch batch(idx);
-    write_folder_records(batch, idx, known, walk);
-    TRY(index_sources(batch, idx, walk.sources, known_rows, pass, options));
+    write_folder_records(batch, idx, known, walked.walk);
+    TRY(index_sources(batch, idx, walked, known_rows, pass, options));
   }
   if (whole_library) prune_missing(idx, pass, known_rows, guard);
 

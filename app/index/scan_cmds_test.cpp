@@ -398,16 +398,21 @@ TEST(Scan, RescanSeesEveryChangeThroughTheFoldersItDoesNotList) {
 
 // A rescan reads no source whose time and size hold, wherever its path falls
 // in the byte order the index lists its questions in ("b-c/…" before "b/…",
-// the other way round in the walk). Each source's bytes are made not UTF-8
-// with its stamp kept: only a read would tell.
+// the other way round in the walk), and wherever its folder's record falls
+// beside the records of the folders it holds (b/a's sources come between
+// b's in the walk). Each source's bytes are made not UTF-8 with its stamp
+// kept: only a read would tell. Each source has a size of its own, so that
+// one taken by another's stamp is read.
 TEST(Scan, RescanReadsNoSourceWhoseStampHolds) {
   test_support::SettledStamps settled;
   TempDir dir;
-  const std::vector<std::string> sources = {"b/1.lrq", "b/2.lrq", "b-c/y.lrq", "c/z.lrq", "c.d/w.lrq"};
-  for (std::size_t i = 0; i < sources.size(); ++i) write_old(dir / sources[i], question(fmt::format("q{}", i)));
+  const std::vector<std::string> sources = {"b/1.lrq", "b/a/x.lrq", "b/a/y.lrq", "b/c.lrq",
+                                            "b-c/y.lrq", "c/z.lrq",  "c.d/w.lrq"};
+  auto text = [](std::size_t i) { return question(fmt::format("q{}", i), std::string(i + 1, 'x')); };
+  for (std::size_t i = 0; i < sources.size(); ++i) write_old(dir / sources[i], text(i));
   ASSERT_TRUE(build_index(dir.path()));
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    std::string bytes = question(fmt::format("q{}", i));
+    std::string bytes = text(i);
     bytes.back() = '\xff';
     write_old(dir / sources[i], bytes);
   }
@@ -416,8 +421,9 @@ TEST(Scan, RescanReadsNoSourceWhoseStampHolds) {
   EXPECT_EQ(again->report.invalid_utf8_files, std::vector<std::string>{});
 }
 
-// A large library's sources are stat'ed in shares: a change at either edge
-// of a share is seen like one in its middle.
+// A large library's folders and sources are stat'ed in shares: a change at
+// either edge of a share is seen like one in its middle. The edits cover a
+// few sources on each side of every quarter, wherever a share ends.
 TEST(Scan, RescanOfALargeLibrarySeesAChangeInEveryShare) {
   test_support::SettledStamps settled;
   TempDir dir;
@@ -425,9 +431,13 @@ TEST(Scan, RescanOfALargeLibrarySeesAChangeInEveryShare) {
   auto source = [](int i) { return fmt::format("items/q{:04}.q/source.lrq", i); };
   for (int i = 0; i < kCount; ++i) write_old(dir / source(i), question(fmt::format("q{:04}", i), "题"));
   ASSERT_TRUE(build_index(dir.path()));
-  const std::vector<int> edited = {0, 524, 525, 1049, 1050, 1574, 1575, kCount - 1};
+  std::vector<int> edited = {0};
+  for (int quarter = 1; quarter < 4; ++quarter)
+    for (int i = quarter * kCount / 4 - 3; i < quarter * kCount / 4 + 3; ++i) edited.push_back(i);
+  edited.push_back(kCount - 1);
   for (int i : edited) write_old(dir / source(i), question(fmt::format("q{:04}", i), "改过"), kOld + 60);
-  auto scanned = build_index(dir.path());
+  runtime::Runtime pool(4);
+  auto scanned = build_index(dir.path(), {.pool = &pool});
   ASSERT_TRUE(scanned);
   std::vector<std::string> changed;
   for (int i = 0; i < kCount; ++i) {

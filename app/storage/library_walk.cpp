@@ -100,7 +100,9 @@ struct Recorded {
   const os::UniqueFd& base;  // the root, open
   const FolderRecords& known;  // in walk order
   std::int64_t started_sec;
+  std::span<const std::optional<os::DirStamp>> ahead;  // empty, or one per record
   RecordedWalk& out;
+  std::vector<std::size_t> first_source;  // recorded_source_offsets(known)
   std::size_t next = 0;  // the first record in `known` the walk has not passed
 
   // The record of the folder `rel`, which the walk has just reached: folders
@@ -118,9 +120,13 @@ struct Recorded {
     const FolderRecord* record = record_of(rel);
     if (depth + 1 > kMaxDepth) return;  // nothing in it is deep enough to be walked
     if (record) {
-      if (auto stamp = os::dir_stamp_at(base, rel); stamp && *stamp == record->stamp) {
+      const std::size_t at = static_cast<std::size_t>(record - known.data());
+      std::optional<os::DirStamp> stamp;
+      if (!ahead.empty()) stamp = ahead[at];
+      else if (auto read = os::dir_stamp_at(base, rel)) stamp = *read;
+      if (stamp && *stamp == record->stamp) {
         ++out.taken;
-        return go_through(rel, record->entries, depth);
+        return go_through(rel, record->entries, depth, first_source[at]);
       }
     }
     auto listing = os::list_dir_stamped(base, rel);
@@ -142,18 +148,18 @@ struct Recorded {
     }
     if (!temporaries && os::settled(listing->stamp, started_sec))
       out.listed.push_back(FolderRecord{rel, listing->stamp, entries});
-    go_through(rel, entries, depth);
+    go_through(rel, entries, depth, RecordedWalk::kListed);
   }
 
-  // The entries of a listing in the stored form.
-  void go_through(const std::string& rel, std::string_view entries, int depth) {
-    for (std::size_t at = 0; at < entries.size();) {
-      const std::size_t end = entries.find('/', at);
-      const std::string_view name = entries.substr(at + 1, end - at - 1);
-      if (entries[at] == 'd') folder(joined(rel, name), depth + 1);
-      else out.sources.push_back(joined(rel, name));
-      at = end + 1;
-    }
+  // The entries of a listing in the stored form; `recorded`: the place of
+  // its first source among the records' (kListed for a fresh listing).
+  void go_through(const std::string& rel, std::string_view entries, int depth, std::size_t recorded) {
+    for_each_entry(entries, [&](char kind, std::string_view name) {
+      if (kind == 'd') return folder(joined(rel, name), depth + 1);
+      out.sources.push_back(joined(rel, name));
+      out.recorded.push_back(recorded);
+      if (recorded != RecordedWalk::kListed) ++recorded;
+    });
   }
 
   static std::string joined(const std::string& rel, std::string_view name) {
@@ -166,12 +172,34 @@ struct Recorded {
 
 }  // namespace
 
-void walk_recorded(const fs::path& root, const FolderRecords& known, std::int64_t started_sec, RecordedWalk& out) {
+std::vector<std::size_t> recorded_source_offsets(const FolderRecords& known) {
+  std::vector<std::size_t> first;
+  first.reserve(known.size() + 1);
+  std::size_t sources = 0;
+  for (const auto& record : known) {
+    first.push_back(sources);
+    for_each_entry(record.entries, [&](char kind, std::string_view) { sources += kind == 's' ? 1 : 0; });
+  }
+  first.push_back(sources);
+  return first;
+}
+
+void walk_recorded(const fs::path& root, const FolderRecords& known, std::int64_t started_sec, RecordedWalk& out,
+                   std::span<const std::optional<os::DirStamp>> ahead) {
   out.reached.assign(known.size(), false);
   if (skipped_folder(folder_name(root))) return;
   auto base = os::open_dir_beneath(root, "");
   if (!base) return;
-  Recorded walk{.root = root, .base = *base, .known = known, .started_sec = started_sec, .out = out};
+  Recorded walk{.root = root,
+                .base = *base,
+                .known = known,
+                .started_sec = started_sec,
+                .ahead = ahead.size() == known.size() ? ahead : std::span<const std::optional<os::DirStamp>>(),
+                .out = out,
+                .first_source = recorded_source_offsets(known)};
+  // About as many as the records list, when they stand for their folders.
+  out.sources.reserve(walk.first_source.back());
+  out.recorded.reserve(walk.first_source.back());
   walk.folder("", 0);
 }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,15 @@ struct FolderRecord {
 };
 // Whether `entries` is in the stored form (no empty name, every entry ended).
 bool well_formed_entries(std::string_view entries);
+// Calls fn(kind, name) for each entry of well-formed `entries`, in order.
+template <class Fn>
+void for_each_entry(std::string_view entries, Fn fn) {
+  for (std::size_t at = 0; at < entries.size();) {
+    const std::size_t end = entries.find('/', at);
+    fn(entries[at], entries.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+}
 // Records in walk order of their paths, each path once: a walk meets its
 // folders in that order and looks each up a step from the last.
 using FolderRecords = std::vector<FolderRecord>;
@@ -88,6 +99,11 @@ inline void sort_for_walk(FolderRecords& records) {
   sort_for_walk(records, [](const FolderRecord& r) -> std::string_view { return r.path; });
 }
 
+// The sources the records list, taken record after record (not walk
+// order): where each record's first one falls among them, and their count
+// at the end (one value more than there are records).
+std::vector<std::size_t> recorded_source_offsets(const FolderRecords& known);
+
 struct RecordedWalk {
   std::vector<std::string> sources;  // below the start, in walk order
   std::vector<fs::path> temporaries;  // as Walk::temporaries
@@ -99,6 +115,11 @@ struct RecordedWalk {
   // that folder; those it did not are gone.
   std::vector<bool> reached;
   std::size_t taken = 0;  // folders whose record stood for their listing
+  // For each source, its place among the sources the records list
+  // (recorded_source_offsets) when its folder's record stood for the
+  // listing, else kListed: what was read of it ahead of the walk holds.
+  std::vector<std::size_t> recorded;
+  static constexpr std::size_t kListed = static_cast<std::size_t>(-1);
 };
 
 // The walk of the folder `root` by walk's rules (the start's link
@@ -108,6 +129,10 @@ struct RecordedWalk {
 // checks each source; a folder is gone into whatever its record says.
 // `started_sec`: the root's file system's time as the walk starts
 // (os::FileClock), which a listing's stamp must be settled against.
-void walk_recorded(const fs::path& root, const FolderRecords& known, std::int64_t started_sec, RecordedWalk& out);
+// `ahead`, when given, holds a stamp for each record read just before the
+// walk (side by side, by the caller's threads), none where it could not be
+// read: the walk compares those instead of reading each folder's again.
+void walk_recorded(const fs::path& root, const FolderRecords& known, std::int64_t started_sec, RecordedWalk& out,
+                   std::span<const std::optional<os::DirStamp>> ahead = {});
 
 }  // namespace lorvix::library_walk

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -44,20 +45,44 @@ const FolderRecord* listed_at(const RecordedWalk& walk, std::string_view path) {
   return nullptr;
 }
 
+// The sources `records` list, record after record.
+std::vector<std::string> recorded_sources(const FolderRecords& records) {
+  std::vector<std::string> out;
+  for (const auto& record : records)
+    for_each_entry(record.entries, [&](char kind, std::string_view name) {
+      if (kind == 's') out.push_back(record.path.empty() ? std::string(name) : record.path + "/" + std::string(name));
+    });
+  return out;
+}
+
 // The walk; the recorded walk must give the same, both from no records and
-// from the records it made of the same folders, every one of which it takes.
+// from the records it made of the same folders, every one of which it takes,
+// whether it reads their stamps itself or is given them. Each source taken
+// from a record points at its own place among the records' sources.
 std::vector<std::string> collected(const fs::path& root, const fs::path& start) {
   std::vector<std::string> out = walked(start);
   std::error_code ec;
   if (root == start && fs::is_directory(start, ec)) {
     test_support::SettledStamps settled;
-    RecordedWalk first, second;
+    RecordedWalk first, second, given;
     walk_recorded(start, {}, test_support::files_now(start), first);
-    walk_recorded(start, as_stored(first.listed), test_support::files_now(start), second);
-    EXPECT_EQ(first.sources, out) << start;
-    EXPECT_EQ(second.sources, out) << start;
-    EXPECT_TRUE(second.listed.empty()) << start;
-    EXPECT_EQ(second.taken, first.listed.size()) << start;
+    EXPECT_EQ(first.recorded, std::vector<std::size_t>(out.size(), RecordedWalk::kListed)) << start;
+    const FolderRecords records = as_stored(first.listed);
+    walk_recorded(start, records, test_support::files_now(start), second);
+    auto base = os::open_dir_beneath(start, "");
+    std::vector<std::optional<os::DirStamp>> ahead;
+    for (const auto& record : records) ahead.push_back(*os::dir_stamp_at(*base, record.path));
+    walk_recorded(start, records, test_support::files_now(start), given, ahead);
+    const std::vector<std::string> listed = recorded_sources(records);
+    EXPECT_EQ(recorded_source_offsets(records).back(), listed.size()) << start;
+    for (const RecordedWalk* walk : {&second, &given}) {
+      EXPECT_EQ(walk->sources, out) << start;
+      EXPECT_TRUE(walk->listed.empty()) << start;
+      EXPECT_EQ(walk->taken, first.listed.size()) << start;
+      EXPECT_EQ(walk->recorded.size(), out.size()) << start;
+      for (std::size_t i = 0; i < std::min(out.size(), walk->recorded.size()); ++i)
+        EXPECT_EQ(walk->recorded[i] < listed.size() ? listed[walk->recorded[i]] : "<none>", out[i]);
+    }
   }
   return out;
 }
@@ -206,6 +231,31 @@ TEST(ScanWalk, RecordedFolderStandsForItsListingWhileItsStampHolds) {
   EXPECT_EQ(walk.reached, (std::vector<bool>{true, false}));
   EXPECT_EQ(walk.listed.size(), 3u);  // "", "items" and "items/b.q", in walk order
   EXPECT_EQ(walk.listed.front().path, "");
+
+  // Stamps read ahead of the walk stand in for its own reads: the walk
+  // compares the record with the given stamp, whatever the folder's own.
+  {
+    FolderRecord moved = ghost;
+    moved.stamp.ctime_nsec += 1;
+    struct Case {
+      std::string what;
+      FolderRecord record;
+      std::optional<os::DirStamp> given;
+      bool taken;
+    };
+    for (const auto& c : std::vector<Case>{{"a record whose stamp is the one given", moved, moved.stamp, true},
+                                           {"no stamp given", ghost, std::nullopt, false},
+                                           {"another stamp given", ghost, moved.stamp, false}}) {
+      SCOPED_TRACE(c.what);
+      RecordedWalk ahead_walk;
+      const std::vector<std::optional<os::DirStamp>> ahead = {c.given, std::nullopt};
+      walk_recorded(dir.path(), {c.record, lost}, test_support::files_now(dir.path()), ahead_walk, ahead);
+      EXPECT_EQ(ahead_walk.sources, (c.taken ? walk.sources
+                                             : std::vector<std::string>{"items/a.q/source.lrq", "items/b.q/source.lrq"}));
+      EXPECT_EQ(ahead_walk.recorded,
+                (std::vector<std::size_t>{c.taken ? 0u : RecordedWalk::kListed, RecordedWalk::kListed}));
+    }
+  }
 
   FolderRecord other = ghost;
   other.stamp.ctime_nsec += 1;

@@ -3,7 +3,8 @@
 // library keeps them), then times a cold full scan beside
 // the floor (bench_scan_floor: the same rows, computed beforehand, inserted
 // bare into the same schema), taking turns over two rounds, then a rescan
-// with nothing changed and a rescan with 1% of the files changed. Each run is
+// with nothing changed beside its floors, taking turns over fifteen rounds,
+// and a rescan with 1% of the files changed. Each run is
 // a process of its own, so that its peak memory and write calls are its own;
 // the write-ahead log's size and the program's anonymous and file-backed
 // resident memory (the index's own pages through its mapping) are sampled
@@ -142,6 +143,22 @@ void print_run(std::string_view what, const Run& r) {
 
 Run best(const Run& a, const Run& b) { return a.seconds <= b.seconds ? a : b; }
 
+Run median_run(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
+}
+
+// The ratios of the rounds' own runs, as their lowest, median and highest.
+struct Spread {
+  double low = 0, median = 0, high = 0;
+};
+Spread spread_of(const std::vector<Run>& runs, const std::vector<Run>& floors) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < runs.size(); ++i) ratios.push_back(runs[i].seconds / floors[i].seconds);
+  std::sort(ratios.begin(), ratios.end());
+  return {ratios.front(), ratios[ratios.size() / 2], ratios.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,16 +195,23 @@ int main(int argc, char** argv) {
     if (round == 1) full = best(*full, full_run());
   }
   // The unchanged rescan, its bare walk and a walk that only stats taking
-  // turns, the best of three each.
-  std::optional<Run> unchanged, walk, stats;
-  for (int round = 0; round < 3; ++round) {
-    Run u = run_program({self.string(), "--scan", root.string()}, root);
-    Run w = run_program({walk_program, root.string()}, root);
-    Run s = run_program({walk_program, "--stat-only", root.string()}, root);
-    unchanged = unchanged ? best(*unchanged, u) : u;
-    walk = walk ? best(*walk, w) : w;
-    stats = stats ? best(*stats, s) : s;
+  // turns, each of them first in a third of the rounds. A run of one of
+  // them is a few tens of milliseconds, which the machine's other work
+  // moves by half: each is told by its median run, and the ratios by the
+  // spread of the rounds' own.
+  constexpr int kRescanRounds = 15;
+  std::vector<Run> unchanged_runs, walk_runs, stats_runs;
+  for (int round = 0; round < kRescanRounds; ++round) {
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((round + turn) % 3) {
+        case 0: unchanged_runs.push_back(run_program({self.string(), "--scan", root.string()}, root)); break;
+        case 1: walk_runs.push_back(run_program({walk_program, root.string()}, root)); break;
+        default: stats_runs.push_back(run_program({walk_program, "--stat-only", root.string()}, root));
+      }
+    }
   }
+  const Run unchanged = median_run(unchanged_runs), walk = median_run(walk_runs), stats = median_run(stats_runs);
+  const Spread over_walk = spread_of(unchanged_runs, walk_runs), over_stats = spread_of(unchanged_runs, stats_runs);
 
   std::mt19937 edit(7);
   const int changed = std::max(1, count / 100);
@@ -204,9 +228,9 @@ int main(int argc, char** argv) {
 
   print_run("floor (bare inserts, precomputed)", *floor);
   print_run("full scan (cold index)", *full);
-  print_run("rescan, nothing changed", *unchanged);
-  print_run("bare walk (same detection)", *walk);
-  print_run("walk that only stats", *stats);
+  print_run("rescan, nothing changed (median)", unchanged);
+  print_run("bare walk (same detection, median)", walk);
+  print_run("walk that only stats (median)", stats);
   print_run(fmt::format("rescan, {} files changed (1%)", changed), one_percent);
   fmt::print("full scan: {:.2f}x the floor (target <= 1.25x), write calls {:.2f}x the floor's (target <= 2x), "
              "peak RSS {:.2f}x the floor's (target <= 1.5x; anonymous {:.2f}x), WAL peak {:.2f}x the final index "
@@ -216,9 +240,12 @@ int main(int argc, char** argv) {
              static_cast<double>(full->anon_peak_kib) / static_cast<double>(floor->anon_peak_kib),
              static_cast<double>(full->wal_peak) / static_cast<double>(full->index_bytes));
   fmt::print("rescans: unchanged {:.1f}% of the full scan (target <= 3%), {:.2f}x the bare walk and {:.2f}x a walk "
-             "that only stats (target <= 1.5x), 1% changed {:.1f}% (target <= 8%)\n",
-             100 * unchanged->seconds / full->seconds, unchanged->seconds / walk->seconds,
-             unchanged->seconds / stats->seconds, 100 * one_percent.seconds / full->seconds);
+             "that only stats (target <= 1.5x; medians of {} rounds), 1% changed {:.1f}% (target <= 8%)\n",
+             100 * unchanged.seconds / full->seconds, unchanged.seconds / walk.seconds,
+             unchanged.seconds / stats.seconds, kRescanRounds, 100 * one_percent.seconds / full->seconds);
+  fmt::print("unchanged rescan over its floors round by round: the bare walk {:.2f}x (lowest {:.2f}x, highest "
+             "{:.2f}x), the walk that only stats {:.2f}x (lowest {:.2f}x, highest {:.2f}x)\n",
+             over_walk.median, over_walk.low, over_walk.high, over_stats.median, over_stats.low, over_stats.high);
   if (!(argc > 3 && std::string(argv[3]) == "keep")) fs::remove_all(work);
   return 0;
 }

@@ -117,6 +117,9 @@ gboolean InputOrder::on_event(GtkWidget*, GdkEvent* event, gpointer self) {
     o->passed(kind);
     return FALSE;
   }
+  // Of the moves held back only the last matters.
+  if (event->type == GDK_MOTION_NOTIFY && !o->held_.empty() && o->held_.back()->type == GDK_MOTION_NOTIFY)
+    o->held_.pop_back();
   o->held_.emplace_back(gdk_event_copy(event));
   o->ask_page();
   return TRUE;
@@ -140,8 +143,8 @@ void InputOrder::release_held() {
     ask_page();
 }
 
-// A question the page answers only once it is free, after the events sent
-// to it before the question.
+// A question the page answers only once its thread is free: a free page
+// that still has not taken an event has lost it.
 void InputOrder::ask_page() {
   if (asking_ || !view_) return;
   asking_ = true;

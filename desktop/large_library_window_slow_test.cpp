@@ -2,7 +2,8 @@
 // while an inbox listing, a batch approval for review, a rebuild of the index
 // and a scan run on it, keys typed at the window through the X server reach
 // the search box, and a click on the view switch is drawn, each within a
-// second.
+// second; and a click and keys made while the page's own thread is busy
+// reach it in the order they were made.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -60,11 +62,11 @@ std::string question(std::string_view id, int n, std::string_view tags) {
                      id, tags, n % 101, body);
 }
 
-void write_library(const fs::path& root) {
+void write_library(const fs::path& root, int count = kQuestions, int digits = 5) {
   fs::create_directories(root);
   ASSERT_TRUE(library::create_library(root, "高三数学总复习", "数学", "高中"));
-  for (int n = 0; n < kQuestions; ++n) {
-    const std::string id = fmt::format("h{:05}", n);
+  for (int n = 0; n < count; ++n) {
+    const std::string id = fmt::format("h{:0{}}", n, digits);
     test_support::write_bytes(root / "items" / (id + ".q") / "source.lrq",
                               question(id, n, n % 300 == 7 ? "needs_review" : "基础"));
   }
@@ -152,18 +154,20 @@ class LargeLibraryWindow : public test_support::WindowTest {
   }
 };
 
-// The page tells where its controls are through the log (standard error here).
-std::optional<json> places_in(const std::string& err) {
+// What the page told through the log (standard error here) under `key`:
+// where its controls are, what a step saw.
+std::optional<json> logged(const std::string& err, std::string_view key) {
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("[window-test]") == std::string::npos) continue;
     json j = json::parse(line, nullptr, false);
     if (!j.is_object() || !j.contains("fields") || !j["fields"].contains("fields_json")) continue;
     json fields = json::parse(j["fields"]["fields_json"].get<std::string>(), nullptr, false);
-    if (fields.is_object() && fields.contains("places")) return fields["places"];
+    if (fields.is_object() && fields.contains(key)) return fields[key];
   }
   return std::nullopt;
 }
+std::optional<json> places_in(const std::string& err) { return logged(err, "places"); }
 
 TEST_F(LargeLibraryWindow, TypingAndAViewSwitchGetThroughWhileLongJobsRun) {
   const fs::path lib = user_.dir() / "library", other = user_.dir() / "second-library";
@@ -284,6 +288,117 @@ TEST_F(LargeLibraryWindow, TypingAndAViewSwitchGetThroughWhileLongJobsRun) {
     // Tried while the job ran, or the library is too small to tell.
     EXPECT_GT(seen["job"]["end"].get<std::int64_t>(), std::max(drawn, last_key)) << seen["job"];
   }
+}
+
+// While the page's own thread is busy (a long task, the library read again
+// behind it), a click into the search box and the keys typed after it reach
+// the page in the order they were made: every key lands in the box, and the
+// search runs on the whole text.
+TEST_F(LargeLibraryWindow, KeysTypedWhileThePageIsBusyAllReachTheSearchBox) {
+  const fs::path lib = user_.dir() / "library";
+  write_library(lib, 400, 4);  // h0042 is one of them
+  ASSERT_TRUE(scan_cmds::build_index(lib));
+  const fs::path marks = user_.dir() / "marks";
+  fs::create_directories(marks);
+  auto mark = [&](std::string_view name) { return (marks / name).string(); };
+  const std::string ms = test_support::page_ms(budget::kWindowStart);
+  const auto until_ms = static_cast<std::int64_t>(std::chrono::milliseconds(budget::kWindowStart).count());
+
+  // The page's thread held for six seconds, starting just after the step;
+  // `then` runs in the same task once the hold ends.
+  auto hold = [](const std::string& before, const std::string& then) {
+    return before + "window.__busy = {}; setTimeout(() => { __busy.start = Date.now(); const end = __busy.start + 6000;"
+                    " while (Date.now() < end); __busy.end = Date.now();" + then + " }, 200); return true;";
+  };
+  const std::string reread =
+      "window.__reread = {};"
+      "await window.__LORVIX_BRIDGE__.listen('library://scan-result', () => __reread.done = Date.now());"
+      "const root = document.querySelector('.lr-list-scroller');";
+  const std::string reread_now =
+      "root.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 400, clientY: 300}));"
+      "const pick = () => { const b = [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.trim() === '刷新');"
+      "  if (b) b.click(); else setTimeout(pick, 10); }; pick();";
+  struct Case {
+    std::string name;
+    std::string start;    // page script
+    bool elsewhere;       // the mouse comes from elsewhere, the box not focused
+    bool over;            // the box's text chosen and typed over
+    std::string before;   // the box's text before
+  };
+  const std::vector<Case> cases = {
+      {"a long task, the box empty", hold("", ""), false, false, ""},
+      {"a long task, the box left and its text typed over",
+       hold("document.activeElement.blur();", ""), true, true, "h0399"},
+      {"the library read again as the long task ends", hold(reread, reread_now), true, true, "h0399"},
+  };
+
+  json steps = json::array({
+      js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
+         "); setTimeout(() => location.reload(), 50); return true;"),
+      json{{"wait", 1500}},
+      js(std::string(test_support::kPageHelpers) + "if (!(await until(() => document.querySelector('.lr-card[data-qid]'), " +
+         ms + "))) return null;" + kProbe + kPlaces),
+      json{{"mark", mark("ready")}},
+  });
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    steps.push_back(json{{"until_file", json::array({mark(fmt::format("go-{}", c)), until_ms})}});
+    steps.push_back(js(std::string(test_support::kPageHelpers) + "__probe.keys = []; __probe.inputs = []; __probe.downs = [];"
+                       "type(document.querySelector('[data-lr-search]'), " + json(cases[c].before).dump() + ");"
+                       "await until(() => { const cards = [...document.querySelectorAll('.lr-card[data-qid]')];"
+                       "  return cards.length > 0 && cards.every(c => c.dataset.qid !== 'h0042'); }, 5000);" + cases[c].start));
+    steps.push_back(json{{"mark", mark(fmt::format("held-{}", c))}});
+    steps.push_back(json{{"until_file", json::array({mark(fmt::format("typed-{}", c)), until_ms})}});
+    steps.push_back(js(std::string(test_support::kPageHelpers) + "await until(() => __busy.end, " + ms + ");" +
+                       (cases[c].name.starts_with("the library") ? "await until(() => __reread.done, " + ms + ");" : "") +
+                       "const one = () => { const cards = [...document.querySelectorAll('.lr-card[data-qid]')];"
+                       "  return cards.length === 1 && cards[0].dataset.qid === 'h0042'; };"
+                       "const found = await until(one, " + ms + "); await sleep(1000);"
+                       "const seen = {busy: __busy, keys: __probe.keys, inputs: __probe.inputs, downs: __probe.downs, found: !!found && one(),"
+                       " value: document.querySelector('[data-lr-search]').value,"
+                       " stats: document.querySelector('.lr-bottombar')?.innerText ?? ''};"
+                       "await window.__LORVIX_BRIDGE__.invoke('log', {level: 'info', message: '[window-test] 所见',"
+                       " fields: {" + json(fmt::format("seen-{}", c)).dump() + ": seen}}); return seen;"));
+  }
+  test_support::DesktopLaunch launch(kProgram, user_, x_.display(), steps);
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(mark("ready")); }, budget::kWindowStart)) << launch.err();
+  const auto places = places_in(launch.err());
+  ASSERT_TRUE(places) << "the page did not say where its controls are: " << launch.err();
+  auto found = lorvix::testing::run_process("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
+                                            std::to_string(launch.process().pid())},
+                                            {"DISPLAY=" + x_.display(), "PATH=/usr/bin:/bin"}, user_.dir().path());
+  ASSERT_EQ(found.status, 0) << found.err;
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  const json& box = (*places)["search"];
+
+  std::array<std::int64_t, 2> tried{};  // the click and the last key
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    test_support::write_bytes(marks / fmt::format("go-{}", c), "");
+    ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(mark(fmt::format("held-{}", c))); }, budget::kWindowStart))
+        << cases[c].name << ": " << launch.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // into the hold
+    if (cases[c].elsewhere) x({"mousemove", "--window", window, "700", "400"});
+    tried[0] = now_ms();
+    x({"mousemove", "--window", window, std::to_string(box[0].get<int>()), std::to_string(box[1].get<int>()), "click",
+       "1"});
+    if (cases[c].over) x({"key", "ctrl+a"});
+    x({"type", "--delay", "60", "h0042"});
+    tried[1] = now_ms();
+    test_support::write_bytes(marks / fmt::format("typed-{}", c), "");
+
+    SCOPED_TRACE(cases[c].name);
+    const std::string key = fmt::format("seen-{}", c);
+    ASSERT_TRUE(test_support::wait_until([&] { return logged(launch.err(), key).has_value(); }, budget::kWindowStart))
+        << launch.err();
+    const json seen = *logged(launch.err(), key);
+    // Clicked and typed while the page could take none of it.
+    ASSERT_GT(tried[0], seen["busy"]["start"].get<std::int64_t>()) << seen["busy"];
+    ASSERT_LT(tried[1], seen["busy"]["end"].get<std::int64_t>()) << seen["busy"];
+    EXPECT_EQ(seen["value"], "h0042") << seen.dump();
+    EXPECT_TRUE(seen["found"].get<bool>()) << "the search did not run on the text in the box: " << seen["stats"];
+  }
+
+  ASSERT_TRUE(launch.reported(budget::kWindowStart)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
 }
 
 }  // namespace

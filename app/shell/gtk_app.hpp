@@ -20,6 +20,7 @@
 #include "app/base/dialog.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/events.hpp"
+#include "app/shell/input_order.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/updater/facility.hpp"
@@ -135,6 +136,7 @@ class GtkWindowImpl final : public Window {
   GtkWidget* window_ = nullptr;                       // owned by GTK; cleared on destroy
   GtkWidget* view_ = nullptr;                         // child of window_
   GObjectPtr<WebKitUserContentManager> content_;
+  std::unique_ptr<InputOrder> input_;  // after content_: goes before it
   bool dragging_ = false;
 };
 

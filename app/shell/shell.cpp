@@ -279,6 +279,7 @@ void GtkWindowImpl::build(WebKitWebContext* context, const std::string& uri, con
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  input_ = std::make_unique<InputOrder>(WEBKIT_WEB_VIEW(view_), content_.get());
   gtk_container_add(GTK_CONTAINER(window_), view_);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -374,13 +375,17 @@ void GtkWindowImpl::on_active(GObject* object, GParamSpec*, gpointer self) {
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
-  if (event == WEBKIT_LOAD_COMMITTED) w->app_.page_committed(*w);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (w->input_) w->input_->page_changed();
+    w->app_.page_committed(*w);
+  }
   if (event == WEBKIT_LOAD_FINISHED) w->app_.page_loaded(*w);
 }
 
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                               gpointer self) {
   auto* w = static_cast<GtkWindowImpl*>(self);
+  if (w->input_) w->input_->page_changed();
   w->app_.page_died(*w, reason);
 }
 

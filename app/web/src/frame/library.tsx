@@ -19,6 +19,13 @@ export interface SkipCounts {
   duplicateId: number;
 }
 
+// An open that went through: of another library than the one open before,
+// or the same one read again; `began` is when it began (performance.now()).
+export interface Opened {
+  another: boolean;
+  began: number;
+}
+
 export interface LibraryValue {
   path: string | null;
   history: readonly string[];
@@ -46,7 +53,7 @@ export interface LibraryValue {
   switchTo: (path: string) => Promise<void>;
   removeFromHistory: (path: string) => void;
   // Called on every open that went through; the browser clears its cache and selection.
-  onOpened: (listener: () => void) => () => void;
+  onOpened: (listener: (opened: Opened) => void) => () => void;
 }
 
 const Ctx = createContext<LibraryValue | null>(null);
@@ -103,12 +110,14 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
   const sequence = useRef(0);
   const loadedRef = useRef(loaded);
   loadedRef.current = loaded;
-  const openedListeners = useRef(new Set<() => void>());
+  const openedListeners = useRef(new Set<(opened: Opened) => void>());
 
   const open = useCallback(
     async (target: string) => {
       const mine = ++sequence.current;
       const latest = () => mine === sequence.current;
+      const began = performance.now();
+      const another = !loadedRef.current || read(LIBPATH_HISTORY)[0] !== target;
       setBusy(true);
       setError(null);
       setMediaReport(null);
@@ -128,7 +137,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
         setLoaded(true);
         write(LIBPATH_HISTORY, pushHistory(read(LIBPATH_HISTORY), target));
         setReloadCounter((n) => n + 1);
-        for (const l of [...openedListeners.current]) l();
+        for (const l of [...openedListeners.current]) l({ another, began });
       } catch (failure) {
         if (sameCode(errorCode(failure), "E-CMD-NOT-LIBRARY-ROOT"))
           write(

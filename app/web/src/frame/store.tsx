@@ -71,6 +71,8 @@ export interface WorkspaceStore {
   setSelection: Apply<Selection>;
   setType: Apply<string>;
   setQuery: Apply<string>;
+  // When the search text was last set (performance.now()), -Infinity before.
+  queryChangedAt: () => number;
   setSort: Apply<string>;
   setFilters: Apply<Filters>;
   clearFilters: () => void;
@@ -104,6 +106,7 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
   const [reveal, setReveal] = useState<{ id: string; seq: number } | null>(null);
   const current = useRef(view);
   current.current = view;
+  const queryChanged = useRef(-Infinity);
 
   const store = useMemo<WorkspaceStore>(() => {
     const field =
@@ -128,7 +131,11 @@ export function WorkspaceStoreProvider({ children }: { children: ReactNode }) {
         }),
       setSelection: field("selection"),
       setType: field("type"),
-      setQuery: field("query"),
+      setQuery: (v) => {
+        queryChanged.current = performance.now();
+        field("query")(v);
+      },
+      queryChangedAt: () => queryChanged.current,
       setSort: field("sort"),
       setFilters: (v) =>
         setView((old) => ({ ...old, filters: normaliseFilters(resolve(v, old.filters) as unknown as Record<string, unknown>) })),

@@ -113,14 +113,16 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
   const debouncedQuery = useDebounced(view.query, DEBOUNCE_MS);
   const path = library.path;
 
-  // An open clears what belonged to the library before.
+  // An open clears what belonged to the library before. The search text
+  // stays when the same library was read again, or when the teacher has
+  // typed since the open began.
   useEffect(
     () =>
-      library.onOpened(() => {
+      library.onOpened(({ another, began }) => {
         setRecords(new Map());
         fetching.current.clear();
         store.setSelectedId(null);
-        store.setQuery("");
+        if (another && workspace.current.queryChangedAt() < began) store.setQuery("");
         store.choose({ kind: "all" });
         store.setType("全部");
         store.setOverlay("basket", false);

@@ -154,6 +154,19 @@ class LargeLibraryWindow : public test_support::WindowTest {
   }
 };
 
+// The page reloaded onto `lib`, its probe set and its controls' places told,
+// then `ready` marked.
+json opening_steps(const fs::path& lib, const std::string& ms, const std::string& ready) {
+  return json::array({
+      js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
+         "); setTimeout(() => location.reload(), 50); return true;"),
+      json{{"wait", 1500}},
+      js(std::string(test_support::kPageHelpers) + "if (!(await until(() => document.querySelector('.lr-card[data-qid]'), " +
+         ms + "))) return null;" + kProbe + kPlaces),
+      json{{"mark", ready}},
+  });
+}
+
 // What the page told through the log (standard error here) under `key`:
 // where its controls are, what a step saw.
 std::optional<json> logged(const std::string& err, std::string_view key) {
@@ -204,14 +217,7 @@ TEST_F(LargeLibraryWindow, TypingAndAViewSwitchGetThroughWhileLongJobsRun) {
 
   const std::string ms = test_support::page_ms(budget::kWindowStart);
   const auto until_ms = static_cast<std::int64_t>(std::chrono::milliseconds(budget::kWindowStart).count());
-  json steps = json::array({
-      js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
-         "); setTimeout(() => location.reload(), 50); return true;"),
-      json{{"wait", 1500}},
-      js(std::string(test_support::kPageHelpers) + "if (!(await until(() => document.querySelector('.lr-card[data-qid]'), " +
-         ms + "))) return null;" + kProbe + kPlaces),
-      json{{"mark", mark("ready")}},
-  });
+  json steps = opening_steps(lib, ms, mark("ready"));
   constexpr std::size_t kFirstJobStep = 4, kStepsPerJob = 5;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     steps.push_back(json{{"until_file", json::array({mark(fmt::format("go-{}", j)), until_ms})}});
@@ -332,14 +338,7 @@ TEST_F(LargeLibraryWindow, KeysTypedWhileThePageIsBusyAllReachTheSearchBox) {
       {"the library read again as the long task ends", hold(reread, reread_now), true, true, "h0399"},
   };
 
-  json steps = json::array({
-      js("localStorage.setItem('lr-libpath-history', " + json(json::array({lib.string()}).dump()).dump() +
-         "); setTimeout(() => location.reload(), 50); return true;"),
-      json{{"wait", 1500}},
-      js(std::string(test_support::kPageHelpers) + "if (!(await until(() => document.querySelector('.lr-card[data-qid]'), " +
-         ms + "))) return null;" + kProbe + kPlaces),
-      json{{"mark", mark("ready")}},
-  });
+  json steps = opening_steps(lib, ms, mark("ready"));
   for (std::size_t c = 0; c < cases.size(); ++c) {
     steps.push_back(json{{"until_file", json::array({mark(fmt::format("go-{}", c)), until_ms})}});
     steps.push_back(js(std::string(test_support::kPageHelpers) + "__probe.keys = []; __probe.inputs = []; __probe.downs = [];"

@@ -23,7 +23,9 @@ async function poll(check: () => Promise<{ pass: boolean; actual: unknown }>, ti
 const matchesText = (actual: string, expected: string | RegExp, whole: boolean) =>
   typeof expected === "string" ? (whole ? actual === expected : actual.includes(expected)) : expected.test(actual);
 
-const text = async (l: Locator) => ((await l.count()) ? ((await l.first().textContent()) ?? "").trim() : "");
+// Read without waiting: an element counted a moment ago may be gone (a toast
+// that timed out), and textContent would wait for it past the budget.
+const text = async (l: Locator) => ((await l.allTextContents())[0] ?? "").trim();
 
 function result(name: string, pass: boolean, expected: unknown, actual: unknown) {
   return {

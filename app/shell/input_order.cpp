@@ -4,19 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell/page/page_scripts.hpp"
+
 namespace lorvix::shell::gtk {
 namespace {
 
-constexpr const char* kHandler = "lorvixInputTaken";
-
-// Tells the window each key and mouse button the page has taken (the end of
-// a drag stands for its release). Trusted events only: a page's own
-// synthetic ones never came through the window.
-constexpr const char* kScript =
-    "(() => { const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lorvixInputTaken;"
-    " if (!h) return;"
-    " for (const [type, kind] of [['keydown', 'k'], ['keyup', 'k'], ['mousedown', 'm'], ['mouseup', 'm'], ['dragend', 'm']])"
-    "  window.addEventListener(type, (e) => { if (e.isTrusted) h.postMessage(kind); }, true); })();";
+constexpr const char* kHandler = "lorvixInputTaken";  // as page/input_taken.js names it
 
 // A press or release whose event the page never gets (a click on a
 // disabled control, a release outside the page) is given up for lost once
@@ -49,7 +42,8 @@ InputOrder::InputOrder(WebKitWebView* view, WebKitUserContentManager* content)
   taken_handler_ = g_signal_connect(content_, (std::string("script-message-received::") + kHandler).c_str(),
                                     G_CALLBACK(on_taken), this);
   webkit_user_content_manager_register_script_message_handler(content_, kHandler);
-  WebKitUserScript* script = webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+  const std::string source(page::input_taken());
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);

@@ -1,6 +1,7 @@
 // The scripts the window shell puts into its pages, as texts: the page
 // bridge (transport-free), its transport over the script message handler,
-// and the link handling of the URL opener. A test host that carries calls
+// the link handling of the URL opener, and the report of the input a page
+// has taken (its handler named in the script: "lorvixInputTaken"). A test host that carries calls
 // another way installs the same bridge with bridge_core().
 #pragma once
 
@@ -13,6 +14,7 @@ namespace lorvix::shell::page {
 std::string_view bridge_core();
 std::string_view webkit_transport();
 std::string_view link_opener();
+std::string_view input_taken();
 
 struct TransportValues {
   std::string key;     // the window's invoke key

@@ -132,7 +132,7 @@ TEST_F(Approval, StaleCandidatesAreRefused) {
   auto prepared = prepare_approval(root, "cand-s", nullptr);
   ASSERT_TRUE(prepared);
   stage("cand-s", question_text("imp-s1", "", "改过的题干。"));
-  auto turn = take_approval_turn(root);
+  auto turn = take_approval_turn(root, os::monotonic_now());
   ASSERT_TRUE(turn);
   auto changed = commit_approval(root, "cand-s", false, false, *prepared, loaded(), *turn);
   ASSERT_FALSE(changed);
@@ -293,6 +293,48 @@ TEST_F(Approval, AnotherProcessApprovingIsWaitedForAWhileWithoutTheIndex) {
   EXPECT_FALSE(store::load_candidate(root, "ocr-w2")->error);
   EXPECT_FALSE(fs::exists(folder("imp-w3")));
   EXPECT_FALSE(fs::exists(folder("rev-w2")));
+}
+
+// Approvals asked for together while another process approves queue behind
+// one another in this process; each answers busy one wait after it was
+// asked, not one wait after the approval before it gave up.
+TEST_F(Approval, ApprovalsQueuedBehindAWaitingOneAnswerOneWaitAfterTheirAsk) {
+  using namespace std::chrono;
+  const fs::path lock = root / ".index" / "approval.lock";
+  test_support::ChildProcess holder("flock", {"-x", lock.string(), "sleep", "600"}, test_support::ChildProcess::Options{});
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        auto mine = os::FileLock::open(lock);
+        auto taken = mine ? mine->try_lock() : os::IoResult<bool>(true);
+        return taken && !*taken;
+      },
+      test_support::budget::kServerStart));
+  constexpr milliseconds kWait{1000};
+  set_approval_wait(kWait);
+  const std::vector<std::pair<std::string, json>> asked = {
+      {"import_approve", approve("cand-q1")}, {"import_approve", approve("cand-q2")},
+      {"inbox_batch_approve_for_review", batch({"ocr-q3"})}, {"import_approve_batch", batch({"cand-q4"})}};
+  stage("cand-q1", question_text("imp-q1"));
+  stage("cand-q2", question_text("imp-q2"));
+  stage("ocr-q3", question_text("rev-q3"), "ocr", 0.9);
+  stage("cand-q4", question_text("imp-q4"));
+  std::vector<std::future<std::pair<std::string, milliseconds>>> answers;
+  for (const auto& [name, args] : asked)
+    answers.push_back(std::async(std::launch::async, [&, name = name, args = args] {
+      const auto start = steady_clock::now();
+      auto r = call(name, args);
+      const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+      return std::pair{r ? std::string("answered") : std::string(r.error().payload()["code"]), took};
+    }));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(asked[i].first);
+    const auto [code, took] = answers[i].get();
+    EXPECT_EQ(code, "E-CMD-IMPORT-BUSY");
+    // Each queued one would add a wait of its own: the fourth would take four.
+    EXPECT_LT(took, kWait * 3 / 2) << took.count() << " ms";
+  }
+  set_approval_wait(kApprovalWait);
+  for (const char* item : {"cand-q1", "cand-q2", "ocr-q3", "cand-q4"}) EXPECT_TRUE(staged(item)) << item;
 }
 
 // Hands every event on, and the progress ones to `heard` first.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/index/duplicates.hpp"
 #include "app/index/jieba_seg.hpp"
 #include "app/index/lookup.hpp"
 #include "app/index/query_fragments.hpp"
@@ -223,6 +224,19 @@ Result<void, Error> add_question_search_metadata(Connection& conn) {
   });
 }
 
+// The near-duplicate group of every question already indexed.
+Result<void, Error> add_docs_near_groups(Connection& conn) {
+  return update_doc_rows(conn, [&](const DocRow& row) {
+    const std::string blanked = parser::blank_comments(row.raw);
+    const std::string_view body =
+        std::string_view(blanked).substr(row.raw.size() - parser::content_after_meta(row.raw).size());
+    const std::string group = near_group_of(storage::scalar_text(meta::parse_meta(row.raw).map, "subject"),
+                                            dedup::number_fingerprint_normalized(dedup::normalize_for_dedup(body)));
+    return run(conn, "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3)", row.qid,
+               kNearGroupScheme, group);
+  });
+}
+
 Result<void, Error> create_question_embeddings(Connection& conn) {
   return exec(conn,
               "CREATE TABLE IF NOT EXISTS question_embeddings(qid TEXT NOT NULL, provider_ident TEXT NOT NULL, "
@@ -244,6 +258,7 @@ constexpr Migration kMigrations[] = {
     {"add_docs_content_flags_v1", add_docs_content_flags},
     {"add_question_search_metadata_v1", add_question_search_metadata},
     {"create_question_embeddings", create_question_embeddings},
+    {"add_docs_near_groups_v1", add_docs_near_groups},
 };
 
 }  // namespace
@@ -372,7 +387,8 @@ namespace {
 
 // The rows one question fragment gives, worked out before anything is written.
 struct QuestionRows {
-  std::string qid, subject, qtype, kind, arity, chapter, tags, blanked, search, jieba, content_hash, normalized;
+  std::string qid, subject, qtype, kind, arity, chapter, tags, blanked, search, jieba, content_hash, normalized,
+      near_group;
   std::optional<double> p_value;
   storage::FilterMetadata filters;
   std::int64_t flags = 0;
@@ -404,7 +420,9 @@ std::vector<QuestionRows> question_rows(const std::vector<std::string>& fragment
     q.chapter = storage::scalar_text(meta.map, "chapter");
     q.search = storage::search_meta_text(q.qid, q.qtype, q.chapter, q.tags, q.filters.source, q.filters.points);
     q.flags = storage::content_flags(fragment, blanked_body, meta.map);
-    q.normalized = dedup::content_hash(dedup::normalize_for_dedup(blanked_body));
+    const std::string normalized = dedup::normalize_for_dedup(blanked_body);
+    q.normalized = dedup::content_hash(normalized);
+    q.near_group = near_group_of(q.subject, dedup::number_fingerprint_normalized(normalized));
     q.jieba = jieba_seg::segment_body(q.blanked + " " + q.search);
     q.fragment = &fragment;
     questions.push_back(std::move(q));
@@ -456,7 +474,7 @@ Result<std::unordered_set<std::string>, Error> insert_question_rows(Connection& 
       "INSERT OR REPLACE INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, source, "
       "points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")));
   auto ins_h = TRY(db(conn.prepare(
-      "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6)")));
+      "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6), (?7, ?8, ?9)")));
   std::unordered_set<std::string> written_ids;
   for (auto& q : questions) {
     const auto& f = q.filters;
@@ -471,7 +489,8 @@ Result<std::unordered_set<std::string>, Error> insert_question_rows(Connection& 
                           f.source, f.points, q.flags)));
     TRY(db(ins_d.run()));
     ins_d.reset();
-    TRY(db(ins_h.bind_all(q.qid, "byte_exact", q.content_hash, q.qid, "normalized", q.normalized)));
+    TRY(db(ins_h.bind_all(q.qid, "byte_exact", q.content_hash, q.qid, "normalized", q.normalized, q.qid,
+                          kNearGroupScheme, q.near_group)));
     TRY(db(ins_h.run()));
     ins_h.reset();
     written_ids.insert(std::move(q.qid));

@@ -3,10 +3,11 @@
 // of them copies of library questions under another id, a third edited
 // versions, a third new questions.
 //   - fill_local_duplicate_hints over the 100 candidates, beside the same
-//     statements (content-hash lookup, the trigram query ranked, with its 257-row
-//     limit read to the end, the read of the ranked questions' sources)
+//     statements (content-hash lookup, the rows of the candidate's group of
+//     subject and numbers, the read of the ranked questions' sources)
 //     prepared once and run bare on the same connection with the same
-//     parameters. Best of the rounds, the two taking turns. Target: at most 1.3 times.
+//     parameters, and the candidate's own text normalised into its trigrams.
+//     Best of the rounds, the two taking turns. Target: at most 1.3 times.
 //
 // bench_dup_hints [library folder] [rounds=5]
 #include <algorithm>
@@ -51,7 +52,8 @@ std::string with_id(std::string text, std::string_view id) {
 struct Params {
   std::string hash;
   std::string subject;
-  std::string match;
+  std::string group;
+  std::string body;  // blanked
   std::vector<std::string> ranked;  // the ids whose sources are read
 };
 
@@ -64,13 +66,8 @@ Params params_of(const import::CandidateQuestion& c) {
   const MetaParse meta = meta::parse_meta(c.tex);
   if (auto it = meta.map.find("subject"); it != meta.map.end()) p.subject = it->second.as_scalar_string().value_or("");
   const std::string blanked = parser::blank_comments(c.tex);
-  const std::size_t body = c.tex.size() - parser::content_after_meta(c.tex).size();
-  for (const std::string& term : index::near_duplicate_terms(std::string_view(blanked).substr(body))) {
-    if (!p.match.empty()) p.match += " OR ";
-    p.match += '"';
-    for (char ch : term) p.match += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-    p.match += '"';
-  }
+  p.body = blanked.substr(c.tex.size() - parser::content_after_meta(c.tex).size());
+  p.group = index::near_group_of(p.subject, dedup::number_fingerprint_normalized(dedup::normalize_for_dedup(p.body)));
   for (const auto& d : c.duplicates) p.ranked.push_back(d.qid);
   return p;
 }
@@ -114,7 +111,8 @@ int main(int argc, char** argv) {
   const std::string live = std::string(index::kTombstoneCondition);
   auto by_hash = conn.prepare_uncached("SELECT qid, src_file FROM docs WHERE content_hash=?1 AND qid<>?2 AND " + live);
   auto near = conn.prepare_uncached(
-      "SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3 AND " + live + " ORDER BY rank LIMIT ?4");
+      "SELECT q.c0, q.id, q.c8 FROM docs_hashes h JOIN docs d ON d.qid=h.qid JOIN questions_content q ON q.c0=d.qid AND "
+      "q.c7=d.src_file WHERE h.scheme=?1 AND h.value=?2 AND q.c1=?3 AND " + live);
   auto sources = conn.prepare_uncached("SELECT qid, raw FROM docs WHERE qid IN (?1, ?2, ?3) AND " + live);
   if (!by_hash || !near || !sources) die("prepare");
   std::size_t bare_rows = 0;
@@ -124,12 +122,13 @@ int main(int argc, char** argv) {
       by_hash->reset();
       if (!by_hash->bind_all(p.hash, "")) die("bind");
       while (*by_hash->step() == sqlite::Step::row) bare_rows += by_hash->column_text(0).size() > 0;
-      if (!p.subject.empty() && !p.match.empty()) {
+      if (!p.subject.empty()) {
+        bare_rows += dedup::TrigramSet(dedup::normalize_for_dedup(p.body)).size() > 0;
         near->reset();
-        if (!near->bind_all(p.subject, p.match, "", index::kNearCandidates)) die("bind");
+        if (!near->bind_all(index::kNearGroupScheme, p.group, p.subject)) die("bind");
         while (*near->step() == sqlite::Step::row) {
           const std::string qid = near->column_text(0);
-          const std::string body = near->column_text(1);
+          const std::string body = near->column_text(2);
           bare_rows += body.size() > qid.size();
         }
       }

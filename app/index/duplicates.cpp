@@ -107,7 +107,8 @@ NearDuplicateCache& NearDuplicateCache::operator=(NearDuplicateCache&&) noexcept
 NearDuplicateCache::Facts& NearDuplicateCache::facts_of(const std::string& body) {
   if (const auto it = bodies_.find(body); it != bodies_.end()) return it->second;
   if (bodies_.size() >= kMaxBodies && body == uncached_body_) return uncached_;
-  Facts facts{.numbers = dedup::number_fingerprint_normalized(dedup::normalize_for_dedup(body)), .keys = {}};
+  std::string normalized = dedup::normalize_for_dedup(body);
+  Facts facts{.numbers = dedup::number_fingerprint_normalized(normalized), .keys = {}, .normalized = std::move(normalized)};
   if (bodies_.size() >= kMaxBodies) {
     uncached_body_ = body;
     uncached_ = std::move(facts);
@@ -120,7 +121,10 @@ const std::string& NearDuplicateCache::numbers_of(const std::string& body) { ret
 
 std::span<const std::uint64_t> NearDuplicateCache::keys_of(const std::string& body) {
   Facts& facts = facts_of(body);
-  if (!facts.keys) facts.keys = dedup::TrigramSet(dedup::normalize_for_dedup(body)).keys();
+  if (!facts.keys) {
+    facts.keys = dedup::TrigramSet(facts.normalized).keys();
+    facts.normalized = std::string();
+  }
   return *facts.keys;
 }
 
@@ -178,9 +182,10 @@ struct GroupRow {
 
 Result<std::vector<GroupRow>, Error> group_rows(Index& idx, std::string_view group, std::string_view subject,
                                                 std::size_t limit) {
+  // In this order: the group first, however many questions its subject has.
   auto stmt = TRY(db(idx.conn().prepare(with_live(
-      "SELECT q.c0, q.id, q.c8 FROM docs_hashes h JOIN docs d ON d.qid=h.qid "
-      "JOIN questions_content q ON q.c0=d.qid AND q.c7=d.src_file WHERE h.scheme=?1 AND h.value=?2 AND q.c1=?3") +
+      "SELECT q.c0, q.id, q.c8 FROM docs_hashes h CROSS JOIN docs d CROSS JOIN questions_content q "
+      "WHERE h.scheme=?1 AND h.value=?2 AND d.qid=h.qid AND q.c0=d.qid AND q.c7=d.src_file AND q.c1=?3") +
       " LIMIT ?4")));
   TRY(db(stmt.bind_all(kNearGroupScheme, group, subject, static_cast<std::int64_t>(limit))));
   std::vector<GroupRow> rows;
@@ -239,20 +244,25 @@ Result<std::vector<NearDuplicate>, Error> find_duplicates_for(Index& idx, std::s
                                                               NearDuplicateCache* cache) {
   std::vector<NearDuplicate> out;
   const std::string normalized = dedup::normalize_for_dedup(text);
-  const dedup::TrigramSet mine(normalized);
-  if (mine.size() == 0) return out;
   const std::string numbers = dedup::number_fingerprint_normalized(normalized);
   const std::string group = near_group_of(subject, numbers);
+  // The text's trigrams only once a row is there to compare: most groups
+  // hold no question of the library.
+  std::optional<dedup::TrigramSet> trigrams;
+  auto mine = [&]() -> const dedup::TrigramSet& {
+    if (!trigrams) trigrams.emplace(normalized);
+    return *trigrams;
+  };
 
   NearDuplicateCache own;
   NearDuplicateCache& bodies = cache != nullptr ? *cache : own;
   std::map<std::string, double> best;
   auto compare = [&](const std::string& qid, const std::string& body) {
-    if (qid == exclude_qid || bodies.numbers_of(body) != numbers) return;
+    if (qid == exclude_qid || mine().size() == 0 || bodies.numbers_of(body) != numbers) return;
     const std::span<const std::uint64_t> theirs = bodies.keys_of(body);
     if (theirs.empty()) return;
-    const std::size_t common = mine.common_count(theirs);
-    const double score = double(common) / double(mine.size() + theirs.size() - common);
+    const std::size_t common = mine().common_count(theirs);
+    const double score = double(common) / double(mine().size() + theirs.size() - common);
     if (score < kNearThreshold) return;
     auto [it, fresh] = best.try_emplace(qid, score);
     if (!fresh) it->second = std::max(it->second, score);
@@ -269,13 +279,13 @@ Result<std::vector<NearDuplicate>, Error> find_duplicates_for(Index& idx, std::s
       view = &bodies.keep(group, view_of_rows(rows));
     }
   }
-  if (view) {
+  if (view && mine().size() > 0) {
     // Only a row within the threshold's sizes can reach it.
-    const double n = static_cast<double>(mine.size());
+    const double n = static_cast<double>(mine().size());
     const auto smallest = static_cast<std::uint32_t>(std::ceil(kNearThreshold * n));
     const auto largest = static_cast<std::uint32_t>(std::floor(n / kNearThreshold));
     std::vector<std::uint32_t> met;
-    for (std::uint64_t key : view->firsts_of(mine.keys())) {
+    for (std::uint64_t key : view->firsts_of(mine().keys())) {
       const std::uint32_t tag = NearDuplicateCache::GroupView::tag(key);
       auto at = std::lower_bound(view->firsts.begin(), view->firsts.end(), std::pair<std::uint32_t, std::uint32_t>{tag, 0});
       for (; at != view->firsts.end() && at->first == tag; ++at) {

@@ -102,6 +102,7 @@ class NearDuplicateCache {
   struct Facts {
     std::string numbers;
     std::optional<std::vector<std::uint64_t>> keys;
+    std::string normalized;  // until the keys are made from it
   };
   Facts& facts_of(const std::string& body);
 

@@ -762,7 +762,7 @@ Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& r
   store::sweep_cut_stagings(root);
   auto hidden = store::HiddenStaging::open(
       root, store::ids_of(candidates),
-      {.source_hash = sha256::hex(book.bytes()), .replace = false, .pool = context.pool});
+      {.source_hash = sha256::hex(book.bytes()), .replaces = {}, .pool = context.pool});
   if (!hidden) return fail(CodedError::plain(hidden.error().message()));
   const std::size_t total = candidates.size();
   auto stop_asked = [&] { return context.cancelled && context.cancelled(); };

@@ -16,6 +16,7 @@
 #include "app/import_model/events.hpp"
 #include "app/import_model/store.hpp"
 #include "app/storage/library.hpp"
+#include "tests/support/budgets.hpp"
 #include "tests/support/ooxml_zip.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/scratch.hpp"
@@ -631,7 +632,10 @@ TEST(ExcelCommit, AStoppedCommitKeepsNothing) {
   auto listed = store::list_inbox_candidates(root);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_TRUE(listed->empty());
-  EXPECT_EQ(test_support::names_in(root / ".pending-import"), std::vector<std::string>{".snapshots"});
+  // What it had staged goes off the reply's way, soon after it.
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return test_support::names_in(root / ".pending-import") == std::vector<std::string>{".snapshots"}; },
+      test_support::budget::kProcessExit));
   EXPECT_EQ(event_lines(root), std::vector<std::string>{"import.failed excel 0"});
 }
 

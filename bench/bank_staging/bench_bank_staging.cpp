@@ -138,13 +138,17 @@ int main(int argc, char** argv) {
   // A stop asked while the commit runs.
   clear_staging(bank);
   host.load(bank);
+  bool cancelled = false;
   auto running = std::async(std::launch::async, [&] {
     const nlohmann::json mapping = {{"sheet", "题库"}, {"roles", {"stem", "answer"}}};
     std::promise<std::chrono::steady_clock::time_point> replied;
     auto at = replied.get_future();
     host.registry.dispatch("import_excel_commit",
                            commands::Payload{nlohmann::json{{"libPath", bank.string()}, {"path", book.string()}, {"mapping", mapping}}},
-                           host.app, [&](auto) { replied.set_value(std::chrono::steady_clock::now()); });
+                           host.app, [&](auto r) {
+                             cancelled = !r && r.error().payload().value("code", "") == "E-CMD-IMPORT-CANCELLED";
+                             replied.set_value(std::chrono::steady_clock::now());
+                           });
     return at.get();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(into_bank * 1e3 / 3)));
@@ -153,6 +157,7 @@ int main(int argc, char** argv) {
                                       host.app);
   if (!stopped || !stopped->get<bool>()) die("no commit to stop");
   const double stop_s = std::chrono::duration<double>(running.get() - asked).count();
+  if (!cancelled) die("the commit ran to its end");
   fmt::print("{:<52} {:9.1f} ms   (target < 1000 ms){}\n", "a stop asked a third of the way, to the commit's reply",
              stop_s * 1e3, stop_s < 1.0 ? "" : "  OVER");
   clear_staging(bank);

@@ -1,6 +1,7 @@
 // Lock files: an exclusive advisory flock on an open file gives exclusion
-// between processes (and between two opens in one process). The file stays
-// on disk; dropping the lock unlocks and closes it.
+// between processes (and between two opens in one process); a shared one
+// lets readers hold it together while no writer does. The file stays on
+// disk; dropping the lock unlocks and closes it.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +40,9 @@ class FileLock {
   // Takes it, waiting at most about `limit` (the holder is asked again every
   // few milliseconds): false when another still holds it then.
   IoResult<bool> lock_within(std::chrono::milliseconds limit);
+  // The shared lock, held beside other shared holders and never beside the
+  // exclusive one, waited for as lock_within waits.
+  IoResult<bool> lock_shared_within(std::chrono::milliseconds limit);
 
   // The lock file's descriptor, for the holder's own notes in it.
   int fd() const { return fd_.get(); }
@@ -46,6 +50,8 @@ class FileLock {
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   void release();
+  IoResult<bool> try_flock(int operation);
+  IoResult<bool> flock_within(int operation, std::chrono::milliseconds limit);
 
   UniqueFd fd_;
 };

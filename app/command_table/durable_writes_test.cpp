@@ -26,8 +26,7 @@
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/zipfile.hpp"
-#include "app/command_table/all.hpp"
-#include "app/commands/recording_sink.hpp"
+#include "app/command_table/kill_steps.hpp"
 #include "app/exam/exports.hpp"
 #include "app/handout/export.hpp"
 #include "app/import/commands.hpp"
@@ -374,25 +373,9 @@ TEST(DurableWrites, TheLogBundleIsCompleteOnTheDeviceBeforeItIsPlaced) {
 using import::CandidateQuestion;
 using import::testing::chat;
 using import::testing::split_reply;
+using lorvix::testing::count_steps;
+using lorvix::testing::run_command;
 using nlohmann::json;
-
-bool run_command(std::string_view command, json args) {
-  lorvix::commands::Registry registry;
-  lorvix::commands::register_all_commands(registry);
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::manage_all_states(states);
-  lorvix::commands::AppHandle app{states, std::make_shared<lorvix::testing::RecordingSink>()};
-  return registry.invoke(command, lorvix::commands::Payload{std::move(args)}, app).has_value();
-}
-
-// Every durable step beneath `root` counted; the k-th kills the process.
-void count_steps(const fs::path& root, std::shared_ptr<std::atomic<int>> steps, int kill_at) {
-  auto step = [=](const fs::path& at) {
-    if (at.native().starts_with(root.native()) && ++*steps == kill_at) ::kill(::getpid(), SIGKILL);
-  };
-  os::test_hooks::set_before_rename(step);
-  os::test_hooks::set_on_sync_dir(step);
-}
 
 // `work` in a child of its own, as the window's process would run it,
 // killed at its `kill_at`-th durable step; whether it got that far.
@@ -433,21 +416,8 @@ struct ReplacingRun {
   std::function<bool(const fs::path& root)> run;
 };
 
-class ReplacingRuns : public import::testing::ImportAiTest {
+class ReplacingRuns : public lorvix::testing::KilledImportTest {
  protected:
-  fs::path fresh(const std::string& name) {
-    const fs::path root = dir_.path() / name;
-    fs::create_directories(root);
-    EXPECT_TRUE(library::create_library(root, "库", "数学", "高中"));
-    EXPECT_TRUE(ai::consent::set_consent(root, true));
-    return root;
-  }
-  // With the key itself: a child process may not reach the keyring its parent opened.
-  json model(const fs::path& root) const {
-    return {{"libPath", root.string()}, {"aiProvider", provider_json(import::testing::kOpenAi)}, {"aiModel", "gpt-4o"},
-            {"aiApiKey", "sk-open"}};
-  }
-
   // Killed at a spread of its durable steps, then the restart's listing:
   // the inbox holds what it held before or what the run makes, each whole,
   // each question once.
@@ -478,8 +448,6 @@ class ReplacingRuns : public import::testing::ImportAiTest {
       fs::remove_all(root);
     }
   }
-
-  test_support::TempDir dir_;
 };
 
 // A candidate split again by the model into five.
@@ -493,8 +461,8 @@ TEST_F(ReplacingRuns, AReSplitOfAStagedCandidate) {
   old.item_id = "old-whole";
   kill_anywhere({"re-split", [&](const fs::path& root) { ASSERT_TRUE(import::store::save_candidate(root, old)); },
                  [&](const fs::path& root) {
-                   json args = model(root);
-                   args["itemId"] = old.item_id;
+                   json args = model();
+                   args.update({{"libPath", root.string()}, {"itemId", old.item_id}});
                    return run_command("import_resplit", args);
                  }});
 }
@@ -514,17 +482,7 @@ TEST_F(ReplacingRuns, AScannedPageGroupStagedAgain) {
   const std::string page = "第1页 题目1号 题目2号 题目3号 题目4号";
   saas.script({.archive = {.layout = ocr::testing::ArchiveScript::Layout::Paged, .pages = {page}}});
   openai_.always_body(page, chat(split_reply({"题目1号", "题目2号", "题目3号", "题目4号"})));
-  auto import_scan = [&](const fs::path& root) {
-    ocr::pipeline::OcrPipelineInput in;
-    in.file_path = scan.string();
-    in.lib_path = root.string();
-    in.ocr_provider = {ocr::types::OcrProvider::Kind::MineruSaas, {}};
-    in.ocr_api_key = saas.key();
-    in.ai_provider = import::testing::kOpenAi;
-    in.ai_model = "gpt-4o";
-    in.ai_api_key = "sk-open";
-    return bool(ocr::pipeline::run_paged_ocr_import(in, [](std::string_view) {}));
-  };
+  auto import_scan = [&](const fs::path& root) { return lorvix::testing::import_scan(root, scan, saas.key()); };
   kill_anywhere({"page group",
                  [&](const fs::path& root) {
                    ASSERT_TRUE(import_scan(root));

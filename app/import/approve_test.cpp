@@ -225,6 +225,22 @@ TEST_F(Approval, AnIndexAnotherWriterHoldsAnswersLocked) {
   ok("inbox_complete_review", review);
 }
 
+// Another process holding the library's approval lock and doing nothing
+// more, as a suspended one does; it lets go when dropped.
+std::unique_ptr<test_support::ChildProcess> another_process_approving(const fs::path& root) {
+  const fs::path lock = root / ".index" / "approval.lock";
+  auto holder = std::make_unique<test_support::ChildProcess>(
+      "flock", std::vector<std::string>{"-x", lock.string(), "sleep", "600"}, test_support::ChildProcess::Options{});
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        auto mine = os::FileLock::open(lock);
+        auto taken = mine ? mine->try_lock() : os::IoResult<bool>(true);
+        return taken && !*taken;
+      },
+      test_support::budget::kServerStart));
+  return holder;
+}
+
 // Another process approving in the library (here one that holds the
 // approval lock and does nothing more, as a suspended one does) is waited
 // for a while only, and never with the window's index held: the listing and
@@ -233,19 +249,7 @@ TEST_F(Approval, AnIndexAnotherWriterHoldsAnswersLocked) {
 TEST_F(Approval, AnotherProcessApprovingIsWaitedForAWhileWithoutTheIndex) {
   stage("cand-w1", question_text("imp-w1"));
   stage("ocr-w2", question_text("rev-w2"), "ocr", 0.9);
-  const fs::path lock = root / ".index" / "approval.lock";
-  const auto hold = [&] {
-    auto holder = std::make_unique<test_support::ChildProcess>(
-        "flock", std::vector<std::string>{"-x", lock.string(), "sleep", "600"}, test_support::ChildProcess::Options{});
-    EXPECT_TRUE(test_support::wait_until(
-        [&] {
-          auto mine = os::FileLock::open(lock);
-          auto taken = mine ? mine->try_lock() : os::IoResult<bool>(true);
-          return taken && !*taken;
-        },
-        test_support::budget::kServerStart));
-    return holder;
-  };
+  const auto hold = [&] { return another_process_approving(root); };
   const auto gate_held = [&] { return !states.find<ImportGate>()->mutex.try_lock(); };
   const std::string saved = read_bytes(root / "items/math-func-001.q/source.lrq") + "% 改过\n";
   const json save = {{"libPath", root.string()}, {"id", "math-func-001"}, {"content", saved}};
@@ -300,15 +304,7 @@ TEST_F(Approval, AnotherProcessApprovingIsWaitedForAWhileWithoutTheIndex) {
 // asked, not one wait after the approval before it gave up.
 TEST_F(Approval, ApprovalsQueuedBehindAWaitingOneAnswerOneWaitAfterTheirAsk) {
   using namespace std::chrono;
-  const fs::path lock = root / ".index" / "approval.lock";
-  test_support::ChildProcess holder("flock", {"-x", lock.string(), "sleep", "600"}, test_support::ChildProcess::Options{});
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        auto mine = os::FileLock::open(lock);
-        auto taken = mine ? mine->try_lock() : os::IoResult<bool>(true);
-        return taken && !*taken;
-      },
-      test_support::budget::kServerStart));
+  const auto holder = another_process_approving(root);
   constexpr milliseconds kWait{1000};
   set_approval_wait(kWait);
   const std::vector<std::pair<std::string, json>> asked = {

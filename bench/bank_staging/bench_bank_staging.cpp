@@ -84,7 +84,16 @@ struct Host : bench_support::CommandHost {
   }
 };
 
-void clear_staging(const fs::path& root) { fs::remove_all(root / import::store::kStagingDir); }
+// The staging folder gone, whatever a stopped commit is still removing of it.
+void clear_staging(const fs::path& root) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::error_code ec;
+    fs::remove_all(root / import::store::kStagingDir, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  die("the staging folder stays");
+}
 
 }  // namespace
 

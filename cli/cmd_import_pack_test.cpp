@@ -116,7 +116,9 @@ TEST_F(ImportCommand, Refusals) {
       {{"--lib", "dst", "v2.lrpack"},
        "import 失败：E-CMD-IMPORT-PACK: 这个导出包版本（schema=2）与当前应用支持的版本（schema=1）不匹配，无法导入\n"},
       {{"--lib", "missing", "v2.lrpack"}, "打开题库索引失败：路径不存在：missing\n"},
+      {{"--lib", "plain", "v2.lrpack"}, "这个文件夹不是题库（缺 .lorvixlib 标记）：plain\n"},
   };
+  fs::create_directories(root_ / "work" / "plain");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     std::vector<std::string> args = {"import"};
@@ -129,6 +131,8 @@ TEST_F(ImportCommand, Refusals) {
   // The scan ran before the archive was looked at; nothing else entered the library.
   EXPECT_TRUE(fs::exists(dst() / ".index" / "lib.db"));
   EXPECT_FALSE(fs::exists(dst() / "items"));
+  // A folder that is no library was left as it was.
+  EXPECT_TRUE(fs::is_empty(root_ / "work" / "plain"));
 }
 
 TEST_F(ImportCommand, AFailedMediaCopyStillImportsTheQuestion) {

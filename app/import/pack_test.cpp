@@ -222,6 +222,15 @@ TEST_F(PackImport, FilesThatDeflateFarPastTheRatioLimitComeBack) {
   EXPECT_EQ(read_bytes(target / "shared" / "media" / testing::shared_relpath_for("quiet.wav", clip)), clip);
 }
 
+TEST_F(PackImport, AFolderThatIsNoLibraryIsRefusedAndLeftAsItWas) {
+  put_question(source, "a");
+  const fs::path pack = export_pack();
+  target = dir / "plain";
+  fs::create_directories(target);
+  EXPECT_EQ(error_of(import_cmd(pack)), "这个文件夹不是题库（缺 .lorvixlib 标记）：" + target.string());
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
 TEST_F(PackImport, CraftedArchivesAreRefusedBeforeTheLibraryIsTouched) {
   const auto before = files_of(target);
   const fs::path p = dir / "bad.lrpack";

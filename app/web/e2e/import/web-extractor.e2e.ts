@@ -30,23 +30,17 @@ A. $(1,+\infty)$　　B. $[1,+\infty)$　　C. $(-\infty,1)$　　D. $\mathbb{R}
 人数 | 5 | 12 | 3
 8. 已知 $S_{\text{三角形}}=\frac12 ab\sin C$，$a=2$，$b=3$，$C=60^\circ$，求 $S$；再计算 $\int_0^1 x^2\,dx .$`;
 
-// pandoc's own rendering in HTML, read back as TeX; where it could not
-// render, the TeX it kept between dollar signs.
-const WORKSHEET_PLAIN = String.raw`一、选择题
-1. 已知集合 $A = \{x \mid x^{2} - 3x + 2 \le 0\}$，则 $A$ 中元素的个数为（ ）
-A. 1　　B. 2　　C. 3　　D. 无数个
-2. 函数 $f(x)=\frac{1}{\sqrt{x-1}}$ 的定义域是（ ）
-A. $(1,+\infty)$　　B. $[1, + \infty)$　　C. $(-\infty,1)$　　D. $\mathbb{R}$
-3. 若 $\log_{2}a = 3$，且 $x_{1}^{2} + x_{2}^{2} = 10$，则 $a$ 等于（ ）
-二、填空题
-4. 计算：$\sqrt[3]{8}+\left(\frac{1}{2}\right)^{-1}=$ ______。
-5. 方程组 $\begin{cases} x+y=1 \\ x-y=3 \end{cases}$ 的解为 ______。
-6. 行列式 $\begin{vmatrix} 2 & -1 \\ 3 & 4 \end{vmatrix}$ 的值为 ______。
-三、解答题
-7. 某班一次测验的成绩如下表，求平均分 $\bar{x}$。
-分数 | 90 | 80 | 70
-人数 | 5 | 12 | 3
-8. 已知 $S_{\text{三角形}}=\frac12 ab\sin C$，$a = 2$，$b = 3$，$C = 60^{\circ}$，求 $S$；再计算 $\int_{0}^{1}x^{2} dx.$`;
+// pandoc's own rendering in HTML, read back as TeX: the lines of the
+// formulas it rendered; where it could not render, it kept the TeX.
+const WORKSHEET_PLAIN = ((lines) => {
+  const rendered: Record<number, string> = {
+    1: String.raw`1. 已知集合 $A = \{x \mid x^{2} - 3x + 2 \le 0\}$，则 $A$ 中元素的个数为（ ）`,
+    4: String.raw`A. $(1,+\infty)$　　B. $[1, + \infty)$　　C. $(-\infty,1)$　　D. $\mathbb{R}$`,
+    5: String.raw`3. 若 $\log_{2}a = 3$，且 $x_{1}^{2} + x_{2}^{2} = 10$，则 $a$ 等于（ ）`,
+    14: String.raw`8. 已知 $S_{\text{三角形}}=\frac12 ab\sin C$，$a = 2$，$b = 3$，$C = 60^{\circ}$，求 $S$；再计算 $\int_{0}^{1}x^{2} dx.$`,
+  };
+  return lines.map((line, i) => rendered[i] ?? line).join("\n");
+})(WORKSHEET_TEX.split("\n"));
 
 // LibreOffice Math's own trees, written as TeX; what its import of the
 // worksheet lost (the set R, the bar, the determinant's right bar, a

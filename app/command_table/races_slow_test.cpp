@@ -28,7 +28,6 @@
 #include "app/storage/library.hpp"
 #include "tests/support/budgets.hpp"
 #include "tests/support/pack_library.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/window_thread_calls.hpp"
 
@@ -37,7 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::ScopedEnv;
 
 constexpr int kPackQuestions = 200;
 constexpr int kOwnQuestions = 60;
@@ -287,13 +285,7 @@ class Races : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
-  ScopedEnv home_{"HOME", (dir_ / "home").string()};
-  ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
-  ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};
-  ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
-  ScopedEnv state_{"XDG_STATE_HOME", (dir_ / "state").string()};
-  ScopedEnv cli_config_{"LORVIX_APP_CONFIG_DIR", (dir_ / "config" / "app.lorvix.local").string()};
-  ScopedEnv cloud_{"LORVIX_CLOUD_API_BASE", "http://127.0.0.1:9"};
+  test_support::DesktopEnv env_{dir_.path()};
   StateRegistry states_;
   AppHandle app_{states_, nullptr};
   Registry all_;

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   if (!library::create_library(src, "来源", "数学", "高中")) die("source library");
   for (int i = 0; i < pack_size; ++i)
     testing::put_question(src, fmt::format("pk{:05}", i), fmt::format("包内第 {} 题：求 $\\sin {}x$ 的导数。", i, i));
-  if (auto exported = export_::export_library(src, std::nullopt, pack.string()); !exported) die(exported.error());
+  if (auto exported = export_::export_library(src, std::nullopt, pack.string()); !exported) die(exported.error().text());
 
   SearchState search;
   runtime::Runtime pool(8);

@@ -1,7 +1,7 @@
 // How long a save waits beside a pack import. A generated library of N
 // questions is scanned and loaded; a pack of P new questions is imported
 // into it while another thread saves one of the library's questions back to
-// back, each save timed from its call to its answer. Three rows in one run:
+// every 50 ms, each save timed from its call to its answer. Three rows in one run:
 // saves alone (the floor), saves beside the import as the window runs it
 // (the open index taken for each batch's look-ups and its indexing), and
 // saves beside the same import holding the open index from its start to its
@@ -9,6 +9,8 @@
 // and the library rescanned.
 //
 // bench_pack_save_wait [questions=10000] [pack=2000] [library folder]
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -72,7 +74,10 @@ struct Waits {
   double max() const { return seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end()); }
 };
 
-// Saves back to back while `job` runs (or `count` of them without one).
+// A save every kPause while `job` runs (or `count` of them without one),
+// as a teacher edits beside an import.
+constexpr std::chrono::milliseconds kPause{50};
+
 Waits saves_beside(SearchState& search, const fs::path& root, const std::function<void()>& job, int count = 0) {
   Waits w;
   std::atomic<bool> running{static_cast<bool>(job)};
@@ -81,6 +86,7 @@ Waits saves_beside(SearchState& search, const fs::path& root, const std::functio
       const auto t = Clock::now();
       save(search, root, n);
       w.seconds.push_back(seconds_since(t));
+      std::this_thread::sleep_for(kPause);
     }
   });
   if (job) {
@@ -123,12 +129,19 @@ int main(int argc, char** argv) {
   }
   const fs::path work = root.parent_path() / (root.filename().string() + "-pack");
   fs::remove_all(work);
-  const fs::path src = work / "src", pack = work / "p.lrpack";
-  fs::create_directories(src);
-  if (!library::create_library(src, "来源", "数学", "高中")) die("source library");
-  for (int i = 0; i < pack_size; ++i)
-    testing::put_question(src, fmt::format("pk{:05}", i), fmt::format("包内第 {} 题：求 $\\sin {}x$ 的导数。", i, i));
-  if (auto exported = export_::export_library(src, std::nullopt, pack.string()); !exported) die(exported.error().text());
+  // One pack per import, of ids the library has never held.
+  auto make_pack = [&](const std::string& prefix) {
+    const fs::path src = work / prefix, pack = work / (prefix + ".lrpack");
+    fs::create_directories(src);
+    if (!library::create_library(src, "来源", "数学", "高中")) die("source library");
+    for (int i = 0; i < pack_size; ++i)
+      testing::put_question(src, fmt::format("{}{:05}", prefix, i), fmt::format("包内第 {} 题：求 $\\sin {}x$ 的导数。", i, i));
+    if (auto exported = export_::export_library(src, std::nullopt, pack.string()); !exported) die(exported.error().text());
+    return pack;
+  };
+  // Ids of this run: a question taken back stays known to the index.
+  const fs::path pack_now = make_pack(fmt::format("pk{}n", ::getpid())),
+                 pack_before = make_pack(fmt::format("pk{}b", ::getpid()));
 
   SearchState search;
   runtime::Runtime pool(8);
@@ -137,15 +150,21 @@ int main(int argc, char** argv) {
 
   row("saves alone", saves_beside(search, root, {}, 50));
   const Waits now = saves_beside(search, root, [&] {
-    auto report = import::pack::import_pack(root, pack, search, &pool);
-    if (!report || report->imported.size() != static_cast<std::size_t>(pack_size)) die("import");
+    auto report = import::pack::import_pack(root, pack_now, search, &pool);
+    if (!report) die("import: " + report.error().to_string());
+    if (report->imported.size() != static_cast<std::size_t>(pack_size))
+      die(fmt::format("import: {} in, {} skipped, first failure {}", report->imported.size(), report->skipped_duplicate.size(),
+                      report->failed.empty() ? std::string() : report->failed[0].second));
   });
   row("beside the import (the index per batch)", now);
   take_back(search, root);
   const Waits before = saves_beside(search, root, [&] {
     auto guard = search.index.lock_or_recover();
-    auto report = import::pack::import_pack_impl(**guard, root, pack, &pool);
-    if (!report || report->imported.size() != static_cast<std::size_t>(pack_size)) die("import");
+    auto report = import::pack::import_pack_impl(**guard, root, pack_before, &pool);
+    if (!report) die("import: " + report.error().text());
+    if (report->imported.size() != static_cast<std::size_t>(pack_size))
+      die(fmt::format("import: {} in, {} skipped, first failure {}", report->imported.size(), report->skipped_duplicate.size(),
+                      report->failed.empty() ? std::string() : report->failed[0].second));
   });
   row("beside the import holding the index throughout", before);
   take_back(search, root);

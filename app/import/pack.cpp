@@ -244,9 +244,12 @@ class QuestionImport {
     auto existing = index.src_file_for_qid(e.pack_id);
     if (!existing) return failed("查询 id 冲突失败：" + existing.error().message);
     if (*existing) {
+      // A question deleted since (its rows kept for recovery) is not in the
+      // library: the pack's comes in, under a new id as the id is known.
       auto current = os::read_regular_file(root_ / **existing);
-      if (!current) return failed("读目标库现有题目失败：" + current.error().message);
-      if (body_hash(e.text) == body_hash(*current)) {
+      if (!current && current.error().code != std::errc::no_such_file_or_directory)
+        return failed("读目标库现有题目失败：" + current.error().message);
+      if (current && body_hash(e.text) == body_hash(*current)) {
         e.kind = Entry::Kind::skipped;
         e.media_of_skipped = **existing == "items/" + e.pack_id + ".q/source.lrq";
         return;

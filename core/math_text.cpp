@@ -45,6 +45,10 @@ constexpr TextCommand kTextCommands[] = {
 
 bool in_range(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 
+bool is_math_environment(std::string_view name) {
+  return std::find(kMathEnvironments.begin(), kMathEnvironments.end(), name) != kMathEnvironments.end();
+}
+
 class Scanner {
  public:
   explicit Scanner(std::string_view tex) : s_(tex) { out_.reserve(tex.size() + tex.size() / 8); }
@@ -139,10 +143,8 @@ class Scanner {
         copy((end == std::string_view::npos ? s_.size() : end + kTypstEnd.size()) - i_);
       } else if (at("\\verb") && letters_from(i_ + 1) == i_ + 5) {
         copy_verb();
-      } else if (const auto env = environment_at("\\begin{");
-                 env && std::find(kMathEnvironments.begin(), kMathEnvironments.end(), *env) != kMathEnvironments.end()) {
-        const std::string open = "\\begin{" + std::string(*env) + "}";
-        math(open, "\\end{" + std::string(*env) + "}");
+      } else if (const auto env = environment_at("\\begin{"); env && is_math_environment(*env)) {
+        math("\\begin{" + std::string(*env) + "}", "\\end{" + std::string(*env) + "}");
       } else {
         copy_control();
       }

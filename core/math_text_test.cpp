@@ -34,7 +34,8 @@ TEST(MathText, ChineseInMathBecomesText) {
       {"}$中$ {中}", "}${\\text{中}}$ {中}"},
       // math inside text inside math
       {"$\\text{当 $x中$ 时}$", "$\\text{当 $x{\\text{中}}$ 时}$"},
-      {"\\begin{equation}\\label{式1}中\\end{equation}", "\\begin{equation}\\label{式1}{\\text{中}}\\end{equation}"},
+      {"\\begin{equation}\\label{式1}中\\end{equation}",
+       "\\begin{equation}\\label{式1}{\\text{中}}\\end{equation}"},
   };
   for (const Case& c : cases) EXPECT_EQ(tex_with_math_text(c.tex), c.want) << c.tex;
 }
@@ -57,8 +58,8 @@ TEST(MathText, WhatIsNotMathOrIsTextAlreadyStays) {
 }
 
 TEST(MathText, WhichCharactersPrintAsText) {
-  for (const char32_t c : {U'中', U'或', U'，', U'（', U'）', U'、', U'。', U'《', U'【', U'ｘ', U'あ', U'ア', U'한',
-                           U'\u3000', U'\U00020000', U'\uFE30'})
+  for (const char32_t c : {U'中', U'或', U'，', U'（', U'）', U'、', U'。', U'《', U'【', U'ｘ', U'あ', U'ア',
+                           U'한', U'\u3000', U'\U00020000', U'\uFE30'})
     EXPECT_TRUE(prints_as_text(c)) << static_cast<std::uint32_t>(c);
   for (const char32_t c : {U'x', U'1', U'(', U'α', U'·', U'×', U'≤', U'“', U'…', U'—', U'°', U'∘'})
     EXPECT_FALSE(prints_as_text(c)) << static_cast<std::uint32_t>(c);

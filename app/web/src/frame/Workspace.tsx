@@ -55,7 +55,7 @@ import {
   type PaneSizes,
 } from "./settings";
 import { Sheet } from "./Sheet";
-import { useShortcuts, useListView, nextView } from "./useShortcuts";
+import { focusSearchBox, useShortcuts, useListView, nextView } from "./useShortcuts";
 import { useWorkspace, type SelectionKind } from "./store";
 import { useTheme } from "./theme";
 
@@ -236,7 +236,7 @@ export function Workspace() {
   const closeLeftSheet = useCallback(() => setOverlay("leftSheet", false), [setOverlay]);
 
   useShortcuts({
-    focusSearch: () => document.querySelector<HTMLElement>("[data-lr-search]")?.focus(),
+    focusSearch: focusSearchBox,
     viewList: () => setListView("list"),
     viewCard: () => setListView("card"),
     viewWaterfall: () => setListView("waterfall"),

@@ -77,7 +77,7 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
   const { facets } = useBrowser();
   const inbox = useInbox();
   const counts: Partial<Record<SelectionKind, number>> = {
-    all: facets.counts.all,
+    all: inbox.libraryCount ?? facets.counts.all,
     inbox: inbox.count,
     unchaptered: facets.counts.unchaptered,
     trash: facets.counts.trash,

@@ -56,7 +56,6 @@ describe("composer render progress", () => {
     const started = Date.now();
     await composer.getByRole("button", { name: "导出 PDF" }).click();
     const line = composer.getByTestId("render-progress");
-    const status = composer.getByTestId("export-status");
     // Where the teacher looks: under the export button, in view as the composer opened.
     const inView = async () => {
       const [button, box] = await Promise.all([composer.getByRole("button", { name: "生成中…" }).boundingBox(), line.boundingBox()]);
@@ -95,13 +94,17 @@ describe("composer render progress", () => {
 
     // The same paper again: the time left is what the first run took, less what has gone.
     await composer.getByLabel("试卷名称").fill("期末练习（二）");
+    const firstTexts = estimates.length;
     await composer.getByRole("button", { name: "导出 PDF" }).click();
-    await expect(status).toContainText("预计还需", { timeout: BUDGET.texCompile });
-    const left = Number(/预计还需 (\d+) 秒/.exec((await status.textContent()) ?? "")?.[1]);
-    expect(left).toBeGreaterThan(0);
-    expect(left).toBeLessThanOrEqual(Math.ceil(took / 1000));
-    await inView();
+    // Read from the texts kept as they changed: a warm run may end before a read of the page.
+    const remaining = await until(async () => {
+      const texts = await page.evaluate(() => (window as unknown as { __status: string[] }).__status);
+      return texts.slice(firstTexts).find((t) => t.includes("预计还需")) ?? null;
+    }, "the time left told", BUDGET.texCompile);
     await app.screenshot("composer-render-estimate");
+    const left = Number(/预计还需 (\d+) 秒/.exec(remaining)?.[1]);
+    expect(left, remaining).toBeGreaterThan(0);
+    expect(left, remaining).toBeLessThanOrEqual(Math.ceil(took / 1000));
     await expect(line).toHaveCount(0, { timeout: BUDGET.texCompile });
     expect(app.errors).toEqual([]);
   });

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { AnalysisView } from "../screens/analysis/AnalysisView";
 import { HandoutOverlay } from "../screens/handout/HandoutEntry";
-import { SkipBanner, Utf8Banner } from "../screens/library/Banners";
+import { OpeningBanner, SkipBanner, Utf8Banner, useOpening } from "../screens/library/Banners";
 import { CreateDialog } from "../screens/library/CreateDialog";
 import { InfoDialog } from "../screens/library/InfoDialog";
 import { Switcher } from "../screens/library/Switcher";
@@ -176,6 +176,7 @@ export function Workspace() {
   const store = useWorkspace();
   const { overlays, setOverlay, view, setSelectedId, choose } = store;
   const library = useLibrary();
+  const opening = useOpening();
   const theme = useTheme();
   const width = useWidthClass();
   // Read once when the full workspace appears; every screen shares it.
@@ -270,9 +271,11 @@ export function Workspace() {
         <CrashDialog />
         <Toolbar onToggleLeft={toggleLeft} onToggleRight={toggleRight} />
         {overlays.filterBar && <FilterPanel />}
+        <OpeningBanner opening={opening} />
         <SkipBanner />
         <Utf8Banner />
         <PaneGroup
+          waiting={opening !== null}
           sizes={sizes}
           open={open}
           onResize={setSizes}

@@ -289,6 +289,7 @@ export function OutputButtons({ output, plan }: { output: Output; plan: ExamPlan
 }
 
 const NO_DIAGNOSTICS: never[] = [];
+const ENGINE_NAME = { typst: "Typst", xelatex: "XeLaTeX" } as const;
 
 // How far the export has got, under the export button where the teacher
 // looks: the time so far and, from the engine's earlier exports, the time
@@ -322,6 +323,11 @@ export function OutputPanels({ output }: { output: Output }) {
   const { result } = output;
   return (
     <>
+      {result && !output.composing && !output.progress && (
+        <p className="lr-muted lr-export-done" role="status">
+          {t("output.done", { engine: ENGINE_NAME[result.engine] ?? result.engine })}
+        </p>
+      )}
       {output.outdated && <p className="lr-exam-notice lr-outdated">{t("output.outdated")}</p>}
       {(output.tex !== "" || !!result?.texSource) && (
         <section className="lr-composer-section lr-tex-editor" aria-label={t("tex.heading")}>

@@ -269,17 +269,25 @@ TEST_F(PaperRender, EditedSourceRendersAndCleansUpItsOlderFiles) {
 }
 
 // The pictures of the printed questions reach TeX, in the paper and in the
-// source the teacher edits from its kept copy, in every variant.
+// source the teacher edits from its kept copy, in every variant; a picture
+// kept once in the shared media prints under the name its question gives it.
 TEST_F(PaperRender, PicturesOfThePrintedQuestionsPrint) {
   write_picture_question("q-pic");
+  write_picture_question("q-shared");
+  const fs::path assets = item("q-shared").parent_path() / "assets";
+  const std::string hash = "7e1f00c0ffee";
+  fs::create_directories(root / "shared/media/7e");
+  fs::rename(assets / "fig.png", root / "shared/media/7e" / (hash + ".png"));
+  write_bytes(assets / "fig.png.mediaref",
+              "%%LORVIX-MEDIAREF\noriginal: fig.png\nmime: image/png\nhash: " + hash + "\nsize: 1\n");
   index();
   for (const char* variant : {"student", "answers_only", "mixed"}) {
     SCOPED_TRACE(variant);
-    const std::string id = compose(plan_of({{"q-a", 5}, {"q-pic", 5}}));
+    const std::string id = compose(plan_of({{"q-a", 5}, {"q-pic", 5}, {"q-shared", 5}}));
     auto paper = render(id, {.keep_intermediates = true, .variant_override = variant},
                         render_settings::RenderEngine::XeLaTeX);
     ASSERT_TRUE(paper) << paper.error();
-    EXPECT_EQ(pdf_image_count(paper->pdf_path), std::string_view(variant) == "answers_only" ? 0 : 1);
+    EXPECT_EQ(pdf_image_count(paper->pdf_path), std::string_view(variant) == "answers_only" ? 0 : 2);
     ASSERT_TRUE(paper->tex_source);
     auto edited = render::render_exam_pdf_from_source_impl(root, resources, id,
                                                            *paper->tex_source + "% 老师改过\n", kRenderTime + 1);

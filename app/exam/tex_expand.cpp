@@ -9,6 +9,7 @@
 #include "app/exam/xelatex_route.hpp"
 #include "app/render/rich_tex.hpp"
 #include "core/base/ascii.hpp"
+#include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
 #include "core/exam_plan.hpp"
 #include "core/parser.hpp"
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::string_view kMacro = "\\lorvixq";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// The line of the graphics wrapper that names the question's folder.
+constexpr std::string_view kGraphicsPathOpen = "\\graphicspath{{\\detokenize{";
+constexpr std::string_view kGraphicsPathClose = "}}}";
 
 // Same length as the source: a "%" not right after a backslash blanks
 // itself and the rest of its line.
@@ -226,11 +230,33 @@ Result<std::string, CodedError> with_question_graphics(const fs::path& root, con
   out.reserve(text.size() + dir.size() + 96);
   out += "\\begingroup\n";
   out += "\\catcode37=12\\relax\n";
-  out += fmt::format("\\graphicspath{{{{\\detokenize{{{}}}}}}}\n", dir);
+  out += kGraphicsPathOpen;
+  out += dir;
+  out += kGraphicsPathClose;
+  out += '\n';
   out += "\\catcode37=14\\relax\n";
   out += text;
   out += '\n';
   out += "\\endgroup\n";
+  return out;
+}
+
+std::vector<PrintedPart> printed_parts(std::string_view document) {
+  std::vector<PrintedPart> out;
+  std::size_t from = 0;  // where the last part's text begins
+  lines::Splitter split(document);
+  while (auto line = split.next()) {
+    const std::string_view l = lines::strip_cr(*line);
+    if (l.size() < kGraphicsPathOpen.size() + kGraphicsPathClose.size() || !l.starts_with(kGraphicsPathOpen) ||
+        !l.ends_with(kGraphicsPathClose))
+      continue;
+    const auto begin = static_cast<std::size_t>(line->data() - document.data());
+    if (!out.empty()) out.back().text = document.substr(from, begin - from);
+    std::string_view folder = l.substr(kGraphicsPathOpen.size(), l.size() - kGraphicsPathOpen.size() - kGraphicsPathClose.size());
+    if (folder.ends_with('/')) folder.remove_suffix(1);
+    from = split.offset();
+    out.push_back({folder, document.substr(from)});
+  }
   return out;
 }
 

@@ -47,4 +47,13 @@ std::string answer_sections_tex(const std::vector<answer_projection::AnswerSecti
 Result<std::string, CodedError> with_question_graphics(const fs::path& root, const fs::path& question_source,
                                                        std::string_view text);
 
+// A part of a document that such a wrapper opens: the question's folder as
+// the wrapper names it ("" for the library root) and the text from there to
+// the next wrapper.
+struct PrintedPart {
+  std::string_view folder;
+  std::string_view text;
+};
+std::vector<PrintedPart> printed_parts(std::string_view document);
+
 }  // namespace lorvix::exam::render

@@ -13,6 +13,7 @@
 
 #include "app/base/asset_scope.hpp"
 #include "app/base/os/file.hpp"
+#include "app/exam/tex_expand.hpp"
 #include "app/render/rich_tex.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "app/storage/media.hpp"
@@ -122,6 +123,30 @@ CodedError failed_pass(const lorvix::render::TexCompileOutput& out, std::string_
   return CodedError::bracket("E-CMD-RENDER", std::move(text));
 }
 
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// The library's own template folder is shown to TeX whole: a link there (or
+// on the way there) would show what it leads to, the library itself when it
+// is dressed as a template.
+Result<void, CodedError> own_template_stays_in_place(const fs::path& root, const fs::path& own) {
+  const fs::path templates = root / ".templates";
+  bool linked = false;
+  for (const fs::path& step : {templates, own.parent_path(), own}) linked = linked || is_link(step);
+  std::error_code ec;
+  if (!linked && fs::exists(own, ec)) {
+    const fs::path real = fs::canonical(own, ec);
+    linked = ec || !asset_scope::is_within(real, physical_path(root) / ".templates");
+  }
+  if (!linked) return {};
+  return fail(CodedError::bracket(
+      "E-CMD-NO-TEMPLATE",
+      fmt::format("题库的试卷模板文件夹 {} 是一个链接或指向 .templates 以外，为保护题库不予使用；请把它换成普通文件夹",
+                  own.string())));
+}
+
 bool asks_rerun(std::string_view log) {
   return log.find("Rerun to get cross-references right") != std::string_view::npos ||
          log.find("Rerun to get outlines right") != std::string_view::npos;
@@ -138,6 +163,7 @@ Result<fs::path, CodedError> find_template_dir(const fs::path& root, const std::
                                                std::string_view name) {
   std::vector<std::string> tried;
   const fs::path own = root / ".templates" / "exam-zh" / name;
+  TRY(own_template_stays_in_place(root, own));
   if (is_dir(own) && is_regular(own / "exam-zh.cls")) return own;
   tried.push_back(own.string());
   if (resources) {
@@ -231,24 +257,12 @@ bool plain_relative(const fs::path& rel) {
 using Binds = std::map<fs::path, fs::path>;
 
 // The shared object the stub `stub` stands for, when it lies in the
-// library's shared media, at its library path.
-void add_stub_object(const fs::path& real_root, const fs::path& stub, Binds& out) {
+// library's shared media.
+std::optional<fs::path> stub_object(const fs::path& real_root, const fs::path& stub) {
   auto ref = shared_check::read_and_parse_mediaref(stub);
-  if (!ref) return;
+  if (!ref) return std::nullopt;
   const fs::path store = real_root / "shared" / "media";
-  if (auto real = media::real_path_within(store / ref->shared_relpath(), store))
-    out.emplace(real->lexically_relative(real_root), *real);
-}
-
-// The shared objects the stubs of `folder` and of its assets stand for.
-void add_shared_objects(const fs::path& real_root, const fs::path& folder, Binds& out) {
-  for (const fs::path& dir : {folder, folder / "assets"}) {
-    auto entries = os::list_dir(dir);
-    if (!entries) continue;
-    for (const auto& entry : *entries)
-      if (entry.type == fs::file_type::regular && entry.path.native().ends_with(".mediaref"))
-        add_stub_object(real_root, entry.path, out);
-  }
+  return media::real_path_within(store / ref->shared_relpath(), store);
 }
 
 // `folder / rel` with its links resolved, when that is still in `folder`
@@ -262,64 +276,59 @@ std::optional<fs::path> own_file(const fs::path& folder, const fs::path& rel) {
 // What TeX's picture driver tries for a name without a picture's extension.
 constexpr std::string_view kGraphicsExtensions[] = {"pdf", "PDF", "png", "PNG", "jpg", "JPG", "jpeg", "JPEG"};
 
-// The pictures of a question whose folder cannot be shown whole (the
-// library itself or a dot folder, beside what no paper may carry): each
-// file of its folder that its source names by \includegraphics and that is
-// a picture, and the shared object a stub of that name (beside it or in the
-// assets) stands for, each at its library path.
-void add_named_pictures(const fs::path& real_root, const fs::path& source, const fs::path& folder, Binds& out) {
-  auto text = os::read_text(source);
-  if (!text) return;
-  const fs::path at = folder.lexically_relative(real_root);
-  for (const std::string& named : parser::graphics_paths(parser::blank_comments(*text))) {
+// The picture `file` of a question's folder at its library path: the file
+// itself, or the shared object that a stub of its name stands for (under
+// the name the question gives it, where TeX looks for it).
+void add_picture(const fs::path& real_root, const fs::path& folder, const fs::path& file, Binds& out) {
+  const fs::path inside = (folder.lexically_relative(real_root) / file).lexically_normal();
+  if (auto real = own_file(folder, file)) {
+    if (media::is_media_file(*real)) out.emplace(inside, *real);
+    return;
+  }
+  fs::path stub = file;
+  stub += ".mediaref";
+  if (auto real = own_file(folder, stub); real && is_regular(*real))
+    if (auto object = stub_object(real_root, *real); object && media::is_media_file(*object))
+      out.emplace(inside, *object);
+}
+
+// The pictures that `text`, printed from a question of `folder`, names by
+// \includegraphics.
+void add_named_pictures(const fs::path& real_root, const fs::path& folder, std::string_view text, Binds& out) {
+  for (const std::string& named : parser::graphics_paths(parser::blank_comments(text))) {
     const fs::path rel(named);
     if (!plain_relative(rel)) continue;
-    std::vector<fs::path> tried{rel};
-    if (media::kind_of(rel) == media_classify::MediaKind::Other) {
-      tried.clear();
-      for (std::string_view ext : kGraphicsExtensions) tried.push_back(fs::path(named + "." + std::string(ext)));
+    if (media::kind_of(rel) != media_classify::MediaKind::Other) {
+      add_picture(real_root, folder, rel, out);
+      continue;
     }
-    for (const auto& file : tried)
-      if (media::is_media_file(folder / file))
-        if (auto real = own_file(folder, file)) out.emplace((at / file).lexically_normal(), *real);
-    for (const fs::path& base : {rel, "assets" / rel}) {
-      fs::path stub = base;
-      stub += ".mediaref";
-      if (auto real = own_file(folder, stub); real && is_regular(*real)) add_stub_object(real_root, *real, out);
-    }
+    for (std::string_view ext : kGraphicsExtensions) add_picture(real_root, folder, named + "." + std::string(ext), out);
   }
 }
 
 }  // namespace
 
-std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vector<fs::path>& sources) {
+std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vector<fs::path>& sources,
+                                            std::string_view document) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return {};
-  std::vector<fs::path> folders;
-  Binds files;
+  // The printed questions' folders, by the name their graphics wrapper
+  // writes ("" for the library itself).
+  std::map<std::string, fs::path> folders;
   for (const auto& source : sources) {
-    const fs::path folder = fs::canonical(source.parent_path(), ec);
-    if (ec) continue;
-    fs::path rel = folder.lexically_relative(real_root);
-    if (plain_relative(rel)) folders.push_back(std::move(rel));
-    else if (asset_scope::is_within(folder, real_root)) add_named_pictures(real_root, source, folder, files);
+    fs::path folder = fs::canonical(source.parent_path(), ec);
+    if (ec || !asset_scope::is_within(folder, real_root)) continue;
+    const fs::path rel = folder.lexically_relative(real_root);
+    folders.emplace(rel == "." ? std::string() : utf8::to_valid_lossy(rel.native()), std::move(folder));
   }
-  // Component order puts a folder right before what lies in it.
-  std::sort(folders.begin(), folders.end());
+  Binds files;
+  for (const auto& part : printed_parts(document))
+    if (auto it = folders.find(std::string(part.folder)); it != folders.end())
+      add_named_pictures(real_root, it->second, part.text, files);
   std::vector<sandbox::Mount> out;
-  for (const auto& rel : folders) {
-    if (!out.empty() && asset_scope::is_within(fs::path(kSandboxLibrary) / rel, out.back().inside)) continue;
-    out.push_back({real_root / rel, fs::path(kSandboxLibrary) / rel, false});
-    add_shared_objects(real_root, real_root / rel, files);
-  }
-  const std::size_t folder_mounts = out.size();
-  for (const auto& [rel, host] : files) {
-    const fs::path inside = fs::path(kSandboxLibrary) / rel;
-    const auto shown = [&](const sandbox::Mount& m) { return asset_scope::is_within(inside, m.inside); };
-    if (std::none_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(folder_mounts), shown))
-      out.push_back({host, inside, false});
-  }
+  out.reserve(files.size());
+  for (const auto& [rel, host] : files) out.push_back({host, fs::path(kSandboxLibrary) / rel, false});
   return out;
 }
 
@@ -392,6 +401,18 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
   }
   return fail(CodedError::bracket("E-CMD-RENDER",
                                   fmt::format("xelatex 编译 {} 轮后交叉引用仍未收敛，请检查试卷源码", kMaxPasses)));
+}
+
+Result<void, CodedError> move_outputs(const fs::path& work, const fs::path& build, std::string_view stem,
+                                      std::span<const std::string_view> extensions) {
+  for (std::string_view ext : extensions) {
+    const std::string name = fmt::format("{}.{}", stem, ext);
+    std::error_code ec;
+    if (!fs::exists(work / name, ec)) continue;
+    if (auto moved = os::rename_synced(work / name, build / name); !moved)
+      return fail(CodedError::bracket("E-CMD-IO", fmt::format("移出 {} 失败: {}", name, moved.error().message)));
+  }
+  return {};
 }
 
 std::string tail_lines_with_notice(std::string_view text, std::size_t n) {

@@ -202,7 +202,7 @@ TEST_F(PaperFileAccess, TexItselfOpensNoAbsolutePathAndNoParentFolder) {
   // notes/q.lrq is a printed question: the run sees of it only what its
   // text in the document names (here nothing).
   write_bytes(root / "notes" / "q.lrq", "QUESTIONWORDS\n");
-  const auto library = render::question_mounts(root, {root / "notes" / "q.lrq"}, "");
+  const auto library = render::library_view(root, {{"q-notes", root / "notes" / "q.lrq"}}, "");
   // The text of the PDF of `body` between two words; none when TeX made none.
   int n = 0;
   const auto typeset = [&](const std::string& body) {
@@ -346,7 +346,8 @@ TEST_F(AnswerReach, EverySpellingIsRefusedBeforeTexRuns) {
 TEST_F(AnswerReach, PastTheCheckTheSandboxShowsOnlyThePicturesThePaperNames) {
   // A "picture" the exploit's question names, with words a stream of it shows.
   write_bytes(item("q-open").parent_path() / "assets" / "probe.png", "ZQPICTUREBYTES\n");
-  const std::vector<fs::path> printed{item("q-key"), item("q-open"), root / "items" / "loose.lrq"};
+  const std::vector<render::PrintedQuestion> printed{
+      {"q-key", item("q-key")}, {"q-open", item("q-open")}, {"q-loose", root / "items" / "loose.lrq"}};
   const fs::path build = build_of("probe");
   fs::create_directories(build);
   const auto xelatex = render::find_xelatex();
@@ -370,7 +371,7 @@ TEST_F(AnswerReach, PastTheCheckTheSandboxShowsOnlyThePicturesThePaperNames) {
     const std::string bodies[] = {"补全。", "Before " + text + " After \\iffalse\\includegraphics{assets/probe.png}\\fi",
                                   "化简。"};
     for (std::size_t i = 0; i < printed.size(); ++i) {
-      auto wrapped = render::with_question_graphics(root, printed[i], bodies[i]);
+      auto wrapped = render::with_question_graphics(root, printed[i].source, bodies[i]);
       EXPECT_TRUE(wrapped) << wrapped.error();
       if (wrapped) doc += *wrapped;
     }
@@ -380,7 +381,7 @@ TEST_F(AnswerReach, PastTheCheckTheSandboxShowsOnlyThePicturesThePaperNames) {
     fs::path log = tex, pdf = tex;
     log.replace_extension("log");
     pdf.replace_extension("pdf");
-    (void)render::run_xelatex_with_log(*xelatex, tex, render::question_mounts(root, printed, doc), build,
+    (void)render::run_xelatex_with_log(*xelatex, tex, render::library_view(root, printed, doc), build,
                                        *resources / render::kTemplateName, render::build_xelatex_env(), log);
     return pdf;
   };

@@ -47,23 +47,23 @@ void sweep_build_tmps(const fs::path& root) {
     if (entry.type == fs::file_type::directory) os::sweep_stale_tmps(entry.path);
 }
 
-std::vector<fs::path> printed_sources(const std::vector<QuestionRef>& refs) {
-  std::vector<fs::path> out;
+std::vector<PrintedQuestion> printed_questions(const std::vector<QuestionRef>& refs) {
+  std::vector<PrintedQuestion> out;
   for (const auto& ref : refs)
-    if (ref.source) out.push_back(*ref.source);
+    if (ref.source) out.push_back({ref.qid, *ref.source});
   return out;
 }
 
 // The sources of the record's questions, which an edited copy of its paper
 // prints; a question no longer in the library has none.
-Result<std::vector<fs::path>, CodedError> record_sources(const fs::path& root, const ExamPlanWire& plan) {
+Result<std::vector<PrintedQuestion>, CodedError> record_questions(const fs::path& root, const ExamPlanWire& plan) {
   auto index = index::Index::open(root);
   if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
   std::vector<QuestionRef> refs;
   for (const auto& group : plan.groups)
     for (const auto& item : group.items)
       refs.push_back(QuestionRef{item.qid, item.score, TRY(resolve_qid_src(*index, root, item.qid, true))});
-  return printed_sources(refs);
+  return printed_questions(refs);
 }
 
 // The graphics wrapper's own two lines (a "%" made a plain character while
@@ -127,7 +127,7 @@ Result<RenderedExam, CodedError> render_xelatex(const XelatexRoute& r, exam_plan
     tell(r.progress, {.step = RenderStep::Compile, .engine = RenderEngineUsed::Tex,
                       .done = static_cast<std::size_t>(done), .total = static_cast<std::size_t>(planned)});
   };
-  auto ran = run_xelatex_with_log(xelatex, tex, question_mounts(r.root, printed_sources(refs), expanded),
+  auto ran = run_xelatex_with_log(xelatex, tex, library_view(r.root, printed_questions(refs), expanded),
                                   work->path(), r.template_dir, build_xelatex_env(), work->path() / (stem + ".log"),
                                   pass);
   // What stays of the run: the PDF, and its work files too when they are to
@@ -322,7 +322,7 @@ Result<RenderedExam, CodedError> render_exam_pdf_from_source_impl(const fs::path
   if (auto valid = exam_plan::validate_id(exam_id); !valid)
     return fail(CodedError::bracket("E-CMD-PARSE", "exam id 不合法: " + valid.error().text()));
   const exam_manifest::ExamManifest record = TRY(exam_manifest::load_exam_manifest_impl(root, exam_id));
-  const std::vector<fs::path> sources = TRY(record_sources(root, record.plan));
+  std::vector<PrintedQuestion> questions = TRY(record_questions(root, record.plan));
 
   const fs::path build = exam_build_dir(root, exam_id);
   TRY(create_build_dir(build));
@@ -344,7 +344,7 @@ Result<RenderedExam, CodedError> render_exam_pdf_from_source_impl(const fs::path
     return fail(CodedError::bracket("E-CMD-IO", "写入 TeX 临时文件失败: " + w.error().message));
   auto run = [&]() -> Result<void, CodedError> {
     const fs::path xelatex = TRY(find_xelatex());
-    return run_xelatex_with_log(xelatex, tex, question_mounts(root, sources, source), work->path(), template_dir,
+    return run_xelatex_with_log(xelatex, tex, library_view(root, std::move(questions), source), work->path(), template_dir,
                                 build_xelatex_env(), work->path() / (stem + ".log"));
   }();
   static constexpr std::string_view kKept[] = {"pdf", "log"};

@@ -83,13 +83,26 @@ bool is_tex_error_line(std::string_view line) {
   return p > colon + 1 && line.substr(p).starts_with(": ");
 }
 
-// The error lines of the log (each cut to 200 characters), else its tail.
+// The error lines of the log, each with its context (each cut to 200
+// characters), else its tail.
 std::string log_errors(std::string_view log) {
+  constexpr std::size_t kContextLines = 12;
   std::vector<std::string> errors;
-  for (std::string_view line : split_lines(log)) {
-    if (!is_tex_error_line(line)) continue;
+  const auto add = [&errors](std::string_view line) {
+    line = utf8::trim_end(line);
     std::string_view cut = utf8::cut_scalars(line, kErrorLineChars);
     errors.push_back(cut.size() < line.size() ? std::string(cut) + "…" : std::string(line));
+  };
+  const auto lines = split_lines(log);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!is_tex_error_line(lines[i])) continue;
+    add(lines[i]);
+    for (std::size_t j = i + 1; j < lines.size() && j <= i + kContextLines && !is_tex_error_line(lines[j]); ++j) {
+      if (!tex_context(lines[j])) continue;
+      add(lines[j]);
+      i = j;
+      if (lines[j].starts_with("l.")) break;
+    }
   }
   if (errors.empty()) return tail_lines_with_notice(log, kLogLines);
   return fmt::format("{}", fmt::join(errors, "\n"));
@@ -100,27 +113,56 @@ std::string exit_text(int wait_status) {
   return fmt::format("信号 {}", WTERMSIG(wait_status));
 }
 
-// Whether the document wrote `file`, or its folder (as a \graphicspath does).
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Whether the document wrote `file`: whole, or as a folder it names (as a
+// \graphicspath does) and the rest of the name after it (as a picture's
+// name, perhaps without the extension TeX tried).
 bool document_names(std::string_view document, std::string_view file) {
-  if (document.find(file) != std::string_view::npos) return true;
-  const auto slash = file.rfind('/');
-  return slash != std::string_view::npos && slash > 0 && document.find(file.substr(0, slash + 1)) != std::string_view::npos;
+  if (contains(document, file)) return true;
+  for (auto slash = file.find('/', 1); slash != std::string_view::npos; slash = file.find('/', slash + 1)) {
+    if (!contains(document, file.substr(0, slash + 1))) continue;
+    const std::string_view rest = file.substr(slash + 1);
+    const auto dot = rest.rfind('.');
+    const bool has_ext = dot != std::string_view::npos && dot > 0 && rest.find('/', dot) == std::string_view::npos;
+    if (rest.empty() || rest.find('/') == std::string_view::npos || contains(document, rest) ||
+        (has_ext && contains(document, rest.substr(0, dot))))
+      return true;
+  }
+  return false;
 }
 
-// A failed pass: TeX's own errors first, each file of the document that the
-// paranoid setting refused said in the teacher's words before them; then
-// what else the run wrote to standard error, the probes left out.
-CodedError failed_pass(const lorvix::render::TexCompileOutput& out, std::string_view document) {
+// The text without its blank lines and without white space at its end.
+std::string without_blank_lines(std::string_view text) {
+  std::string out;
+  for (std::string_view line : split_lines(text)) {
+    if (utf8::trim(line).empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// A failed pass, the cause first: the printed question each of TeX's
+// errors lies in, with the line of its source and the command TeX stopped
+// at; each file of the document that the paranoid setting refused, in the
+// teacher's words; TeX's own error lines; then what else the run wrote to
+// standard error, the probes and blank lines left out.
+CodedError failed_pass(const lorvix::render::TexCompileOutput& out, std::string_view document,
+                       std::string_view document_name, const LibraryView& library) {
   const std::string err = utf8::to_valid_lossy(out.output.stderr_bytes);
   std::string text = fmt::format("xelatex 编译失败 ({}):\n", exit_text(out.output.wait_status));
+  for (const auto& line : question_error_lines(out.log, document, document_name, library.root, library.questions))
+    text += line + "\n";
   for (const auto& file : lorvix::render::refused_opens(err)) {
     if (!document_names(document, file)) continue;  // a package's probe
     text += fmt::format("试卷源码引用了题库外或上级目录的文件：{}，请改用题库内的相对路径\n", file);
   }
-  text += log_errors(out.log);
-  const std::string rest = tail_lines_with_notice(lorvix::render::without_refused_opens(err), kStderrLines);
-  if (!utf8::trim(rest).empty()) text += "\n--- stderr ---\n" + rest;
-  return CodedError::bracket("E-CMD-RENDER", std::move(text));
+  text += utf8::trim_end(log_errors(out.log));
+  const std::string rest =
+      tail_lines_with_notice(without_blank_lines(lorvix::render::without_refused_opens(err)), kStderrLines);
+  if (!rest.empty()) text += "\n--- stderr ---\n" + rest;
+  return CodedError::bracket("E-CMD-RENDER", std::string(utf8::trim_end(text)));
 }
 
 bool is_link(const fs::path& p) {
@@ -317,10 +359,9 @@ std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vec
   // writes ("" for the library itself).
   std::map<std::string, fs::path> folders;
   for (const auto& source : sources) {
+    auto name = wrapped_folder_name(real_root, source);
     fs::path folder = fs::canonical(source.parent_path(), ec);
-    if (ec || !asset_scope::is_within(folder, real_root)) continue;
-    const fs::path rel = folder.lexically_relative(real_root);
-    folders.emplace(rel == "." ? std::string() : utf8::to_valid_lossy(rel.native()), std::move(folder));
+    if (name && !ec) folders.emplace(std::move(*name), std::move(folder));
   }
   Binds files;
   for (const auto& part : printed_parts(document))
@@ -332,8 +373,21 @@ std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vec
   return out;
 }
 
+LibraryView library_view(const fs::path& root, std::vector<PrintedQuestion> questions, std::string_view document) {
+  std::vector<fs::path> sources;
+  sources.reserve(questions.size());
+  for (const auto& q : questions) sources.push_back(q.source);
+  auto mounts = question_mounts(root, sources, document);
+  return LibraryView{root, std::move(questions), std::move(mounts)};
+}
+
 sandbox::Env build_xelatex_env() {
   sandbox::Env env = lorvix::render::rich_render_env(fs::path(kSandboxBuild));
+  // TeX's lines whole in the log (not broken at 79 columns), and its context
+  // of an error as long as it can be, so the teacher reads the source line.
+  env.emplace_back("max_print_line", "10000");
+  env.emplace_back("error_line", "254");
+  env.emplace_back("half_error_line", "238");
   env.emplace_back("TEXINPUTS", fmt::format("{}:{}:{}:", kSandboxBuild, kSandboxTemplate, kSandboxLibrary));
   return env;
 }
@@ -342,7 +396,7 @@ std::chrono::nanoseconds xelatex_budget() { return std::chrono::nanoseconds(g_bu
 void set_xelatex_budget(std::chrono::nanoseconds budget) { g_budget_ns.store(budget.count()); }
 
 Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file,
-                                              const std::vector<sandbox::Mount>& library, const fs::path& build_dir,
+                                              const LibraryView& library, const fs::path& build_dir,
                                               const fs::path& template_dir, const sandbox::Env& env,
                                               const fs::path& log_file, const PassStarting& starting) {
   return run_xelatex_with_log(xelatex_engine(), xelatex, tex_file, library, build_dir, template_dir, env, log_file,
@@ -350,7 +404,7 @@ Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs:
 }
 
 Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
-                                              const fs::path& tex_file, const std::vector<sandbox::Mount>& library,
+                                              const fs::path& tex_file, const LibraryView& library,
                                               const fs::path& build_dir, const fs::path& template_dir,
                                               const sandbox::Env& env, const fs::path& log_file,
                                               const PassStarting& starting) {
@@ -361,7 +415,7 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
   // library and finds the source in the output folder, where it looks first.
   std::vector<sandbox::Mount> mounts{{physical_path(build_dir), fs::path(kSandboxBuild), true},
                                      {physical_path(template_dir), fs::path(kSandboxTemplate), false}};
-  mounts.insert(mounts.end(), library.begin(), library.end());
+  mounts.insert(mounts.end(), library.mounts.begin(), library.mounts.end());
   fs::path pdf = tex_file;
   pdf.replace_extension("pdf");
 
@@ -386,7 +440,7 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
     const auto out = engine.collect(std::move(*run), pdf, log_file);
     if (out.output.wait_status != 0) {
       auto document = os::read_text(tex_file);
-      return fail(failed_pass(out, document ? *document : std::string()));
+      return fail(failed_pass(out, document ? *document : std::string(), tex_file.filename().string(), library));
     }
     if (pass == 1) continue;
     auto log = os::read_regular_file(log_file);

@@ -17,6 +17,7 @@
 
 #include "app/base/error.hpp"
 #include "app/base/sandbox.hpp"
+#include "app/exam/tex_failure.hpp"
 #include "app/render/tex_engine.hpp"
 #include "core/base/result.hpp"
 
@@ -70,6 +71,16 @@ inline constexpr std::string_view kSandboxLibrary = "/lorvix/library";
 std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vector<fs::path>& sources,
                                             std::string_view document);
 
+// What a run shows of the library and whose text its document prints, by
+// which a failed run names the question TeX stopped in.
+struct LibraryView {
+  fs::path root;
+  std::vector<PrintedQuestion> questions;
+  std::vector<sandbox::Mount> mounts;
+};
+// The view of the printed questions for `document` (question_mounts).
+LibraryView library_view(const fs::path& root, std::vector<PrintedQuestion> questions, std::string_view document);
+
 // The rich-block environment for the build folder plus TEXINPUTS of build
 // folder, template folder and library (then the TeX defaults), all as the
 // sandbox shows them.
@@ -81,21 +92,22 @@ void set_xelatex_budget(std::chrono::nanoseconds budget);
 
 // Two passes, a third when the second log asks for a rerun, all within the
 // budget, `tex_file` (in the build folder, a folder of the run's own, since
-// TeX sees all of it) named by its file name. The
-// sandbox holds the build folder (writable), the template and `library`
-// (question_mounts) and nothing else of the host. Fails with
-// "[E_CMD_RENDER] …" (start failure, time-out, a failed pass with its exit,
-// TeX's errors and the stderr tail, spent budget, no convergence, no PDF).
+// TeX sees all of it) named by its file name. The sandbox holds the build
+// folder (writable), the template and the library's mounts and nothing else
+// of the host. Fails with "[E_CMD_RENDER] …" (start failure, time-out, a
+// failed pass with its exit, the question and source line of each error in
+// a printed question, TeX's errors and the stderr tail, spent budget, no
+// convergence, no PDF).
 // `starting` hears each pass begin: the passes `done` so far of the
 // `planned` ones (two, three once a log asks for a rerun).
 using PassStarting = std::function<void(int done, int planned)>;
 Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file,
-                                              const std::vector<sandbox::Mount>& library, const fs::path& build_dir,
+                                              const LibraryView& library, const fs::path& build_dir,
                                               const fs::path& template_dir, const sandbox::Env& env,
                                               const fs::path& log_file, const PassStarting& starting = {});
 // The same through another engine.
 Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
-                                              const fs::path& tex_file, const std::vector<sandbox::Mount>& library,
+                                              const fs::path& tex_file, const LibraryView& library,
                                               const fs::path& build_dir, const fs::path& template_dir,
                                               const sandbox::Env& env, const fs::path& log_file,
                                               const PassStarting& starting = {});

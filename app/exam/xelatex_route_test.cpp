@@ -317,8 +317,9 @@ class XelatexRun : public ::testing::Test {
                        pdf ? fmt::format(" && printf '%s' '%PDF-1.5' > '{}'", (build / "exam-S.pdf").string()) : "");
   }
   Result<void, CodedError> run(const lorvix::render::TexEngine& engine) const {
-    return run_xelatex_with_log(engine, "/usr/bin/xelatex", tex, {{build / "q", "/lorvix/library/q", false}}, build,
-                                build / "tpl", {}, log);
+    return run_xelatex_with_log(engine, "/usr/bin/xelatex", tex,
+                                LibraryView{.mounts = {{build / "q", "/lorvix/library/q", false}}}, build, build / "tpl",
+                                {}, log);
   }
   TempDir dir;
   fs::path build, tex, log;
@@ -434,7 +435,8 @@ TEST_F(XelatexRun, TheCauseComesFirstAndTheProbesGo) {
             "[E_CMD_RENDER] xelatex 编译失败 (退出码 1):\n"
             "试卷源码引用了题库外或上级目录的文件：/home/t/pics/a.png，请改用题库内的相对路径\n"
             "LaTeX Warning: File `a.png' not found on input line 1.\n"
-            "./exam-S.tex:1: LaTeX Error: File `a.png' not found.");
+            "./exam-S.tex:1: LaTeX Error: File `a.png' not found.\n"
+            "l.1 \\includegraphics{a.png}");
 }
 
 TEST_F(XelatexRun, OneBudgetForAllPasses) {

@@ -26,14 +26,14 @@ namespace er = exam::render;
 
 std::string path_text(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
 
-// The source files of the questions the handout places.
-Result<std::vector<fs::path>, CodedError> printed_sources(const handout_plan::HandoutPlan& plan, index::Index& index,
-                                                          const fs::path& root) {
-  std::vector<fs::path> out;
+// The questions the handout places.
+Result<std::vector<er::PrintedQuestion>, CodedError> printed_questions(const handout_plan::HandoutPlan& plan,
+                                                                       index::Index& index, const fs::path& root) {
+  std::vector<er::PrintedQuestion> out;
   TRY(walk_blocks(
       plan,
       [&](std::string_view qid, const std::string&) -> Result<void, CodedError> {
-        out.push_back(TRY(load_question_source(index, root, qid)).path);
+        out.push_back({std::string(qid), TRY(load_question_source(index, root, qid)).path});
         return {};
       },
       [](const auto&) -> Result<void, CodedError> { return {}; }));
@@ -72,7 +72,7 @@ Result<RenderedHandout, CodedError> render_xelatex(const Route& r, const handout
     return fail(
         CodedError::bracket("E-CMD-IO", fmt::format("写讲义 TeX {} 失败: {}", tex.string(), copied.error().message)));
   auto ran = er::run_xelatex_with_log(xelatex, work->path() / tex.filename(),
-                                      er::question_mounts(r.root, TRY(printed_sources(plan, index, r.root)), source),
+                                      er::library_view(r.root, TRY(printed_questions(plan, index, r.root)), source),
                                       work->path(), r.template_dir, er::build_xelatex_env(),
                                       work->path() / (stem + ".log"));
   static constexpr std::string_view kKept[] = {"pdf", "log", "aux", "out"};

@@ -58,7 +58,8 @@ std::vector<PrintedQuestion> printed_questions(const std::vector<QuestionRef>& r
 // prints; a question no longer in the library has none.
 Result<std::vector<PrintedQuestion>, CodedError> record_questions(const fs::path& root, const ExamPlanWire& plan) {
   auto index = index::Index::open(root);
-  if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
+  if (!index)
+    return fail(index::coded(std::move(index).error().context("打开题库索引失败: "), "E-CMD-IO", CodedError::Form::bracket));
   std::vector<QuestionRef> refs;
   for (const auto& group : plan.groups)
     for (const auto& item : group.items)

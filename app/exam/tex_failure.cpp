@@ -15,13 +15,6 @@ namespace {
 constexpr std::size_t kContextLookAhead = 15;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  lines::Splitter split(text);
-  while (auto line = split.next()) out.push_back(lines::strip_cr(*line));
-  return out;
-}
-
 // The line number of "<file>:<n>: " at the start of `line` when the file is
 // the document, and the offset of the message after it.
 std::optional<std::pair<std::size_t, std::size_t>> document_line(std::string_view line,
@@ -54,7 +47,7 @@ std::vector<std::string> source_lines(const fs::path& source) {
   std::string_view rest = *text;
   while (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
   std::vector<std::string> out;
-  for (std::string_view line : split_lines(rest)) out.emplace_back(line);
+  for (std::string_view line : lines::split_stripped(rest)) out.emplace_back(line);
   return out;
 }
 
@@ -88,7 +81,7 @@ std::optional<std::string_view> tex_context(std::string_view line) {
 }
 
 std::vector<TexError> document_errors(std::string_view log, std::string_view document_name, std::size_t max) {
-  const auto lines = split_lines(log);
+  const auto lines = lines::split_stripped(log);
   std::vector<TexError> out;
   for (std::size_t i = 0; i < lines.size() && out.size() < max; ++i) {
     const auto at = document_line(lines[i], document_name);
@@ -120,7 +113,7 @@ std::optional<std::string> stopped_at(std::string_view context) {
 
 std::optional<QuestionPlace> question_of(const TexError& error, std::string_view document, const fs::path& root,
                                          const std::vector<PrintedQuestion>& questions) {
-  const auto doc_lines = split_lines(document);
+  const auto doc_lines = lines::split_stripped(document);
   if (error.line == 0 || error.line > doc_lines.size()) return std::nullopt;
   for (const auto& part : printed_parts(document)) {
     if (error.line < part.first_line || error.line > part.last_line) continue;

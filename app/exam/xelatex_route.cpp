@@ -52,13 +52,6 @@ CodedError missing_macros(const fs::path& source) {
                              fmt::format("lorvix-macros.sty 在模板目录中不存在: {}", source.string()));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  lines::Splitter split(text);
-  while (auto line = split.next()) out.push_back(lines::strip_cr(*line));
-  return out;
-}
-
 std::string join(const std::vector<std::string_view>& parts, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < parts.size(); ++i) {
@@ -93,7 +86,7 @@ std::string log_errors(std::string_view log) {
     std::string_view cut = utf8::cut_scalars(line, kErrorLineChars);
     errors.push_back(cut.size() < line.size() ? std::string(cut) + "…" : std::string(line));
   };
-  const auto lines = split_lines(log);
+  const auto lines = lines::split_stripped(log);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!is_tex_error_line(lines[i])) continue;
     add(lines[i]);
@@ -135,7 +128,7 @@ bool document_names(std::string_view document, std::string_view file) {
 // The text without its blank lines and without white space at its end.
 std::string without_blank_lines(std::string_view text) {
   std::string out;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : lines::split_stripped(text)) {
     if (utf8::trim(line).empty()) continue;
     if (!out.empty()) out += '\n';
     out += line;
@@ -470,7 +463,7 @@ Result<void, CodedError> move_outputs(const fs::path& work, const fs::path& buil
 }
 
 std::string tail_lines_with_notice(std::string_view text, std::size_t n) {
-  const auto parts = split_lines(text);
+  const auto parts = lines::split_stripped(text);
   if (parts.size() <= n) return join(parts, 0);
   return fmt::format("[日志过长，已截断，仅显示最后 {} 行]\n{}", n, join(parts, parts.size() - n));
 }

@@ -67,13 +67,6 @@ std::string normalise_line_ends(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  lines::Splitter split(text);
-  while (auto line = split.next()) out.push_back(lines::strip_cr(*line));
-  return out;
-}
-
 bool is_tex_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The value of `n` lower-case hex digits at `at`, when they are there.
@@ -277,7 +270,7 @@ std::uint32_t fragment_line_count(std::string_view text) {
 
 std::vector<RenderDiagnostic> parse_render_diagnostics(std::string_view log, std::uint32_t start,
                                                        std::uint32_t line_count) {
-  const auto lines = split_lines(log);
+  const auto lines = lines::split_stripped(log);
   std::vector<RenderDiagnostic> out;
   std::optional<std::string> first_message;
   std::size_t i = 0;

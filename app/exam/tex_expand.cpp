@@ -12,6 +12,7 @@
 #include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
 #include "core/exam_plan.hpp"
+#include "core/math_text.hpp"
 #include "core/parser.hpp"
 
 namespace lorvix::exam::render {
@@ -247,7 +248,7 @@ Result<std::string, CodedError> with_question_graphics(const fs::path& root, con
   out += kGraphicsPathClose;
   out += '\n';
   out += "\\catcode37=14\\relax\n";
-  out += text;
+  out += math_text::tex_with_math_text(text);
   out += '\n';
   out += "\\endgroup\n";
   return out;

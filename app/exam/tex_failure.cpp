@@ -7,6 +7,7 @@
 #include "core/base/ascii.hpp"
 #include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
+#include "core/math_text.hpp"
 
 namespace lorvix::exam::render {
 
@@ -40,24 +41,33 @@ bool holds_command(std::string_view line, std::string_view command) {
   return false;
 }
 
-// The question file as the expansion read it: byte order marks dropped, LF ends.
-std::vector<std::string> source_lines(const fs::path& source) {
+// The question file's lines as the expansion read it (byte order marks
+// dropped, LF ends), each as written and as the paper prints it (Chinese in
+// a formula made text, which keeps every line where it was).
+struct SourceLines {
+  std::vector<std::string> written, printed;
+};
+SourceLines source_lines(const fs::path& source) {
   auto text = os::read_text(source);
   if (!text) return {};
   std::string_view rest = *text;
   while (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
-  std::vector<std::string> out;
-  for (std::string_view line : lines::split_stripped(rest)) out.emplace_back(line);
+  SourceLines out;
+  for (std::string_view line : lines::split_stripped(rest)) out.written.emplace_back(line);
+  const std::string printed = math_text::tex_with_math_text(rest);
+  for (std::string_view line : lines::split_stripped(printed)) out.printed.emplace_back(line);
   return out;
 }
 
 // The line of `source` that the document's line `wanted` came from: the
 // same text, met as often before it in the question's part as in the source.
-std::optional<std::size_t> matching_line(const std::vector<std::string>& source, std::string_view wanted,
+std::optional<std::size_t> matching_line(const SourceLines& source, std::string_view wanted,
                                          std::size_t earlier_same) {
   if (utf8::trim(wanted).empty()) return std::nullopt;
-  for (std::size_t i = 0; i < source.size(); ++i)
-    if (source[i] == wanted && earlier_same-- == 0) return i + 1;
+  for (std::size_t i = 0; i < source.written.size(); ++i) {
+    const bool same = source.written[i] == wanted || (i < source.printed.size() && source.printed[i] == wanted);
+    if (same && earlier_same-- == 0) return i + 1;
+  }
   return std::nullopt;
 }
 

@@ -61,7 +61,7 @@ class QuestionPlaces : public ::testing::Test {
                 "%%LORVIX-META\n%%END-META\n\\begin{question}\n\\item x\n\\item x\n乙 \\bad\n\\end{question}\n");
     // Two loose questions in one folder.
     write_bytes(root / "old/p.lrq", "\\begin{question}\n丙\n\\end{question}\n");
-    write_bytes(root / "old/r.lrq", "\\begin{question}\n丁 \\frac\n\\end{question}\n");
+    write_bytes(root / "old/r.lrq", "\\begin{question}\n丁 \\frac\n设 $x=1或x=2$ \\bad\n\\end{question}\n");
     questions = {{"q-a", root / "items/a.q/source.lrq"},
                  {"q-b", root / "items/b.q/source.lrq"},
                  {"q-p", root / "old/p.lrq"},
@@ -71,7 +71,7 @@ class QuestionPlaces : public ::testing::Test {
              {questions[0].source, "\\begin{question}\n甲\n\\item x\n\\end{question}"},
              {questions[1].source, "\\begin{question}\n\\item x\n\\item x\n乙 \\bad\n\\end{question}"},
              {questions[2].source, "\\begin{question}\n丙\n\\end{question}"},
-             {questions[3].source, "\\begin{question}\n丁 \\frac\n\\end{question}"}}) {
+             {questions[3].source, "\\begin{question}\n丁 \\frac\n设 $x=1或x=2$ \\bad\n\\end{question}"}}) {
       auto wrapped = with_question_graphics(root, source, text);
       ASSERT_TRUE(wrapped) << wrapped.error();
       document += *wrapped;
@@ -104,6 +104,8 @@ TEST_F(QuestionPlaces, TheQuestionAndTheLineOfItsSource) {
   // Loose questions of one folder, told apart by the line's text.
   EXPECT_EQ(place(line_of("丁")), "q-r:2");
   EXPECT_EQ(place(line_of("丙")), "q-p:2");
+  // A line whose formula holds Chinese, which the paper prints as text.
+  EXPECT_EQ(place(line_of("\\bad", 1)), "q-r:3");
   // A line that changed on the way (its answer taken out) names its question alone.
   document.replace(document.find("甲"), 3, "甲乙");
   EXPECT_EQ(place(line_of("甲乙")), "q-a");

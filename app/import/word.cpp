@@ -554,8 +554,9 @@ Result<DocxContent, CodedError> read_docx(std::string_view bytes) {
   auto zip = zipfile::Reader::from_bytes(bytes);
   if (!zip) return fail(coded(fmt::format("不是有效的 .docx（zip 打开失败）：{}，建议在 Word 中另存为后重试", zip.error())));
   auto document = ooxml::take_entry(kept, *zip, "word/document.xml");
-  if (!document || !utf8::is_valid(*document))
-    return fail(coded("缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试"));
+  if (!document) return fail(coded("缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试"));
+  if (!utf8::is_valid(*document))
+    return fail(coded("word/document.xml 已损坏（含有不是 UTF-8 的字节），建议在 Word 中另存为后重试"));
   RelationshipMap rels;
   if (auto rel_bytes = ooxml::take_entry(kept, *zip, "word/_rels/document.xml.rels");
       rel_bytes && utf8::is_valid(*rel_bytes))

@@ -291,10 +291,21 @@ TEST(WordRead, WholeDocumentWithMediaInByteOrder) {
   ASSERT_TRUE(without_rels);
   EXPECT_EQ(without_rels->extract.text, "题");
 
-  auto missing = read_docx(zip_bytes({{"word/other.xml", "<x/>"}}));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            "E-CMD-IMPORT-WORD_PARSE: 缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试");
+}
+
+// A document part that is there but cannot be read is told as damaged, not
+// as missing.
+TEST(WordRead, AMissingDocumentPartIsToldFromADamagedOne) {
+  const std::vector<std::pair<testing::ZipEntries, std::string>> cases = {
+      {{{"word/other.xml", "<x/>"}}, "缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试"},
+      {{{"word/document.xml", document(p(t("题"))) + "\xFF\xFE"}},
+       "word/document.xml 已损坏（含有不是 UTF-8 的字节），建议在 Word 中另存为后重试"},
+  };
+  for (const auto& [entries, message] : cases) {
+    auto r = read_docx(zip_bytes(entries));
+    ASSERT_FALSE(r) << message;
+    EXPECT_EQ(r.error(), "E-CMD-IMPORT-WORD_PARSE: " + message);
+  }
 }
 
 TEST(WordBounds, ContainersOverALimitAreRefused) {

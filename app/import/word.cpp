@@ -347,6 +347,159 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string not_utf8(std::string_view part) {
+  return fmt::format("{} 已损坏（含有不是 UTF-8 的字节），建议在 Word 中另存为后重试", part);
+}
+
+// Parses a part of the document, or fails with the place of its fault rather
+// than passing the text before it off as the whole.
+Result<void, CodedError> parse_part(pugi::xml_document& doc, std::string_view xml, std::string_view part) {
+  const auto parsed = doc.load_buffer(xml.data(), xml.size(), kParseFlags, pugi::encoding_utf8);
+  if (parsed) return {};
+  const auto [line, column] = line_column(xml, parsed.offset);
+  return fail(coded(fmt::format("{} 格式损坏（第 {} 行第 {} 列：{}），建议在 Word 中另存为后重试", part, line, column,
+                                parsed.description())));
+}
+
+// A line break within a paragraph until the paragraph ends. Never a byte of
+// the text (see kWordEnd), so that text that holds a line feed stays whole.
+constexpr char kLineBreak = '\xFE';
+
+// The text of a note where the document refers to it, so that it stays with
+// its sentence.
+std::string note_text(const NoteTexts& notes, const pugi::xml_node& reference) {
+  auto id = first_attribute(reference, "id");
+  if (!id) return {};
+  const auto it = notes.find(*id);
+  if (it == notes.end() || it->second.empty()) return {};
+  return "（注：" + it->second + "）";
+}
+
+// The lines below `root`: one per non-blank paragraph (a line break within
+// one gives it several), one per table row.
+std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, const DocumentNotes& notes, bool valid) {
+  // The lines joined by "\n" as they come.
+  std::string text;
+  bool any_line = false;
+  auto add_line = [&](std::string_view line) {
+    if (any_line) text += '\n';
+    text += line;
+    any_line = true;
+  };
+  // A paragraph's lines, those with nothing but white space left out.
+  auto add_lines = [&](std::string_view paragraph) {
+    for (std::size_t from = 0; from <= paragraph.size();) {
+      const std::size_t nl = std::min(paragraph.find(kLineBreak, from), paragraph.size());
+      if (const auto line = paragraph.substr(from, nl - from); has_content(line)) add_line(line);
+      from = nl + 1;
+    }
+  };
+  std::string paragraph;
+  std::vector<TableState> tables;
+  auto buffer = [&]() -> std::string& { return tables.empty() ? paragraph : tables.back().cell; };
+  // What an open element needs at its end; none when its content was
+  // consumed at its start.
+  enum class Open : std::uint8_t { Other, P, Tbl, Tr, Tc };
+  auto on_start = [&](const pugi::xml_node& n) -> std::optional<Open> {
+    const std::string_view name = local_name(n);
+    if (name == "t") {
+      append_text_until(buffer(), n, valid);
+      return std::nullopt;
+    }
+    if (name == "oMath") {
+      std::string tex = omml_content(n, 0, valid);
+      settle_word_ends(tex);
+      std::string& out = buffer();
+      out += '$';
+      out += tex;
+      out += '$';
+      return std::nullopt;
+    }
+    // Of the forms a writer offers for one piece (a shape and its picture
+    // for older readers), the first is read: both would give it twice.
+    if (name == "Fallback") return std::nullopt;
+    if (name == "p") return Open::P;
+    if (name == "tbl") {
+      tables.emplace_back();
+      return Open::Tbl;
+    }
+    if (name == "tr") {
+      if (!tables.empty()) tables.back().row.clear();
+      return Open::Tr;
+    }
+    if (name == "tc") {
+      if (!tables.empty()) tables.back().cell.clear();
+      return Open::Tc;
+    }
+    if (name == "blip") buffer() += blip_placeholder(n, rels);
+    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
+    return Open::Other;
+  };
+  auto on_empty = [&](const pugi::xml_node& n) {
+    const std::string_view name = local_name(n);
+    if (name == "blip") buffer() += blip_placeholder(n, rels);
+    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
+    else if (name == "tab") buffer() += ' ';
+    // A row keeps to one line: a break within a cell is a blank.
+    else if (name == "br" || name == "cr") buffer() += tables.empty() ? kLineBreak : ' ';
+    else if (name == "footnoteReference") buffer() += note_text(notes.footnotes, n);
+    else if (name == "endnoteReference") buffer() += note_text(notes.endnotes, n);
+  };
+  auto on_end = [&](Open kind) {
+    if (kind == Open::P) {
+      if (tables.empty()) add_lines(paragraph);
+      paragraph.clear();
+    } else if (tables.empty()) {
+      return;
+    } else if (kind == Open::Tc) {
+      auto& t = tables.back();
+      t.row.push_back(std::move(t.cell));
+      t.cell.clear();
+    } else if (kind == Open::Tr) {
+      auto& t = tables.back();
+      if (!t.row.empty()) {
+        std::string joined = join(t.row, kCellSeparator);
+        if (tables.size() == 1) add_line(joined);
+        else t.rows.push_back(std::move(joined));
+      }
+      t.row.clear();
+    } else if (kind == Open::Tbl) {
+      std::string nested = join(tables.back().rows, " ");
+      tables.pop_back();
+      if (!tables.empty()) tables.back().cell += nested;
+    }
+  };
+
+  // Document order without recursion: start, content, end. The open
+  // elements are kept here rather than asked of the tree on the way up.
+  std::vector<std::pair<pugi::xml_node, Open>> open;
+  pugi::xml_node n = root.first_child();
+  for (;;) {
+    if (none(n)) {
+      if (open.empty()) break;
+      const auto [element, kind] = open.back();
+      open.pop_back();
+      on_end(kind);
+      n = element.next_sibling();
+      continue;
+    }
+    // Text nodes have no children and no name: they pass as empty elements
+    // that nothing matches.
+    const pugi::xml_node child = n.first_child();
+    if (none(child)) {
+      on_empty(n);
+    } else if (const auto kind = on_start(n)) {
+      open.emplace_back(n, *kind);
+      n = child;
+      continue;
+    }
+    n = n.next_sibling();
+  }
+  add_lines(paragraph);
+  return text;
+}
+
+
 }  // namespace
 
 Result<void, CodedError> check_zip_magic(std::string_view bytes) {
@@ -413,124 +566,30 @@ RelationshipMap parse_image_rels(std::string_view rels_xml) {
   return map;
 }
 
-Result<WordExtract, CodedError> linearize_document(std::string_view document_xml, const RelationshipMap& rels) {
+Result<NoteTexts, CodedError> parse_notes(std::string_view notes_xml, std::string_view part, const RelationshipMap& rels) {
   pugi::xml_document doc;
-  const auto parsed = doc.load_buffer(document_xml.data(), document_xml.size(), kParseFlags, pugi::encoding_utf8);
-  if (!parsed) {
-    const auto [line, column] = line_column(document_xml, parsed.offset);
-    return fail(coded(fmt::format("word/document.xml 格式损坏（第 {} 行第 {} 列：{}），建议在 Word 中另存为后重试", line,
-                                  column, parsed.description())));
+  TRY(parse_part(doc, notes_xml, part));
+  const bool valid = utf8::is_valid(notes_xml);
+  NoteTexts out;
+  for (auto note = doc.document_element().first_child(); !none(note); note = note.next_sibling()) {
+    const std::string_view name = local_name(note);
+    if (!is_element(note) || (name != "footnote" && name != "endnote")) continue;
+    // The separators Word keeps among the notes are no one's text.
+    if (auto type = first_attribute(note, "type"); type && *type != "normal") continue;
+    auto id = first_attribute(note, "id");
+    if (!id) continue;
+    std::string text = linearize(note, rels, {}, valid);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    out.insert_or_assign(std::move(*id), std::string(utf8::trim(text)));
   }
+  return out;
+}
 
-  const bool valid = utf8::is_valid(document_xml);
-  // The lines joined by "\n" as they come.
-  std::string text;
-  bool any_line = false;
-  auto add_line = [&](std::string_view line) {
-    if (any_line) text += '\n';
-    text += line;
-    any_line = true;
-  };
-  std::string paragraph;
-  std::vector<TableState> tables;
-  auto buffer = [&]() -> std::string& { return tables.empty() ? paragraph : tables.back().cell; };
-
-  // What an open element needs at its end; none when its content was
-  // consumed at its start.
-  enum class Open : std::uint8_t { Other, P, Tbl, Tr, Tc };
-  auto on_start = [&](const pugi::xml_node& n) -> std::optional<Open> {
-    const std::string_view name = local_name(n);
-    if (name == "t") {
-      append_text_until(buffer(), n, valid);
-      return std::nullopt;
-    }
-    if (name == "oMath") {
-      std::string tex = omml_content(n, 0, valid);
-      settle_word_ends(tex);
-      std::string& out = buffer();
-      out += '$';
-      out += tex;
-      out += '$';
-      return std::nullopt;
-    }
-    // Of the forms a writer offers for one piece (a shape and its picture
-    // for older readers), the first is read: both would give it twice.
-    if (name == "Fallback") return std::nullopt;
-    if (name == "p") return Open::P;
-    if (name == "tbl") {
-      tables.emplace_back();
-      return Open::Tbl;
-    }
-    if (name == "tr") {
-      if (!tables.empty()) tables.back().row.clear();
-      return Open::Tr;
-    }
-    if (name == "tc") {
-      if (!tables.empty()) tables.back().cell.clear();
-      return Open::Tc;
-    }
-    if (name == "blip") buffer() += blip_placeholder(n, rels);
-    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
-    return Open::Other;
-  };
-  auto on_empty = [&](const pugi::xml_node& n) {
-    const std::string_view name = local_name(n);
-    if (name == "blip") buffer() += blip_placeholder(n, rels);
-    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
-    else if (name == "tab") buffer() += ' ';
-  };
-  auto on_end = [&](Open kind) {
-    if (kind == Open::P) {
-      if (tables.empty() && has_content(paragraph)) add_line(paragraph);
-      paragraph.clear();
-    } else if (tables.empty()) {
-      return;
-    } else if (kind == Open::Tc) {
-      auto& t = tables.back();
-      t.row.push_back(std::move(t.cell));
-      t.cell.clear();
-    } else if (kind == Open::Tr) {
-      auto& t = tables.back();
-      if (!t.row.empty()) {
-        std::string joined = join(t.row, kCellSeparator);
-        if (tables.size() == 1) add_line(joined);
-        else t.rows.push_back(std::move(joined));
-      }
-      t.row.clear();
-    } else if (kind == Open::Tbl) {
-      std::string nested = join(tables.back().rows, " ");
-      tables.pop_back();
-      if (!tables.empty()) tables.back().cell += nested;
-    }
-  };
-
-  // Document order without recursion: start, content, end. The open
-  // elements are kept here rather than asked of the tree on the way up.
-  std::vector<std::pair<pugi::xml_node, Open>> open;
-  pugi::xml_node n = doc.first_child();
-  for (;;) {
-    if (none(n)) {
-      if (open.empty()) break;
-      const auto [element, kind] = open.back();
-      open.pop_back();
-      on_end(kind);
-      n = element.next_sibling();
-      continue;
-    }
-    // Text nodes have no children and no name: they pass as empty elements
-    // that nothing matches.
-    const pugi::xml_node child = n.first_child();
-    if (none(child)) {
-      on_empty(n);
-    } else if (const auto kind = on_start(n)) {
-      open.emplace_back(n, *kind);
-      n = child;
-      continue;
-    }
-    n = n.next_sibling();
-  }
-  if (has_content(paragraph)) add_line(paragraph);
-  return WordExtract{.text = std::move(text)};
+Result<WordExtract, CodedError> linearize_document(std::string_view document_xml, const RelationshipMap& rels,
+                                                   const DocumentNotes& notes) {
+  pugi::xml_document doc;
+  TRY(parse_part(doc, document_xml, "word/document.xml"));
+  return WordExtract{.text = linearize(doc, rels, notes, utf8::is_valid(document_xml))};
 }
 
 std::vector<std::string> list_media(const zipfile::Reader& zip) {
@@ -555,14 +614,22 @@ Result<DocxContent, CodedError> read_docx(std::string_view bytes) {
   if (!zip) return fail(coded(fmt::format("不是有效的 .docx（zip 打开失败）：{}，建议在 Word 中另存为后重试", zip.error())));
   auto document = ooxml::take_entry(kept, *zip, "word/document.xml");
   if (!document) return fail(coded("缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试"));
-  if (!utf8::is_valid(*document))
-    return fail(coded("word/document.xml 已损坏（含有不是 UTF-8 的字节），建议在 Word 中另存为后重试"));
-  RelationshipMap rels;
-  if (auto rel_bytes = ooxml::take_entry(kept, *zip, "word/_rels/document.xml.rels");
-      rel_bytes && utf8::is_valid(*rel_bytes))
-    rels = parse_image_rels(*rel_bytes);
+  if (!utf8::is_valid(*document)) return fail(coded(not_utf8("word/document.xml")));
+  auto rels_of = [&](std::string_view part) {
+    RelationshipMap rels;
+    const std::string name = fmt::format("word/_rels/{}.rels", part.substr(part.rfind('/') + 1));
+    if (auto bytes = ooxml::take_entry(kept, *zip, name); bytes && utf8::is_valid(*bytes)) rels = parse_image_rels(*bytes);
+    return rels;
+  };
+  DocumentNotes notes;
+  for (auto [part, into] : {std::pair{"word/footnotes.xml", &notes.footnotes}, std::pair{"word/endnotes.xml", &notes.endnotes}}) {
+    auto bytes = ooxml::take_entry(kept, *zip, part);
+    if (!bytes) continue;
+    if (!utf8::is_valid(*bytes)) return fail(coded(not_utf8(part)));
+    *into = TRY(parse_notes(*bytes, part, rels_of(part)));
+  }
   DocxContent content;
-  content.extract = TRY(linearize_document(*document, rels));
+  content.extract = TRY(linearize_document(*document, rels_of("word/document.xml"), notes));
   content.media = list_media(*zip);
   return content;
 }

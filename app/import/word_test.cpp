@@ -73,7 +73,10 @@ TEST(WordLinearize, ParagraphsTablesAndFormulasGiveTheirText) {
       {"two paragraphs of one cell run together", table({row({p(t("x")) + p(t("y"))})}), "xy"},
       {"blank paragraph dropped, blanks kept", p(t("   ")) + p(t(" 词 ")), " 词 "},
       {"two empty cells", table({row({p(""), p("")})}), " | "},
-      {"tab is a blank, break is nothing", p(t("a") + "<w:r><w:tab/><w:br/></w:r>" + t("b")), "a b"},
+      {"tab is a blank, a break ends a line", p(t("a") + "<w:r><w:tab/><w:br/></w:r>" + t("b")), "a \nb"},
+      {"breaks leave no blank line", p("<w:r><w:br/></w:r>" + t("a") + "<w:r><w:br/><w:cr/></w:r>" + t("b") + "<w:r><w:br/></w:r>"),
+       "a\nb"},
+      {"a break in a cell is a blank", table({row({p(t("a") + "<w:r><w:br/></w:r>" + t("b")), p(t("c"))})}), "a b | c"},
       {"deleted text and field codes leave nothing",
        p(t("a") + "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del><w:r><w:instrText>PAGE</w:instrText></w:r>"),
        "a"},
@@ -232,6 +235,55 @@ TEST(WordRead, FormulasSavedAgainByAnOfficeSuite) {
             "代入 $\\left.\\frac{1}{x}\\right)_{x=1}$。");
 }
 
+// Sub-questions on lines of their own within one paragraph, and notes at the
+// foot of the page or the end of the document: python-docx writes the
+// breaks, pandoc the breaks and the footnotes (tests/fixtures/word/notes.md;
+// the fixture, and the same source written again by the pandoc here).
+TEST(WordRead, LineBreaksAndNotesKeepTheirText) {
+  TempDir dir;
+  static constexpr const char* kScript = R"PY(
+import sys
+from docx import Document
+from docx.enum.text import WD_BREAK
+d = Document()
+p = d.add_paragraph("1. 已知 f(x)=2x，求：")
+p.add_run().add_break()
+p.add_run("（1）f(1)；\n（2）f(2)。")
+p.add_run().add_break(WD_BREAK.PAGE)
+d.add_paragraph().add_run().add_break()
+c = d.add_table(rows=1, cols=2).cell(0, 0).paragraphs[0]
+c.add_run("甲")
+c.add_run().add_break()
+c.add_run("乙")
+d.save(sys.argv[1])
+)PY";
+  auto made = testing::run_process("/usr/bin/python3", {"-c", kScript, (dir / "breaks.docx").string()},
+                                   testing::inherited_env(), "/");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path fixtures = fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/word";
+  made = testing::run_process("/usr/bin/pandoc", {(fixtures / "notes.md").string(), "-o", (dir / "notes.docx").string()},
+                              testing::inherited_env(), "/");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string notes =
+      "1. 已知函数 $f\\left(x\\right)=2x$，求：\n"
+      "（1）$f\\left(1\\right)$；\n"
+      "（2）$f\\left(2\\right)$。\n"
+      "2. 据统计（注：数据来自 2023 年，误差 $±1$。），某班有 40 人，其中女生占一半（注：见第 3 页 的表格。）。";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {dir / "breaks.docx", "1. 已知 f(x)=2x，求：\n（1）f(1)；\n（2）f(2)。\n甲 乙 | "},
+      {dir / "notes.docx", notes},
+      {fixtures / "notes.docx", notes},
+  };
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path.filename().string());
+    auto bytes = read_docx_file(path);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto doc = read_docx(*bytes);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->extract.text, text);
+  }
+}
+
 TEST(WordLinearize, ReferencesResolveAndUnknownEntitiesAreSkippedWithAWarning) {
   logging::sink::ScopedCapture capture;
   EXPECT_EQ(linearized(p(t("a&amp;&#x41;&#66;&nbsp;&lt;b&gt;&quot;&apos;&#0;z"))), "a&AB<b>\"'z");
@@ -300,6 +352,8 @@ TEST(WordRead, AMissingDocumentPartIsToldFromADamagedOne) {
       {{{"word/other.xml", "<x/>"}}, "缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试"},
       {{{"word/document.xml", document(p(t("题"))) + "\xFF\xFE"}},
        "word/document.xml 已损坏（含有不是 UTF-8 的字节），建议在 Word 中另存为后重试"},
+      {{{"word/document.xml", document(p(t("题")))}, {"word/footnotes.xml", "<w:footnotes>\xC0</w:footnotes>"}},
+       "word/footnotes.xml 已损坏（含有不是 UTF-8 的字节），建议在 Word 中另存为后重试"},
   };
   for (const auto& [entries, message] : cases) {
     auto r = read_docx(zip_bytes(entries));

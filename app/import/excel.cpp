@@ -28,6 +28,7 @@
 #include "core/base/number_text.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/utf8.hpp"
+#include "core/plain_text.hpp"
 #include "core/ulid.hpp"
 
 namespace lorvix::import::excel {
@@ -690,7 +691,9 @@ QuestionParts assemble_open_question(const RowRoles& row, std::string subject, s
   parts.text = question_text({.id = ulid::issue(false), .type = parts.type, .subject = parts.subject, .difficulty = difficulty},
                              *row.stem);
   parts.text += "\\end{question}\n";
-  append_solution(parts.text, row.solution ? row.solution : row.answer);
+  append_solution(parts.text, row.solution ? row.solution
+                              : row.answer ? std::optional(plain_text::to_tex(*row.answer))
+                                           : std::nullopt);
   return parts;
 }
 
@@ -698,18 +701,21 @@ QuestionParts assemble_open_question(const RowRoles& row, std::string subject, s
 std::optional<CandidateQuestion> assemble_row(const std::vector<std::string>& cells,
                                               const std::vector<std::string>& roles, std::string source_ref,
                                               std::string_view subject_of_library) {
+  // A cell is plain text: what goes into the question's source is written to
+  // print as typed. The answer's letters are read from the cell as it is;
+  // the answer is written so only where it stands as the solution.
   RowRoles row;
   for (std::size_t j = 0; j < roles.size() && j < cells.size(); ++j) {
     const std::string_view text = utf8::trim(cells[j]);
     if (text.empty()) continue;
     const std::string_view role = roles[j];
-    if (role == "stem") row.stem = std::string(text);
+    if (role == "stem") row.stem = plain_text::to_tex(text);
     else if (role == "answer") row.answer = std::string(text);
-    else if (role == "solution") row.solution = std::string(text);
+    else if (role == "solution") row.solution = plain_text::to_tex(text);
     else if (role == "subject") row.subject = std::string(text);
     else if (role == "difficulty") row.difficulty = std::string(text);
-    else if (role == "raw-question") row.raw = std::string(text);
-    else if (role.starts_with("choice-")) row.choices.emplace_back(role.back() - 'a', std::string(text));
+    else if (role == "raw-question") row.raw = plain_text::to_tex(text);
+    else if (role.starts_with("choice-")) row.choices.emplace_back(role.back() - 'a', plain_text::to_tex(text));
   }
   if (row.raw && !utf8::trim(*row.raw).empty()) return make_raw_candidate(std::move(*row.raw), std::move(source_ref));
   if (!row.stem || utf8::trim(*row.stem).empty()) return std::nullopt;

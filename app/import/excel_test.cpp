@@ -134,7 +134,7 @@ TEST(ExcelLibreOffice, ACalcWorkbookReadsAsItsSheetsShow) {
   EXPECT_EQ((*staged)[0].source_ref, "libreoffice.xlsx!题库!R1");
   EXPECT_EQ((*staged)[0].answer, "[B]");
   EXPECT_NE((*staged)[0].tex.find("    \\item 1\n    \\item* 2\n"), std::string::npos) << (*staged)[0].tex;
-  EXPECT_NE((*staged)[0].tex.find("\\begin{solution}\n  显然 & 易得\n\\end{solution}\n"), std::string::npos);
+  EXPECT_NE((*staged)[0].tex.find("\\begin{solution}\n  显然 \\& 易得\n\\end{solution}\n"), std::string::npos);
   EXPECT_EQ((*staged)[1].type, "解答题");
   EXPECT_NE((*staged)[1].tex.find("\\begin{solution}\n  反证法\n\\end{solution}\n"), std::string::npos);
 }
@@ -312,7 +312,7 @@ TEST(ExcelDamaged, ReferencesThatAreNoCharacterRefuseThePartAsDamaged) {
       EXPECT_EQ((*preview)["sheets"][0]["name"], "甲&乙");
       EXPECT_EQ((*preview)["sheets"][0]["sample_rows"][0], nlohmann::ordered_json(c.row));
       ASSERT_TRUE(staged) << staged.error().payload().dump();
-      EXPECT_NE((*staged)[0]["tex"].get<std::string>().find("  &<AB\"\n"), std::string::npos) << (*staged)[0]["tex"];
+      EXPECT_NE((*staged)[0]["tex"].get<std::string>().find("  \\&<AB\"\n"), std::string::npos) << (*staged)[0]["tex"];
       continue;
     }
     ASSERT_FALSE(preview) << preview->dump();
@@ -400,6 +400,42 @@ TEST_F(ExcelImport, RowsWithoutASubjectTakeTheLibrarys) {
     EXPECT_EQ(c.subject, "物理") << c.source_ref;
     EXPECT_NE(c.tex.find("%% subject: 物理\n"), std::string::npos) << c.tex;
   }
+}
+
+// A cell holds plain text: it is written so that it prints as typed (a "%"
+// would end the line for TeX, underscores stop the paper), and a formula
+// typed into it stays one. openpyxl writes the workbook.
+TEST(ExcelCommit, CellTextsPrintAsTyped) {
+  TempDir dir;
+  const fs::path book = dir / "价格.xlsx", root = dir / "lib";
+  fs::create_directories(root);
+  run_python(R"PY(
+import sys
+from openpyxl import Workbook
+wb = Workbook()
+ws = wb.active
+ws.title = "题"
+ws.append(["题干", "A", "B", "答案", "解析"])
+ws.append(["某商品先提价 20%，再降价 20%，则售价为 ______ 元", "降低 4%", "不变", "A", "设原价 $a$，则 $a(1+20\%)(1-20\%)=0.96a$ & 降 4%"])
+ws.append(["比原价 $100 少 #4 元的是多少", None, None, "售价_1 为 96 元", None])
+ws.append(["整题：第 1 题 50%"])
+wb.save(sys.argv[1])
+)PY",
+             book);
+  auto staged = commit_impl(root, book, "题", {"stem", "choice-a", "choice-b", "answer", "solution"});
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_EQ(staged->size(), 3u);
+  EXPECT_EQ(body_of((*staged)[0].tex),
+            "\\begin{question}\n  某商品先提价 20\\%，再降价 20\\%，则售价为 \\_\\_\\_\\_\\_\\_ 元\n"
+            "  \\begin{choices}\n    \\item* 降低 4\\%\n    \\item 不变\n  \\end{choices}\n\\end{question}\n"
+            "\\begin{solution}\n  设原价 $a$，则 $a(1+20\\%)(1-20\\%)=0.96a$ \\& 降 4\\%\n\\end{solution}\n");
+  EXPECT_EQ((*staged)[0].answer, "[A]");
+  EXPECT_EQ(body_of((*staged)[1].tex),
+            "\\begin{question}\n  比原价 \\$100 少 \\#4 元的是多少\n\\end{question}\n"
+            "\\begin{solution}\n  售价\\_1 为 96 元\n\\end{solution}\n");
+  auto raw = commit_impl(root, book, "题", {"raw-question"});
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->back().tex, "整题：第 1 题 50\\%");
 }
 
 TEST_F(ExcelImport, RawQuestionsAreKeptWholeForTheModel) {

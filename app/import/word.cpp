@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "app/import/ooxml_tree.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/utf8.hpp"
+#include "core/plain_text.hpp"
 
 namespace lorvix::import::word {
 
@@ -332,8 +334,37 @@ bool has_content(std::string_view s) {
 }
 
 // The state of one open table; nested tables stack.
+// The text of a paragraph or a cell while it is gathered. The document's own
+// text is plain: it is made into question source a stretch at a time, when
+// a formula, a picture or a note comes (source already) or the text is
+// taken, so that a formula the teacher typed between runs is seen whole.
+class Gathered {
+ public:
+  std::string& plain() { return plain_; }
+  std::string& source() {
+    settle();
+    return source_;
+  }
+  std::string take() {
+    settle();
+    return std::exchange(source_, {});
+  }
+  void clear() {
+    plain_.clear();
+    source_.clear();
+  }
+
+ private:
+  void settle() {
+    if (plain_.empty()) return;
+    source_ += plain_text::to_tex(plain_);
+    plain_.clear();
+  }
+  std::string plain_, source_;
+};
+
 struct TableState {
-  std::string cell;
+  Gathered cell;
   std::vector<std::string> row;
   std::vector<std::string> rows;  // only for a nested table: its rows go into the enclosing cell
 };
@@ -394,22 +425,22 @@ std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, c
       from = nl + 1;
     }
   };
-  std::string paragraph;
+  Gathered paragraph;
   std::vector<TableState> tables;
-  auto buffer = [&]() -> std::string& { return tables.empty() ? paragraph : tables.back().cell; };
+  auto buffer = [&]() -> Gathered& { return tables.empty() ? paragraph : tables.back().cell; };
   // What an open element needs at its end; none when its content was
   // consumed at its start.
   enum class Open : std::uint8_t { Other, P, Tbl, Tr, Tc };
   auto on_start = [&](const pugi::xml_node& n) -> std::optional<Open> {
     const std::string_view name = local_name(n);
     if (name == "t") {
-      append_text_until(buffer(), n, valid);
+      append_text_until(buffer().plain(), n, valid);
       return std::nullopt;
     }
     if (name == "oMath") {
       std::string tex = omml_content(n, 0, valid);
       settle_word_ends(tex);
-      std::string& out = buffer();
+      std::string& out = buffer().source();
       out += '$';
       out += tex;
       out += '$';
@@ -431,29 +462,31 @@ std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, c
       if (!tables.empty()) tables.back().cell.clear();
       return Open::Tc;
     }
-    if (name == "blip") buffer() += blip_placeholder(n, rels);
-    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
+    if (name == "blip") buffer().source() += blip_placeholder(n, rels);
+    else if (name == "imagedata") buffer().source() += imagedata_placeholder(n, rels);
     return Open::Other;
   };
   auto on_empty = [&](const pugi::xml_node& n) {
     const std::string_view name = local_name(n);
-    if (name == "blip") buffer() += blip_placeholder(n, rels);
-    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
-    else if (name == "tab") buffer() += ' ';
+    if (name == "blip") buffer().source() += blip_placeholder(n, rels);
+    else if (name == "imagedata") buffer().source() += imagedata_placeholder(n, rels);
+    else if (name == "tab") buffer().plain() += ' ';
     // A row keeps to one line: a break within a cell is a blank.
-    else if (name == "br" || name == "cr") buffer() += tables.empty() ? kLineBreak : ' ';
-    else if (name == "footnoteReference") buffer() += note_text(notes.footnotes, n);
-    else if (name == "endnoteReference") buffer() += note_text(notes.endnotes, n);
+    else if (name == "br" || name == "cr") {
+      if (tables.empty()) buffer().source() += kLineBreak;
+      else buffer().plain() += ' ';
+    } else if (name == "footnoteReference") buffer().source() += note_text(notes.footnotes, n);
+    else if (name == "endnoteReference") buffer().source() += note_text(notes.endnotes, n);
   };
   auto on_end = [&](Open kind) {
     if (kind == Open::P) {
-      if (tables.empty()) add_lines(paragraph);
+      if (tables.empty()) add_lines(paragraph.take());
       paragraph.clear();
     } else if (tables.empty()) {
       return;
     } else if (kind == Open::Tc) {
       auto& t = tables.back();
-      t.row.push_back(std::move(t.cell));
+      t.row.push_back(t.cell.take());
       t.cell.clear();
     } else if (kind == Open::Tr) {
       auto& t = tables.back();
@@ -466,7 +499,7 @@ std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, c
     } else if (kind == Open::Tbl) {
       std::string nested = join(tables.back().rows, " ");
       tables.pop_back();
-      if (!tables.empty()) tables.back().cell += nested;
+      if (!tables.empty()) tables.back().cell.source() += nested;
     }
   };
 
@@ -495,7 +528,7 @@ std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, c
     }
     n = n.next_sibling();
   }
-  add_lines(paragraph);
+  add_lines(paragraph.take());
   return text;
 }
 

@@ -155,7 +155,9 @@ TEST(WordLinearize, FormulasKeepTheirDelimitersAndSpecialCharacters) {
        p(math(mr("50%") + mr("#A") + mr("x&amp;y") + mr("$5") + mr("a_b"))), "$50\\%\\#Ax\\&y\\$5a\\_b$"},
       {"caret, tilde and backslash", p(math(mr("a^b") + mr("a~b") + mr("\\x"))), "$a\\hat{}ba\\sim b\\backslash x$"},
       {"a word after a command stays apart from it", p(math(mr("a~") + mr("变"))), "$a\\sim 变$"},
-      {"text outside formulas is left as it is", p(t("50% &amp; {x} #1 $")), "50% & {x} #1 $"},
+      {"text outside formulas prints as typed", p(t("50% &amp; {x} #1 $")), "50\\% \\& \\{x\\} \\#1 \\$"},
+      {"a formula typed across runs stays whole", p(t("设 $x") + t("_1$ 与 a_1") + math(mr("y")) + t("_2")),
+       "设 $x_1$ 与 a\\_1$y$\\_2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +288,7 @@ d.save(sys.argv[1])
 
 TEST(WordLinearize, ReferencesResolveAndUnknownEntitiesAreSkippedWithAWarning) {
   logging::sink::ScopedCapture capture;
-  EXPECT_EQ(linearized(p(t("a&amp;&#x41;&#66;&nbsp;&lt;b&gt;&quot;&apos;&#0;z"))), "a&AB<b>\"'z");
+  EXPECT_EQ(linearized(p(t("a&amp;&#x41;&#66;&nbsp;&lt;b&gt;&quot;&apos;&#0;z"))), "a\\&AB<b>\"'z");
   const auto entries = capture.entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].msg,
@@ -458,6 +460,7 @@ from docx import Document
 png = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
 d = Document()
 d.add_paragraph("1. 已知函数 f(x) = x & y，求 <值>。")
+d.add_paragraph("某商品先提价 20%，再降价 20%，则售价为 ______ 元，比原价 $100 少 #4。")
 p = d.add_paragraph("  带空格  ")
 p.add_run("\t尾")
 d.add_paragraph("   ")
@@ -475,7 +478,10 @@ d.save(sys.argv[1])
   ASSERT_TRUE(bytes) << bytes.error();
   auto doc = read_docx(*bytes);
   ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ(doc->extract.text, "1. 已知函数 f(x) = x & y，求 <值>。\n  带空格   尾\nA. 甲 | B. 乙\nCD | \n[图片: image1.png]");
+  EXPECT_EQ(doc->extract.text,
+            "1. 已知函数 f(x) = x \\& y，求 <值>。\n"
+            "某商品先提价 20\\%，再降价 20\\%，则售价为 \\_\\_\\_\\_\\_\\_ 元，比原价 \\$100 少 \\#4。\n"
+            "  带空格   尾\nA. 甲 | B. 乙\nCD | \n[图片: image1.png]");
   EXPECT_EQ(doc->media, std::vector<std::string>{"image1.png"});
 }
 

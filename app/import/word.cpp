@@ -1,8 +1,6 @@
 #include "app/import/word.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,8 +8,9 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "app/import/omml.hpp"
 #include "app/import/ooxml_tree.hpp"
-#include "app/logging/log.hpp"
+#include "app/import/word_xml.hpp"
 #include "core/base/utf8.hpp"
 #include "core/plain_text.hpp"
 
@@ -19,105 +18,18 @@ namespace lorvix::import::word {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "lorvix::import";
 constexpr std::string_view kCellSeparator = " | ";
-// OMML deeper than this is dropped rather than recursed into: no real formula
-// comes near it, and a crafted one must not exhaust the stack.
-constexpr int kMaxMathDepth = 256;
 
 CodedError coded(std::string detail) { return CodedError::colon(kErrorCode, std::move(detail)); }
 
 using ooxml::whole_mib;
 
-std::string_view local_name(const pugi::xml_node& n) { return ooxml::local_name(n.name()); }
-
-std::string_view local_name(const pugi::xml_attribute& a) { return ooxml::local_name(a.name()); }
-
 using ooxml::none;
-using ooxml::same;
-
-bool is_element(const pugi::xml_node& n) { return n.type() == pugi::node_element; }
-// A childless element arrives as the reader's empty element.
-bool is_empty_element(const pugi::xml_node& n) { return is_element(n) && none(n.first_child()); }
-
-// Text as the document holds it (references unresolved by the parser) into
-// `out`: references resolved, unresolvable ones skipped with a warning,
-// pieces that are not UTF-8 skipped.
-// `valid` tells that the whole part is UTF-8, so that every piece cut at
-// ASCII delimiters is too.
-void append_run_text(std::string& out, const char* raw, bool valid) {
-  auto append_piece = [&](std::string_view piece) {
-    if (valid || utf8::is_valid(piece)) out.append(piece);
-  };
-  // The parser's text ends in a NUL: one pass finds the next '&' or the end.
-  for (const char* pos = raw;;) {
-    const char* amp = ::strchrnul(pos, '&');
-    append_piece(std::string_view(pos, static_cast<std::size_t>(amp - pos)));
-    if (*amp == '\0') return;
-    const char* semi = std::strchr(amp + 1, ';');
-    if (!semi) return;  // a stray '&' is a reader error: the rest is skipped
-    const std::string_view ref(amp + 1, static_cast<std::size_t>(semi - amp - 1));
-    if (auto added = ooxml::append_reference(out, ref); !added) {
-      if (added.error() == ooxml::ReferenceFault::NoCharacter)
-        log::warn(kLogTarget, fmt::format("[import word] 数字字符引用解析失败，已跳过：invalid character reference &{};", ref));
-      else
-        log::warn(kLogTarget,
-                  "[import word] 未识别的实体引用，已跳过（非 XML 预定义实体，docx 正文不应含内部 DTD 自定义实体）",
-                  {{"entity", ref}});
-    }
-    pos = semi + 1;
-  }
-}
-
-// An attribute value with its references resolved; nothing when one does not resolve.
-std::optional<std::string> attribute_value(const pugi::xml_attribute& a) {
-  std::string out;
-  if (!ooxml::append_resolved(out, a.value())) return std::nullopt;
-  return out;
-}
-
-// The first attribute of this local name whose value resolves.
-std::optional<std::string> first_attribute(const pugi::xml_node& n, std::string_view name) {
-  for (auto a = n.first_attribute(); !ooxml::none(a); a = a.next_attribute())
-    if (local_name(a) == name)
-      if (auto v = attribute_value(a)) return v;
-  return std::nullopt;
-}
-
-// Calls `fn` on every node below `root` in document order, without recursion.
-template <class Fn>
-void for_each_descendant(const pugi::xml_node& root, Fn&& fn) {
-  pugi::xml_node n = root.first_child();
-  while (!none(n)) {
-    fn(n);
-    if (auto child = n.first_child(); !none(child)) {
-      n = child;
-      continue;
-    }
-    pugi::xml_node next = n.next_sibling();
-    while (none(next)) {
-      n = n.parent();
-      if (none(n) || same(n, root)) return;
-      next = n.next_sibling();
-    }
-    n = next;
-  }
-}
-
-// The text of a "t" element: its text pieces up to the element's end.
-void append_text_until(std::string& out, const pugi::xml_node& t, bool valid) {
-  // Text pieces have no children: only elements are walked into.
-  for (auto c = t.first_child(); !none(c); c = c.next_sibling()) {
-    const auto type = c.type();
-    if (type == pugi::node_pcdata) {
-      append_run_text(out, c.value(), valid);
-    } else if (type == pugi::node_element) {
-      for_each_descendant(c, [&](const pugi::xml_node& n) {
-        if (n.type() == pugi::node_pcdata) append_run_text(out, n.value(), valid);
-      });
-    }
-  }
-}
+using xml::attribute_value;
+using xml::first_attribute;
+using xml::for_each_descendant;
+using xml::is_element;
+using xml::local_name;
 
 std::string blip_placeholder(const pugi::xml_node& blip, const RelationshipMap& rels) {
   if (rels.empty()) return {};
@@ -138,177 +50,6 @@ std::string imagedata_placeholder(const pugi::xml_node& imagedata, const Relatio
       if (const auto it = rels.find(*id); it != rels.end()) return "[图片: " + it->second + "]";
   }
   return {};
-}
-
-// Written after a control word that ends in a letter ("\sim"): what comes
-// next is not known yet, and a letter would run into the word ("\simb").
-// The formula's end makes it a blank before a letter and drops it elsewhere.
-// Never a byte of the text: pieces that are not UTF-8 are skipped.
-constexpr char kWordEnd = '\xFF';
-
-void append_command(std::string& out, std::string_view tex) {
-  out += tex;
-  const char last = tex.back();
-  if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z')) out += kWordEnd;
-}
-
-void settle_word_ends(std::string& tex) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < tex.size(); ++i) {
-    if (tex[i] != kWordEnd) {
-      tex[kept++] = tex[i];
-      continue;
-    }
-    // XeTeX takes every character past ASCII for a letter too.
-    const auto next = i + 1 < tex.size() ? static_cast<unsigned char>(tex[i + 1]) : 0;
-    if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= 0x80 && next != 0xFF))
-      tex[kept++] = ' ';
-  }
-  tex.resize(kept);
-}
-
-// Math text as TeX reads it: the characters TeX takes for its own are
-// written as the commands that print them, so that a set's braces, a percent
-// sign or an ampersand keep their meaning.
-void append_math_text(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '{': out += "\\{"; break;
-      case '}': out += "\\}"; break;
-      case '%': out += "\\%"; break;
-      case '#': out += "\\#"; break;
-      case '&': out += "\\&"; break;
-      case '$': out += "\\$"; break;
-      case '_': out += "\\_"; break;
-      case '^': out += "\\hat{}"; break;
-      case '~': append_command(out, "\\sim"); break;
-      case '\\': append_command(out, "\\backslash"); break;
-      default: out += c;
-    }
-  }
-}
-
-// The TeX delimiter for a character a formula's delimiter names; "." for
-// none; nothing when TeX has no delimiter of that shape.
-std::optional<std::string_view> tex_delimiter(std::string_view chr) {
-  static constexpr std::pair<std::string_view, std::string_view> kDelimiters[] = {
-      {"", "."},           {"(", "("},           {")", ")"},           {"[", "["},          {"]", "]"},
-      {"{", "\\{"},        {"}", "\\}"},         {"|", "|"},           {"\u2223", "|"},     {"\u2016", "\\|"},
-      {"\u2225", "\\|"},    {"\u27E8", "\\langle"}, {"\u27E9", "\\rangle"}, {"\u2329", "\\langle"}, {"\u232A", "\\rangle"},
-      {"<", "\\langle"},   {">", "\\rangle"},    {"\u230A", "\\lfloor"}, {"\u230B", "\\rfloor"}, {"\u2308", "\\lceil"},
-      {"\u2309", "\\rceil"}, {"/", "/"},           {"\\", "\\backslash"}, {"\u2191", "\\uparrow"}, {"\u2193", "\\downarrow"},
-      {"\u2195", "\\updownarrow"}, {"\u21D1", "\\Uparrow"}, {"\u21D3", "\\Downarrow"}, {"\u21D5", "\\Updownarrow"},
-  };
-  for (const auto& [from, to] : kDelimiters)
-    if (chr == from) return to;
-  return std::nullopt;
-}
-
-std::string omml_content(const pugi::xml_node& parent, int depth, bool valid);
-
-// A delimiter ("d"): its arguments between the begin and end characters the
-// document names, parentheses when it names none, the separator (a bar
-// unless named) between them. Sized with \left and \right when TeX has both
-// shapes, else the characters are written as they are.
-std::string omml_delimiter(const pugi::xml_node& n, int depth, bool valid) {
-  std::string begin = "(", end = ")", separator = "|";
-  auto take_chr = [&](const pugi::xml_node& c) {
-    if (!is_empty_element(c)) return;
-    const std::string_view name = local_name(c);
-    std::string* into = name == "begChr" ? &begin : name == "endChr" ? &end : name == "sepChr" ? &separator : nullptr;
-    if (into)
-      if (auto v = first_attribute(c, "val")) *into = std::move(*v);
-  };
-  std::vector<std::string> args;
-  for (auto c = n.first_child(); !none(c); c = c.next_sibling()) {
-    take_chr(c);
-    if (!is_element(c)) continue;
-    if (local_name(c) == "dPr")
-      for (auto p = c.first_child(); !none(p); p = p.next_sibling()) take_chr(p);
-    else if (local_name(c) == "e")
-      args.push_back(omml_content(c, depth + 1, valid));
-  }
-  std::string between;
-  if (const auto sized = tex_delimiter(separator); sized && !separator.empty()) append_command(between, *sized);
-  else append_math_text(between, separator);
-  std::string out;
-  const auto left = tex_delimiter(begin), right = tex_delimiter(end);
-  if (left && right) {
-    out = "\\left";
-    append_command(out, *left);
-  } else {
-    append_math_text(out, begin);
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out += between;
-    out += args[i];
-  }
-  if (left && right) {
-    out += "\\right";
-    append_command(out, *right);
-  } else {
-    append_math_text(out, end);
-  }
-  return out;
-}
-
-// One element met inside a formula.
-std::string omml_element(const pugi::xml_node& n, int depth, bool valid) {
-  if (depth > kMaxMathDepth || !is_element(n) || is_empty_element(n)) return {};
-  const std::string_view name = local_name(n);
-  if (name == "t") {
-    std::string text, tex;
-    append_text_until(text, n, valid);
-    append_math_text(tex, text);
-    return tex;
-  }
-
-  // The named children of a structure; any other child is converted and dropped.
-  auto part = [&](std::string_view child) {
-    std::string last;
-    for (auto c = n.first_child(); !none(c); c = c.next_sibling())
-      if (is_element(c) && local_name(c) == child) last = omml_content(c, depth + 1, valid);
-    return last;
-  };
-  if (name == "f") return "\\frac{" + part("num") + "}{" + part("den") + "}";
-  if (name == "sSup") return part("e") + "^{" + part("sup") + "}";
-  if (name == "sSub") return part("e") + "_{" + part("sub") + "}";
-  if (name == "sSubSup") return part("e") + "_{" + part("sub") + "}^{" + part("sup") + "}";
-  if (name == "rad") {
-    const std::string deg = part("deg");
-    if (utf8::trim(deg).empty()) return "\\sqrt{" + part("e") + "}";
-    return "\\sqrt[" + deg + "]{" + part("e") + "}";
-  }
-  if (name == "nary") {
-    std::optional<std::string> chr;
-    auto take_chr = [&](const pugi::xml_node& c) {
-      if (is_empty_element(c) && local_name(c) == "chr")
-        if (auto v = first_attribute(c, "val")) chr = std::move(v);
-    };
-    for (auto c = n.first_child(); !none(c); c = c.next_sibling()) {
-      take_chr(c);
-      if (is_element(c) && local_name(c) == "naryPr")
-        for (auto p = c.first_child(); !none(p); p = p.next_sibling()) take_chr(p);
-    }
-    std::string_view op = "\\int";
-    if (chr) {
-      if (*chr == "\u2211") op = "\\sum";
-      else if (*chr == "\u220F") op = "\\prod";
-      else if (*chr == "\u222B") op = "\\int";
-      else if (*chr == "\u222E") op = "\\oint";
-      else if (*chr == "\u22C3") op = "\\bigcup";
-      else if (*chr == "\u22C2") op = "\\bigcap";
-    }
-    return std::string(op) + "_{" + part("sub") + "}^{" + part("sup") + "}" + part("e");
-  }
-  if (name == "d") return omml_delimiter(n, depth, valid);
-  return omml_content(n, depth + 1, valid);
-}
-
-std::string omml_content(const pugi::xml_node& parent, int depth, bool valid) {
-  std::string out;
-  for (auto c = parent.first_child(); !none(c); c = c.next_sibling()) out += omml_element(c, depth, valid);
-  return out;
 }
 
 constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_eol;
@@ -393,7 +134,8 @@ Result<void, CodedError> parse_part(pugi::xml_document& doc, std::string_view xm
 }
 
 // A line break within a paragraph until the paragraph ends. Never a byte of
-// the text (see kWordEnd), so that text that holds a line feed stays whole.
+// the text (pieces that are not UTF-8 are skipped), so that text that holds
+// a line feed stays whole.
 constexpr char kLineBreak = '\xFE';
 
 // The text of a note where the document refers to it, so that it stays with
@@ -434,12 +176,11 @@ std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, c
   auto on_start = [&](const pugi::xml_node& n) -> std::optional<Open> {
     const std::string_view name = local_name(n);
     if (name == "t") {
-      append_text_until(buffer().plain(), n, valid);
+      xml::append_text_until(buffer().plain(), n, valid);
       return std::nullopt;
     }
     if (name == "oMath") {
-      std::string tex = omml_content(n, 0, valid);
-      settle_word_ends(tex);
+      const std::string tex = omml::formula_tex(n, valid);
       std::string& out = buffer().source();
       out += '$';
       out += tex;

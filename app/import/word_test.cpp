@@ -165,6 +165,72 @@ TEST(WordLinearize, FormulasKeepTheirDelimitersAndSpecialCharacters) {
   }
 }
 
+std::string styled(std::string_view properties, std::string_view text) {
+  return "<m:r><m:rPr>" + std::string(properties) + "</m:rPr><m:t>" + std::string(text) + "</m:t></m:r>";
+}
+std::string matrix(std::initializer_list<std::initializer_list<std::string>> rows, std::string_view properties = "") {
+  std::string out = "<m:m>" + std::string(properties);
+  for (const auto& r : rows) {
+    out += "<m:mr>";
+    for (const auto& e : r) out += el("e", mr(e));
+    out += "</m:mr>";
+  }
+  return out + "</m:m>";
+}
+std::string rows(std::initializer_list<std::string> es) {
+  std::string out = "<m:eqArr>";
+  for (const auto& e : es) out += el("e", e);
+  return out + "</m:eqArr>";
+}
+
+// The structures as Word writes them itself: functions by their names,
+// equation arrays with their alignment marks, the properties it leaves out
+// when they take their default.
+TEST(WordLinearize, FormulaStructuresAsWordWritesThem) {
+  const std::string lim = el("limLow", el("e", styled("<m:sty m:val=\"p\"/>", "lim")) + el("lim", mr("x→∞")));
+  struct Case {
+    std::string name, omml, tex;
+  };
+  const std::vector<Case> cases = {
+      {"a function", el("func", el("fName", styled("<m:sty m:val=\"p\"/>", "sin")) + el("e", mr("x"))), "\\sin x"},
+      {"a limit under its name", el("func", el("fName", lim) + el("e", mr("f"))), "\\lim_{x→∞}f"},
+      {"another name", el("func", el("fName", mr("sgn")) + el("e", mr("x"))), "\\operatorname{sgn}x"},
+      {"a power of a function", el("func", el("fName", el("sSup", el("e", mr("cos")) + el("sup", mr("2")))) + el("e", mr("θ"))),
+       "\\cos^{2}θ"},
+      {"a system of equations",
+       el("d", "<m:dPr><m:begChr m:val=\"{\"/><m:endChr m:val=\"\"/></m:dPr>" + el("e", rows({mr("x+y=1"), mr("x−y=3")}))),
+       "\\begin{cases}x+y=1\\\\x−y=3\\end{cases}"},
+      {"equations aligned at their marks",
+       rows({mr("x") + styled("<m:aln/>", "=1"), mr("2y") + styled("<m:aln/>", "=3")}),
+       "\\begin{aligned}x&=1\\\\2y&=3\\end{aligned}"},
+      {"equations centred", rows({mr("a"), mr("b")}), "\\begin{gathered}a\\\\b\\end{gathered}"},
+      {"a row that begins with a bracket", matrix({{"[0,1]"}, {"[1,2]"}}), "\\begin{matrix}[0,1]\\\\{}[1,2]\\end{matrix}"},
+      {"an ampersand in a cell", matrix({{"a&amp;b", "c"}}), "\\begin{matrix}a\\&b&c\\end{matrix}"},
+      {"braces around a matrix", el("d", "<m:dPr><m:begChr m:val=\"{\"/><m:endChr m:val=\"}\"/></m:dPr>" + el("e", matrix({{"1"}}))),
+       "\\begin{Bmatrix}1\\end{Bmatrix}"},
+      {"delimiters no environment is named for",
+       el("d", "<m:dPr><m:begChr m:val=\"[\"/><m:endChr m:val=\")\"/></m:dPr>" + el("e", matrix({{"1", "2"}}))),
+       "\\left[\\begin{matrix}1&2\\end{matrix}\\right)"},
+      {"an accent unnamed is a hat", el("acc", el("e", mr("y"))), "\\hat{y}"},
+      {"an accent of no known shape leaves its base", el("acc", "<m:accPr><m:chr m:val=\"☆\"/></m:accPr>" + el("e", mr("y"))), "y"},
+      {"an arrow over two letters", el("acc", "<m:accPr><m:chr m:val=\"→\"/></m:accPr>" + el("e", mr("AB"))), "\\overrightarrow{AB}"},
+      {"a bar is below unless placed", el("bar", el("e", mr("x"))) + el("bar", "<m:barPr><m:pos m:val=\"top\"/></m:barPr>" + el("e", mr("z"))),
+       "\\underline{x}\\overline{z}"},
+      {"a group character is a brace below unless named", el("groupChr", el("e", mr("a+b"))), "\\underbrace{a+b}"},
+      {"another group character", el("groupChr", "<m:groupChrPr><m:chr m:val=\"→\"/><m:pos m:val=\"top\"/></m:groupChrPr>" + el("e", mr("Δ"))),
+       "\\overset{→}{Δ}"},
+      {"a limit over a base", el("limUpp", el("e", mr("=")) + el("lim", mr("def"))), "\\overset{def}{=}"},
+      {"normal text, and a run that is not", styled("<m:nor/>", "50% 的 {x}") + styled("<m:nor m:val=\"off\"/>", "y"),
+       "\\text{50\\% 的 \\{x\\}}y"},
+      {"double-struck letters", styled("<m:scr m:val=\"double-struck\"/><m:sty m:val=\"p\"/>", "R") + mr("x"),
+       "\\mathbb{R}x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(linearized(p(math(c.omml))), "$" + c.tex + "$");
+  }
+}
+
 constexpr std::string_view kVmlNs =
     R"( xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office")"
     R"( xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006")";
@@ -218,12 +284,72 @@ TEST(WordRead, FormulasWrittenByPandoc) {
   }
 }
 
+// A worksheet of the structures a formula is made of (matrices, cases,
+// accents, braces, functions, text and double-struck letters in formulas),
+// as pandoc writes it (tests/fixtures/word/structures.md), as LibreOffice
+// saves that document again (its own writer drops some of it: the upright
+// names, the double-struck letters, closing delimiters), and as LibreOffice
+// saves it from the worksheet's .odt, whose accents are marks set over their
+// base. Each line of the worksheet is one question.
+TEST(WordRead, FormulaStructuresKeepTheirMeaning) {
+  const fs::path fixtures = fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/word";
+  const std::vector<std::string> pandoc = {
+      "1. 计算行列式 $\\begin{vmatrix}2&−1\\\\3&4\\end{vmatrix}$ 的值。",
+      "2. 已知矩阵 $A=\\begin{pmatrix}1&2\\\\0&1\\end{pmatrix}$，$B=\\begin{bmatrix}a&b\\\\c&d\\end{bmatrix}$，求 $AB$。",
+      "3. 设 $\\begin{Vmatrix}x\\end{Vmatrix}=1$，且 $\\begin{matrix}p&q\\end{matrix}$ 为常数。",
+      "4. 已知函数 $f\\left(x\\right)=\\begin{cases}x+1,&x<0\\\\x^{2},&x≥0\\end{cases}$，求 $f\\left(−2\\right)$。",
+      "5. 解方程组 $\\left\\{\\begin{aligned}x+y&=1\\\\x−y&=3\\end{aligned}\\right.$。",
+      "6. 已知 $\\overrightarrow{AB}⋅\\overrightarrow{AC}=0$，$\\vec{a}=\\left(1,2\\right)$，求 $\\left|\\vec{a}\\right|$。",
+      "7. 样本平均数 $\\bar{x}$，回归方程 $\\hat{y}=\\hat{b}x+\\hat{a}$，复数 $z$ 的共轭为 $\\overline{z}$。",
+      "8. 弧 $\\widehat{AB}$ 的长，$\\dot{x}$ 与 $\\ddot{x}$ 分别为速度与加速度，$\\tilde{x}$ 为近似值，$\\underline{w}$ 为下界。",
+      "9. $\\overbrace{1+2+⋯+n}^{n}$ 与 $\\underbrace{a+a+⋯+a}_{m}$。",
+      "10. 求 $\\sin x+\\cos x$ 的最大值，$\\log_{2}8$，$\\ln e$，$\\tan^{2}x$。",
+      "11. 求 $\\lim_{x→0}\\frac{\\sin x}{x}$ 与 $\\max_{i}a_{i}$，$\\mathrm{sgn}x$。",
+      "12. 三角形面积 $S_{\\text{三角形}}=\\frac{1}{2}ah$，$\\text{若 }x>0$，则 $\\sqrt{x}$ 有意义。",
+      "13. 设 $x∈\\mathbb{R}$，$n∈\\mathbb{N}$，$\\mathbb{Z}$ 为整数集，$\\mathrm{d}x$ 为微元。",
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::size_t, std::string>> lines;  // by line number
+  };
+  std::vector<Case> cases = {{"structures.docx", {}}};
+  for (std::size_t i = 0; i < pandoc.size(); ++i) cases[0].lines.emplace_back(i + 1, pandoc[i]);
+  cases.push_back({"structures-libreoffice.docx",
+                   {{2, "2. 已知矩阵 $A=\\begin{pmatrix}1&2\\\\0&1\\end{pmatrix}$，$B=\\left[\\begin{matrix}a&b\\\\c&d\\end{matrix}\\right)$，求 $AB$。"},
+                    {6, "6. 已知 $\\overrightarrow{AB}⋅\\overrightarrow{AC}=0$，$\\vec{a}=\\left(1,2\\right)$，求 $\\left|\\vec{a}\\right)$。"},
+                    {7, "7. 样本平均数 $\\acute{x}$，回归方程 $\\hat{y}=\\hat{b}x+\\hat{a}$，复数 $z$ 的共轭为 $\\overline{z}$。"},
+                    {8, "8. 弧 $\\widehat{AB}$ 的长，$\\dot{x}$ 与 $\\ddot{x}$ 分别为速度与加速度，$\\tilde{x}$ 为近似值，$w$ 为下界。"},
+                    {9, "9. $\\overbrace{1+2+⋯+n}^{n}$ 与 $a+a+⋯+a$。"},
+                    {11, "11. 求 $\\lim_{x→0}\\frac{\\sin x}{x}$ 与 $\\max_{i}a_{i}$，$sgnx$。"},
+                    {12, "12. 三角形面积 $S_{\\text{三角形}}=\\frac{1}{2}ah$，$\\text{若}x>0$，则 $\\sqrt{x}$ 有意义。"}}});
+  cases.push_back({"structures-odt-libreoffice.docx",
+                   {{6, "6. 已知 $\\overrightarrow{AB}⋅\\overrightarrow{AC}=0$，$\\vec{a}=\\left(1,2\\right)$，求 $\\vec{a}$。"},
+                    {7, "7. 样本平均数 $\\bar{x}$，回归方程 $\\hat{y}=\\hat{b}x+\\hat{a}$，复数 $z$ 的共轭为 $\\bar{z}$。"},
+                    {8, "8. 弧 $\\widehat{AB}$ 的长，$\\dot{x}$ 与 $\\ddot{x}$ 分别为速度与加速度，$\\tilde{x}$ 为近似值，$w$ 为下界。"},
+                    {13, "13. 设 $x∈ℝ$，$n∈ℕ$，$ℤ$ 为整数集，$dx$ 为微元。"}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = read_docx_file(fixtures / c.name);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto doc = read_docx(*bytes);
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> have;
+    for (std::string_view rest = doc->extract.text; !rest.empty();) {
+      const auto nl = rest.find('\n');
+      have.emplace_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    ASSERT_EQ(have.size(), pandoc.size()) << doc->extract.text;
+    for (const auto& [number, line] : c.lines) EXPECT_EQ(have[number - 1], line) << "line " << number;
+  }
+}
+
 // The same document saved again by an office suite, whose formula parts are
 // written otherwise (the properties in another order, run properties of the
 // text inside the math runs). That suite itself names ")" as the end of
 // every delimiter, drops "#" and turns "&" into "∧", and "⌊x⌋" into two
 // runs without their closing character: the reader keeps what the document
-// names.
+// names (its percent sign marked as normal text).
 TEST(WordRead, FormulasSavedAgainByAnOfficeSuite) {
   auto bytes = read_docx_file(fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/word/formulas-libreoffice.docx");
   ASSERT_TRUE(bytes) << bytes.error();
@@ -232,7 +358,7 @@ TEST(WordRead, FormulasSavedAgainByAnOfficeSuite) {
   EXPECT_EQ(doc->extract.text,
             "1. 解不等式 $\\left|x−1\\right)<2$。\n"
             "2. 函数 $f$ 在闭区间 $\\left[0,1\\right)$ 上连续，集合 $\\{0,1\\}$ 有两个元素。\n"
-            "3. 命中率为 $50\\%$，记 $A$ 为集合 $A$ 的元素个数，$p∧q$ 表示两者同时成立。\n"
+            "3. 命中率为 $50\\text{\\%}$，记 $A$ 为集合 $A$ 的元素个数，$p∧q$ 表示两者同时成立。\n"
             "4. 范数 $\\left\\|v\\right)$，取整 $⌊x$，内积 $\\left\\langle a|b\\right)$，区间 $\\left(a,b\\right)$，"
             "代入 $\\left.\\frac{1}{x}\\right)_{x=1}$。");
 }

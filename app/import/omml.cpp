@@ -140,8 +140,8 @@ bool is_on(const std::optional<std::string>& flag) { return flag && *flag != "0"
 
 std::string content(const pugi::xml_node& parent, int depth, const Place& at);
 
-// A run of math text by its properties: normal text, a double-struck
-// letter, a function's or upright name, or math text.
+// A run of math text by its properties: normal text, double-struck
+// letters, an operator's name, an upright letter, or math text.
 std::string run(const pugi::xml_node& r, const Place& at) {
   std::string text;
   bool normal = false, align = false;
@@ -174,7 +174,9 @@ std::string run(const pugi::xml_node& r, const Place& at) {
     append_command(out, "\\" + text);
     return out;
   }
-  if (is_word(text) && text.size() > 1 && at.function_name) return out + "\\operatorname{" + text + "}";
+  // A word set upright, or a function's name: an operator TeX does not know.
+  if (is_word(text) && text.size() > 1 && (at.function_name || style == "p"))
+    return out + "\\operatorname{" + text + "}";
   if (is_word(text) && style == "p") return out + "\\mathrm{" + text + "}";
   append_math_text(out, text);
   return out;

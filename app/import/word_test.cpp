@@ -222,6 +222,8 @@ TEST(WordLinearize, FormulaStructuresAsWordWritesThem) {
       {"a limit over a base", el("limUpp", el("e", mr("=")) + el("lim", mr("def"))), "\\overset{def}{=}"},
       {"normal text, and a run that is not", styled("<m:nor/>", "50% 的 {x}") + styled("<m:nor m:val=\"off\"/>", "y"),
        "\\text{50\\% 的 \\{x\\}}y"},
+      {"upright words and letters", styled("<m:sty m:val=\"p\"/>", "tr") + mr("A") + styled("<m:sty m:val=\"p\"/>", "d") + mr("x"),
+       "\\operatorname{tr}A\\mathrm{d}x"},
       {"double-struck letters", styled("<m:scr m:val=\"double-struck\"/><m:sty m:val=\"p\"/>", "R") + mr("x"),
        "\\mathbb{R}x"},
   };
@@ -304,7 +306,7 @@ TEST(WordRead, FormulaStructuresKeepTheirMeaning) {
       "8. 弧 $\\widehat{AB}$ 的长，$\\dot{x}$ 与 $\\ddot{x}$ 分别为速度与加速度，$\\tilde{x}$ 为近似值，$\\underline{w}$ 为下界。",
       "9. $\\overbrace{1+2+⋯+n}^{n}$ 与 $\\underbrace{a+a+⋯+a}_{m}$。",
       "10. 求 $\\sin x+\\cos x$ 的最大值，$\\log_{2}8$，$\\ln e$，$\\tan^{2}x$。",
-      "11. 求 $\\lim_{x→0}\\frac{\\sin x}{x}$ 与 $\\max_{i}a_{i}$，$\\mathrm{sgn}x$。",
+      "11. 求 $\\lim_{x→0}\\frac{\\sin x}{x}$ 与 $\\max_{i}a_{i}$，$\\operatorname{sgn}x$。",
       "12. 三角形面积 $S_{\\text{三角形}}=\\frac{1}{2}ah$，$\\text{若 }x>0$，则 $\\sqrt{x}$ 有意义。",
       "13. 设 $x∈\\mathbb{R}$，$n∈\\mathbb{N}$，$\\mathbb{Z}$ 为整数集，$\\mathrm{d}x$ 为微元。",
   };

@@ -52,7 +52,33 @@ std::size_t closing_command(std::string_view t, std::size_t from, char close) {
   return npos;
 }
 
+// A character TeX takes for its own as the command that prints it; whether it was one.
+bool append_escaped(std::string& out, char c) {
+  switch (c) {
+    case '#': case '$': case '%': case '&': case '_': case '{': case '}':
+      out += '\\';
+      out += c;
+      return true;
+    case '\\': out += "\\textbackslash{}"; return true;
+    case '^': out += "\\textasciicircum{}"; return true;
+    case '~': out += "\\textasciitilde{}"; return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+std::string literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (append_escaped(out, c)) continue;
+    if (c == '\n') out += "\\\\";
+    // A carriage return of a CRLF pair drops out here too, leaving its line feed.
+    else if (c == '\t' || static_cast<unsigned char>(c) >= 0x20) out += c;
+  }
+  return out;
+}
 
 std::string to_tex(std::string_view t) {
   std::string out;
@@ -122,14 +148,8 @@ std::string to_tex(std::string_view t) {
         in_option = false;
         out += c;
         break;
-      case '%': case '#': case '&': case '_':
-        out += '\\';
-        out += c;
-        break;
-      case '\\': out += "\\textbackslash{}"; break;
-      case '^': out += "\\textasciicircum{}"; break;
-      case '~': out += "\\textasciitilde{}"; break;
-      default: out += c;
+      default:
+        if (!append_escaped(out, c)) out += c;
     }
     takes_group = group_follows;
   }

@@ -19,4 +19,9 @@ namespace lorvix::plain_text {
 // Text made so already stays as it is.
 std::string to_tex(std::string_view text);
 
+// Every character literal, formulas and commands too (a line feed becomes
+// the break "\\"): for text that is only ever text, such as a formula's
+// normal text or a heading.
+std::string literal(std::string_view text);
+
 }  // namespace lorvix::plain_text

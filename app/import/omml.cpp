@@ -8,7 +8,7 @@
 
 #include "app/import/word_xml.hpp"
 #include "core/base/utf8.hpp"
-#include "core/exam_plan.hpp"
+#include "core/plain_text.hpp"
 
 namespace lorvix::import::word::omml {
 
@@ -164,7 +164,7 @@ std::string run(const pugi::xml_node& r, const Place& at) {
     *at.aligned = true;
   }
   if (text.empty()) return out;
-  if (normal) return out + "\\text{" + exam_plan::latex_escape(text) + "}";
+  if (normal) return out + "\\text{" + plain_text::literal(text) + "}";
   if (script == "double-struck") {
     out += "\\mathbb{";
     append_math_text(out, text);

@@ -1,6 +1,7 @@
 #include "app/import/omml.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>

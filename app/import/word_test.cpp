@@ -55,6 +55,7 @@ constexpr std::string_view kRels =
     R"(<Relationship Id="rId6" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink" Target="https://x.test/a.png"/>)"
     R"(<Relationship Id="rId7" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="..\media\image&#x32;.jpeg"/>)"
     R"(<Relationship Id="rId8" Type="image" Target="media/bad&bogus;.png"/>)"
+    R"(<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/fig_1.png"/>)"
     R"(</Relationships>)";
 
 std::string linearized(std::string_view body, const RelationshipMap& rels = {}) {
@@ -81,6 +82,8 @@ TEST(WordLinearize, ParagraphsTablesAndFormulasGiveTheirText) {
        p(t("a") + "<w:del><w:r><w:delText>gone</w:delText></w:r></w:del><w:r><w:instrText>PAGE</w:instrText></w:r>"),
        "a"},
       {"picture", p(t("见图") + blip), "见图[图片: image1.png]"},
+      {"a picture's name stays as it is beside text made printable",
+       p(t("图_1") + R"(<w:r><w:drawing><a:blip r:embed="rId9"/></w:drawing></w:r>)"), "图\\_1[图片: fig_1.png]"},
       {"picture without image relationship", p(R"(<w:r><a:blip r:embed="rId6"/></w:r>)"), ""},
       {"superscript", p(math(el("sSup", el("e", mr("x")) + el("sup", mr("2"))))), "$x^{2}$"},
       {"subscript and both", p(math(el("sSub", el("e", mr("a")) + el("sub", mr("n"))) +
@@ -442,7 +445,7 @@ TEST(WordLinearize, DeeplyNestedMathDoesNotExhaustTheStack) {
 
 TEST(WordRels, ImageRelationshipsByFileName) {
   const auto rels = parse_image_rels(kRels);
-  EXPECT_EQ(rels, (RelationshipMap{{"rId5", "image1.png"}, {"rId7", "image2.jpeg"}}));
+  EXPECT_EQ(rels, (RelationshipMap{{"rId5", "image1.png"}, {"rId7", "image2.jpeg"}, {"rId9", "fig_1.png"}}));
   // A fault keeps what was read before it.
   EXPECT_EQ(parse_image_rels(std::string(kRels.substr(0, kRels.find("<Relationship Id=\"rId6\""))) + "<Relationship Id="),
             (RelationshipMap{{"rId5", "image1.png"}}));

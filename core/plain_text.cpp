@@ -1,5 +1,7 @@
 #include "core/plain_text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -82,7 +84,44 @@ std::string literal(std::string_view text) {
 
 std::string to_tex(std::string_view t) {
   std::string out;
-  out.reserve(t.size() + t.size() / 8);
+  append_tex(out, t);
+  return out;
+}
+
+namespace {
+
+// The characters the rule is about, and those that stop a run of ordinary
+// text within the rule (the brackets of a command's option too).
+constexpr std::array<bool, 256> table_of(std::string_view chars) {
+  std::array<bool, 256> in{};
+  for (char c : chars) in[static_cast<unsigned char>(c)] = true;
+  return in;
+}
+constexpr auto kSpecial = table_of("\\${}%#&_^~");
+constexpr auto kStop = table_of("\\${}%#&_^~[]");
+
+std::size_t first_special(std::string_view text) {
+  const auto at = std::find_if(text.begin(), text.end(), [](char c) { return kSpecial[static_cast<unsigned char>(c)]; });
+  return at == text.end() ? npos : static_cast<std::size_t>(at - text.begin());
+}
+
+}  // namespace
+
+void to_tex_in_place(std::string& text, std::size_t from) {
+  const std::size_t at = first_special(std::string_view(text).substr(std::min(from, text.size())));
+  if (at == npos) return;
+  const std::string rest = text.substr(from + at);
+  text.resize(from + at);
+  append_tex(text, rest);
+}
+
+void append_tex(std::string& out, std::string_view whole) {
+  // Most text holds none of the characters the rule is about, and what comes
+  // before the first of them is copied as it is.
+  const std::size_t first = first_special(whole);
+  out.append(whole.substr(0, first));
+  if (first == npos) return;
+  const std::string_view t = whole.substr(first);
   // Open braces: kept as a command's group (where in `out`), or written as text.
   struct Open {
     bool kept;
@@ -94,6 +133,17 @@ std::string to_tex(std::string_view t) {
   bool in_option = false;    // within the "[…]" after a control word
   for (std::size_t i = 0; i < t.size();) {
     const char c = t[i];
+    if (!kStop[static_cast<unsigned char>(c)]) {  // ordinary text, at once
+      std::size_t j = i;
+      while (j < t.size() && !kStop[static_cast<unsigned char>(t[j])]) ++j;
+      std::size_t k = i;
+      if (after_word)  // blanks between a command and its group
+        while (k < j && is_blank(t[k])) ++k;
+      out.append(t.substr(i, j - i));
+      if (k < j) after_word = takes_group = false;
+      i = j;
+      continue;
+    }
     if (c == '\\' && i + 1 < t.size() && is_letter(t[i + 1])) {
       std::size_t j = i + 1;
       while (j < t.size() && is_letter(t[j])) ++j;
@@ -102,7 +152,7 @@ std::string to_tex(std::string_view t) {
       takes_group = after_word = true;
       continue;
     }
-    after_word = after_word && is_blank(c);
+    after_word = false;
     if (c == '\\' && i + 1 < t.size() && is_symbol(t[i + 1])) {
       const char s = t[i + 1];
       const std::size_t end = s == '(' || s == '[' ? closing_command(t, i + 2, s == '(' ? ')' : ']') : npos;
@@ -124,10 +174,6 @@ std::string to_tex(std::string_view t) {
       continue;
     }
     ++i;
-    if (after_word) {  // blanks between a command and its group
-      out += c;
-      continue;
-    }
     bool group_follows = false;
     switch (c) {
       case '{':
@@ -156,7 +202,6 @@ std::string to_tex(std::string_view t) {
   // A command's brace never closed would take the rest of the paper with it.
   for (auto it = groups.rbegin(); it != groups.rend(); ++it)
     if (it->kept) out.insert(it->at, 1, '\\');
-  return out;
 }
 
 }  // namespace lorvix::plain_text

@@ -18,6 +18,10 @@ namespace lorvix::plain_text {
 // and before no digit, within the same paragraph ("$5 和 $3" is no formula).
 // Text made so already stays as it is.
 std::string to_tex(std::string_view text);
+// The same appended to `out`.
+void append_tex(std::string& out, std::string_view text);
+// Writes text[from…] in place as to_tex writes it.
+void to_tex_in_place(std::string& text, std::size_t from = 0);
 
 // Every character literal, formulas and commands too (a line feed becomes
 // the break "\\"): for text that is only ever text, such as a formula's

@@ -81,27 +81,36 @@ bool has_content(std::string_view s) {
 // taken, so that a formula the teacher typed between runs is seen whole.
 class Gathered {
  public:
-  std::string& plain() { return plain_; }
-  std::string& source() {
+  // Appends to the stretch of plain text.
+  std::string& plain() { return text_; }
+  // Appends what is source already.
+  void add_source(std::string_view piece) {
     settle();
-    return source_;
+    text_ += piece;
+    settled_ = text_.size();
+  }
+  // What was gathered; cleared by clear().
+  std::string_view text() {
+    settle();
+    return text_;
   }
   std::string take() {
     settle();
-    return std::exchange(source_, {});
+    settled_ = 0;
+    return std::exchange(text_, {});
   }
   void clear() {
-    plain_.clear();
-    source_.clear();
+    text_.clear();
+    settled_ = 0;
   }
 
  private:
   void settle() {
-    if (plain_.empty()) return;
-    source_ += plain_text::to_tex(plain_);
-    plain_.clear();
+    plain_text::to_tex_in_place(text_, settled_);
+    settled_ = text_.size();
   }
-  std::string plain_, source_;
+  std::string text_;
+  std::size_t settled_ = 0;  // text_ up to here is source
 };
 
 struct TableState {
@@ -180,11 +189,7 @@ std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, c
       return std::nullopt;
     }
     if (name == "oMath") {
-      const std::string tex = omml::formula_tex(n, valid);
-      std::string& out = buffer().source();
-      out += '$';
-      out += tex;
-      out += '$';
+      buffer().add_source("$" + omml::formula_tex(n, valid) + "$");
       return std::nullopt;
     }
     // Of the forms a writer offers for one piece (a shape and its picture
@@ -203,25 +208,25 @@ std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, c
       if (!tables.empty()) tables.back().cell.clear();
       return Open::Tc;
     }
-    if (name == "blip") buffer().source() += blip_placeholder(n, rels);
-    else if (name == "imagedata") buffer().source() += imagedata_placeholder(n, rels);
+    if (name == "blip") buffer().add_source(blip_placeholder(n, rels));
+    else if (name == "imagedata") buffer().add_source(imagedata_placeholder(n, rels));
     return Open::Other;
   };
   auto on_empty = [&](const pugi::xml_node& n) {
     const std::string_view name = local_name(n);
-    if (name == "blip") buffer().source() += blip_placeholder(n, rels);
-    else if (name == "imagedata") buffer().source() += imagedata_placeholder(n, rels);
+    if (name == "blip") buffer().add_source(blip_placeholder(n, rels));
+    else if (name == "imagedata") buffer().add_source(imagedata_placeholder(n, rels));
     else if (name == "tab") buffer().plain() += ' ';
     // A row keeps to one line: a break within a cell is a blank.
     else if (name == "br" || name == "cr") {
-      if (tables.empty()) buffer().source() += kLineBreak;
+      if (tables.empty()) buffer().add_source(std::string_view(&kLineBreak, 1));
       else buffer().plain() += ' ';
-    } else if (name == "footnoteReference") buffer().source() += note_text(notes.footnotes, n);
-    else if (name == "endnoteReference") buffer().source() += note_text(notes.endnotes, n);
+    } else if (name == "footnoteReference") buffer().add_source(note_text(notes.footnotes, n));
+    else if (name == "endnoteReference") buffer().add_source(note_text(notes.endnotes, n));
   };
   auto on_end = [&](Open kind) {
     if (kind == Open::P) {
-      if (tables.empty()) add_lines(paragraph.take());
+      if (tables.empty()) add_lines(paragraph.text());
       paragraph.clear();
     } else if (tables.empty()) {
       return;
@@ -240,7 +245,7 @@ std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, c
     } else if (kind == Open::Tbl) {
       std::string nested = join(tables.back().rows, " ");
       tables.pop_back();
-      if (!tables.empty()) tables.back().cell.source() += nested;
+      if (!tables.empty()) tables.back().cell.add_source(nested);
     }
   };
 
@@ -269,7 +274,7 @@ std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, c
     }
     n = n.next_sibling();
   }
-  add_lines(paragraph.take());
+  add_lines(paragraph.text());
   return text;
 }
 

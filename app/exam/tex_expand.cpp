@@ -11,6 +11,7 @@
 #include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
 #include "core/exam_plan.hpp"
+#include "core/math_text.hpp"
 #include "core/parser.hpp"
 
 namespace lorvix::exam::render {
@@ -228,7 +229,7 @@ Result<std::string, CodedError> with_question_graphics(const fs::path& root, con
   out += "\\catcode37=12\\relax\n";
   out += fmt::format("\\graphicspath{{{{\\detokenize{{{}}}}}}}\n", dir);
   out += "\\catcode37=14\\relax\n";
-  out += text;
+  out += math_text::tex_with_math_text(text);
   out += '\n';
   out += "\\endgroup\n";
   return out;

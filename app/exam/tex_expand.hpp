@@ -43,7 +43,8 @@ std::string answer_sections_tex(const std::vector<answer_projection::AnswerSecti
 // `text` in a group whose \graphicspath is the question file's folder,
 // named from the library root `root`, where TeX runs: TeX opens no absolute
 // path, so a folder outside the library keeps its whole path and its
-// pictures stay unread.
+// pictures stay unread. Every question text reaches the paper or handout
+// through here, so Chinese typed inside its formulas becomes \text here.
 Result<std::string, CodedError> with_question_graphics(const fs::path& root, const fs::path& question_source,
                                                        std::string_view text);
 

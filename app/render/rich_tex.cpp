@@ -11,6 +11,7 @@
 #include "app/render/tool_discovery.hpp"
 #include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
+#include "core/math_text.hpp"
 #include "core/parser.hpp"
 
 namespace lorvix::render {
@@ -200,8 +201,8 @@ std::string replace_lrqtypst_with_placeholder(std::string_view text) {
 }
 
 std::string xelatex_fragment_text(std::string_view fragment) {
-  if (fragment.find(kBeginLrqtypst) == std::string_view::npos) return std::string(fragment);
-  return replace_lrqtypst_with_placeholder(fragment);
+  if (fragment.find(kBeginLrqtypst) == std::string_view::npos) return math_text::tex_with_math_text(fragment);
+  return math_text::tex_with_math_text(replace_lrqtypst_with_placeholder(fragment));
 }
 
 std::uint32_t fragment_start_line(std::string_view text) {

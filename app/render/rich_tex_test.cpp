@@ -92,6 +92,14 @@ TEST(RichTex, TypstBlocksBecomeThePlaceholder) {
   for (const auto& c : cases) EXPECT_EQ(replace_lrqtypst_with_placeholder(c.text), c.expected) << c.name;
 }
 
+// What a fragment's TeX becomes: the placeholder for a Typst block, and the
+// Chinese of a formula as text, which the math font would drop.
+TEST(RichTex, FragmentText) {
+  const std::string p(kLrqtypstPlaceholder);
+  EXPECT_EQ(xelatex_fragment_text("若 $x=1或x=2$，则"), "若 $x=1{\\text{或}}x=2$，则");
+  EXPECT_EQ(xelatex_fragment_text("$中$\\begin{lrqtypst}$中$\\end{lrqtypst}"), "${\\text{中}}$" + p);
+}
+
 TEST(RichTex, DiagnosticsFromTheLog) {
   auto lines_after = [](int n) {
     std::string s;

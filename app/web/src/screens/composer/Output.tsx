@@ -277,6 +277,7 @@ export function OutputButtons({ output, plan }: { output: Output; plan: ExamPlan
 }
 
 const NO_DIAGNOSTICS: never[] = [];
+const ENGINE_NAME = { typst: "Typst", xelatex: "XeLaTeX" } as const;
 
 export function OutputPanels({ output }: { output: Output }) {
   const t = useT("exam");
@@ -299,6 +300,11 @@ export function OutputPanels({ output }: { output: Output }) {
             </div>
           )}
         </div>
+      )}
+      {result && !output.composing && !step && (
+        <p className="lr-muted lr-export-done" role="status">
+          {t("output.done", { engine: ENGINE_NAME[result.engine] ?? result.engine })}
+        </p>
       )}
       {output.outdated && <p className="lr-exam-notice lr-outdated">{t("output.outdated")}</p>}
       {(output.tex !== "" || !!result?.texSource) && (

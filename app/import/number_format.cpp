@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,6 +47,9 @@ struct Token {
 
 bool is_time_part(Kind k) { return k >= Kind::Year; }
 
+constexpr std::size_t kMaxCode = 255;  // bytes of a format code, as spreadsheet programs allow
+constexpr int kMaxWidth = 12;          // digits of one part of a date or time
+
 struct Section {
   std::vector<Token> tokens;
   bool date = false;
@@ -81,7 +85,7 @@ void read_bracket(Section& section, std::string_view inside) {
     const char c = lower(inside[0]);
     const Kind kind = c == 'h' ? Kind::ElapsedHours : c == 'm' ? Kind::ElapsedMinutes : c == 's' ? Kind::ElapsedSeconds : Kind::Literal;
     if (kind != Kind::Literal) {
-      tokens.push_back({kind, {}, static_cast<int>(inside.size())});
+      tokens.push_back({kind, {}, std::min(static_cast<int>(inside.size()), kMaxWidth)});
       return;
     }
   }
@@ -106,7 +110,7 @@ Section read_section(std::string_view s) {
     auto run = [&](char of) {
       std::size_t j = i;
       while (j < s.size() && lower(s[j]) == of) ++j;
-      const int n = static_cast<int>(j - i);
+      const int n = std::min(static_cast<int>(j - i), kMaxWidth);
       i = j;
       return n;
     };
@@ -280,20 +284,30 @@ std::vector<std::string> lay_digits(std::string whole, const std::vector<char>& 
 }
 
 // The numerator and denominator nearest to `fraction` (0 ≤ fraction < 1)
-// with a denominator of at most `max_denominator`, or exactly `fixed`.
+// with a denominator of at most `max_denominator`, or exactly `fixed`: by
+// its continued fraction, the last convergent within the bound or the
+// semiconvergent beyond it, whichever is nearer.
 std::pair<std::int64_t, std::int64_t> nearest_fraction(double fraction, std::int64_t max_denominator, std::int64_t fixed) {
   if (fixed > 0) return {std::llround(fraction * static_cast<double>(fixed)), fixed};
-  std::pair<std::int64_t, std::int64_t> best{0, 1};
-  double error = fraction;
-  for (std::int64_t d = 1; d <= max_denominator; ++d) {
-    const std::int64_t n = std::llround(fraction * static_cast<double>(d));
-    const double e = std::fabs(fraction - static_cast<double>(n) / static_cast<double>(d));
-    if (e < error - 1e-12) {
-      error = e;
-      best = {n, d};
-    }
+  std::int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  double rest = fraction;
+  for (int step = 0; step < 64; ++step) {
+    const double whole = std::floor(rest);
+    if (whole > 1e15) break;
+    const auto a = static_cast<std::int64_t>(whole);
+    const std::int64_t q2 = q0 + a * q1;
+    if (q2 > max_denominator) break;
+    std::tie(p0, q0, p1, q1) = std::tuple(p1, q1, p0 + a * p1, q2);
+    if (rest - whole < 1e-12) break;
+    rest = 1 / (rest - whole);
   }
-  return best;
+  if (q1 == 0) return {0, 1};
+  const std::int64_t k = (max_denominator - q0) / q1;
+  const std::pair<std::int64_t, std::int64_t> semi{p0 + k * p1, q0 + k * q1}, last{p1, q1};
+  auto error = [&](const std::pair<std::int64_t, std::int64_t>& f) {
+    return std::fabs(fraction - static_cast<double>(f.first) / static_cast<double>(f.second));
+  };
+  return error(semi) < error(last) ? semi : last;
 }
 
 std::optional<std::string> show_fraction(const std::vector<Token>& tokens, double v, bool minus) {
@@ -322,7 +336,7 @@ std::optional<std::string> show_fraction(const std::vector<Token>& tokens, doubl
   }
   const bool has_whole = groups.size() > 1;
   double whole_part = has_whole ? std::floor(v) : 0;
-  const std::int64_t max_d = static_cast<std::int64_t>(std::pow(10, std::max(denominator_places, 1))) - 1;
+  const std::int64_t max_d = static_cast<std::int64_t>(std::pow(10, std::clamp(denominator_places, 1, 9))) - 1;
   auto [n, d] = nearest_fraction(v - whole_part, max_d, fixed);
   if (has_whole && n == d) whole_part += 1, n = 0;
   const std::vector<std::size_t>& numerator = groups.back();
@@ -652,7 +666,9 @@ Format::~Format() = default;
 
 std::optional<Format> Format::read(std::string_view code) {
   const std::string_view trimmed = utf8::trim(code);
-  if (trimmed.empty() || trimmed == "@" || (trimmed.size() == 7 && starts_with_nocase(trimmed, "general")))
+  // No program writes a code longer than this; each cell would show it all.
+  if (trimmed.empty() || trimmed == "@" || (trimmed.size() == 7 && starts_with_nocase(trimmed, "general")) ||
+      code.size() > kMaxCode)
     return std::nullopt;
   auto compiled = std::make_unique<Compiled>();
   const auto parts = split_sections(code);

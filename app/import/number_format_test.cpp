@@ -52,6 +52,9 @@ TEST(NumberFormat, NumbersShowAsTheirFormatWrites) {
       {"_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)", 1234, " 1,234 "},
       {"_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)", 0, " - "},
       {"\"约\"General\"元\"", 12.5, "约12.5元"},
+      // A crafted code costs no more than a real one.
+      {"?/??????????????????????", 1.0 / 3, "1/3"},
+      {"0." + std::string(300, '0'), 5, "<General>"},
       {"General", 12.5, "<General>"},
       {"@", 12.5, "<General>"},
       // Parts that are not read here leave the number as General writes it.
@@ -88,6 +91,7 @@ TEST(NumberFormat, DatesAndTimesShowAsTheirFormatWrites) {
       {"h:mm AM/PM", half_past_two, "2:30 PM"},
       {"上午/下午h\"时\"mm\"分\"", half_past_two, "下午2时30分"},
       {"[h]:mm:ss", 1.5, "36:00:00"},
+      {"[" + std::string(200, 'h') + "]", 1.5, "000000000036"},
       {"mm:ss.0", 1.5 / 86400, "00:01.5"},
       // The 1900 reckoning counts a 29 February that never was.
       {"yyyy-mm-dd", 1, "1900-01-01"},

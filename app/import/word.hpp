@@ -1,7 +1,9 @@
 // Our own reader of Word documents (.docx): the container is checked against
 // fixed limits before anything in it is trusted, then the main document part
-// becomes plain text — one line per paragraph or table row, pictures as
-// "[图片: name]" placeholders, formulas as inline LaTeX.
+// becomes question source — one line per paragraph (a line break within one
+// starts another) or table row, its text written to print as typed, notes
+// where the sentence refers to them, pictures as "[图片: name]" placeholders,
+// formulas as inline LaTeX.
 //
 // For callers that only need the text (the import, the window estimate):
 //

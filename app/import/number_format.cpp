@@ -311,6 +311,7 @@ std::pair<std::int64_t, std::int64_t> nearest_fraction(double fraction, std::int
 }
 
 std::optional<std::string> show_fraction(const std::vector<Token>& tokens, double v, bool minus) {
+  if (v >= 1e15) return std::nullopt;  // past what a whole number of 64 bits holds exactly
   const auto slash = std::find_if(tokens.begin(), tokens.end(), [](const Token& t) { return t.kind == Kind::Slash; });
   // Before the slash: the integer's places and the numerator's, apart when
   // something stands between them.

@@ -1,6 +1,7 @@
-// Lock files: an exclusive advisory flock on an open file gives exclusion
-// between processes (and between two opens in one process). The file stays
-// on disk; dropping the lock unlocks and closes it.
+// Lock files: an advisory flock on an open file gives exclusion between
+// processes (and between two opens in one process); a shared one lets many
+// in and keeps the exclusive one out. The file stays on disk; dropping the
+// lock unlocks and closes it.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,9 @@ class FileLock {
 
   // Takes the exclusive lock, waiting as long as another holds it.
   IoResult<> lock();
+  // Takes the lock shared: many holders at once, none while another holds
+  // it exclusively (waiting as long as that takes).
+  IoResult<> lock_shared();
   // Takes it without waiting: false while another holds it. A file system
   // that cannot lock fails with its own error (ENOLCK, EOPNOTSUPP).
   IoResult<bool> try_lock();

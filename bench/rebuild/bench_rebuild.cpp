@@ -55,6 +55,13 @@ struct Calls {
 
 std::string qid(int n) { return fmt::format("q{:05}", n); }
 
+// What a save during the rebuild writes for question `n`.
+std::string saved_text(int n) {
+  return fmt::format("%%LORVIX-META v=0.1\n%% id: {}\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\n"
+                     "\\begin{{question}}\n重建时保存的第 {} 题：求 $x$。\n\\end{{question}}\n",
+                     qid(n), n);
+}
+
 json exam_plan(int first, int count) {
   json items = json::array();
   for (int i = 0; i < 3; ++i) items.push_back({{"qid", qid((first + i * 997) % count)}, {"score", 5}});
@@ -108,12 +115,13 @@ class Bench {
     std::vector<int> saved;
     std::mutex saved_mutex;
     const int round_base = next_round_;
-    auto keep = [&](Calls& calls, const std::function<bool(int)>& call) {
-      return std::thread([&, call] {
+    auto keep = [&](Calls& calls, const std::function<bool(int)>& call, std::chrono::milliseconds pause = {}) {
+      return std::thread([&, call, pause] {
         for (int i = 0; !done; ++i) {
           const auto t = Clock::now();
           const bool ok = call(i);
           if (!done || ok) calls.add(seconds_since(t), ok);
+          std::this_thread::sleep_for(pause);
         }
       });
     };
@@ -134,16 +142,16 @@ class Bench {
     }));
     threads.push_back(keep(saves, [&](int i) {
       const int n = (round_base + i * 13) % count_;
-      std::string text = gen_.question(n, 1000 + n);
-      text.replace(text.find("v=0.2"), 5, "v=0.1");
+      const std::string text = saved_text(n);
       auto r = invoke("save_question", {{"id", qid(n)}, {"content", text}, {"libPath", root_.string()}});
       if (r) {
         std::lock_guard lock(saved_mutex);
         saved.push_back(n);
+      } else if (saves.failed == 0) {
+        fmt::print(stderr, "save_question failed: {}\n", r.error().payload().dump());
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       return r.has_value();
-    }));
+    }, std::chrono::milliseconds(200)));
     rebuilding.join();
     const double took = seconds_since(started);
     for (auto& t : threads) t.join();
@@ -154,7 +162,7 @@ class Bench {
     if (!idx) die("open after the rebuild");
     for (int n : saved) {
       auto rows = idx->get({qid(n)});
-      if (!rows || rows->empty() || rows->front().raw.find(fmt::format("修订 {}", 1000 + n)) == std::string::npos)
+      if (!rows || rows->empty() || rows->front().raw.find(fmt::format("重建时保存的第 {} 题", n)) == std::string::npos)
         ++lost;
     }
     fmt::print("{}: rebuild {:.1f} s\n", name, took);

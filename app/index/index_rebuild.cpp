@@ -191,8 +191,10 @@ Result<scan_cmds::ScanResult, index::Error> rebuild(const Lock&, const fs::path&
   remove_work_files(root);
   if (!swapped) return fail(std::move(swapped).error());
   auto opened = TRY(index::Index::open(root));
-  // The copy went through the log; give its room back unless a reader still
-  // reads the old pages.
+  // The copy went through the log, which is as large as the index: give its
+  // room back now unless a reader still reads the old pages, else when this
+  // connection next starts the log over.
+  (void)opened.conn().exec("PRAGMA journal_size_limit=67108864");
   {
     auto no_wait = opened.conn().no_wait();
     (void)opened.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");

@@ -76,6 +76,15 @@ const std::vector<Write>& writes() {
       {"edited question",
        [](const fs::path& root) { save(root, "q1", question("q1", "重建时改过的题")); },
        [](const fs::path& root) { EXPECT_NE(live_raw(root, "q1").find("重建时改过的题"), std::string::npos); }},
+      // More than the swap takes while writers wait: most are caught up
+      // with while they go on.
+      {"hundred new questions",
+       [](const fs::path& root) {
+         for (int n = 0; n < 100; ++n) save(root, fmt::format("qm{}", n), question(fmt::format("qm{}", n), "成批导入的题"));
+       },
+       [](const fs::path& root) {
+         for (int n = 0; n < 100; ++n) EXPECT_NE(live_raw(root, fmt::format("qm{}", n)), "<none>") << n;
+       }},
       {"deleted question",
        [](const fs::path& root) { remove_source(root, "q2"); },
        [](const fs::path& root) { EXPECT_EQ(live_raw(root, "q2"), "<none>"); }},

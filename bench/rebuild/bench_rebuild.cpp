@@ -5,7 +5,8 @@
 // index files deleted and filled again in place), then rebuild_index, which
 // fills the new index beside the old one. For each: the rebuild's time and,
 // per call, how many were sent, how many failed, how long they waited
-// (median and longest), and how many saves the rebuilt index lost.
+// (median and longest), and how many saves the rebuilt index lost. Each way
+// runs once alone first, for its own time.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -219,6 +220,14 @@ int main(int argc, char** argv) {
   Bench bench(root, count);
   bench.open_library();
   fmt::print("library: {} questions\n", count);
+  // Alone, then with the calls coming; the two ways take turns.
+  auto alone = [&](const char* name, const std::function<void()>& rebuild) {
+    const auto t = Clock::now();
+    rebuild();
+    fmt::print("{}, alone: rebuild {:.1f} s\n", name, seconds_since(t));
+  };
+  alone("before (deleted and filled in place)", [&] { bench.rebuild_in_place(); });
+  alone("rebuild_index (filled beside, copied in)", [&] { bench.rebuild_beside(); });
   bench.run("before (deleted and filled in place)", [&] { bench.rebuild_in_place(); });
   bench.run("rebuild_index (filled beside, copied in)", [&] { bench.rebuild_beside(); });
   return 0;

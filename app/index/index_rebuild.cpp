@@ -105,6 +105,9 @@ Result<void, index::Error> copy_in(index::Index& fresh, const fs::path& root) {
   (void)fresh.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
   auto copy = [&]() -> sqlite::SqlResult<void> {
     auto dest = TRY(sqlite::Connection::open(live.string()));
+    // The copy goes into the log; folding it into the file takes longer
+    // than the copy and is left for after the writers are let go.
+    (void)dest.exec("PRAGMA wal_autocheckpoint=0");
     return dest.replace_content_with(fresh.conn());
   };
   auto copied = copy();
@@ -191,9 +194,12 @@ Result<scan_cmds::ScanResult, index::Error> rebuild(const Lock&, const fs::path&
   remove_work_files(root);
   if (!swapped) return fail(std::move(swapped).error());
   auto opened = TRY(index::Index::open(root));
-  // The copy went through the log, which is as large as the index: give its
-  // room back now unless a reader still reads the old pages, else when this
-  // connection next starts the log over.
+  // The copy is in the log, which is as large as the index: folded into the
+  // file here, beside the writers (a checkpoint holds none of them off), so
+  // that none of their commits has to; its room is given back now unless a
+  // reader still reads the old pages, else when this connection next starts
+  // the log over.
+  (void)opened.conn().exec("PRAGMA wal_checkpoint(PASSIVE)");
   (void)opened.conn().exec("PRAGMA journal_size_limit=67108864");
   {
     auto no_wait = opened.conn().no_wait();

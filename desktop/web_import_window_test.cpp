@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +105,52 @@ TEST(WebImportWindow, AHostilePageIsReducedToItsTextInTheIsolatedWindow) {
   ASSERT_TRUE(fs::exists(snapshots));
   const auto id = fs::directory_iterator(snapshots)->path();
   EXPECT_EQ(test_support::read_text_or_empty(id / "fig.png"), kPng);
+}
+
+// pandoc's standalone page of a worksheet, its formulas in MathML: the
+// hidden window's engine reads every block, the numbers of its lists, the
+// formulas by their TeX and the table by its rows.
+TEST(WebImportWindow, APandocWorksheetKeepsItsQuestionsFormulasAndTable) {
+  test_support::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  test_support::DesktopUser user;
+  testing::RecordingPages pages;
+  pages.page("/worksheet.html",
+             test_support::read_text_or_empty(fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/web/worksheet-mathml.html"));
+  const fs::path lib = testing::empty_library(user);
+
+  const json args = {{"libPath", lib.string()}, {"url", "http://pages.test/worksheet.html"}};
+  const json steps = json::array({
+      json{{"route_http", {{"origin", "http://pages.test"}, {"port", pages.port()}}}},
+      json{{"app_listen", "import-web-result"}},
+      js("return await window.__LORVIX_BRIDGE__.invoke('import_web_fetch', " + args.dump() +
+         ").then(ok => ({ok}), err => ({err}));"),
+      json{{"app_heard", "import-web-result"}},
+  });
+  test_support::DesktopLaunch launch(kProgram, user, x.display(), steps);
+  ASSERT_TRUE(launch.reported(budget::kWindowStart + budget::kServerStart)) << launch.err();
+  EXPECT_EQ(launch.process().wait_for(budget::kProcessExit), 0) << launch.err();
+  json r = launch.report();
+  ASSERT_EQ(r.size(), steps.size()) << r.dump() << launch.err();
+  ASSERT_TRUE(r[2].contains("ok")) << r[2] << launch.err();
+  ASSERT_EQ(r[3].size(), 1u) << r[3];
+  const std::string text = r[3][0]["payload"]["payload"]["text"];
+
+  std::vector<std::string> numbered;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line.size() > 2 && line[0] >= '1' && line[0] <= '9' && line[1] == '.') numbered.push_back(line.substr(0, 2));
+    at = end + 1;
+  }
+  EXPECT_EQ(numbered, (std::vector<std::string>{"1.", "2.", "3.", "4.", "5.", "6.", "7.", "8."})) << text;
+  for (const char* kept : {R"(1. 已知集合 $A=\{x \mid x^2-3x+2\le 0\}$，则 $A$ 中元素的个数为（ ）)",
+                           "\nA. 1　　B. 2　　C. 3　　D. 无数个\n",
+                           R"(6. 行列式 $\begin{vmatrix} 2 & -1 \\ 3 & 4 \end{vmatrix}$ 的值为 ______。)",
+                           "\n分数 | 90 | 80 | 70\n人数 | 5 | 12 | 3\n"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+  // No formula's shown characters beside its TeX.
+  EXPECT_EQ(text.find("≤"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -35,7 +35,9 @@
 #include "app/import_ai/import_ai_fixture.hpp"
 #include "app/import_model/hidden_staging.hpp"
 #include "app/import_model/store.hpp"
+#include "app/index/fetch.hpp"
 #include "app/index/index.hpp"
+#include "app/index/index_rebuild.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/logging_commands/commands.hpp"
 #include "app/ocr/custom_provider.hpp"
@@ -345,6 +347,62 @@ TEST(DurableWrites, AReimportCompletesTheFilesOfAKilledImport) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->skipped_duplicate, std::vector<std::string>{"p"});
   EXPECT_EQ(read_bytes(assets / "fig.png"), "figure");
+}
+
+// A rebuild killed at each of its steps leaves the old index, whole and
+// readable, and a work file that the next scan removes.
+TEST(DurableWrites, ARebuildKilledOnItsWayLeavesTheOldIndex) {
+  struct Kill {
+    const char* at;
+    std::function<void(const fs::path& root)> arm;  // in the child, before the rebuild
+  };
+  const auto die = [] { ::kill(::getpid(), SIGKILL); };
+  const std::vector<Kill> kills = {
+      {"its walk", [&](const fs::path&) {}},
+      {"the folder tree it derives",
+       [&](const fs::path& root) {
+         os::test_hooks::set_before_rename([root, die](const fs::path& tmp) {
+           if (tmp.parent_path() == root) die();
+         });
+       }},
+      {"its copy", [&](const fs::path&) { index_rebuild::test_hooks::set_before_copy(die); }},
+  };
+  for (const auto& kill : kills) {
+    SCOPED_TRACE(kill.at);
+    TempDir dir;
+    const fs::path root = library(dir.path());
+    for (int n = 0; n < 40; ++n)
+      write_bytes(root / "items" / fmt::format("c{}.q", n) / "source.lrq",
+                  fmt::format("%%LORVIX-META v=0.1\n%% id: c{}\n%% type: 解答题\n%% subject: 数学\n"
+                              "%% chapter: 代数/函数\n%%END-META\n\n\\begin{{question}}\n第{}题\n\\end{{question}}\n",
+                              n, n));
+    ASSERT_TRUE(scan_cmds::build_index(root));
+    fs::remove(root / "folders.json");
+    const std::vector<std::string> names_before = names_in(root / ".index");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      kill.arm(root);
+      auto held = index_rebuild::Lock::try_take(root);
+      scan_cmds::ScanOptions options;
+      if (std::string_view(kill.at) == "its walk") options.progress = [&](const scan_cmds::ScanProgress&) { die(); };
+      if (held && *held) (void)index_rebuild::rebuild(**held, root, options);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rebuild never got there";
+    {
+      auto idx = index::Index::open(root);
+      ASSERT_TRUE(idx) << idx.error();
+      EXPECT_EQ(idx->stats()->first, 40);
+      EXPECT_EQ(idx->get({"c7"})->size(), 1u);
+    }
+    ASSERT_TRUE(scan_cmds::build_index(root));
+    std::vector<std::string> names_after = names_in(root / ".index");
+    std::erase(names_after, "rebuild.lock");  // a lock file stays, unlocked
+    EXPECT_EQ(names_after, names_before) << "the killed rebuild's work files";
+  }
 }
 
 // A power cut right after the hook keeps what the device holds: the bundle's

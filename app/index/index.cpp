@@ -317,7 +317,9 @@ Result<void, Error> make_schema(Connection& conn) {
 
 }  // namespace
 
-Result<Index, Error> Index::open(const fs::path& root) {
+fs::path Index::file_of(const fs::path& root) { return root / ".index" / "lib.db"; }
+
+Result<Index, Error> Index::open_file(const fs::path& root, const fs::path& db_file) {
   std::error_code ec;
   fs::path dir = root / ".index";
   fs::create_directories(dir, ec);
@@ -327,7 +329,7 @@ Result<Index, Error> Index::open(const fs::path& root) {
   }
   // A connection is used by one thread at a time (sqlite.hpp), so it
   // goes without SQLite's own lock around every call.
-  auto conn = TRY(db(Connection::open((dir / "lib.db").string(), sqlite::OpenOptions{.no_mutex = true})));
+  auto conn = TRY(db(Connection::open(db_file.string(), sqlite::OpenOptions{.no_mutex = true})));
   TRY(db(conn.enable_wal()));
   TRY(exec(conn, "PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"));
   if (auto r = conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"); !r)
@@ -338,7 +340,7 @@ Result<Index, Error> Index::open(const fs::path& root) {
   (void)conn.exec("PRAGMA temp_store=MEMORY");
   // Without its functions the lookup reads fail and the reads take the slow way.
   (void)lookup::install(conn);
-  auto gate = WriterGate::of(dir);
+  auto gate = WriterGate::of(db_file);
 
   // An open of a current index takes no write lock, so it need not wait
   // behind a long scan, and leaves no log to fold back on close. Otherwise
@@ -354,15 +356,17 @@ Result<Index, Error> Index::open(const fs::path& root) {
     }
     if (!made) return fail(rollback_with(tx, std::move(made).error()).error());
   }
-  return Index(root, std::move(conn), std::move(gate));
+  return Index(root, db_file, std::move(conn), std::move(gate));
 }
 
-Result<Index, Error> Index::open_reader(const fs::path& root) {
+Result<Index, Error> Index::open_reader(const fs::path& root, const std::optional<fs::path>& db_file) {
   sqlite::OpenOptions read_only{.read_only = true, .no_mutex = true};
-  auto conn = TRY(db(Connection::open((root / ".index" / "lib.db").string(), read_only)));
+  fs::path file = db_file.value_or(file_of(root));
+  auto conn = TRY(db(Connection::open(file.string(), read_only)));
   (void)conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;");
   (void)lookup::install(conn);
-  return Index(root, std::move(conn), WriterGate::of(root / ".index"));
+  auto gate = WriterGate::of(file);
+  return Index(root, std::move(file), std::move(conn), std::move(gate));
 }
 
 FileStamp stamp_of(const struct stat& st) {

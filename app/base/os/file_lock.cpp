@@ -46,6 +46,13 @@ IoResult<> FileLock::lock() {
   return {};
 }
 
+IoResult<> FileLock::lock_shared() {
+  while (::flock(fd_.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) return fail(IoError::from_errno(errno));
+  }
+  return {};
+}
+
 IoResult<bool> FileLock::try_flock(int operation) {
   while (::flock(fd_.get(), operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

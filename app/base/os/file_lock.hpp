@@ -35,6 +35,9 @@ class FileLock {
 
   // Takes the exclusive lock, waiting as long as another holds it.
   IoResult<> lock();
+  // Takes the lock shared: many holders at once, none while another holds
+  // it exclusively (waiting as long as that takes).
+  IoResult<> lock_shared();
   // Takes it without waiting: false while another holds it. A file system
   // that cannot lock fails with its own error (ENOLCK, EOPNOTSUPP).
   IoResult<bool> try_lock();

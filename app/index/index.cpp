@@ -302,7 +302,19 @@ Result<void, Error> make_schema(Connection& conn) {
 
 }  // namespace
 
+namespace {
+
+// The index is filled and searched with the segmenter's words: without its
+// tables no index opens, and the failure names the file.
+Result<void, Error> segmenter_ready() {
+  if (auto ready = jieba_seg::ready(); !ready) return fail(Error::text(ready.error().text()));
+  return {};
+}
+
+}  // namespace
+
 Result<Index, Error> Index::open(const fs::path& root) {
+  TRY(segmenter_ready());
   std::error_code ec;
   fs::path dir = root / ".index";
   fs::create_directories(dir, ec);
@@ -343,6 +355,7 @@ Result<Index, Error> Index::open(const fs::path& root) {
 }
 
 Result<Index, Error> Index::open_reader(const fs::path& root) {
+  TRY(segmenter_ready());
   sqlite::OpenOptions read_only{.read_only = true, .no_mutex = true};
   auto conn = TRY(db(Connection::open((root / ".index" / "lib.db").string(), read_only)));
   (void)conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;");

@@ -1,7 +1,5 @@
 #include "app/exam/xelatex_route.hpp"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -94,11 +92,6 @@ std::string log_errors(std::string_view log) {
   return fmt::format("{}", fmt::join(errors, "\n"));
 }
 
-std::string exit_text(int wait_status) {
-  if (WIFEXITED(wait_status)) return fmt::format("退出码 {}", WEXITSTATUS(wait_status));
-  return fmt::format("信号 {}", WTERMSIG(wait_status));
-}
-
 // Whether the document wrote `file`, or its folder (as a \graphicspath does).
 bool document_names(std::string_view document, std::string_view file) {
   if (document.find(file) != std::string_view::npos) return true;
@@ -111,7 +104,7 @@ bool document_names(std::string_view document, std::string_view file) {
 // what else the run wrote to standard error, the probes left out.
 CodedError failed_pass(const lorvix::render::TexCompileOutput& out, std::string_view document) {
   const std::string err = utf8::to_valid_lossy(out.output.stderr_bytes);
-  std::string text = fmt::format("xelatex 编译失败 ({}):\n", exit_text(out.output.wait_status));
+  std::string text = fmt::format("xelatex 编译失败（{}）：\n", out.output.status_text());
   for (const auto& file : lorvix::render::refused_opens(err)) {
     if (!document_names(document, file)) continue;  // a package's probe
     text += fmt::format("试卷源码引用了题库外或上级目录的文件：{}，请改用题库内的相对路径\n", file);

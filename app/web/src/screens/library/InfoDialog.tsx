@@ -38,14 +38,21 @@ export function InfoDialog() {
     }
   };
 
+  // A whole bank takes a while: a toast says it runs and, in its place, how
+  // it ended, the dialog open or closed.
+  const [exporting, setExporting] = useState(false);
   const exportAll = async () => {
     const out = await saveDialog(`${current || "library"}.lrpack`, [{ name: t("info.exportFilter"), extensions: ["lrpack"] }]);
     if (!out) return;
+    setExporting(true);
+    const told = toast.loading(t("info.exporting"));
     try {
       const r = await callCommand("export_library", { library: path, questionIds: null, outPath: out });
-      toast.success(t("info.exported", { count: r.question_count }));
+      toast.success(t("info.exported", { count: r.question_count }), { id: told });
     } catch (failure) {
-      toast.error(errorMessage(failure));
+      toast.error(errorMessage(failure), { id: told });
+    } finally {
+      setExporting(false);
     }
   };
 
@@ -62,7 +69,7 @@ export function InfoDialog() {
       {isDesktop && path && <SyncPanel path={path} />}
       {error && <p className="lr-error-text">{error}</p>}
       <div className="lr-modal-actions">
-        <button type="button" className="lr-button lr-button-outline lr-push-left" onClick={() => void exportAll()}>
+        <button type="button" className="lr-button lr-button-outline lr-push-left" disabled={exporting} onClick={() => void exportAll()}>
           {t("info.export")}
         </button>
         <button type="button" className="lr-button" disabled={saving} onClick={close}>

@@ -17,6 +17,7 @@
 #include "app/index/query_fragments.hpp"
 #include "app/index/storage.hpp"
 #include "app/logging/log.hpp"
+#include "app/storage/library.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
@@ -311,10 +312,26 @@ Result<void, Error> segmenter_ready() {
   return {};
 }
 
+// An open that failed because the library's disk is read-only, or its
+// folder not this user's to write, is told by that cause: the file system's
+// or the database's words ("unable to open database file") tell a teacher
+// nothing.
+Error told_by_cause(const fs::path& root, Error e) {
+  if (auto unwritable = library::unwritable_folder({root / ".index", root}))
+    return Error::text(unwritable->text(root, "建立或更新索引"));
+  return e;
+}
+
 }  // namespace
 
 Result<Index, Error> Index::open(const fs::path& root) {
   TRY(segmenter_ready());
+  auto opened = open_writable(root);
+  if (!opened) return fail(told_by_cause(root, std::move(opened).error()));
+  return opened;
+}
+
+Result<Index, Error> Index::open_writable(const fs::path& root) {
   std::error_code ec;
   fs::path dir = root / ".index";
   fs::create_directories(dir, ec);

@@ -175,6 +175,8 @@ class Index {
   Result<std::vector<stats::QualityPoint>, Error> quality_matrix();
 
  private:
+  // open() without its account of a library it cannot write.
+  static Result<Index, Error> open_writable(const fs::path& root);
   Index(fs::path root, sqlite::Connection conn, std::shared_ptr<WriterGate> gate)
       : root_(std::move(root)), conn_(std::move(conn)), gate_(std::move(gate)), file_clock_(root_ / ".index") {}
   fs::path root_;

@@ -18,6 +18,7 @@
 #include "app/index/query_fragments.hpp"
 #include "app/index/storage.hpp"
 #include "app/logging/log.hpp"
+#include "app/storage/library.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
@@ -319,7 +320,35 @@ Result<void, Error> make_schema(Connection& conn) {
 
 fs::path Index::file_of(const fs::path& root) { return root / ".index" / "lib.db"; }
 
+namespace {
+
+// The index is filled and searched with the segmenter's words: without its
+// tables no index opens, and the failure names the file.
+Result<void, Error> segmenter_ready() {
+  if (auto ready = jieba_seg::ready(); !ready) return fail(Error::text(ready.error().text()));
+  return {};
+}
+
+// An open that failed because the library's disk is read-only, or its
+// folder not this user's to write, is told by that cause: the file system's
+// or the database's words ("unable to open database file") tell a teacher
+// nothing.
+Error told_by_cause(const fs::path& root, Error e) {
+  if (auto unwritable = library::unwritable_folder({root / ".index", root}))
+    return Error::text(unwritable->text(root, "建立或更新索引"));
+  return e;
+}
+
+}  // namespace
+
 Result<Index, Error> Index::open_file(const fs::path& root, const fs::path& db_file) {
+  TRY(segmenter_ready());
+  auto opened = open_writable(root, db_file);
+  if (!opened) return fail(told_by_cause(root, std::move(opened).error()));
+  return opened;
+}
+
+Result<Index, Error> Index::open_writable(const fs::path& root, const fs::path& db_file) {
   std::error_code ec;
   fs::path dir = root / ".index";
   fs::create_directories(dir, ec);
@@ -360,6 +389,7 @@ Result<Index, Error> Index::open_file(const fs::path& root, const fs::path& db_f
 }
 
 Result<Index, Error> Index::open_reader(const fs::path& root, const std::optional<fs::path>& db_file) {
+  TRY(segmenter_ready());
   sqlite::OpenOptions read_only{.read_only = true, .no_mutex = true};
   fs::path file = db_file.value_or(file_of(root));
   auto conn = TRY(db(Connection::open(file.string(), read_only)));

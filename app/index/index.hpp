@@ -182,6 +182,8 @@ class Index {
   Result<std::vector<stats::QualityPoint>, Error> quality_matrix();
 
  private:
+  // open_file() without its account of a library it cannot write.
+  static Result<Index, Error> open_writable(const fs::path& root, const fs::path& db_file);
   Index(fs::path root, fs::path file, sqlite::Connection conn, std::shared_ptr<WriterGate> gate)
       : root_(std::move(root)),
         file_(std::move(file)),

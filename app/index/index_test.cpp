@@ -327,7 +327,7 @@ TEST_F(IndexFile, MissingFileIsAStatError) {
   auto r = idx->index_file(dir / "gone.lrq", "gone.lrq", "", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
-            fmt::format("stat {} 失败：No such file or directory (os error 2)", (dir / "gone.lrq").string()));
+            fmt::format("stat {} 失败：No such file or directory（系统错误 2）", (dir / "gone.lrq").string()));
 }
 
 // Two saves of the same length within one second share time and size; the

@@ -190,8 +190,8 @@ bool is_conflict_copy(std::string_view rel, bool root_in_copy) {
   return false;
 }
 
-// The library-relative text the index keys a source by: each name made UTF-8.
-std::string index_rel(const std::string& rel) {
+// A library-relative path as a text to show: each name made UTF-8.
+std::string readable_rel(const std::string& rel) {
   if (utf8::is_valid(rel)) return rel;
   std::string out;
   for (std::size_t at = 0; at <= rel.size();) {
@@ -819,10 +819,13 @@ Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, W
     progress.at(i);
     auto& source = sources[i];
     if (is_conflict_copy(source, root_in_copy)) continue;
-    // The index's name for the source; the system's is the same unless it is not UTF-8.
-    const bool plain = utf8::is_valid(source);
-    std::string rel = plain ? std::move(source) : index_rel(source);
-    const std::string& raw = plain ? rel : source;
+    // A name that is not UTF-8 has no path the index could give back to the
+    // file: it is told as a file that is not UTF-8, by its name made readable.
+    if (!utf8::is_valid(source)) {
+      pass.invalid.push_back(readable_rel(source));
+      continue;
+    }
+    std::string rel = std::move(source);
     KnownFile* known_file = known_rows.find(rel, cursor);
     // An unchanged file would be left alone by indexing; its one fragment is known.
     if (known_file && known_file->trusted && stamps[i].matches(*known_file)) {
@@ -830,7 +833,7 @@ Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, W
       pass.mark_seen(std::move(rel), known_file);
       continue;
     }
-    const fs::path file = root / raw;
+    const fs::path file = root / rel;
     auto read = os::read_regular_file_with_status(file);
     if (!read) {
       batch.finish();  // the files before it stay indexed

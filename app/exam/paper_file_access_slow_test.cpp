@@ -424,6 +424,48 @@ TEST_F(AnswerReach, AnEditedSourceSeesNoEarlierPaper) {
   }
 }
 
+// A Typst string of `path` with every digit as its \u{…} escape: a
+// passthrough block may hold no long number.
+std::string typst_literal(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) out += c >= '0' && c <= '9' ? fmt::format("\\u{{{:x}}}", c) : std::string(1, c);
+  return out + "\"";
+}
+
+// The Typst engine is given of the library only the pictures the printed
+// questions' own text names: a passthrough block that reaches for a picture
+// only another question's solution shows, or for the teacher's copy of a
+// paper in the build folder, under any name of the picture function, puts
+// neither into the student paper (Typst refuses it, or XeLaTeX sets the
+// paper with the block's placeholder).
+TEST_F(AnswerReach, TheTypstEngineShowsNoFileThePaperDoesNotPrint) {
+  write_question("q-sol", "看图作答。", "\\includegraphics[width=2cm]{assets/sol.png}");
+  fs::create_directories(item("q-sol").parent_path() / "assets");
+  fs::copy_file(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library/items/math-geo-001.q/assets/fig-triangle.png",
+                item("q-sol").parent_path() / "assets" / "sol.png");
+  index();
+  auto teacher = render(compose(paper_plan()), {.variant_override = "teacher"}, render_settings::RenderEngine::XeLaTeX);
+  ASSERT_TRUE(teacher) << teacher.error();
+  ASSERT_NE(answers_carried(teacher->pdf_path), std::vector<std::string>{});
+  const std::string aims[] = {"/assets/items/q-sol.q/assets/sol.png",
+                              "/assets/" + fs::path(teacher->pdf_path).lexically_relative(root).string()};
+  const char* spellings[] = {"#{{ let i = image; i({}, width: 5cm) }}", "#(image)({}, width: 5cm)",
+                             "#{{ image.with({})(width: 5cm) }}"};
+  for (const auto& aim : aims) {
+    for (const char* spelling : spellings) {
+      const std::string block = fmt::format(fmt::runtime(spelling), typst_literal(aim));
+      SCOPED_TRACE(block);
+      write_question("q-open", "求值。\n\\begin{lrqtypst}\n" + block + "\n\\end{lrqtypst}");
+      index();
+      const std::string id = compose(plan_of({{"q-key", 5}, {"q-sol", 5}, {"q-open", 5}}));
+      auto paper = render(id, {}, render_settings::RenderEngine::Typst);
+      ASSERT_TRUE(paper) << paper.error();
+      EXPECT_EQ(answers_carried(paper->pdf_path), std::vector<std::string>{});
+      EXPECT_EQ(pdf_image_count(paper->pdf_path), 0);
+    }
+  }
+}
+
 // A template folder of the library that is a link, or leads out of
 // .templates, is refused: through it TeX would see what it leads to (the
 // whole library, when that is dressed as a template).

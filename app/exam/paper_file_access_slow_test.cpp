@@ -466,6 +466,33 @@ TEST_F(AnswerReach, TheTypstEngineShowsNoFileThePaperDoesNotPrint) {
   }
 }
 
+// A printed question's TeX runs on in the scope of the one printed after
+// it: one that eats the graphics wrapper's restore of "%" (so the next
+// question's comments are read as text) or turns the class's answers on
+// there finds neither a comment nor an answer in that question's text, with
+// either engine: the paper holds none.
+TEST_F(AnswerReach, AQuestionsTexFindsNoCommentAndNoAnswerInTheNext) {
+  constexpr std::string_view kComment = "ZQCOMMENTWORDS", kSecond = "ZQSECONDKEY", kStray = "ZQSTRAYKEY";
+  write_bytes(item("q-noted"),
+              fmt::format("%%LORVIX-META v=0.1\n%% id: q-noted\n%% type: 填空题\n%% subject: 数学\n%% chapter: 代数\n"
+                          "%% difficulty: 50\n%% answer: [{0}]\n%%END-META\n\n\\begin{{question}}\n"
+                          "补全：\\fillin[][{0}]。% {1}\n\\end{{question}}\n注：\\fillin[{2}]\n",
+                          kSecond, kComment, kStray));
+  const std::string codes[] = {"\\global\\def\\graphicspath#1#2#3#4#5#6#7#8{}",
+                               "\\global\\def\\graphicspath#1{\\examsetup{fillin/show-answer=true}}"};
+  for (const auto& code : codes) {
+    write_question("q-open", "求值。" + code);
+    index();
+    for (const auto engine : {render_settings::RenderEngine::XeLaTeX, render_settings::RenderEngine::Typst}) {
+      SCOPED_TRACE(fmt::format("{}, {}", code, engine == render_settings::RenderEngine::Typst ? "Typst" : "XeLaTeX"));
+      auto paper = render(compose(plan_of({{"q-open", 5}, {"q-noted", 5}})), {}, engine);
+      ASSERT_TRUE(paper) << paper.error();
+      EXPECT_NE(pdf_text(paper->pdf_path).find("补全"), std::string::npos);
+      for (std::string_view word : {kComment, kSecond, kStray}) EXPECT_FALSE(pdf_shows(paper->pdf_path, word)) << word;
+    }
+  }
+}
+
 // A template folder of the library that is a link, or leads out of
 // .templates, is refused: through it TeX would see what it leads to (the
 // whole library, when that is dressed as a template).

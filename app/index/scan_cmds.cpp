@@ -19,6 +19,7 @@
 #include "app/base/bounded_parallel_map.hpp"
 #include "app/base/os/dir_stamp.hpp"
 #include "app/base/os/file.hpp"
+#include "app/index/index_rebuild.hpp"
 #include "app/index/lookup.hpp"
 #include "app/index/query_fragments.hpp"
 #include "app/logging/log.hpp"
@@ -388,7 +389,8 @@ KnownFiles known_files_beside(index::Index& idx, runtime::Runtime* pool, Walk&& 
   std::optional<KnownFiles> read;
   import::concurrency::run_in_batches(pool, 2, 2, [&](std::size_t part) {
     if (part == 0) return walk();
-    if (auto reader = index::Index::open_reader(idx.root())) read = known_files(*reader).value_or(KnownFiles{});
+    if (auto reader = index::Index::open_reader(idx.root(), idx.file()))
+      read = known_files(*reader).value_or(KnownFiles{});
   });
   if (!read) return known_files(idx).value_or(KnownFiles{});
   if (read->data_version >= 0) read->data_version = version;
@@ -907,7 +909,8 @@ Result<ScanResult, index::Error> build_index(const fs::path& path, const ScanOpt
   if (!fs::exists(path, ec)) return fail(index::Error::text(fmt::format("路径不存在：{}", path.string())));
   const fs::path root = library_root_of(path);
   const bool whole_library = fs::is_directory(path, ec);
-  auto idx = TRY(index::Index::open(root));
+  if (!options.database && whole_library) index_rebuild::sweep_leftovers(root);
+  auto idx = TRY(options.database ? index::Index::open_file(root, *options.database) : index::Index::open(root));
   auto one_scan = idx.gate().scan_lock();
   // Before the walk: what single writers index from now on, the walk may
   // miss. The files' own clock, which the times of what they write follow.
@@ -937,5 +940,41 @@ Result<ScanResult, index::Error> build_index(const fs::path& path, const ScanOpt
   record_duration(started);
   return ScanResult{std::move(idx), std::move(report)};
 }
+
+void refresh_files(index::Index& idx, const std::vector<std::string>& rel_paths,
+                   const std::unordered_set<std::string>& keep_tombstoned) {
+  std::vector<std::string> gone;
+  std::vector<std::string> fragments;
+  for (const auto& rel : rel_paths) {
+    const fs::path abs = idx.root() / rel;
+    auto read = os::read_regular_file_with_status(abs);
+    auto text = read ? source_text(read->bytes) : std::nullopt;
+    if (!text) {
+      gone.push_back(rel);
+      continue;
+    }
+    fragments.clear();
+    split_fragments(*text, fragments);
+    if (auto r = idx.index_file(abs, rel, read->bytes, fragments, index::Index::Unit::own, index::stamp_of(read->status));
+        !r)
+      log::warn(kTag, "[scan_library] 索引失败：" + r.error().message);
+  }
+  if (gone.empty()) return;
+  // Every other file of the index counts as seen, so only these can go.
+  auto all = idx.stale_files({});
+  if (!all) {
+    log::warn(kTag, "[scan_library] 计算可恢复删除集合失败，本次不清理：" + all.error().message);
+    return;
+  }
+  const std::unordered_set<std::string> leaving(gone.begin(), gone.end());
+  std::erase_if(*all, [&](const std::string& path) { return leaving.contains(path); });
+  std::unordered_set<std::string> preserve;
+  for (const auto& path : gone)
+    if (keep_tombstoned.contains(path)) preserve.insert(path);
+  if (auto r = idx.prune_preserving(*all, preserve); !r) log::warn(kTag, "[scan_library] 清理已删条目失败：" + r.error().message);
+  (void)reindex_dirty(idx, idx.root());
+}
+
+void mirror_folders(index::Index& idx, const fs::path& root) { mirror_folder_tree(idx, root); }
 
 }  // namespace lorvix::scan_cmds

@@ -318,6 +318,9 @@ struct Structure {
   std::vector<ChoiceItem> items;
   std::vector<InlineAnswer> answers;
   std::vector<Range> groups;
+  // The answer brackets outside the question environment: no answer of the
+  // question, yet kept from the student body all the same.
+  std::vector<Range> stray_brackets;
 };
 
 bool math_environment(std::string_view name) {
@@ -443,7 +446,11 @@ Projected<Structure> scan_structure(std::string_view p) {
                           .offset = i, .in_math = false};
       const std::size_t q = skip_space(p, pos);
       if (q < p.size() && p[q] == '[') {
-        const Group g = TRY(group(p, q, '[', ']'));
+        Group g = TRY(group(p, q, '[', ']'));
+        // A blank's options may come first: \fillin[width=3em][answer].
+        if (const std::size_t second = skip_space(p, g.after);
+            name == "fillin" && second < p.size() && p[second] == '[')
+          g = TRY(group(p, second, '[', ']'));
         answer.bracket = Range{g.inner_start, g.inner_end};
         answer.text = std::string(utf8::trim(p.substr(g.inner_start, g.inner_end - g.inner_start)));
         next = g.after;
@@ -463,6 +470,7 @@ Projected<Structure> scan_structure(std::string_view p) {
         answer.in_math = any_open(math_environment);
       }
       if (any_open([](std::string_view n) { return n == "question"; })) s.answers.push_back(std::move(answer));
+      else if (answer.bracket) s.stray_brackets.push_back(*answer.bracket);
     }
     i = next;
   }
@@ -583,6 +591,10 @@ class Gatherer {
     for (const InlineAnswer& a : s_.answers) {
       if (a.bracket) removed.push_back(*a.bracket);
     }
+    removed.insert(removed.end(), s_.stray_brackets.begin(), s_.stray_brackets.end());
+    // A comment's words: never printed, unless other TeX of the paper makes
+    // "%" a plain character.
+    for (const auto& words : parser::comment_words(full_)) removed.push_back(words);
     for (const ChoiceItem& item : s_.items) {
       if (item.starred) removed.emplace_back(item.after_name, item.after_name + 1);
     }

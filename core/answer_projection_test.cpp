@@ -68,7 +68,8 @@ TEST(AnswerProjection, FillInAndJudgement) {
       {"paren true", q("\\paren[\\true]"), {{"答案", "正确"}}, q("\\paren[]")},
       {"paren from a boolean meta answer", with_meta("%% answer: false\n", q("对吗\\paren")), {{"答案", "错误"}}},
       {"paren with other text adds nothing", q("\\paren[是]"), {{"答案", "未提供答案"}}, q("\\paren[]")},
-      {"answers outside the question stay", q("a") + "\\fillin[x]", {{"答案", "未提供答案"}}, q("a") + "\\fillin[x]"},
+      {"answers outside the question are none of it and leave the student body", q("a") + "\\fillin[x]\\paren[A]",
+       {{"答案", "未提供答案"}}, q("a") + "\\fillin[]\\paren[]"},
   });
 }
 
@@ -89,8 +90,16 @@ TEST(AnswerProjection, ProblemsSolutionsAndAnalysis) {
       {"analysis without label, hidden block without tag",
        q("题\\iffalse %%ANALYSIS:text\nA\n\\fi\\iffalse 旧\\fi"), {{"解析", "A"}}, q("题")},
       {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + q("x\\fillin[y]"), {{"填空答案", "y"}}, q("x\\fillin[]")},
-      {"comments stay in the student body", q("a % \\fillin[x] 注释\nb"), {{"答案", "未提供答案"}},
-       q("a % \\fillin[x] 注释\nb")},
+      // The student body is a paper's text: another question's TeX may make
+      // "%" a plain character, so a comment keeps only its "%" (lines join
+      // as before) and no answer stays there for a key to show.
+      {"a comment leaves only its percent sign", q("a % \\fillin[x] 注释\nb 50\\% %\nc"), {{"答案", "未提供答案"}},
+       q("a %\nb 50\\% %\nc")},
+      {"a passthrough block keeps its percent signs",
+       q("\\begin{lrqtypst}#rect(width: 50%)\n\\end{lrqtypst} % 注释\n"), {{"答案", "未提供答案"}},
+       q("\\begin{lrqtypst}#rect(width: 50%)\n\\end{lrqtypst} %\n")},
+      {"a blank with options has its answer second", q("\\fillin[width=3em][ 甲 ]\\fillin*[][乙]"),
+       {{"填空答案", "甲"}, {"填空答案", "乙"}}, q("\\fillin[width=3em][]\\fillin*[][]")},
       {"text boxes reset math", q("$a\\text{ and $b$ }c$"), {{"答案", "未提供答案"}}},
   });
 }

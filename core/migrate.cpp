@@ -212,10 +212,19 @@ std::vector<std::string> extract_fillin_answers(std::string_view text) {
   while ((pos = text.find("\\fillin", pos)) != std::string_view::npos) {
     pos += 7;
     if (pos < text.size() && text[pos] == '*') ++pos;
-    const std::size_t close = pos < text.size() && text[pos] == '[' ? text.find(']', pos) : std::string_view::npos;
+    std::size_t close = pos < text.size() && text[pos] == '[' ? text.find(']', pos) : std::string_view::npos;
     if (close == std::string_view::npos) {
       out.emplace_back();
       continue;
+    }
+    // \fillin[<options>][<answer>]: the answer is the second bracket.
+    std::size_t second = close + 1;
+    while (second < text.size() && std::string_view(" \t\r\n").find(text[second]) != std::string_view::npos) ++second;
+    if (second < text.size() && text[second] == '[') {
+      if (const std::size_t end = text.find(']', second); end != std::string_view::npos) {
+        pos = second;
+        close = end;
+      }
     }
     std::string inside(text.substr(pos + 1, close - pos - 1));
     std::string joined;

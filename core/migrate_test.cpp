@@ -116,6 +116,9 @@ TEST(Migrate, ExtractFillinAnswers) {
   EXPECT_EQ(extract_fillin_answers("\\fillin[ 3 ] \\fillin*[a\r\nb\nc\rd] \\fillin \\fillin[x"),
             (std::vector<std::string>{"3", "a b c d", "", ""}));
   EXPECT_EQ(extract_fillin_answers("\\fillin[[a]b]"), (std::vector<std::string>{"[a"}));
+  // The blank's options first, then its answer.
+  EXPECT_EQ(extract_fillin_answers("\\fillin[width=3em][ 甲 ] \\fillin*[] [乙] \\fillin[][]"),
+            (std::vector<std::string>{"甲", "乙", ""}));
   EXPECT_TRUE(extract_fillin_answers("none").empty());
 }
 

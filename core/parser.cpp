@@ -57,6 +57,38 @@ std::string blank_comments(std::string_view text) {
   return out;
 }
 
+std::vector<Span> typst_blocks(std::string_view blanked) {
+  static constexpr std::string_view kBegin = "\\begin{lrqtypst}", kEnd = "\\end{lrqtypst}";
+  std::vector<Span> out;
+  for (std::size_t at = blanked.find(kBegin); at != std::string_view::npos; at = blanked.find(kBegin, at)) {
+    const std::size_t end = blanked.find(kEnd, at + kBegin.size());
+    out.emplace_back(at, end == std::string_view::npos ? blanked.size() : end + kEnd.size());
+    at = out.back().second;
+  }
+  return out;
+}
+
+std::vector<Span> comment_words(std::string_view text) {
+  const std::string blanked = blank_comments(text);
+  const std::vector<Span> blocks = typst_blocks(blanked);
+  std::vector<Span> out;
+  auto block = blocks.begin();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (blanked[i] == text[i]) continue;
+    while (block != blocks.end() && block->second <= i) ++block;
+    if (block != blocks.end() && block->first <= i) {
+      i = block->second - 1;
+      continue;
+    }
+    // text[i] is the "%" that opens a comment, which runs to the line's end.
+    std::size_t end = text.find('\n', i);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > i + 1) out.emplace_back(i + 1, end);
+    i = end;
+  }
+  return out;
+}
+
 std::optional<EnvSpan> find_env(std::string_view text, std::string_view name) {
   const std::string begin_tag = "\\begin{" + std::string(name) + "}";
   const std::string end_tag = "\\end{" + std::string(name) + "}";

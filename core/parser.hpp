@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lorvix::parser {
@@ -18,6 +19,19 @@ std::string_view content_after_meta(std::string_view text);
 
 // Same byte length as the input; every comment character becomes spaces.
 std::string blank_comments(std::string_view text);
+
+// A byte range [first, second).
+using Span = std::pair<std::size_t, std::size_t>;
+
+// The Typst passthrough blocks of a comment-blanked text: from each
+// "\begin{lrqtypst}" through its "\end{lrqtypst}", or to the end of the
+// text when it has none. Their "%" is no comment.
+std::vector<Span> typst_blocks(std::string_view blanked);
+
+// The words of each comment of `text` outside passthrough blocks: from just
+// after its "%" to the end of its line. Without them (the "%" kept) the text
+// reads as TeX read it.
+std::vector<Span> comment_words(std::string_view text);
 
 struct EnvSpan {
   std::size_t begin = 0;          // start of "\begin{name}"

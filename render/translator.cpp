@@ -197,7 +197,7 @@ class MarkupScanner {
       TRY(paren(behind));
     } else if (name == "fillin") {
       const std::size_t at = behind < text_.size() && text_[behind] == '*' ? behind + 1 : behind;
-      pos_ = TRY(required_argument(text_, at, '[', ']', "fillin")).end;
+      pos_ = TRY(fillin_end(text_, at));
       out_ += "（　　）";
     } else if (name == "includegraphics") {
       if (!allow_assets_) return std::unexpected(TranslationError::unsupported(name));
@@ -383,28 +383,15 @@ Translated<Argument> required_argument(std::string_view text, std::size_t start,
   return missing();
 }
 
+Translated<std::size_t> fillin_end(std::string_view text, std::size_t start) {
+  const std::size_t end = TRY(required_argument(text, start, '[', ']', "fillin")).end;
+  if (auto second = required_argument(text, end, '[', ']', "fillin")) return second->end;
+  return end;
+}
+
 std::string shield_blank_comments(std::string_view text) {
-  if (!contains(text, kTypstBegin)) return parser::blank_comments(text);
-  const std::string blanked = parser::blank_comments(text);
-  const std::string_view b = blanked;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t p = 0;
-  while (true) {
-    const std::size_t begin = b.find(kTypstBegin, p);
-    if (begin == std::string_view::npos) {
-      out += b.substr(p);
-      break;
-    }
-    out += b.substr(p, begin - p);
-    const std::size_t end = b.find(kTypstEnd, begin + kTypstBegin.size());
-    if (end == std::string_view::npos) {
-      out += text.substr(begin);
-      break;
-    }
-    out += text.substr(begin, end + kTypstEnd.size() - begin);
-    p = end + kTypstEnd.size();
-  }
+  std::string out = parser::blank_comments(text);
+  for (const auto& [begin, end] : parser::typst_blocks(out)) out.replace(begin, end - begin, text.substr(begin, end - begin));
   return out;
 }
 

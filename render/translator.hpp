@@ -73,6 +73,10 @@ std::optional<TranslatorEnvironment> find_environment(std::string_view text, std
 Translated<Argument> required_argument(std::string_view text, std::size_t start, char open, char close,
                                        std::string_view command);
 
+// The end of \fillin's brackets from `start` (after its star): its answer,
+// or its options and then its answer ("\fillin[width=3em][x]"); both dropped.
+Translated<std::size_t> fillin_end(std::string_view text, std::size_t start);
+
 // Plain text into Typst markup, escaping the characters markup gives meaning to.
 void append_text_character(std::string& out, char32_t c);
 

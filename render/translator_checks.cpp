@@ -24,6 +24,27 @@ constexpr std::array<std::string_view, 24> kForbidden = {
     "bibliography(", "csv(", "json(", "yaml(", "toml(", "xml(", "import(", "$$",
 };
 
+// Names that reach a file, also where no call or "#" follows them: a block
+// may bind one to another name (`let i = image`), wrap it (`(image)(…)`) or
+// derive from it (`image.with(…)`).
+constexpr std::array<std::string_view, 13> kFileNames = {
+    "image", "read", "csv", "json", "yaml", "toml", "xml", "cbor", "plugin", "bibliography", "include", "import", "pdf",
+};
+
+bool is_identifier_char(char c) { return is_alnum(c) || c == '_' || c == '-' || static_cast<unsigned char>(c) >= 0x80; }
+
+// The first of kFileNames that the block uses as a whole identifier.
+std::optional<std::string_view> file_name_used(std::string_view block) {
+  for (const std::string_view name : kFileNames) {
+    for (std::size_t at = block.find(name); at != std::string_view::npos; at = block.find(name, at + 1)) {
+      const bool starts = at == 0 || !is_identifier_char(block[at - 1]);
+      const std::size_t end = at + name.size();
+      if (starts && (end == block.size() || !is_identifier_char(block[end]))) return name;
+    }
+  }
+  return std::nullopt;
+}
+
 std::size_t count_non_overlapping(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
   for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) {
@@ -111,6 +132,7 @@ Check validate_typst_block(std::string_view raw) {
   for (const std::string_view word : kForbidden) {
     if (block.find(word) != std::string_view::npos) return std::unexpected(TranslationError::disallowed(word));
   }
+  if (auto name = file_name_used(block)) return std::unexpected(TranslationError::disallowed(*name));
   if (count_non_overlapping(block, "for ") > kMaxTypstForLoops) {
     return std::unexpected(TranslationError::disallowed("budget_loop_count"));
   }

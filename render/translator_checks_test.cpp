@@ -43,6 +43,15 @@ TEST(TypstBlockCheck, ReasonsInCheckOrder) {
       {"read(\"a\") // #include", "#include"},
       {"// a comment with json(", "json("},
       {"#sys.inputs", "#sys"},
+      // a file reader by another name
+      {"#{ let i = image; i(\"x.png\") }", "image"},
+      {"#(image)(\"x.png\")", "image"},
+      {"#{ image.with(\"x.png\")() }", "image"},
+      {"#let f = json\n#f(\"x\")", "json"},
+      {"#{ include \"x.typ\" }", "include"},
+      {"#{ pdf.embed(\"x\") }", "pdf"},
+      {"#let my-image = rect()\n#{ (my-image, images, image_x) }", ""},
+      {"#text[\"fig-image.png\" 读图]", ""},
       // loop budget, anywhere in the block
       {repeat("#for i in range(3) {}\n", 4), ""},
       {repeat("#for i in range(3) {}\n", 4) + "// for more", "budget_loop_count"},

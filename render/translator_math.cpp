@@ -254,7 +254,7 @@ MathConverter::Converted MathConverter::convert_command() {
   }
   if (name == "fillin") {
     if (peek() == U'*') take();
-    pos_ = TRY(required_argument(input_, pos_, '[', ']', "fillin")).end;
+    pos_ = TRY(fillin_end(input_, pos_));
     return std::string("?");
   }
   const bool takes_arguments = name == "frac" || name == "dfrac" || name == "sqrt" || name == "mathrm" || name == "mathbb";

@@ -134,6 +134,7 @@ TEST(ConvertMarkup, Commands) {
       {"\\paren[\\cdot]", "error: 不支持的正文宏：cdot"},
       {"\\fillin[3]", "（　　）"},
       {"\\fillin*[x] \\fillin [y]", "（　　） （　　）"},
+      {"\\fillin[width=3em][x]。\\fillin[] []", "（　　）。（　　）"},
       {"\\fillin", "error: 宏 fillin 缺少完整参数"},
       {"\\fillin *[x]", "error: 宏 fillin 缺少完整参数"},
       {"\\begin{itemize}", "error: 不支持的正文宏：itemize"},

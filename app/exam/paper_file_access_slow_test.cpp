@@ -424,6 +424,75 @@ TEST_F(AnswerReach, AnEditedSourceSeesNoEarlierPaper) {
   }
 }
 
+// A Typst string of `path` with every digit as its \u{…} escape: a
+// passthrough block may hold no long number.
+std::string typst_literal(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) out += c >= '0' && c <= '9' ? fmt::format("\\u{{{:x}}}", c) : std::string(1, c);
+  return out + "\"";
+}
+
+// The Typst engine is given of the library only the pictures the printed
+// questions' own text names: a passthrough block that reaches for a picture
+// only another question's solution shows, or for the teacher's copy of a
+// paper in the build folder, under any name of the picture function, puts
+// neither into the student paper (Typst refuses it, or XeLaTeX sets the
+// paper with the block's placeholder).
+TEST_F(AnswerReach, TheTypstEngineShowsNoFileThePaperDoesNotPrint) {
+  write_question("q-sol", "看图作答。", "\\includegraphics[width=2cm]{assets/sol.png}");
+  fs::create_directories(item("q-sol").parent_path() / "assets");
+  fs::copy_file(fs::path(LORVIX_SOURCE_DIR) / "resources/sample-library/items/math-geo-001.q/assets/fig-triangle.png",
+                item("q-sol").parent_path() / "assets" / "sol.png");
+  index();
+  auto teacher = render(compose(paper_plan()), {.variant_override = "teacher"}, render_settings::RenderEngine::XeLaTeX);
+  ASSERT_TRUE(teacher) << teacher.error();
+  ASSERT_NE(answers_carried(teacher->pdf_path), std::vector<std::string>{});
+  const std::string aims[] = {"/assets/items/q-sol.q/assets/sol.png",
+                              "/assets/" + fs::path(teacher->pdf_path).lexically_relative(root).string()};
+  const char* spellings[] = {"#{{ let i = image; i({}, width: 5cm) }}", "#(image)({}, width: 5cm)",
+                             "#{{ image.with({})(width: 5cm) }}"};
+  for (const auto& aim : aims) {
+    for (const char* spelling : spellings) {
+      const std::string block = fmt::format(fmt::runtime(spelling), typst_literal(aim));
+      SCOPED_TRACE(block);
+      write_question("q-open", "求值。\n\\begin{lrqtypst}\n" + block + "\n\\end{lrqtypst}");
+      index();
+      const std::string id = compose(plan_of({{"q-key", 5}, {"q-sol", 5}, {"q-open", 5}}));
+      auto paper = render(id, {}, render_settings::RenderEngine::Typst);
+      ASSERT_TRUE(paper) << paper.error();
+      EXPECT_EQ(answers_carried(paper->pdf_path), std::vector<std::string>{});
+      EXPECT_EQ(pdf_image_count(paper->pdf_path), 0);
+    }
+  }
+}
+
+// A printed question's TeX runs on in the scope of the one printed after
+// it: one that eats the graphics wrapper's restore of "%" (so the next
+// question's comments are read as text) or turns the class's answers on
+// there finds neither a comment nor an answer in that question's text, with
+// either engine: the paper holds none.
+TEST_F(AnswerReach, AQuestionsTexFindsNoCommentAndNoAnswerInTheNext) {
+  constexpr std::string_view kComment = "ZQCOMMENTWORDS", kSecond = "ZQSECONDKEY", kStray = "ZQSTRAYKEY";
+  write_bytes(item("q-noted"),
+              fmt::format("%%LORVIX-META v=0.1\n%% id: q-noted\n%% type: 填空题\n%% subject: 数学\n%% chapter: 代数\n"
+                          "%% difficulty: 50\n%% answer: [{0}]\n%%END-META\n\n\\begin{{question}}\n"
+                          "补全：\\fillin[][{0}]。% {1}\n\\end{{question}}\n注：\\fillin[{2}]\n",
+                          kSecond, kComment, kStray));
+  const std::string codes[] = {"\\global\\def\\graphicspath#1#2#3#4#5#6#7#8{}",
+                               "\\global\\def\\graphicspath#1{\\examsetup{fillin/show-answer=true}}"};
+  for (const auto& code : codes) {
+    write_question("q-open", "求值。" + code);
+    index();
+    for (const auto engine : {render_settings::RenderEngine::XeLaTeX, render_settings::RenderEngine::Typst}) {
+      SCOPED_TRACE(fmt::format("{}, {}", code, engine == render_settings::RenderEngine::Typst ? "Typst" : "XeLaTeX"));
+      auto paper = render(compose(plan_of({{"q-open", 5}, {"q-noted", 5}})), {}, engine);
+      ASSERT_TRUE(paper) << paper.error();
+      EXPECT_NE(pdf_text(paper->pdf_path).find("补全"), std::string::npos);
+      for (std::string_view word : {kComment, kSecond, kStray}) EXPECT_FALSE(pdf_shows(paper->pdf_path, word)) << word;
+    }
+  }
+}
+
 // A template folder of the library that is a link, or leads out of
 // .templates, is refused: through it TeX would see what it leads to (the
 // whole library, when that is dressed as a template).

@@ -191,7 +191,9 @@ Result<LiveExamPreview, CodedError> render_exam_preview_impl(PreviewSessions& se
     return fail(CodedError::bracket("E-CMD-IO", "创建预览缓存目录失败: " + made.error()));
   if (!TRY(cached_page_files_exist(lib, session))) session.page_hashes.clear();
 
-  auto rendered = lorvix::preview::render_preview(material, lib, template_dir.value_or(lib), session.page_hashes);
+  // Each question reaches only the pictures of its own folder.
+  auto rendered =
+      lorvix::preview::render_preview(material, std::nullopt, template_dir.value_or(lib), session.page_hashes);
   if (!rendered) {
     // TeX the translator refuses is no broken preview: only TeX sets it,
     // and the exported PDF is typeset by TeX.

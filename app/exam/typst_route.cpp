@@ -70,7 +70,9 @@ TypstOutcome render_exam_typst_pdf(const TypstRouteInput& in) {
   tell(in.progress, {.step = RenderStep::Document, .engine = RenderEngineUsed::Typst, .done = in.refs.size(),
                      .total = in.refs.size()});
   const fs::path& template_dir = in.resources ? *in.resources : in.root;
-  auto pdf = lorvix::preview::render_document_pdf(*source, in.root, template_dir);
+  // The paper's text holds every question it prints; no folder of the
+  // library is served beside it.
+  auto pdf = lorvix::preview::render_document_pdf(*source, std::nullopt, template_dir);
   if (!pdf) return TypstFailed{CodedError::bracket("E-CMD-RENDER", "Typst 编译失败: " + pdf.error().to_string())};
 
   const fs::path pdf_path = in.build_dir / fmt::format("exam-{}.pdf", time::timestamp_filename_safe(in.render_time));

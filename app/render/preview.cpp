@@ -165,7 +165,7 @@ Result<std::string, PreviewError> export_pdf(std::string_view main_source,
 }
 
 Result<std::string, PreviewError> render_document_pdf(std::string_view main_source,
-                                                      const std::filesystem::path& assets_root,
+                                                      const world::AssetsRoot& assets_root,
                                                       const std::filesystem::path& template_dir) {
   return export_pdf(main_source, [&] {
     return world::LorvixWorld::create(std::string(main_source), assets_root, template_dir);

@@ -103,24 +103,24 @@ struct PreviewRender {
 // list of the previous render, replaced on success.
 Result<PreviewRender, PreviewError> render_preview_source(std::string main_source,
                                                           std::vector<world::QuestionSource> questions,
-                                                          const std::filesystem::path& assets_root,
+                                                          const world::AssetsRoot& assets_root,
                                                           const std::filesystem::path& template_dir,
                                                           std::vector<PageHash>& page_hashes);
 
 // An exam preview document: its source built (on the worker, inside the
 // budget), then as render_preview_source.
 Result<PreviewRender, PreviewError> render_preview(const PreviewDocument& document,
-                                                   const std::filesystem::path& assets_root,
+                                                   const world::AssetsRoot& assets_root,
                                                    const std::filesystem::path& template_dir,
                                                    std::vector<PageHash>& page_hashes);
 
 // One fragment to one PNG of its first page.
-Result<std::string, PreviewError> render_fragment(std::string_view fragment, const std::filesystem::path& assets_root,
+Result<std::string, PreviewError> render_fragment(std::string_view fragment, const world::AssetsRoot& assets_root,
                                                   const std::filesystem::path& template_dir);
 
 // A whole document to PDF.
 Result<std::string, PreviewError> render_document_pdf(std::string_view main_source,
-                                                      const std::filesystem::path& assets_root,
+                                                      const world::AssetsRoot& assets_root,
                                                       const std::filesystem::path& template_dir);
 
 // A document with separate question files to PDF; `dir` is both the assets

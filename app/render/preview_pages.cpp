@@ -23,7 +23,7 @@ struct PreviewJobResult {
 // Compiles, hashes every page and draws those from the first changed one on.
 Result<PreviewJobResult, PreviewError> preview_pages(const Stages& stages, std::string main_source,
                                                      std::vector<world::QuestionSource> questions,
-                                                     const std::filesystem::path& assets_root,
+                                                     const world::AssetsRoot& assets_root,
                                                      const std::filesystem::path& template_dir,
                                                      const std::vector<PageHash>& previous, Clock::time_point deadline) {
   auto world = world::LorvixWorld::create_with_question_sources(std::move(main_source), std::move(questions),
@@ -81,7 +81,7 @@ Result<PreviewRender, PreviewError> run_preview(
 
 Result<PreviewRender, PreviewError> render_preview_source(std::string main_source,
                                                           std::vector<world::QuestionSource> questions,
-                                                          const std::filesystem::path& assets_root,
+                                                          const world::AssetsRoot& assets_root,
                                                           const std::filesystem::path& template_dir,
                                                           std::vector<PageHash>& page_hashes) {
   return run_preview(Clock::now(), page_hashes, [&](const Stages& stages, const auto& previous, auto deadline) {
@@ -91,7 +91,7 @@ Result<PreviewRender, PreviewError> render_preview_source(std::string main_sourc
 }
 
 Result<PreviewRender, PreviewError> render_preview(const PreviewDocument& document,
-                                                   const std::filesystem::path& assets_root,
+                                                   const world::AssetsRoot& assets_root,
                                                    const std::filesystem::path& template_dir,
                                                    std::vector<PageHash>& page_hashes) {
   const auto start = Clock::now();
@@ -104,7 +104,7 @@ Result<PreviewRender, PreviewError> render_preview(const PreviewDocument& docume
                      });
 }
 
-Result<std::string, PreviewError> render_fragment(std::string_view fragment, const std::filesystem::path& assets_root,
+Result<std::string, PreviewError> render_fragment(std::string_view fragment, const world::AssetsRoot& assets_root,
                                                   const std::filesystem::path& template_dir) {
   if (utf8::trim(fragment).empty()) return fail(PreviewError::empty_fragment());
   std::string main = fmt::format("#set page(width: auto, height: auto, margin: 4pt)\n#set text(size: 10.5pt)\n{}", fragment);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
 
 namespace lorvix::world {
@@ -77,7 +78,7 @@ std::vector<std::string> live_font_keys() {
 }
 
 LorvixWorld world_from_parts(std::string main_source, std::map<std::string, std::string> question_files,
-                             std::map<std::string, fs::path> question_assets, fs::path assets_root,
+                             std::map<std::string, fs::path> question_assets, AssetsRoot assets_root,
                              std::shared_ptr<const FontResources> fonts) {
   LorvixWorld w;
   w.main_ = std::move(main_source);
@@ -88,14 +89,14 @@ LorvixWorld world_from_parts(std::string main_source, std::map<std::string, std:
   return w;
 }
 
-Result<LorvixWorld> LorvixWorld::create(std::string main_source, const fs::path& assets_root,
+Result<LorvixWorld> LorvixWorld::create(std::string main_source, const AssetsRoot& assets_root,
                                         const fs::path& template_dir) {
   return create_with_question_sources(std::move(main_source), {}, assets_root, template_dir);
 }
 
 Result<LorvixWorld> LorvixWorld::create_with_question_sources(std::string main_source,
                                                               std::vector<QuestionSource> questions,
-                                                              const fs::path& assets_root,
+                                                              const AssetsRoot& assets_root,
                                                               const fs::path& template_dir) {
   std::map<std::string, std::string> files;
   std::map<std::string, fs::path> assets;
@@ -109,7 +110,8 @@ Result<LorvixWorld> LorvixWorld::create_with_question_sources(std::string main_s
       assets[encoded_question_id(q.id)] = ec ? *q.assets_dir : canonical;
     }
   }
-  fs::path root = TRY(canonical_directory(assets_root, "assets 根目录"));
+  AssetsRoot root;
+  if (assets_root) root = TRY(canonical_directory(*assets_root, "assets 根目录"));
   fs::path tpl = TRY(canonical_directory(template_dir, "exam-zh 模板目录"));
   auto fonts = TRY(font_resources_for_template(tpl));
   return world_from_parts(std::move(main_source), std::move(files), std::move(assets), std::move(root),
@@ -124,14 +126,30 @@ std::optional<std::string_view> LorvixWorld::source(std::string_view virtual_pat
 
 namespace {
 
-// True when `path` lies inside `base`, component by component.
-bool is_inside(const fs::path& path, const fs::path& base) {
+// The part of `path` below `base`, component by component; none when it
+// lies elsewhere.
+std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b, ++p) {
     if (b->empty()) continue;  // a trailing separator of the base
-    if (p == path.end() || *p != *b) return false;
+    if (p == path.end() || *p != *b) return std::nullopt;
   }
-  return true;
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+// What a world hands the engine of a folder: a picture it decodes, reached
+// through no hidden name. Anything else there (a source, a note, a PDF of
+// an earlier paper) is no picture a paper prints.
+bool is_served(const fs::path& rest) {
+  if (rest.empty()) return false;
+  for (const auto& part : rest)
+    if (part.native().starts_with('.')) return false;
+  const std::string ext = rest.extension().string();
+  for (std::string_view picture : {".png", ".jpg", ".jpeg", ".gif", ".webp"})
+    if (ascii::iequals(ext, picture)) return true;
+  return false;
 }
 
 }  // namespace
@@ -140,15 +158,17 @@ std::optional<std::string> LorvixWorld::file(std::string_view virtual_path) cons
   if (!utf8::is_valid(virtual_path)) return std::nullopt;
   auto request = classify_file_request(virtual_path);
   if (!request) return std::nullopt;
-  const fs::path* base = &assets_root_;
+  const fs::path* base = assets_root_ ? &*assets_root_ : nullptr;
   if (request->question) {
     auto it = question_assets_.find(*request->question);
-    if (it == question_assets_.end()) return std::nullopt;
-    base = &it->second;
+    base = it == question_assets_.end() ? nullptr : &it->second;
   }
+  if (base == nullptr || !is_served(fs::path(request->relative))) return std::nullopt;
   std::error_code ec;
   fs::path canonical = fs::canonical(*base / fs::path(request->relative), ec);
-  if (ec || !is_inside(canonical, *base)) return std::nullopt;
+  if (ec) return std::nullopt;
+  auto rest = below(canonical, *base);
+  if (!rest || !is_served(*rest)) return std::nullopt;
   auto bytes = os::read_regular_file(canonical);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);

@@ -2,7 +2,9 @@
 // files at their virtual paths, the pictures they name and the fonts of the
 // template folder. The engine runs in a helper process that sees nothing of
 // the disk, so the world hands it every file up front: only what a source
-// names and the rules below allow.
+// names and the rules below allow, and of files only pictures (png, jpg,
+// jpeg, gif, webp) with no hidden folder on the way; never a question
+// source, an index or an earlier paper.
 #pragma once
 
 #include <filesystem>
@@ -44,13 +46,17 @@ struct Date {
   int day_of_year = 1;
 };
 
+// The folder that serves "/assets/…"; none serves nothing there (a paper
+// and its preview name pictures only from their questions' own folders).
+using AssetsRoot = std::optional<std::filesystem::path>;
+
 class LorvixWorld {
  public:
-  static Result<LorvixWorld> create(std::string main_source, const std::filesystem::path& assets_root,
+  static Result<LorvixWorld> create(std::string main_source, const AssetsRoot& assets_root,
                                     const std::filesystem::path& template_dir);
   static Result<LorvixWorld> create_with_question_sources(std::string main_source,
                                                           std::vector<QuestionSource> questions,
-                                                          const std::filesystem::path& assets_root,
+                                                          const AssetsRoot& assets_root,
                                                           const std::filesystem::path& template_dir);
 
   // The text of the main file or of a registered question file.
@@ -64,24 +70,24 @@ class LorvixWorld {
   // from the assets root).
   typst_helper::Request request() const;
 
-  const std::filesystem::path& assets_root() const { return assets_root_; }
+  const AssetsRoot& assets_root() const { return assets_root_; }
   const FontResources& fonts() const { return *fonts_; }
 
  private:
   friend LorvixWorld world_from_parts(std::string, std::map<std::string, std::string>,
-                                      std::map<std::string, std::filesystem::path>, std::filesystem::path,
+                                      std::map<std::string, std::filesystem::path>, AssetsRoot,
                                       std::shared_ptr<const FontResources>);
   LorvixWorld() = default;
 
   std::string main_;
   std::map<std::string, std::string> sources_;                  // virtual path → question text
   std::map<std::string, std::filesystem::path> question_assets_;  // encoded id → assets folder
-  std::filesystem::path assets_root_;
+  AssetsRoot assets_root_;
   std::shared_ptr<const FontResources> fonts_;
 };
 
 LorvixWorld world_from_parts(std::string main_source, std::map<std::string, std::string> question_files,
                              std::map<std::string, std::filesystem::path> question_assets,
-                             std::filesystem::path assets_root, std::shared_ptr<const FontResources> fonts);
+                             AssetsRoot assets_root, std::shared_ptr<const FontResources> fonts);
 
 }  // namespace lorvix::world

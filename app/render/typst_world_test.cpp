@@ -69,5 +69,49 @@ TEST(LorvixWorld, ServesSourcesAndTheFixedDate) {
   EXPECT_TRUE(bad.error().starts_with("非法题目 ID"));
 }
 
+// A world serves pictures and nothing else: of a question's own folder, and
+// of the assets root when it has one (a paper and its preview have none, so
+// a name of the library under "/assets/" finds nothing).
+TEST(LorvixWorld, ServesOnlyPicturesOfTheFoldersItWasGiven) {
+  TempDir tmp;
+  const fs::path lib = tmp / "lib";
+  const fs::path own = lib / "items" / "q-1.q" / "assets";
+  for (const char* name : {"fig.png", "photo.JPG", "page.pdf", "notes.txt", ".hidden/fig.png"})
+    test_support::write_bytes(own / name, "PICTURE");
+  test_support::write_bytes(lib / "items" / "q-1.q" / "source.lrq", "%%LORVIX-META");
+  test_support::write_bytes(lib / "items" / "q-2.q" / "assets" / "sol.png", "PICTURE");
+  test_support::write_bytes(lib / ".index" / "build" / "e" / "exam.pdf", "%PDF");
+  fs::create_directory_symlink(own / ".hidden", own / "shown");
+  auto question = QuestionSource::create("q-1", "题");
+  ASSERT_TRUE(question);
+  auto paper = LorvixWorld::create_with_question_sources("main", {std::move(*question).with_assets_dir(own)},
+                                                         std::nullopt, tmp.path());
+  auto handout = LorvixWorld::create("main", lib / "items" / "q-2.q" / "assets", tmp.path());
+  ASSERT_TRUE(paper && handout);
+  const std::string mine = "/lorvix-spike/questions/712d31/assets/";
+  struct Case {
+    const LorvixWorld* world;
+    std::string path;
+    bool served;
+  };
+  const Case cases[] = {
+      {&*paper, mine + "fig.png", true},
+      {&*paper, mine + "photo.JPG", true},
+      {&*paper, mine + "page.pdf", false},
+      {&*paper, mine + "notes.txt", false},
+      {&*paper, mine + ".hidden/fig.png", false},
+      {&*paper, mine + "shown/fig.png", false},
+      {&*paper, mine + "../source.lrq", false},
+      {&*paper, "/assets/items/q-2.q/assets/sol.png", false},
+      {&*paper, "/assets/.index/build/e/exam.pdf", false},
+      {&*handout, "/assets/sol.png", true},
+      {&*handout, "/assets/../../q-1.q/assets/fig.png", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.world->file(c.path).has_value(), c.served);
+  }
+}
+
 }  // namespace
 }  // namespace lorvix::world

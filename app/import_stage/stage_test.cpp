@@ -11,7 +11,9 @@
 
 #include "app/ai/consent.hpp"
 #include "app/base/os/file.hpp"
+#include "app/base/runtime.hpp"
 #include "app/commands/event_auth.hpp"
+#include "app/commands/registry.hpp"
 #include "app/commands/recording_sink.hpp"
 #include "app/import_stage/estimate.hpp"
 #include "tests/support/ooxml_zip.hpp"
@@ -265,6 +267,9 @@ TEST_F(Staging, AStructuredFileCarriesItsPictureAndEveryQuestionOrNone) {
   os::test_hooks::set_before_rename(nullptr);
   EXPECT_EQ(failed["code"], "E-CMD-IO");
   EXPECT_EQ(pending().size(), before);
+  // The failed run's hidden folder and its lock go on the pool after the
+  // reply; once the pool has done what it was given, nothing of the run stays.
+  lorvix::commands::ensure_runtime(states_).shutdown();
   std::size_t folders = 0;
   for (const auto& d : fs::directory_iterator(root() / ".pending-import")) folders += d.path().filename() != ".snapshots";
   EXPECT_EQ(folders, before);

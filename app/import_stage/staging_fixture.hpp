@@ -5,6 +5,7 @@
 // event log as they are on disk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -105,12 +106,14 @@ class Staging : public import::testing::ImportAiTest {
   }
   json provider() const { return provider_json(import::testing::kOpenAi); }
   // After `good` candidate files, every write of one fails at its rename:
-  // the file layer's hook takes the temporary away.
+  // the file layer's hook takes the temporary away. A batch places its
+  // candidates from several threads at once, so the count is atomic: a
+  // plain one lets two of them both be the last good write.
   void fail_candidate_writes_after(int good) {
-    auto left = std::make_shared<int>(good);
+    auto left = std::make_shared<std::atomic<int>>(good);
     os::test_hooks::set_before_rename([left](const fs::path& tmp) {
       if (!tmp.filename().string().starts_with(".candidate.tmp")) return;
-      if ((*left)-- <= 0) fs::remove(tmp);
+      if (left->fetch_sub(1) <= 0) fs::remove(tmp);
     });
   }
 

@@ -61,7 +61,8 @@ Result<Options> parse(std::span<const std::string> args) {
   return o;
 }
 
-// The line for standard output, or the one for standard error.
+// The line for standard output, or the one for standard error; a warning of
+// the questions left out goes to standard error at once.
 Result<std::string> export_pack(std::span<const std::string> args) {
   const Options o = TRY(parse(args));
   const std::string root = TRY(as_text(lib_arg::resolve(o.lib)));
@@ -69,6 +70,7 @@ Result<std::string> export_pack(std::span<const std::string> args) {
   if (o.questions) ids = split_ids(*o.questions);
   auto report = export_::export_library(root, ids, *o.out);
   if (!report) return fail(fmt::format("export 失败：{}", report.error().text()));
+  if (!report->left_out.empty()) console::err_line(export_::left_out_note(report->left_out));
   return fmt::format("导出完成：{} 道题 → {}", report->question_count, *o.out);
 }
 

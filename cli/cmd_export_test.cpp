@@ -56,6 +56,18 @@ TEST_F(ExportCommand, IdListFromQuestions) {
   }
 }
 
+// A question folder named in GBK bytes: the whole bank goes out without it,
+// and the warning names it as the scan lists it.
+TEST_F(ExportCommand, AFolderWhoseNameIsNotUtf8IsLeftOutAndNamed) {
+  put_file(lib / "items" / "\xb4\xed\xcc\xe2.q" / "source.lrq", pack_question("q-gbk"));  // 错题
+  auto r = lorvix({"export", "--lib", "lib", "--out", "o.lrpack"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "导出完成：3 道题 → o.lrpack\n");
+  EXPECT_EQ(r.err, "1 道题的文件夹名含非 UTF-8 字节，未导出：items/\uFFFD\uFFFD\uFFFD\uFFFD.q/source.lrq\n");
+  EXPECT_EQ(packed(), (std::vector<std::string>{"items/a.q/source.lrq", "items/b.q/source.lrq", "items/c.q/source.lrq",
+                                                "manifest.json"}));
+}
+
 TEST_F(ExportCommand, Failures) {
   fs::create_directories(root_ / "work" / "bare");
   fs::create_directories(root_ / "work" / "emptylib");

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
@@ -285,20 +286,35 @@ Result<void, CodedError> write_pack(const fs::path& root, const std::vector<std:
   return {};
 }
 
-Result<std::vector<std::string>> list_all_question_dirs(const fs::path& root) {
-  auto entries = os::list_dir(root / "items");
+Result<QuestionDirs> list_question_dirs(const fs::path& root) {
+  const fs::path items = root / "items";
+  auto entries = os::list_dir(items);
   if (!entries) {
-    if (entries.error().code == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+    if (entries.error().code == std::errc::no_such_file_or_directory) return QuestionDirs{};
     return fail("读 items 目录失败：" + entries.error().message);
   }
-  std::vector<std::string> ids;
+  QuestionDirs out;
   for (const auto& entry : *entries) {
     if (entry.type != fs::file_type::directory) continue;  // a link to a folder is not a question folder
-    const std::string name = utf8::to_valid_lossy(entry.path.filename().native());
-    if (name.size() > 2 && name.ends_with(".q")) ids.push_back(name.substr(0, name.size() - 2));
+    const std::string name = entry.path.filename().native();
+    if (name.size() <= 2 || !name.ends_with(".q")) continue;
+    if (utf8::is_valid(name)) {
+      out.ids.push_back(name.substr(0, name.size() - 2));
+      continue;
+    }
+    // Its name made readable is no id: a read by it would find nothing. A
+    // folder without a source holds no question to miss.
+    struct stat st {};
+    if (::lstat((items / name / "source.lrq").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      out.not_utf8.push_back("items/" + utf8::to_valid_lossy(name) + "/source.lrq");
   }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  std::sort(out.ids.begin(), out.ids.end());
+  std::sort(out.not_utf8.begin(), out.not_utf8.end());
+  return out;
+}
+
+Result<std::vector<std::string>> list_all_question_dirs(const fs::path& root) {
+  return std::move(TRY(list_question_dirs(root)).ids);
 }
 
 void retain_items_in_scope(folders::Nodes& nodes, const std::unordered_set<std::string>& ids) {
@@ -312,6 +328,11 @@ void to_json(nlohmann::ordered_json& j, const ExportReport& r) {
   j = nlohmann::ordered_json::object();
   j["question_count"] = r.question_count;
   j["out_path"] = r.out_path;
+  j["left_out"] = r.left_out;
+}
+
+std::string left_out_note(const std::vector<std::string>& left_out) {
+  return fmt::format("{} 道题的文件夹名含非 UTF-8 字节，未导出：{}", left_out.size(), fmt::join(left_out, "、"));
 }
 
 fs::path next_tmp_path(const fs::path& out_path) {
@@ -334,17 +355,24 @@ Result<ExportReport, CodedError> export_library(const fs::path& library,
   // Read as it stands: an export must not write the marker's uuid back-fill.
   auto meta = library::read_library_unchanged(library);
   if (!meta) return fail(coded("读题库 meta 失败：" + meta.error().text()));
-  const std::vector<std::string> chosen = ids ? keep_exportable_ids(*ids) : TRY(as_plain(list_all_question_dirs(library)));
-  if (chosen.empty()) return fail(coded("没有可导出的题目"));
+  // A whole bank leaves out the questions it cannot carry and says so,
+  // instead of one odd folder costing the teacher the whole export.
+  QuestionDirs chosen;
+  if (ids) chosen.ids = keep_exportable_ids(*ids);
+  else chosen = TRY(as_plain(list_question_dirs(library)));
+  if (chosen.ids.empty()) {
+    if (chosen.not_utf8.empty()) return fail(coded("没有可导出的题目"));
+    return fail(coded("没有可导出的题目（" + left_out_note(chosen.not_utf8) + "）"));
+  }
 
   const fs::path target(out_path);
   os::sweep_stale_tmps_beside(target);
   auto out = os::AtomicFile::create_as(next_tmp_path(target), target);
   if (!out) return fail(coded("创建导出临时文件失败：" + out.error().message));
-  TRY(write_pack_to(library, chosen, *meta, out->fd()));
+  TRY(write_pack_to(library, chosen.ids, *meta, out->fd()));
   if (auto synced = out->sync(); !synced) return fail(flush_failed(synced.error()));
   if (auto moved = out->commit(); !moved) return fail(coded("导出文件落位失败：" + moved.error().message));
-  return ExportReport{chosen.size(), out_path};
+  return ExportReport{chosen.ids.size(), out_path, std::move(chosen.not_utf8)};
 }
 
 }  // namespace lorvix::export_

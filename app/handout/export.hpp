@@ -65,8 +65,17 @@ inline constexpr std::uint64_t kMaxPackRatio = 100;
 Result<void, CodedError> write_pack(const fs::path& root, const std::vector<std::string>& ids,
                                     const library::LibraryMeta& meta, const fs::path& out_path);
 
-// Ids of the library's question folders (items/<id>.q), in byte order; none
-// without an items folder.
+// The question folders of a library (items/<id>.q), each list in byte order;
+// none without an items folder.
+struct QuestionDirs {
+  std::vector<std::string> ids;
+  // The sources of the folders whose name is not UTF-8 (a zip made on a GBK
+  // system), which no id leads back to: "items/<name>.q/source.lrq" with the
+  // name made readable, as the scan lists them.
+  std::vector<std::string> not_utf8;
+};
+Result<QuestionDirs> list_question_dirs(const fs::path& root);
+// Only the ids of list_question_dirs.
 Result<std::vector<std::string>> list_all_question_dirs(const fs::path& root);
 
 // Keeps in every folder's items, at every depth, only the ids in `ids`.
@@ -77,8 +86,13 @@ void retain_items_in_scope(folders::Nodes& nodes, const std::unordered_set<std::
 struct ExportReport {
   std::uint64_t question_count = 0;
   std::string out_path;
+  // The whole bank's questions it could not carry (QuestionDirs::not_utf8).
+  std::vector<std::string> left_out;
 };
 void to_json(nlohmann::ordered_json& j, const ExportReport& r);
+
+// What the teacher is told of the questions a whole-bank export left out.
+std::string left_out_note(const std::vector<std::string>& left_out);
 
 // Numbers the temporary files of the exports of this process.
 extern std::atomic<std::uint64_t> TMP_SEQ;
@@ -90,10 +104,10 @@ fs::path next_tmp_path(const fs::path& out_path);
 // Ids made only of ASCII letters, digits, "-" and "_", in the given order.
 std::vector<std::string> keep_exportable_ids(const std::vector<std::string>& ids);
 
-// Exports the given ids (filtered as above), or every question folder, to a
-// temporary file beside `out_path` and renames it over `out_path`. The library
-// is never changed; after a failure no temporary file is left and a file at
-// `out_path` is untouched.
+// Exports the given ids (filtered as above), or every question folder but
+// those left out, to a temporary file beside `out_path` and renames it over
+// `out_path`. The library is never changed; after a failure no temporary file
+// is left and a file at `out_path` is untouched.
 Result<ExportReport, CodedError> export_library(const fs::path& library,
                                                 const std::optional<std::vector<std::string>>& ids,
                                                 const std::string& out_path);

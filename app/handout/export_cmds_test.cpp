@@ -68,7 +68,7 @@ TEST_F(ExportCommands, ExportFailuresArriveAsCommandIoWithTheWholeText) {
   testing::put_question(dir / "lib", "a");
   auto ok = call("export_library", {{"library", (dir / "lib").string()}, {"outPath", (dir / "o.lrpack").string()}});
   ASSERT_TRUE(ok) << ok.error().payload().dump();
-  EXPECT_EQ(ok->dump(), json::parse(fmt::format(R"({{"question_count":1,"out_path":{}}})",
+  EXPECT_EQ(ok->dump(), json::parse(fmt::format(R"({{"question_count":1,"out_path":{},"left_out":[]}})",
                                                 json((dir / "o.lrpack").string()).dump())).dump());
 }
 

@@ -236,7 +236,7 @@ TEST_F(Pack, ExportLibraryFiltersIdsAndReplacesTheTargetWhole) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->question_count, 2u);
   EXPECT_EQ(nlohmann::ordered_json(*r).dump(),
-            fmt::format(R"({{"question_count":2,"out_path":{}}})", json(out.string()).dump()));
+            fmt::format(R"({{"question_count":2,"out_path":{},"left_out":[]}})", json(out.string()).dump()));
   EXPECT_EQ(names(python_zip_entries(out)),
             (std::vector<std::string>{"items/q-1.q/source.lrq", "items/Q_2.q/source.lrq", "manifest.json"}));
   EXPECT_EQ(test_support::names_in(out.parent_path()), std::vector<std::string>{"math.lrpack"});
@@ -254,6 +254,34 @@ TEST_F(Pack, ExportLibraryFiltersIdsAndReplacesTheTargetWhole) {
   EXPECT_TRUE(failed.error().text().starts_with("E-CMD-EXPORT: 读题目 missing 源文件失败：")) << failed.error();
   EXPECT_EQ(read_bytes(out), before);
   EXPECT_EQ(test_support::names_in(out.parent_path()), std::vector<std::string>{"math.lrpack"});
+}
+
+// A question folder whose name is not UTF-8 (a zip made on a GBK system) has
+// no id that leads back to it: an export of the whole bank leaves it out,
+// names its source as the scan lists it and exports the rest; on its own it
+// leaves nothing to export, and says why.
+TEST_F(Pack, AWholeBankExportLeavesOutAFolderWhoseNameIsNotUtf8) {
+  put_file(root / "items" / "\xb4\xed\xcc\xe2.q" / "source.lrq", pack_question("q-gbk"));  // 错题
+  fs::create_directories(root / "items" / "\xb5\xda.q");  // no source: no question to miss
+  const std::string listed = "items/\uFFFD\uFFFD\uFFFD\uFFFD.q/source.lrq";
+  const fs::path out = dir / "all.lrpack";
+
+  auto alone = export_library(root, std::nullopt, out.string());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().text(),
+            "E-CMD-EXPORT: 没有可导出的题目（1 道题的文件夹名含非 UTF-8 字节，未导出：" + listed + "）");
+  EXPECT_FALSE(fs::exists(out));
+
+  put_question(root, "b");
+  put_question(root, "a");
+  auto r = export_library(root, std::nullopt, out.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(nlohmann::ordered_json(*r).dump(),
+            fmt::format(R"({{"question_count":2,"out_path":{},"left_out":[{}]}})", json(out.string()).dump(),
+                        json(listed).dump()));
+  const json entries = python_zip_entries(out);
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"items/a.q/source.lrq", "items/b.q/source.lrq", "manifest.json"}));
+  EXPECT_EQ(json::parse(data(entries, "manifest.json"))["question_ids"], json({"a", "b"}));
 }
 
 TEST_F(Pack, ExportLibraryRefusals) {

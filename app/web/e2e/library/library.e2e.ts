@@ -1,7 +1,7 @@
 // The library screens against the real backend: opening from the welcome
 // screen, the history, creating, renaming and the scan notices.
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
 import { expect, launch as launchOn, test, until, type Call } from "../harness/fixture";
@@ -197,6 +197,29 @@ describe("library screens", () => {
     expect((await toasts()).slice(2)).toEqual(["正在重建索引…", `已重建索引（${LARGE_COUNT} 题）`]);
     await app.screenshot("workspace-rebuild-done");
   }, testLimit(BUDGET.largeLibrary, BUDGET.largeLibrary, BUDGET.largeLibrary));
+
+  test("a whole-bank export leaves out a question whose folder name is not UTF-8, exports the rest and names it", async ({ host, launch }) => {
+    const items = join(host.library, "items");
+    const questions = readdirSync(items).filter((n) => n.endsWith(".q")).length;
+    // 错题 in GBK bytes, as a zip made on such a system unpacks it.
+    const odd = Buffer.concat([Buffer.from(`${items}/`), Buffer.from([0xb4, 0xed, 0xcc, 0xe2]), Buffer.from(".q")]);
+    mkdirSync(odd);
+    writeFileSync(Buffer.concat([odd, Buffer.from("/source.lrq")]), META("gbk-1"));
+    const app = await launch();
+    const { page } = app;
+    await page.locator(".lr-card[data-qid]").first().waitFor();
+
+    const out = join(host.root, "整库.lrpack");
+    await answerDialog(host, "save", out);
+    await page.getByRole("button", { name: "切换题库" }).click();
+    await page.getByRole("button", { name: "编辑题库信息" }).click();
+    await page.getByRole("dialog", { name: "编辑题库信息" }).getByRole("button", { name: "导出整个题库" }).click();
+    const told = page.locator(".lr-toast", { hasText: "未导出" });
+    await expect(told).toContainText(`已导出 ${questions} 题；1 题的文件夹名含非 UTF-8 字节，未导出。`);
+    await expect(told.locator(".lr-toast-description")).toHaveText("items/\uFFFD\uFFFD\uFFFD\uFFFD.q/source.lrq");
+    expect(existsSync(out)).toBe(true);
+    await app.screenshot("library-export-left-out");
+  });
 
   test("creates a library after the not-empty confirmation, then renames it", async ({ host, launch }) => {
     const { page } = await launch({ library: false });

@@ -200,7 +200,7 @@ export interface Commands {
   render_handout_pdf: { args: { libraryRoot: string; documentId: string }; reply: RenderedHandout };
   export_library: {
     args: { library: string; questionIds?: readonly string[] | null; outPath: string };
-    reply: { question_count: number; out_path: string };
+    reply: { question_count: number; out_path: string; left_out: string[] };
   };
   save_question_card_png: { args: { pngBase64: string; suggestedName: string }; reply: string | null };
 

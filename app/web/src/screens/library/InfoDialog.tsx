@@ -48,7 +48,13 @@ export function InfoDialog() {
     const told = toast.loading(t("info.exporting"));
     try {
       const r = await callCommand("export_library", { library: path, questionIds: null, outPath: out });
-      toast.success(t("info.exported", { count: r.question_count }), { id: told });
+      if (r.left_out.length > 0) {
+        // The questions the pack could not carry stay named until the teacher closes the toast.
+        const text = t("info.exportedLeavingOut", { count: r.question_count, left: r.left_out.length });
+        toast.warning(text, { id: told, description: r.left_out.join("、"), duration: 0 });
+      } else {
+        toast.success(t("info.exported", { count: r.question_count }), { id: told });
+      }
     } catch (failure) {
       toast.error(errorMessage(failure), { id: told });
     } finally {

@@ -126,6 +126,7 @@ export default {
     exportFilter: "Library pack",
     exporting: "Exporting the whole library…",
     exported: "Exported {{count}} questions",
+    exportedLeavingOut: "Exported {{count}} questions; {{left}} were left out because their folder names hold bytes that are not UTF-8. Rename these folders in UTF-8 and rescan:",
   },
   migrate: {
     started: "Upgrading the library format…",

@@ -126,6 +126,7 @@ export default {
     exportFilter: "题库导出包",
     exporting: "正在导出整个题库…",
     exported: "已导出 {{count}} 题",
+    exportedLeavingOut: "已导出 {{count}} 题；{{left}} 题的文件夹名含非 UTF-8 字节，未导出。请把这些文件夹改为 UTF-8 名字后重扫：",
   },
   migrate: {
     started: "正在升级题库格式…",

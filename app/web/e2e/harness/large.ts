@@ -12,7 +12,8 @@ const TYPES = ["单选题", "填空题", "判断题", "解答题"];
 
 export const largeId = (i: number) => `gen-${String(i).padStart(5, "0")}`;
 
-export function largeQuestion(i: number): string {
+// `meta`: more META lines of question i (each ending in a line break).
+export function largeQuestion(i: number, meta: (i: number) => string = () => ""): string {
   const type = TYPES[i % TYPES.length];
   const body =
     type === "单选题"
@@ -28,19 +29,19 @@ export function largeQuestion(i: number): string {
     type === "单选题" ? "%% answer: [A]\n" : type === "填空题" ? `%% answer: [${i + 1}]\n` : type === "判断题" ? `%% answer: ${i % 2 === 0}\n` : "";
   return (
     `%%LORVIX-META v=0.1\n%% id: ${largeId(i)}\n%% type: ${type}\n%% subject: 数学\n%% chapter: 章节${i % 20}/小节${i % 5}\n${answer}` +
-    `%% difficulty: ${i % 101}\n%% tags: [标签${i % 30}]\n%%END-META\n\n\\begin{question}\n${body}\n\\end{question}\n${solution}`
+    `%% difficulty: ${i % 101}\n%% tags: [标签${i % 30}]\n${meta(i)}%%END-META\n\n\\begin{question}\n${body}\n\\end{question}\n${solution}`
   );
 }
 
 export const largePath = (root: string, name = "big") => join(root, "libraries", name);
 
 // Writes the library under `root` (a folder of its own: `name`); its path.
-export function writeLargeLibrary(root: string, name = "big", count = LARGE_COUNT): string {
+export function writeLargeLibrary(root: string, name = "big", count = LARGE_COUNT, meta?: (i: number) => string): string {
   const lib = largePath(root, name);
   for (let i = 0; i < count; i++) {
     const dir = join(lib, "items", `${largeId(i)}.q`);
     mkdirSync(dir, { recursive: true });
-    writeFileSync(join(dir, "source.lrq"), largeQuestion(i));
+    writeFileSync(join(dir, "source.lrq"), largeQuestion(i, meta));
   }
   writeFileSync(
     join(lib, ".lorvixlib"),
@@ -52,8 +53,13 @@ export function writeLargeLibrary(root: string, name = "big", count = LARGE_COUN
 // The page open on a large library written under the host's root: its first
 // rows drawn, and the long listings the page starts with answered, so that
 // what a test then does is not queued behind them.
-export async function openLarge(host: TestHost, launch: (o?: LaunchOptions) => Promise<App>, options: LaunchOptions = {}) {
-  const path = writeLargeLibrary(host.root);
+export async function openLarge(
+  host: TestHost,
+  launch: (o?: LaunchOptions) => Promise<App>,
+  options: LaunchOptions = {},
+  meta?: (i: number) => string,
+) {
+  const path = writeLargeLibrary(host.root, "big", LARGE_COUNT, meta);
   await host.scanLibrary(path);
   const app = await launch({
     ...options,

@@ -51,7 +51,7 @@ describe("the analysis of a large bank", () => {
   test(
     "the trend's dates stand apart and the matrix names the figure its questions lack",
     async ({ host, launch }) => {
-      const { app, path } = await openLarge(host, launch, {}, stats);
+      const { app, path } = await openLarge(host, launch, {}, (i, text) => text.replace("%%END-META", stats(i) + "%%END-META"));
       const { page } = app;
       const recorded = count(withStats);
       await page.getByRole("navigation", { name: "题库导航" }).getByRole("button", { name: "教研分析" }).click();

@@ -12,8 +12,7 @@ const TYPES = ["单选题", "填空题", "判断题", "解答题"];
 
 export const largeId = (i: number) => `gen-${String(i).padStart(5, "0")}`;
 
-// `meta`: more META lines of question i (each ending in a line break).
-export function largeQuestion(i: number, meta: (i: number) => string = () => ""): string {
+export function largeQuestion(i: number): string {
   const type = TYPES[i % TYPES.length];
   const body =
     type === "单选题"
@@ -29,19 +28,21 @@ export function largeQuestion(i: number, meta: (i: number) => string = () => "")
     type === "单选题" ? "%% answer: [A]\n" : type === "填空题" ? `%% answer: [${i + 1}]\n` : type === "判断题" ? `%% answer: ${i % 2 === 0}\n` : "";
   return (
     `%%LORVIX-META v=0.1\n%% id: ${largeId(i)}\n%% type: ${type}\n%% subject: 数学\n%% chapter: 章节${i % 20}/小节${i % 5}\n${answer}` +
-    `%% difficulty: ${i % 101}\n%% tags: [标签${i % 30}]\n${meta(i)}%%END-META\n\n\\begin{question}\n${body}\n\\end{question}\n${solution}`
+    `%% difficulty: ${i % 101}\n%% tags: [标签${i % 30}]\n%%END-META\n\n\\begin{question}\n${body}\n\\end{question}\n${solution}`
   );
 }
 
 export const largePath = (root: string, name = "big") => join(root, "libraries", name);
 
 // Writes the library under `root` (a folder of its own: `name`); its path.
-export function writeLargeLibrary(root: string, name = "big", count = LARGE_COUNT, meta?: (i: number) => string): string {
+// `shape`: question i's text as a test wants it, from the one written here.
+export type Shape = (i: number, text: string) => string;
+export function writeLargeLibrary(root: string, name = "big", count = LARGE_COUNT, shape: Shape = (_, text) => text): string {
   const lib = largePath(root, name);
   for (let i = 0; i < count; i++) {
     const dir = join(lib, "items", `${largeId(i)}.q`);
     mkdirSync(dir, { recursive: true });
-    writeFileSync(join(dir, "source.lrq"), largeQuestion(i, meta));
+    writeFileSync(join(dir, "source.lrq"), shape(i, largeQuestion(i)));
   }
   writeFileSync(
     join(lib, ".lorvixlib"),
@@ -57,9 +58,9 @@ export async function openLarge(
   host: TestHost,
   launch: (o?: LaunchOptions) => Promise<App>,
   options: LaunchOptions = {},
-  meta?: (i: number) => string,
+  shape?: Shape,
 ) {
-  const path = writeLargeLibrary(host.root, "big", LARGE_COUNT, meta);
+  const path = writeLargeLibrary(host.root, "big", LARGE_COUNT, shape);
   await host.scanLibrary(path);
   const app = await launch({
     ...options,

@@ -1,11 +1,9 @@
 // The exam basket as a side sheet: its questions grouped by type, removal
 // with a short fade, export as a question pack, and the way into the composer.
 import { useEffect, useMemo, useState } from "react";
-import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { BASKET_BY_LIBRARY, useSetting } from "../../frame/settings";
-import { saveDialog } from "../../frame/shell";
 import { Sheet } from "../../frame/Sheet";
 import { useWorkspace } from "../../frame/store";
 import { toast } from "../../frame/toasts";
@@ -13,6 +11,7 @@ import { Tooltip } from "../../frame/Tooltip";
 import { useT } from "../../texts/react";
 import "./composer.css";
 import { useBrowser } from "../browser/state";
+import { usePackExport } from "../library/packExport";
 import { Markup } from "../question/Display";
 import { cutMarkup } from "../question/fragment";
 import { chooseWhiteboardQuestion } from "../whiteboard/open";
@@ -63,16 +62,14 @@ export function BasketDrawer() {
 
   const clear = () => library.path && setBaskets((b) => ({ ...b, [library.path as string]: [] }));
 
+  const pack = usePackExport();
   const exportSelected = async () => {
+    if (!library.path) return;
+    // Named after the library it comes from and what it holds.
+    const name = t("basket.packName", { library: library.meta?.name || t("basket.packLibrary"), n: basket.length }) + ".lrpack";
     try {
-      const outPath = await saveDialog("selected-questions.lrpack", [{ name: t("basket.packFilter"), extensions: ["lrpack"] }]);
-      if (!outPath || !library.path) return;
-      const r = await callCommand("export_library", {
-        library: library.path,
-        questionIds: basket,
-        outPath,
-      });
-      toast.success(t("basket.exported", { count: r.question_count }));
+      const r = await pack.run(library.path, basket, name, t("basket.packFilter"));
+      if (r) toast.success(t("basket.exported", { count: r.question_count }));
     } catch (e) {
       toast.error(errorMessage(e));
     }
@@ -159,8 +156,8 @@ export function BasketDrawer() {
           <button type="button" className="lr-button" disabled={empty} onClick={clear}>
             {t("basket.clear")}
           </button>
-          <button type="button" className="lr-button" disabled={empty || !library.path} onClick={() => void exportSelected()}>
-            {t("basket.exportSelected")}
+          <button type="button" className="lr-button" disabled={empty || !library.path || pack.checking} onClick={() => void exportSelected()}>
+            {pack.checking ? t("basket.checking") : t("basket.exportSelected")}
           </button>
           <Tooltip text={t("basket.exportComposeTip")}>
             <button
@@ -177,6 +174,7 @@ export function BasketDrawer() {
           </Tooltip>
         </footer>
       </div>
+      {pack.dialog}
     </Sheet>
   );
 }

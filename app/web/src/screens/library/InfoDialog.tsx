@@ -4,11 +4,11 @@ import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
-import { saveDialog } from "../../frame/shell";
 import { useWorkspace } from "../../frame/store";
 import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
 import { Dialog } from "./Dialog";
+import { usePackExport } from "./packExport";
 import { SyncPanel } from "./SyncPanel";
 
 export function InfoDialog() {
@@ -38,12 +38,11 @@ export function InfoDialog() {
     }
   };
 
+  const pack = usePackExport();
   const exportAll = async () => {
-    const out = await saveDialog(`${current || "library"}.lrpack`, [{ name: t("info.exportFilter"), extensions: ["lrpack"] }]);
-    if (!out) return;
     try {
-      const r = await callCommand("export_library", { library: path, questionIds: null, outPath: out });
-      toast.success(t("info.exported", { count: r.question_count }));
+      const r = await pack.run(path, null, `${current || "library"}.lrpack`, t("info.exportFilter"));
+      if (r) toast.success(t("info.exported", { count: r.question_count }));
     } catch (failure) {
       toast.error(errorMessage(failure));
     }
@@ -62,8 +61,13 @@ export function InfoDialog() {
       {isDesktop && path && <SyncPanel path={path} />}
       {error && <p className="lr-error-text">{error}</p>}
       <div className="lr-modal-actions">
-        <button type="button" className="lr-button lr-button-outline lr-push-left" onClick={() => void exportAll()}>
-          {t("info.export")}
+        <button
+          type="button"
+          className="lr-button lr-button-outline lr-push-left"
+          disabled={pack.checking}
+          onClick={() => void exportAll()}
+        >
+          {pack.checking ? t("packCheck.checking") : t("info.export")}
         </button>
         <button type="button" className="lr-button" disabled={saving} onClick={close}>
           {t("create.cancel")}
@@ -77,6 +81,7 @@ export function InfoDialog() {
           {saving ? t("info.saving") : t("info.save")}
         </button>
       </div>
+      {pack.dialog}
     </Dialog>
   );
 }

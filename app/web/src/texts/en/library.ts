@@ -169,7 +169,7 @@ export default {
     snapshotting: "Snapshotting…",
     rebuild: "Rebuild index",
     rebuilding: "Rebuilding…",
-    snapshotDone: "Snapshot saved: {{name}}",
+    snapshotDone: "A snapshot of this library was saved ({{time}})",
     snapshotFailed: "Snapshot failed: {{error}}",
     rebuilt: "Index rebuilt ({{count}} questions{{skipNote}}{{dupNote}})",
     skipNote: ", {{count}} skipped (no META id)",

@@ -169,7 +169,7 @@ export default {
     snapshotting: "快照中…",
     rebuild: "重建索引",
     rebuilding: "重建中…",
-    snapshotDone: "已快照：{{name}}",
+    snapshotDone: "已保存本题库的快照（{{time}}）",
     snapshotFailed: "快照失败：{{error}}",
     rebuilt: "已重建索引（{{count}} 题{{skipNote}}{{dupNote}}）",
     skipNote: "，跳过 {{count}} 题（缺 META id）",

@@ -286,6 +286,10 @@ int run(std::span<const std::string> args) {
     return 1;
   }
   const Args& a = *parsed;
+  if (auto library = lib_arg::require_library(*a.lib); !library) {
+    console::err_line(library.error());
+    return 1;
+  }
   const auto ocr_key = env_key("LORVIX_OCR_KEY");
   const auto ai_key = env_key("LORVIX_AI_KEY");
   if (!ocr_key || !ai_key) {

@@ -187,6 +187,18 @@ TEST_F(ImportOcrCommand, ArgumentErrorsComeInOrderWithTheUsageAndWriteNothing) {
   EXPECT_EQ(mineru_.request_count(), 0u);
 }
 
+TEST_F(ImportOcrCommand, AFolderThatIsNoLibraryIsRefusedBeforeAnythingIsWritten) {
+  const fs::path plain = root_ / "work" / "plain";
+  fs::create_directories(plain);
+  auto r = lorvix_with_env({"import-ocr", doc_.string(), "--lib", plain.string(), "--consent-ai"}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "这个文件夹不是题库（缺 .lorvixlib 标记）：" + plain.string() + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::is_empty(plain));
+  EXPECT_FALSE(fs::exists(consent_file()));
+  EXPECT_EQ(mineru_.request_count(), 0u);
+}
+
 TEST_F(ImportOcrCommand, ConsentIsRecordedKeepingItsFirstTimeBeforeTheProviderIsRead) {
   write_file(consent_file(), R"({"consented": true, "consented_at": "2024-05-01T08:00:00Z"})");
   auto r = import({"--ocr", "custom"});

@@ -1,6 +1,6 @@
-// The import subcommand: a full scan first (also when the archive turns out
-// to be unusable), then the merge. Unlike the interface's import it refreshes
-// no folder membership: the next scan brings folders.json into the index.
+// The import subcommand: only into a library (a folder without its marker is
+// refused before anything is written there), a full scan first (also when
+// the archive turns out to be unusable), then the merge.
 #include "cli/cmd_import_pack.hpp"
 
 #include <optional>
@@ -38,6 +38,7 @@ Result<Options> parse(std::span<const std::string> args) {
 Result<std::string> import_pack(std::span<const std::string> args) {
   const Options o = TRY(parse(args));
   const std::string root = TRY(as_text(lib_arg::resolve(o.lib)));
+  TRY(lib_arg::require_library(root));
   // A few workers for the scan's side work and the batches' file writes.
   runtime::Runtime pool(4);
   auto scanned = scan_cmds::build_index(root, {.pool = &pool});

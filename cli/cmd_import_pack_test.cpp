@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "app/base/zipfile.hpp"
+#include "app/index/index.hpp"
+#include "app/index/scan_cmds.hpp"
+#include "app/library/folder_cmds.hpp"
 #include "app/storage/folders.hpp"
 #include "app/storage/library.hpp"
 #include "cli/cli_test_fixture.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/pack_library.hpp"
 
 namespace lorvix::testing {
@@ -116,7 +121,9 @@ TEST_F(ImportCommand, Refusals) {
       {{"--lib", "dst", "v2.lrpack"},
        "import 失败：E-CMD-IMPORT-PACK: 这个导出包版本（schema=2）与当前应用支持的版本（schema=1）不匹配，无法导入\n"},
       {{"--lib", "missing", "v2.lrpack"}, "打开题库索引失败：路径不存在：missing\n"},
+      {{"--lib", "plain", "v2.lrpack"}, "这个文件夹不是题库（缺 .lorvixlib 标记）：plain\n"},
   };
+  fs::create_directories(root_ / "work" / "plain");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     std::vector<std::string> args = {"import"};
@@ -129,6 +136,61 @@ TEST_F(ImportCommand, Refusals) {
   // The scan ran before the archive was looked at; nothing else entered the library.
   EXPECT_TRUE(fs::exists(dst() / ".index" / "lib.db"));
   EXPECT_FALSE(fs::exists(dst() / "items"));
+  // A folder that is no library was left as it was.
+  EXPECT_TRUE(fs::is_empty(root_ / "work" / "plain"));
+}
+
+// `lorvix import` in a process of its own takes the library's folder tree in
+// the same turn as the window's folder commands: folders made back to back
+// while it runs are all kept, and so is the pack's folder with its questions.
+TEST_F(ImportCommand, FolderCommandsBesideAnImportInAnotherProcessLoseNothing) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 200; ++i) {
+    items.push_back(fmt::format("p-{:03}", i));
+    put_question(src(), items.back(), fmt::format("第 {} 题", i));
+  }
+  put_file(src() / "folders.json",
+           nlohmann::json{{"schema", "0.2"},
+                          {"modificationTime", "2026-01-01T00:00:00Z"},
+                          {"folders", {{{"id", "u"}, {"name", "单元"}, {"items", items}, {"children", nlohmann::json::array()}}}}}
+               .dump());
+  ASSERT_EQ(lorvix({"export", "--lib", "src", "--out", "p.lrpack"}).status, 0);
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE(fmt::format("trial {}", trial + 1));
+    const fs::path lib = root_ / "work" / fmt::format("lib-{}", trial);
+    fs::create_directories(lib);
+    ASSERT_TRUE(library::create_library(lib, "题库", "数学", "高中"));
+    ASSERT_TRUE(scan_cmds::build_index(lib));
+    test_support::ChildProcess import(LORVIX_BIN, {"import", "--lib", lib.string(), "p.lrpack"},
+                                      {.env = default_env(), .cwd = root_ / "work"});
+    std::vector<std::string> made;
+    while (!import.wait_for(std::chrono::milliseconds(0))) {
+      const std::string name = fmt::format("新建-{}", made.size());
+      auto created = folder_cmds::folder_create(lib.string(), std::nullopt, name);
+      ASSERT_TRUE(created) << created.error().to_string();
+      made.push_back(name);
+    }
+    ASSERT_EQ(import.wait_for(test_support::budget::kProcessExit), 0);
+    auto tree = folders::read_folders(lib);
+    ASSERT_TRUE(tree);
+    std::set<std::string> names;
+    std::set<std::pair<std::string, std::string>> members;
+    for (const auto& f : tree->folders) {
+      names.insert(f.name);
+      for (const auto& q : f.items) members.emplace(f.id, q);
+    }
+    for (const auto& name : made) EXPECT_TRUE(names.contains(name)) << "lost " << name;
+    auto unit = std::find_if(tree->folders.begin(), tree->folders.end(), [](const auto& f) { return f.name == "单元"; });
+    ASSERT_NE(unit, tree->folders.end()) << "the pack's folder was lost";
+    EXPECT_EQ(unit->items, items);
+    auto idx = index::Index::open(lib);
+    ASSERT_TRUE(idx);
+    std::set<std::pair<std::string, std::string>> indexed;
+    auto stmt = idx->conn().prepare("SELECT folder_id, qid FROM folder_members");
+    while (stmt && stmt->step().value_or(sqlite::Step::done) == sqlite::Step::row)
+      indexed.emplace(stmt->column_text(0), stmt->column_text(1));
+    EXPECT_EQ(indexed, members) << "folder_members does not mirror folders.json";
+  }
 }
 
 TEST_F(ImportCommand, AFailedMediaCopyStillImportsTheQuestion) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "app/storage/library.hpp"
 #include "cli/cli_config.hpp"
 
 namespace lorvix::lib_arg {
@@ -12,6 +13,14 @@ cli::CliResult<std::string> resolve(std::optional<std::string_view> lib) {
   auto config = cli_config::load();
   if (auto it = config.find("default_lib"); it != config.end()) return it->second;
   return fail(cli::Error::of(cli::Error::Kind::no_library));
+}
+
+Result<void> require_library(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  auto library = library::require_library_to_import(path);
+  if (!library) return fail(library.error().as<error::Command>()->detail);
+  return {};
 }
 
 cli::CliResult<std::string> require_value(std::span<const std::string> args, std::size_t& pos,

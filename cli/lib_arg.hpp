@@ -16,6 +16,11 @@ namespace lorvix::lib_arg {
 // from cli-config.json; else `no_library`, whose text tells how to set one.
 cli::CliResult<std::string> resolve(std::optional<std::string_view> lib);
 
+// Refuses a path that is there but is no library (no .lorvixlib marker),
+// with the window's words, before a subcommand writes anything into it; a
+// missing path is left to the subcommand's own words.
+Result<void> require_library(const std::string& path);
+
 // The argument after the flag at `pos`, unless it is missing or begins with
 // "--" (`missing_value`). On success `pos` moves onto the value.
 cli::CliResult<std::string> require_value(std::span<const std::string> args, std::size_t& pos,

@@ -13,6 +13,7 @@
 
 #include "core/base/debug_text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/plain_text.hpp"
 #include "core/meta_scalar.hpp"
 #include "core/slug.hpp"
 
@@ -142,28 +143,7 @@ std::vector<std::string> ExamPlan::validate() const {
   return out;
 }
 
-std::string latex_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (c) {
-      case '\t': out += c; break;
-      case '\n': out += "\\\\"; break;
-      case '#': case '$': case '%': case '&': case '_': case '{': case '}':
-        out += '\\';
-        out += c;
-        break;
-      case '\\': out += "\\textbackslash{}"; break;
-      case '^': out += "\\textasciicircum{}"; break;
-      case '~': out += "\\textasciitilde{}"; break;
-      default:
-        // A carriage return of a CRLF pair drops out here too, leaving its line feed.
-        if (static_cast<unsigned char>(c) >= 0x20) out += c;
-    }
-  }
-  return out;
-}
+std::string latex_escape(std::string_view text) { return plain_text::literal(text); }
 
 std::string escape_breaking_tex(std::string_view text) {
   // First the characters left without a partner: braces by a stack, "$" by

@@ -52,6 +52,18 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
   return n;
 }
 
+// How often the control symbol "\<c>" stands in `text`: its backslash is
+// not itself escaped, so "\\[1ex]" (a row break with its space) is none.
+std::size_t count_control_symbol(std::string_view text, char c) {
+  std::size_t n = 0;
+  std::size_t run = 0;  // backslashes right before text[i]
+  for (char ch : text) {
+    if (ch == c && run % 2 == 1) ++n;
+    run = ch == '\\' ? run + 1 : 0;
+  }
+  return n;
+}
+
 std::uint32_t line_of(std::string_view text, std::size_t pos) {
   return 1 + static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + std::min(pos, text.size()), '\n'));
 }
@@ -325,7 +337,7 @@ void check_balance(std::string_view blanked, std::vector<Finding>& out) {
   if (dollars % 2 == 1)
     out.push_back(warning("V-MATH", 0, fmt::format("未转义的 $ 数量为奇数（{}），行内公式可能未配对", dollars)));
   for (auto [open, close] : {std::pair{"\\(", "\\)"}, std::pair{"\\[", "\\]"}}) {
-    const auto o = count_of(blanked, open), c = count_of(blanked, close);
+    const auto o = count_control_symbol(blanked, open[1]), c = count_control_symbol(blanked, close[1]);
     if (o != c) out.push_back(warning("V-MATH", 0, fmt::format("{} 与 {} 数量不匹配：{} vs {}", open, close, o, c)));
   }
 }

@@ -279,6 +279,12 @@ TEST(Lint, EnvironmentAndMathBalance) {
        {"V-MATH|0|W|未转义的 $ 数量为奇数（3），行内公式可能未配对"}},
       {"paren math", source("", "\\(x"), {"V-MATH|0|W|\\( 与 \\) 数量不匹配：1 vs 0"}},
       {"bracket math", source("", "\\[x\\]\\]"), {"V-MATH|0|W|\\[ 与 \\] 数量不匹配：1 vs 2"}},
+      // A row break with its space is no display: only a backslash that is
+      // not itself escaped opens or closes one.
+      {"row break with space", source("", "\\begin{aligned}a&=1\\\\[1ex]b&=2\\end{aligned} \\[x\\]"), {}},
+      {"display after a row break", source("", "a\\\\\\[x\\]"), {}},
+      {"row break then a bracket", source("", "$\\begin{array}{c}a\\\\[2pt]b\\\\(c)\\end{array}$"), {}},
+      {"escaped backslash before paren", source("", "\\\\(x"), {}},
       {"commented dollar", source("", "a % $"), {}},
   });
 }

@@ -1,6 +1,7 @@
 // One pass with one character of look-ahead. Whitespace of the input is
-// dropped; the only spaces in the output come from the letter spacing rule
-// and from the fixed command results.
+// dropped; the only spaces in the output come from the letter spacing rule,
+// from the fixed command results and between operator characters that Typst
+// would otherwise join.
 #include "render/translator_math.hpp"
 
 #include <array>
@@ -9,6 +10,7 @@
 #include "core/base/ascii.hpp"
 #include "core/base/result.hpp"
 #include "core/base/utf8.hpp"
+#include "core/math_text.hpp"
 #include "render/translator.hpp"
 
 namespace lorvix::translator {
@@ -34,8 +36,27 @@ constexpr Fixed kFixed[] = {
     {"ge", " >= "},    {"geq", " >= "},    {"geqslant", " >= "},  {"le", " <= "},
     {"leq", " <= "},   {"leqslant", " <= "}, {"ne", " != "},      {"neq", " != "},
     {"gt", " > "},     {"lt", " < "},      {"in", " in "},        {"times", " times "},
-    {"infty", "infinity"}, {"circ", "degree"}, {"ldots", "dots"},
+    {"infty", "infinity"}, {"circ", "compose"}, {"ldots", "dots"},
 };
+
+// What \circ alone gives; as the whole of a superscript it is the degree sign.
+constexpr std::string_view kRing = "compose";
+
+// Pairs of operator characters that Typst joins into one symbol ("<-" an
+// arrow, "<=" less-or-equal, "||" a norm, "..." an ellipsis) where TeX
+// prints both characters.
+bool typst_joins(char before, char32_t next) {
+  switch (before) {
+    case '<': return next == '-' || next == '=' || next == '<';
+    case '>': return next == '=' || next == '>';
+    case '-': return next == '>';
+    case '=': return next == '>' || next == ':';
+    case ':': return next == '=';
+    case '|': return next == '|';
+    case '.': return next == '.';
+    default: return false;
+  }
+}
 
 // Letters run together into one name in Typst math, so a space keeps them apart.
 void append_spaced(std::string& out, std::string_view piece) {
@@ -48,6 +69,14 @@ void append_spaced(std::string& out, std::string_view piece) {
 
 TranslationError unsupported_char(char32_t c) { return TranslationError::unsupported(utf8::encode(c)); }
 
+// A character a math font has no glyph for, as a Typst string.
+std::string quoted_text(char32_t c) {
+  std::string out = "\"";
+  utf8::append(out, c);
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 bool is_math_literal(char32_t c) {
@@ -57,6 +86,11 @@ bool is_math_literal(char32_t c) {
 }
 
 void append_math_literal(std::string& out, char32_t c) {
+  if (!out.empty() && typst_joins(out.back(), c)) {
+    // A space keeps two symbols apart; between two bars Typst would also
+    // show it, so the second bar is escaped instead.
+    out += c == '|' ? '\\' : ' ';
+  }
   if (c == '/') {
     out += "\\/";
   } else if (ascii::is_letter(c)) {
@@ -97,6 +131,12 @@ MathConverter::Converted MathConverter::group_until_close() {
 MathConverter::Converted MathConverter::convert_until(std::optional<char32_t> stop) {
   std::string out;
   if (!stop) out.reserve(input_.size());
+  // The scripts just appended run from script_start to script_end; a prime
+  // behind them belongs to their base, as in TeX.
+  std::size_t script_start = 0;
+  std::size_t script_end = std::string::npos;
+  // Where the last string of CJK text ends, so that a run stays one string.
+  std::size_t text_end = std::string::npos;
   while (true) {
     const auto c = peek();
     if (!c) {
@@ -121,10 +161,16 @@ MathConverter::Converted MathConverter::convert_until(std::optional<char32_t> st
       } else {
         script = TRY(convert_atom());
       }
+      if (*c == '^' && script == kRing) {
+        append_spaced(out, "degree");
+        continue;
+      }
+      if (script_end != out.size()) script_start = out.size();
       out.push_back(static_cast<char>(*c));
       out.push_back('(');
       out += script;
       out.push_back(')');
+      script_end = out.size();
     } else if (*c == '{') {
       take();
       const std::string inner = TRY(group_until_close());
@@ -133,9 +179,23 @@ MathConverter::Converted MathConverter::convert_until(std::optional<char32_t> st
       out.push_back(')');
     } else if (*c == '}') {
       return std::unexpected(TranslationError::missing_argument("math group"));
+    } else if (*c == '\'' && script_end == out.size()) {
+      take();
+      out.insert(script_start++, 1, '\'');
+      script_end = out.size();
     } else if (is_math_literal(*c)) {
       take();
       append_math_literal(out, *c);
+    } else if (math_text::prints_as_text(*c)) {
+      take();
+      if (text_end == out.size()) {
+        out.pop_back();
+        utf8::append(out, *c);
+        out.push_back('"');
+      } else {
+        out += quoted_text(*c);
+      }
+      text_end = out.size();
     } else {
       return std::unexpected(unsupported_char(*c));
     }
@@ -156,6 +216,10 @@ MathConverter::Converted MathConverter::convert_atom() {
   const auto c = peek();
   if (!c) return std::unexpected(TranslationError::missing_argument("math atom"));
   if (*c == '\\') return convert_command();
+  if (math_text::prints_as_text(*c)) {
+    take();
+    return quoted_text(*c);
+  }
   if (!is_math_literal(*c)) return std::unexpected(unsupported_char(*c));
   take();
   std::string out;

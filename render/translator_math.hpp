@@ -1,6 +1,7 @@
 // LaTeX math between dollar signs into Typst math. The vocabulary is small on
 // purpose: anything outside it refuses the whole question, so that callers
-// take their other route instead of printing wrong formulas.
+// take their other route instead of printing wrong formulas. CJK and
+// full-width characters print as text, as the TeX route prints them.
 #pragma once
 
 #include <cstddef>

@@ -68,7 +68,7 @@ TEST(MathConversion, CommandTable) {
       {"x\\in\\mathbb{N}", "x in NN"},
       {"\\Omega\\omega", "Omega omega"},
       {"\\le\\leq\\leqslant\\ge\\ne\\neq\\gt\\lt", " <=  <=  <=  >=  !=  !=  >  < "},
-      {"\\infty\\circ\\ldots", "infinity degree dots"},
+      {"\\infty\\circ\\ldots", "infinity compose dots"},
       {"\\cos\\tan\\ln", "cos tan ln "},
       {"\\fillin[3]", "?"},
       {"1+\\fillin*[x^2]", "1+?"},
@@ -76,6 +76,67 @@ TEST(MathConversion, CommandTable) {
       {"\\#\\&\\_\\{\\}", "\\#\\&\\_\\{\\}"},
       {"50\\%", "50%"},
       {"a\\,b\\ c", "a b c"},
+  });
+}
+
+// Typst joins some operator pairs into one symbol ("<-" is an arrow, "||" a
+// norm) and reads a prime behind a script as a prime of the script; TeX
+// prints each character as typed and attaches the prime to the base.
+TEST(MathConversion, OperatorsAndPrimesPrintAsTexPrintsThem) {
+  check({
+      {"x<-1", "x< -1"},
+      {"-3<x<-1", "-3<x< -1"},
+      {"f(x)<-2", "f(x)< -2"},
+      {"\\sin x<-\\frac12", "sin x< -frac(1,2)"},
+      {"x < - 1", "x< -1"},
+      {"x->0", "x- >0"},
+      {"a<=b>=c", "a< =b> =c"},
+      {"p=>q", "p= >q"},
+      {"a:=b=:c", "a: =b= :c"},
+      {"a<<b>>c", "a< <b> >c"},
+      {"||x|-1|", "|\\|x|-1|"},
+      {"|||", "|\\|\\|"},
+      {"1...n", "1. . .n"},
+      {"x\\lt-1", "x < -1"},
+      {"f''(x)", "f''(x)"},
+      {"f_2'", "f'_(2)"},
+      {"f_2'(x)", "f'_(2)(x)"},
+      {"a_{ij}''", "a''_(i j)"},
+      {"a_1^2'", "a'_(1)^(2)"},
+      {"(x)_1 '", "(x)'_(1)"},
+      {"f'_2", "f'_(2)"},
+      {"f_2+g'", "f_(2)+g'"},
+  });
+}
+
+// \circ between two functions is the ring of their composition; as a
+// superscript alone it is the degree sign.
+TEST(MathConversion, RingAndDegree) {
+  check({
+      {"f\\circ g", "f compose g"},
+      {"(f\\circ g)(x)", "(f compose g)(x)"},
+      {"60^\\circ", "60degree"},
+      {"30^{\\circ}+x", "30degree+x"},
+      {"A=90^{ \\circ }", "A=90degree"},
+      {"x^\\circ", "x degree"},
+      {"x^{2\\circ}", "x^(2compose)"},
+  });
+}
+
+// CJK and full-width characters have no glyph in a math font: they print as
+// text, a run of them as one string.
+TEST(MathConversion, ChineseInsideMathPrintsAsText) {
+  check({
+      {"x=1或x=2", "x=1\"或\"x=2"},
+      {"a，b", "a\"，\"b"},
+      {"\\{x|x是偶数\\}", "\\{x|x\"是偶数\"\\}"},
+      {"是 偶数", "\"是偶数\""},
+      {"S_{三角形}", "S_(\"三角形\")"},
+      {"S_三角形", "S_(\"三\")\"角形\""},
+      {"\\frac{面积}{2}", "frac(\"面积\",2)"},
+      {"\\mathrm{中}", "upright(\"中\")"},
+      {"x（1）", "x\"（\"1\"）\""},
+      {"x中y", "x\"中\"y"},
   });
 }
 
@@ -95,7 +156,6 @@ TEST(MathConversion, Refusals) {
       {"\\varepsilon", "error: 不支持的正文宏：varepsilon"},
       {"\\Upsilon", "error: 不支持的正文宏：Upsilon"},
       {"\\Alpha", "error: 不支持的正文宏：Alpha"},
-      {"x中", "error: 不支持的正文宏：中"},
       {"α", "error: 不支持的正文宏：α"},
       {"a!", "error: 不支持的正文宏：!"},
       {"x^}", "error: 不支持的正文宏：}"},

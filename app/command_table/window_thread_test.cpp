@@ -20,7 +20,6 @@
 #include "app/index/write_lock.hpp"
 #include "app/storage/library.hpp"
 #include "tests/support/budgets.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/window_thread_calls.hpp"
 
@@ -28,7 +27,6 @@ namespace lorvix::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ScopedEnv;
 
 // What the long jobs hold, taken on a thread of its own (as they are) until
 // released, or until the budget of a command's answer has run out, so that
@@ -102,13 +100,7 @@ class WindowThread : public ::testing::Test {
 
   test_support::TempDir dir_;
   const fs::path lib_ = dir_ / "lib", scratch_ = dir_ / "scratch";
-  ScopedEnv home_{"HOME", (dir_ / "home").string()};
-  ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
-  ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};
-  ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
-  ScopedEnv state_{"XDG_STATE_HOME", (dir_ / "state").string()};
-  ScopedEnv cli_config_{"LORVIX_APP_CONFIG_DIR", (dir_ / "config" / "app.lorvix.local").string()};
-  ScopedEnv cloud_{"LORVIX_CLOUD_API_BASE", "http://127.0.0.1:9"};
+  test_support::DesktopEnv env_{dir_.path()};
   StateRegistry states_;
   AppHandle app_{states_, nullptr};
   Registry all_;

@@ -212,6 +212,7 @@ nlohmann::ordered_json to_json(const RenderedExam& rendered) {
   j["warnings"] = rendered.warnings;
   j["durationMs"] = rendered.duration_ms;
   j["estimatedDurationMs"] = rendered.estimated_duration_ms;
+  j["engine"] = render_settings::engine_text(rendered.engine);
   return j;
 }
 

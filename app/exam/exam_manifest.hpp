@@ -15,6 +15,7 @@
 
 #include "app/base/error.hpp"
 #include "app/base/os/file.hpp"
+#include "app/render/render_settings.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
 #include "core/exam_wire.hpp"
@@ -143,6 +144,8 @@ struct RenderedExam {
   std::vector<std::string> warnings;
   std::uint64_t duration_ms = 0;
   std::uint64_t estimated_duration_ms = 120'000;
+  // The engine that made the PDF: TeX unless the Typst route made it.
+  render_settings::RenderEngine engine = render_settings::RenderEngine::XeLaTeX;
 };
 nlohmann::ordered_json to_json(const RenderedExam& rendered);
 void to_json(nlohmann::ordered_json& j, const RenderedExam& rendered);

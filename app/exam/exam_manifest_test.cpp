@@ -187,7 +187,10 @@ TEST(ExamReplies, CompactShapes) {
             R"({"examId":"e-1","examPath":"exams/e-1.json","status":"draft","updatedAt":7})");
   EXPECT_EQ(to_json(exam::RenderedExam{.pdf_path = "/b/exam.pdf", .duration_ms = 12}).dump(),
             R"({"pdfPath":"/b/exam.pdf","texPath":null,"texSource":null,"buildLogPath":null,"warnings":[],)"
-            R"("durationMs":12,"estimatedDurationMs":120000})");
+            R"("durationMs":12,"estimatedDurationMs":120000,"engine":"xelatex"})");
+  EXPECT_TRUE(to_json(exam::RenderedExam{.pdf_path = "/b/exam.pdf", .engine = render_settings::RenderEngine::Typst})
+                  .dump()
+                  .ends_with(R"(,"engine":"typst"})"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/exam/paper_render.hpp"
 
 #include <limits>
+#include <span>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -46,39 +47,24 @@ void sweep_build_tmps(const fs::path& root) {
     if (entry.type == fs::file_type::directory) os::sweep_stale_tmps(entry.path);
 }
 
-// What a run made into the build folder: the PDF, and its work files too
-// when they are to be kept (those a failed run got to write).
-Result<void, CodedError> keep_outputs(const fs::path& work, const fs::path& build, const std::string& stem,
-                                      bool keep_all) {
-  std::vector<std::string> exts{"pdf"};
-  if (keep_all) exts.insert(exts.end(), {"tex", "log", "aux", "out"});
-  for (const auto& ext : exts) {
-    const std::string name = fmt::format("{}.{}", stem, ext);
-    std::error_code ec;
-    if (!fs::exists(work / name, ec)) continue;
-    if (auto moved = os::rename_synced(work / name, build / name); !moved)
-      return fail(CodedError::bracket("E-CMD-IO", fmt::format("移出 {} 失败: {}", name, moved.error().message)));
-  }
-  return {};
-}
-
-std::vector<fs::path> printed_sources(const std::vector<QuestionRef>& refs) {
-  std::vector<fs::path> out;
+std::vector<PrintedQuestion> printed_questions(const std::vector<QuestionRef>& refs) {
+  std::vector<PrintedQuestion> out;
   for (const auto& ref : refs)
-    if (ref.source) out.push_back(*ref.source);
+    if (ref.source) out.push_back({ref.qid, *ref.source});
   return out;
 }
 
 // The sources of the record's questions, which an edited copy of its paper
 // prints; a question no longer in the library has none.
-Result<std::vector<fs::path>, CodedError> record_sources(const fs::path& root, const ExamPlanWire& plan) {
+Result<std::vector<PrintedQuestion>, CodedError> record_questions(const fs::path& root, const ExamPlanWire& plan) {
   auto index = index::Index::open(root);
-  if (!index) return fail(CodedError::bracket("E-CMD-IO", "打开题库索引失败: " + index.error().message));
+  if (!index)
+    return fail(index::coded(std::move(index).error().context("打开题库索引失败: "), "E-CMD-IO", CodedError::Form::bracket));
   std::vector<QuestionRef> refs;
   for (const auto& group : plan.groups)
     for (const auto& item : group.items)
       refs.push_back(QuestionRef{item.qid, item.score, TRY(resolve_qid_src(*index, root, item.qid, true))});
-  return printed_sources(refs);
+  return printed_questions(refs);
 }
 
 // The graphics wrapper's own two lines (a "%" made a plain character while
@@ -142,13 +128,20 @@ Result<RenderedExam, CodedError> render_xelatex(const XelatexRoute& r, exam_plan
     tell(r.progress, {.step = RenderStep::Compile, .engine = RenderEngineUsed::Tex,
                       .done = static_cast<std::size_t>(done), .total = static_cast<std::size_t>(planned)});
   };
-  auto ran = run_xelatex_with_log(xelatex, tex, question_mounts(r.root, printed_sources(refs)), work->path(),
-                                  r.template_dir, build_xelatex_env(), work->path() / (stem + ".log"), pass);
+  auto ran = run_xelatex_with_log(xelatex, tex, library_view(r.root, printed_questions(refs), expanded),
+                                  work->path(), r.template_dir, build_xelatex_env(), work->path() / (stem + ".log"),
+                                  pass);
+  // What stays of the run: the PDF, and its work files too when they are to
+  // be kept (those a failed run got to write).
+  static constexpr std::string_view kPdf[] = {"pdf"};
+  static constexpr std::string_view kAll[] = {"pdf", "tex", "log", "aux", "out"};
+  const auto kept = r.opts.keep_intermediates ? std::span<const std::string_view>(kAll)
+                                              : std::span<const std::string_view>(kPdf);
   if (!ran) {
-    if (r.opts.keep_intermediates) (void)keep_outputs(work->path(), r.build, stem, true);
+    if (r.opts.keep_intermediates) (void)move_outputs(work->path(), r.build, stem, kept);
     return fail(std::move(ran).error());
   }
-  TRY(keep_outputs(work->path(), r.build, stem, r.opts.keep_intermediates));
+  TRY(move_outputs(work->path(), r.build, stem, kept));
 
   RenderedExam out{.pdf_path = (r.build / (stem + ".pdf")).string(), .warnings = std::move(warnings)};
   out.build_log_path = cleanup_intermediates(r.build, r.stamp, r.opts.keep_intermediates);
@@ -330,7 +323,7 @@ Result<RenderedExam, CodedError> render_exam_pdf_from_source_impl(const fs::path
   if (auto valid = exam_plan::validate_id(exam_id); !valid)
     return fail(CodedError::bracket("E-CMD-PARSE", "exam id 不合法: " + valid.error().text()));
   const exam_manifest::ExamManifest record = TRY(exam_manifest::load_exam_manifest_impl(root, exam_id));
-  const std::vector<fs::path> sources = TRY(record_sources(root, record.plan));
+  std::vector<PrintedQuestion> questions = TRY(record_questions(root, record.plan));
 
   const fs::path build = exam_build_dir(root, exam_id);
   TRY(create_build_dir(build));
@@ -340,18 +333,25 @@ Result<RenderedExam, CodedError> render_exam_pdf_from_source_impl(const fs::path
   TRY(ensure_lorvix_macros(root, template_dir));
   TRY(stage_lorvix_macros_for_xelatex(build, template_dir));
 
-  const std::string stamp = time::timestamp_filename_safe(render_time);
-  const fs::path tex = build / fmt::format("advanced-{}.tex", stamp);
-  const fs::path log = build / fmt::format("advanced-{}.log", stamp);
-  const fs::path pdf = build / fmt::format("advanced-{}.pdf", stamp);
+  // The run works in a folder of its own, as a paper's does: the build
+  // folder holds earlier papers, the teacher's copies among them.
+  const std::string stem = fmt::format("advanced-{}", time::timestamp_filename_safe(render_time));
+  auto work = os::TmpDir::create(build, stem);
+  if (!work) return fail(CodedError::bracket("E-CMD-IO", "写入 TeX 临时文件失败: " + work.error().message));
+  const fs::path tex = work->path() / (stem + ".tex");
+  const fs::path log = build / (stem + ".log");
+  const fs::path pdf = build / (stem + ".pdf");
   if (auto w = os::atomic_write(tex, source); !w)
     return fail(CodedError::bracket("E-CMD-IO", "写入 TeX 临时文件失败: " + w.error().message));
   auto run = [&]() -> Result<void, CodedError> {
     const fs::path xelatex = TRY(find_xelatex());
-    return run_xelatex_with_log(xelatex, tex, question_mounts(root, sources), build, template_dir,
-                                build_xelatex_env(), log);
+    return run_xelatex_with_log(xelatex, tex, library_view(root, std::move(questions), source), work->path(), template_dir,
+                                build_xelatex_env(), work->path() / (stem + ".log"));
   }();
+  static constexpr std::string_view kKept[] = {"pdf", "log"};
+  auto moved = move_outputs(work->path(), build, stem, kKept);
   cleanup_advanced_artifacts(build, pdf, log);
+  if (run && !moved) return fail(std::move(moved).error());
   if (!run) return fail(std::move(run).error());
   return RenderedExam{.pdf_path = pdf.string(),
                       .tex_source = std::string(source),

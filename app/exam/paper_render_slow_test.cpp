@@ -2,6 +2,7 @@
 // decline, the fallbacks after a Typst failure, missing-question
 // placeholders, kept and removed work files, the edited-source render with
 // its clean-up, and the failure text of a paper TeX cannot typeset.
+#include "core/base/utf8.hpp"
 #include "tests/support/paper_render_fixture.hpp"
 
 #include "app/exam/layout_template.hpp"
@@ -269,23 +270,76 @@ TEST_F(PaperRender, EditedSourceRendersAndCleansUpItsOlderFiles) {
 }
 
 // The pictures of the printed questions reach TeX, in the paper and in the
-// source the teacher edits from its kept copy, in every variant.
+// source the teacher edits from its kept copy, in every variant; a picture
+// kept once in the shared media prints under the name its question gives it.
 TEST_F(PaperRender, PicturesOfThePrintedQuestionsPrint) {
   write_picture_question("q-pic");
+  write_picture_question("q-shared");
+  const fs::path assets = item("q-shared").parent_path() / "assets";
+  const std::string hash = "7e1f00c0ffee";
+  fs::create_directories(root / "shared/media/7e");
+  fs::rename(assets / "fig.png", root / "shared/media/7e" / (hash + ".png"));
+  write_bytes(assets / "fig.png.mediaref",
+              "%%LORVIX-MEDIAREF\noriginal: fig.png\nmime: image/png\nhash: " + hash + "\nsize: 1\n");
   index();
   for (const char* variant : {"student", "answers_only", "mixed"}) {
     SCOPED_TRACE(variant);
-    const std::string id = compose(plan_of({{"q-a", 5}, {"q-pic", 5}}));
+    const std::string id = compose(plan_of({{"q-a", 5}, {"q-pic", 5}, {"q-shared", 5}}));
     auto paper = render(id, {.keep_intermediates = true, .variant_override = variant},
                         render_settings::RenderEngine::XeLaTeX);
     ASSERT_TRUE(paper) << paper.error();
-    EXPECT_EQ(pdf_image_count(paper->pdf_path), std::string_view(variant) == "answers_only" ? 0 : 1);
+    EXPECT_EQ(pdf_image_count(paper->pdf_path), std::string_view(variant) == "answers_only" ? 0 : 2);
     ASSERT_TRUE(paper->tex_source);
     auto edited = render::render_exam_pdf_from_source_impl(root, resources, id,
                                                            *paper->tex_source + "% 老师改过\n", kRenderTime + 1);
     ASSERT_TRUE(edited) << edited.error();
     EXPECT_EQ(pdf_image_count(edited->pdf_path), pdf_image_count(paper->pdf_path));
   }
+}
+
+// A TeX error in one question of a paper is told by that question: its id,
+// the line of its own source and the command TeX stopped at, in TeX's whole
+// lines (none cut at 79 columns), and the message ends with its last word.
+TEST_F(PaperRender, AFailedPaperNamesTheQuestionItsLineAndTheCommand) {
+  for (const char* id : {"q-1", "q-2", "q-3", "q-5", "q-6"}) write_question(id, "求 $x$ 的值。");
+  // Line 12 of its source: the META block, a blank line, the question's opening line, two lines of text.
+  const std::string long_text = "已知函数的定义域为全体实数，且对任意实数都满足给定的关系式，试判断下列各结论中哪一个是正确的并说明";
+  write_question("q-4", "第一行。\n第二行。\n" + long_text + " \\nosuchmacro{x} 其后。");
+  index();
+  const std::string id = compose(plan_of({{"q-1", 5}, {"q-2", 5}, {"q-3", 5}, {"q-4", 5}, {"q-5", 5}, {"q-6", 5}}));
+  auto r = render(id, {}, render_settings::RenderEngine::XeLaTeX);
+  ASSERT_FALSE(r);
+  const std::string text = r.error().text();
+  EXPECT_TRUE(text.starts_with("[E_CMD_RENDER] xelatex 编译失败 (退出码 1):\n"
+                               "题目 q-4（items/q-4.q/source.lrq 第 12 行）：Undefined control sequence. "
+                               "出错的命令：\\nosuchmacro\n"))
+      << text;
+  // TeX's own lines follow, with what it had read when it stopped.
+  EXPECT_NE(text.find("\n<recently read> \\nosuchmacro\n"), std::string::npos) << text;
+  EXPECT_EQ(text, utf8::trim(text)) << "ends in blank lines";
+
+  // An edited copy that names the question's folder by its whole path: the
+  // teacher is told what to write instead, and by which question.
+  write_picture_question("q-pic");
+  index();
+  const std::string pictured = compose(plan_of({{"q-1", 5}, {"q-pic", 5}}));
+  auto kept = render(pictured, {.keep_intermediates = true}, render_settings::RenderEngine::XeLaTeX);
+  ASSERT_TRUE(kept && kept->tex_source) << (kept ? "no source" : kept.error().text());
+  std::string edited = *kept->tex_source;
+  const std::string folder = fs::canonical(item("q-pic").parent_path()).string();
+  const std::string relative = "\\graphicspath{{\\detokenize{items/q-pic.q/}}}";
+  ASSERT_NE(edited.find(relative), std::string::npos);
+  edited.replace(edited.find(relative), relative.size(), "\\graphicspath{{" + folder + "/}}");
+  auto absolute = render::render_exam_pdf_from_source_impl(root, resources, pictured, edited, kRenderTime + 1);
+  ASSERT_FALSE(absolute);
+  EXPECT_NE(absolute.error().text().find(fmt::format(
+                "试卷源码引用了题库外或上级目录的文件：{}/assets/fig.png，请改用题库内的相对路径", folder)),
+            std::string::npos)
+      << absolute.error();
+  // TeX's lines whole, not broken at 79 columns.
+  EXPECT_NE(absolute.error().text().find("Unable to load picture or PDF file 'assets/fig.png'."), std::string::npos)
+      << absolute.error();
+  EXPECT_EQ(absolute.error().text(), utf8::trim(absolute.error().text()));
 }
 
 }  // namespace

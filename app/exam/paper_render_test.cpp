@@ -3,6 +3,7 @@
 // its results are refused, and the refusals that come before any tool runs.
 #include "tests/support/paper_render_fixture.hpp"
 
+#include "app/base/sqlite.hpp"
 #include "app/exam/layout_template.hpp"
 #include "app/exam/render_lock.hpp"
 
@@ -245,6 +246,22 @@ TEST_F(PaperRender, EditedSourceRefusalsComeBeforeAnyFile) {
       edited(std::string(2u << 20, 'x'), "Bad Id").error().text().starts_with("[E_CMD_PARSE] exam id 不合法: "));
   EXPECT_TRUE(edited("x", "no-record").error().text().starts_with("[E_CMD_IO] 读试卷记录 "));
   EXPECT_FALSE(fs::exists(build_of(id)));
+}
+
+// An index another connection holds is no failed disk: the edited source's
+// render, which looks its questions up first, answers locked (after the
+// connection's wait of 5 s).
+TEST_F(PaperRender, AnEditedSourceOverAHeldIndexAnswersLocked) {
+  const std::string id = compose(plan_of({{"q-a", 5}}));
+  fs::remove_all(root / ".index");
+  fs::create_directory(root / ".index");
+  auto other = sqlite::Connection::open((root / ".index/lib.db").string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; CREATE TABLE held(x);"));  // the index cannot turn to WAL
+  auto r = render::render_exam_pdf_from_source_impl(root, resources, id, "\\documentclass{exam-zh}\n", kRenderTime);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "E-FILE-LOCKED: 打开题库索引失败: database is locked");
+  EXPECT_EQ(to_app_error(r.error()).code(), "E-FILE-LOCKED");
 }
 
 }  // namespace

@@ -192,7 +192,15 @@ Result<LiveExamPreview, CodedError> render_exam_preview_impl(PreviewSessions& se
   if (!TRY(cached_page_files_exist(lib, session))) session.page_hashes.clear();
 
   auto rendered = lorvix::preview::render_preview(material, lib, template_dir.value_or(lib), session.page_hashes);
-  if (!rendered) return fail(CodedError::bracket("E-CMD-PREVIEW", rendered.error().to_string()));
+  if (!rendered) {
+    // TeX the translator refuses is no broken preview: only TeX sets it,
+    // and the exported PDF is typeset by TeX.
+    using Kind = lorvix::preview::PreviewError::Kind;
+    const Kind kind = rendered.error().kind;
+    const bool tex_only = kind == Kind::TranslationFailed || kind == Kind::PassthroughFailed;
+    return fail(
+        CodedError::bracket(tex_only ? "E-CMD-PREVIEW-UNSUPPORTED" : "E-CMD-PREVIEW", rendered.error().to_string()));
+  }
 
   LiveExamPreview out;
   out.page_count = rendered->pages.size();

@@ -99,7 +99,9 @@ void to_json(nlohmann::ordered_json& j, const LiveExamPreview& preview);
 
 // Renders the plan into the session's folder, the store locked by the
 // caller. `template_dir` is the exam template resource folder (the library
-// root stands in when there is none).
+// root stands in when there is none). A question or plan text in TeX that
+// Typst cannot take fails with E-CMD-PREVIEW-UNSUPPORTED, any other render
+// failure with E-CMD-PREVIEW.
 Result<LiveExamPreview, CodedError> render_exam_preview_impl(PreviewSessions& sessions, const fs::path& root,
                                                              std::string_view session_id, const ExamPlanWire& plan,
                                                              const std::optional<fs::path>& template_dir);

@@ -168,6 +168,22 @@ TEST_F(LivePreview, EndedSessionsAreRefusedAndTheirFoldersGo) {
   EXPECT_TRUE(render("s1", plan(2), other)) << "the same id in another library is another session";
 }
 
+// A question written in TeX the preview's translator does not take is told
+// apart from a preview that broke: the exported PDF still prints it.
+TEST_F(LivePreview, TexThePreviewCannotSetHasItsOwnCode) {
+  write_bytes(item("q-tri"), question("q-tri", "在 $\\triangle ABC$ 中，求面积。"));
+  ASSERT_TRUE(scan_cmds::build_index(root));
+  auto p = plan(1);
+  p.groups[0].items.push_back({"q-tri", 1, 0});
+  p.total_score = 2;
+  EXPECT_EQ(refusal(render("s1", p)), std::pair(std::string("E-CMD-PREVIEW-UNSUPPORTED"),
+                                                std::string("题目 q-tri 无法转换为 Typst：不支持的正文宏：triangle")));
+  p.name = "卷 \\quad 名";
+  p.groups[0].items.pop_back();
+  p.total_score = 1;
+  EXPECT_EQ(refusal(render("s1", p)).first, "E-CMD-PREVIEW-UNSUPPORTED");
+}
+
 TEST_F(LivePreview, ANinthSessionEvictsTheLeastRecentlyUsed) {
   for (int s = 0; s < 8; ++s) ASSERT_TRUE(render(fmt::format("s{}", s), plan(1)));
   ASSERT_TRUE(render("s0", plan(1)));  // s1 is now the least recently used

@@ -29,6 +29,7 @@ TEST_F(PaperRender, TheTexRouteTellsItsQuestionsDocumentAndPasses) {
     const std::string id = compose(plan_of(c.items));
     const auto [reply, told] = render_command(id);
     ASSERT_TRUE(reply) << reply.error().payload().dump();
+    EXPECT_EQ(reply->value("engine", ""), "xelatex");  // the reply names the engine that made the PDF
 
     std::vector<std::string> steps;
     std::vector<std::pair<int, int>> passes;

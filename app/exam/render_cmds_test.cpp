@@ -22,7 +22,8 @@ TEST_F(PaperRender, RenderRegistersThePdfForTheViewer) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : rendered.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"pdfPath", "texPath", "texSource", "buildLogPath", "warnings", "durationMs",
-                                            "estimatedDurationMs"}));
+                                            "estimatedDurationMs", "engine"}));
+  EXPECT_EQ(rendered["engine"], "typst");
   const std::string pdf = rendered["pdfPath"];
 
   auto bytes = call("read_exam_pdf", {{"pdfPath", pdf}});

@@ -9,8 +9,10 @@
 #include "app/exam/xelatex_route.hpp"
 #include "app/render/rich_tex.hpp"
 #include "core/base/ascii.hpp"
+#include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
 #include "core/exam_plan.hpp"
+#include "core/math_text.hpp"
 #include "core/parser.hpp"
 
 namespace lorvix::exam::render {
@@ -19,6 +21,9 @@ namespace {
 
 constexpr std::string_view kMacro = "\\lorvixq";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// The line of the graphics wrapper that names the question's folder.
+constexpr std::string_view kGraphicsPathOpen = "\\graphicspath{{\\detokenize{";
+constexpr std::string_view kGraphicsPathClose = "}}}";
 
 // Same length as the source: a "%" not right after a backslash blanks
 // itself and the rest of its line.
@@ -111,6 +116,21 @@ Result<std::string, CodedError> read_question(const QuestionRef& ref) {
 
 std::string answer_heading(std::size_t n, std::int32_t score) {
   return fmt::format("\\par\\noindent\\textbf{{第 {} 题（{} 分）}}\\par\n", n, score);
+}
+
+// A folder's name as TeX is given it.
+std::string folder_text(const fs::path& folder) {
+  std::string text = utf8::to_valid_lossy(folder.native());
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+// The canonical `folder` named from the library root, when it lies in it.
+std::optional<std::string> relative_folder(const fs::path& root, const fs::path& folder) {
+  const fs::path within = folder.lexically_relative(physical_path(root));
+  if (within.empty() || *within.begin() == "..") return std::nullopt;
+  return within == "." ? std::string() : folder_text(within);
 }
 
 }  // namespace
@@ -214,11 +234,8 @@ Result<std::string, CodedError> with_question_graphics(const fs::path& root, con
   if (ec)
     return fail(
         CodedError::bracket("E-CMD-IO", fmt::format("读取题源目录失败: {}", os::IoError::from_code(ec).message)));
-  const fs::path within = folder.lexically_relative(physical_path(root));
-  if (!within.empty() && *within.begin() != "..") folder = within == "." ? fs::path() : within;
-  std::string dir = utf8::to_valid_lossy(folder.native());
-  for (char& c : dir)
-    if (c == '\\') c = '/';
+  std::string dir = folder_text(folder);
+  if (auto within = relative_folder(root, folder)) dir = std::move(*within);
   if (dir.find_first_of(std::string_view("\n\r\0{}", 5)) != std::string::npos)
     return fail(CodedError::bracket("E-CMD-PARSE", "题源目录包含 LaTeX 不支持的路径字符"));
   if (!dir.empty()) dir += '/';
@@ -226,11 +243,56 @@ Result<std::string, CodedError> with_question_graphics(const fs::path& root, con
   out.reserve(text.size() + dir.size() + 96);
   out += "\\begingroup\n";
   out += "\\catcode37=12\\relax\n";
-  out += fmt::format("\\graphicspath{{{{\\detokenize{{{}}}}}}}\n", dir);
+  out += kGraphicsPathOpen;
+  out += dir;
+  out += kGraphicsPathClose;
+  out += '\n';
   out += "\\catcode37=14\\relax\n";
-  out += text;
+  out += math_text::tex_with_math_text(text);
   out += '\n';
   out += "\\endgroup\n";
+  return out;
+}
+
+std::optional<std::string> wrapped_folder_name(const fs::path& root, const fs::path& question_source) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(question_source.parent_path(), ec);
+  if (ec) return std::nullopt;
+  return relative_folder(root, folder);
+}
+
+std::vector<PrintedPart> printed_parts(std::string_view document) {
+  std::vector<PrintedPart> out;
+  std::size_t from = 0;          // where the open part's text begins
+  std::size_t end = 0;           // where it ends: after its last \endgroup line so far
+  std::size_t end_line = 0;
+  const auto close = [&](std::size_t at, std::size_t line) {
+    if (out.empty()) return;
+    if (end <= from) end = at, end_line = line;
+    out.back().text = document.substr(from, end - from);
+    out.back().last_line = end_line;
+  };
+  lines::Splitter split(document);
+  std::size_t number = 0;
+  while (auto line = split.next()) {
+    ++number;
+    const std::string_view l = lines::strip_cr(*line);
+    if (l == "\\endgroup") {
+      end = split.offset();
+      end_line = number;
+      continue;
+    }
+    if (l.size() < kGraphicsPathOpen.size() + kGraphicsPathClose.size() || !l.starts_with(kGraphicsPathOpen) ||
+        !l.ends_with(kGraphicsPathClose))
+      continue;
+    close(static_cast<std::size_t>(line->data() - document.data()), number - 1);
+    std::string_view folder =
+        l.substr(kGraphicsPathOpen.size(), l.size() - kGraphicsPathOpen.size() - kGraphicsPathClose.size());
+    if (folder.ends_with('/')) folder.remove_suffix(1);
+    from = split.offset();
+    out.push_back({folder, {}, number + 1, 0});
+  }
+  close(document.size(), number);
   return out;
 }
 

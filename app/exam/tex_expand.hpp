@@ -43,8 +43,27 @@ std::string answer_sections_tex(const std::vector<answer_projection::AnswerSecti
 // `text` in a group whose \graphicspath is the question file's folder,
 // named from the library root `root`, where TeX runs: TeX opens no absolute
 // path, so a folder outside the library keeps its whole path and its
-// pictures stay unread.
+// pictures stay unread. Every question text reaches the paper or handout
+// through here, so Chinese typed inside its formulas becomes \text here.
 Result<std::string, CodedError> with_question_graphics(const fs::path& root, const fs::path& question_source,
                                                        std::string_view text);
+
+// The name the wrapper gives the folder of `question_source`: relative to
+// the library `root` ("" for the root itself); none for a folder outside
+// the library or one that cannot be read.
+std::optional<std::string> wrapped_folder_name(const fs::path& root, const fs::path& question_source);
+
+// A part of a document that such a wrapper holds: the question's folder as
+// the wrapper names it ("" for the library root) and the text from the line
+// after that name to the wrapper's last \endgroup (to the next wrapper when
+// it has none), which starts at line `first_line` (from 1) and ends at
+// `last_line`.
+struct PrintedPart {
+  std::string_view folder;
+  std::string_view text;
+  std::size_t first_line = 0;
+  std::size_t last_line = 0;
+};
+std::vector<PrintedPart> printed_parts(std::string_view document);
 
 }  // namespace lorvix::exam::render

@@ -80,7 +80,8 @@ TypstOutcome render_exam_typst_pdf(const TypstRouteInput& in) {
   return RenderedExam{.pdf_path = pdf_path.string(),
                       .warnings = in.warnings,
                       .duration_ms = elapsed_ms(in.start),
-                      .estimated_duration_ms = 120'000};
+                      .estimated_duration_ms = 120'000,
+                      .engine = render_settings::RenderEngine::Typst};
 }
 
 std::string fallback_reason(const CodedError& error) {

@@ -13,6 +13,7 @@
 
 #include "app/base/asset_scope.hpp"
 #include "app/base/os/file.hpp"
+#include "app/exam/tex_expand.hpp"
 #include "app/render/rich_tex.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "app/storage/media.hpp"
@@ -51,13 +52,6 @@ CodedError missing_macros(const fs::path& source) {
                              fmt::format("lorvix-macros.sty 在模板目录中不存在: {}", source.string()));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  lines::Splitter split(text);
-  while (auto line = split.next()) out.push_back(lines::strip_cr(*line));
-  return out;
-}
-
 std::string join(const std::vector<std::string_view>& parts, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < parts.size(); ++i) {
@@ -82,13 +76,26 @@ bool is_tex_error_line(std::string_view line) {
   return p > colon + 1 && line.substr(p).starts_with(": ");
 }
 
-// The error lines of the log (each cut to 200 characters), else its tail.
+// The error lines of the log, each with its context (each cut to 200
+// characters), else its tail.
 std::string log_errors(std::string_view log) {
+  constexpr std::size_t kContextLines = 12;
   std::vector<std::string> errors;
-  for (std::string_view line : split_lines(log)) {
-    if (!is_tex_error_line(line)) continue;
+  const auto add = [&errors](std::string_view line) {
+    line = utf8::trim_end(line);
     std::string_view cut = utf8::cut_scalars(line, kErrorLineChars);
     errors.push_back(cut.size() < line.size() ? std::string(cut) + "…" : std::string(line));
+  };
+  const auto lines = lines::split_stripped(log);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!is_tex_error_line(lines[i])) continue;
+    add(lines[i]);
+    for (std::size_t j = i + 1; j < lines.size() && j <= i + kContextLines && !is_tex_error_line(lines[j]); ++j) {
+      if (!tex_context(lines[j])) continue;
+      add(lines[j]);
+      i = j;
+      if (lines[j].starts_with("l.")) break;
+    }
   }
   if (errors.empty()) return tail_lines_with_notice(log, kLogLines);
   return fmt::format("{}", fmt::join(errors, "\n"));
@@ -99,27 +106,80 @@ std::string exit_text(int wait_status) {
   return fmt::format("信号 {}", WTERMSIG(wait_status));
 }
 
-// Whether the document wrote `file`, or its folder (as a \graphicspath does).
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Whether the document wrote `file`: whole, or as a folder it names (as a
+// \graphicspath does) and the rest of the name after it (as a picture's
+// name, perhaps without the extension TeX tried).
 bool document_names(std::string_view document, std::string_view file) {
-  if (document.find(file) != std::string_view::npos) return true;
-  const auto slash = file.rfind('/');
-  return slash != std::string_view::npos && slash > 0 && document.find(file.substr(0, slash + 1)) != std::string_view::npos;
+  if (contains(document, file)) return true;
+  for (auto slash = file.find('/', 1); slash != std::string_view::npos; slash = file.find('/', slash + 1)) {
+    if (!contains(document, file.substr(0, slash + 1))) continue;
+    const std::string_view rest = file.substr(slash + 1);
+    const auto dot = rest.rfind('.');
+    const bool has_ext = dot != std::string_view::npos && dot > 0 && rest.find('/', dot) == std::string_view::npos;
+    if (rest.empty() || rest.find('/') == std::string_view::npos || contains(document, rest) ||
+        (has_ext && contains(document, rest.substr(0, dot))))
+      return true;
+  }
+  return false;
 }
 
-// A failed pass: TeX's own errors first, each file of the document that the
-// paranoid setting refused said in the teacher's words before them; then
-// what else the run wrote to standard error, the probes left out.
-CodedError failed_pass(const lorvix::render::TexCompileOutput& out, std::string_view document) {
+// The text without its blank lines and without white space at its end.
+std::string without_blank_lines(std::string_view text) {
+  std::string out;
+  for (std::string_view line : lines::split_stripped(text)) {
+    if (utf8::trim(line).empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// A failed pass, the cause first: the printed question each of TeX's
+// errors lies in, with the line of its source and the command TeX stopped
+// at; each file of the document that the paranoid setting refused, in the
+// teacher's words; TeX's own error lines; then what else the run wrote to
+// standard error, the probes and blank lines left out.
+CodedError failed_pass(const lorvix::render::TexCompileOutput& out, std::string_view document,
+                       std::string_view document_name, const LibraryView& library) {
   const std::string err = utf8::to_valid_lossy(out.output.stderr_bytes);
   std::string text = fmt::format("xelatex 编译失败 ({}):\n", exit_text(out.output.wait_status));
+  for (const auto& line : question_error_lines(out.log, document, document_name, library.root, library.questions))
+    text += line + "\n";
   for (const auto& file : lorvix::render::refused_opens(err)) {
     if (!document_names(document, file)) continue;  // a package's probe
     text += fmt::format("试卷源码引用了题库外或上级目录的文件：{}，请改用题库内的相对路径\n", file);
   }
-  text += log_errors(out.log);
-  const std::string rest = tail_lines_with_notice(lorvix::render::without_refused_opens(err), kStderrLines);
-  if (!utf8::trim(rest).empty()) text += "\n--- stderr ---\n" + rest;
-  return CodedError::bracket("E-CMD-RENDER", std::move(text));
+  text += utf8::trim_end(log_errors(out.log));
+  const std::string rest =
+      tail_lines_with_notice(without_blank_lines(lorvix::render::without_refused_opens(err)), kStderrLines);
+  if (!rest.empty()) text += "\n--- stderr ---\n" + rest;
+  return CodedError::bracket("E-CMD-RENDER", std::string(utf8::trim_end(text)));
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// The library's own template folder is shown to TeX whole: a link there (or
+// on the way there) would show what it leads to, the library itself when it
+// is dressed as a template.
+Result<void, CodedError> own_template_stays_in_place(const fs::path& root, const fs::path& own) {
+  const fs::path templates = root / ".templates";
+  bool linked = false;
+  for (const fs::path& step : {templates, own.parent_path(), own}) linked = linked || is_link(step);
+  std::error_code ec;
+  if (!linked && fs::exists(own, ec)) {
+    const fs::path real = fs::canonical(own, ec);
+    linked = ec || !asset_scope::is_within(real, physical_path(root) / ".templates");
+  }
+  if (!linked) return {};
+  return fail(CodedError::bracket(
+      "E-CMD-NO-TEMPLATE",
+      fmt::format("题库的试卷模板文件夹 {} 是一个链接或指向 .templates 以外，为保护题库不予使用；请把它换成普通文件夹",
+                  own.string())));
 }
 
 bool asks_rerun(std::string_view log) {
@@ -138,6 +198,7 @@ Result<fs::path, CodedError> find_template_dir(const fs::path& root, const std::
                                                std::string_view name) {
   std::vector<std::string> tried;
   const fs::path own = root / ".templates" / "exam-zh" / name;
+  TRY(own_template_stays_in_place(root, own));
   if (is_dir(own) && is_regular(own / "exam-zh.cls")) return own;
   tried.push_back(own.string());
   if (resources) {
@@ -231,24 +292,12 @@ bool plain_relative(const fs::path& rel) {
 using Binds = std::map<fs::path, fs::path>;
 
 // The shared object the stub `stub` stands for, when it lies in the
-// library's shared media, at its library path.
-void add_stub_object(const fs::path& real_root, const fs::path& stub, Binds& out) {
+// library's shared media.
+std::optional<fs::path> stub_object(const fs::path& real_root, const fs::path& stub) {
   auto ref = shared_check::read_and_parse_mediaref(stub);
-  if (!ref) return;
+  if (!ref) return std::nullopt;
   const fs::path store = real_root / "shared" / "media";
-  if (auto real = media::real_path_within(store / ref->shared_relpath(), store))
-    out.emplace(real->lexically_relative(real_root), *real);
-}
-
-// The shared objects the stubs of `folder` and of its assets stand for.
-void add_shared_objects(const fs::path& real_root, const fs::path& folder, Binds& out) {
-  for (const fs::path& dir : {folder, folder / "assets"}) {
-    auto entries = os::list_dir(dir);
-    if (!entries) continue;
-    for (const auto& entry : *entries)
-      if (entry.type == fs::file_type::regular && entry.path.native().ends_with(".mediaref"))
-        add_stub_object(real_root, entry.path, out);
-  }
+  return media::real_path_within(store / ref->shared_relpath(), store);
 }
 
 // `folder / rel` with its links resolved, when that is still in `folder`
@@ -262,69 +311,76 @@ std::optional<fs::path> own_file(const fs::path& folder, const fs::path& rel) {
 // What TeX's picture driver tries for a name without a picture's extension.
 constexpr std::string_view kGraphicsExtensions[] = {"pdf", "PDF", "png", "PNG", "jpg", "JPG", "jpeg", "JPEG"};
 
-// The pictures of a question whose folder cannot be shown whole (the
-// library itself or a dot folder, beside what no paper may carry): each
-// file of its folder that its source names by \includegraphics and that is
-// a picture, and the shared object a stub of that name (beside it or in the
-// assets) stands for, each at its library path.
-void add_named_pictures(const fs::path& real_root, const fs::path& source, const fs::path& folder, Binds& out) {
-  auto text = os::read_text(source);
-  if (!text) return;
-  const fs::path at = folder.lexically_relative(real_root);
-  for (const std::string& named : parser::graphics_paths(parser::blank_comments(*text))) {
+// The picture `file` of a question's folder at its library path: the file
+// itself, or the shared object that a stub of its name stands for (under
+// the name the question gives it, where TeX looks for it).
+void add_picture(const fs::path& real_root, const fs::path& folder, const fs::path& file, Binds& out) {
+  const fs::path inside = (folder.lexically_relative(real_root) / file).lexically_normal();
+  if (auto real = own_file(folder, file)) {
+    if (media::is_media_file(*real)) out.emplace(inside, *real);
+    return;
+  }
+  fs::path stub = file;
+  stub += ".mediaref";
+  if (auto real = own_file(folder, stub); real && is_regular(*real))
+    if (auto object = stub_object(real_root, *real); object && media::is_media_file(*object))
+      out.emplace(inside, *object);
+}
+
+// The pictures that `text`, printed from a question of `folder`, names by
+// \includegraphics.
+void add_named_pictures(const fs::path& real_root, const fs::path& folder, std::string_view text, Binds& out) {
+  for (const std::string& named : parser::graphics_paths(parser::blank_comments(text))) {
     const fs::path rel(named);
     if (!plain_relative(rel)) continue;
-    std::vector<fs::path> tried{rel};
-    if (media::kind_of(rel) == media_classify::MediaKind::Other) {
-      tried.clear();
-      for (std::string_view ext : kGraphicsExtensions) tried.push_back(fs::path(named + "." + std::string(ext)));
+    if (media::kind_of(rel) != media_classify::MediaKind::Other) {
+      add_picture(real_root, folder, rel, out);
+      continue;
     }
-    for (const auto& file : tried)
-      if (media::is_media_file(folder / file))
-        if (auto real = own_file(folder, file)) out.emplace((at / file).lexically_normal(), *real);
-    for (const fs::path& base : {rel, "assets" / rel}) {
-      fs::path stub = base;
-      stub += ".mediaref";
-      if (auto real = own_file(folder, stub); real && is_regular(*real)) add_stub_object(real_root, *real, out);
-    }
+    for (std::string_view ext : kGraphicsExtensions) add_picture(real_root, folder, named + "." + std::string(ext), out);
   }
 }
 
 }  // namespace
 
-std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vector<fs::path>& sources) {
+std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vector<fs::path>& sources,
+                                            std::string_view document) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return {};
-  std::vector<fs::path> folders;
-  Binds files;
+  // The printed questions' folders, by the name their graphics wrapper
+  // writes ("" for the library itself).
+  std::map<std::string, fs::path> folders;
   for (const auto& source : sources) {
-    const fs::path folder = fs::canonical(source.parent_path(), ec);
-    if (ec) continue;
-    fs::path rel = folder.lexically_relative(real_root);
-    if (plain_relative(rel)) folders.push_back(std::move(rel));
-    else if (asset_scope::is_within(folder, real_root)) add_named_pictures(real_root, source, folder, files);
+    auto name = wrapped_folder_name(real_root, source);
+    fs::path folder = fs::canonical(source.parent_path(), ec);
+    if (name && !ec) folders.emplace(std::move(*name), std::move(folder));
   }
-  // Component order puts a folder right before what lies in it.
-  std::sort(folders.begin(), folders.end());
+  Binds files;
+  for (const auto& part : printed_parts(document))
+    if (auto it = folders.find(std::string(part.folder)); it != folders.end())
+      add_named_pictures(real_root, it->second, part.text, files);
   std::vector<sandbox::Mount> out;
-  for (const auto& rel : folders) {
-    if (!out.empty() && asset_scope::is_within(fs::path(kSandboxLibrary) / rel, out.back().inside)) continue;
-    out.push_back({real_root / rel, fs::path(kSandboxLibrary) / rel, false});
-    add_shared_objects(real_root, real_root / rel, files);
-  }
-  const std::size_t folder_mounts = out.size();
-  for (const auto& [rel, host] : files) {
-    const fs::path inside = fs::path(kSandboxLibrary) / rel;
-    const auto shown = [&](const sandbox::Mount& m) { return asset_scope::is_within(inside, m.inside); };
-    if (std::none_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(folder_mounts), shown))
-      out.push_back({host, inside, false});
-  }
+  out.reserve(files.size());
+  for (const auto& [rel, host] : files) out.push_back({host, fs::path(kSandboxLibrary) / rel, false});
   return out;
+}
+
+LibraryView library_view(const fs::path& root, std::vector<PrintedQuestion> questions, std::string_view document) {
+  std::vector<fs::path> sources;
+  sources.reserve(questions.size());
+  for (const auto& q : questions) sources.push_back(q.source);
+  auto mounts = question_mounts(root, sources, document);
+  return LibraryView{root, std::move(questions), std::move(mounts)};
 }
 
 sandbox::Env build_xelatex_env() {
   sandbox::Env env = lorvix::render::rich_render_env(fs::path(kSandboxBuild));
+  // TeX's lines whole in the log (not broken at 79 columns), and its context
+  // of an error as long as it can be, so the teacher reads the source line.
+  env.emplace_back("max_print_line", "10000");
+  env.emplace_back("error_line", "254");
+  env.emplace_back("half_error_line", "238");
   env.emplace_back("TEXINPUTS", fmt::format("{}:{}:{}:", kSandboxBuild, kSandboxTemplate, kSandboxLibrary));
   return env;
 }
@@ -333,7 +389,7 @@ std::chrono::nanoseconds xelatex_budget() { return std::chrono::nanoseconds(g_bu
 void set_xelatex_budget(std::chrono::nanoseconds budget) { g_budget_ns.store(budget.count()); }
 
 Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs::path& tex_file,
-                                              const std::vector<sandbox::Mount>& library, const fs::path& build_dir,
+                                              const LibraryView& library, const fs::path& build_dir,
                                               const fs::path& template_dir, const sandbox::Env& env,
                                               const fs::path& log_file, const PassStarting& starting) {
   return run_xelatex_with_log(xelatex_engine(), xelatex, tex_file, library, build_dir, template_dir, env, log_file,
@@ -341,7 +397,7 @@ Result<void, CodedError> run_xelatex_with_log(const fs::path& xelatex, const fs:
 }
 
 Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& engine, const fs::path& xelatex,
-                                              const fs::path& tex_file, const std::vector<sandbox::Mount>& library,
+                                              const fs::path& tex_file, const LibraryView& library,
                                               const fs::path& build_dir, const fs::path& template_dir,
                                               const sandbox::Env& env, const fs::path& log_file,
                                               const PassStarting& starting) {
@@ -352,7 +408,7 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
   // library and finds the source in the output folder, where it looks first.
   std::vector<sandbox::Mount> mounts{{physical_path(build_dir), fs::path(kSandboxBuild), true},
                                      {physical_path(template_dir), fs::path(kSandboxTemplate), false}};
-  mounts.insert(mounts.end(), library.begin(), library.end());
+  mounts.insert(mounts.end(), library.mounts.begin(), library.mounts.end());
   fs::path pdf = tex_file;
   pdf.replace_extension("pdf");
 
@@ -377,7 +433,7 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
     const auto out = engine.collect(std::move(*run), pdf, log_file);
     if (out.output.wait_status != 0) {
       auto document = os::read_text(tex_file);
-      return fail(failed_pass(out, document ? *document : std::string()));
+      return fail(failed_pass(out, document ? *document : std::string(), tex_file.filename().string(), library));
     }
     if (pass == 1) continue;
     auto log = os::read_regular_file(log_file);
@@ -394,8 +450,20 @@ Result<void, CodedError> run_xelatex_with_log(const lorvix::render::TexEngine& e
                                   fmt::format("xelatex 编译 {} 轮后交叉引用仍未收敛，请检查试卷源码", kMaxPasses)));
 }
 
+Result<void, CodedError> move_outputs(const fs::path& work, const fs::path& build, std::string_view stem,
+                                      std::span<const std::string_view> extensions) {
+  for (std::string_view ext : extensions) {
+    const std::string name = fmt::format("{}.{}", stem, ext);
+    std::error_code ec;
+    if (!fs::exists(work / name, ec)) continue;
+    if (auto moved = os::rename_synced(work / name, build / name); !moved)
+      return fail(CodedError::bracket("E-CMD-IO", fmt::format("移出 {} 失败: {}", name, moved.error().message)));
+  }
+  return {};
+}
+
 std::string tail_lines_with_notice(std::string_view text, std::size_t n) {
-  const auto parts = split_lines(text);
+  const auto parts = lines::split_stripped(text);
   if (parts.size() <= n) return join(parts, 0);
   return fmt::format("[日志过长，已截断，仅显示最后 {} 行]\n{}", n, join(parts, parts.size() - n));
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/exam/tex_expand.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::exam::render {
@@ -61,6 +62,43 @@ TEST(TemplateDir, CandidatesInOrder) {
   EXPECT_EQ(*find_template_dir(root, res, "default"), own);
 }
 
+// The library's template folder is shown to TeX whole: one that is a link,
+// or reached through one, is refused rather than passed over.
+TEST(TemplateDir, ALinkOnTheWayIsRefused) {
+  TempDir dir;
+  const fs::path root = dir / "lib";
+  const fs::path templates = root / ".templates";
+  const fs::path own = templates / "exam-zh" / "default";
+  const fs::path elsewhere = root / "items" / "dressed";
+  write_bytes(root / "exam-zh.cls", "");
+  write_bytes(elsewhere / "exam-zh" / "default" / "exam-zh.cls", "");
+  struct Case {
+    const char* name;
+    fs::path link, target;
+  };
+  const Case cases[] = {{"the template folder", own, root},
+                        {"the class's folder", templates / "exam-zh", elsewhere / "exam-zh"},
+                        {"the templates folder", templates, elsewhere}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(templates);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.target, c.link);
+    auto found = find_template_dir(root, dir / "res", "default");
+    if (found) {
+      ADD_FAILURE() << "taken: " << *found;
+      continue;
+    }
+    EXPECT_EQ(found.error(),
+              fmt::format("[E_CMD_NO_TEMPLATE] 题库的试卷模板文件夹 {} 是一个链接或指向 .templates 以外，"
+                          "为保护题库不予使用；请把它换成普通文件夹",
+                          own.string()));
+  }
+  fs::remove_all(templates);
+  write_bytes(own / "exam-zh.cls", "");
+  EXPECT_EQ(*find_template_dir(root, std::nullopt, "default"), own);
+}
+
 TEST(LorvixMacros, CopiedIntoTheLibraryOnceAndStagedForEachRun) {
   TempDir dir;
   const fs::path root = dir / "lib";
@@ -92,50 +130,92 @@ TEST(XelatexEnv, TexInputsSearchBuildTemplateAndLibraryThenTheDefaults) {
   EXPECT_EQ(env[2], std::make_pair(std::string("TEXMFHOME"), std::string("/lorvix/build")));
 }
 
-// The library as a paper's run sees it: the printed questions' folders and
-// the shared objects their stubs stand for, each once, at its library path.
-TEST(XelatexEnv, TheRunSeesThePrintedQuestionsAndTheirSharedMediaOnly) {
+// A document as the expansion writes it: each text in its question's
+// graphics wrapper.
+std::string document_of(const fs::path& root, const std::vector<std::pair<fs::path, std::string>>& printed) {
+  std::string doc = "\\documentclass{exam-zh}\n\\begin{document}\n";
+  for (const auto& [source, text] : printed) {
+    auto wrapped = with_question_graphics(root, source, text);
+    EXPECT_TRUE(wrapped) << wrapped.error();
+    if (wrapped) doc += *wrapped;
+  }
+  return doc + "\\end{document}\n";
+}
+
+// What a run shows: "<inside> <- <host>" (host relative to the library), or
+// "<inside> (writable)".
+std::vector<std::string> shown(const fs::path& root, const std::vector<sandbox::Mount>& mounts) {
+  std::vector<std::string> out;
+  for (const auto& m : mounts)
+    out.push_back(m.writable ? m.inside.string() + " (writable)"
+                             : fmt::format("{} <- {}", m.inside.string(), m.host.lexically_relative(root).string()));
+  return out;
+}
+
+// The library as a paper's run sees it: of each printed question only the
+// pictures its printed text names, never its source or its folder, so
+// nothing of a question beside a loose one either; a shared picture is its
+// object under the question's name for it.
+TEST(XelatexEnv, TheRunSeesOnlyThePicturesThePrintedTextsName) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   const std::string hash = "9a0b1c2d3e4f";
-  const std::string stub = "%%LORVIX-MEDIAREF\noriginal: tone.wav\nmime: audio/wav\nhash: " + hash +
-                           "\nsize: 3\n";
-  write_bytes(root / "items/a.q/source.lrq", "a");
-  write_bytes(root / "items/a.q/assets/tone.wav.mediaref", stub);
-  write_bytes(root / "items/b.q/source.lrq", "b");
-  write_bytes(root / "items/b.q/same.wav.mediaref", stub);
-  write_bytes(root / "shared/media/9a" / (hash + ".wav"), "wav");
-  write_bytes(root / "shared/media/9a/other.wav", "not named");
-  write_bytes(root / "items/c.q/source.lrq", "c, not printed");
-  write_bytes(root / "old/unit/x.lrq", "nested");
-  write_bytes(root / "old/y.lrq", "its folder holds the nested one");
-  write_bytes(root / "top.lrq", "at the library's root");
-  write_bytes(root / ".hidden/z.lrq", "in a dot folder");
+  for (const char* file : {"items/a.q/source.lrq", "items/a.q/assets/fig.png", "items/a.q/assets/unnamed.png",
+                           "items/a.q/assets/answer.png", "items/b.q/source.lrq", "items/b.q/assets/fig.png",
+                           "items/c.q/source.lrq", "items/c.q/assets/fig.png", "items/x.lrq", "items/x-fig.png",
+                           "items/neighbour.lrq", "old/unit/x.lrq", "old/unit/plot.pdf", "old/y.lrq"})
+    write_bytes(root / file, "x");
+  write_bytes(root / "items/a.q/assets/shared.png.mediaref",
+              "%%LORVIX-MEDIAREF\noriginal: shared.png\nmime: image/png\nhash: " + hash + "\nsize: 3\n");
+  write_bytes(root / "shared/media/9a" / (hash + ".png"), "png");
+  write_bytes(root / "shared/media/9a/other.png", "not named");
   TempDir outside;
   write_bytes(outside / "w.lrq", "outside");
+  write_bytes(outside / "fig.png", "outside");
   fs::create_directory_symlink(outside.path(), root / "items/link.q");
 
-  const auto mounts = question_mounts(
-      root, {root / "items/b.q/source.lrq", root / "items/a.q/source.lrq", root / "old/unit/x.lrq", root / "old/y.lrq",
-             root / "top.lrq", root / ".hidden/z.lrq", root / "items/link.q/w.lrq", root / "items/a.q/source.lrq"});
-  std::vector<std::string> seen;
-  for (const auto& m : mounts) {
-    EXPECT_FALSE(m.writable) << m.inside;
-    EXPECT_EQ(m.host, root / fs::path(m.inside).lexically_relative("/lorvix/library")) << m.inside;
-    seen.push_back(m.inside.string());
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"/lorvix/library/items/a.q", "/lorvix/library/items/b.q",
-                                            "/lorvix/library/old", "/lorvix/library/shared/media/9a/" + hash + ".wav"}));
+  const std::vector<std::pair<fs::path, std::string>> printed{
+      {root / "items/a.q/source.lrq",
+       "\\includegraphics{assets/fig.png} \\includegraphics[width=2cm]{assets/shared.png} "
+       "\\includegraphics{source.lrq}"},
+      {root / "items/b.q/source.lrq",
+       "\\includegraphics{assets/fig.png} \\includegraphics{../a.q/assets/unnamed.png} "
+       "% \\includegraphics{assets/commented.png}\n"},
+      // A loose question names its own picture, another question's and files that are no pictures.
+      {root / "items/x.lrq",
+       "\\includegraphics{x-fig.png} \\includegraphics{c.q/assets/fig.png} \\includegraphics{neighbour.lrq} "
+       "\\includegraphics{c.q/source.lrq}"},
+      {root / "old/unit/x.lrq", "\\includegraphics{plot}"},
+      {root / "old/y.lrq", "its folder holds the nested one"},
+      {root / "items/link.q/w.lrq", "\\includegraphics{fig.png}"},
+      // A question that is not printed, though the document wraps it.
+      {root / "items/c.q/source.lrq", "\\includegraphics{assets/fig.png}"},
+  };
+  std::string doc = document_of(root, printed);
+  doc += "\\includegraphics{items/a.q/assets/unnamed.png}\n";  // after every wrapper, in no question's folder
+  const auto mounts = question_mounts(root,
+                                      {root / "items/b.q/source.lrq", root / "items/a.q/source.lrq",
+                                       root / "items/x.lrq", root / "old/unit/x.lrq", root / "old/y.lrq",
+                                       root / "items/link.q/w.lrq", root / "items/a.q/source.lrq"},
+                                      doc);
+  EXPECT_EQ(shown(root, mounts), (std::vector<std::string>{
+                                     "/lorvix/library/items/a.q/assets/fig.png <- items/a.q/assets/fig.png",
+                                     "/lorvix/library/items/a.q/assets/shared.png <- shared/media/9a/" + hash + ".png",
+                                     "/lorvix/library/items/b.q/assets/fig.png <- items/b.q/assets/fig.png",
+                                     "/lorvix/library/items/c.q/assets/fig.png <- items/c.q/assets/fig.png",
+                                     "/lorvix/library/items/x-fig.png <- items/x-fig.png",
+                                     "/lorvix/library/old/unit/plot.pdf <- old/unit/plot.pdf",
+                                 }));
 }
 
 // A question at the library's root, or in a dot folder, beside what no
-// paper may carry: the run sees of its folder only the pictures its source
-// names, each at its library path, and the shared objects of their stubs.
+// paper may carry: the run sees the pictures its text names, each at its
+// library path, and nothing that hides behind a dot or leads away.
 TEST(XelatexEnv, ALooseQuestionShowsOnlyThePicturesItNames) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   const std::string hash = "5c6d7e8f9a0b";
-  write_bytes(root / "assets/tone.png.mediaref",
+  write_bytes(root / "tone.png.mediaref",
               "%%LORVIX-MEDIAREF\noriginal: tone.png\nmime: image/png\nhash: " + hash + "\nsize: 3\n");
   write_bytes(root / "shared/media/5c" / (hash + ".png"), "png");
   for (const char* file : {"fig.png", "assets/b.jpg", "plot.pdf", "commented.png", "notes.txt", ".index/x/exam.pdf",
@@ -148,27 +228,25 @@ TEST(XelatexEnv, ALooseQuestionShowsOnlyThePicturesItNames) {
   write_bytes(outside / "out.png", "outside");
   fs::create_symlink(outside / "out.png", root / "away.png");
   fs::create_symlink(root / ".index/x/exam.pdf", root / "paper.pdf");
-  write_bytes(root / "top.lrq",
+  const std::string doc = document_of(
+      root, {{root / "top.lrq",
               "\\includegraphics{fig.png} \\includegraphics[width=2cm]{ assets\\b.jpg } \\includegraphics{plot}\n"
               "% \\includegraphics{commented.png}\n"
               "\\includegraphics{notes.txt} \\includegraphics{.index/x/exam.pdf} \\includegraphics{../out.png}\n"
               "\\includegraphics{/etc/x.png} \\includegraphics{away.png} \\includegraphics{paper.pdf}\n"
-              "\\includegraphics{items/a.q/assets/pic.png} \\includegraphics{items/c.q/assets/pic.png}\n"
-              "\\includegraphics{tone.png} \\includegraphics{missing.png} \\includegraphics{items/c.q/source.lrq}\n");
-  write_bytes(root / ".hidden/z.lrq", "\\includegraphics{z.png}");
-
+              "\\includegraphics{items/c.q/assets/pic.png}\n"
+              "\\includegraphics{tone.png} \\includegraphics{missing.png} \\includegraphics{items/c.q/source.lrq}\n"},
+             {root / ".hidden/z.lrq", "\\includegraphics{z.png}"},
+             {root / "items/a.q/source.lrq", "a"}});
   const auto mounts =
-      question_mounts(root, {root / "top.lrq", root / ".hidden/z.lrq", root / "items/a.q/source.lrq"});
-  std::vector<std::string> seen;
-  for (const auto& m : mounts) {
-    EXPECT_FALSE(m.writable) << m.inside;
-    EXPECT_EQ(m.host, root / fs::path(m.inside).lexically_relative("/lorvix/library")) << m.inside;
-    seen.push_back(m.inside.string());
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "/lorvix/library/items/a.q", "/lorvix/library/.hidden/z.png", "/lorvix/library/assets/b.jpg",
-                      "/lorvix/library/fig.png", "/lorvix/library/items/c.q/assets/pic.png",
-                      "/lorvix/library/plot.pdf", "/lorvix/library/shared/media/5c/" + hash + ".png"}));
+      question_mounts(root, {root / "top.lrq", root / ".hidden/z.lrq", root / "items/a.q/source.lrq"}, doc);
+  EXPECT_EQ(shown(root, mounts),
+            (std::vector<std::string>{"/lorvix/library/.hidden/z.png <- .hidden/z.png",
+                                      "/lorvix/library/assets/b.jpg <- assets/b.jpg",
+                                      "/lorvix/library/fig.png <- fig.png",
+                                      "/lorvix/library/items/c.q/assets/pic.png <- items/c.q/assets/pic.png",
+                                      "/lorvix/library/plot.pdf <- plot.pdf",
+                                      "/lorvix/library/tone.png <- shared/media/5c/" + hash + ".png"}));
 }
 
 TEST(Cleanups, OnlyTheirOwnFilesGo) {
@@ -239,8 +317,9 @@ class XelatexRun : public ::testing::Test {
                        pdf ? fmt::format(" && printf '%s' '%PDF-1.5' > '{}'", (build / "exam-S.pdf").string()) : "");
   }
   Result<void, CodedError> run(const lorvix::render::TexEngine& engine) const {
-    return run_xelatex_with_log(engine, "/usr/bin/xelatex", tex, {{build / "q", "/lorvix/library/q", false}}, build,
-                                build / "tpl", {}, log);
+    return run_xelatex_with_log(engine, "/usr/bin/xelatex", tex,
+                                LibraryView{.mounts = {{build / "q", "/lorvix/library/q", false}}}, build, build / "tpl",
+                                {}, log);
   }
   TempDir dir;
   fs::path build, tex, log;
@@ -356,7 +435,8 @@ TEST_F(XelatexRun, TheCauseComesFirstAndTheProbesGo) {
             "[E_CMD_RENDER] xelatex 编译失败 (退出码 1):\n"
             "试卷源码引用了题库外或上级目录的文件：/home/t/pics/a.png，请改用题库内的相对路径\n"
             "LaTeX Warning: File `a.png' not found on input line 1.\n"
-            "./exam-S.tex:1: LaTeX Error: File `a.png' not found.");
+            "./exam-S.tex:1: LaTeX Error: File `a.png' not found.\n"
+            "l.1 \\includegraphics{a.png}");
 }
 
 TEST_F(XelatexRun, OneBudgetForAllPasses) {

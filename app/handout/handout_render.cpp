@@ -26,14 +26,14 @@ namespace er = exam::render;
 
 std::string path_text(const fs::path& p) { return utf8::to_valid_lossy(p.native()); }
 
-// The source files of the questions the handout places.
-Result<std::vector<fs::path>, CodedError> printed_sources(const handout_plan::HandoutPlan& plan, index::Index& index,
-                                                          const fs::path& root) {
-  std::vector<fs::path> out;
+// The questions the handout places.
+Result<std::vector<er::PrintedQuestion>, CodedError> printed_questions(const handout_plan::HandoutPlan& plan,
+                                                                       index::Index& index, const fs::path& root) {
+  std::vector<er::PrintedQuestion> out;
   TRY(walk_blocks(
       plan,
       [&](std::string_view qid, const std::string&) -> Result<void, CodedError> {
-        out.push_back(TRY(load_question_source(index, root, qid)).path);
+        out.push_back({std::string(qid), TRY(load_question_source(index, root, qid)).path});
         return {};
       },
       [](const auto&) -> Result<void, CodedError> { return {}; }));
@@ -53,17 +53,32 @@ Result<RenderedHandout, CodedError> render_xelatex(const Route& r, const handout
   if (!env.handout_resources) return fail(CodedError::bracket("E-CMD-NO-TEMPLATE", "找不到打包 handout 模板资源目录"));
   TRY(stage_handout_macros(r.build, *env.handout_resources));
   const std::string source = TRY(render_handout_tex(plan, index, r.root));
-  const fs::path tex = r.build / fmt::format("handout-{}.tex", r.stamp);
-  fs::path pdf = tex, log = tex;
-  pdf.replace_extension("pdf");
-  log.replace_extension("log");
+  const std::string stem = fmt::format("handout-{}", r.stamp);
+  const fs::path tex = r.build / (stem + ".tex");
+  const fs::path pdf = r.build / (stem + ".pdf");
   if (auto written = os::atomic_write(tex, source); !written)
     return fail(
         CodedError::bracket("E-CMD-IO", fmt::format("写讲义 TeX {} 失败: {}", tex.string(), written.error().message)));
   const fs::path xelatex = env.find_tool ? env.find_tool("xelatex") : lorvix::render::find_tool("xelatex");
   if (!er::tool_resolved(xelatex)) return fail(er::no_xelatex_error());
-  TRY(er::run_xelatex_with_log(xelatex, tex, er::question_mounts(r.root, TRY(printed_sources(plan, index, r.root))),
-                               r.build, r.template_dir, er::build_xelatex_env(), log));
+  // The run works in a folder of its own: the build folder holds the
+  // handout's earlier renders, with their answers.
+  auto work = os::TmpDir::create(r.build, stem);
+  if (!work)
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("写讲义 TeX {} 失败: {}", tex.string(), work.error().message)));
+  TRY(stage_handout_macros(work->path(), *env.handout_resources));
+  if (auto copied = os::atomic_copy(tex, work->path() / tex.filename()); !copied)
+    return fail(
+        CodedError::bracket("E-CMD-IO", fmt::format("写讲义 TeX {} 失败: {}", tex.string(), copied.error().message)));
+  auto ran = er::run_xelatex_with_log(xelatex, work->path() / tex.filename(),
+                                      er::library_view(r.root, TRY(printed_questions(plan, index, r.root)), source),
+                                      work->path(), r.template_dir, er::build_xelatex_env(),
+                                      work->path() / (stem + ".log"));
+  static constexpr std::string_view kKept[] = {"pdf", "log", "aux", "out"};
+  auto moved = er::move_outputs(work->path(), r.build, stem, kKept);
+  if (!ran) return fail(std::move(ran).error());
+  TRY(std::move(moved));
   std::error_code ec;
   if (!fs::is_regular_file(pdf, ec))
     return fail(CodedError::bracket("E-CMD-RENDER", "讲义编译后未生成 PDF: " + pdf.string()));

@@ -6,12 +6,14 @@
 
 #include "app/handout/compose.hpp"
 #include "app/handout/handout_fixture.hpp"
+#include "tests/support/answer_reach.hpp"
 
 namespace lorvix::handout {
 namespace {
 
 using exam::render_test::kRenderTime;
 using exam::render_test::pdf_text;
+using test_support::write_bytes;
 
 class HandoutRender : public HandoutFixture {
  protected:
@@ -76,6 +78,59 @@ TEST_F(HandoutRender, XelatexPrintsThePicturesOfItsQuestions) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->tex_path, output("tex").string());  // the XeLaTeX route
   EXPECT_EQ(exam::render_test::pdf_image_count(r->pdf_path), 1);
+}
+
+// A question of the handout that would make the PDF driver carry a file,
+// however it spells it, is refused before TeX runs.
+TEST_F(HandoutRender, EverySpellingOfAFileStreamIsRefused) {
+  using namespace exam::render_test;
+  write_bytes(item("q-key"), keyed_source("q-key"));
+  write_bytes(root / "items" / "neighbour.lrq", source_of("q-near", std::string(kNeighbour)));
+  auto plan = full_plan(HandoutAnswerDisplayWire::hidden);
+  plan.blocks.push_back(PracticeBlock{{"q-key", "q-open", "q-quad"}});  // the translator refuses q-quad
+  for (const auto& s : kSpellings) {
+    for (const char* aim : {"items/q-key.q/source.lrq", "items/neighbour.lrq"}) {
+      SCOPED_TRACE(fmt::format("{}, {}", s.name, aim));
+      write_question("q-open", "求 $y$。" + s.text(aim));
+      index();
+      auto r = render(plan);
+      if (r) ADD_FAILURE() << "printed";
+      else EXPECT_TRUE(r.error().text().starts_with("E-RENDER-UNSAFE-TEX: ")) << r.error();
+      EXPECT_EQ(answers_carried_in(build()), std::vector<std::string>{});
+    }
+  }
+}
+
+// The handout's earlier render, with its answers, lies in its build folder;
+// a later run sees none of it, not even as a picture a question names.
+TEST_F(HandoutRender, ALaterRunSeesNoEarlierRender) {
+  using namespace exam::render_test;
+  write_bytes(item("q-key"), keyed_source("q-key"));
+  index();
+  auto plan = full_plan(HandoutAnswerDisplayWire::inline_);
+  plan.blocks = {PracticeBlock{{"q-key", "q-quad"}}};  // the translator refuses q-quad
+  auto earlier = render(plan);
+  ASSERT_TRUE(earlier) << earlier.error();
+  EXPECT_NE(answers_carried(earlier->pdf_path), std::vector<std::string>{});  // shown inline
+
+  const std::string earlier_pdf = fs::path(earlier->pdf_path).filename().string();
+  write_question("q-open", "如图。\\includegraphics[width=3cm]{" + earlier_pdf + "}");
+  index();
+  plan.answer_display = HandoutAnswerDisplayWire::hidden;
+  plan.blocks.back() = PracticeBlock{{"q-open", "q-quad"}};
+  ASSERT_TRUE(compose_handout_impl(root, plan, 1000));
+  auto later = render_handout_pdf_impl(
+      root, *plan.document_id, pdfs,
+      HandoutRenderEnv{.exam_resources = resources, .handout_resources = handout_resources}, kRenderTime + 1);
+  EXPECT_FALSE(later) << "printed the earlier render";
+  if (!later) {
+    EXPECT_NE(later.error().text().find("not found"), std::string::npos) << later.error();
+  }
+  for (const auto& name : test_support::names_in(build())) {
+    if (name.ends_with(".pdf") && name != earlier_pdf) {
+      EXPECT_EQ(answers_carried(build() / name), std::vector<std::string>{}) << name;
+    }
+  }
 }
 
 TEST_F(HandoutRender, CommandRendersAndCopiesOut) {

@@ -796,17 +796,19 @@ Result<ApproveManyOutcome, AppError> approve_many(const fs::path& root, const st
     std::vector<Job> jobs(std::min(kApproveStep, item_ids.size() - start));
     for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].item_id = item_ids[start + i];
     approve_step(root, index, run, jobs);
+    std::vector<std::string> step_approved;
     for (Job& job : jobs) {
       if (job.outcome) {
         emit_import_event(root, "import.completed", job.outcome->source_type, 1, job.outcome->qid);
         out.succeeded.push_back(std::move(*job.outcome));
+        step_approved.emplace_back(job.item_id);
         continue;
       }
       const std::string why = job.failure->text();
       emit_import_event(root, "import.failed", job.prepared ? job.prepared->candidate.source_type : "unknown", 0, why);
       out.failed.push_back({std::string(job.item_id), why});
     }
-    if (run.approved) run.approved(out.succeeded.size(), item_ids.size());
+    if (run.approved) run.approved(out.succeeded.size(), item_ids.size(), step_approved);
   }
   return out;
 }

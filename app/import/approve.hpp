@@ -155,12 +155,13 @@ Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& r
 
 // What a batch of interactive approvals shares with its caller: the pool its
 // file work runs on side by side, the hook runner, a word after each step
-// (the questions approved so far, the batch's size) and the question, asked
-// before each step, whether to stop.
+// (the questions approved so far, the batch's size, and the ids of the
+// candidates the step approved) and the question, asked before each step,
+// whether to stop.
 struct ApproveRun {
   runtime::Runtime* pool = nullptr;
   plugin::HookRunner* hooks = nullptr;
-  std::function<void(std::uint64_t approved, std::uint64_t total)> approved;
+  std::function<void(std::uint64_t approved, std::uint64_t total, const std::vector<std::string>& step_approved)> approved;
   std::function<bool()> stop_asked;
 };
 // Candidates approved side by side in one step.

@@ -367,6 +367,11 @@ TEST_F(ApprovalBatch, EachCandidateEndsAsItsOwnApprovalEndsIt) {
   for (const char* item : {"bat-img", "bat-cut", "bat-plain"}) EXPECT_FALSE(fs::exists(root / store::kStagingDir / item)) << item;
   for (const char* item : {"bat-taken", "bat-lint"}) EXPECT_TRUE(staged(item)) << item;
   EXPECT_EQ(progress(), (std::vector<std::pair<std::string, int>>{{"started", 0}, {"progress", 3}, {"completed", 3}}));
+  // Each step names the candidates it approved, for the inbox to drop as they go.
+  std::vector<json> named;
+  for (const auto& e : sink->events())
+    if (e.name == "import://progress") named.push_back(e.payload.contains("itemIds") ? json(e.payload["itemIds"]) : json());
+  EXPECT_EQ(named, (std::vector<json>{json(), json{"bat-img", "bat-cut", "bat-plain"}, json()}));
   const std::string log = event_log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 + 6);
   EXPECT_NE(log.find(R"("detail":"bat-c1","event":"import.completed","source_type":"text-direct")"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "app/base/zipfile.hpp"
 #include "app/commands/registry.hpp"
 #include "app/import/ooxml.hpp"
+#include "app/import/number_format.hpp"
 #include "app/import/ooxml_tree.hpp"
 #include "app/import/stoppable.hpp"
 #include "app/import/text/detect.hpp"
@@ -28,6 +29,7 @@
 #include "core/base/number_text.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/utf8.hpp"
+#include "core/plain_text.hpp"
 #include "core/ulid.hpp"
 
 namespace lorvix::import::excel {
@@ -217,7 +219,23 @@ struct Workbook::State {
   std::vector<std::string> names;
   std::vector<std::optional<std::string>> parts;  // per sheet: its worksheet part, none for other sheet kinds
   std::vector<std::string> shared;
+  // The number formats the cells name by their style (none: General), and
+  // whether dates count from 1904.
+  std::vector<number_format::Format> formats;
+  std::vector<std::optional<std::size_t>> style_formats;  // per cell style: into `formats`
+  bool from_1904 = false;
   ooxml::KeptParts kept;  // XML parts inflated by the container check, each taken once
+
+  // The text a number shows under the cell style `style` (the cell's "s"),
+  // nothing when it shows as General does.
+  std::optional<std::string> shown(double number, std::string_view style) const {
+    std::size_t index = 0;
+    const auto [end, ec] = std::from_chars(style.data(), style.data() + style.size(), index);
+    if (style.empty() || ec != std::errc() || end != style.data() + style.size() || index >= style_formats.size() ||
+        !style_formats[index])
+      return std::nullopt;
+    return formats[*style_formats[index]].show(number, from_1904);
+  }
 
   std::optional<std::string> entry(std::string_view name) { return ooxml::take_entry(kept, *zip, name); }
 };
@@ -267,12 +285,13 @@ Result<UsedRange, CodedError> Workbook::read_sheet(std::string_view name) const 
     for (pugi::xml_node c = row.first_child(); !none(c); c = c.next_sibling()) {
       if (!local_is(c.name(), "c")) continue;
       std::uint32_t col = next_col, at_row = r;
-      // The first "r" and "t" and the first "v" and "is", each in one pass.
-      pugi::xml_attribute ref = ooxml::no_attribute(), type_attr = ooxml::no_attribute();
-      for (auto a = c.first_attribute(); !none(a) && (none(ref) || none(type_attr)); a = a.next_attribute()) {
+      // The first "r", "t" and "s" and the first "v" and "is", each in one pass.
+      pugi::xml_attribute ref = ooxml::no_attribute(), type_attr = ooxml::no_attribute(), style = ooxml::no_attribute();
+      for (auto a = c.first_attribute(); !none(a) && (none(ref) || none(type_attr) || none(style)); a = a.next_attribute()) {
         const char* an = a.name();
         if (none(ref) && local_is(an, "r")) ref = a;
         else if (none(type_attr) && local_is(an, "t")) type_attr = a;
+        else if (none(style) && local_is(an, "s")) style = a;
       }
       pugi::xml_node v = ooxml::no_node(), is = ooxml::no_node();
       for (auto k = c.first_child(); !none(k) && (none(v) || none(is)); k = k.next_sibling()) {
@@ -332,8 +351,14 @@ Result<UsedRange, CodedError> Workbook::read_sheet(std::string_view name) const 
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
         if (ec != std::errc() || end != text.data() + text.size())
           return fail(coded(fmt::format("{} 的数值 `{}` 非法", *part, text)));
-        cell.kind = Cell::Kind::Number;
-        cell.number = number;
+        // A number is what its format shows of it: a date, a percent.
+        if (auto shown = none(style) ? std::nullopt : state_->shown(number, style.value())) {
+          cell.kind = Cell::Kind::Text;
+          cell.text = std::move(*shown);
+        } else {
+          cell.kind = Cell::Kind::Number;
+          cell.number = number;
+        }
       }
       if (range.cells.size() == 1) {
         range.first_row = range.last_row = at_row;
@@ -372,7 +397,54 @@ CodedError too_big(std::uint64_t size) {
   return coded(fmt::format("Excel 文件体量超上限（{} MiB > 上限 50 MiB），出于安全考虑拒绝解析", whole_mib(size)));
 }
 
-// The workbook's own parts: sheet list, sheet kinds, shared strings.
+// The number format of each cell style: the workbook's own codes and the
+// built-in ones, each read once.
+Result<void, std::string> load_styles(Workbook::State& s, const std::string& part) {
+  auto bytes = s.entry(part);
+  if (!bytes) return fail(fmt::format("读 {} 失败", part));
+  pugi::xml_document doc;
+  TRY(parse_part(doc, *bytes, part));
+  const auto sheet = doc.document_element();
+  auto format_id = [](const pugi::xml_node& n) -> std::optional<std::uint32_t> {
+    const std::string_view v = attribute(n, "numFmtId").value();
+    std::uint32_t id = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return id;
+  };
+  std::unordered_map<std::uint32_t, std::string> codes;
+  for (auto f = child(sheet, "numFmts").first_child(); !ooxml::none(f); f = f.next_sibling()) {
+    if (!ooxml::local_is(f.name(), "numFmt")) continue;
+    const auto id = format_id(f);
+    auto code = value_of(attribute(f, "formatCode"));
+    if (!code) return fail(damaged(part, code.error()));
+    if (id) codes.insert_or_assign(*id, std::move(*code));
+  }
+  std::unordered_map<std::uint32_t, std::optional<std::size_t>> read;  // by format id, into s.formats
+  for (auto xf = child(sheet, "cellXfs").first_child(); !ooxml::none(xf); xf = xf.next_sibling()) {
+    if (!ooxml::local_is(xf.name(), "xf")) continue;
+    std::optional<std::size_t> format;
+    if (const auto id = format_id(xf)) {
+      auto [at, fresh] = read.try_emplace(*id);
+      if (fresh) {
+        const auto custom = codes.find(*id);
+        const std::optional<std::string_view> code =
+            custom != codes.end() ? std::optional<std::string_view>(custom->second) : number_format::builtin_code(*id);
+        if (code)
+          if (auto f = number_format::Format::read(*code)) {
+            at->second = s.formats.size();
+            s.formats.push_back(std::move(*f));
+          }
+      }
+      format = at->second;
+    }
+    s.style_formats.push_back(format);
+  }
+  return {};
+}
+
+// The workbook's own parts: sheet list, sheet kinds, dates' reckoning,
+// number formats, shared strings.
 Result<void, std::string> load_workbook(Workbook::State& s) {
   std::string workbook_part = "xl/workbook.xml";
   for (const auto& [id, rel] : read_rels(s.kept, *s.zip, "_rels/.rels"))
@@ -395,6 +467,12 @@ Result<void, std::string> load_workbook(Workbook::State& s) {
     else s.parts.emplace_back(std::nullopt);
     if (rel->second.type.ends_with("/sharedStrings")) return fail("sheet 指向共享字符串表");
   }
+  if (auto pr = child(doc.document_element(), "workbookPr"); !ooxml::none(pr)) {
+    const std::string_view v = attribute(pr, "date1904").value();
+    s.from_1904 = v == "1" || v == "true";
+  }
+  for (const auto& [id, rel] : rels)
+    if (rel.type.ends_with("/styles")) TRY(load_styles(s, rel.target));
   for (const auto& [id, rel] : rels) {
     if (!rel.type.ends_with("/sharedStrings")) continue;
     auto strings = s.entry(rel.target);
@@ -690,7 +768,9 @@ QuestionParts assemble_open_question(const RowRoles& row, std::string subject, s
   parts.text = question_text({.id = ulid::issue(false), .type = parts.type, .subject = parts.subject, .difficulty = difficulty},
                              *row.stem);
   parts.text += "\\end{question}\n";
-  append_solution(parts.text, row.solution ? row.solution : row.answer);
+  append_solution(parts.text, row.solution ? row.solution
+                              : row.answer ? std::optional(plain_text::to_tex(*row.answer))
+                                           : std::nullopt);
   return parts;
 }
 
@@ -698,18 +778,21 @@ QuestionParts assemble_open_question(const RowRoles& row, std::string subject, s
 std::optional<CandidateQuestion> assemble_row(const std::vector<std::string>& cells,
                                               const std::vector<std::string>& roles, std::string source_ref,
                                               std::string_view subject_of_library) {
+  // A cell is plain text: what goes into the question's source is written to
+  // print as typed. The answer's letters are read from the cell as it is;
+  // the answer is written so only where it stands as the solution.
   RowRoles row;
   for (std::size_t j = 0; j < roles.size() && j < cells.size(); ++j) {
     const std::string_view text = utf8::trim(cells[j]);
     if (text.empty()) continue;
     const std::string_view role = roles[j];
-    if (role == "stem") row.stem = std::string(text);
+    if (role == "stem") row.stem = plain_text::to_tex(text);
     else if (role == "answer") row.answer = std::string(text);
-    else if (role == "solution") row.solution = std::string(text);
+    else if (role == "solution") row.solution = plain_text::to_tex(text);
     else if (role == "subject") row.subject = std::string(text);
     else if (role == "difficulty") row.difficulty = std::string(text);
-    else if (role == "raw-question") row.raw = std::string(text);
-    else if (role.starts_with("choice-")) row.choices.emplace_back(role.back() - 'a', std::string(text));
+    else if (role == "raw-question") row.raw = plain_text::to_tex(text);
+    else if (role.starts_with("choice-")) row.choices.emplace_back(role.back() - 'a', plain_text::to_tex(text));
   }
   if (row.raw && !utf8::trim(*row.raw).empty()) return make_raw_candidate(std::move(*row.raw), std::move(source_ref));
   if (!row.stem || utf8::trim(*row.stem).empty()) return std::nullopt;

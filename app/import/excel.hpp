@@ -36,7 +36,9 @@ inline constexpr std::string_view kCancelledCode = "E-CMD-IMPORT-CANCELLED";
 inline constexpr std::uint64_t kMaxSheetCells = 2'000'000;
 inline constexpr std::uint64_t kMaxTotalCells = 5'000'000;
 
-// One typed cell as the workbook stores it.
+// One typed cell as the workbook stores it; a number under a format other
+// than General is the text the format shows of it (a date serial as its
+// date, 0.25 under "0%" as 25%).
 struct Cell {
   enum class Kind : std::uint8_t { Empty, Number, Text, Bool, Error };
   Kind kind = Kind::Empty;

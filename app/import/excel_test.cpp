@@ -97,7 +97,7 @@ TEST_F(ExcelImport, PreviewListsEverySheetWithItsRangeAndGuesses) {
     {"name":"隐藏","headers":["整题","学科"],"sample_rows":[["1. 甲\n2. 乙","数学"]],
      "guessed":["raw-question","subject"],"row_count":1},
     {"name":"类型","headers":["Stem","ANSWER","","选项 c"],
-     "sample_rows":[["12","true","45292","#DIV/0!"],["0.5","false","45292.5","0.0000001"]],
+     "sample_rows":[["12","true","2024-01-01 0:00:00","#DIV/0!"],["0.5","false","2024-01-01 12:00:00","0.0000001"]],
      "guessed":["stem","answer","ignore","choice-c"],"row_count":2},
     {"name":"表头","headers":["题干","答案"],"sample_rows":[],"guessed":["stem","answer"],"row_count":0},
     {"name":"图表","headers":[],"sample_rows":[],"guessed":[],"row_count":0}
@@ -120,7 +120,7 @@ TEST(ExcelLibreOffice, ACalcWorkbookReadsAsItsSheetsShow) {
     {"name":"隐藏","headers":["整题","学科"],"sample_rows":[["1. 甲\n2. 乙","数学"]],
      "guessed":["raw-question","subject"],"row_count":1},
     {"name":"类型","headers":["数","真假","日期","错误"],
-     "sample_rows":[["12.5","true","45292","#DIV/0!"],["0.25","false","45366.5","#N/A"]],
+     "sample_rows":[["12.5","true","2024-01-01","#DIV/0!"],["0.25","false","2024-03-15","#N/A"]],
      "guessed":["ignore","ignore","ignore","ignore"],"row_count":2},
     {"name":"图表","headers":[],"sample_rows":[],"guessed":[],"row_count":0}
   ])")) << j.dump(1);
@@ -134,9 +134,64 @@ TEST(ExcelLibreOffice, ACalcWorkbookReadsAsItsSheetsShow) {
   EXPECT_EQ((*staged)[0].source_ref, "libreoffice.xlsx!题库!R1");
   EXPECT_EQ((*staged)[0].answer, "[B]");
   EXPECT_NE((*staged)[0].tex.find("    \\item 1\n    \\item* 2\n"), std::string::npos) << (*staged)[0].tex;
-  EXPECT_NE((*staged)[0].tex.find("\\begin{solution}\n  显然 & 易得\n\\end{solution}\n"), std::string::npos);
+  EXPECT_NE((*staged)[0].tex.find("\\begin{solution}\n  显然 \\& 易得\n\\end{solution}\n"), std::string::npos);
   EXPECT_EQ((*staged)[1].type, "解答题");
   EXPECT_NE((*staged)[1].tex.find("\\begin{solution}\n  反证法\n\\end{solution}\n"), std::string::npos);
+}
+
+// Numbers arrive as the workbook shows them under their formats: a date as
+// its date, a percent as a percent, fixed decimals as written. openpyxl
+// writes built-in and custom formats, and a workbook counting from 1904;
+// LibreOffice Calc its own codes (tests/fixtures/excel, made by
+// make-formats.sh from formats.fods).
+TEST(ExcelFormats, CellsShowAsTheWorkbookShowsThem) {
+  TempDir dir;
+  run_python(R"PY(
+import sys, datetime
+from openpyxl import Workbook
+from openpyxl.utils.datetime import CALENDAR_MAC_1904
+wb = Workbook()
+ws = wb.active
+ws.title = "格式"
+ws.append(["题干", "A", "B", "C", "D", "答案"])
+ws.append(["哪天是元旦", datetime.date(2024, 1, 1), datetime.time(14, 30), 0.25, 3.14159, "A"])
+ws.append(["日期时间", datetime.datetime(2024, 1, 1, 8, 5, 9), 1234567.891, 0.125, 0.5, "B"])
+for ref, code in [("B2", "mm-dd-yy"), ("C2", "h:mm"), ("D2", "0%"), ("E2", "0.00"),
+                  ("C3", "#,##0.00"), ("D3", "0.0%"), ("E3", "# ?/?")]:
+    ws[ref].number_format = code
+wb.save(sys.argv[1])
+mac = Workbook()
+mac.epoch = CALENDAR_MAC_1904
+mac.active.title = "格式"
+mac.active.append(["题干", "A"])
+mac.active.append(["某日", datetime.date(2024, 1, 1)])
+mac.active["B2"].number_format = "yyyy-mm-dd"
+mac.save(sys.argv[1].replace(".xlsx", "-1904.xlsx"))
+)PY",
+             dir / "formats.xlsx");
+  using Rows = std::vector<std::vector<std::string>>;
+  const std::vector<std::pair<fs::path, Rows>> cases = {
+      {dir / "formats.xlsx",
+       {{"哪天是元旦", "2024/1/1", "14:30", "25%", "3.14", "A"}, {"日期时间", "2024-01-01 8:05:09", "1,234,567.89", "12.5%", "1/2", "B"}}},
+      {dir / "formats-1904.xlsx", {{"某日", "2024-01-01"}}},
+      {fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/excel/formats-libreoffice.xlsx",
+       {{"下列哪个日期是元旦", "2024/1/1", "2024年3月15日", "14:30", "25%", "A"}, {"圆周率约为", "3.14", "31,415.9", "0.5", "100%", "A"}}},
+  };
+  for (const auto& [book, rows] : cases) {
+    SCOPED_TRACE(book.filename().string());
+    auto sheets = preview_impl(book);
+    ASSERT_TRUE(sheets) << sheets.error();
+    EXPECT_EQ(sheets->at(0).sample_rows, rows);
+  }
+  // What the commit writes of them prints as shown.
+  const fs::path root = dir / "lib";
+  fs::create_directories(root);
+  auto staged = commit_impl(root, dir / "formats.xlsx", "格式", {"stem", "choice-a", "choice-b", "choice-c", "choice-d", "answer"});
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_EQ(staged->size(), 2u);
+  EXPECT_NE((*staged)[0].tex.find("    \\item* 2024/1/1\n    \\item 14:30\n    \\item 25\\%\n    \\item 3.14\n"),
+            std::string::npos)
+      << (*staged)[0].tex;
 }
 
 TEST(ExcelGuess, HeadersToRoles) {
@@ -312,7 +367,7 @@ TEST(ExcelDamaged, ReferencesThatAreNoCharacterRefuseThePartAsDamaged) {
       EXPECT_EQ((*preview)["sheets"][0]["name"], "甲&乙");
       EXPECT_EQ((*preview)["sheets"][0]["sample_rows"][0], nlohmann::ordered_json(c.row));
       ASSERT_TRUE(staged) << staged.error().payload().dump();
-      EXPECT_NE((*staged)[0]["tex"].get<std::string>().find("  &<AB\"\n"), std::string::npos) << (*staged)[0]["tex"];
+      EXPECT_NE((*staged)[0]["tex"].get<std::string>().find("  \\&<AB\"\n"), std::string::npos) << (*staged)[0]["tex"];
       continue;
     }
     ASSERT_FALSE(preview) << preview->dump();
@@ -400,6 +455,42 @@ TEST_F(ExcelImport, RowsWithoutASubjectTakeTheLibrarys) {
     EXPECT_EQ(c.subject, "物理") << c.source_ref;
     EXPECT_NE(c.tex.find("%% subject: 物理\n"), std::string::npos) << c.tex;
   }
+}
+
+// A cell holds plain text: it is written so that it prints as typed (a "%"
+// would end the line for TeX, underscores stop the paper), and a formula
+// typed into it stays one. openpyxl writes the workbook.
+TEST(ExcelCommit, CellTextsPrintAsTyped) {
+  TempDir dir;
+  const fs::path book = dir / "价格.xlsx", root = dir / "lib";
+  fs::create_directories(root);
+  run_python(R"PY(
+import sys
+from openpyxl import Workbook
+wb = Workbook()
+ws = wb.active
+ws.title = "题"
+ws.append(["题干", "A", "B", "答案", "解析"])
+ws.append(["某商品先提价 20%，再降价 20%，则售价为 ______ 元", "降低 4%", "不变", "A", "设原价 $a$，则 $a(1+20\%)(1-20\%)=0.96a$ & 降 4%"])
+ws.append(["比原价 $100 少 #4 元的是多少", None, None, "售价_1 为 96 元", None])
+ws.append(["整题：第 1 题 50%"])
+wb.save(sys.argv[1])
+)PY",
+             book);
+  auto staged = commit_impl(root, book, "题", {"stem", "choice-a", "choice-b", "answer", "solution"});
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_EQ(staged->size(), 3u);
+  EXPECT_EQ(body_of((*staged)[0].tex),
+            "\\begin{question}\n  某商品先提价 20\\%，再降价 20\\%，则售价为 \\_\\_\\_\\_\\_\\_ 元\n"
+            "  \\begin{choices}\n    \\item* 降低 4\\%\n    \\item 不变\n  \\end{choices}\n\\end{question}\n"
+            "\\begin{solution}\n  设原价 $a$，则 $a(1+20\\%)(1-20\\%)=0.96a$ \\& 降 4\\%\n\\end{solution}\n");
+  EXPECT_EQ((*staged)[0].answer, "[A]");
+  EXPECT_EQ(body_of((*staged)[1].tex),
+            "\\begin{question}\n  比原价 \\$100 少 \\#4 元的是多少\n\\end{question}\n"
+            "\\begin{solution}\n  售价\\_1 为 96 元\n\\end{solution}\n");
+  auto raw = commit_impl(root, book, "题", {"raw-question"});
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->back().tex, "整题：第 1 题 50\\%");
 }
 
 TEST_F(ExcelImport, RawQuestionsAreKeptWholeForTheModel) {

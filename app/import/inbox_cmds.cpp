@@ -115,15 +115,19 @@ Result<import::approve::ApproveManyOutcome, AppError> import_approve_batch(const
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   auto turn = import::approve::take_approval_turn(root);
   if (!turn) return fail(to_app_error(std::move(turn).error()));
-  auto progress = [&app](std::string_view status, std::uint64_t approved) {
-    import::emit_import_progress_with_intent(app, "approval", "approving", status, approved,
-                                             import::ImportIntent::ImportReview);
+  auto progress = [&app](std::string_view status, std::uint64_t approved,
+                         std::optional<std::vector<std::string>> step = std::nullopt) {
+    import::emit_import_progress(app, import::ImportProgressEvent{"approval", import::ImportIntent::ImportReview,
+                                                                  "approving", std::string(status), approved,
+                                                                  std::move(step)});
   };
   progress("started", 0);
   const import::approve::ApproveRun run{
       .pool = &ensure_runtime(app.states),
       .hooks = &hooks,
-      .approved = [&progress](std::uint64_t approved, std::uint64_t) { progress("progress", approved); },
+      .approved = [&progress](std::uint64_t approved, std::uint64_t, const std::vector<std::string>& step) {
+        progress("progress", approved, step);
+      },
       .stop_asked = [&running] { return running.stop_asked(); },
   };
   auto out = import::approve::approve_many(root, item_ids, search.index, run, *turn);

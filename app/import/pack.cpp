@@ -24,6 +24,7 @@
 #include "app/import/commands.hpp"
 #include "app/import_model/events.hpp"
 #include "app/index/scan_cmds.hpp"
+#include "app/index/write_lock.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media.hpp"
 #include "app/storage/media_ingest.hpp"
@@ -46,6 +47,10 @@ constexpr std::string_view kLogTarget = "lorvix::import";
 constexpr std::string_view kTempPrefix = "lorvix-import-pack-";
 
 CodedError coded(std::string message) { return CodedError::colon("E-CMD-IMPORT-PACK", std::move(message)); }
+
+// A turn at the index for one step of the import: the caller waits for what
+// orders the index's writers, runs the step on the index and lets go.
+using IndexTurn = std::function<Result<void, CodedError>(const std::function<void(index::Index&)>&)>;
 
 std::string label(std::string_view name) { return fmt::format("entry `{}` ", name); }
 
@@ -160,20 +165,29 @@ Result<void, CodedError> copy_shared_object(const fs::path& pack_dir, const fs::
   return {};
 }
 
-// The pack's questions committed in batches: each question checked in
-// manifest order, then a batch's sources and files written side by side on
-// the pool, their folders synced once each and the items folder once for the
-// batch, and the batch indexed in one transaction. A question that fails on
-// the way is taken back alone, as a commit of its own would be.
+// The pack's questions committed in batches. A batch's questions are read
+// and checked in manifest order, looked up in the index, their sources and
+// files written side by side on the pool (their folders synced once each and
+// the items folder once for the batch) and indexed in one transaction. Only
+// the look-ups and the indexing hold the index, each in a turn of its own, so
+// that a save beside the import waits for one of them at most. A question
+// that fails on the way is taken back alone, as a commit of its own would be.
 class QuestionImport {
  public:
-  QuestionImport(const fs::path& pack_dir, const fs::path& root, index::Index& index, ImportMergeReport& report,
-                 runtime::Runtime* pool)
-      : pack_dir_(pack_dir), root_(root), index_(index), report_(report), pool_(pool) {}
+  QuestionImport(const fs::path& pack_dir, const fs::path& root, ImportMergeReport& report, runtime::Runtime* pool)
+      : pack_dir_(pack_dir), root_(root), report_(report), pool_(pool) {}
 
-  void run(const std::vector<std::string>& ids) {
-    for (const auto& id : ids) take(id);
-    flush();
+  Result<void, CodedError> run(const std::vector<std::string>& ids, const IndexTurn& turn) {
+    for (std::size_t next = 0; next < ids.size();) {
+      std::vector<Entry> batch = read_batch(ids, next);
+      TRY(turn([&](index::Index& index) {
+        for (Entry& e : batch) look_up(e, index);
+      }));
+      write_files(batch);
+      TRY(turn([&](index::Index& index) { index_batch(batch, index); }));
+      for (Entry& e : batch) report(e);
+    }
+    return {};
   }
 
  private:
@@ -183,77 +197,99 @@ class QuestionImport {
   // One question of the manifest, in the report's terms.
   struct Entry {
     std::string pack_id;
-    enum class Kind { failed, skipped, stored } kind = Kind::failed;
-    std::string failure;   // failed: why; stored: a media failure, if any
-    commands::NewQuestion question;  // stored: its id and text
-    commands::PlacedQuestion placed;    // written: where, under its final id
+    enum class Kind { failed, checked, skipped, stored } kind = Kind::failed;
+    std::string failure;             // failed: why; skipped or stored: a media failure, if any
+    std::string text;                // checked: the pack's source
+    commands::NewQuestion question;  // checked, stored: its id and text
+    commands::PlacedQuestion placed;  // written: where, under its final id
     bool written = false;
+    bool media_of_skipped = false;   // skipped: an earlier import may have died before its files
   };
 
-  void take(const std::string& id) {
-    Entry e{.pack_id = id};
-    auto failed = [&](std::string reason) {
-      e.failure = std::move(reason);
-      entries_.push_back(std::move(e));
-    };
-    if (!media::is_valid_question_id(id) || !sync::validate_lib_rel(pack_dir_, "items/" + id + ".q"))
-      return failed(std::string(kBadId));
-    auto text = os::read_text(pack_dir_ / "items" / (id + ".q") / "source.lrq");
-    if (!text) return failed("读包内题目失败：" + text.error().message);
-    // A question of this batch holds the id: it is looked up once the batch is in.
-    if (claimed_.contains(id) || claimed_.contains(commands::ensure_meta_id(*text).id)) flush();
+  // The next questions of the manifest, read and checked without the index:
+  // up to a batch of them, ending before one whose id a question of the
+  // batch may take (it is looked up once the batch is in).
+  std::vector<Entry> read_batch(const std::vector<std::string>& ids, std::size_t& next) {
+    std::vector<Entry> batch;
+    std::unordered_set<std::string> claimed;
+    std::size_t checked = 0;
+    for (; next < ids.size() && checked < kBatch; ++next) {
+      Entry e{.pack_id = ids[next]};
+      const std::string& id = e.pack_id;
+      if (!media::is_valid_question_id(id) || !sync::validate_lib_rel(pack_dir_, "items/" + id + ".q")) {
+        e.failure = std::string(kBadId);
+        batch.push_back(std::move(e));
+        continue;
+      }
+      auto text = os::read_text(pack_dir_ / "items" / (id + ".q") / "source.lrq");
+      if (!text) {
+        e.failure = "读包内题目失败：" + text.error().message;
+        batch.push_back(std::move(e));
+        continue;
+      }
+      std::string meta_id = commands::ensure_meta_id(*text).id;
+      if (claimed.contains(id) || claimed.contains(meta_id)) break;
+      claimed.insert(id);
+      claimed.insert(std::move(meta_id));
+      e.kind = Entry::Kind::checked;
+      e.text = std::move(*text);
+      ++checked;
+      batch.push_back(std::move(e));
+    }
+    return batch;
+  }
 
-    auto existing = index_.src_file_for_qid(id);
+  // Skipped when the library holds the same body under the id; else the
+  // question checked and its id settled against the index.
+  void look_up(Entry& e, index::Index& index) {
+    if (e.kind != Entry::Kind::checked) return;
+    auto failed = [&](std::string reason) {
+      e.kind = Entry::Kind::failed;
+      e.failure = std::move(reason);
+    };
+    auto existing = index.src_file_for_qid(e.pack_id);
     if (!existing) return failed("查询 id 冲突失败：" + existing.error().message);
     if (*existing) {
+      // A question deleted since (its rows kept for recovery) is not in the
+      // library: the pack's comes in, under a new id as the id is known.
       auto current = os::read_regular_file(root_ / **existing);
-      if (!current) return failed("读目标库现有题目失败：" + current.error().message);
-      if (body_hash(*text) == body_hash(*current)) {
+      if (!current && current.error().code != std::errc::no_such_file_or_directory)
+        return failed("读目标库现有题目失败：" + current.error().message);
+      if (current && body_hash(e.text) == body_hash(*current)) {
         e.kind = Entry::Kind::skipped;
-        // An earlier import may have died between the question and its files.
-        if (**existing == "items/" + id + ".q/source.lrq")
-          if (auto media = copy_question_media(pack_dir_, id, root_, id, MediaCopy::only_missing); !media)
-            e.failure = "题目已导入但媒体拷贝失败：" + reason(media.error());
-        entries_.push_back(std::move(e));
+        e.media_of_skipped = **existing == "items/" + e.pack_id + ".q/source.lrq";
         return;
       }
     }
-    auto checked = commands::check_new_question(*text);
+    auto checked = commands::check_new_question(e.text);
     if (!checked) return failed(reason(checked.error()));
-    if (auto settled = commands::settle_new_question_id(*checked, index_, true); !settled)
+    if (auto settled = commands::settle_new_question_id(*checked, index, true); !settled)
       return failed(reason(settled.error()));
-    claimed_.insert(checked->id);
     e.kind = Entry::Kind::stored;
     e.question = std::move(*checked);
-    entries_.push_back(std::move(e));
-    if (++stored_ >= kBatch) flush();
   }
 
-  // Writes, syncs and indexes the batch, then reports every entry in order.
-  void flush() {
-    std::vector<Entry*> batch;
-    for (auto& e : entries_)
-      if (e.kind == Entry::Kind::stored) batch.push_back(&e);
-    if (!batch.empty()) write_and_index(batch);
-    for (auto& e : entries_) report(e);
-    entries_.clear();
-    claimed_.clear();
-    stored_ = 0;
-  }
-
-  void write_and_index(const std::vector<Entry*>& batch) {
+  // The batch's sources and files, written side by side.
+  void write_files(std::vector<Entry>& batch) {
+    std::vector<Entry*> stored;
+    for (Entry& e : batch) {
+      if (e.kind == Entry::Kind::stored) stored.push_back(&e);
+      if (e.kind == Entry::Kind::skipped && e.media_of_skipped)
+        if (auto media = copy_question_media(pack_dir_, e.pack_id, root_, e.pack_id, MediaCopy::only_missing); !media)
+          e.failure = "题目已导入但媒体拷贝失败：" + reason(media.error());
+    }
+    if (stored.empty()) return;
     const fs::path items_path = root_ / "items";
     auto items = os::make_dir_beneath(root_, "items");
     if (!items) {
-      for (Entry* e : batch) fail_entry(*e, "建入库目录失败：" + items.error().message);
+      for (Entry* e : stored) fail_entry(*e, "建入库目录失败：" + items.error().message);
       return;
     }
-    const std::size_t n = batch.size(), runs = std::min(kRuns, n);
+    const std::size_t n = stored.size(), runs = std::min(kRuns, n);
     concurrency::run_in_batches(pool_, runs, runs, [&](std::size_t run) {
-      for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i) write(*batch[i], items->fd, items_path);
+      for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i) write(*stored[i], items->fd, items_path);
     });
     os::sync_dir(items->fd, items_path);
-    index_batch(batch);
   }
 
   // The question's source and files, its folder synced.
@@ -271,15 +307,16 @@ class QuestionImport {
 
   // One transaction for the batch (each source on its own when it fails);
   // one that cannot be indexed is taken back.
-  void index_batch(const std::vector<Entry*>& batch) {
+  static void index_batch(std::vector<Entry>& batch, index::Index& index) {
     std::vector<Entry*> written;
     std::vector<index::Index::FileText> files;
-    for (Entry* e : batch) {
-      if (!e->written) continue;
-      written.push_back(e);
-      files.push_back(commands::file_to_index(e->placed));
+    for (Entry& e : batch) {
+      if (!e.written) continue;
+      written.push_back(&e);
+      files.push_back(commands::file_to_index(e.placed));
     }
-    auto indexed = index_.index_files(files);
+    if (files.empty()) return;
+    auto indexed = index.index_files(files);
     for (std::size_t i = 0; i < written.size(); ++i)
       if (auto done = commands::indexed_or_taken_back(written[i]->placed, std::move(indexed[i]), {}); !done)
         fail_entry(*written[i], reason(done.error()));
@@ -294,6 +331,7 @@ class QuestionImport {
   void report(Entry& e) {
     switch (e.kind) {
       case Entry::Kind::failed:
+      case Entry::Kind::checked:
         report_.failed.emplace_back(e.pack_id, std::move(e.failure));
         return;
       case Entry::Kind::skipped:
@@ -309,12 +347,8 @@ class QuestionImport {
 
   const fs::path& pack_dir_;
   const fs::path& root_;
-  index::Index& index_;
   ImportMergeReport& report_;
   runtime::Runtime* pool_;
-  std::vector<Entry> entries_;                // since the last flush, in manifest order
-  std::unordered_set<std::string> claimed_;  // ids the stored entries take
-  std::size_t stored_ = 0;
 };
 
 Result<void> merge_folders(const fs::path& pack_dir, const fs::path& root, const ImportMergeReport& report) {
@@ -503,15 +537,40 @@ void sync_folder_members_after_import(const fs::path& root, index::Index& index)
                               rebuilt.error().message);
 }
 
+namespace {
+
+Result<ImportMergeReport, CodedError> import_pack_in_turns(const fs::path& pack_dir,
+                                                          const export_::PackManifest& manifest, const fs::path& root,
+                                                          const IndexTurn& turn, runtime::Runtime* pool) {
+  ImportMergeReport report;
+  TRY(QuestionImport(pack_dir, root, report, pool).run(manifest.question_ids, turn));
+  // The merge and the members it gives in the tree's turn: a folder made,
+  // moved or filled meanwhile is neither written over nor left out of the
+  // index.
+  TRY(turn([&](index::Index& index) {
+    auto tree_turn = folders::TreeTurn::take(root);
+    if (!tree_turn) {
+      report.failed.emplace_back("(folders.json)", tree_turn.error().text());
+      return;
+    }
+    if (auto merged = merge_folders(pack_dir, root, report); !merged)
+      report.failed.emplace_back("(folders.json)", merged.error());
+    sync_folder_members_after_import(root, index);
+  }));
+  return report;
+}
+
+}  // namespace
+
 Result<ImportMergeReport, CodedError> import_pack_impl(index::Index& index, const fs::path& root,
                                                        const fs::path& pack_path, runtime::Runtime* pool) {
   const ExtractedPack extracted = TRY(extract_pack_to_tempdir(pack_path));
   const export_::PackManifest manifest = TRY(read_manifest(extracted.dir()));
-  ImportMergeReport report;
-  QuestionImport(extracted.dir(), root, index, report, pool).run(manifest.question_ids);
-  if (auto merged = merge_folders(extracted.dir(), root, report); !merged)
-    report.failed.emplace_back("(folders.json)", merged.error());
-  return report;
+  const IndexTurn turn = [&index](const std::function<void(index::Index&)>& work) -> Result<void, CodedError> {
+    work(index);
+    return {};
+  };
+  return import_pack_in_turns(extracted.dir(), manifest, root, turn, pool);
 }
 
 void to_json(nlohmann::ordered_json& j, const PackRefusal& r) {
@@ -557,14 +616,39 @@ Result<ImportPreview, CodedError> preview_import(const fs::path& root,
 
 Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::path& pack_path, SearchState& search,
                                                runtime::Runtime* pool) {
-  auto guard = TRY(sync_util::lock_or_report(search.index));
+  // The scan orders itself against the saves that run meanwhile.
   auto rebuilt = scan_cmds::build_index(root, {.pool = pool});
   if (!rebuilt) return fail(to_app_error(coded("导入前重建题库索引失败：" + rebuilt.error().message)));
-  auto report = import_pack_impl(rebuilt->index, root, pack_path, pool);
+  auto extracted = extract_pack_to_tempdir(pack_path);
+  if (!extracted) return fail(to_app_error(std::move(extracted).error()));
+  auto manifest = read_manifest(extracted->dir());
+  if (!manifest) return fail(to_app_error(std::move(manifest).error()));
+  {
+    auto guard = TRY(sync_util::lock_or_report(search.index));
+    *guard = std::move(rebuilt->index);
+    search_state::publish(search, guard);
+  }
+  // Each batch waits for the open index and holds it for its own writes
+  // only, so a save waits for one batch at most. The open index serves
+  // while it is this library's (a rebuild meanwhile replaces it); after
+  // another library was opened, a connection of the import's own.
+  std::optional<index::Index> own;
+  const IndexTurn turn = [&](const std::function<void(index::Index&)>& work) -> Result<void, CodedError> {
+    auto guard = TRY(sync_util::lock_or_report_coded(search.index));
+    if (guard->has_value() && index::check_loaded_root(root, **guard)) {
+      work(**guard);
+      return {};
+    }
+    if (!own) {
+      auto opened = index::Index::open(root);
+      if (!opened) return fail(index::coded(std::move(opened).error(), "E-CMD-IMPORT-PACK"));
+      own = std::move(*opened);
+    }
+    work(*own);
+    return {};
+  };
+  auto report = import_pack_in_turns(extracted->dir(), *manifest, root, turn, pool);
   if (!report) return fail(to_app_error(std::move(report).error()));
-  sync_folder_members_after_import(root, rebuilt->index);
-  *guard = std::move(rebuilt->index);
-  search_state::publish(search, guard);
   return std::move(*report);
 }
 

@@ -107,9 +107,10 @@ void merge_folder_nodes(const folders::Nodes& pack_nodes, folders::Nodes& target
 void sync_folder_members_after_import(const fs::path& root, index::Index& index);
 
 // The merge with an index the caller opened (and keeps in step with the
-// library); the folder membership is not refreshed.
-// Questions are committed in batches, their files written side by side on
-// `pool`'s bounded map (all on the caller's thread without one).
+// library). Questions are committed in batches, their files written side by
+// side on `pool`'s bounded map (all on the caller's thread without one); the
+// folder merge and the folder membership it gives follow in the library's
+// tree turn.
 Result<ImportMergeReport, CodedError> import_pack_impl(index::Index& index, const fs::path& root,
                                                        const fs::path& pack_path, runtime::Runtime* pool = nullptr);
 
@@ -135,9 +136,11 @@ void to_json(nlohmann::ordered_json& j, const ImportPreview& p);
 Result<ImportPreview, CodedError> preview_import(const fs::path& root, const std::optional<std::vector<std::string>>& ids,
                                                  runtime::Runtime* pool = nullptr);
 
-// The desktop command's work: under the SearchState lock, a full rebuild of
-// the library's index, the merge, the membership refresh, and the rebuilt
-// index put into SearchState (which keeps its old one after a failure).
+// The desktop command's work: a rescan of the library's index, the pack
+// unpacked and its manifest read, the rescanned index put into SearchState
+// (which keeps its old one when any of these fails), then the merge with the
+// SearchState lock taken for each batch and for the folder merge, never
+// between them, so that a save beside the import waits for one batch at most.
 Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::path& pack_path, SearchState& search,
                                                runtime::Runtime* pool = nullptr);
 

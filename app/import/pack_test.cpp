@@ -182,6 +182,24 @@ TEST_F(PackImport, RoundTripThenSkipsThenReassigns) {
   EXPECT_EQ(tree->folders[0].items, (std::vector<std::string>{"alpha", "beta", to}));
 }
 
+// A question deleted since an earlier import (its folder gone, its rows kept
+// for 最近删除) comes back from the pack under a new id, its deleted copy
+// still recoverable, instead of failing on the file that is gone.
+TEST_F(PackImport, AQuestionDeletedSinceComesBackUnderANewId) {
+  put_question(source, "alpha", "第一题");
+  put_question(source, "beta", "第二题");
+  const fs::path pack = export_pack();
+  ASSERT_TRUE(import_cmd(pack));
+  fs::remove_all(question_dir(target, "alpha"));
+  auto again = import_impl(pack);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->failed, (std::vector<std::pair<std::string, std::string>>{}));
+  EXPECT_EQ(again->skipped_duplicate, std::vector<std::string>{"beta"});
+  ASSERT_EQ(again->reassigned.size(), 1u);
+  EXPECT_EQ(again->reassigned[0].first, "alpha");
+  EXPECT_TRUE(fs::exists(question_dir(target, again->reassigned[0].second) / "source.lrq"));
+}
+
 // A teacher's own backup comes back whatever its files: a blank bitmap, a
 // long repetitive text and a repetitive shared object each deflate far past
 // the import's ratio limit, and are stored as they are instead.
@@ -222,6 +240,15 @@ TEST_F(PackImport, FilesThatDeflateFarPastTheRatioLimitComeBack) {
   EXPECT_EQ(read_bytes(question_dir(target, "blank") / "assets" / "blank.bmp"), bitmap);
   EXPECT_EQ(read_bytes(question_dir(target, "long") / "source.lrq"), pack_question("long", repeated));
   EXPECT_EQ(read_bytes(target / "shared" / "media" / testing::shared_relpath_for("quiet.wav", clip)), clip);
+}
+
+TEST_F(PackImport, AFolderThatIsNoLibraryIsRefusedAndLeftAsItWas) {
+  put_question(source, "a");
+  const fs::path pack = export_pack();
+  target = dir / "plain";
+  fs::create_directories(target);
+  EXPECT_EQ(error_of(import_cmd(pack)), "这个文件夹不是题库（缺 .lorvixlib 标记）：" + target.string());
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(PackImport, CraftedArchivesAreRefusedBeforeTheLibraryIsTouched) {

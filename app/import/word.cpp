@@ -1,121 +1,35 @@
 #include "app/import/word.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "app/import/omml.hpp"
 #include "app/import/ooxml_tree.hpp"
-#include "app/logging/log.hpp"
+#include "app/import/word_xml.hpp"
 #include "core/base/utf8.hpp"
+#include "core/plain_text.hpp"
 
 namespace lorvix::import::word {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "lorvix::import";
 constexpr std::string_view kCellSeparator = " | ";
-// OMML deeper than this is dropped rather than recursed into: no real formula
-// comes near it, and a crafted one must not exhaust the stack.
-constexpr int kMaxMathDepth = 256;
 
 CodedError coded(std::string detail) { return CodedError::colon(kErrorCode, std::move(detail)); }
 
 using ooxml::whole_mib;
 
-std::string_view local_name(const pugi::xml_node& n) { return ooxml::local_name(n.name()); }
-
-std::string_view local_name(const pugi::xml_attribute& a) { return ooxml::local_name(a.name()); }
-
 using ooxml::none;
-using ooxml::same;
-
-bool is_element(const pugi::xml_node& n) { return n.type() == pugi::node_element; }
-// A childless element arrives as the reader's empty element.
-bool is_empty_element(const pugi::xml_node& n) { return is_element(n) && none(n.first_child()); }
-
-// Text as the document holds it (references unresolved by the parser) into
-// `out`: references resolved, unresolvable ones skipped with a warning,
-// pieces that are not UTF-8 skipped.
-// `valid` tells that the whole part is UTF-8, so that every piece cut at
-// ASCII delimiters is too.
-void append_run_text(std::string& out, const char* raw, bool valid) {
-  auto append_piece = [&](std::string_view piece) {
-    if (valid || utf8::is_valid(piece)) out.append(piece);
-  };
-  // The parser's text ends in a NUL: one pass finds the next '&' or the end.
-  for (const char* pos = raw;;) {
-    const char* amp = ::strchrnul(pos, '&');
-    append_piece(std::string_view(pos, static_cast<std::size_t>(amp - pos)));
-    if (*amp == '\0') return;
-    const char* semi = std::strchr(amp + 1, ';');
-    if (!semi) return;  // a stray '&' is a reader error: the rest is skipped
-    const std::string_view ref(amp + 1, static_cast<std::size_t>(semi - amp - 1));
-    if (auto added = ooxml::append_reference(out, ref); !added) {
-      if (added.error() == ooxml::ReferenceFault::NoCharacter)
-        log::warn(kLogTarget, fmt::format("[import word] 数字字符引用解析失败，已跳过：invalid character reference &{};", ref));
-      else
-        log::warn(kLogTarget,
-                  "[import word] 未识别的实体引用，已跳过（非 XML 预定义实体，docx 正文不应含内部 DTD 自定义实体）",
-                  {{"entity", ref}});
-    }
-    pos = semi + 1;
-  }
-}
-
-// An attribute value with its references resolved; nothing when one does not resolve.
-std::optional<std::string> attribute_value(const pugi::xml_attribute& a) {
-  std::string out;
-  if (!ooxml::append_resolved(out, a.value())) return std::nullopt;
-  return out;
-}
-
-// The first attribute of this local name whose value resolves.
-std::optional<std::string> first_attribute(const pugi::xml_node& n, std::string_view name) {
-  for (auto a = n.first_attribute(); !ooxml::none(a); a = a.next_attribute())
-    if (local_name(a) == name)
-      if (auto v = attribute_value(a)) return v;
-  return std::nullopt;
-}
-
-// Calls `fn` on every node below `root` in document order, without recursion.
-template <class Fn>
-void for_each_descendant(const pugi::xml_node& root, Fn&& fn) {
-  pugi::xml_node n = root.first_child();
-  while (!none(n)) {
-    fn(n);
-    if (auto child = n.first_child(); !none(child)) {
-      n = child;
-      continue;
-    }
-    pugi::xml_node next = n.next_sibling();
-    while (none(next)) {
-      n = n.parent();
-      if (none(n) || same(n, root)) return;
-      next = n.next_sibling();
-    }
-    n = next;
-  }
-}
-
-// The text of a "t" element: its text pieces up to the element's end.
-void append_text_until(std::string& out, const pugi::xml_node& t, bool valid) {
-  // Text pieces have no children: only elements are walked into.
-  for (auto c = t.first_child(); !none(c); c = c.next_sibling()) {
-    const auto type = c.type();
-    if (type == pugi::node_pcdata) {
-      append_run_text(out, c.value(), valid);
-    } else if (type == pugi::node_element) {
-      for_each_descendant(c, [&](const pugi::xml_node& n) {
-        if (n.type() == pugi::node_pcdata) append_run_text(out, n.value(), valid);
-      });
-    }
-  }
-}
+using xml::attribute_value;
+using xml::first_attribute;
+using xml::for_each_descendant;
+using xml::is_element;
+using xml::local_name;
 
 std::string blip_placeholder(const pugi::xml_node& blip, const RelationshipMap& rels) {
   if (rels.empty()) return {};
@@ -136,177 +50,6 @@ std::string imagedata_placeholder(const pugi::xml_node& imagedata, const Relatio
       if (const auto it = rels.find(*id); it != rels.end()) return "[图片: " + it->second + "]";
   }
   return {};
-}
-
-// Written after a control word that ends in a letter ("\sim"): what comes
-// next is not known yet, and a letter would run into the word ("\simb").
-// The formula's end makes it a blank before a letter and drops it elsewhere.
-// Never a byte of the text: pieces that are not UTF-8 are skipped.
-constexpr char kWordEnd = '\xFF';
-
-void append_command(std::string& out, std::string_view tex) {
-  out += tex;
-  const char last = tex.back();
-  if ((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z')) out += kWordEnd;
-}
-
-void settle_word_ends(std::string& tex) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < tex.size(); ++i) {
-    if (tex[i] != kWordEnd) {
-      tex[kept++] = tex[i];
-      continue;
-    }
-    // XeTeX takes every character past ASCII for a letter too.
-    const auto next = i + 1 < tex.size() ? static_cast<unsigned char>(tex[i + 1]) : 0;
-    if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= 0x80 && next != 0xFF))
-      tex[kept++] = ' ';
-  }
-  tex.resize(kept);
-}
-
-// Math text as TeX reads it: the characters TeX takes for its own are
-// written as the commands that print them, so that a set's braces, a percent
-// sign or an ampersand keep their meaning.
-void append_math_text(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '{': out += "\\{"; break;
-      case '}': out += "\\}"; break;
-      case '%': out += "\\%"; break;
-      case '#': out += "\\#"; break;
-      case '&': out += "\\&"; break;
-      case '$': out += "\\$"; break;
-      case '_': out += "\\_"; break;
-      case '^': out += "\\hat{}"; break;
-      case '~': append_command(out, "\\sim"); break;
-      case '\\': append_command(out, "\\backslash"); break;
-      default: out += c;
-    }
-  }
-}
-
-// The TeX delimiter for a character a formula's delimiter names; "." for
-// none; nothing when TeX has no delimiter of that shape.
-std::optional<std::string_view> tex_delimiter(std::string_view chr) {
-  static constexpr std::pair<std::string_view, std::string_view> kDelimiters[] = {
-      {"", "."},           {"(", "("},           {")", ")"},           {"[", "["},          {"]", "]"},
-      {"{", "\\{"},        {"}", "\\}"},         {"|", "|"},           {"\u2223", "|"},     {"\u2016", "\\|"},
-      {"\u2225", "\\|"},    {"\u27E8", "\\langle"}, {"\u27E9", "\\rangle"}, {"\u2329", "\\langle"}, {"\u232A", "\\rangle"},
-      {"<", "\\langle"},   {">", "\\rangle"},    {"\u230A", "\\lfloor"}, {"\u230B", "\\rfloor"}, {"\u2308", "\\lceil"},
-      {"\u2309", "\\rceil"}, {"/", "/"},           {"\\", "\\backslash"}, {"\u2191", "\\uparrow"}, {"\u2193", "\\downarrow"},
-      {"\u2195", "\\updownarrow"}, {"\u21D1", "\\Uparrow"}, {"\u21D3", "\\Downarrow"}, {"\u21D5", "\\Updownarrow"},
-  };
-  for (const auto& [from, to] : kDelimiters)
-    if (chr == from) return to;
-  return std::nullopt;
-}
-
-std::string omml_content(const pugi::xml_node& parent, int depth, bool valid);
-
-// A delimiter ("d"): its arguments between the begin and end characters the
-// document names, parentheses when it names none, the separator (a bar
-// unless named) between them. Sized with \left and \right when TeX has both
-// shapes, else the characters are written as they are.
-std::string omml_delimiter(const pugi::xml_node& n, int depth, bool valid) {
-  std::string begin = "(", end = ")", separator = "|";
-  auto take_chr = [&](const pugi::xml_node& c) {
-    if (!is_empty_element(c)) return;
-    const std::string_view name = local_name(c);
-    std::string* into = name == "begChr" ? &begin : name == "endChr" ? &end : name == "sepChr" ? &separator : nullptr;
-    if (into)
-      if (auto v = first_attribute(c, "val")) *into = std::move(*v);
-  };
-  std::vector<std::string> args;
-  for (auto c = n.first_child(); !none(c); c = c.next_sibling()) {
-    take_chr(c);
-    if (!is_element(c)) continue;
-    if (local_name(c) == "dPr")
-      for (auto p = c.first_child(); !none(p); p = p.next_sibling()) take_chr(p);
-    else if (local_name(c) == "e")
-      args.push_back(omml_content(c, depth + 1, valid));
-  }
-  std::string between;
-  if (const auto sized = tex_delimiter(separator); sized && !separator.empty()) append_command(between, *sized);
-  else append_math_text(between, separator);
-  std::string out;
-  const auto left = tex_delimiter(begin), right = tex_delimiter(end);
-  if (left && right) {
-    out = "\\left";
-    append_command(out, *left);
-  } else {
-    append_math_text(out, begin);
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out += between;
-    out += args[i];
-  }
-  if (left && right) {
-    out += "\\right";
-    append_command(out, *right);
-  } else {
-    append_math_text(out, end);
-  }
-  return out;
-}
-
-// One element met inside a formula.
-std::string omml_element(const pugi::xml_node& n, int depth, bool valid) {
-  if (depth > kMaxMathDepth || !is_element(n) || is_empty_element(n)) return {};
-  const std::string_view name = local_name(n);
-  if (name == "t") {
-    std::string text, tex;
-    append_text_until(text, n, valid);
-    append_math_text(tex, text);
-    return tex;
-  }
-
-  // The named children of a structure; any other child is converted and dropped.
-  auto part = [&](std::string_view child) {
-    std::string last;
-    for (auto c = n.first_child(); !none(c); c = c.next_sibling())
-      if (is_element(c) && local_name(c) == child) last = omml_content(c, depth + 1, valid);
-    return last;
-  };
-  if (name == "f") return "\\frac{" + part("num") + "}{" + part("den") + "}";
-  if (name == "sSup") return part("e") + "^{" + part("sup") + "}";
-  if (name == "sSub") return part("e") + "_{" + part("sub") + "}";
-  if (name == "sSubSup") return part("e") + "_{" + part("sub") + "}^{" + part("sup") + "}";
-  if (name == "rad") {
-    const std::string deg = part("deg");
-    if (utf8::trim(deg).empty()) return "\\sqrt{" + part("e") + "}";
-    return "\\sqrt[" + deg + "]{" + part("e") + "}";
-  }
-  if (name == "nary") {
-    std::optional<std::string> chr;
-    auto take_chr = [&](const pugi::xml_node& c) {
-      if (is_empty_element(c) && local_name(c) == "chr")
-        if (auto v = first_attribute(c, "val")) chr = std::move(v);
-    };
-    for (auto c = n.first_child(); !none(c); c = c.next_sibling()) {
-      take_chr(c);
-      if (is_element(c) && local_name(c) == "naryPr")
-        for (auto p = c.first_child(); !none(p); p = p.next_sibling()) take_chr(p);
-    }
-    std::string_view op = "\\int";
-    if (chr) {
-      if (*chr == "\u2211") op = "\\sum";
-      else if (*chr == "\u220F") op = "\\prod";
-      else if (*chr == "\u222B") op = "\\int";
-      else if (*chr == "\u222E") op = "\\oint";
-      else if (*chr == "\u22C3") op = "\\bigcup";
-      else if (*chr == "\u22C2") op = "\\bigcap";
-    }
-    return std::string(op) + "_{" + part("sub") + "}^{" + part("sup") + "}" + part("e");
-  }
-  if (name == "d") return omml_delimiter(n, depth, valid);
-  return omml_content(n, depth + 1, valid);
-}
-
-std::string omml_content(const pugi::xml_node& parent, int depth, bool valid) {
-  std::string out;
-  for (auto c = parent.first_child(); !none(c); c = c.next_sibling()) out += omml_element(c, depth, valid);
-  return out;
 }
 
 constexpr unsigned kParseFlags = pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_eol;
@@ -332,8 +75,46 @@ bool has_content(std::string_view s) {
 }
 
 // The state of one open table; nested tables stack.
+// The text of a paragraph or a cell while it is gathered. The document's own
+// text is plain: it is made into question source a stretch at a time, when
+// a formula, a picture or a note comes (source already) or the text is
+// taken, so that a formula the teacher typed between runs is seen whole.
+class Gathered {
+ public:
+  // Appends to the stretch of plain text.
+  std::string& plain() { return text_; }
+  // Appends what is source already.
+  void add_source(std::string_view piece) {
+    settle();
+    text_ += piece;
+    settled_ = text_.size();
+  }
+  // What was gathered; cleared by clear().
+  std::string_view text() {
+    settle();
+    return text_;
+  }
+  std::string take() {
+    settle();
+    settled_ = 0;
+    return std::exchange(text_, {});
+  }
+  void clear() {
+    text_.clear();
+    settled_ = 0;
+  }
+
+ private:
+  void settle() {
+    plain_text::to_tex_in_place(text_, settled_);
+    settled_ = text_.size();
+  }
+  std::string text_;
+  std::size_t settled_ = 0;  // text_ up to here is source
+};
+
 struct TableState {
-  std::string cell;
+  Gathered cell;
   std::vector<std::string> row;
   std::vector<std::string> rows;  // only for a nested table: its rows go into the enclosing cell
 };
@@ -346,6 +127,157 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   }
   return out;
 }
+
+std::string not_utf8(std::string_view part) {
+  return fmt::format("{} 已损坏（含有不是 UTF-8 的字节），建议在 Word 中另存为后重试", part);
+}
+
+// Parses a part of the document, or fails with the place of its fault rather
+// than passing the text before it off as the whole.
+Result<void, CodedError> parse_part(pugi::xml_document& doc, std::string_view xml, std::string_view part) {
+  const auto parsed = doc.load_buffer(xml.data(), xml.size(), kParseFlags, pugi::encoding_utf8);
+  if (parsed) return {};
+  const auto [line, column] = line_column(xml, parsed.offset);
+  return fail(coded(fmt::format("{} 格式损坏（第 {} 行第 {} 列：{}），建议在 Word 中另存为后重试", part, line, column,
+                                parsed.description())));
+}
+
+// A line break within a paragraph until the paragraph ends. Never a byte of
+// the text (pieces that are not UTF-8 are skipped), so that text that holds
+// a line feed stays whole.
+constexpr char kLineBreak = '\xFE';
+
+// The text of a note where the document refers to it, so that it stays with
+// its sentence.
+std::string note_text(const NoteTexts& notes, const pugi::xml_node& reference) {
+  auto id = first_attribute(reference, "id");
+  if (!id) return {};
+  const auto it = notes.find(*id);
+  if (it == notes.end() || it->second.empty()) return {};
+  return "（注：" + it->second + "）";
+}
+
+// The lines below `root`: one per non-blank paragraph (a line break within
+// one gives it several), one per table row.
+std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, const DocumentNotes& notes, bool valid) {
+  // The lines joined by "\n" as they come.
+  std::string text;
+  bool any_line = false;
+  auto add_line = [&](std::string_view line) {
+    if (any_line) text += '\n';
+    text += line;
+    any_line = true;
+  };
+  // A paragraph's lines, those with nothing but white space left out.
+  auto add_lines = [&](std::string_view paragraph) {
+    for (std::size_t from = 0; from <= paragraph.size();) {
+      const std::size_t nl = std::min(paragraph.find(kLineBreak, from), paragraph.size());
+      if (const auto line = paragraph.substr(from, nl - from); has_content(line)) add_line(line);
+      from = nl + 1;
+    }
+  };
+  Gathered paragraph;
+  std::vector<TableState> tables;
+  auto buffer = [&]() -> Gathered& { return tables.empty() ? paragraph : tables.back().cell; };
+  // What an open element needs at its end; none when its content was
+  // consumed at its start.
+  enum class Open : std::uint8_t { Other, P, Tbl, Tr, Tc };
+  auto on_start = [&](const pugi::xml_node& n) -> std::optional<Open> {
+    const std::string_view name = local_name(n);
+    if (name == "t") {
+      xml::append_text_until(buffer().plain(), n, valid);
+      return std::nullopt;
+    }
+    if (name == "oMath") {
+      buffer().add_source("$" + omml::formula_tex(n, valid) + "$");
+      return std::nullopt;
+    }
+    // Of the forms a writer offers for one piece (a shape and its picture
+    // for older readers), the first is read: both would give it twice.
+    if (name == "Fallback") return std::nullopt;
+    if (name == "p") return Open::P;
+    if (name == "tbl") {
+      tables.emplace_back();
+      return Open::Tbl;
+    }
+    if (name == "tr") {
+      if (!tables.empty()) tables.back().row.clear();
+      return Open::Tr;
+    }
+    if (name == "tc") {
+      if (!tables.empty()) tables.back().cell.clear();
+      return Open::Tc;
+    }
+    if (name == "blip") buffer().add_source(blip_placeholder(n, rels));
+    else if (name == "imagedata") buffer().add_source(imagedata_placeholder(n, rels));
+    return Open::Other;
+  };
+  auto on_empty = [&](const pugi::xml_node& n) {
+    const std::string_view name = local_name(n);
+    if (name == "blip") buffer().add_source(blip_placeholder(n, rels));
+    else if (name == "imagedata") buffer().add_source(imagedata_placeholder(n, rels));
+    else if (name == "tab") buffer().plain() += ' ';
+    // A row keeps to one line: a break within a cell is a blank.
+    else if (name == "br" || name == "cr") {
+      if (tables.empty()) buffer().add_source(std::string_view(&kLineBreak, 1));
+      else buffer().plain() += ' ';
+    } else if (name == "footnoteReference") buffer().add_source(note_text(notes.footnotes, n));
+    else if (name == "endnoteReference") buffer().add_source(note_text(notes.endnotes, n));
+  };
+  auto on_end = [&](Open kind) {
+    if (kind == Open::P) {
+      if (tables.empty()) add_lines(paragraph.text());
+      paragraph.clear();
+    } else if (tables.empty()) {
+      return;
+    } else if (kind == Open::Tc) {
+      auto& t = tables.back();
+      t.row.push_back(t.cell.take());
+      t.cell.clear();
+    } else if (kind == Open::Tr) {
+      auto& t = tables.back();
+      if (!t.row.empty()) {
+        std::string joined = join(t.row, kCellSeparator);
+        if (tables.size() == 1) add_line(joined);
+        else t.rows.push_back(std::move(joined));
+      }
+      t.row.clear();
+    } else if (kind == Open::Tbl) {
+      std::string nested = join(tables.back().rows, " ");
+      tables.pop_back();
+      if (!tables.empty()) tables.back().cell.add_source(nested);
+    }
+  };
+
+  // Document order without recursion: start, content, end. The open
+  // elements are kept here rather than asked of the tree on the way up.
+  std::vector<std::pair<pugi::xml_node, Open>> open;
+  pugi::xml_node n = root.first_child();
+  for (;;) {
+    if (none(n)) {
+      if (open.empty()) break;
+      const auto [element, kind] = open.back();
+      open.pop_back();
+      on_end(kind);
+      n = element.next_sibling();
+      continue;
+    }
+    // Text nodes have no children and no name: they pass as empty elements
+    // that nothing matches.
+    const pugi::xml_node child = n.first_child();
+    if (none(child)) {
+      on_empty(n);
+    } else if (const auto kind = on_start(n)) {
+      open.emplace_back(n, *kind);
+      n = child;
+      continue;
+    }
+    n = n.next_sibling();
+  }
+  add_lines(paragraph.text());
+  return text;
+}
+
 
 }  // namespace
 
@@ -413,124 +345,30 @@ RelationshipMap parse_image_rels(std::string_view rels_xml) {
   return map;
 }
 
-Result<WordExtract, CodedError> linearize_document(std::string_view document_xml, const RelationshipMap& rels) {
+Result<NoteTexts, CodedError> parse_notes(std::string_view notes_xml, std::string_view part, const RelationshipMap& rels) {
   pugi::xml_document doc;
-  const auto parsed = doc.load_buffer(document_xml.data(), document_xml.size(), kParseFlags, pugi::encoding_utf8);
-  if (!parsed) {
-    const auto [line, column] = line_column(document_xml, parsed.offset);
-    return fail(coded(fmt::format("word/document.xml 格式损坏（第 {} 行第 {} 列：{}），建议在 Word 中另存为后重试", line,
-                                  column, parsed.description())));
+  TRY(parse_part(doc, notes_xml, part));
+  const bool valid = utf8::is_valid(notes_xml);
+  NoteTexts out;
+  for (auto note = doc.document_element().first_child(); !none(note); note = note.next_sibling()) {
+    const std::string_view name = local_name(note);
+    if (!is_element(note) || (name != "footnote" && name != "endnote")) continue;
+    // The separators Word keeps among the notes are no one's text.
+    if (auto type = first_attribute(note, "type"); type && *type != "normal") continue;
+    auto id = first_attribute(note, "id");
+    if (!id) continue;
+    std::string text = linearize(note, rels, {}, valid);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    out.insert_or_assign(std::move(*id), std::string(utf8::trim(text)));
   }
+  return out;
+}
 
-  const bool valid = utf8::is_valid(document_xml);
-  // The lines joined by "\n" as they come.
-  std::string text;
-  bool any_line = false;
-  auto add_line = [&](std::string_view line) {
-    if (any_line) text += '\n';
-    text += line;
-    any_line = true;
-  };
-  std::string paragraph;
-  std::vector<TableState> tables;
-  auto buffer = [&]() -> std::string& { return tables.empty() ? paragraph : tables.back().cell; };
-
-  // What an open element needs at its end; none when its content was
-  // consumed at its start.
-  enum class Open : std::uint8_t { Other, P, Tbl, Tr, Tc };
-  auto on_start = [&](const pugi::xml_node& n) -> std::optional<Open> {
-    const std::string_view name = local_name(n);
-    if (name == "t") {
-      append_text_until(buffer(), n, valid);
-      return std::nullopt;
-    }
-    if (name == "oMath") {
-      std::string tex = omml_content(n, 0, valid);
-      settle_word_ends(tex);
-      std::string& out = buffer();
-      out += '$';
-      out += tex;
-      out += '$';
-      return std::nullopt;
-    }
-    // Of the forms a writer offers for one piece (a shape and its picture
-    // for older readers), the first is read: both would give it twice.
-    if (name == "Fallback") return std::nullopt;
-    if (name == "p") return Open::P;
-    if (name == "tbl") {
-      tables.emplace_back();
-      return Open::Tbl;
-    }
-    if (name == "tr") {
-      if (!tables.empty()) tables.back().row.clear();
-      return Open::Tr;
-    }
-    if (name == "tc") {
-      if (!tables.empty()) tables.back().cell.clear();
-      return Open::Tc;
-    }
-    if (name == "blip") buffer() += blip_placeholder(n, rels);
-    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
-    return Open::Other;
-  };
-  auto on_empty = [&](const pugi::xml_node& n) {
-    const std::string_view name = local_name(n);
-    if (name == "blip") buffer() += blip_placeholder(n, rels);
-    else if (name == "imagedata") buffer() += imagedata_placeholder(n, rels);
-    else if (name == "tab") buffer() += ' ';
-  };
-  auto on_end = [&](Open kind) {
-    if (kind == Open::P) {
-      if (tables.empty() && has_content(paragraph)) add_line(paragraph);
-      paragraph.clear();
-    } else if (tables.empty()) {
-      return;
-    } else if (kind == Open::Tc) {
-      auto& t = tables.back();
-      t.row.push_back(std::move(t.cell));
-      t.cell.clear();
-    } else if (kind == Open::Tr) {
-      auto& t = tables.back();
-      if (!t.row.empty()) {
-        std::string joined = join(t.row, kCellSeparator);
-        if (tables.size() == 1) add_line(joined);
-        else t.rows.push_back(std::move(joined));
-      }
-      t.row.clear();
-    } else if (kind == Open::Tbl) {
-      std::string nested = join(tables.back().rows, " ");
-      tables.pop_back();
-      if (!tables.empty()) tables.back().cell += nested;
-    }
-  };
-
-  // Document order without recursion: start, content, end. The open
-  // elements are kept here rather than asked of the tree on the way up.
-  std::vector<std::pair<pugi::xml_node, Open>> open;
-  pugi::xml_node n = doc.first_child();
-  for (;;) {
-    if (none(n)) {
-      if (open.empty()) break;
-      const auto [element, kind] = open.back();
-      open.pop_back();
-      on_end(kind);
-      n = element.next_sibling();
-      continue;
-    }
-    // Text nodes have no children and no name: they pass as empty elements
-    // that nothing matches.
-    const pugi::xml_node child = n.first_child();
-    if (none(child)) {
-      on_empty(n);
-    } else if (const auto kind = on_start(n)) {
-      open.emplace_back(n, *kind);
-      n = child;
-      continue;
-    }
-    n = n.next_sibling();
-  }
-  if (has_content(paragraph)) add_line(paragraph);
-  return WordExtract{.text = std::move(text)};
+Result<WordExtract, CodedError> linearize_document(std::string_view document_xml, const RelationshipMap& rels,
+                                                   const DocumentNotes& notes) {
+  pugi::xml_document doc;
+  TRY(parse_part(doc, document_xml, "word/document.xml"));
+  return WordExtract{.text = linearize(doc, rels, notes, utf8::is_valid(document_xml))};
 }
 
 std::vector<std::string> list_media(const zipfile::Reader& zip) {
@@ -554,14 +392,23 @@ Result<DocxContent, CodedError> read_docx(std::string_view bytes) {
   auto zip = zipfile::Reader::from_bytes(bytes);
   if (!zip) return fail(coded(fmt::format("不是有效的 .docx（zip 打开失败）：{}，建议在 Word 中另存为后重试", zip.error())));
   auto document = ooxml::take_entry(kept, *zip, "word/document.xml");
-  if (!document || !utf8::is_valid(*document))
-    return fail(coded("缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试"));
-  RelationshipMap rels;
-  if (auto rel_bytes = ooxml::take_entry(kept, *zip, "word/_rels/document.xml.rels");
-      rel_bytes && utf8::is_valid(*rel_bytes))
-    rels = parse_image_rels(*rel_bytes);
+  if (!document) return fail(coded("缺 word/document.xml（可能是加密或损坏文件），建议在 Word 中另存为后重试"));
+  if (!utf8::is_valid(*document)) return fail(coded(not_utf8("word/document.xml")));
+  auto rels_of = [&](std::string_view part) {
+    RelationshipMap rels;
+    const std::string name = fmt::format("word/_rels/{}.rels", part.substr(part.rfind('/') + 1));
+    if (auto bytes = ooxml::take_entry(kept, *zip, name); bytes && utf8::is_valid(*bytes)) rels = parse_image_rels(*bytes);
+    return rels;
+  };
+  DocumentNotes notes;
+  for (auto [part, into] : {std::pair{"word/footnotes.xml", &notes.footnotes}, std::pair{"word/endnotes.xml", &notes.endnotes}}) {
+    auto bytes = ooxml::take_entry(kept, *zip, part);
+    if (!bytes) continue;
+    if (!utf8::is_valid(*bytes)) return fail(coded(not_utf8(part)));
+    *into = TRY(parse_notes(*bytes, part, rels_of(part)));
+  }
   DocxContent content;
-  content.extract = TRY(linearize_document(*document, rels));
+  content.extract = TRY(linearize_document(*document, rels_of("word/document.xml"), notes));
   content.media = list_media(*zip);
   return content;
 }

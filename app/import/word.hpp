@@ -1,12 +1,14 @@
 // Our own reader of Word documents (.docx): the container is checked against
 // fixed limits before anything in it is trusted, then the main document part
-// becomes plain text — one line per paragraph or table row, pictures as
-// "[图片: name]" placeholders, formulas as inline LaTeX.
+// becomes question source — one line per paragraph (a line break within one
+// starts another) or table row, its text written to print as typed, notes
+// where the sentence refers to them, pictures as "[图片: name]" placeholders,
+// formulas as inline LaTeX.
 //
 // For callers that only need the text (the import, the window estimate):
 //
 //   auto bytes = word::read_docx_file(path);     // size limit, one capped read, ZIP magic
-//   auto doc = word::read_docx(*bytes);          // bounds check, document and relationships, text, media names
+//   auto doc = word::read_docx(*bytes);          // bounds check, document, notes and relationships, text, media names
 //   use(doc->extract.text, doc->media);
 //
 // Every failure is a CodedError "E-CMD-IMPORT-WORD_PARSE: …" with the texts
@@ -69,9 +71,23 @@ std::optional<std::string> read_zip_bytes(const zipfile::Reader& zip, std::strin
 // Never fails: malformed XML ends the map early.
 RelationshipMap parse_image_rels(std::string_view rels_xml);
 
+// A note's id → its text on one line.
+using NoteTexts = std::unordered_map<std::string, std::string>;
+// The notes at the foot of the pages and at the end of the document.
+struct DocumentNotes {
+  NoteTexts footnotes;
+  NoteTexts endnotes;
+};
+
+// The notes of a notes part (`part` names it in a failure); pictures in them
+// are named by `rels`, the part's own relationships.
+Result<NoteTexts, CodedError> parse_notes(std::string_view notes_xml, std::string_view part, const RelationshipMap& rels);
+
 // Malformed XML fails with its position rather than passing the text before
-// the fault off as the whole document.
-Result<WordExtract, CodedError> linearize_document(std::string_view document_xml, const RelationshipMap& rels);
+// the fault off as the whole document. A note's text stands where the
+// document refers to it.
+Result<WordExtract, CodedError> linearize_document(std::string_view document_xml, const RelationshipMap& rels,
+                                                   const DocumentNotes& notes = {});
 
 // The entries "word/media/<name>" with no further '/', names in byte order.
 std::vector<std::string> list_media(const zipfile::Reader& zip);

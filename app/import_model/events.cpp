@@ -120,6 +120,7 @@ void to_json(nlohmann::ordered_json& j, const ImportProgressEvent& e) {
   j["stage"] = e.stage;
   j["status"] = e.status;
   j["candidateCount"] = e.candidate_count;
+  if (e.item_ids) j["itemIds"] = *e.item_ids;
 }
 
 void to_json(nlohmann::ordered_json& j, const ImportBatchProgressEvent& e) {
@@ -135,9 +136,12 @@ void to_json(nlohmann::ordered_json& j, const ImportBatchProgressEvent& e) {
 void emit_import_progress_with_intent(const commands::AppHandle& app, std::string_view source_type,
                                       std::string_view stage, std::string_view status,
                                       std::uint64_t candidate_count, ImportIntent intent) {
-  event_auth::emit_to_main(app, kProgressEvent,
-                           ImportProgressEvent{std::string(source_type), intent, std::string(stage),
-                                               std::string(status), candidate_count});
+  emit_import_progress(app, ImportProgressEvent{std::string(source_type), intent, std::string(stage),
+                                                std::string(status), candidate_count, std::nullopt});
+}
+
+void emit_import_progress(const commands::AppHandle& app, const ImportProgressEvent& event) {
+  event_auth::emit_to_main(app, kProgressEvent, event);
 }
 
 void emit_import_batch_progress(const commands::AppHandle& app, std::string_view batch_id, std::uint32_t total_files,

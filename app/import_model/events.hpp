@@ -68,6 +68,9 @@ struct ImportProgressEvent {
   std::string stage;
   std::string status;  // "started", "progress", "completed" or "failed"
   std::uint64_t candidate_count = 0;
+  // A batch approval's step: the candidates it approved ("itemIds"), so that
+  // the inbox drops them as they go; absent for every other import.
+  std::optional<std::vector<std::string>> item_ids;
 };
 void to_json(nlohmann::ordered_json& j, const ImportProgressEvent& e);
 
@@ -87,6 +90,7 @@ void to_json(nlohmann::ordered_json& j, const ImportBatchProgressEvent& e);
 void emit_import_progress_with_intent(const ::lorvix::commands::AppHandle& app, std::string_view source_type,
                                       std::string_view stage, std::string_view status,
                                       std::uint64_t candidate_count, ImportIntent intent);
+void emit_import_progress(const ::lorvix::commands::AppHandle& app, const ImportProgressEvent& event);
 void emit_import_batch_progress(const ::lorvix::commands::AppHandle& app, std::string_view batch_id,
                                 std::uint32_t total_files,
                                 std::uint32_t file_index, std::string_view file_path, std::string_view status,

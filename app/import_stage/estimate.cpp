@@ -9,7 +9,6 @@
 #include "app/import/word.hpp"
 #include "app/import_ai/assets.hpp"
 #include "app/import_ai/pipeline.hpp"
-#include "core/base/utf8.hpp"
 
 namespace lorvix::import::commands {
 
@@ -25,17 +24,10 @@ bool is_plain_text_kind(std::string_view ext) { return ext == "txt" || ext == "t
 // The text the Word import would prepare, or nothing when any step fails.
 std::optional<std::string> docx_text(const std::string& path) {
   auto bytes = os::read_regular_file(path);
-  if (!bytes || !word::check_docx_zip_bounds(*bytes)) return std::nullopt;
-  auto zip = zipfile::Reader::from_bytes(*bytes);
-  if (!zip) return std::nullopt;
-  auto document = word::read_zip_bytes(*zip, "word/document.xml");
-  if (!document || !utf8::is_valid(*document)) return std::nullopt;
-  word::RelationshipMap rels;
-  if (auto rels_xml = word::read_zip_bytes(*zip, "word/_rels/document.xml.rels"); rels_xml && utf8::is_valid(*rels_xml))
-    rels = word::parse_image_rels(*rels_xml);
-  auto extract = word::linearize_document(*document, rels);
-  if (!extract) return std::nullopt;
-  return assets::normalize_image_markers(extract->text);
+  if (!bytes) return std::nullopt;
+  auto doc = word::read_docx(*bytes);
+  if (!doc) return std::nullopt;
+  return assets::normalize_image_markers(doc->extract.text);
 }
 
 }  // namespace

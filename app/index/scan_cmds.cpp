@@ -677,6 +677,15 @@ std::optional<std::string> mirrored_stamp(index::Index& idx) {
 }
 
 void mirror_folder_tree(index::Index& idx, const fs::path& root) {
+  // In the tree's turn: a folder command between the read and the members
+  // would lose its rows, and a tree derived while the file was missing
+  // would replace a folder made meanwhile.
+  auto tree_turn = folders::TreeTurn::take(root);
+  if (!tree_turn) {
+    log::warn(kTag, "[scan_library] 取文件夹树的锁失败，本次跳过 folder_members 同步（不影响题目索引）：" +
+                        tree_turn.error().text());
+    return;
+  }
   if (!folders::folders_file_exists(root)) return derive_folders_from_chapters(idx, root);
   // What the members were last made from: the file's stamp, taken before
   // its read, and the digest of the bytes read. The same settled stamp is

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -25,15 +24,6 @@ AppError refused(std::string_view code, std::string_view key, std::string detail
 
 AppError sync_error(std::string detail) { return refused("E-CMD-FOLDERS-SYNC", "errors.folders.sync", std::move(detail)); }
 
-// The folder commands change folders.json by reading it, changing the tree
-// and writing it back; they run on the pool, so one at a time in the
-// process, or two at once would each write back a tree without the other's
-// change.
-std::unique_lock<std::mutex> tree_turn() {
-  static std::mutex changes;
-  return std::unique_lock(changes);
-}
-
 // An index that would not open: locked by another connection (the file
 // event, waiting may help), else the command's own refusal with its words.
 AppError open_error(index::Error e, AppError (*refusal)(std::string)) {
@@ -43,11 +33,30 @@ AppError open_error(index::Error e, AppError (*refusal)(std::string)) {
 
 AppError of_error(std::string detail) { return refused("E-CMD-FOLDERS-OF", "errors.folders.of", std::move(detail)); }
 
-Result<FolderTree, AppError> read_tree(const std::string& library) {
-  TRY(library::require_library_root(library));
+Result<FolderTree, AppError> read_file(const std::string& library) {
   auto tree = folders::read_folders(library);
   if (!tree) return fail(refused("E-CMD-FOLDERS-READ", "errors.folders.read", tree.error().text()));
   return std::move(*tree);
+}
+
+Result<FolderTree, AppError> read_tree(const std::string& library) {
+  TRY(library::require_library_root(library));
+  return read_file(library);
+}
+
+// A change of the tree: the library's tree turn, held until its index rows
+// are written, and the tree read within it.
+struct Edit {
+  folders::TreeTurn turn;
+  FolderTree tree;
+};
+
+Result<Edit, AppError> begin_edit(const std::string& library) {
+  TRY(library::require_library_root(library));
+  auto turn = folders::TreeTurn::take(library);
+  if (!turn) return fail(refused("E-CMD-FOLDERS-WRITE", "errors.folders.write", turn.error().text()));
+  FolderTree tree = TRY(read_file(library));
+  return Edit{std::move(*turn), std::move(tree)};
 }
 
 // The index statements of a command, run on a connection of the command's own.
@@ -89,8 +98,7 @@ Result<void, AppError> fits(const FolderTree& tree, const std::optional<std::str
 Reply folder_tree(const std::string& library) { return read_tree(library); }
 
 Reply folder_create(const std::string& library, const std::optional<std::string>& parent_id, const std::string& name) {
-  const auto turn = tree_turn();
-  auto tree = TRY(read_tree(library));
+  auto [turn, tree] = TRY(begin_edit(library));
   FolderNode node{.id = ulid::issue(false), .name = name};
   constexpr std::string_view code = "E-CMD-FOLDERS-CREATE", key = "errors.folders.create";
   if (!parent_id) {
@@ -105,8 +113,7 @@ Reply folder_create(const std::string& library, const std::optional<std::string>
 }
 
 Reply folder_rename(const std::string& library, const std::string& id, const std::string& name) {
-  const auto turn = tree_turn();
-  auto tree = TRY(read_tree(library));
+  auto [turn, tree] = TRY(begin_edit(library));
   FolderNode* node = folders::find_folder_mut(tree.folders, id);
   if (!node) return fail(refused("E-CMD-FOLDERS-RENAME", "errors.folders.rename", "folder 不存在"));
   node->name = name;
@@ -114,8 +121,7 @@ Reply folder_rename(const std::string& library, const std::string& id, const std
 }
 
 Reply folder_move(const std::string& library, const std::string& id, const std::optional<std::string>& new_parent_id) {
-  const auto turn = tree_turn();
-  auto tree = TRY(read_tree(library));
+  auto [turn, tree] = TRY(begin_edit(library));
   constexpr std::string_view code = "E-CMD-FOLDERS-MOVE", key = "errors.folders.move";
   if (new_parent_id) {
     if (*new_parent_id == id || folders::is_descendant(tree.folders, id, *new_parent_id))
@@ -134,8 +140,7 @@ Reply folder_move(const std::string& library, const std::string& id, const std::
 }
 
 Reply folder_delete(const std::string& library, const std::string& id) {
-  const auto turn = tree_turn();
-  auto tree = TRY(read_tree(library));
+  auto [turn, tree] = TRY(begin_edit(library));
   std::vector<std::string> cleared;
   if (const FolderNode* node = folders::find_folder(tree.folders, id)) cleared = folders::subtree_ids(*node);
   if (!folders::remove_node(tree.folders, id))
@@ -148,8 +153,7 @@ Reply folder_delete(const std::string& library, const std::string& id) {
 }
 
 Reply folder_add_question(const std::string& library, const std::string& folder_id, const std::string& qid) {
-  const auto turn = tree_turn();
-  auto tree = TRY(read_tree(library));
+  auto [turn, tree] = TRY(begin_edit(library));
   if (auto added = folders::add_question_to_folder(tree.folders, folder_id, qid); !added)
     return fail(refused("E-CMD-FOLDERS-ADD", "errors.folders.add", added.error().text()));
   return write_and_sync(library, tree,
@@ -157,8 +161,7 @@ Reply folder_add_question(const std::string& library, const std::string& folder_
 }
 
 Reply folder_remove_question(const std::string& library, const std::string& folder_id, const std::string& qid) {
-  const auto turn = tree_turn();
-  auto tree = TRY(read_tree(library));
+  auto [turn, tree] = TRY(begin_edit(library));
   FolderNode* node = folders::find_folder_mut(tree.folders, folder_id);
   if (!node) return fail(refused("E-CMD-FOLDERS-REMOVE", "errors.folders.remove", "folder 不存在"));
   std::erase(node->items, qid);
@@ -169,8 +172,7 @@ Reply folder_remove_question(const std::string& library, const std::string& fold
 
 Reply folder_set_question_folders(const std::string& library, const std::string& qid,
                                   const std::vector<std::string>& folder_ids) {
-  const auto turn = tree_turn();
-  auto tree = TRY(read_tree(library));
+  auto [turn, tree] = TRY(begin_edit(library));
   folders::remove_qid_everywhere(tree.folders, qid);
   for (const auto& folder : folder_ids) {
     if (auto added = folders::add_question_to_folder(tree.folders, folder, qid); !added)

@@ -1,7 +1,8 @@
 // The folder commands: show and edit the folder tree of a library in
 // folders.json and keep the index table folder_members in step. Each command
-// reads the file, changes the tree, writes it whole, then updates the index on
-// a connection of its own.
+// that changes the tree reads the file, changes it, writes it whole and
+// updates the index on a connection of its own, all within the library's tree
+// turn (folders::TreeTurn), which the pack import and the scan take too.
 #pragma once
 
 #include <optional>

@@ -45,6 +45,12 @@ std::optional<PendingCrashReport>& pending_slot() {  // guarded by pending_mutex
   static std::optional<PendingCrashReport> slot;
   return slot;
 }
+// Whether a send owns the pending report, from the moment it takes it until
+// the service has answered.
+bool& sending() {  // guarded by pending_mutex()
+  static bool on_the_wire = false;
+  return on_the_wire;
+}
 
 std::atomic<bool> g_hook_installed{false};
 
@@ -361,15 +367,25 @@ void crash_set_consent(bool consented) {
   remove_pending_file();
 }
 
+// One send at a time owns the pending report: a second call meanwhile finds
+// nothing to send. The consent is asked as the report is taken, so a decline
+// either comes first (nothing is sent) or finds the report on the wire,
+// where it cannot be called back: the decline then drops it here at once,
+// and the send's end, whatever the service answered, never brings it back.
 Result<bool, std::string> crash_send_pending() {
-  if (consent() != CrashConsent::Granted) return false;
-  auto report = peek_pending_crash();
-  if (!report) return fail("没有未决的崩溃报告");
-  if (!send_report(*report)) return false;
+  std::optional<PendingCrashReport> report;
   {
     std::lock_guard lock(pending_mutex());
-    pending_slot().reset();
+    if (consent() != CrashConsent::Granted) return false;
+    if (!pending_slot() || sending()) return fail("没有未决的崩溃报告");
+    report = pending_slot();
+    sending() = true;
   }
+  const bool sent = send_report(*report);
+  std::lock_guard lock(pending_mutex());
+  sending() = false;
+  if (!sent) return false;
+  pending_slot().reset();
   remove_pending_file();
   return true;
 }

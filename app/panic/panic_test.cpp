@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -73,18 +74,26 @@ struct Checks {
 // The fake crash-report service, in a process of its own so that this test
 // process keeps a single thread: a child forked from a process with other
 // threads hangs now and then in its first keychain call. Requests are kept
-// as JSON lines in a file; the answers' statuses come in the order given,
-// the last one repeating.
+// as JSON lines in a file as they arrive; the answers' statuses come in the
+// order given, the last one repeating. A held fake answers nothing until
+// release() is called, from this process or any child forked after it.
 class ForkedFake {
  public:
-  ForkedFake(std::filesystem::path log, std::vector<int> statuses) : log_(std::move(log)) {
+  ForkedFake(std::filesystem::path log, std::vector<int> statuses, bool held = false) : log_(std::move(log)) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe(fds) != 0 || ::pipe(release_) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
+      ::close(release_[1]);
       std::mutex mutex;
       std::size_t answered = 0;
+      auto hold = std::make_shared<test_http_server::Hold>();
+      if (!held) hold->release();
+      std::thread releaser([&] {
+        char byte;
+        if (::read(release_[0], &byte, 1) == 1) hold->release();
+      });
       test_http_server::Server server([&](const test_http_server::Request& r) {
         std::lock_guard lock(mutex);
         json headers = json::object();
@@ -92,8 +101,9 @@ class ForkedFake {
         std::ofstream(log_, std::ios::app) << json{{"method", r.method}, {"target", r.target}, {"headers", headers},
                                                    {"body", r.body}}.dump()
                                            << "\n";
-        int status = statuses[std::min(answered++, statuses.size() - 1)];
-        return Response::text("{}", status);
+        Response answer = Response::text("{}", statuses[std::min(answered++, statuses.size() - 1)]);
+        answer.hold = hold;
+        return answer;
       });
       const std::uint16_t port = server.port();
       (void)!::write(fds[1], &port, sizeof port);
@@ -101,6 +111,7 @@ class ForkedFake {
       for (;;) ::pause();
     }
     ::close(fds[1]);
+    ::close(release_[0]);
     std::uint16_t port = 0;
     if (::read(fds[0], &port, sizeof port) == sizeof port)
       route_.emplace(std::move(*http_agent::testing::Route::create(std::string("https://") + kHost,
@@ -108,6 +119,7 @@ class ForkedFake {
     ::close(fds[0]);
   }
   ~ForkedFake() {
+    if (release_[1] >= 0) ::close(release_[1]);
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -119,9 +131,11 @@ class ForkedFake {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
+  void release() const { (void)!::write(release_[1], "r", 1); }
 
  private:
   std::filesystem::path log_;
+  int release_[2] = {-1, -1};
   pid_t pid_ = -1;
   std::optional<http_agent::testing::Route> route_;
 };
@@ -132,7 +146,11 @@ struct Crash : ::testing::Test {
   const std::string keychain = telemetry_test::unique_service();
   std::unique_ptr<ForkedFake> fake;
   std::vector<json> requests() const { return fake ? fake->requests() : std::vector<json>{}; }
-  void serve(std::vector<int> statuses) { fake = std::make_unique<ForkedFake>(scratch / "requests.jsonl", statuses); }
+  void serve(std::vector<int> statuses, bool held = false) {
+    fake.reset();
+    std::filesystem::remove(scratch / "requests.jsonl");
+    fake = std::make_unique<ForkedFake>(scratch / "requests.jsonl", statuses, held);
+  }
 
   // The keychain is only ever touched in children: a D-Bus connection made
   // here would be inherited by them without its worker thread and hang.
@@ -431,6 +449,82 @@ TEST_F(Crash, DecidingAndSendingThePendingReport) {
   }
   EXPECT_EQ(frames[2]["function"], "three");
   EXPECT_EQ(json::parse(r[1]["body"].get<std::string>())["extra"]["location"], "a.cpp:1");
+}
+
+// Sends of the pending report while one of them waits for the service's
+// answer, as the window's pool runs them side by side.
+struct SendsAtOnce : Crash {
+  const PendingCrashReport report{.message = "m", .location = "a.cpp:1", .backtrace_lines = {"one"},
+                                  .app_version = "lorvix-local@1.0", .timestamp_ms = 5};
+
+  // In a child: starts a send, waits until the service has its request,
+  // runs `meanwhile`, lets the service answer; the first send's reply.
+  json while_one_is_on_the_wire(Checks& c, const std::function<void()>& meanwhile) {
+    install(settings(dir.path()));
+    json first;
+    std::thread sending([&] { first = invoke("crash_send_pending"); });
+    c.expect(test_support::wait_until([&] { return !fake->requests().empty(); }, test_support::budget::kServerStart),
+             "the first send never reached the service");
+    meanwhile();
+    fake->release();
+    sending.join();
+    return first;
+  }
+};
+
+TEST_F(SendsAtOnce, TheSecondFindsTheReportTakenAndSendsNothing) {
+  store_consent("true");
+  test_support::write_bytes(pending(), to_json_value(report).dump());
+  serve({200}, true);
+  auto child = in_child([&] {
+    Checks c;
+    json second;
+    const json first = while_one_is_on_the_wire(c, [&] {
+      std::atomic<bool> answered{false};
+      std::thread again([&] {
+        second = invoke("crash_send_pending");
+        answered = true;
+      });
+      // Before it has its answer the service has the second request, if it sends one.
+      test_support::wait_until([&] { return answered || fake->requests().size() > 1; },
+                               test_support::budget::kServerStart);
+      c.equal(invoke("crash_consent_state")["hasPendingCrash"], true, "the report is still offered while it is sent");
+      fake->release();
+      again.join();
+    });
+    c.equal(first, true, "first send");
+    c.equal(second, "没有未决的崩溃报告", "second send");
+    c.expect(!peek_pending_crash(), "a sent report stayed");
+    return c.out;
+  });
+  EXPECT_TRUE(child.exited_cleanly() && child.problems.empty()) << child.problems;
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(pending()));
+}
+
+// The service may already hold what is on the wire, so a decline cannot call
+// it back; whatever the service answers, nothing of it is left here to send.
+TEST_F(SendsAtOnce, ADeclineWhileTheReportIsOnTheWireLeavesNothingToSend) {
+  for (int status : {500, 200}) {
+    store_consent("true");
+    test_support::write_bytes(pending(), to_json_value(report).dump());
+    serve({status}, true);
+    auto child = in_child([&] {
+      Checks c;
+      const json first = while_one_is_on_the_wire(c, [&] {
+        c.equal(invoke("crash_set_consent", {{"consented", false}}), nullptr, "decline");
+        c.equal(invoke("crash_send_pending"), false, "send after declining");
+      });
+      c.equal(first, status < 400, "the send on the wire");
+      c.expect(!peek_pending_crash(), "the declined report came back");
+      c.equal(invoke("crash_set_consent", {{"consented", true}}), nullptr, "grant again");
+      c.equal(invoke("crash_send_pending"), "没有未决的崩溃报告", "send after granting again");
+      return c.out;
+    });
+    EXPECT_TRUE(child.exited_cleanly() && child.problems.empty()) << status << ":\n" << child.problems;
+    EXPECT_EQ(requests().size(), 1u) << status;
+    EXPECT_FALSE(std::filesystem::exists(pending())) << status;
+  }
 }
 
 TEST_F(Crash, DecliningDropsThePendingReportAndItsFile) {

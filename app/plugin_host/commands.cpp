@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -194,6 +195,13 @@ Result<PluginSummary, Error> plugin_install_from_dir_impl(PluginState& state, st
     return fail(Error::io("复制插件目录失败：" + copied.error().text()));
   }
 
+  // The plugin's own files are carried over and its folder swapped with no
+  // access to them in between: a panel's or a hook's write in the meantime
+  // would land in the folder that goes (or make it again in the new one's
+  // place). Accesses wait, then find the carried files in the new folder.
+  const std::shared_ptr<host::StoreGate> gate = runtime::of(state).store_gate(m.id);
+  std::unique_lock no_access(gate->mutex);
+
   // The data files belong to the installation: the old ones win over the package's.
   std::vector<std::string_view> carried;
   for (std::string_view name : kDataFiles) {
@@ -237,6 +245,7 @@ Result<PluginSummary, Error> plugin_install_from_dir_impl(PluginState& state, st
     return swap_failed(placed.error().message);
   }
   if (had_target) (void)remove_tree(aside);
+  no_access.unlock();
 
   std::optional<std::string> broken = check_backend(target, m);
   RegistryEntry entry{.manifest = std::move(m),

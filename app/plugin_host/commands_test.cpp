@@ -7,9 +7,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/command_table/all.hpp"
+#include "app/base/sqlite.hpp"
 #include "app/library/plugin_library.hpp"
 #include "app/plugin_host/builtin.hpp"
 #include "app/plugin_host/plugin_fixture.hpp"
@@ -440,6 +447,53 @@ TEST_F(PluginCommands, DispatcherBindsArgumentsAndReportsCodes) {
   EXPECT_TRUE(call("plugin_install_from_dir", {{"sourceDir", dir.string()}}).is_string());  // missing argument
   EXPECT_EQ(call("plugin_uninstall", {{"pluginId", "p"}}), nullptr);
   EXPECT_FALSE(fs::exists(plugins.root / "p"));
+}
+
+// A panel writing to its plugin's store from the pool, as the window sends
+// its calls, while the plugin is upgraded again and again on the window's
+// thread: every upgrade answers ok and every write answered ok is in the
+// store the upgrades carried over.
+TEST_F(PluginCommands, APanelsWritesBesideUpgradesOfItsPluginAreKept) {
+  lorvix::commands::Registry registry;
+  lorvix::commands::register_all_commands(registry);
+  lorvix::commands::StateRegistry states;
+  states.manage(state);
+  lorvix::commands::ensure_runtime(states);
+  lorvix::commands::AppHandle handle{states, nullptr};
+  const fs::path v1 = package("v1", manifest_json("p")), v2 = package("v2", manifest_json("p", "2.0.0"));
+  auto upgrade = [&](const fs::path& dir) {
+    auto r = registry.invoke("plugin_install_from_dir",
+                             json{{"sourceDir", dir.string()}, {"authorizedPermissions", {"kv.readwrite"}}}, handle);
+    return r ? std::string() : r.error().payload().dump();
+  };
+  ASSERT_EQ(upgrade(v1), "");
+
+  std::atomic<bool> upgrading{true};
+  std::vector<int> kept;
+  std::vector<std::string> refused;
+  std::thread panel([&] {
+    for (int n = 0; upgrading; ++n) {
+      const json args = {{"libPath", lib.string()},
+                         {"pluginId", "p"},
+                         {"method", "kv.set"},
+                         {"params", {{"key", fmt::format("k{}", n)}, {"value", fmt::format("v{}", n)}}}};
+      auto r = registry.invoke("plugin_panel_invoke", args, handle);
+      if (r) kept.push_back(n);
+      else refused.push_back(r.error().payload().dump());
+    }
+  });
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(upgrade(i % 2 ? v1 : v2), "") << "upgrade " << i;
+  upgrading = false;
+  panel.join();
+  EXPECT_EQ(refused, std::vector<std::string>{});
+  ASSERT_FALSE(kept.empty());
+  auto db = lorvix::sqlite::Connection::open((plugins.root / "p" / "kv.sqlite").string());
+  ASSERT_TRUE(db);
+  std::map<std::string, std::string> stored;
+  auto stmt = db->prepare("SELECT key, value FROM kv");
+  while (stmt && stmt->step().value_or(lorvix::sqlite::Step::done) == lorvix::sqlite::Step::row)
+    stored[stmt->column_text(0)] = stmt->column_text(1);
+  for (int n : kept) EXPECT_EQ(stored[fmt::format("k{}", n)], fmt::format("v{}", n)) << "lost write " << n;
 }
 
 }  // namespace

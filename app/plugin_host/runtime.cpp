@@ -164,8 +164,11 @@ void PluginRuntime::retire(std::string_view id) {
 }
 
 void PluginRuntime::reinstate(std::string_view id) {
-  std::lock_guard lock(gates_mu_);
-  gates_.insert_or_assign(std::string(id), std::make_shared<host::StoreGate>());
+  // The same gate opened again, not a new one: an access that holds the
+  // gate must still keep out an installation's swap of the plugin's folder.
+  const std::shared_ptr<host::StoreGate> gate = store_gate(id);
+  std::unique_lock lock(gate->mutex);
+  gate->closed = false;
 }
 
 void PluginRuntime::evict(std::string_view id) {

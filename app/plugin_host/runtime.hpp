@@ -56,7 +56,7 @@ class PluginRuntime {
   // progress), evicts it, waiting for a call running now, and compiles it no
   // more, until reinstate.
   void retire(std::string_view id);
-  // For installing it again: a fresh open gate, and its backends compile.
+  // For installing it again: its gate open again, and its backends compile.
   void reinstate(std::string_view id);
 
   // Calls `export_name` of the compiled backend with `input`, holding the

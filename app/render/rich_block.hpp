@@ -33,7 +33,9 @@ concept Renderer = requires(const R& r, std::string_view fragment, const fs::pat
 };
 
 inline constexpr std::chrono::seconds kToolTimeout{120};
-inline constexpr std::string_view kTypstCacheVersion = "5";
+// Raised whenever the translator prints a fragment otherwise, so that the
+// pictures of the older translation are swept rather than shown again.
+inline constexpr std::string_view kTypstCacheVersion = "6";
 
 struct CachePath {
   std::string hash;  // 16 lower-case hexadecimal digits

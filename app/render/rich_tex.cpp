@@ -1,6 +1,7 @@
 #include "app/render/rich_tex.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -9,8 +10,10 @@
 
 #include "app/render/tex_engine.hpp"
 #include "app/render/tool_discovery.hpp"
+#include "core/base/ascii.hpp"
 #include "core/base/lines.hpp"
 #include "core/base/utf8.hpp"
+#include "core/math_text.hpp"
 #include "core/parser.hpp"
 
 namespace lorvix::render {
@@ -29,10 +32,20 @@ constexpr std::string_view kUnsafePrimitives[] = {
     "scantokens", "catcode", "everyeof",
     // Read a file's bytes, size or digest into the text.
     "filedump", "mdfivesum", "filesize",
+    // Build a command from a name as \csname does; switch on the syntax in
+    // which countless commands do; or change which letter a case change
+    // makes, and with it the name a builder below is given.
+    "cs:w", "ExpandArgs", "ExplSyntaxOn", "lccode", "uccode",
 };
 
-// What a template may use that question text may not: its own character codes.
-constexpr std::string_view kTemplatePrimitives[] = {"catcode"};
+// What a template may use that question text may not: its own character
+// codes and its own syntax.
+constexpr std::string_view kTemplatePrimitives[] = {"catcode", "lccode", "uccode", "ExplSyntaxOn"};
+
+// Commands that run the command their argument names (an environment runs
+// the command of its name): a name given them counts as written out, and
+// one they are given by anything but its letters, as built.
+constexpr std::string_view kNameBuilders[] = {"begin", "end", "UseName", "@nameuse", "use:c"};
 
 constexpr std::string_view kBeginLrqtypst = "\\begin{lrqtypst}";
 constexpr std::string_view kEndLrqtypst = "\\end{lrqtypst}";
@@ -52,13 +65,6 @@ std::string normalise_line_ends(std::string_view text) {
       out.push_back(text[i]);
     }
   }
-  return out;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  lines::Splitter split(text);
-  while (auto line = split.next()) out.push_back(lines::strip_cr(*line));
   return out;
 }
 
@@ -146,6 +152,55 @@ std::optional<std::uint32_t> tex_line_number(std::string_view line) {
   return n;
 }
 
+bool refused_in(TexText kind, std::string_view name) {
+  return kind == TexText::content ||
+         std::find(std::begin(kTemplatePrimitives), std::end(kTemplatePrimitives), name) == std::end(kTemplatePrimitives);
+}
+
+// Each "\<name>" of the (blanked) text that is not the start of a longer
+// command: the offset just after it.
+template <typename F>
+std::optional<std::string_view> for_each_command(std::string_view blanked, std::string_view name, F&& found) {
+  const std::string needle = fmt::format("\\{}", name);
+  for (std::size_t at = blanked.find(needle); at != std::string::npos; at = blanked.find(needle, at + 1)) {
+    const std::size_t after = at + needle.size();
+    if (after < blanked.size() && is_ascii_letter(blanked[after])) continue;
+    if (auto hit = found(after)) return hit;
+  }
+  return std::nullopt;
+}
+
+bool is_plain_name_char(char c) {
+  return ascii::is_alnum(static_cast<unsigned char>(c)) || c == '*' || c == '@' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// What a builder at `at` (just after its name) is given: the refused name it
+// spells (a case change may make it), the builder itself when its argument
+// is made by anything but letters (a macro, a parameter, a group, a name of
+// the programming syntax), or nothing for a plain name. Spaces and line
+// ends, which TeX drops or a comment ate, do not part a name.
+std::optional<std::string_view> built_name(std::string_view blanked, std::size_t at, std::string_view builder,
+                                           TexText kind) {
+  while (at < blanked.size() && std::isspace(static_cast<unsigned char>(blanked[at]))) ++at;
+  if (at >= blanked.size()) return std::nullopt;
+  if (blanked[at] != '{') return builder;
+  std::string name;
+  for (std::size_t p = at + 1; p < blanked.size(); ++p) {
+    const char c = blanked[p];
+    if (c == '}') {
+      for (std::string_view refused : kUnsafePrimitives)
+        if (refused_in(kind, refused) && ascii::iequals(name, refused)) return refused;
+      for (std::string_view other : kNameBuilders)
+        if (ascii::iequals(name, other)) return other;
+      return std::nullopt;
+    }
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    if (!is_plain_name_char(c)) return builder;
+    name.push_back(c);
+  }
+  return std::nullopt;  // never closed: nothing is built
+}
+
 }  // namespace
 
 std::optional<std::string_view> scan_unsafe_tex_primitive(std::string_view text, TexText kind) {
@@ -161,14 +216,13 @@ std::optional<std::string_view> scan_unsafe_tex_primitive(std::string_view text,
   }
   const std::string blanked = parser::blank_comments(text);
   for (std::string_view name : kUnsafePrimitives) {
-    if (kind == TexText::template_text &&
-        std::find(std::begin(kTemplatePrimitives), std::end(kTemplatePrimitives), name) != std::end(kTemplatePrimitives))
-      continue;
-    const std::string needle = fmt::format("\\{}", name);
-    for (std::size_t at = blanked.find(needle); at != std::string::npos; at = blanked.find(needle, at + 1)) {
-      const std::size_t after = at + needle.size();
-      if (after >= blanked.size() || !is_ascii_letter(blanked[after])) return name;
-    }
+    if (!refused_in(kind, name)) continue;
+    if (auto hit = for_each_command(blanked, name, [name](std::size_t) { return std::optional(name); })) return hit;
+  }
+  for (std::string_view builder : kNameBuilders) {
+    auto hit = for_each_command(blanked, builder,
+                                [&](std::size_t after) { return built_name(blanked, after, builder, kind); });
+    if (hit) return hit;
   }
   return std::nullopt;
 }
@@ -200,8 +254,8 @@ std::string replace_lrqtypst_with_placeholder(std::string_view text) {
 }
 
 std::string xelatex_fragment_text(std::string_view fragment) {
-  if (fragment.find(kBeginLrqtypst) == std::string_view::npos) return std::string(fragment);
-  return replace_lrqtypst_with_placeholder(fragment);
+  if (fragment.find(kBeginLrqtypst) == std::string_view::npos) return math_text::tex_with_math_text(fragment);
+  return math_text::tex_with_math_text(replace_lrqtypst_with_placeholder(fragment));
 }
 
 std::uint32_t fragment_start_line(std::string_view text) {
@@ -217,7 +271,7 @@ std::uint32_t fragment_line_count(std::string_view text) {
 
 std::vector<RenderDiagnostic> parse_render_diagnostics(std::string_view log, std::uint32_t start,
                                                        std::uint32_t line_count) {
-  const auto lines = split_lines(log);
+  const auto lines = lines::split_stripped(log);
   std::vector<RenderDiagnostic> out;
   std::optional<std::string> first_message;
   std::size_t i = 0;

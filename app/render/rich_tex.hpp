@@ -41,7 +41,8 @@ inline constexpr std::string_view kLrqtypstPlaceholder =
     "\\par\\noindent\\fbox{\\parbox{0.85\\linewidth}{\\centering\\small "
     "（Typst 图形占位：本图为 Typst 原生绘图，当前 XeLaTeX 链路仅显示占位）}}\\par\\medskip";
 
-// The placeholder replacement when the text holds a Typst block at all.
+// The placeholder replacement when the text holds a Typst block at all, and
+// Chinese typed inside its formulas as \text.
 std::string xelatex_fragment_text(std::string_view fragment);
 
 // Line feeds plus one.

@@ -63,11 +63,40 @@ TEST(RichTex, UnsafePrimitives) {
       {"\\mdfivesum file {a}", "mdfivesum"},
       {"\\filesize{a}", "filesize"},
       {"\\specialrule{1pt}{0pt}{0pt} \\catcodes", std::nullopt},
+      // A name given to what runs the command it names counts as written.
+      {"\\begin{special}{pdf:fstream @zq (x)}\\end{special}", "special"},
+      {"\\begin { special }{x}", "special"},
+      {"\\begin{spe%\ncial}{x}", "special"},  // the comment eats the line end
+      {"\\UseName{filedump} offset 0 length 64 {x}", "filedump"},
+      {"^^5cUseName{spe^^63ial}{pdf:fstream @zq (x)}", "special"},
+      {"\\makeatletter\\@nameuse{input}{x}", "input"},
+      {"\\lowercase{\\UseName{SPECIAL}}{x}", "special"},  // a case change makes the name
+      {"\\UseName{UseName}{special}", "UseName"},
+      // A name built otherwise: by a macro, a parameter, a group, a name of
+      // the programming syntax, or no braces at all.
+      {"\\begin{spe\\empty cial}{x}", "begin"},
+      {"\\def\\x#1{\\UseName{#1}}\\x{special}", "UseName"},
+      {"\\UseName{spe{}cial}", "UseName"},
+      {"\\UseName{cs_set_eq:Nc}\\x{special}", "UseName"},
+      {"\\expandafter\\UseName\\x{y}", "UseName"},
+      {"\\use:c{special}", "special"},
+      {"\\cs:w special\\cs_end:", "cs:w"},
+      {"\\ExpandArgs{c}\\relax{special}", "ExpandArgs"},
+      {"\\ExplSyntaxOn \\exp_args:Nc \\use:n {special}", "ExplSyntaxOn"},
+      {"\\lccode`X=`s \\lowercase{\\UseName{Xpecial}}", "lccode"},
+      // Plain names and words stay what they are.
+      {"\\begin{choices}\\item a\\end{choices} \\begin{align*}x\\end{align*} \\UseName{textbf}{y}", std::nullopt},
+      {"\\textbf{special} offers, \\emph{read} it \\begin{minipage}{3cm}x\\end{minipage}", std::nullopt},
+      {"unclosed \\begin{spec", std::nullopt},
+      {"at the end \\end", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(scan_unsafe_tex_primitive(c.text), c.found) << c.text;
   // A template sets its own character codes; everything else is refused there too.
   EXPECT_EQ(scan_unsafe_tex_primitive("\\catcode`\\@=11", TexText::template_text), std::nullopt);
   EXPECT_EQ(scan_unsafe_tex_primitive("\\catcode`\\@=11 \\special{x}", TexText::template_text), "special");
+  EXPECT_EQ(scan_unsafe_tex_primitive("\\ExplSyntaxOn \\cs_new:Npn \\x {} \\ExplSyntaxOff", TexText::template_text),
+            std::nullopt);
+  EXPECT_EQ(scan_unsafe_tex_primitive("\\catcode`\\@=11 \\begin{filedump}", TexText::template_text), "filedump");
   EXPECT_EQ(unsafe_primitive_message("input"),
             "E-RENDER-UNSAFE-TEX: 富块含文件读写原语 \\input，出于安全拒绝渲染。富块只应包含绘图/表格/排版内容，"
             "不应读写外部文件；请改用普通文本、图片或受管资源。");
@@ -90,6 +119,14 @@ TEST(RichTex, TypstBlocksBecomeThePlaceholder) {
       {"end marker in a comment does not close", "\\begin{lrqtypst}x%\\end{lrqtypst}\ny", p},
   };
   for (const auto& c : cases) EXPECT_EQ(replace_lrqtypst_with_placeholder(c.text), c.expected) << c.name;
+}
+
+// What a fragment's TeX becomes: the placeholder for a Typst block, and the
+// Chinese of a formula as text, which the math font would drop.
+TEST(RichTex, FragmentText) {
+  const std::string p(kLrqtypstPlaceholder);
+  EXPECT_EQ(xelatex_fragment_text("若 $x=1或x=2$，则"), "若 $x=1{\\text{或}}x=2$，则");
+  EXPECT_EQ(xelatex_fragment_text("$中$\\begin{lrqtypst}$中$\\end{lrqtypst}"), "${\\text{中}}$" + p);
 }
 
 TEST(RichTex, DiagnosticsFromTheLog) {

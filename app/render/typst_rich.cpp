@@ -25,7 +25,12 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kEvictionPeriodSecs = 86'400;
-constexpr std::uint64_t kLastStaleVersion = 4;
+// Every version below the one in use is stale.
+constexpr std::uint64_t kLastStaleVersion = [] {
+  std::uint64_t v = 0;
+  for (const char c : kTypstCacheVersion) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v - 1;
+}();
 
 RichRenderError message(std::string text) { return RichRenderError{RichRenderError::Message{std::move(text)}}; }
 

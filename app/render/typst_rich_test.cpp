@@ -57,7 +57,7 @@ TEST_F(TypstRendererTest, AFragmentBecomesAVersionedPictureAndIsThenWarm) {
   ASSERT_TRUE(first) << describe(first.error());
   EXPECT_FALSE(first->warm);
   EXPECT_EQ(first->png_path, typst_cache_path(kGood, cache_ / "pictures"));
-  EXPECT_EQ(first->png_path.filename().string(), fmt::format("typst-5-{:016x}.png", typst_cache_key(kGood)));
+  EXPECT_EQ(first->png_path.filename().string(), fmt::format("typst-6-{:016x}.png", typst_cache_key(kGood)));
   EXPECT_NE(first->png_path, hash_and_cache_path(kGood, cache_ / "pictures").path);
   EXPECT_EQ(read_bytes(first->png_path).substr(0, 8), "\x89PNG\r\n\x1a\n");
 
@@ -164,8 +164,8 @@ TEST(TypstNegativeCache, ForgetsOnlyCompilesThatRanOutOfTime) {
 
 TEST_F(TypstRendererTest, TheFirstRenderOfAProcessSweepsOlderVersions) {
   const fs::path dir = cache_ / "pictures";
-  const std::vector<std::string> stale = {"typst-4-0123456789abcdef.png", "typst-1-x.png", "typst-+3-ab.png"};
-  const std::vector<std::string> kept = {"typst-5-0123456789abcdef.png", "typst-x-1.png", "typst-4.png",
+  const std::vector<std::string> stale = {"typst-5-0123456789abcdef.png", "typst-1-x.png", "typst-+3-ab.png"};
+  const std::vector<std::string> kept = {"typst-6-0123456789abcdef.png", "typst-x-1.png", "typst-4.png",
                                          "0123456789abcdef.png", "typst-4-a.txt", "typst-.png", "typst-0.png"};
   for (const auto& n : stale) write_bytes(dir / n, "x");
   for (const auto& n : kept) write_bytes(dir / n, "x");

@@ -2,7 +2,12 @@
 // the tree operations the folder commands, the scan and pack import share.
 #include "app/storage/folders.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,7 +51,51 @@ std::optional<std::size_t> depth_in(const Nodes& nodes, std::string_view id, std
   return std::nullopt;
 }
 
+// The mutex of the library whose root folder is (device, inode): one per
+// library and process, whatever path names it. Never dropped: a process
+// opens few libraries.
+std::shared_ptr<std::mutex> library_mutex(dev_t dev, ino_t ino) {
+  static std::mutex guard;
+  static std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::mutex>> by_root;  // guarded by guard
+  std::lock_guard lock(guard);
+  auto& slot = by_root[{dev, ino}];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+// Errors that say the library cannot give this process a lock file: a disk
+// read-only, not ours to write or without file locks, or something other
+// than a folder (or a link) where .index or the lock file goes. The commands
+// then meet the same fault in their own words.
+bool cannot_lock_here(const std::error_code& code) {
+  return code == std::errc::read_only_file_system || code == std::errc::permission_denied ||
+         code == std::errc::operation_not_permitted || code == std::errc::no_lock_available ||
+         code == std::errc::operation_not_supported || code == std::errc::function_not_supported ||
+         code == std::errc::not_a_directory || code == std::errc::file_exists ||
+         code == std::errc::too_many_symbolic_link_levels || code == std::errc::is_a_directory;
+}
+
 }  // namespace
+
+library::LibResult<TreeTurn> TreeTurn::take(const fs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0)
+    return fail(library::Error::io("读题库目录失败：" + os::IoError::from_errno(errno).message));
+  TreeTurn turn;
+  turn.library_ = library_mutex(st.st_dev, st.st_ino);
+  turn.held_ = std::unique_lock(*turn.library_);
+  auto failed = [&](const os::IoError& e) -> library::LibResult<TreeTurn> {
+    if (cannot_lock_here(e.code)) return std::move(turn);
+    return fail(library::Error::io("取文件夹树的锁失败：" + e.message));
+  };
+  auto dir = os::make_dir_beneath(root, ".index");
+  if (!dir) return failed(dir.error());
+  auto lock = os::FileLock::open(root / ".index" / "folders.lock", {.mode = 0644, .follow_links = false});
+  if (!lock) return failed(lock.error());
+  if (auto locked = lock->lock(); !locked) return failed(locked.error());
+  turn.across_ = std::move(*lock);
+  return turn;
+}
 
 void to_json(ordered_json& j, const FolderNode& node) {
   j = ordered_json::object();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/os/file_lock.hpp"
 #include "app/storage/library_error.hpp"
 #include "core/base/json_strict.hpp"
 #include "core/base/result.hpp"
@@ -50,6 +53,29 @@ json_strict::ReadResult<> read_value(const json_strict::Value& v, FolderTree& ou
 std::string_view default_schema();
 // Current UTC time, "%Y-%m-%dT%H:%M:%SZ".
 std::string now_rfc3339();
+
+// One turn at a library's folder tree. Every writer of folders.json (the
+// folder commands, the pack import's merge, the scan's derivation from
+// chapters) reads the file, changes the tree, writes it and brings the
+// index's folder_members in line within one turn, and the scan mirrors the
+// file into folder_members within one: a writer never puts back a tree it
+// read before another's change, nor the members of one. A mutex per library
+// orders this process's threads; the lock file .index/folders.lock orders
+// other processes (a `lorvix import` beside the window) where the disk can
+// lock files (where it cannot, or is read-only, the mutex alone is the turn).
+// Taken after SearchState when both are needed, and before any index write.
+class TreeTurn {
+ public:
+  // Waits for the turn of the library at `root`.
+  static library::LibResult<TreeTurn> take(const std::filesystem::path& root);
+
+ private:
+  TreeTurn() = default;
+
+  std::shared_ptr<std::mutex> library_;  // this library's mutex, kept while held
+  std::unique_lock<std::mutex> held_;
+  std::optional<os::FileLock> across_;  // none where the disk cannot lock
+};
 
 bool folders_file_exists(const std::filesystem::path& root);
 // A missing file reads as a fresh empty tree; nothing is written.

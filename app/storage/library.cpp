@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include "app/base/os/clock.hpp"
 #include "app/base/os/file.hpp"
+#include "app/base/os/file_lock.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/folders.hpp"
 #include "app/storage/library_file.hpp"
@@ -120,19 +122,56 @@ LibResult<LibraryMeta> read_library_unchanged(const fs::path& root) {
   return std::move(*meta);
 }
 
+namespace {
+
+bool needs_back_fill(const LibraryMeta& meta) {
+  return !meta.uuid || (meta.schema != "0.1" && meta.schema != "0.2");
+}
+
+// The back-fill's turn. Two readers that both found no uuid would each store
+// one of their own, and the one whose write was replaced would go on with a
+// uuid that is nowhere on disk: so the back-fill locks the marker itself
+// (other processes and this one's other threads alike) and reads it again
+// inside. A marker replaced meanwhile is a new file, so a waiter that gets
+// the old one's lock still reads what was stored. Where the marker cannot be
+// locked (a read-only file or disk, no file locks) this process's threads
+// still take turns.
+class MarkerTurn {
+ public:
+  explicit MarkerTurn(const fs::path& root) {
+    auto lock = os::FileLock::open(root / kMarkerName, {.create = false});
+    if (lock && lock->lock()) {
+      across_ = std::move(*lock);
+      return;
+    }
+    alone_ = std::unique_lock(within_process());
+  }
+
+ private:
+  static std::mutex& within_process() {
+    static std::mutex m;
+    return m;
+  }
+
+  std::optional<os::FileLock> across_;
+  std::unique_lock<std::mutex> alone_;
+};
+
+}  // namespace
+
 LibResult<LibraryMeta> read_library(const fs::path& root) {
   auto meta = read_library_unchanged(root);
-  if (!meta) return meta;
+  if (!meta || !needs_back_fill(*meta)) return meta;
 
-  const bool known_schema = meta->schema == "0.1" || meta->schema == "0.2";
-  if (meta->uuid && known_schema) return meta;
-
+  const MarkerTurn turn(root);
+  meta = read_library_unchanged(root);
+  if (!meta || !needs_back_fill(*meta)) return meta;
   LibraryMeta updated = *meta;
   if (!updated.uuid) {
     updated.legacy_id = updated.id;
     updated.uuid = new_uuid_v4();
   }
-  if (!known_schema) updated.schema = "0.1";
+  if (updated.schema != "0.1" && updated.schema != "0.2") updated.schema = "0.1";
   auto bytes = render_marker(updated);
   if (!bytes) {
     log::warn(kLogTarget, "[read_library] 迁移序列化失败（不阻塞读，返回未迁移 meta）：" + bytes.error().text());

@@ -52,6 +52,10 @@ inline constexpr std::string_view kMarkerName = ".lorvixlib";
 LibResult<std::string> render_marker(const LibraryMeta& meta);
 json_strict::ReadResult<LibraryMeta> parse_marker(std::string_view text);
 
+// A marker without uuid (or of an unknown schema) is back-filled and
+// written back. Readers at once, in this process or others, all end with the
+// uuid that is stored: the back-fill holds a lock on the marker and reads it
+// again under it.
 LibResult<LibraryMeta> read_library(const std::filesystem::path& root);
 // The same checks and texts, but never writes: a marker without uuid (or of
 // an unknown schema) is returned as it stands.

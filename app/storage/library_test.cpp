@@ -3,9 +3,12 @@
 #include "app/storage/library.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <latch>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +155,78 @@ TEST(Marker, FailedWriteBackReturnsMarkerWithoutUuidEveryTime) {
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ(read_bytes(root / ".lorvixlib"), kSixKeys);
   EXPECT_TRUE(read_library(root.path())->uuid);
+}
+
+// A process that reads the marker once every writer of the pipe `start`
+// has closed it, and writes the uuid it got (or what went wrong) to the pipe
+// it returns.
+struct Reader {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Reader read_in_child(const fs::path& root, const int (&start)[2]) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::close(start[1]);
+    char go;
+    (void)!::read(start[0], &go, 1);
+    auto m = read_library(root);
+    const std::string got = !m ? "error: " + m.error().text() : m->uuid.value_or("no uuid");
+    (void)!::write(fds[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+std::string collect(Reader r) {
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(r.out, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(r.out);
+  ::waitpid(r.pid, nullptr, 0);
+  return got;
+}
+
+// Commands on the pool and another process (the command-line tool) meet a
+// marker without uuid at the same moment: every one of them must end with
+// the uuid that is stored, not one of its own that a later write replaced.
+TEST(Marker, ReadersAtOnceAllKeepTheStoredUuid) {
+  constexpr int kThreads = 6;
+  constexpr int kProcesses = 3;
+  for (int round = 0; round < 8; ++round) {
+    TempDir root;
+    write_bytes(root / ".lorvixlib", kSixKeys);
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<Reader> children;
+    for (int i = 0; i < kProcesses; ++i) children.push_back(read_in_child(root.path(), start));
+    std::vector<std::string> got(kThreads);
+    std::latch go(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        auto m = read_library(root.path());
+        got[i] = !m ? "error: " + m.error().text() : m->uuid.value_or("no uuid");
+      });
+    ::close(start[0]);
+    ::close(start[1]);  // the children's read returns: all start together
+    go.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    for (auto& child : children) got.push_back(collect(child));
+
+    auto stored = parse_marker(read_bytes(root / ".lorvixlib"));
+    ASSERT_TRUE(stored && stored->uuid) << read_bytes(root / ".lorvixlib");
+    EXPECT_EQ(stored->legacy_id, "lib_math_s44we8");
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], *stored->uuid) << "round " << round << ", " << (i < kThreads ? "thread " : "process ") << i;
+    if (HasFailure()) return;
+  }
 }
 
 TEST(LibraryNames, FolderNameRules) {

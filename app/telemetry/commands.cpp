@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "app/storage/save.hpp"
 #include "app/telemetry/cloud_delete.hpp"
@@ -66,6 +67,7 @@ Result<void, std::string> telemetry_export_history(const std::string& path, Tele
 bool telemetry_get_consent(TelemetryState& state) { return state.consent.load() == state::kConsentGranted; }
 
 Result<void, std::string> telemetry_set_consent(bool value, commands::AppHandle& app, TelemetryState& state) {
+  std::lock_guard turn(state.consent_turn);
   TRY(as_text(state::telemetry_set_consent_impl(state, value)));
   state.consent.store(value ? state::kConsentGranted : state::kConsentDenied);
   if (!value) {
@@ -90,7 +92,10 @@ Result<bool, std::string> telemetry_consent_set(TelemetryState& state) {
   return false;
 }
 
-state::RevokeOutcome telemetry_clear_cloud(TelemetryState& state) { return state::do_revoke(state); }
+state::RevokeOutcome telemetry_clear_cloud(TelemetryState& state) {
+  std::lock_guard turn(state.consent_turn);
+  return state::do_revoke(state);
+}
 
 }  // namespace
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/telemetry/cloud_delete.hpp"
 #include "app/telemetry/commands.hpp"
 #include "app/telemetry/pending_delete.hpp"
@@ -179,6 +182,53 @@ TEST_F(Revoke, AWorkingServiceDeletesTheCurrentIdentifier) {
   EXPECT_TRUE(telemetry_test::history_rows(*s).empty());
   EXPECT_FALSE(*keyring_backend::get_password(s->keychain_service, kSaltAccount));
   EXPECT_FALSE(s->distinct_id_cache.lock_or_recover()->has_value());
+}
+
+// A grant sent while a revocation waits for the deletion service, both on
+// the pool as the window sends them, waits for the revocation's end: the
+// keychain and the consent byte then agree, and no event is queued under the
+// identifier the revocation asked the service to delete.
+TEST_F(Revoke, AGrantSentDuringARevocationComesAfterIt) {
+  commands::ensure_runtime(states);
+  std::mutex m;
+  std::condition_variable changed;
+  bool released = false, cleared = false, granted = false;  // guarded by m
+  service->answer([&](const auto&) {
+    std::unique_lock lock(m);
+    changed.wait_for(lock, test_support::budget::kServerStart, [&] { return released; });
+    return Response::text(R"({"persons_deleted":1})");
+  });
+  auto done = [&](bool& flag) {
+    return [&](Result<commands::Reply, commands::Failure> r) {
+      EXPECT_TRUE(r) << r.error().payload();
+      std::lock_guard lock(m);
+      flag = true;
+    };
+  };
+  auto is = [&](const bool& flag) {
+    return [&] {
+      std::lock_guard lock(m);
+      return flag;
+    };
+  };
+  ASSERT_TRUE(reg.dispatch("telemetry_clear_cloud", json::object(), app, done(cleared)));
+  ASSERT_TRUE(test_support::wait_until([&] { return service->requests().size() == 1; },
+                                       test_support::budget::kServerStart));
+  ASSERT_TRUE(reg.dispatch("telemetry_set_consent", json{{"value", true}}, app, done(granted)));
+  const bool granted_meanwhile = test_support::wait_until(is(granted), 1s);
+  s->capture(TelemetryEvent::make("app.foreground"));  // the window goes on meanwhile
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(test_support::wait_until([&] { return is(cleared)() && is(granted)(); },
+                                       test_support::budget::kServerStart));
+  EXPECT_FALSE(granted_meanwhile) << "the grant ran while the revocation waited";
+  EXPECT_EQ(s->consent.load(), kConsentGranted);
+  EXPECT_EQ(stored(), "true");
+  for (const auto& row : telemetry_test::queued(*s))
+    EXPECT_EQ(row.event_json.find(current), std::string::npos) << "queued under the deleted identifier: " << row.event_json;
 }
 
 TEST_F(Revoke, FailedIdentifiersWaitForTheNextRevocation) {

@@ -100,6 +100,13 @@ class TelemetryState {
   const DeviceIdFn device_id;
 
   std::atomic<std::uint8_t> consent;
+  // One consent change at a time, each whole: a grant or a withdrawal
+  // (telemetry_set_consent) and a revocation (telemetry_clear_cloud), which
+  // run on the pool. Without it a grant during a revocation's deletion
+  // requests left the keychain and the consent byte disagreeing, or events
+  // captured under the identifier the revocation had just asked the service
+  // to delete.
+  std::mutex consent_turn;
   FlushSender flush_sender;
   PoisonMutex<std::optional<FlushReceiver>> flush_receiver;  // taken once by the flush loop
 

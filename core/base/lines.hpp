@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace lorvix::lines {
 
@@ -37,6 +38,14 @@ class Splitter {
 // Drops one carriage return at the end of a line.
 inline std::string_view strip_cr(std::string_view line) {
   return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+}
+
+// Every line, each without its line feed and one carriage return before it.
+inline std::vector<std::string_view> split_stripped(std::string_view text) {
+  std::vector<std::string_view> out;
+  Splitter split(text);
+  while (auto line = split.next()) out.push_back(strip_cr(*line));
+  return out;
 }
 
 }  // namespace lorvix::lines

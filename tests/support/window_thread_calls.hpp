@@ -18,8 +18,23 @@
 #include "app/plugin/state.hpp"
 #include "app/storage/app_config.hpp"
 #include "app/telemetry/state.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace lorvix::test_support {
+
+// The user folders of a test that runs the whole command table, all below
+// `dir`, and a cloud address where nothing answers.
+struct DesktopEnv {
+  explicit DesktopEnv(const std::filesystem::path& dir)
+      : home{"HOME", (dir / "home").string()},
+        config{"XDG_CONFIG_HOME", (dir / "config").string()},
+        data{"XDG_DATA_HOME", (dir / "data").string()},
+        cache{"XDG_CACHE_HOME", (dir / "cache").string()},
+        state{"XDG_STATE_HOME", (dir / "state").string()},
+        cli_config{"LORVIX_APP_CONFIG_DIR", (dir / "config" / "app.lorvix.local").string()},
+        cloud{"LORVIX_CLOUD_API_BASE", "http://127.0.0.1:9"} {}
+  ScopedEnv home, config, data, cache, state, cli_config, cloud;
+};
 
 // What the desktop's setup hook adds besides the areas' states (logging,
 // the configuration folder, analytics, the plugins), in folders below `dir`.

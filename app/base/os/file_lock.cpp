@@ -14,7 +14,7 @@
 namespace lorvix::os {
 
 IoResult<FileLock> FileLock::open(const std::filesystem::path& path, Options options) {
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
+  const int flags = O_RDWR | O_CLOEXEC | (options.create ? O_CREAT : 0) | (options.follow_links ? 0 : O_NOFOLLOW);
   int fd;
   do {
     fd = ::open(path.c_str(), flags, options.mode);

@@ -18,10 +18,11 @@ class FileLock {
   struct Options {
     mode_t mode = 0666;         // for a lock file that is created; the umask applies
     bool follow_links = true;   // false: a link in the lock file's place fails (ELOOP)
+    bool create = true;         // false: a missing file fails (ENOENT) instead of being made
   };
 
-  // Opens `path` for reading and writing, creating it when missing; no lock
-  // is taken yet.
+  // Opens `path` for reading and writing, creating it when missing (unless
+  // told not to); no lock is taken yet.
   static IoResult<FileLock> open(const std::filesystem::path& path, Options options);
   static IoResult<FileLock> open(const std::filesystem::path& path) { return open(path, Options{}); }
 

@@ -1,5 +1,5 @@
-// The blocking and the bounded use of the lock file and the no-link rule;
-// the non-blocking use is process_lock's, tested there.
+// The blocking and the bounded use of the lock file, the no-link and the
+// no-create rules; the non-blocking use is process_lock's, tested there.
 #include "app/base/os/file_lock.hpp"
 
 #include <atomic>
@@ -65,6 +65,20 @@ TEST(FileLock, RefusesALinkWhenAskedTo) {
   EXPECT_EQ(refused.error().code, std::errc::too_many_symbolic_link_levels);
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
   EXPECT_TRUE(FileLock::open(dir / ".render.lock")) << "followed by default";
+}
+
+// A lock taken on a file that others replace (a marker) must not bring a
+// removed one back as an empty file.
+TEST(FileLock, MakesNoFileWhenAskedNotTo) {
+  TempDir dir;
+  auto missing = FileLock::open(dir / "marker", {.create = false});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(std::filesystem::exists(dir / "marker"));
+  test_support::write_bytes(dir / "marker", "x");
+  auto there = FileLock::open(dir / "marker", {.create = false});
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->try_lock().value(), true);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A library of ten thousand questions keeps the teacher's place: the compact
 // view taken at the end of the list shows the end, the list view taken back
 // shows the same questions; a saved question stays where it was listed; the
-// detail shows only one of the search's hits.
+// detail shows only one of the search's hits. A new search starts at its
+// first hit, and Ctrl+F takes the box with its text chosen, to be typed over.
 import type { Locator, Page } from "playwright-core";
 import { describe } from "vitest";
 import { BUDGET, testLimit } from "../harness/budgets";
@@ -114,5 +115,47 @@ describe("a large list keeps the teacher's place", () => {
     await expect(page.locator(".lr-detail")).toHaveCount(0);
     await expect(page.locator(".lr-inspector-empty")).toBeVisible();
     await app.screenshot("browser-large-search-detail");
+  });
+
+  test("a new search typed at the end of the list shows its first hits; Ctrl+F chooses the old text to be typed over", LIMIT, async ({ host, launch }) => {
+    const { app } = await openLarge(host, launch);
+    const { page } = app;
+    const list = page.locator(".lr-list-scroller");
+    const box = page.getByRole("searchbox", { name: "搜索题干 / 知识点 / 来源 / 编号" });
+    await scrollToEnd(page, ".lr-list-scroller");
+    expect((await drawn(list)).at(-1)!.qid).toBe(largeId(LARGE_COUNT - 1));
+
+    // The first hits of each search, from the top of the list.
+    const atTop = async (what: string) => {
+      await until(async () => {
+        const cards = await shownCards(list);
+        const first = await list.locator(".lr-list-row").first().getAttribute("data-index");
+        return cards.length > 0 && cards.every((c) => c.qid !== null) && first === "0" && cards[0].top >= 0 ? true : null;
+      }, `${what} shown from its first hit`, BUDGET.largeLibrary).catch(async (e) => {
+        await app.screenshot("browser-large-search-not-at-top");
+        throw new Error(`${(e as Error).message}: the list is at ${await list.evaluate((el) => el.scrollTop)} px`);
+      });
+      expect(await list.evaluate((el) => el.scrollTop)).toBe(0);
+    };
+    const searches = await searchesAnswered(host);
+    await box.click();
+    await page.keyboard.type("第 7");
+    await until(async () => (await searchesAnswered(host)) > searches && (await page.locator(".lr-bottombar").innerText()).includes("当前视图"), "the search answered", BUDGET.largeLibrary);
+    await atTop("the search typed at the end");
+    await app.screenshot("browser-large-new-search-top");
+
+    // Away from the box and back by Ctrl+F: what is typed replaces the old text.
+    await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.locator(".lr-card[data-qid]").last().click();
+    await page.keyboard.press("Control+f");
+    expect(await box.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.type("第 8");
+    await expect(box).toHaveValue("第 8");
+    await atTop("the search typed after Ctrl+F");
+    // In the box already, Ctrl+F chooses its text all the same.
+    await page.keyboard.press("Control+f");
+    await page.keyboard.type(largeId(4242));
+    await expect(box).toHaveValue(largeId(4242));
+    await until(async () => (await page.locator(".lr-card[data-qid]").first().getAttribute("data-qid")) === largeId(4242), "the question typed found", BUDGET.largeLibrary);
   });
 });

@@ -1,6 +1,9 @@
 // A large paper's export in the composer, on the real renderer: while the
 // render runs the composer says which step it is at, from the backend's
-// progress events, and the line goes once the PDF is there.
+// progress events, beside the export button where the teacher looks, and the
+// line goes once the PDF is there. The time left is told only from the
+// engine's own runs before: none for the first, and for the next what the
+// first took.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
@@ -23,7 +26,7 @@ interface Progress {
 }
 
 describe("composer render progress", () => {
-  test("a 200-question paper's export shows how far the render has got", { timeout: testLimit(BUDGET.typstHelperStart, BUDGET.texCompile) }, async ({ host, launch }) => {
+  test("a 200-question paper's export shows how far the render has got", { timeout: testLimit(BUDGET.typstHelperStart, BUDGET.texCompile, BUDGET.texCompile) }, async ({ host, launch }) => {
     IDS.forEach((id, i) => {
       mkdirSync(join(host.library, "items", `${id}.q`), { recursive: true });
       writeFileSync(join(host.library, "items", `${id}.q`, "source.lrq"), SOURCE(id, i));
@@ -39,15 +42,40 @@ describe("composer render progress", () => {
     await until(async () => (await composer.locator(".lr-group-item").count()) === COUNT, "the whole paper in groups", BUDGET.serverStart);
     await composer.getByLabel("试卷名称").fill("期末练习");
 
+    // The first run has no estimate: nothing before it to go by. Every text
+    // the progress shows is kept in the page as it changes.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __status: string[] }).__status = seen;
+      new MutationObserver(() => {
+        const t = document.querySelector('[data-testid="export-status"]')?.textContent;
+        if (t && seen[seen.length - 1] !== t) seen.push(t);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     const { next } = await host.events();
+    const started = Date.now();
     await composer.getByRole("button", { name: "导出 PDF" }).click();
     const line = composer.getByTestId("render-progress");
+    // Where the teacher looks: under the export button, in view as the composer opened.
+    const inView = async () => {
+      const [button, box] = await Promise.all([composer.getByRole("button", { name: "生成中…" }).boundingBox(), line.boundingBox()]);
+      const viewport = page.viewportSize()!;
+      expect(button, "the export button while it runs").not.toBeNull();
+      expect(box, "the progress shown").not.toBeNull();
+      expect(box!.y + box!.height).toBeLessThanOrEqual(viewport.height);
+      expect(box!.y).toBeGreaterThanOrEqual(button!.y + button!.height - 1);
+      expect(box!.y - (button!.y + button!.height)).toBeLessThan(40);
+    };
     await expect(line).toContainText(/正在用 TeX 排版试卷：第 \d 遍，共 \d 遍/, { timeout: BUDGET.texCompile });
-    await composer.getByTestId("render-progress").scrollIntoViewIfNeeded();
+    await inView();
     await app.screenshot("composer-render-progress");
     const label = composer.locator(".lr-pdf-page-label");
     await until(async () => /第 1 \/ \d+ 页/.test((await label.textContent()) ?? ""), "the PDF viewer", BUDGET.texCompile);
+    const took = Date.now() - started;
     await expect(line).toHaveCount(0);
+    const estimates = await page.evaluate(() => (window as unknown as { __status: string[] }).__status);
+    expect(estimates.length).toBeGreaterThan(0);
+    expect(estimates.filter((t) => t.includes("预计还需"))).toEqual([]);
 
     // What the backend told, in its order: the questions from none to all,
     // the document, then each pass.
@@ -63,6 +91,21 @@ describe("composer render progress", () => {
       { done: 0, total: 2 },
       { done: 1, total: 2 },
     ]);
+
+    // The same paper again: the time left is what the first run took, less what has gone.
+    await composer.getByLabel("试卷名称").fill("期末练习（二）");
+    const firstTexts = estimates.length;
+    await composer.getByRole("button", { name: "导出 PDF" }).click();
+    // Read from the texts kept as they changed: a warm run may end before a read of the page.
+    const remaining = await until(async () => {
+      const texts = await page.evaluate(() => (window as unknown as { __status: string[] }).__status);
+      return texts.slice(firstTexts).find((t) => t.includes("预计还需")) ?? null;
+    }, "the time left told", BUDGET.texCompile);
+    await app.screenshot("composer-render-estimate");
+    const left = Number(/预计还需 (\d+) 秒/.exec(remaining)?.[1]);
+    expect(left, remaining).toBeGreaterThan(0);
+    expect(left, remaining).toBeLessThanOrEqual(Math.ceil(took / 1000));
+    await expect(line).toHaveCount(0, { timeout: BUDGET.texCompile });
     expect(app.errors).toEqual([]);
   });
 });

@@ -1,9 +1,10 @@
 // 导入所选 over thousands of candidates, the teacher's way: the batch says
 // how far it has come, stops between its steps when asked (what it approved
 // stays approved, the rest stays in the inbox), goes on being followed when
-// the teacher leaves the inbox, and the sidebar's 全部 and 收件箱 and the
-// bottom bar's 当前视图 agree while it runs and after it; everything read
-// back from disk.
+// the teacher leaves the inbox, and the sidebar's 全部 and 收件箱, the bottom
+// bar's 当前视图 and the inbox pane's own count, its 开始审核 and its cards
+// agree while it runs and after it, the stop's toast included; everything
+// read back from disk.
 import { existsSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe } from "vitest";
@@ -51,7 +52,16 @@ async function watchCounts(page: Page) {
     const read = () => {
       const side = [...document.querySelectorAll(".lr-sidebar-entry")].map((e) => `${e.getAttribute("aria-current") ?? ""}:${e.textContent}`).join("|");
       const stats = document.querySelector('[data-module="library-stats"]')?.textContent ?? "";
-      const line = side + "#" + stats;
+      // The inbox pane, while it is shown: its count, its 开始审核 and the cards drawn.
+      const pane = document.querySelector(".lr-inbox-header")
+        ? [
+            document.querySelector(".lr-inbox-count")?.textContent ?? "",
+            /开始审核 ([\d,]+) 条/.exec(document.querySelector(".lr-inbox-tools")?.textContent ?? "")?.[1] ?? "",
+            [...document.querySelectorAll(".lr-inbox-card")].map((c) => c.getAttribute("data-item")).join(","),
+          ].join("~")
+        : "";
+      const toasts = [...document.querySelectorAll(".lr-toast")].map((t) => t.textContent).join("~");
+      const line = [side, stats, pane, toasts].join("#");
       if (seen[seen.length - 1] !== line) seen.push(line);
     };
     new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
@@ -69,10 +79,20 @@ async function showing(page: Page, wanted: Counts) {
   });
 }
 
-async function watched(page: Page): Promise<Counts[]> {
+// What the inbox pane showed with the counts: its count and 开始审核's (null
+// while the pane was not shown), the cards drawn, and the toasts.
+interface Seen extends Counts {
+  pane: number | null;
+  review: number | null;
+  cards: string[];
+  toasts: string;
+}
+
+async function watched(page: Page): Promise<Seen[]> {
   const lines = await page.evaluate(() => (window as unknown as { __counts: string[] }).__counts);
   return lines.map((line) => {
-    const [side, stats] = line.split("#");
+    const [side, stats, pane, toasts] = line.split("#");
+    const [paneCount, review, cards] = pane ? pane.split("~") : [null, null, ""];
     const entries = side.split("|").map((e) => {
       const [current, text] = [e.slice(0, e.indexOf(":")), e.slice(e.indexOf(":") + 1)];
       const m = /^(\D+)([\d,]*)$/.exec(text);
@@ -84,6 +104,10 @@ async function watched(page: Page): Promise<Counts[]> {
       all: of("全部"),
       inbox: of("收件箱"),
       view: number(/当前视图 ([\d,]+) 题/.exec(stats)?.[1]),
+      pane: paneCount === null ? null : number(paneCount),
+      review: review === null ? null : number(review),
+      cards: cards ? cards.split(",") : [],
+      toasts,
     };
   });
 }
@@ -112,13 +136,16 @@ describe("the batch approval of the inbox", () => {
     await expect(batch.getByRole("button", { name: `导入所选 (${total})` })).toBeEnabled();
     await showing(page, { kind: "收件箱", all: library, inbox: total, view: total });
     await watchCounts(page);
+    const staged = new Set(stagedIds(host.library));
 
-    // Started, it says how far it has come; stopped, it ends after its step.
+    // Started, it says how far it has come (the list's title counts down
+    // with it); stopped, it ends after its step.
     await batch.getByRole("button", { name: `导入所选 (${total})` }).click();
-    const status = batch.getByRole("status");
+    const running = page.getByRole("region", { name: /个确定性候选待批量确认$/ });
+    const status = running.getByRole("status");
     await expect(status).toContainText(/正在入库 [1-9][\d,]* \/ 3,001 题/, { timeout: BUDGET.serverStart });
     await app.screenshot("inbox-batch-approving");
-    await batch.getByRole("button", { name: "停止" }).click();
+    await running.getByRole("button", { name: "停止" }).click();
     await expect(status).toContainText("正在停止");
     const stopped = toast(page, /已停止入库：\d+ 题已入库，其余 \d+ 题仍在收件箱/);
     await expect(stopped).toHaveCount(1, { timeout: BUDGET.serverStart });
@@ -127,6 +154,8 @@ describe("the batch approval of the inbox", () => {
     expect(ok + rest).toBe(total);
     expect(questionDirs(host.library)).toHaveLength(library + ok);
     expect(stagedIds(host.library)).toHaveLength(rest);
+    const approvedFirst = new Set([...staged].filter((id) => !stagedIds(host.library).includes(id)));
+    expect(approvedFirst.size).toBe(ok);
     const left = page.getByRole("region", { name: `${rest} 个确定性候选待批量确认` });
     await expect(left.getByRole("button", { name: `导入所选 (${rest})` })).toBeEnabled();
     await showing(page, { kind: "收件箱", all: library + ok, inbox: rest, view: rest });
@@ -137,7 +166,7 @@ describe("the batch approval of the inbox", () => {
     // The rest, with the teacher leaving the inbox while it runs: followed all the same.
     await page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).click();
     await left.getByRole("button", { name: `导入所选 (${rest})` }).click();
-    await expect(left.getByRole("status")).toContainText(/正在入库 [\d,]+ \/ [\d,]+ 题/);
+    await expect(running.getByRole("status")).toContainText(/正在入库 [\d,]+ \/ [\d,]+ 题/);
     await page.locator(".lr-sidebar-entry", { hasText: "全部" }).click();
     await expect(toast(page, `已导入 ${rest - 1}/${rest} 题`)).toHaveCount(1, { timeout: BUDGET.serverStart });
     await expect(toast(page, /入库失败：E-CMD-IMPORT-LINT: id `math-prob-001` 已存在于题库/).first()).toBeVisible();
@@ -154,16 +183,28 @@ describe("the batch approval of the inbox", () => {
     await showing(page, { kind: "收件箱", all: library + ROWS, inbox: 1, view: 1 });
 
     // While it ran the counts moved together: 全部 and 收件箱 always add up,
-    // and 当前视图 is the list's (read beside 全部, so within a step of it; a
-    // click on another view shows the list before it for as long as the new
-    // one takes to read: that reading is left out).
+    // the inbox pane's count and its 开始审核 are the sidebar's, and 当前视图
+    // is the list's (read beside 全部, so within a step of it; a click on
+    // another view shows the list before it for as long as the new one takes
+    // to read: that reading is left out).
+    const shown = (c: Seen) => JSON.stringify({ ...c, cards: c.cards.length });
     const seen = (await watched(page)).filter((c, i, all) => i === 0 || c.kind === all[i - 1].kind);
     expect(new Set(seen.map((c) => c.all)).size).toBeGreaterThan(3);
     for (const c of seen) {
-      expect(c.all + c.inbox, JSON.stringify(c)).toBe(library + total);
-      if (c.kind === "全部") expect(Math.abs(c.all - c.view), JSON.stringify(c)).toBeLessThanOrEqual(STEP);
-      if (c.kind === "收件箱") expect(c.view, JSON.stringify(c)).toBe(c.inbox);
+      expect(c.all + c.inbox, shown(c)).toBe(library + total);
+      if (c.kind === "全部") expect(Math.abs(c.all - c.view), shown(c)).toBeLessThanOrEqual(STEP);
+      if (c.kind === "收件箱") expect(c.view, shown(c)).toBe(c.inbox);
+      if (c.pane !== null) expect([c.pane, c.review], shown(c)).toEqual([c.inbox, c.inbox]);
     }
+    // The cards went as their questions went in: the first drawn changed as
+    // the first run went on, and when its stop was told, none of those it
+    // approved was drawn, and every count said what the toast said.
+    const told = seen.findIndex((c) => c.toasts.includes("已停止入库"));
+    expect(told).toBeGreaterThan(0);
+    expect(new Set(seen.slice(0, told).map((c) => c.cards[0])).size).toBeGreaterThan(1);
+    const atStop = seen[told];
+    expect({ all: atStop.all, inbox: atStop.inbox, pane: atStop.pane }, shown(atStop)).toEqual({ all: library + ok, inbox: rest, pane: rest });
+    expect(atStop.cards.filter((id) => approvedFirst.has(id))).toEqual([]);
     expect(app.errors).toEqual([]);
   });
 });

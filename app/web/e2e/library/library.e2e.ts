@@ -7,6 +7,7 @@ import { describe } from "vitest";
 import { expect, launch as launchOn, test, until, type Call } from "../harness/fixture";
 import { BUDGET, testLimit } from "../harness/budgets";
 import { REPO, SAMPLE_LIBRARY, TestHost } from "../harness/host";
+import { LARGE_COUNT, openLarge, writeLargeLibrary } from "../harness/large";
 
 const META = (id: string | null, extra = "") =>
   `%%LORVIX-META v=0.1\n${id ? `%% id: ${id}\n` : ""}%% type: 单选题\n%% subject: 数学\n${extra}%%END-META\n\n` +
@@ -141,6 +142,63 @@ describe("library screens", () => {
     expect(progress[0].payload).toMatchObject({ done: 0, total: count });
     expect(progress[progress.length - 1].payload).toMatchObject({ done: count, total: count });
   }, testLimit(BUDGET.serverStart));
+
+  test("another library of ten thousand opened from the workspace says how far it has read, and the old one waits meanwhile", async ({ host, launch }) => {
+    const large = writeLargeLibrary(host.root);
+    const app = await launch({ storage: { "lr-libpath-history": JSON.stringify([host.library, large]) } });
+    const { page } = app;
+    await page.locator(".lr-card[data-qid]").first().waitFor();
+    const switcher = page.getByRole("button", { name: "切换题库" });
+    await switcher.click();
+    await page.getByRole("menuitem", { name: "万题库" }).click();
+
+    // The open told in the workspace, as on the welcome page; the old
+    // library's panes wait meanwhile.
+    const told = page.getByTestId("opening-progress");
+    await expect(told).toContainText(new RegExp(`正在打开「万题库」…正在读取题目文件：\\d+ / ${LARGE_COUNT}`), { timeout: BUDGET.largeLibrary });
+    expect(await page.locator(".lr-panes").evaluate((el) => (el as HTMLElement).inert)).toBe(true);
+    await app.screenshot("workspace-open-progress");
+    await expect(switcher).toContainText("万题库", { timeout: BUDGET.largeLibrary });
+    await expect(told).toHaveCount(0);
+    expect(await page.locator(".lr-panes").evaluate((el) => (el as HTMLElement).inert)).toBe(false);
+  }, testLimit(BUDGET.largeLibrary, BUDGET.largeLibrary));
+
+  test("a bank of ten thousand exported whole, and its index rebuilt with the settings closed, say that they run and when they end", async ({ host, launch }) => {
+    const { app } = await openLarge(host, launch);
+    const { page } = app;
+    const toast = (text: string | RegExp) => page.locator(".lr-toast", { hasText: text });
+    // Every toast shown from now on, in the page, in its order.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __toasts: string[] }).__toasts = seen;
+      new MutationObserver(() => {
+        for (const t of document.querySelectorAll(".lr-toast-text")) if (!seen.includes(t.textContent ?? "")) seen.push(t.textContent ?? "");
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const toasts = async () =>
+      (await page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts)).filter((t) => /导出|重建/.test(t));
+
+    const out = join(host.root, "万题库.lrpack");
+    await answerDialog(host, "save", out);
+    await page.getByRole("button", { name: "切换题库" }).click();
+    await page.getByRole("button", { name: "编辑题库信息" }).click();
+    await page.getByRole("dialog", { name: "编辑题库信息" }).getByRole("button", { name: "导出整个题库" }).click();
+    await expect(toast(`已导出 ${LARGE_COUNT} 题`)).toHaveCount(1, { timeout: BUDGET.largeLibrary });
+    expect(existsSync(out)).toBe(true);
+    expect(await toasts()).toEqual(["正在导出整个题库…", `已导出 ${LARGE_COUNT} 题`]);
+    await app.screenshot("workspace-export-done");
+    await page.keyboard.press("Escape");
+
+    await page.keyboard.press("Control+,");
+    const dialog = page.getByRole("dialog", { name: "设置" });
+    await dialog.getByRole("tab", { name: "高级" }).click();
+    await dialog.getByRole("button", { name: "重建索引" }).click();
+    await dialog.getByRole("button", { name: "关闭" }).last().click();
+    await expect(dialog).toHaveCount(0);
+    await expect(toast(`已重建索引（${LARGE_COUNT} 题）`)).toHaveCount(1, { timeout: BUDGET.largeLibrary });
+    expect((await toasts()).slice(2)).toEqual(["正在重建索引…", `已重建索引（${LARGE_COUNT} 题）`]);
+    await app.screenshot("workspace-rebuild-done");
+  }, testLimit(BUDGET.largeLibrary, BUDGET.largeLibrary, BUDGET.largeLibrary));
 
   test("creates a library after the not-empty confirmation, then renames it", async ({ host, launch }) => {
     const { page } = await launch({ library: false });

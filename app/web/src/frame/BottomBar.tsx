@@ -53,7 +53,7 @@ function LibraryStats() {
     <span className="lr-bottombar-text" data-module="library-stats">
       {t("bottomBar.libraryStats", {
         name: meta.name,
-        count: formatNumber(browser.facets.counts.all),
+        count: formatNumber(inbox.libraryCount ?? browser.facets.counts.all),
         viewCount: formatNumber(inView),
       })}
     </span>

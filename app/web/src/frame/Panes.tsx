@@ -33,7 +33,10 @@ function Handle({ onDrag, onEnd }: { onDrag: (dxPercent: number) => void; onEnd:
   );
 }
 
+// `waiting`: the panes belong to a library about to be replaced: drawn, but
+// neither clicked nor focused until the open has ended.
 export function PaneGroup({
+  waiting = false,
   sizes,
   open,
   onResize,
@@ -42,6 +45,7 @@ export function PaneGroup({
   main,
   inspector,
 }: {
+  waiting?: boolean;
   sizes: PaneSizes;
   open: { sidebar: boolean; inspector: boolean };
   onResize: (s: PaneSizes) => void;
@@ -56,7 +60,7 @@ export function PaneGroup({
     if (fits(next)) onResize(next);
   };
   return (
-    <div className="lr-panes">
+    <div className="lr-panes" inert={waiting} aria-busy={waiting || undefined} data-waiting={waiting || undefined}>
       {open.sidebar && (
         <>
           <aside className="lr-pane lr-pane-sidebar" style={{ width: `${sizes.sidebar}%` }} data-pane="sidebar">

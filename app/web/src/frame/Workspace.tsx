@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { AnalysisView } from "../screens/analysis/AnalysisView";
 import { HandoutOverlay } from "../screens/handout/HandoutEntry";
-import { SkipBanner, Utf8Banner } from "../screens/library/Banners";
+import { OpeningBanner, SkipBanner, Utf8Banner, useOpening } from "../screens/library/Banners";
 import { CreateDialog } from "../screens/library/CreateDialog";
 import { InfoDialog } from "../screens/library/InfoDialog";
 import { Switcher } from "../screens/library/Switcher";
@@ -55,7 +55,7 @@ import {
   type PaneSizes,
 } from "./settings";
 import { Sheet } from "./Sheet";
-import { useShortcuts, useListView, nextView } from "./useShortcuts";
+import { focusSearchBox, useShortcuts, useListView, nextView } from "./useShortcuts";
 import { useWorkspace, type SelectionKind } from "./store";
 import { useTheme } from "./theme";
 
@@ -77,7 +77,7 @@ function Sidebar({ onChosen }: { onChosen?: () => void }) {
   const { facets } = useBrowser();
   const inbox = useInbox();
   const counts: Partial<Record<SelectionKind, number>> = {
-    all: facets.counts.all,
+    all: inbox.libraryCount ?? facets.counts.all,
     inbox: inbox.count,
     unchaptered: facets.counts.unchaptered,
     trash: facets.counts.trash,
@@ -176,6 +176,7 @@ export function Workspace() {
   const store = useWorkspace();
   const { overlays, setOverlay, view, setSelectedId, choose } = store;
   const library = useLibrary();
+  const opening = useOpening();
   const theme = useTheme();
   const width = useWidthClass();
   // Read once when the full workspace appears; every screen shares it.
@@ -236,7 +237,7 @@ export function Workspace() {
   const closeLeftSheet = useCallback(() => setOverlay("leftSheet", false), [setOverlay]);
 
   useShortcuts({
-    focusSearch: () => document.querySelector<HTMLElement>("[data-lr-search]")?.focus(),
+    focusSearch: focusSearchBox,
     viewList: () => setListView("list"),
     viewCard: () => setListView("card"),
     viewWaterfall: () => setListView("waterfall"),
@@ -270,9 +271,11 @@ export function Workspace() {
         <CrashDialog />
         <Toolbar onToggleLeft={toggleLeft} onToggleRight={toggleRight} />
         {overlays.filterBar && <FilterPanel />}
+        <OpeningBanner opening={opening} />
         <SkipBanner />
         <Utf8Banner />
         <PaneGroup
+          waiting={opening !== null}
           sizes={sizes}
           open={open}
           onResize={setSizes}

@@ -31,7 +31,9 @@ export interface LibraryValue {
   history: readonly string[];
   loaded: boolean;
   busy: boolean;
-  // How far the scan of the library being opened has got.
+  // The other library being opened while one is loaded, and how far the scan
+  // of the library being opened has got.
+  opening: string | null;
   progress: ScanProgress | null;
   error: string | null;
   report: ScanReport | null;
@@ -113,6 +115,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
   const path = isDesktop ? (history[0] ?? null) : null;
   const [loaded, setLoaded] = useState(!isDesktop);
   const [busy, setBusy] = useState(false);
+  const [opening, setOpening] = useState<string | null>(null);
   const [progress, setProgress] = useState<ScanProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [report, setReport] = useState<ScanReport | null>(null);
@@ -135,6 +138,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
       const began = performance.now();
       const another = !loadedRef.current || read(LIBPATH_HISTORY)[0] !== target;
       setBusy(true);
+      setOpening(loadedRef.current && another ? target : null);
       setError(null);
       setMediaReport(null);
       try {
@@ -167,6 +171,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
       } finally {
         if (latest()) {
           setBusy(false);
+          setOpening(null);
           setProgress(null);
         }
       }
@@ -239,6 +244,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
       history,
       loaded,
       busy,
+      opening,
       progress,
       error,
       report,
@@ -267,7 +273,7 @@ export function LibraryProvider({ children }: { children: ReactNode }) {
         return () => openedListeners.current.delete(l);
       },
     }),
-    [path, history, loaded, busy, progress, error, report, meta, entries, skips, invalidUtf8, reloadCounter, dataRevision, mediaReport, open, openFolder, switchTo, removeFromHistory],
+    [path, history, loaded, busy, opening, progress, error, report, meta, entries, skips, invalidUtf8, reloadCounter, dataRevision, mediaReport, open, openFolder, switchTo, removeFromHistory],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

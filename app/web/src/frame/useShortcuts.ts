@@ -6,6 +6,16 @@ import { useWorkspace } from "./store";
 
 export const KEYBINDINGS = setting("lr-keybindings", {}, (v) => readKeybindings(v));
 
+// The toolbar's search box, which the search key takes.
+export const SEARCH_BOX = "[data-lr-search]";
+
+// The search box focused with its text chosen: what is typed next replaces it.
+export function focusSearchBox() {
+  const box = document.querySelector<HTMLInputElement>(SEARCH_BOX);
+  box?.focus();
+  box?.select();
+}
+
 export function useShortcuts(handlers: Record<ShortcutAction, () => void>) {
   const [custom] = useSetting(KEYBINDINGS);
   const latest = useRef(handlers);
@@ -14,9 +24,13 @@ export function useShortcuts(handlers: Record<ShortcutAction, () => void>) {
     const bindings = effectiveBindings(custom);
     const mac = isMac();
     const onKey = (e: KeyboardEvent) => {
-      if (e.repeat || e.defaultPrevented || isTextTarget(document.activeElement)) return;
+      if (e.repeat || e.defaultPrevented) return;
       const action = actionFor(e, bindings, mac);
       if (!action) return;
+      // Typing goes on undisturbed, but the search's own key in the search
+      // box chooses its text again, as a browser's find does.
+      const typing = document.activeElement;
+      if (isTextTarget(typing) && !(action === "focusSearch" && typing?.matches(SEARCH_BOX))) return;
       e.preventDefault();
       latest.current[action]();
     };

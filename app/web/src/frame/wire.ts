@@ -265,6 +265,8 @@ export interface RenderedExam {
   warnings: string[];
   durationMs: number;
   estimatedDurationMs: number;
+  // The engine that made the PDF.
+  engine: "typst" | "xelatex";
 }
 
 export interface PreviewResult {

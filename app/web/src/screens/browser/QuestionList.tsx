@@ -55,19 +55,21 @@ export function QuestionList() {
     overscan: OVERSCAN,
   });
   // Sizes measured in one view mean nothing in another: another view or
-  // column count is laid out afresh from the first question the teacher saw,
-  // and another library starts at its top.
-  const place = useRef({ view, cols, path: library.path, first: 0 });
+  // column count is laid out afresh from the first question the teacher saw;
+  // another library, and a new search, start at the top.
+  const place = useRef({ view, cols, path: library.path, search: browser.searchKey, first: 0 });
   useLayoutEffect(() => {
     const was = place.current;
     if (was.path !== library.path) {
       virtual.measure();
       virtual.scrollToOffset(0);
+    } else if (was.search !== browser.searchKey) {
+      virtual.scrollToOffset(0);
     } else if (was.view !== view || was.cols !== cols) {
       virtual.measure();
       virtual.scrollToIndex(Math.floor(was.first / cols), { align: "start" });
     }
-    place.current = { view, cols, path: library.path, first: (virtual.range?.startIndex ?? 0) * cols };
+    place.current = { view, cols, path: library.path, search: browser.searchKey, first: (virtual.range?.startIndex ?? 0) * cols };
   });
   const items = virtual.getVirtualItems();
   const first = items[0]?.index ?? 0;

@@ -58,6 +58,9 @@ export interface BrowserValue {
   facetsRevision: number;
   subjects: Named[];
   ids: readonly string[] | null;
+  // The search the list answers, the trash aside: another one is a new
+  // search, which the list shows from its first hit.
+  searchKey: string;
   records: ReadonlyMap<string, QuestionRecord>;
   want: (ids: readonly string[]) => void;
   // Drops the cached record and fetches it again (after a save).
@@ -97,6 +100,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
   const [facets, setFacets] = useState<{ facets: Facets; revision: number }>({ facets: EMPTY_FACETS, revision: -1 });
   const [subjects, setSubjects] = useState<Named[]>([]);
   const [ids, setIds] = useState<readonly string[] | null>(null);
+  const [searchKey, setSearchKey] = useState("");
   const [records, setRecords] = useState<ReadonlyMap<string, QuestionRecord>>(new Map());
   const [error, setError] = useState<string | null>(null);
   const fetching = useRef(new Set<string>());
@@ -194,6 +198,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       filters: view.filters,
     });
     const key = `${path}\u0000${JSON.stringify(query)}`;
+    const asked = `${path}\u0000${JSON.stringify({ ...query, excludeIds: null })}`;
     Promise.all([source.search(query), readFacets()])
       .then(([found, f]) => {
         if (mine !== searchSeq.current) return;
@@ -202,6 +207,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
         const list = same && followsRows(view.sort, selection.kind) ? keepPlaces(lastList.current!.ids, found) : found;
         lastList.current = { key, ids: list };
         setIds(list);
+        setSearchKey(asked);
         // The detail shows one of the hits; a question opened from elsewhere
         // stays for the first list after it, whose reveal gives up on its own.
         const { view: now, reveal, setSelectedId } = workspace.current;
@@ -270,6 +276,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       facetsRevision: facets.revision,
       subjects: withPresetSubjects(subjects, adminConfig),
       ids,
+      searchKey,
       records,
       want,
       reread,
@@ -286,7 +293,7 @@ export function BrowserProvider({ children }: { children: ReactNode }) {
       error,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [facets, subjects, adminConfig, ids, records, want, reread, trash, basket, debouncedQuery, error, path],
+    [facets, subjects, adminConfig, ids, searchKey, records, want, reread, trash, basket, debouncedQuery, error, path],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

@@ -1,6 +1,7 @@
 // The exam basket as a side sheet: its questions grouped by type, removal
 // with a short fade, export as a question pack, and the way into the composer.
 import { useEffect, useMemo, useState } from "react";
+import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { BASKET_BY_LIBRARY, useSetting } from "../../frame/settings";
@@ -68,8 +69,10 @@ export function BasketDrawer() {
     // Named after the library it comes from and what it holds.
     const name = t("basket.packName", { library: library.meta?.name || t("basket.packLibrary"), n: basket.length }) + ".lrpack";
     try {
-      const r = await pack.run(library.path, basket, name, t("basket.packFilter"));
-      if (r) toast.success(t("basket.exported", { count: r.question_count }));
+      const outPath = await pack.choose(library.path, basket, name, t("basket.packFilter"));
+      if (!outPath) return;
+      const r = await callCommand("export_library", { library: library.path, questionIds: basket, outPath });
+      toast.success(t("basket.exported", { count: r.question_count }));
     } catch (e) {
       toast.error(errorMessage(e));
     }

@@ -20,7 +20,7 @@ import { GroupsEditor } from "./GroupsEditor";
 import { PaperInfo } from "./PaperInfo";
 import { PaperCanvas } from "./PaperCanvas";
 import { LivePreview } from "./LivePreview";
-import { OutputButtons, OutputPanels, useOutput } from "./Output";
+import { OutputButtons, OutputPanels, OutputProgress, useOutput } from "./Output";
 import { autoGroups, defaultPlan, fromStored, planKey, withTotal, type ExamPlanWire } from "./plan";
 import { useTemplates } from "./templates";
 import type { ArchiveEntry, ListEntry } from "../../frame/wire";
@@ -221,6 +221,7 @@ export function Composer() {
           </button>
         </Tooltip>
       </header>
+      <OutputProgress output={output} />
       {errorBar && (
         <div className="lr-error-bar" role="alert">
           <span>{errorBar}</span>

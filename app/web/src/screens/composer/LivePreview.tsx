@@ -3,7 +3,7 @@
 import { memo, useEffect, useRef, useState } from "react";
 import { fileSrc, isDesktop } from "../../frame/bridge";
 import { callCommand, invokeRaw } from "../../frame/commands";
-import { errorMessage } from "../../frame/errors";
+import { errorCode, errorMessage, sameCode } from "../../frame/errors";
 import type { Translator } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { planKey, previewEligible, type ExamPlanWire } from "./plan";
@@ -34,7 +34,9 @@ export const LivePreview = memo(function LivePreview({ plan, root, rawPreamble }
   const t = useT("exam");
   const [session, setSession] = useState<string | null>(null);
   const [result, setResult] = useState<PreviewResult | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // A failure; `texOnly` when the paper holds TeX the preview cannot set,
+  // which the exported PDF still prints.
+  const [error, setError] = useState<{ text: string; texOnly: boolean } | null>(null);
   const [loading, setLoading] = useState(false);
   const [refresh, setRefresh] = useState(0);
   const seq = useRef(0);
@@ -71,7 +73,7 @@ export const LivePreview = memo(function LivePreview({ plan, root, rawPreamble }
           setResult(r);
           setError(null);
         })
-        .catch((e) => mine === seq.current && setError(errorMessage(e)))
+        .catch((e) => mine === seq.current && setError({ text: errorMessage(e), texOnly: sameCode(errorCode(e), "E-CMD-PREVIEW-UNSUPPORTED") }))
         .finally(() => mine === seq.current && setLoading(false));
     }, PREVIEW_WAIT_MS);
     return () => clearTimeout(timer);
@@ -90,7 +92,14 @@ export const LivePreview = memo(function LivePreview({ plan, root, rawPreamble }
       </div>
       <p className="lr-muted lr-small">{t("preview.note")}</p>
       {rawPreamble && <p className="lr-exam-notice">{t("preview.preamble")}</p>}
-      {error && <p className="lr-error-text">{t("preview.failed", { error })}</p>}
+      {error &&
+        (error.texOnly ? (
+          <p className="lr-exam-notice lr-preview-tex-only" role="status">
+            {t("preview.texOnly", { error: error.text })}
+          </p>
+        ) : (
+          <p className="lr-error-text">{t("preview.failed", { error: error.text })}</p>
+        ))}
       {!result && !error && <p className="lr-muted">{loading ? t("preview.preparing") : waitingText(plan, t)}</p>}
       {result && (
         <div className="lr-preview-pages">

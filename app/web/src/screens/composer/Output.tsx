@@ -1,6 +1,6 @@
 // What the composer produces: "导出 PDF" (compose, then render), the saved
 // and exported files, the TeX editor with recompilation, and the PDF preview.
-import { lazy, Suspense, useCallback, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useMemo, useRef, useState } from "react";
 import { track } from "../../frame/analytics";
 import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
@@ -13,7 +13,7 @@ import { toast } from "../../frame/toasts";
 import { translate } from "../../texts/catalogue";
 import { useT } from "../../texts/react";
 import { exportBlocker, itemCount, pdfOutdated, remainingSeconds, withoutExamId, type ExamPlanWire } from "./plan";
-import { progressLine, withRenderProgress, type RenderProgress } from "./renderProgress";
+import { estimateFor, progressLine, recordRun, withRenderProgress, type RenderEngine, type RenderProgress } from "./renderProgress";
 import type { RenderedExam, RenderOptions } from "../../frame/wire";
 import { Tooltip } from "../../frame/Tooltip";
 export type { RenderedExam };
@@ -52,25 +52,34 @@ export function useOutput({
   const [texDirty, setTexDirty] = useState(false);
   const [composing, setComposing] = useState(false);
   const [compiling, setCompiling] = useState(false);
-  const [estimateMs, setEstimateMs] = useState<number | null>(null);
   const [renderRevision, setRenderRevision] = useState(0);
-  // How far the whole-paper render being waited for has got.
+  // How far the whole-paper render being waited for has got, and the engine
+  // it told it runs on.
   const [progress, setProgress] = useState<RenderProgress | null>(null);
+  const [engine, setEngine] = useState<RenderEngine | null>(null);
   const elapsedMs = useElapsedMs(composing);
   const run = useRef(0);
   // The render of `examId` with its progress shown while this run is the latest.
-  const renderWhole = (mine: number, libraryRoot: string, examId: string, opts: RenderOptions) => {
+  const renderWhole = (mine: number, libraryRoot: string, examId: string, opts: RenderOptions, ranOn?: (e: RenderEngine) => void) => {
     setProgress(null);
+    setEngine(null);
     return withRenderProgress(
       examId,
-      (p) => mine === run.current && setProgress(p),
+      (p) => {
+        ranOn?.(p.engine);
+        if (mine !== run.current) return;
+        setProgress(p);
+        setEngine(p.engine);
+      },
       () => callCommand("render_exam_pdf", { libraryRoot, examId, opts }),
     ).finally(() => mine === run.current && setProgress(null));
   };
+  // The time left is told from this engine's own exports before, once the
+  // render has said which engine sets the paper.
+  const estimateMs = useMemo(() => (composing && engine ? estimateFor(engine) : null), [composing, engine]);
 
   const take = (r: RenderedExam) => {
     setResult(r);
-    setEstimateMs(r.estimatedDurationMs);
     setRenderRevision((n) => n + 1);
     setTex(r.texSource ?? "");
     setTexDirty(false);
@@ -78,6 +87,8 @@ export function useOutput({
 
   const exportPdf = async () => {
     const mine = ++run.current;
+    const started = performance.now();
+    const ran: { on: RenderEngine | null } = { on: null };
     setErrorBar(null);
     setComposing(true);
     try {
@@ -92,8 +103,9 @@ export function useOutput({
       if (mine !== run.current) return;
       track("exam.composed", { questionCount: itemCount(plan) });
       onArchived();
-      const r = await renderWhole(mine, root, id, { allowMissing: plan.allowMissing, keepIntermediates: true });
+      const r = await renderWhole(mine, root, id, { allowMissing: plan.allowMissing, keepIntermediates: true }, (e) => (ran.on = e));
       if (mine !== run.current) return;
+      if (ran.on) recordRun(ran.on, performance.now() - started);
       take(r);
       setExportedPlan(exported);
       setExportedRevision(revision);
@@ -115,7 +127,6 @@ export function useOutput({
       const r = await callCommand("render_exam_pdf_from_source", { libraryRoot: root, examId, sourceTex: tex });
       if (mine !== run.current) return;
       setResult(r);
-      setEstimateMs(r.estimatedDurationMs);
       setRenderRevision((n) => n + 1);
       setTexDirty(false);
     } catch (e) {
@@ -200,6 +211,7 @@ export function useOutput({
     setComposing(false);
     setCompiling(false);
     setProgress(null);
+    setEngine(null);
   }, []);
 
   const outdated = pdfOutdated({
@@ -277,28 +289,44 @@ export function OutputButtons({ output, plan }: { output: Output; plan: ExamPlan
 }
 
 const NO_DIAGNOSTICS: never[] = [];
+const ENGINE_NAME = { typst: "Typst", xelatex: "XeLaTeX" } as const;
+
+// How far the export has got, under the export button where the teacher
+// looks: the time so far and, from the engine's earlier exports, the time
+// left; the render's step with its bar.
+export function OutputProgress({ output }: { output: Output }) {
+  const t = useT("exam");
+  const seconds = Math.floor(output.elapsedMs / 1000);
+  const step = output.progress && progressLine(output.progress);
+  if (!output.composing && !step) return null;
+  return (
+    <div className="lr-export-status" role="status" data-testid="export-status">
+      {output.composing && (
+        <span className="lr-export-elapsed">
+          {t("output.elapsed", { seconds })}
+          {output.estimateMs !== null && ` ${t("output.remaining", { seconds: remainingSeconds(output.estimateMs, output.elapsedMs) })}`}
+        </span>
+      )}
+      {step && (
+        <div className="lr-render-progress" data-testid="render-progress">
+          <span>{step.text}</span>
+          {step.value === null ? <progress max={step.max} /> : <progress max={step.max} value={step.value} />}
+        </div>
+      )}
+    </div>
+  );
+}
 
 export function OutputPanels({ output }: { output: Output }) {
   const t = useT("exam");
   const { theme } = useTheme();
   const { result } = output;
-  const seconds = Math.floor(output.elapsedMs / 1000);
-  const step = output.progress && progressLine(output.progress);
   return (
     <>
-      {(output.composing || step) && (
-        <div className="lr-exam-notice lr-compose-progress" role="status">
-          {output.composing && <span>{t("output.elapsed", { seconds })}</span>}
-          {output.composing && output.estimateMs !== null && (
-            <span> {t("output.remaining", { seconds: remainingSeconds(output.estimateMs, output.elapsedMs) })}</span>
-          )}
-          {step && (
-            <div className="lr-render-progress" data-testid="render-progress">
-              <span>{step.text}</span>
-              {step.value === null ? <progress max={step.max} /> : <progress max={step.max} value={step.value} />}
-            </div>
-          )}
-        </div>
+      {result && !output.composing && !output.progress && (
+        <p className="lr-muted lr-export-done" role="status">
+          {t("output.done", { engine: ENGINE_NAME[result.engine] ?? result.engine })}
+        </p>
       )}
       {output.outdated && <p className="lr-exam-notice lr-outdated">{t("output.outdated")}</p>}
       {(output.tex !== "" || !!result?.texSource) && (

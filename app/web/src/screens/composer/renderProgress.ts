@@ -1,14 +1,18 @@
 // How far a whole-paper render has got, from the backend's progress events:
 // the questions taken into the paper's source, the document being set by
-// Typst or TeX, and TeX's passes.
+// Typst or TeX, and TeX's passes; and how long an export takes, from the
+// engine's own earlier exports on this machine.
 import { errorMessage } from "../../frame/errors";
 import { listenAuthenticated } from "../../frame/events";
 import { logWarn } from "../../frame/log";
+import { read, setting, write } from "../../frame/settings";
 import { translate } from "../../texts/catalogue";
+
+export type RenderEngine = "typst" | "tex";
 
 export interface RenderProgress {
   step: "questions" | "document" | "compile";
-  engine: "typst" | "tex";
+  engine: RenderEngine;
   // Questions, or TeX passes (done so far of those planned).
   done: number;
   total: number;
@@ -50,4 +54,26 @@ export function progressLine(p: RenderProgress): { text: string; value: number |
   if (p.step === "compile")
     return { text: translate("exam:render.compile", { engine, pass: p.done + 1, total: p.total }), value: p.done, max: Math.max(p.total, 1) };
   return { text: translate("exam:render.document", { engine, total: p.total }), value: null, max: 1 };
+}
+
+// The last exports of each engine, in milliseconds from the click to the PDF.
+const KEPT_RUNS = 5;
+type Runs = Partial<Record<RenderEngine, number[]>>;
+const runTimes = (v: unknown) => (Array.isArray(v) ? v.filter((n): n is number => typeof n === "number" && Number.isFinite(n) && n > 0) : []);
+export const RENDER_RUNS = setting<Runs>("lr-render-durations", {}, (v) =>
+  v && typeof v === "object" && !Array.isArray(v)
+    ? { typst: runTimes((v as Runs).typst).slice(-KEPT_RUNS), tex: runTimes((v as Runs).tex).slice(-KEPT_RUNS) }
+    : undefined,
+);
+
+// What an export on `engine` is likely to take: the middle of its last runs;
+// none before its first.
+export function estimateFor(engine: RenderEngine, runs: Runs = read(RENDER_RUNS)): number | null {
+  const past = [...(runs[engine] ?? [])].sort((a, b) => a - b);
+  return past.length ? past[Math.floor(past.length / 2)] : null;
+}
+
+export function recordRun(engine: RenderEngine, ms: number) {
+  const runs = read(RENDER_RUNS);
+  write(RENDER_RUNS, { ...runs, [engine]: [...(runs[engine] ?? []), Math.round(ms)].slice(-KEPT_RUNS) });
 }

@@ -465,7 +465,7 @@ export function InboxView() {
       <header className="lr-inbox-header">
         <h2>
           <span aria-hidden>📥</span> {t("inbox.title")}{" "}
-          <span className="lr-inbox-count">{filtered ? `${shown.length} / ${all.length}` : all.length}</span>
+          <span className="lr-inbox-count">{filtered ? `${shown.length} / ${inbox.count}` : inbox.count}</span>
         </h2>
         {queued && <p role="status" className="lr-inbox-queued">{t("inbox.queued")}</p>}
         <div className="lr-inbox-tools">
@@ -512,7 +512,7 @@ export function InboxView() {
             <p>
               <strong>{t("inbox.noMatch.title")}</strong>
             </p>
-            <p className="lr-muted">{t("inbox.noMatch.hint", { count: all.length })}</p>
+            <p className="lr-muted">{t("inbox.noMatch.hint", { count: inbox.count })}</p>
             <button
               type="button"
               className="lr-button"

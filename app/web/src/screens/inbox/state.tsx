@@ -6,10 +6,11 @@
 // read shows none, with why.
 //
 // A batch approval runs here, above the screens, so that it is followed
-// wherever the teacher goes meanwhile: the list holds still while it runs
-// (a re-read waits for its end), its count goes down by what the batch has
-// approved, and the library's counts and list are read again at the same
-// moments, so that the sidebar and the bottom bar agree.
+// wherever the teacher goes meanwhile: the list is not read again while it
+// runs (a re-read waits for its end); the library's counts and list are read
+// again every so often, and what they show approved is the one progress
+// everything follows: the batch's own line, the library's and the inbox's
+// counts, and the inbox's list, which drops those candidates.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
@@ -33,10 +34,13 @@ export interface BatchRun {
 }
 
 export interface InboxValue {
-  items: readonly InboxItem[];
   // The items as the inbox holds them now: while a batch approval runs, less
   // what it approved since the list was read.
+  items: readonly InboxItem[];
   count: number;
+  // The library's count while a batch approval's progress is followed (its
+  // count before, and what went in since); null otherwise.
+  libraryCount: number | null;
   // Why the open library's inbox could not be read; null when it was.
   unreadable: string | null;
   // Raised to read the list again.
@@ -92,11 +96,15 @@ export function InboxProvider({ children }: { children: ReactNode }) {
   const pick = useRef<((items: readonly InboxItem[]) => string | null) | null>(null);
   const [batch, setBatch] = useState<BatchRun | null>(null);
   const [batchFailures, setBatchFailures] = useState<Readonly<Record<string, string>>>({});
-  // While a batch runs (and until the list is read again), the inbox's
-  // count is what `listing` held less what the library gained since `base`
-  // (its count before the batch) in the same read that shows 全部: the two
-  // always tell of the same moment.
+  // While a batch runs (and until the list is read again), what it has
+  // approved is what the library gained since `base` (its count before the
+  // batch) in the last read of its counts, as far as the batch has named the
+  // candidates it approved (`approvedIds`, in its order, of which a read may
+  // be a step ahead): the inbox shows `listing` without those, and the
+  // library `base` with them, so that every count tells of the same moment.
   const [since, setSince] = useState<{ listing: Listed; base: number; total: number } | null>(null);
+  const approvedIds = useRef<string[]>([]);
+  const [named, setNamed] = useState(0);
   const running = useRef(false);
   const deferred = useRef(false);
   const listedNow = useRef(listed);
@@ -104,13 +112,21 @@ export function InboxProvider({ children }: { children: ReactNode }) {
   const path = library.path;
   const loaded = library.loaded;
   const mine = listed.path === path;
-  const items = mine ? listed.items : NONE;
+  const read = mine ? listed.items : NONE;
   const unreadable = mine ? listed.error : null;
   const all = browser.facets.counts.all;
   const allNow = useRef(all);
   allNow.current = all;
-  const gained = since && since.listing === listed ? Math.min(Math.max(all - since.base, 0), since.total) : 0;
-  const count = items.length - gained;
+  const following = since !== null && since.listing === listed;
+  const gained = following ? Math.min(Math.max(all - since.base, 0), since.total, named) : 0;
+  // The ids only grow at their end while a batch runs: their first `gained` stay the same.
+  const items = useMemo(() => {
+    if (gained === 0) return read;
+    const gone = new Set(approvedIds.current.slice(0, gained));
+    return read.filter((i) => !(i.origin === "pending" && i.candidate && gone.has(i.candidate.item_id)));
+  }, [read, gained]);
+  const count = read.length - gained;
+  const libraryCount = following ? since.base + gained : null;
 
   useEffect(() => {
     setRun(null);
@@ -194,6 +210,8 @@ export function InboxProvider({ children }: { children: ReactNode }) {
       if (running.current || !path) return;
       running.current = true;
       const listing = listedNow.current;
+      approvedIds.current = [];
+      setNamed(0);
       setBatch({ total: ids.length, approved: 0, stopping: false });
       setBatchFailures({});
       // The library's count before the first question goes in.
@@ -202,35 +220,46 @@ export function InboxProvider({ children }: { children: ReactNode }) {
       // One read of the library's counts at a time, at most once a second.
       let reading = false;
       let refreshed = 0;
-      const heard = (approved: number) => {
+      const heard = (approved: number, step: readonly string[]) => {
+        approvedIds.current.push(...step);
+        setNamed(approvedIds.current.length);
         setBatch((b) => b && { ...b, approved });
         if (reading || Date.now() - refreshed < REFRESH_MS) return;
         refreshed = Date.now();
         reading = true;
         void readCounts().then(() => (reading = false));
       };
-      const unlisten = await listenAuthenticated<{ sourceType?: string; status?: string; candidateCount?: number }>(
+      const unlisten = await listenAuthenticated<{ sourceType?: string; status?: string; candidateCount?: number; itemIds?: string[] }>(
         "import://progress",
         (p) => {
-          if (p.sourceType === "approval" && p.status === "progress") heard(p.candidateCount ?? 0);
+          if (p.sourceType === "approval" && p.status === "progress") heard(p.candidateCount ?? 0, p.itemIds ?? []);
         },
       ).catch((e) => {
         logWarn("[inbox] batch progress listener registration failed", { error: errorMessage(e) });
         return () => {};
       });
+      let told: () => void = () => {};
       try {
         const r = await callCommand("import_approve_batch", { libPath: path, itemIds: ids });
+        // The steps went in order: those they took are the first ids, less the failed ones.
+        const failed = new Set(r.failed.map((f) => f.item_id));
+        approvedIds.current = ids.slice(0, r.succeeded.length + r.failed.length).filter((id) => !failed.has(id));
+        setNamed(approvedIds.current.length);
         setBatch((b) => b && { ...b, approved: r.succeeded.length });
         setBatchFailures(Object.fromEntries(r.failed.map((f) => [f.item_id, f.error])));
-        if (r.stopped) toast.info(translate("import:toast.approveStopped", { ok: r.succeeded.length, rest: ids.length - r.succeeded.length }));
-        else toast.success(translate("import:toast.imported", { ok: r.succeeded.length, total: ids.length }));
-        if (r.failed.length > 0) toast.error(translate("import:toast.approveFailed", { error: r.failed[0].error }));
+        told = () => {
+          if (r.stopped) toast.info(translate("import:toast.approveStopped", { ok: r.succeeded.length, rest: ids.length - r.succeeded.length }));
+          else toast.success(translate("import:toast.imported", { ok: r.succeeded.length, total: ids.length }));
+          if (r.failed.length > 0) toast.error(translate("import:toast.approveFailed", { error: r.failed[0].error }));
+        };
       } catch (e) {
-        toast.error(translate("import:toast.approveFailed", { error: errorMessage(e) }));
+        told = () => toast.error(translate("import:toast.approveFailed", { error: errorMessage(e) }));
       } finally {
         unlisten();
-        // The last counts, then the list read again: it drops what went in.
+        // The last counts first, so that the toast tells what every count
+        // shows; then the list read again: it holds what is left.
         await readCounts();
+        told();
         running.current = false;
         deferred.current = false;
         setBatch(null);
@@ -250,6 +279,7 @@ export function InboxProvider({ children }: { children: ReactNode }) {
     () => ({
       items,
       count,
+      libraryCount,
       unreadable,
       revision,
       bump,
@@ -261,12 +291,13 @@ export function InboxProvider({ children }: { children: ReactNode }) {
       busy,
       setBusy,
       edited,
-      batch,
+      // The batch's line follows what the counts show.
+      batch: batch && following ? { ...batch, approved: gained } : batch,
       batchFailures,
       approveBatch,
       stopBatch,
     }),
-    [items, count, unreadable, revision, bump, bumpThenSelect, store, run, busy, edited, batch, batchFailures, approveBatch, stopBatch],
+    [items, count, libraryCount, gained, following, unreadable, revision, bump, bumpThenSelect, store, run, busy, edited, batch, batchFailures, approveBatch, stopBatch],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

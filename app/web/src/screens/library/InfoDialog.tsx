@@ -38,13 +38,29 @@ export function InfoDialog() {
     }
   };
 
+  // A whole bank takes a while: a toast says it runs and, in its place, how
+  // it ended, the dialog open or closed. First the teacher hears what an
+  // import of the pack would refuse.
   const pack = usePackExport();
+  const [exporting, setExporting] = useState(false);
   const exportAll = async () => {
+    let out: string | null;
     try {
-      const r = await pack.run(path, null, `${current || "library"}.lrpack`, t("info.exportFilter"));
-      if (r) toast.success(t("info.exported", { count: r.question_count }));
+      out = await pack.choose(path, null, `${current || "library"}.lrpack`, t("info.exportFilter"));
     } catch (failure) {
       toast.error(errorMessage(failure));
+      return;
+    }
+    if (!out) return;
+    setExporting(true);
+    const told = toast.loading(t("info.exporting"));
+    try {
+      const r = await callCommand("export_library", { library: path, questionIds: null, outPath: out });
+      toast.success(t("info.exported", { count: r.question_count }), { id: told });
+    } catch (failure) {
+      toast.error(errorMessage(failure), { id: told });
+    } finally {
+      setExporting(false);
     }
   };
 
@@ -64,7 +80,7 @@ export function InfoDialog() {
         <button
           type="button"
           className="lr-button lr-button-outline lr-push-left"
-          disabled={pack.checking}
+          disabled={exporting || pack.checking}
           onClick={() => void exportAll()}
         >
           {pack.checking ? t("packCheck.checking") : t("info.export")}

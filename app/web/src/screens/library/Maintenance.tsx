@@ -4,6 +4,7 @@ import { useState } from "react";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { lastSegment, useLibrary, type MediaReport } from "../../frame/library";
+import { toast } from "../../frame/toasts";
 import { formatDateTime } from "../../texts/format";
 import { useT } from "../../texts/react";
 import { NoLibrary } from "./NoLibrary";
@@ -110,8 +111,11 @@ export function SnapshotPanel() {
       setRunning(null);
     }
   };
+  // A large bank's rebuild outlasts the dialog: a toast says it runs and,
+  // in its place, how it ended, wherever the teacher has gone meanwhile.
   const rebuild = async () => {
     setRunning("rebuild");
+    const told = toast.loading(t("maintenance.rebuildRunning"));
     try {
       const r = await callCommand("rebuild_index", { libPath });
       if (library.path === libPath) {
@@ -120,8 +124,11 @@ export function SnapshotPanel() {
         library.bumpData();
       }
       setMessage(rebuildText(t, r));
+      toast.success(rebuildText(t, r), { id: told });
     } catch (e) {
-      setMessage(t("maintenance.rebuildFailed", { error: errorMessage(e) }));
+      const text = t("maintenance.rebuildFailed", { error: errorMessage(e) });
+      setMessage(text);
+      toast.error(text, { id: told });
     } finally {
       setRunning(null);
     }

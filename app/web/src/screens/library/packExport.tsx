@@ -72,17 +72,17 @@ function RefusalsDialog({ check, onAnswer }: { check: ExportCheck; onAnswer: (go
   );
 }
 
-// `run` checks, asks when something would be refused, then shows the save
-// dialog and writes the pack: its report, or null when the teacher stopped.
+// `choose` checks, asks when something would be refused, then shows the save
+// dialog: the path to write the pack to, or null when the teacher stopped.
 // `dialog` is to be drawn by the caller; `checking` while the check runs.
 export function usePackExport(): {
-  run: (library: string, ids: readonly string[] | null, name: string, filter: string) => Promise<{ question_count: number } | null>;
+  choose: (library: string, ids: readonly string[] | null, name: string, filter: string) => Promise<string | null>;
   checking: boolean;
   dialog: ReactNode;
 } {
   const [asking, setAsking] = useState<{ check: ExportCheck; answer: (go: boolean) => void } | null>(null);
   const [checking, setChecking] = useState(false);
-  const run = useCallback(async (library: string, ids: readonly string[] | null, name: string, filter: string) => {
+  const choose = useCallback(async (library: string, ids: readonly string[] | null, name: string, filter: string) => {
     setChecking(true);
     let check: ExportCheck;
     try {
@@ -95,10 +95,8 @@ export function usePackExport(): {
       setAsking(null);
       if (!go) return null;
     }
-    const outPath = await saveDialog(name, [{ name: filter, extensions: ["lrpack"] }]);
-    if (!outPath) return null;
-    return callCommand("export_library", { library, questionIds: ids, outPath });
+    return saveDialog(name, [{ name: filter, extensions: ["lrpack"] }]);
   }, []);
   const dialog = asking && <RefusalsDialog check={asking.check} onAnswer={asking.answer} />;
-  return { run, checking, dialog };
+  return { choose, checking, dialog };
 }

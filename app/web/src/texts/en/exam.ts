@@ -144,6 +144,7 @@ export default {
     stats: "{{pages}} pages · {{duration}} ms · {{hits}} cached",
     preamble: "The template has an advanced LaTeX preamble; it applies to the PDF export only and is not shown here.",
     failed: "Live preview failed: {{error}}",
+    texOnly: "The live preview cannot show this paper: {{error}}. The exported PDF will be typeset with TeX (XeLaTeX).",
     emptyGroup: "“{{title}}” has no questions yet: add some or delete that group, and the preview follows.",
     empty: "Fill in the exam name and add questions to see a preview.",
     preparing: "Preparing preview pages…",
@@ -151,6 +152,7 @@ export default {
   },
   output: {
     exportPdf: "Export PDF",
+    done: "PDF ready, typeset with {{engine}}.",
     composing: "Generating…",
     needGroup: "Needs at least 1 section with 1 question",
     needItems: "Every section needs a question (delete empty ones or add questions)",

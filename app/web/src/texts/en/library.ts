@@ -18,6 +18,9 @@ export default {
     create: "Create library",
     last: "Last: {{path}}",
   },
+  opening: {
+    title: "Opening “{{name}}”…",
+  },
   switcher: {
     none: "No library",
     tooltip: "Open or create a library",
@@ -121,6 +124,7 @@ export default {
     save: "Save",
     saving: "Saving…",
     exportFilter: "Library pack",
+    exporting: "Exporting the whole library…",
     exported: "Exported {{count}} questions",
   },
   // Before a pack is written: what an import of it would refuse.
@@ -169,6 +173,7 @@ export default {
     snapshotting: "Snapshotting…",
     rebuild: "Rebuild index",
     rebuilding: "Rebuilding…",
+    rebuildRunning: "Rebuilding the index…",
     snapshotDone: "A snapshot of this library was saved ({{time}})",
     snapshotFailed: "Snapshot failed: {{error}}",
     rebuilt: "Index rebuilt ({{count}} questions{{skipNote}}{{dupNote}})",

@@ -144,6 +144,7 @@ export default {
     stats: "{{pages}} 页 · {{duration}} ms · 缓存命中 {{hits}} 页",
     preamble: "当前模板设置了高级 LaTeX 前导，仅在导出 PDF 时生效，此预览不展示。",
     failed: "实时预览失败：{{error}}",
+    texOnly: "实时预览无法显示这份试卷：{{error}}。导出 PDF 时将用 TeX（XeLaTeX）排版。",
     emptyGroup: "「{{title}}」还没有题目：请给它添加题目或删除这个大题，之后将自动生成预览。",
     empty: "填写卷名并添加题目后，将自动生成预览。",
     preparing: "正在准备预览页面…",
@@ -151,6 +152,7 @@ export default {
   },
   output: {
     exportPdf: "导出 PDF",
+    done: "PDF 已生成，由 {{engine}} 排版。",
     composing: "生成中…",
     needGroup: "至少需要 1 个大题 + 1 题",
     needItems: "每个大题至少含 1 题(删空组或加题)",

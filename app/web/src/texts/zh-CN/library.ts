@@ -18,6 +18,9 @@ export default {
     create: "创建新题库",
     last: "上次：{{path}}",
   },
+  opening: {
+    title: "正在打开「{{name}}」…",
+  },
   switcher: {
     none: "未选择题库",
     tooltip: "点击打开或创建题库",
@@ -121,6 +124,7 @@ export default {
     save: "保存",
     saving: "保存中…",
     exportFilter: "题库导出包",
+    exporting: "正在导出整个题库…",
     exported: "已导出 {{count}} 题",
   },
   // Before a pack is written: what an import of it would refuse.
@@ -169,6 +173,7 @@ export default {
     snapshotting: "快照中…",
     rebuild: "重建索引",
     rebuilding: "重建中…",
+    rebuildRunning: "正在重建索引…",
     snapshotDone: "已保存本题库的快照（{{time}}）",
     snapshotFailed: "快照失败：{{error}}",
     rebuilt: "已重建索引（{{count}} 题{{skipNote}}{{dupNote}}）",

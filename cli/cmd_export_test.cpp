@@ -75,8 +75,11 @@ TEST_F(ExportCommand, Failures) {
       {{"--lib", "bare", "--out", "o.lrpack"},
        "export 失败：E-CMD-EXPORT: 读题库 meta 失败：不是题库目录（缺 .lorvixlib）：bare\n"},
       {{"--lib", "lib", "--out", "o.lrpack", "--questions", "a,zz"},
-       "export 失败：E-CMD-EXPORT: 读题目 zz 源文件失败：No such file or directory (os error 2)\n"},
+       "export 失败：E-CMD-EXPORT: 读题目 zz 源文件失败：No such file or directory（系统错误 2）\n"},
+      {{"--lib", "lib", "--out", "afile/o.lrpack"},
+       "export 失败：E-CMD-EXPORT: 创建导出临时文件失败：Not a directory（系统错误 20）\n"},
   };
+  put_file(root_ / "work" / "afile", "a file, not a folder");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     std::vector<std::string> args = {"export"};

@@ -262,7 +262,8 @@ json approve_candidates(const std::string& lib, const std::vector<std::string>& 
   auto index = index::Index::open(lib);
   if (!index) return json{{"error", index.error().message}};
   PoisonMutex<std::optional<index::Index>> guarded(std::optional<index::Index>(std::move(*index)));
-  auto outcome = import::approve::approve_batch_for_review(lib, item_ids, guarded);
+  auto outcome =
+      import::approve::approve_batch_for_review(lib, item_ids, guarded, std::chrono::steady_clock::now());
   if (!outcome) return json{{"error", outcome.error().to_string()}};
   json reasons = json::object();
   for (const auto& f : outcome->failed) {

@@ -117,7 +117,7 @@ TEST_F(ImportCommand, Refusals) {
       {{"--lib", "dst"}, "用法：lorvix import --lib <路径> <file.lrpack>\n"},
       {{"p.lrpack", "--lib"}, "--lib 缺少值\n"},
       {{"--lib", "dst", "nope.lrpack"},
-       "import 失败：E-CMD-IMPORT-PACK: 打开 nope.lrpack 失败：No such file or directory (os error 2)\n"},
+       "import 失败：E-CMD-IMPORT-PACK: 打开 nope.lrpack 失败：No such file or directory（系统错误 2）\n"},
       {{"--lib", "dst", "v2.lrpack"},
        "import 失败：E-CMD-IMPORT-PACK: 这个导出包版本（schema=2）与当前应用支持的版本（schema=1）不匹配，无法导入\n"},
       {{"--lib", "missing", "v2.lrpack"}, "打开题库索引失败：路径不存在：missing\n"},
@@ -212,6 +212,28 @@ TEST_F(ImportCommand, AFailedMediaCopyStillImportsTheQuestion) {
                        rel + " 与引用记录的 sha256/size 不符，拒绝写入共享媒体库\n");
   EXPECT_TRUE(fs::exists(question_dir(dst(), "a") / "source.lrq"));
   EXPECT_FALSE(fs::exists(dst() / "shared" / "media" / rel));
+}
+
+// The pack is unpacked into the system's temporary folder first: when that
+// is full, the failure names the pack and the entry the teacher can find in
+// it, and says the temporary folder in words, not by a name of its own.
+TEST_F(ImportCommand, AFullTemporaryFolderIsToldByThePacksEntry) {
+  put_question(src(), "a", "第一题");
+  put_file(question_dir(src(), "a") / "assets" / "big.png", std::string(64 * 1024, 'x'));
+  ASSERT_EQ(lorvix({"export", "--lib", "src", "--out", "p.lrpack"}).status, 0);
+  const fs::path small = root_ / "small-tmp";
+  fs::create_directories(small);
+  std::vector<std::string> env = default_env();
+  env.push_back("TMPDIR=" + small.string());
+  // A 16 KiB file system of its own as the temporary folder.
+  auto r = run_process("/usr/bin/bwrap",
+                       {"--die-with-parent", "--bind", "/", "/", "--dev", "/dev", "--size", "16384", "--tmpfs",
+                        small.string(), LORVIX_BIN, "import", "--lib", "dst", "p.lrpack"},
+                       env, root_ / "work");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "import 失败：E-CMD-IMPORT-PACK: 解压 p.lrpack 的 items/a.q/assets/big.png 到临时文件夹失败："
+                   "No space left on device（系统错误 28）\n");
+  EXPECT_FALSE(fs::exists(question_dir(dst(), "a")));
 }
 
 }  // namespace

@@ -58,6 +58,51 @@ TEST_F(ScanCommand, UsageAndFailures) {
   EXPECT_EQ(missing.err, "scan 失败：路径不存在：nope\n");
 }
 
+// A library the scan cannot write its index into, never scanned or scanned
+// before: on a read-only mount (a bind of bubblewrap), or in folders this
+// user may not write (a user namespace, where root's write bits, taken away,
+// are its owner's). The scan says so in the teacher's words, not in the file
+// system's or the database's.
+TEST_F(ScanCommand, AnIndexThatCannotBeWrittenIsToldByItsCause) {
+  const fs::path lib = root_ / "work/lib";
+  const std::vector<std::string> bwrap = {"--die-with-parent", "--bind", "/", "/", "--dev", "/dev"};
+  const struct {
+    const char* name;
+    bool scanned;
+    std::vector<std::string> wrap;
+    std::string err;
+  } cases[] = {
+      {"read-only, never scanned", false, {"--ro-bind", lib.string(), lib.string()},
+       "scan 失败：题库所在的磁盘或共享是只读的，不能在这里建立或更新索引：lib\n"},
+      {"read-only, scanned before", true, {"--ro-bind", lib.string(), lib.string()},
+       "scan 失败：题库所在的磁盘或共享是只读的，不能在这里建立或更新索引：lib\n"},
+      {"another user's, never scanned", false, {"--unshare-user", "--uid", "1000"},
+       "scan 失败：没有写入题库文件夹的权限，不能在这里建立或更新索引：lib\n"},
+      {"another user's, scanned before", true, {"--unshare-user", "--uid", "1000"},
+       "scan 失败：没有写入题库文件夹的权限，不能在这里建立或更新索引：lib/.index\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lib);
+    index_test::write_report_fixture(lib);
+    if (c.scanned) {
+      ASSERT_EQ(lorvix({"scan", "lib"}).status, 0);
+    }
+    for (const fs::path& dir : {lib, lib / ".index"}) {
+      if (fs::exists(dir))
+        fs::permissions(dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    }
+    std::vector<std::string> args = bwrap;
+    args.insert(args.end(), c.wrap.begin(), c.wrap.end());
+    args.insert(args.end(), {LORVIX_BIN, "scan", "lib"});
+    auto r = run_process("/usr/bin/bwrap", args, default_env(), root_ / "work");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // A FIFO where a question file or the library marker should be would block a
 // reader for good; scan and lint pass over it and report the rest.
 TEST_F(ScanCommand, FifoSourceAndMarkerAreSkipped) {

@@ -152,6 +152,34 @@ TEST_F(CliTest, AnInstalledTreeRunsOnlyItsOwnPrograms) {
   }
 }
 
+// The word segmenter's tables come only from beside the installed programs:
+// without them a scan fails with a text that names the file it looked for
+// (no abort, and no copy taken from the build's folder); with them it runs.
+TEST_F(CliTest, AnInstalledTreeUsesOnlyItsOwnSegmenterTables) {
+  const fs::path prefix = root_ / "prefix";
+  const fs::path programs = prefix / "libexec/lorvix", tables = programs / "segment-tables.bin";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(programs);
+  fs::copy_file(LORVIX_BIN, prefix / "bin/lorvix");
+  // Copies, not links: a linked program would find its tables beside its target.
+  fs::copy_file(fs::path(LORVIX_LIBEXEC_DIR) / "lorvix-scan", programs / "lorvix-scan");
+  const fs::path lib = root_ / "work/lib";
+  write_file(lib / "items/q-1.q/source.lrq",
+             "%%LORVIX-META v=0.2\n%% id: q-1\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\n"
+             "\\begin{question}\n求函数的定义域。\n\\end{question}\n");
+
+  auto missing = testing::run_process(prefix / "bin/lorvix", {"scan", lib.string()}, default_env(), root_ / "work");
+  EXPECT_EQ(missing.status, 1) << missing.err;
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, fmt::format("scan 失败：读分词词表 {} 失败（系统错误 2：No such file or directory）；请重新安装\n",
+                                     tables.string()));
+
+  fs::copy_file(fs::path(LORVIX_LIBEXEC_DIR) / "segment-tables.bin", tables);
+  auto found = testing::run_process(prefix / "bin/lorvix", {"scan", lib.string()}, default_env(), root_ / "work");
+  EXPECT_EQ(found.out, "扫描完成：1 道题，缺 id 0 个，重复 id 0 个。\n");
+  EXPECT_EQ(found.status, 0) << found.err;
+}
+
 // Every subcommand answers -h and --help with its usage on standard output,
 // wherever they stand among its arguments, and runs nothing else.
 TEST_F(CliTest, EverySubcommandPrintsItsUsageForHelp) {

@@ -3,6 +3,7 @@
 #include "core/dedup.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -289,7 +290,10 @@ std::size_t slot_of(std::uint64_t key, std::size_t mask) {
 
 }  // namespace
 
-TrigramSet::TrigramSet(std::string_view text) : slots_(64, kEmpty) {
+// Room for as many keys as the text has bytes, at most half full once most
+// of them are characters of more than one byte: a set of a long text is made
+// once instead of grown through every size below it.
+TrigramSet::TrigramSet(std::string_view text) : slots_(std::bit_ceil(std::max<std::size_t>(64, text.size())), kEmpty) {
   std::uint64_t window = 0;  // the last three scalars
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++seen) {

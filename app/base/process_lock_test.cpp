@@ -68,7 +68,7 @@ TEST(ProcessLock, MissingParentIsAnError) {
   TempDir dir;
   auto r = try_lock_file(dir / "no" / "such.lock");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("os error 2"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("系统错误 2"), std::string::npos) << r.error();
   EXPECT_FALSE(std::filesystem::exists(dir / "no"));
 }
 

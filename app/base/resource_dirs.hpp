@@ -21,8 +21,10 @@ std::filesystem::path typst_worker_dir();
 // `<prefix>/libexec/lorvix/pdf-page-walk.so`, or the build's.
 std::filesystem::path pdf_page_walk_module();
 
-// The word segmenter's tables: LORVIX_SEGMENT_TABLES,
-// `<prefix>/libexec/lorvix/segment-tables.bin`, or the build's.
+// The word segmenter's tables: LORVIX_SEGMENT_TABLES, else
+// `<prefix>/libexec/lorvix/segment-tables.bin` beside the program, whether
+// it is there or not; the build's copy only for a program inside the build's
+// folder.
 std::filesystem::path segment_tables();
 
 // The folder that holds `resources/`: LORVIX_RESOURCE_DIR,

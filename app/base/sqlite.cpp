@@ -301,6 +301,30 @@ Connection::NoWait::~NoWait() {
   else sqlite3_busy_timeout(db, kBusyTimeoutMs);
 }
 
+SqlResult<void> Connection::replace_content_with(Connection& source) {
+  struct Finish {
+    void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
+  };
+  std::unique_ptr<sqlite3_backup, Finish> copy(sqlite3_backup_init(db_.get(), "main", source.handle(), "main"));
+  if (!copy) return fail(error_of(db_.get(), sqlite3_errcode(db_.get())));
+  // The copy asks for its locks without the busy handler: it is asked again
+  // in small steps until the timeout.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    const int rc = sqlite3_backup_step(copy.get(), -1);
+    if (rc == SQLITE_DONE) break;
+    const bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+    if (!busy || std::chrono::steady_clock::now() >= give_up) {
+      copy.reset();
+      return fail(error_of(db_.get(), rc));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const int rc = sqlite3_backup_finish(copy.release());
+  if (rc != SQLITE_OK) return fail(error_of(db_.get(), rc));
+  return {};
+}
+
 bool Connection::file_moved() const {
   int moved = 0;
   if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;

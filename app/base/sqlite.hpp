@@ -179,6 +179,12 @@ class Connection {
     Connection* conn_;
   };
   [[nodiscard]] NoWait no_wait();
+  // Makes this database's whole content that of `source` in one write
+  // transaction (SQLite's online copy): a reader of this database sees the
+  // old content or the new, never a mix, and its file keeps its name, so no
+  // connection is left on a file that is gone. Waits up to the busy timeout
+  // for the write lock.
+  SqlResult<void> replace_content_with(Connection& source);
   // The database file was deleted, renamed or replaced since this
   // connection opened it: the connection still reads the old one.
   bool file_moved() const;

@@ -18,8 +18,7 @@
 #include "app/ai/consent.hpp"
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
-#include "app/command_table/all.hpp"
-#include "app/commands/recording_sink.hpp"
+#include "app/command_table/kill_steps.hpp"
 #include "app/import/excel.hpp"
 #include "app/import_ai/import_ai_fixture.hpp"
 #include "app/import_model/store.hpp"
@@ -40,6 +39,8 @@ namespace fs = std::filesystem;
 using import::CandidateQuestion;
 using import::testing::chat;
 using import::testing::split_reply;
+using lorvix::testing::count_steps;
+using lorvix::testing::run_command;
 using nlohmann::json;
 using test_support::names_in;
 using test_support::write_bytes;
@@ -70,26 +71,6 @@ struct ImportSource {
   bool resumes = false;
   std::size_t pictured = 0;  // questions that carry a picture
 };
-
-bool run_command(std::string_view command, json args,
-                 const std::function<void(lorvix::commands::StateRegistry&)>& prepare = {}) {
-  lorvix::commands::Registry registry;
-  lorvix::commands::register_all_commands(registry);
-  lorvix::commands::StateRegistry states;
-  lorvix::commands::manage_all_states(states);
-  if (prepare) prepare(states);
-  lorvix::commands::AppHandle app{states, std::make_shared<lorvix::testing::RecordingSink>()};
-  return registry.invoke(command, lorvix::commands::Payload{std::move(args)}, app).has_value();
-}
-
-// Every durable step beneath `root` counted; the k-th kills the process.
-void count_steps(const fs::path& root, std::shared_ptr<std::atomic<int>> steps, int kill_at) {
-  auto step = [=](const fs::path& at) {
-    if (at.native().starts_with(root.native()) && ++*steps == kill_at) ::kill(::getpid(), SIGKILL);
-  };
-  os::test_hooks::set_before_rename(step);
-  os::test_hooks::set_on_sync_dir(step);
-}
 
 // The import in a child of its own, as the window's process would run it.
 bool import_in_child(const ImportSource& source, const fs::path& root, int kill_at = 0) {
@@ -189,28 +170,16 @@ void kill_anywhere(const ImportSource& source, const std::function<fs::path(cons
 // Each source below, killed anywhere, shows all of its questions or none of
 // them once the inbox is listed again, and the import made again stages each
 // question once (marked copies aside).
-class ImportKills : public import::testing::ImportAiTest {
+class ImportKills : public lorvix::testing::KilledImportTest {
  protected:
   void SetUp() override {
-    ImportAiTest::SetUp();
+    KilledImportTest::SetUp();
     if (!ready()) return;
     pages_.route("http://pages.test");
     pages_.page("/q", import::web::testing::PageServer::html("<p>题</p>"));
   }
-  fs::path fresh(const std::string& name) {
-    const fs::path root = dir_.path() / name;
-    fs::create_directories(root);
-    EXPECT_TRUE(library::create_library(root, "库", "数学", "高中"));
-    EXPECT_TRUE(ai::consent::set_consent(root, true));
-    return root;
-  }
-  // With the key itself: a child process may not reach the keyring its parent opened.
-  json model() const {
-    return {{"aiProvider", provider_json(import::testing::kOpenAi)}, {"aiModel", "gpt-4o"}, {"aiApiKey", "sk-open"}};
-  }
 
   static constexpr std::size_t kSplit = 40;
-  test_support::TempDir dir_;
   import::web::testing::PageServer pages_;
   std::function<fs::path(const std::string&)> fresh_ = [this](const std::string& name) { return fresh(name); };
 };
@@ -314,17 +283,7 @@ TEST_F(ImportKills, AScanRecognisedAndSplitByTheModel) {
   for (std::size_t i = 1; i <= kPages; ++i) stems.push_back(question(i));
   openai_.always_body(texts.front(), chat(split_reply(stems)));
   kill_anywhere({"scan", kPages,
-                 [&](const fs::path& root) {
-                   ocr::pipeline::OcrPipelineInput in;
-                   in.file_path = scan.string();
-                   in.lib_path = root.string();
-                   in.ocr_provider = {ocr::types::OcrProvider::Kind::MineruSaas, {}};
-                   in.ocr_api_key = saas.key();
-                   in.ai_provider = import::testing::kOpenAi;
-                   in.ai_model = "gpt-4o";
-                   in.ai_api_key = "sk-open";
-                   return bool(ocr::pipeline::run_paged_ocr_import(in, [](std::string_view) {}));
-                 },
+                 [&](const fs::path& root) { return lorvix::testing::import_scan(root, scan, saas.key()); },
                  true},
                 fresh_);
 }

@@ -2,37 +2,59 @@
 // process runs the write and dies at the file layer's hook, after the new
 // bytes are flushed and before they take the target's name. The target then
 // holds its old bytes (or is still missing), never a torn file, and the next
-// sweep of its folder leaves no temporary behind.
+// sweep of its folder leaves no temporary behind. Then the imports that take
+// the place of waiting candidates, killed at any durable step, and the inbox
+// listed by another process while an import is shown.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/ai/consent.hpp"
 #include "app/ai/log.hpp"
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/zipfile.hpp"
+#include "app/command_table/kill_steps.hpp"
 #include "app/exam/exports.hpp"
 #include "app/handout/export.hpp"
 #include "app/import/commands.hpp"
+#include "app/import/excel.hpp"
 #include "app/import/pack.hpp"
+#include "app/import_ai/import_ai_fixture.hpp"
+#include "app/import_model/hidden_staging.hpp"
+#include "app/import_model/store.hpp"
+#include "app/index/fetch.hpp"
 #include "app/index/index.hpp"
+#include "app/index/index_rebuild.hpp"
 #include "app/index/scan_cmds.hpp"
 #include "app/logging_commands/commands.hpp"
 #include "app/ocr/custom_provider.hpp"
+#include "app/ocr/recognize.hpp"
 #include "app/ocr/settings.hpp"
+#include "app/ocr/testing/mineru_fake.hpp"
+#include "app/ocr_model/jobs.hpp"
+#include "app/ocr_pipeline/run.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/media_ingest.hpp"
 #include "app/storage/save.hpp"
 #include "app/storage/snapshot.hpp"
 #include "app/sync_engine/media_pull.hpp"
+#include "core/base/regex.hpp"
 #include "core/base/sha256.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/xlsx_sheet.hpp"
 
 namespace lorvix {
 namespace {
@@ -327,6 +349,62 @@ TEST(DurableWrites, AReimportCompletesTheFilesOfAKilledImport) {
   EXPECT_EQ(read_bytes(assets / "fig.png"), "figure");
 }
 
+// A rebuild killed at each of its steps leaves the old index, whole and
+// readable, and a work file that the next scan removes.
+TEST(DurableWrites, ARebuildKilledOnItsWayLeavesTheOldIndex) {
+  struct Kill {
+    const char* at;
+    std::function<void(const fs::path& root)> arm;  // in the child, before the rebuild
+  };
+  const auto die = [] { ::kill(::getpid(), SIGKILL); };
+  const std::vector<Kill> kills = {
+      {"its walk", [&](const fs::path&) {}},
+      {"the folder tree it derives",
+       [&](const fs::path& root) {
+         os::test_hooks::set_before_rename([root, die](const fs::path& tmp) {
+           if (tmp.parent_path() == root) die();
+         });
+       }},
+      {"its copy", [&](const fs::path&) { index_rebuild::test_hooks::set_before_copy(die); }},
+  };
+  for (const auto& kill : kills) {
+    SCOPED_TRACE(kill.at);
+    TempDir dir;
+    const fs::path root = library(dir.path());
+    for (int n = 0; n < 40; ++n)
+      write_bytes(root / "items" / fmt::format("c{}.q", n) / "source.lrq",
+                  fmt::format("%%LORVIX-META v=0.1\n%% id: c{}\n%% type: 解答题\n%% subject: 数学\n"
+                              "%% chapter: 代数/函数\n%%END-META\n\n\\begin{{question}}\n第{}题\n\\end{{question}}\n",
+                              n, n));
+    ASSERT_TRUE(scan_cmds::build_index(root));
+    fs::remove(root / "folders.json");
+    const std::vector<std::string> names_before = names_in(root / ".index");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      kill.arm(root);
+      auto held = index_rebuild::Lock::try_take(root);
+      scan_cmds::ScanOptions options;
+      if (std::string_view(kill.at) == "its walk") options.progress = [&](const scan_cmds::ScanProgress&) { die(); };
+      if (held && *held) (void)index_rebuild::rebuild(**held, root, options);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rebuild never got there";
+    {
+      auto idx = index::Index::open(root);
+      ASSERT_TRUE(idx) << idx.error();
+      EXPECT_EQ(idx->stats()->first, 40);
+      EXPECT_EQ(idx->get({"c7"})->size(), 1u);
+    }
+    ASSERT_TRUE(scan_cmds::build_index(root));
+    std::vector<std::string> names_after = names_in(root / ".index");
+    std::erase(names_after, "rebuild.lock");  // a lock file stays, unlocked
+    EXPECT_EQ(names_after, names_before) << "the killed rebuild's work files";
+  }
+}
+
 // A power cut right after the hook keeps what the device holds: the bundle's
 // temporary, complete and flushed, is a whole archive before it is renamed.
 TEST(DurableWrites, TheLogBundleIsCompleteOnTheDeviceBeforeItIsPlaced) {
@@ -346,6 +424,176 @@ TEST(DurableWrites, TheLogBundleIsCompleteOnTheDeviceBeforeItIsPlaced) {
   auto archive = zipfile::Reader::from_fd(std::move(*fd));
   ASSERT_TRUE(archive) << archive.error();
   EXPECT_EQ(archive->entry_count(), 2u);  // manifest.json and repro.md
+}
+
+// ---- Imports in the place of waiting candidates ----
+
+using import::CandidateQuestion;
+using import::testing::chat;
+using import::testing::split_reply;
+using lorvix::testing::count_steps;
+using lorvix::testing::run_command;
+using nlohmann::json;
+
+// `work` in a child of its own, as the window's process would run it,
+// killed at its `kill_at`-th durable step; whether it got that far.
+bool killed_in_child(const fs::path& root, int kill_at, const std::function<bool()>& work) {
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    count_steps(root, std::make_shared<std::atomic<int>>(0), kill_at);
+    ::_exit(work() ? 0 : 3);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The questions each listed candidate holds ("题目<n>号" and how the model
+// read it), whatever ids and META blocks the run gave them.
+std::vector<std::string> inbox_texts(const fs::path& root) {
+  static const auto marked = regex::Regex::must("题目[0-9]+号(（改）)?");
+  auto shown = import::store::list_inbox_candidates(root);
+  EXPECT_TRUE(shown) << shown.error().message();
+  std::vector<std::string> texts;
+  for (const CandidateQuestion& c : shown.value_or(std::vector<CandidateQuestion>{})) {
+    std::string held;
+    marked.for_each(c.tex, [&](const regex::Match& m) {
+      held += std::string(m.str()) + "|";
+      return true;
+    });
+    texts.push_back(held);
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// One import that takes the place of candidates waiting in the inbox.
+struct ReplacingRun {
+  std::string name;
+  std::function<void(const fs::path& root)> prepare;  // stages what it replaces
+  std::function<bool(const fs::path& root)> run;
+};
+
+class ReplacingRuns : public lorvix::testing::KilledImportTest {
+ protected:
+  // Killed at a spread of its durable steps, then the restart's listing:
+  // the inbox holds what it held before or what the run makes, each whole,
+  // each question once.
+  void kill_anywhere(const ReplacingRun& r) {
+    SCOPED_TRACE(r.name);
+    const fs::path whole = fresh(r.name + "-whole");
+    r.prepare(whole);
+    const auto before = inbox_texts(whole);
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    count_steps(whole, steps, 0);
+    ASSERT_TRUE(r.run(whole));
+    os::test_hooks::set_before_rename(nullptr);
+    os::test_hooks::set_on_sync_dir(nullptr);
+    const int total = *steps;
+    const auto after = inbox_texts(whole);
+    std::set<int> kill_at = {1, 2, total - 3, total - 2, total - 1, total};
+    for (int i = 1; i < 10; ++i) kill_at.insert(total * i / 10);
+    for (int k : kill_at) {
+      if (k < 1) continue;
+      SCOPED_TRACE(fmt::format("killed at step {} of {}", k, total));
+      const fs::path root = fresh(fmt::format("{}-{}", r.name, k));
+      r.prepare(root);
+      ASSERT_TRUE(killed_in_child(root, k, [&] { return r.run(root); })) << "the run never reached the step";
+      import::store::sweep_orphan_staging_dirs(root, std::chrono::system_clock::now(), std::nullopt);
+      const auto shown = inbox_texts(root);
+      EXPECT_TRUE(shown == before || shown == after) << shown.size() << " shown of " << before.size() << " or "
+                                                     << after.size();
+      fs::remove_all(root);
+    }
+  }
+};
+
+// A candidate split again by the model into five.
+TEST_F(ReplacingRuns, AReSplitOfAStagedCandidate) {
+  if (!ready()) GTEST_SKIP() << "no keyring";
+  std::vector<std::string> stems;
+  for (int n = 1; n <= 5; ++n) stems.push_back(fmt::format("题目{}号：求 {}+1", n, n));
+  openai_.always("/chat/completions", chat(split_reply(stems)));
+  CandidateQuestion old = import::testing::staged_candidate(
+      "题目1号：求 1+1\n题目2号：求 2+1\n题目3号：求 3+1\n题目4号：求 4+1\n题目5号：求 5+1");
+  old.item_id = "old-whole";
+  kill_anywhere({"re-split", [&](const fs::path& root) { ASSERT_TRUE(import::store::save_candidate(root, old)); },
+                 [&](const fs::path& root) {
+                   json args = model();
+                   args.update({{"libPath", root.string()}, {"itemId", old.item_id}});
+                   return run_command("import_resplit", args);
+                 }});
+}
+
+// A scanned page of four questions, recognised and split, staged again
+// under the same ids after its page was set back (as an attempt cut short
+// before its commit leaves it).
+TEST_F(ReplacingRuns, AScannedPageGroupStagedAgain) {
+  if (!ready()) GTEST_SKIP() << "no keyring";
+  ocr::testing::MineruFake saas(true);
+  const ocr::recognize::testing::MineruTimingOverride timing{{.poll_interval = std::chrono::milliseconds(0),
+                                                              .deadline = std::chrono::seconds(30),
+                                                              .request_limit = std::chrono::seconds(5),
+                                                              .now = {}}};
+  const fs::path scan = dir_.path() / "卷.pdf";
+  write_bytes(scan, ocr::testing::make_pdf(1));
+  const std::string page = "第1页 题目1号 题目2号 题目3号 题目4号";
+  saas.script({.archive = {.layout = ocr::testing::ArchiveScript::Layout::Paged, .pages = {page}}});
+  openai_.always_body(page, chat(split_reply({"题目1号", "题目2号", "题目3号", "题目4号"})));
+  auto import_scan = [&](const fs::path& root) { return lorvix::testing::import_scan(root, scan, saas.key()); };
+  kill_anywhere({"page group",
+                 [&](const fs::path& root) {
+                   ASSERT_TRUE(import_scan(root));
+                   auto jobs = ocr::jobs::OcrJobStore::open(root);
+                   ASSERT_TRUE(jobs);
+                   const auto staged = import::store::list_inbox_candidates(root).value();
+                   ASSERT_EQ(staged.size(), 4u);
+                   ASSERT_TRUE(jobs->set_pages_status(staged[0].ocr->job_id, std::vector<std::uint32_t>{0},
+                                                      ocr::jobs::OcrPageStatus::Pending, std::nullopt, std::nullopt,
+                                                      ocr::jobs::current_epoch().value()));
+                 },
+                 import_scan});
+}
+
+// Another process lists the inbox again and again while an import of a
+// workbook is shown (its moves slowed down): each listing holds none of the
+// import or all of it.
+TEST(InboxListing, AnotherProcessListingDuringAShowingSeesNoneOrAll) {
+  test_support::TempDir dir;
+  const fs::path root = library(dir.path());
+  constexpr std::size_t kRows = 600;
+  std::vector<std::vector<std::string>> rows = {{"题干"}};
+  for (std::size_t n = 1; n <= kRows; ++n) rows.push_back({fmt::format("第 {} 题：求 {}+1", n, n)});
+  const fs::path book = dir.path() / "表.xlsx";
+  write_bytes(book, test_support::one_sheet_xlsx("S", rows).value());
+  // Made by the child at the showing's first move and after its end.
+  const fs::path showing = dir.path() / "showing", shown = dir.path() / "shown";
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    os::test_hooks::set_before_rename([&](const fs::path& moved) {
+      if (!moved.parent_path().filename().string().starts_with(import::store::kHiddenPrefix) || moved.has_extension())
+        return;
+      if (!fs::exists(showing)) std::ofstream(showing) << "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const bool committed = bool(import::excel::commit_impl(root, book, "S", {"stem"}));
+    std::ofstream(shown) << "";
+    ::_exit(committed ? 0 : 3);
+  }
+  std::vector<std::size_t> counts;
+  bool during = false;  // a listing begun before the end that ended after the beginning
+  for (int status = 0; ::waitpid(child, &status, WNOHANG) == 0;) {
+    const bool ended_before = fs::exists(shown);
+    auto listed = import::store::list_inbox_candidates(root);
+    ASSERT_TRUE(listed) << listed.error().message();
+    counts.push_back(listed->size());
+    during = during || (!ended_before && fs::exists(showing));
+  }
+  for (std::size_t n : counts) EXPECT_TRUE(n == 0 || n == kRows) << n << " of " << kRows;
+  EXPECT_TRUE(during) << "no listing while the import was shown";
+  EXPECT_EQ(import::store::list_inbox_candidates(root).value().size(), kRows);
 }
 
 }  // namespace

@@ -301,6 +301,49 @@ TEST_F(Races, FolderCommandsBesideAPackImportLoseNothing) {
   }
 }
 
+// Folder commands sent back to back while the index of a library without
+// folders.json is rebuilt: none is told a failure (the rebuild once deleted
+// the index files under their connections, which answered "disk I/O error"
+// for a folder they had stored), and every folder they were told of is
+// there, and in folder_members, after it.
+TEST_F(Races, FolderCommandsBesideARebuildAreToldWhatTheyStored) {
+  const Race& race = races()[0];
+  for (int t = 0; t < kTrials; ++t) {
+    SCOPED_TRACE(fmt::format("trial {}", t + 1));
+    const fs::path lib = library(race, 200 + t);
+    ASSERT_FALSE(fs::exists(lib / "folders.json"));
+    for (int i = 0; i < 1000; ++i) testing::put_question(lib, fmt::format("r-{}", i), "重建时的题");
+    std::mutex m;
+    std::optional<Result<Reply, Failure>> rebuilt;
+    send({"rebuild_index", {{"libPath", lib.string()}}}, [&](Result<Reply, Failure> r) {
+      std::lock_guard lock(m);
+      rebuilt = std::move(r);
+    });
+    auto rebuild_done = [&] {
+      std::lock_guard lock(m);
+      return rebuilt.has_value();
+    };
+    std::vector<Answered> answered;
+    for (int n = 0; !rebuild_done(); ++n) {
+      const Call call = race.rival(lib.string(), n);
+      auto r = answer_of(call);
+      answered.push_back({n, call, r.has_value(), r ? std::string() : r.error().payload().dump()});
+    }
+    ASSERT_TRUE(*rebuilt) << rebuilt->error().payload().dump();
+    EXPECT_EQ((**rebuilt)["count"], kOwnQuestions + 1000);
+    EXPECT_FALSE(answered.empty());
+    std::vector<Answered> ok;
+    for (const Answered& a : answered) {
+      EXPECT_TRUE(a.ok) << a.call.name << " " << a.call.args.dump() << ": " << a.failure;
+      if (a.ok) ok.push_back(a);
+    }
+    auto tree = folders::read_folders(lib);
+    ASSERT_TRUE(tree) << tree.error().text();
+    race.holds(*tree, ok);
+    EXPECT_EQ(indexed_members(lib), members_in(tree->folders)) << "folder_members does not mirror folders.json";
+  }
+}
+
 // A save sent while a pack import runs answers between two of the import's
 // batches, not after its last one: the import holds the open index only for
 // each batch's look-ups and its indexing.

@@ -125,7 +125,7 @@ TEST(ExamManifestLoader, TextsForBadIdsMissingAndBrokenFiles) {
   auto missing = load_exam_manifest_impl(dir.path(), "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "[E_CMD_IO] 读试卷记录 " + (dir.path() / "exams/none.json").string() +
-                                 " 失败: No such file or directory (os error 2)");
+                                 " 失败: No such file or directory（系统错误 2）");
 
   write_bytes(dir.path() / "exams/latin.json", "\xff{}");
   EXPECT_EQ(load_exam_manifest_impl(dir.path(), "latin").error(),

@@ -247,7 +247,7 @@ TEST_F(PaperRender, EditedSourceRendersAndCleansUpItsOlderFiles) {
       "\\documentclass{exam-zh}\n\\usepackage{lorvix-macros}\n\\begin{document}\n\\nosuchmacro\n\\end{document}\n",
       kRenderTime + 1);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text().starts_with("[E_CMD_RENDER] xelatex 编译失败 (退出码 1):\n")) << failed.error();
+  EXPECT_TRUE(failed.error().text().starts_with("[E_CMD_RENDER] xelatex 编译失败（退出码 1）：\n")) << failed.error();
   EXPECT_NE(failed.error().text().find("Undefined control sequence"), std::string::npos) << failed.error();
   // The failed run's source is gone, its log stays; the earlier PDF went.
   EXPECT_EQ(names_in(build_of(id)), (std::vector<std::string>{".render.lock", "advanced-20260101T000001Z.log",
@@ -262,8 +262,12 @@ TEST_F(PaperRender, EditedSourceRendersAndCleansUpItsOlderFiles) {
       kRenderTime + 2);
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().text().starts_with(
-      "[E_CMD_RENDER] xelatex 编译失败 (退出码 1):\n"
+      "[E_CMD_RENDER] xelatex 编译失败（退出码 1）：\n"
       "试卷源码引用了题库外或上级目录的文件：/home/teacher/pics/fig.png，请改用题库内的相对路径\n"))
+      << outside.error();
+  // Named once, though TeX tried it under a dozen extensions.
+  const std::string refusal = "试卷源码引用了题库外或上级目录的文件：";
+  EXPECT_EQ(outside.error().text().find(refusal, outside.error().text().find(refusal) + 1), std::string::npos)
       << outside.error();
   EXPECT_NE(outside.error().text().find("File `fig.png' not found"), std::string::npos) << outside.error();
   EXPECT_EQ(outside.error().text().find("Menlo"), std::string::npos) << outside.error();
@@ -310,7 +314,7 @@ TEST_F(PaperRender, AFailedPaperNamesTheQuestionItsLineAndTheCommand) {
   auto r = render(id, {}, render_settings::RenderEngine::XeLaTeX);
   ASSERT_FALSE(r);
   const std::string text = r.error().text();
-  EXPECT_TRUE(text.starts_with("[E_CMD_RENDER] xelatex 编译失败 (退出码 1):\n"
+  EXPECT_TRUE(text.starts_with("[E_CMD_RENDER] xelatex 编译失败（退出码 1）：\n"
                                "题目 q-4（items/q-4.q/source.lrq 第 12 行）：Undefined control sequence. "
                                "出错的命令：\\nosuchmacro\n"))
       << text;

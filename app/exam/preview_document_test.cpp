@@ -120,7 +120,7 @@ TEST(ExamMaterial, ReadsEverySourceBelowTheRootOrSaysWhy) {
                 (lib / "items/linked").string());
   EXPECT_EQ(exam_document_material(lib, plan, resolve(plan, lib)).error(),
             "[E_CMD_IO] 读取题目 ch-1 (" + (lib / "items/ch-1.q/source.lrq").string() +
-                ") 失败: No such file or directory (os error 2)");
+                ") 失败: No such file or directory（系统错误 2）");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "app/exam/xelatex_route.hpp"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -101,11 +99,6 @@ std::string log_errors(std::string_view log) {
   return fmt::format("{}", fmt::join(errors, "\n"));
 }
 
-std::string exit_text(int wait_status) {
-  if (WIFEXITED(wait_status)) return fmt::format("退出码 {}", WEXITSTATUS(wait_status));
-  return fmt::format("信号 {}", WTERMSIG(wait_status));
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Whether the document wrote `file`: whole, or as a folder it names (as a
@@ -144,7 +137,7 @@ std::string without_blank_lines(std::string_view text) {
 CodedError failed_pass(const lorvix::render::TexCompileOutput& out, std::string_view document,
                        std::string_view document_name, const LibraryView& library) {
   const std::string err = utf8::to_valid_lossy(out.output.stderr_bytes);
-  std::string text = fmt::format("xelatex 编译失败 ({}):\n", exit_text(out.output.wait_status));
+  std::string text = fmt::format("xelatex 编译失败（{}）：\n", out.output.status_text());
   for (const auto& line : question_error_lines(out.log, document, document_name, library.root, library.questions))
     text += line + "\n";
   for (const auto& file : lorvix::render::refused_opens(err)) {

@@ -376,8 +376,8 @@ class FailingXelatex final : public lorvix::render::TexEngine {
 TEST_F(XelatexRun, AStartFailureIsToldByItsKind) {
   using lorvix::render::ToolError;
   const std::pair<ToolError, std::string_view> cases[] = {
-      {ToolError{{}, ToolError::Kind::cannot_start, "No such file or directory (os error 2)", "/usr/bin/xelatex"},
-       "[E_CMD_RENDER] 启动 xelatex 时失败: 无法启动 /usr/bin/xelatex: No such file or directory (os error 2)"},
+      {ToolError{{}, ToolError::Kind::cannot_start, "No such file or directory（系统错误 2）", "/usr/bin/xelatex"},
+       "[E_CMD_RENDER] 启动 xelatex 时失败: 无法启动 /usr/bin/xelatex: No such file or directory（系统错误 2）"},
       {ToolError::failed("无法启动 的说明不是启动失败"), "[E_CMD_RENDER] 无法启动 的说明不是启动失败"},
       {ToolError::sandbox_unavailable("bwrap: setting up uid map: Permission denied"),
        "[E_CMD_RENDER] E-CMD-RENDER-SANDBOX-UNAVAILABLE: bwrap: setting up uid map: Permission denied"},
@@ -401,7 +401,7 @@ TEST_F(XelatexRun, AFailedPassReportsExitLogErrorsAndStderrTail) {
   expected_log += "! " + std::string(198, 'x') + "…";
   std::string tail = "[日志过长，已截断，仅显示最后 20 行]";
   for (int i = 6; i <= 25; ++i) tail += fmt::format("\ne{}", i);
-  EXPECT_EQ(r.error(), fmt::format("[E_CMD_RENDER] xelatex 编译失败 (退出码 3):\n{}\n--- stderr ---\n{}", expected_log,
+  EXPECT_EQ(r.error(), fmt::format("[E_CMD_RENDER] xelatex 编译失败（退出码 3）：\n{}\n--- stderr ---\n{}", expected_log,
                                    tail));
 
   std::string lines;
@@ -409,17 +409,18 @@ TEST_F(XelatexRun, AFailedPassReportsExitLogErrorsAndStderrTail) {
   ScriptedXelatex plain_log({fmt::format("printf '{}' > '{}'; kill -9 $$", lines, log.string())});
   auto killed = run(plain_log);
   ASSERT_FALSE(killed);
-  EXPECT_TRUE(killed.error().text().starts_with("[E_CMD_RENDER] xelatex 编译失败 (信号 9):\n"
+  EXPECT_TRUE(killed.error().text().starts_with("[E_CMD_RENDER] xelatex 编译失败（信号 9）：\n"
                                                 "[日志过长，已截断，仅显示最后 15 行]\nline 6\n"))
       << killed.error();
 }
 
 // The probe a package makes on every run is left out, however often; a file
 // the document names that TeX refused to open is said first, in the
-// teacher's words, then TeX's own lines: its errors by file and line and
-// the file it did not find.
+// teacher's words, once however many extensions TeX tried after it or in
+// its own extension's place (and with a folder of \graphicspath, under a
+// doubled slash), then TeX's own lines: its errors by file and line and the
+// file it did not find.
 TEST_F(XelatexRun, TheCauseComesFirstAndTheProbesGo) {
-  write_bytes(tex, "\\graphicspath{{/home/t/pics/}}\\includegraphics{a.png}\n");
   std::string probes;
   for (int i = 0; i < 20; ++i)
     probes += "echo '/usr/bin/xelatex: Not reading from /System/Library/Fonts/Menlo.ttc (openin_any = p).' >&2; ";
@@ -427,16 +428,38 @@ TEST_F(XelatexRun, TheCauseComesFirstAndTheProbesGo) {
               "This is XeTeX\nPackage pdftexcmds Info: \\pdfdraftmode not found.\n"
               "(./exam-S.tex\nLaTeX Warning: File `a.png' not found on input line 1.\n"
               "./exam-S.tex:1: LaTeX Error: File `a.png' not found.\n\nSee the LaTeX manual.\nl.1 \\includegraphics{a.png}\n");
-  ScriptedXelatex failing(
-      {probes + "echo '/usr/bin/xelatex: Not reading from /home/t/pics/a.png (openin_any = p).' >&2; exit 1"});
-  auto r = run(failing);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "[E_CMD_RENDER] xelatex 编译失败 (退出码 1):\n"
-            "试卷源码引用了题库外或上级目录的文件：/home/t/pics/a.png，请改用题库内的相对路径\n"
-            "LaTeX Warning: File `a.png' not found on input line 1.\n"
-            "./exam-S.tex:1: LaTeX Error: File `a.png' not found.\n"
-            "l.1 \\includegraphics{a.png}");
+  const std::string tex_lines =
+      "LaTeX Warning: File `a.png' not found on input line 1.\n"
+      "./exam-S.tex:1: LaTeX Error: File `a.png' not found.\n"
+      "l.1 \\includegraphics{a.png}";
+  const struct {
+    std::string document;
+    std::vector<std::string> refused;  // as TeX tried them, in order
+    std::vector<std::string> named;
+  } cases[] = {
+      {"\\graphicspath{{/home/t/pics/}}\\includegraphics{a.png}\n",
+       {"/home/t/pics//a.png", "/home/t/pics/a.png", "/home/t/pics//a.png.pdf", "/home/t/pics/a.png.pdf",
+        "/home/t/pics/a.png.PDF", "/home/t/pics/a.png.jpeg", "/home/t/pics/a.bb"},
+       {"/home/t/pics/a.png"}},
+      {"\\includegraphics{/home/t/pics/fig}\\includegraphics{/home/t/pics/fig2}\n",
+       {"/home/t/pics/fig", "/home/t/pics/fig", "/home/t/pics/fig.pdf", "/home/t/pics/fig.PDF", "/home/t/pics/fig.png",
+        "/home/t/pics/fig2", "/home/t/pics/fig2.pdf", "/home/t/pics/fig2.eps"},
+       {"/home/t/pics/fig", "/home/t/pics/fig2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    write_bytes(tex, c.document);
+    std::string script = probes;
+    for (const auto& file : c.refused)
+      script += "echo '/usr/bin/xelatex: Not reading from " + file + " (openin_any = p).' >&2; ";
+    ScriptedXelatex failing({script + "exit 1"});
+    auto r = run(failing);
+    ASSERT_FALSE(r);
+    std::string want = "[E_CMD_RENDER] xelatex 编译失败（退出码 1）：\n";
+    for (const auto& file : c.named)
+      want += "试卷源码引用了题库外或上级目录的文件：" + file + "，请改用题库内的相对路径\n";
+    EXPECT_EQ(r.error(), want + tex_lines);
+  }
 }
 
 TEST_F(XelatexRun, OneBudgetForAllPasses) {

@@ -97,7 +97,7 @@ TEST_F(ExportCommands, CardImageCancelledChosenOrRefused) {
   auto unwritable = call("save_question_card_png", args);
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().payload(),
-            json("写入失败：" + (dir / "missing" / "x.png").string() + ": No such file or directory (os error 2)"));
+            json("写入失败：" + (dir / "missing" / "x.png").string() + ": No such file or directory（系统错误 2）"));
 
   ASSERT_EQ(dialogs->asked.size(), 4u);
   const auto& asked = dialogs->asked.front();

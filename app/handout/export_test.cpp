@@ -184,7 +184,7 @@ TEST_F(Pack, FailuresNameWhatFailed) {
   put_file(dir / "exists.lrpack", "keep me");
   auto r = write_pack(root, {"a"}, meta, dir / "exists.lrpack");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "E-CMD-EXPORT: 创建导出临时文件失败：File exists (os error 17)");
+  EXPECT_EQ(r.error(), "E-CMD-EXPORT: 创建导出临时文件失败：File exists（系统错误 17）");
   EXPECT_EQ(read_bytes(dir / "exists.lrpack"), "keep me");
 }
 

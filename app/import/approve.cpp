@@ -20,6 +20,7 @@
 
 #include "app/base/bounded_parallel_map.hpp"
 #include "app/base/os/file.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/base/os/file_lock.hpp"
 #include "app/base/os/io_error.hpp"
 #include "app/import_model/clock.hpp"
@@ -535,9 +536,11 @@ AppError not_loaded() { return AppError::coded("E-CMD-IMPORT-LINT", "题库尚�
 
 void set_approval_wait(std::chrono::milliseconds wait) { g_approval_wait_ms.store(wait.count()); }
 
-Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root) {
+Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root, AskedAt asked) {
   auto lock = TRY(open_approval_lock(root));
-  auto taken = lock.lock_within(std::chrono::milliseconds(g_approval_wait_ms.load()));
+  const auto left = asked + std::chrono::milliseconds(g_approval_wait_ms.load()) - os::monotonic_now();
+  auto taken = lock.lock_within(std::max(std::chrono::milliseconds(0),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(left)));
   if (!taken) return fail(CodedError::plain("等待入库锁失败：" + taken.error().message));
   if (!*taken)
     return fail(CodedError::passed(AppError::command("E-CMD-IMPORT-BUSY", "errors.cmd.approvalBusy",
@@ -750,8 +753,9 @@ void to_json(nlohmann::ordered_json& j, const BatchApproveOutcome& o) {
 
 Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& root,
                                                                const std::vector<std::string>& item_ids,
-                                                               PoisonMutex<std::optional<index::Index>>& index) {
-  auto turn = take_approval_turn(root);
+                                                               PoisonMutex<std::optional<index::Index>>& index,
+                                                               AskedAt asked) {
+  auto turn = take_approval_turn(root, asked);
   if (!turn) return fail(to_app_error(std::move(turn).error()));
   auto guard = TRY(sync_util::lock_or_report(index));
   if (!guard->has_value()) return fail(search_state::not_loaded());

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/error.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/base/os/file_lock.hpp"
 #include "app/base/runtime.hpp"
 #include "app/import/commands.hpp"
@@ -51,6 +52,10 @@ struct PreparedApproval {
 // null (the hook skipped), runs "import.afterParse" over {"tex"}.
 Result<PreparedApproval, CodedError> prepare_approval(const fs::path& root, std::string_view item_id, plugin::HookRunner* hooks);
 
+// When an approval was asked for (os::monotonic_now): its wait for the turn
+// below counts from then, however long it queued behind this process's own.
+using AskedAt = std::chrono::steady_clock::time_point;
+
 // The library's turn to approve, across processes (`.index/approval.lock`):
 // approvals in other processes wait while it is held. Taken before the
 // index's lock, so that waiting for another process never holds the index.
@@ -60,7 +65,7 @@ class ApprovalTurn {
   ApprovalTurn& operator=(ApprovalTurn&&) noexcept = default;
 
  private:
-  friend Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root);
+  friend Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root, AskedAt asked);
   explicit ApprovalTurn(os::FileLock lock) : lock_(std::move(lock)) {}
   os::FileLock lock_;
 };
@@ -72,9 +77,10 @@ AppError not_loaded();
 // before it refuses; tests shorten it.
 inline constexpr std::chrono::milliseconds kApprovalWait{10'000};
 void set_approval_wait(std::chrono::milliseconds wait);
-// Waits at most the approval wait: a process that is suspended, or behind a
-// frozen share, while it holds the turn makes this E-CMD-IMPORT-BUSY.
-Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root);
+// Waits at most until the approval wait after `asked` (one try when that is
+// past): a process that is suspended, or behind a frozen share, while it
+// holds the turn makes this E-CMD-IMPORT-BUSY.
+Result<ApprovalTurn, CodedError> take_approval_turn(const fs::path& root, AskedAt asked);
 
 // Interactive mode commits a new question through the new-question commit
 // with the images ingested before indexing; review mode writes the question
@@ -151,7 +157,8 @@ void to_json(nlohmann::ordered_json& j, const BatchApproveOutcome& o);
 // library than `root`.
 Result<BatchApproveOutcome, AppError> approve_batch_for_review(const fs::path& root,
                                                                const std::vector<std::string>& item_ids,
-                                                               PoisonMutex<std::optional<index::Index>>& index);
+                                                               PoisonMutex<std::optional<index::Index>>& index,
+                                                               AskedAt asked);
 
 // What a batch of interactive approvals shares with its caller: the pool its
 // file work runs on side by side, the hook runner, a word after each step

@@ -107,7 +107,7 @@ const Staged* staged_of(std::string_view item_id) {
 Result<ApproveOutcome, CodedError> approve_one(const fs::path& root, const Staged& s, index::Index& idx) {
   plugin::PassThroughHooks hooks;
   auto prepared = TRY(prepare_approval(root, s.item_id, &hooks));
-  const ApprovalTurn turn = TRY(take_approval_turn(root));
+  const ApprovalTurn turn = TRY(take_approval_turn(root, os::monotonic_now()));
   return commit_approval(root, s.item_id, s.reassign, false, prepared, idx, turn);
 }
 
@@ -232,7 +232,7 @@ TEST(ApprovalKills, InABatchEveryCandidateEndsInTheLibraryExactlyOnce) {
       [](const fs::path& root, const std::vector<const Staged*>& order, index::Index& idx) {
         std::vector<std::string> ids;
         for (const Staged* s : order) ids.push_back(s->item_id);
-        auto turn = take_approval_turn(root);
+        auto turn = take_approval_turn(root, os::monotonic_now());
         PoisonMutex<std::optional<index::Index>> slot(std::move(idx));
         plugin::PassThroughHooks hooks;
         auto out = turn ? approve_many(root, ids, slot, ApproveRun{.hooks = &hooks}, *turn)

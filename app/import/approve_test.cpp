@@ -132,7 +132,7 @@ TEST_F(Approval, StaleCandidatesAreRefused) {
   auto prepared = prepare_approval(root, "cand-s", nullptr);
   ASSERT_TRUE(prepared);
   stage("cand-s", question_text("imp-s1", "", "改过的题干。"));
-  auto turn = take_approval_turn(root);
+  auto turn = take_approval_turn(root, os::monotonic_now());
   ASSERT_TRUE(turn);
   auto changed = commit_approval(root, "cand-s", false, false, *prepared, loaded(), *turn);
   ASSERT_FALSE(changed);
@@ -225,6 +225,22 @@ TEST_F(Approval, AnIndexAnotherWriterHoldsAnswersLocked) {
   ok("inbox_complete_review", review);
 }
 
+// Another process holding the library's approval lock and doing nothing
+// more, as a suspended one does; it lets go when dropped.
+std::unique_ptr<test_support::ChildProcess> another_process_approving(const fs::path& root) {
+  const fs::path lock = root / ".index" / "approval.lock";
+  auto holder = std::make_unique<test_support::ChildProcess>(
+      "flock", std::vector<std::string>{"-x", lock.string(), "sleep", "600"}, test_support::ChildProcess::Options{});
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        auto mine = os::FileLock::open(lock);
+        auto taken = mine ? mine->try_lock() : os::IoResult<bool>(true);
+        return taken && !*taken;
+      },
+      test_support::budget::kServerStart));
+  return holder;
+}
+
 // Another process approving in the library (here one that holds the
 // approval lock and does nothing more, as a suspended one does) is waited
 // for a while only, and never with the window's index held: the listing and
@@ -233,19 +249,7 @@ TEST_F(Approval, AnIndexAnotherWriterHoldsAnswersLocked) {
 TEST_F(Approval, AnotherProcessApprovingIsWaitedForAWhileWithoutTheIndex) {
   stage("cand-w1", question_text("imp-w1"));
   stage("ocr-w2", question_text("rev-w2"), "ocr", 0.9);
-  const fs::path lock = root / ".index" / "approval.lock";
-  const auto hold = [&] {
-    auto holder = std::make_unique<test_support::ChildProcess>(
-        "flock", std::vector<std::string>{"-x", lock.string(), "sleep", "600"}, test_support::ChildProcess::Options{});
-    EXPECT_TRUE(test_support::wait_until(
-        [&] {
-          auto mine = os::FileLock::open(lock);
-          auto taken = mine ? mine->try_lock() : os::IoResult<bool>(true);
-          return taken && !*taken;
-        },
-        test_support::budget::kServerStart));
-    return holder;
-  };
+  const auto hold = [&] { return another_process_approving(root); };
   const auto gate_held = [&] { return !states.find<ImportGate>()->mutex.try_lock(); };
   const std::string saved = read_bytes(root / "items/math-func-001.q/source.lrq") + "% 改过\n";
   const json save = {{"libPath", root.string()}, {"id", "math-func-001"}, {"content", saved}};
@@ -293,6 +297,40 @@ TEST_F(Approval, AnotherProcessApprovingIsWaitedForAWhileWithoutTheIndex) {
   EXPECT_FALSE(store::load_candidate(root, "ocr-w2")->error);
   EXPECT_FALSE(fs::exists(folder("imp-w3")));
   EXPECT_FALSE(fs::exists(folder("rev-w2")));
+}
+
+// Approvals asked for together while another process approves queue behind
+// one another in this process; each answers busy one wait after it was
+// asked, not one wait after the approval before it gave up.
+TEST_F(Approval, ApprovalsQueuedBehindAWaitingOneAnswerOneWaitAfterTheirAsk) {
+  using namespace std::chrono;
+  const auto holder = another_process_approving(root);
+  constexpr milliseconds kWait{1000};
+  set_approval_wait(kWait);
+  const std::vector<std::pair<std::string, json>> asked = {
+      {"import_approve", approve("cand-q1")}, {"import_approve", approve("cand-q2")},
+      {"inbox_batch_approve_for_review", batch({"ocr-q3"})}, {"import_approve_batch", batch({"cand-q4"})}};
+  stage("cand-q1", question_text("imp-q1"));
+  stage("cand-q2", question_text("imp-q2"));
+  stage("ocr-q3", question_text("rev-q3"), "ocr", 0.9);
+  stage("cand-q4", question_text("imp-q4"));
+  std::vector<std::future<std::pair<std::string, milliseconds>>> answers;
+  for (const auto& [name, args] : asked)
+    answers.push_back(std::async(std::launch::async, [&, name = name, args = args] {
+      const auto start = steady_clock::now();
+      auto r = call(name, args);
+      const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+      return std::pair{r ? std::string("answered") : std::string(r.error().payload()["code"]), took};
+    }));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(asked[i].first);
+    const auto [code, took] = answers[i].get();
+    EXPECT_EQ(code, "E-CMD-IMPORT-BUSY");
+    // Each queued one would add a wait of its own: the fourth would take four.
+    EXPECT_LT(took, kWait * 3 / 2) << took.count() << " ms";
+  }
+  set_approval_wait(kApprovalWait);
+  for (const char* item : {"cand-q1", "cand-q2", "ocr-q3", "cand-q4"}) EXPECT_TRUE(staged(item)) << item;
 }
 
 // Hands every event on, and the progress ones to `heard` first.

@@ -845,14 +845,16 @@ Result<std::vector<CandidateQuestion>, CodedError> commit_impl(const fs::path& r
   store::sweep_cut_stagings(root);
   auto hidden = store::HiddenStaging::open(
       root, store::ids_of(candidates),
-      {.source_hash = sha256::hex(book.bytes()), .replace = false, .pool = context.pool});
+      {.source_hash = sha256::hex(book.bytes()), .replaces = {}, .pool = context.pool});
   if (!hidden) return fail(CodedError::plain(hidden.error().message()));
   const std::size_t total = candidates.size();
   auto stop_asked = [&] { return context.cancelled && context.cancelled(); };
+  index::NearDuplicateCache bank;  // the library's rows the batches compare with
   for (std::size_t start = 0; start < total; start += kCommitBatch) {
     if (stop_asked()) return fail(cancelled(hidden->staged(), total));
     const std::span<CandidateQuestion> batch(candidates.data() + start, std::min(kCommitBatch, total - start));
-    if (context.with_index) TRY(context.with_index([&](index::Index* index) { fill_local_duplicate_hints(index, batch); }));
+    if (context.with_index)
+      TRY(context.with_index([&](index::Index* index) { fill_local_duplicate_hints(index, batch, &bank); }));
     if (auto staged = hidden->stage(batch, context.pool); !staged)
       return fail(CodedError::plain(staged.error().message()));
     if (context.saved) context.saved(start + batch.size(), total);

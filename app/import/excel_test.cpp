@@ -16,6 +16,7 @@
 #include "app/import_model/events.hpp"
 #include "app/import_model/store.hpp"
 #include "app/storage/library.hpp"
+#include "tests/support/budgets.hpp"
 #include "tests/support/ooxml_zip.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/scratch.hpp"
@@ -518,7 +519,7 @@ TEST_F(ExcelImport, RefusalsAndFailures) {
        "列映射不完整——至少需要一个「题干」列或一个「整题文本」列", 0},
       {"capital role", dir / "missing.xlsx", "题库", {"stem", "Stem"}, "非法列角色 `Stem`", 0},
       {"missing file", dir / "missing.xlsx", "题库", {"stem"},
-       "读 " + (dir / "missing.xlsx").string() + " 元数据失败：No such file or directory (os error 2)", 0},
+       "读 " + (dir / "missing.xlsx").string() + " 元数据失败：No such file or directory（系统错误 2）", 0},
       {"no such sheet", book, "无", {"stem"}, "sheet `无` 不存在或读取失败：工作簿中没有名为 `无` 的 sheet", 0},
       {"header only", book, "表头", {"stem", "answer"}, "未从所选 sheet 提取到任何题目（检查题干列是否有内容）", 1},
       {"chart sheet", book, "图表", {"stem"}, "未从所选 sheet 提取到任何题目（检查题干列是否有内容）", 2},
@@ -722,7 +723,10 @@ TEST(ExcelCommit, AStoppedCommitKeepsNothing) {
   auto listed = store::list_inbox_candidates(root);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_TRUE(listed->empty());
-  EXPECT_EQ(test_support::names_in(root / ".pending-import"), std::vector<std::string>{".snapshots"});
+  // What it had staged goes off the reply's way, soon after it.
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return test_support::names_in(root / ".pending-import") == std::vector<std::string>{".snapshots"}; },
+      test_support::budget::kProcessExit));
   EXPECT_EQ(event_lines(root), std::vector<std::string>{"import.failed excel 0"});
 }
 

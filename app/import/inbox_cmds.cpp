@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/base/bounded_parallel_map.hpp"
+#include "app/base/os/clock.hpp"
 #include "app/import/approve.hpp"
 #include "app/import/inbox.hpp"
 #include "app/import/stoppable.hpp"
@@ -82,13 +83,14 @@ Result<import::commands::ApproveOutcome, AppError> import_approve(const std::str
                                                                   bool /*mark_review: read, without effect*/,
                                                                   SearchState& search, plugin::HookRunner& hooks,
                                                                   import::ImportGate& gate) {
+  const import::approve::AskedAt asked = os::monotonic_now();
   const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
   auto prepared = import::approve::prepare_approval(root, item_id, &hooks);
   if (!prepared) return fail(record_failure(root, item_id, std::move(prepared).error()));
   // Another process's turn is waited for before the index is taken: the
   // window's listing and saves go on meanwhile.
-  auto turn = import::approve::take_approval_turn(root);
+  auto turn = import::approve::take_approval_turn(root, asked);
   if (!turn) return fail(record_failure(root, item_id, std::move(turn).error()));
   auto guard = TRY(search_state::lock_loaded(search, import::approve::not_loaded()));
   if (auto same = index::check_loaded_root(root, **guard); !same) return fail(AppError::from(same.error()));
@@ -109,11 +111,12 @@ Result<import::approve::ApproveManyOutcome, AppError> import_approve_batch(const
                                                                            SearchState& search,
                                                                            plugin::HookRunner& hooks,
                                                                            import::ImportGate& gate, AppHandle& app) {
+  const import::approve::AskedAt asked = os::monotonic_now();
   const fs::path root = TRY(import::writable_library_root(lib_path));
   // Stoppable while it waits for the gate too: then it stops before its first step.
   const import::StoppableRun running(app.states, kApprovalRun, root);
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
-  auto turn = import::approve::take_approval_turn(root);
+  auto turn = import::approve::take_approval_turn(root, asked);
   if (!turn) return fail(to_app_error(std::move(turn).error()));
   auto progress = [&app](std::string_view status, std::uint64_t approved,
                          std::optional<std::vector<std::string>> step = std::nullopt) {
@@ -203,9 +206,10 @@ Result<import::commands::ApproveOutcome, AppError> inbox_complete_review(const s
 Result<import::approve::BatchApproveOutcome, AppError> inbox_batch_approve_for_review(
     const std::string& lib_path, const std::vector<std::string>& item_ids, import::ImportGate& gate,
     SearchState& search) {
+  const import::approve::AskedAt asked = os::monotonic_now();
   const fs::path root = TRY(import::writable_library_root(lib_path));
   auto held = TRY(sync_util::lock_or_report(gate.mutex));
-  return import::approve::approve_batch_for_review(root, item_ids, search.index);
+  return import::approve::approve_batch_for_review(root, item_ids, search.index, asked);
 }
 
 Result<void, AppError> inbox_retry(const std::string& lib_path, const std::string& item_id, import::ImportGate& gate) {

@@ -79,7 +79,9 @@ Result<ExtractedPack, CodedError> make_temp_dir() {
 
 class Extractor {
  public:
-  Extractor(const zipfile::Reader& zip, const fs::path& dir) : zip_(zip), dir_(dir) {}
+  // `pack`: the pack as the teacher named it, which failures name; the
+  // temporary folder is no name of theirs.
+  Extractor(const zipfile::Reader& zip, const fs::path& dir, const fs::path& pack) : zip_(zip), dir_(dir), pack_(pack) {}
 
   Result<void, CodedError> run() {
     for (std::uint64_t i = 0; i < zip_.entry_count(); ++i) TRY(extract(i));
@@ -99,11 +101,10 @@ class Extractor {
 
     std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
-    if (ec) return fail(coded("建目录失败：" + IoError::from_code(ec).message));
-    const std::string shown = target->string();
+    if (ec) return fail(unpack_failed(name, IoError::from_code(ec)));
     // Only regular files are made, whatever the entry claims to be.
     os::UniqueFd out(::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return fail(coded(fmt::format("写 {} 失败：{}", shown, IoError::from_errno(errno).message)));
+    if (!out) return fail(unpack_failed(name, IoError::from_errno(errno)));
 
     std::uint64_t entry_bytes = 0;
     char chunk[kChunkBytes];
@@ -122,12 +123,17 @@ class Extractor {
         return fail(coded(label(name) + "实际解压超单文件上限（疑似 CD 撒谎的 zip bomb），出于安全考虑拒绝导入"));
       if (total_bytes_ > kMaxTotalBytes) return fail(coded("包累计实际解压超上限（疑似 zip bomb），出于安全考虑拒绝导入"));
       if (auto written = os::write_all(out.get(), std::string_view(chunk, *n)); !written)
-        return fail(coded(fmt::format("写 {} 失败：{}", shown, written.error().message)));
+        return fail(unpack_failed(name, written.error()));
     }
+  }
+
+  CodedError unpack_failed(std::string_view entry, const IoError& e) const {
+    return coded(fmt::format("解压 {} 的 {} 到临时文件夹失败：{}", pack_.string(), entry, e.message));
   }
 
   const zipfile::Reader& zip_;
   const fs::path& dir_;
+  const fs::path& pack_;
   std::uint64_t total_bytes_ = 0;
 };
 
@@ -443,7 +449,7 @@ Result<ExtractedPack, CodedError> extract_pack_to_tempdir(const fs::path& pack_p
   if (!zip) return fail(coded("包结构损坏或不是有效的 .lrpack：" + zip.error()));
   TRY(check_central_directory(zip->entry_count(), [&](std::uint64_t i) { return zip->entry(i); }));
   ExtractedPack extracted = TRY(make_temp_dir());
-  TRY(Extractor(*zip, extracted.dir()).run());
+  TRY(Extractor(*zip, extracted.dir(), pack_path).run());
   return extracted;
 }
 

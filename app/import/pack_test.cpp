@@ -284,7 +284,7 @@ TEST_F(PackImport, CraftedArchivesAreRefusedBeforeTheLibraryIsTouched) {
       {"schema", [&] { make_archive(p, {{"items/a.q/source.lrq", q}, {"manifest.json", manifest_for({"a"}, "2")}}); },
        "E-CMD-IMPORT-PACK: 这个导出包版本（schema=2）与当前应用支持的版本（schema=1）不匹配，无法导入"},
       {"no manifest", [&] { make_archive(p, {{"items/a.q/source.lrq", q}}); },
-       "E-CMD-IMPORT-PACK: 读 manifest.json 失败：No such file or directory (os error 2)"},
+       "E-CMD-IMPORT-PACK: 读 manifest.json 失败：No such file or directory（系统错误 2）"},
       {"repeated key", [&] { make_archive(p, {{"manifest.json", R"({"schema":"1","schema":"1"})"}}); },
        "E-CMD-IMPORT-PACK: manifest.json 解析失败：duplicate field `schema` at line 1 column 22"},
       {"ratio", [&] { make_archive(p, {{"zeros", std::string(200000, '\0')}, {"manifest.json", manifest_for({})}}); },
@@ -303,7 +303,7 @@ TEST_F(PackImport, CraftedArchivesAreRefusedBeforeTheLibraryIsTouched) {
   }
   auto missing = import_cmd(dir / "nope.lrpack");
   EXPECT_EQ(error_of(missing), "E-CMD-IMPORT-PACK: 打开 " + (dir / "nope.lrpack").string() +
-                                   " 失败：No such file or directory (os error 2)");
+                                   " 失败：No such file or directory（系统错误 2）");
   // Every temporary folder of this process is gone again.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(fmt::format("lorvix-import-pack-{}-", ::getpid())))

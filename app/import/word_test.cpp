@@ -575,7 +575,7 @@ TEST(WordFile, SizeLimitAndLeadingBytesBeforeAnythingIsParsed) {
   auto missing = read_docx_file(dir / "none.docx");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "E-CMD-IMPORT-WORD_PARSE: 读 " + (dir / "none.docx").string() +
-                                 " 元数据失败：No such file or directory (os error 2)");
+                                 " 元数据失败：No such file or directory（系统错误 2）");
   const auto good = docx_with(p(t("x")));
   test_support::write_bytes(dir / "ok.docx", good);
   EXPECT_EQ(read_docx_file(dir / "ok.docx"), good);

@@ -726,22 +726,25 @@ LocalAssets assets_of_staged_candidate(const fs::path& root, const CandidateQues
   return out;
 }
 
-Result<std::vector<CandidateQuestion>, ResplitError> resplit_candidate_with_assets(
+Result<std::vector<CandidateQuestion>, ResplitError> resplit_candidate(
     runtime::Runtime* pool, const fs::path& root, const CandidateQuestion& old, const ai::types::Provider& provider,
     std::string_view model, const std::optional<std::string>& api_key,
     const std::optional<ai_split::TikzRenderDirs>& tikz) {
   auto structured = ai_split::structure_text_to_candidates_for_resplit_with_tikz(pool, root, old.tex, old.source_ref,
                                                                                  provider, model, api_key, tikz);
   if (!structured) return fail(ResplitError{std::move(structured).error()});
-  std::vector<CandidateQuestion> fresh = std::move(structured->candidates);
+  return std::move(structured->candidates);
+}
+
+Result<void, ResplitError> carry_pictures_over(const fs::path& root, const CandidateQuestion& old,
+                                               std::span<CandidateQuestion> fresh, const store::PictureWriter& write) {
   const LocalAssets assets = assets_of_staged_candidate(root, old);
-  if (auto bound = assets.bind_and_stage(store::pictures_in_staging_folder(root), fresh); !bound)
-    return fail(ResplitError{std::move(bound).error()});
+  if (auto bound = assets.bind_and_stage(write, fresh); !bound) return fail(ResplitError{std::move(bound).error()});
   for (const CandidateQuestion& c : fresh)
     if (has_asset_error(c))
       return fail(ResplitError{AssetError{.kind = AssetError::Kind::ResplitIncomplete,
                                           .first_message = c.error->message}});
-  return fresh;
+  return {};
 }
 
 }  // namespace lorvix::import::assets

@@ -114,12 +114,15 @@ std::string normalize_image_markers(std::string_view text);
 // links, in the form `bind_and_stage` takes (each under its own name).
 LocalAssets assets_of_staged_candidate(const fs::path& library_root, const CandidateQuestion& old);
 
-// The staged candidate's text structured again and its pictures moved to the
-// new candidates; fails when any of them could not be carried over. The old
-// candidate is left alone: the caller replaces it once the new ones are saved.
-Result<std::vector<CandidateQuestion>, ResplitError> resplit_candidate_with_assets(
+// The staged candidate's text structured again; nothing is written.
+Result<std::vector<CandidateQuestion>, ResplitError> resplit_candidate(
     runtime::Runtime* pool, const fs::path& library_root, const CandidateQuestion& old,
     const ai::types::Provider& provider, std::string_view model, const std::optional<std::string>& api_key,
     const std::optional<ai_split::TikzRenderDirs>& tikz);
+// The old candidate's pictures carried over to its new pieces, written by
+// `write` (the run that shows the pieces in its place); fails when any of
+// them could not be. The old candidate is left alone.
+Result<void, ResplitError> carry_pictures_over(const fs::path& library_root, const CandidateQuestion& old,
+                                               std::span<CandidateQuestion> fresh, const store::PictureWriter& write);
 
 }  // namespace lorvix::import::assets

@@ -300,7 +300,9 @@ class Resplit : public ImportAiTest {
     return store::candidate_path(root(), c.item_id).parent_path() / "assets";
   }
   Result<std::vector<CandidateQuestion>, ResplitError> resplit(const CandidateQuestion& old) {
-    return resplit_candidate_with_assets(&rt_, root(), old, kOpenAi, "gpt-4o", std::nullopt, std::nullopt);
+    auto fresh = TRY(resplit_candidate(&rt_, root(), old, kOpenAi, "gpt-4o", std::nullopt, std::nullopt));
+    TRY(carry_pictures_over(root(), old, fresh, store::pictures_in_staging_folder(root())));
+    return fresh;
   }
 };
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "app/import_ai/import_ai_fixture.hpp"
-#include "app/import_ai/replace_candidates.hpp"
 #include "app/ai/tikz.hpp"
 #include "app/import_ai/tikz.hpp"
 #include "core/base/utf8.hpp"
@@ -117,32 +116,6 @@ TEST_F(Steps, FiguresAreAskedThreeTimesEachRetryOnTheBasePrompt) {
                                                  std::nullopt),
             c);
   EXPECT_EQ(openai_.request_count(), 0u);
-}
-
-TEST_F(Steps, OldCandidatesGoOnlyOnceEveryNewOneIsSaved) {
-  const CandidateQuestion old = staged_candidate("旧题");
-  ASSERT_TRUE(store::save_candidate(root(), old));
-  const std::vector<CandidateQuestion> fresh{staged_candidate("新一"), staged_candidate("新二")};
-  const std::vector<std::string> old_ids{old.item_id, "../outside"};
-  auto kept = replace_candidates(root(), "import_resplit", fresh, old_ids);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, (std::vector<std::string>{"../outside"}));
-  EXPECT_FALSE(std::filesystem::exists(store::candidate_path(root(), old.item_id)));
-  for (const auto& c : fresh) EXPECT_TRUE(store::load_candidate(root(), c.item_id)) << c.item_id;
-  const auto lines = log_lines();
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
-    return l.starts_with("[import::replace_candidates] 删除旧候选失败：");
-  }));
-
-  // One new candidate that cannot be saved: the saved one is taken back, the old stays.
-  CandidateQuestion broken = staged_candidate("坏");
-  broken.item_id = "bad/id";
-  const std::vector<CandidateQuestion> partly{staged_candidate("新三"), broken};
-  const std::vector<std::string> keep{fresh[0].item_id};
-  auto failed = replace_candidates(root(), "ocr_reprocess", partly, keep);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(store::load_candidate(root(), fresh[0].item_id));
-  EXPECT_FALSE(std::filesystem::exists(store::candidate_path(root(), partly[0].item_id)));
 }
 
 }  // namespace

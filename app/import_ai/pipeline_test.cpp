@@ -4,13 +4,17 @@
 // figure as tables.
 #include "app/import_ai/pipeline.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "app/ai/custom_provider.hpp"
 #include "app/import/text/ai_split.hpp"
+#include "app/import/text/quality.hpp"
 #include "app/import_ai/check_semantic.hpp"
 #include "app/import_ai/import_ai_fixture.hpp"
 #include "app/import_model/store.hpp"
+#include "core/base/regex.hpp"
 
 namespace lorvix::import::ai_split {
 namespace {
@@ -33,13 +37,13 @@ std::vector<std::string> stems(const std::vector<SplitWithWarning>& v) {
   return out;
 }
 
-TEST(JoinWindows, OnlyTheSeamIsComparedAndTheLongerCopyWins) {
+TEST(JoinWindows, WithoutSharedTextOnlyTheSeamIsComparedAndTheLongerCopyWins) {
   std::vector<std::vector<SplitWithWarning>> w;
   w.push_back({q("1. 甲"), q("2. 乙的前")});
   w.push_back({q("2. 乙的前半 与后半", 0.5, 1), q("3. 丙", 0.9, 1)});  // contains the last one: replaces it
   w.push_back({});                                                       // an empty window joins nothing
   w.push_back({q("3. 丙", 0.95, 3), q("1. 甲", 0.9, 3)});                // equal: the higher confidence
-  const auto joined = join_windows(std::move(w));
+  const auto joined = join_windows("", {}, std::move(w));
   EXPECT_EQ(stems(joined), (std::vector<std::string>{"1. 甲", "2. 乙的前半 与后半", "3. 丙", "1. 甲"}));
   EXPECT_EQ(joined[1].window_index, 1u);
   EXPECT_EQ(joined[2].window_index, 3u);
@@ -48,7 +52,47 @@ TEST(JoinWindows, OnlyTheSeamIsComparedAndTheLongerCopyWins) {
   std::vector<std::vector<SplitWithWarning>> lower;
   lower.push_back({q("X 题", 0.9)});
   lower.push_back({q("X题", 0.9, 1)});  // white space does not count; same confidence keeps the first
-  EXPECT_EQ(join_windows(std::move(lower)).at(0).window_index, 0u);
+  EXPECT_EQ(join_windows("", {}, std::move(lower)).at(0).window_index, 0u);
+}
+
+// Two windows of one text that share its middle: what each window's model
+// returned, and what the join keeps.
+TEST(JoinWindows, QuestionsBeginningInTheSharedTextMeetThoseOfTheWindowBeforeThatEndThere) {
+  const std::string text = "1. 甲题求一加一等于几\n\n2. 乙题求二加二等于几\n\n3. 丙题求三加三等于几\n\n4. 丁题求四加四等于几";
+  const std::size_t second = text.find("2."), fourth = text.find("4.");
+  const std::vector<segment::Window> windows = {{text.substr(0, fourth), 0, fourth},
+                                                {text.substr(second), second, text.size()}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> first, second;
+    std::vector<std::string> joined;
+  };
+  const std::vector<Case> cases = {
+      {"both shared questions once", {"1. 甲题求一加一等于几", "2. 乙题求二加二等于几", "3. 丙题求三加三等于几"},
+       {"2. 乙题求二加二等于几", "3. 丙题求三加三等于几", "4. 丁题求四加四等于几"},
+       {"1. 甲题求一加一等于几", "2. 乙题求二加二等于几", "3. 丙题求三加三等于几", "4. 丁题求四加四等于几"}},
+      {"a copy cut by the window's start, the longer kept",
+       {"1. 甲题求一加一等于几", "2. 乙题求二加二等于几", "3. 丙题求三加三"},
+       {"题求二加二等于几", "3. 丙题求三加三等于几", "4. 丁题求四加四等于几"},
+       {"1. 甲题求一加一等于几", "2. 乙题求二加二等于几", "3. 丙题求三加三等于几", "4. 丁题求四加四等于几"}},
+      {"a shared question the model wrote otherwise stays twice",
+       {"1. 甲题求一加一等于几", "2. 乙题求二加二等于几", "3. 丙题求三加三等于几"},
+       {"2. 乙题：求 2+2", "3. 丙题求三加三等于几", "4. 丁题求四加四等于几"},
+       {"1. 甲题求一加一等于几", "2. 乙题求二加二等于几", "3. 丙题求三加三等于几", "2. 乙题：求 2+2",
+        "4. 丁题求四加四等于几"}},
+      {"the same words outside the shared text are another question",
+       {"1. 甲题求一加一等于几", "2. 乙题求二加二等于几"},
+       {"3. 丙题求三加三等于几", "4. 丁题求四加四等于几", "1. 甲题求一加一等于几"},
+       {"1. 甲题求一加一等于几", "2. 乙题求二加二等于几", "3. 丙题求三加三等于几", "4. 丁题求四加四等于几",
+        "1. 甲题求一加一等于几"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<SplitWithWarning>> w(2);
+    for (const auto& stem : c.first) w[0].push_back(q(stem));
+    for (const auto& stem : c.second) w[1].push_back(q(stem, 0.9, 1));
+    EXPECT_EQ(stems(join_windows(text, windows, std::move(w))), c.joined);
+  }
 }
 
 TEST(MismatchWarning, TheWindowsLineSpanOrNone) {
@@ -231,6 +275,45 @@ TEST_F(Structuring, TheFirstFailingWindowOfTheFirstFailingBatchEndsTheSplit) {
     EXPECT_EQ(all->window_sources[i].window_index, i);
     EXPECT_NE(all->candidates[i].tex.find(marks[i] + "题"), std::string::npos) << i;
   }
+}
+
+// A model that returns every question its window holds, the ones cut by the
+// window's edges cut too: the short questions inside an overlap come back
+// from both windows, and the join keeps each once.
+TEST_F(Structuring, QuestionsInsideAnOverlapAreStagedOnce) {
+  constexpr std::size_t kQuestions = 500;
+  const auto stem = [](std::size_t n) { return fmt::format("{}. 题目{}号：已知 x = {}，求 x 的平方加上 {} 的值。", n, n, n, n); };
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // of each question, in bytes
+  for (std::size_t n = 1; n <= kQuestions; ++n) {
+    if (n > 1) text += "\n\n";
+    spans.emplace_back(text.size(), text.size() + stem(n).size());
+    text += stem(n);
+  }
+  ASSERT_TRUE(quality::clean_import_text(text) == text) << "the windows are cut from the cleaned text";
+  const auto windows = select_import_windows(text, kOpenAi, "gpt-4o");
+  ASSERT_GE(windows.size(), 3u);
+  for (const segment::Window& w : windows) {
+    std::vector<std::string> seen;
+    std::size_t middle = 0;
+    for (std::size_t n = 0; n < kQuestions; ++n) {
+      const auto [from, to] = spans[n];
+      if (to <= w.start || from >= w.end) continue;
+      seen.push_back(text.substr(std::max(from, w.start), std::min(to, w.end) - std::max(from, w.start)));
+      if (from <= (w.start + w.end) / 2) middle = n + 1;
+    }
+    // The question in the window's middle names it: no other window reaches it.
+    openai_.always_body(fmt::format("题目{}号", middle), chat(split_reply(seen)));
+  }
+  auto r = structure(text);
+  ASSERT_TRUE(r) << r.error().message();
+  std::map<std::string, int> staged;
+  static const auto number = regex::Regex::must("题目([0-9]+)号");
+  for (const CandidateQuestion& c : r->candidates)
+    if (auto m = number.find(c.tex)) ++staged[std::string(*m->group(1))];
+  EXPECT_EQ(staged.size(), kQuestions);
+  for (const auto& [n, times] : staged) EXPECT_EQ(times, 1) << "question " << n;
+  EXPECT_EQ(r->candidates.size(), kQuestions);
 }
 
 TEST_F(Structuring, CountWarningsCarryTheLineSpanUnlessSwitchedOff) {

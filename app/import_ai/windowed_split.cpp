@@ -6,6 +6,7 @@
 #include "app/base/bounded_parallel_map.hpp"
 #include "app/import/text/ai_split.hpp"
 #include "app/import/text/expected_count.hpp"
+#include "core/base/utf8.hpp"
 
 namespace lorvix::import::ai_split {
 
@@ -61,26 +62,74 @@ std::optional<CountMismatchWarning> mismatch_warning_for_outcome(std::string_vie
                               .retry_error = outcome.warning};
 }
 
-std::vector<SplitWithWarning> join_windows(std::vector<std::vector<SplitWithWarning>> windows) {
+namespace {
+
+// The characters of a question's text without white space that place it in
+// the text: enough to tell it from its neighbours, few enough that a copy cut
+// by a window's edge keeps them.
+constexpr std::size_t kPlacingChars = 8;
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t end = 0;
+  for (; end < s.size() && n > 0; --n) end += utf8::decode(s, end).length;
+  return s.substr(0, end);
+}
+
+std::string_view last_chars(std::string_view s, std::size_t n) {
+  std::size_t start = s.size();
+  for (; start > 0 && n > 0; --n) {
+    do --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80);
+  }
+  return s.substr(start);
+}
+
+bool same_question(std::string_view a, std::string_view b) {
+  return !a.empty() && !b.empty() && (a.find(b) != std::string_view::npos || b.find(a) != std::string_view::npos);
+}
+
+}  // namespace
+
+std::vector<SplitWithWarning> join_windows(std::string_view text, std::span<const segment::Window> windows,
+                                           std::vector<std::vector<SplitWithWarning>> per_window) {
   std::vector<SplitWithWarning> out;
-  for (auto& window : windows) {
+  std::vector<std::string> stems;  // of `out`, without white space
+  std::size_t previous_from = 0;   // where the questions of the window before begin in `out`
+  std::optional<std::size_t> previous;
+  for (std::size_t k = 0; k < per_window.size(); ++k) {
+    std::vector<SplitWithWarning>& window = per_window[k];
     if (window.empty()) continue;
-    auto rest = window.begin();
-    if (!out.empty()) {
-      SplitWithWarning& last = out.back();
-      SplitWithWarning& first = window.front();
-      const std::string n_last = normalize_for_overlap(last.result.question);
-      const std::string n_first = normalize_for_overlap(first.result.question);
-      const bool same = !n_last.empty() && !n_first.empty() &&
-                        (n_last.find(n_first) != std::string::npos || n_first.find(n_last) != std::string::npos);
-      if (same) {
-        if (n_first.size() > n_last.size() ||
-            (n_first.size() == n_last.size() && first.result.confidence > last.result.confidence))
-          last = std::move(first);
-        ++rest;
+    // The text this window shares with the one before, when that one gave questions.
+    std::string shared;
+    if (k > 0 && previous == k - 1 && k < windows.size() && windows[k].start < windows[k - 1].end &&
+        windows[k - 1].end <= text.size())
+      shared = normalize_for_overlap(text.substr(windows[k].start, windows[k - 1].end - windows[k].start));
+    const std::size_t from = out.size();
+    for (std::size_t j = 0; j < window.size(); ++j) {
+      SplitWithWarning& question = window[j];
+      std::string stem = normalize_for_overlap(question.result.question);
+      std::optional<std::size_t> same;
+      if (j == 0 && from > 0 && same_question(stems[from - 1], stem)) same = from - 1;
+      // A question that begins in the shared text came from the window before
+      // too, if one of its questions that end there says the same.
+      const bool in_shared = !shared.empty() && shared.find(first_chars(stem, kPlacingChars)) != std::string::npos;
+      for (std::size_t i = previous_from; !same && in_shared && i < from; ++i)
+        if (shared.find(last_chars(stems[i], kPlacingChars)) != std::string::npos && same_question(stems[i], stem))
+          same = i;
+      if (!same) {
+        out.push_back(std::move(question));
+        stems.push_back(std::move(stem));
+        continue;
+      }
+      // The longer copy wins, on equal length a strictly higher confidence.
+      if (stem.size() > stems[*same].size() ||
+          (stem.size() == stems[*same].size() && question.result.confidence > out[*same].result.confidence)) {
+        out[*same] = std::move(question);
+        stems[*same] = std::move(stem);
       }
     }
-    out.insert(out.end(), std::make_move_iterator(rest), std::make_move_iterator(window.end()));
+    previous_from = from;
+    previous = k;
   }
   return out;
 }
@@ -101,7 +150,7 @@ Result<std::vector<SplitWithWarning>, SplitError> split_content_windowed_with_li
     return split_window(library_root, text, w.text, w.start, w.end, i, provider, model, api_key, count_warnings_off,
                         extra_calls);
   }));
-  return join_windows(std::move(per_window));
+  return join_windows(text, windows, std::move(per_window));
 }
 
 }  // namespace lorvix::import::ai_split

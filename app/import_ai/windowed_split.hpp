@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "app/import_ai/error.hpp"
 #include "app/import_model/candidate.hpp"
 #include "app/ocr/ai_split.hpp"
+#include "core/segment.hpp"
 #include "core/base/result.hpp"
 
 namespace lorvix::import::ai_split {
@@ -67,10 +69,13 @@ std::optional<CountMismatchWarning> mismatch_warning_for_outcome(std::string_vie
                                                                  const ocr::ai_split::SplitOutcome& outcome,
                                                                  bool count_warnings_off);
 
-// The windows' questions in window order. Only the seam is compared: a
-// window's first question whose stem (white space removed) contains the last
-// joined one or is contained in it is the same question; the longer stem
-// wins, and on equal length a strictly higher confidence.
-std::vector<SplitWithWarning> join_windows(std::vector<std::vector<SplitWithWarning>> windows);
+// The questions of each window of `text`, in window order, each once. Two
+// questions are the same when one's stem (white space removed) contains the
+// other's; the longer stem wins, and on equal length a strictly higher
+// confidence. A window's first question is compared with the last one
+// joined; every question of a window that begins in the text it shares with
+// the window before is compared with that window's questions that end there.
+std::vector<SplitWithWarning> join_windows(std::string_view text, std::span<const segment::Window> windows,
+                                           std::vector<std::vector<SplitWithWarning>> per_window);
 
 }  // namespace lorvix::import::ai_split

@@ -96,23 +96,6 @@ void emit_staged_events_grouped(const fs::path& root, std::span<const CandidateQ
   emit_staged(root, counts);
 }
 
-std::vector<StageSaveFailure> save_and_emit_staged(const fs::path& root, std::string_view label,
-                                                   std::span<const CandidateQuestion> candidates) {
-  std::vector<StageSaveFailure> failed;
-  SourceCounts saved;
-  for (const CandidateQuestion& c : candidates) {
-    if (auto ok = store::save_candidate(root, c); !ok) {
-      log::warn(kLogTarget, fmt::format("[{}] 保存候选 {} 失败：{}", label, c.item_id, ok.error().message()),
-                {{"item_id", c.item_id}});
-      failed.push_back(StageSaveFailure{c.item_id, std::move(ok).error()});
-      continue;
-    }
-    ++saved[c.source_type];
-  }
-  emit_staged(root, saved);
-  return failed;
-}
-
 void to_json(nlohmann::ordered_json& j, const ImportProgressEvent& e) {
   j = nlohmann::ordered_json::object();
   j["sourceType"] = e.source_type;

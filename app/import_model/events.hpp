@@ -50,17 +50,6 @@ void emit_import_event(const fs::path& root, std::string_view event, std::string
 // One "import.staged" record per source type, in byte order of the type.
 void emit_staged_events_grouped(const fs::path& root, std::span<const CandidateQuestion> candidates);
 
-struct StageSaveFailure {
-  std::string item_id;
-  store::StoreError error;
-};
-// Saves each candidate (a failure is a warning "[<label>] 保存候选 <id> 失败：…"
-// and the loop goes on), then records the saved ones grouped by source type.
-// Returns the candidates that were not saved, so that a caller replacing
-// older candidates can keep those.
-std::vector<StageSaveFailure> save_and_emit_staged(const fs::path& root, std::string_view label,
-                                                   std::span<const CandidateQuestion> candidates);
-
 // "import://progress" before the nonce is added.
 struct ImportProgressEvent {
   std::string source_type;

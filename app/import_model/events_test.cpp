@@ -70,41 +70,11 @@ TEST(ImportEventLog, StagedRecordsAreGroupedBySourceTypeInByteOrder) {
   EXPECT_EQ(ts.back(), 'Z');
 }
 
-TEST(ImportEventLog, SaveAndEmitCountsWhatWasSavedAndHandsBackTheRest) {
-  TempDir lib;
-  CandidateQuestion broken = candidate("c2", "text");
-  broken.confidence = std::nan("");
-  std::vector<CandidateQuestion> staged = {candidate("c1", "text"), broken, candidate("Bad", "text-ai"),
-                                           candidate("c3", "excel")};
-  logging::sink::ScopedCapture logs;
-  auto failed = save_and_emit_staged(lib.path(), "import_structure", staged);
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[0].item_id, "c2");
-  EXPECT_EQ(failed[0].error.kind, store::StoreError::Kind::Serialize);
-  EXPECT_EQ(failed[1].item_id, "Bad");
-  EXPECT_TRUE(fs::exists(lib / ".pending-import/c1/candidate.json"));
-  EXPECT_TRUE(fs::exists(lib / ".pending-import/c3/candidate.json"));
-
-  std::vector<std::string> warnings;
-  for (const auto& e : logs.entries())
-    if (e.level == "warn") warnings.push_back(e.msg);
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "[import_structure] 保存候选 c2 失败：序列化候选题目失败：`confidence` 不是有限数，写出后无法读回",
-                          "[import_structure] 保存候选 Bad 失败：非法 id（仅允许小写字母/数字/连字符）：Bad"}));
-  const auto lines = lines_of(lib / ".index/import-events.jsonl");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(json::parse(lines[0])["source_type"], "excel");
-  EXPECT_EQ(json::parse(lines[0])["count"], 1);
-  EXPECT_EQ(json::parse(lines[1])["source_type"], "text");
-  EXPECT_EQ(json::parse(lines[1])["count"], 1);
-}
-
 TEST(ImportEventLog, AnIndexFolderThatCannotBeMadeLosesOnlyTheRecord) {
   TempDir lib;
   write_bytes(lib / ".index", "a file");
   logging::sink::ScopedCapture logs;
-  EXPECT_TRUE(save_and_emit_staged(lib.path(), "import_stage", std::vector{candidate("c1", "text")}).empty());
-  EXPECT_TRUE(fs::exists(lib / ".pending-import/c1/candidate.json"));
+  emit_staged_events_grouped(lib.path(), std::vector{candidate("c1", "text")});
   ASSERT_EQ(logs.entries().size(), 1u);
   EXPECT_TRUE(logs.entries()[0].msg.starts_with("[emit_import_event] 建目录失败：")) << logs.entries()[0].msg;
   EXPECT_EQ(logs.entries()[0].fields.value("dir_path", ""), ".index");

@@ -13,6 +13,7 @@
 #include "app/base/bounded_parallel_map.hpp"
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
+#include "app/import_model/events.hpp"
 #include "app/logging/log.hpp"
 #include "core/base/sha256.hpp"
 #include "core/dedup.hpp"
@@ -25,6 +26,8 @@ namespace {
 constexpr std::string_view kLogTarget = "lorvix::import::store";
 constexpr std::string_view kIdsFile = "ids";
 constexpr std::string_view kLockSuffix = ".lock";
+// In the hidden folder: the waiting candidates a showing run set aside.
+constexpr std::string_view kSetAsideDir = ".replaced";
 // Runs of a batch side by side: enough flushes in flight to fill the
 // device's queue. Each run writes a few files before it flushes them, so
 // that their flushes share the device's commits, and holds two descriptors
@@ -139,6 +142,7 @@ HiddenStaging::HiddenStaging(fs::path root, std::string name, os::UniqueFd stagi
 StoreResult<HiddenStaging> HiddenStaging::open(const fs::path& root, std::span<const std::string> ids,
                                                Options options) {
   for (const std::string& id : ids) TRY(validate_id(id));
+  for (const std::string& id : options.replaces) TRY(validate_id(id));
   const fs::path staging = staging_dir(root);
   auto made = os::make_dir_beneath(root, fs::path(kStagingDir), 0755);
   if (!made) return fail(StoreError{StoreError::Kind::CreateDir, staging.string(),
@@ -172,7 +176,11 @@ StoreResult<HiddenStaging> HiddenStaging::open(const fs::path& root, std::span<c
   }();
   if (!listed) return fail(error(StoreError::Kind::Write, dir / kIdsFile, listed.error()));
   if (hidden.options_.source_hash && hidden.options_.source_hash->empty()) hidden.options_.source_hash.reset();
-  if (hidden.options_.source_hash) hidden.read_waiting_copies(ids, pool);
+  if (hidden.options_.source_hash) {
+    std::vector<std::string> own(ids.begin(), ids.end());
+    own.insert(own.end(), hidden.options_.replaces.begin(), hidden.options_.replaces.end());
+    hidden.read_waiting_copies(own, pool);
+  }
   return hidden;
 }
 
@@ -186,8 +194,9 @@ void HiddenStaging::read_waiting_copies(std::span<const std::string> own, runtim
     log::warn(kLogTarget, "[import stage] 读暂存目录失败，不标记重复暂存：" + entries.error().message);
     return;
   }
-  // A candidate of one of the run's own ids is the one it will replace, not
-  // a copy of it (a page group staged again under its stable ids).
+  // A candidate of one of the run's own ids, or one it replaces, is what it
+  // takes the place of, not a copy (a page group staged again under its
+  // stable ids, the pieces of a re-split).
   const std::unordered_set<std::string_view> replaced(own.begin(), own.end());
   std::vector<std::string> ids;
   for (const os::DirEntry& entry : *entries)
@@ -259,25 +268,62 @@ StoreResult<> HiddenStaging::stage(std::span<CandidateQuestion> batch, runtime::
   return {};
 }
 
+namespace {
+
+// Brings back into the open staging folder `at` the candidates the run of
+// `folder` set aside, where none of their ids is there; how many came back.
+std::size_t bring_back(const os::UniqueFd& at, const fs::path& staging, std::string_view folder) {
+  auto aside = os::open_dir_beneath(at, fs::path(folder) / kSetAsideDir);
+  if (!aside) return 0;
+  auto entries = os::list_dir(*aside);
+  if (!entries) return 0;
+  std::size_t back = 0;
+  for (const os::DirEntry& entry : *entries) {
+    const std::string id = entry.path.native();
+    if (!is_valid_id(id)) continue;
+    if (auto moved = os::move_new_at(*aside, id, at, id, staging / folder / kSetAsideDir / id); moved) {
+      ++back;
+    } else {
+      log::warn(kLogTarget, "[import publish] 放回被替换的候选失败：" + moved.error().message, {{"item_id", id}});
+    }
+  }
+  return back;
+}
+
+}  // namespace
+
 StoreResult<> HiddenStaging::publish() {
   const fs::path staging = staging_dir(root_);
   const fs::path dir = staging / name_;
+  const auto alone = hold_inbox(root_, true);
+  auto taken_back = [&](StoreError e) {
+    take_back();
+    return fail(std::move(e));
+  };
+  // The ones it takes the place of go into its folder first: until the list
+  // goes, a sweep brings them back.
+  if (!options_.replaces.empty()) {
+    auto aside = os::make_dir_at(dir_fd_, kSetAsideDir, 0700);
+    if (!aside) return taken_back(error(StoreError::Kind::CreateDir, dir / kSetAsideDir, aside.error()));
+    for (const std::string& id : options_.replaces) {
+      auto moved = os::move_new_at(staging_fd_, id, *aside, id, staging / id);
+      if (!moved && moved.error().code == std::errc::no_such_file_or_directory) continue;
+      if (!moved) return taken_back(error(StoreError::Kind::Remove, staging / id, moved.error()));
+      set_aside_.push_back(id);
+    }
+    os::sync_dir(*aside, dir / kSetAsideDir);
+  }
   moved_.reserve(staged_.size());
   for (const std::string& id : staged_) {
-    auto moved = os::move_new_at(dir_fd_, id, staging_fd_, id, dir / id);
-    if (!moved && options_.replace && moved.error().is_already_exists()) {
-      if (auto gone = os::remove_tree_at(staging_fd_, id); !gone)
-        return fail(error(StoreError::Kind::Remove, staging / id, gone.error()));
-      moved = os::move_new_at(dir_fd_, id, staging_fd_, id, dir / id);
-    }
-    if (!moved) return fail(error(StoreError::Kind::Write, staging / id, moved.error()));
+    if (auto moved = os::move_new_at(dir_fd_, id, staging_fd_, id, dir / id); !moved)
+      return taken_back(error(StoreError::Kind::Write, staging / id, moved.error()));
     moved_.push_back(id);
   }
   os::sync_dir(dir_fd_, dir);
   os::sync_dir(staging_fd_, staging);
   // Without the list no sweep takes them back: the import is whole.
   if (::unlinkat(dir_fd_.get(), std::string(kIdsFile).c_str(), 0) != 0)
-    return fail(error(StoreError::Kind::Remove, dir / kIdsFile, os::IoError::from_errno(errno)));
+    return taken_back(error(StoreError::Kind::Remove, dir / kIdsFile, os::IoError::from_errno(errno)));
   os::sync_dir(dir_fd_, dir);
   done_ = true;
   if (auto gone = os::remove_tree_at(staging_fd_, name_); !gone)
@@ -286,15 +332,44 @@ StoreResult<> HiddenStaging::publish() {
   return {};
 }
 
-void HiddenStaging::withdraw() {
+void HiddenStaging::take_back() {
   const fs::path staging = staging_dir(root_);
   for (const std::string& id : moved_)
     if (auto gone = os::remove_tree_at(staging_fd_, id); !gone)
       log::warn(kLogTarget, "[import publish] 撤回已移入的候选失败：" + gone.error().message, {{"item_id", id}});
-  if (auto gone = os::remove_tree_at(staging_fd_, name_); !gone)
-    log::warn(kLogTarget, "[import publish] 删除隐藏暂存目录失败：" + gone.error().message,
-              {{"dir_path", (staging / name_).string()}});
-  (void)::unlinkat(staging_fd_.get(), (name_ + std::string(kLockSuffix)).c_str(), 0);
+  if (!set_aside_.empty()) bring_back(staging_fd_, staging, name_);
+  if (!moved_.empty() || !set_aside_.empty()) os::sync_dir(staging_fd_, staging);
+  moved_.clear();
+  set_aside_.clear();
+}
+
+void HiddenStaging::withdraw() {
+  const fs::path staging = staging_dir(root_);
+  if (!moved_.empty() || !set_aside_.empty()) {
+    const auto alone = hold_inbox(root_, true);
+    take_back();
+  }
+  // Without its list the folder is no import cut short that a sweep would
+  // report, only one to remove; that goes off the caller's thread when it
+  // can, since a stopped import of thousands of candidates would otherwise
+  // wait seconds for it. The lock goes with it, so that no sweep meets it
+  // half removed.
+  (void)::unlinkat(dir_fd_.get(), std::string(kIdsFile).c_str(), 0);
+  struct Leftover {
+    os::UniqueFd staging;
+    std::string name;
+    std::optional<os::FileLock> lock;
+    fs::path shown;
+  };
+  auto left = std::make_shared<Leftover>(
+      Leftover{std::move(staging_fd_), name_, std::move(lock_), staging / name_});
+  auto remove = [left] {
+    if (auto gone = os::remove_tree_at(left->staging, left->name); !gone)
+      log::warn(kLogTarget, "[import publish] 删除隐藏暂存目录失败：" + gone.error().message,
+                {{"dir_path", left->shown.string()}});
+    (void)::unlinkat(left->staging.get(), (left->name + std::string(kLockSuffix)).c_str(), 0);
+  };
+  if (options_.pool == nullptr || !options_.pool->submit(remove)) remove();
 }
 
 std::vector<std::string> ids_of(std::span<const CandidateQuestion> candidates) {
@@ -368,6 +443,82 @@ void sweep_orphan_staging_dirs(const fs::path& root, std::chrono::system_clock::
               {{"count", removed.load()}});
 }
 
+namespace {
+
+// The source type a candidate's record in the open staging folder gives.
+std::string source_type_at(const os::UniqueFd& at, const fs::path& folder) {
+  auto file = os::open_regular_beneath(at, folder / kCandidateFile);
+  auto text = file ? os::read_regular_file(file->fd) : os::IoResult<std::string>(fail(file.error()));
+  if (!text) return {};
+  return std::string(recorded(*text, "source_type").value_or(""));
+}
+
+// What a killed run of the hidden `folder` (its list open as `list`) staged
+// goes: the candidates of its list that it had shown and that still name it,
+// and those still hidden, with its folder; what it had set aside comes back.
+// How many went, and the source type of one of them.
+std::size_t take_back_cut(const os::UniqueFd& at, const fs::path& staging, const std::string& folder,
+                          const os::OpenedFile& list, std::string& source_type) {
+  std::size_t withdrawn = 0;
+  if (auto hidden = os::open_dir_beneath(at, fs::path(folder))) {
+    if (auto entries = os::list_dir(*hidden)) {
+      for (const os::DirEntry& entry : *entries) {
+        const std::string id = entry.path.native();
+        struct stat st {};
+        if (!is_valid_id(id) ||
+            ::fstatat(hidden->get(), (id + "/" + std::string(kCandidateFile)).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        if (source_type.empty()) source_type = source_type_at(at, fs::path(folder) / id);
+        ++withdrawn;
+      }
+    }
+  }
+  // Only what this run moved out is its to take back: a candidate of the
+  // same id from anywhere else (a list planted or left by another import)
+  // does not name it.
+  const std::string run = folder.substr(kHiddenPrefix.size());
+  if (list.size <= kMaxIdsBytes) {
+    auto text = os::read_regular_file(list.fd);
+    for (std::size_t pos = 0; text && pos < text->size();) {
+      std::size_t end = text->find('\n', pos);
+      if (end == std::string::npos) end = text->size();
+      const std::string_view id = std::string_view(*text).substr(pos, end - pos);
+      pos = end + 1;
+      if (!is_valid_id(id)) continue;
+      auto tail = record_tail(at, id);
+      if (!tail || recorded(*tail, "import_run") != run) continue;
+      if (source_type.empty()) source_type = source_type_at(at, fs::path(id));
+      if (auto gone = os::remove_tree_at(at, id); gone) {
+        ++withdrawn;
+      } else {
+        log::warn(kLogTarget, "[sweep_cut_stagings] 撤回中断导入的候选失败：" + gone.error().message,
+                  {{"item_id", std::string(id)}});
+      }
+    }
+  } else {
+    log::warn(kLogTarget, "[sweep_cut_stagings] 中断导入的 id 清单过大，只删隐藏目录",
+              {{"dir_path", (staging / folder).string()}});
+  }
+  bring_back(at, staging, folder);
+  return withdrawn;
+}
+
+}  // namespace
+
+std::set<std::string> unshown_runs(const fs::path& root, std::span<const os::DirEntry> entries) {
+  std::set<std::string> runs;
+  auto at = os::open_dir_beneath(root, fs::path(kStagingDir));
+  if (!at) return runs;
+  for (const os::DirEntry& entry : entries) {
+    const std::string name = entry.path.filename().string();
+    if (!name.starts_with(kHiddenPrefix) || name.ends_with(kLockSuffix)) continue;
+    struct stat st {};
+    if (::fstatat(at->get(), (name + "/" + std::string(kIdsFile)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      runs.insert(name.substr(kHiddenPrefix.size()));
+  }
+  return runs;
+}
+
 std::size_t sweep_cut_stagings(const fs::path& root) {
   auto entries = [&]() -> os::IoResult<std::vector<os::DirEntry>> {
     const os::UniqueFd staging = TRY(os::open_dir_beneath(root, fs::path(kStagingDir)));
@@ -383,6 +534,8 @@ std::size_t sweep_cut_stagings(const fs::path& root, std::span<const os::DirEntr
   if (!opened) return 0;
   const os::UniqueFd& at = *opened;
   std::size_t taken = 0, candidates = 0;
+  bool inbox_held = false;  // taken at the first cut import, for the rest of the sweep
+  std::optional<os::FileLock> alone;
   for (const os::DirEntry& entry : entries) {
     const std::string name = entry.path.filename().string();
     if (!name.starts_with(kHiddenPrefix)) continue;
@@ -405,31 +558,18 @@ std::size_t sweep_cut_stagings(const fs::path& root, std::span<const os::DirEntr
     }
     if (!*lock) continue;  // its run is still writing
     if (!lock_file) {
-      // Only what this run moved out is its to take back: a candidate of the
-      // same id from anywhere else (a list planted or left by another import)
-      // does not name it.
-      const std::string run = folder.substr(kHiddenPrefix.size());
-      auto list = os::open_regular_beneath(at, fs::path(folder) / kIdsFile);
-      if (list && list->size <= kMaxIdsBytes) {
-        auto text = os::read_regular_file(list->fd);
-        for (std::size_t pos = 0; text && pos < text->size();) {
-          std::size_t end = text->find('\n', pos);
-          if (end == std::string::npos) end = text->size();
-          const std::string_view id = std::string_view(*text).substr(pos, end - pos);
-          pos = end + 1;
-          if (!is_valid_id(id)) continue;
-          auto tail = record_tail(at, id);
-          if (!tail || recorded(*tail, "import_run") != run) continue;
-          if (auto gone = os::remove_tree_at(at, id); gone) {
-            ++candidates;
-          } else {
-            log::warn(kLogTarget, "[sweep_cut_stagings] 撤回中断导入的候选失败：" + gone.error().message,
-                      {{"item_id", std::string(id)}});
-          }
+      // Not shown whole while its list is there: the inbox gets back what it
+      // held before, and the history says so.
+      if (auto list = os::open_regular_beneath(at, fs::path(folder) / kIdsFile)) {
+        if (!inbox_held) {
+          alone = hold_inbox(root, true);
+          inbox_held = true;
         }
-      } else if (list) {
-        log::warn(kLogTarget, "[sweep_cut_stagings] 中断导入的 id 清单过大，只删隐藏目录",
-                  {{"dir_path", (staging / folder).string()}});
+        std::string source_type;
+        const std::size_t withdrawn = take_back_cut(at, staging, folder, *list, source_type);
+        candidates += withdrawn;
+        emit_import_event(root, "import.failed", source_type.empty() ? "unknown" : source_type, 0,
+                          fmt::format("上次导入未完成，已撤回 {} 条", withdrawn));
       }
       if (auto gone = os::remove_tree_at(at, folder); !gone) {
         log::warn(kLogTarget, "[sweep_cut_stagings] 删除中断导入的隐藏目录失败：" + gone.error().message,

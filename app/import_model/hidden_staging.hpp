@@ -3,17 +3,24 @@
 // bound to them, are written batch by batch into a folder of their own in the
 // staging folder (a dot name, which no listing reads), beside the list of all
 // their ids, and only when every batch is there are their folders moved into
-// the staging folder. A lock held for the whole run tells a sweep that the
-// run is live; every candidate records the run that staged it. A run killed
-// on the way leaves its folder behind; the sweep then takes back whatever of
-// its list had been moved already and still names that run, and removes the
-// rest, so the inbox holds all of an import or none of it, and a retry stages
-// every question once.
+// the staging folder, under the inbox's lock: a listing in any process sees
+// all of them or none. A run that takes the place of waiting candidates (a
+// re-split, a page recognised again) keeps them until then, and the showing
+// moves them aside into its folder first: taking the list away shows the new
+// ones and drops the old in one step. A lock held for the whole run tells a
+// sweep that the run is live; every candidate records the run that staged it.
+// A run killed on the way leaves its folder and its list behind; a listing
+// passes over what it had moved already, and the sweep takes that back,
+// brings back what it had moved aside and removes the rest, with a line in
+// the import history. So the inbox holds all of an import or none of it (for
+// a replacing run, the old candidates or the new), and a retry stages every
+// question once.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -40,9 +47,11 @@ class HiddenStaging {
     // finished unheard stages every question again, each marked. An empty
     // one counts as none.
     std::optional<std::string> source_hash;
-    // A moved folder takes the place of a candidate of its id (a page group
-    // staged again under its stable ids); otherwise that fails the publish.
-    bool replace = false;
+    // The waiting candidates the run takes the place of: they leave the
+    // inbox as its own are shown. One of them may have an id of the run's
+    // (a page group staged again under its stable ids); any other waiting
+    // candidate of such an id fails the publish.
+    std::vector<std::string> replaces;
     runtime::Runtime* pool = nullptr;  // reads the waiting candidates side by side
   };
 
@@ -77,9 +86,11 @@ class HiddenStaging {
   // its files written first, then flushed and placed, each candidate's
   // folder synced, and the hidden folder synced once for the batch.
   StoreResult<> stage(std::span<CandidateQuestion> batch, runtime::Runtime* pool);
-  // Every staged candidate moved into the staging folder, both folders synced
-  // once; then the list goes (from then on no sweep takes them back) and the
-  // hidden folder with it. A failure takes back what was moved.
+  // Under the inbox's lock: the candidates it replaces moved aside into the
+  // hidden folder, every staged one moved into the staging folder, the
+  // folders synced once; then the list goes (from then on no sweep takes
+  // them back) and the hidden folder with it, the replaced ones inside. A
+  // failure takes back what was moved and brings back what was set aside.
   StoreResult<> publish();
   std::size_t staged() const { return staged_.size(); }
 
@@ -88,6 +99,9 @@ class HiddenStaging {
                 Options options);
   void read_waiting_copies(std::span<const std::string> own, runtime::Runtime* pool);
   void mark_if_copy(CandidateQuestion& c) const;
+  // What an unfinished publish moved, the new out and the replaced back, under
+  // the inbox's lock its caller holds.
+  void take_back();
   void withdraw();
 
   fs::path root_;
@@ -99,8 +113,9 @@ class HiddenStaging {
   Options options_;
   // The earliest waiting candidate of each copy digest the inbox holds.
   std::unordered_map<std::string, std::string> waiting_;
-  std::vector<std::string> staged_;  // ids, in the hidden folder
-  std::vector<std::string> moved_;   // ids moved out by an unfinished publish
+  std::vector<std::string> staged_;     // ids, in the hidden folder
+  std::vector<std::string> moved_;      // ids moved out by an unfinished publish
+  std::vector<std::string> set_aside_;  // replaced ids it moved into the hidden folder
   bool done_ = false;
 };
 
@@ -112,10 +127,15 @@ std::vector<std::string> ids_of(std::span<const CandidateQuestion> candidates);
 StoreResult<> stage_all(const fs::path& root, std::span<CandidateQuestion> candidates,
                         HiddenStaging::Options options);
 
-// Takes back the imports that a killed run left hidden (their lock free): the
-// candidates their lists name that record the killed run leave the staging
-// folder, then the hidden folders go. Reports through the log; the number of
-// imports taken back.
+// The runs of the listed staging folder not yet shown whole: those whose
+// hidden folder still holds its list (a live one showing, a killed one).
+std::set<std::string> unshown_runs(const fs::path& root, std::span<const os::DirEntry> entries);
+
+// Takes back the imports that a killed run left hidden (their lock free), under
+// the inbox's lock: the candidates their lists name that record the killed run
+// leave the staging folder, the ones it had set aside come back, then the
+// hidden folders go, each unshown import with the history line "上次导入未完成，
+// 已撤回 N 条". Reports through the log; the number of imports taken back.
 std::size_t sweep_cut_stagings(const fs::path& root);
 // The same from `entries`, the staging folder's listing that a caller has
 // read already.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
+#include "app/import_model/history.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace lorvix::import::store {
@@ -118,7 +120,8 @@ TEST(HiddenStaging, APictureIsShownWithItsCandidateOrGoesWithIt) {
 }
 
 // A run killed while it moved its candidates into the staging folder: the
-// inbox would show part of the import, until the sweep takes it back.
+// listing passes over the part it had shown, and the sweep takes it back
+// with a line in the import history.
 TEST(HiddenStaging, TheSweepTakesBackWhatAKilledRunHadShown) {
   TempDir lib;
   auto all = candidates(60);
@@ -139,12 +142,101 @@ TEST(HiddenStaging, TheSweepTakesBackWhatAKilledRunHadShown) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run never reached its publish";
-  EXPECT_EQ(listed(lib.path()), 24u) << "the moves before the kill";
+  EXPECT_EQ(names_in(lib / kStagingDir).size(), 24u + 2u) << "the moves before the kill, the run's folder and lock";
+  EXPECT_EQ(listed(lib.path()), 0u) << "part of the import listed";
   // A stray lock of a run that died before it made its folder goes too.
   write_bytes(lib / kStagingDir / (std::string(kHiddenPrefix) + "gone.lock"), "");
 
   EXPECT_EQ(sweep_cut_stagings(lib.path()), 1u);
   EXPECT_EQ(listed(lib.path()), 0u);
+  EXPECT_TRUE(names_in(lib / kStagingDir).empty());
+  auto history = history::read_history(lib.path(), std::nullopt);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].event, "import.failed");
+  EXPECT_EQ((*history)[0].source_type, "excel");
+  EXPECT_EQ((*history)[0].detail, "上次导入未完成，已撤回 60 条");
+}
+
+// A run in the place of waiting candidates (the pieces of a re-split beside
+// the id they replace, a page group under the ids it had), killed at every
+// move of its showing: once swept, the inbox holds the old candidates or the
+// new, whole, never both and never neither.
+TEST(HiddenStaging, AReplacingRunKilledWhileItShowsLeavesTheOldOrTheNew) {
+  struct Case {
+    std::string name;
+    std::size_t old_count;
+    bool same_ids;
+  };
+  for (const Case& c : std::vector<Case>{{"re-split", 1, false}, {"page group", 4, true}}) {
+    SCOPED_TRACE(c.name);
+    const auto old = candidates(c.old_count);
+    auto fresh = candidates(c.same_ids ? c.old_count : 5);
+    for (auto& f : fresh) {
+      if (!c.same_ids) f.item_id = "new-" + f.item_id;
+      f.tex += "（新）";
+    }
+    const auto texts = [](std::span<const CandidateQuestion> cs) {
+      std::vector<std::string> out;
+      for (const auto& x : cs) out.push_back(x.tex);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    // Each move of the showing, then the two syncs of the run's folder: before
+    // its list goes and after.
+    const std::size_t moves = c.old_count + fresh.size();
+    for (std::size_t kill_at = 1; kill_at <= moves + 2; ++kill_at) {
+      SCOPED_TRACE(fmt::format("killed at step {} of {}", kill_at, moves + 2));
+      TempDir lib;
+      for (const auto& o : old) ASSERT_TRUE(save_candidate(lib.path(), o));
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto hidden = HiddenStaging::open(lib.path(), ids_of(fresh), {.replaces = ids_of(old)});
+        if (!hidden || !hidden->stage(fresh, nullptr)) ::_exit(2);
+        auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+        os::test_hooks::set_before_rename([seen, kill_at](const fs::path&) {
+          if (++*seen == kill_at) ::kill(::getpid(), SIGKILL);
+        });
+        os::test_hooks::set_on_sync_dir([seen, kill_at](const fs::path& dir) {
+          if (dir.filename().string().starts_with(kHiddenPrefix) && ++*seen == kill_at) ::kill(::getpid(), SIGKILL);
+        });
+        (void)hidden->publish();
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the run never reached the move";
+      sweep_orphan_staging_dirs(lib.path(), std::chrono::system_clock::now(), std::nullopt);
+      auto shown = list_inbox_candidates(lib.path());
+      ASSERT_TRUE(shown);
+      const auto now = texts(*shown);
+      EXPECT_TRUE(now == texts(old) || now == texts(fresh)) << now.size() << " candidates";
+      EXPECT_TRUE(hidden_leftovers(lib.path()).empty());
+    }
+  }
+}
+
+// A showing that fails (here one of its ids is taken by another waiting
+// candidate) shows nothing and leaves what it was to replace where it was.
+TEST(HiddenStaging, AFailedShowingKeepsWhatItReplaces) {
+  TempDir lib;
+  const auto waiting = candidates(3);
+  for (const auto& c : waiting) ASSERT_TRUE(save_candidate(lib.path(), c));
+  auto fresh = candidates(5);
+  for (auto& c : fresh) c.item_id = "new-" + c.item_id;
+  fresh[3].item_id = waiting[2].item_id;  // not among those it replaces
+  {
+    auto hidden = HiddenStaging::open(lib.path(), ids_of(fresh), {.replaces = {waiting[0].item_id, waiting[1].item_id}});
+    ASSERT_TRUE(hidden);
+    ASSERT_TRUE(hidden->stage(fresh, nullptr));
+    auto shown = hidden->publish();
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(listed(lib.path()), 3u);
+  }
+  auto left = list_inbox_candidates(lib.path());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, waiting);
   EXPECT_TRUE(hidden_leftovers(lib.path()).empty());
 }
 

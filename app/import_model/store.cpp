@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "app/base/os/atomic_file.hpp"
 #include "app/base/os/file.hpp"
 #include "app/base/os/unique_fd.hpp"
+#include "app/import_model/hidden_staging.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/media_ingest.hpp"
 
@@ -164,13 +166,37 @@ StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_
   return std::move(*candidate);
 }
 
+std::optional<os::FileLock> hold_inbox(const fs::path& root, bool alone, std::chrono::milliseconds wait) {
+  const fs::path path = root / ".index" / kInboxLock;
+  constexpr os::FileLock::Options kOptions{.mode = 0644, .follow_links = false};
+  auto lock = os::FileLock::open(path, kOptions);
+  // A library whose index was never made: the showing makes its folder.
+  if (!lock && alone && lock.error().code == std::errc::no_such_file_or_directory &&
+      os::make_dir_beneath(root, fs::path(".index"), 0755))
+    lock = os::FileLock::open(path, kOptions);
+  if (!lock) {
+    if (lock.error().code != std::errc::no_such_file_or_directory && lock.error().code != std::errc::read_only_file_system)
+      log::warn(kLogTarget, "[inbox lock] 打开收件箱锁失败：" + lock.error().message, {{"file_path", path.string()}});
+    return std::nullopt;
+  }
+  auto taken = alone ? lock->lock_within(wait) : lock->lock_shared_within(wait);
+  if (!taken || !*taken) {
+    log::warn(kLogTarget, taken ? "[inbox lock] 等收件箱锁超时，不加锁继续" : "[inbox lock] 取收件箱锁失败：" + taken.error().message,
+              {{"file_path", path.string()}});
+    return std::nullopt;
+  }
+  return std::move(*lock);
+}
+
 StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root, runtime::Runtime* pool) {
   const fs::path dir = staging_dir(root);
+  const auto shared = hold_inbox(root, false);
   auto entries = list_staging_folder(root);
   if (!entries) {
     if (entries.error().code == std::errc::no_such_file_or_directory) return std::vector<CandidateQuestion>{};
     return fail(error(StoreError::Kind::ReadDir, dir, cause_beneath(root, kStagingDir, entries.error())));
   }
+  const std::set<std::string> unshown = unshown_runs(root, *entries);
   std::vector<fs::path> dirs;
   for (const os::DirEntry& entry : *entries) {
     if (!is_valid_id(entry.path.native())) continue;
@@ -191,7 +217,9 @@ StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path
   std::vector<std::size_t> order;
   order.reserve(read.size());
   for (std::size_t i = 0; i < read.size(); ++i)
-    if (read[i] && (read[i]->status == "pending" || read[i]->status == "failed")) order.push_back(i);
+    if (read[i] && (read[i]->status == "pending" || read[i]->status == "failed") &&
+        !(read[i]->import_run && unshown.contains(*read[i]->import_run)))
+      order.push_back(i);
   std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return created_before(*read[a], *read[b]); });
   std::vector<CandidateQuestion> kept;
   kept.reserve(order.size());

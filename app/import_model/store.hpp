@@ -1,8 +1,9 @@
 // The staging folder `.pending-import` of a library: one folder per candidate
 // (its candidate.json, staged images, intermediate artifacts) and the source
-// snapshots of the imports. No state in memory and no lock: every file is
-// written atomically, so readers see each one whole, and every listing reads
-// the folder afresh.
+// snapshots of the imports. No state in memory: every file is written
+// atomically, so readers see each one whole, and every listing reads the
+// folder afresh. One lock file, the inbox's, orders the listings after or
+// before the showing of a whole import.
 //
 // Every id is checked (only a–z, 0–9 and "-") before any file is touched.
 #pragma once
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/base/error.hpp"
+#include "app/base/os/file_lock.hpp"
 #include "app/base/os/io_error.hpp"
 #include "app/base/runtime.hpp"
 #include "app/import_model/candidate.hpp"
@@ -70,6 +72,17 @@ using StoreResult = Result<T, StoreError>;
 // words ("Not a directory" says nothing of a link).
 std::string cause_beneath(const fs::path& root, const fs::path& rel, const os::IoError& e);
 
+// The inbox's lock file, `.index/inbox.lock`. The showing of an import (and
+// the taking back of one a kill cut short) holds it alone, a listing shares
+// it: a listing in any process sees all of an import or nothing of it.
+inline constexpr std::string_view kInboxLock = "inbox.lock";
+inline constexpr std::chrono::milliseconds kInboxWait{10'000};
+// The inbox's lock, alone or shared, waited for at most `wait`; none when it
+// cannot be had then (the holder is stuck) or the library cannot be locked
+// (a read-only disk, where nothing is shown either), and the caller goes on
+// without it.
+std::optional<os::FileLock> hold_inbox(const fs::path& root, bool alone, std::chrono::milliseconds wait = kInboxWait);
+
 // Not empty, and only ASCII a–z, 0–9 and "-".
 bool is_valid_id(std::string_view id);
 StoreResult<> validate_id(std::string_view id);
@@ -86,9 +99,12 @@ StoreResult<CandidateQuestion> load_candidate(const fs::path& root, std::string_
 // Candidates with status "pending" or "failed", oldest created_at first and
 // equal times by item id (ids are issued in order: one import's candidates
 // keep the order of their source). Unreadable or broken candidates are
-// passed over with a warning; only failing to list the folder fails, and a
-// link in place of the staging folder is such a failure (its candidates could
-// never be approved). With a pool the files are read side by side on it.
+// passed over with a warning, and so are those of an import that has not
+// been shown whole (one a kill cut short, until the sweep takes it back);
+// only failing to list the folder fails, and a link in place of the staging
+// folder is such a failure (its candidates could never be approved). Read
+// under the inbox's shared lock; with a pool the files are read side by side
+// on it.
 StoreResult<std::vector<CandidateQuestion>> list_inbox_candidates(const fs::path& root,
                                                                   runtime::Runtime* pool = nullptr);
 // The same, reduced to status "pending".

@@ -15,7 +15,6 @@
 #include "app/import/text/quality.hpp"
 #include "app/import_ai/assets.hpp"
 #include "app/import_ai/pipeline.hpp"
-#include "app/import_ai/replace_candidates.hpp"
 #include "app/import_ai/verify.hpp"
 #include "app/import_model/events.hpp"
 #include "app/import_model/meta_edit.hpp"
@@ -46,7 +45,6 @@ using ocr::error::OcrError;
 using reprocess::OcrReprocessOutcome;
 
 constexpr std::string_view kLogTarget = "lorvix::ocr::pipeline";
-constexpr std::string_view kLabel = "ocr_reprocess";
 constexpr std::size_t kVerificationBudget = 50;
 
 OcrError ocr_failed(std::string text) { return OcrError::of(OcrError::Kind::Failed, std::move(text)); }
@@ -109,10 +107,12 @@ Result<OcrReprocessOutcome, AppError> resplit(const Request& r, SearchState& sea
   if (!old) return fail(store::to_app_error(std::move(old).error()));
   // Not a code the command layer knows: E-CMD-IO with the whole text.
   if (old->source_type != "ocr") return fail(AppError::io("E-CMD-OCR-UNIMPLEMENTED: 只有 OCR 候选支持这个操作"));
-  auto made = assets::resplit_candidate_with_assets(r.pool, r.root, *old, r.ai.provider, r.ai.model, r.ai.api_key,
-                                                    r.figures);
-  if (!made) return fail(assets::to_app_error(std::move(made).error()));
-  std::vector<CandidateQuestion> candidates = std::move(*made);
+  std::vector<CandidateQuestion> candidates =
+      TRY(as_app_error(assets::resplit_candidate(r.pool, r.root, *old, r.ai.provider, r.ai.model, r.ai.api_key, r.figures)));
+  // The pieces and their pictures out of sight until they take the old
+  // candidate's place, all in one step.
+  auto run = TRY(as_app_error(open_staging_run(r.root, candidates, old->tex, r.pool, {r.item_id})));
+  TRY(as_app_error(assets::carry_pictures_over(r.root, *old, candidates, run.pictures())));
 
   std::vector<CandidateQuestion> staged;
   std::uint32_t first = 0;
@@ -127,8 +127,8 @@ Result<OcrReprocessOutcome, AppError> resplit(const Request& r, SearchState& sea
     return fail(AppError::io(std::move(hinted).error()));
   fill_semantic_duplicate_flags_nonblocking(r.root, search, candidates, r.ai);
 
-  auto replaced = replace_candidates(r.root, kLabel, candidates, old_ids);
-  if (!replaced) return fail(store::to_app_error(std::move(replaced).error()));
+  TRY(as_app_error(stage_and_publish(run, candidates, r.pool)));
+  emit_staged_events_grouped(r.root, candidates);
   return OcrReprocessOutcome{std::move(candidates), {}};
 }
 
@@ -225,8 +225,11 @@ Result<OcrReprocessOutcome, OcrError> recognize(const Request& r, SearchState& s
     candidates.push_back(std::move(built.candidate));
   }
   reprocess::number_on_page(candidates, page, 0, {});
-  const auto unstaged = ocr::pipeline::stage::stage_candidate_images(store::pictures_in_staging_folder(r.root), refs,
-                                                                       recognised.images);
+  // The page's new candidates and their pictures out of sight until they
+  // take the place of its old ones, all in one step.
+  auto run = open_staging_run(r.root, candidates, cleaned, r.pool, group);
+  if (!run) return fail(ocr_failed(run.error().text()));
+  const auto unstaged = ocr::pipeline::stage::stage_candidate_images(run->pictures(), refs, recognised.images);
   ocr::pipeline::stage::apply_staging_failure_notes(candidates, unstaged);
   ocr::pipeline::semantic::apply_automatic_semantic_flags(
       candidates, ocr::pipeline::semantic::AiContext{r.root, r.ai.provider, r.ai.model, r.ai.api_key});
@@ -239,8 +242,8 @@ Result<OcrReprocessOutcome, OcrError> recognize(const Request& r, SearchState& s
   fill_semantic_duplicate_flags_nonblocking(r.root, search, candidates, r.ai);
 
   auto removed = reprocess::removed_sibling_ids(group, r.item_id);
-  if (auto replaced = replace_candidates(r.root, kLabel, candidates, group); !replaced)
-    return fail(ocr_failed(replaced.error().message()));
+  if (auto shown = stage_and_publish(*run, candidates, r.pool); !shown) return fail(ocr_failed(shown.error().text()));
+  emit_staged_events_grouped(r.root, candidates);
 
   if (auto bytes = os::read_regular_file(source))
     (void)ocr::checkpoint::save_source_cache(

@@ -156,16 +156,18 @@ Result<PreparedTextCandidates, CodedError> prepare_text_candidates_with_progress
 
 namespace {
 
-store::HiddenStaging::Options run_options(std::string_view source, runtime::Runtime* pool) {
-  return {.source_hash = sha256::hex(source), .replace = false, .pool = pool};
+store::HiddenStaging::Options run_options(std::string_view source, runtime::Runtime* pool,
+                                          std::vector<std::string> replaces = {}) {
+  return {.source_hash = sha256::hex(source), .replaces = std::move(replaces), .pool = pool};
 }
 
 }  // namespace
 
 Result<store::HiddenStaging, CodedError> open_staging_run(const fs::path& root,
                                                           std::span<const CandidateQuestion> candidates,
-                                                          std::string_view source, runtime::Runtime* pool) {
-  auto run = store::HiddenStaging::open(root, store::ids_of(candidates), run_options(source, pool));
+                                                          std::string_view source, runtime::Runtime* pool,
+                                                          std::vector<std::string> replaces) {
+  auto run = store::HiddenStaging::open(root, store::ids_of(candidates), run_options(source, pool, std::move(replaces)));
   if (!run) return fail(CodedError::plain(run.error().message()));
   return std::move(*run);
 }

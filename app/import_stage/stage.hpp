@@ -82,11 +82,13 @@ Result<PreparedTextCandidates, CodedError> prepare_text_candidates_with_progress
 
 // The run that stages candidates made from `source` (the bytes read, the
 // text given): every one of them is shown at its end or none is, so that a
-// retry stages every question once. Pictures bound to them go into it first
+// retry stages every question once; the waiting candidates it `replaces`
+// leave the inbox in the same step. Pictures bound to them go into it first
 // (HiddenStaging::pictures).
 Result<store::HiddenStaging, CodedError> open_staging_run(const fs::path& root,
                                                           std::span<const CandidateQuestion> candidates,
-                                                          std::string_view source, runtime::Runtime* pool);
+                                                          std::string_view source, runtime::Runtime* pool,
+                                                          std::vector<std::string> replaces = {});
 // The candidates staged in `run` and shown.
 Result<void, CodedError> stage_and_publish(store::HiddenStaging& run, std::span<CandidateQuestion> candidates,
                                            runtime::Runtime* pool);

@@ -15,7 +15,6 @@
 #include "app/import/text/dup_hints.hpp"
 #include "app/import_ai/assets.hpp"
 #include "app/import_ai/pipeline.hpp"
-#include "app/import_ai/replace_candidates.hpp"
 #include "app/import_model/events.hpp"
 #include "app/import_model/gate.hpp"
 #include "app/import_model/store.hpp"
@@ -297,12 +296,11 @@ Result<std::vector<CandidateQuestion>, AppError> import_structure(
   }
   std::vector<CandidateQuestion> candidates = std::move(structured->candidates);
   TRY(hints_then_scan(root, search, candidates, ai, progress));
-  const auto unsaved = import::save_and_emit_staged(root, "import_structure", candidates);
-  // Only what was saved goes back: the reviewer would otherwise act on
-  // candidates that are not there.
-  std::erase_if(candidates, [&](const CandidateQuestion& c) {
-    return std::ranges::any_of(unsaved, [&](const import::StageSaveFailure& f) { return f.item_id == c.item_id; });
-  });
+  if (auto shown = import::commands::stage_whole(root, candidates, content, &ensure_runtime(app.states)); !shown) {
+    progress("staging", "failed");
+    return fail(to_app_error(std::move(shown).error()));
+  }
+  import::emit_staged_events_grouped(root, candidates);
   progress("staging", "completed", candidates.size());
   return candidates;
 }
@@ -319,28 +317,25 @@ Result<std::vector<CandidateQuestion>, AppError> import_resplit(
   if (!old) return fail(import::store::to_app_error(std::move(old).error()));
   progress("structuring", "progress");
   const AiContext ai{provider, model, api_key};
-  auto resplit = import::assets::resplit_candidate_with_assets(&ensure_runtime(app.states), root, *old, provider,
-                                                              model, api_key, import::commands::figure_dirs(template_dir, cache_dir));
-  if (!resplit) {
+  runtime::Runtime* pool = &ensure_runtime(app.states);
+  // The pieces and their pictures out of sight until they take the old
+  // candidate's place, all in one step.
+  auto staged = [&]() -> Result<std::vector<CandidateQuestion>, AppError> {
+    auto candidates = TRY(as_app_error(import::assets::resplit_candidate(
+        pool, root, *old, provider, model, api_key, import::commands::figure_dirs(template_dir, cache_dir))));
+    auto run = TRY(as_app_error(import::commands::open_staging_run(root, candidates, old->tex, pool, {item_id})));
+    TRY(as_app_error(import::assets::carry_pictures_over(root, *old, candidates, run.pictures())));
+    TRY(hints_then_scan(root, search, candidates, ai, progress));
+    TRY(as_app_error(import::commands::stage_and_publish(run, candidates, pool)));
+    return candidates;
+  }();
+  if (!staged) {
     progress("staging", "failed");
-    return fail(import::assets::to_app_error(std::move(resplit).error()));
+    return fail(std::move(staged).error());
   }
-  std::vector<CandidateQuestion> candidates = std::move(*resplit);
-  TRY(hints_then_scan(root, search, candidates, ai, progress));
-  const std::vector<std::string> old_ids{item_id};
-  auto replaced = import::replace_candidates(root, "import_resplit", candidates, old_ids);
-  if (!replaced) {
-    progress("staging", "failed");
-    return fail(import::store::to_app_error(std::move(replaced).error()));
-  }
-  if (!replaced->empty()) {
-    progress("staging", "failed");
-    std::string ids;
-    for (const auto& id : *replaced) ids += (ids.empty() ? "" : ", ") + id;
-    return fail(AppError::io("删除旧候选失败（新候选已生成，可重试或手动清理）：" + ids));
-  }
-  progress("staging", "completed", candidates.size());
-  return candidates;
+  import::emit_staged_events_grouped(root, *staged);
+  progress("staging", "completed", staged->size());
+  return std::move(*staged);
 }
 
 Result<CandidateQuestion, AppError> import_check_semantic(const std::string& lib_path, const std::string& item_id,

@@ -2,12 +2,13 @@
 #include "app/index/duplicates.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "app/index/query_fragments.hpp"
-#include "core/base/utf8.hpp"
 #include "core/dedup.hpp"
 
 namespace lorvix::index {
@@ -27,16 +28,6 @@ Result<void, Error> put_row(sqlite::Connection& conn, const CachedEmbedding& row
   TRY(db(stmt.bind(5, std::span<const std::uint8_t>(blob))));
   TRY(db(stmt.bind(6, static_cast<std::int64_t>(row.embedding.size()))));
   return db(stmt.run());
-}
-
-bool white_only(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    auto d = utf8::decode(s, pos);
-    if (!utf8::is_white_space(d.scalar)) return false;
-    pos += d.length;
-  }
-  return true;
 }
 
 }  // namespace
@@ -101,29 +92,23 @@ Result<void, Error> put_cached_embeddings(Index& idx, std::span<const CachedEmbe
   return db(tx.commit());
 }
 
-std::vector<std::string> near_duplicate_terms(std::string_view text) {
-  std::size_t n = 0;  // characters
-  for (std::size_t pos = 0; pos < text.size(); ++n) pos += utf8::decode(text, pos).length;
-  std::vector<std::string> terms;
-  if (n < 3) return terms;
-  const std::size_t step = std::max<std::size_t>(1, n / kNearTerms);
-  // One walk to the sampled positions, which only grow.
-  std::size_t pos = 0, index = 0;
-  for (std::size_t at = 0; at + 3 <= n && terms.size() < kNearTerms; at += step) {
-    for (; index < at; ++index) pos += utf8::decode(text, pos).length;
-    std::size_t end = pos;
-    for (int k = 0; k < 3; ++k) end += utf8::decode(text, end).length;
-    std::string term(text.substr(pos, end - pos));
-    if (white_only(term)) continue;
-    if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
-  }
-  return terms;
+std::string near_group_of(std::string_view subject, std::string_view numbers) {
+  std::string key(subject);
+  key.push_back('\x1f');
+  key += numbers;
+  return dedup::content_hash(key);
 }
+
+NearDuplicateCache::NearDuplicateCache() = default;
+NearDuplicateCache::~NearDuplicateCache() = default;
+NearDuplicateCache::NearDuplicateCache(NearDuplicateCache&&) noexcept = default;
+NearDuplicateCache& NearDuplicateCache::operator=(NearDuplicateCache&&) noexcept = default;
 
 NearDuplicateCache::Facts& NearDuplicateCache::facts_of(const std::string& body) {
   if (const auto it = bodies_.find(body); it != bodies_.end()) return it->second;
   if (bodies_.size() >= kMaxBodies && body == uncached_body_) return uncached_;
-  Facts facts{.numbers = dedup::number_fingerprint_normalized(dedup::normalize_for_dedup(body)), .keys = {}};
+  std::string normalized = dedup::normalize_for_dedup(body);
+  Facts facts{.numbers = dedup::number_fingerprint_normalized(normalized), .keys = {}, .normalized = std::move(normalized)};
   if (bodies_.size() >= kMaxBodies) {
     uncached_body_ = body;
     uncached_ = std::move(facts);
@@ -136,55 +121,184 @@ const std::string& NearDuplicateCache::numbers_of(const std::string& body) { ret
 
 std::span<const std::uint64_t> NearDuplicateCache::keys_of(const std::string& body) {
   Facts& facts = facts_of(body);
-  if (!facts.keys) facts.keys = dedup::TrigramSet(dedup::normalize_for_dedup(body)).keys();
+  if (!facts.keys) {
+    facts.keys = dedup::TrigramSet(facts.normalized).keys();
+    facts.normalized = std::string();
+  }
   return *facts.keys;
+}
+
+// A text within the threshold of a row shares with it at least
+// ceil(0.75 |A|) of its |A| trigrams, and of the row's |B| at least
+// ceil(0.75 |B|). Put both in one order (here: the rows of the group holding
+// a trigram, roughly, then the trigram), and the first |A| - ceil(0.75 |A|)
+// + 1 of the text's meet the first |B| - ceil(0.75 |B|) + 1 of the row's:
+// the first trigram they share is among both. So each row is found by its
+// first few trigrams alone, and a text looks up its own first few.
+struct NearDuplicateCache::GroupView {
+  struct Row {
+    std::string qid;
+    std::int64_t content_id = 0;  // of the row in questions_content
+    std::uint32_t size = 0;       // its distinct trigrams
+  };
+  std::vector<Row> rows;
+  std::vector<std::uint32_t> holding;  // rows per bucket of trigrams: the order
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> firsts;  // (trigram's bucket hash, row), sorted
+
+  std::size_t bucket(std::uint64_t key) const { return static_cast<std::size_t>(mix(key) & (holding.size() - 1)); }
+  static std::uint64_t mix(std::uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return key;
+  }
+  static std::uint32_t tag(std::uint64_t key) { return static_cast<std::uint32_t>(mix(key) >> 32); }
+  // The first trigrams of a set in the group's order.
+  std::vector<std::uint64_t> firsts_of(std::vector<std::uint64_t> keys) const {
+    const std::size_t n = keys.size();
+    const std::size_t first = n - static_cast<std::size_t>(std::ceil(kNearThreshold * static_cast<double>(n))) + 1;
+    auto before = [&](std::uint64_t a, std::uint64_t b) {
+      const std::uint32_t ha = holding[bucket(a)], hb = holding[bucket(b)];
+      return ha != hb ? ha < hb : a < b;
+    };
+    if (first < n) {
+      std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(first), keys.end(), before);
+      keys.resize(first);
+    }
+    return keys;
+  }
+};
+
+namespace {
+
+// Groups up to this size are compared row by row on every lookup.
+constexpr std::size_t kDirectRows = 64;
+
+struct GroupRow {
+  std::string qid;
+  std::int64_t content_id = 0;
+  std::string body;
+};
+
+Result<std::vector<GroupRow>, Error> group_rows(Index& idx, std::string_view group, std::string_view subject,
+                                                std::size_t limit) {
+  // In this order: the group first, however many questions its subject has.
+  auto stmt = TRY(db(idx.conn().prepare(with_live(
+      "SELECT q.c0, q.id, q.c8 FROM docs_hashes h CROSS JOIN docs d CROSS JOIN questions_content q "
+      "WHERE h.scheme=?1 AND h.value=?2 AND d.qid=h.qid AND q.c0=d.qid AND q.c7=d.src_file AND q.c1=?3") +
+      " LIMIT ?4")));
+  TRY(db(stmt.bind_all(kNearGroupScheme, group, subject, static_cast<std::int64_t>(limit))));
+  std::vector<GroupRow> rows;
+  while (TRY(db(stmt.step())) == sqlite::Step::row)
+    rows.push_back({stmt.column_text(0), stmt.column_int64(1), stmt.column_text(2)});
+  return rows;
+}
+
+Result<std::optional<std::string>, Error> body_of_row(Index& idx, std::int64_t content_id) {
+  auto stmt = TRY(db(idx.conn().prepare("SELECT c8 FROM questions_content WHERE id=?1")));
+  TRY(db(stmt.bind(1, content_id)));
+  if (TRY(db(stmt.step())) != sqlite::Step::row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt.column_text(0));
+}
+
+std::unique_ptr<NearDuplicateCache::GroupView> view_of_rows(const std::vector<GroupRow>& rows) {
+  auto view = std::make_unique<NearDuplicateCache::GroupView>();
+  std::size_t buckets = 1024;
+  while (buckets < rows.size() * 64 && buckets < (std::size_t{1} << 22)) buckets *= 2;
+  view->holding.assign(buckets, 0);
+  // Twice over the rows: the order needs every row's trigrams counted first.
+  for (const GroupRow& row : rows) {
+    const auto keys = dedup::TrigramSet(dedup::normalize_for_dedup(row.body)).keys();
+    for (std::uint64_t key : keys) ++view->holding[view->bucket(key)];
+    view->rows.push_back({row.qid, row.content_id, static_cast<std::uint32_t>(keys.size())});
+  }
+  for (std::uint32_t r = 0; r < rows.size(); ++r) {
+    auto keys = dedup::TrigramSet(dedup::normalize_for_dedup(rows[r].body)).keys();
+    if (keys.empty()) continue;
+    for (std::uint64_t key : view->firsts_of(std::move(keys))) view->firsts.emplace_back(NearDuplicateCache::GroupView::tag(key), r);
+  }
+  std::sort(view->firsts.begin(), view->firsts.end());
+  return view;
+}
+
+}  // namespace
+
+const NearDuplicateCache::GroupView* NearDuplicateCache::view_of(const std::string& key) const {
+  const auto it = views_.find(key);
+  return it == views_.end() ? nullptr : it->second.get();
+}
+
+const NearDuplicateCache::GroupView& NearDuplicateCache::keep(std::string key, std::unique_ptr<GroupView> view) {
+  const GroupView& kept = *view;
+  if (viewed_rows_ + view->rows.size() > kMaxViewedRows) {
+    uncached_view_ = std::move(view);
+    return kept;
+  }
+  viewed_rows_ += view->rows.size();
+  views_[std::move(key)] = std::move(view);
+  return kept;
 }
 
 Result<std::vector<NearDuplicate>, Error> find_duplicates_for(Index& idx, std::string_view subject,
                                                               std::string_view text, std::string_view exclude_qid,
                                                               NearDuplicateCache* cache) {
   std::vector<NearDuplicate> out;
-  auto terms = near_duplicate_terms(text);
-  if (terms.empty()) return out;
-  std::string match;
-  for (const auto& term : terms) {
-    if (!match.empty()) match += " OR ";
-    match += '"';
-    for (char c : term) {
-      if (c == '"') match += '"';
-      match += c;
-    }
-    match += '"';
-  }
-  auto stmt = TRY(db(idx.conn().prepare(
-      with_live("SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3") +
-      " ORDER BY rank LIMIT ?4")));
-  TRY(db(stmt.bind_all(subject, match, exclude_qid, kNearCandidates)));
+  const std::string normalized = dedup::normalize_for_dedup(text);
+  const std::string numbers = dedup::number_fingerprint_normalized(normalized);
+  const std::string group = near_group_of(subject, numbers);
+  // The text's trigrams only once a row is there to compare: most groups
+  // hold no question of the library.
+  std::optional<dedup::TrigramSet> trigrams;
+  auto mine = [&]() -> const dedup::TrigramSet& {
+    if (!trigrams) trigrams.emplace(normalized);
+    return *trigrams;
+  };
 
   NearDuplicateCache own;
   NearDuplicateCache& bodies = cache != nullptr ? *cache : own;
-  // The candidate's side only once a row is kept, and its trigrams only once
-  // a row's numbers match: a long text mostly matches no row's numbers.
-  std::optional<std::string> normalized, numbers;
-  std::optional<dedup::TrigramSet> mine;
   std::map<std::string, double> best;
-  for (std::size_t rows = 0; TRY(db(stmt.step())) == sqlite::Step::row && rows < kNearRowsCompared; ++rows) {
-    const std::string raw = stmt.column_text(1);
-    if (!numbers) {
-      normalized = dedup::normalize_for_dedup(text);
-      numbers = dedup::number_fingerprint_normalized(*normalized);
-    }
-    if (bodies.numbers_of(raw) != *numbers) continue;
-    if (!mine) mine.emplace(*normalized);
-    if (mine->size() == 0) continue;
-    const std::span<const std::uint64_t> theirs = bodies.keys_of(raw);
-    if (theirs.empty()) continue;
-    const std::size_t common = mine->common_count(theirs);
-    double score = double(common) / double(mine->size() + theirs.size() - common);
-    if (score < kNearThreshold) continue;
-    auto [it, fresh] = best.try_emplace(stmt.column_text(0), score);
+  auto compare = [&](const std::string& qid, const std::string& body) {
+    if (qid == exclude_qid || mine().size() == 0 || bodies.numbers_of(body) != numbers) return;
+    const std::span<const std::uint64_t> theirs = bodies.keys_of(body);
+    if (theirs.empty()) return;
+    const std::size_t common = mine().common_count(theirs);
+    const double score = double(common) / double(mine().size() + theirs.size() - common);
+    if (score < kNearThreshold) return;
+    auto [it, fresh] = best.try_emplace(qid, score);
     if (!fresh) it->second = std::max(it->second, score);
+  };
+
+  const NearDuplicateCache::GroupView* view = bodies.view_of(group);
+  if (!view) {
+    // One more row than a small group may hold tells a large one.
+    auto rows = TRY(group_rows(idx, group, subject, kDirectRows + 1));
+    if (rows.size() <= kDirectRows) {
+      for (const GroupRow& row : rows) compare(row.qid, row.body);
+    } else {
+      rows = TRY(group_rows(idx, group, subject, std::numeric_limits<std::int64_t>::max()));
+      view = &bodies.keep(group, view_of_rows(rows));
+    }
   }
+  if (view && mine().size() > 0) {
+    // Only a row within the threshold's sizes can reach it.
+    const double n = static_cast<double>(mine().size());
+    const auto smallest = static_cast<std::uint32_t>(std::ceil(kNearThreshold * n));
+    const auto largest = static_cast<std::uint32_t>(std::floor(n / kNearThreshold));
+    std::vector<std::uint32_t> met;
+    for (std::uint64_t key : view->firsts_of(mine().keys())) {
+      const std::uint32_t tag = NearDuplicateCache::GroupView::tag(key);
+      auto at = std::lower_bound(view->firsts.begin(), view->firsts.end(), std::pair<std::uint32_t, std::uint32_t>{tag, 0});
+      for (; at != view->firsts.end() && at->first == tag; ++at) {
+        const auto& row = view->rows[at->second];
+        if (row.size >= smallest && row.size <= largest) met.push_back(at->second);
+      }
+    }
+    std::sort(met.begin(), met.end());
+    met.erase(std::unique(met.begin(), met.end()), met.end());
+    for (std::uint32_t r : met)
+      if (auto body = TRY(body_of_row(idx, view->rows[r].content_id))) compare(view->rows[r].qid, *body);
+  }
+
   for (auto& [qid, score] : best) out.push_back({qid, score});
   // `best` is ordered by id, so a stable sort by score keeps ties in id order.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.score > b.score; });

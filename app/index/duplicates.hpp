@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,11 +31,16 @@ struct NearDuplicate {
 };
 
 inline constexpr std::size_t kHashChunk = 500;
-inline constexpr std::size_t kNearTerms = 12;
-inline constexpr std::int64_t kNearCandidates = 257;
-inline constexpr std::size_t kNearRowsCompared = 256;  // the 257th row read is dropped
 inline constexpr std::size_t kNearResults = 3;
 inline constexpr double kNearThreshold = 0.75;
+
+// A near-duplicate is of the text's subject and has the text's numbers, so
+// every question is kept in docs_hashes under this scheme with the group of
+// the two: a lookup reads the questions of its text's group and no other.
+inline constexpr std::string_view kNearGroupScheme = "near_group";
+// The group of a question of `subject` whose body has the number
+// fingerprint `numbers` (dedup::number_fingerprint_normalized).
+std::string near_group_of(std::string_view subject, std::string_view numbers);
 
 // Live questions whose content hash equals `hash`, except `exclude_qid`
 // (empty leaves nothing out), in the order the database yields them.
@@ -64,29 +70,39 @@ Result<void, Error> put_cached_embedding(Index& idx, const CachedEmbedding& row)
 // write lock before the first insert; at the first failure nothing is kept.
 Result<void, Error> put_cached_embeddings(Index& idx, std::span<const CachedEmbedding> rows);
 
-// The trigram search terms of `text`: at most twelve distinct windows of three
-// characters at evenly spaced positions. Windows of white space only are
-// skipped: they match nearly every row and crowd real candidates out of the
-// bounded candidate list.
-std::vector<std::string> near_duplicate_terms(std::string_view text);
-
-// What the comparison needs of library bodies, for the calls of one batch of
-// lookups: the candidates of one subject get mostly the same rows back, and
-// the normalisation of a body costs more than reading it. Bodies are the
-// keys, so a row changed in between is simply a new entry.
+// What the lookups of one import share (the calls of one run, or of one
+// batch): the candidates of one subject mostly draw the same library rows,
+// and normalising a body costs more than reading it. Bodies are the keys of
+// their facts, so a row changed in between is simply a new entry. A large
+// group is read once into an index of its rows (and kept for the run: a
+// question saved meanwhile into it is not among its rows).
 class NearDuplicateCache {
  public:
   static constexpr std::size_t kMaxBodies = 4096;  // about 6 MB of 1.5 KB bodies, and their keys
+  NearDuplicateCache();
+  ~NearDuplicateCache();
+  NearDuplicateCache(NearDuplicateCache&&) noexcept;
+  NearDuplicateCache& operator=(NearDuplicateCache&&) noexcept;
+
   // The fingerprint of the normalised body.
   const std::string& numbers_of(const std::string& body);
   // The distinct trigram keys of the normalised body (after numbers_of for
   // the same body: only a body whose numbers matched needs them).
   std::span<const std::uint64_t> keys_of(const std::string& body);
 
+  // The rows of a large group, found by their rarest trigrams.
+  struct GroupView;
+  // The view of the group `key` kept earlier, or none.
+  const GroupView* view_of(const std::string& key) const;
+  // Kept while the views hold fewer than kMaxViewedRows rows.
+  static constexpr std::size_t kMaxViewedRows = 200'000;
+  const GroupView& keep(std::string key, std::unique_ptr<GroupView> view);
+
  private:
   struct Facts {
     std::string numbers;
     std::optional<std::vector<std::uint64_t>> keys;
+    std::string normalized;  // until the keys are made from it
   };
   Facts& facts_of(const std::string& body);
 
@@ -94,14 +110,16 @@ class NearDuplicateCache {
   // The last body met once the cache was full.
   std::string uncached_body_;
   Facts uncached_;
+  std::unordered_map<std::string, std::unique_ptr<GroupView>> views_;
+  std::size_t viewed_rows_ = 0;
+  std::unique_ptr<GroupView> uncached_view_;  // the last one met once the views were full
 };
 
 // Up to three questions of `subject` whose normalised body shares at least
-// 75 % of its trigrams with `text` and has the same numbers, among the 256
-// rows the full-text query ranks best (the rows that share the most and
-// rarest search terms, so that a real duplicate in a large subject is among
-// them); best first, ties by id. A cache, when
-// given, spares the normalisation of bodies seen by earlier calls.
+// 75 % of its trigrams with `text` and has the same numbers, every one of
+// them considered; best first, ties by id. A cache, when given, spares the
+// normalisation of bodies seen by earlier calls and the reading of a large
+// group again.
 Result<std::vector<NearDuplicate>, Error> find_duplicates_for(Index& idx, std::string_view subject,
                                                               std::string_view text, std::string_view exclude_qid,
                                                               NearDuplicateCache* cache = nullptr);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <set>
 
 #include "app/index/scan_cmds.hpp"
@@ -45,6 +47,65 @@ class Duplicates : public LibraryFolder {
     EXPECT_TRUE(stmt->bind(1, id));
     EXPECT_EQ(*stmt->step(), sqlite::Step::row);
     return stmt->column_text(0);
+  }
+  // The rule in its obvious form over the rows: every live row of the
+  // subject, normalised, with the same numbers, scored by its trigram list
+  // and the text's as sets of texts.
+  struct Row {
+    std::string id, numbers;
+    std::set<std::string> trigrams;
+  };
+  std::vector<Row> reference_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::map<std::string, std::string> indexed;
+    auto stmt = idx().conn().prepare("SELECT qid, body FROM questions");
+    while (*stmt->step() == sqlite::Step::row) indexed[stmt->column_text(0)] = stmt->column_text(1);
+    std::vector<Row> out;
+    for (const auto& [id, body] : rows) {
+      const std::string normalized = dedup::normalize_for_dedup(indexed.at(id));
+      const auto listed = dedup::trigrams(normalized);
+      out.push_back({id, dedup::number_fingerprint_normalized(normalized), {listed.begin(), listed.end()}});
+    }
+    return out;
+  }
+  static std::vector<index::NearDuplicate> reference(const std::vector<Row>& rows, std::string_view text) {
+    const std::string normalized = dedup::normalize_for_dedup(text);
+    const std::string numbers = dedup::number_fingerprint_normalized(normalized);
+    const auto listed = dedup::trigrams(normalized);
+    const std::set<std::string> mine(listed.begin(), listed.end());
+    std::vector<index::NearDuplicate> out;
+    for (const Row& row : rows) {
+      if (row.numbers != numbers || mine.empty()) continue;
+      std::size_t shared = 0;
+      for (const auto& t : row.trigrams) shared += mine.count(t);
+      const double score = double(shared) / double(mine.size() + row.trigrams.size() - shared);
+      if (score >= index::kNearThreshold) out.push_back({row.id, score});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+    if (out.size() > index::kNearResults) out.resize(index::kNearResults);
+    return out;
+  }
+  // The lookups of `texts` against the reference, alone and through one
+  // cache; how many of the hits scored below 1.0.
+  std::size_t expect_reference_answers(const std::vector<std::pair<std::string, std::string>>& rows,
+                                       const std::vector<std::string>& texts) {
+    const std::vector<Row> facts = reference_rows(rows);
+    index::NearDuplicateCache cache;
+    std::size_t partial = 0;
+    for (const std::string& text : texts) {
+      const auto want = reference(facts, text);
+      partial += std::ranges::count_if(want, [](const auto& d) { return d.score < 1.0; });
+      for (index::NearDuplicateCache* shared : {static_cast<index::NearDuplicateCache*>(nullptr), &cache}) {
+        const auto got = index::find_duplicates_for(idx(), "数学", text, "", shared);
+        EXPECT_TRUE(got) << got.error();
+        if (!got) continue;
+        EXPECT_EQ(got->size(), want.size()) << text.substr(0, 200);
+        for (std::size_t i = 0; i < std::min(want.size(), got->size()); ++i) {
+          EXPECT_EQ((*got)[i].qid, want[i].qid) << text.substr(0, 200);
+          EXPECT_DOUBLE_EQ((*got)[i].score, want[i].score) << text.substr(0, 200);
+        }
+      }
+    }
+    return partial;
   }
   std::optional<Index> idx_;
 };
@@ -112,19 +173,6 @@ TEST_F(Duplicates, TheEmbeddingCacheMatchesOnAllFourKeys) {
             "embedding BLOB 字节数不匹配：期望 18446744073709551616（dim=4611686018427387904 * 4），实际 0");
 }
 
-TEST(NearDuplicateTerms, EvenlySpacedDistinctWindowsWithoutBlankOnes) {
-  EXPECT_TRUE(index::near_duplicate_terms("ab").empty());
-  std::string text;
-  for (int i = 0; i < 36; ++i) text += utf8::encode(U'一' + i);
-  auto terms = index::near_duplicate_terms(text);
-  ASSERT_EQ(terms.size(), 12u);
-  for (std::size_t i = 0; i < terms.size(); ++i)
-    EXPECT_EQ(terms[i], utf8::encode(U'一' + 3 * i) + utf8::encode(U'一' + 3 * i + 1) + utf8::encode(U'一' + 3 * i + 2));
-  EXPECT_EQ(index::near_duplicate_terms("abab ab"), (std::vector<std::string>{"aba", "bab", "ab ", "b a", " ab"}));
-  EXPECT_EQ(index::near_duplicate_terms("x      y"), (std::vector<std::string>{"x  ", "  y"}))
-      << "blank windows match nearly every row";
-}
-
 TEST_F(Duplicates, NearDuplicatesRankByScoreThenIdAndNeedTheSameNumbers) {
   for (std::string id : {"n-4", "n-2", "n-3", "n-1"}) add(id, kBody);
   add("n-5", "已知函数满足给定条件 3，求该函数在区间上的最大值与最小值，并说明理由。");
@@ -162,10 +210,7 @@ TEST_F(Duplicates, NearDuplicatesRankByScoreThenIdAndNeedTheSameNumbers) {
   }
 }
 
-// The hints against the obvious form of their rule over the same rows: every
-// live row of the subject, normalised, with the same numbers, scored by its
-// trigram list and the candidate's as sets of texts. Every body begins alike,
-// so the first sampled term finds every row.
+// The hints against the obvious form of their rule over the same rows.
 TEST_F(Duplicates, NearDuplicateScoresAreThoseOfTheTrigramLists) {
   const std::string stem = "已知函数满足给定条件";
   const std::vector<std::pair<std::string, std::string>> rows = {
@@ -180,27 +225,6 @@ TEST_F(Duplicates, NearDuplicateScoresAreThoseOfTheTrigramLists) {
   };
   for (const auto& [id, body] : rows) add(id, body);
   open();
-
-  auto reference = [&](std::string_view text) {
-    const std::string normalized = dedup::normalize_for_dedup(text);
-    const std::string numbers = dedup::number_fingerprint_normalized(normalized);
-    const auto listed = dedup::trigrams(normalized);
-    const std::set<std::string> mine(listed.begin(), listed.end());
-    std::vector<index::NearDuplicate> out;
-    for (const auto& [id, body] : rows) {
-      const std::string theirs_normalized = dedup::normalize_for_dedup(indexed_body(id));
-      if (dedup::number_fingerprint_normalized(theirs_normalized) != numbers || mine.empty()) continue;
-      const auto theirs_listed = dedup::trigrams(theirs_normalized);
-      const std::set<std::string> theirs(theirs_listed.begin(), theirs_listed.end());
-      std::size_t shared = 0;
-      for (const auto& t : theirs) shared += mine.count(t);
-      const double score = double(shared) / double(mine.size() + theirs.size() - shared);
-      if (score >= index::kNearThreshold) out.push_back({id, score});
-    }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
-    if (out.size() > index::kNearResults) out.resize(index::kNearResults);
-    return out;
-  };
 
   std::string long_text;
   for (int i = 0; i < 200; ++i) long_text += rows[0].second;
@@ -217,21 +241,69 @@ TEST_F(Duplicates, NearDuplicateScoresAreThoseOfTheTrigramLists) {
       long_text,
       stem,
   };
-  index::NearDuplicateCache cache;
-  std::size_t partial = 0;  // hits below 1.0: the table compares real fractions
-  for (const std::string& text : texts) {
-    const auto want = reference(text);
-    partial += std::ranges::count_if(want, [](const auto& d) { return d.score < 1.0; });
-    for (index::NearDuplicateCache* shared : {static_cast<index::NearDuplicateCache*>(nullptr), &cache}) {
-      const auto got = *index::find_duplicates_for(idx(), "数学", text, "", shared);
-      ASSERT_EQ(got.size(), want.size()) << text.substr(0, 200);
-      for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(got[i].qid, want[i].qid) << text.substr(0, 200);
-        EXPECT_DOUBLE_EQ(got[i].score, want[i].score) << text.substr(0, 200);
-      }
-    }
-  }
+  // Hits below 1.0: the table compares real fractions.
+  const std::size_t partial = expect_reference_answers(rows, texts);
   EXPECT_GE(partial, 3u);
+}
+
+// An index made before the near-duplicate groups were kept gets them on its
+// next open, and its questions are found again.
+TEST_F(Duplicates, AnOlderIndexGetsItsNearDuplicateGroupsOnOpen) {
+  add("n-1", kBody);
+  add("n-2", kBody + "另");
+  open();
+  const std::string text = indexed_body("n-1");
+  ASSERT_TRUE(idx().conn().exec("DELETE FROM docs_hashes WHERE scheme='near_group';"
+                                "DELETE FROM schema_meta WHERE k='add_docs_near_groups_v1'"));
+  EXPECT_TRUE(index::find_duplicates_for(idx(), "数学", text, "")->empty());
+  idx_.reset();
+  auto reopened = Index::open(root);
+  ASSERT_TRUE(reopened) << reopened.error();
+  idx_.emplace(std::move(*reopened));
+  const auto found = *index::find_duplicates_for(idx(), "数学", text, "");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].qid, "n-1");
+  EXPECT_EQ(found[1].qid, "n-2");
+}
+
+// A group too large to compare row by row (one subject, no numbers, as a
+// bank of reading questions has them) is looked up through the rarest
+// trigrams of its rows: the same answers as the rule over every row. Twelve
+// exercises, each in twelve versions edited a little more each time, some
+// longer than others.
+TEST_F(Duplicates, ALargeGroupGivesTheScoresOfTheTrigramListsToo) {
+  std::mt19937 draw(20240101);
+  const auto character = [&] { return utf8::encode(U'一' + static_cast<char32_t>(draw() % 400) * 7); };
+  const auto edited = [&](std::string base, int edits) {
+    std::vector<std::string> chars;
+    for (std::size_t pos = 0; pos < base.size();) {
+      const std::size_t n = utf8::decode(base, pos).length;
+      chars.push_back(base.substr(pos, n));
+      pos += n;
+    }
+    for (int e = 0; e < edits; ++e) chars[draw() % chars.size()] = character();
+    std::string out;
+    for (const auto& c : chars) out += c;
+    return out;
+  };
+  std::vector<std::string> bases;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int f = 0; f < 12; ++f) {
+    std::string base;
+    for (int i = 0, n = 120 + f * 8; i < n; ++i) base += character();
+    bases.push_back(base);
+    for (int v = 0; v < 12; ++v) rows.emplace_back(fmt::format("g-{:02}-{:02}", f, v), edited(base, v));
+  }
+  for (const auto& [id, body] : rows) add(id, body);
+  open();
+  std::vector<std::string> texts;
+  for (int f = 0; f < 12; f += 3) {
+    texts.push_back(indexed_body(rows[f * 12 + 5].first));
+    texts.push_back(edited(bases[f], 3));
+    texts.push_back(edited(bases[f], 8));
+    texts.push_back(bases[f] + bases[f + 1]);
+  }
+  EXPECT_GE(expect_reference_answers(rows, texts), 10u);
 }
 
 }  // namespace

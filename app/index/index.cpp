@@ -12,11 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "app/index/duplicates.hpp"
 #include "app/index/jieba_seg.hpp"
 #include "app/index/lookup.hpp"
 #include "app/index/query_fragments.hpp"
 #include "app/index/storage.hpp"
 #include "app/logging/log.hpp"
+#include "app/storage/library.hpp"
 #include "app/storage/save.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
@@ -223,6 +225,19 @@ Result<void, Error> add_question_search_metadata(Connection& conn) {
   });
 }
 
+// The near-duplicate group of every question already indexed.
+Result<void, Error> add_docs_near_groups(Connection& conn) {
+  return update_doc_rows(conn, [&](const DocRow& row) {
+    const std::string blanked = parser::blank_comments(row.raw);
+    const std::string_view body =
+        std::string_view(blanked).substr(row.raw.size() - parser::content_after_meta(row.raw).size());
+    const std::string group = near_group_of(storage::scalar_text(meta::parse_meta(row.raw).map, "subject"),
+                                            dedup::number_fingerprint_normalized(dedup::normalize_for_dedup(body)));
+    return run(conn, "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3)", row.qid,
+               kNearGroupScheme, group);
+  });
+}
+
 Result<void, Error> create_question_embeddings(Connection& conn) {
   return exec(conn,
               "CREATE TABLE IF NOT EXISTS question_embeddings(qid TEXT NOT NULL, provider_ident TEXT NOT NULL, "
@@ -244,6 +259,7 @@ constexpr Migration kMigrations[] = {
     {"add_docs_content_flags_v1", add_docs_content_flags},
     {"add_question_search_metadata_v1", add_question_search_metadata},
     {"create_question_embeddings", create_question_embeddings},
+    {"add_docs_near_groups_v1", add_docs_near_groups},
 };
 
 }  // namespace
@@ -302,7 +318,37 @@ Result<void, Error> make_schema(Connection& conn) {
 
 }  // namespace
 
-Result<Index, Error> Index::open(const fs::path& root) {
+fs::path Index::file_of(const fs::path& root) { return root / ".index" / "lib.db"; }
+
+namespace {
+
+// The index is filled and searched with the segmenter's words: without its
+// tables no index opens, and the failure names the file.
+Result<void, Error> segmenter_ready() {
+  if (auto ready = jieba_seg::ready(); !ready) return fail(Error::text(ready.error().text()));
+  return {};
+}
+
+// An open that failed because the library's disk is read-only, or its
+// folder not this user's to write, is told by that cause: the file system's
+// or the database's words ("unable to open database file") tell a teacher
+// nothing.
+Error told_by_cause(const fs::path& root, Error e) {
+  if (auto unwritable = library::unwritable_folder({root / ".index", root}))
+    return Error::text(unwritable->text(root, "建立或更新索引"));
+  return e;
+}
+
+}  // namespace
+
+Result<Index, Error> Index::open_file(const fs::path& root, const fs::path& db_file) {
+  TRY(segmenter_ready());
+  auto opened = open_writable(root, db_file);
+  if (!opened) return fail(told_by_cause(root, std::move(opened).error()));
+  return opened;
+}
+
+Result<Index, Error> Index::open_writable(const fs::path& root, const fs::path& db_file) {
   std::error_code ec;
   fs::path dir = root / ".index";
   fs::create_directories(dir, ec);
@@ -312,7 +358,7 @@ Result<Index, Error> Index::open(const fs::path& root) {
   }
   // A connection is used by one thread at a time (sqlite.hpp), so it
   // goes without SQLite's own lock around every call.
-  auto conn = TRY(db(Connection::open((dir / "lib.db").string(), sqlite::OpenOptions{.no_mutex = true})));
+  auto conn = TRY(db(Connection::open(db_file.string(), sqlite::OpenOptions{.no_mutex = true})));
   TRY(db(conn.enable_wal()));
   TRY(exec(conn, "PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"));
   if (auto r = conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;"); !r)
@@ -323,7 +369,7 @@ Result<Index, Error> Index::open(const fs::path& root) {
   (void)conn.exec("PRAGMA temp_store=MEMORY");
   // Without its functions the lookup reads fail and the reads take the slow way.
   (void)lookup::install(conn);
-  auto gate = WriterGate::of(dir);
+  auto gate = WriterGate::of(db_file);
 
   // An open of a current index takes no write lock, so it need not wait
   // behind a long scan, and leaves no log to fold back on close. Otherwise
@@ -339,15 +385,18 @@ Result<Index, Error> Index::open(const fs::path& root) {
     }
     if (!made) return fail(rollback_with(tx, std::move(made).error()).error());
   }
-  return Index(root, std::move(conn), std::move(gate));
+  return Index(root, db_file, std::move(conn), std::move(gate));
 }
 
-Result<Index, Error> Index::open_reader(const fs::path& root) {
+Result<Index, Error> Index::open_reader(const fs::path& root, const std::optional<fs::path>& db_file) {
+  TRY(segmenter_ready());
   sqlite::OpenOptions read_only{.read_only = true, .no_mutex = true};
-  auto conn = TRY(db(Connection::open((root / ".index" / "lib.db").string(), read_only)));
+  fs::path file = db_file.value_or(file_of(root));
+  auto conn = TRY(db(Connection::open(file.string(), read_only)));
   (void)conn.exec("PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;");
   (void)lookup::install(conn);
-  return Index(root, std::move(conn), WriterGate::of(root / ".index"));
+  auto gate = WriterGate::of(file);
+  return Index(root, std::move(file), std::move(conn), std::move(gate));
 }
 
 FileStamp stamp_of(const struct stat& st) {
@@ -372,7 +421,8 @@ namespace {
 
 // The rows one question fragment gives, worked out before anything is written.
 struct QuestionRows {
-  std::string qid, subject, qtype, kind, arity, chapter, tags, blanked, search, jieba, content_hash, normalized;
+  std::string qid, subject, qtype, kind, arity, chapter, tags, blanked, search, jieba, content_hash, normalized,
+      near_group;
   std::optional<double> p_value;
   storage::FilterMetadata filters;
   std::int64_t flags = 0;
@@ -404,7 +454,9 @@ std::vector<QuestionRows> question_rows(const std::vector<std::string>& fragment
     q.chapter = storage::scalar_text(meta.map, "chapter");
     q.search = storage::search_meta_text(q.qid, q.qtype, q.chapter, q.tags, q.filters.source, q.filters.points);
     q.flags = storage::content_flags(fragment, blanked_body, meta.map);
-    q.normalized = dedup::content_hash(dedup::normalize_for_dedup(blanked_body));
+    const std::string normalized = dedup::normalize_for_dedup(blanked_body);
+    q.normalized = dedup::content_hash(normalized);
+    q.near_group = near_group_of(q.subject, dedup::number_fingerprint_normalized(normalized));
     q.jieba = jieba_seg::segment_body(q.blanked + " " + q.search);
     q.fragment = &fragment;
     questions.push_back(std::move(q));
@@ -456,7 +508,7 @@ Result<std::unordered_set<std::string>, Error> insert_question_rows(Connection& 
       "INSERT OR REPLACE INTO docs(qid, src_file, raw, content_hash, p_value, difficulty, year, score, source, "
       "points, content_flags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")));
   auto ins_h = TRY(db(conn.prepare(
-      "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6)")));
+      "INSERT OR REPLACE INTO docs_hashes(qid, scheme, value) VALUES (?1, ?2, ?3), (?4, ?5, ?6), (?7, ?8, ?9)")));
   std::unordered_set<std::string> written_ids;
   for (auto& q : questions) {
     const auto& f = q.filters;
@@ -471,7 +523,8 @@ Result<std::unordered_set<std::string>, Error> insert_question_rows(Connection& 
                           f.source, f.points, q.flags)));
     TRY(db(ins_d.run()));
     ins_d.reset();
-    TRY(db(ins_h.bind_all(q.qid, "byte_exact", q.content_hash, q.qid, "normalized", q.normalized)));
+    TRY(db(ins_h.bind_all(q.qid, "byte_exact", q.content_hash, q.qid, "normalized", q.normalized, q.qid,
+                          kNearGroupScheme, q.near_group)));
     TRY(db(ins_h.run()));
     ins_h.reset();
     written_ids.insert(std::move(q.qid));

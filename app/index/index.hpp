@@ -84,16 +84,23 @@ struct PruneGuard {
 
 class Index {
  public:
-  static Result<Index, Error> open(const fs::path& root);
-  // A connection of its own that only reads the index of `root`; the
-  // database must exist (the writer's open made and migrated it).
-  static Result<Index, Error> open_reader(const fs::path& root);
+  // The library's index database, `.index/lib.db` below `root`.
+  static fs::path file_of(const fs::path& root);
+  static Result<Index, Error> open(const fs::path& root) { return open_file(root, file_of(root)); }
+  // The index of `root` kept in another database file (a rebuilt index,
+  // filled beside the library's own before it takes its place).
+  static Result<Index, Error> open_file(const fs::path& root, const fs::path& db_file);
+  // A connection of its own that only reads the index of `root` (in
+  // `db_file`, the library's own by default); the database must exist (the
+  // writer's open made and migrated it).
+  static Result<Index, Error> open_reader(const fs::path& root, const std::optional<fs::path>& db_file = std::nullopt);
 
   // One-shot migration: runs `step` unless the mark `name` is "1", then sets it.
   static Result<void, Error> run_once(sqlite::Connection& conn, std::string_view name,
                                       const std::function<Result<void, Error>(sqlite::Connection&)>& step);
 
   const fs::path& root() const { return root_; }
+  const fs::path& file() const { return file_; }
   sqlite::Connection& conn() { return conn_; }
 
   // How `index_file` guards the rows of one file.
@@ -175,9 +182,16 @@ class Index {
   Result<std::vector<stats::QualityPoint>, Error> quality_matrix();
 
  private:
-  Index(fs::path root, sqlite::Connection conn, std::shared_ptr<WriterGate> gate)
-      : root_(std::move(root)), conn_(std::move(conn)), gate_(std::move(gate)), file_clock_(root_ / ".index") {}
+  // open_file() without its account of a library it cannot write.
+  static Result<Index, Error> open_writable(const fs::path& root, const fs::path& db_file);
+  Index(fs::path root, fs::path file, sqlite::Connection conn, std::shared_ptr<WriterGate> gate)
+      : root_(std::move(root)),
+        file_(std::move(file)),
+        conn_(std::move(conn)),
+        gate_(std::move(gate)),
+        file_clock_(root_ / ".index") {}
   fs::path root_;
+  fs::path file_;
   sqlite::Connection conn_;
   std::shared_ptr<WriterGate> gate_;
   os::FileClock file_clock_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/index/duplicates.hpp"
 #include "app/index/fetch.hpp"
 #include "app/index/index_test_support.hpp"
 #include "app/index/scan_cmds.hpp"
@@ -40,7 +41,7 @@ TEST(IndexOpen, CreatesTheSchemaWithAllMigrationsMarked) {
   EXPECT_EQ(scalar(c, "SELECT v FROM schema_meta WHERE k='version'"), "8");
   EXPECT_EQ(scalar(c, "SELECT v FROM schema_meta WHERE k='tokenizer_dict_version'"), tokenizer_dict_version());
   EXPECT_EQ(column(c, "SELECT k FROM schema_meta WHERE v='1' ORDER BY k"),
-            (std::vector<std::string>{"add_docs_content_flags_v1", "add_docs_pvalue_column",
+            (std::vector<std::string>{"add_docs_content_flags_v1", "add_docs_near_groups_v1", "add_docs_pvalue_column",
                                       "add_docs_question_filters_v1", "add_question_search_metadata_v1",
                                       "add_tombstoned_column", "cleanup_empty_qid", "create_docs_hashes",
                                       "create_question_embeddings"}));
@@ -93,7 +94,7 @@ TEST(IndexOpen, ResetsOnAnyVersionOrDictionaryChangeButKeepsHashesAndEmbeddings)
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM docs"), c.reset ? "0" : "1");
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM files"), c.reset ? "0" : "1");
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM questions_jieba"), c.reset ? "0" : "1");
-    EXPECT_EQ(scalar(conn, "SELECT count(*) FROM docs_hashes"), "2");
+    EXPECT_EQ(scalar(conn, "SELECT count(*) FROM docs_hashes"), "3");
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM question_embeddings"), "1");
     EXPECT_EQ(scalar(conn, "SELECT v FROM schema_meta WHERE k='tokenizer_dict_version'"), tokenizer_dict_version());
     if (c.reset) {
@@ -293,7 +294,9 @@ TEST_F(IndexFile, RowsOfOneQuestion) {
   EXPECT_EQ(scalar(c, "SELECT quote(difficulty)||'|'||score||'|'||content_flags FROM docs"), "NULL|12.5|9");
   EXPECT_EQ(scalar(c, "SELECT raw FROM docs"), fragments_of(text).front());
   EXPECT_EQ(column(c, "SELECT scheme FROM docs_hashes ORDER BY scheme"),
-            (std::vector<std::string>{"byte_exact", "normalized"}));
+            (std::vector<std::string>{"byte_exact", "near_group", "normalized"}));
+  EXPECT_EQ(scalar(c, "SELECT value FROM docs_hashes WHERE scheme='near_group'"),
+            index::near_group_of("数学", dedup::number_fingerprint_normalized(dedup::normalize_for_dedup(body))));
   EXPECT_EQ(scalar(c, "SELECT hash FROM files"), dedup::content_hash(text));
   EXPECT_EQ(scalar(c, "SELECT qid FROM questions_jieba WHERE questions_jieba MATCH '代数'"), "q1");
 }
@@ -324,7 +327,7 @@ TEST_F(IndexFile, MissingFileIsAStatError) {
   auto r = idx->index_file(dir / "gone.lrq", "gone.lrq", "", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
-            fmt::format("stat {} 失败：No such file or directory (os error 2)", (dir / "gone.lrq").string()));
+            fmt::format("stat {} 失败：No such file or directory（系统错误 2）", (dir / "gone.lrq").string()));
 }
 
 // Two saves of the same length within one second share time and size; the

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/base/os/mapped_file.hpp"
 #include "app/base/resource_dirs.hpp"
 #include "app/index/model/segment_model.hpp"
@@ -44,28 +46,48 @@ constexpr std::array<std::array<uint8_t, 2>, 4> kPrevStates = {{
     {kS, kE},  // S
 }};
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "jieba_seg: dictionary tables unusable: %s\n", what.c_str());
-  std::abort();
-}
-
 // The tables file: a header (the magic, the image's digest in hex, zeros),
 // then the image (app/index/jieba_pack.py).
 constexpr std::string_view kTablesMagic = "LVSEGTB1";
 constexpr std::size_t kTablesHeader = 128;
 
-// The tables this build made, mapped from the file beside the programs: a
-// file of another build (another size or digest) is refused.
-os::MappedFile map_tables() {
+// The tables this build made, mapped from the file beside the programs, and
+// the model viewed in place; a file of another build (another size or
+// digest) is refused.
+struct Loaded {
+  os::MappedFile tables;
+  Model model;
+};
+Result<Loaded, TablesError> load_tables() {
   const auto file = resource_dirs::segment_tables();
   auto mapped = os::MappedFile::open(file);
-  if (!mapped) die(file.string() + ": " + mapped.error().message);
+  if (!mapped) return fail(TablesError{TablesError::Kind::unreadable, file, std::move(mapped).error(), {}});
   const auto bytes = mapped->bytes();
   const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kTablesHeader));
   if (bytes.size() != kTablesHeader + data::tables_size || !head.starts_with(kTablesMagic) ||
       head.substr(kTablesMagic.size(), data::tables_digest.size()) != data::tables_digest)
-    die(file.string() + ": the tables of another build (size or digest differ)");
-  return std::move(*mapped);
+    return fail(TablesError{TablesError::Kind::other_build, file, {}, {}});
+  auto viewed = model::view_image(bytes.subspan(kTablesHeader));
+  if (!viewed) return fail(TablesError{TablesError::Kind::damaged, file, {}, std::move(viewed).error()});
+  return Loaded{std::move(*mapped), *viewed};
+}
+
+// Mapped at first use and kept for the life of the process: concurrent
+// first callers wait for the one mapping (a function-local static).
+const Result<Loaded, TablesError>& shared_tables() {
+  static const Result<Loaded, TablesError> loaded = load_tables();
+  return loaded;
+}
+
+// Every caller asks `ready()` first (the index does on open): cutting
+// without tables would fill the index with words of no dictionary.
+const Model& shared_model() {
+  const auto& loaded = shared_tables();
+  if (!loaded) {
+    std::fprintf(stderr, "jieba_seg: %s\n", loaded.error().text().c_str());
+    std::abort();
+  }
+  return loaded->model;
 }
 
 bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FD5; }
@@ -84,17 +106,6 @@ bool in_block(char32_t c) {
   }
 }
 
-const Model& shared_model() {
-  // Function-local statics: concurrent first callers wait for the one
-  // mapping and view, which last as long as the process.
-  static const os::MappedFile tables = map_tables();
-  static const Model m = [] {
-    auto viewed = model::view_image(tables.bytes().subspan(kTablesHeader));
-    if (!viewed) die(viewed.error());
-    return *viewed;
-  }();
-  return m;
-}
 
 // Per-thread work buffers, reused so that a cut allocates nothing per character.
 struct Scratch {
@@ -326,7 +337,25 @@ void search_views(std::string_view text, Out&& out) {
 
 std::string_view dictionary_id() { return data::dictionary_id; }
 
-void warm_up() { shared_model(); }
+std::string TablesError::text() const {
+  switch (kind) {
+    case Kind::unreadable:
+      return fmt::format("读分词词表 {} 失败{}；请重新安装", file.string(),
+                         io.parenthesized());
+    case Kind::other_build:
+      return fmt::format("分词词表 {} 不是这一版程序的（大小或摘要不符）；请重新安装", file.string());
+    case Kind::damaged:
+      return fmt::format("分词词表 {} 已损坏：{}；请重新安装", file.string(), detail);
+  }
+  return {};
+}
+
+Result<void, TablesError> ready() {
+  if (const auto& loaded = shared_tables(); !loaded) return fail(loaded.error());
+  return {};
+}
+
+void warm_up() { (void)ready(); }
 
 std::vector<std::string> cut(std::string_view text, bool hmm) {
   std::vector<std::string> words;

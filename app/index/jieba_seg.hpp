@@ -5,19 +5,37 @@
 // and are mapped at first use.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/base/os/io_error.hpp"
+#include "core/base/result.hpp"
+
 namespace lorvix::jieba_seg {
+
+// Why the tables beside the programs cannot be used, with the file looked at.
+struct TablesError {
+  enum class Kind { unreadable, other_build, damaged } kind;
+  std::filesystem::path file;
+  os::IoError io;      // unreadable: the system's error
+  std::string detail;  // damaged: what is wrong with the image
+  std::string text() const;
+};
 
 // Names the segmenter and its dictionary version ("jieba_seg=<version>+<digest>");
 // it changes whenever the dictionary data changes, which resets stored indexes.
 std::string_view dictionary_id();
 
 // Maps the process-wide dictionary now instead of on first use (it is read
-// in place). Concurrent callers wait for the one setup; later calls return
-// at once.
+// in place) and tells whether it can be used; the answer holds for the life
+// of the process. Concurrent callers wait for the one setup; later calls
+// return at once. The cuts below need it: without tables they end the
+// process, so whatever cuts asks first (the index does on open).
+Result<void, TablesError> ready();
+
+// ready() for a warm-up thread, which has no one to tell.
 void warm_up();
 
 // Default cut: every character of the text lands in exactly one word, in order.

@@ -164,14 +164,16 @@ TEST(JiebaSeg, DictionaryIdNamesSegmenterAndVersion) {
 }
 
 // The tables are the file beside the programs, mapped at first use: a copy
-// of it serves; a file of another build, or none, stops the process naming
-// the file, before any word is cut from tables that do not belong.
+// of it serves; a file of another build, or none, is refused with a text
+// that names the file, before any word is cut from tables that do not
+// belong. A cut that did not ask first ends the process rather than fill an
+// index with words of no dictionary.
 TEST(JiebaSegDeathTest, MapsOnlyItsOwnBuildsTables) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process that has mapped nothing yet
   // One folder of this build's (the children the death tests start make it again).
   const fs::path dir = fs::path(LORVIX_BINARY_DIR) / "test-segment-tables";
   fs::create_directories(dir);
-  const fs::path copy = dir / "copy.bin", other = dir / "other.bin";
+  const fs::path copy = dir / "copy.bin", other = dir / "other.bin", missing = dir / "missing.bin";
   fs::copy_file(fs::path(LORVIX_BINARY_DIR) / "libexec/lorvix/segment-tables.bin", copy,
                 fs::copy_options::overwrite_existing);
   fs::copy_file(copy, other, fs::copy_options::overwrite_existing);
@@ -182,15 +184,24 @@ TEST(JiebaSegDeathTest, MapsOnlyItsOwnBuildsTables) {
     f.seekp(8);
     f.put(was == '0' ? '1' : '0');  // the digest another build would carry
   }
-  const auto cut_with = [](const fs::path& tables) {
+  const auto cut_with = [](const fs::path& tables, bool ask_first) {
     ::setenv("LORVIX_SEGMENT_TABLES", tables.c_str(), 1);
+    if (ask_first)
+      if (auto r = ready(); !r) {
+        std::fprintf(stderr, "refused: %s\n", r.error().text().c_str());
+        std::exit(2);
+      }
     const bool ok = segment_body("函数") == "函数";
     std::fprintf(stderr, "cut %s\n", ok ? "as the reference" : "otherwise");
     std::exit(ok ? 0 : 1);
   };
-  EXPECT_EXIT(cut_with(copy), ::testing::ExitedWithCode(0), "cut as the reference");
-  EXPECT_DEATH(cut_with(other), "dictionary tables unusable: " + other.string() + ": the tables of another build");
-  EXPECT_DEATH(cut_with(dir / "missing.bin"), "dictionary tables unusable: " + (dir / "missing.bin").string() + ": ");
+  EXPECT_EXIT(cut_with(copy, true), ::testing::ExitedWithCode(0), "cut as the reference");
+  EXPECT_EXIT(cut_with(other, true), ::testing::ExitedWithCode(2),
+              "refused: 分词词表 " + other.string() + " 不是这一版程序的（大小或摘要不符）；请重新安装");
+  EXPECT_EXIT(cut_with(missing, true), ::testing::ExitedWithCode(2),
+              "refused: 读分词词表 " + missing.string() +
+                  " 失败（系统错误 2：No such file or directory）；请重新安装");
+  EXPECT_DEATH(cut_with(missing, false), "jieba_seg: 读分词词表 " + missing.string());
   fs::remove_all(dir);
 }
 

@@ -39,10 +39,12 @@ std::optional<Result<ReadConnections::Lease, Error>> ReadConnections::take() {
     std::lock_guard lock(mutex_);
     if (view_ != View::open) return std::nullopt;
     generation = generation_;
-    if (!idle_.empty()) {
+    // One whose file was replaced under it (a damaged index that a rebuild
+    // could not copy into) would read the old file forever.
+    while (!idle_.empty()) {
       std::unique_ptr<Index> index = std::move(idle_.back());
       idle_.pop_back();
-      return Result<Lease, Error>(Lease(this, std::move(index), generation));
+      if (!index->conn().file_moved()) return Result<Lease, Error>(Lease(this, std::move(index), generation));
     }
     root = root_;
   }

@@ -19,6 +19,7 @@
 #include "app/base/bounded_parallel_map.hpp"
 #include "app/base/os/dir_stamp.hpp"
 #include "app/base/os/file.hpp"
+#include "app/index/index_rebuild.hpp"
 #include "app/index/lookup.hpp"
 #include "app/index/query_fragments.hpp"
 #include "app/logging/log.hpp"
@@ -189,8 +190,8 @@ bool is_conflict_copy(std::string_view rel, bool root_in_copy) {
   return false;
 }
 
-// The library-relative text the index keys a source by: each name made UTF-8.
-std::string index_rel(const std::string& rel) {
+// A library-relative path as a text to show: each name made UTF-8.
+std::string readable_rel(const std::string& rel) {
   if (utf8::is_valid(rel)) return rel;
   std::string out;
   for (std::size_t at = 0; at <= rel.size();) {
@@ -388,7 +389,8 @@ KnownFiles known_files_beside(index::Index& idx, runtime::Runtime* pool, Walk&& 
   std::optional<KnownFiles> read;
   import::concurrency::run_in_batches(pool, 2, 2, [&](std::size_t part) {
     if (part == 0) return walk();
-    if (auto reader = index::Index::open_reader(idx.root())) read = known_files(*reader).value_or(KnownFiles{});
+    if (auto reader = index::Index::open_reader(idx.root(), idx.file()))
+      read = known_files(*reader).value_or(KnownFiles{});
   });
   if (!read) return known_files(idx).value_or(KnownFiles{});
   if (read->data_version >= 0) read->data_version = version;
@@ -817,10 +819,13 @@ Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, W
     progress.at(i);
     auto& source = sources[i];
     if (is_conflict_copy(source, root_in_copy)) continue;
-    // The index's name for the source; the system's is the same unless it is not UTF-8.
-    const bool plain = utf8::is_valid(source);
-    std::string rel = plain ? std::move(source) : index_rel(source);
-    const std::string& raw = plain ? rel : source;
+    // A name that is not UTF-8 has no path the index could give back to the
+    // file: it is told as a file that is not UTF-8, by its name made readable.
+    if (!utf8::is_valid(source)) {
+      pass.invalid.push_back(readable_rel(source));
+      continue;
+    }
+    std::string rel = std::move(source);
     KnownFile* known_file = known_rows.find(rel, cursor);
     // An unchanged file would be left alone by indexing; its one fragment is known.
     if (known_file && known_file->trusted && stamps[i].matches(*known_file)) {
@@ -828,7 +833,7 @@ Result<void, index::Error> index_sources(WriteBatch& batch, index::Index& idx, W
       pass.mark_seen(std::move(rel), known_file);
       continue;
     }
-    const fs::path file = root / raw;
+    const fs::path file = root / rel;
     auto read = os::read_regular_file_with_status(file);
     if (!read) {
       batch.finish();  // the files before it stay indexed
@@ -907,7 +912,8 @@ Result<ScanResult, index::Error> build_index(const fs::path& path, const ScanOpt
   if (!fs::exists(path, ec)) return fail(index::Error::text(fmt::format("路径不存在：{}", path.string())));
   const fs::path root = library_root_of(path);
   const bool whole_library = fs::is_directory(path, ec);
-  auto idx = TRY(index::Index::open(root));
+  if (!options.database && whole_library) index_rebuild::sweep_leftovers(root);
+  auto idx = TRY(options.database ? index::Index::open_file(root, *options.database) : index::Index::open(root));
   auto one_scan = idx.gate().scan_lock();
   // Before the walk: what single writers index from now on, the walk may
   // miss. The files' own clock, which the times of what they write follow.
@@ -937,5 +943,41 @@ Result<ScanResult, index::Error> build_index(const fs::path& path, const ScanOpt
   record_duration(started);
   return ScanResult{std::move(idx), std::move(report)};
 }
+
+void refresh_files(index::Index& idx, const std::vector<std::string>& rel_paths,
+                   const std::unordered_set<std::string>& keep_tombstoned) {
+  std::vector<std::string> gone;
+  std::vector<std::string> fragments;
+  for (const auto& rel : rel_paths) {
+    const fs::path abs = idx.root() / rel;
+    auto read = os::read_regular_file_with_status(abs);
+    auto text = read ? source_text(read->bytes) : std::nullopt;
+    if (!text) {
+      gone.push_back(rel);
+      continue;
+    }
+    fragments.clear();
+    split_fragments(*text, fragments);
+    if (auto r = idx.index_file(abs, rel, read->bytes, fragments, index::Index::Unit::own, index::stamp_of(read->status));
+        !r)
+      log::warn(kTag, "[scan_library] 索引失败：" + r.error().message);
+  }
+  if (gone.empty()) return;
+  // Every other file of the index counts as seen, so only these can go.
+  auto all = idx.stale_files({});
+  if (!all) {
+    log::warn(kTag, "[scan_library] 计算可恢复删除集合失败，本次不清理：" + all.error().message);
+    return;
+  }
+  const std::unordered_set<std::string> leaving(gone.begin(), gone.end());
+  std::erase_if(*all, [&](const std::string& path) { return leaving.contains(path); });
+  std::unordered_set<std::string> preserve;
+  for (const auto& path : gone)
+    if (keep_tombstoned.contains(path)) preserve.insert(path);
+  if (auto r = idx.prune_preserving(*all, preserve); !r) log::warn(kTag, "[scan_library] 清理已删条目失败：" + r.error().message);
+  (void)reindex_dirty(idx, idx.root());
+}
+
+void mirror_folders(index::Index& idx, const fs::path& root) { mirror_folder_tree(idx, root); }
 
 }  // namespace lorvix::scan_cmds

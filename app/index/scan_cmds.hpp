@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -61,8 +63,21 @@ struct ScanOptions {
   // Told once the walk is done (done 0), then now and then while sources are
   // taken in, and once at their end (done == total). Runs on the scan's thread.
   std::function<void(const ScanProgress&)> progress;
+  // The database file to fill, the library's own index by default (a
+  // rebuild fills one beside it).
+  std::optional<fs::path> database;
 };
 
 Result<ScanResult, index::Error> build_index(const fs::path& path, const ScanOptions& options = {});
+
+// Brings the rows of the library files `rel_paths` in line with what they
+// hold now, as a scan would: a readable source is indexed, the rows of one
+// that is gone (or no longer UTF-8) go, tombstoned instead when it is in
+// `keep_tombstoned`. A failure of one file is logged and the others go on.
+void refresh_files(index::Index& idx, const std::vector<std::string>& rel_paths,
+                   const std::unordered_set<std::string>& keep_tombstoned);
+// Mirrors folders.json into the folder memberships of `idx` (deriving the
+// tree from the chapters when the library has none), as a scan ends.
+void mirror_folders(index::Index& idx, const fs::path& root);
 
 }  // namespace lorvix::scan_cmds

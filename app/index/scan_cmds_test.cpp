@@ -172,6 +172,36 @@ TEST_F(ScanPrune, NonUtf8AndConflictCopiesBecomeStale) {
   EXPECT_EQ(files_rows(), (std::vector<std::string>{"a.lrq:1", "b.lrq:1", "c.lrq:0"}));
 }
 
+// A name that is not UTF-8 (a zip made on a GBK system) has no path the
+// index could give back to the file: such a source is listed with the files
+// that are not UTF-8, by its name made readable, and left out of the index,
+// on the first scan and on a rescan.
+TEST(Scan, ASourceWhoseNameIsNotUtf8IsListedNotIndexed) {
+  TempDir dir;
+  write_old(dir / "items/ok.q/source.lrq", question("q-ok"));
+  const struct {
+    std::string path, listed, qid;
+  } cases[] = {
+      {"items/\xb4\xed\xcc\xe2.q/source.lrq", "items/\uFFFD\uFFFD\uFFFD\uFFFD.q/source.lrq", "q-folder"},  // 错题
+      {"items/x.q/\xb4\xed.lrq", "items/x.q/\uFFFD\uFFFD.lrq", "q-file"},                                  // 错
+      {"\xb5\xda\xd2\xbb\xd5\xc2/a.lrq", "\uFFFD\uFFFD\u04BB\uFFFD\uFFFD/a.lrq", "q-chapter"},  // 第一章
+  };
+  std::vector<std::string> listed;
+  for (const auto& c : cases) {
+    write_old(dir / c.path, question(c.qid));
+    listed.push_back(c.listed);
+  }
+  std::sort(listed.begin(), listed.end());
+  for (const char* pass : {"first scan", "rescan"}) {
+    SCOPED_TRACE(pass);
+    auto scanned = build_index(dir.path());
+    ASSERT_TRUE(scanned) << scanned.error();
+    EXPECT_EQ(scanned->report.invalid_utf8_files, listed);
+    EXPECT_EQ(column(scanned->index.conn(), "SELECT path FROM files"), std::vector<std::string>{"items/ok.q/source.lrq"});
+    for (const auto& c : cases) EXPECT_EQ(*scanned->index.src_file_for_qid(c.qid), std::nullopt) << c.qid;
+  }
+}
+
 // When the file that took an id over disappears, the file that had it first
 // is fetchable again after the same scan.
 TEST(Scan, IdTakenOverComesBackWhenTheOtherFileDisappears) {

@@ -1,8 +1,9 @@
 // SearchState: the one open index of the application's current library,
 // shared by the commands that read or write it. Writers (saves, conflict
-// commands, the scan installing its index, a rebuild) lock its writer
-// connection for their whole run; reads go through read-only connections and
-// do not wait for them. A command that needs an index refuses while none is
+// commands, the scan installing its index, a rebuild installing the rebuilt
+// one) lock its writer connection for their whole run; reads go through
+// read-only connections and do not wait for them. A rebuild fills its index
+// beside this one and holds the lock only to install it. A command that needs an index refuses while none is
 // loaded.
 #pragma once
 
@@ -25,8 +26,8 @@ struct SearchState {
   // The writer connection: held by whichever writer runs; scans replace it.
   PoisonMutex<std::optional<index::Index>> index;
   // Read-only connections to the same database. Code that puts a new index
-  // into `index` or empties it publishes that here (a rebuild retires the
-  // readers until it is done); readers that find no view ask `index` itself.
+  // into `index` or empties it publishes that here; readers that find no
+  // view ask `index` itself.
   index::ReadConnections readers;
 };
 
@@ -52,8 +53,7 @@ inline void publish(SearchState& state, const SearchState::Guard& guard) {
 }
 
 // A read-only connection to the loaded index. It does not wait for a writer,
-// except while a rebuild replaces the index (readers see the rebuilt one) and
-// before anyone told the readers what is open. The refusals are those of
+// except before anyone told the readers what is open. The refusals are those of
 // lock_loaded.
 Result<index::ReadConnections::Lease, AppError> read_loaded(SearchState& state, AppError refusal = not_loaded());
 

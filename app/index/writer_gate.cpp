@@ -23,30 +23,45 @@ void WriterGate::Turn::release() {
   if (auto* gate = std::exchange(gate_, nullptr)) gate->release_one();
 }
 
-std::shared_ptr<WriterGate> WriterGate::of(const fs::path& index_dir) {
+std::shared_ptr<WriterGate> WriterGate::of(const fs::path& db_file) {
   static std::mutex registry_mutex;
   // Never emptied: a process opens the indexes of a few libraries at most.
   static std::map<fs::path, std::shared_ptr<WriterGate>> registry;
+  // The folder made canonical, which exists before its database does.
   std::error_code ec;
-  fs::path key = fs::canonical(index_dir, ec);
-  if (ec) key = fs::absolute(index_dir, ec).lexically_normal();
+  fs::path folder = fs::canonical(db_file.parent_path(), ec);
+  if (ec) folder = fs::absolute(db_file.parent_path(), ec).lexically_normal();
+  const fs::path key = folder / db_file.filename();
   std::lock_guard lock(registry_mutex);
   auto& gate = registry[key];
-  if (!gate) gate = std::make_shared<WriterGate>();
+  if (!gate) gate = std::make_shared<WriterGate>(lock_file_of(key));
   return gate;
 }
 
-WriterGate::Turn WriterGate::take() {
-  std::unique_lock lock(mutex_);
-  const auto self = std::this_thread::get_id();
-  if (depth_ > 0 && holder_ == self) {
-    ++depth_;
-    return Turn(this);
+fs::path WriterGate::lock_file_of(const fs::path& db_file) {
+  fs::path lock = db_file;
+  lock += ".writers";
+  return lock;
+}
+
+WriterGate::Turn WriterGate::take(bool exclusive) {
+  {
+    std::unique_lock lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    if (depth_ > 0 && holder_ == self) {
+      ++depth_;
+      return Turn(this);
+    }
+    const std::uint64_t ticket = next_ticket_++;
+    turn_done_.wait(lock, [&] { return serving_ == ticket; });
+    holder_ = self;
+    depth_ = 1;
   }
-  const std::uint64_t ticket = next_ticket_++;
-  turn_done_.wait(lock, [&] { return serving_ == ticket; });
-  holder_ = self;
-  depth_ = 1;
+  // Outside the gate's mutex: waiting for other processes must not keep
+  // this one's writers from queueing.
+  if (auto held = os::FileLock::open(lock_file_)) {
+    if (exclusive ? held->lock() : held->lock_shared()) across_.emplace(std::move(*held));
+  }
   return Turn(this);
 }
 
@@ -54,6 +69,7 @@ void WriterGate::release_one() {
   {
     std::lock_guard lock(mutex_);
     if (--depth_ > 0) return;
+    across_.reset();
     holder_ = {};
     ++serving_;
   }

@@ -5,6 +5,11 @@
 // connections of the process interleave a read and the write that rests on it.
 // The gate also remembers which files single writers indexed lately, so that
 // a scan does not prune a file that appeared after its walk.
+//
+// A turn also holds the lock file beside the database shared, for the whole
+// transaction, in every process: an exclusive turn (the swap of a rebuilt
+// index) thereby waits for every writer of every process and holds them all
+// off while it runs.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +24,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "app/base/os/file_lock.hpp"
 
 namespace lorvix::index {
 
@@ -41,10 +48,18 @@ class WriterGate {
     WriterGate* gate_;
   };
 
-  // The gate of the index folder `index_dir` (one per folder and process).
-  static std::shared_ptr<WriterGate> of(const std::filesystem::path& index_dir);
+  // The gate of the database file `db_file` (one per file and process).
+  static std::shared_ptr<WriterGate> of(const std::filesystem::path& db_file);
+  // The lock file beside `db_file` that its turns hold across processes.
+  static std::filesystem::path lock_file_of(const std::filesystem::path& db_file);
 
-  Turn take();
+  explicit WriterGate(std::filesystem::path lock_file) : lock_file_(std::move(lock_file)) {}
+
+  Turn take() { return take(false); }
+  // A turn that no writer of any process shares: it waits until the writers
+  // of other processes are done and holds theirs off until it ends. Not
+  // taken inside another turn of this gate.
+  Turn take_exclusive() { return take(true); }
 
   // Held by a scan for its whole run: a second scan of the same index in the
   // process waits, then finds the first one's work done, and neither prunes
@@ -60,8 +75,10 @@ class WriterGate {
   std::optional<std::unordered_set<std::string>> written_since(std::uint64_t mark);
 
  private:
+  Turn take(bool exclusive);
   void release_one();
 
+  const std::filesystem::path lock_file_;
   std::mutex scan_mutex_;
   std::mutex mutex_;
   std::condition_variable turn_done_;
@@ -69,6 +86,10 @@ class WriterGate {
   std::uint64_t next_ticket_ = 0, serving_ = 0;
   std::thread::id holder_;
   int depth_ = 0;
+  // The lock file held while a turn is out (touched by its holder, and
+  // released before the next turn is served); none where the folder cannot
+  // hold one (a read-only disk, where nothing is written anyway).
+  std::optional<os::FileLock> across_;
   std::uint64_t written_seq_ = 0;
   std::vector<std::pair<std::uint64_t, std::string>> written_;
 };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/event_auth.hpp"
+#include "app/index/index_rebuild.hpp"
 #include "app/logging/log.hpp"
 #include "app/storage/library.hpp"
 #include "app/storage/sync_util.hpp"
@@ -278,16 +279,18 @@ Result<scan_cmds::ScanReport, AppError> rebuild_index(const std::string& lib_pat
   // No scan worker running now may install its index afterwards.
   gen.value.fetch_add(1);
 
-  auto open = TRY(lock_or_report(state.index));
-  // Readers wait for the rebuilt index instead of reading files being deleted.
-  state.readers.retire();
-  open->reset();
-  for (const char* name : {"lib.db", "lib.db-wal", "lib.db-shm"}) fs::remove(fs::path(lib_path) / ".index" / name, ec);
-  auto built = hooks.build_index(lib_path, scan_cmds::ScanOptions{.pool = hooks.pool});
+  // Built beside the old index, which every reader and writer keeps using
+  // until the new one is in its place; another process's rebuild of the
+  // same library is refused as this process's is.
+  auto held = index_rebuild::Lock::try_take(lib_path);
+  if (!held) return fail(AppError::from(held.error()));
+  if (!*held) return fail(AppError::coded("E-CMD-IO", "该题库已经在重建索引中：" + lib_path));
+  auto built = index_rebuild::rebuild(**held, lib_path, scan_cmds::ScanOptions{.pool = hooks.pool}, hooks.build_index);
   if (!built) return fail(AppError::from(built.error()));
   auto stats = built->index.stats();
   if (!stats) return fail(AppError::from(stats.error()));
   scan_cmds::ScanReport report{.count = live_count(stats->first), .skips = std::move(built->report)};
+  auto open = TRY(lock_or_report(state.index));
   *open = std::move(built->index);
   search_state::publish(state, open);
   return report;

@@ -212,7 +212,7 @@ TEST_F(Bundle, AFailedExportLeavesTheDestinationAndNoTemporaryFile) {
     SCOPED_TRACE("missing folder");
     auto r = export_logs_bundle((root / "missing/b.zip").string(), context, handle);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "E-CMD-EXPORTLOGS: 创建导出临时文件失败：No such file or directory (os error 2)");
+    EXPECT_EQ(r.error(), "E-CMD-EXPORTLOGS: 创建导出临时文件失败：No such file or directory（系统错误 2）");
     EXPECT_FALSE(fs::exists(root / "missing"));
   }
   {

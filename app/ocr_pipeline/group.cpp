@@ -94,14 +94,6 @@ GroupResult<PreparedOcrPageGroup> prepare_ocr_page_group(const PagedOcrPlan& pla
   if (!*claimed) return fail(group_failure(failed("E-CMD-OCR-PAGE-LEASE: 页组正在由另一个恢复 worker 处理")));
   jobs::OcrPageClaim claim = std::move(**claimed);
 
-  if (auto cleared = stage::clear_uncommitted_paged_group_staging(plan.import_gate, plan.root, job_id,
-                                                                  group.page_indices);
-      !cleared) {
-    (void)store.update_claimed_pages(claim, now, jobs::OcrPageStatus::Failed, std::string("E-CMD-OCR-STAGE"),
-                                     std::string("未能清理上次中断留下的页组暂存候选；页面不会继续处理"), nullptr);
-    return fail(group_failure(std::move(cleared).error()));
-  }
-
   std::vector<import::ai_split::SplitWithWarning> results;
   if (group.windows > 0) {
     auto reserve_clock = jobs::current_epoch();

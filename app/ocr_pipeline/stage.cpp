@@ -110,20 +110,14 @@ std::string ocr_import_key(std::string_view job_id, std::uint32_t page_index, st
   return fmt::format("{}:{}:{}", job_id, page_index, question_index);
 }
 
-Result<void, AppError> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate, const fs::path& root,
-                                                             std::string_view job_id,
-                                                             std::span<const std::uint32_t> pages) {
-  std::optional<PoisonMutex<>::Guard> held;
-  if (gate) {
-    auto g = gate->lock();
-    if (!g) return fail(failed("获取导入互斥锁失败：" + g.error().message()));
-    held.emplace(std::move(*g));
-  }
+Result<std::vector<std::string>, AppError> uncommitted_paged_group_staging(const fs::path& root, std::string_view job_id,
+                                                                           std::span<const std::uint32_t> pages) {
   const fs::path dir = root / import::store::kStagingDir;
+  std::vector<std::string> found;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec == std::errc::no_such_file_or_directory) return found;
     return fail(failed("读取 OCR 页组暂存目录失败：" + ec.message()));
   }
   std::vector<std::string> prefixes;
@@ -135,15 +129,12 @@ Result<void, AppError> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate
     if (ec) return fail(failed("读取 OCR 页组暂存条目类型失败：" + ec.message()));
     if (!fs::is_directory(type)) continue;
     const std::string name = utf8::to_valid_lossy(it->path().filename().string());
-    for (const auto& prefix : prefixes) {
-      if (!name.starts_with(prefix)) continue;
-      fs::remove_all(it->path(), ec);
-      if (ec) return fail(failed("清理中断 OCR 页组候选失败：" + ec.message()));
-      break;
-    }
+    if (!import::store::is_valid_id(name)) continue;
+    if (std::any_of(prefixes.begin(), prefixes.end(), [&](const auto& p) { return name.starts_with(p); }))
+      found.push_back(name);
   }
   if (ec) return fail(failed("读取 OCR 页组暂存条目失败：" + ec.message()));
-  return {};
+  return found;
 }
 
 Result<std::vector<std::string>, AppError> stage_ocr_page_group_reliably(const plan::PagedOcrPlan& plan,
@@ -154,12 +145,14 @@ Result<std::vector<std::string>, AppError> stage_ocr_page_group_reliably(const p
   std::vector<std::string> ids;
   for (const auto& c : group.candidates) ids.push_back(c.candidate.item_id);
   // Out of the inbox's sight until the group is whole: a failure or a kill
-  // on the way shows none of it, and a group staged again under its stable
-  // ids takes the place of what an earlier attempt showed.
+  // on the way shows none of it, and a group staged again (under its stable
+  // ids, or with fewer questions) takes the place of what an earlier attempt
+  // left, in one step.
+  auto earlier = TRY(uncommitted_paged_group_staging(plan.root, plan.job.job_id, group.claim.page_indices));
   auto written = [&]() -> Result<void, std::string> {
-    if (ids.empty()) return {};
-    auto run = import::store::HiddenStaging::open(plan.root, ids,
-                                                  {.source_hash = plan.document_hash, .replace = true, .pool = nullptr});
+    if (ids.empty() && earlier.empty()) return {};
+    auto run = import::store::HiddenStaging::open(
+        plan.root, ids, {.source_hash = plan.document_hash, .replaces = std::move(earlier), .pool = nullptr});
     if (!run) return fail(run.error().message());
     TRY(write_group(plan, group, *run));
     if (auto shown = run->publish(); !shown) return fail(shown.error().message());

@@ -34,17 +34,18 @@ std::string paged_candidate_prefix(std::string_view job_id, std::uint32_t page_i
 // The review key of a paged candidate: "<job>:<page>:<question>".
 std::string ocr_import_key(std::string_view job_id, std::uint32_t page_index, std::uint32_t question_index);
 
-// Removes the candidate folders an interrupted attempt left for these pages
-// (under the gate when given). Other jobs' and pages' entries, files and
-// links are untouched; no staging folder is success.
-Result<void, AppError> clear_uncommitted_paged_group_staging(PoisonMutex<>* gate, const fs::path& root,
-                                                             std::string_view job_id,
-                                                             std::span<const std::uint32_t> pages);
+// The candidate folders an earlier attempt left for these pages: those its
+// next staging of them takes the place of. Other jobs' and pages' entries,
+// files and links are not among them; no staging folder is none.
+Result<std::vector<std::string>, AppError> uncommitted_paged_group_staging(const fs::path& root, std::string_view job_id,
+                                                                           std::span<const std::uint32_t> pages);
 
 // Writes every candidate's artifacts, images and candidate.json under the
-// plan's gate, out of the inbox's sight, then shows the group whole (each
-// candidate given its run and source, in `group` too) and emits the staged
-// events; the item ids in group order. A failure shows nothing of the group.
+// plan's gate, out of the inbox's sight, then shows the group whole in the
+// place of what an earlier attempt left for its pages (each candidate given
+// its run and source, in `group` too) and emits the staged events; the item
+// ids in group order. A failure shows nothing of the group and leaves what
+// was there.
 Result<std::vector<std::string>, AppError> stage_ocr_page_group_reliably(const plan::PagedOcrPlan& plan,
                                                                          plan::PreparedOcrPageGroup& group);
 

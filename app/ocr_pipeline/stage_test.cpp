@@ -171,8 +171,8 @@ TEST_F(Staging, AMissingCachedImageFailsBeforeAnyFileIsWritten) {
   EXPECT_FALSE(fs::exists(dir(g.candidates[0].candidate.item_id)));
 }
 
-TEST_F(Staging, AnInterruptedGroupIsCleanedByPrefixAndRedoneOnce) {
-  auto g = group({1}, {candidate(1, 0, "甲"), candidate(1, 1, "乙")});
+TEST_F(Staging, AnInterruptedGroupIsReplacedByPrefixAndRedoneOnce) {
+  auto g = group({1}, {candidate(1, 0, "甲"), candidate(1, 1, "乙"), candidate(1, 2, "丙")});
   ASSERT_TRUE(stage_ocr_page_group_reliably(run, g));
   // Another page, another job, and a plain file named like a candidate.
   auto page10 = candidate(10, 0, "十");
@@ -182,24 +182,25 @@ TEST_F(Staging, AnInterruptedGroupIsCleanedByPrefixAndRedoneOnce) {
   ASSERT_TRUE(import::store::save_candidate(lib.path(), other.candidate));
   const fs::path file = dir("ocr-" + job_id() + "-p1-q7");
   test_support::write_bytes(file, "x");
+  EXPECT_EQ(uncommitted_paged_group_staging(lib.path(), job_id(), std::vector<std::uint32_t>{1}).value().size(), 3u);
 
-  // The process died before the commit; the next attempt cleans, then stages again.
-  ASSERT_TRUE(clear_uncommitted_paged_group_staging(&gate.mutex, lib.path(), job_id(), std::vector<std::uint32_t>{1}));
-  EXPECT_FALSE(fs::exists(dir(g.candidates[0].candidate.item_id)));
-  EXPECT_FALSE(fs::exists(dir(g.candidates[1].candidate.item_id)));
+  // The process died before the commit; the next attempt, which finds two
+  // questions on the page, stages them in the place of the three.
+  auto again = g;
+  again.candidates = {candidate(1, 0, "甲二"), candidate(1, 1, "乙二")};
+  EXPECT_EQ(stage_ocr_page_group_reliably(run, again).value(),
+            (std::vector<std::string>{again.candidates[0].candidate.item_id, again.candidates[1].candidate.item_id}));
+  std::vector<std::string> page_one;
+  const auto listed = import::store::list_candidates(lib.path()).value();
+  for (const auto& c : listed)
+    if (c.item_id.starts_with(paged_candidate_prefix(job_id(), 1))) page_one.push_back(c.tex);
+  EXPECT_EQ(page_one, (std::vector<std::string>{"题目 甲二", "题目 乙二"}));
   EXPECT_TRUE(fs::exists(dir(page10.candidate.item_id)));
   EXPECT_TRUE(fs::exists(dir(other.candidate.item_id)));
   EXPECT_TRUE(fs::exists(file));
 
-  EXPECT_EQ(stage_ocr_page_group_reliably(run, g).value(),
-            (std::vector<std::string>{g.candidates[0].candidate.item_id, g.candidates[1].candidate.item_id}));
-  const auto staged = import::store::list_candidates(lib.path()).value();
-  EXPECT_EQ(std::count_if(staged.begin(), staged.end(),
-                          [&](const auto& c) { return c.item_id.starts_with(paged_candidate_prefix(job_id(), 1)); }),
-            2);
-
   TempDir empty;
-  EXPECT_TRUE(clear_uncommitted_paged_group_staging(nullptr, empty.path(), job_id(), std::vector<std::uint32_t>{1}));
+  EXPECT_TRUE(uncommitted_paged_group_staging(empty.path(), job_id(), std::vector<std::uint32_t>{1}).value().empty());
 }
 
 TEST_F(Staging, FailingGroupsAndPlannedPages) {

@@ -42,7 +42,7 @@ TEST_F(RichBlockCommandSlowTest, AnXeLaTeXCompileErrorReachesTheInterfaceWithIts
   EXPECT_EQ(e["code"], "E-CMD-RENDER-FAILED");
   EXPECT_EQ(e["messageKey"], "errors.cmd.renderFailed");
   EXPECT_EQ(e["context"], (nlohmann::json{{"diagnostics", {{{"line", 2}, {"message", "Undefined control sequence."}}}}}));
-  EXPECT_TRUE(e["detail"].get<std::string>().starts_with("/usr/bin/xelatex 失败 (退出码 1); cwd=")) << e;
+  EXPECT_TRUE(e["detail"].get<std::string>().starts_with("/usr/bin/xelatex 失败（退出码 1）; cwd=")) << e;
   EXPECT_TRUE(events("render.fallback").empty());
   EXPECT_TRUE(events("richBlock.rendered").empty());  // nothing for a failure
 }

@@ -89,7 +89,7 @@ TEST_F(XeLaTeXRendererTest, ABrokenFragmentGivesDiagnosticsOnFragmentLines) {
   ASSERT_EQ(c->diagnostics.size(), 1u);
   EXPECT_EQ(c->diagnostics[0].line, 2u);
   EXPECT_EQ(c->diagnostics[0].message, "Undefined control sequence.");
-  EXPECT_TRUE(c->message.starts_with("/usr/bin/xelatex 失败 (退出码 1); cwd=" + tmp_.path().string()))
+  EXPECT_TRUE(c->message.starts_with("/usr/bin/xelatex 失败（退出码 1）; cwd=" + tmp_.path().string()))
       << c->message;
   EXPECT_NE(c->message.find("\nmain.log 错误行:\n! Undefined control sequence."), std::string::npos) << c->message;
   EXPECT_TRUE(names_in(cache_.path()).empty());

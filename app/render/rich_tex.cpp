@@ -321,7 +321,7 @@ std::string format_rich_render_failure(const fs::path& tool, const fs::path& cwd
   // The refusals of the paranoid setting are mostly packages' probes: the
   // cause lies in the rest, and in the log's error lines.
   ProcessOutput shown{output.wait_status, output.stdout_bytes, without_refused_opens(output.stderr_bytes)};
-  return fmt::format("{} 失败 ({}); cwd={}\n{}{}", tool.string(), output.status_text(), cwd.string(),
+  return fmt::format("{} 失败（{}）; cwd={}\n{}{}", tool.string(), output.status_text(), cwd.string(),
                      utf8::trim(diag_from_output(shown)), errors);
 }
 

@@ -168,17 +168,17 @@ TEST(RichTex, DiagnosticsFromTheLog) {
 TEST(RichTex, FailureText) {
   const ProcessOutput out{256, "stdout text", "  stderr text \n"};
   EXPECT_EQ(format_rich_render_failure("/usr/bin/xelatex", "/tmp/w", out, "no errors"),
-            "/usr/bin/xelatex 失败 (退出码 1); cwd=/tmp/w\nstderr text");
+            "/usr/bin/xelatex 失败（退出码 1）; cwd=/tmp/w\nstderr text");
   std::string log;
   for (int i = 1; i <= 7; ++i) log += "! E" + std::to_string(i) + "\r\nl.1\n";
   EXPECT_EQ(format_rich_render_failure("/usr/bin/xelatex", "/tmp/w", ProcessOutput{256, " out ", ""}, log),
-            "/usr/bin/xelatex 失败 (退出码 1); cwd=/tmp/w\nout\nmain.log 错误行:\n! E1\n! E2\n! E3\n! E4\n! E5\n! E6");
+            "/usr/bin/xelatex 失败（退出码 1）; cwd=/tmp/w\nout\nmain.log 错误行:\n! E1\n! E2\n! E3\n! E4\n! E5\n! E6");
   // A package's probe that the paranoid setting refused is no cause: TeX's
   // own words on standard output are.
   const ProcessOutput probed{9, "! Undefined control sequence.",
                              "/usr/bin/xelatex: Not reading from /System/Library/Fonts/Menlo.ttc (openin_any = p).\n"};
   EXPECT_EQ(format_rich_render_failure("/usr/bin/xelatex", "/tmp/w", probed, ""),
-            "/usr/bin/xelatex 失败 (信号 9); cwd=/tmp/w\n! Undefined control sequence.");
+            "/usr/bin/xelatex 失败（信号 9）; cwd=/tmp/w\n! Undefined control sequence.");
 }
 
 TEST(RichTex, RefusedOpens) {

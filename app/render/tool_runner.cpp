@@ -272,14 +272,43 @@ std::optional<std::string_view> refused_file(std::string_view line) {
   return std::nullopt;
 }
 
+// The name as the document wrote it: a folder of \graphicspath joined with
+// a doubled slash.
+std::string without_doubled_slashes(std::string_view file) {
+  std::string out;
+  for (char c : file)
+    if (c != '/' || !out.ends_with('/')) out += c;
+  return out;
+}
+
+// The path without the extension of its last name, if it has one.
+std::string_view without_extension(std::string_view file) {
+  const auto dot = file.rfind('.');
+  const auto slash = file.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash + 2)) return file;
+  return file.substr(0, dot);
+}
+
+// Whether TeX tried `file` for the picture the document named `named`: it
+// tries the name under every extension it knows after the name itself, and
+// the name's own extension replaced (a bounding box ".bb").
+bool tried_for(std::string_view file, std::string_view named) {
+  const std::string_view stem = without_extension(file);
+  return file == named || (stem != file && (stem == named || stem == without_extension(named)));
+}
+
 }  // namespace
 
 std::vector<std::string> refused_opens(std::string_view stderr_text) {
   std::vector<std::string> out;
   lines::Splitter split(stderr_text);
   while (auto line = split.next()) {
-    auto file = refused_file(lines::strip_cr(*line));
-    if (file && std::find(out.begin(), out.end(), *file) == out.end()) out.emplace_back(*file);
+    auto refused = refused_file(lines::strip_cr(*line));
+    if (!refused) continue;
+    std::string file = without_doubled_slashes(*refused);
+    const bool known = std::any_of(out.begin(), out.end(),
+                                   [&](const std::string& named) { return tried_for(file, named); });
+    if (!known) out.push_back(std::move(file));
   }
   return out;
 }

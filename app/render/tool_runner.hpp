@@ -75,8 +75,10 @@ std::vector<std::string_view> tex_error_lines(std::string_view text, std::size_t
 
 // The files TeX's paranoid setting refused to open or write, as its
 // "Not reading from <file> (openin_any = p)." lines on standard error name
-// them, in order, each once. Packages probe such files on every run (a font
-// of another system), so most of them say nothing about a failure.
+// them, in order, each once as the document named it: the same name under
+// the extensions TeX tried after it goes with it. Packages probe such files
+// on every run (a font of another system), so most of them say nothing
+// about a failure.
 std::vector<std::string> refused_opens(std::string_view stderr_text);
 
 // The text without those lines.

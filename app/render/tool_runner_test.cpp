@@ -91,7 +91,7 @@ TEST(ToolRunner, ProgramThatCannotStart) {
   auto run = run_command_with_timeout(sandbox::Command{"/nonexistent/tool", {}, dir.path(), {}}, "/nonexistent/tool",
                                       dir.path(), 1s);
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "无法启动 /nonexistent/tool: No such file or directory (os error 2)");
+  EXPECT_EQ(run.error(), "无法启动 /nonexistent/tool: No such file or directory（系统错误 2）");
   EXPECT_EQ(run.error().kind, ToolError::Kind::cannot_start);
 }
 

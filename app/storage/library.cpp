@@ -202,20 +202,30 @@ Result<void, AppError> require_library_to_import(const fs::path& root) {
   return require_marker(root, "这个文件夹不是题库（缺 .lorvixlib 标记）：");
 }
 
-Result<void, AppError> require_writable_library(const fs::path& root) {
-  for (const fs::path& dir : {root, root / ".pending-import", root / ".index"}) {
+std::optional<Unwritable> unwritable_folder(std::initializer_list<fs::path> dirs) {
+  for (const fs::path& dir : dirs) {
     const auto st = status_of(dir);
     if (!st || !fs::is_directory(*st)) continue;
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0) continue;
     const int err = errno;
-    if (err == EROFS)
-      return fail(AppError::command("E-CMD-LIBRARY-READ-ONLY", "errors.cmd.libraryReadOnly",
-                                    "题库所在的磁盘或共享是只读的，不能在这里导入、整理或保存：" + show(root)));
-    if (err == EACCES || err == EPERM)
-      return fail(AppError::command("E-CMD-LIBRARY-NO-PERMISSION", "errors.cmd.libraryNoPermission",
-                                    "没有写入题库文件夹的权限，不能在这里导入、整理或保存：" + show(dir)));
+    if (err == EROFS) return Unwritable{Unwritable::Kind::read_only_disk, dir};
+    if (err == EACCES || err == EPERM) return Unwritable{Unwritable::Kind::no_permission, dir};
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string Unwritable::text(const fs::path& root, std::string_view refused) const {
+  if (kind == Kind::read_only_disk) return fmt::format("题库所在的磁盘或共享是只读的，不能在这里{}：{}", refused, show(root));
+  return fmt::format("没有写入题库文件夹的权限，不能在这里{}：{}", refused, show(dir));
+}
+
+Result<void, AppError> require_writable_library(const fs::path& root) {
+  const auto unwritable = unwritable_folder({root, root / ".pending-import", root / ".index"});
+  if (!unwritable) return {};
+  const std::string text = unwritable->text(root, "导入、整理或保存");
+  if (unwritable->kind == Unwritable::Kind::read_only_disk)
+    return fail(AppError::command("E-CMD-LIBRARY-READ-ONLY", "errors.cmd.libraryReadOnly", text));
+  return fail(AppError::command("E-CMD-LIBRARY-NO-PERMISSION", "errors.cmd.libraryNoPermission", text));
 }
 
 LibResult<> validate_required_fields(std::string_view name, std::string_view subject, std::string_view stage) {

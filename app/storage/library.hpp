@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,18 @@ Result<void, AppError> require_library_root(const std::filesystem::path& root);
 // The same check before an import, whose refusal names the folder as no
 // library (nothing was about to be scanned).
 Result<void, AppError> require_library_to_import(const std::filesystem::path& root);
+
+// Why a library's folder cannot be written, when the disk or the
+// permissions say so: the first of `dirs` (folders that are not there are
+// passed over) on a read-only disk or share, or not this user's to write.
+struct Unwritable {
+  enum class Kind { read_only_disk, no_permission } kind;
+  std::filesystem::path dir;
+  // The cause in the teacher's words, that `refused` cannot be done in the
+  // library `root`: the disk names the library, a permission the folder.
+  std::string text(const std::filesystem::path& root, std::string_view refused) const;
+};
+std::optional<Unwritable> unwritable_folder(std::initializer_list<std::filesystem::path> dirs);
 
 // Whether the library can be written, asked before work that costs the
 // teacher time or money (a model call, a page fetched, an OCR run): a

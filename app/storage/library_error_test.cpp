@@ -31,12 +31,12 @@ TEST(AppConfigError, ConvertsAsItsTextDid) {
   using Kind = app_config::Error::Kind;
   const app_config::Error cases[] = {
       {.kind = Kind::unset},
-      {.kind = Kind::read, .name = "mcp-settings.json", .detail = "Permission denied (os error 13)"},
-      {.kind = Kind::create_dir, .detail = "No space left on device (os error 28)"},
-      {.kind = Kind::write, .detail = "Read-only file system (os error 30)"},
+      {.kind = Kind::read, .name = "mcp-settings.json", .detail = "Permission denied（系统错误 13）"},
+      {.kind = Kind::create_dir, .detail = "No space left on device（系统错误 28）"},
+      {.kind = Kind::write, .detail = "Read-only file system（系统错误 30）"},
   };
   EXPECT_EQ(cases[0].text(), "app config 目录未初始化");
-  EXPECT_EQ(cases[1].text(), "读取 mcp-settings.json 失败：Permission denied (os error 13)");
+  EXPECT_EQ(cases[1].text(), "读取 mcp-settings.json 失败：Permission denied（系统错误 13）");
   for (const auto& e : cases) EXPECT_EQ(to_app_error(e).to_json(), AppError::from(e.text()).to_json()) << e.text();
 }
 

@@ -3,10 +3,13 @@
 // of them copies of library questions under another id, a third edited
 // versions, a third new questions.
 //   - fill_local_duplicate_hints over the 100 candidates, beside the same
-//     statements (content-hash lookup, the trigram query ranked, with its 257-row
-//     limit read to the end, the read of the ranked questions' sources)
+//     statements (content-hash lookup, the rows of the candidate's group of
+//     subject and numbers, each normalised into its trigrams, the read of
+//     the ranked questions' sources)
 //     prepared once and run bare on the same connection with the same
-//     parameters. Best of the rounds, the two taking turns. Target: at most 1.3 times.
+//     parameters, and the candidate's own text read into its META block and
+//     its body, normalised, and into its trigrams when its group has rows.
+//     Best of the rounds, the two taking turns. Target: at most 1.3 times.
 //
 // bench_dup_hints [library folder] [rounds=5]
 #include <algorithm>
@@ -51,12 +54,15 @@ std::string with_id(std::string text, std::string_view id) {
 struct Params {
   std::string hash;
   std::string subject;
-  std::string match;
+  std::string group;
+  std::string body;  // blanked
   std::vector<std::string> ranked;  // the ids whose sources are read
+  const std::string* tex = nullptr;
 };
 
 Params params_of(const import::CandidateQuestion& c) {
   Params p;
+  p.tex = &c.tex;
   const std::string_view trimmed = utf8::trim(c.tex);
   const std::string blanked_trimmed = parser::blank_comments(trimmed);
   p.hash = dedup::content_hash(
@@ -64,13 +70,8 @@ Params params_of(const import::CandidateQuestion& c) {
   const MetaParse meta = meta::parse_meta(c.tex);
   if (auto it = meta.map.find("subject"); it != meta.map.end()) p.subject = it->second.as_scalar_string().value_or("");
   const std::string blanked = parser::blank_comments(c.tex);
-  const std::size_t body = c.tex.size() - parser::content_after_meta(c.tex).size();
-  for (const std::string& term : index::near_duplicate_terms(std::string_view(blanked).substr(body))) {
-    if (!p.match.empty()) p.match += " OR ";
-    p.match += '"';
-    for (char ch : term) p.match += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-    p.match += '"';
-  }
+  p.body = blanked.substr(c.tex.size() - parser::content_after_meta(c.tex).size());
+  p.group = index::near_group_of(p.subject, dedup::number_fingerprint_normalized(dedup::normalize_for_dedup(p.body)));
   for (const auto& d : c.duplicates) p.ranked.push_back(d.qid);
   return p;
 }
@@ -114,23 +115,30 @@ int main(int argc, char** argv) {
   const std::string live = std::string(index::kTombstoneCondition);
   auto by_hash = conn.prepare_uncached("SELECT qid, src_file FROM docs WHERE content_hash=?1 AND qid<>?2 AND " + live);
   auto near = conn.prepare_uncached(
-      "SELECT qid, body FROM questions WHERE subject=?1 AND body MATCH ?2 AND qid<>?3 AND " + live + " ORDER BY rank LIMIT ?4");
+      "SELECT q.c0, q.id, q.c8 FROM docs_hashes h CROSS JOIN docs d CROSS JOIN questions_content q WHERE h.scheme=?1 "
+      "AND h.value=?2 AND d.qid=h.qid AND q.c0=d.qid AND q.c7=d.src_file AND q.c1=?3 AND " + live);
   auto sources = conn.prepare_uncached("SELECT qid, raw FROM docs WHERE qid IN (?1, ?2, ?3) AND " + live);
   if (!by_hash || !near || !sources) die("prepare");
   std::size_t bare_rows = 0;
   const auto bare = [&] {
     bare_rows = 0;
     for (const Params& p : params) {
+      // The candidate read into its subject and its body.
+      bare_rows += meta::parse_meta(*p.tex).map.size() + parser::blank_comments(*p.tex).size() > 0;
       by_hash->reset();
       if (!by_hash->bind_all(p.hash, "")) die("bind");
       while (*by_hash->step() == sqlite::Step::row) bare_rows += by_hash->column_text(0).size() > 0;
-      if (!p.subject.empty() && !p.match.empty()) {
+      if (!p.subject.empty()) {
+        const std::string normalized = dedup::normalize_for_dedup(p.body);
+        bool compared = false;
         near->reset();
-        if (!near->bind_all(p.subject, p.match, "", index::kNearCandidates)) die("bind");
+        if (!near->bind_all(index::kNearGroupScheme, p.group, p.subject)) die("bind");
         while (*near->step() == sqlite::Step::row) {
+          if (!compared) bare_rows += dedup::TrigramSet(normalized).size() > 0;
+          compared = true;
           const std::string qid = near->column_text(0);
-          const std::string body = near->column_text(1);
-          bare_rows += body.size() > qid.size();
+          const std::string body = near->column_text(2);
+          bare_rows += dedup::TrigramSet(dedup::normalize_for_dedup(body)).size() > qid.size();
         }
       }
       if (!p.ranked.empty()) {

@@ -143,7 +143,7 @@ void bench_approve(const fs::path& root, IndexSlot& slot, int rounds) {
   auto measured = [&] {
     for (const std::string& id : ids) {
       auto prepared = must(import::approve::prepare_approval(root, id, &hooks), "prepare");
-      const auto turn = must(import::approve::take_approval_turn(root), "turn");
+      const auto turn = must(import::approve::take_approval_turn(root, os::monotonic_now()), "turn");
       auto guard = slot.lock_or_recover();
       must(import::approve::commit_approval(root, id, false, false, prepared, **guard, turn), "approve");
     }
@@ -197,7 +197,7 @@ void bench_batch(const fs::path& root, IndexSlot& slot, int rounds) {
     }
   };
   auto measured = [&] {
-    auto out = must(import::approve::approve_batch_for_review(root, ids, slot), "batch");
+    auto out = must(import::approve::approve_batch_for_review(root, ids, slot, os::monotonic_now()), "batch");
     if (out.succeeded.size() != kBatch) die(fmt::format("batch: {}", out.failed.empty() ? "" : out.failed[0].error));
   };
   int bare = 0;

@@ -46,8 +46,15 @@ IoResult<> FileLock::lock() {
   return {};
 }
 
-IoResult<bool> FileLock::try_lock() {
-  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+IoResult<> FileLock::lock_shared() {
+  while (::flock(fd_.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) return fail(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+IoResult<bool> FileLock::try_flock(int operation) {
+  while (::flock(fd_.get(), operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
     return fail(IoError::from_errno(errno));
@@ -55,16 +62,22 @@ IoResult<bool> FileLock::try_lock() {
   return true;
 }
 
-IoResult<bool> FileLock::lock_within(std::chrono::milliseconds limit) {
+IoResult<bool> FileLock::try_lock() { return try_flock(LOCK_EX); }
+
+IoResult<bool> FileLock::flock_within(int operation, std::chrono::milliseconds limit) {
   // flock has no time limit: a holder that lets go is seen at the next ask.
   constexpr std::chrono::milliseconds kAsk{10};
   const auto deadline = monotonic_now() + limit;
   while (true) {
-    if (TRY(try_lock())) return true;
+    if (TRY(try_flock(operation))) return true;
     const auto left = deadline - monotonic_now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kAsk, left));
   }
 }
+
+IoResult<bool> FileLock::lock_within(std::chrono::milliseconds limit) { return flock_within(LOCK_EX, limit); }
+
+IoResult<bool> FileLock::lock_shared_within(std::chrono::milliseconds limit) { return flock_within(LOCK_SH, limit); }
 
 }  // namespace lorvix::os

@@ -1,6 +1,7 @@
 // Lock files: an exclusive advisory flock on an open file gives exclusion
-// between processes (and between two opens in one process). The file stays
-// on disk; dropping the lock unlocks and closes it.
+// between processes (and between two opens in one process); a shared one
+// lets readers hold it together while no writer does. The file stays on
+// disk; dropping the lock unlocks and closes it.
 #pragma once
 
 #include <sys/types.h>
@@ -34,12 +35,18 @@ class FileLock {
 
   // Takes the exclusive lock, waiting as long as another holds it.
   IoResult<> lock();
+  // Takes the lock shared: many holders at once, none while another holds
+  // it exclusively (waiting as long as that takes).
+  IoResult<> lock_shared();
   // Takes it without waiting: false while another holds it. A file system
   // that cannot lock fails with its own error (ENOLCK, EOPNOTSUPP).
   IoResult<bool> try_lock();
   // Takes it, waiting at most about `limit` (the holder is asked again every
   // few milliseconds): false when another still holds it then.
   IoResult<bool> lock_within(std::chrono::milliseconds limit);
+  // The shared lock, held beside other shared holders and never beside the
+  // exclusive one, waited for as lock_within waits.
+  IoResult<bool> lock_shared_within(std::chrono::milliseconds limit);
 
   // The lock file's descriptor, for the holder's own notes in it.
   int fd() const { return fd_.get(); }
@@ -47,6 +54,8 @@ class FileLock {
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   void release();
+  IoResult<bool> try_flock(int operation);
+  IoResult<bool> flock_within(int operation, std::chrono::milliseconds limit);
 
   UniqueFd fd_;
 };

@@ -57,6 +57,24 @@ TEST(FileLock, ABoundedLockGivesUpOrTakesItWhenTheHolderLetsGo) {
   letting_go.join();
 }
 
+TEST(FileLock, SharedHoldersTogetherAndNeverBesideTheExclusiveOne) {
+  TempDir dir;
+  const auto path = dir / ".lock";
+  auto open = [&] {
+    auto lock = FileLock::open(path);
+    EXPECT_TRUE(lock);
+    return std::move(*lock);
+  };
+  FileLock reader = open(), other_reader = open(), writer = open();
+  EXPECT_EQ(reader.lock_shared_within(std::chrono::milliseconds(0)).value(), true);
+  EXPECT_EQ(other_reader.lock_shared_within(std::chrono::milliseconds(0)).value(), true);
+  EXPECT_EQ(writer.lock_within(std::chrono::milliseconds(20)).value(), false);
+  reader = open();
+  other_reader = open();
+  EXPECT_EQ(writer.lock_within(std::chrono::milliseconds(0)).value(), true);
+  EXPECT_EQ(reader.lock_shared_within(std::chrono::milliseconds(20)).value(), false);
+}
+
 TEST(FileLock, RefusesALinkWhenAskedTo) {
   TempDir dir;
   std::filesystem::create_symlink(dir / "elsewhere", dir / ".render.lock");

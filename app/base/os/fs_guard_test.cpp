@@ -38,7 +38,7 @@ TEST_F(FsGuard, RefusesPathsOutsideTheRootOrThroughALink) {
       {root / "a" / ".." / ".." / "x", "路径逃出题库目录"},
       {root / "a" / "link" / "b", "路径包含符号链接：" + (root / "a" / "link").string()},
       {root / "a" / "q.lrq", "路径包含符号链接：" + (root / "a" / "q.lrq").string()},
-      {root / "a.txt" / "b", "检查路径失败：Not a directory (os error 20)"},
+      {root / "a.txt" / "b", "检查路径失败：Not a directory（系统错误 20）"},
   };
   for (const auto& c : cases) {
     auto r = ensure_no_symlink_ancestor(root, c.path);
@@ -101,7 +101,7 @@ TEST_F(FsGuard, OperationsActAndReportTheSystemError) {
   EXPECT_EQ(*safe_read_to_string(root, f), "2");
   ASSERT_TRUE(safe_rename(root, f, root / "a" / "moved.txt"));
   ASSERT_TRUE(safe_remove_file(root, root / "a" / "moved.txt"));
-  EXPECT_EQ(safe_remove_file(root, root / "a" / "moved.txt").error(), "删除文件失败：No such file or directory (os error 2)");
+  EXPECT_EQ(safe_remove_file(root, root / "a" / "moved.txt").error(), "删除文件失败：No such file or directory（系统错误 2）");
   EXPECT_TRUE(safe_remove_dir(root, root / "a").error().starts_with("删除目录失败："));
   ASSERT_TRUE(safe_create_dir_all(root, root / "t" / "u"));
   write_bytes(root / "t" / "u" / "v", "x");

@@ -15,7 +15,8 @@ struct IoError {
   std::error_code code;
   std::string message;
 
-  // "<system text> (os error <n>)".
+  // The system's words and their number, as every text of ours says a
+  // system error: "Not a directory（系统错误 20）".
   static IoError from_errno(int err);
   static IoError from_code(std::error_code ec);
   static IoError invalid_input(std::string message);
@@ -31,7 +32,7 @@ struct IoError {
   std::string parenthesized() const;
 };
 
-// "<system text> (os error <n>)": the text of IoError::from_errno.
+// "<system text>（系统错误 <n>）": the text of IoError::from_errno.
 std::string errno_text(int err);
 
 template <class T = void>

@@ -67,12 +67,13 @@ Result<std::vector<Ranked>, index::Error> find_duplicates(index::Index& idx, std
 
 }  // namespace
 
-void fill_local_duplicate_hints(index::Index* idx, std::span<CandidateQuestion> candidates) {
+void fill_local_duplicate_hints(index::Index* idx, std::span<CandidateQuestion> candidates,
+                                index::NearDuplicateCache* cache) {
   if (idx == nullptr) return;
   // The candidates of one import mostly draw the same library rows.
-  index::NearDuplicateCache cache;
+  index::NearDuplicateCache own;
   for (CandidateQuestion& c : candidates) {
-    auto ranked = find_duplicates(*idx, c.tex, cache);
+    auto ranked = find_duplicates(*idx, c.tex, cache != nullptr ? *cache : own);
     if (!ranked) {
       log::warn(kLogTarget, "[import stage] 候选查重失败：" + ranked.error().message);
       continue;

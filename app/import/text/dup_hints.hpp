@@ -10,6 +10,7 @@
 #include "app/import_model/candidate.hpp"
 #include "app/import_model/flags.hpp"
 #include "app/index/dedup_scan.hpp"
+#include "app/index/duplicates.hpp"
 #include "app/index/index.hpp"
 
 namespace lorvix::import {
@@ -18,8 +19,10 @@ namespace lorvix::import {
 // subject) and by trigram similarity of at least 0.75 within its subject,
 // best first, ties by id, with their source texts. A candidate with no hit
 // keeps what it had. Nothing without an index. Runs on the caller's
-// connection, under whatever lock the caller holds for it.
-void fill_local_duplicate_hints(index::Index* idx, std::span<CandidateQuestion> candidates);
+// connection, under whatever lock the caller holds for it. An import that
+// asks batch by batch gives every batch its one cache.
+void fill_local_duplicate_hints(index::Index* idx, std::span<CandidateQuestion> candidates,
+                                index::NearDuplicateCache* cache = nullptr);
 
 // Appends SEMANTIC_DUPLICATE, SEMANTIC_DEDUP_PARTIAL and
 // SEMANTIC_DEDUP_UNAVAILABLE flags by position, up to the shortest list.

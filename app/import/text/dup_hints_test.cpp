@@ -1,7 +1,8 @@
 // Duplicate hints on a real index that the scanner built from a small
 // library: hash matches without subject, the 0.75 boundary, numbers, files
-// that are gone, the top three and their ties, quotes in search terms,
-// earlier hits kept, failures only logged; and the semantic flags.
+// that are gone, the top three and their ties, quotes in the text, a hit
+// behind rows that share its words, earlier hits kept, failures only logged;
+// and the semantic flags.
 #include "app/import/text/dup_hints.hpp"
 
 #include <gtest/gtest.h>
@@ -131,13 +132,11 @@ TEST_F(DupHints, TopThreeTiesByIdAndTombstonedFilesLeftOut) {
   EXPECT_EQ(c.dup_hint, (DupHint{"e-1", 1.0}));
 }
 
-TEST_F(DupHints, QuotesInSearchTermsAreDoubled) {
+TEST_F(DupHints, QuotesInTheTextAreNoSyntax) {
   const std::string quoted = "他说\"你好\"她说\"再见\"我说\"明天\"你说\"后天\"谁说\"昨天\"都说\"今天\"";
   add("quoted", quoted + "吧");
   open();
   const std::string tex = candidate_text(quoted);
-  const auto terms = index::near_duplicate_terms(parser::blank_comments(tex));
-  ASSERT_TRUE(std::any_of(terms.begin(), terms.end(), [](const std::string& t) { return t.find('"') != std::string::npos; }));
   logging::sink::ScopedCapture capture;
   const Hits hits = hits_of(tex);
   EXPECT_TRUE(capture.entries().empty());
@@ -181,16 +180,16 @@ TEST_F(DupHints, NoHitKeepsEarlierHitsAndFailuresAreOnlyLogged) {
   for (const auto& e : capture.entries()) EXPECT_TRUE(e.msg.starts_with("[import stage] 候选查重失败：")) << e.msg;
 }
 
-TEST_F(DupHints, OnlyThe256BestRankedFullTextRowsAreCompared) {
-  // 256 rows that hold every search term but carry other numbers rank above
-  // the one that would qualify, which lacks three of them: the 257th row is
-  // read and dropped.
-  for (int i = 0; i < 256; ++i) add(fmt::format("a-{:03}", i), kNear075 + fmt::format("{}", i));
-  add("b-last", kBase15);
+TEST_F(DupHints, ANearDuplicateIsFoundBehindAnyNumberOfRowsThatShareItsWords) {
+  // 300 rows that hold every word of the candidate with other numbers, and
+  // 300 with its numbers (none) and a tail of their own that keeps them below
+  // the threshold: all of them match the candidate's words better than the
+  // one that qualifies, which lacks three of them.
+  for (int i = 0; i < 300; ++i) add(fmt::format("a-{:03}", i), kNear075 + fmt::format("{}", i));
+  for (int i = 0; i < 300; ++i) add(fmt::format("b-{:03}", i), kNear075 + chars(U'丁' + static_cast<char32_t>(i), 12, 311));
+  add("c-last", kBase15);
   open();
-  EXPECT_EQ(hits_of(candidate_text(kNear075)), Hits{});
-  ASSERT_TRUE(idx_->conn().exec("DELETE FROM questions WHERE qid='a-000'"));
-  EXPECT_EQ(hits_of(candidate_text(kNear075)), (Hits{{"b-last", 0.75}}));
+  EXPECT_EQ(hits_of(candidate_text(kNear075)), (Hits{{"c-last", 0.75}}));
 }
 
 TEST_F(DupHints, APlantedNearDuplicateIsFoundInASubjectOf5000Questions) {

@@ -264,9 +264,10 @@ describe("library screens", () => {
   test("a read-only library says so in Chinese, with no raw system text", async ({ browser }) => {
     const LORVIX = process.env.LORVIX_BIN ?? join(REPO, "build/debug/bin/lorvix");
     // Never scanned (no index can be made) and scanned before (its index cannot be opened for writing).
+    const cause = /题库所在的磁盘或共享是只读的，不能在这里建立或更新索引：/;
     const cases = [
-      { name: "fresh", scanned: false, cause: /文件系统是只读的，不能写入（系统错误 30）/ },
-      { name: "indexed", scanned: true, cause: /无法打开数据库文件（所在文件夹可能是只读的，或没有写入权限）/ },
+      { name: "fresh", scanned: false, cause },
+      { name: "indexed", scanned: true, cause },
     ];
     for (const c of cases) {
       const host = await TestHost.start({

@@ -19,10 +19,11 @@ describe("errorMessage", () => {
   ])("%s", (_, value, text) => expect(errorMessage(value)).toBe(text));
 
   it.each<[string, unknown, string]>([
-    ["a read-only file system", { detail: "建 .index 目录失败：Read-only file system (os error 30)" }, "建 .index 目录失败：文件系统是只读的，不能写入（系统错误 30）"],
-    ["a missing file inside a sentence", "E-CMD-IO: 读 a.lrq 失败：No such file or directory (os error 2)", "E-CMD-IO: 读 a.lrq 失败：文件或文件夹不存在（系统错误 2）"],
-    ["a port in use", { detail: "绑定 127.0.0.1:8787 失败：Address already in use (os error 98)" }, "绑定 127.0.0.1:8787 失败：端口已被占用（系统错误 98）"],
-    ["an error number without a text of ours", "失败：Exec format error (os error 8)", "失败：系统错误 8"],
+    ["a read-only file system", { detail: "建 .index 目录失败：Read-only file system（系统错误 30）" }, "建 .index 目录失败：文件系统是只读的，不能写入（系统错误 30）"],
+    ["a missing file inside a sentence", "E-CMD-IO: 读 a.lrq 失败：No such file or directory（系统错误 2）", "E-CMD-IO: 读 a.lrq 失败：文件或文件夹不存在（系统错误 2）"],
+    ["a port in use", { detail: "绑定 127.0.0.1:8787 失败：Address already in use（系统错误 98）" }, "绑定 127.0.0.1:8787 失败：端口已被占用（系统错误 98）"],
+    ["an error number without a text of ours", "失败：Exec format error（系统错误 8）", "失败：系统错误 8"],
+    ["a text kept from an older version", "读 a.lrq 失败：No such file or directory (os error 2)", "读 a.lrq 失败：文件或文件夹不存在（系统错误 2）"],
     ["a system error the backend put in a sentence", "暂存区不跟随链接（系统错误 20：Not a directory）", "暂存区不跟随链接（路径中有一段不是文件夹，系统错误 20）"],
     ["a system error in a sentence without a text of ours", "失败（系统错误 8：Exec format error）", "失败（系统错误 8：Exec format error）"],
     ["SQLite's own words", { detail: "unable to open database file" }, "无法打开数据库文件（所在文件夹可能是只读的，或没有写入权限）"],
@@ -31,7 +32,7 @@ describe("errorMessage", () => {
 
   it("in English the system's causes read as sentences of ours, without the raw error number", async () => {
     await changeLanguage("en");
-    expect(errorMessage({ detail: "建 .index 目录失败：Read-only file system (os error 30)" })).toBe(
+    expect(errorMessage({ detail: "建 .index 目录失败：Read-only file system（系统错误 30）" })).toBe(
       "建 .index 目录失败：the file system is read-only (system error 30)",
     );
   });

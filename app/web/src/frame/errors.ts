@@ -37,9 +37,10 @@ export function toAppError(value: unknown): AppError {
 }
 
 // The backend's texts carry the system's own words where a file, the
-// network or SQLite failed ("Read-only file system (os error 30)", "unable to
+// network or SQLite failed ("Read-only file system（系统错误 30）", "unable to
 // open database file"): on screen they read in the interface's language.
-const OS_ERROR = /[A-Za-z][A-Za-z0-9 ,'/-]*? \(os error (\d+)\)/g;
+// Texts kept from older versions say "Read-only file system (os error 30)".
+const OS_ERROR = /[A-Za-z][A-Za-z0-9 ,'/-]*?(?: \(os error (\d+)\)|（系统错误 (\d+)）)/g;
 // The same inside a sentence, where the backend already names it ours:
 // "（系统错误 20：Not a directory）".
 const OS_ERROR_IN_SENTENCE = /（系统错误 (\d+)：[A-Za-z][A-Za-z0-9 ,'/-]*）/g;
@@ -54,7 +55,8 @@ const SQLITE_WORDS: readonly [string, string][] = [
 ];
 
 export function readableSystemText(text: string): string {
-  let out = text.replace(OS_ERROR, (_, code: string) => {
+  let out = text.replace(OS_ERROR, (_, older: string | undefined, own: string | undefined) => {
+    const code = older ?? own ?? "";
     const cause = `common:system.os.${code}`;
     return exists(cause) ? translate("common:system.withCode", { cause: translate(cause), code }) : translate("common:system.code", { code });
   });

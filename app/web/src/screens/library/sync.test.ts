@@ -53,7 +53,7 @@ describe("a question passed over", () => {
   beforeAll(() => void initCatalogue("zh-CN"));
   afterAll(async () => void (await changeLanguage("zh-CN")));
   const taken = { localQid: "q1", reason: "本地已有同名文件 items/q1.q/source.lrq，内容与云端的这道题不同，没有覆盖", cause: "pathExists" as SyncCause };
-  const denied = { localQid: "q2", reason: "读本地内容失败，无法三方合并：Permission denied (os error 13)", cause: "readFailed" as SyncCause };
+  const denied = { localQid: "q2", reason: "读本地内容失败，无法三方合并：Permission denied（系统错误 13）", cause: "readFailed" as SyncCause };
 
   it("says the backend's own words in Chinese, the system's words made readable", () => {
     expect(passedOverText(taken)).toBe(taken.reason);

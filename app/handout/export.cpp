@@ -328,14 +328,20 @@ std::vector<std::string> keep_exportable_ids(const std::vector<std::string>& ids
   return kept;
 }
 
+Result<std::vector<std::string>, CodedError> chosen_ids(const fs::path& library,
+                                                        const std::optional<std::vector<std::string>>& ids) {
+  std::vector<std::string> chosen = ids ? keep_exportable_ids(*ids) : TRY(as_plain(list_all_question_dirs(library)));
+  if (chosen.empty()) return fail(coded("没有可导出的题目"));
+  return chosen;
+}
+
 Result<ExportReport, CodedError> export_library(const fs::path& library,
                                                 const std::optional<std::vector<std::string>>& ids,
                                                 const std::string& out_path) {
   // Read as it stands: an export must not write the marker's uuid back-fill.
   auto meta = library::read_library_unchanged(library);
   if (!meta) return fail(coded("读题库 meta 失败：" + meta.error().text()));
-  const std::vector<std::string> chosen = ids ? keep_exportable_ids(*ids) : TRY(as_plain(list_all_question_dirs(library)));
-  if (chosen.empty()) return fail(coded("没有可导出的题目"));
+  const std::vector<std::string> chosen = TRY(chosen_ids(library, ids));
 
   const fs::path target(out_path);
   os::sweep_stale_tmps_beside(target);

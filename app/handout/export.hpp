@@ -90,6 +90,11 @@ fs::path next_tmp_path(const fs::path& out_path);
 // Ids made only of ASCII letters, digits, "-" and "_", in the given order.
 std::vector<std::string> keep_exportable_ids(const std::vector<std::string>& ids);
 
+// The ids an export takes: the given ones filtered as above, or every
+// question folder of the library; "没有可导出的题目" when none is left.
+Result<std::vector<std::string>, CodedError> chosen_ids(const fs::path& library,
+                                                        const std::optional<std::vector<std::string>>& ids);
+
 // Exports the given ids (filtered as above), or every question folder, to a
 // temporary file beside `out_path` and renames it over `out_path`. The library
 // is never changed; after a failure no temporary file is left and a file at
